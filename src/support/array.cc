@@ -1,0 +1,141 @@
+#include "support/array.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace vexa {
+
+int64_t shape_size(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) fail("invalid dimension {} in shape {}", d, shape_str(shape));
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
+      fail("shape {} is too large", shape_str(shape));
+    n *= d;
+  }
+  return n;
+}
+
+std::string shape_str(const Shape& shape) {
+  std::string s = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) s += ",";
+  s += ")";
+  return s;
+}
+
+namespace {
+constexpr size_t kAlign = 64;
+}
+
+Buffer::Buffer(size_t nbytes) : size_(nbytes) {
+  const size_t alloc = ((nbytes + kAlign - 1) / kAlign) * kAlign;
+  data_ = static_cast<std::byte*>(std::aligned_alloc(kAlign, alloc ? alloc : kAlign));
+  if (!data_) throw std::bad_alloc();
+  std::memset(data_, 0, alloc ? alloc : kAlign);
+}
+
+Buffer::~Buffer() { std::free(data_); }
+
+Array::Array() : Array(DType::float32, Shape{0}) {}
+
+Array::Array(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
+  if (!is_array_dtype(dtype_)) throw_unsupported_dtype(dtype_, "array");
+  size_ = shape_size(shape_);
+  const int64_t limit = std::numeric_limits<int64_t>::max() / 8;
+  if (size_ > limit) fail("shape {} is too large", shape_str(shape_));
+  buffer_ = std::make_shared<Buffer>(static_cast<size_t>(size_) * vexa::itemsize(dtype_));
+}
+
+Array::Array(DType dtype, Shape shape, std::shared_ptr<Buffer> buffer, size_t offset)
+    : dtype_(dtype), shape_(std::move(shape)), buffer_(std::move(buffer)), offset_(offset) {
+  if (!is_array_dtype(dtype_)) throw_unsupported_dtype(dtype_, "array");
+  if (!buffer_) fail("array view of a null buffer");
+  size_ = shape_size(shape_);
+  const size_t need = static_cast<size_t>(size_) * vexa::itemsize(dtype_);
+  if (offset_ > buffer_->size() || need > buffer_->size() - offset_)
+    fail("array view of {} bytes at offset {} exceeds a buffer of {} bytes", need, offset_,
+         buffer_->size());
+}
+
+Array Array::from_bytes(DType dtype, Shape shape, const void* data, size_t nbytes) {
+  Array a(dtype, std::move(shape));
+  if (a.nbytes() != nbytes)
+    fail("{} bytes of data for a {} array of shape {} (expected {})", nbytes, dtype_name(dtype),
+         shape_str(a.shape()), a.nbytes());
+  if (nbytes) std::memcpy(a.mutable_raw(), data, nbytes);
+  return a;
+}
+
+int64_t Array::dim(int64_t i) const {
+  const int64_t r = ndim();
+  const int64_t j = i < 0 ? i + r : i;
+  if (j < 0 || j >= r) fail("axis {} is out of range for an array of rank {}", i, r);
+  return shape_[static_cast<size_t>(j)];
+}
+
+void* Array::mutable_raw() {
+  if (readonly_) fail("assignment destination is read-only");
+  return buffer_->data() + offset_;
+}
+
+void Array::type_mismatch(DType requested) const {
+  fail("array of element type {} accessed as {}", dtype_name(dtype_), dtype_name(requested));
+}
+
+Array Array::copy() const {
+  Array a(dtype_, shape_);
+  if (nbytes()) std::memcpy(a.mutable_raw(), raw(), nbytes());
+  return a;
+}
+
+Array Array::reshape(Shape shape) const {
+  int64_t known = 1;
+  int infer = -1;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == -1) {
+      if (infer >= 0) fail("can only specify one unknown dimension");
+      infer = static_cast<int>(i);
+    } else if (shape[i] < 0) {
+      fail("invalid dimension {} in shape {}", shape[i], shape_str(shape));
+    } else {
+      known *= shape[i];
+    }
+  }
+  if (infer >= 0) {
+    if (known == 0 || size_ % known != 0)
+      fail("cannot reshape array of size {} into shape {}", size_, shape_str(shape));
+    shape[static_cast<size_t>(infer)] = size_ / known;
+  }
+  if (shape_size(shape) != size_)
+    fail("cannot reshape array of size {} into shape {}", size_, shape_str(shape));
+  Array a = *this;
+  a.shape_ = std::move(shape);
+  return a;
+}
+
+Array Array::astype(DType dtype) const {
+  Array out(dtype, shape_);
+  visit_dtype(dtype_, [&]<class S>() {
+    const S* src = data<S>();
+    visit_dtype(dtype, [&]<class D>() {
+      D* dst = out.mutable_data<D>();
+      for (int64_t i = 0; i < size_; ++i) dst[i] = cast_value<D>(src[i]);
+    });
+  });
+  return out;
+}
+
+bool Array::equals(const Array& other) const {
+  return dtype_ == other.dtype_ && shape_ == other.shape_ &&
+         (nbytes() == 0 || std::memcmp(raw(), other.raw(), nbytes()) == 0);
+}
+
+}  // namespace vexa

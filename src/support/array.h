@@ -1,0 +1,168 @@
+// n-dimensional array: element type, shape and a shared contiguous buffer (C order).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/dtype.h"
+#include "support/error.h"
+
+namespace vexa {
+
+using Shape = std::vector<int64_t>;
+
+// Number of elements of a shape (1 for rank 0); throws ValueError on a negative
+// dimension or an overflowing product.
+int64_t shape_size(const Shape& shape);
+// "(2, 3)", "(5,)", "()" as Python prints a tuple.
+std::string shape_str(const Shape& shape);
+
+// Owned, aligned, zero-initialised storage shared by the arrays that view it.
+class Buffer {
+ public:
+  explicit Buffer(size_t nbytes);
+  ~Buffer();
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  std::byte* data() { return data_; }
+  const std::byte* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::byte* data_;
+  size_t size_;
+};
+
+// Copies of an Array share its buffer (as numpy views do); copy() makes a deep copy.
+// A read-only array refuses mutable access with a ValueError.
+class Array {
+ public:
+  Array();  // float32, shape (0,)
+  Array(DType dtype, Shape shape);  // zero-filled
+  // A view of `buffer` from `offset` bytes; checked to fit.
+  Array(DType dtype, Shape shape, std::shared_ptr<Buffer> buffer, size_t offset = 0);
+
+  template <class T>
+  static Array from_vector(const std::vector<T>& values, Shape shape);
+  template <class T>
+  static Array from_vector(const std::vector<T>& values) {
+    return from_vector(values, Shape{static_cast<int64_t>(values.size())});
+  }
+  template <class T>
+  static Array scalar(T value) {
+    return from_vector(std::vector<T>{value}, Shape{});
+  }
+  // Copies nbytes of raw little-endian element data; nbytes must match the shape.
+  static Array from_bytes(DType dtype, Shape shape, const void* data, size_t nbytes);
+
+  DType dtype() const { return dtype_; }
+  const Shape& shape() const { return shape_; }
+  int64_t ndim() const { return static_cast<int64_t>(shape_.size()); }
+  int64_t size() const { return size_; }
+  size_t itemsize() const { return vexa::itemsize(dtype_); }
+  size_t nbytes() const { return static_cast<size_t>(size_) * itemsize(); }
+  // Dimension i; negative i counts from the end; checked.
+  int64_t dim(int64_t i) const;
+
+  bool readonly() const { return readonly_; }
+  void set_readonly(bool ro = true) { readonly_ = ro; }
+
+  const void* raw() const { return buffer_->data() + offset_; }
+  void* mutable_raw();
+  // Typed access; T must be the storage type of dtype() (checked).
+  template <class T>
+  const T* data() const;
+  template <class T>
+  T* mutable_data();
+  template <class T>
+  std::span<const T> values() const {
+    return {data<T>(), static_cast<size_t>(size_)};
+  }
+  template <class T>
+  std::span<T> mutable_values() {
+    return {mutable_data<T>(), static_cast<size_t>(size_)};
+  }
+  // Element i (flat, C order) converted to T, whatever the element type.
+  template <class T>
+  T at(int64_t i) const;
+  // All elements converted to T.
+  template <class T>
+  std::vector<T> to_vector() const;
+
+  // Deep, writable copy.
+  Array copy() const;
+  // Same buffer, new shape; one -1 dimension is inferred; size must match. Keeps read-only.
+  Array reshape(Shape shape) const;
+  // Converted copy (always a new buffer, even for the same type).
+  Array astype(DType dtype) const;
+
+  bool shares_buffer_with(const Array& other) const { return buffer_ == other.buffer_; }
+  const std::shared_ptr<Buffer>& buffer() const { return buffer_; }
+  size_t offset() const { return offset_; }
+
+  // Same dtype, shape and bytes.
+  bool equals(const Array& other) const;
+
+ private:
+  [[noreturn]] void type_mismatch(DType requested) const;
+
+  DType dtype_ = DType::float32;
+  Shape shape_;
+  int64_t size_ = 0;
+  std::shared_ptr<Buffer> buffer_;
+  size_t offset_ = 0;
+  bool readonly_ = false;
+};
+
+template <class T>
+Array Array::from_vector(const std::vector<T>& values, Shape shape) {
+  if constexpr (std::is_same_v<T, bool>) {
+    Array a(DType::bool_, std::move(shape));
+    if (static_cast<size_t>(a.size()) != values.size())
+      fail("from_vector: {} values for shape {}", values.size(), shape_str(a.shape()));
+    bool* p = a.mutable_data<bool>();
+    for (size_t i = 0; i < values.size(); ++i) p[i] = values[i];
+    return a;
+  } else {
+    Array a(dtype_v<T>, std::move(shape));
+    if (static_cast<size_t>(a.size()) != values.size())
+      fail("from_vector: {} values for shape {}", values.size(), shape_str(a.shape()));
+    if (!values.empty()) std::memcpy(a.mutable_raw(), values.data(), values.size() * sizeof(T));
+    return a;
+  }
+}
+
+template <class T>
+const T* Array::data() const {
+  if (dtype_v<T> != dtype_) type_mismatch(dtype_v<T>);
+  return reinterpret_cast<const T*>(raw());
+}
+
+template <class T>
+T* Array::mutable_data() {
+  if (dtype_v<T> != dtype_) type_mismatch(dtype_v<T>);
+  return reinterpret_cast<T*>(mutable_raw());
+}
+
+template <class T>
+T Array::at(int64_t i) const {
+  if (i < 0 || i >= size_) fail("index {} out of range for an array of {} elements", i, size_);
+  return visit_dtype(dtype_, [&]<class S>() { return cast_value<T>(data<S>()[i]); });
+}
+
+template <class T>
+std::vector<T> Array::to_vector() const {
+  std::vector<T> out(static_cast<size_t>(size_));
+  visit_dtype(dtype_, [&]<class S>() {
+    const S* p = data<S>();
+    for (int64_t i = 0; i < size_; ++i) out[static_cast<size_t>(i)] = cast_value<T>(p[i]);
+  });
+  return out;
+}
+
+}  // namespace vexa
