@@ -1,0 +1,96 @@
+// Contract between the evaluator and its operator kernels.
+//
+// A kernel is a plain function over a KernelContext: it reads its inputs and attributes
+// and fills `outputs` (one Array per node output; an output the node leaves unnamed may
+// stay default-constructed). Kernels live in files grouped by family; each family file
+// exposes its table through one function declared below, and the evaluator joins the
+// tables into one registry, checked once for duplicate (op_type, since) pairs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/array.h"
+
+namespace vexa::session {
+
+class KernelContext;
+using KernelFn = void (*)(KernelContext&);
+
+// One registry row: the kernel serves op_type of the default domain from opset `since`
+// up to the next row of the same op_type (or opset 17).
+struct KernelEntry {
+  std::string_view op_type;
+  int since;
+  KernelFn fn;
+};
+
+// Runs a sub-graph (If branches, Loop and Scan bodies) with the given values bound to its
+// formal inputs, in order; outer-scope names resolve to the enclosing values. Returns the
+// sub-graph's outputs in order.
+using SubgraphRunner =
+    std::function<std::vector<Array>(const onnx::GraphProto& graph, const std::vector<Array>& inputs)>;
+
+class KernelContext {
+ public:
+  KernelContext(const onnx::NodeProto& node, int opset, std::vector<const Array*> inputs,
+                SubgraphRunner run_subgraph);
+
+  const onnx::NodeProto& node() const { return node_; }
+  int opset() const { return opset_; }  // the model's default-domain opset
+
+  // Inputs: absent optional inputs (empty name or beyond the list) are nullptr.
+  size_t num_inputs() const { return inputs_.size(); }
+  bool has_input(size_t i) const { return i < inputs_.size() && inputs_[i] != nullptr; }
+  // The input, or a ValueError naming the node when it is absent.
+  const Array& input(size_t i) const;
+
+  // Outputs: one slot per node output.
+  size_t num_outputs() const { return static_cast<size_t>(node_.output_size()); }
+  bool output_wanted(size_t i) const {
+    return i < num_outputs() && !node_.output(static_cast<int>(i)).empty();
+  }
+  std::vector<Array> outputs;
+
+  // Attributes with defaults; a present attribute of another type is a ValueError naming
+  // the node and the attribute.
+  bool has_attr(std::string_view name) const;
+  const onnx::AttributeProto* attr(std::string_view name) const;
+  int64_t attr_int(std::string_view name, int64_t dflt) const;
+  float attr_float(std::string_view name, float dflt) const;
+  std::string attr_string(std::string_view name, std::string_view dflt) const;
+  std::vector<int64_t> attr_ints(std::string_view name, std::vector<int64_t> dflt = {}) const;
+  std::vector<float> attr_floats(std::string_view name, std::vector<float> dflt = {}) const;
+  std::vector<std::string> attr_strings(std::string_view name) const;
+  std::optional<Array> attr_tensor(std::string_view name) const;
+  const onnx::GraphProto* attr_graph(std::string_view name) const;
+
+  std::vector<Array> run_subgraph(const onnx::GraphProto& g, const std::vector<Array>& inputs) const;
+
+  // A ValueError: "<op_type>('<node name>'): <message>".
+  template <class... Args>
+  [[noreturn]] void fail(fmt::format_string<Args...> f, Args&&... args) const {
+    fail_text(fmt::format(f, std::forward<Args>(args)...));
+  }
+  [[noreturn]] void fail_text(const std::string& message) const;
+
+ private:
+  const onnx::NodeProto& node_;
+  int opset_;
+  std::vector<const Array*> inputs_;
+  SubgraphRunner run_subgraph_;
+};
+
+// Family tables (one per kernel file group).
+std::span<const KernelEntry> elementwise_kernels();  // unary/binary math, logic, compare, cast, where, ...
+std::span<const KernelEntry> nn_kernels();           // conv, pool, matmul, gemm, norms, rnn, ...
+std::span<const KernelEntry> tensor_kernels();       // shape ops, gather/scatter, slice, pad, resize, reduce, control flow, ...
+
+}  // namespace vexa::session
