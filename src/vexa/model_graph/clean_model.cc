@@ -1,0 +1,197 @@
+// Model clean-up run by every rebuild: initializers declared as inputs, dead nodes and
+// unreferenced interface entries removed, shapes re-inferred.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "support/error.h"
+#include "vexa/model_graph/internal.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+
+using namespace graph_detail;
+
+namespace {
+
+template <class Msg>
+struct Entry {
+  Msg* msg = nullptr;
+  bool remove = true;
+};
+template <class Msg>
+using Table = OrderedMap<std::string, Entry<Msg>>;
+
+// Reads of a node: its own inputs, then every input of its sub-graphs at any depth.
+template <class F>
+void for_each_read(const onnx::NodeProto& n, const F& f) {
+  for (const auto& in : n.input()) f(in);
+  for_each_nested_node(n, [&](const onnx::NodeProto& sub) {
+    for (const auto& in : sub.input()) f(in);
+  });
+}
+
+}  // namespace
+
+int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
+  auto& g = graph();
+
+  // Input table; quantisation annotation tensors are never removed as unreferenced.
+  Table<onnx::ValueInfoProto> input_tab;
+  for (auto& in : *g.mutable_input())
+    input_tab.insert_or_assign(in.name(), Entry<onnx::ValueInfoProto>{&in, !is_quant_annotation_name(in.name())});
+
+  // Initializer table; every initializer becomes a graph input of its own dims.
+  Table<onnx::TensorProto> init_tab;
+  for (auto& t : *g.mutable_initializer()) {
+    init_tab.insert_or_assign(t.name(), Entry<onnx::TensorProto>{&t, !is_quant_annotation_name(t.name())});
+    if (auto it = input_tab.find(t.name()); it != input_tab.end()) {
+      const DimList declared = vi_dims(*it->second.msg);
+      const DimList dims(t.dims().begin(), t.dims().end());
+      if (declared != dims) {
+        erase_message(*g.mutable_input(), it->second.msg);
+        input_tab.erase(t.name());
+      }
+    }
+    if (!input_tab.contains(t.name())) {
+      const DimList dims(t.dims().begin(), t.dims().end());
+      auto* vi = g.add_input();
+      *vi = make_value_info(t.name(), t.data_type(), &dims);
+      input_tab.insert_or_assign(t.name(), Entry<onnx::ValueInfoProto>{vi, true});
+    }
+  }
+
+  Table<onnx::ValueInfoProto> vi_tab, output_tab;
+  for (auto& vi : *g.mutable_value_info()) vi_tab.insert_or_assign(vi.name(), Entry<onnx::ValueInfoProto>{&vi, true});
+  for (auto& out : *g.mutable_output()) output_tab.insert_or_assign(out.name(), Entry<onnx::ValueInfoProto>{&out, true});
+
+  // Dead nodes: a node lives when one of its outputs is a graph output or is read (directly
+  // or inside a sub-graph) by a living node; graph inputs and initializers keep no
+  // producer alive. Worked out to a fixed point, so the node order does not matter.
+  if (clean_node) {
+    std::unordered_map<std::string, std::vector<int>> producers;
+    for (int i = 0; i < g.node_size(); ++i)
+      for (const auto& out : g.node(i).output()) producers[out].push_back(i);
+    std::vector<char> live(g.node_size(), 0);
+    std::vector<int> work;
+    for (int i = 0; i < g.node_size(); ++i)
+      for (const auto& out : g.node(i).output())
+        if (output_tab.contains(out) && !live[i]) {
+          live[i] = 1;
+          work.push_back(i);
+        }
+    while (!work.empty()) {
+      const int i = work.back();
+      work.pop_back();
+      for_each_read(g.node(i), [&](const std::string& in) {
+        if (in.empty() || init_tab.contains(in) || input_tab.contains(in)) return;
+        auto it = producers.find(in);
+        if (it == producers.end()) return;
+        for (int p : it->second)
+          if (!live[p]) {
+            live[p] = 1;
+            work.push_back(p);
+          }
+      });
+    }
+    for (int i = g.node_size() - 1; i >= 0; --i)
+      if (!live[i]) erase_at(node(), i);
+  }
+
+  // Use map: true when a name was last met as a read, false as a write. Sub-graphs are
+  // opened at every depth so that what only they read is kept.
+  OrderedMap<std::string, bool> use;
+  auto mark_node = [&](onnx::NodeProto& n) {
+    for (const auto& in : n.input())
+      if (!in.empty()) use.insert_or_assign(in, true);
+    for (const auto& out : n.output()) use.insert_or_assign(out, false);
+  };
+  for (auto& n : *g.mutable_node()) {
+    mark_node(n);
+    if (has_subgraph(n)) {
+      for_each_nested_node(n, [&](onnx::NodeProto& sub) { mark_node(sub); });
+    } else if (n.op_type() == "Resize" && opset >= 13) {
+      // Empty scales/sizes constants become omitted inputs.
+      for (int k : {2, 3}) {
+        if (n.input_size() <= k) continue;
+        auto it = init_tab.find(n.input(k));
+        if (it == init_tab.end()) continue;
+        const auto& dims = it->second.msg->dims();
+        if (dims.size() == 1 && dims[0] == 0) n.set_input(k, "");
+      }
+    }
+  }
+
+  for (const auto& [name, read] : use) {
+    if (auto it = init_tab.find(name); it != init_tab.end()) it->second.remove = false;
+    if (auto it = input_tab.find(name); it != input_tab.end()) {
+      it->second.remove = false;
+    } else if (auto ot = output_tab.find(name); ot != output_tab.end()) {
+      ot->second.remove = false;
+    } else if (auto vt = vi_tab.find(name); vt != vi_tab.end() && !clean_shape && read) {
+      vt->second.remove = false;
+    }
+  }
+  if (clean_shape && opset > 12) {
+    for (const auto& n : g.node())
+      if (n.op_type() == "If" && n.output_size() > 0)
+        if (auto it = vi_tab.find(n.output(0)); it != vi_tab.end()) it->second.remove = false;
+  }
+
+  auto drop_shape_sets = [&](const std::string& name) {
+    if (dynamic_shapes && !dynamic_shapes->empty()) dynamic_shapes->erase(name);
+  };
+  for (auto& [name, e] : input_tab)
+    if (e.remove) {
+      erase_message(*g.mutable_input(), e.msg);
+      drop_shape_sets(name);
+    }
+  for (auto& [name, e] : init_tab)
+    if (e.remove) {
+      erase_message(*g.mutable_initializer(), e.msg);
+      if (initializer_dat) initializer_dat->erase(name);
+      if (dynamic_diff && !dynamic_diff->empty()) dynamic_diff->erase(name);
+    }
+  for (auto& [name, e] : vi_tab)
+    if (e.remove) {
+      erase_message(*g.mutable_value_info(), e.msg);
+      drop_shape_sets(name);
+    }
+  for (auto& [name, e] : output_tab)
+    if (e.remove) {
+      erase_message(*g.mutable_output(), e.msg);
+      drop_shape_sets(name);
+    }
+
+  if (clean_shape && initializer_dat) {
+    std::vector<std::string> stale;
+    for (const auto& [name, arr] : *initializer_dat)
+      if (!init_tab.contains(name)) stale.push_back(name);
+    for (const auto& name : stale) initializer_dat->erase(name);
+  }
+
+  infer_shapes(model);
+
+  // Reshape outputs that inference left untyped take their data input's element type.
+  std::unordered_set<std::string> typed;
+  for (;;) {
+    std::unordered_map<std::string, const onnx::ValueInfoProto*> index;
+    for (const auto& vi : graph().value_info()) index[vi.name()] = &vi;
+    for (const auto& vi : graph().input()) index[vi.name()] = &vi;
+    for (const auto& vi : graph().output()) index[vi.name()] = &vi;
+    const onnx::NodeProto* found = nullptr;
+    for (const auto& n : graph().node()) {
+      if (n.op_type() != "Reshape" || n.input_size() == 0 || n.output_size() == 0) continue;
+      if (!index.count(n.output(0)) && index.count(n.input(0)) && !typed.count(n.output(0))) {
+        found = &n;
+        break;
+      }
+    }
+    if (!found) return 0;
+    typed.insert(found->output(0));
+    const int32_t elem = index.at(found->input(0))->type().tensor_type().elem_type();
+    *graph().add_value_info() = make_value_info(found->output(0), elem, nullptr);
+    infer_shapes(model);
+  }
+}
+
+}  // namespace vexa

@@ -1,0 +1,417 @@
+// Graph construction, the rebuild's step order and the derived tables.
+#include "vexa/model_graph/ir_graph.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "support/error.h"
+#include "support/format.h"
+#include "vexa/model_graph/custom_ops.h"
+#include "vexa/model_graph/internal.h"
+
+namespace vexa {
+
+using namespace graph_detail;
+
+// ---- shapes ---------------------------------------------------------------------------
+
+std::string dims_str(const DimList& dims) {
+  std::string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) s += ", ";
+    if (const auto* v = std::get_if<int64_t>(&dims[i])) s += std::to_string(*v);
+    else s += "'" + std::get<std::string>(dims[i]) + "'";
+  }
+  return s + "]";
+}
+
+Shape int_dims(const DimList& dims, std::string_view what) {
+  Shape out;
+  out.reserve(dims.size());
+  for (const Dim& d : dims) {
+    const auto* v = std::get_if<int64_t>(&d);
+    if (!v) fail("The shape {} of '{}' has a symbolic dimension!", dims_str(dims), what);
+    out.push_back(*v);
+  }
+  return out;
+}
+
+DimList to_dims(const Shape& shape) { return DimList(shape.begin(), shape.end()); }
+
+bool in_ops(std::span<const std::string_view> list, std::string_view op) {
+  return std::find(list.begin(), list.end(), op) != list.end();
+}
+
+// ---- custom operator hooks ------------------------------------------------------------
+
+namespace {
+CustomOpHooks& hook_slot() {
+  static CustomOpHooks hooks;
+  return hooks;
+}
+}  // namespace
+
+void set_custom_op_hooks(CustomOpHooks hooks) { hook_slot() = std::move(hooks); }
+const CustomOpHooks& custom_op_hooks() { return hook_slot(); }
+
+bool counts_as_custom_op(std::string_view op_type) {
+  if (op_type == "Reshape_") return true;
+  const auto& h = hook_slot();
+  return h.is_registered && h.is_registered(op_type);
+}
+
+// ---- shared helpers -------------------------------------------------------------------
+
+namespace graph_detail {
+
+void warn(const std::string& msg) { fmt::print(stderr, "W {}\n", msg); }
+
+DimList vi_dims(const onnx::ValueInfoProto& vi) {
+  DimList out;
+  for (const auto& d : vi.type().tensor_type().shape().dim()) {
+    if (d.has_dim_value()) out.emplace_back(static_cast<int64_t>(d.dim_value()));
+    else out.emplace_back(d.dim_param());
+  }
+  return out;
+}
+
+void vi_set_dims(onnx::ValueInfoProto& vi, const Shape& dims) {
+  auto* shape = vi.mutable_type()->mutable_tensor_type()->mutable_shape();
+  shape->Clear();
+  for (int64_t d : dims) shape->add_dim()->set_dim_value(d);
+}
+
+onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
+                                     const DimList* dims) {
+  onnx::ValueInfoProto vi;
+  vi.set_name(name);
+  auto* tt = vi.mutable_type()->mutable_tensor_type();
+  tt->set_elem_type(elem_type);
+  if (dims) {
+    auto* shape = tt->mutable_shape();
+    for (const Dim& d : *dims) {
+      auto* dim = shape->add_dim();
+      if (const auto* v = std::get_if<int64_t>(&d)) dim->set_dim_value(*v);
+      else dim->set_dim_param(std::get<std::string>(d));
+    }
+  }
+  return vi;
+}
+
+std::optional<DType> dtype_of_code(int32_t code) {
+  if (code == onnx::TensorProto::UNDEFINED) return std::nullopt;
+  return dtype_from_onnx(code);
+}
+
+int64_t tensor_size(const onnx::TensorProto& t) {
+  int64_t n = 1;
+  for (int64_t d : t.dims()) {
+    if (d < 0) fail("The initializer '{}' has a negative dimension {}!", t.name(), d);
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
+      fail("The initializer '{}' has too many elements!", t.name());
+    n *= d;
+  }
+  return n;
+}
+
+void for_each_nested_node(const onnx::NodeProto& node,
+                          const std::function<void(const onnx::NodeProto&)>& f) {
+  auto visit_graph = [&](const onnx::GraphProto& g) {
+    for (const auto& n : g.node()) {
+      f(n);
+      for_each_nested_node(n, f);
+    }
+  };
+  for (const auto& a : node.attribute()) {
+    if (a.has_g()) visit_graph(a.g());
+    for (const auto& g : a.graphs()) visit_graph(g);
+  }
+}
+
+void for_each_nested_node(onnx::NodeProto& node, const std::function<void(onnx::NodeProto&)>& f) {
+  auto visit_graph = [&](onnx::GraphProto& g) {
+    for (auto& n : *g.mutable_node()) {
+      f(n);
+      for_each_nested_node(n, f);
+    }
+  };
+  for (auto& a : *node.mutable_attribute()) {
+    if (a.has_g()) visit_graph(*a.mutable_g());
+    for (auto& g : *a.mutable_graphs()) visit_graph(g);
+  }
+}
+
+bool has_subgraph(const onnx::NodeProto& node) {
+  for (const auto& a : node.attribute())
+    if (a.has_g() || a.graphs_size() > 0) return true;
+  return false;
+}
+
+namespace {
+// Collects the reads of `g` (and of the graphs nested in it) that no enclosing sub-graph
+// scope defines.
+void collect_outer(const onnx::GraphProto& g, std::vector<const std::unordered_set<std::string>*>& scopes,
+                   std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
+  std::unordered_set<std::string> local;
+  for (const auto& i : g.input()) local.insert(i.name());
+  for (const auto& t : g.initializer()) local.insert(t.name());
+  for (const auto& n : g.node())
+    for (const auto& o : n.output()) local.insert(o);
+  scopes.push_back(&local);
+  auto defined = [&](const std::string& name) {
+    for (const auto* s : scopes)
+      if (s->count(name)) return true;
+    return false;
+  };
+  for (const auto& n : g.node()) {
+    for (const auto& in : n.input())
+      if (!in.empty() && !defined(in) && seen.insert(in).second) out.push_back(in);
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) collect_outer(a.g(), scopes, seen, out);
+      for (const auto& sg : a.graphs()) collect_outer(sg, scopes, seen, out);
+    }
+  }
+  scopes.pop_back();
+}
+}  // namespace
+
+std::vector<std::string> outer_reads(const onnx::NodeProto& node) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  std::vector<const std::unordered_set<std::string>*> scopes;
+  for (const auto& a : node.attribute()) {
+    if (a.has_g()) collect_outer(a.g(), scopes, seen, out);
+    for (const auto& g : a.graphs()) collect_outer(g, scopes, seen, out);
+  }
+  return out;
+}
+
+bool same_node(const onnx::NodeProto& a, const onnx::NodeProto& b) {
+  if (&a == &b) return true;
+  if (a.name() != b.name() || a.op_type() != b.op_type() || a.input_size() != b.input_size() ||
+      a.output_size() != b.output_size())
+    return false;
+  return google::protobuf::util::MessageDifferencer::Equals(a, b);
+}
+
+onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& node) {
+  if (idx < 0 || idx > list.size())
+    fail("Can't insert a node at position {} of a node list of {} nodes!", idx, list.size());
+  onnx::NodeProto* stored = list.Add();
+  stored->CopyFrom(node);
+  std::rotate(list.pointer_begin() + idx, list.pointer_end() - 1, list.pointer_end());
+  return stored;
+}
+
+void erase_at(NodeList& list, int64_t idx) { list.DeleteSubrange(static_cast<int>(idx), 1); }
+
+std::string names_repr(const std::vector<std::string>& names) {
+  return fmt::format("{}", names);
+}
+
+bool is_quant_annotation_name(std::string_view name) {
+  for (std::string_view suffix : {"_quant_min", "_quant_max", "_quant_zero_point", "_quant_scale"})
+    if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
+      return true;
+  return false;
+}
+
+}  // namespace graph_detail
+
+// ---- construction ---------------------------------------------------------------------
+
+IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o) : model(std::move(onnx_model)) {
+  initializer_dat = std::move(o.initializer_dat);
+  ori_model_path = std::move(o.ori_model_path);
+  if (model.opset_import_size() == 0) fail("The model has no opset import!");
+  opset = model.opset_import(0).version();
+  dynamic_shapes = std::move(o.dynamic_shapes);
+  dynamic_diff = std::move(o.dynamic_diff);
+  if (dynamic_shapes && !dynamic_shapes->empty())
+    n_dynamic = static_cast<int64_t>(dynamic_shapes->begin()->second.size());
+  opt_level = o.opt_level;
+  check = o.check;
+  verbose = o.verbose;
+  qat = o.qat;
+  npu_target = std::move(o.npu_target);
+  if (o.weights_for_align) weights_for_align = std::move(*o.weights_for_align);
+  share_weights = std::move(o.share_weights);
+  op_target = std::move(o.op_target);
+  rebuild(false, false, o.edit_par, false);
+}
+
+// ---- rebuild --------------------------------------------------------------------------
+
+void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<EditPar>& edit_par,
+                      bool clean_node) {
+  // Interface edits (they may cut the graph, which asks the clean-up to drop dead nodes).
+  edit_interface(edit_par, clean_node);
+
+  // A value info without a usable type makes the clean-up drop the recorded shapes.
+  if (!clean_shape) {
+    for (const auto& vi : graph().value_info()) {
+      if (vi.type().tensor_type().ByteSizeLong() == 0 &&
+          vi.type().sequence_type().ByteSizeLong() == 0) {
+        warn(fmt::format("The type of '{}' is wrong! Try clean it!", vi.name()));
+        clean_shape = true;
+        break;
+      }
+    }
+  }
+
+  _clean_model(clean_shape, clean_node);
+
+  // Operator scan: QAT nodes, custom operators, refused operators. The scan ends at the
+  // first custom operator.
+  for (const auto& n : graph().node()) {
+    if (n.op_type() == "DequantizeLinear" || n.op_type() == "QuantizeLinear") qat = true;
+    if (counts_as_custom_op(n.op_type())) {
+      has_op_extensions = true;
+      break;
+    }
+    if (n.op_type() == "SequenceConstruct")
+      fail("The Op of '{}' is not supported yet, please remove it and try again!", n.op_type());
+  }
+
+  consts.clear();
+  for (const auto& t : graph().initializer()) consts.push_back(t.name());
+
+  if (initializer_dat) {
+    // Weights of the matrix operators move into the store.
+    std::vector<std::string> const_moves;
+    std::unordered_set<std::string> const_set(consts.begin(), consts.end()), moved;
+    for (const auto& n : graph().node()) {
+      if (n.op_type() != "Conv" && n.op_type() != "MatMul" && n.op_type() != "uxMatMul" &&
+          n.op_type() != "Gemm")
+        continue;
+      for (const auto& in : n.input())
+        if (const_set.count(in) && !initializer_dat->count(in) && moved.insert(in).second)
+          const_moves.push_back(in);
+    }
+    bool has_external = false;
+    for (const auto& t : graph().initializer())
+      if (t.data_location() == onnx::TensorProto::EXTERNAL) {
+        has_external = true;
+        break;
+      }
+    // Constant nodes whose tensor lives in an external file become initializers.
+    std::vector<const onnx::NodeProto*> converted;
+    for (const auto& n : graph().node()) {
+      if (n.op_type() != "Constant" || n.attribute_size() == 0 || n.output_size() == 0) continue;
+      const auto& a = n.attribute(0);
+      if (a.type() != onnx::AttributeProto::TENSOR || !a.has_t() ||
+          a.t().data_location() != onnx::TensorProto::EXTERNAL)
+        continue;
+      onnx::TensorProto t = a.t();
+      t.set_name(n.output(0));
+      DimList dims(t.dims().begin(), t.dims().end());
+      *graph().add_input() = make_value_info(t.name(), t.data_type(), &dims);
+      *graph().add_initializer() = std::move(t);
+      consts.push_back(n.output(0));
+      converted.push_back(&n);
+      has_external = true;
+    }
+    for (const auto* n : converted) erase_message(node(), n);
+
+    load_weights(const_moves, has_external, edit_par.has_value());
+  }
+
+  build_tables(sort_nodes);
+}
+
+void IRGraph::build_tables(bool sort_nodes) {
+  std::unordered_set<std::string> const_set(consts.begin(), consts.end());
+
+  // Interface lists and the value infos that describe tensors.
+  std::vector<const onnx::ValueInfoProto*> value_info;
+  inputs.clear();
+  inputs_with_const.clear();
+  for (const auto& in : graph().input()) {
+    inputs_with_const.push_back(in.name());
+    if (!const_set.count(in.name())) {
+      inputs.push_back(in.name());
+      value_info.push_back(&in);
+    }
+  }
+  outputs.clear();
+  for (const auto& out : graph().output()) {
+    outputs.push_back(out.name());
+    value_info.push_back(&out);
+  }
+  for (const auto& vi : graph().value_info()) value_info.push_back(&vi);
+
+  // Records of the described tensors: the first description of a name wins.
+  operands.clear();
+  for (const auto* vi : value_info) {
+    if (const_set.count(vi->name()) || operands.contains(vi->name())) continue;
+    Operand& op = operands[vi->name()];
+    const auto& type = vi->type();
+    if (type.tensor_type().ByteSizeLong() > 0) {
+      op.shape = vi_dims(*vi);
+      op.dtype = dtype_of_code(type.tensor_type().elem_type());
+    } else if (type.sequence_type().ByteSizeLong() > 0) {
+      op.dtype = dtype_of_code(type.sequence_type().elem_type().tensor_type().elem_type());
+    } else {
+      fail("Unknow elem_type for {}!", vi->name());
+    }
+  }
+
+  if (sort_nodes) _sort_nodes();
+
+  // Node table; nodes of sub-graphs (at any depth) take part in the links but not here.
+  nodes.clear();
+  std::vector<onnx::NodeProto*> all_nodes;
+  for (auto& n : node()) {
+    nodes.insert(n.name());
+    all_nodes.push_back(&n);
+  }
+  for (auto& n : node())
+    for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
+
+  // Producer and consumer links.
+  for (auto* n : all_nodes) {
+    for (const auto& in : n->input()) {
+      if (in.empty() || const_set.count(in)) continue;
+      operands[in].outputs.push_back(n);
+    }
+    for (const auto& out : n->output()) operands[out].input = n;
+  }
+
+  can_frees.clear();
+  _create_can_frees();
+
+  n_bytes = 0;
+  for (const auto& t : graph().initializer()) {
+    const int64_t n = tensor_size(t);
+    const auto dt = dtype_of_code(t.data_type());
+    // Text tensors count as numpy's object pointers.
+    const int64_t item = !dt ? 0 : *dt == DType::string ? 8 : static_cast<int64_t>(itemsize(*dt));
+    n_bytes += n * item;
+  }
+}
+
+// Use counts and free lists: entry i names the tensors whose last reader is node i. Reads
+// inside a node's sub-graphs (at any depth) count at the node's position.
+void IRGraph::_create_can_frees() {
+  for (auto& [name, op] : operands) op.used_cnt = 0;
+  for (auto& n : node()) {
+    std::vector<std::string> frees;
+    auto count = [&](const std::string& name) {
+      auto it = operands.find(name);
+      if (it == operands.end()) return;
+      Operand& op = it->second;
+      ++op.used_cnt;
+      if (op.used_cnt == static_cast<int64_t>(op.outputs.size())) frees.push_back(name);
+    };
+    for (const auto& in : n.input()) count(in);
+    for_each_nested_node(static_cast<const onnx::NodeProto&>(n), [&](const onnx::NodeProto& sub) {
+      for (const auto& in : sub.input()) count(in);
+    });
+    can_frees.push_back(std::move(frees));
+  }
+}
+
+}  // namespace vexa

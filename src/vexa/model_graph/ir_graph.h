@@ -1,0 +1,351 @@
+// The intermediate graph: one ONNX model plus the tables derived from it, the settings
+// the later stages read, and the accessors every rewrite uses.
+//
+// Node handles. Nodes are the model's own onnx::NodeProto messages, handed out as
+// `onnx::NodeProto*`. The graph never reallocates node messages: insertion, removal and
+// sorting move pointers inside `model.graph.node`, and shape inference writes its results
+// into the existing messages. A handle therefore stays valid across every edit and every
+// rebuild, except when
+//   - its node is removed (remove_node(s), the dead-node clean-up of a rebuild, a Constant
+//     node turned into an initializer), or
+//   - the caller replaces or clears `model` itself (assigning a new ModelProto).
+// `insert_node` stores a copy of the caller's message and returns the stored node; the
+// caller's message is not a handle of the graph.
+//
+// Operand records (and lists taken from the tables) are rebuilt by every rebuild: a
+// reference to an Operand fetched before a rebuild is stale afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/array.h"
+#include "support/ordered_map.h"
+
+namespace vexa {
+
+class IRGraph;
+
+// ---- shapes ---------------------------------------------------------------------------
+
+// One dimension of a tensor shape: a fixed size or a symbolic name (possibly empty).
+using Dim = std::variant<int64_t, std::string>;
+using DimList = std::vector<Dim>;
+
+// "[1, 3, 'N', 224]" (symbolic names quoted), as the messages print shapes.
+std::string dims_str(const DimList& dims);
+// Integer dims; a symbolic entry throws ValueError naming `what`.
+Shape int_dims(const DimList& dims, std::string_view what);
+DimList to_dims(const Shape& shape);
+
+// ---- op-type lists --------------------------------------------------------------------
+
+inline constexpr std::string_view REDUCE_OPS[] = {
+    "ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd",
+    "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"};
+inline constexpr std::string_view ELEMENTWISE_ALU_OPS[] = {"Add", "Sub", "Mul", "Div"};
+inline constexpr std::string_view ACTIVATION_OPS[] = {
+    "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Clip", "PRelu", "Erf", "HardSigmoid",
+    "Elu", "Selu", "Softplus", "Softsign", "HardSwish", "Mish", "Swish", "Gelu",
+    "HardMish", "uxHardSwish", "uxMish", "uxSwish", "uxGelu", "uxActivation"};
+
+// True when `op` is one of `list`.
+bool in_ops(std::span<const std::string_view> list, std::string_view op);
+
+// ---- attribute values -----------------------------------------------------------------
+
+// What get_attr returns and set_attr takes. A present attribute reads as:
+// FLOAT -> double, INT -> int64_t, STRING -> std::string (text), TENSOR / GRAPH -> the
+// node's own message, FLOATS -> vector<double>, INTS -> vector<int64_t>, STRINGS ->
+// vector<string> (bytes), TENSORS / GRAPHS -> the node's own messages. A default can also
+// be an Array (ConstantOfShape's `value`). monostate stands for none.
+using AttrValue =
+    std::variant<std::monostate, int64_t, double, std::string, std::vector<int64_t>,
+                 std::vector<double>, std::vector<std::string>, const onnx::TensorProto*,
+                 const onnx::GraphProto*, std::vector<const onnx::TensorProto*>,
+                 std::vector<const onnx::GraphProto*>, Array>;
+
+inline bool is_none(const AttrValue& v) { return std::holds_alternative<std::monostate>(v); }
+// Python's equality of attribute values: numbers across int and float, lists element by
+// element, messages field by field, arrays by type, shape and bytes.
+bool attr_equal(const AttrValue& a, const AttrValue& b);
+// Python's repr of the value, for messages.
+std::string attr_repr(const AttrValue& v);
+
+// Attribute defaults: an op type's entry is flat (one map for every opset) or versioned
+// (opset version -> map; a lookup falls back to older versions).
+using AttrMap = std::vector<std::pair<std::string, AttrValue>>;
+struct AttrDefaults {
+  std::string op_type;
+  std::optional<AttrMap> flat;
+  std::vector<std::pair<int64_t, AttrMap>> versions;  // ascending
+};
+// The shared, read-only table (in table order).
+const std::vector<AttrDefaults>& def_attr();
+const AttrDefaults* find_def_attr(std::string_view op_type);
+
+// ---- records --------------------------------------------------------------------------
+
+// The per-tensor record. Producer and consumers are handles into the graph's model.
+struct Operand {
+  onnx::NodeProto* input = nullptr;        // producing node, nullptr when none
+  std::vector<onnx::NodeProto*> outputs;   // consuming nodes, once per input position
+  DimList shape;                           // from the tensor's value info
+  std::optional<DType> dtype;              // none when the graph does not know it
+  int64_t used_cnt = 0;
+  int swap_up = 0;
+};
+
+// Weight store: tensor name -> read-only array. Shared (deep copies of a graph may share it).
+using WeightStore = std::unordered_map<std::string, Array>;
+
+// Shapes per dynamic shape set (one entry per set; none for a set without a shape).
+using ShapeSets = std::vector<std::optional<DimList>>;
+using DynamicShapes = OrderedMap<std::string, ShapeSets>;
+// Constant values per dynamic shape set.
+using ArraySets = std::vector<std::optional<Array>>;
+using DynamicDiff = OrderedMap<std::string, ArraySets>;
+using DtypeSets = std::vector<std::optional<DType>>;
+
+// The user's interface edits applied by a rebuild: new graph inputs (with shapes and
+// optional initial values, matched by position) and new graph outputs. Present (not
+// std::nullopt) counts as given even when its lists are empty.
+struct EditPar {
+  std::vector<std::string> inputs;
+  std::vector<DimList> shapes;
+  std::vector<std::optional<Array>> values;  // empty: no initial values
+  std::vector<std::string> outputs;
+};
+
+struct OpConvertRecord {
+  std::string from;     // name of the replaced node
+  std::string from_op;  // its op type
+};
+
+// Ordered set of node names.
+class NameSet {
+ public:
+  bool contains(std::string_view name) const { return index_.count(std::string(name)) > 0; }
+  void insert(const std::string& name) {
+    if (index_.insert(name).second) order_.push_back(name);
+  }
+  void clear() {
+    order_.clear();
+    index_.clear();
+  }
+  size_t size() const { return order_.size(); }
+  auto begin() const { return order_.begin(); }
+  auto end() const { return order_.end(); }
+  const std::vector<std::string>& names() const { return order_; }
+
+ private:
+  std::vector<std::string> order_;
+  std::unordered_set<std::string> index_;
+};
+
+// Constructor settings; names and defaults as the graph's fields.
+struct IRGraphOptions {
+  int64_t opt_level = 3;
+  bool check = false;
+  bool verbose = false;
+  bool qat = false;
+  std::string npu_target = "lite";
+  std::optional<DynamicShapes> dynamic_shapes;
+  std::shared_ptr<WeightStore> initializer_dat;  // nullptr: every weight stays in the model
+  std::optional<EditPar> edit_par;               // applied by the closing rebuild
+  std::optional<std::string> ori_model_path;
+  std::optional<OrderedMap<std::string, std::string>> op_target;
+  std::optional<std::vector<std::string>> share_weights;
+  std::optional<DynamicDiff> dynamic_diff;
+  std::optional<std::vector<std::string>> weights_for_align;
+};
+
+using NodeList = google::protobuf::RepeatedPtrField<onnx::NodeProto>;
+
+// ---- the graph ------------------------------------------------------------------------
+
+class IRGraph {
+ public:
+  // Takes the model (move it in to avoid a copy) and ends with rebuild(edit_par).
+  explicit IRGraph(onnx::ModelProto onnx_model, IRGraphOptions options = {});
+  IRGraph(const IRGraph&) = delete;
+  IRGraph& operator=(const IRGraph&) = delete;
+
+  // Model and shortcuts.
+  onnx::ModelProto model;
+  onnx::GraphProto& graph() { return *model.mutable_graph(); }
+  const onnx::GraphProto& graph() const { return model.graph(); }
+  NodeList& node() { return *model.mutable_graph()->mutable_node(); }
+  const NodeList& node() const { return model.graph().node(); }
+
+  // Derived tables, rebuilt by every rebuild.
+  OrderedMap<std::string, Operand> operands;
+  std::vector<std::string> inputs;             // graph inputs that are not initializers
+  std::vector<std::string> inputs_with_const;  // all graph inputs
+  std::vector<std::string> consts;             // initializer names, in initializer order
+  std::vector<std::string> outputs;
+  NameSet nodes;                               // names of the top-level nodes
+  std::vector<std::vector<std::string>> can_frees;  // per node position
+  int64_t n_bytes = 0;
+
+  // Flags a rebuild only ever switches on.
+  bool has_op_extensions = false;
+
+  // Weight store (nullptr: none) and the names whose data could not be loaded and were
+  // filled with random test data; a build that needs real weights refuses while it is
+  // not empty.
+  std::shared_ptr<WeightStore> initializer_dat;
+  std::vector<std::string> weights_missing;
+
+  std::optional<std::string> ori_model_path;
+  int64_t opset = 0;  // read once, at construction
+
+  // Dynamic shape sets.
+  std::optional<DynamicShapes> dynamic_shapes;
+  std::optional<DynamicDiff> dynamic_diff;
+  int64_t n_dynamic = 0;
+  std::optional<int64_t> dynamic_idx;
+  DynamicDiff dynamic_diff_set;
+  DynamicShapes dynamic_shapes_set;
+  OrderedMap<std::string, DtypeSets> dynamic_dtypes_set;
+
+  // Change record: node name -> (copy before its first recorded change, the live node).
+  std::optional<OrderedMap<std::string, std::pair<onnx::NodeProto, onnx::NodeProto*>>> nodes_chg;
+  std::vector<std::string> node_swap_up;
+
+  // Settings read by later stages.
+  int64_t opt_level = 3;
+  bool check = false;
+  bool verbose = false;
+  bool qat = false;
+  std::string npu_target = "lite";
+  OrderedMap<std::string, OpConvertRecord> op_convert_history;
+  std::vector<std::string> op_convert_stop;
+  int64_t expand_batch_size = 1;
+  OrderedMap<std::string, std::vector<std::string>> const_share_tab;
+  std::vector<std::string> weights_for_align;
+  std::optional<std::vector<std::string>> share_weights;
+  std::optional<OrderedMap<std::string, std::string>> op_target;
+  std::optional<bool> do_quantization;
+  std::optional<std::string> quantize_dtype;
+  std::string unsqueeze_2d_mode = "1A1B";
+  std::optional<std::string> act_quant_dtype;
+
+  // ---- rebuild and its steps ----------------------------------------------------------
+
+  // Re-derives every table from the model, after applying `edit_par` and cleaning the model.
+  void rebuild(bool clean_shape = false, bool sort_nodes = false,
+               const std::optional<EditPar>& edit_par = std::nullopt, bool clean_node = false);
+  // Shape inference of `model` in place (node messages keep their identity), with file
+  // descriptor 2 silenced; custom operators are typed through the operator registry.
+  // Runs the ONNX checker on a qualifying model when `check` is true.
+  void infer_shapes(onnx::ModelProto& model, bool check = true, bool dynamic = false);
+  // Rebuild internals, public for the stages that replay them.
+  int _clean_model(bool clean_shape, bool clean_node = false);
+  void _sort_nodes();
+  void _create_can_frees();
+
+  // ---- producers and consumers --------------------------------------------------------
+
+  std::vector<onnx::NodeProto*> pre_nodes(std::string_view tensor) const;
+  std::vector<onnx::NodeProto*> pre_nodes(const onnx::NodeProto& node) const;
+  std::vector<onnx::NodeProto*> next_nodes(std::string_view tensor) const;
+  std::vector<onnx::NodeProto*> next_nodes(const onnx::NodeProto& node) const;
+  // No consumer and no graph output.
+  bool is_invalid(std::string_view tensor) const;
+  // Position in the node list (same message, else the first equal one), -1 when absent.
+  int64_t index(const onnx::NodeProto& node) const;
+  // Value of a quantisation annotation key, "" when absent.
+  std::string get_quant_ann(std::string_view tensor, std::string_view key) const;
+  // Number of node inputs, nested sub-graphs included, that read the constant `name`.
+  int64_t const_readers(std::string_view name) const;
+
+  // ---- attributes ---------------------------------------------------------------------
+
+  // The attribute, else (with ret_def_attr) its default for the graph's opset, completed
+  // from shapes. An absent attribute of an op type without defaults throws ValueError.
+  AttrValue get_attr(const onnx::NodeProto& node, std::string_view name,
+                     bool ret_def_attr = true) const;
+  // Typed reads: a missing value or another type throws ValueError naming node and attribute.
+  int64_t get_attr_int(const onnx::NodeProto& node, std::string_view name) const;
+  double get_attr_float(const onnx::NodeProto& node, std::string_view name) const;
+  std::string get_attr_str(const onnx::NodeProto& node, std::string_view name) const;
+  std::vector<int64_t> get_attr_ints(const onnx::NodeProto& node, std::string_view name) const;
+  std::vector<double> get_attr_floats(const onnx::NodeProto& node, std::string_view name) const;
+  // Writes (none or an empty list deletes) and records the node in nodes_chg.
+  void set_attr(onnx::NodeProto& node, std::string_view name, const AttrValue& val);
+  void remove_attr(onnx::NodeProto& node, std::string_view name);
+  bool same_attr(const onnx::NodeProto& node_0, const onnx::NodeProto& node_1) const;
+
+  // ---- constants ----------------------------------------------------------------------
+
+  // The initializer's value: the weight-store array (shared, read-only) or the decoded
+  // tensor; ref false gives a writable copy.
+  std::optional<Array> get_array(const onnx::TensorProto* tensor, bool ref = true) const;
+  // By name, honouring the selected dynamic shape set; none when the name is no constant.
+  std::optional<Array> get_const(std::string_view name, bool ref = true,
+                                 bool from_set = true) const;
+  // The model's own initializer message, nullptr when the name is no constant.
+  onnx::TensorProto* get_const_tensor(std::string_view name);
+  // Constant input `idx` of `node`, or the ONNX default of a left-out optional input.
+  std::optional<Array> get_const_optional(const onnx::NodeProto& node, int64_t idx,
+                                          bool ref = false) const;
+  // Overwrites the tensor's data when shape and element type match; false otherwise.
+  bool set_array(onnx::TensorProto& tensor, const Array& arr, bool ref = true);
+  // Writes the constant `name` (creating it when needed); `model` nullptr: the graph's own.
+  void set_const(std::string_view name, const Array& arr, bool ref = true,
+                 onnx::ModelProto* model = nullptr);
+
+  // ---- shapes and element types -------------------------------------------------------
+
+  std::optional<DimList> get_shape(std::string_view name, bool from_set = true) const;
+  // Product of the dims; -1 when a dimension is symbolic; none for an unknown name.
+  std::optional<int64_t> get_size(std::string_view name) const;
+  std::optional<DType> get_dtype(std::string_view name) const;
+  bool set_shape(std::string_view name, const DimList& shape, bool check_size = true,
+                 bool update_operands = true, std::optional<DType> dtype = std::nullopt);
+
+  // ---- node edits ---------------------------------------------------------------------
+
+  void _add_operand(const std::string& name, onnx::NodeProto* i_node,
+                    std::vector<onnx::NodeProto*> o_nodes);
+  void _add_new_operands(onnx::NodeProto* node);
+  // Stores a copy of `node` at `idx` (0..node count) and returns the stored node.
+  onnx::NodeProto* insert_node(int64_t idx, const onnx::NodeProto& node);
+  // Places each node after its last producer, else before its first consumer, else at
+  // the front; returns the largest position a node of the batch holds (-1 when empty).
+  int64_t insert_nodes(const std::vector<onnx::NodeProto>& nodes);
+  void remove_node(const onnx::NodeProto& node);
+  int64_t remove_nodes(const std::vector<onnx::NodeProto*>& nodes);
+  void set_input(onnx::NodeProto& node, int64_t idx, const std::string& name);
+  void set_output(onnx::NodeProto& node, int64_t idx, const std::string& name);
+
+  // ---- swap-up flags ------------------------------------------------------------------
+
+  // `swap_ops`: the op types a Reshape or Transpose may travel through (the swap rules'
+  // list), passed by the caller.
+  void update_swap_up(std::span<const std::string_view> swap_ops);
+  void set_swap_up(const std::vector<std::string>& names);
+
+ private:
+  void record_change(onnx::NodeProto& node);
+  int64_t const_pos(std::string_view name) const;
+  int64_t input_pos(std::string_view name) const;
+  void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);
+  void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);
+  void build_tables(bool sort_nodes);
+};
+
+}  // namespace vexa

@@ -1,0 +1,127 @@
+// Shape inference with the process's error stream silenced.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <onnx/checker.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include "support/error.h"
+#include "vexa/model_graph/custom_ops.h"
+#include "vexa/model_graph/internal.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/shape_inference.h"
+
+namespace vexa {
+
+using namespace graph_detail;
+
+namespace {
+
+// Points file descriptor 2 at the null device for its lifetime; restores it on every path.
+class SilencedStderr {
+ public:
+  SilencedStderr() {
+    null_fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd_ < 0) fail("Can't open /dev/null: {}", std::strerror(errno));
+    save_fd_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
+    if (save_fd_ < 0) {
+      const int err = errno;
+      ::close(null_fd_);
+      fail("Can't duplicate the error stream: {}", std::strerror(err));
+    }
+    if (::dup2(null_fd_, 2) < 0) {
+      const int err = errno;
+      ::close(null_fd_);
+      ::close(save_fd_);
+      fail("Can't redirect the error stream: {}", std::strerror(err));
+    }
+  }
+  ~SilencedStderr() {
+    ::dup2(save_fd_, 2);
+    ::close(null_fd_);
+    ::close(save_fd_);
+  }
+  SilencedStderr(const SilencedStderr&) = delete;
+  SilencedStderr& operator=(const SilencedStderr&) = delete;
+
+ private:
+  int null_fd_ = -1;
+  int save_fd_ = -1;
+};
+
+// Moves the type information of `inferred` (a shape-inferred copy of `live`) into `live`
+// without touching its node messages: value infos, graph inputs and outputs, at every
+// sub-graph level.
+void transplant_types(onnx::GraphProto& live, onnx::GraphProto& inferred) {
+  live.mutable_value_info()->Swap(inferred.mutable_value_info());
+  live.mutable_input()->Swap(inferred.mutable_input());
+  live.mutable_output()->Swap(inferred.mutable_output());
+  if (live.node_size() != inferred.node_size()) return;
+  for (int i = 0; i < live.node_size(); ++i) {
+    auto& ln = *live.mutable_node(i);
+    auto& in = *inferred.mutable_node(i);
+    if (ln.attribute_size() != in.attribute_size()) continue;
+    for (int j = 0; j < ln.attribute_size(); ++j) {
+      auto& la = *ln.mutable_attribute(j);
+      auto& ia = *in.mutable_attribute(j);
+      if (la.has_g() && ia.has_g()) transplant_types(*la.mutable_g(), *ia.mutable_g());
+      if (la.graphs_size() == ia.graphs_size())
+        for (int k = 0; k < la.graphs_size(); ++k)
+          transplant_types(*la.mutable_graphs(k), *ia.mutable_graphs(k));
+    }
+  }
+}
+
+}  // namespace
+
+bool onnx_infer_shapes(onnx::ModelProto& model) {
+  onnx::ModelProto copy = model;
+  try {
+    onnx::shape_inference::InferShapes(copy);
+  } catch (const std::exception&) {
+    return false;
+  }
+  transplant_types(*model.mutable_graph(), *copy.mutable_graph());
+  return true;
+}
+
+void IRGraph::infer_shapes(onnx::ModelProto& m, bool check_model, bool dynamic) {
+  bool has_ext = false;
+  {
+    SilencedStderr silenced;
+    if (!onnx_infer_shapes(m)) {
+      // Retry without the recorded output shapes; a second failure keeps the model as is.
+      for (auto& out : *m.mutable_graph()->mutable_output())
+        if (out.type().has_tensor_type()) out.mutable_type()->mutable_tensor_type()->clear_shape();
+      onnx_infer_shapes(m);
+    }
+    const auto& hooks = custom_op_hooks();
+    if (hooks.update_model_value_info) {
+      has_ext = hooks.update_model_value_info(*this, m, dynamic);
+    } else {
+      for (const auto& n : m.graph().node())
+        if (counts_as_custom_op(n.op_type())) has_ext = true;
+    }
+  }
+  for (const auto& out : m.graph().output()) {
+    const auto& shape = out.type().tensor_type().shape();
+    if (shape.dim_size() == 0) check_model = false;
+    for (const auto& d : shape.dim())
+      if (!d.has_dim_value() || d.dim_value() <= 0) check_model = false;
+  }
+  if (m.graph().input_size() == 0) check_model = false;
+  if (!has_ext && check_model && !initializer_dat) run_checker(m);
+}
+
+void run_checker(const onnx::ModelProto& m) {
+  try {
+    onnx::checker::check_model(m);
+  } catch (const std::exception& e) {
+    fail("The ONNX checker rejects the model: {}", e.what());
+  }
+}
+
+}  // namespace vexa

@@ -1,0 +1,127 @@
+// Topological node order: a depth-first walk from the graph inputs.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "support/error.h"
+#include "vexa/model_graph/internal.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+
+using namespace graph_detail;
+
+namespace {
+
+struct Layer {
+  std::vector<std::string> inputs;   // without empty names and constants; outer-scope reads included
+  std::vector<std::string> outputs;
+  bool visited = false;
+};
+
+struct Oper {
+  int64_t input = 0;
+  std::vector<int64_t> outputs;  // reading positions, ascending
+  bool visited = false;
+};
+
+}  // namespace
+
+// Rewrites the node list into depth-first visit order when the walk reaches every node and
+// the order differs; otherwise leaves it unchanged. A node reads what its sub-graphs read
+// from outside as well, so it is placed after those producers too. The walk keeps its own
+// stack: deep graphs cannot exhaust the call stack.
+void IRGraph::_sort_nodes() {
+  auto& list = node();
+  const int64_t n = list.size();
+  std::unordered_set<std::string> const_set(consts.begin(), consts.end());
+
+  std::vector<Layer> layers(static_cast<size_t>(n));
+  std::unordered_map<std::string, Oper> opers;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto& nd = list.Get(static_cast<int>(i));
+    Layer& l = layers[static_cast<size_t>(i)];
+    auto add_read = [&](const std::string& in) {
+      if (in.empty() || const_set.count(in)) return;
+      opers[in].outputs.push_back(i);
+      l.inputs.push_back(in);
+    };
+    for (const auto& in : nd.input()) add_read(in);
+    for (const auto& in : outer_reads(nd)) add_read(in);
+    for (const auto& out : nd.output()) {
+      opers[out].input = i;
+      l.outputs.push_back(out);
+    }
+  }
+
+  std::vector<std::pair<int64_t, std::string>> seeds;
+  for (const auto& name : inputs) {
+    auto it = opers.find(name);
+    if (it == opers.end() || it->second.outputs.empty())
+      fail("The input '{}' is not read by any node!", name);
+    seeds.emplace_back(*std::min_element(it->second.outputs.begin(), it->second.outputs.end()), name);
+  }
+  std::sort(seeds.begin(), seeds.end());
+
+  std::vector<int64_t> orders;
+  try {
+    struct Frame {
+      int64_t node;
+      size_t out = 0;
+      size_t cons = 0;
+      bool marked = false;
+    };
+    std::vector<Frame> stack;
+    auto ready = [&](int64_t id) {
+      for (const auto& in : layers[static_cast<size_t>(id)].inputs)
+        if (!opers[in].visited) return false;
+      return true;
+    };
+    auto visit = [&](int64_t id) {
+      Layer& l = layers[static_cast<size_t>(id)];
+      if (l.visited || !ready(id)) return;
+      l.visited = true;
+      orders.push_back(id);
+      stack.push_back(Frame{id});
+    };
+    for (const auto& [first, name] : seeds) {
+      Oper& seed = opers[name];
+      seed.visited = true;
+      for (size_t k = 0; k < seed.outputs.size(); ++k) {
+        visit(seed.outputs[k]);
+        while (!stack.empty()) {
+          Frame& f = stack.back();
+          const Layer& l = layers[static_cast<size_t>(f.node)];
+          if (f.out >= l.outputs.size()) {
+            stack.pop_back();
+            continue;
+          }
+          Oper& t = opers[l.outputs[f.out]];
+          if (!f.marked) {
+            t.visited = true;
+            f.marked = true;
+            f.cons = 0;
+          }
+          if (f.cons < t.outputs.size()) {
+            const int64_t c = t.outputs[f.cons++];
+            visit(c);  // may push: the frame reference is not used after this
+          } else {
+            ++f.out;
+            f.marked = false;
+          }
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    warn("_visit_nodes fail, skip it!");
+    return;
+  }
+
+  if (static_cast<int64_t>(orders.size()) < n) return;
+  if (std::is_sorted(orders.begin(), orders.end())) return;
+  std::vector<onnx::NodeProto*> ptrs(list.pointer_begin(), list.pointer_end());
+  auto it = list.pointer_begin();
+  for (int64_t id : orders) *it++ = ptrs[static_cast<size_t>(id)];
+}
+
+}  // namespace vexa

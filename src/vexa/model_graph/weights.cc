@@ -1,0 +1,421 @@
+// Constants: the weight store, external tensor data, constant reads and writes, and the
+// defaults of left-out optional inputs.
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <unordered_set>
+
+#include "support/error.h"
+#include "support/format.h"
+#include "support/tensor_proto.h"
+#include "vexa/model_graph/internal.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/shape_inference.h"
+
+namespace vexa {
+
+using namespace graph_detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kMaxProtobuf = 2000000000;
+constexpr int64_t kExternalMoveSize = 262144;
+constexpr size_t kStoreBytes = 1048576;
+
+// A load that may fall back to test data (the file is missing or unreadable).
+struct LoadFailed {
+  std::string why;
+};
+
+int64_t parse_count(const std::string& text, const std::string& key, const std::string& tensor) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0)
+    fail("The external data {} '{}' of '{}' is not a valid byte count!", key, text, tensor);
+  return v;
+}
+
+// Reads the external data of `t` from `folder` into raw_data. A location that leaves the
+// folder, a range beyond the file or a size that does not match the dims is refused.
+void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) {
+  std::string location;
+  std::optional<int64_t> offset, length;
+  for (const auto& e : t.external_data()) {
+    if (e.key() == "location") location = e.value();
+    else if (e.key() == "offset") offset = parse_count(e.value(), "offset", t.name());
+    else if (e.key() == "length") length = parse_count(e.value(), "length", t.name());
+  }
+  if (location.empty()) fail("The external data of '{}' has no location!", t.name());
+  const fs::path loc(location);
+  bool escapes = loc.is_absolute() || loc.has_root_name() || loc.has_root_directory();
+  for (const auto& part : loc)
+    if (part == "..") escapes = true;
+  if (escapes)
+    fail("The external data location '{}' of '{}' leaves the model's folder!", location, t.name());
+  if (!folder) throw LoadFailed{"no model path"};
+
+  const fs::path path = *folder / loc;
+  std::error_code ec;
+  const auto file_size = fs::file_size(path, ec);
+  if (ec) throw LoadFailed{ec.message()};
+  const int64_t size = static_cast<int64_t>(file_size);
+  const int64_t start = offset.value_or(0);
+  if (start > size || (length && *length > size - start))
+    fail("The external data of '{}' (offset {}, length {}) lies beyond the end of '{}' ({} bytes)!",
+         t.name(), start, length ? std::to_string(*length) : "none", path.string(), size);
+  const int64_t count = length.value_or(size - start);
+  const auto dt = dtype_of_code(t.data_type());
+  if (!dt || !is_array_dtype(*dt))
+    fail("The external tensor '{}' has an unsupported element type {}!", t.name(), t.data_type());
+  const int64_t expect = static_cast<int64_t>(raw_data_size(*dt, tensor_size(t)));
+  if (count != expect)
+    fail("The external data of '{}' holds {} bytes, expected {}!", t.name(), count, expect);
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw LoadFailed{"can't open " + path.string()};
+  std::string data(static_cast<size_t>(count), '\0');
+  in.seekg(start);
+  in.read(data.data(), count);
+  if (!in) throw LoadFailed{"can't read " + path.string()};
+  t.set_raw_data(std::move(data));
+}
+
+// Test data in [-1, 1) for a tensor whose data could not be loaded.
+void fill_random(onnx::TensorProto& t) {
+  const auto dt = dtype_of_code(t.data_type());
+  if (!dt || !is_array_dtype(*dt))
+    fail("Can't make test data for '{}' of element type {}!", t.name(), t.data_type());
+  Shape shape(t.dims().begin(), t.dims().end());
+  Array u(DType::float64, shape);
+  static std::mt19937_64 rng(20240531);
+  std::uniform_real_distribution<double> dist(0.0, 1.0);
+  for (double& v : u.mutable_values<double>()) v = 2 * dist(rng) - 1;
+  t.set_raw_data(to_tensor_proto(u.astype(*dt), t.name()).raw_data());
+}
+
+Array scalar_of(DType dt, double v) {
+  Array a(dt, Shape{});
+  visit_dtype(dt, [&]<class T>() { a.mutable_data<T>()[0] = cast_value<T>(v); });
+  return a;
+}
+
+Array arange(int64_t n) {
+  std::vector<int64_t> v(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+  return Array::from_vector(v);
+}
+
+// Lowest and largest finite values of an element type.
+std::pair<double, double> dtype_range(DType dt, const onnx::NodeProto& node) {
+  switch (dt) {
+    case DType::float16: return {-65504.0, 65504.0};
+    case DType::bfloat16: return {-3.3895313892515355e38, 3.3895313892515355e38};
+    case DType::float32: return {-std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+    case DType::float64: return {-std::numeric_limits<double>::max(), std::numeric_limits<double>::max()};
+    case DType::int4: return {-8, 7};
+    case DType::uint4: return {0, 15};
+    case DType::int8: return {-128, 127};
+    case DType::uint8: return {0, 255};
+    case DType::int16: return {-32768, 32767};
+    case DType::uint16: return {0, 65535};
+    case DType::int32: return {std::numeric_limits<int32_t>::lowest(), std::numeric_limits<int32_t>::max()};
+    case DType::uint32: return {0, std::numeric_limits<uint32_t>::max()};
+    case DType::int64: return {static_cast<double>(std::numeric_limits<int64_t>::lowest()),
+                               static_cast<double>(std::numeric_limits<int64_t>::max())};
+    case DType::uint64: return {0, static_cast<double>(std::numeric_limits<uint64_t>::max())};
+    default:
+      fail("Clip('{}'): no value range for element type {}!", node.name(), dtype_name(dt));
+  }
+}
+
+}  // namespace
+
+// ---- weight store ---------------------------------------------------------------------
+
+void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited) {
+  auto& g = graph();
+  // Model check of a freshly loaded model.
+  if (!has_op_extensions && initializer_dat->empty() && !edited) {
+    bool chk = true;
+    if (ori_model_path && !ori_model_path->empty() && has_external &&
+        fs::current_path().string() != fs::path(*ori_model_path).parent_path().string())
+      chk = false;
+    for (const auto& out : g.output())
+      if (!out.type().tensor_type().has_shape()) {
+        chk = false;
+        break;
+      }
+    if (!has_external) {
+      if (static_cast<int64_t>(model.ByteSizeLong()) > kMaxProtobuf)
+        warn("This protobuf of onnx model is too large (>2GB). Do not Call check_model!");
+      else if (chk)
+        run_checker(model);
+    } else if (chk) {
+      run_checker(model);
+    }
+  }
+
+  if (const_moves.empty() && !has_external) return;
+  std::unordered_set<std::string> moves(const_moves.begin(), const_moves.end());
+  std::optional<fs::path> folder;
+  if (ori_model_path) folder = fs::path(*ori_model_path).parent_path();
+  for (auto& t : *g.mutable_initializer()) {
+    if (has_external && t.data_location() == onnx::TensorProto::EXTERNAL) {
+      try {
+        load_external(t, folder);
+      } catch (const LoadFailed&) {
+        warn(fmt::format("Load external data for '{}' failed! Generate random data for test!", t.name()));
+        fill_random(t);
+        weights_missing.push_back(t.name());
+      }
+      t.clear_external_data();
+      t.clear_data_location();
+      if (!moves.count(t.name()) && tensor_size(t) > kExternalMoveSize) {
+        moves.insert(t.name());
+        const_moves.push_back(t.name());
+      }
+    }
+    if (moves.count(t.name()) && !initializer_dat->count(t.name())) {
+      Array a = *get_array(&t);
+      a.set_readonly();
+      initializer_dat->insert_or_assign(t.name(), std::move(a));
+      t.clear_float_data();
+      t.clear_int32_data();
+      t.clear_int64_data();
+      t.clear_raw_data();
+    }
+  }
+}
+
+// ---- constant reads -------------------------------------------------------------------
+
+int64_t IRGraph::const_pos(std::string_view name) const {
+  for (size_t i = 0; i < consts.size(); ++i)
+    if (consts[i] == name) {
+      if (static_cast<int>(i) >= graph().initializer_size())
+        fail("The constant '{}' is out of step with the model's initializers!", name);
+      return static_cast<int64_t>(i);
+    }
+  return -1;
+}
+
+int64_t IRGraph::input_pos(std::string_view name) const {
+  for (size_t i = 0; i < inputs_with_const.size(); ++i)
+    if (inputs_with_const[i] == name) return static_cast<int64_t>(i);
+  return -1;
+}
+
+std::optional<Array> IRGraph::get_array(const onnx::TensorProto* tensor, bool ref) const {
+  if (!tensor) return std::nullopt;
+  if (initializer_dat) {
+    auto it = initializer_dat->find(tensor->name());
+    if (it != initializer_dat->end()) return ref ? it->second : it->second.copy();
+  }
+  return to_array(*tensor);  // a fresh array in every case
+}
+
+namespace {
+template <class T>
+const std::optional<T>& set_entry(const std::vector<std::optional<T>>& slots, int64_t idx,
+                                  std::string_view name) {
+  if (idx < 0 || idx >= static_cast<int64_t>(slots.size()))
+    fail("The shape set {} of '{}' is out of range ({} sets)!", idx, name, slots.size());
+  return slots[static_cast<size_t>(idx)];
+}
+}  // namespace
+
+std::optional<Array> IRGraph::get_const(std::string_view name, bool ref, bool from_set) const {
+  const std::string key(name);
+  if (dynamic_idx) {
+    if (auto it = dynamic_diff_set.find(key); it != dynamic_diff_set.end() && from_set)
+      if (const auto& v = set_entry(it->second, *dynamic_idx, name)) return *v;
+    if (dynamic_diff)
+      if (auto it = dynamic_diff->find(key); it != dynamic_diff->end())
+        if (const auto& v = set_entry(it->second, *dynamic_idx, name)) return *v;
+  }
+  const int64_t p = const_pos(name);
+  if (p < 0) return std::nullopt;
+  return get_array(&graph().initializer(static_cast<int>(p)), ref);
+}
+
+onnx::TensorProto* IRGraph::get_const_tensor(std::string_view name) {
+  const int64_t p = const_pos(name);
+  return p < 0 ? nullptr : graph().mutable_initializer(static_cast<int>(p));
+}
+
+int64_t IRGraph::const_readers(std::string_view name) const {
+  int64_t n = 0;
+  auto count = [&](const onnx::NodeProto& nd) {
+    for (const auto& in : nd.input())
+      if (in == name) ++n;
+  };
+  for (const auto& nd : graph().node()) {
+    count(nd);
+    for_each_nested_node(nd, count);
+  }
+  return n;
+}
+
+std::optional<Array> IRGraph::get_const_optional(const onnx::NodeProto& node, int64_t idx,
+                                                 bool ref) const {
+  const std::string name = idx >= 0 && idx < node.input_size() ? node.input(static_cast<int>(idx)) : "";
+  if (!name.empty())
+    if (auto c = get_const(name, ref)) return c;
+
+  const std::string& op = node.op_type();
+  auto rank_of_input0 = [&]() -> int64_t {
+    const std::string in0 = node.input_size() > 0 ? node.input(0) : "";
+    const auto shape = get_shape(in0);
+    if (!shape) fail("{}('{}'): the shape of input '{}' is unknown!", op, node.name(), in0);
+    return static_cast<int64_t>(shape->size());
+  };
+  if (op == "Slice") {
+    const std::string starts = node.input_size() > 1 ? node.input(1) : "";
+    const auto shape = get_shape(starts);
+    if (!shape || shape->empty() || !std::holds_alternative<int64_t>((*shape)[0]))
+      fail("Slice('{}'): the shape of starts '{}' is unknown!", node.name(), starts);
+    const int64_t n = std::get<int64_t>((*shape)[0]);
+    if (n < 0) fail("Slice('{}'): the shape of starts '{}' is invalid!", node.name(), starts);
+    if (idx == 3) return arange(n);
+    if (idx == 4) return Array::from_vector(std::vector<int64_t>(static_cast<size_t>(n), 1));
+    return std::nullopt;
+  }
+  if (in_ops(REDUCE_OPS, op)) {
+    if (idx != 1) return std::nullopt;
+    const AttrValue noop = get_attr(node, "noop_with_empty_axes");
+    const bool keep_empty = std::holds_alternative<int64_t>(noop) ? std::get<int64_t>(noop) != 0
+                            : std::holds_alternative<double>(noop) ? std::get<double>(noop) != 0
+                                                                    : false;
+    if (keep_empty) return Array(DType::float64, Shape{0});
+    return arange(rank_of_input0());
+  }
+  if (op == "Split") {
+    if (idx == 1) return Array(DType::float64, Shape{0});
+    return std::nullopt;
+  }
+  if (op == "Pad") {
+    if (idx == 2) return Array::scalar<int64_t>(0);
+    if (idx == 3) return arange(rank_of_input0());
+    return std::nullopt;
+  }
+  if (op == "Clip") {
+    const std::string in0 = node.input_size() > 0 ? node.input(0) : "";
+    const DType dt = get_dtype(in0).value_or(DType::float32);
+    const auto [lo, hi] = dtype_range(dt, node);
+    if (idx == 1) return scalar_of(dt, lo);
+    if (idx == 2) return scalar_of(dt, hi);
+    return std::nullopt;
+  }
+  if (op == "Dropout") {
+    if (idx == 1) return Array::scalar<double>(0.5);
+    if (idx == 2) return Array::scalar<bool>(false);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// ---- constant writes ------------------------------------------------------------------
+
+namespace {
+template <class Field, class T>
+void assign_field(Field& field, const std::vector<T>& values) {
+  field.Clear();
+  field.Reserve(static_cast<int>(values.size()));
+  for (const T& v : values) field.Add(v);
+}
+}  // namespace
+
+bool IRGraph::set_array(onnx::TensorProto& tensor, const Array& arr, bool ref) {
+  const Shape shape(tensor.dims().begin(), tensor.dims().end());
+  const auto dt = dtype_of_code(tensor.data_type());
+  if (shape != arr.shape() || !dt || *dt != arr.dtype()) return false;
+  if (initializer_dat) {
+    if (auto it = initializer_dat->find(tensor.name()); it != initializer_dat->end()) {
+      Array a = ref ? arr : arr.copy();
+      a.set_readonly();
+      it->second = std::move(a);
+      return true;
+    }
+  }
+  if (tensor.float_data_size() > 0) {
+    assign_field(*tensor.mutable_float_data(), arr.to_vector<float>());
+  } else if (tensor.double_data_size() > 0) {
+    assign_field(*tensor.mutable_double_data(), arr.to_vector<double>());
+  } else if (tensor.int32_data_size() > 0) {
+    // Half-precision values keep their bits, as ONNX stores them.
+    std::vector<int32_t> v;
+    if (arr.dtype() == DType::float16)
+      for (auto h : arr.values<float16_t>()) v.push_back(h.bits);
+    else if (arr.dtype() == DType::bfloat16)
+      for (auto h : arr.values<bfloat16_t>()) v.push_back(h.bits);
+    else
+      v = arr.to_vector<int32_t>();
+    assign_field(*tensor.mutable_int32_data(), v);
+  } else if (tensor.int64_data_size() > 0) {
+    assign_field(*tensor.mutable_int64_data(), arr.to_vector<int64_t>());
+  } else if (!tensor.raw_data().empty()) {
+    tensor.set_raw_data(to_tensor_proto(arr, tensor.name()).raw_data());
+  } else {
+    fail("Unsupport const data type!");
+  }
+  return true;
+}
+
+void IRGraph::set_const(std::string_view name, const Array& arr, bool ref, onnx::ModelProto* m) {
+  const std::string key(name);
+  if (!m && dynamic_idx) {
+    auto& slots = dynamic_diff_set[key];
+    if (slots.empty()) slots.resize(static_cast<size_t>(n_dynamic));
+    if (*dynamic_idx < 0 || *dynamic_idx >= static_cast<int64_t>(slots.size()))
+      fail("The shape set {} of '{}' is out of range ({} sets)!", *dynamic_idx, name, slots.size());
+    slots[static_cast<size_t>(*dynamic_idx)] = arr;
+    return;
+  }
+  onnx::ModelProto& target = m ? *m : model;
+  auto& g = *target.mutable_graph();
+
+  onnx::TensorProto* old = nullptr;
+  const int64_t p = const_pos(name);
+  if (p >= 0) {
+    if (p >= g.initializer_size())
+      fail("The constant '{}' is out of step with the model's initializers!", name);
+    old = g.mutable_initializer(static_cast<int>(p));
+    if (set_array(*old, arr, ref)) return;
+  }
+
+  onnx::TensorProto t;
+  const bool to_store = !m && initializer_dat &&
+                        (initializer_dat->count(key) > 0 || arr.nbytes() > kStoreBytes);
+  if (to_store) {
+    t.set_name(key);
+    t.set_data_type(to_onnx(arr.dtype()));
+    for (int64_t d : arr.shape()) t.add_dims(d);
+    Array a = ref ? arr : arr.copy();
+    a.set_readonly();
+    initializer_dat->insert_or_assign(key, std::move(a));
+  } else {
+    t = to_tensor_proto(arr, key, TensorStorage::typed);
+  }
+  const DimList dims = to_dims(arr.shape());
+  onnx::ValueInfoProto vi = make_value_info(key, to_onnx(arr.dtype()), &dims);
+
+  if (old) {
+    old->Swap(&t);
+    const int64_t q = input_pos(name);
+    if (q < 0 || q >= g.input_size())
+      fail("The constant '{}' has no graph input entry!", name);
+    g.mutable_input(static_cast<int>(q))->Swap(&vi);
+  } else {
+    *g.add_initializer() = std::move(t);
+    *g.add_input() = std::move(vi);
+    if (!m) {
+      inputs_with_const.push_back(key);
+      consts.push_back(key);
+    }
+  }
+}
+
+}  // namespace vexa
