@@ -1,0 +1,12 @@
+// Creating or emptying a file that a later writer appends to.
+#pragma once
+
+#include <string>
+
+namespace vexa {
+
+// Opens `filepath` with truncation and closes it: the file exists and is empty afterwards.
+// A path that cannot be opened throws vexa::ValueError naming the path and the reason.
+void init_dump_file(const std::string& filepath);
+
+}  // namespace vexa

@@ -1,0 +1,187 @@
+#include "vexa/vexa_log/logger.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "vexa/vexa_log/dump_file.h"
+#include "vexa/vexa_log/trace.h"
+#include "vexa/vexa_log/version.h"
+
+#ifndef VEXA_RELEASE_BUILD
+#define VEXA_RELEASE_BUILD 1
+#endif
+#ifndef VEXA_VERSION
+#define VEXA_VERSION "0.0.0"
+#endif
+
+namespace vexa {
+
+std::string level_name(int levelno) {
+  switch (levelno) {
+    case level::ERROR: return fmt::format("{}E{}", kRedStart, kColorReset);
+    case level::WARNING: return fmt::format("{}W{}", kYellowStart, kColorReset);
+    case level::INFO: return "I";
+    case level::DEBUG: return "D";
+    case level::CRITICAL: return "CRITICAL";
+    case 0: return "NOTSET";
+    default: return fmt::format("Level {}", levelno);
+  }
+}
+
+void LogSink::handle(int levelno, std::string_view msg) {
+  if (levelno < level()) return;
+  std::string line = level_name(levelno);
+  line += ' ';
+  line += msg;
+  line += '\n';
+  std::lock_guard<std::mutex> lock(mu_);
+  write_line(line);
+}
+
+void StreamSink::write_line(std::string_view line) {
+  // A failed console write has nowhere to be reported.
+  (void)std::fwrite(line.data(), 1, line.size(), stream_);
+  (void)std::fflush(stream_);
+}
+
+FileSink::FileSink(const std::string& path, int level) : LogSink(level), path_(path) {
+  file_ = std::fopen(path.c_str(), "a");
+  if (!file_) fail("cannot open log file '{}': {}", path, std::strerror(errno));
+}
+
+FileSink::~FileSink() {
+  if (file_) std::fclose(file_);
+}
+
+void FileSink::write_line(std::string_view line) {
+  (void)std::fwrite(line.data(), 1, line.size(), file_);
+  (void)std::fflush(file_);
+}
+
+void Logger::add_handler(std::shared_ptr<LogSink> sink) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handlers_.push_back(std::move(sink));
+}
+
+size_t Logger::prune_handlers_at_level(int lvl) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (handlers_.size() <= 1) return 0;
+  const size_t before = handlers_.size();
+  std::erase_if(handlers_, [lvl](const auto& h) { return h->level() == lvl; });
+  return before - handlers_.size();
+}
+
+std::vector<std::shared_ptr<LogSink>> Logger::handlers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return handlers_;
+}
+
+void Logger::log(int levelno, std::string_view msg) {
+  if (levelno < level()) return;
+  for (const auto& h : handlers()) h->handle(levelno, msg);
+}
+
+namespace {
+
+struct LogState {
+  Logger logger{"vexaLogger", level::DEBUG};
+  std::shared_ptr<StreamSink> h_stdout = std::make_shared<StreamSink>(stderr, level::ERROR);
+  std::atomic<bool> release{VEXA_RELEASE_BUILD != 0};
+  LogState() { logger.add_handler(h_stdout); }
+};
+
+LogState& state() {
+  static LogState s;
+  return s;
+}
+
+// std::source_location of a call inside this file names the calling function, so
+// w(banner) from e() carries the prefix "e: " as the counted banner warning should.
+std::string caller_prefix(const std::source_location& loc) {
+  return bare_function_name(loc.function_name()) + ": ";
+}
+
+}  // namespace
+
+Logger& VEXALog::logger() { return state().logger; }
+const std::shared_ptr<StreamSink>& VEXALog::h_stdout() { return state().h_stdout; }
+bool VEXALog::release() { return state().release.load(); }
+void VEXALog::set_release(bool release) { state().release.store(release); }
+
+std::atomic<int64_t>& VEXALog::warn_count() {
+  static std::atomic<int64_t> n{0};
+  return n;
+}
+
+int64_t VEXALog::n_warn() { return warn_count().load(); }
+
+void VEXALog::p(std::string_view msg) {
+  std::string line(msg);
+  line += '\n';
+  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+void VEXALog::i(std::string_view msg) { logger().log(level::INFO, msg); }
+void VEXALog::d(std::string_view msg) { logger().log(level::DEBUG, msg); }
+
+void VEXALog::w(std::string_view msg, bool show_func, bool highlight, std::source_location loc) {
+  std::string text(highlight ? kRedStart : kYellowStart);
+  if (show_func) text += caller_prefix(loc);
+  text += msg;
+  text += kColorReset;
+  logger().log(level::WARNING, text);
+  warn_count().fetch_add(1);
+}
+
+void VEXALog::e(std::string_view msg, bool abort, std::source_location loc) {
+  logger().log(level::ERROR, fmt::format("{}{}{}{}", kRedStart, caller_prefix(loc), msg, kColorReset));
+  if (!abort) return;
+  const int64_t n = n_warn();
+  const std::string banner = fmt::format("===================== WARN({}) =====================", n);
+  if (n > 0) w(banner);
+  else i(banner);
+  warn_count().store(0);
+  logger().log(level::ERROR,
+               fmt::format("{}vexa-lumora2 version: {}{}", kRedStart, toolkit_version(), kColorReset));
+  mark_error_site(loc, msg);
+  throw ValueError(std::string(msg));
+}
+
+void VEXALog::reset_log_level_and_file_path(int lvl, const std::optional<std::string>& file_path) {
+  h_stdout()->set_level(lvl);
+  if (!file_path) return;
+  logger().add_handler(std::make_shared<FileSink>(*file_path, lvl));
+}
+
+VEXALog set_log_level_and_file_path(const Verbose& verbose, const std::optional<std::string>& log_file) {
+  enum class Mode { none, verbose, quiet };
+  Mode mode;
+  if (const auto* text = std::get_if<std::string>(&verbose)) mode = *text == "debug" ? Mode::verbose : Mode::none;
+  else mode = std::get<bool>(verbose) ? Mode::verbose : Mode::quiet;
+
+  if (mode == Mode::verbose) {
+    if (log_file) init_dump_file(*log_file);
+    VEXALog::reset_log_level_and_file_path(level::DEBUG, log_file);
+    ::setenv("TRANSFER_LOG_LEVEL", "5", 1);
+    ::setenv("TF_CPP_MIN_LOG_LEVEL", "0", 1);
+  } else if (mode == Mode::quiet) {
+    VEXALog::reset_log_level_and_file_path(level::INFO, std::nullopt);
+    ::setenv("TRANSFER_LOG_LEVEL", "2", 1);
+    ::setenv("TF_CPP_MIN_LOG_LEVEL", "1", 1);
+  }
+  VEXALog::logger().prune_handlers_at_level(level::CRITICAL);
+  return VEXALog{};
+}
+
+std::string toolkit_version() {
+  std::string v = VEXA_VERSION;
+  if (!VEXALog::release()) v += "-source_code";
+  return v;
+}
+
+}  // namespace vexa

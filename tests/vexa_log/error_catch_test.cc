@@ -1,0 +1,242 @@
+#include "vexa/vexa_log/error_catch.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "capture.h"
+#include "opt_engine/rule_walk.h"
+#include "support/error.h"
+#include "vexa/vexa_log/version.h"
+
+namespace vexa {
+namespace {
+
+using testing::Capture;
+using testing::reset_logger;
+
+const std::string R = "\x1b[1;31m", Y = "\x1b[1;33m", Z = "\x1b[0m";
+unsigned g_e_line = 0, g_inner_scope_line = 0, g_outer_scope_line = 0;
+
+std::string error_line(const std::string& text) { return R + "E" + Z + " " + R + text + Z + "\n"; }
+std::string warn_line(const std::string& text) { return Y + "W" + Z + " " + Y + text + Z + "\n"; }
+std::string version_line() { return error_line("vexa-lumora2 version: " + toolkit_version()); }
+std::string frame_line(const std::string& file, unsigned line, const std::string& fn) {
+  return "  File \"" + file + "\", line " + std::to_string(line) + ", in " + fn + "\n";
+}
+
+void zero_warnings() {
+  Capture err(2);
+  try {
+    VEXALog::e("reset");
+  } catch (const ValueError&) {
+  }
+}
+
+// Source builds unless a test says otherwise.
+class ErrorCatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    was_release_ = VEXALog::release();
+    VEXALog::set_release(false);
+    reset_logger(level::DEBUG);
+    zero_warnings();
+  }
+  void TearDown() override {
+    VEXALog::set_release(was_release_);
+    clear_op_fuse_log_cache();
+    reset_logger(level::ERROR);
+  }
+  bool was_release_ = false;
+};
+
+int inner_fail(int k) {
+  std::vector<int> dims{2, 3};
+  g_inner_scope_line = __LINE__; TraceScope scope;
+  scope.value("k", k).value("dims", dims).value("self.opt_level", 3).value("k", k);
+  if (k > 0) {
+    dims.push_back(4);  // shown as it is at the failure
+    g_e_line = __LINE__; VEXALog::e("bad node");
+  }
+  return k;
+}
+
+int outer_call(int k) {
+  g_outer_scope_line = __LINE__; TraceScope scope;
+  scope.value("k", k);
+  return inner_fail(k) + 1;
+}
+
+TEST_F(ErrorCatch, SuccessReturnsTheResultAndLogsNothing) {
+  int x = 5;
+  Capture err(2);
+  const int64_t n0 = VEXALog::n_warn();
+  EXPECT_EQ(error_catch([] { return outer_call(0); }), 1);
+  int& ref = error_catch([&]() -> int& { return x; });
+  EXPECT_EQ(&ref, &x);
+  error_catch([] {});
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(VEXALog::n_warn(), n0);
+}
+
+TEST_F(ErrorCatch, ReportsNestedFramesAndThrowsTheTrace) {
+  Capture err(2);
+  std::string what;
+  const unsigned call_line = __LINE__; try { error_catch([] { return outer_call(1); }); } catch (const ValueError& ex) { what = ex.what(); }
+  const std::string f = __FILE__;
+  const std::string trace = "Traceback (most recent call last):\n" + frame_line(f, call_line, "error_catch_wrapper") +
+                            frame_line(f, g_outer_scope_line, "outer_call") +
+                            frame_line(f, g_e_line, "inner_fail") + "ValueError: bad node\n";
+  EXPECT_EQ(what, trace);
+  const std::string dump = "show_variable_in_error_line: \nError line: " + f + ":" + std::to_string(g_e_line) +
+                           " in inner_fail\nvariables found in locals:\n  k : 1\n  dims : [2, 3, 4]\n"
+                           "  msg : bad node\nattrs found in locals:\n  self.opt_level : 3\n";
+  EXPECT_EQ(err.text(),
+            error_line("inner_fail: bad node") + "I ===================== WARN(0) =====================\n" +
+                version_line() + warn_line(dump) + error_line("error_catch_wrapper: " + trace) +
+                warn_line("e: ===================== WARN(1) =====================") + version_line());
+  EXPECT_EQ(VEXALog::n_warn(), 0);
+}
+
+TEST_F(ErrorCatch, OtherExceptionsEndTheTraceWithTheirTypeAtTheGuardLine) {
+  Capture err(2);
+  std::string what;
+  unsigned scope_line = 0;
+  try {
+    error_catch([&] {
+      std::vector<int> v;
+      scope_line = __LINE__; TraceScope scope;
+      return v.at(5);
+    });
+  } catch (const ValueError& ex) {
+    what = ex.what();
+  }
+  EXPECT_NE(what.find("line " + std::to_string(scope_line) + ", in <lambda>\nstd::out_of_range: "),
+            std::string::npos)
+      << what;
+  const std::string out = err.text();
+  EXPECT_NE(out.find("Error line: "), std::string::npos);
+}
+
+TEST_F(ErrorCatch, ReleaseBuildHasNoDump) {
+  VEXALog::set_release(true);
+  Capture err(2);
+  EXPECT_THROW(error_catch([] { return outer_call(1); }), ValueError);
+  const std::string out = err.text();
+  EXPECT_EQ(out.find("Error line"), std::string::npos);
+  EXPECT_NE(out.find("WARN(0)"), std::string::npos);  // nothing was counted before the report
+  EXPECT_EQ(out.find("WARN(1)"), std::string::npos);
+}
+
+TEST_F(ErrorCatch, NestedWrappersEachReportAndTheOuterTextHoldsTheInner) {
+  Capture err(2);
+  std::string what;
+  try {
+    error_catch([] { return error_catch([] { return outer_call(1); }); });
+  } catch (const ValueError& ex) {
+    what = ex.what();
+  }
+  const std::string out = err.text();
+  const size_t first = out.find("error_catch_wrapper: Traceback");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("error_catch_wrapper: Traceback", first + 1), std::string::npos);
+  const std::string inner_trace_end = "in inner_fail\nValueError: bad node\n";
+  EXPECT_NE(what.find(inner_trace_end), std::string::npos) << what;
+  EXPECT_TRUE(what.ends_with(inner_trace_end + "\n")) << what;  // "ValueError: <inner trace>\n"
+}
+
+TEST_F(ErrorCatch, RuleLogIsShownWhenTheFailurePassedThroughTheOptimizer) {
+  const std::string log = "fuse_two_gather\n  Gather g1";
+  const std::string empty;
+  struct Case {
+    const std::string* log;
+    bool through_optimizer;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases = {
+      {&log, true, "catch_error_in_traceback: " + log},
+      {&empty, true, "catch_error_in_traceback: "},
+      {nullptr, true, std::nullopt},
+      {&log, false, std::nullopt},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Case& c = cases[k];
+    Capture err(2);
+    EXPECT_THROW(error_catch([&] {
+                   if (c.through_optimizer) testing::failing_rule_walk(c.log);
+                   set_op_fuse_log_cache(*c.log);
+                   VEXALog::e("outside the optimizer");
+                 }),
+                 ValueError);
+    const std::string out = err.text();
+    const size_t rule = out.find(warn_line(c.warning.value_or("catch_error_in_traceback: ")));
+    const size_t dump = out.find("show_variable_in_error_line: ");
+    const size_t trace = out.find("error_catch_wrapper: Traceback");
+    ASSERT_NE(dump, std::string::npos);
+    ASSERT_NE(trace, std::string::npos);
+    if (c.warning) {
+      ASSERT_NE(rule, std::string::npos) << out;
+      EXPECT_LT(rule, dump);
+      EXPECT_LT(dump, trace);
+      // The rule log and the dump were counted.
+      EXPECT_NE(out.find("WARN(2)"), std::string::npos);
+    } else {
+      EXPECT_EQ(rule, std::string::npos) << out;
+    }
+    EXPECT_EQ(c.log != nullptr, has_op_fuse_log_cache());  // the report leaves the log as it was
+    clear_op_fuse_log_cache();
+    zero_warnings();
+  }
+}
+
+TEST_F(ErrorCatch, ForeignExceptionsPassThroughUntouched) {
+  Capture err(2);
+  EXPECT_THROW(error_catch([]() -> int { throw 42; }), int);
+  EXPECT_EQ(err.text(), "");
+}
+
+void handles_a_failure_then_fails_deeper() {
+  TraceScope scope;
+  try {
+    outer_call(1);
+  } catch (const ValueError&) {
+  }
+  inner_fail(2);
+}
+
+void handled_beneath() {
+  TraceScope scope;
+  try {
+    outer_call(1);
+  } catch (const ValueError&) {
+  }
+}
+
+TEST_F(ErrorCatch, HandledFailuresLeaveNoFramesInLaterReports) {
+  struct Case {
+    std::function<void()> run;
+    int outer_frames;  // frames of outer_call expected in the report
+  };
+  const std::vector<Case> cases = {
+      {[] { handles_a_failure_then_fails_deeper(); }, 0},
+      {[] { handled_beneath(); throw std::runtime_error("later"); }, 0},
+      {[] { outer_call(1); }, 1},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    Capture err(2);
+    std::string what;
+    try {
+      error_catch(cases[k].run);
+    } catch (const ValueError& ex) {
+      what = ex.what();
+    }
+    int n = 0;
+    for (size_t p = what.find(", in outer_call\n"); p != std::string::npos; p = what.find(", in outer_call\n", p + 1)) ++n;
+    EXPECT_EQ(n, cases[k].outer_frames) << what;
+  }
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,318 @@
+#include "vexa/vexa_log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/error.h"
+#include "capture.h"
+#include "vexa/vexa_log/trace.h"
+#include "vexa/vexa_log/version.h"
+
+namespace vexa {
+namespace {
+
+using testing::Capture;
+using testing::read_file;
+using testing::reset_logger;
+using testing::temp_path;
+
+const std::string R = "\x1b[1;31m", Y = "\x1b[1;33m", Z = "\x1b[0m";
+
+void warn_helper(const std::string& m) { VEXALog::w(m); }
+void error_helper(const std::string& m) { VEXALog::e(m, false); }
+
+TEST(Logger, StartsWithConsoleAtErrorOnly) {
+  // Checked in a fresh process: the logger state is process-wide.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Logger& lg = VEXALog::logger();
+        const auto hs = lg.handlers();
+        const bool ok = lg.name() == "vexaLogger" && lg.level() == level::DEBUG && !lg.propagate() &&
+                        hs.size() == 1 && hs[0] == VEXALog::h_stdout() &&
+                        VEXALog::h_stdout()->level() == level::ERROR && VEXALog::n_warn() == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Logger, ConsoleLineBytesPerLevel) {
+  reset_logger(level::DEBUG);
+  struct Case {
+    std::function<void()> log;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {[] { VEXALog::i("info 100% done"); }, "I info 100% done\n"},
+      {[] { VEXALog::d("two\nlines %s %d"); }, "D two\nlines %s %d\n"},
+      {[] { warn_helper("careful"); }, "" + Y + "W" + Z + " " + Y + "warn_helper: careful" + Z + "\n"},
+      {[] { VEXALog::w("bare", false); }, Y + "W" + Z + " " + Y + "bare" + Z + "\n"},
+      {[] { VEXALog::w("hot", false, true); }, Y + "W" + Z + " " + R + "hot" + Z + "\n"},
+      {[] { error_helper("broken"); }, R + "E" + Z + " " + R + "error_helper: broken" + Z + "\n"},
+      {[] { VEXALog::logger().log(level::CRITICAL, "crit"); }, "CRITICAL crit\n"},
+      {[] { VEXALog::logger().log(35, "odd"); }, "Level 35 odd\n"},
+      {[] { VEXALog::logger().log(5, "below the logger"); }, ""},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    Capture err(2);
+    cases[k].log();
+    EXPECT_EQ(err.text(), cases[k].line);
+  }
+}
+
+TEST(Logger, UnconfiguredConsoleShowsErrorsOnlyButCountsWarnings) {
+  reset_logger(level::ERROR);
+  const int64_t n0 = VEXALog::n_warn();
+  Capture err(2);
+  VEXALog::i("i");
+  VEXALog::d("d");
+  VEXALog::w("w");
+  VEXALog::e("bad", false);
+  EXPECT_EQ(err.text(), R + "E" + Z + " " + R + "TestBody: bad" + Z + "\n");
+  EXPECT_EQ(VEXALog::n_warn(), n0 + 1);
+}
+
+TEST(Logger, PlainOutputGoesToStdoutOnly) {
+  reset_logger(level::DEBUG);
+  const std::string path = temp_path("plain.log");
+  set_log_level_and_file_path(true, path);
+  Capture out(1), err(2);
+  VEXALog::p("plain 50%");
+  EXPECT_EQ(out.text(), "plain 50%\n");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(read_file(path), "");
+  reset_logger(level::ERROR);
+}
+
+TEST(Logger, VerboseEmptiesFileAndMirrorsConsole) {
+  reset_logger(level::ERROR);
+  const std::string path = temp_path("verbose.log");
+  { std::ofstream(path) << "old content\n"; }
+  auto vexaLog = set_log_level_and_file_path("debug", path);
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(VEXALog::h_stdout()->level(), level::DEBUG);
+  EXPECT_STREQ(std::getenv("TRANSFER_LOG_LEVEL"), "5");
+  EXPECT_STREQ(std::getenv("TF_CPP_MIN_LOG_LEVEL"), "0");
+  Capture err(2);
+  vexaLog.d("dbg");
+  vexaLog.w("warned", false);
+  vexaLog.e("err", false);
+  const std::string console = err.text();
+  EXPECT_EQ(console, "D dbg\n" + Y + "W" + Z + " " + Y + "warned" + Z + "\n" + R + "E" + Z + " " + R +
+                         "TestBody: err" + Z + "\n");
+  EXPECT_EQ(read_file(path), console);
+
+  // A quiet configuration lowers only the console; the file sink keeps DEBUG.
+  set_log_level_and_file_path(false, path);
+  EXPECT_EQ(VEXALog::h_stdout()->level(), level::INFO);
+  EXPECT_STREQ(std::getenv("TRANSFER_LOG_LEVEL"), "2");
+  EXPECT_STREQ(std::getenv("TF_CPP_MIN_LOG_LEVEL"), "1");
+  Capture err2(2);
+  VEXALog::d("hidden on console");
+  EXPECT_EQ(err2.text(), "");
+  EXPECT_EQ(read_file(path), console + "D hidden on console\n");
+  reset_logger(level::ERROR);
+}
+
+TEST(Logger, ModeTable) {
+  struct Case {
+    Verbose verbose;
+    int console;    // expected console level afterwards
+    bool file_made;  // the log file was created
+    const char* transfer;  // TRANSFER_LOG_LEVEL afterwards (nullptr: unset)
+  };
+  const std::vector<Case> cases = {
+      {std::string("info"), level::ERROR, false, nullptr},
+      {std::string("DEBUG"), level::ERROR, false, nullptr},
+      {std::string(""), level::ERROR, false, nullptr},
+      {false, level::INFO, false, "2"},
+      {true, level::DEBUG, true, "5"},
+      {std::string("debug"), level::DEBUG, true, "5"},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    reset_logger(level::ERROR);
+    ::unsetenv("TRANSFER_LOG_LEVEL");
+    const std::string path = temp_path("mode" + std::to_string(k) + ".log");
+    std::filesystem::remove(path);
+    set_log_level_and_file_path(cases[k].verbose, path);
+    EXPECT_EQ(VEXALog::h_stdout()->level(), cases[k].console);
+    EXPECT_EQ(std::filesystem::exists(path), cases[k].file_made);
+    const char* t = std::getenv("TRANSFER_LOG_LEVEL");
+    if (cases[k].transfer) EXPECT_STREQ(t, cases[k].transfer);
+    else EXPECT_EQ(t, nullptr);
+  }
+  reset_logger(level::ERROR);
+}
+
+TEST(Logger, TwoConfigurationsOnOneFileWriteTwice) {
+  reset_logger(level::ERROR);
+  const std::string path = temp_path("twice.log");
+  set_log_level_and_file_path(true, path);
+  set_log_level_and_file_path(true, path);  // empties it again, adds a second sink
+  EXPECT_EQ(VEXALog::logger().handlers().size(), 3u);
+  {
+    Capture err(2);
+    VEXALog::i("x");
+  }
+  EXPECT_EQ(read_file(path), "I x\nI x\n");
+  reset_logger(level::ERROR);
+  EXPECT_EQ(VEXALog::logger().handlers().size(), 1u);
+}
+
+TEST(Logger, UnopenableLogFileChangesNothingOrOnlyTheConsole) {
+  reset_logger(level::ERROR);
+  ::setenv("TRANSFER_LOG_LEVEL", "untouched", 1);
+  const std::string missing = temp_path("no_such_dir") + "/x.log";
+  try {
+    set_log_level_and_file_path(true, missing);
+    FAIL() << "no error";
+  } catch (const ValueError& ex) {
+    EXPECT_NE(std::string(ex.what()).find(missing), std::string::npos) << ex.what();
+  }
+  EXPECT_EQ(VEXALog::h_stdout()->level(), level::ERROR);
+  EXPECT_STREQ(std::getenv("TRANSFER_LOG_LEVEL"), "untouched");
+  EXPECT_THROW(set_log_level_and_file_path(true, ::testing::TempDir()), ValueError);  // a folder
+
+  // An empty path is a path: it fails after the console level has changed.
+  EXPECT_THROW(VEXALog::reset_log_level_and_file_path(level::INFO, std::string()), ValueError);
+  EXPECT_EQ(VEXALog::h_stdout()->level(), level::INFO);
+  EXPECT_EQ(VEXALog::logger().handlers().size(), 1u);
+  VEXALog::reset_log_level_and_file_path(level::WARNING, std::nullopt);
+  EXPECT_EQ(VEXALog::h_stdout()->level(), level::WARNING);
+  reset_logger(level::ERROR);
+}
+
+TEST(Logger, PruningDropsLevel50SinksOnlyBesideOthers) {
+  struct Case {
+    std::vector<int> levels;
+    std::vector<int> kept;
+  };
+  const std::vector<Case> cases = {
+      {{50}, {50}},
+      {{50, 10}, {10}},
+      {{20, 50, 50}, {20}},
+      {{50, 50}, {}},
+      {{10, 20}, {10, 20}},
+  };
+  for (const Case& c : cases) {
+    Logger lg("t", level::DEBUG);
+    for (int l : c.levels) lg.add_handler(std::make_shared<StreamSink>(stderr, l));
+    lg.prune_handlers_at_level(level::CRITICAL);
+    std::vector<int> kept;
+    for (const auto& h : lg.handlers()) kept.push_back(h->level());
+    EXPECT_EQ(kept, c.kept);
+  }
+  // Through the configuration call on the process logger.
+  reset_logger(level::ERROR);
+  const std::string path = temp_path("prune.log");
+  set_log_level_and_file_path(true, path);
+  VEXALog::logger().handlers().back()->set_level(level::CRITICAL);
+  set_log_level_and_file_path("unchanged", std::nullopt);
+  EXPECT_EQ(VEXALog::logger().handlers().size(), 1u);
+  reset_logger(level::ERROR);
+}
+
+TEST(Logger, AbortingErrorReportsBannerVersionAndThrows) {
+  reset_logger(level::DEBUG);
+  // Start from a zero count.
+  {
+    Capture err(2);
+    EXPECT_THROW(VEXALog::e("reset"), ValueError);
+  }
+  struct Case {
+    int warnings;
+    std::string banner;
+  };
+  const std::string b3 = "===================== WARN(3) =====================";
+  const std::string b0 = "===================== WARN(0) =====================";
+  const std::vector<Case> cases = {
+      {3, Y + "W" + Z + " " + Y + "e: " + b3 + Z + "\n"},
+      {0, "I " + b0 + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warnings);
+    {
+      Capture hidden(2);
+      for (int k = 0; k < c.warnings; ++k) VEXALog::w("x", false);
+    }
+    Capture err(2);
+    try {
+      error_helper("unused");  // non-aborting: no banner, counter kept
+      EXPECT_EQ(VEXALog::n_warn(), c.warnings);
+      VEXALog::e("it failed");
+      ADD_FAILURE() << "e did not throw";
+    } catch (const ValueError& ex) {
+      EXPECT_STREQ(ex.what(), "it failed");
+    }
+    EXPECT_EQ(err.text(), R + "E" + Z + " " + R + "error_helper: unused" + Z + "\n" + R + "E" + Z + " " + R +
+                              "TestBody: it failed" + Z + "\n" + c.banner + R + "E" + Z + " " + R +
+                              "vexa-lumora2 version: " + toolkit_version() + Z + "\n");
+    EXPECT_EQ(VEXALog::n_warn(), 0);
+  }
+  reset_logger(level::ERROR);
+}
+
+TEST(Logger, VersionFollowsTheBuildKind) {
+  const bool was = VEXALog::release();
+  VEXALog::set_release(true);
+  EXPECT_TRUE(std::regex_match(toolkit_version(), std::regex(R"(\d+\.\d+\.\d+)"))) << toolkit_version();
+  VEXALog::set_release(false);
+  EXPECT_TRUE(std::regex_match(toolkit_version(), std::regex(R"(\d+\.\d+\.\d+-source_code)")));
+  VEXALog::set_release(was);
+}
+
+TEST(Logger, ThreadsWriteWholeLinesAndCountEveryWarning) {
+  reset_logger(level::ERROR);
+  const std::string path = temp_path("threads.log");
+  std::filesystem::remove(path);
+  VEXALog::reset_log_level_and_file_path(level::ERROR, path);  // console and file at ERROR
+  VEXALog::logger().handlers().back()->set_level(level::DEBUG);
+  const int64_t n0 = VEXALog::n_warn();
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([t] {
+      const std::string msg = "thread " + std::to_string(t) + std::string(200, char('a' + t));
+      for (int k = 0; k < kLines; ++k) VEXALog::w(msg, false);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(VEXALog::n_warn(), n0 + kThreads * kLines);
+  std::istringstream in(read_file(path));
+  std::string line;
+  int n = 0;
+  const std::regex whole("\x1b\\[1;33mW\x1b\\[0m \x1b\\[1;33mthread ([0-3])(a{200}|b{200}|c{200}|d{200})\x1b\\[0m");
+  while (std::getline(in, line)) {
+    ++n;
+    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(n, kThreads * kLines);
+  reset_logger(level::ERROR);
+}
+
+TEST(Logger, BareFunctionNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"int main()", "main"},
+      {"void ns::K::m() const", "m"},
+      {"static int ns::K::s(std::vector<int>)", "s"},
+      {"ns::K::K()", "K"},
+      {"ns::K::~K()", "~K"},
+      {"T ns::K::t(T) [with T = int]", "t"},
+      {"std::vector<T> tf(T) [with T = double]", "tf"},
+      {"std::map<int, std::vector<int> > ns::f(const std::map<int, int>&)", "f"},
+      {"bool ns::K::operator<(const ns::K&) const", "operator<"},
+      {"void ns::K::operator()(int)", "operator()"},
+      {"ns::K::operator bool() const", "operator bool"},
+      {"ns::K::m() const::<lambda(int)>", "<lambda>"},
+      {"ns::K::m() const::<lambda(auto:11)> [with auto:11 = int]", "<lambda>"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(bare_function_name(in), out) << in;
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,14 @@
+#include "rule_walk.h"
+
+#include "vexa/vexa_log/error_catch.h"
+
+namespace vexa::testing {
+
+void failing_rule_walk(const std::string* log) {
+  TraceScope scope;
+  if (log) set_op_fuse_log_cache(*log);
+  else clear_op_fuse_log_cache();
+  VEXALog::e("rule failed");
+}
+
+}  // namespace vexa::testing
