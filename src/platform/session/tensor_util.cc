@@ -1,0 +1,232 @@
+#include "platform/session/tensor_util.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vexa::session::tensor {
+
+int64_t norm_axis(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what) {
+  if (axis < -rank || axis >= rank)
+    ctx.fail("{} {} is out of range for rank {}", what, axis, rank);
+  return axis < 0 ? axis + rank : axis;
+}
+
+std::vector<int64_t> norm_axes(const KernelContext& ctx, const std::vector<int64_t>& axes, int64_t rank) {
+  std::vector<int64_t> out;
+  out.reserve(axes.size());
+  std::vector<bool> seen(static_cast<size_t>(rank), false);
+  for (int64_t a : axes) {
+    const int64_t n = norm_axis(ctx, a, rank);
+    if (seen[static_cast<size_t>(n)]) ctx.fail("axis {} is repeated", a);
+    seen[static_cast<size_t>(n)] = true;
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<int64_t> int_values(const KernelContext& ctx, const Array& a, std::string_view what) {
+  if (!is_integer_dtype(a.dtype()))
+    ctx.fail("{} must be an integer tensor, not {}", what, dtype_name(a.dtype()));
+  return a.to_vector<int64_t>();
+}
+
+std::vector<int64_t> int_input(const KernelContext& ctx, size_t i, std::string_view what) {
+  return int_values(ctx, ctx.input(i), what);
+}
+
+int64_t int_scalar_input(const KernelContext& ctx, size_t i, std::string_view what) {
+  const Array& a = ctx.input(i);
+  if (a.size() != 1) ctx.fail("{} must hold one value, not shape {}", what, shape_str(a.shape()));
+  return int_values(ctx, a, what)[0];
+}
+
+double scalar_input(const KernelContext& ctx, size_t i, std::string_view what) {
+  const Array& a = ctx.input(i);
+  if (a.size() != 1) ctx.fail("{} must hold one value, not shape {}", what, shape_str(a.shape()));
+  return a.at<double>(0);
+}
+
+void check_shape(const KernelContext& ctx, const Shape& shape, DType dtype, std::string_view what) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) ctx.fail("{}: negative dimension {} in shape {}", what, d, shape_str(shape));
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
+      ctx.fail("{}: shape {} is too large", what, shape_str(shape));
+    n *= d;
+  }
+  const int64_t bytes_per = static_cast<int64_t>(itemsize(dtype));
+  if (n > kMaxOutputBytes / bytes_per)
+    ctx.fail("{}: shape {} of {} exceeds the {} byte limit", what, shape_str(shape), dtype_name(dtype),
+             kMaxOutputBytes);
+}
+
+Array new_array(const KernelContext& ctx, DType dtype, const Shape& shape, std::string_view what) {
+  check_shape(ctx, shape, dtype, what);
+  return Array(dtype, shape);
+}
+
+std::vector<int64_t> strides_of(const Shape& shape) {
+  std::vector<int64_t> s(shape.size());
+  int64_t acc = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    s[i] = acc;
+    acc *= shape[i];
+  }
+  return s;
+}
+
+int64_t prod(const Shape& shape, size_t begin, size_t end) {
+  int64_t n = 1;
+  for (size_t i = begin; i < end && i < shape.size(); ++i) n *= shape[i];
+  return n;
+}
+
+namespace {
+
+template <class U>
+void strided_copy_typed(const U* src, U* dst, const std::vector<int64_t>& dims,
+                        const std::vector<int64_t>& strides) {
+  const size_t r = dims.size();
+  if (r == 0) {
+    *dst = *src;
+    return;
+  }
+  const int64_t n_inner = dims[r - 1];
+  const int64_t s_inner = strides[r - 1];
+  int64_t outer = 1;
+  for (size_t d = 0; d + 1 < r; ++d) outer *= dims[d];
+  std::vector<int64_t> idx(r, 0);
+  int64_t off = 0;
+  for (int64_t o = 0; o < outer; ++o) {
+    const U* s = src + off;
+    if (s_inner == 1) {
+      std::memcpy(dst, s, static_cast<size_t>(n_inner) * sizeof(U));
+    } else {
+      for (int64_t k = 0; k < n_inner; ++k) dst[k] = s[k * s_inner];
+    }
+    dst += n_inner;
+    // Advance the odometer over the outer dimensions.
+    for (size_t d = r - 1; d-- > 0;) {
+      off += strides[d];
+      if (++idx[d] < dims[d]) break;
+      off -= strides[d] * dims[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+template <class U>
+void mapped_copy_typed(const Array& in, Array& out, const std::vector<std::vector<int64_t>>& maps, U fill) {
+  const Shape& os = out.shape();
+  const size_t r = os.size();
+  U* dst = mutable_raw_as<U>(out);
+  const U* src = raw_as<U>(in);
+  if (r == 0) {
+    *dst = *src;
+    return;
+  }
+  const std::vector<int64_t> in_strides = strides_of(in.shape());
+  const std::vector<int64_t>& last = maps[r - 1];
+  const int64_t rows = prod(os, 0, r - 1);
+  const int64_t w = os[r - 1];
+  std::vector<int64_t> idx(r - 1, 0);
+  for (int64_t row = 0; row < rows; ++row, dst += w) {
+    int64_t base = 0;
+    bool border = false;
+    for (size_t d = 0; d + 1 < r; ++d) {
+      const int64_t m = maps[d][static_cast<size_t>(idx[d])];
+      if (m < 0) border = true;
+      base += m * in_strides[d];
+    }
+    if (border) {
+      std::fill(dst, dst + w, fill);
+    } else {
+      for (int64_t k = 0; k < w; ++k) {
+        const int64_t m = last[static_cast<size_t>(k)];
+        dst[k] = m < 0 ? fill : src[base + m];
+      }
+    }
+    for (size_t d = r - 1; d-- > 0;) {
+      if (++idx[d] < os[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+void mapped_copy(const Array& in, Array& out, const std::vector<std::vector<int64_t>>& maps, const Array& fill) {
+  if (out.size() == 0) return;
+  visit_itemsize(in.itemsize(), [&]<class U>() { mapped_copy_typed<U>(in, out, maps, *raw_as<U>(fill)); });
+}
+
+Array scalar_of(DType dtype, double v) {
+  Array a(dtype, {});
+  visit_dtype(dtype, [&]<class T>() { a.mutable_data<T>()[0] = cast_value<T>(v); });
+  return a;
+}
+
+void strided_copy(const Array& in, int64_t offset, const std::vector<int64_t>& strides, Array& out) {
+  if (out.size() == 0) return;
+  // Drop unit dimensions and merge dimensions that walk memory contiguously.
+  std::vector<int64_t> dims, st;
+  for (size_t d = 0; d < out.shape().size(); ++d) {
+    if (out.shape()[d] == 1) continue;
+    if (!dims.empty() && st.back() == strides[d] * out.shape()[d]) {
+      dims.back() *= out.shape()[d];
+      st.back() = strides[d];
+    } else {
+      dims.push_back(out.shape()[d]);
+      st.push_back(strides[d]);
+    }
+  }
+  visit_itemsize(in.itemsize(), [&]<class U>() {
+    strided_copy_typed<U>(raw_as<U>(in) + offset, mutable_raw_as<U>(out), dims, st);
+  });
+}
+
+Array transpose(const Array& in, const std::vector<int64_t>& perm) {
+  const std::vector<int64_t> in_strides = strides_of(in.shape());
+  Shape shape(perm.size());
+  std::vector<int64_t> strides(perm.size());
+  for (size_t i = 0; i < perm.size(); ++i) {
+    shape[i] = in.shape()[static_cast<size_t>(perm[i])];
+    strides[i] = in_strides[static_cast<size_t>(perm[i])];
+  }
+  Array out(in.dtype(), shape);
+  strided_copy(in, 0, strides, out);
+  return out;
+}
+
+Array take(const Array& in, int64_t axis, int64_t index) {
+  const std::vector<int64_t> in_strides = strides_of(in.shape());
+  Shape shape;
+  std::vector<int64_t> strides;
+  for (size_t d = 0; d < in.shape().size(); ++d) {
+    if (static_cast<int64_t>(d) == axis) continue;
+    shape.push_back(in.shape()[d]);
+    strides.push_back(in_strides[d]);
+  }
+  Array out(in.dtype(), shape);
+  strided_copy(in, index * in_strides[static_cast<size_t>(axis)], strides, out);
+  return out;
+}
+
+Array stack(const KernelContext& ctx, const std::vector<Array>& parts, std::string_view what) {
+  if (parts.empty()) ctx.fail("{}: nothing to stack", what);
+  Shape shape = parts[0].shape();
+  shape.insert(shape.begin(), static_cast<int64_t>(parts.size()));
+  Array out = new_array(ctx, parts[0].dtype(), shape, what);
+  auto* dst = static_cast<std::byte*>(out.mutable_raw());
+  for (const Array& p : parts) {
+    if (p.shape() != parts[0].shape() || p.dtype() != parts[0].dtype())
+      ctx.fail("{}: iteration values differ in shape or type ({} {} and {} {})", what,
+               dtype_name(parts[0].dtype()), shape_str(parts[0].shape()), dtype_name(p.dtype()),
+               shape_str(p.shape()));
+    if (p.nbytes()) std::memcpy(dst, p.raw(), p.nbytes());
+    dst += p.nbytes();
+  }
+  return out;
+}
+
+}  // namespace vexa::session::tensor

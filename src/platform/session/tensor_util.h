@@ -1,0 +1,87 @@
+// Helpers shared by the tensor kernels: axes, integer inputs, checked output shapes and
+// the strided copy that transposes, slices, broadcasts and tiles go through.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/session/kernel.h"
+
+namespace vexa::session::tensor {
+
+// Largest output a kernel allocates when the model's data decide its size.
+inline constexpr int64_t kMaxOutputBytes = int64_t{1} << 32;
+
+// `axis` in [-rank, rank) made non-negative; anything else fails naming `what`.
+int64_t norm_axis(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what = "axis");
+// Normalised axes in the given order; a repeated axis fails.
+std::vector<int64_t> norm_axes(const KernelContext& ctx, const std::vector<int64_t>& axes, int64_t rank);
+
+// Elements of an integer input (any integer type) as int64; fails on other types.
+std::vector<int64_t> int_values(const KernelContext& ctx, const Array& a, std::string_view what);
+std::vector<int64_t> int_input(const KernelContext& ctx, size_t i, std::string_view what);
+// The single element of an integer input (rank 0 or one element).
+int64_t int_scalar_input(const KernelContext& ctx, size_t i, std::string_view what);
+// The single element of a numeric input as double.
+double scalar_input(const KernelContext& ctx, size_t i, std::string_view what);
+
+// A shape decided by model data: dimensions non-negative, size and bytes within bounds.
+void check_shape(const KernelContext& ctx, const Shape& shape, DType dtype, std::string_view what);
+// A zero-filled output of a checked shape.
+Array new_array(const KernelContext& ctx, DType dtype, const Shape& shape, std::string_view what);
+
+// Element strides of a contiguous array of `shape`.
+std::vector<int64_t> strides_of(const Shape& shape);
+int64_t prod(const Shape& shape, size_t begin, size_t end);
+
+// Fills the contiguous `out` with in[offset + sum_d i_d * strides[d]] over every index i of
+// out's shape; offset and strides in elements, strides may be zero or negative. The caller
+// guarantees every address lies inside `in`.
+void strided_copy(const Array& in, int64_t offset, const std::vector<int64_t>& strides, Array& out);
+// out[i] = in[sum_d maps[d][i_d] * stride_d] over every index i of out's shape, or `fill`
+// (one element of in's type) where any maps[d][i_d] is -1.
+void mapped_copy(const Array& in, Array& out, const std::vector<std::vector<int64_t>>& maps, const Array& fill);
+// One element of `dtype` holding `v`.
+Array scalar_of(DType dtype, double v);
+// Axes of `in` permuted: out.shape[i] = in.shape[perm[i]]; perm is trusted.
+Array transpose(const Array& in, const std::vector<int64_t>& perm);
+// Slice `index` of `in` along `axis`, the axis removed.
+Array take(const Array& in, int64_t axis, int64_t index);
+// Arrays of one shape and type stacked along a new leading axis.
+Array stack(const KernelContext& ctx, const std::vector<Array>& parts, std::string_view what);
+
+// Calls f.template operator()<U>() with the unsigned integer type of `itemsize` bytes, for
+// kernels that only move elements.
+template <class F>
+decltype(auto) visit_itemsize(size_t itemsize, F&& f) {
+  switch (itemsize) {
+    case 1: return f.template operator()<uint8_t>();
+    case 2: return f.template operator()<uint16_t>();
+    case 4: return f.template operator()<uint32_t>();
+    default: return f.template operator()<uint64_t>();
+  }
+}
+
+// Element i of `a` reinterpreted as the same-sized unsigned type U.
+template <class U>
+inline const U* raw_as(const Array& a) {
+  return static_cast<const U*>(a.raw());
+}
+template <class U>
+inline U* mutable_raw_as(Array& a) {
+  return static_cast<U*>(a.mutable_raw());
+}
+
+// Comparison key of an element type: float for the half types, the type itself otherwise.
+template <class T>
+using key_t = std::conditional_t<std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t>, float,
+                                 std::conditional_t<std::is_same_v<T, int4_t> || std::is_same_v<T, uint4_t>, int, T>>;
+template <class T>
+inline key_t<T> key(T v) {
+  if constexpr (std::is_same_v<key_t<T>, T>) return v;
+  else return static_cast<key_t<T>>(v);
+}
+
+}  // namespace vexa::session::tensor
