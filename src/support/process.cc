@@ -1,0 +1,280 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "support/error.h"
+#include "support/value.h"
+
+extern char** environ;
+
+namespace vexa {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  bool open() const { return fd >= 0; }
+};
+
+void make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("cannot create a pipe: {}", std::strerror(errno));
+  r.fd = p[0];
+  w.fd = p[1];
+}
+
+// Spawn settings owned for the duration of one posix_spawnp call.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+std::vector<std::string> child_environment(const ProcessOptions& o) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : o.env) replaced = replaced || k == name;
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& [k, v] : o.env) {
+    if (k.empty() || k.find('=') != std::string::npos) fail("invalid environment variable name {}", text_repr(k));
+    env.push_back(k + "=" + v);
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Writes to a pipe whose reader may be gone without raising SIGPIPE in this process.
+ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t w = ::write(fd, p, n);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);  // consume the signal this write raised
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+void read_some(Fd& fd, std::string& into) {
+  char buf[1 << 16];
+  const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+  if (n > 0) into.append(buf, static_cast<size_t>(n));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& o) {
+  if (argv.empty() || argv[0].empty()) fail("cannot run a program: empty command");
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (o.input) make_pipe(in_r, in_w);
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+
+  SpawnSetup s;
+  if (o.input) posix_spawn_file_actions_adddup2(&s.actions, in_r.fd, 0);
+  else posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&s.actions, err_w.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, o.cwd.c_str());
+  // Signals the caller may ignore or block (Python ignores SIGPIPE) start out default.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  const bool own_group = o.timeout > 0;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment(o);
+  std::vector<char*> c_args = c_strings(args), c_env = c_strings(env);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &s.actions, &s.attr, c_args.data(), c_env.data());
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  if (rc != 0) {
+    if (!o.cwd.empty() && rc == ENOENT && ::access(o.cwd.c_str(), X_OK) != 0)
+      fail("cannot run {} in {}: {}", text_repr(argv[0]), text_repr(o.cwd), std::strerror(rc));
+    fail("cannot run {}: {}", text_repr(argv[0]), std::strerror(rc));
+  }
+
+  ProcessResult r;
+  Fd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // readable once the child exits
+  bool exited = false;
+  size_t in_pos = 0;
+  if (in_w.open()) {
+    ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+    if (o.input->empty()) in_w.reset();
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(o.timeout > 0 ? o.timeout : 0));
+  // After the kill, output still buffered is read; a process that left the group and holds
+  // the pipes is not waited for longer than this.
+  const auto grace = std::chrono::seconds(2);
+  auto ms_until = [](Clock::time_point t) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
+  };
+
+  try {
+    while (out_r.open() || err_r.open() || !exited) {
+      int wait_ms = -1;
+      if (own_group && !r.timed_out) {
+        if (Clock::now() >= deadline) {
+          ::kill(-pid, SIGKILL);
+          r.timed_out = true;
+          in_w.reset();
+          continue;
+        }
+        wait_ms = ms_until(deadline);
+      } else if (r.timed_out) {
+        if (Clock::now() >= deadline + grace) {
+          out_r.reset();
+          err_r.reset();
+          if (exited) break;
+        }
+        wait_ms = std::max(ms_until(deadline + grace), 5);
+      }
+      if (!child.open() && !exited) {
+        // No process descriptor: look for the exit every few milliseconds.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+          exited = true;
+        else
+          wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+      }
+      pollfd fds[4];
+      nfds_t n = 0;
+      auto add = [&](const Fd& f, short ev) {
+        if (f.open()) fds[n++] = {f.fd, ev, 0};
+      };
+      add(out_r, POLLIN);
+      add(err_r, POLLIN);
+      add(in_w, POLLOUT);
+      if (!exited) add(child, POLLIN);
+      if (n == 0) {
+        if (exited) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms < 0 ? 10 : wait_ms));
+        continue;
+      }
+      const int ready = ::poll(fds, n, wait_ms);
+      if (ready < 0 && errno != EINTR) fail("waiting for {}: {}", text_repr(argv[0]), std::strerror(errno));
+      if (ready <= 0) continue;
+      for (nfds_t i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        if (fds[i].fd == out_r.fd) read_some(out_r, r.out);
+        else if (fds[i].fd == err_r.fd) read_some(err_r, r.err);
+        else if (fds[i].fd == child.fd) exited = true;
+        else if (fds[i].fd == in_w.fd) {
+          if (fds[i].revents & (POLLERR | POLLHUP)) {
+            in_w.reset();  // the child closed its stdin: the rest of the input is not wanted
+            continue;
+          }
+          const std::string& text = *o.input;
+          const ssize_t w = write_no_sigpipe(in_w.fd, text.data() + in_pos, text.size() - in_pos);
+          if (w > 0) in_pos += static_cast<size_t>(w);
+          else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+          if (in_pos == text.size()) in_w.reset();
+        }
+      }
+    }
+  } catch (...) {
+    ::kill(own_group ? -pid : pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw;
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail("waiting for {}: {}", text_repr(argv[0]), std::strerror(errno));
+  }
+  if (WIFEXITED(status)) {
+    r.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+    r.exit_code = -r.signal;
+  }
+  return r;
+}
+
+std::string shell_quote(std::string_view arg) {
+  if (arg.empty()) return "''";
+  const bool safe = std::all_of(arg.begin(), arg.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
+  });
+  if (safe) return std::string(arg);
+  std::string out = "'";
+  for (char c : arg) {
+    if (c == '\'') out += "'\"'\"'";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string shell_join(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(a);
+  }
+  return out;
+}
+
+}  // namespace vexa

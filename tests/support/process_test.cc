@@ -1,0 +1,102 @@
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include "support/error.h"
+#include "support/files.h"
+
+namespace vexa {
+namespace {
+
+TEST(Process, ArgumentsReachTheProgramUnchanged) {
+  const std::vector<std::string> args = {"two words", "it's \"quoted\"", "a; rm -rf x", "$(id)", "`id`",
+                                         "*", "", "back\\slash", "new\nline"};
+  std::vector<std::string> argv = {"printf", "<%s>\\n"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult r = run_process(argv);
+  ASSERT_TRUE(r.ok()) << r.err;
+  std::string want;
+  for (const auto& a : args) want += "<" + a + ">\n";
+  EXPECT_EQ(r.out, want);
+
+  // The same words through a shell, quoted by shell_quote, arrive intact as well.
+  std::vector<std::string> shell_words = {"printf", "<%s>\\n"};
+  shell_words.insert(shell_words.end(), args.begin(), args.end());
+  const ProcessResult sh = run_process({"/bin/sh", "-c", shell_join(shell_words)});
+  EXPECT_EQ(sh.out, want);
+  EXPECT_EQ(shell_quote("abc-1.2/x@y"), "abc-1.2/x@y");
+  EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(shell_quote(""), "''");
+}
+
+TEST(Process, StatusInputFolderAndEnvironment) {
+  ProcessResult r = run_process({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+
+  r = run_process({"/bin/sh", "-c", "kill -TERM $$"});
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.exit_code, -SIGTERM);
+
+  ProcessOptions o;
+  o.input = "line one\nline two\n";
+  EXPECT_EQ(run_process({"cat"}, o).out, "line one\nline two\n");
+  EXPECT_EQ(run_process({"cat"}).out, "");  // stdin is /dev/null when no input is given
+
+  TempDir dir;
+  o = {};
+  o.cwd = dir.path();
+  o.env = {{"VEXA_PROBE", "x y"}, {"HOME", "/nowhere"}};
+  r = run_process({"/bin/sh", "-c", "pwd; echo \"$VEXA_PROBE|$HOME\""}, o);
+  EXPECT_EQ(r.out, dir.path() + "\nx y|/nowhere\n");
+
+  EXPECT_THROW(run_process({"vexa-no-such-program"}), ValueError);
+  o = {};
+  o.cwd = dir.file("missing");
+  EXPECT_THROW(run_process({"true"}, o), ValueError);
+}
+
+TEST(Process, LargeOutputOnBothStreamsAndLargeInput) {
+  // 4 MB to stderr before stdout: a reader that drains stdout first would deadlock.
+  const ProcessResult r =
+      run_process({"/bin/sh", "-c", "head -c 4194304 /dev/zero >&2; head -c 4194304 /dev/zero; echo done"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.err.size(), 4194304u);
+  EXPECT_EQ(r.out.size(), 4194309u);
+
+  ProcessOptions o;
+  o.input = std::string(3 << 20, 'a');
+  EXPECT_EQ(run_process({"wc", "-c"}, o).out, "3145728\n");
+  // A child that stops reading early does not break the caller (no SIGPIPE).
+  EXPECT_TRUE(run_process({"head", "-c", "1"}, o).ok());
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  ProcessOptions o;
+  o.timeout = 1.0;
+  // A grandchild keeps the pipes open; the group kill must end it too.
+  ProcessResult r = run_process({"/bin/sh", "-c", "echo started; sleep 30 & sleep 30; echo never"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_FALSE(r.ok());
+
+  // A child that closed its output still gets the timeout.
+  r = run_process({"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"}, o);
+  EXPECT_TRUE(r.timed_out);
+
+  // A process that left the group keeps the pipes open; the call still returns.
+  r = run_process({"/bin/sh", "-c", "setsid sleep 4 & echo started; sleep 30"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "started\n");
+
+  o.timeout = 30;
+  r = run_process({"echo", "quick"}, o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, "quick\n");
+}
+
+}  // namespace
+}  // namespace vexa
