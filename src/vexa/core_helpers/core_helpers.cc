@@ -1,0 +1,90 @@
+#include "vexa/core_helpers/core_helpers.h"
+
+#include <algorithm>
+#include <array>
+
+#include "support/error.h"
+
+namespace vexa {
+
+namespace {
+
+ShapeList read_dims(const onnx::TensorShapeProto& shape, bool none) {
+  ShapeList out;
+  out.reserve(static_cast<size_t>(shape.dim_size()));
+  for (const auto& d : shape.dim()) {
+    if (none) {
+      if (d.has_dim_value() && d.dim_value() > 0) out.emplace_back(d.dim_value());
+      else out.emplace_back(std::monostate{});
+    } else if (d.has_dim_value()) {
+      out.emplace_back(d.dim_value());
+    } else {
+      out.emplace_back(d.dim_param());
+    }
+  }
+  return out;
+}
+
+void write_dims(onnx::TensorShapeProto* shape, const Shape& dims) {
+  shape->Clear();
+  for (int64_t v : dims) shape->add_dim()->set_dim_value(v);
+}
+
+// The element types of ONNX's mapping tables, each with its own code. bfloat16 pairs with
+// itself because arrays hold it; int4 and uint4 are added.
+constexpr std::array kPairs = {
+    DType::float32,   DType::uint8,      DType::int8,     DType::uint16, DType::int16,
+    DType::int32,     DType::int64,      DType::string,   DType::bool_,  DType::float16,
+    DType::float64,   DType::uint32,     DType::uint64,   DType::complex64,
+    DType::complex128, DType::bfloat16, DType::uint4,    DType::int4,
+};
+
+bool has_pair(DType d) { return std::find(kPairs.begin(), kPairs.end(), d) != kPairs.end(); }
+
+}  // namespace
+
+ShapeList inf_shape(const onnx::ValueInfoProto& inf, bool none) {
+  return read_dims(inf.type().tensor_type().shape(), none);
+}
+
+ShapeList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none) {
+  return read_dims(inf.type().sequence_type().elem_type().tensor_type().shape(), none);
+}
+
+void inf_shape_set(onnx::ValueInfoProto& inf, const Shape& shape) {
+  write_dims(inf.mutable_type()->mutable_tensor_type()->mutable_shape(), shape);
+}
+
+void inf_seq_shape_set(onnx::ValueInfoProto& inf, const Shape& shape) {
+  write_dims(inf.mutable_type()
+                 ->mutable_sequence_type()
+                 ->mutable_elem_type()
+                 ->mutable_tensor_type()
+                 ->mutable_shape(),
+             shape);
+}
+
+int32_t to_tensor_type(DType type) {
+  if (!has_pair(type)) fail("array element type {} has no ONNX element type", static_cast<int32_t>(type));
+  return to_onnx(type);
+}
+
+DType to_np_type(int32_t type) {
+  const DType d = static_cast<DType>(type);
+  if (!has_pair(d)) fail("ONNX element type {} has no array element type", type);
+  return d;
+}
+
+bool is_int(std::string_view dtype) {
+  for (std::string_view n : {"int4", "int8", "int16", "int32"})
+    if (dtype == n) return true;
+  return false;
+}
+
+bool is_float(std::string_view dtype) {
+  for (std::string_view n : {"float16", "bfloat16", "float32", "tfloat32"})
+    if (dtype == n) return true;
+  return false;
+}
+
+}  // namespace vexa
