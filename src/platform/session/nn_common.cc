@@ -1,0 +1,343 @@
+#include "platform/session/nn_common.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <cblas.h>
+
+namespace vexa::session::nn {
+
+int64_t axis_in(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what) {
+  if (axis < -rank || axis >= rank) ctx.fail("{} {} is out of range for rank {}", what, axis, rank);
+  return axis < 0 ? axis + rank : axis;
+}
+
+namespace {
+
+const Array& scalar_array(const KernelContext& ctx, size_t i, std::string_view what) {
+  const Array& a = ctx.input(i);
+  if (a.size() != 1) ctx.fail("{} must hold one value, got shape {}", what, shape_str(a.shape()));
+  return a;
+}
+
+}  // namespace
+
+int64_t int_scalar(const KernelContext& ctx, size_t i, std::string_view what) {
+  const Array& a = scalar_array(ctx, i, what);
+  if (!is_integer_dtype(a.dtype())) ctx.fail("{} must be an integer, got {}", what, dtype_name(a.dtype()));
+  return a.at<int64_t>(0);
+}
+
+double num_scalar(const KernelContext& ctx, size_t i, std::string_view what) {
+  const Array& a = scalar_array(ctx, i, what);
+  if (a.dtype() == DType::bool_) ctx.fail("{} must be a number, got bool", what);
+  return a.at<double>(0);
+}
+
+Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) ctx.fail("invalid output dimension {} in {}", d, shape_str(shape));
+    if (d != 0 && n > kMaxOutputBytes / d) ctx.fail("output shape {} is too large", shape_str(shape));
+    n *= d;
+  }
+  if (n > kMaxOutputBytes / static_cast<int64_t>(itemsize(dtype)))
+    ctx.fail("output shape {} is too large", shape_str(shape));
+  return Array(dtype, shape);
+}
+
+int64_t prod(const Shape& shape, size_t begin, size_t end) {
+  int64_t p = 1;
+  for (size_t i = begin; i < end && i < shape.size(); ++i) p *= shape[i];
+  return p;
+}
+
+// ---- sliding windows -------------------------------------------------------------------
+
+namespace {
+
+// Attribute values that size loops and buffers stay far from overflow.
+constexpr int64_t kMaxGeometry = int64_t{1} << 31;
+
+}  // namespace
+
+std::vector<int64_t> attr_ints_n(const KernelContext& ctx, std::string_view name, size_t n, int64_t dflt) {
+  if (!ctx.has_attr(name)) return std::vector<int64_t>(n, dflt);
+  std::vector<int64_t> v = ctx.attr_ints(name);
+  if (v.size() != n) ctx.fail("{} has {} values, expected {}", name, v.size(), n);
+  for (int64_t x : v)
+    if (x < -kMaxGeometry || x > kMaxGeometry) ctx.fail("{} value {} is out of range", name, x);
+  return v;
+}
+
+std::vector<int64_t> kernel_shape(const KernelContext& ctx, size_t nd, const std::vector<int64_t>& from_weights) {
+  std::vector<int64_t> k;
+  if (ctx.has_attr("kernel_shape")) {
+    k = attr_ints_n(ctx, "kernel_shape", nd, 1);
+    if (!from_weights.empty() && k != from_weights)
+      ctx.fail("kernel_shape {} does not match the weights' spatial shape {}", shape_str(k),
+               shape_str(from_weights));
+  } else {
+    if (from_weights.empty()) ctx.fail("kernel_shape is required");
+    k = from_weights;
+  }
+  for (int64_t x : k)
+    if (x <= 0) ctx.fail("kernel_shape {} must be positive", shape_str(k));
+  return k;
+}
+
+Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in,
+                       const std::vector<int64_t>& kernel, WindowOptions opt) {
+  const size_t nd = in.size();
+  Window w;
+  w.in = in;
+  w.kernel = kernel;
+  w.stride = attr_ints_n(ctx, "strides", nd, 1);
+  w.dilation = opt.dilations ? attr_ints_n(ctx, "dilations", nd, 1) : std::vector<int64_t>(nd, 1);
+  for (size_t d = 0; d < nd; ++d) {
+    if (w.stride[d] <= 0) ctx.fail("strides {} must be positive", shape_str(w.stride));
+    if (w.dilation[d] <= 0) ctx.fail("dilations {} must be positive", shape_str(w.dilation));
+  }
+  const bool ceil = opt.ceil_mode && ctx.attr_int("ceil_mode", 0) != 0;
+  const std::string auto_pad = ctx.attr_string("auto_pad", "NOTSET");
+  w.pad_begin.assign(nd, 0);
+  w.pad_end.assign(nd, 0);
+  w.out.assign(nd, 0);
+
+  if (auto_pad == "NOTSET") {
+    const std::vector<int64_t> pads = attr_ints_n(ctx, "pads", 2 * nd, 0);
+    for (size_t d = 0; d < nd; ++d) {
+      w.pad_begin[d] = pads[d];
+      w.pad_end[d] = pads[nd + d];
+      if (w.pad_begin[d] < 0 || w.pad_end[d] < 0) ctx.fail("pads {} must not be negative", shape_str(pads));
+      if (opt.pad_below_kernel && (w.pad_begin[d] >= kernel[d] || w.pad_end[d] >= kernel[d]))
+        ctx.fail("pads {} must be smaller than kernel_shape {}", shape_str(pads), shape_str(kernel));
+      const int64_t span = in[d] + w.pad_begin[d] + w.pad_end[d] - w.extent(d);
+      if (span < 0)
+        ctx.fail("kernel extent {} exceeds the padded input size {} on spatial axis {}", w.extent(d),
+                 in[d] + w.pad_begin[d] + w.pad_end[d], d);
+      w.out[d] = (ceil ? (span + w.stride[d] - 1) / w.stride[d] : span / w.stride[d]) + 1;
+      // The last window must start inside the input or its leading padding.
+      if (ceil && (w.out[d] - 1) * w.stride[d] >= in[d] + w.pad_begin[d]) --w.out[d];
+    }
+  } else if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+    for (size_t d = 0; d < nd; ++d) {
+      w.out[d] = (in[d] + w.stride[d] - 1) / w.stride[d];
+      const int64_t total = std::max<int64_t>(0, (w.out[d] - 1) * w.stride[d] + w.extent(d) - in[d]);
+      const int64_t small = total / 2;
+      w.pad_begin[d] = auto_pad == "SAME_UPPER" ? small : total - small;
+      w.pad_end[d] = total - w.pad_begin[d];
+    }
+  } else if (auto_pad == "VALID") {
+    for (size_t d = 0; d < nd; ++d) {
+      if (in[d] < w.extent(d))
+        ctx.fail("kernel extent {} exceeds the input size {} on spatial axis {}", w.extent(d), in[d], d);
+      w.out[d] = (in[d] - w.extent(d)) / w.stride[d] + 1;
+    }
+  } else {
+    ctx.fail("unknown auto_pad '{}'", auto_pad);
+  }
+  return w;
+}
+
+// ---- matrix products --------------------------------------------------------------------
+
+namespace {
+
+int blas_int(int64_t v) {
+  if (v < 0 || v > INT_MAX) fail("matrix dimension {} exceeds the BLAS range", v);
+  return static_cast<int>(v);
+}
+
+template <class T>
+bool trivial_product(int64_t m, int64_t n, int64_t k, T beta, T* c, int64_t ldc) {
+  if (m == 0 || n == 0) return true;
+  if (k != 0) return false;
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == T(0) ? T(0) : wrap_mul(beta, c[i * ldc + j]);
+  return true;
+}
+
+template <class T>
+void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda,
+              const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
+  if (trivial_product(m, n, k, beta, c, ldc)) return;
+  for (int64_t i = 0; i < m; ++i) {
+    T* ci = c + i * ldc;
+    for (int64_t j = 0; j < n; ++j) ci[j] = beta == T(0) ? T(0) : wrap_mul(beta, ci[j]);
+    for (int64_t p = 0; p < k; ++p) {
+      const T av = wrap_mul(alpha, ta ? a[p * lda + i] : a[i * lda + p]);
+      if (tb) {
+        for (int64_t j = 0; j < n; ++j) ci[j] = wrap_add(ci[j], wrap_mul(av, b[j * ldb + p]));
+      } else {
+        const T* bp = b + p * ldb;
+        for (int64_t j = 0; j < n; ++j) ci[j] = wrap_add(ci[j], wrap_mul(av, bp[j]));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+template <>
+void gemm<float>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  if (trivial_product(m, n, k, beta, c, ldc)) return;
+  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, blas_int(m),
+              blas_int(n), blas_int(k), alpha, a, blas_int(lda), b, blas_int(ldb), beta, c, blas_int(ldc));
+}
+
+template <>
+void gemm<double>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, double alpha, const double* a,
+                  int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
+  if (trivial_product(m, n, k, beta, c, ldc)) return;
+  cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, blas_int(m),
+              blas_int(n), blas_int(k), alpha, a, blas_int(lda), b, blas_int(ldb), beta, c, blas_int(ldc));
+}
+
+#define VEXA_INT_GEMM(T)                                                                                 \
+  template <>                                                                                            \
+  void gemm<T>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda,      \
+               const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {                                     \
+    int_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);                                      \
+  }
+VEXA_INT_GEMM(int32_t)
+VEXA_INT_GEMM(int64_t)
+VEXA_INT_GEMM(uint32_t)
+VEXA_INT_GEMM(uint64_t)
+#undef VEXA_INT_GEMM
+
+// ---- parallel loops ---------------------------------------------------------------------
+
+namespace {
+
+thread_local bool t_in_parallel = false;
+
+// Worker threads that share the chunks of one job at a time with the calling thread.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool pool;
+    return pool;
+  }
+  size_t threads() const { return workers_.size() + 1; }
+
+  // Runs task(i) for i in [0, chunks); false when another job holds the pool.
+  bool run(int64_t chunks, const std::function<void(int64_t)>& task) {
+    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    Job job{&task, chunks};
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      job_ = &job;
+      ++generation_;
+    }
+    cv_.notify_all();
+    work(job);
+    std::unique_lock<std::mutex> lk(mu_);
+    done_cv_.wait(lk, [&] { return job.done.load() == chunks; });
+    job_ = nullptr;
+    done_cv_.wait(lk, [&] { return active_ == 0; });
+    lk.unlock();
+    if (job.error) std::rethrow_exception(job.error);
+    return true;
+  }
+
+ private:
+  struct Job {
+    const std::function<void(int64_t)>* task;
+    int64_t chunks;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+    std::mutex error_mu;
+    std::exception_ptr error;
+  };
+
+  Pool() {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < hw; ++i) workers_.emplace_back([this] { loop(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  void work(Job& job) {
+    t_in_parallel = true;
+    for (;;) {
+      const int64_t i = job.next.fetch_add(1);
+      if (i >= job.chunks) break;
+      try {
+        (*job.task)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lk(job.error_mu);
+        if (!job.error) job.error = std::current_exception();
+      }
+      if (job.done.fetch_add(1) + 1 == job.chunks) {
+        std::lock_guard<std::mutex> lk(mu_);
+        done_cv_.notify_all();
+      }
+    }
+    t_in_parallel = false;
+  }
+
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+        job = job_;
+        if (!job) continue;
+        ++active_;
+      }
+      work(*job);
+      std::lock_guard<std::mutex> lk(mu_);
+      --active_;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex busy_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  Job* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int active_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  if (t_in_parallel || n <= grain) {
+    fn(0, n);
+    return;
+  }
+  Pool& pool = Pool::get();
+  const int64_t chunks = std::min<int64_t>(static_cast<int64_t>(pool.threads()), (n + grain - 1) / grain);
+  if (chunks <= 1) {
+    fn(0, n);
+    return;
+  }
+  const std::function<void(int64_t)> task = [&](int64_t i) { fn(n * i / chunks, n * (i + 1) / chunks); };
+  if (!pool.run(chunks, task)) fn(0, n);
+}
+
+}  // namespace vexa::session::nn

@@ -1,0 +1,139 @@
+// Helpers shared by the nn kernels: compute-type dispatch, scalar inputs, checked outputs,
+// sliding-window geometry, matrix products on BLAS and a loop split across cores.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "platform/session/kernel.h"
+
+namespace vexa::session::nn {
+
+// Largest output a kernel allocates when model data decide its size.
+inline constexpr int64_t kMaxOutputBytes = int64_t{1} << 32;
+
+// Calls f.template operator()<C>() with the compute type of a floating element type:
+// float for float32, float16 and bfloat16 (rounded back by the caller), double for float64.
+template <class F>
+decltype(auto) visit_float(const KernelContext& ctx, DType d, F&& f) {
+  switch (d) {
+    case DType::float32:
+    case DType::float16:
+    case DType::bfloat16: return f.template operator()<float>();
+    case DType::float64: return f.template operator()<double>();
+    default: ctx.fail("unsupported element type {}", dtype_name(d));
+  }
+}
+
+// `a` as compute type C: the same array when it already is, else a converted copy.
+template <class C>
+Array as_compute(const Array& a) {
+  return a.dtype() == dtype_v<C> ? a : a.astype(dtype_v<C>);
+}
+// `a` in element type d (a converted copy when it differs).
+inline Array to_dtype(Array a, DType d) { return a.dtype() == d ? a : a.astype(d); }
+
+// `axis` in [-rank, rank) made non-negative; anything else fails naming `what`.
+int64_t axis_in(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what = "axis");
+
+// The single element of input i (rank 0 or one element): integer types only / any numeric.
+int64_t int_scalar(const KernelContext& ctx, size_t i, std::string_view what);
+double num_scalar(const KernelContext& ctx, size_t i, std::string_view what);
+
+// Zero-filled output of a shape decided by model data; dimensions and bytes checked.
+Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape);
+
+// Stores output i (outputs beyond the node's list are dropped).
+inline void set_output(KernelContext& ctx, size_t i, Array a) {
+  if (i >= ctx.num_outputs()) return;
+  if (ctx.outputs.size() < ctx.num_outputs()) ctx.outputs.resize(ctx.num_outputs());
+  ctx.outputs[i] = std::move(a);
+}
+
+// Product of shape[begin, end).
+int64_t prod(const Shape& shape, size_t begin, size_t end);
+
+// The element type dispatch of integer-only kernels: f.template operator()<T>() for the
+// 8/16/32/64-bit integer types, else a failure naming the type.
+template <class F>
+decltype(auto) visit_int(const KernelContext& ctx, DType d, F&& f) {
+  switch (d) {
+    case DType::int8: return f.template operator()<int8_t>();
+    case DType::uint8: return f.template operator()<uint8_t>();
+    case DType::int16: return f.template operator()<int16_t>();
+    case DType::uint16: return f.template operator()<uint16_t>();
+    case DType::int32: return f.template operator()<int32_t>();
+    case DType::uint32: return f.template operator()<uint32_t>();
+    case DType::int64: return f.template operator()<int64_t>();
+    case DType::uint64: return f.template operator()<uint64_t>();
+    default: ctx.fail("unsupported element type {}", dtype_name(d));
+  }
+}
+
+// a + b and a * b; integers wrap as two's complement instead of overflowing.
+template <class T>
+inline T wrap_add(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return a + b;
+  } else {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+  }
+}
+template <class T>
+inline T wrap_mul(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return a * b;
+  } else {
+    using U = std::make_unsigned_t<T>;
+    using P = std::conditional_t<(sizeof(U) < sizeof(unsigned)), unsigned, U>;
+    return static_cast<T>(static_cast<U>(static_cast<P>(static_cast<U>(a)) * static_cast<P>(static_cast<U>(b))));
+  }
+}
+
+// ---- sliding windows -------------------------------------------------------------------
+
+// Geometry of a window sliding over the spatial axes of an (N, C, D1, ..., Dn) tensor.
+struct Window {
+  std::vector<int64_t> in, kernel, stride, dilation, pad_begin, pad_end, out;
+  size_t nd() const { return in.size(); }
+  int64_t extent(size_t d) const { return (kernel[d] - 1) * dilation[d] + 1; }
+};
+
+struct WindowOptions {
+  bool dilations = true;  // the operator has a dilations attribute
+  bool ceil_mode = false;  // the operator has a ceil_mode attribute
+  bool pad_below_kernel = false;  // pads must be smaller than the kernel (pooling)
+};
+
+// Reads strides, dilations, pads, auto_pad and ceil_mode for `kernel` over the spatial
+// dimensions `in`, checks them and computes the output dimensions.
+Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in,
+                       const std::vector<int64_t>& kernel, WindowOptions opt);
+
+// The kernel_shape attribute (required when `from_weights` is empty), checked positive
+// and against the weight dimensions when both are given.
+std::vector<int64_t> kernel_shape(const KernelContext& ctx, size_t nd,
+                                  const std::vector<int64_t>& from_weights);
+
+// The n values of attribute `name`, or n copies of `dflt` when it is absent.
+std::vector<int64_t> attr_ints_n(const KernelContext& ctx, std::string_view name, size_t n, int64_t dflt);
+
+// ---- matrix products --------------------------------------------------------------------
+
+// C = alpha * op(A) * op(B) + beta * C, row-major; BLAS for float and double, plain loops
+// (wrapping) for integer types. beta == 0 ignores the prior contents of C.
+template <class T>
+void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a,
+          int64_t lda, const T* b, int64_t ldb, T beta, T* c, int64_t ldc);
+
+// ---- parallel loops ---------------------------------------------------------------------
+
+// Runs fn(begin, end) over chunks covering [0, n) on the cores; chunks hold at least
+// `grain` items. The first exception thrown by a chunk is rethrown here. Nested calls run
+// serially.
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+
+}  // namespace vexa::session::nn
