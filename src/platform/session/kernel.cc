@@ -1,0 +1,111 @@
+#include "platform/session/kernel.h"
+
+#include "support/tensor_proto.h"
+
+namespace vexa::session {
+
+namespace {
+
+std::string_view attr_type_name(int type) {
+  switch (type) {
+    case onnx::AttributeProto::FLOAT: return "float";
+    case onnx::AttributeProto::INT: return "int";
+    case onnx::AttributeProto::STRING: return "string";
+    case onnx::AttributeProto::TENSOR: return "tensor";
+    case onnx::AttributeProto::GRAPH: return "graph";
+    case onnx::AttributeProto::SPARSE_TENSOR: return "sparse tensor";
+    case onnx::AttributeProto::TYPE_PROTO: return "type";
+    case onnx::AttributeProto::FLOATS: return "floats";
+    case onnx::AttributeProto::INTS: return "ints";
+    case onnx::AttributeProto::STRINGS: return "strings";
+    case onnx::AttributeProto::TENSORS: return "tensors";
+    case onnx::AttributeProto::GRAPHS: return "graphs";
+    case onnx::AttributeProto::SPARSE_TENSORS: return "sparse tensors";
+    case onnx::AttributeProto::TYPE_PROTOS: return "types";
+    default: return "undefined";
+  }
+}
+
+// The attribute when present; a present one of another type fails naming both types.
+const onnx::AttributeProto* typed(const KernelContext& ctx, std::string_view name,
+                                  onnx::AttributeProto::AttributeType type) {
+  const onnx::AttributeProto* a = ctx.attr(name);
+  if (a && a->type() != type)
+    ctx.fail("attribute '{}' is of type {}, expected {}", name, attr_type_name(a->type()), attr_type_name(type));
+  return a;
+}
+
+}  // namespace
+
+KernelContext::KernelContext(const onnx::NodeProto& node, int opset, std::vector<const Array*> inputs,
+                             SubgraphRunner run_subgraph)
+    : node_(node), opset_(opset), inputs_(std::move(inputs)), run_subgraph_(std::move(run_subgraph)) {}
+
+const Array& KernelContext::input(size_t i) const {
+  if (!has_input(i)) fail("input {} is missing", i);
+  return *inputs_[i];
+}
+
+bool KernelContext::has_attr(std::string_view name) const { return attr(name) != nullptr; }
+
+const onnx::AttributeProto* KernelContext::attr(std::string_view name) const {
+  for (const auto& a : node_.attribute())
+    if (a.name() == name) return &a;
+  return nullptr;
+}
+
+int64_t KernelContext::attr_int(std::string_view name, int64_t dflt) const {
+  const auto* a = typed(*this, name, onnx::AttributeProto::INT);
+  return a ? a->i() : dflt;
+}
+
+float KernelContext::attr_float(std::string_view name, float dflt) const {
+  const auto* a = typed(*this, name, onnx::AttributeProto::FLOAT);
+  return a ? a->f() : dflt;
+}
+
+std::string KernelContext::attr_string(std::string_view name, std::string_view dflt) const {
+  const auto* a = typed(*this, name, onnx::AttributeProto::STRING);
+  return a ? a->s() : std::string(dflt);
+}
+
+std::vector<int64_t> KernelContext::attr_ints(std::string_view name, std::vector<int64_t> dflt) const {
+  const auto* a = typed(*this, name, onnx::AttributeProto::INTS);
+  return a ? std::vector<int64_t>(a->ints().begin(), a->ints().end()) : dflt;
+}
+
+std::vector<float> KernelContext::attr_floats(std::string_view name, std::vector<float> dflt) const {
+  const auto* a = typed(*this, name, onnx::AttributeProto::FLOATS);
+  return a ? std::vector<float>(a->floats().begin(), a->floats().end()) : dflt;
+}
+
+std::vector<std::string> KernelContext::attr_strings(std::string_view name) const {
+  const auto* a = typed(*this, name, onnx::AttributeProto::STRINGS);
+  return a ? std::vector<std::string>(a->strings().begin(), a->strings().end()) : std::vector<std::string>{};
+}
+
+std::optional<Array> KernelContext::attr_tensor(std::string_view name) const {
+  const auto* a = typed(*this, name, onnx::AttributeProto::TENSOR);
+  if (!a) return std::nullopt;
+  try {
+    return to_array(a->t());
+  } catch (const ValueError& e) {
+    fail("attribute '{}': {}", name, e.what());
+  }
+}
+
+const onnx::GraphProto* KernelContext::attr_graph(std::string_view name) const {
+  const auto* a = typed(*this, name, onnx::AttributeProto::GRAPH);
+  return a ? &a->g() : nullptr;
+}
+
+std::vector<Array> KernelContext::run_subgraph(const onnx::GraphProto& g, const std::vector<Array>& inputs) const {
+  if (!run_subgraph_) fail("sub-graph '{}' cannot run here", g.name());
+  return run_subgraph_(g, inputs);
+}
+
+void KernelContext::fail_text(const std::string& message) const {
+  throw ValueError(fmt::format("{}('{}'): {}", node_.op_type(), node_.name(), message));
+}
+
+}  // namespace vexa::session
