@@ -1,0 +1,118 @@
+// Editable view of one ONNX graph for the standard passes: producers, use counts,
+// constants and static shapes, kept current across the edits the passes make.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/array.h"
+
+namespace vexa::onnx_passes {
+
+// One dimension: its value when it is a fixed number.
+using Dim = std::optional<int64_t>;
+
+class PassGraph {
+ public:
+  // `parent` is the graph whose values this (sub)graph may read by name; `gone` collects
+  // the names of values that the edits removed (their value infos are dropped at the end).
+  PassGraph(onnx::GraphProto& graph, int64_t opset, const PassGraph* parent,
+            std::unordered_set<std::string>& gone);
+
+  onnx::GraphProto& proto() { return g_; }
+  int64_t opset() const { return opset_; }
+  const PassGraph* parent() const { return parent_; }
+  std::unordered_set<std::string>& gone() const { return gone_; }
+
+  // Node slots keep their positions until compact(); a removed slot reads as null.
+  int size() const { return static_cast<int>(g_.node_size()); }
+  onnx::NodeProto* node(int i) { return removed_[static_cast<size_t>(i)] ? nullptr : g_.mutable_node(i); }
+  // Index of the node producing `name` in this graph, -1 for none (input, initializer, outer).
+  int producer(const std::string& name) const;
+  // The producer's index when it is a node of `op_type` (default domain), else -1.
+  int producer_op(const std::string& name, const char* op_type);
+  // Node inputs reading `name` (a subgraph capture counts once per node) plus one for each
+  // graph output of that name.
+  int uses(const std::string& name) const;
+  bool is_graph_output(const std::string& name) const;
+  // Graph input or initializer of this graph.
+  bool is_graph_input(const std::string& name) const;
+  // True for an initializer not overridable by a graph input of the same name, or the
+  // output of a Constant node, in this graph or an enclosing one.
+  bool is_constant(const std::string& name) const;
+
+  // Value of such a constant; none when `name` is none (or its data lies in a file).
+  std::optional<Array> constant(const std::string& name) const;
+  // Element type recorded for `name`, 0 when unknown.
+  int32_t elem_type(const std::string& name) const;
+  // Dimensions recorded for `name`; none when the rank is unknown.
+  std::optional<std::vector<Dim>> shape(const std::string& name) const;
+
+  // Rewires input `idx` of node `n` to `name`.
+  void set_input(int n, int idx, const std::string& name);
+  // Replaces the inputs of node `n` as a whole.
+  void set_inputs(int n, const std::vector<std::string>& names);
+  // Puts `node` into slot `n` in place of what stood there.
+  void replace_node(int n, onnx::NodeProto node);
+  void remove_node(int n);
+  // Bracket edits of node `n`'s subgraphs, whose outer reads may change.
+  void begin_subgraph_edit(int n);
+  void end_subgraph_edit(int n);
+
+  // Makes every reader of value `old_name` read `new_name`, for a node about to be removed.
+  // When `old_name` is a graph output, `new_name` takes over its name instead, so the
+  // graph's outputs keep their names; that is refused (false, nothing changed) when
+  // `new_name` is not produced by a node of this graph or is a graph output itself.
+  bool replace_value(const std::string& old_name, const std::string& new_name);
+
+  // Drops the removed slots from the graph.
+  void compact();
+
+ private:
+  void index_node(int n);
+  void unindex_node(int n);
+  bool defines_locally(const std::string& name) const;
+  void rename_reads(int n, const std::string& from, const std::string& to);
+
+  onnx::GraphProto& g_;
+  int64_t opset_;
+  const PassGraph* parent_;
+  std::unordered_set<std::string>& gone_;
+  std::vector<bool> removed_;
+  std::vector<std::vector<std::string>> indexed_;  // reads recorded per node slot
+  std::unordered_map<std::string, int> producer_;
+  std::unordered_map<std::string, std::vector<int>> readers_;
+  std::unordered_map<std::string, int> outputs_;
+  std::unordered_set<std::string> inputs_;
+  std::unordered_map<std::string, const onnx::TensorProto*> initializers_;
+  std::unordered_map<std::string, const onnx::TypeProto*> types_;
+};
+
+// Names a node reads: its inputs (empty names of omitted inputs included) followed by the
+// outer values its subgraphs read, each of those once.
+std::vector<std::string> node_reads(const onnx::NodeProto& node);
+// Outer values that a graph reads: names read by its nodes and outputs and not defined in it.
+std::unordered_set<std::string> graph_captures(const onnx::GraphProto& graph);
+// Renames the reads of outer value `from` to `to` throughout a graph and its subgraphs.
+void rename_captures(onnx::GraphProto& graph, const std::string& from, const std::string& to);
+
+const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, const std::string& name);
+// The attribute's integer / float / integer-list value, or none when it is absent.
+std::optional<int64_t> attr_int(const onnx::NodeProto& node, const std::string& name);
+std::optional<float> attr_float(const onnx::NodeProto& node, const std::string& name);
+std::optional<std::vector<int64_t>> attr_ints(const onnx::NodeProto& node, const std::string& name);
+void set_attr_int(onnx::NodeProto& node, const std::string& name, int64_t v);
+void set_attr_ints(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& v);
+// True for the default ONNX operator domain.
+bool is_onnx_domain(const std::string& domain);
+// True for node `n` of the default domain with the given op type.
+bool is_op(const onnx::NodeProto* node, const char* op_type);
+
+}  // namespace vexa::onnx_passes

@@ -1,0 +1,133 @@
+// Small ONNX models written out in tests, readable node by node.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <onnx/defs/schema.h>
+#include <onnx/onnx_pb.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include "support/array.h"
+#include "support/tensor_proto.h"
+
+namespace vexa::testing {
+
+constexpr int32_t kFloat = onnx::TensorProto::FLOAT;
+constexpr int32_t kInt32 = onnx::TensorProto::INT32;
+constexpr int32_t kInt64 = onnx::TensorProto::INT64;
+constexpr int32_t kBool = onnx::TensorProto::BOOL;
+
+inline onnx::AttributeProto attr_i(const std::string& name, int64_t v) {
+  onnx::AttributeProto a;
+  a.set_name(name);
+  a.set_type(onnx::AttributeProto::INT);
+  a.set_i(v);
+  return a;
+}
+inline onnx::AttributeProto attr_f(const std::string& name, float v) {
+  onnx::AttributeProto a;
+  a.set_name(name);
+  a.set_type(onnx::AttributeProto::FLOAT);
+  a.set_f(v);
+  return a;
+}
+inline onnx::AttributeProto attr_ints(const std::string& name, const std::vector<int64_t>& v) {
+  onnx::AttributeProto a;
+  a.set_name(name);
+  a.set_type(onnx::AttributeProto::INTS);
+  for (int64_t x : v) a.add_ints(x);
+  return a;
+}
+inline onnx::AttributeProto attr_g(const std::string& name, const onnx::GraphProto& g) {
+  onnx::AttributeProto a;
+  a.set_name(name);
+  a.set_type(onnx::AttributeProto::GRAPH);
+  *a.mutable_g() = g;
+  return a;
+}
+
+// A dimension of -1 is symbolic ("N").
+inline onnx::ValueInfoProto value_info(const std::string& name, int32_t elem, const std::vector<int64_t>& dims,
+                                       bool with_shape = true) {
+  onnx::ValueInfoProto v;
+  v.set_name(name);
+  auto* t = v.mutable_type()->mutable_tensor_type();
+  t->set_elem_type(elem);
+  if (with_shape) {
+    auto* s = t->mutable_shape();
+    for (int64_t d : dims) {
+      if (d < 0)
+        s->add_dim()->set_dim_param("N");
+      else
+        s->add_dim()->set_dim_value(d);
+    }
+  }
+  return v;
+}
+
+inline onnx::NodeProto make_node(const std::string& op, const std::vector<std::string>& inputs,
+                                 const std::vector<std::string>& outputs,
+                                 const std::vector<onnx::AttributeProto>& attrs = {},
+                                 const std::string& name = "") {
+  onnx::NodeProto n;
+  n.set_op_type(op);
+  n.set_name(name.empty() ? op + "_" + (outputs.empty() ? std::string("x") : outputs[0]) : name);
+  for (const auto& s : inputs) n.add_input(s);
+  for (const auto& s : outputs) n.add_output(s);
+  for (const auto& a : attrs) *n.add_attribute() = a;
+  return n;
+}
+
+class ModelBuilder {
+ public:
+  explicit ModelBuilder(int64_t opset = 13) {
+    m_.set_ir_version(7);
+    auto* op = m_.add_opset_import();
+    op->set_domain("");
+    op->set_version(opset);
+    m_.mutable_graph()->set_name("g");
+  }
+  ModelBuilder& input(const std::string& name, const std::vector<int64_t>& dims, int32_t elem = kFloat) {
+    *m_.mutable_graph()->add_input() = value_info(name, elem, dims);
+    return *this;
+  }
+  // Outputs carry their type only; shape inference fills the rest.
+  ModelBuilder& output(const std::string& name, int32_t elem = kFloat) {
+    *m_.mutable_graph()->add_output() = value_info(name, elem, {}, false);
+    return *this;
+  }
+  ModelBuilder& output(const std::string& name, int32_t elem, const std::vector<int64_t>& dims) {
+    *m_.mutable_graph()->add_output() = value_info(name, elem, dims);
+    return *this;
+  }
+  ModelBuilder& init(const std::string& name, const Array& a) {
+    *m_.mutable_graph()->add_initializer() = to_tensor_proto(a, name);
+    return *this;
+  }
+  ModelBuilder& node(const std::string& op, const std::vector<std::string>& inputs,
+                     const std::vector<std::string>& outputs,
+                     const std::vector<onnx::AttributeProto>& attrs = {}) {
+    *m_.mutable_graph()->add_node() = make_node(op, inputs, outputs, attrs);
+    return *this;
+  }
+  ModelBuilder& node(const onnx::NodeProto& n) {
+    *m_.mutable_graph()->add_node() = n;
+    return *this;
+  }
+  // With shapes inferred, as the optimiser receives models.
+  onnx::ModelProto build() const {
+    onnx::ModelProto m = m_;
+    onnx::shape_inference::InferShapes(m);
+    return m;
+  }
+
+ private:
+  onnx::ModelProto m_;
+};
+
+inline Array floats(const std::vector<float>& v, Shape shape) { return Array::from_vector(v, std::move(shape)); }
+inline Array int64s(const std::vector<int64_t>& v) { return Array::from_vector(v); }
+
+}  // namespace vexa::testing
