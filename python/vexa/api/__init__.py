@@ -1,0 +1,1 @@
+"""User-facing API of the toolkit."""
