@@ -1,5 +1,8 @@
 #include "support/array.h"
 
+#include <bit>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace vexa {
@@ -40,6 +43,64 @@ TEST(Dtype, HalfRoundsToNearestEven) {
   EXPECT_EQ(float_to_bfloat16_bits(1.0f + 1.0f / 256), 0x3F80);
   EXPECT_EQ(float_to_bfloat16_bits(1.0f + 3.0f / 256), 0x3F82);
   EXPECT_TRUE(std::isnan(bfloat16_bits_to_float(float_to_bfloat16_bits(NAN))));
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
+
+// Expected bits as numpy computes them (float32 -> float16 cast, round half to even).
+TEST(Dtype, HalfEdgeCases) {
+  struct Case { float in; uint16_t bits; };
+  const Case cases[] = {
+      {0.0f, 0x0000},
+      {-0.0f, 0x8000},
+      {6.1035156e-05f, 0x0400},                  // smallest normal
+      {6.097555e-05f, 0x03FF},                   // largest subnormal
+      {1023.5f * 0x1p-24f, 0x0400},              // tie between them goes to the even normal
+      {1.5f * 0x1p-24f, 0x0002},                 // subnormal ties to even: up
+      {2.5f * 0x1p-24f, 0x0002},                 // and down
+      {from_bits(855638018), 0x0001},            // just above half the smallest subnormal
+      {1e-10f, 0x0000},                          // underflow to zero
+      {65519.0f, 0x7BFF},
+      {-65504.0f, 0xFBFF},
+      {1.0f + 0x1p-11f + 0x1p-20f, 0x3C01},      // above the tie: up
+      {from_bits(0x7FC00000), 0x7E00},           // NaN stays a quiet NaN
+      {from_bits(0xFF800001), 0xFE00},           // signalling, negative: quiet, sign kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(float_to_half_bits(c.in), c.bits);
+  }
+  // half -> float is exact, NaN payloads included.
+  EXPECT_EQ(std::bit_cast<uint32_t>(half_bits_to_float(0x7C01)), 0x7F802000u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(half_bits_to_float(0x83FF)), std::bit_cast<uint32_t>(-6.097555e-05f));
+  for (uint32_t h = 0; h < 0x10000; ++h) {  // every non-NaN half survives float and back
+    if ((h & 0x7C00) == 0x7C00 && (h & 0x3FF)) continue;
+    ASSERT_EQ(float_to_half_bits(half_bits_to_float(static_cast<uint16_t>(h))), h);
+  }
+}
+
+TEST(Dtype, BFloat16EdgeCases) {
+  struct Case { float in; uint16_t bits; };
+  const Case cases[] = {
+      {-0.0f, 0x8000},
+      {1.0f + 0x1p-7f + 0x1p-8f, 0x3F82},        // tie, odd below: up to even
+      {3.4028235e38f, 0x7F80},                   // FLT_MAX rounds to infinity
+      {-INFINITY, 0xFF80},
+      {from_bits(0x000116C2), 0x0001},           // float subnormal
+      {from_bits(0x7F800001), 0x7FC0},           // signalling NaN must not become infinity
+      {from_bits(0xFF800001), 0xFFC0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(float_to_bfloat16_bits(c.in), c.bits);
+  }
+  EXPECT_EQ(bfloat16_bits_to_float(0x3F82), 1.015625f);
 }
 
 }  // namespace
