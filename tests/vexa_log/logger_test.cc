@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <set>
 #include <thread>
 
 #include "support/error.h"
@@ -261,9 +262,11 @@ TEST(Logger, AbortingErrorReportsBannerVersionAndThrows) {
 TEST(Logger, VersionFollowsTheBuildKind) {
   const bool was = VEXALog::release();
   VEXALog::set_release(true);
-  EXPECT_TRUE(std::regex_match(toolkit_version(), std::regex(R"(\d+\.\d+\.\d+)"))) << toolkit_version();
+  const std::string shipped = toolkit_version();
+  EXPECT_EQ(std::count(shipped.begin(), shipped.end(), '.'), 2) << shipped;
+  EXPECT_EQ(shipped.find_first_not_of("0123456789."), std::string::npos) << shipped;
   VEXALog::set_release(false);
-  EXPECT_TRUE(std::regex_match(toolkit_version(), std::regex(R"(\d+\.\d+\.\d+-source_code)")));
+  EXPECT_EQ(toolkit_version(), shipped + "-source_code");
   VEXALog::set_release(was);
 }
 
@@ -286,10 +289,12 @@ TEST(Logger, ThreadsWriteWholeLinesAndCountEveryWarning) {
   std::istringstream in(read_file(path));
   std::string line;
   int n = 0;
-  const std::regex whole("\x1b\\[1;33mW\x1b\\[0m \x1b\\[1;33mthread ([0-3])(a{200}|b{200}|c{200}|d{200})\x1b\\[0m");
+  std::set<std::string> whole;
+  for (int t = 0; t < kThreads; ++t)
+    whole.insert(Y + "W" + Z + " " + Y + "thread " + std::to_string(t) + std::string(200, char('a' + t)) + Z);
   while (std::getline(in, line)) {
     ++n;
-    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    ASSERT_TRUE(whole.count(line)) << line;
   }
   EXPECT_EQ(n, kThreads * kLines);
   reset_logger(level::ERROR);
