@@ -36,6 +36,8 @@ TEST(ValueText, CommonValues) {
   EXPECT_EQ(_value_to_strings(std::optional<int>(4)), "4");
   const int* null_ptr = nullptr;
   EXPECT_EQ(_value_to_strings(null_ptr), "None");
+  const char* null_text = nullptr;
+  EXPECT_EQ(_value_to_strings(null_text), "None");
   EXPECT_EQ(_value_to_strings(Plain{}), "<vexa::(anonymous namespace)::Plain object>");
 }
 

@@ -83,6 +83,8 @@ std::string tuple_text(const Tup& t, std::index_sequence<I...>) {
 template <class T>
 std::string text(const T& v) {
   if constexpr (StringLike<T>) {
+    if constexpr (std::is_pointer_v<T>)
+      if (!v) return "None";
     return std::string(std::string_view(v));
   } else if constexpr (std::is_same_v<T, char>) {
     return std::string(1, v);
