@@ -1,13 +1,13 @@
 // Small ONNX models written out in tests, readable node by node.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
 #include <onnx/defs/schema.h>
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "support/array.h"
 #include "support/tensor_proto.h"
@@ -49,8 +49,8 @@ inline onnx::AttributeProto attr_g(const std::string& name, const onnx::GraphPro
 }
 
 // A dimension of -1 is symbolic ("N").
-inline onnx::ValueInfoProto value_info(const std::string& name, int32_t elem, const std::vector<int64_t>& dims,
-                                       bool with_shape = true) {
+inline onnx::ValueInfoProto value_info(const std::string& name, int32_t elem,
+                                       const std::vector<int64_t>& dims, bool with_shape = true) {
   onnx::ValueInfoProto v;
   v.set_name(name);
   auto* t = v.mutable_type()->mutable_tensor_type();
@@ -102,8 +102,12 @@ class ModelBuilder {
     *m_.mutable_graph()->add_output() = value_info(name, elem, dims);
     return *this;
   }
-  ModelBuilder& init(const std::string& name, const Array& a) {
+  // `as_input` also lists the initializer as a graph input, as the intermediate graph does.
+  ModelBuilder& init(const std::string& name, const Array& a, bool as_input = false) {
     *m_.mutable_graph()->add_initializer() = to_tensor_proto(a, name);
+    if (as_input)
+      *m_.mutable_graph()->add_input() =
+          value_info(name, static_cast<int32_t>(a.dtype()), {a.shape().begin(), a.shape().end()});
     return *this;
   }
   ModelBuilder& node(const std::string& op, const std::vector<std::string>& inputs,
@@ -127,7 +131,9 @@ class ModelBuilder {
   onnx::ModelProto m_;
 };
 
-inline Array floats(const std::vector<float>& v, Shape shape) { return Array::from_vector(v, std::move(shape)); }
+inline Array floats(const std::vector<float>& v, Shape shape) {
+  return Array::from_vector(v, std::move(shape));
+}
 inline Array int64s(const std::vector<int64_t>& v) { return Array::from_vector(v); }
 
 }  // namespace vexa::testing

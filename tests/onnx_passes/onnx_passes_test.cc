@@ -1,9 +1,9 @@
 #include "platform/onnx_passes/onnx_passes.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
 #include <onnx/checker.h>
+
+#include <functional>
 
 #include "model_builder.h"
 #include "support/error.h"
@@ -85,33 +85,32 @@ onnx::ModelProto relu_then(int64_t opset, const std::vector<int64_t>& dims, cons
 }
 
 TEST(OnnxPasses, EliminateDeadend) {
-  run_cases({"eliminate_deadend"},
-            {
-                {"dead chain removed",
-                 [] {
-                   return ModelBuilder()
-                       .input("x", {2})
-                       .output("y")
-                       .node("Relu", {"x"}, {"y"})
-                       .node("Sigmoid", {"x"}, {"d1"})
-                       .node("Neg", {"d1"}, {"d2"})
-                       .build();
-                 },
-                 {"Relu"},
-                 true},
-                {"every node feeds an output",
-                 [] {
-                   return ModelBuilder()
-                       .input("x", {2})
-                       .output("y")
-                       .output("a")
-                       .node("Relu", {"x"}, {"a"})
-                       .node("Neg", {"a"}, {"y"})
-                       .build();
-                 },
-                 {"Relu", "Neg"},
-                 false},
-            });
+  run_cases({"eliminate_deadend"}, {
+                                       {"dead chain removed",
+                                        [] {
+                                          return ModelBuilder()
+                                              .input("x", {2})
+                                              .output("y")
+                                              .node("Relu", {"x"}, {"y"})
+                                              .node("Sigmoid", {"x"}, {"d1"})
+                                              .node("Neg", {"d1"}, {"d2"})
+                                              .build();
+                                        },
+                                        {"Relu"},
+                                        true},
+                                       {"every node feeds an output",
+                                        [] {
+                                          return ModelBuilder()
+                                              .input("x", {2})
+                                              .output("y")
+                                              .output("a")
+                                              .node("Relu", {"x"}, {"a"})
+                                              .node("Neg", {"a"}, {"y"})
+                                              .build();
+                                        },
+                                        {"Relu", "Neg"},
+                                        false},
+                                   });
 }
 
 TEST(OnnxPasses, EliminateNopDropout) {
@@ -122,37 +121,43 @@ TEST(OnnxPasses, EliminateNopDropout) {
   auto renamed = [](const onnx::ModelProto& m) {
     EXPECT_EQ(m.graph().node(0).output(0), "y");  // the Relu took over the output's name
   };
-  run_cases({"eliminate_nop_dropout"},
-            {
-                {"ratio attribute 0", dropout(11, {attr_f("ratio", 0.f)}, {"r"}, {}), {"Relu"}, true, renamed},
-                {"ratio input 0", dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.f)}}), {"Relu"}, true,
-                 renamed},
-                {"ratio input 0.5", dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.5f)}}),
-                 {"Relu", "Dropout"}, false},
-                {"ratio input absent means 0.5", dropout(13, {}, {"r"}, {}), {"Relu", "Dropout"}, false},
-                {"ratio attribute absent means 0.5", dropout(11, {}, {"r"}, {}), {"Relu", "Dropout"}, false},
-                {"mask is read",
-                 [] {
-                   return ModelBuilder(11)
-                       .input("x", {2})
-                       .output("y")
-                       .output("mask", kBool)
-                       .node("Dropout", {"x"}, {"y", "mask"}, {attr_f("ratio", 0.f)})
-                       .build();
-                 },
-                 {"Dropout"},
-                 false},
-                {"graph input straight to graph output",
-                 [] {
-                   return ModelBuilder(11)
-                       .input("x", {2})
-                       .output("y")
-                       .node("Dropout", {"x"}, {"y"}, {attr_f("ratio", 0.f)})
-                       .build();
-                 },
-                 {"Dropout"},
-                 false},
-            });
+  run_cases(
+      {"eliminate_nop_dropout"},
+      {
+          {"ratio attribute 0", dropout(11, {attr_f("ratio", 0.f)}, {"r"}, {}), {"Relu"}, true, renamed},
+          {"ratio input 0",
+           dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.f)}}),
+           {"Relu"},
+           true,
+           renamed},
+          {"ratio input 0.5",
+           dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.5f)}}),
+           {"Relu", "Dropout"},
+           false},
+          {"ratio input absent means 0.5", dropout(13, {}, {"r"}, {}), {"Relu", "Dropout"}, false},
+          {"ratio attribute absent means 0.5", dropout(11, {}, {"r"}, {}), {"Relu", "Dropout"}, false},
+          {"mask is read",
+           [] {
+             return ModelBuilder(11)
+                 .input("x", {2})
+                 .output("y")
+                 .output("mask", kBool)
+                 .node("Dropout", {"x"}, {"y", "mask"}, {attr_f("ratio", 0.f)})
+                 .build();
+           },
+           {"Dropout"},
+           false},
+          {"graph input straight to graph output",
+           [] {
+             return ModelBuilder(11)
+                 .input("x", {2})
+                 .output("y")
+                 .node("Dropout", {"x"}, {"y"}, {attr_f("ratio", 0.f)})
+                 .build();
+           },
+           {"Dropout"},
+           false},
+      });
 }
 
 TEST(OnnxPasses, EliminateNopMonotoneArgmax) {
@@ -165,27 +170,36 @@ TEST(OnnxPasses, EliminateNopMonotoneArgmax) {
       return b.node(op, {"x"}, {"f"}, op_attrs).node(arg, {"f"}, {"y"}, {attr_i("axis", 1)}).build();
     };
   };
-  auto reads_x = [](const onnx::ModelProto& m) { EXPECT_EQ(inputs_of(m.graph().node(0)), std::vector<std::string>{"x"}); };
-  run_cases({"eliminate_nop_monotone_argmax"},
-            {
-                {"Exp", chain("Exp", {}, "ArgMax", false), {"ArgMax"}, true, reads_x},
-                {"Log", chain("Log", {}, "ArgMax", false), {"ArgMax"}, true, reads_x},
-                {"Softmax same axis", chain("Softmax", {attr_i("axis", 1)}, "ArgMax", false), {"ArgMax"}, true},
-                {"Softmax other axis", chain("Softmax", {attr_i("axis", 0)}, "ArgMax", false),
-                 {"Softmax", "ArgMax"}, false},
-                {"Softmax default axis", chain("Softmax", {}, "ArgMax", false), {"Softmax", "ArgMax"}, false},
-                {"not monotone", chain("Sin", {}, "ArgMax", false), {"Sin", "ArgMax"}, false},
-                {"ArgMin", chain("Exp", {}, "ArgMin", false), {"Exp", "ArgMin"}, false},
-                {"Exp is a graph output", chain("Exp", {}, "ArgMax", true), {"Exp", "ArgMax"}, false},
-            });
+  auto reads_x = [](const onnx::ModelProto& m) {
+    EXPECT_EQ(inputs_of(m.graph().node(0)), std::vector<std::string>{"x"});
+  };
+  run_cases(
+      {"eliminate_nop_monotone_argmax"},
+      {
+          {"Exp", chain("Exp", {}, "ArgMax", false), {"ArgMax"}, true, reads_x},
+          {"Log", chain("Log", {}, "ArgMax", false), {"ArgMax"}, true, reads_x},
+          {"Softmax same axis", chain("Softmax", {attr_i("axis", 1)}, "ArgMax", false), {"ArgMax"}, true},
+          {"Softmax other axis",
+           chain("Softmax", {attr_i("axis", 0)}, "ArgMax", false),
+           {"Softmax", "ArgMax"},
+           false},
+          {"Softmax default axis", chain("Softmax", {}, "ArgMax", false), {"Softmax", "ArgMax"}, false},
+          {"not monotone", chain("Sin", {}, "ArgMax", false), {"Sin", "ArgMax"}, false},
+          {"ArgMin", chain("Exp", {}, "ArgMin", false), {"Exp", "ArgMin"}, false},
+          {"Exp is a graph output", chain("Exp", {}, "ArgMax", true), {"Exp", "ArgMax"}, false},
+      });
 }
 
 TEST(OnnxPasses, EliminateNopPad) {
   auto pad_input = [](std::vector<int64_t> pads) {
-    return [=] { return relu_then(13, {2, 3}, make_node("Pad", {"r", "pads"}, {"y"}), {{"pads", int64s(pads)}}); };
+    return [=] {
+      return relu_then(13, {2, 3}, make_node("Pad", {"r", "pads"}, {"y"}), {{"pads", int64s(pads)}});
+    };
   };
   auto pad_attr = [](int64_t opset, std::vector<int64_t> pads) {
-    return [=] { return relu_then(opset, {2, 3}, make_node("Pad", {"r"}, {"y"}, {attr_ints("pads", pads)})); };
+    return [=] {
+      return relu_then(opset, {2, 3}, make_node("Pad", {"r"}, {"y"}, {attr_ints("pads", pads)}));
+    };
   };
   run_cases({"eliminate_nop_pad"},
             {
@@ -256,7 +270,8 @@ TEST(OnnxPasses, EliminateUnusedInitializer) {
                        .output("k", kFloat, {1})
                        .init("w", floats({1, 2}, {2}))
                        .init("k", floats({3}, {1}))
-                       .node("If", {"c"}, {"y"}, {attr_g("then_branch", then_g), attr_g("else_branch", else_g)})
+                       .node("If", {"c"}, {"y"},
+                             {attr_g("then_branch", then_g), attr_g("else_branch", else_g)})
                        .build();
                  },
                  {"If"},
@@ -300,7 +315,10 @@ TEST(OnnxPasses, FuseConsecutiveLogSoftmax) {
   };
   run_cases({"fuse_consecutive_log_softmax"},
             {
-                {"fused", chain(false), {"LogSoftmax"}, true,
+                {"fused",
+                 chain(false),
+                 {"LogSoftmax"},
+                 true,
                  [](const onnx::ModelProto& m) {
                    EXPECT_EQ(int_of(m.graph().node(0), "axis", 1), 0);
                    EXPECT_EQ(m.graph().node(0).output(0), "y");
@@ -310,7 +328,8 @@ TEST(OnnxPasses, FuseConsecutiveLogSoftmax) {
 }
 
 TEST(OnnxPasses, FuseConsecutiveTransposes) {
-  auto pair = [](std::vector<onnx::AttributeProto> a1, std::vector<onnx::AttributeProto> a2, bool mid_is_output) {
+  auto pair = [](std::vector<onnx::AttributeProto> a1, std::vector<onnx::AttributeProto> a2,
+                 bool mid_is_output) {
     return [=] {
       ModelBuilder b;
       b.input("x", {2, 3, 4}).output("y");
@@ -323,26 +342,33 @@ TEST(OnnxPasses, FuseConsecutiveTransposes) {
   };
   run_cases({"fuse_consecutive_transposes"},
             {
-                {"perms composed", pair({attr_ints("perm", {1, 0, 2})}, {attr_ints("perm", {0, 2, 1})}, false),
-                 {"Relu", "Transpose"}, true,
+                {"perms composed",
+                 pair({attr_ints("perm", {1, 0, 2})}, {attr_ints("perm", {0, 2, 1})}, false),
+                 {"Relu", "Transpose"},
+                 true,
                  [](const onnx::ModelProto& m) {
                    EXPECT_EQ(ints_of(find_node(m, "Transpose"), "perm"), (std::vector<int64_t>{1, 2, 0}));
                  }},
                 {"default perms cancel", pair({}, {}, false), {"Relu"}, true},
                 {"first is a graph output",
                  pair({attr_ints("perm", {1, 0, 2})}, {attr_ints("perm", {1, 0, 2})}, true),
-                 {"Relu", "Transpose", "Transpose"}, true,
+                 {"Relu", "Transpose", "Transpose"},
+                 true,
                  [](const onnx::ModelProto& m) {
                    EXPECT_EQ(inputs_of(m.graph().node(2)), std::vector<std::string>{"r"});
                    EXPECT_EQ(ints_of(m.graph().node(2), "perm"), (std::vector<int64_t>{0, 1, 2}));
                  }},
-                {"one default perm", pair({}, {attr_ints("perm", {0, 2, 1})}, false),
-                 {"Relu", "Transpose", "Transpose"}, false},
+                {"one default perm",
+                 pair({}, {attr_ints("perm", {0, 2, 1})}, false),
+                 {"Relu", "Transpose", "Transpose"},
+                 false},
             });
   // The identity left by a composition goes in a later round.
   run_cases({"eliminate_nop_transpose", "fuse_consecutive_transposes"},
-            {{"to a fixed point", pair({attr_ints("perm", {0, 2, 1})}, {attr_ints("perm", {0, 2, 1})}, false),
-              {"Relu"}, true}});
+            {{"to a fixed point",
+              pair({attr_ints("perm", {0, 2, 1})}, {attr_ints("perm", {0, 2, 1})}, false),
+              {"Relu"},
+              true}});
 }
 
 TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
@@ -364,8 +390,9 @@ TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
       else
         b.input("C", s.c, s.elem);
       b.node("MatMul", {"A", "B"}, {"p"});
-      return b.node("Add", s.bias_first ? std::vector<std::string>{"C", "p"} : std::vector<std::string>{"p", "C"},
-                    {"y"})
+      return b
+          .node("Add", s.bias_first ? std::vector<std::string>{"C", "p"} : std::vector<std::string>{"p", "C"},
+                {"y"})
           .build();
     };
   };
@@ -389,8 +416,8 @@ TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
                 {"bias widens the output", model({{2, 3}, {3, 4}, {5, 2, 4}}), kept, false},
                 {"symbolic M, bias [M, N]", model({{-1, 3}, {3, 4}, {2, 4}}), kept, false},
                 {"bias not constant", model({{2, 3}, {3, 4}, {4}, kFloat, 13, false, false}), kept, false},
-                {"product is a graph output", model({{2, 3}, {3, 4}, {4}, kFloat, 13, false, true, true}), kept,
-                 false},
+                {"product is a graph output", model({{2, 3}, {3, 4}, {4}, kFloat, 13, false, true, true}),
+                 kept, false},
             });
 }
 
@@ -416,24 +443,29 @@ TEST(OnnxPasses, FuseTransposeIntoGemm) {
   };
   run_cases({"fuse_transpose_into_gemm"},
             {
-                {"both transposes", model({attr_ints("perm", {1, 0})}, 0, false), {"Gemm"}, true,
+                {"both transposes",
+                 model({attr_ints("perm", {1, 0})}, 0, false),
+                 {"Gemm"},
+                 true,
                  flags(1, 1, {"a", "w"})},
                 {"transB already set", model({}, 1, false), {"Gemm"}, true, flags(1, 0, {"a", "w"})},
-                {"transpose also a graph output", model({attr_ints("perm", {1, 0})}, 0, true),
-                 {"Transpose", "Gemm"}, true, flags(1, 1, {"a", "w"})},
+                {"transpose also a graph output",
+                 model({attr_ints("perm", {1, 0})}, 0, true),
+                 {"Transpose", "Gemm"},
+                 true,
+                 flags(1, 1, {"a", "w"})},
             });
-  run_cases({"fuse_transpose_into_gemm"},
-            {{"no transpose",
-              [] {
-                return ModelBuilder()
-                    .input("a", {2, 3})
-                    .input("w", {3, 4})
-                    .output("y")
-                    .node("Gemm", {"a", "w"}, {"y"})
-                    .build();
-              },
-              {"Gemm"},
-              false}});
+  run_cases({"fuse_transpose_into_gemm"}, {{"no transpose",
+                                            [] {
+                                              return ModelBuilder()
+                                                  .input("a", {2, 3})
+                                                  .input("w", {3, 4})
+                                                  .output("y")
+                                                  .node("Gemm", {"a", "w"}, {"y"})
+                                                  .build();
+                                            },
+                                            {"Gemm"},
+                                            false}});
 }
 
 TEST(OnnxPasses, InSubgraphs) {
@@ -454,46 +486,55 @@ TEST(OnnxPasses, InSubgraphs) {
         .node("If", {"c"}, {"y"}, {attr_g("then_branch", then_g), attr_g("else_branch", else_g)})
         .build();
   };
-  run_cases({"eliminate_nop_transpose"}, {{"nop in a branch", model, {"If"}, true, [](const onnx::ModelProto& m) {
-                                             const auto& then_g = m.graph().node(0).attribute(0).g();
-                                             EXPECT_EQ(op_types(then_g), std::vector<std::string>{"Neg"});
-                                             EXPECT_EQ(then_g.output(0).name(), "t");
-                                             EXPECT_EQ(then_g.node(0).output(0), "t");
-                                           }}});
+  run_cases({"eliminate_nop_transpose"},
+            {{"nop in a branch", model, {"If"}, true, [](const onnx::ModelProto& m) {
+                const auto& then_g = m.graph().node(0).attribute(0).g();
+                EXPECT_EQ(op_types(then_g), std::vector<std::string>{"Neg"});
+                EXPECT_EQ(then_g.output(0).name(), "t");
+                EXPECT_EQ(then_g.node(0).output(0), "t");
+              }}});
 }
 
 TEST(OnnxPasses, StandardListToFixedPoint) {
-  // Every pass of the base optimisation has something to do here.
-  auto model = [] {
-    ModelBuilder b(13);
-    b.input("x", {2, 3}).input("a", {2, 3}).output("y").output("z", kInt64).output("l").output("cat");
-    b.init("W", floats({1, 2, 3, 4, 5, 6}, {3, 2})).init("bias", floats({1, 2}, {2}));
-    b.init("ratio", Array::scalar<float>(0.f)).init("pads", int64s({0, 0, 0, 0}));
-    b.init("unused", floats({0}, {1}));
-    b.node("Dropout", {"x", "ratio"}, {"x1"})
-        .node("Pad", {"x1", "pads"}, {"x2"})
-        .node("Transpose", {"x2"}, {"x3"}, {attr_ints("perm", {0, 1})})
-        .node("Transpose", {"a"}, {"at"}, {attr_ints("perm", {1, 0})})
-        .node("Transpose", {"at"}, {"att"}, {attr_ints("perm", {1, 0})})
-        .node("Add", {"x3", "att"}, {"s"})
-        .node("MatMul", {"s", "W"}, {"p"})
-        .node("Add", {"p", "bias"}, {"y"})
-        .node("Exp", {"x3"}, {"e"})
-        .node("ArgMax", {"e"}, {"z"}, {attr_i("axis", 1)})
-        .node("Softmax", {"x3"}, {"sm"}, {attr_i("axis", 1)})
-        .node("Log", {"sm"}, {"l"})
-        .node("Concat", {"x3", "x3"}, {"c1"}, {attr_i("axis", 0)})
-        .node("Concat", {"c1", "x3"}, {"cat"}, {attr_i("axis", 0)})
-        .node("Sigmoid", {"x3"}, {"dead"});
-    return b.build();
-  };
-  run_cases(onnx_pass_names(), {{"all twelve", model, {"Add", "Gemm", "ArgMax", "LogSoftmax", "Concat"}, true,
-                                 [](const onnx::ModelProto& m) {
-                                   EXPECT_EQ(inputs_of(m.graph().node(0)), (std::vector<std::string>{"x", "a"}));
-                                   EXPECT_EQ(m.graph().initializer_size(), 2);  // W and bias
-                                   for (const auto& v : m.graph().value_info())
-                                     EXPECT_NE(v.name(), "x3") << "stale value info";
-                                 }}});
+  // Every pass of the base optimisation has something to do here, with initializers
+  // listed as graph inputs or not.
+  for (bool as_input : {false, true}) {
+    auto model = [as_input] {
+      ModelBuilder b(13);
+      b.input("x", {2, 3}).input("a", {2, 3}).output("y").output("z", kInt64).output("l").output("cat");
+      b.init("W", floats({1, 2, 3, 4, 5, 6}, {3, 2}), as_input).init("bias", floats({1, 2}, {2}), as_input);
+      b.init("ratio", Array::scalar<float>(0.f), as_input).init("pads", int64s({0, 0, 0, 0}), as_input);
+      b.init("unused", floats({0}, {1}), as_input);
+      b.node("Dropout", {"x", "ratio"}, {"x1"})
+          .node("Pad", {"x1", "pads"}, {"x2"})
+          .node("Transpose", {"x2"}, {"x3"}, {attr_ints("perm", {0, 1})})
+          .node("Transpose", {"a"}, {"at"}, {attr_ints("perm", {1, 0})})
+          .node("Transpose", {"at"}, {"att"}, {attr_ints("perm", {1, 0})})
+          .node("Add", {"x3", "att"}, {"s"})
+          .node("MatMul", {"s", "W"}, {"p"})
+          .node("Add", {"p", "bias"}, {"y"})
+          .node("Exp", {"x3"}, {"e"})
+          .node("ArgMax", {"e"}, {"z"}, {attr_i("axis", 1)})
+          .node("Softmax", {"x3"}, {"sm"}, {attr_i("axis", 1)})
+          .node("Log", {"sm"}, {"l"})
+          .node("Concat", {"x3", "x3"}, {"c1"}, {attr_i("axis", 0)})
+          .node("Concat", {"c1", "x3"}, {"cat"}, {attr_i("axis", 0)})
+          .node("Sigmoid", {"x3"}, {"dead"});
+      return b.build();
+    };
+    run_cases(onnx_pass_names(),
+              {{"all twelve",
+                model,
+                {"Add", "Gemm", "ArgMax", "LogSoftmax", "Concat"},
+                true,
+                [as_input](const onnx::ModelProto& m) {
+                  EXPECT_EQ(inputs_of(m.graph().node(0)), (std::vector<std::string>{"x", "a"}));
+                  EXPECT_EQ(m.graph().initializer_size(), 2);  // W and bias
+                  EXPECT_EQ(m.graph().input_size(), as_input ? 4 : 2);
+                  for (const auto& v : m.graph().value_info())
+                    EXPECT_NE(v.name(), "x3") << "stale value info";
+                }}});
+  }
 }
 
 TEST(OnnxPasses, EmptyListAndNop) {

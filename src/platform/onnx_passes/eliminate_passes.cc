@@ -31,8 +31,7 @@ int on_subgraphs(PassGraph& g, int n, F&& f) {
 // Removes node `n` after its output 0 is replaced by its input 0.
 bool bypass(PassGraph& g, int n) {
   const auto* node = g.node(n);
-  if (node->input_size() < 1 || node->output_size() < 1 || node->input(0).empty() ||
-      node->output(0).empty())
+  if (node->input_size() < 1 || node->output_size() < 1 || node->input(0).empty() || node->output(0).empty())
     return false;
   std::string out = node->output(0), in = node->input(0);
   if (!g.replace_value(out, in)) return false;

@@ -122,8 +122,7 @@ bool bias_fits(const std::vector<Dim>& bias, Dim m, Dim n) {
 // broadcasts exactly as Add does.
 bool fuse_matmul_add(PassGraph& g, int n) {
   const auto* add = g.node(n);
-  if (!is_op(add, "Add") || add->input_size() != 2 || add->output_size() != 1 || g.opset() < 7)
-    return false;
+  if (!is_op(add, "Add") || add->input_size() != 2 || add->output_size() != 1 || g.opset() < 7) return false;
   for (int k = 0; k < 2; ++k) {
     const std::string& prod = add->input(k);
     const std::string& bias = add->input(1 - k);

@@ -17,10 +17,10 @@
 // initializer pass on the main graph only) and read shapes from the model's value infos.
 #pragma once
 
+#include <onnx/onnx_pb.h>
+
 #include <string>
 #include <vector>
-
-#include <onnx/onnx_pb.h>
 
 namespace vexa {
 

@@ -10,8 +10,8 @@ namespace vexa::onnx_passes {
 namespace {
 
 bool is_graph_attr(const onnx::AttributeProto& a) {
-  return a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS ||
-         a.has_g() || a.graphs_size() > 0;
+  return a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS || a.has_g() ||
+         a.graphs_size() > 0;
 }
 
 template <class F>
@@ -255,7 +255,8 @@ bool PassGraph::defines_locally(const std::string& name) const {
 bool PassGraph::is_constant(const std::string& name) const {
   if (name.empty()) return false;
   if (int p = producer(name); p >= 0) return is_op(&g_.node(p), "Constant");
-  if (initializers_.contains(name)) return !inputs_.contains(name);
+  // An initializer counts as constant also when it is listed as a graph input.
+  if (initializers_.contains(name)) return true;
   if (inputs_.contains(name)) return false;
   return parent_ && parent_->is_constant(name);
 }
@@ -284,8 +285,8 @@ int32_t PassGraph::elem_type(const std::string& name) const {
 }
 
 std::optional<std::vector<Dim>> PassGraph::shape(const std::string& name) const {
-  if (auto it = types_.find(name); it != types_.end() && it->second->has_tensor_type() &&
-                                   it->second->tensor_type().has_shape()) {
+  if (auto it = types_.find(name);
+      it != types_.end() && it->second->has_tensor_type() && it->second->tensor_type().has_shape()) {
     std::vector<Dim> dims;
     for (const auto& d : it->second->tensor_type().shape().dim())
       dims.push_back(d.has_dim_value() ? Dim(d.dim_value()) : std::nullopt);

@@ -2,6 +2,8 @@
 // constants and static shapes, kept current across the edits the passes make.
 #pragma once
 
+#include <onnx/onnx_pb.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <onnx/onnx_pb.h>
 
 #include "support/array.h"
 
@@ -44,8 +44,8 @@ class PassGraph {
   bool is_graph_output(const std::string& name) const;
   // Graph input or initializer of this graph.
   bool is_graph_input(const std::string& name) const;
-  // True for an initializer not overridable by a graph input of the same name, or the
-  // output of a Constant node, in this graph or an enclosing one.
+  // True for an initializer (listed as a graph input or not, as the models of this system
+  // list them) or the output of a Constant node, in this graph or an enclosing one.
   bool is_constant(const std::string& name) const;
 
   // Value of such a constant; none when `name` is none (or its data lies in a file).
