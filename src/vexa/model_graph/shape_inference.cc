@@ -77,11 +77,12 @@ void transplant_types(onnx::GraphProto& live, onnx::GraphProto& inferred) {
 
 }  // namespace
 
-bool onnx_infer_shapes(onnx::ModelProto& model) {
+bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error) {
   onnx::ModelProto copy = model;
   try {
     onnx::shape_inference::InferShapes(copy);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
     return false;
   }
   transplant_types(*model.mutable_graph(), *copy.mutable_graph());

@@ -1,0 +1,20 @@
+#include "vexa/model_graph/model_io.h"
+
+#include <limits>
+
+#include "support/error.h"
+#include "support/files.h"
+
+namespace vexa {
+
+onnx::ModelProto read_onnx_model(const std::string& path) {
+  const std::string data = read_file(path);
+  if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    fail("The model '{}' is larger than 2GB; keep its weights in external data!", path);
+  onnx::ModelProto m;
+  if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0))
+    fail("'{}' is not an ONNX model (or the file is truncated)!", path);
+  return m;
+}
+
+}  // namespace vexa

@@ -1,0 +1,209 @@
+// Graph construction: settings and the tables every rebuild derives.
+#include <gtest/gtest.h>
+
+#include "model_builder.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+onnx::ModelProto relu_model() {
+  return ModelBuilder().input("x", {{1, 3}}).output("y", {{1, 3}}).node("Relu", {"x"}, {"y"}, "r").build();
+}
+
+TEST(IRGraphConstruction, DefaultSettings) {
+  IRGraph ir(relu_model());
+  EXPECT_EQ(ir.opt_level, 3);
+  EXPECT_FALSE(ir.check);
+  EXPECT_FALSE(ir.verbose);
+  EXPECT_FALSE(ir.qat);
+  EXPECT_EQ(ir.npu_target, "lite");
+  EXPECT_EQ(ir.initializer_dat, nullptr);
+  EXPECT_FALSE(ir.dynamic_shapes);
+  EXPECT_FALSE(ir.op_target);
+  EXPECT_FALSE(ir.share_weights);
+  EXPECT_FALSE(ir.ori_model_path);
+  EXPECT_TRUE(ir.weights_for_align.empty());
+  EXPECT_EQ(ir.n_dynamic, 0);
+  EXPECT_FALSE(ir.dynamic_idx);
+  EXPECT_EQ(ir.expand_batch_size, 1);
+  EXPECT_EQ(ir.unsqueeze_2d_mode, "1A1B");
+  EXPECT_FALSE(ir.nodes_chg);
+  EXPECT_EQ(ir.opset, 13);
+  EXPECT_EQ(&ir.graph(), &ir.model.graph());
+  EXPECT_EQ(&ir.node(), &ir.model.graph().node());
+}
+
+TEST(IRGraphConstruction, ShapeSetCountFromFirstEntry) {
+  struct Case {
+    const char* name;
+    std::optional<DynamicShapes> shapes;
+    int64_t n;
+  };
+  DimList s = {int64_t{1}, int64_t{3}};
+  DynamicShapes two;
+  two["x"] = ShapeSets{s, s};
+  two["z"] = ShapeSets{s};
+  DynamicShapes none_listed;
+  none_listed["x"] = ShapeSets{};
+  const std::vector<Case> cases = {
+      {"first entry counts", two, 2}, {"empty map", DynamicShapes{}, 0}, {"no shape listed", none_listed, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraphOptions o;
+    o.dynamic_shapes = c.shapes;
+    IRGraph ir(relu_model(), o);
+    EXPECT_EQ(ir.n_dynamic, c.n);
+  }
+}
+
+TEST(IRGraphConstruction, ModelWithoutOpsetIsRefused) {
+  auto m = relu_model();
+  m.clear_opset_import();
+  EXPECT_THROW(IRGraph{m}, ValueError);
+}
+
+// x -> MatMul(w) -> t -> Relu -> y, w an initializer declared as input.
+TEST(IRGraphTables, DerivedTablesOfASmallGraph) {
+  auto m = ModelBuilder()
+               .input("x", {{1, 4}})
+               .init("w", iota({4, 4}))
+               .node("MatMul", {"x", "w"}, {"t"}, "mm")
+               .node("Relu", {"t"}, {"y"}, "relu")
+               .output("y", {{1, 4}})
+               .build();
+  IRGraph ir(m);
+  EXPECT_EQ(ir.consts, std::vector<std::string>{"w"});
+  EXPECT_EQ(ir.inputs, std::vector<std::string>{"x"});
+  EXPECT_EQ(ir.inputs_with_const, (std::vector<std::string>{"x", "w"}));
+  EXPECT_EQ(ir.outputs, std::vector<std::string>{"y"});
+  EXPECT_EQ(ir.nodes.names(), (std::vector<std::string>{"mm", "relu"}));
+  EXPECT_FALSE(ir.operands.contains("w"));
+  const Operand& t = ir.operands.at("t");
+  EXPECT_EQ(t.input, &ir.node()[0]);
+  ASSERT_EQ(t.outputs.size(), 1u);
+  EXPECT_EQ(t.outputs[0], &ir.node()[1]);
+  EXPECT_EQ(t.shape, (DimList{int64_t{1}, int64_t{4}}));
+  EXPECT_EQ(t.dtype, DType::float32);
+  EXPECT_EQ(ir.operands.at("x").input, nullptr);
+  EXPECT_EQ(ir.n_bytes, 64);
+  EXPECT_EQ(ir.can_frees, (std::vector<std::vector<std::string>>{{"x"}, {"t"}}));
+  EXPECT_EQ(ir.operands.at("t").used_cnt, 1);
+}
+
+TEST(IRGraphTables, FirstDescriptionOfANameWins) {
+  // y is a graph output [1, 3] and has a contradicting value info entry.
+  auto m = ModelBuilder()
+               .input("x", {{1, 3}})
+               .node("Relu", {"x"}, {"y"}, "r")
+               .node("Neg", {"y"}, {"z"}, "n")
+               .output("y", {{1, 3}})
+               .output("z", {{1, 3}})
+               .value_info("y", {{7}})
+               .build();
+  IRGraph ir(m);
+  EXPECT_EQ(ir.operands.at("y").shape, (DimList{int64_t{1}, int64_t{3}}));
+  // y is read by n and is a graph output: freed at n all the same.
+  EXPECT_EQ(ir.can_frees[1], std::vector<std::string>{"y"});
+}
+
+TEST(IRGraphTables, SequenceTypedTensorHasElementTypeAndNoShape) {
+  auto m = ModelBuilder(13)
+               .input("x", {{4, 2}})
+               .init("i", Array::scalar<int64_t>(0))
+               .node("SplitToSequence", {"x"}, {"s"}, "split")
+               .node("SequenceAt", {"s", "i"}, {"y"}, "at")
+               .output("y")
+               .build();
+  IRGraph ir(m);
+  const Operand& s = ir.operands.at("s");
+  EXPECT_EQ(s.dtype, DType::float32);
+  EXPECT_TRUE(s.shape.empty());
+}
+
+TEST(IRGraphTables, UntypedValueInfoIsWarnedAndInferredAgain) {
+  auto m = ModelBuilder()
+               .input("x", {{2, 3}})
+               .node("Relu", {"x"}, {"t"}, "a")
+               .node("Neg", {"t"}, {"y"}, "b")
+               .output("y", {{2, 3}})
+               .build();
+  auto* bad = m.mutable_graph()->add_value_info();
+  bad->set_name("t");
+  IRGraph ir(m);
+  EXPECT_EQ(ir.operands.at("t").shape, (DimList{int64_t{2}, int64_t{3}}));
+  EXPECT_EQ(ir.operands.at("t").dtype, DType::float32);
+}
+
+TEST(IRGraphTables, NodeInputWithoutDescriptionAndOmittedOptionals) {
+  // Clip with an omitted min and a max that nothing describes; Dropout with an omitted mask.
+  auto m = ModelBuilder()
+               .input("x", {{2}})
+               .node("Clip", {"x", "", "hi"}, {"c"}, "clip")
+               .node("Dropout", {"c"}, {"y", ""}, "drop")
+               .output("y")
+               .build();
+  // A symbolic batch keeps the model checker away from the dangling input.
+  m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+  IRGraph ir(m);
+  EXPECT_FALSE(ir.operands.contains("") && !ir.operands.at("").outputs.empty());
+  const Operand& hi = ir.operands.at("hi");
+  EXPECT_EQ(hi.input, nullptr);
+  EXPECT_FALSE(hi.dtype);
+  ASSERT_EQ(hi.outputs.size(), 1u);
+  EXPECT_EQ(hi.outputs[0]->name(), "clip");
+  ASSERT_TRUE(ir.operands.contains(""));
+  EXPECT_EQ(ir.operands.at("").input->name(), "drop");
+}
+
+TEST(IRGraphTables, NodeReadingATensorTwiceIsListedTwice) {
+  auto m = ModelBuilder().input("x", {{2}}).node("Add", {"x", "x"}, {"y"}, "add").output("y").build();
+  IRGraph ir(m);
+  EXPECT_EQ(ir.operands.at("x").outputs.size(), 2u);
+  EXPECT_EQ(ir.operands.at("x").used_cnt, 2);
+  EXPECT_EQ(ir.can_frees[0], std::vector<std::string>{"x"});
+}
+
+TEST(IRGraphTables, QatAndRefusedOperators) {
+  auto qat = ModelBuilder()
+                 .input("x", {{2}})
+                 .init("s", Array::scalar<float>(0.5f))
+                 .init("z", Array::scalar<uint8_t>(0))
+                 .node("QuantizeLinear", {"x", "s", "z"}, {"q"}, "q")
+                 .node("DequantizeLinear", {"q", "s", "z"}, {"y"}, "dq")
+                 .output("y")
+                 .build();
+  EXPECT_TRUE(IRGraph(qat).qat);
+
+  auto seq = ModelBuilder()
+                 .input("x", {{2}})
+                 .node("SequenceConstruct", {"x"}, {"s"}, "sc")
+                 .node("SequenceLength", {"s"}, {"y"}, "len")
+                 .output("y")
+                 .build();
+  try {
+    IRGraph ir(seq);
+    FAIL() << "SequenceConstruct accepted";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "The Op of 'SequenceConstruct' is not supported yet, please remove it and try again!");
+  }
+}
+
+TEST(IRGraphTables, WeightByteCount) {
+  auto m = ModelBuilder()
+               .input("x", {{2}})
+               .init("a", Array::scalar<double>(1.0))
+               .init("b", iota({2}, DType::int16))
+               .node("Add", {"x", "a"}, {"t"}, "add")
+               .node("Add", {"b", "b"}, {"u"}, "add2")
+               .output("t")
+               .output("u")
+               .build();
+  EXPECT_EQ(IRGraph(m).n_bytes, 8 + 4);
+  EXPECT_EQ(IRGraph(ModelBuilder().input("x", {{1}}).node("Relu", {"x"}, {"y"}).output("y").build()).n_bytes, 0);
+}
+
+}  // namespace
+}  // namespace vexa

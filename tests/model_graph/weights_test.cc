@@ -1,0 +1,217 @@
+// The weight store and external tensor data.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "model_builder.h"
+#include "support/files.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+IRGraphOptions with_store(std::optional<std::string> path = std::nullopt) {
+  IRGraphOptions o;
+  o.initializer_dat = std::make_shared<WeightStore>();
+  o.ori_model_path = std::move(path);
+  return o;
+}
+
+onnx::ModelProto conv_model() {
+  return ModelBuilder()
+      .input("x", {{1, 2, 4, 4}})
+      .init("w", iota({3, 2, 1, 1}))
+      .init("b", iota({3}))
+      .init("k", iota({1}))
+      .node("Conv", {"x", "w", "b"}, {"c"}, "conv")
+      .node("Add", {"c", "k"}, {"y"}, "add")
+      .output("y", {{1, 3, 4, 4}})
+      .build();
+}
+
+TEST(WeightStore, MatrixWeightsMoveOutOfTheModel) {
+  IRGraph ir(conv_model(), with_store());
+  ASSERT_EQ(ir.initializer_dat->size(), 2u);  // w and b; the Add constant stays inline
+  for (const char* name : {"w", "b"}) {
+    SCOPED_TRACE(name);
+    const Array& stored = ir.initializer_dat->at(name);
+    EXPECT_TRUE(stored.readonly());
+    const onnx::TensorProto* t = ir.get_const_tensor(name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->raw_data().empty());
+    EXPECT_EQ(Shape(t->dims().begin(), t->dims().end()), stored.shape());
+    // Reads share the store's buffer; a copy is writable and leaves the store alone.
+    const Array shared = *ir.get_const(name);
+    EXPECT_TRUE(shared.shares_buffer_with(stored));
+    EXPECT_TRUE(shared.readonly());
+    Array copy = *ir.get_const(name, /*ref=*/false);
+    EXPECT_FALSE(copy.shares_buffer_with(stored));
+    copy.mutable_values<float>()[0] = 42;
+    EXPECT_EQ(stored.at<float>(0), 0.0f);
+  }
+  EXPECT_TRUE(ir.initializer_dat->at("w").equals(iota({3, 2, 1, 1})));
+  EXPECT_FALSE(ir.get_const_tensor("k")->raw_data().empty());
+  EXPECT_EQ(ir.n_bytes, (6 + 3 + 1) * 4);
+  // A later rebuild keeps the store and moves nothing twice.
+  ir.rebuild();
+  EXPECT_EQ(ir.initializer_dat->size(), 2u);
+  EXPECT_TRUE(ir.get_const("b")->equals(iota({3})));
+}
+
+TEST(WeightStore, WithoutAStoreWeightsStayInTheModel) {
+  IRGraph ir(conv_model());
+  EXPECT_EQ(ir.initializer_dat, nullptr);
+  EXPECT_FALSE(ir.get_const_tensor("w")->raw_data().empty());
+  EXPECT_TRUE(ir.get_const("w")->equals(iota({3, 2, 1, 1})));
+}
+
+TEST(WeightStore, RemovedInitializerLeavesTheStore) {
+  auto m = conv_model();
+  IRGraph ir(m, with_store());
+  // Cut the model before the Conv: its weights are no longer read.
+  EditPar ep;
+  ep.inputs = {"c"};
+  ep.shapes = {{int64_t{1}, int64_t{3}, int64_t{4}, int64_t{4}}};
+  ir.rebuild(false, false, ep);
+  EXPECT_TRUE(ir.initializer_dat->empty());
+  EXPECT_EQ(ir.consts, std::vector<std::string>{"k"});
+}
+
+// An initializer whose data lies in `file` at `offset`.
+void make_external(onnx::TensorProto& t, const std::string& file, int64_t offset, std::optional<int64_t> length) {
+  t.clear_raw_data();
+  t.set_data_location(onnx::TensorProto::EXTERNAL);
+  auto add = [&](const char* k, const std::string& v) {
+    auto* e = t.add_external_data();
+    e->set_key(k);
+    e->set_value(v);
+  };
+  add("location", file);
+  add("offset", std::to_string(offset));
+  if (length) add("length", std::to_string(*length));
+}
+
+class ExternalData : public ::testing::Test {
+ protected:
+  // Model: y = x + a + b, a of `na` and b of `nb` float elements, both kept in "w.bin".
+  onnx::ModelProto model(int64_t na, int64_t nb, const std::string& location = "w.bin") {
+    a_ = iota({na});
+    b_ = iota({nb});
+    auto m = ModelBuilder()
+                 .input("x", {{1}})
+                 .init("a", a_)
+                 .init("b", b_)
+                 .node("Add", {"x", "a"}, {"t"}, "add_a")
+                 .node("Add", {"t", "b"}, {"y"}, "add_b")
+                 .output("y")
+                 .build();
+    std::string bytes;
+    bytes.append(static_cast<const char*>(a_.raw()), a_.nbytes());
+    bytes.append(static_cast<const char*>(b_.raw()), b_.nbytes());
+    write_file_atomic(dir_.file("w.bin"), bytes);
+    auto* inits = m.mutable_graph()->mutable_initializer();
+    make_external(inits->at(0), location, 0, static_cast<int64_t>(a_.nbytes()));
+    make_external(inits->at(1), location, static_cast<int64_t>(a_.nbytes()), std::nullopt);
+    return m;
+  }
+  std::string model_path() const { return dir_.file("model.onnx"); }
+
+  TempDir dir_;
+  Array a_, b_;
+};
+
+TEST_F(ExternalData, LargeTensorsMoveIntoTheStore) {
+  // 262144 elements stay inline (loaded into raw_data); one more moves into the store.
+  IRGraph ir(model(262144, 262145), with_store(model_path()));
+  EXPECT_TRUE(ir.weights_missing.empty());
+  const auto* a = ir.get_const_tensor("a");
+  EXPECT_EQ(a->data_location(), onnx::TensorProto::DEFAULT);
+  EXPECT_EQ(a->external_data_size(), 0);
+  EXPECT_EQ(a->raw_data().size(), a_.nbytes());
+  EXPECT_FALSE(ir.initializer_dat->count("a"));
+  EXPECT_TRUE(ir.get_const("a")->equals(a_));
+  ASSERT_TRUE(ir.initializer_dat->count("b"));
+  EXPECT_TRUE(ir.get_const_tensor("b")->raw_data().empty());
+  EXPECT_TRUE(ir.get_const("b")->equals(b_));
+}
+
+TEST_F(ExternalData, MissingDataIsWarnedFilledAndRemembered) {
+  struct Case {
+    const char* name;
+    bool remove_file;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {{"file missing", true, model_path()}, {"no model path", false, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = model(4, 3);
+    if (c.remove_file) std::filesystem::remove(dir_.file("w.bin"));
+    IRGraph ir(m, with_store(c.path));
+    EXPECT_EQ(ir.weights_missing, (std::vector<std::string>{"a", "b"}));
+    const Array a = *ir.get_const("a");
+    EXPECT_EQ(a.shape(), Shape{4});
+    for (float v : a.values<float>()) {
+      EXPECT_GE(v, -1.0f);
+      EXPECT_LT(v, 1.0f);
+    }
+  }
+}
+
+TEST_F(ExternalData, BadLocationsAndRangesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string location;
+    int64_t offset;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"parent folder", "../w.bin", 0, "leaves the model's folder"},
+      {"absolute path", "/etc/passwd", 0, "leaves the model's folder"},
+      {"offset beyond the file", "w.bin", 1 << 20, "lies beyond the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = model(4, 3, c.location);
+    auto* a = m.mutable_graph()->mutable_initializer(0);
+    a->mutable_external_data(1)->set_value(std::to_string(c.offset));
+    try {
+      IRGraph ir(m, with_store(model_path()));
+      FAIL() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("'a'"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(ExternalData, LengthThatDoesNotMatchTheDimsIsRefused) {
+  auto m = model(4, 3);
+  m.mutable_graph()->mutable_initializer(0)->mutable_external_data(2)->set_value("8");
+  EXPECT_THROW(IRGraph(m, with_store(model_path())), ValueError);
+}
+
+TEST_F(ExternalData, ExternalConstantNodeBecomesAnInitializer) {
+  auto m = model(4, 3);
+  // Move b's tensor into a Constant node feeding add_b.
+  auto* g = m.mutable_graph();
+  onnx::TensorProto t = g->initializer(1);
+  g->mutable_initializer()->RemoveLast();
+  for (int i = 0; i < g->input_size(); ++i)
+    if (g->input(i).name() == "b") g->mutable_input()->DeleteSubrange(i, 1);
+  onnx::AttributeProto value;
+  value.set_name("value");
+  value.set_type(onnx::AttributeProto::TENSOR);
+  *value.mutable_t() = t;
+  *g->add_node() = make_node("Constant", {}, {"b"}, "const_b", {value});
+  g->mutable_node()->SwapElements(1, 2);  // the Constant before its reader
+  IRGraph ir(m, with_store(model_path()));
+  EXPECT_EQ(ir.nodes.names(), (std::vector<std::string>{"add_a", "add_b"}));
+  EXPECT_EQ(ir.consts, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ir.get_const("b")->equals(b_));
+  EXPECT_NE(std::find(ir.inputs_with_const.begin(), ir.inputs_with_const.end(), "b"), ir.inputs_with_const.end());
+}
+
+}  // namespace
+}  // namespace vexa
