@@ -1,0 +1,89 @@
+// Real models (ONNX's own converted PyTorch models) become graphs and rebuild; bad files
+// and bad graphs give clear errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "model_builder.h"
+#include "support/files.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+
+constexpr const char* kTestData = "/usr/share/libonnx-testdata/data";
+
+TEST(ModelFolders, EveryConvertedModelBuildsAndRebuilds) {
+  std::vector<fs::path> models;
+  for (const char* folder : {"pytorch-converted", "pytorch-operator"})
+    for (const auto& e : fs::directory_iterator(fs::path(kTestData) / folder))
+      if (fs::exists(e.path() / "model.onnx")) models.push_back(e.path() / "model.onnx");
+  std::sort(models.begin(), models.end());
+  ASSERT_GT(models.size(), 100u);
+  for (const auto& path : models) {
+    SCOPED_TRACE(path.string());
+    try {
+      IRGraphOptions o;
+      o.initializer_dat = std::make_shared<WeightStore>();
+      o.ori_model_path = path.string();
+      IRGraph ir(read_onnx_model(path.string()), o);
+      const size_t n_nodes = static_cast<size_t>(ir.node().size());
+      ir.rebuild(false, /*sort_nodes=*/true);
+      EXPECT_EQ(static_cast<size_t>(ir.node().size()), n_nodes);
+      EXPECT_EQ(ir.can_frees.size(), n_nodes);
+      EXPECT_EQ(ir.consts.size(), static_cast<size_t>(ir.graph().initializer_size()));
+      for (const auto& name : ir.consts) EXPECT_TRUE(ir.get_const(name)) << name;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+TEST(BadInput, FilesThatAreNoModel) {
+  TempDir dir;
+  const auto m = ModelBuilder().input("x", {{1, 3}}).node("Relu", {"x"}, {"y"}, "r").output("y", {{1, 3}}).build();
+  const std::string bytes = m.SerializeAsString();
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", bytes.substr(0, bytes.size() / 2)},
+      {"text", "this is not a model\n"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".onnx");
+    write_file_atomic(path, c.content);
+    try {
+      IRGraph ir(read_onnx_model(path));
+      FAIL() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("is not an ONNX model"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(read_onnx_model(dir.file("missing.onnx")), ValueError);
+}
+
+TEST(BadInput, NodeCycleIsNoCrash) {
+  auto m = ModelBuilder()
+               .input("a", {{2}})
+               .node("Add", {"a", "d"}, {"c"}, "c")
+               .node("Relu", {"c"}, {"d"}, "d")
+               .node("Neg", {"c"}, {"e"}, "e")
+               .output("e")
+               .build();
+  IRGraph ir(m);
+  ir.rebuild(false, /*sort_nodes=*/true, std::nullopt, /*clean_node=*/true);
+  EXPECT_EQ(node_names(ir.node()), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(ir.operands.at("d").input->name(), "d");
+}
+
+}  // namespace
+}  // namespace vexa
