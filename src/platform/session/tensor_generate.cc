@@ -15,14 +15,16 @@ namespace {
 // one coordinate tuple per value).
 Array densify(const KernelContext& ctx, const onnx::SparseTensorProto& sparse) {
   const Array values = to_array(sparse.values());
-  const std::vector<int64_t> indices = int_values(ctx, to_array(sparse.indices()), "sparse indices");
+  const Array index_array = to_array(sparse.indices());
+  const std::vector<int64_t> indices = int_values(ctx, index_array, "sparse indices");
   const Shape shape(sparse.dims().begin(), sparse.dims().end());
   Array out = new_array(ctx, values.dtype(), shape, "sparse_value");
   const int64_t nnz = values.size();
   const auto rank = static_cast<int64_t>(shape.size());
-  const bool tuples = nnz > 0 && static_cast<int64_t>(indices.size()) == nnz * rank && rank != 1;
-  if (!tuples && static_cast<int64_t>(indices.size()) != nnz)
-    ctx.fail("sparse_value has {} indices for {} values", indices.size(), nnz);
+  // Indices of shape [nnz] are flat positions, of shape [nnz, rank] coordinates.
+  const bool tuples = index_array.ndim() == 2;
+  if (index_array.shape() != (tuples ? Shape{nnz, rank} : Shape{nnz}))
+    ctx.fail("sparse_value has indices of shape {} for {} values of rank {}", shape_str(index_array.shape()), nnz, rank);
   const std::vector<int64_t> st = strides_of(shape);
   visit_itemsize(values.itemsize(), [&]<class U>() {
     const U* src = raw_as<U>(values);

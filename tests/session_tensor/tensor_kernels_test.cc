@@ -1,0 +1,450 @@
+// Edge cases of the tensor kernels that ONNX's node cases leave out: rank-0 and empty
+// tensors, negative axes, extreme integers, out-of-range model data, version forms.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "graph_runner.h"
+#include "node_builder.h"
+
+namespace vexa::session::testing {
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct Case {
+  std::string name;
+  Node node;
+  std::vector<Array> inputs;
+  std::vector<Array> want;  // expected outputs, or
+  std::string error = {};   // a fragment of the expected error
+  int opset = 17;
+};
+
+std::vector<Array> run(const Case& c) {
+  std::vector<const Array*> ins;
+  for (int i = 0; i < c.node.proto().input_size(); ++i)
+    ins.push_back(c.node.proto().input(i).empty() || static_cast<size_t>(i) >= c.inputs.size() ? nullptr
+                                                                                               : &c.inputs[i]);
+  return run_node(c.node.proto(), c.opset, ins);
+}
+
+void expect_array(const Array& got, const Array& want) {
+  ASSERT_EQ(dtype_name(got.dtype()), dtype_name(want.dtype()));
+  ASSERT_EQ(shape_str(got.shape()), shape_str(want.shape()));
+  if (!is_float_dtype(want.dtype())) {
+    EXPECT_EQ(got.to_vector<int64_t>(), want.to_vector<int64_t>());
+    return;
+  }
+  const std::vector<double> g = got.to_vector<double>(), w = want.to_vector<double>();
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (std::isnan(w[i])) EXPECT_TRUE(std::isnan(g[i])) << "element " << i;
+    else if (std::isinf(w[i])) EXPECT_EQ(g[i], w[i]) << "element " << i;
+    else EXPECT_NEAR(g[i], w[i], 1e-6 * std::fabs(w[i]) + 1e-7) << "element " << i;
+  }
+}
+
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.error.empty()) {
+      try {
+        run(c);
+        ADD_FAILURE() << "no error, expected one with '" << c.error << "'";
+      } catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));
+      }
+      continue;
+    }
+    std::vector<Array> got;
+    try {
+      got = run(c);
+    } catch (const ValueError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_GE(got.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      SCOPED_TRACE("output " + std::to_string(i));
+      expect_array(got[i], c.want[i]);
+    }
+  }
+}
+
+Array arange(int64_t n, Shape s) {
+  std::vector<float> v(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) v[static_cast<size_t>(i)] = static_cast<float>(i);
+  return F(v, std::move(s));
+}
+
+Array I32(std::vector<int32_t> v) { return Array::from_vector(v); }
+
+TEST(TensorKernels, ShapeOps) {
+  const Array x = arange(24, {2, 3, 4});
+  check({
+      {"reshape 0 copies the dimension", Node("Reshape", 2), {x, I({0, -1})}, {x.reshape({2, 12})}},
+      {"reshape allowzero keeps 0", Node("Reshape", 2).i("allowzero", 1), {F({}, {0, 3}), I({3, 0})},
+       {F({}, {3, 0})}},
+      {"reshape two -1", Node("Reshape", 2), {x, I({-1, -1})}, {}, "more than one -1"},
+      {"reshape 0 beyond rank", Node("Reshape", 2), {x, I({2, 3, 4, 0})}, {}, "is 0 but the input has rank"},
+      {"reshape size mismatch", Node("Reshape", 2), {x, I({5, -1})}, {}, "cannot reshape"},
+      {"reshape allowzero 0 and -1", Node("Reshape", 2).i("allowzero", 1), {F({}, {0, 3}), I({0, -1})}, {},
+       "both 0 and -1"},
+      {"reshape attribute form", Node("Reshape", 1).ints("shape", {4, 0, -1}), {x}, {x.reshape({4, 3, 2})}, {}, 4},
+      {"squeeze of a non-unit axis", Node("Squeeze", 2), {x, I({1})}, {}, "cannot squeeze axis 1 of size 3"},
+      {"squeeze negative axis attribute", Node("Squeeze", 1).ints("axes", {-1}), {F({1, 2, 3}, {3, 1})},
+       {F({1, 2, 3})}, {}, 11},
+      {"squeeze all unit axes", Node("Squeeze", 1), {F({7}, {1, 1})}, {Array::scalar<float>(7)}},
+      {"unsqueeze negative axes", Node("Unsqueeze", 2), {F({1, 2}), I({-1, 0})}, {F({1, 2}, {1, 2, 1})}},
+      {"unsqueeze repeated axis", Node("Unsqueeze", 2), {F({1, 2}), I({0, -3})}, {}, "repeated"},
+      {"unsqueeze of a scalar", Node("Unsqueeze", 1).ints("axes", {0}), {Array::scalar<float>(5)}, {F({5})}, {}, 11},
+      {"flatten axis 0", Node("Flatten", 1).i("axis", 0), {x}, {x.reshape({1, 24})}},
+      {"flatten of a scalar", Node("Flatten", 1).i("axis", 0), {Array::scalar<float>(5)}, {F({5}, {1, 1})}},
+      {"transpose perm", Node("Transpose", 1).ints("perm", {2, 0, 1}), {x},
+       {F({0, 4, 8, 12, 16, 20, 1, 5, 9, 13, 17, 21, 2, 6, 10, 14, 18, 22, 3, 7, 11, 15, 19, 23}, {4, 2, 3})}},
+      {"transpose bad perm", Node("Transpose", 1).ints("perm", {0, 0, 1}), {x}, {}, "not a permutation"},
+      {"transpose of a scalar", Node("Transpose", 1), {Array::scalar<float>(2)}, {Array::scalar<float>(2)}},
+      {"expand both ways", Node("Expand", 2), {F({1, 2, 3}, {3, 1}), I({2, 1, 2})},
+       {F({1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3}, {2, 3, 2})}},
+      {"expand incompatible", Node("Expand", 2), {F({1, 2, 3}), I({2})}, {}, "cannot be broadcast"},
+      {"expand negative", Node("Expand", 2), {F({1}), I({-2})}, {}, "negative dimension"},
+      {"expand absurd", Node("Expand", 2), {F({1}), I({1 << 20, 1 << 20})}, {}, "byte limit"},
+      {"tile", Node("Tile", 2), {F({1, 2}, {1, 2}), I({2, 2})}, {F({1, 2, 1, 2, 1, 2, 1, 2}, {2, 4})}},
+      {"tile zero", Node("Tile", 2), {F({1, 2}, {1, 2}), I({3, 0})}, {F({}, {3, 0})}},
+      {"tile negative", Node("Tile", 2), {F({1, 2}), I({-1})}, {}, "negative"},
+      {"tile wrong count", Node("Tile", 2), {F({1, 2}), I({1, 1})}, {}, "2 repeats for an input of rank 1"},
+      {"tile absurd", Node("Tile", 2), {F({1, 2}), I({kMax})}, {}, "too large"},
+      {"tile first form", Node("Tile", 3), {F({1, 2}, {1, 2}), I({2}), I({0})}, {F({1, 2, 1, 2}, {2, 2})}, {}, 5},
+      {"depth to space channels", Node("DepthToSpace", 1).i("blocksize", 2), {arange(6, {1, 6, 1, 1})}, {},
+       "not a multiple"},
+      {"space to depth rank", Node("SpaceToDepth", 1).i("blocksize", 2), {arange(4, {4})}, {}, "rank 4"},
+      {"shape start from the end", Node("Shape", 1).i("start", -1), {x}, {I({4})}},
+      {"shape clipped to empty", Node("Shape", 1).i("start", 5), {x}, {I({})}},
+      {"shape of a scalar", Node("Shape", 1), {Array::scalar<float>(1)}, {I({})}},
+      {"size of an empty tensor", Node("Size", 1), {F({}, {0, 3})}, {Array::scalar<int64_t>(0)}},
+  });
+}
+
+TEST(TensorKernels, ViewsShareTheInputBuffer) {
+  const Array x = arange(6, {1, 2, 3});
+  const std::vector<std::pair<Node, std::vector<Array>>> cases = {
+      {Node("Reshape", 2), {x, I({3, 2})}},
+      {Node("Squeeze", 2), {x, I({0})}},
+      {Node("Unsqueeze", 2), {x, I({0})}},
+      {Node("Flatten", 1), {x}},
+  };
+  for (const auto& [node, inputs] : cases) {
+    SCOPED_TRACE(node.proto().op_type());
+    std::vector<const Array*> ins;
+    for (const Array& a : inputs) ins.push_back(&a);
+    EXPECT_TRUE(run_node(node.proto(), 17, ins).at(0).shares_buffer_with(x));
+  }
+}
+
+TEST(TensorKernels, ConcatSplitSlice) {
+  const Array x = arange(5, {5});
+  const Array m = arange(6, {2, 3});
+  check({
+      {"concat with an empty input", Node("Concat", 2).i("axis", 0), {F({}, {0, 2}), F({1, 2}, {1, 2})},
+       {F({1, 2}, {1, 2})}},
+      {"concat negative axis", Node("Concat", 2).i("axis", -1), {m, m},
+       {F({0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}, {2, 6})}},
+      {"concat shape mismatch", Node("Concat", 2).i("axis", 0), {m, arange(4, {2, 2})}, {}, "does not match"},
+      {"concat of scalars", Node("Concat", 2).i("axis", 0), {Array::scalar<float>(1), Array::scalar<float>(2)}, {},
+       "rank-0"},
+      {"split uneven", Node("Split", 1, 2).i("axis", 1), {m}, {}, "cannot be split into 2 equal parts"},
+      {"split bad sum", Node("Split", 2, 2).i("axis", 1), {m, I({1, 1})}, {}, "does not sum"},
+      {"split negative entry", Node("Split", 2, 2).i("axis", 1), {m, I({4, -1})}, {}, "out of range"},
+      {"split attribute form", Node("Split", 1, 2).i("axis", -1).ints("split", {1, 2}), {m},
+       {F({0, 3}, {2, 1}), F({1, 2, 4, 5}, {2, 2})}, {}, 11},
+      {"split first form input", Node("Split", 2, 2), {x, I({2, 3})}, {F({0, 1}), F({2, 3, 4})}, {}, 1},
+      {"slice full reverse", Node("Slice", 5), {x, I({-1}), I({kMin}), I({0}), I({-1})}, {F({4, 3, 2, 1, 0})}},
+      {"slice reverse with steps", Node("Slice", 5), {x, I({10}), I({-10}), I({0}), I({-2})}, {F({4, 2, 0})}},
+      {"slice most negative step", Node("Slice", 5), {x, I({4}), I({kMin}), I({0}), I({kMin})}, {F({4})}},
+      {"slice huge step", Node("Slice", 5), {x, I({0}), I({kMax}), I({0}), I({kMax})}, {F({0})}},
+      {"slice start after end", Node("Slice", 3), {x, I({3}), I({1})}, {F({})}},
+      {"slice empty axis backwards", Node("Slice", 5), {F({}), I({-1}), I({-10}), I({0}), I({-1})}, {F({})}},
+      {"slice zero step", Node("Slice", 5), {x, I({0}), I({5}), I({0}), I({0})}, {}, "step of axis 0 is 0"},
+      {"slice repeated axes", Node("Slice", 4), {m, I({0, 0}), I({1, 1}), I({1, -1})}, {}, "repeated"},
+      {"slice axis out of range", Node("Slice", 4), {m, I({0}), I({1}), I({2})}, {}, "out of range"},
+      {"slice lengths differ", Node("Slice", 3), {m, I({0, 0}), I({1})}, {}, "starts has 2 entries but ends has 1"},
+      {"slice int32 inputs", Node("Slice", 4), {m, I32({1}), I32({-1}), I32({-1})}, {F({1, 4}, {2, 1})}},
+      {"slice attribute form", Node("Slice", 1).ints("starts", {1}).ints("ends", {1000}).ints("axes", {1}), {m},
+       {F({1, 2, 4, 5}, {2, 2})}, {}, 9},
+  });
+}
+
+TEST(TensorKernels, GatherScatter) {
+  const Array d = arange(6, {3, 2});
+  check({
+      {"gather index past the end", Node("Gather", 2), {d, I({3})}, {}, "index 3 is out of range for an axis of size 3"},
+      {"gather index before the start", Node("Gather", 2), {d, I({-4})}, {}, "index -4 is out of range"},
+      {"gather scalar index", Node("Gather", 2), {d, Array::scalar<int64_t>(-1)}, {F({4, 5})}},
+      {"gather int32 indices axis 1", Node("Gather", 2).i("axis", 1), {d, Array::from_vector<int32_t>({1, 0}, {1, 2})},
+       {F({1, 0, 3, 2, 5, 4}, {3, 1, 2})}},
+      {"gather no indices", Node("Gather", 2), {d, I({})}, {F({}, {0, 2})}},
+      {"gather from a scalar", Node("Gather", 2), {Array::scalar<float>(1), I({0})}, {}, "out of range for rank 0"},
+      {"gather float indices", Node("Gather", 2), {d, F({0})}, {}, "integer tensor"},
+      {"gather elements out of range", Node("GatherElements", 2).i("axis", 1), {d, I({0, 2}, {1, 2})}, {},
+       "index 2 is out of range"},
+      {"gather elements larger indices", Node("GatherElements", 2), {d, I({0, 0, 0}, {1, 3})}, {}, "exceeds"},
+      {"gather nd out of range", Node("GatherND", 2), {d, I({1, 2}, {1, 2})}, {}, "index 2 is out of range"},
+      {"gather nd negative", Node("GatherND", 2), {d, I({-1, -2}, {1, 2})}, {F({4})}},
+      {"gather nd batch dims too many", Node("GatherND", 2).i("batch_dims", 2), {d, I({0, 0}, {1, 2})}, {},
+       "batch_dims 2 is out of range"},
+      {"gather nd tuple too long", Node("GatherND", 2), {d, I({0, 0, 0}, {1, 3})}, {}, "last axis 3 is out of range"},
+      {"scatter elements out of range", Node("ScatterElements", 3), {d, I({3}, {1, 1}), F({9}, {1, 1})}, {},
+       "index 3 is out of range"},
+      {"scatter elements int32 product wraps", Node("ScatterElements", 3).s("reduction", "mul"),
+       {I32({1 << 30}), I({0, 0}), I32({4, 1})}, {I32({0})}},
+      {"scatter elements unknown reduction", Node("ScatterElements", 3).s("reduction", "max"),
+       {d, I({0}, {1, 1}), F({1}, {1, 1})}, {}, "unknown reduction 'max'"},
+      {"scatter elements before reductions", Node("ScatterElements", 3), {F({0, 0}), I({-1, 1}), F({2, 3})},
+       {F({0, 3})}, {}, 11},
+      {"deprecated scatter", Node("Scatter", 3).i("axis", 1), {d, I({1}, {1, 1}), F({9}, {1, 1})},
+       {F({0, 9, 2, 3, 4, 5}, {3, 2})}, {}, 10},
+      {"scatter nd out of range", Node("ScatterND", 3), {d, I({-4}, {1, 1}), F({1, 1}, {1, 2})}, {},
+       "index -4 is out of range"},
+      {"scatter nd bad updates", Node("ScatterND", 3), {d, I({0}, {1, 1}), F({1}, {1, 1})}, {}, "should be (1, 2)"},
+      {"scatter nd adds duplicates", Node("ScatterND", 3).s("reduction", "add"), {F({0, 0, 0}), I({1, 1}, {2, 1}), F({2, 3})},
+       {F({0, 5, 0})}},
+      {"onehot depth 0", Node("OneHot", 3), {I({0}), Array::scalar<int64_t>(0), F({0, 1})}, {}, "depth 0"},
+      {"onehot outside is all off", Node("OneHot", 3), {I({5, -1}), Array::scalar<float>(3), F({0, 1})},
+       {F({0, 0, 0, 0, 0, 1}, {2, 3})}},
+      {"onehot negative before 11", Node("OneHot", 3), {I({-1}), Array::scalar<float>(3), F({0, 1})},
+       {F({0, 0, 0}, {1, 3})}, {}, 10},
+      {"onehot axis 0 of a scalar", Node("OneHot", 3).i("axis", 0), {Array::scalar<int64_t>(1), I({2}), I({-1, 7})},
+       {I({-1, 7})}},
+      {"onehot absurd depth", Node("OneHot", 3), {I({0}), Array::scalar<float>(1e30f), F({0, 1})}, {}, "out of range"},
+      {"nonzero of a scalar", Node("NonZero", 1), {Array::scalar<float>(5)}, {I({0}, {1, 1})}},
+      {"nonzero of zero scalar", Node("NonZero", 1), {Array::scalar<float>(0)}, {I({}, {1, 0})}},
+      {"compress false beyond the axis", Node("Compress", 2), {F({1, 2, 3}), B({true, false, false, false})},
+       {F({1})}},
+      {"compress true beyond the axis", Node("Compress", 2), {F({1, 2, 3}), B({false, false, false, true})}, {},
+       "beyond the axis size 3"},
+      {"unique with NaNs", Node("Unique", 1, 4), {F({2, kNaN, 1, 2, kNaN})},
+       {F({1, 2, kNaN}), I({2, 0, 1}), I({1, 2, 0, 1, 2}), I({1, 2, 2})}},
+      {"unique unsorted", Node("Unique", 1, 4).i("sorted", 0), {I({3, 1, 3, 2})},
+       {I({3, 1, 2}), I({0, 1, 3}), I({0, 1, 0, 2}), I({2, 1, 1})}},
+      {"unique of nothing", Node("Unique", 1, 4), {F({})}, {F({}), I({}), I({}), I({})}},
+      {"reverse sequence too long", Node("ReverseSequence", 2), {d, I({4, 1})}, {}, "out of range [0, 3]"},
+      {"reverse sequence batch count", Node("ReverseSequence", 2), {d, I({1})}, {}, "1 entries for a batch of 2"},
+  });
+}
+
+TEST(TensorKernels, Pad) {
+  const Array x = F({1, 2, 3, 4, 5});
+  check({
+      {"negative pads crop", Node("Pad", 2), {x, I({-1, -2})}, {F({2, 3})}},
+      {"crop and pad", Node("Pad", 3), {x, I({-4, 2}), F({9})}, {F({5, 9, 9})}},
+      {"reflect past the size", Node("Pad", 2).s("mode", "reflect"), {F({1, 2, 3}), I({4, 4})},
+       {F({1, 2, 3, 2, 1, 2, 3, 2, 1, 2, 3})}},
+      {"reflect of one element", Node("Pad", 2).s("mode", "reflect"), {F({7}), I({2, 1})}, {F({7, 7, 7, 7})}},
+      {"edge in two axes", Node("Pad", 2).s("mode", "edge"), {F({1, 2, 3, 4}, {2, 2}), I({1, 0, 0, 2})},
+       {F({1, 2, 2, 2, 1, 2, 2, 2, 3, 4, 4, 4}, {3, 4})}},
+      {"edge of an empty axis", Node("Pad", 2).s("mode", "edge"), {F({}), I({1, 1})}, {}, "empty axis"},
+      {"constant of an empty axis", Node("Pad", 3), {F({}), I({1, 1}), F({4})}, {F({4, 4})}},
+      {"pads below the size", Node("Pad", 2), {x, I({-3, -3})}, {}, "out of range"},
+      {"pads absurd", Node("Pad", 2), {x, I({kMax, kMax})}, {}, "out of range"},
+      {"pads count", Node("Pad", 2), {x, I({1})}, {}, "pads has 1 entries for an input of rank 1"},
+      {"unknown mode", Node("Pad", 2).s("mode", "wrap"), {x, I({1, 1})}, {}, "unknown mode 'wrap'"},
+      {"pad of a scalar", Node("Pad", 2), {Array::scalar<float>(3), I({})}, {Array::scalar<float>(3)}},
+      {"attribute form on integers", Node("Pad", 1).ints("pads", {1, 0}).f("value", 7), {I32({1, 2})},
+       {I32({7, 1, 2})}, {}, 10},
+      {"first form", Node("Pad", 1).ints("paddings", {0, 1}), {F({1})}, {F({1, 0})}, {}, 1},
+  });
+}
+
+TEST(TensorKernels, Resize) {
+  const Array img = arange(8, {1, 1, 2, 4});
+  const Array big = I({(int64_t{1} << 60) + 1, 3}, {1, 2});
+  const Node r11("Resize", {"x0", "x1", "x2"}, {"y0"});
+  const Node r11s("Resize", {"x0", "", "", "x3"}, {"y0"});
+  check({
+      {"zero scale", r11, {img, F({}), F({1, 1, 0, 1})}, {}, "scale 0 of axis 2 is out of range"},
+      {"NaN scale", r11, {img, F({}), F({1, 1, kNaN, 1})}, {}, "out of range"},
+      {"absurd scale", r11, {img, F({}), F({1, 1, 1, 1e30f})}, {}, "out of range"},
+      {"scale count", r11, {img, F({}), F({2, 2})}, {}, "scales has 2 entries"},
+      {"scales and sizes", Node("Resize", 4), {img, F({}), F({1, 1, 1, 1}), I({1, 1, 2, 4})}, {}, "not both"},
+      {"negative size", r11s, {img, {}, {}, I({1, 1, -2, 4})}, {}, "negative"},
+      {"unknown coordinate mode", Node("Resize", 3).s("coordinate_transformation_mode", "x"),
+       {img, F({}), F({1, 1, 1, 1})}, {}, "unknown coordinate_transformation_mode"},
+      {"nearest on int64 is exact", Node("Resize", 3), {big, F({}), F({1, 2})},
+       {I({(int64_t{1} << 60) + 1, (int64_t{1} << 60) + 1, 3, 3}, {1, 4})}},
+      {"first form shrinks with ceil", Node("Resize", 2), {img, F({1, 1, 0.6f, 0.6f})}, {F({0, 2}, {1, 1, 1, 2})}, {}, 10},
+      {"upsample below 1", Node("Upsample", 2), {img, F({1, 1, 0.5f, 1})}, {}, "below 1"},
+      {"upsample attribute form linear", Node("Upsample", 1).s("mode", "linear").floats("scales", {1, 2}),
+       {F({1, 3}, {1, 2})}, {F({1, 2, 3, 3}, {1, 4})}, {}, 8},
+  });
+}
+
+TEST(TensorKernels, Reductions) {
+  const Array m = F({1, 5, 3, 2, 4, 6}, {2, 3});
+  const int32_t imax = std::numeric_limits<int32_t>::max();
+  check({
+      {"int32 sum wraps", Node("ReduceSum", 1), {I32({imax, 1})}, {Array::from_vector<int32_t>({std::numeric_limits<int32_t>::min()}, {1})}},
+      {"sum of an empty axis", Node("ReduceSum", 2).i("keepdims", 0), {F({}, {0, 3}), I({0})}, {F({0, 0, 0})}},
+      {"sum axes input negative", Node("ReduceSum", 2), {m, I({-1})}, {F({9, 12}, {2, 1})}},
+      {"sum repeated axes", Node("ReduceSum", 2), {m, I({1, -1})}, {}, "repeated"},
+      {"sum axes attribute before 13", Node("ReduceSum", 1).ints("axes", {0}).i("keepdims", 0), {m}, {F({3, 9, 9})}, {}, 11},
+      {"sum of bools", Node("ReduceSum", 1), {B({true})}, {}, "bool"},
+      {"max of nothing", Node("ReduceMax", 1).i("keepdims", 0), {F({}, {0})}, {Array::scalar<float>(-kInf)}},
+      {"max keeps NaN", Node("ReduceMax", 1).ints("axes", {1}), {F({1, kNaN, 2, 3}, {2, 2})}, {F({kNaN, 3}, {2, 1})}},
+      {"min int64 exact", Node("ReduceMin", 1), {I({kMax, kMax - 1})}, {I({kMax - 1}, {1})}},
+      {"mean of integers truncates", Node("ReduceMean", 1), {I32({1, 2})}, {Array::from_vector<int32_t>({1}, {1})}},
+      {"prod to a scalar", Node("ReduceProd", 1).i("keepdims", 0), {m}, {Array::scalar<float>(720)}},
+      {"log sum exp of large values", Node("ReduceLogSumExp", 1).i("keepdims", 0), {F({1000, 1000})},
+       {Array::scalar<float>(1000 + std::log(2.0f))}},
+      {"l2 on a negative axis", Node("ReduceL2", 1).ints("axes", {-2}), {F({3, 4}, {2, 1})}, {F({5}, {1, 1})}},
+      {"argmax last tie", Node("ArgMax", 1).i("select_last_index", 1), {F({1, 3, 3, 2})}, {I({2})}},
+      {"argmax first tie", Node("ArgMax", 1).i("keepdims", 0), {F({1, 3, 3, 2})}, {Array::scalar<int64_t>(1)}},
+      {"argmin of an empty axis", Node("ArgMin", 1), {F({}, {0})}, {}, "empty axis"},
+      {"topk ties by index", Node("TopK", 2, 2), {F({3, 1, 3, 2}), I({2})}, {F({3, 3}), I({0, 2})}},
+      {"topk smallest", Node("TopK", 2, 2).i("largest", 0), {F({3, 1, 3, 2}), I({2})}, {F({1, 2}), I({1, 3})}},
+      {"topk NaN first", Node("TopK", 2, 2), {F({1, kNaN, 3}), I({2})}, {F({kNaN, 3}), I({1, 2})}},
+      {"topk zero", Node("TopK", 2, 2), {F({1, 2}), I({0})}, {F({}), I({})}},
+      {"topk too many", Node("TopK", 2, 2), {F({1, 2}), I({3})}, {}, "k 3 is out of range"},
+      {"topk negative", Node("TopK", 2, 2), {F({1, 2}), I({-1})}, {}, "k -1 is out of range"},
+      {"topk attribute form", Node("TopK", 1, 2).i("k", 1).i("axis", 0), {m}, {F({2, 5, 6}, {1, 3}), I({1, 0, 1}, {1, 3})}, {}, 9},
+      {"cumsum exclusive reverse", Node("CumSum", 2).i("exclusive", 1).i("reverse", 1), {F({1, 2, 3, 4, 5, 6}, {2, 3}), I({1})},
+       {F({5, 3, 0, 11, 6, 0}, {2, 3})}},
+      {"cumsum int32 wraps", Node("CumSum", 2), {I32({imax, 1}), Array::scalar<int32_t>(0)},
+       {I32({imax, std::numeric_limits<int32_t>::min()})}},
+  });
+}
+
+TEST(TensorKernels, Generators) {
+  check({
+      {"range at the int64 extremes", Node("Range", 3),
+       {Array::scalar<int64_t>(kMin), Array::scalar<int64_t>(kMax), Array::scalar<int64_t>(kMax)}, {I({kMin, -1, kMax - 1})}},
+      {"range absurd", Node("Range", 3), {Array::scalar<int64_t>(0), Array::scalar<int64_t>(kMax), Array::scalar<int64_t>(1)},
+       {}, "too large"},
+      {"range float absurd", Node("Range", 3), {Array::scalar<float>(0), Array::scalar<float>(1e30f), Array::scalar<float>(1)},
+       {}, "too large"},
+      {"range zero delta", Node("Range", 3), {Array::scalar<int64_t>(0), Array::scalar<int64_t>(2), Array::scalar<int64_t>(0)},
+       {}, "delta is 0"},
+      {"range NaN", Node("Range", 3), {Array::scalar<float>(0), Array::scalar<float>(kNaN), Array::scalar<float>(1)}, {},
+       "no finite range"},
+      {"range empty", Node("Range", 3), {Array::scalar<int32_t>(5), Array::scalar<int32_t>(1), Array::scalar<int32_t>(1)}, {I32({})}},
+      {"range mixed types", Node("Range", 3), {Array::scalar<int32_t>(0), Array::scalar<int64_t>(1), Array::scalar<int32_t>(1)},
+       {}, "differ in type"},
+      {"constant of shape scalar", Node("ConstantOfShape", 1).t("value", I32({3})), {I({})}, {Array::scalar<int32_t>(3)}},
+      {"constant of shape negative", Node("ConstantOfShape", 1), {I({2, -1})}, {}, "negative dimension"},
+      {"constant of shape absurd", Node("ConstantOfShape", 1), {I({kMax, 2})}, {}, "too large"},
+      {"eye like past the corner", Node("EyeLike", 1).i("k", 5), {F({0, 0, 0, 0}, {2, 2})}, {F({0, 0, 0, 0}, {2, 2})}},
+      {"eye like with dtype", Node("EyeLike", 1).i("k", -1).i("dtype", 7), {F({0, 0, 0, 0, 0, 0}, {3, 2})},
+       {I({0, 0, 1, 0, 0, 1}, {3, 2})}},
+      {"trilu huge k upper", Node("Trilu", 2), {F({1, 2, 3, 4}, {2, 2}), Array::scalar<int64_t>(kMax)}, {F({0, 0, 0, 0}, {2, 2})}},
+      {"trilu most negative k lower", Node("Trilu", 2).i("upper", 0), {F({1, 2, 3, 4}, {2, 2}), Array::scalar<int64_t>(kMin)},
+       {F({0, 0, 0, 0}, {2, 2})}},
+      {"trilu of a vector", Node("Trilu", 1), {F({1})}, {}, "rank >= 2"},
+      {"constant ints", Node("Constant", 0).ints("value_ints", {1, 2}), {}, {I({1, 2})}},
+      {"constant float", Node("Constant", 0).f("value_float", 2.5f), {}, {Array::scalar<float>(2.5f)}},
+      {"constant flat sparse", Node("Constant", 0).sparse("sparse_value", F({5, 6}), I({3, 0}), {2, 2}), {},
+       {F({6, 0, 0, 5}, {2, 2})}},
+      {"constant coordinate sparse", Node("Constant", 0).sparse("sparse_value", F({5}), I({1, 0}, {1, 2}), {2, 2}), {},
+       {F({0, 0, 5, 0}, {2, 2})}},
+      {"constant sparse out of range", Node("Constant", 0).sparse("sparse_value", F({5}), I({4}), {2, 2}), {}, {},
+       "out of range"},
+      {"constant two values", Node("Constant", 0).i("value_int", 1).f("value_float", 1), {}, {}, "exactly one"},
+      {"constant string", Node("Constant", 0).s("value_string", "a"), {}, {}, "string"},
+      {"bernoulli at the extremes", Node("Bernoulli", 1).i("dtype", 9), {F({0, 1, 0, 1})}, {B({false, true, false, true})}},
+      {"bernoulli bad probability", Node("Bernoulli", 1), {F({2})}, {}, "outside [0, 1]"},
+      {"random absurd shape", Node("RandomNormal", 0).ints("shape", {kMax}), {}, {}, "byte limit"},
+  });
+}
+
+TEST(TensorKernels, RandomValuesFollowTheirSeedAndRange) {
+  const Node n = Node("RandomUniform", 0).ints("shape", {1000}).f("low", 2).f("high", 3).f("seed", 7).i("dtype", 11);
+  const Array a = run_node(n.proto(), 17, {}).at(0), b = run_node(n.proto(), 17, {}).at(0);
+  ASSERT_EQ(a.dtype(), DType::float64);
+  EXPECT_TRUE(a.equals(b));
+  for (double v : a.to_vector<double>()) ASSERT_TRUE(v >= 2 && v < 3) << v;
+  const Array c = run_node(Node("RandomNormalLike", 1).proto(), 17, {&a}).at(0);
+  EXPECT_EQ(shape_str(c.shape()), "(1000,)");
+  EXPECT_EQ(c.dtype(), DType::float64);
+}
+
+// Loop bodies: (i, cond_in, c) -> (cond_out, c ++ [i], i); cond_out is flags[i] when the
+// body reads `flags`, else cond_in.
+onnx::GraphProto loop_body(std::vector<bool> flags) {
+  std::vector<Node> nodes = {
+      Node("Constant", {}, {"ax"}).ints("value_ints", {0}),
+      Node("Unsqueeze", {"i", "ax"}, {"i1"}),
+      Node("Concat", {"c", "i1"}, {"c_out"}).i("axis", 0),
+      Node("Identity", {"i"}, {"scan"}),
+  };
+  if (flags.empty()) {
+    nodes.push_back(Node("Identity", {"cond_in"}, {"cond_out"}));
+  } else {
+    nodes.push_back(Node("Constant", {}, {"flags"}).t("value", B(flags)));
+    nodes.push_back(Node("Gather", {"flags", "i"}, {"cond_out"}));
+  }
+  onnx::GraphProto g = graph({"i", "cond_in", "c"}, {"cond_out", "c_out", "scan"}, nodes);
+  type_output(g, 2, DType::int64, {});
+  return g;
+}
+
+TEST(TensorKernels, ControlFlow) {
+  const onnx::GraphProto then_g = graph({}, {"t"}, {Node("Constant", {}, {"t"}).ints("value_ints", {1})});
+  const onnx::GraphProto else_g = graph({}, {"e"}, {Node("Constant", {}, {"e"}).ints("value_ints", {2, 2})});
+  const Node if_node = Node("If", 1).g("then_branch", then_g).g("else_branch", else_g);
+  const Array none = I({});
+  const Array yes = Array::scalar<bool>(true), no = Array::scalar<bool>(false);
+  const Node loop_m = Node("Loop", {"x0", "", "x2"}, {"y0", "y1"}).g("body", loop_body({false, false, false}));
+  const Node loop_c = Node("Loop", {"", "x1", "x2"}, {"y0", "y1"}).g("body", loop_body({true, true, false}));
+  const Node loop_mc = Node("Loop", 3, 2).g("body", loop_body({true, false, true}));
+
+  // Scan body (s, x) -> (x, x, x): the last slice seen and two scan outputs.
+  const onnx::GraphProto scan_g = graph({"s", "x"}, {"s_out", "y1", "y2"},
+                                        {Node("Identity", {"x"}, {"s_out"}), Node("Identity", {"x"}, {"y1"}),
+                                         Node("Identity", {"x"}, {"y2"})});
+  const Node scan9 = Node("Scan", 2, 3)
+                         .g("body", scan_g)
+                         .i("num_scan_inputs", 1)
+                         .ints("scan_input_directions", {1})
+                         .ints("scan_output_axes", {1, 0})
+                         .ints("scan_output_directions", {0, 1});
+  const Array rows = F({1, 2, 3, 4, 5, 6}, {3, 2});
+  const Node scan8 = Node("Scan", 3, 3).g("body", scan_g).i("num_scan_inputs", 1);
+  check({
+      {"if then", if_node, {yes}, {I({1})}},
+      {"if else", if_node, {no}, {I({2, 2})}},
+      {"if of two values", if_node, {B({true, false})}, {}, "cond must hold one value"},
+      {"loop trip count ignores the body condition", loop_m, {Array::scalar<int64_t>(3), {}, none},
+       {I({0, 1, 2}), I({0, 1, 2})}},
+      {"loop zero trips", loop_m, {Array::scalar<int64_t>(0), {}, none}, {none, I({})}},
+      {"loop while", loop_c, {{}, yes, none}, {I({0, 1, 2}), I({0, 1, 2})}},
+      {"loop while false at once", loop_c, {{}, no, none}, {none, I({})}},
+      {"loop trip count and condition", loop_mc, {Array::scalar<int64_t>(5), yes, none}, {I({0, 1}), I({0, 1})}},
+      {"loop trip count first", loop_mc, {Array::scalar<int64_t>(1), yes, none}, {I({0}), I({0})}},
+      {"loop without end", Node("Loop", {"", "", "x2"}, {"y0", "y1"}).g("body", loop_body({})), {{}, {}, none}, {},
+       "never end"},
+      {"scan axes and directions", scan9, {F({0, 0}), rows},
+       {F({1, 2}), F({5, 3, 1, 6, 4, 2}, {2, 3}), F({1, 2, 3, 4, 5, 6}, {3, 2})}},
+      {"scan inputs of different lengths", Node("Scan", 3, 3).g("body", graph({"s", "x", "z"}, {"s", "x", "z"}, {})).i("num_scan_inputs", 2),
+       {F({0}), F({1, 2}), F({1, 2, 3})}, {}, "differ in length"},
+      {"scan with a batch and lengths", scan8, {I({3, 2}), F({0, 0}, {2, 1}), arange(6, {2, 3, 1})},
+       {F({2, 4}, {2, 1}), F({0, 1, 2, 3, 4, 0}, {2, 3, 1}), F({0, 1, 2, 3, 4, 0}, {2, 3, 1})}, {}, 8},
+      {"scan length past the sequence", scan8, {I({4, 2}), F({0, 0}, {2, 1}), arange(6, {2, 3, 1})}, {},
+       "out of range [0, 3]", 8},
+  });
+}
+
+TEST(TensorKernels, RegistryRowsAreUniqueAndOrdered) {
+  std::set<std::pair<std::string, int>> seen;
+  for (const KernelEntry& e : tensor_kernels()) {
+    EXPECT_TRUE(seen.insert({std::string(e.op_type), e.since}).second) << e.op_type << " " << e.since;
+    EXPECT_NE(e.fn, nullptr) << e.op_type;
+    EXPECT_TRUE(e.since >= 1 && e.since <= 17) << e.op_type;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::session::testing
