@@ -45,7 +45,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   for (auto& t : *g.mutable_initializer()) {
     init_tab.insert_or_assign(t.name(), Entry<onnx::TensorProto>{&t, !is_quant_annotation_name(t.name())});
     if (auto it = input_tab.find(t.name()); it != input_tab.end()) {
-      const DimList declared = vi_dims(*it->second.msg);
+      const DimList declared = inf_shape(*it->second.msg);
       const DimList dims(t.dims().begin(), t.dims().end());
       if (declared != dims) {
         erase_message(*g.mutable_input(), it->second.msg);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -14,13 +15,9 @@
 
 namespace vexa::graph_detail {
 
-// Warning through the process logger.
-void warn(const std::string& msg);
-
-// Dims of a tensor value info: a fixed value, else the symbolic name ("" when neither).
-DimList vi_dims(const onnx::ValueInfoProto& vi);
-// Replaces the tensor shape of `vi` by fixed dims.
-void vi_set_dims(onnx::ValueInfoProto& vi, const Shape& dims);
+// The error call: logs `msg` as an error of the calling function and throws ValueError.
+[[noreturn]] void graph_error(const std::string& msg,
+                              std::source_location loc = std::source_location::current());
 // A tensor value info; dims of a DimList become values or names.
 onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
                                      const DimList* dims);

@@ -11,6 +11,7 @@
 #include "support/format.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/internal.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 
@@ -23,7 +24,8 @@ std::string dims_str(const DimList& dims) {
   for (size_t i = 0; i < dims.size(); ++i) {
     if (i) s += ", ";
     if (const auto* v = std::get_if<int64_t>(&dims[i])) s += std::to_string(*v);
-    else s += "'" + std::get<std::string>(dims[i]) + "'";
+    else if (const auto* t = std::get_if<std::string>(&dims[i])) s += "'" + *t + "'";
+    else s += "None";
   }
   return s + "]";
 }
@@ -67,21 +69,9 @@ bool counts_as_custom_op(std::string_view op_type) {
 
 namespace graph_detail {
 
-void warn(const std::string& msg) { fmt::print(stderr, "W {}\n", msg); }
-
-DimList vi_dims(const onnx::ValueInfoProto& vi) {
-  DimList out;
-  for (const auto& d : vi.type().tensor_type().shape().dim()) {
-    if (d.has_dim_value()) out.emplace_back(static_cast<int64_t>(d.dim_value()));
-    else out.emplace_back(d.dim_param());
-  }
-  return out;
-}
-
-void vi_set_dims(onnx::ValueInfoProto& vi, const Shape& dims) {
-  auto* shape = vi.mutable_type()->mutable_tensor_type()->mutable_shape();
-  shape->Clear();
-  for (int64_t d : dims) shape->add_dim()->set_dim_value(d);
+void graph_error(const std::string& msg, std::source_location loc) {
+  VEXALog::e(msg, true, loc);
+  throw ValueError(msg);
 }
 
 onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
@@ -95,7 +85,7 @@ onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
     for (const Dim& d : *dims) {
       auto* dim = shape->add_dim();
       if (const auto* v = std::get_if<int64_t>(&d)) dim->set_dim_value(*v);
-      else dim->set_dim_param(std::get<std::string>(d));
+      else if (const auto* t = std::get_if<std::string>(&d)) dim->set_dim_param(*t);
     }
   }
   return vi;
@@ -103,7 +93,7 @@ onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
 
 std::optional<DType> dtype_of_code(int32_t code) {
   if (code == onnx::TensorProto::UNDEFINED) return std::nullopt;
-  return dtype_from_onnx(code);
+  return to_np_type(code);
 }
 
 int64_t tensor_size(const onnx::TensorProto& t) {
@@ -255,7 +245,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<Edi
     for (const auto& vi : graph().value_info()) {
       if (vi.type().tensor_type().ByteSizeLong() == 0 &&
           vi.type().sequence_type().ByteSizeLong() == 0) {
-        warn(fmt::format("The type of '{}' is wrong! Try clean it!", vi.name()));
+        VEXALog::w(fmt::format("The type of '{}' is wrong! Try clean it!", vi.name()));
         clean_shape = true;
         break;
       }
@@ -273,7 +263,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<Edi
       break;
     }
     if (n.op_type() == "SequenceConstruct")
-      fail("The Op of '{}' is not supported yet, please remove it and try again!", n.op_type());
+      graph_error(fmt::format("The Op of '{}' is not supported yet, please remove it and try again!", n.op_type()));
   }
 
   consts.clear();
@@ -350,12 +340,12 @@ void IRGraph::build_tables(bool sort_nodes) {
     Operand& op = operands[vi->name()];
     const auto& type = vi->type();
     if (type.tensor_type().ByteSizeLong() > 0) {
-      op.shape = vi_dims(*vi);
+      op.shape = inf_shape(*vi);
       op.dtype = dtype_of_code(type.tensor_type().elem_type());
     } else if (type.sequence_type().ByteSizeLong() > 0) {
       op.dtype = dtype_of_code(type.sequence_type().elem_type().tensor_type().elem_type());
     } else {
-      fail("Unknow elem_type for {}!", vi->name());
+      graph_error(fmt::format("Unknow elem_type for {}!", vi->name()));
     }
   }
 

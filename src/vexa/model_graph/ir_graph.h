@@ -33,6 +33,7 @@
 
 #include "support/array.h"
 #include "support/ordered_map.h"
+#include "vexa/core_helpers/core_helpers.h"
 
 namespace vexa {
 
@@ -40,11 +41,11 @@ class IRGraph;
 
 // ---- shapes ---------------------------------------------------------------------------
 
-// One dimension of a tensor shape: a fixed size or a symbolic name (possibly empty).
-using Dim = std::variant<int64_t, std::string>;
-using DimList = std::vector<Dim>;
+// A tensor shape: each dimension a fixed size or a symbolic name (possibly empty); the
+// graph's shapes never hold none (Dim's monostate).
+using DimList = ShapeList;
 
-// "[1, 3, 'N', 224]" (symbolic names quoted), as the messages print shapes.
+// "[1, 3, 'N', None]" (symbolic names quoted), as the messages print shapes.
 std::string dims_str(const DimList& dims);
 // Integer dims; a symbolic entry throws ValueError naming `what`.
 Shape int_dims(const DimList& dims, std::string_view what);

@@ -222,16 +222,16 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
     int64_t prod = 1;
     for (size_t i = 0; i < shape.size(); ++i) {
       const auto* v = std::get_if<int64_t>(&shape[i]);
-      if (!v) fail("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
+      if (!v) graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
       if (*v != -1) prod *= *v;
     }
-    if (prod == 0) fail("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
+    if (prod == 0) graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
     shape[static_cast<size_t>(idx_neg)] =
         static_cast<int64_t>(static_cast<double>(ori_size) / static_cast<double>(prod));
   }
   if (shape == ori_shape) return true;
   if (check_size && dims_count(shape) != ori_size)
-    fail("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
+    graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
   // The model's records hold fixed dimensions only; refuse before anything is written.
   const Shape fixed = int_dims(shape, name);
   if (init) {
@@ -245,7 +245,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
       n *= d;
     }
     if (n != tensor_size(*init))
-      fail("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
+      graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
   }
   std::optional<Array> stored;
   if (initializer_dat)
@@ -256,7 +256,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
     init->clear_dims();
     for (int64_t d : fixed) init->add_dims(d);
   }
-  vi_set_dims(*entry, fixed);
+  inf_shape_set(*entry, fixed);
   if (stored) initializer_dat->insert_or_assign(key, std::move(*stored));
   if (update_operands)
     if (auto it = operands.find(key); it != operands.end()) it->second.shape = shape;

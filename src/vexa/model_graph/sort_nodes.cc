@@ -6,6 +6,7 @@
 #include "support/error.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 
@@ -113,7 +114,7 @@ void IRGraph::_sort_nodes() {
       }
     }
   } catch (const std::exception&) {
-    warn("_visit_nodes fail, skip it!");
+    VEXALog::w("_visit_nodes fail, skip it!");
     return;
   }
 

@@ -13,6 +13,7 @@
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/shape_inference.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 
@@ -150,7 +151,7 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
       }
     if (!has_external) {
       if (static_cast<int64_t>(model.ByteSizeLong()) > kMaxProtobuf)
-        warn("This protobuf of onnx model is too large (>2GB). Do not Call check_model!");
+        VEXALog::w("This protobuf of onnx model is too large (>2GB). Do not Call check_model!");
       else if (chk)
         run_checker(model);
     } else if (chk) {
@@ -167,7 +168,7 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
       try {
         load_external(t, folder);
       } catch (const LoadFailed&) {
-        warn(fmt::format("Load external data for '{}' failed! Generate random data for test!", t.name()));
+        VEXALog::w(fmt::format("Load external data for '{}' failed! Generate random data for test!", t.name()));
         fill_random(t);
         weights_missing.push_back(t.name());
       }
@@ -359,7 +360,7 @@ bool IRGraph::set_array(onnx::TensorProto& tensor, const Array& arr, bool ref) {
   } else if (!tensor.raw_data().empty()) {
     tensor.set_raw_data(to_tensor_proto(arr, tensor.name()).raw_data());
   } else {
-    fail("Unsupport const data type!");
+    graph_error("Unsupport const data type!");
   }
   return true;
 }

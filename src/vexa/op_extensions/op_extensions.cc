@@ -39,7 +39,7 @@ const OpExtension& entry_of(const onnx::NodeProto& node) {
 std::optional<DType> elem_dtype(const onnx::TypeProto& type) {
   const int32_t code = type.tensor_type().elem_type();
   if (code == onnx::TensorProto::UNDEFINED) return std::nullopt;
-  return dtype_from_onnx(code);
+  return to_np_type(code);
 }
 
 // A complete static shape: present, non-empty, every dim a positive value.
