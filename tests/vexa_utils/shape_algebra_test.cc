@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/format.h"
+#include "test_util.h"
 
 namespace vexa {
 namespace {
@@ -24,15 +25,7 @@ std::string map_text(const ShapeMap& m) {
   return s;
 }
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::error_of;
 
 // ---- size-1 queries -------------------------------------------------------------------
 

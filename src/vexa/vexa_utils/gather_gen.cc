@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/format.h"
+#include "vexa/vexa_utils/array_ops.h"
 
 namespace vexa {
 
@@ -22,30 +23,10 @@ int64_t prefix_product(const Shape& shape, size_t n) { return dims_product(Shape
 // Row-major numbers of a block of `shape`, its axes permuted by `perm` (output axis t is
 // input axis perm[t]), read row-major: numpy's arange(n).reshape(shape).transpose(perm).ravel().
 std::vector<int64_t> transposed_iota(const Shape& shape, const Perm& perm) {
-  const size_t rank = shape.size();
-  std::vector<int64_t> stride(rank, 1);
-  for (size_t i = rank; i-- > 1;) stride[i - 1] = stride[i] * shape[i];
-  Shape out_shape(rank);
-  std::vector<int64_t> out_stride(rank);
-  for (size_t t = 0; t < rank; ++t) {
-    out_shape[t] = shape[static_cast<size_t>(perm[t])];
-    out_stride[t] = stride[static_cast<size_t>(perm[t])];
-  }
-  const int64_t n = dims_product(shape);
-  std::vector<int64_t> out;
-  out.reserve(static_cast<size_t>(n));
-  std::vector<int64_t> idx(rank, 0);
-  int64_t offset = 0;
-  for (int64_t done = 0; done < n; ++done) {
-    out.push_back(offset);
-    for (size_t t = rank; t-- > 0;) {
-      offset += out_stride[t];
-      if (++idx[t] < out_shape[t]) break;
-      offset -= out_stride[t] * out_shape[t];
-      idx[t] = 0;
-    }
-  }
-  return out;
+  Array block(DType::int64, shape);
+  std::span<int64_t> v = block.mutable_values<int64_t>();
+  std::iota(v.begin(), v.end(), int64_t{0});
+  return transpose_array(block, perm).to_vector<int64_t>();
 }
 
 // numpy: arange(N).reshape(full_shape), split along `split_axis` into slabs of `lens`, each

@@ -1,0 +1,59 @@
+#include "vexa/vexa_utils/quant_tab_read.h"
+
+#include <string>
+
+#include "support/format.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+
+namespace {
+
+// The elements of an array as a list of Python numbers.
+List to_list(const Array& a) {
+  List out;
+  out.reserve(static_cast<size_t>(a.size()));
+  if (is_float_dtype(a.dtype())) {
+    for (double v : a.to_vector<double>()) out.emplace_back(v);
+  } else if (a.dtype() == DType::bool_) {
+    for (bool v : a.to_vector<bool>()) out.emplace_back(v);
+  } else if (a.dtype() == DType::uint64) {
+    for (uint64_t v : a.to_vector<uint64_t>()) out.emplace_back(v);
+  } else {
+    for (int64_t v : a.to_vector<int64_t>()) out.emplace_back(v);
+  }
+  return out;
+}
+
+bool skipped_input(const std::string& op, int pos) {
+  return (op == "Reshape" && pos == 1) || (op == "Clip" && (pos == 1 || pos == 2)) || (op == "Pad" && pos == 1);
+}
+
+}  // namespace
+
+QuantTab _parse_onnx_quant_tab(const IRGraph& ir, std::string_view quantized_dtype) {
+  const std::string qtype = quantized_dtype.find("dfp") != std::string_view::npos ? "dfp" : "asym";
+  QuantTab quant_tab;
+  auto add_record = [&](const std::string& name) {
+    QuantRecord rec;
+    rec.insert_or_assign("name", Value(name));
+    rec.insert_or_assign("dtype", Value(ir.get_quant_ann(name, "dtype")));
+    rec.insert_or_assign("qmethod", Value(ir.get_quant_ann(name, "qmethod")));
+    rec.insert_or_assign("qtype", Value(qtype));
+    for (const char* key : {"min", "max", "scale", "zero_point"}) {
+      const std::string pname = fmt::format("{}_quant_{}", name, key);
+      const std::optional<Array> value = ir.get_const(pname);
+      if (!value) fail("Can not find the quantization parameter '{}' of '{}' in the model", pname, name);
+      rec.insert_or_assign(key, Value(to_list(*value)));
+    }
+    quant_tab.insert_or_assign(name, std::move(rec));
+  };
+
+  for (const auto& node : ir.model.graph().node())
+    for (int pos = 0; pos < node.input_size(); ++pos)
+      if (!skipped_input(node.op_type(), pos)) add_record(node.input(pos));
+  for (const auto& out : ir.model.graph().output()) add_record(out.name());
+  return quant_tab;
+}
+
+}  // namespace vexa
