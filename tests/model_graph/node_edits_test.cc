@@ -1,0 +1,228 @@
+// Node insertion, removal and relinking; swap-up flags.
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "model_builder.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+onnx::NodeProto* find(IRGraph& ir, const std::string& name) {
+  for (auto& n : ir.node())
+    if (n.name() == name) return &n;
+  return nullptr;
+}
+
+// Every producer and consumer link points at a node of the node list.
+void expect_links_valid(IRGraph& ir) {
+  std::unordered_set<const onnx::NodeProto*> live;
+  for (auto& n : ir.node()) live.insert(&n);
+  for (const auto& [name, op] : ir.operands) {
+    if (op.input) {
+      EXPECT_TRUE(live.count(op.input)) << "producer of " << name;
+    }
+    for (const auto* c : op.outputs) EXPECT_TRUE(live.count(c)) << "consumer of " << name;
+  }
+}
+
+// n0 = Relu(x) -> t0, n_i = Relu(t_{i-1}) -> t_i; n4 and n7 also read u, which nothing makes.
+onnx::ModelProto chain8() {
+  ModelBuilder b;
+  b.input("x", {{2}});
+  b.node("Relu", {"x"}, {"t0"}, "n0");
+  for (int i = 1; i < 8; ++i) {
+    const std::string prev = "t" + std::to_string(i - 1), out = "t" + std::to_string(i);
+    if (i == 4 || i == 7) b.node("Add", {prev, "u"}, {out}, "n" + std::to_string(i));
+    else b.node("Relu", {prev}, {out}, "n" + std::to_string(i));
+  }
+  return b.output("t7").build();
+}
+
+TEST(NodeEdits, InsertionPlacesByProducersThenConsumers) {
+  struct Case {
+    const char* name;
+    std::vector<onnx::NodeProto> batch;
+    int64_t result;
+    std::vector<int64_t> positions;  // of the batch's nodes afterwards
+  };
+  const std::vector<Case> cases = {
+      {"after the last producer", {make_node("Add", {"t2", "t5"}, {"q"}, "Q")}, 6, {6}},
+      {"before the first consumer", {make_node("Constant", {}, {"u"}, "U")}, 4, {4}},
+      {"neither: at the front", {make_node("Relu", {"zz"}, {"rr"}, "R")}, 0, {0}},
+      {"two readers of one producer",
+       {make_node("Relu", {"t0"}, {"xo"}, "X"), make_node("Neg", {"t0"}, {"yo"}, "Y")},
+       2,
+       {2, 1}},
+      {"empty batch", {}, -1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(chain8());
+    onnx::NodeProto* n5 = find(ir, "n5");
+    EXPECT_EQ(ir.insert_nodes(c.batch), c.result);
+    for (size_t i = 0; i < c.batch.size(); ++i) {
+      onnx::NodeProto* stored = find(ir, c.batch[i].name());
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(ir.index(*stored), c.positions[i]);
+      for (const auto& out : stored->output()) EXPECT_EQ(ir.operands.at(out).input, stored);
+    }
+    EXPECT_EQ(find(ir, "n5"), n5);  // other handles survive
+    expect_links_valid(ir);
+    ir.rebuild();
+    expect_links_valid(ir);
+    EXPECT_EQ(find(ir, "n5"), n5);
+  }
+}
+
+TEST(NodeEdits, InsertedNodeIsLinked) {
+  IRGraph ir(chain8());
+  onnx::NodeProto* u = ir.insert_node(4, make_node("Constant", {}, {"u"}, "U"));
+  EXPECT_EQ(ir.index(*u), 4);
+  EXPECT_EQ(ir.operands.at("u").input, u);
+  EXPECT_EQ(ir.next_nodes("u").size(), 2u);
+  // Reading one tensor twice adds the node once to an existing record.
+  onnx::NodeProto* d = ir.insert_node(1, make_node("Add", {"t0", "t0"}, {"d"}, "D"));
+  EXPECT_EQ(std::count(ir.operands.at("t0").outputs.begin(), ir.operands.at("t0").outputs.end(), d), 1);
+  EXPECT_THROW(ir.insert_node(100, make_node("Relu", {"x"}, {"o"}, "late")), ValueError);
+}
+
+TEST(NodeEdits, RemovalResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;
+    int64_t result;
+  };
+  const std::vector<Case> cases = {
+      {"a run in the middle", {"n3", "n4", "n5"}, 2},
+      {"the first node", {"n0"}, -1},
+      {"two apart", {"n1", "n5"}, 3},
+      {"nothing", {}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(chain8());
+    std::vector<onnx::NodeProto*> batch;
+    for (const auto& name : c.removed) batch.push_back(find(ir, name));
+    EXPECT_EQ(ir.remove_nodes(batch), c.result);
+    for (const auto& name : c.removed) EXPECT_EQ(find(ir, name), nullptr);
+    expect_links_valid(ir);
+  }
+}
+
+TEST(NodeEdits, BypassAndRebuildLeaveNoDanglingEntries) {
+  IRGraph ir(chain8());
+  onnx::NodeProto* n4 = find(ir, "n4");
+  onnx::NodeProto* n5 = find(ir, "n5");
+  onnx::NodeProto* n6 = find(ir, "n6");
+  // Drop n5: n6 reads t4 directly.
+  ir.set_input(*n6, 0, "t4");
+  ir.remove_node(*n5);
+  const auto& readers = ir.operands.at("t4").outputs;
+  EXPECT_NE(std::find(readers.begin(), readers.end(), n6), readers.end());
+  EXPECT_EQ(ir.operands.at("t5").input, nullptr);
+  expect_links_valid(ir);
+  // Renamed outputs of a removed node leave no link either.
+  ir.set_output(*n4, 0, "t4b");
+  ir.remove_node(*n4);
+  expect_links_valid(ir);
+  ir.rebuild();
+  expect_links_valid(ir);
+  EXPECT_FALSE(ir.operands.contains("t5"));
+  EXPECT_EQ(ir.node().size(), 6);
+}
+
+TEST(NodeEdits, RenamesRecordTheNodeOnce) {
+  IRGraph ir(chain8());
+  onnx::NodeProto* n2 = find(ir, "n2");
+  ir.set_input(*n2, 0, "x");  // recording off
+  EXPECT_FALSE(ir.nodes_chg);
+  ir.nodes_chg.emplace();
+  ir.set_input(*n2, 0, "t0");
+  ir.set_output(*n2, 0, "t2b");
+  ASSERT_TRUE(ir.nodes_chg->contains("n2"));
+  const auto& [before, live] = ir.nodes_chg->at("n2");
+  EXPECT_EQ(before.input(0), "x");
+  EXPECT_EQ(before.output(0), "t2");
+  EXPECT_EQ(live->output(0), "t2b");
+}
+
+TEST(NodeEdits, BadEditsNameTheNode) {
+  IRGraph ir(chain8());
+  onnx::NodeProto* n2 = find(ir, "n2");
+  struct Case {
+    const char* name;
+    std::function<void()> edit;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"input index beyond the node", [&] { ir.set_input(*n2, 3, "x"); }, "Relu('n2') has 1 inputs: input 3 is out of range!"},
+      {"output index below zero", [&] { ir.set_output(*n2, -1, "x"); }, "Relu('n2') has 1 outputs"},
+      {"node not in the graph", [&] { ir.remove_node(make_node("Relu", {"a"}, {"b"}, "ghost")); },
+       "Can't remove Relu('ghost'): it is not in the graph!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.edit();
+      FAIL() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(n2->input(0), "t1");
+}
+
+constexpr std::string_view kSwapOps[] = {"Reshape", "Transpose", "Concat", "Add", "Sub", "Mul", "Div", "Relu"};
+
+TEST(SwapUp, ChainsBelowAForkUnlessCancelled) {
+  struct Case {
+    const char* name;
+    std::vector<onnx::NodeProto> nodes;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"transpose below a fork stays listed",
+       {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Transpose", {"a"}, {"t"}, "T"),
+        make_node("Conv", {"a", "w"}, {"c1"}, "C1"), make_node("Conv", {"t", "w"}, {"c2"}, "C2")},
+       {"T"}},
+      {"an add of two inputs cancels the chain",
+       {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Transpose", {"a"}, {"t"}, "T"),
+        make_node("Conv", {"a", "w"}, {"c1"}, "C1"), make_node("Add", {"t", "c1"}, {"s"}, "S")},
+       {}},
+      {"a graph input fork is never flagged",
+       {make_node("Transpose", {"x"}, {"t"}, "T"), make_node("Conv", {"x", "w"}, {"c1"}, "C1"),
+        make_node("Conv", {"t", "w"}, {"c2"}, "C2")},
+       {}},
+      {"an add with a constant is listed",
+       {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Add", {"a", "w"}, {"s"}, "S"),
+        make_node("Conv", {"a", "w"}, {"c1"}, "C1"), make_node("Relu", {"s"}, {"r"}, "R")},
+       {"S", "R"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {{1, 1, 2, 2}}).init("w", iota({1, 1, 1, 1}));
+    for (const auto& n : c.nodes) *b.graph().add_node() = n;
+    for (const auto& n : c.nodes)
+      for (const auto& out : n.output()) b.output(out);
+    IRGraph ir(b.build());
+    ir.update_swap_up(kSwapOps);
+    EXPECT_EQ(ir.node_swap_up, c.listed);
+  }
+}
+
+TEST(SwapUp, RulesAddNamesOnce) {
+  IRGraph ir(chain8());
+  ir.set_swap_up({"a", "b", "a"});
+  ir.set_swap_up({"b"});
+  EXPECT_EQ(ir.node_swap_up, (std::vector<std::string>{"a", "b"}));
+  ir.update_swap_up(kSwapOps);
+  EXPECT_TRUE(ir.node_swap_up.empty());
+}
+
+}  // namespace
+}  // namespace vexa
