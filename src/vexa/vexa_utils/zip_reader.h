@@ -1,0 +1,44 @@
+// A small reader of ZIP archives (stored and deflated members, ZIP64 records), enough to
+// read single records of model archives without loading the whole file.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+struct ZipEntry {
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = 0;  // 0 stored, 8 deflated
+  uint32_t crc = 0;
+  uint64_t compressed_size = 0;
+  uint64_t size = 0;
+  uint64_t local_offset = 0;
+};
+
+class ZipReader {
+ public:
+  // Opens the archive and reads its central directory; ValueError naming the file when it
+  // cannot be read or is no well-formed single-volume archive.
+  explicit ZipReader(const std::string& path);
+
+  // The members in central-directory order.
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+
+  // The member's content, decompressed and checked against its CRC; members larger than
+  // `max_size` bytes, encrypted members and other compression methods are refused.
+  std::string read(const ZipEntry& entry, uint64_t max_size);
+
+ private:
+  std::string read_at(uint64_t offset, uint64_t n);
+
+  std::string path_;
+  std::ifstream in_;
+  uint64_t file_size_ = 0;
+  std::vector<ZipEntry> entries_;
+};
+
+}  // namespace vexa
