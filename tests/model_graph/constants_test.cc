@@ -151,6 +151,13 @@ TEST(ConstantReads, ByNameAndBySet) {
   EXPECT_FALSE(ir.get_const("c"));  // a node output
   EXPECT_FALSE(ir.get_const("nope"));
   EXPECT_EQ(ir.get_array(nullptr), std::nullopt);
+  // Inline constants read as read-only arrays; a copy is the caller's.
+  Array k = *ir.get_const("k");
+  EXPECT_TRUE(k.readonly());
+  EXPECT_THROW(k.mutable_values<float>(), ValueError);
+  Array mine = *ir.get_const("k", /*ref=*/false);
+  mine.mutable_values<float>()[0] = 5;
+  EXPECT_TRUE(ir.get_const("k")->equals(iota({2})));
   // Scalars stored as raw bytes read as rank-0 arrays.
   ir.set_const("s", Array::scalar<int32_t>(7));
   EXPECT_EQ(ir.get_const("s")->shape(), Shape{});

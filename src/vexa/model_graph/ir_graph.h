@@ -292,8 +292,8 @@ class IRGraph {
 
   // ---- constants ----------------------------------------------------------------------
 
-  // The initializer's value: the weight-store array (shared, read-only) or the decoded
-  // tensor; ref false gives a writable copy.
+  // The initializer's value: with ref, the weight-store array itself (shared) or the
+  // decoded tensor, read-only either way; ref false gives a writable copy.
   std::optional<Array> get_array(const onnx::TensorProto* tensor, bool ref = true) const;
   // By name, honouring the selected dynamic shape set; none when the name is no constant.
   std::optional<Array> get_const(std::string_view name, bool ref = true,

@@ -215,7 +215,9 @@ std::optional<Array> IRGraph::get_array(const onnx::TensorProto* tensor, bool re
     auto it = initializer_dat->find(tensor->name());
     if (it != initializer_dat->end()) return ref ? it->second : it->second.copy();
   }
-  return to_array(*tensor);  // a fresh array in every case
+  Array a = to_array(*tensor);  // decoded afresh: the reference form is read-only
+  if (ref) a.set_readonly();
+  return a;
 }
 
 namespace {
