@@ -1,0 +1,33 @@
+// Model inputs from picture files, .npy array files or arrays in memory: resize, colour
+// order, rank, batch and layout; then normalisation by mean and standard deviation.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "support/array.h"
+#include "support/value.h"
+#include "vexa/qmath/quant_tab.h"
+
+namespace vexa {
+
+// The array fed to one model input of shape `r_shape` in layout `r_layout` ("nchw" or
+// "nhwc"). `path_array` is a path (text) of a picture (.jpg .jpeg .bmp .png: read as RGB,
+// resized bilinearly to the required height and width, turned to BGR with `r_rgb2bgr`,
+// to grey for one channel) or of a .npy file (taken as channel-second), or an array in
+// layout `s_layout`. Missing leading axes are added; with `r_expand_batch` above 1 a
+// single sample is repeated to that batch. The element type is never changed; an array
+// that needs no change comes back as the caller's array. Errors abort through the error
+// call with the system's messages; warnings are logged and counted.
+Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape,
+                    std::string_view r_layout, bool r_rgb2bgr, int64_t r_expand_batch = 1);
+
+// (s_input - mean) / std per channel for a 4-D input ("nhwc": last axis, where a single
+// std applies to every channel; "nchw": axis 1), computed in double precision, then
+// converted to `dtype`; other ranks are only converted. `s_input` itself when `par` (the
+// input's quantisation record) has qmode "fuse_mean_std" or "use_mean_std".
+Array preprocess_input(const Array& s_input, std::string_view s_layout, const std::vector<double>& mean,
+                       const std::vector<double>& std, std::string_view dtype, const QuantRecord* par = nullptr);
+
+}  // namespace vexa
