@@ -64,6 +64,21 @@ TEST(AttributeDefaults, DependOnTheOpset) {
   }
 }
 
+TEST(AttributeDefaults, OneEntryPerOpType) {
+  EXPECT_EQ(def_attr().size(), 95u);
+  std::vector<std::string> q_attrs;  // what the quantisation driver collects
+  for (const auto& e : def_attr()) {
+    EXPECT_EQ(find_def_attr(e.op_type), &e);
+    EXPECT_NE(e.flat.has_value(), !e.versions.empty()) << e.op_type;
+    if (e.op_type.rfind("ux", 0) == 0 && e.flat)
+      for (const auto& [name, v] : *e.flat)
+        if (name.rfind("q_", 0) == 0) q_attrs.push_back(e.op_type + "." + name);
+  }
+  EXPECT_EQ(q_attrs, (std::vector<std::string>{"uxSDPAttention.q_matmul", "uxSDPAttention.q_add",
+                                                "uxSDPAttention.q_softmax"}));
+  EXPECT_EQ(find_def_attr("NoSuchOp"), nullptr);
+}
+
 TEST(AttributeDefaults, ConstantOfShapeValueIsAReadOnlyZero) {
   IRGraph ir = graph_at(13);
   const auto node = make_node("ConstantOfShape", {"s"}, {"o"}, "c");

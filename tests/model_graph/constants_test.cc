@@ -251,7 +251,12 @@ TEST(OptionalInputs, DefaultsOfLeftOutInputs) {
   }
   // A Slice whose starts have no known shape cannot give defaults.
   const auto loose = make_node("Slice", {"x", "unknown_starts"}, {"o"}, "loose");
-  EXPECT_THROW(ir.get_const_optional(loose, 3), ValueError);
+  try {
+    ir.get_const_optional(loose, 3);
+    FAIL() << "read";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Slice('loose'): the shape of starts 'unknown_starts' is unknown!");
+  }
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ TEST(IRGraphSubgraphs, BranchNodesAreLinkedButNotListed) {
   // x is last read inside the If branches: freed at the If's position.
   EXPECT_EQ(ir.can_frees, (std::vector<std::vector<std::string>>{{}, {"c", "x"}, {"a", "z"}}));
   EXPECT_EQ(ir.operands.at("x").used_cnt, 3);
+  // Shape inference writes into the existing messages: branch nodes keep their handles.
+  const onnx::NodeProto* then_node = ir.operands.at("tz").input;
+  ir.rebuild(/*clean_shape=*/true);
+  EXPECT_EQ(ir.operands.at("tz").input, then_node);
 }
 
 TEST(IRGraphSubgraphs, LoopBodyReadsCountAtTheLoop) {
