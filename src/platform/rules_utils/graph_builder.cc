@@ -1,0 +1,163 @@
+// The node builder of the rule functions.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/rules_utils/rules_utils.h"
+#include "support/error.h"
+
+namespace vexa::rules {
+
+namespace {
+
+// List parameters that became inputs (position 1) from an opset on.
+struct ListParam {
+  std::string_view param;
+  int64_t input_since;
+};
+
+std::optional<ListParam> list_param(std::string_view op_type) {
+  if (op_type == "ReduceSum") return ListParam{"axes", 13};
+  if (in_ops(REDUCE_OPS, op_type)) return ListParam{"axes", 18};
+  if (op_type == "Squeeze" || op_type == "Unsqueeze") return ListParam{"axes", 13};
+  if (op_type == "Split") return ListParam{"split", 13};
+  if (op_type == "Pad") return ListParam{"pads", 11};
+  return std::nullopt;
+}
+
+bool absent(const Input& in) { return in.kind() == Input::Kind::tensor && in.tensor().empty(); }
+
+}  // namespace
+
+Outputs Outputs::count(int n) {
+  if (n < 1) fail("Outputs::count: a node needs at least one output, not {}", n);
+  Outputs o;
+  o.count_ = n;
+  return o;
+}
+
+bool Graph::taken(const std::string& name) const { return used_.contains(name) || name_in_graph(ir_, name); }
+
+std::string Graph::fresh(const std::string& base) {
+  std::string name = base;
+  for (int k = 1; taken(name); ++k) name = fmt::format("{}_{}", base, k);
+  used_.insert(name);
+  return name;
+}
+
+// Moves the list parameter of `op_type` to the form of the graph's opset.
+void Graph::normalise_forms(std::string_view op_type, std::vector<Input>& inputs, Attrs& attrs) const {
+  auto lp = list_param(op_type);
+  if (!lp) return;
+  auto attr = std::find_if(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == lp->param; });
+  if (attr != attrs.end() && !attr->second.present()) {
+    attrs.erase(attr);
+    attr = attrs.end();
+  }
+  bool has_input = inputs.size() > 1 && !absent(inputs[1]);
+  if (attr != attrs.end() && has_input)
+    fail("{}: '{}' is given both as an attribute and as input 1", op_type, lp->param);
+  if (ir_.opset >= lp->input_since) {
+    if (attr == attrs.end()) return;
+    const auto& a = attr->second.proto();
+    if (a.type() != onnx::AttributeProto::INTS)
+      fail("{}: '{}' must be a list of integers", op_type, lp->param);
+    std::vector<int64_t> values(a.ints().begin(), a.ints().end());
+    attrs.erase(attr);
+    if (inputs.empty()) inputs.emplace_back("");
+    if (inputs.size() < 2) inputs.emplace_back("");
+    inputs[1] = Input(std::move(values));
+    return;
+  }
+  if (!has_input) return;
+  std::vector<int64_t> values;
+  const Input& in = inputs[1];
+  if (in.kind() == Input::Kind::array) {
+    if (!is_integer_dtype(in.array().dtype()))
+      fail("{}: '{}' must hold integers, not {}", op_type, lp->param, dtype_name(in.array().dtype()));
+    values = in.array().to_vector<int64_t>();
+  } else {
+    auto c = in.kind() == Input::Kind::tensor ? ir_.get_const(in.tensor()) : std::nullopt;
+    if (!c)
+      fail("{}: '{}' must be a constant at opset {}, where it is an attribute", op_type, lp->param,
+           ir_.opset);
+    values = c->to_vector<int64_t>();
+  }
+  inputs.erase(inputs.begin() + 1);
+  while (inputs.size() > 1 && absent(inputs.back())) inputs.pop_back();
+  if (inputs.size() > 1) fail("{} takes one input at opset {}", op_type, ir_.opset);
+  attrs.emplace_back(std::string(lp->param), AttrArg(values));
+}
+
+OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs args) {
+  if (op_type.empty()) fail("Graph.op: the op type is empty");
+  const std::vector<std::string>& refs = args.outputs_ref.names();
+  if ((args.outputs.given() || args.outputs.new_count() != 1) && !refs.empty())
+    fail("{}: 'outputs' and 'outputs_ref' given together", op_type);
+  normalise_forms(op_type, inputs, args.attrs);
+
+  // Names the caller gives are kept as they are; made names avoid them.
+  for (const auto& o : args.outputs.names())
+    if (o.name && !o.name->empty()) used_.insert(*o.name);
+  if (!args.name.empty()) used_.insert(args.name);
+
+  std::string anchor;
+  if (!refs.empty()) {
+    anchor = refs.front();
+  } else {
+    for (const auto& o : args.outputs.names())
+      if (anchor.empty() && o.name) anchor = *o.name;
+    for (const auto& in : inputs)
+      if (anchor.empty() && in.kind() == Input::Kind::tensor) anchor = in.tensor();
+  }
+  const std::string type(op_type);
+  const std::string node_name =
+      !args.name.empty() ? args.name : fresh(anchor.empty() ? type : anchor + "_" + type);
+
+  onnx::NodeProto node;
+  node.set_op_type(type);
+  node.set_name(node_name);
+  std::string opened;
+  for (size_t j = 0; j < inputs.size(); ++j) {
+    const Input& in = inputs[j];
+    if (in.kind() == Input::Kind::tensor) {
+      node.add_input(in.tensor());
+      continue;
+    }
+    std::string name = fresh(fmt::format("{}_in{}", node_name, j));
+    if (in.kind() == Input::Kind::array)
+      ir_.set_const(name, in.array(), /*ref=*/false);
+    else if (opened.empty())
+      opened = name;
+    node.add_input(name);
+  }
+
+  OpResult result;
+  auto out_base = [&](size_t i, size_t n) {
+    return n == 1 ? node_name + "_out" : fmt::format("{}_out{}", node_name, i);
+  };
+  if (!refs.empty()) {
+    for (const auto& r : refs) result.outputs.push_back(fresh(r + "_" + type + "_out"));
+  } else if (args.outputs.given()) {
+    const auto& names = args.outputs.names();
+    for (size_t i = 0; i < names.size(); ++i)
+      result.outputs.push_back(names[i].name ? *names[i].name : fresh(out_base(i, names.size())));
+  } else {
+    auto n = static_cast<size_t>(args.outputs.new_count());
+    for (size_t i = 0; i < n; ++i) result.outputs.push_back(fresh(out_base(i, n)));
+  }
+  for (const auto& o : result.outputs) node.add_output(o);
+
+  for (const auto& [key, value] : args.attrs) {
+    if (!value.present()) continue;
+    for (const auto& a : node.attribute())
+      if (a.name() == key) fail("{}: attribute '{}' given twice", op_type, key);
+    *node.add_attribute() = value.to_proto(key);
+  }
+
+  nodes.push_back(std::move(node));
+  result.name = !opened.empty() ? opened : result.outputs.empty() ? std::string() : result.outputs.front();
+  return result;
+}
+
+}  // namespace vexa::rules

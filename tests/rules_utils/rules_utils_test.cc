@@ -1,0 +1,482 @@
+#include "platform/rules_utils/rules_utils.h"
+
+#include <gtest/gtest.h>
+#include <onnx/checker.h>
+
+#include <functional>
+
+#include "../onnx_passes/model_builder.h"
+#include "support/error.h"
+
+namespace vexa::rules {
+namespace {
+
+using namespace vexa::testing;
+using AP = onnx::AttributeProto;
+
+// x [1, 4, 8, 8] -> Conv(w) -> c -> Relu -> y, weights listed as graph inputs as the
+// intermediate graph keeps them.
+onnx::ModelProto conv_relu(int64_t opset = 13) {
+  return ModelBuilder(opset)
+      .input("x", {1, 4, 8, 8})
+      .output("y")
+      .init("w", Array(DType::float32, {4, 4, 3, 3}), true)
+      .node("Conv", {"x", "w"}, {"c"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})})
+      .node("Relu", {"c"}, {"y"})
+      .build();
+}
+
+const onnx::AttributeProto* attr(const onnx::NodeProto& n, const std::string& name) {
+  for (const auto& a : n.attribute())
+    if (a.name() == name) return &a;
+  return nullptr;
+}
+
+std::vector<std::string> outs(const onnx::NodeProto& n) { return {n.output().begin(), n.output().end()}; }
+
+// The graph with the built nodes added and `outputs` made graph outputs passes strict
+// shape inference and the ONNX checker.
+void expect_valid(const IRGraph& ir, const std::vector<onnx::NodeProto>& nodes,
+                  const std::vector<std::string>& outputs) {
+  onnx::ModelProto m = ir.model;
+  for (const auto& n : nodes) *m.mutable_graph()->add_node() = n;
+  for (const auto& o : outputs) *m.mutable_graph()->add_output() = value_info(o, kFloat, {}, false);
+  EXPECT_NO_THROW(onnx::shape_inference::InferShapes(m, onnx::OpSchemaRegistry::Instance(),
+                                                     onnx::ShapeInferenceOptions(true, 1)));
+  EXPECT_NO_THROW(onnx::checker::check_model(m));
+}
+
+TEST(RulesGraph, InputForms) {
+  IRGraph ir(conv_relu());
+  Graph g(ir);
+  auto first = g.op("Relu", {"x"});
+  struct Case {
+    const char* name;
+    Input input;
+    std::function<void(const std::string& in, const OpResult& r)> check;
+  };
+  const std::vector<Case> cases = {
+      {"tensor name", "c", [](const std::string& in, const OpResult&) { EXPECT_EQ(in, "c"); }},
+      {"an earlier result", first,
+       [&](const std::string& in, const OpResult&) { EXPECT_EQ(in, first.name); }},
+      {"left-out optional input", "", [](const std::string& in, const OpResult&) { EXPECT_EQ(in, ""); }},
+      {"open input", nullptr,
+       [&](const std::string& in, const OpResult& r) {
+         EXPECT_EQ(r.name, in);  // the call returns the open input's name
+         EXPECT_FALSE(name_in_graph(ir, in));
+         EXPECT_FALSE(ir.get_const(in));
+       }},
+      {"array", Array::from_vector(std::vector<int32_t>{1, 2, 3, 4, 5, 6}, {2, 3}),
+       [&](const std::string& in, const OpResult&) {
+         auto c = ir.get_const(in);
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->dtype(), DType::int32);
+         EXPECT_EQ(c->shape(), (Shape{2, 3}));
+         EXPECT_EQ(c->to_vector<int64_t>(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+       }},
+      {"integer list", Input{1, -1},
+       [&](const std::string& in, const OpResult&) {
+         auto c = ir.get_const(in);
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->dtype(), DType::int64);
+         EXPECT_EQ(c->to_vector<int64_t>(), (std::vector<int64_t>{1, -1}));
+       }},
+      {"number", 2.5,
+       [&](const std::string& in, const OpResult&) {
+         auto c = ir.get_const(in);
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->dtype(), DType::float32);
+         EXPECT_EQ(c->shape(), Shape{});
+         EXPECT_EQ(c->at<double>(0), 2.5);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = g.nodes.size();
+    OpResult r = g.op("Add", {"x", c.input});
+    ASSERT_EQ(g.nodes.size(), before + 1);
+    const auto& node = g.nodes.back();
+    ASSERT_EQ(node.input_size(), 2);
+    EXPECT_EQ(node.input(0), "x");
+    if (c.input.kind() != Input::Kind::open) {
+      EXPECT_EQ(r.name, node.output(0));
+    }
+    c.check(node.input(1), r);
+  }
+}
+
+TEST(RulesGraph, OutputForms) {
+  IRGraph ir(conv_relu());
+  onnx::NodeProto relu = ir.node()[1];  // writes y
+  struct Case {
+    const char* name;
+    OpArgs args;
+    std::vector<std::string> fixed;  // outputs that must come out as given ("" = made)
+  };
+  const std::vector<Case> cases = {
+      {"left out", {}, {""}},
+      {"one name", {.outputs = "y"}, {"y"}},
+      {"a list", {.outputs = {"p", "q"}}, {"p", "q"}},
+      {"a list with none", {.outputs = {nullptr, "h"}}, {"", "h"}},
+      {"an existing node's outputs", {.outputs = relu.output()}, {"y"}},
+      {"a count", {.outputs = Outputs::count(3)}, {"", "", ""}},
+      {"a reference", {.outputs_ref = "y"}, {""}},
+      {"references", {.outputs_ref = {"c", "y"}}, {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g(ir);
+    OpResult r = g.op("Split", {"x"}, c.args);
+    const auto& node = g.nodes.back();
+    ASSERT_EQ(outs(node), r.outputs);
+    ASSERT_EQ(r.outputs.size(), c.fixed.size());
+    EXPECT_EQ(r.name, r.outputs[0]);
+    std::unordered_set<std::string> seen;
+    for (size_t i = 0; i < c.fixed.size(); ++i) {
+      const std::string& o = r.outputs[i];
+      EXPECT_TRUE(seen.insert(o).second) << o;
+      if (!c.fixed[i].empty()) {
+        EXPECT_EQ(o, c.fixed[i]);
+      } else {
+        EXPECT_FALSE(name_in_graph(ir, o)) << o;  // new, also apart from a reference
+      }
+    }
+  }
+  Graph g(ir);
+  OpResult r = g.op("Reshape", {nullptr, {1, 4, 64}}, {.outputs = "y"});
+  EXPECT_EQ(r.name, g.nodes.back().input(0));  // the open input wins over the output
+  EXPECT_EQ(r.outputs, std::vector<std::string>{"y"});
+  EXPECT_THROW(g.op("Relu", {"x"}, {.outputs = "z", .outputs_ref = "y"}), ValueError);
+  EXPECT_THROW(Outputs::count(0), ValueError);
+}
+
+TEST(RulesGraph, AttributeTypes) {
+  IRGraph ir(conv_relu());
+  onnx::TensorProto tensor;
+  tensor.set_name("t");
+  tensor.set_data_type(onnx::TensorProto::FLOAT);
+  tensor.add_float_data(1.f);
+  onnx::GraphProto sub;
+  sub.set_name("sub");
+  struct Case {
+    const char* name;
+    AttrArg value;
+    int type;  // -1: dropped
+    std::function<void(const onnx::AttributeProto&)> check = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"int", 3, AP::INT, [](auto& a) { EXPECT_EQ(a.i(), 3); }},
+      {"bool", true, AP::INT, [](auto& a) { EXPECT_EQ(a.i(), 1); }},
+      {"float", 0.5, AP::FLOAT, [](auto& a) { EXPECT_EQ(a.f(), 0.5f); }},
+      {"text", "NOTSET", AP::STRING, [](auto& a) { EXPECT_EQ(a.s(), "NOTSET"); }},
+      {"int list", {1, 2}, AP::INTS, [](auto& a) { EXPECT_EQ(a.ints_size(), 2); }},
+      {"empty int list", std::vector<int64_t>{}, AP::INTS},
+      {"float list", std::vector<double>{0.5, 1}, AP::FLOATS},
+      {"text list", std::vector<std::string>{"a", "b"}, AP::STRINGS},
+      {"tensor", tensor, AP::TENSOR, [](auto& a) { EXPECT_EQ(a.t().float_data(0), 1.f); }},
+      {"graph", sub, AP::GRAPH, [](auto& a) { EXPECT_EQ(a.g().name(), "sub"); }},
+      {"int array", Array::from_vector(std::vector<int32_t>{0, 2, 1}), AP::INTS,
+       [](auto& a) { EXPECT_EQ(a.ints(2), 1); }},
+      {"float array scalar", Array::scalar(1.5f), AP::FLOAT},
+      {"Value ints", Value(List{1, 2}), AP::INTS},
+      {"Value mixed numbers", Value(List{1, 2.5}), AP::FLOATS, [](auto& a) { EXPECT_EQ(a.floats(0), 1.f); }},
+      {"Value text", Value("edge"), AP::STRING},
+      {"graph attribute value", ir.get_attr(ir.node()[0], "kernel_shape"), AP::INTS},
+      {"absent graph attribute value", AttrValue{}, -1},
+      {"none", nullptr, -1},
+      {"Value none", Value(), -1},
+      {"empty optional", std::optional<int64_t>{}, -1},
+      {"set optional", std::optional<int64_t>{4}, AP::INT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Graph g(ir);
+    g.op("Relu", {"x"}, {.attrs = {{"first", 0}, {"a", c.value}, {"last", 1}}});
+    const auto& node = g.nodes.back();
+    const auto* a = attr(node, "a");
+    if (c.type < 0) {
+      EXPECT_EQ(a, nullptr);
+      EXPECT_EQ(node.attribute_size(), 2);
+      continue;
+    }
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->type(), c.type);
+    EXPECT_EQ(node.attribute(1).name(), "a");  // keyword order kept
+    if (c.check) c.check(*a);
+  }
+  Graph g(ir);
+  EXPECT_THROW(g.op("Relu", {"x"}, {.attrs = {{"a", 1}, {"a", 2}}}), ValueError);
+  EXPECT_THROW((void)AttrArg(Value(Map{{"k", Value(1)}})), ValueError);
+  EXPECT_THROW((void)AttrArg(Value(List{Value(1), Value("a")})), ValueError);
+}
+
+TEST(RulesGraph, MadeNamesAreNewAndDeterministic) {
+  // The graph holds the node name, tensor name and constant name the builder tries first.
+  IRGraph ir(ModelBuilder()
+                 .input("x", {2, 3})
+                 .output("y")
+                 .output("k")
+                 .init("x_Relu_1_in1", Array(DType::float32, {1}), true)
+                 .node("Neg", {"x_Relu_1_in1"}, {"k"})
+                 .node("Relu", {"x"}, {"x_Relu_1_out"})
+                 .node(make_node("Neg", {"x_Relu_1_out"}, {"y"}, {}, "x_Relu"))
+                 .build());
+  Graph g(ir);
+  g.op("Relu", {"x", 1.0});
+  const auto& n = g.nodes.back();
+  EXPECT_EQ(n.name(), "x_Relu_1");           // "x_Relu" names a node
+  EXPECT_EQ(n.input(1), "x_Relu_1_in1_1");   // an initializer has the first choice
+  EXPECT_EQ(n.output(0), "x_Relu_1_out_1");  // and a tensor the next
+  EXPECT_TRUE(ir.get_const(n.input(1)));
+
+  // Names are new among each other too, and depend only on the graph and the calls.
+  auto build = [&] {
+    Graph b(ir);
+    b.op("Relu", {"x", nullptr});
+    b.op("Relu", {"x", nullptr});
+    b.op("Relu", {"x"}, {.outputs_ref = "y"});
+    b.op("Relu", {"x"}, {.outputs_ref = "y"});
+    return b.nodes;
+  };
+  auto nodes = build(), again = build();
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(nodes[i].SerializeAsString(), again[i].SerializeAsString());
+    std::vector<std::string> made = {nodes[i].name(), nodes[i].output(0)};
+    if (nodes[i].input_size() > 1) made.push_back(nodes[i].input(1));
+    for (const auto& m : made) {
+      EXPECT_TRUE(seen.insert(m).second) << m;
+      EXPECT_FALSE(name_in_graph(ir, m)) << m;
+    }
+  }
+}
+
+TEST(RulesGraph, NamesWrittenForOtherShapeSetsDoNotCount) {
+  IRGraph ir(conv_relu());
+  ir.n_dynamic = 2;
+  ir.dynamic_diff_set["k"] = ArraySets{Array::scalar(1.f), std::nullopt};
+  EXPECT_FALSE(name_in_graph(ir, "k"));  // nothing selected
+  ir.dynamic_idx = 1;
+  EXPECT_FALSE(name_in_graph(ir, "k"));  // written for set 0 only
+  ir.dynamic_idx = 0;
+  EXPECT_TRUE(name_in_graph(ir, "k"));
+  EXPECT_EQ(oper_name_join(ir, "k", ""), "k_1");
+}
+
+TEST(RulesGraph, OpsetForms) {
+  struct Case {
+    const char* name;
+    int64_t opset;
+    std::string op;
+    std::vector<Input> inputs;
+    Attrs attrs;
+    std::string param;
+    bool as_input;  // the expected form
+    int n_out = 1;
+  };
+  const std::vector<Case> cases = {
+      {"ReduceSum axes attribute at 13", 13, "ReduceSum", {"x"}, {{"axes", {1}}}, "axes", true},
+      {"ReduceSum axes input at 13", 13, "ReduceSum", {"x", Input{1}}, {}, "axes", true},
+      {"ReduceSum axes input at 12", 12, "ReduceSum", {"x", Input{1}}, {{"keepdims", 0}}, "axes", false},
+      {"ReduceSum axes from a graph constant at 12", 12, "ReduceSum", {"x", "axes1"}, {}, "axes", false},
+      {"ReduceMean axes input at 17", 17, "ReduceMean", {"x", Input{2, 3}}, {}, "axes", false},
+      {"Squeeze axes input at 11", 11, "Squeeze", {"x", Input{0}}, {}, "axes", false},
+      {"Unsqueeze axes attribute at 13", 13, "Unsqueeze", {"x"}, {{"axes", {0}}}, "axes", true},
+      {"Split sizes attribute at 13", 13, "Split", {"x"}, {{"axis", 1}, {"split", {1, 3}}}, "split", true, 2},
+      {"Split sizes input at 11", 11, "Split", {"x", Input{1, 3}}, {{"axis", 1}}, "split", false, 2},
+      {"Pad pads input at 10", 10, "Pad", {"x", Input{0, 0, 1, 1, 0, 0, 1, 1}}, {}, "pads", false},
+      {"Pad pads attribute at 11", 11, "Pad", {"x"}, {{"pads", {0, 0, 1, 1, 0, 0, 1, 1}}}, "pads", true},
+      {"axes none at 13", 13, "ReduceSum", {"x"}, {{"axes", nullptr}}, "axes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(c.opset);
+    b.input("x", {1, 4, 8, 8}).output("x1").output("a1", kInt64).init("axes1", int64s({1}), true);
+    b.node("Identity", {"x"}, {"x1"}).node("Identity", {"axes1"}, {"a1"});
+    IRGraph ir(b.build());
+    Graph g(ir);
+    OpResult r = g.op(c.op, c.inputs, {.outputs = Outputs::count(c.n_out), .attrs = c.attrs});
+    const auto& node = g.nodes.back();
+    bool none = c.attrs.size() == 1 && !c.attrs[0].second.present();
+    if (c.as_input && !none) {
+      ASSERT_EQ(node.input_size(), 2);
+      EXPECT_EQ(attr(node, c.param), nullptr);
+      EXPECT_TRUE(ir.get_const(node.input(1)));
+    } else if (!c.as_input) {
+      EXPECT_EQ(node.input_size(), 1);
+      ASSERT_NE(attr(node, c.param), nullptr);
+      EXPECT_EQ(attr(node, c.param)->type(), AP::INTS);
+    }
+    expect_valid(ir, g.nodes, r.outputs);
+  }
+  IRGraph ir(conv_relu(12));
+  Graph g(ir);
+  EXPECT_THROW(g.op("ReduceSum", {"x", "c"}), ValueError);  // computed axes at 12
+  EXPECT_THROW(g.op("ReduceSum", {"x", Input{1}}, {.attrs = {{"axes", {1}}}}), ValueError);
+}
+
+TEST(RulesGraph, BuiltRewriteIsAValidModel) {
+  // A rule-sized rewrite: Transpose, Reshape to a list, Conv with array weights and an
+  // absent bias, writing an existing output.
+  IRGraph ir(conv_relu(17));
+  Graph g(ir);
+  auto t = g.op("Transpose", {"y"}, {.attrs = {{"perm", {0, 1, 3, 2}}}});
+  auto rs = g.op("Reshape", {t, {1, 4, 64, 1}});
+  auto conv =
+      g.op("Conv", {rs, Array(DType::float32, {2, 4, 1, 1}), ""},
+           {.name = "Conv_2conv",
+            .attrs = {{"auto_pad", "NOTSET"}, {"kernel_shape", {1, 1}}, {"pads", nullptr}, {"group", 1}}});
+  auto sum = g.op("ReduceSum", {conv, Input{1}}, {.outputs = "z", .attrs = {{"keepdims", 1}}});
+  ASSERT_EQ(g.nodes.size(), 4u);
+  EXPECT_EQ(g.nodes[2].name(), "Conv_2conv");
+  EXPECT_EQ(g.nodes[2].input(2), "");
+  EXPECT_EQ(sum.name, "z");
+  expect_valid(ir, g.nodes, {"z"});
+}
+
+TEST(RulesUtils, OperNameJoin) {
+  IRGraph ir(conv_relu());
+  EXPECT_EQ(oper_name_join(ir, "w", "_new"), "w_new");
+  EXPECT_EQ(oper_name_join(ir, "c", ""), "c_1");            // a tensor
+  EXPECT_EQ(oper_name_join(ir, "Relu_", "y"), "Relu_y_1");  // a node name
+  ir.set_const("w_new", Array::scalar(1.f));
+  EXPECT_EQ(oper_name_join(ir, "w", "_new"), "w_new_1");
+  EXPECT_EQ(oper_name_join(ir, "s", "_mr_concat", {"s_mr_concat", "s_mr_concat_1"}), "s_mr_concat_2");
+  EXPECT_EQ(oper_name_join("pool", "_stage1"), "pool_stage1");
+}
+
+TEST(RulesUtils, CalcMapFuse) {
+  struct Case {
+    Shape merged, split;
+    std::optional<AxisMap> map;
+  };
+  const std::vector<Case> cases = {
+      {{4, 6, 1}, {4, 2, 3}, AxisMap{{0}, {1, 2}, {}}},
+      {{6, 1}, {2, 3}, AxisMap{{0, 1}, {}}},
+      {{1, 6, 4}, {1, 2, 3, 4}, AxisMap{{0}, {1, 2}, {3}}},
+      {{2, 3}, {2, 3}, AxisMap{{0}, {1}}},
+      {{6}, {1, 2, 3}, AxisMap{{0, 1, 2}}},
+      {{6, 4}, {2, 3, 1, 4}, AxisMap{{0, 1, 2}, {3}}},
+      {{6, 1}, {6, 1, 1}, AxisMap{{0}, {1, 2}}},
+      {{2, 3}, {3, 2}, std::nullopt},  // would split an axis
+      {{2, 6}, {2, 3}, std::nullopt},  // element counts differ
+      {{4, 6}, {24}, std::nullopt},    // a split, not a merge
+      {{}, {}, std::nullopt},
+      {{0, 2}, {0, 2}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.merged) + " " + ::testing::PrintToString(c.split));
+    EXPECT_EQ(calc_map_fuse(c.merged, c.split), c.map);
+  }
+  EXPECT_EQ(calc_map_fuse(DimList{int64_t{4}, std::string("N")}, DimList{int64_t{4}, std::string("N")}),
+            std::nullopt);
+}
+
+TEST(RulesUtils, RemoveSliceInvalidParam) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> axes, steps;
+    std::optional<DimList> i_shape, o_shape;
+    std::vector<int64_t> axes_after;
+  };
+  auto dims = [](Shape s) { return std::optional<DimList>(to_dims(s)); };
+  const std::vector<Case> cases = {
+      {"uncut axis dropped", {1, 2, 3}, {1, 1, 1}, dims({1, 3, 8, 8}), dims({1, 3, 4, 8}), {2}},
+      {"negative axis", {-1, 2}, {1, 1}, dims({1, 3, 8, 8}), dims({1, 3, 4, 8}), {2}},
+      {"reversal kept", {2, 3}, {1, -1}, dims({1, 3, 4, 8}), dims({1, 3, 2, 8}), {2, 3}},
+      {"nothing cut: first kept", {2, 3}, {1, 1}, dims({1, 3, 8, 8}), dims({1, 3, 8, 8}), {2}},
+      {"unknown shape", {2, 3}, {1, 1}, std::nullopt, dims({1, 3, 8, 8}), {2, 3}},
+      {"symbolic extent",
+       {0, 2},
+       {1, 1},
+       DimList{std::string("N"), int64_t{3}, int64_t{8}},
+       DimList{std::string("N"), int64_t{3}, int64_t{4}},
+       {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> starts(c.axes.size(), 0), ends(c.axes.size(), 100), axes = c.axes, steps = c.steps;
+    for (size_t k = 0; k < c.axes.size(); ++k) starts[k] = static_cast<int64_t>(k) + 10;
+    remove_slice_invalid_param(&starts, &ends, axes, &steps, c.i_shape, c.o_shape);
+    EXPECT_EQ(axes, c.axes_after);
+    ASSERT_EQ(starts.size(), axes.size());
+    ASSERT_EQ(steps.size(), axes.size());
+    for (size_t k = 0; k < axes.size(); ++k) {  // entries stay aligned
+      auto pos = std::find(c.axes.begin(), c.axes.end(), axes[k]) - c.axes.begin();
+      EXPECT_EQ(starts[k], pos + 10);
+      EXPECT_EQ(steps[k], c.steps[static_cast<size_t>(pos)]);
+    }
+  }
+  std::vector<int64_t> axes = {1, 2}, steps = {1, 1}, short_list = {0};
+  remove_slice_invalid_param(nullptr, nullptr, axes, &steps, dims({1, 3, 8}), dims({1, 3, 4}));
+  EXPECT_EQ(axes, std::vector<int64_t>{2});  // starts and ends none
+  axes = {1, 2};
+  EXPECT_THROW(
+      remove_slice_invalid_param(&short_list, nullptr, axes, nullptr, dims({1, 3, 8}), dims({1, 3, 4})),
+      ValueError);
+}
+
+TEST(RulesUtils, ReshapeIsBypass) {
+  IRGraph ir(conv_relu());
+  struct Case {
+    Shape in, out;
+    bool bypass;
+  };
+  const std::vector<Case> cases = {
+      {{1, 64, 32, 32}, {1, 64, 32, 32}, true},
+      {{1, 64, 32, 32}, {64, 32, 32}, true},
+      {{1, 6, 1, 8}, {1, 1, 6, 8}, true},
+      {{2, 3}, {2, 1, 3, 1}, true},
+      {{1, 64, 32, 32}, {1, 64, 1024}, false},
+      {{1, 6, 8}, {1, 8, 6}, false},
+      {{2, 3}, {3, 2}, false},
+      {{2, 3}, {2, 4}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in) + " -> " + ::testing::PrintToString(c.out));
+    EXPECT_EQ(reshape_is_bypass(ir, c.in, c.out), c.bypass);
+  }
+  EXPECT_TRUE(reshape_is_bypass(ir, DimList{std::string("N"), int64_t{1}, int64_t{4}},
+                                DimList{std::string("N"), int64_t{4}}));
+}
+
+TEST(RulesUtils, CopyPar) {
+  QuantTab tab;
+  copy_par(tab, "new", "old");  // empty table: nothing
+  EXPECT_TRUE(tab.empty());
+  tab["old"] = QuantRecord{{"name", Value("old")},
+                           {"dtype", Value("int8")},
+                           {"scale", Value(List{0.5})},
+                           {"zero_point", Value(Array::from_vector(std::vector<int32_t>{3}))}};
+  copy_par(tab, "new", "missing");
+  EXPECT_FALSE(tab.contains("new"));
+  copy_par(tab, "new", "old");
+  ASSERT_TRUE(tab.contains("new"));
+  QuantRecord& rec = tab.at("new");
+  EXPECT_EQ(rec.at("name"), Value("new"));
+  EXPECT_EQ(rec.at("dtype"), Value("int8"));
+  rec.at("scale").as_list()[0] = Value(2.0);
+  rec.at("zero_point").as_array().mutable_data<int32_t>()[0] = 7;
+  EXPECT_EQ(tab.at("old").at("scale"), Value(List{0.5}));
+  EXPECT_EQ(tab.at("old").at("zero_point").as_array().at<int64_t>(0), 3);
+  EXPECT_EQ(tab.at("old").at("name"), Value("old"));
+}
+
+TEST(RulesUtils, CleanMinMax) {
+  QuantTab tab;
+  clean_min_max(tab, "w");
+  clean_min_max(tab, std::nullopt);
+  EXPECT_TRUE(tab.empty());
+  tab["w"] = QuantRecord{{"min", Value(List{-1.0})}, {"max", Value(List{1.0})}, {"scale", Value(List{0.1})}};
+  QuantTab before = tab;
+  clean_min_max(tab, "b");
+  clean_min_max(tab, std::nullopt);
+  EXPECT_EQ(tab, before);
+  clean_min_max(tab, "w");
+  EXPECT_EQ(tab.at("w").at("min"), Value(List{}));
+  EXPECT_EQ(tab.at("w").at("max"), Value(List{}));
+  EXPECT_EQ(tab.at("w").at("scale"), Value(List{0.1}));
+}
+
+}  // namespace
+}  // namespace vexa::rules
