@@ -220,7 +220,7 @@ TEST(SwapUp, RulesAddNamesOnce) {
   ir.set_swap_up({"a", "b", "a"});
   ir.set_swap_up({"b"});
   EXPECT_EQ(ir.node_swap_up, (std::vector<std::string>{"a", "b"}));
-  ir.update_swap_up(kSwapOps);
+  ir.update_swap_up(std::vector<std::string>{"Relu"});
   EXPECT_TRUE(ir.node_swap_up.empty());
 }
 

@@ -338,6 +338,7 @@ class IRGraph {
   // `swap_ops`: the op types a Reshape or Transpose may travel through (the swap rules'
   // list), passed by the caller.
   void update_swap_up(std::span<const std::string_view> swap_ops);
+  void update_swap_up(const std::vector<std::string>& swap_ops);
   void set_swap_up(const std::vector<std::string>& names);
 
  private:

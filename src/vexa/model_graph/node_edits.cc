@@ -194,6 +194,11 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
   }
 }
 
+void IRGraph::update_swap_up(const std::vector<std::string>& swap_ops) {
+  const std::vector<std::string_view> views(swap_ops.begin(), swap_ops.end());
+  update_swap_up(std::span<const std::string_view>(views));
+}
+
 void IRGraph::set_swap_up(const std::vector<std::string>& names) {
   for (const auto& name : names)
     if (std::find(node_swap_up.begin(), node_swap_up.end(), name) == node_swap_up.end())
