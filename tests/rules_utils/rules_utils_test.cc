@@ -251,6 +251,19 @@ TEST(RulesGraph, MadeNamesAreNewAndDeterministic) {
   }
 }
 
+TEST(RulesGraph, NameRecordHandedOn) {
+  IRGraph ir(conv_relu());
+  Graph g1(ir);
+  g1.op("Relu", {"x"});
+  Graph g2(ir);
+  g2.names_assign = g1.names_assign;  // g1's nodes are not in the graph yet
+  g2.op("Relu", {"x"});
+  EXPECT_NE(g2.nodes[0].name(), g1.nodes[0].name());
+  EXPECT_NE(g2.nodes[0].output(0), g1.nodes[0].output(0));
+  for (const auto& n : g1.names_assign)
+    EXPECT_NE(std::find(g2.names_assign.begin(), g2.names_assign.end(), n), g2.names_assign.end());
+}
+
 TEST(RulesGraph, NamesWrittenForOtherShapeSetsDoNotCount) {
   IRGraph ir(conv_relu());
   ir.n_dynamic = 2;

@@ -36,12 +36,20 @@ Outputs Outputs::count(int n) {
   return o;
 }
 
-bool Graph::taken(const std::string& name) const { return used_.contains(name) || name_in_graph(ir_, name); }
+bool Graph::taken(const std::string& name) const {
+  return std::find(names_assign.begin(), names_assign.end(), name) != names_assign.end() ||
+         name_in_graph(ir_, name);
+}
+
+void Graph::reserve(const std::string& name) {
+  if (std::find(names_assign.begin(), names_assign.end(), name) == names_assign.end())
+    names_assign.push_back(name);
+}
 
 std::string Graph::fresh(const std::string& base) {
   std::string name = base;
   for (int k = 1; taken(name); ++k) name = fmt::format("{}_{}", base, k);
-  used_.insert(name);
+  names_assign.push_back(name);
   return name;
 }
 
@@ -98,8 +106,8 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
 
   // Names the caller gives are kept as they are; made names avoid them.
   for (const auto& o : args.outputs.names())
-    if (o.name && !o.name->empty()) used_.insert(*o.name);
-  if (!args.name.empty()) used_.insert(args.name);
+    if (o.name && !o.name->empty()) reserve(*o.name);
+  if (!args.name.empty()) reserve(args.name);
 
   std::string anchor;
   if (!refs.empty()) {

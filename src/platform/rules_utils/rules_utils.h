@@ -46,7 +46,7 @@
 // input turned into an attribute must be constant (a list, an Array or a graph constant).
 //
 // Names the builder makes are new among the graph's tensors, constants and node names and
-// the builder's own, and depend only on the graph and the calls (so the rule engine's runs
+// the builder's record `names_assign`, and depend only on the graph and the calls (so the rule engine's runs
 // over dynamic shape sets agree): a node "<anchor>_<op_type>" (anchor: the first reference,
 // given output or input tensor name), outputs "<node>_out" / "<node>_out<i>" (with
 // references "<ref>_<op_type>_out"), inputs and constants "<node>_in<i>" (i: the input
@@ -61,7 +61,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -230,6 +229,10 @@ class Graph {
 
   // The nodes made, in call order; rules may edit them and append nodes of their own.
   std::vector<onnx::NodeProto> nodes;
+  // Every name the builder made or was given, in order. Made names avoid these as well as
+  // the graph's; a caller building in several builders before any node reaches the graph
+  // hands one builder's record to the next.
+  std::vector<std::string> names_assign;
 
  private:
   // `base` when it names nothing yet, else base + "_1", "_2", ...; the name is reserved.
@@ -237,8 +240,9 @@ class Graph {
   bool taken(const std::string& name) const;
   void normalise_forms(std::string_view op_type, std::vector<Input>& inputs, Attrs& attrs) const;
 
+  void reserve(const std::string& name);
+
   IRGraph& ir_;
-  std::unordered_set<std::string> used_;  // names this builder made or was given
 };
 
 // True when `name` is a tensor, constant or node name of `ir` (a name written for the
