@@ -1,0 +1,184 @@
+// Helpers of the element-wise kernels: type classes and the one element-type dispatch,
+// float16/bfloat16 computed through float32, and the unary, binary and variadic drivers
+// built on the broadcasting loops.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "platform/session/broadcast.h"
+#include "platform/session/kernel.h"
+
+namespace vexa::session::ew {
+
+// Element-type classes an operator accepts; float16 and bfloat16 count as floats.
+enum : unsigned {
+  kFloat = 1,
+  kSigned = 2,    // int8 .. int64
+  kUnsigned = 4,  // uint8 .. uint64
+  kBool = 8,
+  kInt = kSigned | kUnsigned,
+  kNumeric = kFloat | kInt,
+  kAll = kNumeric | kBool,
+};
+
+unsigned type_class(DType d);
+
+// The element type arithmetic runs in: float32 for float16 and bfloat16, else d itself.
+inline DType compute_dtype(DType d) {
+  return d == DType::float16 || d == DType::bfloat16 ? DType::float32 : d;
+}
+// `a` in its compute type (the same array unless it is float16/bfloat16).
+inline Array to_compute(const Array& a) {
+  return compute_dtype(a.dtype()) == a.dtype() ? a : a.astype(DType::float32);
+}
+// A result of the compute type of `d` brought back to `d` (rounded to nearest even).
+inline Array from_compute(Array r, DType d) { return r.dtype() == d ? r : r.astype(d); }
+
+[[noreturn]] void unsupported_type(const KernelContext& ctx, DType d);
+
+// Calls f.template operator()<T>() with T the storage type of compute_dtype(d), when d is
+// in the classes `allowed`; otherwise fails naming the operator and the type.
+template <unsigned Allowed, class F>
+decltype(auto) visit(const KernelContext& ctx, DType d, F&& f) {
+  if (!(type_class(d) & Allowed)) unsupported_type(ctx, d);
+  switch (compute_dtype(d)) {
+    case DType::float32: if constexpr (Allowed & kFloat) return f.template operator()<float>(); break;
+    case DType::float64: if constexpr (Allowed & kFloat) return f.template operator()<double>(); break;
+    case DType::int8: if constexpr (Allowed & kSigned) return f.template operator()<int8_t>(); break;
+    case DType::int16: if constexpr (Allowed & kSigned) return f.template operator()<int16_t>(); break;
+    case DType::int32: if constexpr (Allowed & kSigned) return f.template operator()<int32_t>(); break;
+    case DType::int64: if constexpr (Allowed & kSigned) return f.template operator()<int64_t>(); break;
+    case DType::uint8: if constexpr (Allowed & kUnsigned) return f.template operator()<uint8_t>(); break;
+    case DType::uint16: if constexpr (Allowed & kUnsigned) return f.template operator()<uint16_t>(); break;
+    case DType::uint32: if constexpr (Allowed & kUnsigned) return f.template operator()<uint32_t>(); break;
+    case DType::uint64: if constexpr (Allowed & kUnsigned) return f.template operator()<uint64_t>(); break;
+    case DType::bool_: if constexpr (Allowed & kBool) return f.template operator()<bool>(); break;
+    default: break;
+  }
+  unsupported_type(ctx, d);
+}
+
+// A zero-filled output whose size the input shapes decide, checked against a byte limit.
+Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape);
+
+// Input i, failing unless its element type equals that of input 0.
+const Array& same_type_input(const KernelContext& ctx, size_t i);
+
+// Shapes of a binary operator: numpy broadcasting from opset 7; before, the second input
+// is broadcast onto the first when the `broadcast` attribute is set (aligned at `axis`,
+// or at the trailing dimensions), else both shapes must be equal. Returns the second
+// input's shape as aligned and the output shape.
+struct BinaryShapes {
+  Shape b;
+  Shape out;
+};
+BinaryShapes binary_shapes(const KernelContext& ctx, const Shape& a, const Shape& b);
+
+// Integer arithmetic without overflow: two's complement wrap-around.
+template <class T>
+inline T wrap_add(T a, T b) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+  } else {
+    return a + b;
+  }
+}
+template <class T>
+inline T wrap_sub(T a, T b) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
+  } else {
+    return a - b;
+  }
+}
+template <class T>
+inline T wrap_mul(T a, T b) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    using U = std::make_unsigned_t<T>;
+    // Promote below int width through unsigned so the product cannot overflow a signed int.
+    using P = std::conditional_t<(sizeof(U) < sizeof(unsigned)), unsigned, U>;
+    return static_cast<T>(static_cast<U>(static_cast<P>(static_cast<U>(a)) * static_cast<P>(static_cast<U>(b))));
+  } else {
+    return a * b;
+  }
+}
+template <class T>
+inline T wrap_neg(T a) {
+  return wrap_sub(T(0), a);
+}
+
+// Unary operator: out = f(x) elementwise; f is generic over the compute type. A result of
+// the compute type goes back to a float16/bfloat16 input's type.
+template <unsigned Allowed, class F>
+void unary(KernelContext& ctx, F&& f) {
+  const Array& x = ctx.input(0);
+  visit<Allowed>(ctx, x.dtype(), [&]<class T>() {
+    const Array xc = to_compute(x);
+    using R = decltype(f(T{}));
+    Array out(dtype_v<R>, x.shape());
+    map_elements(xc.data<T>(), out.mutable_data<R>(), x.size(), f);
+    if constexpr (std::is_same_v<R, T>) ctx.outputs = {from_compute(std::move(out), x.dtype())};
+    else ctx.outputs = {std::move(out)};
+  });
+}
+
+// out = f(a, b) over the broadcast of two arrays already in compute type T.
+template <class T, class F>
+Array apply_binary(const KernelContext& ctx, const Array& a, const Array& b, F&& f) {
+  const BinaryShapes s = binary_shapes(ctx, a.shape(), b.shape());
+  using R = decltype(f(T{}, T{}));
+  Array out = new_output(ctx, dtype_v<R>, s.out);
+  broadcast_binary(a.data<T>(), a.shape(), b.data<T>(), s.b, out.mutable_data<R>(), s.out, f);
+  return out;
+}
+
+// Binary operator over two inputs of one element type (numpy broadcasting).
+template <unsigned Allowed, class F>
+void binary(KernelContext& ctx, F&& f) {
+  const Array& a = ctx.input(0);
+  const Array& b = same_type_input(ctx, 1);
+  visit<Allowed>(ctx, a.dtype(), [&]<class T>() {
+    Array out = apply_binary<T>(ctx, to_compute(a), to_compute(b), f);
+    using R = decltype(f(T{}, T{}));
+    if constexpr (std::is_same_v<R, T>) ctx.outputs = {from_compute(std::move(out), a.dtype())};
+    else ctx.outputs = {std::move(out)};
+  });
+}
+
+// Variadic operator: the inputs folded left to right with f, all broadcast together
+// (before opset 8 the shapes must be equal); `finish` maps the folded result of n inputs.
+template <unsigned Allowed, class F, class G>
+void variadic(KernelContext& ctx, F&& f, G&& finish) {
+  if (ctx.num_inputs() == 0 || !ctx.has_input(0)) ctx.fail("needs at least one input");
+  const Array& first = ctx.input(0);
+  std::vector<const Shape*> shapes;
+  for (size_t i = 0; i < ctx.num_inputs(); ++i) shapes.push_back(&same_type_input(ctx, i).shape());
+  const std::optional<Shape> out_shape = broadcast_shapes(shapes);
+  if (!out_shape || (ctx.opset() < 8 && std::any_of(shapes.begin(), shapes.end(), [&](const Shape* s) {
+                       return *s != first.shape();
+                     })))
+    ctx.fail("input shapes do not broadcast");
+  visit<Allowed>(ctx, first.dtype(), [&]<class T>() {
+    Array acc = new_output(ctx, dtype_v<T>, *out_shape);
+    const Array x0 = to_compute(first);
+    broadcast_binary(x0.data<T>(), x0.shape(), x0.data<T>(), x0.shape(), acc.mutable_data<T>(), *out_shape,
+                     [](T x, T) { return x; });
+    for (size_t i = 1; i < ctx.num_inputs(); ++i) {
+      const Array xi = to_compute(ctx.input(i));
+      T* p = acc.mutable_data<T>();
+      broadcast_binary(p, *out_shape, xi.data<T>(), xi.shape(), p, *out_shape, f);
+    }
+    T* p = acc.mutable_data<T>();
+    const T n = static_cast<T>(ctx.num_inputs());
+    map_elements(p, p, acc.size(), [&](T v) { return finish(v, n); });
+    ctx.outputs = {from_compute(std::move(acc), first.dtype())};
+  });
+}
+
+}  // namespace vexa::session::ew

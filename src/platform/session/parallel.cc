@@ -1,0 +1,145 @@
+#include "platform/session/parallel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vexa::session {
+
+namespace {
+
+thread_local bool t_in_chunk = false;
+
+// Workers sleep until a job is posted, then take chunk numbers from a shared counter; the
+// posting thread takes chunks too and waits until every chunk has ended.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool pool;
+    return pool;
+  }
+
+  int64_t threads() const { return static_cast<int64_t>(workers_.size()) + 1; }
+
+  // False when the pool is busy with another caller's job or the process is a fork child
+  // (whose copy of the pool has no threads); the caller then runs the loop itself.
+  bool run(int64_t chunks, const std::function<void(int64_t)>& task) {
+    if (getpid() != owner_pid_) return false;
+    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    Job job{&task, chunks};
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job_ = &job;
+      ++generation_;
+    }
+    cv_.notify_all();
+    work(job);
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait(lock, [&] { return job.done.load() == job.chunks && active_ == 0; });
+    job_ = nullptr;
+    lock.unlock();
+    if (job.error) std::rethrow_exception(job.error);
+    return true;
+  }
+
+ private:
+  struct Job {
+    const std::function<void(int64_t)>* task;
+    int64_t chunks;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+    std::mutex error_mu;
+    std::exception_ptr error;
+  };
+
+  Pool() : owner_pid_(getpid()) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < hw; ++i) workers_.emplace_back([this] { loop(); });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  static void work(Job& job) {
+    t_in_chunk = true;
+    for (int64_t i; (i = job.next.fetch_add(1)) < job.chunks;) {
+      try {
+        (*job.task)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(job.error_mu);
+        if (!job.error) job.error = std::current_exception();
+      }
+      job.done.fetch_add(1);
+    }
+    t_in_chunk = false;
+  }
+
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || (job_ && generation_ != seen); });
+        if (stop_) return;
+        seen = generation_;
+        job = job_;
+        ++active_;
+      }
+      work(*job);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        --active_;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  const pid_t owner_pid_;
+  std::vector<std::thread> workers_;
+  std::mutex busy_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  Job* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int active_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace
+
+int64_t parallel_threads() { return Pool::get().threads(); }
+
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+  if (n <= 0) return;
+  grain = std::max<int64_t>(grain, 1);
+  if (t_in_chunk || n <= grain) {
+    fn(0, n);
+    return;
+  }
+  Pool& pool = Pool::get();
+  const int64_t chunks = std::min(pool.threads(), n / grain);
+  if (chunks <= 1) {
+    fn(0, n);
+    return;
+  }
+  const std::function<void(int64_t)> task = [&](int64_t i) { fn(n * i / chunks, n * (i + 1) / chunks); };
+  if (!pool.run(chunks, task)) fn(0, n);
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,599 @@
+#include "platform/session/session.h"
+
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/session/kernel.h"
+#include "platform/session/registry.h"
+#include "support/error.h"
+#include "support/tensor_proto.h"
+
+namespace vexa::session {
+
+namespace {
+
+// Where a node finds a value: `up` frames above its own graph's frame, at `slot`.
+struct ValueRef {
+  int up = 0;
+  int slot = -1;  // -1: an absent optional input
+};
+
+struct NodePlan {
+  const onnx::NodeProto* node = nullptr;
+  int position = 0;  // index in the model's node list
+  KernelFn fn = nullptr;
+  bool custom = false;
+  bool has_subgraphs = false;
+  std::vector<ValueRef> inputs;
+  std::vector<int> outputs;          // slot per node output, -1 when unnamed
+  std::vector<ValueRef> captures;    // enclosing values its sub-graphs read
+};
+
+// Nodes to run for a set of outputs, and the values to drop after each.
+struct Schedule {
+  std::vector<int> order;                 // indices into GraphPlan::nodes
+  std::vector<std::vector<int>> release;  // per entry of `order`: local slots
+  std::vector<int> inputs_needed;         // slots of graph inputs that are read or returned
+};
+
+struct GraphPlan {
+  const onnx::GraphProto* graph = nullptr;
+  const GraphPlan* parent = nullptr;
+  std::unordered_map<std::string, int> slot_of;
+  std::vector<std::string> names;            // per slot
+  std::vector<std::optional<Array>> init;    // per slot: initializer value
+  std::vector<bool> is_input;                // per slot: a formal graph input
+  std::vector<int> producer;                 // per slot: index into nodes, -1 when none
+  std::vector<int> first_reader;             // per slot: index into nodes, -1 when none
+  std::vector<int> input_slots;              // formal inputs in order
+  std::vector<NodePlan> nodes;               // in topological order
+  std::vector<ValueRef> outputs;
+  std::vector<std::string> free_names;       // read here, defined in an enclosing graph
+  std::unordered_set<std::string> free_set;
+  Schedule full;
+};
+
+std::string node_prefix(const onnx::NodeProto& n) { return fmt::format("{}('{}'): ", n.op_type(), n.name()); }
+
+[[noreturn]] void fail_node(const onnx::NodeProto& n, const std::string& message) {
+  throw ValueError(node_prefix(n) + message);
+}
+
+// An error raised while a node ran, named after the node unless it already is.
+[[noreturn]] void rethrow_for(const onnx::NodeProto& n, const char* what) {
+  const std::string prefix = node_prefix(n);
+  std::string msg = what;
+  if (msg.rfind(prefix, 0) == 0) throw ValueError(msg);
+  throw ValueError(prefix + msg);
+}
+
+bool holds_data(const onnx::TensorProto& t) {
+  return !t.raw_data().empty() || t.float_data_size() || t.int32_data_size() || t.int64_data_size() ||
+         t.double_data_size() || t.uint64_data_size() || t.string_data_size();
+}
+
+void drop_data(onnx::TensorProto& t) {
+  t.clear_raw_data();
+  t.clear_float_data();
+  t.clear_int32_data();
+  t.clear_int64_data();
+  t.clear_double_data();
+  t.clear_uint64_data();
+}
+
+TensorDesc describe(const onnx::ValueInfoProto& v, std::string_view what) {
+  TensorDesc d;
+  d.name = v.name();
+  if (v.has_type()) {
+    if (!v.type().has_tensor_type())
+      fail("{} '{}' is not a tensor: sequence, map and optional values are not supported", what, v.name());
+    const auto& tt = v.type().tensor_type();
+    if (tt.elem_type() != 0) {
+      if (tt.elem_type() == onnx::TensorProto::STRING)
+        fail("{} '{}' holds strings, which the evaluator does not support", what, v.name());
+      d.dtype = dtype_from_onnx(tt.elem_type());
+    }
+    if (tt.has_shape()) {
+      d.has_shape = true;
+      for (const auto& dim : tt.shape().dim()) {
+        if (dim.has_dim_value()) d.shape.emplace_back(static_cast<int64_t>(dim.dim_value()));
+        else d.shape.emplace_back(dim.dim_param());
+      }
+    }
+  }
+  d.type = tensor_type_text(d.dtype);
+  return d;
+}
+
+std::string dims_text(const std::vector<Dim>& dims) {
+  std::string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) s += ", ";
+    if (const auto* v = std::get_if<int64_t>(&dims[i])) s += std::to_string(*v);
+    else s += "'" + std::get<std::string>(dims[i]) + "'";
+  }
+  return s + "]";
+}
+
+// A feed against its declared type: element type and fixed dimensions must match.
+void check_feed(const TensorDesc& d, const Array& a) {
+  if (d.dtype && *d.dtype != a.dtype())
+    fail("input '{}' expects {}, got an array of {}", d.name, d.type, dtype_name(a.dtype()));
+  if (!d.has_shape) return;
+  bool ok = static_cast<size_t>(a.ndim()) == d.shape.size();
+  for (size_t i = 0; ok && i < d.shape.size(); ++i)
+    if (const auto* v = std::get_if<int64_t>(&d.shape[i])) ok = *v == a.shape()[i];
+  if (!ok)
+    fail("input '{}' expects shape {}, got an array of shape {}", d.name, dims_text(d.shape),
+         shape_str(a.shape()));
+}
+
+}  // namespace
+
+std::string tensor_type_text(std::optional<DType> dtype) {
+  if (!dtype) return "tensor(undefined)";
+  switch (*dtype) {
+    case DType::float32: return "tensor(float)";
+    case DType::float64: return "tensor(double)";
+    case DType::string: return "tensor(string)";
+    default: return fmt::format("tensor({})", dtype_name(*dtype));
+  }
+}
+
+struct Session::Impl {
+  onnx::ModelProto model;
+  SessionOptions options;
+  int opset = 0;
+  std::unique_ptr<GraphPlan> top;
+  std::unordered_map<const onnx::GraphProto*, std::unique_ptr<GraphPlan>> subplans;
+  std::unordered_map<std::string, TensorDesc> declared;  // every top-level graph input
+
+  // ---- compilation --------------------------------------------------------------------
+
+  Array load_initializer(onnx::TensorProto& t) {
+    const bool external = t.data_location() == onnx::TensorProto::EXTERNAL;
+    Array a;
+    if (!external && holds_data(t)) {
+      a = to_array(t);
+    } else if (std::optional<Array> held = options.weight_lookup ? options.weight_lookup(t.name()) : std::nullopt) {
+      a = *held;
+    } else if (!external) {
+      a = to_array(t);  // no elements, or a clear error about the missing data
+    } else {
+      fail("initializer '{}' keeps its data in an external file that no weight store holds", t.name());
+    }
+    drop_data(t);
+    a.set_readonly();
+    return a;
+  }
+
+  static int add_slot(GraphPlan& g, const std::string& name) {
+    auto [it, fresh] = g.slot_of.emplace(name, static_cast<int>(g.names.size()));
+    if (fresh) {
+      g.names.push_back(name);
+      g.init.emplace_back();
+      g.is_input.push_back(false);
+      g.producer.push_back(-1);
+      g.first_reader.push_back(-1);
+    }
+    return it->second;
+  }
+
+  // The slot of `name` seen from graph g; names of enclosing graphs are recorded as g's
+  // free names. Fails when no graph in scope defines it.
+  static std::optional<ValueRef> resolve(GraphPlan& g, const std::string& name) {
+    int up = 0;
+    for (const GraphPlan* p = &g; p; p = p->parent, ++up) {
+      auto it = p->slot_of.find(name);
+      if (it == p->slot_of.end()) continue;
+      if (up > 0 && g.free_set.insert(name).second) g.free_names.push_back(name);
+      return ValueRef{up, it->second};
+    }
+    return std::nullopt;
+  }
+
+  void resolve_kernel(NodePlan& np) {
+    const onnx::NodeProto& n = *np.node;
+    if (options.custom_op) {
+      switch (options.custom_op(n)) {
+        case CustomOp::kernel: np.custom = true; return;
+        case CustomOp::no_kernel: fail_node(n, fmt::format("no reference kernel for {}", n.op_type()));
+        case CustomOp::none: break;
+      }
+    }
+    if (!n.domain().empty() && n.domain() != "ai.onnx")
+      fail_node(n, fmt::format("operator {} of domain '{}' is not supported", n.op_type(), n.domain()));
+    if (opset == 0) fail_node(n, "the model imports no opset of the default domain");
+    np.fn = find_kernel(n.op_type(), opset);
+    if (np.fn) return;
+    const std::vector<int> versions = kernel_versions(n.op_type());
+    if (versions.empty()) fail_node(n, fmt::format("operator {} is not supported", n.op_type()));
+    fail_node(n, fmt::format("operator {} is not supported at opset {} (served from opset {})", n.op_type(), opset,
+                             versions.front()));
+  }
+
+  GraphPlan& compile(onnx::GraphProto& graph, const GraphPlan* parent) {
+    auto owned = std::make_unique<GraphPlan>();
+    GraphPlan& g = *owned;
+    if (parent) subplans.emplace(&graph, std::move(owned));
+    else top = std::move(owned);
+    g.graph = &graph;
+    g.parent = parent;
+
+    for (const auto& v : graph.input()) {
+      const int s = add_slot(g, v.name());
+      g.is_input[static_cast<size_t>(s)] = true;
+      g.input_slots.push_back(s);
+    }
+    for (auto& t : *graph.mutable_initializer()) {
+      const int s = add_slot(g, t.name());
+      try {
+        g.init[static_cast<size_t>(s)] = load_initializer(t);
+      } catch (const ValueError& e) {
+        fail("initializer '{}': {}", t.name(), e.what());
+      }
+    }
+    const int n_nodes = graph.node_size();
+    for (int i = 0; i < n_nodes; ++i) {
+      const onnx::NodeProto& n = graph.node(i);
+      for (const std::string& out : n.output()) {
+        if (out.empty()) continue;
+        auto it = g.slot_of.find(out);
+        if (it != g.slot_of.end()) {
+          const int s = it->second;
+          if (g.producer[static_cast<size_t>(s)] >= 0)
+            fail_node(n, fmt::format("output '{}' is also produced by {}('{}')", out,
+                                     graph.node(g.producer[static_cast<size_t>(s)]).op_type(),
+                                     graph.node(g.producer[static_cast<size_t>(s)]).name()));
+          fail_node(n, fmt::format("output '{}' is also an input or initializer of the graph", out));
+        }
+        g.producer[static_cast<size_t>(add_slot(g, out))] = i;
+      }
+    }
+
+    std::vector<NodePlan> plans(static_cast<size_t>(n_nodes));
+    for (int i = 0; i < n_nodes; ++i) {
+      onnx::NodeProto& n = *graph.mutable_node(i);
+      NodePlan& np = plans[static_cast<size_t>(i)];
+      np.node = &n;
+      np.position = i;
+      resolve_kernel(np);
+      for (const std::string& in : n.input()) {
+        if (in.empty()) {
+          np.inputs.push_back(ValueRef{});
+          continue;
+        }
+        const std::optional<ValueRef> r = resolve(g, in);
+        if (!r) fail_node(n, fmt::format("input '{}' is produced by no node and is no graph input or initializer", in));
+        np.inputs.push_back(*r);
+      }
+      for (const std::string& out : n.output()) np.outputs.push_back(out.empty() ? -1 : g.slot_of.at(out));
+      for (auto& a : *n.mutable_attribute()) {
+        std::vector<onnx::GraphProto*> subs;
+        if (a.has_g()) subs.push_back(a.mutable_g());
+        for (auto& sg : *a.mutable_graphs()) subs.push_back(&sg);
+        for (onnx::GraphProto* sg : subs) {
+          np.has_subgraphs = true;
+          GraphPlan* sub;
+          try {
+            sub = &compile(*sg, &g);
+          } catch (const ValueError& e) {
+            rethrow_for(n, fmt::format("sub-graph '{}': {}", a.name(), e.what()).c_str());
+          }
+          for (const std::string& name : sub->free_names) np.captures.push_back(*resolve(g, name));
+        }
+      }
+    }
+    sort_nodes(g, plans);
+
+    for (const auto& v : graph.output()) {
+      const std::optional<ValueRef> r = resolve(g, v.name());
+      if (!r) fail("graph output '{}' is produced by no node and is no graph input or initializer", v.name());
+      g.outputs.push_back(*r);
+    }
+    g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr);
+    return g;
+  }
+
+  // Kahn's algorithm; among ready nodes the one first in the model goes first, so a sorted
+  // model keeps its order.
+  static void sort_nodes(GraphPlan& g, std::vector<NodePlan>& plans) {
+    const size_t n = plans.size();
+    std::vector<std::vector<int>> users(n);
+    std::vector<int> pending(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      std::unordered_set<int> deps;
+      auto add = [&](const ValueRef& r) {
+        if (r.slot < 0 || r.up != 0) return;
+        const int p = g.producer[static_cast<size_t>(r.slot)];
+        if (p >= 0) deps.insert(p);
+      };
+      for (const ValueRef& r : plans[i].inputs) add(r);
+      for (const ValueRef& r : plans[i].captures) add(r);
+      pending[i] = static_cast<int>(deps.size());
+      for (int p : deps) users[static_cast<size_t>(p)].push_back(static_cast<int>(i));
+    }
+    std::priority_queue<int, std::vector<int>, std::greater<int>> ready;
+    for (size_t i = 0; i < n; ++i)
+      if (pending[i] == 0) ready.push(static_cast<int>(i));
+    std::vector<int> new_index(n, -1);
+    g.nodes.reserve(n);
+    while (!ready.empty()) {
+      const int i = ready.top();
+      ready.pop();
+      new_index[static_cast<size_t>(i)] = static_cast<int>(g.nodes.size());
+      g.nodes.push_back(std::move(plans[static_cast<size_t>(i)]));
+      for (int u : users[static_cast<size_t>(i)])
+        if (--pending[static_cast<size_t>(u)] == 0) ready.push(u);
+    }
+    if (g.nodes.size() != n) {
+      for (size_t i = 0; i < n; ++i)
+        if (new_index[i] < 0) fail_node(*plans[i].node, "the graph has a cycle through this node");
+    }
+    for (int& p : g.producer)
+      if (p >= 0) p = new_index[static_cast<size_t>(p)];
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      for (const ValueRef& r : g.nodes[i].inputs)
+        if (r.slot >= 0 && r.up == 0 && g.first_reader[static_cast<size_t>(r.slot)] < 0)
+          g.first_reader[static_cast<size_t>(r.slot)] = static_cast<int>(i);
+      for (const ValueRef& r : g.nodes[i].captures)
+        if (r.up == 0 && g.first_reader[static_cast<size_t>(r.slot)] < 0)
+          g.first_reader[static_cast<size_t>(r.slot)] = static_cast<int>(i);
+    }
+  }
+
+  // The nodes that `outputs` depend on (every node when not pruning), with the last use
+  // of each local value.
+  static Schedule schedule(const GraphPlan& g, const std::vector<ValueRef>& outputs, bool prune) {
+    const size_t n = g.nodes.size();
+    std::vector<bool> needed(n, !prune);
+    std::vector<bool> kept(g.names.size(), false);  // returned: never released
+    std::vector<int> stack;
+    for (const ValueRef& r : outputs) {
+      if (r.up != 0) continue;
+      kept[static_cast<size_t>(r.slot)] = true;
+      const int p = g.producer[static_cast<size_t>(r.slot)];
+      if (p >= 0 && !needed[static_cast<size_t>(p)]) {
+        needed[static_cast<size_t>(p)] = true;
+        stack.push_back(p);
+      }
+    }
+    while (!stack.empty()) {
+      const int i = stack.back();
+      stack.pop_back();
+      auto visit = [&](const ValueRef& r) {
+        if (r.slot < 0 || r.up != 0) return;
+        const int p = g.producer[static_cast<size_t>(r.slot)];
+        if (p >= 0 && !needed[static_cast<size_t>(p)]) {
+          needed[static_cast<size_t>(p)] = true;
+          stack.push_back(p);
+        }
+      };
+      for (const ValueRef& r : g.nodes[static_cast<size_t>(i)].inputs) visit(r);
+      for (const ValueRef& r : g.nodes[static_cast<size_t>(i)].captures) visit(r);
+    }
+    Schedule s;
+    std::vector<int> last(g.names.size(), -1);
+    std::vector<bool> read(g.names.size(), false);
+    for (size_t i = 0; i < n; ++i) {
+      if (!needed[i]) continue;
+      const int pos = static_cast<int>(s.order.size());
+      s.order.push_back(static_cast<int>(i));
+      auto use = [&](const ValueRef& r) {
+        if (r.slot < 0 || r.up != 0) return;
+        last[static_cast<size_t>(r.slot)] = pos;
+        read[static_cast<size_t>(r.slot)] = true;
+      };
+      for (const ValueRef& r : g.nodes[i].inputs) use(r);
+      for (const ValueRef& r : g.nodes[i].captures) use(r);
+      // Outputs nobody reads go right after their node.
+      for (int o : g.nodes[i].outputs)
+        if (o >= 0 && last[static_cast<size_t>(o)] < 0) last[static_cast<size_t>(o)] = pos;
+    }
+    s.release.resize(s.order.size());
+    for (size_t slot = 0; slot < g.names.size(); ++slot) {
+      if (kept[slot] || last[slot] < 0) continue;
+      s.release[static_cast<size_t>(last[slot])].push_back(static_cast<int>(slot));
+    }
+    for (int slot : g.input_slots)
+      if ((read[static_cast<size_t>(slot)] || kept[static_cast<size_t>(slot)]) && !g.init[static_cast<size_t>(slot)])
+        s.inputs_needed.push_back(slot);
+    return s;
+  }
+
+  // ---- execution ----------------------------------------------------------------------
+
+  struct Frame {
+    const Frame* parent = nullptr;
+    std::vector<std::optional<Array>> slots;
+    const Array* get(const ValueRef& r) const {
+      const Frame* f = this;
+      for (int i = 0; i < r.up; ++i) f = f->parent;
+      const auto& v = f->slots[static_cast<size_t>(r.slot)];
+      return v ? &*v : nullptr;
+    }
+  };
+
+  struct RunState {
+    const CustomKernel* custom;
+    bool keep;
+  };
+
+  void run_node(const GraphPlan& g, const NodePlan& np, Frame& frame, const RunState& st) const {
+    const onnx::NodeProto& n = *np.node;
+    std::vector<const Array*> inputs;
+    inputs.reserve(np.inputs.size());
+    for (size_t i = 0; i < np.inputs.size(); ++i) {
+      const ValueRef& r = np.inputs[i];
+      if (r.slot < 0) {
+        inputs.push_back(nullptr);
+        continue;
+      }
+      const Array* a = frame.get(r);
+      if (!a) fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
+      inputs.push_back(a);
+    }
+    std::vector<Array> results;
+    try {
+      if (np.custom) {
+        if (!st.custom || !*st.custom) fail_node(n, fmt::format("no custom kernel is given for {}", n.op_type()));
+        std::vector<Array> args;
+        for (const Array* a : inputs)
+          if (a) args.push_back(*a);
+        results = (*st.custom)(n, args);
+      } else {
+        SubgraphRunner runner;
+        if (np.has_subgraphs)
+          runner = [this, &frame, &st](const onnx::GraphProto& sg, const std::vector<Array>& ins) {
+            return run_subgraph(sg, ins, frame, st);
+          };
+        KernelContext ctx(n, opset, std::move(inputs), std::move(runner));
+        np.fn(ctx);
+        results = std::move(ctx.outputs);
+      }
+    } catch (const std::bad_alloc&) {
+      fail_node(n, "out of memory");
+    } catch (const std::exception& e) {
+      rethrow_for(n, e.what());
+    }
+    for (size_t i = 0; i < np.outputs.size(); ++i) {
+      if (np.outputs[i] < 0) continue;
+      if (i >= results.size())
+        fail_node(n, fmt::format("the kernel gave {} outputs, the node names {}", results.size(), np.outputs.size()));
+      frame.slots[static_cast<size_t>(np.outputs[i])] = std::move(results[i]);
+    }
+    (void)g;
+  }
+
+  void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
+    for (size_t k = 0; k < s.order.size(); ++k) {
+      run_node(g, g.nodes[static_cast<size_t>(s.order[k])], frame, st);
+      if (!st.keep)
+        for (int slot : s.release[k]) frame.slots[static_cast<size_t>(slot)].reset();
+    }
+  }
+
+  static void bind_initializers(const GraphPlan& g, Frame& frame) {
+    frame.slots.resize(g.names.size());
+    for (size_t s = 0; s < g.init.size(); ++s)
+      if (g.init[s]) frame.slots[s] = g.init[s];
+  }
+
+  std::vector<Array> run_subgraph(const onnx::GraphProto& sg, const std::vector<Array>& ins, const Frame& parent,
+                                  const RunState& st) const {
+    auto it = subplans.find(&sg);
+    if (it == subplans.end()) fail("sub-graph '{}' is not part of the model", sg.name());
+    const GraphPlan& g = *it->second;
+    if (ins.size() != g.input_slots.size())
+      fail("sub-graph '{}' takes {} inputs, {} were given", sg.name(), g.input_slots.size(), ins.size());
+    Frame frame;
+    frame.parent = &parent;
+    bind_initializers(g, frame);
+    for (size_t i = 0; i < ins.size(); ++i) frame.slots[static_cast<size_t>(g.input_slots[i])] = ins[i];
+    execute(g, g.full, frame, st);
+    std::vector<Array> outs;
+    outs.reserve(g.outputs.size());
+    for (size_t i = 0; i < g.outputs.size(); ++i) {
+      const Array* a = frame.get(g.outputs[i]);
+      if (!a) fail("sub-graph '{}': output '{}' has no value", sg.name(), sg.output(static_cast<int>(i)).name());
+      outs.push_back(*a);
+    }
+    return outs;
+  }
+};
+
+Session::Session(onnx::ModelProto model, SessionOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.model = std::move(model);
+  m.options = std::move(options);
+  for (const auto& o : m.model.opset_import())
+    if (o.domain().empty() || o.domain() == "ai.onnx") {
+      if (o.version() > kMaxOpset)
+        fail("the model imports opset {} of the default domain; the evaluator serves opsets up to {}", o.version(),
+             kMaxOpset);
+      m.opset = static_cast<int>(o.version());
+    }
+  opset_ = m.opset;
+  onnx::GraphProto& graph = *m.model.mutable_graph();
+  std::unordered_set<std::string> inits;
+  for (const auto& t : graph.initializer()) inits.insert(t.name());
+  for (const auto& v : graph.input()) {
+    TensorDesc d = describe(v, "input");
+    m.declared[d.name] = d;
+    if (!inits.count(v.name())) inputs_.push_back(std::move(d));
+  }
+  for (const auto& v : graph.output()) outputs_.push_back(describe(v, "output"));
+  if (graph.node_size() > 0) node0_name_ = graph.node(0).name();
+  m.compile(graph, nullptr);
+}
+
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+std::vector<Array> Session::run(const Feed& feed, const std::vector<std::string>& output_names,
+                                const CustomKernel& custom) const {
+  const Impl& m = *impl_;
+  const GraphPlan& g = *m.top;
+  Impl::Frame frame;
+  Impl::bind_initializers(g, frame);
+  std::vector<const Buffer*> fed_buffers;
+  for (const auto& [name, value] : feed) {
+    auto it = g.slot_of.find(name);
+    const int slot = it == g.slot_of.end() ? -1 : it->second;
+    if (slot < 0 || (!g.is_input[static_cast<size_t>(slot)] && !g.init[static_cast<size_t>(slot)]))
+      fail("the feed names '{}', which is no input or initializer of the model", name);
+    if (auto d = m.declared.find(name); d != m.declared.end()) {
+      check_feed(d->second, value);
+    } else {
+      const Array& stored = *g.init[static_cast<size_t>(slot)];
+      if (stored.dtype() != value.dtype() || stored.shape() != value.shape())
+        fail("the feed for initializer '{}' is {} {}, the initializer is {} {}", name, dtype_name(value.dtype()),
+             shape_str(value.shape()), dtype_name(stored.dtype()), shape_str(stored.shape()));
+    }
+    frame.slots[static_cast<size_t>(slot)] = value;
+    fed_buffers.push_back(value.buffer().get());
+  }
+
+  Schedule custom_schedule;
+  const Schedule* s = &g.full;
+  std::vector<ValueRef> outs = g.outputs;
+  if (!output_names.empty()) {
+    outs.clear();
+    for (const std::string& name : output_names) {
+      auto it = g.slot_of.find(name);
+      if (it == g.slot_of.end()) fail("requested output '{}' is no tensor of the model", name);
+      outs.push_back(ValueRef{0, it->second});
+    }
+    custom_schedule = Impl::schedule(g, outs, true);
+    s = &custom_schedule;
+  }
+  for (int slot : s->inputs_needed) {
+    if (frame.slots[static_cast<size_t>(slot)]) continue;
+    const int reader = g.first_reader[static_cast<size_t>(slot)];
+    if (reader < 0) fail("input '{}' is not fed", g.names[static_cast<size_t>(slot)]);
+    const onnx::NodeProto& n = *g.nodes[static_cast<size_t>(reader)].node;
+    fail("input '{}' is not fed (read by {}('{}'))", g.names[static_cast<size_t>(slot)], n.op_type(), n.name());
+  }
+
+  const Impl::RunState st{&custom, m.options.keep_intermediates};
+  m.execute(g, *s, frame, st);
+
+  // Results never alias the feed, the initializers or one another.
+  std::vector<Array> results;
+  results.reserve(outs.size());
+  for (const ValueRef& r : outs) {
+    const auto& v = frame.slots[static_cast<size_t>(r.slot)];
+    if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
+    const Buffer* buf = v->buffer().get();
+    bool alias = v->readonly() || std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();
+    for (const Array& prev : results) alias = alias || prev.buffer().get() == buf;
+    results.push_back(alias ? v->copy() : *v);
+  }
+  return results;
+}
+
+}  // namespace vexa::session
