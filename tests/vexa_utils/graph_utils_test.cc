@@ -7,10 +7,7 @@
 #include "support/format.h"
 #include "test_util.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/vexa_utils/graph_queries.h"
-#include "vexa/vexa_utils/op_attr.h"
-#include "vexa/vexa_utils/pointwise_const.h"
-#include "vexa/vexa_utils/quant_tab_read.h"
+#include "vexa/vexa_utils/vexa_utils.h"
 
 namespace vexa {
 namespace {
