@@ -12,45 +12,20 @@
 #include <set>
 #include <sstream>
 
+#include "coverage.h"
 #include "platform/session/registry.h"
 #include "platform/session/session.h"
 #include "support/tensor_proto.h"
 
 namespace vexa::session {
+using testing::kLeftOut;
+using testing::kPending;
 namespace {
 
 namespace fs = std::filesystem;
 const fs::path kData = "/usr/share/libonnx-testdata/data";
 const char* const kSuites[] = {"node", "pytorch-converted", "pytorch-operator", "simple"};
 constexpr double kRtol = 1e-3, kAtol = 1e-7;
-
-// Operator families the evaluator leaves out, with the reason.
-const std::map<std::string, std::string> kLeftOut = {
-    {"Adagrad", "training operator"},
-    {"Adam", "training operator"},
-    {"Momentum", "training operator"},
-    {"Gradient", "training operator"},
-    {"SequenceAt", "sequence operator"},
-    {"SequenceConstruct", "sequence operator"},
-    {"SequenceEmpty", "sequence operator"},
-    {"SequenceErase", "sequence operator"},
-    {"SequenceInsert", "sequence operator"},
-    {"SequenceLength", "sequence operator"},
-    {"SequenceMap", "sequence operator"},
-    {"SplitToSequence", "sequence operator"},
-    {"ConcatFromSequence", "sequence operator"},
-    {"Optional", "optional operator"},
-    {"OptionalGetElement", "optional operator"},
-    {"OptionalHasElement", "optional operator"},
-    {"StringNormalizer", "string operator"},
-    {"TfIdfVectorizer", "text operator of the string family"},
-};
-
-// Operators whose kernels are still being written: their cases are skipped while no
-// kernel serves them. Emptied as kernels land.
-const std::set<std::string> kPending = {
-    "LpNormalization", "Multinomial", "NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss",
-};
 
 // Cases whose stored outputs this evaluator deliberately does not reproduce.
 const std::map<std::string, std::string> kDataDiffers = {

@@ -1,0 +1,312 @@
+// The evaluator's session: ordering, feeds, initializers held apart, custom operators,
+// sub-graphs, release of intermediates and its errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "model_builder.h"
+#include "platform/session/session.h"
+
+namespace vexa::session::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(Session, RunsUnsortedNodesAndDescribesTheModel) {
+  ModelBuilder b;
+  b.input("x", DType::float32, {std::string("N"), int64_t{3}}).init("w", floats({1, 2, 3}, {3}));
+  b.input("w", DType::float32, {int64_t{3}});  // an initializer listed as input too
+  b.output("z").output("y");
+  b.node("Neg", {"y"}, {"z"}, "last");
+  b.node("Mul", {"x", "w"}, {"y"}, "first");
+  const Session s(b.model);
+  ASSERT_EQ(s.get_inputs().size(), 1u);
+  EXPECT_EQ(s.get_inputs()[0].name, "x");
+  EXPECT_EQ(s.get_inputs()[0].type, "tensor(float)");
+  EXPECT_EQ(s.get_inputs()[0].shape, (std::vector<Dim>{std::string("N"), int64_t{3}}));
+  ASSERT_EQ(s.get_outputs().size(), 2u);
+  EXPECT_EQ(s.get_outputs()[0].name, "z");
+  EXPECT_EQ(s.get_node0_name(), "last");
+
+  // The symbolic dimension takes any size.
+  const std::vector<Array> r = s.run({{"x", floats({1, 1, 1, 2, 2, 2}, {2, 3})}});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(values(r[0]), (std::vector<float>{-1, -2, -3, -2, -4, -6}));
+  EXPECT_EQ(values(r[1]), (std::vector<float>{1, 2, 3, 2, 4, 6}));
+  EXPECT_EQ(r[1].shape(), (Shape{2, 3}));
+  // Selected outputs come in the requested order.
+  const std::vector<Array> only = s.run({{"x", floats({1, 1, 1}, {1, 3})}}, {"y"});
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(values(only[0]), (std::vector<float>{1, 2, 3}));
+}
+
+TEST(Session, FeedReplacesAnInitializerForOneRun) {
+  ModelBuilder b;
+  b.input("x", DType::float32, {int64_t{2}}).init("b", floats({10, 20}, {2})).output("y");
+  b.node("Add", {"x", "b"}, {"y"});
+  const Session s(b.model);
+  const Array x = floats({1, 2}, {2});
+  EXPECT_EQ(values(s.run({{"x", x}})[0]), (std::vector<float>{11, 22}));
+  EXPECT_EQ(values(s.run({{"x", x}, {"b", floats({0, 1}, {2})}})[0]), (std::vector<float>{1, 3}));
+  EXPECT_EQ(values(s.run({{"x", x}})[0]), (std::vector<float>{11, 22}));
+  EXPECT_THAT(error_of([&] { s.run({{"x", x}, {"b", floats({1, 2, 3}, {3})}}); }),
+              HasSubstr("the feed for initializer 'b' is float32 (3,), the initializer is float32 (2,)"));
+}
+
+// A custom operator that records what it was given.
+struct Probe {
+  std::vector<std::vector<Array>> calls;
+  CustomKernel kernel() {
+    return [this](const onnx::NodeProto& n, const std::vector<Array>& in) {
+      calls.push_back(in);
+      Array out = in[0].copy();
+      for (float& v : out.mutable_values<float>()) v *= 2;
+      return std::vector<Array>{out};
+    };
+  }
+};
+
+SessionOptions custom_options(std::function<std::optional<Array>(const std::string&)> lookup = nullptr) {
+  SessionOptions o;
+  o.weight_lookup = std::move(lookup);
+  o.custom_op = [](const onnx::NodeProto& n) {
+    if (n.op_type() == "uxDouble") return CustomOp::kernel;
+    if (n.op_type() == "uxNone") return CustomOp::no_kernel;
+    return CustomOp::none;
+  };
+  return o;
+}
+
+TEST(Session, ReadsWeightsHeldApartWithoutCopyAndKeepsThemFromConstruction) {
+  std::map<std::string, Array> store = {{"w", floats({1, 2, 3}, {3})}};
+  store["w"].set_readonly();
+  ModelBuilder b;
+  b.input("x", DType::float32, {int64_t{3}}).init_held_apart("w", DType::float32, {3}).output("y").output("d");
+  b.node("Mul", {"x", "w"}, {"y"});
+  b.node("uxDouble", {"w", "", "x"}, {"d"}).set_domain("vexa");
+  const Session s(b.model, custom_options([&](const std::string& n) -> std::optional<Array> {
+                    auto it = store.find(n);
+                    if (it == store.end()) return std::nullopt;
+                    return it->second;
+                  }));
+  const Array original = store["w"];
+  store["w"] = floats({7, 7, 7}, {3});  // a later change of the store does not reach the session
+  Probe probe;
+  const std::vector<Array> r = s.run({{"x", floats({1, 1, 1}, {3})}}, {}, probe.kernel());
+  EXPECT_EQ(values(r[0]), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(values(r[1]), (std::vector<float>{2, 4, 6}));
+  // The custom kernel saw the non-empty inputs, the weight being the store's own buffer.
+  ASSERT_EQ(probe.calls.size(), 1u);
+  ASSERT_EQ(probe.calls[0].size(), 2u);
+  EXPECT_TRUE(probe.calls[0][0].shares_buffer_with(original));
+}
+
+TEST(Session, CustomOperatorErrors) {
+  {
+    ModelBuilder b;
+    b.input("x", DType::float32, {int64_t{1}}).output("y");
+    b.node("uxNone", {"x"}, {"y"}, "n0");
+    EXPECT_EQ(error_of([&] { Session s(b.model, custom_options()); }), "uxNone('n0'): no reference kernel for uxNone");
+  }
+  ModelBuilder b;
+  b.input("x", DType::float32, {int64_t{1}}).output("y");
+  b.node("uxDouble", {"x"}, {"y"}, "n0");
+  const Session s(b.model, custom_options());
+  EXPECT_EQ(error_of([&] { s.run({{"x", floats({1}, {1})}}); }), "uxDouble('n0'): no custom kernel is given for uxDouble");
+}
+
+TEST(Session, RejectsBadModels) {
+  struct Case {
+    std::string what;
+    std::function<void(ModelBuilder&)> build;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown operator", [](ModelBuilder& b) { b.node("Frobnicate", {"x"}, {"y"}, "f"); },
+       "Frobnicate('f'): operator Frobnicate is not supported"},
+      {"foreign domain",
+       [](ModelBuilder& b) { b.node("Relu", {"x"}, {"y"}, "r").set_domain("com.example"); },
+       "Relu('r'): operator Relu of domain 'com.example' is not supported"},
+      {"operator newer than the opset",
+       [](ModelBuilder& b) {
+         b.model.mutable_opset_import(0)->set_version(9);
+         b.node("HardSwish", {"x"}, {"y"}, "h");
+       },
+       "HardSwish('h'): operator HardSwish is not supported at opset 9 (served from opset 14)"},
+      {"opset above 17",
+       [](ModelBuilder& b) {
+         b.model.mutable_opset_import(0)->set_version(18);
+         b.node("Relu", {"x"}, {"y"});
+       },
+       "the model imports opset 18 of the default domain; the evaluator serves opsets up to 17"},
+      {"unknown input", [](ModelBuilder& b) { b.node("Add", {"x", "nowhere"}, {"y"}, "a"); },
+       "Add('a'): input 'nowhere' is produced by no node and is no graph input or initializer"},
+      {"two producers",
+       [](ModelBuilder& b) {
+         b.node("Relu", {"x"}, {"y"}, "r1");
+         b.node("Neg", {"x"}, {"y"}, "r2");
+       },
+       "Neg('r2'): output 'y' is also produced by Relu('r1')"},
+      {"cycle",
+       [](ModelBuilder& b) {
+         b.node("Add", {"x", "t"}, {"y"}, "a");
+         b.node("Neg", {"y"}, {"t"}, "n");
+       },
+       "Add('a'): the graph has a cycle through this node"},
+      {"missing output", [](ModelBuilder& b) { b.node("Relu", {"x"}, {"t"}); },
+       "graph output 'y' is produced by no node and is no graph input or initializer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelBuilder b;
+    b.input("x", DType::float32, {int64_t{2}}).output("y");
+    c.build(b);
+    EXPECT_EQ(error_of([&] { Session s(b.model); }), c.error);
+  }
+}
+
+TEST(Session, RejectsBadFeeds) {
+  ModelBuilder b;
+  b.input("x", DType::float32, {std::string("N"), int64_t{2}}).input("k", DType::int64, {int64_t{1}});
+  b.output("y").output("c");
+  b.node("Relu", {"x"}, {"y"}, "r");
+  attr_int(b.node("Cast", {"k"}, {"c"}, "c0"), "to", 1);
+  const Session s(b.model);
+  const Array x = floats({1, 2}, {1, 2});
+  const Array k = Array::from_vector<int64_t>({1});
+  struct Case {
+    std::string what;
+    Feed feed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {{"x", x}}, "input 'k' is not fed (read by Cast('c0'))"},
+      {"wrong type", {{"x", x}, {"k", Array::from_vector<int32_t>({1})}},
+       "input 'k' expects tensor(int64), got an array of int32"},
+      {"wrong fixed dimension", {{"x", floats({1, 2, 3}, {1, 3})}, {"k", k}},
+       "input 'x' expects shape ['N', 2], got an array of shape (1, 3)"},
+      {"wrong rank", {{"x", floats({1, 2}, {2})}, {"k", k}},
+       "input 'x' expects shape ['N', 2], got an array of shape (2,)"},
+      {"unknown name", {{"x", x}, {"k", k}, {"y", x}},
+       "the feed names 'y', which is no input or initializer of the model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(error_of([&] { s.run(c.feed); }), c.error);
+  }
+  // An output that does not need the missing input runs without it.
+  EXPECT_EQ(values(s.run({{"x", x}}, {"y"})[0]), (std::vector<float>{1, 2}));
+  EXPECT_THAT(error_of([&] { s.run({{"x", x}, {"k", k}}, {"nothing"}); }),
+              HasSubstr("requested output 'nothing' is no tensor of the model"));
+}
+
+TEST(Session, ResultsNeverAliasFeedsOrInitializers) {
+  ModelBuilder b;
+  b.input("x", DType::float32, {int64_t{2}}).init("w", floats({5, 6}, {2}));
+  b.output("a").output("b").output("w");
+  b.node("Identity", {"x"}, {"a"});
+  b.node("Identity", {"x"}, {"b"});
+  const Session s(b.model);
+  Array x = floats({1, 2}, {2});
+  std::vector<Array> r = s.run({{"x", x}});
+  ASSERT_EQ(r.size(), 3u);
+  r[0].mutable_values<float>()[0] = 100;
+  r[1].mutable_values<float>()[0] = 200;
+  r[2].mutable_values<float>()[0] = 300;  // writable copy of the initializer
+  EXPECT_EQ(values(x), (std::vector<float>{1, 2}));
+  EXPECT_EQ(values(r[1]), (std::vector<float>{200, 2}));
+  EXPECT_EQ(values(s.run({{"x", x}})[2]), (std::vector<float>{5, 6}));
+}
+
+// Two custom nodes: uxHold keeps a weak reference to the buffer of its input, uxCheck (run
+// after every reader of that input) reports whether the buffer still lives.
+TEST(Session, ReleasesIntermediatesAfterTheirLastReader) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "released");
+    ModelBuilder b;
+    b.input("x", DType::float32, {int64_t{4}}).output("live").output("z");
+    b.node("Relu", {"x"}, {"t"});
+    b.node("uxHold", {"t"}, {"u"});
+    b.node("Neg", {"t"}, {"v"});
+    b.node("uxCheck", {"v"}, {"live"});
+    b.node("Neg", {"u"}, {"z"});
+    SessionOptions o;
+    o.keep_intermediates = keep;
+    o.custom_op = [](const onnx::NodeProto& n) {
+      return n.op_type().rfind("ux", 0) == 0 ? CustomOp::kernel : CustomOp::none;
+    };
+    const Session s(b.model, o);
+    std::weak_ptr<Buffer> held;
+    const CustomKernel kernel = [&](const onnx::NodeProto& n, const std::vector<Array>& in) {
+      if (n.op_type() == "uxHold") {
+        held = in[0].buffer();
+        return std::vector<Array>{in[0].copy()};
+      }
+      return std::vector<Array>{Array::scalar(!held.expired())};
+    };
+    const std::vector<Array> r = s.run({{"x", floats({1, -1, 2, -2}, {4})}}, {}, kernel);
+    EXPECT_EQ(r[0].at<bool>(0), keep);
+    EXPECT_EQ(values(r[1]), (std::vector<float>{-1, 0, -2, 0}));
+  }
+}
+
+// If branches and a Loop body read enclosing values, one produced by a node listed after
+// them; the captured value must live until the sub-graph has run.
+TEST(Session, SubgraphsSeeEnclosingValues) {
+  ModelBuilder b(13);
+  b.input("c", DType::bool_, {}).input("x", DType::float32, {int64_t{2}}).output("y").output("acc");
+  b.init("n", Array::scalar<int64_t>(3));
+  onnx::GraphProto then_g, else_g, body;
+  {
+    GraphBuilder t(&then_g);
+    t.output("t_out");
+    t.node("Neg", {"shared"}, {"t_out"});
+    GraphBuilder e(&else_g);
+    e.output("shared");  // an enclosing value returned as it is
+  }
+  {
+    GraphBuilder l(&body);
+    l.input("i", DType::int64, {}).input("cond", DType::bool_, {}).input("s", DType::float32);
+    l.output("cond_out").output("s_out");
+    l.node("Identity", {"cond"}, {"cond_out"});
+    l.node("Add", {"s", "shared"}, {"s_out"});
+  }
+  onnx::NodeProto& if_node = b.node("If", {"c"}, {"y"}, "if");
+  attr_graph(if_node, "then_branch", then_g);
+  attr_graph(if_node, "else_branch", else_g);
+  onnx::NodeProto& loop = b.node("Loop", {"n", "", "x"}, {"acc"}, "loop");
+  attr_graph(loop, "body", body);
+  b.node("Mul", {"x", "x"}, {"shared"}, "producer");
+  const Session s(b.model);
+  const Array x = floats({1, 2}, {2});
+  std::vector<Array> r = s.run({{"c", Array::scalar(true)}, {"x", x}});
+  EXPECT_EQ(values(r[0]), (std::vector<float>{-1, -4}));
+  EXPECT_EQ(values(r[1]), (std::vector<float>{4, 14}));
+  r = s.run({{"c", Array::scalar(false)}, {"x", x}});
+  EXPECT_EQ(values(r[0]), (std::vector<float>{1, 4}));
+}
+
+TEST(Session, KernelErrorsNameTheNode) {
+  ModelBuilder b;
+  b.input("a", DType::float32, {int64_t{2}}).input("b", DType::float32, {int64_t{3}}).output("y");
+  b.node("Add", {"a", "b"}, {"y"}, "add0");
+  const Session s(b.model);
+  EXPECT_EQ(error_of([&] { s.run({{"a", floats({1, 2}, {2})}, {"b", floats({1, 2, 3}, {3})}}); }),
+            "Add('add0'): shapes (2,) and (3,) do not broadcast");
+}
+
+}  // namespace
+}  // namespace vexa::session::testing
