@@ -304,6 +304,8 @@ bool attr_equal(const AttrValue& a, const AttrValue& b) {
   return true;  // both none
 }
 
+AttrValue attr_value(const onnx::NodeProto& node, const onnx::AttributeProto& a) { return read_attr(node, a); }
+
 std::string attr_repr(const AttrValue& v) {
   return std::visit(
       [](const auto& x) -> std::string {

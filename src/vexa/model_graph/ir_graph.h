@@ -84,6 +84,8 @@ inline bool is_none(const AttrValue& v) { return std::holds_alternative<std::mon
 bool attr_equal(const AttrValue& a, const AttrValue& b);
 // Python's repr of the value, for messages.
 std::string attr_repr(const AttrValue& v);
+// The value of one attribute of `node`, as get_attr reads a present one.
+AttrValue attr_value(const onnx::NodeProto& node, const onnx::AttributeProto& a);
 
 // Attribute defaults: an op type's entry is flat (one map for every opset) or versioned
 // (opset version -> map; a lookup falls back to older versions).
