@@ -134,7 +134,8 @@ TEST_P(NodeCase, MatchesStoredOutputs) {
       FAIL() << e.what();
     }
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) expect_close(got[i], want[i], g.output(static_cast<int>(i)).name(), !random);
+    for (size_t i = 0; i < got.size(); ++i)
+      expect_close(got[i], want[i], g.output(static_cast<int>(i)).name(), !random);
   }
 }
 

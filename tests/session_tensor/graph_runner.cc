@@ -109,9 +109,8 @@ std::vector<std::string> op_types(const onnx::GraphProto& graph) {
 std::vector<Array> run_node(const onnx::NodeProto& node, int opset, const std::vector<const Array*>& inputs) {
   KernelFn fn = find_kernel(node.op_type(), opset);
   if (!fn) fail("no kernel for {} at opset {}", node.op_type(), opset);
-  KernelContext ctx(node, opset, inputs, [&](const onnx::GraphProto& g, const std::vector<Array>& ins) {
-    return run_graph(g, opset, ins);
-  });
+  KernelContext ctx(node, opset, inputs,
+                    [&](const onnx::GraphProto& g, const std::vector<Array>& ins) { return run_graph(g, opset, ins); });
   fn(ctx);
   return ctx.outputs;
 }

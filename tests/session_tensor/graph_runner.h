@@ -3,11 +3,11 @@
 // visible.
 #pragma once
 
+#include <onnx/onnx_pb.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <onnx/onnx_pb.h>
 
 #include "platform/session/kernel.h"
 

@@ -1,10 +1,10 @@
 // Small builders of nodes, graphs and arrays for the tensor-kernel table tests.
 #pragma once
 
+#include <onnx/onnx_pb.h>
+
 #include <string>
 #include <vector>
-
-#include <onnx/onnx_pb.h>
 
 #include "support/array.h"
 #include "support/tensor_proto.h"

@@ -82,8 +82,7 @@ ScanResult run_scan(const KernelContext& ctx, const onnx::GraphProto& body, std:
   ScanResult res{std::move(states), ScanParts(n_out - n)};
   for (int64_t t = 0; t < steps; ++t) {
     std::vector<Array> feed = res.states;
-    for (size_t j = 0; j < scans.size(); ++j)
-      feed.push_back(take(scans[j], axes[j], reverse[j] ? steps - 1 - t : t));
+    for (size_t j = 0; j < scans.size(); ++j) feed.push_back(take(scans[j], axes[j], reverse[j] ? steps - 1 - t : t));
     std::vector<Array> out = ctx.run_subgraph(body, feed);
     if (out.size() != n_out) ctx.fail("body returned {} values, expected {}", out.size(), n_out);
     for (size_t i = 0; i < n; ++i) res.states[i] = std::move(out[i]);
@@ -150,6 +149,7 @@ void loop(KernelContext& ctx) {
   ctx.outputs = std::move(carried);
   for (size_t k = 0; k < scans.parts.size(); ++k)
     ctx.outputs.push_back(stack_scan(ctx, std::move(scans.parts[k]), 0, false, body, static_cast<int>(n + 1 + k)));
+  fit_outputs(ctx);
 }
 
 void scan_v8(KernelContext& ctx) {
@@ -175,7 +175,8 @@ void scan_v8(KernelContext& ctx) {
   std::vector<int64_t> lens(static_cast<size_t>(batch), max_len);
   if (ctx.has_input(0)) {
     lens = int_input(ctx, 0, "sequence_lens");
-    if (static_cast<int64_t>(lens.size()) != batch) ctx.fail("sequence_lens has {} entries for a batch of {}", lens.size(), batch);
+    if (static_cast<int64_t>(lens.size()) != batch)
+      ctx.fail("sequence_lens has {} entries for a batch of {}", lens.size(), batch);
     for (int64_t l : lens)
       if (l < 0 || l > max_len) ctx.fail("sequence length {} is out of range [0, {}]", l, max_len);
   }
@@ -209,6 +210,7 @@ void scan_v8(KernelContext& ctx) {
   ctx.outputs.clear();
   for (size_t i = 0; i < n; ++i) ctx.outputs.push_back(stack(ctx, final_states[i], "state"));
   for (auto& o : outputs) ctx.outputs.push_back(stack(ctx, o, "scan output"));
+  fit_outputs(ctx);
 }
 
 void scan_v9(KernelContext& ctx) {
@@ -223,14 +225,16 @@ void scan_v9(KernelContext& ctx) {
   std::vector<int64_t> in_axes = sized_attr(ctx, "scan_input_axes", scans.size());
   const std::vector<int64_t> in_dirs = sized_attr(ctx, "scan_input_directions", scans.size());
   const int64_t steps = scan_length(ctx, scans, in_axes);
-  const size_t k_out = static_cast<size_t>(std::max(body.output_size(), 0)) - std::min<size_t>(n, body.output_size());
+  const auto body_outputs = static_cast<size_t>(body.output_size());
+  const size_t k_out = body_outputs > n ? body_outputs - n : 0;
   const std::vector<int64_t> out_axes = sized_attr(ctx, "scan_output_axes", k_out);
   const std::vector<int64_t> out_dirs = sized_attr(ctx, "scan_output_directions", k_out);
   ScanResult r = run_scan(ctx, body, states, scans, in_axes, in_dirs, steps);
   ctx.outputs = std::move(r.states);
   for (size_t k = 0; k < r.outputs.parts.size(); ++k)
-    ctx.outputs.push_back(stack_scan(ctx, std::move(r.outputs.parts[k]), out_axes[k], out_dirs[k] != 0, body,
-                                     static_cast<int>(n + k)));
+    ctx.outputs.push_back(
+        stack_scan(ctx, std::move(r.outputs.parts[k]), out_axes[k], out_dirs[k] != 0, body, static_cast<int>(n + k)));
+  fit_outputs(ctx);
 }
 
 }  // namespace vexa::session::tensor

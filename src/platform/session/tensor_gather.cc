@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "platform/session/parallel.h"
 #include "platform/session/tensor_kernels.h"
 #include "platform/session/tensor_util.h"
 
@@ -29,15 +30,16 @@ Array gather_axis(const Array& data, size_t axis, const std::vector<int64_t>& id
   shape.insert(shape.end(), ds.begin() + static_cast<std::ptrdiff_t>(axis) + 1, ds.end());
   Array out(data.dtype(), shape);
   const int64_t outer = prod(ds, 0, axis), n = ds[axis], inner = prod(ds, axis + 1, ds.size());
+  const auto n_idx = static_cast<int64_t>(idx.size());
   visit_itemsize(data.itemsize(), [&]<class U>() {
     const U* src = raw_as<U>(data);
     U* dst = mutable_raw_as<U>(out);
-    for (int64_t o = 0; o < outer; ++o)
-      for (int64_t j : idx) {
-        const U* s = src + (o * n + j) * inner;
-        std::copy(s, s + inner, dst);
-        dst += inner;
+    parallel_for(outer * n_idx, grain_for(inner), [&](int64_t begin, int64_t end) {
+      for (int64_t b = begin; b < end; ++b) {
+        const U* s = src + ((b / n_idx) * n + idx[static_cast<size_t>(b % n_idx)]) * inner;
+        std::copy(s, s + inner, dst + b * inner);
       }
+    });
   });
   return out;
 }
@@ -71,8 +73,7 @@ T combine(T a, T b, Reduction r) {
 }
 
 // Applies updates[u] onto out[offsets[u] + k], k < block, for every update u in order.
-void scatter_blocks(Array& out, const Array& updates, const std::vector<int64_t>& offsets, int64_t block,
-                    Reduction r) {
+void scatter_blocks(Array& out, const Array& updates, const std::vector<int64_t>& offsets, int64_t block, Reduction r) {
   visit_dtype(out.dtype(), [&]<class T>() {
     T* dst = out.mutable_data<T>();
     const T* src = updates.data<T>();
@@ -84,12 +85,10 @@ void scatter_blocks(Array& out, const Array& updates, const std::vector<int64_t>
 
 // Offsets into data (element units) of every element of `indices` along `axis`, for
 // GatherElements and ScatterElements.
-std::vector<int64_t> element_offsets(const KernelContext& ctx, const Array& data, const Array& indices,
-                                     int64_t axis) {
+std::vector<int64_t> element_offsets(const KernelContext& ctx, const Array& data, const Array& indices, int64_t axis) {
   const Shape& ds = data.shape();
   const Shape& is = indices.shape();
-  if (is.size() != ds.size())
-    ctx.fail("indices of rank {} for data of rank {}", is.size(), ds.size());
+  if (is.size() != ds.size()) ctx.fail("indices of rank {} for data of rank {}", is.size(), ds.size());
   for (size_t d = 0; d < ds.size(); ++d)
     if (static_cast<int64_t>(d) != axis && is[d] > ds[d])
       ctx.fail("indices shape {} exceeds data shape {} on axis {}", shape_str(is), shape_str(ds), d);
@@ -152,8 +151,7 @@ void scatter_elements_impl(KernelContext& ctx, Reduction r) {
   const Array& indices = ctx.input(1);
   const Array& updates = ctx.input(2);
   if (updates.shape() != indices.shape())
-    ctx.fail("updates shape {} differs from indices shape {}", shape_str(updates.shape()),
-             shape_str(indices.shape()));
+    ctx.fail("updates shape {} differs from indices shape {}", shape_str(updates.shape()), shape_str(indices.shape()));
   if (updates.dtype() != data.dtype()) ctx.fail("updates type differs from data type");
   const int64_t axis = norm_axis(ctx, ctx.attr_int("axis", 0), data.ndim());
   const std::vector<int64_t> offsets = element_offsets(ctx, data, indices, axis);
@@ -183,8 +181,7 @@ void onehot_impl(KernelContext& ctx, bool negative_indices) {
   const double depth_v = scalar_input(ctx, 1, "depth");
   const Array& values = ctx.input(2);
   if (values.size() != 2) ctx.fail("values must hold [off, on], not shape {}", shape_str(values.shape()));
-  if (!(depth_v >= 1) || depth_v > static_cast<double>(kMaxOutputBytes))
-    ctx.fail("depth {} is out of range", depth_v);
+  if (!(depth_v >= 1) || depth_v > static_cast<double>(kMaxOutputBytes)) ctx.fail("depth {} is out of range", depth_v);
   const auto depth = static_cast<int64_t>(depth_v);
   const int64_t rank = indices.ndim() + 1;
   const auto axis = static_cast<size_t>(norm_axis(ctx, ctx.attr_int("axis", -1), rank));
@@ -242,7 +239,9 @@ void gather_elements(KernelContext& ctx) {
   visit_itemsize(data.itemsize(), [&]<class U>() {
     const U* src = raw_as<U>(data);
     U* dst = mutable_raw_as<U>(out);
-    for (size_t e = 0; e < offsets.size(); ++e) dst[e] = src[offsets[e]];
+    parallel_for(static_cast<int64_t>(offsets.size()), grain_for(1), [&](int64_t begin, int64_t end) {
+      for (int64_t e = begin; e < end; ++e) dst[e] = src[offsets[static_cast<size_t>(e)]];
+    });
   });
   ctx.outputs = {std::move(out)};
 }
@@ -259,10 +258,12 @@ void gather_nd(KernelContext& ctx) {
   visit_itemsize(data.itemsize(), [&]<class U>() {
     const U* src = raw_as<U>(data);
     U* dst = mutable_raw_as<U>(out);
-    for (int64_t off : offsets) {
-      std::copy(src + off, src + off + slice, dst);
-      dst += slice;
-    }
+    parallel_for(static_cast<int64_t>(offsets.size()), grain_for(slice), [&](int64_t begin, int64_t end) {
+      for (int64_t t = begin; t < end; ++t) {
+        const int64_t off = offsets[static_cast<size_t>(t)];
+        std::copy(src + off, src + off + slice, dst + t * slice);
+      }
+    });
   });
   ctx.outputs = {std::move(out)};
 }
@@ -313,8 +314,7 @@ void compress(KernelContext& ctx) {
   std::vector<int64_t> keep;
   for (size_t i = 0; i < c.size(); ++i) {
     if (!c[i]) continue;
-    if (static_cast<int64_t>(i) >= n)
-      ctx.fail("condition selects index {} beyond the axis size {}", i, n);
+    if (static_cast<int64_t>(i) >= n) ctx.fail("condition selects index {} beyond the axis size {}", i, n);
     keep.push_back(static_cast<int64_t>(i));
   }
   ctx.outputs = {gather_axis(data, axis, keep, {static_cast<int64_t>(keep.size())})};
@@ -381,6 +381,7 @@ void unique(KernelContext& ctx) {
     inverse[static_cast<size_t>(i)] = rank_of[static_cast<size_t>(group_of[static_cast<size_t>(i)])];
   ctx.outputs = {gather_axis(data, axis, idx, {groups}), Array::from_vector(idx), Array::from_vector(inverse),
                  Array::from_vector(cnt)};
+  fit_outputs(ctx);
 }
 
 void reverse_sequence(KernelContext& ctx) {

@@ -24,7 +24,8 @@ Array densify(const KernelContext& ctx, const onnx::SparseTensorProto& sparse) {
   // Indices of shape [nnz] are flat positions, of shape [nnz, rank] coordinates.
   const bool tuples = index_array.ndim() == 2;
   if (index_array.shape() != (tuples ? Shape{nnz, rank} : Shape{nnz}))
-    ctx.fail("sparse_value has indices of shape {} for {} values of rank {}", shape_str(index_array.shape()), nnz, rank);
+    ctx.fail("sparse_value has indices of shape {} for {} values of rank {}", shape_str(index_array.shape()), nnz,
+             rank);
   const std::vector<int64_t> st = strides_of(shape);
   visit_itemsize(values.itemsize(), [&]<class U>() {
     const U* src = raw_as<U>(values);
@@ -130,8 +131,8 @@ void random_uniform_impl(KernelContext& ctx, DType dtype, const Shape& shape) {
 }  // namespace
 
 void constant(KernelContext& ctx) {
-  static const char* const kinds[] = {"value",       "sparse_value", "value_float",  "value_floats",
-                                      "value_int",   "value_ints",   "value_string", "value_strings"};
+  static const char* const kinds[] = {"value",     "sparse_value", "value_float",  "value_floats",
+                                      "value_int", "value_ints",   "value_string", "value_strings"};
   int present = 0;
   for (const char* k : kinds) present += ctx.has_attr(k) ? 1 : 0;
   if (present != 1) ctx.fail("needs exactly one value attribute, has {}", present);
@@ -213,8 +214,10 @@ void trilu(KernelContext& ctx) {
         U* row = y + (m * rows + i) * cols;
         // upper keeps j >= i + k, lower keeps j <= i + k.
         const int64_t edge = i + k;
-        if (upper) std::fill(row, row + std::clamp(edge, int64_t{0}, cols), U{0});
-        else std::fill(row + std::clamp(edge + 1, int64_t{0}, cols), row + cols, U{0});
+        if (upper)
+          std::fill(row, row + std::clamp(edge, int64_t{0}, cols), U{0});
+        else
+          std::fill(row + std::clamp(edge + 1, int64_t{0}, cols), row + cols, U{0});
       }
   });
   ctx.outputs = {std::move(out)};

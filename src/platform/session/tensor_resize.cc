@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/session/parallel.h"
 #include "platform/session/tensor_kernels.h"
 #include "platform/session/tensor_util.h"
 
@@ -20,13 +21,12 @@ struct ResizeParams {
 
 // Source coordinate of output position x along one axis. `len_out` is the resized
 // length before rounding down (input length times scale), as ONNX's reference takes it.
-double source_coord(const ResizeParams& p, double x, double scale, int64_t len_in, double len_out,
-                    double roi_start, double roi_end) {
+double source_coord(const ResizeParams& p, double x, double scale, int64_t len_in, double len_out, double roi_start,
+                    double roi_end) {
   const std::string& c = p.coord;
   if (c == "half_pixel") return (x + 0.5) / scale - 0.5;
   if (c == "pytorch_half_pixel") return len_out > 1 ? (x + 0.5) / scale - 0.5 : 0.0;
-  if (c == "align_corners")
-    return len_out == 1 ? 0.0 : x * static_cast<double>(len_in - 1) / (len_out - 1);
+  if (c == "align_corners") return len_out == 1 ? 0.0 : x * static_cast<double>(len_in - 1) / (len_out - 1);
   if (c == "asymmetric") return x / scale;
   if (c == "tf_half_pixel_for_nn") return (x + 0.5) / scale;
   // tf_crop_and_resize
@@ -44,20 +44,20 @@ int64_t nearest_index(const ResizeParams& p, double x, double scale) {
   return static_cast<int64_t>(scale < 1.0 ? std::ceil(x) : std::floor(x));
 }
 
-// Interpolation taps of one axis: output position x reads in[idx[t]] * w[t] for t in
-// [first[x], first[x+1]); `outside` marks positions that take the extrapolation value.
+// Interpolation taps of one axis: output position x reads in[idx[t]] * w[t] for the k
+// taps t in [x*k, x*k+k) (unused ones weigh 0); `outside` marks positions that take the
+// extrapolation value.
 struct AxisTaps {
-  std::vector<size_t> first;
+  size_t k = 1;
   std::vector<int64_t> idx;
   std::vector<double> w;
-  std::vector<bool> outside;
-  bool identity = true;
+  std::vector<uint8_t> outside;
 };
 
 AxisTaps axis_taps(const ResizeParams& p, int64_t len_in, int64_t len_out, double len_exact, double scale,
                    double roi_start, double roi_end) {
   AxisTaps t;
-  t.first.push_back(0);
+  t.k = p.mode == "nearest" ? 1 : p.mode == "linear" ? 2 : 4;
   const double a = p.cubic_a;
   for (int64_t x = 0; x < len_out; ++x) {
     const double xs = source_coord(p, static_cast<double>(x), scale, len_in, len_exact, roi_start, roi_end);
@@ -68,7 +68,7 @@ AxisTaps axis_taps(const ResizeParams& p, int64_t len_in, int64_t len_out, doubl
       t.w.push_back(w);
     };
     if (out) {
-      t.identity = false;
+      // no taps: the extrapolation value
     } else if (p.mode == "nearest") {
       add(nearest_index(p, xs, scale), 1.0);
     } else {
@@ -100,42 +100,93 @@ AxisTaps axis_taps(const ResizeParams& p, int64_t len_in, int64_t len_out, doubl
         for (int k = 0; k < 4; ++k) add(b - 1 + k, c[k]);
       }
     }
-    const size_t n = t.idx.size() - t.first.back();
-    if (!out && !(len_in == len_out && n == 1 && t.idx.back() == x && t.w.back() == 1.0)) t.identity = false;
-    t.first.push_back(t.idx.size());
+    while (t.idx.size() < static_cast<size_t>(x + 1) * t.k) add(0, 0.0);
   }
   return t;
 }
 
-// One interpolation pass along `axis` in double precision.
-std::vector<double> resize_axis(const std::vector<double>& in, const Shape& shape, size_t axis, const AxisTaps& t,
-                                int64_t len_out, double extrapolation) {
-  const int64_t outer = prod(shape, 0, axis), n = shape[axis], inner = prod(shape, axis + 1, shape.size());
-  std::vector<double> out(static_cast<size_t>(outer * len_out * inner), 0.0);
-  for (int64_t o = 0; o < outer; ++o)
-    for (int64_t x = 0; x < len_out; ++x) {
-      double* dst = out.data() + (o * len_out + x) * inner;
-      if (t.outside[static_cast<size_t>(x)]) {
-        std::fill(dst, dst + inner, extrapolation);
-        continue;
-      }
-      for (size_t k = t.first[static_cast<size_t>(x)]; k < t.first[static_cast<size_t>(x) + 1]; ++k) {
-        const double w = t.w[k];
-        if (w == 0) continue;
-        const double* src = in.data() + (o * n + t.idx[k]) * inner;
-        for (int64_t i = 0; i < inner; ++i) dst[i] += w * src[i];
-      }
-    }
-  return out;
+// Every output element as the weighted sum over the taps of all axes: per output row the
+// taps of the leading axes blend input rows into one line, which the last axis's taps read.
+template <size_t K>
+inline double taps_sum(const double* w, const int64_t* idx, const double* line) {
+  double acc = 0;
+  for (size_t k = 0; k < K; ++k) acc += w[k] * line[idx[k]];
+  return acc;
 }
 
-void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> scales, const std::vector<int64_t>& sizes,
-                 const std::vector<double>& roi) {
+template <class T, size_t K>
+void interpolate(const Array& in, Array& out, const std::vector<AxisTaps>& taps, double extrapolation) {
+  const Shape& os = out.shape();
+  const size_t r = os.size();
+  const T* src = in.data<T>();
+  T* dst = out.mutable_data<T>();
+  auto store = [&](double v) {
+    if constexpr (std::is_integral_v<T>) return cast_value<T>(std::nearbyint(v));
+    else return cast_value<T>(v);
+  };
+  const std::vector<int64_t> st = strides_of(in.shape());
+  const AxisTaps& last = taps[r - 1];
+  const int64_t w = os[r - 1];
+  parallel_for(prod(os, 0, r - 1), grain_for(8 * w), [&](int64_t begin, int64_t end) {
+    std::vector<int64_t> offs, next_offs;
+    std::vector<double> ws, next_ws;
+    std::vector<double> line(static_cast<size_t>(in.shape()[r - 1]));
+    for (int64_t row = begin; row < end; ++row) {
+      T* y = dst + row * w;
+      offs.assign(1, 0);
+      ws.assign(1, 1.0);
+      bool outside = false;
+      int64_t rest = row;
+      for (size_t d = r - 1; d-- > 0;) {
+        const auto x = static_cast<size_t>(rest % os[d]);
+        rest /= os[d];
+        const AxisTaps& t = taps[d];
+        if (t.outside[x]) {
+          outside = true;
+          break;
+        }
+        next_offs.clear();
+        next_ws.clear();
+        for (size_t k = x * t.k; k < (x + 1) * t.k; ++k) {
+          if (t.w[k] == 0) continue;
+          for (size_t c = 0; c < offs.size(); ++c) {
+            next_offs.push_back(offs[c] + t.idx[k] * st[d]);
+            next_ws.push_back(ws[c] * t.w[k]);
+          }
+        }
+        offs.swap(next_offs);
+        ws.swap(next_ws);
+      }
+      if (outside) {
+        std::fill(y, y + w, store(extrapolation));
+        continue;
+      }
+      // The input row that the leading axes blend, then the last axis's taps over it.
+      std::fill(line.begin(), line.end(), 0.0);
+      for (size_t c = 0; c < offs.size(); ++c) {
+        const T* p = src + offs[c];
+        const double wc = ws[c];
+        for (size_t i = 0; i < line.size(); ++i) line[i] += wc * cast_value<double>(p[i]);
+      }
+      for (int64_t x = 0; x < w; ++x) {
+        const auto xs = static_cast<size_t>(x);
+        if (last.outside[xs]) {
+          y[x] = store(extrapolation);
+          continue;
+        }
+        y[x] = store(taps_sum<K>(&last.w[xs * K], &last.idx[xs * K], line.data()));
+      }
+    }
+  });
+}
+
+void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> scales,
+                 const std::vector<int64_t>& sizes, const std::vector<double>& roi) {
   const Array& in = ctx.input(0);
   const auto r = static_cast<size_t>(in.ndim());
   if (p.mode != "nearest" && p.mode != "linear" && p.mode != "cubic") ctx.fail("unknown mode '{}'", p.mode);
-  static const char* const coords[] = {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric",
-                                       "tf_half_pixel_for_nn", "tf_crop_and_resize"};
+  static const char* const coords[] = {"half_pixel", "pytorch_half_pixel",   "align_corners",
+                                       "asymmetric", "tf_half_pixel_for_nn", "tf_crop_and_resize"};
   if (std::find(std::begin(coords), std::end(coords), p.coord) == std::end(coords))
     ctx.fail("unknown coordinate_transformation_mode '{}'", p.coord);
   static const char* const nearests[] = {"simple", "round_prefer_floor", "round_prefer_ceil", "floor", "ceil"};
@@ -173,6 +224,10 @@ void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> 
     taps[d] = axis_taps(p, in.shape()[d], out_shape[d], exact, scales[d], rs, re);
   }
   Array out(in.dtype(), out_shape);
+  if (r == 0) {
+    ctx.outputs = {in.copy()};
+    return;
+  }
   if (out.size() == 0) {
     ctx.outputs = {std::move(out)};
     return;
@@ -182,20 +237,13 @@ void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> 
     std::vector<std::vector<int64_t>> maps(r);
     for (size_t d = 0; d < r; ++d)
       for (int64_t x = 0; x < out_shape[d]; ++x)
-        maps[d].push_back(taps[d].outside[static_cast<size_t>(x)] ? -1 : taps[d].idx[taps[d].first[static_cast<size_t>(x)]]);
+        maps[d].push_back(taps[d].outside[static_cast<size_t>(x)] ? -1 : taps[d].idx[static_cast<size_t>(x)]);
     mapped_copy(in, out, maps, scalar_of(in.dtype(), p.extrapolation));
   } else {
-    std::vector<double> v = in.to_vector<double>();
-    Shape shape = in.shape();
-    for (size_t d = 0; d < r; ++d) {
-      if (taps[d].identity) continue;
-      v = resize_axis(v, shape, d, taps[d], out_shape[d], p.extrapolation);
-      shape[d] = out_shape[d];
-    }
     visit_dtype(in.dtype(), [&]<class T>() {
-      T* y = out.mutable_data<T>();
-      for (size_t i = 0; i < v.size(); ++i)
-        y[i] = is_integer_dtype(in.dtype()) ? cast_value<T>(std::nearbyint(v[i])) : cast_value<T>(v[i]);
+      if constexpr (std::is_same_v<T, bool>) ctx.fail("cannot interpolate bool tensors");
+      else if (taps.back().k == 2) interpolate<T, 2>(in, out, taps, p.extrapolation);
+      else interpolate<T, 4>(in, out, taps, p.extrapolation);
     });
   }
   ctx.outputs = {std::move(out)};
@@ -235,8 +283,7 @@ void resize_v11(KernelContext& ctx) {
   p.cubic_a = ctx.attr_float("cubic_coeff_a", -0.75f);
   p.exclude_outside = ctx.attr_int("exclude_outside", 0) != 0;
   p.extrapolation = ctx.attr_float("extrapolation_value", 0.0f);
-  const std::vector<int64_t> sizes =
-      ctx.has_input(3) ? int_input(ctx, 3, "sizes") : std::vector<int64_t>{};
+  const std::vector<int64_t> sizes = ctx.has_input(3) ? int_input(ctx, 3, "sizes") : std::vector<int64_t>{};
   resize_impl(ctx, p, float_values(ctx, 2), sizes, float_values(ctx, 1));
 }
 

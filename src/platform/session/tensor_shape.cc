@@ -11,8 +11,7 @@ namespace {
 
 // The target of a reshape: 0 copies the input dimension (unless allowzero), one -1 is
 // inferred from the size.
-Shape reshape_target(const KernelContext& ctx, const Array& in, const std::vector<int64_t>& spec,
-                     bool allowzero) {
+Shape reshape_target(const KernelContext& ctx, const Array& in, const std::vector<int64_t>& spec, bool allowzero) {
   Shape out(spec.size());
   int infer = -1;
   bool has_zero = false;
@@ -20,8 +19,7 @@ Shape reshape_target(const KernelContext& ctx, const Array& in, const std::vecto
   for (size_t i = 0; i < spec.size(); ++i) {
     int64_t v = spec[i];
     if (v == 0 && !allowzero) {
-      if (static_cast<int64_t>(i) >= in.ndim())
-        ctx.fail("shape entry {} is 0 but the input has rank {}", i, in.ndim());
+      if (static_cast<int64_t>(i) >= in.ndim()) ctx.fail("shape entry {} is 0 but the input has rank {}", i, in.ndim());
       v = in.shape()[i];
     } else if (v == -1) {
       if (infer >= 0) ctx.fail("shape {} has more than one -1", shape_str(spec));
@@ -31,8 +29,7 @@ Shape reshape_target(const KernelContext& ctx, const Array& in, const std::vecto
       ctx.fail("invalid shape entry {} in {}", v, shape_str(spec));
     }
     if (v == 0) has_zero = true;
-    if (v != 0 && known > std::numeric_limits<int64_t>::max() / v)
-      ctx.fail("shape {} is too large", shape_str(spec));
+    if (v != 0 && known > std::numeric_limits<int64_t>::max() / v) ctx.fail("shape {} is too large", shape_str(spec));
     known *= v;
     out[i] = v;
   }
@@ -113,8 +110,7 @@ Shape broadcast_shape(const KernelContext& ctx, const Shape& a, const Shape& b) 
   for (size_t i = 0; i < r; ++i) {
     const int64_t x = i < r - a.size() ? 1 : a[i - (r - a.size())];
     const int64_t y = i < r - b.size() ? 1 : b[i - (r - b.size())];
-    if (x != y && x != 1 && y != 1)
-      ctx.fail("shapes {} and {} cannot be broadcast", shape_str(a), shape_str(b));
+    if (x != y && x != 1 && y != 1) ctx.fail("shapes {} and {} cannot be broadcast", shape_str(a), shape_str(b));
     out[i] = x == 1 ? y : x;
   }
   return out;
@@ -191,8 +187,7 @@ void expand(KernelContext& ctx) {
   const std::vector<int64_t> in_strides = strides_of(in.shape());
   std::vector<int64_t> strides(out_shape.size(), 0);
   const size_t lead = out_shape.size() - in.shape().size();
-  for (size_t d = 0; d < in.shape().size(); ++d)
-    strides[lead + d] = in.shape()[d] == 1 ? 0 : in_strides[d];
+  for (size_t d = 0; d < in.shape().size(); ++d) strides[lead + d] = in.shape()[d] == 1 ? 0 : in_strides[d];
   strided_copy(in, 0, strides, out);
   ctx.outputs = {std::move(out)};
 }

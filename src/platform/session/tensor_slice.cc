@@ -26,8 +26,7 @@ void split_impl(KernelContext& ctx, const std::optional<std::vector<int64_t>>& s
   std::vector<int64_t> parts;
   if (split && !split->empty()) {
     parts = *split;
-    if (static_cast<int64_t>(parts.size()) != n)
-      ctx.fail("split has {} entries for {} outputs", parts.size(), n);
+    if (static_cast<int64_t>(parts.size()) != n) ctx.fail("split has {} entries for {} outputs", parts.size(), n);
     int64_t total = 0;
     for (int64_t p : parts) {
       if (p < 0 || p > dim) ctx.fail("split entry {} is out of range for axis size {}", p, dim);
@@ -49,14 +48,13 @@ void split_impl(KernelContext& ctx, const std::optional<std::vector<int64_t>>& s
 void slice_impl(KernelContext& ctx, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
                 std::vector<int64_t> axes, std::vector<int64_t> steps) {
   const Array& in = ctx.input(0);
-  if (starts.size() != ends.size())
-    ctx.fail("starts has {} entries but ends has {}", starts.size(), ends.size());
+  if (starts.size() != ends.size()) ctx.fail("starts has {} entries but ends has {}", starts.size(), ends.size());
   if (axes.empty())
     for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
   if (steps.empty()) steps.assign(starts.size(), 1);
   if (axes.size() != starts.size() || steps.size() != starts.size())
-    ctx.fail("starts, ends, axes and steps differ in length ({}, {}, {}, {})", starts.size(), ends.size(),
-             axes.size(), steps.size());
+    ctx.fail("starts, ends, axes and steps differ in length ({}, {}, {}, {})", starts.size(), ends.size(), axes.size(),
+             steps.size());
   axes = norm_axes(ctx, axes, in.ndim());
 
   const std::vector<int64_t> in_strides = strides_of(in.shape());
@@ -94,8 +92,7 @@ void slice_impl(KernelContext& ctx, const std::vector<int64_t>& starts, const st
 std::vector<int64_t> pad_map(const KernelContext& ctx, int64_t n, int64_t before, int64_t out_len,
                              std::string_view mode) {
   std::vector<int64_t> map(static_cast<size_t>(out_len));
-  if (n == 0 && out_len > 0 && mode != "constant")
-    ctx.fail("cannot pad an empty axis in {} mode", mode);
+  if (n == 0 && out_len > 0 && mode != "constant") ctx.fail("cannot pad an empty axis in {} mode", mode);
   for (int64_t o = 0; o < out_len; ++o) {
     int64_t i = o - before;
     if (i < 0 || i >= n) {
@@ -155,8 +152,8 @@ void concat(KernelContext& ctx) {
     if (x.ndim() != rank) ctx.fail("input {} has rank {} but input 0 has rank {}", i, x.ndim(), rank);
     for (size_t d = 0; d < static_cast<size_t>(rank); ++d)
       if (d != axis && x.shape()[d] != first.shape()[d])
-        ctx.fail("input {} of shape {} does not match input 0 of shape {} outside axis {}", i,
-                 shape_str(x.shape()), shape_str(first.shape()), axis);
+        ctx.fail("input {} of shape {} does not match input 0 of shape {} outside axis {}", i, shape_str(x.shape()),
+                 shape_str(first.shape()), axis);
     shape[axis] += x.shape()[axis];
   }
   Array out = new_array(ctx, first.dtype(), shape, "output");
@@ -178,8 +175,10 @@ void concat(KernelContext& ctx) {
 }
 
 void split_v1(KernelContext& ctx) {
-  if (ctx.has_input(1)) split_impl(ctx, int_input(ctx, 1, "split"));
-  else split_impl(ctx, ctx.attr_ints("split"));
+  if (ctx.has_input(1))
+    split_impl(ctx, int_input(ctx, 1, "split"));
+  else
+    split_impl(ctx, ctx.attr_ints("split"));
 }
 
 void split_v2(KernelContext& ctx) { split_impl(ctx, ctx.attr_ints("split")); }

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/session/parallel.h"
+
 namespace vexa::session::tensor {
 
 int64_t norm_axis(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what) {
-  if (axis < -rank || axis >= rank)
-    ctx.fail("{} {} is out of range for rank {}", what, axis, rank);
+  if (axis < -rank || axis >= rank) ctx.fail("{} {} is out of range for rank {}", what, axis, rank);
   return axis < 0 ? axis + rank : axis;
 }
 
@@ -25,8 +26,7 @@ std::vector<int64_t> norm_axes(const KernelContext& ctx, const std::vector<int64
 }
 
 std::vector<int64_t> int_values(const KernelContext& ctx, const Array& a, std::string_view what) {
-  if (!is_integer_dtype(a.dtype()))
-    ctx.fail("{} must be an integer tensor, not {}", what, dtype_name(a.dtype()));
+  if (!is_integer_dtype(a.dtype())) ctx.fail("{} must be an integer tensor, not {}", what, dtype_name(a.dtype()));
   return a.to_vector<int64_t>();
 }
 
@@ -83,36 +83,95 @@ int64_t prod(const Shape& shape, size_t begin, size_t end) {
 
 namespace {
 
-template <class U>
-void strided_copy_typed(const U* src, U* dst, const std::vector<int64_t>& dims,
-                        const std::vector<int64_t>& strides) {
-  const size_t r = dims.size();
-  if (r == 0) {
-    *dst = *src;
-    return;
-  }
-  const int64_t n_inner = dims[r - 1];
-  const int64_t s_inner = strides[r - 1];
-  int64_t outer = 1;
-  for (size_t d = 0; d + 1 < r; ++d) outer *= dims[d];
+// Rows [begin, end) of an odometer over dims[0, r-1): f(row, offset) with offset the sum
+// of index * stride over those dimensions.
+template <class F>
+void for_rows(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides, int64_t begin, int64_t end,
+              F&& f) {
+  const size_t r = dims.size() - 1;
   std::vector<int64_t> idx(r, 0);
-  int64_t off = 0;
-  for (int64_t o = 0; o < outer; ++o) {
-    const U* s = src + off;
-    if (s_inner == 1) {
-      std::memcpy(dst, s, static_cast<size_t>(n_inner) * sizeof(U));
-    } else {
-      for (int64_t k = 0; k < n_inner; ++k) dst[k] = s[k * s_inner];
-    }
-    dst += n_inner;
-    // Advance the odometer over the outer dimensions.
-    for (size_t d = r - 1; d-- > 0;) {
+  int64_t off = 0, rest = begin;
+  for (size_t d = r; d-- > 0;) {
+    idx[d] = rest % dims[d];
+    rest /= dims[d];
+    off += idx[d] * strides[d];
+  }
+  for (int64_t row = begin; row < end; ++row) {
+    f(row, off);
+    for (size_t d = r; d-- > 0;) {
       off += strides[d];
       if (++idx[d] < dims[d]) break;
       off -= strides[d] * dims[d];
       idx[d] = 0;
     }
   }
+}
+
+// A transposing copy: the last output axis reads with a stride while axis p reads
+// contiguously. Square tiles over the two keep both the reads and the writes in cache.
+template <class U>
+void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const std::vector<int64_t>& strides,
+                size_t p) {
+  constexpr int64_t kTile = 32;
+  const size_t r = dims.size();
+  const std::vector<int64_t> out_strides = strides_of(dims);
+  std::vector<int64_t> odims, in_st, out_st;  // the remaining axes
+  for (size_t d = 0; d + 1 < r; ++d)
+    if (d != p) {
+      odims.push_back(dims[d]);
+      in_st.push_back(strides[d]);
+      out_st.push_back(out_strides[d]);
+    }
+  const int64_t n_p = dims[p], n_q = dims[r - 1];
+  const int64_t p_out = out_strides[p], q_in = strides[r - 1];
+  const int64_t p_tiles = (n_p + kTile - 1) / kTile;
+  parallel_for(prod(odims, 0, odims.size()) * p_tiles, grain_for(kTile * n_q), [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) {
+      int64_t rest = t / p_tiles, in_off = 0, out_off = 0;
+      for (size_t d = odims.size(); d-- > 0;) {
+        const int64_t i = rest % odims[d];
+        rest /= odims[d];
+        in_off += i * in_st[d];
+        out_off += i * out_st[d];
+      }
+      const int64_t i0 = (t % p_tiles) * kTile, i1 = std::min(n_p, i0 + kTile);
+      for (int64_t k0 = 0; k0 < n_q; k0 += kTile) {
+        const int64_t k1 = std::min(n_q, k0 + kTile);
+        for (int64_t k = k0; k < k1; ++k) {
+          const U* s = src + in_off + k * q_in;
+          U* o = dst + out_off + k;
+          for (int64_t i = i0; i < i1; ++i) o[i * p_out] = s[i];
+        }
+      }
+    }
+  });
+}
+
+template <class U>
+void strided_copy_typed(const U* src, U* dst, const std::vector<int64_t>& dims, const std::vector<int64_t>& strides) {
+  const size_t r = dims.size();
+  if (r == 0) {
+    *dst = *src;
+    return;
+  }
+  if (strides[r - 1] != 1 && dims[r - 1] >= 4) {
+    for (size_t p = 0; p + 1 < r; ++p)
+      if (strides[p] == 1 && dims[p] >= 4) return tiled_copy(src, dst, dims, strides, p);
+  }
+  const int64_t n_inner = dims[r - 1];
+  const int64_t s_inner = strides[r - 1];
+  const int64_t outer = prod(dims, 0, r - 1);
+  parallel_for(outer, grain_for(n_inner), [&](int64_t begin, int64_t end) {
+    for_rows(dims, strides, begin, end, [&](int64_t row, int64_t off) {
+      const U* s = src + off;
+      U* d = dst + row * n_inner;
+      if (s_inner == 1) {
+        std::memcpy(d, s, static_cast<size_t>(n_inner) * sizeof(U));
+      } else {
+        for (int64_t k = 0; k < n_inner; ++k) d[k] = s[k * s_inner];
+      }
+    });
+  });
 }
 
 template <class U>
@@ -129,28 +188,27 @@ void mapped_copy_typed(const Array& in, Array& out, const std::vector<std::vecto
   const std::vector<int64_t>& last = maps[r - 1];
   const int64_t rows = prod(os, 0, r - 1);
   const int64_t w = os[r - 1];
-  std::vector<int64_t> idx(r - 1, 0);
-  for (int64_t row = 0; row < rows; ++row, dst += w) {
-    int64_t base = 0;
-    bool border = false;
-    for (size_t d = 0; d + 1 < r; ++d) {
-      const int64_t m = maps[d][static_cast<size_t>(idx[d])];
-      if (m < 0) border = true;
-      base += m * in_strides[d];
-    }
-    if (border) {
-      std::fill(dst, dst + w, fill);
-    } else {
+  parallel_for(rows, grain_for(w), [&](int64_t begin, int64_t end) {
+    for (int64_t row = begin; row < end; ++row) {
+      int64_t base = 0, rest = row;
+      bool border = false;
+      for (size_t d = r - 1; d-- > 0;) {
+        const int64_t m = maps[d][static_cast<size_t>(rest % os[d])];
+        rest /= os[d];
+        if (m < 0) border = true;
+        base += m * in_strides[d];
+      }
+      U* o = dst + row * w;
+      if (border) {
+        std::fill(o, o + w, fill);
+        continue;
+      }
       for (int64_t k = 0; k < w; ++k) {
         const int64_t m = last[static_cast<size_t>(k)];
-        dst[k] = m < 0 ? fill : src[base + m];
+        o[k] = m < 0 ? fill : src[base + m];
       }
     }
-    for (size_t d = r - 1; d-- > 0;) {
-      if (++idx[d] < os[d]) break;
-      idx[d] = 0;
-    }
-  }
+  });
 }
 
 }  // namespace
@@ -180,9 +238,8 @@ void strided_copy(const Array& in, int64_t offset, const std::vector<int64_t>& s
       st.push_back(strides[d]);
     }
   }
-  visit_itemsize(in.itemsize(), [&]<class U>() {
-    strided_copy_typed<U>(raw_as<U>(in) + offset, mutable_raw_as<U>(out), dims, st);
-  });
+  visit_itemsize(in.itemsize(),
+                 [&]<class U>() { strided_copy_typed<U>(raw_as<U>(in) + offset, mutable_raw_as<U>(out), dims, st); });
 }
 
 Array transpose(const Array& in, const std::vector<int64_t>& perm) {
@@ -220,9 +277,8 @@ Array stack(const KernelContext& ctx, const std::vector<Array>& parts, std::stri
   auto* dst = static_cast<std::byte*>(out.mutable_raw());
   for (const Array& p : parts) {
     if (p.shape() != parts[0].shape() || p.dtype() != parts[0].dtype())
-      ctx.fail("{}: iteration values differ in shape or type ({} {} and {} {})", what,
-               dtype_name(parts[0].dtype()), shape_str(parts[0].shape()), dtype_name(p.dtype()),
-               shape_str(p.shape()));
+      ctx.fail("{}: iteration values differ in shape or type ({} {} and {} {})", what, dtype_name(parts[0].dtype()),
+               shape_str(parts[0].shape()), dtype_name(p.dtype()), shape_str(p.shape()));
     if (p.nbytes()) std::memcpy(dst, p.raw(), p.nbytes());
     dst += p.nbytes();
   }

@@ -19,6 +19,11 @@ int64_t norm_axis(const KernelContext& ctx, int64_t axis, int64_t rank, std::str
 // Normalised axes in the given order; a repeated axis fails.
 std::vector<int64_t> norm_axes(const KernelContext& ctx, const std::vector<int64_t>& axes, int64_t rank);
 
+// Drops produced values beyond the node's outputs (a node may leave trailing ones out).
+inline void fit_outputs(KernelContext& ctx) {
+  if (ctx.outputs.size() > ctx.num_outputs()) ctx.outputs.resize(ctx.num_outputs());
+}
+
 // Elements of an integer input (any integer type) as int64; fails on other types.
 std::vector<int64_t> int_values(const KernelContext& ctx, const Array& a, std::string_view what);
 std::vector<int64_t> int_input(const KernelContext& ctx, size_t i, std::string_view what);
@@ -57,10 +62,14 @@ Array stack(const KernelContext& ctx, const std::vector<Array>& parts, std::stri
 template <class F>
 decltype(auto) visit_itemsize(size_t itemsize, F&& f) {
   switch (itemsize) {
-    case 1: return f.template operator()<uint8_t>();
-    case 2: return f.template operator()<uint16_t>();
-    case 4: return f.template operator()<uint32_t>();
-    default: return f.template operator()<uint64_t>();
+    case 1:
+      return f.template operator()<uint8_t>();
+    case 2:
+      return f.template operator()<uint16_t>();
+    case 4:
+      return f.template operator()<uint32_t>();
+    default:
+      return f.template operator()<uint64_t>();
   }
 }
 
@@ -80,8 +89,10 @@ using key_t = std::conditional_t<std::is_same_v<T, float16_t> || std::is_same_v<
                                  std::conditional_t<std::is_same_v<T, int4_t> || std::is_same_v<T, uint4_t>, int, T>>;
 template <class T>
 inline key_t<T> key(T v) {
-  if constexpr (std::is_same_v<key_t<T>, T>) return v;
-  else return static_cast<key_t<T>>(v);
+  if constexpr (std::is_same_v<key_t<T>, T>)
+    return v;
+  else
+    return static_cast<key_t<T>>(v);
 }
 
 }  // namespace vexa::session::tensor
