@@ -136,4 +136,16 @@ inline Array floats(const std::vector<float>& v, Shape shape) {
 }
 inline Array int64s(const std::vector<int64_t>& v) { return Array::from_vector(v); }
 
+// Seeded values in [0.25, 2) (positive, so Log and Sqrt stay defined), converted to `dtype`
+// (integer types get 0 and 1).
+inline Array random_array(DType dtype, const Shape& shape, uint32_t seed) {
+  Array a(DType::float32, shape);
+  uint32_t state = seed * 2654435761u + 1;
+  for (float& x : a.mutable_values<float>()) {
+    state = state * 1664525u + 1013904223u;
+    x = 0.25f + 1.75f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
+  }
+  return a.astype(dtype);
+}
+
 }  // namespace vexa::testing

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "model_builder.h"
+#include "platform/session/session.h"
 #include "support/error.h"
 
 namespace vexa {
@@ -45,6 +46,41 @@ int64_t int_of(const onnx::NodeProto& n, const std::string& attr, int64_t dflt) 
 
 std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
 
+// A seeded feed for the graph inputs that are not initializers: floats in [0.25, 2),
+// integers 0 (zero pads), symbolic dimensions 2.
+session::Feed random_feed(const onnx::ModelProto& m) {
+  std::unordered_set<std::string> inits;
+  for (const auto& t : m.graph().initializer()) inits.insert(t.name());
+  session::Feed feed;
+  uint32_t seed = 1;
+  for (const auto& in : m.graph().input()) {
+    if (inits.contains(in.name())) continue;
+    const auto& tt = in.type().tensor_type();
+    Shape shape;
+    for (const auto& d : tt.shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : 2);
+    auto dtype = static_cast<DType>(tt.elem_type());
+    feed.insert_or_assign(in.name(),
+                          is_float_dtype(dtype) ? random_array(dtype, shape, seed++) : Array(dtype, shape));
+  }
+  return feed;
+}
+
+// Both models give the same outputs on one feed; fused float arithmetic may round apart
+// by a few units in the last place.
+void expect_same_outputs(const onnx::ModelProto& before, const onnx::ModelProto& after) {
+  session::Feed feed = random_feed(before);
+  std::vector<Array> want = session::Session(before).run(feed);
+  std::vector<Array> got = session::Session(after).run(feed);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("output " + before.graph().output(static_cast<int>(i)).name());
+    ASSERT_EQ(got[i].dtype(), want[i].dtype());
+    ASSERT_EQ(got[i].shape(), want[i].shape());
+    auto w = want[i].to_vector<double>(), g = got[i].to_vector<double>();
+    for (size_t k = 0; k < w.size(); ++k) EXPECT_NEAR(g[k], w[k], 1e-6 + 1e-6 * std::abs(w[k])) << "at " << k;
+  }
+}
+
 struct PassCase {
   std::string name;
   std::function<onnx::ModelProto()> model;
@@ -54,7 +90,8 @@ struct PassCase {
 };
 
 // Runs each case through `passes`: op types after, graph outputs kept, the result valid
-// for the ONNX checker and strict shape inference, an untouched model when nothing fires.
+// for the ONNX checker and strict shape inference, an untouched model when nothing fires,
+// the same outputs as before on a seeded feed.
 void run_cases(const std::vector<std::string>& passes, const std::vector<PassCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +108,7 @@ void run_cases(const std::vector<std::string>& passes, const std::vector<PassCas
       EXPECT_EQ(after.SerializeAsString(), before.SerializeAsString());
     }
     if (c.check) c.check(after);
+    expect_same_outputs(before, after);
   }
 }
 
@@ -383,10 +421,10 @@ TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
       ModelBuilder b(s.opset);
       b.input("A", s.a, s.elem).output("y", s.elem);
       if (s.product_is_output) b.output("p", s.elem);
-      Array w = Array(DType::float32, s.b).astype(static_cast<DType>(s.elem));
-      b.init("B", w);
+      const auto dtype = static_cast<DType>(s.elem);
+      b.init("B", random_array(DType::float32, s.b, 7).astype(dtype));
       if (s.bias_constant)
-        b.init("C", Array(DType::float32, s.c).astype(static_cast<DType>(s.elem)));
+        b.init("C", random_array(DType::float32, s.c, 8).astype(dtype));
       else
         b.input("C", s.c, s.elem);
       b.node("MatMul", {"A", "B"}, {"p"});
@@ -425,7 +463,9 @@ TEST(OnnxPasses, FuseTransposeIntoGemm) {
   auto model = [](std::vector<onnx::AttributeProto> perm, int64_t trans_b, bool t_is_output) {
     return [=] {
       ModelBuilder b;
-      b.input("a", {3, 2}).input("w", {4, 3}).output("y");
+      b.input("a", {3, 2})
+          .input("w", trans_b ? std::vector<int64_t>{3, 4} : std::vector<int64_t>{4, 3})
+          .output("y");
       if (t_is_output) b.output("at");
       return b.node("Transpose", {"a"}, {"at"}, perm)
           .node("Transpose", {"w"}, {"wt"}, {attr_ints("perm", {1, 0})})

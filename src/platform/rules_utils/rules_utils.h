@@ -8,10 +8,13 @@
 //
 // Inputs, in order, each one of:
 //   "t" (a tensor name)      read as that tensor; an earlier op's result reads its name
-//   ""                       an optional input left out (ONNX's empty input name)
+//   ""                       an optional input left out: the position stays empty and
+//                            later inputs keep theirs (ONNX's empty input name)
 //   nullptr / rules::none    an open input: the node reads a new tensor named by the
 //                            builder, and the call returns that name (the rule then makes
 //                            some node write it); at most one is expected, the first counts
+// (Rules written with Python's None mean one of the last two: a left-out optional input
+// where nothing is to write it, an open input where the rule connects it afterwards.)
 //   Array                    a new constant with the array's element type and shape
 //   {1, 2} / vector<int64_t> a new one-dimensional int64 constant
 //   2.5 (a number)           a new float32 scalar constant (integers: use an Array)
