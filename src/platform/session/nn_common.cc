@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <cblas.h>
+#include <sched.h>
 
 namespace vexa::session::nn {
 
@@ -145,73 +146,6 @@ Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in,
   return w;
 }
 
-// ---- matrix products --------------------------------------------------------------------
-
-namespace {
-
-int blas_int(int64_t v) {
-  if (v < 0 || v > INT_MAX) fail("matrix dimension {} exceeds the BLAS range", v);
-  return static_cast<int>(v);
-}
-
-template <class T>
-bool trivial_product(int64_t m, int64_t n, int64_t k, T beta, T* c, int64_t ldc) {
-  if (m == 0 || n == 0) return true;
-  if (k != 0) return false;
-  for (int64_t i = 0; i < m; ++i)
-    for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == T(0) ? T(0) : wrap_mul(beta, c[i * ldc + j]);
-  return true;
-}
-
-template <class T>
-void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda,
-              const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
-  if (trivial_product(m, n, k, beta, c, ldc)) return;
-  for (int64_t i = 0; i < m; ++i) {
-    T* ci = c + i * ldc;
-    for (int64_t j = 0; j < n; ++j) ci[j] = beta == T(0) ? T(0) : wrap_mul(beta, ci[j]);
-    for (int64_t p = 0; p < k; ++p) {
-      const T av = wrap_mul(alpha, ta ? a[p * lda + i] : a[i * lda + p]);
-      if (tb) {
-        for (int64_t j = 0; j < n; ++j) ci[j] = wrap_add(ci[j], wrap_mul(av, b[j * ldb + p]));
-      } else {
-        const T* bp = b + p * ldb;
-        for (int64_t j = 0; j < n; ++j) ci[j] = wrap_add(ci[j], wrap_mul(av, bp[j]));
-      }
-    }
-  }
-}
-
-}  // namespace
-
-template <>
-void gemm<float>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
-                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-  if (trivial_product(m, n, k, beta, c, ldc)) return;
-  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, blas_int(m),
-              blas_int(n), blas_int(k), alpha, a, blas_int(lda), b, blas_int(ldb), beta, c, blas_int(ldc));
-}
-
-template <>
-void gemm<double>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, double alpha, const double* a,
-                  int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
-  if (trivial_product(m, n, k, beta, c, ldc)) return;
-  cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, blas_int(m),
-              blas_int(n), blas_int(k), alpha, a, blas_int(lda), b, blas_int(ldb), beta, c, blas_int(ldc));
-}
-
-#define VEXA_INT_GEMM(T)                                                                                 \
-  template <>                                                                                            \
-  void gemm<T>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda,      \
-               const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {                                     \
-    int_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);                                      \
-  }
-VEXA_INT_GEMM(int32_t)
-VEXA_INT_GEMM(int64_t)
-VEXA_INT_GEMM(uint32_t)
-VEXA_INT_GEMM(uint64_t)
-#undef VEXA_INT_GEMM
-
 // ---- parallel loops ---------------------------------------------------------------------
 
 namespace {
@@ -259,8 +193,15 @@ class Pool {
   };
 
   Pool() {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < hw; ++i) workers_.emplace_back([this] { loop(); });
+    for (int i = 1; i < usable_cpus(); ++i) workers_.emplace_back([this] { loop(); });
+  }
+
+  // CPUs this process may run on (its affinity mask), at least one.
+  static int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   }
   ~Pool() {
     {
@@ -323,6 +264,8 @@ class Pool {
 
 }  // namespace
 
+int64_t parallel_threads() { return static_cast<int64_t>(Pool::get().threads()); }
+
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
@@ -339,5 +282,115 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
   const std::function<void(int64_t)> task = [&](int64_t i) { fn(n * i / chunks, n * (i + 1) / chunks); };
   if (!pool.run(chunks, task)) fn(0, n);
 }
+
+// ---- matrix products --------------------------------------------------------------------
+
+namespace {
+
+int blas_int(int64_t v) {
+  if (v < 0 || v > INT_MAX) fail("matrix dimension {} exceeds the BLAS range", v);
+  return static_cast<int>(v);
+}
+
+template <class T>
+bool trivial_product(int64_t m, int64_t n, int64_t k, T beta, T* c, int64_t ldc) {
+  if (m == 0 || n == 0) return true;
+  if (k != 0) return false;
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == T(0) ? T(0) : wrap_mul(beta, c[i * ldc + j]);
+  return true;
+}
+
+template <class T>
+void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda,
+              const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
+  if (trivial_product(m, n, k, beta, c, ldc)) return;
+  for (int64_t i = 0; i < m; ++i) {
+    T* ci = c + i * ldc;
+    for (int64_t j = 0; j < n; ++j) ci[j] = beta == T(0) ? T(0) : wrap_mul(beta, ci[j]);
+    for (int64_t p = 0; p < k; ++p) {
+      const T av = wrap_mul(alpha, ta ? a[p * lda + i] : a[i * lda + p]);
+      if (tb) {
+        for (int64_t j = 0; j < n; ++j) ci[j] = wrap_add(ci[j], wrap_mul(av, b[j * ldb + p]));
+      } else {
+        const T* bp = b + p * ldb;
+        for (int64_t j = 0; j < n; ++j) ci[j] = wrap_add(ci[j], wrap_mul(av, bp[j]));
+      }
+    }
+  }
+}
+
+void blas_call(bool ta, bool tb, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+               float beta, float* c, int ldc) {
+  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda,
+              b, ldb, beta, c, ldc);
+}
+void blas_call(bool ta, bool tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
+               int ldb, double beta, double* c, int ldc) {
+  cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda,
+              b, ldb, beta, c, ldc);
+}
+
+// Products below this many multiply-adds run as one call.
+constexpr int64_t kTileWork = int64_t{1} << 18;
+
+// BLAS products split into tiles of C (rows or columns, whichever is longer) that run on
+// the pool, each a single-threaded BLAS call: BLAS's own threads would compete with ours.
+template <class T>
+void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
+               int64_t ldb, T beta, T* c, int64_t ldc) {
+  if (trivial_product(m, n, k, beta, c, ldc)) return;
+  static const bool single = [] {
+    openblas_set_num_threads(1);
+    return true;
+  }();
+  (void)single;
+  const int lda_i = blas_int(lda), ldb_i = blas_int(ldb), ldc_i = blas_int(ldc), k_i = blas_int(k);
+  blas_int(m);
+  blas_int(n);
+  const int64_t threads = parallel_threads();
+  const bool by_cols = n >= m;
+  const int64_t len = by_cols ? n : m;
+  const int64_t tiles = m * n * k < kTileWork ? 1 : std::min<int64_t>(threads, std::max<int64_t>(1, len / 16));
+  parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t lo = len * t / tiles, hi = len * (t + 1) / tiles;
+      if (hi == lo) continue;
+      if (by_cols) {
+        blas_call(ta, tb, static_cast<int>(m), static_cast<int>(hi - lo), k_i, alpha, a, lda_i,
+                  tb ? b + lo * ldb : b + lo, ldb_i, beta, c + lo, ldc_i);
+      } else {
+        blas_call(ta, tb, static_cast<int>(hi - lo), static_cast<int>(n), k_i, alpha, ta ? a + lo : a + lo * lda,
+                  lda_i, b, ldb_i, beta, c + lo * ldc, ldc_i);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+template <>
+void gemm<float>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  blas_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+template <>
+void gemm<double>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, double alpha, const double* a,
+                  int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
+  blas_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+#define VEXA_INT_GEMM(T)                                                                                 \
+  template <>                                                                                            \
+  void gemm<T>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda,      \
+               const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {                                     \
+    int_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);                                      \
+  }
+VEXA_INT_GEMM(int32_t)
+VEXA_INT_GEMM(int64_t)
+VEXA_INT_GEMM(uint32_t)
+VEXA_INT_GEMM(uint64_t)
+#undef VEXA_INT_GEMM
 
 }  // namespace vexa::session::nn

@@ -123,8 +123,9 @@ std::vector<int64_t> attr_ints_n(const KernelContext& ctx, std::string_view name
 
 // ---- matrix products --------------------------------------------------------------------
 
-// C = alpha * op(A) * op(B) + beta * C, row-major; BLAS for float and double, plain loops
-// (wrapping) for integer types. beta == 0 ignores the prior contents of C.
+// C = alpha * op(A) * op(B) + beta * C, row-major; BLAS for float and double (large products
+// split across the cores), plain loops (wrapping) for integer types. beta == 0 ignores the
+// prior contents of C.
 template <class T>
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a,
           int64_t lda, const T* b, int64_t ldb, T beta, T* c, int64_t ldc);
@@ -135,5 +136,7 @@ void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, 
 // `grain` items. The first exception thrown by a chunk is rethrown here. Nested calls run
 // serially.
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+// Threads that parallel_for uses (the caller included).
+int64_t parallel_threads();
 
 }  // namespace vexa::session::nn

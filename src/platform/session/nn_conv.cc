@@ -3,6 +3,8 @@
 // pointwise convolutions use the input itself, depthwise ones a direct loop.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_kernels.h"
@@ -17,62 +19,129 @@ constexpr size_t kMaxSpatial = 8;
 // The rows of the unfolded matrix: row (c, k) holds, for every output position, the input
 // element that kernel position k of channel c sees there (zero in the padding).
 struct Unfold {
+  // Kernel position k: its input offset per axis and the range [lo, hi) of last-axis
+  // output positions that stay inside the input.
+  struct Pos {
+    std::array<int64_t, kMaxSpatial> off{};
+    int64_t lo = 0, hi = 0;
+  };
+  // Output position o_begin as (row q over all axes but the last, its per-axis index).
+  struct Cursor {
+    int64_t q = 0;
+    std::array<int64_t, kMaxSpatial> idx{};
+  };
+
   const Window& w;
+  size_t last;
   std::array<int64_t, kMaxSpatial> in_stride{};
   int64_t in_size = 1, out_size = 1, k_size = 1;
+  std::vector<Pos> pos;
 
-  explicit Unfold(const Window& win) : w(win) {
+  explicit Unfold(const Window& win) : w(win), last(win.nd() - 1) {
     for (size_t d = w.nd(); d-- > 0;) {
       in_stride[d] = in_size;
       in_size *= w.in[d];
       out_size *= w.out[d];
       k_size *= w.kernel[d];
     }
+    pos.resize(static_cast<size_t>(k_size));
+    const int64_t ow_n = w.out[last], s = w.stride[last], iw_n = w.in[last];
+    for (int64_t kidx = 0; kidx < k_size; ++kidx) {
+      Pos& p = pos[kidx];
+      for (size_t d = w.nd(), rem = static_cast<size_t>(kidx); d-- > 0;) {
+        p.off[d] = static_cast<int64_t>(rem % static_cast<size_t>(w.kernel[d])) * w.dilation[d] - w.pad_begin[d];
+        rem /= static_cast<size_t>(w.kernel[d]);
+      }
+      const int64_t o = p.off[last];
+      p.lo = std::min(o >= 0 ? 0 : (-o + s - 1) / s, ow_n);
+      p.hi = std::clamp(iw_n - 1 - o < 0 ? 0 : (iw_n - 1 - o) / s + 1, p.lo, ow_n);
+    }
   }
 
-  // For kernel position kidx: op(o, i) for each output position o whose input position i
-  // lies inside the input (flat indices); gap(o, count) for runs of o in the padding.
-  template <class Op, class Gap>
-  void visit(int64_t kidx, Op&& op, Gap&& gap) const {
-    const size_t nd = w.nd(), last = nd - 1;
-    std::array<int64_t, kMaxSpatial> off{}, idx{};
-    for (size_t d = nd; d-- > 0;) {
-      off[d] = (kidx % w.kernel[d]) * w.dilation[d] - w.pad_begin[d];
-      kidx /= w.kernel[d];
+  Cursor cursor(int64_t o_begin) const {
+    Cursor c;
+    c.q = w.out[last] ? o_begin / w.out[last] : 0;
+    for (size_t d = last, rem = static_cast<size_t>(c.q); d-- > 0;) {
+      c.idx[d] = static_cast<int64_t>(rem % static_cast<size_t>(w.out[d]));
+      rem /= static_cast<size_t>(w.out[d]);
     }
-    const int64_t ow_n = w.out[last], s = w.stride[last], o = off[last], iw_n = w.in[last];
-    if (ow_n == 0) return;
-    int64_t lo = o >= 0 ? 0 : (-o + s - 1) / s;
-    int64_t hi = iw_n - 1 - o < 0 ? 0 : (iw_n - 1 - o) / s + 1;
-    lo = std::min(lo, ow_n);
-    hi = std::clamp(hi, lo, ow_n);
-    const int64_t outer = out_size / ow_n;
-    for (int64_t q = 0; q < outer; ++q) {
-      int64_t base = o;
+    return c;
+  }
+
+  // For kernel position p and the output positions [o_begin, o_end) (cursor c at o_begin):
+  // run(o, i, count) for each run of `count` positions from o whose input positions i,
+  // i + s, ... (s the last axis' stride) lie inside the input; gap(o, count) for runs in
+  // the padding.
+  template <class Run, class Gap>
+  void visit(const Pos& p, Cursor c, int64_t o_begin, int64_t o_end, Run&& run, Gap&& gap) const {
+    const int64_t ow_n = w.out[last], s = w.stride[last];
+    for (; c.q * ow_n < o_end; ++c.q) {
+      int64_t base = p.off[last];
       bool inside = true;
       for (size_t d = 0; d < last; ++d) {
-        const int64_t i = idx[d] * w.stride[d] + off[d];
+        const int64_t i = c.idx[d] * w.stride[d] + p.off[d];
         if (i < 0 || i >= w.in[d]) {
           inside = false;
           break;
         }
         base += i * in_stride[d];
       }
-      const int64_t o0 = q * ow_n;
+      const int64_t o0 = c.q * ow_n;
+      const int64_t a = std::max(o_begin - o0, int64_t{0}), b = std::min(o_end - o0, ow_n);
       if (!inside) {
-        gap(o0, ow_n);
+        gap(o0 + a, b - a);
       } else {
-        if (lo > 0) gap(o0, lo);
-        for (int64_t ow = lo; ow < hi; ++ow) op(o0 + ow, base + ow * s);
-        if (hi < ow_n) gap(o0 + hi, ow_n - hi);
+        const int64_t l = std::clamp(p.lo, a, b), h = std::clamp(p.hi, a, b);
+        if (l > a) gap(o0 + a, l - a);
+        if (h > l) run(o0 + l, base + l * s, h - l);
+        if (b > h) gap(o0 + h, b - h);
       }
       for (size_t d = last; d-- > 0;) {
-        if (++idx[d] < w.out[d]) break;
-        idx[d] = 0;
+        if (++c.idx[d] < w.out[d]) break;
+        c.idx[d] = 0;
+      }
+    }
+  }
+
+  template <class Run>
+  void visit_all(int64_t kidx, Run&& run) const {
+    if (out_size > 0) visit(pos[kidx], Cursor{}, 0, out_size, run, [](int64_t, int64_t) {});
+  }
+
+  // Rows [r0, r1) of the unfolded matrix of one group (channels of `x`), for the output
+  // positions [o_begin, o_end), into `col` (row stride o_end - o_begin).
+  template <class T>
+  void unfold(const T* x, int64_t r0, int64_t r1, int64_t o_begin, int64_t o_end, T* col) const {
+    if (o_begin >= o_end) return;
+    const int64_t width = o_end - o_begin, s = w.stride[last];
+    const Cursor c = cursor(o_begin);
+    int64_t ch = r0 / k_size, kidx = r0 % k_size;
+    for (int64_t r = r0; r < r1; ++r) {
+      T* dst = col + (r - r0) * width - o_begin;
+      const T* src = x + ch * in_size;
+      visit(
+          pos[kidx], c, o_begin, o_end,
+          [&](int64_t o, int64_t i, int64_t n) {
+            if (s == 1) {
+              std::memcpy(dst + o, src + i, static_cast<size_t>(n) * sizeof(T));
+            } else {
+              for (int64_t j = 0; j < n; ++j) dst[o + j] = src[i + j * s];
+            }
+          },
+          [&](int64_t o, int64_t n) { std::memset(dst + o, 0, static_cast<size_t>(n) * sizeof(T)); });
+      if (++kidx == k_size) {
+        kidx = 0;
+        ++ch;
       }
     }
   }
 };
+
+// Uninitialised scratch memory.
+template <class T>
+std::unique_ptr<T[]> scratch(int64_t n) {
+  return std::unique_ptr<T[]>(new T[static_cast<size_t>(std::max<int64_t>(n, 1))]);
+}
 
 struct ConvDims {
   int64_t n = 0, c = 0, m = 0, group = 1, cg = 0, mg = 0;
@@ -188,7 +257,7 @@ template <class T>
 void conv_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
   const Unfold u(d.w);
   const int64_t in_size = u.in_size, out_size = u.out_size, k = u.k_size, rows = d.cg * k;
-  const int64_t planes = d.n * d.m;
+  const int64_t planes = d.n * d.m, s = d.w.stride[d.w.nd() - 1];
   if (d.cg == 1 && d.group > 1) {
     // Depthwise: each output channel sums its kernel positions over one input channel.
     parallel_for(planes, 1, [&](int64_t p0, int64_t p1) {
@@ -199,32 +268,42 @@ void conv_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
         std::fill(dst, dst + out_size, b ? b[mi] : T(0));
         for (int64_t kk = 0; kk < k; ++kk) {
           const T wv = w[mi * k + kk];
-          u.visit(kk, [&](int64_t o, int64_t i) { dst[o] = wrap_add(dst[o], wrap_mul(wv, src[i])); }, [](int64_t, int64_t) {});
+          u.visit_all(kk, [&](int64_t o, int64_t i, int64_t n) {
+            for (int64_t j = 0; j < n; ++j) dst[o + j] = wrap_add(dst[o + j], wrap_mul(wv, src[i + j * s]));
+          });
         }
       }
     });
     return;
   }
   const bool direct = is_pointwise(d.w);
-  std::vector<T> col(direct ? 0 : static_cast<size_t>(rows * out_size));
-  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(out_size, 1));
+  // Enough output positions: each core unfolds and multiplies its own block of columns.
+  const int64_t threads = parallel_threads();
+  const int64_t blocks = direct || out_size < 64 * threads ? 1 : std::min(out_size / 64, 4 * threads);
+  std::unique_ptr<T[]> col = direct || blocks > 1 ? nullptr : scratch<T>(rows * out_size);
   for (int64_t ni = 0; ni < d.n; ++ni) {
     for (int64_t g = 0; g < d.group; ++g) {
       const T* xg = x + (ni * d.c + g * d.cg) * in_size;
-      const T* cols = xg;
-      if (!direct) {
-        parallel_for(rows, grain, [&](int64_t r0, int64_t r1) {
-          for (int64_t r = r0; r < r1; ++r) {
-            T* dst = col.data() + r * out_size;
-            const T* src = xg + (r / k) * in_size;
-            u.visit(r % k, [&](int64_t o, int64_t i) { dst[o] = src[i]; },
-                    [&](int64_t o, int64_t count) { std::fill(dst + o, dst + o + count, T(0)); });
+      const T* wg = w + g * d.mg * rows;
+      T* yg = y + (ni * d.m + g * d.mg) * out_size;
+      if (direct) {
+        gemm<T>(false, false, d.mg, out_size, rows, T(1), wg, rows, xg, out_size, T(0), yg, out_size);
+      } else if (blocks > 1) {
+        parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
+          std::unique_ptr<T[]> part = scratch<T>(rows * (out_size / blocks + 1));
+          for (int64_t bi = b0; bi < b1; ++bi) {
+            const int64_t lo = out_size * bi / blocks, hi = out_size * (bi + 1) / blocks;
+            u.unfold(xg, 0, rows, lo, hi, part.get());
+            gemm<T>(false, false, d.mg, hi - lo, rows, T(1), wg, rows, part.get(), hi - lo, T(0), yg + lo, out_size);
           }
         });
-        cols = col.data();
+      } else {
+        const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(out_size, 1));
+        parallel_for(rows, grain, [&](int64_t r0, int64_t r1) {
+          u.unfold(xg, r0, r1, 0, out_size, col.get() + r0 * out_size);
+        });
+        gemm<T>(false, false, d.mg, out_size, rows, T(1), wg, rows, col.get(), out_size, T(0), yg, out_size);
       }
-      gemm<T>(false, false, d.mg, out_size, rows, T(1), w + g * d.mg * rows, rows, cols, out_size, T(0),
-              y + (ni * d.m + g * d.mg) * out_size, out_size);
     }
   }
   if (b) {
@@ -244,18 +323,21 @@ template <class T>
 void conv_transpose_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
   const Unfold u(d.w);
   const int64_t x_size = u.out_size, y_size = u.in_size, k = u.k_size, rows = d.mg * k;
-  std::vector<T> col(static_cast<size_t>(rows * x_size));
+  const int64_t s = d.w.stride[d.w.nd() - 1];
+  std::unique_ptr<T[]> col = scratch<T>(rows * x_size);
   for (int64_t ni = 0; ni < d.n; ++ni) {
     for (int64_t g = 0; g < d.group; ++g) {
       gemm<T>(true, false, rows, x_size, d.cg, T(1), w + g * d.cg * rows, rows, x + (ni * d.c + g * d.cg) * x_size,
-              x_size, T(0), col.data(), x_size);
+              x_size, T(0), col.get(), x_size);
       T* yg = y + (ni * d.m + g * d.mg) * y_size;
       parallel_for(d.mg, 1, [&](int64_t m0, int64_t m1) {
         for (int64_t mi = m0; mi < m1; ++mi) {
           T* dst = yg + mi * y_size;
           for (int64_t kk = 0; kk < k; ++kk) {
-            const T* row = col.data() + (mi * k + kk) * x_size;
-            u.visit(kk, [&](int64_t o, int64_t i) { dst[i] += row[o]; }, [](int64_t, int64_t) {});
+            const T* row = col.get() + (mi * k + kk) * x_size;
+            u.visit_all(kk, [&](int64_t o, int64_t i, int64_t n) {
+              for (int64_t j = 0; j < n; ++j) dst[i + j * s] += row[o + j];
+            });
           }
         }
       });

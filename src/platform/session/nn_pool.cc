@@ -12,35 +12,97 @@ namespace {
 
 // A window over up to three spatial axes, leading axes padded with unit ones.
 struct Pool3 {
-  int64_t in[3], k[3], s[3], dil[3], pb[3], pe[3], out[3];
+  // Output position o on one axis: its first input position and the kernel positions
+  // [lo, hi) inside the input; `padded` counts those inside the padded extent.
+  struct Span {
+    int64_t start, lo, hi, padded;
+  };
+  int64_t in[3], k[3], dil[3], out[3];
   int64_t in_size = 1, out_size = 1;
-  size_t nd = 0;
+  std::vector<Span> spans[3];
 
-  explicit Pool3(const Window& w) : nd(w.nd()) {
-    const size_t lead = 3 - nd;
+  explicit Pool3(const Window& w) {
+    const size_t lead = 3 - w.nd();
     for (size_t a = 0; a < 3; ++a) {
       const bool unit = a < lead;
       const size_t d = a - lead;
       in[a] = unit ? 1 : w.in[d];
       k[a] = unit ? 1 : w.kernel[d];
-      s[a] = unit ? 1 : w.stride[d];
       dil[a] = unit ? 1 : w.dilation[d];
-      pb[a] = unit ? 0 : w.pad_begin[d];
-      pe[a] = unit ? 0 : w.pad_end[d];
       out[a] = unit ? 1 : w.out[d];
+      const int64_t s = unit ? 1 : w.stride[d], pb = unit ? 0 : w.pad_begin[d], pe = unit ? 0 : w.pad_end[d];
       in_size *= in[a];
       out_size *= out[a];
+      for (int64_t o = 0; o < out[a]; ++o) {
+        Span sp;
+        sp.start = o * s - pb;
+        sp.lo = sp.start >= 0 ? 0 : (-sp.start + dil[a] - 1) / dil[a];
+        sp.hi = std::max(sp.lo, in[a] - 1 - sp.start < 0 ? 0 : std::min(k[a], (in[a] - 1 - sp.start) / dil[a] + 1));
+        sp.padded = std::max<int64_t>(0, std::min(sp.start + k[a], in[a] + pe) - std::max(sp.start, -pb));
+        spans[a].push_back(sp);
+      }
     }
   }
-
-  // Kernel positions [lo, hi) of output o on axis a that fall inside the input.
-  void range(size_t a, int64_t o, int64_t* start, int64_t* lo, int64_t* hi) const {
-    *start = o * s[a] - pb[a];
-    *lo = *start >= 0 ? 0 : (-*start + dil[a] - 1) / dil[a];
-    *hi = in[a] - 1 - *start < 0 ? 0 : std::min(k[a], (in[a] - 1 - *start) / dil[a] + 1);
-    if (*hi < *lo) *hi = *lo;
-  }
 };
+
+// Calls body(plane, out_index, window, padded_count) for every output; window(f) visits the
+// inside input positions as f(flat_in, d, h, w), padded_count() counts the window's
+// positions inside the padded extent.
+template <class Body>
+void for_each_output(const Pool3& p, int64_t planes, Body&& body) {
+  parallel_for(planes, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t pl = p0; pl < p1; ++pl) {
+      int64_t o = 0;
+      for (const Pool3::Span& sd : p.spans[0]) {
+        for (const Pool3::Span& sh : p.spans[1]) {
+          for (const Pool3::Span& sw : p.spans[2]) {
+            auto window = [&](auto&& f) {
+              for (int64_t jd = sd.lo; jd < sd.hi; ++jd) {
+                const int64_t id = sd.start + jd * p.dil[0];
+                for (int64_t jh = sh.lo; jh < sh.hi; ++jh) {
+                  const int64_t ih = sh.start + jh * p.dil[1];
+                  const int64_t row = (id * p.in[1] + ih) * p.in[2];
+                  for (int64_t jw = sw.lo; jw < sw.hi; ++jw) {
+                    const int64_t iw = sw.start + jw * p.dil[2];
+                    f(row + iw, id, ih, iw);
+                  }
+                }
+              }
+            };
+            auto padded_count = [&]() { return sd.padded * sh.padded * sw.padded; };
+            body(pl, o++, window, padded_count);
+          }
+        }
+      }
+    }
+  });
+}
+
+template <class T, bool kIndices>
+void max_pool_compute(const Pool3& p, int64_t planes, const T* x, T* y, int64_t* indices, bool col_major) {
+  for_each_output(p, planes, [&](int64_t pl, int64_t o, auto&& window, auto&&) {
+    const T* src = x + pl * p.in_size;
+    T best = std::numeric_limits<T>::lowest();
+    if constexpr (!kIndices) {
+      window([&](int64_t i, int64_t, int64_t, int64_t) { best = src[i] > best ? src[i] : best; });
+      y[pl * p.out_size + o] = best;
+    } else {
+      int64_t at = -1, at_d = 0, at_h = 0, at_w = 0;
+      window([&](int64_t i, int64_t d, int64_t h, int64_t w) {
+        if (at < 0 || src[i] > best) {
+          best = src[i];
+          at = i;
+          at_d = d;
+          at_h = h;
+          at_w = w;
+        }
+      });
+      y[pl * p.out_size + o] = best;
+      const int64_t flat = col_major ? at_d + at_h * p.in[0] + at_w * p.in[0] * p.in[1] : at;
+      indices[pl * p.out_size + o] = at < 0 ? -1 : pl * p.in_size + flat;
+    }
+  });
+}
 
 struct PoolInput {
   int64_t planes;  // N * C
@@ -67,77 +129,6 @@ Window pool_window(const KernelContext& ctx, const Array& x, bool dilations, boo
   return window_geometry(ctx, in, kernel_shape(ctx, nd, {}), opt);
 }
 
-// Calls body(plane, out_index, window) for every output; the window visits its inside
-// input positions as f(flat_in, d, h, w).
-template <class Body>
-void for_each_output(const Pool3& p, int64_t planes, Body&& body) {
-  parallel_for(planes, 1, [&](int64_t p0, int64_t p1) {
-    for (int64_t pl = p0; pl < p1; ++pl) {
-      int64_t o = 0;
-      for (int64_t od = 0; od < p.out[0]; ++od) {
-        int64_t sd, ld, hd;
-        p.range(0, od, &sd, &ld, &hd);
-        for (int64_t oh = 0; oh < p.out[1]; ++oh) {
-          int64_t sh, lh, hh;
-          p.range(1, oh, &sh, &lh, &hh);
-          for (int64_t ow = 0; ow < p.out[2]; ++ow, ++o) {
-            int64_t sw, lw, hw;
-            p.range(2, ow, &sw, &lw, &hw);
-            auto window = [&](auto&& f) {
-              for (int64_t jd = ld; jd < hd; ++jd) {
-                const int64_t id = sd + jd * p.dil[0];
-                for (int64_t jh = lh; jh < hh; ++jh) {
-                  const int64_t ih = sh + jh * p.dil[1];
-                  const int64_t row = (id * p.in[1] + ih) * p.in[2];
-                  for (int64_t jw = lw; jw < hw; ++jw) {
-                    const int64_t iw = sw + jw * p.dil[2];
-                    f(row + iw, id, ih, iw);
-                  }
-                }
-              }
-            };
-            // Window positions inside the padded extent, per axis (for count_include_pad).
-            auto padded_count = [&]() {
-              int64_t c = 1;
-              const int64_t start[3] = {sd, sh, sw};
-              for (size_t a = 0; a < 3; ++a) {
-                const int64_t lo = std::max<int64_t>(start[a], -p.pb[a]);
-                const int64_t hi = std::min<int64_t>(start[a] + p.k[a], p.in[a] + p.pe[a]);
-                c *= std::max<int64_t>(hi - lo, 0);
-              }
-              return c;
-            };
-            body(pl, o, window, padded_count);
-          }
-        }
-      }
-    }
-  });
-}
-
-template <class T>
-void max_pool_compute(const Pool3& p, int64_t planes, const T* x, T* y, int64_t* indices, bool col_major) {
-  for_each_output(p, planes, [&](int64_t pl, int64_t o, auto&& window, auto&&) {
-    const T* src = x + pl * p.in_size;
-    T best = std::numeric_limits<T>::lowest();
-    int64_t at = -1, at_d = 0, at_h = 0, at_w = 0;
-    window([&](int64_t i, int64_t d, int64_t h, int64_t w) {
-      if (at < 0 || src[i] > best) {
-        best = src[i];
-        at = i;
-        at_d = d;
-        at_h = h;
-        at_w = w;
-      }
-    });
-    y[pl * p.out_size + o] = best;
-    if (indices) {
-      const int64_t flat = col_major ? at_d + at_h * p.in[0] + at_w * p.in[0] * p.in[1] : at;
-      indices[pl * p.out_size + o] = at < 0 ? -1 : pl * p.in_size + flat;
-    }
-  });
-}
-
 template <class F>
 decltype(auto) visit_pool_type(const KernelContext& ctx, DType d, F&& f) {
   switch (d) {
@@ -161,8 +152,10 @@ void max_pool(KernelContext& ctx) {
     const Array xc = as_compute<C>(x);
     Array y = new_output(ctx, dtype_v<C>, pi.out_shape);
     Array idx = want_indices ? new_output(ctx, DType::int64, pi.out_shape) : Array();
-    max_pool_compute<C>(p, pi.planes, xc.data<C>(), y.mutable_data<C>(),
-                        want_indices ? idx.mutable_data<int64_t>() : nullptr, order == 1);
+    if (want_indices)
+      max_pool_compute<C, true>(p, pi.planes, xc.data<C>(), y.mutable_data<C>(), idx.mutable_data<int64_t>(), order == 1);
+    else
+      max_pool_compute<C, false>(p, pi.planes, xc.data<C>(), y.mutable_data<C>(), nullptr, false);
     set_output(ctx, 0, to_dtype(std::move(y), x.dtype()));
     if (want_indices) set_output(ctx, 1, std::move(idx));
   });
