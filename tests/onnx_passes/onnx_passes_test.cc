@@ -260,6 +260,17 @@ TEST(OnnxPasses, EliminateNopPad) {
             });
 }
 
+TEST(OnnxPasses, ConstantsHeldApartAreNotRead) {
+  // The intermediate graph may keep a weight's data apart, leaving type and dims only.
+  onnx::ModelProto m =
+      relu_then(13, {2, 3}, make_node("Pad", {"r", "pads"}, {"y"}), {{"pads", int64s({0, 0, 0, 0})}});
+  onnx::TensorProto* pads = m.mutable_graph()->mutable_initializer(0);
+  pads->clear_raw_data();
+  pads->clear_int64_data();
+  onnx::ModelProto after = optimize(m, {"eliminate_nop_pad"});
+  EXPECT_EQ(op_types(after.graph()), (std::vector<std::string>{"Relu", "Pad"}));
+}
+
 TEST(OnnxPasses, EliminateNopTranspose) {
   auto transpose = [](std::vector<onnx::AttributeProto> attrs) {
     return [=] { return relu_then(13, {2, 3, 4}, make_node("Transpose", {"r"}, {"y"}, attrs)); };

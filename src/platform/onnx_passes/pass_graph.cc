@@ -43,10 +43,19 @@ bool defines(const onnx::GraphProto& g, const std::string& name) {
   return false;
 }
 
+// False for a tensor whose data lies in a file or is held apart from the model (only its
+// type and dims are in the message).
+bool holds_data(const onnx::TensorProto& t) {
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) return false;
+  bool empty = std::any_of(t.dims().begin(), t.dims().end(), [](int64_t d) { return d == 0; });
+  return empty || t.has_raw_data() || t.float_data_size() || t.int32_data_size() || t.int64_data_size() ||
+         t.double_data_size() || t.uint64_data_size() || t.string_data_size();
+}
+
 std::optional<Array> constant_node_value(const onnx::NodeProto& n) {
   for (const auto& a : n.attribute()) {
     if (a.name() == "value" && a.has_t()) {
-      if (a.t().data_location() == onnx::TensorProto::EXTERNAL) return std::nullopt;
+      if (!holds_data(a.t())) return std::nullopt;
       return to_array(a.t());
     }
     if (a.name() == "value_float") return Array::scalar<float>(a.f());
@@ -265,7 +274,7 @@ std::optional<Array> PassGraph::constant(const std::string& name) const {
   if (!is_constant(name)) return std::nullopt;
   if (int p = producer(name); p >= 0) return constant_node_value(g_.node(p));
   if (auto it = initializers_.find(name); it != initializers_.end()) {
-    if (it->second->data_location() == onnx::TensorProto::EXTERNAL) return std::nullopt;
+    if (!holds_data(*it->second)) return std::nullopt;
     return to_array(*it->second);
   }
   return parent_->constant(name);
