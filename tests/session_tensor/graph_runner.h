@@ -1,29 +1,20 @@
-// A small graph runner for the tensor-kernel tests: binds inputs and initializers, runs
-// the nodes in order through the kernel tables and runs sub-graphs with outer-scope names
-// visible.
+// Runs one node through the evaluator for the tensor-kernel table tests.
 #pragma once
+
+#include <vector>
 
 #include <onnx/onnx_pb.h>
 
-#include <map>
-#include <string>
-#include <vector>
-
-#include "platform/session/kernel.h"
+#include "support/array.h"
 
 namespace vexa::session::testing {
 
-// The kernel for op_type at `opset` (the row with the largest since <= opset), or null.
-KernelFn find_kernel(const std::string& op_type, int opset);
+// Runs `node` (default domain) as a one-node model at `opset` through a Session: its
+// non-empty inputs are the model's inputs, fed from `inputs` by position (an input the node
+// leaves unnamed takes no value), its non-empty outputs the model's outputs.
+std::vector<Array> run_node(const onnx::NodeProto& node, int opset, const std::vector<Array>& inputs);
 
-// Runs `graph` with `inputs` bound to its non-initializer inputs in order; returns its
-// outputs in order.
-std::vector<Array> run_graph(const onnx::GraphProto& graph, int opset, const std::vector<Array>& inputs);
-
-// Op types of the graph's nodes and of every nested sub-graph.
-std::vector<std::string> op_types(const onnx::GraphProto& graph);
-
-// Runs one node of the default domain with the given inputs (nullptr: absent).
-std::vector<Array> run_node(const onnx::NodeProto& node, int opset, const std::vector<const Array*>& inputs);
+// Calls the node's kernel directly, without a session (sub-graphs cannot run).
+std::vector<Array> call_kernel(const onnx::NodeProto& node, int opset, const std::vector<const Array*>& inputs);
 
 }  // namespace vexa::session::testing

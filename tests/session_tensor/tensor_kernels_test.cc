@@ -8,6 +8,7 @@
 #include <set>
 
 #include "graph_runner.h"
+#include "platform/session/kernel.h"
 #include "node_builder.h"
 
 namespace vexa::session::testing {
@@ -27,13 +28,7 @@ struct Case {
   int opset = 17;
 };
 
-std::vector<Array> run(const Case& c) {
-  std::vector<const Array*> ins;
-  for (int i = 0; i < c.node.proto().input_size(); ++i)
-    ins.push_back(c.node.proto().input(i).empty() || static_cast<size_t>(i) >= c.inputs.size() ? nullptr
-                                                                                               : &c.inputs[i]);
-  return run_node(c.node.proto(), c.opset, ins);
-}
+std::vector<Array> run(const Case& c) { return run_node(c.node.proto(), c.opset, c.inputs); }
 
 void expect_array(const Array& got, const Array& want) {
   ASSERT_EQ(dtype_name(got.dtype()), dtype_name(want.dtype()));
@@ -159,7 +154,7 @@ TEST(TensorKernels, ViewsShareTheInputBuffer) {
     SCOPED_TRACE(node.proto().op_type());
     std::vector<const Array*> ins;
     for (const Array& a : inputs) ins.push_back(&a);
-    EXPECT_TRUE(run_node(node.proto(), 17, ins).at(0).shares_buffer_with(x));
+    EXPECT_TRUE(call_kernel(node.proto(), 17, ins).at(0).shares_buffer_with(x));
   }
 }
 
@@ -525,7 +520,7 @@ TEST(TensorKernels, RandomValuesFollowTheirSeedAndRange) {
   ASSERT_EQ(a.dtype(), DType::float64);
   EXPECT_TRUE(a.equals(b));
   for (double v : a.to_vector<double>()) ASSERT_TRUE(v >= 2 && v < 3) << v;
-  const Array c = run_node(Node("RandomNormalLike", 1).proto(), 17, {&a}).at(0);
+  const Array c = run_node(Node("RandomNormalLike", 1).proto(), 17, {a}).at(0);
   EXPECT_EQ(shape_str(c.shape()), "(1000,)");
   EXPECT_EQ(c.dtype(), DType::float64);
 }
