@@ -109,6 +109,7 @@ struct ModelBuilder : GraphBuilder {
     auto* o = model.add_opset_import();
     o->set_domain("");
     o->set_version(opset);
+    model.mutable_graph()->set_name("g");
     static_cast<GraphBuilder&>(*this) = GraphBuilder(model.mutable_graph());
   }
 };

@@ -1,0 +1,50 @@
+#include "platform/session/ir/ir_session.h"
+
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
+
+namespace vexa {
+
+namespace {
+
+session::SessionOptions graph_options(IRGraph& ir, bool forbit_release) {
+  session::SessionOptions o;
+  o.weight_lookup = [&ir](const std::string& name) { return ir.get_const(name); };
+  o.custom_op = [](const onnx::NodeProto& n) {
+    const OpExtensions& table = op_extensions();
+    auto it = table.find(n.op_type());
+    if (it == table.end()) return session::CustomOp::none;
+    return it->second.infer ? session::CustomOp::kernel : session::CustomOp::no_kernel;
+  };
+  o.keep_intermediates = forbit_release;
+  return o;
+}
+
+}  // namespace
+
+Session::Session(IRGraph& ir) : Session(ir, ir.model) {}
+
+Session::Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release)
+    : ir_(&ir), core_(model, graph_options(ir, forbit_release)) {}
+
+std::vector<Array> Session::run(const SessionFeed& feed) const {
+  SessionInters inters;
+  return run(feed, inters, nullptr);
+}
+
+std::vector<Array> Session::run(const SessionFeed& feed, SessionInters& inters, const QuantTab* quant_tab) const {
+  return core_.run(feed, {}, [&](const onnx::NodeProto& node, const std::vector<Array>& inputs) {
+    return extend_infer(*ir_, node, inputs, inters, quant_tab);
+  });
+}
+
+std::vector<Array> Session::run(const SessionFeed& feed, const std::optional<std::vector<std::string>>& outputs,
+                                const QuantTab* quant_tab) const {
+  SessionInters inters;
+  return core_.run(feed, outputs.value_or(std::vector<std::string>{}),
+                   [&](const onnx::NodeProto& node, const std::vector<Array>& inputs) {
+                     return extend_infer(*ir_, node, inputs, inters, quant_tab);
+                   });
+}
+
+}  // namespace vexa
