@@ -36,7 +36,7 @@ std::vector<Array> run(const Node& n, const std::vector<Array>& inputs, int opse
   std::vector<const Array*> ins;
   for (int i = 0; i < n.proto().input_size(); ++i)
     ins.push_back(n.proto().input(i).empty() || static_cast<size_t>(i) >= inputs.size() ? nullptr : &inputs[i]);
-  return run_node(n.proto(), opset, ins);
+  return call_kernel(n.proto(), opset, ins);
 }
 
 void expect_near(const Array& got, const Array& want, double tol = 1e-5) {
@@ -488,7 +488,7 @@ TEST(NnErrors, ModelDataOutOfRange) {
     std::vector<const Array*> ptrs;
     for (size_t i = 0; i < ins.size(); ++i) ptrs.push_back(ins[i].size() == 0 && ins[i].ndim() == 1 ? nullptr : &ins[i]);
     try {
-      run_node(p, 17, ptrs);
+      call_kernel(p, 17, ptrs);
       ADD_FAILURE() << "no error, expected one with '" << c.error << "'";
     } catch (const ValueError& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.error));

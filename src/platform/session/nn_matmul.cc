@@ -317,6 +317,11 @@ void einsum(KernelContext& ctx) {
   }
   int64_t inner = 1;
   for (size_t j = out_labels.size(); j < nl; ++j) inner *= size[loop[j]];
+  // The loop visits every combination of label values: keep it within reach.
+  constexpr double kMaxSteps = 1e11;
+  double steps = 1.0;
+  for (int l : loop) steps *= static_cast<double>(size[l]);
+  if (steps > kMaxSteps) ctx.fail("equation '{}' needs {:.3g} multiply-adds (too many)", eq, steps);
 
   const DType dt = ctx.input(0).dtype();
   auto run = [&]<class C>() {

@@ -419,7 +419,7 @@ void roi_align(KernelContext& ctx, bool half_pixel_default) {
   const float* px = xc.data<float>();
   Array y = new_output(ctx, DType::float32, {num, c, oh_n, ow_n});
   float* py = y.mutable_data<float>();
-  constexpr int64_t kMaxGrid = int64_t{1} << 16;
+  constexpr int64_t kMaxGrid = int64_t{1} << 16, kMaxSamples = int64_t{1} << 26;
 
   // One bilinear sample: four input offsets and their weights.
   struct Sample {
@@ -441,7 +441,8 @@ void roi_align(KernelContext& ctx, bool half_pixel_default) {
     const float bin_h = rh / static_cast<float>(oh_n), bin_w = rw / static_cast<float>(ow_n);
     const int64_t gh = ratio > 0 ? ratio : static_cast<int64_t>(std::ceil(rh / static_cast<float>(oh_n)));
     const int64_t gw = ratio > 0 ? ratio : static_cast<int64_t>(std::ceil(rw / static_cast<float>(ow_n)));
-    if (gh > kMaxGrid || gw > kMaxGrid) ctx.fail("RoI {} needs a sampling grid of {}x{} (too large)", ri, gh, gw);
+    if (gh > kMaxGrid || gw > kMaxGrid || gh * gw * oh_n * ow_n > kMaxSamples)
+      ctx.fail("RoI {} needs a sampling grid of {}x{} per bin (too large)", ri, gh, gw);
     const float count = static_cast<float>(std::max<int64_t>(gh * gw, 1));
     // Sample positions and weights are shared by every channel.
     samples.clear();

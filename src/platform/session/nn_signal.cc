@@ -1,7 +1,8 @@
 // Signal processing: DFT, STFT, the Hann, Hamming and Blackman windows, MelWeightMatrix.
-// Transforms are computed in double (radix-2 for powers of two, direct sums otherwise).
+// Transforms are computed in double, in O(n log n) for every length.
 #include <cmath>
 #include <complex>
+#include <memory>
 #include <numbers>
 
 #include "platform/session/nn_common.h"
@@ -13,40 +14,15 @@ namespace {
 
 using Complex = std::complex<double>;
 
-// In-place transform of n points: forward exp(-2 pi i jk / n), inverse with 1/n scaling.
-class Transform {
+// Iterative radix-2 transform of a power-of-two length with its twiddle table.
+class Radix2 {
  public:
-  Transform(int64_t n, bool inverse) : n_(n), inverse_(inverse), tw_(static_cast<size_t>(n)) {
-    const double sign = inverse ? 1.0 : -1.0;
-    for (int64_t m = 0; m < n; ++m)
+  Radix2(int64_t n, double sign) : n_(n), tw_(static_cast<size_t>(n / 2 + 1)) {
+    for (int64_t m = 0; m <= n / 2; ++m)
       tw_[m] = std::polar(1.0, sign * 2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(n));
-    scratch_.resize(static_cast<size_t>(n));
   }
 
-  void run(Complex* v) {
-    if (n_ <= 1) return;
-    if ((n_ & (n_ - 1)) == 0) radix2(v);
-    else direct(v);
-    if (inverse_)
-      for (int64_t i = 0; i < n_; ++i) v[i] /= static_cast<double>(n_);
-  }
-
- private:
-  void direct(Complex* v) {
-    for (int64_t k = 0; k < n_; ++k) {
-      Complex acc = 0.0;
-      int64_t m = 0;
-      for (int64_t j = 0; j < n_; ++j) {
-        acc += v[j] * tw_[m];
-        m += k;
-        if (m >= n_) m -= n_;
-      }
-      scratch_[k] = acc;
-    }
-    std::copy(scratch_.begin(), scratch_.end(), v);
-  }
-
-  void radix2(Complex* v) {
+  void run(Complex* v) const {
     for (int64_t i = 1, j = 0; i < n_; ++i) {
       int64_t bit = n_ >> 1;
       for (; j & bit; bit >>= 1) j ^= bit;
@@ -64,9 +40,66 @@ class Transform {
     }
   }
 
+ private:
+  int64_t n_;
+  std::vector<Complex> tw_;
+};
+
+// In-place transform of n points: forward exp(-2 pi i jk / n), inverse with 1/n scaling.
+// Powers of two run radix-2; other lengths through Bluestein's chirp product (a
+// convolution of power-of-two length), so every length costs O(n log n).
+class Transform {
+ public:
+  Transform(int64_t n, bool inverse) : n_(n), inverse_(inverse), fft_(pow2(n), inverse ? 1.0 : -1.0) {
+    if (is_pow2(n)) return;
+    const double sign = inverse ? 1.0 : -1.0;
+    const int64_t m = conv_size(n);
+    chirp_.resize(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) {
+      // k^2 mod 2n keeps the angle exact for large k (lengths stay below 2^24).
+      const int64_t q = (k * k) % (2 * n);
+      chirp_[k] = std::polar(1.0, sign * std::numbers::pi * static_cast<double>(q) / static_cast<double>(n));
+    }
+    filter_.assign(static_cast<size_t>(m), Complex(0.0));
+    filter_[0] = std::conj(chirp_[0]);
+    for (int64_t k = 1; k < n; ++k) filter_[k] = filter_[m - k] = std::conj(chirp_[k]);
+    conv_ = std::make_unique<Radix2>(m, sign);
+    inv_ = std::make_unique<Radix2>(m, -sign);
+    conv_->run(filter_.data());
+    work_.resize(static_cast<size_t>(m));
+  }
+
+  void run(Complex* v) {
+    if (n_ <= 1) return;
+    if (is_pow2(n_)) {
+      fft_.run(v);
+    } else {
+      const int64_t m = static_cast<int64_t>(work_.size());
+      std::fill(work_.begin(), work_.end(), Complex(0.0));
+      for (int64_t k = 0; k < n_; ++k) work_[k] = v[k] * chirp_[k];
+      conv_->run(work_.data());
+      for (int64_t k = 0; k < m; ++k) work_[k] *= filter_[k];
+      inv_->run(work_.data());
+      for (int64_t k = 0; k < n_; ++k) v[k] = work_[k] * chirp_[k] / static_cast<double>(m);
+    }
+    if (inverse_)
+      for (int64_t i = 0; i < n_; ++i) v[i] /= static_cast<double>(n_);
+  }
+
+ private:
+  static bool is_pow2(int64_t n) { return (n & (n - 1)) == 0; }
+  static int64_t pow2(int64_t n) { return is_pow2(n) ? n : 1; }
+  static int64_t conv_size(int64_t n) {
+    int64_t m = 1;
+    while (m < 2 * n - 1) m <<= 1;
+    return m;
+  }
+
   int64_t n_;
   bool inverse_;
-  std::vector<Complex> tw_, scratch_;
+  Radix2 fft_;
+  std::vector<Complex> chirp_, filter_, work_;
+  std::unique_ptr<Radix2> conv_, inv_;
 };
 
 int64_t complex_parts(const KernelContext& ctx, const Array& x, std::string_view what) {
@@ -90,7 +123,7 @@ void dft(KernelContext& ctx) {
   if (onesided && parts == 2) ctx.fail("onesided output needs a real input");
   const int64_t n_in = x.dim(axis);
   const int64_t n = ctx.has_input(1) ? int_scalar(ctx, 1, "dft_length") : n_in;
-  if (n <= 0 || n > (int64_t{1} << 28)) ctx.fail("dft_length {} is out of range", n);
+  if (n <= 0 || n > (int64_t{1} << 24)) ctx.fail("dft_length {} is out of range", n);
   const int64_t n_out = onesided ? n / 2 + 1 : n;
   Shape out_shape = x.shape();
   out_shape[axis] = n_out;
@@ -223,6 +256,7 @@ void mel_weight_matrix(KernelContext& ctx) {
     ctx.fail("the hertz range [{}, {}] must be non-negative and increasing", lower, upper);
   const int64_t spec_bins = dft_length / 2 + 1;
   const DType dt = output_datatype(ctx);
+  Array y = new_output(ctx, DType::float64, {spec_bins, mels});
   const float low_mel = 2595.0f * std::log10(1.0f + lower / 700.0f);
   const float high_mel = 2595.0f * std::log10(1.0f + upper / 700.0f);
   const float step = (high_mel - low_mel) / static_cast<float>(mels + 2);
@@ -233,7 +267,6 @@ void mel_weight_matrix(KernelContext& ctx) {
     if (edge[i] < 0 || edge[i] >= spec_bins)
       ctx.fail("upper_edge_hertz {} lies beyond the {} spectrogram bins", upper, spec_bins);
   }
-  Array y = new_output(ctx, DType::float64, {spec_bins, mels});
   double* py = y.mutable_data<double>();
   for (int64_t i = 0; i < mels; ++i) {
     const int64_t lo = edge[i], center = edge[i + 1], hi = edge[i + 2];
