@@ -171,6 +171,7 @@ TEST(TensorKernels, ConcatSplitSlice) {
        {m, m},
        {F({0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}, {2, 6})}},
       {"concat shape mismatch", Node("Concat", 2).i("axis", 0), {m, arange(4, {2, 2})}, {}, "does not match"},
+      {"concat without an axis", Node("Concat", 2), {m, m}, {}, "needs the axis attribute"},
       {"concat of scalars",
        Node("Concat", 2).i("axis", 0),
        {Array::scalar<float>(1), Array::scalar<float>(2)},

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/session/parallel.h"
 #include "platform/session/tensor_kernels.h"
 #include "platform/session/tensor_util.h"
 
@@ -142,6 +143,7 @@ void concat(KernelContext& ctx) {
   const Array& first = ctx.input(0);
   const int64_t rank = first.ndim();
   if (rank == 0) ctx.fail("cannot concatenate rank-0 tensors");
+  if (ctx.opset() >= 4 && !ctx.has_attr("axis")) ctx.fail("needs the axis attribute");
   const auto axis = static_cast<size_t>(norm_axis(ctx, ctx.attr_int("axis", 1), rank));
   Shape shape = first.shape();
   shape[axis] = 0;
@@ -161,16 +163,22 @@ void concat(KernelContext& ctx) {
   const int64_t inner_bytes = prod(shape, axis + 1, shape.size()) * static_cast<int64_t>(first.itemsize());
   auto* dst = static_cast<std::byte*>(out.mutable_raw());
   const int64_t row_bytes = shape[axis] * inner_bytes;
-  int64_t col = 0;
-  for (size_t i = 0; i < ctx.num_inputs(); ++i) {
-    const Array& x = ctx.input(i);
-    const int64_t chunk = x.shape()[axis] * inner_bytes;
-    const auto* src = static_cast<const std::byte*>(x.raw());
-    if (chunk > 0)
-      for (int64_t o = 0; o < outer; ++o)
-        std::memcpy(dst + o * row_bytes + col, src + o * chunk, static_cast<size_t>(chunk));
-    col += chunk;
+  // One task per (row, input): the input's chunk of that output row.
+  const auto n_in = static_cast<int64_t>(ctx.num_inputs());
+  std::vector<int64_t> cols(static_cast<size_t>(n_in)), chunks(static_cast<size_t>(n_in));
+  for (int64_t i = 0, col = 0; i < n_in; ++i) {
+    cols[static_cast<size_t>(i)] = col;
+    chunks[static_cast<size_t>(i)] = ctx.input(static_cast<size_t>(i)).shape()[axis] * inner_bytes;
+    col += chunks[static_cast<size_t>(i)];
   }
+  parallel_for(outer * n_in, grain_for(row_bytes / n_in / 4), [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) {
+      const auto i = static_cast<size_t>(t % n_in);
+      const int64_t o = t / n_in, chunk = chunks[i];
+      const auto* src = static_cast<const std::byte*>(ctx.input(i).raw());
+      if (chunk > 0) std::memcpy(dst + o * row_bytes + cols[i], src + o * chunk, static_cast<size_t>(chunk));
+    }
+  });
   ctx.outputs = {std::move(out)};
 }
 
