@@ -610,6 +610,51 @@ TEST(TensorKernels, ControlFlow) {
   });
 }
 
+// Large enough to split across threads and to take the tiled transposing copy.
+TEST(TensorKernels, LargeCopiesMatchIndexArithmetic) {
+  const Shape shape{5, 37, 70};
+  const Array x = arange(5 * 37 * 70, shape);
+  const std::vector<int64_t> st = {37 * 70, 70, 1};
+  for (const std::vector<int64_t>& perm : std::vector<std::vector<int64_t>>{{0, 2, 1}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}}) {
+    SCOPED_TRACE(shape_str(perm));
+    const Array y = run_node(Node("Transpose", 1).ints("perm", perm).proto(), 17, {x}).at(0);
+    ASSERT_EQ(shape_str(y.shape()), shape_str({shape[perm[0]], shape[perm[1]], shape[perm[2]]}));
+    const float* p = y.data<float>();
+    int64_t at = 0, bad = 0;
+    for (int64_t i = 0; i < y.shape()[0]; ++i)
+      for (int64_t j = 0; j < y.shape()[1]; ++j)
+        for (int64_t k = 0; k < y.shape()[2]; ++k, ++at)
+          bad += p[at] != static_cast<float>(i * st[perm[0]] + j * st[perm[1]] + k * st[perm[2]]);
+    EXPECT_EQ(bad, 0);
+  }
+  // Sum over the last axis: sum of the arithmetic run starting at 70 * row.
+  const Array sums = run_node(Node("ReduceSum", 2).i("keepdims", 0).proto(), 17, {x, I({-1})}).at(0);
+  ASSERT_EQ(shape_str(sums.shape()), "(5, 37)");
+  for (int64_t row = 0; row < 5 * 37; ++row)
+    ASSERT_EQ(sums.at<double>(row), 70.0 * 70 * row + 69 * 70 / 2) << row;
+}
+
+// Linear interpolation with aligned corners reproduces a linear ramp exactly.
+TEST(TensorKernels, LinearResizeKeepsRamps) {
+  const int64_t h = 40, w = 50, oh = 79, ow = 97;
+  std::vector<float> v;
+  for (int64_t n = 0; n < 6; ++n)
+    for (int64_t i = 0; i < h; ++i)
+      for (int64_t j = 0; j < w; ++j) v.push_back(static_cast<float>(n + 2 * i + 3 * j));
+  const Node resize = Node("Resize", {"x0", "", "", "x3"}, {"y0"})
+                          .s("mode", "linear")
+                          .s("coordinate_transformation_mode", "align_corners");
+  const Array y = run_node(resize.proto(), 17, {F(v, {2, 3, h, w}), {}, {}, I({2, 3, oh, ow})}).at(0);
+  ASSERT_EQ(shape_str(y.shape()), "(2, 3, 79, 97)");
+  const float* p = y.data<float>();
+  for (int64_t n = 0; n < 6; ++n)
+    for (int64_t i = 0; i < oh; ++i)
+      for (int64_t j = 0; j < ow; ++j) {
+        const double want = n + 2.0 * i * (h - 1) / (oh - 1) + 3.0 * j * (w - 1) / (ow - 1);
+        ASSERT_NEAR(p[(n * oh + i) * ow + j], want, 1e-4) << n << " " << i << " " << j;
+      }
+}
+
 TEST(TensorKernels, RegistryRowsAreUniqueAndOrdered) {
   std::set<std::pair<std::string, int>> seen;
   for (const KernelEntry& e : tensor_kernels()) {
