@@ -105,8 +105,6 @@ AxisTaps axis_taps(const ResizeParams& p, int64_t len_in, int64_t len_out, doubl
   return t;
 }
 
-// Every output element as the weighted sum over the taps of all axes: per output row the
-// taps of the leading axes blend input rows into one line, which the last axis's taps read.
 template <size_t K>
 inline double taps_sum(const double* w, const int64_t* idx, const double* line) {
   double acc = 0;
@@ -114,6 +112,8 @@ inline double taps_sum(const double* w, const int64_t* idx, const double* line) 
   return acc;
 }
 
+// Every output element as the weighted sum over the taps of all axes: per output row the
+// taps of the leading axes blend input rows into one line, which the last axis's K taps read.
 template <class T, size_t K>
 void interpolate(const Array& in, Array& out, const std::vector<AxisTaps>& taps, double extrapolation) {
   const Shape& os = out.shape();
