@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "graph_fixtures.h"
 #include "model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -11,25 +12,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-
-IRGraphOptions with_store(std::optional<std::string> path = std::nullopt) {
-  IRGraphOptions o;
-  o.initializer_dat = std::make_shared<WeightStore>();
-  o.ori_model_path = std::move(path);
-  return o;
-}
-
-onnx::ModelProto conv_model() {
-  return ModelBuilder()
-      .input("x", {{1, 2, 4, 4}})
-      .init("w", iota({3, 2, 1, 1}))
-      .init("b", iota({3}))
-      .init("k", iota({1}))
-      .node("Conv", {"x", "w", "b"}, {"c"}, "conv")
-      .node("Add", {"c", "k"}, {"y"}, "add")
-      .output("y", {{1, 3, 4, 4}})
-      .build();
-}
 
 TEST(WeightStore, MatrixWeightsMoveOutOfTheModel) {
   IRGraph ir(conv_model(), with_store());

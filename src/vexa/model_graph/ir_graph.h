@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,7 @@
 #include "support/array.h"
 #include "support/ordered_map.h"
 #include "vexa/core_helpers/core_helpers.h"
+#include "vexa/qmath/quant_tab.h"
 
 namespace vexa {
 
@@ -176,6 +178,34 @@ struct IRGraphOptions {
 };
 
 using NodeList = google::protobuf::RepeatedPtrField<onnx::NodeProto>;
+
+// Size limits of IRGraph::save_onnx (the defaults are the system's; tests lower them).
+struct SaveLimits {
+  // Weight bytes (n_bytes) from which a save that is not forced leaves the held-apart
+  // weights out.
+  int64_t max_weight = 1073741824;
+  // Bytes from which a filled model no longer fits one protobuf message: a forced save
+  // then keeps the held-apart weights in an external data file beside the model.
+  int64_t max_protobuf = 2147483647;
+};
+
+// One operator pair the device compiler runs fused: producer and consumer op types (the
+// producer's classified type: "Conv" or "DwConv" for convolutions) and the NPU codes.
+struct FusePair {
+  std::string_view name;
+  std::string_view ops[2];
+  std::span<const std::string_view> target;
+};
+// The fused pairs, in table order.
+std::span<const FusePair> compiler_fuse_tab();
+
+// The per-layer split: single-layer models, per layer the tensors that may be dropped
+// once it has run, and per non-constant tensor the layers whose first node reads it.
+struct IRLayers {
+  std::vector<onnx::ModelProto> ir_layers;
+  std::vector<std::vector<std::string>> ir_can_frees;
+  OrderedMap<std::string, std::vector<int64_t>> ir_next_ids;
+};
 
 // ---- the graph ------------------------------------------------------------------------
 
@@ -342,6 +372,54 @@ class IRGraph {
   void update_swap_up(std::span<const std::string_view> swap_ops);
   void update_swap_up(const std::vector<std::string>& swap_ops);
   void set_swap_up(const std::vector<std::string>& names);
+
+  // ---- model building and saving ------------------------------------------------------
+
+  // A model over a copy of `graph` with the system's header, shape-inferred by infer_shapes.
+  onnx::ModelProto make_model(const onnx::GraphProto& graph, int64_t opset = 12, bool check = true);
+  // Writes the model to `path` (temporary file, then rename) with the held-apart weights
+  // put back; from limits.max_weight on (unless `save_large`) they are left out with a
+  // warning; a forced save too large for one message writes them to "<file>.data".
+  void save_onnx(const std::string& path, bool save_large = false, const SaveLimits& limits = {}) const;
+
+  // ---- dynamic shape sets -------------------------------------------------------------
+
+  // Selects set `idx` (the accessors then record per set), or deselects (none), committing
+  // the recordings first with `update_set`.
+  void set_dynamic_idx(std::optional<int64_t> idx, bool update_set = false);
+  // A non-empty `shapes` registers new input-shape sets; none or empty re-infers the
+  // per-set shapes of every tensor.
+  void update_dynamic_shapes(const std::optional<DynamicShapes>& shapes = std::nullopt, bool log = false);
+
+  // ---- whole-graph operations ---------------------------------------------------------
+
+  // An independent graph over a copy of the model, with the settings of this one; by
+  // default it shares the read-only weight arrays (through a map of its own) and keeps
+  // the dynamic shape sets.
+  std::unique_ptr<IRGraph> deepcopy(bool share_initializer_dat = true,
+                                    const std::optional<EditPar>& edit_par = std::nullopt,
+                                    bool keep_dynamic = true) const;
+  // True when the compiler runs `node` and its consumer `node2` fused on this NPU target.
+  bool can_fuse(const onnx::NodeProto& node, const onnx::NodeProto& node2, bool relu = false,
+                const QuantTab* quant_tab = nullptr) const;
+  // One single-layer model per node (or per fused pair with `fuse_op`), in node order;
+  // with `dynamic_idx`, the layers carry that shape set's shapes and constants. The graph
+  // itself is not changed.
+  IRLayers create_ir_layers(bool fuse_op = false, const QuantTab* quant_tab = nullptr, bool log = true,
+                            std::optional<int64_t> dynamic_idx = std::nullopt);
+  // The value of a tensor written by a Constant node; none for every other tensor.
+  std::optional<Array> get_constant(std::string_view name) const;
+  // Constant nodes of the main graph (but those writing a graph output) become initializers.
+  void constant_to_initializer();
+  // float16 and double data and types become float32; true when anything changed.
+  bool convert_to_fp32();
+  // Rewrites a batch-1 graph for `batch_size` samples; false (graph as before, warning
+  // logged) when the model can't be expanded.
+  bool expand_batch(int64_t batch_size);
+  // (weight MiB at 4 bytes per element, tera-operations of one inference).
+  std::pair<double, double> calc_params_tflops() const;
+  // Node count per op type, in op-type order.
+  std::map<std::string, int64_t> calc_node_freq() const;
 
  private:
   void record_change(onnx::NodeProto& node);

@@ -1,6 +1,7 @@
-// Reading an ONNX model file.
+// Reading an ONNX model file; the system's model header.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <onnx/onnx_pb.h>
@@ -10,5 +11,9 @@ namespace vexa {
 // Parses the ONNX model at `path`; a missing, truncated or non-ONNX file throws ValueError
 // naming the path.
 onnx::ModelProto read_onnx_model(const std::string& path);
+
+// A model over a copy of `graph` with the header of every model the system assembles:
+// IR version 8, producer "qz", one default-domain opset import of version `opset`.
+onnx::ModelProto model_with_header(const onnx::GraphProto& graph, int64_t opset);
 
 }  // namespace vexa

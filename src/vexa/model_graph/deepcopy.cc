@@ -1,0 +1,39 @@
+// Independent copies of a graph.
+#include "support/error.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+
+std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const std::optional<EditPar>& edit_par,
+                                           bool keep_dynamic) const {
+  IRGraphOptions o;
+  o.opt_level = opt_level;
+  o.check = check;
+  o.verbose = verbose;
+  o.qat = qat;
+  o.npu_target = npu_target;
+  if (keep_dynamic) {
+    o.dynamic_shapes = dynamic_shapes;
+    if (dynamic_diff) {
+      DynamicDiff diff;
+      for (const auto& [name, slots] : *dynamic_diff) {
+        ArraySets copies;
+        for (const auto& a : slots) copies.push_back(a ? std::optional<Array>(a->copy()) : std::nullopt);
+        diff.insert_or_assign(name, std::move(copies));
+      }
+      o.dynamic_diff = std::move(diff);
+    }
+  }
+  // A map of its own holding the same read-only arrays.
+  if (initializer_dat && share_initializer_dat) o.initializer_dat = std::make_shared<WeightStore>(*initializer_dat);
+  o.edit_par = edit_par;
+  o.ori_model_path = ori_model_path;
+  o.op_target = op_target;
+  o.share_weights = share_weights;
+  o.weights_for_align = weights_for_align;
+  auto copy = std::make_unique<IRGraph>(model, std::move(o));
+  copy->expand_batch_size = expand_batch_size;
+  return copy;
+}
+
+}  // namespace vexa

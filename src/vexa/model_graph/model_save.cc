@@ -1,0 +1,95 @@
+// Bare graphs wrapped into models with the system's header, and the graph saved as one
+// ONNX file with its held-apart weights put back.
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "support/files.h"
+#include "support/tensor_proto.h"
+#include "vexa/model_graph/internal.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+using namespace graph_detail;
+
+onnx::ModelProto IRGraph::make_model(const onnx::GraphProto& g, int64_t opset, bool check_model) {
+  onnx::ModelProto m = model_with_header(g, opset);
+  infer_shapes(m, check_model);
+  return m;
+}
+
+namespace {
+
+std::string serialize(const onnx::ModelProto& m, const std::string& path) {
+  const size_t size = m.ByteSizeLong();
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max()))
+    fail("The model for '{}' is {} bytes, more than one protobuf message can hold!", path, size);
+  std::string data;
+  if (!m.SerializeToString(&data)) fail("Can't serialize the model for '{}'!", path);
+  return data;
+}
+
+// Upper bound of what a tensor's raw_data field adds to a serialized model besides the
+// data itself (field tags and length prefixes).
+constexpr int64_t kRawFieldOverhead = 16;
+
+}  // namespace
+
+void IRGraph::save_onnx(const std::string& path, bool save_large, const SaveLimits& limits) const {
+  if (!initializer_dat) {
+    write_file_atomic(path, serialize(model, path));
+    return;
+  }
+  if (!save_large && n_bytes >= limits.max_weight) {
+    const auto mib = static_cast<int64_t>(static_cast<double>(n_bytes) / 1024.0 / 1024.0);
+    VEXALog::w(fmt::format("The weight ({} MiB) of the model is too large, only the basic graph is saved to '{}'!",
+                           mib, path));
+    write_file_atomic(path, serialize(model, path));
+    return;
+  }
+
+  onnx::ModelProto full = model;
+  auto& inits = *full.mutable_graph()->mutable_initializer();
+  int64_t filled = static_cast<int64_t>(model.ByteSizeLong());
+  for (const auto& t : inits)
+    if (auto it = initializer_dat->find(t.name()); it != initializer_dat->end())
+      filled += static_cast<int64_t>(raw_data_size(it->second.dtype(), it->second.size())) + kRawFieldOverhead;
+
+  if (filled < limits.max_protobuf) {
+    for (auto& t : inits)
+      if (auto it = initializer_dat->find(t.name()); it != initializer_dat->end())
+        *t.mutable_raw_data() = std::move(*to_tensor_proto(it->second, t.name()).mutable_raw_data());
+    write_file_atomic(path, serialize(full, path));
+    return;
+  }
+
+  // Too large for one message: the held-apart weights go into "<file>.data" beside it.
+  const std::string location = path_basename(path) + ".data";
+  AtomicFile data(path_join(path_dirname(path), location));
+  int64_t offset = 0;
+  for (auto& t : inits) {
+    auto it = initializer_dat->find(t.name());
+    if (it == initializer_dat->end()) continue;
+    const std::string raw = to_tensor_proto(it->second, t.name()).raw_data();
+    data.write(raw);
+    t.set_data_location(onnx::TensorProto::EXTERNAL);
+    auto add = [&](const char* key, const std::string& value) {
+      auto* e = t.add_external_data();
+      e->set_key(key);
+      e->set_value(value);
+    };
+    add("location", location);
+    add("offset", std::to_string(offset));
+    add("length", std::to_string(raw.size()));
+    offset += static_cast<int64_t>(raw.size());
+  }
+  const std::string bytes = serialize(full, path);
+  data.commit();
+  write_file_atomic(path, bytes);
+}
+
+}  // namespace vexa

@@ -1,0 +1,162 @@
+// Models with the system's header, and saving a graph as ONNX.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "log_recorder.h"
+#include "graph_fixtures.h"
+#include "model_builder.h"
+#include "support/files.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using google::protobuf::util::MessageDifferencer;
+
+// The graph's model with the held-apart data put back.
+onnx::ModelProto filled(const IRGraph& ir) {
+  onnx::ModelProto m = ir.model;
+  for (auto& t : *m.mutable_graph()->mutable_initializer())
+    if (ir.initializer_dat && ir.initializer_dat->count(t.name()))
+      t.set_raw_data(to_tensor_proto(ir.initializer_dat->at(t.name()), t.name()).raw_data());
+  return m;
+}
+
+TEST(MakeModel, HeaderAndShapes) {
+  IRGraph ir(conv_model());
+  const onnx::GraphProto before = ir.graph();
+  for (int64_t opset : {12, 13}) {
+    SCOPED_TRACE(opset);
+    const onnx::ModelProto m = opset == 12 ? ir.make_model(ir.graph()) : ir.make_model(ir.graph(), opset);
+    EXPECT_EQ(m.ir_version(), 8);
+    EXPECT_EQ(m.producer_name(), "qz");
+    ASSERT_EQ(m.opset_import_size(), 1);
+    EXPECT_EQ(m.opset_import(0).domain(), "");
+    EXPECT_EQ(m.opset_import(0).version(), opset);
+    EXPECT_TRUE(m.producer_version().empty());
+    EXPECT_EQ(m.metadata_props_size(), 0);
+    bool has_c = false;
+    for (const auto& vi : m.graph().value_info()) has_c |= vi.name() == "c";
+    EXPECT_TRUE(has_c);
+  }
+  EXPECT_TRUE(MessageDifferencer::Equals(ir.graph(), before));
+}
+
+TEST(SaveOnnx, RoundTripsWithAndWithoutAStore) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    bool store;
+  };
+  for (const Case c : {Case{"no store", false}, Case{"store", true}}) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(conv_model(), c.store ? with_store() : IRGraphOptions{});
+    const onnx::ModelProto before = ir.model;
+    const auto store_before = ir.initializer_dat ? *ir.initializer_dat : WeightStore{};
+    const std::string path = dir.file(std::string(c.name) + ".onnx");
+    ir.save_onnx(path);
+
+    // The file holds every weight; the graph is as before.
+    const onnx::ModelProto saved = read_onnx_model(path);
+    EXPECT_TRUE(MessageDifferencer::Equals(saved, filled(ir)));
+    EXPECT_TRUE(MessageDifferencer::Equals(ir.model, before));
+    if (c.store) {
+      EXPECT_TRUE(ir.get_const_tensor("w")->raw_data().empty());
+      EXPECT_EQ(ir.initializer_dat->size(), store_before.size());
+    }
+
+    // Loaded back, the same graph.
+    IRGraph back(saved, c.store ? with_store() : IRGraphOptions{});
+    EXPECT_TRUE(MessageDifferencer::Equals(back.model, ir.model));
+    EXPECT_EQ(back.consts, ir.consts);
+    for (const auto& name : ir.consts) EXPECT_TRUE(back.get_const(name)->equals(*ir.get_const(name))) << name;
+  }
+}
+
+TEST(SaveOnnx, WeightLimit) {
+  TempDir dir;
+  IRGraph ir(conv_model(), with_store());
+  ASSERT_EQ(ir.n_bytes, (6 + 3 + 1) * 4);
+  struct Case {
+    const char* name;
+    int64_t n_bytes;
+    bool save_large;
+    bool basic;            // held-apart weights left out
+    const char* warning;   // nullptr: none
+  };
+  const int64_t gib = 1073741824;
+  const std::vector<Case> cases = {
+      {"below", gib - 1, false, false, nullptr},
+      {"at", gib, false, true, "The weight (1024 MiB)"},
+      {"1.5 GiB", gib + gib / 2, false, true, "The weight (1536 MiB)"},
+      {"just under 1025 MiB", gib + 1048575, false, true, "The weight (1024 MiB)"},
+      {"forced", 3 * gib, true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir.n_bytes = c.n_bytes;
+    const std::string path = dir.file(std::string(c.name) + ".onnx");
+    LogRecorder log;
+    ir.save_onnx(path, c.save_large);
+    const onnx::ModelProto saved = read_onnx_model(path);
+    EXPECT_TRUE(MessageDifferencer::Equals(saved, c.basic ? ir.model : filled(ir)));
+    if (c.warning) {
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_TRUE(log.has(c.warning));
+      EXPECT_TRUE(log.has("is too large, only the basic graph is saved to '" + path + "'!"));
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
+
+  // Without a store nothing is tested: the model is written as it is.
+  IRGraph plain(conv_model());
+  plain.n_bytes = 5 * gib;
+  LogRecorder log;
+  plain.save_onnx(dir.file("plain.onnx"));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(MessageDifferencer::Equals(read_onnx_model(dir.file("plain.onnx")), plain.model));
+}
+
+TEST(SaveOnnx, ExternalDataBeyondOneMessage) {
+  TempDir dir;
+  const std::string path = dir.file("big.onnx");
+  IRGraph ir(conv_model(), with_store());
+  ir.initializer_dat->insert_or_assign("unused", iota({4}));  // names no initializer: ignored
+  SaveLimits small;
+  small.max_protobuf = 64;  // any filled model is "too large"
+  ir.save_onnx(path, /*save_large=*/true, small);
+
+  // The held-apart weights are in "big.onnx.data", the rest inline.
+  const onnx::ModelProto saved = read_onnx_model(path);
+  ASSERT_TRUE(std::filesystem::exists(path + ".data"));
+  EXPECT_EQ(read_file(path + ".data").size(), (6 + 3) * 4u);
+  for (const auto& t : saved.graph().initializer()) {
+    SCOPED_TRACE(t.name());
+    const bool held = t.name() == "w" || t.name() == "b";
+    EXPECT_EQ(t.data_location() == onnx::TensorProto::EXTERNAL, held);
+    EXPECT_EQ(t.raw_data().empty(), held);
+  }
+  EXPECT_TRUE(ir.get_const_tensor("w")->external_data().empty());
+
+  // Loaded back from its folder, the same graph and weights.
+  IRGraph back(saved, with_store(path));
+  EXPECT_TRUE(back.weights_missing.empty());
+  EXPECT_TRUE(MessageDifferencer::Equals(back.model, ir.model));
+  for (const auto& name : ir.consts) EXPECT_TRUE(back.get_const(name)->equals(*ir.get_const(name))) << name;
+}
+
+TEST(SaveOnnx, UnwritablePathLeavesNothing) {
+  TempDir dir;
+  IRGraph ir(conv_model(), with_store());
+  EXPECT_THROW(ir.save_onnx(dir.file("missing/m.onnx")), ValueError);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace vexa
