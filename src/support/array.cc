@@ -35,24 +35,30 @@ namespace {
 constexpr size_t kAlign = 64;
 }
 
-Buffer::Buffer(size_t nbytes) : size_(nbytes) {
+Buffer::Buffer(size_t nbytes, bool zero) : size_(nbytes) {
   const size_t alloc = ((nbytes + kAlign - 1) / kAlign) * kAlign;
   data_ = static_cast<std::byte*>(std::aligned_alloc(kAlign, alloc ? alloc : kAlign));
   if (!data_) throw std::bad_alloc();
-  std::memset(data_, 0, alloc ? alloc : kAlign);
+  if (zero) std::memset(data_, 0, alloc ? alloc : kAlign);
 }
 
 Buffer::~Buffer() { std::free(data_); }
 
 Array::Array() : Array(DType::float32, Shape{0}) {}
 
-Array::Array(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
+Array::Array(DType dtype, Shape shape) : Array(dtype, std::move(shape), NoFill{}) {
+  if (nbytes()) std::memset(buffer_->data(), 0, nbytes());
+}
+
+Array::Array(DType dtype, Shape shape, NoFill) : dtype_(dtype), shape_(std::move(shape)) {
   if (!is_array_dtype(dtype_)) throw_unsupported_dtype(dtype_, "array");
   size_ = shape_size(shape_);
   const int64_t limit = std::numeric_limits<int64_t>::max() / 8;
   if (size_ > limit) fail("shape {} is too large", shape_str(shape_));
-  buffer_ = std::make_shared<Buffer>(static_cast<size_t>(size_) * vexa::itemsize(dtype_));
+  buffer_ = std::make_shared<Buffer>(static_cast<size_t>(size_) * vexa::itemsize(dtype_), false);
 }
+
+Array Array::uninitialized(DType dtype, Shape shape) { return Array(dtype, std::move(shape), NoFill{}); }
 
 Array::Array(DType dtype, Shape shape, std::shared_ptr<Buffer> buffer, size_t offset)
     : dtype_(dtype), shape_(std::move(shape)), buffer_(std::move(buffer)), offset_(offset) {
@@ -66,7 +72,7 @@ Array::Array(DType dtype, Shape shape, std::shared_ptr<Buffer> buffer, size_t of
 }
 
 Array Array::from_bytes(DType dtype, Shape shape, const void* data, size_t nbytes) {
-  Array a(dtype, std::move(shape));
+  Array a = uninitialized(dtype, std::move(shape));
   if (a.nbytes() != nbytes)
     fail("{} bytes of data for a {} array of shape {} (expected {})", nbytes, dtype_name(dtype),
          shape_str(a.shape()), a.nbytes());
@@ -91,7 +97,7 @@ void Array::type_mismatch(DType requested) const {
 }
 
 Array Array::copy() const {
-  Array a(dtype_, shape_);
+  Array a = uninitialized(dtype_, shape_);
   if (nbytes()) std::memcpy(a.mutable_raw(), raw(), nbytes());
   return a;
 }
@@ -122,7 +128,7 @@ Array Array::reshape(Shape shape) const {
 }
 
 Array Array::astype(DType dtype) const {
-  Array out(dtype, shape_);
+  Array out = uninitialized(dtype, shape_);
   visit_dtype(dtype_, [&]<class S>() {
     const S* src = data<S>();
     visit_dtype(dtype, [&]<class D>() {

@@ -25,7 +25,7 @@ std::string shape_str(const Shape& shape);
 // Owned, aligned, zero-initialised storage shared by the arrays that view it.
 class Buffer {
  public:
-  explicit Buffer(size_t nbytes);
+  explicit Buffer(size_t nbytes, bool zero = true);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -59,6 +59,8 @@ class Array {
   }
   // Copies nbytes of raw little-endian element data; nbytes must match the shape.
   static Array from_bytes(DType dtype, Shape shape, const void* data, size_t nbytes);
+  // Storage left unset: only for results whose every element the caller writes next.
+  static Array uninitialized(DType dtype, Shape shape);
 
   DType dtype() const { return dtype_; }
   const Shape& shape() const { return shape_; }
@@ -109,6 +111,8 @@ class Array {
   bool equals(const Array& other) const;
 
  private:
+  struct NoFill {};
+  Array(DType dtype, Shape shape, NoFill);
   [[noreturn]] void type_mismatch(DType requested) const;
 
   DType dtype_ = DType::float32;
