@@ -32,11 +32,24 @@ Array iota(const Shape& s) {
   return a;
 }
 
-std::vector<Array> run(const Node& n, const std::vector<Array>& inputs, int opset = 17) {
+std::vector<Array> run(const onnx::NodeProto& n, const std::vector<Array>& inputs, int opset = 17) {
   std::vector<const Array*> ins;
-  for (int i = 0; i < n.proto().input_size(); ++i)
-    ins.push_back(n.proto().input(i).empty() || static_cast<size_t>(i) >= inputs.size() ? nullptr : &inputs[i]);
-  return call_kernel(n.proto(), opset, ins);
+  for (int i = 0; i < n.input_size(); ++i)
+    ins.push_back(n.input(i).empty() || static_cast<size_t>(i) >= inputs.size() ? nullptr : &inputs[i]);
+  return call_kernel(n, opset, ins);
+}
+std::vector<Array> run(const Node& n, const std::vector<Array>& inputs, int opset = 17) {
+  return run(n.proto(), inputs, opset);
+}
+
+// The node with a strings attribute added.
+onnx::NodeProto with_strings(const Node& n, const std::string& name, const std::vector<std::string>& values) {
+  onnx::NodeProto p = n.proto();
+  auto* a = p.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::STRINGS);
+  for (const auto& v : values) a->add_strings(v);
+  return p;
 }
 
 void expect_near(const Array& got, const Array& want, double tol = 1e-5) {
@@ -206,6 +219,13 @@ TEST(NnConv, HalfPrecisionComputesInFloat) {
   const Array want = run(n, {x.astype(DType::float16).astype(DType::float32), w.astype(DType::float16).astype(DType::float32)})[0];
   const Array got = run(n, {x.astype(DType::float16), w.astype(DType::float16)})[0];
   EXPECT_TRUE(got.equals(want.astype(DType::float16)));
+}
+
+TEST(NnConv, DoublePrecisionMatchesTheReference) {
+  const Array x = random({1, 2, 6, 5}, 9), w = random({4, 1, 3, 2}, 10), b = random({4}, 11);
+  const Node n = Node("Conv", 3).i("group", 2).ints("strides", {2, 1}).ints("pads", {1, 1, 1, 0});
+  const Array got = run(n, {x.astype(DType::float64), w.astype(DType::float64), b.astype(DType::float64)})[0];
+  expect_near(got.astype(DType::float32), reference_conv(x, w, &b, geo({2, 1}, {1, 1}, {1, 1}, 2), {1, 4, 3, 5}));
 }
 
 TEST(NnConv, TransposeMatchesDirectScatter) {
@@ -430,6 +450,76 @@ void check_sequence_lengths(const std::string& op, int64_t gates, bool lstm) {
       for (int64_t d = 0; d < dirs; ++d)
         for (int64_t j = 0; j < hid; ++j)
           ASSERT_EQ(swapped[0].at<float>(((bi * seq + t) * dirs + d) * hid + j), all[0].at<float>(((t * dirs + d) * batch + bi) * hid + j));
+}
+
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+// One GRU step from the defining equations (gates z, r, h; W, R rows in that order).
+std::vector<double> gru_step(const Array& x, const Array& w, const Array& r, const Array& b, const std::vector<double>& h,
+                             bool linear_before_reset) {
+  const int64_t hid = static_cast<int64_t>(h.size()), in = x.size();
+  auto xw = [&](int64_t row) {
+    double s = b.at<double>(row);
+    for (int64_t i = 0; i < in; ++i) s += x.at<double>(i) * w.at<double>(row * in + i);
+    return s;
+  };
+  auto hr = [&](int64_t row, const std::vector<double>& v) {
+    double s = 0;
+    for (int64_t i = 0; i < hid; ++i) s += v[i] * r.at<double>(row * hid + i);
+    return s;
+  };
+  std::vector<double> z(hid), rg(hid), out(hid);
+  for (int64_t j = 0; j < hid; ++j) {
+    z[j] = sigmoid(xw(j) + hr(j, h) + b.at<double>(3 * hid + j));
+    rg[j] = sigmoid(xw(hid + j) + hr(hid + j, h) + b.at<double>(4 * hid + j));
+  }
+  std::vector<double> rh(hid);
+  for (int64_t j = 0; j < hid; ++j) rh[j] = rg[j] * h[j];
+  for (int64_t j = 0; j < hid; ++j) {
+    const int64_t row = 2 * hid + j;
+    const double rb = b.at<double>(3 * hid + row);
+    const double cand = linear_before_reset ? std::tanh(xw(row) + rg[j] * (hr(row, h) + rb))
+                                            : std::tanh(xw(row) + hr(row, rh) + rb);
+    out[j] = (1 - z[j]) * cand + z[j] * h[j];
+  }
+  return out;
+}
+
+TEST(NnRecurrent, GruResetGateBeforeAndAfterTheProduct) {
+  const int64_t hid = 3, in = 2;
+  const Array x = random({1, 1, in}, 21), w = random({1, 3 * hid, in}, 22), r = random({1, 3 * hid, hid}, 23),
+              b = random({1, 6 * hid}, 24), h0 = random({1, 1, hid}, 25);
+  for (int lbr = 0; lbr < 2; ++lbr) {
+    SCOPED_TRACE("linear_before_reset " + std::to_string(lbr));
+    Node n = Node("GRU", {"x", "w", "r", "b", "", "h0"}, {"", "h"});
+    n.i("hidden_size", hid).i("linear_before_reset", lbr);
+    const std::vector<Array> got = run(n, {x, w, r, b, Array(), h0});
+    const std::vector<double> want = gru_step(x, w, r, b, h0.to_vector<double>(), lbr == 1);
+    for (int64_t j = 0; j < hid; ++j) EXPECT_NEAR(got[1].at<double>(j), want[j], 1e-5);
+  }
+}
+
+TEST(NnRecurrent, ActivationParametersAndClip) {
+  // One step of a single-unit RNN: H = f(x * w + b) with a pre-activation of -2.
+  const Array x = F({1}, {1, 1, 1}), w = F({-2}, {1, 1, 1}), r = F({0}, {1, 1, 1}), b = F({0, 0}, {1, 2});
+  struct Case {
+    std::string name;
+    onnx::NodeProto node;
+    float want;
+  };
+  const Node rnn = Node("RNN", {"x", "w", "r", "b"}, {"", "h"}).i("hidden_size", 1);
+  const std::vector<Case> cases = {
+      {"LeakyRelu takes the first alpha",
+       with_strings(Node(rnn).floats("activation_alpha", {0.5f}), "activations", {"LeakyRelu"}), -1.0f},
+      {"Affine takes alpha and beta",
+       with_strings(Node(rnn).floats("activation_alpha", {3}).floats("activation_beta", {1}), "activations", {"Affine"}),
+       -5.0f},
+      {"clip bounds the pre-activation", Node(rnn).f("clip", 0.5f).proto(), std::tanh(-0.5f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(run(c.node, {x, w, r, b})[1].at<float>(0), c.want, 1e-6);
+  }
 }
 
 TEST(NnRecurrent, SequenceLengthsInBothDirections) {

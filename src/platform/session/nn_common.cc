@@ -1,15 +1,9 @@
 #include "platform/session/nn_common.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 
 #include <cblas.h>
-#include <sched.h>
 
 namespace vexa::session::nn {
 
@@ -41,6 +35,11 @@ double num_scalar(const KernelContext& ctx, size_t i, std::string_view what) {
 }
 
 Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape) {
+  check_output_shape(ctx, dtype, shape);
+  return Array(dtype, shape);
+}
+
+void check_output_shape(const KernelContext& ctx, DType dtype, const Shape& shape) {
   int64_t n = 1;
   for (int64_t d : shape) {
     if (d < 0) ctx.fail("invalid output dimension {} in {}", d, shape_str(shape));
@@ -49,7 +48,6 @@ Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape) {
   }
   if (n > kMaxOutputBytes / static_cast<int64_t>(itemsize(dtype)))
     ctx.fail("output shape {} is too large", shape_str(shape));
-  return Array(dtype, shape);
 }
 
 int64_t prod(const Shape& shape, size_t begin, size_t end) {
@@ -144,143 +142,6 @@ Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in,
     ctx.fail("unknown auto_pad '{}'", auto_pad);
   }
   return w;
-}
-
-// ---- parallel loops ---------------------------------------------------------------------
-
-namespace {
-
-thread_local bool t_in_parallel = false;
-
-// Worker threads that share the chunks of one job at a time with the calling thread.
-class Pool {
- public:
-  static Pool& get() {
-    static Pool pool;
-    return pool;
-  }
-  size_t threads() const { return workers_.size() + 1; }
-
-  // Runs task(i) for i in [0, chunks); false when another job holds the pool.
-  bool run(int64_t chunks, const std::function<void(int64_t)>& task) {
-    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-    if (!busy.owns_lock()) return false;
-    Job job{&task, chunks};
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      job_ = &job;
-      ++generation_;
-    }
-    cv_.notify_all();
-    work(job);
-    std::unique_lock<std::mutex> lk(mu_);
-    done_cv_.wait(lk, [&] { return job.done.load() == chunks; });
-    job_ = nullptr;
-    done_cv_.wait(lk, [&] { return active_ == 0; });
-    lk.unlock();
-    if (job.error) std::rethrow_exception(job.error);
-    return true;
-  }
-
- private:
-  struct Job {
-    const std::function<void(int64_t)>* task;
-    int64_t chunks;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
-    std::mutex error_mu;
-    std::exception_ptr error;
-  };
-
-  Pool() {
-    for (int i = 1; i < usable_cpus(); ++i) workers_.emplace_back([this] { loop(); });
-  }
-
-  // CPUs this process may run on (its affinity mask), at least one.
-  static int usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
-  void work(Job& job) {
-    t_in_parallel = true;
-    for (;;) {
-      const int64_t i = job.next.fetch_add(1);
-      if (i >= job.chunks) break;
-      try {
-        (*job.task)(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> lk(job.error_mu);
-        if (!job.error) job.error = std::current_exception();
-      }
-      if (job.done.fetch_add(1) + 1 == job.chunks) {
-        std::lock_guard<std::mutex> lk(mu_);
-        done_cv_.notify_all();
-      }
-    }
-    t_in_parallel = false;
-  }
-
-  void loop() {
-    uint64_t seen = 0;
-    for (;;) {
-      Job* job = nullptr;
-      {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
-        job = job_;
-        if (!job) continue;
-        ++active_;
-      }
-      work(*job);
-      std::lock_guard<std::mutex> lk(mu_);
-      --active_;
-      done_cv_.notify_all();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex busy_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_cv_;
-  Job* job_ = nullptr;
-  uint64_t generation_ = 0;
-  int active_ = 0;
-  bool stop_ = false;
-};
-
-}  // namespace
-
-int64_t parallel_threads() { return static_cast<int64_t>(Pool::get().threads()); }
-
-void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
-  if (n <= 0) return;
-  grain = std::max<int64_t>(grain, 1);
-  if (t_in_parallel || n <= grain) {
-    fn(0, n);
-    return;
-  }
-  Pool& pool = Pool::get();
-  const int64_t chunks = std::min<int64_t>(static_cast<int64_t>(pool.threads()), (n + grain - 1) / grain);
-  if (chunks <= 1) {
-    fn(0, n);
-    return;
-  }
-  const std::function<void(int64_t)> task = [&](int64_t i) { fn(n * i / chunks, n * (i + 1) / chunks); };
-  if (!pool.run(chunks, task)) fn(0, n);
 }
 
 // ---- matrix products --------------------------------------------------------------------

@@ -1,13 +1,13 @@
 // Helpers shared by the nn kernels: compute-type dispatch, scalar inputs, checked outputs,
-// sliding-window geometry, matrix products on BLAS and a loop split across cores.
+// sliding-window geometry, matrix products on BLAS (split across the cores).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "platform/session/kernel.h"
+#include "platform/session/parallel.h"
 
 namespace vexa::session::nn {
 
@@ -44,6 +44,8 @@ double num_scalar(const KernelContext& ctx, size_t i, std::string_view what);
 
 // Zero-filled output of a shape decided by model data; dimensions and bytes checked.
 Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape);
+// The checks of new_output without the allocation.
+void check_output_shape(const KernelContext& ctx, DType dtype, const Shape& shape);
 
 // Stores output i (outputs beyond the node's list are dropped).
 inline void set_output(KernelContext& ctx, size_t i, Array a) {
@@ -129,14 +131,5 @@ std::vector<int64_t> attr_ints_n(const KernelContext& ctx, std::string_view name
 template <class T>
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a,
           int64_t lda, const T* b, int64_t ldb, T beta, T* c, int64_t ldc);
-
-// ---- parallel loops ---------------------------------------------------------------------
-
-// Runs fn(begin, end) over chunks covering [0, n) on the cores; chunks hold at least
-// `grain` items. The first exception thrown by a chunk is rethrown here. Nested calls run
-// serially.
-void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
-// Threads that parallel_for uses (the caller included).
-int64_t parallel_threads();
 
 }  // namespace vexa::session::nn

@@ -126,7 +126,11 @@ Window pool_window(const KernelContext& ctx, const Array& x, bool dilations, boo
   opt.dilations = dilations;
   opt.ceil_mode = ceil_mode;
   opt.pad_below_kernel = true;
-  return window_geometry(ctx, in, kernel_shape(ctx, nd, {}), opt);
+  Window w = window_geometry(ctx, in, kernel_shape(ctx, nd, {}), opt);
+  Shape out = {x.dim(0), x.dim(1)};
+  out.insert(out.end(), w.out.begin(), w.out.end());
+  check_output_shape(ctx, x.dtype(), out);
+  return w;
 }
 
 template <class F>
@@ -419,7 +423,7 @@ void roi_align(KernelContext& ctx, bool half_pixel_default) {
   const float* px = xc.data<float>();
   Array y = new_output(ctx, DType::float32, {num, c, oh_n, ow_n});
   float* py = y.mutable_data<float>();
-  constexpr int64_t kMaxGrid = int64_t{1} << 16, kMaxSamples = int64_t{1} << 26;
+  constexpr int64_t kMaxGrid = int64_t{1} << 16, kMaxSamples = int64_t{1} << 22;
 
   // One bilinear sample: four input offsets and their weights.
   struct Sample {
