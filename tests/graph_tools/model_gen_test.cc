@@ -15,13 +15,6 @@ namespace {
 using namespace test;
 using Names = std::vector<std::string>;
 
-template <class List>
-Names names(const List& list) {
-  Names out;
-  for (const auto& x : list) out.push_back(x.name());
-  return out;
-}
-
 Shape dims_of(const onnx::ValueInfoProto& vi) {
   Shape s;
   for (const auto& d : vi.type().tensor_type().shape().dim()) s.push_back(d.dim_value());
@@ -75,9 +68,9 @@ TEST(GenOnnx, WrapsOneNodeIntoACheckedModel) {
     EXPECT_EQ(m.graph().name(), "infer");
     ASSERT_EQ(m.graph().node_size(), 1);
     EXPECT_EQ(m.graph().node(0).SerializeAsString(), c.node.SerializeAsString());
-    EXPECT_EQ(names(m.graph().input()), graph_inputs);
-    EXPECT_EQ(names(m.graph().initializer()), inits);
-    EXPECT_EQ(names(m.graph().output()), graph_outputs);
+    EXPECT_EQ(node_names(m.graph().input()), graph_inputs);
+    EXPECT_EQ(node_names(m.graph().initializer()), inits);
+    EXPECT_EQ(node_names(m.graph().output()), graph_outputs);
     EXPECT_NO_THROW(run_checker(m));
     for (int i = 0; i < m.graph().input_size(); ++i) {
       const auto& vi = m.graph().input(i);
@@ -161,16 +154,16 @@ TEST(SplitIr, PartsHoldEveryNodeOnceWithTheirBoundaries) {
     EXPECT_EQ(parts[k].producer_name(), "qz");
     ASSERT_EQ(parts[k].opset_import_size(), 1);
     EXPECT_EQ(parts[k].opset_import(0).version(), 13);  // the graph's own
-    EXPECT_EQ(names(g.node()), expect[k].nodes);
-    EXPECT_EQ(names(g.input()), expect[k].inputs);
-    EXPECT_EQ(names(g.initializer()), expect[k].inits);
-    EXPECT_EQ(names(g.output()), expect[k].outputs);
-    EXPECT_EQ(names(g.value_info()), expect[k].value_infos);
+    EXPECT_EQ(node_names(g.node()), expect[k].nodes);
+    EXPECT_EQ(node_names(g.input()), expect[k].inputs);
+    EXPECT_EQ(node_names(g.initializer()), expect[k].inits);
+    EXPECT_EQ(node_names(g.output()), expect[k].outputs);
+    EXPECT_EQ(node_names(g.value_info()), expect[k].value_infos);
     for (const auto& t : g.initializer()) EXPECT_EQ(to_array(t).size(), elems);  // data carried along
     for (const auto& n : g.node()) all_nodes.push_back(n.name());
     EXPECT_NO_THROW(run_checker(parts[k]));
   }
-  EXPECT_EQ(all_nodes, names(ir.node()));
+  EXPECT_EQ(all_nodes, node_names(ir.node()));
 }
 
 TEST(SplitIr, NoSplitWithinTheBound) {

@@ -1,24 +1,74 @@
+// The registry of custom operator types and its dispatch.
 #include "vexa/op_extensions/op_extensions.h"
 
-#include <unordered_map>
-
-#include <onnx/defs/schema.h>
+#include <algorithm>
 
 #include "support/error.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
 
 namespace {
 
+using InferPtr = std::vector<Array> (*)(IRGraph&, const onnx::NodeProto&, const std::vector<Array>&,
+                                        OrderedMap<std::string, Array>&, const QuantTab*);
+using ShapeInferPtr = ShapeInferResult (*)(IRGraph&, const onnx::NodeProto&, const std::vector<OptShape>&,
+                                           const std::vector<std::optional<DType>>&);
+
+struct BuiltinOp {
+  const char* op_type;
+  InferPtr infer = nullptr;              // nullptr: no kernel built yet
+  ShapeInferPtr shape_infer = nullptr;   // nullptr: no shape function built yet
+};
+
+// The system's own operator types, in table order. The kernel modules fill the two
+// function columns; uxSoftmaxV13 and uxLogSoftmaxV13 share one shape function, uxLSTM
+// and uxGRU both functions.
+const BuiltinOp kBuiltinOps[] = {
+    {"uxProposal"},       {"uxDtypeCast"},        {"uxReorg"},       {"uxRoiAlign"},
+    {"uxLRN"},            {"uxActivation"},       {"uxSoftmaxV13"},  {"uxLogSoftmaxV13"},
+    {"uxLSTM"},           {"uxGRU"},              {"uxHardSwish"},   {"uxLayerNorm"},
+    {"uxSwish"},          {"uxMish"},             {"uxRfftn"},       {"uxIRfftn"},
+    {"uxGelu"},           {"uxConvTransposePad"}, {"uxRMSNorm"},     {"uxSoftmaxMask"},
+    {"uxGlu"},            {"uxMeanVarianceNormalization"},           {"uxSDPAttention"},
+    {"uxMatMul"},         {"uxNorm"},             {"uxWindow"},
+};
+
+OpExtension builtin_entry(const BuiltinOp& op) {
+  const std::string type = op.op_type;
+  OpExtension e;
+  if (op.infer) {
+    e.infer = op.infer;
+  } else {
+    e.infer = [type](IRGraph&, const onnx::NodeProto&, const std::vector<Array>&,
+                     OrderedMap<std::string, Array>&, const QuantTab*) -> std::vector<Array> {
+      fail("no reference kernel for {}", type);
+    };
+  }
+  if (op.shape_infer) {
+    e.shape_infer = op.shape_infer;
+  } else {
+    e.shape_infer = [type](IRGraph&, const onnx::NodeProto&, const std::vector<OptShape>&,
+                           const std::vector<std::optional<DType>>&) -> ShapeInferResult {
+      fail("no shape inference for {}", type);
+    };
+  }
+  return e;
+}
+
 OpExtensions& registry() {
-  static OpExtensions table;
+  static OpExtensions table = [] {
+    OpExtensions t;
+    for (const auto& op : kBuiltinOps)
+      if (!t.try_emplace(op.op_type, builtin_entry(op)).second) fail("The op type {} is listed twice!", op.op_type);
+    return t;
+  }();
   return table;
 }
 
-// The registry reaches the graph through its hooks; creating the registry installs them.
+// The registry reaches the graph through its hooks, installed when this module loads.
 const bool kHooksInstalled = [] {
   set_custom_op_hooks(CustomOpHooks{
       [](std::string_view op_type) { return registry().contains(std::string(op_type)); },
@@ -36,33 +86,6 @@ const OpExtension& entry_of(const onnx::NodeProto& node) {
   return it->second;
 }
 
-std::optional<DType> elem_dtype(const onnx::TypeProto& type) {
-  const int32_t code = type.tensor_type().elem_type();
-  if (code == onnx::TensorProto::UNDEFINED) return std::nullopt;
-  return to_np_type(code);
-}
-
-// A complete static shape: present, non-empty, every dim a positive value.
-bool has_full_shape(const onnx::TypeProto& type) {
-  if (!type.tensor_type().has_shape() || type.tensor_type().shape().dim_size() == 0) return false;
-  for (const auto& d : type.tensor_type().shape().dim())
-    if (!d.has_dim_value() || d.dim_value() <= 0) return false;
-  return true;
-}
-
-onnx::ValueInfoProto make_vi(const std::string& name, std::optional<DType> dtype, const OptShape& shape) {
-  onnx::ValueInfoProto vi;
-  vi.set_name(name);
-  auto* tt = vi.mutable_type()->mutable_tensor_type();
-  tt->set_elem_type(dtype ? to_onnx(*dtype) : onnx::TensorProto::UNDEFINED);
-  auto* s = tt->mutable_shape();
-  for (const auto& d : shape) {
-    auto* dim = s->add_dim();
-    if (d) dim->set_dim_value(*d);
-  }
-  return vi;
-}
-
 }  // namespace
 
 OpExtensions& op_extensions() {
@@ -71,8 +94,9 @@ OpExtensions& op_extensions() {
 }
 
 bool register_op_extension(const std::string& op_type, OpExtension ext) {
-  if (!ext.infer || !ext.shape_infer) return false;
-  if (onnx::OpSchemaRegistry::Schema(op_type, "") != nullptr) return false;
+  if (!ext.infer || !ext.shape_infer || op_type == "Reshape_") return false;
+  const auto standard = onnx_op_list();
+  if (std::find(standard.begin(), standard.end(), op_type) != standard.end()) return false;
   return op_extensions().try_emplace(op_type, std::move(ext)).second;
 }
 
@@ -92,85 +116,13 @@ std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node,
   return entry_of(node).infer(ir, node, inputs, inters, quant_tab);
 }
 
-OptShape type_shape(const onnx::TypeProto& type) {
+OptShape _get_shape(const onnx::TypeProto& type) {
   OptShape out;
   for (const auto& d : type.tensor_type().shape().dim()) {
     if (d.dim_value() != 0) out.emplace_back(d.dim_value());
     else out.emplace_back(std::nullopt);
   }
   return out;
-}
-
-bool update_model_value_info(IRGraph& ir, onnx::ModelProto& model, bool dynamic) {
-  bool has_ext = false;
-  for (const auto& n : model.graph().node())
-    if (is_custom_op(n.op_type())) has_ext = true;
-  if (!has_ext) return false;
-
-  auto& g = *model.mutable_graph();
-  for (auto& n : *g.mutable_node())
-    if (!n.domain().empty()) n.clear_domain();
-  std::string error;
-  if (!onnx_infer_shapes(model, &error)) fail("ONNX shape inference failed: {}", error);
-
-  std::vector<std::string> g_out_names;
-  for (const auto& o : g.output()) g_out_names.push_back(o.name());
-  auto types = [&] {
-    std::unordered_map<std::string, onnx::TypeProto> all;
-    for (const auto& vi : g.input()) all[vi.name()] = vi.type();
-    for (const auto& vi : g.value_info()) all[vi.name()] = vi.type();
-    for (const auto& vi : g.output()) all[vi.name()] = vi.type();
-    return all;
-  };
-  auto all_proto = types();
-
-  for (int i = 0; i < g.node_size(); ++i) {
-    const onnx::NodeProto& n = g.node(i);
-    bool usable = true;
-    for (const auto& out : n.output()) {
-      auto it = all_proto.find(out);
-      if (it == all_proto.end() || !has_full_shape(it->second)) usable = false;
-    }
-    // Standard operators are typed by the whole-model inference; Reshape_ nodes by the
-    // shape-set refresh.
-    if (usable || !op_extensions().contains(n.op_type())) continue;
-
-    std::vector<OptShape> in_shapes;
-    std::vector<std::optional<DType>> in_dtypes;
-    for (const auto& in : n.input()) {
-      if (in.empty()) continue;
-      auto it = all_proto.find(in);
-      if (it == all_proto.end())
-        fail("{}('{}'): the type of the input '{}' is unknown!", n.op_type(), n.name(), in);
-      in_shapes.push_back(type_shape(it->second));
-      in_dtypes.push_back(elem_dtype(it->second));
-    }
-    const ShapeInferResult r = extend_shape_infer(ir, n, in_shapes, in_dtypes);
-    if (r.shapes.size() < static_cast<size_t>(n.output_size()) ||
-        r.dtypes.size() < static_cast<size_t>(n.output_size()))
-      fail("{}('{}'): the shape function gives {} shapes and {} types for {} outputs!", n.op_type(),
-           n.name(), r.shapes.size(), r.dtypes.size(), n.output_size());
-    for (int k = 0; k < n.output_size(); ++k) {
-      const std::string name = n.output(k);
-      onnx::ValueInfoProto vi = make_vi(name, r.dtypes[static_cast<size_t>(k)], r.shapes[static_cast<size_t>(k)]);
-      if (all_proto.count(name)) {
-        auto* vis = g.mutable_value_info();
-        for (int j = 0; j < vis->size(); ++j)
-          if (vis->Get(j).name() == name) {
-            vis->DeleteSubrange(j, 1);
-            break;
-          }
-      }
-      all_proto[name] = vi.type();
-      auto pos = std::find(g_out_names.begin(), g_out_names.end(), name);
-      if (pos != g_out_names.end()) *g.mutable_output(static_cast<int>(pos - g_out_names.begin())) = vi;
-      else *g.add_value_info() = vi;
-    }
-    // Let the nodes after it be typed from the new types.
-    if (onnx_infer_shapes(model)) all_proto = types();
-  }
-  (void)dynamic;  // the per-node checks for dynamic shapes join with the full registry
-  return true;
 }
 
 }  // namespace vexa

@@ -1,12 +1,15 @@
 // The table of the system's own operator types (and the user's) with a shape function and
-// a reference compute function each, and the value-info update that types them in a model.
+// a reference compute function each, per-node output type inference, and the value-info
+// update that types a model's custom operators.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -45,17 +48,22 @@ struct OpExtension {
 
 using OpExtensions = OrderedMap<std::string, OpExtension>;
 
-// The process-wide registry (created on first use; it also connects the graph to it).
+// The process-wide registry: the 26 built-in types in table order, then the user's types
+// in registration order. Entries are only added. Loading this module connects the graph
+// to it. Not locked: register from one thread while nothing else reads it.
 OpExtensions& op_extensions();
 
 // Adds a user operator type. Refuses (returns false, changes nothing) a standard ONNX op
-// type, a type already registered, and an entry without both functions.
+// type (onnx_op_list), the pseudo type "Reshape_", a type already registered, and an entry
+// without both functions.
 bool register_op_extension(const std::string& op_type, OpExtension ext);
 
 // A registered type or the pseudo type "Reshape_".
 bool is_custom_op(std::string_view op_type);
 
-// Dispatch by the node's op type; an unregistered type throws ValueError naming it.
+// Dispatch by the node's op type; an unregistered type throws ValueError naming it. A
+// built-in type whose kernel is not built yet throws "no reference kernel for <type>"
+// (or "no shape inference for <type>").
 ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
                                     const std::vector<OptShape>& in_shapes,
                                     const std::vector<std::optional<DType>>& in_dtypes);
@@ -64,12 +72,43 @@ std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node,
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
 // Dims of a type: the dim_value when non-zero, else none; no tensor shape gives [].
-OptShape type_shape(const onnx::TypeProto& type);
+OptShape _get_shape(const onnx::TypeProto& type);
 
-// Types the outputs of custom operators in `model`, in place: clears node domains, runs
-// ONNX shape inference and writes each custom node's inferred outputs back as value infos
-// (graph outputs in place). Returns whether the model holds a custom operator; without
-// one the model is left untouched.
+// ---- per-node output types ------------------------------------------------------------
+
+using TypeMap = std::unordered_map<std::string, onnx::TypeProto>;
+using DataMap = std::unordered_map<std::string, const onnx::TensorProto*>;
+// Output name -> type, in the node's output order.
+using OutputTypes = OrderedMap<std::string, onnx::TypeProto>;
+
+// Output types of `node` of `model` from its input types (by name) and constant inputs:
+//  - a standard op: ONNX's inference of the node with the schema of the model's own
+//    opset; when that fails or types fewer outputs, the types that ONNX's inference of the
+//    whole model gives the node's outputs as value infos (possibly fewer);
+//  - a registered type: its shape function, one entry per output;
+//  - "Reshape_": the graph's recorded output shape, rescaled along the input dimensions
+//    that differ from the graph's recorded input shape (one changed input axis feeding
+//    several output axes is an error: such a Reshape cannot follow a dynamic shape).
+// Changes neither the graph, the node, nor the model.
+OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& model,
+                                        const onnx::NodeProto& node, const TypeMap& input_types,
+                                        const DataMap& in_datas);
+
+// Pairs the axes of a Reshape's input shape with the output axes they become: consecutive
+// groups of equal size products; each input axis of a group maps to the group's output
+// axes of size other than 1 (the group's last one when all are 1). Axes after the last
+// closed group have no entry. An empty shape is an error.
+std::map<int64_t, std::vector<int64_t>> get_reshape_mapping(const Shape& input_shape, const Shape& output_shape);
+
+// ---- the value-info update ------------------------------------------------------------
+
+// Types the outputs of a model holding custom operators (registered types or "Reshape_"),
+// in place: clears node domains, runs ONNX shape inference, then re-derives, node by node,
+// every node with an output lacking a complete positive shape and writes the types back
+// (graph outputs in place, other tensors appended to the value infos). With `dynamic`,
+// checks that every Conv, Gemm and output can run with the shapes the model now carries.
+// Returns whether the model holds a custom operator; without one it is left untouched.
+// On an error the model keeps its cleared domains and its former types.
 bool update_model_value_info(IRGraph& ir, onnx::ModelProto& model, bool dynamic = false);
 
 }  // namespace vexa
