@@ -49,8 +49,10 @@ struct OpExtension {
 using OpExtensions = OrderedMap<std::string, OpExtension>;
 
 // The process-wide registry: the 26 built-in types in table order, then the user's types
-// in registration order. Entries are only added. Loading this module connects the graph
-// to it. Not locked: register from one thread while nothing else reads it.
+// in registration order. Entries are only added. The graph reaches it through hooks that
+// are installed when this file's code is linked in: a program that builds graphs with
+// custom operators calls op_extensions() once at start-up to be sure of that. Not locked:
+// register from one thread while nothing else reads it.
 OpExtensions& op_extensions();
 
 // Adds a user operator type. Refuses (returns false, changes nothing) a standard ONNX op
