@@ -281,39 +281,41 @@ void conv_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
   const int64_t threads = parallel_threads();
   const int64_t blocks = direct || out_size < 64 * threads ? 1 : std::min(out_size / 64, 4 * threads);
   std::unique_ptr<T[]> col = direct || blocks > 1 ? nullptr : scratch<T>(rows * out_size);
+  // The bias is written first and the product added to it, inside the same parallel pass.
+  const T beta = b ? T(1) : T(0);
   for (int64_t ni = 0; ni < d.n; ++ni) {
     for (int64_t g = 0; g < d.group; ++g) {
       const T* xg = x + (ni * d.c + g * d.cg) * in_size;
       const T* wg = w + g * d.mg * rows;
+      const T* bg = b ? b + g * d.mg : nullptr;
       T* yg = y + (ni * d.m + g * d.mg) * out_size;
+      auto fill_bias = [&](int64_t m0, int64_t m1, int64_t lo, int64_t hi) {
+        if (bg)
+          for (int64_t mi = m0; mi < m1; ++mi) std::fill(yg + mi * out_size + lo, yg + mi * out_size + hi, bg[mi]);
+      };
       if (direct) {
-        gemm<T>(false, false, d.mg, out_size, rows, T(1), wg, rows, xg, out_size, T(0), yg, out_size);
+        parallel_for(d.mg, 16, [&](int64_t m0, int64_t m1) { fill_bias(m0, m1, 0, out_size); });
+        gemm<T>(false, false, d.mg, out_size, rows, T(1), wg, rows, xg, out_size, beta, yg, out_size);
       } else if (blocks > 1) {
         parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
           std::unique_ptr<T[]> part = scratch<T>(rows * (out_size / blocks + 1));
           for (int64_t bi = b0; bi < b1; ++bi) {
             const int64_t lo = out_size * bi / blocks, hi = out_size * (bi + 1) / blocks;
             u.unfold(xg, 0, rows, lo, hi, part.get());
-            gemm<T>(false, false, d.mg, hi - lo, rows, T(1), wg, rows, part.get(), hi - lo, T(0), yg + lo, out_size);
+            fill_bias(0, d.mg, lo, hi);
+            gemm<T>(false, false, d.mg, hi - lo, rows, T(1), wg, rows, part.get(), hi - lo, beta, yg + lo, out_size);
           }
         });
       } else {
         const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(out_size, 1));
         parallel_for(rows, grain, [&](int64_t r0, int64_t r1) {
           u.unfold(xg, r0, r1, 0, out_size, col.get() + r0 * out_size);
+          fill_bias(d.mg * r0 / rows, d.mg * r1 / rows, 0, out_size);
         });
-        gemm<T>(false, false, d.mg, out_size, rows, T(1), wg, rows, col.get(), out_size, T(0), yg, out_size);
+        if (rows == 0) fill_bias(0, d.mg, 0, out_size);
+        gemm<T>(false, false, d.mg, out_size, rows, T(1), wg, rows, col.get(), out_size, beta, yg, out_size);
       }
     }
-  }
-  if (b) {
-    parallel_for(planes, 16, [&](int64_t p0, int64_t p1) {
-      for (int64_t p = p0; p < p1; ++p) {
-        T* dst = y + p * out_size;
-        const T bv = b[p % d.m];
-        for (int64_t o = 0; o < out_size; ++o) dst[o] = wrap_add(dst[o], bv);
-      }
-    });
   }
 }
 

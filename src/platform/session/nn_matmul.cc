@@ -78,9 +78,20 @@ void batched_matmul(const MatMulDims& d, const T* a, const T* b, T* y) {
     gemm<T>(false, false, count * d.m, d.n, d.k, T(1), a, d.k, b, d.n, T(0), y, d.n);
     return;
   }
-  for (int64_t i = 0; i < count; ++i)
+  auto product = [&](int64_t i) {
     gemm<T>(false, false, d.m, d.n, d.k, T(1), a + d.a_index[i] * d.m * d.k, d.k, b + d.b_index[i] * d.k * d.n, d.n,
             T(0), y + i * d.m * d.n, d.n);
+  };
+  // Large products split themselves across the cores; small ones run side by side.
+  constexpr int64_t kLarge = int64_t{1} << 18;
+  const int64_t work = std::max<int64_t>(d.m * d.n * d.k, 1);
+  if (work >= kLarge) {
+    for (int64_t i = 0; i < count; ++i) product(i);
+    return;
+  }
+  parallel_for(count, std::max<int64_t>(1, kLarge / work), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) product(i);
+  });
 }
 
 // Calls f.template operator()<C>() with the compute type of MatMul and Gemm inputs.
