@@ -1,6 +1,7 @@
 // Dynamic shape sets: recording per set, commit and discard, registration and re-inference.
 #include <gtest/gtest.h>
 
+#include "graph_fixtures.h"
 #include "log_recorder.h"
 #include "model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -12,27 +13,6 @@ using namespace test;
 
 DimList d(std::initializer_list<int64_t> v) { return DimList(v.begin(), v.end()); }
 Array i64(std::vector<int64_t> v) { return Array::from_vector(v); }
-
-// x [1, 3, 4, 4] -> Relu -> t -> Reshape(t, s) -> y [1, 48] -> Mul(y, k) -> z; two sets,
-// the second of 8 x 8 pictures.
-std::unique_ptr<IRGraph> two_set_graph(std::optional<DynamicDiff> diff = DynamicDiff{}) {
-  auto m = ModelBuilder()
-               .input("x", {{1, 3, 4, 4}})
-               .init("s", i64({1, 48}))
-               .init("k", Array::from_vector(std::vector<float>{2.0f}))
-               .node("Relu", {"x"}, {"t"}, "relu")
-               .node("Reshape", {"t", "s"}, {"y"}, "reshape")
-               .node("Mul", {"y", "k"}, {"z"}, "mul")
-               .output("z", {{1, 48}})
-               .build();
-  IRGraphOptions o;
-  o.dynamic_diff = std::move(diff);
-  auto ir = std::make_unique<IRGraph>(m, o);
-  DynamicShapes sets;
-  sets["x"] = ShapeSets{d({1, 3, 4, 4}), d({1, 3, 8, 8})};
-  ir->update_dynamic_shapes(sets);
-  return ir;
-}
 
 TEST(DynamicSets, RegisteringSetsInfersNothing) {
   auto holder = two_set_graph();

@@ -31,4 +31,37 @@ inline onnx::ModelProto conv_model() {
       .build();
 }
 
+// x [1, 4] -> uxUnknown -> u -> Relu -> y: no operator infers u (the output has no shape,
+// so the model is not checked).
+inline onnx::ModelProto untyped_model() {
+  return ModelBuilder()
+      .input("x", {{1, 4}})
+      .node("uxUnknown", {"x"}, {"u"}, "custom")
+      .node("Relu", {"u"}, {"y"}, "relu")
+      .output("y")
+      .build();
+}
+
+// x [1, 3, 4, 4] -> Relu -> t -> Reshape(t, s) -> y [1, 48] -> Mul(y, k) -> z, with two
+// registered input-shape sets, the second of 8 x 8 pictures.
+inline std::unique_ptr<IRGraph> two_set_graph(std::optional<DynamicDiff> diff = DynamicDiff{}) {
+  auto m = ModelBuilder()
+               .input("x", {{1, 3, 4, 4}})
+               .init("s", Array::from_vector(std::vector<int64_t>{1, 48}))
+               .init("k", Array::from_vector(std::vector<float>{2.0f}))
+               .node("Relu", {"x"}, {"t"}, "relu")
+               .node("Reshape", {"t", "s"}, {"y"}, "reshape")
+               .node("Mul", {"y", "k"}, {"z"}, "mul")
+               .output("z", {{1, 48}})
+               .build();
+  IRGraphOptions o;
+  o.dynamic_diff = std::move(diff);
+  auto ir = std::make_unique<IRGraph>(m, o);
+  DynamicShapes sets;
+  sets["x"] = ShapeSets{DimList{int64_t{1}, int64_t{3}, int64_t{4}, int64_t{4}},
+                        DimList{int64_t{1}, int64_t{3}, int64_t{8}, int64_t{8}}};
+  ir->update_dynamic_shapes(sets);
+  return ir;
+}
+
 }  // namespace vexa::test
