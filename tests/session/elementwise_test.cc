@@ -46,7 +46,9 @@ void expect_same(const Array& got, const Array& want) {
   ASSERT_EQ(shape_str(got.shape()), shape_str(want.shape()));
   const std::vector<double> g = got.to_vector<double>(), w = want.to_vector<double>();
   for (size_t i = 0; i < g.size(); ++i)
-    if (!(std::isnan(g[i]) && std::isnan(w[i]))) EXPECT_EQ(g[i], w[i]) << "element " << i;
+    if (!(std::isnan(g[i]) && std::isnan(w[i]))) {
+      EXPECT_EQ(g[i], w[i]) << "element " << i;
+    }
 }
 
 template <class T>

@@ -240,7 +240,7 @@ TEST(Session, ReleasesIntermediatesAfterTheirLastReader) {
     b.input("x", DType::float32, {int64_t{4}}).output("live").output("z");
     b.node("Relu", {"x"}, {"t"});
     b.node("uxHold", {"t"}, {"u"});
-    b.node("Neg", {"t"}, {"v"});
+    b.node("Less", {"t", "t"}, {"v"});  // a bool result: t's buffer is not reused
     b.node("uxCheck", {"v"}, {"live"});
     b.node("Neg", {"u"}, {"z"});
     SessionOptions o;
@@ -260,6 +260,68 @@ TEST(Session, ReleasesIntermediatesAfterTheirLastReader) {
     const std::vector<Array> r = s.run({{"x", floats({1, -1, 2, -2}, {4})}}, {}, kernel);
     EXPECT_EQ(r[0].at<bool>(0), keep);
     EXPECT_EQ(values(r[1]), (std::vector<float>{-1, 0, -2, 0}));
+  }
+}
+
+// Neg may write over its input when it is the input's last reader and nothing else holds
+// it; never over a feed, a returned value or a value read later.
+TEST(Session, KernelsReuseBuffersOnlyAtTheLastRead) {
+  struct Case {
+    std::string what;
+    bool t_returned, t_read_later, reused;
+  };
+  const std::vector<Case> cases = {
+      {"last read", false, false, true},
+      {"returned", true, false, false},
+      {"read later", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelBuilder b;
+    b.input("x", DType::float32, {int64_t{4}}).output("same").output("x_out");
+    b.node("Relu", {"x"}, {"t"});
+    b.node("uxAddress", {"t"}, {"t_addr"});
+    b.node("Neg", {"t"}, {"u"});
+    b.node("uxSame", {"t_addr", "u"}, {"same"});
+    b.node("Neg", {"x"}, {"x_out"});  // over a feed: never in place
+    if (c.t_returned) b.output("t");
+    if (c.t_read_later) {
+      b.node("Relu", {"t"}, {"t2"});
+      b.output("t2");
+    }
+    SessionOptions o;
+    o.custom_op = [](const onnx::NodeProto& n) {
+      return n.op_type().rfind("ux", 0) == 0 ? CustomOp::kernel : CustomOp::none;
+    };
+    const Session s(b.model, o);
+    const CustomKernel kernel = [](const onnx::NodeProto& n, const std::vector<Array>& in) {
+      if (n.op_type() == "uxAddress")
+        return std::vector<Array>{Array::scalar(static_cast<int64_t>(reinterpret_cast<intptr_t>(in[0].raw())))};
+      return std::vector<Array>{
+          Array::scalar(in[0].at<int64_t>(0) == static_cast<int64_t>(reinterpret_cast<intptr_t>(in[1].raw())))};
+    };
+    const Array x = floats({1, -1, 2, -2}, {4});
+    const std::vector<Array> r = s.run({{"x", x}}, {}, kernel);
+    EXPECT_EQ(r[0].at<bool>(0), c.reused);
+    EXPECT_EQ(values(r[1]), (std::vector<float>{-1, 1, -2, 2}));
+    EXPECT_EQ(values(x), (std::vector<float>{1, -1, 2, -2}));
+  }
+}
+
+// One intermediate read several times by its last reader: in-place results stay right.
+TEST(Session, RepeatedInputsOfTheLastReader) {
+  for (const std::string op : {"Add", "Sum", "Max"}) {
+    SCOPED_TRACE(op);
+    ModelBuilder b;
+    b.input("x", DType::float32, {int64_t{2}}).output("y");
+    b.node("Relu", {"x"}, {"t"});
+    onnx::NodeProto& n = b.node(op, {"t", "t"}, {"y"});
+    if (op != "Add") n.add_input("t");
+    const Session s(b.model);
+    const std::vector<float> want = op == "Add" ? std::vector<float>{2, 4}
+                                    : op == "Sum" ? std::vector<float>{3, 6}
+                                                  : std::vector<float>{1, 2};
+    EXPECT_EQ(values(s.run({{"x", floats({1, 2}, {2})}})[0]), want);
   }
 }
 

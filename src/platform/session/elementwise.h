@@ -113,29 +113,27 @@ inline T wrap_neg(T a) {
   return wrap_sub(T(0), a);
 }
 
+// An output of `dtype` and `shape`: input i's buffer when the kernel may overwrite it
+// (same element type and shape), else a new array.
+inline Array output_over(const KernelContext& ctx, size_t i, DType dtype, const Shape& shape) {
+  if (ctx.has_input(i) && ctx.input(i).dtype() == dtype && ctx.input(i).shape() == shape)
+    if (std::optional<Array> r = ctx.reuse_input(i)) return *r;
+  return new_output(ctx, dtype, shape);
+}
+
 // Unary operator: out = f(x) elementwise; f is generic over the compute type. A result of
 // the compute type goes back to a float16/bfloat16 input's type.
 template <unsigned Allowed, class F>
 void unary(KernelContext& ctx, F&& f) {
   const Array& x = ctx.input(0);
   visit<Allowed>(ctx, x.dtype(), [&]<class T>() {
-    const Array xc = to_compute(x);
     using R = decltype(f(T{}));
-    Array out(dtype_v<R>, x.shape());
+    Array out = output_over(ctx, 0, dtype_v<R>, x.shape());  // before any other handle to x
+    const Array xc = to_compute(x);
     map_elements(xc.data<T>(), out.mutable_data<R>(), x.size(), f);
     if constexpr (std::is_same_v<R, T>) ctx.outputs = {from_compute(std::move(out), x.dtype())};
     else ctx.outputs = {std::move(out)};
   });
-}
-
-// out = f(a, b) over the broadcast of two arrays already in compute type T.
-template <class T, class F>
-Array apply_binary(const KernelContext& ctx, const Array& a, const Array& b, F&& f) {
-  const BinaryShapes s = binary_shapes(ctx, a.shape(), b.shape());
-  using R = decltype(f(T{}, T{}));
-  Array out = new_output(ctx, dtype_v<R>, s.out);
-  broadcast_binary(a.data<T>(), a.shape(), b.data<T>(), s.b, out.mutable_data<R>(), s.out, f);
-  return out;
 }
 
 // Binary operator over two inputs of one element type (numpy broadcasting).
@@ -144,8 +142,15 @@ void binary(KernelContext& ctx, F&& f) {
   const Array& a = ctx.input(0);
   const Array& b = same_type_input(ctx, 1);
   visit<Allowed>(ctx, a.dtype(), [&]<class T>() {
-    Array out = apply_binary<T>(ctx, to_compute(a), to_compute(b), f);
     using R = decltype(f(T{}, T{}));
+    const BinaryShapes s = binary_shapes(ctx, a.shape(), b.shape());
+    // The output may take the buffer of an input of its own shape (asked for before any
+    // other handle to the inputs exists): each output element is written after the
+    // elements read at its own index.
+    Array out = a.shape() == s.out || b.shape() != s.out ? output_over(ctx, 0, dtype_v<R>, s.out)
+                                                         : output_over(ctx, 1, dtype_v<R>, s.out);
+    const Array ac = to_compute(a), bc = to_compute(b);
+    broadcast_binary(ac.data<T>(), ac.shape(), bc.data<T>(), s.b, out.mutable_data<R>(), s.out, f);
     if constexpr (std::is_same_v<R, T>) ctx.outputs = {from_compute(std::move(out), a.dtype())};
     else ctx.outputs = {std::move(out)};
   });
@@ -165,7 +170,10 @@ void variadic(KernelContext& ctx, F&& f, G&& finish) {
                      })))
     ctx.fail("input shapes do not broadcast");
   visit<Allowed>(ctx, first.dtype(), [&]<class T>() {
-    Array acc = new_output(ctx, dtype_v<T>, *out_shape);
+    // The sum may build up in input 0's buffer unless a later input reads that buffer.
+    bool shared = false;
+    for (size_t i = 1; i < ctx.num_inputs(); ++i) shared = shared || ctx.input(i).shares_buffer_with(first);
+    Array acc = shared ? new_output(ctx, dtype_v<T>, *out_shape) : output_over(ctx, 0, dtype_v<T>, *out_shape);
     const Array x0 = to_compute(first);
     broadcast_binary(x0.data<T>(), x0.shape(), x0.data<T>(), x0.shape(), acc.mutable_data<T>(), *out_shape,
                      [](T x, T) { return x; });

@@ -114,8 +114,8 @@ void prelu(KernelContext& ctx) {
     ctx.fail("slope of shape {} does not broadcast onto the input's shape {}", shape_str(slope.shape()),
              shape_str(x.shape()));
   visit<kFloat | kSigned | kUnsigned>(ctx, x.dtype(), [&]<class T>() {
+    Array r = output_over(ctx, 0, dtype_v<T>, x.shape());
     const Array xc = to_compute(x), sc = to_compute(slope);
-    Array r(dtype_v<T>, x.shape());
     broadcast_binary(xc.data<T>(), x.shape(), sc.data<T>(), sc.shape(), r.mutable_data<T>(), x.shape(),
                      [](T v, T a) { return v < T(0) ? wrap_mul(a, v) : v; });
     ctx.outputs = {from_compute(std::move(r), x.dtype())};
@@ -153,8 +153,8 @@ void clip_11(KernelContext& ctx) {
     };
     const T lo = bound(1, std::numeric_limits<T>::lowest());
     const T hi = bound(2, std::numeric_limits<T>::max());
+    Array r = output_over(ctx, 0, dtype_v<T>, x.shape());
     const Array xc = to_compute(x);
-    Array r(dtype_v<T>, x.shape());
     map_elements(xc.data<T>(), r.mutable_data<T>(), x.size(), [=](T v) { return clip_value(v, lo, hi); });
     ctx.outputs = {from_compute(std::move(r), x.dtype())};
   });

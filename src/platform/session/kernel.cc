@@ -46,6 +46,14 @@ const Array& KernelContext::input(size_t i) const {
   return *inputs_[i];
 }
 
+std::optional<Array> KernelContext::reuse_input(size_t i) const {
+  if (i >= last_use_.size() || !last_use_[i] || !has_input(i)) return std::nullopt;
+  const Array& a = *inputs_[i];
+  // The evaluator's value slot is the one holder of the buffer.
+  if (a.readonly() || a.buffer().use_count() != 1) return std::nullopt;
+  return a;
+}
+
 bool KernelContext::has_attr(std::string_view name) const { return attr(name) != nullptr; }
 
 const onnx::AttributeProto* KernelContext::attr(std::string_view name) const {

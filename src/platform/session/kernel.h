@@ -52,6 +52,14 @@ class KernelContext {
   // The input, or a ValueError naming the node when it is absent.
   const Array& input(size_t i) const;
 
+  // Input i as a writable array that the kernel may overwrite with an output of the same
+  // element type and size: given when this node is the last reader of the value and no
+  // other value or caller holds its buffer; none otherwise. Writing it changes what input
+  // i reads, so a kernel writes element k only after reading element k.
+  std::optional<Array> reuse_input(size_t i) const;
+  // Set by the evaluator: which inputs this node reads for the last time.
+  void set_last_use(std::vector<bool> last_use) { last_use_ = std::move(last_use); }
+
   // Outputs: one slot per node output.
   size_t num_outputs() const { return static_cast<size_t>(node_.output_size()); }
   bool output_wanted(size_t i) const {
@@ -86,6 +94,7 @@ class KernelContext {
   int opset_;
   std::vector<const Array*> inputs_;
   SubgraphRunner run_subgraph_;
+  std::vector<bool> last_use_;
 };
 
 // Family tables (one per kernel file group).

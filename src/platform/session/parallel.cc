@@ -1,5 +1,6 @@
 #include "platform/session/parallel.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,9 +61,13 @@ class Pool {
     std::exception_ptr error;
   };
 
+  // One thread per core the process may run on.
   Pool() : owner_pid_(getpid()) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < hw; ++i) workers_.emplace_back([this] { loop(); });
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      cores = static_cast<unsigned>(CPU_COUNT(&set));
+    for (unsigned i = 1; i < cores; ++i) workers_.emplace_back([this] { loop(); });
   }
 
   ~Pool() {

@@ -36,6 +36,7 @@ struct NodePlan {
 struct Schedule {
   std::vector<int> order;                 // indices into GraphPlan::nodes
   std::vector<std::vector<int>> release;  // per entry of `order`: local slots
+  std::vector<std::vector<bool>> last_use;  // per entry of `order`: per node input
   std::vector<int> inputs_needed;         // slots of graph inputs that are read or returned
 };
 
@@ -75,13 +76,14 @@ bool holds_data(const onnx::TensorProto& t) {
          t.double_data_size() || t.uint64_data_size() || t.string_data_size();
 }
 
+// Frees the data of a decoded initializer (clearing alone would keep the capacity).
 void drop_data(onnx::TensorProto& t) {
-  t.clear_raw_data();
-  t.clear_float_data();
-  t.clear_int32_data();
-  t.clear_int64_data();
-  t.clear_double_data();
-  t.clear_uint64_data();
+  std::string().swap(*t.mutable_raw_data());
+  google::protobuf::RepeatedField<float>().Swap(t.mutable_float_data());
+  google::protobuf::RepeatedField<int32_t>().Swap(t.mutable_int32_data());
+  google::protobuf::RepeatedField<int64_t>().Swap(t.mutable_int64_data());
+  google::protobuf::RepeatedField<double>().Swap(t.mutable_double_data());
+  google::protobuf::RepeatedField<uint64_t>().Swap(t.mutable_uint64_data());
 }
 
 TensorDesc describe(const onnx::ValueInfoProto& v, std::string_view what) {
@@ -401,6 +403,16 @@ struct Session::Impl {
     for (int slot : g.input_slots)
       if ((read[static_cast<size_t>(slot)] || kept[static_cast<size_t>(slot)]) && !g.init[static_cast<size_t>(slot)])
         s.inputs_needed.push_back(slot);
+    s.last_use.resize(s.order.size());
+    for (size_t k = 0; k < s.order.size(); ++k) {
+      const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
+      for (const ValueRef& r : np.inputs) {
+        const bool captured = std::any_of(np.captures.begin(), np.captures.end(),
+                                          [&](const ValueRef& c) { return c.up == 0 && c.slot == r.slot; });
+        s.last_use[k].push_back(r.slot >= 0 && r.up == 0 && !kept[static_cast<size_t>(r.slot)] && !captured &&
+                                last[static_cast<size_t>(r.slot)] == static_cast<int>(k));
+      }
+    }
     return s;
   }
 
@@ -422,7 +434,7 @@ struct Session::Impl {
     bool keep;
   };
 
-  void run_node(const GraphPlan& g, const NodePlan& np, Frame& frame, const RunState& st) const {
+  void run_node(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame, const RunState& st) const {
     const onnx::NodeProto& n = *np.node;
     std::vector<const Array*> inputs;
     inputs.reserve(np.inputs.size());
@@ -451,6 +463,7 @@ struct Session::Impl {
             return run_subgraph(sg, ins, frame, st);
           };
         KernelContext ctx(n, opset, std::move(inputs), std::move(runner));
+        if (!st.keep) ctx.set_last_use(last_use);
         np.fn(ctx);
         results = std::move(ctx.outputs);
       }
@@ -465,12 +478,11 @@ struct Session::Impl {
         fail_node(n, fmt::format("the kernel gave {} outputs, the node names {}", results.size(), np.outputs.size()));
       frame.slots[static_cast<size_t>(np.outputs[i])] = std::move(results[i]);
     }
-    (void)g;
   }
 
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     for (size_t k = 0; k < s.order.size(); ++k) {
-      run_node(g, g.nodes[static_cast<size_t>(s.order[k])], frame, st);
+      run_node(g.nodes[static_cast<size_t>(s.order[k])], s.last_use[k], frame, st);
       if (!st.keep)
         for (int slot : s.release[k]) frame.slots[static_cast<size_t>(slot)].reset();
     }
