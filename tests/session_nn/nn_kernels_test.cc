@@ -328,6 +328,11 @@ TEST(NnPool, MaxPoolIndicesCountWholePlanes) {
   EXPECT_EQ(run(cm, {F({0, 9, 1, 2}, {1, 1, 2, 2})})[1].to_vector<int64_t>(), (std::vector<int64_t>{2}));
 }
 
+TEST(NnPool, RoiAlignOverAnEmptyMapGivesZeros) {
+  const Array y = run(Node("RoiAlign", 3).i("output_height", 2), {Array(DType::float32, {1, 2, 0, 3}), F({0, 0, 1, 1}, {1, 4}), I({0})})[0];
+  expect_near(y, Array(DType::float32, {1, 2, 2, 1}));
+}
+
 TEST(NnMatMul, VectorsAndBroadcastBatches) {
   expect_near(run(Node("MatMul", 2), {F({1, 2, 3}), F({4, 5, 6})})[0], Array::scalar<float>(32));
   // 1-D times a stack: the vector is a row of each matrix, then dropped.

@@ -430,9 +430,11 @@ void roi_align(KernelContext& ctx, bool half_pixel_default) {
     int64_t at[4];
     float wt[4];
   };
-  std::vector<Sample> samples;
-  for (int64_t ri = 0; ri < num; ++ri) {
+  for (int64_t ri = 0; ri < num; ++ri)
     if (bi[ri] < 0 || bi[ri] >= n) ctx.fail("batch index {} of RoI {} is out of range for a batch of {}", bi[ri], ri, n);
+  std::vector<Sample> samples;
+  // An empty feature map has nothing to sample: every output stays zero.
+  for (int64_t ri = 0; ri < num && h > 0 && wd > 0; ++ri) {
     const float offset = half_pixel ? 0.5f : 0.0f;
     const float* roi = &r[ri * 4];
     for (int j = 0; j < 4; ++j) roi_coord(ctx, roi[j] * scale);
