@@ -11,6 +11,7 @@
 #include "support/tensor_proto.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
@@ -25,17 +26,6 @@ onnx::ValueInfoProto tensor_value_info(const std::string& name, const Array& a) 
   auto* shape = tt->mutable_shape();  // present even for rank 0
   for (int64_t d : a.shape()) shape->add_dim()->set_dim_value(d);
   return vi;
-}
-
-onnx::ModelProto tool_model(onnx::GraphProto graph, int64_t opset) {
-  onnx::ModelProto m;
-  m.set_ir_version(8);
-  m.set_producer_name("qz");
-  auto* imp = m.add_opset_import();
-  imp->set_domain("");
-  imp->set_version(opset);
-  *m.mutable_graph() = std::move(graph);
-  return m;
 }
 
 }  // namespace
@@ -66,7 +56,7 @@ onnx::ModelProto gen_onnx(const onnx::NodeProto& node, const std::vector<std::op
     const std::string& out = node.output(static_cast<int>(i));
     if (!out.empty()) *g.add_output() = tensor_value_info(out, outputs[i]);
   }
-  onnx::ModelProto m = tool_model(std::move(g), opset);
+  onnx::ModelProto m = model_with_header(std::move(g), opset);
   try {
     onnx::shape_inference::InferShapes(m);
   } catch (const std::exception& e) {
@@ -160,7 +150,7 @@ std::vector<onnx::ModelProto> spilt_ir(const IRGraph& ir) {
         *g.add_initializer() = *it->second;
       }
     }
-    onnx::ModelProto m = tool_model(std::move(g), ir.opset);
+    onnx::ModelProto m = model_with_header(std::move(g), ir.opset);
     for (const auto& imp : ir.model.opset_import())
       if (!imp.domain().empty() && imp.domain() != "ai.onnx") *m.add_opset_import() = imp;
     models.push_back(std::move(m));

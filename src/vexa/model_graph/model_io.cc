@@ -17,14 +17,14 @@ onnx::ModelProto read_onnx_model(const std::string& path) {
   return m;
 }
 
-onnx::ModelProto model_with_header(const onnx::GraphProto& graph, int64_t opset) {
+onnx::ModelProto model_with_header(onnx::GraphProto graph, int64_t opset) {
   onnx::ModelProto m;
   m.set_ir_version(8);
   m.set_producer_name("qz");
   auto* imp = m.add_opset_import();
   imp->set_domain("");
   imp->set_version(opset);
-  *m.mutable_graph() = graph;
+  *m.mutable_graph() = std::move(graph);
   return m;
 }
 

@@ -14,6 +14,6 @@ onnx::ModelProto read_onnx_model(const std::string& path);
 
 // A model over a copy of `graph` with the header of every model the system assembles:
 // IR version 8, producer "qz", one default-domain opset import of version `opset`.
-onnx::ModelProto model_with_header(const onnx::GraphProto& graph, int64_t opset);
+onnx::ModelProto model_with_header(onnx::GraphProto graph, int64_t opset);
 
 }  // namespace vexa
