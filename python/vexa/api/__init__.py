@@ -1,1 +1,5 @@
-"""User-facing API of the toolkit."""
+"""User-facing API of the toolkit: ``from vexa.api import VEXA``."""
+
+from vexa._vexa import VEXA
+
+__all__ = ["VEXA"]

@@ -1,0 +1,59 @@
+#include "platform/facade/vexa.h"
+
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+const Map& VEXA::config_defaults() {
+  static const Map defaults = {
+      {"target_platform", Value()},
+      {"mean_values", Value()},
+      {"std_values", Value()},
+      {"quant_img_RGB2BGR", false},
+      {"quantized_dtype", "w8a8"},
+      {"quantized_algorithm", "normal"},
+      {"quantized_method", "channel"},
+      {"quantized_hybrid_level", 0},
+      {"optimization_level", 3},
+      {"float_dtype", "float16"},
+      {"custom_string", Value()},
+      {"remove_weight", false},
+      {"compress_weight", false},
+      {"inputs_yuv_fmt", Value()},
+      {"single_core_mode", false},
+      {"dynamic_input", Value()},
+      {"pruner", false},
+      {"op_target", Value()},
+      {"quantize_weight", false},
+      {"remove_reshape", false},
+      {"sparse_infer", false},
+      {"enable_flash_attention", false},
+  };
+  return defaults;
+}
+
+VEXA::VEXA(const Value& verbose, const std::optional<std::string>& log_file) {
+  const Verbose level = verbose.is_text() ? Verbose(verbose.as_text()) : Verbose(verbose.truthy());
+  set_log_level_and_file_path(level, log_file);
+  base_ = std::make_unique<VEXABase>("", verbose);
+}
+
+int VEXA::config(const Map& keys) {
+  auto args = std::make_shared<ConfigArgs>(config_defaults());
+  Map kwargs;
+  for (const auto& [name, value] : keys) {
+    if (args->contains(name)) args->insert_or_assign(name, value);
+    else kwargs.insert_or_assign(name, value);
+  }
+  args->insert_or_assign("kwargs", std::move(kwargs));
+  return base_->config(std::move(args));
+}
+
+int VEXA::load_onnx(const Value& model, const Value& inputs, const Value& input_size_list,
+                    const Value& input_initial_val, const Value& outputs) {
+  return base_->load_onnx(model, inputs, input_size_list, input_initial_val, outputs);
+}
+
+void VEXA::release() { base_->release(); }
+
+}  // namespace vexa

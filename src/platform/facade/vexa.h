@@ -1,0 +1,39 @@
+// The user-facing object: one engine per conversion job, the defaults of every
+// configuration key and of the optional arguments of the engine calls.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/value.h"
+#include "vexa/vexa_base/vexa_base.h"
+
+namespace vexa {
+
+class VEXA {
+ public:
+  // Sets the logger up (level by `verbose`, optional log file), then creates the engine.
+  explicit VEXA(const Value& verbose = false, const std::optional<std::string>& log_file = std::nullopt);
+
+  // Configuration by keyword: every named key starts at its default and takes the given
+  // value; a name that is not a named key becomes an extra setting of "kwargs", which the
+  // engine checks (and answers with the nearest valid name). Returns 0.
+  int config(const Map& keys = {});
+
+  int load_onnx(const Value& model, const Value& inputs = Value(), const Value& input_size_list = Value(),
+                const Value& input_initial_val = Value(), const Value& outputs = Value());
+
+  void release();
+
+  // The defaults of the named configuration keys, in declaration order.
+  static const Map& config_defaults();
+
+  VEXABase& base() { return *base_; }
+  const VEXABase& base() const { return *base_; }
+
+ private:
+  std::unique_ptr<VEXABase> base_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,159 @@
+// The configuration call: its order of steps, the target platform, the mean and
+// standard-deviation values and the colour-order flags.
+#include <cstdlib>
+#include <string>
+
+#include "support/format.h"
+#include "vexa/vexa_base/config_steps.h"
+#include "vexa/vexa_base/soc_targets.h"
+#include "vexa/vexa_log/error_catch.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+using config_steps::arg;
+
+const std::vector<std::string>& config_param_names() {
+  static const std::vector<std::string> names = {
+      "target_platform",  "mean_values",    "std_values",       "quant_img_RGB2BGR",  "quantized_dtype",
+      "quantized_algorithm", "quantized_method", "quantized_hybrid_level", "optimization_level",
+      "float_dtype",      "custom_string",  "remove_weight",    "compress_weight",    "inputs_yuv_fmt",
+      "single_core_mode", "dynamic_input",  "pruner",           "op_target",          "quantize_weight",
+      "remove_reshape",   "sparse_infer",   "enable_flash_attention",
+  };
+  return names;
+}
+
+int VEXABase::config(std::shared_ptr<ConfigArgs> a) {
+  return error_catch([&] { return config_impl(std::move(a)); });
+}
+
+int VEXABase::config_impl(std::shared_ptr<ConfigArgs> a) {
+  TraceScope scope;
+  if (!a) VEXALog::e("The config args must not be None!");
+  ConfigArgs& cfg = *a;
+  npu_target = config_steps::target_platform(cfg);
+  config_steps::normalisation_values(cfg);
+  config_steps::quantization(cfg, *npu_target);
+  config_steps::dynamic_input(cfg);
+  config_steps::extra_settings(cfg, *npu_target);
+  args = std::move(a);
+  return 0;
+}
+
+namespace config_steps {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The value normalised to a list of per-input lists; none entries become empty lists in
+// the caller's list.
+Value values_check(Value& values, std::string_view name) {
+  if (!values.is_list()) VEXALog::e(fmt::format("The {} {:s} must be a list!", name, values));
+  bool all_number = true, all_list = true;
+  for (Value& entry : values.as_list()) {
+    if (entry.is_none()) entry = List{};
+    if (!entry.is_list()) {
+      all_list = false;
+      continue;
+    }
+    bool has_int = false, has_float = false, has_other = false;
+    for (const Value& x : entry.as_list()) {
+      if (x.is_int()) has_int = true;
+      else if (x.is_float()) has_float = true;
+      else has_other = true;
+    }
+    if (has_other || (has_int && has_float))
+      VEXALog::e(fmt::format("The {} {:s} is invalid format!", name, values));
+    all_number = false;
+  }
+  if (all_number) return List{values};
+  if (all_list) return values;
+  VEXALog::e(fmt::format("The {} {:s} is invalid format!", name, values));
+  return {};
+}
+
+}  // namespace
+
+std::string target_platform(ConfigArgs& args) {
+  Value& target = arg(args, "target_platform");
+  if (std::string cover = env_text("DEBUG_COVER_TARGET"); !cover.empty()) target = cover;
+  if (std::string cover = env_text("DEBUG_COVER_CONFIG_TARGET"); !cover.empty()) target = cover;
+  if (target.is_none()) {
+    std::vector<std::string> names;
+    for (const auto& [soc, code] : support_soc_npu_target()) names.push_back(soc);
+    VEXALog::e(fmt::format(
+        "The 'target_platform' has not been set yet, valid values are {},\n          Please set it according to the "
+        "actual platform!",
+        names));
+  }
+  if (!target.is_text()) VEXALog::e(fmt::format("The target_platform {:s} must be a string!", target));
+  target = ascii_lower(target.as_text());
+  if (target.as_text() == "qz0400s") target = "qz0400";
+  const std::optional<std::string> code = soc_npu_target(target.as_text());
+  if (!code) VEXALog::e(fmt::format("Invalid target_platform '{}'!", target.as_text()));
+  return *code;
+}
+
+void normalisation_values(ConfigArgs& args) {
+  Value& mean = arg(args, "mean_values");
+  if (mean.truthy()) mean = values_check(mean, "mean_values");
+  Value& std_v = arg(args, "std_values");
+  if (std_v.truthy()) std_v = values_check(std_v, "std_values");
+
+  if (mean.truthy() && std_v.truthy()) {
+    bool tips = false;
+    for (const Value* group : {&mean, &std_v}) {
+      const std::string_view name = group == &mean ? "mean_values" : "std_values";
+      for (const Value& per_input : group->as_list()) {
+        for (const Value& v : per_input.as_list()) {
+          if (!v.is_number()) VEXALog::e(fmt::format("The {} {:s} is invalid format!", name, *group));
+          const double x = v.as_number();
+          if (x > 0 && x < 1 && !tips) {
+            VEXALog::w(
+                "Generally, when the model input is an image, the range of mean_values/std_values should be in [0, "
+                "255], but the value you filled is less than 1,\n          please check carefully! (If it is a "
+                "Pytorch / Caffe model, you can try multiplying this value by 255)",
+                true, true);
+            tips = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  Value& rgb = arg(args, "quant_img_RGB2BGR");
+  if (rgb.truthy() && !rgb.is_list()) rgb = List{rgb};
+
+  if (mean.truthy() && std_v.truthy()) {
+    const List& m = mean.as_list();
+    const List& s = std_v.as_list();
+    bool same = m.size() == s.size();
+    for (size_t i = 0; same && i < m.size(); ++i) same = m[i].as_list().size() == s[i].as_list().size();
+    if (!same) VEXALog::e("The shape of std_values is different from mean_values!");
+  }
+  if (mean.truthy() && rgb.truthy() && rgb.as_list().size() != mean.as_list().size())
+    VEXALog::e("The length of quant_img_RGB2BGR is different from mean_values!");
+  if (rgb.truthy()) {
+    const List& flags = rgb.as_list();
+    for (size_t i = 0; i < flags.size(); ++i) {
+      if (!flags[i].truthy()) continue;
+      VEXALog::w(fmt::format(
+          "The quant_img_RGB2BGR of input {} is set to True, which means that the RGB2BGR conversion will be done "
+          "first\n          when the quantized image is loaded (only valid for jpg/jpeg/png/bmp, npy will ignore this "
+          "flag).\n          Special note here, if quant_img_RGB2BGR is True and the quantized image is "
+          "jpg/jpeg/png/bmp,\n          the mean_values / std_values in the config corresponds the order of BGR.",
+          i));
+      break;
+    }
+  }
+}
+
+}  // namespace config_steps
+
+}  // namespace vexa

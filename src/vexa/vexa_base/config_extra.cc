@@ -1,0 +1,94 @@
+// Configuration: operator placement, sparse inference, hybrid level, the extra settings
+// and the suggestion for an unrecognised setting name.
+#include <string>
+#include <vector>
+
+#include "support/format.h"
+#include "vexa/vexa_base/config_steps.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/small_utils.h"
+
+namespace vexa {
+
+const std::vector<std::string>& support_kwargs_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& k : config_steps::kKwargKinds) out.emplace_back(k.name);
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace vexa
+
+namespace vexa::config_steps {
+
+namespace {
+
+// "Valid input is [...].\n\n '<name>' is not support! Maybe you mean '<nearest>'?"
+std::string suggestion(const std::string& name) {
+  std::vector<std::string> all_args = config_param_names();
+  for (const std::string& k : support_kwargs_names()) all_args.push_back(k);
+  size_t best = 0;
+  int64_t best_dist = -1;
+  for (size_t i = 0; i < all_args.size(); ++i) {
+    const int64_t d = calculate_edit_distance(name, all_args[i]);
+    if (best_dist < 0 || d < best_dist) {
+      best_dist = d;
+      best = i;
+    }
+  }
+  return fmt::format("Valid input is {}.\n\n '{}' is not support! Maybe you mean '{}'?", all_args, name,
+                     all_args[best]);
+}
+
+}  // namespace
+
+void extra_settings(ConfigArgs& args, const std::string& npu_target) {
+  Value& op_target = arg(args, "op_target");
+  if (!op_target.is_none()) {
+    if (!op_target.is_map()) VEXALog::e("The op_target must be a dict!");
+    if (op_target.as_map().empty()) {
+      op_target = Value();
+    } else {
+      static const List valid_target = {"npu", "cpu", "gpu", "auto"};
+      for (auto& [key, value] : op_target.as_map()) {
+        if (!value.is_text()) VEXALog::e("The value in op_target must be a string!");
+        const std::string lower = ascii_lower(value.as_text());
+        bool valid = false;
+        for (const Value& t : valid_target) valid = valid || t.as_text() == lower;
+        if (!valid)
+          VEXALog::e(fmt::format("The '{}' in op_target is invalid! expect in {:s}!", value.as_text(),
+                                 Value(valid_target)));
+        value = lower;
+      }
+    }
+  }
+
+  Value& sparse = arg(args, "sparse_infer");
+  if (sparse.truthy() && npu_target != "f2" && npu_target != "w1" && npu_target != "w2") {
+    VEXALog::e(fmt::format("{:s} does not support sparse inference, ignore this parameter!",
+                           arg(args, "target_platform")),
+               false);
+    sparse = false;
+  }
+
+  Value& hybrid = arg(args, "quantized_hybrid_level");
+  if (!hybrid.is_number()) VEXALog::e(fmt::format("Invalid quantized_hybrid_level '{:s}', expect an integer!", hybrid));
+  if (hybrid.as_number() < 0) {
+    VEXALog::w(fmt::format("Invalid quantized_hybrid_level '{:s}', Set it to '0'!", hybrid));
+    hybrid = 0;
+  }
+
+  const Value& kwargs = arg(args, "kwargs");
+  for (const auto& [name, value] : kwargs.as_map()) {
+    const KwargKind* kind = nullptr;
+    for (const KwargKind& k : kKwargKinds)
+      if (k.name == name) kind = &k;
+    if (!kind) VEXALog::e(suggestion(name));
+    if (value.kind() != kind->kind)
+      VEXALog::e(fmt::format("The value of {} only support <class '{}'> !", name, kind->type_name));
+  }
+}
+
+}  // namespace vexa::config_steps

@@ -1,0 +1,56 @@
+// The steps of the configuration call, in the order config runs them. Each reads and
+// corrects the namespace in place and aborts through the error call at its first failure.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/value.h"
+#include "vexa/vexa_base/vexa_base.h"
+
+namespace vexa::config_steps {
+
+inline std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The extra settings "kwargs" may hold and the kind each takes (named as Python names the
+// type), in table order.
+struct KwargKind {
+  std::string_view name;
+  Value::Kind kind;
+  std::string_view type_name;
+};
+inline constexpr KwargKind kKwargKinds[] = {
+    {"output_optimize", Value::Kind::bool_, "bool"},
+    {"set_op_attr", Value::Kind::map, "dict"},
+    {"sram_prefer", Value::Kind::bool_, "bool"},
+    {"check_data", Value::Kind::list, "list"},
+};
+
+// The entry of a key; a missing key fails naming it.
+inline Value& arg(ConfigArgs& args, std::string_view key) { return args.at(std::string(key)); }
+
+// Target overrides from the environment, the target platform and its NPU generation.
+std::string target_platform(ConfigArgs& args);
+// Mean and standard-deviation values, their range warning, the colour-order flags.
+void normalisation_values(ConfigArgs& args);
+// Optimisation level, quantisation algorithm, data type and method, float data type,
+// custom_string and inputs_yuv_fmt.
+void quantization(ConfigArgs& args, const std::string& npu_target);
+// The form of the dynamic input-shape sets and the note naming the largest.
+void dynamic_input(ConfigArgs& args);
+// Operator placement, sparse inference, hybrid level and the extra settings.
+void extra_settings(ConfigArgs& args, const std::string& npu_target);
+
+// Total element count of one shape set (an array entry counts its own dimensions, an
+// entry without dimensions counts 1); the entries must be shapes or arrays.
+int64_t shape_set_size(const List& set);
+// Set positions by size, largest first; equal sizes keep their order.
+std::vector<int64_t> sort_by_size_desc(const std::vector<int64_t>& sizes);
+
+}  // namespace vexa::config_steps

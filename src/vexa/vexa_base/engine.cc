@@ -1,0 +1,106 @@
+// Engine set-up, construction and release.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_log/error_catch.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/version.h"
+
+#ifndef VEXA_DOWNLOAD_URL
+#define VEXA_DOWNLOAD_URL ""
+#endif
+#ifndef VEXA_ISSUE_URL
+#define VEXA_ISSUE_URL ""
+#endif
+
+namespace vexa {
+
+namespace {
+
+bool read_gen_model() {
+  const char* v = std::getenv("GEN_MODEL");
+  return v && std::string_view(v) == "1";
+}
+
+// Read while the library loads.
+const bool kDisableVexac = read_gen_model();
+
+// The folder above the one holding the module that carries the engine: for the Python
+// package, the folder that holds the package folder "vexa".
+std::string installation_root() {
+  Dl_info info{};
+  std::filesystem::path module;
+  if (dladdr(reinterpret_cast<void*>(&installation_root), &info) && info.dli_fname && *info.dli_fname)
+    module = info.dli_fname;
+  else
+    module = std::filesystem::current_path() / "module";
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::absolute(module, ec).parent_path() / "..";
+  return root.lexically_normal().generic_string();
+}
+
+}  // namespace
+
+bool debug_disable_vexac() { return kDisableVexac; }
+std::string_view upgrade_download_url() { return VEXA_DOWNLOAD_URL; }
+std::string_view upgrade_issue_url() { return VEXA_ISSUE_URL; }
+
+VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
+  op_extensions();  // the built-in operator types register with the graph
+  temp_dir.emplace("vexa-");
+  check_vexa_path = temp_dir->file("check.vexa");
+  root_dir = installation_root();
+  toolkit_version = vexa::toolkit_version();
+  VEXALog::i("vexa-lumora2 version: " + toolkit_version);
+  verbose = std::move(verbose_arg);
+  ir_opset = IR_OPSET;
+  tf_ver = {"1.12.0", "2.14.0"};
+  check = (!VEXALog::release() && verbose.truthy()) || (verbose.is_text() && verbose.as_text() == "debug");
+  debug_convert_skip = DEBUG_CONVERT_SKIP;
+}
+
+VEXABase::~VEXABase() = default;
+
+void VEXABase::release() {
+  error_catch([&] {
+    TraceScope scope;
+    ::unsetenv("VEXA_LOG_LEVEL");
+    check_vexa_path.reset();
+    temp_dir.reset();
+    ir.reset();
+    quant_tab.clear();
+    qat_inf.clear();
+    input_feed.reset();
+    ori_inputs.reset();
+    ori_outputs.reset();
+  });
+}
+
+void VEXABase::_print_traceback(std::string_view traceback_info) {
+  size_t start = 0;
+  while (start <= traceback_info.size()) {
+    size_t end = traceback_info.find('\n', start);
+    if (end == std::string_view::npos) end = traceback_info.size();
+    const std::string_view piece = traceback_info.substr(start, end - start);
+    if (!piece.empty()) VEXALog::e(piece, false);
+    start = end + 1;
+  }
+  std::string hint =
+      "If you can't handle this error, please try updating to the latest version of the lumora2 and runtime from:\n";
+  hint += "  " + std::string(upgrade_download_url()) + "\n";
+  hint += "  If the error still exists in the latest version, please collect the corresponding error logs and the model,\n";
+  hint += "  convert script, and input data that can reproduce the problem, and then submit an issue on:\n";
+  hint += "  " + std::string(upgrade_issue_url());
+  VEXALog::w(hint, false);
+}
+
+std::string VEXABase::check_file(std::string_view name) const {
+  return check_dir.empty() ? std::string(name) : path_join(check_dir, name);
+}
+
+}  // namespace vexa

@@ -1,0 +1,207 @@
+// One input record of the per-input description: shape sets, element type, layouts,
+// normalisation values, colour order, YUV input checks and check data.
+#include <string>
+
+#include "support/format.h"
+#include "vexa/vexa_base/ir_create_steps.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::ir_create {
+
+namespace {
+
+// Channel counts beyond this are refused before per-channel lists are made.
+constexpr int64_t kMaxChannels = int64_t{1} << 24;
+
+bool is_positive_int(const Value& v) { return v.is_int() && v.as_int() > 0; }
+
+List dims_of(const Array& a) {
+  List out;
+  for (int64_t d : a.shape()) out.emplace_back(d);
+  return out;
+}
+
+// The set's entry at the input's position.
+Value& set_entry(Value& set, int64_t i, const InputContext& in) {
+  List& entries = set.as_list();
+  if (in.idx < 0 || static_cast<size_t>(in.idx) >= entries.size())
+    VEXALog::e(fmt::format("The dynamic_input[{}] has no entry for input '{}' (position {})!", i, in.name, in.idx));
+  return entries[static_cast<size_t>(in.idx)];
+}
+
+// A shape copy for the record: booleans become the integers they count as.
+List int_shape(const List& shape) {
+  List out;
+  for (const Value& d : shape) out.emplace_back(d.is_bool() ? Value(int64_t{d.as_bool()}) : d);
+  return out;
+}
+
+std::vector<Value> filled(int64_t n, int64_t v) { return std::vector<Value>(static_cast<size_t>(n), Value(v)); }
+
+// mean/std of one input: the configured list at idx, with defaults and warnings.
+List per_channel_values(const Value& configured, std::string_view key, int64_t fill, const std::string& dtype,
+                        const InputContext& in, int64_t ch) {
+  const bool is_mean = key == "mean_values";
+  const bool float_input = dtype == "float32";
+  if (configured.is_list() && !configured.as_list().empty() &&
+      configured.as_list().size() > static_cast<size_t>(in.idx)) {
+    const Value& lst = configured.as_list()[static_cast<size_t>(in.idx)];
+    if (!lst.is_list()) VEXALog::e(fmt::format("The {} {:s} is invalid format!", key, configured));
+    if (lst.as_list().empty()) {
+      if (float_input)
+        VEXALog::w(is_mean ? fmt::format("The mean_values for input {} is empty, zeros will be set!", in.idx)
+                           : fmt::format("The std_values for input {} is empty, ones will be set!", in.idx));
+      return filled(ch, fill);
+    }
+    if (static_cast<int64_t>(lst.as_list().size()) != ch)
+      VEXALog::e(fmt::format("The len of {} ({:s}) for input {} is wrong, expect {}!", key, lst, in.idx, ch));
+    if (!float_input) {
+      bool all_fill = true;
+      for (const Value& v : lst.as_list()) all_fill = all_fill && v == Value(fill);
+      if (!all_fill) {
+        VEXALog::w(fmt::format("Input dtype is '{}', the {} for input {} are ignored!", dtype, key, in.idx));
+        return filled(ch, fill);
+      }
+    }
+    return lst.as_list();
+  }
+  if (float_input)
+    VEXALog::w(is_mean ? fmt::format("The config.mean_values is None, zeros will be set for input {}!", in.idx)
+                       : fmt::format("The config.std_values is None, ones will be set for input {}!", in.idx));
+  return filled(ch, fill);
+}
+
+}  // namespace
+
+List shape_value(const DimList& dims) {
+  List out;
+  for (const Dim& d : dims) {
+    if (const auto* i = std::get_if<int64_t>(&d)) out.emplace_back(*i);
+    else if (const auto* s = std::get_if<std::string>(&d)) out.emplace_back(*s);
+    else out.emplace_back();
+  }
+  return out;
+}
+
+void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in) {
+  Value& sets = args.at("dynamic_input");
+  const List& rec_shape = rec.at("shape").as_list();
+  const size_t n_dims = rec_shape.size();
+  bool ori_is_nhwc = false;
+  if (n_dims == 4 && in.ori_input_is_nhwc && in.ori_model_path) {
+    const std::string ext = path_splitext(path_basename(*in.ori_model_path)).second;
+    ori_is_nhwc = ext == ".pb" || ext == ".tflite";
+  }
+  List& set_list = sets.as_list();
+  for (size_t i = 0; i < set_list.size(); ++i) {
+    Value& entry = set_entry(set_list[i], static_cast<int64_t>(i), in);
+    List array_dims;
+    List* shape = nullptr;
+    if (entry.is_array()) {
+      array_dims = dims_of(entry.as_array());
+      shape = &array_dims;
+    } else {
+      shape = &entry.as_list();
+    }
+    if (shape->size() != n_dims)
+      VEXALog::e(fmt::format("The len(dynamic_input[{}][{}]={:s}) is {}, expect {}!", i, in.idx, Value(*shape),
+                             shape->size(), n_dims));
+    if (ori_is_nhwc && !in.input_is_nhwc) {  // channels last -> channels first
+      Value last = shape->back();
+      shape->pop_back();
+      shape->insert(shape->end() - 2, std::move(last));
+    }
+    if (in.origin_dynamic) {
+      for (size_t j = 0; j < n_dims; ++j) {
+        const Value& s = rec_shape[j];
+        if (!is_positive_int(s)) continue;
+        if (!(s == (*shape)[j]))
+          VEXALog::e(fmt::format("The shape {:s} in config.dynamic_input is not match with {:s}!", Value(*shape),
+                                 rec.at("shape")));
+      }
+    }
+  }
+  if (!in.origin_dynamic) return;
+  Value& first = set_entry(set_list[0], 0, in);
+  List shape;
+  if (first.is_array()) {
+    List values;
+    for (size_t i = 0; i < set_list.size(); ++i) {
+      Value& e = set_entry(set_list[i], static_cast<int64_t>(i), in);
+      if (!e.is_array())
+        VEXALog::e(fmt::format("The dynamic_input[{}][{}] must be an ndarray as dynamic_input[0][{}] is!", i, in.idx,
+                               in.idx));
+      values.push_back(e);
+      e = dims_of(e.as_array());
+    }
+    rec.insert_or_assign("values", Value(std::move(values)));
+    shape = set_entry(set_list[0], 0, in).as_list();
+  } else {
+    shape = first.as_list();
+  }
+  rec.insert_or_assign("shape", Value(int_shape(shape)));
+}
+
+void type_layout_and_normalisation(const ConfigArgs& args, const IRGraph& ir, Map& rec, const InputContext& in) {
+  const std::optional<DType> dt = ir.get_dtype(in.name);
+  if (!dt) VEXALog::e(fmt::format("The element type of input '{}' is unknown!", in.name));
+  const std::string dtype(dtype_name(*dt));
+  rec.insert_or_assign("dtype", dtype);
+  if (in.input_is_nhwc) rec.insert_or_assign("layout", "nhwc");
+  if (in.ori_input_is_nhwc) rec.insert_or_assign("layout_ori", "nhwc");
+
+  const List& shape = rec.at("shape").as_list();
+  int64_t ch = 1;
+  if (shape.size() >= 2) {
+    if (!shape[1].is_int() || shape[1].as_int() < 0)
+      VEXALog::e(fmt::format("The channel dimension of input '{}' in {:s} is not a size!", in.name, rec.at("shape")));
+    ch = shape[1].as_int();
+  }
+  if (ch > kMaxChannels)
+    VEXALog::e(fmt::format("The input '{}' has {} channels, more than {} are not supported!", in.name, ch, kMaxChannels));
+  rec.insert_or_assign("mean", per_channel_values(args.at("mean_values"), "mean_values", 0, dtype, in, ch));
+  rec.insert_or_assign("std", per_channel_values(args.at("std_values"), "std_values", 1, dtype, in, ch));
+}
+
+void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputContext& in) {
+  const Value& rgb = args.at("quant_img_RGB2BGR");
+  if (rgb.is_list() && rgb.as_list().size() > static_cast<size_t>(in.idx))
+    rec.insert_or_assign("rgb2bgr", rgb.as_list()[static_cast<size_t>(in.idx)]);
+  else
+    rec.insert_or_assign("rgb2bgr", false);
+
+  const Value& yuv = args.at("inputs_yuv_fmt");
+  if (yuv.is_list() && !yuv.as_list().empty()) {
+    const List& fmts = yuv.as_list();
+    if (fmts.size() != in.n_graph_inputs)
+      VEXALog::e(fmt::format("Model has {} inputs, but {:s} lenght is {}, NOT EQUAL", in.n_graph_inputs, yuv,
+                             fmts.size()));
+    if (static_cast<size_t>(in.idx) >= fmts.size())
+      VEXALog::e(fmt::format("The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name,
+                             in.idx));
+    const Value& f = fmts[static_cast<size_t>(in.idx)];
+    const bool valid = (f.is_text() && (f.as_text() == "nv12" || f.as_text() == "nv21")) || f.is_none() ||
+                       (f.is_number() && f == Value(false));
+    if (!valid) VEXALog::e(fmt::format("Inputs_yuv_fmt only available in [\"nv12\",\"nv21\"], but got {:s}", f));
+    const Value& shape_v = rec.at("shape");
+    const List& shape = shape_v.as_list();
+    if (shape.size() != 4)
+      VEXALog::e(fmt::format("Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {:s}", shape_v));
+    if (!(shape[1] == Value(3)))
+      VEXALog::e(fmt::format("Inputs_yuv_fmt require inputs channel as 3,but got {:s}", shape_v));
+    const auto div4 = [](const Value& d) { return d.is_int() && d.as_int() % 4 == 0; };
+    if (!div4(shape[2]) || !div4(shape[3]))
+      VEXALog::e(fmt::format("To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v,
+                             in.name));
+  }
+
+  const Map& kwargs = args.at("kwargs").as_map();
+  if (auto it = kwargs.find("check_data"); it != kwargs.end()) {
+    const List& data = it->second.as_list();
+    if (static_cast<size_t>(in.idx) >= data.size())
+      VEXALog::e(fmt::format("The check_data has no entry for input '{}' (position {})!", in.name, in.idx));
+    rec.insert_or_assign("check_data", data[static_cast<size_t>(in.idx)]);
+  }
+}
+
+}  // namespace vexa::ir_create

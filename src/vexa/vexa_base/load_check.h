@@ -1,0 +1,53 @@
+// The load check of an ONNX model: check inputs for every model input, the graph's own
+// outputs on them as reference data, and the check data files that the debug conversion
+// skip reloads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/array.h"
+#include "support/value.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/vexa_base/vexa_base.h"
+
+namespace vexa {
+
+// Check data files, by name in the check folder.
+inline constexpr std::string_view kCheckOnnxInputs = "check_onnx_inputs.pkl";
+inline constexpr std::string_view kCheckOriOutputs = "check_ori_outputs.pkl";
+inline constexpr std::string_view kCheckOriInputs = "check_ori_inputs.pkl";
+inline constexpr std::string_view kCheckQatInf = "check_qat_inf.pkl";
+inline constexpr std::string_view kCheckBaseOptimize = "check0_base_optimize.onnx";
+
+// (feed value, raw value) of one input record of inputs_meta["attrs"]: the record's fixed
+// "values" (entry `it`) when it has them, else data of `shape_new` (empty: the record's
+// shape) from its "check_data" or from a generator seeded with 0. For float32 inputs the
+// feed value is normalised by "mean" and "std" and the raw value is the data as uint8.
+std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_new = {}, int64_t it = 0);
+
+struct OnnxCheckResult {
+  ArrayMap onnx_inputs;
+  std::vector<Array> outputs;
+  ArrayMap ori_inputs;
+};
+
+// Runs the graph once on generated inputs and writes the check data files into `dir`
+// (empty: the current working directory).
+OnnxCheckResult onnx_check(IRGraph& ir, const Map& inputs_meta, const std::string& dir = "");
+
+// The check data files: the feed and the outputs always, the raw inputs and the QAT
+// information when not empty.
+void _save_inputs_and_outputs(const ArrayMap& onnx_inputs, const std::vector<Array>& ori_outputs,
+                              const ArrayMap& ori_inputs = {}, const Map& qat_inf = {}, const std::string& dir = "");
+
+// Between the maps of arrays and the Values the data files hold.
+Value to_value(const ArrayMap& m);
+Value to_value(const std::vector<Array>& l);
+ArrayMap array_map_of(const Value& v, std::string_view what);
+std::vector<Array> array_list_of(const Value& v, std::string_view what);
+
+}  // namespace vexa

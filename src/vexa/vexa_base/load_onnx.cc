@@ -1,0 +1,201 @@
+// Loading an ONNX model: the crop request, the opset checks, IR creation and the load check.
+#include <filesystem>
+#include <string>
+
+#include "support/format.h"
+#include "vexa/model_graph/model_io.h"
+#include "vexa/vexa_base/load_check.h"
+#include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_log/error_catch.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+// Element types a fixed input value may have.
+constexpr std::string_view kInputDataTypes[] = {"float32", "float16", "int8",   "uint8", "int16", "uint16",
+                                                "int32",   "uint32",  "int64", "bool",  "int4"};
+
+bool is_dim_int(const Value& d) { return d.is_int() || d.is_bool(); }
+int64_t dim_int(const Value& d) { return d.is_bool() ? int64_t{d.as_bool()} : d.as_int(); }
+
+Shape shape_list(const Value& v) {
+  Shape s;
+  for (const Value& d : v.as_list()) s.push_back(dim_int(d));
+  return s;
+}
+
+std::vector<std::string> names(const Value& v, std::string_view what) {
+  std::vector<std::string> out;
+  if (!v.truthy()) return out;
+  for (const Value& n : v.as_list()) {
+    if (!n.is_text()) VEXALog::e(fmt::format("The '{:s}' in {}={:s} is invalid!", n, what, v));
+    out.push_back(n.as_text());
+  }
+  return out;
+}
+
+// The checks of a crop request; the request is made only when inputs or outputs are set.
+void check_crop_request(const Value& inputs, const Value& input_size_list, const Value& input_initial_val,
+                        const Value& outputs) {
+  VEXALog::w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!");
+  if (inputs.truthy() && !input_size_list.truthy())
+    VEXALog::e("If 'inputs' set, the 'input_size_list' should be set also!");
+  if (input_size_list.truthy() && !inputs.truthy())
+    VEXALog::e("If 'input_size_list' set, the 'inputs' should be set also!");
+  if (inputs.truthy() && !inputs.is_list())
+    VEXALog::e(fmt::format("The inputs={:s} is invalid, need to be a list!", inputs));
+  if (outputs.truthy() && !outputs.is_list())
+    VEXALog::e(fmt::format("The outputs={:s} is invalid, need to be a list!", outputs));
+  const size_t n_inputs = inputs.truthy() ? inputs.as_list().size() : 0;
+  if (input_size_list.truthy()) {
+    if (!input_size_list.is_list())
+      VEXALog::e(fmt::format("The input_size_list={:s} is invalid! need to be a list of list!", input_size_list));
+    for (const Value& shape : input_size_list.as_list()) {
+      if (!shape.is_list())
+        VEXALog::e(fmt::format("The input_size_list={:s} is invalid, must be a list of list!", input_size_list));
+      for (const Value& d : shape.as_list())
+        if (!is_dim_int(d) || dim_int(d) <= 0)
+          VEXALog::e(fmt::format("The items of input_size_list {:s} must be integer greater than 0!", input_size_list));
+    }
+    if (input_size_list.as_list().size() != n_inputs)
+      VEXALog::e("The size of 'input_size_list' needs to be the same as 'inputs'!");
+  }
+  if (input_initial_val.truthy()) {
+    if (!input_initial_val.is_list()) VEXALog::e("The input_initial_val is invalid! need to be a list of ndarray!");
+    const List& vals = input_initial_val.as_list();
+    if (vals.size() != n_inputs) VEXALog::e("The size of 'input_initial_val' needs to be the same as 'inputs'!");
+    bool any_none = false;
+    for (const Value& v : vals) any_none = any_none || v.is_none();
+    if (!any_none) VEXALog::e("At least one item in 'input_initial_val' must be None!");
+    for (size_t i = 0; i < vals.size(); ++i) {
+      const Value& v = vals[i];
+      if (v.is_none()) continue;
+      if (!v.is_array()) VEXALog::e(fmt::format("Type of input_initial_val[{}] is not np.ndarray!", i));
+      const std::string_view dt = dtype_name(v.as_array().dtype());
+      if (std::find(std::begin(kInputDataTypes), std::end(kInputDataTypes), dt) == std::end(kInputDataTypes))
+        VEXALog::e(fmt::format("Unsupport input_initial_val[{}].dtype: {}", i, dt));
+      const Shape& shape = v.as_array().shape();
+      if (shape != shape_list(input_size_list.as_list()[i]))
+        VEXALog::e(fmt::format("Shape of input_initial_val[{}]={} is invalid!", i, shape));
+      const std::string& name = inputs.as_list()[i].is_text() ? inputs.as_list()[i].as_text() : std::string();
+      VEXALog::w(fmt::format(
+          "The input '{}' will be removed from the model,\n             Please don't forget to remove the "
+          "corresponding 'mean'/'std' of '{}' in vexa.config!",
+          name, name));
+    }
+  }
+}
+
+EditPar edit_par_of(const Value& inputs, const Value& input_size_list, const Value& input_initial_val,
+                    const Value& outputs) {
+  EditPar e;
+  e.inputs = names(inputs, "inputs");
+  if (input_size_list.truthy())
+    for (const Value& shape : input_size_list.as_list()) e.shapes.push_back(to_dims(shape_list(shape)));
+  if (input_initial_val.truthy())
+    for (const Value& v : input_initial_val.as_list())
+      e.values.push_back(v.is_none() ? std::nullopt : std::optional<Array>(v.as_array()));
+  e.outputs = names(outputs, "outputs");
+  return e;
+}
+
+bool has_qdq_node(const onnx::GraphProto& g) {
+  for (const auto& n : g.node())
+    if (n.op_type() == "DequantizeLinear" || n.op_type() == "QuantizeLinear") return true;
+  return false;
+}
+
+// The k-th entry of a per-file list.
+Value per_file(const Value& list, int64_t k, std::string_view what) {
+  if (!list.truthy()) return list;
+  const List& l = list.as_list();
+  if (k < 0 || static_cast<size_t>(k) >= l.size())
+    VEXALog::e(fmt::format("The {} has no entry for model file {}!", what, k));
+  return l[static_cast<size_t>(k)];
+}
+
+std::string absolute_path(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::path a = std::filesystem::absolute(p, ec).lexically_normal();
+  std::string s = a.generic_string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int VEXABase::load_onnx(const Value& model_path, const Value& inputs, const Value& input_size_list,
+                        const Value& input_initial_val, const Value& outputs) {
+  return error_catch([&] { return load_onnx_impl(model_path, inputs, input_size_list, input_initial_val, outputs); });
+}
+
+int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_list, Value input_initial_val,
+                             const Value& outputs) {
+  TraceScope scope;
+  if (model_path.is_list()) {
+    if (!args) VEXALog::e("Please call vexa.config first!");
+    DynamicInf inf = _get_dynamic_inf(model_path.as_list(), inputs, input_size_list, input_initial_val, outputs);
+    dynamic_diff_multi_onnx = std::move(inf.dynamic_diff);
+    args->insert_or_assign("dynamic_input", Value(std::move(inf.dynamic_input)));
+    const int64_t k = inf.sort_idx.front();
+    model_path = per_file(model_path, k, "model_path");
+    input_size_list = per_file(input_size_list, k, "input_size_list");
+    input_initial_val = per_file(input_initial_val, k, "input_initial_val");
+  }
+
+  std::error_code ec;
+  if (!model_path.is_text() || !std::filesystem::exists(model_path.as_text(), ec))
+    VEXALog::e(fmt::format("Model file {:s} not exists!", model_path));
+  const std::string path = model_path.as_text();
+  if (!path.ends_with(".onnx"))
+    VEXALog::e(fmt::format("The extension of [{}] is not '.onnx', please check if the model is correct!",
+                           path_basename(path)));
+
+  const bool crop = inputs.truthy() || outputs.truthy();
+  if (crop) check_crop_request(inputs, input_size_list, input_initial_val, outputs);
+
+  if (_debug_convert_skip(path)) return 0;
+
+  ori_model_path = absolute_path(path);
+  onnx::ModelProto model = read_onnx_model(*ori_model_path);
+
+  if (model.opset_import_size() == 0) VEXALog::e(fmt::format("The model {} has no opset import!", path));
+  const int64_t opset = model.opset_import(0).version();
+  if (opset > ir_opset) {
+    if (ir_opset < 13 && has_qdq_node(model.graph())) ir_opset = 15;
+    if (opset > ir_opset) {
+      if (opset <= 15) {
+        VEXALog::w(fmt::format(
+            "Onnx opset{} is not fully supported, it may cause convert fail, it is recommended to use opset{}!", opset,
+            ir_opset));
+        ir_opset = 15;
+      } else {
+        VEXALog::e(fmt::format("Unsupport onnx opset {}, need <= {}!", opset, ir_opset));
+      }
+    }
+  }
+  for (auto& imp : *model.mutable_opset_import()) {
+    if (imp.domain() != "com.ms.internal.nhwc" || imp.version() <= 18) continue;
+    VEXALog::w(fmt::format(
+        "The 'com.ms.internal.nhwc' opset = {}, and onnxruntime only support to 18!\n             Try change it to 18 "
+        "for successful convert! but may cause compatibility issue!",
+        imp.version()));
+    imp.set_version(18);
+  }
+
+  std::optional<EditPar> edit_par;
+  if (crop) edit_par = edit_par_of(inputs, input_size_list, input_initial_val, outputs);
+  _create_ir_and_inputs_meta(std::move(model), {}, {}, false, false, edit_par);
+
+  if (check) {
+    OnnxCheckResult r = onnx_check(*ir, inputs_meta, check_dir);
+    input_feed = std::move(r.onnx_inputs);
+    ori_outputs = std::move(r.outputs);
+    ori_inputs = std::move(r.ori_inputs);
+  }
+  return 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,162 @@
+// The engine: one object per conversion job, behind every engine call of the toolkit. It
+// owns the configuration it accepted, the intermediate graph of the loaded model, the
+// per-input and per-output description and the reference data of the load check.
+//
+// Engine calls (config, load_onnx, release) run inside the error-catch wrapper: a failure
+// is logged with its trace and reaches the caller as vexa::ValueError. Operations whose
+// names begin with "_" are internal and unwrapped; their failures reach the caller as
+// they were raised.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/array.h"
+#include "support/files.h"
+#include "support/value.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/quant_tab.h"
+
+namespace vexa {
+
+// ---- module switches ------------------------------------------------------------------
+
+inline constexpr bool DEBUG_CONVERT_SKIP = false;
+inline constexpr bool DEBUG_VEXAC_VERBOSE = false;
+inline constexpr bool DEBUG_SAVE_ALL_SHAPE_VEXA = false;
+inline constexpr bool DEBUG_DYNSHAPE_REMOVE_WEIGHT = true;
+inline constexpr bool DEBUG_FULL_RUNTIME = false;
+// The highest ONNX opset the installed onnx library knows.
+inline constexpr int64_t IR_OPSET = 17;
+
+// True when GEN_MODEL held exactly "1" when the library was loaded (the compiler step is
+// then skipped); later changes of the environment have no effect.
+bool debug_disable_vexac();
+
+// The addresses of the upgrade hint that _print_traceback logs; empty unless the build
+// sets VEXA_DOWNLOAD_URL / VEXA_ISSUE_URL.
+std::string_view upgrade_download_url();
+std::string_view upgrade_issue_url();
+
+// ---- configuration --------------------------------------------------------------------
+
+// The configuration namespace: one entry per configuration key (every key present), the
+// extra settings under "kwargs" (a map). Shared between the caller and the engine: config
+// writes its corrections into the caller's object and keeps that very object.
+using ConfigArgs = Map;
+
+// The named configuration keys, in the order of the facade's configuration call; the
+// suggestion for an unrecognised name searches them, then the extra settings.
+const std::vector<std::string>& config_param_names();
+// The extra settings that "kwargs" may hold, in table order.
+const std::vector<std::string>& support_kwargs_names();
+
+// ---- load check data ------------------------------------------------------------------
+
+using ArrayMap = OrderedMap<std::string, Array>;
+
+// ---- multi-shape model sets -----------------------------------------------------------
+
+struct DynamicInf {
+  DynamicDiff dynamic_diff;       // constants that differ between the files, per file
+  List dynamic_input;             // one input-shape set per file, largest first
+  std::vector<int64_t> sort_idx;  // file indices, largest total input first
+};
+
+// ---- the engine -----------------------------------------------------------------------
+
+class VEXABase {
+ public:
+  // `root_dir` is accepted for the facade and not used: the engine's root_dir is the
+  // installation root. Construction is not wrapped: its failures reach the creator as raised.
+  VEXABase(const std::string& root_dir, Value verbose);
+  ~VEXABase();
+  VEXABase(const VEXABase&) = delete;
+  VEXABase& operator=(const VEXABase&) = delete;
+
+  // ---- engine calls -------------------------------------------------------------------
+
+  // Validates and normalises `args` in place; on success keeps it as the engine's args.
+  // Returns 0.
+  int config(std::shared_ptr<ConfigArgs> args);
+  // `model_path`: a path, or a list of paths of one network exported per input shape.
+  // `inputs`, `outputs`: none or lists of tensor names (crop); `input_size_list`: none or
+  // one shape per input; `input_initial_val`: none or one array or none per input.
+  // Returns 0.
+  int load_onnx(const Value& model_path, const Value& inputs = Value(), const Value& input_size_list = Value(),
+                const Value& input_initial_val = Value(), const Value& outputs = Value());
+  // Deletes the temporary directory and drops the graph, the quantisation data and the
+  // reference data.
+  void release();
+
+  // ---- internal -----------------------------------------------------------------------
+
+  // Logs each non-empty line of `traceback_info` as an error line, then the upgrade hint.
+  static void _print_traceback(std::string_view traceback_info);
+
+  // Builds `ir` and `inputs_meta` from a loaded model under the accepted configuration.
+  // `inputs`: the loader's input names (empty: none); `input_size_list`: the user's shapes
+  // by input position (empty: none).
+  void _create_ir_and_inputs_meta(onnx::ModelProto model, const std::vector<std::string>& inputs = {},
+                                  const std::vector<Shape>& input_size_list = {}, bool input_is_nhwc = false,
+                                  bool is_qat = false, const std::optional<EditPar>& edit_par = std::nullopt,
+                                  bool ori_input_is_nhwc = false);
+
+  // With debug_convert_skip on and the check files present, restores the graph and the
+  // reference data of an earlier run and answers true.
+  bool _debug_convert_skip(const std::string& model_path, const std::vector<Shape>& input_size_list = {});
+
+  // Loads and prepares each file of a multi-shape set in an engine of its own.
+  DynamicInf _get_dynamic_inf(const List& models_path, const Value& inputs, const Value& input_size_list,
+                              const Value& input_initial_val, const Value& outputs);
+
+  // ---- fields -------------------------------------------------------------------------
+
+  std::optional<TempDir> temp_dir;  // none after release
+  std::shared_ptr<ConfigArgs> args;
+  std::optional<std::string> ori_model_path;
+  std::unique_ptr<IRGraph> ir;
+  Map inputs_meta;
+  Map qat_inf;
+  QuantTab quant_tab;
+  std::optional<std::string> npu_target;
+  std::optional<std::string> check_vexa_path;
+  bool load_model_in_npu = false;
+  std::string root_dir;
+  std::string toolkit_version;
+  std::optional<DynamicDiff> dynamic_diff_multi_onnx;
+  Value verbose;
+  int64_t ir_opset = IR_OPSET;
+  int64_t expand_batch_size = 1;
+  std::vector<std::string> plugin_op;
+  Map init_runtime_par;
+  std::optional<std::string> vexa_path_exported;
+  std::vector<std::string> tf_ver;
+  bool check = false;
+  std::optional<ArrayMap> input_feed;
+  std::optional<ArrayMap> ori_inputs;
+  std::optional<std::vector<Array>> ori_outputs;
+  bool debug_convert_skip = DEBUG_CONVERT_SKIP;
+  std::vector<std::string> dyn_check_onnx_paths;
+  // Folder of the load check's data files and of the files the debug conversion skip
+  // reloads; empty: the process's current working directory.
+  std::string check_dir;
+
+ private:
+  int config_impl(std::shared_ptr<ConfigArgs> args);
+  int load_onnx_impl(Value model_path, Value inputs, Value input_size_list, Value input_initial_val,
+                     const Value& outputs);
+  // The prepared graph of a per-shape engine of a multi-shape set; stands for the build's
+  // graph-return mode (quantisation off, up to its first rule pass) until the build
+  // pipeline exists: the loaded graph itself.
+  std::unique_ptr<IRGraph> _shape_set_graph();
+  std::string check_file(std::string_view name) const;
+};
+
+}  // namespace vexa

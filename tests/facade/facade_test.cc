@@ -1,0 +1,90 @@
+// The facade: the defaults of every configuration key, keyword configuration with extra
+// settings, and its forwards to the engine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../vexa_utils/test_util.h"
+#include "platform/facade/vexa.h"
+#include <filesystem>
+
+#include "support/files.h"
+
+namespace vexa {
+namespace {
+
+using ::testing::HasSubstr;
+using test::error_of;
+
+
+TEST(Facade, DefaultsCoverEveryNamedKeyInOrder) {
+  EXPECT_EQ(VEXA::config_defaults().keys(), config_param_names());
+}
+
+TEST(Facade, KeywordConfiguration) {
+  struct Case {
+    const char* name;
+    Map keys;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"target only", {{"target_platform", "qz0300"}}, ""},
+      {"defaults need a target", {}, "The 'target_platform' has not been set yet"},
+      {"extra setting", {{"target_platform", "qz0300"}, {"sram_prefer", true}}, ""},
+      {"unknown name", {{"target_platform", "qz0300"}, {"optimisation_level", 2}},
+       "'optimisation_level' is not support! Maybe you mean 'optimization_level'?"},
+      {"kwargs is no key", {{"target_platform", "qz0300"}, {"kwargs", Map{}}}, "'kwargs' is not support!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXA vexa;
+    const std::string err = error_of([&] { EXPECT_EQ(vexa.config(c.keys), 0); });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "<no error>");
+      ASSERT_NE(vexa.base().args, nullptr);
+      const ConfigArgs& args = *vexa.base().args;
+      for (const auto& [k, v] : VEXA::config_defaults()) {
+        if (!c.keys.contains(k)) {
+          EXPECT_EQ(args.at(k), v) << k;
+        }
+      }
+      EXPECT_EQ(args.at("kwargs").as_map().size(), c.keys.size() - 1);
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(Facade, LoadsAndReleases) {
+  TempDir dir;
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  g->set_name("g");
+  for (auto* vi : {g->add_input(), g->add_output()}) {
+    vi->set_name(vi == &g->input(0) ? "x" : "y");
+    auto* tt = vi->mutable_type()->mutable_tensor_type();
+    tt->set_elem_type(onnx::TensorProto::FLOAT);
+    tt->mutable_shape()->add_dim()->set_dim_value(2);
+  }
+  auto* n = g->add_node();
+  n->set_op_type("Relu");
+  n->add_input("x");
+  n->add_output("y");
+  const std::string path = dir.file("m.onnx");
+  write_file_atomic(path, m.SerializeAsString());
+
+  VEXA vexa;
+  ASSERT_EQ(vexa.config({{"target_platform", "qz0210"}}), 0);
+  ASSERT_EQ(vexa.load_onnx(path), 0);
+  EXPECT_EQ(vexa.base().inputs_meta.at("attrs").as_map().keys(), (std::vector<std::string>{"x", "y"}));
+  const std::string temp = vexa.base().temp_dir->path();
+  EXPECT_TRUE(std::filesystem::is_directory(temp));
+  vexa.release();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(vexa.base().ir, nullptr);
+  EXPECT_FALSE(vexa.base().check_vexa_path);
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,304 @@
+// The configuration call: accepted settings with their corrections, refusals with their
+// messages, target platforms and NPU generations, the engine's configuration state.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "vexa/vexa_base/soc_targets.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+
+struct ConfigCase {
+  const char* name;
+  Map keys;
+  Map kwargs;
+  std::string error;                  // substring of the refusal; empty: accepted
+  Map expect;                         // namespace entries afterwards
+  std::vector<std::string> warnings;  // substrings of warnings, in order
+  std::optional<std::string> npu = std::nullopt;
+};
+
+List l(std::initializer_list<Value> v) { return List(v); }
+
+std::string rep(char c, size_t n) { return std::string(n, c); }
+std::string utf8_chars(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "\xe4\xb8\xad";  // one three-byte character
+  return s;
+}
+
+const std::vector<ConfigCase>& cases() {
+  static const std::vector<ConfigCase> c = {
+      // target platform
+      {"target in capitals", {{"target_platform", "QZ0300"}}, {}, "", {{"target_platform", "qz0300"}}, {}, "f2"},
+      {"qz0400s is qz0400", {{"target_platform", "qz0400s"}}, {}, "", {{"target_platform", "qz0400"}}, {}, "v2"},
+      {"no target",
+       {{"target_platform", Value()}},
+       {},
+       "The 'target_platform' has not been set yet, valid values are ['qz0220', 'qz0230', 'qz0400', 'qy0110', "
+       "'qy0120', 'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100'],\n          Please set it according to the "
+       "actual platform!"},
+      {"empty target", {{"target_platform", ""}}, {}, "Invalid target_platform ''!"},
+      {"unknown target", {{"target_platform", "XY100"}}, {}, "Invalid target_platform 'xy100'!"},
+      // mean and std values
+      {"flat mean", {{"mean_values", ints({0, 0, 0})}}, {}, "", {{"mean_values", l({ints({0, 0, 0})})}}},
+      {"per-input means stay",
+       {{"mean_values", l({ints({0, 0, 0}), ints({1, 1, 1})})}},
+       {},
+       "",
+       {{"mean_values", l({ints({0, 0, 0}), ints({1, 1, 1})})}}},
+      {"none entry becomes empty",
+       {{"mean_values", l({Value(), ints({1, 2, 3})})}},
+       {},
+       "",
+       {{"mean_values", l({List{}, ints({1, 2, 3})})}}},
+      {"flat entries are not examined",
+       {{"mean_values", l({0, 0.5, "x"})}},
+       {},
+       "",
+       {{"mean_values", l({l({0, 0.5, "x"})})}}},
+      {"mean as a tuple", {{"mean_values", Tuple{0, 0, 0}}}, {}, "The mean_values (0, 0, 0) must be a list!"},
+      {"ints mixed with floats",
+       {{"mean_values", l({l({123.675, 116, 103.53})})}},
+       {},
+       "The mean_values [[123.675, 116, 103.53]] is invalid format!"},
+      {"booleans", {{"mean_values", l({l({true, false, true})})}}, {}, "The mean_values [[True, False, True]] is invalid format!"},
+      {"lists mixed with numbers", {{"mean_values", l({ints({0, 0, 0}), 5})}}, {}, "The mean_values [[0, 0, 0], 5] is invalid format!"},
+      {"bad std after a good mean",
+       {{"mean_values", ints({0, 0, 0})}, {"std_values", Tuple{1, 1, 1}}},
+       {},
+       "The std_values (1, 1, 1) must be a list!",
+       {{"mean_values", l({ints({0, 0, 0})})}}},
+      {"mean below 1 warns once",
+       {{"mean_values", l({l({0.5, 0.5}), l({0.5, 0.5})})}, {"std_values", l({l({0.5, 0.5}), l({0.5, 0.5})})}},
+       {},
+       "",
+       {},
+       {"the range of mean_values/std_values should be in [0, 255]"}},
+      {"std shape differs",
+       {{"mean_values", l({ints({0, 0, 0})})}, {"std_values", l({ints({1, 1})})}},
+       {},
+       "The shape of std_values is different from mean_values!"},
+      {"std input count differs",
+       {{"mean_values", l({ints({0, 0, 0})})}, {"std_values", l({ints({1, 1, 1}), ints({1, 1, 1})})}},
+       {},
+       "The shape of std_values is different from mean_values!"},
+      // colour order
+      {"one flag for two inputs",
+       {{"mean_values", l({ints({0}), ints({0})})}, {"quant_img_RGB2BGR", true}},
+       {},
+       "The length of quant_img_RGB2BGR is different from mean_values!",
+       {{"quant_img_RGB2BGR", l({true})}},
+       {},
+       "f2"},
+      {"flag without means", {{"quant_img_RGB2BGR", l({true})}}, {}, "", {}, {"The quant_img_RGB2BGR of input 0 is set"}},
+      {"first true flag named",
+       {{"mean_values", l({ints({0}), ints({0}), ints({0})})}, {"quant_img_RGB2BGR", l({false, true, true})}},
+       {},
+       "",
+       {},
+       {"The quant_img_RGB2BGR of input 1 is set"}},
+      {"false stays false", {{"quant_img_RGB2BGR", false}}, {}, "", {{"quant_img_RGB2BGR", false}}},
+      // optimisation level and quantisation settings
+      {"level below 0", {{"optimization_level", -1}}, {}, "", {{"optimization_level", 0}}, {"Invalid optimization_level '-1', Set it to '0'!"}},
+      {"level above 3", {{"optimization_level", 7}}, {}, "", {{"optimization_level", 3}}, {"Invalid optimization_level '7', Set it to '3'!"}},
+      {"legacy dtype", {{"quantized_dtype", "asymmetric_quantized-16"}}, {}, "", {{"quantized_dtype", "w16a16i"}}},
+      {"legacy dfp dtype", {{"quantized_dtype", "dynamic_fix_point_quantized-16"}}, {}, "", {{"quantized_dtype", "w16a16i_dfp"}}},
+      {"only the first problem",
+       {{"quantized_algorithm", "best"}, {"quantized_dtype", "asymmetric_quantized-8"}, {"optimization_level", -2}},
+       {},
+       "Invalid quantized_algorithm 'best', expect in ['normal', 'mmse', 'kl_divergence']!",
+       {{"quantized_dtype", "asymmetric_quantized-8"}, {"optimization_level", 0}}},
+      {"dtype in capitals", {{"quantized_dtype", "W8A8"}}, {}, "Invalid quantized_dtype 'W8A8', expect in ['w8a8', 'w8a16', 'w16a16i', 'w16a16i_dfp']!"},
+      {"quantize_weight switches to w8a16",
+       {{"target_platform", "qz0210"}, {"quantized_dtype", "w16a16i_dfp"}, {"quantize_weight", true}},
+       {},
+       "",
+       {{"quantized_dtype", "w8a16"}},
+       {"The quantize_weight function is about to be deprecated"}},
+      {"quantize_weight on lite",
+       {{"target_platform", "qz0220"}, {"quantize_weight", true}},
+       {},
+       "The quantized_dtype = 'w8a16' not support in 'qz0220'!",
+       {},
+       {"The quantize_weight function is about to be deprecated"}},
+      {"invalid dtype before the switch", {{"quantized_dtype", "int8"}, {"quantize_weight", true}}, {}, "Invalid quantized_dtype 'int8'"},
+      {"w8a16 on f2", {{"quantized_dtype", "w8a16"}}, {}, "", {{"quantized_dtype", "w8a16"}}},
+      {"w8a16 on w2", {{"target_platform", "qz0100"}, {"quantized_dtype", "w8a16"}}, {}, "The quantized_dtype = 'w8a16' not support in 'qz0100'!"},
+      {"method none", {{"quantized_method", Value()}}, {}, "Invalid quantized_method 'None', expect in ['layer', 'channel']!"},
+      {"float dtype", {{"float_dtype", "float64"}}, {}, "Invalid float_dtype 'float64', expect in ['float16', 'bfloat16', 'tfloat32']!"},
+      {"tfloat32 on lite", {{"target_platform", "qz0230"}, {"float_dtype", "tfloat32"}}, {}, "Invalid float_dtype 'tfloat32' in 'qz0230'!"},
+      {"bfloat16 on lite", {{"target_platform", "qz0230"}, {"float_dtype", "bfloat16"}}, {}, ""},
+      {"custom_string of 1023", {{"custom_string", rep('a', 1023)}}, {}, ""},
+      {"custom_string of 1023 characters", {{"custom_string", utf8_chars(1023)}}, {}, ""},
+      {"custom_string of 1024", {{"custom_string", rep('a', 1024)}}, {}, "The length of custom_string must be less than 1024!"},
+      {"custom_string not text", {{"custom_string", false}}, {}, "The custom_string must be a string!"},
+      {"yuv formats", {{"inputs_yuv_fmt", l({"nv12", Value(), false, 0})}}, {}, ""},
+      {"yuv empty", {{"inputs_yuv_fmt", List{}}}, {}, "The inputs_yuv_fmt is empty!"},
+      {"yuv not a list", {{"inputs_yuv_fmt", "nv12"}}, {}, "The inputs_yuv_fmt must be a list!"},
+      {"yuv in capitals",
+       {{"inputs_yuv_fmt", l({"nv12", "NV21"})}},
+       {},
+       "The 'NV21' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"},
+      {"yuv true", {{"inputs_yuv_fmt", l({true})}}, {}, "The 'True' in inputs_yuv_fmt is invalid!"},
+      // dynamic input-shape sets
+      {"largest set named",
+       {{"dynamic_input", l({l({ints({1, 3, 224, 224})}), l({ints({1, 3, 320, 320})})})}},
+       {},
+       "",
+       {{"dynamic_input", l({l({ints({1, 3, 224, 224})}), l({ints({1, 3, 320, 320})})})}},
+       {"Please make sure the model can be dynamic"}},
+      {"sets as a tuple",
+       {{"dynamic_input", Tuple{l({ints({1, 3})})}}},
+       {},
+       "The dynamic_input=([[1, 3]],) is invalid! need to be a list of list!",
+       {},
+       {"Please make sure the model can be dynamic"}},
+      {"set of another length",
+       {{"dynamic_input", l({l({ints({1}), ints({2})}), l({ints({1})})})}},
+       {},
+       "The len(dynamic_input[1])=1 is inconsistent with len(dynamic_input[0])=2!"},
+      {"zero dimension", {{"dynamic_input", l({l({ints({1, 0})})})}}, {}, "The items of dynamic_input[0][0]=[1, 0] must be integer greater than 0!"},
+      {"fractional dimension", {{"dynamic_input", l({l({l({1, 2.5})})})}}, {}, "The items of dynamic_input[0][0]=[1, 2.5] must be integer"},
+      {"entry as a tuple", {{"dynamic_input", l({l({Tuple{1, 3}})})}}, {}, "The dynamic_input[0][0]=(1, 3) must be a list!"},
+      {"array entry with a zero dimension",
+       {{"dynamic_input", l({l({Array(DType::float32, {1, 0})})})}},
+       {},
+       "The items of dynamic_input[0][0]=[1, 0] must be integer greater than 0!"},
+      {"true counts as 1", {{"dynamic_input", l({l({l({true, 3})})})}}, {}, ""},
+      {"false counts as 0", {{"dynamic_input", l({l({l({false, 3})})})}}, {}, "must be integer greater than 0!"},
+      // placement, sparse inference, hybrid level
+      {"op_target lower-cased", {{"op_target", Map{{"t", "CPU"}, {"u", "Auto"}}}}, {}, "", {{"op_target", Map{{"t", "cpu"}, {"u", "auto"}}}}},
+      {"empty op_target", {{"op_target", Map{}}}, {}, "", {{"op_target", Value()}}},
+      {"op_target dsp",
+       {{"op_target", Map{{"a", "cpu"}, {"t", "dsp"}}}},
+       {},
+       "The 'dsp' in op_target is invalid! expect in ['npu', 'cpu', 'gpu', 'auto']!",
+       {{"op_target", Map{{"a", "cpu"}, {"t", "dsp"}}}}},
+      {"op_target before the bad one lower-cased",
+       {{"op_target", Map{{"a", "CPU"}, {"t", "dsp"}}}},
+       {},
+       "in op_target is invalid!",
+       {{"op_target", Map{{"a", "cpu"}, {"t", "dsp"}}}}},
+      {"op_target as pairs", {{"op_target", l({Tuple{"t", "cpu"}})}}, {}, "The op_target must be a dict!"},
+      {"op_target value a number", {{"op_target", Map{{"t", 1}}}}, {}, "The value in op_target must be a string!"},
+      {"sparse_infer off on v2", {{"target_platform", "qz0400"}, {"sparse_infer", true}}, {}, "", {{"sparse_infer", false}}},
+      {"sparse_infer kept on w1", {{"target_platform", "qy0120b"}, {"sparse_infer", true}}, {}, "", {{"sparse_infer", true}}},
+      {"hybrid level below 0", {{"quantized_hybrid_level", -1}}, {}, "", {{"quantized_hybrid_level", 0}}, {"Invalid quantized_hybrid_level '-1', Set it to '0'!"}},
+      {"hybrid level 3 stays", {{"quantized_hybrid_level", 3}}, {}, "", {{"quantized_hybrid_level", 3}}},
+      // extra settings and unrecognised names
+      {"extra settings accepted", {}, {{"set_op_attr", Map{}}, {"sram_prefer", true}, {"check_data", List{}}}, ""},
+      {"output_optimize as 1", {}, {{"output_optimize", 1}}, "The value of output_optimize only support <class 'bool'> !"},
+      {"check_data as a tuple", {}, {{"check_data", Tuple{}}}, "The value of check_data only support <class 'list'> !"},
+      {"set_op_attr as a list", {}, {{"set_op_attr", List{}}}, "The value of set_op_attr only support <class 'dict'> !"},
+      {"near sram_prefer", {}, {{"sram_prefered", true}}, "\n\n 'sram_prefered' is not support! Maybe you mean 'sram_prefer'?"},
+      {"near mean_values", {}, {{"mean_value", true}}, "'mean_value' is not support! Maybe you mean 'mean_values'?"},
+      {"tie goes to the earlier name", {}, {{"xxxx_values", true}}, "Maybe you mean 'mean_values'?"},
+  };
+  return c;
+}
+
+TEST(Config, SettingsAreCheckedAndCorrected) {
+  for (const ConfigCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    VEXABase engine("", false);
+    auto args = make_args(c.keys, c.kwargs);
+    LogCapture log;
+    const std::string err = error_of([&] { EXPECT_EQ(engine.config(args), 0); });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, kNoError);
+      EXPECT_EQ(engine.args, args);
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.error));
+      EXPECT_EQ(engine.args, nullptr);
+    }
+    for (const auto& [k, v] : c.expect) EXPECT_EQ(args->at(k), v) << k << " holds " << repr(args->at(k));
+    std::vector<std::string> warnings = log.warnings();
+    size_t at = 0;
+    for (const std::string& w : c.warnings) {
+      while (at < warnings.size() && warnings[at].find(w) == std::string::npos) ++at;
+      EXPECT_LT(at, warnings.size()) << "no warning " << w;
+    }
+    if (c.npu) {
+      EXPECT_EQ(engine.npu_target, c.npu);
+    }
+  }
+}
+
+TEST(Config, EveryPlatformHasItsGeneration) {
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"qz0220", "lite"}, {"qz0230", "lite"}, {"qz0400", "v2"},  {"qz0400s", "v2"}, {"qy0110", "t3"}, {"qy0120", "t3"},
+      {"qz0210", "t4"},   {"qz0300", "f2"},   {"qy0110b", "w1"}, {"qy0120b", "w1"}, {"qz0100", "w2"}};
+  for (const auto& [platform, npu] : want) {
+    SCOPED_TRACE(platform);
+    VEXABase engine("", false);
+    ASSERT_EQ(engine.config(make_args({{"target_platform", platform}})), 0);
+    EXPECT_EQ(engine.npu_target, npu);
+  }
+  EXPECT_EQ(get_soc_from_npu_target("w1"), (std::vector<std::string>{"qy0110b", "qy0120b"}));
+}
+
+TEST(Config, EnvironmentOverridesTheTarget) {
+  struct Case {
+    const char* cover;
+    const char* cover_config;
+    const char* platform;
+    const char* npu;
+  };
+  const Case cases[] = {
+      {"QZ0400S", nullptr, "qz0400", "v2"},
+      {"QZ0400S", "qz0210", "qz0210", "t4"},
+      {"", "", nullptr, nullptr},  // empty texts change nothing: the missing target is refused
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cover);
+    ScopedEnv e1("DEBUG_COVER_TARGET", c.cover);
+    ScopedEnv e2("DEBUG_COVER_CONFIG_TARGET", c.cover_config);
+    VEXABase engine("", false);
+    auto args = make_args({{"target_platform", Value()}});
+    const std::string err = error_of([&] { engine.config(args); });
+    if (!c.platform) {
+      EXPECT_THAT(err, HasSubstr("has not been set yet"));
+      continue;
+    }
+    EXPECT_EQ(err, kNoError);
+    EXPECT_EQ(args->at("target_platform"), Value(c.platform));
+    EXPECT_EQ(engine.npu_target, c.npu);
+  }
+}
+
+TEST(Config, ARefusalKeepsTheEarlierConfiguration) {
+  VEXABase engine("", false);
+  auto good = make_args();
+  ASSERT_EQ(engine.config(good), 0);
+  auto bad = make_args({{"target_platform", "qz0210"}, {"quantized_method", "tensor"}});
+  EXPECT_THAT(error_of([&] { engine.config(bad); }), HasSubstr("Invalid quantized_method"));
+  EXPECT_EQ(engine.args, good);
+  EXPECT_EQ(engine.npu_target, "t4");  // set before the refusal
+}
+
+TEST(Config, SparseInferenceOffIsAnErrorLineOnly) {
+  VEXABase engine("", false);
+  LogCapture log;
+  ASSERT_EQ(engine.config(make_args({{"target_platform", "qz0400"}, {"sparse_infer", true}})), 0);
+  bool logged = false;
+  for (const std::string& line : log.lines())
+    logged = logged || (line.rfind("E ", 0) == 0 && line.find("qz0400 does not support sparse inference") != std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
+TEST(Config, TheSuggestionListsEveryValidName) {
+  VEXABase engine("", false);
+  const std::string err = error_of([&] { engine.config(make_args({}, {{"mean_value", 1}})); });
+  std::string names;
+  for (const std::string& n : config_param_names()) names += (names.empty() ? "'" : ", '") + n + "'";
+  for (const std::string& n : support_kwargs_names()) names += ", '" + n + "'";
+  EXPECT_THAT(err, HasSubstr("Valid input is [" + names + "].\n\n 'mean_value' is not support!"));
+}
+
+}  // namespace
+}  // namespace vexa
