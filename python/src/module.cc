@@ -11,6 +11,10 @@ using namespace vexa;
 using py::to_array;
 using py::to_numpy;
 
+namespace vexa {
+void init_facade(pyb::module_& m);  // facade.cc
+}
+
 PYBIND11_MODULE(_vexa, m) {
   m.doc() = "vexa core";
   m.attr("__version__") = VEXA_VERSION;
@@ -37,4 +41,6 @@ PYBIND11_MODULE(_vexa, m) {
     return to_numpy(to_array(t));
   });
   m.def("_fail", [](const std::string& message) { fail("{}", message); });
+
+  init_facade(m);
 }

@@ -1,0 +1,121 @@
+// The facade VEXA for Python: keyword configuration, numpy arrays in and out, the
+// description of the model boundary read back as dicts.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "convert.h"
+#include "platform/facade/vexa.h"
+
+namespace pyb = pybind11;
+
+namespace vexa {
+
+namespace {
+
+// Python values as the engine's loosely typed values. A numpy scalar becomes an array of
+// no dimensions: it is neither an int nor a float to the configuration checks.
+Value to_value(pyb::handle obj) {
+  if (obj.is_none()) return Value();
+  if (pyb::isinstance<pyb::bool_>(obj)) return Value(obj.cast<bool>());
+  const pyb::module_ np = pyb::module_::import("numpy");
+  if (pyb::isinstance(obj, np.attr("ndarray")) || pyb::isinstance(obj, np.attr("generic")))
+    return Value(py::to_array(obj));
+  if (pyb::isinstance<pyb::int_>(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow) fail("The integer {} does not fit in 64 bits!", pyb::str(obj).cast<std::string>());
+    return Value(static_cast<int64_t>(v));
+  }
+  if (pyb::isinstance<pyb::float_>(obj)) return Value(obj.cast<double>());
+  if (pyb::isinstance<pyb::str>(obj)) return Value(obj.cast<std::string>());
+  if (pyb::isinstance<pyb::bytes>(obj)) return Value(Bytes(obj.cast<std::string>()));
+  if (pyb::isinstance<pyb::list>(obj)) {
+    List out;
+    for (pyb::handle item : obj) out.push_back(to_value(item));
+    return out;
+  }
+  if (pyb::isinstance<pyb::tuple>(obj)) {
+    std::vector<Value> out;
+    for (pyb::handle item : obj) out.push_back(to_value(item));
+    return Tuple(std::move(out));
+  }
+  if (pyb::isinstance<pyb::dict>(obj)) {
+    Map out;
+    for (auto [k, v] : obj.cast<pyb::dict>()) {
+      if (!pyb::isinstance<pyb::str>(k))
+        fail("The key {} of a dict must be a string!", pyb::repr(k).cast<std::string>());
+      out.insert_or_assign(k.cast<std::string>(), to_value(v));
+    }
+    return out;
+  }
+  fail("Unsupported value {} of type '{}'!", pyb::repr(obj).cast<std::string>(),
+       pyb::str(obj.get_type().attr("__name__")).cast<std::string>());
+}
+
+pyb::object to_python(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::none: return pyb::none();
+    case Value::Kind::bool_: return pyb::bool_(v.as_bool());
+    case Value::Kind::int_: return pyb::int_(v.as_int());
+    case Value::Kind::float_: return pyb::float_(v.as_float());
+    case Value::Kind::text: return pyb::str(v.as_text());
+    case Value::Kind::bytes: return pyb::bytes(v.as_bytes().data);
+    case Value::Kind::list: {
+      pyb::list out;
+      for (const Value& x : v.as_list()) out.append(to_python(x));
+      return out;
+    }
+    case Value::Kind::tuple: {
+      pyb::list items;
+      for (const Value& x : v.as_tuple()) items.append(to_python(x));
+      return pyb::tuple(items);
+    }
+    case Value::Kind::map: {
+      pyb::dict out;
+      for (const auto& [k, x] : v.as_map()) out[pyb::str(k)] = to_python(x);
+      return out;
+    }
+    case Value::Kind::array: return py::to_numpy(v.as_array());
+  }
+  return pyb::none();
+}
+
+}  // namespace
+
+void init_facade(pyb::module_& m) {
+  pyb::class_<VEXA>(m, "VEXA")
+      .def(pyb::init([](pyb::handle verbose, std::optional<std::string> log_file) {
+             return std::make_unique<VEXA>(to_value(verbose), log_file);
+           }),
+           pyb::arg("verbose") = false, pyb::arg("log_file") = pyb::none())
+      .def("config",
+           [](VEXA& self, const pyb::kwargs& keys) {
+             Map m;
+             for (auto [k, v] : keys) m.insert_or_assign(k.cast<std::string>(), to_value(v));
+             pyb::gil_scoped_release nogil;
+             return self.config(m);
+           })
+      .def(
+          "load_onnx",
+          [](VEXA& self, pyb::handle model, pyb::handle inputs, pyb::handle input_size_list,
+             pyb::handle input_initial_val, pyb::handle outputs) {
+            const Value a = to_value(model), b = to_value(inputs), c = to_value(input_size_list),
+                        d = to_value(input_initial_val), e = to_value(outputs);
+            pyb::gil_scoped_release nogil;
+            return self.load_onnx(a, b, c, d, e);
+          },
+          pyb::arg("model"), pyb::arg("inputs") = pyb::none(), pyb::arg("input_size_list") = pyb::none(),
+          pyb::arg("input_initial_val") = pyb::none(), pyb::arg("outputs") = pyb::none())
+      .def("release",
+           [](VEXA& self) {
+             pyb::gil_scoped_release nogil;
+             self.release();
+           })
+      .def_property_readonly("inputs_meta", [](const VEXA& self) { return to_python(Value(self.base().inputs_meta)); })
+      .def_property_readonly("npu_target", [](const VEXA& self) -> pyb::object {
+        const auto& t = self.base().npu_target;
+        return t ? pyb::object(pyb::str(*t)) : pyb::object(pyb::none());
+      });
+}
+
+}  // namespace vexa

@@ -1,0 +1,105 @@
+"""The Python API: configuration by keyword, ONNX loading and the description read back."""
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from vexa.api import VEXA
+
+
+def save_model(path, nodes, inputs, outputs, initializers=()):
+    graph = helper.make_graph(nodes, "g", inputs, outputs, list(initializers))
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, str(path))
+    return str(path)
+
+
+def tensor(name, shape, elem=TensorProto.FLOAT):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+@pytest.fixture
+def relu_model(tmp_path):
+    return save_model(tmp_path / "relu.onnx", [helper.make_node("Relu", ["x"], ["y"], name="relu")],
+                      [tensor("x", [1, 3, 4, 4])], [tensor("y", [1, 3, 4, 4])])
+
+
+@pytest.fixture
+def add_model(tmp_path):
+    return save_model(tmp_path / "add.onnx", [helper.make_node("Add", ["a", "b"], ["y"], name="add")],
+                      [tensor("a", [1, 4]), tensor("b", [1, 4])], [tensor("y", [1, 4])])
+
+
+def test_config_and_load_describe_the_model(relu_model):
+    vexa = VEXA(verbose=False)
+    assert vexa.config(target_platform="QZ0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]],
+                       quant_img_RGB2BGR=True) == 0
+    assert vexa.npu_target == "f2"
+    assert vexa.load_onnx(model=relu_model) == 0
+    attrs = vexa.inputs_meta["attrs"]
+    assert list(attrs) == ["x", "y"]
+    assert attrs["x"] == {"idx": 0, "shape": [1, 3, 4, 4], "layout": "nchw", "layout_ori": "nchw",
+                          "is_output": False, "range": [0, 1], "origin_dynamic": False, "dtype": "float32",
+                          "mean": [0, 0, 0], "std": [255, 255, 255], "rgb2bgr": True}
+    assert attrs["y"] == {"is_output": True, "idx": 0, "shape": [1, 3, 4, 4], "dtype": "float32", "layout": "nchw"}
+    vexa.release()
+
+
+def test_unknown_key_gets_the_nearest_name():
+    vexa = VEXA()
+    with pytest.raises(ValueError, match=r"'mean_value' is not support! Maybe you mean 'mean_values'\?"):
+        vexa.config(target_platform="qz0300", mean_value=[1])
+
+
+@pytest.mark.parametrize("keys, message", [
+    ({}, "The 'target_platform' has not been set yet"),
+    ({"target_platform": "qz0300", "mean_values": [[np.float32(0.5)]]}, "is invalid format!"),
+    ({"target_platform": "qz0300", "mean_values": (0, 0, 0)}, r"The mean_values \(0, 0, 0\) must be a list!"),
+    ({"target_platform": "qz0220", "float_dtype": "tfloat32"}, "Invalid float_dtype 'tfloat32' in 'qz0220'!"),
+    ({"target_platform": "qz0300", "output_optimize": 1}, "The value of output_optimize only support <class 'bool'> !"),
+])
+def test_config_refusals(keys, message):
+    with pytest.raises(ValueError, match=message):
+        VEXA().config(**keys)
+
+
+def test_missing_model_names_the_file(tmp_path):
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300")
+    missing = str(tmp_path / "absent.onnx")
+    with pytest.raises(ValueError, match=f"Model file {missing} not exists!"):
+        vexa.load_onnx(model=missing)
+
+
+def test_fixed_input_values_cross_as_arrays(add_model):
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300")
+    assert vexa.load_onnx(add_model, inputs=["a", "b"], input_size_list=[[1, 4], [1, 4]],
+                          input_initial_val=[np.ones((1, 4), np.float32), None]) == 0
+    attrs = vexa.inputs_meta["attrs"]
+    assert list(attrs) == ["b", "y"]
+    assert attrs["b"]["idx"] == 0  # positions follow the cropped graph
+    with pytest.raises(ValueError, match=r"Unsupport input_initial_val\[0\].dtype: float64"):
+        vexa.load_onnx(add_model, inputs=["a", "b"], input_size_list=[[1, 4], [1, 4]],
+                       input_initial_val=[np.ones((1, 4)), None])
+
+
+def test_dynamic_sets_given_as_arrays(tmp_path):
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, "h", "w"])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, "h", "w"])
+    model = save_model(tmp_path / "dyn.onnx", [helper.make_node("Relu", ["x"], ["y"], name="relu")], [x], [y])
+    small, large = np.zeros((1, 3, 4, 4), np.float32), np.ones((1, 3, 8, 8), np.float32)
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", dynamic_input=[[small], [large]])
+    vexa.load_onnx(model)
+    rec = vexa.inputs_meta["attrs"]["x"]
+    assert rec["shape"] == [1, 3, 8, 8] and rec["origin_dynamic"] is True
+    assert [v.shape for v in rec["values"]] == [(1, 3, 8, 8), (1, 3, 4, 4)]
+    np.testing.assert_array_equal(rec["values"][0], large)
+
+
+def test_log_file_receives_the_version_line(tmp_path):
+    log = tmp_path / "vexa.log"
+    VEXA(verbose=True, log_file=str(log))
+    assert "vexa-lumora2 version: " in log.read_text()
