@@ -291,6 +291,28 @@ TEST(Config, SparseInferenceOffIsAnErrorLineOnly) {
   EXPECT_TRUE(logged);
 }
 
+TEST(Config, RangeWarningOncePerCall) {
+  struct Case {
+    const char* name;
+    Value mean, std;
+    size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"below 1 in both inputs", List{List{0.5, 0.5}, List{0.2, 0.2}}, List{List{0.5, 0.5}, List{0.5, 0.5}}, 1},
+      {"zeros and ones", List{ints({0, 0})}, List{ints({1, 1})}, 0},
+      {"no std", List{List{0.5, 0.5}}, Value(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXABase engine("", false);
+    LogCapture log;
+    ASSERT_EQ(engine.config(make_args({{"mean_values", c.mean}, {"std_values", c.std}})), 0);
+    size_t n = 0;
+    for (const std::string& w : log.warnings()) n += w.find("should be in [0, 255]") != std::string::npos;
+    EXPECT_EQ(n, c.warnings);
+  }
+}
+
 TEST(Config, TheSuggestionListsEveryValidName) {
   VEXABase engine("", false);
   const std::string err = error_of([&] { engine.config(make_args({}, {{"mean_value", 1}})); });
