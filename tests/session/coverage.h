@@ -32,7 +32,9 @@ inline const std::map<std::string, std::string> kLeftOut = {
 // Operators whose kernels are still being written: their cases are skipped while no
 // kernel serves them ("Op@N": only version N of Op). Emptied as kernels land.
 inline const std::set<std::string> kPending = {
-    "LpNormalization", "Multinomial", "NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss", "Upsample@1",
+    "LpNormalization",
+    "Multinomial",
+    "Upsample@1",
 };
 
 }  // namespace vexa::session::testing

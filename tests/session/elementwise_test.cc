@@ -173,6 +173,9 @@ TEST(Elementwise, RejectsWhatONNXRejects) {
        "Clip('n'): input 1 must hold one value, not shape (2,)"},
       {{"where condition not bool", "Where", {vec<int32_t>({1}), vec<float>({1}), vec<float>({1})}, {}},
        "Where('n'): condition must be bool, not int32"},
+      {{"loss target outside the classes", "NegativeLogLikelihoodLoss",
+        {vec<float>({0.5f, 0.5f}, {1, 2}), vec<int64_t>({5})}, {}},
+       "NegativeLogLikelihoodLoss('n'): target 5 is outside the 2 classes"},
       // A broadcast of two small inputs to 2^34 float elements is refused, not allocated.
       {{"broadcast too large", "Add", {Array(DType::float32, {131072, 1}), Array(DType::float32, {1, 131072})}, {}},
        "Add('n'): output of shape (131072, 131072) exceeds 4294967296 bytes"},

@@ -16,7 +16,7 @@ struct Table {
   std::map<std::string, std::vector<KernelEntry>, std::less<>> by_op;
 
   Table() {
-    for (auto family : {elementwise_kernels(), nn_kernels(), tensor_kernels()})
+    for (auto family : {elementwise_kernels(), nn_kernels(), tensor_kernels(), loss_kernels()})
       rows.insert(rows.end(), family.begin(), family.end());
     for (const KernelEntry& e : rows) {
       if (!e.fn) fail("kernel table: {} (since {}) has no function", e.op_type, e.since);
