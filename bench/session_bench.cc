@@ -60,9 +60,11 @@ int main(int argc, char** argv) try {
     std::ifstream f(argv[1], std::ios::binary);
     if (!f || !model.ParseFromIstream(&f)) vexa::fail("cannot read the model {}", argv[1]);
   }
+  const double read_mb = rss_mb();
   const auto t0 = std::chrono::steady_clock::now();
   const vexa::session::Session session(std::move(model));
   const double load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double built_mb = rss_mb(), built_peak_mb = peak_rss_mb();
 
   std::mt19937 rng(7);
   vexa::session::Feed feed;
@@ -81,6 +83,9 @@ int main(int argc, char** argv) try {
   std::printf("latency median   %.2f ms over %d runs (min %.2f, max %.2f)\n", ms[ms.size() / 2], runs, ms.front(),
               ms.back());
   std::printf("rss at start     %.1f MB\n", base_mb);
+  std::printf("rss model read   %.1f MB\n", read_mb);
+  std::printf("rss session      %.1f MB (peak while building %.1f MB)\n", built_mb, built_peak_mb);
+  std::printf("rss after runs   %.1f MB\n", rss_mb());
   std::printf("peak rss         %.1f MB\n", peak_rss_mb());
   if (argc > 3) {
     std::ifstream f(argv[3]);

@@ -19,7 +19,6 @@
 
 namespace vexa::session {
 using testing::kLeftOut;
-using testing::kPending;
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,6 +34,9 @@ const std::map<std::string, std::string> kDataDiffers = {
      "stored outputs truncate to bfloat16; the evaluator rounds to nearest even, as later ONNX data do"},
     {"node/test_castlike_FLOAT_to_BFLOAT16_expanded",
      "stored outputs truncate to bfloat16; the evaluator rounds to nearest even, as later ONNX data do"},
+    {"node/test_maxunpool_export_with_output_shape",
+     "stored output scatters the indices into the default-size output and pads it; the evaluator reads them as "
+     "positions in the requested output_shape, as the pooling that made them and other runtimes do"},
 };
 
 // Cases whose stored inputs contradict the shapes their model declares: the harness drops
@@ -181,11 +183,7 @@ TEST_P(Conformance, Case) {
   if (kUndeclaredShapes.count(c.key()))
     for (auto& v : *model.mutable_graph()->mutable_input()) v.mutable_type()->mutable_tensor_type()->clear_shape();
   bool random = false;
-  for (const std::string& op : ops) {
-    random = random || kRandom.count(op) > 0;
-    if (find_kernel(op, opset)) continue;
-    if (kPending.count(op)) GTEST_SKIP() << op << ": not implemented yet";
-  }
+  for (const std::string& op : ops) random = random || kRandom.count(op) > 0;
 
   const Session session(std::move(model));
   int sets = 0;

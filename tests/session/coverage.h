@@ -1,8 +1,7 @@
-// The operators the evaluator leaves out, and those whose kernels are still pending.
+// The operator families the evaluator leaves out.
 #pragma once
 
 #include <map>
-#include <set>
 #include <string>
 
 namespace vexa::session::testing {
@@ -27,14 +26,6 @@ inline const std::map<std::string, std::string> kLeftOut = {
     {"OptionalHasElement", "optional operator"},
     {"StringNormalizer", "string operator"},
     {"TfIdfVectorizer", "text operator of the string family"},
-};
-
-// Operators whose kernels are still being written: their cases are skipped while no
-// kernel serves them ("Op@N": only version N of Op). Emptied as kernels land.
-inline const std::set<std::string> kPending = {
-    "LpNormalization",
-    "Multinomial",
-    "Upsample@1",
 };
 
 }  // namespace vexa::session::testing

@@ -26,21 +26,13 @@ TEST(Registry, EveryRowResolvesToItself) {
 }
 
 // Every version of every default-domain operator up to opset 17 has a kernel, except the
-// families left out and the operators still pending.
+// families left out.
 TEST(Registry, ServesEveryOperatorVersionUpToOpset17) {
-  std::set<std::string> pending_seen;
   for (const onnx::OpSchema& s : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
     if (!s.domain().empty() || s.since_version() > kMaxOpset) continue;
     if (kLeftOut.count(s.Name())) continue;
-    const std::string versioned = s.Name() + "@" + std::to_string(s.since_version());
-    if (kPending.count(s.Name()) || kPending.count(versioned)) {
-      pending_seen.insert(kPending.count(s.Name()) ? s.Name() : versioned);
-      continue;
-    }
     EXPECT_NE(find_kernel(s.Name(), s.since_version()), nullptr) << s.Name() << " at opset " << s.since_version();
   }
-  for (const std::string& op : kPending)
-    EXPECT_TRUE(pending_seen.count(op)) << op << " is pending but no ONNX operator";
 }
 
 // Plain reference: out[i] = f(a[ia], b[ib]) with the indices computed per element.

@@ -391,6 +391,13 @@ TEST(NnSoftmax, AxisSemanticsBeforeAndAfterOpset13) {
   expect_near(run(Node("Hardmax", 1), {F({1, 3, 3, 2}, {1, 2, 2})}, 13)[0], F({0, 1, 1, 0}, {1, 2, 2}));
 }
 
+TEST(NnNorm, LpNormalizationAlongAnAxis) {
+  const Array x = F({3, 0, 4, 0, 0, 0}, {3, 2});
+  expect_near(run(Node("LpNormalization", 1).i("axis", 0), {x})[0], F({0.6f, 0, 0.8f, 0, 0, 0}, {3, 2}));
+  expect_near(run(Node("LpNormalization", 1).i("p", 1), {x})[0], F({1, 0, 1, 0, 0, 0}, {3, 2}));
+  EXPECT_THROW(run(Node("LpNormalization", 1).i("p", 3), {x}), std::exception);
+}
+
 TEST(NnQuant, RoundsHalfToEvenAndSaturates) {
   const Array x = F({-2.5f, -1.5f, 0.5f, 1.5f, 2.5f, 300, -300});
   const Array zp8 = Array::scalar<int8_t>(0);

@@ -377,6 +377,13 @@ TEST(TensorKernels, Resize) {
        {F({1, 2, 3, 3}, {1, 4})},
        {},
        8},
+      {"upsample first form scales height and width",
+       Node("Upsample", 1).f("height_scale", 2).f("width_scale", 2),
+       {F({1, 2}, {1, 1, 1, 2})},
+       {F({1, 1, 2, 2, 1, 1, 2, 2}, {1, 1, 2, 4})},
+       {},
+       1},
+      {"upsample first form needs both scales", Node("Upsample", 1).f("height_scale", 2), {img}, {}, "width_scale", 1},
   });
 }
 
@@ -524,6 +531,20 @@ TEST(TensorKernels, RandomValuesFollowTheirSeedAndRange) {
   const Array c = run_node(Node("RandomNormalLike", 1).proto(), 17, {a}).at(0);
   EXPECT_EQ(shape_str(c.shape()), "(1000,)");
   EXPECT_EQ(c.dtype(), DType::float64);
+
+  // Multinomial draws class indices: a class of probability ~1 always, a seed repeats the draw.
+  const Node m = Node("Multinomial", 1).i("sample_size", 500).f("seed", 3).i("dtype", 7);
+  const Array logits = F({0, 0, 0, 0, 0, 40}, {2, 3});
+  const Array d = run_node(m.proto(), 17, {logits}).at(0);
+  ASSERT_EQ(d.dtype(), DType::int64);
+  EXPECT_EQ(shape_str(d.shape()), "(2, 500)");
+  EXPECT_TRUE(d.equals(run_node(m.proto(), 17, {logits}).at(0)));
+  const std::vector<int64_t> drawn = d.to_vector<int64_t>();
+  std::vector<int> counts(3, 0);
+  for (size_t i = 0; i < 500; ++i) ++counts[static_cast<size_t>(drawn[i])];
+  for (int k : counts) EXPECT_GT(k, 100);  // uniform row: each class about a third
+  for (size_t i = 500; i < 1000; ++i) ASSERT_EQ(drawn[i], 2);
+  EXPECT_THROW(run_node(Node("Multinomial", 1).proto(), 17, {F({1, 2})}), std::exception);
 }
 
 // Loop bodies: (i, cond_in, c) -> (cond_out, c ++ [i], i); cond_out is flags[i] when the

@@ -34,6 +34,7 @@ void roi_align_16(KernelContext& ctx);
 // nn_norm.cc
 void batch_normalization(KernelContext& ctx);
 void instance_normalization(KernelContext& ctx);
+void lp_normalization(KernelContext& ctx);
 void layer_normalization(KernelContext& ctx);
 void lrn(KernelContext& ctx);
 void mean_variance_normalization(KernelContext& ctx);

@@ -99,6 +99,39 @@ void batch_normalization(KernelContext& ctx) {
   });
 }
 
+// x divided by its L1 or L2 norm along one axis; a lane whose norm is zero stays zero.
+void lp_normalization(KernelContext& ctx) {
+  const Array& x = ctx.input(0);
+  const int64_t rank = x.ndim();
+  if (rank == 0) ctx.fail("input must have at least one dimension");
+  const int64_t axis = axis_in(ctx, ctx.attr_int("axis", -1), rank);
+  const int64_t p = ctx.attr_int("p", 2);
+  if (p != 1 && p != 2) ctx.fail("p must be 1 or 2, got {}", p);
+  const int64_t outer = prod(x.shape(), 0, static_cast<size_t>(axis));
+  const int64_t n = x.dim(axis);
+  const int64_t inner = prod(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size());
+  visit_float(ctx, x.dtype(), [&]<class C>() {
+    const Array xc = as_compute<C>(x);
+    const C* px = xc.data<C>();
+    Array y = new_output(ctx, dtype_v<C>, x.shape());
+    C* py = y.mutable_data<C>();
+    parallel_for(outer * inner, 256, [&](int64_t begin, int64_t end) {
+      for (int64_t lane = begin; lane < end; ++lane) {
+        const int64_t base = (lane / inner) * n * inner + lane % inner;
+        double norm = 0;
+        for (int64_t k = 0; k < n; ++k) {
+          const double v = static_cast<double>(px[base + k * inner]);
+          norm += p == 1 ? std::abs(v) : v * v;
+        }
+        if (p == 2) norm = std::sqrt(norm);
+        for (int64_t k = 0; k < n; ++k)
+          py[base + k * inner] = norm == 0 ? C(0) : static_cast<C>(px[base + k * inner] / static_cast<C>(norm));
+      }
+    });
+    set_output(ctx, 0, to_dtype(std::move(y), x.dtype()));
+  });
+}
+
 void instance_normalization(KernelContext& ctx) {
   const Array& x = ctx.input(0);
   if (x.ndim() < 3) ctx.fail("input of shape {} must have rank 3 or more", shape_str(x.shape()));

@@ -35,6 +35,7 @@ constexpr KernelEntry kNnKernels[] = {
     {"BatchNormalization", 1, batch_normalization},
     {"InstanceNormalization", 1, instance_normalization},
     {"LayerNormalization", 17, layer_normalization},
+    {"LpNormalization", 1, lp_normalization},
     {"LRN", 1, lrn},
     {"MeanVarianceNormalization", 9, mean_variance_normalization},
     {"Softmax", 1, softmax_1},  // over the flattened dimensions from axis

@@ -40,11 +40,14 @@ class Pool {
       std::lock_guard<std::mutex> lock(mu_);
       job_ = &job;
       ++generation_;
+      posted_.store(generation_, std::memory_order_release);
     }
     cv_.notify_all();
     work(job);
+    auto finished = [&] { return job.done.load() == job.chunks && active_.load() == 0; };
+    for (int spin = 0; spin < kSpins && !finished(); ++spin) pause();
     std::unique_lock<std::mutex> lock(mu_);
-    done_cv_.wait(lock, [&] { return job.done.load() == job.chunks && active_ == 0; });
+    done_cv_.wait(lock, finished);
     job_ = nullptr;
     lock.unlock();
     if (job.error) std::rethrow_exception(job.error);
@@ -93,9 +96,11 @@ class Pool {
     t_in_chunk = false;
   }
 
+  // Between jobs a worker spins a little before it sleeps: kernels post loops back to back.
   void loop() {
     uint64_t seen = 0;
     for (;;) {
+      for (int spin = 0; spin < kSpins && posted_.load(std::memory_order_acquire) == seen; ++spin) pause();
       Job* job;
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -103,16 +108,27 @@ class Pool {
         if (stop_) return;
         seen = generation_;
         job = job_;
-        ++active_;
+        active_.fetch_add(1);
       }
       work(*job);
       {
         std::lock_guard<std::mutex> lock(mu_);
-        --active_;
+        active_.fetch_sub(1);
       }
       done_cv_.notify_all();
     }
   }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  // About 50 microseconds of spinning.
+  static constexpr int kSpins = 2000;
 
   const pid_t owner_pid_;
   std::vector<std::thread> workers_;
@@ -122,7 +138,8 @@ class Pool {
   std::condition_variable done_cv_;
   Job* job_ = nullptr;
   uint64_t generation_ = 0;
-  int active_ = 0;
+  std::atomic<uint64_t> posted_{0};  // generation_, readable without the lock
+  std::atomic<int> active_{0};       // workers inside a job
   bool stop_ = false;
 };
 

@@ -255,4 +255,40 @@ void bernoulli(KernelContext& ctx) {
   ctx.outputs = {std::move(out)};
 }
 
+// Each row of the input holds unnormalised log-probabilities of the classes; each output
+// row holds `sample_size` class indices drawn from that distribution.
+void multinomial(KernelContext& ctx) {
+  const Array& x = ctx.input(0);
+  if (x.ndim() != 2) ctx.fail("input must be (batch_size, class_size), got {}", shape_str(x.shape()));
+  const int64_t batch = x.dim(0), classes = x.dim(1);
+  const int64_t samples = ctx.attr_int("sample_size", 1);
+  if (samples < 1) ctx.fail("sample_size {} is below 1", samples);
+  const DType dtype = dtype_attr(ctx, DType::int32);
+  if (dtype != DType::int32 && dtype != DType::int64)
+    ctx.fail("dtype must be int32 or int64, got {}", dtype_name(dtype));
+  if (classes == 0 && batch > 0) ctx.fail("input has no classes to draw from");
+  Array out = new_array(ctx, dtype, {batch, samples}, "output");
+  const std::vector<double> logits = x.to_vector<double>();
+  std::mt19937_64 rng = make_rng(ctx);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> cdf(static_cast<size_t>(classes));
+  visit_dtype(dtype, [&]<class T>() {
+    T* y = out.mutable_data<T>();
+    for (int64_t b = 0; b < batch; ++b) {
+      const double* row = logits.data() + b * classes;
+      const double top = *std::max_element(row, row + classes);
+      if (std::isnan(top)) ctx.fail("row {} of the input holds NaN", b);
+      double total = 0;
+      for (int64_t c = 0; c < classes; ++c) cdf[static_cast<size_t>(c)] = total += std::exp(row[c] - top);
+      for (int64_t s = 0; s < samples; ++s) {
+        const double r = u(rng) * total;
+        const auto it = std::upper_bound(cdf.begin(), cdf.end(), r);
+        const int64_t c = std::min<int64_t>(it - cdf.begin(), classes - 1);
+        y[b * samples + s] = static_cast<T>(c);
+      }
+    }
+  });
+  ctx.outputs = {std::move(out)};
+}
+
 }  // namespace vexa::session::tensor

@@ -52,6 +52,7 @@ void reverse_sequence(KernelContext& ctx);
 // Interpolation (tensor_resize.cc).
 void resize_v10(KernelContext& ctx);
 void resize_v11(KernelContext& ctx);
+void upsample_v1(KernelContext& ctx);
 void upsample_v7(KernelContext& ctx);
 void upsample_v9(KernelContext& ctx);
 
@@ -84,6 +85,7 @@ void random_normal_like(KernelContext& ctx);
 void random_uniform(KernelContext& ctx);
 void random_uniform_like(KernelContext& ctx);
 void bernoulli(KernelContext& ctx);
+void multinomial(KernelContext& ctx);
 
 // Control flow (tensor_control.cc).
 void if_op(KernelContext& ctx);

@@ -287,6 +287,15 @@ void resize_v11(KernelContext& ctx) {
   resize_impl(ctx, p, float_values(ctx, 2), sizes, float_values(ctx, 1));
 }
 
+void upsample_v1(KernelContext& ctx) {
+  if (ctx.input(0).ndim() != 4) ctx.fail("input must be 4-D (N, C, H, W), got {}", shape_str(ctx.input(0).shape()));
+  if (!ctx.has_attr("height_scale") || !ctx.has_attr("width_scale"))
+    ctx.fail("needs the height_scale and width_scale attributes");
+  const std::vector<double> scales = {1.0, 1.0, ctx.attr_float("height_scale", 1.0f), ctx.attr_float("width_scale", 1.0f)};
+  check_upsample_scales(ctx, scales);
+  resize_impl(ctx, legacy_params(ctx), scales, {}, {});
+}
+
 void upsample_v7(KernelContext& ctx) {
   const std::vector<double> scales = to_double(ctx.attr_floats("scales"));
   check_upsample_scales(ctx, scales);
