@@ -65,6 +65,8 @@ Array::Array(DType dtype, Shape shape, std::shared_ptr<Buffer> buffer, size_t of
   if (!is_array_dtype(dtype_)) throw_unsupported_dtype(dtype_, "array");
   if (!buffer_) fail("array view of a null buffer");
   size_ = shape_size(shape_);
+  if (static_cast<uint64_t>(size_) > buffer_->size() / vexa::itemsize(dtype_))
+    fail("array view of shape {} exceeds a buffer of {} bytes", shape_str(shape_), buffer_->size());
   const size_t need = static_cast<size_t>(size_) * vexa::itemsize(dtype_);
   if (offset_ > buffer_->size() || need > buffer_->size() - offset_)
     fail("array view of {} bytes at offset {} exceeds a buffer of {} bytes", need, offset_,
@@ -103,17 +105,22 @@ Array Array::copy() const {
 }
 
 Array Array::reshape(Shape shape) const {
-  int64_t known = 1;
   int infer = -1;
+  Shape known_dims = shape;
   for (size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == -1) {
       if (infer >= 0) fail("can only specify one unknown dimension");
       infer = static_cast<int>(i);
+      known_dims[i] = 1;
     } else if (shape[i] < 0) {
       fail("invalid dimension {} in shape {}", shape[i], shape_str(shape));
-    } else {
-      known *= shape[i];
     }
+  }
+  int64_t known;
+  try {
+    known = shape_size(known_dims);
+  } catch (const ValueError&) {
+    fail("cannot reshape array of size {} into shape {}", size_, shape_str(shape));
   }
   if (infer >= 0) {
     if (known == 0 || size_ % known != 0)

@@ -33,6 +33,31 @@ uint16_t float_to_half_bits(float f) {
   return static_cast<uint16_t>(sign | half);
 }
 
+uint16_t double_to_half_bits(double d) {
+  const uint64_t x = std::bit_cast<uint64_t>(d);
+  const auto sign = static_cast<uint32_t>((x >> 48) & 0x8000u);
+  const auto exp = static_cast<uint32_t>((x >> 52) & 0x7FFu);
+  uint64_t mant = x & ((uint64_t{1} << 52) - 1);
+  if (exp == 0x7FF) {
+    return static_cast<uint16_t>(sign | 0x7C00u | (mant ? (0x200u | static_cast<uint32_t>(mant >> 42)) : 0u));
+  }
+  const int e = static_cast<int>(exp) - 1023 + 15;
+  if (e >= 0x1F) return static_cast<uint16_t>(sign | 0x7C00u);
+  auto round_shift = [](uint64_t m, int shift) {
+    uint64_t h = m >> shift;
+    const uint64_t rem = m & ((uint64_t{1} << shift) - 1);
+    const uint64_t mid = uint64_t{1} << (shift - 1);
+    if (rem > mid || (rem == mid && (h & 1u))) ++h;
+    return static_cast<uint32_t>(h);
+  };
+  if (e <= 0) {
+    if (e < -10) return static_cast<uint16_t>(sign);
+    return static_cast<uint16_t>(sign | round_shift(mant | (uint64_t{1} << 52), 43 - e));
+  }
+  // The carry of the rounding may run into the exponent, up to infinity.
+  return static_cast<uint16_t>(sign | ((static_cast<uint32_t>(e) << 10) + round_shift(mant, 42)));
+}
+
 float half_bits_to_float(uint16_t h) {
   const uint32_t sign = (static_cast<uint32_t>(h) & 0x8000u) << 16;
   const uint32_t exp = (h >> 10) & 0x1Fu;

@@ -78,6 +78,7 @@ struct uint4_t {
 
 // Round-to-nearest-even conversions; NaN and infinity are kept.
 uint16_t float_to_half_bits(float f);
+uint16_t double_to_half_bits(double d);  // rounds once, as numpy's float64 -> float16
 float half_bits_to_float(uint16_t h);
 uint16_t float_to_bfloat16_bits(float f);
 float bfloat16_bits_to_float(uint16_t h);

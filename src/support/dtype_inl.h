@@ -45,9 +45,10 @@ inline To cast_value(From x) {
     if constexpr (std::is_floating_point_v<From> || is_half_like_v<From>) return widen(x) != 0.0;
     else return widen(x) != 0;
   } else if constexpr (is_half_like_v<To>) {
-    if constexpr (std::is_same_v<From, double>) {
-      // double -> half through float rounds twice; acceptable for the formats numpy uses.
-      return To(static_cast<float>(x));
+    if constexpr (std::is_same_v<From, double> && std::is_same_v<To, float16_t>) {
+      return float16_t::from_bits(double_to_half_bits(x));  // one rounding, as numpy
+    } else if constexpr (std::is_same_v<From, double>) {
+      return To(static_cast<float>(x));  // bfloat16 from double goes through float
     } else {
       return To(static_cast<float>(widen(x)));
     }

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,18 @@ TEST(Array, SharesBufferAndCopies) {
   a.set_readonly();
   EXPECT_THROW(a.mutable_raw(), ValueError);
   EXPECT_THROW(a.data<int32_t>(), ValueError);
+}
+
+TEST(Array, BadShapesAndViewsAreErrors) {
+  const Array a = Array::from_vector<float>({1, 2, 3, 4, 5, 6});
+  const int64_t big = int64_t{1} << 40;
+  const std::vector<Shape> bad = {{4, -1}, {-1, -1}, {2, -3}, {big, big, -1}, {big, big, 0}, {7}};
+  for (const Shape& s : bad) EXPECT_THROW(a.reshape(s), ValueError) << shape_str(s);
+  // A view whose element count times the item size wraps around must not pass the size check.
+  auto buf = std::make_shared<Buffer>(64);
+  EXPECT_THROW(Array(DType::float64, {int64_t{1} << 61}, buf), ValueError);  // 2^64 bytes
+  EXPECT_THROW(Array(DType::float32, {16}, buf, 4), ValueError);
+  EXPECT_EQ(Array(DType::float32, {15}, buf, 4).size(), 15);
 }
 
 TEST(Array, AstypeSaturatesInsteadOfUndefinedBehaviour) {
@@ -82,6 +96,33 @@ TEST(Dtype, HalfEdgeCases) {
   for (uint32_t h = 0; h < 0x10000; ++h) {  // every non-NaN half survives float and back
     if ((h & 0x7C00) == 0x7C00 && (h & 0x3FF)) continue;
     ASSERT_EQ(float_to_half_bits(half_bits_to_float(static_cast<uint16_t>(h))), h);
+  }
+}
+
+// float64 -> float16 rounds once, straight from the double (numpy's astype), not via float32.
+TEST(Dtype, HalfFromDoubleRoundsOnce) {
+  struct Case { double in; uint16_t bits; };
+  const Case cases[] = {
+      {1.0 + 0x1p-11 + 0x1p-40, 0x3C01},  // through float32 this would be a tie, rounded down
+      {0x1p-25 + 0x1p-60, 0x0001},        // just above half the smallest subnormal
+      {0x1p-25, 0x0000},                  // the tie itself goes to even
+      {3 * 0x1p-25, 0x0002},
+      {65519.99999, 0x7BFF},              // below the overflow tie
+      {65520.0, 0x7C00},
+      {1e300, 0x7C00},
+      {-1e-300, 0x8000},
+      {-(1.0 + 0x1p-11), 0xBC00},
+      {std::numeric_limits<double>::quiet_NaN(), 0x7E00},
+      {-std::numeric_limits<double>::infinity(), 0xFC00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(double_to_half_bits(c.in), c.bits);
+    EXPECT_EQ(Array::from_vector<double>({c.in}).astype(DType::float16).data<float16_t>()[0].bits, c.bits);
+  }
+  for (uint32_t h = 0; h < 0x10000; ++h) {  // every non-NaN half survives double and back
+    if ((h & 0x7C00) == 0x7C00 && (h & 0x3FF)) continue;
+    ASSERT_EQ(double_to_half_bits(half_bits_to_float(static_cast<uint16_t>(h))), h);
   }
 }
 
