@@ -213,6 +213,26 @@ void handled_beneath() {
   }
 }
 
+void retries_then_fails() {
+  TraceScope scope;
+  try {
+    VEXALog::e("first try");
+  } catch (const ValueError&) {
+  }
+  VEXALog::e("second try");
+}
+
+TEST_F(ErrorCatch, DumpShowsTheMessageOfTheErrorThatEscaped) {
+  Capture err(2);
+  EXPECT_THROW(error_catch(retries_then_fails), ValueError);
+  const std::string out = err.text();
+  const size_t dump = out.find("show_variable_in_error_line: ");
+  ASSERT_NE(dump, std::string::npos) << out;
+  const std::string rest = out.substr(dump);
+  EXPECT_NE(rest.find("  msg : second try\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("first try"), std::string::npos) << rest;
+}
+
 TEST_F(ErrorCatch, HandledFailuresLeaveNoFramesInLaterReports) {
   struct Case {
     std::function<void()> run;

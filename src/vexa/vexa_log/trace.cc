@@ -124,7 +124,14 @@ void mark_error_site(std::source_location loc, std::string_view msg) {
       std::strcmp(inner->function_name_, loc.function_name()) == 0 &&
       std::strcmp(inner->file_, loc.file_name()) == 0) {
     inner->line_ = loc.line();
-    inner->values_.emplace_back("msg", [m = std::string(msg)] { return _value_to_strings(m); });
+    auto render = [m = std::string(msg)] { return _value_to_strings(m); };
+    // An earlier e() of this frame whose failure was handled leaves its slot to this one.
+    if (inner->msg_slot_ < inner->values_.size()) {
+      inner->values_[inner->msg_slot_].second = std::move(render);
+    } else {
+      inner->msg_slot_ = inner->values_.size();
+      inner->values_.emplace_back("msg", std::move(render));
+    }
     return;
   }
   TraceFrame f;

@@ -68,6 +68,7 @@ class TraceScope {
   uint32_t line_;
   size_t depth_;
   int uncaught_at_open_;
+  size_t msg_slot_ = SIZE_MAX;  // the entry of values_ holding the message of the last e()
   std::vector<std::pair<std::string, std::function<std::string()>>> values_;
 };
 
