@@ -36,6 +36,7 @@ constexpr size_t kAlign = 64;
 }
 
 Buffer::Buffer(size_t nbytes, bool zero) : size_(nbytes) {
+  if (nbytes > std::numeric_limits<size_t>::max() - kAlign) throw std::bad_alloc();  // no wrap-around
   const size_t alloc = ((nbytes + kAlign - 1) / kAlign) * kAlign;
   data_ = static_cast<std::byte*>(std::aligned_alloc(kAlign, alloc ? alloc : kAlign));
   if (!data_) throw std::bad_alloc();

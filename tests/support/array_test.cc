@@ -29,6 +29,7 @@ TEST(Array, BadShapesAndViewsAreErrors) {
   const std::vector<Shape> bad = {{4, -1}, {-1, -1}, {2, -3}, {big, big, -1}, {big, big, 0}, {7}};
   for (const Shape& s : bad) EXPECT_THROW(a.reshape(s), ValueError) << shape_str(s);
   // A view whose element count times the item size wraps around must not pass the size check.
+  EXPECT_THROW(Buffer(std::numeric_limits<size_t>::max() - 8), std::bad_alloc);  // no rounded-up wrap
   auto buf = std::make_shared<Buffer>(64);
   EXPECT_THROW(Array(DType::float64, {int64_t{1} << 61}, buf), ValueError);  // 2^64 bytes
   EXPECT_THROW(Array(DType::float32, {16}, buf, 4), ValueError);
