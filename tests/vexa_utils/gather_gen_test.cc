@@ -177,6 +177,9 @@ TEST(ChangeSplitShape, Refusals) {
   EXPECT_THROW(gen_gather_for_change_split_shape({4, 6}, {24}, 1, 0, {2, 4}, "Slice"), ValueError);
   // Lengths that do not sum to the axis extent make the unit shapes differ in size.
   EXPECT_THROW(gen_gather_for_change_split_shape({4, 6}, {24}, 1, 0, {2, 2}), ValueError);
+  // ... also where the unit shapes agree: no identity plan sized by the wrong extent.
+  EXPECT_THROW(gen_gather_for_change_split_shape({-1, 6}, {2, 6}, 0, 0, {2}), ValueError);
+  EXPECT_THROW(gen_gather_for_change_split_shape({1LL << 40, 6}, {2, 6}, 0, 0, {2}), ValueError);
 }
 
 // ---- Reshape-Transpose-Reshape chains -------------------------------------------------

@@ -100,6 +100,15 @@ GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape
     fail("gen_gather_for_change_split_shape: axis {} out of range for {}", new_axis, target_shape);
   for (int64_t len : split_lens)
     if (len <= 0) fail("gen_gather_for_change_split_shape: split lengths {} must be positive", split_lens);
+  // The pieces must cover the axis; otherwise the unit shapes below could still agree and
+  // an identity plan would be sized by an extent the pieces never had.
+  int64_t total = 0;
+  for (int64_t len : split_lens)
+    if (__builtin_add_overflow(total, len, &total))
+      fail("gen_gather_for_change_split_shape: split lengths {} overflow", split_lens);
+  if (total != src_shape[static_cast<size_t>(src_axis)])
+    fail("gen_gather_for_change_split_shape: split lengths {} do not sum to the extent {} of {} at axis {}", split_lens,
+         src_shape[static_cast<size_t>(src_axis)], src_shape, src_axis);
 
   const int64_t gcd = find_gcd(split_lens);
   std::vector<int64_t> coprime;

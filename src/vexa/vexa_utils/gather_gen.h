@@ -25,7 +25,8 @@ struct GatherPlan {
 // a Split along `new_axis` of the same data reshaped to `target_shape` (for a Concat, the
 // data flows from the target shape back to the source shape). Indices in ascending order
 // (the identity on axis 0) mean that no Gather is needed. `op_type` is "Split" or "Concat"
-// in any letter case; axes must be in range and split lengths positive (ValueError).
+// in any letter case; axes must be in range and split lengths positive, summing to the
+// extent of `src_shape` at `src_axis` (ValueError).
 GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape& target_shape,
                                              int64_t src_axis, int64_t new_axis,
                                              const std::vector<int64_t>& split_lens,
