@@ -257,6 +257,17 @@ TEST(OnnxPasses, EliminateNopPad) {
                  },
                  {"Relu", "Pad"},
                  false},
+                {"graph input straight to graph output",
+                 [] {
+                   return ModelBuilder(13)
+                       .input("x", {2, 3})
+                       .output("y")
+                       .init("pads", int64s({0, 0, 0, 0}))
+                       .node("Pad", {"x", "pads"}, {"y"})
+                       .build();
+                 },
+                 {"Pad"},
+                 false},
             });
 }
 
@@ -280,6 +291,16 @@ TEST(OnnxPasses, EliminateNopTranspose) {
                 {"identity perm", transpose({attr_ints("perm", {0, 1, 2})}), {"Relu"}, true},
                 {"swapping perm", transpose({attr_ints("perm", {0, 2, 1})}), {"Relu", "Transpose"}, false},
                 {"default perm reverses", transpose({}), {"Relu", "Transpose"}, false},
+                {"graph input straight to graph output",
+                 [] {
+                   return ModelBuilder()
+                       .input("x", {2, 3})
+                       .output("y")
+                       .node("Transpose", {"x"}, {"y"}, {attr_ints("perm", {0, 1})})
+                       .build();
+                 },
+                 {"Transpose"},
+                 false},
             });
 }
 
@@ -460,7 +481,7 @@ TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
                 {"symbolic M, bias [N]", model({{-1, 3}, {3, 4}, {4}}), {"Gemm"}, true},
                 {"bias first", model({{2, 3}, {3, 4}, {4}, kFloat, 13, true}), {"Gemm"}, true, gemm_abc},
                 {"int32 at opset 11", model({{2, 3}, {3, 4}, {4}, kInt32, 11}), {"Gemm"}, true},
-                {"int32 at opset 9", model({{2, 3}, {3, 4}, {4}, kInt32, 9}), kept, false},
+                {"int32 at opset 9", model({{2, 3}, {3, 4}, {4}, kInt32, 9}), {"Gemm"}, true},
                 {"3-D A", model({{2, 2, 3}, {3, 4}, {4}}), kept, false},
                 {"bias widens the output", model({{2, 3}, {3, 4}, {5, 2, 4}}), kept, false},
                 {"symbolic M, bias [M, N]", model({{-1, 3}, {3, 4}, {2, 4}}), kept, false},
@@ -602,6 +623,47 @@ TEST(OnnxPasses, UnknownPassIsAnError) {
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("\"fuse_bn_into_conv\""), std::string::npos) << e.what();
   }
+}
+
+TEST(OnnxPasses, ProducersWithExtraOutputsStay) {
+  // A malformed producer writing a second, read value is neither merged nor removed.
+  struct Case {
+    const char* pass;
+    std::string op;
+    std::vector<onnx::AttributeProto> attrs;
+    std::string consumer;
+    std::vector<onnx::AttributeProto> consumer_attrs;
+    int32_t y_elem = kFloat;
+  };
+  const std::vector<Case> cases = {
+      {"fuse_consecutive_log_softmax", "Softmax", {attr_i("axis", 1)}, "Log", {}},
+      {"eliminate_nop_monotone_argmax", "Exp", {}, "ArgMax", {attr_i("axis", 1)}, kInt64},
+      {"fuse_consecutive_transposes", "Transpose", {attr_ints("perm", {1, 0})}, "Transpose",
+       {attr_ints("perm", {1, 0})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pass);
+    onnx::ModelProto m = ModelBuilder()
+                             .input("x", {2, 2})
+                             .output("y", c.y_elem)
+                             .output("extra")
+                             .node(c.op, {"x"}, {"f", "extra"}, c.attrs)
+                             .node(c.consumer, {"f"}, {"y"}, c.consumer_attrs)
+                             .build();
+    onnx::ModelProto after = optimize(m, {c.pass});
+    EXPECT_EQ(op_types(after.graph()), (std::vector<std::string>{c.op, c.consumer}));
+  }
+}
+
+TEST(OnnxPasses, CyclicGraphIsAnError) {
+  // Two Transposes reading each other's output: composing them never settles.
+  onnx::ModelProto m = ModelBuilder()
+                           .input("x", {2, 2})
+                           .output("y")
+                           .node("Transpose", {"b"}, {"y"}, {attr_ints("perm", {1, 0})})
+                           .node("Transpose", {"y"}, {"b"}, {attr_ints("perm", {1, 0})})
+                           .build();
+  EXPECT_THROW(optimize(m, {"fuse_consecutive_transposes"}), ValueError);
 }
 
 }  // namespace

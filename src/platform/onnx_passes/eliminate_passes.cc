@@ -77,7 +77,7 @@ bool nop_monotone_argmax(PassGraph& g, int n) {
     auto f_axis = attr_int(*f, "axis");
     monotone = f_axis && *f_axis == *axis;
   }
-  if (!monotone || f->input_size() != 1 || g.uses(f->output(0)) != 1) return false;
+  if (!monotone || f->input_size() != 1 || f->output_size() != 1 || g.uses(f->output(0)) != 1) return false;
   std::string x = f->input(0);
   g.set_input(n, 0, x);
   g.remove_node(p);

@@ -34,9 +34,10 @@ constexpr PassEntry kPasses[] = {
     {"nop", nop},
 };
 
-// Every pass removes a node or moves a read one producer up a chain, so a round that
-// changes something leaves less to change; the cap only guards against a faulty pass.
-constexpr int kMaxRounds = 10000;
+// Every pass removes a node or moves a read one producer up a chain, so a run that
+// changes something leaves less to change; the cap on changing runs stops a graph that
+// never settles (a cycle of nodes reading each other).
+constexpr int kMaxRuns = 10000;
 
 int64_t default_opset(const onnx::ModelProto& model) {
   for (const auto& op : model.opset_import())
@@ -91,17 +92,19 @@ onnx::ModelProto optimize(const onnx::ModelProto& model, const std::vector<std::
   if (!out.has_graph() || plan.empty()) return out;
   int64_t opset = default_opset(out);
   std::unordered_set<std::string> gone;
-  for (int round = 0;; ++round) {
-    if (round == kMaxRounds) fail("the ONNX optimizer passes did not settle after {} rounds", kMaxRounds);
-    bool changed = false;
+  int runs = 0;
+  for (bool changed = true; changed;) {
+    changed = false;
     for (const PassEntry* p : plan) {
       for (;;) {
         PassGraph g(*out.mutable_graph(), opset, nullptr, gone);
         if (p->run(g) == 0) break;
         changed = true;
+        if (++runs == kMaxRuns)
+          fail("the ONNX optimizer passes did not settle after {} changing runs (is the graph cyclic?)",
+               kMaxRuns);
       }
     }
-    if (!changed) break;
   }
   drop_stale_value_info(*out.mutable_graph(), gone);
   return out;

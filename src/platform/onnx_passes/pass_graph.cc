@@ -241,7 +241,7 @@ int PassGraph::producer(const std::string& name) const {
 
 int PassGraph::producer_op(const std::string& name, const char* op_type) {
   int p = producer(name);
-  return p >= 0 && is_op(node(p), op_type) ? p : -1;
+  return p >= 0 && is_op(node(p), op_type) && node(p)->output_size() == 1 ? p : -1;
 }
 
 int PassGraph::uses(const std::string& name) const {

@@ -36,7 +36,8 @@ class PassGraph {
   onnx::NodeProto* node(int i) { return removed_[static_cast<size_t>(i)] ? nullptr : g_.mutable_node(i); }
   // Index of the node producing `name` in this graph, -1 for none (input, initializer, outer).
   int producer(const std::string& name) const;
-  // The producer's index when it is a node of `op_type` (default domain), else -1.
+  // The producer's index when it is a node of `op_type` (default domain) with that one
+  // output, else -1.
   int producer_op(const std::string& name, const char* op_type);
   // Node inputs reading `name` (a subgraph capture counts once per node) plus one for each
   // graph output of that name.
