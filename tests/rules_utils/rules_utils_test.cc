@@ -376,6 +376,7 @@ TEST(RulesUtils, CalcMapFuse) {
       {{4, 6}, {24}, std::nullopt},    // a split, not a merge
       {{}, {}, std::nullopt},
       {{0, 2}, {0, 2}, std::nullopt},
+      {{INT64_MAX, 2}, {3, INT64_MAX / 2}, std::nullopt},  // no overflow on huge extents
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.merged) + " " + ::testing::PrintToString(c.split));

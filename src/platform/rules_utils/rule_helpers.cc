@@ -97,7 +97,7 @@ std::optional<AxisMap> calc_map_fuse(const Shape& merged, const Shape& split) {
     auto& group = map[i];
     int64_t prod = 1;
     while (j < nb && prod < merged[i]) {
-      if (prod * split[j] > merged[i]) return std::nullopt;  // axis j straddles two axes
+      if (split[j] > merged[i] / prod) return std::nullopt;  // axis j straddles two axes
       prod *= split[j];
       group.push_back(static_cast<int64_t>(j++));
     }
