@@ -17,7 +17,6 @@ const Map& VEXA::config_defaults() {
       {"optimization_level", 3},
       {"float_dtype", "float16"},
       {"custom_string", Value()},
-      {"remove_weight", false},
       {"compress_weight", false},
       {"inputs_yuv_fmt", Value()},
       {"single_core_mode", false},

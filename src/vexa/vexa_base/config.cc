@@ -17,9 +17,9 @@ const std::vector<std::string>& config_param_names() {
   static const std::vector<std::string> names = {
       "target_platform",  "mean_values",    "std_values",       "quant_img_RGB2BGR",  "quantized_dtype",
       "quantized_algorithm", "quantized_method", "quantized_hybrid_level", "optimization_level",
-      "float_dtype",      "custom_string",  "remove_weight",    "compress_weight",    "inputs_yuv_fmt",
-      "single_core_mode", "dynamic_input",  "pruner",           "op_target",          "quantize_weight",
-      "remove_reshape",   "sparse_infer",   "enable_flash_attention",
+      "float_dtype",      "custom_string",  "compress_weight",  "inputs_yuv_fmt",     "single_core_mode",
+      "dynamic_input",    "pruner",         "op_target",        "quantize_weight",    "remove_reshape",
+      "sparse_infer",     "enable_flash_attention",
   };
   return names;
 }
