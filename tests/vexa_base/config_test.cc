@@ -313,6 +313,43 @@ TEST(Config, RangeWarningOncePerCall) {
   }
 }
 
+TEST(Config, TheNoteNamesTheLargestShapeSet) {
+  const List a = List{ints({1, 3, 224, 224})}, b = List{ints({1, 3, 320, 320})};
+  const List two5 = List{ints({1, 3, 224, 224}), ints({1, 5})}, two10 = List{ints({1, 3, 224, 224}), ints({1, 10})};
+  struct Case {
+    const char* name;
+    Value sets;
+    std::string named;  // what follows "the MaxShape is "; empty: no note
+  };
+  const std::vector<Case> cases = {
+      {"larger set second", List{a, b}, "dynamic_input[1] = [[1, 3, 320, 320]]!"},
+      {"single set", List{a}, "dynamic_input[0] = [[1, 3, 224, 224]]!"},
+      {"equal totals: the first", List{List{ints({1, 3, 8, 16})}, List{ints({1, 3, 16, 8})}}, "dynamic_input[0] = [[1, 3, 8, 16]]!"},
+      {"two inputs are summed", List{two5, two10}, "dynamic_input[1] = [[1, 3, 224, 224], [1, 10]]!"},
+      {"two inputs, larger first", List{two10, two5}, "dynamic_input[0] = [[1, 3, 224, 224], [1, 10]]!"},
+      {"no sets", Value(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXABase engine("", false);
+    LogCapture log;
+    ASSERT_EQ(engine.config(make_args({{"dynamic_input", c.sets}})), 0);
+    std::vector<std::string> notes;
+    for (const std::string& line : log.lines())
+      if (line.find("MaxShape is") != std::string::npos) notes.push_back(line);
+    if (c.named.empty()) {
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0],
+              "I The 'dynamic_input' function has been enabled, the MaxShape is " + c.named +
+                  "\n          The following functions are subject to the MaxShape:\n            1. The quantified "
+                  "dataset needs to be configured according to MaxShape\n            2. The eval_perf or eval_memory "
+                  "return the results of MaxShape");
+  }
+}
+
 TEST(Config, TheSuggestionListsEveryValidName) {
   VEXABase engine("", false);
   const std::string err = error_of([&] { engine.config(make_args({}, {{"mean_value", 1}})); });

@@ -1,6 +1,8 @@
 // IR creation: the graph under the configuration and the per-input and per-output
 // description, with the shape sets, normalisation values, colour order, YUV checks and
 // check data of each input.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +204,40 @@ TEST(IRCreate, WarningsForDefaultsAndIgnoredValues) {
   };
   EXPECT_TRUE(has("The mean_values for input 0 is empty, zeros will be set!"));
   EXPECT_TRUE(has("The config.std_values is None, ones will be set for input 0!"));
+}
+
+TEST(IRCreate, FloatConversionAndQuantisationAwareWarnings) {
+  const std::string fp32 = "Please note that some float16/float64 data types in the model have been modified to float32!";
+  const std::string qat =
+      "The QAT model is loaded, but the config.optimization_level = 3, and some performance optimization passes will "
+      "affect the accuracy.\n" + std::string(30, ' ') +
+      "If you need more consistent accuracy, you can try changing config.optimization_level to 2.";
+  struct Case {
+    const char* name;
+    onnx::ModelProto model;
+    int64_t level;
+    bool is_qat;
+    size_t fp32_warnings, qat_warnings;
+  };
+  const std::vector<Case> cases = {
+      {"float16 model", ident_model({1, 4}, onnx::TensorProto::FLOAT16), 3, false, 1, 0},
+      {"quantisation-aware at level 3", relu_model({1, 4}), 3, true, 0, 1},
+      {"quantisation-aware at level 2", relu_model({1, 4}), 2, true, 0, 0},
+      {"float32 model", relu_model({1, 4}), 3, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine e({{"optimization_level", c.level}});
+    LogCapture log;
+    e.base._create_ir_and_inputs_meta(c.model, {}, {}, false, c.is_qat);
+    const std::vector<std::string> w = log.warnings();
+    const auto count = [&](const std::string& text) {
+      return static_cast<size_t>(std::count_if(w.begin(), w.end(), [&](const std::string& x) { return x.ends_with(text); }));
+    };
+    EXPECT_EQ(count(fp32), c.fp32_warnings) << ::testing::PrintToString(w);
+    EXPECT_EQ(count(qat), c.qat_warnings) << ::testing::PrintToString(w);
+    EXPECT_EQ(e.rec("x").at("dtype"), Value("float32"));
+  }
 }
 
 TEST(IRCreate, ShapeSetsLargestFirst) {
