@@ -39,6 +39,10 @@ TEST(ValueText, CommonValues) {
   const char* null_text = nullptr;
   EXPECT_EQ(_value_to_strings(null_text), "None");
   EXPECT_EQ(_value_to_strings(Plain{}), "<vexa::(anonymous namespace)::Plain object>");
+  // Loose values print as Python's str() of them, whatever else the caller included.
+  EXPECT_EQ(_value_to_strings(Value("text")), "text");
+  EXPECT_EQ(_value_to_strings(Value(Map{{"k", List{1, "a"}}, {"v", Value()}})), "{'k': [1, 'a'], 'v': None}");
+  EXPECT_EQ(_value_to_strings(Value(Array::from_vector<int32_t>({1, 2}))), "shape - (2,) value - [1 2]");
 }
 
 TEST(ValueText, CallablesAreNotPrinted) {

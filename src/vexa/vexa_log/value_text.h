@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/array.h"
+#include "support/value.h"
 
 namespace vexa {
 
@@ -102,6 +103,8 @@ std::string text(const T& v) {
     return "None";
   } else if constexpr (std::is_same_v<T, Array>) {
     return array_text(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v.is_array() ? array_text(v.as_array()) : str(v);  // Python's str()
   } else if constexpr (is_optional<T>::value) {
     return v ? text(*v) : std::string("None");
   } else if constexpr (std::is_pointer_v<T> || is_smart_ptr<T>::value) {
