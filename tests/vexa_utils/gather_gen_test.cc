@@ -178,8 +178,10 @@ TEST(ChangeSplitShape, Refusals) {
   // Lengths that do not sum to the axis extent make the unit shapes differ in size.
   EXPECT_THROW(gen_gather_for_change_split_shape({4, 6}, {24}, 1, 0, {2, 2}), ValueError);
   // ... also where the unit shapes agree: no identity plan sized by the wrong extent.
-  EXPECT_THROW(gen_gather_for_change_split_shape({-1, 6}, {2, 6}, 0, 0, {2}), ValueError);
   EXPECT_THROW(gen_gather_for_change_split_shape({1LL << 40, 6}, {2, 6}, 0, 0, {2}), ValueError);
+  // Unknown (-1) or empty extents give no plan.
+  EXPECT_FALSE(gen_gather_for_change_split_shape({-1, -1, 1}, {12, 2, 4}, 2, 0, {1}).found());
+  EXPECT_FALSE(gen_gather_for_change_split_shape({4, 6}, {0, 24}, 1, 1, {2, 4}).found());
 }
 
 // ---- Reshape-Transpose-Reshape chains -------------------------------------------------

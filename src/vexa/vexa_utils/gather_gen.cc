@@ -100,6 +100,11 @@ GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape
     fail("gen_gather_for_change_split_shape: axis {} out of range for {}", new_axis, target_shape);
   for (int64_t len : split_lens)
     if (len <= 0) fail("gen_gather_for_change_split_shape: split lengths {} must be positive", split_lens);
+  // Unknown or empty extents: no plan.
+  const auto positive = [](const Shape& s) {
+    return std::all_of(s.begin(), s.end(), [](int64_t d) { return d > 0; });
+  };
+  if (!positive(src_shape) || !positive(target_shape)) return {};
   // The pieces must cover the axis; otherwise the unit shapes below could still agree and
   // an identity plan would be sized by an extent the pieces never had.
   int64_t total = 0;

@@ -26,7 +26,8 @@ struct GatherPlan {
 // data flows from the target shape back to the source shape). Indices in ascending order
 // (the identity on axis 0) mean that no Gather is needed. `op_type` is "Split" or "Concat"
 // in any letter case; axes must be in range and split lengths positive, summing to the
-// extent of `src_shape` at `src_axis` (ValueError).
+// extent of `src_shape` at `src_axis` (ValueError). Shapes with an extent below 1 get no
+// plan.
 GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape& target_shape,
                                              int64_t src_axis, int64_t new_axis,
                                              const std::vector<int64_t>& split_lens,
