@@ -36,6 +36,8 @@ TEST(AttributeDefaults, DependOnTheOpset) {
       {"ReduceMean", 17, "axes", Ints{}},
       {"ReduceMean", 17, "noop_with_empty_axes", std::monostate{}},
       {"ReduceMean", 11, "keepdims", int64_t{1}},
+      {"ReduceMean", 18, "axes", Ints{}},  // version 18 lacks it: version 11 answers
+      {"ReduceMean", 18, "noop_with_empty_axes", int64_t{0}},
       {"Split", 11, "split", Ints{}},
       {"Split", 13, "split", Ints{}},
       {"Split", 13, "axis", int64_t{0}},

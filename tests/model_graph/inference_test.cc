@@ -1,0 +1,149 @@
+// Shape inference: the silenced error stream, the retry without output shapes, and when
+// the ONNX checker runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "graph_fixtures.h"
+#include "model_builder.h"
+#include "support/files.h"
+#include "vexa/model_graph/custom_ops.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+void write_fd2(std::string_view text) { ASSERT_EQ(::write(2, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+
+size_t open_fds() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Points descriptor 2 at a file while alive.
+class CapturedFd2 {
+ public:
+  explicit CapturedFd2(const std::string& path) : path_(path) {
+    file_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_ = ::dup(2);
+    ::dup2(file_, 2);
+  }
+  ~CapturedFd2() { release(); }
+  // Restores descriptor 2 and returns what reached the file.
+  std::string release() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      ::close(file_);
+      saved_ = -1;
+    }
+    return read_file(path_);
+  }
+
+ private:
+  std::string path_;
+  int file_ = -1, saved_ = -1;
+};
+
+// Installs custom-operator hooks for one test and puts the previous ones back.
+class ScopedHooks {
+ public:
+  explicit ScopedHooks(CustomOpHooks hooks) : saved_(custom_op_hooks()) { set_custom_op_hooks(std::move(hooks)); }
+  ~ScopedHooks() { set_custom_op_hooks(saved_); }
+
+ private:
+  CustomOpHooks saved_;
+};
+
+TEST(ShapeInference, ErrorStreamIsSilencedAndRestoredOnEveryPath) {
+  TempDir dir;
+  for (const bool pass_fails : {false, true}) {
+    SCOPED_TRACE(pass_fails ? "the custom-operator pass fails" : "inference succeeds");
+    IRGraph ir(conv_model());
+    ScopedHooks hooks(CustomOpHooks{nullptr, [&](IRGraph&, onnx::ModelProto&, bool) -> bool {
+                                      write_fd2("inside\n");
+                                      if (pass_fails) throw ValueError("the pass failed");
+                                      return false;
+                                    }});
+    onnx::ModelProto m = conv_model();
+    const size_t fds = open_fds();
+    CapturedFd2 captured(dir.file("fd2.txt"));
+    write_fd2("before\n");
+    if (pass_fails) {
+      EXPECT_THROW(ir.infer_shapes(m), ValueError);
+    } else {
+      ir.infer_shapes(m);
+    }
+    write_fd2("after\n");
+    EXPECT_EQ(captured.release(), "before\nafter\n");
+    EXPECT_EQ(open_fds(), fds);
+  }
+}
+
+TEST(ShapeInference, RetryWithoutTheOutputShapes) {
+  struct Case {
+    const char* name;
+    int32_t declared_type;
+    DimList output_shape;  // after inference
+  };
+  const std::vector<Case> cases = {
+      // The declared [2, 5] contradicts Relu's [1, 3]: inferred again without it.
+      {"contradicting shape", kF, DimList{int64_t{1}, int64_t{3}}},
+      // The element type contradicts too: both attempts fail, the model goes on without the
+      // output's shape, and nothing is raised.
+      {"contradicting type", kI64, DimList{}},
+  };
+  IRGraph ir(conv_model(), with_store());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = ModelBuilder().input("x", {{1, 3}}).node("Relu", {"x"}, {"y"}, "r").output("y", {{2, 5}}, c.declared_type).build();
+    ir.infer_shapes(m);
+    EXPECT_EQ(inf_shape(m.graph().output(0)), c.output_shape);
+    EXPECT_EQ(m.graph().output(0).type().tensor_type().elem_type(), c.declared_type);
+  }
+}
+
+TEST(ShapeInference, CheckerRunsOnlyOnAQualifyingModel) {
+  // "Foo" is no ONNX operator: inference passes over it, the checker refuses it.
+  auto model = [](const char* op, bool symbolic_output) {
+    auto m = ModelBuilder().input("x", {{1, 3}}).node(op, {"x"}, {"y"}, "n").output("y", {{1, 3}}).build();
+    if (symbolic_output)
+      m.mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+    return m;
+  };
+  struct Case {
+    const char* name;
+    onnx::ModelProto model;
+    bool store, check, refused;
+  };
+  const std::vector<Case> cases = {
+      {"qualifying", model("Foo", false), false, true, true},
+      {"check off", model("Foo", false), false, false, false},
+      {"a weight store, even empty", model("Foo", false), true, true, false},
+      {"an output without a fixed size", model("Foo", true), false, true, false},
+      {"a custom operator", model("Reshape_", false), false, true, false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(conv_model(), c.store ? with_store() : IRGraphOptions{});
+    if (c.refused) {
+      try {
+        ir.infer_shapes(c.model, c.check);
+        ADD_FAILURE() << "not checked";
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("The ONNX checker rejects the model"), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_NO_THROW(ir.infer_shapes(c.model, c.check));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa
