@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "graph_fixtures.h"
 #include "model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
@@ -143,6 +144,30 @@ TEST(ConstantWrites, MismatchesAndUnsupportedData) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "Unsupport const data type!");
   }
+}
+
+TEST(ConstantWrites, RefusedWritesChangeNothing) {
+  // An unread quantisation annotation keeps no graph input: it can't be re-created in place.
+  auto m = ModelBuilder()
+               .input("x", {{1, 3}})
+               .init("x_quant_scale", iota({1}), /*as_input=*/false)
+               .node("Relu", {"x"}, {"y"}, "r")
+               .output("y", {{1, 3}})
+               .build();
+  IRGraph ir(m, with_store());
+  ASSERT_EQ(ir.consts, std::vector<std::string>{"x_quant_scale"});
+  EXPECT_THROW(ir.set_const("x_quant_scale", iota({2})), ValueError);
+  EXPECT_TRUE(ir.get_const("x_quant_scale")->equals(iota({1})));
+  EXPECT_TRUE(ir.initializer_dat->empty());
+
+  // A shape set that does not exist: no recording is left behind.
+  ir.dynamic_idx = 0;
+  EXPECT_THROW(ir.set_const("x_quant_scale", iota({1})), ValueError);
+  EXPECT_THROW(ir.set_shape("x_quant_scale", {int64_t{1}, int64_t{1}}), ValueError);
+  EXPECT_THROW(ir.set_shape("y", {int64_t{3}}), ValueError);
+  EXPECT_TRUE(ir.dynamic_diff_set.empty());
+  EXPECT_TRUE(ir.dynamic_shapes_set.empty());
+  EXPECT_TRUE(ir.dynamic_dtypes_set.empty());
 }
 
 TEST(ConstantReads, ByNameAndBySet) {

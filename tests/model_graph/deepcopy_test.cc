@@ -98,6 +98,11 @@ TEST(DeepCopy, Options) {
   // A source without a store gives a copy without one.
   auto plain = source_graph(false);
   EXPECT_FALSE(plain->deepcopy()->initializer_dat);
+  // A copy asked for no store carries the held-apart weights in its own model.
+  auto own = src->deepcopy(/*share_initializer_dat=*/false);
+  EXPECT_FALSE(own->initializer_dat);
+  EXPECT_TRUE(own->get_const("w")->equals(iota({3, 2, 1, 1})));
+  EXPECT_TRUE(src->get_const_tensor("w")->raw_data().empty());
 
   // Pending per-set recordings and the selection stay behind.
   src->set_dynamic_idx(1);

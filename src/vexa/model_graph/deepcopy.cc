@@ -1,5 +1,6 @@
 // Independent copies of a graph.
 #include "support/error.h"
+#include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {
@@ -31,7 +32,11 @@ std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const std
   o.op_target = op_target;
   o.share_weights = share_weights;
   o.weights_for_align = weights_for_align;
-  auto copy = std::make_unique<IRGraph>(model, std::move(o));
+  // A copy without a weight store of its own carries the held-apart data in its model:
+  // without it its constants could not be read, nor the model checked.
+  onnx::ModelProto m = model;
+  if (initializer_dat && !share_initializer_dat) graph_detail::put_back_weights(*m.mutable_graph(), *initializer_dat);
+  auto copy = std::make_unique<IRGraph>(std::move(m), std::move(o));
   copy->expand_batch_size = expand_batch_size;
   return copy;
 }

@@ -30,6 +30,7 @@ bool same_values(const Array& a, const Array& b) {
 }
 
 bool all_same(const std::string& name, const ArraySets& slots) {
+  if (slots.empty()) fail("The constant '{}' has no value recorded for shape set 0!", name);
   for (size_t i = 0; i < slots.size(); ++i)
     if (!slots[i]) fail("The constant '{}' has no value recorded for shape set {}!", name, i);
   for (size_t i = 1; i < slots.size(); ++i)

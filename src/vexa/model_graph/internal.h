@@ -50,6 +50,9 @@ void erase_message(google::protobuf::RepeatedPtrField<T>& list, const T* msg) {
     }
 }
 
+// Gives every initializer of `g` held in `store` its data back, as raw bytes.
+void put_back_weights(onnx::GraphProto& g, const WeightStore& store);
+
 // Python's list repr of names: ['a', 'b'].
 std::string names_repr(const std::vector<std::string>& names);
 

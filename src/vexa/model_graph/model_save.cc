@@ -33,6 +33,18 @@ std::string serialize(const onnx::ModelProto& m, const std::string& path) {
   return data;
 }
 
+}  // namespace
+
+namespace graph_detail {
+void put_back_weights(onnx::GraphProto& g, const WeightStore& store) {
+  for (auto& t : *g.mutable_initializer())
+    if (auto it = store.find(t.name()); it != store.end())
+      *t.mutable_raw_data() = std::move(*to_tensor_proto(it->second, t.name()).mutable_raw_data());
+}
+}  // namespace graph_detail
+
+namespace {
+
 // Upper bound of what a tensor's raw_data field adds to a serialized model besides the
 // data itself (field tags and length prefixes).
 constexpr int64_t kRawFieldOverhead = 16;
@@ -60,9 +72,7 @@ void IRGraph::save_onnx(const std::string& path, bool save_large, const SaveLimi
       filled += static_cast<int64_t>(raw_data_size(it->second.dtype(), it->second.size())) + kRawFieldOverhead;
 
   if (filled < limits.max_protobuf) {
-    for (auto& t : inits)
-      if (auto it = initializer_dat->find(t.name()); it != initializer_dat->end())
-        *t.mutable_raw_data() = std::move(*to_tensor_proto(it->second, t.name()).mutable_raw_data());
+    put_back_weights(*full.mutable_graph(), *initializer_dat);
     write_file_atomic(path, serialize(full, path));
     return;
   }

@@ -154,20 +154,23 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
       if (idx < 0 || idx >= static_cast<int64_t>(n))
         fail("The shape set {} of '{}' is out of range ({} sets)!", idx, name, n);
     };
-    if (const_pos(name) >= 0 && !dynamic_diff_set.contains(key))
-      set_slots(dynamic_diff_set, key, n_dynamic);
-    if (auto it = dynamic_diff_set.find(key); it != dynamic_diff_set.end()) {
-      auto& slots = it->second;
-      check_idx(slots.size());
+    // The set number is checked before a recording list is made.
+    auto slots_of = [&](const auto& table) {
+      auto it = table.find(key);
+      return it != table.end() ? it->second.size() : static_cast<size_t>(std::max<int64_t>(n_dynamic, 0));
+    };
+    if (const_pos(name) >= 0 || dynamic_diff_set.contains(key)) {
+      check_idx(slots_of(dynamic_diff_set));
+      auto& slots = set_slots(dynamic_diff_set, key, n_dynamic);
       std::optional<Array> value = slots[static_cast<size_t>(idx)];
       if (!value) value = get_const(name);
       if (!value) fail("The constant '{}' has no value for shape set {}!", name, idx);
       slots[static_cast<size_t>(idx)] = value->reshape(int_dims(shape_in, name));
     } else {
+      check_idx(slots_of(dynamic_shapes_set));
+      check_idx(slots_of(dynamic_dtypes_set));
       auto& shapes = set_slots(dynamic_shapes_set, key, n_dynamic);
       auto& dtypes = set_slots(dynamic_dtypes_set, key, n_dynamic);
-      check_idx(shapes.size());
-      check_idx(dtypes.size());
       shapes[static_cast<size_t>(idx)] = shape_in;
       dtypes[static_cast<size_t>(idx)] = dtype;
     }

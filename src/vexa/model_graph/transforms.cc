@@ -278,6 +278,7 @@ bool IRGraph::expand_batch(int64_t batch_size) {
         if (!const_set.count(vi.name())) shapes.insert_or_assign(vi.name(), inf_shape(vi));
     bool shape_err = false;
     for (const auto& [name, op] : operands) {
+      if (name.empty()) continue;  // an omitted optional output is no tensor
       auto it = shapes.find(name);
       if (it == shapes.end()) {
         shape_err = true;

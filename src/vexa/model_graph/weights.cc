@@ -370,10 +370,13 @@ bool IRGraph::set_array(onnx::TensorProto& tensor, const Array& arr, bool ref) {
 void IRGraph::set_const(std::string_view name, const Array& arr, bool ref, onnx::ModelProto* m) {
   const std::string key(name);
   if (!m && dynamic_idx) {
+    // Checked before the entry is made: a refused write leaves no recording behind.
+    auto it = dynamic_diff_set.find(key);
+    const auto n_slots = it != dynamic_diff_set.end() ? static_cast<int64_t>(it->second.size()) : n_dynamic;
+    if (*dynamic_idx < 0 || *dynamic_idx >= n_slots)
+      fail("The shape set {} of '{}' is out of range ({} sets)!", *dynamic_idx, name, n_slots);
     auto& slots = dynamic_diff_set[key];
     if (slots.empty()) slots.resize(static_cast<size_t>(n_dynamic));
-    if (*dynamic_idx < 0 || *dynamic_idx >= static_cast<int64_t>(slots.size()))
-      fail("The shape set {} of '{}' is out of range ({} sets)!", *dynamic_idx, name, slots.size());
     slots[static_cast<size_t>(*dynamic_idx)] = arr;
     return;
   }
@@ -381,12 +384,16 @@ void IRGraph::set_const(std::string_view name, const Array& arr, bool ref, onnx:
   auto& g = *target.mutable_graph();
 
   onnx::TensorProto* old = nullptr;
+  int64_t q = -1;
   const int64_t p = const_pos(name);
   if (p >= 0) {
     if (p >= g.initializer_size())
       fail("The constant '{}' is out of step with the model's initializers!", name);
     old = g.mutable_initializer(static_cast<int>(p));
     if (set_array(*old, arr, ref)) return;
+    // A constant re-created in place needs its graph input entry: refused before any write.
+    q = input_pos(name);
+    if (q < 0 || q >= g.input_size()) fail("The constant '{}' has no graph input entry!", name);
   }
 
   onnx::TensorProto t;
@@ -407,9 +414,6 @@ void IRGraph::set_const(std::string_view name, const Array& arr, bool ref, onnx:
 
   if (old) {
     old->Swap(&t);
-    const int64_t q = input_pos(name);
-    if (q < 0 || q >= g.input_size())
-      fail("The constant '{}' has no graph input entry!", name);
     g.mutable_input(static_cast<int>(q))->Swap(&vi);
   } else {
     *g.add_initializer() = std::move(t);
