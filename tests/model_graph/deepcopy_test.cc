@@ -43,6 +43,7 @@ std::unique_ptr<IRGraph> source_graph(bool store = true) {
 TEST(DeepCopy, SharesWeightsAndCopiesEverythingElse) {
   auto src = source_graph();
   src->expand_batch_size = 4;
+  src->weights_missing = {"w"};
   src->act_quant_dtype = "int8";
   src->do_quantization = true;
   src->op_convert_history.insert_or_assign("a", OpConvertRecord{"b", "Relu"});
@@ -53,6 +54,7 @@ TEST(DeepCopy, SharesWeightsAndCopiesEverythingElse) {
   EXPECT_NE(cp->initializer_dat, src->initializer_dat);
   EXPECT_TRUE(cp->initializer_dat->at("w").shares_buffer_with(src->initializer_dat->at("w")));
   EXPECT_EQ(cp->expand_batch_size, 4);
+  EXPECT_EQ(cp->weights_missing, std::vector<std::string>{"w"});
   EXPECT_EQ(cp->npu_target, "t3");
   EXPECT_EQ(cp->opt_level, 2);
   EXPECT_EQ(cp->n_dynamic, 2);

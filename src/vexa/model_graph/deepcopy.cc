@@ -38,6 +38,8 @@ std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const std
   if (initializer_dat && !share_initializer_dat) graph_detail::put_back_weights(*m.mutable_graph(), *initializer_dat);
   auto copy = std::make_unique<IRGraph>(std::move(m), std::move(o));
   copy->expand_batch_size = expand_batch_size;
+  // Test data stands in for the same weights in the copy.
+  copy->weights_missing = weights_missing;
   return copy;
 }
 
