@@ -328,9 +328,16 @@ TEST(NnPool, MaxPoolIndicesCountWholePlanes) {
   EXPECT_EQ(run(cm, {F({0, 9, 1, 2}, {1, 1, 2, 2})})[1].to_vector<int64_t>(), (std::vector<int64_t>{2}));
 }
 
-TEST(NnPool, RoiAlignOverAnEmptyMapGivesZeros) {
+// Nothing to sample: an empty feature map, or a RoI whose corners are swapped (a negative
+// size in half-pixel coordinates).
+TEST(NnPool, RoiAlignGivesZerosWhereNothingIsSampled) {
   const Array y = run(Node("RoiAlign", 3).i("output_height", 2), {Array(DType::float32, {1, 2, 0, 3}), F({0, 0, 1, 1}, {1, 4}), I({0})})[0];
   expect_near(y, Array(DType::float32, {1, 2, 2, 1}));
+  for (const std::string mode : {"avg", "max"}) {
+    SCOPED_TRACE(mode);
+    const Node n = Node("RoiAlign", 3).i("output_height", 2).s("mode", mode);
+    expect_near(run(n, {iota({1, 1, 4, 4}), F({5, 5, 1, 1}, {1, 4}), I({0})})[0], Array(DType::float32, {1, 1, 2, 1}));
+  }
 }
 
 TEST(NnMatMul, VectorsAndBroadcastBatches) {
@@ -580,6 +587,8 @@ TEST(NnErrors, ModelDataOutOfRange) {
       {"frame longer than the signal", Node("STFT", 4), {iota({1, 4, 1}), Array::scalar<int64_t>(1), Array(), Array::scalar<int64_t>(8)},
        "out of range for a signal of 4"},
       {"DFT over the complex axis", Node("DFT", 1).i("axis", 2), {iota({1, 4, 1})}, "must name a signal dimension"},
+      {"hidden size beyond the range", Node("LSTM", 3).i("hidden_size", std::numeric_limits<int64_t>::max() / 4),
+       {iota({1, 1, 1}), iota({1, 4, 1}), iota({1, 4, 1})}, "is too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

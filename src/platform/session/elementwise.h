@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/session/broadcast.h"
-#include "platform/session/kernel.h"
+#include "platform/session/kernel_util.h"
 
 namespace vexa::session::ew {
 
@@ -62,9 +62,6 @@ decltype(auto) visit(const KernelContext& ctx, DType d, F&& f) {
   unsupported_type(ctx, d);
 }
 
-// A zero-filled output whose size the input shapes decide, checked against a byte limit.
-Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape);
-
 // Input i, failing unless its element type equals that of input 0.
 const Array& same_type_input(const KernelContext& ctx, size_t i);
 
@@ -77,41 +74,6 @@ struct BinaryShapes {
   Shape out;
 };
 BinaryShapes binary_shapes(const KernelContext& ctx, const Shape& a, const Shape& b);
-
-// Integer arithmetic without overflow: two's complement wrap-around.
-template <class T>
-inline T wrap_add(T a, T b) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
-  } else {
-    return a + b;
-  }
-}
-template <class T>
-inline T wrap_sub(T a, T b) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
-  } else {
-    return a - b;
-  }
-}
-template <class T>
-inline T wrap_mul(T a, T b) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    using U = std::make_unsigned_t<T>;
-    // Promote below int width through unsigned so the product cannot overflow a signed int.
-    using P = std::conditional_t<(sizeof(U) < sizeof(unsigned)), unsigned, U>;
-    return static_cast<T>(static_cast<U>(static_cast<P>(static_cast<U>(a)) * static_cast<P>(static_cast<U>(b))));
-  } else {
-    return a * b;
-  }
-}
-template <class T>
-inline T wrap_neg(T a) {
-  return wrap_sub(T(0), a);
-}
 
 // An output of `dtype` and `shape`: input i's buffer when the kernel may overwrite it
 // (same element type and shape), else a new array.

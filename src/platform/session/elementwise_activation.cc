@@ -147,8 +147,7 @@ void clip_11(KernelContext& ctx) {
     if (ctx.opset() < 12 && !std::is_floating_point_v<T>) unsupported_type(ctx, x.dtype());
     auto bound = [&](size_t i, T dflt) -> T {
       if (!ctx.has_input(i)) return dflt;
-      const Array& b = same_type_input(ctx, i);
-      if (b.size() != 1) ctx.fail("input {} must hold one value, not shape {}", i, shape_str(b.shape()));
+      const Array& b = single_value(ctx, same_type_input(ctx, i), fmt::format("input {}", i));
       return to_compute(b).template data<T>()[0];
     };
     const T lo = bound(1, std::numeric_limits<T>::lowest());

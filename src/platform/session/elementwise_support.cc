@@ -2,11 +2,6 @@
 
 namespace vexa::session::ew {
 
-namespace {
-// Largest output an element-wise kernel allocates for a broadcast of its inputs.
-constexpr int64_t kMaxOutputBytes = int64_t{1} << 32;
-}  // namespace
-
 unsigned type_class(DType d) {
   switch (d) {
     case DType::float16:
@@ -28,18 +23,6 @@ unsigned type_class(DType d) {
 
 void unsupported_type(const KernelContext& ctx, DType d) {
   ctx.fail("element type {} is not supported", dtype_name(d));
-}
-
-Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape) {
-  int64_t n = 1;
-  for (int64_t d : shape) {
-    if (d < 0) ctx.fail("negative dimension in output shape {}", shape_str(shape));
-    if (d != 0 && n > kMaxOutputBytes / d) n = kMaxOutputBytes + 1;
-    else n *= d;
-  }
-  if (n > kMaxOutputBytes / static_cast<int64_t>(itemsize(dtype)))
-    ctx.fail("output of shape {} exceeds {} bytes", shape_str(shape), kMaxOutputBytes);
-  return Array(dtype, shape);
 }
 
 const Array& same_type_input(const KernelContext& ctx, size_t i) {

@@ -7,55 +7,6 @@
 
 namespace vexa::session::nn {
 
-int64_t axis_in(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what) {
-  if (axis < -rank || axis >= rank) ctx.fail("{} {} is out of range for rank {}", what, axis, rank);
-  return axis < 0 ? axis + rank : axis;
-}
-
-namespace {
-
-const Array& scalar_array(const KernelContext& ctx, size_t i, std::string_view what) {
-  const Array& a = ctx.input(i);
-  if (a.size() != 1) ctx.fail("{} must hold one value, got shape {}", what, shape_str(a.shape()));
-  return a;
-}
-
-}  // namespace
-
-int64_t int_scalar(const KernelContext& ctx, size_t i, std::string_view what) {
-  const Array& a = scalar_array(ctx, i, what);
-  if (!is_integer_dtype(a.dtype())) ctx.fail("{} must be an integer, got {}", what, dtype_name(a.dtype()));
-  return a.at<int64_t>(0);
-}
-
-double num_scalar(const KernelContext& ctx, size_t i, std::string_view what) {
-  const Array& a = scalar_array(ctx, i, what);
-  if (a.dtype() == DType::bool_) ctx.fail("{} must be a number, got bool", what);
-  return a.at<double>(0);
-}
-
-Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape) {
-  check_output_shape(ctx, dtype, shape);
-  return Array(dtype, shape);
-}
-
-void check_output_shape(const KernelContext& ctx, DType dtype, const Shape& shape) {
-  int64_t n = 1;
-  for (int64_t d : shape) {
-    if (d < 0) ctx.fail("invalid output dimension {} in {}", d, shape_str(shape));
-    if (d != 0 && n > kMaxOutputBytes / d) ctx.fail("output shape {} is too large", shape_str(shape));
-    n *= d;
-  }
-  if (n > kMaxOutputBytes / static_cast<int64_t>(itemsize(dtype)))
-    ctx.fail("output shape {} is too large", shape_str(shape));
-}
-
-int64_t prod(const Shape& shape, size_t begin, size_t end) {
-  int64_t p = 1;
-  for (size_t i = begin; i < end && i < shape.size(); ++i) p *= shape[i];
-  return p;
-}
-
 // ---- sliding windows -------------------------------------------------------------------
 
 namespace {

@@ -1,18 +1,15 @@
-// Helpers shared by the nn kernels: compute-type dispatch, scalar inputs, checked outputs,
-// sliding-window geometry, matrix products on BLAS (split across the cores).
+// Helpers of the nn kernels: compute-type dispatch, sliding-window geometry, matrix
+// products on BLAS (split across the cores).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "platform/session/kernel.h"
+#include "platform/session/kernel_util.h"
 #include "platform/session/parallel.h"
 
 namespace vexa::session::nn {
-
-// Largest output a kernel allocates when model data decide its size.
-inline constexpr int64_t kMaxOutputBytes = int64_t{1} << 32;
 
 // Calls f.template operator()<C>() with the compute type of a floating element type:
 // float for float32, float16 and bfloat16 (rounded back by the caller), double for float64.
@@ -35,27 +32,12 @@ Array as_compute(const Array& a) {
 // `a` in element type d (a converted copy when it differs).
 inline Array to_dtype(Array a, DType d) { return a.dtype() == d ? a : a.astype(d); }
 
-// `axis` in [-rank, rank) made non-negative; anything else fails naming `what`.
-int64_t axis_in(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what = "axis");
-
-// The single element of input i (rank 0 or one element): integer types only / any numeric.
-int64_t int_scalar(const KernelContext& ctx, size_t i, std::string_view what);
-double num_scalar(const KernelContext& ctx, size_t i, std::string_view what);
-
-// Zero-filled output of a shape decided by model data; dimensions and bytes checked.
-Array new_output(const KernelContext& ctx, DType dtype, const Shape& shape);
-// The checks of new_output without the allocation.
-void check_output_shape(const KernelContext& ctx, DType dtype, const Shape& shape);
-
 // Stores output i (outputs beyond the node's list are dropped).
 inline void set_output(KernelContext& ctx, size_t i, Array a) {
   if (i >= ctx.num_outputs()) return;
   if (ctx.outputs.size() < ctx.num_outputs()) ctx.outputs.resize(ctx.num_outputs());
   ctx.outputs[i] = std::move(a);
 }
-
-// Product of shape[begin, end).
-int64_t prod(const Shape& shape, size_t begin, size_t end);
 
 // The element type dispatch of integer-only kernels: f.template operator()<T>() for the
 // 8/16/32/64-bit integer types, else a failure naming the type.
@@ -71,27 +53,6 @@ decltype(auto) visit_int(const KernelContext& ctx, DType d, F&& f) {
     case DType::int64: return f.template operator()<int64_t>();
     case DType::uint64: return f.template operator()<uint64_t>();
     default: ctx.fail("unsupported element type {}", dtype_name(d));
-  }
-}
-
-// a + b and a * b; integers wrap as two's complement instead of overflowing.
-template <class T>
-inline T wrap_add(T a, T b) {
-  if constexpr (std::is_floating_point_v<T>) {
-    return a + b;
-  } else {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
-  }
-}
-template <class T>
-inline T wrap_mul(T a, T b) {
-  if constexpr (std::is_floating_point_v<T>) {
-    return a * b;
-  } else {
-    using U = std::make_unsigned_t<T>;
-    using P = std::conditional_t<(sizeof(U) < sizeof(unsigned)), unsigned, U>;
-    return static_cast<T>(static_cast<U>(static_cast<P>(static_cast<U>(a)) * static_cast<P>(static_cast<U>(b))));
   }
 }
 

@@ -104,7 +104,7 @@ void lp_normalization(KernelContext& ctx) {
   const Array& x = ctx.input(0);
   const int64_t rank = x.ndim();
   if (rank == 0) ctx.fail("input must have at least one dimension");
-  const int64_t axis = axis_in(ctx, ctx.attr_int("axis", -1), rank);
+  const int64_t axis = norm_axis(ctx, ctx.attr_int("axis", -1), rank);
   const int64_t p = ctx.attr_int("p", 2);
   if (p != 1 && p != 2) ctx.fail("p must be 1 or 2, got {}", p);
   const int64_t outer = prod(x.shape(), 0, static_cast<size_t>(axis));
@@ -269,7 +269,7 @@ void mean_variance_normalization(KernelContext& ctx) {
   std::vector<int64_t> axes = ctx.attr_ints("axes", {0, 2, 3});
   std::vector<bool> reduced(static_cast<size_t>(rank), false);
   for (int64_t& a : axes) {
-    a = axis_in(ctx, a, rank, "axes value");
+    a = norm_axis(ctx, a, rank, "axes value");
     reduced[a] = true;
   }
   // Group of each element: its index over the axes that are kept.
@@ -325,7 +325,7 @@ enum class Soft { softmax, log_softmax, hardmax };
 void soft(KernelContext& ctx, Soft kind, bool single_axis) {
   const Array& x = ctx.input(0);
   const int64_t rank = x.ndim();
-  const int64_t axis = rank == 0 ? 0 : axis_in(ctx, ctx.attr_int("axis", single_axis ? -1 : 1), rank);
+  const int64_t axis = rank == 0 ? 0 : norm_axis(ctx, ctx.attr_int("axis", single_axis ? -1 : 1), rank);
   const int64_t outer = prod(x.shape(), 0, static_cast<size_t>(axis));
   const int64_t n = single_axis ? (rank ? x.dim(axis) : 1) : prod(x.shape(), static_cast<size_t>(axis), x.shape().size());
   const int64_t inner = single_axis ? prod(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size()) : 1;
@@ -387,11 +387,7 @@ void dropout(KernelContext& ctx) {
   double ratio = ctx.opset() < 12 ? ctx.attr_float("ratio", 0.5f) : 0.5;
   if (ctx.opset() >= 12) {
     if (ctx.has_input(1)) ratio = num_scalar(ctx, 1, "ratio");
-    if (ctx.has_input(2)) {
-      const Array& t = ctx.input(2);
-      if (t.size() != 1) ctx.fail("training_mode must hold one value");
-      training = t.at<bool>(0);
-    }
+    if (ctx.has_input(2)) training = single_value(ctx, ctx.input(2), "training_mode").at<bool>(0);
   }
   if (!(ratio >= 0.0 && ratio < 1.0)) ctx.fail("ratio {} must lie in [0, 1)", ratio);
   const bool bool_mask = ctx.opset() >= 10;

@@ -129,7 +129,7 @@ Window pool_window(const KernelContext& ctx, const Array& x, bool dilations, boo
   Window w = window_geometry(ctx, in, kernel_shape(ctx, nd, {}), opt);
   Shape out = {x.dim(0), x.dim(1)};
   out.insert(out.end(), w.out.begin(), w.out.end());
-  check_output_shape(ctx, x.dtype(), out);
+  check_output(ctx, x.dtype(), out);
   return w;
 }
 
@@ -445,8 +445,11 @@ void roi_align(KernelContext& ctx, bool half_pixel_default) {
       rh = std::max(rh, 1.0f);
     }
     const float bin_h = rh / static_cast<float>(oh_n), bin_w = rw / static_cast<float>(ow_n);
-    const int64_t gh = ratio > 0 ? ratio : static_cast<int64_t>(std::ceil(rh / static_cast<float>(oh_n)));
-    const int64_t gw = ratio > 0 ? ratio : static_cast<int64_t>(std::ceil(rw / static_cast<float>(ow_n)));
+    // A RoI whose corners are swapped has a negative size and so no samples.
+    auto grid = [&](float extent, int64_t bins) {
+      return ratio > 0 ? ratio : std::max<int64_t>(0, static_cast<int64_t>(std::ceil(extent / static_cast<float>(bins))));
+    };
+    const int64_t gh = grid(rh, oh_n), gw = grid(rw, ow_n);
     if (gh > kMaxGrid || gw > kMaxGrid || gh * gw * oh_n * ow_n > kMaxSamples)
       ctx.fail("RoI {} needs a sampling grid of {}x{} per bin (too large)", ri, gh, gw);
     const float count = static_cast<float>(std::max<int64_t>(gh * gw, 1));

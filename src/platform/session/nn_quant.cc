@@ -61,7 +61,7 @@ AxisSplit quant_axis(const KernelContext& ctx, const Array& x, size_t scale_inpu
   const Array& scale = ctx.input(scale_input);
   if (scale.size() == 1 && scale.ndim() <= 1) return s;
   if (ctx.opset() < 13) ctx.fail("the scale must be a scalar before opset 13");
-  const int64_t axis = axis_in(ctx, ctx.attr_int("axis", 1), x.ndim());
+  const int64_t axis = norm_axis(ctx, ctx.attr_int("axis", 1), x.ndim());
   s.channels = x.dim(axis);
   s.inner = prod(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size());
   return s;

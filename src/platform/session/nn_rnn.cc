@@ -116,6 +116,8 @@ RnnDims rnn_dims(const KernelContext& ctx, Cell cell) {
   d.input = x.dim(2);
   d.hidden = ctx.attr_int("hidden_size", w.ndim() == 3 ? w.dim(1) / d.gates : 0);
   if (d.hidden <= 0) ctx.fail("hidden_size {} must be positive", d.hidden);
+  // The weight shapes below multiply it by up to 2 * gates.
+  if (d.hidden > std::numeric_limits<int64_t>::max() / (2 * d.gates)) ctx.fail("hidden_size {} is too large", d.hidden);
   const int64_t gh = d.gates * d.hidden;
   auto expect = [&](const Array& a, const Shape& s, std::string_view what) {
     if (a.shape() != s) ctx.fail("{} of shape {} must have shape {}", what, shape_str(a.shape()), shape_str(s));

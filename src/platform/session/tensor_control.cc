@@ -14,8 +14,7 @@ const onnx::GraphProto& graph_attr(const KernelContext& ctx, std::string_view na
 }
 
 bool truth(const KernelContext& ctx, const Array& a, std::string_view what) {
-  if (a.size() != 1) ctx.fail("{} must hold one value, not shape {}", what, shape_str(a.shape()));
-  return a.at<bool>(0);
+  return single_value(ctx, a, what).at<bool>(0);
 }
 
 // An empty stack for a scan output that no iteration produced: leading axis 0, the rest
@@ -124,7 +123,7 @@ void if_op(KernelContext& ctx) {
 void loop(KernelContext& ctx) {
   const onnx::GraphProto& body = graph_attr(ctx, "body");
   std::optional<int64_t> trips;
-  if (ctx.has_input(0) && ctx.input(0).size() > 0) trips = int_scalar_input(ctx, 0, "trip count M");
+  if (ctx.has_input(0) && ctx.input(0).size() > 0) trips = int_scalar(ctx, 0, "trip count M");
   std::optional<bool> cond;
   if (ctx.has_input(1) && ctx.input(1).size() > 0) cond = truth(ctx, ctx.input(1), "cond");
   if (!trips && !cond) ctx.fail("has neither a trip count nor a condition and would never end");
@@ -202,7 +201,7 @@ void scan_v8(KernelContext& ctx) {
       Array stacked = p.empty() ? empty_scan_output(body, static_cast<int>(n + k)) : stack(ctx, p, "scan output");
       Shape shape = stacked.shape();
       shape[0] = max_len;
-      Array padded = new_array(ctx, stacked.dtype(), shape, "scan output");
+      Array padded = new_output(ctx, stacked.dtype(), shape, "scan output");
       if (stacked.nbytes()) std::memcpy(padded.mutable_raw(), stacked.raw(), stacked.nbytes());
       outputs[k].push_back(std::move(padded));
     }

@@ -59,13 +59,8 @@ T combine(T a, T b, Reduction r) {
   if (r == Reduction::none) return b;
   if constexpr (std::is_same_v<T, bool>) {
     return r == Reduction::add ? (a || b) : (a && b);
-  } else if constexpr (std::is_integral_v<T>) {
-    // Unsigned arithmetic wraps instead of overflowing.
-    using W = std::make_unsigned_t<T>;
-    const W x = static_cast<W>(a), y = static_cast<W>(b);
-    return static_cast<T>(r == Reduction::add ? static_cast<W>(x + y) : static_cast<W>(x * y));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return r == Reduction::add ? a + b : a * b;
+  } else if constexpr (std::is_integral_v<T> || std::is_floating_point_v<T>) {
+    return r == Reduction::add ? wrap_add(a, b) : wrap_mul(a, b);
   } else {
     const double x = cast_value<double>(a), y = cast_value<double>(b);
     return cast_value<T>(r == Reduction::add ? x + y : x * y);
@@ -178,7 +173,7 @@ void scatter_nd_impl(KernelContext& ctx, Reduction r) {
 
 void onehot_impl(KernelContext& ctx, bool negative_indices) {
   const Array& indices = ctx.input(0);
-  const double depth_v = scalar_input(ctx, 1, "depth");
+  const double depth_v = num_scalar(ctx, 1, "depth");
   const Array& values = ctx.input(2);
   if (values.size() != 2) ctx.fail("values must hold [off, on], not shape {}", shape_str(values.shape()));
   if (!(depth_v >= 1) || depth_v > static_cast<double>(kMaxOutputBytes)) ctx.fail("depth {} is out of range", depth_v);
@@ -187,7 +182,7 @@ void onehot_impl(KernelContext& ctx, bool negative_indices) {
   const auto axis = static_cast<size_t>(norm_axis(ctx, ctx.attr_int("axis", -1), rank));
   Shape shape = indices.shape();
   shape.insert(shape.begin() + static_cast<std::ptrdiff_t>(axis), depth);
-  Array out = new_array(ctx, values.dtype(), shape, "output");
+  Array out = new_output(ctx, values.dtype(), shape);
   const std::vector<double> idx = indices.to_vector<double>();
   const int64_t inner = prod(indices.shape(), axis, indices.shape().size());
   visit_itemsize(values.itemsize(), [&]<class U>() {
@@ -226,7 +221,7 @@ void gather(KernelContext& ctx) {
   out_shape.erase(out_shape.begin() + static_cast<std::ptrdiff_t>(axis));
   out_shape.insert(out_shape.begin() + static_cast<std::ptrdiff_t>(axis), indices.shape().begin(),
                    indices.shape().end());
-  check_shape(ctx, out_shape, data.dtype(), "output");
+  check_output(ctx, data.dtype(), out_shape);
   ctx.outputs = {gather_axis(data, axis, idx, indices.shape())};
 }
 
@@ -254,7 +249,7 @@ void gather_nd(KernelContext& ctx) {
   const std::vector<int64_t> offsets = nd_offsets(ctx, data, indices, batch, slice);
   Shape shape(indices.shape().begin(), indices.shape().end() - 1);
   shape.insert(shape.end(), data.shape().begin() + batch + indices.shape().back(), data.shape().end());
-  Array out = new_array(ctx, data.dtype(), shape, "output");
+  Array out = new_output(ctx, data.dtype(), shape);
   visit_itemsize(data.itemsize(), [&]<class U>() {
     const U* src = raw_as<U>(data);
     U* dst = mutable_raw_as<U>(out);

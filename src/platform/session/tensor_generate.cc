@@ -18,7 +18,7 @@ Array densify(const KernelContext& ctx, const onnx::SparseTensorProto& sparse) {
   const Array index_array = to_array(sparse.indices());
   const std::vector<int64_t> indices = int_values(ctx, index_array, "sparse indices");
   const Shape shape(sparse.dims().begin(), sparse.dims().end());
-  Array out = new_array(ctx, values.dtype(), shape, "sparse_value");
+  Array out = new_output(ctx, values.dtype(), shape, "sparse_value");
   const int64_t nnz = values.size();
   const auto rank = static_cast<int64_t>(shape.size());
   // Indices of shape [nnz] are flat positions, of shape [nnz, rank] coordinates.
@@ -107,7 +107,7 @@ DType dtype_attr(const KernelContext& ctx, DType dflt) {
 
 template <class Dist>
 Array random_fill(const KernelContext& ctx, DType dtype, const Shape& shape, Dist dist) {
-  Array out = new_array(ctx, dtype, shape, "output");
+  Array out = new_output(ctx, dtype, shape);
   std::mt19937_64 rng = make_rng(ctx);
   visit_dtype(dtype, [&]<class T>() {
     T* y = out.mutable_data<T>();
@@ -162,7 +162,7 @@ void constant_of_shape(KernelContext& ctx) {
     if (v->size() != 1) ctx.fail("value must hold one element, not shape {}", shape_str(v->shape()));
     value = *v;
   }
-  Array out = new_array(ctx, value.dtype(), shape, "output");
+  Array out = new_output(ctx, value.dtype(), shape);
   visit_itemsize(value.itemsize(), [&]<class U>() {
     U* y = mutable_raw_as<U>(out);
     std::fill(y, y + out.size(), raw_as<U>(value)[0]);
@@ -204,7 +204,7 @@ void trilu(KernelContext& ctx) {
   const bool upper = ctx.attr_int("upper", 1) != 0;
   const int64_t rows = in.dim(-2), cols = in.dim(-1);
   const int64_t bound = rows + cols;
-  const int64_t k = std::clamp(ctx.has_input(1) ? int_scalar_input(ctx, 1, "k") : int64_t{0}, -bound, bound);
+  const int64_t k = std::clamp(ctx.has_input(1) ? int_scalar(ctx, 1, "k") : int64_t{0}, -bound, bound);
   Array out = in.copy();
   const int64_t mats = rows * cols > 0 ? in.size() / (rows * cols) : 0;
   visit_itemsize(in.itemsize(), [&]<class U>() {
@@ -267,7 +267,7 @@ void multinomial(KernelContext& ctx) {
   if (dtype != DType::int32 && dtype != DType::int64)
     ctx.fail("dtype must be int32 or int64, got {}", dtype_name(dtype));
   if (classes == 0 && batch > 0) ctx.fail("input has no classes to draw from");
-  Array out = new_array(ctx, dtype, {batch, samples}, "output");
+  Array out = new_output(ctx, dtype, {batch, samples});
   const std::vector<double> logits = x.to_vector<double>();
   std::mt19937_64 rng = make_rng(ctx);
   std::uniform_real_distribution<double> u(0.0, 1.0);

@@ -341,11 +341,11 @@ void argmax(KernelContext& ctx) { arg_impl(ctx, true); }
 void argmin(KernelContext& ctx) { arg_impl(ctx, false); }
 
 void topk_v1(KernelContext& ctx) { topk_impl(ctx, ctx.attr_int("k", -1)); }
-void topk_v10(KernelContext& ctx) { topk_impl(ctx, int_scalar_input(ctx, 1, "K")); }
+void topk_v10(KernelContext& ctx) { topk_impl(ctx, int_scalar(ctx, 1, "K")); }
 
 void cumsum(KernelContext& ctx) {
   const Array& in = ctx.input(0);
-  const auto axis = static_cast<size_t>(norm_axis(ctx, int_scalar_input(ctx, 1, "axis"), in.ndim()));
+  const auto axis = static_cast<size_t>(norm_axis(ctx, int_scalar(ctx, 1, "axis"), in.ndim()));
   const bool exclusive = ctx.attr_int("exclusive", 0) != 0;
   const bool reverse = ctx.attr_int("reverse", 0) != 0;
   const Shape& s = in.shape();

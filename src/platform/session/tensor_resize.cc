@@ -213,7 +213,7 @@ void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> 
   }
   if (p.coord == "tf_crop_and_resize" && roi.size() != 2 * r)
     ctx.fail("roi has {} entries for an input of rank {}", roi.size(), r);
-  check_shape(ctx, out_shape, in.dtype(), "output");
+  check_output(ctx, in.dtype(), out_shape);
   for (size_t d = 0; d < r; ++d)
     if (in.shape()[d] == 0 && out_shape[d] > 0) ctx.fail("cannot resize an empty axis {}", d);
 

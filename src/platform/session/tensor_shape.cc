@@ -79,11 +79,18 @@ void depth_space(KernelContext& ctx, bool to_space) {
   if (in.ndim() != 4) ctx.fail("input must have rank 4, not {}", in.ndim());
   if (b <= 0) ctx.fail("blocksize must be positive, not {}", b);
   const int64_t n = in.shape()[0], c = in.shape()[1], h = in.shape()[2], w = in.shape()[3];
+  // Products with the blocksize, failing where an empty input would let them overflow.
+  auto times = [&](int64_t x, int64_t y) {
+    int64_t r = 0;
+    if (__builtin_mul_overflow(x, y, &r)) ctx.fail("blocksize {} is too large for shape {}", b, shape_str(in.shape()));
+    return r;
+  };
+  const int64_t bb = times(b, b);
   Shape view, out_shape;
   std::vector<int64_t> perm;
   if (to_space) {
-    if (c % (b * b) != 0) ctx.fail("channels {} are not a multiple of blocksize^2 = {}", c, b * b);
-    const int64_t cc = c / (b * b);
+    if (c % bb != 0) ctx.fail("channels {} are not a multiple of blocksize^2 = {}", c, bb);
+    const int64_t cc = c / bb;
     if (ctx.attr_string("mode", "DCR") == "DCR") {
       view = {n, b, b, cc, h, w};
       perm = {0, 3, 4, 1, 5, 2};
@@ -93,12 +100,12 @@ void depth_space(KernelContext& ctx, bool to_space) {
     } else {
       ctx.fail("unknown mode '{}'", ctx.attr_string("mode", "DCR"));
     }
-    out_shape = {n, cc, h * b, w * b};
+    out_shape = {n, cc, times(h, b), times(w, b)};
   } else {
     if (h % b != 0 || w % b != 0) ctx.fail("spatial size {}x{} is not a multiple of blocksize {}", h, w, b);
     view = {n, c, h / b, b, w / b, b};
     perm = {0, 3, 5, 1, 2, 4};
-    out_shape = {n, c * b * b, h / b, w / b};
+    out_shape = {n, times(c, bb), h / b, w / b};
   }
   ctx.outputs = {transpose(in.reshape(view), perm).reshape(out_shape)};
 }
@@ -183,7 +190,7 @@ void expand(KernelContext& ctx) {
   for (int64_t d : target)
     if (d < 0) ctx.fail("shape {} has a negative dimension", shape_str(target));
   const Shape out_shape = broadcast_shape(ctx, in.shape(), target);
-  Array out = new_array(ctx, in.dtype(), out_shape, "output");
+  Array out = new_output(ctx, in.dtype(), out_shape);
   const std::vector<int64_t> in_strides = strides_of(in.shape());
   std::vector<int64_t> strides(out_shape.size(), 0);
   const size_t lead = out_shape.size() - in.shape().size();
@@ -207,15 +214,15 @@ void tile_impl(KernelContext& ctx, const std::vector<int64_t>& repeats) {
     view.insert(view.end(), {repeats[d], n});
     strides.insert(strides.end(), {0, in_strides[d]});
   }
-  check_shape(ctx, out_shape, in.dtype(), "output");
+  check_output(ctx, in.dtype(), out_shape);
   Array out(in.dtype(), view);
   strided_copy(in, 0, strides, out);
   ctx.outputs = {out.reshape(out_shape)};
 }
 
 void tile_v1(KernelContext& ctx) {
-  const int64_t tiles = int_scalar_input(ctx, 1, "tiles");
-  const int64_t axis = norm_axis(ctx, int_scalar_input(ctx, 2, "axis"), ctx.input(0).ndim());
+  const int64_t tiles = int_scalar(ctx, 1, "tiles");
+  const int64_t axis = norm_axis(ctx, int_scalar(ctx, 2, "axis"), ctx.input(0).ndim());
   std::vector<int64_t> repeats(static_cast<size_t>(ctx.input(0).ndim()), 1);
   repeats[static_cast<size_t>(axis)] = tiles;
   tile_impl(ctx, repeats);

@@ -130,7 +130,7 @@ void pad_impl(KernelContext& ctx, const std::vector<int64_t>& pads, const std::s
       ctx.fail("pads {} and {} of axis {} (size {}) are out of range", b, e, d, n);
     out_shape[d] = b + n + e;
   }
-  Array out = new_array(ctx, in.dtype(), out_shape, "output");
+  Array out = new_output(ctx, in.dtype(), out_shape);
   for (size_t d = 0; d < r; ++d) maps[d] = pad_map(ctx, in.shape()[d], pads[d], out_shape[d], mode);
   mapped_copy(in, out, maps, value);
   ctx.outputs = {std::move(out)};
@@ -158,7 +158,7 @@ void concat(KernelContext& ctx) {
                  shape_str(first.shape()), axis);
     shape[axis] += x.shape()[axis];
   }
-  Array out = new_array(ctx, first.dtype(), shape, "output");
+  Array out = new_output(ctx, first.dtype(), shape);
   const int64_t outer = prod(shape, 0, axis);
   const int64_t inner_bytes = prod(shape, axis + 1, shape.size()) * static_cast<int64_t>(first.itemsize());
   auto* dst = static_cast<std::byte*>(out.mutable_raw());
@@ -219,8 +219,7 @@ void pad_v11(KernelContext& ctx) {
   const DType dtype = ctx.input(0).dtype();
   Array value = scalar_of(dtype, 0.0);
   if (ctx.has_input(2) && ctx.input(2).size() > 0) {
-    const Array& v = ctx.input(2);
-    if (v.size() != 1) ctx.fail("constant_value must hold one value, not shape {}", shape_str(v.shape()));
+    const Array& v = single_value(ctx, ctx.input(2), "constant_value");
     value = v.dtype() == dtype ? v : v.astype(dtype);
   }
   pad_impl(ctx, int_input(ctx, 1, "pads"), ctx.attr_string("mode", "constant"), value);

@@ -1,69 +1,10 @@
 #include "platform/session/tensor_util.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "platform/session/parallel.h"
 
 namespace vexa::session::tensor {
-
-int64_t norm_axis(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what) {
-  if (axis < -rank || axis >= rank) ctx.fail("{} {} is out of range for rank {}", what, axis, rank);
-  return axis < 0 ? axis + rank : axis;
-}
-
-std::vector<int64_t> norm_axes(const KernelContext& ctx, const std::vector<int64_t>& axes, int64_t rank) {
-  std::vector<int64_t> out;
-  out.reserve(axes.size());
-  std::vector<bool> seen(static_cast<size_t>(rank), false);
-  for (int64_t a : axes) {
-    const int64_t n = norm_axis(ctx, a, rank);
-    if (seen[static_cast<size_t>(n)]) ctx.fail("axis {} is repeated", a);
-    seen[static_cast<size_t>(n)] = true;
-    out.push_back(n);
-  }
-  return out;
-}
-
-std::vector<int64_t> int_values(const KernelContext& ctx, const Array& a, std::string_view what) {
-  if (!is_integer_dtype(a.dtype())) ctx.fail("{} must be an integer tensor, not {}", what, dtype_name(a.dtype()));
-  return a.to_vector<int64_t>();
-}
-
-std::vector<int64_t> int_input(const KernelContext& ctx, size_t i, std::string_view what) {
-  return int_values(ctx, ctx.input(i), what);
-}
-
-int64_t int_scalar_input(const KernelContext& ctx, size_t i, std::string_view what) {
-  const Array& a = ctx.input(i);
-  if (a.size() != 1) ctx.fail("{} must hold one value, not shape {}", what, shape_str(a.shape()));
-  return int_values(ctx, a, what)[0];
-}
-
-double scalar_input(const KernelContext& ctx, size_t i, std::string_view what) {
-  const Array& a = ctx.input(i);
-  if (a.size() != 1) ctx.fail("{} must hold one value, not shape {}", what, shape_str(a.shape()));
-  return a.at<double>(0);
-}
-
-void check_shape(const KernelContext& ctx, const Shape& shape, DType dtype, std::string_view what) {
-  int64_t n = 1;
-  for (int64_t d : shape) {
-    if (d < 0) ctx.fail("{}: negative dimension {} in shape {}", what, d, shape_str(shape));
-    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
-      ctx.fail("{}: shape {} is too large", what, shape_str(shape));
-    n *= d;
-  }
-  const int64_t bytes_per = static_cast<int64_t>(itemsize(dtype));
-  if (n > kMaxOutputBytes / bytes_per)
-    ctx.fail("{}: shape {} of {} exceeds the {} byte limit", what, shape_str(shape), dtype_name(dtype),
-             kMaxOutputBytes);
-}
-
-Array new_array(const KernelContext& ctx, DType dtype, const Shape& shape, std::string_view what) {
-  check_shape(ctx, shape, dtype, what);
-  return Array(dtype, shape);
-}
 
 std::vector<int64_t> strides_of(const Shape& shape) {
   std::vector<int64_t> s(shape.size());
@@ -73,12 +14,6 @@ std::vector<int64_t> strides_of(const Shape& shape) {
     acc *= shape[i];
   }
   return s;
-}
-
-int64_t prod(const Shape& shape, size_t begin, size_t end) {
-  int64_t n = 1;
-  for (size_t i = begin; i < end && i < shape.size(); ++i) n *= shape[i];
-  return n;
 }
 
 namespace {
@@ -273,7 +208,7 @@ Array stack(const KernelContext& ctx, const std::vector<Array>& parts, std::stri
   if (parts.empty()) ctx.fail("{}: nothing to stack", what);
   Shape shape = parts[0].shape();
   shape.insert(shape.begin(), static_cast<int64_t>(parts.size()));
-  Array out = new_array(ctx, parts[0].dtype(), shape, what);
+  Array out = new_output(ctx, parts[0].dtype(), shape, what);
   auto* dst = static_cast<std::byte*>(out.mutable_raw());
   for (const Array& p : parts) {
     if (p.shape() != parts[0].shape() || p.dtype() != parts[0].dtype())

@@ -1,5 +1,5 @@
-// Helpers shared by the tensor kernels: axes, integer inputs, checked output shapes and
-// the strided copy that transposes, slices, broadcasts and tiles go through.
+// Helpers of the tensor kernels: the strided copy that transposes, slices, broadcasts and
+// tiles go through, and element moves by item size.
 #pragma once
 
 #include <cstdint>
@@ -7,39 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/session/kernel.h"
+#include "platform/session/kernel_util.h"
 
 namespace vexa::session::tensor {
-
-// Largest output a kernel allocates when the model's data decide its size.
-inline constexpr int64_t kMaxOutputBytes = int64_t{1} << 32;
-
-// `axis` in [-rank, rank) made non-negative; anything else fails naming `what`.
-int64_t norm_axis(const KernelContext& ctx, int64_t axis, int64_t rank, std::string_view what = "axis");
-// Normalised axes in the given order; a repeated axis fails.
-std::vector<int64_t> norm_axes(const KernelContext& ctx, const std::vector<int64_t>& axes, int64_t rank);
 
 // Drops produced values beyond the node's outputs (a node may leave trailing ones out).
 inline void fit_outputs(KernelContext& ctx) {
   if (ctx.outputs.size() > ctx.num_outputs()) ctx.outputs.resize(ctx.num_outputs());
 }
 
-// Elements of an integer input (any integer type) as int64; fails on other types.
-std::vector<int64_t> int_values(const KernelContext& ctx, const Array& a, std::string_view what);
-std::vector<int64_t> int_input(const KernelContext& ctx, size_t i, std::string_view what);
-// The single element of an integer input (rank 0 or one element).
-int64_t int_scalar_input(const KernelContext& ctx, size_t i, std::string_view what);
-// The single element of a numeric input as double.
-double scalar_input(const KernelContext& ctx, size_t i, std::string_view what);
-
-// A shape decided by model data: dimensions non-negative, size and bytes within bounds.
-void check_shape(const KernelContext& ctx, const Shape& shape, DType dtype, std::string_view what);
-// A zero-filled output of a checked shape.
-Array new_array(const KernelContext& ctx, DType dtype, const Shape& shape, std::string_view what);
-
 // Element strides of a contiguous array of `shape`.
 std::vector<int64_t> strides_of(const Shape& shape);
-int64_t prod(const Shape& shape, size_t begin, size_t end);
 
 // Fills the contiguous `out` with in[offset + sum_d i_d * strides[d]] over every index i of
 // out's shape; offset and strides in elements, strides may be zero or negative. The caller
