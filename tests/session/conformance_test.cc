@@ -176,9 +176,6 @@ TEST_P(Conformance, Case) {
     if (auto it = kLeftOut.find(op); it != kLeftOut.end()) GTEST_SKIP() << op << ": left out (" << it->second << ")";
   if (!all_tensors(model.graph())) GTEST_SKIP() << "left out: sequence or optional values";
   if (holds_strings(model.graph())) GTEST_SKIP() << "left out: string tensors";
-  int opset = 0;
-  for (const auto& o : model.opset_import())
-    if (o.domain().empty() || o.domain() == "ai.onnx") opset = static_cast<int>(o.version());
   if (auto it = kDataDiffers.find(c.key()); it != kDataDiffers.end()) GTEST_SKIP() << it->second;
   if (kUndeclaredShapes.count(c.key()))
     for (auto& v : *model.mutable_graph()->mutable_input()) v.mutable_type()->mutable_tensor_type()->clear_shape();

@@ -195,11 +195,11 @@ TEST(Session, RejectsBadFeeds) {
   const std::vector<Case> cases = {
       {"missing", {{"x", x}}, "input 'k' is not fed (read by Cast('c0'))"},
       {"wrong type", {{"x", x}, {"k", Array::from_vector<int32_t>({1})}},
-       "input 'k' expects tensor(int64), got an array of int32"},
+       "input 'k' expects tensor(int64), got an array of int32 (read by Cast('c0'))"},
       {"wrong fixed dimension", {{"x", floats({1, 2, 3}, {1, 3})}, {"k", k}},
-       "input 'x' expects shape ['N', 2], got an array of shape (1, 3)"},
+       "input 'x' expects shape ['N', 2], got an array of shape (1, 3) (read by Relu('r'))"},
       {"wrong rank", {{"x", floats({1, 2}, {2})}, {"k", k}},
-       "input 'x' expects shape ['N', 2], got an array of shape (2,)"},
+       "input 'x' expects shape ['N', 2], got an array of shape (2,) (read by Relu('r'))"},
       {"unknown name", {{"x", x}, {"k", k}, {"y", x}},
        "the feed names 'y', which is no input or initializer of the model"},
   };

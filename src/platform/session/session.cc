@@ -121,16 +121,25 @@ std::string dims_text(const std::vector<Dim>& dims) {
 }
 
 // A feed against its declared type: element type and fixed dimensions must match.
-void check_feed(const TensorDesc& d, const Array& a) {
+// `reader` names the node that reads it (" (read by ...)" or "").
+void check_feed(const TensorDesc& d, const Array& a, const std::string& reader) {
   if (d.dtype && *d.dtype != a.dtype())
-    fail("input '{}' expects {}, got an array of {}", d.name, d.type, dtype_name(a.dtype()));
+    fail("input '{}' expects {}, got an array of {}{}", d.name, d.type, dtype_name(a.dtype()), reader);
   if (!d.has_shape) return;
   bool ok = static_cast<size_t>(a.ndim()) == d.shape.size();
   for (size_t i = 0; ok && i < d.shape.size(); ++i)
     if (const auto* v = std::get_if<int64_t>(&d.shape[i])) ok = *v == a.shape()[i];
   if (!ok)
-    fail("input '{}' expects shape {}, got an array of shape {}", d.name, dims_text(d.shape),
-         shape_str(a.shape()));
+    fail("input '{}' expects shape {}, got an array of shape {}{}", d.name, dims_text(d.shape),
+         shape_str(a.shape()), reader);
+}
+
+// " (read by <op>('<name>'))" for the first node reading the slot, "" when none does.
+std::string read_by(const GraphPlan& g, int slot) {
+  const int reader = g.first_reader[static_cast<size_t>(slot)];
+  if (reader < 0) return "";
+  const onnx::NodeProto& n = *g.nodes[static_cast<size_t>(reader)].node;
+  return fmt::format(" (read by {}('{}'))", n.op_type(), n.name());
 }
 
 }  // namespace
@@ -558,13 +567,14 @@ std::vector<Array> Session::run(const Feed& feed, const std::vector<std::string>
     const int slot = it == g.slot_of.end() ? -1 : it->second;
     if (slot < 0 || (!g.is_input[static_cast<size_t>(slot)] && !g.init[static_cast<size_t>(slot)]))
       fail("the feed names '{}', which is no input or initializer of the model", name);
+    const std::string reader = read_by(g, slot);
     if (auto d = m.declared.find(name); d != m.declared.end()) {
-      check_feed(d->second, value);
+      check_feed(d->second, value, reader);
     } else {
       const Array& stored = *g.init[static_cast<size_t>(slot)];
       if (stored.dtype() != value.dtype() || stored.shape() != value.shape())
-        fail("the feed for initializer '{}' is {} {}, the initializer is {} {}", name, dtype_name(value.dtype()),
-             shape_str(value.shape()), dtype_name(stored.dtype()), shape_str(stored.shape()));
+        fail("the feed for initializer '{}' is {} {}, the initializer is {} {}{}", name, dtype_name(value.dtype()),
+             shape_str(value.shape()), dtype_name(stored.dtype()), shape_str(stored.shape()), reader);
     }
     frame.slots[static_cast<size_t>(slot)] = value;
     fed_buffers.push_back(value.buffer().get());
@@ -583,13 +593,9 @@ std::vector<Array> Session::run(const Feed& feed, const std::vector<std::string>
     custom_schedule = Impl::schedule(g, outs, true);
     s = &custom_schedule;
   }
-  for (int slot : s->inputs_needed) {
-    if (frame.slots[static_cast<size_t>(slot)]) continue;
-    const int reader = g.first_reader[static_cast<size_t>(slot)];
-    if (reader < 0) fail("input '{}' is not fed", g.names[static_cast<size_t>(slot)]);
-    const onnx::NodeProto& n = *g.nodes[static_cast<size_t>(reader)].node;
-    fail("input '{}' is not fed (read by {}('{}'))", g.names[static_cast<size_t>(slot)], n.op_type(), n.name());
-  }
+  for (int slot : s->inputs_needed)
+    if (!frame.slots[static_cast<size_t>(slot)])
+      fail("input '{}' is not fed{}", g.names[static_cast<size_t>(slot)], read_by(g, slot));
 
   const Impl::RunState st{&custom, m.options.keep_intermediates};
   m.execute(g, *s, frame, st);
