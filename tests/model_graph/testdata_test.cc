@@ -71,6 +71,39 @@ TEST(BadInput, FilesThatAreNoModel) {
   EXPECT_THROW(read_onnx_model(dir.file("missing.onnx")), ValueError);
 }
 
+TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
+  // ONNX's own inference of ConvTranspose would read past a rank-1 weight.
+  for (const char* kernel : {"from the weight", "given"}) {
+    SCOPED_TRACE(kernel);
+    std::vector<onnx::AttributeProto> attrs;
+    if (std::string(kernel) == "given") attrs.push_back(attr("kernel_shape", std::vector<int64_t>{1, 1}));
+    auto m = ModelBuilder()
+                 .input("x", {{1, 2, 4, 4}})
+                 .init("w", iota({2}))
+                 .node("ConvTranspose", {"x", "w"}, {"y"}, "deconv", attrs)
+                 .output("y")
+                 .build();
+    IRGraph ir(m);
+    EXPECT_TRUE(ir.get_shape("y")->empty());
+  }
+}
+
+TEST(BadInput, WeightsTooLargeToCount) {
+  auto m = ModelBuilder().input("x", {{1, 1}}).node("Add", {"x", "big"}, {"y"}, "add").output("y").build();
+  auto* big = m.mutable_graph()->add_initializer();  // 2^61 float32 elements, no data
+  big->set_name("big");
+  big->set_data_type(kF);
+  big->add_dims(int64_t{1} << 61);
+  // A symbolic batch keeps the model checker away.
+  m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+  try {
+    IRGraph ir(m);
+    FAIL() << "counted";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("too large to count (at 'big')"), std::string::npos) << e.what();
+  }
+}
+
 TEST(BadInput, NodeCycleIsNoCrash) {
   auto m = ModelBuilder()
                .input("a", {{2}})

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {
@@ -88,11 +89,9 @@ constexpr std::pair<std::string_view, Counter> kMacCalculators[] = {
 
 std::pair<double, double> IRGraph::calc_params_tflops() const {
   int64_t params = 0;
-  for (const auto& t : graph().initializer()) {
-    int64_t n = 1;
-    for (int64_t d : t.dims()) n *= d;
-    params += n;
-  }
+  for (const auto& t : graph().initializer())
+    if (__builtin_add_overflow(params, graph_detail::tensor_size(t), &params))
+      fail("The initializers of the model are too large to count (at '{}')!", t.name());
   int64_t macs = 0;
   for (const auto& n : graph().node())
     for (const auto& [op, counter] : kMacCalculators) {

@@ -379,7 +379,9 @@ void IRGraph::build_tables(bool sort_nodes) {
     const auto dt = dtype_of_code(t.data_type());
     // Text tensors count as numpy's object pointers.
     const int64_t item = !dt ? 0 : *dt == DType::string ? 8 : static_cast<int64_t>(itemsize(*dt));
-    n_bytes += n * item;
+    int64_t bytes = 0;
+    if (__builtin_mul_overflow(n, item, &bytes) || __builtin_add_overflow(n_bytes, bytes, &n_bytes))
+      fail("The initializers of the model are too large to count (at '{}')!", t.name());
   }
 }
 

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include <onnx/checker.h>
+#include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
 
 #include "support/error.h"
@@ -75,9 +78,36 @@ void transplant_types(onnx::GraphProto& live, onnx::GraphProto& inferred) {
   }
 }
 
+// ONNX's ConvTranspose inference reads the weight's second dimension, and takes the kernel
+// from the weight's dimensions, without checking the weight's rank: a crafted weight makes
+// it read out of bounds. Each version's inference is wrapped with that check once; a weight
+// that does not fit is a node inference error, which the inference passes over.
+void guard_library_inference() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::unordered_set<const onnx::OpSchema*> seen;
+    for (int v = 1; v <= 64; ++v) {
+      const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema("ConvTranspose", v);
+      if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
+      auto inner = schema->GetTypeAndShapeInferenceFunction();
+      const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction([inner](onnx::InferenceContext& ctx) {
+        if (onnx::hasNInputShapes(ctx, 2)) {
+          const int x_rank = ctx.getInputType(0)->tensor_type().shape().dim_size();
+          const int w_rank = ctx.getInputType(1)->tensor_type().shape().dim_size();
+          const bool kernel_given = ctx.getAttribute("kernel_shape") != nullptr;
+          if (x_rank >= 2 && (w_rank < 2 || (!kernel_given && w_rank < x_rank)))
+            fail_shape_inference("the weight of rank ", w_rank, " does not fit the input of rank ", x_rank);
+        }
+        inner(ctx);
+      });
+    }
+  });
+}
+
 }  // namespace
 
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error) {
+  guard_library_inference();
   onnx::ModelProto copy = model;
   try {
     onnx::shape_inference::InferShapes(copy);
