@@ -61,6 +61,40 @@ TEST(WeightStore, RemovedInitializerLeavesTheStore) {
   EXPECT_EQ(ir.consts, std::vector<std::string>{"k"});
 }
 
+TEST(WeightStore, FreshModelIsChecked) {
+  // "Foo" is no ONNX operator: the checker refuses it, inference passes over it.
+  auto model = [](bool output_shape) {
+    return ModelBuilder()
+        .input("x", {{1, 3}})
+        .node("Foo", {"x"}, {"y"}, "foo")
+        .output("y", output_shape ? std::optional<std::vector<int64_t>>{{1, 3}} : std::nullopt)
+        .build();
+  };
+  struct Case {
+    const char* name;
+    bool output_shape, edit;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"fresh model", true, false, true},
+      {"an output without a shape", false, false, false},
+      {"interface edits", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraphOptions o = with_store();
+    if (c.edit) o.edit_par = EditPar{{"x"}, {{int64_t{1}, int64_t{3}}}, {}, {}};
+    if (c.refused) {
+      EXPECT_THROW(IRGraph(model(c.output_shape), o), ValueError);
+    } else {
+      IRGraph ir(model(c.output_shape), o);
+      // A store that holds weights means the model was checked before.
+      ir.initializer_dat->insert_or_assign("held", iota({1}));
+      EXPECT_NO_THROW(ir.rebuild());
+    }
+  }
+}
+
 // An initializer whose data lies in `file` at `offset`.
 void make_external(onnx::TensorProto& t, const std::string& file, int64_t offset, std::optional<int64_t> length) {
   t.clear_raw_data();
