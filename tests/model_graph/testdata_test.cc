@@ -72,15 +72,25 @@ TEST(BadInput, FilesThatAreNoModel) {
 }
 
 TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
-  // ONNX's own inference of ConvTranspose would read past a rank-1 weight.
-  for (const char* kernel : {"from the weight", "given"}) {
-    SCOPED_TRACE(kernel);
+  // ONNX's own inference of the convolutions would read past these weights.
+  struct Case {
+    const char* op;
+    Shape w;
+    bool kernel_given;
+  };
+  const std::vector<Case> cases = {
+      {"ConvTranspose", {2}, false}, {"ConvTranspose", {2}, true}, {"ConvTranspose", {2, 2, 1, 1, 1}, false},
+      {"Conv", {2, 2, 1, 1, 1, 1}, false}, {"ConvInteger", {2, 2, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + shape_str(c.w));
     std::vector<onnx::AttributeProto> attrs;
-    if (std::string(kernel) == "given") attrs.push_back(attr("kernel_shape", std::vector<int64_t>{1, 1}));
+    if (c.kernel_given) attrs.push_back(attr("kernel_shape", std::vector<int64_t>{1, 1}));
+    const DType dt = c.op == std::string("ConvInteger") ? DType::uint8 : DType::float32;
     auto m = ModelBuilder()
-                 .input("x", {{1, 2, 4, 4}})
-                 .init("w", iota({2}))
-                 .node("ConvTranspose", {"x", "w"}, {"y"}, "deconv", attrs)
+                 .input("x", {{1, 2, 4, 4}}, to_onnx(dt))
+                 .init("w", iota(c.w, dt))
+                 .node(c.op, {"x", "w"}, {"y"}, "conv", attrs)
                  .output("y")
                  .build();
     IRGraph ir(m);

@@ -78,29 +78,35 @@ void transplant_types(onnx::GraphProto& live, onnx::GraphProto& inferred) {
   }
 }
 
-// ONNX's ConvTranspose inference reads the weight's second dimension, and takes the kernel
-// from the weight's dimensions, without checking the weight's rank: a crafted weight makes
-// it read out of bounds. Each version's inference is wrapped with that check once; a weight
-// that does not fit is a node inference error, which the inference passes over.
+// ONNX's inference of the convolutions reads the weight's leading dimensions and takes the
+// kernel from the weight's dimensions without checking the weight's rank: a crafted weight
+// makes it read out of bounds. Each version's inference is wrapped once with that check; a
+// weight that does not fit is a node inference error, which the inference passes over.
 void guard_library_inference() {
+  struct Conv {
+    const char* op;
+    size_t x, w;  // input positions of the data and the weight
+  };
+  static constexpr Conv kConvs[] = {{"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
   static std::once_flag once;
   std::call_once(once, [] {
     std::unordered_set<const onnx::OpSchema*> seen;
-    for (int v = 1; v <= 64; ++v) {
-      const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema("ConvTranspose", v);
-      if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
-      auto inner = schema->GetTypeAndShapeInferenceFunction();
-      const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction([inner](onnx::InferenceContext& ctx) {
-        if (onnx::hasNInputShapes(ctx, 2)) {
-          const int x_rank = ctx.getInputType(0)->tensor_type().shape().dim_size();
-          const int w_rank = ctx.getInputType(1)->tensor_type().shape().dim_size();
-          const bool kernel_given = ctx.getAttribute("kernel_shape") != nullptr;
-          if (x_rank >= 2 && (w_rank < 2 || (!kernel_given && w_rank < x_rank)))
-            fail_shape_inference("the weight of rank ", w_rank, " does not fit the input of rank ", x_rank);
-        }
-        inner(ctx);
-      });
-    }
+    for (const Conv& c : kConvs)
+      for (int v = 1; v <= 64; ++v) {
+        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(c.op, v);
+        if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
+        auto inner = schema->GetTypeAndShapeInferenceFunction();
+        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction([inner, c](onnx::InferenceContext& ctx) {
+          if (onnx::hasInputShape(ctx, c.x) && onnx::hasInputShape(ctx, c.w)) {
+            const int x_rank = ctx.getInputType(c.x)->tensor_type().shape().dim_size();
+            const int w_rank = ctx.getInputType(c.w)->tensor_type().shape().dim_size();
+            const bool kernel_given = ctx.getAttribute("kernel_shape") != nullptr;
+            if (x_rank >= 2 && (w_rank < 2 || (!kernel_given && w_rank != x_rank)))
+              fail_shape_inference("the weight of rank ", w_rank, " does not fit the input of rank ", x_rank);
+          }
+          inner(ctx);
+        });
+      }
   });
 }
 
