@@ -109,6 +109,21 @@ TEST(IRGraphTables, FirstDescriptionOfANameWins) {
   EXPECT_EQ(ir.can_frees[1], std::vector<std::string>{"y"});
 }
 
+TEST(IRGraphTables, InputThatIsAlsoAnOutputKeepsBothEntries) {
+  auto m = ModelBuilder()
+               .input("a", {{1, 3}})
+               .input("b", {{1, 3}})
+               .node("Add", {"a", "b"}, {"y"}, "add")
+               .output("y", {{1, 3}})
+               .output("b", {{1, 3}})
+               .build();
+  IRGraph ir(m);
+  EXPECT_EQ(ir.inputs, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ir.outputs, (std::vector<std::string>{"y", "b"}));
+  ASSERT_EQ(ir.graph().output_size(), 2);
+  EXPECT_EQ(ir.graph().output(1).name(), "b");
+}
+
 TEST(IRGraphTables, SequenceTypedTensorHasElementTypeAndNoShape) {
   auto m = ModelBuilder(13)
                .input("x", {{4, 2}})

@@ -57,6 +57,7 @@ onnx::ModelProto gen_onnx(const onnx::NodeProto& node, const std::vector<std::op
     if (!out.empty()) *g.add_output() = tensor_value_info(out, outputs[i]);
   }
   onnx::ModelProto m = model_with_header(std::move(g), opset);
+  guard_library_inference();
   try {
     onnx::shape_inference::InferShapes(m);
   } catch (const std::exception& e) {

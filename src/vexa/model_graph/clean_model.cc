@@ -123,13 +123,18 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
 
   for (const auto& [name, read] : use) {
     if (auto it = init_tab.find(name); it != init_tab.end()) it->second.remove = false;
+    // A graph input may also be a graph output: both entries stay.
+    bool interface = false;
     if (auto it = input_tab.find(name); it != input_tab.end()) {
       it->second.remove = false;
-    } else if (auto ot = output_tab.find(name); ot != output_tab.end()) {
-      ot->second.remove = false;
-    } else if (auto vt = vi_tab.find(name); vt != vi_tab.end() && !clean_shape && read) {
-      vt->second.remove = false;
+      interface = true;
     }
+    if (auto ot = output_tab.find(name); ot != output_tab.end()) {
+      ot->second.remove = false;
+      interface = true;
+    }
+    if (auto vt = vi_tab.find(name); !interface && vt != vi_tab.end() && !clean_shape && read)
+      vt->second.remove = false;
   }
   if (clean_shape && opset > 12) {
     for (const auto& n : g.node())

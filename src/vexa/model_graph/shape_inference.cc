@@ -78,6 +78,8 @@ void transplant_types(onnx::GraphProto& live, onnx::GraphProto& inferred) {
   }
 }
 
+}  // namespace
+
 // ONNX's inference of the convolutions reads the weight's leading dimensions and takes the
 // kernel from the weight's dimensions without checking the weight's rank: a crafted weight
 // makes it read out of bounds. Each version's inference is wrapped once with that check; a
@@ -109,8 +111,6 @@ void guard_library_inference() {
       }
   });
 }
-
-}  // namespace
 
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error) {
   guard_library_inference();

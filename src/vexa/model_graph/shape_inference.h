@@ -14,6 +14,11 @@ namespace vexa {
 // silence the error stream.
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error = nullptr);
 
+// Wraps, once per process, the ONNX inference functions that read past a crafted weight
+// (the convolutions) with a rank check, so such a node fails inference instead of crashing.
+// onnx_infer_shapes calls it; code that runs ONNX's inference itself calls it first.
+void guard_library_inference();
+
 // The ONNX model checker; a rejection throws ValueError with the checker's message.
 void run_checker(const onnx::ModelProto& model);
 

@@ -10,6 +10,7 @@
 #include "support/format.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/shape_inference.h"
 #include "vexa/op_extensions/internal.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/vexa_log/logger.h"
@@ -40,6 +41,7 @@ OutputTypes infer_standard_node(const onnx::OpSchema& schema, const onnx::NodePr
     if (auto it = input_types.find(in); it != input_types.end() && !by_name.count(in))
       by_name[in] = &(types[in] = it->second);
   const std::unordered_map<std::string, const onnx::SparseTensorProto*> no_sparse;
+  guard_library_inference();
   try {
     schema.Verify(n);
     onnx::shape_inference::InferenceContextImpl ctx(n, by_name, in_datas, no_sparse);
@@ -58,6 +60,7 @@ OutputTypes infer_standard_node(const onnx::OpSchema& schema, const onnx::NodePr
 // its value infos.
 OutputTypes infer_from_model(const onnx::ModelProto& model, const onnx::NodeProto& node) {
   onnx::ModelProto copy = model;
+  guard_library_inference();
   try {
     onnx::shape_inference::InferShapes(copy);
   } catch (const std::exception& e) {
