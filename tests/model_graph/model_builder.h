@@ -7,6 +7,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "../common/onnx_build.h"
 #include "support/array.h"
 #include "support/tensor_proto.h"
 
@@ -28,52 +29,12 @@ inline onnx::ValueInfoProto vinfo(const std::string& name, std::optional<std::ve
   return vi;
 }
 
-inline onnx::AttributeProto attr(const std::string& name, int64_t v) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::INT);
-  a.set_i(v);
-  return a;
-}
-inline onnx::AttributeProto attr(const std::string& name, double v) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::FLOAT);
-  a.set_f(static_cast<float>(v));
-  return a;
-}
-inline onnx::AttributeProto attr(const std::string& name, const char* v) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::STRING);
-  a.set_s(v);
-  return a;
-}
-inline onnx::AttributeProto attr(const std::string& name, std::vector<int64_t> v) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::INTS);
-  for (int64_t x : v) a.add_ints(x);
-  return a;
-}
-inline onnx::AttributeProto attr(const std::string& name, const onnx::GraphProto& g) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::GRAPH);
-  *a.mutable_g() = g;
-  return a;
-}
+using test_common::attr;
 
 inline onnx::NodeProto make_node(const std::string& op, std::vector<std::string> in,
                                  std::vector<std::string> out, const std::string& name = "",
                                  std::vector<onnx::AttributeProto> attrs = {}) {
-  onnx::NodeProto n;
-  n.set_op_type(op);
-  n.set_name(name);
-  for (auto& i : in) n.add_input(i);
-  for (auto& o : out) n.add_output(o);
-  for (auto& a : attrs) *n.add_attribute() = std::move(a);
-  return n;
+  return test_common::make_node(op, in, out, name, attrs);
 }
 
 // Float array 0, 1, 2, ... of the given shape.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/onnx_build.h"
 #include "support/array.h"
 #include "support/tensor_proto.h"
 
@@ -19,33 +20,13 @@ constexpr int32_t kInt32 = onnx::TensorProto::INT32;
 constexpr int32_t kInt64 = onnx::TensorProto::INT64;
 constexpr int32_t kBool = onnx::TensorProto::BOOL;
 
-inline onnx::AttributeProto attr_i(const std::string& name, int64_t v) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::INT);
-  a.set_i(v);
-  return a;
-}
-inline onnx::AttributeProto attr_f(const std::string& name, float v) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::FLOAT);
-  a.set_f(v);
-  return a;
-}
+inline onnx::AttributeProto attr_i(const std::string& name, int64_t v) { return test_common::attr(name, v); }
+inline onnx::AttributeProto attr_f(const std::string& name, float v) { return test_common::attr(name, double{v}); }
 inline onnx::AttributeProto attr_ints(const std::string& name, const std::vector<int64_t>& v) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::INTS);
-  for (int64_t x : v) a.add_ints(x);
-  return a;
+  return test_common::attr(name, v);
 }
 inline onnx::AttributeProto attr_g(const std::string& name, const onnx::GraphProto& g) {
-  onnx::AttributeProto a;
-  a.set_name(name);
-  a.set_type(onnx::AttributeProto::GRAPH);
-  *a.mutable_g() = g;
-  return a;
+  return test_common::attr(name, g);
 }
 
 // A dimension of -1 is symbolic ("N").
@@ -71,13 +52,8 @@ inline onnx::NodeProto make_node(const std::string& op, const std::vector<std::s
                                  const std::vector<std::string>& outputs,
                                  const std::vector<onnx::AttributeProto>& attrs = {},
                                  const std::string& name = "") {
-  onnx::NodeProto n;
-  n.set_op_type(op);
-  n.set_name(name.empty() ? op + "_" + (outputs.empty() ? std::string("x") : outputs[0]) : name);
-  for (const auto& s : inputs) n.add_input(s);
-  for (const auto& s : outputs) n.add_output(s);
-  for (const auto& a : attrs) *n.add_attribute() = a;
-  return n;
+  return test_common::make_node(
+      op, inputs, outputs, name.empty() ? op + "_" + (outputs.empty() ? std::string("x") : outputs[0]) : name, attrs);
 }
 
 class ModelBuilder {

@@ -8,6 +8,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "../common/onnx_build.h"
 #include "platform/session/session.h"
 #include "support/tensor_proto.h"
 
@@ -25,30 +26,17 @@ inline void set_type(onnx::ValueInfoProto& v, DType dtype, const std::vector<Dim
   }
 }
 
-inline onnx::AttributeProto* add_attr(onnx::NodeProto& n, const std::string& name) {
-  auto* a = n.add_attribute();
-  a->set_name(name);
-  return a;
-}
 inline void attr_int(onnx::NodeProto& n, const std::string& name, int64_t v) {
-  auto* a = add_attr(n, name);
-  a->set_type(onnx::AttributeProto::INT);
-  a->set_i(v);
+  *n.add_attribute() = test_common::attr(name, v);
 }
 inline void attr_float(onnx::NodeProto& n, const std::string& name, float v) {
-  auto* a = add_attr(n, name);
-  a->set_type(onnx::AttributeProto::FLOAT);
-  a->set_f(v);
+  *n.add_attribute() = test_common::attr(name, double{v});
 }
 inline void attr_string(onnx::NodeProto& n, const std::string& name, const std::string& v) {
-  auto* a = add_attr(n, name);
-  a->set_type(onnx::AttributeProto::STRING);
-  a->set_s(v);
+  *n.add_attribute() = test_common::attr(name, v.c_str());
 }
 inline void attr_graph(onnx::NodeProto& n, const std::string& name, const onnx::GraphProto& g) {
-  auto* a = add_attr(n, name);
-  a->set_type(onnx::AttributeProto::GRAPH);
-  *a->mutable_g() = g;
+  *n.add_attribute() = test_common::attr(name, g);
 }
 
 // Builds one graph (the model's, or a sub-graph through graph()).
