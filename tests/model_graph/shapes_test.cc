@@ -58,6 +58,14 @@ TEST(ShapeReads, ByKindOfTensor) {
   EXPECT_EQ(ir.get_shape("t"), d({1, 3, 4, 4}));
 }
 
+TEST(ShapeReads, ElementCountThatOverflowsIsAnError) {
+  const int64_t big = int64_t{1} << 40;
+  auto m = ModelBuilder().input("x", {{big, big}}).node("Relu", {"x"}, {"y"}, "r").output("y").build();
+  IRGraph ir(m);
+  EXPECT_THROW(ir.get_size("x"), ValueError);
+  EXPECT_THROW(ir.set_shape("x", DimList{int64_t{-1}, big, big}), ValueError);
+}
+
 TEST(ShapeReads, SymbolicDimensionsAndSets) {
   auto m = ModelBuilder().input("x", {{1, 3}}).node("Relu", {"x"}, {"y"}, "r").output("y").build();
   m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");

@@ -103,16 +103,30 @@ std::optional<DimList> IRGraph::get_shape(std::string_view name, bool from_set) 
   return DimList(t.dims().begin(), t.dims().end());
 }
 
+namespace {
+// a * b for element counts; a product that leaves int64 is an error naming the shape.
+int64_t count_mul(int64_t a, int64_t b, const DimList& shape) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) graph_error(fmt::format("the element count of shape {} overflows", dims_str(shape)));
+  return r;
+}
+
+// Element count of a shape; -1 when an entry is symbolic.
+int64_t dims_count(const DimList& dims) {
+  int64_t n = 1;
+  for (const Dim& d : dims) {
+    const auto* v = std::get_if<int64_t>(&d);
+    if (!v) return -1;
+    n = count_mul(n, *v, dims);
+  }
+  return n;
+}
+}  // namespace
+
 std::optional<int64_t> IRGraph::get_size(std::string_view name) const {
   const auto shape = get_shape(name);
   if (!shape) return std::nullopt;
-  int64_t n = 1;
-  for (const Dim& d : *shape) {
-    const auto* v = std::get_if<int64_t>(&d);
-    if (!v) return -1;  // undetermined
-    n *= *v;
-  }
-  return n;
+  return dims_count(*shape);  // -1: undetermined
 }
 
 std::optional<DType> IRGraph::get_dtype(std::string_view name) const {
@@ -123,17 +137,6 @@ std::optional<DType> IRGraph::get_dtype(std::string_view name) const {
 }
 
 namespace {
-// Element count of a shape; -1 when an entry is symbolic.
-int64_t dims_count(const DimList& dims) {
-  int64_t n = 1;
-  for (const Dim& d : dims) {
-    const auto* v = std::get_if<int64_t>(&d);
-    if (!v) return -1;
-    n *= *v;
-  }
-  return n;
-}
-
 template <class T>
 std::vector<std::optional<T>>& set_slots(OrderedMap<std::string, std::vector<std::optional<T>>>& m,
                                          const std::string& name, int64_t n) {
@@ -226,7 +229,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
     for (size_t i = 0; i < shape.size(); ++i) {
       const auto* v = std::get_if<int64_t>(&shape[i]);
       if (!v) graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
-      if (*v != -1) prod *= *v;
+      if (*v != -1) prod = count_mul(prod, *v, shape);
     }
     if (prod == 0) graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
     shape[static_cast<size_t>(idx_neg)] =
@@ -245,7 +248,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
         n = -1;
         break;
       }
-      n *= d;
+      n = count_mul(n, d, shape);
     }
     if (n != tensor_size(*init))
       graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
