@@ -5,6 +5,7 @@
 
 #include "platform/session/elementwise.h"
 #include "platform/session/kernel.h"
+#include "platform/session/nn_common.h"
 
 namespace vexa::session {
 
@@ -81,19 +82,25 @@ const Array* class_weights(const KernelContext& ctx, size_t i, const Array& x, i
   return &w;
 }
 
+// The loss of `logp` (compute type T) against input 1, weighted by input 2 when given.
+template <class T>
+Array loss_of(const KernelContext& ctx, const T* logp, const Layout& l, const Array& target, const Array& x) {
+  const Array* w = class_weights(ctx, 2, x, l.c);
+  const std::optional<Array> wc = w ? std::optional(to_compute(*w)) : std::nullopt;
+  Array loss;
+  visit_index(ctx, target.dtype(), [&]<class I>() {
+    loss = nll<T>(ctx, logp, l, target.data<I>(), target.shape(), wc ? wc->data<T>() : nullptr);
+  });
+  return from_compute(std::move(loss), x.dtype());
+}
+
 void negative_log_likelihood_loss(KernelContext& ctx) {
   const Array& x = ctx.input(0);
   const Array& target = ctx.input(1);
   const Layout l = layout_of(ctx, x, target);
-  const Array* w = class_weights(ctx, 2, x, l.c);
   ew::visit<ew::kFloat>(ctx, x.dtype(), [&]<class T>() {
     const Array xc = to_compute(x);
-    const std::optional<Array> wc = w ? std::optional(to_compute(*w)) : std::nullopt;
-    visit_index(ctx, target.dtype(), [&]<class I>() {
-      ctx.outputs = {from_compute(nll<T>(ctx, xc.data<T>(), l, target.data<I>(), target.shape(),
-                                         wc ? wc->data<T>() : nullptr),
-                                  x.dtype())};
-    });
+    ctx.outputs = {loss_of(ctx, xc.data<T>(), l, target, x)};
   });
 }
 
@@ -101,27 +108,11 @@ void softmax_cross_entropy_loss(KernelContext& ctx) {
   const Array& x = ctx.input(0);
   const Array& labels = ctx.input(1);
   const Layout l = layout_of(ctx, x, labels);
-  const Array* w = class_weights(ctx, 2, x, l.c);
   ew::visit<ew::kFloat>(ctx, x.dtype(), [&]<class T>() {
     const Array xc = to_compute(x);
     Array logp(dtype_v<T>, x.shape());
-    const T* in = xc.data<T>();
-    T* lp = logp.mutable_data<T>();
-    for (int64_t n = 0; n < l.n; ++n)
-      for (int64_t d = 0; d < l.d; ++d) {
-        const int64_t base = n * l.c * l.d + d;
-        T mx = in[base];
-        for (int64_t c = 1; c < l.c; ++c) mx = std::max(mx, in[base + c * l.d]);
-        T sum = 0;
-        for (int64_t c = 0; c < l.c; ++c) sum += std::exp(in[base + c * l.d] - mx);
-        const T lse = mx + std::log(sum);
-        for (int64_t c = 0; c < l.c; ++c) lp[base + c * l.d] = in[base + c * l.d] - lse;
-      }
-    const std::optional<Array> wc = w ? std::optional(to_compute(*w)) : std::nullopt;
-    visit_index(ctx, labels.dtype(), [&]<class I>() {
-      ctx.outputs = {from_compute(nll<T>(ctx, lp, l, labels.data<I>(), labels.shape(), wc ? wc->data<T>() : nullptr),
-                                  x.dtype())};
-    });
+    nn::soft_lanes(nn::Soft::log_softmax, xc.data<T>(), logp.mutable_data<T>(), l.n, l.c, l.d);
+    ctx.outputs = {loss_of(ctx, logp.data<T>(), l, labels, x)};
     if (ctx.output_wanted(1)) ctx.outputs.push_back(from_compute(std::move(logp), x.dtype()));
   });
 }

@@ -2,6 +2,8 @@
 // products on BLAS (split across the cores).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,45 @@
 #include "platform/session/parallel.h"
 
 namespace vexa::session::nn {
+
+enum class Soft { softmax, log_softmax, hardmax };
+
+// Softmax, log-softmax or hardmax of every lane of an (outer, n, inner) array: lane l holds
+// the n elements at stride `inner` from (l / inner) * n * inner + l % inner. Runs on the pool.
+template <class C>
+void soft_lanes(Soft kind, const C* px, C* py, int64_t outer, int64_t n, int64_t inner) {
+  if (n == 0) return;
+  parallel_for(outer * inner, std::max<int64_t>(1, 4096 / n), [&](int64_t l0, int64_t l1) {
+    for (int64_t l = l0; l < l1; ++l) {
+      const int64_t base = (l / inner) * n * inner + l % inner;
+      const C* src = px + base;
+      C* dst = py + base;
+      C m = src[0];
+      int64_t at = 0;
+      for (int64_t i = 1; i < n; ++i)
+        if (src[i * inner] > m) {
+          m = src[i * inner];
+          at = i;
+        }
+      if (kind == Soft::hardmax) {
+        for (int64_t i = 0; i < n; ++i) dst[i * inner] = i == at ? C(1) : C(0);
+        continue;
+      }
+      C sum = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        const C e = std::exp(src[i * inner] - m);
+        if (kind == Soft::softmax) dst[i * inner] = e;
+        sum += e;
+      }
+      if (kind == Soft::softmax) {
+        for (int64_t i = 0; i < n; ++i) dst[i * inner] /= sum;
+      } else {
+        const C ls = std::log(sum);
+        for (int64_t i = 0; i < n; ++i) dst[i * inner] = src[i * inner] - m - ls;
+      }
+    }
+  });
+}
 
 // Calls f.template operator()<C>() with the compute type of a floating element type:
 // float for float32, float16 and bfloat16 (rounded back by the caller), double for float64.

@@ -318,8 +318,6 @@ void mean_variance_normalization(KernelContext& ctx) {
 
 namespace {
 
-enum class Soft { softmax, log_softmax, hardmax };
-
 // Before opset 13 the input is seen as a matrix (dims before axis, dims from axis on);
 // from 13 the operation runs along the one axis.
 void soft(KernelContext& ctx, Soft kind, bool single_axis) {
@@ -331,40 +329,8 @@ void soft(KernelContext& ctx, Soft kind, bool single_axis) {
   const int64_t inner = single_axis ? prod(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size()) : 1;
   visit_float(ctx, x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
-    const C* px = xc.data<C>();
     Array y = new_output(ctx, dtype_v<C>, x.shape());
-    C* py = y.mutable_data<C>();
-    parallel_for(outer * inner, std::max<int64_t>(1, 4096 / std::max<int64_t>(n, 1)), [&](int64_t l0, int64_t l1) {
-      for (int64_t l = l0; l < l1; ++l) {
-        const int64_t base = (l / inner) * n * inner + l % inner;
-        const C* src = px + base;
-        C* dst = py + base;
-        if (n == 0) continue;
-        C m = src[0];
-        int64_t at = 0;
-        for (int64_t i = 1; i < n; ++i)
-          if (src[i * inner] > m) {
-            m = src[i * inner];
-            at = i;
-          }
-        if (kind == Soft::hardmax) {
-          for (int64_t i = 0; i < n; ++i) dst[i * inner] = i == at ? C(1) : C(0);
-          continue;
-        }
-        C sum = 0;
-        for (int64_t i = 0; i < n; ++i) {
-          const C e = std::exp(src[i * inner] - m);
-          if (kind == Soft::softmax) dst[i * inner] = e;
-          sum += e;
-        }
-        if (kind == Soft::softmax) {
-          for (int64_t i = 0; i < n; ++i) dst[i * inner] /= sum;
-        } else {
-          const C ls = std::log(sum);
-          for (int64_t i = 0; i < n; ++i) dst[i * inner] = src[i * inner] - m - ls;
-        }
-      }
-    });
+    soft_lanes(kind, xc.data<C>(), y.mutable_data<C>(), outer, n, inner);
     set_output(ctx, 0, to_dtype(std::move(y), x.dtype()));
   });
 }
