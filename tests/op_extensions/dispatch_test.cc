@@ -1,6 +1,7 @@
 // The built-in table, dispatch, user operators and their attribute reader.
 #include <gtest/gtest.h>
 
+#include "../common/error_of.h"
 #include "../model_graph/model_builder.h"
 #include "test_op.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -18,14 +19,7 @@ const char* const kBuiltins[] = {
     "uxIRfftn", "uxGelu", "uxConvTransposePad", "uxRMSNorm", "uxSoftmaxMask", "uxGlu",
     "uxMeanVarianceNormalization", "uxSDPAttention", "uxMatMul", "uxNorm", "uxWindow"};
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using test_common::error_of;
 
 TEST(Registry, BuiltinTypesInTableOrderEachResolving) {
   std::vector<std::string> keys;

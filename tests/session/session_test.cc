@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "../common/error_of.h"
 #include "model_builder.h"
 #include "platform/session/session.h"
 
@@ -16,14 +17,7 @@ using ::testing::HasSubstr;
 
 std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using test_common::error_of;
 
 TEST(Session, RunsUnsortedNodesAndDescribesTheModel) {
   ModelBuilder b;

@@ -1,21 +1,10 @@
 // Helpers shared by the utilities' tests.
 #pragma once
 
-#include <string>
-
-#include "support/error.h"
+#include "../common/error_of.h"
 
 namespace vexa::test {
 
-// The message of the ValueError that f() throws, "<no error>" when it returns.
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test_common::error_of;
 
 }  // namespace vexa::test

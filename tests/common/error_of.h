@@ -1,0 +1,21 @@
+// The message of the ValueError a call throws, for tests that check error texts.
+#pragma once
+
+#include <string>
+
+#include "support/error.h"
+
+namespace vexa::test_common {
+
+// The message of the ValueError that f() throws, "<no error>" when it returns.
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace vexa::test_common
