@@ -25,10 +25,14 @@ inline DType dtype_of(const pyb::dtype& dt) {
     return DType::undefined;
   };
   DType d = DType::undefined;
-  if (kind == 'b' && size == 1) d = DType::bool_;
-  else if (kind == 'i') d = pick({{1, DType::int8}, {2, DType::int16}, {4, DType::int32}, {8, DType::int64}});
-  else if (kind == 'u') d = pick({{1, DType::uint8}, {2, DType::uint16}, {4, DType::uint32}, {8, DType::uint64}});
-  else if (kind == 'f') d = pick({{2, DType::float16}, {4, DType::float32}, {8, DType::float64}});
+  if (kind == 'b' && size == 1)
+    d = DType::bool_;
+  else if (kind == 'i')
+    d = pick({{1, DType::int8}, {2, DType::int16}, {4, DType::int32}, {8, DType::int64}});
+  else if (kind == 'u')
+    d = pick({{1, DType::uint8}, {2, DType::uint16}, {4, DType::uint32}, {8, DType::uint64}});
+  else if (kind == 'f')
+    d = pick({{2, DType::float16}, {4, DType::float32}, {8, DType::float64}});
   if (d == DType::undefined) fail("unsupported numpy dtype {}", dt.attr("name").cast<std::string>());
   return d;
 }

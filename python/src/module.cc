@@ -32,8 +32,8 @@ PYBIND11_MODULE(_vexa, m) {
   m.def("_npy_save", [](const std::string& path, pyb::handle a) { save_npy(path, to_array(a)); });
   m.def("_npy_load", [](const std::string& path) { return to_numpy(load_npy(path)); });
   m.def("_tensor_to_proto", [](pyb::handle a, const std::string& name, bool typed) {
-    return pyb::bytes(to_tensor_proto(to_array(a), name, typed ? TensorStorage::typed : TensorStorage::raw)
-                          .SerializeAsString());
+    return pyb::bytes(
+        to_tensor_proto(to_array(a), name, typed ? TensorStorage::typed : TensorStorage::raw).SerializeAsString());
   });
   m.def("_tensor_from_proto", [](const std::string& bytes) {
     onnx::TensorProto t;

@@ -13,8 +13,7 @@ int64_t shape_size(const Shape& shape) {
   int64_t n = 1;
   for (int64_t d : shape) {
     if (d < 0) fail("invalid dimension {} in shape {}", d, shape_str(shape));
-    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
-      fail("shape {} is too large", shape_str(shape));
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d) fail("shape {} is too large", shape_str(shape));
     n *= d;
   }
   return n;
@@ -70,15 +69,14 @@ Array::Array(DType dtype, Shape shape, std::shared_ptr<Buffer> buffer, size_t of
     fail("array view of shape {} exceeds a buffer of {} bytes", shape_str(shape_), buffer_->size());
   const size_t need = static_cast<size_t>(size_) * vexa::itemsize(dtype_);
   if (offset_ > buffer_->size() || need > buffer_->size() - offset_)
-    fail("array view of {} bytes at offset {} exceeds a buffer of {} bytes", need, offset_,
-         buffer_->size());
+    fail("array view of {} bytes at offset {} exceeds a buffer of {} bytes", need, offset_, buffer_->size());
 }
 
 Array Array::from_bytes(DType dtype, Shape shape, const void* data, size_t nbytes) {
   Array a = uninitialized(dtype, std::move(shape));
   if (a.nbytes() != nbytes)
-    fail("{} bytes of data for a {} array of shape {} (expected {})", nbytes, dtype_name(dtype),
-         shape_str(a.shape()), a.nbytes());
+    fail("{} bytes of data for a {} array of shape {} (expected {})", nbytes, dtype_name(dtype), shape_str(a.shape()),
+         a.nbytes());
   if (nbytes) std::memcpy(a.mutable_raw(), data, nbytes);
   return a;
 }
@@ -128,8 +126,7 @@ Array Array::reshape(Shape shape) const {
       fail("cannot reshape array of size {} into shape {}", size_, shape_str(shape));
     shape[static_cast<size_t>(infer)] = size_ / known;
   }
-  if (shape_size(shape) != size_)
-    fail("cannot reshape array of size {} into shape {}", size_, shape_str(shape));
+  if (shape_size(shape) != size_) fail("cannot reshape array of size {} into shape {}", size_, shape_str(shape));
   Array a = *this;
   a.shape_ = std::move(shape);
   return a;

@@ -42,7 +42,7 @@ class Buffer {
 // A read-only array refuses mutable access with a ValueError.
 class Array {
  public:
-  Array();  // float32, shape (0,)
+  Array();                          // float32, shape (0,)
   Array(DType dtype, Shape shape);  // zero-filled
   // A view of `buffer` from `offset` bytes; checked to fit.
   Array(DType dtype, Shape shape, std::shared_ptr<Buffer> buffer, size_t offset = 0);

@@ -91,19 +91,26 @@ uint16_t float_to_bfloat16_bits(float f) {
   return static_cast<uint16_t>((x + rounding) >> 16);
 }
 
-float bfloat16_bits_to_float(uint16_t h) {
-  return std::bit_cast<float>(static_cast<uint32_t>(h) << 16);
-}
+float bfloat16_bits_to_float(uint16_t h) { return std::bit_cast<float>(static_cast<uint32_t>(h) << 16); }
 
 bool is_array_dtype(DType d) {
   switch (d) {
-    case DType::float32: case DType::float64: case DType::float16: case DType::bfloat16:
-    case DType::int4: case DType::uint4: case DType::int8: case DType::int16:
-    case DType::int32: case DType::int64: case DType::uint8: case DType::uint16:
-    case DType::uint32: case DType::uint64: case DType::bool_:
-      return true;
-    default:
-      return false;
+    case DType::float32:
+    case DType::float64:
+    case DType::float16:
+    case DType::bfloat16:
+    case DType::int4:
+    case DType::uint4:
+    case DType::int8:
+    case DType::int16:
+    case DType::int32:
+    case DType::int64:
+    case DType::uint8:
+    case DType::uint16:
+    case DType::uint32:
+    case DType::uint64:
+    case DType::bool_: return true;
+    default: return false;
   }
 }
 
@@ -115,19 +122,32 @@ bool is_integer_dtype(DType d) { return is_array_dtype(d) && !is_float_dtype(d) 
 
 bool is_signed_dtype(DType d) {
   switch (d) {
-    case DType::int4: case DType::int8: case DType::int16: case DType::int32: case DType::int64:
-      return true;
-    default:
-      return is_float_dtype(d);
+    case DType::int4:
+    case DType::int8:
+    case DType::int16:
+    case DType::int32:
+    case DType::int64: return true;
+    default: return is_float_dtype(d);
   }
 }
 
 size_t itemsize(DType d) {
   switch (d) {
-    case DType::float64: case DType::int64: case DType::uint64: return 8;
-    case DType::float32: case DType::int32: case DType::uint32: return 4;
-    case DType::float16: case DType::bfloat16: case DType::int16: case DType::uint16: return 2;
-    case DType::int4: case DType::uint4: case DType::int8: case DType::uint8: case DType::bool_: return 1;
+    case DType::float64:
+    case DType::int64:
+    case DType::uint64: return 8;
+    case DType::float32:
+    case DType::int32:
+    case DType::uint32: return 4;
+    case DType::float16:
+    case DType::bfloat16:
+    case DType::int16:
+    case DType::uint16: return 2;
+    case DType::int4:
+    case DType::uint4:
+    case DType::int8:
+    case DType::uint8:
+    case DType::bool_: return 1;
     default: throw_unsupported_dtype(d, "array");
   }
 }
@@ -138,13 +158,13 @@ struct NameEntry {
   std::string_view name;
 };
 constexpr NameEntry kNames[] = {
-    {DType::float32, "float32"}, {DType::float64, "float64"}, {DType::float16, "float16"},
-    {DType::bfloat16, "bfloat16"}, {DType::int4, "int4"},     {DType::uint4, "uint4"},
-    {DType::int8, "int8"},       {DType::int16, "int16"},     {DType::int32, "int32"},
-    {DType::int64, "int64"},     {DType::uint8, "uint8"},     {DType::uint16, "uint16"},
-    {DType::uint32, "uint32"},   {DType::uint64, "uint64"},   {DType::bool_, "bool"},
-    {DType::string, "string"},   {DType::complex64, "complex64"},
-    {DType::complex128, "complex128"}, {DType::undefined, "undefined"},
+    {DType::float32, "float32"},     {DType::float64, "float64"},     {DType::float16, "float16"},
+    {DType::bfloat16, "bfloat16"},   {DType::int4, "int4"},           {DType::uint4, "uint4"},
+    {DType::int8, "int8"},           {DType::int16, "int16"},         {DType::int32, "int32"},
+    {DType::int64, "int64"},         {DType::uint8, "uint8"},         {DType::uint16, "uint16"},
+    {DType::uint32, "uint32"},       {DType::uint64, "uint64"},       {DType::bool_, "bool"},
+    {DType::string, "string"},       {DType::complex64, "complex64"}, {DType::complex128, "complex128"},
+    {DType::undefined, "undefined"},
 };
 }  // namespace
 
@@ -162,11 +182,26 @@ DType dtype_from_name(std::string_view name) {
 
 DType dtype_from_onnx(int32_t code) {
   switch (code) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:
-    case 10: case 11: case 12: case 13: case 14: case 15: case 16: case 21: case 22:
-      return static_cast<DType>(code);
-    default:
-      fail("unknown ONNX element type {}", code);
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 21:
+    case 22: return static_cast<DType>(code);
+    default: fail("unknown ONNX element type {}", code);
   }
 }
 

@@ -90,9 +90,9 @@ inline bfloat16_t::operator float() const { return bfloat16_bits_to_float(bits);
 
 template <class T>
 struct dtype_of;
-#define VEXA_DTYPE_OF(T, D) \
-  template <>               \
-  struct dtype_of<T> {      \
+#define VEXA_DTYPE_OF(T, D)                  \
+  template <>                                \
+  struct dtype_of<T> {                       \
     static constexpr DType value = DType::D; \
   };
 VEXA_DTYPE_OF(float, float32)

@@ -8,20 +8,25 @@ namespace vexa {
 namespace detail {
 
 template <class T>
-inline constexpr bool is_half_like_v =
-    std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t>;
+inline constexpr bool is_half_like_v = std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t>;
 template <class T>
 inline constexpr bool is_int4_like_v = std::is_same_v<T, int4_t> || std::is_same_v<T, uint4_t>;
 
 // Widened value of any storage type: double for floats, int64/uint64 for integers.
 template <class T>
 inline auto widen(T x) {
-  if constexpr (is_half_like_v<T>) return static_cast<double>(static_cast<float>(x));
-  else if constexpr (is_int4_like_v<T>) return static_cast<int64_t>(static_cast<int>(x));
-  else if constexpr (std::is_same_v<T, bool>) return static_cast<int64_t>(x ? 1 : 0);
-  else if constexpr (std::is_floating_point_v<T>) return static_cast<double>(x);
-  else if constexpr (std::is_signed_v<T>) return static_cast<int64_t>(x);
-  else return static_cast<uint64_t>(x);
+  if constexpr (is_half_like_v<T>)
+    return static_cast<double>(static_cast<float>(x));
+  else if constexpr (is_int4_like_v<T>)
+    return static_cast<int64_t>(static_cast<int>(x));
+  else if constexpr (std::is_same_v<T, bool>)
+    return static_cast<int64_t>(x ? 1 : 0);
+  else if constexpr (std::is_floating_point_v<T>)
+    return static_cast<double>(x);
+  else if constexpr (std::is_signed_v<T>)
+    return static_cast<int64_t>(x);
+  else
+    return static_cast<uint64_t>(x);
 }
 
 // Float to integer type I: NaN gives 0, out-of-range values saturate (no UB).
@@ -42,8 +47,10 @@ inline To cast_value(From x) {
   if constexpr (std::is_same_v<To, From>) {
     return x;
   } else if constexpr (std::is_same_v<To, bool>) {
-    if constexpr (std::is_floating_point_v<From> || is_half_like_v<From>) return widen(x) != 0.0;
-    else return widen(x) != 0;
+    if constexpr (std::is_floating_point_v<From> || is_half_like_v<From>)
+      return widen(x) != 0.0;
+    else
+      return widen(x) != 0;
   } else if constexpr (is_half_like_v<To>) {
     if constexpr (std::is_same_v<From, double> && std::is_same_v<To, float16_t>) {
       return float16_t::from_bits(double_to_half_bits(x));  // one rounding, as numpy

@@ -199,8 +199,7 @@ std::pair<std::string, std::string> path_splitext(std::string_view p) {
   const size_t dot = p.rfind('.');
   if (dot == std::string_view::npos || dot < name) return {std::string(p), ""};
   // Dots that begin the name ("..bashrc") do not start an extension.
-  if (p.substr(name, dot - name).find_first_not_of('.') == std::string_view::npos)
-    return {std::string(p), ""};
+  if (p.substr(name, dot - name).find_first_not_of('.') == std::string_view::npos) return {std::string(p), ""};
   return {std::string(p.substr(0, dot)), std::string(p.substr(dot))};
 }
 

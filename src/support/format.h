@@ -62,13 +62,13 @@ struct fmt::formatter<vexa::Value> {
   }
 };
 
-#define VEXA_REPR_FORMATTER(T, EXPR)                          \
-  template <>                                                 \
-  struct fmt::formatter<T> : vexa::detail::PlainFormatter {   \
-    template <class Ctx>                                      \
-    auto format(const T& x, Ctx& ctx) const {                 \
-      return put(EXPR, ctx);                                  \
-    }                                                         \
+#define VEXA_REPR_FORMATTER(T, EXPR)                        \
+  template <>                                               \
+  struct fmt::formatter<T> : vexa::detail::PlainFormatter { \
+    template <class Ctx>                                    \
+    auto format(const T& x, Ctx& ctx) const {               \
+      return put(EXPR, ctx);                                \
+    }                                                       \
   };
 VEXA_REPR_FORMATTER(std::vector<int64_t>, vexa::repr(x))
 VEXA_REPR_FORMATTER(std::vector<std::string>, vexa::repr(x))

@@ -56,8 +56,10 @@ class HeaderParser {
         bad(fmt::format("unexpected key {} in the header", text_repr(key)));
       }
       skip_ws();
-      if (peek() == ',') ++pos_;
-      else if (peek() != '}') bad("expected ',' or '}' in the header");
+      if (peek() == ',')
+        ++pos_;
+      else if (peek() != '}')
+        bad("expected ',' or '}' in the header");
     }
     ++pos_;
     skip_ws();
@@ -121,8 +123,10 @@ class HeaderParser {
       shape.push_back(d);
       skip_ws();
       trailing_comma = peek() == ',';
-      if (trailing_comma) ++pos_;
-      else if (peek() != ')') bad("expected ',' or ')' in 'shape'");
+      if (trailing_comma)
+        ++pos_;
+      else if (peek() != ')')
+        bad("expected ',' or ')' in 'shape'");
     }
     ++pos_;
     if (shape.size() == 1 && !trailing_comma) bad("'shape' is not a tuple");
@@ -136,9 +140,9 @@ class HeaderParser {
       t.remove_prefix(1);
     }
     static constexpr std::pair<std::string_view, DType> kTypes[] = {
-        {"b1", DType::bool_},  {"i1", DType::int8},     {"i2", DType::int16},   {"i4", DType::int32},
-        {"i8", DType::int64},  {"u1", DType::uint8},    {"u2", DType::uint16},  {"u4", DType::uint32},
-        {"u8", DType::uint64}, {"f2", DType::float16},  {"f4", DType::float32}, {"f8", DType::float64},
+        {"b1", DType::bool_},  {"i1", DType::int8},    {"i2", DType::int16},   {"i4", DType::int32},
+        {"i8", DType::int64},  {"u1", DType::uint8},   {"u2", DType::uint16},  {"u4", DType::uint32},
+        {"u8", DType::uint64}, {"f2", DType::float16}, {"f4", DType::float32}, {"f8", DType::float64},
     };
     for (const auto& [code, dt] : kTypes) {
       if (t == code) {
@@ -249,13 +253,18 @@ std::string header_bytes(const Array& a) {
   char kind;
   switch (d) {
     case DType::bool_: kind = 'b'; break;
-    case DType::float16: case DType::float32: case DType::float64: kind = 'f'; break;
-    case DType::uint8: case DType::uint16: case DType::uint32: case DType::uint64: kind = 'u'; break;
+    case DType::float16:
+    case DType::float32:
+    case DType::float64: kind = 'f'; break;
+    case DType::uint8:
+    case DType::uint16:
+    case DType::uint32:
+    case DType::uint64: kind = 'u'; break;
     default: kind = 'i'; break;
   }
   const char order = a.itemsize() == 1 ? '|' : '<';
-  std::string dict = fmt::format("{{'descr': '{}{}{}', 'fortran_order': False, 'shape': {}, }}", order,
-                                 kind, a.itemsize(), shape_str(a.shape()));
+  std::string dict = fmt::format("{{'descr': '{}{}{}', 'fortran_order': False, 'shape': {}, }}", order, kind,
+                                 a.itemsize(), shape_str(a.shape()));
   // As numpy: room for the first dimension to grow in place.
   if (a.ndim() > 0) {
     const size_t digits = std::to_string(a.shape()[0]).size();

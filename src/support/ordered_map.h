@@ -121,9 +121,7 @@ class OrderedMap {
   std::pair<iterator, bool> emplace(K key, Args&&... args) {
     return try_emplace(std::move(key), std::forward<Args>(args)...);
   }
-  std::pair<iterator, bool> insert(value_type entry) {
-    return try_emplace(entry.first, std::move(entry.second));
-  }
+  std::pair<iterator, bool> insert(value_type entry) { return try_emplace(entry.first, std::move(entry.second)); }
 
   // Replaces the value of a present key in place (its position is kept) or appends.
   template <class M>

@@ -104,8 +104,10 @@ ssize_t write_no_sigpipe(int fd, const char* p, size_t n) {
 void read_some(Fd& fd, std::string& into) {
   char buf[1 << 16];
   const ssize_t n = ::read(fd.fd, buf, sizeof buf);
-  if (n > 0) into.append(buf, static_cast<size_t>(n));
-  else if (n == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+  if (n > 0)
+    into.append(buf, static_cast<size_t>(n));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+    fd.reset();
 }
 
 }  // namespace
@@ -118,8 +120,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   make_pipe(err_r, err_w);
 
   SpawnSetup s;
-  if (o.input) posix_spawn_file_actions_adddup2(&s.actions, in_r.fd, 0);
-  else posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (o.input)
+    posix_spawn_file_actions_adddup2(&s.actions, in_r.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&s.actions, err_w.fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -218,9 +222,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       if (ready <= 0) continue;
       for (nfds_t i = 0; i < n; ++i) {
         if (!fds[i].revents) continue;
-        if (fds[i].fd == out_r.fd) read_some(out_r, r.out);
-        else if (fds[i].fd == err_r.fd) read_some(err_r, r.err);
-        else if (fds[i].fd == child.fd) exited = true;
+        if (fds[i].fd == out_r.fd)
+          read_some(out_r, r.out);
+        else if (fds[i].fd == err_r.fd)
+          read_some(err_r, r.err);
+        else if (fds[i].fd == child.fd)
+          exited = true;
         else if (fds[i].fd == in_w.fd) {
           if (fds[i].revents & (POLLERR | POLLHUP)) {
             in_w.reset();  // the child closed its stdin: the rest of the input is not wanted
@@ -228,8 +235,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
           }
           const std::string& text = *o.input;
           const ssize_t w = write_no_sigpipe(in_w.fd, text.data() + in_pos, text.size() - in_pos);
-          if (w > 0) in_pos += static_cast<size_t>(w);
-          else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+          if (w > 0)
+            in_pos += static_cast<size_t>(w);
+          else if (w < 0 && errno != EAGAIN && errno != EINTR)
+            in_w.reset();
           if (in_pos == text.size()) in_w.reset();
         }
       }
@@ -262,8 +271,10 @@ std::string shell_quote(std::string_view arg) {
   if (safe) return std::string(arg);
   std::string out = "'";
   for (char c : arg) {
-    if (c == '\'') out += "'\"'\"'";
-    else out += c;
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
   }
   return out + "'";
 }

@@ -11,9 +11,9 @@
 namespace vexa {
 
 struct ProcessOptions {
-  std::string cwd;  // working folder of the child; empty: the caller's
+  std::string cwd;                                       // working folder of the child; empty: the caller's
   std::vector<std::pair<std::string, std::string>> env;  // variables added or replaced
-  std::optional<std::string> input;  // written to the child's stdin; none: stdin is /dev/null
+  std::optional<std::string> input;                      // written to the child's stdin; none: stdin is /dev/null
   double timeout = 0;  // seconds; 0: none. The child runs in its own process group, which
                        // is killed (SIGKILL) when the time is up.
 };

@@ -8,8 +8,7 @@
 
 namespace vexa {
 
-static_assert(std::endian::native == std::endian::little,
-              "tensor data is copied as little-endian bytes");
+static_assert(std::endian::native == std::endian::little, "tensor data is copied as little-endian bytes");
 
 namespace {
 
@@ -28,8 +27,7 @@ DType tensor_dtype(const onnx::TensorProto& t) {
     tensor_fail(t, "unknown element type {}", t.data_type());
   }
   if (d == DType::string) tensor_fail(t, "string tensors are not supported");
-  if (!is_array_dtype(d))
-    tensor_fail(t, "element type {} ({}) is not supported", dtype_name(d), t.data_type());
+  if (!is_array_dtype(d)) tensor_fail(t, "element type {} ({}) is not supported", dtype_name(d), t.data_type());
   return d;
 }
 
@@ -92,7 +90,8 @@ TypedField typed_field(const onnx::TensorProto& t, DType d) {
     case DType::float32: return {"float_data", t.float_data_size()};
     case DType::float64: return {"double_data", t.double_data_size()};
     case DType::int64: return {"int64_data", t.int64_data_size()};
-    case DType::uint32: case DType::uint64: return {"uint64_data", t.uint64_data_size()};
+    case DType::uint32:
+    case DType::uint64: return {"uint64_data", t.uint64_data_size()};
     default: return {"int32_data", t.int32_data_size()};
   }
 }
@@ -123,7 +122,8 @@ void read_typed(const onnx::TensorProto& t, Array& a) {
     case DType::bool_: fill_from<bool>(a, i32, [](int32_t v) { return v != 0; }); break;
     case DType::float16: fill_from<float16_t>(a, i32, from_bits16<float16_t>); break;
     case DType::bfloat16: fill_from<bfloat16_t>(a, i32, from_bits16<bfloat16_t>); break;
-    case DType::int4: case DType::uint4:
+    case DType::int4:
+    case DType::uint4:
       unpack_nibbles(a, [&](int64_t k) { return static_cast<uint8_t>(i32.Get(static_cast<int>(k))); });
       break;
     default: throw_unsupported_dtype(a.dtype(), "tensor");
@@ -151,7 +151,8 @@ void write_typed(const Array& a, onnx::TensorProto& t) {
     case DType::bool_: add_all<bool>(a, [&](bool v) { t.add_int32_data(v ? 1 : 0); }); break;
     case DType::float16: add_all<float16_t>(a, [&](float16_t v) { t.add_int32_data(v.bits); }); break;
     case DType::bfloat16: add_all<bfloat16_t>(a, [&](bfloat16_t v) { t.add_int32_data(v.bits); }); break;
-    case DType::int4: case DType::uint4: pack_nibbles(a, add_i32); break;
+    case DType::int4:
+    case DType::uint4: pack_nibbles(a, add_i32); break;
     default: throw_unsupported_dtype(a.dtype(), "tensor");
   }
 }
@@ -182,8 +183,8 @@ Array to_array(const onnx::TensorProto& t) {
     const std::string& raw = t.raw_data();
     const size_t want = raw_data_size(d, n);
     if (raw.size() != want)
-      tensor_fail(t, "{} bytes of raw data for shape {} of {} (expected {})", raw.size(),
-                  shape_str(shape), dtype_name(d), want);
+      tensor_fail(t, "{} bytes of raw data for shape {} of {} (expected {})", raw.size(), shape_str(shape),
+                  dtype_name(d), want);
     Array a(d, std::move(shape));
     if (is_4bit(d)) {
       unpack_nibbles(a, [&](int64_t k) { return static_cast<uint8_t>(raw[static_cast<size_t>(k)]); });
@@ -199,8 +200,8 @@ Array to_array(const onnx::TensorProto& t) {
   const TypedField field = typed_field(t, d);
   const int64_t want = is_4bit(d) ? n / 2 + n % 2 : n;
   if (field.count != want)
-    tensor_fail(t, "{} values in {} for shape {} of {} (expected {})", field.count, field.name,
-                shape_str(shape), dtype_name(d), want);
+    tensor_fail(t, "{} values in {} for shape {} of {} (expected {})", field.count, field.name, shape_str(shape),
+                dtype_name(d), want);
   Array a(d, std::move(shape));
   read_typed(t, a);
   return a;

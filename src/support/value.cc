@@ -13,14 +13,12 @@ Tuple::Tuple(std::initializer_list<Value> v) : items(v) {}
 bool operator==(const Tuple& a, const Tuple& b) { return a.items == b.items; }
 
 std::string_view Value::kind_name() const {
-  static constexpr std::string_view kNames[] = {"NoneType", "bool",  "int",   "float", "str",
-                                                "bytes",    "list",  "tuple", "dict",  "ndarray"};
+  static constexpr std::string_view kNames[] = {"NoneType", "bool", "int",   "float", "str",
+                                                "bytes",    "list", "tuple", "dict",  "ndarray"};
   return kNames[v_.index()];
 }
 
-void Value::wrong_kind(std::string_view want) const {
-  fail("expected a value of type {}, got {}", want, kind_name());
-}
+void Value::wrong_kind(std::string_view want) const { fail("expected a value of type {}, got {}", want, kind_name()); }
 
 double Value::as_number() const {
   switch (kind()) {
@@ -45,8 +43,9 @@ bool Value::truthy() const {
     case Kind::array: {
       const Array& a = std::get<Array>(v_);
       if (a.size() > 1)
-        fail("The truth value of an array with more than one element is ambiguous. "
-             "Use a.any() or a.all()");
+        fail(
+            "The truth value of an array with more than one element is ambiguous. "
+            "Use a.any() or a.all()");
       return a.size() == 1 && a.at<bool>(0);
     }
   }
@@ -96,13 +95,12 @@ struct Range {
   char32_t lo, hi;
 };
 constexpr Range kNonPrintable[] = {
-    {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
-    {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
-    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
-    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
-    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-    {0x13430, 0x13438}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
-    {0xe0020, 0xe007f}, {0xf0000, 0xffffd}, {0x100000, 0x10fffd},
+    {0x80, 0xa0},       {0xad, 0xad},         {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
+    {0x70f, 0x70f},     {0x890, 0x891},       {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},
+    {0x2000, 0x200f},   {0x2028, 0x202f},     {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},
+    {0xd800, 0xf8ff},   {0xfeff, 0xfeff},     {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x13438}, {0x1bca0, 0x1bca3},   {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+    {0xf0000, 0xffffd}, {0x100000, 0x10fffd},
 };
 
 bool printable(char32_t c) {
@@ -243,9 +241,12 @@ std::string text_repr(std::string_view s) {
       i += n;
     } else {
       const auto u = static_cast<uint32_t>(cp);
-      if (u <= 0xff) out += fmt::format("\\x{:02x}", u);
-      else if (u <= 0xffff) out += fmt::format("\\u{:04x}", u);
-      else out += fmt::format("\\U{:08x}", u);
+      if (u <= 0xff)
+        out += fmt::format("\\x{:02x}", u);
+      else if (u <= 0xffff)
+        out += fmt::format("\\u{:04x}", u);
+      else
+        out += fmt::format("\\U{:08x}", u);
       i += n;
     }
   }
@@ -264,8 +265,10 @@ std::string repr(const Bytes& b) {
   for (char ch : b.data) {
     const auto c = static_cast<unsigned char>(ch);
     if (ascii_escape(out, c, q)) continue;
-    if (c >= 0x80) out += fmt::format("\\x{:02x}", c);
-    else out += ch;
+    if (c >= 0x80)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += ch;
   }
   out += q;
   return out;

@@ -45,8 +45,8 @@ class Value {
   Value() = default;  // None
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                          !std::is_same_v<I, char>, int> = 0>
+  template <class I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
   Value(I i) : v_(checked_int(i)) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
@@ -132,8 +132,8 @@ std::string repr(const Value& v);
 std::string str(const Value& v);
 std::string repr(const Bytes& b);  // b'\x00a'
 // Named apart from repr() so that integers and strings never pick the wrong overload.
-std::string float_repr(double d);          // 1.0, 0.1, 1e-05, 1e+16, inf, nan, -0.0
-std::string text_repr(std::string_view s);  // 'a', "it's", 'a\nb'
+std::string float_repr(double d);                     // 1.0, 0.1, 1e-05, 1e+16, inf, nan, -0.0
+std::string text_repr(std::string_view s);            // 'a', "it's", 'a\nb'
 std::string repr(const std::vector<int64_t>& v);      // [1, 2] (also a Shape as a list)
 std::string repr(const std::vector<std::string>& v);  // ['a', 'b']
 std::string repr(const std::vector<double>& v);       // [0.5, 1.0]

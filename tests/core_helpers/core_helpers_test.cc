@@ -20,9 +20,9 @@ const Dim kNone = std::monostate{};
 onnx::ValueInfoProto tensor_info(const ShapeList& dims, bool sequence = false) {
   onnx::ValueInfoProto inf;
   inf.set_name("x");
-  onnx::TypeProto_Tensor* t = sequence
-                                  ? inf.mutable_type()->mutable_sequence_type()->mutable_elem_type()->mutable_tensor_type()
-                                  : inf.mutable_type()->mutable_tensor_type();
+  onnx::TypeProto_Tensor* t =
+      sequence ? inf.mutable_type()->mutable_sequence_type()->mutable_elem_type()->mutable_tensor_type()
+               : inf.mutable_type()->mutable_tensor_type();
   t->set_elem_type(onnx::TensorProto::FLOAT);
   auto* shape = t->mutable_shape();
   for (const Dim& d : dims) {
@@ -82,14 +82,22 @@ TEST(CoreHelpers, WritingReplacesDimensions) {
 
 TEST(CoreHelpers, ElementTypes) {
   const std::vector<std::pair<int32_t, DType>> pairs = {
-      {onnx::TensorProto::FLOAT, DType::float32},   {onnx::TensorProto::UINT8, DType::uint8},
-      {onnx::TensorProto::INT8, DType::int8},       {onnx::TensorProto::UINT16, DType::uint16},
-      {onnx::TensorProto::INT16, DType::int16},     {onnx::TensorProto::INT32, DType::int32},
-      {onnx::TensorProto::INT64, DType::int64},     {onnx::TensorProto::BOOL, DType::bool_},
-      {onnx::TensorProto::FLOAT16, DType::float16}, {onnx::TensorProto::DOUBLE, DType::float64},
-      {onnx::TensorProto::UINT32, DType::uint32},   {onnx::TensorProto::UINT64, DType::uint64},
-      {onnx::TensorProto::BFLOAT16, DType::bfloat16}, {onnx::TensorProto::STRING, DType::string},
-      {21, DType::uint4},                           {22, DType::int4},
+      {onnx::TensorProto::FLOAT, DType::float32},
+      {onnx::TensorProto::UINT8, DType::uint8},
+      {onnx::TensorProto::INT8, DType::int8},
+      {onnx::TensorProto::UINT16, DType::uint16},
+      {onnx::TensorProto::INT16, DType::int16},
+      {onnx::TensorProto::INT32, DType::int32},
+      {onnx::TensorProto::INT64, DType::int64},
+      {onnx::TensorProto::BOOL, DType::bool_},
+      {onnx::TensorProto::FLOAT16, DType::float16},
+      {onnx::TensorProto::DOUBLE, DType::float64},
+      {onnx::TensorProto::UINT32, DType::uint32},
+      {onnx::TensorProto::UINT64, DType::uint64},
+      {onnx::TensorProto::BFLOAT16, DType::bfloat16},
+      {onnx::TensorProto::STRING, DType::string},
+      {21, DType::uint4},
+      {22, DType::int4},
   };
   for (const auto& [code, dtype] : pairs) {
     EXPECT_EQ(to_np_type(code), dtype) << code;

@@ -3,22 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include "../vexa_utils/test_util.h"
 #include "platform/facade/vexa.h"
-#include <filesystem>
 
 #include "support/files.h"
 
 namespace vexa {
 namespace {
 
-using ::testing::HasSubstr;
 using test::error_of;
+using ::testing::HasSubstr;
 
-
-TEST(Facade, DefaultsCoverEveryNamedKeyInOrder) {
-  EXPECT_EQ(VEXA::config_defaults().keys(), config_param_names());
-}
+TEST(Facade, DefaultsCoverEveryNamedKeyInOrder) { EXPECT_EQ(VEXA::config_defaults().keys(), config_param_names()); }
 
 TEST(Facade, KeywordConfiguration) {
   struct Case {
@@ -30,7 +27,8 @@ TEST(Facade, KeywordConfiguration) {
       {"target only", {{"target_platform", "qz0300"}}, ""},
       {"defaults need a target", {}, "The 'target_platform' has not been set yet"},
       {"extra setting", {{"target_platform", "qz0300"}, {"sram_prefer", true}}, ""},
-      {"unknown name", {{"target_platform", "qz0300"}, {"optimisation_level", 2}},
+      {"unknown name",
+       {{"target_platform", "qz0300"}, {"optimisation_level", 2}},
        "'optimisation_level' is not support! Maybe you mean 'optimization_level'?"},
       {"kwargs is no key", {{"target_platform", "qz0300"}, {"kwargs", Map{}}}, "'kwargs' is not support!"},
   };

@@ -29,15 +29,13 @@ TEST(NodeNameJoin, AvoidsNodeAndTensorNames) {
     const char* post;
     const char* expected;
   } cases[] = {
-      {"X", "_2rs", "X_2rs"},     // free
-      {"N", "_2rs", "N_2rs++"},   // two nodes in the way
-      {"T", "_2rs", "T_2rs+"},    // a tensor of that name
-      {"free", "", "free"},
-      {"N_2rs", "", "N_2rs++"},
-      {"w", "", "w+"},            // a constant
-      {"x", "", "x+"},            // a graph input
-      {"M", "_2rs", "M_2rs"},     // node inserted since the rebuild
-      {"m_out", "", "m_out+"},    // but its output tensor is known
+      {"X", "_2rs", "X_2rs"},                                               // free
+      {"N", "_2rs", "N_2rs++"},                                             // two nodes in the way
+      {"T", "_2rs", "T_2rs+"},                                              // a tensor of that name
+      {"free", "", "free"},     {"N_2rs", "", "N_2rs++"}, {"w", "", "w+"},  // a constant
+      {"x", "", "x+"},                                                      // a graph input
+      {"M", "_2rs", "M_2rs"},                                               // node inserted since the rebuild
+      {"m_out", "", "m_out+"},                                              // but its output tensor is known
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "|" + c.post);

@@ -50,60 +50,155 @@ TEST(ConnectedNode, WalksSingleConsumersOverPassThroughNodes) {
   } cases[] = {
       {"range-keeping chain",
        [](ModelBuilder& b) {
-         b.node("Relu", {"a"}, {"b"}, "r1").node("MaxPool", {"b"}, {"c"}, "mp", {attr("kernel_shape", std::vector<int64_t>{1, 1})})
-             .node("Conv", {"c", "w"}, {"d"}, "conv").output("d");
+         b.node("Relu", {"a"}, {"b"}, "r1")
+             .node("MaxPool", {"b"}, {"c"}, "mp", {attr("kernel_shape", std::vector<int64_t>{1, 1})})
+             .node("Conv", {"c", "w"}, {"d"}, "conv")
+             .output("d");
        },
-       {"Conv"}, "no_change", {}, {}, true, {"r1", "mp", "conv"}},
+       {"Conv"},
+       "no_change",
+       {},
+       {},
+       true,
+       {"r1", "mp", "conv"}},
       {"a Sigmoid stops it",
        [](ModelBuilder& b) {
-         b.node("Relu", {"a"}, {"b"}, "r1").node("Sigmoid", {"b"}, {"c"}, "sg").node("Conv", {"c", "w"}, {"d"}, "conv").output("d");
+         b.node("Relu", {"a"}, {"b"}, "r1")
+             .node("Sigmoid", {"b"}, {"c"}, "sg")
+             .node("Conv", {"c", "w"}, {"d"}, "conv")
+             .output("d");
        },
-       {"Conv"}, "no_change", {}, {}, true, {}},
+       {"Conv"},
+       "no_change",
+       {},
+       {},
+       true,
+       {}},
       {"skip_ops are ignored in the default mode",
-       [](ModelBuilder& b) { b.node("Sigmoid", {"a"}, {"c"}, "sg").node("Conv", {"c", "w"}, {"d"}, "conv").output("d"); },
-       {"Conv"}, "no_change", {}, {"Sigmoid"}, true, {}},
+       [](ModelBuilder& b) {
+         b.node("Sigmoid", {"a"}, {"c"}, "sg").node("Conv", {"c", "w"}, {"d"}, "conv").output("d");
+       },
+       {"Conv"},
+       "no_change",
+       {},
+       {"Sigmoid"},
+       true,
+       {}},
       {"direct consumer",
-       [](ModelBuilder& b) { b.node("Conv", {"a", "w"}, {"d"}, "conv").output("d"); },
-       {"Conv"}, "no_change", {}, {}, true, {"conv"}},
+       [](ModelBuilder& b) {
+         b.node("Conv", {"a", "w"}, {"d"}, "conv").output("d");
+       },
+       {"Conv"},
+       "no_change",
+       {},
+       {},
+       true,
+       {"conv"}},
       {"wanted node writes a graph output",
-       [](ModelBuilder& b) { b.node("Conv", {"a", "w"}, {"d"}, "conv").output("d"); },
-       {"Conv"}, "no_change", {}, {}, false, {}},
+       [](ModelBuilder& b) {
+         b.node("Conv", {"a", "w"}, {"d"}, "conv").output("d");
+       },
+       {"Conv"},
+       "no_change",
+       {},
+       {},
+       false,
+       {}},
       {"two consumers",
        [](ModelBuilder& b) {
          b.node("Conv", {"a", "w"}, {"d"}, "conv").node("Sigmoid", {"a"}, {"e"}, "sg").output("d").output("e");
        },
-       {"Conv"}, "no_change", {}, {}, true, {}},
+       {"Conv"},
+       "no_change",
+       {},
+       {},
+       true,
+       {}},
       {"no consumer", [](ModelBuilder& b) { b.output("a"); }, {"Relu"}, "no_change", {}, {}, true, {}},
       {"one node reading the tensor twice",
-       [](ModelBuilder& b) { b.node("Mul", {"a", "a"}, {"m"}, "mul").output("m"); },
-       {"Mul"}, "no_change", {}, {}, true, {"mul"}},
+       [](ModelBuilder& b) {
+         b.node("Mul", {"a", "a"}, {"m"}, "mul").output("m");
+       },
+       {"Mul"},
+       "no_change",
+       {},
+       {},
+       true,
+       {"mul"}},
       {"swap: Reshape passes",
-       [](ModelBuilder& b) { b.node("Reshape", {"a", "shp"}, {"r"}, "rs").node("Conv", {"r", "w"}, {"d"}, "conv").output("d"); },
-       {"Conv"}, "swap", {}, {}, true, {"rs", "conv"}},
+       [](ModelBuilder& b) {
+         b.node("Reshape", {"a", "shp"}, {"r"}, "rs").node("Conv", {"r", "w"}, {"d"}, "conv").output("d");
+       },
+       {"Conv"},
+       "swap",
+       {},
+       {},
+       true,
+       {"rs", "conv"}},
       {"swap: excluded Reshape stops",
-       [](ModelBuilder& b) { b.node("Reshape", {"a", "shp"}, {"r"}, "rs").node("Conv", {"r", "w"}, {"d"}, "conv").output("d"); },
-       {"Conv"}, "swap", {"Reshape"}, {}, true, {}},
+       [](ModelBuilder& b) {
+         b.node("Reshape", {"a", "shp"}, {"r"}, "rs").node("Conv", {"r", "w"}, {"d"}, "conv").output("d");
+       },
+       {"Conv"},
+       "swap",
+       {"Reshape"},
+       {},
+       true,
+       {}},
       {"swap: Add and PRelu with a constant pass",
        [](ModelBuilder& b) {
-         b.node("Add", {"a", "k"}, {"p"}, "add").node("PRelu", {"p", "k"}, {"q"}, "prelu").node("Softmax", {"q"}, {"d"}, "sm").output("d");
+         b.node("Add", {"a", "k"}, {"p"}, "add")
+             .node("PRelu", {"p", "k"}, {"q"}, "prelu")
+             .node("Softmax", {"q"}, {"d"}, "sm")
+             .output("d");
        },
-       {"Softmax"}, "swap", {}, {}, true, {"add", "prelu", "sm"}},
+       {"Softmax"},
+       "swap",
+       {},
+       {},
+       true,
+       {"add", "prelu", "sm"}},
       {"swap: Add of two computed tensors stops",
-       [](ModelBuilder& b) { b.node("Add", {"a", "x"}, {"p"}, "add").node("Softmax", {"p"}, {"d"}, "sm").output("d"); },
-       {"Softmax"}, "swap", {}, {}, true, {}},
+       [](ModelBuilder& b) {
+         b.node("Add", {"a", "x"}, {"p"}, "add").node("Softmax", {"p"}, {"d"}, "sm").output("d");
+       },
+       {"Softmax"},
+       "swap",
+       {},
+       {},
+       true,
+       {}},
       {"swap: Conv never passes",
-       [](ModelBuilder& b) { b.node("Conv", {"a", "w"}, {"p"}, "conv").node("Softmax", {"p"}, {"d"}, "sm").output("d"); },
-       {"Softmax"}, "swap", {}, {}, true, {}},
+       [](ModelBuilder& b) {
+         b.node("Conv", {"a", "w"}, {"p"}, "conv").node("Softmax", {"p"}, {"d"}, "sm").output("d");
+       },
+       {"Softmax"},
+       "swap",
+       {},
+       {},
+       true,
+       {}},
       {"caller's list",
        [](ModelBuilder& b) {
          b.node("Reshape", {"a", "shp"}, {"r"}, "rs")
              .node("Transpose", {"r"}, {"t"}, "tp", {attr("perm", std::vector<int64_t>{0, 1, 2, 3})})
-             .node("Softmax", {"t"}, {"d"}, "sm").output("d");
+             .node("Softmax", {"t"}, {"d"}, "sm")
+             .output("d");
        },
-       {"Softmax"}, "", {}, {"Reshape", "Transpose"}, true, {"rs", "tp", "sm"}},
+       {"Softmax"},
+       "",
+       {},
+       {"Reshape", "Transpose"},
+       true,
+       {"rs", "tp", "sm"}},
       {"caller's list without Relu",
        [](ModelBuilder& b) { b.node("Relu", {"a"}, {"r"}, "r1").node("Softmax", {"r"}, {"d"}, "sm").output("d"); },
-       {"Softmax"}, "", {}, {"Reshape", "Transpose"}, true, {}},
+       {"Softmax"},
+       "",
+       {},
+       {"Reshape", "Transpose"},
+       true,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -39,8 +39,11 @@ TEST(ReduceAxes, FormFollowsOpset) {
     const char* op;
     int64_t opset;
     bool input_form;
-  } cases[] = {{"ReduceSum", 12, false}, {"ReduceSum", 13, true}, {"ReduceMean", 13, false},
-               {"ReduceMean", 17, false}, {"ReduceMax", 17, false}};
+  } cases[] = {{"ReduceSum", 12, false},
+               {"ReduceSum", 13, true},
+               {"ReduceMean", 13, false},
+               {"ReduceMean", 17, false},
+               {"ReduceMax", 17, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " opset " + std::to_string(c.opset));
     IRGraph ir(reduce_model(c.op, c.opset, c.input_form));
@@ -66,10 +69,8 @@ TEST(ReduceAxes, DefaultsWhenNoneAreGiven) {
     std::vector<onnx::AttributeProto> attrs;
     std::optional<Ints> expected;
   } cases[] = {
-      {"ReduceMean", 18, {}, Ints{0, 1, 2, 3}},
-      {"ReduceMean", 18, {attr("noop_with_empty_axes", int64_t{1})}, Ints{}},
-      {"ReduceSum", 13, {}, Ints{0, 1, 2, 3}},
-      {"ReduceSum", 11, {}, Ints{}},
+      {"ReduceMean", 18, {}, Ints{0, 1, 2, 3}}, {"ReduceMean", 18, {attr("noop_with_empty_axes", int64_t{1})}, Ints{}},
+      {"ReduceSum", 13, {}, Ints{0, 1, 2, 3}},  {"ReduceSum", 11, {}, Ints{}},
       {"ReduceSum", 10, {}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -76,8 +76,8 @@ TEST(AttributeDefaults, OneEntryPerOpType) {
       for (const auto& [name, v] : *e.flat)
         if (name.rfind("q_", 0) == 0) q_attrs.push_back(e.op_type + "." + name);
   }
-  EXPECT_EQ(q_attrs, (std::vector<std::string>{"uxSDPAttention.q_matmul", "uxSDPAttention.q_add",
-                                                "uxSDPAttention.q_softmax"}));
+  EXPECT_EQ(q_attrs,
+            (std::vector<std::string>{"uxSDPAttention.q_matmul", "uxSDPAttention.q_add", "uxSDPAttention.q_softmax"}));
   EXPECT_EQ(find_def_attr("NoSuchOp"), nullptr);
 }
 
@@ -110,9 +110,14 @@ TEST(AttributeDefaults, CompletedFromShapes) {
     AttrValue expect;
   };
   const std::vector<Case> cases = {
-      {0, "strides", Ints{1, 1}},       {0, "dilations", Ints{1, 1}},  {0, "pads", Ints{0, 0, 0, 0}},
-      {0, "kernel_shape", Ints{7, 5}},  {0, "group", int64_t{1}},      {1, "pads", Ints{}},
-      {1, "kernel_shape", std::monostate{}}, {2, "perm", Ints{3, 2, 1, 0}},
+      {0, "strides", Ints{1, 1}},
+      {0, "dilations", Ints{1, 1}},
+      {0, "pads", Ints{0, 0, 0, 0}},
+      {0, "kernel_shape", Ints{7, 5}},
+      {0, "group", int64_t{1}},
+      {1, "pads", Ints{}},
+      {1, "kernel_shape", std::monostate{}},
+      {2, "perm", Ints{3, 2, 1, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attr);
@@ -159,9 +164,11 @@ TEST(AttributeReads, BadReadsNameNodeAndAttribute) {
   const std::vector<Case> cases = {
       {"list read as an integer", [&] { ir.get_attr_int(node, "kernel_shape"); },
        "MaxPool('pool'): the attribute 'kernel_shape' is a list of integers, expected an integer!"},
-      {"missing without default", [&] { ir.get_attr_int(node, "no_such"); }, "MaxPool('pool') has no attribute 'no_such'!"},
+      {"missing without default", [&] { ir.get_attr_int(node, "no_such"); },
+       "MaxPool('pool') has no attribute 'no_such'!"},
       {"op type without defaults", [&] { ir.get_attr(custom, "k"); }, "'MyOp'"},
-      {"text that is no UTF-8", [&] { ir.get_attr(node, "mode"); }, "MaxPool('pool'): the attribute 'mode' is not valid UTF-8"},
+      {"text that is no UTF-8", [&] { ir.get_attr(node, "mode"); },
+       "MaxPool('pool'): the attribute 'mode' is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -161,7 +161,13 @@ TEST(IRGraphTables, NodeInputWithoutDescriptionAndOmittedOptionals) {
                .output("y")
                .build();
   // A symbolic batch keeps the model checker away from the dangling input.
-  m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+  m.mutable_graph()
+      ->mutable_input(0)
+      ->mutable_type()
+      ->mutable_tensor_type()
+      ->mutable_shape()
+      ->mutable_dim(0)
+      ->set_dim_param("N");
   IRGraph ir(m);
   EXPECT_FALSE(ir.operands.contains("") && !ir.operands.at("").outputs.empty());
   const Operand& hi = ir.operands.at("hi");

@@ -45,35 +45,80 @@ TEST(Counts, ComputeByOperator) {
       // 64 outputs x (4 // 4 x 9).
       {"depthwise conv", conv({1, 4, 4, 4}, {4, 1, 3, 3}, false, 4, {pad1, attr("kernel_shape", k3)}), 576},
       // [1, 4, 2, 2] -> [1, 2, 4, 4]: 32 outputs x (4 x 4).
-      {"conv transpose", conv({1, 4, 2, 2}, {4, 2, 2, 2}, false, 1, {stride2, attr("kernel_shape", k2)}, "ConvTranspose"), 512},
+      {"conv transpose",
+       conv({1, 4, 2, 2}, {4, 2, 2, 2}, false, 1, {stride2, attr("kernel_shape", k2)}, "ConvTranspose"), 512},
       {"batch norm",
        ModelBuilder()
            .input("x", {{1, 4, 8, 8}})
-           .init("sc", iota({4})).init("bi", iota({4})).init("me", iota({4})).init("va", iota({4}))
+           .init("sc", iota({4}))
+           .init("bi", iota({4}))
+           .init("me", iota({4}))
+           .init("va", iota({4}))
            .node("BatchNormalization", {"x", "sc", "bi", "me", "va"}, {"y"}, "bn")
            .output("y")
            .build(),
        512},
       {"relu", ModelBuilder().input("x", {{1, 3, 5}}).node("Relu", {"x"}, {"y"}, "r").output("y").build(), 15},
       {"add counts its first input",
-       ModelBuilder().input("a", {{1, 64, 1, 1}}).input("b", {{1, 64, 56, 56}}).node("Add", {"a", "b"}, {"y"}, "add").output("y").build(),
+       ModelBuilder()
+           .input("a", {{1, 64, 1, 1}})
+           .input("b", {{1, 64, 56, 56}})
+           .node("Add", {"a", "b"}, {"y"}, "add")
+           .output("y")
+           .build(),
        64},
       // 2 x 4 outputs, inner 3, plus the bias add.
-      {"gemm", ModelBuilder().input("a", {{2, 3}}).input("b", {{3, 4}}).node("Gemm", {"a", "b"}, {"y"}, "g").output("y").build(), 24},
+      {"gemm",
+       ModelBuilder()
+           .input("a", {{2, 3}})
+           .input("b", {{3, 4}})
+           .node("Gemm", {"a", "b"}, {"y"}, "g")
+           .output("y")
+           .build(),
+       24},
       {"gemm with bias",
-       ModelBuilder().input("a", {{2, 3}}).input("b", {{3, 4}}).input("c", {{4}}).node("Gemm", {"a", "b", "c"}, {"y"}, "g").output("y").build(),
+       ModelBuilder()
+           .input("a", {{2, 3}})
+           .input("b", {{3, 4}})
+           .input("c", {{4}})
+           .node("Gemm", {"a", "b", "c"}, {"y"}, "g")
+           .output("y")
+           .build(),
        32},
       {"gemm transposed",
-       ModelBuilder().input("a", {{3, 2}}).input("b", {{4, 3}})
-           .node("Gemm", {"a", "b"}, {"y"}, "g", {attr("transA", int64_t{1}), attr("transB", int64_t{1})}).output("y").build(),
+       ModelBuilder()
+           .input("a", {{3, 2}})
+           .input("b", {{4, 3}})
+           .node("Gemm", {"a", "b"}, {"y"}, "g", {attr("transA", int64_t{1}), attr("transB", int64_t{1})})
+           .output("y")
+           .build(),
        24},
-      {"matmul", ModelBuilder().input("a", {{2, 5, 3}}).input("b", {{3, 4}}).node("MatMul", {"a", "b"}, {"y"}, "m").output("y").build(), 120},
+      {"matmul",
+       ModelBuilder()
+           .input("a", {{2, 5, 3}})
+           .input("b", {{3, 4}})
+           .node("MatMul", {"a", "b"}, {"y"}, "m")
+           .output("y")
+           .build(),
+       120},
       {"matmul broadcast batch",
-       ModelBuilder().input("a", {{2, 1, 5, 3}}).input("b", {{3, 3, 4}}).node("MatMul", {"a", "b"}, {"y"}, "m").output("y").build(),
+       ModelBuilder()
+           .input("a", {{2, 1, 5, 3}})
+           .input("b", {{3, 3, 4}})
+           .node("MatMul", {"a", "b"}, {"y"}, "m")
+           .output("y")
+           .build(),
        360},
-      {"matmul vector", ModelBuilder().input("a", {{3}}).input("b", {{3, 4}}).node("MatMul", {"a", "b"}, {"y"}, "m").output("y").build(), 12},
+      {"matmul vector",
+       ModelBuilder().input("a", {{3}}).input("b", {{3, 4}}).node("MatMul", {"a", "b"}, {"y"}, "m").output("y").build(),
+       12},
       {"uncounted ops",
-       ModelBuilder().input("x", {{1, 8}}).node("Sigmoid", {"x"}, {"s"}, "s").node("Mul", {"s", "x"}, {"y"}, "m").output("y").build(),
+       ModelBuilder()
+           .input("x", {{1, 8}})
+           .node("Sigmoid", {"x"}, {"s"}, "s")
+           .node("Mul", {"s", "x"}, {"y"}, "m")
+           .output("y")
+           .build(),
        0},
   };
   for (const auto& c : cases) {

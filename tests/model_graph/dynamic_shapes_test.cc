@@ -64,7 +64,7 @@ TEST(DynamicSets, CommitOfConstants) {
     DynamicDiff diff;
     diff["s"] = ArraySets{i64({9}), i64({9})};  // an earlier entry, replaced or removed
     auto holder = two_set_graph(diff);
-  IRGraph& ir = *holder;
+    IRGraph& ir = *holder;
     ir.set_dynamic_idx(0);
     ir.set_const("s", c.set0);
     ir.set_dynamic_idx(1);

@@ -42,7 +42,7 @@ TEST(CanFuse, PairsByTarget) {
       multiplier{"channel multiplier", 4, {8, 1, 1, 1}};
   struct Case {
     Kind kind;
-    const char* first;   // nullptr: the Conv itself, else its op type replaced
+    const char* first;  // nullptr: the Conv itself, else its op type replaced
     const char* second;
     bool relu;
     const std::vector<std::string>& fuses_on;
@@ -81,7 +81,8 @@ TEST(CanFuse, PairsByTarget) {
       second.set_op_type(c.second);
       bool want = std::find(c.fuses_on.begin(), c.fuses_on.end(), npu) != c.fuses_on.end();
       // Outside the seven codes only the relu path is left.
-      if (npu == "other") want = c.fuses_on == kTargets && c.relu && (std::string(c.second) == "Relu" || std::string(c.second) == "Clip");
+      if (npu == "other")
+        want = c.fuses_on == kTargets && c.relu && (std::string(c.second) == "Relu" || std::string(c.second) == "Clip");
       EXPECT_EQ(ir.can_fuse(first, second, c.relu), want);
     }
   }

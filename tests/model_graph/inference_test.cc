@@ -19,11 +19,13 @@ namespace {
 
 using namespace test;
 
-void write_fd2(std::string_view text) { ASSERT_EQ(::write(2, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+void write_fd2(std::string_view text) {
+  ASSERT_EQ(::write(2, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
 
 size_t open_fds() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // Points descriptor 2 at a file while alive.
@@ -102,7 +104,11 @@ TEST(ShapeInference, RetryWithoutTheOutputShapes) {
   IRGraph ir(conv_model(), with_store());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto m = ModelBuilder().input("x", {{1, 3}}).node("Relu", {"x"}, {"y"}, "r").output("y", {{2, 5}}, c.declared_type).build();
+    auto m = ModelBuilder()
+                 .input("x", {{1, 3}})
+                 .node("Relu", {"x"}, {"y"}, "r")
+                 .output("y", {{2, 5}}, c.declared_type)
+                 .build();
     ir.infer_shapes(m);
     EXPECT_EQ(inf_shape(m.graph().output(0)), c.output_shape);
     EXPECT_EQ(m.graph().output(0).type().tensor_type().elem_type(), c.declared_type);
@@ -114,7 +120,13 @@ TEST(ShapeInference, CheckerRunsOnlyOnAQualifyingModel) {
   auto model = [](const char* op, bool symbolic_output) {
     auto m = ModelBuilder().input("x", {{1, 3}}).node(op, {"x"}, {"y"}, "n").output("y", {{1, 3}}).build();
     if (symbolic_output)
-      m.mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+      m.mutable_graph()
+          ->mutable_output(0)
+          ->mutable_type()
+          ->mutable_tensor_type()
+          ->mutable_shape()
+          ->mutable_dim(0)
+          ->set_dim_param("N");
     return m;
   };
   struct Case {

@@ -37,10 +37,18 @@ TEST(InterfaceEdits, EditsCutTheModel) {
       {"input and output at the end", {{"t2"}, {dims({1, 4})}, {}, {"y"}}, {"c"}, {"t2"}, {"y"}, dims({1, 4})},
       {"one output dropped", {{}, {}, {}, {"y2"}}, {"a", "d"}, {"x"}, {"y2"}, dims({1, 4})},
       {"outputs reordered", {{}, {}, {}, {"y2", "y"}}, {"a", "b", "c", "d"}, {"x"}, {"y2", "y"}, dims({1, 4})},
-      {"input re-listed with a new shape", {{"x"}, {dims({2, 4})}, {}, {}}, {"a", "b", "c", "d"}, {"x"},
-       {"y", "y2"}, dims({2, 4})},
-      {"symbolic batch", {{"x"}, {DimList{std::string("N"), int64_t{4}}}, {}, {}}, {"a", "b", "c", "d"}, {"x"},
-       {"y", "y2"}, DimList{std::string("N"), int64_t{4}}},
+      {"input re-listed with a new shape",
+       {{"x"}, {dims({2, 4})}, {}, {}},
+       {"a", "b", "c", "d"},
+       {"x"},
+       {"y", "y2"},
+       dims({2, 4})},
+      {"symbolic batch",
+       {{"x"}, {DimList{std::string("N"), int64_t{4}}}, {}, {}},
+       {"a", "b", "c", "d"},
+       {"x"},
+       {"y", "y2"},
+       DimList{std::string("N"), int64_t{4}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,9 +49,7 @@ std::vector<Array> run_layers(const IRGraph& ir, const IRLayers& layers, Ordered
   return result;
 }
 
-Array whole(const IRGraph& ir, const Array& x) {
-  return graph_session(ir, ir.model).run({{"x", x}})[0];
-}
+Array whole(const IRGraph& ir, const Array& x) { return graph_session(ir, ir.model).run({{"x", x}})[0]; }
 
 TEST(LayerSplit, OneModelPerNode) {
   IRGraph ir(net(), with_store());
@@ -136,7 +134,8 @@ Array expected_z(const Array& x, float k) {
 
 TEST(LayerSplit, ShapeSetWithPerSetConstants) {
   DynamicDiff diff;
-  diff["s"] = ArraySets{Array::from_vector(std::vector<int64_t>{1, 48}), Array::from_vector(std::vector<int64_t>{1, 192})};
+  diff["s"] =
+      ArraySets{Array::from_vector(std::vector<int64_t>{1, 48}), Array::from_vector(std::vector<int64_t>{1, 192})};
   diff["k"] = ArraySets{Array::from_vector(std::vector<float>{2.0f}), Array::from_vector(std::vector<float>{3.0f})};
   auto holder = two_set_graph(diff);
   IRGraph& ir = *holder;
@@ -191,8 +190,7 @@ TEST(LayerSplit, Errors) {
            .output("y", {{1, 4}})
            .build(),
        "Can not find tensor value info for 't'!"},
-      {"output without a value info", untyped_model(),
-       "Should didnot run into this for 'u' ..."},
+      {"output without a value info", untyped_model(), "Should didnot run into this for 'u' ..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

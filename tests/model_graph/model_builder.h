@@ -31,9 +31,8 @@ inline onnx::ValueInfoProto vinfo(const std::string& name, std::optional<std::ve
 
 using test_common::attr;
 
-inline onnx::NodeProto make_node(const std::string& op, std::vector<std::string> in,
-                                 std::vector<std::string> out, const std::string& name = "",
-                                 std::vector<onnx::AttributeProto> attrs = {}) {
+inline onnx::NodeProto make_node(const std::string& op, std::vector<std::string> in, std::vector<std::string> out,
+                                 const std::string& name = "", std::vector<onnx::AttributeProto> attrs = {}) {
   return test_common::make_node(op, in, out, name, attrs);
 }
 

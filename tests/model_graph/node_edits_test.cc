@@ -36,8 +36,10 @@ onnx::ModelProto chain8() {
   b.node("Relu", {"x"}, {"t0"}, "n0");
   for (int i = 1; i < 8; ++i) {
     const std::string prev = "t" + std::to_string(i - 1), out = "t" + std::to_string(i);
-    if (i == 4 || i == 7) b.node("Add", {prev, "u"}, {out}, "n" + std::to_string(i));
-    else b.node("Relu", {prev}, {out}, "n" + std::to_string(i));
+    if (i == 4 || i == 7)
+      b.node("Add", {prev, "u"}, {out}, "n" + std::to_string(i));
+    else
+      b.node("Relu", {prev}, {out}, "n" + std::to_string(i));
   }
   return b.output("t7").build();
 }
@@ -159,7 +161,8 @@ TEST(NodeEdits, BadEditsNameTheNode) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"input index beyond the node", [&] { ir.set_input(*n2, 3, "x"); }, "Relu('n2') has 1 inputs: input 3 is out of range!"},
+      {"input index beyond the node", [&] { ir.set_input(*n2, 3, "x"); },
+       "Relu('n2') has 1 inputs: input 3 is out of range!"},
       {"output index below zero", [&] { ir.set_output(*n2, -1, "x"); }, "Relu('n2') has 1 outputs"},
       {"node not in the graph", [&] { ir.remove_node(make_node("Relu", {"a"}, {"b"}, "ghost")); },
        "Can't remove Relu('ghost'): it is not in the graph!"},

@@ -42,12 +42,18 @@ TEST(NodeOrder, SortCases) {
        {"x", "y", "z"}},
       {"depth first",
        {"A"},
-       {{"Relu", {"A"}, {"X"}, "P"}, {"Neg", {"A"}, {"Y"}, "Q"}, {"Abs", {"X"}, {"R1"}, "R"}, {"Exp", {"Y"}, {"S1"}, "S"}},
+       {{"Relu", {"A"}, {"X"}, "P"},
+        {"Neg", {"A"}, {"Y"}, "Q"},
+        {"Abs", {"X"}, {"R1"}, "R"},
+        {"Exp", {"Y"}, {"S1"}, "S"}},
        {"R1", "S1"},
        {"P", "R", "Q", "S"}},
       {"already in visit order",
        {"A"},
-       {{"Relu", {"A"}, {"X"}, "P"}, {"Abs", {"X"}, {"R1"}, "R"}, {"Neg", {"A"}, {"Y"}, "Q"}, {"Exp", {"Y"}, {"S1"}, "S"}},
+       {{"Relu", {"A"}, {"X"}, "P"},
+        {"Abs", {"X"}, {"R1"}, "R"},
+        {"Neg", {"A"}, {"Y"}, "Q"},
+        {"Exp", {"Y"}, {"S1"}, "S"}},
        {"R1", "S1"},
        {"P", "R", "Q", "S"}},
       {"seeds in name order",
@@ -86,9 +92,8 @@ TEST(NodeOrder, SortCases) {
 }
 
 TEST(NodeOrder, SortKeepsNodeHandles) {
-  IRGraph ir(graph_of({"A", "B"},
-                      {{"Add", {"X", "Y"}, {"Z"}, "z"}, {"Relu", {"A"}, {"X"}, "x"}, {"Relu", {"B"}, {"Y"}, "y"}},
-                      {"Z"}));
+  IRGraph ir(graph_of(
+      {"A", "B"}, {{"Add", {"X", "Y"}, {"Z"}, "z"}, {"Relu", {"A"}, {"X"}, "x"}, {"Relu", {"B"}, {"Y"}, "y"}}, {"Z"}));
   onnx::NodeProto* z = &ir.node()[0];
   ir.rebuild(false, true);
   EXPECT_EQ(&ir.node()[2], z);
@@ -124,7 +129,9 @@ TEST(FreeLists, LastReaderFreesATensor) {
        {{"Relu", {"A"}, {"B"}, "r"}, {"Neg", {"B"}, {"C"}, "n"}},
        {"B", "C"},
        {{"A"}, {"B"}}},
-      {"constants are never listed", {{"Add", {"A", "k"}, {"B"}, "add"}, {"Mul", {"B", "k"}, {"C"}, "mul"}}, {"C"},
+      {"constants are never listed",
+       {{"Add", {"A", "k"}, {"B"}, "add"}, {"Mul", {"B", "k"}, {"C"}, "mul"}},
+       {"C"},
        {{"A"}, {"B"}}},
   };
   for (const auto& c : cases) {

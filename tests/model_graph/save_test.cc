@@ -5,8 +5,8 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "log_recorder.h"
 #include "graph_fixtures.h"
+#include "log_recorder.h"
 #include "model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -86,8 +86,8 @@ TEST(SaveOnnx, WeightLimit) {
     const char* name;
     int64_t n_bytes;
     bool save_large;
-    bool basic;            // held-apart weights left out
-    const char* warning;   // nullptr: none
+    bool basic;           // held-apart weights left out
+    const char* warning;  // nullptr: none
   };
   const int64_t gib = 1073741824;
   const std::vector<Case> cases = {

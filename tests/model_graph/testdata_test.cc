@@ -79,7 +79,7 @@ TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
     bool kernel_given;
   };
   const std::vector<Case> cases = {
-      {"ConvTranspose", {2}, false}, {"ConvTranspose", {2}, true}, {"ConvTranspose", {2, 2, 1, 1, 1}, false},
+      {"ConvTranspose", {2}, false},       {"ConvTranspose", {2}, true},      {"ConvTranspose", {2, 2, 1, 1, 1}, false},
       {"Conv", {2, 2, 1, 1, 1, 1}, false}, {"ConvInteger", {2, 2, 1}, false},
   };
   for (const auto& c : cases) {
@@ -105,7 +105,13 @@ TEST(BadInput, WeightsTooLargeToCount) {
   big->set_data_type(kF);
   big->add_dims(int64_t{1} << 61);
   // A symbolic batch keeps the model checker away.
-  m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+  m.mutable_graph()
+      ->mutable_input(0)
+      ->mutable_type()
+      ->mutable_tensor_type()
+      ->mutable_shape()
+      ->mutable_dim(0)
+      ->set_dim_param("N");
   try {
     IRGraph ir(m);
     FAIL() << "counted";

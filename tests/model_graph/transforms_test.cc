@@ -104,7 +104,8 @@ onnx::ModelProto mixed_model() {
       .node("Cast", {"mm"}, {"md"}, "cast", {attr("to", int64_t{onnx::TensorProto::DOUBLE})})
       .node("Add", {"md", "wd"}, {"y"}, "add")
       .node("Identity", {"bf"}, {"b"}, "identity")
-      .node("ConstantOfShape", {"n"}, {"f"}, "fill", {tensor_attr("value", Array::from_vector(std::vector<float>{1.5f}).astype(DType::float16))})
+      .node("ConstantOfShape", {"n"}, {"f"}, "fill",
+            {tensor_attr("value", Array::from_vector(std::vector<float>{1.5f}).astype(DType::float16))})
       .node("ConstantOfShape", {"n"}, {"g"}, "fill_int", {tensor_attr("value", i64({3}))})
       .output("y", {{2, 2}}, onnx::TensorProto::DOUBLE)
       .output("b", {{2}}, onnx::TensorProto::BFLOAT16)
@@ -217,7 +218,8 @@ TEST(ExpandBatch, BatchOfFourRunsLikeFourSamples) {
   const auto xs = x.to_vector<float>(), zs = z.to_vector<float>();
   for (int64_t b = 0; b < 4; ++b) {
     SCOPED_TRACE(b);
-    const Array xb = Array::from_vector(std::vector<float>(xs.begin() + b * 48, xs.begin() + (b + 1) * 48), {1, 3, 4, 4});
+    const Array xb =
+        Array::from_vector(std::vector<float>(xs.begin() + b * 48, xs.begin() + (b + 1) * 48), {1, 3, 4, 4});
     const Array zb = Array::from_vector(std::vector<float>(zs.begin() + b * 32, zs.begin() + (b + 1) * 32), {1, 32});
     expect_close(zb, one.run({{"x", xb}})[0], 1e-6f);
   }
@@ -245,7 +247,12 @@ TEST(ExpandBatch, NodeRules) {
   };
   const std::vector<Case> cases = {
       {"reshape 1, 3, 16",
-       ModelBuilder().input("x", {{1, 48}}).init("s", i64({1, 3, 16})).node("Reshape", {"x", "s"}, {"y"}, "r").output("y").build(),
+       ModelBuilder()
+           .input("x", {{1, 48}})
+           .init("s", i64({1, 3, 16}))
+           .node("Reshape", {"x", "s"}, {"y"}, "r")
+           .output("y")
+           .build(),
        const_is("s", {4, 3, 16})},
       {"shared shape constant",
        ModelBuilder()
@@ -258,8 +265,14 @@ TEST(ExpandBatch, NodeRules) {
            .build(),
        const_is("s", {4, 3, 16})},
       {"transpose from axis 0 unchanged",
-       ModelBuilder().input("x", {{1, 3, 16}}).node("Transpose", {"x"}, {"y"}, "t", {attr("perm", std::vector<int64_t>{0, 2, 1})}).output("y").build(),
-       [](IRGraph& ir) { EXPECT_EQ(ir.get_attr_ints(ir.node()[0], "perm"), (std::vector<int64_t>{0, 2, 1})); }},
+       ModelBuilder()
+           .input("x", {{1, 3, 16}})
+           .node("Transpose", {"x"}, {"y"}, "t", {attr("perm", std::vector<int64_t>{0, 2, 1})})
+           .output("y")
+           .build(),
+       [](IRGraph& ir) {
+         EXPECT_EQ(ir.get_attr_ints(ir.node()[0], "perm"), (std::vector<int64_t>{0, 2, 1}));
+       }},
       {"resize sizes",
        ModelBuilder()
            .input("x", {{1, 3, 32, 32}})
@@ -273,10 +286,14 @@ TEST(ExpandBatch, NodeRules) {
       {"slice of another axis", slice_model({1}, std::vector<int64_t>{1}), const_is("en", {1})},
       {"an omitted optional output",
        ModelBuilder().input("x", {{1, 3}}).node("Dropout", {"x"}, {"y", ""}, "drop").output("y", {{1, 3}}).build(),
-       [](IRGraph& ir) { EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{int64_t{4}, int64_t{3}})); }},
+       [](IRGraph& ir) {
+         EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{int64_t{4}, int64_t{3}}));
+       }},
       {"output 1 x 1000",
        ModelBuilder().input("x", {{1, 1000}}).node("Relu", {"x"}, {"y"}, "relu").output("y", {{1, 1000}}).build(),
-       [](IRGraph& ir) { EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{int64_t{4}, int64_t{1000}})); }},
+       [](IRGraph& ir) {
+         EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{int64_t{4}, int64_t{1000}}));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,11 +332,9 @@ TEST(ExpandBatch, Refusals) {
       {"batch of two",
        ModelBuilder().input("x", {{2, 3, 224, 224}}).node("Relu", {"x"}, {"y"}, "relu").output("y").build(),
        "This model does not support expand batch, because the shape[0] of x is not equal to 1!"},
-      {"reduction",
-       ModelBuilder().input("x", {{1, 3}}).node("ReduceMean", {"x"}, {"y"}, "mean").output("y").build(),
+      {"reduction", ModelBuilder().input("x", {{1, 3}}).node("ReduceMean", {"x"}, {"y"}, "mean").output("y").build(),
        "This model does not support expand batch, because there is an OP of type ReduceMean!"},
-      {"tensor without a value info", untyped_model(),
-       "This model does not support expand batch!"},
+      {"tensor without a value info", untyped_model(), "This model does not support expand batch!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,8 +30,8 @@ inline onnx::AttributeProto attr_g(const std::string& name, const onnx::GraphPro
 }
 
 // A dimension of -1 is symbolic ("N").
-inline onnx::ValueInfoProto value_info(const std::string& name, int32_t elem,
-                                       const std::vector<int64_t>& dims, bool with_shape = true) {
+inline onnx::ValueInfoProto value_info(const std::string& name, int32_t elem, const std::vector<int64_t>& dims,
+                                       bool with_shape = true) {
   onnx::ValueInfoProto v;
   v.set_name(name);
   auto* t = v.mutable_type()->mutable_tensor_type();
@@ -50,8 +50,7 @@ inline onnx::ValueInfoProto value_info(const std::string& name, int32_t elem,
 
 inline onnx::NodeProto make_node(const std::string& op, const std::vector<std::string>& inputs,
                                  const std::vector<std::string>& outputs,
-                                 const std::vector<onnx::AttributeProto>& attrs = {},
-                                 const std::string& name = "") {
+                                 const std::vector<onnx::AttributeProto>& attrs = {}, const std::string& name = "") {
   return test_common::make_node(
       op, inputs, outputs, name.empty() ? op + "_" + (outputs.empty() ? std::string("x") : outputs[0]) : name, attrs);
 }
@@ -87,8 +86,7 @@ class ModelBuilder {
     return *this;
   }
   ModelBuilder& node(const std::string& op, const std::vector<std::string>& inputs,
-                     const std::vector<std::string>& outputs,
-                     const std::vector<onnx::AttributeProto>& attrs = {}) {
+                     const std::vector<std::string>& outputs, const std::vector<onnx::AttributeProto>& attrs = {}) {
     *m_.mutable_graph()->add_node() = make_node(op, inputs, outputs, attrs);
     return *this;
   }
@@ -107,9 +105,7 @@ class ModelBuilder {
   onnx::ModelProto m_;
 };
 
-inline Array floats(const std::vector<float>& v, Shape shape) {
-  return Array::from_vector(v, std::move(shape));
-}
+inline Array floats(const std::vector<float>& v, Shape shape) { return Array::from_vector(v, std::move(shape)); }
 inline Array int64s(const std::vector<int64_t>& v) { return Array::from_vector(v); }
 
 // Seeded values in [0.25, 2) (positive, so Log and Sqrt stay defined), converted to `dtype`

@@ -59,8 +59,7 @@ session::Feed random_feed(const onnx::ModelProto& m) {
     Shape shape;
     for (const auto& d : tt.shape().dim()) shape.push_back(d.has_dim_value() ? d.dim_value() : 2);
     auto dtype = static_cast<DType>(tt.elem_type());
-    feed.insert_or_assign(in.name(),
-                          is_float_dtype(dtype) ? random_array(dtype, shape, seed++) : Array(dtype, shape));
+    feed.insert_or_assign(in.name(), is_float_dtype(dtype) ? random_array(dtype, shape, seed++) : Array(dtype, shape));
   }
   return feed;
 }
@@ -163,11 +162,7 @@ TEST(OnnxPasses, EliminateNopDropout) {
       {"eliminate_nop_dropout"},
       {
           {"ratio attribute 0", dropout(11, {attr_f("ratio", 0.f)}, {"r"}, {}), {"Relu"}, true, renamed},
-          {"ratio input 0",
-           dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.f)}}),
-           {"Relu"},
-           true,
-           renamed},
+          {"ratio input 0", dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.f)}}), {"Relu"}, true, renamed},
           {"ratio input 0.5",
            dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.5f)}}),
            {"Relu", "Dropout"},
@@ -199,8 +194,7 @@ TEST(OnnxPasses, EliminateNopDropout) {
 }
 
 TEST(OnnxPasses, EliminateNopMonotoneArgmax) {
-  auto chain = [](std::string op, std::vector<onnx::AttributeProto> op_attrs, std::string arg,
-                  bool f_is_output) {
+  auto chain = [](std::string op, std::vector<onnx::AttributeProto> op_attrs, std::string arg, bool f_is_output) {
     return [=] {
       ModelBuilder b;
       b.input("x", {2, 3}).output("y", kInt64);
@@ -217,10 +211,7 @@ TEST(OnnxPasses, EliminateNopMonotoneArgmax) {
           {"Exp", chain("Exp", {}, "ArgMax", false), {"ArgMax"}, true, reads_x},
           {"Log", chain("Log", {}, "ArgMax", false), {"ArgMax"}, true, reads_x},
           {"Softmax same axis", chain("Softmax", {attr_i("axis", 1)}, "ArgMax", false), {"ArgMax"}, true},
-          {"Softmax other axis",
-           chain("Softmax", {attr_i("axis", 0)}, "ArgMax", false),
-           {"Softmax", "ArgMax"},
-           false},
+          {"Softmax other axis", chain("Softmax", {attr_i("axis", 0)}, "ArgMax", false), {"Softmax", "ArgMax"}, false},
           {"Softmax default axis", chain("Softmax", {}, "ArgMax", false), {"Softmax", "ArgMax"}, false},
           {"not monotone", chain("Sin", {}, "ArgMax", false), {"Sin", "ArgMax"}, false},
           {"ArgMin", chain("Exp", {}, "ArgMin", false), {"Exp", "ArgMin"}, false},
@@ -230,51 +221,45 @@ TEST(OnnxPasses, EliminateNopMonotoneArgmax) {
 
 TEST(OnnxPasses, EliminateNopPad) {
   auto pad_input = [](std::vector<int64_t> pads) {
-    return [=] {
-      return relu_then(13, {2, 3}, make_node("Pad", {"r", "pads"}, {"y"}), {{"pads", int64s(pads)}});
-    };
+    return [=] { return relu_then(13, {2, 3}, make_node("Pad", {"r", "pads"}, {"y"}), {{"pads", int64s(pads)}}); };
   };
   auto pad_attr = [](int64_t opset, std::vector<int64_t> pads) {
-    return [=] {
-      return relu_then(opset, {2, 3}, make_node("Pad", {"r"}, {"y"}, {attr_ints("pads", pads)}));
-    };
+    return [=] { return relu_then(opset, {2, 3}, make_node("Pad", {"r"}, {"y"}, {attr_ints("pads", pads)})); };
   };
-  run_cases({"eliminate_nop_pad"},
-            {
-                {"zero pads input", pad_input({0, 0, 0, 0}), {"Relu"}, true},
-                {"non-zero pads input", pad_input({0, 1, 0, 0}), {"Relu", "Pad"}, false},
-                {"zero pads attribute", pad_attr(10, {0, 0, 0, 0}), {"Relu"}, true},
-                {"non-zero pads attribute", pad_attr(10, {1, 0, 0, 0}), {"Relu", "Pad"}, false},
-                {"pads not constant",
-                 [] {
-                   return ModelBuilder(13)
-                       .input("x", {2, 3})
-                       .input("pads", {4}, kInt64)
-                       .output("y")
-                       .node("Relu", {"x"}, {"r"})
-                       .node("Pad", {"r", "pads"}, {"y"})
-                       .build();
-                 },
-                 {"Relu", "Pad"},
-                 false},
-                {"graph input straight to graph output",
-                 [] {
-                   return ModelBuilder(13)
-                       .input("x", {2, 3})
-                       .output("y")
-                       .init("pads", int64s({0, 0, 0, 0}))
-                       .node("Pad", {"x", "pads"}, {"y"})
-                       .build();
-                 },
-                 {"Pad"},
-                 false},
-            });
+  run_cases({"eliminate_nop_pad"}, {
+                                       {"zero pads input", pad_input({0, 0, 0, 0}), {"Relu"}, true},
+                                       {"non-zero pads input", pad_input({0, 1, 0, 0}), {"Relu", "Pad"}, false},
+                                       {"zero pads attribute", pad_attr(10, {0, 0, 0, 0}), {"Relu"}, true},
+                                       {"non-zero pads attribute", pad_attr(10, {1, 0, 0, 0}), {"Relu", "Pad"}, false},
+                                       {"pads not constant",
+                                        [] {
+                                          return ModelBuilder(13)
+                                              .input("x", {2, 3})
+                                              .input("pads", {4}, kInt64)
+                                              .output("y")
+                                              .node("Relu", {"x"}, {"r"})
+                                              .node("Pad", {"r", "pads"}, {"y"})
+                                              .build();
+                                        },
+                                        {"Relu", "Pad"},
+                                        false},
+                                       {"graph input straight to graph output",
+                                        [] {
+                                          return ModelBuilder(13)
+                                              .input("x", {2, 3})
+                                              .output("y")
+                                              .init("pads", int64s({0, 0, 0, 0}))
+                                              .node("Pad", {"x", "pads"}, {"y"})
+                                              .build();
+                                        },
+                                        {"Pad"},
+                                        false},
+                                   });
 }
 
 TEST(OnnxPasses, ConstantsHeldApartAreNotRead) {
   // The intermediate graph may keep a weight's data apart, leaving type and dims only.
-  onnx::ModelProto m =
-      relu_then(13, {2, 3}, make_node("Pad", {"r", "pads"}, {"y"}), {{"pads", int64s({0, 0, 0, 0})}});
+  onnx::ModelProto m = relu_then(13, {2, 3}, make_node("Pad", {"r", "pads"}, {"y"}), {{"pads", int64s({0, 0, 0, 0})}});
   onnx::TensorProto* pads = m.mutable_graph()->mutable_initializer(0);
   pads->clear_raw_data();
   pads->clear_int64_data();
@@ -340,8 +325,7 @@ TEST(OnnxPasses, EliminateUnusedInitializer) {
                        .output("k", kFloat, {1})
                        .init("w", floats({1, 2}, {2}))
                        .init("k", floats({3}, {1}))
-                       .node("If", {"c"}, {"y"},
-                             {attr_g("then_branch", then_g), attr_g("else_branch", else_g)})
+                       .node("If", {"c"}, {"y"}, {attr_g("then_branch", then_g), attr_g("else_branch", else_g)})
                        .build();
                  },
                  {"If"},
@@ -383,23 +367,21 @@ TEST(OnnxPasses, FuseConsecutiveLogSoftmax) {
       return b.node("Softmax", {"x"}, {"s"}, {attr_i("axis", 0)}).node("Log", {"s"}, {"y"}).build();
     };
   };
-  run_cases({"fuse_consecutive_log_softmax"},
-            {
-                {"fused",
-                 chain(false),
-                 {"LogSoftmax"},
-                 true,
-                 [](const onnx::ModelProto& m) {
-                   EXPECT_EQ(int_of(m.graph().node(0), "axis", 1), 0);
-                   EXPECT_EQ(m.graph().node(0).output(0), "y");
-                 }},
-                {"softmax is a graph output", chain(true), {"Softmax", "Log"}, false},
-            });
+  run_cases({"fuse_consecutive_log_softmax"}, {
+                                                  {"fused",
+                                                   chain(false),
+                                                   {"LogSoftmax"},
+                                                   true,
+                                                   [](const onnx::ModelProto& m) {
+                                                     EXPECT_EQ(int_of(m.graph().node(0), "axis", 1), 0);
+                                                     EXPECT_EQ(m.graph().node(0).output(0), "y");
+                                                   }},
+                                                  {"softmax is a graph output", chain(true), {"Softmax", "Log"}, false},
+                                              });
 }
 
 TEST(OnnxPasses, FuseConsecutiveTransposes) {
-  auto pair = [](std::vector<onnx::AttributeProto> a1, std::vector<onnx::AttributeProto> a2,
-                 bool mid_is_output) {
+  auto pair = [](std::vector<onnx::AttributeProto> a1, std::vector<onnx::AttributeProto> a2, bool mid_is_output) {
     return [=] {
       ModelBuilder b;
       b.input("x", {2, 3, 4}).output("y");
@@ -461,8 +443,7 @@ TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
         b.input("C", s.c, s.elem);
       b.node("MatMul", {"A", "B"}, {"p"});
       return b
-          .node("Add", s.bias_first ? std::vector<std::string>{"C", "p"} : std::vector<std::string>{"p", "C"},
-                {"y"})
+          .node("Add", s.bias_first ? std::vector<std::string>{"C", "p"} : std::vector<std::string>{"p", "C"}, {"y"})
           .build();
     };
   };
@@ -486,8 +467,7 @@ TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
                 {"bias widens the output", model({{2, 3}, {3, 4}, {5, 2, 4}}), kept, false},
                 {"symbolic M, bias [M, N]", model({{-1, 3}, {3, 4}, {2, 4}}), kept, false},
                 {"bias not constant", model({{2, 3}, {3, 4}, {4}, kFloat, 13, false, false}), kept, false},
-                {"product is a graph output", model({{2, 3}, {3, 4}, {4}, kFloat, 13, false, true, true}),
-                 kept, false},
+                {"product is a graph output", model({{2, 3}, {3, 4}, {4}, kFloat, 13, false, true, true}), kept, false},
             });
 }
 
@@ -495,9 +475,7 @@ TEST(OnnxPasses, FuseTransposeIntoGemm) {
   auto model = [](std::vector<onnx::AttributeProto> perm, int64_t trans_b, bool t_is_output) {
     return [=] {
       ModelBuilder b;
-      b.input("a", {3, 2})
-          .input("w", trans_b ? std::vector<int64_t>{3, 4} : std::vector<int64_t>{4, 3})
-          .output("y");
+      b.input("a", {3, 2}).input("w", trans_b ? std::vector<int64_t>{3, 4} : std::vector<int64_t>{4, 3}).output("y");
       if (t_is_output) b.output("at");
       return b.node("Transpose", {"a"}, {"at"}, perm)
           .node("Transpose", {"w"}, {"wt"}, {attr_ints("perm", {1, 0})})
@@ -513,20 +491,17 @@ TEST(OnnxPasses, FuseTransposeIntoGemm) {
       EXPECT_EQ(inputs_of(g), ins);
     };
   };
-  run_cases({"fuse_transpose_into_gemm"},
-            {
-                {"both transposes",
-                 model({attr_ints("perm", {1, 0})}, 0, false),
-                 {"Gemm"},
-                 true,
-                 flags(1, 1, {"a", "w"})},
-                {"transB already set", model({}, 1, false), {"Gemm"}, true, flags(1, 0, {"a", "w"})},
-                {"transpose also a graph output",
-                 model({attr_ints("perm", {1, 0})}, 0, true),
-                 {"Transpose", "Gemm"},
-                 true,
-                 flags(1, 1, {"a", "w"})},
-            });
+  run_cases(
+      {"fuse_transpose_into_gemm"},
+      {
+          {"both transposes", model({attr_ints("perm", {1, 0})}, 0, false), {"Gemm"}, true, flags(1, 1, {"a", "w"})},
+          {"transB already set", model({}, 1, false), {"Gemm"}, true, flags(1, 0, {"a", "w"})},
+          {"transpose also a graph output",
+           model({attr_ints("perm", {1, 0})}, 0, true),
+           {"Transpose", "Gemm"},
+           true,
+           flags(1, 1, {"a", "w"})},
+      });
   run_cases({"fuse_transpose_into_gemm"}, {{"no transpose",
                                             [] {
                                               return ModelBuilder()
@@ -558,13 +533,12 @@ TEST(OnnxPasses, InSubgraphs) {
         .node("If", {"c"}, {"y"}, {attr_g("then_branch", then_g), attr_g("else_branch", else_g)})
         .build();
   };
-  run_cases({"eliminate_nop_transpose"},
-            {{"nop in a branch", model, {"If"}, true, [](const onnx::ModelProto& m) {
-                const auto& then_g = m.graph().node(0).attribute(0).g();
-                EXPECT_EQ(op_types(then_g), std::vector<std::string>{"Neg"});
-                EXPECT_EQ(then_g.output(0).name(), "t");
-                EXPECT_EQ(then_g.node(0).output(0), "t");
-              }}});
+  run_cases({"eliminate_nop_transpose"}, {{"nop in a branch", model, {"If"}, true, [](const onnx::ModelProto& m) {
+                                             const auto& then_g = m.graph().node(0).attribute(0).g();
+                                             EXPECT_EQ(op_types(then_g), std::vector<std::string>{"Neg"});
+                                             EXPECT_EQ(then_g.output(0).name(), "t");
+                                             EXPECT_EQ(then_g.node(0).output(0), "t");
+                                           }}});
 }
 
 TEST(OnnxPasses, StandardListToFixedPoint) {
@@ -594,18 +568,17 @@ TEST(OnnxPasses, StandardListToFixedPoint) {
           .node("Sigmoid", {"x3"}, {"dead"});
       return b.build();
     };
-    run_cases(onnx_pass_names(),
-              {{"all twelve",
-                model,
-                {"Add", "Gemm", "ArgMax", "LogSoftmax", "Concat"},
-                true,
-                [as_input](const onnx::ModelProto& m) {
-                  EXPECT_EQ(inputs_of(m.graph().node(0)), (std::vector<std::string>{"x", "a"}));
-                  EXPECT_EQ(m.graph().initializer_size(), 2);  // W and bias
-                  EXPECT_EQ(m.graph().input_size(), as_input ? 4 : 2);
-                  for (const auto& v : m.graph().value_info())
-                    EXPECT_NE(v.name(), "x3") << "stale value info";
-                }}});
+    run_cases(onnx_pass_names(), {{"all twelve",
+                                   model,
+                                   {"Add", "Gemm", "ArgMax", "LogSoftmax", "Concat"},
+                                   true,
+                                   [as_input](const onnx::ModelProto& m) {
+                                     EXPECT_EQ(inputs_of(m.graph().node(0)), (std::vector<std::string>{"x", "a"}));
+                                     EXPECT_EQ(m.graph().initializer_size(), 2);  // W and bias
+                                     EXPECT_EQ(m.graph().input_size(), as_input ? 4 : 2);
+                                     for (const auto& v : m.graph().value_info())
+                                       EXPECT_NE(v.name(), "x3") << "stale value info";
+                                   }}});
   }
 }
 
@@ -638,7 +611,10 @@ TEST(OnnxPasses, ProducersWithExtraOutputsStay) {
   const std::vector<Case> cases = {
       {"fuse_consecutive_log_softmax", "Softmax", {attr_i("axis", 1)}, "Log", {}},
       {"eliminate_nop_monotone_argmax", "Exp", {}, "ArgMax", {attr_i("axis", 1)}, kInt64},
-      {"fuse_consecutive_transposes", "Transpose", {attr_ints("perm", {1, 0})}, "Transpose",
+      {"fuse_consecutive_transposes",
+       "Transpose",
+       {attr_ints("perm", {1, 0})},
+       "Transpose",
        {attr_ints("perm", {1, 0})}},
   };
   for (const auto& c : cases) {

@@ -13,11 +13,19 @@ namespace {
 
 using namespace test;
 
-const char* const kBuiltins[] = {
-    "uxProposal", "uxDtypeCast", "uxReorg", "uxRoiAlign", "uxLRN", "uxActivation", "uxSoftmaxV13",
-    "uxLogSoftmaxV13", "uxLSTM", "uxGRU", "uxHardSwish", "uxLayerNorm", "uxSwish", "uxMish", "uxRfftn",
-    "uxIRfftn", "uxGelu", "uxConvTransposePad", "uxRMSNorm", "uxSoftmaxMask", "uxGlu",
-    "uxMeanVarianceNormalization", "uxSDPAttention", "uxMatMul", "uxNorm", "uxWindow"};
+const char* const kBuiltins[] = {"uxProposal",     "uxDtypeCast",
+                                 "uxReorg",        "uxRoiAlign",
+                                 "uxLRN",          "uxActivation",
+                                 "uxSoftmaxV13",   "uxLogSoftmaxV13",
+                                 "uxLSTM",         "uxGRU",
+                                 "uxHardSwish",    "uxLayerNorm",
+                                 "uxSwish",        "uxMish",
+                                 "uxRfftn",        "uxIRfftn",
+                                 "uxGelu",         "uxConvTransposePad",
+                                 "uxRMSNorm",      "uxSoftmaxMask",
+                                 "uxGlu",          "uxMeanVarianceNormalization",
+                                 "uxSDPAttention", "uxMatMul",
+                                 "uxNorm",         "uxWindow"};
 
 using test_common::error_of;
 

@@ -39,24 +39,54 @@ TEST(NodeTypes, StandardOpsByTheModelsOpset) {
     std::vector<std::pair<std::string, Array>> consts;
     std::vector<std::pair<std::string, std::pair<int32_t, Ints>>> expected;
   } cases[] = {
-      {"Unsqueeze axes attribute", 11, make_node("Unsqueeze", {"x"}, {"y"}, "u", {attr("axes", Ints{0})}),
-       {{"x", ttype({2, 3})}}, {}, {{"y", {kF, {1, 2, 3}}}}},
-      {"Unsqueeze axes input", 13, make_node("Unsqueeze", {"x", "ax"}, {"y"}, "u"),
-       {{"x", ttype({2, 3})}, {"ax", ttype({1}, kI64)}}, {{"ax", Array::from_vector(Ints{0})}}, {{"y", {kF, {1, 2, 3}}}}},
-      {"Split sizes attribute", 11, make_node("Split", {"x"}, {"a", "b"}, "s", {attr("split", Ints{2, 3})}),
-       {{"x", ttype({5, 4})}}, {}, {{"a", {kF, {2, 4}}}, {"b", {kF, {3, 4}}}}},
-      {"Split sizes input", 13, make_node("Split", {"x", "sp"}, {"a", "b"}, "s"),
-       {{"x", ttype({5, 4})}, {"sp", ttype({2}, kI64)}}, {{"sp", Array::from_vector(Ints{2, 3})}},
+      {"Unsqueeze axes attribute",
+       11,
+       make_node("Unsqueeze", {"x"}, {"y"}, "u", {attr("axes", Ints{0})}),
+       {{"x", ttype({2, 3})}},
+       {},
+       {{"y", {kF, {1, 2, 3}}}}},
+      {"Unsqueeze axes input",
+       13,
+       make_node("Unsqueeze", {"x", "ax"}, {"y"}, "u"),
+       {{"x", ttype({2, 3})}, {"ax", ttype({1}, kI64)}},
+       {{"ax", Array::from_vector(Ints{0})}},
+       {{"y", {kF, {1, 2, 3}}}}},
+      {"Split sizes attribute",
+       11,
+       make_node("Split", {"x"}, {"a", "b"}, "s", {attr("split", Ints{2, 3})}),
+       {{"x", ttype({5, 4})}},
+       {},
        {{"a", {kF, {2, 4}}}, {"b", {kF, {3, 4}}}}},
-      {"ReduceSum axes attribute", 12,
+      {"Split sizes input",
+       13,
+       make_node("Split", {"x", "sp"}, {"a", "b"}, "s"),
+       {{"x", ttype({5, 4})}, {"sp", ttype({2}, kI64)}},
+       {{"sp", Array::from_vector(Ints{2, 3})}},
+       {{"a", {kF, {2, 4}}}, {"b", {kF, {3, 4}}}}},
+      {"ReduceSum axes attribute",
+       12,
        make_node("ReduceSum", {"x"}, {"y"}, "r", {attr("axes", Ints{1}), attr("keepdims", int64_t{0})}),
-       {{"x", ttype({2, 3})}}, {}, {{"y", {kF, {2}}}}},
-      {"ReduceSum axes input", 13, make_node("ReduceSum", {"x", "ax"}, {"y"}, "r", {attr("keepdims", int64_t{0})}),
-       {{"x", ttype({2, 3})}, {"ax", ttype({1}, kI64)}}, {{"ax", Array::from_vector(Ints{1})}}, {{"y", {kF, {2}}}}},
-      {"Cast", 13, make_node("Cast", {"x"}, {"y"}, "c", {attr("to", int64_t{kI64})}), {{"x", ttype({2})}}, {},
+       {{"x", ttype({2, 3})}},
+       {},
+       {{"y", {kF, {2}}}}},
+      {"ReduceSum axes input",
+       13,
+       make_node("ReduceSum", {"x", "ax"}, {"y"}, "r", {attr("keepdims", int64_t{0})}),
+       {{"x", ttype({2, 3})}, {"ax", ttype({1}, kI64)}},
+       {{"ax", Array::from_vector(Ints{1})}},
+       {{"y", {kF, {2}}}}},
+      {"Cast",
+       13,
+       make_node("Cast", {"x"}, {"y"}, "c", {attr("to", int64_t{kI64})}),
+       {{"x", ttype({2})}},
+       {},
        {{"y", {kI64, {2}}}}},
-      {"Conv", 11, make_node("Conv", {"x", "w"}, {"y"}, "conv"),
-       {{"x", ttype({1, 2, 5, 5})}, {"w", ttype({4, 2, 3, 3})}}, {}, {{"y", {kF, {1, 4, 3, 3}}}}},
+      {"Conv",
+       11,
+       make_node("Conv", {"x", "w"}, {"y"}, "conv"),
+       {{"x", ttype({1, 2, 5, 5})}, {"w", ttype({4, 2, 3, 3})}},
+       {},
+       {{"y", {kF, {1, 4, 3, 3}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,8 +173,8 @@ TEST(ReshapeMapping, GroupsOfEqualProducts) {
 TEST(ReshapeMapping, PseudoReshapeFollowsTheSetsInputShape) {
   struct Case {
     Ints i_ori, o_ori, i_now;
-    Ints expected;       // when no error
-    std::string error;   // else the message
+    Ints expected;      // when no error
+    std::string error;  // else the message
   } cases[] = {
       {{1, 3, 224, 224}, {1, 3, 50176}, {1, 3, 320, 224}, {1, 3, 71680}, ""},
       {{1, 3, 224, 224}, {1, 3, 50176}, {1, 3, 224, 320}, {1, 3, 71680}, ""},
@@ -152,10 +182,18 @@ TEST(ReshapeMapping, PseudoReshapeFollowsTheSetsInputShape) {
       {{1, 3, 4}, {1, 12}, {1, 5, 4}, {1, 20}, ""},
       {{1, 3, 4, 4}, {1, 48}, {2, 3, 4, 4}, {2, 48}, ""},
       {{2, 3}, {6}, {4, 5}, {20}, ""},  // two changed axes feeding one output axis
-      {{1, 12}, {1, 3, 4}, {1, 24}, {},
-       "The Reshape of 'rs' can't be dynamic! (i_axis 1, i_shape_ori [1, 12], i_shape = [1, 24], o_shape_ori [1, 3, 4])"},
-      {{1, 6}, {1, 2, 3}, {1, 12}, {},
-       "The Reshape of 'rs' can't be dynamic! (i_axis 1, i_shape_ori [1, 6], i_shape = [1, 12], o_shape_ori [1, 2, 3])"},
+      {{1, 12},
+       {1, 3, 4},
+       {1, 24},
+       {},
+       "The Reshape of 'rs' can't be dynamic! (i_axis 1, i_shape_ori [1, 12], i_shape = [1, 24], o_shape_ori [1, 3, "
+       "4])"},
+      {{1, 6},
+       {1, 2, 3},
+       {1, 12},
+       {},
+       "The Reshape of 'rs' can't be dynamic! (i_axis 1, i_shape_ori [1, 6], i_shape = [1, 12], o_shape_ori [1, 2, "
+       "3])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.i_now));
@@ -167,7 +205,8 @@ TEST(ReshapeMapping, PseudoReshapeFollowsTheSetsInputShape) {
                    .build());
     auto node = ir.node()[0];
     node.set_op_type("Reshape_");
-    const TypeMap types{{"x", ttype(c.i_now, onnx::TensorProto::INT32)}, {"shp", ttype({int64_t(c.o_ori.size())}, kI64)}};
+    const TypeMap types{{"x", ttype(c.i_now, onnx::TensorProto::INT32)},
+                        {"shp", ttype({int64_t(c.o_ori.size())}, kI64)}};
     if (!c.error.empty()) {
       try {
         _infer_shape_via_type_proto(ir, ir.model, node, types, {});

@@ -124,19 +124,22 @@ TEST(ValueInfoUpdate, DynamicChecksOfConvGemmAndOutputs) {
     std::string error;  // empty: passes
   } cases[] = {
       {"kernel larger than input and pads",
-       checked({1, 2, 2, 2}, "Conv", {"t", "w"}, {{"w", iota({2, 2, 3, 3})}}, {attr("pads", Ints{0, 0, 0, 0})}, {1, 2, 1, 1}),
+       checked({1, 2, 2, 2}, "Conv", {"t", "w"}, {{"w", iota({2, 2, 3, 3})}}, {attr("pads", Ints{0, 0, 0, 0})},
+               {1, 2, 1, 1}),
        "The i_shape [1, 2, 2, 2] of Conv('conv') smaller than kernel_shape [3, 3]!" + tail},
       {"a begin pad makes room",
-       checked({1, 2, 2, 2}, "Conv", {"t", "w"}, {{"w", iota({2, 2, 3, 3})}}, {attr("pads", Ints{1, 1, 0, 0})}, {1, 2, 1, 1}),
+       checked({1, 2, 2, 2}, "Conv", {"t", "w"}, {{"w", iota({2, 2, 3, 3})}}, {attr("pads", Ints{1, 1, 0, 0})},
+               {1, 2, 1, 1}),
        ""},
       {"grouped channels",
-       checked({1, 32, 4, 4}, "Conv", {"t", "w"}, {{"w", iota({16, 16, 1, 1})}}, {attr("group", int64_t{2})}, {1, 16, 4, 4}),
+       checked({1, 32, 4, 4}, "Conv", {"t", "w"}, {{"w", iota({16, 16, 1, 1})}}, {attr("group", int64_t{2})},
+               {1, 16, 4, 4}),
        ""},
       {"channels do not match",
        checked({1, 32, 4, 4}, "Conv", {"t", "w"}, {{"w", iota({16, 16, 1, 1})}}, {}, {1, 16, 4, 4}),
        "The i_shape [1, 32, 4, 4] of Conv('conv') does not match the w_shape [16, 16, 1, 1]!" + tail},
-      {"Gemm with transA", checked({64, 8}, "Gemm", {"t", "b"}, {{"b", iota({64, 16})}}, {attr("transA", int64_t{1})}, {8, 16}),
-       ""},
+      {"Gemm with transA",
+       checked({64, 8}, "Gemm", {"t", "b"}, {{"b", iota({64, 16})}}, {attr("transA", int64_t{1})}, {8, 16}), ""},
       {"Gemm unmatched", checked({64, 8}, "Gemm", {"t", "b"}, {{"b", iota({64, 16})}}, {}, {64, 16}),
        "The A [64, 8] and B [64, 16] of Gemm('gemm') is unmatched!" + tail},
       {"output of a zero dimension",
@@ -145,9 +148,15 @@ TEST(ValueInfoUpdate, DynamicChecksOfConvGemmAndOutputs) {
            .node("uxTestShape", {"x"}, {"t"}, "u", {attr("shape0", Ints{0, 3})})
            .output("t")
            .build(),
-       "The shape [None, 3] of 't' for uxTestShape('u') is invalid!\n            The model can not be dynamic! The inputs "
+       "The shape [None, 3] of 't' for uxTestShape('u') is invalid!\n            The model can not be dynamic! The "
+       "inputs "
        "shape is [[1, 3]]"},
-      {"rank-0 output", ModelBuilder(13).input("x", {{1, 3}}).node("uxTestShape", {"x"}, {"t"}, "u", {attr("shape0", Ints{})}).output("t").build(),
+      {"rank-0 output",
+       ModelBuilder(13)
+           .input("x", {{1, 3}})
+           .node("uxTestShape", {"x"}, {"t"}, "u", {attr("shape0", Ints{})})
+           .output("t")
+           .build(),
        ""},
   };
   for (const auto& c : cases) {

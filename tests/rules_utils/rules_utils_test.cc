@@ -41,8 +41,8 @@ void expect_valid(const IRGraph& ir, const std::vector<onnx::NodeProto>& nodes,
   onnx::ModelProto m = ir.model;
   for (const auto& n : nodes) *m.mutable_graph()->add_node() = n;
   for (const auto& o : outputs) *m.mutable_graph()->add_output() = value_info(o, kFloat, {}, false);
-  EXPECT_NO_THROW(onnx::shape_inference::InferShapes(m, onnx::OpSchemaRegistry::Instance(),
-                                                     onnx::ShapeInferenceOptions(true, 1)));
+  EXPECT_NO_THROW(
+      onnx::shape_inference::InferShapes(m, onnx::OpSchemaRegistry::Instance(), onnx::ShapeInferenceOptions(true, 1)));
   EXPECT_NO_THROW(onnx::checker::check_model(m));
 }
 
@@ -57,8 +57,7 @@ TEST(RulesGraph, InputForms) {
   };
   const std::vector<Case> cases = {
       {"tensor name", "c", [](const std::string& in, const OpResult&) { EXPECT_EQ(in, "c"); }},
-      {"an earlier result", first,
-       [&](const std::string& in, const OpResult&) { EXPECT_EQ(in, first.name); }},
+      {"an earlier result", first, [&](const std::string& in, const OpResult&) { EXPECT_EQ(in, first.name); }},
       {"left-out optional input", "", [](const std::string& in, const OpResult&) { EXPECT_EQ(in, ""); }},
       {"open input", nullptr,
        [&](const std::string& in, const OpResult& r) {
@@ -335,10 +334,9 @@ TEST(RulesGraph, BuiltRewriteIsAValidModel) {
   Graph g(ir);
   auto t = g.op("Transpose", {"y"}, {.attrs = {{"perm", {0, 1, 3, 2}}}});
   auto rs = g.op("Reshape", {t, {1, 4, 64, 1}});
-  auto conv =
-      g.op("Conv", {rs, Array(DType::float32, {2, 4, 1, 1}), ""},
-           {.name = "Conv_2conv",
-            .attrs = {{"auto_pad", "NOTSET"}, {"kernel_shape", {1, 1}}, {"pads", nullptr}, {"group", 1}}});
+  auto conv = g.op("Conv", {rs, Array(DType::float32, {2, 4, 1, 1}), ""},
+                   {.name = "Conv_2conv",
+                    .attrs = {{"auto_pad", "NOTSET"}, {"kernel_shape", {1, 1}}, {"pads", nullptr}, {"group", 1}}});
   auto sum = g.op("ReduceSum", {conv, Input{1}}, {.outputs = "z", .attrs = {{"keepdims", 1}}});
   ASSERT_EQ(g.nodes.size(), 4u);
   EXPECT_EQ(g.nodes[2].name(), "Conv_2conv");
@@ -382,8 +380,7 @@ TEST(RulesUtils, CalcMapFuse) {
     SCOPED_TRACE(::testing::PrintToString(c.merged) + " " + ::testing::PrintToString(c.split));
     EXPECT_EQ(calc_map_fuse(c.merged, c.split), c.map);
   }
-  EXPECT_EQ(calc_map_fuse(DimList{int64_t{4}, std::string("N")}, DimList{int64_t{4}, std::string("N")}),
-            std::nullopt);
+  EXPECT_EQ(calc_map_fuse(DimList{int64_t{4}, std::string("N")}, DimList{int64_t{4}, std::string("N")}), std::nullopt);
 }
 
 TEST(RulesUtils, RemoveSliceInvalidParam) {
@@ -425,9 +422,8 @@ TEST(RulesUtils, RemoveSliceInvalidParam) {
   remove_slice_invalid_param(nullptr, nullptr, axes, &steps, dims({1, 3, 8}), dims({1, 3, 4}));
   EXPECT_EQ(axes, std::vector<int64_t>{2});  // starts and ends none
   axes = {1, 2};
-  EXPECT_THROW(
-      remove_slice_invalid_param(&short_list, nullptr, axes, nullptr, dims({1, 3, 8}), dims({1, 3, 4})),
-      ValueError);
+  EXPECT_THROW(remove_slice_invalid_param(&short_list, nullptr, axes, nullptr, dims({1, 3, 8}), dims({1, 3, 4})),
+               ValueError);
 }
 
 TEST(RulesUtils, ReshapeIsBypass) {
@@ -450,8 +446,8 @@ TEST(RulesUtils, ReshapeIsBypass) {
     SCOPED_TRACE(::testing::PrintToString(c.in) + " -> " + ::testing::PrintToString(c.out));
     EXPECT_EQ(reshape_is_bypass(ir, c.in, c.out), c.bypass);
   }
-  EXPECT_TRUE(reshape_is_bypass(ir, DimList{std::string("N"), int64_t{1}, int64_t{4}},
-                                DimList{std::string("N"), int64_t{4}}));
+  EXPECT_TRUE(
+      reshape_is_bypass(ir, DimList{std::string("N"), int64_t{1}, int64_t{4}}, DimList{std::string("N"), int64_t{4}}));
 }
 
 TEST(RulesUtils, CopyPar) {

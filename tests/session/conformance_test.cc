@@ -47,8 +47,8 @@ const std::map<std::string, std::string> kUndeclaredShapes = {
 };
 
 // Operators with random outputs: only element type and shape are compared.
-const std::set<std::string> kRandom = {"Bernoulli", "RandomNormal", "RandomNormalLike", "RandomUniform",
-                                       "RandomUniformLike", "Multinomial"};
+const std::set<std::string> kRandom = {"Bernoulli",     "RandomNormal",      "RandomNormalLike",
+                                       "RandomUniform", "RandomUniformLike", "Multinomial"};
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -160,9 +160,12 @@ Counts g_counts;
 class Conformance : public ::testing::TestWithParam<Case> {
  protected:
   void TearDown() override {
-    if (IsSkipped()) ++g_counts.skipped;
-    else if (HasFailure()) ++g_counts.failed;
-    else ++g_counts.passed;
+    if (IsSkipped())
+      ++g_counts.skipped;
+    else if (HasFailure())
+      ++g_counts.failed;
+    else
+      ++g_counts.passed;
   }
 };
 
@@ -221,8 +224,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Conformance);
 class CountPrinter : public ::testing::EmptyTestEventListener {
   void OnTestProgramEnd(const ::testing::UnitTest&) override {
     if (g_counts.passed + g_counts.skipped + g_counts.failed == 0) return;
-    printf("conformance cases: %d passed, %d skipped, %d failed\n", g_counts.passed, g_counts.skipped,
-           g_counts.failed);
+    printf("conformance cases: %d passed, %d skipped, %d failed\n", g_counts.passed, g_counts.skipped, g_counts.failed);
   }
 };
 

@@ -72,7 +72,7 @@ TEST(Broadcast, MatchesTheReference) {
       {{1, 1, 7}, {6, 1, 1}},
       {{0, 3}, {3}},
       {{3, 0}, {1, 1}},
-      {{257, 3, 129}, {3, 1}},   // several chunks, rows split mid-dimension
+      {{257, 3, 129}, {3, 1}},  // several chunks, rows split mid-dimension
       {{4096, 1}, {1, 40}},
       {{33, 64, 64}, {33, 64, 64}},
   };
@@ -108,9 +108,10 @@ TEST(Parallel, CoversEveryIndexOnceAndCarriesErrors) {
   });
   for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << i;
   EXPECT_EQ(chunks.load(), std::min<int64_t>(parallel_threads(), n / 1000));
-  EXPECT_THROW(parallel_for(n, 10, [n](int64_t b, int64_t e) {
-                 if (e == n) fail("chunk at {}", b);
-               }),
+  EXPECT_THROW(parallel_for(n, 10,
+                            [n](int64_t b, int64_t e) {
+                              if (e == n) fail("chunk at {}", b);
+                            }),
                ValueError);
   // The pool stays usable after an error.
   std::atomic<int64_t> total{0};

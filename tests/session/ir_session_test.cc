@@ -95,7 +95,9 @@ void register_inter_op() {
       return std::vector<Array>{y};
     };
     e.shape_infer = [](IRGraph&, const onnx::NodeProto&, const std::vector<OptShape>& s,
-                       const std::vector<std::optional<DType>>& d) { return ShapeInferResult{{s.at(0)}, {d.at(0)}}; };
+                       const std::vector<std::optional<DType>>& d) {
+      return ShapeInferResult{{s.at(0)}, {d.at(0)}};
+    };
     return register_op_extension("uxTestInter", e);
   }();
   ASSERT_TRUE(once);

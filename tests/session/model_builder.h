@@ -21,8 +21,10 @@ inline void set_type(onnx::ValueInfoProto& v, DType dtype, const std::vector<Dim
   auto* shape = tt->mutable_shape();
   for (const Dim& d : *dims) {
     auto* dim = shape->add_dim();
-    if (const auto* n = std::get_if<int64_t>(&d)) dim->set_dim_value(*n);
-    else if (!std::get<std::string>(d).empty()) dim->set_dim_param(std::get<std::string>(d));
+    if (const auto* n = std::get_if<int64_t>(&d))
+      dim->set_dim_value(*n);
+    else if (!std::get<std::string>(d).empty())
+      dim->set_dim_param(std::get<std::string>(d));
   }
 }
 

@@ -56,7 +56,9 @@ TEST(Session, FeedReplacesAnInitializerForOneRun) {
   EXPECT_EQ(values(s.run({{"x", x}})[0]), (std::vector<float>{11, 22}));
   EXPECT_EQ(values(s.run({{"x", x}, {"b", floats({0, 1}, {2})}})[0]), (std::vector<float>{1, 3}));
   EXPECT_EQ(values(s.run({{"x", x}})[0]), (std::vector<float>{11, 22}));
-  EXPECT_THAT(error_of([&] { s.run({{"x", x}, {"b", floats({1, 2, 3}, {3})}}); }),
+  EXPECT_THAT(error_of([&] {
+                s.run({{"x", x}, {"b", floats({1, 2, 3}, {3})}});
+              }),
               HasSubstr("the feed for initializer 'b' is float32 (3,), the initializer is float32 (2,)"));
 }
 
@@ -119,7 +121,10 @@ TEST(Session, CustomOperatorErrors) {
   b.input("x", DType::float32, {int64_t{1}}).output("y");
   b.node("uxDouble", {"x"}, {"y"}, "n0");
   const Session s(b.model, custom_options());
-  EXPECT_EQ(error_of([&] { s.run({{"x", floats({1}, {1})}}); }), "uxDouble('n0'): no custom kernel is given for uxDouble");
+  EXPECT_EQ(error_of([&] {
+              s.run({{"x", floats({1}, {1})}});
+            }),
+            "uxDouble('n0'): no custom kernel is given for uxDouble");
 }
 
 TEST(Session, RejectsBadModels) {
@@ -131,8 +136,7 @@ TEST(Session, RejectsBadModels) {
   const std::vector<Case> cases = {
       {"unknown operator", [](ModelBuilder& b) { b.node("Frobnicate", {"x"}, {"y"}, "f"); },
        "Frobnicate('f'): operator Frobnicate is not supported"},
-      {"foreign domain",
-       [](ModelBuilder& b) { b.node("Relu", {"x"}, {"y"}, "r").set_domain("com.example"); },
+      {"foreign domain", [](ModelBuilder& b) { b.node("Relu", {"x"}, {"y"}, "r").set_domain("com.example"); },
        "Relu('r'): operator Relu of domain 'com.example' is not supported"},
       {"operator newer than the opset",
        [](ModelBuilder& b) {
@@ -146,7 +150,10 @@ TEST(Session, RejectsBadModels) {
          b.node("Relu", {"x"}, {"y"});
        },
        "the model imports opset 18 of the default domain; the evaluator serves opsets up to 17"},
-      {"unknown input", [](ModelBuilder& b) { b.node("Add", {"x", "nowhere"}, {"y"}, "a"); },
+      {"unknown input",
+       [](ModelBuilder& b) {
+         b.node("Add", {"x", "nowhere"}, {"y"}, "a");
+       },
        "Add('a'): input 'nowhere' is produced by no node and is no graph input or initializer"},
       {"two producers",
        [](ModelBuilder& b) {
@@ -188,13 +195,17 @@ TEST(Session, RejectsBadFeeds) {
   };
   const std::vector<Case> cases = {
       {"missing", {{"x", x}}, "input 'k' is not fed (read by Cast('c0'))"},
-      {"wrong type", {{"x", x}, {"k", Array::from_vector<int32_t>({1})}},
+      {"wrong type",
+       {{"x", x}, {"k", Array::from_vector<int32_t>({1})}},
        "input 'k' expects tensor(int64), got an array of int32 (read by Cast('c0'))"},
-      {"wrong fixed dimension", {{"x", floats({1, 2, 3}, {1, 3})}, {"k", k}},
+      {"wrong fixed dimension",
+       {{"x", floats({1, 2, 3}, {1, 3})}, {"k", k}},
        "input 'x' expects shape ['N', 2], got an array of shape (1, 3) (read by Relu('r'))"},
-      {"wrong rank", {{"x", floats({1, 2}, {2})}, {"k", k}},
+      {"wrong rank",
+       {{"x", floats({1, 2}, {2})}, {"k", k}},
        "input 'x' expects shape ['N', 2], got an array of shape (2,) (read by Relu('r'))"},
-      {"unknown name", {{"x", x}, {"k", k}, {"y", x}},
+      {"unknown name",
+       {{"x", x}, {"k", k}, {"y", x}},
        "the feed names 'y', which is no input or initializer of the model"},
   };
   for (const Case& c : cases) {
@@ -203,7 +214,9 @@ TEST(Session, RejectsBadFeeds) {
   }
   // An output that does not need the missing input runs without it.
   EXPECT_EQ(values(s.run({{"x", x}}, {"y"})[0]), (std::vector<float>{1, 2}));
-  EXPECT_THAT(error_of([&] { s.run({{"x", x}, {"k", k}}, {"nothing"}); }),
+  EXPECT_THAT(error_of([&] {
+                s.run({{"x", x}, {"k", k}}, {"nothing"});
+              }),
               HasSubstr("requested output 'nothing' is no tensor of the model"));
 }
 
@@ -312,7 +325,7 @@ TEST(Session, RepeatedInputsOfTheLastReader) {
     onnx::NodeProto& n = b.node(op, {"t", "t"}, {"y"});
     if (op != "Add") n.add_input("t");
     const Session s(b.model);
-    const std::vector<float> want = op == "Add" ? std::vector<float>{2, 4}
+    const std::vector<float> want = op == "Add"   ? std::vector<float>{2, 4}
                                     : op == "Sum" ? std::vector<float>{3, 6}
                                                   : std::vector<float>{1, 2};
     EXPECT_EQ(values(s.run({{"x", floats({1, 2}, {2})}})[0]), want);
@@ -360,7 +373,9 @@ TEST(Session, KernelErrorsNameTheNode) {
   b.input("a", DType::float32, {int64_t{2}}).input("b", DType::float32, {int64_t{3}}).output("y");
   b.node("Add", {"a", "b"}, {"y"}, "add0");
   const Session s(b.model);
-  EXPECT_EQ(error_of([&] { s.run({{"a", floats({1, 2}, {2})}, {"b", floats({1, 2, 3}, {3})}}); }),
+  EXPECT_EQ(error_of([&] {
+              s.run({{"a", floats({1, 2}, {2})}, {"b", floats({1, 2, 3}, {3})}});
+            }),
             "Add('add0'): shapes (2,) and (3,) do not broadcast");
 }
 

@@ -105,8 +105,7 @@ Array reference_conv(const Array& x, const Array& w, const Array* b, const Geome
             i[d] = o[d] * g.strides[d] - g.pad_begin[d] + k[d] * g.dilations[d];
             if (i[d] < 0 || i[d] >= xs[d + 2]) return;
           }
-          acc += static_cast<double>(xv[offset(xs, nm[0], nm[1] / mg * cg + c, i)]) *
-                 wv[offset(ws, nm[1], c, k)];
+          acc += static_cast<double>(xv[offset(xs, nm[0], nm[1] / mg * cg + c, i)]) * wv[offset(ws, nm[1], c, k)];
         });
       py[offset(out, nm[0], nm[1], o)] = static_cast<float>(acc);
     });
@@ -154,27 +153,44 @@ Geometry geo(std::vector<int64_t> s, std::vector<int64_t> d, std::vector<int64_t
 
 TEST(NnConv, MatchesDirectConvolution) {
   const std::vector<ConvCase> cases = {
-      {"1-D stride and asymmetric pads", {1, 2, 9}, {3, 2, 3}, Node("Conv", 3).ints("strides", {2}).ints("pads", {1, 2}),
-       geo({2}, {1}, {1}), {1, 3, 5}},
+      {"1-D stride and asymmetric pads",
+       {1, 2, 9},
+       {3, 2, 3},
+       Node("Conv", 3).ints("strides", {2}).ints("pads", {1, 2}),
+       geo({2}, {1}, {1}),
+       {1, 3, 5}},
       {"2-D dilation, stride, pads, batch",
        {2, 3, 7, 6},
        {4, 3, 3, 2},
        Node("Conv", 3).ints("strides", {1, 2}).ints("dilations", {2, 1}).ints("pads", {1, 0, 2, 1}),
        geo({1, 2}, {2, 1}, {1, 0}),
        {2, 4, 6, 3}},
-      {"groups", {1, 4, 5, 5}, {6, 2, 3, 3}, Node("Conv", 3).i("group", 2).ints("pads", {1, 1, 1, 1}),
-       geo({1, 1}, {1, 1}, {1, 1}, 2), {1, 6, 5, 5}},
+      {"groups",
+       {1, 4, 5, 5},
+       {6, 2, 3, 3},
+       Node("Conv", 3).i("group", 2).ints("pads", {1, 1, 1, 1}),
+       geo({1, 1}, {1, 1}, {1, 1}, 2),
+       {1, 6, 5, 5}},
       {"depthwise with stride",
        {1, 3, 6, 6},
        {3, 1, 3, 3},
        Node("Conv", 3).i("group", 3).ints("strides", {2, 2}).ints("pads", {1, 1, 1, 1}),
        geo({2, 2}, {1, 1}, {1, 1}, 3),
        {1, 3, 3, 3}},
-      {"depthwise with multiplier", {2, 2, 5, 4}, {4, 1, 2, 3}, Node("Conv", 3).i("group", 2), geo({1, 1}, {1, 1}, {0, 0}, 2),
+      {"depthwise with multiplier",
+       {2, 2, 5, 4},
+       {4, 1, 2, 3},
+       Node("Conv", 3).i("group", 2),
+       geo({1, 1}, {1, 1}, {0, 0}, 2),
        {2, 4, 4, 2}},
       {"pointwise", {1, 5, 4, 3}, {2, 5, 1, 1}, Node("Conv", 3), geo({1, 1}, {1, 1}, {0, 0}), {1, 2, 4, 3}},
-      {"pointwise with stride", {1, 3, 5, 5}, {2, 3, 1, 1}, Node("Conv", 2).ints("strides", {2, 2}),
-       geo({2, 2}, {1, 1}, {0, 0}), {1, 2, 3, 3}, false},
+      {"pointwise with stride",
+       {1, 3, 5, 5},
+       {2, 3, 1, 1},
+       Node("Conv", 2).ints("strides", {2, 2}),
+       geo({2, 2}, {1, 1}, {0, 0}),
+       {1, 2, 3, 3},
+       false},
       {"SAME_UPPER puts the odd pad last",
        {1, 1, 5, 6},
        {1, 1, 3, 3},
@@ -187,20 +203,36 @@ TEST(NnConv, MatchesDirectConvolution) {
        Node("Conv", 3).s("auto_pad", "SAME_LOWER").ints("strides", {2, 2}),
        geo({2, 2}, {1, 1}, {1, 1}),
        {1, 1, 3, 3}},
-      {"SAME_UPPER with dilation", {1, 1, 7}, {1, 1, 3}, Node("Conv", 3).s("auto_pad", "SAME_UPPER").ints("dilations", {2}),
-       geo({1}, {2}, {2}), {1, 1, 7}},
-      {"VALID", {1, 2, 6, 5}, {3, 2, 3, 2}, Node("Conv", 3).s("auto_pad", "VALID").ints("strides", {2, 1}),
-       geo({2, 1}, {1, 1}, {0, 0}), {1, 3, 2, 4}},
+      {"SAME_UPPER with dilation",
+       {1, 1, 7},
+       {1, 1, 3},
+       Node("Conv", 3).s("auto_pad", "SAME_UPPER").ints("dilations", {2}),
+       geo({1}, {2}, {2}),
+       {1, 1, 7}},
+      {"VALID",
+       {1, 2, 6, 5},
+       {3, 2, 3, 2},
+       Node("Conv", 3).s("auto_pad", "VALID").ints("strides", {2, 1}),
+       geo({2, 1}, {1, 1}, {0, 0}),
+       {1, 3, 2, 4}},
       {"3-D",
        {1, 2, 4, 5, 3},
        {2, 2, 2, 3, 2},
        Node("Conv", 3).ints("strides", {1, 2, 1}).ints("pads", {0, 1, 1, 1, 0, 0}),
        geo({1, 2, 1}, {1, 1, 1}, {0, 1, 1}),
        {1, 2, 4, 2, 3}},
-      {"kernel larger than the input", {1, 1, 2, 2}, {1, 1, 3, 3}, Node("Conv", 3).ints("pads", {1, 1, 1, 1}),
-       geo({1, 1}, {1, 1}, {1, 1}), {1, 1, 2, 2}},
-      {"wide image split in column blocks", {1, 3, 64, 64}, {5, 3, 3, 3}, Node("Conv", 3).ints("pads", {1, 1, 1, 1}),
-       geo({1, 1}, {1, 1}, {1, 1}), {1, 5, 64, 64}},
+      {"kernel larger than the input",
+       {1, 1, 2, 2},
+       {1, 1, 3, 3},
+       Node("Conv", 3).ints("pads", {1, 1, 1, 1}),
+       geo({1, 1}, {1, 1}, {1, 1}),
+       {1, 1, 2, 2}},
+      {"wide image split in column blocks",
+       {1, 3, 64, 64},
+       {5, 3, 3, 3},
+       Node("Conv", 3).ints("pads", {1, 1, 1, 1}),
+       geo({1, 1}, {1, 1}, {1, 1}),
+       {1, 5, 64, 64}},
   };
   uint32_t seed = 1;
   for (const ConvCase& c : cases) {
@@ -216,7 +248,8 @@ TEST(NnConv, MatchesDirectConvolution) {
 TEST(NnConv, HalfPrecisionComputesInFloat) {
   const Array x = random({1, 2, 5, 5}, 7), w = random({3, 2, 3, 3}, 8);
   const Node n = Node("Conv", 2).ints("pads", {1, 1, 1, 1});
-  const Array want = run(n, {x.astype(DType::float16).astype(DType::float32), w.astype(DType::float16).astype(DType::float32)})[0];
+  const Array want =
+      run(n, {x.astype(DType::float16).astype(DType::float32), w.astype(DType::float16).astype(DType::float32)})[0];
   const Array got = run(n, {x.astype(DType::float16), w.astype(DType::float16)})[0];
   EXPECT_TRUE(got.equals(want.astype(DType::float16)));
 }
@@ -230,12 +263,20 @@ TEST(NnConv, DoublePrecisionMatchesTheReference) {
 
 TEST(NnConv, TransposeMatchesDirectScatter) {
   const std::vector<ConvCase> cases = {
-      {"2-D stride and pads", {1, 2, 3, 3}, {2, 3, 3, 3}, Node("ConvTranspose", 3).ints("strides", {2, 2}).ints("pads", {1, 1, 1, 1}),
-       geo({2, 2}, {1, 1}, {1, 1}), {1, 3, 5, 5}},
+      {"2-D stride and pads",
+       {1, 2, 3, 3},
+       {2, 3, 3, 3},
+       Node("ConvTranspose", 3).ints("strides", {2, 2}).ints("pads", {1, 1, 1, 1}),
+       geo({2, 2}, {1, 1}, {1, 1}),
+       {1, 3, 5, 5}},
       {"groups, dilation, output_padding",
        {1, 4, 3, 2},
        {4, 1, 2, 2},
-       Node("ConvTranspose", 3).i("group", 2).ints("strides", {2, 3}).ints("dilations", {2, 1}).ints("output_padding", {1, 2}),
+       Node("ConvTranspose", 3)
+           .i("group", 2)
+           .ints("strides", {2, 3})
+           .ints("dilations", {2, 1})
+           .ints("output_padding", {1, 2}),
        geo({2, 3}, {2, 1}, {0, 0}, 2),
        {1, 2, 8, 7}},
       {"output_shape larger than the natural size",
@@ -251,10 +292,18 @@ TEST(NnConv, TransposeMatchesDirectScatter) {
        Node("ConvTranspose", 3).ints("strides", {2, 2}).ints("output_shape", {1, 1, 6, 5}),
        geo({2, 2}, {1, 1}, {1, 1}),
        {1, 1, 6, 5}},
-      {"SAME_UPPER", {1, 1, 3, 2}, {1, 1, 3, 3}, Node("ConvTranspose", 3).s("auto_pad", "SAME_UPPER").ints("strides", {2, 2}),
-       geo({2, 2}, {1, 1}, {0, 0}), {1, 1, 6, 4}},
-      {"SAME_LOWER", {1, 1, 3, 2}, {1, 1, 3, 3}, Node("ConvTranspose", 3).s("auto_pad", "SAME_LOWER").ints("strides", {2, 2}),
-       geo({2, 2}, {1, 1}, {1, 1}), {1, 1, 6, 4}},
+      {"SAME_UPPER",
+       {1, 1, 3, 2},
+       {1, 1, 3, 3},
+       Node("ConvTranspose", 3).s("auto_pad", "SAME_UPPER").ints("strides", {2, 2}),
+       geo({2, 2}, {1, 1}, {0, 0}),
+       {1, 1, 6, 4}},
+      {"SAME_LOWER",
+       {1, 1, 3, 2},
+       {1, 1, 3, 3},
+       Node("ConvTranspose", 3).s("auto_pad", "SAME_LOWER").ints("strides", {2, 2}),
+       geo({2, 2}, {1, 1}, {1, 1}),
+       {1, 1, 6, 4}},
       {"1-D batch", {2, 3, 4}, {3, 2, 2}, Node("ConvTranspose", 3), geo({1}, {1}, {0}), {2, 2, 5}},
       {"3-D",
        {1, 2, 2, 3, 2},
@@ -290,9 +339,12 @@ TEST(NnPool, WindowsWithCeilModeAndPads) {
   };
   const std::vector<Case> cases = {
       {"ceil_mode drops a window starting in the end padding",
-       Node("MaxPool", 1).ints("kernel_shape", {2, 2}).ints("strides", {2, 2}).ints("pads", {1, 1, 1, 1}).i("ceil_mode", 1),
-       iota({1, 1, 5, 5}),
-       F({0, 2, 4, 10, 12, 14, 20, 22, 24}, {1, 1, 3, 3})},
+       Node("MaxPool", 1)
+           .ints("kernel_shape", {2, 2})
+           .ints("strides", {2, 2})
+           .ints("pads", {1, 1, 1, 1})
+           .i("ceil_mode", 1),
+       iota({1, 1, 5, 5}), F({0, 2, 4, 10, 12, 14, 20, 22, 24}, {1, 1, 3, 3})},
       {"average counting the pads",
        Node("AveragePool", 1)
            .ints("kernel_shape", {3, 3})
@@ -300,12 +352,14 @@ TEST(NnPool, WindowsWithCeilModeAndPads) {
            .ints("pads", {1, 1, 0, 0})
            .i("ceil_mode", 1)
            .i("count_include_pad", 1),
-       iota({1, 1, 4, 4}),
-       F({10.0f / 9, 24.0f / 9, 51.0f / 9, 10}, {1, 1, 2, 2})},
+       iota({1, 1, 4, 4}), F({10.0f / 9, 24.0f / 9, 51.0f / 9, 10}, {1, 1, 2, 2})},
       {"average of a window reaching past the input",
-       Node("AveragePool", 1).ints("kernel_shape", {2, 2}).ints("strides", {2, 2}).i("ceil_mode", 1).i("count_include_pad", 1),
-       iota({1, 1, 5, 5}),
-       F({3, 5, 6.5f, 13, 15, 16.5f, 20.5f, 22.5f, 24}, {1, 1, 3, 3})},
+       Node("AveragePool", 1)
+           .ints("kernel_shape", {2, 2})
+           .ints("strides", {2, 2})
+           .i("ceil_mode", 1)
+           .i("count_include_pad", 1),
+       iota({1, 1, 5, 5}), F({3, 5, 6.5f, 13, 15, 16.5f, 20.5f, 22.5f, 24}, {1, 1, 3, 3})},
       {"SAME_LOWER pads in front", Node("MaxPool", 1).ints("kernel_shape", {2}).s("auto_pad", "SAME_LOWER"),
        F({1, 3, 2, 5}, {1, 1, 4}), F({1, 3, 3, 5}, {1, 1, 4})},
       {"SAME_UPPER pads behind", Node("MaxPool", 1).ints("kernel_shape", {2}).s("auto_pad", "SAME_UPPER"),
@@ -331,7 +385,8 @@ TEST(NnPool, MaxPoolIndicesCountWholePlanes) {
 // Nothing to sample: an empty feature map, or a RoI whose corners are swapped (a negative
 // size in half-pixel coordinates).
 TEST(NnPool, RoiAlignGivesZerosWhereNothingIsSampled) {
-  const Array y = run(Node("RoiAlign", 3).i("output_height", 2), {Array(DType::float32, {1, 2, 0, 3}), F({0, 0, 1, 1}, {1, 4}), I({0})})[0];
+  const Array y = run(Node("RoiAlign", 3).i("output_height", 2),
+                      {Array(DType::float32, {1, 2, 0, 3}), F({0, 0, 1, 1}, {1, 4}), I({0})})[0];
   expect_near(y, Array(DType::float32, {1, 2, 2, 1}));
   for (const std::string mode : {"avg", "max"}) {
     SCOPED_TRACE(mode);
@@ -367,7 +422,8 @@ TEST(NnMatMul, IntegerProductsWrap) {
   EXPECT_EQ(run(Node("MatMul", 2), {a, b})[0].to_vector<int64_t>(), (std::vector<int64_t>{1}));
   const Array c = Array::from_vector(std::vector<int64_t>{7}, {1, 1});
   const Array y = run(Node("Gemm", 3).f("alpha", 1.0f).f("beta", 1.0f),
-                      {Array::from_vector(std::vector<int64_t>{2, 3}, {1, 2}), Array::from_vector(std::vector<int64_t>{4, 5}, {2, 1}), c})[0];
+                      {Array::from_vector(std::vector<int64_t>{2, 3}, {1, 2}),
+                       Array::from_vector(std::vector<int64_t>{4, 5}, {2, 1}), c})[0];
   EXPECT_EQ(y.to_vector<int64_t>(), (std::vector<int64_t>{30}));
 }
 
@@ -385,7 +441,8 @@ TEST(NnEinsum, DiagonalsSumsImplicitOutputAndEllipsis) {
   // Implicit output: the letters in alphabetical order, so "ba" transposes.
   expect_near(run(Node("Einsum", 1).s("equation", "ba"), {iota({2, 3})})[0], F({0, 3, 1, 4, 2, 5}, {3, 2}));
   // "..." broadcasts a unit batch dimension.
-  expect_near(run(Node("Einsum", 2).s("equation", "...i,...i->..."), {iota({2, 3}), F({1, 1, 1}, {1, 3})})[0], F({3, 12}));
+  expect_near(run(Node("Einsum", 2).s("equation", "...i,...i->..."), {iota({2, 3}), F({1, 1, 1}, {1, 3})})[0],
+              F({3, 12}));
 }
 
 TEST(NnSoftmax, AxisSemanticsBeforeAndAfterOpset13) {
@@ -410,15 +467,17 @@ TEST(NnQuant, RoundsHalfToEvenAndSaturates) {
   const Array zp8 = Array::scalar<int8_t>(0);
   EXPECT_EQ(run(Node("QuantizeLinear", 3), {x, Array::scalar<float>(1), zp8})[0].to_vector<int64_t>(),
             (std::vector<int64_t>{-2, -2, 0, 2, 2, 127, -128}));
-  const Array u = run(Node("QuantizeLinear", 3), {F({-1000, 0.5f, 127.5f}), Array::scalar<float>(1), Array::scalar<uint8_t>(128)})[0];
+  const Array u = run(Node("QuantizeLinear", 3),
+                      {F({-1000, 0.5f, 127.5f}), Array::scalar<float>(1), Array::scalar<uint8_t>(128)})[0];
   EXPECT_EQ(dtype_name(u.dtype()), "uint8");
   EXPECT_EQ(u.to_vector<int64_t>(), (std::vector<int64_t>{0, 128, 255}));
   // Per axis: row r uses scale[r] and zero_point[r].
   const Array q = run(Node("QuantizeLinear", 3).i("axis", 0),
                       {F({2, 4, 6, 2, 4, 6}, {2, 3}), F({1, 2}), Array::from_vector(std::vector<uint8_t>{0, 10})})[0];
   EXPECT_EQ(q.to_vector<int64_t>(), (std::vector<int64_t>{2, 4, 6, 11, 12, 13}));
-  const Array d = run(Node("DequantizeLinear", 3).i("axis", 1),
-                      {Array::from_vector(std::vector<int8_t>{-128, 127}, {1, 2}), F({0.5f, 2}), Array::from_vector(std::vector<int8_t>{0, -1})})[0];
+  const Array d =
+      run(Node("DequantizeLinear", 3).i("axis", 1), {Array::from_vector(std::vector<int8_t>{-128, 127}, {1, 2}),
+                                                     F({0.5f, 2}), Array::from_vector(std::vector<int8_t>{0, -1})})[0];
   expect_near(d, F({-64, 256}, {1, 2}));
 }
 
@@ -430,7 +489,8 @@ void check_sequence_lengths(const std::string& op, int64_t gates, bool lstm) {
               r = random({dirs, gates * hid, hid}, 13), b = random({dirs, 2 * gates * hid}, 14);
   const std::vector<int32_t> lens = {4, 2};
   const int outs = lstm ? 3 : 2;
-  Node full = Node(op, {"x", "w", "r", "b", "lens"}, lstm ? std::vector<std::string>{"y", "h", "c"} : std::vector<std::string>{"y", "h"});
+  Node full = Node(op, {"x", "w", "r", "b", "lens"},
+                   lstm ? std::vector<std::string>{"y", "h", "c"} : std::vector<std::string>{"y", "h"});
   full.i("hidden_size", hid).s("direction", "bidirectional");
   const std::vector<Array> all = run(full, {x, w, r, b, Array::from_vector(lens)});
   ASSERT_EQ(all.size(), static_cast<size_t>(outs));
@@ -440,7 +500,8 @@ void check_sequence_lengths(const std::string& op, int64_t gates, bool lstm) {
     Array xs(DType::float32, {len, 1, in});
     for (int64_t t = 0; t < len; ++t)
       for (int64_t i = 0; i < in; ++i) xs.mutable_data<float>()[t * in + i] = x.at<float>((t * batch + bi) * in + i);
-    Node one = Node(op, {"x", "w", "r", "b"}, lstm ? std::vector<std::string>{"y", "h", "c"} : std::vector<std::string>{"y", "h"});
+    Node one = Node(op, {"x", "w", "r", "b"},
+                    lstm ? std::vector<std::string>{"y", "h", "c"} : std::vector<std::string>{"y", "h"});
     one.i("hidden_size", hid).s("direction", "bidirectional");
     const std::vector<Array> alone = run(one, {xs, w, r, b});
     for (int64_t t = 0; t < seq; ++t)
@@ -453,13 +514,15 @@ void check_sequence_lengths(const std::string& op, int64_t gates, bool lstm) {
     for (int o = 1; o < outs; ++o)
       for (int64_t d = 0; d < dirs; ++d)
         for (int64_t j = 0; j < hid; ++j)
-          ASSERT_NEAR(all[o].at<float>((d * batch + bi) * hid + j), alone[o].at<float>(d * hid + j), 1e-5) << "state " << o;
+          ASSERT_NEAR(all[o].at<float>((d * batch + bi) * hid + j), alone[o].at<float>(d * hid + j), 1e-5)
+              << "state " << o;
   }
   // Batch-first layout: the same numbers with batch and time swapped.
   Array xb(DType::float32, {batch, seq, in});
   for (int64_t t = 0; t < seq; ++t)
     for (int64_t bi = 0; bi < batch; ++bi)
-      for (int64_t i = 0; i < in; ++i) xb.mutable_data<float>()[(bi * seq + t) * in + i] = x.at<float>((t * batch + bi) * in + i);
+      for (int64_t i = 0; i < in; ++i)
+        xb.mutable_data<float>()[(bi * seq + t) * in + i] = x.at<float>((t * batch + bi) * in + i);
   Node bf = full;
   bf.i("layout", 1);
   const std::vector<Array> swapped = run(bf, {xb, w, r, b, Array::from_vector(lens)});
@@ -468,14 +531,15 @@ void check_sequence_lengths(const std::string& op, int64_t gates, bool lstm) {
     for (int64_t bi = 0; bi < batch; ++bi)
       for (int64_t d = 0; d < dirs; ++d)
         for (int64_t j = 0; j < hid; ++j)
-          ASSERT_EQ(swapped[0].at<float>(((bi * seq + t) * dirs + d) * hid + j), all[0].at<float>(((t * dirs + d) * batch + bi) * hid + j));
+          ASSERT_EQ(swapped[0].at<float>(((bi * seq + t) * dirs + d) * hid + j),
+                    all[0].at<float>(((t * dirs + d) * batch + bi) * hid + j));
 }
 
 double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 // One GRU step from the defining equations (gates z, r, h; W, R rows in that order).
-std::vector<double> gru_step(const Array& x, const Array& w, const Array& r, const Array& b, const std::vector<double>& h,
-                             bool linear_before_reset) {
+std::vector<double> gru_step(const Array& x, const Array& w, const Array& r, const Array& b,
+                             const std::vector<double>& h, bool linear_before_reset) {
   const int64_t hid = static_cast<int64_t>(h.size()), in = x.size();
   auto xw = [&](int64_t row) {
     double s = b.at<double>(row);
@@ -497,8 +561,8 @@ std::vector<double> gru_step(const Array& x, const Array& w, const Array& r, con
   for (int64_t j = 0; j < hid; ++j) {
     const int64_t row = 2 * hid + j;
     const double rb = b.at<double>(3 * hid + row);
-    const double cand = linear_before_reset ? std::tanh(xw(row) + rg[j] * (hr(row, h) + rb))
-                                            : std::tanh(xw(row) + hr(row, rh) + rb);
+    const double cand =
+        linear_before_reset ? std::tanh(xw(row) + rg[j] * (hr(row, h) + rb)) : std::tanh(xw(row) + hr(row, rh) + rb);
     out[j] = (1 - z[j]) * cand + z[j] * h[j];
   }
   return out;
@@ -531,7 +595,8 @@ TEST(NnRecurrent, ActivationParametersAndClip) {
       {"LeakyRelu takes the first alpha",
        with_strings(Node(rnn).floats("activation_alpha", {0.5f}), "activations", {"LeakyRelu"}), -1.0f},
       {"Affine takes alpha and beta",
-       with_strings(Node(rnn).floats("activation_alpha", {3}).floats("activation_beta", {1}), "activations", {"Affine"}),
+       with_strings(Node(rnn).floats("activation_alpha", {3}).floats("activation_beta", {1}), "activations",
+                    {"Affine"}),
        -5.0f},
       {"clip bounds the pre-activation", Node(rnn).f("clip", 0.5f).proto(), std::tanh(-0.5f)},
   };
@@ -556,39 +621,61 @@ TEST(NnErrors, ModelDataOutOfRange) {
   };
   const Array img = iota({1, 4, 4, 4});
   const std::vector<Case> cases = {
-      {"group not dividing the channels", Node("Conv", 2).i("group", 3), {img, iota({3, 1, 1, 1})}, "group 3 does not divide"},
+      {"group not dividing the channels",
+       Node("Conv", 2).i("group", 3),
+       {img, iota({3, 1, 1, 1})},
+       "group 3 does not divide"},
       {"weights of other channels", Node("Conv", 2), {img, iota({2, 3, 1, 1})}, "expect 3 channels per group"},
       {"kernel beyond the padded input", Node("Conv", 2), {img, iota({1, 4, 5, 5})}, "exceeds the padded input"},
       {"negative pads", Node("Conv", 2).ints("pads", {-1, 0, 0, 0}), {img, iota({1, 4, 1, 1})}, "must not be negative"},
       {"zero stride", Node("Conv", 2).ints("strides", {0, 1}), {img, iota({1, 4, 1, 1})}, "must be positive"},
-      {"transpose pads beyond the output", Node("ConvTranspose", 2).ints("pads", {3, 3, 3, 3}), {img, iota({4, 1, 1, 1})},
+      {"transpose pads beyond the output",
+       Node("ConvTranspose", 2).ints("pads", {3, 3, 3, 3}),
+       {img, iota({4, 1, 1, 1})},
        "negative output size"},
-      {"pool pads not below the kernel", Node("MaxPool", 1).ints("kernel_shape", {2, 2}).ints("pads", {2, 0, 0, 0}), {img},
+      {"pool pads not below the kernel",
+       Node("MaxPool", 1).ints("kernel_shape", {2, 2}).ints("pads", {2, 0, 0, 0}),
+       {img},
        "smaller than kernel_shape"},
       {"pool without kernel_shape", Node("AveragePool", 1), {img}, "kernel_shape is required"},
-      {"RoiAlign batch index", Node("RoiAlign", 3), {img, F({0, 0, 1, 1}, {1, 4}), I({1})}, "out of range for a batch of 1"},
-      {"MaxRoiPool batch index", Node("MaxRoiPool", 2).ints("pooled_shape", {1, 1}), {img, F({2, 0, 0, 1, 1}, {1, 5})},
+      {"RoiAlign batch index",
+       Node("RoiAlign", 3),
+       {img, F({0, 0, 1, 1}, {1, 4}), I({1})},
        "out of range for a batch of 1"},
-      {"MaxUnpool index", Node("MaxUnpool", 2).ints("kernel_shape", {2, 2}).ints("strides", {2, 2}),
-       {F({1}, {1, 1, 1, 1}), I({4}, {1, 1, 1, 1})}, "index 4 is out of range"},
-      {"NMS scores of other boxes", Node("NonMaxSuppression", 2), {F({0, 0, 1, 1}, {1, 1, 4}), F({1, 1}, {1, 1, 2})},
+      {"MaxRoiPool batch index",
+       Node("MaxRoiPool", 2).ints("pooled_shape", {1, 1}),
+       {img, F({2, 0, 0, 1, 1}, {1, 5})},
+       "out of range for a batch of 1"},
+      {"MaxUnpool index",
+       Node("MaxUnpool", 2).ints("kernel_shape", {2, 2}).ints("strides", {2, 2}),
+       {F({1}, {1, 1, 1, 1}), I({4}, {1, 1, 1, 1})},
+       "index 4 is out of range"},
+      {"NMS scores of other boxes",
+       Node("NonMaxSuppression", 2),
+       {F({0, 0, 1, 1}, {1, 1, 4}), F({1, 1}, {1, 1, 2})},
        "do not match boxes"},
-      {"sequence length beyond the sequence", Node("GRU", 5).i("hidden_size", 1),
+      {"sequence length beyond the sequence",
+       Node("GRU", 5).i("hidden_size", 1),
        {iota({2, 1, 1}), iota({1, 3, 1}), iota({1, 3, 1}), iota({1, 6}), Array::from_vector(std::vector<int32_t>{3})},
        "out of range [0, 2]"},
       {"einsum terms and inputs", Node("Einsum", 1).s("equation", "ij,jk->ik"), {iota({2, 2})}, "2 terms for 1 inputs"},
       {"gemm inner dimensions", Node("Gemm", 2), {iota({2, 3}), iota({2, 3})}, "inner dimensions"},
       {"softmax axis", Node("Softmax", 1).i("axis", 3), {iota({2, 2})}, "axis 3 is out of range"},
       {"per-axis scale count", Node("QuantizeLinear", 2).i("axis", 1), {iota({2, 3}), F({1, 1})}, "hold 3 values"},
-      {"mel bins beyond Nyquist", Node("MelWeightMatrix", 5),
+      {"mel bins beyond Nyquist",
+       Node("MelWeightMatrix", 5),
        {Array::scalar<int64_t>(4), Array::scalar<int64_t>(16), Array::scalar<int64_t>(8000), Array::scalar<float>(0),
         Array::scalar<float>(8000)},
        "beyond the 9 spectrogram bins"},
-      {"frame longer than the signal", Node("STFT", 4), {iota({1, 4, 1}), Array::scalar<int64_t>(1), Array(), Array::scalar<int64_t>(8)},
+      {"frame longer than the signal",
+       Node("STFT", 4),
+       {iota({1, 4, 1}), Array::scalar<int64_t>(1), Array(), Array::scalar<int64_t>(8)},
        "out of range for a signal of 4"},
       {"DFT over the complex axis", Node("DFT", 1).i("axis", 2), {iota({1, 4, 1})}, "must name a signal dimension"},
-      {"hidden size beyond the range", Node("LSTM", 3).i("hidden_size", std::numeric_limits<int64_t>::max() / 4),
-       {iota({1, 1, 1}), iota({1, 4, 1}), iota({1, 4, 1})}, "is too large"},
+      {"hidden size beyond the range",
+       Node("LSTM", 3).i("hidden_size", std::numeric_limits<int64_t>::max() / 4),
+       {iota({1, 1, 1}), iota({1, 4, 1}), iota({1, 4, 1})},
+       "is too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,7 +684,8 @@ TEST(NnErrors, ModelDataOutOfRange) {
     // An empty array stands for an absent optional input.
     onnx::NodeProto p = n.proto();
     std::vector<const Array*> ptrs;
-    for (size_t i = 0; i < ins.size(); ++i) ptrs.push_back(ins[i].size() == 0 && ins[i].ndim() == 1 ? nullptr : &ins[i]);
+    for (size_t i = 0; i < ins.size(); ++i)
+      ptrs.push_back(ins[i].size() == 0 && ins[i].ndim() == 1 ? nullptr : &ins[i]);
     try {
       call_kernel(p, 17, ptrs);
       ADD_FAILURE() << "no error, expected one with '" << c.error << "'";

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "graph_runner.h"
-#include "platform/session/kernel.h"
 #include "node_builder.h"
+#include "platform/session/kernel.h"
 
 namespace vexa::session::testing {
 namespace {
@@ -646,7 +646,8 @@ TEST(TensorKernels, LargeCopiesMatchIndexArithmetic) {
   const Shape shape{5, 37, 70};
   const Array x = arange(5 * 37 * 70, shape);
   const std::vector<int64_t> st = {37 * 70, 70, 1};
-  for (const std::vector<int64_t>& perm : std::vector<std::vector<int64_t>>{{0, 2, 1}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}}) {
+  for (const std::vector<int64_t>& perm :
+       std::vector<std::vector<int64_t>>{{0, 2, 1}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}}) {
     SCOPED_TRACE(shape_str(perm));
     const Array y = run_node(Node("Transpose", 1).ints("perm", perm).proto(), 17, {x}).at(0);
     ASSERT_EQ(shape_str(y.shape()), shape_str({shape[perm[0]], shape[perm[1]], shape[perm[2]]}));
@@ -661,8 +662,7 @@ TEST(TensorKernels, LargeCopiesMatchIndexArithmetic) {
   // Sum over the last axis: sum of the arithmetic run starting at 70 * row.
   const Array sums = run_node(Node("ReduceSum", 2).i("keepdims", 0).proto(), 17, {x, I({-1})}).at(0);
   ASSERT_EQ(shape_str(sums.shape()), "(5, 37)");
-  for (int64_t row = 0; row < 5 * 37; ++row)
-    ASSERT_EQ(sums.at<double>(row), 70.0 * 70 * row + 69 * 70 / 2) << row;
+  for (int64_t row = 0; row < 5 * 37; ++row) ASSERT_EQ(sums.at<double>(row), 70.0 * 70 * row + 69 * 70 / 2) << row;
 }
 
 // Linear interpolation with aligned corners reproduces a linear ramp exactly.

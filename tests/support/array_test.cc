@@ -43,11 +43,21 @@ TEST(Array, AstypeSaturatesInsteadOfUndefinedBehaviour) {
 }
 
 TEST(Dtype, HalfRoundsToNearestEven) {
-  struct Case { float in; uint16_t bits; };
+  struct Case {
+    float in;
+    uint16_t bits;
+  };
   const Case cases[] = {
-      {1.0f, 0x3C00}, {65504.0f, 0x7BFF}, {65520.0f, 0x7C00}, {INFINITY, 0x7C00},
-      {-INFINITY, 0xFC00}, {5.9604645e-8f, 0x0001}, {2.9802322e-8f, 0x0000},
-      {8.940697e-8f, 0x0002}, {1.0f + 1.0f / 2048, 0x3C00}, {1.0f + 3.0f / 2048, 0x3C02},
+      {1.0f, 0x3C00},
+      {65504.0f, 0x7BFF},
+      {65520.0f, 0x7C00},
+      {INFINITY, 0x7C00},
+      {-INFINITY, 0xFC00},
+      {5.9604645e-8f, 0x0001},
+      {2.9802322e-8f, 0x0000},
+      {8.940697e-8f, 0x0002},
+      {1.0f + 1.0f / 2048, 0x3C00},
+      {1.0f + 3.0f / 2048, 0x3C02},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -70,22 +80,25 @@ float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 
 // Expected bits as numpy computes them (float32 -> float16 cast, round half to even).
 TEST(Dtype, HalfEdgeCases) {
-  struct Case { float in; uint16_t bits; };
+  struct Case {
+    float in;
+    uint16_t bits;
+  };
   const Case cases[] = {
       {0.0f, 0x0000},
       {-0.0f, 0x8000},
-      {6.1035156e-05f, 0x0400},                  // smallest normal
-      {6.097555e-05f, 0x03FF},                   // largest subnormal
-      {1023.5f * 0x1p-24f, 0x0400},              // tie between them goes to the even normal
-      {1.5f * 0x1p-24f, 0x0002},                 // subnormal ties to even: up
-      {2.5f * 0x1p-24f, 0x0002},                 // and down
-      {from_bits(855638018), 0x0001},            // just above half the smallest subnormal
-      {1e-10f, 0x0000},                          // underflow to zero
+      {6.1035156e-05f, 0x0400},        // smallest normal
+      {6.097555e-05f, 0x03FF},         // largest subnormal
+      {1023.5f * 0x1p-24f, 0x0400},    // tie between them goes to the even normal
+      {1.5f * 0x1p-24f, 0x0002},       // subnormal ties to even: up
+      {2.5f * 0x1p-24f, 0x0002},       // and down
+      {from_bits(855638018), 0x0001},  // just above half the smallest subnormal
+      {1e-10f, 0x0000},                // underflow to zero
       {65519.0f, 0x7BFF},
       {-65504.0f, 0xFBFF},
-      {1.0f + 0x1p-11f + 0x1p-20f, 0x3C01},      // above the tie: up
-      {from_bits(0x7FC00000), 0x7E00},           // NaN stays a quiet NaN
-      {from_bits(0xFF800001), 0xFE00},           // signalling, negative: quiet, sign kept
+      {1.0f + 0x1p-11f + 0x1p-20f, 0x3C01},  // above the tie: up
+      {from_bits(0x7FC00000), 0x7E00},       // NaN stays a quiet NaN
+      {from_bits(0xFF800001), 0xFE00},       // signalling, negative: quiet, sign kept
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -102,13 +115,16 @@ TEST(Dtype, HalfEdgeCases) {
 
 // float64 -> float16 rounds once, straight from the double (numpy's astype), not via float32.
 TEST(Dtype, HalfFromDoubleRoundsOnce) {
-  struct Case { double in; uint16_t bits; };
+  struct Case {
+    double in;
+    uint16_t bits;
+  };
   const Case cases[] = {
       {1.0 + 0x1p-11 + 0x1p-40, 0x3C01},  // through float32 this would be a tie, rounded down
       {0x1p-25 + 0x1p-60, 0x0001},        // just above half the smallest subnormal
       {0x1p-25, 0x0000},                  // the tie itself goes to even
       {3 * 0x1p-25, 0x0002},
-      {65519.99999, 0x7BFF},              // below the overflow tie
+      {65519.99999, 0x7BFF},  // below the overflow tie
       {65520.0, 0x7C00},
       {1e300, 0x7C00},
       {-1e-300, 0x8000},
@@ -128,14 +144,17 @@ TEST(Dtype, HalfFromDoubleRoundsOnce) {
 }
 
 TEST(Dtype, BFloat16EdgeCases) {
-  struct Case { float in; uint16_t bits; };
+  struct Case {
+    float in;
+    uint16_t bits;
+  };
   const Case cases[] = {
       {-0.0f, 0x8000},
-      {1.0f + 0x1p-7f + 0x1p-8f, 0x3F82},        // tie, odd below: up to even
-      {3.4028235e38f, 0x7F80},                   // FLT_MAX rounds to infinity
+      {1.0f + 0x1p-7f + 0x1p-8f, 0x3F82},  // tie, odd below: up to even
+      {3.4028235e38f, 0x7F80},             // FLT_MAX rounds to infinity
       {-INFINITY, 0xFF80},
-      {from_bits(0x000116C2), 0x0001},           // float subnormal
-      {from_bits(0x7F800001), 0x7FC0},           // signalling NaN must not become infinity
+      {from_bits(0x000116C2), 0x0001},  // float subnormal
+      {from_bits(0x7F800001), 0x7FC0},  // signalling NaN must not become infinity
       {from_bits(0xFF800001), 0xFFC0},
   };
   for (const auto& c : cases) {

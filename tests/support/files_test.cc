@@ -89,7 +89,7 @@ TEST(Files, PathHelpersFollowOsPath) {
   EXPECT_EQ(path_join("x", "y", "z.onnx"), "x/y/z.onnx");
 
   const std::tuple<const char*, const char*, const char*> splits[] = {
-      {"a/b", "a", "b"}, {"/a", "/", "a"},  {"a", "", "a"},    {"a/", "a", ""},
+      {"a/b", "a", "b"}, {"/a", "/", "a"},   {"a", "", "a"},     {"a/", "a", ""},
       {"/", "/", ""},    {"//a", "//", "a"}, {"a//b", "a", "b"}, {"", "", ""}};
   for (const auto& [p, d, b] : splits) {
     EXPECT_EQ(path_dirname(p), d) << p;
@@ -97,8 +97,8 @@ TEST(Files, PathHelpersFollowOsPath) {
   }
   using P = std::pair<std::string, std::string>;
   const std::pair<const char*, P> exts[] = {
-      {"a.txt", {"a", ".txt"}},       {"a/b.tar.gz", {"a/b.tar", ".gz"}}, {".bashrc", {".bashrc", ""}},
-      {"a/.b", {"a/.b", ""}},         {"a.b/c", {"a.b/c", ""}},          {"..x.y", {"..x", ".y"}},
+      {"a.txt", {"a", ".txt"}}, {"a/b.tar.gz", {"a/b.tar", ".gz"}}, {".bashrc", {".bashrc", ""}},
+      {"a/.b", {"a/.b", ""}},   {"a.b/c", {"a.b/c", ""}},           {"..x.y", {"..x", ".y"}},
       {"x.", {"x", "."}}};
   for (const auto& [p, want] : exts) EXPECT_EQ(path_splitext(p), want) << p;
 }

@@ -29,9 +29,8 @@ std::string expect_error(const std::string& bytes) {
 }
 
 TEST(Npy, RoundTripsEveryNumpyTypeThroughAFile) {
-  const DType types[] = {DType::bool_,  DType::int8,   DType::int16,   DType::int32,
-                         DType::int64,  DType::uint8,  DType::uint16,  DType::uint32,
-                         DType::uint64, DType::float16, DType::float32, DType::float64};
+  const DType types[] = {DType::bool_,  DType::int8,   DType::int16,  DType::int32,   DType::int64,   DType::uint8,
+                         DType::uint16, DType::uint32, DType::uint64, DType::float16, DType::float32, DType::float64};
   TempDir dir;
   std::mt19937 rng(7);
   for (DType d : types) {
@@ -56,10 +55,10 @@ TEST(Npy, RoundTripsEveryNumpyTypeThroughAFile) {
 
 TEST(Npy, ReadsBigEndianFortranOrderAndNewerFormats) {
   // '>i2' values 1, -2 and '|b1' with a stray byte
-  EXPECT_EQ(parse_npy(npy_file("{'descr': '>i2', 'fortran_order': False, 'shape': (2,)}",
-                               std::string("\x00\x01\xff\xfe", 4)))
-                .to_vector<int>(),
-            (std::vector<int>{1, -2}));
+  EXPECT_EQ(
+      parse_npy(npy_file("{'descr': '>i2', 'fortran_order': False, 'shape': (2,)}", std::string("\x00\x01\xff\xfe", 4)))
+          .to_vector<int>(),
+      (std::vector<int>{1, -2}));
   EXPECT_EQ(parse_npy(npy_file("{'descr':'|b1','fortran_order':False,'shape':(3,),}", std::string("\x00\x07\x01", 3)))
                 .to_vector<int>(),
             (std::vector<int>{0, 1, 1}));

@@ -9,8 +9,8 @@ namespace vexa {
 namespace {
 
 TEST(Process, ArgumentsReachTheProgramUnchanged) {
-  const std::vector<std::string> args = {"two words", "it's \"quoted\"", "a; rm -rf x", "$(id)", "`id`",
-                                         "*", "", "back\\slash", "new\nline"};
+  const std::vector<std::string> args = {"two words", "it's \"quoted\"", "a; rm -rf x", "$(id)", "`id`", "*",
+                                         "",          "back\\slash",     "new\nline"};
   std::vector<std::string> argv = {"printf", "<%s>\\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessResult r = run_process(argv);

@@ -15,10 +15,14 @@ Array random_array(DType d, Shape shape, uint32_t seed) {
   auto* p = static_cast<uint8_t*>(a.mutable_raw());
   for (size_t i = 0; i < a.nbytes(); ++i) {
     const auto r = static_cast<uint8_t>(rng());
-    if (d == DType::bool_) p[i] = r & 1;
-    else if (d == DType::uint4) p[i] = r & 0xF;
-    else if (d == DType::int4) p[i] = static_cast<uint8_t>(static_cast<int8_t>((r & 0xF) ^ 0x8) - 8);
-    else p[i] = r;
+    if (d == DType::bool_)
+      p[i] = r & 1;
+    else if (d == DType::uint4)
+      p[i] = r & 0xF;
+    else if (d == DType::int4)
+      p[i] = static_cast<uint8_t>(static_cast<int8_t>((r & 0xF) ^ 0x8) - 8);
+    else
+      p[i] = r;
   }
   return a;
 }
@@ -31,18 +35,17 @@ onnx::TensorProto reparse(const onnx::TensorProto& t) {
   return back;
 }
 
-const DType kAllTypes[] = {DType::float32, DType::float64, DType::float16, DType::bfloat16,
-                           DType::int4,    DType::uint4,   DType::int8,    DType::int16,
-                           DType::int32,   DType::int64,   DType::uint8,   DType::uint16,
-                           DType::uint32,  DType::uint64,  DType::bool_};
+const DType kAllTypes[] = {DType::float32, DType::float64, DType::float16, DType::bfloat16, DType::int4,
+                           DType::uint4,   DType::int8,    DType::int16,   DType::int32,    DType::int64,
+                           DType::uint8,   DType::uint16,  DType::uint32,  DType::uint64,   DType::bool_};
 
 TEST(TensorProto, RoundTripsEveryTypeThroughRawAndTypedFields) {
   const Shape shapes[] = {{}, {0}, {7}, {2, 3, 5}};
   for (DType d : kAllTypes) {
     for (const Shape& shape : shapes) {
       for (TensorStorage storage : {TensorStorage::raw, TensorStorage::typed}) {
-        SCOPED_TRACE(fmt::format("{} {} {}", dtype_name(d), shape_str(shape),
-                                 storage == TensorStorage::raw ? "raw" : "typed"));
+        SCOPED_TRACE(
+            fmt::format("{} {} {}", dtype_name(d), shape_str(shape), storage == TensorStorage::raw ? "raw" : "typed"));
         const Array a = random_array(d, shape, static_cast<uint32_t>(to_onnx(d) * 31 + shape.size()));
         const onnx::TensorProto t = reparse(to_tensor_proto(a, "w", storage));
         EXPECT_EQ(t.name(), "w");
@@ -56,8 +59,8 @@ TEST(TensorProto, RoundTripsEveryTypeThroughRawAndTypedFields) {
 
 TEST(TensorProto, FieldLayoutIsOnnxs) {
   // float16 bits (a NaN payload among them) are kept exactly in int32_data.
-  Array h = Array::from_vector<float16_t>(
-      {float16_t::from_bits(0x7C01), float16_t::from_bits(0x8001), float16_t(1.0f)});
+  Array h =
+      Array::from_vector<float16_t>({float16_t::from_bits(0x7C01), float16_t::from_bits(0x8001), float16_t(1.0f)});
   onnx::TensorProto th = to_tensor_proto(h, "h", TensorStorage::typed);
   EXPECT_EQ(std::vector<int32_t>(th.int32_data().begin(), th.int32_data().end()),
             (std::vector<int32_t>{0x7C01, 0x8001, 0x3C00}));
@@ -66,8 +69,7 @@ TEST(TensorProto, FieldLayoutIsOnnxs) {
   Array q = Array::from_vector<int4_t>({int4_t(1), int4_t(-2), int4_t(7)});
   EXPECT_EQ(to_tensor_proto(q, "q").raw_data(), std::string("\xE1\x07", 2));
   onnx::TensorProto tq = to_tensor_proto(q, "q", TensorStorage::typed);
-  EXPECT_EQ(std::vector<int32_t>(tq.int32_data().begin(), tq.int32_data().end()),
-            (std::vector<int32_t>{0xE1, 0x07}));
+  EXPECT_EQ(std::vector<int32_t>(tq.int32_data().begin(), tq.int32_data().end()), (std::vector<int32_t>{0xE1, 0x07}));
   EXPECT_EQ(to_tensor_proto(q, "q").data_type(), 22);
 
   // Narrow integers are one value each in int32_data, signed as their type; uint32 in uint64_data.
@@ -108,23 +110,41 @@ TEST(TensorProto, BadTensorsNameTheTensor) {
   const Case cases[] = {
       {"short raw data", [](onnx::TensorProto& t) { t.set_raw_data(std::string(20, '\0')); },
        "tensor 'conv.w': 20 bytes of raw data for shape (2, 3) of float32 (expected 24)"},
-      {"typed count", [](onnx::TensorProto& t) { for (int i = 0; i < 5; ++i) t.add_float_data(1); },
+      {"typed count",
+       [](onnx::TensorProto& t) {
+         for (int i = 0; i < 5; ++i) t.add_float_data(1);
+       },
        "tensor 'conv.w': 5 values in float_data for shape (2, 3) of float32 (expected 6)"},
-      {"wrong typed field", [](onnx::TensorProto& t) { for (int i = 0; i < 6; ++i) t.add_int32_data(1); },
+      {"wrong typed field",
+       [](onnx::TensorProto& t) {
+         for (int i = 0; i < 6; ++i) t.add_int32_data(1);
+       },
        "tensor 'conv.w': 0 values in float_data for shape (2, 3) of float32 (expected 6)"},
-      {"int4 count", [](onnx::TensorProto& t) { t.set_data_type(22); for (int i = 0; i < 6; ++i) t.add_int32_data(1); },
+      {"int4 count",
+       [](onnx::TensorProto& t) {
+         t.set_data_type(22);
+         for (int i = 0; i < 6; ++i) t.add_int32_data(1);
+       },
        "tensor 'conv.w': 6 values in int32_data for shape (2, 3) of int4 (expected 3)"},
-      {"unknown type", [](onnx::TensorProto& t) { t.set_data_type(17); },
-       "tensor 'conv.w': unknown element type 17"},
-      {"string", [](onnx::TensorProto& t) { t.set_data_type(8); t.add_string_data("a"); },
+      {"unknown type", [](onnx::TensorProto& t) { t.set_data_type(17); }, "tensor 'conv.w': unknown element type 17"},
+      {"string",
+       [](onnx::TensorProto& t) {
+         t.set_data_type(8);
+         t.add_string_data("a");
+       },
        "tensor 'conv.w': string tensors are not supported"},
       {"complex", [](onnx::TensorProto& t) { t.set_data_type(14); },
        "tensor 'conv.w': element type complex64 (14) is not supported"},
       {"negative dim", [](onnx::TensorProto& t) { t.set_dims(1, -3); },
        "tensor 'conv.w': invalid dimension -3 in shape (2, -3)"},
-      {"huge dims", [](onnx::TensorProto& t) { t.set_dims(0, int64_t{1} << 40); t.set_dims(1, int64_t{1} << 40); },
+      {"huge dims",
+       [](onnx::TensorProto& t) {
+         t.set_dims(0, int64_t{1} << 40);
+         t.set_dims(1, int64_t{1} << 40);
+       },
        "tensor 'conv.w': shape (1099511627776, 1099511627776) is too large"},
-      {"external", [](onnx::TensorProto& t) {
+      {"external",
+       [](onnx::TensorProto& t) {
          t.set_data_location(onnx::TensorProto_DataLocation_EXTERNAL);
          auto* e = t.add_external_data();
          e->set_key("location");

@@ -47,11 +47,11 @@ TEST(Value, ReprMatchesPython) {
       {"say \"hi\"", "'say \"hi\"'"},
       {"both ' \"", "'both \\' \"'"},
       {std::string("tab\tnl\ncr\r\0\x7f\\", 13), "'tab\\tnl\\ncr\\r\\x00\\x7f\\\\'"},
-      {"\xc3\xa9", "'\xc3\xa9'"},              // printable non-ASCII kept
-      {"\xc2\xa0", "'\\xa0'"},                 // no-break space escaped
-      {"\xe2\x80\xa8", "'\\u2028'"},           // line separator escaped
+      {"\xc3\xa9", "'\xc3\xa9'"},     // printable non-ASCII kept
+      {"\xc2\xa0", "'\\xa0'"},        // no-break space escaped
+      {"\xe2\x80\xa8", "'\\u2028'"},  // line separator escaped
       {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},
-      {"\xff", "'\\xff'"},                     // a byte that is not UTF-8
+      {"\xff", "'\\xff'"},  // a byte that is not UTF-8
       {Bytes(std::string("a'\0\xff\"", 5)), "b'a\\'\\x00\\xff\"'"},
       {Bytes("it's"), "b\"it's\""},
       {List{}, "[]"},
@@ -92,10 +92,20 @@ TEST(Value, EqualityFollowsPython) {
 
 TEST(Value, TruthinessAndAccessors) {
   const std::pair<Value, bool> cases[] = {
-      {Value(), false},       {false, false},          {0, false},     {0.0, false},
-      {std::nan(""), true},   {"", false},             {"x", true},    {Bytes(), false},
-      {List{}, false},        {List{Value()}, true},   {Tuple{}, false}, {Map{}, false},
-      {Map{{"k", 0}}, true},  {Array(DType::int8, {0}), false},
+      {Value(), false},
+      {false, false},
+      {0, false},
+      {0.0, false},
+      {std::nan(""), true},
+      {"", false},
+      {"x", true},
+      {Bytes(), false},
+      {List{}, false},
+      {List{Value()}, true},
+      {Tuple{}, false},
+      {Map{}, false},
+      {Map{{"k", 0}}, true},
+      {Array(DType::int8, {0}), false},
       {Array::from_vector<float>({0.5f}), true},
   };
   for (const auto& [v, t] : cases) EXPECT_EQ(v.truthy(), t) << repr(v);

@@ -27,7 +27,8 @@ class ConvertSkip : public ::testing::Test {
     ArrayMap feed;
     feed.insert_or_assign("x", Array(DType::float32, {1, 3, 4, 4}));
     save_value_file(dir.file(kCheckOnnxInputs), to_value(feed));
-    if (with_outputs) save_value_file(dir.file(kCheckOriOutputs), to_value(std::vector<Array>{Array(DType::float32, {1, 3, 4, 4})}));
+    if (with_outputs)
+      save_value_file(dir.file(kCheckOriOutputs), to_value(std::vector<Array>{Array(DType::float32, {1, 3, 4, 4})}));
   }
   TempDir dir;
   VEXABase engine{"", false};
@@ -80,7 +81,9 @@ TEST_F(ConvertSkip, ChannelsLastSizesAreReordered) {
   const std::vector<Shape> sizes = {{1, 4, 4, 3}};
   ASSERT_TRUE(engine._debug_convert_skip("net.pb", sizes));  // [1, 3, 4, 4] matches the saved model
   EXPECT_EQ(sizes[0], (Shape{1, 4, 4, 3}));
-  EXPECT_THAT(error_of([&] { engine._debug_convert_skip("net.pb", {{1, 3, 4, 4}}); }),
+  EXPECT_THAT(error_of([&] {
+                engine._debug_convert_skip("net.pb", {{1, 3, 4, 4}});
+              }),
               HasSubstr("it's conflict with input_size_list = [1, 4, 3, 4]!"));
 }
 

@@ -22,7 +22,8 @@ TEST(Engine, ConstructionAndRelease) {
   const std::string dir_a = a->temp_dir->path(), dir_b = b->temp_dir->path();
   EXPECT_NE(dir_a, dir_b);
   EXPECT_TRUE(std::filesystem::is_directory(dir_a));
-  EXPECT_EQ(std::filesystem::status(dir_a).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir_a).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_EQ(a->check_vexa_path, path_join(dir_a, "check.vexa"));
   EXPECT_EQ(a->root_dir, b->root_dir);
   EXPECT_EQ(a->ir_opset, 17);

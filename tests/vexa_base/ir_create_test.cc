@@ -19,8 +19,10 @@ onnx::ValueInfoProto sym_vinfo(const std::string& name, const std::vector<Value>
   onnx::ValueInfoProto vi = vinfo(name, std::vector<int64_t>{}, elem);
   auto* s = vi.mutable_type()->mutable_tensor_type()->mutable_shape();
   for (const Value& d : dims) {
-    if (d.is_text()) s->add_dim()->set_dim_param(d.as_text());
-    else s->add_dim()->set_dim_value(d.as_int());
+    if (d.is_text())
+      s->add_dim()->set_dim_param(d.as_text());
+    else
+      s->add_dim()->set_dim_value(d.as_int());
   }
   return vi;
 }
@@ -69,14 +71,17 @@ TEST(IRCreate, DescribesInputsAndOutputs) {
                        {"rgb2bgr", false}};
   EXPECT_EQ(e.rec("x").keys(), want_in.keys());
   EXPECT_EQ(Value(e.rec("x")), Value(want_in));
-  const Map want_out = {{"is_output", true}, {"idx", 0}, {"shape", ints({1, 3, 224, 224})}, {"dtype", "float32"}, {"layout", "nchw"}};
+  const Map want_out = {
+      {"is_output", true}, {"idx", 0}, {"shape", ints({1, 3, 224, 224})}, {"dtype", "float32"}, {"layout", "nchw"}};
   EXPECT_EQ(e.rec("y").keys(), want_out.keys());
   EXPECT_EQ(Value(e.rec("y")), Value(want_out));
 }
 
 TEST(IRCreate, NeedsAConfigurationFirst) {
   VEXABase engine("", false);
-  EXPECT_THAT(error_of([&] { engine._create_ir_and_inputs_meta(relu_model({1, 4})); }),
+  EXPECT_THAT(error_of([&] {
+                engine._create_ir_and_inputs_meta(relu_model({1, 4}));
+              }),
               HasSubstr("Please call vexa.config first!"));
   EXPECT_EQ(engine.ir, nullptr);
 }
@@ -101,16 +106,33 @@ TEST(IRCreate, InputRecordsAndTheirRefusals) {
   };
   const std::vector<Case> cases = {
       {"sizes agree", relu_model({1, 4}), {}, {}, {{1, 4}}, "", {{"shape", ints({1, 4})}}},
-      {"sizes conflict", relu_model({1, 4}), {}, {}, {{1, 5}}, "Invalid shape = [1, 4] for input 'x', it's conflict with input_size_list = [1, 5]!"},
+      {"sizes conflict",
+       relu_model({1, 4}),
+       {},
+       {},
+       {{1, 5}},
+       "Invalid shape = [1, 4] for input 'x', it's conflict with input_size_list = [1, 5]!"},
       {"open dimension without sets",
        ident_model({Value("N"), 3, Value("H"), Value("W")}),
        {},
        {},
        {},
-       "The input shape ['N', 3, 'H', 'W'] of 'x' is not support!\n                              Please set the 'inputs' / 'input_size_list' parameters"},
-      {"empty set list is no sets", ident_model({Value("N"), 4}), {{"dynamic_input", List{}}}, {}, {}, "The input shape ['N', 4] of 'x' is not support!"},
+       "The input shape ['N', 3, 'H', 'W'] of 'x' is not support!\n                              Please set the "
+       "'inputs' / 'input_size_list' parameters"},
+      {"empty set list is no sets",
+       ident_model({Value("N"), 4}),
+       {{"dynamic_input", List{}}},
+       {},
+       {},
+       "The input shape ['N', 4] of 'x' is not support!"},
       {"zero dimension is open", ident_model({0, 4}), {}, {}, {}, "The input shape [0, 4] of 'x' is not support!"},
-      {"no dimensions", relu_model({}), {}, {}, {}, "", {{"origin_dynamic", false}, {"mean", ints({0})}, {"std", ints({1})}}},
+      {"no dimensions",
+       relu_model({}),
+       {},
+       {},
+       {},
+       "",
+       {{"origin_dynamic", false}, {"mean", ints({0})}, {"std", ints({1})}}},
       {"channels of a 2-d input", relu_model({1, 10}), {}, {}, {}, "", {{"mean", List(10, Value(0))}}},
       {"one dimension has one channel", relu_model({10}), {}, {}, {}, "", {{"mean", ints({0})}}},
       {"configured mean and std",
@@ -146,16 +168,38 @@ TEST(IRCreate, InputRecordsAndTheirRefusals) {
        {},
        "",
        {{"mean", List{0.0, 0.0, 0.0}}}},
-      {"one colour flag", relu_model({1, 3, 4, 4}), {{"quant_img_RGB2BGR", List{true}}}, {}, {}, "", {{"rgb2bgr", true}}},
+      {"one colour flag",
+       relu_model({1, 3, 4, 4}),
+       {{"quant_img_RGB2BGR", List{true}}},
+       {},
+       {},
+       "",
+       {{"rgb2bgr", true}}},
       {"check data", relu_model({1, 4}), {}, {{"check_data", List{"a.npy"}}}, {}, "", {{"check_data", "a.npy"}}},
       {"yuv input passes", relu_model({1, 3, 224, 224}), {{"inputs_yuv_fmt", List{"nv12"}}}, {}, {}, ""},
-      {"yuv needs 4 dims", relu_model({1, 3, 224}), {{"inputs_yuv_fmt", List{"nv12"}}}, {}, {},
+      {"yuv needs 4 dims",
+       relu_model({1, 3, 224}),
+       {{"inputs_yuv_fmt", List{"nv12"}}},
+       {},
+       {},
        "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got [1, 3, 224]"},
-      {"yuv needs 3 channels", relu_model({1, 224, 224, 3}), {{"inputs_yuv_fmt", List{"nv12"}}}, {}, {},
+      {"yuv needs 3 channels",
+       relu_model({1, 224, 224, 3}),
+       {{"inputs_yuv_fmt", List{"nv12"}}},
+       {},
+       {},
        "Inputs_yuv_fmt require inputs channel as 3,but got [1, 224, 224, 3]"},
-      {"yuv height by 4", relu_model({1, 3, 226, 224}), {{"inputs_yuv_fmt", List{"nv21"}}}, {}, {},
+      {"yuv height by 4",
+       relu_model({1, 3, 226, 224}),
+       {{"inputs_yuv_fmt", List{"nv21"}}},
+       {},
+       {},
        "To using yuv preprocess,HW must be divisible by 4. But we got [1, 3, 226, 224] for x"},
-      {"yuv width by 4", relu_model({1, 3, 224, 226}), {{"inputs_yuv_fmt", List{Value()}}}, {}, {},
+      {"yuv width by 4",
+       relu_model({1, 3, 224, 226}),
+       {{"inputs_yuv_fmt", List{Value()}}},
+       {},
+       {},
        "HW must be divisible by 4"},
   };
   for (const Case& c : cases) {
@@ -180,17 +224,25 @@ TEST(IRCreate, TwoInputChecks) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"yuv list too short", {{"inputs_yuv_fmt", List{"nv12"}}}, "Model has 2 inputs, but ['nv12'] lenght is 1, NOT EQUAL"},
-      {"yuv checks every input", {{"inputs_yuv_fmt", List{"nv12", Value()}}}, "Inputs_yuv_fmt require inputs channel as 3,but got [1, 1, 8, 8]"},
-      {"set of one entry", {{"dynamic_input", List{List{ints({1, 3, 8, 8})}}}}, "The len of config.dynamic_input[0] is 1, expect 2!"},
+      {"yuv list too short",
+       {{"inputs_yuv_fmt", List{"nv12"}}},
+       "Model has 2 inputs, but ['nv12'] lenght is 1, NOT EQUAL"},
+      {"yuv checks every input",
+       {{"inputs_yuv_fmt", List{"nv12", Value()}}},
+       "Inputs_yuv_fmt require inputs channel as 3,but got [1, 1, 8, 8]"},
+      {"set of one entry",
+       {{"dynamic_input", List{List{ints({1, 3, 8, 8})}}}},
+       "The len of config.dynamic_input[0] is 1, expect 2!"},
       {"check data too short", {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Engine e(c.keys, c.error.empty() ? Map{{"check_data", List{"p0.jpg"}}} : Map{});
     const std::string err = error_of([&] { e.base._create_ir_and_inputs_meta(add_model({1, 3, 8, 8}, {1, 1, 8, 8})); });
-    if (c.error.empty()) EXPECT_THAT(err, HasSubstr("The check_data has no entry for input 'b' (position 1)!"));
-    else EXPECT_THAT(err, HasSubstr(c.error));
+    if (c.error.empty())
+      EXPECT_THAT(err, HasSubstr("The check_data has no entry for input 'b' (position 1)!"));
+    else
+      EXPECT_THAT(err, HasSubstr(c.error));
   }
 }
 
@@ -207,10 +259,12 @@ TEST(IRCreate, WarningsForDefaultsAndIgnoredValues) {
 }
 
 TEST(IRCreate, FloatConversionAndQuantisationAwareWarnings) {
-  const std::string fp32 = "Please note that some float16/float64 data types in the model have been modified to float32!";
+  const std::string fp32 =
+      "Please note that some float16/float64 data types in the model have been modified to float32!";
   const std::string qat =
       "The QAT model is loaded, but the config.optimization_level = 3, and some performance optimization passes will "
-      "affect the accuracy.\n" + std::string(30, ' ') +
+      "affect the accuracy.\n" +
+      std::string(30, ' ') +
       "If you need more consistent accuracy, you can try changing config.optimization_level to 2.";
   struct Case {
     const char* name;
@@ -232,7 +286,8 @@ TEST(IRCreate, FloatConversionAndQuantisationAwareWarnings) {
     e.base._create_ir_and_inputs_meta(c.model, {}, {}, false, c.is_qat);
     const std::vector<std::string> w = log.warnings();
     const auto count = [&](const std::string& text) {
-      return static_cast<size_t>(std::count_if(w.begin(), w.end(), [&](const std::string& x) { return x.ends_with(text); }));
+      return static_cast<size_t>(
+          std::count_if(w.begin(), w.end(), [&](const std::string& x) { return x.ends_with(text); }));
     };
     EXPECT_EQ(count(fp32), c.fp32_warnings) << ::testing::PrintToString(w);
     EXPECT_EQ(count(qat), c.qat_warnings) << ::testing::PrintToString(w);
@@ -276,12 +331,15 @@ TEST(IRCreate, ShapeSetRefusals) {
   const std::vector<Case> cases = {
       {"entry of another rank", List{List{ints({1, 3, 8, 8})}, List{ints({1, 3, 4})}},
        "The len(dynamic_input[1][0]=[1, 3, 4]) is 3, expect 4!"},
-      {"fixed dimension differs", List{List{ints({1, 4, 8, 8})}}, "The shape [1, 4, 8, 8] in config.dynamic_input is not match with [1, 3, 'H', 'W']!"},
+      {"fixed dimension differs", List{List{ints({1, 4, 8, 8})}},
+       "The shape [1, 4, 8, 8] in config.dynamic_input is not match with [1, 3, 'H', 'W']!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Engine e({{"dynamic_input", c.sets}});
-    EXPECT_THAT(error_of([&] { e.base._create_ir_and_inputs_meta(ident_model({1, 3, Value("H"), Value("W")})); }),
+    EXPECT_THAT(error_of([&] {
+                  e.base._create_ir_and_inputs_meta(ident_model({1, 3, Value("H"), Value("W")}));
+                }),
                 HasSubstr(c.error));
   }
 }
@@ -289,7 +347,8 @@ TEST(IRCreate, ShapeSetRefusals) {
 TEST(IRCreate, ChannelsLastSetsOfAFrameworkModel) {
   Engine e({{"dynamic_input", List{List{ints({1, 112, 112, 3})}, List{ints({1, 224, 224, 3})}}}});
   e.base.ori_model_path = "/models/net.tflite";
-  e.base._create_ir_and_inputs_meta(ident_model({1, 3, Value("H"), Value("W")}), {}, {}, false, false, std::nullopt, true);
+  e.base._create_ir_and_inputs_meta(ident_model({1, 3, Value("H"), Value("W")}), {}, {}, false, false, std::nullopt,
+                                    true);
   EXPECT_EQ(e.args->at("dynamic_input"), Value(List{List{ints({1, 3, 224, 224})}, List{ints({1, 3, 112, 112})}}));
   EXPECT_EQ(e.rec("x").at("shape"), Value(ints({1, 3, 224, 224})));
   EXPECT_EQ(e.rec("x").at("layout_ori"), Value("nhwc"));

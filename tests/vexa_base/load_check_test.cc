@@ -14,8 +14,8 @@ using namespace test;
 using ::testing::HasSubstr;
 
 Map record(const std::string& dtype, List shape, List mean, List std, List range = ints({0, 1})) {
-  return Map{{"shape", std::move(shape)}, {"layout", "nchw"}, {"mean", std::move(mean)}, {"std", std::move(std)},
-             {"range", std::move(range)}, {"dtype", dtype}};
+  return Map{{"shape", std::move(shape)}, {"layout", "nchw"},          {"mean", std::move(mean)},
+             {"std", std::move(std)},     {"range", std::move(range)}, {"dtype", dtype}};
 }
 
 TEST(CreateRandomData, FixedValuesComeUnchanged) {
@@ -33,9 +33,9 @@ TEST(CreateRandomData, GeneratedDataByElementType) {
     double low, high;  // bounds of every element, inclusive
   };
   const std::vector<Case> cases = {
-      {"int64", ints({0, 1}), DType::int64, 0, 0},     {"int64", ints({0, 1000}), DType::int64, 0, 999},
-      {"int32", ints({-5, 5}), DType::int32, -5, 4},   {"uint8", ints({0, 1}), DType::uint8, 0, 255},
-      {"int8", ints({0, 1}), DType::int8, -128, 126},  {"bool", ints({0, 1}), DType::bool_, 0, 1},
+      {"int64", ints({0, 1}), DType::int64, 0, 0},    {"int64", ints({0, 1000}), DType::int64, 0, 999},
+      {"int32", ints({-5, 5}), DType::int32, -5, 4},  {"uint8", ints({0, 1}), DType::uint8, 0, 255},
+      {"int8", ints({0, 1}), DType::int8, -128, 126}, {"bool", ints({0, 1}), DType::bool_, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dtype);
@@ -47,7 +47,7 @@ TEST(CreateRandomData, GeneratedDataByElementType) {
     const double lo = *std::min_element(v.begin(), v.end()), hi = *std::max_element(v.begin(), v.end());
     EXPECT_GE(lo, c.low);
     EXPECT_LE(hi, c.high);
-    EXPECT_GE(hi - lo, (c.high - c.low) * 0.9);  // the whole range is drawn from
+    EXPECT_GE(hi - lo, (c.high - c.low) * 0.9);               // the whole range is drawn from
     EXPECT_TRUE(feed.equals(create_random_data(rec).first));  // seeded: the same every call
     EXPECT_TRUE(raw.equals(feed));
   }

@@ -49,25 +49,111 @@ TEST_F(LoadOnnx, FileAndCropRequestChecks) {
   };
   const std::vector<Case> cases = {
       {"missing file", dir.file("none.onnx"), {}, {}, {}, {}, "Model file " + dir.file("none.onnx") + " not exists!"},
-      {"extension in capitals", upper, {}, {}, {}, {}, "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"},
-      {"inputs without sizes", model, List{"x"}, {}, {}, {}, "If 'inputs' set, the 'input_size_list' should be set also!"},
-      {"sizes with outputs only", model, {}, List{ints({1, 4})}, {}, List{"y"}, "If 'input_size_list' set, the 'inputs' should be set also!"},
-      {"inputs as a tuple", model, Tuple{"x"}, List{ints({1, 4})}, {}, {}, "The inputs=('x',) is invalid, need to be a list!"},
+      {"extension in capitals",
+       upper,
+       {},
+       {},
+       {},
+       {},
+       "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"},
+      {"inputs without sizes",
+       model,
+       List{"x"},
+       {},
+       {},
+       {},
+       "If 'inputs' set, the 'input_size_list' should be set also!"},
+      {"sizes with outputs only",
+       model,
+       {},
+       List{ints({1, 4})},
+       {},
+       List{"y"},
+       "If 'input_size_list' set, the 'inputs' should be set also!"},
+      {"inputs as a tuple",
+       model,
+       Tuple{"x"},
+       List{ints({1, 4})},
+       {},
+       {},
+       "The inputs=('x',) is invalid, need to be a list!"},
       {"outputs as text", model, {}, {}, {}, "y", "The outputs=y is invalid, need to be a list!"},
-      {"sizes not a list", model, List{"x"}, Tuple{ints({1, 4})}, {}, {}, "The input_size_list=([1, 4],) is invalid! need to be a list of list!"},
-      {"size entry not a list", model, List{"x"}, List{Tuple{1, 4}}, {}, {}, "The input_size_list=[(1, 4)] is invalid, must be a list of list!"},
-      {"zero dimension", model, List{"x"}, List{ints({1, 0})}, {}, {}, "The items of input_size_list [[1, 0]] must be integer greater than 0!"},
-      {"fractional dimension", model, List{"x"}, List{List{1, 2.0}}, {}, {}, "The items of input_size_list [[1, 2.0]] must be integer greater than 0!"},
-      {"sizes and inputs differ", model, List{"x"}, List{ints({1, 4}), ints({1, 4})}, {}, {},
+      {"sizes not a list",
+       model,
+       List{"x"},
+       Tuple{ints({1, 4})},
+       {},
+       {},
+       "The input_size_list=([1, 4],) is invalid! need to be a list of list!"},
+      {"size entry not a list",
+       model,
+       List{"x"},
+       List{Tuple{1, 4}},
+       {},
+       {},
+       "The input_size_list=[(1, 4)] is invalid, must be a list of list!"},
+      {"zero dimension",
+       model,
+       List{"x"},
+       List{ints({1, 0})},
+       {},
+       {},
+       "The items of input_size_list [[1, 0]] must be integer greater than 0!"},
+      {"fractional dimension",
+       model,
+       List{"x"},
+       List{List{1, 2.0}},
+       {},
+       {},
+       "The items of input_size_list [[1, 2.0]] must be integer greater than 0!"},
+      {"sizes and inputs differ",
+       model,
+       List{"x"},
+       List{ints({1, 4}), ints({1, 4})},
+       {},
+       {},
        "The size of 'input_size_list' needs to be the same as 'inputs'!"},
-      {"values not a list", model, List{"x"}, List{ints({1, 4})}, Tuple{Value()}, {}, "The input_initial_val is invalid! need to be a list of ndarray!"},
-      {"values with outputs only", model, {}, {}, List{Value()}, List{"y"}, "The size of 'input_initial_val' needs to be the same as 'inputs'!"},
-      {"every input fixed", model, List{"x"}, List{ints({1, 4})}, List{f32}, {}, "At least one item in 'input_initial_val' must be None!"},
-      {"value of another kind", model, List{"x", "t1"}, List{ints({1, 4}), ints({1, 4})}, List{ints({1}), Value()}, {},
+      {"values not a list",
+       model,
+       List{"x"},
+       List{ints({1, 4})},
+       Tuple{Value()},
+       {},
+       "The input_initial_val is invalid! need to be a list of ndarray!"},
+      {"values with outputs only",
+       model,
+       {},
+       {},
+       List{Value()},
+       List{"y"},
+       "The size of 'input_initial_val' needs to be the same as 'inputs'!"},
+      {"every input fixed",
+       model,
+       List{"x"},
+       List{ints({1, 4})},
+       List{f32},
+       {},
+       "At least one item in 'input_initial_val' must be None!"},
+      {"value of another kind",
+       model,
+       List{"x", "t1"},
+       List{ints({1, 4}), ints({1, 4})},
+       List{ints({1}), Value()},
+       {},
        "Type of input_initial_val[0] is not np.ndarray!"},
-      {"float64 value", model, List{"x", "t1"}, List{ints({1, 4}), ints({1, 4})}, List{f64, Value()}, {},
+      {"float64 value",
+       model,
+       List{"x", "t1"},
+       List{ints({1, 4}), ints({1, 4})},
+       List{f64, Value()},
+       {},
        "Unsupport input_initial_val[0].dtype: float64"},
-      {"value of another shape", model, List{"t1", "x"}, List{ints({1, 4}), ints({1, 3})}, List{Value(), f32}, {},
+      {"value of another shape",
+       model,
+       List{"t1", "x"},
+       List{ints({1, 4}), ints({1, 3})},
+       List{Value(), f32},
+       {},
        "Shape of input_initial_val[1]=[1, 4] is invalid!"},
   };
   for (const Case& c : cases) {
@@ -110,17 +196,23 @@ TEST_F(LoadOnnx, CropsToTheGivenInputsAndOutputs) {
 }
 
 TEST_F(LoadOnnx, FixedValuesTurnInputsIntoConstants) {
-  const onnx::ModelProto m =
-      ModelBuilder().input("a", {{1, 4}}).input("b", {{1, 4}}).node("Add", {"a", "b"}, {"y"}, "add").output("y", {{1, 4}}).build();
+  const onnx::ModelProto m = ModelBuilder()
+                                 .input("a", {{1, 4}})
+                                 .input("b", {{1, 4}})
+                                 .node("Add", {"a", "b"}, {"y"}, "add")
+                                 .output("y", {{1, 4}})
+                                 .build();
   const Array a = Array::from_vector(std::vector<float>{1, 2, 3, 4}, {1, 4});
   LogCapture log;
-  ASSERT_EQ(load_error(save("add.onnx", m), List{"a", "b"}, List{ints({1, 4}), ints({1, 4})}, List{a, Value()}), kNoError);
+  ASSERT_EQ(load_error(save("add.onnx", m), List{"a", "b"}, List{ints({1, 4}), ints({1, 4})}, List{a, Value()}),
+            kNoError);
   EXPECT_EQ(engine.ir->inputs, std::vector<std::string>{"b"});
   EXPECT_EQ(engine.inputs_meta.at("attrs").as_map().at("b").as_map().at("idx"), Value(0));
   EXPECT_TRUE(engine.ir->get_const("a"));
   EXPECT_THAT(log.warnings(),
-              ::testing::Contains(HasSubstr("The input 'a' will be removed from the model,\n             Please don't forget to remove the "
-                        "corresponding 'mean'/'std' of 'a' in vexa.config!")));
+              ::testing::Contains(HasSubstr(
+                  "The input 'a' will be removed from the model,\n             Please don't forget to remove the "
+                  "corresponding 'mean'/'std' of 'a' in vexa.config!")));
 }
 
 TEST_F(LoadOnnx, OpsetChecks) {
@@ -136,7 +228,8 @@ TEST_F(LoadOnnx, OpsetChecks) {
       {"equal", 17, 17, false, "", "", 17},
       {"newer than the installed onnx", 18, 17, false, "Unsupport onnx opset 18, need <= 17!", "", 17},
       {"quantised model raises to 15", 14, 12, true, "", "", 15},
-      {"older engine opset warns", 14, 12, false, "", "Onnx opset14 is not fully supported, it may cause convert fail, it is recommended to use opset12!", 15},
+      {"older engine opset warns", 14, 12, false, "",
+       "Onnx opset14 is not fully supported, it may cause convert fail, it is recommended to use opset12!", 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,10 +245,14 @@ TEST_F(LoadOnnx, OpsetChecks) {
     engine.ir_opset = c.ir_opset;
     LogCapture log;
     const std::string err = load_error(save("o.onnx", b.build()));
-    if (c.error.empty()) EXPECT_EQ(err, kNoError);
-    else EXPECT_THAT(err, HasSubstr(c.error));
-    if (!c.warning.empty()) EXPECT_THAT(log.warnings().at(0), HasSubstr(c.warning));
-    else EXPECT_TRUE(log.warnings().empty() || log.warnings()[0].find("opset") == std::string::npos);
+    if (c.error.empty())
+      EXPECT_EQ(err, kNoError);
+    else
+      EXPECT_THAT(err, HasSubstr(c.error));
+    if (!c.warning.empty())
+      EXPECT_THAT(log.warnings().at(0), HasSubstr(c.warning));
+    else
+      EXPECT_TRUE(log.warnings().empty() || log.warnings()[0].find("opset") == std::string::npos);
     EXPECT_EQ(engine.ir_opset, c.ir_opset_after);
   }
 }
@@ -167,7 +264,8 @@ TEST_F(LoadOnnx, LayoutDomainOpsetLowered) {
   imp->set_version(19);
   LogCapture log;
   ASSERT_EQ(load_error(save("nhwc.onnx", m)), kNoError);
-  EXPECT_THAT(log.warnings().at(0), HasSubstr("The 'com.ms.internal.nhwc' opset = 19, and onnxruntime only support to 18!"));
+  EXPECT_THAT(log.warnings().at(0),
+              HasSubstr("The 'com.ms.internal.nhwc' opset = 19, and onnxruntime only support to 18!"));
   bool lowered = false;
   for (const auto& o : engine.ir->model.opset_import())
     lowered = lowered || (o.domain() == "com.ms.internal.nhwc" && o.version() == 18);

@@ -35,7 +35,8 @@ class MultiShape : public ::testing::Test {
   }
   Value paths(const std::vector<onnx::ModelProto>& models) {
     List out;
-    for (size_t i = 0; i < models.size(); ++i) out.emplace_back(save_model(dir, "m" + std::to_string(i) + ".onnx", models[i]));
+    for (size_t i = 0; i < models.size(); ++i)
+      out.emplace_back(save_model(dir, "m" + std::to_string(i) + ".onnx", models[i]));
     return out;
   }
   TempDir dir;
@@ -65,7 +66,8 @@ TEST_F(MultiShape, EqualTotalsKeepTheGivenOrder) {
 
 TEST_F(MultiShape, OneFileAndNaNConstants) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  DynamicInf one = engine._get_dynamic_inf(paths({shaped(4, 4, "add1", nan)}).as_list(), Value(), Value(), Value(), Value());
+  DynamicInf one =
+      engine._get_dynamic_inf(paths({shaped(4, 4, "add1", nan)}).as_list(), Value(), Value(), Value(), Value());
   EXPECT_TRUE(one.dynamic_diff.empty());
   EXPECT_EQ(one.sort_idx, std::vector<int64_t>{0});
   DynamicInf two = engine._get_dynamic_inf(paths({shaped(4, 4, "add1", nan), shaped(2, 2, "add1", nan)}).as_list(),
@@ -81,16 +83,42 @@ TEST_F(MultiShape, Refusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"node names differ", {shaped(4, 4), shaped(2, 2, "add2")}, {}, {}, {}, "Not all models are exactly the same! Add:add1 unmatch Add:add2!"},
-      {"inputs without sizes", {shaped(4, 4)}, List{"x"}, {}, {}, "If 'inputs' set, the 'input_size_list' should be set also!"},
-      {"sizes not a list", {shaped(4, 4)}, List{"x"}, Tuple{ints({1})}, {}, "The input_size_list=([1],) is invalid! need to be a list of list of list!"},
-      {"values not a list", {shaped(4, 4)}, {}, {}, Tuple{Value()}, "The input_initial_val is invalid! need to be a list of list of ndarray!"},
-      {"too few sizes", {shaped(4, 4), shaped(2, 2)}, List{"x"}, List{List{ints({1, 3, 4, 4})}}, {}, "The input_size_list has no entry for model file 1!"},
+      {"node names differ",
+       {shaped(4, 4), shaped(2, 2, "add2")},
+       {},
+       {},
+       {},
+       "Not all models are exactly the same! Add:add1 unmatch Add:add2!"},
+      {"inputs without sizes",
+       {shaped(4, 4)},
+       List{"x"},
+       {},
+       {},
+       "If 'inputs' set, the 'input_size_list' should be set also!"},
+      {"sizes not a list",
+       {shaped(4, 4)},
+       List{"x"},
+       Tuple{ints({1})},
+       {},
+       "The input_size_list=([1],) is invalid! need to be a list of list of list!"},
+      {"values not a list",
+       {shaped(4, 4)},
+       {},
+       {},
+       Tuple{Value()},
+       "The input_initial_val is invalid! need to be a list of list of ndarray!"},
+      {"too few sizes",
+       {shaped(4, 4), shaped(2, 2)},
+       List{"x"},
+       List{List{ints({1, 3, 4, 4})}},
+       {},
+       "The input_size_list has no entry for model file 1!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(error_of([&] { engine._get_dynamic_inf(paths(c.models).as_list(), c.inputs, c.sizes, c.values, Value()); }),
-                HasSubstr(c.error));
+    EXPECT_THAT(
+        error_of([&] { engine._get_dynamic_inf(paths(c.models).as_list(), c.inputs, c.sizes, c.values, Value()); }),
+        HasSubstr(c.error));
   }
   EXPECT_THAT(error_of([&] { engine._get_dynamic_inf(List{}, Value(), Value(), Value(), Value()); }),
               HasSubstr("The list of model files is empty!"));

@@ -65,8 +65,8 @@ inline void reset_logger(int console_level) {
 }
 
 inline std::string temp_path(const std::string& name) {
-  return (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + name +
-         "_" + std::to_string(::getpid());
+  return (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + name + "_" +
+         std::to_string(::getpid());
 }
 
 }  // namespace vexa::testing

@@ -50,6 +50,8 @@ class ErrorCatch : public ::testing::Test {
   bool was_release_ = false;
 };
 
+// Statements that record __LINE__ share a line with the call they locate.
+// clang-format off
 int inner_fail(int k) {
   std::vector<int> dims{2, 3};
   g_inner_scope_line = __LINE__; TraceScope scope;
@@ -260,3 +262,4 @@ TEST_F(ErrorCatch, HandledFailuresLeaveNoFramesInLaterReports) {
 
 }  // namespace
 }  // namespace vexa
+// clang-format on

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "support/error.h"
 #include "capture.h"
+#include "support/error.h"
 #include "vexa/vexa_log/trace.h"
 #include "vexa/vexa_log/version.h"
 
@@ -33,9 +33,9 @@ TEST(Logger, StartsWithConsoleAtErrorOnly) {
       {
         const Logger& lg = VEXALog::logger();
         const auto hs = lg.handlers();
-        const bool ok = lg.name() == "vexaLogger" && lg.level() == level::DEBUG && !lg.propagate() &&
-                        hs.size() == 1 && hs[0] == VEXALog::h_stdout() &&
-                        VEXALog::h_stdout()->level() == level::ERROR && VEXALog::n_warn() == 0;
+        const bool ok = lg.name() == "vexaLogger" && lg.level() == level::DEBUG && !lg.propagate() && hs.size() == 1 &&
+                        hs[0] == VEXALog::h_stdout() && VEXALog::h_stdout()->level() == level::ERROR &&
+                        VEXALog::n_warn() == 0;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -104,8 +104,8 @@ TEST(Logger, VerboseEmptiesFileAndMirrorsConsole) {
   vexaLog.w("warned", false);
   vexaLog.e("err", false);
   const std::string console = err.text();
-  EXPECT_EQ(console, "D dbg\n" + Y + "W" + Z + " " + Y + "warned" + Z + "\n" + R + "E" + Z + " " + R +
-                         "TestBody: err" + Z + "\n");
+  EXPECT_EQ(console, "D dbg\n" + Y + "W" + Z + " " + Y + "warned" + Z + "\n" + R + "E" + Z + " " + R + "TestBody: err" +
+                         Z + "\n");
   EXPECT_EQ(read_file(path), console);
 
   // A quiet configuration lowers only the console; the file sink keeps DEBUG.
@@ -123,8 +123,8 @@ TEST(Logger, VerboseEmptiesFileAndMirrorsConsole) {
 TEST(Logger, ModeTable) {
   struct Case {
     Verbose verbose;
-    int console;    // expected console level afterwards
-    bool file_made;  // the log file was created
+    int console;           // expected console level afterwards
+    bool file_made;        // the log file was created
     const char* transfer;  // TRANSFER_LOG_LEVEL afterwards (nullptr: unset)
   };
   const std::vector<Case> cases = {
@@ -145,8 +145,10 @@ TEST(Logger, ModeTable) {
     EXPECT_EQ(VEXALog::h_stdout()->level(), cases[k].console);
     EXPECT_EQ(std::filesystem::exists(path), cases[k].file_made);
     const char* t = std::getenv("TRANSFER_LOG_LEVEL");
-    if (cases[k].transfer) EXPECT_STREQ(t, cases[k].transfer);
-    else EXPECT_EQ(t, nullptr);
+    if (cases[k].transfer)
+      EXPECT_STREQ(t, cases[k].transfer);
+    else
+      EXPECT_EQ(t, nullptr);
   }
   reset_logger(level::ERROR);
 }
@@ -195,11 +197,7 @@ TEST(Logger, PruningDropsLevel50SinksOnlyBesideOthers) {
     std::vector<int> kept;
   };
   const std::vector<Case> cases = {
-      {{50}, {50}},
-      {{50, 10}, {10}},
-      {{20, 50, 50}, {20}},
-      {{50, 50}, {}},
-      {{10, 20}, {10, 20}},
+      {{50}, {50}}, {{50, 10}, {10}}, {{20, 50, 50}, {20}}, {{50, 50}, {}}, {{10, 20}, {10, 20}},
   };
   for (const Case& c : cases) {
     Logger lg("t", level::DEBUG);

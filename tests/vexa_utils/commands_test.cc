@@ -17,8 +17,8 @@ namespace {
 using test::error_of;
 
 const std::vector<std::string> kNasty = {
-    "a b", "it's", "\"quoted\"", "; touch pwned1", "$(touch pwned2)", "`touch pwned3`", "x && touch pwned4",
-    "tab\there", "", "*", "back\\slash", "$HOME",
+    "a b",       "it's", "\"quoted\"", "; touch pwned1", "$(touch pwned2)", "`touch pwned3`", "x && touch pwned4",
+    "tab\there", "",     "*",          "back\\slash",    "$HOME",
 };
 
 std::string lines(const std::vector<std::string>& words) {
@@ -115,7 +115,9 @@ TEST_F(Commands, StatusAndOutputs) {
 }
 
 TEST_F(Commands, Failures) {
-  EXPECT_EQ(error_of([] { exec_command(std::vector<std::string>{"printf", "ab\\xE9"}); }),
+  EXPECT_EQ(error_of([] {
+              exec_command(std::vector<std::string>{"printf", "ab\\xE9"});
+            }),
             "Execute command decode returncode error");
   EXPECT_THROW(exec_command(std::vector<std::string>{"no-such-program-here"}), ValueError);
   EXPECT_THROW(exec_command(std::vector<std::string>{}), ValueError);

@@ -78,7 +78,8 @@ TEST(CheckReport, ThresholdIsStrict) {
 TEST(CheckReport, WalkSkipsAndStops) {
   EXPECT_THAT(run({}, {}, {}).lines, ElementsAre(kHead));
   // None positions give no line; entries beyond the references are never read.
-  const Report skip = run({"a", "b", "c"}, {std::nullopt, f32({1}), f32({2})}, {f32({1}), std::nullopt, f32({2}), f32({9})});
+  const Report skip =
+      run({"a", "b", "c"}, {std::nullopt, f32({1}), f32({2})}, {f32({1}), std::nullopt, f32({2}), f32({9})});
   EXPECT_TRUE(skip.flag);
   EXPECT_THAT(skip.lines, ElementsAre(kHead, "D     \"c\": cosine = 1.0,  euclidean = 0.0"));
 
@@ -101,8 +102,9 @@ TEST(CheckReport, QuantisedReferences) {
   ASSERT_EQ(r.lines.size(), 2u);
   const double cos_u8 = cosine_similarity(out.to_vector<float>(), truth.to_vector<float>());
   const double cos_f = cosine_similarity({1, 1.5f, -3.5f}, {1, 2, -4});
-  EXPECT_EQ(r.lines[1], "W     \"q\": cosine = " + float_repr(cos_u8) + ",  euclidean = 1.4142135623730951, cosine_f = " +
-                            float_repr(cos_f) + ",  euclidean_f = 0.7071067811865476");
+  EXPECT_EQ(r.lines[1], "W     \"q\": cosine = " + float_repr(cos_u8) +
+                            ",  euclidean = 1.4142135623730951, cosine_f = " + float_repr(cos_f) +
+                            ",  euclidean_f = 0.7071067811865476");
   EXPECT_GT(cos_u8, 0.9999);  // the raw values alone would pass
   const Report pass =
       run({"q"}, {truth}, {out}, std::nullopt, std::vector<std::pair<double, int64_t>>{{0.5, 128}}, 0.9);
@@ -110,7 +112,8 @@ TEST(CheckReport, QuantisedReferences) {
 
   // The source framework's quantised tensor takes precedence; quant_params is not read.
   const QuantizedTensor t{u8({130, 132, 120}), 0.5, 128};
-  const Report torch = run({"q"}, {truth}, {out}, std::vector<QuantizedTensor>{t}, std::vector<std::pair<double, int64_t>>{});
+  const Report torch =
+      run({"q"}, {truth}, {out}, std::vector<QuantizedTensor>{t}, std::vector<std::pair<double, int64_t>>{});
   EXPECT_EQ(torch.lines[1], r.lines[1]);
   // A float reference takes the plain path; the tensor list is not read.
   const Report plain = run({"q"}, {f32({1, 2})}, {f32({1, 2})}, std::vector<QuantizedTensor>{});

@@ -46,7 +46,7 @@ TEST(DatasetList, Samples) {
        {{calib + "/img/a.jpg", calib + "/img/b.npy"}, {"/abs/c.jpg", parent + "/d.npy"}}},
       {"a.jpg\rb.jpg\r", {{calib + "/a.jpg"}, {calib + "/b.jpg"}}},  // lone CR ends a line
       {"a.npy\tb.npy", {{calib + "/a.npy\tb.npy"}}},                 // only the space separates
-      {"# note", {{calib + "/#", calib + "/note"}}},                  // no comments
+      {"# note", {{calib + "/#", calib + "/note"}}},                 // no comments
       {"x.npy \t y.npy", {{calib + "/x.npy", calib + "/y.npy"}}},    // a tab-only piece is dropped
       {"same.npy\nsame.npy", {{calib + "/same.npy"}, {calib + "/same.npy"}}},
       {"a//b/../c.npy ./d.npy", {{calib + "/a/c.npy", calib + "/d.npy"}}},
@@ -81,8 +81,8 @@ TEST(DatasetList, Failures) {
 
 TEST(DatasetList, Normpath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},       {"/", "/"},         {"//a", "//a"},        {"///a//b/", "/a/b"}, {"a/./b/..", "a"},
-      {"../x", "../x"}, {"/../x", "/x"},   {"a/../../b", "../b"}, {"./", "."},          {"a/b/../../..", ".."},
+      {"", "."},        {"/", "/"},      {"//a", "//a"},        {"///a//b/", "/a/b"}, {"a/./b/..", "a"},
+      {"../x", "../x"}, {"/../x", "/x"}, {"a/../../b", "../b"}, {"./", "."},          {"a/b/../../..", ".."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normpath(in), out) << in;
 }

@@ -171,10 +171,11 @@ TEST(QuantTabReadBack, RecordsPerVisitedTensor) {
   EXPECT_EQ(tab.keys(), (std::vector<std::string>{"x", "w", "y", "z", "out"}));
 
   const QuantRecord& x = tab.at("x");
-  EXPECT_EQ(x.keys(), (std::vector<std::string>{"name", "dtype", "qmethod", "qtype", "min", "max", "scale",
-                                                "zero_point"}));
-  EXPECT_EQ(repr(Value(x)), "{'name': 'x', 'dtype': 'int8', 'qmethod': 'layer', 'qtype': 'asym', "
-                            "'min': [-1.5], 'max': [2.5], 'scale': [0.10000000149011612], 'zero_point': [-3]}");
+  EXPECT_EQ(x.keys(),
+            (std::vector<std::string>{"name", "dtype", "qmethod", "qtype", "min", "max", "scale", "zero_point"}));
+  EXPECT_EQ(repr(Value(x)),
+            "{'name': 'x', 'dtype': 'int8', 'qmethod': 'layer', 'qtype': 'asym', "
+            "'min': [-1.5], 'max': [2.5], 'scale': [0.10000000149011612], 'zero_point': [-3]}");
   EXPECT_EQ(repr(tab.at("w").at("scale")), "[0.25, 0.5]");
   EXPECT_EQ(tab.at("w").at("qmethod"), Value("channel"));
   EXPECT_EQ(tab.at("y").at("qmethod"), Value(""));
@@ -209,9 +210,8 @@ TEST(PointwiseConst, FindsTheConstantInput) {
     std::string node;
     std::optional<PointwiseConst> expect;
   };
-  const Case cases[] = {{"both", PointwiseConst{"c0", 0, "c1", 1}},
-                        {"second", PointwiseConst{"c1", 1, "a", 0}},
-                        {"none", std::nullopt}};
+  const Case cases[] = {
+      {"both", PointwiseConst{"c0", 0, "c1", 1}}, {"second", PointwiseConst{"c1", 1, "a", 0}}, {"none", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
     const auto got = get_pointwise_const(ir, node_named(ir, c.node));

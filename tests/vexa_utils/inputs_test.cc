@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include <opencv2/imgcodecs.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "log_capture.h"
 #include "support/files.h"
@@ -128,10 +128,14 @@ TEST(ArrayInputs, NpyFiles) {
               ElementsAre(kWarnDims + "(3, 8, 8) is wrong, expect dims is 4! Try expand dims to (1, 3, 8, 8)!"));
 
   save_npy(dir.file("x.npy"), Array(DType::int16, {1, 8, 8, 3}));
-  EXPECT_EQ(error_of([&] { get_input_img(dir.file("x.npy"), "nhwc", {1, 8, 8, 3}, "nhwc", false); }),
-            fmt::format("The input('{}') shape (1, 8, 8, 3) is wrong, expect 'nchw' like (1, 3, 8, 8)!",
-                        dir.file("x.npy")));
-  EXPECT_THAT(error_of([&] { get_input_img(dir.file("none.npy"), "nchw", {1, 3, 8, 8}, "nchw", false); }),
+  EXPECT_EQ(
+      error_of([&] {
+        get_input_img(dir.file("x.npy"), "nhwc", {1, 8, 8, 3}, "nhwc", false);
+      }),
+      fmt::format("The input('{}') shape (1, 8, 8, 3) is wrong, expect 'nchw' like (1, 3, 8, 8)!", dir.file("x.npy")));
+  EXPECT_THAT(error_of([&] {
+                get_input_img(dir.file("none.npy"), "nchw", {1, 3, 8, 8}, "nchw", false);
+              }),
               HasSubstr("none.npy"));
 }
 
@@ -179,13 +183,18 @@ TEST(ArrayInputs, MessagesAndIdentity) {
   LogCapture log;
   const Array rgb(DType::uint8, {1, 4, 4, 3});
   get_input_img(rgb, "nhwc", {1, 1, 4, 4}, "nchw", false);
-  EXPECT_THAT(log.warnings(),
-              ElementsAre("get_input_img: The input(ndarray) shape (1, 4, 4, 3) is wrong, expect 'nhwc' like (1, 4, 4, 1)!",
-                          "get_input_img: But the input(ndarray) (1, 4, 4, 3) may be an RGB image, auto convert to GRAY "
-                          "(1, 4, 4, 1)!\n                 !!! If it is not an RGB image, please convert it manually! !!!"));
-  EXPECT_EQ(error_of([] { get_input_img(Array(DType::float32, {1, 1, 3, 4, 4}), "nchw", {1, 3, 4, 4}, "nchw", false); }),
+  EXPECT_THAT(
+      log.warnings(),
+      ElementsAre("get_input_img: The input(ndarray) shape (1, 4, 4, 3) is wrong, expect 'nhwc' like (1, 4, 4, 1)!",
+                  "get_input_img: But the input(ndarray) (1, 4, 4, 3) may be an RGB image, auto convert to GRAY "
+                  "(1, 4, 4, 1)!\n                 !!! If it is not an RGB image, please convert it manually! !!!"));
+  EXPECT_EQ(error_of([] {
+              get_input_img(Array(DType::float32, {1, 1, 3, 4, 4}), "nchw", {1, 3, 4, 4}, "nchw", false);
+            }),
             "The input shape (1, 1, 3, 4, 4) is wrong, expect [1, 3, 4, 4]!");
-  EXPECT_EQ(error_of([] { get_input_img(Array(DType::float32, {1, 3, 4, 4}), "nhwc", {1, 3, 4, 4}, "nchw", false); }),
+  EXPECT_EQ(error_of([] {
+              get_input_img(Array(DType::float32, {1, 3, 4, 4}), "nhwc", {1, 3, 4, 4}, "nchw", false);
+            }),
             "The input(ndarray) shape (1, 3, 4, 4) is wrong, expect 'nhwc' like (1, 4, 4, 3)!");
 
   // Nothing to change: the caller's own array, its element type kept.
@@ -196,7 +205,9 @@ TEST(ArrayInputs, MessagesAndIdentity) {
   // Float data through the grey conversion keeps its type.
   const Array fgrey = get_input_img(Array(DType::float32, {1, 4, 4, 3}), "nhwc", {1, 1, 4, 4}, "nchw", false);
   EXPECT_EQ(fgrey.dtype(), DType::float32);
-  EXPECT_THAT(error_of([] { get_input_img(Array(DType::int64, {1, 4, 4, 3}), "nhwc", {1, 1, 4, 4}, "nchw", false); }),
+  EXPECT_THAT(error_of([] {
+                get_input_img(Array(DType::int64, {1, 4, 4, 3}), "nhwc", {1, 1, 4, 4}, "nchw", false);
+              }),
               HasSubstr("int64"));
 }
 
@@ -211,7 +222,8 @@ TEST(Normalise, PerChannel) {
   EXPECT_EQ(y.shape(), x.shape());
   for (int64_t i = 0; i < 12; ++i) {
     const int64_t c = i / 4;
-    const double expect = (v[static_cast<size_t>(i)] - std::vector<double>{10, 20, 30}[c]) / std::vector<double>{2, 4, 5}[c];
+    const double expect =
+        (v[static_cast<size_t>(i)] - std::vector<double>{10, 20, 30}[c]) / std::vector<double>{2, 4, 5}[c];
     EXPECT_FLOAT_EQ(y.at<float>(i), static_cast<float>(expect)) << i;
   }
 
@@ -244,21 +256,29 @@ TEST(Normalise, OtherRanksAndPassThrough) {
     EXPECT_TRUE(same.shares_buffer_with(x));
     EXPECT_EQ(same.dtype(), DType::uint8);
   }
-  for (const QuantRecord& par : {QuantRecord{{"qmode", Value("other")}}, QuantRecord{}, QuantRecord{{"scale", Value(1)}}}) {
+  for (const QuantRecord& par :
+       {QuantRecord{{"qmode", Value("other")}}, QuantRecord{}, QuantRecord{{"scale", Value(1)}}}) {
     EXPECT_EQ(preprocess_input(x, "nchw", {5}, {1}, "float32", &par).dtype(), DType::float32);
   }
 }
 
 TEST(Normalise, Refusals) {
-  EXPECT_EQ(error_of([] { preprocess_input(Array(DType::uint8, {1, 2, 2, 3}), "nhwc", {1, 2, 3, 4}, {1, 1, 1, 1}, "float32"); }),
+  EXPECT_EQ(error_of([] {
+              preprocess_input(Array(DType::uint8, {1, 2, 2, 3}), "nhwc", {1, 2, 3, 4}, {1, 1, 1, 1}, "float32");
+            }),
             "Input tensor channel number must be equal to mean value, but 3 vs 4.");
-  EXPECT_EQ(error_of([] { preprocess_input(Array(DType::uint8, {1, 1, 2, 2}), "nchw", {1, 2, 3}, {1, 1, 1}, "float32"); }),
+  EXPECT_EQ(error_of([] {
+              preprocess_input(Array(DType::uint8, {1, 1, 2, 2}), "nchw", {1, 2, 3}, {1, 1, 1}, "float32");
+            }),
             "The s_Input tensor channel number must be equal to mean value, but 1 vs 3.");
-  EXPECT_EQ(error_of([] { preprocess_input(Array(DType::uint8, {1, 3, 2, 2}), "NCHW", {1, 2, 3}, {1, 1, 1}, "float32"); }),
+  EXPECT_EQ(error_of([] {
+              preprocess_input(Array(DType::uint8, {1, 3, 2, 2}), "NCHW", {1, 2, 3}, {1, 1, 1}, "float32");
+            }),
             "Unsupport layout of NCHW");
   EXPECT_THROW(preprocess_input(Array(DType::uint8, {1, 3, 2, 2}), "nchw", {1, 2, 3}, {1}, "float32"), ValueError);
   EXPECT_THROW(preprocess_input(Array(DType::uint8, {1, 2, 2, 3}), "nhwc", {1, 2, 3}, {1, 2}, "float32"), ValueError);
-  EXPECT_THROW(preprocess_input(Array(DType::uint8, {1, 2, 2, 3}), "nhwc", {1, 2, 3}, {1, 1, 1}, "float99"), ValueError);
+  EXPECT_THROW(preprocess_input(Array(DType::uint8, {1, 2, 2, 3}), "nhwc", {1, 2, 3}, {1, 1, 1}, "float99"),
+               ValueError);
   // A zero std gives infinities and NaN, no error.
   const Array z = preprocess_input(Array::from_vector<float>({0, 1}, {1, 1, 1, 2}), "nhwc", {0, 0}, {0, 0}, "float32");
   EXPECT_TRUE(std::isnan(z.at<float>(0)));

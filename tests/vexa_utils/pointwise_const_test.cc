@@ -58,8 +58,12 @@ TEST(PointwiseConstMap, ValuesFollowTheElements) {
     Shape c, i, o;
   };
   const Case cases[] = {
-      {{1, 1, 5}, {1, 3, 20}, {1, 3, 4, 5}}, {{3, 1, 1}, {1, 3, 20}, {1, 3, 4, 5}}, {{3}, {6}, {2, 3}},
-      {{2, 1}, {6}, {2, 3}},                 {{2, 1}, {4, 6}, {4, 2, 3}},  {{6}, {2, 3}, {6}},
+      {{1, 1, 5}, {1, 3, 20}, {1, 3, 4, 5}},
+      {{3, 1, 1}, {1, 3, 20}, {1, 3, 4, 5}},
+      {{3}, {6}, {2, 3}},
+      {{2, 1}, {6}, {2, 3}},
+      {{2, 1}, {4, 6}, {4, 2, 3}},
+      {{6}, {2, 3}, {6}},
   };
   auto broadcast_at = [](const Array& k, const Shape& full, int64_t flat) {
     // Value of `k` (right-aligned broadcast) at row-major position `flat` of `full`.

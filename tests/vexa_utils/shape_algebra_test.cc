@@ -35,9 +35,8 @@ TEST(SizeOneQueries, SqueezeSame) {
     bool same;
   };
   const Case cases[] = {
-      {{1, 3, 1, 4}, {3, 4, 1}, true}, {{3, 4}, {4, 3}, false}, {{}, {1, 1}, true},
-      {{0}, {0, 1}, true},             {{-1, 1}, {-1}, true},   {{2}, {}, false},
-      {{1}, {}, true},
+      {{1, 3, 1, 4}, {3, 4, 1}, true}, {{3, 4}, {4, 3}, false}, {{}, {1, 1}, true}, {{0}, {0, 1}, true},
+      {{-1, 1}, {-1}, true},           {{2}, {}, false},        {{1}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.a, c.b));
@@ -51,8 +50,12 @@ TEST(SizeOneQueries, Non1Shape) {
     std::vector<int64_t> count_1;
   };
   const Case cases[] = {
-      {{1, 3, 1, 1, 4, 1}, {3, 4}, {1, 2, 1}}, {{}, {}, {0}},   {{1, 1}, {}, {2}},
-      {{5}, {5}, {0, 0}},                      {{0, 1}, {0}, {0, 1}}, {{-1}, {-1}, {0, 0}},
+      {{1, 3, 1, 1, 4, 1}, {3, 4}, {1, 2, 1}},
+      {{}, {}, {0}},
+      {{1, 1}, {}, {2}},
+      {{5}, {5}, {0, 0}},
+      {{0, 1}, {0}, {0, 1}},
+      {{-1}, {-1}, {0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", c.shape));
@@ -68,12 +71,8 @@ TEST(SizeOneQueries, Non1Transpose) {
     Perm perm, expect;
   };
   const Case cases[] = {
-      {{1, 3, 1, 4}, {2, 3, 0, 1}, {1, 0}},
-      {{2, 1, 3}, {2, 1, 0}, {1, 0}},
-      {{2, 1, 3}, {2, 0, 1}, {1, 0}},
-      {{1, 1, 1}, {2, 0, 1}, {}},
-      {{2, 3, 4}, {1, 2, 0}, {1, 2, 0}},
-      {{}, {}, {}},
+      {{1, 3, 1, 4}, {2, 3, 0, 1}, {1, 0}}, {{2, 1, 3}, {2, 1, 0}, {1, 0}},    {{2, 1, 3}, {2, 0, 1}, {1, 0}},
+      {{1, 1, 1}, {2, 0, 1}, {}},           {{2, 3, 4}, {1, 2, 0}, {1, 2, 0}}, {{}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.shape, c.perm));
@@ -173,16 +172,16 @@ TEST(IndependentParts, Groups) {
 }
 
 TEST(IndependentParts, Refusals) {
-  EXPECT_EQ(error_of([] { seperate_independent_part_for_reshape({2, 3}, {4, 2}); }),
+  EXPECT_EQ(error_of([] {
+              seperate_independent_part_for_reshape({2, 3}, {4, 2});
+            }),
             "Can not reshape from [2, 3] to [4, 2]");
   // Cases whose walk would never end, or that have no part at all.
   for (auto [in, out] : std::vector<std::pair<Shape, Shape>>{{{}, {1}}, {{1}, {}}, {{0, 2}, {0, 3}}, {{0, 3}, {0}}}) {
     SCOPED_TRACE(fmt::format("{} -> {}", in, out));
-    EXPECT_THAT(error_of([&] { seperate_independent_part_for_reshape(in, out); }),
-                HasSubstr("Can not reshape from"));
+    EXPECT_THAT(error_of([&] { seperate_independent_part_for_reshape(in, out); }), HasSubstr("Can not reshape from"));
   }
-  EXPECT_EQ(map_text(seperate_independent_part_for_reshape({0, 3}, {0, 3})),
-            map_text(parts({{{0}, {0}}, {{1}, {1}}})));
+  EXPECT_EQ(map_text(seperate_independent_part_for_reshape({0, 3}, {0, 3})), map_text(parts({{{0}, {0}}, {{1}, {1}}})));
 }
 
 TEST(IndependentParts, UnchangedOnAxis) {
@@ -192,9 +191,15 @@ TEST(IndependentParts, UnchangedOnAxis) {
     std::optional<int64_t> expect;
   };
   const Case cases[] = {
-      {{2, 3, 4}, {6, 4}, 2, 1},  {{2, 3, 4}, {6, 4}, -1, 1},       {{2, 3, 4}, {6, 4}, 0, std::nullopt},
-      {{2, 3, 4}, {2, 12}, 0, 0}, {{2, 3, 4}, {2, 12}, 1, std::nullopt}, {{4, 6}, {6, 4}, 0, std::nullopt},
-      {{1, 5}, {1, 1, 5}, 0, 0},  {{1, 5}, {1, 1, 5}, 1, 2},        {{7}, {1, 7, 1}, -1, 1},
+      {{2, 3, 4}, {6, 4}, 2, 1},
+      {{2, 3, 4}, {6, 4}, -1, 1},
+      {{2, 3, 4}, {6, 4}, 0, std::nullopt},
+      {{2, 3, 4}, {2, 12}, 0, 0},
+      {{2, 3, 4}, {2, 12}, 1, std::nullopt},
+      {{4, 6}, {6, 4}, 0, std::nullopt},
+      {{1, 5}, {1, 1, 5}, 0, 0},
+      {{1, 5}, {1, 1, 5}, 1, 2},
+      {{7}, {1, 7, 1}, -1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} -> {} axis {}", c.in, c.out, c.axis));
@@ -267,15 +272,11 @@ TEST(IndependentParts, MergeSplit) {
     MergeSplit expect;
   };
   const Case cases[] = {
-      {{2, 3, 4}, {6, 4}, 0, {true, {0, 1}, {0}}},
-      {{2, 3, 4}, {6, 4}, 1, {true, {0, 1}, {0}}},
-      {{2, 3, 4}, {6, 4}, 2, {true, {2}, {1}}},
-      {{6, 4}, {2, 3, 4}, 0, {true, {0}, {0, 1}}},
-      {{1, 6}, {2, 3}, 1, {true, {0, 1}, {0, 1}}},
-      {{2, 3}, {3, 2}, 0, {false, {}, {}}},
+      {{2, 3, 4}, {6, 4}, 0, {true, {0, 1}, {0}}}, {{2, 3, 4}, {6, 4}, 1, {true, {0, 1}, {0}}},
+      {{2, 3, 4}, {6, 4}, 2, {true, {2}, {1}}},    {{6, 4}, {2, 3, 4}, 0, {true, {0}, {0, 1}}},
+      {{1, 6}, {2, 3}, 1, {true, {0, 1}, {0, 1}}}, {{2, 3}, {3, 2}, 0, {false, {}, {}}},
       {{2, 3, 4}, {6, 4}, -1, {true, {2}, {1}}},  // no part holds -1: the last one answers
-      {{2, 3, 4}, {6, 4}, 7, {true, {2}, {1}}},
-      {{1, 1}, {1}, 0, {true, {0, 1}, {0}}},
+      {{2, 3, 4}, {6, 4}, 7, {true, {2}, {1}}},    {{1, 1}, {1}, 0, {true, {0, 1}, {0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} -> {} axis {}", c.in, c.out, c.axis));
@@ -294,8 +295,12 @@ TEST(Broadcast, CanBroadcastTo) {
     bool ok;
   };
   const Case cases[] = {
-      {{3, 1, 1}, {1, 3, 4, 4}, true}, {{3}, {1, 3, 4, 4}, false},  {{2, 1}, {1, 2, 5}, true},
-      {{1, 1, 1, 1, 1}, {1, 3, 1, 1}, false}, {{}, {1, 3}, false}, {{1, 3}, {}, false},
+      {{3, 1, 1}, {1, 3, 4, 4}, true},
+      {{3}, {1, 3, 4, 4}, false},
+      {{2, 1}, {1, 2, 5}, true},
+      {{1, 1, 1, 1, 1}, {1, 3, 1, 1}, false},
+      {{}, {1, 3}, false},
+      {{1, 3}, {}, false},
       {{4}, {4}, true},
   };
   for (const auto& c : cases) {
@@ -328,7 +333,9 @@ TEST(Broadcast, SqueezeBroadcastDims) {
     EXPECT_EQ(dims_product(sa), dims_product(c.a));
     EXPECT_EQ(dims_product(sb), dims_product(c.b));
   }
-  EXPECT_EQ(error_of([] { squeeze_broadcast_dims({2, 3}, {2, 4}); }),
+  EXPECT_EQ(error_of([] {
+              squeeze_broadcast_dims({2, 3}, {2, 4});
+            }),
             "The two input shape [2, 3] and [2, 4] can not be broadcast!");
   EXPECT_THROW(squeeze_broadcast_dims({2, 3}, {3}), ValueError);
 }

@@ -30,8 +30,12 @@ TEST(SmallUtils, FileTypeExtensions) {
 
 TEST(SmallUtils, FileSafeNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"conv1/Relu:0", "conv1_Relu_0"}, {"a.b;c", "a_b_c"}, {"plain", "plain"},
-      {"back\\slash and space", "back\\slash and space"}, {"", ""}, {"//..", "____"},
+      {"conv1/Relu:0", "conv1_Relu_0"},
+      {"a.b;c", "a_b_c"},
+      {"plain", "plain"},
+      {"back\\slash and space", "back\\slash and space"},
+      {"", ""},
+      {"//..", "____"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(file_name(in), out) << in;
 }
@@ -85,8 +89,10 @@ TEST(SmallUtils, EditDistance) {
     int64_t d;
   };
   const Case cases[] = {
-      {"", "", 0},         {"", "abc", 3},           {"horse", "ros", 3}, {"intention", "execution", 5},
-      {"flaw", "lawn", 2}, {"ab", "ba", 2},          {"Mean", "mean", 1}, {"mean_values", "mean_value", 1},
+      {"", "", 0},         {"", "abc", 3},
+      {"horse", "ros", 3}, {"intention", "execution", 5},
+      {"flaw", "lawn", 2}, {"ab", "ba", 2},
+      {"Mean", "mean", 1}, {"mean_values", "mean_value", 1},
       {"café", "cafe", 1}, {"quantized_dtype", "quantized_dtype", 0},
   };
   for (const auto& c : cases) {

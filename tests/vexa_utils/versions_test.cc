@@ -25,10 +25,17 @@ TEST(VersionCompare, ByNumbers) {
     int r;
   };
   const Case cases[] = {
-      {"1.10", "1.9", 1},      {"2.8.2", "2.11.1", -1}, {"1.0.41", "1.0.39", 1}, {"1.6", "1.6.0", 0},
-      {"1.01", "1.1", 0},      {"1.0-rc2", "1.0.2", 0}, {"3", "3", 0},           {"1.0.39", "1.0.39", 0},
+      {"1.10", "1.9", 1},
+      {"2.8.2", "2.11.1", -1},
+      {"1.0.41", "1.0.39", 1},
+      {"1.6", "1.6.0", 0},
+      {"1.01", "1.1", 0},
+      {"1.0-rc2", "1.0.2", 0},
+      {"3", "3", 0},
+      {"1.0.39", "1.0.39", 0},
       {"18446744073709551616.1", "18446744073709551615.9", 1},  // beyond 64 bits
-      {"0.0", "0", 0},         {"2", "10", -1},
+      {"0.0", "0", 0},
+      {"2", "10", -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(version_compare(c.a, c.b), c.r) << c.a << " vs " << c.b;
@@ -123,8 +130,8 @@ std::string write(const TempDir& dir, const std::string& name, const std::string
 TEST(ZipReader, StoredAndDeflatedMembers) {
   TempDir dir;
   const std::string big(5000, 'x');
-  const std::string path =
-      write(dir, "a.zip", zip_bytes({{"archive/data.pkl", "abc"}, {"archive/big", big, true}, {"archive/version", "3\n"}}));
+  const std::string path = write(
+      dir, "a.zip", zip_bytes({{"archive/data.pkl", "abc"}, {"archive/big", big, true}, {"archive/version", "3\n"}}));
   ZipReader zip(path);
   ASSERT_EQ(zip.entries().size(), 3u);
   EXPECT_EQ(zip.entries()[2].name, "archive/version");
@@ -150,7 +157,9 @@ TEST(PtVersionCheck, WarnsOnAnotherRelease) {
   const std::string warn6 =
       "pt_version_check: Pt model version is 1.9(same as you can check through <netron>), but the installed pytorch "
       "is {}. This could be some of the reason if loading pytorch model failed.";
-  auto w6 = [&](const std::string& v) { return warn6.substr(0, warn6.find("{}")) + v + warn6.substr(warn6.find("{}") + 2); };
+  auto w6 = [&](const std::string& v) {
+    return warn6.substr(0, warn6.find("{}")) + v + warn6.substr(warn6.find("{}") + 2);
+  };
   const Case cases[] = {
       {{{"m/data.pkl", "x"}, {"m/version", "3"}}, "1.6.0+cpu", {}},
       {{{"m/version", "6", true}}, "1.10.0", {w6("1.10.0")}},
@@ -171,14 +180,18 @@ TEST(PtVersionCheck, WarnsOnAnotherRelease) {
 
 TEST(PtVersionCheck, Failures) {
   TempDir dir;
-  EXPECT_THAT(error_of([&] { pt_version_check(write(dir, "a.pt", zip_bytes({{"m/version", "7"}})), "1.9"); }),
+  EXPECT_THAT(error_of([&] {
+                pt_version_check(write(dir, "a.pt", zip_bytes({{"m/version", "7"}})), "1.9");
+              }),
               HasSubstr("'7'"));
   EXPECT_THROW(pt_version_check(write(dir, "b.pt", zip_bytes({{"m/version", "3\r\n"}})), "1.6"), ValueError);
   EXPECT_THROW(pt_version_check(write(dir, "c.pt", zip_bytes({{"m/version", "\xff"}})), "1.6"), ValueError);
   EXPECT_THROW(pt_version_check(write(dir, "d.pt", zip_bytes({})), "1.6"), ValueError);
   EXPECT_THROW(pt_version_check(write(dir, "e.pt", "plain text"), "1.6"), ValueError);
   EXPECT_THROW(pt_version_check(dir.file("missing.pt"), "1.6"), ValueError);
-  EXPECT_EQ(error_of([&] { pt_version_check(write(dir, "f.pt", zip_bytes({{"m/version", "3"}})), std::nullopt); }),
+  EXPECT_EQ(error_of([&] {
+              pt_version_check(write(dir, "f.pt", zip_bytes({{"m/version", "3"}})), std::nullopt);
+            }),
             "PyTorch is not available");
 }
 

@@ -41,8 +41,10 @@ int VEXA::config(const Map& keys) {
   auto args = std::make_shared<ConfigArgs>(config_defaults());
   Map kwargs;
   for (const auto& [name, value] : keys) {
-    if (args->contains(name)) args->insert_or_assign(name, value);
-    else kwargs.insert_or_assign(name, value);
+    if (args->contains(name))
+      args->insert_or_assign(name, value);
+    else
+      kwargs.insert_or_assign(name, value);
   }
   args->insert_or_assign("kwargs", std::move(kwargs));
   return base_->config(std::move(args));

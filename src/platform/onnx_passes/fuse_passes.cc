@@ -100,8 +100,7 @@ bool fuse_transposes(PassGraph& g, int n) {
 bool gemm_accepts(int32_t elem, int64_t opset) {
   using T = onnx::TensorProto;
   if (elem == T::FLOAT || elem == T::DOUBLE || elem == T::FLOAT16) return true;
-  if (opset >= 9 && (elem == T::INT32 || elem == T::INT64 || elem == T::UINT32 || elem == T::UINT64))
-    return true;
+  if (opset >= 9 && (elem == T::INT32 || elem == T::INT64 || elem == T::UINT32 || elem == T::UINT64)) return true;
   return opset >= 13 && elem == T::BFLOAT16;
 }
 

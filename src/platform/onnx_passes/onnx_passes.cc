@@ -60,10 +60,9 @@ void drop_stale_value_info(onnx::GraphProto& graph, const std::unordered_set<std
     }
   }
   auto* vi = graph.mutable_value_info();
-  vi->erase(std::remove_if(vi->begin(), vi->end(),
-                           [&](const onnx::ValueInfoProto& v) {
-                             return gone.contains(v.name()) && !live.contains(v.name());
-                           }),
+  vi->erase(std::remove_if(
+                vi->begin(), vi->end(),
+                [&](const onnx::ValueInfoProto& v) { return gone.contains(v.name()) && !live.contains(v.name()); }),
             vi->end());
 }
 
@@ -84,8 +83,7 @@ onnx::ModelProto optimize(const onnx::ModelProto& model, const std::vector<std::
     const PassEntry* found = nullptr;
     for (const auto& p : kPasses)
       if (name == p.name) found = &p;
-    if (!found)
-      fail("unknown ONNX optimizer pass \"{}\" (known: {})", name, fmt::join(onnx_pass_names(), ", "));
+    if (!found) fail("unknown ONNX optimizer pass \"{}\" (known: {})", name, fmt::join(onnx_pass_names(), ", "));
     plan.push_back(found);
   }
   onnx::ModelProto out = model;
@@ -101,8 +99,7 @@ onnx::ModelProto optimize(const onnx::ModelProto& model, const std::vector<std::
         if (p->run(g) == 0) break;
         changed = true;
         if (++runs == kMaxRuns)
-          fail("the ONNX optimizer passes did not settle after {} changing runs (is the graph cyclic?)",
-               kMaxRuns);
+          fail("the ONNX optimizer passes did not settle after {} changing runs (is the graph cyclic?)", kMaxRuns);
       }
     }
   }

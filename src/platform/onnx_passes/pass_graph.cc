@@ -60,10 +60,8 @@ std::optional<Array> constant_node_value(const onnx::NodeProto& n) {
     }
     if (a.name() == "value_float") return Array::scalar<float>(a.f());
     if (a.name() == "value_int") return Array::scalar<int64_t>(a.i());
-    if (a.name() == "value_floats")
-      return Array::from_vector(std::vector<float>(a.floats().begin(), a.floats().end()));
-    if (a.name() == "value_ints")
-      return Array::from_vector(std::vector<int64_t>(a.ints().begin(), a.ints().end()));
+    if (a.name() == "value_floats") return Array::from_vector(std::vector<float>(a.floats().begin(), a.floats().end()));
+    if (a.name() == "value_ints") return Array::from_vector(std::vector<int64_t>(a.ints().begin(), a.ints().end()));
   }
   return std::nullopt;  // sparse or string constants
 }

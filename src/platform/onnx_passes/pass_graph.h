@@ -23,8 +23,7 @@ class PassGraph {
  public:
   // `parent` is the graph whose values this (sub)graph may read by name; `gone` collects
   // the names of values that the edits removed (their value infos are dropped at the end).
-  PassGraph(onnx::GraphProto& graph, int64_t opset, const PassGraph* parent,
-            std::unordered_set<std::string>& gone);
+  PassGraph(onnx::GraphProto& graph, int64_t opset, const PassGraph* parent, std::unordered_set<std::string>& gone);
 
   onnx::GraphProto& proto() { return g_; }
   int64_t opset() const { return opset_; }

@@ -79,26 +79,13 @@ AttrArg::AttrArg(const Array& v) {
 AttrArg::AttrArg(const Value& v) {
   using K = Value::Kind;
   switch (v.kind()) {
-    case K::none:
-      return;
-    case K::bool_:
-      *this = AttrArg(v.as_bool());
-      return;
-    case K::int_:
-      *this = AttrArg(v.as_int(), 0);
-      return;
-    case K::float_:
-      *this = AttrArg(v.as_float());
-      return;
-    case K::text:
-      *this = AttrArg(v.as_text());
-      return;
-    case K::bytes:
-      *this = AttrArg(v.as_bytes());
-      return;
-    case K::array:
-      *this = AttrArg(v.as_array());
-      return;
+    case K::none: return;
+    case K::bool_: *this = AttrArg(v.as_bool()); return;
+    case K::int_: *this = AttrArg(v.as_int(), 0); return;
+    case K::float_: *this = AttrArg(v.as_float()); return;
+    case K::text: *this = AttrArg(v.as_text()); return;
+    case K::bytes: *this = AttrArg(v.as_bytes()); return;
+    case K::array: *this = AttrArg(v.as_array()); return;
     case K::list:
     case K::tuple: {
       const auto& items = v.is_list() ? v.as_list() : v.as_tuple();
@@ -120,8 +107,7 @@ AttrArg::AttrArg(const Value& v) {
       }
       return;
     }
-    case K::map:
-      fail("a dict cannot be an attribute value: {}", repr(v));
+    case K::map: fail("a dict cannot be an attribute value: {}", repr(v));
   }
 }
 

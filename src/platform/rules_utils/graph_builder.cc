@@ -37,13 +37,11 @@ Outputs Outputs::count(int n) {
 }
 
 bool Graph::taken(const std::string& name) const {
-  return std::find(names_assign.begin(), names_assign.end(), name) != names_assign.end() ||
-         name_in_graph(ir_, name);
+  return std::find(names_assign.begin(), names_assign.end(), name) != names_assign.end() || name_in_graph(ir_, name);
 }
 
 void Graph::reserve(const std::string& name) {
-  if (std::find(names_assign.begin(), names_assign.end(), name) == names_assign.end())
-    names_assign.push_back(name);
+  if (std::find(names_assign.begin(), names_assign.end(), name) == names_assign.end()) names_assign.push_back(name);
 }
 
 std::string Graph::fresh(const std::string& base) {
@@ -68,8 +66,7 @@ void Graph::normalise_forms(std::string_view op_type, std::vector<Input>& inputs
   if (ir_.opset >= lp->input_since) {
     if (attr == attrs.end()) return;
     const auto& a = attr->second.proto();
-    if (a.type() != onnx::AttributeProto::INTS)
-      fail("{}: '{}' must be a list of integers", op_type, lp->param);
+    if (a.type() != onnx::AttributeProto::INTS) fail("{}: '{}' must be a list of integers", op_type, lp->param);
     std::vector<int64_t> values(a.ints().begin(), a.ints().end());
     attrs.erase(attr);
     if (inputs.empty()) inputs.emplace_back("");
@@ -86,9 +83,7 @@ void Graph::normalise_forms(std::string_view op_type, std::vector<Input>& inputs
     values = in.array().to_vector<int64_t>();
   } else {
     auto c = in.kind() == Input::Kind::tensor ? ir_.get_const(in.tensor()) : std::nullopt;
-    if (!c)
-      fail("{}: '{}' must be a constant at opset {}, where it is an attribute", op_type, lp->param,
-           ir_.opset);
+    if (!c) fail("{}: '{}' must be a constant at opset {}, where it is an attribute", op_type, lp->param, ir_.opset);
     values = c->to_vector<int64_t>();
   }
   inputs.erase(inputs.begin() + 1);
@@ -119,8 +114,7 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
       if (anchor.empty() && in.kind() == Input::Kind::tensor) anchor = in.tensor();
   }
   const std::string type(op_type);
-  const std::string node_name =
-      !args.name.empty() ? args.name : fresh(anchor.empty() ? type : anchor + "_" + type);
+  const std::string node_name = !args.name.empty() ? args.name : fresh(anchor.empty() ? type : anchor + "_" + type);
 
   onnx::NodeProto node;
   node.set_op_type(type);

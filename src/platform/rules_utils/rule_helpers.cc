@@ -44,10 +44,8 @@ Value deep_copy(const Value& v) {
       for (const auto& [k, x] : v.as_map()) out.insert_or_assign(k, deep_copy(x));
       return out;
     }
-    case Value::Kind::array:
-      return v.as_array().copy();
-    default:
-      return v;
+    case Value::Kind::array: return v.as_array().copy();
+    default: return v;
   }
 }
 
@@ -61,8 +59,7 @@ bool name_in_graph(const IRGraph& ir, std::string_view name) {
                          written_for_set(ir.dynamic_shapes_set, key, *ir.dynamic_idx)))
     return true;
   // Nodes inserted since the last rebuild are not in the name table yet.
-  return std::any_of(ir.node().begin(), ir.node().end(),
-                     [&](const onnx::NodeProto& n) { return n.name() == key; });
+  return std::any_of(ir.node().begin(), ir.node().end(), [&](const onnx::NodeProto& n) { return n.name() == key; });
 }
 
 std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string_view suffix,
@@ -80,15 +77,12 @@ std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string
   return oper_name_join(ir, name, suffix, {});
 }
 
-std::string oper_name_join(std::string_view name, std::string_view suffix) {
-  return fmt::format("{}{}", name, suffix);
-}
+std::string oper_name_join(std::string_view name, std::string_view suffix) { return fmt::format("{}{}", name, suffix); }
 
 std::optional<AxisMap> calc_map_fuse(const Shape& merged, const Shape& split) {
   if (merged.empty() || split.empty()) return std::nullopt;
   auto positive = [](int64_t d) { return d > 0; };
-  if (!std::all_of(merged.begin(), merged.end(), positive) ||
-      !std::all_of(split.begin(), split.end(), positive))
+  if (!std::all_of(merged.begin(), merged.end(), positive) || !std::all_of(split.begin(), split.end(), positive))
     return std::nullopt;
   const size_t na = merged.size(), nb = split.size();
   AxisMap map(na);
@@ -118,14 +112,12 @@ std::optional<AxisMap> calc_map_fuse(const DimList& merged, const DimList& split
   return calc_map_fuse(*a, *b);
 }
 
-void remove_slice_invalid_param(std::vector<int64_t>* starts, std::vector<int64_t>* ends,
-                                std::vector<int64_t>& axes, std::vector<int64_t>* steps,
-                                const std::optional<DimList>& i_shape,
+void remove_slice_invalid_param(std::vector<int64_t>* starts, std::vector<int64_t>* ends, std::vector<int64_t>& axes,
+                                std::vector<int64_t>* steps, const std::optional<DimList>& i_shape,
                                 const std::optional<DimList>& o_shape) {
   const size_t n = axes.size();
   auto check = [n](const std::vector<int64_t>* list, const char* what) {
-    if (list && list->size() != n)
-      fail("Slice parameters out of step: {} {} for {} axes", list->size(), what, n);
+    if (list && list->size() != n) fail("Slice parameters out of step: {} {} for {} axes", list->size(), what, n);
   };
   check(starts, "starts");
   check(ends, "ends");

@@ -159,8 +159,7 @@ class NameList {
   NameList(const char* name) : names_{std::string(name)} {}
   NameList(std::initializer_list<std::string> names) : names_(names) {}
   NameList(std::vector<std::string> names) : names_(std::move(names)) {}
-  NameList(const google::protobuf::RepeatedPtrField<std::string>& names)
-      : names_(names.begin(), names.end()) {}
+  NameList(const google::protobuf::RepeatedPtrField<std::string>& names) : names_(names.begin(), names.end()) {}
   const std::vector<std::string>& names() const { return names_; }
   bool empty() const { return names_.empty(); }
 
@@ -278,9 +277,9 @@ std::optional<AxisMap> calc_map_fuse(const DimList& merged, const DimList& split
 // every entry would go, the first stays, so the lists still describe the Slice. starts,
 // ends and steps may be null (steps: all 1). Lists of another length than `axes` are a
 // ValueError.
-void remove_slice_invalid_param(std::vector<int64_t>* starts, std::vector<int64_t>* ends,
-                                std::vector<int64_t>& axes, std::vector<int64_t>* steps,
-                                const std::optional<DimList>& i_shape, const std::optional<DimList>& o_shape);
+void remove_slice_invalid_param(std::vector<int64_t>* starts, std::vector<int64_t>* ends, std::vector<int64_t>& axes,
+                                std::vector<int64_t>* steps, const std::optional<DimList>& i_shape,
+                                const std::optional<DimList>& o_shape);
 
 // A bypass Reshape leaves the data as it is: it only inserts or removes axes of extent 1,
 // so both shapes list the same other extents in the same order (symbolic extents compare by

@@ -72,8 +72,7 @@ BroadcastLoop<N> broadcast_loop(const Shape& out, const std::array<const Shape*,
   for (size_t d = 0; d < rank; ++d) {
     if (out[d] == 1) continue;
     bool merge = !loop.dims.empty();
-    for (size_t k = 0; k < N && merge; ++k)
-      merge = loop.strides[k].back() == full[k][d] * out[d];
+    for (size_t k = 0; k < N && merge; ++k) merge = loop.strides[k].back() == full[k][d] * out[d];
     if (merge) {
       loop.dims.back() *= out[d];
       for (size_t k = 0; k < N; ++k) loop.strides[k].back() = full[k][d];
@@ -153,8 +152,8 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
 
 // out[i] = f(a[ia], b[ib], c[ic]) over the broadcast of three inputs.
 template <class A, class B, class C, class O, class F>
-void broadcast_ternary(const A* a, const Shape& as, const B* b, const Shape& bs, const C* c, const Shape& cs,
-                       O* out, const Shape& os, F f) {
+void broadcast_ternary(const A* a, const Shape& as, const B* b, const Shape& bs, const C* c, const Shape& cs, O* out,
+                       const Shape& os, F f) {
   const BroadcastLoop<3> loop = broadcast_loop<3>(os, {&as, &bs, &cs});
   const int64_t sa = loop.row_stride(0), sb = loop.row_stride(1), sc = loop.row_stride(2);
   for_each_row(loop, [&](int64_t o, const std::array<int64_t, 3>& in, int64_t n) {

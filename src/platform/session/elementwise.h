@@ -28,13 +28,9 @@ enum : unsigned {
 unsigned type_class(DType d);
 
 // The element type arithmetic runs in: float32 for float16 and bfloat16, else d itself.
-inline DType compute_dtype(DType d) {
-  return d == DType::float16 || d == DType::bfloat16 ? DType::float32 : d;
-}
+inline DType compute_dtype(DType d) { return d == DType::float16 || d == DType::bfloat16 ? DType::float32 : d; }
 // `a` in its compute type (the same array unless it is float16/bfloat16).
-inline Array to_compute(const Array& a) {
-  return compute_dtype(a.dtype()) == a.dtype() ? a : a.astype(DType::float32);
-}
+inline Array to_compute(const Array& a) { return compute_dtype(a.dtype()) == a.dtype() ? a : a.astype(DType::float32); }
 // A result of the compute type of `d` brought back to `d` (rounded to nearest even).
 inline Array from_compute(Array r, DType d) { return r.dtype() == d ? r : r.astype(d); }
 
@@ -46,17 +42,39 @@ template <unsigned Allowed, class F>
 decltype(auto) visit(const KernelContext& ctx, DType d, F&& f) {
   if (!(type_class(d) & Allowed)) unsupported_type(ctx, d);
   switch (compute_dtype(d)) {
-    case DType::float32: if constexpr (Allowed & kFloat) return f.template operator()<float>(); break;
-    case DType::float64: if constexpr (Allowed & kFloat) return f.template operator()<double>(); break;
-    case DType::int8: if constexpr (Allowed & kSigned) return f.template operator()<int8_t>(); break;
-    case DType::int16: if constexpr (Allowed & kSigned) return f.template operator()<int16_t>(); break;
-    case DType::int32: if constexpr (Allowed & kSigned) return f.template operator()<int32_t>(); break;
-    case DType::int64: if constexpr (Allowed & kSigned) return f.template operator()<int64_t>(); break;
-    case DType::uint8: if constexpr (Allowed & kUnsigned) return f.template operator()<uint8_t>(); break;
-    case DType::uint16: if constexpr (Allowed & kUnsigned) return f.template operator()<uint16_t>(); break;
-    case DType::uint32: if constexpr (Allowed & kUnsigned) return f.template operator()<uint32_t>(); break;
-    case DType::uint64: if constexpr (Allowed & kUnsigned) return f.template operator()<uint64_t>(); break;
-    case DType::bool_: if constexpr (Allowed & kBool) return f.template operator()<bool>(); break;
+    case DType::float32:
+      if constexpr (Allowed & kFloat) return f.template operator()<float>();
+      break;
+    case DType::float64:
+      if constexpr (Allowed & kFloat) return f.template operator()<double>();
+      break;
+    case DType::int8:
+      if constexpr (Allowed & kSigned) return f.template operator()<int8_t>();
+      break;
+    case DType::int16:
+      if constexpr (Allowed & kSigned) return f.template operator()<int16_t>();
+      break;
+    case DType::int32:
+      if constexpr (Allowed & kSigned) return f.template operator()<int32_t>();
+      break;
+    case DType::int64:
+      if constexpr (Allowed & kSigned) return f.template operator()<int64_t>();
+      break;
+    case DType::uint8:
+      if constexpr (Allowed & kUnsigned) return f.template operator()<uint8_t>();
+      break;
+    case DType::uint16:
+      if constexpr (Allowed & kUnsigned) return f.template operator()<uint16_t>();
+      break;
+    case DType::uint32:
+      if constexpr (Allowed & kUnsigned) return f.template operator()<uint32_t>();
+      break;
+    case DType::uint64:
+      if constexpr (Allowed & kUnsigned) return f.template operator()<uint64_t>();
+      break;
+    case DType::bool_:
+      if constexpr (Allowed & kBool) return f.template operator()<bool>();
+      break;
     default: break;
   }
   unsupported_type(ctx, d);
@@ -93,8 +111,10 @@ void unary(KernelContext& ctx, F&& f) {
     Array out = output_over(ctx, 0, dtype_v<R>, x.shape());  // before any other handle to x
     const Array xc = to_compute(x);
     map_elements(xc.data<T>(), out.mutable_data<R>(), x.size(), f);
-    if constexpr (std::is_same_v<R, T>) ctx.outputs = {from_compute(std::move(out), x.dtype())};
-    else ctx.outputs = {std::move(out)};
+    if constexpr (std::is_same_v<R, T>)
+      ctx.outputs = {from_compute(std::move(out), x.dtype())};
+    else
+      ctx.outputs = {std::move(out)};
   });
 }
 
@@ -113,8 +133,10 @@ void binary(KernelContext& ctx, F&& f) {
                                                          : output_over(ctx, 1, dtype_v<R>, s.out);
     const Array ac = to_compute(a), bc = to_compute(b);
     broadcast_binary(ac.data<T>(), ac.shape(), bc.data<T>(), s.b, out.mutable_data<R>(), s.out, f);
-    if constexpr (std::is_same_v<R, T>) ctx.outputs = {from_compute(std::move(out), a.dtype())};
-    else ctx.outputs = {std::move(out)};
+    if constexpr (std::is_same_v<R, T>)
+      ctx.outputs = {from_compute(std::move(out), a.dtype())};
+    else
+      ctx.outputs = {std::move(out)};
   });
 }
 
@@ -127,9 +149,8 @@ void variadic(KernelContext& ctx, F&& f, G&& finish) {
   std::vector<const Shape*> shapes;
   for (size_t i = 0; i < ctx.num_inputs(); ++i) shapes.push_back(&same_type_input(ctx, i).shape());
   const std::optional<Shape> out_shape = broadcast_shapes(shapes);
-  if (!out_shape || (ctx.opset() < 8 && std::any_of(shapes.begin(), shapes.end(), [&](const Shape* s) {
-                       return *s != first.shape();
-                     })))
+  if (!out_shape || (ctx.opset() < 8 &&
+                     std::any_of(shapes.begin(), shapes.end(), [&](const Shape* s) { return *s != first.shape(); })))
     ctx.fail("input shapes do not broadcast");
   visit<Allowed>(ctx, first.dtype(), [&]<class T>() {
     // The sum may build up in input 0's buffer unless a later input reads that buffer.

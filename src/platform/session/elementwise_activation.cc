@@ -9,8 +9,10 @@ namespace vexa::session::ew {
 
 void relu(KernelContext& ctx) {
   // Integer inputs from opset 14.
-  if (ctx.opset() >= 14) unary<kFloat | kSigned>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
-  else unary<kFloat>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
+  if (ctx.opset() >= 14)
+    unary<kFloat | kSigned>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
+  else
+    unary<kFloat>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
 }
 
 void leaky_relu(KernelContext& ctx) {
@@ -56,9 +58,7 @@ void hard_sigmoid(KernelContext& ctx) {
 }
 
 void hard_swish(KernelContext& ctx) {
-  unary<kFloat>(ctx, []<class T>(T x) -> T {
-    return x * std::max(T(0), std::min(T(1), x / T(6) + T(0.5)));
-  });
+  unary<kFloat>(ctx, []<class T>(T x) -> T { return x * std::max(T(0), std::min(T(1), x / T(6) + T(0.5))); });
 }
 
 // log(1 + exp(x)) without overflow for large x.

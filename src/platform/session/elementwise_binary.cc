@@ -136,8 +136,10 @@ namespace {
 
 template <class T>
 bool is_nan_value(T v) {
-  if constexpr (std::is_floating_point_v<T>) return std::isnan(v);
-  else return false;
+  if constexpr (std::is_floating_point_v<T>)
+    return std::isnan(v);
+  else
+    return false;
 }
 
 }  // namespace
@@ -145,19 +147,19 @@ bool is_nan_value(T v) {
 // NaN wins in Max and Min, as numpy's maximum and minimum.
 void max(KernelContext& ctx) {
   variadic<kNumeric>(
-      ctx, []<class T>(T a, T b) -> T { return is_nan_value(a) || a >= b ? a : b; },
-      []<class T>(T v, T) { return v; });
+      ctx, []<class T>(T a, T b) -> T { return is_nan_value(a) || a >= b ? a : b; }, []<class T>(T v, T) { return v; });
 }
 void min(KernelContext& ctx) {
   variadic<kNumeric>(
-      ctx, []<class T>(T a, T b) -> T { return is_nan_value(a) || a <= b ? a : b; },
-      []<class T>(T v, T) { return v; });
+      ctx, []<class T>(T a, T b) -> T { return is_nan_value(a) || a <= b ? a : b; }, []<class T>(T v, T) { return v; });
 }
 void sum(KernelContext& ctx) {
-  variadic<kFloat>(ctx, []<class T>(T a, T b) -> T { return a + b; }, []<class T>(T v, T) { return v; });
+  variadic<kFloat>(
+      ctx, []<class T>(T a, T b) -> T { return a + b; }, []<class T>(T v, T) { return v; });
 }
 void mean(KernelContext& ctx) {
-  variadic<kFloat>(ctx, []<class T>(T a, T b) -> T { return a + b; }, []<class T>(T v, T n) { return v / n; });
+  variadic<kFloat>(
+      ctx, []<class T>(T a, T b) -> T { return a + b; }, []<class T>(T v, T n) { return v / n; });
 }
 
 void where(KernelContext& ctx) {
@@ -173,12 +175,15 @@ void where(KernelContext& ctx) {
     ctx.fail("shapes {}, {} and {} do not broadcast", shape_str(cond.shape()), shape_str(x.shape()),
              shape_str(y.shape()));
   // Values are moved, not computed: dispatch on the storage type.
-  visit_dtype(x.dtype(), [&]<class T>() {
-    Array out = new_output(ctx, x.dtype(), *out_shape);
-    broadcast_ternary(cond.data<bool>(), cond.shape(), x.data<T>(), x.shape(), y.data<T>(), y.shape(),
-                      out.mutable_data<T>(), *out_shape, [](bool c, T a, T b) { return c ? a : b; });
-    ctx.outputs = {std::move(out)};
-  }, "Where");
+  visit_dtype(
+      x.dtype(),
+      [&]<class T>() {
+        Array out = new_output(ctx, x.dtype(), *out_shape);
+        broadcast_ternary(cond.data<bool>(), cond.shape(), x.data<T>(), x.shape(), y.data<T>(), y.shape(),
+                          out.mutable_data<T>(), *out_shape, [](bool c, T a, T b) { return c ? a : b; });
+        ctx.outputs = {std::move(out)};
+      },
+      "Where");
 }
 
 }  // namespace vexa::session::ew

@@ -18,8 +18,10 @@ float to_float_round_odd(double d) {
   std::memcpy(&bits, &f, sizeof bits);
   if (!(bits & 1u)) {
     // f is even and inexact: step one unit toward d.
-    if ((std::fabs(static_cast<double>(f)) > std::fabs(d))) --bits;
-    else ++bits;
+    if ((std::fabs(static_cast<double>(f)) > std::fabs(d)))
+      --bits;
+    else
+      ++bits;
   }
   std::memcpy(&f, &bits, sizeof f);
   return f;
@@ -38,11 +40,14 @@ Array cast_to(const KernelContext& ctx, const Array& x, DType to) {
   if (x.dtype() == to) return x;
   if (!is_array_dtype(to)) ctx.fail("cannot cast to element type {}", dtype_name(to));
   Array out(to, x.shape());
-  visit_dtype(x.dtype(), [&]<class From>() {
-    visit_dtype(to, [&]<class To>() {
-      map_elements(x.data<From>(), out.mutable_data<To>(), x.size(), [](From v) { return convert<To>(v); });
-    });
-  }, "Cast");
+  visit_dtype(
+      x.dtype(),
+      [&]<class From>() {
+        visit_dtype(to, [&]<class To>() {
+          map_elements(x.data<From>(), out.mutable_data<To>(), x.size(), [](From v) { return convert<To>(v); });
+        });
+      },
+      "Cast");
   return out;
 }
 

@@ -8,9 +8,12 @@ namespace vexa::session::ew {
 
 void abs(KernelContext& ctx) {
   unary<kNumeric>(ctx, []<class T>(T x) -> T {
-    if constexpr (std::is_floating_point_v<T>) return std::fabs(x);
-    else if constexpr (std::is_unsigned_v<T>) return x;
-    else return x < 0 ? wrap_neg(x) : x;
+    if constexpr (std::is_floating_point_v<T>)
+      return std::fabs(x);
+    else if constexpr (std::is_unsigned_v<T>)
+      return x;
+    else
+      return x < 0 ? wrap_neg(x) : x;
   });
 }
 
@@ -89,8 +92,10 @@ void atanh(KernelContext& ctx) {
 // Integer inputs are mapped through the float function and converted back.
 void erf(KernelContext& ctx) {
   unary<kNumeric>(ctx, []<class T>(T x) -> T {
-    if constexpr (std::is_floating_point_v<T>) return std::erf(x);
-    else return cast_value<T>(std::erf(static_cast<double>(x)));
+    if constexpr (std::is_floating_point_v<T>)
+      return std::erf(x);
+    else
+      return cast_value<T>(std::erf(static_cast<double>(x)));
   });
 }
 

@@ -40,8 +40,7 @@ using SubgraphRunner =
 
 class KernelContext {
  public:
-  KernelContext(const onnx::NodeProto& node, int opset, std::vector<const Array*> inputs,
-                SubgraphRunner run_subgraph);
+  KernelContext(const onnx::NodeProto& node, int opset, std::vector<const Array*> inputs, SubgraphRunner run_subgraph);
 
   const onnx::NodeProto& node() const { return node_; }
   int opset() const { return opset_; }  // the model's default-domain opset
@@ -62,9 +61,7 @@ class KernelContext {
 
   // Outputs: one slot per node output.
   size_t num_outputs() const { return static_cast<size_t>(node_.output_size()); }
-  bool output_wanted(size_t i) const {
-    return i < num_outputs() && !node_.output(static_cast<int>(i)).empty();
-  }
+  bool output_wanted(size_t i) const { return i < num_outputs() && !node_.output(static_cast<int>(i)).empty(); }
   std::vector<Array> outputs;
 
   // Attributes with defaults; a present attribute of another type is a ValueError naming
@@ -100,7 +97,8 @@ class KernelContext {
 // Family tables (one per kernel file group).
 std::span<const KernelEntry> elementwise_kernels();  // unary/binary math, logic, compare, cast, where, ...
 std::span<const KernelEntry> nn_kernels();           // conv, pool, matmul, gemm, norms, rnn, ...
-std::span<const KernelEntry> tensor_kernels();       // shape ops, gather/scatter, slice, pad, resize, reduce, control flow, ...
-std::span<const KernelEntry> loss_kernels();         // negative log-likelihood, softmax cross-entropy
+std::span<const KernelEntry>
+tensor_kernels();  // shape ops, gather/scatter, slice, pad, resize, reduce, control flow, ...
+std::span<const KernelEntry> loss_kernels();  // negative log-likelihood, softmax cross-entropy
 
 }  // namespace vexa::session

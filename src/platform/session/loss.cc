@@ -59,9 +59,9 @@ Array nll(const KernelContext& ctx, const T* logp, const Layout& l, const I* tar
       total_weight += static_cast<double>(w);
     }
   if (reduction == "none") return per;
-  const double denom = reduction == "sum" ? 1.0
+  const double denom = reduction == "sum"       ? 1.0
                        : (weight || has_ignore) ? total_weight
-                                            : static_cast<double>(l.n * l.d);
+                                                : static_cast<double>(l.n * l.d);
   return Array::scalar(static_cast<T>(total / denom));
 }
 

@@ -30,8 +30,7 @@ std::vector<int64_t> kernel_shape(const KernelContext& ctx, size_t nd, const std
   if (ctx.has_attr("kernel_shape")) {
     k = attr_ints_n(ctx, "kernel_shape", nd, 1);
     if (!from_weights.empty() && k != from_weights)
-      ctx.fail("kernel_shape {} does not match the weights' spatial shape {}", shape_str(k),
-               shape_str(from_weights));
+      ctx.fail("kernel_shape {} does not match the weights' spatial shape {}", shape_str(k), shape_str(from_weights));
   } else {
     if (from_weights.empty()) ctx.fail("kernel_shape is required");
     k = from_weights;
@@ -41,8 +40,8 @@ std::vector<int64_t> kernel_shape(const KernelContext& ctx, size_t nd, const std
   return k;
 }
 
-Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in,
-                       const std::vector<int64_t>& kernel, WindowOptions opt) {
+Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in, const std::vector<int64_t>& kernel,
+                       WindowOptions opt) {
   const size_t nd = in.size();
   Window w;
   w.in = in;
@@ -114,8 +113,8 @@ bool trivial_product(int64_t m, int64_t n, int64_t k, T beta, T* c, int64_t ldc)
 }
 
 template <class T>
-void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda,
-              const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
+void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
+              int64_t ldb, T beta, T* c, int64_t ldc) {
   if (trivial_product(m, n, k, beta, c, ldc)) return;
   for (int64_t i = 0; i < m; ++i) {
     T* ci = c + i * ldc;
@@ -134,13 +133,13 @@ void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const 
 
 void blas_call(bool ta, bool tb, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
                float beta, float* c, int ldc) {
-  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda,
-              b, ldb, beta, c, ldc);
+  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b,
+              ldb, beta, c, ldc);
 }
-void blas_call(bool ta, bool tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b,
-               int ldb, double beta, double* c, int ldc) {
-  cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda,
-              b, ldb, beta, c, ldc);
+void blas_call(bool ta, bool tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
+               double beta, double* c, int ldc) {
+  cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b,
+              ldb, beta, c, ldc);
 }
 
 // Products below this many multiply-adds run as one call.
@@ -172,8 +171,8 @@ void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const
         blas_call(ta, tb, static_cast<int>(m), static_cast<int>(hi - lo), k_i, alpha, a, lda_i,
                   tb ? b + lo * ldb : b + lo, ldb_i, beta, c + lo, ldc_i);
       } else {
-        blas_call(ta, tb, static_cast<int>(hi - lo), static_cast<int>(n), k_i, alpha, ta ? a + lo : a + lo * lda,
-                  lda_i, b, ldb_i, beta, c + lo * ldc, ldc_i);
+        blas_call(ta, tb, static_cast<int>(hi - lo), static_cast<int>(n), k_i, alpha, ta ? a + lo : a + lo * lda, lda_i,
+                  b, ldb_i, beta, c + lo * ldc, ldc_i);
       }
     }
   });
@@ -188,16 +187,16 @@ void gemm<float>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha,
 }
 
 template <>
-void gemm<double>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, double alpha, const double* a,
-                  int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
+void gemm<double>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, double alpha, const double* a, int64_t lda,
+                  const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
   blas_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-#define VEXA_INT_GEMM(T)                                                                                 \
-  template <>                                                                                            \
-  void gemm<T>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda,      \
-               const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {                                     \
-    int_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);                                      \
+#define VEXA_INT_GEMM(T)                                                                                        \
+  template <>                                                                                                   \
+  void gemm<T>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b, \
+               int64_t ldb, T beta, T* c, int64_t ldc) {                                                        \
+    int_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);                                             \
   }
 VEXA_INT_GEMM(int32_t)
 VEXA_INT_GEMM(int64_t)

@@ -107,20 +107,19 @@ struct Window {
 };
 
 struct WindowOptions {
-  bool dilations = true;  // the operator has a dilations attribute
-  bool ceil_mode = false;  // the operator has a ceil_mode attribute
+  bool dilations = true;          // the operator has a dilations attribute
+  bool ceil_mode = false;         // the operator has a ceil_mode attribute
   bool pad_below_kernel = false;  // pads must be smaller than the kernel (pooling)
 };
 
 // Reads strides, dilations, pads, auto_pad and ceil_mode for `kernel` over the spatial
 // dimensions `in`, checks them and computes the output dimensions.
-Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in,
-                       const std::vector<int64_t>& kernel, WindowOptions opt);
+Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in, const std::vector<int64_t>& kernel,
+                       WindowOptions opt);
 
 // The kernel_shape attribute (required when `from_weights` is empty), checked positive
 // and against the weight dimensions when both are given.
-std::vector<int64_t> kernel_shape(const KernelContext& ctx, size_t nd,
-                                  const std::vector<int64_t>& from_weights);
+std::vector<int64_t> kernel_shape(const KernelContext& ctx, size_t nd, const std::vector<int64_t>& from_weights);
 
 // The n values of attribute `name`, or n copies of `dflt` when it is absent.
 std::vector<int64_t> attr_ints_n(const KernelContext& ctx, std::string_view name, size_t n, int64_t dflt);
@@ -131,7 +130,7 @@ std::vector<int64_t> attr_ints_n(const KernelContext& ctx, std::string_view name
 // split across the cores), plain loops (wrapping) for integer types. beta == 0 ignores the
 // prior contents of C.
 template <class T>
-void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a,
-          int64_t lda, const T* b, int64_t ldb, T beta, T* c, int64_t ldc);
+void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
+          int64_t ldb, T beta, T* c, int64_t ldc);
 
 }  // namespace vexa::session::nn

@@ -152,18 +152,17 @@ struct ConvDims {
 ConvDims conv_channels(const KernelContext& ctx, const Shape& x, const Shape& w, bool transpose) {
   if (x.size() < 3 || x.size() > kMaxSpatial + 2)
     ctx.fail("input must have rank 3 to {}, got shape {}", kMaxSpatial + 2, shape_str(x));
-  if (w.size() != x.size())
-    ctx.fail("weights of shape {} do not match the input rank {}", shape_str(w), x.size());
+  if (w.size() != x.size()) ctx.fail("weights of shape {} do not match the input rank {}", shape_str(w), x.size());
   ConvDims d;
   d.group = ctx.attr_int("group", 1);
   d.n = x[0];
   d.c = x[1];
-  if (d.group <= 0 || d.c % d.group != 0)
-    ctx.fail("group {} does not divide the {} input channels", d.group, d.c);
+  if (d.group <= 0 || d.c % d.group != 0) ctx.fail("group {} does not divide the {} input channels", d.group, d.c);
   d.cg = d.c / d.group;
   if (!transpose) {
     d.m = w[0];
-    if (w[1] != d.cg) ctx.fail("weights of shape {} expect {} channels per group, input has {}", shape_str(w), w[1], d.cg);
+    if (w[1] != d.cg)
+      ctx.fail("weights of shape {} expect {} channels per group, input has {}", shape_str(w), w[1], d.cg);
     if (d.m % d.group != 0) ctx.fail("group {} does not divide the {} output channels", d.group, d.m);
     d.mg = d.m / d.group;
   } else {
@@ -224,7 +223,8 @@ ConvDims conv_transpose_dims(const KernelContext& ctx, const Shape& x, const Sha
   }
   if (!target.empty()) {
     for (size_t i = 0; i < nd; ++i) {
-      if (target[i] < 0 || target[i] > (int64_t{1} << 31)) ctx.fail("output_shape {} is out of range", shape_str(target));
+      if (target[i] < 0 || target[i] > (int64_t{1} << 31))
+        ctx.fail("output_shape {} is out of range", shape_str(target));
       const int64_t total = full(i) - target[i];
       const int64_t half = floor_half(total);
       g.pad_begin[i] = auto_pad == "SAME_UPPER" ? half : total - half;
@@ -361,7 +361,8 @@ template <bool kTranspose>
 void conv_float(KernelContext& ctx) {
   const Array& x = ctx.input(0);
   const Array& w = ctx.input(1);
-  if (w.dtype() != x.dtype()) ctx.fail("weights of type {} for input of type {}", dtype_name(w.dtype()), dtype_name(x.dtype()));
+  if (w.dtype() != x.dtype())
+    ctx.fail("weights of type {} for input of type {}", dtype_name(w.dtype()), dtype_name(x.dtype()));
   const ConvDims d = kTranspose ? conv_transpose_dims(ctx, x.shape(), w.shape()) : conv_dims(ctx, x.shape(), w.shape());
   const std::vector<int64_t>& y_sp = kTranspose ? d.w.in : d.w.out;
   visit_float(ctx, x.dtype(), [&]<class C>() {
@@ -373,8 +374,10 @@ void conv_float(KernelContext& ctx) {
     }
     const C* bp = ctx.has_input(2) ? bc.data<C>() : nullptr;
     Array y = new_output(ctx, dtype_v<C>, out_shape(d, y_sp));
-    if (kTranspose) conv_transpose_compute<C>(d, xc.data<C>(), wc.data<C>(), bp, y.mutable_data<C>());
-    else conv_compute<C>(d, xc.data<C>(), wc.data<C>(), bp, y.mutable_data<C>());
+    if (kTranspose)
+      conv_transpose_compute<C>(d, xc.data<C>(), wc.data<C>(), bp, y.mutable_data<C>());
+    else
+      conv_compute<C>(d, xc.data<C>(), wc.data<C>(), bp, y.mutable_data<C>());
     set_output(ctx, 0, to_dtype(std::move(y), x.dtype()));
   });
 }

@@ -20,7 +20,8 @@ struct MatMulDims {
 };
 
 MatMulDims matmul_dims(const KernelContext& ctx, const Shape& a, const Shape& b) {
-  if (a.empty() || b.empty()) ctx.fail("inputs of shapes {} and {} must have rank 1 or more", shape_str(a), shape_str(b));
+  if (a.empty() || b.empty())
+    ctx.fail("inputs of shapes {} and {} must have rank 1 or more", shape_str(a), shape_str(b));
   Shape as = a, bs = b;
   if (a.size() == 1) as.insert(as.begin(), 1);
   if (b.size() == 1) bs.push_back(1);
@@ -28,8 +29,7 @@ MatMulDims matmul_dims(const KernelContext& ctx, const Shape& a, const Shape& b)
   d.m = as[as.size() - 2];
   d.k = as.back();
   d.n = bs.back();
-  if (bs[bs.size() - 2] != d.k)
-    ctx.fail("inner dimensions of shapes {} and {} differ", shape_str(a), shape_str(b));
+  if (bs[bs.size() - 2] != d.k) ctx.fail("inner dimensions of shapes {} and {} differ", shape_str(a), shape_str(b));
   const Shape ab(as.begin(), as.end() - 2), bb(bs.begin(), bs.end() - 2);
   const size_t r = std::max(ab.size(), bb.size());
   Shape batch(r, 1);
@@ -193,8 +193,7 @@ void gemm_op(KernelContext& ctx) {
       const bool row_step = cs.size() == 2 && cs[0] != 1;
       const bool col_step = !cs.empty() && cs.back() != 1;
       for (int64_t i = 0; i < m; ++i)
-        for (int64_t j = 0; j < n; ++j)
-          py[i * n + j] = pc[(row_step ? i * cs.back() : 0) + (col_step ? j : 0)];
+        for (int64_t j = 0; j < n; ++j) py[i * n + j] = pc[(row_step ? i * cs.back() : 0) + (col_step ? j : 0)];
     }
     gemm<C>(ta, tb, m, n, k, static_cast<C>(alpha), ac.data<C>(), a.dim(1), bc.data<C>(), b.dim(1),
             with_c ? static_cast<C>(beta) : C(0), py, n);
@@ -238,8 +237,7 @@ std::vector<int> parse_term(const KernelContext& ctx, const std::string& t, int6
     ell = ellipsis ? ell_max : 0;
   } else {
     ell = rank - letters;
-    if (ell < 0 || (!ellipsis && ell != 0))
-      ctx.fail("term '{}' does not match an input of rank {}", t, rank);
+    if (ell < 0 || (!ellipsis && ell != 0)) ctx.fail("term '{}' does not match an input of rank {}", t, rank);
   }
   if (ell_rank) *ell_rank = ell;
   std::vector<int> labels = letters_before;
@@ -252,7 +250,8 @@ std::vector<int> parse_term(const KernelContext& ctx, const std::string& t, int6
 
 void einsum(KernelContext& ctx) {
   std::string eq;
-  for (char c : ctx.attr_string("equation", "")) if (c != ' ') eq += c;
+  for (char c : ctx.attr_string("equation", ""))
+    if (c != ' ') eq += c;
   const size_t arrow = eq.find("->");
   const std::string lhs = eq.substr(0, arrow);
   std::vector<std::string> terms;
@@ -362,8 +361,10 @@ void einsum(KernelContext& ctx) {
     }
     set_output(ctx, 0, to_dtype(std::move(y), dt));
   };
-  if (is_float_dtype(dt)) visit_float(ctx, dt, run);
-  else visit_int(ctx, dt, run);
+  if (is_float_dtype(dt))
+    visit_float(ctx, dt, run);
+  else
+    visit_int(ctx, dt, run);
 }
 
 // ---- Det ---------------------------------------------------------------------------------

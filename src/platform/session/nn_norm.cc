@@ -45,7 +45,8 @@ void batch_normalization(KernelContext& ctx) {
   if (!training && (ctx.output_wanted(1) || ctx.output_wanted(2) || ctx.output_wanted(3) || ctx.output_wanted(4)))
     ctx.fail("the training outputs are only computed with training_mode=1");
   if (training && !spatial) ctx.fail("training_mode needs per-channel statistics");
-  for (size_t i = 1; i < 5; ++i) check_channels(ctx, ctx.input(i), stats, i == 1 ? "scale" : i == 2 ? "B" : i == 3 ? "mean" : "var");
+  for (size_t i = 1; i < 5; ++i)
+    check_channels(ctx, ctx.input(i), stats, i == 1 ? "scale" : i == 2 ? "B" : i == 3 ? "mean" : "var");
   const float eps = ctx.attr_float("epsilon", 1e-5f);
   const float momentum = ctx.attr_float("momentum", 0.9f);
   visit_float(ctx, x.dtype(), [&]<class C>() {
@@ -165,7 +166,8 @@ namespace {
 template <class C>
 std::vector<C> broadcast_block(const KernelContext& ctx, const Array& a, const Shape& block, std::string_view what) {
   const Shape& s = a.shape();
-  if (s.size() > block.size()) ctx.fail("{} of shape {} does not broadcast to {}", what, shape_str(s), shape_str(block));
+  if (s.size() > block.size())
+    ctx.fail("{} of shape {} does not broadcast to {}", what, shape_str(s), shape_str(block));
   const size_t lead = block.size() - s.size();
   for (size_t i = 0; i < s.size(); ++i)
     if (s[i] != 1 && s[i] != block[lead + i])
@@ -325,7 +327,8 @@ void soft(KernelContext& ctx, Soft kind, bool single_axis) {
   const int64_t rank = x.ndim();
   const int64_t axis = rank == 0 ? 0 : norm_axis(ctx, ctx.attr_int("axis", single_axis ? -1 : 1), rank);
   const int64_t outer = prod(x.shape(), 0, static_cast<size_t>(axis));
-  const int64_t n = single_axis ? (rank ? x.dim(axis) : 1) : prod(x.shape(), static_cast<size_t>(axis), x.shape().size());
+  const int64_t n =
+      single_axis ? (rank ? x.dim(axis) : 1) : prod(x.shape(), static_cast<size_t>(axis), x.shape().size());
   const int64_t inner = single_axis ? prod(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size()) : 1;
   visit_float(ctx, x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);

@@ -157,7 +157,8 @@ void max_pool(KernelContext& ctx) {
     Array y = new_output(ctx, dtype_v<C>, pi.out_shape);
     Array idx = want_indices ? new_output(ctx, DType::int64, pi.out_shape) : Array();
     if (want_indices)
-      max_pool_compute<C, true>(p, pi.planes, xc.data<C>(), y.mutable_data<C>(), idx.mutable_data<int64_t>(), order == 1);
+      max_pool_compute<C, true>(p, pi.planes, xc.data<C>(), y.mutable_data<C>(), idx.mutable_data<int64_t>(),
+                                order == 1);
     else
       max_pool_compute<C, false>(p, pi.planes, xc.data<C>(), y.mutable_data<C>(), nullptr, false);
     set_output(ctx, 0, to_dtype(std::move(y), x.dtype()));
@@ -197,8 +198,10 @@ namespace {
 double lp_order(const KernelContext& ctx) {
   const onnx::AttributeProto* a = ctx.attr("p");
   double p = 2.0;
-  if (a && a->type() == onnx::AttributeProto::FLOAT) p = a->f();
-  else if (a) p = static_cast<double>(ctx.attr_int("p", 2));
+  if (a && a->type() == onnx::AttributeProto::FLOAT)
+    p = a->f();
+  else if (a)
+    p = static_cast<double>(ctx.attr_int("p", 2));
   if (!(p > 0.0) || !std::isfinite(p)) ctx.fail("p {} must be positive", p);
   return p;
 }
@@ -287,8 +290,7 @@ void check_nchw(const KernelContext& ctx, const Array& x) {
 
 // A RoI's batch index, checked against the batch size.
 int64_t roi_batch(const KernelContext& ctx, double v, int64_t n) {
-  if (!(v >= 0.0 && v < static_cast<double>(n)))
-    ctx.fail("RoI batch index {} is out of range for a batch of {}", v, n);
+  if (!(v >= 0.0 && v < static_cast<double>(n))) ctx.fail("RoI batch index {} is out of range for a batch of {}", v, n);
   return static_cast<int64_t>(v);
 }
 
@@ -304,8 +306,7 @@ void max_roi_pool(KernelContext& ctx) {
   const Array& x = ctx.input(0);
   const Array& rois = ctx.input(1);
   check_nchw(ctx, x);
-  if (rois.ndim() != 2 || rois.dim(1) != 5)
-    ctx.fail("rois of shape {} must be (num_rois, 5)", shape_str(rois.shape()));
+  if (rois.ndim() != 2 || rois.dim(1) != 5) ctx.fail("rois of shape {} must be (num_rois, 5)", shape_str(rois.shape()));
   const std::vector<int64_t> pooled = ctx.attr_ints("pooled_shape");
   if (pooled.size() != 2 || pooled[0] <= 0 || pooled[1] <= 0)
     ctx.fail("pooled_shape {} must be two positive sizes", shape_str(pooled));
@@ -401,14 +402,13 @@ void roi_align(KernelContext& ctx, bool half_pixel_default) {
   const Array& rois = ctx.input(1);
   const Array& bidx = ctx.input(2);
   check_nchw(ctx, x);
-  if (rois.ndim() != 2 || rois.dim(1) != 4)
-    ctx.fail("rois of shape {} must be (num_rois, 4)", shape_str(rois.shape()));
+  if (rois.ndim() != 2 || rois.dim(1) != 4) ctx.fail("rois of shape {} must be (num_rois, 4)", shape_str(rois.shape()));
   if (bidx.ndim() != 1 || bidx.dim(0) != rois.dim(0))
     ctx.fail("batch_indices of shape {} must hold one index per RoI", shape_str(bidx.shape()));
   const std::string mode = ctx.attr_string("mode", "avg");
   if (mode != "avg" && mode != "max") ctx.fail("unknown mode '{}'", mode);
-  const std::string ctm = ctx.attr_string("coordinate_transformation_mode",
-                                          half_pixel_default ? "half_pixel" : "output_half_pixel");
+  const std::string ctm =
+      ctx.attr_string("coordinate_transformation_mode", half_pixel_default ? "half_pixel" : "output_half_pixel");
   if (ctm != "half_pixel" && ctm != "output_half_pixel") ctx.fail("unknown coordinate_transformation_mode '{}'", ctm);
   const bool half_pixel = ctm == "half_pixel";
   const int64_t oh_n = ctx.attr_int("output_height", 1), ow_n = ctx.attr_int("output_width", 1);
@@ -431,7 +431,8 @@ void roi_align(KernelContext& ctx, bool half_pixel_default) {
     float wt[4];
   };
   for (int64_t ri = 0; ri < num; ++ri)
-    if (bi[ri] < 0 || bi[ri] >= n) ctx.fail("batch index {} of RoI {} is out of range for a batch of {}", bi[ri], ri, n);
+    if (bi[ri] < 0 || bi[ri] >= n)
+      ctx.fail("batch index {} of RoI {} is out of range for a batch of {}", bi[ri], ri, n);
   std::vector<Sample> samples;
   // An empty feature map has nothing to sample: every output stays zero.
   for (int64_t ri = 0; ri < num && h > 0 && wd > 0; ++ri) {
@@ -447,7 +448,8 @@ void roi_align(KernelContext& ctx, bool half_pixel_default) {
     const float bin_h = rh / static_cast<float>(oh_n), bin_w = rw / static_cast<float>(ow_n);
     // A RoI whose corners are swapped has a negative size and so no samples.
     auto grid = [&](float extent, int64_t bins) {
-      return ratio > 0 ? ratio : std::max<int64_t>(0, static_cast<int64_t>(std::ceil(extent / static_cast<float>(bins))));
+      return ratio > 0 ? ratio
+                       : std::max<int64_t>(0, static_cast<int64_t>(std::ceil(extent / static_cast<float>(bins))));
     };
     const int64_t gh = grid(rh, oh_n), gw = grid(rw, ow_n);
     if (gh > kMaxGrid || gw > kMaxGrid || gh * gw * oh_n * ow_n > kMaxSamples)

@@ -38,7 +38,7 @@ constexpr KernelEntry kNnKernels[] = {
     {"LpNormalization", 1, lp_normalization},
     {"LRN", 1, lrn},
     {"MeanVarianceNormalization", 9, mean_variance_normalization},
-    {"Softmax", 1, softmax_1},  // over the flattened dimensions from axis
+    {"Softmax", 1, softmax_1},    // over the flattened dimensions from axis
     {"Softmax", 13, softmax_13},  // along one axis
     {"LogSoftmax", 1, log_softmax_1},
     {"LogSoftmax", 13, log_softmax_13},

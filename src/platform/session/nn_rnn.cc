@@ -14,7 +14,19 @@ namespace vexa::session::nn {
 
 namespace {
 
-enum class Act { relu, tanh, sigmoid, affine, leaky_relu, thresholded_relu, scaled_tanh, hard_sigmoid, elu, softsign, softplus };
+enum class Act {
+  relu,
+  tanh,
+  sigmoid,
+  affine,
+  leaky_relu,
+  thresholded_relu,
+  scaled_tanh,
+  hard_sigmoid,
+  elu,
+  softsign,
+  softplus
+};
 
 struct Activation {
   Act kind = Act::tanh;
@@ -24,17 +36,39 @@ struct Activation {
   void apply(C* v, int64_t n) const {
     const C a = static_cast<C>(alpha), b = static_cast<C>(beta);
     switch (kind) {
-      case Act::relu: for (int64_t i = 0; i < n; ++i) v[i] = std::max(v[i], C(0)); break;
-      case Act::tanh: for (int64_t i = 0; i < n; ++i) v[i] = std::tanh(v[i]); break;
-      case Act::sigmoid: for (int64_t i = 0; i < n; ++i) v[i] = C(1) / (C(1) + std::exp(-v[i])); break;
-      case Act::affine: for (int64_t i = 0; i < n; ++i) v[i] = a * v[i] + b; break;
-      case Act::leaky_relu: for (int64_t i = 0; i < n; ++i) v[i] = v[i] >= C(0) ? v[i] : a * v[i]; break;
-      case Act::thresholded_relu: for (int64_t i = 0; i < n; ++i) v[i] = v[i] > a ? v[i] : C(0); break;
-      case Act::scaled_tanh: for (int64_t i = 0; i < n; ++i) v[i] = a * std::tanh(b * v[i]); break;
-      case Act::hard_sigmoid: for (int64_t i = 0; i < n; ++i) v[i] = std::clamp(a * v[i] + b, C(0), C(1)); break;
-      case Act::elu: for (int64_t i = 0; i < n; ++i) v[i] = v[i] >= C(0) ? v[i] : a * (std::exp(v[i]) - C(1)); break;
-      case Act::softsign: for (int64_t i = 0; i < n; ++i) v[i] = v[i] / (C(1) + std::fabs(v[i])); break;
-      case Act::softplus: for (int64_t i = 0; i < n; ++i) v[i] = std::log1p(std::exp(v[i])); break;
+      case Act::relu:
+        for (int64_t i = 0; i < n; ++i) v[i] = std::max(v[i], C(0));
+        break;
+      case Act::tanh:
+        for (int64_t i = 0; i < n; ++i) v[i] = std::tanh(v[i]);
+        break;
+      case Act::sigmoid:
+        for (int64_t i = 0; i < n; ++i) v[i] = C(1) / (C(1) + std::exp(-v[i]));
+        break;
+      case Act::affine:
+        for (int64_t i = 0; i < n; ++i) v[i] = a * v[i] + b;
+        break;
+      case Act::leaky_relu:
+        for (int64_t i = 0; i < n; ++i) v[i] = v[i] >= C(0) ? v[i] : a * v[i];
+        break;
+      case Act::thresholded_relu:
+        for (int64_t i = 0; i < n; ++i) v[i] = v[i] > a ? v[i] : C(0);
+        break;
+      case Act::scaled_tanh:
+        for (int64_t i = 0; i < n; ++i) v[i] = a * std::tanh(b * v[i]);
+        break;
+      case Act::hard_sigmoid:
+        for (int64_t i = 0; i < n; ++i) v[i] = std::clamp(a * v[i] + b, C(0), C(1));
+        break;
+      case Act::elu:
+        for (int64_t i = 0; i < n; ++i) v[i] = v[i] >= C(0) ? v[i] : a * (std::exp(v[i]) - C(1));
+        break;
+      case Act::softsign:
+        for (int64_t i = 0; i < n; ++i) v[i] = v[i] / (C(1) + std::fabs(v[i]));
+        break;
+      case Act::softplus:
+        for (int64_t i = 0; i < n; ++i) v[i] = std::log1p(std::exp(v[i]));
+        break;
     }
   }
 };
@@ -133,7 +167,8 @@ RnnDims rnn_dims(const KernelContext& ctx, Cell cell) {
   }
   for (size_t i = 1; i < ctx.num_inputs(); ++i)
     if (i != 4 && ctx.has_input(i) && ctx.input(i).dtype() != x.dtype())
-      ctx.fail("input {} of type {} differs from X of type {}", i, dtype_name(ctx.input(i).dtype()), dtype_name(x.dtype()));
+      ctx.fail("input {} of type {} differs from X of type {}", i, dtype_name(ctx.input(i).dtype()),
+               dtype_name(x.dtype()));
   return d;
 }
 
@@ -153,18 +188,19 @@ template <class C>
 std::vector<C> swap01(const C* p, int64_t d0, int64_t d1, int64_t rest) {
   std::vector<C> out(static_cast<size_t>(d0 * d1 * rest));
   for (int64_t i = 0; i < d0; ++i)
-    for (int64_t j = 0; j < d1; ++j) std::copy(p + (i * d1 + j) * rest, p + (i * d1 + j + 1) * rest, out.begin() + (j * d0 + i) * rest);
+    for (int64_t j = 0; j < d1; ++j)
+      std::copy(p + (i * d1 + j) * rest, p + (i * d1 + j + 1) * rest, out.begin() + (j * d0 + i) * rest);
   return out;
 }
 
 template <class C>
 void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const int64_t seq = d.seq, batch = d.batch, in = d.input, hid = d.hidden, gh = d.gates * hid;
-  const std::vector<Activation> acts = activations(
-      ctx, d.dirs,
-      cell == Cell::rnn ? std::vector<std::string>{"Tanh"}
-      : cell == Cell::gru ? std::vector<std::string>{"Sigmoid", "Tanh"}
-                          : std::vector<std::string>{"Sigmoid", "Tanh", "Tanh"});
+  const std::vector<Activation> acts =
+      activations(ctx, d.dirs,
+                  cell == Cell::rnn   ? std::vector<std::string>{"Tanh"}
+                  : cell == Cell::gru ? std::vector<std::string>{"Sigmoid", "Tanh"}
+                                      : std::vector<std::string>{"Sigmoid", "Tanh", "Tanh"});
   const size_t per_dir = acts.size() / static_cast<size_t>(d.dirs);
   const bool has_clip = ctx.has_attr("clip");
   const C clip = static_cast<C>(ctx.attr_float("clip", 0.0f));
@@ -175,7 +211,8 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
 
   const Array xa = as_compute<C>(ctx.input(0)), wa = as_compute<C>(ctx.input(1)), ra = as_compute<C>(ctx.input(2));
   std::vector<C> x = d.batch_first ? swap01(xa.data<C>(), batch, seq, in) : xa.to_vector<C>();
-  const std::vector<C> bias = ctx.has_input(3) ? ctx.input(3).to_vector<C>() : std::vector<C>(static_cast<size_t>(d.dirs * 2 * gh), C(0));
+  const std::vector<C> bias =
+      ctx.has_input(3) ? ctx.input(3).to_vector<C>() : std::vector<C>(static_cast<size_t>(d.dirs * 2 * gh), C(0));
   auto state_input = [&](size_t i) {
     if (!ctx.has_input(i)) return std::vector<C>(static_cast<size_t>(d.dirs * batch * hid), C(0));
     const Array a = as_compute<C>(ctx.input(i));
@@ -183,11 +220,13 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   };
   std::vector<C> h_all = state_input(5);
   std::vector<C> c_all = cell == Cell::lstm ? state_input(6) : std::vector<C>();
-  const std::vector<C> peep = cell == Cell::lstm && ctx.has_input(7) ? ctx.input(7).to_vector<C>()
-                                                                     : std::vector<C>(static_cast<size_t>(d.dirs * 3 * hid), C(0));
+  const std::vector<C> peep = cell == Cell::lstm && ctx.has_input(7)
+                                  ? ctx.input(7).to_vector<C>()
+                                  : std::vector<C>(static_cast<size_t>(d.dirs * 3 * hid), C(0));
 
   std::vector<C> y(static_cast<size_t>(seq * d.dirs * batch * hid), C(0));
-  std::vector<C> xw(static_cast<size_t>(seq * batch * gh)), hr(static_cast<size_t>(batch * gh)), g(static_cast<size_t>(gh));
+  std::vector<C> xw(static_cast<size_t>(seq * batch * gh)), hr(static_cast<size_t>(batch * gh)),
+      g(static_cast<size_t>(gh));
   std::vector<C> rh(static_cast<size_t>(batch * hid));
   auto clamp = [&](C* v, int64_t n) {
     if (has_clip)

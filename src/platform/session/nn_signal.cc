@@ -117,7 +117,8 @@ void dft(KernelContext& ctx) {
   const int64_t rank = x.ndim();
   int64_t axis = ctx.attr_int("axis", 1);
   if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank - 1) ctx.fail("axis {} must name a signal dimension of a rank {} input", ctx.attr_int("axis", 1), rank);
+  if (axis < 0 || axis >= rank - 1)
+    ctx.fail("axis {} must name a signal dimension of a rank {} input", ctx.attr_int("axis", 1), rank);
   const bool inverse = ctx.attr_int("inverse", 0) != 0;
   const bool onesided = ctx.attr_int("onesided", 0) != 0;
   if (onesided && parts == 2) ctx.fail("onesided output needs a real input");
@@ -262,7 +263,10 @@ void mel_weight_matrix(KernelContext& ctx) {
   const float step = (high_mel - low_mel) / static_cast<float>(mels + 2);
   std::vector<int64_t> edge(static_cast<size_t>(mels + 2));
   for (int64_t i = 0; i < mels + 2; ++i) {
-    const double hz = 700.0 * (std::pow(10.0, (static_cast<double>(i) * static_cast<double>(step) + static_cast<double>(low_mel)) / 2595.0) - 1.0);
+    const double hz =
+        700.0 *
+        (std::pow(10.0, (static_cast<double>(i) * static_cast<double>(step) + static_cast<double>(low_mel)) / 2595.0) -
+         1.0);
     edge[i] = static_cast<int64_t>(std::floor(static_cast<double>(dft_length + 1) * hz / static_cast<double>(rate)));
     if (edge[i] < 0 || edge[i] >= spec_bins)
       ctx.fail("upper_edge_hertz {} lies beyond the {} spectrogram bins", upper, spec_bins);

@@ -103,19 +103,23 @@ struct Sampler {
   Padding pad;
 
   float unnormalize(float v, int64_t size) const {
-    return align ? (v + 1.0f) / 2.0f * static_cast<float>(size - 1) : ((v + 1.0f) * static_cast<float>(size) - 1.0f) / 2.0f;
+    return align ? (v + 1.0f) / 2.0f * static_cast<float>(size - 1)
+                 : ((v + 1.0f) * static_cast<float>(size) - 1.0f) / 2.0f;
   }
   // A source coordinate after the border or reflection padding.
   float padded(float v, int64_t size) const {
     if (pad == Padding::border) return std::clamp(v, 0.0f, static_cast<float>(size - 1));
     if (pad == Padding::reflection) {
-      v = align ? reflect(v, 0.0f, 2.0f * static_cast<float>(size - 1)) : reflect(v, -1.0f, 2.0f * static_cast<float>(size) - 1.0f);
+      v = align ? reflect(v, 0.0f, 2.0f * static_cast<float>(size - 1))
+                : reflect(v, -1.0f, 2.0f * static_cast<float>(size) - 1.0f);
       return std::clamp(v, 0.0f, static_cast<float>(size - 1));
     }
     return v;
   }
   // Pixel (y, x) of the plane, zero outside.
-  float at(const float* p, int64_t y, int64_t x) const { return y >= 0 && y < h && x >= 0 && x < w ? p[y * w + x] : 0.0f; }
+  float at(const float* p, int64_t y, int64_t x) const {
+    return y >= 0 && y < h && x >= 0 && x < w ? p[y * w + x] : 0.0f;
+  }
   // Pixel with padding applied to the integer position (bicubic taps).
   float tap(const float* p, int64_t y, int64_t x) const {
     if (pad == Padding::zeros) return at(p, y, x);
@@ -143,14 +147,17 @@ void grid_sample(KernelContext& ctx) {
   const Array& grid = ctx.input(1);
   if (x.ndim() != 4) ctx.fail("input of shape {} must have rank 4", shape_str(x.shape()));
   if (grid.ndim() != 4 || grid.dim(0) != x.dim(0) || grid.dim(3) != 2)
-    ctx.fail("grid of shape {} must be (N, H_out, W_out, 2) for input {}", shape_str(grid.shape()), shape_str(x.shape()));
+    ctx.fail("grid of shape {} must be (N, H_out, W_out, 2) for input {}", shape_str(grid.shape()),
+             shape_str(x.shape()));
   const std::string mode = ctx.attr_string("mode", "bilinear");
   if (mode != "bilinear" && mode != "nearest" && mode != "bicubic") ctx.fail("unknown mode '{}'", mode);
   const std::string pm = ctx.attr_string("padding_mode", "zeros");
   if (pm != "zeros" && pm != "border" && pm != "reflection") ctx.fail("unknown padding_mode '{}'", pm);
   const int64_t n = x.dim(0), c = x.dim(1), ho = grid.dim(1), wo = grid.dim(2);
   Sampler s{x.dim(2), x.dim(3), ctx.attr_int("align_corners", 0) != 0,
-            pm == "zeros" ? Padding::zeros : pm == "border" ? Padding::border : Padding::reflection};
+            pm == "zeros"    ? Padding::zeros
+            : pm == "border" ? Padding::border
+                             : Padding::reflection};
   const Array xc = as_compute<float>(x);
   const std::vector<float> g = grid.to_vector<float>();
   const float* px = xc.data<float>();

@@ -28,31 +28,31 @@ struct NodePlan {
   bool custom = false;
   bool has_subgraphs = false;
   std::vector<ValueRef> inputs;
-  std::vector<int> outputs;          // slot per node output, -1 when unnamed
-  std::vector<ValueRef> captures;    // enclosing values its sub-graphs read
+  std::vector<int> outputs;        // slot per node output, -1 when unnamed
+  std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
 };
 
 // Nodes to run for a set of outputs, and the values to drop after each.
 struct Schedule {
-  std::vector<int> order;                 // indices into GraphPlan::nodes
-  std::vector<std::vector<int>> release;  // per entry of `order`: local slots
+  std::vector<int> order;                   // indices into GraphPlan::nodes
+  std::vector<std::vector<int>> release;    // per entry of `order`: local slots
   std::vector<std::vector<bool>> last_use;  // per entry of `order`: per node input
-  std::vector<int> inputs_needed;         // slots of graph inputs that are read or returned
+  std::vector<int> inputs_needed;           // slots of graph inputs that are read or returned
 };
 
 struct GraphPlan {
   const onnx::GraphProto* graph = nullptr;
   const GraphPlan* parent = nullptr;
   std::unordered_map<std::string, int> slot_of;
-  std::vector<std::string> names;            // per slot
-  std::vector<std::optional<Array>> init;    // per slot: initializer value
-  std::vector<bool> is_input;                // per slot: a formal graph input
-  std::vector<int> producer;                 // per slot: index into nodes, -1 when none
-  std::vector<int> first_reader;             // per slot: index into nodes, -1 when none
-  std::vector<int> input_slots;              // formal inputs in order
-  std::vector<NodePlan> nodes;               // in topological order
+  std::vector<std::string> names;          // per slot
+  std::vector<std::optional<Array>> init;  // per slot: initializer value
+  std::vector<bool> is_input;              // per slot: a formal graph input
+  std::vector<int> producer;               // per slot: index into nodes, -1 when none
+  std::vector<int> first_reader;           // per slot: index into nodes, -1 when none
+  std::vector<int> input_slots;            // formal inputs in order
+  std::vector<NodePlan> nodes;             // in topological order
   std::vector<ValueRef> outputs;
-  std::vector<std::string> free_names;       // read here, defined in an enclosing graph
+  std::vector<std::string> free_names;  // read here, defined in an enclosing graph
   std::unordered_set<std::string> free_set;
   Schedule full;
 };
@@ -101,8 +101,10 @@ TensorDesc describe(const onnx::ValueInfoProto& v, std::string_view what) {
     if (tt.has_shape()) {
       d.has_shape = true;
       for (const auto& dim : tt.shape().dim()) {
-        if (dim.has_dim_value()) d.shape.emplace_back(static_cast<int64_t>(dim.dim_value()));
-        else d.shape.emplace_back(dim.dim_param());
+        if (dim.has_dim_value())
+          d.shape.emplace_back(static_cast<int64_t>(dim.dim_value()));
+        else
+          d.shape.emplace_back(dim.dim_param());
       }
     }
   }
@@ -114,8 +116,10 @@ std::string dims_text(const std::vector<Dim>& dims) {
   std::string s = "[";
   for (size_t i = 0; i < dims.size(); ++i) {
     if (i) s += ", ";
-    if (const auto* v = std::get_if<int64_t>(&dims[i])) s += std::to_string(*v);
-    else s += "'" + std::get<std::string>(dims[i]) + "'";
+    if (const auto* v = std::get_if<int64_t>(&dims[i]))
+      s += std::to_string(*v);
+    else
+      s += "'" + std::get<std::string>(dims[i]) + "'";
   }
   return s + "]";
 }
@@ -130,8 +134,8 @@ void check_feed(const TensorDesc& d, const Array& a, const std::string& reader) 
   for (size_t i = 0; ok && i < d.shape.size(); ++i)
     if (const auto* v = std::get_if<int64_t>(&d.shape[i])) ok = *v == a.shape()[i];
   if (!ok)
-    fail("input '{}' expects shape {}, got an array of shape {}{}", d.name, dims_text(d.shape),
-         shape_str(a.shape()), reader);
+    fail("input '{}' expects shape {}, got an array of shape {}{}", d.name, dims_text(d.shape), shape_str(a.shape()),
+         reader);
 }
 
 // " (read by <op>('<name>'))" for the first node reading the slot, "" when none does.
@@ -229,8 +233,10 @@ struct Session::Impl {
   GraphPlan& compile(onnx::GraphProto& graph, const GraphPlan* parent) {
     auto owned = std::make_unique<GraphPlan>();
     GraphPlan& g = *owned;
-    if (parent) subplans.emplace(&graph, std::move(owned));
-    else top = std::move(owned);
+    if (parent)
+      subplans.emplace(&graph, std::move(owned));
+    else
+      top = std::move(owned);
     g.graph = &graph;
     g.parent = parent;
 

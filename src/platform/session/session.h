@@ -37,10 +37,10 @@ using Dim = std::variant<int64_t, std::string>;
 // An input or output as the model declares it.
 struct TensorDesc {
   std::string name;
-  std::vector<Dim> shape;        // empty when the model declares no shape
-  bool has_shape = false;        // the model declares a shape (rank known)
-  std::optional<DType> dtype;    // none when the model leaves the type open
-  std::string type;              // "tensor(float)", "tensor(int64)", ...
+  std::vector<Dim> shape;      // empty when the model declares no shape
+  bool has_shape = false;      // the model declares a shape (rank known)
+  std::optional<DType> dtype;  // none when the model leaves the type open
+  std::string type;            // "tensor(float)", "tensor(int64)", ...
 };
 
 // "tensor(float)", "tensor(double)", "tensor(int64)", ... for an element type.
@@ -50,8 +50,7 @@ using Feed = OrderedMap<std::string, Array>;
 
 // The values of a custom operator node's non-empty inputs, in input order, to its outputs
 // (one per node output).
-using CustomKernel =
-    std::function<std::vector<Array>(const onnx::NodeProto& node, const std::vector<Array>& inputs)>;
+using CustomKernel = std::function<std::vector<Array>(const onnx::NodeProto& node, const std::vector<Array>& inputs)>;
 
 enum class CustomOp {
   none,       // not a custom operator: a standard kernel serves it

@@ -85,9 +85,7 @@ void reduce_typed(const Array& in, Array& out, const std::vector<int64_t>& out_s
       case Op::l1:
         for_each_reduced(in.shape(), out_strides, [&](int64_t i, int64_t o) { acc[o] += std::fabs(val(i)); });
         break;
-      case Op::prod:
-        for_each_reduced(in.shape(), out_strides, [&](int64_t i, int64_t o) { acc[o] *= val(i); });
-        break;
+      case Op::prod: for_each_reduced(in.shape(), out_strides, [&](int64_t i, int64_t o) { acc[o] *= val(i); }); break;
       case Op::max:
       case Op::min:
         for_each_reduced(in.shape(), out_strides, [&](int64_t i, int64_t o) {

@@ -80,7 +80,7 @@ constexpr KernelEntry kTensorKernels[] = {
     {"Unique", 11, unique},
     {"Unsqueeze", 1, unsqueeze_v1},
     {"Unsqueeze", 13, unsqueeze_v13},  // axes become an input
-    {"Upsample", 1, upsample_v1},  // height_scale and width_scale of an NCHW input
+    {"Upsample", 1, upsample_v1},      // height_scale and width_scale of an NCHW input
     {"Upsample", 7, upsample_v7},
     {"Upsample", 9, upsample_v9},  // scales become an input
 };

@@ -121,8 +121,10 @@ void interpolate(const Array& in, Array& out, const std::vector<AxisTaps>& taps,
   const T* src = in.data<T>();
   T* dst = out.mutable_data<T>();
   auto store = [&](double v) {
-    if constexpr (std::is_integral_v<T>) return cast_value<T>(std::nearbyint(v));
-    else return cast_value<T>(v);
+    if constexpr (std::is_integral_v<T>)
+      return cast_value<T>(std::nearbyint(v));
+    else
+      return cast_value<T>(v);
   };
   const std::vector<int64_t> st = strides_of(in.shape());
   const AxisTaps& last = taps[r - 1];
@@ -241,9 +243,12 @@ void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> 
     mapped_copy(in, out, maps, scalar_of(in.dtype(), p.extrapolation));
   } else {
     visit_dtype(in.dtype(), [&]<class T>() {
-      if constexpr (std::is_same_v<T, bool>) ctx.fail("cannot interpolate bool tensors");
-      else if (taps.back().k == 2) interpolate<T, 2>(in, out, taps, p.extrapolation);
-      else interpolate<T, 4>(in, out, taps, p.extrapolation);
+      if constexpr (std::is_same_v<T, bool>)
+        ctx.fail("cannot interpolate bool tensors");
+      else if (taps.back().k == 2)
+        interpolate<T, 2>(in, out, taps, p.extrapolation);
+      else
+        interpolate<T, 4>(in, out, taps, p.extrapolation);
     });
   }
   ctx.outputs = {std::move(out)};
@@ -291,7 +296,8 @@ void upsample_v1(KernelContext& ctx) {
   if (ctx.input(0).ndim() != 4) ctx.fail("input must be 4-D (N, C, H, W), got {}", shape_str(ctx.input(0).shape()));
   if (!ctx.has_attr("height_scale") || !ctx.has_attr("width_scale"))
     ctx.fail("needs the height_scale and width_scale attributes");
-  const std::vector<double> scales = {1.0, 1.0, ctx.attr_float("height_scale", 1.0f), ctx.attr_float("width_scale", 1.0f)};
+  const std::vector<double> scales = {1.0, 1.0, ctx.attr_float("height_scale", 1.0f),
+                                      ctx.attr_float("width_scale", 1.0f)};
   check_upsample_scales(ctx, scales);
   resize_impl(ctx, legacy_params(ctx), scales, {}, {});
 }

@@ -45,8 +45,7 @@ void for_rows(const std::vector<int64_t>& dims, const std::vector<int64_t>& stri
 // A transposing copy: the last output axis reads with a stride while axis p reads
 // contiguously. Square tiles over the two keep both the reads and the writes in cache.
 template <class U>
-void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const std::vector<int64_t>& strides,
-                size_t p) {
+void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const std::vector<int64_t>& strides, size_t p) {
   constexpr int64_t kTile = 32;
   const size_t r = dims.size();
   const std::vector<int64_t> out_strides = strides_of(dims);

@@ -40,14 +40,10 @@ Array stack(const KernelContext& ctx, const std::vector<Array>& parts, std::stri
 template <class F>
 decltype(auto) visit_itemsize(size_t itemsize, F&& f) {
   switch (itemsize) {
-    case 1:
-      return f.template operator()<uint8_t>();
-    case 2:
-      return f.template operator()<uint16_t>();
-    case 4:
-      return f.template operator()<uint32_t>();
-    default:
-      return f.template operator()<uint64_t>();
+    case 1: return f.template operator()<uint8_t>();
+    case 2: return f.template operator()<uint16_t>();
+    case 4: return f.template operator()<uint32_t>();
+    default: return f.template operator()<uint64_t>();
   }
 }
 

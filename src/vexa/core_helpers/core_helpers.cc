@@ -14,8 +14,10 @@ ShapeList read_dims(const onnx::TensorShapeProto& shape, bool none) {
   out.reserve(static_cast<size_t>(shape.dim_size()));
   for (const auto& d : shape.dim()) {
     if (none) {
-      if (d.has_dim_value() && d.dim_value() > 0) out.emplace_back(d.dim_value());
-      else out.emplace_back(std::monostate{});
+      if (d.has_dim_value() && d.dim_value() > 0)
+        out.emplace_back(d.dim_value());
+      else
+        out.emplace_back(std::monostate{});
     } else if (d.has_dim_value()) {
       out.emplace_back(d.dim_value());
     } else {
@@ -33,10 +35,9 @@ void write_dims(onnx::TensorShapeProto* shape, const Shape& dims) {
 // The element types of ONNX's mapping tables, each with its own code. bfloat16 pairs with
 // itself because arrays hold it; int4 and uint4 are added.
 constexpr std::array kPairs = {
-    DType::float32,   DType::uint8,      DType::int8,     DType::uint16, DType::int16,
-    DType::int32,     DType::int64,      DType::string,   DType::bool_,  DType::float16,
-    DType::float64,   DType::uint32,     DType::uint64,   DType::complex64,
-    DType::complex128, DType::bfloat16, DType::uint4,    DType::int4,
+    DType::float32, DType::uint8,     DType::int8,       DType::uint16,   DType::int16,   DType::int32,
+    DType::int64,   DType::string,    DType::bool_,      DType::float16,  DType::float64, DType::uint32,
+    DType::uint64,  DType::complex64, DType::complex128, DType::bfloat16, DType::uint4,   DType::int4,
 };
 
 bool has_pair(DType d) { return std::find(kPairs.begin(), kPairs.end(), d) != kPairs.end(); }
@@ -56,11 +57,7 @@ void inf_shape_set(onnx::ValueInfoProto& inf, const Shape& shape) {
 }
 
 void inf_seq_shape_set(onnx::ValueInfoProto& inf, const Shape& shape) {
-  write_dims(inf.mutable_type()
-                 ->mutable_sequence_type()
-                 ->mutable_elem_type()
-                 ->mutable_tensor_type()
-                 ->mutable_shape(),
+  write_dims(inf.mutable_type()->mutable_sequence_type()->mutable_elem_type()->mutable_tensor_type()->mutable_shape(),
              shape);
 }
 

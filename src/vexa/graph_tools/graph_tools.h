@@ -39,16 +39,44 @@ std::vector<std::string> vexac_no_lower_ops_list();
 
 // Op types whose output keeps the value range of their input (the quantisation view).
 inline constexpr std::string_view NO_CHANGE_NODE[] = {
-    "Dropout", "MaxPool", "GlobalMaxPool", "Reshape", "Flatten", "Resize", "Pad",
-    "Slice", "ScatterND", "GatherND", "Transpose", "Squeeze", "Unsqueeze", "SpaceToDepth",
-    "DepthToSpace", "MaxRoiPool", "Identity", "Gather", "Tile", "uxConvTransposePad", "Expand"};
+    "Dropout",    "MaxPool",  "GlobalMaxPool", "Reshape",      "Flatten",
+    "Resize",     "Pad",      "Slice",         "ScatterND",    "GatherND",
+    "Transpose",  "Squeeze",  "Unsqueeze",     "SpaceToDepth", "DepthToSpace",
+    "MaxRoiPool", "Identity", "Gather",        "Tile",         "uxConvTransposePad",
+    "Expand"};
 // Op types a Reshape or Transpose may be moved across (the swap rules' view; their table
 // must list exactly these).
-inline constexpr std::string_view SWAP_OPS[] = {
-    "Reshape", "Add", "Sub", "Mul", "Div", "PRelu", "BatchNormalization", "Softmax",
-    "uxSoftmaxV13", "LogSoftmax", "LpNormalization", "Pad", "Gather", "Slice", "uxDtypeCast",
-    "Cast", "Relu", "Clip", "LeakyRelu", "uxGelu", "uxMish", "uxSwish", "Sigmoid", "Elu", "Exp",
-    "Tanh", "Log", "uxGlu", "uxNorm", "Transpose", "Concat"};
+inline constexpr std::string_view SWAP_OPS[] = {"Reshape",
+                                                "Add",
+                                                "Sub",
+                                                "Mul",
+                                                "Div",
+                                                "PRelu",
+                                                "BatchNormalization",
+                                                "Softmax",
+                                                "uxSoftmaxV13",
+                                                "LogSoftmax",
+                                                "LpNormalization",
+                                                "Pad",
+                                                "Gather",
+                                                "Slice",
+                                                "uxDtypeCast",
+                                                "Cast",
+                                                "Relu",
+                                                "Clip",
+                                                "LeakyRelu",
+                                                "uxGelu",
+                                                "uxMish",
+                                                "uxSwish",
+                                                "Sigmoid",
+                                                "Elu",
+                                                "Exp",
+                                                "Tanh",
+                                                "Log",
+                                                "uxGlu",
+                                                "uxNorm",
+                                                "Transpose",
+                                                "Concat"};
 
 // ---- Reduce and Split parameters by opset ---------------------------------------------
 // Reductions take their axes from input 1 from opset 13 (ReduceSum) or 18 (the others),
@@ -69,15 +97,12 @@ std::optional<std::vector<int64_t>> get_split_split(const IRGraph& ir, const onn
 void set_split_split(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64_t>& split);
 // New nodes in the graph's form. The input-form constant ("<name>_axes", "<name>_split") is
 // registered at once; the node is only returned. A none keepdims or splits is left out.
-onnx::NodeProto make_node_reduce(IRGraph& ir, std::string_view op_type,
-                                 const std::vector<std::string>& inputs,
-                                 const std::vector<std::string>& outputs,
-                                 const std::vector<int64_t>& axes, std::optional<int64_t> keepdims,
-                                 std::string_view name);
+onnx::NodeProto make_node_reduce(IRGraph& ir, std::string_view op_type, const std::vector<std::string>& inputs,
+                                 const std::vector<std::string>& outputs, const std::vector<int64_t>& axes,
+                                 std::optional<int64_t> keepdims, std::string_view name);
 onnx::NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& outputs, int64_t axis,
-                                const std::optional<std::vector<int64_t>>& splits,
-                                std::string_view name);
+                                const std::optional<std::vector<int64_t>>& splits, std::string_view name);
 
 // ---- connected-node search and chain matching -----------------------------------------
 
@@ -93,11 +118,9 @@ struct ConnectedNode {
 // other mode exactly `skip_ops`. With `allow_output` false a node writing a graph output
 // ends the walk.
 ConnectedNode get_connected_node(const IRGraph& ir, const onnx::NodeProto& node,
-                                 const std::vector<std::string>& op_types,
-                                 std::string_view skip_mode = "no_change",
+                                 const std::vector<std::string>& op_types, std::string_view skip_mode = "no_change",
                                  const std::vector<std::string>& exclude_ops = {},
-                                 const std::vector<std::string>& skip_ops = {},
-                                 bool allow_output = true);
+                                 const std::vector<std::string>& skip_ops = {}, bool allow_output = true);
 
 // The first `n` nodes reached breadth-first from `node` (itself first) along consumers.
 std::vector<onnx::NodeProto*> get_continuous_nodes(const IRGraph& ir, onnx::NodeProto* node, int64_t n);

@@ -39,8 +39,8 @@ onnx::ModelProto gen_onnx(const onnx::NodeProto& node, const std::vector<std::op
   for (size_t i = 0; i < inputs.size(); ++i) {
     if (!inputs[i]) continue;
     if (i >= static_cast<size_t>(node.input_size()))
-      fail("{}('{}'): a value is given for input {} of a node with {} inputs!", node.op_type(), node.name(),
-           i, node.input_size());
+      fail("{}('{}'): a value is given for input {} of a node with {} inputs!", node.op_type(), node.name(), i,
+           node.input_size());
     const std::string& in = node.input(static_cast<int>(i));
     if (in.empty()) continue;
     *g.add_input() = tensor_value_info(in, *inputs[i]);
@@ -51,8 +51,8 @@ onnx::ModelProto gen_onnx(const onnx::NodeProto& node, const std::vector<std::op
   }
   for (size_t i = 0; i < outputs.size(); ++i) {
     if (i >= static_cast<size_t>(node.output_size()))
-      fail("{}('{}'): an array is given for output {} of a node with {} outputs!", node.op_type(), node.name(),
-           i, node.output_size());
+      fail("{}('{}'): an array is given for output {} of a node with {} outputs!", node.op_type(), node.name(), i,
+           node.output_size());
     const std::string& out = node.output(static_cast<int>(i));
     if (!out.empty()) *g.add_output() = tensor_value_info(out, outputs[i]);
   }
@@ -102,9 +102,12 @@ std::vector<onnx::ModelProto> spilt_ir(const IRGraph& ir) {
       for (const auto& in : node->input()) {
         if (in.empty()) continue;
         auto it = table.find(in);
-        if (consts.count(in)) table.insert_or_assign(in, 'C');
-        else if (it == table.end()) table.insert_or_assign(in, 'I');
-        else if (it->second == 'O') it->second = 'F';
+        if (consts.count(in))
+          table.insert_or_assign(in, 'C');
+        else if (it == table.end())
+          table.insert_or_assign(in, 'I');
+        else if (it->second == 'O')
+          it->second = 'F';
       }
       for (const auto& out : node->output())
         if (!out.empty() && !table.contains(out)) table.insert_or_assign(out, 'O');
@@ -136,9 +139,12 @@ std::vector<onnx::ModelProto> spilt_ir(const IRGraph& ir) {
     g.set_name(fmt::format("{}_{}", graph.name(), k));
     for (const auto* node : parts[k]) *g.add_node() = *node;
     for (const auto& [name, role] : roles[k]) {
-      if (role == 'I') *g.add_input() = info(name);
-      else if (role == 'O') *g.add_output() = info(name);
-      else if (role == 'F') *g.add_value_info() = info(name);
+      if (role == 'I')
+        *g.add_input() = info(name);
+      else if (role == 'O')
+        *g.add_output() = info(name);
+      else if (role == 'F')
+        *g.add_value_info() = info(name);
     }
     for (const auto& [name, role] : roles[k]) {
       if (role != 'C') continue;

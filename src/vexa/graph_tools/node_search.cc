@@ -26,8 +26,7 @@ bool has_const_operand(const IRGraph& ir, const onnx::NodeProto& node) {
   return false;
 }
 
-std::vector<std::string> pass_through_set(std::string_view skip_mode,
-                                          const std::vector<std::string>& exclude_ops,
+std::vector<std::string> pass_through_set(std::string_view skip_mode, const std::vector<std::string>& exclude_ops,
                                           const std::vector<std::string>& skip_ops) {
   std::vector<std::string> pass;
   if (skip_mode == "no_change") {
@@ -47,8 +46,8 @@ std::vector<std::string> pass_through_set(std::string_view skip_mode,
 
 ConnectedNode get_connected_node(const IRGraph& ir, const onnx::NodeProto& node,
                                  const std::vector<std::string>& op_types, std::string_view skip_mode,
-                                 const std::vector<std::string>& exclude_ops,
-                                 const std::vector<std::string>& skip_ops, bool allow_output) {
+                                 const std::vector<std::string>& exclude_ops, const std::vector<std::string>& skip_ops,
+                                 bool allow_output) {
   const std::vector<std::string> pass = pass_through_set(skip_mode, exclude_ops, skip_ops);
   ConnectedNode found;
   const onnx::NodeProto* current = &node;
@@ -67,8 +66,7 @@ ConnectedNode get_connected_node(const IRGraph& ir, const onnx::NodeProto& node,
       found.node = step;
       return found;
     }
-    if (skip_mode == "swap" && (op == "Add" || op == "Mul" || op == "PRelu") && !has_const_operand(ir, *step))
-      break;
+    if (skip_mode == "swap" && (op == "Add" || op == "Mul" || op == "PRelu") && !has_const_operand(ir, *step)) break;
     if (!in_list(pass, op)) break;
   }
   return {};
@@ -92,9 +90,7 @@ std::vector<onnx::NodeProto*> get_continuous_nodes(const IRGraph& ir, onnx::Node
   return visited;
 }
 
-bool OpSet::accepts(std::string_view op) const {
-  return std::find(types.begin(), types.end(), op) != types.end();
-}
+bool OpSet::accepts(std::string_view op) const { return std::find(types.begin(), types.end(), op) != types.end(); }
 
 bool match_sub_graph(const std::vector<onnx::NodeProto*>& nodes, const OpPattern& pattern) {
   if (nodes.size() != pattern.size()) return false;

@@ -22,36 +22,33 @@ void check_split(std::string_view op) {
 }
 
 // ReduceSum moved its axes into input 1 with opset 13, the other reductions with 18.
-bool reduce_input_form(std::string_view op, int64_t opset) {
-  return opset >= (op == "ReduceSum" ? 13 : 18);
-}
+bool reduce_input_form(std::string_view op, int64_t opset) { return opset >= (op == "ReduceSum" ? 13 : 18); }
 bool split_input_form(int64_t opset) { return opset >= 13; }
 
 std::vector<int64_t> to_ints(const std::optional<Array>& a) {
   return a ? a->to_vector<int64_t>() : std::vector<int64_t>{};
 }
 
-std::optional<std::vector<int64_t>> ints_attr(const IRGraph& ir, const onnx::NodeProto& node,
-                                              std::string_view name) {
+std::optional<std::vector<int64_t>> ints_attr(const IRGraph& ir, const onnx::NodeProto& node, std::string_view name) {
   const AttrValue v = ir.get_attr(node, name);
   if (is_none(v)) return std::nullopt;
   if (const auto* ints = std::get_if<std::vector<int64_t>>(&v)) return *ints;
-  VEXALog::e(fmt::format("{}('{}'): the attribute '{}' is not a list of integers!", node.op_type(),
-                         node.name(), name));
+  VEXALog::e(fmt::format("{}('{}'): the attribute '{}' is not a list of integers!", node.op_type(), node.name(), name));
   return std::nullopt;
 }
 
 // Writes `values` as the node's constant input 1. A missing, empty or computed input 1, or
 // a constant other nodes read too, is replaced by a new constant named after the node.
-void set_const_input(IRGraph& ir, onnx::NodeProto& node, std::string_view suffix,
-                     const std::vector<int64_t>& values) {
+void set_const_input(IRGraph& ir, onnx::NodeProto& node, std::string_view suffix, const std::vector<int64_t>& values) {
   std::string name = node.input_size() > 1 ? node.input(1) : "";
   const bool own_const = !name.empty() && ir.get_const(name, true, false) && ir.const_readers(name) <= 1;
   if (!own_const) {
     name = node_name_join(ir, node.name(), suffix);
     while (node.input_size() < 1) node.add_input("");
-    if (node.input_size() < 2) node.add_input(name);
-    else node.set_input(1, name);
+    if (node.input_size() < 2)
+      node.add_input(name);
+    else
+      node.set_input(1, name);
   }
   ir.set_const(name, Array::from_vector(values));
 }
@@ -96,12 +93,11 @@ std::vector<int64_t> equal_split(const IRGraph& ir, const onnx::NodeProto& node)
   const int64_t rank = static_cast<int64_t>(shape->size());
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank)
-    VEXALog::e(fmt::format("Split('{}'): the axis {} is outside the shape {}!", node.name(),
-                           given, dims_str(*shape)));
+    VEXALog::e(fmt::format("Split('{}'): the axis {} is outside the shape {}!", node.name(), given, dims_str(*shape)));
   const auto* d = std::get_if<int64_t>(&(*shape)[static_cast<size_t>(axis)]);
   if (!d || *d < 0)
-    VEXALog::e(fmt::format("Split('{}'): the dimension {} of {} is not a known size!", node.name(), axis,
-                           dims_str(*shape)));
+    VEXALog::e(
+        fmt::format("Split('{}'): the dimension {} of {} is not a known size!", node.name(), axis, dims_str(*shape)));
   const int64_t part = (*d + n - 1) / n;
   std::vector<int64_t> parts(static_cast<size_t>(n), part);
   const int64_t excess = n * part - *d;
@@ -119,16 +115,19 @@ std::optional<std::vector<int64_t>> get_reduce_axes(const IRGraph& ir, const onn
 
 void set_reduce_axes(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64_t>& axes) {
   check_reduce(node.op_type());
-  if (reduce_input_form(node.op_type(), ir.opset)) set_const_input(ir, node, "_axes", axes);
-  else ir.set_attr(node, "axes", axes);
+  if (reduce_input_form(node.op_type(), ir.opset))
+    set_const_input(ir, node, "_axes", axes);
+  else
+    ir.set_attr(node, "axes", axes);
 }
 
-std::optional<std::vector<int64_t>> get_split_split(const IRGraph& ir, const onnx::NodeProto& node,
-                                                    bool ret_equal) {
+std::optional<std::vector<int64_t>> get_split_split(const IRGraph& ir, const onnx::NodeProto& node, bool ret_equal) {
   check_split(node.op_type());
   std::optional<std::vector<int64_t>> split;
-  if (split_input_form(ir.opset)) split = to_ints(ir.get_const_optional(node, 1));
-  else split = ints_attr(ir, node, "split");
+  if (split_input_form(ir.opset))
+    split = to_ints(ir.get_const_optional(node, 1));
+  else
+    split = ints_attr(ir, node, "split");
   if (ret_equal && (!split || split->empty())) return equal_split(ir, node);
   return split;
 }
@@ -143,11 +142,9 @@ void set_split_split(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64
   if (ir.opset >= 18) ir.remove_attr(node, "num_outputs");
 }
 
-onnx::NodeProto make_node_reduce(IRGraph& ir, std::string_view op_type,
-                                 const std::vector<std::string>& inputs,
-                                 const std::vector<std::string>& outputs,
-                                 const std::vector<int64_t>& axes, std::optional<int64_t> keepdims,
-                                 std::string_view name) {
+onnx::NodeProto make_node_reduce(IRGraph& ir, std::string_view op_type, const std::vector<std::string>& inputs,
+                                 const std::vector<std::string>& outputs, const std::vector<int64_t>& axes,
+                                 std::optional<int64_t> keepdims, std::string_view name) {
   check_reduce(op_type);
   onnx::NodeProto n;
   if (reduce_input_form(op_type, ir.opset)) {
@@ -166,8 +163,7 @@ onnx::NodeProto make_node_reduce(IRGraph& ir, std::string_view op_type,
 
 onnx::NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& outputs, int64_t axis,
-                                const std::optional<std::vector<int64_t>>& splits,
-                                std::string_view name) {
+                                const std::optional<std::vector<int64_t>>& splits, std::string_view name) {
   onnx::NodeProto n;
   if (split_input_form(ir.opset)) {
     std::vector<std::string> ins = inputs;

@@ -33,26 +33,31 @@ AttrDefaults versioned(std::string op, std::vector<std::pair<int64_t, AttrMap>> 
 
 AttrMap conv_like() {
   return {{"auto_pad", S("NOTSET")}, {"dilations", Ints{1}}, {"group", I(1)},
-          {"pads", Ints{0, 0}}, {"strides", Ints{1}}, {"kernel_shape", NONE}};
+          {"pads", Ints{0, 0}},      {"strides", Ints{1}},   {"kernel_shape", NONE}};
 }
 
 std::vector<AttrDefaults> make_table() {
   const double kEps32 = 9.999999747378752e-6;
   const std::vector<std::pair<int64_t, AttrMap>> reduce_attr = {
-      {11, {{"axes", Ints{}}, {"keepdims", I(1)}}},
-      {18, {{"keepdims", I(1)}, {"noop_with_empty_axes", I(0)}}}};
+      {11, {{"axes", Ints{}}, {"keepdims", I(1)}}}, {18, {{"keepdims", I(1)}, {"noop_with_empty_axes", I(0)}}}};
   AttrMap conv_t = conv_like();
   conv_t.insert(conv_t.end() - 1, {"output_padding", Ints{0}});
-  AttrMap pool11 = {{"auto_pad", S("NOTSET")}, {"ceil_mode", I(0)}, {"count_include_pad", I(0)},
-                    {"pads", Ints{0, 0}}, {"strides", Ints{1}}};
+  AttrMap pool11 = {{"auto_pad", S("NOTSET")},
+                    {"ceil_mode", I(0)},
+                    {"count_include_pad", I(0)},
+                    {"pads", Ints{0, 0}},
+                    {"strides", Ints{1}}};
   AttrMap pool19 = pool11;
   pool19.push_back({"dilations", Ints{1}});
   AttrMap lp11 = {{"auto_pad", S("NOTSET")}, {"p", I(2)}, {"pads", Ints{0, 0}}, {"strides", Ints{1}}};
   AttrMap lp18 = lp11;
   lp18.push_back({"ceil_mode", I(0)});
   lp18.push_back({"dilations", Ints{1}});
-  AttrMap roi10 = {{"mode", S("avg")}, {"output_height", I(1)}, {"output_width", I(1)},
-                   {"sampling_ratio", I(0)}, {"spatial_scale", F(1.0)}};
+  AttrMap roi10 = {{"mode", S("avg")},
+                   {"output_height", I(1)},
+                   {"output_width", I(1)},
+                   {"sampling_ratio", I(0)},
+                   {"spatial_scale", F(1.0)}};
   AttrMap roi16 = roi10;
   roi16.push_back({"coordinate_transformation_mode", S("half_pixel")});
 
@@ -60,9 +65,8 @@ std::vector<AttrDefaults> make_table() {
       flat("ArgMax", {{"axis", I(0)}, {"keepdims", I(1)}, {"select_last_index", I(0)}}),
       flat("ArgMin", {{"axis", I(0)}, {"keepdims", I(1)}, {"select_last_index", I(0)}}),
       versioned("AveragePool", {{11, pool11}, {19, pool19}}),
-      versioned("BatchNormalization",
-                {{9, {{"epsilon", F(1e-5)}, {"momentum", F(0.9)}}},
-                 {14, {{"epsilon", F(1e-5)}, {"momentum", F(0.9)}, {"training_mode", I(0)}}}}),
+      versioned("BatchNormalization", {{9, {{"epsilon", F(1e-5)}, {"momentum", F(0.9)}}},
+                                       {14, {{"epsilon", F(1e-5)}, {"momentum", F(0.9)}, {"training_mode", I(0)}}}}),
       versioned("Cast", {{19, {{"saturate", I(1)}}}}),
       versioned("CastLike", {{19, {{"saturate", I(1)}}}}),
       flat("Celu", {{"alpha", F(1.0)}}),
@@ -105,10 +109,18 @@ std::vector<AttrDefaults> make_table() {
       flat("LRN", {{"alpha", F(1e-4)}, {"beta", F(0.75)}, {"bias", F(1.0)}}),
       versioned("LSTM", {{7, {{"direction", S("forward")}, {"input_forget", I(0)}}},
                          {14, {{"direction", S("forward")}, {"input_forget", I(0)}, {"layout", I(0)}}}}),
-      flat("uxLSTM", {{"direction", S("forward")}, {"input_forget", I(0)}, {"input_layout", S("snc")},
-                      {"output_layout", S("sbnc")}, {"has_projections", I(0)}, {"proj_size", I(0)}}),
-      flat("MaxPool", {{"auto_pad", S("NOTSET")}, {"ceil_mode", I(0)}, {"dilations", Ints{1}},
-                       {"pads", Ints{0, 0}}, {"storage_order", I(0)}, {"strides", Ints{1}}}),
+      flat("uxLSTM", {{"direction", S("forward")},
+                      {"input_forget", I(0)},
+                      {"input_layout", S("snc")},
+                      {"output_layout", S("sbnc")},
+                      {"has_projections", I(0)},
+                      {"proj_size", I(0)}}),
+      flat("MaxPool", {{"auto_pad", S("NOTSET")},
+                       {"ceil_mode", I(0)},
+                       {"dilations", Ints{1}},
+                       {"pads", Ints{0, 0}},
+                       {"storage_order", I(0)},
+                       {"strides", Ints{1}}}),
       flat("MaxRoiPool", {{"spatial_scale", F(1.0)}}),
       flat("MaxUnpool", {{"pads", Ints{0, 0}}, {"strides", Ints{1}}}),
       flat("uxMatMul", {{"c_type", S("add")}}),
@@ -138,8 +150,11 @@ std::vector<AttrDefaults> make_table() {
                               {13, {{"keepdims", I(1)}, {"noop_with_empty_axes", I(0)}}}}),
       versioned("Reshape", {{19, {{"allowzero", I(0)}}}}),
       flat("Upsample", {{"mode", S("nearest")}}),
-      flat("Resize", {{"coordinate_transformation_mode", S("half_pixel")}, {"cubic_coeff_a", F(-0.75)},
-                      {"exclude_outside", I(0)}, {"extrapolation_value", I(0)}, {"mode", S("nearest")},
+      flat("Resize", {{"coordinate_transformation_mode", S("half_pixel")},
+                      {"cubic_coeff_a", F(-0.75)},
+                      {"exclude_outside", I(0)},
+                      {"extrapolation_value", I(0)},
+                      {"mode", S("nearest")},
                       {"nearest_mode", S("round_prefer_floor")}}),
       flat("ReverseSequence", {{"batch_axis", I(1)}, {"time_axis", I(0)}}),
       versioned("RNN", {{7, {{"activations", Strs{"Tanh", "Tanh"}}, {"direction", S("forward")}}},
@@ -194,9 +209,18 @@ const AttrDefaults* find_def_attr(std::string_view op_type) {
 namespace {
 
 const char* kind_name(const AttrValue& v) {
-  static const char* names[] = {"none", "an integer", "a float", "a text", "a list of integers",
-                                "a list of floats", "a list of strings", "a tensor", "a graph",
-                                "a list of tensors", "a list of graphs", "an array"};
+  static const char* names[] = {"none",
+                                "an integer",
+                                "a float",
+                                "a text",
+                                "a list of integers",
+                                "a list of floats",
+                                "a list of strings",
+                                "a tensor",
+                                "a graph",
+                                "a list of tensors",
+                                "a list of graphs",
+                                "an array"};
   return names[v.index()];
 }
 
@@ -204,11 +228,16 @@ bool valid_utf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n;
-    if (c < 0x80) n = 0;
-    else if ((c >> 5) == 0x6) n = 1;
-    else if ((c >> 4) == 0xE) n = 2;
-    else if ((c >> 3) == 0x1E) n = 3;
-    else return false;
+    if (c < 0x80)
+      n = 0;
+    else if ((c >> 5) == 0x6)
+      n = 1;
+    else if ((c >> 4) == 0xE)
+      n = 2;
+    else if ((c >> 3) == 0x1E)
+      n = 3;
+    else
+      return false;
     if (i + n >= s.size()) return false;
     for (size_t k = 1; k <= n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
@@ -243,8 +272,8 @@ AttrValue read_attr(const onnx::NodeProto& node, const onnx::AttributeProto& a) 
     }
     case A::UNDEFINED: return std::monostate{};
     default:
-      fail("{}('{}'): the attribute '{}' has an unsupported type {}!", node.op_type(), node.name(),
-           a.name(), A::AttributeType_Name(a.type()));
+      fail("{}('{}'): the attribute '{}' has an unsupported type {}!", node.op_type(), node.name(), a.name(),
+           A::AttributeType_Name(a.type()));
   }
 }
 
@@ -310,36 +339,43 @@ std::string attr_repr(const AttrValue& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return "None";
-        else if constexpr (std::is_same_v<T, int64_t>) return std::to_string(x);
-        else if constexpr (std::is_same_v<T, double>) return fmt::format("{}", pyfloat(x));
-        else if constexpr (std::is_same_v<T, std::string>) return "'" + x + "'";
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "None";
+        else if constexpr (std::is_same_v<T, int64_t>)
+          return std::to_string(x);
+        else if constexpr (std::is_same_v<T, double>)
+          return fmt::format("{}", pyfloat(x));
+        else if constexpr (std::is_same_v<T, std::string>)
+          return "'" + x + "'";
         else if constexpr (std::is_same_v<T, std::vector<int64_t>> || std::is_same_v<T, std::vector<std::string>>)
           return fmt::format("{}", x);
         else if constexpr (std::is_same_v<T, std::vector<double>>) {
           std::string s = "[";
           for (size_t i = 0; i < x.size(); ++i) s += (i ? ", " : "") + fmt::format("{}", pyfloat(x[i]));
           return s + "]";
-        } else if constexpr (std::is_same_v<T, const onnx::TensorProto*>) return "<tensor '" + x->name() + "'>";
-        else if constexpr (std::is_same_v<T, const onnx::GraphProto*>) return "<graph '" + x->name() + "'>";
-        else if constexpr (std::is_same_v<T, Array>) return fmt::format("{}", x);
-        else return fmt::format("<{} messages>", x.size());
+        } else if constexpr (std::is_same_v<T, const onnx::TensorProto*>)
+          return "<tensor '" + x->name() + "'>";
+        else if constexpr (std::is_same_v<T, const onnx::GraphProto*>)
+          return "<graph '" + x->name() + "'>";
+        else if constexpr (std::is_same_v<T, Array>)
+          return fmt::format("{}", x);
+        else
+          return fmt::format("<{} messages>", x.size());
       },
       v);
 }
 
 // ---- reads ----------------------------------------------------------------------------
 
-AttrValue IRGraph::get_attr(const onnx::NodeProto& node, std::string_view name,
-                            bool ret_def_attr) const {
+AttrValue IRGraph::get_attr(const onnx::NodeProto& node, std::string_view name, bool ret_def_attr) const {
   for (const auto& a : node.attribute())
     if (a.name() == name) return read_attr(node, a);
   if (!ret_def_attr) return std::monostate{};
 
   const AttrDefaults* entry = find_def_attr(node.op_type());
   if (!entry)
-    fail("{}('{}'): no default for the attribute '{}' of the op type '{}'!", node.op_type(),
-         node.name(), name, node.op_type());
+    fail("{}('{}'): no default for the attribute '{}' of the op type '{}'!", node.op_type(), node.name(), name,
+         node.op_type());
   AttrValue def;
   bool found = false;
   if (entry->flat) {
@@ -403,8 +439,7 @@ namespace {
 [[noreturn]] void wrong_kind(const onnx::NodeProto& node, std::string_view name, const AttrValue& v,
                              const char* expected) {
   if (is_none(v)) fail("{}('{}') has no attribute '{}'!", node.op_type(), node.name(), name);
-  fail("{}('{}'): the attribute '{}' is {}, expected {}!", node.op_type(), node.name(), name,
-       kind_name(v), expected);
+  fail("{}('{}'): the attribute '{}' is {}, expected {}!", node.op_type(), node.name(), name, kind_name(v), expected);
 }
 }  // namespace
 

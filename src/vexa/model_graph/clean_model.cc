@@ -62,7 +62,8 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
 
   Table<onnx::ValueInfoProto> vi_tab, output_tab;
   for (auto& vi : *g.mutable_value_info()) vi_tab.insert_or_assign(vi.name(), Entry<onnx::ValueInfoProto>{&vi, true});
-  for (auto& out : *g.mutable_output()) output_tab.insert_or_assign(out.name(), Entry<onnx::ValueInfoProto>{&out, true});
+  for (auto& out : *g.mutable_output())
+    output_tab.insert_or_assign(out.name(), Entry<onnx::ValueInfoProto>{&out, true});
 
   // Dead nodes: a node lives when one of its outputs is a graph output or is read (directly
   // or inside a sub-graph) by a living node; graph inputs and initializers keep no

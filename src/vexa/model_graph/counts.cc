@@ -29,7 +29,8 @@ int64_t conv_macs(const IRGraph& ir, const onnx::NodeProto& node, const std::opt
                   const std::optional<DimList>& o_shape) {
   const Shape in = need(i_shape, node, 0);
   const Shape out = need(o_shape, node, 0, true);
-  if (in.size() < 2) fail("{}('{}'): the input shape {} has no channel axis!", node.op_type(), node.name(), shape_str(in));
+  if (in.size() < 2)
+    fail("{}('{}'): the input shape {} has no channel axis!", node.op_type(), node.name(), shape_str(in));
   const int64_t group = ir.get_attr_int(node, "group");
   if (group <= 0) fail("{}('{}'): the group {} is invalid!", node.op_type(), node.name(), group);
   const int64_t kernel_ops = prod(ir.get_attr_ints(node, "kernel_shape"));
@@ -56,7 +57,8 @@ int64_t gemm_macs(const IRGraph& ir, const onnx::NodeProto& node, const std::opt
     return m * k * n + (bias ? m * n : 0);
   }
   if (a.empty() || b.empty())
-    fail("{}('{}'): the inputs {} and {} can't be multiplied!", node.op_type(), node.name(), shape_str(a), shape_str(b));
+    fail("{}('{}'): the inputs {} and {} can't be multiplied!", node.op_type(), node.name(), shape_str(a),
+         shape_str(b));
   const int64_t m = a.size() >= 2 ? a[a.size() - 2] : 1, k = a.back();
   const int64_t n = b.size() >= 2 ? b.back() : 1;
   // Broadcast batch: per axis from the right the larger extent (a 1 stretches).
@@ -81,7 +83,7 @@ int64_t relu_macs(const IRGraph&, const onnx::NodeProto& node, const std::option
 }
 
 constexpr std::pair<std::string_view, Counter> kMacCalculators[] = {
-    {"Conv", conv_macs},     {"ConvTranspose", conv_macs}, {"Gemm", gemm_macs}, {"MatMul", gemm_macs},
+    {"Conv", conv_macs},     {"ConvTranspose", conv_macs},    {"Gemm", gemm_macs}, {"MatMul", gemm_macs},
     {"uxMatMul", gemm_macs}, {"BatchNormalization", bn_macs}, {"Relu", relu_macs}, {"Add", relu_macs},
 };
 

@@ -74,11 +74,12 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
     // Constants first: the model takes set 0's value; differing sets stay in dynamic_diff.
     for (const auto& [name, slots] : dynamic_diff_set) {
       const bool same = all_same(name, slots);
-      if (!dynamic_diff)
-        fail("The constant '{}' was recorded per shape set, but the graph has no dynamic_diff!", name);
+      if (!dynamic_diff) fail("The constant '{}' was recorded per shape set, but the graph has no dynamic_diff!", name);
       set_const(name, *slots[0]);
-      if (!same) dynamic_diff->insert_or_assign(name, slots);
-      else dynamic_diff->erase(name);
+      if (!same)
+        dynamic_diff->insert_or_assign(name, slots);
+      else
+        dynamic_diff->erase(name);
     }
     for (const auto& [name, slots] : dynamic_shapes_set) {
       if (slots.empty() || !slots[0]) fail("The tensor '{}' has no shape recorded for shape set 0!", name);
@@ -148,8 +149,10 @@ void IRGraph::update_dynamic_shapes(const std::optional<DynamicShapes>& shapes, 
     auto* vis = wg.mutable_value_info();
     for (int k = vis->size() - 1; k >= 0; --k) {
       auto& vi = *vis->Mutable(k);
-      if (old.contains(vi.name())) inf_shape_set(vi, int_dims(set_shape_of(old, vi.name(), i), vi.name()));
-      else vis->DeleteSubrange(k, 1);
+      if (old.contains(vi.name()))
+        inf_shape_set(vi, int_dims(set_shape_of(old, vi.name(), i), vi.name()));
+      else
+        vis->DeleteSubrange(k, 1);
     }
     wg.clear_output();
     if (!dynamic_diff)

@@ -39,8 +39,7 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
     if (ep.shapes.size() < ep.inputs.size())
       fail("The inputs={} need {} shapes, got {}!", ep.inputs, ep.inputs.size(), ep.shapes.size());
     if (!ep.values.empty() && ep.values.size() < ep.inputs.size())
-      fail("The inputs={} need {} initial values, got {}!", ep.inputs, ep.inputs.size(),
-           ep.values.size());
+      fail("The inputs={} need {} initial values, got {}!", ep.inputs, ep.inputs.size(), ep.values.size());
     auto* gin = graph().mutable_input();
     for (int i = gin->size() - 1; i >= 0; --i)
       if (cur_inputs.count(gin->Get(i).name())) gin->DeleteSubrange(i, 1);
@@ -49,19 +48,19 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
       const std::string& name = ep.inputs[p];
       if (!opers.count(name)) graph_error(fmt::format("The '{}' in inputs={} is invalid!", name, ep.inputs));
       if (std::find(ep.outputs.begin(), ep.outputs.end(), name) != ep.outputs.end())
-        graph_error(fmt::format("The '{}' in inputs={} is invalid! it is also exist in outputs={}!", name,
-                                ep.inputs, ep.outputs));
+        graph_error(fmt::format("The '{}' in inputs={} is invalid! it is also exist in outputs={}!", name, ep.inputs,
+                                ep.outputs));
       auto cur = cur_inputs.find(name);
       if (cur == cur_inputs.end()) clean_node = true;
       int32_t elem = onnx::TensorProto::FLOAT;
-      if (cur != cur_inputs.end()) elem = cur->second.type().tensor_type().elem_type();
+      if (cur != cur_inputs.end())
+        elem = cur->second.type().tensor_type().elem_type();
       else if (auto vi = vinfos.find(name); vi != vinfos.end())
         elem = vi->second->type().tensor_type().elem_type();
 
       auto* added = gin->Add();
       *added = make_value_info(name, elem, &ep.shapes[p]);
-      std::rotate(gin->pointer_begin() + static_cast<int64_t>(p), gin->pointer_end() - 1,
-                  gin->pointer_end());
+      std::rotate(gin->pointer_begin() + static_cast<int64_t>(p), gin->pointer_end() - 1, gin->pointer_end());
 
       if (!ep.values.empty() && ep.values[p]) {
         const Array& val = *ep.values[p];

@@ -16,19 +16,16 @@
 namespace vexa::graph_detail {
 
 // The error call: logs `msg` as an error of the calling function and throws ValueError.
-[[noreturn]] void graph_error(const std::string& msg,
-                              std::source_location loc = std::source_location::current());
+[[noreturn]] void graph_error(const std::string& msg, std::source_location loc = std::source_location::current());
 // A tensor value info; dims of a DimList become values or names.
-onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
-                                     const DimList* dims);
+onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type, const DimList* dims);
 // Element type code to DType; UNDEFINED reads as unknown (nullopt).
 std::optional<DType> dtype_of_code(int32_t code);
 // Product of a tensor's dims, checked (a negative dim or an overflow throws).
 int64_t tensor_size(const onnx::TensorProto& t);
 
 // Visits every node of every graph-valued attribute of `node`, at every depth, in order.
-void for_each_nested_node(const onnx::NodeProto& node,
-                          const std::function<void(const onnx::NodeProto&)>& f);
+void for_each_nested_node(const onnx::NodeProto& node, const std::function<void(const onnx::NodeProto&)>& f);
 void for_each_nested_node(onnx::NodeProto& node, const std::function<void(onnx::NodeProto&)>& f);
 bool has_subgraph(const onnx::NodeProto& node);
 // Names read inside the node's sub-graphs that none of those sub-graphs defines

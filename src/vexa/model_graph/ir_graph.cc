@@ -23,9 +23,12 @@ std::string dims_str(const DimList& dims) {
   std::string s = "[";
   for (size_t i = 0; i < dims.size(); ++i) {
     if (i) s += ", ";
-    if (const auto* v = std::get_if<int64_t>(&dims[i])) s += std::to_string(*v);
-    else if (const auto* t = std::get_if<std::string>(&dims[i])) s += "'" + *t + "'";
-    else s += "None";
+    if (const auto* v = std::get_if<int64_t>(&dims[i]))
+      s += std::to_string(*v);
+    else if (const auto* t = std::get_if<std::string>(&dims[i]))
+      s += "'" + *t + "'";
+    else
+      s += "None";
   }
   return s + "]";
 }
@@ -74,8 +77,7 @@ void graph_error(const std::string& msg, std::source_location loc) {
   throw ValueError(msg);
 }
 
-onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
-                                     const DimList* dims) {
+onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type, const DimList* dims) {
   onnx::ValueInfoProto vi;
   vi.set_name(name);
   auto* tt = vi.mutable_type()->mutable_tensor_type();
@@ -84,8 +86,10 @@ onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
     auto* shape = tt->mutable_shape();
     for (const Dim& d : *dims) {
       auto* dim = shape->add_dim();
-      if (const auto* v = std::get_if<int64_t>(&d)) dim->set_dim_value(*v);
-      else if (const auto* t = std::get_if<std::string>(&d)) dim->set_dim_param(*t);
+      if (const auto* v = std::get_if<int64_t>(&d))
+        dim->set_dim_value(*v);
+      else if (const auto* t = std::get_if<std::string>(&d))
+        dim->set_dim_param(*t);
     }
   }
   return vi;
@@ -107,8 +111,7 @@ int64_t tensor_size(const onnx::TensorProto& t) {
   return n;
 }
 
-void for_each_nested_node(const onnx::NodeProto& node,
-                          const std::function<void(const onnx::NodeProto&)>& f) {
+void for_each_nested_node(const onnx::NodeProto& node, const std::function<void(const onnx::NodeProto&)>& f) {
   auto visit_graph = [&](const onnx::GraphProto& g) {
     for (const auto& n : g.node()) {
       f(n);
@@ -198,14 +201,11 @@ onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& n
 
 void erase_at(NodeList& list, int64_t idx) { list.DeleteSubrange(static_cast<int>(idx), 1); }
 
-std::string names_repr(const std::vector<std::string>& names) {
-  return fmt::format("{}", names);
-}
+std::string names_repr(const std::vector<std::string>& names) { return fmt::format("{}", names); }
 
 bool is_quant_annotation_name(std::string_view name) {
   for (std::string_view suffix : {"_quant_min", "_quant_max", "_quant_zero_point", "_quant_scale"})
-    if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix)
-      return true;
+    if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) return true;
   return false;
 }
 
@@ -235,16 +235,14 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o) : model(std::mov
 
 // ---- rebuild --------------------------------------------------------------------------
 
-void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<EditPar>& edit_par,
-                      bool clean_node) {
+void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<EditPar>& edit_par, bool clean_node) {
   // Interface edits (they may cut the graph, which asks the clean-up to drop dead nodes).
   edit_interface(edit_par, clean_node);
 
   // A value info without a usable type makes the clean-up drop the recorded shapes.
   if (!clean_shape) {
     for (const auto& vi : graph().value_info()) {
-      if (vi.type().tensor_type().ByteSizeLong() == 0 &&
-          vi.type().sequence_type().ByteSizeLong() == 0) {
+      if (vi.type().tensor_type().ByteSizeLong() == 0 && vi.type().sequence_type().ByteSizeLong() == 0) {
         VEXALog::w(fmt::format("The type of '{}' is wrong! Try clean it!", vi.name()));
         clean_shape = true;
         break;
@@ -274,12 +272,10 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<Edi
     std::vector<std::string> const_moves;
     std::unordered_set<std::string> const_set(consts.begin(), consts.end()), moved;
     for (const auto& n : graph().node()) {
-      if (n.op_type() != "Conv" && n.op_type() != "MatMul" && n.op_type() != "uxMatMul" &&
-          n.op_type() != "Gemm")
+      if (n.op_type() != "Conv" && n.op_type() != "MatMul" && n.op_type() != "uxMatMul" && n.op_type() != "Gemm")
         continue;
       for (const auto& in : n.input())
-        if (const_set.count(in) && !initializer_dat->count(in) && moved.insert(in).second)
-          const_moves.push_back(in);
+        if (const_set.count(in) && !initializer_dat->count(in) && moved.insert(in).second) const_moves.push_back(in);
     }
     bool has_external = false;
     for (const auto& t : graph().initializer())
@@ -358,8 +354,7 @@ void IRGraph::build_tables(bool sort_nodes) {
     nodes.insert(n.name());
     all_nodes.push_back(&n);
   }
-  for (auto& n : node())
-    for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
+  for (auto& n : node()) for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
 
   // Producer and consumer links.
   for (auto* n : all_nodes) {

@@ -55,14 +55,14 @@ DimList to_dims(const Shape& shape);
 
 // ---- op-type lists --------------------------------------------------------------------
 
-inline constexpr std::string_view REDUCE_OPS[] = {
-    "ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd",
-    "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"};
+inline constexpr std::string_view REDUCE_OPS[] = {"ReduceSum",       "ReduceMean",     "ReduceMax", "ReduceMin",
+                                                  "ReduceProd",      "ReduceL1",       "ReduceL2",  "ReduceLogSum",
+                                                  "ReduceLogSumExp", "ReduceSumSquare"};
 inline constexpr std::string_view ELEMENTWISE_ALU_OPS[] = {"Add", "Sub", "Mul", "Div"};
 inline constexpr std::string_view ACTIVATION_OPS[] = {
-    "Relu", "LeakyRelu", "Sigmoid", "Tanh", "Clip", "PRelu", "Erf", "HardSigmoid",
-    "Elu", "Selu", "Softplus", "Softsign", "HardSwish", "Mish", "Swish", "Gelu",
-    "HardMish", "uxHardSwish", "uxMish", "uxSwish", "uxGelu", "uxActivation"};
+    "Relu",     "LeakyRelu",   "Sigmoid",  "Tanh",     "Clip",      "PRelu",       "Erf",   "HardSigmoid",
+    "Elu",      "Selu",        "Softplus", "Softsign", "HardSwish", "Mish",        "Swish", "Gelu",
+    "HardMish", "uxHardSwish", "uxMish",   "uxSwish",  "uxGelu",    "uxActivation"};
 
 // True when `op` is one of `list`.
 bool in_ops(std::span<const std::string_view> list, std::string_view op);
@@ -74,11 +74,9 @@ bool in_ops(std::span<const std::string_view> list, std::string_view op);
 // node's own message, FLOATS -> vector<double>, INTS -> vector<int64_t>, STRINGS ->
 // vector<string> (bytes), TENSORS / GRAPHS -> the node's own messages. A default can also
 // be an Array (ConstantOfShape's `value`). monostate stands for none.
-using AttrValue =
-    std::variant<std::monostate, int64_t, double, std::string, std::vector<int64_t>,
-                 std::vector<double>, std::vector<std::string>, const onnx::TensorProto*,
-                 const onnx::GraphProto*, std::vector<const onnx::TensorProto*>,
-                 std::vector<const onnx::GraphProto*>, Array>;
+using AttrValue = std::variant<std::monostate, int64_t, double, std::string, std::vector<int64_t>, std::vector<double>,
+                               std::vector<std::string>, const onnx::TensorProto*, const onnx::GraphProto*,
+                               std::vector<const onnx::TensorProto*>, std::vector<const onnx::GraphProto*>, Array>;
 
 inline bool is_none(const AttrValue& v) { return std::holds_alternative<std::monostate>(v); }
 // Python's equality of attribute values: numbers across int and float, lists element by
@@ -105,10 +103,10 @@ const AttrDefaults* find_def_attr(std::string_view op_type);
 
 // The per-tensor record. Producer and consumers are handles into the graph's model.
 struct Operand {
-  onnx::NodeProto* input = nullptr;        // producing node, nullptr when none
-  std::vector<onnx::NodeProto*> outputs;   // consuming nodes, once per input position
-  DimList shape;                           // from the tensor's value info
-  std::optional<DType> dtype;              // none when the graph does not know it
+  onnx::NodeProto* input = nullptr;       // producing node, nullptr when none
+  std::vector<onnx::NodeProto*> outputs;  // consuming nodes, once per input position
+  DimList shape;                          // from the tensor's value info
+  std::optional<DType> dtype;             // none when the graph does not know it
   int64_t used_cnt = 0;
   int swap_up = 0;
 };
@@ -229,7 +227,7 @@ class IRGraph {
   std::vector<std::string> inputs_with_const;  // all graph inputs
   std::vector<std::string> consts;             // initializer names, in initializer order
   std::vector<std::string> outputs;
-  NameSet nodes;                               // names of the top-level nodes
+  NameSet nodes;                                    // names of the top-level nodes
   std::vector<std::vector<std::string>> can_frees;  // per node position
   int64_t n_bytes = 0;
 
@@ -279,8 +277,8 @@ class IRGraph {
   // ---- rebuild and its steps ----------------------------------------------------------
 
   // Re-derives every table from the model, after applying `edit_par` and cleaning the model.
-  void rebuild(bool clean_shape = false, bool sort_nodes = false,
-               const std::optional<EditPar>& edit_par = std::nullopt, bool clean_node = false);
+  void rebuild(bool clean_shape = false, bool sort_nodes = false, const std::optional<EditPar>& edit_par = std::nullopt,
+               bool clean_node = false);
   // Shape inference of `model` in place (node messages keep their identity), with file
   // descriptor 2 silenced; custom operators are typed through the operator registry.
   // Runs the ONNX checker on a qualifying model when `check` is true.
@@ -309,8 +307,7 @@ class IRGraph {
 
   // The attribute, else (with ret_def_attr) its default for the graph's opset, completed
   // from shapes. An absent attribute of an op type without defaults throws ValueError.
-  AttrValue get_attr(const onnx::NodeProto& node, std::string_view name,
-                     bool ret_def_attr = true) const;
+  AttrValue get_attr(const onnx::NodeProto& node, std::string_view name, bool ret_def_attr = true) const;
   // Typed reads: a missing value or another type throws ValueError naming node and attribute.
   int64_t get_attr_int(const onnx::NodeProto& node, std::string_view name) const;
   double get_attr_float(const onnx::NodeProto& node, std::string_view name) const;
@@ -328,18 +325,15 @@ class IRGraph {
   // decoded tensor, read-only either way; ref false gives a writable copy.
   std::optional<Array> get_array(const onnx::TensorProto* tensor, bool ref = true) const;
   // By name, honouring the selected dynamic shape set; none when the name is no constant.
-  std::optional<Array> get_const(std::string_view name, bool ref = true,
-                                 bool from_set = true) const;
+  std::optional<Array> get_const(std::string_view name, bool ref = true, bool from_set = true) const;
   // The model's own initializer message, nullptr when the name is no constant.
   onnx::TensorProto* get_const_tensor(std::string_view name);
   // Constant input `idx` of `node`, or the ONNX default of a left-out optional input.
-  std::optional<Array> get_const_optional(const onnx::NodeProto& node, int64_t idx,
-                                          bool ref = false) const;
+  std::optional<Array> get_const_optional(const onnx::NodeProto& node, int64_t idx, bool ref = false) const;
   // Overwrites the tensor's data when shape and element type match; false otherwise.
   bool set_array(onnx::TensorProto& tensor, const Array& arr, bool ref = true);
   // Writes the constant `name` (creating it when needed); `model` nullptr: the graph's own.
-  void set_const(std::string_view name, const Array& arr, bool ref = true,
-                 onnx::ModelProto* model = nullptr);
+  void set_const(std::string_view name, const Array& arr, bool ref = true, onnx::ModelProto* model = nullptr);
 
   // ---- shapes and element types -------------------------------------------------------
 
@@ -347,13 +341,12 @@ class IRGraph {
   // Product of the dims; -1 when a dimension is symbolic; none for an unknown name.
   std::optional<int64_t> get_size(std::string_view name) const;
   std::optional<DType> get_dtype(std::string_view name) const;
-  bool set_shape(std::string_view name, const DimList& shape, bool check_size = true,
-                 bool update_operands = true, std::optional<DType> dtype = std::nullopt);
+  bool set_shape(std::string_view name, const DimList& shape, bool check_size = true, bool update_operands = true,
+                 std::optional<DType> dtype = std::nullopt);
 
   // ---- node edits ---------------------------------------------------------------------
 
-  void _add_operand(const std::string& name, onnx::NodeProto* i_node,
-                    std::vector<onnx::NodeProto*> o_nodes);
+  void _add_operand(const std::string& name, onnx::NodeProto* i_node, std::vector<onnx::NodeProto*> o_nodes);
   void _add_new_operands(onnx::NodeProto* node);
   // Stores a copy of `node` at `idx` (0..node count) and returns the stored node.
   onnx::NodeProto* insert_node(int64_t idx, const onnx::NodeProto& node);

@@ -58,8 +58,8 @@ void IRGraph::save_onnx(const std::string& path, bool save_large, const SaveLimi
   }
   if (!save_large && n_bytes >= limits.max_weight) {
     const auto mib = static_cast<int64_t>(static_cast<double>(n_bytes) / 1024.0 / 1024.0);
-    VEXALog::w(fmt::format("The weight ({} MiB) of the model is too large, only the basic graph is saved to '{}'!",
-                           mib, path));
+    VEXALog::w(fmt::format("The weight ({} MiB) of the model is too large, only the basic graph is saved to '{}'!", mib,
+                           path));
     write_file_atomic(path, serialize(model, path));
     return;
   }

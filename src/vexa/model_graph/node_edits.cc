@@ -19,8 +19,7 @@ bool listed(const std::vector<onnx::NodeProto*>& list, const onnx::NodeProto& n)
 }
 }  // namespace
 
-void IRGraph::_add_operand(const std::string& name, onnx::NodeProto* i_node,
-                           std::vector<onnx::NodeProto*> o_nodes) {
+void IRGraph::_add_operand(const std::string& name, onnx::NodeProto* i_node, std::vector<onnx::NodeProto*> o_nodes) {
   if (name.empty() || operands.contains(name)) return;
   if (std::find(consts.begin(), consts.end(), name) != consts.end()) return;
   Operand& op = operands[name];
@@ -201,8 +200,7 @@ void IRGraph::update_swap_up(const std::vector<std::string>& swap_ops) {
 
 void IRGraph::set_swap_up(const std::vector<std::string>& names) {
   for (const auto& name : names)
-    if (std::find(node_swap_up.begin(), node_swap_up.end(), name) == node_swap_up.end())
-      node_swap_up.push_back(name);
+    if (std::find(node_swap_up.begin(), node_swap_up.end(), name) == node_swap_up.end()) node_swap_up.push_back(name);
 }
 
 }  // namespace vexa

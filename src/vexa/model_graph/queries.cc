@@ -107,7 +107,8 @@ namespace {
 // a * b for element counts; a product that leaves int64 is an error naming the shape.
 int64_t count_mul(int64_t a, int64_t b, const DimList& shape) {
   int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) graph_error(fmt::format("the element count of shape {} overflows", dims_str(shape)));
+  if (__builtin_mul_overflow(a, b, &r))
+    graph_error(fmt::format("the element count of shape {} overflows", dims_str(shape)));
   return r;
 }
 
@@ -146,8 +147,8 @@ std::vector<std::optional<T>>& set_slots(OrderedMap<std::string, std::vector<std
 }
 }  // namespace
 
-bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool check_size,
-                        bool update_operands, std::optional<DType> dtype) {
+bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool check_size, bool update_operands,
+                        std::optional<DType> dtype) {
   const std::string key(name);
   auto& g = graph();
 
@@ -228,10 +229,12 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
     int64_t prod = 1;
     for (size_t i = 0; i < shape.size(); ++i) {
       const auto* v = std::get_if<int64_t>(&shape[i]);
-      if (!v) graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
+      if (!v)
+        graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
       if (*v != -1) prod = count_mul(prod, *v, shape);
     }
-    if (prod == 0) graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
+    if (prod == 0)
+      graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
     shape[static_cast<size_t>(idx_neg)] =
         static_cast<int64_t>(static_cast<double>(ori_size) / static_cast<double>(prod));
   }
@@ -255,8 +258,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
   }
   std::optional<Array> stored;
   if (initializer_dat)
-    if (auto it = initializer_dat->find(key); it != initializer_dat->end())
-      stored = it->second.reshape(fixed);
+    if (auto it = initializer_dat->find(key); it != initializer_dat->end()) stored = it->second.reshape(fixed);
 
   if (init) {
     init->clear_dims();

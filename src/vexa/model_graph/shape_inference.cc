@@ -72,8 +72,7 @@ void transplant_types(onnx::GraphProto& live, onnx::GraphProto& inferred) {
       auto& ia = *in.mutable_attribute(j);
       if (la.has_g() && ia.has_g()) transplant_types(*la.mutable_g(), *ia.mutable_g());
       if (la.graphs_size() == ia.graphs_size())
-        for (int k = 0; k < la.graphs_size(); ++k)
-          transplant_types(*la.mutable_graphs(k), *ia.mutable_graphs(k));
+        for (int k = 0; k < la.graphs_size(); ++k) transplant_types(*la.mutable_graphs(k), *ia.mutable_graphs(k));
     }
   }
 }
@@ -89,7 +88,8 @@ void guard_library_inference() {
     const char* op;
     size_t x, w;  // input positions of the data and the weight
   };
-  static constexpr Conv kConvs[] = {{"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
+  static constexpr Conv kConvs[] = {
+      {"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
   static std::once_flag once;
   std::call_once(once, [] {
     std::unordered_set<const onnx::OpSchema*> seen;

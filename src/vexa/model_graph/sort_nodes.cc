@@ -15,7 +15,7 @@ using namespace graph_detail;
 namespace {
 
 struct Layer {
-  std::vector<std::string> inputs;   // without empty names and constants; outer-scope reads included
+  std::vector<std::string> inputs;  // without empty names and constants; outer-scope reads included
   std::vector<std::string> outputs;
   bool visited = false;
 };
@@ -58,8 +58,7 @@ void IRGraph::_sort_nodes() {
   std::vector<std::pair<int64_t, std::string>> seeds;
   for (const auto& name : inputs) {
     auto it = opers.find(name);
-    if (it == opers.end() || it->second.outputs.empty())
-      fail("The input '{}' is not read by any node!", name);
+    if (it == opers.end() || it->second.outputs.empty()) fail("The input '{}' is not read by any node!", name);
     seeds.emplace_back(*std::min_element(it->second.outputs.begin(), it->second.outputs.end()), name);
   }
   std::sort(seeds.begin(), seeds.end());

@@ -25,28 +25,29 @@ std::optional<onnx::TensorProto> constant_tensor(const onnx::NodeProto& n) {
   const auto& a = n.attribute(0);
   std::optional<Array> value;
   onnx::TensorProto t;
-  if (a.type() == onnx::AttributeProto::TENSOR && a.has_t()) t = a.t();
-  else if (a.name() == "value_float" && a.type() == onnx::AttributeProto::FLOAT) value = Array::scalar<float>(a.f());
+  if (a.type() == onnx::AttributeProto::TENSOR && a.has_t())
+    t = a.t();
+  else if (a.name() == "value_float" && a.type() == onnx::AttributeProto::FLOAT)
+    value = Array::scalar<float>(a.f());
   else if (a.name() == "value_floats" && a.type() == onnx::AttributeProto::FLOATS)
     value = Array::from_vector(std::vector<float>(a.floats().begin(), a.floats().end()));
-  else if (a.name() == "value_int" && a.type() == onnx::AttributeProto::INT) value = Array::scalar<int64_t>(a.i());
+  else if (a.name() == "value_int" && a.type() == onnx::AttributeProto::INT)
+    value = Array::scalar<int64_t>(a.i());
   else if (a.name() == "value_ints" && a.type() == onnx::AttributeProto::INTS)
     value = Array::from_vector(std::vector<int64_t>(a.ints().begin(), a.ints().end()));
-  else return std::nullopt;
+  else
+    return std::nullopt;
   if (value) t = to_tensor_proto(*value, n.output(0));
   t.set_name(n.output(0));
   return t;
 }
 
-bool is_fp16_or_double(int32_t code) {
-  return code == onnx::TensorProto::FLOAT16 || code == onnx::TensorProto::DOUBLE;
-}
+bool is_fp16_or_double(int32_t code) { return code == onnx::TensorProto::FLOAT16 || code == onnx::TensorProto::DOUBLE; }
 
 // (d0, 1, d2) repeated `n` times along axis 1.
 Array repeat_axis1(const Array& v, int64_t n, const std::string& name) {
   if (v.ndim() != 3 || v.dim(1) != 1)
-    fail("The LSTM initial state '{}' of shape {} can't be expanded along its batch axis!", name,
-         shape_str(v.shape()));
+    fail("The LSTM initial state '{}' of shape {} can't be expanded along its batch axis!", name, shape_str(v.shape()));
   Array out(v.dtype(), Shape{v.dim(0), n, v.dim(2)});
   const size_t row = static_cast<size_t>(v.dim(2)) * v.itemsize();
   const auto* src = static_cast<const std::byte*>(v.raw());
@@ -83,8 +84,7 @@ void IRGraph::constant_to_initializer() {
     auto t = constant_tensor(n);
     if (!t) continue;
     if (taken.count(t->name()))
-      fail("The Constant node '{}' writes '{}', which is also an initializer or a graph input!", n.name(),
-           t->name());
+      fail("The Constant node '{}' writes '{}', which is also an initializer or a graph input!", n.name(), t->name());
     converted.push_back(&n);
     tensors.push_back(std::move(*t));
   }
@@ -164,13 +164,15 @@ bool IRGraph::expand_batch(int64_t batch_size) {
                      std::holds_alternative<int64_t>(it->second.shape[0]) &&
                      std::get<int64_t>(it->second.shape[0]) == 1;
     if (!one) {
-      VEXALog::w(fmt::format("This model does not support expand batch, because the shape[0] of {} is not equal to 1!", name));
+      VEXALog::w(
+          fmt::format("This model does not support expand batch, because the shape[0] of {} is not equal to 1!", name));
       return false;
     }
   }
   for (const auto& n : graph().node())
     if (in_ops(REDUCE_OPS, n.op_type())) {
-      VEXALog::w(fmt::format("This model does not support expand batch, because there is an OP of type {}!", n.op_type()));
+      VEXALog::w(
+          fmt::format("This model does not support expand batch, because there is an OP of type {}!", n.op_type()));
       return false;
     }
 
@@ -213,8 +215,10 @@ bool IRGraph::expand_batch(int64_t batch_size) {
           if (!is_const(shape) || expanded(shape)) continue;
           std::vector<int64_t> v = get_const(shape, false)->to_vector<int64_t>();
           if (v.empty()) continue;  // a scalar result has no batch axis
-          if (v[0] == 1) v[0] = batch_size;
-          else v.insert(v.begin(), batch_size);
+          if (v[0] == 1)
+            v[0] = batch_size;
+          else
+            v.insert(v.begin(), batch_size);
           set_const(shape, Array::from_vector(v));
           const_expanded.push_back(shape);
         } else if (op == "Transpose") {

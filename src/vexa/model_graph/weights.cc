@@ -45,17 +45,19 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
   std::string location;
   std::optional<int64_t> offset, length;
   for (const auto& e : t.external_data()) {
-    if (e.key() == "location") location = e.value();
-    else if (e.key() == "offset") offset = parse_count(e.value(), "offset", t.name());
-    else if (e.key() == "length") length = parse_count(e.value(), "length", t.name());
+    if (e.key() == "location")
+      location = e.value();
+    else if (e.key() == "offset")
+      offset = parse_count(e.value(), "offset", t.name());
+    else if (e.key() == "length")
+      length = parse_count(e.value(), "length", t.name());
   }
   if (location.empty()) fail("The external data of '{}' has no location!", t.name());
   const fs::path loc(location);
   bool escapes = loc.is_absolute() || loc.has_root_name() || loc.has_root_directory();
   for (const auto& part : loc)
     if (part == "..") escapes = true;
-  if (escapes)
-    fail("The external data location '{}' of '{}' leaves the model's folder!", location, t.name());
+  if (escapes) fail("The external data location '{}' of '{}' leaves the model's folder!", location, t.name());
   if (!folder) throw LoadFailed{"no model path"};
 
   const fs::path path = *folder / loc;
@@ -65,15 +67,14 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
   const int64_t size = static_cast<int64_t>(file_size);
   const int64_t start = offset.value_or(0);
   if (start > size || (length && *length > size - start))
-    fail("The external data of '{}' (offset {}, length {}) lies beyond the end of '{}' ({} bytes)!",
-         t.name(), start, length ? std::to_string(*length) : "none", path.string(), size);
+    fail("The external data of '{}' (offset {}, length {}) lies beyond the end of '{}' ({} bytes)!", t.name(), start,
+         length ? std::to_string(*length) : "none", path.string(), size);
   const int64_t count = length.value_or(size - start);
   const auto dt = dtype_of_code(t.data_type());
   if (!dt || !is_array_dtype(*dt))
     fail("The external tensor '{}' has an unsupported element type {}!", t.name(), t.data_type());
   const int64_t expect = static_cast<int64_t>(raw_data_size(*dt, tensor_size(t)));
-  if (count != expect)
-    fail("The external data of '{}' holds {} bytes, expected {}!", t.name(), count, expect);
+  if (count != expect) fail("The external data of '{}' holds {} bytes, expected {}!", t.name(), count, expect);
 
   std::ifstream in(path, std::ios::binary);
   if (!in) throw LoadFailed{"can't open " + path.string()};
@@ -87,8 +88,7 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
 // Test data in [-1, 1) for a tensor whose data could not be loaded.
 void fill_random(onnx::TensorProto& t) {
   const auto dt = dtype_of_code(t.data_type());
-  if (!dt || !is_array_dtype(*dt))
-    fail("Can't make test data for '{}' of element type {}!", t.name(), t.data_type());
+  if (!dt || !is_array_dtype(*dt)) fail("Can't make test data for '{}' of element type {}!", t.name(), t.data_type());
   Shape shape(t.dims().begin(), t.dims().end());
   Array u(DType::float64, shape);
   static std::mt19937_64 rng(20240531);
@@ -124,11 +124,11 @@ std::pair<double, double> dtype_range(DType dt, const onnx::NodeProto& node) {
     case DType::uint16: return {0, 65535};
     case DType::int32: return {std::numeric_limits<int32_t>::lowest(), std::numeric_limits<int32_t>::max()};
     case DType::uint32: return {0, std::numeric_limits<uint32_t>::max()};
-    case DType::int64: return {static_cast<double>(std::numeric_limits<int64_t>::lowest()),
-                               static_cast<double>(std::numeric_limits<int64_t>::max())};
+    case DType::int64:
+      return {static_cast<double>(std::numeric_limits<int64_t>::lowest()),
+              static_cast<double>(std::numeric_limits<int64_t>::max())};
     case DType::uint64: return {0, static_cast<double>(std::numeric_limits<uint64_t>::max())};
-    default:
-      fail("Clip('{}'): no value range for element type {}!", node.name(), dtype_name(dt));
+    default: fail("Clip('{}'): no value range for element type {}!", node.name(), dtype_name(dt));
   }
 }
 
@@ -222,8 +222,7 @@ std::optional<Array> IRGraph::get_array(const onnx::TensorProto* tensor, bool re
 
 namespace {
 template <class T>
-const std::optional<T>& set_entry(const std::vector<std::optional<T>>& slots, int64_t idx,
-                                  std::string_view name) {
+const std::optional<T>& set_entry(const std::vector<std::optional<T>>& slots, int64_t idx, std::string_view name) {
   if (idx < 0 || idx >= static_cast<int64_t>(slots.size()))
     fail("The shape set {} of '{}' is out of range ({} sets)!", idx, name, slots.size());
   return slots[static_cast<size_t>(idx)];
@@ -262,8 +261,7 @@ int64_t IRGraph::const_readers(std::string_view name) const {
   return n;
 }
 
-std::optional<Array> IRGraph::get_const_optional(const onnx::NodeProto& node, int64_t idx,
-                                                 bool ref) const {
+std::optional<Array> IRGraph::get_const_optional(const onnx::NodeProto& node, int64_t idx, bool ref) const {
   const std::string name = idx >= 0 && idx < node.input_size() ? node.input(static_cast<int>(idx)) : "";
   if (!name.empty())
     if (auto c = get_const(name, ref)) return c;
@@ -289,9 +287,9 @@ std::optional<Array> IRGraph::get_const_optional(const onnx::NodeProto& node, in
   if (in_ops(REDUCE_OPS, op)) {
     if (idx != 1) return std::nullopt;
     const AttrValue noop = get_attr(node, "noop_with_empty_axes");
-    const bool keep_empty = std::holds_alternative<int64_t>(noop) ? std::get<int64_t>(noop) != 0
+    const bool keep_empty = std::holds_alternative<int64_t>(noop)  ? std::get<int64_t>(noop) != 0
                             : std::holds_alternative<double>(noop) ? std::get<double>(noop) != 0
-                                                                    : false;
+                                                                   : false;
     if (keep_empty) return Array(DType::float64, Shape{0});
     return arange(rank_of_input0());
   }
@@ -387,8 +385,7 @@ void IRGraph::set_const(std::string_view name, const Array& arr, bool ref, onnx:
   int64_t q = -1;
   const int64_t p = const_pos(name);
   if (p >= 0) {
-    if (p >= g.initializer_size())
-      fail("The constant '{}' is out of step with the model's initializers!", name);
+    if (p >= g.initializer_size()) fail("The constant '{}' is out of step with the model's initializers!", name);
     old = g.mutable_initializer(static_cast<int>(p));
     if (set_array(*old, arr, ref)) return;
     // A constant re-created in place needs its graph input entry: refused before any write.
@@ -397,8 +394,7 @@ void IRGraph::set_const(std::string_view name, const Array& arr, bool ref, onnx:
   }
 
   onnx::TensorProto t;
-  const bool to_store = !m && initializer_dat &&
-                        (initializer_dat->count(key) > 0 || arr.nbytes() > kStoreBytes);
+  const bool to_store = !m && initializer_dat && (initializer_dat->count(key) > 0 || arr.nbytes() > kStoreBytes);
   if (to_store) {
     t.set_name(key);
     t.set_data_type(to_onnx(arr.dtype()));

@@ -30,8 +30,8 @@ int64_t model_opset(const IRGraph& ir, const onnx::ModelProto& model) {
 }
 
 // ONNX's inference of the node alone; the outputs it types.
-OutputTypes infer_standard_node(const onnx::OpSchema& schema, const onnx::NodeProto& node,
-                                const TypeMap& input_types, const DataMap& in_datas) {
+OutputTypes infer_standard_node(const onnx::OpSchema& schema, const onnx::NodeProto& node, const TypeMap& input_types,
+                                const DataMap& in_datas) {
   OutputTypes out;
   if (!schema.has_type_and_shape_inference_function()) return out;
   onnx::NodeProto n = node;
@@ -86,8 +86,7 @@ Shape recorded_shape(const IRGraph& ir, const onnx::NodeProto& node, const std::
 }
 
 // The shape a Reshape_ node gives its output for the input shape of the set being inferred.
-ShapeInferResult reshape_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
-                                     const std::vector<OptShape>& in_shapes,
+ShapeInferResult reshape_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
                                      const std::vector<std::optional<DType>>& in_dtypes) {
   if (node.input_size() < 1 || node.output_size() < 1 || in_shapes.empty())
     fail("The Reshape of '{}' has no data input or no output!", node.name());
@@ -112,12 +111,13 @@ ShapeInferResult reshape_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
   for (int64_t a : i_axis_change) {
     auto it = mapping.find(a);
     if (it == mapping.end())
-      fail("The Reshape of '{}': the changed axis {} of {} has no place in the output {}!", node.name(), a,
-           i_shape_ori, o_shape_ori);
+      fail("The Reshape of '{}': the changed axis {} of {} has no place in the output {}!", node.name(), a, i_shape_ori,
+           o_shape_ori);
     if (it->second.size() > 1)
-      VEXALog::e(fmt::format("The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, "
-                             "o_shape_ori {})",
-                             node.name(), a, i_shape_ori, opt_shape_str(i_shape), o_shape_ori));
+      VEXALog::e(
+          fmt::format("The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, "
+                      "o_shape_ori {})",
+                      node.name(), a, i_shape_ori, opt_shape_str(i_shape), o_shape_ori));
     const auto& dim = i_shape[static_cast<size_t>(a)];
     const int64_t ori = i_shape_ori[static_cast<size_t>(a)];
     if (!dim || ori == 0)
@@ -145,7 +145,9 @@ std::map<int64_t, std::vector<int64_t>> get_reshape_mapping(const Shape& input_s
     fail("The reshape mapping of {} to {} needs a dimension on both sides!", input_shape, output_shape);
   const auto n_in = static_cast<int64_t>(input_shape.size());
   const auto n_out = static_cast<int64_t>(output_shape.size());
-  auto dim = [](const Shape& s, int64_t i) { return i < static_cast<int64_t>(s.size()) ? s[static_cast<size_t>(i)] : 1; };
+  auto dim = [](const Shape& s, int64_t i) {
+    return i < static_cast<int64_t>(s.size()) ? s[static_cast<size_t>(i)] : 1;
+  };
   std::map<int64_t, std::vector<int64_t>> mapping;
   int64_t idx_i = 0, idx_o = 0, first_i = 0, first_o = 0;
   int64_t rem_i = input_shape[0], rem_o = output_shape[0];
@@ -169,9 +171,8 @@ std::map<int64_t, std::vector<int64_t>> get_reshape_mapping(const Shape& input_s
   return mapping;
 }
 
-OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& model,
-                                        const onnx::NodeProto& node, const TypeMap& input_types,
-                                        const DataMap& in_datas) {
+OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& model, const onnx::NodeProto& node,
+                                        const TypeMap& input_types, const DataMap& in_datas) {
   const std::string& op = node.op_type();
   if (!is_custom_op(op)) {
     OutputTypes out;
@@ -186,8 +187,7 @@ OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& mod
   for (const auto& in : node.input()) {
     if (in.empty()) continue;
     auto it = input_types.find(in);
-    if (it == input_types.end())
-      fail("{}('{}'): the type of the input '{}' is unknown!", op, node.name(), in);
+    if (it == input_types.end()) fail("{}('{}'): the type of the input '{}' is unknown!", op, node.name(), in);
     in_shapes.push_back(_get_shape(it->second));
     in_dtypes.push_back(elem_dtype(it->second));
   }
@@ -195,8 +195,8 @@ OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& mod
                                               : extend_shape_infer(ir, node, in_shapes, in_dtypes);
   const auto n_out = static_cast<size_t>(node.output_size());
   if (r.shapes.size() < n_out || r.dtypes.size() < n_out)
-    fail("{}('{}'): the shape function gives {} shapes and {} types for {} outputs!", op, node.name(),
-         r.shapes.size(), r.dtypes.size(), n_out);
+    fail("{}('{}'): the shape function gives {} shapes and {} types for {} outputs!", op, node.name(), r.shapes.size(),
+         r.dtypes.size(), n_out);
   OutputTypes out;
   for (size_t i = 0; i < n_out; ++i)
     out.insert_or_assign(node.output(static_cast<int>(i)), tensor_type(r.dtypes[i], r.shapes[i]));

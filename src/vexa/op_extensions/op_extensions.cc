@@ -19,21 +19,27 @@ using ShapeInferPtr = ShapeInferResult (*)(IRGraph&, const onnx::NodeProto&, con
 
 struct BuiltinOp {
   const char* op_type;
-  InferPtr infer = nullptr;              // nullptr: no kernel built yet
-  ShapeInferPtr shape_infer = nullptr;   // nullptr: no shape function built yet
+  InferPtr infer = nullptr;             // nullptr: no kernel built yet
+  ShapeInferPtr shape_infer = nullptr;  // nullptr: no shape function built yet
 };
 
 // The system's own operator types, in table order. The kernel modules fill the two
 // function columns; uxSoftmaxV13 and uxLogSoftmaxV13 share one shape function, uxLSTM
 // and uxGRU both functions.
 const BuiltinOp kBuiltinOps[] = {
-    {"uxProposal"},       {"uxDtypeCast"},        {"uxReorg"},       {"uxRoiAlign"},
-    {"uxLRN"},            {"uxActivation"},       {"uxSoftmaxV13"},  {"uxLogSoftmaxV13"},
-    {"uxLSTM"},           {"uxGRU"},              {"uxHardSwish"},   {"uxLayerNorm"},
-    {"uxSwish"},          {"uxMish"},             {"uxRfftn"},       {"uxIRfftn"},
-    {"uxGelu"},           {"uxConvTransposePad"}, {"uxRMSNorm"},     {"uxSoftmaxMask"},
-    {"uxGlu"},            {"uxMeanVarianceNormalization"},           {"uxSDPAttention"},
-    {"uxMatMul"},         {"uxNorm"},             {"uxWindow"},
+    {"uxProposal"},     {"uxDtypeCast"},
+    {"uxReorg"},        {"uxRoiAlign"},
+    {"uxLRN"},          {"uxActivation"},
+    {"uxSoftmaxV13"},   {"uxLogSoftmaxV13"},
+    {"uxLSTM"},         {"uxGRU"},
+    {"uxHardSwish"},    {"uxLayerNorm"},
+    {"uxSwish"},        {"uxMish"},
+    {"uxRfftn"},        {"uxIRfftn"},
+    {"uxGelu"},         {"uxConvTransposePad"},
+    {"uxRMSNorm"},      {"uxSoftmaxMask"},
+    {"uxGlu"},          {"uxMeanVarianceNormalization"},
+    {"uxSDPAttention"}, {"uxMatMul"},
+    {"uxNorm"},         {"uxWindow"},
 };
 
 OpExtension builtin_entry(const BuiltinOp& op) {
@@ -42,10 +48,8 @@ OpExtension builtin_entry(const BuiltinOp& op) {
   if (op.infer) {
     e.infer = op.infer;
   } else {
-    e.infer = [type](IRGraph&, const onnx::NodeProto&, const std::vector<Array>&,
-                     OrderedMap<std::string, Array>&, const QuantTab*) -> std::vector<Array> {
-      fail("no reference kernel for {}", type);
-    };
+    e.infer = [type](IRGraph&, const onnx::NodeProto&, const std::vector<Array>&, OrderedMap<std::string, Array>&,
+                     const QuantTab*) -> std::vector<Array> { fail("no reference kernel for {}", type); };
   }
   if (op.shape_infer) {
     e.shape_infer = op.shape_infer;
@@ -72,17 +76,15 @@ OpExtensions& registry() {
 const bool kHooksInstalled = [] {
   set_custom_op_hooks(CustomOpHooks{
       [](std::string_view op_type) { return registry().contains(std::string(op_type)); },
-      [](IRGraph& ir, onnx::ModelProto& model, bool dynamic) {
-        return update_model_value_info(ir, model, dynamic);
-      }});
+      [](IRGraph& ir, onnx::ModelProto& model, bool dynamic) { return update_model_value_info(ir, model, dynamic); }});
   return true;
 }();
 
 const OpExtension& entry_of(const onnx::NodeProto& node) {
   auto it = registry().find(node.op_type());
   if (it == registry().end())
-    fail("{}('{}'): the op type '{}' is not a registered custom operator!", node.op_type(),
-         node.name(), node.op_type());
+    fail("{}('{}'): the op type '{}' is not a registered custom operator!", node.op_type(), node.name(),
+         node.op_type());
   return it->second;
 }
 
@@ -104,14 +106,12 @@ bool is_custom_op(std::string_view op_type) {
   return op_type == "Reshape_" || op_extensions().contains(std::string(op_type));
 }
 
-ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
-                                    const std::vector<OptShape>& in_shapes,
+ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
                                     const std::vector<std::optional<DType>>& in_dtypes) {
   return entry_of(node).shape_infer(ir, node, in_shapes, in_dtypes);
 }
 
-std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node,
-                                const std::vector<Array>& inputs,
+std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab) {
   return entry_of(node).infer(ir, node, inputs, inters, quant_tab);
 }
@@ -119,8 +119,10 @@ std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node,
 OptShape _get_shape(const onnx::TypeProto& type) {
   OptShape out;
   for (const auto& d : type.tensor_type().shape().dim()) {
-    if (d.dim_value() != 0) out.emplace_back(d.dim_value());
-    else out.emplace_back(std::nullopt);
+    if (d.dim_value() != 0)
+      out.emplace_back(d.dim_value());
+    else
+      out.emplace_back(std::nullopt);
   }
   return out;
 }

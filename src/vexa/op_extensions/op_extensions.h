@@ -26,20 +26,19 @@ class IRGraph;
 using OptShape = std::vector<std::optional<int64_t>>;
 
 struct ShapeInferResult {
-  std::vector<OptShape> shapes;               // one per node output
-  std::vector<std::optional<DType>> dtypes;   // one per node output
+  std::vector<OptShape> shapes;              // one per node output
+  std::vector<std::optional<DType>> dtypes;  // one per node output
 };
 
 // infer(ir, node, inputs, inters, quant_tab) -> output arrays, one per node output. The
 // kernel may record intermediate tensors in `inters`; `quant_tab` may be null.
-using InferFn = std::function<std::vector<Array>(IRGraph& ir, const onnx::NodeProto& node,
-                                                 const std::vector<Array>& inputs,
-                                                 OrderedMap<std::string, Array>& inters,
-                                                 const QuantTab* quant_tab)>;
+using InferFn =
+    std::function<std::vector<Array>(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                     OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab)>;
 // shape_infer(ir, node, in_shapes, in_dtypes): one entry per non-empty input, in order.
-using ShapeInferFn = std::function<ShapeInferResult(IRGraph& ir, const onnx::NodeProto& node,
-                                                    const std::vector<OptShape>& in_shapes,
-                                                    const std::vector<std::optional<DType>>& in_dtypes)>;
+using ShapeInferFn =
+    std::function<ShapeInferResult(IRGraph& ir, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
+                                   const std::vector<std::optional<DType>>& in_dtypes)>;
 
 struct OpExtension {
   InferFn infer;
@@ -66,11 +65,9 @@ bool is_custom_op(std::string_view op_type);
 // Dispatch by the node's op type; an unregistered type throws ValueError naming it. A
 // built-in type whose kernel is not built yet throws "no reference kernel for <type>"
 // (or "no shape inference for <type>").
-ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
-                                    const std::vector<OptShape>& in_shapes,
+ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
                                     const std::vector<std::optional<DType>>& in_dtypes);
-std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node,
-                                const std::vector<Array>& inputs,
+std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
 // Dims of a type: the dim_value when non-zero, else none; no tensor shape gives [].
@@ -92,9 +89,8 @@ using OutputTypes = OrderedMap<std::string, onnx::TypeProto>;
 //    that differ from the graph's recorded input shape (one changed input axis feeding
 //    several output axes is an error: such a Reshape cannot follow a dynamic shape).
 // Changes neither the graph, the node, nor the model.
-OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& model,
-                                        const onnx::NodeProto& node, const TypeMap& input_types,
-                                        const DataMap& in_datas);
+OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& model, const onnx::NodeProto& node,
+                                        const TypeMap& input_types, const DataMap& in_datas);
 
 // Pairs the axes of a Reshape's input shape with the output axes they become: consecutive
 // groups of equal size products; each input axis of a group maps to the group's output

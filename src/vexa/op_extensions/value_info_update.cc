@@ -105,8 +105,10 @@ class Walk {
       types_[out] = it->second;
       onnx::ValueInfoProto vi = value_info_of(out, it->second);
       auto pos = std::find(out_names_.begin(), out_names_.end(), out);
-      if (pos != out_names_.end()) *g_.mutable_output(static_cast<int>(pos - out_names_.begin())) = std::move(vi);
-      else *g_.add_value_info() = std::move(vi);
+      if (pos != out_names_.end())
+        *g_.mutable_output(static_cast<int>(pos - out_names_.begin())) = std::move(vi);
+      else
+        *g_.add_value_info() = std::move(vi);
     }
   }
 
@@ -117,8 +119,10 @@ class Walk {
     if (!dims) return std::nullopt;
     OptShape s;
     for (const auto& d : *dims) {
-      if (const auto* v = std::get_if<int64_t>(&d)) s.emplace_back(*v);
-      else s.emplace_back(std::nullopt);
+      if (const auto* v = std::get_if<int64_t>(&d))
+        s.emplace_back(*v);
+      else
+        s.emplace_back(std::nullopt);
     }
     return s;
   }
@@ -126,8 +130,10 @@ class Walk {
   static std::string shape_text(const std::optional<OptShape>& s) { return s ? opt_shape_str(*s) : "None"; }
 
   void check_dynamic(const onnx::NodeProto& n) {
-    if (n.op_type() == "Conv") check_conv(n);
-    else if (n.op_type() == "Gemm") check_gemm(n);
+    if (n.op_type() == "Conv")
+      check_conv(n);
+    else if (n.op_type() == "Gemm")
+      check_gemm(n);
     check_outputs(n);
   }
 
@@ -145,8 +151,9 @@ class Walk {
     for (size_t k = 0; k < nk; ++k) {
       const auto& d = i_shape[2 + k];
       if (!d || kernel[k] > *d + pads[k] + pads[k + nk])
-        VEXALog::e(fmt::format("The i_shape {} of Conv('{}') smaller than kernel_shape {}!{}The model can not be dynamic!",
-                               opt_shape_str(i_shape), n.name(), kernel, kBreak));
+        VEXALog::e(
+            fmt::format("The i_shape {} of Conv('{}') smaller than kernel_shape {}!{}The model can not be dynamic!",
+                        opt_shape_str(i_shape), n.name(), kernel, kBreak));
     }
     const int64_t group = ir_.get_attr_int(n, "group");
     const auto w_shape = shape_for_dyn(n.input_size() > 1 ? n.input(1) : "");
@@ -155,8 +162,9 @@ class Walk {
     const auto& c_in = i_shape[1];
     const auto& c_w = (*w_shape)[1];
     if (!c_in || !c_w || *c_in != *c_w * group)
-      VEXALog::e(fmt::format("The i_shape {} of Conv('{}') does not match the w_shape {}!{}The model can not be dynamic!",
-                             opt_shape_str(i_shape), n.name(), shape_text(w_shape), kBreak));
+      VEXALog::e(
+          fmt::format("The i_shape {} of Conv('{}') does not match the w_shape {}!{}The model can not be dynamic!",
+                      opt_shape_str(i_shape), n.name(), shape_text(w_shape), kBreak));
   }
 
   void check_gemm(const onnx::NodeProto& n) {
@@ -186,7 +194,8 @@ class Walk {
       }
       std::string i_shapes = "[";
       for (int k = 0; k < n.input_size(); ++k) i_shapes += (k ? ", " : "") + shape_text(shape_for_dyn(n.input(k)));
-      VEXALog::e(fmt::format("{}{}The model can not be dynamic! The inputs shape is {}", pre_msg, kBreak, i_shapes + "]"));
+      VEXALog::e(
+          fmt::format("{}{}The model can not be dynamic! The inputs shape is {}", pre_msg, kBreak, i_shapes + "]"));
     }
   }
 
@@ -202,8 +211,7 @@ class Walk {
 
 bool update_model_value_info(IRGraph& ir, onnx::ModelProto& model, bool dynamic) {
   const auto& nodes = model.graph().node();
-  if (std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return is_custom_op(n.op_type()); }))
-    return false;
+  if (std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return is_custom_op(n.op_type()); })) return false;
   auto& g = *model.mutable_graph();
   for (auto& n : *g.mutable_node())
     if (!n.domain().empty()) n.clear_domain();

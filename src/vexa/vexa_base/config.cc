@@ -15,11 +15,27 @@ using config_steps::arg;
 
 const std::vector<std::string>& config_param_names() {
   static const std::vector<std::string> names = {
-      "target_platform",  "mean_values",    "std_values",       "quant_img_RGB2BGR",  "quantized_dtype",
-      "quantized_algorithm", "quantized_method", "quantized_hybrid_level", "optimization_level",
-      "float_dtype",      "custom_string",  "compress_weight",  "inputs_yuv_fmt",     "single_core_mode",
-      "dynamic_input",    "pruner",         "op_target",        "quantize_weight",    "remove_reshape",
-      "sparse_infer",     "enable_flash_attention",
+      "target_platform",
+      "mean_values",
+      "std_values",
+      "quant_img_RGB2BGR",
+      "quantized_dtype",
+      "quantized_algorithm",
+      "quantized_method",
+      "quantized_hybrid_level",
+      "optimization_level",
+      "float_dtype",
+      "custom_string",
+      "compress_weight",
+      "inputs_yuv_fmt",
+      "single_core_mode",
+      "dynamic_input",
+      "pruner",
+      "op_target",
+      "quantize_weight",
+      "remove_reshape",
+      "sparse_infer",
+      "enable_flash_attention",
   };
   return names;
 }
@@ -63,12 +79,14 @@ Value values_check(Value& values, std::string_view name) {
     }
     bool has_int = false, has_float = false, has_other = false;
     for (const Value& x : entry.as_list()) {
-      if (x.is_int()) has_int = true;
-      else if (x.is_float()) has_float = true;
-      else has_other = true;
+      if (x.is_int())
+        has_int = true;
+      else if (x.is_float())
+        has_float = true;
+      else
+        has_other = true;
     }
-    if (has_other || (has_int && has_float))
-      VEXALog::e(fmt::format("The {} {:s} is invalid format!", name, values));
+    if (has_other || (has_int && has_float)) VEXALog::e(fmt::format("The {} {:s} is invalid format!", name, values));
     all_number = false;
   }
   if (all_number) return List{values};

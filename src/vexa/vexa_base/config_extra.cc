@@ -58,8 +58,8 @@ void extra_settings(ConfigArgs& args, const std::string& npu_target) {
         bool valid = false;
         for (const Value& t : valid_target) valid = valid || t.as_text() == lower;
         if (!valid)
-          VEXALog::e(fmt::format("The '{}' in op_target is invalid! expect in {:s}!", value.as_text(),
-                                 Value(valid_target)));
+          VEXALog::e(
+              fmt::format("The '{}' in op_target is invalid! expect in {:s}!", value.as_text(), Value(valid_target)));
         value = lower;
       }
     }
@@ -67,9 +67,9 @@ void extra_settings(ConfigArgs& args, const std::string& npu_target) {
 
   Value& sparse = arg(args, "sparse_infer");
   if (sparse.truthy() && npu_target != "f2" && npu_target != "w1" && npu_target != "w2") {
-    VEXALog::e(fmt::format("{:s} does not support sparse inference, ignore this parameter!",
-                           arg(args, "target_platform")),
-               false);
+    VEXALog::e(
+        fmt::format("{:s} does not support sparse inference, ignore this parameter!", arg(args, "target_platform")),
+        false);
     sparse = false;
   }
 

@@ -70,9 +70,12 @@ void quantization(ConfigArgs& args, const std::string& npu_target) {
     VEXALog::e(fmt::format("Invalid quantized_algorithm '{:s}', expect in {:s}!", alg, Value(valid_alg())));
 
   Value& dtype = arg(args, "quantized_dtype");
-  if (is_text(dtype, "asymmetric_quantized-8")) dtype = "w8a8";
-  else if (is_text(dtype, "asymmetric_quantized-16")) dtype = "w16a16i";
-  else if (is_text(dtype, "dynamic_fix_point_quantized-16")) dtype = "w16a16i_dfp";
+  if (is_text(dtype, "asymmetric_quantized-8"))
+    dtype = "w8a8";
+  else if (is_text(dtype, "asymmetric_quantized-16"))
+    dtype = "w16a16i";
+  else if (is_text(dtype, "dynamic_fix_point_quantized-16"))
+    dtype = "w16a16i_dfp";
   if (!in_list(dtype, valid_dtype()))
     VEXALog::e(fmt::format("Invalid quantized_dtype '{:s}', expect in {:s}!", dtype, Value(valid_dtype())));
   if (arg(args, "quantize_weight").truthy()) {

@@ -61,8 +61,7 @@ void dynamic_input(ConfigArgs& args) {
   const Value& sets = arg(args, "dynamic_input");
   if (sets.is_none()) return;
   VEXALog::w("Please make sure the model can be dynamic when enable 'config.dynamic_input'!");
-  if (!sets.is_list())
-    VEXALog::e(fmt::format("The dynamic_input={:s} is invalid! need to be a list of list!", sets));
+  if (!sets.is_list()) VEXALog::e(fmt::format("The dynamic_input={:s} is invalid! need to be a list of list!", sets));
   const List& list = sets.as_list();
   size_t n_inputs = 0;
   for (size_t i = 0; i < list.size(); ++i) {

@@ -93,7 +93,8 @@ void VEXABase::_print_traceback(std::string_view traceback_info) {
   std::string hint =
       "If you can't handle this error, please try updating to the latest version of the lumora2 and runtime from:\n";
   hint += "  " + std::string(upgrade_download_url()) + "\n";
-  hint += "  If the error still exists in the latest version, please collect the corresponding error logs and the model,\n";
+  hint +=
+      "  If the error still exists in the latest version, please collect the corresponding error logs and the model,\n";
   hint += "  convert script, and input data that can reproduce the problem, and then submit an issue on:\n";
   hint += "  " + std::string(upgrade_issue_url());
   VEXALog::w(hint, false);

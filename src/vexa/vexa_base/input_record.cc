@@ -76,9 +76,12 @@ List per_channel_values(const Value& configured, std::string_view key, int64_t f
 List shape_value(const DimList& dims) {
   List out;
   for (const Dim& d : dims) {
-    if (const auto* i = std::get_if<int64_t>(&d)) out.emplace_back(*i);
-    else if (const auto* s = std::get_if<std::string>(&d)) out.emplace_back(*s);
-    else out.emplace_back();
+    if (const auto* i = std::get_if<int64_t>(&d))
+      out.emplace_back(*i);
+    else if (const auto* s = std::get_if<std::string>(&d))
+      out.emplace_back(*s);
+    else
+      out.emplace_back();
   }
   return out;
 }
@@ -129,8 +132,8 @@ void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in) {
     for (size_t i = 0; i < set_list.size(); ++i) {
       Value& e = set_entry(set_list[i], static_cast<int64_t>(i), in);
       if (!e.is_array())
-        VEXALog::e(fmt::format("The dynamic_input[{}][{}] must be an ndarray as dynamic_input[0][{}] is!", i, in.idx,
-                               in.idx));
+        VEXALog::e(
+            fmt::format("The dynamic_input[{}][{}] must be an ndarray as dynamic_input[0][{}] is!", i, in.idx, in.idx));
       values.push_back(e);
       e = dims_of(e.as_array());
     }
@@ -158,7 +161,8 @@ void type_layout_and_normalisation(const ConfigArgs& args, const IRGraph& ir, Ma
     ch = shape[1].as_int();
   }
   if (ch > kMaxChannels)
-    VEXALog::e(fmt::format("The input '{}' has {} channels, more than {} are not supported!", in.name, ch, kMaxChannels));
+    VEXALog::e(
+        fmt::format("The input '{}' has {} channels, more than {} are not supported!", in.name, ch, kMaxChannels));
   rec.insert_or_assign("mean", per_channel_values(args.at("mean_values"), "mean_values", 0, dtype, in, ch));
   rec.insert_or_assign("std", per_channel_values(args.at("std_values"), "std_values", 1, dtype, in, ch));
 }
@@ -174,11 +178,11 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
   if (yuv.is_list() && !yuv.as_list().empty()) {
     const List& fmts = yuv.as_list();
     if (fmts.size() != in.n_graph_inputs)
-      VEXALog::e(fmt::format("Model has {} inputs, but {:s} lenght is {}, NOT EQUAL", in.n_graph_inputs, yuv,
-                             fmts.size()));
+      VEXALog::e(
+          fmt::format("Model has {} inputs, but {:s} lenght is {}, NOT EQUAL", in.n_graph_inputs, yuv, fmts.size()));
     if (static_cast<size_t>(in.idx) >= fmts.size())
-      VEXALog::e(fmt::format("The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name,
-                             in.idx));
+      VEXALog::e(
+          fmt::format("The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name, in.idx));
     const Value& f = fmts[static_cast<size_t>(in.idx)];
     const bool valid = (f.is_text() && (f.as_text() == "nv12" || f.as_text() == "nv21")) || f.is_none() ||
                        (f.is_number() && f == Value(false));
@@ -191,8 +195,8 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
       VEXALog::e(fmt::format("Inputs_yuv_fmt require inputs channel as 3,but got {:s}", shape_v));
     const auto div4 = [](const Value& d) { return d.is_int() && d.as_int() % 4 == 0; };
     if (!div4(shape[2]) || !div4(shape[3]))
-      VEXALog::e(fmt::format("To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v,
-                             in.name));
+      VEXALog::e(
+          fmt::format("To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v, in.name));
   }
 
   const Map& kwargs = args.at("kwargs").as_map();

@@ -50,9 +50,8 @@ DimList dims_of_entry(const Value& entry) {
 }  // namespace
 
 void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vector<std::string>& inputs,
-                                          const std::vector<Shape>& input_size_list, bool input_is_nhwc,
-                                          bool is_qat, const std::optional<EditPar>& edit_par,
-                                          bool ori_input_is_nhwc) {
+                                          const std::vector<Shape>& input_size_list, bool input_is_nhwc, bool is_qat,
+                                          const std::optional<EditPar>& edit_par, bool ori_input_is_nhwc) {
   TraceScope scope;
   if (!args) VEXALog::e("Please call vexa.config first!");
   ConfigArgs& cfg = *args;
@@ -133,8 +132,8 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     const bool origin_dynamic = !shape.empty() && has_open_dim(shape);
     rec.insert_or_assign("origin_dynamic", origin_dynamic);
 
-    const ir_create::InputContext in{name, idx, origin_dynamic, input_is_nhwc, ori_input_is_nhwc, ori_model_path,
-                                     ir->inputs.size()};
+    const ir_create::InputContext in{
+        name, idx, origin_dynamic, input_is_nhwc, ori_input_is_nhwc, ori_model_path, ir->inputs.size()};
     if (n_dynamic > 0) {
       ir_create::match_shape_sets(cfg, rec, in);
     } else if (origin_dynamic) {

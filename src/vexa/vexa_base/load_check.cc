@@ -65,8 +65,10 @@ Array normalise(const Array& data, const std::vector<double>& mean, const std::v
                 const std::string& layout) {
   const std::vector<double> x = data.to_vector<double>();
   int64_t axis = -1;
-  if (layout == "nhwc") axis = data.ndim() - 1;
-  else if (data.ndim() > 1) axis = 1;
+  if (layout == "nhwc")
+    axis = data.ndim() - 1;
+  else if (data.ndim() > 1)
+    axis = 1;
   const int64_t channels = axis >= 0 ? data.dim(axis) : 1;
   int64_t inner = 1;
   for (int64_t i = axis + 1; axis >= 0 && i < data.ndim(); ++i) inner *= data.dim(i);
@@ -109,9 +111,12 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
       const std::string path = strip(v.as_text());
       std::string ext = path_splitext(path_basename(path)).second;
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png") image = path;
-      else if (ext == ".npy") data = load_npy(path);
-      else VEXALog::e(fmt::format("Not support file_ext = {} in file '{}'", ext, path));
+      if (ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png")
+        image = path;
+      else if (ext == ".npy")
+        data = load_npy(path);
+      else
+        VEXALog::e(fmt::format("Not support file_ext = {} in file '{}'", ext, path));
     } else if (v.is_array()) {
       data = v.as_array();
     } else {
@@ -146,10 +151,12 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
   }
   if (dtype != "float32") VEXALog::e(fmt::format("Not support input data type '{}'!", dtype));
 
-  const bool trivial = !mean.empty() && !std.empty() && std::all_of(mean.begin(), mean.end(), [](double m) { return m == 0; }) &&
+  const bool trivial = !mean.empty() && !std.empty() &&
+                       std::all_of(mean.begin(), mean.end(), [](double m) { return m == 0; }) &&
                        std::all_of(std.begin(), std.end(), [](double s) { return s == 1; });
   if (trivial) {
-    if (image) VEXALog::e(fmt::format("The check_data '{}' of an input without mean/std must be an array file!", *image));
+    if (image)
+      VEXALog::e(fmt::format("The check_data '{}' of an input without mean/std must be an array file!", *image));
     if (!data) {
       std::uniform_real_distribution<double> u(0.0, 1.0);
       data = generated(shape, [&] { return 2 * u(rng) - 1; });
@@ -159,7 +166,8 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
   if (!data && !image) data = ints(0, 256);
   if (image) {
     // Pictures are read in RGB order and resized to the input's height and width.
-    if (shape.size() != 4) VEXALog::e(fmt::format("The check_data '{}' needs an input of 4 dims, got {}!", *image, shape));
+    if (shape.size() != 4)
+      VEXALog::e(fmt::format("The check_data '{}' needs an input of 4 dims, got {}!", *image, shape));
     Shape one = shape;
     one[0] = 1;
     data = repeat_batch(get_input_img(Value(*image), "nhwc", one, layout, false), shape[0]);

@@ -14,7 +14,7 @@ namespace vexa {
 namespace {
 
 // Element types a fixed input value may have.
-constexpr std::string_view kInputDataTypes[] = {"float32", "float16", "int8",   "uint8", "int16", "uint16",
+constexpr std::string_view kInputDataTypes[] = {"float32", "float16", "int8",  "uint8", "int16", "uint16",
                                                 "int32",   "uint32",  "int64", "bool",  "int4"};
 
 bool is_dim_int(const Value& d) { return d.is_int() || d.is_bool(); }
@@ -80,10 +80,10 @@ void check_crop_request(const Value& inputs, const Value& input_size_list, const
       if (shape != shape_list(input_size_list.as_list()[i]))
         VEXALog::e(fmt::format("Shape of input_initial_val[{}]={} is invalid!", i, shape));
       const std::string& name = inputs.as_list()[i].is_text() ? inputs.as_list()[i].as_text() : std::string();
-      VEXALog::w(fmt::format(
-          "The input '{}' will be removed from the model,\n             Please don't forget to remove the "
-          "corresponding 'mean'/'std' of '{}' in vexa.config!",
-          name, name));
+      VEXALog::w(
+          fmt::format("The input '{}' will be removed from the model,\n             Please don't forget to remove the "
+                      "corresponding 'mean'/'std' of '{}' in vexa.config!",
+                      name, name));
     }
   }
 }

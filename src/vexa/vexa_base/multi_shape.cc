@@ -39,8 +39,7 @@ int64_t set_size(const List& set, const std::string& file) {
   for (const Value& entry : set) {
     int64_t n = 1;
     for (const Value& d : entry.as_list()) {
-      if (!d.is_int())
-        VEXALog::e(fmt::format("The input shape {:s} of the model {} has no fixed size!", entry, file));
+      if (!d.is_int()) VEXALog::e(fmt::format("The input shape {:s} of the model {} has no fixed size!", entry, file));
       if (__builtin_mul_overflow(n, d.as_int(), &n)) VEXALog::e(fmt::format("The inputs of {} are too large!", file));
     }
     if (__builtin_add_overflow(total, n, &total)) VEXALog::e(fmt::format("The inputs of {} are too large!", file));
@@ -61,8 +60,8 @@ DynamicInf VEXABase::_get_dynamic_inf(const List& models_path, const Value& inpu
   if (inputs.truthy()) {
     if (!input_size_list.truthy()) VEXALog::e("If 'inputs' set, the 'input_size_list' should be set also!");
     if (!input_size_list.is_list())
-      VEXALog::e(fmt::format("The input_size_list={:s} is invalid! need to be a list of list of list!",
-                             input_size_list));
+      VEXALog::e(
+          fmt::format("The input_size_list={:s} is invalid! need to be a list of list of list!", input_size_list));
   }
   if (input_initial_val.truthy() && !input_initial_val.is_list())
     VEXALog::e("The input_initial_val is invalid! need to be a list of list of ndarray!");
@@ -119,9 +118,12 @@ DynamicInf VEXABase::_get_dynamic_inf(const List& models_path, const Value& inpu
       if (ref_inits.count(in.name())) continue;
       List dims;
       for (const Dim& d : inf_shape(in)) {
-        if (const auto* v = std::get_if<int64_t>(&d)) dims.emplace_back(*v);
-        else if (const auto* s = std::get_if<std::string>(&d)) dims.emplace_back(*s);
-        else dims.emplace_back();
+        if (const auto* v = std::get_if<int64_t>(&d))
+          dims.emplace_back(*v);
+        else if (const auto* s = std::get_if<std::string>(&d))
+          dims.emplace_back(*s);
+        else
+          dims.emplace_back();
       }
       set.emplace_back(std::move(dims));
     }

@@ -4,7 +4,7 @@ namespace vexa {
 
 const std::vector<std::pair<std::string, std::string>>& support_soc_npu_target() {
   static const std::vector<std::pair<std::string, std::string>> table = {
-      {"qz0220", "lite"}, {"qz0230", "lite"}, {"qz0400", "v2"}, {"qy0110", "t3"},  {"qy0120", "t3"},
+      {"qz0220", "lite"}, {"qz0230", "lite"}, {"qz0400", "v2"},  {"qy0110", "t3"},  {"qy0120", "t3"},
       {"qz0210", "t4"},   {"qz0300", "f2"},   {"qy0110b", "w1"}, {"qy0120b", "w1"}, {"qz0100", "w2"},
   };
   return table;

@@ -25,8 +25,7 @@ RuleLog& rule_log() {
 
 // A frame of the optimizer module: its source lies in the opt_engine folder.
 bool is_optimizer_file(std::string_view path) {
-  if (path.find("/opt_engine/") != std::string_view::npos || path.starts_with("opt_engine/"))
-    return true;
+  if (path.find("/opt_engine/") != std::string_view::npos || path.starts_with("opt_engine/")) return true;
   const size_t slash = path.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return base.substr(0, base.find('.')) == "opt_engine";
@@ -61,8 +60,7 @@ std::string op_fuse_log_cache() {
 
 std::string format_trace(const std::vector<TraceFrame>& frames, const std::exception& ex) {
   std::string s = "Traceback (most recent call last):\n";
-  for (const TraceFrame& f : frames)
-    s += fmt::format("  File \"{}\", line {}, in {}\n", f.file, f.line, f.function);
+  for (const TraceFrame& f : frames) s += fmt::format("  File \"{}\", line {}, in {}\n", f.file, f.line, f.function);
   s += exception_type_name(ex);
   if (const std::string_view what = ex.what(); !what.empty()) {
     s += ": ";

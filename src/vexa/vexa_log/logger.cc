@@ -101,9 +101,7 @@ LogState& state() {
 
 // std::source_location of a call inside this file names the calling function, so
 // w(banner) from e() carries the prefix "e: " as the counted banner warning should.
-std::string caller_prefix(const std::source_location& loc) {
-  return bare_function_name(loc.function_name()) + ": ";
-}
+std::string caller_prefix(const std::source_location& loc) { return bare_function_name(loc.function_name()) + ": "; }
 
 }  // namespace
 
@@ -143,11 +141,12 @@ void VEXALog::e(std::string_view msg, bool abort, std::source_location loc) {
   if (!abort) return;
   const int64_t n = n_warn();
   const std::string banner = fmt::format("===================== WARN({}) =====================", n);
-  if (n > 0) w(banner);
-  else i(banner);
+  if (n > 0)
+    w(banner);
+  else
+    i(banner);
   warn_count().store(0);
-  logger().log(level::ERROR,
-               fmt::format("{}vexa-lumora2 version: {}{}", kRedStart, toolkit_version(), kColorReset));
+  logger().log(level::ERROR, fmt::format("{}vexa-lumora2 version: {}{}", kRedStart, toolkit_version(), kColorReset));
   mark_error_site(loc, msg);
   throw ValueError(std::string(msg));
 }
@@ -161,8 +160,10 @@ void VEXALog::reset_log_level_and_file_path(int lvl, const std::optional<std::st
 VEXALog set_log_level_and_file_path(const Verbose& verbose, const std::optional<std::string>& log_file) {
   enum class Mode { none, verbose, quiet };
   Mode mode;
-  if (const auto* text = std::get_if<std::string>(&verbose)) mode = *text == "debug" ? Mode::verbose : Mode::none;
-  else mode = std::get<bool>(verbose) ? Mode::verbose : Mode::quiet;
+  if (const auto* text = std::get_if<std::string>(&verbose))
+    mode = *text == "debug" ? Mode::verbose : Mode::none;
+  else
+    mode = std::get<bool>(verbose) ? Mode::verbose : Mode::quiet;
 
   if (mode == Mode::verbose) {
     if (log_file) init_dump_file(*log_file);

@@ -128,8 +128,7 @@ class VEXALog {
                 std::source_location loc = std::source_location::current());
   // Red error line after the caller's bare name and ": ". With abort: the warning banner,
   // the counter reset, the version line, then vexa::ValueError(msg).
-  static void e(std::string_view msg, bool abort = true,
-                std::source_location loc = std::source_location::current());
+  static void e(std::string_view msg, bool abort = true, std::source_location loc = std::source_location::current());
 
   // Console level := level; with a path, a file sink at the same level is appended.
   static void reset_log_level_and_file_path(int level, const std::optional<std::string>& file_path);

@@ -16,7 +16,8 @@ std::string bare_function_name(std::string_view s) {
   if (close != std::string_view::npos) {
     int depth = 0;
     for (size_t i = close + 1; i-- > 0;) {
-      if (s[i] == ')') ++depth;
+      if (s[i] == ')')
+        ++depth;
       else if (s[i] == '(' && --depth == 0) {
         s = s.substr(0, i);
         break;
@@ -35,8 +36,10 @@ std::string bare_function_name(std::string_view s) {
   int depth = 0;
   for (size_t i = s.size(); i-- > 0;) {
     const char c = s[i];
-    if (c == '>') ++depth;
-    else if (c == '<' && depth > 0) --depth;
+    if (c == '>')
+      ++depth;
+    else if (c == '<' && depth > 0)
+      --depth;
     else if (depth == 0 && (c == ' ' || (c == ':' && i > 0 && s[i - 1] == ':')))
       return std::string(s.substr(i + 1));
   }
@@ -120,8 +123,7 @@ void mark_error_site(std::source_location loc, std::string_view msg) {
   ThreadTrace& t = thread_trace();
   t.unwound.clear();
   TraceScope* inner = t.open.empty() ? nullptr : t.open.back();
-  if (inner && inner->explicit_name_.empty() &&
-      std::strcmp(inner->function_name_, loc.function_name()) == 0 &&
+  if (inner && inner->explicit_name_.empty() && std::strcmp(inner->function_name_, loc.function_name()) == 0 &&
       std::strcmp(inner->file_, loc.file_name()) == 0) {
     inner->line_ = loc.line();
     auto render = [m = std::string(msg)] { return _value_to_strings(m); };

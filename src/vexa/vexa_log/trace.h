@@ -35,8 +35,7 @@ class TraceScope {
  public:
   explicit TraceScope(std::source_location loc = std::source_location::current());
   // A frame with an explicit function name (the wrapper's own entry).
-  explicit TraceScope(std::string function,
-                      std::source_location loc = std::source_location::current());
+  explicit TraceScope(std::string function, std::source_location loc = std::source_location::current());
   ~TraceScope();
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
@@ -49,8 +48,7 @@ class TraceScope {
     if constexpr (std::is_lvalue_reference_v<T>) {
       values_.emplace_back(std::move(name), [&v] { return _value_to_strings(v); });
     } else {
-      values_.emplace_back(std::move(name),
-                           [c = std::decay_t<T>(std::forward<T>(v))] { return _value_to_strings(c); });
+      values_.emplace_back(std::move(name), [c = std::decay_t<T>(std::forward<T>(v))] { return _value_to_strings(c); });
     }
     return *this;
   }

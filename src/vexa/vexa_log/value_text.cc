@@ -3,10 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
-#include <span>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vexa {
@@ -57,8 +57,7 @@ std::string py_repr_text(std::string_view s) {
 
 std::string type_name(const std::type_info& t) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
-                                           std::free);
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && d ? std::string(d.get()) : std::string(t.name());
 }
 
@@ -195,8 +194,7 @@ std::vector<std::string> format_floats(std::span<const T> vals) {
     max_abs = std::max(max_abs, a);
     min_abs = std::min(min_abs, a);
   }
-  const bool exp_format =
-      any_nonzero && (max_abs >= 1e8 || min_abs < 0.0001 || max_abs / min_abs > 1000);
+  const bool exp_format = any_nonzero && (max_abs >= 1e8 || min_abs < 0.0001 || max_abs / min_abs > 1000);
 
   std::vector<std::optional<Parts>> parts;
   size_t pad_left = 0, pad_right = 0, precision = 0, exp_size = 2;

@@ -28,7 +28,7 @@ inline constexpr size_t kMaxText = 200;
 std::string cap(std::string s);  // longer than kMaxText -> "..."
 std::string array_text(const Array& a);
 std::string py_float(double v);
-std::string py_float(float v);  // shortest text of the float itself (numpy's float32 scalar)
+std::string py_float(float v);                 // shortest text of the float itself (numpy's float32 scalar)
 std::string py_repr_text(std::string_view s);  // 'text' with Python's escapes
 std::string type_name(const std::type_info& t);
 
@@ -69,8 +69,10 @@ std::string text(const T& v);
 // An item inside a container: texts are quoted as Python's repr() quotes them.
 template <class T>
 std::string item(const T& v) {
-  if constexpr (StringLike<T>) return py_repr_text(std::string_view(v));
-  else return text(v);
+  if constexpr (StringLike<T>)
+    return py_repr_text(std::string_view(v));
+  else
+    return text(v);
 }
 
 template <class Tup, size_t... I>
@@ -94,8 +96,10 @@ std::string text(const T& v) {
   } else if constexpr (std::is_integral_v<T>) {
     return std::to_string(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if constexpr (std::is_same_v<T, float>) return py_float(v);
-    else return py_float(static_cast<double>(v));
+    if constexpr (std::is_same_v<T, float>)
+      return py_float(v);
+    else
+      return py_float(static_cast<double>(v));
   } else if constexpr (std::is_enum_v<T>) {
     return std::to_string(static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t> ||
@@ -121,8 +125,10 @@ std::string text(const T& v) {
     for (const auto& e : v) {
       if (!first) s += ", ";
       first = false;
-      if constexpr (is_pair<Elem>::value) s += item(e.first) + ": " + item(e.second);
-      else s += item(e);
+      if constexpr (is_pair<Elem>::value)
+        s += item(e.first) + ": " + item(e.second);
+      else
+        s += item(e);
     }
     return s + (is_map ? "}" : "]");
   } else if constexpr (fmt::is_formattable<T>::value) {
@@ -135,8 +141,9 @@ std::string text(const T& v) {
 // Functions, function pointers, std::function and classes with one call operator.
 template <class T>
 inline constexpr bool is_callable_v =
-    std::is_function_v<std::remove_pointer_t<T>> || std::is_member_function_pointer_v<T> ||
-    requires { &T::operator(); };
+    std::is_function_v<std::remove_pointer_t<T>> || std::is_member_function_pointer_v<T> || requires {
+  &T::operator();
+};
 
 }  // namespace value_text_detail
 
@@ -146,8 +153,10 @@ inline constexpr bool is_callable_v =
 template <class T>
 std::string _value_to_strings(const T& v) {
   using D = std::decay_t<T>;
-  if constexpr (value_text_detail::is_callable_v<D>) return "[callable object]";
-  else return value_text_detail::cap(value_text_detail::text(v));
+  if constexpr (value_text_detail::is_callable_v<D>)
+    return "[callable object]";
+  else
+    return value_text_detail::cap(value_text_detail::text(v));
 }
 
 // numpy's str() of an array flattened to one dimension ("[1 2 3]", "[1.  2.5]").

@@ -120,8 +120,8 @@ bool print_check_results(std::string_view prefix, const std::vector<std::string>
     }
 
     std::string tips;
-    for (const auto& [key, vec] : {std::pair<const char*, const std::vector<float>*>{"truth", &o_truth_f},
-                                   {"out", &o_f}}) {
+    for (const auto& [key, vec] :
+         {std::pair<const char*, const std::vector<float>*>{"truth", &o_truth_f}, {"out", &o_f}}) {
       const std::vector<std::string> found = markers(*vec);
       if (found.empty()) continue;
       tips += tips.empty() ? "  (" : ", ";
@@ -141,14 +141,19 @@ bool print_check_results(std::string_view prefix, const std::vector<std::string>
       const double euc_u8 = euclidean_distance(o_u8, o_truth_u8);
       const std::string line = fmt::format("{}: cosine = {},  euclidean = {}, cosine_f = {},  euclidean_f = {}", head,
                                            float_repr(cos_u8), float_repr(euc_u8), cos_text, euc_text);
-      if (cos < cos_threshold || found) VEXALog::w(line + tips, false);
-      else VEXALog::d(line);
+      if (cos < cos_threshold || found)
+        VEXALog::w(line + tips, false);
+      else
+        VEXALog::d(line);
       continue;
     }
     const std::string line = fmt::format("{}: cosine = {},  euclidean = {}", head, cos_text, euc_text);
-    if ((cos > 1.0 || std::isnan(cos)) && !found && euc == 0.0) VEXALog::w(line + "  (array maybe all zeros)", false);
-    else if (cos < cos_threshold || found) VEXALog::w(line + tips, false);
-    else VEXALog::d(line);
+    if ((cos > 1.0 || std::isnan(cos)) && !found && euc == 0.0)
+      VEXALog::w(line + "  (array maybe all zeros)", false);
+    else if (cos < cos_threshold || found)
+      VEXALog::w(line + tips, false);
+    else
+      VEXALog::d(line);
   }
   return check_flag;
 }

@@ -36,7 +36,8 @@ std::vector<int64_t> regroup_index(const Shape& full_shape, size_t split_axis, c
                                    const Shape& group_shape, size_t cat_axis) {
   const int64_t outer = prefix_product(full_shape, split_axis);
   const int64_t extent = full_shape[split_axis];
-  const int64_t inner = dims_product(Shape(full_shape.begin() + static_cast<ptrdiff_t>(split_axis) + 1, full_shape.end()));
+  const int64_t inner =
+      dims_product(Shape(full_shape.begin() + static_cast<ptrdiff_t>(split_axis) + 1, full_shape.end()));
   if (std::accumulate(lens.begin(), lens.end(), int64_t{0}) != extent)
     fail("gather index: slabs {} do not fill the extent {}", lens, extent);
   if (cat_axis >= group_shape.size() || group_shape[cat_axis] != -1)
@@ -46,7 +47,8 @@ std::vector<int64_t> regroup_index(const Shape& full_shape, size_t split_axis, c
   fixed[cat_axis] = 1;
   const int64_t others = dims_product(fixed);
   const int64_t outer2 = prefix_product(group_shape, cat_axis);
-  const int64_t inner2 = dims_product(Shape(group_shape.begin() + static_cast<ptrdiff_t>(cat_axis) + 1, group_shape.end()));
+  const int64_t inner2 =
+      dims_product(Shape(group_shape.begin() + static_cast<ptrdiff_t>(cat_axis) + 1, group_shape.end()));
 
   std::vector<std::vector<int64_t>> slabs;
   std::vector<int64_t> slab_extent;
@@ -87,9 +89,9 @@ void check_perm(const Perm& perm, const Shape& shape) {
 
 }  // namespace
 
-GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape& target_shape,
-                                             int64_t src_axis, int64_t new_axis,
-                                             const std::vector<int64_t>& split_lens, std::string_view op_type) {
+GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape& target_shape, int64_t src_axis,
+                                             int64_t new_axis, const std::vector<int64_t>& split_lens,
+                                             std::string_view op_type) {
   std::string op(op_type);
   std::transform(op.begin(), op.end(), op.begin(), [](unsigned char c) { return std::tolower(c); });
   if (op != "split" && op != "concat") fail("gen_gather_for_change_split_shape: unsupported op type '{}'", op_type);
@@ -101,9 +103,7 @@ GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape
   for (int64_t len : split_lens)
     if (len <= 0) fail("gen_gather_for_change_split_shape: split lengths {} must be positive", split_lens);
   // Unknown or empty extents: no plan.
-  const auto positive = [](const Shape& s) {
-    return std::all_of(s.begin(), s.end(), [](int64_t d) { return d > 0; });
-  };
+  const auto positive = [](const Shape& s) { return std::all_of(s.begin(), s.end(), [](int64_t d) { return d > 0; }); };
   if (!positive(src_shape) || !positive(target_shape)) return {};
   // The pieces must cover the axis; otherwise the unit shapes below could still agree and
   // an identity plan would be sized by an extent the pieces never had.
@@ -180,8 +180,8 @@ GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape
         full_shape.push_back(from[static_cast<size_t>(p)]);
         group_shape.push_back(p == to_sp ? -1 : to[static_cast<size_t>(p)]);
       }
-      std::vector<int64_t> index = regroup_index(full_shape, position_of(out_axes, from_sp), coprime, group_shape,
-                                                 position_of(out_axes, to_sp));
+      std::vector<int64_t> index =
+          regroup_index(full_shape, position_of(out_axes, from_sp), coprime, group_shape, position_of(out_axes, to_sp));
       const int64_t gather_axis = part.in_axes[static_cast<size_t>(non_1.count_1[0])];
       valid.push_back({gather_axis, std::move(index), is_split ? before : !before});
     }
@@ -189,7 +189,9 @@ GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape
 
   if (valid.empty()) return {};
   if (valid.size() == 1) return valid[0];
-  const auto max_of = [](const GatherPlan& g) { return *std::max_element(g.gather_index->begin(), g.gather_index->end()); };
+  const auto max_of = [](const GatherPlan& g) {
+    return *std::max_element(g.gather_index->begin(), g.gather_index->end());
+  };
   return max_of(valid[0]) < max_of(valid[1]) ? valid[0] : valid[1];
 }
 

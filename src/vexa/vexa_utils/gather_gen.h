@@ -28,9 +28,8 @@ struct GatherPlan {
 // in any letter case; axes must be in range and split lengths positive, summing to the
 // extent of `src_shape` at `src_axis` (ValueError). Shapes with an extent below 1 get no
 // plan.
-GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape& target_shape,
-                                             int64_t src_axis, int64_t new_axis,
-                                             const std::vector<int64_t>& split_lens,
+GatherPlan gen_gather_for_change_split_shape(const Shape& src_shape, const Shape& target_shape, int64_t src_axis,
+                                             int64_t new_axis, const std::vector<int64_t>& split_lens,
                                              std::string_view op_type = "Split");
 
 // The Gather that, with one Reshape, reproduces Reshape(src_shape -> rs_shape),

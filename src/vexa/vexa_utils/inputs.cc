@@ -66,8 +66,8 @@ Array from_mat(const cv::Mat& m, DType dtype, bool drop_channel) {
   return Array::from_bytes(dtype, shape, c.data, c.total() * c.elemSize());
 }
 
-Array read_picture(const std::string& path, const std::vector<int64_t>& height_width,
-                   std::optional<int64_t> channel, const Shape& r, bool r_rgb2bgr) {
+Array read_picture(const std::string& path, const std::vector<int64_t>& height_width, std::optional<int64_t> channel,
+                   const Shape& r, bool r_rgb2bgr) {
   cv::Mat img = with_opencv([&] { return cv::imread(path); });
   if (img.empty()) abort_op(fmt::format("The image of {} is invalid!", path));
   with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_BGR2RGB); });
@@ -75,9 +75,8 @@ Array read_picture(const std::string& path, const std::vector<int64_t>& height_w
   if (height_width.size() != 2 ||
       std::any_of(height_width.begin(), height_width.end(), [](int64_t d) { return d <= 0 || d > INT32_MAX; }))
     abort_op(fmt::format("The height_width of r_shape {} is invalid!", height_width));
-  with_opencv([&] {
-    cv::resize(img, img, cv::Size(static_cast<int>(height_width[1]), static_cast<int>(height_width[0])));
-  });
+  with_opencv(
+      [&] { cv::resize(img, img, cv::Size(static_cast<int>(height_width[1]), static_cast<int>(height_width[0]))); });
   if (r_rgb2bgr) with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_RGB2BGR); });
   if (channel == 1) {
     with_opencv([&] { cv::cvtColor(img, img, r_rgb2bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY); });
@@ -90,8 +89,8 @@ Array read_picture(const std::string& path, const std::vector<int64_t>& height_w
 
 }  // namespace
 
-Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape,
-                    std::string_view r_layout, bool r_rgb2bgr, int64_t r_expand_batch) {
+Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
+                    bool r_rgb2bgr, int64_t r_expand_batch) {
   Shape r = r_shape;
   if (r_expand_batch > 1 && !r.empty()) r[0] = r_expand_batch;
   if (r.empty()) abort_op(fmt::format("The r_shape {} is invalid!", r));
@@ -166,9 +165,10 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
         if (s[3] == 3 && channel == 1 && s[0] == 1 && batch == 1 && s[1] == height_width[0] &&
             s[2] == height_width[1]) {
           VEXALog::w(wrong);
-          VEXALog::w(fmt::format("But the input({}) {} may be an RGB image, auto convert to GRAY {}!\n"
-                                 "                 !!! If it is not an RGB image, please convert it manually! !!!",
-                                 img_name, shape_str(s), shape_str(need_shape)));
+          VEXALog::w(
+              fmt::format("But the input({}) {} may be an RGB image, auto convert to GRAY {}!\n"
+                          "                 !!! If it is not an RGB image, please convert it manually! !!!",
+                          img_name, shape_str(s), shape_str(need_shape)));
           const Array rgb = data.reshape({s[1], s[2], 3});
           cv::Mat grey;
           with_opencv([&] { cv::cvtColor(view_hwc(rgb), grey, cv::COLOR_RGB2GRAY); });

@@ -20,8 +20,8 @@ namespace vexa {
 // single sample is repeated to that batch. The element type is never changed; an array
 // that needs no change comes back as the caller's array. Errors abort through the error
 // call with the system's messages; warnings are logged and counted.
-Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape,
-                    std::string_view r_layout, bool r_rgb2bgr, int64_t r_expand_batch = 1);
+Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
+                    bool r_rgb2bgr, int64_t r_expand_batch = 1);
 
 // (s_input - mean) / std per channel for a 4-D input ("nhwc": last axis, where a single
 // std applies to every channel; "nchw": axis 1), computed in double precision, then

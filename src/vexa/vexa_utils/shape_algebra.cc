@@ -106,8 +106,8 @@ Perm get_equivalent_perm_for_reshape(const Shape& in_shape, const Shape& out_sha
   const bool shape_exist = !in_shape.empty() && !out_shape.empty();
   const bool is_same_len = in_shape.size() == out_shape.size();
   const bool is_squeeze_same = squeeze_same(in_shape, out_shape);
-  const bool contain_1 = std::count(in_shape.begin(), in_shape.end(), 1) > 0 ||
-                         std::count(out_shape.begin(), out_shape.end(), 1) > 0;
+  const bool contain_1 =
+      std::count(in_shape.begin(), in_shape.end(), 1) > 0 || std::count(out_shape.begin(), out_shape.end(), 1) > 0;
   const bool shape_changed = in_shape != out_shape;
   if (!(shape_exist && is_same_len && is_squeeze_same && contain_1 && shape_changed)) return {};
 
@@ -152,12 +152,14 @@ std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm, const std::option
   std::vector<bool> fixed(shape.size(), false);
   AxisList swapable_idx;
   for (size_t i = 0; i < shape.size(); ++i) {
-    if (is_one(shape[i])) swapable_idx.push_back(static_cast<int64_t>(i));
-    else fixed[i] = true;
+    if (is_one(shape[i]))
+      swapable_idx.push_back(static_cast<int64_t>(i));
+    else
+      fixed[i] = true;
   }
   if (static_cast<int64_t>(swapable_idx.size()) > kMaxSwappableAxes)
-    fail("get_equivalent_perm_for_tp: {} size-1 axes in {} exceed the limit of {}", swapable_idx.size(),
-         shape, kMaxSwappableAxes);
+    fail("get_equivalent_perm_for_tp: {} size-1 axes in {} exceed the limit of {}", swapable_idx.size(), shape,
+         kMaxSwappableAxes);
 
   // Orderings in lexicographic order; the slots take an ordering's elements from its end.
   std::vector<Perm> out;
@@ -211,8 +213,7 @@ ShapeMap seperate_independent_part_for_reshape(const Shape& in, const Shape& out
   return parts;
 }
 
-std::pair<bool, std::optional<int64_t>> reshape_unchanged_on_axis(const Shape& in, const Shape& out,
-                                                                  int64_t axis_in) {
+std::pair<bool, std::optional<int64_t>> reshape_unchanged_on_axis(const Shape& in, const Shape& out, int64_t axis_in) {
   const auto rank = static_cast<int64_t>(in.size());
   if (axis_in < -rank || axis_in >= rank)
     fail("reshape_unchanged_on_axis: axis {} out of range for the shape {}", axis_in, in);

@@ -59,8 +59,7 @@ Perm get_equivalent_perm_for_reshape(const Shape& in_shape, const Shape& out_sha
 // when `in_shape` is absent or empty; empty result when neither is given. `perm` must be a
 // permutation of the input's axes, and k may not exceed kMaxSwappableAxes (ValueError).
 inline constexpr int64_t kMaxSwappableAxes = 9;
-std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm,
-                                             const std::optional<Shape>& in_shape = std::nullopt,
+std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm, const std::optional<Shape>& in_shape = std::nullopt,
                                              const std::optional<Shape>& out_shape = std::nullopt);
 
 // ---- reshape dimension groups ---------------------------------------------------------
@@ -72,8 +71,7 @@ ShapeMap seperate_independent_part_for_reshape(const Shape& in, const Shape& out
 
 // Whether input axis `axis_in` (negative counts from the end) passes the Reshape whole,
 // and at which output position. An axis out of range throws ValueError.
-std::pair<bool, std::optional<int64_t>> reshape_unchanged_on_axis(const Shape& in, const Shape& out,
-                                                                  int64_t axis_in);
+std::pair<bool, std::optional<int64_t>> reshape_unchanged_on_axis(const Shape& in, const Shape& out, int64_t axis_in);
 
 // The coarsest shape from which both shapes follow by merging neighbouring dimensions;
 // [1] when `src_shape` has one element; empty when there is none.

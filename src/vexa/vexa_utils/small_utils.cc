@@ -66,8 +66,10 @@ List list_flatten(const Value& lst) {
     if (v.is_tuple()) return &v.as_tuple();
     return nullptr;
   };
-  if (const auto* top = branch(lst)) stack.emplace_back(top, 0);
-  else out.push_back(lst);
+  if (const auto* top = branch(lst))
+    stack.emplace_back(top, 0);
+  else
+    out.push_back(lst);
   while (!stack.empty()) {
     auto& [seq, pos] = stack.back();
     if (pos == seq->size()) {
@@ -75,8 +77,10 @@ List list_flatten(const Value& lst) {
       continue;
     }
     const Value& item = (*seq)[pos++];
-    if (const auto* inner = branch(item)) stack.emplace_back(inner, 0);
-    else out.push_back(item);
+    if (const auto* inner = branch(item))
+      stack.emplace_back(inner, 0);
+    else
+      out.push_back(item);
   }
   return out;
 }
@@ -101,8 +105,7 @@ int64_t calculate_edit_distance(std::string_view word1, std::string_view word2) 
   for (size_t i2 = 0; i2 < b.size(); ++i2) {
     next[0] = static_cast<int64_t>(i2 + 1);
     for (size_t i1 = 0; i1 < a.size(); ++i1)
-      next[i1 + 1] = a[i1] == b[i2] ? distances[i1]
-                                    : 1 + std::min({distances[i1], distances[i1 + 1], next[i1]});
+      next[i1 + 1] = a[i1] == b[i2] ? distances[i1] : 1 + std::min({distances[i1], distances[i1 + 1], next[i1]});
     std::swap(distances, next);
   }
   return distances.back();

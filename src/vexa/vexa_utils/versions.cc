@@ -82,9 +82,10 @@ bool pt_version_check(const std::string& model, const std::optional<std::string>
     if (format == first_line) release = rel;
   if (!release) fail("unknown TorchScript format version '{}' in '{}'", first_line, model);
   if (torch_version_compare(*release, installed) != 0)
-    VEXALog::w(fmt::format("Pt model version is {}(same as you can check through <netron>), but the installed "
-                           "pytorch is {}. This could be some of the reason if loading pytorch model failed.",
-                           *release, *installed));
+    VEXALog::w(
+        fmt::format("Pt model version is {}(same as you can check through <netron>), but the installed "
+                    "pytorch is {}. This could be some of the reason if loading pytorch model failed.",
+                    *release, *installed));
   return true;
 }
 

@@ -6,8 +6,10 @@ namespace vexa::testing {
 
 void failing_rule_walk(const std::string* log) {
   TraceScope scope;
-  if (log) set_op_fuse_log_cache(*log);
-  else clear_op_fuse_log_cache();
+  if (log)
+    set_op_fuse_log_cache(*log);
+  else
+    clear_op_fuse_log_cache();
   VEXALog::e("rule failed");
 }
 
