@@ -257,6 +257,26 @@ TEST(Logger, AbortingErrorReportsBannerVersionAndThrows) {
   reset_logger(level::ERROR);
 }
 
+constexpr uint32_t kLoggedLine = __LINE__ + 1;
+[[noreturn]] void logged_helper(int n) { fail(logged, "bad {} of {:.2f}", n, 0.5); }
+
+// The logged form of the error call reports as the aborting e() does, at the caller's line.
+TEST(Logger, LoggedFailReportsLikeTheAbortingError) {
+  reset_logger(level::DEBUG);
+  Capture err(2);
+  try {
+    logged_helper(3);
+    ADD_FAILURE() << "fail did not throw";
+  } catch (const ValueError& ex) {
+    EXPECT_STREQ(ex.what(), "bad 3 of 0.50");
+    EXPECT_EQ(ex.where().line(), kLoggedLine);
+  }
+  EXPECT_EQ(err.text(), R + "E" + Z + " " + R + "logged_helper: bad 3 of 0.50" + Z + "\n" + "I " +
+                            "===================== WARN(0) =====================\n" + R + "E" + Z + " " + R +
+                            "vexa-lumora2 version: " + toolkit_version() + Z + "\n");
+  reset_logger(level::ERROR);
+}
+
 TEST(Logger, VersionFollowsTheBuildKind) {
   const bool was = VEXALog::release();
   VEXALog::set_release(true);

@@ -112,8 +112,8 @@ std::vector<Array> KernelContext::run_subgraph(const onnx::GraphProto& g, const 
   return run_subgraph_(g, inputs);
 }
 
-void KernelContext::fail_text(const std::string& message) const {
-  throw ValueError(fmt::format("{}('{}'): {}", node_.op_type(), node_.name(), message));
+void KernelContext::fail_text(const std::string& message, std::source_location loc) const {
+  raise_at(fmt::format("{}('{}'): {}", node_.op_type(), node_.name(), message), loc);
 }
 
 }  // namespace vexa::session

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/error.h"
 
 namespace vexa::session {
 
@@ -81,10 +83,11 @@ class KernelContext {
 
   // A ValueError: "<op_type>('<node name>'): <message>".
   template <class... Args>
-  [[noreturn]] void fail(fmt::format_string<Args...> f, Args&&... args) const {
-    fail_text(fmt::format(f, std::forward<Args>(args)...));
+  [[noreturn]] void fail(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    fail_text(fmt::format(f.str, std::forward<Args>(args)...), f.loc);
   }
-  [[noreturn]] void fail_text(const std::string& message) const;
+  [[noreturn]] void fail_text(const std::string& message,
+                              std::source_location loc = std::source_location::current()) const;
 
  private:
   const onnx::NodeProto& node_;

@@ -116,7 +116,7 @@ void reduce_typed(const Array& in, Array& out, const std::vector<int64_t>& out_s
       y[o] = cast_value<T>(v);
     }
   } else if constexpr (std::is_same_v<T, bool>) {
-    throw ValueError("reduction of a bool tensor");
+    fail("reduction of a bool tensor");
   } else {
     using S = std::conditional_t<std::is_same_v<T, int4_t> || std::is_same_v<T, uint4_t>, int, T>;
     auto val = [&](int64_t i) { return static_cast<S>(key(x[i])); };

@@ -14,11 +14,11 @@ namespace {
 bool is_reduce(std::string_view op) { return in_ops(REDUCE_OPS, op); }
 
 void check_reduce(std::string_view op) {
-  if (!is_reduce(op)) VEXALog::e(fmt::format("{} not in REDUCE_OPS!", op));
+  if (!is_reduce(op)) fail(logged, "{} not in REDUCE_OPS!", op);
 }
 
 void check_split(std::string_view op) {
-  if (op != "Split") VEXALog::e(fmt::format("{} != Split!", op));
+  if (op != "Split") fail(logged, "{} != Split!", op);
 }
 
 // ReduceSum moved its axes into input 1 with opset 13, the other reductions with 18.
@@ -33,7 +33,7 @@ std::optional<std::vector<int64_t>> ints_attr(const IRGraph& ir, const onnx::Nod
   const AttrValue v = ir.get_attr(node, name);
   if (is_none(v)) return std::nullopt;
   if (const auto* ints = std::get_if<std::vector<int64_t>>(&v)) return *ints;
-  VEXALog::e(fmt::format("{}('{}'): the attribute '{}' is not a list of integers!", node.op_type(), node.name(), name));
+  fail(logged, "{}('{}'): the attribute '{}' is not a list of integers!", node.op_type(), node.name(), name);
   return std::nullopt;
 }
 
@@ -82,22 +82,21 @@ onnx::NodeProto new_node(std::string_view op_type, const std::vector<std::string
 // Equal parts of the node's axis: ceil(d / n) each, the last one shortened to fit.
 std::vector<int64_t> equal_split(const IRGraph& ir, const onnx::NodeProto& node) {
   const int64_t n = node.output_size();
-  if (n == 0) VEXALog::e(fmt::format("Split('{}') has no outputs!", node.name()));
+  if (n == 0) fail(logged, "Split('{}') has no outputs!", node.name());
   const AttrValue axis_v = ir.get_attr(node, "axis", false);
   int64_t given = 0;  // ONNX's default
   if (const auto* a = std::get_if<int64_t>(&axis_v)) given = *a;
   int64_t axis = given;
   const std::string in0 = node.input_size() > 0 ? node.input(0) : "";
   const auto shape = ir.get_shape(in0);
-  if (!shape) VEXALog::e(fmt::format("Split('{}'): the shape of '{}' is unknown!", node.name(), in0));
+  if (!shape) fail(logged, "Split('{}'): the shape of '{}' is unknown!", node.name(), in0);
   const int64_t rank = static_cast<int64_t>(shape->size());
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank)
-    VEXALog::e(fmt::format("Split('{}'): the axis {} is outside the shape {}!", node.name(), given, dims_str(*shape)));
+    fail(logged, "Split('{}'): the axis {} is outside the shape {}!", node.name(), given, dims_str(*shape));
   const auto* d = std::get_if<int64_t>(&(*shape)[static_cast<size_t>(axis)]);
   if (!d || *d < 0)
-    VEXALog::e(
-        fmt::format("Split('{}'): the dimension {} of {} is not a known size!", node.name(), axis, dims_str(*shape)));
+    fail(logged, "Split('{}'): the dimension {} of {} is not a known size!", node.name(), axis, dims_str(*shape));
   const int64_t part = (*d + n - 1) / n;
   std::vector<int64_t> parts(static_cast<size_t>(n), part);
   const int64_t excess = n * part - *d;

@@ -46,10 +46,9 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
 
     for (size_t p = 0; p < ep.inputs.size(); ++p) {
       const std::string& name = ep.inputs[p];
-      if (!opers.count(name)) graph_error(fmt::format("The '{}' in inputs={} is invalid!", name, ep.inputs));
+      if (!opers.count(name)) fail(logged, "The '{}' in inputs={} is invalid!", name, ep.inputs);
       if (std::find(ep.outputs.begin(), ep.outputs.end(), name) != ep.outputs.end())
-        graph_error(fmt::format("The '{}' in inputs={} is invalid! it is also exist in outputs={}!", name, ep.inputs,
-                                ep.outputs));
+        fail(logged, "The '{}' in inputs={} is invalid! it is also exist in outputs={}!", name, ep.inputs, ep.outputs);
       auto cur = cur_inputs.find(name);
       if (cur == cur_inputs.end()) clean_node = true;
       int32_t elem = onnx::TensorProto::FLOAT;
@@ -66,8 +65,8 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
         const Array& val = *ep.values[p];
         if (to_onnx(val.dtype()) != elem) {
           const auto expect = dtype_of_code(elem);
-          graph_error(fmt::format("The dtype = '{}' in input_initial_val[{}] is invalid, expect '{}'!",
-                                  dtype_name(val.dtype()), p, expect ? dtype_name(*expect) : "undefined"));
+          fail(logged, "The dtype = '{}' in input_initial_val[{}] is invalid, expect '{}'!", dtype_name(val.dtype()), p,
+               expect ? dtype_name(*expect) : "undefined");
         }
         *graph().add_initializer() = to_tensor_proto(val, name, TensorStorage::typed);
       }
@@ -82,7 +81,7 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
     gout->Clear();
     if (ep.outputs.size() != n_before) clean_node = true;
     for (const auto& name : ep.outputs) {
-      if (!opers.count(name)) graph_error(fmt::format("The '{}' in outputs={} is invalid!", name, ep.outputs));
+      if (!opers.count(name)) fail(logged, "The '{}' in outputs={} is invalid!", name, ep.outputs);
       if (auto cur = cur_outputs.find(name); cur != cur_outputs.end()) {
         *gout->Add() = cur->second;
       } else {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -12,11 +11,10 @@
 
 #include "support/array.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa::graph_detail {
 
-// The error call: logs `msg` as an error of the calling function and throws ValueError.
-[[noreturn]] void graph_error(const std::string& msg, std::source_location loc = std::source_location::current());
 // A tensor value info; dims of a DimList become values or names.
 onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type, const DimList* dims);
 // Element type code to DType; UNDEFINED reads as unknown (nullopt).

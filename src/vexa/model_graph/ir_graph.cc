@@ -72,11 +72,6 @@ bool counts_as_custom_op(std::string_view op_type) {
 
 namespace graph_detail {
 
-void graph_error(const std::string& msg, std::source_location loc) {
-  VEXALog::e(msg, true, loc);
-  throw ValueError(msg);
-}
-
 onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type, const DimList* dims) {
   onnx::ValueInfoProto vi;
   vi.set_name(name);
@@ -261,7 +256,7 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<Edi
       break;
     }
     if (n.op_type() == "SequenceConstruct")
-      graph_error(fmt::format("The Op of '{}' is not supported yet, please remove it and try again!", n.op_type()));
+      fail(logged, "The Op of '{}' is not supported yet, please remove it and try again!", n.op_type());
   }
 
   consts.clear();
@@ -341,7 +336,7 @@ void IRGraph::build_tables(bool sort_nodes) {
     } else if (type.sequence_type().ByteSizeLong() > 0) {
       op.dtype = dtype_of_code(type.sequence_type().elem_type().tensor_type().elem_type());
     } else {
-      graph_error(fmt::format("Unknow elem_type for {}!", vi->name()));
+      fail(logged, "Unknow elem_type for {}!", vi->name());
     }
   }
 

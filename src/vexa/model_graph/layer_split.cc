@@ -70,12 +70,12 @@ IRLayers IRGraph::create_ir_layers(bool fuse_op, const QuantTab* quant_tab, bool
       const DimList dims(t.dims().begin(), t.dims().end());
       return make_value_info(name, t.data_type(), &dims);
     }
-    graph_error(fmt::format("Can not find tensor value info for '{}'!", name));
+    fail(logged, "Can not find tensor value info for '{}'!", name);
   };
   auto output_info = [&](const std::string& name) -> onnx::ValueInfoProto {
     if (auto it = outputs_info.find(name); it != outputs_info.end()) return it->second;
     if (auto it = values_info.find(name); it != values_info.end()) return it->second;
-    graph_error(fmt::format("Should didnot run into this for '{}' ...", name));
+    fail(logged, "Should didnot run into this for '{}' ...", name);
   };
   // The layer's copy of a constant, with the chosen set's value when it has one per set.
   auto const_copy = [&](const std::string& name) -> std::optional<onnx::TensorProto> {

@@ -107,8 +107,7 @@ namespace {
 // a * b for element counts; a product that leaves int64 is an error naming the shape.
 int64_t count_mul(int64_t a, int64_t b, const DimList& shape) {
   int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r))
-    graph_error(fmt::format("the element count of shape {} overflows", dims_str(shape)));
+  if (__builtin_mul_overflow(a, b, &r)) fail(logged, "the element count of shape {} overflows", dims_str(shape));
   return r;
 }
 
@@ -229,18 +228,16 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
     int64_t prod = 1;
     for (size_t i = 0; i < shape.size(); ++i) {
       const auto* v = std::get_if<int64_t>(&shape[i]);
-      if (!v)
-        graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
+      if (!v) fail(logged, "{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
       if (*v != -1) prod = count_mul(prod, *v, shape);
     }
-    if (prod == 0)
-      graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
+    if (prod == 0) fail(logged, "{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
     shape[static_cast<size_t>(idx_neg)] =
         static_cast<int64_t>(static_cast<double>(ori_size) / static_cast<double>(prod));
   }
   if (shape == ori_shape) return true;
   if (check_size && dims_count(shape) != ori_size)
-    graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
+    fail(logged, "{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
   // The model's records hold fixed dimensions only; refuse before anything is written.
   const Shape fixed = int_dims(shape, name);
   if (init) {
@@ -254,7 +251,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool che
       n = count_mul(n, d, shape);
     }
     if (n != tensor_size(*init))
-      graph_error(fmt::format("{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape)));
+      fail(logged, "{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
   }
   std::optional<Array> stored;
   if (initializer_dat)

@@ -233,8 +233,7 @@ bool IRGraph::expand_batch(int64_t batch_size) {
           const std::string sizes = n.input(3);
           if (!is_const(sizes) || expanded(sizes)) continue;
           const Array s = *get_const(sizes);
-          if (s.size() < 1 || s.at<int64_t>(0) != 1)
-            graph_error(fmt::format("Not support 'sizes' for Resize({})!", n.name()));
+          if (s.size() < 1 || s.at<int64_t>(0) != 1) fail(logged, "Not support 'sizes' for Resize({})!", n.name());
           std::vector<int64_t> v = s.to_vector<int64_t>();
           v[0] = batch_size;
           set_const(sizes, Array::from_vector(v, s.shape()).astype(s.dtype()));

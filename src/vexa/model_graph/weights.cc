@@ -360,7 +360,7 @@ bool IRGraph::set_array(onnx::TensorProto& tensor, const Array& arr, bool ref) {
   } else if (!tensor.raw_data().empty()) {
     tensor.set_raw_data(to_tensor_proto(arr, tensor.name()).raw_data());
   } else {
-    graph_error("Unsupport const data type!");
+    fail(logged, "Unsupport const data type!");
   }
   return true;
 }

@@ -114,10 +114,10 @@ ShapeInferResult reshape_shape_infer(IRGraph& ir, const onnx::NodeProto& node, c
       fail("The Reshape of '{}': the changed axis {} of {} has no place in the output {}!", node.name(), a, i_shape_ori,
            o_shape_ori);
     if (it->second.size() > 1)
-      VEXALog::e(
-          fmt::format("The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, "
-                      "o_shape_ori {})",
-                      node.name(), a, i_shape_ori, opt_shape_str(i_shape), o_shape_ori));
+      fail(logged,
+           "The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, "
+           "o_shape_ori {})",
+           node.name(), a, i_shape_ori, opt_shape_str(i_shape), o_shape_ori);
     const auto& dim = i_shape[static_cast<size_t>(a)];
     const int64_t ori = i_shape_ori[static_cast<size_t>(a)];
     if (!dim || ori == 0)

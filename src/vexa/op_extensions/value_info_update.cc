@@ -151,9 +151,8 @@ class Walk {
     for (size_t k = 0; k < nk; ++k) {
       const auto& d = i_shape[2 + k];
       if (!d || kernel[k] > *d + pads[k] + pads[k + nk])
-        VEXALog::e(
-            fmt::format("The i_shape {} of Conv('{}') smaller than kernel_shape {}!{}The model can not be dynamic!",
-                        opt_shape_str(i_shape), n.name(), kernel, kBreak));
+        fail(logged, "The i_shape {} of Conv('{}') smaller than kernel_shape {}!{}The model can not be dynamic!",
+             opt_shape_str(i_shape), n.name(), kernel, kBreak);
     }
     const int64_t group = ir_.get_attr_int(n, "group");
     const auto w_shape = shape_for_dyn(n.input_size() > 1 ? n.input(1) : "");
@@ -162,9 +161,8 @@ class Walk {
     const auto& c_in = i_shape[1];
     const auto& c_w = (*w_shape)[1];
     if (!c_in || !c_w || *c_in != *c_w * group)
-      VEXALog::e(
-          fmt::format("The i_shape {} of Conv('{}') does not match the w_shape {}!{}The model can not be dynamic!",
-                      opt_shape_str(i_shape), n.name(), shape_text(w_shape), kBreak));
+      fail(logged, "The i_shape {} of Conv('{}') does not match the w_shape {}!{}The model can not be dynamic!",
+           opt_shape_str(i_shape), n.name(), shape_text(w_shape), kBreak);
   }
 
   void check_gemm(const onnx::NodeProto& n) {
@@ -175,8 +173,8 @@ class Walk {
     if (ir_.get_attr_int(n, "transA")) std::swap((*a)[0], (*a)[1]);
     if (ir_.get_attr_int(n, "transB")) std::swap((*b)[0], (*b)[1]);
     if ((*a)[1] != (*b)[0])
-      VEXALog::e(fmt::format("The A {} and B {} of Gemm('{}') is unmatched!{}The model can not be dynamic!",
-                             opt_shape_str(*a), opt_shape_str(*b), n.name(), kBreak));
+      fail(logged, "The A {} and B {} of Gemm('{}') is unmatched!{}The model can not be dynamic!", opt_shape_str(*a),
+           opt_shape_str(*b), n.name(), kBreak);
   }
 
   void check_outputs(const onnx::NodeProto& n) {
@@ -194,8 +192,7 @@ class Walk {
       }
       std::string i_shapes = "[";
       for (int k = 0; k < n.input_size(); ++k) i_shapes += (k ? ", " : "") + shape_text(shape_for_dyn(n.input(k)));
-      VEXALog::e(
-          fmt::format("{}{}The model can not be dynamic! The inputs shape is {}", pre_msg, kBreak, i_shapes + "]"));
+      fail(logged, "{}{}The model can not be dynamic! The inputs shape is {}", pre_msg, kBreak, i_shapes + "]");
     }
   }
 

@@ -46,7 +46,7 @@ int VEXABase::config(std::shared_ptr<ConfigArgs> a) {
 
 int VEXABase::config_impl(std::shared_ptr<ConfigArgs> a) {
   TraceScope scope;
-  if (!a) VEXALog::e("The config args must not be None!");
+  if (!a) fail(logged, "The config args must not be None!");
   ConfigArgs& cfg = *a;
   npu_target = config_steps::target_platform(cfg);
   config_steps::normalisation_values(cfg);
@@ -69,7 +69,7 @@ std::string env_text(const char* name) {
 // The value normalised to a list of per-input lists; none entries become empty lists in
 // the caller's list.
 Value values_check(Value& values, std::string_view name) {
-  if (!values.is_list()) VEXALog::e(fmt::format("The {} {:s} must be a list!", name, values));
+  if (!values.is_list()) fail(logged, "The {} {:s} must be a list!", name, values);
   bool all_number = true, all_list = true;
   for (Value& entry : values.as_list()) {
     if (entry.is_none()) entry = List{};
@@ -86,12 +86,12 @@ Value values_check(Value& values, std::string_view name) {
       else
         has_other = true;
     }
-    if (has_other || (has_int && has_float)) VEXALog::e(fmt::format("The {} {:s} is invalid format!", name, values));
+    if (has_other || (has_int && has_float)) fail(logged, "The {} {:s} is invalid format!", name, values);
     all_number = false;
   }
   if (all_number) return List{values};
   if (all_list) return values;
-  VEXALog::e(fmt::format("The {} {:s} is invalid format!", name, values));
+  fail(logged, "The {} {:s} is invalid format!", name, values);
   return {};
 }
 
@@ -104,16 +104,16 @@ std::string target_platform(ConfigArgs& args) {
   if (target.is_none()) {
     std::vector<std::string> names;
     for (const auto& [soc, code] : support_soc_npu_target()) names.push_back(soc);
-    VEXALog::e(fmt::format(
-        "The 'target_platform' has not been set yet, valid values are {},\n          Please set it according to the "
-        "actual platform!",
-        names));
+    fail(logged,
+         "The 'target_platform' has not been set yet, valid values are {},\n          Please set it according to the "
+         "actual platform!",
+         names);
   }
-  if (!target.is_text()) VEXALog::e(fmt::format("The target_platform {:s} must be a string!", target));
+  if (!target.is_text()) fail(logged, "The target_platform {:s} must be a string!", target);
   target = ascii_lower(target.as_text());
   if (target.as_text() == "qz0400s") target = "qz0400";
   const std::optional<std::string> code = soc_npu_target(target.as_text());
-  if (!code) VEXALog::e(fmt::format("Invalid target_platform '{}'!", target.as_text()));
+  if (!code) fail(logged, "Invalid target_platform '{}'!", target.as_text());
   return *code;
 }
 
@@ -129,7 +129,7 @@ void normalisation_values(ConfigArgs& args) {
       const std::string_view name = group == &mean ? "mean_values" : "std_values";
       for (const Value& per_input : group->as_list()) {
         for (const Value& v : per_input.as_list()) {
-          if (!v.is_number()) VEXALog::e(fmt::format("The {} {:s} is invalid format!", name, *group));
+          if (!v.is_number()) fail(logged, "The {} {:s} is invalid format!", name, *group);
           const double x = v.as_number();
           if (x > 0 && x < 1 && !tips) {
             VEXALog::w(
@@ -153,10 +153,10 @@ void normalisation_values(ConfigArgs& args) {
     const List& s = std_v.as_list();
     bool same = m.size() == s.size();
     for (size_t i = 0; same && i < m.size(); ++i) same = m[i].as_list().size() == s[i].as_list().size();
-    if (!same) VEXALog::e("The shape of std_values is different from mean_values!");
+    if (!same) fail(logged, "The shape of std_values is different from mean_values!");
   }
   if (mean.truthy() && rgb.truthy() && rgb.as_list().size() != mean.as_list().size())
-    VEXALog::e("The length of quant_img_RGB2BGR is different from mean_values!");
+    fail(logged, "The length of quant_img_RGB2BGR is different from mean_values!");
   if (rgb.truthy()) {
     const List& flags = rgb.as_list();
     for (size_t i = 0; i < flags.size(); ++i) {

@@ -47,19 +47,18 @@ std::string suggestion(const std::string& name) {
 void extra_settings(ConfigArgs& args, const std::string& npu_target) {
   Value& op_target = arg(args, "op_target");
   if (!op_target.is_none()) {
-    if (!op_target.is_map()) VEXALog::e("The op_target must be a dict!");
+    if (!op_target.is_map()) fail(logged, "The op_target must be a dict!");
     if (op_target.as_map().empty()) {
       op_target = Value();
     } else {
       static const List valid_target = {"npu", "cpu", "gpu", "auto"};
       for (auto& [key, value] : op_target.as_map()) {
-        if (!value.is_text()) VEXALog::e("The value in op_target must be a string!");
+        if (!value.is_text()) fail(logged, "The value in op_target must be a string!");
         const std::string lower = ascii_lower(value.as_text());
         bool valid = false;
         for (const Value& t : valid_target) valid = valid || t.as_text() == lower;
         if (!valid)
-          VEXALog::e(
-              fmt::format("The '{}' in op_target is invalid! expect in {:s}!", value.as_text(), Value(valid_target)));
+          fail(logged, "The '{}' in op_target is invalid! expect in {:s}!", value.as_text(), Value(valid_target));
         value = lower;
       }
     }
@@ -74,7 +73,7 @@ void extra_settings(ConfigArgs& args, const std::string& npu_target) {
   }
 
   Value& hybrid = arg(args, "quantized_hybrid_level");
-  if (!hybrid.is_number()) VEXALog::e(fmt::format("Invalid quantized_hybrid_level '{:s}', expect an integer!", hybrid));
+  if (!hybrid.is_number()) fail(logged, "Invalid quantized_hybrid_level '{:s}', expect an integer!", hybrid);
   if (hybrid.as_number() < 0) {
     VEXALog::w(fmt::format("Invalid quantized_hybrid_level '{:s}', Set it to '0'!", hybrid));
     hybrid = 0;
@@ -85,9 +84,8 @@ void extra_settings(ConfigArgs& args, const std::string& npu_target) {
     const KwargKind* kind = nullptr;
     for (const KwargKind& k : kKwargKinds)
       if (k.name == name) kind = &k;
-    if (!kind) VEXALog::e(suggestion(name));
-    if (value.kind() != kind->kind)
-      VEXALog::e(fmt::format("The value of {} only support <class '{}'> !", name, kind->type_name));
+    if (!kind) fail(logged, "{}", suggestion(name));
+    if (value.kind() != kind->kind) fail(logged, "The value of {} only support <class '{}'> !", name, kind->type_name);
   }
 }
 

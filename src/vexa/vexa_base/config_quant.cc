@@ -54,8 +54,7 @@ size_t code_points(const std::string& s) {
 
 void quantization(ConfigArgs& args, const std::string& npu_target) {
   Value& level = arg(args, "optimization_level");
-  if (!level.is_number())
-    VEXALog::e(fmt::format("Invalid optimization_level '{:s}', expect an integer in [0, 3]!", level));
+  if (!level.is_number()) fail(logged, "Invalid optimization_level '{:s}', expect an integer in [0, 3]!", level);
   if (level.as_number() < 0) {
     VEXALog::w(fmt::format("Invalid optimization_level '{:s}', Set it to '0'!", level));
     level = 0;
@@ -67,7 +66,7 @@ void quantization(ConfigArgs& args, const std::string& npu_target) {
 
   const Value& alg = arg(args, "quantized_algorithm");
   if (!in_list(alg, valid_alg()))
-    VEXALog::e(fmt::format("Invalid quantized_algorithm '{:s}', expect in {:s}!", alg, Value(valid_alg())));
+    fail(logged, "Invalid quantized_algorithm '{:s}', expect in {:s}!", alg, Value(valid_alg()));
 
   Value& dtype = arg(args, "quantized_dtype");
   if (is_text(dtype, "asymmetric_quantized-8"))
@@ -77,7 +76,7 @@ void quantization(ConfigArgs& args, const std::string& npu_target) {
   else if (is_text(dtype, "dynamic_fix_point_quantized-16"))
     dtype = "w16a16i_dfp";
   if (!in_list(dtype, valid_dtype()))
-    VEXALog::e(fmt::format("Invalid quantized_dtype '{:s}', expect in {:s}!", dtype, Value(valid_dtype())));
+    fail(logged, "Invalid quantized_dtype '{:s}', expect in {:s}!", dtype, Value(valid_dtype()));
   if (arg(args, "quantize_weight").truthy()) {
     VEXALog::w(
         "The quantize_weight function is about to be deprecated, use quantized_dtype = 'w8a16' instead of this "
@@ -85,31 +84,31 @@ void quantization(ConfigArgs& args, const std::string& npu_target) {
     dtype = "w8a16";
   }
   if (is_text(dtype, "w8a16") && npu_target != "t4" && npu_target != "f2")
-    VEXALog::e(fmt::format("The quantized_dtype = '{:s}' not support in '{:s}'!", dtype, arg(args, "target_platform")));
+    fail(logged, "The quantized_dtype = '{:s}' not support in '{:s}'!", dtype, arg(args, "target_platform"));
 
   const Value& method = arg(args, "quantized_method");
   if (!in_list(method, valid_method()))
-    VEXALog::e(fmt::format("Invalid quantized_method '{:s}', expect in {:s}!", method, Value(valid_method())));
+    fail(logged, "Invalid quantized_method '{:s}', expect in {:s}!", method, Value(valid_method()));
 
   const Value& fdt = arg(args, "float_dtype");
   if (!in_list(fdt, valid_float_dtype()))
-    VEXALog::e(fmt::format("Invalid float_dtype '{:s}', expect in {:s}!", fdt, Value(valid_float_dtype())));
+    fail(logged, "Invalid float_dtype '{:s}', expect in {:s}!", fdt, Value(valid_float_dtype()));
   if (is_text(fdt, "tfloat32") && npu_target == "lite")
-    VEXALog::e(fmt::format("Invalid float_dtype '{:s}' in '{:s}'!", fdt, arg(args, "target_platform")));
+    fail(logged, "Invalid float_dtype '{:s}' in '{:s}'!", fdt, arg(args, "target_platform"));
 
   const Value& custom = arg(args, "custom_string");
   if (!custom.is_none()) {
-    if (!custom.is_text()) VEXALog::e("The custom_string must be a string!");
-    if (code_points(custom.as_text()) >= 1024) VEXALog::e("The length of custom_string must be less than 1024!");
+    if (!custom.is_text()) fail(logged, "The custom_string must be a string!");
+    if (code_points(custom.as_text()) >= 1024) fail(logged, "The length of custom_string must be less than 1024!");
   }
 
   const Value& yuv = arg(args, "inputs_yuv_fmt");
   if (!yuv.is_none()) {
-    if (!yuv.is_list()) VEXALog::e("The inputs_yuv_fmt must be a list!");
-    if (yuv.as_list().empty()) VEXALog::e("The inputs_yuv_fmt is empty!");
+    if (!yuv.is_list()) fail(logged, "The inputs_yuv_fmt must be a list!");
+    if (yuv.as_list().empty()) fail(logged, "The inputs_yuv_fmt is empty!");
     for (const Value& f : yuv.as_list())
       if (!in_list(f, valid_fmt()))
-        VEXALog::e(fmt::format("The '{:s}' in inputs_yuv_fmt is invalid! expect in {:s}!", f, Value(valid_fmt())));
+        fail(logged, "The '{:s}' in inputs_yuv_fmt is invalid! expect in {:s}!", f, Value(valid_fmt()));
   }
 }
 

@@ -24,13 +24,13 @@ List entry_dims(const Value& entry) {
 
 int64_t checked_mul(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) VEXALog::e("The size of a dynamic_input set is too large!");
+  if (__builtin_mul_overflow(a, b, &r)) fail(logged, "The size of a dynamic_input set is too large!");
   return r;
 }
 
 int64_t checked_add(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) VEXALog::e("The size of a dynamic_input set is too large!");
+  if (__builtin_add_overflow(a, b, &r)) fail(logged, "The size of a dynamic_input set is too large!");
   return r;
 }
 
@@ -61,26 +61,25 @@ void dynamic_input(ConfigArgs& args) {
   const Value& sets = arg(args, "dynamic_input");
   if (sets.is_none()) return;
   VEXALog::w("Please make sure the model can be dynamic when enable 'config.dynamic_input'!");
-  if (!sets.is_list()) VEXALog::e(fmt::format("The dynamic_input={:s} is invalid! need to be a list of list!", sets));
+  if (!sets.is_list()) fail(logged, "The dynamic_input={:s} is invalid! need to be a list of list!", sets);
   const List& list = sets.as_list();
   size_t n_inputs = 0;
   for (size_t i = 0; i < list.size(); ++i) {
     const Value& set = list[i];
-    if (!set.is_list()) VEXALog::e(fmt::format("The dynamic_input[{}]={:s} must be a list of list!", i, set));
+    if (!set.is_list()) fail(logged, "The dynamic_input[{}]={:s} must be a list of list!", i, set);
     if (i == 0) n_inputs = set.as_list().size();
     if (set.as_list().size() != n_inputs)
-      VEXALog::e(fmt::format("The len(dynamic_input[{}])={} is inconsistent with len(dynamic_input[0])={}!", i,
-                             set.as_list().size(), n_inputs));
+      fail(logged, "The len(dynamic_input[{}])={} is inconsistent with len(dynamic_input[0])={}!", i,
+           set.as_list().size(), n_inputs);
     const List& entries = set.as_list();
     for (size_t j = 0; j < entries.size(); ++j) {
       if (!entries[j].is_array() && !entries[j].is_list())
-        VEXALog::e(fmt::format("The dynamic_input[{}][{}]={:s} must be a list!", i, j, entries[j]));
+        fail(logged, "The dynamic_input[{}][{}]={:s} must be a list!", i, j, entries[j]);
       const List dims = entry_dims(entries[j]);
       for (const Value& d : dims) {
         const bool positive = (d.is_int() && d.as_int() > 0) || (d.is_bool() && d.as_bool());
         if (!positive)
-          VEXALog::e(fmt::format("The items of dynamic_input[{}][{}]={:s} must be integer greater than 0!", i, j,
-                                 Value(dims)));
+          fail(logged, "The items of dynamic_input[{}][{}]={:s} must be integer greater than 0!", i, j, Value(dims));
       }
     }
   }

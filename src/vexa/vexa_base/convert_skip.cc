@@ -29,7 +29,7 @@ bool VEXABase::_debug_convert_skip(const std::string& model_path, const std::vec
     // the end.
     std::vector<Shape> sizes = input_size_list;
     for (Shape& s : sizes) {
-      if (s.empty()) VEXALog::e("An entry of input_size_list without dimensions cannot be reordered!");
+      if (s.empty()) fail(logged, "An entry of input_size_list without dimensions cannot be reordered!");
       const int64_t last = s.back();
       s.pop_back();
       const auto pos = s.size() >= 2 ? s.end() - 2 : s.begin();
@@ -45,7 +45,7 @@ bool VEXABase::_debug_convert_skip(const std::string& model_path, const std::vec
     ori_inputs = array_map_of(load_value_file(check_file(kCheckOriInputs)), kCheckOriInputs);
   if (std::filesystem::exists(check_file(kCheckQatInf), ec)) {
     const Value q = load_value_file(check_file(kCheckQatInf));
-    if (!q.is_map()) VEXALog::e("The check_qat_inf.pkl does not hold a map!");
+    if (!q.is_map()) fail(logged, "The check_qat_inf.pkl does not hold a map!");
     qat_inf = q.as_map();
   }
   return true;

@@ -25,7 +25,7 @@ List dims_of(const Array& a) {
 Value& set_entry(Value& set, int64_t i, const InputContext& in) {
   List& entries = set.as_list();
   if (in.idx < 0 || static_cast<size_t>(in.idx) >= entries.size())
-    VEXALog::e(fmt::format("The dynamic_input[{}] has no entry for input '{}' (position {})!", i, in.name, in.idx));
+    fail(logged, "The dynamic_input[{}] has no entry for input '{}' (position {})!", i, in.name, in.idx);
   return entries[static_cast<size_t>(in.idx)];
 }
 
@@ -46,7 +46,7 @@ List per_channel_values(const Value& configured, std::string_view key, int64_t f
   if (configured.is_list() && !configured.as_list().empty() &&
       configured.as_list().size() > static_cast<size_t>(in.idx)) {
     const Value& lst = configured.as_list()[static_cast<size_t>(in.idx)];
-    if (!lst.is_list()) VEXALog::e(fmt::format("The {} {:s} is invalid format!", key, configured));
+    if (!lst.is_list()) fail(logged, "The {} {:s} is invalid format!", key, configured);
     if (lst.as_list().empty()) {
       if (float_input)
         VEXALog::w(is_mean ? fmt::format("The mean_values for input {} is empty, zeros will be set!", in.idx)
@@ -54,7 +54,7 @@ List per_channel_values(const Value& configured, std::string_view key, int64_t f
       return filled(ch, fill);
     }
     if (static_cast<int64_t>(lst.as_list().size()) != ch)
-      VEXALog::e(fmt::format("The len of {} ({:s}) for input {} is wrong, expect {}!", key, lst, in.idx, ch));
+      fail(logged, "The len of {} ({:s}) for input {} is wrong, expect {}!", key, lst, in.idx, ch);
     if (!float_input) {
       bool all_fill = true;
       for (const Value& v : lst.as_list()) all_fill = all_fill && v == Value(fill);
@@ -107,8 +107,8 @@ void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in) {
       shape = &entry.as_list();
     }
     if (shape->size() != n_dims)
-      VEXALog::e(fmt::format("The len(dynamic_input[{}][{}]={:s}) is {}, expect {}!", i, in.idx, Value(*shape),
-                             shape->size(), n_dims));
+      fail(logged, "The len(dynamic_input[{}][{}]={:s}) is {}, expect {}!", i, in.idx, Value(*shape), shape->size(),
+           n_dims);
     if (ori_is_nhwc && !in.input_is_nhwc) {  // channels last -> channels first
       Value last = shape->back();
       shape->pop_back();
@@ -119,8 +119,8 @@ void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in) {
         const Value& s = rec_shape[j];
         if (!is_positive_int(s)) continue;
         if (!(s == (*shape)[j]))
-          VEXALog::e(fmt::format("The shape {:s} in config.dynamic_input is not match with {:s}!", Value(*shape),
-                                 rec.at("shape")));
+          fail(logged, "The shape {:s} in config.dynamic_input is not match with {:s}!", Value(*shape),
+               rec.at("shape"));
       }
     }
   }
@@ -132,8 +132,7 @@ void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in) {
     for (size_t i = 0; i < set_list.size(); ++i) {
       Value& e = set_entry(set_list[i], static_cast<int64_t>(i), in);
       if (!e.is_array())
-        VEXALog::e(
-            fmt::format("The dynamic_input[{}][{}] must be an ndarray as dynamic_input[0][{}] is!", i, in.idx, in.idx));
+        fail(logged, "The dynamic_input[{}][{}] must be an ndarray as dynamic_input[0][{}] is!", i, in.idx, in.idx);
       values.push_back(e);
       e = dims_of(e.as_array());
     }
@@ -147,7 +146,7 @@ void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in) {
 
 void type_layout_and_normalisation(const ConfigArgs& args, const IRGraph& ir, Map& rec, const InputContext& in) {
   const std::optional<DType> dt = ir.get_dtype(in.name);
-  if (!dt) VEXALog::e(fmt::format("The element type of input '{}' is unknown!", in.name));
+  if (!dt) fail(logged, "The element type of input '{}' is unknown!", in.name);
   const std::string dtype(dtype_name(*dt));
   rec.insert_or_assign("dtype", dtype);
   if (in.input_is_nhwc) rec.insert_or_assign("layout", "nhwc");
@@ -157,12 +156,11 @@ void type_layout_and_normalisation(const ConfigArgs& args, const IRGraph& ir, Ma
   int64_t ch = 1;
   if (shape.size() >= 2) {
     if (!shape[1].is_int() || shape[1].as_int() < 0)
-      VEXALog::e(fmt::format("The channel dimension of input '{}' in {:s} is not a size!", in.name, rec.at("shape")));
+      fail(logged, "The channel dimension of input '{}' in {:s} is not a size!", in.name, rec.at("shape"));
     ch = shape[1].as_int();
   }
   if (ch > kMaxChannels)
-    VEXALog::e(
-        fmt::format("The input '{}' has {} channels, more than {} are not supported!", in.name, ch, kMaxChannels));
+    fail(logged, "The input '{}' has {} channels, more than {} are not supported!", in.name, ch, kMaxChannels);
   rec.insert_or_assign("mean", per_channel_values(args.at("mean_values"), "mean_values", 0, dtype, in, ch));
   rec.insert_or_assign("std", per_channel_values(args.at("std_values"), "std_values", 1, dtype, in, ch));
 }
@@ -178,32 +176,27 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
   if (yuv.is_list() && !yuv.as_list().empty()) {
     const List& fmts = yuv.as_list();
     if (fmts.size() != in.n_graph_inputs)
-      VEXALog::e(
-          fmt::format("Model has {} inputs, but {:s} lenght is {}, NOT EQUAL", in.n_graph_inputs, yuv, fmts.size()));
+      fail(logged, "Model has {} inputs, but {:s} lenght is {}, NOT EQUAL", in.n_graph_inputs, yuv, fmts.size());
     if (static_cast<size_t>(in.idx) >= fmts.size())
-      VEXALog::e(
-          fmt::format("The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name, in.idx));
+      fail(logged, "The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name, in.idx);
     const Value& f = fmts[static_cast<size_t>(in.idx)];
     const bool valid = (f.is_text() && (f.as_text() == "nv12" || f.as_text() == "nv21")) || f.is_none() ||
                        (f.is_number() && f == Value(false));
-    if (!valid) VEXALog::e(fmt::format("Inputs_yuv_fmt only available in [\"nv12\",\"nv21\"], but got {:s}", f));
+    if (!valid) fail(logged, "Inputs_yuv_fmt only available in [\"nv12\",\"nv21\"], but got {:s}", f);
     const Value& shape_v = rec.at("shape");
     const List& shape = shape_v.as_list();
-    if (shape.size() != 4)
-      VEXALog::e(fmt::format("Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {:s}", shape_v));
-    if (!(shape[1] == Value(3)))
-      VEXALog::e(fmt::format("Inputs_yuv_fmt require inputs channel as 3,but got {:s}", shape_v));
+    if (shape.size() != 4) fail(logged, "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {:s}", shape_v);
+    if (!(shape[1] == Value(3))) fail(logged, "Inputs_yuv_fmt require inputs channel as 3,but got {:s}", shape_v);
     const auto div4 = [](const Value& d) { return d.is_int() && d.as_int() % 4 == 0; };
     if (!div4(shape[2]) || !div4(shape[3]))
-      VEXALog::e(
-          fmt::format("To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v, in.name));
+      fail(logged, "To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v, in.name);
   }
 
   const Map& kwargs = args.at("kwargs").as_map();
   if (auto it = kwargs.find("check_data"); it != kwargs.end()) {
     const List& data = it->second.as_list();
     if (static_cast<size_t>(in.idx) >= data.size())
-      VEXALog::e(fmt::format("The check_data has no entry for input '{}' (position {})!", in.name, in.idx));
+      fail(logged, "The check_data has no entry for input '{}' (position {})!", in.name, in.idx);
     rec.insert_or_assign("check_data", data[static_cast<size_t>(in.idx)]);
   }
 }

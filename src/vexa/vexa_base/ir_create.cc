@@ -53,7 +53,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
                                           const std::vector<Shape>& input_size_list, bool input_is_nhwc, bool is_qat,
                                           const std::optional<EditPar>& edit_par, bool ori_input_is_nhwc) {
   TraceScope scope;
-  if (!args) VEXALog::e("Please call vexa.config first!");
+  if (!args) fail(logged, "Please call vexa.config first!");
   ConfigArgs& cfg = *args;
 
   IRGraphOptions options;
@@ -78,7 +78,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     for (size_t i = 0; i < n_dynamic; ++i) {
       const size_t n = list[i].as_list().size();
       if (n != ir->inputs.size())
-        VEXALog::e(fmt::format("The len of config.dynamic_input[{}] is {}, expect {}!", i, n, ir->inputs.size()));
+        fail(logged, "The len of config.dynamic_input[{}] is {}, expect {}!", i, n, ir->inputs.size());
     }
     std::vector<int64_t> sizes;
     for (const Value& set : list) sizes.push_back(config_steps::shape_set_size(set.as_list()));
@@ -113,7 +113,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     int64_t idx = -1;
     if (!inputs.empty()) {
       auto it = std::find(inputs.begin(), inputs.end(), name);
-      if (it == inputs.end()) VEXALog::e(fmt::format("The input '{}' is not in inputs={}!", name, inputs));
+      if (it == inputs.end()) fail(logged, "The input '{}' is not in inputs={}!", name, inputs);
       idx = it - inputs.begin();
     } else {
       idx = std::find(ir->inputs.begin(), ir->inputs.end(), name) - ir->inputs.begin();
@@ -123,11 +123,11 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     rec.insert_or_assign("shape", ir_create::shape_value(shape));
     if (!input_size_list.empty()) {
       if (static_cast<size_t>(idx) >= input_size_list.size())
-        VEXALog::e(fmt::format("The input_size_list has no entry for input '{}' (position {})!", name, idx));
+        fail(logged, "The input_size_list has no entry for input '{}' (position {})!", name, idx);
       const Shape& want = input_size_list[static_cast<size_t>(idx)];
       if (!shape_equals(shape, want))
-        VEXALog::e(fmt::format("Invalid shape = {} for input '{}', it's conflict with input_size_list = {}!",
-                               dims_str(shape), name, want));
+        fail(logged, "Invalid shape = {} for input '{}', it's conflict with input_size_list = {}!", dims_str(shape),
+             name, want);
     }
     const bool origin_dynamic = !shape.empty() && has_open_dim(shape);
     rec.insert_or_assign("origin_dynamic", origin_dynamic);
@@ -137,11 +137,11 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     if (n_dynamic > 0) {
       ir_create::match_shape_sets(cfg, rec, in);
     } else if (origin_dynamic) {
-      VEXALog::e(fmt::format(
-          "The input shape {} of '{}' is not support!\n                              Please set the 'inputs' / "
-          "'input_size_list' parameters of 'vexa.load_onnx', or set the 'dyanmic_input' parameter of 'vexa.config' "
-          "to fix the input shape!",
-          dims_str(shape), name));
+      fail(logged,
+           "The input shape {} of '{}' is not support!\n                              Please set the 'inputs' / "
+           "'input_size_list' parameters of 'vexa.load_onnx', or set the 'dyanmic_input' parameter of 'vexa.config' "
+           "to fix the input shape!",
+           dims_str(shape), name);
     }
     ir_create::type_layout_and_normalisation(cfg, *ir, rec, in);
     ir_create::colour_yuv_and_check_data(cfg, rec, in);

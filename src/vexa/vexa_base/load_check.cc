@@ -22,7 +22,7 @@ std::string in_dir(const std::string& dir, std::string_view name) {
 std::vector<double> numbers(const Value& v, std::string_view what) {
   std::vector<double> out;
   for (const Value& x : v.as_list()) {
-    if (!x.is_number()) VEXALog::e(fmt::format("The {} {:s} must hold numbers!", what, v));
+    if (!x.is_number()) fail(logged, "The {} {:s} must hold numbers!", what, v);
     out.push_back(x.as_number());
   }
   return out;
@@ -74,8 +74,7 @@ Array normalise(const Array& data, const std::vector<double>& mean, const std::v
   for (int64_t i = axis + 1; axis >= 0 && i < data.ndim(); ++i) inner *= data.dim(i);
   for (const auto* v : {&mean, &std})
     if (static_cast<int64_t>(v->size()) != channels && v->size() != 1)
-      VEXALog::e(fmt::format("The mean/std {} do not match the {} channels of the input shape {}!", *v, channels,
-                             data.shape()));
+      fail(logged, "The mean/std {} do not match the {} channels of the input shape {}!", *v, channels, data.shape());
   std::vector<float> out(x.size());
   for (size_t i = 0; i < x.size(); ++i) {
     const size_t c = static_cast<size_t>((static_cast<int64_t>(i) / inner) % channels);
@@ -92,7 +91,7 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
   if (auto v = attr.find("values"); v != attr.end()) {
     const List& values = v->second.as_list();
     if (it < 0 || static_cast<size_t>(it) >= values.size())
-      VEXALog::e(fmt::format("The values of the input have no entry for shape set {}!", it));
+      fail(logged, "The values of the input have no entry for shape set {}!", it);
     const Array& a = values[static_cast<size_t>(it)].as_array();
     return {a, a};
   }
@@ -116,19 +115,19 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
       else if (ext == ".npy")
         data = load_npy(path);
       else
-        VEXALog::e(fmt::format("Not support file_ext = {} in file '{}'", ext, path));
+        fail(logged, "Not support file_ext = {} in file '{}'", ext, path);
     } else if (v.is_array()) {
       data = v.as_array();
     } else {
-      VEXALog::e("Not support check_data type!");
+      fail(logged, "Not support check_data type!");
     }
   }
   if (image && dtype != "float32")
-    VEXALog::e(fmt::format("The check_data '{}' of a {} input must be an array file!", *image, dtype));
+    fail(logged, "The check_data '{}' of a {} input must be an array file!", *image, dtype);
 
   std::mt19937_64 rng(0);
   const auto ints = [&](int64_t low, int64_t high) {
-    if (high <= low) VEXALog::e(fmt::format("The range [{}, {}) of the check data is empty!", low, high));
+    if (high <= low) fail(logged, "The range [{}, {}) of the check data is empty!", low, high);
     std::uniform_int_distribution<int64_t> d(low, high - 1);
     return generated(shape, [&] { return static_cast<double>(d(rng)); });
   };
@@ -137,7 +136,7 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
     return {a.astype(t), a.astype(t)};
   };
   if (dtype == "int32" || dtype == "int64") {
-    if (range.empty()) VEXALog::e("The range of the input is empty!");
+    if (range.empty()) fail(logged, "The range of the input is empty!");
     return converted(dtype == "int32" ? DType::int32 : DType::int64, range.front().as_int(), range.back().as_int());
   }
   if (dtype == "uint8") return converted(DType::uint8, 0, 256);
@@ -149,14 +148,13 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
     for (bool& b : mask.mutable_values<bool>()) b = d(rng);
     return {mask, mask};
   }
-  if (dtype != "float32") VEXALog::e(fmt::format("Not support input data type '{}'!", dtype));
+  if (dtype != "float32") fail(logged, "Not support input data type '{}'!", dtype);
 
   const bool trivial = !mean.empty() && !std.empty() &&
                        std::all_of(mean.begin(), mean.end(), [](double m) { return m == 0; }) &&
                        std::all_of(std.begin(), std.end(), [](double s) { return s == 1; });
   if (trivial) {
-    if (image)
-      VEXALog::e(fmt::format("The check_data '{}' of an input without mean/std must be an array file!", *image));
+    if (image) fail(logged, "The check_data '{}' of an input without mean/std must be an array file!", *image);
     if (!data) {
       std::uniform_real_distribution<double> u(0.0, 1.0);
       data = generated(shape, [&] { return 2 * u(rng) - 1; });
@@ -166,8 +164,7 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
   if (!data && !image) data = ints(0, 256);
   if (image) {
     // Pictures are read in RGB order and resized to the input's height and width.
-    if (shape.size() != 4)
-      VEXALog::e(fmt::format("The check_data '{}' needs an input of 4 dims, got {}!", *image, shape));
+    if (shape.size() != 4) fail(logged, "The check_data '{}' needs an input of 4 dims, got {}!", *image, shape);
     Shape one = shape;
     one[0] = 1;
     data = repeat_batch(get_input_img(Value(*image), "nhwc", one, layout, false), shape[0]);

@@ -30,7 +30,7 @@ std::vector<std::string> names(const Value& v, std::string_view what) {
   std::vector<std::string> out;
   if (!v.truthy()) return out;
   for (const Value& n : v.as_list()) {
-    if (!n.is_text()) VEXALog::e(fmt::format("The '{:s}' in {}={:s} is invalid!", n, what, v));
+    if (!n.is_text()) fail(logged, "The '{:s}' in {}={:s} is invalid!", n, what, v);
     out.push_back(n.as_text());
   }
   return out;
@@ -41,44 +41,42 @@ void check_crop_request(const Value& inputs, const Value& input_size_list, const
                         const Value& outputs) {
   VEXALog::w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!");
   if (inputs.truthy() && !input_size_list.truthy())
-    VEXALog::e("If 'inputs' set, the 'input_size_list' should be set also!");
+    fail(logged, "If 'inputs' set, the 'input_size_list' should be set also!");
   if (input_size_list.truthy() && !inputs.truthy())
-    VEXALog::e("If 'input_size_list' set, the 'inputs' should be set also!");
-  if (inputs.truthy() && !inputs.is_list())
-    VEXALog::e(fmt::format("The inputs={:s} is invalid, need to be a list!", inputs));
-  if (outputs.truthy() && !outputs.is_list())
-    VEXALog::e(fmt::format("The outputs={:s} is invalid, need to be a list!", outputs));
+    fail(logged, "If 'input_size_list' set, the 'inputs' should be set also!");
+  if (inputs.truthy() && !inputs.is_list()) fail(logged, "The inputs={:s} is invalid, need to be a list!", inputs);
+  if (outputs.truthy() && !outputs.is_list()) fail(logged, "The outputs={:s} is invalid, need to be a list!", outputs);
   const size_t n_inputs = inputs.truthy() ? inputs.as_list().size() : 0;
   if (input_size_list.truthy()) {
     if (!input_size_list.is_list())
-      VEXALog::e(fmt::format("The input_size_list={:s} is invalid! need to be a list of list!", input_size_list));
+      fail(logged, "The input_size_list={:s} is invalid! need to be a list of list!", input_size_list);
     for (const Value& shape : input_size_list.as_list()) {
       if (!shape.is_list())
-        VEXALog::e(fmt::format("The input_size_list={:s} is invalid, must be a list of list!", input_size_list));
+        fail(logged, "The input_size_list={:s} is invalid, must be a list of list!", input_size_list);
       for (const Value& d : shape.as_list())
         if (!is_dim_int(d) || dim_int(d) <= 0)
-          VEXALog::e(fmt::format("The items of input_size_list {:s} must be integer greater than 0!", input_size_list));
+          fail(logged, "The items of input_size_list {:s} must be integer greater than 0!", input_size_list);
     }
     if (input_size_list.as_list().size() != n_inputs)
-      VEXALog::e("The size of 'input_size_list' needs to be the same as 'inputs'!");
+      fail(logged, "The size of 'input_size_list' needs to be the same as 'inputs'!");
   }
   if (input_initial_val.truthy()) {
-    if (!input_initial_val.is_list()) VEXALog::e("The input_initial_val is invalid! need to be a list of ndarray!");
+    if (!input_initial_val.is_list()) fail(logged, "The input_initial_val is invalid! need to be a list of ndarray!");
     const List& vals = input_initial_val.as_list();
-    if (vals.size() != n_inputs) VEXALog::e("The size of 'input_initial_val' needs to be the same as 'inputs'!");
+    if (vals.size() != n_inputs) fail(logged, "The size of 'input_initial_val' needs to be the same as 'inputs'!");
     bool any_none = false;
     for (const Value& v : vals) any_none = any_none || v.is_none();
-    if (!any_none) VEXALog::e("At least one item in 'input_initial_val' must be None!");
+    if (!any_none) fail(logged, "At least one item in 'input_initial_val' must be None!");
     for (size_t i = 0; i < vals.size(); ++i) {
       const Value& v = vals[i];
       if (v.is_none()) continue;
-      if (!v.is_array()) VEXALog::e(fmt::format("Type of input_initial_val[{}] is not np.ndarray!", i));
+      if (!v.is_array()) fail(logged, "Type of input_initial_val[{}] is not np.ndarray!", i);
       const std::string_view dt = dtype_name(v.as_array().dtype());
       if (std::find(std::begin(kInputDataTypes), std::end(kInputDataTypes), dt) == std::end(kInputDataTypes))
-        VEXALog::e(fmt::format("Unsupport input_initial_val[{}].dtype: {}", i, dt));
+        fail(logged, "Unsupport input_initial_val[{}].dtype: {}", i, dt);
       const Shape& shape = v.as_array().shape();
       if (shape != shape_list(input_size_list.as_list()[i]))
-        VEXALog::e(fmt::format("Shape of input_initial_val[{}]={} is invalid!", i, shape));
+        fail(logged, "Shape of input_initial_val[{}]={} is invalid!", i, shape);
       const std::string& name = inputs.as_list()[i].is_text() ? inputs.as_list()[i].as_text() : std::string();
       VEXALog::w(
           fmt::format("The input '{}' will be removed from the model,\n             Please don't forget to remove the "
@@ -111,8 +109,7 @@ bool has_qdq_node(const onnx::GraphProto& g) {
 Value per_file(const Value& list, int64_t k, std::string_view what) {
   if (!list.truthy()) return list;
   const List& l = list.as_list();
-  if (k < 0 || static_cast<size_t>(k) >= l.size())
-    VEXALog::e(fmt::format("The {} has no entry for model file {}!", what, k));
+  if (k < 0 || static_cast<size_t>(k) >= l.size()) fail(logged, "The {} has no entry for model file {}!", what, k);
   return l[static_cast<size_t>(k)];
 }
 
@@ -135,7 +132,7 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
                              const Value& outputs) {
   TraceScope scope;
   if (model_path.is_list()) {
-    if (!args) VEXALog::e("Please call vexa.config first!");
+    if (!args) fail(logged, "Please call vexa.config first!");
     DynamicInf inf = _get_dynamic_inf(model_path.as_list(), inputs, input_size_list, input_initial_val, outputs);
     dynamic_diff_multi_onnx = std::move(inf.dynamic_diff);
     args->insert_or_assign("dynamic_input", Value(std::move(inf.dynamic_input)));
@@ -147,11 +144,10 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
 
   std::error_code ec;
   if (!model_path.is_text() || !std::filesystem::exists(model_path.as_text(), ec))
-    VEXALog::e(fmt::format("Model file {:s} not exists!", model_path));
+    fail(logged, "Model file {:s} not exists!", model_path);
   const std::string path = model_path.as_text();
   if (!path.ends_with(".onnx"))
-    VEXALog::e(fmt::format("The extension of [{}] is not '.onnx', please check if the model is correct!",
-                           path_basename(path)));
+    fail(logged, "The extension of [{}] is not '.onnx', please check if the model is correct!", path_basename(path));
 
   const bool crop = inputs.truthy() || outputs.truthy();
   if (crop) check_crop_request(inputs, input_size_list, input_initial_val, outputs);
@@ -161,7 +157,7 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   ori_model_path = absolute_path(path);
   onnx::ModelProto model = read_onnx_model(*ori_model_path);
 
-  if (model.opset_import_size() == 0) VEXALog::e(fmt::format("The model {} has no opset import!", path));
+  if (model.opset_import_size() == 0) fail(logged, "The model {} has no opset import!", path);
   const int64_t opset = model.opset_import(0).version();
   if (opset > ir_opset) {
     if (ir_opset < 13 && has_qdq_node(model.graph())) ir_opset = 15;
@@ -172,7 +168,7 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
             ir_opset));
         ir_opset = 15;
       } else {
-        VEXALog::e(fmt::format("Unsupport onnx opset {}, need <= {}!", opset, ir_opset));
+        fail(logged, "Unsupport onnx opset {}, need <= {}!", opset, ir_opset);
       }
     }
   }

@@ -39,10 +39,10 @@ int64_t set_size(const List& set, const std::string& file) {
   for (const Value& entry : set) {
     int64_t n = 1;
     for (const Value& d : entry.as_list()) {
-      if (!d.is_int()) VEXALog::e(fmt::format("The input shape {:s} of the model {} has no fixed size!", entry, file));
-      if (__builtin_mul_overflow(n, d.as_int(), &n)) VEXALog::e(fmt::format("The inputs of {} are too large!", file));
+      if (!d.is_int()) fail(logged, "The input shape {:s} of the model {} has no fixed size!", entry, file);
+      if (__builtin_mul_overflow(n, d.as_int(), &n)) fail(logged, "The inputs of {} are too large!", file);
     }
-    if (__builtin_add_overflow(total, n, &total)) VEXALog::e(fmt::format("The inputs of {} are too large!", file));
+    if (__builtin_add_overflow(total, n, &total)) fail(logged, "The inputs of {} are too large!", file);
   }
   return total;
 }
@@ -50,7 +50,7 @@ int64_t set_size(const List& set, const std::string& file) {
 }  // namespace
 
 std::unique_ptr<IRGraph> VEXABase::_shape_set_graph() {
-  if (!ir) VEXALog::e("The model of the shape set could not be prepared!");
+  if (!ir) fail(logged, "The model of the shape set could not be prepared!");
   return std::move(ir);
 }
 
@@ -58,21 +58,20 @@ DynamicInf VEXABase::_get_dynamic_inf(const List& models_path, const Value& inpu
                                       const Value& input_initial_val, const Value& outputs) {
   TraceScope scope;
   if (inputs.truthy()) {
-    if (!input_size_list.truthy()) VEXALog::e("If 'inputs' set, the 'input_size_list' should be set also!");
+    if (!input_size_list.truthy()) fail(logged, "If 'inputs' set, the 'input_size_list' should be set also!");
     if (!input_size_list.is_list())
-      VEXALog::e(
-          fmt::format("The input_size_list={:s} is invalid! need to be a list of list of list!", input_size_list));
+      fail(logged, "The input_size_list={:s} is invalid! need to be a list of list of list!", input_size_list);
   }
   if (input_initial_val.truthy() && !input_initial_val.is_list())
-    VEXALog::e("The input_initial_val is invalid! need to be a list of list of ndarray!");
-  if (models_path.empty()) VEXALog::e("The list of model files is empty!");
+    fail(logged, "The input_initial_val is invalid! need to be a list of list of ndarray!");
+  if (models_path.empty()) fail(logged, "The list of model files is empty!");
 
   const size_t n = models_path.size();
   std::vector<onnx::ModelProto> models;
   for (size_t k = 0; k < n; ++k) {
     const auto entry = [&](const Value& list, std::string_view what) -> Value {
       const List& l = list.as_list();
-      if (k >= l.size()) VEXALog::e(fmt::format("The {} has no entry for model file {}!", what, k));
+      if (k >= l.size()) fail(logged, "The {} has no entry for model file {}!", what, k);
       return l[k];
     };
     VEXABase child(root_dir, false);
@@ -99,12 +98,12 @@ DynamicInf VEXABase::_get_dynamic_inf(const List& models_path, const Value& inpu
     for (size_t k = 1; k < n; ++k) {
       const onnx::GraphProto& g = models[k].graph();
       if (p >= g.node_size())
-        VEXALog::e(fmt::format("Not all models are exactly the same! {}:{} unmatch nothing in the model {:s}!",
-                               ref.op_type(), ref.name(), models_path[k]));
+        fail(logged, "Not all models are exactly the same! {}:{} unmatch nothing in the model {:s}!", ref.op_type(),
+             ref.name(), models_path[k]);
       const onnx::NodeProto& other = g.node(p);
       if (other.op_type() != ref.op_type() || other.name() != ref.name())
-        VEXALog::e(fmt::format("Not all models are exactly the same! {}:{} unmatch {}:{}!", ref.op_type(), ref.name(),
-                               other.op_type(), other.name()));
+        fail(logged, "Not all models are exactly the same! {}:{} unmatch {}:{}!", ref.op_type(), ref.name(),
+             other.op_type(), other.name());
     }
   }
 
@@ -148,7 +147,7 @@ DynamicInf VEXABase::_get_dynamic_inf(const List& models_path, const Value& inpu
     for (size_t k = 1; k < ordered.size(); ++k) {
       const onnx::GraphProto& g = ordered[k]->graph();
       if (p >= g.initializer_size() || g.initializer(p).name() != t.name())
-        VEXALog::e("Not all models are exactly the same!");
+        fail(logged, "Not all models are exactly the same!");
       const Array a = to_array(g.initializer(p));
       differs = differs || arrays_differ(*values[0], a);
       values.emplace_back(a);

@@ -104,8 +104,7 @@ void error_catch_wrapper(const TraceScope& scope, const std::exception& ex) {
   const std::vector<TraceFrame> frames = take_trace(scope);
   catch_error_in_traceback(frames);
   const std::string traceback_info = format_trace(frames, ex);
-  VEXALog::e(traceback_info, true);
-  throw ValueError(traceback_info);  // not reached: e() throws
+  VEXALog::raise(traceback_info);
 }
 
 }  // namespace vexa

@@ -99,9 +99,11 @@ LogState& state() {
   return s;
 }
 
-// std::source_location of a call inside this file names the calling function, so
-// w(banner) from e() carries the prefix "e: " as the counted banner warning should.
 std::string caller_prefix(const std::source_location& loc) { return bare_function_name(loc.function_name()) + ": "; }
+
+void error_line(std::string_view msg, const std::source_location& loc) {
+  VEXALog::logger().log(level::ERROR, fmt::format("{}{}{}{}", kRedStart, caller_prefix(loc), msg, kColorReset));
+}
 
 }  // namespace
 
@@ -137,18 +139,22 @@ void VEXALog::w(std::string_view msg, bool show_func, bool highlight, std::sourc
 }
 
 void VEXALog::e(std::string_view msg, bool abort, std::source_location loc) {
-  logger().log(level::ERROR, fmt::format("{}{}{}{}", kRedStart, caller_prefix(loc), msg, kColorReset));
-  if (!abort) return;
+  if (abort) raise(msg, loc);
+  error_line(msg, loc);
+}
+
+void VEXALog::raise(std::string_view msg, std::source_location loc) {
+  error_line(msg, loc);
   const int64_t n = n_warn();
   const std::string banner = fmt::format("===================== WARN({}) =====================", n);
   if (n > 0)
-    w(banner);
+    w(fmt::format("e: {}", banner), false);  // counted, and read as a warning of the error call
   else
     i(banner);
   warn_count().store(0);
   logger().log(level::ERROR, fmt::format("{}vexa-lumora2 version: {}{}", kRedStart, toolkit_version(), kColorReset));
   mark_error_site(loc, msg);
-  throw ValueError(std::string(msg));
+  throw ValueError(std::string(msg), loc);
 }
 
 void VEXALog::reset_log_level_and_file_path(int lvl, const std::optional<std::string>& file_path) {

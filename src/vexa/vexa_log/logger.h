@@ -14,6 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "support/error.h"
+
 namespace vexa {
 
 namespace level {
@@ -126,9 +130,12 @@ class VEXALog {
   // Warning in yellow (red with highlight) after the caller's bare name and ": "; counted.
   static void w(std::string_view msg, bool show_func = true, bool highlight = false,
                 std::source_location loc = std::source_location::current());
-  // Red error line after the caller's bare name and ": ". With abort: the warning banner,
-  // the counter reset, the version line, then vexa::ValueError(msg).
+  // Red error line after the caller's bare name and ": ". With abort: raise(msg, loc).
   static void e(std::string_view msg, bool abort = true, std::source_location loc = std::source_location::current());
+  // The error that aborts the operation: the red error line, the warning banner, the counter
+  // reset, the version line; `loc` becomes the failing line of its frame; then
+  // vexa::ValueError(msg). Callers write fail(logged, ...).
+  [[noreturn]] static void raise(std::string_view msg, std::source_location loc = std::source_location::current());
 
   // Console level := level; with a path, a file sink at the same level is appended.
   static void reset_log_level_and_file_path(int level, const std::optional<std::string>& file_path);
@@ -144,5 +151,16 @@ using Verbose = std::variant<bool, std::string>;
 // variables TRANSFER_LOG_LEVEL / TF_CPP_MIN_LOG_LEVEL; then drops sinks at level 50 when the
 // logger has more than one. Returns the component.
 VEXALog set_log_level_and_file_path(const Verbose& verbose, const std::optional<std::string>& log_file);
+
+// Tag of the error call for the errors the user is shown as the system's own error line.
+struct Logged {};
+inline constexpr Logged logged{};
+
+// fail(logged, "The '{}' in inputs={} is invalid!", name, inputs): VEXALog::raise of the
+// formatted message at the caller's location.
+template <class... Args>
+[[noreturn]] void fail(Logged, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  VEXALog::raise(fmt::format(f.str, std::forward<Args>(args)...), f.loc);
+}
 
 }  // namespace vexa

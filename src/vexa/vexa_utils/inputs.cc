@@ -15,11 +15,8 @@
 #include "support/npy.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
-#include "vexa/vexa_utils/internal.h"
 
 namespace vexa {
-
-using utils_detail::abort_op;
 
 namespace {
 
@@ -69,12 +66,12 @@ Array from_mat(const cv::Mat& m, DType dtype, bool drop_channel) {
 Array read_picture(const std::string& path, const std::vector<int64_t>& height_width, std::optional<int64_t> channel,
                    const Shape& r, bool r_rgb2bgr) {
   cv::Mat img = with_opencv([&] { return cv::imread(path); });
-  if (img.empty()) abort_op(fmt::format("The image of {} is invalid!", path));
+  if (img.empty()) fail(logged, "The image of {} is invalid!", path);
   with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_BGR2RGB); });
   // OpenCV sizes are positive ints.
   if (height_width.size() != 2 ||
       std::any_of(height_width.begin(), height_width.end(), [](int64_t d) { return d <= 0 || d > INT32_MAX; }))
-    abort_op(fmt::format("The height_width of r_shape {} is invalid!", height_width));
+    fail(logged, "The height_width of r_shape {} is invalid!", height_width);
   with_opencv(
       [&] { cv::resize(img, img, cv::Size(static_cast<int>(height_width[1]), static_cast<int>(height_width[0]))); });
   if (r_rgb2bgr) with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_RGB2BGR); });
@@ -83,7 +80,7 @@ Array read_picture(const std::string& path, const std::vector<int64_t>& height_w
     const Array grey = from_mat(img, DType::uint8, true);
     return grey.reshape({grey.dim(0), grey.dim(1), 1});
   }
-  if (channel != 3) abort_op(fmt::format("The channel of r_shape {} must be 3!", r));
+  if (channel != 3) fail(logged, "The channel of r_shape {} must be 3!", r);
   return from_mat(img, DType::uint8, false);
 }
 
@@ -93,7 +90,7 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
                     bool r_rgb2bgr, int64_t r_expand_batch) {
   Shape r = r_shape;
   if (r_expand_batch > 1 && !r.empty()) r[0] = r_expand_batch;
-  if (r.empty()) abort_op(fmt::format("The r_shape {} is invalid!", r));
+  if (r.empty()) fail(logged, "The r_shape {} is invalid!", r);
 
   // Required-shape split.
   const int64_t batch = r[0];
@@ -126,17 +123,17 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
       data = load_npy(path);
       layout = "nchw";
     } else {
-      abort_op(fmt::format("Not support file_ext = {} in file '{}'", ext, path));
+      fail(logged, "Not support file_ext = {} in file '{}'", ext, path);
     }
   } else if (path_array.is_array()) {
     data = path_array.as_array();
   } else {
-    abort_op("Not support path_array");
+    fail(logged, "Not support path_array");
   }
 
   // Rank.
   const int64_t n_expand = static_cast<int64_t>(r.size()) - data.ndim();
-  if (n_expand < 0) abort_op(fmt::format("The input shape {} is wrong, expect {}!", shape_str(data.shape()), r));
+  if (n_expand < 0) fail(logged, "The input shape {} is wrong, expect {}!", shape_str(data.shape()), r);
   if (n_expand > 0) {
     const Shape old_shape = data.shape();
     Shape shape(static_cast<size_t>(n_expand), 1);
@@ -174,20 +171,20 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
           with_opencv([&] { cv::cvtColor(view_hwc(rgb), grey, cv::COLOR_RGB2GRAY); });
           data = from_mat(grey, data.dtype(), true).reshape({1, s[1], s[2], 1});
         } else {
-          abort_op(wrong);
+          fail(logged, "{}", wrong);
         }
       }
       if (r_layout == "nchw") data = transpose_array(data, {0, 3, 1, 2});
     } else if (layout == "nchw") {
       const Shape need_shape{batch, *channel, height_width[0], height_width[1]};
       if (data.shape() != need_shape)
-        abort_op(fmt::format("The input({}) shape {} is wrong, expect 'nchw' like {}!", img_name,
-                             shape_str(data.shape()), shape_str(need_shape)));
+        fail(logged, "The input({}) shape {} is wrong, expect 'nchw' like {}!", img_name, shape_str(data.shape()),
+             shape_str(need_shape));
       if (r_layout == "nhwc") data = transpose_array(data, {0, 2, 3, 1});
     }
   }
 
-  if (data.shape() != r) abort_op(fmt::format("The input shape {} is wrong, expect {}!", shape_str(data.shape()), r));
+  if (data.shape() != r) fail(logged, "The input shape {} is wrong, expect {}!", shape_str(data.shape()), r);
   return data;
 }
 
@@ -207,21 +204,20 @@ Array preprocess_input(const Array& s_input, std::string_view s_layout, const st
   bool std_per_channel = true;
   if (s_layout == "nhwc") {
     if (shape[3] != n_mean)
-      abort_op(fmt::format("Input tensor channel number must be equal to mean value, but {} vs {}.", shape[3], n_mean));
+      fail(logged, "Input tensor channel number must be equal to mean value, but {} vs {}.", shape[3], n_mean);
     if (std.size() != mean.size() && std.size() != 1)
       fail("operands could not be broadcast together: {} standard deviations for {} channels", std.size(), n_mean);
     std_per_channel = std.size() == mean.size();
     channels = shape[3];
   } else if (s_layout == "nchw") {
     if (shape[1] != n_mean)
-      abort_op(fmt::format("The s_Input tensor channel number must be equal to mean value, but {} vs {}.", shape[1],
-                           n_mean));
+      fail(logged, "The s_Input tensor channel number must be equal to mean value, but {} vs {}.", shape[1], n_mean);
     if (std.size() != mean.size())
       fail("cannot reshape {} standard deviations into shape ({}, 1, 1)", std.size(), n_mean);
     channels = shape[1];
     inner = shape[2] * shape[3];
   } else {
-    abort_op(fmt::format("Unsupport layout of {}", s_layout));
+    fail(logged, "Unsupport layout of {}", s_layout);
   }
 
   Array out(DType::float64, shape);

@@ -7,11 +7,6 @@
 
 namespace vexa::utils_detail {
 
-void abort_op(const std::string& msg, std::source_location loc) {
-  VEXALog::e(msg, true, loc);
-  throw ValueError(msg);  // not reached: the aborting error call throws
-}
-
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -4,11 +4,9 @@
 
 #include "support/format.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/vexa_utils/internal.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
-
-using utils_detail::abort_op;
 
 namespace {
 
@@ -43,18 +41,17 @@ const AttrRule* find_rule(std::string_view op, std::string_view attr) {
 IRGraph& setting_op_attr(IRGraph& ir, const Map& attr_dict) {
   for (const auto& [tensor, attrs] : attr_dict) {
     const auto producers = ir.pre_nodes(std::string_view(tensor));
-    if (producers.empty()) abort_op(fmt::format("Can not find node with output name [{}] in graph", tensor));
+    if (producers.empty()) fail(logged, "Can not find node with output name [{}] in graph", tensor);
     onnx::NodeProto& node = *producers.front();
-    if (!supported_op(node.op_type())) abort_op(fmt::format("Op [{}] not support set attr", node.op_type()));
+    if (!supported_op(node.op_type())) fail(logged, "Op [{}] not support set attr", node.op_type());
     if (!attrs.is_map())
-      abort_op(fmt::format("Type error, value [{}] should be {}, but got {}", attrs, Value(Map{}).kind_name(),
-                           attrs.kind_name()));
+      fail(logged, "Type error, value [{}] should be {}, but got {}", attrs, Value(Map{}).kind_name(),
+           attrs.kind_name());
     for (const auto& [name, value] : attrs.as_map()) {
       const AttrRule* rule = find_rule(node.op_type(), name);
-      if (!rule) abort_op(fmt::format("Op [{}] not support set attr [{}]", node.op_type(), name));
+      if (!rule) fail(logged, "Op [{}] not support set attr [{}]", node.op_type(), name);
       if (value.kind() != rule->attr_type)
-        abort_op(fmt::format("Attr [{}] type error, expect [{}], but got [{}]", name, rule->attr_type_name,
-                             value.kind_name()));
+        fail(logged, "Attr [{}] type error, expect [{}], but got [{}]", name, rule->attr_type_name, value.kind_name());
       ir.set_attr(node, name, AttrValue(static_cast<int64_t>(value.as_bool() ? 1 : 0)));
     }
   }

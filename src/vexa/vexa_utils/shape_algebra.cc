@@ -4,11 +4,9 @@
 #include <numeric>
 
 #include "support/format.h"
-#include "vexa/vexa_utils/internal.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
-
-using utils_detail::abort_op;
 
 namespace {
 
@@ -178,7 +176,7 @@ std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm, const std::option
 
 ShapeMap seperate_independent_part_for_reshape(const Shape& in, const Shape& out) {
   const std::string refused = fmt::format("Can not reshape from {} to {}", in, out);
-  if (dims_product(in) != dims_product(out) || in.empty()) abort_op(refused);
+  if (dims_product(in) != dims_product(out) || in.empty()) fail(logged, "{}", refused);
 
   const size_t n_in = in.size();
   const size_t n_out = out.size();
@@ -207,7 +205,7 @@ ShapeMap seperate_independent_part_for_reshape(const Shape& in, const Shape& out
       }
     }
     // Only reachable with zero extents or an all-ones input against an empty output.
-    if (!formed) abort_op(refused);
+    if (!formed) fail(logged, "{}", refused);
   }
   for (; j < n_out; ++j) parts.back().out_axes.push_back(static_cast<int64_t>(j));
   return parts;
@@ -317,7 +315,7 @@ std::pair<Shape, Shape> squeeze_broadcast_dims(const Shape& shape_1, const Shape
     const int64_t s1 = shape_1[k];
     const int64_t s2 = shape_2[k];
     if (s1 != s2 && s1 != 1 && s2 != 1)
-      abort_op(fmt::format("The two input shape {} and {} can not be broadcast!", shape_1, shape_2));
+      fail(logged, "The two input shape {} and {} can not be broadcast!", shape_1, shape_2);
   }
 
   // Dim types: 0 equal (not 1), 1 shape_2 broadcast, 2 shape_1 broadcast, 3 both 1 / none yet.
