@@ -1,22 +1,27 @@
-// Latency and memory of the evaluator on one model: median run time at the model's input
-// shapes (batch 1) over a number of runs after warm-up, and the peak resident set.
+// Latency and memory of the evaluator on one model: session build time, every timed run
+// at the model's input shapes after warm-up, and the peak resident set.
 //
-// usage: bench_session MODEL.onnx [RUNS] [STATS.json]
-// STATS.json (from make_resnet18.py) gives the weight bytes and the largest live
-// activation set, to print the memory bound next to the measurement.
-#include <sys/resource.h>
+// usage: bench_session MODEL.onnx [--runs N] [--warmup N] [--threads N] [--input X.npy]
+//                      [--output Y.npy] [--stats STATS.json] [--json]
+// --input feeds the model's first input (random normal values otherwise); --output writes
+// its first output. STATS.json (from make_zoo.py) gives the weight bytes and the largest live
+// activation set, to print the memory bound next to the measurement. --json prints one JSON
+// line (build_ms, run_ms, peak_rss_mb, ...) instead of the text report.
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/session/parallel.h"
 #include "platform/session/session.h"
+#include "support/npy.h"
 
 namespace {
 
@@ -30,10 +35,13 @@ double rss_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
+// The high-water mark of this process image (getrusage's maximum would include the RSS of
+// a parent that forked and executed us).
 double peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0.0;
 }
 
 Array random_input(const vexa::session::TensorDesc& d, std::mt19937& rng) {
@@ -46,49 +54,108 @@ Array random_input(const vexa::session::TensorDesc& d, std::mt19937& rng) {
   return a;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Options {
+  std::string model, input, output, stats;
+  int runs = 30, warmup = 3, threads = 0;
+  bool json = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) vexa::fail("{} needs a value", a);
+      return argv[++i];
+    };
+    if (a == "--runs")
+      o.runs = std::max(1, std::stoi(value()));
+    else if (a == "--warmup")
+      o.warmup = std::max(0, std::stoi(value()));
+    else if (a == "--threads")
+      o.threads = std::stoi(value());
+    else if (a == "--input")
+      o.input = value();
+    else if (a == "--output")
+      o.output = value();
+    else if (a == "--stats")
+      o.stats = value();
+    else if (a == "--json")
+      o.json = true;
+    else if (!a.empty() && a[0] != '-' && o.model.empty())
+      o.model = a;
+    else
+      vexa::fail("unknown argument '{}'", a);
+  }
+  if (o.model.empty()) vexa::fail("no model given");
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MODEL.onnx [RUNS] [STATS.json]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s MODEL.onnx [--runs N] [--warmup N] [--threads N] [--input X.npy] [--output Y.npy] "
+                 "[--stats STATS.json] [--json]\n",
+                 argv[0]);
     return 2;
   }
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+  const Options opt = parse(argc, argv);
+  if (opt.threads > 0) vexa::session::parallel_set_threads(opt.threads);
   const double base_mb = rss_mb();
   onnx::ModelProto model;
   {
-    std::ifstream f(argv[1], std::ios::binary);
-    if (!f || !model.ParseFromIstream(&f)) vexa::fail("cannot read the model {}", argv[1]);
+    std::ifstream f(opt.model, std::ios::binary);
+    if (!f || !model.ParseFromIstream(&f)) vexa::fail("cannot read the model {}", opt.model);
   }
   const double read_mb = rss_mb();
   const auto t0 = std::chrono::steady_clock::now();
   const vexa::session::Session session(std::move(model));
-  const double load_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double build_ms = ms_since(t0);
   const double built_mb = rss_mb(), built_peak_mb = peak_rss_mb();
 
   std::mt19937 rng(7);
   vexa::session::Feed feed;
   for (const auto& d : session.get_inputs()) feed[d.name] = random_input(d, rng);
-  for (int i = 0; i < 3; ++i) session.run(feed);
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    const auto s = std::chrono::steady_clock::now();
-    session.run(feed);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+  if (!opt.input.empty()) {
+    if (session.get_inputs().empty()) vexa::fail("the model has no input to feed");
+    feed[session.get_inputs().front().name] = vexa::load_npy(opt.input);
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("model            %s\n", argv[1]);
-  std::printf("threads          %lld\n", static_cast<long long>(vexa::session::parallel_threads()));
-  std::printf("session build    %.1f ms\n", load_ms);
-  std::printf("latency median   %.2f ms over %d runs (min %.2f, max %.2f)\n", ms[ms.size() / 2], runs, ms.front(),
-              ms.back());
+  std::vector<Array> out;
+  for (int i = 0; i < opt.warmup; ++i) out = session.run(feed);
+  std::vector<double> ms;
+  for (int i = 0; i < opt.runs; ++i) {
+    const auto s = std::chrono::steady_clock::now();
+    out = session.run(feed);
+    ms.push_back(ms_since(s));
+  }
+  if (!opt.output.empty() && !out.empty()) vexa::save_npy(opt.output, out.front());
+  const int64_t threads = vexa::session::parallel_threads();
+  if (opt.json) {
+    const nlohmann::json j = {
+        {"build_ms", build_ms}, {"run_ms", ms}, {"threads", threads}, {"base_mb", base_mb}, {"peak_mb", peak_rss_mb()}};
+    std::printf("%s\n", j.dump().c_str());
+    return 0;
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("model            %s\n", opt.model.c_str());
+  std::printf("threads          %lld\n", static_cast<long long>(threads));
+  std::printf("session build    %.1f ms\n", build_ms);
+  std::printf("latency median   %.2f ms over %d runs (min %.2f, max %.2f)\n", sorted[sorted.size() / 2], opt.runs,
+              sorted.front(), sorted.back());
   std::printf("rss at start     %.1f MB\n", base_mb);
   std::printf("rss model read   %.1f MB\n", read_mb);
   std::printf("rss session      %.1f MB (peak while building %.1f MB)\n", built_mb, built_peak_mb);
   std::printf("rss after runs   %.1f MB\n", rss_mb());
   std::printf("peak rss         %.1f MB\n", peak_rss_mb());
-  if (argc > 3) {
-    std::ifstream f(argv[3]);
+  if (!opt.stats.empty()) {
+    std::ifstream f(opt.stats);
     const nlohmann::json stats = nlohmann::json::parse(f);
     const double w = stats.at("weights_bytes").get<double>() / 1048576.0;
     const double live = stats.at("max_live_activation_bytes").get<double>() / 1048576.0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -27,7 +28,8 @@ class Pool {
     return pool;
   }
 
-  int64_t threads() const { return static_cast<int64_t>(workers_.size()) + 1; }
+  int64_t threads() const { return std::min<int64_t>(limit_.load(), static_cast<int64_t>(workers_.size()) + 1); }
+  void set_limit(int64_t n) { limit_.store(std::max<int64_t>(n, 1)); }
 
   // False when the pool is busy with another caller's job or the process is a fork child
   // (whose copy of the pool has no threads); the caller then runs the loop itself.
@@ -141,11 +143,13 @@ class Pool {
   std::atomic<uint64_t> posted_{0};  // generation_, readable without the lock
   std::atomic<int> active_{0};       // workers inside a job
   bool stop_ = false;
+  std::atomic<int64_t> limit_{INT64_MAX};
 };
 
 }  // namespace
 
 int64_t parallel_threads() { return Pool::get().threads(); }
+void parallel_set_threads(int64_t n) { Pool::get().set_limit(n); }
 
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;

@@ -10,6 +10,8 @@ namespace vexa::session {
 
 // Threads that work on one loop, the caller included (at least 1).
 int64_t parallel_threads();
+// Caps the threads of later loops at n (at least 1, at most the cores the process may use).
+void parallel_set_threads(int64_t n);
 
 // Runs fn(begin, end) over chunks covering [0, n); every chunk but the last holds at
 // least `grain` items. The first exception thrown by a chunk is rethrown here once every

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Side-by-side latency of the evaluator and a measuring peer (onnxruntime-node) over the model
+zoo of make_zoo.py, on one thread and on all cores.
+
+Each (model, threads) pair runs in rounds that alternate the two runtimes, so that the load of
+a shared machine falls on both alike; a round is a fresh process that builds its session, warms
+up and times a number of runs. The table gives the median over every timed run of every round,
+the ratio (ours / peer), the cosine of the two outputs, both session build times (median over
+rounds) and our peak resident memory against the bound (start + weights + 2 x the largest live
+activation set).
+
+usage: zoo_bench.py --bench BENCH_SESSION --zoo ZOO_DIR --peer-dir DIR [--models M,...]
+                    [--threads 1,N] [--rounds R] [--runs N] [--warmup N]
+
+The peer is installed on first use into --peer-dir from bench/peer/package.json and its lock
+file (npm ci, install scripts off: the CPU build ships in the package itself).
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+import numpy as np
+import onnx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODELS = ["resnet18", "mobilenet_v2", "squeezenet1_1", "shufflenet_v2", "vit_tiny"]
+
+
+def setup_peer(peer_dir):
+    module = os.path.join(peer_dir, "node_modules", "onnxruntime-node")
+    if os.path.isdir(module):
+        return
+    os.makedirs(peer_dir, exist_ok=True)
+    for f in ("package.json", "package-lock.json"):
+        shutil.copy(os.path.join(HERE, "peer", f), os.path.join(peer_dir, f))
+    print(f"installing the measuring peer into {peer_dir}", flush=True)
+    subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund"], cwd=peer_dir, check=True)
+
+
+def make_input(model_path, out_path):
+    model = onnx.load(model_path, load_external_data=False)
+    inits = {t.name for t in model.graph.initializer}
+    first = next(v for v in model.graph.input if v.name not in inits)
+    shape = [d.dim_value or 1 for d in first.type.tensor_type.shape.dim]
+    rng = np.random.default_rng(7)
+    np.save(out_path, rng.standard_normal(shape).astype(np.float32))
+
+
+def run_json(argv, env=None):
+    p = subprocess.run(argv, capture_output=True, text=True, env=env)
+    if p.returncode != 0:
+        sys.exit(f"{argv[0]} failed ({p.returncode}): {p.stderr.strip()}")
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def cosine(a, b):
+    a, b = a.astype(np.float64).ravel(), b.astype(np.float64).ravel()
+    if a.shape != b.shape:
+        return float("nan")
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b) + 1e-300))
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bench", required=True, help="the bench_session executable")
+    ap.add_argument("--zoo", required=True, help="folder of make_zoo.py's models")
+    ap.add_argument("--peer-dir", required=True, help="where the peer is installed")
+    ap.add_argument("--models", default=",".join(MODELS))
+    ap.add_argument("--threads", default=f"1,{len(os.sched_getaffinity(0))}")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--warmup", type=int, default=3)
+    args = ap.parse_args()
+
+    setup_peer(args.peer_dir)
+    env = dict(os.environ, NODE_PATH=os.path.join(args.peer_dir, "node_modules"))
+    peer_script = os.path.join(HERE, "peer", "ort_run.js")
+    work = os.path.join(args.zoo, "run")
+    os.makedirs(work, exist_ok=True)
+
+    print(f"load average at start {load_average()}, cores {len(os.sched_getaffinity(0))}")
+    header = (f"{'model':<15}{'threads':>8}{'ours ms':>10}{'peer ms':>10}{'ratio':>8}{'cosine':>10}"
+              f"{'build ours':>12}{'build peer':>12}{'peak MB':>9}{'bound MB':>10}")
+    print(header)
+    print("-" * len(header), flush=True)
+    for name in args.models.split(","):
+        model = os.path.join(args.zoo, name + ".onnx")
+        x = os.path.join(work, name + ".input.npy")
+        make_input(model, x)
+        with open(os.path.join(args.zoo, name + ".json")) as f:
+            stats = json.load(f)
+        for threads in [int(t) for t in args.threads.split(",")]:
+            ours, peer, ours_build, peer_build, peak, base = [], [], [], [], 0.0, 0.0
+            y_ours, y_peer = os.path.join(work, name + ".ours.npy"), os.path.join(work, name + ".peer.npy")
+            for _ in range(args.rounds):
+                r = run_json([args.bench, model, "--runs", str(args.runs), "--warmup", str(args.warmup), "--threads",
+                              str(threads), "--input", x, "--output", y_ours, "--json"])
+                ours += r["run_ms"]
+                ours_build.append(r["build_ms"])
+                peak, base = max(peak, r["peak_mb"] - r["base_mb"]), r["base_mb"]
+                r = run_json(["node", peer_script, model, x, y_peer, str(threads), str(args.runs), str(args.warmup)],
+                             env)
+                peer += r["run_ms"]
+                peer_build.append(r["build_ms"])
+            mo, mp = statistics.median(ours), statistics.median(peer)
+            bound = (stats["weights_bytes"] + 2 * stats["max_live_activation_bytes"]) / 1048576.0
+            cos = cosine(np.load(y_ours), np.load(y_peer))
+            print(f"{name:<15}{threads:>8}{mo:>10.2f}{mp:>10.2f}{mo / mp:>8.2f}{cos:>10.6f}"
+                  f"{statistics.median(ours_build):>12.1f}{statistics.median(peer_build):>12.1f}"
+                  f"{peak:>9.1f}{bound:>10.1f}", flush=True)
+    print(f"load average at end {load_average()}")
+
+
+if __name__ == "__main__":
+    main()
