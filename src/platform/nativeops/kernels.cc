@@ -1,0 +1,527 @@
+// The numeric kernel library native_bridge: fake quantisation, float-format rounding,
+// distances, sign sums, the KL threshold search, within-channel LRN and text dumps.
+// Every kernel checks its descriptors first (C-contiguous, consistent, an element type it
+// takes) and writes nothing when it refuses them.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "platform/nativeops/array_c.h"
+#include "platform/nativeops/float_round.h"
+
+namespace {
+
+using vexa::nativeops::bf16_round;
+using vexa::nativeops::bf16_round_bits;
+using vexa::nativeops::fp16_round;
+using vexa::nativeops::rint_even;
+using vexa::nativeops::tf32_round_bits;
+
+// ---- descriptors ----------------------------------------------------------------------
+
+size_t item_size(int32_t dtype) {
+  switch (dtype) {
+    case ARRAYC_BOOL:
+    case ARRAYC_INT8:
+    case ARRAYC_UINT8:
+    case ARRAYC_INT4:
+    case ARRAYC_UINT4: return 1;
+    case ARRAYC_INT16:
+    case ARRAYC_UINT16:
+    case ARRAYC_FLOAT16:
+    case ARRAYC_BFLOAT16: return 2;
+    case ARRAYC_INT32:
+    case ARRAYC_UINT32:
+    case ARRAYC_FLOAT32: return 4;
+    case ARRAYC_INT64:
+    case ARRAYC_UINT64:
+    case ARRAYC_FLOAT64: return 8;
+    default: return 0;
+  }
+}
+
+// A consistent, C-contiguous descriptor of a known element type.
+bool valid(const ArrayC* a) {
+  if (!a || a->ndim < 0 || a->ndim > ARRAYC_MAX_DIMS) return false;
+  const size_t item = item_size(a->dtype);
+  if (item == 0) return false;
+  int64_t count = 1;
+  int64_t stride = static_cast<int64_t>(item);
+  for (int i = a->ndim - 1; i >= 0; --i) {
+    if (a->shape[i] < 0) return false;
+    if (a->size > 0 && a->strides[i] != stride) return false;
+    count *= a->shape[i];
+    stride *= a->shape[i] > 0 ? a->shape[i] : 1;
+    if (count > std::numeric_limits<int32_t>::max()) return false;
+  }
+  for (int i = a->ndim; i < ARRAYC_MAX_DIMS; ++i)
+    if (a->shape[i] != 0 || a->strides[i] != 0) return false;
+  return count == a->size && (a->size == 0 || a->ptr != nullptr);
+}
+
+bool is_float(int32_t dtype) { return dtype == ARRAYC_FLOAT32 || dtype == ARRAYC_FLOAT64; }
+
+bool same_shape(const ArrayC* a, const ArrayC* b) {
+  if (a->ndim != b->ndim) return false;
+  for (int i = 0; i < a->ndim; ++i)
+    if (a->shape[i] != b->shape[i]) return false;
+  return true;
+}
+
+// Calls f(ptr) with the data of a float32 or float64 descriptor typed.
+template <class F>
+auto with_float(const ArrayC* a, F&& f) {
+  if (a->dtype == ARRAYC_FLOAT64) return f(static_cast<const double*>(a->ptr));
+  return f(static_cast<const float*>(a->ptr));
+}
+
+template <class T>
+T* out_data(ArrayC* a) {
+  return static_cast<T*>(a->ptr);
+}
+
+// ---- rounding to the narrow float formats ---------------------------------------------
+
+#if defined(__x86_64__)
+__attribute__((target("avx,f16c"))) void fp16_f16c(const float* in, float* out, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < n; ++i) {
+    const __m128i h = _mm_cvtps_ph(_mm_set_ss(in[i]), _MM_FROUND_TO_NEAREST_INT);
+    out[i] = _mm_cvtss_f32(_mm_cvtph_ps(h));
+  }
+}
+
+bool has_f16c() {
+  static const bool yes = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  return yes;
+}
+#endif
+
+void fp16_f32(const float* in, float* out, size_t n) {
+#if defined(__x86_64__)
+  if (has_f16c()) return fp16_f16c(in, out, n);
+#endif
+  for (size_t i = 0; i < n; ++i) out[i] = fp16_round(in[i]);
+}
+
+template <uint32_t (*Round)(uint32_t)>
+void bits_round_f32(const float* in, float* out, size_t n) {
+  const auto* x = reinterpret_cast<const uint32_t*>(in);
+  auto* y = reinterpret_cast<uint32_t*>(out);
+  for (size_t i = 0; i < n; ++i) y[i] = Round(x[i]);
+}
+
+enum class Format { fp16, bf16, tf32 };
+
+int32_t round_kernel(Format fmt, const ArrayC* in, ArrayC* out) {
+  if (!valid(in) || !valid(out)) return NB_BAD_DESCRIPTOR;
+  if (!is_float(in->dtype) || out->dtype != in->dtype) return NB_BAD_DTYPE;
+  if (!same_shape(in, out)) return NB_BAD_SHAPE;
+  const auto n = static_cast<size_t>(in->size);
+  if (in->dtype == ARRAYC_FLOAT32) {
+    const auto* x = static_cast<const float*>(in->ptr);
+    auto* y = out_data<float>(out);
+    switch (fmt) {
+      case Format::fp16: fp16_f32(x, y, n); break;
+      case Format::bf16: bits_round_f32<bf16_round_bits>(x, y, n); break;
+      case Format::tf32: bits_round_f32<tf32_round_bits>(x, y, n); break;
+    }
+  } else {
+    const auto* x = static_cast<const double*>(in->ptr);
+    auto* y = out_data<double>(out);
+    for (size_t i = 0; i < n; ++i) {
+      switch (fmt) {
+        case Format::fp16: y[i] = fp16_round(x[i]); break;
+        case Format::bf16: y[i] = bf16_round(x[i]); break;
+        case Format::tf32: y[i] = vexa::nativeops::tf32_round(x[i]); break;
+      }
+    }
+  }
+  return NB_OK;
+}
+
+// ---- fake quantisation ----------------------------------------------------------------
+
+// Per-axis element strides (in elements) of `p` broadcast against the tensor's axes;
+// false when `p` does not broadcast to the tensor's shape unchanged.
+bool broadcast_strides(const ArrayC* t, const ArrayC* p, std::vector<int64_t>& st) {
+  st.assign(static_cast<size_t>(t->ndim), 0);
+  const int lead = p->ndim - t->ndim;
+  for (int i = 0; i < lead; ++i)
+    if (p->shape[i] != 1) return false;
+  int64_t stride = 1;
+  for (int i = p->ndim - 1; i >= std::max(lead, 0); --i) {
+    const int ti = i - lead;
+    const int32_t pe = p->shape[i];
+    if (pe != 1 && pe != t->shape[ti]) return false;
+    st[static_cast<size_t>(ti)] = pe == 1 ? 0 : stride;
+    stride *= pe;
+  }
+  return true;
+}
+
+struct FakeBounds {
+  float lo, hi;
+};
+
+inline float fake_one(float x, float s, float z, FakeBounds b) {
+  float q = rint_even(x / s) + z;
+  q = q < b.lo ? b.lo : (q > b.hi ? b.hi : q);  // NaN passes, as numpy's clip
+  return (q - z) * s;
+}
+
+void fake_run_const(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
+  for (int64_t i = 0; i < n; ++i) y[i] = fake_one(x[i], s, z, b);
+}
+
+void fake_run_vec(const float* x, float* y, int64_t n, const float* s, const float* z, FakeBounds b) {
+  for (int64_t i = 0; i < n; ++i) y[i] = fake_one(x[i], s[i], z[i], b);
+}
+
+int32_t fake_kernel(const ArrayC* t, const ArrayC* sc, const ArrayC* zp, int32_t d_min, int32_t d_max, ArrayC* out) {
+  if (!valid(t) || !valid(sc) || !valid(zp) || !valid(out)) return NB_BAD_DESCRIPTOR;
+  if (t->dtype != ARRAYC_FLOAT32 || sc->dtype != ARRAYC_FLOAT32 || zp->dtype != ARRAYC_FLOAT32 ||
+      out->dtype != ARRAYC_FLOAT32)
+    return NB_BAD_DTYPE;
+  if (d_min > d_max) return NB_BAD_ARGUMENT;
+  std::vector<int64_t> ss, zs;
+  if (!same_shape(t, out) || !broadcast_strides(t, sc, ss) || !broadcast_strides(t, zp, zs)) return NB_BAD_SHAPE;
+  if (t->size == 0) return NB_OK;
+  if (sc->size == 0 || zp->size == 0) return NB_BAD_SHAPE;
+
+  const FakeBounds b{static_cast<float>(d_min), static_cast<float>(d_max)};
+  const auto* x = static_cast<const float*>(t->ptr);
+  const auto* s = static_cast<const float*>(sc->ptr);
+  const auto* z = static_cast<const float*>(zp->ptr);
+  float* y = out_data<float>(out);
+  const int nd = t->ndim;
+
+  // Split the axes at k: the inner block [k, nd) is one run, either with constant
+  // parameters (their strides are 0 there) or with parameters laid out like the block.
+  int k = nd;
+  while (k > 0 && ss[k - 1] == 0 && zs[k - 1] == 0) --k;
+  bool constant = true;
+  if (k == nd) {
+    int64_t block = 1;
+    int kv = nd;
+    while (kv > 0 && ss[kv - 1] == block && zs[kv - 1] == block) block *= t->shape[--kv];
+    if (kv < nd) {
+      k = kv;
+      constant = false;
+    }
+  }
+  int64_t run = 1;
+  for (int i = k; i < nd; ++i) run *= t->shape[i];
+
+  std::vector<int64_t> idx(static_cast<size_t>(k), 0);
+  int64_t so = 0, zo = 0;
+  for (int64_t pos = 0; pos < t->size; pos += run) {
+    if (constant)
+      fake_run_const(x + pos, y + pos, run, s[so], z[zo], b);
+    else
+      fake_run_vec(x + pos, y + pos, run, s + so, z + zo, b);
+    for (int i = k - 1; i >= 0; --i) {  // next outer index
+      const auto ui = static_cast<size_t>(i);
+      so += ss[ui];
+      zo += zs[ui];
+      if (++idx[ui] < t->shape[i]) break;
+      so -= ss[ui] * t->shape[i];
+      zo -= zs[ui] * t->shape[i];
+      idx[ui] = 0;
+    }
+  }
+  return NB_OK;
+}
+
+// ---- distances and sums ---------------------------------------------------------------
+
+bool float_pair(const ArrayC* u, const ArrayC* v) {
+  return valid(u) && valid(v) && is_float(u->dtype) && is_float(v->dtype) && u->size == v->size;
+}
+
+template <class A, class B>
+double dot_norms(const A* u, const B* v, int64_t n, double& nu, double& nv) {
+  double dot = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double a = u[i], b = v[i];
+    dot += a * b;
+    nu += a * a;
+    nv += b * b;
+  }
+  return dot;
+}
+
+template <class A, class B>
+double sq_diff(const A* u, const B* v, int64_t n) {
+  double acc = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const double d = static_cast<double>(u[i]) - static_cast<double>(v[i]);
+    acc += d * d;
+  }
+  return acc;
+}
+
+// ---- KL threshold search --------------------------------------------------------------
+
+// Smooths zero bins to eps, taking the mass from the others, and normalises to sum 1.
+void smooth_normalise(std::vector<double>& p) {
+  constexpr double eps = 0.0001;
+  size_t zeros = 0;
+  for (double x : p) zeros += x == 0;
+  const size_t nonzeros = p.size() - zeros;
+  const double take = nonzeros ? eps * static_cast<double>(zeros) / static_cast<double>(nonzeros) : 0.0;
+  double sum = 0;
+  for (double& x : p) {
+    x = x == 0 ? eps : x - take;
+    sum += x;
+  }
+  for (double& x : p) x /= sum;
+}
+
+double kl_candidate(const float* d, int64_t len, int64_t i, int64_t target) {
+  std::vector<double> p(d, d + i);
+  double outliers = 0;
+  for (int64_t k = i; k < len; ++k) outliers += d[k];
+  p.back() += outliers;
+
+  std::vector<double> q(static_cast<size_t>(i), 0.0);
+  const int64_t width = i / target;
+  for (int64_t g = 0; g < target; ++g) {
+    const int64_t start = g * width;
+    const int64_t stop = g == target - 1 ? i : start + width;
+    double total = 0;
+    int64_t nonzero = 0;
+    for (int64_t k = start; k < stop; ++k) {
+      total += d[k];
+      nonzero += p[static_cast<size_t>(k)] != 0;
+    }
+    if (nonzero == 0) continue;
+    const double v = total / static_cast<double>(nonzero);
+    const int64_t fill_stop = g == target - 1 ? stop - 1 : stop;  // the last group leaves its final bin
+    for (int64_t k = start; k < fill_stop; ++k) q[static_cast<size_t>(k)] = v;
+  }
+  smooth_normalise(p);
+  smooth_normalise(q);
+  double kl = 0;
+  for (size_t k = 0; k < p.size(); ++k) kl += p[k] * std::log(p[k] / q[k]);
+  return kl;
+}
+
+// ---- LRN ------------------------------------------------------------------------------
+
+template <class T>
+void lrn(const T* x, T* y, int64_t n, int64_t c, int64_t h, int64_t w, double alpha, double beta, double bias,
+         int64_t size) {
+  const int64_t pad = (size - 1) / 2;
+  const double a = alpha / static_cast<double>(size * size);
+  std::vector<double> rows(static_cast<size_t>(h * w));
+  for (int64_t img = 0; img < n * c; ++img) {
+    const T* xi = x + img * h * w;
+    T* yi = y + img * h * w;
+    // Horizontal sums of squares, then vertical sums of those: the window of each position.
+    for (int64_t r = 0; r < h; ++r)
+      for (int64_t col = 0; col < w; ++col) {
+        double acc = 0;
+        for (int64_t k = std::max<int64_t>(0, col - pad); k < std::min(w, col - pad + size); ++k) {
+          const double v = xi[r * w + k];
+          acc += v * v;
+        }
+        rows[static_cast<size_t>(r * w + col)] = acc;
+      }
+    for (int64_t r = 0; r < h; ++r)
+      for (int64_t col = 0; col < w; ++col) {
+        double acc = 0;
+        for (int64_t k = std::max<int64_t>(0, r - pad); k < std::min(h, r - pad + size); ++k)
+          acc += rows[static_cast<size_t>(k * w + col)];
+        const double v = xi[r * w + col];
+        yi[r * w + col] = static_cast<T>(v / std::pow(bias + a * acc, beta));
+      }
+  }
+}
+
+// ---- text dump ------------------------------------------------------------------------
+
+template <class T>
+bool write_values(std::FILE* f, const T* p, int64_t n) {
+  char buf[64];
+  for (int64_t i = 0; i < n; ++i) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof(buf) - 1, p[i]);
+    if (ec != std::errc()) return false;
+    *end++ = '\n';
+    if (std::fwrite(buf, 1, static_cast<size_t>(end - buf), f) != static_cast<size_t>(end - buf)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- entry points ---------------------------------------------------------------------
+
+#define NB_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+NB_EXPORT double cosine(const ArrayC* u, const ArrayC* v) {
+  if (!float_pair(u, v)) return std::numeric_limits<double>::quiet_NaN();
+  double nu = 0, nv = 0;
+  const double dot =
+      with_float(u, [&](auto* a) { return with_float(v, [&](auto* b) { return dot_norms(a, b, u->size, nu, nv); }); });
+  return dot / (std::sqrt(nu) * std::sqrt(nv));
+}
+
+NB_EXPORT double mean_squared_error(const ArrayC* u, const ArrayC* v) {
+  if (!float_pair(u, v)) return std::numeric_limits<double>::quiet_NaN();
+  const double acc =
+      with_float(u, [&](auto* a) { return with_float(v, [&](auto* b) { return sq_diff(a, b, u->size); }); });
+  return acc / static_cast<double>(u->size);
+}
+
+NB_EXPORT int32_t mean_squared_error_channel(const ArrayC* u, const ArrayC* v, ArrayC* out) {
+  if (!float_pair(u, v) || !valid(out)) return NB_BAD_DESCRIPTOR;
+  if (out->dtype != ARRAYC_FLOAT64) return NB_BAD_DTYPE;
+  if (!same_shape(u, v) || u->ndim < 1 || out->ndim != 1) return NB_BAD_SHAPE;
+  // Channels lie on axis 1 of an (N, C, H, W) pair, else on axis 0.
+  const int axis = u->ndim == 4 ? 1 : 0;
+  const int64_t channels = u->shape[axis];
+  if (out->shape[0] != channels) return NB_BAD_SHAPE;
+  int64_t outer = 1, inner = 1;
+  for (int i = 0; i < axis; ++i) outer *= u->shape[i];
+  for (int i = axis + 1; i < u->ndim; ++i) inner *= u->shape[i];
+  double* r = out_data<double>(out);
+  with_float(u, [&](auto* a) {
+    return with_float(v, [&](auto* b) {
+      for (int64_t ch = 0; ch < channels; ++ch) {
+        double acc = 0;
+        for (int64_t o = 0; o < outer; ++o) {
+          const int64_t at = (o * channels + ch) * inner;
+          acc += sq_diff(a + at, b + at, inner);
+        }
+        r[ch] = acc / static_cast<double>(outer * inner);
+      }
+      return 0;
+    });
+  });
+  return NB_OK;
+}
+
+NB_EXPORT int32_t fake(const ArrayC* tensor, const ArrayC* scale, const ArrayC* zp, int32_t d_min, int32_t d_max,
+                       ArrayC* out) {
+  return fake_kernel(tensor, scale, zp, d_min, d_max, out);
+}
+
+NB_EXPORT int32_t fake_fp16(const ArrayC* tensor, ArrayC* out) { return round_kernel(Format::fp16, tensor, out); }
+NB_EXPORT int32_t fake_bfp16(const ArrayC* tensor, ArrayC* out) { return round_kernel(Format::bf16, tensor, out); }
+NB_EXPORT int32_t fake_tfp32(const ArrayC* tensor, ArrayC* out) { return round_kernel(Format::tf32, tensor, out); }
+
+NB_EXPORT int32_t uxLRN(const ArrayC* tensor, int32_t inWidth, int32_t inHeight, int32_t channels, int32_t batch_size,
+                        float alpha, float beta, float bias, int32_t local_size, ArrayC* out) {
+  if (!valid(tensor) || !valid(out)) return NB_BAD_DESCRIPTOR;
+  if (!is_float(tensor->dtype) || out->dtype != tensor->dtype) return NB_BAD_DTYPE;
+  if (tensor->ndim != 4 || !same_shape(tensor, out) || tensor->shape[0] != batch_size || tensor->shape[1] != channels ||
+      tensor->shape[2] != inHeight || tensor->shape[3] != inWidth)
+    return NB_BAD_SHAPE;
+  if (local_size < 1) return NB_BAD_ARGUMENT;
+  if (tensor->dtype == ARRAYC_FLOAT64)
+    lrn(static_cast<const double*>(tensor->ptr), out_data<double>(out), batch_size, channels, inHeight, inWidth, alpha,
+        beta, bias, local_size);
+  else
+    lrn(static_cast<const float*>(tensor->ptr), out_data<float>(out), batch_size, channels, inHeight, inWidth, alpha,
+        beta, bias, local_size);
+  return NB_OK;
+}
+
+// One value a line, in the shortest form that reads back as the same value. Written to a
+// temporary file beside the target and renamed over it, so a failure leaves no half file.
+NB_EXPORT int32_t savetxt(const char* path, const ArrayC* tensor) {
+  if (!path || !*path || !valid(tensor)) return NB_BAD_DESCRIPTOR;
+  if (!is_float(tensor->dtype)) return NB_BAD_DTYPE;
+  static std::atomic<uint64_t> serial{0};
+  const std::string tmp =
+      std::string(path) + ".tmp" + std::to_string(static_cast<long>(getpid())) + "_" + std::to_string(serial++);
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return NB_IO_ERROR;
+  const bool written = with_float(tensor, [&](auto* p) { return write_values(f, p, tensor->size); });
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed || std::rename(tmp.c_str(), path) != 0) {
+    std::remove(tmp.c_str());
+    return NB_IO_ERROR;
+  }
+  return NB_OK;
+}
+
+// The candidate count of retained bins whose quantised histogram is closest (least KL
+// divergence) to the clipped histogram; out = [min_kl, index of the last retained bin].
+// A histogram with no candidate (not longer than target_bin) gives [inf, 0].
+NB_EXPORT int32_t calc_kl(const ArrayC* distrib, int32_t target_bin, ArrayC* out) {
+  if (!valid(distrib) || !valid(out)) return NB_BAD_DESCRIPTOR;
+  if (distrib->dtype != ARRAYC_FLOAT32 || out->dtype != ARRAYC_FLOAT32) return NB_BAD_DTYPE;
+  if (distrib->ndim != 1 || out->ndim != 1 || out->shape[0] != 2) return NB_BAD_SHAPE;
+  if (target_bin < 1) return NB_BAD_ARGUMENT;
+  const auto* d = static_cast<const float*>(distrib->ptr);
+  const int64_t len = distrib->shape[0];
+  double best = std::numeric_limits<double>::infinity();
+  int64_t best_id = 0;
+  for (int64_t i = target_bin; i < len; ++i) {
+    const double kl = kl_candidate(d, len, i, target_bin);
+    if (kl < best) {
+      best = kl;
+      best_id = i - 1;
+    }
+  }
+  float* r = out_data<float>(out);
+  r[0] = static_cast<float>(best);
+  r[1] = static_cast<float>(best_id);
+  return NB_OK;
+}
+
+NB_EXPORT int32_t sum_p_n(const ArrayC* tensor, ArrayC* out) {
+  if (!valid(tensor) || !valid(out)) return NB_BAD_DESCRIPTOR;
+  if (!is_float(tensor->dtype) || out->dtype != ARRAYC_FLOAT32) return NB_BAD_DTYPE;
+  if (out->ndim != 1 || out->shape[0] != 2) return NB_BAD_SHAPE;
+  double pos = 0, neg = 0;
+  with_float(tensor, [&](auto* p) {
+    for (int64_t i = 0; i < tensor->size; ++i) {
+      const double v = p[i];
+      if (v > 0) pos += v;
+      if (v < 0) neg += v;
+    }
+    return 0;
+  });
+  float* r = out_data<float>(out);
+  r[0] = static_cast<float>(pos);
+  r[1] = static_cast<float>(neg);
+  return NB_OK;
+}
+
+}  // extern "C"
+
+// The definitions match the signatures the bridges bind.
+static_assert(std::is_same_v<decltype(&cosine), nb_cosine_fn>);
+static_assert(std::is_same_v<decltype(&mean_squared_error), nb_mean_squared_error_fn>);
+static_assert(std::is_same_v<decltype(&mean_squared_error_channel), nb_mean_squared_error_channel_fn>);
+static_assert(std::is_same_v<decltype(&fake), nb_fake_fn>);
+static_assert(std::is_same_v<decltype(&fake_fp16), nb_fake_fp16_fn>);
+static_assert(std::is_same_v<decltype(&fake_bfp16), nb_fake_bfp16_fn>);
+static_assert(std::is_same_v<decltype(&fake_tfp32), nb_fake_tfp32_fn>);
+static_assert(std::is_same_v<decltype(&uxLRN), nb_uxLRN_fn>);
+static_assert(std::is_same_v<decltype(&savetxt), nb_savetxt_fn>);
+static_assert(std::is_same_v<decltype(&calc_kl), nb_calc_kl_fn>);
+static_assert(std::is_same_v<decltype(&sum_p_n), nb_sum_p_n_fn>);

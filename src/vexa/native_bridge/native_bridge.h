@@ -1,0 +1,60 @@
+// Binding of the numeric kernel library native_bridge: the array descriptor of an Array,
+// the library opened once per process on first use, and its eleven kernels.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/nativeops/array_c.h"
+#include "support/array.h"
+
+namespace vexa {
+
+// The element-type code of ArrayC for an element type (numpy's type numbers).
+int32_t arrayc_dtype(DType dtype);
+
+// A new descriptor of `arr` in place: extents, byte strides, size, type code and the
+// address of the first element; nothing is copied. More than 20 axes, or an extent, size
+// or stride beyond int32, throws ValueError. The array must outlive the native call.
+std::unique_ptr<ArrayC> _c_arr(const Array& arr);
+
+// The path of the opened kernel library; opens it first when needed.
+const std::string& native_so_path();
+
+// The kernels. Each opens the library on first use: a failed open (missing file, a
+// missing entry point, an unsupported host) throws ValueError naming the path and the
+// loader's message or the symbol, and is retried at the next call. Every kernel status is
+// checked: a refusal throws ValueError naming the kernel.
+namespace nativeops2 {
+
+// Cosine similarity and mean squared error of two float arrays of one element count.
+double cosine(const Array& u, const Array& v);
+double mean_squared_error(const Array& u, const Array& v);
+// Per channel (axis 1 of four-axis arrays, else axis 0), as float64.
+Array mean_squared_error_channel(const Array& u, const Array& v);
+// Quantise-dequantise: (clip(rint(x / s) + z, d_min, d_max) - z) * s in float32, with s
+// and z broadcast against the float32 tensor.
+Array fake(const Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max);
+// The values rounded through float16, bfloat16 or tfloat32, in the input's type.
+Array fake_fp16(const Array& tensor);
+Array fake_bfp16(const Array& tensor);
+Array fake_tfp32(const Array& tensor);
+// Within-channel LRN of an NCHW tensor: x / (bias + alpha / n * sum of squares in the
+// local_size x local_size window)^beta, n = local_size^2, outside positions zero.
+Array uxLRN(const Array& tensor, int64_t inWidth, int64_t inHeight, int64_t channels, int64_t batch_size, double alpha,
+            double beta, double bias, int64_t local_size);
+// The values one a line (replacing the file whole).
+void savetxt(const std::string& path, const Array& tensor);
+
+struct KlSearch {
+  double min_kl;   // least divergence found
+  int64_t min_id;  // index of the bin whose centre is the threshold
+};
+KlSearch calc_kl(const Array& distrib, int64_t target_bin);
+// float32 [sum of the positive elements, sum of the negative ones].
+Array sum_p_n(const Array& tensor);
+
+}  // namespace nativeops2
+
+}  // namespace vexa

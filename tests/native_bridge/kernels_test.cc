@@ -1,0 +1,315 @@
+// The kernels of the numeric library through the bridge.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "../common/error_of.h"
+#include "platform/nativeops/float_round.h"
+#include "vexa/native_bridge/native_bridge.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using test_common::error_of;
+
+Array f32(std::vector<float> v, Shape shape) { return Array::from_vector(v, std::move(shape)); }
+Array f32(std::vector<float> v) { return Array::from_vector(v); }
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+// ---- rounding -------------------------------------------------------------------------
+
+// float32 bit patterns: every exponent and sign, with fractions at the rounding boundaries
+// of the three formats (ties, just above and below), plus random ones.
+std::vector<float> bit_patterns() {
+  std::vector<uint32_t> fractions = {0, 1, 0x7FFFFF, 0x400000, 0x200000};
+  for (uint32_t low : {0x0FFFu, 0x1000u, 0x1001u, 0x1FFFu, 0x3000u, 0x7FFFu, 0x8000u, 0x8001u, 0x18000u, 0xFFFFu})
+    for (uint32_t high : {0u, 1u, 0x3Fu, 0x7Fu, 0x3FFu}) fractions.push_back(((high << 16) | low) & 0x7FFFFFu);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 16; ++i) fractions.push_back(rng() & 0x7FFFFFu);
+  std::vector<float> out;
+  for (uint32_t sign : {0u, 0x80000000u})
+    for (uint32_t e = 0; e < 256; ++e)
+      for (uint32_t f : fractions) out.push_back(std::bit_cast<float>(sign | (e << 23) | f));
+  return out;
+}
+
+// TF32 reference: keep 10 fraction bits, round to nearest even; NaN quiet with its top bits.
+uint32_t tf32_reference(uint32_t x) {
+  if ((x & 0x7F800000u) == 0x7F800000u && (x & 0x7FFFFFu)) return (x & 0xFFFFE000u) | 0x400000u;
+  const uint32_t low = x & 0x1FFFu;
+  uint32_t hi = x & 0xFFFFE000u;
+  if (low > 0x1000u || (low == 0x1000u && (hi & 0x2000u))) hi += 0x2000u;
+  return hi;
+}
+
+TEST(RoundingKernels, BitForBitWithTheArrayConversions) {
+  const std::vector<float> v = bit_patterns();
+  const Array in = f32(v);
+  const Array fp16 = nativeops2::fake_fp16(in);
+  const Array bf16 = nativeops2::fake_bfp16(in);
+  const Array tf32 = nativeops2::fake_tfp32(in);
+  const Array ref16 = in.astype(DType::float16).astype(DType::float32);
+  const Array refbf = in.astype(DType::bfloat16).astype(DType::float32);
+  size_t bad = 0;
+  for (size_t i = 0; i < v.size() && bad < 10; ++i) {
+    const uint32_t x = bits(v[i]);
+    const uint32_t want16 = bits(ref16.data<float>()[i]);
+    const bool ok = bits(fp16.data<float>()[i]) == want16 && bits(nativeops::fp16_round(v[i])) == want16 &&
+                    bits(bf16.data<float>()[i]) == bits(refbf.data<float>()[i]) &&
+                    bits(tf32.data<float>()[i]) == tf32_reference(x);
+    if (!ok)
+      ADD_FAILURE() << std::hex << "input bits 0x" << x << " fp16 0x" << bits(fp16.data<float>()[i]) << " want 0x"
+                    << want16 << " bf16 0x" << bits(bf16.data<float>()[i]) << " tf32 0x" << bits(tf32.data<float>()[i]);
+    bad += !ok;
+  }
+  EXPECT_TRUE(in.equals(f32(v)));  // the input is left as it was
+}
+
+TEST(RoundingKernels, Float16Values) {
+  const std::vector<float> in = {1.0f,     0.5f,      65504.0f,  0.1f, 1.000732421875f, 1.00048828125f, 1.00146484375f,
+                                 65519.0f, 100000.0f, -65520.0f, 1e-8f};
+  const std::vector<float> want = {1.0f,         0.5f,     65504.0f, 0.0999755859375f, 1.0009765625f, 1.0f,
+                                   1.001953125f, 65504.0f, INFINITY, -INFINITY,        0.0f};
+  EXPECT_EQ(nativeops2::fake_fp16(f32(in)).to_vector<float>(), want);
+  const Array d = Array::from_vector(std::vector<double>{0.1, 1.0 + 1.0 / 4096});
+  const Array r = nativeops2::fake_fp16(d);
+  EXPECT_EQ(r.dtype(), DType::float64);
+  EXPECT_EQ(r.to_vector<double>(), (std::vector<double>{0.0999755859375, 1.0}));  // one rounding from the double
+  // Low bits of finite results.
+  for (float x : nativeops2::fake_bfp16(f32(in)).to_vector<float>()) {
+    if (std::isfinite(x)) {
+      EXPECT_EQ(bits(x) & 0xFFFFu, 0u);
+    }
+  }
+  for (float x : nativeops2::fake_tfp32(f32(in)).to_vector<float>()) {
+    if (std::isfinite(x)) {
+      EXPECT_EQ(bits(x) & 0x1FFFu, 0u);
+    }
+  }
+}
+
+TEST(RoundingKernels, RefusedTypesAreErrors) {
+  EXPECT_EQ(error_of([] { nativeops2::fake_fp16(Array(DType::int32, {3})); }).rfind("The kernel 'fake_fp16' of '", 0),
+            0u);
+  EXPECT_NE(error_of([] { nativeops2::fake_fp16(Array(DType::int32, {3})); }).find("an element type is not supported"),
+            std::string::npos);
+}
+
+// ---- fake quantisation ----------------------------------------------------------------
+
+TEST(FakeKernel, Cases) {
+  struct Case {
+    const char* what;
+    std::vector<float> x;
+    float s, z;
+    int64_t lo, hi;
+    std::vector<float> want;
+  };
+  const std::vector<Case> cases = {
+      {"ties and clip", {2.5f, 3.5f, -2.5f, 300.0f, -300.0f}, 1.0f, 0.0f, -128, 127, {2, 4, -2, 127, -128}},
+      {"int4", {0.0f, 1.0f, 10.0f, -10.0f}, 0.5f, 3.0f, -8, 7, {0.0f, 1.0f, 2.0f, -5.5f}},
+      {"tie on the quotient", {0.25f, 0.75f, 100.0f, -100.0f}, 0.5f, 1.0f, -128, 127, {0.0f, 1.0f, 63.0f, -64.5f}},
+      {"int32 bounds", {3e9f, -3e9f}, 1.0f, 0.0f, INT32_MIN, INT32_MAX, {2147483648.0f, -2147483648.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Array x = f32(c.x);
+    const Array r = nativeops2::fake(x, f32({c.s}), f32({c.z}), c.lo, c.hi);
+    EXPECT_EQ(r.to_vector<float>(), c.want);
+    EXPECT_TRUE(x.equals(f32(c.x)));
+  }
+  const Array odd = nativeops2::fake(f32({NAN, INFINITY, -INFINITY, -0.3f}), f32({1.0f}), f32({0.0f}), -128, 127);
+  EXPECT_TRUE(std::isnan(odd.data<float>()[0]));
+  EXPECT_EQ(odd.data<float>()[1], 127.0f);
+  EXPECT_EQ(odd.data<float>()[2], -128.0f);
+  EXPECT_EQ(bits(odd.data<float>()[3]), bits(0.0f));
+}
+
+// Each element against the formula, with parameters broadcast by index.
+void expect_fake(const Array& x, const Array& s, const Array& z, int64_t lo, int64_t hi) {
+  const Array r = nativeops2::fake(x, s, z, lo, hi);
+  const Shape& ts = x.shape();
+  auto param_index = [&](const Array& p, int64_t flat) {
+    int64_t idx = 0, stride = 1, rem = flat;
+    std::vector<int64_t> coord(ts.size());
+    for (size_t i = ts.size(); i-- > 0;) {
+      coord[i] = rem % ts[i];
+      rem /= ts[i];
+    }
+    const size_t lead = ts.size() - p.shape().size();
+    for (size_t i = p.shape().size(); i-- > 0;) {
+      const int64_t e = p.shape()[i];
+      idx += (e == 1 ? 0 : coord[i + lead]) * stride;
+      stride *= e;
+    }
+    return idx;
+  };
+  for (int64_t i = 0; i < x.size(); ++i) {
+    const float sv = s.data<float>()[param_index(s, i)], zv = z.data<float>()[param_index(z, i)];
+    float q = std::nearbyint(x.data<float>()[i] / sv) + zv;
+    q = std::min(std::max(q, static_cast<float>(lo)), static_cast<float>(hi));
+    ASSERT_EQ(bits(r.data<float>()[i]), bits((q - zv) * sv)) << i;
+  }
+}
+
+TEST(FakeKernel, BroadcastLayouts) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> n(0.0f, 3.0f);
+  auto randn = [&](Shape shape) {
+    Array a(DType::float32, shape);
+    for (float& v : a.mutable_values<float>()) v = n(rng);
+    return a;
+  };
+  auto positive = [&](Shape shape) {
+    Array a = randn(shape);
+    for (float& v : a.mutable_values<float>()) v = 0.01f + std::fabs(v) / 16;
+    return a;
+  };
+  auto zeros_points = [&](Shape shape) {
+    Array a(DType::float32, shape);
+    int k = 0;
+    for (float& v : a.mutable_values<float>()) v = static_cast<float>(k++ % 5 - 2);
+    return a;
+  };
+  struct Case {
+    const char* what;
+    Shape x, s, z;
+  };
+  for (const Case& c :
+       {Case{"per layer", {2, 3, 4, 5}, {1}, {1}}, Case{"(C,1,1,1)", {4, 3, 2, 2}, {4, 1, 1, 1}, {4, 1, 1, 1}},
+        Case{"(C,1,1)", {4, 3, 5}, {4, 1, 1}, {4, 1, 1}}, Case{"row", {3, 6}, {1, 6}, {1, 6}},
+        Case{"column", {6, 3}, {6, 1}, {6, 1}}, Case{"full", {2, 3}, {2, 3}, {2, 3}},
+        Case{"group rows", {2, 3, 2, 2}, {2, 3, 1, 1}, {2, 3, 1, 1}}, Case{"mixed", {4, 3}, {4, 1}, {1, 3}},
+        Case{"leading ones", {3, 4}, {1, 1, 4}, {1}}}) {
+    SCOPED_TRACE(c.what);
+    expect_fake(randn(c.x), positive(c.s), zeros_points(c.z), -8, 7);
+  }
+  EXPECT_NE(error_of([&] {
+              nativeops2::fake(randn({2, 3}), positive({4}), zeros_points({1}), -8, 7);
+            }).find("the array shapes do not fit together"),
+            std::string::npos);
+  EXPECT_NE(error_of([&] {
+              nativeops2::fake(Array(DType::float64, {2}), positive({1}), zeros_points({1}), -8, 7);
+            }).find("'fake'"),
+            std::string::npos);
+  EXPECT_EQ(error_of([&] { nativeops2::fake(randn({2}), positive({1}), zeros_points({1}), 0, int64_t{1} << 32); }),
+            "fake: d_max = 4294967296 does not fit a 32-bit integer");
+}
+
+// ---- distances, sums, channel errors ------------------------------------------------
+
+TEST(DistanceKernels, Values) {
+  const Array u = f32({1, 2, 3});
+  EXPECT_DOUBLE_EQ(nativeops2::mean_squared_error(u, u), 0.0);
+  EXPECT_DOUBLE_EQ(nativeops2::mean_squared_error(u, f32({1, 2, 5})), 4.0 / 3.0);
+  EXPECT_DOUBLE_EQ(nativeops2::cosine(u, u), 1.0);
+  EXPECT_DOUBLE_EQ(nativeops2::cosine(u, f32({-1, -2, -3})), -1.0);
+  EXPECT_DOUBLE_EQ(nativeops2::cosine(f32({1, 0}), f32({0, 2})), 0.0);
+  EXPECT_DOUBLE_EQ(nativeops2::cosine(u, Array::from_vector(std::vector<double>{2, 4, 6})), 1.0);
+  EXPECT_EQ(error_of([&] { nativeops2::cosine(u, f32({1, 2})); }), "cosine: u and v have 3 and 2 elements");
+  EXPECT_EQ(error_of([&] { nativeops2::mean_squared_error(u, Array(DType::int64, {3})); }),
+            "mean_squared_error: v must be float32 or float64, not int64");
+}
+
+TEST(DistanceKernels, ChannelErrorsAndSignSums) {
+  Array u(DType::float32, {2, 3, 4, 4});
+  Array v = u.copy();
+  EXPECT_EQ(nativeops2::mean_squared_error_channel(u, v).to_vector<double>(), (std::vector<double>{0, 0, 0}));
+  float* pv = v.mutable_data<float>();
+  for (int n = 0; n < 2; ++n)
+    for (int i = 0; i < 16; ++i) pv[(n * 3 + 1) * 16 + i] += 1.0f;
+  const Array r = nativeops2::mean_squared_error_channel(u, v);
+  EXPECT_EQ(r.dtype(), DType::float64);
+  EXPECT_EQ(r.to_vector<double>(), (std::vector<double>{0, 1, 0}));
+  EXPECT_EQ(nativeops2::mean_squared_error_channel(Array(DType::float32, {5, 7}), Array(DType::float32, {5, 7})).size(),
+            5);
+  EXPECT_EQ(
+      nativeops2::mean_squared_error_channel(Array(DType::float32, {3, 2, 2}), Array(DType::float32, {3, 2, 2})).size(),
+      3);
+  EXPECT_EQ(error_of([] { nativeops2::mean_squared_error_channel(f32({1}, {}), f32({1}, {})); }),
+            "mean_squared_error_channel: u has no axes");
+
+  EXPECT_EQ(nativeops2::sum_p_n(f32({1, -2, 3, 0}, {2, 2})).to_vector<float>(), (std::vector<float>{4, -2}));
+  EXPECT_EQ(nativeops2::sum_p_n(f32({1, 2})).to_vector<float>(), (std::vector<float>{3, 0}));
+  EXPECT_EQ(nativeops2::sum_p_n(f32({0, 0})).to_vector<float>(), (std::vector<float>{0, 0}));
+}
+
+// ---- KL search ------------------------------------------------------------------------
+
+TEST(KlKernel, CountsInTheFirstBins) {
+  Array hist(DType::float32, {2047});  // 2048 bins, the first dropped
+  std::mt19937 rng(5);
+  for (int i = 0; i < 100; ++i) hist.mutable_data<float>()[i] = static_cast<float>(1 + rng() % 50);
+  const nativeops2::KlSearch r = nativeops2::calc_kl(hist, 128);
+  EXPECT_EQ(r.min_kl, 0.0);
+  EXPECT_EQ(r.min_id, 127);
+  // A spread histogram clips somewhere with a positive divergence.
+  for (int i = 0; i < 2047; ++i) hist.mutable_data<float>()[i] = static_cast<float>(2047 - i);
+  const nativeops2::KlSearch spread = nativeops2::calc_kl(hist, 128);
+  EXPECT_GT(spread.min_kl, 0.0);
+  EXPECT_GE(spread.min_id, 127);
+  EXPECT_LT(spread.min_id, 2046);
+  // No candidate count of bins: no threshold is accepted.
+  EXPECT_TRUE(std::isinf(nativeops2::calc_kl(Array(DType::float32, {100}), 128).min_kl));
+  EXPECT_NE(error_of([] { nativeops2::calc_kl(Array(DType::float64, {300}), 128); }), "<no error>");
+}
+
+// ---- LRN ------------------------------------------------------------------------------
+
+TEST(LrnKernel, WithinChannelFormula) {
+  const int64_t N = 1, C = 2, H = 3, W = 5;
+  Array x(DType::float32, {N, C, H, W});
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-2, 2);
+  for (float& v : x.mutable_values<float>()) v = u(rng);
+  const Array keep = x.copy();
+  for (int64_t size : {3, 2, 1}) {
+    SCOPED_TRACE(size);
+    const double alpha = 0.5, beta = 0.75, bias = 2.0;
+    const Array r = nativeops2::uxLRN(x, W, H, C, N, alpha, beta, bias, size);
+    ASSERT_EQ(r.shape(), x.shape());
+    const float* px = x.data<float>();
+    const int64_t pad = (size - 1) / 2;
+    for (int64_t c = 0; c < C; ++c)
+      for (int64_t h = 0; h < H; ++h)
+        for (int64_t w = 0; w < W; ++w) {
+          double sum = 0;
+          for (int64_t i = h - pad; i < h - pad + size; ++i)
+            for (int64_t j = w - pad; j < w - pad + size; ++j)
+              if (i >= 0 && i < H && j >= 0 && j < W) sum += double(px[(c * H + i) * W + j]) * px[(c * H + i) * W + j];
+          const double want =
+              px[(c * H + h) * W + w] /
+              std::pow(double(float(bias)) + double(float(alpha)) / double(size * size) * sum, double(float(beta)));
+          EXPECT_NEAR(r.data<float>()[(c * H + h) * W + w], want, 1e-6 * std::fabs(want) + 1e-7);
+        }
+  }
+  EXPECT_TRUE(x.equals(keep));
+  EXPECT_NE(error_of([&] { nativeops2::uxLRN(x, H, W, C, N, 1, 1, 1, 3); }).find("'uxLRN'"), std::string::npos);
+}
+
+// ---- text dump ------------------------------------------------------------------------
+
+TEST(SavetxtKernel, OneValueALine) {
+  const fs::path dir = fs::temp_directory_path() / ("nb_txt_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "t\xc3\xa9.txt").string();  // reaches the kernel as UTF-8 bytes
+  nativeops2::savetxt(path, f32({0.5f, -3.0f, 0.1f, 1e-5f}, {2, 2}));
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "0.5\n-3\n0.1\n1e-05\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
+  const std::string bad = (dir / "missing" / "x.txt").string();
+  EXPECT_NE(error_of([&] { nativeops2::savetxt(bad, f32({1})); }).find("could not write '" + bad + "'"),
+            std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexa
