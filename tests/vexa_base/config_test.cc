@@ -310,6 +310,59 @@ TEST(Config, SettingsAreCheckedAndCorrected) {
   }
 }
 
+TEST(Config, TheTypedViewReadsTheAcceptedConfiguration) {
+  VEXABase engine("", false);
+  EXPECT_THAT(error_of([&] { engine.cfg(); }), HasSubstr("Please call vexa.config first!"));
+  const Array set_entry(DType::float32, {1, 3, 8, 8});
+  auto args =
+      make_args({{"target_platform", "QZ0300"},
+                 {"mean_values", List{ints({0, 1, 2}), Value()}},
+                 {"std_values", List{List{0.5, 1.5, 2.5}, List{}}},
+                 {"quant_img_RGB2BGR", List{true, 1}},
+                 {"quantized_dtype", "w16a16i_dfp"},
+                 {"quantized_hybrid_level", -2},
+                 {"optimization_level", 7},
+                 {"custom_string", "note"},
+                 {"inputs_yuv_fmt", List{"nv12", Value(), false}},
+                 {"dynamic_input", List{List{ints({1, 3, 4, 4})}, List{set_entry}}},
+                 {"op_target", Map{{"conv_out", "NPU"}}},
+                 {"compress_weight", 1},
+                 {"sparse_infer", true}},
+                {{"sram_prefer", true}, {"set_op_attr", Map{{"y", Map{{"k", 1}}}}}, {"check_data", List{"a.npy"}}});
+  LogCapture log;
+  ASSERT_EQ(engine.config(args), 0);
+  const ConfigView c = engine.cfg();
+  EXPECT_EQ(c.target_platform, "qz0300");
+  EXPECT_EQ(c.mean_values, (std::vector<std::vector<double>>{{0, 1, 2}, {}}));
+  EXPECT_EQ(c.std_values, (std::vector<std::vector<double>>{{0.5, 1.5, 2.5}, {}}));
+  EXPECT_EQ(c.quant_img_RGB2BGR, (std::vector<bool>{true, false}));  // only the boolean true swaps
+  EXPECT_EQ(c.quantized_dtype, "w16a16i_dfp");
+  EXPECT_EQ(c.quantized_algorithm, "normal");
+  EXPECT_EQ(c.quantized_method, "channel");
+  EXPECT_EQ(c.quantized_hybrid_level, 0);
+  EXPECT_EQ(c.optimization_level, 3);
+  EXPECT_EQ(c.float_dtype, "float16");
+  EXPECT_EQ(c.custom_string, "note");
+  EXPECT_EQ(c.inputs_yuv_fmt, (std::vector<std::string>{"nv12", "", ""}));
+  EXPECT_EQ(c.dynamic_input, (std::vector<std::vector<Shape>>{{{1, 3, 4, 4}}, {{1, 3, 8, 8}}}));
+  ASSERT_TRUE(c.op_target);
+  EXPECT_EQ(c.op_target->at("conv_out"), "npu");
+  EXPECT_TRUE(c.compress_weight);
+  EXPECT_TRUE(c.sparse_infer);
+  EXPECT_FALSE(c.single_core_mode || c.pruner || c.quantize_weight || c.remove_reshape || c.enable_flash_attention);
+  EXPECT_TRUE(c.output_optimize);  // absent: on
+  EXPECT_TRUE(c.sram_prefer);
+  EXPECT_EQ(c.set_op_attr.at("y"), Value(Map{{"k", 1}}));
+  EXPECT_EQ(c.check_data, (List{"a.npy"}));
+
+  // Defaults: nothing configured reads as empty.
+  ASSERT_EQ(engine.config(make_args()), 0);
+  const ConfigView d = engine.cfg();
+  EXPECT_TRUE(d.mean_values.empty() && d.quant_img_RGB2BGR.empty() && d.inputs_yuv_fmt.empty() &&
+              d.dynamic_input.empty() && d.set_op_attr.empty());
+  EXPECT_FALSE(d.op_target || d.custom_string || d.check_data || d.sram_prefer);
+}
+
 TEST(Config, EveryPlatformHasItsGeneration) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"qz0220", "lite"}, {"qz0230", "lite"}, {"qz0400", "v2"},  {"qz0400s", "v2"}, {"qy0110", "t3"}, {"qy0120", "t3"},

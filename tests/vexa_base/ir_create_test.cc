@@ -300,6 +300,7 @@ TEST(IRCreate, ShapeSetsLargestFirst) {
   Engine e({{"dynamic_input", List{small, large}}});
   e.base._create_ir_and_inputs_meta(ident_model({Value("N"), 3, Value("H"), Value("W")}));
   EXPECT_EQ(e.args->at("dynamic_input"), Value(List{large, small}));
+  EXPECT_EQ(e.base.cfg().dynamic_input, (std::vector<std::vector<Shape>>{{{1, 3, 16, 16}}, {{1, 3, 8, 8}}}));
   EXPECT_EQ(e.rec("x").at("shape"), Value(ints({1, 3, 16, 16})));
   EXPECT_EQ(e.rec("x").at("origin_dynamic"), Value(true));
   ASSERT_TRUE(e.base.ir->dynamic_shapes);

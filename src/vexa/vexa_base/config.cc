@@ -57,6 +57,11 @@ int VEXABase::config_impl(std::shared_ptr<ConfigArgs> a) {
   return 0;
 }
 
+ConfigView VEXABase::cfg() const {
+  if (!args) fail(logged, "Please call vexa.config first!");
+  return config_view(*args);
+}
+
 namespace config_steps {
 
 namespace {

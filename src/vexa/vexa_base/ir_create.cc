@@ -30,13 +30,6 @@ bool has_open_dim(const DimList& dims) {
   return false;
 }
 
-std::optional<OrderedMap<std::string, std::string>> op_targets(const Value& v) {
-  if (!v.is_map()) return std::nullopt;
-  OrderedMap<std::string, std::string> out;
-  for (const auto& [name, target] : v.as_map()) out.insert_or_assign(name, target.as_text());
-  return out;
-}
-
 DimList dims_of_entry(const Value& entry) {
   DimList dims;
   if (entry.is_array()) {
@@ -55,9 +48,10 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
   TraceScope scope;
   if (!args) fail(logged, "Please call vexa.config first!");
   ConfigArgs& cfg = *args;
+  const ConfigView view = config_view(cfg);
 
   IRGraphOptions options;
-  options.opt_level = static_cast<int64_t>(cfg.at("optimization_level").as_number());
+  options.opt_level = view.optimization_level;
   options.check = check;
   options.verbose = verbose.truthy();
   options.qat = is_qat;
@@ -65,7 +59,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
   options.initializer_dat = std::make_shared<WeightStore>();
   options.edit_par = edit_par;
   options.ori_model_path = ori_model_path;
-  options.op_target = op_targets(cfg.at("op_target"));
+  options.op_target = view.op_target;
   ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
 
   if (ir->convert_to_fp32())
@@ -87,7 +81,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     sets = std::move(reordered);
   }
 
-  if (ir->qat && cfg.at("optimization_level") == Value(3))
+  if (ir->qat && view.optimization_level == 3)
     VEXALog::w(
         "The QAT model is loaded, but the config.optimization_level = 3, and some performance optimization passes "
         "will affect the accuracy.\n                              If you need more consistent accuracy, you can try "

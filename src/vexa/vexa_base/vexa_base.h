@@ -22,6 +22,7 @@
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/quant_tab.h"
+#include "vexa/vexa_base/config_view.h"
 
 namespace vexa {
 
@@ -115,6 +116,10 @@ class VEXABase {
   // Loads and prepares each file of a multi-shape set in an engine of its own.
   DynamicInf _get_dynamic_inf(const List& models_path, const Value& inputs, const Value& input_size_list,
                               const Value& input_initial_val, const Value& outputs);
+
+  // The accepted configuration as typed fields, read from `args` at the call (so it shows
+  // what IR creation wrote back); before a configuration call: "Please call vexa.config first!".
+  ConfigView cfg() const;
 
   // ---- fields -------------------------------------------------------------------------
 
