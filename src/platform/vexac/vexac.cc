@@ -1,0 +1,437 @@
+// The compiler library stand-in. It checks the annotated model the way a device compiler
+// would refuse it (quantisation parameters through the annotation reader, operators the
+// target cannot run) and writes a device model file that carries what the host runtime
+// needs to run the model: the annotated ONNX model with its weights, the inputs' layouts,
+// element types and normalisation, and the description fields the loader reads.
+#include "platform/vexac/vexac.h"
+
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <onnx/onnx_pb.h>
+#include <nlohmann/json.hpp>
+
+#include "support/files.h"
+#include "support/npy.h"
+#include "support/tensor_proto.h"
+#include "vexa/fbs/device_model.h"
+#include "vexa/quant_annotation/annotation_reader.h"
+
+namespace {
+
+using vexa::Shape;
+namespace dm = vexa::device_model;
+
+constexpr std::string_view kCompilerVersion = "vexac 0.1 (host stand-in)";
+
+// The compiler's own log line, on stderr as the toolkit's logger formats its lines.
+void log_line(char level, const std::string& msg) {
+  std::fprintf(stderr, "%c vexac: %s\n", level, msg.c_str());
+  std::fflush(stderr);
+}
+
+// A refusal: the message and the negative result code.
+struct Refusal {
+  int32_t code;
+  std::string message;
+};
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t p = s.find(sep, start);
+    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+// "1,2#3" -> {{1, 2}, {3}}; an empty text -> no inputs.
+template <class T>
+std::vector<std::vector<T>> parse_per_input(std::string_view s, std::string_view what) {
+  std::vector<std::vector<T>> out;
+  if (s.empty()) return out;
+  for (const std::string& part : split(s, '#')) {
+    std::vector<T> values;
+    if (!part.empty()) {
+      for (const std::string& v : split(part, ',')) {
+        try {
+          size_t used = 0;
+          if constexpr (std::is_floating_point_v<T>)
+            values.push_back(static_cast<T>(std::stod(v, &used)));
+          else
+            values.push_back(static_cast<T>(std::stoll(v, &used)));
+          if (used != v.size()) throw std::invalid_argument(v);
+        } catch (const std::exception&) {
+          throw Refusal{VEXAC_E_ARGS, fmt::format("bad {} value '{}'", what, v)};
+        }
+      }
+    }
+    out.push_back(std::move(values));
+  }
+  return out;
+}
+
+// ---- the model ------------------------------------------------------------------------
+
+std::string metadata(const onnx::ModelProto& m, std::string_view key) {
+  for (const auto& e : m.metadata_props())
+    if (e.key() == key) return e.value();
+  return "";
+}
+
+nlohmann::json json_metadata(const onnx::ModelProto& m, std::string_view key) {
+  const std::string v = metadata(m, key);
+  if (v.empty()) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(v, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) throw Refusal{VEXAC_E_ARGS, fmt::format("bad metadata entry '{}'", key)};
+  return j;
+}
+
+// Weights the model keeps outside: files named by the "external_data" entry in
+// `external_dir`, and ONNX external data beside the model file.
+void load_external_weights(onnx::ModelProto& m, const std::string& model_path, const std::string& external_dir) {
+  const nlohmann::json files = json_metadata(m, "external_data");
+  for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) {
+    std::string path;
+    if (const auto it = files.find(t.name()); it != files.end()) {
+      if (!it->is_string()) throw Refusal{VEXAC_E_ARGS, fmt::format("bad external_data entry of '{}'", t.name())};
+      const std::string file = it->get<std::string>();
+      if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..")
+        throw Refusal{VEXAC_E_ARGS,
+                      fmt::format("external_data names '{}' for '{}', which is no file name", file, t.name())};
+      const vexa::Array a = vexa::load_npy(vexa::path_join(external_dir, file));
+      onnx::TensorProto filled = vexa::to_tensor_proto(a, t.name());
+      if (filled.data_type() != t.data_type())
+        throw Refusal{VEXAC_E_ARGS, fmt::format("the weight file of '{}' holds another element type", t.name())};
+      t.CopyFrom(filled);
+      continue;
+    }
+    if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
+    std::string location;
+    int64_t offset = 0, length = -1;
+    for (const auto& e : t.external_data()) {
+      if (e.key() == "location") location = e.value();
+      if (e.key() == "offset") offset = std::stoll(e.value());
+      if (e.key() == "length") length = std::stoll(e.value());
+    }
+    if (location.empty() || location.starts_with('/') || location.find("..") != std::string::npos)
+      throw Refusal{VEXAC_E_ARGS, fmt::format("bad external data location of '{}'", t.name())};
+    path = vexa::path_join(vexa::path_dirname(model_path), location);
+    const std::string data = vexa::read_file(path);
+    if (offset < 0 || static_cast<size_t>(offset) > data.size() ||
+        (length >= 0 && static_cast<size_t>(length) > data.size() - static_cast<size_t>(offset)))
+      throw Refusal{VEXAC_E_ARGS, fmt::format("the external data of '{}' is truncated", t.name())};
+    t.set_raw_data(data.substr(static_cast<size_t>(offset), length < 0 ? std::string::npos : size_t(length)));
+    t.clear_external_data();
+    t.set_data_location(onnx::TensorProto::DEFAULT);
+  }
+}
+
+onnx::ModelProto read_model(const std::string& path, const std::string& external_dir) {
+  onnx::ModelProto m;
+  std::string bytes;
+  try {
+    bytes = vexa::read_file(path);
+  } catch (const std::exception& e) {
+    throw Refusal{VEXAC_E_ARGS, e.what()};
+  }
+  if (!m.ParseFromString(bytes)) throw Refusal{VEXAC_E_ARGS, fmt::format("'{}' is no ONNX model", path)};
+  load_external_weights(m, path, external_dir);
+  return m;
+}
+
+// Operators no QZNPU runs, and those missing on some generations.
+const std::set<std::string, std::less<>>& never_on_npu() {
+  static const std::set<std::string, std::less<>> ops = {"If",
+                                                         "Loop",
+                                                         "Scan",
+                                                         "SequenceMap",
+                                                         "Optional",
+                                                         "OptionalHasElement",
+                                                         "OptionalGetElement",
+                                                         "SequenceConstruct",
+                                                         "SequenceAt",
+                                                         "SequenceEmpty",
+                                                         "SequenceErase",
+                                                         "SequenceInsert",
+                                                         "SequenceLength",
+                                                         "SplitToSequence",
+                                                         "ConcatFromSequence",
+                                                         "RandomNormal",
+                                                         "RandomNormalLike",
+                                                         "RandomUniform",
+                                                         "RandomUniformLike",
+                                                         "Multinomial",
+                                                         "Bernoulli",
+                                                         "StringNormalizer",
+                                                         "TfIdfVectorizer",
+                                                         "Unique",
+                                                         "NonZero"};
+  return ops;
+}
+bool missing_on(std::string_view npu, std::string_view op) {
+  static const std::set<std::string, std::less<>> recurrent = {"LSTM",   "GRU",   "RNN",
+                                                               "uxLSTM", "uxGRU", "uxSDPAttention"};
+  return (npu == "lite" || npu == "t3" || npu == "w1") && recurrent.count(op) > 0;
+}
+
+void check_operators(const onnx::ModelProto& m, const std::string& target) {
+  const std::string npu = target.starts_with("QZNPU ") ? target.substr(6) : target;
+  std::set<std::string, std::less<>> plugins;
+  if (const std::string p = metadata(m, "plugin_op"); !p.empty())
+    for (const std::string& op : split(p, ',')) plugins.insert(op);
+  for (const onnx::NodeProto& n : m.graph().node()) {
+    if (plugins.count(n.op_type())) continue;
+    const bool foreign = !n.domain().empty() && n.domain() != "ai.onnx";
+    if (foreign || never_on_npu().count(n.op_type()) || missing_on(npu, n.op_type()))
+      throw Refusal{VEXAC_E_OPERATOR,
+                    fmt::format("operator '{}{}' of node '{}' is not supported on {}", foreign ? n.domain() + "." : "",
+                                n.op_type(), n.name(), target.empty() ? "this target" : target)};
+  }
+}
+
+void check_quantisation(const onnx::ModelProto& m) {
+  vexa::QuantTab tab;
+  try {
+    tab = vexa::read_quant_annotations(m);
+  } catch (const std::exception& e) {
+    throw Refusal{VEXAC_E_QUANT, e.what()};
+  }
+  const std::vector<std::string> problems = vexa::check_quant_records(tab);
+  if (!problems.empty()) throw Refusal{VEXAC_E_QUANT, problems.front()};
+}
+
+Shape value_info_shape(const onnx::ValueInfoProto& vi) {
+  Shape out;
+  for (const auto& d : vi.type().tensor_type().shape().dim()) out.push_back(d.has_dim_value() ? d.dim_value() : -1);
+  return out;
+}
+
+std::string elem_name(const onnx::ValueInfoProto& vi) {
+  try {
+    return std::string(vexa::dtype_name(vexa::dtype_from_onnx(vi.type().tensor_type().elem_type())));
+  } catch (const std::exception&) {
+    return "undefined";
+  }
+}
+
+std::string info_text(const nlohmann::json& info, const std::string& name, const char* key, std::string fallback) {
+  const auto it = info.find(name);
+  if (it == info.end() || !it->is_object()) return fallback;
+  const auto v = it->find(key);
+  return v != it->end() && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+struct Settings {
+  std::string target, request_type, dump_dir, optimize_options, external_dir, model_type;
+  std::string means, stds, orders;
+  int32_t verbose = 0;
+};
+
+dm::Content describe(const onnx::ModelProto& m, const Settings& s) {
+  dm::Content c;
+  c.description = m.graph().doc_string();
+  c.target_platform = metadata(m, "target_platform");
+  const std::string batch = metadata(m, "batch_size");
+  c.batch_size = batch.empty() || batch == "0" ? "1" : batch;
+  c.target = s.target;
+  c.request_type = s.request_type;
+  c.model_type = s.model_type.empty() ? "full" : s.model_type;
+  c.optimize_options = s.optimize_options;
+  c.compiler_version = std::string(kCompilerVersion);
+
+  const auto means = parse_per_input<double>(s.means, "channel mean");
+  const auto stds = parse_per_input<double>(s.stds, "channel std");
+  const auto orders = parse_per_input<int32_t>(s.orders, "channel order");
+  const nlohmann::json input_info = json_metadata(m, "input_info");
+  const nlohmann::json output_info = json_metadata(m, "output_info");
+  std::set<std::string, std::less<>> inits;
+  for (const auto& t : m.graph().initializer()) inits.insert(t.name());
+
+  size_t idx = 0;
+  for (const onnx::ValueInfoProto& vi : m.graph().input()) {
+    if (inits.count(vi.name())) continue;
+    dm::TensorDesc t;
+    t.name = vi.name();
+    t.shape = value_info_shape(vi);
+    t.dtype = info_text(input_info, t.name, "dtype", elem_name(vi));
+    t.layout = info_text(input_info, t.name, "layout", t.shape.size() == 4 ? "NHWC" : "UNDEFINED");
+    if (idx < means.size()) t.mean = means[idx];
+    if (idx < stds.size()) t.std = stds[idx];
+    if (idx < orders.size()) t.channel_order = orders[idx];
+    c.inputs.push_back(std::move(t));
+    ++idx;
+  }
+  if (!means.empty() && means.size() != idx)
+    throw Refusal{VEXAC_E_ARGS, fmt::format("{} channel mean lists for {} model inputs", means.size(), idx)};
+  for (const onnx::ValueInfoProto& vi : m.graph().output()) {
+    dm::TensorDesc t;
+    t.name = vi.name();
+    t.shape = value_info_shape(vi);
+    t.dtype = info_text(output_info, t.name, "dtype", elem_name(vi));
+    t.layout = info_text(output_info, t.name, "layout", "NCHW");
+    c.outputs.push_back(std::move(t));
+  }
+  return c;
+}
+
+int32_t finish(const dm::Content& c, const std::string& vexa_path, const Settings& s) {
+  std::string bytes;
+  try {
+    bytes = dm::write(c, c.model_type == "mini" ? dm::kMiniVersionBase + dm::kVersion : dm::kVersion);
+    vexa::write_file_atomic(vexa_path, bytes);
+  } catch (const std::exception& e) {
+    throw Refusal{VEXAC_E_WRITE, e.what()};
+  }
+  if (s.verbose > 0)
+    log_line('I', fmt::format("wrote {} ({} bytes, {} network{})", vexa_path, bytes.size(), c.networks.size(),
+                              c.networks.size() == 1 ? "" : "s"));
+  return VEXAC_OK;
+}
+
+template <class F>
+int32_t guarded(F&& body) {
+  try {
+    return body();
+  } catch (const Refusal& r) {
+    log_line('E', r.message);
+    return r.code;
+  } catch (const std::exception& e) {
+    log_line('E', e.what());
+    return VEXAC_E_ARGS;
+  }
+}
+
+// Reads, checks and describes one model of the build.
+onnx::ModelProto checked_model(const std::string& path, const Settings& s) {
+  onnx::ModelProto m = read_model(path, s.external_dir);
+  check_quantisation(m);
+  check_operators(m, s.target);
+  return m;
+}
+
+Settings settings(const char* target, const char* request_type, const char* dump_dir, const char* means,
+                  const char* stds, const char* orders, const char* options, int32_t verbose, const char* external,
+                  const char* model_type) {
+  return Settings{text(target),     text(request_type), text(dump_dir), text(options), text(external),
+                  text(model_type), text(means),        text(stds),     text(orders),  verbose};
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t VEXACompiler_build(const char* target, const char* request_type, const char* onnx_path, const char* vexa_path,
+                           const char* dump_dir, const char* channel_means, const char* channel_stds,
+                           const char* channel_orders, const char* optimize_options, int32_t verbose_level,
+                           const char* external_data_dir, const char* model_type) {
+  return guarded([&] {
+    const Settings s = settings(target, request_type, dump_dir, channel_means, channel_stds, channel_orders,
+                                optimize_options, verbose_level, external_data_dir, model_type);
+    if (text(vexa_path).empty()) throw Refusal{VEXAC_E_ARGS, "no device model path given"};
+    onnx::ModelProto m = checked_model(text(onnx_path), s);
+    dm::Content c = describe(m, s);
+    c.networks.push_back(m.SerializeAsString());
+    return finish(c, text(vexa_path), s);
+  });
+}
+
+int32_t VEXACompiler_build_dynshape(const char* target, const char* request_type, const char* onnx_paths,
+                                    const char* vexa_path, const char* dump_dir, const char* channel_means,
+                                    const char* channel_stds, const char* channel_orders, const char* optimize_options,
+                                    const char* shape_ranges, int32_t verbose_level, const char* external_data_dir,
+                                    const char* model_type) {
+  return guarded([&] {
+    const Settings s = settings(target, request_type, dump_dir, channel_means, channel_stds, channel_orders,
+                                optimize_options, verbose_level, external_data_dir, model_type);
+    if (text(vexa_path).empty()) throw Refusal{VEXAC_E_ARGS, "no device model path given"};
+    const std::string paths = text(onnx_paths);
+    if (paths.empty()) throw Refusal{VEXAC_E_ARGS, "no model paths given"};
+    const std::vector<std::string> models = split(paths, '#');
+
+    // Per input, its shapes; each shape's dimensions.
+    std::vector<std::vector<Shape>> ranges;
+    for (const std::string& input : split(text(shape_ranges), '#')) {
+      std::vector<Shape> shapes;
+      for (const std::string& shape : split(input, '@')) {
+        const auto dims = parse_per_input<int64_t>(shape, "shape dimension");
+        shapes.push_back(dims.empty() ? Shape{} : Shape(dims[0].begin(), dims[0].end()));
+      }
+      ranges.push_back(std::move(shapes));
+    }
+
+    dm::Content c;
+    for (size_t i = 0; i < models.size(); ++i) {
+      onnx::ModelProto m = checked_model(models[i], s);
+      if (i == 0) c = describe(m, s);
+      c.networks.push_back(m.SerializeAsString());
+    }
+    if (ranges.size() != c.inputs.size())
+      throw Refusal{VEXAC_E_SHAPE_SETS,
+                    fmt::format("shape ranges for {} inputs, but the model has {}", ranges.size(), c.inputs.size())};
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      if (ranges[i].size() != models.size())
+        throw Refusal{VEXAC_E_SHAPE_SETS, fmt::format("input '{}' has {} shapes for {} models", c.inputs[i].name,
+                                                      ranges[i].size(), models.size())};
+      c.inputs[i].shape_range = ranges[i];
+    }
+    return finish(c, text(vexa_path), s);
+  });
+}
+
+bool ifNeedInsertTransposeForBatchConv(const char* target, const char* conv_dtype, const int32_t* input_shape,
+                                       const int32_t* output_shape, int32_t group, const int32_t* kernel_size,
+                                       const int32_t* strides, const int32_t* dilations, const int32_t* pads) {
+  // A batched 1x1 convolution (a matrix product lowered to a convolution) runs with its
+  // batch moved into the spatial axes.
+  if (!input_shape || !output_shape || !kernel_size || !strides || !dilations || !pads) return false;
+  if (group != 1 || input_shape[0] <= 1) return false;
+  for (int i = 0; i < 2; ++i)
+    if (kernel_size[i] != 1 || strides[i] != 1 || dilations[i] != 1) return false;
+  for (int i = 0; i < 4; ++i)
+    if (pads[i] != 0) return false;
+  return true;
+}
+
+int32_t checkConvWeightSparseType(const char* target, const char* request_type, ArrayC weight, int32_t group) {
+  // Sparse weights: the generations with a sparse engine, 8-bit weights of dense 4-D
+  // convolutions of which at least half the elements are zero.
+  const std::string npu = text(target);
+  if (npu != "v2" && npu != "f2" && npu != "w2") return 0;
+  if (text(request_type) != "int8" || group != 1 || weight.ndim != 4 || !weight.ptr || weight.size <= 0) return 0;
+  int64_t zeros = 0, count = 0;
+  const auto* base = static_cast<const char*>(weight.ptr);
+  int32_t idx[4] = {0, 0, 0, 0};
+  for (int64_t n = 0; n < weight.size; ++n) {
+    int64_t off = 0;
+    for (int d = 0; d < 4; ++d) off += int64_t{idx[d]} * weight.strides[d];
+    const char* p = base + off;
+    bool zero = false;
+    switch (weight.dtype) {
+      case ARRAYC_INT8: zero = *reinterpret_cast<const int8_t*>(p) == 0; break;
+      case ARRAYC_UINT8: zero = *reinterpret_cast<const uint8_t*>(p) == 0; break;
+      case ARRAYC_FLOAT32: zero = *reinterpret_cast<const float*>(p) == 0.0f; break;
+      case ARRAYC_FLOAT64: zero = *reinterpret_cast<const double*>(p) == 0.0; break;
+      default: return 0;
+    }
+    zeros += zero;
+    ++count;
+    for (int d = 3; d >= 0; --d) {
+      if (++idx[d] < weight.shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return count > 0 && zeros * 2 >= count ? 1 : 0;
+}
+
+}  // extern "C"

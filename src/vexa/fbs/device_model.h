@@ -1,0 +1,84 @@
+// The device model file: header, description block and the compiled networks.
+//
+//   bytes 0..8     "VEXA" and four zero bytes
+//   bytes 8..16    version, little-endian u64; above 4096 the mini-runtime form (version - 4096)
+//   bytes 16..24   size of the description block, little-endian u64
+//   bytes 24..64   reserved (present when the effective version is above 1)
+//   full form:  the description block is the FlatBuffers Model buffer (identifier "VEXA").
+//   mini form:  the description block is a 64-byte sub-header (u32 length L of the text,
+//               60 reserved bytes) and L bytes of base64 JSON {"description", "target_platform"};
+//               the Model buffer follows the block at the next multiple of 8.
+// An encrypted model begins with "CYPTVEXA" and the bytes 01 00 00 00.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/array.h"
+#include "vexa/fbs/vexa_model_generated.h"
+
+namespace vexa::device_model {
+
+inline constexpr std::string_view kMagic{"VEXA\0\0\0\0", 8};
+inline constexpr std::string_view kCryptMarker{"CYPTVEXA\x01\0\0\0", 12};
+inline constexpr uint64_t kMiniVersionBase = 4096;
+// The version the compiler writes.
+inline constexpr uint64_t kVersion = 2;
+
+// One input or output as the Model table describes it.
+struct TensorDesc {
+  std::string name;
+  std::string dtype;
+  std::string layout;
+  Shape shape;
+  std::vector<Shape> shape_range;  // one per dynamic shape set; empty for a static model
+  std::vector<double> mean, std;   // inputs only
+  std::vector<int32_t> channel_order;
+};
+
+struct Content {
+  std::string description;
+  std::string target_platform;
+  std::string batch_size = "1";
+  std::string target;
+  std::string request_type;
+  std::string model_type = "full";
+  std::string optimize_options;
+  std::string compiler_version;
+  std::vector<TensorDesc> inputs, outputs;
+  std::vector<std::string> networks;  // serialised ONNX models, one per shape set
+};
+
+// The bytes of a device model file holding `content`; `stored_version` is the header's
+// version field as written (above 4096: mini form). Version 0 is refused.
+std::string write(const Content& content, uint64_t stored_version = kVersion);
+
+enum class Kind { encrypted, bad_magic, bad_version, full, mini };
+
+struct Header {
+  Kind kind = Kind::bad_magic;
+  uint64_t version = 0;           // effective version
+  uint64_t export_data_size = 0;  // description block size
+  size_t offset = 0;              // where the description block starts
+};
+
+// Classifies a file's bytes, in order: encrypted marker, magic, version.
+Header read_header(std::string_view bytes);
+
+struct Description {
+  std::string description;
+  std::string target_platform;
+  std::string batch_size = "1";  // the mini form stores none
+};
+
+// The description block of a full or mini file; ValueError on a block that is too short,
+// bad base64 or JSON, a buffer that fails verification or a missing field.
+Description read_description(std::string_view bytes, const Header& header);
+
+// The verified Model root of a full or mini file (pointing into `bytes`); ValueError when
+// there is none or it fails verification.
+const fbs::Model& model_root(std::string_view bytes, const Header& header);
+
+}  // namespace vexa::device_model

@@ -1,0 +1,103 @@
+#include "vexa/quant_annotation/annotation_reader.h"
+
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "support/tensor_proto.h"
+
+namespace vexa {
+
+namespace {
+
+bool one_of(std::span<const std::string_view> list, std::string_view key) {
+  for (std::string_view k : list)
+    if (k == key) return true;
+  return false;
+}
+
+Value flat_list(const Array& a, bool integer) {
+  List out;
+  out.reserve(static_cast<size_t>(a.size()));
+  if (integer) {
+    for (int64_t v : a.to_vector<int64_t>()) out.emplace_back(v);
+  } else {
+    for (double v : a.to_vector<double>()) out.emplace_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+QuantTab read_quant_annotations(const onnx::ModelProto& model) {
+  const onnx::GraphProto& g = model.graph();
+  std::unordered_map<std::string, const onnx::TensorProto*> inits;
+  for (const onnx::TensorProto& t : g.initializer()) inits.emplace(t.name(), &t);
+
+  QuantTab tab;
+  for (const onnx::TensorAnnotation& ann : g.quantization_annotation()) {
+    QuantRecord rec;
+    for (const onnx::StringStringEntryProto& e : ann.quant_parameter_tensor_names()) {
+      if (one_of(kAnnotationTextKeys, e.key())) {
+        rec.insert_or_assign(e.key(), e.value());
+        continue;
+      }
+      if (!one_of(kAnnotationTensorKeys, e.key())) continue;
+      const auto it = inits.find(e.value());
+      if (it == inits.end())
+        fail("The quantisation parameter '{}' of tensor '{}' names '{}', which the model does not hold!", e.key(),
+             ann.tensor_name(), e.value());
+      Array a;
+      try {
+        a = to_array(*it->second);
+      } catch (const ValueError& ex) {
+        fail("The quantisation parameter '{}' of tensor '{}' cannot be read: {}", e.key(), ann.tensor_name(),
+             ex.what());
+      }
+      if (e.key() == "shapes")
+        rec.insert_or_assign(e.key(), Value(std::move(a)));
+      else
+        rec.insert_or_assign(e.key(), flat_list(a, e.key() == "zero_point"));
+    }
+    tab.insert_or_assign(ann.tensor_name(), std::move(rec));
+  }
+  return tab;
+}
+
+bool is_integer_qdtype(std::string_view dtype) { return dtype.starts_with("int") || dtype.starts_with("uint"); }
+
+std::vector<std::string> check_quant_records(const QuantTab& tab) {
+  std::vector<std::string> problems;
+  for (const auto& [name, rec] : tab) {
+    const auto dt = rec.find("dtype");
+    if (dt == rec.end() || !dt->second.is_text() || !is_integer_qdtype(dt->second.as_text())) continue;
+    const std::string& dtype = dt->second.as_text();
+    std::string missing;
+    std::optional<size_t> len;
+    bool differ = false;
+    for (std::string_view key : {"scale", "zero_point", "min", "max", "ori_min", "ori_max"}) {
+      const auto it = rec.find(std::string(key));
+      const Value* v = it == rec.end() ? nullptr : &it->second;
+      const bool optional = key.starts_with("ori_");
+      if (!v || !v->is_list() || v->as_list().empty()) {
+        if (!optional) missing += fmt::format("{}'{}'", missing.empty() ? "" : ", ", key);
+        continue;
+      }
+      if (len && *len != v->as_list().size()) differ = true;
+      if (!len) len = v->as_list().size();
+    }
+    if (!missing.empty())
+      problems.push_back(fmt::format("The {} tensor '{}' has no quantisation parameter {}!", dtype, name, missing));
+    else if (differ)
+      problems.push_back(fmt::format(
+          "The quantisation parameters of the {} tensor '{}' differ in length (scale, zero_point, min and max must "
+          "have one value per channel)!",
+          dtype, name));
+  }
+  return problems;
+}
+
+}  // namespace vexa

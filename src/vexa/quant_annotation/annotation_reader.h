@@ -1,0 +1,38 @@
+// The one reader of the quantisation annotations of an ONNX model: the
+// graph's `quantization_annotation` entries and the parameter tensors they name, read back
+// into quantisation records. Everything that consumes annotated models (the compiler, the
+// ONNX optimisation call, the runtime) reads them here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "vexa/qmath/quant_tab.h"
+
+namespace vexa {
+
+// Entry keys whose value is a text.
+inline constexpr std::string_view kAnnotationTextKeys[] = {"dtype", "qmethod", "qcoeff"};
+// Entry keys whose value names a parameter tensor, in the writer's entry order.
+inline constexpr std::string_view kAnnotationTensorKeys[] = {"min",     "max",     "scale", "zero_point",
+                                                             "ori_min", "ori_max", "shapes"};
+
+// One record per annotation, in annotation order, keyed by the annotated tensor's name:
+// "dtype", "qmethod", "qcoeff" as texts; "min", "max", "scale", "ori_min", "ori_max" as
+// lists of floats and "zero_point" as a list of ints (the parameter tensor flattened);
+// "shapes" as the array itself. Keys the writer did not write are absent; unknown entry keys
+// are ignored. An entry that names no initializer of the graph, or a parameter tensor
+// that cannot be decoded, throws ValueError naming the tensor and the key.
+QuantTab read_quant_annotations(const onnx::ModelProto& model);
+
+// True for the integer dtypes of quantisation records ("int4" ... "uint16").
+bool is_integer_qdtype(std::string_view dtype);
+
+// What a compiler refuses in records read back: an integer-typed record without one of
+// "scale", "zero_point", "min" and "max", or whose lengths of these differ (also "ori_min"
+// and "ori_max" when present). One message per record at fault, in table order.
+std::vector<std::string> check_quant_records(const QuantTab& tab);
+
+}  // namespace vexa
