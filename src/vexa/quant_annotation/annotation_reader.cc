@@ -57,10 +57,10 @@ QuantTab read_quant_annotations(const onnx::ModelProto& model) {
         fail("The quantisation parameter '{}' of tensor '{}' cannot be read: {}", e.key(), ann.tensor_name(),
              ex.what());
       }
-      if (e.key() == "shapes")
+      if (e.key() == qkey::shapes)
         rec.insert_or_assign(e.key(), Value(std::move(a)));
       else
-        rec.insert_or_assign(e.key(), flat_list(a, e.key() == "zero_point"));
+        rec.insert_or_assign(e.key(), flat_list(a, e.key() == qkey::zero_point));
     }
     tab.insert_or_assign(ann.tensor_name(), std::move(rec));
   }
@@ -72,13 +72,13 @@ bool is_integer_qdtype(std::string_view dtype) { return dtype.starts_with("int")
 std::vector<std::string> check_quant_records(const QuantTab& tab) {
   std::vector<std::string> problems;
   for (const auto& [name, rec] : tab) {
-    const auto dt = rec.find("dtype");
+    const auto dt = rec.find(std::string(qkey::dtype));
     if (dt == rec.end() || !dt->second.is_text() || !is_integer_qdtype(dt->second.as_text())) continue;
     const std::string& dtype = dt->second.as_text();
     std::string missing;
     std::optional<size_t> len;
     bool differ = false;
-    for (std::string_view key : {"scale", "zero_point", "min", "max", "ori_min", "ori_max"}) {
+    for (std::string_view key : {qkey::scale, qkey::zero_point, qkey::min, qkey::max, qkey::ori_min, qkey::ori_max}) {
       const auto it = rec.find(std::string(key));
       const Value* v = it == rec.end() ? nullptr : &it->second;
       const bool optional = key.starts_with("ori_");

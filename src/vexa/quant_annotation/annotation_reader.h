@@ -9,15 +9,15 @@
 
 #include <onnx/onnx_pb.h>
 
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/qmath/record.h"
 
 namespace vexa {
 
 // Entry keys whose value is a text.
-inline constexpr std::string_view kAnnotationTextKeys[] = {"dtype", "qmethod", "qcoeff"};
+inline constexpr std::string_view kAnnotationTextKeys[] = {qkey::dtype, qkey::qmethod, qkey::qcoeff};
 // Entry keys whose value names a parameter tensor, in the writer's entry order.
-inline constexpr std::string_view kAnnotationTensorKeys[] = {"min",     "max",     "scale", "zero_point",
-                                                             "ori_min", "ori_max", "shapes"};
+inline constexpr std::string_view kAnnotationTensorKeys[] = {
+    qkey::min, qkey::max, qkey::scale, qkey::zero_point, qkey::ori_min, qkey::ori_max, qkey::shapes};
 
 // One record per annotation, in annotation order, keyed by the annotated tensor's name:
 // "dtype", "qmethod", "qcoeff" as texts; "min", "max", "scale", "ori_min", "ori_max" as

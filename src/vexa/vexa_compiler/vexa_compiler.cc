@@ -96,7 +96,7 @@ VEXANormalize::VEXANormalize(const Value& means, const Value& stds, const Value&
       channel_orders(serializeToString(orders)) {}
 
 std::string VEXANormalize::serializeToString(const Value& channel_values) {
-  if (!channel_values.is_list()) VEXALog::e("normalize values must be a list");
+  if (!channel_values.is_list()) fail(logged, "normalize values must be a list");
   std::string out;
   bool first_entry = true;
   for (const Value& entry : channel_values.as_list()) {
