@@ -1,0 +1,92 @@
+// Explicit Clip bounds, negative infinities in constants clamped, and comparison
+// constants expanded to the shape of the compared tensor.
+#include <cmath>
+
+#include "vexa/opt_engine/correct_internal.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/array_ops.h"
+
+namespace vexa::correct_detail {
+
+namespace {
+
+constexpr double kInfThreshold = -3e38;
+constexpr double kInfReplacement = -10000;
+
+// Python's repr of a list of texts: ['a', 'b'].
+std::string names_repr(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+  return out + "]";
+}
+
+}  // namespace
+
+std::optional<Array> broadcast_to(const Array& a, const Shape& shape) {
+  if (a.ndim() > static_cast<int64_t>(shape.size())) return std::nullopt;
+  Shape padded(shape.size() - static_cast<size_t>(a.ndim()), 1);
+  padded.insert(padded.end(), a.shape().begin(), a.shape().end());
+  std::vector<int64_t> reps;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] < 0 || (padded[i] != 1 && padded[i] != shape[i])) return std::nullopt;
+    reps.push_back(padded[i] == shape[i] ? 1 : shape[i]);
+  }
+  return tile_array(a.reshape(padded), reps);
+}
+
+// Clip(x)  ->  Clip(x, <name>_min, <name>_max) holding the limits of x's element type.
+void correct_clip(Pass& p, onnx::NodeProto& node) {
+  for (int i = 1; i <= 2; ++i) {
+    if (i >= node.input_size()) node.add_input("");
+    if (!node.input(i).empty()) continue;
+    const std::string name = fresh_name(p.ir, node.name(), i == 1 ? "_min" : "_max");
+    p.ir.set_const(name, *p.ir.get_const_optional(node, i));
+    p.ir.set_input(node, i, name);
+    p.log(node, fmt::format("correct {}'", name));
+  }
+}
+
+// At level 3, constant elements below -3e38 (-inf) of Add, Mul and Where become -10000.
+void correct_neg_inf(Pass& p, onnx::NodeProto& node) {
+  IRGraph& ir = p.ir;
+  if (ir.opt_level < 3) return;
+  std::vector<std::string> corrected;
+  for (const auto& inp : node.input()) {
+    if (!is_const(ir, inp)) continue;
+    const Array arr = *ir.get_const(inp);
+    if (!is_float_dtype(arr.dtype()) || arr.size() == 0) continue;
+    const std::vector<double> v = arr.to_vector<double>();
+    bool has_nan = false, below = false;
+    for (double x : v) {
+      has_nan = has_nan || std::isnan(x);
+      below = below || x < kInfThreshold;
+    }
+    if (has_nan || !below) continue;  // numpy's min is NaN when any element is
+    std::vector<double> fixed = v;
+    for (double& x : fixed)
+      if (x < kInfThreshold) x = kInfReplacement;
+    ir.set_const(inp, Array::from_vector(fixed, arr.shape()).astype(arr.dtype()));
+    p.log(node, "correct input const value from -inf to -10000");
+    corrected.push_back(inp);
+  }
+  if (!corrected.empty())
+    VEXALog::w("For tensor " + names_repr(corrected) +
+               ", the value smaller than -3e+38 has been corrected to -10000. Set opt_level to 2 or lower to disable "
+               "this correction.");
+}
+
+// Greater(x[1, 3, 4, 4], 0.5)  ->  Greater(x, c[1, 3, 4, 4]) in a model without shape sets.
+void correct_compare_const(Pass& p, onnx::NodeProto& node) {
+  IRGraph& ir = p.ir;
+  if (node.input_size() < 2 || ir.dynamic_shapes) return;
+  const int const_idx = is_const(ir, node.input(0)) ? 0 : 1;
+  const auto const_input = ir.get_const(node.input(const_idx));
+  const auto feat_shape = known_shape(ir, node.input(1 - const_idx));
+  if (!const_input || !feat_shape || const_input->shape() == *feat_shape) return;
+  const auto expanded = broadcast_to(*const_input, *feat_shape);
+  if (!expanded) return;
+  ir.set_const(node.input(const_idx), *expanded);
+  p.log(node, "broadcast const input to feature shape");
+}
+
+}  // namespace vexa::correct_detail

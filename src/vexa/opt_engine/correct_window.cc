@@ -1,0 +1,152 @@
+// Window attributes of convolutions and pooling made explicit: defaults written out, a
+// transposed convolution's output_shape and automatic padding replaced by explicit pads.
+#include <algorithm>
+
+#include "vexa/opt_engine/correct_internal.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::correct_detail {
+
+namespace {
+
+int64_t floor_half(int64_t t) { return t >= 0 ? t / 2 : -((-t + 1) / 2); }
+
+std::vector<int64_t> ints_attr(const IRGraph& ir, const onnx::NodeProto& node, std::string_view name) {
+  const AttrValue v = ir.get_attr(node, name);
+  if (const auto* ints = std::get_if<std::vector<int64_t>>(&v)) return *ints;
+  if (is_none(v)) return {};
+  fail(logged, "{}('{}'): the attribute '{}' is not a list of integers!", node.op_type(), node.name(), name);
+}
+
+// A tensor's dims; only the spatial sizes the formulas read must be known numbers.
+struct Dims {
+  const onnx::NodeProto& node;
+  std::string name;
+  DimList dims;
+
+  size_t size() const { return dims.size(); }
+  int64_t operator[](size_t i) const {
+    const auto* v = std::get_if<int64_t>(&dims[i]);
+    if (!v)
+      fail(logged, "{}('{}'): dimension {} of '{}' {} is not a known size!", node.op_type(), node.name(), i, name,
+           dims_str(dims));
+    return *v;
+  }
+};
+
+Dims dims_of(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, std::string_view what) {
+  const auto d = recorded_dims(ir, name);
+  if (!d) fail(logged, "{}('{}'): the shape of {} '{}' is unknown!", node.op_type(), node.name(), what, name);
+  return Dims{node, name, *d};
+}
+
+// The attribute lists the window formulas index, one entry per spatial axis each.
+struct Window {
+  std::vector<int64_t> kernel, strides, dilations;
+
+  Window(const IRGraph& ir, const onnx::NodeProto& node, size_t n_spatial)
+      : kernel(ints_attr(ir, node, "kernel_shape")),
+        strides(ints_attr(ir, node, "strides")),
+        dilations(ints_attr(ir, node, "dilations")) {
+    if (dilations.empty()) dilations.assign(n_spatial, 1);  // AveragePool before opset 19
+    if (kernel.size() < n_spatial || strides.size() < n_spatial || dilations.size() < n_spatial)
+      fail(logged, "{}('{}'): kernel_shape {}, strides {} and dilations {} do not cover its {} spatial axes!",
+           node.op_type(), node.name(), fmt::join(kernel, ", "), fmt::join(strides, ", "), fmt::join(dilations, ", "),
+           n_spatial);
+  }
+  int64_t extent(size_t i) const { return (kernel[i] - 1) * dilations[i] + 1; }
+};
+
+// Total padding of a transposed convolution that gives `out` from `in` on axis i; a
+// negative total (the window yields less than asked) goes into output_padding.
+int64_t transposed_total(const Window& w, size_t i, int64_t in, int64_t out, std::vector<int64_t>& output_padding) {
+  int64_t total = w.strides[i] * (in - 1) + output_padding[i] + w.extent(i) - out;
+  if (total < 0) {
+    output_padding[i] -= total;
+    total = 0;
+  }
+  return total;
+}
+
+std::vector<int64_t> output_padding_of(const IRGraph& ir, const onnx::NodeProto& node, size_t n_spatial) {
+  auto op = ints_attr(ir, node, "output_padding");
+  if (op.size() < n_spatial)
+    fail(logged, "ConvTranspose('{}'): output_padding does not cover its spatial axes!", node.name());
+  return op;
+}
+
+}  // namespace
+
+void correct_window(Pass& p, onnx::NodeProto& node) {
+  IRGraph& ir = p.ir;
+  const std::string& op = node.op_type();
+  // The rank decides the defaults' lengths: nothing is written without it.
+  const Dims input_shape = dims_of(ir, node, input_or_empty(node, 0), "input");
+  const size_t n_spatial = input_shape.size() > 2 ? input_shape.size() - 2 : 0;
+  for (const char* k : {"dilations", "kernel_shape", "pads", "strides"}) {
+    if (std::string_view(k) == "dilations" && op == "AveragePool") continue;
+    if (!is_none(ir.get_attr(node, k, false))) continue;
+    const AttrValue def = ir.get_attr(node, k);
+    if (is_none(def)) fail(logged, "{}('{}') has no {} and none can be derived!", op, node.name(), k);
+    ir.set_attr(node, k, def);
+    p.log(node, fmt::format("fill default {}", k));
+  }
+
+  // ConvTranspose(output_shape=...)  ->  ConvTranspose(pads, output_padding). As the
+  // evaluator reads output_shape, an odd total puts its extra unit at the start unless
+  // auto_pad is SAME_UPPER.
+  const AttrValue out_attr = ir.get_attr(node, "output_shape", false);
+  if (op == "ConvTranspose" && !is_none(out_attr) && !std::get<std::vector<int64_t>>(out_attr).empty()) {
+    const Dims output_shape = dims_of(ir, node, node.output_size() > 0 ? node.output(0) : "", "output");
+    const Window w(ir, node, n_spatial);
+    auto output_padding = output_padding_of(ir, node, n_spatial);
+    const bool upper = ir.get_attr_str(node, "auto_pad") == "SAME_UPPER";
+    std::vector<int64_t> begins, ends;
+    for (size_t i = 0; i < n_spatial; ++i) {
+      const int64_t total = transposed_total(w, i, input_shape[i + 2], output_shape[i + 2], output_padding);
+      const int64_t small = floor_half(total);
+      begins.push_back(upper ? small : total - small);
+      ends.push_back(total - begins.back());
+    }
+    begins.insert(begins.end(), ends.begin(), ends.end());
+    ir.set_attr(node, "auto_pad", std::string("NOTSET"));
+    ir.set_attr(node, "output_padding", output_padding);
+    ir.remove_attr(node, "output_shape");
+    ir.set_attr(node, "pads", begins);
+    p.log(node, "use pad/output_pad to replace output_shape");
+  }
+
+  const std::string auto_pad = ir.get_attr_str(node, "auto_pad");
+  if (input_shape.size() == 4 && (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER")) {
+    const Dims output_shape = dims_of(ir, node, node.output_size() > 0 ? node.output(0) : "", "output");
+    if (output_shape.size() == 4) {
+      const Window w(ir, node, 2);
+      int64_t totals[2];
+      std::vector<int64_t> output_padding;
+      if (op == "ConvTranspose") output_padding = output_padding_of(ir, node, 2);
+      for (size_t i = 0; i < 2; ++i) {
+        if (op == "ConvTranspose")
+          totals[i] = transposed_total(w, i, input_shape[i + 2], output_shape[i + 2], output_padding);
+        else  // ONNX's SAME padding never goes below zero
+          totals[i] = std::max<int64_t>(0, (output_shape[i + 2] - 1) * w.strides[i] + w.extent(i) - input_shape[i + 2]);
+      }
+      const int64_t h = totals[0], wd = totals[1];
+      const std::vector<int64_t> pads =
+          auto_pad == "SAME_UPPER"
+              ? std::vector<int64_t>{floor_half(h), floor_half(wd), h - floor_half(h), wd - floor_half(wd)}
+              : std::vector<int64_t>{h - floor_half(h), wd - floor_half(wd), floor_half(h), floor_half(wd)};
+      ir.set_attr(node, "pads", pads);
+      ir.set_attr(node, "auto_pad", std::string("NOTSET"));
+      if (op == "ConvTranspose" && output_padding != output_padding_of(ir, node, 2))
+        ir.set_attr(node, "output_padding", output_padding);
+      p.log(node, "correct auto_pad attributes");
+      return;
+    }
+  }
+  if (auto_pad == "VALID") {
+    ir.set_attr(node, "auto_pad", std::string("NOTSET"));
+    p.log(node, "correct auto_pad attributes");
+  }
+}
+
+}  // namespace vexa::correct_detail

@@ -1,0 +1,195 @@
+// Clip bounds, negative infinities in constants and comparison constants.
+#include <limits>
+
+#include "correct_fixture.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using Names = std::vector<std::string>;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kFMax = std::numeric_limits<float>::max();
+
+TEST(CorrectClip, MissingBoundsBecomeTypeLimits) {
+  const auto clip = [](std::vector<std::string> ins, int32_t elem = kF) {
+    ModelBuilder b;
+    b.input("x", {{2, 3}}, elem).init("lo", Array::scalar<float>(-0.5f)).init("hi", Array::scalar<float>(0.5f));
+    return graph_of(b.node("Clip", ins, {"y"}, "c1").output("y"));
+  };
+  run_step_cases({
+      {"data input only",
+       [&] { return clip({"x"}); },
+       {"Clip (c1): correct c1_min'", "Clip (c1): correct c1_max'"},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(inputs_of(node_named(ir, "c1")), (Names{"x", "c1_min", "c1_max"}));
+         EXPECT_EQ(ir.get_const("c1_min")->ndim(), 0);
+         EXPECT_EQ(const_floats(ir, "c1_min"), (Floats{-kFMax}));
+         EXPECT_EQ(const_floats(ir, "c1_max"), (Floats{kFMax}));
+       },
+       0},
+      {"empty minimum",
+       [&] {
+         return clip({"x", "", "hi"});
+       },
+       {"Clip (c1): correct c1_min'"},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(inputs_of(node_named(ir, "c1")), (Names{"x", "c1_min", "hi"}));
+       },
+       0},
+      {"missing maximum",
+       [&] {
+         return clip({"x", "lo"});
+       },
+       {"Clip (c1): correct c1_max'"},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(inputs_of(node_named(ir, "c1")), (Names{"x", "lo", "c1_max"}));
+       },
+       0},
+      {"both bounds given",
+       [&] {
+         return clip({"x", "lo", "hi"});
+       },
+       {},
+       nullptr,
+       0},
+      {"int8 data",
+       [&] { return clip({"x"}, onnx::TensorProto::INT8); },
+       {"Clip (c1): correct c1_min'", "Clip (c1): correct c1_max'"},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(ir.get_const("c1_min")->dtype(), DType::int8);
+         EXPECT_EQ(const_ints(ir, "c1_min"), (Ints{-128}));
+         EXPECT_EQ(const_ints(ir, "c1_max"), (Ints{127}));
+       },
+       0},
+  });
+}
+
+std::string inf_line(const std::string& op) { return op + " (n): correct input const value from -inf to -10000"; }
+std::string inf_warning(const std::string& names) {
+  return "For tensor " + names +
+         ", the value smaller than -3e+38 has been corrected to -10000. Set opt_level to 2 or lower to disable this "
+         "correction.";
+}
+
+std::unique_ptr<IRGraph> binary(const std::string& op, const Array& c, int64_t opt_level = 3) {
+  return graph_of(ModelBuilder().input("x", {{4}}).init("c", c).node(op, {"x", "c"}, {"y"}, "n").output("y"),
+                  IRGraphOptions{.opt_level = opt_level});
+}
+
+TEST(CorrectNegInf, ConstantsBelowTheThresholdAreClamped) {
+  run_step_cases({
+      {"Add with -inf among finite values",
+       [] {
+         return binary("Add", f32({1, -kInf, 2, -kInf}, {4}));
+       },
+       {inf_line("Add")},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_floats(ir, "c"), (Floats{1, -10000, 2, -10000}));
+         EXPECT_EQ(ir.get_const("c")->dtype(), DType::float32);
+       },
+       -1,
+       {inf_warning("['c']")}},
+      {"the lowest float32 counts as -inf",
+       [] {
+         return binary("Mul", f32({-kFMax, 1, 1, 1}, {4}));
+       },
+       {inf_line("Mul")},
+       [](const IRGraph& ir) { EXPECT_EQ(const_floats(ir, "c")[0], -10000); },
+       -1,
+       {inf_warning("['c']")}},
+      {"-2e38 stays",
+       [] {
+         return binary("Add", f32({-2e38f, 0, 0, 0}, {4}));
+       },
+       {},
+       nullptr,
+       0},
+      {"a NaN keeps the constant as it is",
+       [] {
+         return binary("Add", f32({NAN, -kInf, 0, 0}, {4}));
+       },
+       {},
+       [](const IRGraph& ir) { EXPECT_EQ(const_floats(ir, "c")[1], -kInf); },
+       -1},
+      {"below level 3 nothing changes",
+       [] {
+         return binary("Add", f32({-kInf, 0, 0, 0}, {4}), 2);
+       },
+       {},
+       [](const IRGraph& ir) { EXPECT_EQ(const_floats(ir, "c")[0], -kInf); },
+       -1},
+      {"float16 -inf",
+       [] {
+         return binary("Add", f32({-kInf, 1, 0, 0}, {4}).astype(DType::float16));
+       },
+       {inf_line("Add")},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_floats(ir, "c"), (Floats{-10000, 1, 0, 0}));
+       },
+       -1,
+       {inf_warning("['c']")}},
+  });
+  // Two constants of one Mul: two lines, one warning naming both in input order.
+  auto ir = graph_of(ModelBuilder()
+                         .init("mask_c", f32({-kInf, 0}, {2}))
+                         .init("bias_c", f32({1, -kInf}, {2}))
+                         .node("Mul", {"mask_c", "bias_c"}, {"y"}, "n")
+                         .output("y"));
+  const auto r = run_correct(*ir);
+  EXPECT_EQ(r.results, (Names{inf_line("Mul"), inf_line("Mul")}));
+  EXPECT_EQ(r.warnings, (Names{inf_warning("['mask_c', 'bias_c']")}));
+}
+
+TEST(CorrectCompare, ConstantsTakeTheFeatureShape) {
+  const auto compare = [](const std::string& op, const Array& c, bool const_first, Shape feat) {
+    ModelBuilder b;
+    b.input("x", {{feat.begin(), feat.end()}}).init("c", c);
+    return graph_of(
+        b.node(op, const_first ? std::vector<std::string>{"c", "x"} : std::vector<std::string>{"x", "c"}, {"y"}, "n")
+            .output("y"));
+  };
+  run_step_cases({
+      {"scalar 0.5 against [1, 3, 4, 4]",
+       [&] {
+         return compare("Greater", Array::scalar<float>(0.5f), false, {1, 3, 4, 4});
+       },
+       {"Greater (n): broadcast const input to feature shape"},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(ir.get_const("c")->shape(), (Shape{1, 3, 4, 4}));
+         EXPECT_EQ(const_floats(ir, "c"), Floats(48, 0.5f));
+       },
+       0},
+      {"constant as input 0",
+       [&] {
+         return compare("Less", f32({0.1f, 0.2f, 0.3f}, {3}), true, {2, 3});
+       },
+       {"Less (n): broadcast const input to feature shape"},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_floats(ir, "c"), (Floats{0.1f, 0.2f, 0.3f, 0.1f, 0.2f, 0.3f}));
+       },
+       0},
+      {"already of the feature's shape",
+       [&] {
+         return compare("Equal", iota({2, 3}), false, {2, 3});
+       },
+       {},
+       nullptr,
+       0},
+      {"shapes that do not broadcast",
+       [&] {
+         return compare("LessOrEqual", iota({3}), false, {2, 4});
+       },
+       {},
+       nullptr,
+       -1},
+  });
+  // With shape sets the constant is not changed.
+  auto ir = compare("GreaterOrEqual", Array::scalar<float>(0.5f), false, {2, 2});
+  ir->update_dynamic_shapes(DynamicShapes{{"x", ShapeSets{DimList{int64_t{2}, int64_t{2}}}}});
+  EXPECT_FALSE(run_correct(*ir).changed);
+}
+
+}  // namespace
+}  // namespace vexa
