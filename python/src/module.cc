@@ -12,8 +12,9 @@ using py::to_array;
 using py::to_numpy;
 
 namespace vexa {
-void init_facade(pyb::module_& m);  // facade.cc
-}
+void init_facade(pyb::module_& m);    // facade.cc
+void init_platform(pyb::module_& m);  // platform.cc
+}  // namespace vexa
 
 PYBIND11_MODULE(_vexa, m) {
   m.doc() = "vexa core";
@@ -43,4 +44,5 @@ PYBIND11_MODULE(_vexa, m) {
   m.def("_fail", [](const std::string& message) { fail("{}", message); });
 
   init_facade(m);
+  init_platform(m);
 }

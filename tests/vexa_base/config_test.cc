@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "vexa/vexa_base/soc_targets.h"
+#include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa {
 namespace {

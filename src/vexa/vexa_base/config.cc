@@ -5,9 +5,9 @@
 
 #include "support/format.h"
 #include "vexa/vexa_base/config_steps.h"
-#include "vexa/vexa_base/soc_targets.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa {
 

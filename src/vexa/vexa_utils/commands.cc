@@ -48,7 +48,7 @@ ExecResult exec_command(const std::vector<std::string>& argv, double timeout) {
   return {r.exit_code, decode(r.err)};
 }
 
-ExecResult exec_command(std::string_view cmd, double timeout) {
+std::vector<std::string> split_command(std::string_view cmd) {
   std::vector<std::string> argv;
   size_t i = 0;
   while (i <= cmd.size()) {
@@ -57,8 +57,10 @@ ExecResult exec_command(std::string_view cmd, double timeout) {
     if (j > i) argv.emplace_back(cmd.substr(i, j - i));
     i = j + 1;
   }
-  return exec_command(argv, timeout);
+  return argv;
 }
+
+ExecResult exec_command(std::string_view cmd, double timeout) { return exec_command(split_command(cmd), timeout); }
 
 ExecResult exec_remote_shell(const std::vector<std::string>& prefix, const std::vector<std::string>& words,
                              double timeout) {

@@ -26,8 +26,11 @@ inline constexpr double kExecTimeout = 600;
 // neither encoding throws "Execute command decode returncode error".
 ExecResult exec_command(const std::vector<std::string>& argv, double timeout = kExecTimeout);
 
-// The same for a command text, cut at every single space (empty pieces dropped); quotes,
-// backslashes, tabs and shell syntax have no meaning and stay inside the arguments.
+// The arguments of a command text: its pieces between single spaces, empty pieces dropped;
+// quotes, backslashes, tabs and shell syntax have no meaning and stay inside the arguments.
+std::vector<std::string> split_command(std::string_view cmd);
+
+// The same for a command text, cut by split_command.
 ExecResult exec_command(std::string_view cmd, double timeout = kExecTimeout);
 
 // Runs `words` through a remote shell reached by `prefix` (for example adb, "-s", the

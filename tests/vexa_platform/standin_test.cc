@@ -1,0 +1,141 @@
+// The module against the build's own stand-ins: the adb that speaks for the virtual board
+// and the link relay that lists no board.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../common/error_of.h"
+#include "fake_host.h"
+#include "support/files.h"
+
+namespace vexa {
+namespace {
+
+using test::LogCapture;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// The build's package root with its stand-ins, a virtual board in a temporary folder, and
+// no installed adb.
+class StandIns : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = *platform_settings();
+    PlatformSettings s = saved_;
+    s.root_dir = VEXA_PACKAGE_ROOT;
+    s.installed_adb = board_.file("no installed adb");
+    s.host = {"Linux", true, std::string(VEXA_HOST_TOOL_FOLDER) == "linux-x86_64" ? "x86_64" : "aarch64"};
+    s.proc_dir = board_.file("no processes");
+    fs::create_directories(s.proc_dir);
+    set_platform_settings(s);
+    ::setenv("VEXA_VIRTUAL_BOARD_ROOT", board_.file("board").c_str(), 1);
+    for (const char* v : {"VEXA_VIRTUAL_BOARD_CHIP", "VEXA_VIRTUAL_BOARD_OS", "VEXA_VIRTUAL_BOARD_AARCH"})
+      ::unsetenv(v);
+    adb_ = std::string(VEXA_PACKAGE_ROOT) + "/3rdparty/platform-tools/adb/" VEXA_HOST_TOOL_FOLDER "/adb";
+  }
+  void TearDown() override { set_platform_settings(saved_); }
+
+  std::string board_file(const std::string& path) { return board_.file("board") + path; }
+
+  PlatformSettings saved_;
+  TempDir board_{"vexa virtual board "};
+  std::string adb_;
+};
+
+TEST_F(StandIns, BoardsAndFacts) {
+  if (platform_machine() != "x86_64") GTEST_SKIP() << "adb is packaged for Linux x86-64 hosts only";
+  EXPECT_EQ(get_adb_path(), adb_);
+  EXPECT_EQ(get_adb_devices(), Strings{"vexa-virtual-board"});
+  EXPECT_EQ(get_ntb_devices(), Strings{});
+  const BoardInfo info = get_board_info(adb_, std::nullopt);
+  EXPECT_EQ(info.target_platform, "qz0400");
+  EXPECT_EQ(info.os_type, "Linux");
+  EXPECT_EQ(info.aarch, "aarch64");
+
+  ::setenv("VEXA_VIRTUAL_BOARD_CHIP", "qy0120b", 1);
+  ::setenv("VEXA_VIRTUAL_BOARD_OS", "Android", 1);
+  ::setenv("VEXA_VIRTUAL_BOARD_AARCH", "aarch32", 1);
+  const BoardInfo other = get_board_info(adb_, "vexa-virtual-board");
+  EXPECT_EQ(other.target_platform, "qy0120b");
+  EXPECT_EQ(other.os_type, "Android");
+  EXPECT_EQ(other.aarch, "aarch32");
+  EXPECT_THROW(get_board_info(adb_, "another-board"), RuntimeError);
+}
+
+TEST_F(StandIns, LinkSelectionOpensTheForward) {
+  if (platform_machine() != "x86_64") GTEST_SKIP() << "no adb link on aarch64 hosts";
+  EXPECT_EQ(start_nlr_or_adb(adb_, "QZ0400", std::nullopt), 0);
+  EXPECT_TRUE(whether_device_using_adb_forward(adb_));
+  EXPECT_EQ(start_adb_forward(adb_, "192.168.7.2"), 0);  // connect, then the forward again
+  EXPECT_EQ(remove_adb_forward(adb_, std::nullopt).status, 0);
+  EXPECT_FALSE(whether_device_using_adb_forward(adb_));
+  EXPECT_NE(remove_adb_forward(adb_, std::nullopt).status, 0);  // nothing left to remove
+}
+
+TEST_F(StandIns, UpdateServerVersionAndClocks) {
+  // A package root of its own with the stand-in adb and packaged runtime files.
+  TempDir pkg("vexa package ");
+  const std::string base = pkg.path() + "/3rdparty/platform-tools/runtime/Linux/";
+  for (const std::string rel : {"libvexa_api/aarch64/libvexart.txt", "vexa_server/aarch64/usr/bin/vexa_server.txt"}) {
+    fs::create_directories(fs::path(base + rel).parent_path());
+    std::ofstream(base + rel) << std::string(
+                                     "\x7f"
+                                     "ELF\x02\x01",
+                                     6)
+                              << "vexa_server v0.3.1-build7 2024\n"
+                              << std::string(3, '\0') << "x";
+  }
+  PlatformSettings s = *platform_settings();
+  s.root_dir = pkg.path();
+  set_platform_settings(s);
+  const BoardInfo board = get_board_info(adb_, std::nullopt);
+  update_npu_libs(adb_, board, "QZ0400", std::nullopt);
+  EXPECT_TRUE(fs::exists(board_file("/usr/lib/libvexart.so")));
+  EXPECT_NE(fs::status(board_file("/usr/bin/vexa_server")).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(get_server_version(adb_, board, std::nullopt, std::nullopt), "vexa_server");
+
+  // The virtual board has no NPU or DDR clocks: readouts are unknown, writes warn.
+  LogCapture log;
+  EXPECT_EQ(get_npu_freq(adb_, "QZ0400", std::nullopt), std::nullopt);
+  EXPECT_EQ(get_ddr_freq(adb_, "QZ0400", std::nullopt), std::nullopt);
+  const FreqList cpu = get_cpu_freq(adb_, "QZ0400", std::nullopt);
+  if (cpu) {
+    EXPECT_EQ(cpu->size(), 3u);
+    for (int64_t khz : *cpu) EXPECT_GT(khz, 0);
+  }
+  set_npu_freq(adb_, "QZ0400", std::nullopt);
+  EXPECT_THAT(log.warnings(), testing::Contains(testing::StartsWith("set npu freq failed, ret code: 1.")));
+}
+
+TEST_F(StandIns, TransfersStayInsideTheBoard) {
+  const std::string host_file = board_.file("host file.txt");
+  std::ofstream(host_file) << "data";
+  auto adb = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), adb_);
+    return exec_command(args);
+  };
+  EXPECT_EQ(adb({"push", host_file, "/data/local/tmp/in.txt"}).status, 0);
+  EXPECT_EQ(read_file(board_file("/data/local/tmp/in.txt")), "data");
+  EXPECT_EQ(adb({"pull", "/data/local/tmp/in.txt", board_.file("back.txt")}).status, 0);
+  EXPECT_EQ(read_file(board_.file("back.txt")), "data");
+  for (const std::string path : {"/../outside.txt", "../../outside.txt"}) {
+    SCOPED_TRACE(path);
+    const ExecResult r = adb({"push", host_file, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.text, testing::HasSubstr("leaves the virtual board"));
+    EXPECT_NE(adb({"pull", path, board_.file("x")}).status, 0);
+  }
+  fs::create_directories(board_file("/data"));
+  fs::create_directory_symlink(board_.path(), board_file("/data/escape"));
+  EXPECT_EQ(adb({"push", host_file, "/data/escape/outside.txt"}).status, 1);
+  EXPECT_EQ(adb({"pull", "/data/escape/host file.txt", board_.file("y")}).status, 1);
+  EXPECT_FALSE(fs::exists(board_.file("outside.txt")));
+}
+
+}  // namespace
+}  // namespace vexa
