@@ -347,7 +347,7 @@ std::vector<int> children_named(const std::string& name) {
 // on the null device) and is reaped once it ends.
 TEST(RelayStart, StartsTheRelayDetached) {
   FakeHost fake;
-  const std::string relay = VEXA_PACKAGE_ROOT "/3rdparty/platform-tools/nlr/" VEXA_HOST_TOOL_FOLDER "/npu_link_relay";
+  const std::string relay = VEXA_BINARY_DIR "/3rdparty/platform-tools/nlr/" HOST_TOOL_FOLDER "/npu_link_relay";
   ASSERT_TRUE(children_named("npu_link_relay").empty());
   EXPECT_EQ(start_nlr(relay, fake.adb()), 0);
   const std::vector<int> started = children_named("npu_link_relay");

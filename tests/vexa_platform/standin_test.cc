@@ -27,16 +27,16 @@ class StandIns : public testing::Test {
   void SetUp() override {
     saved_ = *platform_settings();
     PlatformSettings s = saved_;
-    s.root_dir = VEXA_PACKAGE_ROOT;
+    s.root_dir = VEXA_BINARY_DIR;
     s.installed_adb = board_.file("no installed adb");
-    s.host = {"Linux", true, std::string(VEXA_HOST_TOOL_FOLDER) == "linux-x86_64" ? "x86_64" : "aarch64"};
+    s.host = {"Linux", true, std::string(HOST_TOOL_FOLDER) == "linux-x86_64" ? "x86_64" : "aarch64"};
     s.proc_dir = board_.file("no processes");
     fs::create_directories(s.proc_dir);
     set_platform_settings(s);
     ::setenv("VEXA_VIRTUAL_BOARD_ROOT", board_.file("board").c_str(), 1);
     for (const char* v : {"VEXA_VIRTUAL_BOARD_CHIP", "VEXA_VIRTUAL_BOARD_OS", "VEXA_VIRTUAL_BOARD_AARCH"})
       ::unsetenv(v);
-    adb_ = std::string(VEXA_PACKAGE_ROOT) + "/3rdparty/platform-tools/adb/" VEXA_HOST_TOOL_FOLDER "/adb";
+    adb_ = VEXA_BINARY_DIR "/3rdparty/platform-tools/adb/" HOST_TOOL_FOLDER "/adb";
   }
   void TearDown() override { set_platform_settings(saved_); }
 

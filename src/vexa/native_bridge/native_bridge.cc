@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "support/error.h"
-#include "vexa/native_bridge/lib_path.h"
+#include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa {
 

@@ -8,7 +8,7 @@
 
 #include "platform/vexac/vexac.h"
 #include "support/error.h"
-#include "vexa/native_bridge/lib_path.h"
+#include "vexa/vexa_platform/vexa_platform.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_log/logger.h"
 

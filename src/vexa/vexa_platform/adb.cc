@@ -27,7 +27,7 @@ ExecResult run_like_shell(const std::vector<std::string>& argv, AdbLimit limit) 
 ExecResult exec_adb_command(const AdbPath& adb_path, const DeviceId& device_id, std::string_view cmd, AdbLimit limit) {
   std::vector<std::string> argv;
   if (cmd == "connect") {
-    if (!device_id) VEXALog::e("adb connect needs the address of the board as device_id!");
+    if (!device_id) fail(logged, "adb connect needs the address of the board as device_id!");
     argv = adb_prefix(adb_path, std::nullopt);
     check_device_id(device_id);
     argv.emplace_back("connect");

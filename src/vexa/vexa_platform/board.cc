@@ -39,16 +39,16 @@ std::string board_read(const AdbPath& adb_path, const DeviceId& device_id, std::
 // A given target must be the board's chip.
 void check_target(const std::optional<std::string>& target, const BoardInfo& board, std::source_location loc) {
   if (target && (!board.target_platform || lower(*target) != *board.target_platform))
-    VEXALog::e(fmt::format("get target_platform is {}, while required target_platform = {}", lower(*target),
-                           text_or_none(board.target_platform)),
-               true, loc);
+    VEXALog::raise(fmt::format("get target_platform is {}, while required target_platform = {}", lower(*target),
+                               text_or_none(board.target_platform)),
+                   loc);
 }
 
 // The given target, else the board's chip.
 std::string effective_target(const std::optional<std::string>& target, const BoardInfo& board,
                              std::source_location loc) {
   if (target) return *target;
-  if (!board.target_platform) VEXALog::e("Unsupport target_platform: None!", true, loc);
+  if (!board.target_platform) VEXALog::raise("Unsupport target_platform: None!", loc);
   return *board.target_platform;
 }
 
@@ -97,9 +97,9 @@ std::pair<std::string, std::string> get_npu_libs_src_path(std::string_view targe
     mini = true;
     rt_so_name = "libvexamrt.txt";
   } else if (!full_runtime_chip(chip)) {
-    VEXALog::e(fmt::format("Unsupport target_platform: {}!", chip));
+    fail(logged, "Unsupport target_platform: {}!", chip);
   }
-  if (os_type != "Android" && os_type != "Linux") VEXALog::e(fmt::format("Unsupport board system: {}!", os_type));
+  if (os_type != "Android" && os_type != "Linux") fail(logged, "Unsupport board system: {}!", os_type);
   std::string_view rt_aarch_tag, server_aarch_tag;
   if (mini) {
     rt_aarch_tag = "armhf-uclibc";
@@ -108,20 +108,20 @@ std::pair<std::string, std::string> get_npu_libs_src_path(std::string_view targe
     rt_aarch_tag = os_type == "Android" ? "arm64-v8a" : "aarch64";
     server_aarch_tag = os_type == "Android" ? "arm64" : "aarch64/usr/bin";
   } else {
-    VEXALog::e(fmt::format("Unsupport board aarch: {}!", aarch));
+    fail(logged, "Unsupport board aarch: {}!", aarch);
   }
   constexpr std::string_view so_path = "3rdparty/platform-tools/runtime";
   const std::string rt_path = root_join({so_path, os_type, "libvexa_api", rt_aarch_tag, rt_so_name});
   std::error_code ec;
-  if (!std::filesystem::exists(rt_path, ec)) VEXALog::e(fmt::format("npu libs path not exist: {}", rt_path));
+  if (!std::filesystem::exists(rt_path, ec)) fail(logged, "npu libs path not exist: {}", rt_path);
   const std::string server_path = root_join({so_path, os_type, "vexa_server", server_aarch_tag, "vexa_server.txt"});
-  if (!std::filesystem::exists(server_path, ec)) VEXALog::e(fmt::format("file not exist: {}", server_path));
+  if (!std::filesystem::exists(server_path, ec)) fail(logged, "file not exist: {}", server_path);
   return {rt_path, server_path};
 }
 
 std::pair<std::string, std::string> get_board_dst_dir(std::string_view target_platform, std::string_view os_type,
                                                       std::string_view aarch) {
-  if (os_type != "Android" && os_type != "Linux") VEXALog::e(fmt::format("Unsupport board system: {}!", os_type));
+  if (os_type != "Android" && os_type != "Linux") fail(logged, "Unsupport board system: {}!", os_type);
   const std::string chip = lower(target_platform);
   if (full_runtime_chip(chip)) {
     if (os_type == "Android")
@@ -130,8 +130,7 @@ std::pair<std::string, std::string> get_board_dst_dir(std::string_view target_pl
     return {"/usr/lib/libvexart.so", "/usr/bin/vexa_server"};
   }
   if (mini_runtime_chip(chip)) return {"/oem/usr/lib/libvexamrt.so", "/oem/usr/bin/vexa_server"};
-  VEXALog::e(fmt::format("Unsupport target_platform: {}!", chip));
-  return {};
+  fail(logged, "Unsupport target_platform: {}!", chip);
 }
 
 // ---- update and restart ----------------------------------------------------------------

@@ -27,8 +27,8 @@ void check_device_id(const DeviceId& device_id) {
     return u < 0x20 || u == 0x7f;
   });
   if (control || device_id->starts_with('-'))
-    VEXALog::e(fmt::format("Invalid device_id {}: a device id may not begin with '-' or hold control characters!",
-                           text_repr(*device_id)));
+    fail(logged, "Invalid device_id {}: a device id may not begin with '-' or hold control characters!",
+         text_repr(*device_id));
 }
 
 namespace platform_detail {
@@ -98,7 +98,7 @@ std::string root_join(const std::vector<std::string_view>& parts) {
 // ---- adb -------------------------------------------------------------------------------
 
 std::vector<std::string> adb_prefix(const AdbPath& adb_path, const DeviceId& device_id) {
-  if (!adb_path) VEXALog::e("There is no adb program for this host!");
+  if (!adb_path) fail(logged, "There is no adb program for this host!");
   check_device_id(device_id);
   std::vector<std::string> argv{*adb_path};
   if (device_id) {

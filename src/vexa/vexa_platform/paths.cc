@@ -39,13 +39,13 @@ std::string get_vexa_lib_path(std::string_view lib_name, const std::optional<std
     else if (machine == "aarch64")
       path += "linux-aarch64/" + name + ".so";
     else
-      VEXALog::e(fmt::format("Unsupport on Linux-{}!", machine));
+      fail(logged, "Unsupport on Linux-{}!", machine);
   } else if (os == "Windows_x64") {
     path += "windows_x64/" + name + ".dll";
   } else if (os == "macOS_x64") {
     path += "macos_x64/" + name + ".dylib";
   } else {
-    VEXALog::e(fmt::format("Unsupport on {}!", os));
+    fail(logged, "Unsupport on {}!", os);
   }
   return path;
 }

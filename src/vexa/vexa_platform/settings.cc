@@ -1,4 +1,7 @@
 // Settings, the chip table and the host identity.
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/utsname.h>
 
 #include <filesystem>
@@ -6,8 +9,8 @@
 
 #include "vexa/vexa_platform/internal.h"
 
-#ifndef VEXA_PACKAGE_ROOT
-#define VEXA_PACKAGE_ROOT ""
+#ifndef VEXA_BUILD_ROOT
+#define VEXA_BUILD_ROOT ""
 #endif
 
 namespace vexa {
@@ -30,6 +33,22 @@ std::shared_ptr<const PlatformSettings>& current() {
   return settings;
 }
 
+std::string real_path(const char* p) {
+  char buf[PATH_MAX];
+  return p && *p && ::realpath(p, buf) ? std::string(buf) : std::string();
+}
+
+// The folder of the shared object that holds this code (the Python package's module); for
+// code linked into an executable, the build tree it was built in.
+std::string detect_root() {
+  Dl_info info{};
+  std::string self;
+  if (::dladdr(reinterpret_cast<void*>(&detect_root), &info) != 0) self = real_path(info.dli_fname);
+  const std::string exe = real_path("/proc/self/exe");
+  if (self.empty() || self == exe) return VEXA_BUILD_ROOT;
+  return std::filesystem::path(self).parent_path().string();
+}
+
 }  // namespace
 
 HostIdentity this_host() {
@@ -45,7 +64,7 @@ HostIdentity this_host() {
 
 PlatformSettings default_platform_settings() {
   PlatformSettings s;
-  s.root_dir = normal_root(VEXA_PACKAGE_ROOT);
+  s.root_dir = normal_root(detect_root());
   s.host = this_host();
   return s;
 }

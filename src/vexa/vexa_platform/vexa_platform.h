@@ -44,7 +44,9 @@ struct PlatformSettings {
 
 // The identity of the running host (uname and the width of this program).
 HostIdentity this_host();
-// Defaults: the build's package folder, /usr/bin/adb, this host, /proc.
+// Defaults: the folder of the shared object holding this code (the Python package's
+// module), or the build tree for code linked into an executable; /usr/bin/adb; this host;
+// /proc.
 PlatformSettings default_platform_settings();
 
 // The settings in force (a snapshot; safe to read from any thread).
