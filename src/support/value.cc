@@ -178,7 +178,10 @@ void repr_into(std::string& out, const Value& v);
 
 }  // namespace
 
-std::string float_repr(double d) {
+namespace {
+
+template <class F>
+std::string python_float_text(F d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
   if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
@@ -220,6 +223,11 @@ std::string float_repr(double d) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string float_repr(double d) { return python_float_text(d); }
+std::string float32_repr(float f) { return python_float_text(f); }
 
 std::string text_repr(std::string_view s) {
   const char q = pick_quote(s);

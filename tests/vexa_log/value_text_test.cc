@@ -45,6 +45,20 @@ TEST(ValueText, CommonValues) {
   EXPECT_EQ(_value_to_strings(Value(Array::from_vector<int32_t>({1, 2}))), "shape - (2,) value - [1 2]");
 }
 
+// Texts and floats print as the loose values' repr prints them: one formatter for both.
+TEST(ValueText, QuotesAndFloatsAsValueRepr) {
+  for (const std::string t : {"a\x01b", "tab\tnew\nline", "it's", "both ' and \"", "\xff raw", "\u00e9t\u00e9"}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(_value_to_strings(std::vector<std::string>{t}), repr(Value(List{Value(t)})));
+  }
+  for (const double d : {1e16, 1e15, 1e-5, 1e-4, 0.1, -0.0, 123456789.125}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(_value_to_strings(d), repr(Value(d)));
+  }
+  EXPECT_EQ(_value_to_strings(1e15f), "1000000000000000.0");
+  EXPECT_EQ(_value_to_strings(3.4e38f), "3.4e+38");
+}
+
 TEST(ValueText, CallablesAreNotPrinted) {
   EXPECT_EQ(_value_to_strings(Functor{}), "[callable object]");
   EXPECT_EQ(_value_to_strings([](int) { return 0; }), "[callable object]");

@@ -23,38 +23,6 @@ std::string array_text(const Array& a) {
   return s;
 }
 
-namespace {
-template <class F>
-std::string float_text(F v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
-}
-}  // namespace
-
-std::string py_float(double v) { return float_text(v); }
-std::string py_float(float v) { return float_text(v); }
-
-std::string py_repr_text(std::string_view s) {
-  const bool dq = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
-  const char q = dq ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c == q) out += '\\';
-        out += c;
-    }
-  }
-  return out + q;
-}
-
 std::string type_name(const std::type_info& t) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);

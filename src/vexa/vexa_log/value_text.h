@@ -27,9 +27,6 @@ inline constexpr size_t kMaxText = 200;
 
 std::string cap(std::string s);  // longer than kMaxText -> "..."
 std::string array_text(const Array& a);
-std::string py_float(double v);
-std::string py_float(float v);                 // shortest text of the float itself (numpy's float32 scalar)
-std::string py_repr_text(std::string_view s);  // 'text' with Python's escapes
 std::string type_name(const std::type_info& t);
 
 template <class T>
@@ -70,7 +67,7 @@ std::string text(const T& v);
 template <class T>
 std::string item(const T& v) {
   if constexpr (StringLike<T>)
-    return py_repr_text(std::string_view(v));
+    return text_repr(std::string_view(v));
   else
     return text(v);
 }
@@ -97,9 +94,9 @@ std::string text(const T& v) {
     return std::to_string(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     if constexpr (std::is_same_v<T, float>)
-      return py_float(v);
+      return float32_repr(v);  // numpy's float32 scalar: the float's own shortest digits
     else
-      return py_float(static_cast<double>(v));
+      return float_repr(static_cast<double>(v));
   } else if constexpr (std::is_enum_v<T>) {
     return std::to_string(static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, std::nullopt_t> ||
