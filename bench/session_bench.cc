@@ -115,7 +115,7 @@ int main(int argc, char** argv) try {
   }
   const double read_mb = rss_mb();
   const auto t0 = std::chrono::steady_clock::now();
-  const vexa::session::Session session(std::move(model));
+  const vexa::session::Evaluator session(std::move(model));
   const double build_ms = ms_since(t0);
   const double built_mb = rss_mb(), built_peak_mb = peak_rss_mb();
 

@@ -13,15 +13,15 @@
 namespace vexa::test {
 
 // A session over `model` whose held-apart weights come from the graph's store.
-inline session::Session graph_session(const IRGraph& ir, const onnx::ModelProto& model) {
-  session::SessionOptions o;
+inline session::Evaluator graph_session(const IRGraph& ir, const onnx::ModelProto& model) {
+  session::EvaluatorOptions o;
   o.weight_lookup = [&ir](const std::string& name) -> std::optional<Array> {
     if (!ir.initializer_dat) return std::nullopt;
     auto it = ir.initializer_dat->find(name);
     if (it == ir.initializer_dat->end()) return std::nullopt;
     return it->second;
   };
-  return session::Session(model, std::move(o));
+  return session::Evaluator(model, std::move(o));
 }
 
 // Seeded values in [-1, 1).

@@ -68,8 +68,8 @@ session::Feed random_feed(const onnx::ModelProto& m) {
 // by a few units in the last place.
 void expect_same_outputs(const onnx::ModelProto& before, const onnx::ModelProto& after) {
   session::Feed feed = random_feed(before);
-  std::vector<Array> want = session::Session(before).run(feed);
-  std::vector<Array> got = session::Session(after).run(feed);
+  std::vector<Array> want = session::Evaluator(before).run(feed);
+  std::vector<Array> got = session::Evaluator(after).run(feed);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE("output " + before.graph().output(static_cast<int>(i)).name());

@@ -185,7 +185,7 @@ TEST_P(Conformance, Case) {
   bool random = false;
   for (const std::string& op : ops) random = random || kRandom.count(op) > 0;
 
-  const Session session(std::move(model));
+  const Evaluator session(std::move(model));
   int sets = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string set = entry.path().filename().string();

@@ -35,7 +35,7 @@ Array run_one(const NodeCase& c) {
   onnx::NodeProto& n = b.node(c.op, {}, {"out"}, "n");
   for (const auto& name : names) n.add_input(name);
   if (c.attrs) c.attrs(n);
-  const Session s(b.model);
+  const Evaluator s(b.model);
   Feed feed;
   for (size_t i = 0; i < names.size(); ++i) feed[names[i]] = c.inputs[i];
   return s.run(feed)[0];

@@ -26,7 +26,7 @@ TEST(Session, RunsUnsortedNodesAndDescribesTheModel) {
   b.output("z").output("y");
   b.node("Neg", {"y"}, {"z"}, "last");
   b.node("Mul", {"x", "w"}, {"y"}, "first");
-  const Session s(b.model);
+  const Evaluator s(b.model);
   ASSERT_EQ(s.get_inputs().size(), 1u);
   EXPECT_EQ(s.get_inputs()[0].name, "x");
   EXPECT_EQ(s.get_inputs()[0].type, "tensor(float)");
@@ -51,7 +51,7 @@ TEST(Session, FeedReplacesAnInitializerForOneRun) {
   ModelBuilder b;
   b.input("x", DType::float32, {int64_t{2}}).init("b", floats({10, 20}, {2})).output("y");
   b.node("Add", {"x", "b"}, {"y"});
-  const Session s(b.model);
+  const Evaluator s(b.model);
   const Array x = floats({1, 2}, {2});
   EXPECT_EQ(values(s.run({{"x", x}})[0]), (std::vector<float>{11, 22}));
   EXPECT_EQ(values(s.run({{"x", x}, {"b", floats({0, 1}, {2})}})[0]), (std::vector<float>{1, 3}));
@@ -75,8 +75,8 @@ struct Probe {
   }
 };
 
-SessionOptions custom_options(std::function<std::optional<Array>(const std::string&)> lookup = nullptr) {
-  SessionOptions o;
+EvaluatorOptions custom_options(std::function<std::optional<Array>(const std::string&)> lookup = nullptr) {
+  EvaluatorOptions o;
   o.weight_lookup = std::move(lookup);
   o.custom_op = [](const onnx::NodeProto& n) {
     if (n.op_type() == "uxDouble") return CustomOp::kernel;
@@ -93,11 +93,11 @@ TEST(Session, ReadsWeightsHeldApartWithoutCopyAndKeepsThemFromConstruction) {
   b.input("x", DType::float32, {int64_t{3}}).init_held_apart("w", DType::float32, {3}).output("y").output("d");
   b.node("Mul", {"x", "w"}, {"y"});
   b.node("uxDouble", {"w", "", "x"}, {"d"}).set_domain("vexa");
-  const Session s(b.model, custom_options([&](const std::string& n) -> std::optional<Array> {
-                    auto it = store.find(n);
-                    if (it == store.end()) return std::nullopt;
-                    return it->second;
-                  }));
+  const Evaluator s(b.model, custom_options([&](const std::string& n) -> std::optional<Array> {
+                      auto it = store.find(n);
+                      if (it == store.end()) return std::nullopt;
+                      return it->second;
+                    }));
   const Array original = store["w"];
   store["w"] = floats({7, 7, 7}, {3});  // a later change of the store does not reach the session
   Probe probe;
@@ -115,12 +115,13 @@ TEST(Session, CustomOperatorErrors) {
     ModelBuilder b;
     b.input("x", DType::float32, {int64_t{1}}).output("y");
     b.node("uxNone", {"x"}, {"y"}, "n0");
-    EXPECT_EQ(error_of([&] { Session s(b.model, custom_options()); }), "uxNone('n0'): no reference kernel for uxNone");
+    EXPECT_EQ(error_of([&] { Evaluator s(b.model, custom_options()); }),
+              "uxNone('n0'): no reference kernel for uxNone");
   }
   ModelBuilder b;
   b.input("x", DType::float32, {int64_t{1}}).output("y");
   b.node("uxDouble", {"x"}, {"y"}, "n0");
-  const Session s(b.model, custom_options());
+  const Evaluator s(b.model, custom_options());
   EXPECT_EQ(error_of([&] {
               s.run({{"x", floats({1}, {1})}});
             }),
@@ -175,7 +176,7 @@ TEST(Session, RejectsBadModels) {
     ModelBuilder b;
     b.input("x", DType::float32, {int64_t{2}}).output("y");
     c.build(b);
-    EXPECT_EQ(error_of([&] { Session s(b.model); }), c.error);
+    EXPECT_EQ(error_of([&] { Evaluator s(b.model); }), c.error);
   }
 }
 
@@ -185,7 +186,7 @@ TEST(Session, RejectsBadFeeds) {
   b.output("y").output("c");
   b.node("Relu", {"x"}, {"y"}, "r");
   attr_int(b.node("Cast", {"k"}, {"c"}, "c0"), "to", 1);
-  const Session s(b.model);
+  const Evaluator s(b.model);
   const Array x = floats({1, 2}, {1, 2});
   const Array k = Array::from_vector<int64_t>({1});
   struct Case {
@@ -226,7 +227,7 @@ TEST(Session, ResultsNeverAliasFeedsOrInitializers) {
   b.output("a").output("b").output("w");
   b.node("Identity", {"x"}, {"a"});
   b.node("Identity", {"x"}, {"b"});
-  const Session s(b.model);
+  const Evaluator s(b.model);
   Array x = floats({1, 2}, {2});
   std::vector<Array> r = s.run({{"x", x}});
   ASSERT_EQ(r.size(), 3u);
@@ -250,12 +251,12 @@ TEST(Session, ReleasesIntermediatesAfterTheirLastReader) {
     b.node("Less", {"t", "t"}, {"v"});  // a bool result: t's buffer is not reused
     b.node("uxCheck", {"v"}, {"live"});
     b.node("Neg", {"u"}, {"z"});
-    SessionOptions o;
+    EvaluatorOptions o;
     o.keep_intermediates = keep;
     o.custom_op = [](const onnx::NodeProto& n) {
       return n.op_type().rfind("ux", 0) == 0 ? CustomOp::kernel : CustomOp::none;
     };
-    const Session s(b.model, o);
+    const Evaluator s(b.model, o);
     std::weak_ptr<Buffer> held;
     const CustomKernel kernel = [&](const onnx::NodeProto& n, const std::vector<Array>& in) {
       if (n.op_type() == "uxHold") {
@@ -296,11 +297,11 @@ TEST(Session, KernelsReuseBuffersOnlyAtTheLastRead) {
       b.node("Relu", {"t"}, {"t2"});
       b.output("t2");
     }
-    SessionOptions o;
+    EvaluatorOptions o;
     o.custom_op = [](const onnx::NodeProto& n) {
       return n.op_type().rfind("ux", 0) == 0 ? CustomOp::kernel : CustomOp::none;
     };
-    const Session s(b.model, o);
+    const Evaluator s(b.model, o);
     const CustomKernel kernel = [](const onnx::NodeProto& n, const std::vector<Array>& in) {
       if (n.op_type() == "uxAddress")
         return std::vector<Array>{Array::scalar(static_cast<int64_t>(reinterpret_cast<intptr_t>(in[0].raw())))};
@@ -324,7 +325,7 @@ TEST(Session, RepeatedInputsOfTheLastReader) {
     b.node("Relu", {"x"}, {"t"});
     onnx::NodeProto& n = b.node(op, {"t", "t"}, {"y"});
     if (op != "Add") n.add_input("t");
-    const Session s(b.model);
+    const Evaluator s(b.model);
     const std::vector<float> want = op == "Add"   ? std::vector<float>{2, 4}
                                     : op == "Sum" ? std::vector<float>{3, 6}
                                                   : std::vector<float>{1, 2};
@@ -359,7 +360,7 @@ TEST(Session, SubgraphsSeeEnclosingValues) {
   onnx::NodeProto& loop = b.node("Loop", {"n", "", "x"}, {"acc"}, "loop");
   attr_graph(loop, "body", body);
   b.node("Mul", {"x", "x"}, {"shared"}, "producer");
-  const Session s(b.model);
+  const Evaluator s(b.model);
   const Array x = floats({1, 2}, {2});
   std::vector<Array> r = s.run({{"c", Array::scalar(true)}, {"x", x}});
   EXPECT_EQ(values(r[0]), (std::vector<float>{-1, -4}));
@@ -372,7 +373,7 @@ TEST(Session, KernelErrorsNameTheNode) {
   ModelBuilder b;
   b.input("a", DType::float32, {int64_t{2}}).input("b", DType::float32, {int64_t{3}}).output("y");
   b.node("Add", {"a", "b"}, {"y"}, "add0");
-  const Session s(b.model);
+  const Evaluator s(b.model);
   EXPECT_EQ(error_of([&] {
               s.run({{"a", floats({1, 2}, {2})}, {"b", floats({1, 2, 3}, {3})}});
             }),

@@ -28,7 +28,7 @@ std::vector<Array> run_node(const onnx::NodeProto& node, int opset, const std::v
   }
   for (const auto& name : node.output())
     if (!name.empty()) g.add_output()->set_name(name);
-  return Session(std::move(model)).run(feed);
+  return Evaluator(std::move(model)).run(feed);
 }
 
 std::vector<Array> call_kernel(const onnx::NodeProto& node, int opset, const std::vector<const Array*>& inputs) {

@@ -9,7 +9,7 @@
 
 namespace vexa::session::testing {
 
-// Runs `node` (default domain) as a one-node model at `opset` through a Session: its
+// Runs `node` (default domain) as a one-node model at `opset` through the evaluator: its
 // non-empty inputs are the model's inputs, fed from `inputs` by position (an input the node
 // leaves unnamed takes no value), its non-empty outputs the model's outputs.
 std::vector<Array> run_node(const onnx::NodeProto& node, int opset, const std::vector<Array>& inputs);

@@ -158,9 +158,9 @@ std::string tensor_type_text(std::optional<DType> dtype) {
   }
 }
 
-struct Session::Impl {
+struct Evaluator::Impl {
   onnx::ModelProto model;
-  SessionOptions options;
+  EvaluatorOptions options;
   int opset = 0;
   std::unique_ptr<GraphPlan> top;
   std::unordered_map<const onnx::GraphProto*, std::unique_ptr<GraphPlan>> subplans;
@@ -532,7 +532,7 @@ struct Session::Impl {
   }
 };
 
-Session::Session(onnx::ModelProto model, SessionOptions options) : impl_(std::make_unique<Impl>()) {
+Evaluator::Evaluator(onnx::ModelProto model, EvaluatorOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.model = std::move(model);
   m.options = std::move(options);
@@ -557,12 +557,12 @@ Session::Session(onnx::ModelProto model, SessionOptions options) : impl_(std::ma
   m.compile(graph, nullptr);
 }
 
-Session::~Session() = default;
-Session::Session(Session&&) noexcept = default;
-Session& Session::operator=(Session&&) noexcept = default;
+Evaluator::~Evaluator() = default;
+Evaluator::Evaluator(Evaluator&&) noexcept = default;
+Evaluator& Evaluator::operator=(Evaluator&&) noexcept = default;
 
-std::vector<Array> Session::run(const Feed& feed, const std::vector<std::string>& output_names,
-                                const CustomKernel& custom) const {
+std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::string>& output_names,
+                                  const CustomKernel& custom) const {
   const Impl& m = *impl_;
   const GraphPlan& g = *m.top;
   Impl::Frame frame;

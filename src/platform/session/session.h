@@ -58,7 +58,7 @@ enum class CustomOp {
   no_kernel,  // custom type without a reference kernel
 };
 
-struct SessionOptions {
+struct EvaluatorOptions {
   // Data of initializers the model does not hold (weights held apart); none when unknown.
   std::function<std::optional<Array>(const std::string& name)> weight_lookup;
   // Classifies a node's op type; nullptr: no custom operators.
@@ -67,13 +67,13 @@ struct SessionOptions {
   bool keep_intermediates = false;
 };
 
-class Session {
+class Evaluator {
  public:
   // Takes the model (move it in: the session drops the initializer data it decodes).
-  explicit Session(onnx::ModelProto model, SessionOptions options = {});
-  ~Session();
-  Session(Session&&) noexcept;
-  Session& operator=(Session&&) noexcept;
+  explicit Evaluator(onnx::ModelProto model, EvaluatorOptions options = {});
+  ~Evaluator();
+  Evaluator(Evaluator&&) noexcept;
+  Evaluator& operator=(Evaluator&&) noexcept;
 
   // Graph inputs that are not initializers, in model order.
   const std::vector<TensorDesc>& get_inputs() const { return inputs_; }

@@ -7,8 +7,8 @@ namespace vexa {
 
 namespace {
 
-session::SessionOptions graph_options(IRGraph& ir, bool forbit_release) {
-  session::SessionOptions o;
+session::EvaluatorOptions graph_options(IRGraph& ir, bool forbit_release) {
+  session::EvaluatorOptions o;
   o.weight_lookup = [&ir](const std::string& name) { return ir.get_const(name); };
   o.custom_op = [](const onnx::NodeProto& n) {
     const OpExtensions& table = op_extensions();

@@ -50,7 +50,7 @@ class Session {
 
  private:
   IRGraph* ir_;
-  session::Session core_;
+  session::Evaluator core_;
 };
 
 }  // namespace vexa
