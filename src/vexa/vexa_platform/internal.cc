@@ -198,7 +198,9 @@ std::vector<int> process_ids(const std::string& proc_dir) {
   if (!dir) fail("cannot read the process table {}: {}", proc_dir, std::strerror(errno));
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
-    if (name.empty() || name.size() > 9 || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     pids.push_back(std::stoi(std::string(name)));
   }
   ::closedir(dir);
