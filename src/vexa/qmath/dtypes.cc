@@ -6,18 +6,10 @@
 #include <limits>
 
 #include "support/error.h"
-#include "vexa/qmath/internal.h"
 #include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
-
-namespace qmath_detail {
-void abort_op(const std::string& msg, std::source_location loc) {
-  VEXALog::e(msg, true, loc);
-  throw ValueError(msg);  // not reached: the aborting error call throws
-}
-}  // namespace qmath_detail
 
 namespace {
 
@@ -119,8 +111,7 @@ std::pair<std::vector<double>, std::vector<double>> get_min_max_from_scale_zp(co
                                                                               std::optional<std::string_view> qtype) {
   auto [qmin, qmax] = get_dtype_min_max(dtype);
   if (qtype && *qtype == qval::sym) qmin = -qmax;
-  if (scale.size() != zp.size())
-    qmath_detail::abort_op(fmt::format("Meet error, len(scale) {} != len(zp) {}", scale.size(), zp.size()));
+  if (scale.size() != zp.size()) fail(logged, "Meet error, len(scale) {} != len(zp) {}", scale.size(), zp.size());
   std::vector<double> lo, hi;
   lo.reserve(scale.size());
   hi.reserve(scale.size());

@@ -34,6 +34,10 @@ std::string record_label(const QuantRecord& par, std::string_view tensor) {
   return "?";
 }
 
+std::string sub_record_label(const QuantRecord& par, std::string_view node, std::string_view tensor) {
+  return fmt::format("{}']['fake_convert']['{}", record_label(par, tensor), node);
+}
+
 bool has_key(const QuantRecord& par, std::string_view key) { return par.contains(std::string(key)); }
 
 const Value* find_key(const QuantRecord& par, std::string_view key) {

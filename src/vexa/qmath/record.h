@@ -78,6 +78,10 @@ inline constexpr std::string_view qcoeff_set = "1";
 // The name used in messages: `tensor` when not empty, else the record's `name`, else "?".
 std::string record_label(const QuantRecord& par, std::string_view tensor = {});
 
+// The label of the conversion sub-record of `par` for `node`, for the reads of that
+// sub-record: messages then read "quant_tab['t']['fake_convert']['node'] has no 'scale'".
+std::string sub_record_label(const QuantRecord& par, std::string_view node, std::string_view tensor = {});
+
 bool has_key(const QuantRecord& par, std::string_view key);
 // The stored value; nullptr when the key is missing.
 const Value* find_key(const QuantRecord& par, std::string_view key);

@@ -1,0 +1,104 @@
+// Quantisation parameter arithmetic: scale and zero point from ranges, dtype legalisation
+// for the NPU, bias parameters, requantisation modes and the parameter computation of a
+// whole table. Every step edits the records in place and catches nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/value.h"
+#include "vexa/qmath/dtypes.h"
+#include "vexa/qmath/quant_tab.h"
+#include "vexa/qmath/record.h"
+
+namespace vexa {
+
+class IRGraph;
+
+// The quantisation settings the quantiser holds; the parameter computation reads only
+// `inputs_meta` (its "attrs": input name -> {"shape", "mean", "std", ...}).
+struct QuantParam {
+  std::string dtype_w;
+  std::string dtype_a;
+  std::string qtype;
+  std::string qmethod;
+  std::string qalgorithm;
+  int64_t qnbins = 0;
+  Map inputs_meta;
+  bool sparse_infer = false;
+};
+
+// ---- scale and zero point -------------------------------------------------------------
+
+struct ScaleZp {
+  double scale = 0;
+  int64_t zero_point = 0;
+  double min = 0;  // the range the parameters stand for
+  double max = 0;
+};
+
+// One channel: the range widened to contain 0, then for qtype "asym" scale (max - min) /
+// width and zero point rint(d_min - min / scale) clamped; "sym" scale m / half width
+// rounded to float32, zero point 0, range [-m, m]; "dfp" scale 1 / (2^(15 - shift) - 1)
+// with shift = trunc(log2(m) + 1), range [-m, m]. Throws ValueError for another qtype, a
+// dtype without an integer range, non-finite bounds, or a "dfp" shift of 15 or more or
+// whose divisor leaves the double range.
+ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, std::string_view dtype, std::string_view qtype,
+                              bool narrow_range = false);
+
+// A record: per channel of `min`/`max` (int4/8/16/32 records), scale, zero point and the
+// widened range, with the scale floor of the NPU generations on records of several
+// channels; then one scale and zero point for each integer `fake_convert` sub-record from
+// the record's range. Refused before anything is written: an int16 "dfp" range of
+// magnitude 16384 or more, non-finite bounds, and a record of several channels with an
+// integer sub-record.
+void cal_scale_zp(const IRGraph& ir, QuantRecord& par);
+
+// Warnings about every record whose range the user edited (`custom`).
+void _custom_tips(const QuantTab& quant_tab);
+
+// ---- dtype legalisation ---------------------------------------------------------------
+
+// Biases, element-wise constants, recurrent hidden states, the normalisation operator's
+// internal tensors and graph inputs get the dtypes and qtypes the NPU executes. With
+// `only_adjust_feature` the constant inputs are left alone. Returns 0.
+int _adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, bool only_adjust_feature = false);
+
+// ---- bias parameters ------------------------------------------------------------------
+
+// 2^(bits of dtype_to - bits of dtype) for int4, int8 and int16.
+double _get_dtype_qscale(std::string_view dtype, std::string_view dtype_to);
+// Raises the scale of weight channel w_i whose range is [0, 0] while its bias entry's is not,
+// up to the bias scale / data scale / qscale.
+void _adjust_w_scale(QuantRecord& w_par, int64_t w_i, const QuantRecord& b_par, int64_t b_i,
+                     const std::vector<double>& i_scale, double qscale = 1.0);
+// Installs `new_scale` as the bias scale, first keeping the scale before the first call as
+// `ori_scale` and raising entries finer than it by powers of two.
+void _set_b_scale(QuantRecord& b_par, std::vector<double>& new_scale, bool is_lstm = false, int64_t n_directions = 1);
+// The int32 bias of a Conv, ConvTranspose, Gemm or recurrent node: per channel weight
+// scale x step factor x data scale, zero point 0.
+void cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_tab);
+
+// ---- requantisation modes -------------------------------------------------------------
+
+struct QuantMultiplier {
+  double multiplier = 0;  // integral
+  int64_t shift = 0;      // value ~ multiplier * 2^-shift
+};
+// Fixed-point form of a factor for a signed integer of `bits` bits.
+QuantMultiplier _quant_multiplier(double value, int64_t bits);
+// Rebuilds the qmode keys of every record: "fuse_mean_std" on graph inputs, "replace" on
+// the outputs of fused pairs, "symmetric" on the second operand of matrix products.
+void _add_qmode(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param);
+
+// ---- the driver -----------------------------------------------------------------------
+
+// Legalisation, scales, biases, requantisation modes and the user-edit report, in that
+// order, on the table in place; returns the table itself.
+QuantTab& compute_param(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param);
+
+}  // namespace vexa
