@@ -1,4 +1,6 @@
 // The built-in table, dispatch, user operators and their attribute reader.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
@@ -37,8 +39,11 @@ TEST(Registry, BuiltinTypesInTableOrderEachResolving) {
   EXPECT_EQ(keys, std::vector<std::string>(std::begin(kBuiltins), std::end(kBuiltins)));
 
   IRGraph ir(ModelBuilder().input("x", {{1}}).node("Relu", {"x"}, {"y"}, "r").output("y").build());
+  // Types whose kernels are built (tested in kernels_test.cc).
+  const std::set<std::string> with_kernels = {"uxSoftmaxV13", "uxLogSoftmaxV13", "uxHardSwish"};
   for (const char* op : kBuiltins) {
     SCOPED_TRACE(op);
+    if (with_kernels.count(op)) continue;
     const auto node = make_node(op, {"x"}, {"y"}, "n");
     OrderedMap<std::string, Array> inters;
     EXPECT_TRUE(is_custom_op(op));

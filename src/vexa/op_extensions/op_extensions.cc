@@ -7,6 +7,7 @@
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/kernels.h"
 
 namespace vexa {
 
@@ -27,19 +28,32 @@ struct BuiltinOp {
 // function columns; uxSoftmaxV13 and uxLogSoftmaxV13 share one shape function, uxLSTM
 // and uxGRU both functions.
 const BuiltinOp kBuiltinOps[] = {
-    {"uxProposal"},     {"uxDtypeCast"},
-    {"uxReorg"},        {"uxRoiAlign"},
-    {"uxLRN"},          {"uxActivation"},
-    {"uxSoftmaxV13"},   {"uxLogSoftmaxV13"},
-    {"uxLSTM"},         {"uxGRU"},
-    {"uxHardSwish"},    {"uxLayerNorm"},
-    {"uxSwish"},        {"uxMish"},
-    {"uxRfftn"},        {"uxIRfftn"},
-    {"uxGelu"},         {"uxConvTransposePad"},
-    {"uxRMSNorm"},      {"uxSoftmaxMask"},
-    {"uxGlu"},          {"uxMeanVarianceNormalization"},
-    {"uxSDPAttention"}, {"uxMatMul"},
-    {"uxNorm"},         {"uxWindow"},
+    {"uxProposal"},
+    {"uxDtypeCast"},
+    {"uxReorg"},
+    {"uxRoiAlign"},
+    {"uxLRN"},
+    {"uxActivation"},
+    {"uxSoftmaxV13", kernels::softmax_v13_infer, kernels::pass_through_shape_infer},
+    {"uxLogSoftmaxV13", kernels::logsoftmax_v13_infer, kernels::pass_through_shape_infer},
+    {"uxLSTM"},
+    {"uxGRU"},
+    {"uxHardSwish", kernels::uxHardSwish_infer, kernels::pass_through_shape_infer},
+    {"uxLayerNorm"},
+    {"uxSwish"},
+    {"uxMish"},
+    {"uxRfftn"},
+    {"uxIRfftn"},
+    {"uxGelu"},
+    {"uxConvTransposePad"},
+    {"uxRMSNorm"},
+    {"uxSoftmaxMask"},
+    {"uxGlu"},
+    {"uxMeanVarianceNormalization"},
+    {"uxSDPAttention"},
+    {"uxMatMul"},
+    {"uxNorm"},
+    {"uxWindow"},
 };
 
 OpExtension builtin_entry(const BuiltinOp& op) {

@@ -1,0 +1,26 @@
+// Reference kernels of the system's own operator types: the shape function and the compute
+// function that the registry table holds for each.
+#pragma once
+
+#include <vector>
+
+#include "vexa/op_extensions/op_extensions.h"
+
+namespace vexa::kernels {
+
+// The pass-through shape rule: output i takes the shape and element type of input i.
+ShapeInferResult pass_through_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
+                                          const std::vector<OptShape>& in_shapes,
+                                          const std::vector<std::optional<DType>>& in_dtypes);
+
+// uxSoftmaxV13 / uxLogSoftmaxV13: (log-)softmax of input 0 along `axis`, never flattened.
+std::vector<Array> softmax_v13_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                     OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+std::vector<Array> logsoftmax_v13_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                        OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+
+// uxHardSwish: x * max(min(x / 6 + 0.5, 1), 0).
+std::vector<Array> uxHardSwish_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                     OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+
+}  // namespace vexa::kernels

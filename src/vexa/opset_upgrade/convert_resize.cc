@@ -1,0 +1,87 @@
+// Upsample and the opset-10 Resize to the opset-11 Resize, and the opset-13 Resize form.
+#include <cmath>
+
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/opset_upgrade/internal.h"
+#include "vexa/opset_upgrade/opset_upgrade.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+using namespace opset_detail;
+
+namespace {
+
+onnx::AttributeProto string_attr(const std::string& name, const std::string& value) {
+  onnx::AttributeProto a;
+  a.set_name(name);
+  a.set_type(onnx::AttributeProto::STRING);
+  a.set_s(value);
+  return a;
+}
+
+// The value of a constant or of a Constant node's output; none for anything else.
+std::optional<Array> const_value(const IRGraph& ir, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (auto c = ir.get_const(name)) return c;
+  return ir.get_constant(name);
+}
+
+// Upsample and the opset-10 Resize pick, for "nearest", input index floor(i / s) where an
+// axis grows and ceil(i / s) where it shrinks. The opset-11 "half_pixel" form picks the
+// same pixels only for whole scales; for constant scales that are not whole the old
+// rounding is kept: "asymmetric" with "floor" (no axis shrinks) or "ceil".
+std::optional<std::string> old_nearest_rounding(const IRGraph& ir, const std::string& scales_name) {
+  const auto scales = const_value(ir, scales_name);
+  if (!scales) return std::nullopt;
+  bool whole = true, shrinks = false;
+  for (double s : scales->to_vector<double>()) {
+    whole = whole && s == std::floor(s) && s >= 1;
+    shrinks = shrinks || s < 1;
+  }
+  if (whole) return std::nullopt;
+  return shrinks ? "ceil" : "floor";
+}
+
+}  // namespace
+
+bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& node_name, int64_t opset) {
+  onnx::NodeProto* node = &node_in;
+  bool changed = false;
+  if (crosses(ir.opset, opset, 11)) {
+    const std::string roi = node_name + "_roi";
+    ir.set_const(roi, Array(DType::float32, Shape{0}));
+    node->mutable_input()->Add("");
+    for (int k = node->input_size() - 1; k > 1; --k) node->set_input(k, node->input(k - 1));
+    node->set_input(1, roi);
+    const std::string mode = ir.get_attr_str(*node, "mode");
+    onnx::NodeProto resized;
+    resized.set_op_type("Resize");
+    resized.set_name(node_name);
+    *resized.mutable_input() = node->input();
+    *resized.mutable_output() = node->output();
+    *resized.add_attribute() = string_attr("mode", mode);
+    const auto rounding =
+        mode == "nearest" ? old_nearest_rounding(ir, node->input_size() > 2 ? node->input(2) : "") : std::nullopt;
+    *resized.add_attribute() =
+        string_attr("coordinate_transformation_mode", mode == "linear" || rounding ? "asymmetric" : "half_pixel");
+    if (rounding) *resized.add_attribute() = string_attr("nearest_mode", *rounding);
+    const int64_t idx = ir.index(*node);
+    onnx::NodeProto* stored = ir.insert_node(idx, resized);
+    ir.remove_node(*node);
+    node = stored;
+    changed = true;
+  }
+  if (crosses(ir.opset, opset, 13)) {
+    if (ir.get_attr_str(*node, "coordinate_transformation_mode") == "tf_half_pixel_for_nn")
+      fail(logged, "Not support 'tf_half_pixel_for_nn' in 'Resize'(opset-11)!");
+    for (int k : {2, 3}) {
+      if (node->input_size() <= k) continue;
+      const auto v = const_value(ir, node->input(k));
+      if (v && v->size() == 0) node->set_input(k, "");
+    }
+  }
+  return changed;
+}
+
+}  // namespace vexa

@@ -1,0 +1,156 @@
+// The softmax family across opset 13 and the reversal of the system's own operators.
+#include "upgrade_fixture.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using test_common::error_of;
+using Names = std::vector<std::string>;
+
+std::unique_ptr<IRGraph> one(int64_t opset, const std::string& op, Shape in, std::vector<onnx::AttributeProto> attrs) {
+  return graph_at(opset, [&](ModelBuilder& b) {
+    b.input("x", {{in.begin(), in.end()}}).node(op, {"x"}, {"y"}, "s", attrs).output("y", {{in.begin(), in.end()}});
+  });
+}
+
+// An input whose first dimension is the symbol N.
+std::unique_ptr<IRGraph> symbolic(const std::string& op, std::vector<onnx::AttributeProto> attrs) {
+  ModelBuilder b(11);
+  b.input("x", {{1, 3, 4}}).node(op, {"x"}, {"y"}, "s", attrs).output("y");
+  b.graph().mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param(
+      "N");
+  return std::make_unique<IRGraph>(b.build());
+}
+
+TEST(ConvertSoftmax, OldAxisMeaningIsKeptByAWrap) {
+  run_upgrade_cases({
+      {"axis -1: the last axis, no wrap",
+       [] {
+         return one(11, "Softmax", {1, 2, 3, 4}, {attr("axis", int64_t{-1})});
+       },
+       13, true, [](const IRGraph& ir) { EXPECT_EQ(op_types(ir), (Names{"Softmax"})); }, 1e-6f},
+      {"no axis on rank 2: the last axis",
+       [] {
+         return one(11, "Softmax", {3, 4}, {});
+       },
+       13, true, [](const IRGraph& ir) { EXPECT_EQ(op_types(ir), (Names{"Softmax"})); }, 1e-6f},
+      {"no axis on [1, 3, 4, 5]: folded to [1, 60]",
+       [] {
+         return one(11, "Softmax", {1, 3, 4, 5}, {});
+       },
+       13, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(op_types(ir), (Names{"Reshape", "Softmax", "Reshape"}));
+         EXPECT_EQ(const_ints(ir, "x_rsI_shape"), (Ints{1, 60}));
+         EXPECT_EQ(const_ints(ir, "y_rsO_shape"), (Ints{1, 3, 4, 5}));
+         EXPECT_EQ(inputs_of(node_named(ir, "s")), (Names{"x_rsI"}));
+         EXPECT_EQ(outputs_of(node_named(ir, "s")), (Names{"y_rsO"}));
+         EXPECT_EQ(inputs_of(node_named(ir, "y_rsO")), (Names{"y_rsO", "y_rsO_shape"}));
+       },
+       1e-6f},
+      {"LogSoftmax axis 2 on [2, 3, 4, 5]",
+       [] {
+         return one(11, "LogSoftmax", {2, 3, 4, 5}, {attr("axis", int64_t{2})});
+       },
+       13, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_ints(ir, "x_rsI_shape"), (Ints{2, 3, 20}));
+         EXPECT_EQ(ir.get_attr_int(node_named(ir, "s"), "axis"), 2);
+       },
+       1e-5f},
+      {"a negative axis other than -1 is written as its position",
+       [] {
+         return one(11, "Softmax", {2, 3, 4, 5}, {attr("axis", int64_t{-2})});
+       },
+       13, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_ints(ir, "x_rsI_shape"), (Ints{2, 3, 20}));
+         EXPECT_EQ(ir.get_attr_int(node_named(ir, "s"), "axis"), 2);
+       },
+       1e-6f},
+      {"already at opset 13: nothing",
+       [] {
+         return one(13, "Softmax", {2, 3, 4}, {attr("axis", int64_t{1})});
+       },
+       17, false, [](const IRGraph& ir) { EXPECT_EQ(op_types(ir), (Names{"Softmax"})); }, 1e-6f},
+  });
+}
+
+TEST(ConvertSoftmax, SymbolicAndUnknownShapes) {
+  // A symbolic batch: zeros and -1, the restoring shape from a Shape node.
+  auto ir = symbolic("Hardmax", {});
+  const auto r = _convert_softmax(*ir, *ir->node().Mutable(0), "s", 13);
+  EXPECT_TRUE(r.changed);
+  ASSERT_EQ(r.nodes_add.size(), 3u);
+  EXPECT_EQ(r.nodes_add[0].op_type() + r.nodes_add[1].op_type() + r.nodes_add[2].op_type(), "ReshapeShapeReshape");
+  ir = symbolic("Hardmax", {});
+  EXPECT_TRUE(opset_convert(*ir, 13));
+  EXPECT_EQ(const_ints(*ir, "x_rsI_shape"), (Ints{0, -1}));
+  EXPECT_EQ(inputs_of(node_named(*ir, "y_rsO_shape")), (Names{"x"}));
+  const SessionFeed feed{{"x", random_floats({2, 3, 4}, 1)}};
+  auto before = symbolic("Hardmax", {});
+  expect_close(run_graph(*ir, feed)[0], run_graph(*before, feed)[0], 0);
+
+  // No shape at all: axis -1 needs no wrap; another negative axis has no rank to count from.
+  const auto unknown = [](int64_t axis) {
+    return graph_at(11, [&](ModelBuilder& b) {
+      b.input("x", std::nullopt).node("Softmax", {"x"}, {"y"}, "s", {attr("axis", axis)}).output("y");
+    });
+  };
+  ir = unknown(-1);
+  EXPECT_TRUE(opset_convert(*ir, 13));
+  EXPECT_EQ(op_types(*ir), (Names{"Softmax"}));
+  ir = unknown(-2);
+  EXPECT_EQ(error_of([&] { opset_convert(*ir, 13); }),
+            "Softmax('s'): the axis -2 counts from the end of an input of unknown rank!");
+}
+
+TEST(ConvertSoftmax, TwoWrapsOfOneInputGetTheirOwnNames) {
+  auto ir = graph_at(11, [](ModelBuilder& b) {
+    b.input("x", {{2, 3, 4}})
+        .node("Softmax", {"x"}, {"a"}, "s1")
+        .node("LogSoftmax", {"x"}, {"b"}, "s2")
+        .output("a", {{2, 3, 4}})
+        .output("b", {{2, 3, 4}});
+  });
+  NumericCheck numbers(*ir);
+  EXPECT_TRUE(opset_convert(*ir, 13));
+  EXPECT_EQ(inputs_of(node_named(*ir, "s1")), (Names{"x_rsI"}));
+  EXPECT_EQ(inputs_of(node_named(*ir, "s2")), (Names{"x_rsI+"}));
+  EXPECT_EQ(const_ints(*ir, "x_rsI+_shape"), (Ints{2, 12}));
+  numbers.expect_unchanged(1e-5f);
+}
+
+TEST(ConvertSoftmax, SystemOperatorsTurnBackIntoStandardOnes) {
+  run_upgrade_cases({
+      {"uxSoftmaxV13 keeps its axis",
+       [] {
+         return one(12, "uxSoftmaxV13", {2, 3, 4}, {attr("axis", int64_t{1})});
+       },
+       13, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(op_types(ir), (Names{"Softmax"}));
+         EXPECT_EQ(ir.get_attr_int(node_named(ir, "s"), "axis"), 1);
+       },
+       1e-6f},
+      {"uxLogSoftmaxV13",
+       [] {
+         return one(12, "uxLogSoftmaxV13", {2, 3, 4}, {attr("axis", int64_t{-1})});
+       },
+       13, true, [](const IRGraph& ir) { EXPECT_EQ(op_types(ir), (Names{"LogSoftmax"})); }, 1e-6f},
+      {"uxHardSwish stays below opset 14",
+       [] {
+         return one(12, "uxHardSwish", {2, 3}, {});
+       },
+       13, false, [](const IRGraph& ir) { EXPECT_EQ(op_types(ir), (Names{"uxHardSwish"})); }, 0},
+      {"uxHardSwish at opset 14",
+       [] {
+         return one(12, "uxHardSwish", {2, 3}, {});
+       },
+       14, true, [](const IRGraph& ir) { EXPECT_EQ(op_types(ir), (Names{"HardSwish"})); }, 1e-6f},
+  });
+}
+
+}  // namespace
+}  // namespace vexa
