@@ -11,6 +11,7 @@
 
 #include "support/array.h"
 #include "support/value.h"
+#include "vexa/import_verifier/random_data.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_base/vexa_base.h"
 
@@ -22,12 +23,6 @@ inline constexpr std::string_view kCheckOriOutputs = "check_ori_outputs.pkl";
 inline constexpr std::string_view kCheckOriInputs = "check_ori_inputs.pkl";
 inline constexpr std::string_view kCheckQatInf = "check_qat_inf.pkl";
 inline constexpr std::string_view kCheckBaseOptimize = "check0_base_optimize.onnx";
-
-// (feed value, raw value) of one input record of inputs_meta["attrs"]: the record's fixed
-// "values" (entry `it`) when it has them, else data of `shape_new` (empty: the record's
-// shape) from its "check_data" or from a generator seeded with 0. For float32 inputs the
-// feed value is normalised by "mean" and "std" and the raw value is the data as uint8.
-std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_new = {}, int64_t it = 0);
 
 struct OnnxCheckResult {
   ArrayMap onnx_inputs;

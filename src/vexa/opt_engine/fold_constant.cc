@@ -1,0 +1,781 @@
+// Constant folding: every node is evaluated once per dynamic shape set as a one-node model
+// (graph inputs fed with generated data); the nodes whose outputs follow from constants and
+// input shapes alone are replaced by initialisers, the taken branch of an If whose
+// condition is known takes its place, and outputs that became constants leave the model.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "platform/onnx_passes/onnx_passes.h"
+#include "platform/session/ir/ir_session.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/npy.h"
+#include "support/tensor_proto.h"
+#include "vexa/core_helpers/core_helpers.h"
+#include "vexa/import_verifier/random_data.h"
+#include "vexa/opt_engine/dynamic_check.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/quant_stand_ins.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/progress.h"
+#include "vexa/vexa_log/trace.h"
+#include "vexa/vexa_utils/small_utils.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int64_t kMaxZeroTestElements = 10485760;
+constexpr int64_t kLargeModelBytes = 1073741824;
+
+template <class T>
+bool contains(const std::vector<T>& v, std::string_view x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+bool all_near_zero(const Array& a) {
+  if (!is_float_dtype(a.dtype())) {
+    for (double x : a.to_vector<double>())
+      if (x != 0) return false;
+    return true;
+  }
+  for (double x : a.to_vector<double>())
+    if (!(std::abs(x) <= 1e-8)) return false;
+  return true;
+}
+
+// Element-wise inequality with numpy broadcasting of equal-rank or scalar shapes; arrays
+// that cannot be compared differ.
+bool differs(const Array& a, const Array& b) {
+  if (a.shape() != b.shape()) return true;
+  const std::vector<double> x = a.to_vector<double>(), y = b.to_vector<double>();
+  for (size_t i = 0; i < x.size(); ++i)
+    if (!(x[i] == y[i])) return true;
+  return false;
+}
+
+std::string tuple_text(const Shape& s) { return shape_str(s); }
+
+Shape ints_of(const Value& v) {
+  Shape s;
+  if (!v.is_list()) return s;
+  for (const Value& d : v.as_list()) s.push_back(d.is_int() ? d.as_int() : -1);
+  return s;
+}
+
+Value dims_value(const DimList& dims) {
+  List out;
+  for (const Dim& d : dims) {
+    if (const auto* v = std::get_if<int64_t>(&d))
+      out.emplace_back(*v);
+    else if (const auto* s = std::get_if<std::string>(&d))
+      out.emplace_back(*s);
+    else
+      out.emplace_back();
+  }
+  return out;
+}
+
+// The -1 (unknown) extents of a value info made free, so the evaluator takes any extent.
+onnx::ValueInfoProto free_unknown_dims(onnx::ValueInfoProto v, bool all) {
+  auto* shape = v.mutable_type()->mutable_tensor_type()->mutable_shape();
+  if (!v.type().tensor_type().has_shape()) return v;
+  for (auto& d : *shape->mutable_dim())
+    if (all || (d.has_dim_value() && d.dim_value() < 0)) d.Clear();
+  return v;
+}
+
+struct Extract {
+  std::vector<onnx::NodeProto> node;
+  std::vector<onnx::ValueInfoProto> inputs;
+  std::vector<onnx::TensorProto> initial;
+};
+
+class Fold {
+ public:
+  Fold(GraphOptimizer& opt, QuantTab* qat_inf, bool check_disable, bool dynamic_enable)
+      : opt_(opt),
+        ir_(opt.ir),
+        qat_inf_(qat_inf),
+        check_disable_(check_disable),
+        dynamic_enable_(dynamic_enable),
+        indent_(check_disable ? "    " : "") {}
+
+  void run();
+
+ private:
+  const Map* input_record(const std::string& name) const;
+  bool fixed_input(const std::string& name) const;
+  bool marked(const onnx::NodeProto* n) const;
+  void mark(const onnx::NodeProto* n, bool v);
+
+  std::vector<std::string> select(onnx::NodeProto& node, int64_t i);
+  void qat_bookkeeping(const onnx::NodeProto& node);
+  void branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t i,
+                std::vector<std::string>& need_add_const);
+  onnx::ModelProto sub_model(onnx::NodeProto& node, int64_t i, std::vector<std::string>& need_add_const);
+  void promote(const std::string& name, const onnx::ValueInfoProto& record);
+  void evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelProto& model);
+  void zero_size(const std::string& name, const Array& o, int64_t i);
+  const Array& input_data(const std::string& name, int64_t it);
+  void update();
+  bool has_invalid_node(bool tables_current) const;
+  void check_inputs(const std::vector<std::string>& inputs_ori);
+
+  GraphOptimizer& opt_;
+  IRGraph& ir_;
+  QuantTab* qat_inf_;
+  const bool check_disable_;
+  const bool dynamic_enable_;
+  const std::string indent_;
+
+  std::unordered_map<std::string, std::vector<Array>> inputs_data_;
+  OrderedMap<std::string, onnx::ValueInfoProto*> values_info_;
+  std::deque<onnx::ValueInfoProto> guessed_;  // value infos the walk made for outputs without one
+  std::vector<bool> removes_;
+  OrderedMap<std::string, Shape> update_shapes_;
+  bool need_optimize_ = false;
+  std::map<int64_t, Extract> extract_graphs_;
+};
+
+const Map* Fold::input_record(const std::string& name) const {
+  if (!opt_.inputs_meta) return nullptr;
+  auto attrs = opt_.inputs_meta->find("attrs");
+  if (attrs == opt_.inputs_meta->end() || !attrs->second.is_map()) return nullptr;
+  auto it = attrs->second.as_map().find(name);
+  return it != attrs->second.as_map().end() && it->second.is_map() ? &it->second.as_map() : nullptr;
+}
+
+bool Fold::fixed_input(const std::string& name) const {
+  const Map* rec = input_record(name);
+  return rec && rec->contains("values");
+}
+
+bool Fold::marked(const onnx::NodeProto* n) const {
+  const int64_t idx = ir_.index(*n);
+  return idx >= 0 && static_cast<size_t>(idx) < removes_.size() && removes_[static_cast<size_t>(idx)];
+}
+
+void Fold::mark(const onnx::NodeProto* n, bool v) {
+  const int64_t idx = ir_.index(*n);
+  if (idx >= 0 && static_cast<size_t>(idx) < removes_.size()) removes_[static_cast<size_t>(idx)] = v;
+}
+
+// Whether the node is foldable; keeps the marks up to date and returns the inputs that
+// must become constants of the graph (a node a foldable producer marked but that is not
+// foldable itself).
+std::vector<std::string> Fold::select(onnx::NodeProto& node, int64_t i) {
+  std::vector<std::string> need_add_const;
+  bool can_remove = true;
+  const auto self = static_cast<size_t>(i);
+  if (node.op_type() != "Shape") {
+    for (const auto& inp : node.input()) {
+      if (inp.empty() || contains(ir_.consts, inp)) continue;
+      if (contains(ir_.inputs, inp) && fixed_input(inp)) continue;
+      const std::vector<onnx::NodeProto*> p = ir_.pre_nodes(inp);
+      if (!p.empty() && marked(p.front())) {
+        if (!contains(need_add_const, inp)) need_add_const.push_back(inp);
+      } else {
+        can_remove = false;
+      }
+    }
+    const std::string& op = node.op_type();
+    if (!can_remove && (op == "Conv" || op == "ConvTranspose") && node.input_size() > 1) {
+      const std::optional<DimList> w_shape = ir_.get_shape(node.input(1));
+      if (w_shape && !w_shape->empty()) {
+        int64_t n = 1;
+        bool known = true;
+        for (const Dim& d : *w_shape) {
+          const auto* v = std::get_if<int64_t>(&d);
+          if (!v || __builtin_mul_overflow(n, *v, &n)) known = false;
+        }
+        if (known && n < kMaxZeroTestElements) {
+          const std::optional<Array> w = ir_.get_const(node.input(1));
+          if (w && all_near_zero(*w)) can_remove = true;
+        }
+      }
+    }
+    if (!can_remove && op == "Mul" && node.input_size() > 1) {
+      std::optional<Array> c = ir_.get_const(node.input(0));
+      if (!c) c = ir_.get_const(node.input(1));
+      if (c && all_near_zero(*c)) can_remove = true;
+    }
+    if (removes_[self]) {
+      if (can_remove)
+        need_add_const.clear();
+      else
+        removes_[self] = false;
+    } else {
+      need_add_const.clear();
+    }
+    if (!can_remove) return need_add_const;
+  }
+  removes_[self] = true;
+  for (const onnx::NodeProto* n : ir_.next_nodes(node)) mark(n, true);
+  if (qat_inf_) qat_bookkeeping(node);
+  return need_add_const;
+}
+
+void Fold::qat_bookkeeping(const onnx::NodeProto& node) {
+  if (node.output_size() == 0) return;
+  const std::string& o_name = node.output(0);
+  if (node.op_type() == "DequantizeLinear") {
+    if (qat_inf_->contains(o_name)) return;
+    const auto param = [&](int idx, std::string_view what) {
+      const std::string in = idx < node.input_size() ? node.input(idx) : std::string();
+      std::optional<Array> v = in.empty() ? std::nullopt : ir_.get_const(in);
+      if (!v) {
+        auto it = inputs_data_.find(in);
+        if (in.empty() || it == inputs_data_.end() || it->second.empty())
+          VEXALog::e(fmt::format("The '{}' is smissing in DeQuantize '{}'!", what, node.name()));
+        v = it->second.front();
+      }
+      if (v->ndim() == 0) v = v->reshape({1});
+      return *v;
+    };
+    const Array scale = param(1, "scale");
+    const Array zp = param(2, "zp");
+    if (scale.ndim() != 1 || zp.ndim() != 1)
+      VEXALog::e(fmt::format("Current not support DeQuantize scale shape {} or zp shape {}!", tuple_text(scale.shape()),
+                             tuple_text(zp.shape())));
+    if (zp.dtype() != DType::int8 && zp.dtype() != DType::uint8 && zp.dtype() != DType::int32)
+      VEXALog::e(fmt::format("Current not support DeQuantize dtype {}!", dtype_name(zp.dtype())));
+    List s, z;
+    for (double x : scale.to_vector<double>()) s.emplace_back(x);
+    for (int64_t x : zp.to_vector<int64_t>()) z.emplace_back(x);
+    qat_inf_->insert_or_assign(o_name, QuantRecord{{"dtype", dtype_name(zp.dtype())}, {"scale", s}, {"zero_point", z}});
+    return;
+  }
+  const auto ops = opt_detail::no_change_node();
+  if (std::find(ops.begin(), ops.end(), node.op_type()) == ops.end() || node.input_size() == 0) return;
+  const std::string& i_name = node.input(0);
+  if (auto it = qat_inf_->find(i_name); it != qat_inf_->end() && !qat_inf_->contains(o_name)) {
+    QuantRecord par = std::move(it->second);
+    qat_inf_->erase(i_name);
+    qat_inf_->insert_or_assign(o_name, std::move(par));
+  }
+}
+
+// Makes the branch graphs of the sub-model's If or Loop copy self-contained and decides
+// whether the node folds, is replaced by its taken branch (If) or stays (Loop).
+void Fold::branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t i,
+                    std::vector<std::string>& need_add_const) {
+  const auto self = static_cast<size_t>(i);
+  std::string b_name = "body";
+  if (node.op_type() == "If") {
+    std::optional<Array> cond;
+    if (auto it = inputs_data_.find(node.input(0)); it != inputs_data_.end() && !it->second.empty())
+      cond = it->second.front();
+    else
+      cond = ir_.get_const(node.input(0));
+    if (!cond || cond->size() == 0)
+      VEXALog::e(fmt::format("The condition of If('{}') has no value to fold with!", node.name()));
+    b_name = cond->to_vector<double>().front() != 0 ? "then_branch" : "else_branch";
+  }
+  bool use_out_opers = false;
+  for (auto& attr : *copy.mutable_attribute()) {
+    if (attr.type() != onnx::AttributeProto::GRAPH) continue;
+    onnx::GraphProto& sub = *attr.mutable_g();
+    std::vector<std::string> consts, consts_append;
+    for (const auto& t : sub.initializer()) consts.push_back(t.name());
+    const int n_sub = sub.node_size();
+    for (int k = 0; k < n_sub; ++k) {
+      const onnx::NodeProto& sn = sub.node(k);
+      for (int j = 0; j < sn.input_size(); ++j) {
+        const std::string name = sn.input(j);
+        if (name.empty() || contains(consts, name)) continue;
+        std::optional<Array> value;
+        if (auto it = inputs_data_.find(name); it != inputs_data_.end() && !it->second.empty())
+          value = it->second.front();
+        // A model input the branch is the first to read gets its data here.
+        else if (contains(ir_.inputs, name))
+          value = input_data(name, 0);
+        if (contains(ir_.consts, name)) value = ir_.get_const(name);
+        if (!value) continue;
+        // As an initializer only: a branch's inputs are its formal parameters.
+        *sub.add_initializer() = to_tensor_proto(*value, name);
+        consts.push_back(name);
+        consts_append.push_back(name);
+      }
+    }
+    if (attr.name() != b_name) {
+      if (!consts_append.empty()) use_out_opers = true;
+      continue;
+    }
+    if (!removes_[self] || consts_append.empty()) continue;
+    for (const std::string& name : consts_append) {
+      const std::vector<onnx::NodeProto*> p = ir_.pre_nodes(name);
+      // A model input read by the branch is no constant either, unless its values are fixed.
+      const bool live_input = p.empty() && contains(ir_.inputs, name) && !fixed_input(name);
+      if ((!p.empty() && !marked(p.front())) || live_input) {
+        removes_[self] = false;
+        break;
+      }
+    }
+    if (removes_[self]) continue;
+    if (node.op_type() == "If") {
+      Extract e;
+      const std::string first_out = sub.output_size() ? sub.output(0).name() : std::string();
+      for (const auto& sn : sub.node()) {
+        onnx::NodeProto n = sn;
+        for (auto& out : *n.mutable_output())
+          if (out == first_out && node.output_size()) out = node.output(0);
+        e.node.push_back(std::move(n));
+      }
+      for (const auto& in : sub.input())
+        if (contains(consts, in.name()) && !contains(consts_append, in.name())) e.inputs.push_back(in);
+      for (const auto& t : sub.initializer())
+        if (!contains(consts_append, t.name())) e.initial.push_back(t);
+      extract_graphs_[i] = std::move(e);
+      removes_[self] = true;
+    }
+    for (const onnx::NodeProto* n : ir_.next_nodes(node)) mark(n, false);
+    need_add_const.push_back(node.input_size() ? node.input(0) : std::string());
+  }
+  if (removes_[self] && use_out_opers) need_optimize_ = true;
+}
+
+void Fold::promote(const std::string& name, const onnx::ValueInfoProto& record) {
+  const std::vector<Array>& sets = inputs_data_.at(name);
+  const Array& data0 = sets.front();
+  ir_.set_const(name, data0);
+  if (ir_.n_dynamic <= 1) return;
+  bool shape_diff = false, data_diff = false;
+  for (size_t s = 1; s < sets.size(); ++s) {
+    if (sets[s].shape() != data0.shape())
+      shape_diff = true;
+    else if (differs(sets[s], data0))
+      data_diff = true;
+  }
+  if (!shape_diff && !data_diff) return;
+  if (!ir_.dynamic_diff) ir_.dynamic_diff.emplace();
+  ArraySets list(sets.begin(), sets.end());
+  ir_.dynamic_diff->insert_or_assign(name, std::move(list));
+  if (shape_diff) {
+    const auto pos =
+        std::find(ir_.inputs_with_const.begin(), ir_.inputs_with_const.end(), name) - ir_.inputs_with_const.begin();
+    if (pos < ir_.graph().input_size()) *ir_.graph().mutable_input(static_cast<int>(pos)) = record;
+  }
+}
+
+onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<std::string>& need_add_const) {
+  onnx::GraphProto graph;
+  const bool blank = node.name().find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  graph.set_name(blank && node.output_size() ? node.output(0) : node.name());
+  onnx::NodeProto& copy = *graph.add_node() = node;
+  if (node.op_type() == "If" || node.op_type() == "Loop") branches(copy, node, i, need_add_const);
+
+  const bool free_inputs = dynamic_enable_ && ir_.n_dynamic > 1;
+  std::vector<onnx::ValueInfoProto> iinfos;
+  std::vector<const onnx::TensorProto*> ivalues;
+  const auto add_unique = [](auto& list, const auto& rec) {
+    for (const auto& r : list)
+      if (google::protobuf::util::MessageDifferencer::Equals(r, rec)) return;
+    list.push_back(rec);
+  };
+  for (const auto& name : node.input()) {
+    if (name.empty()) continue;
+    const auto pos = std::find(ir_.inputs_with_const.begin(), ir_.inputs_with_const.end(), name);
+    if (pos != ir_.inputs_with_const.end()) {
+      const auto k = static_cast<int>(pos - ir_.inputs_with_const.begin());
+      const onnx::ValueInfoProto& rec = ir_.graph().input(k);
+      add_unique(iinfos, free_inputs && !contains(ir_.consts, name) ? free_unknown_dims(rec, true) : rec);
+    } else if (auto v = values_info_.find(name); v != values_info_.end()) {
+      onnx::ValueInfoProto& rec = *v->second;
+      if (rec.type().tensor_type().has_shape())
+        for (auto& d : *rec.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim())
+          if (d.dim_value() == 0) d.set_dim_value(-1);
+      const onnx::ValueInfoProto local = free_unknown_dims(rec, free_inputs);
+      const size_t before = iinfos.size();
+      add_unique(iinfos, local);
+      if (iinfos.size() != before)
+        for (const std::string& c : need_add_const)
+          if (c == name && !contains(ir_.consts, name)) promote(name, rec);
+    } else {
+      VEXALog::e(fmt::format("Can not find tensor value info for '{}'!", name));
+    }
+    if (const onnx::TensorProto* t = ir_.get_const_tensor(name)) {
+      if (std::none_of(ivalues.begin(), ivalues.end(),
+                       [&](const onnx::TensorProto* x) { return x->name() == t->name(); }))
+        ivalues.push_back(t);
+    }
+  }
+  if (!removes_[static_cast<size_t>(i)] && !dynamic_enable_) _dynamic_check(ir_, node);
+  if (node.op_type() == "BatchNormalization" && node.output_size() > 1)
+    VEXALog::e(
+        fmt::format("The '{}' of type {} is in Training mode, which is not supperted.\n"
+                    "                 Please re-save the model with Training mode disabled!",
+                    node.name(), node.op_type()));
+  for (auto& r : iinfos) *graph.add_input() = std::move(r);
+  for (const onnx::TensorProto* t : ivalues) *graph.add_initializer() = *t;
+
+  std::vector<onnx::ValueInfoProto> oinfos;
+  for (const auto& name : node.output()) {
+    if (auto v = values_info_.find(name); v != values_info_.end()) {
+      onnx::ValueInfoProto rec = *v->second;
+      if (contains(ir_.outputs, name)) {
+        onnx::ValueInfoProto bare;
+        bare.set_name(name);
+        bare.mutable_type()->mutable_tensor_type()->set_elem_type(rec.type().tensor_type().elem_type());
+        rec = std::move(bare);
+      }
+      oinfos.push_back(free_unknown_dims(std::move(rec), false));
+      continue;
+    }
+    const int pos = node.op_type() == "QuantizeLinear" ? 2 : node.op_type() == "DequantizeLinear" ? 1 : 0;
+    onnx::ValueInfoProto rec;
+    rec.set_name(name);
+    auto* tt = rec.mutable_type()->mutable_tensor_type();
+    if (pos < graph.input_size()) tt->set_elem_type(graph.input(pos).type().tensor_type().elem_type());
+    guessed_.push_back(rec);
+    values_info_.insert_or_assign(name, &guessed_.back());
+    oinfos.push_back(std::move(rec));
+  }
+  bool check = true;
+  for (const auto& r : oinfos)
+    if (r.type().tensor_type().shape().dim_size() == 0) {
+      check = false;
+      break;
+    }
+  for (auto& r : oinfos) *graph.add_output() = std::move(r);
+  return ir_.make_model(graph, ir_.opset, check);
+}
+
+// The generated data of the model input `name` in shape set `it`, made once per set by its
+// first reader.
+const Array& Fold::input_data(const std::string& name, int64_t it) {
+  std::vector<Array>& list = inputs_data_[name];
+  while (static_cast<int64_t>(list.size()) <= it) {
+    const int64_t set = static_cast<int64_t>(list.size());
+    const Map* rec = input_record(name);
+    if (!rec) VEXALog::e(fmt::format("The model input '{}' has no description to make its data from!", name));
+    Shape i_shape = ints_of(rec->contains("shape") ? rec->at("shape") : Value());
+    if (dynamic_enable_ && ir_.dynamic_shapes && ir_.dynamic_shapes->contains(name)) {
+      const ShapeSets& sets = ir_.dynamic_shapes->at(name);
+      if (set < static_cast<int64_t>(sets.size()) && sets[static_cast<size_t>(set)])
+        i_shape = int_dims(*sets[static_cast<size_t>(set)], name);
+    }
+    list.push_back(create_random_data(*rec, i_shape, set).first);
+  }
+  return list[static_cast<size_t>(it)];
+}
+
+void Fold::zero_size(const std::string& name, const Array& o, int64_t i) {
+  removes_[static_cast<size_t>(i)] = true;
+  for (onnx::NodeProto* nod : ir_.next_nodes(name)) {
+    int64_t live = 0;
+    for (const auto& in : nod->input()) live += contains(ir_.consts, in) ? 0 : 1;
+    if (live == 1) {
+      mark(nod, true);
+    } else if (nod->op_type() == "Concat") {
+      auto* ins = nod->mutable_input();
+      for (int k = 0; k < ins->size(); ++k)
+        if (ins->Get(k) == name) {
+          ins->erase(ins->begin() + k);
+          break;
+        }
+    } else {
+      VEXALog::e(fmt::format("The shape of '{}' is {}, it is abnormal!", name, tuple_text(o.shape())));
+    }
+  }
+}
+
+void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelProto& model) {
+  const Session sess(ir_, model);
+  std::vector<std::string> add_const_names;
+  const int64_t n_sets = std::max<int64_t>(ir_.n_dynamic, 1);
+  for (int64_t it = 0; it < n_sets; ++it) {
+    SessionFeed feed;
+    for (const auto& in : sess.get_inputs()) {
+      if (contains(ir_.inputs, in.name)) input_data(in.name, it);
+      auto d = inputs_data_.find(in.name);
+      if (d == inputs_data_.end() || static_cast<int64_t>(d->second.size()) <= it)
+        VEXALog::e(
+            fmt::format("The input '{}' of {}('{}') has no value to fold with!", in.name, node.op_type(), node.name()));
+      feed.insert_or_assign(in.name, d->second[static_cast<size_t>(it)]);
+    }
+    if (it > 0 && ir_.dynamic_diff && !ir_.dynamic_diff->empty())
+      for (const auto& t : model.graph().initializer())
+        if (auto dd = ir_.dynamic_diff->find(t.name()); dd != ir_.dynamic_diff->end()) {
+          const ArraySets& sets = dd->second;
+          if (it < static_cast<int64_t>(sets.size()) && sets[static_cast<size_t>(it)])
+            feed.insert_or_assign(t.name(), *sets[static_cast<size_t>(it)]);
+        }
+    std::vector<Array> outs = sess.run(feed);
+
+    if (node.op_type() == "Cast" && feed.empty() && node.input_size() && ir_.get_dtype(node.input(0)) == DType::bool_ &&
+        !outs.empty()) {
+      const AttrValue to = ir_.get_attr(node, "to");
+      if (std::holds_alternative<int64_t>(to) && std::get<int64_t>(to) == onnx::TensorProto::FLOAT) {
+        std::vector<float> v;
+        for (double x : outs[0].to_vector<double>()) v.push_back(x != 0 ? 1.0f : 0.0f);
+        outs[0] = Array::from_vector(v, outs[0].shape());
+      }
+    }
+    if (dynamic_enable_ && node.op_type() == "Reshape" && node.input_size() > 1 && !outs.empty()) {
+      const std::string& shape_name = node.input(1);
+      const std::optional<Array> shape = ir_.get_const(shape_name);
+      bool has_neg = false;
+      if (shape)
+        for (int64_t v : shape->to_vector<int64_t>()) has_neg |= v == -1;
+      if (!has_neg) {
+        if (!inputs_data_.contains(shape_name)) {
+          inputs_data_[shape_name];
+          add_const_names.push_back(shape_name);
+        }
+        inputs_data_[shape_name].push_back(Array::from_vector(outs[0].shape()));
+      }
+    }
+    for (size_t j = 0; j < outs.size(); ++j) {
+      const std::string& name = sess.get_outputs()[j].name;
+      const Array& o = outs[j];
+      inputs_data_[name].push_back(o);
+      if (it == 0) {
+        if (!opt_.shapes_rt.contains(name)) opt_.shapes_rt.insert_or_assign(name, o.shape());
+        if (auto v = values_info_.find(name); v != values_info_.end()) {
+          const DimList ori = inf_shape(*v->second);
+          if (ori != to_dims(o.shape()) && !update_shapes_.contains(name))
+            update_shapes_.insert_or_assign(name, o.shape());
+        }
+      }
+      if (o.size() == 0) zero_size(name, o, i);
+      // A node replaced by its taken branch keeps writing its outputs through the branch.
+      if (removes_[static_cast<size_t>(i)] && !extract_graphs_.contains(i) && contains(ir_.outputs, name) &&
+          !contains(ir_.consts, name)) {
+        ir_.set_const(name, o);
+        add_const_names.push_back(name);
+      }
+    }
+  }
+  for (const std::string& name : add_const_names) {
+    const std::vector<Array>& sets = inputs_data_[name];
+    bool varies = false;
+    for (size_t s = 1; s < sets.size() && !varies; ++s) varies = differs(sets[s], sets[0]);
+    if (!varies) continue;
+    if (!ir_.dynamic_diff) ir_.dynamic_diff.emplace();
+    ir_.dynamic_diff->insert_or_assign(name, ArraySets(sets.begin(), sets.end()));
+  }
+}
+
+bool Fold::has_invalid_node(bool tables_current) const {
+  for (const onnx::NodeProto& n : ir_.node())
+    for (const auto& out : n.output()) {
+      bool consumed;
+      if (tables_current) {
+        consumed = !ir_.next_nodes(out).empty();
+      } else {
+        // The tables still describe the graph before the update: only whether a consumer
+        // was recorded is read, never the (possibly removed) nodes themselves.
+        auto it = ir_.operands.find(out);
+        consumed = it != ir_.operands.end() && !it->second.outputs.empty();
+      }
+      if (!consumed && !contains(ir_.outputs, out)) return true;
+    }
+  return false;
+}
+
+void Fold::check_inputs(const std::vector<std::string>& inputs_ori) {
+  std::vector<std::string> gone;
+  for (const std::string& name : inputs_ori)
+    if (!contains(ir_.inputs, name)) gone.push_back(name);
+  if (gone.empty()) return;
+  for (const std::string& name : gone) {
+    if (opt_.inputs_meta)
+      if (auto a = opt_.inputs_meta->find("attrs"); a != opt_.inputs_meta->end() && a->second.is_map())
+        a->second.as_map().erase(name);
+    if (opt_.inputs_feed) opt_.inputs_feed->erase(name);
+  }
+  VEXALog::w(fmt::format(
+      "The inputs {} of model are invalid in graph, now remove it!\n                Therefore, the final inputs is "
+      "{},\n"
+      "                Please ensure that the inputs in 'dataset.txt' and 'inference (simulator and runtime) / "
+      "accuracy_analysis' are consistent with the final inputs!",
+      gone, ir_.inputs));
+}
+
+void Fold::update() {
+  onnx::GraphProto& g = ir_.graph();
+  if (dynamic_enable_ && ir_.dynamic_shapes)
+    for (const std::string& name : std::vector<std::string>(ir_.inputs)) {
+      auto it = ir_.dynamic_shapes->find(name);
+      if (it != ir_.dynamic_shapes->end() && !it->second.empty() && it->second.front())
+        ir_.set_shape(name, *it->second.front(), false);
+    }
+  for (const auto& [name, shape] : update_shapes_)
+    if (auto v = values_info_.find(name); v != values_info_.end()) inf_shape_set(*v->second, shape);
+
+  std::vector<std::string> names_rm;
+  for (int64_t i = static_cast<int64_t>(removes_.size()) - 1; i >= 0; --i) {
+    if (!removes_[static_cast<size_t>(i)] || i >= g.node_size()) continue;
+    names_rm.push_back(g.node(static_cast<int>(i)).name());
+    g.mutable_node()->DeleteSubrange(static_cast<int>(i), 1);
+    auto e = extract_graphs_.find(i);
+    if (e == extract_graphs_.end()) continue;
+    for (size_t j = 0; j < e->second.node.size(); ++j) {
+      *g.add_node() = e->second.node[j];
+      for (int k = g.node_size() - 1; k > static_cast<int>(i + static_cast<int64_t>(j)); --k)
+        g.mutable_node()->SwapElements(k, k - 1);
+    }
+    for (const auto& t : e->second.initial) *g.add_initializer() = t;
+    for (const auto& in : e->second.inputs) *g.add_input() = in;
+  }
+  VEXALog::d(indent_ + "fold_constant done.");
+
+  std::vector<onnx::ValueInfoProto> outputs_rm;
+  std::vector<int> outputs_rm_idx;
+  for (int k = 0; k < g.output_size(); ++k)
+    if (contains(ir_.consts, g.output(k).name())) {
+      outputs_rm.push_back(g.output(k));
+      outputs_rm_idx.push_back(k);
+    }
+  if (opt_.outputs_truth && !opt_.outputs_truth->empty())
+    for (auto it = outputs_rm_idx.rbegin(); it != outputs_rm_idx.rend(); ++it)
+      if (static_cast<size_t>(*it) < opt_.outputs_truth->size())
+        opt_.outputs_truth->erase(opt_.outputs_truth->begin() + *it);
+  Map* attrs = nullptr;
+  if (opt_.inputs_meta)
+    if (auto a = opt_.inputs_meta->find("attrs"); a != opt_.inputs_meta->end() && a->second.is_map())
+      attrs = &a->second.as_map();
+  for (const auto& o : outputs_rm) {
+    for (int k = 0; k < g.output_size(); ++k)
+      if (g.output(k).name() == o.name()) {
+        g.mutable_output()->DeleteSubrange(k, 1);
+        break;
+      }
+    if (attrs) attrs->erase(o.name());
+  }
+  std::vector<std::string> inputs_rm;
+  if (attrs)
+    for (const auto& [name, rec] : *attrs)
+      if (rec.is_map() && rec.as_map().contains("values")) {
+        if (opt_.inputs_feed) opt_.inputs_feed->erase(name);
+        inputs_rm.push_back(name);
+      }
+
+  const bool changed = !names_rm.empty() || !outputs_rm.empty() || !inputs_rm.empty() || has_invalid_node(false) ||
+                       !update_shapes_.empty();
+  if (changed) {
+    if (!names_rm.empty()) VEXALog::d(fmt::format("{}fold_constant remove nodes = {}", indent_, names_rm));
+    if (!outputs_rm.empty()) {
+      std::vector<std::string> names;
+      for (const auto& o : outputs_rm) names.push_back(o.name());
+      if (outputs_rm.size() == ir_.outputs.size())
+        VEXALog::e(
+            fmt::format("All outputs {} of model are constants, The model is invalid!\n"
+                        "                 Please check if the original model is valid?",
+                        names));
+      std::vector<std::string> npy_files;
+      for (const auto& o : outputs_rm) {
+        const std::string npy_name = fmt::format("{}.npy", file_name(o.name()));
+        save_npy(opt_.check_dir.empty() ? npy_name : path_join(opt_.check_dir, npy_name), *ir_.get_const(o.name()));
+        npy_files.push_back(npy_name);
+      }
+      VEXALog::w(fmt::format(
+          "These outputs {} of model are constants, remove it from VEXA model!\n"
+          "                 Therefore, in the post-processing, these constants can not be obtained from the outputs of "
+          "inference,\n                 And the user can obtain it from {} in the current directory!",
+          names, npy_files));
+    }
+    if (!inputs_rm.empty())
+      VEXALog::w(
+          fmt::format("These inputs {} of model are constants, remove it!\n"
+                      "                 Therefore, these inputs do not need to be set during model inference.",
+                      inputs_rm));
+    if (!update_shapes_.empty()) VEXALog::d("Fixed the shape information of some tensor!");
+    ir_.rebuild();
+    if (need_optimize_) {
+      const std::vector<std::string> inputs_ori = ir_.inputs;
+      try {
+        ir_.model = optimize(ir_.model, opt_.passes);
+      } catch (const std::exception&) {
+        // The model stays as it was.
+      }
+      ir_.rebuild(true);
+      check_inputs(inputs_ori);
+    }
+    if (has_invalid_node(true)) {
+      const std::vector<std::string> inputs_ori = ir_.inputs;
+      ir_.rebuild(false, false, std::nullopt, true);
+      check_inputs(inputs_ori);
+    }
+    for (const std::string& out_name : ir_.outputs) {
+      const std::optional<DimList> shape = ir_.get_shape(out_name);
+      if (!shape || shape->empty() || !attrs) continue;
+      if (auto rec = attrs->find(out_name); rec != attrs->end() && rec->second.is_map())
+        rec->second.as_map().insert_or_assign("shape", dims_value(*shape));
+    }
+    if (qat_inf_ && !qat_inf_->empty()) {
+      std::vector<std::string> drop;
+      for (const auto& [key, rec] : *qat_inf_)
+        if (!contains(ir_.inputs_with_const, key) && !ir_.operands.contains(key) && !contains(ir_.outputs, key))
+          drop.push_back(key);
+      for (const std::string& key : drop) qat_inf_->erase(key);
+    }
+    if (ir_.check && !check_disable_) {
+      opt_.save_check_model("check1_fold_constant.onnx");
+      opt_._calc_cosine("fold_constant");
+    } else if (ir_.verbose && !check_disable_) {
+      opt_.save_check_model("check1_fold_constant.onnx");
+    }
+  }
+  if (!check_disable_) VEXALog::d("");
+}
+
+void Fold::run() {
+  onnx::GraphProto& g = ir_.graph();
+  for (auto& v : *g.mutable_value_info()) values_info_.insert_or_assign(v.name(), &v);
+  for (auto& v : *g.mutable_output()) values_info_.insert_or_assign(v.name(), &v);
+  removes_.assign(static_cast<size_t>(ir_.node().size()), false);
+  std::unique_ptr<ProgressBar> bar;
+  if ((ir_.n_bytes > kLargeModelBytes || ir_.node().size() > 1000) && ir_.verbose)
+    bar = std::make_unique<ProgressBar>(fmt::format("I    {}FoldConstant ", indent_), ir_.node().size());
+  for (int64_t i = 0; i < ir_.node().size(); ++i) {
+    onnx::NodeProto& node = *ir_.node().Mutable(static_cast<int>(i));
+    const std::vector<std::string> can_free = static_cast<size_t>(i) < ir_.can_frees.size()
+                                                  ? ir_.can_frees[static_cast<size_t>(i)]
+                                                  : std::vector<std::string>{};
+    std::vector<std::string> need_add_const = select(node, i);
+    const onnx::ModelProto model = sub_model(node, i, need_add_const);
+    evaluate(node, i, model);
+    for (const std::string& name : can_free) inputs_data_.erase(name);
+    if (bar) bar->update();
+  }
+  update();
+}
+
+}  // namespace
+
+void GraphOptimizer::fold_constant(QuantTab* qat_inf, bool check_disable, bool dynamic_enable) {
+  TraceScope scope;
+  VEXALog::d(fmt::format("{}fold_constant ...", check_disable ? "    " : ""));
+  if (dynamic_enable) {
+    if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
+      bool origin_dynamic = false;
+      if (inputs_meta)
+        if (auto a = inputs_meta->find("attrs"); a != inputs_meta->end() && a->second.is_map())
+          for (const auto& [name, rec] : a->second.as_map()) {
+            if (!rec.is_map()) continue;
+            const Map& r = rec.as_map();
+            if (r.contains("is_output") && r.at("is_output").truthy()) continue;
+            if (r.contains("origin_dynamic") && r.at("origin_dynamic").truthy()) origin_dynamic = true;
+          }
+      if (origin_dynamic)
+        ir.dynamic_diff.emplace();
+      else
+        dynamic_enable = false;
+    } else {
+      dynamic_enable = false;
+    }
+  }
+  ir.constant_to_initializer();
+  Fold(*this, qat_inf, check_disable, dynamic_enable).run();
+}
+
+}  // namespace vexa

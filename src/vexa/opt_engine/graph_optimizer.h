@@ -1,0 +1,121 @@
+// The graph optimizer: carries one intermediate graph through the optimisation stages of a
+// build (base optimisation, constant folding, the rule engine, sparsification, pruning)
+// and compares the graph with the reference outputs after each stage in check mode.
+//
+// The optimizer borrows everything it is given: the graph, the per-input description, the
+// reference inputs and outputs (nullptr: none) are edited in place and must outlive it.
+// It owns only its pass list, the run-time shapes constant folding records and the empty
+// table the rule engine starts with.
+//
+// The rule engine (fuse_ops) walks three tables, the fuse, convert and hardware rules (by
+// default the registry's), over the node list: at each node the rows are tried in table
+// order, the first rule that fires ends the trying there, and the walk resumes after the
+// rewritten region. A walk that fired is followed by a rebuild and another walk of the same
+// table, until a walk fires nothing; a convert or hardware visit that fired restarts the
+// run from the fuse table. Rows with `limit` are refused after 11 firings on the same node
+// names within one run (an error line, no abort).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/array.h"
+#include "support/ordered_map.h"
+#include "support/value.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/quant_tab.h"
+#include "vexa/rule_table/rule.h"
+
+namespace vexa {
+
+using ArrayMap = OrderedMap<std::string, Array>;
+
+// The three tables the rule engine walks, in this order.
+struct RuleGroups {
+  RuleTableView fuse;
+  RuleTableView convert;
+  RuleTableView hardware;
+};
+// The registry's merged tables.
+RuleGroups registry_rule_groups();
+
+// The keywords of fuse_ops after its table.
+struct FuseOptions {
+  // Only rows whose key is listed are tried (an empty list: none); none: every row.
+  std::optional<std::vector<std::string>> passes;
+  // Collect the keys of the rules that fire and print them as a pass list at the end.
+  bool passes_print = false;
+  // The pass list starts with "correct_ops" (the correction stage has run).
+  bool passes_ops_corrected = false;
+  // No check model and no reference comparison at the end.
+  bool check_disable = false;
+  // Passed to every rebuild of the run.
+  bool sort_nodes = true;
+};
+
+// Why a rule declined at a node, as the rule recorded it.
+struct RuleDecline {
+  std::string rule;
+  std::string node;
+  std::string reason;
+};
+
+class GraphOptimizer {
+ public:
+  GraphOptimizer(IRGraph& ir, Map* inputs_meta, ArrayMap* inputs_feed, std::vector<Array>* outputs_truth);
+  GraphOptimizer(const GraphOptimizer&) = delete;
+  GraphOptimizer& operator=(const GraphOptimizer&) = delete;
+
+  IRGraph& ir;
+  Map* inputs_meta;
+  ArrayMap* inputs_feed;
+  std::vector<Array>* outputs_truth;
+  // The ONNX optimiser passes of the base optimisation and of constant folding.
+  std::vector<std::string> passes;
+  // Run-time shapes constant folding recorded (first shape set; the first record stays).
+  OrderedMap<std::string, Shape> shapes_rt;
+  // The table the rule engine works on: its own empty one until fuse_ops is given one.
+  QuantTab* quant_tab;
+
+  // The tables fuse_ops walks (the registry's unless replaced).
+  RuleGroups rule_groups;
+  // Folder of the check models (empty: the process's current working directory).
+  std::string check_dir;
+  // The reasons rules recorded when they declined during the last fuse_ops run.
+  std::vector<RuleDecline> rule_declines;
+  // Keys of the rules fired by the last fuse_ops run, in firing order, repeats included.
+  std::vector<std::string> rules_fired;
+
+  // Opset upgrade to `ir_opset` where older, the standard ONNX passes, a rebuild; the check
+  // model "check0_base_optimize.onnx" in check or verbose mode.
+  void base_optimize(int64_t ir_opset = 12);
+
+  // Folds every node computable from constants and input shapes into initializers, once per
+  // dynamic shape set (`dynamic_enable`); `qat_inf` (nullptr: none) receives the parameters
+  // of folded DequantizeLinear nodes. Graph outputs that became constants leave the model
+  // (their values saved as .npy files in the check folder). `check_disable`: a nested fold,
+  // indented, without check model or comparison.
+  void fold_constant(QuantTab* qat_inf = nullptr, bool check_disable = false, bool dynamic_enable = true);
+
+  // The rule engine over `quant_tab` (the same table, edited in place; records are carried
+  // to the tensors of every rewrite when it is not empty).
+  void fuse_ops(QuantTab& quant_tab, const FuseOptions& options = {});
+  // The rule engine over an empty table of the call's own.
+  void fuse_ops(const FuseOptions& options = {});
+
+  // The stage check: runs the graph on the reference inputs and logs, per output, the
+  // cosine and Euclidean comparison with the reference outputs under `prefix`. Nothing
+  // without reference data.
+  void _calc_cosine(std::string_view prefix);
+
+  // Saves the graph as `name` in the check folder.
+  void save_check_model(std::string_view name) const;
+
+ private:
+  QuantTab own_tab_;
+};
+
+}  // namespace vexa

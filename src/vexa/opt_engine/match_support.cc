@@ -1,0 +1,152 @@
+// The text of a rule match, and Transpose permutations kept valid across shape sets.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/text_format.h>
+
+#include "support/format.h"
+#include "vexa/opt_engine/opt_support.h"
+#include "vexa/vexa_utils/shape_algebra.h"
+
+namespace vexa {
+
+namespace {
+
+std::string shape_text(const IRGraph& ir, const std::string& name) {
+  const std::optional<DimList> shape = ir.get_shape(name);
+  return shape ? dims_str(*shape) : "None";
+}
+
+std::string message_text(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::TextFormat::PrintToString(m, &out);
+  return out;
+}
+
+// The value as Python's str() shows it: texts bare, list items of text as bytes.
+std::string attr_text(const AttrValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* t = std::get_if<const onnx::TensorProto*>(&v)) return message_text(**t);
+  if (const auto* g = std::get_if<const onnx::GraphProto*>(&v)) return message_text(**g);
+  if (const auto* ss = std::get_if<std::vector<std::string>>(&v)) {
+    std::string out = "[";
+    for (size_t i = 0; i < ss->size(); ++i) out += (i ? ", " : "") + fmt::format("{}", Bytes((*ss)[i]));
+    return out + "]";
+  }
+  if (const auto* ts = std::get_if<std::vector<const onnx::TensorProto*>>(&v)) {
+    std::string out = "[";
+    for (size_t i = 0; i < ts->size(); ++i) out += (i ? ", " : "") + message_text(*(*ts)[i]);
+    return out + "]";
+  }
+  if (const auto* gs = std::get_if<std::vector<const onnx::GraphProto*>>(&v)) {
+    std::string out = "[";
+    for (size_t i = 0; i < gs->size(); ++i) out += (i ? ", " : "") + message_text(*(*gs)[i]);
+    return out + "]";
+  }
+  return attr_repr(v);
+}
+
+// Symbolic extents are not 1.
+std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
+  const std::optional<DimList> dims = ir.get_shape(name);
+  if (!dims) return std::nullopt;
+  Shape s;
+  for (const Dim& d : *dims) {
+    const auto* v = std::get_if<int64_t>(&d);
+    s.push_back(v ? *v : 2);
+  }
+  return s;
+}
+
+std::vector<Perm> candidates_of(const IRGraph& ir, const onnx::NodeProto& tp, Perm* own) {
+  if (tp.input_size() == 0 || tp.output_size() == 0) return {};
+  const AttrValue p = ir.get_attr(tp, "perm");
+  const auto* perm = std::get_if<std::vector<int64_t>>(&p);
+  if (!perm) return {};
+  std::optional<Shape> in = known_shape(ir, tp.input(0)), out = known_shape(ir, tp.output(0));
+  if ((!in || in->empty()) && !out) return {};
+  // A shape whose rank does not fit the permutation gives no candidates.
+  if (in && !in->empty() && in->size() != perm->size()) return {};
+  if ((!in || in->empty()) && out && out->size() != perm->size()) return {};
+  std::vector<Perm> c = get_equivalent_perm_for_tp(*perm, in, out);
+  if (own) *own = *perm;
+  return c;
+}
+
+struct TpInf {
+  size_t position;
+  onnx::NodeProto* node;
+  std::vector<Perm> candidates;
+};
+
+std::vector<TpInf>& tp_infs() {
+  static std::vector<TpInf> infs;
+  return infs;
+}
+
+}  // namespace
+
+std::string prepare_subgraph_log(const IRGraph& ir, const MatchedNodes& matched_nodes, std::string_view ruler_name) {
+  std::string s = "Show op fuse match nodes:\n";
+  s += fmt::format("Ruler: {}\n", ruler_name);
+  s += "Subgraph:\n";
+  for (const onnx::NodeProto* n : matched_nodes) {
+    s += "Op type: " + n->op_type() + "\n";
+    s += "Op name: " + n->name() + "\n";
+    if (n->input_size()) {
+      s += "  Input:\n";
+      for (const auto& in : n->input()) s += "    " + in + " : " + shape_text(ir, in) + "\n";
+    }
+    if (n->output_size()) {
+      s += "  Output:\n";
+      for (const auto& out : n->output()) s += "    " + out + " : " + shape_text(ir, out) + "\n";
+    }
+    if (n->attribute_size()) {
+      s += "  Attribute:\n";
+      for (const auto& a : n->attribute()) s += "    " + a.name() + " : " + attr_text(ir.get_attr(*n, a.name())) + "\n";
+    }
+    s += " \n";
+  }
+  return s;
+}
+
+void _make_perm_consistent_for_tp(IRGraph& ir, int64_t idx, const std::vector<onnx::NodeProto*>& nodes) {
+  std::vector<TpInf>& infs = tp_infs();
+  if (idx == 0) {
+    infs.clear();
+    for (size_t j = 0; j < nodes.size(); ++j) {
+      onnx::NodeProto* n = nodes[j];
+      if (n->op_type() != "Transpose") continue;
+      Perm own;
+      std::vector<Perm> c = candidates_of(ir, *n, &own);
+      if (c.empty()) continue;
+      if (c.size() > 1) {
+        c.erase(std::remove(c.begin(), c.end(), own), c.end());
+        c.insert(c.begin(), own);
+      }
+      infs.push_back({j, n, std::move(c)});
+    }
+    return;
+  }
+  for (TpInf& inf : infs) {
+    if (inf.position >= nodes.size()) continue;
+    onnx::NodeProto* m = nodes[inf.position];
+    const onnx::NodeProto& n = *inf.node;
+    if (m->op_type() != "Transpose" || m->name() != n.name()) continue;
+    if (!std::equal(m->input().begin(), m->input().end(), n.input().begin(), n.input().end()) ||
+        !std::equal(m->output().begin(), m->output().end(), n.output().begin(), n.output().end()))
+      continue;
+    const std::vector<Perm> mine = candidates_of(ir, *m, nullptr);
+    if (mine.empty()) continue;
+    std::vector<Perm> kept;
+    for (const Perm& p : inf.candidates)
+      if (std::find(mine.begin(), mine.end(), p) != mine.end()) kept.push_back(p);
+    if (kept.empty()) continue;
+    inf.candidates = kept;
+    ir.set_attr(*inf.node, "perm", kept.front());
+    ir.set_attr(*m, "perm", kept.front());
+  }
+}
+
+}  // namespace vexa

@@ -1,0 +1,111 @@
+// The optimizer object, its base optimisation stage and the stage check.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <onnx/checker.h>
+#include <onnx/version_converter/convert.h>
+
+#include "platform/onnx_passes/onnx_passes.h"
+#include "platform/session/ir/ir_session.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/rule_table/rule_table.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/trace.h"
+#include "vexa/vexa_utils/compare.h"
+
+namespace vexa {
+
+namespace {
+
+// onnx.helper.strip_doc_string: clears every doc_string of the message and of every
+// message inside it.
+void strip_doc_string(google::protobuf::Message& msg) {
+  const google::protobuf::Descriptor* d = msg.GetDescriptor();
+  const google::protobuf::Reflection* r = msg.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    if (f->name() == "doc_string" && f->type() == google::protobuf::FieldDescriptor::TYPE_STRING && !f->is_repeated()) {
+      r->ClearField(&msg, f);
+      continue;
+    }
+    if (f->type() != google::protobuf::FieldDescriptor::TYPE_MESSAGE) continue;
+    if (f->is_repeated()) {
+      for (int k = 0; k < r->FieldSize(msg, f); ++k) strip_doc_string(*r->MutableRepeatedMessage(&msg, f, k));
+    } else if (r->HasField(msg, f)) {
+      strip_doc_string(*r->MutableMessage(&msg, f));
+    }
+  }
+}
+
+}  // namespace
+
+RuleGroups registry_rule_groups() { return {rule_table(), convert_rules(), hardware_rules()}; }
+
+GraphOptimizer::GraphOptimizer(IRGraph& ir_, Map* inputs_meta_, ArrayMap* inputs_feed_,
+                               std::vector<Array>* outputs_truth_)
+    : ir(ir_),
+      inputs_meta(inputs_meta_),
+      inputs_feed(inputs_feed_),
+      outputs_truth(outputs_truth_),
+      passes(onnx_pass_names()),
+      quant_tab(&own_tab_),
+      rule_groups(registry_rule_groups()) {}
+
+void GraphOptimizer::save_check_model(std::string_view name) const {
+  ir.save_onnx(check_dir.empty() ? std::string(name) : path_join(check_dir, name));
+}
+
+void GraphOptimizer::base_optimize(int64_t ir_opset) {
+  TraceScope scope;
+  if (ir.opset < 9) {
+    ir.model = onnx::version_conversion::ConvertVersion(ir.model, 9);
+    ir.rebuild();
+    if (!ir.has_op_extensions && !ir.initializer_dat) onnx::checker::check_model(ir.model);
+  }
+  if (ir.opset < ir_opset) {
+    // The opset upgrade of the system's own converters is not available yet.
+    VEXALog::d(fmt::format("opset_convert to {} skipped: the opset upgrade is not built yet.", ir_opset));
+  }
+  VEXALog::d("base_optimize ...");
+  strip_doc_string(ir.model);
+  ir.infer_shapes(ir.model);
+  try {
+    ir.model = optimize(ir.model, passes);
+  } catch (const std::exception&) {
+    // A failing pass leaves the model as shape inference left it.
+  }
+  ir.rebuild(true);
+  VEXALog::d("base_optimize done.");
+  if (ir.check) {
+    save_check_model("check0_base_optimize.onnx");
+    _calc_cosine("base_optimize");
+  } else if (ir.verbose) {
+    save_check_model("check0_base_optimize.onnx");
+  }
+  VEXALog::d("");
+}
+
+void GraphOptimizer::_calc_cosine(std::string_view prefix) {
+  TraceScope scope;
+  if (!outputs_truth || !inputs_feed) return;
+  VEXALog::d(fmt::format("{} check ...", prefix));
+  Session sess(ir);
+  const std::vector<Array> outs = sess.run(*inputs_feed);
+  std::vector<std::string> names;
+  for (size_t j = 0; j < outputs_truth->size(); ++j) {
+    if (j >= sess.get_outputs().size())
+      fail("The graph has {} outputs, fewer than the {} reference outputs!", sess.get_outputs().size(),
+           outputs_truth->size());
+    names.push_back(sess.get_outputs()[j].name);
+  }
+  const std::vector<std::optional<Array>> truth(outputs_truth->begin(), outputs_truth->end());
+  const std::vector<std::optional<Array>> got(outs.begin(), outs.end());
+  print_check_results(prefix, names, truth, got);
+}
+
+}  // namespace vexa

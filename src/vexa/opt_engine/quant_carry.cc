@@ -1,0 +1,321 @@
+// Quantisation records across rewrites: the quantised-match test, records carried to the
+// tensors of a rewritten region, float16 islands around tensors left without one, missing
+// weight ranges and the table clean-up.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "support/format.h"
+#include "vexa/opt_engine/opt_support.h"
+#include "vexa/opt_engine/quant_stand_ins.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+using opt_detail::get_const_min_max;
+using opt_detail::skip_no_quant;
+
+// The rule whose firing never warns about a float16 island.
+constexpr std::string_view kNeedHybridRulers[] = {"convert_global_avgpool_to_conv"};
+
+bool is_const(const IRGraph& ir, std::string_view name) {
+  return std::find(ir.consts.begin(), ir.consts.end(), name) != ir.consts.end();
+}
+
+std::string text_of(const QuantRecord& par, const std::string& key) {
+  auto it = par.find(key);
+  return it != par.end() && it->second.is_text() ? it->second.as_text() : std::string();
+}
+
+bool is_int8_or_int16(const QuantRecord& par) {
+  const std::string dtype = text_of(par, "dtype");
+  return dtype == "int8" || dtype == "int16";
+}
+
+bool empty_list(const QuantRecord& par, const std::string& key) {
+  auto it = par.find(key);
+  if (it == par.end() || it->second.is_none()) return true;
+  return it->second.is_list() && it->second.as_list().empty();
+}
+
+List real_list(const std::vector<double>& v) {
+  List out;
+  for (double x : v) out.emplace_back(x);
+  return out;
+}
+
+// Sets min, max and qmethod of `par` to the constant's range, and ori_min / ori_max to copies.
+void set_range(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, std::string_view qmethod,
+               QuantRecord& par) {
+  const opt_detail::ConstRange r = get_const_min_max(ir, node, name, qmethod);
+  par.insert_or_assign("min", real_list(r.min));
+  par.insert_or_assign("max", real_list(r.max));
+  par.insert_or_assign("qmethod", r.qmethod);
+  par.insert_or_assign("ori_min", real_list(r.min));
+  par.insert_or_assign("ori_max", real_list(r.max));
+}
+
+// The record of T derived from its neighbour's record S across a pass-through node.
+QuantRecord derived_record(const QuantRecord& s, const std::string& t) {
+  QuantRecord r = s;
+  r.insert_or_assign("name", t);
+  r.insert_or_assign("scale", List{});
+  r.insert_or_assign("zero_point", List{});
+  return r;
+}
+
+QuantRecord float16_record() {
+  return QuantRecord{{"dtype", "float16"}, {"qtype", ""},     {"qmethod", "layer"},  {"min", List{}},
+                     {"max", List{}},      {"scale", List{}}, {"zero_point", List{}}};
+}
+
+onnx::NodeProto dtype_cast(const std::string& in, const std::string& out, const std::string& name,
+                           const std::string& i_dtype, const std::string& o_dtype) {
+  onnx::NodeProto n;
+  n.set_op_type("uxDtypeCast");
+  n.set_name(name);
+  n.add_input(in);
+  n.add_output(out);
+  for (const auto& [key, val] : {std::pair{"i_dtype", i_dtype}, std::pair{"o_dtype", o_dtype}}) {
+    onnx::AttributeProto* a = n.add_attribute();
+    a->set_name(key);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(val);
+  }
+  return n;
+}
+
+bool in_no_change_node(std::string_view op) {
+  const auto ops = opt_detail::no_change_node();
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+std::vector<std::string> keys_of(const OrderedMap<std::string, onnx::NodeProto>& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
+bool _matched_is_quant(const QuantTab& quant_tab, const MatchedNodes& matched_nodes) {
+  if (quant_tab.empty()) return false;
+  const auto quantised = [&](const std::string& name) {
+    auto it = quant_tab.find(name);
+    return it != quant_tab.end() && is_int8_or_int16(it->second);
+  };
+  for (const onnx::NodeProto* n : matched_nodes) {
+    if (std::any_of(n->input().begin(), n->input().end(), quantised)) return true;
+    if (std::any_of(n->output().begin(), n->output().end(), quantised)) return true;
+  }
+  return false;
+}
+
+void _fill_missing_weight_q_par(const IRGraph& ir, const std::vector<onnx::NodeProto>& nodes, QuantTab& quant_tab) {
+  const QuantRecord tpl{{"name", ""},        {"dtype", "int8"},      {"qtype", "asym"}, {"qmethod", "channel"},
+                        {"scale", List{}},   {"zero_point", List{}}, {"min", List{}},   {"max", List{}},
+                        {"ori_min", List{}}, {"ori_max", List{}}};
+  static constexpr std::string_view kWeighted[] = {"Conv",     "ConvTranspose", "Gemm", "MatMul",
+                                                   "uxMatMul", "PRelu",         "Add",  "Mul"};
+  for (const onnx::NodeProto& node : nodes) {
+    if (std::find(std::begin(kWeighted), std::end(kWeighted), node.op_type()) == std::end(kWeighted)) continue;
+    if (node.input_size() < 2) continue;
+    std::string w_name, b_name, input_name;
+    int64_t w_idx = 0, b_idx = 0;
+    if (is_const(ir, node.input(0))) {
+      w_name = node.input(0);
+      input_name = node.input(1);
+    }
+    if (is_const(ir, node.input(1))) {
+      w_name = node.input(1);
+      w_idx = 1;
+      input_name = node.input(0);
+    }
+    if (node.input_size() >= 3 && is_const(ir, node.input(2))) {
+      b_name = node.input(2);
+      b_idx = 2;
+    }
+    const QuantRecord* i_par = nullptr;
+    if (auto it = quant_tab.find(input_name); !input_name.empty() && it != quant_tab.end()) i_par = &it->second;
+    QuantRecord* w_par = nullptr;
+    if (!w_name.empty()) {
+      if (!quant_tab.contains(w_name) && i_par && !i_par->empty() && !skip_no_quant(ir, node, w_idx)) {
+        QuantRecord r = tpl;
+        r.insert_or_assign("name", w_name);
+        r.insert_or_assign("dtype", text_of(*i_par, "dtype"));
+        quant_tab.insert_or_assign(w_name, std::move(r));
+      }
+      if (auto it = quant_tab.find(w_name); it != quant_tab.end()) {
+        w_par = &it->second;
+        if (empty_list(*w_par, "min")) set_range(ir, node, w_name, text_of(*w_par, "qmethod"), *w_par);
+      }
+    }
+    if (b_name.empty()) continue;
+    const bool w_usable = w_par && !w_par->empty();
+    if (!quant_tab.contains(b_name) && i_par && !i_par->empty() && w_usable && !skip_no_quant(ir, node, b_idx)) {
+      QuantRecord r = tpl;
+      r.insert_or_assign("name", b_name);
+      r.insert_or_assign("dtype", text_of(*i_par, "dtype"));
+      r.insert_or_assign("qtype", text_of(*w_par, "qtype"));
+      quant_tab.insert_or_assign(b_name, std::move(r));
+    }
+    if (auto it = quant_tab.find(b_name); it != quant_tab.end() && empty_list(it->second, "min") && w_usable)
+      set_range(ir, node, b_name, text_of(*w_par, "qmethod"), it->second);
+  }
+}
+
+void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedNodes& matched_nodes,
+                          const std::vector<onnx::NodeProto*>& nodes_rm, std::vector<onnx::NodeProto>& nodes_add,
+                          std::string_view ruler_name) {
+  if (quant_tab.empty()) return;
+
+  // The region: copies of the matched nodes the rule keeps, then the new nodes themselves.
+  std::vector<onnx::NodeProto> kept;
+  {
+    std::vector<onnx::NodeProto> copies;
+    for (const onnx::NodeProto* n : matched_nodes) copies.push_back(*n);
+    std::vector<bool> gone(copies.size(), false);
+    for (const onnx::NodeProto* rm : nodes_rm)
+      for (size_t i = 0; i < copies.size(); ++i)
+        if (!gone[i] && google::protobuf::util::MessageDifferencer::Equals(copies[i], *rm)) {
+          gone[i] = true;
+          break;
+        }
+    for (size_t i = 0; i < copies.size(); ++i)
+      if (!gone[i]) kept.push_back(std::move(copies[i]));
+  }
+  std::vector<onnx::NodeProto*> region;
+  for (auto& n : kept) region.push_back(&n);
+  for (auto& n : nodes_add) region.push_back(&n);
+
+  OrderedMap<std::string, std::optional<DType>> dtype_new;
+  const auto operand_dtype = [&](const std::string& name) -> std::optional<std::optional<DType>> {
+    auto it = ir.operands.find(name);
+    if (it == ir.operands.end()) return std::nullopt;
+    return it->second.dtype;
+  };
+  const auto first_io = [](const onnx::NodeProto& n) { return n.input_size() > 0 && n.output_size() > 0; };
+
+  for (auto it = region.rbegin(); it != region.rend(); ++it) {
+    const onnx::NodeProto& n = **it;
+    if (!in_no_change_node(n.op_type()) || !first_io(n)) continue;
+    const std::string& inp = n.input(0);
+    const std::string& out = n.output(0);
+    if (auto o = quant_tab.find(out); o != quant_tab.end()) {
+      const QuantRecord& o_par = o->second;
+      auto i = quant_tab.find(inp);
+      if (i == quant_tab.end()) i = quant_tab.insert_or_assign(inp, derived_record(o_par, inp)).first;
+      if (!empty_list(o_par, "min")) {
+        i->second.insert_or_assign("min", o_par.at("min"));
+        i->second.insert_or_assign("max", o_par.at("max"));
+      }
+    }
+    if (!dtype_new.contains(inp))
+      if (auto d = operand_dtype(out)) dtype_new.insert_or_assign(inp, *d);
+  }
+  for (onnx::NodeProto* np : region) {
+    const onnx::NodeProto& n = *np;
+    if (!in_no_change_node(n.op_type()) || !first_io(n)) continue;
+    const std::string& inp = n.input(0);
+    const std::string& out = n.output(0);
+    if (auto i = quant_tab.find(inp); i != quant_tab.end() && !quant_tab.contains(out))
+      quant_tab.insert_or_assign(out, derived_record(i->second, out));
+    if (!dtype_new.contains(out))
+      if (auto d = operand_dtype(inp)) dtype_new.insert_or_assign(out, *d);
+  }
+
+  std::vector<std::string> qtab_missing;
+  for (const onnx::NodeProto* n : region) {
+    const auto no_quant = opt_detail::input_no_quant(n->op_type());
+    for (int i = 0; i < n->input_size(); ++i) {
+      const std::string& inp = n->input(i);
+      // An omitted optional input is no tensor.
+      if (inp.empty() || is_const(ir, inp) || quant_tab.contains(inp)) continue;
+      if (auto d = operand_dtype(inp); d && *d != DType::float32) continue;
+      if (auto d = dtype_new.find(inp); d != dtype_new.end() && d->second != DType::float32) continue;
+      if (no_quant && (no_quant->empty() || std::find(no_quant->begin(), no_quant->end(), i) != no_quant->end()))
+        continue;
+      if (std::find(qtab_missing.begin(), qtab_missing.end(), inp) == qtab_missing.end()) qtab_missing.push_back(inp);
+    }
+  }
+
+  OrderedMap<std::string, onnx::NodeProto> input_cvts, output_cvts;
+  if (!qtab_missing.empty()) {
+    std::vector<std::string> qtab_new;
+    const auto add_new = [&](const std::string& name) {
+      if (std::find(qtab_new.begin(), qtab_new.end(), name) == qtab_new.end()) qtab_new.push_back(name);
+    };
+    const auto quantised_record = [&](const std::string& name) -> const QuantRecord* {
+      auto it = quant_tab.find(name);
+      return it != quant_tab.end() && is_int8_or_int16(it->second) ? &it->second : nullptr;
+    };
+    for (const std::string& m : qtab_missing) {
+      for (onnx::NodeProto* n : region) {
+        for (int o = 0; o < n->output_size(); ++o) {
+          if (n->output(o) != m) continue;
+          for (int i = 0; i < n->input_size(); ++i) {
+            const std::string x = n->input(i);
+            if (is_const(ir, x)) continue;
+            const QuantRecord* par = quantised_record(x);
+            if (!par) continue;
+            const std::string f16 = x + fmt::format("__float_{}", n->name());
+            if (!input_cvts.contains(x)) {
+              input_cvts.insert_or_assign(x, dtype_cast(x, f16, f16, text_of(*par, "dtype"), "float16"));
+              add_new(f16);
+            }
+            n->set_input(i, f16);
+          }
+        }
+        for (int k = 0; k < n->input_size(); ++k) {
+          if (n->input(k) != m) continue;
+          for (int i = 0; i < n->output_size(); ++i) {
+            const std::string y = n->output(i);
+            const QuantRecord* par = quantised_record(y);
+            if (!par) continue;
+            const std::string f16 = y + "__float";
+            if (!output_cvts.contains(y)) {
+              output_cvts.insert_or_assign(y, dtype_cast(f16, y, f16, "float16", text_of(*par, "dtype")));
+              add_new(f16);
+            }
+            n->set_output(i, f16);
+          }
+        }
+      }
+    }
+    if (!qtab_new.empty()) {
+      const bool quiet = std::find(std::begin(kNeedHybridRulers), std::end(kNeedHybridRulers), ruler_name) !=
+                         std::end(kNeedHybridRulers);
+      if (!VEXALog::release() && !quiet) {
+        VEXALog::w(fmt::format("Missing {} quant params in '{}'! Try hybrid for QAT equal!", qtab_missing, ruler_name));
+        VEXALog::w(fmt::format("  input_cvts = {}", keys_of(input_cvts)));
+        VEXALog::w(fmt::format("  output_cvts = {}", keys_of(output_cvts)));
+      }
+      for (const auto* list : {&qtab_missing, &qtab_new})
+        for (const std::string& name : *list) quant_tab.insert_or_assign(name, float16_record());
+    }
+  }
+  // The weights' records come from the region as it now reads (float16 names included);
+  // the converters, which are no part of it, join the new nodes afterwards.
+  std::vector<onnx::NodeProto> values;
+  for (const onnx::NodeProto* n : region) values.push_back(*n);
+  _fill_missing_weight_q_par(ir, values, quant_tab);
+  for (auto& [name, cvt] : input_cvts) nodes_add.insert(nodes_add.begin(), cvt);
+  for (auto& [name, cvt] : output_cvts) nodes_add.push_back(cvt);
+}
+
+void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab) {
+  std::vector<std::string> drop;
+  for (const auto& [name, par] : quant_tab) {
+    if (ir.operands.contains(name) || is_const(ir, name)) continue;
+    auto it = par.find("is_inter");
+    if (it != par.end() && it->second.is_bool() && it->second.as_bool()) continue;
+    drop.push_back(name);
+  }
+  for (const std::string& name : drop) quant_tab.erase(name);
+}
+
+}  // namespace vexa

@@ -1,0 +1,120 @@
+// Graph reports: weights with outlier values, tensors without a shape.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/format.h"
+#include "vexa/opt_engine/opt_support.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+// The soft-max along the first axis of a one-dimensional array, in the array's precision.
+template <class T>
+std::vector<T> softmax0(const std::vector<T>& x) {
+  const T m = *std::max_element(x.begin(), x.end());
+  std::vector<T> e(x.size());
+  T s = 0;
+  for (size_t i = 0; i < x.size(); ++i) s += e[i] = std::exp(x[i] - m);
+  for (T& v : e) v /= s;
+  return e;
+}
+
+template <class T>
+OutlierStats outliers_of(const std::vector<T>& flat, double limit_energy) {
+  std::vector<T> abs(flat.size());
+  for (size_t i = 0; i < flat.size(); ++i) abs[i] = std::abs(flat[i]);
+  const std::vector<T> energy = softmax0(abs);
+  const T limit = static_cast<T>(limit_energy);
+  std::vector<double> outside, inside;
+  for (size_t i = 0; i < flat.size(); ++i) {
+    if (energy[i] > limit)
+      outside.push_back(static_cast<double>(flat[i]));
+    else
+      inside.push_back(static_cast<double>(abs[i]));
+  }
+  OutlierStats st;
+  if (outside.empty()) return st;
+  std::stable_sort(outside.begin(), outside.end(), [](double a, double b) { return std::abs(a) > std::abs(b); });
+  if (outside.size() > 5) outside.resize(5);
+  double mean = 0;
+  for (double v : inside) mean += v;
+  mean /= static_cast<double>(inside.size());
+  double var = 0;
+  for (double v : inside) var += (v - mean) * (v - mean);
+  st.outside = true;
+  st.value = outside;
+  st.abs_mean = mean;
+  st.abs_std = std::sqrt(var / static_cast<double>(inside.size()));
+  return st;
+}
+
+}  // namespace
+
+OutlierStats _outlier_value_in_tensor(const std::optional<Array>& tensor) {
+  if (!tensor) return {};
+  const int64_t numel = tensor->size();
+  if (numel <= 200) return {};
+  const double limit_rate = std::pow(0.2, std::log(static_cast<double>(numel) / 200) / std::log(10.0)) * 0.005;
+  const double limit_energy = 1.0 / (static_cast<double>(numel) * limit_rate);
+  if (tensor->dtype() == DType::float32) return outliers_of(tensor->to_vector<float>(), limit_energy);
+  return outliers_of(tensor->to_vector<double>(), limit_energy);
+}
+
+void _check_outlier_value(const IRGraph& ir) {
+  std::vector<std::vector<std::string>> rows;
+  for (const onnx::NodeProto& n : ir.node()) {
+    if (n.op_type() != "Conv" || n.input_size() < 2) continue;
+    const OutlierStats st = _outlier_value_in_tensor(ir.get_const(n.input(1)));
+    if (!st.outside) continue;
+    std::string values;
+    for (size_t i = 0; i < st.value.size(); ++i) values += (i ? ", " : "") + fmt::format("{:.3f}", st.value[i]);
+    rows.push_back({n.input(1), fmt::format("{:.2f}", st.abs_mean), fmt::format("{:.2f}", st.abs_std), values});
+  }
+  if (rows.empty()) return;
+  const size_t indent_keep = 12;
+  size_t longest = 0;
+  for (const auto& r : rows) longest = std::max(longest, r[0].size());
+  rows.insert(rows.begin(), {"const name", "abs_mean", "abs_std", "outlier value"});
+  std::string s = "found outlier value, this may affect quantization accuracy";
+  for (const auto& r : rows) {
+    s += fmt::format("\n                        {:<{}}", r[0], longest + indent_keep / 2);
+    for (size_t c = 1; c < r.size(); ++c) s += fmt::format("{:<{}}", r[c], indent_keep);
+  }
+  VEXALog::w(s);
+}
+
+void _shape_missing_check(IRGraph& ir, std::string_view loop_cnt, bool rebuild, const std::string& dir) {
+  std::unique_ptr<IRGraph> copy;
+  IRGraph* ir2 = &ir;
+  if (rebuild) {
+    copy = ir.deepcopy();
+    copy->rebuild();
+    ir2 = copy.get();
+  }
+  const onnx::GraphProto& g = ir2->graph();
+  std::vector<std::string> shape_missing;
+  const auto examine = [&](const onnx::ValueInfoProto& inf) {
+    if (std::find(ir2->consts.begin(), ir2->consts.end(), inf.name()) != ir2->consts.end()) return;
+    const auto& tt = inf.type().tensor_type();
+    if (tt.shape().dim_size() == 0 && !tt.has_elem_type()) shape_missing.push_back(inf.name());
+  };
+  for (const auto& v : g.input()) examine(v);
+  for (const auto& v : g.value_info()) examine(v);
+  for (const auto& v : g.output()) examine(v);
+  if (shape_missing.empty()) return;
+  std::string text = fmt::format("\nmissing shape: {}\n", shape_missing);
+  if (!rebuild)
+    text += fmt::format("Current loop_cnt={}, Please set 'debug_loop_idx={}' for detail check!\n", loop_cnt, loop_cnt);
+  VEXALog::p(text.substr(0, text.size() - 1));
+  const std::string file = "check3_fuse_ops_missing_shape.onnx";
+  ir2->save_onnx(dir.empty() ? file : path_join(dir, file));
+  fail("Tensors without shape: {}", shape_missing);
+}
+
+}  // namespace vexa

@@ -1,0 +1,30 @@
+// A text progress bar on standard error, redrawn in place: "<desc>: 41%|####      | 41/100".
+// The description begins with the level letter ("I OpFusing 0"); the bar is `ncols` wide.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexa {
+
+class ProgressBar {
+ public:
+  ProgressBar(std::string desc, int64_t total, int ncols = 100);
+
+  // Current value; set it, then refresh().
+  int64_t n = 0;
+  void refresh();
+  // Advances by `k` and redraws.
+  void update(int64_t k = 1);
+  // Replaces the description and redraws.
+  void set_description(std::string desc);
+  // The line the bar shows now.
+  std::string text() const;
+
+ private:
+  std::string desc_;
+  int64_t total_;
+  int ncols_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,302 @@
+// The rule engine over small tables of test rules: walk and firing order, fixed point,
+// restarts, the guards, the loop limit, the pass list and quantisation records.
+#include <gtest/gtest.h>
+
+#include "opt_fixtures.h"
+#include "platform/rules_utils/rules_utils.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+
+namespace vexa::test {
+namespace {
+
+// op(op(x)) -> op(x)
+RuleResult fuse_two(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  rules::Graph g(ir);
+  g.op(n[0]->op_type(), {n[0]->input(0)}, {.outputs = n[1]->output(), .name = n[1]->name() + "_fuse"});
+  return {.nodes_rm = {n[0], n[1]}, .nodes_add = std::move(g.nodes)};
+}
+
+// op(x) -> Relu(x)
+RuleResult to_relu(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  rules::Graph g(ir);
+  g.op("Relu", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_2relu"});
+  return {.nodes_rm = {n[0]}, .nodes_add = std::move(g.nodes)};
+}
+
+// op(x) -> Relu(x), once per node.
+RuleResult rename_once(IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
+  if (n[0]->name().ends_with("_2relu")) return {};
+  return to_relu(ir, n, tab);
+}
+
+// Replaces the node by an equal one: fires on every walk.
+RuleResult renew(IRGraph&, const MatchedNodes& n, QuantTab&) { return {.nodes_rm = {n[0]}, .nodes_add = {*n[0]}}; }
+
+RuleResult drop(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  // The only consumer reads the dropped node's input instead.
+  for (onnx::NodeProto* c : ir.next_nodes(*n[0]))
+    for (int i = 0; i < c->input_size(); ++i)
+      if (c->input(i) == n[0]->output(0)) ir.set_input(*c, i, n[0]->input(0));
+  return {.nodes_rm = {n[0]}};
+}
+
+struct Probe {
+  std::vector<int> visits;  // table index of every walk (the probe runs at node 0)
+  RuleRow row(int table) {
+    return {.key = "probe" + std::to_string(table), .ops = {"Neg"}, .proc = [this, table](auto&, auto&, auto&) {
+              visits.push_back(table);
+              return RuleResult{};
+            }};
+  }
+};
+
+struct Tables {
+  std::vector<RuleRow> fuse, convert, hardware;
+  RuleGroups groups() const { return {fuse, convert, hardware}; }
+};
+
+void run(IRGraph& ir, const Tables& t, QuantTab* tab = nullptr, FuseOptions o = {}, GraphOptimizer** out = nullptr) {
+  static thread_local std::unique_ptr<GraphOptimizer> keep;
+  keep = std::make_unique<GraphOptimizer>(ir, nullptr, nullptr, nullptr);
+  keep->rule_groups = t.groups();
+  if (tab)
+    keep->fuse_ops(*tab, o);
+  else
+    keep->fuse_ops(o);
+  if (out) *out = keep.get();
+}
+
+TEST(RuleEngine, TablesRunToTheirFixedPointAndConvertOrHardwareFiringsRestartTheFuseTable) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> ops;
+    std::vector<int> visits;
+    std::vector<std::string> result;
+  };
+  const Case cases[] = {
+      {"nothing fires", {"Neg", "Abs"}, {0, 1, 2}, {"Neg", "Abs"}},
+      {"fuse only: two walks fire, the third is clean",
+       {"Neg", "Relu", "Relu", "Relu", "Relu"},
+       {0, 0, 0, 1, 2},
+       {"Neg", "Relu"}},
+      {"convert fires once", {"Neg", "Sigmoid", "Relu"}, {0, 1, 1, 0, 0, 1, 2}, {"Neg", "Relu"}},
+      {"hardware fires once", {"Neg", "Tanh", "Relu"}, {0, 1, 2, 2, 0, 0, 1, 2}, {"Neg", "Relu"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe probe;
+    Tables t;
+    t.fuse = {{.key = "fuse_two_relu", .ops = {"Relu", "Relu"}, .proc = fuse_two}, probe.row(0)};
+    t.convert = {{.key = "sigmoid_to_relu", .ops = {"Sigmoid"}, .proc = to_relu}, probe.row(1)};
+    t.hardware = {{.key = "tanh_to_relu", .ops = {"Tanh"}, .proc = to_relu}, probe.row(2)};
+    auto ir = chain(c.ops);
+    run(*ir, t);
+    EXPECT_EQ(probe.visits, c.visits);
+    EXPECT_EQ(op_types(*ir), c.result);
+    EXPECT_EQ(ir->outputs, std::vector<std::string>{"y"});
+  }
+}
+
+TEST(RuleEngine, TheFirstRowThatFiresEndsTheTryingAtANodeAndTheWalkResumesAfterTheRewrite) {
+  Tables t;
+  t.fuse = {{.key = "drop_abs", .ops = {"Abs"}, .proc = drop},
+            {.key = "fuse_two", .ops = {"Relu", "Relu"}, .proc = fuse_two},
+            {.key = "relu_to_relu", .ops = {"Relu"}, .proc = rename_once}};
+  auto ir = chain({"Relu", "Relu", "Abs", "Relu"});
+  GraphOptimizer* opt = nullptr;
+  run(*ir, t, nullptr, {}, &opt);
+  // Walk 1: the pair fuses (the single-node row after it is not tried there), the Abs goes,
+  // the last Relu is renamed. Walk 2: the two Relus left fuse. Walk 3 renames the fused one.
+  EXPECT_EQ(opt->rules_fired,
+            (std::vector<std::string>{"fuse_two", "drop_abs", "relu_to_relu", "fuse_two", "relu_to_relu"}));
+  EXPECT_EQ(op_types(*ir), std::vector<std::string>{"Relu"});
+}
+
+TEST(RuleEngine, ChainPatternsFollowSingleConsumersAndPositionPatternsFollowTheNodeList) {
+  // x -> Exp -> e; ReduceSum(e) -> s; Div(e, s) -> y: Exp has two consumers.
+  op_extensions();
+  auto softmax = [] {
+    return ModelBuilder()
+        .input("x", {{1, 4}})
+        .init("axes", Array::from_vector(std::vector<int64_t>{1}))
+        .node("Exp", {"x"}, {"e"}, "exp")
+        .node("ReduceSum", {"e", "axes"}, {"s"}, "sum")
+        .node("Div", {"e", "s"}, {"y"}, "div")
+        .output("y", {{1, 4}})
+        .build();
+  };
+  struct Case {
+    std::string name;
+    std::vector<int> n_pre_nodes;
+    bool fires;
+  };
+  const Case cases[] = {
+      {"chain form: Exp has two consumers", {}, false},
+      {"position form, counts match", {1, 1, 7}, true},
+      {"position form, a count differs", {1, 2, 2}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ir = std::make_unique<IRGraph>(softmax());
+    int calls = 0;
+    Tables t;
+    t.fuse = {{.key = "softmax",
+               .ops = {"Exp", "ReduceSum", "Div"},
+               .proc =
+                   [&](IRGraph& g, const MatchedNodes& n, QuantTab&) {
+                     ++calls;
+                     EXPECT_EQ(n.size(), 3u);
+                     rules::Graph b(g);
+                     b.op("Softmax", {n[0]->input(0)},
+                          {.outputs = n[2]->output(), .name = "softmax", .attrs = {{"axis", 1}}});
+                     return RuleResult{.nodes_rm = {n[0], n[1], n[2]}, .nodes_add = std::move(b.nodes)};
+                   },
+               .n_pre_nodes = c.n_pre_nodes}};
+    run(*ir, t);
+    EXPECT_EQ(calls, c.fires ? 1 : 0);
+    const std::vector<std::string> want =
+        c.fires ? std::vector<std::string>{"Softmax"} : std::vector<std::string>{"Exp", "ReduceSum", "Div"};
+    EXPECT_EQ(op_types(*ir), want);
+  }
+}
+
+TEST(RuleEngine, ANonLastElementFeedingAGraphOutputNeverMatches) {
+  op_extensions();
+  auto m = ModelBuilder()
+               .input("x", {{1, 4}})
+               .node("Relu", {"x"}, {"a"}, "r0")
+               .node("Relu", {"a"}, {"y"}, "r1")
+               .output("a", {{1, 4}})
+               .output("y", {{1, 4}})
+               .build();
+  auto ir = std::make_unique<IRGraph>(m);
+  Tables t;
+  t.fuse = {{.key = "fuse_two", .ops = {"Relu", "Relu"}, .proc = fuse_two}};
+  run(*ir, t);
+  EXPECT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Relu"}));
+}
+
+TEST(RuleEngine, GuardsPassListTargetQuantisationAndStopList) {
+  struct Case {
+    std::string name;
+    RuleRow row;
+    std::optional<std::vector<std::string>> passes;
+    std::string npu_target = "lite";
+    int64_t opt_level = 3;
+    bool quantised = false;
+    bool stop_listed = false;
+    bool fires;
+  };
+  const RuleRow plain{.key = "relu_to_relu", .ops = {"Relu"}, .proc = rename_once};
+  RuleRow excl = plain;
+  excl.excl_npu = {"t3", "w1"};
+  RuleRow strict = plain;
+  strict.q_equal = false;
+  const Case cases[] = {
+      {"no guard", plain, std::nullopt, "lite", 3, false, false, true},
+      {"listed in the pass list", plain, std::vector<std::string>{"relu_to_relu"}, "lite", 3, false, false, true},
+      {"left out of the pass list", plain, std::vector<std::string>{"other"}, "lite", 3, false, false, false},
+      {"an empty pass list", plain, std::vector<std::string>{}, "lite", 3, false, false, false},
+      {"target excluded", excl, std::nullopt, "t3", 3, false, false, false},
+      {"target not excluded", excl, std::nullopt, "t4", 3, false, false, true},
+      {"q_equal false on an int8 match below level 3", strict, std::nullopt, "lite", 2, true, false, false},
+      {"q_equal false at level 3", strict, std::nullopt, "lite", 3, true, false, true},
+      {"q_equal false on a float match", strict, std::nullopt, "lite", 2, false, false, true},
+      {"q_equal absent below level 3", plain, std::nullopt, "lite", 2, true, false, true},
+      {"stop-listed node", plain, std::nullopt, "lite", 3, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraphOptions o;
+    o.npu_target = c.npu_target;
+    o.opt_level = c.opt_level;
+    auto ir = chain({"Relu"}, o);
+    if (c.stop_listed) ir->op_convert_stop = {"n0"};
+    QuantTab tab;
+    tab["x"] = QuantRecord{{"dtype", c.quantised ? "int8" : "float16"}};
+    Tables t;
+    t.fuse = {c.row};
+    GraphOptimizer* opt = nullptr;
+    run(*ir, t, &tab, {.passes = c.passes}, &opt);
+    EXPECT_EQ(opt->rules_fired.size(), c.fires ? 1u : 0u);
+    EXPECT_EQ(ir->node().Get(0).name(), c.fires ? "n0_2relu" : "n0");
+  }
+}
+
+TEST(RuleEngine, ALimitRuleStopsAfterElevenFiringsOnTheSameNodesWithAnErrorLine) {
+  LogRecorder log;
+  Tables t;
+  t.fuse = {{.key = "renew_relu", .ops = {"Relu"}, .proc = renew, .limit = true}};
+  auto ir = chain({"Relu"});
+  GraphOptimizer* opt = nullptr;
+  run(*ir, t, nullptr, {}, &opt);
+  EXPECT_EQ(opt->rules_fired.size(), 11u);
+  int errors = 0;
+  for (const auto& l : log.lines())
+    errors += l.find(
+                  "The 'renew_relu' rule on the 'n0' node may fall into an infinite loop!\n"
+                  "            Please report this problem, Thank you!") != std::string::npos;
+  EXPECT_EQ(errors, 1);
+}
+
+TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
+  Tables t;
+  t.fuse = {{.key = "picky", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return decline("no {}", "reason"); }},
+            {.key = "quiet", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return RuleResult{}; }}};
+  auto ir = chain({"Relu", "Abs"});
+  GraphOptimizer* opt = nullptr;
+  run(*ir, t, nullptr, {}, &opt);
+  ASSERT_EQ(opt->rule_declines.size(), 1u);
+  EXPECT_EQ(opt->rule_declines[0].rule, "picky");
+  EXPECT_EQ(opt->rule_declines[0].node, "n0");
+  EXPECT_EQ(opt->rule_declines[0].reason, "no reason");
+}
+
+TEST(RuleEngine, FiringsAreLoggedAndThePassListPrintsEachFiredKeyOnce) {
+  LogRecorder log;
+  Tables t;
+  t.fuse = {{.key = "fuse_two_relu", .ops = {"Relu", "Relu"}, .proc = fuse_two},
+            {.key = "drop_abs", .ops = {"Abs"}, .proc = drop}};
+  auto ir = chain({"Relu", "Relu", "Abs", "Abs", "Relu", "Relu"});
+  run(*ir, t, nullptr, {.passes_print = true, .passes_ops_corrected = true});
+  EXPECT_TRUE(log.has("D fuse_ops results:"));
+  EXPECT_TRUE(log.has("D     fuse_two_relu: remove node = ['n0', 'n1'], add node = ['n1_fuse']"));
+  // Removal-only firings of one key gather on one line, written when another key fires.
+  EXPECT_TRUE(log.has("D     drop_abs: remove node = ['n2', 'n3']"));
+  EXPECT_TRUE(log.has(
+      "I You can pass the following list as the parameter of optimize_onnx, and then modify the list to "
+      "achieve pass control!\npasses_enable = [\n    'correct_ops',\n    'fuse_two_relu',\n    'drop_abs',\n]\n"));
+}
+
+TEST(RuleEngine, RecordsAreCarriedToTheTensorsOfARewrite) {
+  // Flatten(x) -> y becomes Reshape(Transpose(x)) -> y: the new tensor between them takes
+  // the record of y across the Reshape.
+  Tables t;
+  t.fuse = {{.key = "split_flatten", .ops = {"Flatten"}, .proc = [](IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+               rules::Graph g(ir);
+               const auto tp = g.op("Transpose", {n[0]->input(0)}, {.name = "tp", .attrs = {{"perm", {0, 1}}}});
+               g.op("Reshape", {tp, {1, 4}}, {.outputs = n[0]->output(), .name = "rs"});
+               return RuleResult{.nodes_rm = {n[0]}, .nodes_add = std::move(g.nodes)};
+             }}};
+  auto ir = chain({"Flatten"});
+  QuantTab tab;
+  tab["x"] = QuantRecord{{"name", "x"},      {"dtype", "int8"},     {"min", List{-1.0}},
+                         {"max", List{1.0}}, {"scale", List{0.01}}, {"zero_point", List{int64_t{0}}}};
+  tab["y"] = QuantRecord{{"name", "y"},      {"dtype", "int8"},     {"min", List{-2.0}},
+                         {"max", List{2.0}}, {"scale", List{0.02}}, {"zero_point", List{int64_t{0}}}};
+  run(*ir, t, &tab);
+  ASSERT_EQ(op_types(*ir), (std::vector<std::string>{"Transpose", "Reshape"}));
+  const std::string mid = ir->node().Get(0).output(0);
+  ASSERT_TRUE(tab.contains(mid));
+  const QuantRecord& r = tab.at(mid);
+  EXPECT_EQ(r.at("name"), Value(mid));
+  EXPECT_EQ(r.at("dtype"), Value("int8"));
+  EXPECT_EQ(r.at("min"), Value(List{-2.0}));
+  EXPECT_EQ(r.at("max"), Value(List{2.0}));
+  EXPECT_EQ(r.at("scale"), Value(List{}));
+  // Backwards across a pass-through node the output's range wins, over an existing record too.
+  EXPECT_EQ(tab.at("x").at("min"), Value(List{-2.0}));
+}
+
+}  // namespace
+}  // namespace vexa::test
