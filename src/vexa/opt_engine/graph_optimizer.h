@@ -100,6 +100,16 @@ class GraphOptimizer {
   // indented, without check model or comparison.
   void fold_constant(QuantTab* qat_inf = nullptr, bool check_disable = false, bool dynamic_enable = true);
 
+  // The operator parameter correction (correct_ops.h) over the graph; `qat_inf` receives
+  // copies of the records of constants it duplicates. True when it changed anything.
+  bool correct_ops(QuantTab* qat_inf, bool result_print = false, bool check_disable = false);
+
+  // Puts back shapes constant folding recorded, reports weight outliers before a quantised
+  // build and runs the weight sparsification; true when it changed a weight.
+  bool sparsifier(bool do_quantization = true);
+  // The structured channel pruning; true when it removed a channel.
+  bool pruner();
+
   // The rule engine over `quant_tab` (the same table, edited in place; records are carried
   // to the tensors of every rewrite when it is not empty).
   void fuse_ops(QuantTab& quant_tab, const FuseOptions& options = {});

@@ -12,7 +12,10 @@
 #include "platform/session/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
+#include "vexa/graph_tools/graph_tools.h"
+#include "vexa/opt_engine/correct_ops.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/rule_table/rule_table.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/trace.h"
@@ -88,6 +91,37 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
     save_check_model("check0_base_optimize.onnx");
   }
   VEXALog::d("");
+}
+
+bool GraphOptimizer::correct_ops(QuantTab* qat_inf, bool result_print, bool check_disable) {
+  return vexa::correct_ops(ir, qat_inf,
+                           {.result_print = result_print,
+                            .check_disable = check_disable,
+                            .calc_cosine = [this](std::string_view prefix) { _calc_cosine(prefix); },
+                            .check_dir = check_dir});
+}
+
+bool GraphOptimizer::sparsifier(bool do_quantization) {
+  TraceScope scope;
+  for (auto& [name, op] : ir.operands)
+    if (op.shape.empty())
+      if (auto it = shapes_rt.find(name); it != shapes_rt.end()) op.shape = to_dims(it->second);
+  if (do_quantization) _check_outlier_value(ir);
+  if (ir.n_bytes >= max_onnx_weight && !do_quantization) return false;
+  VEXALog::d("sparsifier ...");
+  // The weight sparsification is not part of this build yet: nothing changes.
+  VEXALog::d("sparsifier: the weight sparsification is not available in this build; skipped.");
+  VEXALog::d("sparsifier done.");
+  VEXALog::d("");
+  return false;
+}
+
+bool GraphOptimizer::pruner() {
+  VEXALog::d("pruner ...");
+  VEXALog::d("pruner: the channel pruning is not available in this build; skipped.");
+  VEXALog::d("pruner done.");
+  VEXALog::d("");
+  return false;
 }
 
 void GraphOptimizer::_calc_cosine(std::string_view prefix) {

@@ -1,0 +1,238 @@
+// The optimizer's support functions: records across rewrites, the table clean-up, the match
+// text, the name limit and the graph reports.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../common/error_of.h"
+#include "opt_fixtures.h"
+#include "support/files.h"
+#include "vexa/opt_engine/opt_support.h"
+
+namespace vexa::test {
+namespace {
+
+QuantRecord rec(const std::string& name, const std::string& dtype, std::vector<double> mn = {},
+                std::vector<double> mx = {}) {
+  List a, b;
+  for (double v : mn) a.emplace_back(v);
+  for (double v : mx) b.emplace_back(v);
+  return QuantRecord{{"name", name}, {"dtype", dtype}, {"qtype", "asym"},    {"qmethod", "layer"},
+                     {"min", a},     {"max", b},       {"scale", List{0.1}}, {"zero_point", List{int64_t{0}}}};
+}
+
+MatchedNodes handles(IRGraph& ir) {
+  MatchedNodes m;
+  for (auto& n : ir.node()) m.push_back(&n);
+  return m;
+}
+
+TEST(QuantCarry, TheQuantisedMatchTestSeesInt8AndInt16RecordsOnly) {
+  auto ir = chain({"Relu"});
+  const MatchedNodes m = handles(*ir);
+  struct Case {
+    std::string dtype;
+    std::string tensor;
+    bool quantised;
+  };
+  for (const Case& c : {Case{"int8", "x", true}, Case{"int16", "y", true}, Case{"float16", "x", false},
+                        Case{"uint8", "x", false}, Case{"int8", "other", false}}) {
+    SCOPED_TRACE(c.dtype + " " + c.tensor);
+    QuantTab tab{{c.tensor, rec(c.tensor, c.dtype)}};
+    EXPECT_EQ(_matched_is_quant(tab, m), c.quantised);
+  }
+  EXPECT_FALSE(_matched_is_quant({}, m));
+}
+
+TEST(QuantCarry, RecordsFollowPassThroughNodesBackwardsThenForwards) {
+  // x -> Transpose -> a -> Reshape -> y, rewritten into new nodes: a has no record.
+  op_extensions();
+  auto ir = chain({"Transpose", "Reshape"});
+  std::vector<onnx::NodeProto> add;
+  add.push_back(make_node("Transpose", {"x"}, {"a2"}, "tp2"));
+  add.push_back(make_node("Flatten", {"a2"}, {"b2"}, "fl2"));
+  add.push_back(make_node("Reshape", {"b2", "shape"}, {"y"}, "rs2"));
+  QuantTab tab{{"x", rec("x", "int8", {-1}, {1})}, {"y", rec("y", "int8", {-3}, {3})}};
+  _broadcast_quant_tab(*ir, tab, handles(*ir), handles(*ir), add, "rule");
+  // Backwards from y across the Reshape: b2 takes y's range with empty scale and zero point;
+  // across the Flatten a2 takes b2's; across the Transpose x's range is replaced by a2's.
+  ASSERT_TRUE(tab.contains("b2") && tab.contains("a2"));
+  EXPECT_EQ(tab.at("b2").at("name"), Value("b2"));
+  EXPECT_EQ(tab.at("b2").at("min"), Value(List{-3.0}));
+  EXPECT_EQ(tab.at("b2").at("scale"), Value(List{}));
+  EXPECT_EQ(tab.at("a2").at("max"), Value(List{3.0}));
+  EXPECT_EQ(tab.at("x").at("min"), Value(List{-3.0}));
+  EXPECT_EQ(tab.at("x").at("scale"), Value(List{0.1}));
+  EXPECT_EQ(add.size(), 3u);
+}
+
+TEST(QuantCarry, TensorsLeftWithoutRecordsRunInFloat16BetweenConverters) {
+  op_extensions();
+  // x (int8) -> Sigmoid -> m -> Relu -> y (int8): m is new and has no record.
+  auto ir = chain({"Relu"});
+  std::vector<onnx::NodeProto> add;
+  add.push_back(make_node("Sigmoid", {"x"}, {"m"}, "sig"));
+  add.push_back(make_node("Relu", {"m"}, {"y"}, "relu"));
+  QuantTab tab{{"x", rec("x", "int8", {-1}, {1})}, {"y", rec("y", "int8", {0}, {1})}};
+  LogRecorder log;
+  _broadcast_quant_tab(*ir, tab, handles(*ir), handles(*ir), add, "rule_k");
+  ASSERT_EQ(add.size(), 4u);
+  EXPECT_EQ(add[0].op_type(), "uxDtypeCast");
+  EXPECT_EQ(add[0].input(0), "x");
+  EXPECT_EQ(add[0].output(0), "x__float_sig");
+  EXPECT_EQ(add[1].input(0), "x__float_sig");  // the Sigmoid reads the converter
+  EXPECT_EQ(add[2].output(0), "y__float");     // the Relu writes into the output converter
+  EXPECT_EQ(add[3].op_type(), "uxDtypeCast");
+  EXPECT_EQ(add[3].input(0), "y__float");
+  EXPECT_EQ(add[3].output(0), "y");
+  for (const char* t : {"m", "x__float_sig", "y__float"}) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(tab.contains(t));
+    EXPECT_EQ(tab.at(t).at("dtype"), Value("float16"));
+    EXPECT_FALSE(tab.at(t).contains("name"));
+  }
+  EXPECT_EQ(log.has("Missing ['m'] quant params in 'rule_k'! Try hybrid for QAT equal!"), !VEXALog::release());
+}
+
+TEST(QuantCarry, NoConverterWithoutQuantisedNeighboursAndNothingWithAnEmptyTable) {
+  op_extensions();
+  auto ir = chain({"Relu"});
+  std::vector<onnx::NodeProto> add{make_node("Sigmoid", {"x"}, {"m"}, "sig"), make_node("Relu", {"m"}, {"y"}, "relu")};
+  QuantTab tab{{"x", rec("x", "uint8")}};
+  _broadcast_quant_tab(*ir, tab, handles(*ir), handles(*ir), add, "rule");
+  EXPECT_EQ(add.size(), 2u);
+  EXPECT_FALSE(tab.contains("m"));
+  QuantTab empty;
+  _broadcast_quant_tab(*ir, empty, handles(*ir), handles(*ir), add, "rule");
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(QuantCarry, MissingWeightRecordsTakeTheActivationsDtypeAndPerChannelRanges) {
+  op_extensions();
+  Array w(DType::float32, {2, 1, 1, 1});
+  w.mutable_values<float>()[0] = -2;
+  w.mutable_values<float>()[1] = 5;
+  auto m = ModelBuilder()
+               .input("x", {{1, 1, 2, 2}})
+               .init("w", w)
+               .init("b", Array::from_vector(std::vector<float>{0.5f, -0.5f}))
+               .node("Conv", {"x", "w", "b"}, {"y"}, "conv")
+               .output("y", {{1, 2, 2, 2}})
+               .build();
+  IRGraph ir(m);
+  QuantTab tab{{"x", rec("x", "int16", {-1}, {1})}};
+  _fill_missing_weight_q_par(ir, {ir.node().Get(0)}, tab);
+  ASSERT_TRUE(tab.contains("w") && tab.contains("b"));
+  EXPECT_EQ(tab.at("w").at("dtype"), Value("int16"));
+  EXPECT_EQ(tab.at("w").at("qmethod"), Value("channel"));
+  EXPECT_EQ(tab.at("w").at("min"), Value(List{-2.0, 5.0}));
+  EXPECT_EQ(tab.at("w").at("ori_max"), Value(List{-2.0, 5.0}));
+  EXPECT_EQ(tab.at("b").at("qtype"), Value("asym"));
+  EXPECT_EQ(tab.at("b").at("min"), Value(List{0.5, -0.5}));
+  // Without an activation record nothing is created.
+  QuantTab none;
+  _fill_missing_weight_q_par(ir, {ir.node().Get(0)}, none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(QuantCarry, TheCleanUpKeepsOperandsConstantsAndInternalTensors) {
+  auto ir = chain({"Relu"});
+  QuantTab tab{{"x", rec("x", "int8")},
+               {"gone", rec("gone", "int8")},
+               {"inter", rec("inter", "int8")},
+               {"inter_off", rec("inter_off", "int8")}};
+  tab.at("inter").insert_or_assign("is_inter", true);
+  tab.at("inter_off").insert_or_assign("is_inter", false);
+  _clean_quant_tab(*ir, tab);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tab) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"x", "inter"}));
+}
+
+TEST(SubgraphLog, ListsEachMatchedNodeWithShapesAndAttributes) {
+  op_extensions();
+  auto m = ModelBuilder()
+               .input("x", {{1, 4}})
+               .node("LeakyRelu", {"x"}, {"y"}, "lr", {attr("alpha", 1e-5)})
+               .node("Relu", {"y"}, {"z"}, "")
+               .output("z", {{1, 4}})
+               .build();
+  IRGraph ir(m);
+  EXPECT_EQ(prepare_subgraph_log(ir, {}, "k"), "Show op fuse match nodes:\nRuler: k\nSubgraph:\n");
+  EXPECT_EQ(prepare_subgraph_log(ir, handles(ir), "rule_k"),
+            "Show op fuse match nodes:\nRuler: rule_k\nSubgraph:\n"
+            "Op type: LeakyRelu\nOp name: lr\n  Input:\n    x : [1, 4]\n  Output:\n    y : [1, 4]\n"
+            "  Attribute:\n    alpha : 9.999999747378752e-06\n \n"
+            "Op type: Relu\nOp name: \n  Input:\n    y : [1, 4]\n  Output:\n    z : [1, 4]\n \n");
+}
+
+TEST(NameLimit, NamesOf128CharactersOrMoreGetShortUniqueNamesEverywhere) {
+  op_extensions();
+  const std::string base(123, 'a');
+  const std::string long1 = base + std::string(5, 'b');  // 128: replaced
+  const std::string long2 = base + std::string(9, 'c');  // same prefix: number 1
+  const std::string keep = std::string(127, 'k');        // 127: kept
+  auto m = ModelBuilder()
+               .input("x", {{1, 4}})
+               .node("Relu", {"x"}, {long1}, "r0")
+               .node("Relu", {long1}, {long2}, "r1")
+               .node("Relu", {long2}, {keep}, "r2")
+               .output(keep, {{1, 4}})
+               .build();
+  IRGraph ir(m);
+  QuantTab tab{{long2, rec(long2, "int8")}};
+  _limit_model_names(ir, tab);
+  EXPECT_EQ(ir.node().Get(0).output(0), base + "__0");
+  EXPECT_EQ(ir.node().Get(1).input(0), base + "__0");
+  EXPECT_EQ(ir.node().Get(1).output(0), base + "__1");
+  EXPECT_EQ(ir.node().Get(2).output(0), keep);
+  ASSERT_TRUE(tab.contains(base + "__1"));
+  EXPECT_FALSE(tab.contains(long2));
+  EXPECT_EQ(tab.at(base + "__1").at("name"), Value(base + "__1"));
+  EXPECT_TRUE(ir.operands.contains(base + "__1"));
+  EXPECT_TRUE(_is_quant_annotation("w_quant_zero_point"));
+  EXPECT_FALSE(_is_quant_annotation("w_quant"));
+}
+
+TEST(OutlierReport, ReportsConvWeightsWithOutliersInOneWarning) {
+  op_extensions();
+  EXPECT_FALSE(_outlier_value_in_tensor(Array(DType::float32, {200})).outside);
+  Array w(DType::float32, {2000, 1, 1, 1});
+  auto v = w.mutable_values<float>();
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 0.5f;
+  v[7] = -20.0f;
+  const OutlierStats st = _outlier_value_in_tensor(w);
+  ASSERT_TRUE(st.outside);
+  EXPECT_EQ(st.value, std::vector<double>{-20.0});
+  EXPECT_NEAR(st.abs_mean, 0.5, 1e-9);
+  EXPECT_NEAR(st.abs_std, 0.0, 1e-9);
+  auto m = ModelBuilder()
+               .input("x", {{1, 1, 1, 1}})
+               .init("w", w)
+               .node("Conv", {"x", "w"}, {"y"}, "conv")
+               .output("y", {{1, 2000, 1, 1}})
+               .build();
+  IRGraph ir(m);
+  LogRecorder log;
+  _check_outlier_value(ir);
+  EXPECT_TRUE(
+      log.has("found outlier value, this may affect quantization accuracy\n"
+              "                        const nameabs_mean    abs_std     outlier value"
+              "\n                        w      0.50        0.00        -20.000     "));
+}
+
+TEST(MissingShapeReport, ThrowsNamingTheTensorsAndSavesTheGraph) {
+  op_extensions();
+  TempDir dir("shape-");
+  auto ir = chain({"Relu"});
+  EXPECT_NO_THROW(_shape_missing_check(*ir, "3", false, dir.path()));
+  onnx::ValueInfoProto bare;
+  bare.set_name("nothing_known");
+  *ir->graph().add_value_info() = bare;
+  EXPECT_EQ(test_common::error_of([&] { _shape_missing_check(*ir, "3", false, dir.path()); }),
+            "Tensors without shape: ['nothing_known']");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("check3_fuse_ops_missing_shape.onnx")));
+}
+
+}  // namespace
+}  // namespace vexa::test
