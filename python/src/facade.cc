@@ -106,6 +106,41 @@ void init_facade(pyb::module_& m) {
           },
           pyb::arg("model"), pyb::arg("inputs") = pyb::none(), pyb::arg("input_size_list") = pyb::none(),
           pyb::arg("input_initial_val") = pyb::none(), pyb::arg("outputs") = pyb::none())
+      .def(
+          "export_vexa",
+          [](VEXA& self, const std::string& path, pyb::handle inputs, pyb::handle outputs, const pyb::kwargs&) {
+            const Value in = to_value(inputs), out = to_value(outputs);
+            pyb::gil_scoped_release nogil;
+            return self.export_vexa(path, in, out);
+          },
+          "Export the device model (or an intermediate-graph package for a path ending in 'vexair').", pyb::arg("path"),
+          pyb::arg("inputs") = pyb::none(), pyb::arg("outputs") = pyb::none())
+      .def(
+          "load_vexa",
+          [](VEXA& self, const std::string& path, bool load_model_in_npu) {
+            pyb::gil_scoped_release nogil;
+            return self.load_vexa(path, load_model_in_npu);
+          },
+          "Load a device model file or an intermediate-graph package ('vexair') into this engine.", pyb::arg("path"),
+          pyb::arg("load_model_in_npu") = false)
+      .def(
+          "get_encrypted_vexa_model",
+          [](VEXA& self, const std::string& input_model, const std::string& output_model, pyb::handle crypt_level) {
+            const Value level = to_value(crypt_level);
+            pyb::gil_scoped_release nogil;
+            return self.get_encrypted_vexa_model(input_model, output_model, level);
+          },
+          "Encrypt a device model file with the packaged encryption tool.", pyb::arg("input_model"),
+          pyb::arg("output_model"), pyb::arg("crypt_level"))
+      .def(
+          "demo_emitter",
+          [](VEXA& self, const std::string& output_folder, pyb::handle inputs, pyb::handle overwrite) {
+            const Value in = to_value(inputs), ow = to_value(overwrite);
+            pyb::gil_scoped_release nogil;
+            return self.demo_emitter(output_folder, in, ow);
+          },
+          "Create a C++ demo project for the exported device model.", pyb::arg("output_folder"),
+          pyb::arg("inputs") = pyb::none(), pyb::arg("overwrite") = false)
       .def("release",
            [](VEXA& self) {
              pyb::gil_scoped_release nogil;

@@ -114,18 +114,23 @@ void read_some(Fd& fd, std::string& into) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& o) {
   if (argv.empty() || argv[0].empty()) fail("cannot run a program: empty command");
+  if (o.inherit_stdio && o.input) fail("cannot run a program with both its own input and the caller's stdin");
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (o.input) make_pipe(in_r, in_w);
-  make_pipe(out_r, out_w);
-  make_pipe(err_r, err_w);
+  if (!o.inherit_stdio) {
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+  }
 
   SpawnSetup s;
   if (o.input)
     posix_spawn_file_actions_adddup2(&s.actions, in_r.fd, 0);
-  else
+  else if (!o.inherit_stdio)
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&s.actions, err_w.fd, 2);
+  if (!o.inherit_stdio) {
+    posix_spawn_file_actions_adddup2(&s.actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&s.actions, err_w.fd, 2);
+  }
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, o.cwd.c_str());
   // Signals the caller may ignore or block (Python ignores SIGPIPE) start out default.

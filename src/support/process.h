@@ -14,6 +14,9 @@ struct ProcessOptions {
   std::string cwd;                                       // working folder of the child; empty: the caller's
   std::vector<std::pair<std::string, std::string>> env;  // variables added or replaced
   std::optional<std::string> input;                      // written to the child's stdin; none: stdin is /dev/null
+  // The child shares the caller's stdin, stdout and stderr; nothing is captured and `input`
+  // must be none.
+  bool inherit_stdio = false;
   double timeout = 0;  // seconds; 0: none. The child runs in its own process group, which
                        // is killed (SIGKILL) when the time is up.
 };

@@ -55,6 +55,23 @@ int VEXA::load_onnx(const Value& model, const Value& inputs, const Value& input_
   return base_->load_onnx(model, inputs, input_size_list, input_initial_val, outputs);
 }
 
+int VEXA::export_vexa(const std::string& path, const Value& inputs, const Value& outputs) {
+  return base_->export_vexa(path, inputs, outputs);
+}
+
+int VEXA::load_vexa(const std::string& path, bool load_model_in_npu) {
+  return base_->load_vexa(path, load_model_in_npu);
+}
+
+int VEXA::get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,
+                                   const Value& crypt_level) {
+  return base_->get_encrypted_vexa_model(input_model, output_model, crypt_level);
+}
+
+int VEXA::demo_emitter(const std::string& output_folder, const Value& inputs, const Value& overwrite) {
+  return base_->demo_emitter(output_folder, inputs, overwrite);
+}
+
 void VEXA::release() { base_->release(); }
 
 }  // namespace vexa

@@ -24,6 +24,14 @@ class VEXA {
   int load_onnx(const Value& model, const Value& inputs = Value(), const Value& input_size_list = Value(),
                 const Value& input_initial_val = Value(), const Value& outputs = Value());
 
+  // The device model (or, for a path ending in "vexair", the intermediate-graph package
+  // beside it) to `path`; with `inputs` and `outputs`, a cut model compiled anew.
+  int export_vexa(const std::string& path, const Value& inputs = Value(), const Value& outputs = Value());
+  int load_vexa(const std::string& path, bool load_model_in_npu = false);
+  int get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,
+                               const Value& crypt_level);
+  int demo_emitter(const std::string& output_folder, const Value& inputs = Value(), const Value& overwrite = false);
+
   void release();
 
   // The defaults of the named configuration keys, in declaration order.

@@ -73,7 +73,7 @@ void VEXABase::release() {
     check_vexa_path.reset();
     temp_dir.reset();
     ir.reset();
-    quant_tab.clear();
+    quantizer.reset();
     qat_inf.clear();
     input_feed.reset();
     ori_inputs.reset();

@@ -2,7 +2,7 @@
 // owns the configuration it accepted, the intermediate graph of the loaded model, the
 // per-input and per-output description and the reference data of the load check.
 //
-// Engine calls (config, load_onnx, release) run inside the error-catch wrapper: a failure
+// Engine calls (config, load_onnx, export_vexa, load_vexa, ..., release) run inside the error-catch wrapper: a failure
 // is logged with its trace and reaches the caller as vexa::ValueError. Operations whose
 // names begin with "_" are internal and unwrapped; their failures reach the caller as
 // they were raised.
@@ -22,9 +22,12 @@
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/quant_tab.h"
+#include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_base/config_view.h"
 
 namespace vexa {
+
+struct VexairPackage;
 
 // ---- module switches ------------------------------------------------------------------
 
@@ -33,6 +36,9 @@ inline constexpr bool DEBUG_VEXAC_VERBOSE = false;
 inline constexpr bool DEBUG_SAVE_ALL_SHAPE_VEXA = false;
 inline constexpr bool DEBUG_DYNSHAPE_REMOVE_WEIGHT = true;
 inline constexpr bool DEBUG_FULL_RUNTIME = false;
+// The file that marks a folder as a demo project made by demo_emitter; only such a folder
+// is ever removed by its `overwrite`.
+inline constexpr std::string_view kDemoMarker = ".vexa_demo";
 // The highest ONNX opset the installed onnx library knows.
 inline constexpr int64_t IR_OPSET = 17;
 
@@ -96,6 +102,26 @@ class VEXABase {
   // reference data.
   void release();
 
+  // ---- device model export, loading and encryption ------------------------------------
+
+  // Copies the built device model to `path`; a path ending in "vexair" gets the
+  // intermediate-graph package, and the device model goes beside it ("<stem>.vexa"). With
+  // both `inputs` and `outputs` non-empty lists, a copy of the graph cut to those tensors is
+  // saved as "<stem>.edit.onnx" and compiled into "<stem>.vexa" (and packaged for a
+  // "vexair" path). Returns 0; -1 when there is no device model to copy.
+  int export_vexa(const std::string& path, const Value& inputs = Value(), const Value& outputs = Value());
+  // Loads a device model file or ("vexair" suffix) an intermediate-graph package into a
+  // fresh engine. Returns 0; -1 on a logged failure.
+  int load_vexa(const std::string& path, bool load_model_in_npu = false);
+  // Runs the encryption tool on `input_model`, writing `output_model`; returns the tool's
+  // exit status as a signed 8-bit value, -1 when there is no tool for this host.
+  int get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,
+                               const Value& crypt_level);
+  // Prepares a C++ demo project for the exported device model in `output_folder`.
+  // Returns -1 (with a warning) before an export or for an existing folder without
+  // `overwrite`.
+  int demo_emitter(const std::string& output_folder, const Value& inputs = Value(), const Value& overwrite = false);
+
   // ---- internal -----------------------------------------------------------------------
 
   // Logs each non-empty line of `traceback_info` as an error line, then the upgrade hint.
@@ -114,6 +140,14 @@ class VEXABase {
   bool _debug_convert_skip(const std::string& model_path, const std::vector<Shape>& input_size_list = {});
 
   // Loads and prepares each file of a multi-shape set in an engine of its own.
+  // Has the compiler library compile the saved check model(s) into the device model at
+  // check_vexa_path: "check.onnx" in the temporary directory, or the per-set models of
+  // dyn_check_onnx_paths for a graph with dynamic shape sets. Returns the compiler's
+  // result code; 0 with the compiler disabled; none after a logged failure (test mode).
+  std::optional<int64_t> _build_vexa(IRGraph& ir, QuantTab& quant_tab);
+  // Refuses float16 data inputs of the compute operators on the t3 and w1 generations.
+  void _check_target(const IRGraph& ir, const QuantTab& quant_tab);
+
   DynamicInf _get_dynamic_inf(const List& models_path, const Value& inputs, const Value& input_size_list,
                               const Value& input_initial_val, const Value& outputs);
 
@@ -129,10 +163,12 @@ class VEXABase {
   std::unique_ptr<IRGraph> ir;
   Map inputs_meta;
   Map qat_inf;
-  QuantTab quant_tab;
+  std::unique_ptr<Quantizer> quantizer;
   std::optional<std::string> npu_target;
   std::optional<std::string> check_vexa_path;
   bool load_model_in_npu = false;
+  // The dynamic input-shape sets a loaded device model describes (none otherwise).
+  Value dynamic_shapes;
   std::string root_dir;
   std::string toolkit_version;
   std::optional<DynamicDiff> dynamic_diff_multi_onnx;
@@ -162,6 +198,19 @@ class VEXABase {
   // pipeline exists: the loaded graph itself.
   std::unique_ptr<IRGraph> _shape_set_graph();
   std::string check_file(std::string_view name) const;
+  // The compile step with its paths: `onnx_path` (static build; the per-set paths come from dyn_check_onnx_paths unless
+  // `allow_dynamic` is false) compiled into `vexa_path`. The normalisation values come from `meta` (default: the
+  // engine's inputs_meta).
+  std::optional<int64_t> compile_vexa(IRGraph& ir, QuantTab& quant_tab, const std::string& onnx_path,
+                                      const std::string& vexa_path, bool allow_dynamic = true,
+                                      const Map* meta = nullptr);
+  // The package of `graph` with this engine's quantiser, configuration and NPU code.
+  VexairPackage package_of(const IRGraph& graph, const Map& meta, std::optional<std::string> vexa) const;
+  int export_vexa_impl(const std::string& path, const Value& inputs, const Value& outputs);
+  int load_vexa_impl(const std::string& path, bool load_model_in_npu);
+  int load_device_model(const std::string& path, bool load_model_in_npu);
+  int load_package(const std::string& path);
+  int demo_emitter_impl(const std::string& output_folder, Value inputs, const Value& overwrite);
 };
 
 }  // namespace vexa

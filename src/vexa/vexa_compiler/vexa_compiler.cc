@@ -8,9 +8,9 @@
 
 #include "platform/vexac/vexac.h"
 #include "support/error.h"
-#include "vexa/vexa_platform/vexa_platform.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa {
 
@@ -118,6 +118,8 @@ std::string VEXANormalize::serializeToString(const Value& channel_values) {
   }
   return out;
 }
+
+void VEXACompiler::load() { g_vexac(); }
 
 int32_t VEXAConvShape::get_group() const { return to_int32(group, "group"); }
 

@@ -96,6 +96,10 @@ class VEXACompiler {
  public:
   VEXACompiler() = delete;
 
+  // Opens the library now (it is otherwise opened by the first call); a failure throws
+  // ValueError with the loader's message.
+  static void load();
+
   // Compiles the model at `onnx_path` into the device model file at `vexa_path`; returns the
   // library's code when it is 0 or more, else throws VEXACompilerError
   // "VEXACompiler_build failed. Error code: {}".

@@ -1,0 +1,152 @@
+// export_vexa: the built device model to the user's path, beside an intermediate-graph
+// package when asked, or cut to chosen inputs and outputs and compiled anew.
+#include <filesystem>
+
+#include "support/files.h"
+#include "support/format.h"
+#include "vexa/vexa_base/ir_create_steps.h"
+#include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_base/vexair_package.h"
+#include "vexa/vexa_log/error_catch.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+bool is_package_path(std::string_view path) { return path.ends_with("vexair"); }
+
+std::string stem_of(const std::string& path) { return path_splitext(path).first; }
+
+std::vector<std::string> names_of(const List& list, std::string_view what) {
+  std::vector<std::string> out;
+  for (const Value& v : list) {
+    if (!v.is_text()) fail(logged, "The {} must be a list of tensor names, {} is not a name!", what, v);
+    out.push_back(v.as_text());
+  }
+  return out;
+}
+
+// The per-input description of a cut graph: its input records (by the user's order) and
+// its output records.
+Map setup_input_meta(const IRGraph& cut, const IRGraph& engine_ir, const std::vector<std::string>& user_inputs) {
+  Map attrs;
+  for (const std::string& name : cut.inputs) {
+    const auto pos = std::find(user_inputs.begin(), user_inputs.end(), name);
+    const DimList shape = engine_ir.get_shape(name).value_or(DimList{});
+    int64_t channels = 1;
+    if (shape.size() >= 2)
+      if (const auto* c = std::get_if<int64_t>(&shape[1])) channels = *c;
+    const std::optional<DType> dt = cut.get_dtype(name);
+    Map rec;
+    rec.insert_or_assign("idx", pos == user_inputs.end() ? int64_t{-1} : int64_t(pos - user_inputs.begin()));
+    rec.insert_or_assign("shape", ir_create::shape_value(shape));
+    rec.insert_or_assign("layout", "nchw");
+    rec.insert_or_assign("is_output", false);
+    rec.insert_or_assign("range", List{0, 1});
+    rec.insert_or_assign("dtype", dt ? Value(std::string(dtype_name(*dt))) : Value());
+    rec.insert_or_assign("mean", List(static_cast<size_t>(channels), Value(0)));
+    rec.insert_or_assign("std", List(static_cast<size_t>(channels), Value(1)));
+    rec.insert_or_assign("rgb2bgr", false);
+    attrs.insert_or_assign(name, std::move(rec));
+  }
+  for (size_t i = 0; i < cut.outputs.size(); ++i) {
+    const std::string& name = cut.outputs[i];
+    const std::optional<DimList> shape = cut.get_shape(name);
+    const std::optional<DType> dt = cut.get_dtype(name);
+    Map rec;
+    rec.insert_or_assign("is_output", true);
+    rec.insert_or_assign("idx", static_cast<int64_t>(i));
+    rec.insert_or_assign("shape", shape ? Value(ir_create::shape_value(*shape)) : Value());
+    rec.insert_or_assign("dtype", dt ? Value(std::string(dtype_name(*dt))) : Value());
+    rec.insert_or_assign("layout", "nchw");
+    attrs.erase(name);  // a name that is both keeps only its output record
+    attrs.insert_or_assign(name, std::move(rec));
+  }
+  Map meta;
+  meta.insert_or_assign("attrs", std::move(attrs));
+  return meta;
+}
+
+}  // namespace
+
+VexairPackage VEXABase::package_of(const IRGraph& graph, const Map& meta, std::optional<std::string> vexa) const {
+  if (!quantizer) fail(logged, "The ir model is None, please load model first !");
+  VexairPackage pkg;
+  pkg.model = graph.model;
+  pkg.qat = graph.qat;
+  pkg.initializer_dat = graph.initializer_dat;
+  pkg.vexa = std::move(vexa);
+  pkg.quantizer_param = quantizer->param ? Value(*quantizer->param) : Value();
+  pkg.inputs_meta = meta;
+  pkg.expand_batch_size = graph.expand_batch_size;
+  pkg.args = args ? Value(Map(*args)) : Value();
+  pkg.quant_tab = quantizer->quant_tab;
+  pkg.npu_target = npu_target ? Value(*npu_target) : Value();
+  pkg.dynamic_shapes = graph.dynamic_shapes;
+  pkg.dynamic_diff = graph.dynamic_diff;
+  return pkg;
+}
+
+int VEXABase::export_vexa(const std::string& path, const Value& inputs, const Value& outputs) {
+  return error_catch([&] { return export_vexa_impl(path, inputs, outputs); });
+}
+
+int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, const Value& outputs) {
+  TraceScope scope;
+  if (!check_vexa_path || !temp_dir) fail(logged, "The engine has been released!");
+  const std::string stem = stem_of(path);
+  const std::string sibling = stem + ".vexa";
+
+  if (!(inputs.truthy() && outputs.truthy())) {
+    std::string dest = path;
+    if (is_package_path(path)) {
+      if (!ir) fail(logged, "The ir model is None, please load model first !");
+      write_vexair(path, package_of(*ir, inputs_meta, read_file(*check_vexa_path)));
+      dest = sibling;
+    }
+    if (!std::filesystem::exists(*check_vexa_path)) {
+      VEXALog::e("VEXA model does not exist, please load & build model first!", false);
+      return -1;
+    }
+    write_file_atomic(dest, read_file(*check_vexa_path));
+    vexa_path_exported = dest;
+    return 0;
+  }
+
+  if (!ir || !quantizer) fail(logged, "The ir model is None, please load model first !");
+  if (!inputs.is_list()) fail(logged, "The inputs must be a list, please check your inputs list !");
+  if (!outputs.is_list()) fail(logged, "The outputs must be a list, please check your outputs list !");
+  EditPar edit_par;
+  const std::vector<std::string> user_inputs = names_of(inputs.as_list(), "inputs");
+  for (const std::string& name : user_inputs) {
+    std::optional<DimList> shape = ir->get_shape(name);
+    if (!shape) fail(logged, "The input name {} can not be found in ir model, please check your input name !", name);
+    edit_par.inputs.push_back(name);
+    edit_par.shapes.push_back(std::move(*shape));
+  }
+  edit_par.outputs = names_of(outputs.as_list(), "outputs");
+
+  VEXALog::d("crop ir ...");
+  std::unique_ptr<IRGraph> cut = ir->deepcopy(true, edit_par);
+  QuantTab tab = quantizer->quant_tab;
+  // The quantisation annotations and the model description are written here once their
+  // writers exist; until then the cut model goes to the compiler as it is.
+  VEXALog::d("crop ir success.");
+  VEXALog::d(fmt::format("save {}.edit.onnx", stem));
+  const std::string edit_path = stem + ".edit.onnx";
+  cut->save_onnx(edit_path, true);
+  // The cut model's inputs: those that are model inputs keep their normalisation.
+  const Map cut_meta = setup_input_meta(*cut, *ir, user_inputs);
+  Map compile_meta = cut_meta;
+  Map& compile_attrs = compile_meta.at("attrs").as_map();
+  if (const auto it = inputs_meta.find("attrs"); it != inputs_meta.end())
+    for (const std::string& name : cut->inputs)
+      if (const auto rec = it->second.as_map().find(name); rec != it->second.as_map().end())
+        compile_attrs.insert_or_assign(name, rec->second);
+  compile_vexa(*cut, tab, edit_path, sibling, /*allow_dynamic=*/false, &compile_meta);
+  if (is_package_path(path)) write_vexair(path, package_of(*cut, cut_meta, {}));
+  return 0;
+}
+
+}  // namespace vexa

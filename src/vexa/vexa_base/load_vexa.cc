@@ -1,0 +1,192 @@
+// load_vexa: a device model file or an intermediate-graph package back into a fresh engine.
+#include <filesystem>
+
+#include "support/files.h"
+#include "support/format.h"
+#include "support/literal.h"
+#include "vexa/fbs/device_model.h"
+#include "vexa/vexa_base/config_view.h"
+#include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_base/vexair_package.h"
+#include "vexa/vexa_log/error_catch.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace dm = device_model;
+
+namespace {
+
+// What the description block of a valid device model restores.
+struct Restored {
+  std::optional<QuantTab> quant_tab;
+  std::optional<Value> attrs;
+  Value dynamic_shapes;
+  bool mapping = false;  // the description read as a literal mapping
+  bool literal = false;  // the description read as a literal at all
+  std::string target_platform;
+  std::optional<int64_t> batch_size;
+};
+
+QuantTab quant_tab_of(const Value& v) {
+  QuantTab tab;
+  for (const auto& [name, rec] : v.as_map()) tab.insert_or_assign(name, QuantRecord(rec.as_map()));
+  return tab;
+}
+
+// Reads as far as it can; a description that cannot be read restores no further.
+Restored read_restored(std::string_view bytes, const dm::Header& h) {
+  Restored r;
+  dm::Description d;
+  try {
+    d = dm::read_description(bytes, h);
+  } catch (const ValueError&) {
+    return r;
+  }
+  r.target_platform = d.target_platform;
+  Value desc;
+  try {
+    desc = parse_literal(d.description);
+  } catch (const ValueError&) {
+    return r;
+  }
+  r.literal = true;
+  try {
+    if (desc.is_map()) {
+      r.mapping = true;
+      const Map& m = desc.as_map();
+      r.quant_tab = quant_tab_of(m.at("quant_tab"));
+      r.attrs = m.at("attrs");
+      if (const auto it = m.find("dynamic_shapes"); it != m.end()) r.dynamic_shapes = it->second;
+    }
+    size_t used = 0;
+    const int64_t batch = std::stoll(d.batch_size, &used);
+    if (used == d.batch_size.size()) r.batch_size = batch;
+  } catch (const std::exception&) {
+  }
+  return r;
+}
+
+}  // namespace
+
+int VEXABase::load_vexa(const std::string& path, bool load_model_in_npu_) {
+  return error_catch([&] { return load_vexa_impl(path, load_model_in_npu_); });
+}
+
+int VEXABase::load_vexa_impl(const std::string& path, bool load_model_in_npu_) {
+  TraceScope scope;
+  if (!check_vexa_path || !temp_dir) fail(logged, "The engine has been released!");
+  if (!load_model_in_npu_ && (path.empty() || !std::filesystem::exists(path))) {
+    VEXALog::e(fmt::format("Invalid VEXA model path: {}", path.empty() ? "None" : path), false);
+    return -1;
+  }
+  if (ir) {
+    VEXALog::e("The model has already been loaded, Please do not load again!", false);
+    return -1;
+  }
+  if (path.ends_with("vexair")) return load_package(path);
+  return load_device_model(path, load_model_in_npu_);
+}
+
+int VEXABase::load_package(const std::string& path) {
+  VexairPackage pkg = read_vexair(path);
+  if (args && !(Value(Map(*args)) == pkg.args))
+    fail(logged,
+         "The config of epxort_vexair is inconsistent with load_vexair, it is better not to call the 'vexa.config' in "
+         "load_vexair!");
+  if (!pkg.args.is_map()) fail(logged, "The package '{}' holds no configuration!", path);
+  inputs_meta = pkg.inputs_meta;
+  args = std::make_shared<ConfigArgs>(pkg.args.as_map());
+  npu_target = pkg.npu_target.is_text() ? std::optional(pkg.npu_target.as_text()) : std::nullopt;
+
+  const ConfigView view = config_view(*args);
+  IRGraphOptions options;
+  options.opt_level = view.optimization_level;
+  options.check = check;
+  options.verbose = verbose.truthy();
+  options.qat = pkg.qat;
+  options.npu_target = npu_target.value_or("lite");
+  options.initializer_dat = pkg.initializer_dat;
+  options.op_target = view.op_target;
+  options.dynamic_shapes = pkg.dynamic_shapes;
+  options.dynamic_diff = pkg.dynamic_diff;
+  ir = std::make_unique<IRGraph>(std::move(pkg.model), std::move(options));
+  ir->expand_batch_size = pkg.expand_batch_size;
+  quantizer = std::make_unique<Quantizer>(
+      ir.get(), pkg.quantizer_param.is_map() ? std::optional(pkg.quantizer_param.as_map()) : std::nullopt);
+  quantizer->quant_tab = std::move(pkg.quant_tab);
+
+  if (pkg.vexa && !pkg.vexa->empty()) {
+    write_file_atomic(*check_vexa_path, *pkg.vexa);
+  } else {
+    // A package of a cut graph holds no device model: its graph already carries what the
+    // compiler reads, so it is compiled again.
+    const std::string onnx_path = temp_dir->file("check.onnx");
+    ir->save_onnx(onnx_path, true);
+    compile_vexa(*ir, quantizer->quant_tab, onnx_path, *check_vexa_path, /*allow_dynamic=*/false);
+    if (!std::filesystem::exists(*check_vexa_path)) {
+      VEXALog::e("VEXA model does not exist, please check path first!", false);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_) {
+  if (std::filesystem::exists(*check_vexa_path)) return 0;
+  const std::string bytes = read_file(path);
+  const dm::Header h = dm::read_header(bytes);
+  if (h.kind == dm::Kind::encrypted) {
+    write_file_atomic(*check_vexa_path, bytes);
+    VEXALog::w(
+        fmt::format("The '{}' is an encrypted model, please maek sure the model matches the target platform!", path),
+        false);
+    return 0;
+  }
+  if (h.kind == dm::Kind::bad_magic) {
+    VEXALog::e(fmt::format("The '{}' is invalid (wrong magic)!", path), false);
+    return -1;
+  }
+  if (h.kind == dm::Kind::bad_version) {
+    VEXALog::e(fmt::format("The '{}' is invalid (wrong version)!", path), false);
+    return -1;
+  }
+  // A file cut short (or damaged) is refused before anything of it is kept.
+  try {
+    dm::model_root(bytes, h);
+  } catch (const ValueError& e) {
+    VEXALog::e(fmt::format("The '{}' is invalid (truncated or damaged: {})!", path, e.what()), false);
+    return -1;
+  }
+
+  // The target check comes before anything is restored, so a refused model leaves the
+  // engine as it was.
+  const Restored r = read_restored(bytes, h);
+  const bool full_restore = r.literal && (!r.mapping || r.attrs);
+  if (full_restore && args) {
+    const Value configured = args->contains("target_platform") ? args->at("target_platform") : Value();
+    if (!(configured == Value(r.target_platform)))
+      fail(logged, "The target_platform of '{}' is '{}', but your config.target_platform is '{:s}'!", path,
+           r.target_platform, configured);
+  }
+  if (r.quant_tab) {
+    quantizer = std::make_unique<Quantizer>(nullptr);
+    quantizer->quant_tab = *r.quant_tab;
+  }
+  if (r.attrs) {
+    inputs_meta.insert_or_assign("attrs", *r.attrs);
+    dynamic_shapes = r.dynamic_shapes;
+  }
+  if (full_restore) {
+    if (!args) {
+      args = std::make_shared<ConfigArgs>();
+      args->insert_or_assign("target_platform", r.target_platform);
+    }
+    if (r.batch_size) expand_batch_size = *r.batch_size;
+  }
+  write_file_atomic(*check_vexa_path, bytes);
+  load_model_in_npu = load_model_in_npu_;
+  return 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,411 @@
+#include "vexa/vexa_base/vexair_package.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/files.h"
+#include "support/format.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kMagic = "VEXAIRPK";
+constexpr uint32_t kFormat = 1;
+constexpr size_t kHeader = 24;
+
+// Text that JSON can carry as a string (valid UTF-8, by the JSON library's own test).
+bool json_text(const std::string& s) {
+  try {
+    (void)json(s).dump();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+// ---- writing --------------------------------------------------------------------------
+
+class Writer {
+ public:
+  json value(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::none: return nullptr;
+      case Value::Kind::bool_: return v.as_bool();
+      case Value::Kind::int_: return v.as_int();
+      case Value::Kind::float_: {
+        const double d = v.as_float();
+        if (std::isfinite(d)) return d;
+        return json{{"float", std::isnan(d) ? "nan" : d > 0 ? "inf" : "-inf"}};
+      }
+      case Value::Kind::text:
+        if (json_text(v.as_text())) return v.as_text();
+        return json{{"text", blob(v.as_text())}};
+      case Value::Kind::bytes: return json{{"bytes", blob(v.as_bytes().data)}};
+      case Value::Kind::list: {
+        json out = json::array();
+        for (const Value& x : v.as_list()) out.push_back(value(x));
+        return out;
+      }
+      case Value::Kind::tuple: {
+        json items = json::array();
+        for (const Value& x : v.as_tuple()) items.push_back(value(x));
+        return json{{"tuple", std::move(items)}};
+      }
+      case Value::Kind::map: return map(v.as_map());
+      case Value::Kind::array: return array(v.as_array());
+    }
+    return nullptr;
+  }
+
+  json map(const Map& m) {
+    json entries = json::array();
+    for (const auto& [k, x] : m) entries.push_back(json::array({value(Value(k)), value(x)}));
+    return json{{"map", std::move(entries)}};
+  }
+
+  json array(const Array& a) {
+    json shape = json::array();
+    for (int64_t d : a.shape()) shape.push_back(d);
+    const std::string_view data(static_cast<const char*>(a.raw()), a.nbytes());
+    keep_.push_back(a);  // the blob points into the array's buffer
+    return json{{"array", {{"dtype", dtype_name(a.dtype())}, {"shape", std::move(shape)}, {"blob", blob(data)}}}};
+  }
+
+  // Registers bytes that stay alive until the file is written.
+  size_t blob(std::string_view data) {
+    blobs_.push_back(data);
+    return blobs_.size() - 1;
+  }
+  size_t owned_blob(std::string data) {
+    owned_.push_back(std::make_unique<std::string>(std::move(data)));
+    return blob(*owned_.back());
+  }
+
+  void write(const std::string& path, json record) {
+    json table = json::array();
+    uint64_t offset = 0;
+    for (std::string_view b : blobs_) {
+      table.push_back(json::array({offset, b.size()}));
+      offset += b.size();
+    }
+    json top;
+    top["blobs"] = std::move(table);
+    top["record"] = std::move(record);
+    const std::string text = top.dump();
+
+    std::string header(kMagic);
+    auto put = [&](uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    put(kFormat, 4);
+    put(0, 4);
+    put(text.size(), 8);
+
+    AtomicFile f(path);
+    f.write(header);
+    f.write(text);
+    for (std::string_view b : blobs_) f.write(b.data(), b.size());
+    f.commit();
+  }
+
+ private:
+  std::vector<std::string_view> blobs_;
+  std::vector<std::unique_ptr<std::string>> owned_;
+  std::vector<Array> keep_;
+};
+
+// ---- reading --------------------------------------------------------------------------
+
+class Reader {
+ public:
+  Reader(std::string path, std::string bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
+    if (bytes_.size() < kMagic.size() || std::string_view(bytes_).substr(0, kMagic.size()) != kMagic)
+      fail(logged, "The '{}' is not an intermediate-graph package (wrong magic)!", path_);
+    if (bytes_.size() < kHeader) damaged("header truncated");
+    const uint64_t format = get(8, 4);
+    if (format != kFormat)
+      fail(logged, "The '{}' is an intermediate-graph package of format {}, this toolkit reads format {}!", path_,
+           format, kFormat);
+    const uint64_t n = get(16, 8);
+    if (n > bytes_.size() - kHeader) damaged("record truncated");
+    top_ = json::parse(std::string_view(bytes_).substr(kHeader, static_cast<size_t>(n)), nullptr, false);
+    if (top_.is_discarded() || !top_.is_object()) damaged("the record is no JSON object");
+    const size_t base = kHeader + static_cast<size_t>(n);
+    const json& table = member(top_, "blobs");
+    if (!table.is_array()) damaged("no blob table");
+    uint64_t end = base;
+    for (const json& e : table) {
+      if (!e.is_array() || e.size() != 2 || !e[0].is_number_unsigned() || !e[1].is_number_unsigned())
+        damaged("bad blob table");
+      const uint64_t off = e[0].get<uint64_t>(), size = e[1].get<uint64_t>();
+      if (off > bytes_.size() - base || size > bytes_.size() - base - off)
+        damaged("truncated (a blob ends past the file)");
+      blobs_.emplace_back(base + off, size);
+      end = std::max<uint64_t>(end, base + off + size);
+    }
+    if (end != bytes_.size()) damaged("bytes after the last blob");
+  }
+
+  const json& record() {
+    const json& r = member(top_, "record");
+    if (!r.is_object()) damaged("no record");
+    return r;
+  }
+
+  [[noreturn]] void damaged(std::string_view what) const {
+    fail(logged, "The intermediate-graph package '{}' is damaged: {}!", path_, what);
+  }
+
+  const json& member(const json& j, const char* key) const {
+    const auto it = j.find(key);
+    if (it == j.end()) damaged(fmt::format("no '{}'", key));
+    return *it;
+  }
+
+  std::string_view blob(const json& index) const {
+    if (!index.is_number_unsigned() || index.get<uint64_t>() >= blobs_.size()) damaged("bad blob reference");
+    const auto [off, size] = blobs_[static_cast<size_t>(index.get<uint64_t>())];
+    return std::string_view(bytes_).substr(static_cast<size_t>(off), static_cast<size_t>(size));
+  }
+
+  Value value(const json& j) const {
+    switch (j.type()) {
+      case json::value_t::null: return Value();
+      case json::value_t::boolean: return j.get<bool>();
+      case json::value_t::number_integer: return j.get<int64_t>();
+      case json::value_t::number_unsigned: {
+        const uint64_t u = j.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) damaged("integer out of range");
+        return static_cast<int64_t>(u);
+      }
+      case json::value_t::number_float: return j.get<double>();
+      case json::value_t::string: return j.get<std::string>();
+      case json::value_t::array: {
+        List out;
+        for (const json& x : j) out.push_back(value(x));
+        return out;
+      }
+      case json::value_t::object: return tagged(j);
+      default: damaged("unexpected JSON value");
+    }
+  }
+
+  Array array(const json& a) const {
+    if (!a.is_object()) damaged("bad array");
+    const json& dt = member(a, "dtype");
+    const json& sh = member(a, "shape");
+    if (!dt.is_string() || !sh.is_array()) damaged("bad array");
+    Shape shape;
+    for (const json& d : sh) {
+      if (!d.is_number_integer()) damaged("bad array shape");
+      shape.push_back(d.get<int64_t>());
+    }
+    DType dtype;
+    try {
+      dtype = dtype_from_name(dt.get<std::string>());
+      const std::string_view data = blob(member(a, "blob"));
+      return Array::from_bytes(dtype, shape, data.data(), data.size());
+    } catch (const ValueError& e) {
+      damaged(fmt::format("bad array ({})", e.what()));
+    }
+  }
+
+ private:
+  Value tagged(const json& j) const {
+    if (j.size() != 1) damaged("bad tagged value");
+    const auto& [tag, body] = *j.items().begin();
+    if (tag == "map") {
+      if (!body.is_array()) damaged("bad dict");
+      Map m;
+      for (const json& e : body) {
+        if (!e.is_array() || e.size() != 2) damaged("bad dict entry");
+        const Value k = value(e[0]);
+        if (!k.is_text()) damaged("dict key that is no text");
+        m.insert_or_assign(k.as_text(), value(e[1]));
+      }
+      return m;
+    }
+    if (tag == "tuple") {
+      if (!body.is_array()) damaged("bad tuple");
+      std::vector<Value> items;
+      for (const json& x : body) items.push_back(value(x));
+      return Tuple(std::move(items));
+    }
+    if (tag == "float") {
+      const std::string s = body.is_string() ? body.get<std::string>() : "";
+      if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
+      if (s == "inf") return std::numeric_limits<double>::infinity();
+      if (s == "-inf") return -std::numeric_limits<double>::infinity();
+      damaged("bad float");
+    }
+    if (tag == "bytes") return Bytes(std::string(blob(body)));
+    if (tag == "text") return std::string(blob(body));
+    if (tag == "array") return array(body);
+    damaged(fmt::format("unknown value kind '{}'", tag));
+  }
+
+  uint64_t get(size_t at, int bytes) const {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes_[at + static_cast<size_t>(i)]);
+    return v;
+  }
+
+  std::string path_;
+  std::string bytes_;
+  json top_;
+  std::vector<std::pair<uint64_t, uint64_t>> blobs_;
+};
+
+Value dims_value(const DimList& dims) {
+  List out;
+  for (const Dim& d : dims) {
+    if (const auto* i = std::get_if<int64_t>(&d))
+      out.emplace_back(*i);
+    else if (const auto* s = std::get_if<std::string>(&d))
+      out.emplace_back(*s);
+    else
+      out.emplace_back();
+  }
+  return out;
+}
+
+DimList dims_from(const Value& v) {
+  DimList out;
+  for (const Value& d : v.as_list()) {
+    if (d.is_int())
+      out.emplace_back(d.as_int());
+    else if (d.is_text())
+      out.emplace_back(d.as_text());
+    else if (d.is_none())
+      out.emplace_back(std::monostate{});
+    else
+      fail("A dimension {} is neither a number nor a name!", d);
+  }
+  return out;
+}
+
+}  // namespace
+
+Value dynamic_shapes_value(const DynamicShapes& shapes) {
+  Map out;
+  for (const auto& [name, sets] : shapes) {
+    List per_set;
+    for (const auto& s : sets) per_set.push_back(s ? dims_value(*s) : Value());
+    out.insert_or_assign(name, std::move(per_set));
+  }
+  return out;
+}
+
+DynamicShapes dynamic_shapes_from(const Value& v) {
+  DynamicShapes out;
+  for (const auto& [name, sets] : v.as_map()) {
+    ShapeSets per_set;
+    for (const Value& s : sets.as_list()) per_set.push_back(s.is_none() ? std::nullopt : std::optional(dims_from(s)));
+    out.insert_or_assign(name, std::move(per_set));
+  }
+  return out;
+}
+
+Value dynamic_diff_value(const DynamicDiff& diff) {
+  Map out;
+  for (const auto& [name, sets] : diff) {
+    List per_set;
+    for (const auto& a : sets) per_set.push_back(a ? Value(*a) : Value());
+    out.insert_or_assign(name, std::move(per_set));
+  }
+  return out;
+}
+
+DynamicDiff dynamic_diff_from(const Value& v) {
+  DynamicDiff out;
+  for (const auto& [name, sets] : v.as_map()) {
+    ArraySets per_set;
+    for (const Value& a : sets.as_list()) per_set.push_back(a.is_none() ? std::nullopt : std::optional(a.as_array()));
+    out.insert_or_assign(name, std::move(per_set));
+  }
+  return out;
+}
+
+void write_vexair(const std::string& path, const VexairPackage& pkg) {
+  Writer w;
+  json r;
+  r["model"] = json{{"onnx", w.owned_blob(pkg.model.SerializeAsString())}};
+  r["qat"] = pkg.qat;
+  if (pkg.initializer_dat) {
+    std::vector<std::string> names;
+    for (const auto& [name, a] : *pkg.initializer_dat) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    json entries = json::array();
+    for (const std::string& name : names)
+      entries.push_back(json::array({w.value(Value(name)), w.array(pkg.initializer_dat->at(name))}));
+    r["initializer_dat"] = json{{"map", std::move(entries)}};
+  } else {
+    r["initializer_dat"] = nullptr;
+  }
+  r["vexa"] = pkg.vexa ? json{{"bytes", w.blob(*pkg.vexa)}} : json(nullptr);
+  r["quantizer.param"] = w.value(pkg.quantizer_param);
+  r["inputs_meta"] = w.map(pkg.inputs_meta);
+  r["expand_batch_size"] = pkg.expand_batch_size;
+  r["args"] = w.value(pkg.args);
+  Map tab;
+  for (const auto& [name, rec] : pkg.quant_tab) tab.insert_or_assign(name, Map(rec));
+  r["quant_tab"] = w.map(tab);
+  r["npu_target"] = w.value(pkg.npu_target);
+  r["dynamic_shapes"] = pkg.dynamic_shapes ? w.value(dynamic_shapes_value(*pkg.dynamic_shapes)) : json(nullptr);
+  r["dynamic_diff"] = pkg.dynamic_diff ? w.value(dynamic_diff_value(*pkg.dynamic_diff)) : json(nullptr);
+  w.write(path, std::move(r));
+}
+
+VexairPackage read_vexair(const std::string& path) {
+  Reader rd(path, read_file(path));
+  const json& r = rd.record();
+  VexairPackage pkg;
+  try {
+    const json& model = rd.member(r, "model");
+    if (!model.is_object()) rd.damaged("bad model");
+    const std::string_view bytes = rd.blob(rd.member(model, "onnx"));
+    if (!pkg.model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+      rd.damaged("the model is no ONNX model");
+    const Value qat = rd.value(rd.member(r, "qat"));
+    pkg.qat = qat.as_bool();
+    const Value weights = rd.value(rd.member(r, "initializer_dat"));
+    if (!weights.is_none()) {
+      pkg.initializer_dat = std::make_shared<WeightStore>();
+      for (const auto& [name, a] : weights.as_map()) {
+        Array arr = a.as_array();
+        arr.set_readonly();
+        pkg.initializer_dat->emplace(name, std::move(arr));
+      }
+    }
+    const Value vexa = rd.value(rd.member(r, "vexa"));
+    if (!vexa.is_none()) pkg.vexa = vexa.as_bytes().data;
+    pkg.quantizer_param = rd.value(rd.member(r, "quantizer.param"));
+    if (!pkg.quantizer_param.is_none()) pkg.quantizer_param.as_map();
+    pkg.inputs_meta = rd.value(rd.member(r, "inputs_meta")).as_map();
+    pkg.expand_batch_size = rd.value(rd.member(r, "expand_batch_size")).as_int();
+    pkg.args = rd.value(rd.member(r, "args"));
+    if (!pkg.args.is_none()) pkg.args.as_map();
+    const Value tab = rd.value(rd.member(r, "quant_tab"));
+    for (const auto& [name, rec] : tab.as_map()) pkg.quant_tab.insert_or_assign(name, QuantRecord(rec.as_map()));
+    pkg.npu_target = rd.value(rd.member(r, "npu_target"));
+    if (!pkg.npu_target.is_none()) pkg.npu_target.as_text();
+    const Value shapes = rd.value(rd.member(r, "dynamic_shapes"));
+    if (!shapes.is_none()) pkg.dynamic_shapes = dynamic_shapes_from(shapes);
+    const Value diff = rd.value(rd.member(r, "dynamic_diff"));
+    if (!diff.is_none()) pkg.dynamic_diff = dynamic_diff_from(diff);
+  } catch (const ValueError& e) {
+    if (std::string_view(e.what()).find("intermediate-graph package") != std::string_view::npos) throw;
+    rd.damaged(e.what());
+  }
+  return pkg;
+}
+
+}  // namespace vexa

@@ -1,0 +1,38 @@
+"""Device model export and loading from Python: the calls, their keywords and refusals."""
+
+import inspect
+
+import pytest
+
+from vexa.api import VEXA
+
+CALLS = {
+    "export_vexa": ["path", "inputs", "outputs"],
+    "load_vexa": ["path", "load_model_in_npu"],
+    "get_encrypted_vexa_model": ["input_model", "output_model", "crypt_level"],
+    "demo_emitter": ["output_folder", "inputs", "overwrite"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_calls_have_their_keywords_and_a_docstring(name):
+    doc = getattr(VEXA, name).__doc__
+    assert doc and all(f"{k}" in doc.splitlines()[0] for k in CALLS[name])
+    assert len([line for line in doc.splitlines() if line.strip() and not line.startswith(name)]) == 1
+
+
+def test_refusals_before_a_build(tmp_path):
+    vexa = VEXA()
+    assert vexa.export_vexa(path=str(tmp_path / "m.vexa")) == -1
+    assert not (tmp_path / "m.vexa").exists()
+    assert vexa.demo_emitter(output_folder=str(tmp_path / "demo")) == -1
+    foreign = tmp_path / "foreign.vexa"
+    foreign.write_bytes(b"PK\x03\x04 not a device model")
+    assert vexa.load_vexa(str(foreign)) == -1
+    encrypted = tmp_path / "enc.vexa"
+    encrypted.write_bytes(b"CYPTVEXA\x01\x00\x00\x00payload")
+    assert vexa.load_vexa(path=str(encrypted), load_model_in_npu=False) == 0
+    bad = tmp_path / "m.vexair"
+    bad.write_bytes(b"\x80\x04\x95pickled")
+    with pytest.raises(ValueError, match="is not an intermediate-graph package"):
+        VEXA().load_vexa(str(bad))

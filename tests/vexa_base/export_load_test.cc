@@ -1,0 +1,316 @@
+// Export of device models and packages, loading them back, and the package format.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "built_engine.h"
+#include "vexa/vexa_base/vexair_package.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+namespace dm = device_model;
+namespace fs = std::filesystem;
+
+using Export = BuiltEngine;
+
+TEST_F(Export, PlainModeCopiesTheDeviceModel) {
+  VEXABase fresh("", false);
+  EXPECT_EQ(fresh.export_vexa(dir.file("early.vexa")), -1);
+  EXPECT_THAT(log.lines(),
+              ::testing::Contains(HasSubstr("VEXA model does not exist, please load & build model first!")));
+  EXPECT_FALSE(fs::exists(dir.file("early.vexa")));
+  EXPECT_FALSE(fresh.vexa_path_exported);
+  EXPECT_THAT(error_of([&] { fresh.export_vexa(dir.file("early.vexair")); }),
+              HasSubstr("The ir model is None, please load model first !"));
+
+  VEXABase e("", false);
+  build(e);
+  EXPECT_EQ(e.export_vexa(dir.file("m.vexa")), 0);
+  EXPECT_EQ(read_file(dir.file("m.vexa")), device_model(e));
+  EXPECT_EQ(e.vexa_path_exported, dir.file("m.vexa"));
+
+  // An empty inputs list, or outputs alone, still runs plain mode.
+  EXPECT_EQ(e.export_vexa(dir.file("n.vexa"), List{}, List{"y"}), 0);
+  EXPECT_EQ(e.vexa_path_exported, dir.file("n.vexa"));
+
+  // A package path without a dot: package and device model beside it.
+  EXPECT_EQ(e.export_vexa(dir.file("mvexair")), 0);
+  EXPECT_TRUE(fs::exists(dir.file("mvexair")));
+  EXPECT_EQ(read_file(dir.file("mvexair.vexa")), device_model(e));
+  EXPECT_EQ(e.vexa_path_exported, dir.file("mvexair.vexa"));
+}
+
+TEST_F(Export, LoadedDeviceModelIsCheckedAndCopied) {
+  VEXABase e("", false);
+  build(e);
+  ASSERT_EQ(e.export_vexa(dir.file("m.vexa")), 0);
+
+  VEXABase fresh("", false);
+  EXPECT_EQ(fresh.load_vexa(dir.file("m.vexa")), 0);
+  EXPECT_EQ(read_file(*fresh.check_vexa_path), read_file(dir.file("m.vexa")));
+  EXPECT_FALSE(fresh.ir);
+  // A second load of another model is a no-op: the first stays.
+  write_file_atomic(dir.file("other.vexa"), "garbage");
+  EXPECT_EQ(fresh.load_vexa(dir.file("other.vexa")), 0);
+  EXPECT_EQ(read_file(*fresh.check_vexa_path), read_file(dir.file("m.vexa")));
+  // An engine that holds a graph refuses.
+  EXPECT_EQ(e.load_vexa(dir.file("m.vexa")), -1);
+  EXPECT_THAT(log.lines().back(), HasSubstr("The model has already been loaded, Please do not load again!"));
+  EXPECT_EQ(VEXABase("", false).load_vexa(""), -1);
+  EXPECT_THAT(log.lines().back(), HasSubstr("Invalid VEXA model path: None"));
+}
+
+// A device model file whose description is `description`, for target `tp`.
+std::string device_file(const std::string& description, uint64_t version = dm::kVersion, std::string tp = "qz0300",
+                        std::string batch = "4") {
+  dm::Content c;
+  c.description = description;
+  c.target_platform = std::move(tp);
+  c.batch_size = std::move(batch);
+  return dm::write(c, version);
+}
+
+TEST_F(Export, DescriptionOfALoadedDeviceModelIsRestored) {
+  const std::string desc =
+      "{'attrs': {'x': {'idx': 0, 'is_output': False}}, 'quant_tab': {'x': {'dtype': 'int8', 'scale': [0.5]}}, "
+      "'dynamic_shapes': {'x': [[1, 3, 8, 8], [1, 3, 16, 16]]}}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool tables;
+    bool args;  // an unconfigured engine gets args with the target platform
+    int64_t batch;
+  };
+  const std::vector<Case> cases = {
+      {"full form", device_file(desc), true, true, 4},
+      {"mini form", device_file(desc, 4098), true, true, 1},
+      {"version 1 header", device_file(desc, 1), true, true, 4},
+      {"empty description", device_file(""), false, false, 1},
+      {"a list literal", device_file("[1, 2]"), false, true, 4},
+      {"code, not a literal", device_file("__import__('os').system('x')"), false, false, 1},
+      {"mapping without attrs", device_file("{'quant_tab': {}}"), false, false, 1},
+      {"batch size no number", device_file(desc, 2, "qz0300", "four"), true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_atomic(dir.file("d.vexa"), c.bytes);
+    VEXABase e("", false);
+    ASSERT_EQ(e.load_vexa(dir.file("d.vexa")), 0);
+    EXPECT_EQ(read_file(*e.check_vexa_path), c.bytes);
+    EXPECT_EQ(e.expand_batch_size, c.batch);
+    EXPECT_EQ(e.args != nullptr, c.args);
+    if (c.args) EXPECT_EQ(e.args->at("target_platform"), Value("qz0300"));
+    EXPECT_EQ(e.quantizer != nullptr, c.tables || std::string(c.name) == "mapping without attrs");
+    if (c.tables) {
+      EXPECT_EQ(e.quantizer->quant_tab.at("x").at("scale"), Value(List{0.5}));
+      EXPECT_EQ(e.inputs_meta.at("attrs").as_map().at("x").as_map().at("idx"), Value(0));
+      EXPECT_EQ(e.dynamic_shapes.as_map().at("x").as_list().size(), 2u);
+    }
+  }
+}
+
+TEST_F(Export, RefusedDeviceModelsLeaveNothingBehind) {
+  const std::string good = device_file("{'attrs': {}, 'quant_tab': {}}");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"foreign file", "PK\3\4 a zip file, not a device model", "(wrong magic)!"},
+      {"short file", "VEXA", "(wrong magic)!"},
+      {"version 0", good.substr(0, 8) + std::string(8, '\0') + good.substr(16), "(wrong version)!"},
+      {"truncated", good.substr(0, good.size() - 16), "is invalid (truncated or damaged"},
+      {"header only", good.substr(0, 64), "is invalid (truncated or damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_atomic(dir.file("bad.vexa"), c.bytes);
+    VEXABase e("", false);
+    EXPECT_EQ(e.load_vexa(dir.file("bad.vexa")), -1);
+    EXPECT_THAT(log.lines().back(), HasSubstr(c.error));
+    EXPECT_FALSE(fs::exists(*e.check_vexa_path));
+    // The engine still takes a valid model afterwards.
+    write_file_atomic(dir.file("good.vexa"), good);
+    EXPECT_EQ(e.load_vexa(dir.file("good.vexa")), 0);
+    EXPECT_EQ(read_file(*e.check_vexa_path), good);
+  }
+
+  // Encrypted models are only recognised; another configured target is refused.
+  write_file_atomic(dir.file("enc.vexa"), std::string(dm::kCryptMarker) + "payload");
+  VEXABase enc("", false);
+  EXPECT_EQ(enc.load_vexa(dir.file("enc.vexa")), 0);
+  EXPECT_THAT(log.warnings().back(), HasSubstr("is an encrypted model, please maek sure the model matches"));
+  EXPECT_TRUE(fs::exists(*enc.check_vexa_path));
+
+  VEXABase other("", false);
+  ASSERT_EQ(other.config(make_args({{"target_platform", "qz0400"}})), 0);
+  EXPECT_THAT(error_of([&] { other.load_vexa(dir.file("good.vexa")); }),
+              HasSubstr("The target_platform of '" + dir.file("good.vexa") +
+                        "' is 'qz0300', but your config.target_platform is 'qz0400'!"));
+  EXPECT_FALSE(fs::exists(*other.check_vexa_path));
+  EXPECT_FALSE(other.quantizer);
+}
+
+TEST_F(Export, PackageRoundTrip) {
+  VEXABase e("", false);
+  build(e);
+  e.quantizer->quant_tab.insert_or_assign("y", QuantRecord{{"dtype", "float16"}, {"min", List{-1.5}}});
+  e.ir->expand_batch_size = 2;
+  ASSERT_EQ(e.export_vexa(dir.file("m.vexair")), 0);
+  EXPECT_EQ(read_file(dir.file("m.vexa")), device_model(e));
+
+  VEXABase back("", false);
+  ASSERT_EQ(back.load_vexa(dir.file("m.vexair")), 0);
+  ASSERT_TRUE(back.ir && back.quantizer);
+  EXPECT_EQ(back.ir->model.graph().SerializeAsString(), e.ir->model.graph().SerializeAsString());
+  ASSERT_EQ(back.ir->initializer_dat->size(), e.ir->initializer_dat->size());
+  for (const auto& [name, a] : *e.ir->initializer_dat) EXPECT_TRUE(back.ir->initializer_dat->at(name).equals(a));
+  EXPECT_EQ(back.ir->expand_batch_size, 2);
+  EXPECT_EQ(Value(Map(*back.args)), Value(Map(*e.args)));
+  EXPECT_EQ(back.npu_target, e.npu_target);
+  EXPECT_EQ(Value(back.inputs_meta), Value(e.inputs_meta));
+  EXPECT_EQ(back.quantizer->param, e.quantizer->param);
+  ASSERT_EQ(back.quantizer->quant_tab.size(), 1u);
+  EXPECT_EQ(back.quantizer->quant_tab.at("y").at("min"), Value(List{-1.5}));
+  EXPECT_EQ(read_file(*back.check_vexa_path), device_model(e));
+
+  // A configured engine loads it only under the same configuration.
+  VEXABase same("", false);
+  ASSERT_EQ(same.config(make_args()), 0);
+  EXPECT_EQ(same.load_vexa(dir.file("m.vexair")), 0);
+  VEXABase differs("", false);
+  ASSERT_EQ(differs.config(make_args({{"optimization_level", 2}})), 0);
+  EXPECT_THAT(error_of([&] { differs.load_vexa(dir.file("m.vexair")); }),
+              HasSubstr("The config of epxort_vexair is inconsistent with load_vexair"));
+  EXPECT_FALSE(differs.ir);
+}
+
+TEST_F(Export, ForeignAndDamagedPackagesAreRefused) {
+  VEXABase e("", false);
+  build(e);
+  ASSERT_EQ(e.export_vexa(dir.file("m.vexair")), 0);
+  const std::string good = read_file(dir.file("m.vexair"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"pickle", "\x80\x04\x95 pickled", "is not an intermediate-graph package (wrong magic)!"},
+      {"empty", "", "is not an intermediate-graph package (wrong magic)!"},
+      {"other format", good.substr(0, 8) + std::string("\x02\0\0\0", 4) + good.substr(12), "of format 2"},
+      {"truncated record", good.substr(0, 40), "is damaged: record truncated!"},
+      {"truncated blobs", good.substr(0, good.size() - 1), "is damaged: truncated"},
+      {"trailing bytes", good + "x", "is damaged: bytes after the last blob!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_atomic(dir.file("bad.vexair"), c.bytes);
+    VEXABase fresh("", false);
+    EXPECT_THAT(error_of([&] { fresh.load_vexa(dir.file("bad.vexair")); }), HasSubstr(c.error));
+    EXPECT_FALSE(fresh.ir);
+    EXPECT_FALSE(fs::exists(*fresh.check_vexa_path));
+  }
+}
+
+TEST(VexairPackage, ValuesOfEveryKindComeBack) {
+  TempDir dir;
+  VexairPackage pkg;
+  pkg.model.mutable_graph()->set_name("g");
+  pkg.initializer_dat = std::make_shared<WeightStore>();
+  pkg.initializer_dat->emplace("w16", Array(DType::float16, {2, 3}));
+  pkg.initializer_dat->emplace("b", Array::from_vector<int64_t>({1, -2, 3}));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  pkg.quantizer_param = Map{{"dtype_a", "int8"}, {"qnbins", 1024}};
+  pkg.inputs_meta = Map{{"attrs", Map{{"x", Map{{"shape", Tuple{1, 3}},
+                                                {"values", Array::from_vector<float>({0.5f, -1.0f})},
+                                                {"raw", Bytes(std::string("\0\xff", 2))},
+                                                {"bad utf8", std::string("\xff\xfe")},
+                                                {"inf", std::numeric_limits<double>::infinity()},
+                                                {"one", 1.0},
+                                                {"flags", List{true, Value()}}}}}}};
+  pkg.args = Map{{"target_platform", "qz0300"}, {"kwargs", Map{}}};
+  pkg.quant_tab = QuantTab{{"x", QuantRecord{{"min", List{nan}}, {"zero_point", List{0}}}}};
+  pkg.npu_target = "f2";
+  pkg.vexa = std::string("VEXA\0\0\0\0", 8);
+  pkg.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{int64_t{1}, std::string("N")}, std::nullopt}}};
+  pkg.dynamic_diff = DynamicDiff{{"c", ArraySets{Array::scalar<int32_t>(4), std::nullopt}}};
+  write_vexair(dir.file("p.vexair"), pkg);
+
+  const VexairPackage back = read_vexair(dir.file("p.vexair"));
+  EXPECT_EQ(back.model.graph().name(), "g");
+  EXPECT_TRUE(back.initializer_dat->at("w16").equals(pkg.initializer_dat->at("w16")));
+  EXPECT_TRUE(back.initializer_dat->at("b").equals(pkg.initializer_dat->at("b")));
+  EXPECT_TRUE(back.initializer_dat->at("b").readonly());
+  EXPECT_EQ(back.quantizer_param, pkg.quantizer_param);
+  EXPECT_EQ(repr(Value(back.inputs_meta)), repr(Value(pkg.inputs_meta)));
+  EXPECT_EQ(back.args, pkg.args);
+  EXPECT_TRUE(std::isnan(back.quant_tab.at("x").at("min").as_list()[0].as_float()));
+  EXPECT_EQ(back.npu_target, Value("f2"));
+  EXPECT_EQ(back.vexa, pkg.vexa);
+  EXPECT_EQ(dynamic_shapes_value(*back.dynamic_shapes), dynamic_shapes_value(*pkg.dynamic_shapes));
+  EXPECT_EQ(dynamic_diff_value(*back.dynamic_diff), dynamic_diff_value(*pkg.dynamic_diff));
+
+  VexairPackage bare;
+  write_vexair(dir.file("q.vexair"), bare);
+  const VexairPackage q = read_vexair(dir.file("q.vexair"));
+  EXPECT_FALSE(q.initializer_dat || q.vexa || q.dynamic_shapes || q.dynamic_diff);
+  EXPECT_TRUE(q.args.is_none());
+}
+
+TEST_F(Export, CropModeCompilesACutModel) {
+  const onnx::ModelProto two = ModelBuilder(13)
+                                   .input("a", std::vector<int64_t>{1, 3, 4, 4})
+                                   .input("b", std::vector<int64_t>{1, 3, 4, 4})
+                                   .node("Add", {"a", "b"}, {"s"}, "add")
+                                   .node("Relu", {"s"}, {"r"}, "relu")
+                                   .node("Neg", {"r"}, {"y"}, "neg")
+                                   .output("y", std::vector<int64_t>{1, 3, 4, 4})
+                                   .build();
+  VEXABase e("", false);
+  build(e, {}, two);
+  const std::string before = device_model(e);
+
+  EXPECT_THAT(error_of([&] { e.export_vexa(dir.file("c.vexa"), Tuple{"a"}, List{"r"}); }),
+              HasSubstr("The inputs must be a list, please check your inputs list !"));
+  EXPECT_THAT(error_of([&] {
+                e.export_vexa(dir.file("c.vexa"), List{"a", "zz"}, List{"r"});
+              }),
+              HasSubstr("The input name zz can not be found in ir model, please check your input name !"));
+  EXPECT_FALSE(fs::exists(dir.file("c.edit.onnx")));
+
+  ASSERT_EQ(e.export_vexa(dir.file("c.vexa"), List{"s"}, List{"r"}), 0);
+  EXPECT_TRUE(fs::exists(dir.file("c.edit.onnx")));
+  const std::string cut = read_file(dir.file("c.vexa"));
+  EXPECT_EQ(root(cut).inputs()->Get(0)->name()->str(), "s");
+  EXPECT_EQ(root(cut).outputs()->Get(0)->name()->str(), "r");
+  EXPECT_FALSE(e.vexa_path_exported);
+  EXPECT_EQ(device_model(e), before);  // the engine's own model and graph stay
+  EXPECT_EQ(e.ir->node().size(), 3);
+
+  // With a package: its description is rebuilt for the cut graph (inputs in the user's
+  // order), it holds no device model, and loading it compiles one.
+  ASSERT_EQ(e.export_vexa(dir.file("c.vexair"), List{"b", "a"}, List{"r"}), 0);
+  const VexairPackage pkg = read_vexair(dir.file("c.vexair"));
+  EXPECT_FALSE(pkg.vexa);
+  const Map& attrs = pkg.inputs_meta.at("attrs").as_map();
+  EXPECT_EQ(pkg.inputs_meta.size(), 1u);
+  EXPECT_EQ(attrs.at("b").as_map().at("idx"), Value(0));
+  EXPECT_EQ(attrs.at("a").as_map().at("idx"), Value(1));
+  EXPECT_EQ(attrs.at("a").as_map().at("mean"), Value(List{0, 0, 0}));
+  EXPECT_EQ(attrs.at("a").as_map().at("range"), Value(List{0, 1}));
+  EXPECT_EQ(attrs.at("r").as_map().at("is_output"), Value(true));
+  EXPECT_EQ(std::prev(attrs.end())->first, "r");  // output records after the input records
+
+  VEXABase back("", false);
+  ASSERT_EQ(back.load_vexa(dir.file("c.vexair")), 0);
+  EXPECT_EQ(root(read_file(*back.check_vexa_path)).outputs()->Get(0)->name()->str(), "r");
+}
+
+}  // namespace
+}  // namespace vexa
