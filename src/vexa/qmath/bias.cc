@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/internal.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -12,7 +13,7 @@ namespace vexa {
 
 namespace {
 
-bool is_recurrent_op(std::string_view op) { return op == "LSTM" || op == "uxLSTM" || op == "GRU" || op == "uxGRU"; }
+using qmath_detail::is_recurrent_op;
 
 int bits_of(std::string_view dtype) {
   if (dtype == "int4") return 4;
@@ -187,9 +188,7 @@ void cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
     _set_b_scale(b_par, b_scale_new, false);
   } else {
     if (qscale != 1.0) fail(logged, "Not support qscale = {} for LSTM bias!", float_repr(qscale));
-    const AttrValue direction = ir.get_attr(node, "direction");
-    const auto* dir = std::get_if<std::string>(&direction);
-    const int64_t n_directions = dir && *dir == "bidirectional" ? 2 : 1;
+    const int64_t n_directions = qmath_detail::n_directions(ir, node);
     const std::string& w_method = get_text(w_par, qkey::qmethod);
     if (w_method != get_text(*r_par, qkey::qmethod) || w_method != get_text(b_par, qkey::qmethod))
       fail(logged, "The 'qmethod' of W/R/B of '{}' is inconsistent!", node.name());

@@ -2,15 +2,16 @@
 #include <unordered_set>
 
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/internal.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
 
 namespace {
 
-bool is_bias_op(std::string_view op) { return op == "Conv" || op == "ConvTranspose" || op == "Gemm"; }
-bool is_recurrent_op(std::string_view op) { return op == "LSTM" || op == "uxLSTM" || op == "GRU" || op == "uxGRU"; }
+using qmath_detail::is_recurrent_op;
 
+bool is_bias_op(std::string_view op) { return op == "Conv" || op == "ConvTranspose" || op == "Gemm"; }
 bool is_int_record(const QuantRecord& par) { return is_narrow_int_dtype(get_text(par, qkey::dtype)); }
 
 QuantRecord* find_record(QuantTab& tab, const std::string& name) {

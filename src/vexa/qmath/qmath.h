@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
 
+#include "support/array.h"
 #include "support/value.h"
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/quant_tab.h"
@@ -94,6 +97,71 @@ QuantMultiplier _quant_multiplier(double value, int64_t bits);
 // Rebuilds the qmode keys of every record: "fuse_mean_std" on graph inputs, "replace" on
 // the outputs of fused pairs, "symmetric" on the second operand of matrix products.
 void _add_qmode(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param);
+
+// ---- constant ranges and per-channel layouts ----------------------------------------
+
+struct ConstRange {
+  std::vector<double> min, max;
+  std::string qmethod;  // "layer" when no per-channel range could be given
+};
+// The range of constant input `inp` of `node`: one (min, max) per output channel of the
+// node for qmethod "channel", else for the whole tensor (two for a recurrent bias: input
+// biases, then recurrence biases). The array is `const_val`, else the graph's constant; the
+// channel counts come from the graph's shape of `inp`.
+ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, const std::string& inp,
+                             std::string_view qmethod, const std::optional<Array>& const_val = std::nullopt);
+
+struct ScaleZpLayout {
+  Array scale, zp;
+  bool use_nativeops = true;  // the kernel library's fake quantisation takes this layout
+};
+// The record's scale and zero-point arrays (1-D, record order) shaped to broadcast against
+// `tensor` (input `name` of `node`) along the operator's output channels.
+ScaleZpLayout _adjust_scale_zp(const Array& scale, const Array& zp, const QuantRecord& par, std::string_view name,
+                               const Array* tensor = nullptr, const onnx::NodeProto* node = nullptr,
+                               const IRGraph* ir = nullptr);
+
+// ---- weights ----------------------------------------------------------------------------
+
+// The float direction turns the grid values of constants marked qcoeff "1" back into real
+// float32 values and drops the mark; the quantising direction stores each integer-typed
+// constant's codes (as float32) and marks its record. The mark follows the values, so a
+// constant shared by nodes, listed twice or met in a second pass is converted once.
+void set_weight(IRGraph& ir, QuantTab& quant_tab, const onnx::NodeProto& node, bool to_float = true);
+// set_weight's quantising direction over every node, with the table and the nodes listed
+// on standard output first when asked; returns the graph.
+IRGraph& qcoeff_weight(IRGraph& ir, QuantTab& quant_tab, bool is_print = false);
+
+// ---- fake quantisation and conversions --------------------------------------------------
+
+// The tensor passed through its record's format: integer formats quantised and dequantised
+// (float32 results), float16/bfloat16/tfloat32 through the kernel library, float32 as a
+// copy; none for a format no branch names. `a` scales the integer step. With `can_dump` and
+// DUMP_Q exactly "1", the converted tensor is also saved under dump_q/simulator/.
+std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node = nullptr,
+                                 const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false);
+// "dump_q/simulator/<file_name(name)>.npy" in the working directory, the folders created.
+std::string _get_dump_q_path(std::string_view name);
+
+// Real values to the stored form a board expects: "int8", "int16", "uint8", "uint16" codes
+// (along the tensor's last axis per channel) or a "float16"/"float32" copy.
+Array quant_tensor(const Array& f_tensor, const QuantRecord& s_par, std::string_view d_dtype,
+                   const std::optional<std::string>& d_layout = std::nullopt);
+// int8/int16 codes (or uint8 data holding int8 codes + 128) back to "float16"/"float32".
+Array dequant_tensor(const Array& q_tensor, const QuantRecord& s_par, std::string_view d_dtype,
+                     std::string_view ori_dtype);
+
+// The tensor fake-quantised symmetrically when its record is marked "symmetric" for the
+// node that `node0_name()` names (asked only then), else the tensor itself.
+Array simu_symmetric(const Array& q_tensor, const IRGraph& ir, const QuantRecord* par,
+                     const std::function<std::string()>& node0_name);
+// The same with a layer session (its get_node0_name()).
+template <class Sess>
+requires requires(const Sess& s) { s.get_node0_name(); }
+Array simu_symmetric(const Array& q_tensor, const IRGraph& ir, const QuantRecord* par, const Sess& sess) {
+  return simu_symmetric(q_tensor, ir, par,
+                        std::function<std::string()>([&] { return std::string(sess.get_node0_name()); }));
+}
 
 // ---- the driver -----------------------------------------------------------------------
 

@@ -1,0 +1,527 @@
+// Quantised weights, fake quantisation of tensors and the conversions to and from stored forms.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "../common/error_of.h"
+#include "graph_kit.h"
+#include "log_recorder.h"
+#include "support/npy.h"
+#include "vexa/qmath/broadcast.h"
+#include "vexa/qmath/qmath.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using qtest::attr;
+using qtest::f32;
+using qtest::node_of;
+using test_common::error_of;
+using V = std::vector<double>;
+
+QuantRecord rec(const std::string& name, const char* dtype, V scale, std::vector<int64_t> zp,
+                const char* qmethod = "layer") {
+  QuantRecord par;
+  set_text(par, qkey::name, name);
+  set_text(par, qkey::dtype, dtype);
+  set_text(par, qkey::qmethod, qmethod);
+  set_text(par, qkey::qtype, "asym");
+  set_reals(par, qkey::min, V(scale.size(), -1.0));
+  set_reals(par, qkey::max, V(scale.size(), 1.0));
+  set_reals(par, qkey::scale, scale);
+  set_ints(par, qkey::zero_point, zp);
+  return par;
+}
+
+std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
+
+// Runs in a fresh temporary working directory with DUMP_Q set as given; restores both.
+class DumpDir {
+ public:
+  explicit DumpDir(const char* dump_q) : old_(fs::current_path()) {
+    dir_ = fs::temp_directory_path() / ("qmath_dump_" + std::to_string(::getpid()) + "_" + std::to_string(serial_++));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    const char* prev = std::getenv("DUMP_Q");
+    if (prev) prev_ = prev;
+    if (dump_q)
+      ::setenv("DUMP_Q", dump_q, 1);
+    else
+      ::unsetenv("DUMP_Q");
+  }
+  ~DumpDir() {
+    fs::current_path(old_);
+    if (prev_)
+      ::setenv("DUMP_Q", prev_->c_str(), 1);
+    else
+      ::unsetenv("DUMP_Q");
+    fs::remove_all(dir_);
+  }
+  fs::path path(const std::string& file) const { return dir_ / "dump_q" / "simulator" / file; }
+  bool any() const { return fs::exists(dir_ / "dump_q"); }
+
+ private:
+  static inline int serial_ = 0;
+  fs::path old_, dir_;
+  std::optional<std::string> prev_;
+};
+
+// ---- weights ----------------------------------------------------------------------------
+
+TEST(SetWeight, WorkedExampleBothDirections) {
+  auto ir = qtest::Model()
+                .input("x", {4})
+                .init("w", f32({1.25f, -0.75f, 0.25f, 100.0f}))
+                .node("Mul", {"x", "w"}, {"y"}, "mul")
+                .output("y", {4})
+                .graph();
+  QuantTab t;
+  t.insert_or_assign("w", rec("w", "int8", {0.5}, {3}));
+  set_weight(*ir, t, node_of(*ir, "mul"), false);
+  EXPECT_EQ(values(*ir->get_const("w")), (std::vector<float>{5, 1, 3, 127}));
+  EXPECT_EQ(get_value(t.at("w"), qkey::qcoeff), Value("1"));
+  // A second pass leaves the codes as they are.
+  set_weight(*ir, t, node_of(*ir, "mul"), false);
+  EXPECT_EQ(values(*ir->get_const("w")), (std::vector<float>{5, 1, 3, 127}));
+  set_weight(*ir, t, node_of(*ir, "mul"), true);
+  EXPECT_EQ(values(*ir->get_const("w")), (std::vector<float>{1, -1, 0, 62}));
+  EXPECT_FALSE(has_key(t.at("w"), qkey::qcoeff));  // real values again: no mark
+  set_weight(*ir, t, node_of(*ir, "mul"), true);
+  EXPECT_EQ(values(*ir->get_const("w")), (std::vector<float>{1, -1, 0, 62}));
+
+  // The float direction needs the mark, as the string "1".
+  for (const Value& mark : {Value(), Value("0"), Value(1)}) {
+    QuantTab u;
+    QuantRecord par = rec("w", "int8", {0.5}, {3});
+    if (!mark.is_none()) set_value(par, qkey::qcoeff, mark);
+    u.insert_or_assign("w", par);
+    const Array before = ir->get_const("w")->copy();
+    set_weight(*ir, u, node_of(*ir, "mul"), true);
+    EXPECT_TRUE(ir->get_const("w")->equals(before)) << repr(mark);
+  }
+  // Other dtypes are left alone in both directions and get no mark.
+  for (const char* dtype : {"uint8", "float16"}) {
+    QuantTab u;
+    u.insert_or_assign("w", rec("w", dtype, {0.5}, {3}));
+    const Array before = ir->get_const("w")->copy();
+    set_weight(*ir, u, node_of(*ir, "mul"), false);
+    EXPECT_TRUE(ir->get_const("w")->equals(before));
+    EXPECT_FALSE(has_key(u.at("w"), qkey::qcoeff));
+  }
+}
+
+TEST(SetWeight, ClipsAndChannels) {
+  auto ir = qtest::Model()
+                .input("x", {1, 1, 2, 2})
+                .init("w", f32({1.0f, -1.0f}, {2, 1, 1, 1}))
+                .init("w4", f32({100.0f, -100.0f}, {2, 1, 1, 1}))
+                .node("Conv", {"x", "w"}, {"c"}, "conv")
+                .node("Conv", {"x", "w4"}, {"c4"}, "conv4")
+                .output("c", {1, 2, 2, 2})
+                .output("c4", {1, 2, 2, 2})
+                .graph();
+  QuantTab t;
+  t.insert_or_assign("w", rec("w", "int8", {0.1, 0.2}, {0, 0}, "channel"));
+  t.insert_or_assign("w4", rec("w4", "int4", {1.0}, {0}));
+  set_weight(*ir, t, node_of(*ir, "conv"), false);
+  set_weight(*ir, t, node_of(*ir, "conv4"), false);
+  EXPECT_EQ(values(*ir->get_const("w")), (std::vector<float>{10, -5}));
+  EXPECT_EQ(values(*ir->get_const("w4")), (std::vector<float>{7, -8}));
+}
+
+TEST(QcoeffWeight, SharedConstantQuantisedOnce) {
+  auto ir = qtest::Model()
+                .input("x", {1, 2, 3, 3})
+                .init("w", f32({0.3f, -0.7f, 0.55f, 1.0f}, {2, 2, 1, 1}))
+                .node("Conv", {"x", "w"}, {"c"}, "conv")
+                .node("Mul", {"w", "w"}, {"ww"}, "mul")
+                .output("c", {1, 2, 3, 3})
+                .output("ww", {2, 2, 1, 1})
+                .graph();
+  QuantTab t;
+  t.insert_or_assign("w", rec("w", "int8", {0.01}, {0}));
+  const std::vector<float> real = values(*ir->get_const("w"));
+  EXPECT_EQ(&qcoeff_weight(*ir, t), ir.get());
+  EXPECT_EQ(values(*ir->get_const("w")), (std::vector<float>{30, -70, 55, 100}));
+  qcoeff_weight(*ir, t);  // a second pass changes nothing
+  EXPECT_EQ(values(*ir->get_const("w")), (std::vector<float>{30, -70, 55, 100}));
+  for (const onnx::NodeProto& n : ir->node()) set_weight(*ir, t, n, true);
+  const std::vector<float> back = values(*ir->get_const("w"));
+  for (size_t i = 0; i < real.size(); ++i) EXPECT_LE(std::fabs(back[i] - real[i]), 0.01 / 2 + 1e-7) << i;
+}
+
+std::string captured_stdout(const std::function<void()>& f) {
+  std::fflush(stdout);
+  std::FILE* tmp = std::tmpfile();
+  const int saved = ::dup(1);
+  ::dup2(::fileno(tmp), 1);
+  f();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::rewind(tmp);
+  std::string s;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) s.append(buf, n);
+  std::fclose(tmp);
+  return s;
+}
+
+TEST(QcoeffWeight, Listing) {
+  auto ir = qtest::Model()
+                .input("x", {1, 1, 3, 3})
+                .init("w", f32({0.5f}, {1, 1, 1, 1}))
+                .node("Conv", {"x", "w"}, {"c"}, "conv")
+                .node("Softmax", {"c"}, {"s"}, "softmax")
+                .node("Relu", {"s"}, {"r"}, "relu")
+                .output("r", {1, 1, 3, 3})
+                .graph();
+  QuantTab t;
+  QuantRecord w = rec("w", "int8", {0.5}, {0});
+  t.insert_or_assign("w", w);
+  const std::string out = captured_stdout([&] { qcoeff_weight(*ir, t, true); });
+  const std::string want =
+      "    'w': {\n"
+      "        'dtype': 'int8',\n"
+      "        'qmethod': 'layer',\n"
+      "        'min': [-1.0],\n"
+      "        'max': [1.0],\n"
+      "        'scale': [0.5],\n"
+      "        'zero_point': [0],\n"
+      "    },\n"
+      "    '0_Conv': {\n"
+      "        'type': 'Conv',\n"
+      "        'input': ['x', 'w'],\n"
+      "        'output': ['c'],\n"
+      "        'dilations': [1, 1],\n"
+      "        'group': 1,\n"
+      "        'kernel_shape': [1, 1],\n"
+      "        'pads': [0, 0, 0, 0],\n"
+      "        'strides': [1, 1],\n"
+      "    },\n"
+      "    '1_Softmax': {\n"
+      "        'type': 'Softmax',\n"
+      "        'input': ['c'],\n"
+      "        'output': ['s'],\n"
+      "        'axis': -1,\n"
+      "    },\n"
+      "    '2_Relu': {\n"
+      "        'type': 'Relu',\n"
+      "        'input': ['s'],\n"
+      "        'output': ['r'],\n"
+      "    },\n";
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(values(*ir->get_const("w")), std::vector<float>{1});
+  QuantTab quiet;
+  EXPECT_EQ(captured_stdout([&] { qcoeff_weight(*ir, quiet); }), "");
+}
+
+// ---- fake quantisation ------------------------------------------------------------------
+
+TEST(FakeTensor, Branches) {
+  const Array x = f32({0.25f, 0.75f, 100.0f, -100.0f});
+  EXPECT_TRUE(fake_tensor(x, nullptr)->shares_buffer_with(x));
+
+  const QuantRecord i8 = rec("t", "int8", {0.5}, {1});
+  EXPECT_EQ(values(*fake_tensor(x, &i8)), (std::vector<float>{0.0f, 1.0f, 63.0f, -64.5f}));
+  EXPECT_EQ(values(*fake_tensor(f32({0.3f}), &i8, nullptr, nullptr, 0.5)), std::vector<float>{0.25f});
+
+  QuantRecord f = rec("t", "float32", {}, {});
+  const Array r = *fake_tensor(x, &f);
+  EXPECT_TRUE(r.equals(x));
+  EXPECT_FALSE(r.shares_buffer_with(x));
+  QuantRecord replaced = i8;
+  set_text(replaced, qkey::qmode_dtype, "float32");
+  EXPECT_TRUE(fake_tensor(x, &replaced)->equals(x));
+
+  EXPECT_FALSE(fake_tensor(x, &*std::make_unique<QuantRecord>(rec("t", "uint8", {0.5}, {1}))));
+
+  qtest::LogRecorder log;
+  QuantRecord missing = rec("t", "int16", {}, {});
+  EXPECT_TRUE(fake_tensor(x, &missing)->shares_buffer_with(x));
+  QuantRecord f16 = rec("h", "float16", {}, {});
+  fake_tensor(f32({1.0f, INFINITY}), &f16);
+  fake_tensor(f32({1.0f, 1e6f}), &f16);
+  fake_tensor(f32({NAN, INFINITY}), &f16);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"'t' (dtype=int16) missing scale/zero_point in quant_tab!",
+                                                      "The range [1.0, inf] of 'h' is out of the float16!"}));
+
+  QuantRecord mean_std = rec("t", "int8", {1.0}, {0});
+  set_text(mean_std, qkey::qmode, "use_mean_std");
+  set_reals(mean_std, qkey::qmode_mean, {123.675, 116.28, 103.53});
+  set_reals(mean_std, qkey::qmode_std, {58.395, 57.12, 57.375});
+  EXPECT_EQ(values(*fake_tensor(f32({181.0f, 123.0f}), &mean_std)), (std::vector<float>{1.0f, 0.0f}));
+}
+
+TEST(FakeTensor, FloatFormatsRoundTripThroughTheArrayTypes) {
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> u(-70000.0f, 70000.0f);
+  Array x(DType::float32, {3, 50});
+  for (float& v : x.mutable_values<float>()) v = u(rng) * (rng() % 2 ? 1.0f : 1e-6f);
+  QuantRecord h = rec("h", "float16", {}, {}), b = rec("b", "bfloat16", {}, {});
+  EXPECT_TRUE(fake_tensor(x, &h)->equals(x.astype(DType::float16).astype(DType::float32)));
+  EXPECT_TRUE(fake_tensor(x, &b)->equals(x.astype(DType::bfloat16).astype(DType::float32)));
+}
+
+TEST(FakeTensor, FuseMeanStd) {
+  QuantRecord par = rec("img", "int8", {0.5}, {3});
+  set_text(par, qkey::qmode, "fuse_mean_std");
+  set_reals(par, qkey::qmode_multipliers, {16384, 24576, 29491});
+  set_ints(par, qkey::qmode_shifts, {14, 13, -1});
+  set_reals(par, qkey::qmode_offsets, {-3, 2, 0});
+  Array x(DType::uint8, {1, 3, 2, 2});
+  uint8_t k = 0;
+  for (uint8_t& v : x.mutable_values<uint8_t>()) v = k++ * 7;
+  const Array r = *fake_tensor(x, &par);
+  ASSERT_EQ(r.shape(), x.shape());
+  const std::vector<double> m = {16384, 24576, 29491}, o = {-3, 2, 0};
+  const std::vector<int> s = {14, 13, -1};
+  for (int64_t i = 0; i < x.size(); ++i) {
+    const size_t c = static_cast<size_t>(i / 4);
+    const double p = double(float(x.at<uint8_t>(i)) * float(m[c]));
+    const float rr = static_cast<float>(std::nearbyint(p / std::ldexp(1.0, s[c])));
+    const float q = std::clamp(std::nearbyint(rr + float(o[c])), -128.0f, 127.0f);
+    EXPECT_EQ(r.data<float>()[i], (q - 3.0f) * 0.5f) << i;
+  }
+  EXPECT_EQ(fake_tensor(Array(DType::float32, {3, 5}), &par)->shape(), (Shape{3, 3, 5}));  // rank 2: (C, 1, 1)
+}
+
+TEST(FakeTensor, DumpsOnlyWhenAskedExactly) {
+  const Array x = f32({0.25f, 0.75f, 100.0f, -100.0f});
+  const QuantRecord par = rec("conv/out.0:a;b", "int8", {0.5}, {1});
+  for (const char* v : {"0", "true", " 1"}) {
+    DumpDir d(v);
+    fake_tensor(x, &par, nullptr, nullptr, 1.0, true);
+    EXPECT_FALSE(d.any()) << v;
+  }
+  {
+    DumpDir d("1");
+    fake_tensor(x, &par);  // the caller does not allow it
+    fake_tensor(x, nullptr, nullptr, nullptr, 1.0, true);
+    EXPECT_FALSE(d.any());
+  }
+  DumpDir d("1");
+  const Array r = *fake_tensor(x, &par, nullptr, nullptr, 1.0, true);
+  const Array codes = load_npy(d.path("conv_out_0_a_b.npy").string());
+  EXPECT_EQ(codes.dtype(), DType::int8);
+  EXPECT_EQ(codes.to_vector<int>(), (std::vector<int>{1, 3, 127, -128}));
+  EXPECT_EQ(values(r), (std::vector<float>{0.0f, 1.0f, 63.0f, -64.5f}));
+}
+
+// Library path and array path (forced by a dump) give the same bits for every element, and
+// the dumped codes dequantise to the result.
+TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
+  const int64_t H = 2;
+  auto ir = qtest::Model()
+                .input("x", {1, 3, 5, 5})
+                .input("x1", {1, 3, 5})
+                .input("xt", {1, 4, 3, 3})
+                .input("g", {2, 6})
+                .input("seq", {2, 1, 3})
+                .init("w", f32(std::vector<float>(4 * 3 * 3 * 3), {4, 3, 3, 3}))
+                .init("w1", f32(std::vector<float>(4 * 3 * 3), {4, 3, 3}))
+                .init("wt", f32(std::vector<float>(4 * 3 * 2 * 2), {4, 3, 2, 2}))
+                .init("wdw", f32(std::vector<float>(4 * 2 * 2), {4, 1, 2, 2}))
+                .init("B", f32(std::vector<float>(6 * 5), {6, 5}))
+                .init("Bt", f32(std::vector<float>(5 * 6), {5, 6}))
+                .init("W", f32(std::vector<float>(4 * H * 3), {1, 4 * H, 3}))
+                .init("R", f32(std::vector<float>(4 * H * H), {1, 4 * H, H}))
+                .node("Conv", {"x", "w"}, {"c"}, "conv")
+                .node("Conv", {"x1", "w1"}, {"c1"}, "conv1d")
+                .node("ConvTranspose", {"xt", "wt"}, {"t1"}, "deconv")
+                .node("ConvTranspose", {"xt", "wdw"}, {"t2"}, "deconv_dw", {attr("group", int64_t{4})})
+                .node("Gemm", {"g", "B"}, {"y"}, "gemm")
+                .node("Gemm", {"g", "Bt"}, {"yt"}, "gemm_t", {attr("transB", int64_t{1})})
+                .node("LSTM", {"seq", "W", "R"}, {"ly"}, "lstm", {attr("hidden_size", H)})
+                .output("c", {1, 4, 3, 3})
+                .output("c1", {1, 4, 3})
+                .output("t1", {1, 3, 4, 4})
+                .output("t2", {1, 4, 4, 4})
+                .output("y", {2, 5})
+                .output("yt", {2, 5})
+                .output("ly", {2, 1, 1, H})
+                .graph();
+  struct Layout {
+    const char *node, *inp;
+    Shape shape;
+    int64_t channels;
+  };
+  const Layout layouts[] = {{"conv", "w", {4, 3, 3, 3}, 4},     {"conv1d", "w1", {4, 3, 3}, 4},
+                            {"deconv", "wt", {4, 3, 2, 2}, 3},  {"deconv_dw", "wdw", {4, 1, 2, 2}, 4},
+                            {"gemm", "B", {6, 5}, 5},           {"gemm_t", "Bt", {5, 6}, 5},
+                            {"lstm", "W", {1, 4 * H, 3}, 4 * H}};
+  std::mt19937 rng(13);
+  const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 3e38f, -3e38f, INFINITY, -INFINITY, NAN};
+  DumpDir dir("1");
+  int checked = 0;
+  for (const char* dtype : {"int4", "int8", "int16", "int32"}) {
+    const auto [lo, hi] = get_dtype_min_max(dtype);
+    for (const Layout& l : layouts) {
+      for (bool per_channel : {false, true}) {
+        for (double a : {1.0, 0.75}) {
+          SCOPED_TRACE(fmt::format("{} {} {} a={}", dtype, l.node, per_channel ? "channel" : "layer", a));
+          const int64_t n = per_channel ? l.channels : 1;
+          V scale;
+          std::vector<int64_t> zp;
+          for (int64_t c = 0; c < n; ++c) {
+            scale.push_back(c % 2 ? 0.5 : std::ldexp(1.0 + (rng() % 1000) / 1000.0, -static_cast<int>(rng() % 8)));
+            zp.push_back(static_cast<int64_t>(rng() % 5) - 2);
+          }
+          const std::string name = l.inp;  // the record of the node's input
+          const QuantRecord par = rec(name, dtype, scale, zp, per_channel ? "channel" : "layer");
+          Array x(DType::float32, l.shape);
+          float* px = x.mutable_data<float>();
+          for (int64_t i = 0; i < x.size(); ++i) {
+            const double s = scale[0] * a;
+            switch (i % 6) {
+              case 0: px[i] = static_cast<float>((static_cast<int>(rng() % 21) - 10 + 0.5) * s); break;  // ties
+              case 1: px[i] = static_cast<float>(static_cast<double>(hi) * s); break;                    // at the bound
+              case 2: px[i] = static_cast<float>((static_cast<double>(lo) - 50.0) * s); break;           // beyond
+              case 3: px[i] = specials[rng() % std::size(specials)]; break;
+              default: px[i] = static_cast<float>((static_cast<int>(rng() % 2001) - 1000) * 0.013); break;
+            }
+          }
+          const onnx::NodeProto& node = node_of(*ir, l.node);
+          ::unsetenv("DUMP_Q");
+          const Array lib = *fake_tensor(x, &par, &node, ir.get(), a, true);
+          ::setenv("DUMP_Q", "1", 1);
+          const Array arr = *fake_tensor(x, &par, &node, ir.get(), a, true);
+          ASSERT_EQ(lib.shape(), x.shape());
+          ASSERT_EQ(arr.shape(), x.shape());
+          const Array codes = load_npy(dir.path(name + ".npy").string());
+          ASSERT_EQ(codes.shape(), x.shape());
+          for (int64_t i = 0; i < x.size(); ++i) {
+            const float vl = lib.data<float>()[i], va = arr.data<float>()[i];
+            ASSERT_EQ(std::bit_cast<uint32_t>(vl), std::bit_cast<uint32_t>(va)) << "element " << i << " x " << px[i];
+          }
+          // The dumped codes dequantise to the result, with each element's parameters.
+          std::vector<float> s32;
+          for (double v : scale) s32.push_back(static_cast<float>(v) * static_cast<float>(a));
+          const ScaleZpLayout laid =
+              _adjust_scale_zp(Array::from_vector(s32), Array::from_vector(std::vector<float>(zp.begin(), zp.end())),
+                               par, name, &x, &node, ir.get());
+          const std::vector<double> cv = codes.to_vector<double>();
+          qmath_detail::for_each_broadcast<3>(
+              x.shape(), {&x.shape(), &laid.scale.shape(), &laid.zp.shape()},
+              [&](int64_t i, const std::array<int64_t, 3>& o) {
+                const float v = arr.data<float>()[i];
+                if (std::isnan(v)) return;
+                const float z = laid.zp.data<float>()[o[2]];
+                EXPECT_EQ(v, (static_cast<float>(cv[static_cast<size_t>(i)]) - z) * laid.scale.data<float>()[o[1]])
+                    << "element " << i;
+              });
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 4 * 7 * 2 * 2);
+}
+
+// ---- conversions ------------------------------------------------------------------------
+
+TEST(QuantTensor, CodesTiesAndSaturation) {
+  const QuantRecord par = rec("t", "int8", {0.5}, {3});
+  EXPECT_EQ(quant_tensor(f32({1.3f}), par, "int8").to_vector<int>(), std::vector<int>{6});
+  EXPECT_EQ(quant_tensor(f32({1.3f}), par, "uint8").to_vector<int>(), std::vector<int>{134});
+  const QuantRecord z0 = rec("t", "int8", {0.5}, {0}), z1 = rec("t", "int8", {0.5}, {1});
+  EXPECT_EQ(quant_tensor(f32({1.25f, 1.75f}), z0, "int8").to_vector<int>(), (std::vector<int>{2, 4}));
+  EXPECT_EQ(quant_tensor(f32({1.25f, 1.75f}), z1, "int8").to_vector<int>(), (std::vector<int>{3, 5}));
+  const QuantRecord one = rec("t", "int8", {1.0}, {0});
+  EXPECT_EQ(quant_tensor(f32({300, -300, 0}), one, "int8").to_vector<int>(), (std::vector<int>{127, -128, 0}));
+  EXPECT_EQ(quant_tensor(f32({300, -300, 0}), one, "uint8").to_vector<int>(), (std::vector<int>{255, 0, 128}));
+  EXPECT_EQ(quant_tensor(f32({NAN}), par, "int8").to_vector<int>(), std::vector<int>{3});  // NaN: the zero point
+  EXPECT_EQ(quant_tensor(f32({NAN}), par, "uint8").to_vector<int>(), std::vector<int>{131});
+  const QuantRecord i16 = rec("t", "int16", {0.25}, {0});
+  EXPECT_EQ(quant_tensor(f32({-1.0f}), i16, "uint16").to_vector<int>(), std::vector<int>{32764});
+  EXPECT_EQ(quant_tensor(f32({1.5f, 2.5f}), i16, "float16").dtype(), DType::float16);
+  EXPECT_TRUE(quant_tensor(f32({1.5f}), i16, "float32").equals(f32({1.5f})));
+
+  // Per channel along the last axis, whatever the layout name.
+  const QuantRecord ch = rec("t", "int8", {1.0, 0.5, 0.25}, {0, 0, 0}, "channel");
+  Array x(DType::float32, {1, 4, 4, 3});
+  for (float& v : x.mutable_values<float>()) v = 1.0f;
+  EXPECT_EQ(quant_tensor(x, ch, "int8", "nchw").to_vector<int>()[2], 4);
+  EXPECT_NE(error_of([&] {
+              quant_tensor(Array(DType::float32, {1, 3, 4, 4}), ch, "int8");
+            }).find("broadcast"),
+            std::string::npos);
+}
+
+TEST(QuantTensor, Refusals) {
+  const QuantRecord i8 = rec("t", "int8", {0.5}, {3}), i16 = rec("t", "int16", {0.5}, {3});
+  EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), i8, "int16"); }), "Convert int8 to int16 is not support!");
+  EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), i16, "uint8"); }), "Convert int16 to uint8 is not support!");
+  for (const char* d : {"int4", "int32", "bfloat16", "i8"})
+    EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), i8, d); }), fmt::format("Not support d_dtype = {}!", d));
+  const QuantRecord short_name = rec("t", "i8", {0.5}, {3});
+  EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), short_name, "int8"); }), "Convert i8 to int8 is not support!");
+  QuantRecord no_scale = i8;
+  erase_key(no_scale, qkey::scale);
+  EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), no_scale, "float32"); }), "quant_tab['t'] has no 'scale'");
+}
+
+TEST(DequantTensor, Codes) {
+  const QuantRecord par = rec("t", "int8", {0.5}, {3});
+  const Array codes = Array::from_vector(std::vector<int8_t>{6, -128});
+  EXPECT_EQ(values(dequant_tensor(codes, par, "float32", "int8")), (std::vector<float>{1.5f, -65.5f}));
+  const Array raw = Array::from_vector(std::vector<uint8_t>{134, 0});
+  EXPECT_EQ(values(dequant_tensor(raw, par, "float32", "uint8")), (std::vector<float>{1.5f, -65.5f}));
+  const QuantRecord i16 = rec("t", "int16", {0.5}, {0});
+  const Array u16 = Array::from_vector(std::vector<uint16_t>{40000});
+  EXPECT_EQ(values(dequant_tensor(u16, i16, "float32", "uint16")), std::vector<float>{20000.0f});
+  EXPECT_EQ(dequant_tensor(codes, par, "float16", "int8").dtype(), DType::float16);
+  for (const char* d : {"int8", "float64"})
+    EXPECT_EQ(error_of([&] { dequant_tensor(codes, par, d, "int8"); }), fmt::format("Not support d_dtype = {}!", d));
+  for (const char* d : {"uint8", "float16", "i8"})
+    EXPECT_EQ(error_of([&] { dequant_tensor(codes, rec("t", d, {0.5}, {3}), "float32", "int8"); }),
+              fmt::format("Not support s_par['dtype'] = {}!", d));
+  const QuantRecord ch = rec("t", "int8", {1.0, 0.5, 0.25}, {0, 0, 0}, "channel");
+  EXPECT_EQ(dequant_tensor(Array(DType::int8, {1, 4, 4, 3}), ch, "float32", "int8").shape(), (Shape{1, 4, 4, 3}));
+  EXPECT_NE(error_of([&] { dequant_tensor(Array(DType::int8, {1, 3, 4, 4}), ch, "float32", "int8"); }), "<no error>");
+}
+
+// ---- symmetric simulation ---------------------------------------------------------------
+
+TEST(SimuSymmetric, OnlyForTheMarkedNode) {
+  auto ir = qtest::Model().input("x", {4}).node("Relu", {"x"}, {"y"}, "r").output("y", {4}).graph();
+  const Array x = f32({0.3f, -1.2f, 2.0f, 0.01f});
+  QuantRecord par = rec("t", "int8", {0.01}, {5});
+  set_reals(par, qkey::min, {-0.5});
+  set_reals(par, qkey::max, {2.0});
+  auto asked = std::make_shared<int>(0);
+  auto name = [asked](std::string n) {
+    return [asked, n] {
+      ++*asked;
+      return n;
+    };
+  };
+  EXPECT_TRUE(simu_symmetric(x, *ir, nullptr, name("mm")).shares_buffer_with(x));
+  EXPECT_TRUE(simu_symmetric(x, *ir, &par, name("mm")).shares_buffer_with(x));  // no qmode
+  set_text(par, qkey::qmode, "fuse_mean_std");
+  EXPECT_TRUE(simu_symmetric(x, *ir, &par, name("mm")).shares_buffer_with(x));
+  EXPECT_EQ(*asked, 0);
+  set_text(par, qkey::qmode, "symmetric");
+  EXPECT_NE(error_of([&] { simu_symmetric(x, *ir, &par, name("mm")); }), "<no error>");  // no qmode_op_name
+  set_text(par, qkey::qmode_op_name, "mm");
+  set_value(par, qkey::fake_convert,
+            Value(Map{{"mm", Value(Map{{"dtype", Value("int8")}, {"scale", Value(List{})}})}}));
+  const QuantRecord before = par;
+  EXPECT_TRUE(simu_symmetric(x, *ir, &par, name("other")).shares_buffer_with(x));
+  const Array r = simu_symmetric(x, *ir, &par, name("mm"));
+  EXPECT_EQ(par, before);  // the record, its conversion entries included, is only read
+  QuantRecord sym = par;
+  set_text(sym, qkey::qtype, "sym");
+  cal_scale_zp(*ir, sym);
+  EXPECT_TRUE(r.equals(*fake_tensor(x, &sym)));
+  EXPECT_EQ(get_reals(sym, qkey::scale), V{0.015748031437397003});
+}
+
+}  // namespace
+}  // namespace vexa
