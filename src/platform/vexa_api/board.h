@@ -1,0 +1,118 @@
+// The virtual board behind libvexa_api: runtime contexts that run a device model on the
+// host with the simulator's layer-wise rules, and the registry of their handles.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/vexa_api/vexa_api.h"
+#include "support/array.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/quant_tab.h"
+#include "vexa/simulator/layer_run.h"
+
+namespace vexa::vboard {
+
+// A refusal of an entry point: its result code and the reason (written to stderr).
+struct Refusal {
+  int32_t code;
+  std::string message;
+};
+
+// One input or output as the device model describes it, with its shape in each set.
+struct BoardTensor {
+  std::string name;
+  std::string dtype;                    // the element type the model takes or gives
+  int32_t fmt = VEXA_TENSOR_UNDEFINED;  // the layout the board reports
+  std::vector<Shape> shapes;            // per shape set, in the model's own axis order
+  std::vector<double> mean, std;
+};
+
+// One compiled network (one per shape set), its graph and its layer sessions.
+struct Network {
+  std::unique_ptr<IRGraph> ir;
+  QuantTab quant_tab;
+  std::vector<std::unique_ptr<Session>> sessions;  // built on first use
+  int64_t weight_bytes = 0;
+};
+
+class Context {
+ public:
+  Context(std::string model, uint32_t flags);
+
+  std::mutex mu;
+  const uint32_t flags;
+  const std::string model;  // the model buffer as it arrived
+  std::string target_platform;
+  std::vector<BoardTensor> inputs, outputs;
+  std::vector<Network> networks;
+  size_t current = 0;  // the shape set in use
+  uint32_t core_mask = 0;
+
+  std::vector<std::optional<Array>> prepared;  // per input, ready for the layers
+  std::vector<Array> results;                  // float32 outputs of the last run
+  bool has_results = false;
+  uint64_t frame_id = 0;
+  int64_t run_us = 0;
+  std::string perf_text, memory_text, dump_path;
+  std::map<const void*, std::unique_ptr<float[]>> handed_out;
+
+  Network& network();  // the current set's, its sessions built
+  const Shape& input_shape(size_t i) const { return inputs[i].shapes[current]; }
+  const Shape& output_shape(size_t i) const { return outputs[i].shapes[current]; }
+
+  void fill_attr(VEXATensorAttr& attr, bool is_output) const;
+  void set_input_shapes(uint32_t n, const VEXATensorAttr* attrs);
+  void set_inputs(uint32_t n, const VEXAInput* inputs_in);
+  int32_t run(VEXARunExtend* ext);
+};
+
+// Parses and checks a device model and builds the context that runs it.
+std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const char* device_id);
+
+// Handles of the live contexts.
+vexa_context register_context(std::shared_ptr<Context> ctx);
+std::shared_ptr<Context> find_context(vexa_context handle);
+bool remove_context(vexa_context handle);
+
+// ---- reports and files -------------------------------------------------------------------
+
+// The opening lines of the board's texts and the stderr notice of a handed-out figure.
+inline constexpr std::string_view kHostFigures =
+    "Virtual board (host stand-in): these are host figures measured on this computer, not NPU figures.";
+void notice_host_figure(std::string_view what);
+
+struct LayerTiming {
+  std::string op_type, name;
+  int64_t us = 0;
+};
+std::string perf_text(const std::vector<LayerTiming>& layers, int64_t total_us);
+std::string memory_text(int64_t weight_bytes, int64_t peak_live, int64_t model_bytes);
+
+// The board's root folder (created private when missing) and a fresh dump folder in it:
+// (host path, board path).
+std::pair<std::string, std::string> new_dump_folder();
+// "<index>_<OpType>_<file-safe name>_shape_<dims>_float.npy" in `folder`.
+void dump_tensor(const std::string& folder, int64_t index, std::string_view op_type, std::string_view name,
+                 const Array& value);
+
+// ---- test hook and call log --------------------------------------------------------------
+
+// VEXA_VIRTUAL_BOARD_FORCE: entries "<entry point>:<key>=<value>" separated by ";", keys
+// ret (the entry point returns this code and does nothing), n_dims (attribute queries),
+// size (the output sizes vexa_outputs_get hands out), length (the API version length),
+// server (the server version a.b.c in the driver text).
+std::optional<std::string> forced(std::string_view entry, std::string_view key);
+std::optional<int64_t> forced_int(std::string_view entry, std::string_view key);
+// VEXA_VIRTUAL_BOARD_CALL_LOG: a file that gets one line "vexa_api\t<entry point>" per call,
+// the call's details (the records of inputs, shapes and the run) as further fields.
+void log_call(std::string_view entry, const std::vector<std::string>& details = {});
+
+}  // namespace vexa::vboard

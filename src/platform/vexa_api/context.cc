@@ -1,0 +1,401 @@
+// Runtime contexts of the virtual board: the device model read back, inputs prepared as
+// the simulator prepares them, and the layer-wise run.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/tools/adb/virtual_board.h"
+#include "platform/vexa_api/board.h"
+#include "vexa/fbs/device_model.h"
+#include "vexa/qmath/record.h"
+#include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/vexa_runtime/tables.h"
+#include "vexa/vexa_utils/array_ops.h"
+#include "vexa/vexa_utils/inputs.h"
+
+namespace vexa::vboard {
+
+namespace dm = device_model;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string text(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
+
+// The tensor type code of an element type name; none for types the runtime has no code for.
+std::optional<int32_t> type_code(std::string_view dtype) {
+  const auto it = vexa_input_data_type().find(std::string(dtype));
+  if (it == vexa_input_data_type().end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<DType> array_type(int32_t code) {
+  for (const auto& [name, c] : vexa_input_data_type())
+    if (c == code) return dtype_from_name(name);
+  return std::nullopt;
+}
+
+// NCHW <-> NHWC for the board's reported axis order of a rank-4 input.
+Shape to_reported(const Shape& s, int32_t fmt) {
+  if (fmt == VEXA_TENSOR_NHWC && s.size() == 4) return {s[0], s[2], s[3], s[1]};
+  return s;
+}
+Shape from_reported(const Shape& s, int32_t fmt) {
+  if (fmt == VEXA_TENSOR_NHWC && s.size() == 4) return {s[0], s[3], s[1], s[2]};
+  return s;
+}
+
+int32_t layout_code(std::string_view layout) {
+  const std::string l = lower(layout);
+  if (l == "nchw") return VEXA_TENSOR_NCHW;
+  if (l == "nhwc") return VEXA_TENSOR_NHWC;
+  return VEXA_TENSOR_UNDEFINED;
+}
+
+Shape graph_shape(const onnx::ValueInfoProto& vi) {
+  Shape out;
+  for (const auto& d : vi.type().tensor_type().shape().dim()) {
+    if (!d.has_dim_value() || d.dim_value() < 0)
+      throw Refusal{VEXA_ERR_MODEL_INVALID, fmt::format("tensor '{}' of the model has no static shape", vi.name())};
+    out.push_back(d.dim_value());
+  }
+  return out;
+}
+
+// Weight bytes: the constants that nodes read.
+int64_t weight_bytes(const onnx::ModelProto& m) {
+  std::unordered_set<std::string> read;
+  for (const auto& n : m.graph().node())
+    for (const auto& i : n.input()) read.insert(i);
+  int64_t total = 0;
+  for (const auto& t : m.graph().initializer()) {
+    if (!read.count(t.name())) continue;
+    int64_t n = 1;
+    for (int64_t d : t.dims()) n *= d;
+    total += n * static_cast<int64_t>(itemsize(dtype_from_onnx(t.data_type())));
+  }
+  return total;
+}
+
+const QuantRecord* record_of(const QuantTab& tab, const std::string& name) {
+  const auto it = tab.find(name);
+  return it == tab.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Context::Context(std::string model_bytes, uint32_t flag_word) : flags(flag_word), model(std::move(model_bytes)) {}
+
+Network& Context::network() {
+  Network& net = networks[current];
+  if (net.sessions.empty() && !net.ir->node().empty())
+    net.sessions = build_layer_sessions(*net.ir, net.quant_tab, {.log = false});
+  return net;
+}
+
+std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const char* device_id) {
+  const VirtualBoard board = virtual_board();
+  if (device_id && *device_id && board.serial != device_id)
+    throw Refusal{VEXA_ERR_DEVICE_UNMATCH,
+                  fmt::format("no board '{}': the virtual board is '{}'", device_id, board.serial)};
+
+  const dm::Header header = dm::read_header(model);
+  switch (header.kind) {
+    case dm::Kind::encrypted:
+      throw Refusal{VEXA_ERR_MODEL_INVALID, "the model is encrypted; the virtual board runs plain device models"};
+    case dm::Kind::bad_magic: throw Refusal{VEXA_ERR_MODEL_INVALID, "the data is no device model"};
+    case dm::Kind::bad_version: throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model has an unknown version"};
+    default: break;
+  }
+  const fbs::Model* root = nullptr;
+  try {
+    root = &dm::model_root(model, header);
+  } catch (const std::exception& e) {
+    throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
+  }
+  auto ctx = std::make_shared<Context>(std::move(model), flags);
+  // The Model root points into the bytes just moved: read it again from the context's copy.
+  root = &dm::model_root(ctx->model, header);
+
+  ctx->target_platform = lower(text(root->target_platform()));
+  if (ctx->target_platform != lower(board.chip))
+    throw Refusal{VEXA_ERR_TARGET_PLATFORM_UNMATCH,
+                  fmt::format("the model is built for '{}', the board is a {}", ctx->target_platform, board.chip)};
+  if (!root->networks() || root->networks()->size() == 0)
+    throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model holds no network"};
+
+  for (const fbs::Network* n : *root->networks()) {
+    onnx::ModelProto m;
+    if (!n || !n->onnx_model() || !m.ParseFromArray(n->onnx_model()->data(), static_cast<int>(n->onnx_model()->size())))
+      throw Refusal{VEXA_ERR_MODEL_INVALID, "a network of the device model is no ONNX model"};
+    Network net;
+    try {
+      net.quant_tab = read_quant_annotations(m);
+      net.weight_bytes = weight_bytes(m);
+      net.ir = std::make_unique<IRGraph>(std::move(m));
+    } catch (const std::exception& e) {
+      throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
+    }
+    ctx->networks.push_back(std::move(net));
+  }
+
+  // Inputs and outputs as the description gives them, with every set's shapes from its network.
+  auto describe = [&](const flatbuffers::Vector<flatbuffers::Offset<fbs::TensorInfo>>* infos, bool is_input) {
+    std::vector<BoardTensor> out;
+    if (!infos) return out;
+    for (const fbs::TensorInfo* info : *infos) {
+      BoardTensor t;
+      t.name = text(info->name());
+      t.dtype = text(info->dtype());
+      if (info->mean()) t.mean.assign(info->mean()->begin(), info->mean()->end());
+      if (info->std()) t.std.assign(info->std()->begin(), info->std()->end());
+      for (const Network& net : ctx->networks) {
+        const auto& list = is_input ? net.ir->graph().input() : net.ir->graph().output();
+        const auto it = std::find_if(list.begin(), list.end(), [&](const auto& vi) { return vi.name() == t.name; });
+        if (it == list.end())
+          throw Refusal{VEXA_ERR_MODEL_INVALID,
+                        fmt::format("the {} '{}' is not one of the network's", is_input ? "input" : "output", t.name)};
+        t.shapes.push_back(graph_shape(*it));
+      }
+      if (is_input) {
+        t.fmt = t.shapes[0].size() == 4 ? VEXA_TENSOR_NHWC : VEXA_TENSOR_UNDEFINED;
+      } else {
+        t.fmt = layout_code(text(info->layout()));
+      }
+      if (!type_code(t.dtype))
+        throw Refusal{VEXA_ERR_MODEL_INVALID, fmt::format("'{}' has the element type '{}'", t.name, t.dtype)};
+      out.push_back(std::move(t));
+    }
+    return out;
+  };
+  ctx->inputs = describe(root->inputs(), true);
+  ctx->outputs = describe(root->outputs(), false);
+  if (ctx->outputs.empty()) throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model has no outputs"};
+  ctx->prepared.resize(ctx->inputs.size());
+  (void)ctx->network();
+  return ctx;
+}
+
+// ---- tensor attributes -------------------------------------------------------------------
+
+void Context::fill_attr(VEXATensorAttr& attr, bool is_output) const {
+  const std::vector<BoardTensor>& list = is_output ? outputs : inputs;
+  if (attr.index >= list.size())
+    throw Refusal{VEXA_ERR_PARAM_INVALID, fmt::format("no {} {}", is_output ? "output" : "input", attr.index)};
+  const BoardTensor& t = list[attr.index];
+  const uint32_t index = attr.index;
+  attr = VEXATensorAttr{};
+  attr.index = index;
+  const Shape shape = is_output ? t.shapes[current] : to_reported(t.shapes[current], t.fmt);
+  attr.n_dims = static_cast<uint32_t>(shape.size());
+  for (size_t j = 0; j < shape.size() && j < VEXA_MAX_DIMS; ++j) attr.dims[j] = static_cast<uint32_t>(shape[j]);
+  const size_t n = std::min(t.name.size(), sizeof(attr.name) - 1);
+  std::copy_n(t.name.data(), n, attr.name);
+  const int64_t elems = shape_size(shape);
+  attr.n_elems = static_cast<uint32_t>(elems);
+  const int32_t type = *type_code(t.dtype);
+  attr.type = type;
+  attr.size = static_cast<uint32_t>(elems * static_cast<int64_t>(itemsize(*array_type(type))));
+  attr.fmt = t.fmt;
+  if (const QuantRecord* par = record_of(networks[current].quant_tab, t.name);
+      par && has_key(*par, qkey::scale) && has_key(*par, qkey::zero_point)) {
+    const std::vector<double> scale = get_reals(*par, qkey::scale, t.name);
+    const std::vector<int64_t> zp = get_ints(*par, qkey::zero_point, t.name);
+    if (!scale.empty() && !zp.empty()) {
+      attr.qnt_type = 2;  // affine asymmetric
+      attr.scale = static_cast<float>(scale[0]);
+      attr.zp = static_cast<uint32_t>(zp[0]);
+    }
+  }
+}
+
+void Context::set_input_shapes(uint32_t n, const VEXATensorAttr* attrs) {
+  if (n != inputs.size() || !attrs)
+    throw Refusal{VEXA_ERR_PARAM_INVALID, fmt::format("{} input shapes for the model's {} inputs", n, inputs.size())};
+  std::vector<Shape> want;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (attrs[i].n_dims > VEXA_MAX_DIMS)
+      throw Refusal{VEXA_ERR_PARAM_INVALID, fmt::format("input {} has n_dims {}", i, attrs[i].n_dims)};
+    const Shape s(attrs[i].dims, attrs[i].dims + attrs[i].n_dims);
+    want.push_back(from_reported(s, attrs[i].fmt));
+  }
+  for (size_t set = 0; set < networks.size(); ++set) {
+    bool all = true;
+    for (size_t i = 0; i < inputs.size() && all; ++i) all = inputs[i].shapes[set] == want[i];
+    if (!all) continue;
+    if (set != current) {
+      current = set;
+      prepared.assign(inputs.size(), std::nullopt);
+      has_results = false;
+    }
+    (void)network();
+    return;
+  }
+  std::string shapes;
+  for (const Shape& s : want) shapes += (shapes.empty() ? "" : ", ") + shape_str(s);
+  throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("no shape set of the model takes the inputs of shapes {}", shapes)};
+}
+
+// ---- inputs ------------------------------------------------------------------------------
+
+void Context::set_inputs(uint32_t n, const VEXAInput* in) {
+  if (n != inputs.size() || !in)
+    throw Refusal{VEXA_ERR_PARAM_INVALID, fmt::format("{} inputs given for the model's {} inputs", n, inputs.size())};
+  Network& net = network();
+  std::vector<std::optional<Array>> next(inputs.size());
+  for (uint32_t k = 0; k < n; ++k) {
+    const VEXAInput& r = in[k];
+    if (r.index >= inputs.size() || next[r.index])
+      throw Refusal{VEXA_ERR_INPUT_INVALID,
+                    fmt::format("input record {} names input {}, which is not free", k, r.index)};
+    const BoardTensor& t = inputs[r.index];
+    const std::optional<DType> type = array_type(r.type);
+    if (!type) throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} has the type code {}", r.index, r.type)};
+    if (r.fmt != VEXA_TENSOR_NCHW && r.fmt != VEXA_TENSOR_NHWC && r.fmt != VEXA_TENSOR_UNDEFINED)
+      throw Refusal{
+          VEXA_ERR_INPUT_INVALID,
+          fmt::format("input {} has the layout code {}, which the virtual board does not take", r.index, r.fmt)};
+    const Shape& shape = t.shapes[current];
+    const bool nhwc = r.fmt == VEXA_TENSOR_NHWC && shape.size() == 4;
+    const Shape given = nhwc ? to_reported(shape, VEXA_TENSOR_NHWC) : shape;
+    const uint64_t need = static_cast<uint64_t>(shape_size(shape)) * itemsize(*type);
+    if (r.size != need || (need > 0 && !r.buf))
+      throw Refusal{VEXA_ERR_INPUT_INVALID,
+                    fmt::format("input {} ('{}') holds {} bytes; its shape {} of {} takes {}", r.index, t.name, r.size,
+                                shape_str(given), dtype_name(*type), need)};
+    Array a = Array::from_bytes(*type, given, r.buf, need);
+    if (nhwc) a = transpose_array(a, {0, 3, 1, 2});
+    if (r.pass_through != 0) {
+      next[r.index] = std::move(a);
+      continue;
+    }
+    const QuantRecord* par = record_of(net.quant_tab, t.name);
+    try {
+      Array img = t.mean.empty() ? a.astype(dtype_from_name(t.dtype))
+                                 : preprocess_input(a, "nchw", t.mean, t.std, t.dtype, par);
+      next[r.index] = quantize_graph_input(img, par, t.dtype, *net.ir);
+    } catch (const std::exception& e) {
+      throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
+    }
+  }
+  prepared = std::move(next);
+}
+
+// ---- the run -----------------------------------------------------------------------------
+
+namespace {
+
+struct RunTimeout {};
+
+int64_t micros_since(std::chrono::steady_clock::time_point t0) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+  return (ns + 999) / 1000;
+}
+
+// Bytes of the distinct buffers the maps hold.
+int64_t live_bytes(const FeatureMap& fm, const FeatureMap& kept) {
+  std::unordered_set<const void*> seen;
+  int64_t total = 0;
+  for (const FeatureMap* m : {&fm, &kept})
+    for (const auto& [name, a] : *m)
+      if (seen.insert(a.buffer().get()).second) total += static_cast<int64_t>(a.buffer()->size());
+  return total;
+}
+
+std::string safe_op_type(std::string_view op) {
+  std::string out;
+  for (char c : op)
+    if (std::isalnum(static_cast<unsigned char>(c))) out += c;
+  return out.empty() ? std::string("Op") : out;
+}
+
+}  // namespace
+
+int32_t Context::run(VEXARunExtend* ext) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool timed = ext && ext->timeout_ms > 0;
+  const auto deadline = t0 + std::chrono::milliseconds(timed ? ext->timeout_ms : 0);
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (!prepared[i]) throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} has not been set", i)};
+  has_results = false;
+  Network& net = network();
+  const IRGraph& ir = *net.ir;
+
+  FeatureMap fm;
+  for (size_t i = 0; i < inputs.size(); ++i) fm.insert_or_assign(inputs[i].name, *prepared[i]);
+
+  const bool dumping = (flags & VEXA_FLAG_PRIV_DUMP_FEATURE) != 0;
+  std::string dump_host, dump_board;
+  int64_t dump_index = 0;
+  if (dumping) {
+    std::tie(dump_host, dump_board) = new_dump_folder();
+    for (size_t i = 0; i < inputs.size(); ++i)
+      dump_tensor(dump_host, dump_index++, "InputOperator", inputs[i].name, *prepared[i]);
+  }
+
+  std::vector<LayerTiming> timings(net.sessions.size());
+  std::unordered_set<std::string> wanted;
+  for (const BoardTensor& o : outputs) wanted.insert(o.name);
+  FeatureMap produced;
+  int64_t peak = live_bytes(fm, produced);
+  std::chrono::steady_clock::time_point layer_t0;
+
+  LayerRunHooks hooks;
+  hooks.before_layer = [&](size_t) { layer_t0 = std::chrono::steady_clock::now(); };
+  hooks.after_layer = [&](size_t i, const Session& sess, const FeatureMap& map) {
+    timings[i].us = micros_since(layer_t0);
+    const onnx::NodeProto& node = ir.node()[static_cast<int>(i)];
+    timings[i].op_type = node.op_type();
+    timings[i].name = node.name();
+    peak = std::max(peak, live_bytes(map, produced));
+    for (const session::TensorDesc& o : sess.get_outputs()) {
+      const auto it = map.find(o.name);
+      if (it == map.end()) continue;
+      if (wanted.count(o.name) && !produced.contains(o.name)) produced.insert_or_assign(o.name, it->second);
+      if (dumping) dump_tensor(dump_host, dump_index++, safe_op_type(node.op_type()), o.name, it->second);
+    }
+    if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
+  };
+  try {
+    run_layers(ir, net.sessions, net.quant_tab, fm, hooks);
+  } catch (const RunTimeout&) {
+    throw Refusal{VEXA_ERR_TIMEOUT, fmt::format("the run took longer than its {} ms", ext->timeout_ms)};
+  }
+
+  std::vector<Array> out;
+  for (const BoardTensor& o : outputs) {
+    std::optional<Array> v;
+    if (const auto it = produced.find(o.name); it != produced.end())
+      v = it->second;
+    else if (const auto jt = fm.find(o.name); jt != fm.end())
+      v = jt->second;
+    else
+      v = ir.get_const(o.name);
+    if (!v) throw Refusal{VEXA_ERR_FAIL, fmt::format("no layer produced the output '{}'", o.name)};
+    const Shape& shape = o.shapes[current];
+    if (shape_size(shape) != v->size())
+      throw Refusal{VEXA_ERR_FAIL,
+                    fmt::format("the output '{}' has {} values for its shape {}", o.name, v->size(), shape_str(shape))};
+    out.push_back(v->astype(DType::float32).reshape(shape));
+  }
+  results = std::move(out);
+  has_results = true;
+  run_us = micros_since(t0);
+  frame_id += 1;
+  if (ext) ext->frame_id = frame_id;
+  if (flags & VEXA_FLAG_COLLECT_PERF_MASK) perf_text = vboard::perf_text(timings, run_us);
+  if (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK)
+    memory_text = vboard::memory_text(net.weight_bytes, peak, static_cast<int64_t>(model.size()));
+  if (dumping) dump_path = dump_board;
+  return VEXA_SUCC;
+}
+
+}  // namespace vexa::vboard

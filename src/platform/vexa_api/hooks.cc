@@ -1,0 +1,48 @@
+// The test hook (forced results) and the call log of the virtual board.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/vexa_api/board.h"
+
+namespace vexa::vboard {
+
+std::optional<std::string> forced(std::string_view entry, std::string_view key) {
+  const char* spec = std::getenv("VEXA_VIRTUAL_BOARD_FORCE");
+  if (!spec || !*spec) return std::nullopt;
+  const std::string want = std::string(entry) + ":" + std::string(key) + "=";
+  std::string_view rest(spec);
+  while (!rest.empty()) {
+    const size_t semi = rest.find(';');
+    const std::string_view item = rest.substr(0, semi);
+    if (item.starts_with(want)) return std::string(item.substr(want.size()));
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> forced_int(std::string_view entry, std::string_view key) {
+  const std::optional<std::string> v = forced(entry, key);
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  const long long n = std::strtoll(v->c_str(), &end, 10);
+  if (end == v->c_str() || *end) return std::nullopt;
+  return n;
+}
+
+void log_call(std::string_view entry, const std::vector<std::string>& details) {
+  const char* path = std::getenv("VEXA_VIRTUAL_BOARD_CALL_LOG");
+  if (!path || !*path) return;
+  std::string line = "vexa_api\t" + std::string(entry);
+  for (const std::string& d : details) line += "\t" + d;
+  line += "\n";
+  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace vexa::vboard

@@ -1,0 +1,86 @@
+// The layer-wise quantised run that the host simulator and the virtual board share: every
+// node of the graph becomes a one-node layer model with its own session, built with the
+// layer's quantised constants fake-quantised; the layers run in graph order over a
+// feature map, each output fake-quantised with its record as it is stored, so that every
+// later layer sees what the device computes. Graph inputs come fake-quantised from the
+// caller (quantize_graph_input).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "platform/session/ir/ir_session.h"
+#include "support/array.h"
+#include "support/ordered_map.h"
+#include "vexa/qmath/quant_tab.h"
+
+namespace vexa {
+
+class IRGraph;
+
+// Tensor name -> value: the graph inputs and the layer outputs still needed.
+using FeatureMap = OrderedMap<std::string, Array>;
+
+// The constants of `layer` that have records, replaced by their fake-quantised values
+// where their data is held (the graph's weight store or the layer's own messages); the
+// result maps each replaced constant to its value before, for the caller to put back with
+// IRGraph::set_const once the layer's session exists. Names in `skip_fake` stay float; a
+// zero-size constant with a record is warned about and left alone.
+OrderedMap<std::string, Array> fake_weight_bias(IRGraph& ir, onnx::ModelProto& layer, const QuantTab& quant_tab,
+                                                const std::vector<std::string>& skip_fake = {});
+
+// One run of a layer session: the inputs from `feature_map` (a symmetric record
+// re-quantises its input for the layer it names), one run (one per sample when the graph
+// was expanded to a batch), and each output the map does not hold yet stored,
+// fake-quantised with its record when `fake` is set and the name is not in `skip_fake`.
+void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
+                   bool fake = true, bool can_dump = false, const std::vector<std::string>& skip_fake = {});
+
+// A prepared graph input (normalised, in the input's element type) as the layers take it:
+// integer codes of an "int8"/"uint8" input de-quantised with its record, anything else
+// fake-quantised with it; without a record the array itself.
+Array quantize_graph_input(const Array& img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
+                           bool can_dump = true);
+
+struct LayerSessionOptions {
+  bool log = true;                     // progress of the split
+  std::optional<int64_t> dynamic_idx;  // the shape set the layers carry
+  bool fake = true;                    // fake-quantise the layers' constants
+  std::vector<std::string> skip_fake;  // constants left float
+};
+
+// One session per node, in node order, each over its layer model with the layer's
+// quantised constants fake-quantised; the graph's constants are as before afterwards.
+std::vector<std::unique_ptr<Session>> build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab,
+                                                           const LayerSessionOptions& options = {});
+
+// What a caller adds to the layer walk.
+struct LayerRunHooks {
+  // The value of a graph input that session `layer` reads (prepared and quantised).
+  std::function<Array(size_t layer, const session::TensorDesc& input)> graph_input;
+  // Before and after each layer's run; after_layer sees the layer's outputs in the map,
+  // before anything is freed. Either may throw to end the walk.
+  std::function<void(size_t layer)> before_layer;
+  std::function<void(size_t layer, const Session& sess, const FeatureMap& feature_map)> after_layer;
+};
+
+struct LayerRunOptions {
+  bool fake = true;
+  bool can_dump = false;
+  bool infer_once = false;  // drop each session after its run
+  std::vector<std::string> skip_fake;
+};
+
+// Runs the sessions in order over `feature_map`: graph inputs through hooks.graph_input,
+// infer_by_sess, hooks.after_layer, then the tensors whose last reader the layer was
+// (IRGraph::can_frees) leave the map.
+void run_layers(const IRGraph& ir, std::vector<std::unique_ptr<Session>>& sessions, const QuantTab& quant_tab,
+                FeatureMap& feature_map, const LayerRunHooks& hooks, const LayerRunOptions& options = {});
+
+}  // namespace vexa

@@ -1,0 +1,18 @@
+// Helpers shared by the runtime object's files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexa::runtime_detail {
+
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+// The first `len` bytes of a library-filled buffer of `capacity` bytes as text, one
+// character per byte: a length of 0 or less gives "", a length beyond the buffer throws
+// VEXARuntimeError naming the entry point, a byte of 0x80 or above throws TextDecodeError.
+std::string bytes_text(const char* buf, size_t capacity, int64_t len, std::string_view entry, std::string_view what);
+
+}  // namespace vexa::runtime_detail

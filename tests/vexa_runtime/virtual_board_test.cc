@@ -1,0 +1,591 @@
+// The runtime object on the virtual board, with the tests' fake adb: device models run on
+// the host, forced library results, the counts and lengths the bridge checks, and the
+// board's reports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "../common/error_of.h"
+#include "../model_graph/model_builder.h"
+#include "../quant_annotation/annotated_model.h"
+#include "platform/session/session.h"
+#include "runtime_host.h"
+#include "support/npy.h"
+#include "vexa/vexa_compiler/vexa_compiler.h"
+#include "vexa/vexa_utils/array_ops.h"
+#include "vexa/vexa_utils/inputs.h"
+
+namespace vexa {
+namespace {
+
+namespace dm = device_model;
+using test::Argv;
+using test::LogCapture;
+using test::ModelBuilder;
+using test::qz0400;
+using test::runtime_error_of;
+using test::RuntimeHost;
+using test_common::error_of;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Array random_array(Shape shape, uint32_t seed, float lo = -1, float hi = 1) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  Array a(DType::float32, std::move(shape));
+  for (float& v : a.mutable_values<float>()) v = d(gen);
+  return a;
+}
+
+onnx::AttributeProto ints_attr(const std::string& name, std::vector<int64_t> v) {
+  onnx::AttributeProto a;
+  a.set_name(name);
+  a.set_type(onnx::AttributeProto::INTS);
+  for (int64_t x : v) a.add_ints(x);
+  return a;
+}
+
+// x [1, 3, s, s] -> Conv 3x3 -> Relu -> Conv 1x1 -> y [1, 2, s, s], and the Relu output.
+onnx::ModelProto conv_net(int64_t side = 8) {
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 3, side, side})
+      .init("w1", random_array({4, 3, 3, 3}, 1), false)
+      .init("b1", random_array({4}, 2), false)
+      .init("w2", random_array({2, 4, 1, 1}, 3), false)
+      .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {ints_attr("pads", {1, 1, 1, 1})})
+      .node("Relu", {"c1"}, {"r1"}, "relu1")
+      .node("Conv", {"r1", "w2"}, {"y"}, "conv2")
+      .output("y", std::vector<int64_t>{1, 2, side, side})
+      .output("r1", std::vector<int64_t>{1, 4, side, side});
+  return b.build();
+}
+
+struct TensorSpec {
+  std::string name;
+  std::string dtype = "float32";
+  std::vector<double> mean, std;
+};
+
+Shape input_shape(const onnx::ModelProto& m, const std::string& name, bool output) {
+  for (const auto& vi : output ? m.graph().output() : m.graph().input())
+    if (vi.name() == name) {
+      Shape s;
+      for (const auto& d : vi.type().tensor_type().shape().dim()) s.push_back(d.dim_value());
+      return s;
+    }
+  ADD_FAILURE() << "no tensor " << name;
+  return {};
+}
+
+// A device model carrying `nets` (one per shape set).
+std::string device_model(const std::vector<onnx::ModelProto>& nets, const std::vector<TensorSpec>& ins,
+                         const std::vector<TensorSpec>& outs, const std::string& chip = "qz0400") {
+  dm::Content c;
+  c.target_platform = chip;
+  c.target = "QZNPU v2";
+  c.request_type = "int8";
+  auto desc = [&](const TensorSpec& t, bool output) {
+    dm::TensorDesc d;
+    d.name = t.name;
+    d.dtype = t.dtype;
+    d.shape = input_shape(nets[0], t.name, output);
+    d.layout = output ? "NCHW" : d.shape.size() == 4 ? "NHWC" : "UNDEFINED";
+    if (nets.size() > 1)
+      for (const auto& n : nets) d.shape_range.push_back(input_shape(n, t.name, output));
+    d.mean = t.mean;
+    d.std = t.std;
+    return d;
+  };
+  for (const TensorSpec& t : ins) c.inputs.push_back(desc(t, false));
+  for (const TensorSpec& t : outs) c.outputs.push_back(desc(t, true));
+  for (const auto& n : nets) c.networks.push_back(n.SerializeAsString());
+  return dm::write(c);
+}
+
+std::vector<Array> evaluate(const onnx::ModelProto& m, const Array& x, const std::string& name = "x") {
+  session::Feed feed;
+  feed.insert_or_assign(name, x);
+  return session::Evaluator(m).run(feed);
+}
+
+// A runtime with the model built and the log captured.
+struct Opened {
+  explicit Opened(const std::string& model, VEXARuntimeOptions o = qz0400()) : rt(o) { rt.build_graph(model); }
+  VEXARuntime rt;
+};
+
+std::vector<Array> infer(VEXARuntime& rt, const Array& x, const std::string& layout) {
+  rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{layout}, std::vector<int64_t>{0});
+  rt.run();
+  return rt.get_outputs().outputs;
+}
+
+// ---- running models ----------------------------------------------------------------------
+
+TEST(VirtualBoard, FloatBuildGivesTheEvaluatorsOutputsBitForBit) {
+  RuntimeHost host;
+  TempDir dir;
+  onnx::ModelProto m = conv_net();
+  auto* meta = m.add_metadata_props();
+  meta->set_key("target_platform");
+  meta->set_value("qz0400");
+  write_file_atomic(dir.file("check.onnx"), m.SerializeAsString());
+  VEXAConfig config;
+  config.target = "QZNPU v2";
+  config.request_type = "float16";
+  config.model_type = "full";
+  ::testing::internal::CaptureStderr();
+  const int32_t built =
+      VEXACompiler::build(dir.file("check.onnx"), config,
+                          VEXANormalize(List{List{0.0, 0.0, 0.0}}, List{List{1.0, 1.0, 1.0}}), dir.file("check.vexa"));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(built, 0);
+  const std::string bytes = read_file(dir.file("check.vexa"));
+  const fbs::Model& root = dm::model_root(bytes, dm::read_header(bytes));
+  onnx::ModelProto carried;
+  ASSERT_TRUE(carried.ParseFromArray(root.networks()->Get(0)->onnx_model()->data(),
+                                     static_cast<int>(root.networks()->Get(0)->onnx_model()->size())));
+
+  Opened o(bytes);
+  const VEXATensorAttr in = o.rt.get_tensor_attr(0);
+  EXPECT_EQ(attr_name(in), "x");
+  EXPECT_EQ(in.fmt, VEXA_TENSOR_NHWC);
+  EXPECT_EQ(std::vector<uint32_t>(in.dims, in.dims + in.n_dims), (std::vector<uint32_t>{1, 8, 8, 3}));
+  EXPECT_EQ(o.rt.get_output_shape(1), (std::vector<int64_t>{1, 4, 8, 8}));
+
+  const Array x = random_array({1, 3, 8, 8}, 7);
+  const std::vector<Array> want = evaluate(carried, x);
+  // As the engine sends it (channels last, for the board's "nhwc" input), and in the model's own order.
+  for (const auto& [name, sent, layout] : std::vector<std::tuple<std::string, Array, std::string>>{
+           {"nhwc", transpose_array(x, {0, 2, 3, 1}), "nhwc"}, {"undefined", x, "undefined"}, {"nchw", x, "nchw"}}) {
+    SCOPED_TRACE(name);
+    const std::vector<Array> got = infer(o.rt, sent, layout);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k].equals(want[k])) << "output " << k;
+  }
+}
+
+TEST(VirtualBoard, InputsAreNormalisedWithTheModelsMeanAndStd) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(4);
+  const std::vector<double> mean = {10, 20, 30}, std = {2, 4, 8};
+  Opened o(device_model({m}, {{"x", "float32", mean, std}}, {{"y"}, {"r1"}}));
+  Array raw(DType::uint8, {1, 3, 4, 4});
+  uint8_t v = 0;
+  for (uint8_t& e : raw.mutable_values<uint8_t>()) e = v += 7;
+  const std::vector<Array> want = evaluate(m, preprocess_input(raw, "nchw", mean, std, "float32"));
+  const std::vector<Array> got = infer(o.rt, raw, "nchw");
+  EXPECT_TRUE(got[0].equals(want[0]));
+}
+
+// y = Mul(x, w) with int8 records on x, w and y: the board quantises the input, the
+// weight and the output with their records.
+TEST(VirtualBoard, QuantisedModelRunsWithItsAnnotations) {
+  RuntimeHost host;
+  ModelBuilder b;
+  const std::vector<float> w = {0.34f, -0.52f, 0.27f, 1.0f};
+  b.input("x", std::vector<int64_t>{1, 4})
+      .init("w", Array::from_vector(w, {1, 4}), false)
+      .node("Mul", {"x", "w"}, {"y"}, "mul")
+      .output("y", std::vector<int64_t>{1, 4});
+  onnx::ModelProto m = b.build();
+  test::annotate(m,
+                 {.tensor = "x", .dtype = "int8", .scale = {0.05f}, .zero_point = {0}, .min = {-6.4f}, .max = {6.35f}});
+  test::annotate(m,
+                 {.tensor = "w", .dtype = "int8", .scale = {0.1f}, .zero_point = {0}, .min = {-12.8f}, .max = {12.7f}});
+  test::annotate(m,
+                 {.tensor = "y", .dtype = "int8", .scale = {0.07f}, .zero_point = {3}, .min = {-9.2f}, .max = {8.7f}});
+  Opened o(device_model({m}, {{"x"}}, {{"y"}}));
+  const Array x = Array::from_vector(std::vector<float>{0.123f, -0.26f, 1.01f, 7.0f}, {1, 4});
+  auto fq = [](float v, float s, float z) { return (std::clamp(std::nearbyint(v / s) + z, -128.0f, 127.0f) - z) * s; };
+  std::vector<float> want;
+  for (size_t i = 0; i < 4; ++i) want.push_back(fq(fq(x.values<float>()[i], 0.05f, 0) * fq(w[i], 0.1f, 0), 0.07f, 3));
+  const std::vector<Array> got = infer(o.rt, x, "undefined");
+  EXPECT_EQ(got[0].to_vector<float>(), want);
+}
+
+TEST(VirtualBoard, EvalPerfSendsOnesOfEachInputsOwnTypeInt8AsUint8) {
+  RuntimeHost host;
+  ModelBuilder b;
+  b.input("a", std::vector<int64_t>{1, 2, 3, 3}, onnx::TensorProto::INT8)
+      .input("f", std::vector<int64_t>{2, 5})
+      .node("Cast", {"a"}, {"ya"}, "cast", {test::attr("to", int64_t{onnx::TensorProto::FLOAT})})
+      .node("Relu", {"f"}, {"yf"}, "relu")
+      .output("ya", std::vector<int64_t>{1, 2, 3, 3})
+      .output("yf", std::vector<int64_t>{2, 5});
+  Opened o(device_model({b.build()}, {{"a", "int8"}, {"f"}}, {{"ya"}, {"yf"}}));
+  host.clear_calls();
+  o.rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, /*eval_perf=*/true);
+  const std::vector<Argv> calls = host.board_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (Argv{"vexa_inputs_set", "index=0 type=3 fmt=1 size=18 pass_through=0",
+                                "index=1 type=0 fmt=3 size=40 pass_through=0"}));
+  o.rt.run();
+  const std::vector<Array> out = o.rt.get_outputs().outputs;
+  EXPECT_EQ(out[0].to_vector<float>(), std::vector<float>(18, 1.0f));
+  EXPECT_EQ(out[1].to_vector<float>(), std::vector<float>(10, 1.0f));
+}
+
+TEST(VirtualBoard, DynamicShapesAreSetBeforeTheInputs) {
+  RuntimeHost host;
+  const onnx::ModelProto small = conv_net(4), large = conv_net(8);
+  Opened o(device_model({small, large}, {{"x"}}, {{"y"}, {"r1"}}));
+  EXPECT_EQ(o.rt.get_output_shape(0), (std::vector<int64_t>{1, 2, 4, 4}));
+  const Array x = random_array({1, 3, 8, 8}, 5);
+  host.clear_calls();
+  o.rt.set_inputs(std::vector<Array>{transpose_array(x, {0, 2, 3, 1})}, std::vector<std::string>{"nhwc"},
+                  std::vector<int64_t>{0}, false, /*is_dynamic=*/true);
+  std::vector<Argv> sets;
+  for (const Argv& c : host.board_calls())
+    if (c[0] != "vexa_query") sets.push_back(c);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0], (Argv{"vexa_set_input_shapes", "index=0 dims=1x8x8x3 fmt=1"}));
+  EXPECT_EQ(sets[1].at(0), "vexa_inputs_set");
+  o.rt.run();
+  const std::vector<Array> got = o.rt.get_outputs().outputs;
+  EXPECT_TRUE(got[0].equals(evaluate(large, x)[0]));
+
+  // A layout the input does not take is refused before anything is sent.
+  host.clear_calls();
+  EXPECT_EQ(runtime_error_of([&] {
+              o.rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"nchw"}, std::vector<int64_t>{0}, false,
+                              true);
+            }),
+            "set input shape failed. input data format = nchw, required = nhwc");
+  for (const std::string& e : host.board_entries()) EXPECT_EQ(e, "vexa_query");
+  // A shape no set takes.
+  EXPECT_THAT(runtime_error_of([&] {
+                o.rt.set_inputs(std::vector<Array>{Array(DType::float32, {1, 5, 5, 3})},
+                                std::vector<std::string>{"nhwc"}, std::vector<int64_t>{0}, false, true);
+              }),
+              HasSubstr("Set input shape failed. error code: VEXA_ERR_INPUT_INVALID"));
+}
+
+TEST(VirtualBoard, RefusedInputsAndModels) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(4);
+  const std::string model = device_model({m}, {{"x"}}, {{"y"}, {"r1"}});
+  Opened o(model);
+  const Array x = random_array({1, 3, 4, 4}, 9);
+  auto set = [&](const Array& a, const std::string& layout) {
+    return runtime_error_of(
+        [&] { o.rt.set_inputs(std::vector<Array>{a}, std::vector<std::string>{layout}, std::vector<int64_t>{0}); });
+  };
+  EXPECT_EQ(set(x.astype(DType::float64), "nchw"), "The runtime takes no input of element type 'float64'");
+  EXPECT_THAT(set(x, "NHWC"), HasSubstr("Unknown input data format 'NHWC'"));
+  EXPECT_EQ(set(random_array({1, 3, 4, 5}, 1), "nchw"), "Set inputs failed. error code: VEXA_ERR_INPUT_INVALID");
+  EXPECT_EQ(runtime_error_of([&] { o.rt.run(); }), "vexa run failed. error code: VEXA_ERR_INPUT_INVALID");
+  EXPECT_THAT(runtime_error_of(
+                  [&] { o.rt.set_inputs(std::vector<Array>{}, std::vector<std::string>{}, std::vector<int64_t>{}); }),
+              HasSubstr("0 inputs for the model's 1 inputs"));
+
+  struct Refused {
+    const char* name;
+    std::function<void()> setup;
+    std::string model;
+    DeviceId device;
+    std::string code;
+  };
+  const std::vector<Refused> refused = {
+      {"another board", [] {}, model, "other-board", "VEXA_ERR_DEVICE_UNMATCH"},
+      {"another chip", [] { ::setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300", 1); }, model, std::nullopt,
+       "VEXA_ERR_TARGET_PLATFORM_UNMATCH"},
+      {"foreign bytes", [] {}, std::string("VEXA\0\0\0\0garbage", 15), std::nullopt, "VEXA_ERR_MODEL_INVALID"},
+      {"no device model", [] {}, "PK\3\4 a zip file", std::nullopt, "VEXA_ERR_MODEL_INVALID"},
+      {"truncated model", [] {}, model.substr(0, model.size() / 2), std::nullopt, "VEXA_ERR_MODEL_INVALID"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    r.setup();
+    VEXARuntime rt(qz0400(r.device));
+    EXPECT_EQ(runtime_error_of([&] { rt.build_graph(r.model); }), "VEXA init failed. error code: " + r.code);
+    EXPECT_FALSE(rt.get_graph_is_built());
+    ::unsetenv("VEXA_VIRTUAL_BOARD_CHIP");
+  }
+}
+
+// ---- forced results ----------------------------------------------------------------------
+
+TEST(VirtualBoard, ForcedRunResults) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(4);
+  Opened o(device_model({m}, {{"x"}}, {{"y"}, {"r1"}}));
+  const Array x = random_array({1, 3, 4, 4}, 11);
+  o.rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"nchw"}, std::vector<int64_t>{0});
+  auto restarts = [&] {
+    int n = 0;
+    for (const Argv& c : host.adb_calls())
+      if (c.size() >= 2 && c[0] == "shell" && c[1] == "killall vexa_server") ++n;
+    return n;
+  };
+
+  host.clear_calls();
+  RuntimeHost::force("vexa_run:ret=-2");
+  {
+    LogCapture log;
+    EXPECT_THAT(error_of([&] { o.rt.run(); }), StartsWith("Run timeout, if you load a very large model"));
+    EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("\"export VEXA_RUN_TIMEOUT_SEC=300\".")));
+  }
+  EXPECT_EQ(restarts(), 0);
+
+  RuntimeHost::force("vexa_run:ret=-100");
+  EXPECT_EQ(runtime_error_of([&] { o.rt.run(); }), "vexa run failed. error code: VEXA_ERR_RUNTIME_ABORT");
+  EXPECT_EQ(restarts(), 1);
+  // The server starts again in the background.
+  const Argv start{"shell", "nohup /usr/bin/vexa_server > /dev/null"};
+  for (int i = 0; i < 500 && host.adb_calls().back() != start; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(host.adb_calls().back(), start);
+
+  RuntimeHost::force("vexa_run:ret=-14");
+  EXPECT_EQ(runtime_error_of([&] { o.rt.run(); }), "vexa run failed. error code: -14");
+  RuntimeHost::force("vexa_run:ret=3");
+  EXPECT_EQ(o.rt.run().ret, 3);
+  EXPECT_EQ(restarts(), 1);
+  RuntimeHost::unforce();
+
+  // The run record carries the time-out in milliseconds.
+  host.clear_calls();
+  const RunResult r1 = o.rt.run();
+  const RunResult r2 = o.rt.run();
+  EXPECT_EQ(r2.frame_id, r1.frame_id + 1);
+  EXPECT_EQ(host.board_calls().at(0), (Argv{"vexa_run", "timeout_ms=180000"}));
+}
+
+TEST(VirtualBoard, ForcedFetchAndReleaseResults) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(4);
+  Opened o(device_model({m}, {{"x"}}, {{"y"}, {"r1"}}));
+  const Array x = random_array({1, 3, 4, 4}, 12);
+  const std::vector<Array> want = evaluate(m, x);
+  o.rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"nchw"}, std::vector<int64_t>{0});
+  o.rt.run();
+
+  host.clear_calls();
+  RuntimeHost::force("vexa_outputs_get:ret=-9");
+  EXPECT_EQ(runtime_error_of([&] { o.rt.get_outputs(); }), "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID");
+  EXPECT_THAT(host.board_entries(), ::testing::Not(::testing::Contains("vexa_outputs_release")));
+
+  RuntimeHost::force("vexa_outputs_release:ret=-7");
+  {
+    LogCapture log;
+    const OutputsResult out = o.rt.get_outputs(/*get_frame_id=*/true);
+    EXPECT_THAT(log.warnings(),
+                ::testing::ElementsAre(HasSubstr("Release outputs failed, ret code: VEXA_ERR_CTX_INVALID")));
+    ASSERT_EQ(out.outputs.size(), 2u);
+    EXPECT_TRUE(out.outputs[0].equals(want[0]));
+    EXPECT_TRUE(out.outputs[1].equals(want[1]));
+    EXPECT_TRUE(out.frame_id.has_value());
+  }
+  RuntimeHost::unforce();
+}
+
+TEST(VirtualBoard, CountsAndLengthsAreCheckedBeforeBuffersAreRead) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(4);
+  Opened o(device_model({m}, {{"x"}}, {{"y"}, {"r1"}}));
+  o.rt.set_inputs(std::vector<Array>{random_array({1, 3, 4, 4}, 13)}, std::vector<std::string>{"nchw"},
+                  std::vector<int64_t>{0});
+  o.rt.run();
+
+  RuntimeHost::force("vexa_query:n_dims=17");
+  EXPECT_EQ(runtime_error_of([&] { o.rt.get_output_shape(0); }),
+            "vexa_query reported n_dims 17 for output 0, more than the 16 dims a tensor attribute holds");
+  EXPECT_THAT(runtime_error_of([&] { o.rt.get_outputs(); }), HasSubstr("n_dims 17"));
+  EXPECT_THAT(runtime_error_of([&] { o.rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true); }),
+              HasSubstr("n_dims 17 for input 0"));
+
+  host.clear_calls();
+  RuntimeHost::force("vexa_outputs_get:size=4");
+  EXPECT_EQ(
+      runtime_error_of([&] { o.rt.get_outputs(); }),
+      "vexa_outputs_get handed output 0 in a buffer of 4 bytes, less than the 128 bytes of its 32 float32 values");
+  EXPECT_EQ(host.board_entries().back(), "vexa_outputs_release");  // handed back before the error
+
+  RuntimeHost::force("vexa_get_sdk_version:length=300");
+  EXPECT_EQ(runtime_error_of([&] { o.rt.get_sdk_version(); }),
+            "vexa_get_sdk_version reported 300 bytes of API version, more than its 256-byte buffer holds");
+  RuntimeHost::unforce();
+  EXPECT_EQ(o.rt.get_output_shape(0), (std::vector<int64_t>{1, 2, 4, 4}));
+}
+
+// ---- versions, split transfer, precompiled model -----------------------------------------
+
+TEST(VirtualBoard, VersionTextsServeTheirReaders) {
+  RuntimeHost host;
+  const std::string model = device_model({conv_net(4)}, {{"x"}}, {{"y"}, {"r1"}});
+  Opened o(model);
+  EXPECT_TRUE(o.rt.drv_ser_ver.has_value());  // asked for by build_graph
+  const SdkVersion v = o.rt.get_sdk_version();
+  const std::string rule(46, '=');
+  EXPECT_EQ(v.banner, rule + "\nVEXA VERSION:\n  API: " + v.api_ver + "\n  DRV: " + *o.rt.drv_ser_ver + "\n       " +
+                          *o.rt.drv_rt_ver + "\n" + rule + "\n");
+  EXPECT_THAT(v.api_ver, HasSubstr("virtual board"));
+  EXPECT_THAT(*o.rt.drv_ser_ver, HasSubstr("virtual board"));
+  EXPECT_GT(VEXARuntime::_version_to_num(VEXARuntime::_extract_version(*o.rt.drv_ser_ver)), 2000000);
+  // The runtime line's second word is a version of at least 1.6.
+  std::istringstream words(*o.rt.drv_rt_ver);
+  std::string first, second;
+  words >> first >> second;
+  EXPECT_EQ(second.substr(0, 4), "1.6.");
+  // The driver version (the first word) is recent enough for the precompiled model.
+  EXPECT_EQ(o.rt.get_precompile_model(), model);
+}
+
+TEST(VirtualBoard, SplitTransferNeedsAServerAbove200) {
+  RuntimeHost host;
+  ::setenv("VEXA_VIRTUAL_BOARD_CHIP", "qy0120", 1);
+  host.adb_answer("shell cat /proc/device-tree/compatible", 0, "vexa,qy0120\n");
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 2097152})
+      .init("w", random_array({1, 2097152}, 4), false)
+      .node("Add", {"x", "w"}, {"y"}, "add")
+      .output("y", std::vector<int64_t>{1, 2097152});
+  const std::string model = device_model({b.build()}, {{"x"}}, {{"y"}}, "qy0120");
+  ASSERT_GT(model.size(), 8388608u);
+  VEXARuntimeOptions opts = qz0400();
+  opts.target = "qy0120";
+  {
+    VEXARuntime rt(opts);
+    host.clear_calls();
+    rt.build_graph(model);
+    EXPECT_EQ(rt.init_flags(model.size(), false) & VEXA_FLAG_PRIV_TRANSFER_SPLIT_MODEL,
+              VEXA_FLAG_PRIV_TRANSFER_SPLIT_MODEL);
+    EXPECT_TRUE(rt.get_graph_is_built());
+    rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true);
+    rt.run();
+    EXPECT_EQ(rt.get_outputs().outputs.at(0).size(), 2097152);
+  }
+  RuntimeHost::force("vexa_get_sdk_version:server=2.0.0");
+  VEXARuntime rt(opts);
+  host.clear_calls();
+  EXPECT_THAT(error_of([&] { rt.build_graph(model); }), HasSubstr("can not support split model"));
+  EXPECT_FALSE(rt.get_graph_is_built());
+  EXPECT_FALSE(rt.context.has_value());
+  EXPECT_EQ(host.board_entries(), (std::vector<std::string>{"vexa_init2", "vexa_get_sdk_version", "vexa_destroy"}));
+}
+
+// ---- reports -----------------------------------------------------------------------------
+
+TEST(VirtualBoard, ReportsAreMeasuredHostFigures) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(8);
+  VEXARuntimeOptions opts = qz0400();
+  opts.perf_debug = opts.eval_memory = opts.dump = true;
+  opts.dump_type = "float";
+  Opened o(device_model({m}, {{"x"}}, {{"y"}, {"r1"}}), opts);
+  o.rt.set_inputs(std::vector<Array>{random_array({1, 3, 8, 8}, 21)}, std::vector<std::string>{"nchw"},
+                  std::vector<int64_t>{0});
+  const auto t0 = std::chrono::steady_clock::now();
+  o.rt.run();
+  const auto wall_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  o.rt.get_outputs();
+
+  ::testing::internal::CaptureStderr();
+  const int64_t run_us = o.rt.get_run_time_on_hardware();
+  const std::string notice = ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(run_us, 0);
+  EXPECT_LE(run_us, wall_us.count() + 1);
+  EXPECT_THAT(notice, HasSubstr("host figure"));
+
+  const int64_t perf_len = o.rt.get_run_perf_detail_len();
+  ::testing::internal::CaptureStderr();
+  const std::string perf = o.rt.get_run_perf_detail(perf_len);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("host figure"));
+  EXPECT_EQ(static_cast<int64_t>(perf.size()), perf_len);
+  std::istringstream lines(perf);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_THAT(line, HasSubstr("host figures"));
+  std::getline(lines, line);
+  EXPECT_THAT(line, StartsWith("ID "));
+  int rows = 0;
+  while (std::getline(lines, line) && !line.starts_with("Total")) {
+    std::istringstream w(line);
+    std::vector<std::string> cells{std::istream_iterator<std::string>(w), {}};
+    EXPECT_EQ(cells.size(), 4u) << line;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 3);
+  EXPECT_EQ(line, "Total Time(us): " + std::to_string(run_us));
+
+  const int64_t mem_len = o.rt.get_memory_detail_len();
+  ::testing::internal::CaptureStderr();
+  const std::string mem = o.rt.get_memory_detail(mem_len);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(static_cast<int64_t>(mem.size()), mem_len);
+  EXPECT_THAT(
+      mem, StartsWith(std::string("Virtual board (host stand-in): these are host figures measured on this computer")));
+  const int64_t weights = (4 * 3 * 3 * 3 + 4 + 2 * 4) * 4;
+  EXPECT_THAT(mem, HasSubstr("Total Weight Memory: " + std::to_string(weights) + "\n"));
+  // The peak holds the convolution's output and the Relu's at once.
+  const std::string internal_label = "Total Internal Memory: ";
+  const int64_t internal = std::stoll(mem.substr(mem.find(internal_label) + internal_label.size()));
+  EXPECT_GE(internal, (4 + 4) * 64 * 4);
+  EXPECT_THAT(mem, HasSubstr("Total Memory: "));
+
+  // The dump: a fresh private folder under the board's root, one file per tensor.
+  const int64_t path_len = o.rt.get_dump_path_len();
+  const std::string path = o.rt.get_dump_path(path_len);
+  EXPECT_THAT(path, StartsWith("/userdata/vexa_dump/run_"));
+  const std::string host_path = host.board_root() + path;
+  struct stat st {};
+  ASSERT_EQ(::stat(host_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(host_path)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"0_InputOperator_x_shape_1_3_8_8_float.npy", "1_Conv_c1_shape_1_4_8_8_float.npy",
+                                      "2_Relu_r1_shape_1_4_8_8_float.npy", "3_Conv_y_shape_1_2_8_8_float.npy"}));
+  EXPECT_EQ(load_npy(host_path + "/0_InputOperator_x_shape_1_3_8_8_float.npy").shape(), (Shape{1, 3, 8, 8}));
+}
+
+TEST(VirtualBoard, RunsHonourTheirTimeout) {
+  RuntimeHost host;
+  ModelBuilder b(13);
+  b.input("x", std::vector<int64_t>{256, 256});
+  std::string last = "x";
+  for (int i = 0; i < 24; ++i) {
+    const std::string w = "w" + std::to_string(i), y = "y" + std::to_string(i);
+    b.init(w, random_array({256, 256}, 100 + i, -0.1f, 0.1f), false)
+        .node("MatMul", {last, w}, {y}, "mm" + std::to_string(i));
+    last = y;
+  }
+  b.output(last, std::vector<int64_t>{256, 256});
+  Opened o(device_model({b.build()}, {{"x"}}, {{last}}));
+  o.rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true);
+  VEXARunExtend ext{};
+  ext.timeout_ms = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(o.rt.lib->vexa_run(*o.rt.context, &ext), VEXA_ERR_TIMEOUT);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("longer than its 1 ms"));
+  EXPECT_EQ(runtime_error_of([&] { o.rt.get_outputs(); }), "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID");
+  ext.timeout_ms = 600000;
+  EXPECT_EQ(o.rt.lib->vexa_run(*o.rt.context, &ext), VEXA_SUCC);
+}
+
+TEST(VirtualBoard, ReleaseRemovesTheForwardFirst) {
+  RuntimeHost host;
+  VEXARuntime rt(qz0400());
+  rt.build_graph(device_model({conv_net(4)}, {{"x"}}, {{"y"}, {"r1"}}));
+  host.clear_calls();
+  rt.release();
+  const std::vector<Argv> calls = host.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].at(0), host.adb());
+  EXPECT_EQ(std::vector<std::string>(calls[0].begin() + 1, calls[0].end()),
+            (std::vector<std::string>{"forward", "--remove", "localabstract:link_relay"}));
+  EXPECT_EQ(calls[1], (Argv{"vexa_api", "vexa_destroy"}));
+  EXPECT_FALSE(rt.context.has_value());
+  EXPECT_FALSE(rt.get_graph_is_built());
+}
+
+}  // namespace
+}  // namespace vexa
