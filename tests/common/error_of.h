@@ -7,12 +7,13 @@
 
 namespace vexa::test_common {
 
-// The message of the ValueError that f() throws, "<no error>" when it returns.
-template <class F>
+// The message of the error of type E (ValueError unless given) that f() throws, "<no error>"
+// when it returns.
+template <class E = ValueError, class F>
 std::string error_of(F&& f) {
   try {
     f();
-  } catch (const ValueError& e) {
+  } catch (const E& e) {
     return e.what();
   }
   return "<no error>";

@@ -15,7 +15,6 @@ namespace {
 using test::Argv;
 using test::LogCapture;
 using test::qz0400;
-using test::runtime_error_of;
 using test::RuntimeHost;
 using test_common::error_of;
 using ::testing::HasSubstr;
@@ -204,7 +203,7 @@ TEST(RuntimeVersions, LibraryTextsAreOneCharacterPerByte) {
   EXPECT_EQ(bytes_text(buf, 8, 8, "e", "t"), std::string("abc\0\0\0\0\0", 8));
   EXPECT_EQ(bytes_text(buf, 8, 0, "e", "t"), "");
   EXPECT_EQ(bytes_text(buf, 8, -3, "e", "t"), "");
-  EXPECT_THAT(runtime_error_of([&] { bytes_text(buf, 8, 9, "vexa_x", "text"); }),
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] { bytes_text(buf, 8, 9, "vexa_x", "text"); }),
               HasSubstr("vexa_x reported 9 bytes of text, more than its 8-byte buffer holds"));
   const char bad[2] = {'\xc3', '\xa9'};
   EXPECT_THROW(bytes_text(bad, 2, 2, "e", "t"), TextDecodeError);
@@ -263,13 +262,13 @@ TEST(RuntimeConstruction, TargetRefusedBeforeAnyLoad) {
   }
   EXPECT_TRUE(host.adb_calls().empty());
   // A supported target goes on to the library, which this package lacks.
-  EXPECT_THAT(runtime_error_of([] { VEXARuntime rt(qz0400()); }), HasSubstr("libvexa_api.so"));
+  EXPECT_THAT(error_of<VEXARuntimeError>([] { VEXARuntime rt(qz0400()); }), HasSubstr("libvexa_api.so"));
   EXPECT_TRUE(host.adb_calls().empty());
 }
 
 TEST(RuntimeConstruction, LibraryWithoutOneEntryPoint) {
   RuntimeHost host(STUB_LIBRARY);
-  EXPECT_THAT(runtime_error_of([] { VEXARuntime rt(qz0400()); }), HasSubstr("vexa_get_sdk_version"));
+  EXPECT_THAT(error_of<VEXARuntimeError>([] { VEXARuntime rt(qz0400()); }), HasSubstr("vexa_get_sdk_version"));
   EXPECT_TRUE(host.adb_calls().empty());
 }
 
@@ -307,14 +306,14 @@ TEST(RuntimeConstruction, SwitchesBoardFactsAndLink) {
 TEST(RuntimeRelease, ForwardThenContextThenLibrary) {
   RuntimeHost host;
   VEXARuntime rt(qz0400());
-  EXPECT_THAT(runtime_error_of([&] { rt.get_in_out_num(); }), HasSubstr("no context"));
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] { rt.get_in_out_num(); }), HasSubstr("no context"));
   host.clear_calls();
   rt.release();
   // Without a context no vexa_destroy is called.
   EXPECT_EQ(host.calls().size(), 1u);
   EXPECT_EQ(host.adb_calls().at(0), (Argv{"forward", "--remove", "localabstract:link_relay"}));
   EXPECT_FALSE(rt.get_graph_is_built());
-  EXPECT_THAT(runtime_error_of([&] { rt.get_output_num(); }), HasSubstr("not loaded"));
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] { rt.get_output_num(); }), HasSubstr("not loaded"));
   rt.release();  // a second release unloads nothing again
 }
 
@@ -324,9 +323,9 @@ TEST(RuntimeBuild, ModelsOf4GiBRefusedBeforeTheLibrary) {
   static const uint8_t byte = 0;
   // Refused on its size alone: the bytes are never read.
   const std::span<const uint8_t> huge(&byte, uint64_t{1} << 32);
-  EXPECT_THAT(runtime_error_of([&] { rt.build_graph(huge); }), HasSubstr("below 4 GiB"));
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] { rt.build_graph(huge); }), HasSubstr("below 4 GiB"));
   EXPECT_TRUE(host.board_calls().empty());
-  EXPECT_THAT(runtime_error_of([&] { rt.build_graph(std::string_view("not a model")); }),
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] { rt.build_graph(std::string_view("not a model")); }),
               HasSubstr("VEXA init failed. error code: VEXA_ERR_MODEL_INVALID"));
   EXPECT_FALSE(rt.get_graph_is_built());
 }

@@ -62,17 +62,6 @@ class RuntimeHost : public FakeHost {
   std::string board_root_;
 };
 
-// The message of the VEXARuntimeError that f() throws, "<no error>" when it returns.
-template <class F>
-std::string runtime_error_of(F&& f) {
-  try {
-    f();
-  } catch (const VEXARuntimeError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 inline VEXARuntimeOptions qz0400(DeviceId device_id = std::nullopt) {
   VEXARuntimeOptions o;
   o.root_dir = "/tmp";

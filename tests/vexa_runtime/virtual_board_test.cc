@@ -29,7 +29,6 @@ using test::Argv;
 using test::LogCapture;
 using test::ModelBuilder;
 using test::qz0400;
-using test::runtime_error_of;
 using test::RuntimeHost;
 using test_common::error_of;
 using ::testing::HasSubstr;
@@ -253,14 +252,14 @@ TEST(VirtualBoard, DynamicShapesAreSetBeforeTheInputs) {
 
   // A layout the input does not take is refused before anything is sent.
   host.clear_calls();
-  EXPECT_EQ(runtime_error_of([&] {
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] {
               o.rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"nchw"}, std::vector<int64_t>{0}, false,
                               true);
             }),
             "set input shape failed. input data format = nchw, required = nhwc");
   for (const std::string& e : host.board_entries()) EXPECT_EQ(e, "vexa_query");
   // A shape no set takes.
-  EXPECT_THAT(runtime_error_of([&] {
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] {
                 o.rt.set_inputs(std::vector<Array>{Array(DType::float32, {1, 5, 5, 3})},
                                 std::vector<std::string>{"nhwc"}, std::vector<int64_t>{0}, false, true);
               }),
@@ -274,14 +273,14 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
   Opened o(model);
   const Array x = random_array({1, 3, 4, 4}, 9);
   auto set = [&](const Array& a, const std::string& layout) {
-    return runtime_error_of(
+    return error_of<VEXARuntimeError>(
         [&] { o.rt.set_inputs(std::vector<Array>{a}, std::vector<std::string>{layout}, std::vector<int64_t>{0}); });
   };
   EXPECT_EQ(set(x.astype(DType::float64), "nchw"), "The runtime takes no input of element type 'float64'");
   EXPECT_THAT(set(x, "NHWC"), HasSubstr("Unknown input data format 'NHWC'"));
   EXPECT_EQ(set(random_array({1, 3, 4, 5}, 1), "nchw"), "Set inputs failed. error code: VEXA_ERR_INPUT_INVALID");
-  EXPECT_EQ(runtime_error_of([&] { o.rt.run(); }), "vexa run failed. error code: VEXA_ERR_INPUT_INVALID");
-  EXPECT_THAT(runtime_error_of(
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.run(); }), "vexa run failed. error code: VEXA_ERR_INPUT_INVALID");
+  EXPECT_THAT(error_of<VEXARuntimeError>(
                   [&] { o.rt.set_inputs(std::vector<Array>{}, std::vector<std::string>{}, std::vector<int64_t>{}); }),
               HasSubstr("0 inputs for the model's 1 inputs"));
 
@@ -304,7 +303,7 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
     SCOPED_TRACE(r.name);
     r.setup();
     VEXARuntime rt(qz0400(r.device));
-    EXPECT_EQ(runtime_error_of([&] { rt.build_graph(r.model); }), "VEXA init failed. error code: " + r.code);
+    EXPECT_EQ(error_of<VEXARuntimeError>([&] { rt.build_graph(r.model); }), "VEXA init failed. error code: " + r.code);
     EXPECT_FALSE(rt.get_graph_is_built());
     ::unsetenv("VEXA_VIRTUAL_BOARD_CHIP");
   }
@@ -335,7 +334,7 @@ TEST(VirtualBoard, ForcedRunResults) {
   EXPECT_EQ(restarts(), 0);
 
   RuntimeHost::force("vexa_run:ret=-100");
-  EXPECT_EQ(runtime_error_of([&] { o.rt.run(); }), "vexa run failed. error code: VEXA_ERR_RUNTIME_ABORT");
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.run(); }), "vexa run failed. error code: VEXA_ERR_RUNTIME_ABORT");
   EXPECT_EQ(restarts(), 1);
   // The server starts again in the background.
   const Argv start{"shell", "nohup /usr/bin/vexa_server > /dev/null"};
@@ -344,7 +343,7 @@ TEST(VirtualBoard, ForcedRunResults) {
   EXPECT_EQ(host.adb_calls().back(), start);
 
   RuntimeHost::force("vexa_run:ret=-14");
-  EXPECT_EQ(runtime_error_of([&] { o.rt.run(); }), "vexa run failed. error code: -14");
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.run(); }), "vexa run failed. error code: -14");
   RuntimeHost::force("vexa_run:ret=3");
   EXPECT_EQ(o.rt.run().ret, 3);
   EXPECT_EQ(restarts(), 1);
@@ -369,7 +368,8 @@ TEST(VirtualBoard, ForcedFetchAndReleaseResults) {
 
   host.clear_calls();
   RuntimeHost::force("vexa_outputs_get:ret=-9");
-  EXPECT_EQ(runtime_error_of([&] { o.rt.get_outputs(); }), "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID");
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.get_outputs(); }),
+            "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID");
   EXPECT_THAT(host.board_entries(), ::testing::Not(::testing::Contains("vexa_outputs_release")));
 
   RuntimeHost::force("vexa_outputs_release:ret=-7");
@@ -395,21 +395,21 @@ TEST(VirtualBoard, CountsAndLengthsAreCheckedBeforeBuffersAreRead) {
   o.rt.run();
 
   RuntimeHost::force("vexa_query:n_dims=17");
-  EXPECT_EQ(runtime_error_of([&] { o.rt.get_output_shape(0); }),
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.get_output_shape(0); }),
             "vexa_query reported n_dims 17 for output 0, more than the 16 dims a tensor attribute holds");
-  EXPECT_THAT(runtime_error_of([&] { o.rt.get_outputs(); }), HasSubstr("n_dims 17"));
-  EXPECT_THAT(runtime_error_of([&] { o.rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true); }),
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] { o.rt.get_outputs(); }), HasSubstr("n_dims 17"));
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] { o.rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true); }),
               HasSubstr("n_dims 17 for input 0"));
 
   host.clear_calls();
   RuntimeHost::force("vexa_outputs_get:size=4");
   EXPECT_EQ(
-      runtime_error_of([&] { o.rt.get_outputs(); }),
+      error_of<VEXARuntimeError>([&] { o.rt.get_outputs(); }),
       "vexa_outputs_get handed output 0 in a buffer of 4 bytes, less than the 128 bytes of its 32 float32 values");
   EXPECT_EQ(host.board_entries().back(), "vexa_outputs_release");  // handed back before the error
 
   RuntimeHost::force("vexa_get_sdk_version:length=300");
-  EXPECT_EQ(runtime_error_of([&] { o.rt.get_sdk_version(); }),
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.get_sdk_version(); }),
             "vexa_get_sdk_version reported 300 bytes of API version, more than its 256-byte buffer holds");
   RuntimeHost::unforce();
   EXPECT_EQ(o.rt.get_output_shape(0), (std::vector<int64_t>{1, 2, 4, 4}));
@@ -566,7 +566,8 @@ TEST(VirtualBoard, RunsHonourTheirTimeout) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(o.rt.lib->vexa_run(*o.rt.context, &ext), VEXA_ERR_TIMEOUT);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("longer than its 1 ms"));
-  EXPECT_EQ(runtime_error_of([&] { o.rt.get_outputs(); }), "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID");
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.get_outputs(); }),
+            "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID");
   ext.timeout_ms = 600000;
   EXPECT_EQ(o.rt.lib->vexa_run(*o.rt.context, &ext), VEXA_SUCC);
 }
