@@ -5,6 +5,7 @@
 #include "../common/error_of.h"
 #include "../model_graph/graph_fixtures.h"
 #include "correct_fixture.h"
+#include "support/files.h"
 
 namespace vexa {
 namespace {
@@ -23,27 +24,17 @@ onnx::ModelProto one_fix_model() {
   return ModelBuilder().input("x", {{2, 3}}).node("Transpose", {"x"}, {"y"}, "tp").output("y", {{3, 2}}).build();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("vexa_correct_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 TEST(CorrectPass, NothingToCorrectLogsStartDoneAndAnEmptyLine) {
   TempDir dir;
   IRGraphOptions o;
   o.check = true;
   IRGraph ir(clean_model(), o);
   int cosine_calls = 0;
-  const auto r = run_correct(
-      ir, nullptr, {.calc_cosine = [&](std::string_view) { ++cosine_calls; }, .check_dir = dir.path.string()});
+  const auto r =
+      run_correct(ir, nullptr, {.calc_cosine = [&](std::string_view) { ++cosine_calls; }, .check_dir = dir.path()});
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(r.lines, (Names{"D correct_ops ...", "D correct_ops done.", "D "}));
-  EXPECT_FALSE(fs::exists(dir.path / "check2_correct_ops.onnx"));
+  EXPECT_FALSE(fs::exists(dir.file("check2_correct_ops.onnx")));
   EXPECT_EQ(cosine_calls, 0);
 }
 
@@ -70,11 +61,11 @@ TEST(CorrectPass, CheckModelAndReferenceComparison) {
     const auto r = run_correct(ir, nullptr,
                                {.check_disable = c.check_disable,
                                 .calc_cosine = [&](std::string_view p) { prefixes.emplace_back(p); },
-                                .check_dir = dir.path.string()});
+                                .check_dir = dir.path()});
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(r.lines, (Names{"D correct_ops ...", "D correct_ops results:", "D     Transpose (tp): correct perm param",
                               "D correct_ops done.", "D "}));
-    EXPECT_EQ(fs::exists(dir.path / "check2_correct_ops.onnx"), c.saved);
+    EXPECT_EQ(fs::exists(dir.file("check2_correct_ops.onnx")), c.saved);
     EXPECT_EQ(prefixes, Names(c.cosine_calls, "correct_ops"));
   }
 }

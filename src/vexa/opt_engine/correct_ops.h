@@ -28,6 +28,12 @@ struct CorrectOpsOptions {
   std::string check_dir;
 };
 
+// The two switches of the optimizer's correction entry.
+struct CorrectOpsFlags {
+  bool result_print = false;
+  bool check_disable = false;
+};
+
 // Corrects `ir` in place; true when the change list is not empty. `qat_inf` (may be
 // nullptr) receives copies of the records of constants the pass duplicates or renames.
 // An error of a step ends the pass with the edits made so far kept.

@@ -26,6 +26,7 @@
 #include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/opt_engine/correct_ops.h"
 #include "vexa/qmath/quant_tab.h"
 #include "vexa/rule_table/rule.h"
 
@@ -101,8 +102,9 @@ class GraphOptimizer {
   void fold_constant(QuantTab* qat_inf = nullptr, bool check_disable = false, bool dynamic_enable = true);
 
   // The operator parameter correction (correct_ops.h) over the graph; `qat_inf` receives
-  // copies of the records of constants it duplicates. True when it changed anything.
-  bool correct_ops(QuantTab* qat_inf, bool result_print = false, bool check_disable = false);
+  // copies of the records of constants it duplicates or renames. True when it changed
+  // anything.
+  bool correct_ops(QuantTab* qat_inf, const CorrectOpsFlags& flags = {});
 
   // Puts back shapes constant folding recorded, reports weight outliers before a quantised
   // build and runs the weight sparsification; true when it changed a weight.

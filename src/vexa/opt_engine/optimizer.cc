@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/opset_upgrade/opset_upgrade.h"
 #include "vexa/opt_engine/correct_ops.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
@@ -67,13 +68,11 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
   TraceScope scope;
   if (ir.opset < 9) {
     ir.model = onnx::version_conversion::ConvertVersion(ir.model, 9);
+    ir.opset = 9;
     ir.rebuild();
     if (!ir.has_op_extensions && !ir.initializer_dat) onnx::checker::check_model(ir.model);
   }
-  if (ir.opset < ir_opset) {
-    // The opset upgrade of the system's own converters is not available yet.
-    VEXALog::d(fmt::format("opset_convert to {} skipped: the opset upgrade is not built yet.", ir_opset));
-  }
+  if (ir.opset < ir_opset && opset_convert(ir, ir_opset) && ir.check) _calc_cosine("opset_convert");
   VEXALog::d("base_optimize ...");
   strip_doc_string(ir.model);
   ir.infer_shapes(ir.model);
@@ -93,10 +92,10 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
   VEXALog::d("");
 }
 
-bool GraphOptimizer::correct_ops(QuantTab* qat_inf, bool result_print, bool check_disable) {
+bool GraphOptimizer::correct_ops(QuantTab* qat_inf, const CorrectOpsFlags& flags) {
   return vexa::correct_ops(ir, qat_inf,
-                           {.result_print = result_print,
-                            .check_disable = check_disable,
+                           {.result_print = flags.result_print,
+                            .check_disable = flags.check_disable,
                             .calc_cosine = [this](std::string_view prefix) { _calc_cosine(prefix); },
                             .check_dir = check_dir});
 }
