@@ -126,6 +126,29 @@ TEST(NpuDtype, ConstantsAndInputs) {
             "quant_tab has no record of 'x', the data input of 'conv'");
 }
 
+TEST(NpuDtype, NormInternalTensors) {
+  auto ir = qtest::Model().input("x", {1, 4}).node("Identity", {"x"}, {"y"}, "norm").output("y", {1, 4}).graph();
+  // The internal tensors are named by attributes of the normalisation operator.
+  onnx::NodeProto& norm = *ir->node().Mutable(0);
+  norm.set_op_type("uxNorm");
+  *norm.add_attribute() = attr("q_xu", "norm_xu");
+  *norm.add_attribute() = attr("q_y", "norm_y");
+  QuantTab t;
+  t.insert_or_assign("y", rec("y", "int8"));
+  t.insert_or_assign("norm_xu", rec("norm_xu", "int8"));
+  t.insert_or_assign("norm_y", rec("norm_y", "float16"));
+  _adjust_npu_dtype(*ir, t, true);
+  for (const char* n : {"norm_xu", "norm_y"}) {
+    EXPECT_EQ(dtype_of(t, n), "int16") << n;
+    EXPECT_EQ(qtype_of(t, n), "sym") << n;
+    EXPECT_EQ(get_reals(t.at(n), qkey::min), V{-1.0}) << n;  // no range recompute
+  }
+  t.erase("y");  // skipped whole when the first output has no record
+  set_text(t.at("norm_xu"), qkey::dtype, "int8");
+  _adjust_npu_dtype(*ir, t);
+  EXPECT_EQ(dtype_of(t, "norm_xu"), "int8");
+}
+
 std::unique_ptr<IRGraph> lstm_graph(bool const_h0) {
   const int64_t T = 2, B = 1, I = 3, H = 2;
   qtest::Model m;

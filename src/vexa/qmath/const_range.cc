@@ -4,8 +4,9 @@
 #include <limits>
 
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/const_range.h"
 #include "vexa/qmath/internal.h"
-#include "vexa/qmath/qmath.h"
+#include "vexa/qmath/record.h"
 
 namespace vexa {
 

@@ -14,6 +14,7 @@
 
 #include "support/array.h"
 #include "support/value.h"
+#include "vexa/qmath/const_range.h"
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/quant_tab.h"
 #include "vexa/qmath/record.h"
@@ -98,18 +99,7 @@ QuantMultiplier _quant_multiplier(double value, int64_t bits);
 // the outputs of fused pairs, "symmetric" on the second operand of matrix products.
 void _add_qmode(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param);
 
-// ---- constant ranges and per-channel layouts ----------------------------------------
-
-struct ConstRange {
-  std::vector<double> min, max;
-  std::string qmethod;  // "layer" when no per-channel range could be given
-};
-// The range of constant input `inp` of `node`: one (min, max) per output channel of the
-// node for qmethod "channel", else for the whole tensor (two for a recurrent bias: input
-// biases, then recurrence biases). The array is `const_val`, else the graph's constant; the
-// channel counts come from the graph's shape of `inp`.
-ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, const std::string& inp,
-                             std::string_view qmethod, const std::optional<Array>& const_val = std::nullopt);
+// ---- per-channel layouts ------------------------------------------------------------
 
 struct ScaleZpLayout {
   Array scale, zp;
