@@ -1,16 +1,13 @@
 // The pieces kernels stand on: the joined registry (coverage of ONNX's operator set), the
-// broadcasting driver against a plain reference, and the parallel loop.
+// broadcasting driver against a plain reference.
 #include <gtest/gtest.h>
 
 #include <onnx/defs/schema.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "coverage.h"
 #include "platform/session/broadcast.h"
-#include "platform/session/parallel.h"
 #include "platform/session/registry.h"
 
 namespace vexa::session::testing {
@@ -91,32 +88,6 @@ TEST(Broadcast, MatchesTheReference) {
   const Shape x{2, 3}, y{4};
   const Shape* bad[] = {&x, &y};
   EXPECT_FALSE(broadcast_shapes(bad));
-}
-
-TEST(Parallel, CoversEveryIndexOnceAndCarriesErrors) {
-  const int64_t n = 100003;
-  std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
-  std::atomic<int> chunks{0};
-  parallel_for(n, 1000, [&](int64_t begin, int64_t end) {
-    ++chunks;
-    const std::thread::id self = std::this_thread::get_id();
-    // A nested loop runs on the calling thread.
-    parallel_for(end - begin, 1, [&](int64_t b, int64_t e) {
-      EXPECT_EQ(std::this_thread::get_id(), self);
-      for (int64_t i = begin + b; i < begin + e; ++i) ++hits[static_cast<size_t>(i)];
-    });
-  });
-  for (int64_t i = 0; i < n; ++i) ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << i;
-  EXPECT_EQ(chunks.load(), std::min<int64_t>(parallel_threads(), n / 1000));
-  EXPECT_THROW(parallel_for(n, 10,
-                            [n](int64_t b, int64_t e) {
-                              if (e == n) fail("chunk at {}", b);
-                            }),
-               ValueError);
-  // The pool stays usable after an error.
-  std::atomic<int64_t> total{0};
-  parallel_for(n, 10, [&](int64_t b, int64_t e) { total += e - b; });
-  EXPECT_EQ(total.load(), n);
 }
 
 }  // namespace

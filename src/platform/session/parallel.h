@@ -1,6 +1,10 @@
-// Loops split across the cores: one process-wide pool of worker threads, created on first
-// use. Kernels call parallel_for; nested calls (from inside a chunk) run serially, and a
-// call made while another thread holds the pool runs serially on the caller.
+// Loops split across the cores: one process-wide pool of worker threads, started on the
+// first loop worth sharing. Kernels call parallel_for; nested calls (from inside a chunk)
+// run serially, and so does a call made while another thread's loop holds the pool, or
+// one made in a forked child (whose copy of the pool has no threads).
+//
+// The kernel libraries underneath (BLAS, oneDNN) run single-threaded inside the chunks:
+// this pool is the only one that puts threads on the cores.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +17,16 @@ int64_t parallel_threads();
 // Caps the threads of later loops at n (at least 1, at most the cores the process may use).
 void parallel_set_threads(int64_t n);
 
-// Runs fn(begin, end) over chunks covering [0, n); every chunk but the last holds at
-// least `grain` items. The first exception thrown by a chunk is rethrown here once every
-// chunk has ended.
+// Runs fn(begin, end) over chunks covering [0, n): at most four per thread, each of at least
+// `grain` items; a loop of fewer than two grains runs on the caller alone. Chunks are handed
+// out one by one to whichever thread asks first (the caller takes them too), so a worker
+// that starts late never holds the loop up. The first exception thrown by a chunk
+// is rethrown here once every chunk has ended.
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
 // Items per chunk so that a chunk does about `work_per_chunk` units when one item costs
-// `cost_per_item` units (at least 1).
+// `cost_per_item` units (at least 1). A unit is about one element operation; the default
+// keeps a chunk well above the cost of handing it to another thread.
 inline int64_t grain_for(int64_t cost_per_item, int64_t work_per_chunk = 32768) {
   return cost_per_item <= 0 ? work_per_chunk : (work_per_chunk + cost_per_item - 1) / cost_per_item;
 }
