@@ -1,5 +1,6 @@
 #include "platform/session/kernel.h"
 
+#include "platform/session/layout.h"
 #include "support/tensor_proto.h"
 
 namespace vexa::session {
@@ -43,15 +44,49 @@ KernelContext::KernelContext(const onnx::NodeProto& node, int opset, std::vector
 
 const Array& KernelContext::input(size_t i) const {
   if (!has_input(i)) fail("input {} is missing", i);
-  return *inputs_[i];
+  if (inputs_[i]) return *inputs_[i];
+  converted_.resize(inputs_.size());
+  if (!converted_[i]) converted_[i] = from_channels_last(*inputs_cl_[i]);
+  return *converted_[i];
 }
 
-std::optional<Array> KernelContext::reuse_input(size_t i) const {
-  if (i >= last_use_.size() || !last_use_[i] || !has_input(i)) return std::nullopt;
-  const Array& a = *inputs_[i];
-  // The evaluator's value slot is the one holder of the buffer.
+const Array& KernelContext::input_cl(size_t i) const {
+  if (!has_input(i)) fail("input {} is missing", i);
+  if (input_is_cl(i)) return *inputs_cl_[i];
+  converted_cl_.resize(inputs_.size());
+  if (!converted_cl_[i]) converted_cl_[i] = to_channels_last(*inputs_[i]);
+  return *converted_cl_[i];
+}
+
+namespace {
+
+// `a` when the evaluator's value slot is the one holder of its buffer.
+std::optional<Array> sole_holder(const Array& a) {
   if (a.readonly() || a.buffer().use_count() != 1) return std::nullopt;
   return a;
+}
+
+}  // namespace
+
+std::optional<Array> KernelContext::reuse_input(size_t i) const {
+  if (i >= last_use_.size() || !last_use_[i] || i >= inputs_.size() || !inputs_[i]) return std::nullopt;
+  return sole_holder(*inputs_[i]);
+}
+
+std::optional<Array> KernelContext::reuse_input_cl(size_t i) const {
+  if (i >= last_use_.size() || !last_use_[i] || !input_is_cl(i)) return std::nullopt;
+  return sole_holder(*inputs_cl_[i]);
+}
+
+void KernelContext::set_channels_last(std::vector<const Array*> inputs_cl, std::vector<bool> output_prefers_cl) {
+  inputs_cl_ = std::move(inputs_cl);
+  output_prefers_cl_ = std::move(output_prefers_cl);
+}
+
+void KernelContext::set_output_cl(size_t i, Array cl) {
+  if (i >= num_outputs()) return;
+  if (outputs_cl.size() < num_outputs()) outputs_cl.resize(num_outputs());
+  outputs_cl[i] = std::move(cl);
 }
 
 bool KernelContext::has_attr(std::string_view name) const { return attr(name) != nullptr; }

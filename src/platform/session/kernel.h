@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -32,6 +34,7 @@ struct KernelEntry {
   std::string_view op_type;
   int since;
   KernelFn fn;
+  bool channels_last = false;  // takes channels-last inputs (KernelContext::input_cl)
 };
 
 // Runs a sub-graph (If branches, Loop and Scan bodies) with the given values bound to its
@@ -39,6 +42,26 @@ struct KernelEntry {
 // sub-graph's outputs in order.
 using SubgraphRunner =
     std::function<std::vector<Array>(const onnx::GraphProto& graph, const std::vector<Array>& inputs)>;
+
+// State a kernel keeps for its node between runs (prepared weights, compiled primitives),
+// held by the evaluator; the kernel locks `mu` while it looks the state up or replaces it.
+class NodeState {
+ public:
+  virtual ~NodeState() = default;
+};
+struct NodeCache {
+  std::mutex mu;
+  std::shared_ptr<NodeState> state;
+};
+
+// A node the evaluator fused after a kernel's node: it reads the kernel node's output (or
+// the previous step's) and the kernel may compute it as part of its own work.
+struct FusedStep {
+  const onnx::NodeProto* node = nullptr;
+  std::vector<const Array*> inputs;     // per node input: the plain form, nullptr when absent or not held so
+  std::vector<const Array*> inputs_cl;  // per node input: the channels-last form when held so
+  std::vector<bool> last_use;           // per node input: its last reader, read once in the group
+};
 
 class KernelContext {
  public:
@@ -49,7 +72,7 @@ class KernelContext {
 
   // Inputs: absent optional inputs (empty name or beyond the list) are nullptr.
   size_t num_inputs() const { return inputs_.size(); }
-  bool has_input(size_t i) const { return i < inputs_.size() && inputs_[i] != nullptr; }
+  bool has_input(size_t i) const { return i < inputs_.size() && (inputs_[i] != nullptr || input_is_cl(i)); }
   // The input, or a ValueError naming the node when it is absent.
   const Array& input(size_t i) const;
 
@@ -65,6 +88,33 @@ class KernelContext {
   size_t num_outputs() const { return static_cast<size_t>(node_.output_size()); }
   bool output_wanted(size_t i) const { return i < num_outputs() && !node_.output(static_cast<int>(i)).empty(); }
   std::vector<Array> outputs;
+
+  // Channels-last values (see layout.h), for kernels registered as taking them. An input
+  // may be held in either form or both; input() and input_cl() convert on demand.
+  void set_channels_last(std::vector<const Array*> inputs_cl, std::vector<bool> output_prefers_cl);
+  bool input_is_cl(size_t i) const { return i < inputs_cl_.size() && inputs_cl_[i] != nullptr; }
+  const Array& input_cl(size_t i) const;
+  // Input i's channels-last form as a writable array, on the terms of reuse_input.
+  std::optional<Array> reuse_input_cl(size_t i) const;
+  // Every reader of output i takes channels-last values: a kernel may then store it so.
+  bool output_prefers_cl(size_t i) const { return i < output_prefers_cl_.size() && output_prefers_cl_[i]; }
+  // Output i stored channels-last (instead of outputs[i]).
+  void set_output_cl(size_t i, Array cl);
+  std::vector<std::optional<Array>> outputs_cl;
+  // Forms converted on demand, per input: the evaluator keeps them for later readers.
+  const std::vector<std::optional<Array>>& converted() const { return converted_; }
+  const std::vector<std::optional<Array>>& converted_cl() const { return converted_cl_; }
+
+  // The node's kept state; nullptr when the evaluator keeps none.
+  NodeCache* cache() const { return cache_; }
+  void set_cache(NodeCache* cache) { cache_ = cache; }
+
+  // Nodes fused after this one, in order. A kernel that computes them sets fused_done and
+  // leaves the last step's output in output 0 (plain or channels-last); otherwise the
+  // evaluator runs the steps itself on this node's outputs.
+  const std::vector<FusedStep>& fused_steps() const { return fused_steps_; }
+  void set_fused_steps(std::vector<FusedStep> steps) { fused_steps_ = std::move(steps); }
+  bool fused_done = false;
 
   // Attributes with defaults; a present attribute of another type is a ValueError naming
   // the node and the attribute.
@@ -95,6 +145,11 @@ class KernelContext {
   std::vector<const Array*> inputs_;
   SubgraphRunner run_subgraph_;
   std::vector<bool> last_use_;
+  std::vector<const Array*> inputs_cl_;
+  std::vector<bool> output_prefers_cl_;
+  mutable std::vector<std::optional<Array>> converted_, converted_cl_;
+  NodeCache* cache_ = nullptr;
+  std::vector<FusedStep> fused_steps_;
 };
 
 // Family tables (one per kernel file group).

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/session/nn_common.h"
+#include "platform/session/nn_conv.h"
 #include "platform/session/nn_kernels.h"
 #include "platform/session/nn_quant.h"
 
@@ -14,7 +15,110 @@ namespace vexa::session::nn {
 
 namespace {
 
-constexpr size_t kMaxSpatial = 8;
+// Batch, channels and groups of X (N, C, ...) and W; the spatial window is left to the caller.
+ConvDims conv_channels(const KernelContext& ctx, const Shape& x, const Shape& w, bool transpose) {
+  if (x.size() < 3 || x.size() > kMaxSpatial + 2)
+    ctx.fail("input must have rank 3 to {}, got shape {}", kMaxSpatial + 2, shape_str(x));
+  if (w.size() != x.size()) ctx.fail("weights of shape {} do not match the input rank {}", shape_str(w), x.size());
+  ConvDims d;
+  d.group = ctx.attr_int("group", 1);
+  d.n = x[0];
+  d.c = x[1];
+  if (d.group <= 0 || d.c % d.group != 0) ctx.fail("group {} does not divide the {} input channels", d.group, d.c);
+  d.cg = d.c / d.group;
+  if (!transpose) {
+    d.m = w[0];
+    if (w[1] != d.cg)
+      ctx.fail("weights of shape {} expect {} channels per group, input has {}", shape_str(w), w[1], d.cg);
+    if (d.m % d.group != 0) ctx.fail("group {} does not divide the {} output channels", d.group, d.m);
+    d.mg = d.m / d.group;
+  } else {
+    if (w[0] != d.c) ctx.fail("weights of shape {} expect {} input channels, input has {}", shape_str(w), w[0], d.c);
+    d.mg = w[1];
+    d.m = d.mg * d.group;
+  }
+  return d;
+}
+
+std::vector<int64_t> spatial(const Shape& s) { return {s.begin() + 2, s.end()}; }
+
+// Python's floor division, for paddings computed from a requested output size.
+int64_t floor_half(int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+
+}  // namespace
+
+ConvDims conv_dims(const KernelContext& ctx, const Shape& x, const Shape& w) {
+  ConvDims d = conv_channels(ctx, x, w, false);
+  d.w = window_geometry(ctx, spatial(x), kernel_shape(ctx, x.size() - 2, spatial(w)), {});
+  return d;
+}
+
+Shape out_shape(const ConvDims& d, const std::vector<int64_t>& sp) {
+  Shape s{d.n, d.m};
+  s.insert(s.end(), sp.begin(), sp.end());
+  return s;
+}
+
+ConvDims conv_transpose_dims(const KernelContext& ctx, const Shape& x, const Shape& w) {
+  ConvDims d = conv_channels(ctx, x, w, true);
+  const size_t nd = x.size() - 2;
+  Window& g = d.w;
+  g.out = spatial(x);
+  g.kernel = kernel_shape(ctx, nd, spatial(w));
+  g.stride = attr_ints_n(ctx, "strides", nd, 1);
+  g.dilation = attr_ints_n(ctx, "dilations", nd, 1);
+  const std::vector<int64_t> out_pad = attr_ints_n(ctx, "output_padding", nd, 0);
+  for (size_t i = 0; i < nd; ++i) {
+    if (g.stride[i] <= 0) ctx.fail("strides {} must be positive", shape_str(g.stride));
+    if (g.dilation[i] <= 0) ctx.fail("dilations {} must be positive", shape_str(g.dilation));
+    if (out_pad[i] < 0) ctx.fail("output_padding {} must not be negative", shape_str(out_pad));
+  }
+  const std::string auto_pad = ctx.attr_string("auto_pad", "NOTSET");
+  if (auto_pad != "NOTSET" && auto_pad != "SAME_UPPER" && auto_pad != "SAME_LOWER" && auto_pad != "VALID")
+    ctx.fail("unknown auto_pad '{}'", auto_pad);
+  g.in.assign(nd, 0);
+  g.pad_begin.assign(nd, 0);
+  g.pad_end.assign(nd, 0);
+  // Size before any padding is taken away.
+  auto full = [&](size_t i) { return g.stride[i] * (g.out[i] - 1) + out_pad[i] + g.extent(i); };
+
+  std::vector<int64_t> target;
+  if (ctx.has_attr("output_shape")) {
+    target = ctx.attr_ints("output_shape");
+    if (target.size() == nd + 2) target.erase(target.begin(), target.begin() + 2);
+    if (target.size() != nd) ctx.fail("output_shape {} does not have {} spatial dimensions", shape_str(target), nd);
+  } else if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+    for (size_t i = 0; i < nd; ++i) target.push_back(g.out[i] * g.stride[i]);
+  }
+  if (!target.empty()) {
+    for (size_t i = 0; i < nd; ++i) {
+      if (target[i] < 0 || target[i] > (int64_t{1} << 31))
+        ctx.fail("output_shape {} is out of range", shape_str(target));
+      const int64_t total = full(i) - target[i];
+      const int64_t half = floor_half(total);
+      g.pad_begin[i] = auto_pad == "SAME_UPPER" ? half : total - half;
+      g.pad_end[i] = total - g.pad_begin[i];
+      g.in[i] = target[i];
+    }
+  } else {
+    const std::vector<int64_t> pads =
+        auto_pad == "VALID" ? std::vector<int64_t>(2 * nd, 0) : attr_ints_n(ctx, "pads", 2 * nd, 0);
+    for (size_t i = 0; i < nd; ++i) {
+      g.pad_begin[i] = pads[i];
+      g.pad_end[i] = pads[nd + i];
+      if (pads[i] < 0 || pads[nd + i] < 0) ctx.fail("pads {} must not be negative", shape_str(pads));
+      g.in[i] = full(i) - pads[i] - pads[nd + i];
+      if (g.in[i] < 0) ctx.fail("pads {} leave a negative output size on spatial axis {}", shape_str(pads), i);
+    }
+  }
+  return d;
+}
+
+void check_bias(const KernelContext& ctx, const Array& b, int64_t m) {
+  if (b.ndim() != 1 || b.dim(0) != m) ctx.fail("bias of shape {} must hold {} values", shape_str(b.shape()), m);
+}
+
+namespace {
 
 // The rows of the unfolded matrix: row (c, k) holds, for every output position, the input
 // element that kernel position k of channel c sees there (zero in the padding).
@@ -143,108 +247,6 @@ std::unique_ptr<T[]> scratch(int64_t n) {
   return std::unique_ptr<T[]>(new T[static_cast<size_t>(std::max<int64_t>(n, 1))]);
 }
 
-struct ConvDims {
-  int64_t n = 0, c = 0, m = 0, group = 1, cg = 0, mg = 0;
-  Window w;  // for ConvTranspose: `in` is the output, `out` the input
-};
-
-// Batch, channels and groups of X (N, C, ...) and W; the spatial window is left to the caller.
-ConvDims conv_channels(const KernelContext& ctx, const Shape& x, const Shape& w, bool transpose) {
-  if (x.size() < 3 || x.size() > kMaxSpatial + 2)
-    ctx.fail("input must have rank 3 to {}, got shape {}", kMaxSpatial + 2, shape_str(x));
-  if (w.size() != x.size()) ctx.fail("weights of shape {} do not match the input rank {}", shape_str(w), x.size());
-  ConvDims d;
-  d.group = ctx.attr_int("group", 1);
-  d.n = x[0];
-  d.c = x[1];
-  if (d.group <= 0 || d.c % d.group != 0) ctx.fail("group {} does not divide the {} input channels", d.group, d.c);
-  d.cg = d.c / d.group;
-  if (!transpose) {
-    d.m = w[0];
-    if (w[1] != d.cg)
-      ctx.fail("weights of shape {} expect {} channels per group, input has {}", shape_str(w), w[1], d.cg);
-    if (d.m % d.group != 0) ctx.fail("group {} does not divide the {} output channels", d.group, d.m);
-    d.mg = d.m / d.group;
-  } else {
-    if (w[0] != d.c) ctx.fail("weights of shape {} expect {} input channels, input has {}", shape_str(w), w[0], d.c);
-    d.mg = w[1];
-    d.m = d.mg * d.group;
-  }
-  return d;
-}
-
-std::vector<int64_t> spatial(const Shape& s) { return {s.begin() + 2, s.end()}; }
-
-ConvDims conv_dims(const KernelContext& ctx, const Shape& x, const Shape& w) {
-  ConvDims d = conv_channels(ctx, x, w, false);
-  d.w = window_geometry(ctx, spatial(x), kernel_shape(ctx, x.size() - 2, spatial(w)), {});
-  return d;
-}
-
-Shape out_shape(const ConvDims& d, const std::vector<int64_t>& sp) {
-  Shape s{d.n, d.m};
-  s.insert(s.end(), sp.begin(), sp.end());
-  return s;
-}
-
-// Python's floor division, for paddings computed from a requested output size.
-int64_t floor_half(int64_t v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
-
-ConvDims conv_transpose_dims(const KernelContext& ctx, const Shape& x, const Shape& w) {
-  ConvDims d = conv_channels(ctx, x, w, true);
-  const size_t nd = x.size() - 2;
-  Window& g = d.w;
-  g.out = spatial(x);
-  g.kernel = kernel_shape(ctx, nd, spatial(w));
-  g.stride = attr_ints_n(ctx, "strides", nd, 1);
-  g.dilation = attr_ints_n(ctx, "dilations", nd, 1);
-  const std::vector<int64_t> out_pad = attr_ints_n(ctx, "output_padding", nd, 0);
-  for (size_t i = 0; i < nd; ++i) {
-    if (g.stride[i] <= 0) ctx.fail("strides {} must be positive", shape_str(g.stride));
-    if (g.dilation[i] <= 0) ctx.fail("dilations {} must be positive", shape_str(g.dilation));
-    if (out_pad[i] < 0) ctx.fail("output_padding {} must not be negative", shape_str(out_pad));
-  }
-  const std::string auto_pad = ctx.attr_string("auto_pad", "NOTSET");
-  if (auto_pad != "NOTSET" && auto_pad != "SAME_UPPER" && auto_pad != "SAME_LOWER" && auto_pad != "VALID")
-    ctx.fail("unknown auto_pad '{}'", auto_pad);
-  g.in.assign(nd, 0);
-  g.pad_begin.assign(nd, 0);
-  g.pad_end.assign(nd, 0);
-  // Size before any padding is taken away.
-  auto full = [&](size_t i) { return g.stride[i] * (g.out[i] - 1) + out_pad[i] + g.extent(i); };
-
-  std::vector<int64_t> target;
-  if (ctx.has_attr("output_shape")) {
-    target = ctx.attr_ints("output_shape");
-    if (target.size() == nd + 2) target.erase(target.begin(), target.begin() + 2);
-    if (target.size() != nd) ctx.fail("output_shape {} does not have {} spatial dimensions", shape_str(target), nd);
-  } else if (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
-    for (size_t i = 0; i < nd; ++i) target.push_back(g.out[i] * g.stride[i]);
-  }
-  if (!target.empty()) {
-    for (size_t i = 0; i < nd; ++i) {
-      if (target[i] < 0 || target[i] > (int64_t{1} << 31))
-        ctx.fail("output_shape {} is out of range", shape_str(target));
-      const int64_t total = full(i) - target[i];
-      const int64_t half = floor_half(total);
-      g.pad_begin[i] = auto_pad == "SAME_UPPER" ? half : total - half;
-      g.pad_end[i] = total - g.pad_begin[i];
-      g.in[i] = target[i];
-    }
-  } else {
-    const std::vector<int64_t> pads =
-        auto_pad == "VALID" ? std::vector<int64_t>(2 * nd, 0) : attr_ints_n(ctx, "pads", 2 * nd, 0);
-    for (size_t i = 0; i < nd; ++i) {
-      g.pad_begin[i] = pads[i];
-      g.pad_end[i] = pads[nd + i];
-      if (pads[i] < 0 || pads[nd + i] < 0) ctx.fail("pads {} must not be negative", shape_str(pads));
-      g.in[i] = full(i) - pads[i] - pads[nd + i];
-      if (g.in[i] < 0) ctx.fail("pads {} leave a negative output size on spatial axis {}", shape_str(pads), i);
-    }
-  }
-  return d;
-}
-
 bool is_pointwise(const Window& w) {
   for (size_t d = 0; d < w.nd(); ++d)
     if (w.kernel[d] != 1 || w.stride[d] != 1 || w.pad_begin[d] != 0 || w.pad_end[d] != 0 || w.in[d] != w.out[d])
@@ -353,10 +355,6 @@ void conv_transpose_compute(const ConvDims& d, const T* x, const T* w, const T* 
   }
 }
 
-void check_bias(const KernelContext& ctx, const Array& b, int64_t m) {
-  if (b.ndim() != 1 || b.dim(0) != m) ctx.fail("bias of shape {} must hold {} values", shape_str(b.shape()), m);
-}
-
 template <bool kTranspose>
 void conv_float(KernelContext& ctx) {
   const Array& x = ctx.input(0);
@@ -405,8 +403,12 @@ Array conv_int32(const KernelContext& ctx, size_t xi, size_t x_zp, size_t wi, si
 
 }  // namespace
 
-void conv(KernelContext& ctx) { conv_float<false>(ctx); }
-void conv_transpose(KernelContext& ctx) { conv_float<true>(ctx); }
+void conv(KernelContext& ctx) {
+  if (!conv_fast(ctx, false)) conv_float<false>(ctx);
+}
+void conv_transpose(KernelContext& ctx) {
+  if (!conv_fast(ctx, true)) conv_float<true>(ctx);
+}
 
 void conv_integer(KernelContext& ctx) { set_output(ctx, 0, conv_int32(ctx, 0, 2, 1, 3, nullptr)); }
 

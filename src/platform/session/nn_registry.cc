@@ -10,8 +10,8 @@ using namespace nn;
 
 constexpr KernelEntry kNnKernels[] = {
     // Convolutions and products.
-    {"Conv", 1, conv},
-    {"ConvTranspose", 1, conv_transpose},
+    {"Conv", 1, conv, true},
+    {"ConvTranspose", 1, conv_transpose, true},
     {"ConvInteger", 10, conv_integer},
     {"QLinearConv", 10, qlinear_conv},
     {"MatMul", 1, matmul},

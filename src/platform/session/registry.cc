@@ -41,14 +41,19 @@ const Table& table() {
 
 std::span<const KernelEntry> all_kernels() { return table().rows; }
 
-KernelFn find_kernel(std::string_view op_type, int opset) {
+const KernelEntry* find_entry(std::string_view op_type, int opset) {
   const auto& by_op = table().by_op;
   auto it = by_op.find(op_type);
   if (it == by_op.end()) return nullptr;
-  KernelFn fn = nullptr;
+  const KernelEntry* found = nullptr;
   for (const KernelEntry& e : it->second)
-    if (e.since <= opset) fn = e.fn;
-  return fn;
+    if (e.since <= opset) found = &e;
+  return found;
+}
+
+KernelFn find_kernel(std::string_view op_type, int opset) {
+  const KernelEntry* e = find_entry(op_type, opset);
+  return e ? e->fn : nullptr;
 }
 
 std::vector<int> kernel_versions(std::string_view op_type) {

@@ -18,6 +18,9 @@ std::span<const KernelEntry> all_kernels();
 // `since` not above it; nullptr when there is none.
 KernelFn find_kernel(std::string_view op_type, int opset);
 
+// The registry row serving op_type at `opset`; nullptr when there is none.
+const KernelEntry* find_entry(std::string_view op_type, int opset);
+
 // The `since` versions registered for op_type, ascending (empty: unknown operator).
 std::vector<int> kernel_versions(std::string_view op_type);
 

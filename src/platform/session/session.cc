@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/session/fusion.h"
 #include "platform/session/kernel.h"
+#include "platform/session/layout.h"
 #include "platform/session/registry.h"
 #include "support/error.h"
 #include "support/tensor_proto.h"
@@ -27,17 +29,25 @@ struct NodePlan {
   KernelFn fn = nullptr;
   bool custom = false;
   bool has_subgraphs = false;
+  bool channels_last = false;  // the kernel takes channels-last inputs
+  bool in_cl_group = false;    // may run fused after a kernel that takes channels-last inputs
   std::vector<ValueRef> inputs;
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
+  std::vector<int> fusion;         // nodes that may run fused after this one (indices into nodes)
+  std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
 };
 
-// Nodes to run for a set of outputs, and the values to drop after each.
+// Nodes to run for a set of outputs, and the values to drop after each. An entry runs one
+// node, or a fusion group (a head and the steps fused after it) at the place of its last
+// step.
 struct Schedule {
-  std::vector<int> order;                   // indices into GraphPlan::nodes
-  std::vector<std::vector<int>> release;    // per entry of `order`: local slots
-  std::vector<std::vector<bool>> last_use;  // per entry of `order`: per node input
-  std::vector<int> inputs_needed;           // slots of graph inputs that are read or returned
+  std::vector<int> order;                                 // indices into GraphPlan::nodes
+  std::vector<std::vector<int>> steps;                    // per entry: the fused steps
+  std::vector<std::vector<int>> release;                  // per entry of `order`: local slots
+  std::vector<std::vector<bool>> last_use;                // per entry of `order`: per node input
+  std::vector<std::vector<std::vector<bool>>> step_last_use;  // per entry, per step: per input
+  std::vector<int> inputs_needed;                         // slots of graph inputs that are read or returned
 };
 
 struct GraphPlan {
@@ -49,6 +59,7 @@ struct GraphPlan {
   std::vector<bool> is_input;              // per slot: a formal graph input
   std::vector<int> producer;               // per slot: index into nodes, -1 when none
   std::vector<int> first_reader;           // per slot: index into nodes, -1 when none
+  std::vector<bool> prefers_cl;            // per slot: every reader takes channels-last values
   std::vector<int> input_slots;            // formal inputs in order
   std::vector<NodePlan> nodes;             // in topological order
   std::vector<ValueRef> outputs;
@@ -222,8 +233,11 @@ struct Evaluator::Impl {
     if (!n.domain().empty() && n.domain() != "ai.onnx")
       fail_node(n, fmt::format("operator {} of domain '{}' is not supported", n.op_type(), n.domain()));
     if (opset == 0) fail_node(n, "the model imports no opset of the default domain");
-    np.fn = find_kernel(n.op_type(), opset);
-    if (np.fn) return;
+    if (const KernelEntry* e = find_entry(n.op_type(), opset)) {
+      np.fn = e->fn;
+      np.channels_last = e->channels_last;
+      return;
+    }
     const std::vector<int> versions = kernel_versions(n.op_type());
     if (versions.empty()) fail_node(n, fmt::format("operator {} is not supported", n.op_type()));
     fail_node(n, fmt::format("operator {} is not supported at opset {} (served from opset {})", n.op_type(), opset,
@@ -311,6 +325,7 @@ struct Evaluator::Impl {
       if (!r) fail("graph output '{}' is produced by no node and is no graph input or initializer", v.name());
       g.outputs.push_back(*r);
     }
+    plan_layouts(g);
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr);
     return g;
   }
@@ -362,6 +377,52 @@ struct Evaluator::Impl {
     }
   }
 
+  // Fusion candidates of every node, and the values to hold channels-last: those whose every
+  // reader takes them (a node registered so, or a step fused after one).
+  static void plan_layouts(GraphPlan& g) {
+    const size_t n_slots = g.names.size();
+    std::vector<std::vector<int>> readers(n_slots);
+    std::vector<bool> escapes(n_slots, false);
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      for (const ValueRef& r : g.nodes[i].inputs)
+        if (r.slot >= 0 && r.up == 0) {
+          auto& list = readers[static_cast<size_t>(r.slot)];
+          if (list.empty() || list.back() != static_cast<int>(i)) list.push_back(static_cast<int>(i));
+        }
+      for (const ValueRef& r : g.nodes[i].captures)
+        if (r.up == 0) escapes[static_cast<size_t>(r.slot)] = true;
+    }
+    for (const ValueRef& r : g.outputs)
+      if (r.up == 0) escapes[static_cast<size_t>(r.slot)] = true;
+    FusionGraph fg;
+    for (const NodePlan& np : g.nodes) fg.nodes.push_back(np.node);
+    fg.readers = [&](const std::string& name) {
+      auto it = g.slot_of.find(name);
+      return it == g.slot_of.end() ? std::vector<int>{} : readers[static_cast<size_t>(it->second)];
+    };
+    fg.escapes = [&](const std::string& name) {
+      auto it = g.slot_of.find(name);
+      return it == g.slot_of.end() || escapes[static_cast<size_t>(it->second)];
+    };
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      NodePlan& np = g.nodes[i];
+      if (np.custom || !np.fn) continue;
+      np.fusion = fusion_group(fg, static_cast<int>(i));
+      for (int m : np.fusion)
+        if (g.nodes[static_cast<size_t>(m)].custom) np.fusion.clear();
+      if (np.channels_last)
+        for (int m : np.fusion) g.nodes[static_cast<size_t>(m)].in_cl_group = true;
+    }
+    g.prefers_cl.assign(n_slots, false);
+    for (size_t s = 0; s < n_slots; ++s) {
+      if (escapes[s] || readers[s].empty() || g.init[s] || g.is_input[s]) continue;
+      g.prefers_cl[s] = std::all_of(readers[s].begin(), readers[s].end(), [&](int r) {
+        const NodePlan& np = g.nodes[static_cast<size_t>(r)];
+        return np.channels_last || np.in_cl_group;
+      });
+    }
+  }
+
   // The nodes that `outputs` depend on (every node when not pruning), with the last use
   // of each local value.
   static Schedule schedule(const GraphPlan& g, const std::vector<ValueRef>& outputs, bool prune) {
@@ -392,23 +453,55 @@ struct Evaluator::Impl {
       for (const ValueRef& r : g.nodes[static_cast<size_t>(i)].inputs) visit(r);
       for (const ValueRef& r : g.nodes[static_cast<size_t>(i)].captures) visit(r);
     }
+    // Fusion groups whose members are all needed and whose inner values (every output but
+    // the last step's) are not returned.
+    std::vector<int> head_of(n, -1);
+    auto returns_any = [&](const NodePlan& p) {
+      return std::any_of(p.outputs.begin(), p.outputs.end(), [&](int o) { return o >= 0 && kept[static_cast<size_t>(o)]; });
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const std::vector<int>& f = g.nodes[i].fusion;
+      if (!needed[i] || f.empty() || head_of[i] >= 0 || returns_any(g.nodes[i])) continue;
+      bool ok = true;
+      for (size_t k = 0; ok && k < f.size(); ++k) {
+        const size_t m = static_cast<size_t>(f[k]);
+        ok = needed[m] && head_of[m] < 0 && (k + 1 == f.size() || !returns_any(g.nodes[m]));
+      }
+      if (!ok) continue;
+      head_of[i] = static_cast<int>(i);
+      for (int m : f) head_of[static_cast<size_t>(m)] = static_cast<int>(i);
+    }
     Schedule s;
     std::vector<int> last(g.names.size(), -1);
     std::vector<bool> read(g.names.size(), false);
     for (size_t i = 0; i < n; ++i) {
       if (!needed[i]) continue;
+      const int h = head_of[i];
+      std::vector<int> members{static_cast<int>(i)};
+      if (h >= 0) {
+        const std::vector<int>& f = g.nodes[static_cast<size_t>(h)].fusion;
+        if (static_cast<int>(i) != f.back()) continue;  // the group runs at its last step
+        members = {h};
+        members.insert(members.end(), f.begin(), f.end());
+        s.steps.push_back(f);
+      } else {
+        s.steps.emplace_back();
+      }
       const int pos = static_cast<int>(s.order.size());
-      s.order.push_back(static_cast<int>(i));
+      s.order.push_back(members.front());
       auto use = [&](const ValueRef& r) {
         if (r.slot < 0 || r.up != 0) return;
         last[static_cast<size_t>(r.slot)] = pos;
         read[static_cast<size_t>(r.slot)] = true;
       };
-      for (const ValueRef& r : g.nodes[i].inputs) use(r);
-      for (const ValueRef& r : g.nodes[i].captures) use(r);
+      for (int m : members) {
+        for (const ValueRef& r : g.nodes[static_cast<size_t>(m)].inputs) use(r);
+        for (const ValueRef& r : g.nodes[static_cast<size_t>(m)].captures) use(r);
+      }
       // Outputs nobody reads go right after their node.
-      for (int o : g.nodes[i].outputs)
-        if (o >= 0 && last[static_cast<size_t>(o)] < 0) last[static_cast<size_t>(o)] = pos;
+      for (int m : members)
+        for (int o : g.nodes[static_cast<size_t>(m)].outputs)
+          if (o >= 0 && last[static_cast<size_t>(o)] < 0) last[static_cast<size_t>(o)] = pos;
     }
     s.release.resize(s.order.size());
     for (size_t slot = 0; slot < g.names.size(); ++slot) {
@@ -419,13 +512,27 @@ struct Evaluator::Impl {
       if ((read[static_cast<size_t>(slot)] || kept[static_cast<size_t>(slot)]) && !g.init[static_cast<size_t>(slot)])
         s.inputs_needed.push_back(slot);
     s.last_use.resize(s.order.size());
+    s.step_last_use.resize(s.order.size());
     for (size_t k = 0; k < s.order.size(); ++k) {
-      const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
-      for (const ValueRef& r : np.inputs) {
-        const bool captured = std::any_of(np.captures.begin(), np.captures.end(),
-                                          [&](const ValueRef& c) { return c.up == 0 && c.slot == r.slot; });
-        s.last_use[k].push_back(r.slot >= 0 && r.up == 0 && !kept[static_cast<size_t>(r.slot)] && !captured &&
-                                last[static_cast<size_t>(r.slot)] == static_cast<int>(k));
+      std::vector<const NodePlan*> members{&g.nodes[static_cast<size_t>(s.order[k])]};
+      for (int m : s.steps[k]) members.push_back(&g.nodes[static_cast<size_t>(m)]);
+      // A value read twice in the entry (or by a sub-graph) is nobody's to overwrite.
+      std::unordered_map<int, int> reads;
+      for (const NodePlan* np : members) {
+        for (const ValueRef& r : np->inputs)
+          if (r.slot >= 0 && r.up == 0) ++reads[r.slot];
+        for (const ValueRef& r : np->captures)
+          if (r.up == 0) reads[r.slot] += 2;
+      }
+      for (size_t m = 0; m < members.size(); ++m) {
+        std::vector<bool> lu;
+        for (const ValueRef& r : members[m]->inputs)
+          lu.push_back(r.slot >= 0 && r.up == 0 && !kept[static_cast<size_t>(r.slot)] && reads[r.slot] == 1 &&
+                       last[static_cast<size_t>(r.slot)] == static_cast<int>(k));
+        if (m == 0)
+          s.last_use[k] = std::move(lu);
+        else
+          s.step_last_use[k].push_back(std::move(lu));
       }
     }
     return s;
@@ -433,14 +540,29 @@ struct Evaluator::Impl {
 
   // ---- execution ----------------------------------------------------------------------
 
+  // The values of one graph's run: each held plain, channels-last or both.
   struct Frame {
-    const Frame* parent = nullptr;
-    std::vector<std::optional<Array>> slots;
-    const Array* get(const ValueRef& r) const {
-      const Frame* f = this;
+    Frame* parent = nullptr;
+    std::vector<std::optional<Array>> slots, cl;
+    Frame& owner(const ValueRef& r) {
+      Frame* f = this;
       for (int i = 0; i < r.up; ++i) f = f->parent;
-      const auto& v = f->slots[static_cast<size_t>(r.slot)];
+      return *f;
+    }
+    // The plain form, converted from the channels-last one (and kept) when `make` is set.
+    const Array* get(const ValueRef& r, bool make = true) {
+      Frame& f = owner(r);
+      auto& v = f.slots[static_cast<size_t>(r.slot)];
+      if (!v && make && f.cl[static_cast<size_t>(r.slot)]) v = from_channels_last(*f.cl[static_cast<size_t>(r.slot)]);
       return v ? &*v : nullptr;
+    }
+    const Array* get_cl(const ValueRef& r) {
+      auto& v = owner(r).cl[static_cast<size_t>(r.slot)];
+      return v ? &*v : nullptr;
+    }
+    void release(int slot) {
+      slots[static_cast<size_t>(slot)].reset();
+      cl[static_cast<size_t>(slot)].reset();
     }
   };
 
@@ -449,67 +571,138 @@ struct Evaluator::Impl {
     bool keep;
   };
 
-  void run_node(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame, const RunState& st) const {
+  // The fused steps of an entry with the values they read from outside the group (values
+  // made inside the group are left out: they do not exist yet).
+  std::vector<FusedStep> fused_steps(const GraphPlan& g, const NodePlan& head, const std::vector<int>& steps,
+                                     const std::vector<std::vector<bool>>& step_last_use, Frame& frame) const {
+    std::unordered_set<int> inner(head.outputs.begin(), head.outputs.end());
+    for (int m : steps)
+      for (int o : g.nodes[static_cast<size_t>(m)].outputs) inner.insert(o);
+    std::vector<FusedStep> out;
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const NodePlan& np = g.nodes[static_cast<size_t>(steps[k])];
+      FusedStep fs;
+      fs.node = np.node;
+      fs.last_use = step_last_use[k];
+      for (const ValueRef& r : np.inputs) {
+        const bool outside = r.slot >= 0 && (r.up != 0 || !inner.count(r.slot));
+        fs.inputs.push_back(outside ? frame.get(r, false) : nullptr);
+        fs.inputs_cl.push_back(outside ? frame.get_cl(r) : nullptr);
+        if (outside && !fs.inputs.back() && !fs.inputs_cl.back())
+          fail_node(*np.node, fmt::format("input '{}' has no value", np.node->input(static_cast<int>(fs.inputs.size() - 1))));
+      }
+      out.push_back(std::move(fs));
+    }
+    return out;
+  }
+
+  // Stores output i of a node from the kernel's plain or channels-last result.
+  static void store_output(const NodePlan& np, size_t i, int slot, KernelContext& ctx, Frame& frame) {
+    if (slot < 0) return;
+    if (i < ctx.outputs_cl.size() && ctx.outputs_cl[i]) {
+      frame.cl[static_cast<size_t>(slot)] = std::move(*ctx.outputs_cl[i]);
+      frame.slots[static_cast<size_t>(slot)].reset();
+      return;
+    }
+    if (i >= ctx.outputs.size())
+      fail_node(*np.node, fmt::format("the kernel gave {} outputs, the node names {}", ctx.outputs.size(), np.outputs.size()));
+    frame.slots[static_cast<size_t>(slot)] = std::move(ctx.outputs[i]);
+    frame.cl[static_cast<size_t>(slot)].reset();
+  }
+
+  // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
+  // them undone they run one by one on its outputs.
+  void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
+                const RunState& st, const std::vector<int>& steps = {},
+                const std::vector<std::vector<bool>>& step_last_use = {}) const {
     const onnx::NodeProto& n = *np.node;
-    std::vector<const Array*> inputs;
+    const bool cl = np.channels_last && !np.custom;
+    std::vector<const Array*> inputs, inputs_cl;
     inputs.reserve(np.inputs.size());
     for (size_t i = 0; i < np.inputs.size(); ++i) {
       const ValueRef& r = np.inputs[i];
       if (r.slot < 0) {
         inputs.push_back(nullptr);
+        inputs_cl.push_back(nullptr);
         continue;
       }
-      const Array* a = frame.get(r);
-      if (!a) fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
-      inputs.push_back(a);
+      inputs.push_back(frame.get(r, !cl));
+      inputs_cl.push_back(cl ? frame.get_cl(r) : nullptr);
+      if (!inputs.back() && !inputs_cl.back())
+        fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
     }
-    std::vector<Array> results;
     try {
       if (np.custom) {
         if (!st.custom || !*st.custom) fail_node(n, fmt::format("no custom kernel is given for {}", n.op_type()));
         std::vector<Array> args;
         for (const Array* a : inputs)
           if (a) args.push_back(*a);
-        results = (*st.custom)(n, args);
-      } else {
-        SubgraphRunner runner;
-        if (np.has_subgraphs)
-          runner = [this, &frame, &st](const onnx::GraphProto& sg, const std::vector<Array>& ins) {
-            return run_subgraph(sg, ins, frame, st);
-          };
-        KernelContext ctx(n, opset, std::move(inputs), std::move(runner));
-        if (!st.keep) ctx.set_last_use(last_use);
-        np.fn(ctx);
-        results = std::move(ctx.outputs);
+        std::vector<Array> results = (*st.custom)(n, args);
+        for (size_t i = 0; i < np.outputs.size(); ++i) {
+          if (np.outputs[i] < 0) continue;
+          if (i >= results.size())
+            fail_node(n, fmt::format("the kernel gave {} outputs, the node names {}", results.size(), np.outputs.size()));
+          frame.slots[static_cast<size_t>(np.outputs[i])] = std::move(results[i]);
+        }
+        return;
       }
+      SubgraphRunner runner;
+      if (np.has_subgraphs)
+        runner = [this, &frame, &st](const onnx::GraphProto& sg, const std::vector<Array>& ins) {
+          return run_subgraph(sg, ins, frame, st);
+        };
+      KernelContext ctx(n, opset, inputs, std::move(runner));
+      if (!st.keep) ctx.set_last_use(last_use);
+      ctx.set_cache(np.cache.get());
+      const int final_slot = steps.empty() ? -2 : g.nodes[static_cast<size_t>(steps.back())].outputs[0];
+      if (cl) {
+        std::vector<bool> prefers;
+        for (size_t i = 0; i < np.outputs.size(); ++i) {
+          const int slot = i == 0 && !steps.empty() ? final_slot : np.outputs[i];
+          prefers.push_back(slot >= 0 && g.prefers_cl[static_cast<size_t>(slot)]);
+        }
+        ctx.set_channels_last(inputs_cl, std::move(prefers));
+      }
+      if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
+      np.fn(ctx);
+      // Keep the forms the kernel converted for later readers.
+      for (size_t i = 0; i < np.inputs.size(); ++i) {
+        if (np.inputs[i].slot < 0) continue;
+        Frame& f = frame.owner(np.inputs[i]);
+        const size_t slot = static_cast<size_t>(np.inputs[i].slot);
+        if (i < ctx.converted().size() && ctx.converted()[i] && !f.slots[slot]) f.slots[slot] = ctx.converted()[i];
+        if (i < ctx.converted_cl().size() && ctx.converted_cl()[i] && !f.cl[slot]) f.cl[slot] = ctx.converted_cl()[i];
+      }
+      if (!steps.empty() && ctx.fused_done) {
+        store_output(np, 0, final_slot, ctx, frame);
+        return;
+      }
+      for (size_t i = 0; i < np.outputs.size(); ++i) store_output(np, i, np.outputs[i], ctx, frame);
     } catch (const std::bad_alloc&) {
       fail_node(n, "out of memory");
     } catch (const std::exception& e) {
       rethrow_for(n, e.what());
     }
-    for (size_t i = 0; i < np.outputs.size(); ++i) {
-      if (np.outputs[i] < 0) continue;
-      if (i >= results.size())
-        fail_node(n, fmt::format("the kernel gave {} outputs, the node names {}", results.size(), np.outputs.size()));
-      frame.slots[static_cast<size_t>(np.outputs[i])] = std::move(results[i]);
-    }
+    for (size_t k = 0; k < steps.size(); ++k)
+      run_node(g, g.nodes[static_cast<size_t>(steps[k])], step_last_use[k], frame, st);
   }
 
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     for (size_t k = 0; k < s.order.size(); ++k) {
-      run_node(g.nodes[static_cast<size_t>(s.order[k])], s.last_use[k], frame, st);
+      run_node(g, g.nodes[static_cast<size_t>(s.order[k])], s.last_use[k], frame, st, s.steps[k], s.step_last_use[k]);
       if (!st.keep)
-        for (int slot : s.release[k]) frame.slots[static_cast<size_t>(slot)].reset();
+        for (int slot : s.release[k]) frame.release(slot);
     }
   }
 
   static void bind_initializers(const GraphPlan& g, Frame& frame) {
     frame.slots.resize(g.names.size());
+    frame.cl.resize(g.names.size());
     for (size_t s = 0; s < g.init.size(); ++s)
       if (g.init[s]) frame.slots[s] = g.init[s];
   }
 
-  std::vector<Array> run_subgraph(const onnx::GraphProto& sg, const std::vector<Array>& ins, const Frame& parent,
+  std::vector<Array> run_subgraph(const onnx::GraphProto& sg, const std::vector<Array>& ins, Frame& parent,
                                   const RunState& st) const {
     auto it = subplans.find(&sg);
     if (it == subplans.end()) fail("sub-graph '{}' is not part of the model", sg.name());
@@ -610,7 +803,7 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
   std::vector<Array> results;
   results.reserve(outs.size());
   for (const ValueRef& r : outs) {
-    const auto& v = frame.slots[static_cast<size_t>(r.slot)];
+    const Array* v = frame.get(r);
     if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
     const Buffer* buf = v->buffer().get();
     bool alias = v->readonly() || std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();

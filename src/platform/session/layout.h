@@ -1,0 +1,17 @@
+// Channels-last values. Between the nodes that work in it (convolutions, pooling, the
+// element-wise nodes fused into them), a spatial tensor of logical shape (N, C, D1, ..., Dk)
+// may be held as (N, D1, ..., Dk, C): every pixel's channels side by side, so that a range of
+// rows of one image is one contiguous block and the work splits by rows without copies.
+#pragma once
+
+#include "support/array.h"
+
+namespace vexa::session {
+
+// (N, C, D...) -> (N, D..., C) and back; rank 3 or more.
+Array to_channels_last(const Array& plain);
+Array from_channels_last(const Array& cl);
+// The logical shape of a channels-last array.
+Shape plain_shape_of_cl(const Shape& cl);
+
+}  // namespace vexa::session

@@ -1,0 +1,408 @@
+// Conv and ConvTranspose in float32 on oneDNN, channels-last. Per input shape a plan is made
+// once and kept for the node: the work split into sub-problems (ranges of output rows of one
+// image; output channel ranges when the rows are too few), one compiled primitive per
+// distinct sub-problem, the weights reordered into the primitives' layout. A row range of a
+// channels-last image is one contiguous block, so sub-problems read and write the tensors in
+// place; only a channel range writes through a small buffer of its own.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "platform/session/fusion.h"
+#include "platform/session/layout.h"
+#include "platform/session/nn_conv.h"
+#include "platform/session/onednn.h"
+#include "platform/session/parallel.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+using dnnl::memory;
+using Tag = memory::format_tag;
+
+// Below this many multiply-adds a convolution runs as one call.
+constexpr int64_t kSplitWork = int64_t{1} << 20;
+
+Tag act_tag(size_t nd) { return nd == 1 ? Tag::nwc : nd == 2 ? Tag::nhwc : Tag::ndhwc; }
+Tag weight_tag(size_t nd, bool grouped) {
+  if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
+  return nd == 1 ? Tag::oiw : nd == 2 ? Tag::oihw : Tag::oidhw;
+}
+
+// One sub-problem: image n (or the whole batch when n < 0), output rows [o0, o1) of the
+// outer spatial axis, output channels [m0, m1).
+struct Item {
+  int64_t n = 0, o0 = 0, o1 = 0, m0 = 0, m1 = 0;
+  size_t prim = 0;     // index into Plan::prims
+  size_t weights = 0;  // index into Plan::weights
+  bool scatter = false;  // writes through its own buffer (a channel range)
+};
+
+struct Prim {
+  memory::desc src, dst, bias, weights;
+  dnnl::primitive p;
+  memory::desc scratch;
+};
+
+struct Plan {
+  Shape x_shape;  // logical
+  int64_t threads = 0;
+  const void* weights_key = nullptr;  // the constant weights the plan holds, or nullptr
+  std::string post_key;
+  std::vector<Prim> prims;
+  std::vector<Array> weights;  // per channel range, reordered (held when constant)
+  std::vector<memory::desc> weight_user;    // per prepared set: W's layout
+  std::vector<int64_t> weight_offset;       // per prepared set: element offset in W
+  std::vector<int64_t> weight_m0;           // per prepared set: first output channel
+  std::vector<memory::desc> weight_layout;  // per prepared set: the primitives' layout
+  std::vector<Item> items;
+  Shape y_cl;  // channels-last output shape
+  int64_t in_image = 0, out_image = 0;    // elements per image
+  int64_t in_row = 0, out_row = 0;        // elements per row of the outer spatial axis
+};
+
+struct ConvState : NodeState {
+  std::vector<std::shared_ptr<const Plan>> plans;  // most recent last
+};
+
+// Input rows [a, b) and the paddings that cover output rows [o0, o1) of one axis.
+struct RowRange {
+  int64_t a, b, pad_l, pad_r;
+};
+RowRange rows_for(const Window& w, int64_t o0, int64_t o1) {
+  const int64_t lo = o0 * w.stride[0] - w.pad_begin[0];
+  const int64_t hi = (o1 - 1) * w.stride[0] - w.pad_begin[0] + w.extent(0);
+  const int64_t a = std::clamp<int64_t>(lo, 0, w.in[0]), b = std::clamp<int64_t>(hi, 0, w.in[0]);
+  return {a, b, a - lo, hi - b};
+}
+
+// oneDNN's weight dimensions for m output channels: (m, C, k...) or (group, M/group, C/group, k...).
+memory::dims weight_dims(const ConvDims& d, int64_t m) {
+  memory::dims wd = d.group > 1 ? memory::dims{d.group, d.mg, d.cg} : memory::dims{m, d.c};
+  for (int64_t k : d.w.kernel) wd.push_back(k);
+  return wd;
+}
+
+// W as ONNX stores it, seen in oneDNN's dimensions: Conv's (M, C/group, k...) is oihw or
+// goihw as it stands; ConvTranspose's (C, M/group, k...) has its two channel axes swapped.
+memory::desc user_weights(const ConvDims& d, int64_t m, bool transpose) {
+  const memory::dims wd = weight_dims(d, m);
+  const size_t nd = d.w.nd();
+  if (!transpose) return memory::desc(wd, memory::data_type::f32, weight_tag(nd, d.group > 1));
+  const int64_t k = prod(d.w.kernel, 0, nd);
+  memory::dims st = d.group > 1 ? memory::dims{d.cg * d.mg * k, k, d.mg * k} : memory::dims{k, d.mg * k};
+  std::vector<int64_t> ks(nd);
+  for (size_t i = nd, acc = 1; i-- > 0;) {
+    ks[i] = static_cast<int64_t>(acc);
+    acc *= static_cast<size_t>(d.w.kernel[i]);
+  }
+  st.insert(st.end(), ks.begin(), ks.end());
+  return memory::desc(wd, memory::data_type::f32, st);
+}
+
+std::string post_key(const std::optional<ChainPostOps>& c) {
+  if (!c) return "";
+  std::string k = c->add_step ? "s" : "";
+  for (const auto& e : c->eltwise) k += fmt::format("|{}:{}:{}", static_cast<int>(e.alg), e.alpha, e.beta);
+  return k;
+}
+
+// Splits the work: rows of each image, then channel ranges when rows and images are too few.
+std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work) {
+  const int64_t rows = transpose ? d.w.in[0] : d.w.out[0];
+  const bool depthwise = d.group > 1 && d.cg == 1 && d.mg == 1;
+  std::vector<Item> items;
+  if (threads <= 1 || work < kSplitWork) {
+    items.push_back({-1, 0, rows, 0, d.m});
+    return items;
+  }
+  int64_t slabs = 1, ranges = 1;
+  if (!transpose && d.n < threads) {
+    slabs = std::min(rows, (threads + d.n - 1) / d.n);
+    slabs = (rows + (rows + slabs - 1) / slabs - 1) / ((rows + slabs - 1) / slabs);
+  }
+  if (d.n * slabs * 2 <= threads && d.group == 1 && !depthwise && d.m >= 16)
+    ranges = std::min((threads + d.n * slabs - 1) / (d.n * slabs), d.m / 8);
+  const int64_t per_slab = (rows + slabs - 1) / slabs;
+  const int64_t per_range = (d.m / ranges + 7) / 8 * 8;
+  for (int64_t n = 0; n < d.n; ++n)
+    for (int64_t o = 0; o < rows; o += per_slab)
+      for (int64_t m = 0; m < d.m; m += per_range)
+        items.push_back({n, o, std::min(rows, o + per_slab), m, std::min(d.m, m + per_range), 0, 0, ranges > 1});
+  return items;
+}
+
+// Every prepared weight set of a plan, reordered from W.
+std::vector<Array> prepare_weights(const Plan& plan, const Array& w) {
+  std::vector<Array> out;
+  for (size_t i = 0; i < plan.weight_user.size(); ++i)
+    out.push_back(fast::reorder(plan.weight_user[i], w.data<float>() + plan.weight_offset[i], plan.weight_layout[i]));
+  return out;
+}
+
+std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape, const Array& w,
+                                      const Array* b, const std::optional<ChainPostOps>& chain, int64_t threads) {
+  const size_t nd = d.w.nd();
+  const Window& win = d.w;
+  // For ConvTranspose `win.in` is the output and `win.out` the input.
+  const std::vector<int64_t>& xs = transpose ? win.out : win.in;
+  const std::vector<int64_t>& ys = transpose ? win.in : win.out;
+  auto plan = std::make_shared<Plan>();
+  plan->x_shape = x_shape;
+  plan->threads = threads;
+  plan->post_key = post_key(chain);
+  plan->y_cl = {d.n};
+  plan->y_cl.insert(plan->y_cl.end(), ys.begin(), ys.end());
+  plan->y_cl.push_back(d.m);
+  plan->in_image = d.c * prod(xs, 0, nd);
+  plan->out_image = d.m * prod(ys, 0, nd);
+  plan->in_row = d.c * prod(xs, 1, nd);
+  plan->out_row = d.m * prod(ys, 1, nd);
+  const int64_t work = d.n * d.m * prod(ys, 0, nd) * d.cg * prod(win.kernel, 0, nd);
+  plan->items = split(d, transpose, threads, work);
+
+  memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
+  for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
+  const dnnl::post_ops ops = chain ? to_post_ops(*chain, true) : dnnl::post_ops();
+  std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>, size_t> prim_of;
+  fast::OneThread one;
+  for (Item& it : plan->items) {
+    const int64_t n_sub = it.n < 0 ? d.n : 1, m_sub = it.m1 - it.m0;
+    memory::dims src{n_sub, d.c}, dst{n_sub, m_sub};
+    // The outer axis of this item: all of it, or the rows its outputs read.
+    RowRange r{0, xs[0], win.pad_begin[0], win.pad_end[0]};
+    if (!transpose && (it.o0 != 0 || it.o1 != ys[0])) r = rows_for(win, it.o0, it.o1);
+    src.push_back(r.b - r.a);
+    dst.push_back(it.o1 - it.o0);
+    for (size_t i = 1; i < nd; ++i) {
+      src.push_back(xs[i]);
+      dst.push_back(ys[i]);
+    }
+    pad_l = {r.pad_l};
+    pad_r = {r.pad_r};
+    for (size_t i = 1; i < nd; ++i) {
+      pad_l.push_back(win.pad_begin[i]);
+      pad_r.push_back(win.pad_end[i]);
+    }
+    if (transpose) {
+      // oneDNN's right padding for the output size asked for (output_padding folded in).
+      for (size_t i = 0; i < nd; ++i)
+        pad_r[i] = (xs[i] - 1) * win.stride[i] + win.extent(i) - win.pad_begin[i] - ys[i];
+    }
+    for (int64_t p : pad_l)
+      if (p < 0) return nullptr;
+    for (int64_t p : pad_r)
+      if (p < 0) return nullptr;
+    const auto key = std::make_tuple(n_sub, src[2], r.pad_l, r.pad_r, dst[2], m_sub);
+    auto found = prim_of.find(key);
+    if (found == prim_of.end()) {
+      Prim p;
+      p.src = memory::desc(src, memory::data_type::f32, act_tag(nd));
+      p.dst = memory::desc(dst, memory::data_type::f32, act_tag(nd));
+      const memory::dims wd = weight_dims(d, m_sub);
+      const memory::desc w_any(wd, memory::data_type::f32, Tag::any);
+      if (b) p.bias = memory::desc({m_sub}, memory::data_type::f32, Tag::x);
+      // Every sub-problem in the first one's weight layout, so that they share the weights.
+      const bool same = !plan->prims.empty() && plan->prims.front().weights.dims() == wd;
+      const memory::desc& w_md = same ? plan->prims.front().weights : w_any;
+      auto create = [&](const memory::desc& wm) -> dnnl::primitive_desc_base {
+        const dnnl::primitive_attr attr = fast::attributes(ops);
+        if (transpose) {
+          auto desc = b ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                            dnnl::algorithm::deconvolution_direct, p.src, wm, p.bias,
+                                                            p.dst, strides, dil, pad_l, pad_r)
+                        : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                            dnnl::algorithm::deconvolution_direct, p.src, wm, p.dst,
+                                                            strides, dil, pad_l, pad_r);
+          auto pd = dnnl::deconvolution_forward::primitive_desc(desc, attr, fast::engine());
+          p.p = dnnl::deconvolution_forward(pd);
+          return pd;
+        }
+        auto desc = b ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                        dnnl::algorithm::convolution_direct, p.src, wm, p.bias, p.dst,
+                                                        strides, dil, pad_l, pad_r)
+                      : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                        dnnl::algorithm::convolution_direct, p.src, wm, p.dst, strides,
+                                                        dil, pad_l, pad_r);
+        auto pd = dnnl::convolution_forward::primitive_desc(desc, attr, fast::engine());
+        p.p = dnnl::convolution_forward(pd);
+        return pd;
+      };
+      dnnl::primitive_desc_base pd = [&] {
+        try {
+          return create(w_md);
+        } catch (const dnnl::error&) {
+          if (!same) throw;
+          return create(w_any);
+        }
+      }();
+      if (!fast::optimised(pd.impl_info_str())) return nullptr;
+      p.weights = pd.weights_desc(0);
+      p.scratch = pd.scratchpad_desc();
+      found = prim_of.emplace(key, plan->prims.size()).first;
+      plan->prims.push_back(std::move(p));
+    }
+    it.prim = found->second;
+    // Weights of this channel range, in the layout of the item's primitive.
+    const memory::desc& layout = plan->prims[it.prim].weights;
+    size_t wi = 0;
+    while (wi < plan->weight_user.size() && !(plan->weight_m0[wi] == it.m0 && plan->weight_layout[wi] == layout)) ++wi;
+    if (wi == plan->weight_user.size()) {
+      plan->weight_user.push_back(user_weights(d, it.m1 - it.m0, transpose));
+      plan->weight_offset.push_back(it.m0 * (transpose ? 1 : d.cg) * prod(win.kernel, 0, nd));
+      plan->weight_m0.push_back(it.m0);
+      plan->weight_layout.push_back(layout);
+    }
+    it.weights = wi;
+  }
+  if (w.readonly()) {
+    plan->weights_key = w.buffer().get();
+    plan->weights = prepare_weights(*plan, w);
+  }
+  return plan;
+}
+
+}  // namespace
+
+bool conv_fast(KernelContext& ctx, bool transpose) {
+  if (!fast::enabled() || !ctx.has_input(0) || !ctx.has_input(1)) return false;
+  const Array& w = ctx.input(1);
+  const bool x_cl = ctx.input_is_cl(0);
+  const Shape x_shape = x_cl ? plain_shape_of_cl(ctx.input_cl(0).shape()) : ctx.input(0).shape();
+  const DType x_type = x_cl ? ctx.input_cl(0).dtype() : ctx.input(0).dtype();
+  if (x_type != DType::float32 || w.dtype() != DType::float32 || x_shape.size() < 3 || x_shape.size() > 5 ||
+      w.ndim() != static_cast<int64_t>(x_shape.size()))
+    return false;
+  const Array* b = ctx.has_input(2) ? &ctx.input(2) : nullptr;
+  if (b && b->dtype() != DType::float32) return false;
+  const ConvDims d = transpose ? conv_transpose_dims(ctx, x_shape, w.shape()) : conv_dims(ctx, x_shape, w.shape());
+  if (b) check_bias(ctx, *b, d.m);
+  const std::vector<int64_t>& ys = transpose ? d.w.in : d.w.out;
+  const Shape y_shape = out_shape(d, ys);
+  check_output(ctx, DType::float32, y_shape);
+  if (shape_size(y_shape) == 0 || shape_size(x_shape) == 0 || d.cg == 0) return false;
+
+  std::optional<ChainPostOps> chain;
+  if (!ctx.fused_steps().empty() && !transpose)
+    chain = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), y_shape, false);
+
+  const int64_t threads = parallel_threads();
+  const void* weights_key = w.readonly() ? w.buffer().get() : nullptr;
+  const std::string pkey = post_key(chain);
+  std::shared_ptr<const Plan> plan;
+  NodeCache* cache = ctx.cache();
+  if (cache) {
+    std::lock_guard<std::mutex> lock(cache->mu);
+    if (auto* st = dynamic_cast<ConvState*>(cache->state.get()))
+      for (const auto& p : st->plans)
+        if (p->x_shape == x_shape && p->threads == threads && p->post_key == pkey && p->weights_key == weights_key)
+          plan = p;
+  }
+  if (!plan) {
+    try {
+      plan = make_plan(d, transpose, x_shape, w, b, chain, threads);
+    } catch (const dnnl::error&) {
+      plan = nullptr;
+    }
+    if (!plan && chain) {
+      // The fused steps did not fit a primitive: the convolution alone, steps left undone.
+      chain.reset();
+      try {
+        plan = make_plan(d, transpose, x_shape, w, b, chain, threads);
+      } catch (const dnnl::error&) {
+      }
+    }
+    if (!plan) return false;
+    if (cache) {
+      std::lock_guard<std::mutex> lock(cache->mu);
+      auto* st = dynamic_cast<ConvState*>(cache->state.get());
+      if (!st) {
+        cache->state = std::make_shared<ConvState>();
+        st = static_cast<ConvState*>(cache->state.get());
+      }
+      st->plans.push_back(plan);
+      if (st->plans.size() > 4) st->plans.erase(st->plans.begin());
+    }
+  }
+
+  const Array& x = ctx.input_cl(0);
+  const float* px = x.data<float>();
+  // Weights that are no constant are reordered for this run only.
+  const std::vector<Array> run_weights = plan->weights_key ? std::vector<Array>{} : prepare_weights(*plan, w);
+  const std::vector<Array>& weights = plan->weights_key ? plan->weights : run_weights;
+
+  // The sum operand: its channels-last form, taken over as the output when this is its
+  // last reader, copied in otherwise.
+  const Array* sum = nullptr;
+  std::optional<Array> y, converted;
+  if (chain && chain->add_step) {
+    const FusedStep& s = ctx.fused_steps()[*chain->add_step];
+    const size_t o = chain->add_operand;
+    if (s.inputs_cl[o] && s.last_use[o] && !s.inputs_cl[o]->readonly() && s.inputs_cl[o]->buffer().use_count() == 1)
+      y = *s.inputs_cl[o];
+    if (!y) {
+      if (!s.inputs_cl[o]) {
+        converted = to_channels_last(*s.inputs[o]);  // a plain operand
+        sum = &*converted;
+      } else {
+        sum = s.inputs_cl[o];
+      }
+    }
+  }
+  if (!y) y = Array::uninitialized(DType::float32, plan->y_cl);
+  float* py = y->mutable_data<float>();
+  const float* psum = sum ? sum->data<float>() : nullptr;
+  const float* pb = b ? b->data<float>() : nullptr;
+  const int64_t m_all = d.m;
+  const int64_t pix_row = plan->out_row / m_all;  // output pixels per row
+
+  parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
+    std::vector<float> buffer;
+    for (int64_t i = i0; i < i1; ++i) {
+      const Item& it = plan->items[static_cast<size_t>(i)];
+      const Prim& p = plan->prims[it.prim];
+      const int64_t n0 = it.n < 0 ? 0 : it.n;
+      RowRange r{0, 0, 0, 0};
+      if (!transpose && it.n >= 0 && (it.o0 != 0 || it.o1 != (transpose ? d.w.in[0] : d.w.out[0])))
+        r = rows_for(d.w, it.o0, it.o1);
+      const float* src = px + n0 * plan->in_image + r.a * plan->in_row;
+      float* dst = py + n0 * plan->out_image + it.o0 * plan->out_row;
+      const int64_t pixels = (it.n < 0 ? d.n * (plan->out_image / m_all) : (it.o1 - it.o0) * pix_row);
+      const int64_t m_sub = it.m1 - it.m0;
+      float* out = dst;
+      if (it.scatter) {
+        buffer.resize(static_cast<size_t>(pixels * m_sub));
+        out = buffer.data();
+        if (psum) {
+          const float* s = psum + (dst - py) + it.m0;
+          for (int64_t q = 0; q < pixels; ++q)
+            std::memcpy(out + q * m_sub, s + q * m_all, static_cast<size_t>(m_sub) * sizeof(float));
+        }
+      } else if (psum) {
+        std::memcpy(out, psum + (dst - py), static_cast<size_t>(pixels * m_all) * sizeof(float));
+      }
+      std::unordered_map<int, memory> args = {
+          {DNNL_ARG_SRC, fast::wrap(p.src, src)},
+          {DNNL_ARG_WEIGHTS, fast::wrap(p.weights, weights[it.weights].raw())},
+          {DNNL_ARG_DST, fast::wrap(p.dst, out)}};
+      if (pb) args.emplace(DNNL_ARG_BIAS, fast::wrap(p.bias, pb + it.m0));
+      fast::execute(p.p, p.scratch, std::move(args));
+      if (it.scatter) {
+        float* o = dst + it.m0;
+        for (int64_t q = 0; q < pixels; ++q)
+          std::memcpy(o + q * m_all, out + q * m_sub, static_cast<size_t>(m_sub) * sizeof(float));
+      }
+    }
+  });
+
+  ctx.fused_done = chain.has_value();
+  if (ctx.output_prefers_cl(0))
+    ctx.set_output_cl(0, std::move(*y));
+  else
+    set_output(ctx, 0, from_channels_last(*y));
+  return true;
+}
+
+}  // namespace vexa::session::nn

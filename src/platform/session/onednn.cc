@@ -1,0 +1,82 @@
+#include "platform/session/onednn.h"
+
+#include <omp.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+namespace vexa::session::fast {
+
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+// The calling thread's scratch buffer, grown to the largest request.
+struct Scratch {
+  std::unique_ptr<std::byte[], void (*)(void*)> data{nullptr, std::free};
+  size_t size = 0;
+  void* get(size_t n) {
+    if (n > size) {
+      data.reset(static_cast<std::byte*>(std::aligned_alloc(64, (n + 63) / 64 * 64)));
+      if (!data) throw std::bad_alloc();
+      size = n;
+    }
+    return data.get();
+  }
+};
+
+}  // namespace
+
+bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
+void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+
+OneThread::OneThread() : previous_(omp_get_max_threads()) {
+  if (previous_ != 1) omp_set_num_threads(1);
+}
+OneThread::~OneThread() {
+  if (previous_ != 1) omp_set_num_threads(previous_);
+}
+
+const dnnl::engine& engine() {
+  static const dnnl::engine e = [] {
+    OneThread one;
+    return dnnl::engine(dnnl::engine::kind::cpu, 0);
+  }();
+  return e;
+}
+
+dnnl::primitive_attr attributes(const dnnl::post_ops& ops) {
+  dnnl::primitive_attr a;
+  a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  a.set_post_ops(ops);
+  return a;
+}
+
+void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, std::unordered_map<int, dnnl::memory> args) {
+  thread_local Scratch buffer;
+  thread_local std::unique_ptr<dnnl::stream> stream;
+  OneThread one;
+  if (!stream) stream = std::make_unique<dnnl::stream>(engine());
+  if (const size_t n = scratch.get_size()) args.emplace(DNNL_ARG_SCRATCHPAD, wrap(scratch, buffer.get(n)));
+  p.execute(*stream, args);
+}
+
+dnnl::memory wrap(const dnnl::memory::desc& md, const void* data) {
+  return dnnl::memory(md, engine(), const_cast<void*>(data));
+}
+
+dnnl::memory::dims dims_of(const std::vector<int64_t>& v) { return dnnl::memory::dims(v.begin(), v.end()); }
+
+Array reorder(const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to) {
+  Array out = Array::uninitialized(DType::uint8, {static_cast<int64_t>(std::max<size_t>(to.get_size(), 1))});
+  OneThread one;
+  dnnl::memory s = wrap(from, src), d = wrap(to, out.mutable_raw());
+  const auto pd = dnnl::reorder::primitive_desc(s, d, attributes());
+  execute(dnnl::reorder(pd), pd.scratchpad_desc(), {{DNNL_ARG_FROM, s}, {DNNL_ARG_TO, d}});
+  return out;
+}
+
+bool optimised(const char* impl_info) { return impl_info && std::strncmp(impl_info, "ref", 3) != 0; }
+
+}  // namespace vexa::session::fast

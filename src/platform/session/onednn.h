@@ -1,0 +1,57 @@
+// oneDNN underneath the fast kernels. Primitives run single-threaded on the calling thread
+// (oneDNN's own OpenMP team is never started): the evaluator's pool splits the work into
+// sub-problems, one primitive call each. Scratch memory is the caller thread's own, so one
+// primitive may run on several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include "support/array.h"
+
+namespace vexa::session::fast {
+
+// Whether kernels take their fast paths (on by default). Tests turn them off to compare a
+// fast path with the reference kernel on the same case.
+bool enabled();
+void set_enabled(bool on);
+
+const dnnl::engine& engine();
+
+// Holds oneDNN to one thread on the calling thread for its lifetime (creation and
+// execution of primitives alike); the thread's previous OpenMP setting comes back after.
+class OneThread {
+ public:
+  OneThread();
+  ~OneThread();
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+
+ private:
+  int previous_;
+};
+
+// Attributes every fast primitive is created with: scratch memory handed in at execution.
+dnnl::primitive_attr attributes(const dnnl::post_ops& ops = dnnl::post_ops());
+
+// Executes `p` (created from a primitive descriptor with attributes()) on the calling
+// thread; `args` as oneDNN names them, the scratch argument added here.
+void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch,
+             std::unordered_map<int, dnnl::memory> args);
+
+// A memory object over data the caller owns and keeps alive.
+dnnl::memory wrap(const dnnl::memory::desc& md, const void* data);
+
+dnnl::memory::dims dims_of(const std::vector<int64_t>& v);
+
+// `src` (described by `from`) reordered into a new buffer laid out as `to`.
+Array reorder(const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to);
+
+// Whether a primitive descriptor found an optimised implementation (not oneDNN's
+// reference loops, which the evaluator's own reference kernels serve better).
+bool optimised(const char* impl_info);
+
+}  // namespace vexa::session::fast
