@@ -28,7 +28,8 @@ struct Chunks {
 };
 
 TEST(Parallel, CoversEveryIndexOnceInChunksOfAtLeastTheGrain) {
-  for (const auto& [n, grain] : std::vector<std::pair<int64_t, int64_t>>{{100003, 1000}, {7, 1}, {1999, 1000}, {5, 3}}) {
+  for (const auto& [n, grain] :
+       std::vector<std::pair<int64_t, int64_t>>{{100003, 1000}, {7, 1}, {1999, 1000}, {5, 3}}) {
     SCOPED_TRACE(std::to_string(n) + " by " + std::to_string(grain));
     std::vector<std::atomic<int>> hits(static_cast<size_t>(n));
     Chunks c;

@@ -137,8 +137,8 @@ bool is_gelu(const std::vector<FusedStep>& steps, size_t first, const std::strin
   if (div.node->op_type() != "Div" || !near(scalar(div, 1), std::sqrt(2.0))) return false;
   if (!near(scalar(add, other_input(add, steps[first + 1].node->output(0))), 1.0)) return false;
   // One product holds 0.5: the second in the first order, the first in the other.
-  const bool half_last = mul.node->input(0) == h ? mul.node->input(1) == add.node->output(0)
-                                                 : mul.node->input(0) == add.node->output(0);
+  const bool half_last =
+      mul.node->input(0) == h ? mul.node->input(1) == add.node->output(0) : mul.node->input(0) == add.node->output(0);
   const FusedStep& half = half_last ? last : mul;
   const std::string& chain = half_last ? mul.node->output(0) : h;
   return near(scalar(half, other_input(half, chain)), 0.5);
@@ -186,7 +186,8 @@ std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, 
       const Array* cl = o < s.inputs_cl.size() ? s.inputs_cl[o] : nullptr;
       const Shape shape = plain ? plain->shape() : Shape{};
       if (bias_allowed && plain && plain->dtype() == DType::float32 && !out_shape.empty() &&
-          plain->size() == out_shape.back() && (plain->ndim() == 1 || shape_size(Shape(shape.begin(), shape.end() - 1)) == 1) &&
+          plain->size() == out_shape.back() &&
+          (plain->ndim() == 1 || shape_size(Shape(shape.begin(), shape.end() - 1)) == 1) &&
           static_cast<size_t>(plain->ndim()) <= out_shape.size()) {
         c.bias_step = k;
         c.bias_operand = o;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <oneapi/dnnl/dnnl.hpp>
 #include <onnx/onnx_pb.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
 #include "platform/session/kernel.h"
 

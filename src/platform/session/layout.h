@@ -4,6 +4,7 @@
 // rows of one image is one contiguous block and the work splits by rows without copies.
 #pragma once
 
+#include "platform/session/kernel.h"
 #include "support/array.h"
 
 namespace vexa::session {
@@ -13,5 +14,10 @@ Array to_channels_last(const Array& plain);
 Array from_channels_last(const Array& cl);
 // The logical shape of a channels-last array.
 Shape plain_shape_of_cl(const Shape& cl);
+
+// Concat along the channel axis of channels-last inputs into a channels-last output, when
+// the inputs are held so and the output's readers take it; false otherwise (the plain
+// kernel then runs).
+bool concat_channels_last(KernelContext& ctx);
 
 }  // namespace vexa::session

@@ -117,6 +117,18 @@ struct WindowOptions {
 Window window_geometry(const KernelContext& ctx, const std::vector<int64_t>& in, const std::vector<int64_t>& kernel,
                        WindowOptions opt);
 
+// The input range [a, b) of the first spatial axis that output rows [o0, o1) read, and the
+// paddings left before and after it: a sub-window over those rows alone.
+struct RowRange {
+  int64_t a, b, pad_l, pad_r;
+};
+inline RowRange rows_for(const Window& w, int64_t o0, int64_t o1) {
+  const int64_t lo = o0 * w.stride[0] - w.pad_begin[0];
+  const int64_t hi = (o1 - 1) * w.stride[0] - w.pad_begin[0] + w.extent(0);
+  const int64_t a = std::clamp<int64_t>(lo, 0, w.in[0]), b = std::clamp<int64_t>(hi, 0, w.in[0]);
+  return {a, b, a - lo, hi - b};
+}
+
 // The kernel_shape attribute (required when `from_weights` is empty), checked positive
 // and against the weight dimensions when both are given.
 std::vector<int64_t> kernel_shape(const KernelContext& ctx, size_t nd, const std::vector<int64_t>& from_weights);

@@ -25,7 +25,6 @@ using Tag = memory::format_tag;
 // Below this many multiply-adds a convolution runs as one call.
 constexpr int64_t kSplitWork = int64_t{1} << 20;
 
-Tag act_tag(size_t nd) { return nd == 1 ? Tag::nwc : nd == 2 ? Tag::nhwc : Tag::ndhwc; }
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
   return nd == 1 ? Tag::oiw : nd == 2 ? Tag::oihw : Tag::oidhw;
@@ -35,8 +34,8 @@ Tag weight_tag(size_t nd, bool grouped) {
 // outer spatial axis, output channels [m0, m1).
 struct Item {
   int64_t n = 0, o0 = 0, o1 = 0, m0 = 0, m1 = 0;
-  size_t prim = 0;     // index into Plan::prims
-  size_t weights = 0;  // index into Plan::weights
+  size_t prim = 0;       // index into Plan::prims
+  size_t weights = 0;    // index into Plan::weights
   bool scatter = false;  // writes through its own buffer (a channel range)
 };
 
@@ -52,31 +51,16 @@ struct Plan {
   const void* weights_key = nullptr;  // the constant weights the plan holds, or nullptr
   std::string post_key;
   std::vector<Prim> prims;
-  std::vector<Array> weights;  // per channel range, reordered (held when constant)
+  std::vector<Array> weights;               // per channel range, reordered (held when constant)
   std::vector<memory::desc> weight_user;    // per prepared set: W's layout
   std::vector<int64_t> weight_offset;       // per prepared set: element offset in W
   std::vector<int64_t> weight_m0;           // per prepared set: first output channel
   std::vector<memory::desc> weight_layout;  // per prepared set: the primitives' layout
   std::vector<Item> items;
-  Shape y_cl;  // channels-last output shape
-  int64_t in_image = 0, out_image = 0;    // elements per image
-  int64_t in_row = 0, out_row = 0;        // elements per row of the outer spatial axis
+  Shape y_cl;                           // channels-last output shape
+  int64_t in_image = 0, out_image = 0;  // elements per image
+  int64_t in_row = 0, out_row = 0;      // elements per row of the outer spatial axis
 };
-
-struct ConvState : NodeState {
-  std::vector<std::shared_ptr<const Plan>> plans;  // most recent last
-};
-
-// Input rows [a, b) and the paddings that cover output rows [o0, o1) of one axis.
-struct RowRange {
-  int64_t a, b, pad_l, pad_r;
-};
-RowRange rows_for(const Window& w, int64_t o0, int64_t o1) {
-  const int64_t lo = o0 * w.stride[0] - w.pad_begin[0];
-  const int64_t hi = (o1 - 1) * w.stride[0] - w.pad_begin[0] + w.extent(0);
-  const int64_t a = std::clamp<int64_t>(lo, 0, w.in[0]), b = std::clamp<int64_t>(hi, 0, w.in[0]);
-  return {a, b, a - lo, hi - b};
-}
 
 // oneDNN's weight dimensions for m output channels: (m, C, k...) or (group, M/group, C/group, k...).
 memory::dims weight_dims(const ConvDims& d, int64_t m) {
@@ -188,8 +172,7 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
     }
     if (transpose) {
       // oneDNN's right padding for the output size asked for (output_padding folded in).
-      for (size_t i = 0; i < nd; ++i)
-        pad_r[i] = (xs[i] - 1) * win.stride[i] + win.extent(i) - win.pad_begin[i] - ys[i];
+      for (size_t i = 0; i < nd; ++i) pad_r[i] = (xs[i] - 1) * win.stride[i] + win.extent(i) - win.pad_begin[i] - ys[i];
     }
     for (int64_t p : pad_l)
       if (p < 0) return nullptr;
@@ -199,8 +182,8 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
     auto found = prim_of.find(key);
     if (found == prim_of.end()) {
       Prim p;
-      p.src = memory::desc(src, memory::data_type::f32, act_tag(nd));
-      p.dst = memory::desc(dst, memory::data_type::f32, act_tag(nd));
+      p.src = memory::desc(src, memory::data_type::f32, fast::channels_last_tag(nd));
+      p.dst = memory::desc(dst, memory::data_type::f32, fast::channels_last_tag(nd));
       const memory::dims wd = weight_dims(d, m_sub);
       const memory::desc w_any(wd, memory::data_type::f32, Tag::any);
       if (b) p.bias = memory::desc({m_sub}, memory::data_type::f32, Tag::x);
@@ -220,12 +203,11 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
           p.p = dnnl::deconvolution_forward(pd);
           return pd;
         }
-        auto desc = b ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                        dnnl::algorithm::convolution_direct, p.src, wm, p.bias, p.dst,
-                                                        strides, dil, pad_l, pad_r)
-                      : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                        dnnl::algorithm::convolution_direct, p.src, wm, p.dst, strides,
-                                                        dil, pad_l, pad_r);
+        auto desc =
+            b ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                p.src, wm, p.bias, p.dst, strides, dil, pad_l, pad_r)
+              : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                p.src, wm, p.dst, strides, dil, pad_l, pad_r);
         auto pd = dnnl::convolution_forward::primitive_desc(desc, attr, fast::engine());
         p.p = dnnl::convolution_forward(pd);
         return pd;
@@ -290,42 +272,25 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
 
   const int64_t threads = parallel_threads();
   const void* weights_key = w.readonly() ? w.buffer().get() : nullptr;
-  const std::string pkey = post_key(chain);
-  std::shared_ptr<const Plan> plan;
-  NodeCache* cache = ctx.cache();
-  if (cache) {
-    std::lock_guard<std::mutex> lock(cache->mu);
-    if (auto* st = dynamic_cast<ConvState*>(cache->state.get()))
-      for (const auto& p : st->plans)
-        if (p->x_shape == x_shape && p->threads == threads && p->post_key == pkey && p->weights_key == weights_key)
-          plan = p;
-  }
-  if (!plan) {
+  std::string pkey = post_key(chain);
+  auto try_make = [&]() -> std::shared_ptr<const Plan> {
     try {
-      plan = make_plan(d, transpose, x_shape, w, b, chain, threads);
+      return make_plan(d, transpose, x_shape, w, b, chain, threads);
     } catch (const dnnl::error&) {
-      plan = nullptr;
+      return nullptr;
     }
-    if (!plan && chain) {
-      // The fused steps did not fit a primitive: the convolution alone, steps left undone.
-      chain.reset();
-      try {
-        plan = make_plan(d, transpose, x_shape, w, b, chain, threads);
-      } catch (const dnnl::error&) {
-      }
-    }
-    if (!plan) return false;
-    if (cache) {
-      std::lock_guard<std::mutex> lock(cache->mu);
-      auto* st = dynamic_cast<ConvState*>(cache->state.get());
-      if (!st) {
-        cache->state = std::make_shared<ConvState>();
-        st = static_cast<ConvState*>(cache->state.get());
-      }
-      st->plans.push_back(plan);
-      if (st->plans.size() > 4) st->plans.erase(st->plans.begin());
-    }
+  };
+  auto match = [&](const Plan& p) {
+    return p.x_shape == x_shape && p.threads == threads && p.post_key == pkey && p.weights_key == weights_key;
+  };
+  std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
+  if (!plan && chain) {
+    // The fused steps did not fit a primitive: the convolution alone, steps left undone.
+    chain.reset();
+    pkey.clear();
+    plan = fast::node_plan<Plan>(ctx, match, try_make);
   }
+  if (!plan) return false;
 
   const Array& x = ctx.input_cl(0);
   const float* px = x.data<float>();
@@ -353,6 +318,9 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   }
   if (!y) y = Array::uninitialized(DType::float32, plan->y_cl);
   float* py = y->mutable_data<float>();
+  // An output taken over from the operand already holds it; a channel range still copies its
+  // part into its own buffer first.
+  const bool in_place = chain && chain->add_step && !sum;
   const float* psum = sum ? sum->data<float>() : nullptr;
   const float* pb = b ? b->data<float>() : nullptr;
   const int64_t m_all = d.m;
@@ -375,18 +343,17 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       if (it.scatter) {
         buffer.resize(static_cast<size_t>(pixels * m_sub));
         out = buffer.data();
-        if (psum) {
-          const float* s = psum + (dst - py) + it.m0;
+        if (psum || in_place) {
+          const float* s = (psum ? psum : py) + (dst - py) + it.m0;
           for (int64_t q = 0; q < pixels; ++q)
             std::memcpy(out + q * m_sub, s + q * m_all, static_cast<size_t>(m_sub) * sizeof(float));
         }
       } else if (psum) {
         std::memcpy(out, psum + (dst - py), static_cast<size_t>(pixels * m_all) * sizeof(float));
       }
-      std::unordered_map<int, memory> args = {
-          {DNNL_ARG_SRC, fast::wrap(p.src, src)},
-          {DNNL_ARG_WEIGHTS, fast::wrap(p.weights, weights[it.weights].raw())},
-          {DNNL_ARG_DST, fast::wrap(p.dst, out)}};
+      std::unordered_map<int, memory> args = {{DNNL_ARG_SRC, fast::wrap(p.src, src)},
+                                              {DNNL_ARG_WEIGHTS, fast::wrap(p.weights, weights[it.weights].raw())},
+                                              {DNNL_ARG_DST, fast::wrap(p.dst, out)}};
       if (pb) args.emplace(DNNL_ARG_BIAS, fast::wrap(p.bias, pb + it.m0));
       fast::execute(p.p, p.scratch, std::move(args));
       if (it.scatter) {
@@ -398,6 +365,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   });
 
   ctx.fused_done = chain.has_value();
+  fast::note_taken();
   if (ctx.output_prefers_cl(0))
     ctx.set_output_cl(0, std::move(*y));
   else

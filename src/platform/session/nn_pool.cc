@@ -5,6 +5,7 @@
 
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_kernels.h"
+#include "platform/session/nn_pool.h"
 
 namespace vexa::session::nn {
 
@@ -50,7 +51,7 @@ struct Pool3 {
 // positions inside the padded extent.
 template <class Body>
 void for_each_output(const Pool3& p, int64_t planes, Body&& body) {
-  parallel_for(planes, 1, [&](int64_t p0, int64_t p1) {
+  parallel_for(planes, grain_for(p.out_size * p.k[0] * p.k[1] * p.k[2]), [&](int64_t p0, int64_t p1) {
     for (int64_t pl = p0; pl < p1; ++pl) {
       int64_t o = 0;
       for (const Pool3::Span& sd : p.spans[0]) {
@@ -117,22 +118,6 @@ PoolInput pool_input(const KernelContext& ctx, const Array& x, const Window& w) 
   return p;
 }
 
-Window pool_window(const KernelContext& ctx, const Array& x, bool dilations, bool ceil_mode) {
-  if (x.ndim() < 3) ctx.fail("input of shape {} must have rank 3 or more", shape_str(x.shape()));
-  if (x.ndim() > 5) ctx.fail("pooling over {} spatial axes is not supported (at most 3)", x.ndim() - 2);
-  const size_t nd = static_cast<size_t>(x.ndim()) - 2;
-  const std::vector<int64_t> in(x.shape().begin() + 2, x.shape().end());
-  WindowOptions opt;
-  opt.dilations = dilations;
-  opt.ceil_mode = ceil_mode;
-  opt.pad_below_kernel = true;
-  Window w = window_geometry(ctx, in, kernel_shape(ctx, nd, {}), opt);
-  Shape out = {x.dim(0), x.dim(1)};
-  out.insert(out.end(), w.out.begin(), w.out.end());
-  check_output(ctx, x.dtype(), out);
-  return w;
-}
-
 template <class F>
 decltype(auto) visit_pool_type(const KernelContext& ctx, DType d, F&& f) {
   switch (d) {
@@ -144,9 +129,26 @@ decltype(auto) visit_pool_type(const KernelContext& ctx, DType d, F&& f) {
 
 }  // namespace
 
+Window pool_window(const KernelContext& ctx, const Shape& x, DType dtype, bool dilations, bool ceil_mode) {
+  if (x.size() < 3) ctx.fail("input of shape {} must have rank 3 or more", shape_str(x));
+  if (x.size() > 5) ctx.fail("pooling over {} spatial axes is not supported (at most 3)", x.size() - 2);
+  const size_t nd = x.size() - 2;
+  const std::vector<int64_t> in(x.begin() + 2, x.end());
+  WindowOptions opt;
+  opt.dilations = dilations;
+  opt.ceil_mode = ceil_mode;
+  opt.pad_below_kernel = true;
+  Window w = window_geometry(ctx, in, kernel_shape(ctx, nd, {}), opt);
+  Shape out = {x[0], x[1]};
+  out.insert(out.end(), w.out.begin(), w.out.end());
+  check_output(ctx, dtype, out);
+  return w;
+}
+
 void max_pool(KernelContext& ctx) {
+  if (pool_fast(ctx, PoolKind::max)) return;
   const Array& x = ctx.input(0);
-  const Window w = pool_window(ctx, x, true, true);
+  const Window w = pool_window(ctx, x.shape(), x.dtype(), true, true);
   const Pool3 p(w);
   const PoolInput pi = pool_input(ctx, x, w);
   const int64_t order = ctx.attr_int("storage_order", 0);
@@ -167,8 +169,9 @@ void max_pool(KernelContext& ctx) {
 }
 
 void average_pool(KernelContext& ctx) {
+  if (pool_fast(ctx, PoolKind::average)) return;
   const Array& x = ctx.input(0);
-  const Window w = pool_window(ctx, x, false, true);
+  const Window w = pool_window(ctx, x.shape(), x.dtype(), false, true);
   const Pool3 p(w);
   const PoolInput pi = pool_input(ctx, x, w);
   const bool include_pad = ctx.attr_int("count_include_pad", 0) != 0;
@@ -219,7 +222,7 @@ C lp_root(C sum, C p) {
 
 void lp_pool(KernelContext& ctx) {
   const Array& x = ctx.input(0);
-  const Window w = pool_window(ctx, x, false, false);
+  const Window w = pool_window(ctx, x.shape(), x.dtype(), false, false);
   const Pool3 p(w);
   const PoolInput pi = pool_input(ctx, x, w);
   const double order = lp_order(ctx);
@@ -244,6 +247,7 @@ namespace {
 enum class Global { average, max, lp };
 
 void global_pool(KernelContext& ctx, Global kind) {
+  if (kind != Global::lp && global_pool_fast(ctx, kind == Global::max)) return;
   const Array& x = ctx.input(0);
   if (x.ndim() < 2) ctx.fail("input of shape {} must have rank 2 or more", shape_str(x.shape()));
   const int64_t planes = x.dim(0) * x.dim(1);
@@ -258,7 +262,7 @@ void global_pool(KernelContext& ctx, Global kind) {
     const C* px = xc.data<C>();
     C* py = y.mutable_data<C>();
     const C pc = static_cast<C>(order);
-    parallel_for(planes, 1, [&](int64_t p0, int64_t p1) {
+    parallel_for(planes, grain_for(size), [&](int64_t p0, int64_t p1) {
       for (int64_t pl = p0; pl < p1; ++pl) {
         const C* src = px + pl * size;
         if (kind == Global::max) {

@@ -21,11 +21,11 @@ constexpr KernelEntry kNnKernels[] = {
     {"Einsum", 12, einsum},
     {"Det", 11, det},
     // Pooling.
-    {"MaxPool", 1, max_pool},
-    {"AveragePool", 1, average_pool},
+    {"MaxPool", 1, max_pool, true},
+    {"AveragePool", 1, average_pool, true},
     {"LpPool", 1, lp_pool},  // p is a float before version 2, an int after: read by type
-    {"GlobalAveragePool", 1, global_average_pool},
-    {"GlobalMaxPool", 1, global_max_pool},
+    {"GlobalAveragePool", 1, global_average_pool, true},
+    {"GlobalMaxPool", 1, global_max_pool, true},
     {"GlobalLpPool", 1, global_lp_pool},
     {"MaxRoiPool", 1, max_roi_pool},
     {"MaxUnpool", 9, max_unpool},

@@ -11,6 +11,7 @@ namespace vexa::session::fast {
 namespace {
 
 std::atomic<bool> g_enabled{true};
+std::atomic<int64_t> g_taken{0};
 
 // The calling thread's scratch buffer, grown to the largest request.
 struct Scratch {
@@ -30,6 +31,8 @@ struct Scratch {
 
 bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
+int64_t taken() { return g_taken.load(std::memory_order_relaxed); }
+void note_taken() { g_taken.fetch_add(1, std::memory_order_relaxed); }
 
 OneThread::OneThread() : previous_(omp_get_max_threads()) {
   if (previous_ != 1) omp_set_num_threads(1);

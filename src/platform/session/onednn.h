@@ -10,6 +10,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include "platform/session/kernel.h"
 #include "support/array.h"
 
 namespace vexa::session::fast {
@@ -18,6 +19,9 @@ namespace vexa::session::fast {
 // fast path with the reference kernel on the same case.
 bool enabled();
 void set_enabled(bool on);
+// Nodes computed on a fast path so far in the process (tests check a case reached it).
+int64_t taken();
+void note_taken();
 
 const dnnl::engine& engine();
 
@@ -39,13 +43,18 @@ dnnl::primitive_attr attributes(const dnnl::post_ops& ops = dnnl::post_ops());
 
 // Executes `p` (created from a primitive descriptor with attributes()) on the calling
 // thread; `args` as oneDNN names them, the scratch argument added here.
-void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch,
-             std::unordered_map<int, dnnl::memory> args);
+void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, std::unordered_map<int, dnnl::memory> args);
 
 // A memory object over data the caller owns and keeps alive.
 dnnl::memory wrap(const dnnl::memory::desc& md, const void* data);
 
 dnnl::memory::dims dims_of(const std::vector<int64_t>& v);
+
+// nwc, nhwc or ndhwc for nd spatial axes.
+inline dnnl::memory::format_tag channels_last_tag(size_t nd) {
+  using Tag = dnnl::memory::format_tag;
+  return nd == 1 ? Tag::nwc : nd == 2 ? Tag::nhwc : Tag::ndhwc;
+}
 
 // `src` (described by `from`) reordered into a new buffer laid out as `to`.
 Array reorder(const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to);
@@ -53,5 +62,38 @@ Array reorder(const dnnl::memory::desc& from, const void* src, const dnnl::memor
 // Whether a primitive descriptor found an optimised implementation (not oneDNN's
 // reference loops, which the evaluator's own reference kernels serve better).
 bool optimised(const char* impl_info);
+
+// The plans a fast kernel made for its node (one per input shape, thread count, ...), kept in
+// the node's cache, most recent last.
+template <class Plan>
+struct Plans : NodeState {
+  std::vector<std::shared_ptr<const Plan>> list;
+};
+
+// The node's kept plan for which match(plan) holds, else make() (a shared_ptr<const Plan>,
+// nullptr when the node is outside the fast path) kept for next time.
+template <class Plan, class Match, class Make>
+std::shared_ptr<const Plan> node_plan(const KernelContext& ctx, Match&& match, Make&& make) {
+  constexpr size_t kKept = 4;
+  NodeCache* cache = ctx.cache();
+  if (cache) {
+    std::lock_guard<std::mutex> lock(cache->mu);
+    if (auto* st = dynamic_cast<Plans<Plan>*>(cache->state.get()))
+      for (const auto& p : st->list)
+        if (match(*p)) return p;
+  }
+  std::shared_ptr<const Plan> plan = make();
+  if (plan && cache) {
+    std::lock_guard<std::mutex> lock(cache->mu);
+    auto* st = dynamic_cast<Plans<Plan>*>(cache->state.get());
+    if (!st) {
+      cache->state = std::make_shared<Plans<Plan>>();
+      st = static_cast<Plans<Plan>*>(cache->state.get());
+    }
+    st->list.push_back(plan);
+    if (st->list.size() > kKept) st->list.erase(st->list.begin());
+  }
+  return plan;
+}
 
 }  // namespace vexa::session::fast

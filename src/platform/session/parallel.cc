@@ -171,8 +171,8 @@ class Pool {
   int64_t cores_ = 1;
   std::atomic<int64_t> limit_{1};
   int64_t workers_ = 0;  // started workers, counted under busy_
-  std::mutex busy_;                   // held by the thread whose loop runs
-  uint32_t epoch_ = 0;                // under busy_
+  std::mutex busy_;      // held by the thread whose loop runs
+  uint32_t epoch_ = 0;   // under busy_
 
   std::atomic<uint64_t> state_{0};  // epoch, chunk count, next chunk
   std::atomic<const std::function<void(int64_t)>*> task_{nullptr};

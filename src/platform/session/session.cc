@@ -42,12 +42,12 @@ struct NodePlan {
 // node, or a fusion group (a head and the steps fused after it) at the place of its last
 // step.
 struct Schedule {
-  std::vector<int> order;                                 // indices into GraphPlan::nodes
-  std::vector<std::vector<int>> steps;                    // per entry: the fused steps
-  std::vector<std::vector<int>> release;                  // per entry of `order`: local slots
-  std::vector<std::vector<bool>> last_use;                // per entry of `order`: per node input
+  std::vector<int> order;                                     // indices into GraphPlan::nodes
+  std::vector<std::vector<int>> steps;                        // per entry: the fused steps
+  std::vector<std::vector<int>> release;                      // per entry of `order`: local slots
+  std::vector<std::vector<bool>> last_use;                    // per entry of `order`: per node input
   std::vector<std::vector<std::vector<bool>>> step_last_use;  // per entry, per step: per input
-  std::vector<int> inputs_needed;                         // slots of graph inputs that are read or returned
+  std::vector<int> inputs_needed;                             // slots of graph inputs that are read or returned
 };
 
 struct GraphPlan {
@@ -457,7 +457,8 @@ struct Evaluator::Impl {
     // the last step's) are not returned.
     std::vector<int> head_of(n, -1);
     auto returns_any = [&](const NodePlan& p) {
-      return std::any_of(p.outputs.begin(), p.outputs.end(), [&](int o) { return o >= 0 && kept[static_cast<size_t>(o)]; });
+      return std::any_of(p.outputs.begin(), p.outputs.end(),
+                         [&](int o) { return o >= 0 && kept[static_cast<size_t>(o)]; });
     };
     for (size_t i = 0; i < n; ++i) {
       const std::vector<int>& f = g.nodes[i].fusion;
@@ -589,7 +590,8 @@ struct Evaluator::Impl {
         fs.inputs.push_back(outside ? frame.get(r, false) : nullptr);
         fs.inputs_cl.push_back(outside ? frame.get_cl(r) : nullptr);
         if (outside && !fs.inputs.back() && !fs.inputs_cl.back())
-          fail_node(*np.node, fmt::format("input '{}' has no value", np.node->input(static_cast<int>(fs.inputs.size() - 1))));
+          fail_node(*np.node,
+                    fmt::format("input '{}' has no value", np.node->input(static_cast<int>(fs.inputs.size() - 1))));
       }
       out.push_back(std::move(fs));
     }
@@ -605,7 +607,8 @@ struct Evaluator::Impl {
       return;
     }
     if (i >= ctx.outputs.size())
-      fail_node(*np.node, fmt::format("the kernel gave {} outputs, the node names {}", ctx.outputs.size(), np.outputs.size()));
+      fail_node(*np.node,
+                fmt::format("the kernel gave {} outputs, the node names {}", ctx.outputs.size(), np.outputs.size()));
     frame.slots[static_cast<size_t>(slot)] = std::move(ctx.outputs[i]);
     frame.cl[static_cast<size_t>(slot)].reset();
   }
@@ -641,7 +644,8 @@ struct Evaluator::Impl {
         for (size_t i = 0; i < np.outputs.size(); ++i) {
           if (np.outputs[i] < 0) continue;
           if (i >= results.size())
-            fail_node(n, fmt::format("the kernel gave {} outputs, the node names {}", results.size(), np.outputs.size()));
+            fail_node(n,
+                      fmt::format("the kernel gave {} outputs, the node names {}", results.size(), np.outputs.size()));
           frame.slots[static_cast<size_t>(np.outputs[i])] = std::move(results[i]);
         }
         return;

@@ -13,7 +13,7 @@ constexpr KernelEntry kTensorKernels[] = {
     {"ArgMin", 1, argmin},
     {"Bernoulli", 15, bernoulli},
     {"Compress", 9, compress},
-    {"Concat", 1, concat},
+    {"Concat", 1, concat, true},
     {"Constant", 1, constant},
     {"ConstantOfShape", 9, constant_of_shape},
     {"CumSum", 11, cumsum},

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/session/layout.h"
 #include "platform/session/parallel.h"
 #include "platform/session/tensor_kernels.h"
 #include "platform/session/tensor_util.h"
@@ -139,6 +140,7 @@ void pad_impl(KernelContext& ctx, const std::vector<int64_t>& pads, const std::s
 }  // namespace
 
 void concat(KernelContext& ctx) {
+  if (concat_channels_last(ctx)) return;
   if (ctx.num_inputs() == 0) ctx.fail("needs at least one input");
   const Array& first = ctx.input(0);
   const int64_t rank = first.ndim();

@@ -1,0 +1,308 @@
+// The fast paths (oneDNN kernels, channels-last values, fused steps, split work) against the
+// reference kernels: each case runs with the fast paths off, then on with one thread and with
+// every core, on odd shapes (groups, dilations, pads, strides, 1-D and 3-D, batch above 1).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model_builder.h"
+#include "platform/session/onednn.h"
+#include "platform/session/parallel.h"
+
+namespace vexa::session::testing {
+namespace {
+
+Array random_array(Shape shape, uint32_t seed, float scale = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> n(0.0f, scale);
+  Array a(DType::float32, std::move(shape));
+  for (float& v : a.mutable_values<float>()) v = n(rng);
+  return a;
+}
+
+// Runs `model` on `feed` with the fast paths off and on (one thread, every core) and checks
+// every output agrees within `tol` of the largest reference magnitude.
+// `fast`: some node must take a fast path (else none may).
+void expect_fast_matches(const onnx::ModelProto& model, const Feed& feed, double tol = 1e-5, bool fast = true) {
+  auto run = [&](bool fast, int64_t threads) {
+    fast::set_enabled(fast);
+    parallel_set_threads(threads);
+    Evaluator e{onnx::ModelProto(model)};
+    std::vector<Array> out = e.run(feed);
+    std::vector<Array> again = e.run(feed);  // the kept plans
+    fast::set_enabled(true);
+    parallel_set_threads(1 << 20);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].to_vector<float>(), again[i].to_vector<float>());
+    return out;
+  };
+  const std::vector<Array> ref = run(false, 1 << 20);
+  for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const int64_t before = fast::taken();
+    const std::vector<Array> got = run(true, threads);
+    if (fast)
+      EXPECT_GT(fast::taken(), before) << "no node took a fast path";
+    else
+      EXPECT_EQ(fast::taken(), before) << "a node took a fast path";
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_EQ(got[i].shape(), ref[i].shape()) << "output " << i;
+      const std::vector<float> r = ref[i].to_vector<float>(), g = got[i].to_vector<float>();
+      double scale = 1e-30, worst = 0.0;
+      for (float v : r) scale = std::max(scale, static_cast<double>(std::fabs(v)));
+      for (size_t k = 0; k < r.size(); ++k) worst = std::max(worst, std::fabs(static_cast<double>(r[k]) - g[k]));
+      EXPECT_LE(worst, tol * scale) << "output " << i;
+    }
+  }
+}
+
+struct ConvCase {
+  std::string name;
+  Shape x, w;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> ints;  // attribute lists
+  int64_t group = 1;
+  bool bias = true;
+  std::string auto_pad;
+};
+
+TEST(FastPath, ConvolutionsMatchTheReference) {
+  const std::vector<ConvCase> cases = {
+      {"3x3 pad 1", {1, 16, 20, 20}, {32, 16, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
+      {"strides dilations asymmetric pads groups",
+       {1, 16, 19, 23},
+       {24, 8, 3, 3},
+       {{"strides", {2, 1}}, {"dilations", {2, 3}}, {"pads", {1, 0, 2, 3}}},
+       2},
+      {"depthwise stride 2", {1, 24, 17, 17}, {24, 1, 3, 3}, {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}}, 24},
+      {"1-D batch 2", {2, 8, 31}, {16, 8, 5}, {{"strides", {2}}, {"dilations", {2}}, {"pads", {2, 1}}}},
+      {"3-D", {1, 8, 6, 7, 8}, {16, 8, 3, 3, 3}, {{"pads", {1, 1, 1, 1, 1, 1}}}},
+      {"batch 3 no bias", {3, 16, 12, 12}, {16, 16, 1, 1}, {}, 1, false},
+      {"rows split", {1, 16, 64, 64}, {32, 16, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
+      {"channel ranges (one output row)", {1, 256, 3, 3}, {512, 256, 3, 3}, {}},
+      {"few rows, many channels", {1, 256, 7, 7}, {512, 256, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
+      {"auto_pad SAME_UPPER stride 2", {1, 8, 15, 16}, {8, 8, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
+      {"input channels not a multiple of 8",
+       {2, 3, 33, 29},
+       {10, 3, 7, 7},
+       {{"strides", {2, 2}}, {"pads", {3, 3, 3, 3}}}},
+  };
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", DType::float32);
+    b.init("w", random_array(c.w, 2, 0.2f));
+    if (c.bias) b.init("b", random_array({c.w[0]}, 3));
+    onnx::NodeProto& n = b.node("Conv", {"x", "w", c.bias ? "b" : ""}, {"y"});
+    if (!c.bias) n.mutable_input()->RemoveLast();
+    for (const auto& [name, v] : c.ints) *n.add_attribute() = test_common::attr(name, v);
+    if (c.group != 1) attr_int(n, "group", c.group);
+    if (!c.auto_pad.empty()) attr_string(n, "auto_pad", c.auto_pad);
+    b.output("y");
+    expect_fast_matches(b.model, {{"x", random_array(c.x, 1)}});
+  }
+}
+
+}  // namespace
+}  // namespace vexa::session::testing
+namespace vexa::session::testing {
+namespace {
+
+// Conv -> [Add] -> [activation] groups, the Add's other operand made by a convolution too
+// (channels-last) or fed (plain).
+TEST(FastPath, FusedStepsMatchTheReference) {
+  struct Case {
+    std::string name;
+    Shape x;
+    int64_t m;
+    std::string add;  // "", "conv" or "input"
+    std::string act;  // "", "Relu", "Clip", "LeakyRelu", "Sigmoid"
+  };
+  const std::vector<Case> cases = {
+      {"add relu, few rows", {1, 256, 7, 7}, 512, "conv", "Relu"},
+      {"add relu, many rows", {1, 32, 40, 40}, 32, "conv", "Relu"},
+      {"add of a fed operand", {2, 16, 9, 9}, 16, "input", ""},
+      {"clip", {1, 16, 30, 30}, 64, "", "Clip"},
+      {"leaky relu", {1, 8, 12, 12}, 8, "", "LeakyRelu"},
+      {"sigmoid after add", {1, 64, 14, 14}, 64, "conv", "Sigmoid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", DType::float32);
+    b.init("w", random_array({c.m, c.x[1], 3, 3}, 2, 0.1f));
+    b.init("b", random_array({c.m}, 3));
+    auto conv = [&](const std::string& in, const std::string& out) {
+      *b.node("Conv", {in, "w", "b"}, {out}).add_attribute() =
+          test_common::attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+    };
+    conv("x", "c");
+    std::string v = "c";
+    Feed feed{{"x", random_array(c.x, 1)}};
+    if (!c.add.empty()) {
+      if (c.add == "conv") {
+        b.init("w2", random_array({c.m, c.x[1], 1, 1}, 4, 0.1f));
+        b.node("Conv", {"x", "w2"}, {"skip"});
+      } else {
+        b.input("skip", DType::float32);
+        feed["skip"] = random_array({c.x[0], c.m, c.x[2], c.x[3]}, 5);
+      }
+      b.node("Add", {"skip", v}, {"a"});
+      v = "a";
+    }
+    if (c.act == "Clip") {
+      b.init("lo", Array::scalar(0.0f));
+      b.init("hi", Array::scalar(0.5f));
+      b.node("Clip", {v, "lo", "hi"}, {"r"});
+      v = "r";
+    } else if (!c.act.empty()) {
+      onnx::NodeProto& n = b.node(c.act, {v}, {"r"});
+      if (c.act == "LeakyRelu") attr_float(n, "alpha", 0.2f);
+      v = "r";
+    }
+    // A second convolution reads the group's output, channels-last.
+    b.init("w3", random_array({8, c.m, 1, 1}, 6, 0.1f));
+    b.node("Conv", {v, "w3"}, {"y"});
+    b.output("y");
+    expect_fast_matches(b.model, feed);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::session::testing
+namespace vexa::session::testing {
+namespace {
+
+// One node of op `op` over a fed x with the given attributes.
+onnx::ModelProto single(const std::string& op, const std::vector<onnx::AttributeProto>& attrs,
+                        const std::vector<std::pair<std::string, Array>>& inits = {}) {
+  ModelBuilder b;
+  b.input("x", DType::float32);
+  std::vector<std::string> ins{"x"};
+  for (const auto& [name, value] : inits) {
+    b.init(name, value);
+    ins.push_back(name);
+  }
+  onnx::NodeProto& n = b.node(op, {}, {"y"});
+  for (const auto& i : ins) n.add_input(i);
+  for (const auto& a : attrs) *n.add_attribute() = a;
+  b.output("y");
+  return b.model;
+}
+
+using test_common::attr;
+using Ints = std::vector<int64_t>;
+
+TEST(FastPath, PoolingMatchesTheReference) {
+  struct Case {
+    std::string name, op;
+    Shape x;
+    std::vector<onnx::AttributeProto> attrs;
+    bool fast = true;  // on a plain input
+  };
+  const std::vector<Case> cases = {
+      {"max 3x3 s2 p1",
+       "MaxPool",
+       {1, 64, 112, 112},
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("pads", Ints{1, 1, 1, 1})}},
+      {"max ceil mode",
+       "MaxPool",
+       {2, 16, 27, 27},
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("ceil_mode", int64_t{1})}},
+      {"max dilated asymmetric",
+       "MaxPool",
+       {1, 8, 20, 21},
+       {attr("kernel_shape", Ints{2, 3}), attr("dilations", Ints{2, 2}), attr("pads", Ints{0, 1, 1, 2})},
+       false},
+      {"max 1-D", "MaxPool", {3, 8, 50}, {attr("kernel_shape", Ints{4}), attr("strides", Ints{3})}},
+      {"max 3-D", "MaxPool", {1, 8, 9, 10, 11}, {attr("kernel_shape", Ints{2, 2, 2}), attr("strides", Ints{2, 2, 2})}},
+      {"average excluding pads",
+       "AveragePool",
+       {1, 32, 40, 40},
+       {attr("kernel_shape", Ints{3, 3}), attr("pads", Ints{1, 1, 1, 1})}},
+      {"average counting pads",
+       "AveragePool",
+       {1, 32, 40, 40},
+       {attr("kernel_shape", Ints{3, 3}), attr("pads", Ints{1, 1, 1, 1}), attr("count_include_pad", int64_t{1})}},
+      {"average ceil mode counting pads",
+       "AveragePool",
+       {1, 8, 10, 10},
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("pads", Ints{1, 1, 1, 1}),
+        attr("ceil_mode", int64_t{1}), attr("count_include_pad", int64_t{1})},
+       false},
+      {"global average", "GlobalAveragePool", {2, 100, 7, 9}, {}, false},
+      {"global max", "GlobalMaxPool", {1, 70, 5, 5}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_fast_matches(single(c.op, c.attrs), {{"x", random_array(c.x, 1)}}, 1e-5, c.fast);
+    // After a convolution, the input comes channels-last.
+    ModelBuilder b;
+    b.input("x", DType::float32);
+    b.init("w", random_array({c.x[1], c.x[1], 1, 1}, 2, 0.3f));
+    b.node("Conv", {"x", "w"}, {"c"});
+    onnx::NodeProto& n = b.node(c.op, {"c"}, {"y"});
+    for (const auto& a : c.attrs) *n.add_attribute() = a;
+    b.output("y");
+    if (c.x.size() == 4) expect_fast_matches(b.model, {{"x", random_array(c.x, 1)}});
+  }
+}
+
+TEST(FastPath, ConvTransposeMatchesTheReference) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    std::vector<onnx::AttributeProto> attrs;
+  };
+  const std::vector<Case> cases = {
+      {"stride 2 output_padding",
+       {1, 16, 9, 9},
+       {16, 8, 3, 3},
+       {attr("strides", Ints{2, 2}), attr("pads", Ints{1, 1, 1, 1}), attr("output_padding", Ints{1, 1})}},
+      {"groups dilations", {2, 8, 6, 7}, {8, 3, 3, 3}, {attr("group", int64_t{2}), attr("dilations", Ints{2, 1})}},
+      {"1-D output_shape", {1, 4, 10}, {4, 6, 4}, {attr("strides", Ints{2}), attr("output_shape", Ints{21})}},
+      {"many channels", {1, 256, 7, 7}, {256, 128, 2, 2}, {attr("strides", Ints{2, 2})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Array w = random_array(c.w, 2, 0.3f), b = random_array({c.w[1] * (c.name == "groups dilations" ? 2 : 1)}, 3);
+    expect_fast_matches(single("ConvTranspose", c.attrs, {{"w", w}, {"b", b}}), {{"x", random_array(c.x, 1)}});
+  }
+}
+
+// Channels-last values through Concat and a chain of nodes; a requested inner value of a
+// fused group comes out as the unfused graph computes it.
+TEST(FastPath, ChannelsLastChainsAndRequestedValues) {
+  ModelBuilder b;
+  b.input("x", DType::float32);
+  b.init("w1", random_array({16, 8, 3, 3}, 2, 0.2f));
+  b.init("w2", random_array({24, 8, 1, 1}, 3, 0.2f));
+  b.init("w3", random_array({12, 40, 3, 3}, 4, 0.2f));
+  *b.node("Conv", {"x", "w1"}, {"c1"}).add_attribute() = attr("pads", Ints{1, 1, 1, 1});
+  b.node("Relu", {"c1"}, {"r1"});
+  b.node("Conv", {"x", "w2"}, {"c2"});
+  *b.node("Concat", {"r1", "c2"}, {"cat"}).add_attribute() = attr("axis", int64_t{1});
+  onnx::NodeProto& pool = b.node("MaxPool", {"cat"}, {"p"});
+  *pool.add_attribute() = attr("kernel_shape", Ints{2, 2});
+  *pool.add_attribute() = attr("strides", Ints{2, 2});
+  b.node("Conv", {"p", "w3"}, {"c3"});
+  b.node("Relu", {"c3"}, {"y"});
+  b.output("y");
+  const Feed feed{{"x", random_array({2, 8, 30, 30}, 1)}};
+  expect_fast_matches(b.model, feed);
+
+  fast::set_enabled(false);
+  const std::vector<Array> ref = Evaluator(onnx::ModelProto(b.model)).run(feed, {"c1", "cat", "c3", "y"});
+  fast::set_enabled(true);
+  const std::vector<Array> got = Evaluator(onnx::ModelProto(b.model)).run(feed, {"c1", "cat", "c3", "y"});
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const std::vector<float> r = ref[i].to_vector<float>(), g = got[i].to_vector<float>();
+    ASSERT_EQ(ref[i].shape(), got[i].shape());
+    for (size_t k = 0; k < r.size(); ++k) ASSERT_NEAR(r[k], g[k], 1e-4) << i << " at " << k;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::session::testing
