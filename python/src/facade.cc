@@ -141,6 +141,24 @@ void init_facade(pyb::module_& m) {
           },
           "Create a C++ demo project for the exported device model.", pyb::arg("output_folder"),
           pyb::arg("inputs") = pyb::none(), pyb::arg("overwrite") = false)
+      .def(
+          "build",
+          [](VEXA& self, bool do_quantization, std::optional<std::string> dataset,
+             std::optional<int64_t> expand_batch_size, bool return_opt_ir) -> pyb::object {
+            BuildResult r;
+            std::string model;
+            {
+              pyb::gil_scoped_release nogil;
+              r = self.build(do_quantization, dataset, expand_batch_size, return_opt_ir);
+              if (r.opt_ir) model = self.base().serialized_model(*r.opt_ir);
+            }
+            if (r.opt_ir) return pyb::bytes(model);
+            return pyb::int_(r.code);
+          },
+          pyb::arg("do_quantization") = true, pyb::arg("dataset") = pyb::none(),
+          pyb::arg("expand_batch_size") = pyb::none(), pyb::arg("return_opt_ir") = false,
+          "Optimises, quantises (from the dataset list) and compiles the loaded model; 0 on success, -1 after a "
+          "refusal, or with return_opt_ir the optimised ONNX model as bytes.")
       .def("release",
            [](VEXA& self) {
              pyb::gil_scoped_release nogil;

@@ -103,3 +103,25 @@ def test_log_file_receives_the_version_line(tmp_path):
     log = tmp_path / "vexa.log"
     VEXA(verbose=True, log_file=str(log))
     assert "vexa-lumora2 version: " in log.read_text()
+
+
+def test_build_float_and_the_optimised_graph(relu_model):
+    vexa = VEXA(verbose=False)
+    assert vexa.config(target_platform="QZ0300") == 0
+    assert vexa.load_onnx(model=relu_model) == 0
+    opt = vexa.build(do_quantization=False, return_opt_ir=True)
+    model = onnx.load_from_string(opt)
+    assert [n.op_type for n in model.graph.node] == ["Relu"]
+    built = VEXA(verbose=False)
+    assert built.config(target_platform="QZ0300") == 0
+    assert built.load_onnx(model=relu_model) == 0
+    assert built.build(do_quantization=False) == 0
+    assert built.build(do_quantization=False) == -1  # built once already
+    assert VEXA.build.__doc__ and "compiles the loaded model" in VEXA.build.__doc__
+
+
+def test_build_refuses_quantising_without_a_dataset(relu_model):
+    vexa = VEXA(verbose=False)
+    vexa.config(target_platform="QZ0300")
+    vexa.load_onnx(model=relu_model)
+    assert vexa.build() == -1

@@ -73,7 +73,8 @@ TEST_F(ConvertSkip, OptionalFilesAreRestoredWhenPresent) {
   ASSERT_TRUE(engine._debug_convert_skip("net.onnx"));
   ASSERT_TRUE(engine.ori_inputs);
   EXPECT_EQ(engine.ori_inputs->at("x").dtype(), DType::uint8);
-  EXPECT_EQ(Value(engine.qat_inf), Value(Map{{"t", Map{{"dtype", "int8"}}}}));
+  ASSERT_EQ(engine.qat_inf.size(), 1u);
+  EXPECT_EQ(Value(engine.qat_inf.at("t")), Value(Map{{"dtype", "int8"}}));
 }
 
 TEST_F(ConvertSkip, ChannelsLastSizesAreReordered) {

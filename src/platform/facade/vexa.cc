@@ -72,6 +72,11 @@ int VEXA::demo_emitter(const std::string& output_folder, const Value& inputs, co
   return base_->demo_emitter(output_folder, inputs, overwrite);
 }
 
+BuildResult VEXA::build(bool do_quantization, const std::optional<std::string>& dataset,
+                        std::optional<int64_t> expand_batch_size, bool return_opt_ir) {
+  return base_->build(do_quantization, dataset, expand_batch_size, return_opt_ir);
+}
+
 void VEXA::release() { base_->release(); }
 
 }  // namespace vexa

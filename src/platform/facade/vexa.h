@@ -31,6 +31,10 @@ class VEXA {
   int get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,
                                const Value& crypt_level);
   int demo_emitter(const std::string& output_folder, const Value& inputs = Value(), const Value& overwrite = false);
+  // Optimises, quantises (with `dataset`) and compiles the loaded model: 0, -1 after a
+  // logged refusal, or with return_opt_ir the optimised graph.
+  BuildResult build(bool do_quantization = true, const std::optional<std::string>& dataset = std::nullopt,
+                    std::optional<int64_t> expand_batch_size = std::nullopt, bool return_opt_ir = false);
 
   void release();
 

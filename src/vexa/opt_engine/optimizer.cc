@@ -72,7 +72,10 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
     ir.rebuild();
     if (!ir.has_op_extensions && !ir.initializer_dat) onnx::checker::check_model(ir.model);
   }
-  if (ir.opset < ir_opset && opset_convert(ir, ir_opset) && ir.check) _calc_cosine("opset_convert");
+  if (ir.opset < ir_opset && opset_convert(ir, ir_opset) && ir.check) {
+    _calc_cosine("opset_convert");
+    VEXALog::d("");
+  }
   VEXALog::d("base_optimize ...");
   strip_doc_string(ir.model);
   ir.infer_shapes(ir.model);

@@ -45,8 +45,12 @@ bool VEXABase::_debug_convert_skip(const std::string& model_path, const std::vec
     ori_inputs = array_map_of(load_value_file(check_file(kCheckOriInputs)), kCheckOriInputs);
   if (std::filesystem::exists(check_file(kCheckQatInf), ec)) {
     const Value q = load_value_file(check_file(kCheckQatInf));
-    if (!q.is_map()) fail(logged, "The check_qat_inf.pkl does not hold a map!");
-    qat_inf = q.as_map();
+    if (!q.is_map()) fail(logged, "The {} does not hold a map!", kCheckQatInf);
+    qat_inf.clear();
+    for (const auto& [name, rec] : q.as_map()) {
+      if (!rec.is_map()) fail(logged, "The {} holds no record for '{}'!", kCheckQatInf, name);
+      qat_inf.insert_or_assign(name, rec.as_map());
+    }
   }
   return true;
 }

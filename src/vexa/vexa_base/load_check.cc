@@ -31,16 +31,20 @@ OnnxCheckResult onnx_check(IRGraph& ir, const Map& inputs_meta, const std::strin
   }
   const Session sess(ir);
   r.outputs = sess.run(r.onnx_inputs);
-  _save_inputs_and_outputs(r.onnx_inputs, r.outputs, r.ori_inputs, Map(), dir);
+  _save_inputs_and_outputs(r.onnx_inputs, r.outputs, r.ori_inputs, QuantTab(), dir);
   return r;
 }
 
 void _save_inputs_and_outputs(const ArrayMap& onnx_inputs, const std::vector<Array>& ori_outputs,
-                              const ArrayMap& ori_inputs, const Map& qat_inf, const std::string& dir) {
+                              const ArrayMap& ori_inputs, const QuantTab& qat_inf, const std::string& dir) {
   save_value_file(in_dir(dir, kCheckOnnxInputs), to_value(onnx_inputs));
   save_value_file(in_dir(dir, kCheckOriOutputs), to_value(ori_outputs));
   if (!ori_inputs.empty()) save_value_file(in_dir(dir, kCheckOriInputs), to_value(ori_inputs));
-  if (!qat_inf.empty()) save_value_file(in_dir(dir, kCheckQatInf), Value(qat_inf));
+  if (!qat_inf.empty()) {
+    Map records;
+    for (const auto& [name, rec] : qat_inf) records.insert_or_assign(name, rec);
+    save_value_file(in_dir(dir, kCheckQatInf), Value(records));
+  }
 }
 
 Value to_value(const ArrayMap& m) {

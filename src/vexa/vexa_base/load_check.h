@@ -18,10 +18,10 @@
 namespace vexa {
 
 // Check data files, by name in the check folder.
-inline constexpr std::string_view kCheckOnnxInputs = "check_onnx_inputs.pkl";
-inline constexpr std::string_view kCheckOriOutputs = "check_ori_outputs.pkl";
-inline constexpr std::string_view kCheckOriInputs = "check_ori_inputs.pkl";
-inline constexpr std::string_view kCheckQatInf = "check_qat_inf.pkl";
+inline constexpr std::string_view kCheckOnnxInputs = "check_onnx_inputs.vxval";
+inline constexpr std::string_view kCheckOriOutputs = "check_ori_outputs.vxval";
+inline constexpr std::string_view kCheckOriInputs = "check_ori_inputs.vxval";
+inline constexpr std::string_view kCheckQatInf = "check_qat_inf.vxval";
 inline constexpr std::string_view kCheckBaseOptimize = "check0_base_optimize.onnx";
 
 struct OnnxCheckResult {
@@ -37,7 +37,8 @@ OnnxCheckResult onnx_check(IRGraph& ir, const Map& inputs_meta, const std::strin
 // The check data files: the feed and the outputs always, the raw inputs and the QAT
 // information when not empty.
 void _save_inputs_and_outputs(const ArrayMap& onnx_inputs, const std::vector<Array>& ori_outputs,
-                              const ArrayMap& ori_inputs = {}, const Map& qat_inf = {}, const std::string& dir = "");
+                              const ArrayMap& ori_inputs = {}, const QuantTab& qat_inf = {},
+                              const std::string& dir = "");
 
 // Between the maps of arrays and the Values the data files hold.
 Value to_value(const ArrayMap& m);

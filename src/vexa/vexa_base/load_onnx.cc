@@ -186,7 +186,8 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   _create_ir_and_inputs_meta(std::move(model), {}, {}, false, false, edit_par);
 
   if (check) {
-    OnnxCheckResult r = onnx_check(*ir, inputs_meta, check_dir);
+    // The data files of the check are the engine's own: they stay in its temporary directory.
+    OnnxCheckResult r = onnx_check(*ir, inputs_meta, temp_dir->path());
     input_feed = std::move(r.onnx_inputs);
     ori_outputs = std::move(r.outputs);
     ori_inputs = std::move(r.ori_inputs);

@@ -50,7 +50,8 @@ int64_t set_size(const List& set, const std::string& file) {
 }  // namespace
 
 std::unique_ptr<IRGraph> VEXABase::_shape_set_graph() {
-  if (!ir) fail(logged, "The model of the shape set could not be prepared!");
+  const BuildResult r = build(false, std::nullopt, std::nullopt, true);
+  if (!r.opt_ir) fail(logged, "The model of the shape set could not be prepared!");
   return std::move(ir);
 }
 

@@ -76,6 +76,16 @@ struct DynamicInf {
   std::vector<int64_t> sort_idx;  // file indices, largest total input first
 };
 
+// ---- build --------------------------------------------------------------------------
+
+// What build hands back: 0, or -1 after a refusal or failure the engine logged (or the batch
+// check's result below 1); with return_opt_ir on an ordinary graph, the engine's own graph
+// after the first rule-engine pass (borrowed from the engine).
+struct BuildResult {
+  int64_t code = 0;
+  IRGraph* opt_ir = nullptr;
+};
+
 // ---- the engine -----------------------------------------------------------------------
 
 class VEXABase {
@@ -98,6 +108,11 @@ class VEXABase {
   // Returns 0.
   int load_onnx(const Value& model_path, const Value& inputs = Value(), const Value& input_size_list = Value(),
                 const Value& input_initial_val = Value(), const Value& outputs = Value());
+  // Optimises, quantises and compiles the loaded model into the device model (stages not
+  // part of this build are skipped with a debug line). `dataset` is required when
+  // quantising; `expand_batch_size` is the batch to build for (none: 1, at most 128).
+  BuildResult build(bool do_quantization = true, std::optional<std::string> dataset = std::nullopt,
+                    std::optional<int64_t> expand_batch_size = std::nullopt, bool return_opt_ir = false);
   // Deletes the temporary directory and drops the graph, the quantisation data and the
   // reference data.
   void release();
@@ -151,6 +166,27 @@ class VEXABase {
   DynamicInf _get_dynamic_inf(const List& models_path, const Value& inputs, const Value& input_size_list,
                               const Value& input_initial_val, const Value& outputs);
 
+  // ---- build steps ----------------------------------------------------------------------
+
+  // The graph's model with its held-apart weights put back, as ONNX bytes.
+  std::string serialized_model(const IRGraph& graph) const;
+
+  // The batch size the build may expand to (none: 1), or -1 after a logged refusal.
+  int64_t _expand_batch_size_check(std::optional<int64_t> expand_batch_size);
+  // Expands the graph to `expand_size` samples; in check mode compares every batch slice of
+  // the outputs with the reference outputs. The graph's own answer.
+  bool _expand_batch_size(int64_t expand_size);
+  // Output shapes of inputs_meta that hold named dimensions take the graph's shapes.
+  void _update_meta_with_ir();
+  // The quantisation settings and a new quantiser over the graph; 0.
+  int _quantize(bool do_quant, QuantTab* qat_inf = nullptr, const std::optional<std::string>& quant_alg = std::nullopt);
+  // Copies of a shared constant that are still equal to it (values and records) read the
+  // shared constant again.
+  void _recover_const_share();
+  // Writes the compiler input from copies of the graph and the table into the temporary
+  // directory and compiles it; the compile step's result.
+  std::optional<int64_t> _generate_vexa();
+
   // The accepted configuration as typed fields, read from `args` at the call (so it shows
   // what IR creation wrote back); before a configuration call: "Please call vexa.config first!".
   ConfigView cfg() const;
@@ -162,7 +198,7 @@ class VEXABase {
   std::optional<std::string> ori_model_path;
   std::unique_ptr<IRGraph> ir;
   Map inputs_meta;
-  Map qat_inf;
+  QuantTab qat_inf;
   std::unique_ptr<Quantizer> quantizer;
   std::optional<std::string> npu_target;
   std::optional<std::string> check_vexa_path;
@@ -185,17 +221,20 @@ class VEXABase {
   std::optional<std::vector<Array>> ori_outputs;
   bool debug_convert_skip = DEBUG_CONVERT_SKIP;
   std::vector<std::string> dyn_check_onnx_paths;
-  // Folder of the load check's data files and of the files the debug conversion skip
-  // reloads; empty: the process's current working directory.
+  // Folder of the check models and copies of check mode and of the files the debug
+  // conversion skip reloads; empty: the process's current working directory. (The load
+  // check's data files go into the temporary directory.)
   std::string check_dir;
+  // Test switch: lets a build go on although weights hold random values because their
+  // external data could not be read.
+  bool allow_random_weights = false;
 
  private:
   int config_impl(std::shared_ptr<ConfigArgs> args);
   int load_onnx_impl(Value model_path, Value inputs, Value input_size_list, Value input_initial_val,
                      const Value& outputs);
-  // The prepared graph of a per-shape engine of a multi-shape set; stands for the build's
-  // graph-return mode (quantisation off, up to its first rule pass) until the build
-  // pipeline exists: the loaded graph itself.
+  // The prepared graph of a per-shape engine of a multi-shape set: its build with
+  // quantisation off in the graph-return mode (up to its first rule pass).
   std::unique_ptr<IRGraph> _shape_set_graph();
   std::string check_file(std::string_view name) const;
   // The compile step with its paths: `onnx_path` (static build; the per-set paths come from dyn_check_onnx_paths unless

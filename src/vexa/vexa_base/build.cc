@@ -1,0 +1,417 @@
+// The build pipeline: admission checks, the optimizer's stages, the quantisation step, the
+// tail steps and device model generation, in one fixed order. A stage whose subsystem is not
+// built yet is skipped with a debug line.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/session/ir/ir_session.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/qmath/dtypes.h"
+#include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_log/error_catch.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/trace.h"
+#include "vexa/vexa_utils/compare.h"
+#include "vexa/vexa_utils/op_attr.h"
+
+namespace vexa {
+
+namespace {
+
+// The key of the placeholder shape map that makes the graph-return build behave as for a
+// dynamic-shape model; it stands for no input.
+constexpr std::string_view kPlaceholderShapes = "xxxxxxxxxxxx";
+
+void skipped(std::string_view what) { VEXALog::d(fmt::format("{} skipped: not available in this build.", what)); }
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == value;
+}
+
+Map* attrs_of(Map& inputs_meta) {
+  auto it = inputs_meta.find("attrs");
+  return it != inputs_meta.end() && it->second.is_map() ? &it->second.as_map() : nullptr;
+}
+
+std::optional<std::string> act_quant_dtype(const std::string& quantized_dtype) {
+  if (quantized_dtype.find("a8") != std::string::npos) return "int8";
+  if (quantized_dtype.find("a16i") != std::string::npos) return "int16";
+  if (quantized_dtype.find("a16") != std::string::npos) return "fp16";
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- batch size -----------------------------------------------------------------------
+
+int64_t VEXABase::_expand_batch_size_check(std::optional<int64_t> expand_batch_size) {
+  const int64_t size = expand_batch_size.value_or(1);
+  if (size < 1 || size > 128) {
+    VEXALog::e("The 'vexa_batch_size' is invalid! please set the correct value [1 ~ 128].", false);
+    return -1;
+  }
+  if (size > 1) {
+    if (const Map* attrs = attrs_of(inputs_meta))
+      for (const auto& [name, rec] : *attrs) {
+        if (!rec.is_map() || rec.as_map().at("is_output").truthy()) continue;
+        const Value& shape = rec.as_map().at("shape");
+        if (shape.is_list() && !shape.as_list().empty() && shape.as_list().front() != Value(int64_t{1})) {
+          VEXALog::e("The 'vexa_batch_size' is conflict with model input!", false);
+          return -1;
+        }
+      }
+    for (const std::vector<Shape>& set : cfg().dynamic_input)
+      for (const Shape& shape : set)
+        if (!shape.empty() && shape.front() != 1) {
+          VEXALog::e("The 'vexa_batch_size' is conflict with 'config.dynamic_input'!", false);
+          return -1;
+        }
+  }
+  if (size >= 32) VEXALog::w("Too large 'vexa_batch_size' will greatly increase the memory consumed by the model!");
+  return size;
+}
+
+bool VEXABase::_expand_batch_size(int64_t expand_size) {
+  TraceScope scope;
+  const bool expanded = ir->expand_batch(expand_size);
+  if (!expanded || !check) return expanded;
+  ir->save_onnx(check_file("check6_expand_batch_size.onnx"));
+  if (!input_feed || !ori_outputs) return expanded;
+  for (auto& [name, a] : *input_feed) {
+    Shape shape = a.shape();
+    if (shape.empty()) continue;
+    Array out(a.dtype(), [&] {
+      Shape s = shape;
+      s[0] *= expand_size;
+      return s;
+    }());
+    auto* dst = static_cast<std::byte*>(out.mutable_raw());
+    for (int64_t b = 0; b < expand_size; ++b) std::memcpy(dst + b * a.nbytes(), a.raw(), a.nbytes());
+    a = std::move(out);
+  }
+  const Session sess(*ir);
+  for (const auto& in : sess.get_inputs()) {
+    auto it = input_feed->find(in.name);
+    if (it == input_feed->end()) continue;
+    const std::string& t = in.type;
+    DType d;
+    if (t == "tensor(int32)")
+      d = DType::int32;
+    else if (t == "tensor(int64)")
+      d = DType::int64;
+    else if (t == "tensor(float32)" || t == "tensor(float)")
+      d = DType::float32;
+    else if (t == "tensor(float64)" || t == "tensor(double)")
+      d = DType::float64;
+    else if (t == "tensor(bool)")
+      d = DType::bool_;
+    else
+      fail("The input '{}' of type {} has no reference conversion!", in.name, t);
+    it->second = it->second.astype(d);
+  }
+  const std::vector<Array> outs = sess.run(*input_feed);
+  VEXALog::d("_expand_batch_size check results:");
+  for (size_t i = 0; i < outs.size(); ++i) {
+    const std::string& name = sess.get_outputs()[i].name;
+    if (i >= ori_outputs->size()) break;
+    const std::vector<float> ref = (*ori_outputs)[i].to_vector<float>();
+    const std::vector<float> all = outs[i].to_vector<float>();
+    double cos_min = 100000, cos_max = -100000;
+    const size_t per = ref.size();
+    for (int64_t b = 0; b < expand_size && per > 0 && (b + 1) * per <= all.size(); ++b) {
+      const std::vector<float> slice(all.begin() + b * per, all.begin() + (b + 1) * per);
+      const double cos = cosine_similarity(slice, ref);
+      if (cos > cos_max) cos_max = cos;
+      if (cos < cos_min) cos_min = cos;
+    }
+    if (cos_min == cos_max)
+      VEXALog::d(fmt::format("    \"{}\": cosine = {}", name, pyfloat(cos_min)));
+    else
+      VEXALog::d(fmt::format("    \"{}\": cosine_min = {}  cosine_max = {}", name, pyfloat(cos_min), pyfloat(cos_max)));
+  }
+  VEXALog::d("");
+  return expanded;
+}
+
+// ---- description refresh --------------------------------------------------------------
+
+void VEXABase::_update_meta_with_ir() {
+  if (dynamic_diff_multi_onnx) return;
+  Map* attrs = attrs_of(inputs_meta);
+  if (!attrs) return;
+  for (auto& [name, rec] : *attrs) {
+    if (!rec.is_map()) continue;
+    Map& r = rec.as_map();
+    if (!r.contains("is_output") || !r.at("is_output").truthy()) continue;
+    Value& shape = r["shape"];
+    if (!shape.is_list()) continue;
+    const bool named =
+        std::any_of(shape.as_list().begin(), shape.as_list().end(), [](const Value& d) { return d.is_text(); });
+    if (!named) continue;
+    const std::optional<DimList> now = ir->get_shape(name);
+    List dims;
+    if (now)
+      for (const Dim& d : *now) {
+        if (const auto* v = std::get_if<int64_t>(&d))
+          dims.emplace_back(*v);
+        else if (const auto* s = std::get_if<std::string>(&d))
+          dims.emplace_back(*s);
+        else
+          dims.emplace_back();
+      }
+    VEXALog::d(
+        fmt::format("Output[{}] shape with str value may cause error, replace {} with {}.", name, shape, Value(dims)));
+    shape = std::move(dims);
+  }
+}
+
+// ---- quantisation step ----------------------------------------------------------------
+
+int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, const std::optional<std::string>& quant_alg) {
+  TraceScope scope;
+  const ConfigView c = cfg();
+  if (c.op_target)
+    for (const auto& [key, target] : *c.op_target) {
+      const bool is_input = std::find(ir->inputs.begin(), ir->inputs.end(), key) != ir->inputs.end();
+      if (!ir->operands.contains(key) || is_input) VEXALog::e(fmt::format("Invalid key of '{}' in 'op_target'!", key));
+    }
+  Map param;
+  if (do_quant) {
+    const std::string code = c.quantized_dtype.substr(0, c.quantized_dtype.find('_'));
+    const std::string qtype = c.quantized_dtype.find('_') == std::string::npos
+                                  ? "asym"
+                                  : c.quantized_dtype.substr(c.quantized_dtype.find('_') + 1);
+    const size_t a = code.find('a');
+    std::string w_code = code.substr(1, a == std::string::npos ? std::string::npos : a - 1);
+    std::string a_code = a == std::string::npos ? std::string() : code.substr(a + 1);
+    if (a_code == "16")
+      a_code = "float16";
+    else if (a_code == "16i")
+      a_code = "16";
+    param.insert_or_assign("dtype_w", get_dtype(std::string_view(w_code)));
+    param.insert_or_assign("dtype_a", get_dtype(std::string_view(a_code)));
+    param.insert_or_assign("qtype", qtype);
+    param.insert_or_assign("qmethod", c.quantized_method);
+    param.insert_or_assign("qalgorithm", quant_alg && !quant_alg->empty() ? *quant_alg : c.quantized_algorithm);
+    param.insert_or_assign("qnbins", int64_t{1024});
+  } else if (ir->qat) {
+    param = Map{{"dtype_w", "int8"}, {"dtype_a", "int8"}, {"qtype", "asym"}, {"qmethod", "layer"}};
+  } else {
+    param = Map{{"dtype_w", c.float_dtype}, {"dtype_a", c.float_dtype}, {"qtype", ""}, {"qmethod", ""}};
+  }
+  param.insert_or_assign("inputs_meta", inputs_meta);
+  param.insert_or_assign("sparse_infer", c.sparse_infer);
+  quantizer = std::make_unique<Quantizer>(ir.get(), std::move(param), do_quant && c.quantized_hybrid_level == 0);
+  (void)qat_inf_arg;
+  // The calibration driver (range collection, the float table, the QAT annotations) is not
+  // part of this build yet: the table stays empty.
+  skipped(do_quant ? "Quantizer.run" : ir->qat ? "Quantizer.load_qat_inf" : "Quantizer.run (float table)");
+  return 0;
+}
+
+// ---- shared constants -----------------------------------------------------------------
+
+void VEXABase::_recover_const_share() {
+  if (ir->const_share_tab.empty()) return;
+  VEXALog::d("recover_const_share ...");
+  OrderedMap<std::string, std::vector<std::string>> same_tab;
+  for (const auto& [k, copies] : ir->const_share_tab) {
+    const std::optional<Array> k_np = ir->get_const(k);
+    if (!k_np) continue;
+    const std::vector<double> kv = k_np->to_vector<double>();
+    for (const std::string& c : copies) {
+      const std::optional<Array> c_np = ir->get_const(c);
+      if (!c_np || c_np->shape() != k_np->shape()) continue;
+      const std::vector<double> cv = c_np->to_vector<double>();
+      bool close = true;
+      for (size_t i = 0; i < cv.size() && close; ++i) close = std::abs(cv[i] - kv[i]) <= 1e-8 + 1e-5 * std::abs(kv[i]);
+      if (close) same_tab[k].push_back(c);
+    }
+  }
+  static const QuantTab kEmpty;
+  const QuantTab& tab = quantizer ? quantizer->quant_tab : kEmpty;
+  for (auto& [k, cands] : same_tab) {
+    const QuantRecord* k_par = tab.contains(k) ? &tab.at(k) : nullptr;
+    std::vector<std::string> v_rm;
+    for (const std::string& c : cands) {
+      const QuantRecord* c_par = tab.contains(c) ? &tab.at(c) : nullptr;
+      if (!k_par && !c_par) continue;
+      if (k_par && c_par && Value(*k_par) == Value(*c_par)) continue;
+      if (k_par && c_par && !k_par->empty() && !c_par->empty()) {
+        bool same = true;
+        for (const char* key : {"dtype", "min", "max", "scale", "zero_point"}) {
+          const auto a = k_par->find(key), b = c_par->find(key);
+          if (a == k_par->end() || b == c_par->end() || !(a->second == b->second)) {
+            same = false;
+            break;
+          }
+        }
+        if (same) continue;
+      }
+      v_rm.push_back(c);
+    }
+    for (const std::string& c : v_rm) {
+      auto it = std::find(cands.begin(), cands.end(), c);
+      if (it != cands.end()) cands.erase(it);
+    }
+  }
+  if (!same_tab.empty()) {
+    for (auto& nod : ir->node())
+      for (int i = 0; i < nod.input_size(); ++i) {
+        if (nod.op_type() == "Conv" && i == 2) continue;
+        for (const auto& [k, cands] : same_tab)
+          if (std::find(cands.begin(), cands.end(), nod.input(i)) != cands.end()) {
+            nod.set_input(i, k);
+            break;
+          }
+      }
+    ir->rebuild();
+  }
+  VEXALog::d("recover_const_share done.");
+  VEXALog::d("");
+}
+
+// ---- device model generation ----------------------------------------------------------
+
+std::optional<int64_t> VEXABase::_generate_vexa() {
+  TraceScope scope;
+  // Each generation compiles the per-set inputs it writes itself, never those of an earlier one.
+  dyn_check_onnx_paths.clear();
+  std::unique_ptr<IRGraph> work = ir->deepcopy();
+  if (ir->dynamic_shapes && !ir->dynamic_shapes->empty()) {
+    skipped("The per-shape compiler inputs of a dynamic-shape model (dynamic-shape export)");
+    return 0;
+  }
+  QuantTab tab = quantizer ? quantizer->quant_tab : QuantTab{};
+  skipped("add_share_weight_inf_to_ir");
+  skipped("add_quant_to_ir (quantisation annotation)");
+  skipped("add_fw_inf_to_ir (model metadata)");
+  const std::string onnx_path = temp_dir->file("check.onnx");
+  work->save_onnx(onnx_path, true);
+  if (check) write_file_atomic(check_file("check.onnx"), read_file(onnx_path));
+  return _build_vexa(*work, tab);
+}
+
+std::string VEXABase::serialized_model(const IRGraph& graph) const {
+  const std::string path = temp_dir->file("opt_ir.onnx");
+  graph.save_onnx(path, true);
+  std::string bytes = read_file(path);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return bytes;
+}
+
+// ---- the build call -------------------------------------------------------------------
+
+BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dataset,
+                            std::optional<int64_t> expand_batch_size, bool return_opt_ir) {
+  return error_catch([&]() -> BuildResult {
+    TraceScope scope;
+    if (!ir) {
+      VEXALog::e("The model has not been loaded, please load it first!", false);
+      return {-1};
+    }
+    const ConfigView c = cfg();
+    if (do_quantization) {
+      if (!dataset) {
+        VEXALog::e("If set do_quantization = True, dataset file need be provided. But it`s value is None!", false);
+        return {-1};
+      }
+      std::error_code ec;
+      if (!std::filesystem::exists(*dataset, ec)) {
+        VEXALog::e(fmt::format("Dataset file {} not found!", *dataset), false);
+        return {-1};
+      }
+    } else {
+      if (!ir->qat && npu_target && (*npu_target == "t3" || *npu_target == "w1")) {
+        VEXALog::e(fmt::format("Current target_platform({}) not support do_quantization = False!", c.target_platform),
+                   false);
+        return {-1};
+      }
+      if (dataset) {
+        VEXALog::w(fmt::format("The dataset='{}' is ignored because do_quantization = False!", *dataset));
+        dataset.reset();
+      }
+    }
+    if (ir->qat && do_quantization) {
+      VEXALog::e("If a quantized model has been import, please set do_quantization = False.", false);
+      return {-1};
+    }
+    const bool yuv =
+        std::any_of(c.inputs_yuv_fmt.begin(), c.inputs_yuv_fmt.end(), [](const std::string& f) { return !f.empty(); });
+    if (yuv && !do_quantization) {
+      // Building on would give a model without the YUV block its inputs were configured for.
+      VEXALog::e("inputs_yuv_fmt only available when do quantization is True!", false);
+      return {-1};
+    }
+    if (yuv) {
+      VEXALog::e("The YUV input block for 'inputs_yuv_fmt' is not available in this build!", false);
+      return {-1};
+    }
+    if (!ir->weights_missing.empty() && !allow_random_weights) {
+      VEXALog::e(fmt::format("The weights {} could not be read from their external data and hold random values: the "
+                             "model can not be built!",
+                             ir->weights_missing),
+                 false);
+      return {-1};
+    }
+    const int64_t batch = _expand_batch_size_check(expand_batch_size);
+    if (batch < 1) return {batch};
+    ir->expand_batch_size = batch;
+    std::error_code ec;
+    if (check_vexa_path && std::filesystem::exists(*check_vexa_path, ec)) {
+      VEXALog::e("Repeat call the 'vexa.build' or 'vexa.hybrid_quantization_step1' is not allow!", false);
+      return {-1};
+    }
+
+    inputs_meta.insert_or_assign("dataset", dataset ? Value(*dataset) : Value());
+    ir->do_quantization = do_quantization;
+    if (!do_quantization)
+      ir->act_quant_dtype = "fp16";
+    else if (auto a = act_quant_dtype(c.quantized_dtype))
+      ir->act_quant_dtype = *a;
+
+    GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
+    opt.check_dir = check_dir;
+    opt.base_optimize(ir_opset);
+    opt.fold_constant(&qat_inf);
+    _update_meta_with_ir();
+    opt.correct_ops(&qat_inf);
+
+    if (!ir->qat) {
+      if (return_opt_ir) ir->dynamic_shapes = DynamicShapes{{std::string(kPlaceholderShapes), ShapeSets{}}};
+      opt.fuse_ops();
+      if (return_opt_ir) return {0, ir.get()};
+      opt.sparsifier(do_quantization);
+      if (c.pruner) opt.pruner();
+      _quantize(do_quantization);
+      if (c.quantized_hybrid_level > 0) skipped("The automatic mixed-precision proposal");
+    } else {
+      skipped("elimate_quant_node2 (import of fake-quantised models)");
+      _quantize(false, &qat_inf);
+      opt.fuse_ops(quantizer->quant_tab);
+      skipped("compute_param");
+      if (check && ori_inputs) skipped("The fuse_ops check through the simulator");
+    }
+
+    _recover_const_share();
+    if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
+    if (!c.set_op_attr.empty()) setting_op_attr(*ir, c.set_op_attr);
+    if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
+    const std::optional<int64_t> ret = _generate_vexa();
+    if (!ret || *ret != 0) return {-1};
+    if (env_is("FULL_MODEL_TEST", "1")) {
+      const auto [params, tflops] = ir->calc_params_tflops();
+      write_file_atomic("./optimized_onnx_infor.txt",
+                        fmt::format("PARAMS={}MB, TFLOPS={}T\n", pyfloat(params), pyfloat(tflops)));
+    }
+    return {0};
+  });
+}
+
+}  // namespace vexa

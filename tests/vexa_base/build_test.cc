@@ -1,0 +1,226 @@
+// The build pipeline: admission checks, a float build through the stages that exist with the
+// check models of check mode, the graph-return mode, the test-mode compile in a child
+// process, the batch-size check and the shared-constant restoration.
+#include <csignal>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "vexa/vexa_base/build_vexa.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+
+// x [1, 3, 4, 4] -> Conv(w, b) -> Relu -> Mul(k0 + k1) -> y: the constant Add folds.
+onnx::ModelProto conv_model() {
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 3, 4, 4})
+      .init("w", iota({2, 3, 1, 1}))
+      .init("b", Array::from_vector(std::vector<float>{0.5f, -0.5f}))
+      .init("k0", Array::from_vector(std::vector<float>{1.0f}))
+      .init("k1", Array::from_vector(std::vector<float>{2.0f}))
+      .node("Conv", {"x", "w", "b"}, {"c"}, "conv")
+      .node("Relu", {"c"}, {"r"}, "relu")
+      .node("Add", {"k0", "k1"}, {"k"}, "add_k")
+      .node("Mul", {"r", "k"}, {"y"}, "mul")
+      .output("y", std::vector<int64_t>{1, 2, 4, 4})
+      .build();
+}
+
+class Build : public ::testing::Test {
+ protected:
+  // The log since the last mark(), one line per record.
+  void mark() { from_ = log.lines().size(); }
+  std::string logged() const {
+    std::string out;
+    const std::vector<std::string> lines = log.lines();
+    for (size_t i = from_; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
+  void load(VEXABase& e, const Map& keys = {}) {
+    ASSERT_EQ(e.config(make_args(keys)), 0);
+    ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
+    e.check_dir = dir.path();
+  }
+  TempDir dir;
+  LogCapture log;
+  size_t from_ = 0;
+};
+
+TEST_F(Build, AdmissionChecksRefuseWithTheirMessages) {
+  const std::string dataset = dir.file("dataset.txt");
+  write_file_atomic(dataset, "a.npy\n");
+  struct Case {
+    const char* name;
+    Map keys;
+    bool do_quantization;
+    std::optional<std::string> dataset;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"quantising without a dataset",
+       {},
+       true,
+       std::nullopt,
+       "If set do_quantization = True, dataset file need be provided. But it`s value is None!"},
+      {"a dataset that does not exist",
+       {},
+       true,
+       dir.file("none.txt"),
+       "Dataset file " + dir.file("none.txt") + " not found!"},
+      {"a float build for a target without float", Map{{"target_platform", "qy0110"}}, false, std::nullopt,
+       "Current target_platform(qy0110) not support do_quantization = False!"},
+      {"a float build with a YUV input", Map{{"inputs_yuv_fmt", List{"nv12"}}}, false, std::nullopt,
+       "inputs_yuv_fmt only available when do quantization is True!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXABase e("", false);
+    load(e, c.keys);
+    mark();
+    EXPECT_EQ(e.build(c.do_quantization, c.dataset).code, -1);
+    EXPECT_THAT(logged(), HasSubstr(c.message));
+    EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
+  }
+  VEXABase none("", false);
+  ASSERT_EQ(none.config(make_args()), 0);
+  EXPECT_EQ(none.build(false).code, -1);
+  EXPECT_THAT(logged(), HasSubstr("The model has not been loaded, please load it first!"));
+}
+
+TEST_F(Build, WeightsFilledWithRandomValuesAreRefusedUnlessATestAllowsThem) {
+  VEXABase e("", false);
+  load(e);
+  e.ir->weights_missing = {"w", "b"};
+  EXPECT_EQ(e.build(false).code, -1);
+  EXPECT_THAT(logged(), HasSubstr("The weights ['w', 'b'] could not be read from their external data"));
+  e.allow_random_weights = true;
+  EXPECT_EQ(e.build(false).code, 0);
+}
+
+TEST_F(Build, AFloatBuildRunsTheStagesWritesTheCheckModelsAndTheDeviceModel) {
+  VEXABase e("", "debug");
+  ASSERT_TRUE(e.check);
+  load(e);
+  EXPECT_EQ(e.build(false, dir.file("ignored.txt")).code, 0);
+  EXPECT_THAT(logged(), HasSubstr("The dataset='" + dir.file("ignored.txt") + "' is ignored"));
+  for (const char* f :
+       {"check0_base_optimize.onnx", "check1_fold_constant.onnx", "check6_dtype_cast.onnx", "check.onnx"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+  EXPECT_TRUE(std::filesystem::exists(e.temp_dir->file("check.onnx")));
+  EXPECT_TRUE(std::filesystem::exists(*e.check_vexa_path));
+  // The stages ran in order, each compared with the reference outputs.
+  const std::string text = logged();
+  size_t at = 0;
+  for (const char* line : {"base_optimize check results:", "fold_constant check results:", "correct_ops ...",
+                           "fuse_ops ...", "vexa buiding done."}) {
+    const size_t p = text.find(line, at);
+    ASSERT_NE(p, std::string::npos) << line;
+    at = p;
+  }
+  EXPECT_EQ(e.ir->do_quantization, std::optional<bool>(false));
+  EXPECT_EQ(e.ir->act_quant_dtype, std::optional<std::string>("fp16"));
+  ASSERT_TRUE(e.quantizer && e.quantizer->param);
+  EXPECT_EQ(e.quantizer->param->at("dtype_a"), Value("float16"));
+  EXPECT_TRUE(e.inputs_meta.at("dataset").is_none());
+  // A built engine refuses a second build.
+  mark();
+  EXPECT_EQ(e.build(false).code, -1);
+  EXPECT_THAT(logged(), HasSubstr("Repeat call the 'vexa.build' or 'vexa.hybrid_quantization_step1' is not allow!"));
+}
+
+TEST_F(Build, TheGraphReturnModeStopsAfterTheFirstRulePass) {
+  VEXABase e("", false);
+  load(e);
+  const BuildResult r = e.build(false, std::nullopt, std::nullopt, true);
+  ASSERT_EQ(r.opt_ir, e.ir.get());
+  ASSERT_TRUE(e.ir->dynamic_shapes);
+  EXPECT_TRUE(e.ir->dynamic_shapes->contains("xxxxxxxxxxxx"));
+  EXPECT_FALSE(e.quantizer);
+  EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
+  // The folded Add is gone.
+  for (const auto& n : e.ir->node()) EXPECT_NE(n.name(), "add_k");
+}
+
+int32_t crashes(const std::string&, const VEXAConfig&, const VEXANormalize&, const std::string&) {
+  std::raise(SIGFPE);
+  return 0;
+}
+
+TEST_F(Build, InTestModeAFailingCompileInTheChildFailsTheBuild) {
+  VEXABase e("", false);
+  load(e);
+  ScopedEnv test_mode("TEST_MODE", "1");
+  const VexacBuildBody old = set_vexac_build_body(crashes);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(e.build(false).code, -1);
+  ::testing::internal::GetCapturedStderr();
+  set_vexac_build_body(old);
+  EXPECT_THAT(logged(), HasSubstr("vexac.build fail (Crash)!"));
+}
+
+TEST_F(Build, TheBatchSizeCheck) {
+  VEXABase e("", false);
+  load(e);
+  struct Case {
+    std::optional<int64_t> size;
+    int64_t want;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1, nullptr},
+      {0, -1, "The 'vexa_batch_size' is invalid! please set the correct value [1 ~ 128]."},
+      {129, -1, "The 'vexa_batch_size' is invalid! please set the correct value [1 ~ 128]."},
+      {31, 31, nullptr},
+      {32, 32, "Too large 'vexa_batch_size' will greatly increase the memory consumed by the model!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    mark();
+    EXPECT_EQ(e._expand_batch_size_check(c.size), c.want);
+    if (c.message) {
+      EXPECT_THAT(logged(), HasSubstr(c.message));
+    }
+  }
+  Map& x = e.inputs_meta.at("attrs").as_map().at("x").as_map();
+  x.insert_or_assign("shape", ints({2, 3, 4, 4}));
+  EXPECT_EQ(e._expand_batch_size_check(1), 1);
+  EXPECT_EQ(e._expand_batch_size_check(2), -1);
+  EXPECT_THAT(logged(), HasSubstr("The 'vexa_batch_size' is conflict with model input!"));
+}
+
+onnx::NodeProto& node_named(IRGraph& ir, const std::string& name) {
+  for (auto& n : ir.node())
+    if (n.name() == name) return n;
+  throw std::runtime_error("no node " + name);
+}
+
+TEST_F(Build, EqualCopiesOfASharedConstantJoinItAgainButAConvBiasKeepsItsCopy) {
+  VEXABase e("", false);
+  load(e);
+  IRGraph& ir = *e.ir;
+  ir.set_const("k0_copy", Array::from_vector(std::vector<float>{1.000001f}));
+  ir.set_const("k0_diff", Array::from_vector(std::vector<float>{3.0f}));
+  ir.set_const("b_copy", Array::from_vector(std::vector<float>{0.5f, -0.5f}));
+  ir.const_share_tab["k0"] = {"k0_copy", "k0_diff"};
+  ir.const_share_tab["b"] = {"b_copy"};
+  // The first reader keeps the shared constant; the later ones read copies.
+  node_named(ir, "add_k").set_input(1, "k0_diff");
+  node_named(ir, "mul").set_input(1, "k0_copy");
+  node_named(ir, "conv").set_input(2, "b_copy");
+  ir.rebuild();
+  e._recover_const_share();
+  EXPECT_EQ(node_named(ir, "mul").input(1), "k0");         // equal within the tolerance: joined
+  EXPECT_EQ(node_named(ir, "add_k").input(1), "k0_diff");  // values differ: stays apart
+  EXPECT_EQ(node_named(ir, "conv").input(2), "b_copy");    // a Conv bias is never re-linked
+  EXPECT_FALSE(ir.get_const("k0_copy"));                   // the rebuild dropped the unread copy
+  EXPECT_TRUE(ir.get_const("b_copy"));
+}
+
+}  // namespace
+}  // namespace vexa
