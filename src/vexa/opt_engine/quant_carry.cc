@@ -10,14 +10,13 @@
 #include "support/format.h"
 #include "vexa/opt_engine/opt_support.h"
 #include "vexa/opt_engine/quant_stand_ins.h"
+#include "vexa/qmath/const_range.h"
+#include "vexa/qmath/no_quant.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 
 namespace {
-
-using opt_detail::get_const_min_max;
-using opt_detail::skip_no_quant;
 
 // The rule whose firing never warns about a float16 island.
 constexpr std::string_view kNeedHybridRulers[] = {"convert_global_avgpool_to_conv"};
@@ -51,7 +50,7 @@ List real_list(const std::vector<double>& v) {
 // Sets min, max and qmethod of `par` to the constant's range, and ori_min / ori_max to copies.
 void set_range(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, std::string_view qmethod,
                QuantRecord& par) {
-  const opt_detail::ConstRange r = get_const_min_max(ir, node, name, qmethod);
+  const ConstRange r = get_const_min_max(ir, node, name, qmethod);
   par.insert_or_assign("min", real_list(r.min));
   par.insert_or_assign("max", real_list(r.max));
   par.insert_or_assign("qmethod", r.qmethod);
@@ -230,14 +229,15 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
 
   std::vector<std::string> qtab_missing;
   for (const onnx::NodeProto* n : region) {
-    const auto no_quant = opt_detail::input_no_quant(n->op_type());
+    const std::optional<NoQuantRow> row = input_no_quant(n->op_type());
     for (int i = 0; i < n->input_size(); ++i) {
       const std::string& inp = n->input(i);
       // An omitted optional input is no tensor.
       if (inp.empty() || is_const(ir, inp) || quant_tab.contains(inp)) continue;
       if (auto d = operand_dtype(inp); d && *d != DType::float32) continue;
       if (auto d = dtype_new.find(inp); d != dtype_new.end() && d->second != DType::float32) continue;
-      if (no_quant && (no_quant->empty() || std::find(no_quant->begin(), no_quant->end(), i) != no_quant->end()))
+      if (row && (row->positions.empty() ||
+                  std::find(row->positions.begin(), row->positions.end(), i) != row->positions.end()))
         continue;
       if (std::find(qtab_missing.begin(), qtab_missing.end(), inp) == qtab_missing.end()) qtab_missing.push_back(inp);
     }
