@@ -5,6 +5,7 @@
 
 #include "platform/rules_utils/rules_utils.h"
 #include "support/error.h"
+#include "vexa/qmath/record.h"  // key names only
 
 namespace vexa::rules {
 
@@ -163,7 +164,7 @@ void copy_par(QuantTab& quant_tab, const std::string& new_name, const std::strin
   if (it == quant_tab.end() || new_name == old_name) return;
   QuantRecord record;
   for (const auto& [key, value] : it->second) record.insert_or_assign(key, deep_copy(value));
-  if (record.contains("name")) record.insert_or_assign("name", Value(new_name));
+  if (const std::string key(qkey::name); record.contains(key)) record.insert_or_assign(key, Value(new_name));
   quant_tab.insert_or_assign(new_name, std::move(record));
 }
 
@@ -171,8 +172,8 @@ void clean_min_max(QuantTab& quant_tab, std::optional<std::string_view> name) {
   if (!name) return;
   auto it = quant_tab.find(std::string(*name));
   if (it == quant_tab.end()) return;
-  for (const char* key : {"min", "max"})
-    if (it->second.contains(key)) it->second.insert_or_assign(key, Value(List{}));
+  for (std::string_view k : {qkey::min, qkey::max})
+    if (const std::string key(k); it->second.contains(key)) it->second.insert_or_assign(key, Value(List{}));
 }
 
 }  // namespace vexa::rules

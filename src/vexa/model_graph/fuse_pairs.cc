@@ -3,6 +3,7 @@
 
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/record.h"  // key names only
 
 namespace vexa {
 
@@ -82,7 +83,7 @@ bool IRGraph::can_fuse(const onnx::NodeProto& node, const onnx::NodeProto& node2
     const std::string in = node2.input_size() > 0 ? node2.input(0) : "";
     auto it = quant_tab->find(in);
     if (it == quant_tab->end()) fail("The quantisation table has no record of '{}'!", in);
-    if (it->second.contains("fake_convert")) return false;
+    if (it->second.contains(std::string(qkey::fake_convert))) return false;
   }
   if (op_target && !op_target->empty()) {
     for (const auto* n : {&node, &node2}) {

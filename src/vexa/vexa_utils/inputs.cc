@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
 
@@ -190,10 +191,9 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
 
 Array preprocess_input(const Array& s_input, std::string_view s_layout, const std::vector<double>& mean,
                        const std::vector<double>& std, std::string_view dtype, const QuantRecord* par) {
-  if (par && !par->empty() && par->contains("qmode")) {
-    const Value& qmode = par->at("qmode");
-    if (qmode == Value("fuse_mean_std") || qmode == Value("use_mean_std")) return s_input;
-  }
+  // An input normalised inside its quantisation is handed on raw.
+  if (par && (text_is(*par, qkey::qmode, qval::fuse_mean_std) || text_is(*par, qkey::qmode, qval::use_mean_std)))
+    return s_input;
   const DType out_type = dtype_from_name(dtype);
   const Shape& shape = s_input.shape();
   if (shape.size() != 4) return s_input.astype(out_type);

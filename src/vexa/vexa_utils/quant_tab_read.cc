@@ -4,6 +4,7 @@
 
 #include "support/format.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/record.h"
 
 namespace vexa {
 
@@ -36,15 +37,15 @@ QuantTab _parse_onnx_quant_tab(const IRGraph& ir, std::string_view quantized_dty
   QuantTab quant_tab;
   auto add_record = [&](const std::string& name) {
     QuantRecord rec;
-    rec.insert_or_assign("name", Value(name));
-    rec.insert_or_assign("dtype", Value(ir.get_quant_ann(name, "dtype")));
-    rec.insert_or_assign("qmethod", Value(ir.get_quant_ann(name, "qmethod")));
-    rec.insert_or_assign("qtype", Value(qtype));
-    for (const char* key : {"min", "max", "scale", "zero_point"}) {
+    set_text(rec, qkey::name, name);
+    set_text(rec, qkey::dtype, ir.get_quant_ann(name, qkey::dtype));
+    set_text(rec, qkey::qmethod, ir.get_quant_ann(name, qkey::qmethod));
+    set_text(rec, qkey::qtype, qtype);
+    for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point}) {
       const std::string pname = fmt::format("{}_quant_{}", name, key);
       const std::optional<Array> value = ir.get_const(pname);
       if (!value) fail("Can not find the quantization parameter '{}' of '{}' in the model", pname, name);
-      rec.insert_or_assign(key, Value(to_list(*value)));
+      set_value(rec, key, Value(to_list(*value)));
     }
     quant_tab.insert_or_assign(name, std::move(rec));
   };
