@@ -224,3 +224,27 @@ TEST_F(Build, EqualCopiesOfASharedConstantJoinItAgainButAConvBiasKeepsItsCopy) {
 
 }  // namespace
 }  // namespace vexa
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+
+TEST(BuildDynamic, AModelWithShapeSetsIsRefusedWhileTheDynamicShapeExportIsMissing) {
+  TempDir dir;
+  LogCapture log;
+  VEXABase e("", false);
+  List sets{List{ints({1, 3, 4, 4})}, List{ints({1, 3, 8, 8})}};
+  ASSERT_EQ(e.config(make_args(Map{{"dynamic_input", sets}})), 0);
+  ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
+  e.check_dir = dir.path();
+  EXPECT_EQ(e.build(false).code, -1);
+  bool found = false;
+  for (const auto& l : log.lines()) found |= l.find("dynamic-shape export is not available") != std::string::npos;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
+}
+
+}  // namespace
+}  // namespace vexa

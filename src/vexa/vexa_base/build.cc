@@ -11,6 +11,7 @@
 #include "support/format.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/dtypes.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
@@ -210,7 +211,13 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, const std::optiona
   (void)qat_inf_arg;
   // The calibration driver (range collection, the float table, the QAT annotations) is not
   // part of this build yet: the table stays empty.
-  skipped(do_quant ? "Quantizer.run" : ir->qat ? "Quantizer.load_qat_inf" : "Quantizer.run (float table)");
+  if (do_quant)
+    // A quantised build that silently came out unquantised would look like a success.
+    VEXALog::w(
+        "The calibration driver is not available in this build: the model is built without quantisation "
+        "parameters!");
+  else
+    skipped(ir->qat ? "Quantizer.load_qat_inf" : "Quantizer.run (float table)");
   return 0;
 }
 
@@ -284,8 +291,12 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   dyn_check_onnx_paths.clear();
   std::unique_ptr<IRGraph> work = ir->deepcopy();
   if (ir->dynamic_shapes && !ir->dynamic_shapes->empty()) {
-    skipped("The per-shape compiler inputs of a dynamic-shape model (dynamic-shape export)");
-    return 0;
+    // Without the per-set compiler inputs there is no device model to report.
+    VEXALog::e(
+        "The device model of a model with dynamic shape sets can not be generated: the dynamic-shape export "
+        "is not available in this build!",
+        false);
+    return std::nullopt;
   }
   QuantTab tab = quantizer ? quantizer->quant_tab : QuantTab{};
   skipped("add_share_weight_inf_to_ir");
@@ -395,7 +406,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       skipped("elimate_quant_node2 (import of fake-quantised models)");
       _quantize(false, &qat_inf);
       opt.fuse_ops(quantizer->quant_tab);
-      skipped("compute_param");
+      compute_param(*ir, quantizer->quant_tab, QuantParam{.inputs_meta = inputs_meta});
       if (check && ori_inputs) skipped("The fuse_ops check through the simulator");
     }
 
