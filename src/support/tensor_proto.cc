@@ -159,6 +159,16 @@ void write_typed(const Array& a, onnx::TensorProto& t) {
 
 }  // namespace
 
+bool holds_data(const onnx::TensorProto& t) {
+  if (t.data_location() == onnx::TensorProto::EXTERNAL) return false;
+  if (!t.raw_data().empty() || t.float_data_size() || t.int32_data_size() || t.int64_data_size() ||
+      t.double_data_size() || t.uint64_data_size() || t.string_data_size())
+    return true;
+  for (int64_t d : t.dims())
+    if (d == 0) return true;
+  return false;
+}
+
 size_t raw_data_size(DType dtype, int64_t count) {
   if (is_4bit(dtype)) return static_cast<size_t>(count / 2 + count % 2);
   return static_cast<size_t>(count) * itemsize(dtype);

@@ -27,6 +27,10 @@ Array to_array(const onnx::TensorProto& tensor);
 onnx::TensorProto to_tensor_proto(const Array& array, const std::string& name,
                                   TensorStorage storage = TensorStorage::raw);
 
+// True when the message itself holds the tensor's elements: they are not kept in an
+// external file, and a data field is filled or there is no element to hold.
+bool holds_data(const onnx::TensorProto& tensor);
+
 // Bytes of the raw_data of `count` elements of `dtype` (4-bit types packed two per byte).
 size_t raw_data_size(DType dtype, int64_t count);
 

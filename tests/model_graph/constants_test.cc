@@ -180,7 +180,7 @@ TEST(ConstantReads, ByNameAndBySet) {
   Array k = *ir.get_const("k");
   EXPECT_TRUE(k.readonly());
   EXPECT_THROW(k.mutable_values<float>(), ValueError);
-  Array mine = *ir.get_const("k", /*ref=*/false);
+  Array mine = *ir.get_const("k", {.ref = false});
   mine.mutable_values<float>()[0] = 5;
   EXPECT_TRUE(ir.get_const("k")->equals(iota({2})));
   // Scalars stored as raw bytes read as rank-0 arrays.
@@ -199,11 +199,11 @@ TEST(ConstantReads, ByNameAndBySet) {
   EXPECT_TRUE(slots[1]->equals(set_value));
   EXPECT_FALSE(slots[2]);
   EXPECT_TRUE(ir.get_const("k")->equals(set_value));
-  EXPECT_TRUE(ir.get_const("k", true, /*from_set=*/false)->equals(iota({2})));
+  EXPECT_TRUE(ir.get_const("k", {.from_set = false})->equals(iota({2})));
   DynamicDiff committed;
   committed["k"] = ArraySets{std::nullopt, values({10, 20}, {2}), std::nullopt};
   ir.dynamic_diff = committed;
-  EXPECT_TRUE(ir.get_const("k", true, false)->equals(values({10, 20}, {2})));
+  EXPECT_TRUE(ir.get_const("k", {.from_set = false})->equals(values({10, 20}, {2})));
   ir.dynamic_idx = 0;  // set 0 has no value of its own: the initializer
   EXPECT_TRUE(ir.get_const("k")->equals(iota({2})));
   ir.dynamic_idx.reset();

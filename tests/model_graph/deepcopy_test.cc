@@ -33,10 +33,10 @@ std::unique_ptr<IRGraph> source_graph(bool store = true) {
   DynamicDiff diff;
   diff["k"] = ArraySets{iota({1}), iota({1}).astype(DType::float32)};
   o.dynamic_diff = diff;
-  o.weights_for_align = std::vector<std::string>{"w"};
-  o.op_target = OrderedMap<std::string, std::string>{{"y", "cpu"}};
-  o.npu_target = "t3";
-  o.opt_level = 2;
+  o.settings.weights_for_align = std::vector<std::string>{"w"};
+  o.settings.op_target = OrderedMap<std::string, std::string>{{"y", "cpu"}};
+  o.settings.npu_target = "t3";
+  o.settings.opt_level = 2;
   return std::make_unique<IRGraph>(m, o);
 }
 
@@ -92,7 +92,7 @@ TEST(DeepCopy, SharesWeightsAndCopiesEverythingElse) {
 TEST(DeepCopy, Options) {
   // A static copy.
   auto src = source_graph();
-  auto stat = src->deepcopy(true, std::nullopt, /*keep_dynamic=*/false);
+  auto stat = src->deepcopy({.keep_dynamic = false});
   EXPECT_FALSE(stat->dynamic_shapes);
   EXPECT_FALSE(stat->dynamic_diff);
   EXPECT_EQ(stat->n_dynamic, 0);
@@ -101,7 +101,7 @@ TEST(DeepCopy, Options) {
   auto plain = source_graph(false);
   EXPECT_FALSE(plain->deepcopy()->initializer_dat);
   // A copy asked for no store carries the held-apart weights in its own model.
-  auto own = src->deepcopy(/*share_initializer_dat=*/false);
+  auto own = src->deepcopy({.share_initializer_dat = false});
   EXPECT_FALSE(own->initializer_dat);
   EXPECT_TRUE(own->get_const("w")->equals(iota({3, 2, 1, 1})));
   EXPECT_TRUE(src->get_const_tensor("w")->raw_data().empty());
@@ -117,14 +117,14 @@ TEST(DeepCopy, Options) {
   // The interface edit applies to the copy alone; a bad one leaves the source as it was.
   EditPar crop;
   crop.outputs = {"c"};
-  auto cut = src->deepcopy(true, crop);
+  auto cut = src->deepcopy({.edit_par = crop});
   EXPECT_EQ(cut->outputs, (std::vector<std::string>{"c"}));
   EXPECT_EQ(cut->node().size(), 1);
   EXPECT_EQ(src->outputs, (std::vector<std::string>{"y"}));
   EditPar bad;
   bad.outputs = {"nothing"};
   const onnx::ModelProto before = src->model;
-  EXPECT_THROW(src->deepcopy(true, bad), ValueError);
+  EXPECT_THROW(src->deepcopy({.edit_par = bad}), ValueError);
   EXPECT_TRUE(MessageDifferencer::Equals(src->model, before));
 }
 

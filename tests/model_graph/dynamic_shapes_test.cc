@@ -37,7 +37,7 @@ TEST(DynamicSets, RecordingsAreDiscardedOrKept) {
   ir.set_const("s", i64({1, 192}));
   EXPECT_TRUE(ir.dynamic_diff_set.at("s")[0]->equals(i64({1, 48})));
   EXPECT_TRUE(ir.get_const("s")->equals(i64({1, 192})));
-  EXPECT_TRUE(ir.get_const("s", true, /*from_set=*/false)->equals(i64({1, 48})));  // the model's
+  EXPECT_TRUE(ir.get_const("s", {.from_set = false})->equals(i64({1, 48})));  // the model's
 
   ir.set_dynamic_idx(std::nullopt);
   EXPECT_TRUE(ir.dynamic_diff_set.empty());
@@ -97,7 +97,7 @@ TEST(DynamicSets, CommitOfShapes) {
   // A constant's shape is reshaped in the set's own copy.
   ir.set_shape("s", d({2, 1}));
   ir.set_dynamic_idx(1);
-  ir.set_shape("y", d({192}), true, true, DType::float32);
+  ir.set_shape("y", d({192}), {.dtype = DType::float32});
   EXPECT_EQ(ir.get_shape("y"), d({192}));
   ir.set_shape("s", d({1, 2}));
   EXPECT_EQ(ir.get_shape("s"), d({1, 2}));

@@ -17,7 +17,7 @@ const std::vector<std::string> kNone = {};
 // x [1, 4, 4, 4] -> Conv(w) -> c -> Relu -> y. `group` 0 leaves the attribute out.
 IRGraphOptions target(const std::string& npu) {
   IRGraphOptions o = with_store();
-  o.npu_target = npu;
+  o.settings.npu_target = npu;
   return o;
 }
 onnx::ModelProto conv_relu(int64_t group, Shape w) {
@@ -110,7 +110,7 @@ TEST(CanFuse, ConversionsAndPlacementsKeepPairsApart) {
                        Case{"y", "auto", true}, Case{"x", "cpu", true}}) {
     SCOPED_TRACE(std::string(c.tensor) + " " + c.place);
     IRGraphOptions o = target("lite");
-    o.op_target = OrderedMap<std::string, std::string>{{c.tensor, c.place}};
+    o.settings.op_target = OrderedMap<std::string, std::string>{{c.tensor, c.place}};
     IRGraph placed(conv_relu(0, {4, 4, 1, 1}), o);
     EXPECT_EQ(placed.can_fuse(placed.node()[0], placed.node()[1]), c.fuses);
   }

@@ -14,7 +14,7 @@ namespace vexa::test {
 inline IRGraphOptions with_store(std::optional<std::string> path = std::nullopt) {
   IRGraphOptions o;
   o.initializer_dat = std::make_shared<WeightStore>();
-  o.ori_model_path = std::move(path);
+  o.settings.ori_model_path = std::move(path);
   return o;
 }
 

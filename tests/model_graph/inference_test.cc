@@ -146,13 +146,13 @@ TEST(ShapeInference, CheckerRunsOnlyOnAQualifyingModel) {
     IRGraph ir(conv_model(), c.store ? with_store() : IRGraphOptions{});
     if (c.refused) {
       try {
-        ir.infer_shapes(c.model, c.check);
+        ir.infer_shapes(c.model, {.check = c.check});
         ADD_FAILURE() << "not checked";
       } catch (const ValueError& e) {
         EXPECT_NE(std::string(e.what()).find("The ONNX checker rejects the model"), std::string::npos) << e.what();
       }
     } else {
-      EXPECT_NO_THROW(ir.infer_shapes(c.model, c.check));
+      EXPECT_NO_THROW(ir.infer_shapes(c.model, {.check = c.check}));
     }
   }
 }

@@ -104,7 +104,7 @@ TEST(LayerSplit, FusedPairs) {
     QuantTab tab;
     for (const char* t : {"x", "c", "r", "m", "a"}) tab[t];
     if (c.fake_convert) tab["c"]["fake_convert"] = Value();
-    const IRLayers layers = ir.create_ir_layers(c.fuse_op, &tab);
+    const IRLayers layers = ir.create_ir_layers({.fuse_op = c.fuse_op, .quant_tab = &tab});
     ASSERT_EQ(layers.ir_layers.size(), c.n_layers);
     const auto& first = layers.ir_layers[0].graph();
     if (c.n_layers == 4) {
@@ -142,7 +142,7 @@ TEST(LayerSplit, ShapeSetWithPerSetConstants) {
   ir.update_dynamic_shapes();
   const onnx::ModelProto before = ir.model;
 
-  const IRLayers layers = ir.create_ir_layers(false, nullptr, false, 1);
+  const IRLayers layers = ir.create_ir_layers({.log = false, .dynamic_idx = 1});
   const auto& reshape = layers.ir_layers[1].graph();
   EXPECT_EQ(inf_shape(reshape.input(0)), d({1, 3, 8, 8}));
   EXPECT_EQ(inf_shape(reshape.output(0)), d({1, 192}));
@@ -154,7 +154,7 @@ TEST(LayerSplit, ShapeSetWithPerSetConstants) {
   EXPECT_TRUE(ir.get_const("k")->equals(Array::from_vector(std::vector<float>{2.0f})));
 
   // Without a set the layers carry the graph's own shapes.
-  const IRLayers static_layers = ir.create_ir_layers(false, nullptr, false);
+  const IRLayers static_layers = ir.create_ir_layers({.log = false});
   EXPECT_EQ(inf_shape(static_layers.ir_layers[1].graph().output(0)), d({1, 48}));
 }
 
@@ -164,7 +164,7 @@ TEST(LayerSplit, ShapeSetRewritesReshapeTargets) {
   // The per-set shapes as a rewrite would have left them.
   ir.dynamic_shapes->insert_or_assign("t", ShapeSets{d({1, 3, 4, 4}), d({1, 3, 8, 8})});
   for (const char* t : {"y", "z"}) ir.dynamic_shapes->insert_or_assign(t, ShapeSets{d({1, 48}), d({1, 192})});
-  const IRLayers layers = ir.create_ir_layers(false, nullptr, false, 1);
+  const IRLayers layers = ir.create_ir_layers({.log = false, .dynamic_idx = 1});
   const auto& reshape = layers.ir_layers[1].graph();
   ASSERT_EQ(reshape.initializer_size(), 1);
   EXPECT_TRUE(to_array(reshape.initializer(0)).equals(Array::from_vector(std::vector<int64_t>{1, 192})));
@@ -172,7 +172,7 @@ TEST(LayerSplit, ShapeSetRewritesReshapeTargets) {
   const Array x = random_floats({1, 3, 8, 8}, 4);
   expect_close(run_layers(ir, layers, {{"x", x}})[0], expected_z(x, 2.0f), 0.0f);
 
-  EXPECT_THROW(ir.create_ir_layers(false, nullptr, false, 2), ValueError);
+  EXPECT_THROW(ir.create_ir_layers({.log = false, .dynamic_idx = 2}), ValueError);
 }
 
 TEST(LayerSplit, Errors) {

@@ -85,7 +85,7 @@ TEST(NodeOrder, SortCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IRGraph ir(graph_of(c.inputs, c.nodes, c.outputs, /*with_const=*/true));
-    ir.rebuild(false, /*sort_nodes=*/true);
+    ir.rebuild({.sort_nodes = true});
     EXPECT_EQ(node_names(ir.node()), c.sorted);
     EXPECT_EQ(ir.nodes.names(), c.sorted);
   }
@@ -95,7 +95,7 @@ TEST(NodeOrder, SortKeepsNodeHandles) {
   IRGraph ir(graph_of(
       {"A", "B"}, {{"Add", {"X", "Y"}, {"Z"}, "z"}, {"Relu", {"A"}, {"X"}, "x"}, {"Relu", {"B"}, {"Y"}, "y"}}, {"Z"}));
   onnx::NodeProto* z = &ir.node()[0];
-  ir.rebuild(false, true);
+  ir.rebuild({.sort_nodes = true});
   EXPECT_EQ(&ir.node()[2], z);
   EXPECT_EQ(ir.operands.at("Z").input, z);
 }
@@ -108,7 +108,7 @@ TEST(NodeOrder, DeepChainSortsWithoutExhaustingTheStack) {
   for (size_t i = 1; i < names.size(); ++i) nodes.push_back({"Relu", {names[i - 1]}, {names[i]}, "n"});
   std::swap(nodes[0], nodes[1]);
   IRGraph ir(graph_of({"A"}, nodes, {names.back()}));
-  ir.rebuild(false, true);
+  ir.rebuild({.sort_nodes = true});
   EXPECT_EQ(ir.node()[0].input(0), "A");
 }
 

@@ -86,7 +86,7 @@ TEST(ShapeReads, SymbolicDimensionsAndSets) {
   ir.dynamic_shapes = committed;
   ir.dynamic_idx = 1;
   EXPECT_EQ(ir.get_shape("x"), d({4, 3}));
-  ir.set_shape("x", d({8, 3}), true, true, DType::float32);
+  ir.set_shape("x", d({8, 3}), {.dtype = DType::float32});
   EXPECT_EQ(ir.get_shape("x"), d({8, 3}));
   EXPECT_EQ(ir.get_shape("x", /*from_set=*/false), d({4, 3}));
   EXPECT_EQ(ir.get_shape("y"), (DimList{std::string("N"), int64_t{3}}));
@@ -133,11 +133,11 @@ TEST(ShapeWrites, WrittenEverywhereTheGraphKeepsThem) {
 
 TEST(ShapeWrites, OptionsAndNewNames) {
   IRGraph ir = shapes_graph();
-  ir.set_shape("t", d({48}), true, /*update_operands=*/false);
+  ir.set_shape("t", d({48}), {.update_operands = false});
   EXPECT_EQ(ir.get_shape("t"), d({1, 3, 4, 4}));
-  ir.set_shape("c", d({5}), /*check_size=*/false);
+  ir.set_shape("c", d({5}), {.check_size = false});
   EXPECT_EQ(ir.get_shape("c"), d({5}));
-  ir.set_shape("fresh", d({2, 2}), true, true, DType::int8);
+  ir.set_shape("fresh", d({2, 2}), {.dtype = DType::int8});
   EXPECT_FALSE(ir.get_shape("fresh"));
   const auto& vi = ir.graph().value_info(ir.graph().value_info_size() - 1);
   EXPECT_EQ(vi.name(), "fresh");
@@ -166,7 +166,7 @@ TEST(ShapeWrites, RefusedWrites) {
     IRGraph ir = shapes_graph();
     const auto before = ir.get_shape(c.tensor);
     try {
-      ir.set_shape(c.tensor, c.shape, c.check_size);
+      ir.set_shape(c.tensor, c.shape, {.check_size = c.check_size});
       FAIL() << "written";
     } catch (const ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();

@@ -60,7 +60,7 @@ TEST(IRGraphSubgraphs, BranchNodesAreLinkedButNotListed) {
   EXPECT_EQ(ir.operands.at("x").used_cnt, 3);
   // Shape inference writes into the existing messages: branch nodes keep their handles.
   const onnx::NodeProto* then_node = ir.operands.at("tz").input;
-  ir.rebuild(/*clean_shape=*/true);
+  ir.rebuild({.clean_shape = true});
   EXPECT_EQ(ir.operands.at("tz").input, then_node);
 }
 
@@ -101,7 +101,7 @@ onnx::ModelProto nested_model() {
 
 TEST(IRGraphSubgraphs, CleanUpKeepsWhatOnlyNestedGraphsRead) {
   IRGraph ir(nested_model());
-  ir.rebuild(false, false, std::nullopt, /*clean_node=*/true);
+  ir.rebuild({.clean_node = true});
   EXPECT_EQ(ir.nodes.names(), (std::vector<std::string>{"make_k", "if"}));
   EXPECT_EQ(ir.consts, std::vector<std::string>{"w"});
   EXPECT_EQ(ir.inputs, (std::vector<std::string>{"x", "n", "c"}));
@@ -116,7 +116,7 @@ TEST(IRGraphSubgraphs, SortPlacesANodeAfterWhatItsSubgraphsRead) {
   auto* nodes = m.mutable_graph()->mutable_node();
   nodes->SwapElements(0, 2);  // [if, dead_node, make_k]
   IRGraph ir(m);
-  ir.rebuild(false, true);
+  ir.rebuild({.sort_nodes = true});
   EXPECT_EQ(node_names(ir.node()), (std::vector<std::string>{"dead_node", "make_k", "if"}));
 }
 

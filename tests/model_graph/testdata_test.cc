@@ -30,10 +30,10 @@ TEST(ModelFolders, EveryConvertedModelBuildsAndRebuilds) {
     try {
       IRGraphOptions o;
       o.initializer_dat = std::make_shared<WeightStore>();
-      o.ori_model_path = path.string();
+      o.settings.ori_model_path = path.string();
       IRGraph ir(read_onnx_model(path.string()), o);
       const size_t n_nodes = static_cast<size_t>(ir.node().size());
-      ir.rebuild(false, /*sort_nodes=*/true);
+      ir.rebuild({.sort_nodes = true});
       EXPECT_EQ(static_cast<size_t>(ir.node().size()), n_nodes);
       EXPECT_EQ(ir.can_frees.size(), n_nodes);
       EXPECT_EQ(ir.consts.size(), static_cast<size_t>(ir.graph().initializer_size()));
@@ -129,7 +129,7 @@ TEST(BadInput, NodeCycleIsNoCrash) {
                .output("e")
                .build();
   IRGraph ir(m);
-  ir.rebuild(false, /*sort_nodes=*/true, std::nullopt, /*clean_node=*/true);
+  ir.rebuild({.sort_nodes = true, .clean_node = true});
   EXPECT_EQ(node_names(ir.node()), (std::vector<std::string>{"c", "d", "e"}));
   EXPECT_EQ(ir.operands.at("d").input->name(), "d");
 }

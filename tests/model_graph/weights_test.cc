@@ -28,7 +28,7 @@ TEST(WeightStore, MatrixWeightsMoveOutOfTheModel) {
     const Array shared = *ir.get_const(name);
     EXPECT_TRUE(shared.shares_buffer_with(stored));
     EXPECT_TRUE(shared.readonly());
-    Array copy = *ir.get_const(name, /*ref=*/false);
+    Array copy = *ir.get_const(name, {.ref = false});
     EXPECT_FALSE(copy.shares_buffer_with(stored));
     copy.mutable_values<float>()[0] = 42;
     EXPECT_EQ(stored.at<float>(0), 0.0f);
@@ -56,7 +56,7 @@ TEST(WeightStore, RemovedInitializerLeavesTheStore) {
   EditPar ep;
   ep.inputs = {"c"};
   ep.shapes = {{int64_t{1}, int64_t{3}, int64_t{4}, int64_t{4}}};
-  ir.rebuild(false, false, ep);
+  ir.rebuild({.edit_par = ep});
   EXPECT_TRUE(ir.initializer_dat->empty());
   EXPECT_EQ(ir.consts, std::vector<std::string>{"k"});
 }

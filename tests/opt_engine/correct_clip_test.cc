@@ -75,7 +75,7 @@ std::string inf_warning(const std::string& names) {
 
 std::unique_ptr<IRGraph> binary(const std::string& op, const Array& c, int64_t opt_level = 3) {
   return graph_of(ModelBuilder().input("x", {{4}}).init("c", c).node(op, {"x", "c"}, {"y"}, "n").output("y"),
-                  IRGraphOptions{.opt_level = opt_level});
+                  IRGraphOptions{.settings = {.opt_level = opt_level}});
 }
 
 TEST(CorrectNegInf, ConstantsBelowTheThresholdAreClamped) {

@@ -36,7 +36,7 @@ TEST(CorrectEntry, DefaultsFlagsAndTheCopiedRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("correct-");
-    auto ir = shared_weight_graph(IRGraphOptions{.check = true});
+    auto ir = shared_weight_graph(IRGraphOptions{.settings = {.check = true}});
     GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
     opt.check_dir = dir.path();
     QuantTab qat;
@@ -54,7 +54,7 @@ TEST(CorrectEntry, DefaultsFlagsAndTheCopiedRecord) {
   // Nothing to correct: false, nothing listed or saved whatever the flags.
   TempDir dir("correct-");
   IRGraph ir(ModelBuilder().input("x", {{2}}).node("Relu", {"x"}, {"y"}, "r").output("y", {{2}}).build(),
-             IRGraphOptions{.check = true});
+             IRGraphOptions{.settings = {.check = true}});
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
   opt.check_dir = dir.path();
   LogRecorder log;
@@ -69,7 +69,7 @@ TEST(BaseOptimize, UpgradesOlderOpsetsAndComparesInCheckMode) {
                          .node("Softmax", {"x"}, {"s"}, "sm", {attr("axis", int64_t{1})})
                          .node("Clip", {"s"}, {"y"}, "clip")
                          .output("y", {{2, 3, 4}}),
-                     IRGraphOptions{.check = true});
+                     IRGraphOptions{.settings = {.check = true}});
   TempDir dir("correct-");
   SessionFeed feed{{"x", random_floats({2, 3, 4}, 5)}};
   std::vector<Array> truth = run_graph(*ir, feed);

@@ -27,7 +27,7 @@ onnx::ModelProto one_fix_model() {
 TEST(CorrectPass, NothingToCorrectLogsStartDoneAndAnEmptyLine) {
   TempDir dir;
   IRGraphOptions o;
-  o.check = true;
+  o.settings.check = true;
   IRGraph ir(clean_model(), o);
   int cosine_calls = 0;
   const auto r =
@@ -54,8 +54,8 @@ TEST(CorrectPass, CheckModelAndReferenceComparison) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     IRGraphOptions o;
-    o.check = c.check;
-    o.verbose = c.verbose;
+    o.settings.check = c.check;
+    o.settings.verbose = c.verbose;
     IRGraph ir(one_fix_model(), o);
     std::vector<std::string> prefixes;
     const auto r = run_correct(ir, nullptr,

@@ -167,7 +167,9 @@ TEST(CorrectBatchNorm, StatisticsFoldIntoScaleAndBias) {
        {},
        [](const IRGraph& ir) { EXPECT_EQ(inputs_of(node_named(ir, "bn"))[1], "scale"); }},
       {"QAT graph below level 3: no fold",
-       [] { return graph_of(bn_model({2}, {1}, {3}, {3}, 1.0), IRGraphOptions{.opt_level = 2, .qat = true}); },
+       [] {
+         return graph_of(bn_model({2}, {1}, {3}, {3}, 1.0), IRGraphOptions{.settings = {.opt_level = 2, .qat = true}});
+       },
        {},
        nullptr},
   });
@@ -189,7 +191,8 @@ TEST(CorrectBatchNorm, NegativeVariancesAreRepairedInEveryStorageForm) {
   auto ir = graph_of(bn_model({1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0.5f, 0, 2}, 1.0, TensorStorage::typed));
   EXPECT_EQ(run_correct(*ir).results, (Names{"BatchNormalization (bn): fuse mean/var to scale/B"}));
   // A QAT graph below level 3 is repaired but not folded.
-  ir = graph_of(bn_model({1, 1}, {0, 0}, {0, 0}, {-1, 1}, 1.0), IRGraphOptions{.opt_level = 2, .qat = true});
+  ir = graph_of(bn_model({1, 1}, {0, 0}, {0, 0}, {-1, 1}, 1.0),
+                IRGraphOptions{.settings = {.opt_level = 2, .qat = true}});
   EXPECT_EQ(run_correct(*ir).results, (Names{"BatchNormalization (bn): correct neg var param"}));
 }
 

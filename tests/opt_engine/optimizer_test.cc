@@ -46,7 +46,7 @@ TEST(BaseOptimize, CheckModeSavesTheCheckModelAndComparesWithTheReference) {
   op_extensions();
   TempDir dir("opt-");
   IRGraphOptions o;
-  o.check = true;
+  o.settings.check = true;
   IRGraph ir(with_nop(13), o);
   const Array x = random_floats({1, 4}, 7);
   ArrayMap feed{{"x", x}};

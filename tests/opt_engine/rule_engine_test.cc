@@ -208,8 +208,8 @@ TEST(RuleEngine, GuardsPassListTargetQuantisationAndStopList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IRGraphOptions o;
-    o.npu_target = c.npu_target;
-    o.opt_level = c.opt_level;
+    o.settings.npu_target = c.npu_target;
+    o.settings.opt_level = c.opt_level;
     auto ir = chain({"Relu"}, o);
     if (c.stop_listed) ir->op_convert_stop = {"n0"};
     QuantTab tab;

@@ -89,7 +89,7 @@ std::unique_ptr<IRGraph> graph_for(const std::string& npu_target) {
       .input("x", {1})
       .node("Relu", {"x"}, {"y"}, "r")
       .output("y", {1})
-      .graph({.npu_target = npu_target});
+      .graph({.settings = {.npu_target = npu_target}});
 }
 
 TEST(ScaleZpRecord, PerLayerAndSubRecords) {

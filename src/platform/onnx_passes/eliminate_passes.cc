@@ -11,9 +11,7 @@ namespace {
 template <class F>
 int on_subgraphs(PassGraph& g, int n, F&& f) {
   auto* node = g.node(n);
-  bool any = std::any_of(node->attribute().begin(), node->attribute().end(),
-                         [](const onnx::AttributeProto& a) { return a.has_g() || a.graphs_size() > 0; });
-  if (!any) return 0;
+  if (!has_subgraph(*node)) return 0;
   int changes = 0;
   g.begin_subgraph_edit(n);
   for (auto& a : *node->mutable_attribute()) {
@@ -26,17 +24,6 @@ int on_subgraphs(PassGraph& g, int n, F&& f) {
   }
   g.end_subgraph_edit(n);
   return changes;
-}
-
-// Removes node `n` after its output 0 is replaced by its input 0.
-bool bypass(PassGraph& g, int n) {
-  const auto* node = g.node(n);
-  if (node->input_size() < 1 || node->output_size() < 1 || node->input(0).empty() || node->output(0).empty())
-    return false;
-  std::string out = node->output(0), in = node->input(0);
-  if (!g.replace_value(out, in)) return false;
-  g.remove_node(n);
-  return true;
 }
 
 bool all_zero(const std::vector<int64_t>& v) {
@@ -60,7 +47,7 @@ bool nop_dropout(PassGraph& g, int n) {
   }
   if (ratio != 0.0) return false;
   if (node->output_size() > 1 && !node->output(1).empty() && g.uses(node->output(1)) > 0) return false;
-  return bypass(g, n);
+  return g.bypass(n);
 }
 
 // ArgMax(f(x)) -> ArgMax(x) for f increasing along the reduced axis.
@@ -95,7 +82,7 @@ bool nop_pad(PassGraph& g, int n) {
     auto c = g.constant(node->input(1));
     if (!c || c->dtype() != DType::int64 || !all_zero(c->to_vector<int64_t>())) return false;
   }
-  return bypass(g, n);
+  return g.bypass(n);
 }
 
 bool nop_transpose(PassGraph& g, int n) {
@@ -105,7 +92,7 @@ bool nop_transpose(PassGraph& g, int n) {
   if (!perm) return false;
   for (size_t i = 0; i < perm->size(); ++i)
     if ((*perm)[i] != static_cast<int64_t>(i)) return false;
-  return bypass(g, n);
+  return g.bypass(n);
 }
 
 int deadend(PassGraph& g) {

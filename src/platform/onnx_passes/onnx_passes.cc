@@ -41,7 +41,7 @@ constexpr int kMaxRuns = 10000;
 
 int64_t default_opset(const onnx::ModelProto& model) {
   for (const auto& op : model.opset_import())
-    if (onnx_passes::is_onnx_domain(op.domain())) return op.version();
+    if (is_default_domain(op.domain())) return op.version();
   return 0;
 }
 
@@ -52,7 +52,7 @@ void drop_stale_value_info(onnx::GraphProto& graph, const std::unordered_set<std
   for (const auto& v : graph.output()) live.insert(v.name());
   for (const auto& t : graph.initializer()) live.insert(t.name());
   for (auto& n : *graph.mutable_node()) {
-    for (const auto& r : onnx_passes::node_reads(n)) live.insert(r);
+    for (const auto& r : node_reads(n)) live.insert(r);
     for (const auto& o : n.output()) live.insert(o);
     for (auto& a : *n.mutable_attribute()) {
       if (a.has_g()) drop_stale_value_info(*a.mutable_g(), gone);

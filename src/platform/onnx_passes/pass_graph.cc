@@ -4,53 +4,11 @@
 
 #include "support/error.h"
 #include "support/tensor_proto.h"
+#include "vexa/model_graph/value_edit.h"
 
 namespace vexa::onnx_passes {
 
 namespace {
-
-bool is_graph_attr(const onnx::AttributeProto& a) {
-  return a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS || a.has_g() ||
-         a.graphs_size() > 0;
-}
-
-template <class F>
-void for_each_subgraph(onnx::NodeProto& node, F&& f) {
-  for (auto& a : *node.mutable_attribute()) {
-    if (a.has_g()) f(*a.mutable_g());
-    for (auto& g : *a.mutable_graphs()) f(g);
-  }
-}
-
-template <class F>
-void for_each_subgraph(const onnx::NodeProto& node, F&& f) {
-  for (const auto& a : node.attribute()) {
-    if (a.has_g()) f(a.g());
-    for (const auto& g : a.graphs()) f(g);
-  }
-}
-
-bool defines(const onnx::GraphProto& g, const std::string& name) {
-  for (const auto& v : g.input())
-    if (v.name() == name) return true;
-  for (const auto& t : g.initializer())
-    if (t.name() == name) return true;
-  for (const auto& t : g.sparse_initializer())
-    if (t.values().name() == name) return true;
-  for (const auto& n : g.node())
-    for (const auto& o : n.output())
-      if (o == name) return true;
-  return false;
-}
-
-// False for a tensor whose data lies in a file or is held apart from the model (only its
-// type and dims are in the message).
-bool holds_data(const onnx::TensorProto& t) {
-  if (t.data_location() == onnx::TensorProto::EXTERNAL) return false;
-  bool empty = std::any_of(t.dims().begin(), t.dims().end(), [](int64_t d) { return d == 0; });
-  return empty || t.has_raw_data() || t.float_data_size() || t.int32_data_size() || t.int64_data_size() ||
-         t.double_data_size() || t.uint64_data_size() || t.string_data_size();
-}
 
 std::optional<Array> constant_node_value(const onnx::NodeProto& n) {
   for (const auto& a : n.attribute()) {
@@ -91,100 +49,7 @@ bool constant_node_meta(const onnx::NodeProto& n, int32_t* elem, std::vector<Dim
 
 }  // namespace
 
-bool is_onnx_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
-
-bool is_op(const onnx::NodeProto* node, const char* op_type) {
-  return node && node->op_type() == op_type && is_onnx_domain(node->domain());
-}
-
-std::unordered_set<std::string> graph_captures(const onnx::GraphProto& graph) {
-  std::unordered_set<std::string> defined;
-  for (const auto& v : graph.input()) defined.insert(v.name());
-  for (const auto& t : graph.initializer()) defined.insert(t.name());
-  for (const auto& t : graph.sparse_initializer()) defined.insert(t.values().name());
-  for (const auto& n : graph.node())
-    for (const auto& o : n.output()) defined.insert(o);
-  std::unordered_set<std::string> out;
-  for (const auto& n : graph.node())
-    for (const auto& r : node_reads(n))
-      if (!r.empty() && !defined.contains(r)) out.insert(r);
-  for (const auto& v : graph.output())
-    if (!v.name().empty() && !defined.contains(v.name())) out.insert(v.name());
-  return out;
-}
-
-std::vector<std::string> node_reads(const onnx::NodeProto& node) {
-  std::vector<std::string> reads(node.input().begin(), node.input().end());
-  bool has_graph = std::any_of(node.attribute().begin(), node.attribute().end(), is_graph_attr);
-  if (!has_graph) return reads;
-  std::unordered_set<std::string> captured;
-  for_each_subgraph(node, [&](const onnx::GraphProto& g) {
-    for (const auto& c : graph_captures(g)) captured.insert(c);
-  });
-  std::vector<std::string> sorted(captured.begin(), captured.end());
-  std::sort(sorted.begin(), sorted.end());
-  reads.insert(reads.end(), sorted.begin(), sorted.end());
-  return reads;
-}
-
-void rename_captures(onnx::GraphProto& graph, const std::string& from, const std::string& to) {
-  if (defines(graph, from)) return;  // shadowed here
-  for (auto& n : *graph.mutable_node()) {
-    for (auto& in : *n.mutable_input())
-      if (in == from) in = to;
-    for_each_subgraph(n, [&](onnx::GraphProto& g) { rename_captures(g, from, to); });
-  }
-  for (auto& v : *graph.mutable_output())
-    if (v.name() == from) v.set_name(to);
-}
-
-const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, const std::string& name) {
-  for (const auto& a : node.attribute())
-    if (a.name() == name) return &a;
-  return nullptr;
-}
-
-std::optional<int64_t> attr_int(const onnx::NodeProto& node, const std::string& name) {
-  const auto* a = find_attr(node, name);
-  if (!a) return std::nullopt;
-  return a->i();
-}
-
-std::optional<float> attr_float(const onnx::NodeProto& node, const std::string& name) {
-  const auto* a = find_attr(node, name);
-  if (!a) return std::nullopt;
-  return a->f();
-}
-
-std::optional<std::vector<int64_t>> attr_ints(const onnx::NodeProto& node, const std::string& name) {
-  const auto* a = find_attr(node, name);
-  if (!a) return std::nullopt;
-  return std::vector<int64_t>(a->ints().begin(), a->ints().end());
-}
-
-static onnx::AttributeProto& attr_slot(onnx::NodeProto& node, const std::string& name) {
-  for (auto& a : *node.mutable_attribute())
-    if (a.name() == name) {
-      a.Clear();
-      a.set_name(name);
-      return a;
-    }
-  auto* a = node.add_attribute();
-  a->set_name(name);
-  return *a;
-}
-
-void set_attr_int(onnx::NodeProto& node, const std::string& name, int64_t v) {
-  auto& a = attr_slot(node, name);
-  a.set_type(onnx::AttributeProto::INT);
-  a.set_i(v);
-}
-
-void set_attr_ints(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& v) {
-  auto& a = attr_slot(node, name);
-  a.set_type(onnx::AttributeProto::INTS);
-  for (int64_t x : v) a.add_ints(x);
-}
+bool is_op(const onnx::NodeProto* node, const char* op_type) { return node && is_onnx_op(*node, op_type); }
 
 PassGraph::PassGraph(onnx::GraphProto& graph, int64_t opset, const PassGraph* parent,
                      std::unordered_set<std::string>& gone)
@@ -343,35 +208,50 @@ void PassGraph::end_subgraph_edit(int n) { index_node(n); }
 
 void PassGraph::rename_reads(int n, const std::string& from, const std::string& to) {
   unindex_node(n);
-  auto* node = g_.mutable_node(n);
-  for (auto& in : *node->mutable_input())
-    if (in == from) in = to;
-  for_each_subgraph(*node, [&](onnx::GraphProto& g) { rename_captures(g, from, to); });
+  vexa::rename_reads(*g_.mutable_node(n), from, to);
   index_node(n);
 }
 
-bool PassGraph::replace_value(const std::string& old_name, const std::string& new_name) {
-  if (old_name == new_name) return true;
-  std::string from = old_name, to = new_name;
-  if (is_graph_output(old_name)) {
-    int p = producer(new_name);
-    if (p < 0 || is_graph_output(new_name)) return false;
-    // The producer of new_name now writes old_name; its readers follow.
-    unindex_node(p);
-    for (auto& o : *g_.mutable_node(p)->mutable_output())
-      if (o == new_name) o = old_name;
-    index_node(p);
-    from = new_name;
-    to = old_name;
-  }
-  auto it = readers_.find(from);
-  if (it != readers_.end()) {
+// The view as value_edit sees it: node slots, -1 for none.
+struct PassGraph::ValueView {
+  PassGraph& g;
+  struct Slot {
+    int n = -1;
+    explicit operator bool() const { return n >= 0; }
+  };
+
+  bool is_graph_output(const std::string& name) { return g.is_graph_output(name); }
+  Slot producer_of(const std::string& name) { return Slot{g.producer(name)}; }
+  std::vector<Slot> readers_of(const std::string& name) {
+    std::vector<Slot> out;
+    auto it = g.readers_.find(name);
+    if (it == g.readers_.end()) return out;
     std::vector<int> readers = it->second;
     std::sort(readers.begin(), readers.end());
     readers.erase(std::unique(readers.begin(), readers.end()), readers.end());
-    for (int r : readers) rename_reads(r, from, to);
+    for (int r : readers) out.push_back(Slot{r});
+    return out;
   }
-  gone_.insert(from);
+  void rename_output(Slot p, const std::string& from, const std::string& to) {
+    g.unindex_node(p.n);
+    for (auto& o : *g.g_.mutable_node(p.n)->mutable_output())
+      if (o == from) o = to;
+    g.index_node(p.n);
+  }
+  void rename_reads(Slot r, const std::string& from, const std::string& to) { g.rename_reads(r.n, from, to); }
+  bool is_read(const std::string& name) { return g.uses(name) > 0; }
+  void value_gone(const std::string& name) { g.gone_.insert(name); }
+};
+
+bool PassGraph::replace_value(const std::string& old_name, const std::string& new_name) {
+  ValueView view{*this};
+  return value_edit::replace_value(view, old_name, new_name);
+}
+
+bool PassGraph::bypass(int n, int64_t input) {
+  ValueView view{*this};
+  if (!value_edit::bypass(view, *node(n), input)) return false;
+  remove_node(n);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/array.h"
+#include "support/onnx_node.h"
 
 namespace vexa::onnx_passes {
 
@@ -66,16 +67,19 @@ class PassGraph {
   void begin_subgraph_edit(int n);
   void end_subgraph_edit(int n);
 
-  // Makes every reader of value `old_name` read `new_name`, for a node about to be removed.
-  // When `old_name` is a graph output, `new_name` takes over its name instead, so the
-  // graph's outputs keep their names; that is refused (false, nothing changed) when
-  // `new_name` is not produced by a node of this graph or is a graph output itself.
+  // Makes every reader of value `old_name` read `new_name`, for a node about to be removed,
+  // keeping the graph's output names (the graph's replace_value: see value_edit.h).
   bool replace_value(const std::string& old_name, const std::string& new_name);
+  // Rewires the readers of node `n`'s output 0 to its input `input` and removes it; false,
+  // nothing changed, when the graph's bypass refuses.
+  bool bypass(int n, int64_t input = 0);
 
   // Drops the removed slots from the graph.
   void compact();
 
  private:
+  struct ValueView;
+
   void index_node(int n);
   void unindex_node(int n);
   bool defines_locally(const std::string& name) const;
@@ -95,23 +99,6 @@ class PassGraph {
   std::unordered_map<std::string, const onnx::TypeProto*> types_;
 };
 
-// Names a node reads: its inputs (empty names of omitted inputs included) followed by the
-// outer values its subgraphs read, each of those once.
-std::vector<std::string> node_reads(const onnx::NodeProto& node);
-// Outer values that a graph reads: names read by its nodes and outputs and not defined in it.
-std::unordered_set<std::string> graph_captures(const onnx::GraphProto& graph);
-// Renames the reads of outer value `from` to `to` throughout a graph and its subgraphs.
-void rename_captures(onnx::GraphProto& graph, const std::string& from, const std::string& to);
-
-const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, const std::string& name);
-// The attribute's integer / float / integer-list value, or none when it is absent.
-std::optional<int64_t> attr_int(const onnx::NodeProto& node, const std::string& name);
-std::optional<float> attr_float(const onnx::NodeProto& node, const std::string& name);
-std::optional<std::vector<int64_t>> attr_ints(const onnx::NodeProto& node, const std::string& name);
-void set_attr_int(onnx::NodeProto& node, const std::string& name, int64_t v);
-void set_attr_ints(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& v);
-// True for the default ONNX operator domain.
-bool is_onnx_domain(const std::string& domain);
 // True for node `n` of the default domain with the given op type.
 bool is_op(const onnx::NodeProto* node, const char* op_type);
 

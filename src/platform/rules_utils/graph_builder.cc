@@ -10,21 +10,6 @@ namespace vexa::rules {
 
 namespace {
 
-// List parameters that became inputs (position 1) from an opset on.
-struct ListParam {
-  std::string_view param;
-  int64_t input_since;
-};
-
-std::optional<ListParam> list_param(std::string_view op_type) {
-  if (op_type == "ReduceSum") return ListParam{"axes", 13};
-  if (in_ops(REDUCE_OPS, op_type)) return ListParam{"axes", 18};
-  if (op_type == "Squeeze" || op_type == "Unsqueeze") return ListParam{"axes", 13};
-  if (op_type == "Split") return ListParam{"split", 13};
-  if (op_type == "Pad") return ListParam{"pads", 11};
-  return std::nullopt;
-}
-
 bool absent(const Input& in) { return in.kind() == Input::Kind::tensor && in.tensor().empty(); }
 
 }  // namespace
@@ -53,7 +38,7 @@ std::string Graph::fresh(const std::string& base) {
 
 // Moves the list parameter of `op_type` to the form of the graph's opset.
 void Graph::normalise_forms(std::string_view op_type, std::vector<Input>& inputs, Attrs& attrs) const {
-  auto lp = list_param(op_type);
+  auto lp = param_input(op_type);
   if (!lp) return;
   auto attr = std::find_if(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == lp->param; });
   if (attr != attrs.end() && !attr->second.present()) {
@@ -63,7 +48,7 @@ void Graph::normalise_forms(std::string_view op_type, std::vector<Input>& inputs
   bool has_input = inputs.size() > 1 && !absent(inputs[1]);
   if (attr != attrs.end() && has_input)
     fail("{}: '{}' is given both as an attribute and as input 1", op_type, lp->param);
-  if (ir_.opset >= lp->input_since) {
+  if (ir_.opset >= lp->since) {
     if (attr == attrs.end()) return;
     const auto& a = attr->second.proto();
     if (a.type() != onnx::AttributeProto::INTS) fail("{}: '{}' must be a list of integers", op_type, lp->param);

@@ -54,13 +54,12 @@ Value deep_copy(const Value& v) {
 
 bool name_in_graph(const IRGraph& ir, std::string_view name) {
   const std::string key(name);
-  if (ir.operands.contains(key) || ir.nodes.contains(name)) return true;
-  if (std::find(ir.consts.begin(), ir.consts.end(), key) != ir.consts.end()) return true;
+  if (ir.operands.contains(key) || ir.nodes.contains(name) || ir.is_const(key)) return true;
   if (ir.dynamic_idx && (written_for_set(ir.dynamic_diff_set, key, *ir.dynamic_idx) ||
                          written_for_set(ir.dynamic_shapes_set, key, *ir.dynamic_idx)))
     return true;
-  // Nodes inserted since the last rebuild are not in the name table yet.
-  return std::any_of(ir.node().begin(), ir.node().end(), [&](const onnx::NodeProto& n) { return n.name() == key; });
+  // Nodes inserted since the last rebuild are not in `nodes` yet; the name index has them.
+  return ir.has_node_name(key);
 }
 
 std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string_view suffix,

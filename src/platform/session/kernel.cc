@@ -1,6 +1,7 @@
 #include "platform/session/kernel.h"
 
 #include "platform/session/layout.h"
+#include "support/onnx_node.h"
 #include "support/tensor_proto.h"
 
 namespace vexa::session {
@@ -91,11 +92,7 @@ void KernelContext::set_output_cl(size_t i, Array cl) {
 
 bool KernelContext::has_attr(std::string_view name) const { return attr(name) != nullptr; }
 
-const onnx::AttributeProto* KernelContext::attr(std::string_view name) const {
-  for (const auto& a : node_.attribute())
-    if (a.name() == name) return &a;
-  return nullptr;
-}
+const onnx::AttributeProto* KernelContext::attr(std::string_view name) const { return find_attr(node_, name); }
 
 int64_t KernelContext::attr_int(std::string_view name, int64_t dflt) const {
   const auto* a = typed(*this, name, onnx::AttributeProto::INT);

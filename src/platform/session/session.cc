@@ -11,6 +11,7 @@
 #include "platform/session/layout.h"
 #include "platform/session/registry.h"
 #include "support/error.h"
+#include "support/onnx_node.h"
 #include "support/tensor_proto.h"
 
 namespace vexa::session {
@@ -80,11 +81,6 @@ std::string node_prefix(const onnx::NodeProto& n) { return fmt::format("{}('{}')
   std::string msg = what;
   if (msg.rfind(prefix, 0) == 0) throw ValueError(msg);
   throw ValueError(prefix + msg);
-}
-
-bool holds_data(const onnx::TensorProto& t) {
-  return !t.raw_data().empty() || t.float_data_size() || t.int32_data_size() || t.int64_data_size() ||
-         t.double_data_size() || t.uint64_data_size() || t.string_data_size();
 }
 
 // Frees the data of a decoded initializer (clearing alone would keep the capacity).
@@ -182,7 +178,7 @@ struct Evaluator::Impl {
   Array load_initializer(onnx::TensorProto& t) {
     const bool external = t.data_location() == onnx::TensorProto::EXTERNAL;
     Array a;
-    if (!external && holds_data(t)) {
+    if (holds_data(t)) {
       a = to_array(t);
     } else if (std::optional<Array> held = options.weight_lookup ? options.weight_lookup(t.name()) : std::nullopt) {
       a = *held;
@@ -230,7 +226,7 @@ struct Evaluator::Impl {
         case CustomOp::none: break;
       }
     }
-    if (!n.domain().empty() && n.domain() != "ai.onnx")
+    if (!is_default_domain(n.domain()))
       fail_node(n, fmt::format("operator {} of domain '{}' is not supported", n.op_type(), n.domain()));
     if (opset == 0) fail_node(n, "the model imports no opset of the default domain");
     if (const KernelEntry* e = find_entry(n.op_type(), opset)) {
@@ -734,7 +730,7 @@ Evaluator::Evaluator(onnx::ModelProto model, EvaluatorOptions options) : impl_(s
   m.model = std::move(model);
   m.options = std::move(options);
   for (const auto& o : m.model.opset_import())
-    if (o.domain().empty() || o.domain() == "ai.onnx") {
+    if (is_default_domain(o.domain())) {
       if (o.version() > kMaxOpset)
         fail("the model imports opset {} of the default domain; the evaluator serves opsets up to {}", o.version(),
              kMaxOpset);

@@ -13,6 +13,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "vexa/model_graph/op_types.h"
 
 namespace vexa {
 
@@ -36,47 +37,6 @@ std::vector<std::string> onnx_op_list(int64_t opset = 19);
 
 // Control-flow and sequence types the compiler receives as they are.
 std::vector<std::string> vexac_no_lower_ops_list();
-
-// Op types whose output keeps the value range of their input (the quantisation view).
-inline constexpr std::string_view NO_CHANGE_NODE[] = {
-    "Dropout",    "MaxPool",  "GlobalMaxPool", "Reshape",      "Flatten",
-    "Resize",     "Pad",      "Slice",         "ScatterND",    "GatherND",
-    "Transpose",  "Squeeze",  "Unsqueeze",     "SpaceToDepth", "DepthToSpace",
-    "MaxRoiPool", "Identity", "Gather",        "Tile",         "uxConvTransposePad",
-    "Expand"};
-// Op types a Reshape or Transpose may be moved across (the swap rules' view; their table
-// must list exactly these).
-inline constexpr std::string_view SWAP_OPS[] = {"Reshape",
-                                                "Add",
-                                                "Sub",
-                                                "Mul",
-                                                "Div",
-                                                "PRelu",
-                                                "BatchNormalization",
-                                                "Softmax",
-                                                "uxSoftmaxV13",
-                                                "LogSoftmax",
-                                                "LpNormalization",
-                                                "Pad",
-                                                "Gather",
-                                                "Slice",
-                                                "uxDtypeCast",
-                                                "Cast",
-                                                "Relu",
-                                                "Clip",
-                                                "LeakyRelu",
-                                                "uxGelu",
-                                                "uxMish",
-                                                "uxSwish",
-                                                "Sigmoid",
-                                                "Elu",
-                                                "Exp",
-                                                "Tanh",
-                                                "Log",
-                                                "uxGlu",
-                                                "uxNorm",
-                                                "Transpose",
-                                                "Concat"};
 
 // ---- Reduce and Split parameters by opset ---------------------------------------------
 // Reductions take their axes from input 1 from opset 13 (ReduceSum) or 18 (the others),
@@ -117,13 +77,13 @@ struct ConnectedNode {
 // SWAP_OPS without `exclude_ops` (Add, Mul and PRelu only with a constant input); any
 // other mode exactly `skip_ops`. With `allow_output` false a node writing a graph output
 // ends the walk.
-ConnectedNode get_connected_node(const IRGraph& ir, const onnx::NodeProto& node,
-                                 const std::vector<std::string>& op_types, std::string_view skip_mode = "no_change",
+ConnectedNode get_connected_node(IRGraph& ir, const onnx::NodeProto& node, const std::vector<std::string>& op_types,
+                                 std::string_view skip_mode = "no_change",
                                  const std::vector<std::string>& exclude_ops = {},
                                  const std::vector<std::string>& skip_ops = {}, bool allow_output = true);
 
 // The first `n` nodes reached breadth-first from `node` (itself first) along consumers.
-std::vector<onnx::NodeProto*> get_continuous_nodes(const IRGraph& ir, onnx::NodeProto* node, int64_t n);
+std::vector<onnx::NodeProto*> get_continuous_nodes(IRGraph& ir, onnx::NodeProto* node, int64_t n);
 
 // One pattern element: the op types accepted at its position.
 struct OpSet {
@@ -141,8 +101,7 @@ using OpPattern = std::vector<OpSet>;
 bool match_sub_graph(const std::vector<onnx::NodeProto*>& nodes, const OpPattern& pattern);
 // The breadth-first nodes of the first candidate of the pattern's first op type that
 // match the pattern; none when no candidate does. The first element must be one op type.
-std::optional<std::vector<onnx::NodeProto*>> get_subgraph_nodes(const IRGraph& ir,
-                                                                const std::vector<onnx::NodeProto*>& nodes,
+std::optional<std::vector<onnx::NodeProto*>> get_subgraph_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes,
                                                                 const OpPattern& pattern);
 
 // ---- stand-alone models ---------------------------------------------------------------

@@ -6,16 +6,10 @@ namespace vexa {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  for (const auto& s : list)
-    if (s == name) return true;
-  return false;
-}
-
 // A node name of the last rebuild, or a tensor name the graph knows.
 bool name_taken(const IRGraph& ir, const std::string& name) {
-  return ir.nodes.contains(name) || ir.operands.contains(name) || contains(ir.consts, name) ||
-         contains(ir.inputs_with_const, name) || contains(ir.outputs, name);
+  return ir.nodes.contains(name) || ir.operands.contains(name) || ir.is_const(name) || ir.is_graph_input(name) ||
+         ir.is_graph_output(name);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ bool in_list(const std::vector<std::string>& list, std::string_view op) {
 
 bool writes_graph_output(const IRGraph& ir, const onnx::NodeProto& node) {
   for (const auto& out : node.output())
-    if (in_list(ir.outputs, out)) return true;
+    if (ir.is_graph_output(out)) return true;
   return false;
 }
 
 bool has_const_operand(const IRGraph& ir, const onnx::NodeProto& node) {
   for (int i = 0; i < std::min(node.input_size(), 2); ++i)
-    if (in_list(ir.consts, node.input(i))) return true;
+    if (ir.is_const(node.input(i))) return true;
   return false;
 }
 
@@ -44,10 +44,9 @@ std::vector<std::string> pass_through_set(std::string_view skip_mode, const std:
 
 }  // namespace
 
-ConnectedNode get_connected_node(const IRGraph& ir, const onnx::NodeProto& node,
-                                 const std::vector<std::string>& op_types, std::string_view skip_mode,
-                                 const std::vector<std::string>& exclude_ops, const std::vector<std::string>& skip_ops,
-                                 bool allow_output) {
+ConnectedNode get_connected_node(IRGraph& ir, const onnx::NodeProto& node, const std::vector<std::string>& op_types,
+                                 std::string_view skip_mode, const std::vector<std::string>& exclude_ops,
+                                 const std::vector<std::string>& skip_ops, bool allow_output) {
   const std::vector<std::string> pass = pass_through_set(skip_mode, exclude_ops, skip_ops);
   ConnectedNode found;
   const onnx::NodeProto* current = &node;
@@ -72,7 +71,7 @@ ConnectedNode get_connected_node(const IRGraph& ir, const onnx::NodeProto& node,
   return {};
 }
 
-std::vector<onnx::NodeProto*> get_continuous_nodes(const IRGraph& ir, onnx::NodeProto* node, int64_t n) {
+std::vector<onnx::NodeProto*> get_continuous_nodes(IRGraph& ir, onnx::NodeProto* node, int64_t n) {
   std::vector<onnx::NodeProto*> visited;
   std::deque<onnx::NodeProto*> queue{node};
   auto seen = [&](const onnx::NodeProto* x) {
@@ -99,8 +98,7 @@ bool match_sub_graph(const std::vector<onnx::NodeProto*>& nodes, const OpPattern
   return true;
 }
 
-std::optional<std::vector<onnx::NodeProto*>> get_subgraph_nodes(const IRGraph& ir,
-                                                                const std::vector<onnx::NodeProto*>& nodes,
+std::optional<std::vector<onnx::NodeProto*>> get_subgraph_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes,
                                                                 const OpPattern& pattern) {
   if (pattern.empty() || pattern[0].types.size() != 1) return std::nullopt;
   for (onnx::NodeProto* cand : nodes) {

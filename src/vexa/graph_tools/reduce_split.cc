@@ -21,9 +21,8 @@ void check_split(std::string_view op) {
   if (op != "Split") fail(logged, "{} != Split!", op);
 }
 
-// ReduceSum moved its axes into input 1 with opset 13, the other reductions with 18.
-bool reduce_input_form(std::string_view op, int64_t opset) { return opset >= (op == "ReduceSum" ? 13 : 18); }
-bool split_input_form(int64_t opset) { return opset >= 13; }
+bool reduce_input_form(std::string_view op, int64_t opset) { return param_is_input(op, opset); }
+bool split_input_form(int64_t opset) { return param_is_input("Split", opset); }
 
 std::vector<int64_t> to_ints(const std::optional<Array>& a) {
   return a ? a->to_vector<int64_t>() : std::vector<int64_t>{};
@@ -41,14 +40,11 @@ std::optional<std::vector<int64_t>> ints_attr(const IRGraph& ir, const onnx::Nod
 // a constant other nodes read too, is replaced by a new constant named after the node.
 void set_const_input(IRGraph& ir, onnx::NodeProto& node, std::string_view suffix, const std::vector<int64_t>& values) {
   std::string name = node.input_size() > 1 ? node.input(1) : "";
-  const bool own_const = !name.empty() && ir.get_const(name, true, false) && ir.const_readers(name) <= 1;
+  const bool own_const = !name.empty() && ir.get_const(name, {.from_set = false}) && ir.const_readers(name) <= 1;
   if (!own_const) {
     name = node_name_join(ir, node.name(), suffix);
-    while (node.input_size() < 1) node.add_input("");
-    if (node.input_size() < 2)
-      node.add_input(name);
-    else
-      node.set_input(1, name);
+    while (node.input_size() < 2) node.add_input("");
+    node.set_input(1, name);
   }
   ir.set_const(name, Array::from_vector(values));
 }

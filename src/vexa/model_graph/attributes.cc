@@ -7,6 +7,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/onnx_node.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
 
@@ -368,8 +369,7 @@ std::string attr_repr(const AttrValue& v) {
 // ---- reads ----------------------------------------------------------------------------
 
 AttrValue IRGraph::get_attr(const onnx::NodeProto& node, std::string_view name, bool ret_def_attr) const {
-  for (const auto& a : node.attribute())
-    if (a.name() == name) return read_attr(node, a);
+  if (const auto* a = find_attr(node, name)) return read_attr(node, *a);
   if (!ret_def_attr) return std::monostate{};
 
   const AttrDefaults* entry = find_def_attr(node.op_type());

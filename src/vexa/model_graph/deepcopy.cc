@@ -5,14 +5,9 @@
 
 namespace vexa {
 
-std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const std::optional<EditPar>& edit_par,
-                                           bool keep_dynamic) const {
-  IRGraphOptions o;
-  o.opt_level = opt_level;
-  o.check = check;
-  o.verbose = verbose;
-  o.qat = qat;
-  o.npu_target = npu_target;
+std::unique_ptr<IRGraph> IRGraph::deepcopy(const DeepcopyOptions& options) const {
+  const auto& [share_initializer_dat, edit_par, keep_dynamic] = options;
+  IRGraphOptions o{.settings = settings(), .edit_par = edit_par, .weights_missing = weights_missing};
   if (keep_dynamic) {
     o.dynamic_shapes = dynamic_shapes;
     if (dynamic_diff) {
@@ -27,20 +22,12 @@ std::unique_ptr<IRGraph> IRGraph::deepcopy(bool share_initializer_dat, const std
   }
   // A map of its own holding the same read-only arrays.
   if (initializer_dat && share_initializer_dat) o.initializer_dat = std::make_shared<WeightStore>(*initializer_dat);
-  o.edit_par = edit_par;
-  o.ori_model_path = ori_model_path;
-  o.op_target = op_target;
-  o.share_weights = share_weights;
-  o.weights_for_align = weights_for_align;
   // A copy without a weight store of its own carries the held-apart data in its model:
   // without it its constants could not be read, nor the model checked.
   onnx::ModelProto m = model;
   if (initializer_dat && !share_initializer_dat) graph_detail::put_back_weights(*m.mutable_graph(), *initializer_dat);
-  auto copy = std::make_unique<IRGraph>(std::move(m), std::move(o));
-  copy->expand_batch_size = expand_batch_size;
-  // Test data stands in for the same weights in the copy.
-  copy->weights_missing = weights_missing;
-  return copy;
+  // Test data stands in for the same weights in the copy (weights_missing above).
+  return std::make_unique<IRGraph>(std::move(m), std::move(o));
 }
 
 }  // namespace vexa

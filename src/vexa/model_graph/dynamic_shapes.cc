@@ -86,7 +86,7 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
       if (!dynamic_shapes)
         fail("The shape of '{}' was recorded per shape set, but the graph has no dynamic_shapes!", name);
       const auto& dtypes = dynamic_dtypes_set.at(name);
-      set_shape(name, *slots[0], true, true, dtypes.empty() ? std::nullopt : dtypes[0]);
+      set_shape(name, *slots[0], {.dtype = dtypes.empty() ? std::nullopt : dtypes[0]});
       dynamic_shapes->insert_or_assign(name, slots);
     }
   }
@@ -159,7 +159,7 @@ void IRGraph::update_dynamic_shapes(const std::optional<DynamicShapes>& shapes, 
       for (auto& n : *wg.mutable_node())
         if (n.op_type() == "Reshape") n.set_op_type("Reshape_");
 
-    infer_shapes(work, true, true);
+    infer_shapes(work, {.dynamic = true});
 
     for (const auto& vi : wg.value_info()) table[vi.name()].push_back(inf_shape(vi));
     for (const auto& out : wg.output()) table[out.name()].push_back(inf_shape(out));

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/onnx_node.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -21,14 +24,6 @@ onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type,
 std::optional<DType> dtype_of_code(int32_t code);
 // Product of a tensor's dims, checked (a negative dim or an overflow throws).
 int64_t tensor_size(const onnx::TensorProto& t);
-
-// Visits every node of every graph-valued attribute of `node`, at every depth, in order.
-void for_each_nested_node(const onnx::NodeProto& node, const std::function<void(const onnx::NodeProto&)>& f);
-void for_each_nested_node(onnx::NodeProto& node, const std::function<void(onnx::NodeProto&)>& f);
-bool has_subgraph(const onnx::NodeProto& node);
-// Names read inside the node's sub-graphs that none of those sub-graphs defines
-// (outer-scope reads), without empty names, in first-read order.
-std::vector<std::string> outer_reads(const onnx::NodeProto& node);
 
 // Same message, or equal in every field.
 bool same_node(const onnx::NodeProto& a, const onnx::NodeProto& b);
@@ -54,3 +49,29 @@ std::string names_repr(const std::vector<std::string>& names);
 bool is_quant_annotation_name(std::string_view name);
 
 }  // namespace vexa::graph_detail
+
+namespace vexa {
+
+// The graph's name index. Positions are kept lazily: pos[n] is right for the positions
+// below valid_to, and a lookup past it walks forward from there, so an edit followed by
+// a lookup near it costs the distance between the two, not a scan of the list. The
+// other tables are kept in step by the edit calls. Pointers in the tables are trusted
+// only once position_of has found them in the list.
+struct IRGraph::Index {
+  std::mutex mu;  // guards the lazy refresh done by const queries
+  std::unordered_map<const onnx::NodeProto*, int64_t> pos;
+  int64_t valid_to = 0;
+  int64_t list_size = 0;  // node count after the last edit the index saw
+  // Top-level nodes by node name, by tensor they write, by tensor they read as an input
+  // (once per node), and by outer value their sub-graphs read.
+  std::unordered_map<std::string, std::vector<onnx::NodeProto*>> by_name, producers, readers, outer_readers;
+  // Node -> names of the Operand records that list it (as producer or consumer).
+  std::unordered_map<const onnx::NodeProto*, std::vector<std::string>> linked;
+  // Positions in consts / inputs_with_const, and graph output names, with the lengths of
+  // those lists when they were indexed (entries appended since are indexed on lookup).
+  std::unordered_map<std::string, int64_t> const_pos, input_pos;
+  std::unordered_set<std::string> outputs;
+  size_t consts_seen = 0, inputs_seen = 0, outputs_seen = 0;
+};
+
+}  // namespace vexa

@@ -46,10 +46,6 @@ Shape int_dims(const DimList& dims, std::string_view what) {
 
 DimList to_dims(const Shape& shape) { return DimList(shape.begin(), shape.end()); }
 
-bool in_ops(std::span<const std::string_view> list, std::string_view op) {
-  return std::find(list.begin(), list.end(), op) != list.end();
-}
-
 // ---- custom operator hooks ------------------------------------------------------------
 
 namespace {
@@ -106,77 +102,6 @@ int64_t tensor_size(const onnx::TensorProto& t) {
   return n;
 }
 
-void for_each_nested_node(const onnx::NodeProto& node, const std::function<void(const onnx::NodeProto&)>& f) {
-  auto visit_graph = [&](const onnx::GraphProto& g) {
-    for (const auto& n : g.node()) {
-      f(n);
-      for_each_nested_node(n, f);
-    }
-  };
-  for (const auto& a : node.attribute()) {
-    if (a.has_g()) visit_graph(a.g());
-    for (const auto& g : a.graphs()) visit_graph(g);
-  }
-}
-
-void for_each_nested_node(onnx::NodeProto& node, const std::function<void(onnx::NodeProto&)>& f) {
-  auto visit_graph = [&](onnx::GraphProto& g) {
-    for (auto& n : *g.mutable_node()) {
-      f(n);
-      for_each_nested_node(n, f);
-    }
-  };
-  for (auto& a : *node.mutable_attribute()) {
-    if (a.has_g()) visit_graph(*a.mutable_g());
-    for (auto& g : *a.mutable_graphs()) visit_graph(g);
-  }
-}
-
-bool has_subgraph(const onnx::NodeProto& node) {
-  for (const auto& a : node.attribute())
-    if (a.has_g() || a.graphs_size() > 0) return true;
-  return false;
-}
-
-namespace {
-// Collects the reads of `g` (and of the graphs nested in it) that no enclosing sub-graph
-// scope defines.
-void collect_outer(const onnx::GraphProto& g, std::vector<const std::unordered_set<std::string>*>& scopes,
-                   std::unordered_set<std::string>& seen, std::vector<std::string>& out) {
-  std::unordered_set<std::string> local;
-  for (const auto& i : g.input()) local.insert(i.name());
-  for (const auto& t : g.initializer()) local.insert(t.name());
-  for (const auto& n : g.node())
-    for (const auto& o : n.output()) local.insert(o);
-  scopes.push_back(&local);
-  auto defined = [&](const std::string& name) {
-    for (const auto* s : scopes)
-      if (s->count(name)) return true;
-    return false;
-  };
-  for (const auto& n : g.node()) {
-    for (const auto& in : n.input())
-      if (!in.empty() && !defined(in) && seen.insert(in).second) out.push_back(in);
-    for (const auto& a : n.attribute()) {
-      if (a.has_g()) collect_outer(a.g(), scopes, seen, out);
-      for (const auto& sg : a.graphs()) collect_outer(sg, scopes, seen, out);
-    }
-  }
-  scopes.pop_back();
-}
-}  // namespace
-
-std::vector<std::string> outer_reads(const onnx::NodeProto& node) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  std::vector<const std::unordered_set<std::string>*> scopes;
-  for (const auto& a : node.attribute()) {
-    if (a.has_g()) collect_outer(a.g(), scopes, seen, out);
-    for (const auto& g : a.graphs()) collect_outer(g, scopes, seen, out);
-  }
-  return out;
-}
-
 bool same_node(const onnx::NodeProto& a, const onnx::NodeProto& b) {
   if (&a == &b) return true;
   if (a.name() != b.name() || a.op_type() != b.op_type() || a.input_size() != b.input_size() ||
@@ -208,29 +133,25 @@ bool is_quant_annotation_name(std::string_view name) {
 
 // ---- construction ---------------------------------------------------------------------
 
-IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o) : model(std::move(onnx_model)) {
+IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o)
+    : IRGraphSettings(std::move(o.settings)), model(std::move(onnx_model)), index_(std::make_unique<Index>()) {
   initializer_dat = std::move(o.initializer_dat);
-  ori_model_path = std::move(o.ori_model_path);
+  weights_missing = std::move(o.weights_missing);
   if (model.opset_import_size() == 0) fail("The model has no opset import!");
   opset = model.opset_import(0).version();
   dynamic_shapes = std::move(o.dynamic_shapes);
   dynamic_diff = std::move(o.dynamic_diff);
   if (dynamic_shapes && !dynamic_shapes->empty())
     n_dynamic = static_cast<int64_t>(dynamic_shapes->begin()->second.size());
-  opt_level = o.opt_level;
-  check = o.check;
-  verbose = o.verbose;
-  qat = o.qat;
-  npu_target = std::move(o.npu_target);
-  if (o.weights_for_align) weights_for_align = std::move(*o.weights_for_align);
-  share_weights = std::move(o.share_weights);
-  op_target = std::move(o.op_target);
-  rebuild(false, false, o.edit_par, false);
+  rebuild({.edit_par = std::move(o.edit_par)});
 }
 
 // ---- rebuild --------------------------------------------------------------------------
 
-void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<EditPar>& edit_par, bool clean_node) {
+void IRGraph::rebuild(const RebuildOptions& options) {
+  bool clean_shape = options.clean_shape, clean_node = options.clean_node;
+  const bool sort_nodes = options.sort_nodes;
+  const std::optional<EditPar>& edit_par = options.edit_par;
   // Interface edits (they may cut the graph, which asks the clean-up to drop dead nodes).
   edit_interface(edit_par, clean_node);
 
@@ -261,6 +182,8 @@ void IRGraph::rebuild(bool clean_shape, bool sort_nodes, const std::optional<Edi
 
   consts.clear();
   for (const auto& t : graph().initializer()) consts.push_back(t.name());
+  index_->const_pos.clear();
+  index_->consts_seen = 0;
 
   if (initializer_dat) {
     // Weights of the matrix operators move into the store.
@@ -362,6 +285,14 @@ void IRGraph::build_tables(bool sort_nodes) {
 
   can_frees.clear();
   _create_can_frees();
+
+  // The name index afresh: nodes, Operand links, constant and interface positions.
+  reindex_nodes();
+  reindex_links();
+  index_->const_pos.clear();
+  index_->input_pos.clear();
+  index_->consts_seen = index_->inputs_seen = 0;
+  index_->outputs_seen = static_cast<size_t>(-1);
 
   n_bytes = 0;
   for (const auto& t : graph().initializer()) {

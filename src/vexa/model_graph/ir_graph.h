@@ -35,6 +35,7 @@
 #include "support/array.h"
 #include "support/ordered_map.h"
 #include "vexa/core_helpers/core_helpers.h"
+#include "vexa/model_graph/op_types.h"
 #include "vexa/qmath/quant_tab.h"
 
 namespace vexa {
@@ -52,20 +53,6 @@ std::string dims_str(const DimList& dims);
 // Integer dims; a symbolic entry throws ValueError naming `what`.
 Shape int_dims(const DimList& dims, std::string_view what);
 DimList to_dims(const Shape& shape);
-
-// ---- op-type lists --------------------------------------------------------------------
-
-inline constexpr std::string_view REDUCE_OPS[] = {"ReduceSum",       "ReduceMean",     "ReduceMax", "ReduceMin",
-                                                  "ReduceProd",      "ReduceL1",       "ReduceL2",  "ReduceLogSum",
-                                                  "ReduceLogSumExp", "ReduceSumSquare"};
-inline constexpr std::string_view ELEMENTWISE_ALU_OPS[] = {"Add", "Sub", "Mul", "Div"};
-inline constexpr std::string_view ACTIVATION_OPS[] = {
-    "Relu",     "LeakyRelu",   "Sigmoid",  "Tanh",     "Clip",      "PRelu",       "Erf",   "HardSigmoid",
-    "Elu",      "Selu",        "Softplus", "Softsign", "HardSwish", "Mish",        "Swish", "Gelu",
-    "HardMish", "uxHardSwish", "uxMish",   "uxSwish",  "uxGelu",    "uxActivation"};
-
-// True when `op` is one of `list`.
-bool in_ops(std::span<const std::string_view> list, std::string_view op);
 
 // ---- attribute values -----------------------------------------------------------------
 
@@ -158,21 +145,68 @@ class NameSet {
   std::unordered_set<std::string> index_;
 };
 
-// Constructor settings; names and defaults as the graph's fields.
-struct IRGraphOptions {
+// What a graph is made with and what a copy of it carries over; copied whole.
+struct IRGraphSettings {
   int64_t opt_level = 3;
   bool check = false;
   bool verbose = false;
-  bool qat = false;
+  bool qat = false;  // also switched on by a rebuild that meets QuantizeLinear / DequantizeLinear
   std::string npu_target = "lite";
-  std::optional<DynamicShapes> dynamic_shapes;
-  std::shared_ptr<WeightStore> initializer_dat;  // nullptr: every weight stays in the model
-  std::optional<EditPar> edit_par;               // applied by the closing rebuild
   std::optional<std::string> ori_model_path;
   std::optional<OrderedMap<std::string, std::string>> op_target;
   std::optional<std::vector<std::string>> share_weights;
+  std::vector<std::string> weights_for_align;
+  int64_t expand_batch_size = 1;
+};
+
+// Constructor arguments: the settings and what the first rebuild starts from.
+struct IRGraphOptions {
+  IRGraphSettings settings;
+  std::optional<DynamicShapes> dynamic_shapes;
   std::optional<DynamicDiff> dynamic_diff;
-  std::optional<std::vector<std::string>> weights_for_align;
+  std::shared_ptr<WeightStore> initializer_dat;  // nullptr: every weight stays in the model
+  std::optional<EditPar> edit_par;               // applied by the closing rebuild
+  // Names already known to hold test data in place of their weights (a copy passes its own).
+  std::vector<std::string> weights_missing;
+};
+
+// ---- options of the graph's calls ---------------------------------------------------------
+// Designated initialisers name what differs from the defaults: ir.rebuild({.sort_nodes = true}).
+
+struct RebuildOptions {
+  bool clean_shape = false;  // drop the recorded value infos and infer them afresh
+  bool sort_nodes = false;
+  std::optional<EditPar> edit_par;  // interface edits applied first
+  bool clean_node = false;          // drop nodes that no graph output depends on
+};
+
+struct GetConstOptions {
+  bool ref = true;       // the stored array itself (read-only); false: a writable copy
+  bool from_set = true;  // honour the values recorded for the selected dynamic shape set
+};
+
+struct SetShapeOptions {
+  bool check_size = true;       // refuse a shape of another element count
+  bool update_operands = true;  // also rewrite the tensor's Operand record
+  std::optional<DType> dtype;   // element type of a tensor the graph does not know yet
+};
+
+struct InferShapesOptions {
+  bool check = true;     // run the ONNX checker on a qualifying model
+  bool dynamic = false;  // check that custom operators run with the shapes of a shape set
+};
+
+struct DeepcopyOptions {
+  bool share_initializer_dat = true;  // share the read-only weight arrays (a map of its own)
+  std::optional<EditPar> edit_par;    // interface edits applied to the copy
+  bool keep_dynamic = true;           // keep the dynamic shape sets
+};
+
+struct IRLayersOptions {
+  bool fuse_op = false;  // one layer per fused pair the compiler runs together
+  const QuantTab* quant_tab = nullptr;
+  bool log = true;
+  std::optional<int64_t> dynamic_idx;  // the shape set whose shapes and constants the layers carry
 };
 
 using NodeList = google::protobuf::RepeatedPtrField<onnx::NodeProto>;
@@ -207,12 +241,17 @@ struct IRLayers {
 
 // ---- the graph ------------------------------------------------------------------------
 
-class IRGraph {
+// The settings are the graph's own fields (ir.opt_level, ir.npu_target, ...); settings()
+// hands them out as one struct.
+class IRGraph : public IRGraphSettings {
  public:
-  // Takes the model (move it in to avoid a copy) and ends with rebuild(edit_par).
+  // Takes the model (move it in to avoid a copy) and ends with rebuild({.edit_par = ...}).
   explicit IRGraph(onnx::ModelProto onnx_model, IRGraphOptions options = {});
+  ~IRGraph();
   IRGraph(const IRGraph&) = delete;
   IRGraph& operator=(const IRGraph&) = delete;
+
+  const IRGraphSettings& settings() const { return *this; }
 
   // Model and shortcuts.
   onnx::ModelProto model;
@@ -240,7 +279,6 @@ class IRGraph {
   std::shared_ptr<WeightStore> initializer_dat;
   std::vector<std::string> weights_missing;
 
-  std::optional<std::string> ori_model_path;
   int64_t opset = 0;  // read once, at construction
 
   // Dynamic shape sets.
@@ -256,19 +294,10 @@ class IRGraph {
   std::optional<OrderedMap<std::string, std::pair<onnx::NodeProto, onnx::NodeProto*>>> nodes_chg;
   std::vector<std::string> node_swap_up;
 
-  // Settings read by later stages.
-  int64_t opt_level = 3;
-  bool check = false;
-  bool verbose = false;
-  bool qat = false;
-  std::string npu_target = "lite";
+  // State the later stages keep on the graph (a copy starts without it).
   OrderedMap<std::string, OpConvertRecord> op_convert_history;
   std::vector<std::string> op_convert_stop;
-  int64_t expand_batch_size = 1;
   OrderedMap<std::string, std::vector<std::string>> const_share_tab;
-  std::vector<std::string> weights_for_align;
-  std::optional<std::vector<std::string>> share_weights;
-  std::optional<OrderedMap<std::string, std::string>> op_target;
   std::optional<bool> do_quantization;
   std::optional<std::string> quantize_dtype;
   std::string unsqueeze_2d_mode = "1A1B";
@@ -277,12 +306,11 @@ class IRGraph {
   // ---- rebuild and its steps ----------------------------------------------------------
 
   // Re-derives every table from the model, after applying `edit_par` and cleaning the model.
-  void rebuild(bool clean_shape = false, bool sort_nodes = false, const std::optional<EditPar>& edit_par = std::nullopt,
-               bool clean_node = false);
+  void rebuild(const RebuildOptions& options = {});
   // Shape inference of `model` in place (node messages keep their identity), with file
   // descriptor 2 silenced; custom operators are typed through the operator registry.
   // Runs the ONNX checker on a qualifying model when `check` is true.
-  void infer_shapes(onnx::ModelProto& model, bool check = true, bool dynamic = false);
+  void infer_shapes(onnx::ModelProto& model, const InferShapesOptions& options = {});
   // Rebuild internals, public for the stages that replay them.
   int _clean_model(bool clean_shape, bool clean_node = false);
   void _sort_nodes();
@@ -290,14 +318,38 @@ class IRGraph {
 
   // ---- producers and consumers --------------------------------------------------------
 
-  std::vector<onnx::NodeProto*> pre_nodes(std::string_view tensor) const;
-  std::vector<onnx::NodeProto*> pre_nodes(const onnx::NodeProto& node) const;
-  std::vector<onnx::NodeProto*> next_nodes(std::string_view tensor) const;
-  std::vector<onnx::NodeProto*> next_nodes(const onnx::NodeProto& node) const;
+  // Producers and consumers from the Operand records, each node once. A const graph hands
+  // out const nodes.
+  std::vector<onnx::NodeProto*> pre_nodes(std::string_view tensor);
+  std::vector<const onnx::NodeProto*> pre_nodes(std::string_view tensor) const;
+  std::vector<onnx::NodeProto*> pre_nodes(const onnx::NodeProto& node);
+  std::vector<const onnx::NodeProto*> pre_nodes(const onnx::NodeProto& node) const;
+  std::vector<onnx::NodeProto*> next_nodes(std::string_view tensor);
+  std::vector<const onnx::NodeProto*> next_nodes(std::string_view tensor) const;
+  std::vector<onnx::NodeProto*> next_nodes(const onnx::NodeProto& node);
+  std::vector<const onnx::NodeProto*> next_nodes(const onnx::NodeProto& node) const;
+  // The one node that reads `tensor`, when exactly one node does and the tensor is no graph
+  // output; nullptr otherwise. The node form asks the same of all of its outputs together.
+  onnx::NodeProto* single_consumer(std::string_view tensor);
+  const onnx::NodeProto* single_consumer(std::string_view tensor) const;
+  onnx::NodeProto* single_consumer(const onnx::NodeProto& node);
+  const onnx::NodeProto* single_consumer(const onnx::NodeProto& node) const;
   // No consumer and no graph output.
   bool is_invalid(std::string_view tensor) const;
   // Position in the node list (same message, else the first equal one), -1 when absent.
+  // Found through the name index, without a scan of the list.
   int64_t index(const onnx::NodeProto& node) const;
+
+  // ---- name index ---------------------------------------------------------------------
+  // Kept in step with the edit calls of this class and rebuilt by every rebuild. Direct
+  // edits of node messages (renaming a node, rewiring an input without set_input) are seen
+  // by the next rebuild.
+
+  bool is_const(std::string_view name) const;         // an initializer (consts)
+  bool is_graph_input(std::string_view name) const;   // a graph input, constants included
+  bool is_graph_output(std::string_view name) const;  // one of outputs
+  // A node of the list bears this name (nodes inserted since the last rebuild included).
+  bool has_node_name(std::string_view name) const;
   // Value of a quantisation annotation key, "" when absent.
   std::string get_quant_ann(std::string_view tensor, std::string_view key) const;
   // Number of node inputs, nested sub-graphs included, that read the constant `name`.
@@ -325,9 +377,13 @@ class IRGraph {
   // decoded tensor, read-only either way; ref false gives a writable copy.
   std::optional<Array> get_array(const onnx::TensorProto* tensor, bool ref = true) const;
   // By name, honouring the selected dynamic shape set; none when the name is no constant.
-  std::optional<Array> get_const(std::string_view name, bool ref = true, bool from_set = true) const;
+  std::optional<Array> get_const(std::string_view name, const GetConstOptions& options = {}) const;
+  // The value of input `idx` of `node` when it is a constant (read-only); none for a
+  // computed, left-out or missing input.
+  std::optional<Array> const_input(const onnx::NodeProto& node, int64_t idx) const;
   // The model's own initializer message, nullptr when the name is no constant.
   onnx::TensorProto* get_const_tensor(std::string_view name);
+  const onnx::TensorProto* get_const_tensor(std::string_view name) const;
   // Constant input `idx` of `node`, or the ONNX default of a left-out optional input.
   std::optional<Array> get_const_optional(const onnx::NodeProto& node, int64_t idx, bool ref = false) const;
   // Overwrites the tensor's data when shape and element type match; false otherwise.
@@ -341,8 +397,7 @@ class IRGraph {
   // Product of the dims; -1 when a dimension is symbolic; none for an unknown name.
   std::optional<int64_t> get_size(std::string_view name) const;
   std::optional<DType> get_dtype(std::string_view name) const;
-  bool set_shape(std::string_view name, const DimList& shape, bool check_size = true, bool update_operands = true,
-                 std::optional<DType> dtype = std::nullopt);
+  bool set_shape(std::string_view name, const DimList& shape, const SetShapeOptions& options = {});
 
   // ---- node edits ---------------------------------------------------------------------
 
@@ -355,8 +410,26 @@ class IRGraph {
   int64_t insert_nodes(const std::vector<onnx::NodeProto>& nodes);
   void remove_node(const onnx::NodeProto& node);
   int64_t remove_nodes(const std::vector<onnx::NodeProto*>& nodes);
+  // Rename one input / output of the node (recorded in nodes_chg). The Operand records
+  // learn of it at a later remove_node of the bypassed node or at the next rebuild.
   void set_input(onnx::NodeProto& node, int64_t idx, const std::string& name);
   void set_output(onnx::NodeProto& node, int64_t idx, const std::string& name);
+
+  // ---- edge surgery -------------------------------------------------------------------
+  // These keep the Operand records, the name index and nodes_chg in step and keep the
+  // names of the graph outputs.
+
+  // Makes every reader of `old_name` (node inputs, and reads inside sub-graphs that do not
+  // define the name themselves) read `new_name`. When `old_name` is a graph output,
+  // `new_name` takes over its name instead: its producer writes `old_name` and its readers
+  // follow, so the graph keeps its output names. That is refused (false, nothing changed)
+  // when `new_name` is no output of a node of the list or is a graph output itself.
+  bool replace_value(const std::string& old_name, const std::string& new_name);
+  // Readies `node` for removal: the readers of its output 0 read its input `input` instead
+  // (replace_value). False, nothing changed, when either name is empty, another output
+  // of the node is still read, or replace_value refuses. The node itself stays in the list:
+  // the rule engine (or the caller) removes it.
+  bool bypass(onnx::NodeProto& node, int64_t input = 0);
 
   // ---- swap-up flags ------------------------------------------------------------------
 
@@ -389,17 +462,14 @@ class IRGraph {
   // An independent graph over a copy of the model, with the settings of this one; by
   // default it shares the read-only weight arrays (through a map of its own) and keeps
   // the dynamic shape sets.
-  std::unique_ptr<IRGraph> deepcopy(bool share_initializer_dat = true,
-                                    const std::optional<EditPar>& edit_par = std::nullopt,
-                                    bool keep_dynamic = true) const;
+  std::unique_ptr<IRGraph> deepcopy(const DeepcopyOptions& options = {}) const;
   // True when the compiler runs `node` and its consumer `node2` fused on this NPU target.
   bool can_fuse(const onnx::NodeProto& node, const onnx::NodeProto& node2, bool relu = false,
                 const QuantTab* quant_tab = nullptr) const;
   // One single-layer model per node (or per fused pair with `fuse_op`), in node order;
   // with `dynamic_idx`, the layers carry that shape set's shapes and constants. The graph
   // itself is not changed.
-  IRLayers create_ir_layers(bool fuse_op = false, const QuantTab* quant_tab = nullptr, bool log = true,
-                            std::optional<int64_t> dynamic_idx = std::nullopt);
+  IRLayers create_ir_layers(const IRLayersOptions& options = {});
   // The value of a tensor written by a Constant node; none for every other tensor.
   std::optional<Array> get_constant(std::string_view name) const;
   // Constant nodes of the main graph (but those writing a graph output) become initializers.
@@ -415,12 +485,32 @@ class IRGraph {
   std::map<std::string, int64_t> calc_node_freq() const;
 
  private:
+  struct Index;
+  struct ValueView;
+
   void record_change(onnx::NodeProto& node);
   int64_t const_pos(std::string_view name) const;
   int64_t input_pos(std::string_view name) const;
   void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);
   void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);
   void build_tables(bool sort_nodes);
+
+  // Name index upkeep (name_index.cc).
+  void reindex_nodes() const;
+  void reindex_links();
+  void index_add(onnx::NodeProto* node);
+  void index_drop(onnx::NodeProto* node, int64_t pos);
+  void index_reads(onnx::NodeProto* node, bool add);
+  void index_outputs(onnx::NodeProto* node, bool add);
+  int64_t position_of(const onnx::NodeProto* node) const;
+  onnx::NodeProto* first_producer(const std::string& name) const;
+  std::vector<onnx::NodeProto*> readers_in_order(const std::string& name) const;
+  void link_producer(Operand& op, const std::string& name, onnx::NodeProto* node);
+  void link_consumer(Operand& op, const std::string& name, onnx::NodeProto* node);
+  void unlink(onnx::NodeProto* node);
+  void rename_node_reads(onnx::NodeProto& node, const std::string& from, const std::string& to);
+
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace vexa

@@ -40,8 +40,10 @@ void put_inline(onnx::TensorProto& t, const Array& a) {
 
 }  // namespace
 
-IRLayers IRGraph::create_ir_layers(bool fuse_op, const QuantTab* quant_tab, bool /*log*/,
-                                   std::optional<int64_t> dynamic_idx_arg) {
+IRLayers IRGraph::create_ir_layers(const IRLayersOptions& options) {
+  const bool fuse_op = options.fuse_op;
+  const QuantTab* quant_tab = options.quant_tab;
+  const std::optional<int64_t>& dynamic_idx_arg = options.dynamic_idx;
   const auto& g = graph();
   if (dynamic_idx_arg && (!dynamic_shapes || *dynamic_idx_arg < 0 || *dynamic_idx_arg >= n_dynamic))
     fail("The shape set {} does not exist (the graph has {} sets)!", *dynamic_idx_arg, n_dynamic);

@@ -18,7 +18,7 @@ using namespace graph_detail;
 
 onnx::ModelProto IRGraph::make_model(const onnx::GraphProto& g, int64_t opset, bool check_model) {
   onnx::ModelProto m = model_with_header(g, opset);
-  infer_shapes(m, check_model);
+  infer_shapes(m, {.check = check_model});
   return m;
 }
 

@@ -6,6 +6,7 @@
 #include "support/error.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/value_edit.h"
 
 namespace vexa {
 
@@ -20,21 +21,13 @@ bool listed(const std::vector<onnx::NodeProto*>& list, const onnx::NodeProto& n)
 }  // namespace
 
 void IRGraph::_add_operand(const std::string& name, onnx::NodeProto* i_node, std::vector<onnx::NodeProto*> o_nodes) {
-  if (name.empty() || operands.contains(name)) return;
-  if (std::find(consts.begin(), consts.end(), name) != consts.end()) return;
+  if (name.empty() || operands.contains(name) || is_const(name)) return;
   Operand& op = operands[name];
-  if (!i_node)
-    for (auto& n : node())
-      if (std::find(n.output().begin(), n.output().end(), name) != n.output().end()) {
-        i_node = &n;
-        break;
-      }
-  op.input = i_node;
-  if (o_nodes.empty())
-    for (auto& n : node())
-      for (const auto& in : n.input())
-        if (!in.empty() && in == name) o_nodes.push_back(&n);
-  op.outputs.insert(op.outputs.end(), o_nodes.begin(), o_nodes.end());
+  // The first producer and every reader of the list, found through the name index.
+  if (!i_node) i_node = first_producer(name);
+  link_producer(op, name, i_node);
+  if (o_nodes.empty()) o_nodes = readers_in_order(name);
+  for (auto* c : o_nodes) link_consumer(op, name, c);
 }
 
 void IRGraph::_add_new_operands(onnx::NodeProto* n) {
@@ -45,12 +38,14 @@ void IRGraph::_add_new_operands(onnx::NodeProto* n) {
 
 onnx::NodeProto* IRGraph::insert_node(int64_t idx, const onnx::NodeProto& n) {
   onnx::NodeProto* stored = insert_at(node(), idx, n);
+  index_->valid_to = std::min(index_->valid_to, idx);
+  index_add(stored);
   _add_new_operands(stored);
   for (const auto& in : stored->input())
     if (auto it = operands.find(in); it != operands.end() && !listed(it->second.outputs, *stored))
-      it->second.outputs.push_back(stored);
+      link_consumer(it->second, in, stored);
   for (const auto& out : stored->output())
-    if (auto it = operands.find(out); it != operands.end()) it->second.input = stored;
+    if (auto it = operands.find(out); it != operands.end()) link_producer(it->second, out, stored);
   return stored;
 }
 
@@ -74,15 +69,18 @@ int64_t IRGraph::insert_nodes(const std::vector<onnx::NodeProto>& batch) {
       if (idx == -1) idx = 0;
     }
     onnx::NodeProto* stored = insert_node(idx, probe);
-    auto repoint = [&](const std::string& name) {
-      auto it = operands.find(name);
-      if (it == operands.end()) return;
-      if (it->second.input == &probe) it->second.input = stored;
-      for (auto*& c : it->second.outputs)
-        if (c == &probe) c = stored;
-    };
-    for (const auto& in : probe.input()) repoint(in);
-    for (const auto& out : probe.output()) repoint(out);
+    if (auto it = index_->linked.find(&probe); it != index_->linked.end()) {
+      for (const auto& name : it->second) {
+        auto rec = operands.find(name);
+        if (rec == operands.end()) continue;
+        if (rec->second.input == &probe) rec->second.input = stored;
+        for (auto*& c : rec->second.outputs)
+          if (c == &probe) c = stored;
+      }
+      auto& mine = index_->linked[stored];
+      mine.insert(mine.end(), it->second.begin(), it->second.end());
+      index_->linked.erase(&probe);
+    }
     idx_max = idx > idx_max ? idx : idx_max + 1;
   }
   return idx_max;
@@ -107,20 +105,19 @@ void IRGraph::remove_node(const onnx::NodeProto& n) {
     if (auto it = operands.find(in); it != operands.end()) drop_first(it->second.outputs);
   for (const auto& out : removed_copy.output())
     if (auto it = operands.find(out); it != operands.end()) it->second.input = nullptr;
-  // No record may keep the deleted message.
-  for (auto& [name, op] : operands) {
-    if (op.input == removed) op.input = nullptr;
-    std::erase(op.outputs, removed);
-  }
+  // No record may keep the deleted message, nor the nodes of its sub-graphs.
+  unlink(removed);
+  for_each_nested_node(*removed, [&](onnx::NodeProto& sub) { unlink(&sub); });
   for (auto* p : pre)
     if (p != removed)
       for (const auto& out : p->output())
-        if (auto it = operands.find(out); it != operands.end()) it->second.input = p;
+        if (auto it = operands.find(out); it != operands.end()) link_producer(it->second, out, p);
   for (auto* c : next)
     if (c != removed)
       for (const auto& in : c->input())
         if (auto it = operands.find(in); it != operands.end() && !listed(it->second.outputs, *c))
-          it->second.outputs.push_back(c);
+          link_consumer(it->second, in, c);
+  index_drop(removed, pos);
   erase_at(node(), pos);
 }
 
@@ -135,14 +132,101 @@ void IRGraph::set_input(onnx::NodeProto& n, int64_t idx, const std::string& name
   if (idx < 0 || idx >= n.input_size())
     fail("{}('{}') has {} inputs: input {} is out of range!", n.op_type(), n.name(), n.input_size(), idx);
   record_change(n);
+  const bool listed_here = position_of(&n) >= 0;
+  if (listed_here) index_reads(&n, false);
   n.set_input(static_cast<int>(idx), name);
+  if (listed_here) index_reads(&n, true);
 }
 
 void IRGraph::set_output(onnx::NodeProto& n, int64_t idx, const std::string& name) {
   if (idx < 0 || idx >= n.output_size())
     fail("{}('{}') has {} outputs: output {} is out of range!", n.op_type(), n.name(), n.output_size(), idx);
   record_change(n);
+  const bool listed_here = position_of(&n) >= 0;
+  if (listed_here) index_outputs(&n, false);
   n.set_output(static_cast<int>(idx), name);
+  if (listed_here) index_outputs(&n, true);
+}
+
+// ---- edge surgery ---------------------------------------------------------------------
+
+namespace {
+
+size_t count_reads(const onnx::NodeProto& n, const std::string& name) {
+  return static_cast<size_t>(std::count(n.input().begin(), n.input().end(), name));
+}
+
+}  // namespace
+
+void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, const std::string& to) {
+  record_change(n);
+  auto move_links = [&](onnx::NodeProto& reader) {
+    const size_t k = count_reads(reader, from);
+    if (auto it = operands.find(from); it != operands.end()) std::erase(it->second.outputs, &reader);
+    if (k == 0 || is_const(to)) return;
+    auto it = operands.find(to);
+    if (it == operands.end()) {
+      _add_operand(to, nullptr, {&reader});
+      it = operands.find(to);
+      if (it == operands.end() || k == 1) return;
+      for (size_t i = 1; i < k; ++i) link_consumer(it->second, to, &reader);
+      return;
+    }
+    for (size_t i = 0; i < k; ++i) link_consumer(it->second, to, &reader);
+  };
+  index_reads(&n, false);
+  move_links(n);
+  // The node's own inputs, then the reads of its sub-graphs that no scope shadows.
+  for (auto& in : *n.mutable_input())
+    if (in == from) in = to;
+  for_each_subgraph(n, [&](onnx::GraphProto& g) { rename_captures(g, from, to, move_links); });
+  index_reads(&n, true);
+}
+
+// The graph as value_edit sees it: top-level nodes, found through the name index.
+struct IRGraph::ValueView {
+  IRGraph& ir;
+
+  bool is_graph_output(const std::string& name) { return ir.is_graph_output(name); }
+  onnx::NodeProto* producer_of(const std::string& name) { return ir.first_producer(name); }
+  std::vector<onnx::NodeProto*> readers_of(const std::string& name) {
+    std::vector<onnx::NodeProto*> out;
+    for (auto* table : {&ir.index_->readers, &ir.index_->outer_readers}) {
+      auto it = table->find(name);
+      if (it == table->end()) continue;
+      for (auto* c : it->second)
+        if (ir.position_of(c) >= 0 && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    }
+    return out;
+  }
+  void rename_output(onnx::NodeProto* p, const std::string& from, const std::string& to) {
+    ir.record_change(*p);
+    ir.index_outputs(p, false);
+    for (auto& o : *p->mutable_output())
+      if (o == from) o = to;
+    ir.index_outputs(p, true);
+    if (auto it = ir.operands.find(from); it != ir.operands.end() && it->second.input == p) it->second.input = nullptr;
+    if (auto it = ir.operands.find(to); it != ir.operands.end()) ir.link_producer(it->second, to, p);
+  }
+  void rename_reads(onnx::NodeProto* r, const std::string& from, const std::string& to) {
+    ir.rename_node_reads(*r, from, to);
+  }
+  bool is_read(const std::string& name) { return !ir.is_invalid(name); }
+  void value_gone(const std::string&) {}  // its record stays until the next rebuild
+};
+
+bool IRGraph::replace_value(const std::string& old_name, const std::string& new_name) {
+  if (old_name.empty() || new_name.empty())
+    fail("replace_value: a tensor name is empty ('{}' -> '{}')!", old_name, new_name);
+  ValueView view{*this};
+  return value_edit::replace_value(view, old_name, new_name);
+}
+
+bool IRGraph::bypass(onnx::NodeProto& n, int64_t input) {
+  ValueView view{*this};
+  if (!value_edit::can_bypass(view, n, input)) return false;
+  const std::string out = n.output(0), in = n.input(static_cast<int>(input));
+  return replace_value(out, in);
 }
 
 // ---- swap-up flags --------------------------------------------------------------------

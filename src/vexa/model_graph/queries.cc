@@ -1,5 +1,6 @@
 // Producer and consumer queries, shape and element-type reads and the shape write.
 #include <algorithm>
+#include <utility>
 
 #include "support/error.h"
 #include "support/format.h"
@@ -11,55 +12,89 @@ namespace vexa {
 using namespace graph_detail;
 
 namespace {
-void add_unique(std::vector<onnx::NodeProto*>& out, onnx::NodeProto* n) {
+void add_unique(std::vector<const onnx::NodeProto*>& out, const onnx::NodeProto* n) {
   if (!n) return;
   for (const auto* m : out)
     if (same_node(*m, *n)) return;
   out.push_back(n);
 }
+
+// The mutable form of nodes found in a graph the caller may edit.
+std::vector<onnx::NodeProto*> editable(const std::vector<const onnx::NodeProto*>& nodes) {
+  std::vector<onnx::NodeProto*> out;
+  out.reserve(nodes.size());
+  for (const auto* n : nodes) out.push_back(const_cast<onnx::NodeProto*>(n));
+  return out;
+}
 }  // namespace
 
 // ---- producers and consumers ----------------------------------------------------------
 
-std::vector<onnx::NodeProto*> IRGraph::pre_nodes(std::string_view tensor) const {
-  std::vector<onnx::NodeProto*> out;
+std::vector<const onnx::NodeProto*> IRGraph::pre_nodes(std::string_view tensor) const {
+  std::vector<const onnx::NodeProto*> out;
   if (auto it = operands.find(std::string(tensor)); it != operands.end() && it->second.input)
     out.push_back(it->second.input);
   return out;
 }
 
-std::vector<onnx::NodeProto*> IRGraph::pre_nodes(const onnx::NodeProto& node) const {
-  std::vector<onnx::NodeProto*> out;
+std::vector<const onnx::NodeProto*> IRGraph::pre_nodes(const onnx::NodeProto& node) const {
+  std::vector<const onnx::NodeProto*> out;
   for (const auto& in : node.input())
     if (auto it = operands.find(in); it != operands.end()) add_unique(out, it->second.input);
   return out;
 }
 
-std::vector<onnx::NodeProto*> IRGraph::next_nodes(std::string_view tensor) const {
-  std::vector<onnx::NodeProto*> out;
+std::vector<const onnx::NodeProto*> IRGraph::next_nodes(std::string_view tensor) const {
+  std::vector<const onnx::NodeProto*> out;
   if (auto it = operands.find(std::string(tensor)); it != operands.end())
     for (auto* n : it->second.outputs) add_unique(out, n);
   return out;
 }
 
-std::vector<onnx::NodeProto*> IRGraph::next_nodes(const onnx::NodeProto& node) const {
-  std::vector<onnx::NodeProto*> out;
+std::vector<const onnx::NodeProto*> IRGraph::next_nodes(const onnx::NodeProto& node) const {
+  std::vector<const onnx::NodeProto*> out;
   for (const auto& name : node.output())
     if (auto it = operands.find(name); it != operands.end())
       for (auto* n : it->second.outputs) add_unique(out, n);
   return out;
 }
 
-bool IRGraph::is_invalid(std::string_view tensor) const {
-  if (!next_nodes(tensor).empty()) return false;
-  return std::find(outputs.begin(), outputs.end(), tensor) == outputs.end();
+std::vector<onnx::NodeProto*> IRGraph::pre_nodes(std::string_view tensor) {
+  return editable(std::as_const(*this).pre_nodes(tensor));
+}
+std::vector<onnx::NodeProto*> IRGraph::pre_nodes(const onnx::NodeProto& node) {
+  return editable(std::as_const(*this).pre_nodes(node));
+}
+std::vector<onnx::NodeProto*> IRGraph::next_nodes(std::string_view tensor) {
+  return editable(std::as_const(*this).next_nodes(tensor));
+}
+std::vector<onnx::NodeProto*> IRGraph::next_nodes(const onnx::NodeProto& node) {
+  return editable(std::as_const(*this).next_nodes(node));
 }
 
-int64_t IRGraph::index(const onnx::NodeProto& node) const {
-  const auto& list = graph().node();
-  for (int i = 0; i < list.size(); ++i)
-    if (same_node(list.Get(i), node)) return i;
-  return -1;
+const onnx::NodeProto* IRGraph::single_consumer(std::string_view tensor) const {
+  if (is_graph_output(tensor)) return nullptr;
+  const auto next = next_nodes(tensor);
+  return next.size() == 1 ? next[0] : nullptr;
+}
+
+const onnx::NodeProto* IRGraph::single_consumer(const onnx::NodeProto& node) const {
+  for (const auto& out : node.output())
+    if (is_graph_output(out)) return nullptr;
+  const auto next = next_nodes(node);
+  return next.size() == 1 ? next[0] : nullptr;
+}
+
+onnx::NodeProto* IRGraph::single_consumer(std::string_view tensor) {
+  return const_cast<onnx::NodeProto*>(std::as_const(*this).single_consumer(tensor));
+}
+onnx::NodeProto* IRGraph::single_consumer(const onnx::NodeProto& node) {
+  return const_cast<onnx::NodeProto*>(std::as_const(*this).single_consumer(node));
+}
+
+bool IRGraph::is_invalid(std::string_view tensor) const {
+  if (!next_nodes(tensor).empty()) return false;
+  return !is_graph_output(tensor);
 }
 
 std::string IRGraph::get_quant_ann(std::string_view tensor, std::string_view key) const {
@@ -146,8 +181,8 @@ std::vector<std::optional<T>>& set_slots(OrderedMap<std::string, std::vector<std
 }
 }  // namespace
 
-bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, bool check_size, bool update_operands,
-                        std::optional<DType> dtype) {
+bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, const SetShapeOptions& options) {
+  const auto& [check_size, update_operands, dtype] = options;
   const std::string key(name);
   auto& g = graph();
 

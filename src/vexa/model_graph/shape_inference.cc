@@ -125,7 +125,9 @@ bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error) {
   return true;
 }
 
-void IRGraph::infer_shapes(onnx::ModelProto& m, bool check_model, bool dynamic) {
+void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& options) {
+  bool check_model = options.check;
+  const bool dynamic = options.dynamic;
   bool has_ext = false;
   {
     SilencedStderr silenced;

@@ -122,6 +122,7 @@ void IRGraph::_sort_nodes() {
   std::vector<onnx::NodeProto*> ptrs(list.pointer_begin(), list.pointer_end());
   auto it = list.pointer_begin();
   for (int64_t id : orders) *it++ = ptrs[static_cast<size_t>(id)];
+  reindex_nodes();
 }
 
 }  // namespace vexa

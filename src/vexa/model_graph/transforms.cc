@@ -213,7 +213,7 @@ bool IRGraph::expand_batch(int64_t batch_size) {
           if (n.input_size() < 2) continue;
           const std::string shape = n.input(1);
           if (!is_const(shape) || expanded(shape)) continue;
-          std::vector<int64_t> v = get_const(shape, false)->to_vector<int64_t>();
+          std::vector<int64_t> v = get_const(shape, {.ref = false})->to_vector<int64_t>();
           if (v.empty()) continue;  // a scalar result has no batch axis
           if (v[0] == 1)
             v[0] = batch_size;

@@ -193,22 +193,6 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
 
 // ---- constant reads -------------------------------------------------------------------
 
-int64_t IRGraph::const_pos(std::string_view name) const {
-  for (size_t i = 0; i < consts.size(); ++i)
-    if (consts[i] == name) {
-      if (static_cast<int>(i) >= graph().initializer_size())
-        fail("The constant '{}' is out of step with the model's initializers!", name);
-      return static_cast<int64_t>(i);
-    }
-  return -1;
-}
-
-int64_t IRGraph::input_pos(std::string_view name) const {
-  for (size_t i = 0; i < inputs_with_const.size(); ++i)
-    if (inputs_with_const[i] == name) return static_cast<int64_t>(i);
-  return -1;
-}
-
 std::optional<Array> IRGraph::get_array(const onnx::TensorProto* tensor, bool ref) const {
   if (!tensor) return std::nullopt;
   if (initializer_dat) {
@@ -229,7 +213,8 @@ const std::optional<T>& set_entry(const std::vector<std::optional<T>>& slots, in
 }
 }  // namespace
 
-std::optional<Array> IRGraph::get_const(std::string_view name, bool ref, bool from_set) const {
+std::optional<Array> IRGraph::get_const(std::string_view name, const GetConstOptions& options) const {
+  const auto [ref, from_set] = options;
   const std::string key(name);
   if (dynamic_idx) {
     if (auto it = dynamic_diff_set.find(key); it != dynamic_diff_set.end() && from_set)
@@ -248,23 +233,38 @@ onnx::TensorProto* IRGraph::get_const_tensor(std::string_view name) {
   return p < 0 ? nullptr : graph().mutable_initializer(static_cast<int>(p));
 }
 
+const onnx::TensorProto* IRGraph::get_const_tensor(std::string_view name) const {
+  const int64_t p = const_pos(name);
+  return p < 0 ? nullptr : &graph().initializer(static_cast<int>(p));
+}
+
+std::optional<Array> IRGraph::const_input(const onnx::NodeProto& node, int64_t idx) const {
+  if (idx < 0 || idx >= node.input_size() || node.input(static_cast<int>(idx)).empty()) return std::nullopt;
+  return get_const(node.input(static_cast<int>(idx)));
+}
+
 int64_t IRGraph::const_readers(std::string_view name) const {
+  std::lock_guard lock(index_->mu);
+  const std::string key(name);
   int64_t n = 0;
   auto count = [&](const onnx::NodeProto& nd) {
     for (const auto& in : nd.input())
-      if (in == name) ++n;
+      if (in == key) ++n;
   };
-  for (const auto& nd : graph().node()) {
-    count(nd);
-    for_each_nested_node(nd, count);
-  }
+  // The readers the name index knows: node inputs, and the sub-graphs that read it.
+  if (auto it = index_->readers.find(key); it != index_->readers.end())
+    for (const auto* c : it->second)
+      if (position_of(c) >= 0) count(*c);
+  if (auto it = index_->outer_readers.find(key); it != index_->outer_readers.end())
+    for (const auto* c : it->second)
+      if (position_of(c) >= 0) for_each_nested_node(*c, count);
   return n;
 }
 
 std::optional<Array> IRGraph::get_const_optional(const onnx::NodeProto& node, int64_t idx, bool ref) const {
   const std::string name = idx >= 0 && idx < node.input_size() ? node.input(static_cast<int>(idx)) : "";
   if (!name.empty())
-    if (auto c = get_const(name, ref)) return c;
+    if (auto c = get_const(name, {.ref = ref})) return c;
 
   const std::string& op = node.op_type();
   auto rank_of_input0 = [&]() -> int64_t {

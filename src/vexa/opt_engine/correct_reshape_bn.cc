@@ -89,7 +89,7 @@ void correct_batch_norm(Pass& p, onnx::NodeProto& node) {
   const std::string& var_name = input_or_empty(node, 4);
   std::optional<Array> var_np;
   if (const onnx::TensorProto* var = ir.get_const_tensor(var_name)) {
-    var_np = ir.get_const(var_name, false);
+    var_np = ir.get_const(var_name, {.ref = false});
     if (var->data_type() == onnx::TensorProto::FLOAT) {
       bool repaired = false;
       for (float& v : var_np->mutable_values<float>())

@@ -47,8 +47,8 @@ void write_param(Pass& p, onnx::NodeProto& node, int idx, std::string_view post,
 void correct_slice(Pass& p, onnx::NodeProto& node) {
   IRGraph& ir = p.ir;
   const auto input_shape = known_shape(ir, input_or_empty(node, 0));
-  const auto starts_c = ir.get_const(input_or_empty(node, 1), false);
-  const auto ends_c = ir.get_const(input_or_empty(node, 2), false);
+  const auto starts_c = ir.get_const(input_or_empty(node, 1), {.ref = false});
+  const auto ends_c = ir.get_const(input_or_empty(node, 2), {.ref = false});
   if (!input_shape || !starts_c || !ends_c) return;
   std::vector<int64_t> starts = starts_c->to_vector<int64_t>(), ends = ends_c->to_vector<int64_t>();
   std::vector<int64_t> axes = ir.get_const_optional(node, 3)->to_vector<int64_t>();

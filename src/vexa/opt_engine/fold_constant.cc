@@ -606,7 +606,7 @@ void Fold::update() {
     for (const std::string& name : std::vector<std::string>(ir_.inputs)) {
       auto it = ir_.dynamic_shapes->find(name);
       if (it != ir_.dynamic_shapes->end() && !it->second.empty() && it->second.front())
-        ir_.set_shape(name, *it->second.front(), false);
+        ir_.set_shape(name, *it->second.front(), {.check_size = false});
     }
   for (const auto& [name, shape] : update_shapes_)
     if (auto v = values_info_.find(name); v != values_info_.end()) inf_shape_set(*v->second, shape);
@@ -697,12 +697,12 @@ void Fold::update() {
       } catch (const std::exception&) {
         // The model stays as it was.
       }
-      ir_.rebuild(true);
+      ir_.rebuild({.clean_shape = true});
       check_inputs(inputs_ori);
     }
     if (has_invalid_node(true)) {
       const std::vector<std::string> inputs_ori = ir_.inputs;
-      ir_.rebuild(false, false, std::nullopt, true);
+      ir_.rebuild({.clean_node = true});
       check_inputs(inputs_ori);
     }
     for (const std::string& out_name : ir_.outputs) {

@@ -84,7 +84,7 @@ void _limit_model_names(IRGraph& ir, QuantTab& quant_tab) {
   if (!rename) return;
   VEXALog::d("limit model tensor name to 128!");
   VEXALog::d("");
-  ir.rebuild(true);
+  ir.rebuild({.clean_shape = true});
 }
 
 }  // namespace vexa

@@ -84,7 +84,7 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
   } catch (const std::exception&) {
     // A failing pass leaves the model as shape inference left it.
   }
-  ir.rebuild(true);
+  ir.rebuild({.clean_shape = true});
   VEXALog::d("base_optimize done.");
   if (ir.check) {
     save_check_model("check0_base_optimize.onnx");

@@ -112,7 +112,7 @@ class Run {
 };
 
 void Run::refresh_tables() {
-  ir_.rebuild(false, o_.sort_nodes);
+  ir_.rebuild({.sort_nodes = o_.sort_nodes});
   if (ir_.dynamic_diff) ir_.update_dynamic_shapes();
   ir_.update_swap_up(SWAP_OPS);
 }
@@ -255,7 +255,7 @@ std::optional<RuleResult> Run::run_plain(const RuleRow& row, const MatchedNodes&
 // Whether a rule that fired on shape set 0 must run on the other sets too.
 bool Run::sets_need_runs(const RuleRow& row, const RuleResult& r) const {
   for (const auto& [name, slots] : ir_.dynamic_diff_set) {
-    const std::optional<Array> value = ir_.get_const(name, true, false);
+    const std::optional<Array> value = ir_.get_const(name, {.from_set = false});
     if (!value || slots.empty() || !slots[0] || values_differ(*slots[0], *value)) return true;
   }
   bool shapes_written = false;
@@ -428,7 +428,7 @@ void GraphOptimizer::fuse_ops(QuantTab& tab, const FuseOptions& o) {
   rule_declines.clear();
   rules_fired.clear();
   Run run(*this, o);
-  ir.rebuild(false, o.sort_nodes);
+  ir.rebuild({.sort_nodes = o.sort_nodes});
   if (ir.dynamic_diff) ir.update_dynamic_shapes();
   ir.update_swap_up(SWAP_OPS);
   set_op_fuse_log_cache("");

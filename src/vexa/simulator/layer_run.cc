@@ -125,7 +125,7 @@ Array quantize_graph_input(const Array& img, const QuantRecord* par, std::string
 
 std::vector<std::unique_ptr<Session>> build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab,
                                                            const LayerSessionOptions& options) {
-  IRLayers layers = ir.create_ir_layers(false, nullptr, options.log, options.dynamic_idx);
+  IRLayers layers = ir.create_ir_layers({.log = options.log, .dynamic_idx = options.dynamic_idx});
   std::vector<std::unique_ptr<Session>> sessions;
   sessions.reserve(layers.ir_layers.size());
   for (onnx::ModelProto& layer : layers.ir_layers) {

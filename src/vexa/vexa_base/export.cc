@@ -128,7 +128,7 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   edit_par.outputs = names_of(outputs.as_list(), "outputs");
 
   VEXALog::d("crop ir ...");
-  std::unique_ptr<IRGraph> cut = ir->deepcopy(true, edit_par);
+  std::unique_ptr<IRGraph> cut = ir->deepcopy({.edit_par = edit_par});
   QuantTab tab = quantizer->quant_tab;
   // The quantisation annotations and the model description are written here once their
   // writers exist; until then the cut model goes to the compiler as it is.

@@ -50,16 +50,15 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
   ConfigArgs& cfg = *args;
   const ConfigView view = config_view(cfg);
 
-  IRGraphOptions options;
-  options.opt_level = view.optimization_level;
-  options.check = check;
-  options.verbose = verbose.truthy();
-  options.qat = is_qat;
-  options.npu_target = npu_target.value_or("lite");
-  options.initializer_dat = std::make_shared<WeightStore>();
-  options.edit_par = edit_par;
-  options.ori_model_path = ori_model_path;
-  options.op_target = view.op_target;
+  IRGraphOptions options{.settings = {.opt_level = view.optimization_level,
+                                      .check = check,
+                                      .verbose = verbose.truthy(),
+                                      .qat = is_qat,
+                                      .npu_target = npu_target.value_or("lite"),
+                                      .ori_model_path = ori_model_path,
+                                      .op_target = view.op_target},
+                         .initializer_dat = std::make_shared<WeightStore>(),
+                         .edit_par = edit_par};
   ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
 
   if (ir->convert_to_fp32())

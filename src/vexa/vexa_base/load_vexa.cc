@@ -101,13 +101,13 @@ int VEXABase::load_package(const std::string& path) {
 
   const ConfigView view = config_view(*args);
   IRGraphOptions options;
-  options.opt_level = view.optimization_level;
-  options.check = check;
-  options.verbose = verbose.truthy();
-  options.qat = pkg.qat;
-  options.npu_target = npu_target.value_or("lite");
+  options.settings.opt_level = view.optimization_level;
+  options.settings.check = check;
+  options.settings.verbose = verbose.truthy();
+  options.settings.qat = pkg.qat;
+  options.settings.npu_target = npu_target.value_or("lite");
   options.initializer_dat = pkg.initializer_dat;
-  options.op_target = view.op_target;
+  options.settings.op_target = view.op_target;
   options.dynamic_shapes = pkg.dynamic_shapes;
   options.dynamic_diff = pkg.dynamic_diff;
   ir = std::make_unique<IRGraph>(std::move(pkg.model), std::move(options));

@@ -1,0 +1,280 @@
+// The name index: node positions, nodes by name, producers and readers by tensor name,
+// constant and interface positions, and the reverse links of the Operand records.
+#include <algorithm>
+
+#include "support/error.h"
+#include "vexa/model_graph/internal.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa {
+
+using namespace graph_detail;
+
+namespace {
+
+template <class List>
+void drop_entry(std::unordered_map<std::string, List>& table, const std::string& key, const onnx::NodeProto* n) {
+  auto it = table.find(key);
+  if (it == table.end()) return;
+  std::erase(it->second, n);
+  if (it->second.empty()) table.erase(it);
+}
+
+template <class List>
+void add_entry(std::unordered_map<std::string, List>& table, const std::string& key, onnx::NodeProto* n) {
+  auto& list = table[key];
+  if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
+}
+
+bool writes(const onnx::NodeProto& n, const std::string& name) {
+  return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
+}
+
+// Positions of `names` in order, the first occurrence of a name winning.
+void index_list(std::unordered_map<std::string, int64_t>& table, const std::vector<std::string>& names, size_t from) {
+  for (size_t i = from; i < names.size(); ++i) table.try_emplace(names[i], static_cast<int64_t>(i));
+}
+
+}  // namespace
+
+IRGraph::~IRGraph() = default;
+
+// ---- nodes ----------------------------------------------------------------------------
+
+void IRGraph::reindex_nodes() const {
+  Index& ix = *index_;
+  ix.pos.clear();
+  ix.by_name.clear();
+  ix.producers.clear();
+  ix.readers.clear();
+  ix.outer_readers.clear();
+  const auto& list = graph().node();
+  auto* self = const_cast<IRGraph*>(this);
+  for (int i = 0; i < list.size(); ++i) {
+    onnx::NodeProto* n = self->node().Mutable(i);
+    ix.pos[n] = i;
+    ix.by_name[n->name()].push_back(n);
+    for (const auto& out : n->output())
+      if (!out.empty()) add_entry(ix.producers, out, n);
+    for (const auto& in : n->input())
+      if (!in.empty()) add_entry(ix.readers, in, n);
+    if (has_subgraph(*n))
+      for (const auto& r : outer_reads(*n)) add_entry(ix.outer_readers, r, n);
+  }
+  ix.valid_to = ix.list_size = list.size();
+}
+
+void IRGraph::index_add(onnx::NodeProto* n) {
+  Index& ix = *index_;
+  ix.by_name[n->name()].push_back(n);
+  index_outputs(n, true);
+  index_reads(n, true);
+  ++ix.list_size;
+}
+
+void IRGraph::index_drop(onnx::NodeProto* n, int64_t pos) {
+  Index& ix = *index_;
+  drop_entry(ix.by_name, n->name(), n);
+  index_outputs(n, false);
+  index_reads(n, false);
+  ix.pos.erase(n);
+  ix.valid_to = std::min(ix.valid_to, pos);
+  --ix.list_size;
+}
+
+void IRGraph::index_reads(onnx::NodeProto* n, bool add) {
+  Index& ix = *index_;
+  for (const auto& in : n->input()) {
+    if (in.empty()) continue;
+    if (add)
+      add_entry(ix.readers, in, n);
+    else
+      drop_entry(ix.readers, in, n);
+  }
+  if (!has_subgraph(*n)) return;
+  for (const auto& r : outer_reads(*n)) {
+    if (add)
+      add_entry(ix.outer_readers, r, n);
+    else
+      drop_entry(ix.outer_readers, r, n);
+  }
+}
+
+void IRGraph::index_outputs(onnx::NodeProto* n, bool add) {
+  Index& ix = *index_;
+  for (const auto& out : n->output()) {
+    if (out.empty()) continue;
+    if (add)
+      add_entry(ix.producers, out, n);
+    else
+      drop_entry(ix.producers, out, n);
+  }
+}
+
+int64_t IRGraph::position_of(const onnx::NodeProto* n) const {
+  Index& ix = *index_;
+  const auto& list = graph().node();
+  const int64_t size = list.size();
+  // The list changed behind the edit calls: start afresh.
+  if (size != ix.list_size) reindex_nodes();
+  auto it = ix.pos.find(n);
+  if (it != ix.pos.end() && it->second < ix.valid_to && it->second < size &&
+      &list.Get(static_cast<int>(it->second)) == n)
+    return it->second;
+  for (int64_t i = ix.valid_to; i < size; ++i) {
+    const onnx::NodeProto* q = &list.Get(static_cast<int>(i));
+    ix.pos[q] = i;
+    ix.valid_to = i + 1;
+    if (q == n) return i;
+  }
+  return -1;
+}
+
+int64_t IRGraph::index(const onnx::NodeProto& n) const {
+  std::lock_guard lock(index_->mu);
+  if (const int64_t p = position_of(&n); p >= 0) return p;
+  // A copy: the first equal node, among those writing its first output (or of its name).
+  const Index& ix = *index_;
+  const auto& table = n.output_size() > 0 && !n.output(0).empty() ? ix.producers : ix.by_name;
+  const std::string& key = n.output_size() > 0 && !n.output(0).empty() ? n.output(0) : n.name();
+  auto it = table.find(key);
+  if (it == table.end()) return -1;
+  int64_t best = -1;
+  for (const onnx::NodeProto* c : it->second) {
+    const int64_t q = position_of(c);
+    if (q >= 0 && (best < 0 || q < best) && same_node(*c, n)) best = q;
+  }
+  return best;
+}
+
+bool IRGraph::has_node_name(std::string_view name) const {
+  std::lock_guard lock(index_->mu);
+  auto it = index_->by_name.find(std::string(name));
+  if (it == index_->by_name.end()) return false;
+  for (const onnx::NodeProto* c : it->second)
+    if (position_of(c) >= 0 && c->name() == name) return true;
+  return false;
+}
+
+onnx::NodeProto* IRGraph::first_producer(const std::string& name) const {
+  auto it = index_->producers.find(name);
+  if (it == index_->producers.end()) return nullptr;
+  onnx::NodeProto* best = nullptr;
+  int64_t best_pos = -1;
+  for (onnx::NodeProto* c : it->second) {
+    const int64_t q = position_of(c);
+    if (q >= 0 && (best_pos < 0 || q < best_pos) && writes(*c, name)) {
+      best = c;
+      best_pos = q;
+    }
+  }
+  return best;
+}
+
+std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name) const {
+  std::vector<std::pair<int64_t, onnx::NodeProto*>> found;
+  if (auto it = index_->readers.find(name); it != index_->readers.end())
+    for (onnx::NodeProto* c : it->second)
+      if (const int64_t q = position_of(c); q >= 0) found.emplace_back(q, c);
+  std::sort(found.begin(), found.end());
+  std::vector<onnx::NodeProto*> out;
+  for (const auto& [q, c] : found)
+    for (const auto& in : c->input())
+      if (in == name) out.push_back(c);
+  return out;
+}
+
+// ---- Operand links --------------------------------------------------------------------
+
+void IRGraph::link_producer(Operand& op, const std::string& name, onnx::NodeProto* n) {
+  op.input = n;
+  if (n) index_->linked[n].push_back(name);
+}
+
+void IRGraph::link_consumer(Operand& op, const std::string& name, onnx::NodeProto* n) {
+  op.outputs.push_back(n);
+  if (n) index_->linked[n].push_back(name);
+}
+
+void IRGraph::unlink(onnx::NodeProto* n) {
+  auto it = index_->linked.find(n);
+  if (it == index_->linked.end()) return;
+  for (const auto& name : it->second) {
+    auto rec = operands.find(name);
+    if (rec == operands.end()) continue;
+    if (rec->second.input == n) rec->second.input = nullptr;
+    std::erase(rec->second.outputs, n);
+  }
+  index_->linked.erase(it);
+}
+
+void IRGraph::reindex_links() {
+  auto& linked = index_->linked;
+  linked.clear();
+  for (const auto& [name, op] : operands) {
+    if (op.input) linked[op.input].push_back(name);
+    for (const auto* c : op.outputs)
+      if (c) linked[c].push_back(name);
+  }
+}
+
+// ---- constants and the interface ------------------------------------------------------
+
+namespace {
+// Position of `name` in `names` through `table`, which indexes names[0, seen); entries
+// appended since are indexed first, a shrunken or rewritten list is indexed afresh.
+int64_t lookup(std::unordered_map<std::string, int64_t>& table, size_t& seen, const std::vector<std::string>& names,
+               std::string_view name) {
+  if (names.size() < seen) {
+    table.clear();
+    seen = 0;
+  }
+  index_list(table, names, seen);
+  seen = names.size();
+  const std::string key(name);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto it = table.find(key);
+    if (it == table.end()) return -1;
+    const auto p = static_cast<size_t>(it->second);
+    if (p < names.size() && names[p] == key) return it->second;
+    table.clear();
+    index_list(table, names, 0);
+  }
+  return -1;
+}
+}  // namespace
+
+int64_t IRGraph::const_pos(std::string_view name) const {
+  int64_t p;
+  {
+    std::lock_guard lock(index_->mu);
+    p = lookup(index_->const_pos, index_->consts_seen, consts, name);
+  }
+  if (p >= graph().initializer_size()) fail("The constant '{}' is out of step with the model's initializers!", name);
+  return p;
+}
+
+int64_t IRGraph::input_pos(std::string_view name) const {
+  std::lock_guard lock(index_->mu);
+  return lookup(index_->input_pos, index_->inputs_seen, inputs_with_const, name);
+}
+
+bool IRGraph::is_const(std::string_view name) const {
+  std::lock_guard lock(index_->mu);
+  return lookup(index_->const_pos, index_->consts_seen, consts, name) >= 0;
+}
+
+bool IRGraph::is_graph_input(std::string_view name) const { return input_pos(name) >= 0; }
+
+bool IRGraph::is_graph_output(std::string_view name) const {
+  std::lock_guard lock(index_->mu);
+  Index& ix = *index_;
+  if (ix.outputs_seen != outputs.size()) {
+    ix.outputs.clear();
+    ix.outputs.insert(outputs.begin(), outputs.end());
+    ix.outputs_seen = outputs.size();
+  }
+  return ix.outputs.contains(std::string(name));
+}
+
+}  // namespace vexa
