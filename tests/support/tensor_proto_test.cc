@@ -1,6 +1,7 @@
 #include "support/tensor_proto.h"
 
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,36 @@ TEST(TensorProto, BadTensorsNameTheTensor) {
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+}
+
+// An empty tensor holds its (no) elements; a tensor whose data lies elsewhere does not.
+TEST(TensorProto, HoldsData) {
+  struct Case {
+    const char* what;
+    std::function<void(onnx::TensorProto&)> edit;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"raw data", [](onnx::TensorProto& t) { t.set_raw_data(std::string(8, '\0')); }, true},
+      {"typed data", [](onnx::TensorProto& t) { t.add_float_data(1), t.add_float_data(2); }, true},
+      {"no data", [](onnx::TensorProto&) {}, false},
+      {"no elements", [](onnx::TensorProto& t) { t.set_dims(0, 0); }, true},
+      {"scalar without data", [](onnx::TensorProto& t) { t.clear_dims(); }, false},
+      {"external",
+       [](onnx::TensorProto& t) {
+         t.set_raw_data(std::string(8, '\0'));
+         t.set_data_location(onnx::TensorProto_DataLocation_EXTERNAL);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    onnx::TensorProto t;
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    t.add_dims(2);
+    c.edit(t);
+    EXPECT_EQ(holds_data(t), c.holds);
   }
 }
 
