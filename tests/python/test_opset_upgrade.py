@@ -1,0 +1,52 @@
+"""Models of older opsets are upgraded by the build's base optimisation; in check mode the
+upgraded graph's outputs are compared with the reference outputs of the load check."""
+
+import re
+
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from vexa.api import VEXA
+
+
+def tensor(name, shape):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+
+
+def old_model(path, opset):
+    """Softmax over axis 1, an upsampling, a Clip and a Pad, in the forms of `opset`."""
+    inits = [helper.make_tensor("scales", TensorProto.FLOAT, [4], [1, 1, 2, 2])]
+    nodes = [helper.make_node("Softmax", ["x"], ["s"], name="softmax", axis=1)]
+    if opset < 10:
+        nodes += [helper.make_node("Upsample", ["s", "scales"], ["u"], name="upsample", mode="nearest"),
+                  helper.make_node("Clip", ["u"], ["c"], name="clip", min=0.01, max=0.2),
+                  helper.make_node("Pad", ["c"], ["y"], name="pad", pads=[0, 0, 1, 1, 0, 0, 1, 1], value=0.5)]
+    else:  # Upsample is deprecated from opset 10: the opset-11 Resize, bounds and pads as inputs
+        inits += [helper.make_tensor("roi", TensorProto.FLOAT, [0], []),
+                  helper.make_tensor("lo", TensorProto.FLOAT, [], [0.01]),
+                  helper.make_tensor("hi", TensorProto.FLOAT, [], [0.2]),
+                  helper.make_tensor("pads", TensorProto.INT64, [8], [0, 0, 1, 1, 0, 0, 1, 1]),
+                  helper.make_tensor("value", TensorProto.FLOAT, [], [0.5])]
+        nodes += [helper.make_node("Resize", ["s", "roi", "scales"], ["u"], name="upsample", mode="nearest"),
+                  helper.make_node("Clip", ["u", "lo", "hi"], ["c"], name="clip"),
+                  helper.make_node("Pad", ["c", "pads", "value"], ["y"], name="pad")]
+    graph = helper.make_graph(nodes, "g", [tensor("x", [1, 3, 4, 4])], [tensor("y", [1, 3, 10, 10])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    onnx.checker.check_model(model)
+    onnx.save(model, str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize("opset", [9, 11])
+def test_upgrade_keeps_the_outputs_in_check_mode(tmp_path, capfd, opset):
+    vexa = VEXA(verbose="debug")
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model=old_model(tmp_path / f"old{opset}.onnx", opset)) == 0
+    assert vexa.build(do_quantization=False) == 0
+    vexa.release()
+    log = capfd.readouterr().err
+    assert "opset_convert check results:" in log
+    report = log.split("opset_convert check results:", 1)[1]
+    cosines = re.findall(r'"(\w+)": cosine = ([0-9.]+)', report.split("base_optimize", 1)[0])
+    assert cosines == [("y", "1.0")]
