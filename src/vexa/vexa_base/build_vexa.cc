@@ -196,6 +196,9 @@ void VEXABase::_check_target(const IRGraph& ir, const QuantTab& quant_tab) {
 
 std::optional<int64_t> VEXABase::_build_vexa(IRGraph& ir, QuantTab& quant_tab) {
   if (!temp_dir || !check_vexa_path) fail("The engine has been released!");
+  // A device model of an earlier build must not pass for the result of this one.
+  std::error_code ec;
+  std::filesystem::remove(*check_vexa_path, ec);
   return compile_vexa(ir, quant_tab, temp_dir->file("check.onnx"), *check_vexa_path);
 }
 
@@ -203,9 +206,7 @@ std::optional<int64_t> VEXABase::compile_vexa(IRGraph& ir, QuantTab& quant_tab, 
                                               const std::string& vexa_path, bool allow_dynamic, const Map* meta) {
   TraceScope scope;
   _check_target(ir, quant_tab);
-  // A device model left by an earlier build must not pass for the result of this one.
   std::error_code ec;
-  std::filesystem::remove(vexa_path, ec);
   if (debug_disable_vexac()) {
     write_file_atomic(vexa_path, "None");
     return 0;

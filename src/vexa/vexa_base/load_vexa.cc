@@ -122,6 +122,8 @@ int VEXABase::load_package(const std::string& path) {
     // A package of a cut graph holds no device model: its graph already carries what the
     // compiler reads, so it is compiled again.
     const std::string onnx_path = temp_dir->file("check.onnx");
+    std::error_code ec;
+    std::filesystem::remove(*check_vexa_path, ec);  // only the model compiled here counts
     ir->save_onnx(onnx_path, true);
     compile_vexa(*ir, quantizer->quant_tab, onnx_path, *check_vexa_path, /*allow_dynamic=*/false);
     if (!std::filesystem::exists(*check_vexa_path)) {
