@@ -8,6 +8,7 @@
 #include "../common/error_of.h"
 #include "runtime_host.h"
 #include "vexa/vexa_runtime/internal.h"
+#include "vexa/vexa_utils/versions.h"
 
 namespace vexa {
 namespace {
@@ -195,6 +196,23 @@ TEST(RuntimeVersions, ServerVersionNumbers) {
   EXPECT_EQ(VEXARuntime::_version_to_num(std::nullopt), 0);
   EXPECT_EQ(VEXARuntime::_extract_version("0.9.8 (vexa_server: 2.0.0b0, x)"), "2.0.0");
   EXPECT_EQ(VEXARuntime::_extract_version("vexa_server 2.1.0"), std::nullopt);
+}
+
+TEST(RuntimeVersions, DriverVersionOfThePrecompiledModelGate) {
+  struct Case {
+    std::string text, version;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"1.6.0 (abc)\nrt", "1.6.0", true},   {"0.91 (237fb1a build: 2018-12-29 16:46:59)", "0.9.1", false},
+      {"0.91 (other build)", "0.91", true}, {"0.9.7", "0.9.7", true},
+      {"0.9.6 x", "0.9.6", false},
+  };
+  for (const Case& c : cases) {
+    const std::string v = VEXARuntime::_driver_version(c.text);
+    EXPECT_EQ(v, c.version) << c.text;
+    EXPECT_EQ(version_compare(v, PRECOMPILE_MIN_DRV_VER) >= 0, c.passes) << c.text;
+  }
 }
 
 TEST(RuntimeVersions, LibraryTextsAreOneCharacterPerByte) {

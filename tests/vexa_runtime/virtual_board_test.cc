@@ -309,6 +309,69 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
   }
 }
 
+TEST(VirtualBoard, QueriesSingleOutputsRunPerfAndClocks) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(4);
+  VEXARuntimeOptions opts = qz0400();
+  Opened o(device_model({m}, {{"x"}}, {{"y"}, {"r1"}}), opts);
+  EXPECT_EQ(o.rt.get_in_out_num(), (std::pair<uint32_t, uint32_t>{1, 2}));
+  EXPECT_EQ(o.rt.get_output_num(), 2);
+  EXPECT_EQ(o.rt.get_output_size(1), 4 * 16 * 4);
+  EXPECT_THAT(error_of<VEXARuntimeError>([&] { o.rt.get_output_size(2); }),
+              HasSubstr("VEXA get output size failed, error code: VEXA_ERR_PARAM_INVALID"));
+  const Array x = random_array({1, 3, 4, 4}, 17);
+  const std::vector<Array> want = evaluate(m, x);
+  infer(o.rt, x, "nchw");
+  // One output fetched alone, converted to the template's element type.
+  const Array r1 = o.rt.get_output(1, Array(DType::float64, {1, 4, 4, 4}));
+  EXPECT_EQ(r1.dtype(), DType::float64);
+  EXPECT_TRUE(r1.astype(DType::float32).equals(want[1]));
+  EXPECT_EQ(o.rt.get_output(0, Array(DType::float32, {0})).size(), 0);
+
+  ::testing::internal::CaptureStderr();
+  const std::string duration = o.rt.get_run_perf();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GT(std::stoll(duration), 0);
+  o.rt.perf_debug = true;  // the context collects no table: an empty text
+  EXPECT_EQ(o.rt.get_run_perf(), "");
+
+  const HardwareFreq freq = o.rt.get_hardware_freq();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : freq) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "npu", "ddr"}));
+  o.rt.set_hardware_freq();
+}
+
+TEST(VirtualBoard, CreationResultsAndCoreMask) {
+  RuntimeHost host;
+  const std::string model = device_model({conv_net(4)}, {{"x"}}, {{"y"}, {"r1"}});
+  {
+    VEXARuntime rt(qz0400());
+    RuntimeHost::force("vexa_init2:ret=-3");
+    EXPECT_THAT(error_of([&] { rt.build_graph(model); }),
+                StartsWith("The vexa_server on the concected device is abnormal, please start the vexa_server on the "
+                           "device according to:\n               "));
+    RuntimeHost::force("vexa_init2:ret=-50");
+    EXPECT_EQ(error_of<VEXARuntimeError>([&] { rt.build_graph(model); }), "VEXA init failed. error code: -50");
+    EXPECT_FALSE(rt.get_graph_is_built());
+    RuntimeHost::unforce();
+  }
+  VEXARuntimeOptions opts = qz0400();
+  opts.core_mask = 3;
+  {
+    VEXARuntime rt(opts);
+    host.clear_calls();
+    EXPECT_EQ(rt.build_graph(model), 0);
+    EXPECT_EQ(host.board_entries().back(), "vexa_set_core_mask");
+  }
+  opts.core_mask = 8;
+  VEXARuntime rt(opts);
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { rt.build_graph(model); }),
+            "VEXA set core mask failed. error code: VEXA_ERR_PARAM_INVALID");
+  EXPECT_TRUE(rt.get_graph_is_built());  // the context stays, for release to destroy
+  EXPECT_TRUE(rt.context.has_value());
+}
+
 // ---- forced results ----------------------------------------------------------------------
 
 TEST(VirtualBoard, ForcedRunResults) {
@@ -461,6 +524,15 @@ TEST(VirtualBoard, SplitTransferNeedsAServerAbove200) {
     rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true);
     rt.run();
     EXPECT_EQ(rt.get_outputs().outputs.at(0).size(), 2097152);
+  }
+  // A server version that cannot be read only warns.
+  RuntimeHost::force("vexa_get_sdk_version:server=unknown");
+  {
+    VEXARuntime rt(opts);
+    LogCapture log;
+    rt.build_graph(model);
+    EXPECT_THAT(log.warnings(), ::testing::ElementsAre(HasSubstr("Failed to get vexa server version")));
+    EXPECT_TRUE(rt.get_graph_is_built());
   }
   RuntimeHost::force("vexa_get_sdk_version:server=2.0.0");
   VEXARuntime rt(opts);

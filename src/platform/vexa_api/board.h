@@ -62,7 +62,8 @@ class Context {
   uint64_t frame_id = 0;
   int64_t run_us = 0;
   std::string perf_text, memory_text, dump_path;
-  std::map<const void*, std::unique_ptr<float[]>> handed_out;
+  // Output buffers handed out and not yet released: the arrays they belong to.
+  std::multimap<const void*, Array> handed_out;
 
   Network& network();  // the current set's, its sessions built
   const Shape& input_shape(size_t i) const { return inputs[i].shapes[current]; }

@@ -140,7 +140,10 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
     try {
       net.quant_tab = read_quant_annotations(m);
       net.weight_bytes = weight_bytes(m);
-      net.ir = std::make_unique<IRGraph>(std::move(m));
+      // Large weights are held apart, so that the layer sessions share them instead of copying.
+      IRGraphOptions options;
+      options.initializer_dat = std::make_shared<WeightStore>();
+      net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
     }
@@ -279,8 +282,10 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
     }
     const QuantRecord* par = record_of(net.quant_tab, t.name);
     try {
-      Array img = t.mean.empty() ? a.astype(dtype_from_name(t.dtype))
-                                 : preprocess_input(a, "nchw", t.mean, t.std, t.dtype, par);
+      const DType want = dtype_from_name(t.dtype);
+      Array img = !t.mean.empty()     ? preprocess_input(a, "nchw", t.mean, t.std, t.dtype, par)
+                  : a.dtype() == want ? a
+                                      : a.astype(want);
       next[r.index] = quantize_graph_input(img, par, t.dtype, *net.ir);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
@@ -384,7 +389,7 @@ int32_t Context::run(VEXARunExtend* ext) {
     if (shape_size(shape) != v->size())
       throw Refusal{VEXA_ERR_FAIL,
                     fmt::format("the output '{}' has {} values for its shape {}", o.name, v->size(), shape_str(shape))};
-    out.push_back(v->astype(DType::float32).reshape(shape));
+    out.push_back((v->dtype() == DType::float32 ? *v : v->astype(DType::float32)).reshape(shape));
   }
   results = std::move(out);
   has_results = true;

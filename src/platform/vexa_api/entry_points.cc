@@ -259,13 +259,12 @@ int32_t vexa_outputs_get(vexa_context context, uint32_t n_outputs, VEXAOutput* o
           std::memcpy(o.buf, r.raw(), bytes);
           continue;
         }
-        auto buf = std::make_unique<float[]>(std::max<size_t>(1, static_cast<size_t>(r.size())));
-        std::memcpy(buf.get(), r.raw(), bytes);
-        o.buf = buf.get();
+        // The board's own buffer, held until the record comes back.
+        o.buf = const_cast<void*>(r.raw());
         o.size = static_cast<uint32_t>(bytes);
         if (const auto forced_size = forced_int("vexa_outputs_get", "size"))
           o.size = static_cast<uint32_t>(*forced_size);
-        c.handed_out.emplace(buf.get(), std::move(buf));
+        c.handed_out.emplace(o.buf, r);
       }
       if (extend) extend->frame_id = c.frame_id;
       return VEXA_SUCC;
@@ -280,7 +279,11 @@ int32_t vexa_outputs_release(vexa_context context, uint32_t n_outputs, VEXAOutpu
       bool unknown = false;
       for (uint32_t k = 0; k < n_outputs; ++k) {
         if (outputs[k].is_prealloc) continue;
-        if (c.handed_out.erase(outputs[k].buf) == 0) unknown = true;
+        const auto it = c.handed_out.find(outputs[k].buf);
+        if (it == c.handed_out.end())
+          unknown = true;
+        else
+          c.handed_out.erase(it);
       }
       if (unknown) throw Refusal{VEXA_ERR_OUTPUT_INVALID, "a record names a buffer the board did not hand out"};
       return VEXA_SUCC;

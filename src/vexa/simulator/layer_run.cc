@@ -8,18 +8,21 @@
 
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
-#include "vexa/simulator/fake_quant_seam.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 
-// The fake-quantisation arithmetic; qmath's own functions take these places when they land.
-using interim::dequant_tensor;
-using interim::fake_tensor;
-using interim::simu_symmetric;
-
 namespace {
+
+// A value through its record's format; a format fake quantisation does not know is an error.
+Array fake_value(const Array& value, const QuantRecord& par, const std::string& name, const IRGraph& ir,
+                 bool can_dump) {
+  std::optional<Array> out = fake_tensor(value, &par, nullptr, &ir, 1.0, can_dump);
+  if (!out) fail("The quantisation record of '{}' names a format that cannot be simulated", name);
+  return std::move(*out);
+}
 
 const QuantRecord* record_of(const QuantTab& quant_tab, const std::string& name) {
   const auto it = quant_tab.find(name);
@@ -57,7 +60,8 @@ OrderedMap<std::string, Array> fake_weight_bias(IRGraph& ir, onnx::ModelProto& l
         continue;
       }
       arr_bak.insert_or_assign(c.name(), *arr);
-      (void)ir.set_array(c, fake_tensor(*arr, par, &node, &ir));
+      // A result that does not fit the constant (or none) leaves it as it was.
+      if (const std::optional<Array> fake = fake_tensor(*arr, par, &node, &ir)) (void)ir.set_array(c, *fake);
     }
   }
   return arr_bak;
@@ -110,7 +114,7 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
     if (feature_map.contains(name)) continue;
     const QuantRecord* par = fake ? record_of(quant_tab, name) : nullptr;
     if (par && !listed(skip_fake, name))
-      feature_map.insert_or_assign(name, fake_tensor(out[k], par, nullptr, &ir, can_dump));
+      feature_map.insert_or_assign(name, fake_value(out[k], *par, name, ir, can_dump));
     else
       feature_map.insert_or_assign(name, std::move(out[k]));
   }
@@ -120,7 +124,7 @@ Array quantize_graph_input(const Array& img, const QuantRecord* par, std::string
                            bool can_dump) {
   if (!par || par->empty()) return img;
   if (dtype == "int8" || dtype == "uint8") return dequant_tensor(img, *par, "float32", dtype);
-  return fake_tensor(img, par, nullptr, &ir, can_dump);
+  return fake_value(img, *par, find_text(*par, qkey::name).value_or(""), ir, can_dump);
 }
 
 std::vector<std::unique_ptr<Session>> build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab,

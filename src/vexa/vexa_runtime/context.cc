@@ -209,18 +209,17 @@ SdkVersion VEXARuntime::get_sdk_version() {
 
 // ---- precompiled model -------------------------------------------------------------------
 
+std::string VEXARuntime::_driver_version(std::string_view drv_text) {
+  if (drv_text == "0.91 (237fb1a build: 2018-12-29 16:46:59)") return "0.9.1";
+  size_t b = 0;
+  while (b < drv_text.size() && std::isspace(static_cast<unsigned char>(drv_text[b]))) ++b;
+  size_t e = b;
+  while (e < drv_text.size() && !std::isspace(static_cast<unsigned char>(drv_text[e]))) ++e;
+  return std::string(drv_text.substr(b, e - b));
+}
+
 std::string VEXARuntime::get_precompile_model() {
-  const SdkVersion v = get_sdk_version();
-  std::string drv;
-  if (v.drv_ver == "0.91 (237fb1a build: 2018-12-29 16:46:59)") {
-    drv = "0.9.1";
-  } else {
-    size_t b = 0;
-    while (b < v.drv_ver.size() && std::isspace(static_cast<unsigned char>(v.drv_ver[b]))) ++b;
-    size_t e = b;
-    while (e < v.drv_ver.size() && !std::isspace(static_cast<unsigned char>(v.drv_ver[e]))) ++e;
-    drv = v.drv_ver.substr(b, e - b);
-  }
+  const std::string drv = _driver_version(get_sdk_version().drv_ver);
   if (version_compare(drv, PRECOMPILE_MIN_DRV_VER) < 0)
     throw VEXARuntimeError(fmt::format("Driver version {} lower than {}, precompile_model is not supported.", drv,
                                        PRECOMPILE_MIN_DRV_VER));

@@ -202,6 +202,8 @@ class VEXARuntime {
 
   // The board's precompiled form of the context's model (driver 0.9.7 or later).
   std::string get_precompile_model();
+  // The driver version of a driver text: its first word (one old text reads as "0.9.1").
+  static std::string _driver_version(std::string_view drv_text);
 
  private:
   const VEXAApiLib& api() const;
