@@ -87,7 +87,8 @@ auto with_context(vexa_context handle, F&& body) {
 // Copies up to `len` bytes of `text` into the caller's buffer.
 int32_t copy_text(std::string_view text, char* buf, long len) {
   if (len < 0 || (len > 0 && !buf)) throw Refusal{VEXA_ERR_PARAM_INVALID, "no buffer"};
-  std::memcpy(buf, text.data(), std::min(text.size(), static_cast<size_t>(len)));
+  const size_t n = std::min(text.size(), static_cast<size_t>(len));
+  if (n > 0) std::memcpy(buf, text.data(), n);
   return VEXA_SUCC;
 }
 
