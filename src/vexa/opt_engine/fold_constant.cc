@@ -23,6 +23,7 @@
 #include "vexa/opt_engine/dynamic_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/quant_stand_ins.h"
+#include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_log/trace.h"
@@ -234,7 +235,7 @@ void Fold::qat_bookkeeping(const onnx::NodeProto& node) {
       if (!v) {
         auto it = inputs_data_.find(in);
         if (in.empty() || it == inputs_data_.end() || it->second.empty())
-          VEXALog::e(fmt::format("The '{}' is smissing in DeQuantize '{}'!", what, node.name()));
+          fail(logged, "The '{}' is smissing in DeQuantize '{}'!", what, node.name());
         v = it->second.front();
       }
       if (v->ndim() == 0) v = v->reshape({1});
@@ -243,14 +244,15 @@ void Fold::qat_bookkeeping(const onnx::NodeProto& node) {
     const Array scale = param(1, "scale");
     const Array zp = param(2, "zp");
     if (scale.ndim() != 1 || zp.ndim() != 1)
-      VEXALog::e(fmt::format("Current not support DeQuantize scale shape {} or zp shape {}!", tuple_text(scale.shape()),
-                             tuple_text(zp.shape())));
+      fail(logged, "Current not support DeQuantize scale shape {} or zp shape {}!", tuple_text(scale.shape()),
+           tuple_text(zp.shape()));
     if (zp.dtype() != DType::int8 && zp.dtype() != DType::uint8 && zp.dtype() != DType::int32)
-      VEXALog::e(fmt::format("Current not support DeQuantize dtype {}!", dtype_name(zp.dtype())));
-    List s, z;
-    for (double x : scale.to_vector<double>()) s.emplace_back(x);
-    for (int64_t x : zp.to_vector<int64_t>()) z.emplace_back(x);
-    qat_inf_->insert_or_assign(o_name, QuantRecord{{"dtype", dtype_name(zp.dtype())}, {"scale", s}, {"zero_point", z}});
+      fail(logged, "Current not support DeQuantize dtype {}!", dtype_name(zp.dtype()));
+    QuantRecord r;
+    set_text(r, qkey::dtype, dtype_name(zp.dtype()));
+    set_reals(r, qkey::scale, scale.to_vector<double>());
+    set_ints(r, qkey::zero_point, zp.to_vector<int64_t>());
+    qat_inf_->insert_or_assign(o_name, std::move(r));
     return;
   }
   const auto ops = opt_detail::no_change_node();
@@ -275,8 +277,7 @@ void Fold::branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t 
       cond = it->second.front();
     else
       cond = ir_.get_const(node.input(0));
-    if (!cond || cond->size() == 0)
-      VEXALog::e(fmt::format("The condition of If('{}') has no value to fold with!", node.name()));
+    if (!cond || cond->size() == 0) fail(logged, "The condition of If('{}') has no value to fold with!", node.name());
     b_name = cond->to_vector<double>().front() != 0 ? "then_branch" : "else_branch";
   }
   bool use_out_opers = false;
@@ -399,7 +400,7 @@ onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<s
         for (const std::string& c : need_add_const)
           if (c == name && !contains(ir_.consts, name)) promote(name, rec);
     } else {
-      VEXALog::e(fmt::format("Can not find tensor value info for '{}'!", name));
+      fail(logged, "Can not find tensor value info for '{}'!", name);
     }
     if (const onnx::TensorProto* t = ir_.get_const_tensor(name)) {
       if (std::none_of(ivalues.begin(), ivalues.end(),
@@ -409,10 +410,10 @@ onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<s
   }
   if (!removes_[static_cast<size_t>(i)] && !dynamic_enable_) _dynamic_check(ir_, node);
   if (node.op_type() == "BatchNormalization" && node.output_size() > 1)
-    VEXALog::e(
-        fmt::format("The '{}' of type {} is in Training mode, which is not supperted.\n"
-                    "                 Please re-save the model with Training mode disabled!",
-                    node.name(), node.op_type()));
+    fail(logged,
+         "The '{}' of type {} is in Training mode, which is not supperted.\n"
+         "                 Please re-save the model with Training mode disabled!",
+         node.name(), node.op_type());
   for (auto& r : iinfos) *graph.add_input() = std::move(r);
   for (const onnx::TensorProto* t : ivalues) *graph.add_initializer() = *t;
 
@@ -455,7 +456,7 @@ const Array& Fold::input_data(const std::string& name, int64_t it) {
   while (static_cast<int64_t>(list.size()) <= it) {
     const int64_t set = static_cast<int64_t>(list.size());
     const Map* rec = input_record(name);
-    if (!rec) VEXALog::e(fmt::format("The model input '{}' has no description to make its data from!", name));
+    if (!rec) fail(logged, "The model input '{}' has no description to make its data from!", name);
     Shape i_shape = ints_of(rec->contains("shape") ? rec->at("shape") : Value());
     if (dynamic_enable_ && ir_.dynamic_shapes && ir_.dynamic_shapes->contains(name)) {
       const ShapeSets& sets = ir_.dynamic_shapes->at(name);
@@ -482,7 +483,7 @@ void Fold::zero_size(const std::string& name, const Array& o, int64_t i) {
           break;
         }
     } else {
-      VEXALog::e(fmt::format("The shape of '{}' is {}, it is abnormal!", name, tuple_text(o.shape())));
+      fail(logged, "The shape of '{}' is {}, it is abnormal!", name, tuple_text(o.shape()));
     }
   }
 }
@@ -497,8 +498,7 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
       if (contains(ir_.inputs, in.name)) input_data(in.name, it);
       auto d = inputs_data_.find(in.name);
       if (d == inputs_data_.end() || static_cast<int64_t>(d->second.size()) <= it)
-        VEXALog::e(
-            fmt::format("The input '{}' of {}('{}') has no value to fold with!", in.name, node.op_type(), node.name()));
+        fail(logged, "The input '{}' of {}('{}') has no value to fold with!", in.name, node.op_type(), node.name());
       feed.insert_or_assign(in.name, d->second[static_cast<size_t>(it)]);
     }
     if (it > 0 && ir_.dynamic_diff && !ir_.dynamic_diff->empty())
@@ -667,10 +667,10 @@ void Fold::update() {
       std::vector<std::string> names;
       for (const auto& o : outputs_rm) names.push_back(o.name());
       if (outputs_rm.size() == ir_.outputs.size())
-        VEXALog::e(
-            fmt::format("All outputs {} of model are constants, The model is invalid!\n"
-                        "                 Please check if the original model is valid?",
-                        names));
+        fail(logged,
+             "All outputs {} of model are constants, The model is invalid!\n"
+             "                 Please check if the original model is valid?",
+             names);
       std::vector<std::string> npy_files;
       for (const auto& o : outputs_rm) {
         const std::string npy_name = fmt::format("{}.npy", file_name(o.name()));

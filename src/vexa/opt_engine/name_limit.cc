@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -48,7 +49,7 @@ std::string _limit_name(IRGraph& ir, const std::string& name,
   if (auto it = quant_tab.find(name); it != quant_tab.end()) {
     QuantRecord par = std::move(it->second);
     quant_tab.erase(name);
-    par.insert_or_assign("name", new_name);
+    set_text(par, qkey::name, new_name);
     quant_tab.insert_or_assign(new_name, std::move(par));
   }
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) move_key(*ir.dynamic_shapes, name, new_name);

@@ -12,6 +12,7 @@
 #include "vexa/opt_engine/quant_stand_ins.h"
 #include "vexa/qmath/const_range.h"
 #include "vexa/qmath/no_quant.h"
+#include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -25,51 +26,48 @@ bool is_const(const IRGraph& ir, std::string_view name) {
   return std::find(ir.consts.begin(), ir.consts.end(), name) != ir.consts.end();
 }
 
-std::string text_of(const QuantRecord& par, const std::string& key) {
-  auto it = par.find(key);
-  return it != par.end() && it->second.is_text() ? it->second.as_text() : std::string();
+std::string text_of(const QuantRecord& par, std::string_view key) {
+  const Value* v = find_key(par, key);
+  return v && v->is_text() ? v->as_text() : std::string();
 }
 
 bool is_int8_or_int16(const QuantRecord& par) {
-  const std::string dtype = text_of(par, "dtype");
+  const std::string dtype = text_of(par, qkey::dtype);
   return dtype == "int8" || dtype == "int16";
 }
 
-bool empty_list(const QuantRecord& par, const std::string& key) {
-  auto it = par.find(key);
-  if (it == par.end() || it->second.is_none()) return true;
-  return it->second.is_list() && it->second.as_list().empty();
-}
-
-List real_list(const std::vector<double>& v) {
-  List out;
-  for (double x : v) out.emplace_back(x);
-  return out;
+bool empty_list(const QuantRecord& par, std::string_view key) {
+  const Value* v = find_key(par, key);
+  return !v || v->is_none() || (v->is_list() && v->as_list().empty());
 }
 
 // Sets min, max and qmethod of `par` to the constant's range, and ori_min / ori_max to copies.
 void set_range(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, std::string_view qmethod,
                QuantRecord& par) {
   const ConstRange r = get_const_min_max(ir, node, name, qmethod);
-  par.insert_or_assign("min", real_list(r.min));
-  par.insert_or_assign("max", real_list(r.max));
-  par.insert_or_assign("qmethod", r.qmethod);
-  par.insert_or_assign("ori_min", real_list(r.min));
-  par.insert_or_assign("ori_max", real_list(r.max));
+  set_reals(par, qkey::min, r.min);
+  set_reals(par, qkey::max, r.max);
+  set_text(par, qkey::qmethod, r.qmethod);
+  set_reals(par, qkey::ori_min, r.min);
+  set_reals(par, qkey::ori_max, r.max);
 }
 
 // The record of T derived from its neighbour's record S across a pass-through node.
 QuantRecord derived_record(const QuantRecord& s, const std::string& t) {
   QuantRecord r = s;
-  r.insert_or_assign("name", t);
-  r.insert_or_assign("scale", List{});
-  r.insert_or_assign("zero_point", List{});
+  set_text(r, qkey::name, t);
+  set_value(r, qkey::scale, List{});
+  set_value(r, qkey::zero_point, List{});
   return r;
 }
 
 QuantRecord float16_record() {
-  return QuantRecord{{"dtype", "float16"}, {"qtype", ""},     {"qmethod", "layer"},  {"min", List{}},
-                     {"max", List{}},      {"scale", List{}}, {"zero_point", List{}}};
+  QuantRecord r;
+  set_text(r, qkey::dtype, "float16");
+  set_text(r, qkey::qtype, "");
+  set_text(r, qkey::qmethod, qval::layer);
+  for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point}) set_value(r, key, List{});
+  return r;
 }
 
 onnx::NodeProto dtype_cast(const std::string& in, const std::string& out, const std::string& name,
@@ -115,9 +113,13 @@ bool _matched_is_quant(const QuantTab& quant_tab, const MatchedNodes& matched_no
 }
 
 void _fill_missing_weight_q_par(const IRGraph& ir, const std::vector<onnx::NodeProto>& nodes, QuantTab& quant_tab) {
-  const QuantRecord tpl{{"name", ""},        {"dtype", "int8"},      {"qtype", "asym"}, {"qmethod", "channel"},
-                        {"scale", List{}},   {"zero_point", List{}}, {"min", List{}},   {"max", List{}},
-                        {"ori_min", List{}}, {"ori_max", List{}}};
+  QuantRecord tpl;
+  set_text(tpl, qkey::name, "");
+  set_text(tpl, qkey::dtype, "int8");
+  set_text(tpl, qkey::qtype, qval::asym);
+  set_text(tpl, qkey::qmethod, qval::channel);
+  for (std::string_view key : {qkey::scale, qkey::zero_point, qkey::min, qkey::max, qkey::ori_min, qkey::ori_max})
+    set_value(tpl, key, List{});
   static constexpr std::string_view kWeighted[] = {"Conv",     "ConvTranspose", "Gemm", "MatMul",
                                                    "uxMatMul", "PRelu",         "Add",  "Mul"};
   for (const onnx::NodeProto& node : nodes) {
@@ -144,26 +146,26 @@ void _fill_missing_weight_q_par(const IRGraph& ir, const std::vector<onnx::NodeP
     if (!w_name.empty()) {
       if (!quant_tab.contains(w_name) && i_par && !i_par->empty() && !skip_no_quant(ir, node, w_idx)) {
         QuantRecord r = tpl;
-        r.insert_or_assign("name", w_name);
-        r.insert_or_assign("dtype", text_of(*i_par, "dtype"));
+        set_text(r, qkey::name, w_name);
+        set_text(r, qkey::dtype, text_of(*i_par, qkey::dtype));
         quant_tab.insert_or_assign(w_name, std::move(r));
       }
       if (auto it = quant_tab.find(w_name); it != quant_tab.end()) {
         w_par = &it->second;
-        if (empty_list(*w_par, "min")) set_range(ir, node, w_name, text_of(*w_par, "qmethod"), *w_par);
+        if (empty_list(*w_par, qkey::min)) set_range(ir, node, w_name, text_of(*w_par, qkey::qmethod), *w_par);
       }
     }
     if (b_name.empty()) continue;
     const bool w_usable = w_par && !w_par->empty();
     if (!quant_tab.contains(b_name) && i_par && !i_par->empty() && w_usable && !skip_no_quant(ir, node, b_idx)) {
       QuantRecord r = tpl;
-      r.insert_or_assign("name", b_name);
-      r.insert_or_assign("dtype", text_of(*i_par, "dtype"));
-      r.insert_or_assign("qtype", text_of(*w_par, "qtype"));
+      set_text(r, qkey::name, b_name);
+      set_text(r, qkey::dtype, text_of(*i_par, qkey::dtype));
+      set_text(r, qkey::qtype, text_of(*w_par, qkey::qtype));
       quant_tab.insert_or_assign(b_name, std::move(r));
     }
-    if (auto it = quant_tab.find(b_name); it != quant_tab.end() && empty_list(it->second, "min") && w_usable)
-      set_range(ir, node, b_name, text_of(*w_par, "qmethod"), it->second);
+    if (auto it = quant_tab.find(b_name); it != quant_tab.end() && empty_list(it->second, qkey::min) && w_usable)
+      set_range(ir, node, b_name, text_of(*w_par, qkey::qmethod), it->second);
   }
 }
 
@@ -208,9 +210,9 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
       const QuantRecord& o_par = o->second;
       auto i = quant_tab.find(inp);
       if (i == quant_tab.end()) i = quant_tab.insert_or_assign(inp, derived_record(o_par, inp)).first;
-      if (!empty_list(o_par, "min")) {
-        i->second.insert_or_assign("min", o_par.at("min"));
-        i->second.insert_or_assign("max", o_par.at("max"));
+      if (!empty_list(o_par, qkey::min)) {
+        set_value(i->second, qkey::min, get_value(o_par, qkey::min));
+        set_value(i->second, qkey::max, get_value(o_par, qkey::max));
       }
     }
     if (!dtype_new.contains(inp))
@@ -264,7 +266,7 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
             if (!par) continue;
             const std::string f16 = x + fmt::format("__float_{}", n->name());
             if (!input_cvts.contains(x)) {
-              input_cvts.insert_or_assign(x, dtype_cast(x, f16, f16, text_of(*par, "dtype"), "float16"));
+              input_cvts.insert_or_assign(x, dtype_cast(x, f16, f16, text_of(*par, qkey::dtype), "float16"));
               add_new(f16);
             }
             n->set_input(i, f16);
@@ -278,7 +280,7 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
             if (!par) continue;
             const std::string f16 = y + "__float";
             if (!output_cvts.contains(y)) {
-              output_cvts.insert_or_assign(y, dtype_cast(f16, y, f16, "float16", text_of(*par, "dtype")));
+              output_cvts.insert_or_assign(y, dtype_cast(f16, y, f16, "float16", text_of(*par, qkey::dtype)));
               add_new(f16);
             }
             n->set_output(i, f16);
@@ -311,8 +313,7 @@ void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab) {
   std::vector<std::string> drop;
   for (const auto& [name, par] : quant_tab) {
     if (ir.operands.contains(name) || is_const(ir, name)) continue;
-    auto it = par.find("is_inter");
-    if (it != par.end() && it->second.is_bool() && it->second.as_bool()) continue;
+    if (get_flag(par, qkey::is_inter)) continue;
     drop.push_back(name);
   }
   for (const std::string& name : drop) quant_tab.erase(name);

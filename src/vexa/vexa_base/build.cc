@@ -12,6 +12,7 @@
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/qmath.h"
+#include "vexa/qmath/record.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
@@ -179,7 +180,7 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, const std::optiona
   if (c.op_target)
     for (const auto& [key, target] : *c.op_target) {
       const bool is_input = std::find(ir->inputs.begin(), ir->inputs.end(), key) != ir->inputs.end();
-      if (!ir->operands.contains(key) || is_input) VEXALog::e(fmt::format("Invalid key of '{}' in 'op_target'!", key));
+      if (!ir->operands.contains(key) || is_input) fail(logged, "Invalid key of '{}' in 'op_target'!", key);
     }
   Map param;
   if (do_quant) {
@@ -251,9 +252,9 @@ void VEXABase::_recover_const_share() {
       if (k_par && c_par && Value(*k_par) == Value(*c_par)) continue;
       if (k_par && c_par && !k_par->empty() && !c_par->empty()) {
         bool same = true;
-        for (const char* key : {"dtype", "min", "max", "scale", "zero_point"}) {
-          const auto a = k_par->find(key), b = c_par->find(key);
-          if (a == k_par->end() || b == c_par->end() || !(a->second == b->second)) {
+        for (std::string_view key : {qkey::dtype, qkey::min, qkey::max, qkey::scale, qkey::zero_point}) {
+          const Value *a = find_key(*k_par, key), *b = find_key(*c_par, key);
+          if (!a || !b || !(*a == *b)) {
             same = false;
             break;
           }
