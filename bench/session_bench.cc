@@ -28,6 +28,14 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 
+// Resident pages that map files (the libraries' code and data).
+double rss_file_mb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("RssFile:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
+  return 0.0;
+}
+
 double rss_mb() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -35,13 +43,19 @@ double rss_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-// The high-water mark of this process image (getrusage's maximum would include the RSS of
-// a parent that forked and executed us).
+// The high-water mark of this process image since the last reset_peak() (getrusage's
+// maximum would include the RSS of a parent that forked and executed us).
 double peak_rss_mb() {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0.0;
+}
+
+// Starts the high-water mark afresh from the current resident set.
+void reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
 }
 
 Array random_input(const vexa::session::TensorDesc& d, std::mt19937& rng) {
@@ -107,7 +121,7 @@ int main(int argc, char** argv) try {
   }
   const Options opt = parse(argc, argv);
   if (opt.threads > 0) vexa::session::parallel_set_threads(opt.threads);
-  const double base_mb = rss_mb();
+  const double base_mb = rss_mb(), base_file_mb = rss_file_mb();
   onnx::ModelProto model;
   {
     std::ifstream f(opt.model, std::ios::binary);
@@ -118,6 +132,7 @@ int main(int argc, char** argv) try {
   const vexa::session::Evaluator session(std::move(model));
   const double build_ms = ms_since(t0);
   const double built_mb = rss_mb(), built_peak_mb = peak_rss_mb();
+  reset_peak();
 
   std::mt19937 rng(7);
   vexa::session::Feed feed;
@@ -128,6 +143,8 @@ int main(int argc, char** argv) try {
   }
   std::vector<Array> out;
   for (int i = 0; i < opt.warmup; ++i) out = session.run(feed);
+  const double warm_peak_mb = peak_rss_mb();
+  reset_peak();
   std::vector<double> ms;
   for (int i = 0; i < opt.runs; ++i) {
     const auto s = std::chrono::steady_clock::now();
@@ -137,8 +154,14 @@ int main(int argc, char** argv) try {
   if (!opt.output.empty() && !out.empty()) vexa::save_npy(opt.output, out.front());
   const int64_t threads = vexa::session::parallel_threads();
   if (opt.json) {
-    const nlohmann::json j = {
-        {"build_ms", build_ms}, {"run_ms", ms}, {"threads", threads}, {"base_mb", base_mb}, {"peak_mb", peak_rss_mb()}};
+    const nlohmann::json j = {{"build_ms", build_ms},
+                              {"run_ms", ms},
+                              {"threads", threads},
+                              {"base_mb", base_mb},
+                              {"peak_mb", peak_rss_mb()},
+                              {"warmup_peak_mb", warm_peak_mb},
+                              {"build_peak_mb", built_peak_mb},
+                              {"code_mb", rss_file_mb() - base_file_mb}};
     std::printf("%s\n", j.dump().c_str());
     return 0;
   }
@@ -152,16 +175,20 @@ int main(int argc, char** argv) try {
   std::printf("rss at start     %.1f MB\n", base_mb);
   std::printf("rss model read   %.1f MB\n", read_mb);
   std::printf("rss session      %.1f MB (peak while building %.1f MB)\n", built_mb, built_peak_mb);
-  std::printf("rss after runs   %.1f MB\n", rss_mb());
-  std::printf("peak rss         %.1f MB\n", peak_rss_mb());
+  std::printf("rss after runs   %.1f MB (%.1f MB of it mapped files: library code)\n", rss_mb(), rss_file_mb());
+  std::printf("peak rss         %.1f MB in the warm-up runs (plans made), %.1f MB in the timed runs\n", warm_peak_mb,
+              peak_rss_mb());
   if (!opt.stats.empty()) {
     std::ifstream f(opt.stats);
     const nlohmann::json stats = nlohmann::json::parse(f);
     const double w = stats.at("weights_bytes").get<double>() / 1048576.0;
     const double live = stats.at("max_live_activation_bytes").get<double>() / 1048576.0;
     std::printf("weights          %.1f MB, largest live activation set %.1f MB\n", w, live);
-    std::printf("bound            %.1f MB (start + weights + 2 x live); peak above start %.1f MB\n",
-                base_mb + w + 2 * live, peak_rss_mb() - base_mb);
+    const double peak = peak_rss_mb() - base_mb, code = rss_file_mb() - base_file_mb;
+    std::printf(
+        "bound            %.1f MB above start (weights + 2 x live); timed-run peak above start %.1f MB, "
+        "%.1f MB without the library code paged in since\n",
+        w + 2 * live, peak, peak - code);
   }
   return 0;
 } catch (const std::exception& e) {

@@ -306,3 +306,85 @@ TEST(FastPath, ChannelsLastChainsAndRequestedValues) {
 
 }  // namespace
 }  // namespace vexa::session::testing
+namespace vexa::session::testing {
+namespace {
+
+// Products with their fused bias, residual and activation; Softmax and LayerNormalization.
+TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
+  {
+    SCOPED_TRACE("MatMul batches, bias, residual, GELU");
+    ModelBuilder b;
+    b.input("x", DType::float32);
+    b.init("w", random_array({48, 96}, 2, 0.2f));
+    b.init("bias", random_array({96}, 3));
+    b.init("w2", random_array({96, 48}, 4, 0.2f));
+    b.init("b2", random_array({48}, 5));
+    b.init("sqrt2", Array::scalar(1.41421356f));
+    b.init("one", Array::scalar(1.0f));
+    b.init("half", Array::scalar(0.5f));
+    b.node("MatMul", {"x", "w"}, {"m"});
+    b.node("Add", {"m", "bias"}, {"h"});
+    b.node("Div", {"h", "sqrt2"}, {"d"});
+    b.node("Erf", {"d"}, {"e"});
+    b.node("Add", {"e", "one"}, {"a"});
+    b.node("Mul", {"h", "a"}, {"g0"});
+    b.node("Mul", {"g0", "half"}, {"g"});
+    b.node("MatMul", {"g", "w2"}, {"m2"});
+    b.node("Add", {"b2", "m2"}, {"h2"});
+    b.node("Add", {"x", "h2"}, {"r"});
+    b.node("Relu", {"r"}, {"y"});
+    b.output("y");
+    expect_fast_matches(b.model, {{"x", random_array({2, 3, 97, 48}, 1)}});
+  }
+  {
+    SCOPED_TRACE("MatMul with broadcast batches of both sides, 1-D right side");
+    ModelBuilder b;
+    b.input("a", DType::float32);
+    b.input("c", DType::float32);
+    b.input("v", DType::float32);
+    b.node("MatMul", {"a", "c"}, {"p"});
+    b.node("MatMul", {"p", "v"}, {"y"});
+    b.output("p");
+    b.output("y");
+    expect_fast_matches(
+        b.model,
+        {{"a", random_array({2, 1, 70, 33}, 1)}, {"c", random_array({3, 33, 65}, 2)}, {"v", random_array({65}, 3)}});
+  }
+  struct GemmCase {
+    std::string name;
+    Shape a, b, c;
+    int64_t ta, tb;
+    float beta;
+  };
+  for (const GemmCase& c : std::vector<GemmCase>{{"transposes, row bias", {64, 40}, {90, 64}, {90}, 1, 1, 1.0f},
+                                                 {"full C scaled", {300, 64}, {64, 70}, {300, 70}, 0, 0, 0.5f},
+                                                 {"column C", {33, 64}, {64, 20}, {33, 1}, 0, 0, 2.0f},
+                                                 {"scalar C", {40, 64}, {20, 64}, {}, 0, 1, 1.0f}}) {
+    SCOPED_TRACE(c.name);
+    const onnx::ModelProto m =
+        single("Gemm", {attr("transA", c.ta), attr("transB", c.tb), attr("beta", double{c.beta})},
+               {{"b", random_array(c.b, 2)}, {"c", random_array(c.c, 3)}});
+    expect_fast_matches(m, {{"x", random_array(c.a, 1)}});
+  }
+  {
+    SCOPED_TRACE("Softmax last axis and flattened (opset 11)");
+    expect_fast_matches(single("Softmax", {attr("axis", int64_t{-1})}), {{"x", random_array({3, 5, 197}, 1, 3.0f)}});
+    const onnx::ModelProto m = single("Softmax", {attr("axis", int64_t{1})});
+    onnx::ModelProto m11 = m;
+    m11.mutable_opset_import(0)->set_version(11);
+    expect_fast_matches(m11, {{"x", random_array({4, 6, 7}, 1, 3.0f)}});
+    // Another axis stays on the reference.
+    expect_fast_matches(m, {{"x", random_array({4, 6, 7}, 1)}}, 1e-5, false);
+  }
+  {
+    SCOPED_TRACE("LayerNormalization");
+    expect_fast_matches(single("LayerNormalization", {attr("axis", int64_t{-1}), attr("epsilon", 1e-6)},
+                               {{"s", random_array({192}, 2)}, {"b", random_array({192}, 3)}}),
+                        {{"x", random_array({1, 197, 192}, 1)}});
+    expect_fast_matches(single("LayerNormalization", {attr("axis", int64_t{1})}, {{"s", random_array({4, 30}, 2)}}),
+                        {{"x", random_array({50, 4, 30}, 1)}});
+  }
+}
+
+}  // namespace
+}  // namespace vexa::session::testing

@@ -162,8 +162,10 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
     if (const int a = w.add_after(value); a >= 0) take(a);
     if (const int r = w.activation_after(value); r >= 0) take(r);
   } else if (op == "MatMul" || op == "Gemm") {
+    // MatMul: a bias Add, then a residual Add.
     if (op == "MatMul")
-      if (const int a = w.add_after(value); a >= 0) take(a);
+      for (int k = 0; k < 2; ++k)
+        if (const int a = w.add_after(value); a >= 0) take(a);
     if (const int r = w.activation_after(value); r >= 0) {
       take(r);
     } else if (const std::vector<int> gelu = w.gelu_after(value); !gelu.empty()) {
@@ -180,12 +182,12 @@ std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, 
   for (size_t k = 0; k < steps.size(); ++k) {
     const FusedStep& s = steps[k];
     const std::string& op = s.node->op_type();
-    if (op == "Add" && k == 0) {
+    if (op == "Add" && !c.add_step && (k == 0 || (k == 1 && c.bias_step))) {
       const size_t o = other_input(s, chain);
       const Array* plain = s.inputs[o];
       const Array* cl = o < s.inputs_cl.size() ? s.inputs_cl[o] : nullptr;
       const Shape shape = plain ? plain->shape() : Shape{};
-      if (bias_allowed && plain && plain->dtype() == DType::float32 && !out_shape.empty() &&
+      if (bias_allowed && k == 0 && plain && plain->dtype() == DType::float32 && !out_shape.empty() &&
           plain->size() == out_shape.back() &&
           (plain->ndim() == 1 || shape_size(Shape(shape.begin(), shape.end() - 1)) == 1) &&
           static_cast<size_t>(plain->ndim()) <= out_shape.size()) {

@@ -47,15 +47,38 @@ const Array& KernelContext::input(size_t i) const {
   if (!has_input(i)) fail("input {} is missing", i);
   if (inputs_[i]) return *inputs_[i];
   converted_.resize(inputs_.size());
-  if (!converted_[i]) converted_[i] = from_channels_last(*inputs_cl_[i]);
+  if (!converted_[i]) converted_[i] = input_is_cl(i) ? from_channels_last(*inputs_cl_[i]) : held_[i]->restore();
   return *converted_[i];
+}
+
+Shape KernelContext::input_shape(size_t i) const {
+  if (!has_input(i)) fail("input {} is missing", i);
+  if (inputs_[i]) return inputs_[i]->shape();
+  if (input_is_cl(i)) return plain_shape_of_cl(inputs_cl_[i]->shape());
+  return held_[i]->shape;
+}
+
+DType KernelContext::input_dtype(size_t i) const {
+  if (!has_input(i)) fail("input {} is missing", i);
+  if (inputs_[i]) return inputs_[i]->dtype();
+  if (input_is_cl(i)) return inputs_cl_[i]->dtype();
+  return held_[i]->dtype;
+}
+
+void KernelContext::hold_constant(size_t i, std::function<Array()> restore) {
+  if (constant_key(i)) held_requests_.emplace_back(i, std::move(restore));
+}
+
+void KernelContext::set_constants(std::vector<const void*> keys, std::vector<const HeldConstant*> held) {
+  constant_keys_ = std::move(keys);
+  held_ = std::move(held);
 }
 
 const Array& KernelContext::input_cl(size_t i) const {
   if (!has_input(i)) fail("input {} is missing", i);
   if (input_is_cl(i)) return *inputs_cl_[i];
   converted_cl_.resize(inputs_.size());
-  if (!converted_cl_[i]) converted_cl_[i] = to_channels_last(*inputs_[i]);
+  if (!converted_cl_[i]) converted_cl_[i] = to_channels_last(input(i));
   return *converted_cl_[i];
 }
 

@@ -54,6 +54,15 @@ struct NodeCache {
   std::shared_ptr<NodeState> state;
 };
 
+// A constant of the model (an initializer) that the evaluator no longer holds plain: the
+// node that reads it keeps its own form (weights reordered for a fast kernel) and makes the
+// plain array again on demand.
+struct HeldConstant {
+  Shape shape;
+  DType dtype;
+  std::function<Array()> restore;
+};
+
 // A node the evaluator fused after a kernel's node: it reads the kernel node's output (or
 // the previous step's) and the kernel may compute it as part of its own work.
 struct FusedStep {
@@ -72,7 +81,9 @@ class KernelContext {
 
   // Inputs: absent optional inputs (empty name or beyond the list) are nullptr.
   size_t num_inputs() const { return inputs_.size(); }
-  bool has_input(size_t i) const { return i < inputs_.size() && (inputs_[i] != nullptr || input_is_cl(i)); }
+  bool has_input(size_t i) const {
+    return i < inputs_.size() && (inputs_[i] != nullptr || input_is_cl(i) || (i < held_.size() && held_[i]));
+  }
   // The input, or a ValueError naming the node when it is absent.
   const Array& input(size_t i) const;
 
@@ -104,6 +115,19 @@ class KernelContext {
   // Forms converted on demand, per input: the evaluator keeps them for later readers.
   const std::vector<std::optional<Array>>& converted() const { return converted_; }
   const std::vector<std::optional<Array>>& converted_cl() const { return converted_cl_; }
+
+  // Input i as a constant of the model (an initializer the feed did not replace): a key that
+  // stays the same for the evaluator's lifetime; nullptr for any other value.
+  const void* constant_key(size_t i) const { return i < constant_keys_.size() ? constant_keys_[i] : nullptr; }
+  // Logical shape and type of input i, read without converting or restoring it.
+  Shape input_shape(size_t i) const;
+  DType input_dtype(size_t i) const;
+  // The kernel keeps its own form of constant input i and makes the plain array again with
+  // `restore`: the evaluator may then drop its plain copy (when no other node reads it).
+  void hold_constant(size_t i, std::function<Array()> restore);
+  const std::vector<std::pair<size_t, std::function<Array()>>>& held_requests() const { return held_requests_; }
+  // Set by the evaluator.
+  void set_constants(std::vector<const void*> keys, std::vector<const HeldConstant*> held);
 
   // The node's kept state; nullptr when the evaluator keeps none.
   NodeCache* cache() const { return cache_; }
@@ -150,6 +174,9 @@ class KernelContext {
   mutable std::vector<std::optional<Array>> converted_, converted_cl_;
   NodeCache* cache_ = nullptr;
   std::vector<FusedStep> fused_steps_;
+  std::vector<const void*> constant_keys_;
+  std::vector<const HeldConstant*> held_;
+  std::vector<std::pair<size_t, std::function<Array()>>> held_requests_;
 };
 
 // Family tables (one per kernel file group).

@@ -6,6 +6,7 @@
 // place; only a channel range writes through a small buffer of its own.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <tuple>
 
@@ -126,8 +127,23 @@ std::vector<Array> prepare_weights(const Plan& plan, const Array& w) {
   return out;
 }
 
-std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape, const Array& w,
-                                      const Array* b, const std::optional<ChainPostOps>& chain, int64_t threads) {
+// W made again from the prepared sets (for a plan that took the constant weights over).
+Array restore_weights(const Plan& plan, const Shape& w_shape) {
+  Array w = Array::uninitialized(DType::float32, w_shape);
+  std::vector<int64_t> done;
+  for (size_t i = 0; i < plan.weight_user.size(); ++i) {
+    if (std::find(done.begin(), done.end(), plan.weight_m0[i]) != done.end()) continue;
+    done.push_back(plan.weight_m0[i]);
+    fast::reorder_into(plan.weight_layout[i], plan.weights[i].raw(), plan.weight_user[i],
+                       w.mutable_data<float>() + plan.weight_offset[i]);
+  }
+  return w;
+}
+
+// `w` gives W's data when the plan holds constant weights (`weights_key`).
+std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
+                                      const std::function<const Array&()>& w, const void* weights_key, const Array* b,
+                                      const std::optional<ChainPostOps>& chain, int64_t threads) {
   const size_t nd = d.w.nd();
   const Window& win = d.w;
   // For ConvTranspose `win.in` is the output and `win.out` the input.
@@ -239,9 +255,9 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
     }
     it.weights = wi;
   }
-  if (w.readonly()) {
-    plan->weights_key = w.buffer().get();
-    plan->weights = prepare_weights(*plan, w);
+  if (weights_key) {
+    plan->weights_key = weights_key;
+    plan->weights = prepare_weights(*plan, w());
   }
   return plan;
 }
@@ -250,16 +266,16 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
 
 bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!fast::enabled() || !ctx.has_input(0) || !ctx.has_input(1)) return false;
-  const Array& w = ctx.input(1);
+  const Shape w_shape = ctx.input_shape(1);
   const bool x_cl = ctx.input_is_cl(0);
   const Shape x_shape = x_cl ? plain_shape_of_cl(ctx.input_cl(0).shape()) : ctx.input(0).shape();
   const DType x_type = x_cl ? ctx.input_cl(0).dtype() : ctx.input(0).dtype();
-  if (x_type != DType::float32 || w.dtype() != DType::float32 || x_shape.size() < 3 || x_shape.size() > 5 ||
-      w.ndim() != static_cast<int64_t>(x_shape.size()))
+  if (x_type != DType::float32 || ctx.input_dtype(1) != DType::float32 || x_shape.size() < 3 || x_shape.size() > 5 ||
+      w_shape.size() != x_shape.size())
     return false;
   const Array* b = ctx.has_input(2) ? &ctx.input(2) : nullptr;
   if (b && b->dtype() != DType::float32) return false;
-  const ConvDims d = transpose ? conv_transpose_dims(ctx, x_shape, w.shape()) : conv_dims(ctx, x_shape, w.shape());
+  const ConvDims d = transpose ? conv_transpose_dims(ctx, x_shape, w_shape) : conv_dims(ctx, x_shape, w_shape);
   if (b) check_bias(ctx, *b, d.m);
   const std::vector<int64_t>& ys = transpose ? d.w.in : d.w.out;
   const Shape y_shape = out_shape(d, ys);
@@ -271,11 +287,15 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     chain = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), y_shape, false);
 
   const int64_t threads = parallel_threads();
-  const void* weights_key = w.readonly() ? w.buffer().get() : nullptr;
+  // Constant weights are prepared once and taken over from the evaluator.
+  const void* weights_key = ctx.constant_key(1);
+  const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
+  bool made = false;
   std::string pkey = post_key(chain);
   auto try_make = [&]() -> std::shared_ptr<const Plan> {
     try {
-      return make_plan(d, transpose, x_shape, w, b, chain, threads);
+      made = true;
+      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, threads);
     } catch (const dnnl::error&) {
       return nullptr;
     }
@@ -295,7 +315,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const Array& x = ctx.input_cl(0);
   const float* px = x.data<float>();
   // Weights that are no constant are reordered for this run only.
-  const std::vector<Array> run_weights = plan->weights_key ? std::vector<Array>{} : prepare_weights(*plan, w);
+  if (made && plan->weights_key) ctx.hold_constant(1, [plan, w_shape] { return restore_weights(*plan, w_shape); });
+  const std::vector<Array> run_weights = plan->weights_key ? std::vector<Array>{} : prepare_weights(*plan, w());
   const std::vector<Array>& weights = plan->weights_key ? plan->weights : run_weights;
 
   // The sum operand: its channels-last form, taken over as the output when this is its

@@ -4,20 +4,10 @@
 
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_kernels.h"
+#include "platform/session/nn_matmul.h"
 #include "platform/session/nn_quant.h"
 
 namespace vexa::session::nn {
-
-namespace {
-
-// Broadcast batches of matrices (numpy's matmul): a [..., M, K] times b [..., K, N]; a 1-D a
-// is a row, a 1-D b a column, and their unit dimension is dropped from the result.
-struct MatMulDims {
-  Shape out;
-  int64_t m = 0, k = 0, n = 0;
-  std::vector<int64_t> a_index, b_index;  // matrix index of a and b for each output batch
-  int64_t a_batches = 1, b_batches = 1;
-};
 
 MatMulDims matmul_dims(const KernelContext& ctx, const Shape& a, const Shape& b) {
   if (a.empty() || b.empty())
@@ -69,6 +59,8 @@ MatMulDims matmul_dims(const KernelContext& ctx, const Shape& a, const Shape& b)
   if (b.size() > 1) d.out.push_back(d.n);
   return d;
 }
+
+namespace {
 
 template <class T>
 void batched_matmul(const MatMulDims& d, const T* a, const T* b, T* y) {
@@ -128,6 +120,7 @@ Array matmul_int32(const KernelContext& ctx, size_t ai, size_t a_zp, size_t bi, 
 }  // namespace
 
 void matmul(KernelContext& ctx) {
+  if (matmul_fast(ctx, false)) return;
   const Array& a = ctx.input(0);
   const Array& b = ctx.input(1);
   same_type(ctx, a, b);
@@ -164,6 +157,7 @@ void qlinear_matmul(KernelContext& ctx) {
 }
 
 void gemm_op(KernelContext& ctx) {
+  if (matmul_fast(ctx, true)) return;
   const Array& a = ctx.input(0);
   const Array& b = ctx.input(1);
   same_type(ctx, a, b);

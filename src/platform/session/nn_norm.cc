@@ -9,6 +9,7 @@
 
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_kernels.h"
+#include "platform/session/nn_norm.h"
 
 namespace vexa::session::nn {
 
@@ -192,6 +193,7 @@ std::vector<C> broadcast_block(const KernelContext& ctx, const Array& a, const S
 }  // namespace
 
 void layer_normalization(KernelContext& ctx) {
+  if (layer_norm_fast(ctx)) return;
   const Array& x = ctx.input(0);
   const int64_t rank = x.ndim();
   int64_t axis = ctx.attr_int("axis", -1);
@@ -323,6 +325,7 @@ namespace {
 // Before opset 13 the input is seen as a matrix (dims before axis, dims from axis on);
 // from 13 the operation runs along the one axis.
 void soft(KernelContext& ctx, Soft kind, bool single_axis) {
+  if (kind == Soft::softmax && softmax_fast(ctx, single_axis)) return;
   const Array& x = ctx.input(0);
   const int64_t rank = x.ndim();
   const int64_t axis = rank == 0 ? 0 : norm_axis(ctx, ctx.attr_int("axis", single_axis ? -1 : 1), rank);

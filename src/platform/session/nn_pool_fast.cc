@@ -21,7 +21,6 @@ using Tag = memory::format_tag;
 // Below this many window reads a pooling runs as one call.
 constexpr int64_t kSplitWork = int64_t{1} << 18;
 
-
 struct Item {
   int64_t n = 0, o0 = 0, o1 = 0;  // image (-1: the whole batch), output rows
   size_t prim = 0;

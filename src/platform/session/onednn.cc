@@ -73,10 +73,25 @@ dnnl::memory::dims dims_of(const std::vector<int64_t>& v) { return dnnl::memory:
 
 Array reorder(const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to) {
   Array out = Array::uninitialized(DType::uint8, {static_cast<int64_t>(std::max<size_t>(to.get_size(), 1))});
+  reorder_into(from, src, to, out.mutable_raw());
+  return out;
+}
+
+void reorder_into(const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to, void* dst) {
   OneThread one;
-  dnnl::memory s = wrap(from, src), d = wrap(to, out.mutable_raw());
+  dnnl::memory s = wrap(from, src), d = wrap(to, dst);
   const auto pd = dnnl::reorder::primitive_desc(s, d, attributes());
   execute(dnnl::reorder(pd), pd.scratchpad_desc(), {{DNNL_ARG_FROM, s}, {DNNL_ARG_TO, d}});
+}
+
+std::vector<std::pair<int64_t, int64_t>> row_ranges(int64_t rows, int64_t row_work, int64_t threads, int64_t min_work) {
+  int64_t per = rows;
+  if (threads > 1 && rows > 1 && rows * row_work >= min_work) {
+    const int64_t ranges = std::min(rows, 2 * threads);
+    per = (rows + ranges - 1) / ranges;
+  }
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int64_t r = 0; r < rows; r += per) out.emplace_back(r, std::min(rows, r + per));
   return out;
 }
 

@@ -58,10 +58,16 @@ inline dnnl::memory::format_tag channels_last_tag(size_t nd) {
 
 // `src` (described by `from`) reordered into a new buffer laid out as `to`.
 Array reorder(const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to);
+// The same into a buffer the caller owns.
+void reorder_into(const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to, void* dst);
 
 // Whether a primitive descriptor found an optimised implementation (not oneDNN's
 // reference loops, which the evaluator's own reference kernels serve better).
 bool optimised(const char* impl_info);
+
+// Row ranges [begin, end) of `rows` rows of `row_work` units each for `threads` threads:
+// one range when the work is below `min_work` or one thread runs, else about two per thread.
+std::vector<std::pair<int64_t, int64_t>> row_ranges(int64_t rows, int64_t row_work, int64_t threads, int64_t min_work);
 
 // The plans a fast kernel made for its node (one per input shape, thread count, ...), kept in
 // the node's cache, most recent last.

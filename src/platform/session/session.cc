@@ -1,7 +1,11 @@
 #include "platform/session/session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,18 +55,30 @@ struct Schedule {
   std::vector<int> inputs_needed;                             // slots of graph inputs that are read or returned
 };
 
+// An initializer's value. A kernel that keeps its own form of it (weights reordered for a
+// fast kernel) may take it over when it is the only reader: the plain array is dropped and
+// made again on demand.
+struct Constant {
+  std::mutex mu;
+  std::optional<Array> plain;
+  std::shared_ptr<const HeldConstant> held;
+  Shape shape;
+  DType dtype;
+  bool sole_reader = false;  // one node reads it, and no sub-graph or graph output does
+};
+
 struct GraphPlan {
   const onnx::GraphProto* graph = nullptr;
   const GraphPlan* parent = nullptr;
   std::unordered_map<std::string, int> slot_of;
-  std::vector<std::string> names;          // per slot
-  std::vector<std::optional<Array>> init;  // per slot: initializer value
-  std::vector<bool> is_input;              // per slot: a formal graph input
-  std::vector<int> producer;               // per slot: index into nodes, -1 when none
-  std::vector<int> first_reader;           // per slot: index into nodes, -1 when none
-  std::vector<bool> prefers_cl;            // per slot: every reader takes channels-last values
-  std::vector<int> input_slots;            // formal inputs in order
-  std::vector<NodePlan> nodes;             // in topological order
+  std::vector<std::string> names;               // per slot
+  std::vector<std::unique_ptr<Constant>> init;  // per slot: initializer value
+  std::vector<bool> is_input;                   // per slot: a formal graph input
+  std::vector<int> producer;                    // per slot: index into nodes, -1 when none
+  std::vector<int> first_reader;                // per slot: index into nodes, -1 when none
+  std::vector<bool> prefers_cl;                 // per slot: every reader takes channels-last values
+  std::vector<int> input_slots;                 // formal inputs in order
+  std::vector<NodePlan> nodes;                  // in topological order
   std::vector<ValueRef> outputs;
   std::vector<std::string> free_names;  // read here, defined in an enclosing graph
   std::unordered_set<std::string> free_set;
@@ -166,6 +182,8 @@ std::string tensor_type_text(std::optional<DType> dtype) {
 }
 
 struct Evaluator::Impl {
+  // A run dropped plain constants: their pages go back to the system once it ends.
+  mutable std::atomic<bool> taken_over{false};
   onnx::ModelProto model;
   EvaluatorOptions options;
   int opset = 0;
@@ -258,7 +276,11 @@ struct Evaluator::Impl {
     for (auto& t : *graph.mutable_initializer()) {
       const int s = add_slot(g, t.name());
       try {
-        g.init[static_cast<size_t>(s)] = load_initializer(t);
+        auto c = std::make_unique<Constant>();
+        c->plain = load_initializer(t);
+        c->shape = c->plain->shape();
+        c->dtype = c->plain->dtype();
+        g.init[static_cast<size_t>(s)] = std::move(c);
       } catch (const ValueError& e) {
         fail("initializer '{}': {}", t.name(), e.what());
       }
@@ -409,6 +431,8 @@ struct Evaluator::Impl {
       if (np.channels_last)
         for (int m : np.fusion) g.nodes[static_cast<size_t>(m)].in_cl_group = true;
     }
+    for (size_t s = 0; s < n_slots; ++s)
+      if (g.init[s]) g.init[s]->sole_reader = !escapes[s] && readers[s].size() == 1;
     g.prefers_cl.assign(n_slots, false);
     for (size_t s = 0; s < n_slots; ++s) {
       if (escapes[s] || readers[s].empty() || g.init[s] || g.is_input[s]) continue;
@@ -537,10 +561,14 @@ struct Evaluator::Impl {
 
   // ---- execution ----------------------------------------------------------------------
 
-  // The values of one graph's run: each held plain, channels-last or both.
+  // The values of one graph's run: each held plain, channels-last or both; a constant taken
+  // over by its reader is held by that reader alone.
   struct Frame {
     Frame* parent = nullptr;
+    const GraphPlan* graph = nullptr;
     std::vector<std::optional<Array>> slots, cl;
+    std::vector<std::shared_ptr<const HeldConstant>> held;
+    std::vector<bool> fed;
     Frame& owner(const ValueRef& r) {
       Frame* f = this;
       for (int i = 0; i < r.up; ++i) f = f->parent;
@@ -551,7 +579,14 @@ struct Evaluator::Impl {
       Frame& f = owner(r);
       auto& v = f.slots[static_cast<size_t>(r.slot)];
       if (!v && make && f.cl[static_cast<size_t>(r.slot)]) v = from_channels_last(*f.cl[static_cast<size_t>(r.slot)]);
+      if (!v && make && f.held[static_cast<size_t>(r.slot)]) v = f.held[static_cast<size_t>(r.slot)]->restore();
       return v ? &*v : nullptr;
+    }
+    // The model's constant at r, when the run did not replace it.
+    Constant* constant(const ValueRef& r) {
+      Frame& f = owner(r);
+      const size_t s = static_cast<size_t>(r.slot);
+      return f.graph && !f.fed[s] ? f.graph->init[s].get() : nullptr;
     }
     const Array* get_cl(const ValueRef& r) {
       auto& v = owner(r).cl[static_cast<size_t>(r.slot)];
@@ -560,6 +595,7 @@ struct Evaluator::Impl {
     void release(int slot) {
       slots[static_cast<size_t>(slot)].reset();
       cl[static_cast<size_t>(slot)].reset();
+      held[static_cast<size_t>(slot)].reset();
     }
   };
 
@@ -609,6 +645,16 @@ struct Evaluator::Impl {
     frame.cl[static_cast<size_t>(slot)].reset();
   }
 
+  // The reader of a constant keeps its own form of it: later runs give the reader that form.
+  void take_over(Constant& c, const std::function<Array()>& restore) const {
+    if (!c.sole_reader) return;
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (!c.plain) return;
+    c.held = std::make_shared<HeldConstant>(HeldConstant{c.shape, c.dtype, restore});
+    c.plain.reset();
+    taken_over.store(true, std::memory_order_relaxed);
+  }
+
   // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
   // them undone they run one by one on its outputs.
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
@@ -617,25 +663,31 @@ struct Evaluator::Impl {
     const onnx::NodeProto& n = *np.node;
     const bool cl = np.channels_last && !np.custom;
     std::vector<const Array*> inputs, inputs_cl;
+    std::vector<Constant*> constants;
+    std::vector<const HeldConstant*> held;
     inputs.reserve(np.inputs.size());
     for (size_t i = 0; i < np.inputs.size(); ++i) {
       const ValueRef& r = np.inputs[i];
+      Constant* c = r.slot >= 0 ? frame.constant(r) : nullptr;
+      constants.push_back(c);
+      held.push_back(c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr);
       if (r.slot < 0) {
         inputs.push_back(nullptr);
         inputs_cl.push_back(nullptr);
         continue;
       }
-      inputs.push_back(frame.get(r, !cl));
+      // A kernel that took a constant over reads it in its own form.
+      inputs.push_back(frame.get(r, !cl && !(held.back() && !np.custom)));
       inputs_cl.push_back(cl ? frame.get_cl(r) : nullptr);
-      if (!inputs.back() && !inputs_cl.back())
+      if (!inputs.back() && !inputs_cl.back() && !held.back())
         fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
     }
     try {
       if (np.custom) {
         if (!st.custom || !*st.custom) fail_node(n, fmt::format("no custom kernel is given for {}", n.op_type()));
         std::vector<Array> args;
-        for (const Array* a : inputs)
-          if (a) args.push_back(*a);
+        for (size_t i = 0; i < inputs.size(); ++i)
+          if (np.inputs[i].slot >= 0) args.push_back(*frame.get(np.inputs[i]));
         std::vector<Array> results = (*st.custom)(n, args);
         for (size_t i = 0; i < np.outputs.size(); ++i) {
           if (np.outputs[i] < 0) continue;
@@ -654,6 +706,7 @@ struct Evaluator::Impl {
       KernelContext ctx(n, opset, inputs, std::move(runner));
       if (!st.keep) ctx.set_last_use(last_use);
       ctx.set_cache(np.cache.get());
+      ctx.set_constants(std::vector<const void*>(constants.begin(), constants.end()), held);
       const int final_slot = steps.empty() ? -2 : g.nodes[static_cast<size_t>(steps.back())].outputs[0];
       if (cl) {
         std::vector<bool> prefers;
@@ -665,6 +718,7 @@ struct Evaluator::Impl {
       }
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
       np.fn(ctx);
+      for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
       // Keep the forms the kernel converted for later readers.
       for (size_t i = 0; i < np.inputs.size(); ++i) {
         if (np.inputs[i].slot < 0) continue;
@@ -696,10 +750,20 @@ struct Evaluator::Impl {
   }
 
   static void bind_initializers(const GraphPlan& g, Frame& frame) {
+    frame.graph = &g;
     frame.slots.resize(g.names.size());
     frame.cl.resize(g.names.size());
-    for (size_t s = 0; s < g.init.size(); ++s)
-      if (g.init[s]) frame.slots[s] = g.init[s];
+    frame.held.resize(g.names.size());
+    frame.fed.assign(g.names.size(), false);
+    for (size_t s = 0; s < g.init.size(); ++s) {
+      if (!g.init[s]) continue;
+      Constant& c = *g.init[s];
+      std::lock_guard<std::mutex> lock(c.mu);
+      if (c.plain)
+        frame.slots[s] = c.plain;
+      else
+        frame.held[s] = c.held;
+    }
   }
 
   std::vector<Array> run_subgraph(const onnx::GraphProto& sg, const std::vector<Array>& ins, Frame& parent,
@@ -712,7 +776,12 @@ struct Evaluator::Impl {
     Frame frame;
     frame.parent = &parent;
     bind_initializers(g, frame);
-    for (size_t i = 0; i < ins.size(); ++i) frame.slots[static_cast<size_t>(g.input_slots[i])] = ins[i];
+    for (size_t i = 0; i < ins.size(); ++i) {
+      const size_t slot = static_cast<size_t>(g.input_slots[i]);
+      frame.slots[slot] = ins[i];
+      frame.held[slot].reset();
+      frame.fed[slot] = true;
+    }
     execute(g, g.full, frame, st);
     std::vector<Array> outs;
     outs.reserve(g.outputs.size());
@@ -770,12 +839,14 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
     if (auto d = m.declared.find(name); d != m.declared.end()) {
       check_feed(d->second, value, reader);
     } else {
-      const Array& stored = *g.init[static_cast<size_t>(slot)];
-      if (stored.dtype() != value.dtype() || stored.shape() != value.shape())
+      const Constant& stored = *g.init[static_cast<size_t>(slot)];
+      if (stored.dtype != value.dtype() || stored.shape != value.shape())
         fail("the feed for initializer '{}' is {} {}, the initializer is {} {}{}", name, dtype_name(value.dtype()),
-             shape_str(value.shape()), dtype_name(stored.dtype()), shape_str(stored.shape()), reader);
+             shape_str(value.shape()), dtype_name(stored.dtype), shape_str(stored.shape), reader);
     }
     frame.slots[static_cast<size_t>(slot)] = value;
+    frame.held[static_cast<size_t>(slot)].reset();
+    frame.fed[static_cast<size_t>(slot)] = true;
     fed_buffers.push_back(value.buffer().get());
   }
 
@@ -809,6 +880,12 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
     bool alias = v->readonly() || std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();
     for (const Array& prev : results) alias = alias || prev.buffer().get() == buf;
     results.push_back(alias ? v->copy() : *v);
+  }
+  if (m.taken_over.exchange(false, std::memory_order_relaxed)) {
+    // The allocator keeps freed memory for reuse; the plain copies of the constants that
+    // kernels took over are not coming back, so their pages go back to the system.
+    frame = Impl::Frame();
+    malloc_trim(0);
   }
   return results;
 }
