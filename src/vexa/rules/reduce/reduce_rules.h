@@ -1,0 +1,37 @@
+// The reduce rule module: its tables, the rules that fuse, bypass and remove chains of
+// Reshape and Transpose nodes, and the equivalence tests those rules share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vexa/rule_table/rule.h"
+
+namespace vexa::rules {
+
+// ---- rules ----------------------------------------------------------------------------
+
+RuleResult _p_bypass_two_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_transpose_reshape_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_top_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// In no table: Reshape followed by a Squeeze (nodes = [Reshape, Squeeze]).
+RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
+// ---- Reshape and Transpose equivalence ------------------------------------------------
+// Shapes are known sizes; a symbolic dimension is passed as any value other than 1.
+
+// A Reshape of equal rank that only moves size-1 axes (it acts as a Transpose).
+bool reshape_to_transpose(const std::vector<int64_t>& i_shape, const std::vector<int64_t>& o_shape);
+// A Transpose that moves size-1 axes only (it acts as a Reshape).
+bool transpose_to_reshape(const std::vector<int64_t>& perm, const std::vector<int64_t>& i_shape);
+// For a 4-D Reshape on the channel-aligned layout: the axes of `o_shape` that take the roles
+// of N, C (positions 0, 1) and of the spatial axes (2, 3) of `i_shape`; empty when the
+// Reshape is no such layout bypass. `align` is the channel alignment unit (align_sub_c).
+std::vector<int64_t> bypass_reshape_perm2(const std::vector<int64_t>& i_shape, const std::vector<int64_t>& o_shape,
+                                          int64_t align);
+// A copy without the elements equal to 1.
+std::vector<int64_t> _list_pop_1(const std::vector<int64_t>& l);
+
+}  // namespace vexa::rules

@@ -1,0 +1,24 @@
+// The reduce module's rule tables, in the order the rule engine tries them at a node.
+#include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+
+namespace vexa::rules {
+
+RuleTableView fuse_reduce() {
+  static const RuleRow rows[] = {
+      // Tried first at every Transpose: consumers that undo it go before any fusion.
+      {.key = "bypass_two_transpose", .ops = {"Transpose"}, .proc = _p_bypass_two_transpose},
+      {.key = "fuse_two_reshape", .ops = {"Reshape", "Reshape"}, .proc = _p_fuse_two_reshape},
+      {.key = "fuse_two_transpose", .ops = {"Transpose", "Transpose"}, .proc = _p_fuse_two_transpose},
+      {.key = "fuse_transpose_reshape_transpose",
+       .ops = {"Transpose", "Reshape", "Transpose"},
+       .proc = _p_fuse_transpose_reshape_transpose},
+      // After the fusions of two Reshapes: a Reshape with a single Reshape consumer is theirs.
+      {.key = "remove_top_reshape", .ops = {"Reshape"}, .proc = _p_remove_top_reshape},
+  };
+  return rows;
+}
+
+RuleTableView cvt_reduce() { return {}; }
+
+}  // namespace vexa::rules
