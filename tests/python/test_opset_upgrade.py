@@ -39,7 +39,8 @@ def old_model(path, opset):
 
 
 @pytest.mark.parametrize("opset", [9, 11])
-def test_upgrade_keeps_the_outputs_in_check_mode(tmp_path, capfd, opset):
+def test_upgrade_keeps_the_outputs_in_check_mode(tmp_path, capfd, monkeypatch, opset):
+    monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     vexa = VEXA(verbose="debug")
     assert vexa.config(target_platform="qz0300") == 0
     assert vexa.load_onnx(model=old_model(tmp_path / f"old{opset}.onnx", opset)) == 0
