@@ -44,10 +44,15 @@ Buffer::Buffer(size_t nbytes, bool zero) : size_(nbytes) {
 
 Buffer::~Buffer() { std::free(data_); }
 
+std::byte* Buffer::mutable_data() {
+  if (readonly()) fail("assignment destination is read-only");
+  return data_;
+}
+
 Array::Array() : Array(DType::float32, Shape{0}) {}
 
 Array::Array(DType dtype, Shape shape) : Array(dtype, std::move(shape), NoFill{}) {
-  if (nbytes()) std::memset(buffer_->data(), 0, nbytes());
+  if (nbytes()) std::memset(buffer_->mutable_data(), 0, nbytes());
 }
 
 Array::Array(DType dtype, Shape shape, NoFill) : dtype_(dtype), shape_(std::move(shape)) {
@@ -88,10 +93,7 @@ int64_t Array::dim(int64_t i) const {
   return shape_[static_cast<size_t>(j)];
 }
 
-void* Array::mutable_raw() {
-  if (readonly_) fail("assignment destination is read-only");
-  return buffer_->data() + offset_;
-}
+void* Array::mutable_raw() { return buffer_->mutable_data() + offset_; }
 
 void Array::type_mismatch(DType requested) const {
   fail("array of element type {} accessed as {}", dtype_name(dtype_), dtype_name(requested));

@@ -1,6 +1,7 @@
 // n-dimensional array: element type, shape and a shared contiguous buffer (C order).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -23,23 +24,32 @@ int64_t shape_size(const Shape& shape);
 std::string shape_str(const Shape& shape);
 
 // Owned, aligned, zero-initialised storage shared by the arrays that view it.
+// Read-only is a one-way mark of the storage itself: once set, no array viewing it (and no
+// later view) can write it; a writer needs a copy.
 class Buffer {
  public:
   explicit Buffer(size_t nbytes, bool zero = true);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
-  std::byte* data() { return data_; }
+  // Writable bytes; a read-only buffer refuses with a ValueError.
+  std::byte* mutable_data();
   const std::byte* data() const { return data_; }
   size_t size() const { return size_; }
+
+  bool readonly() const { return readonly_.load(std::memory_order_relaxed); }
+  void set_readonly() { readonly_.store(true, std::memory_order_relaxed); }
 
  private:
   std::byte* data_;
   size_t size_;
+  std::atomic<bool> readonly_{false};
 };
 
 // Copies of an Array share its buffer (as numpy views do); copy() makes a deep copy.
-// A read-only array refuses mutable access with a ValueError.
+// A read-only array refuses mutable access with a ValueError. Marking an array read-only
+// marks its buffer: every holder of that buffer loses write access, so handing an array
+// over by reference (a weight store taking it as is) hands over ownership.
 class Array {
  public:
   Array();                          // float32, shape (0,)
@@ -71,8 +81,9 @@ class Array {
   // Dimension i; negative i counts from the end; checked.
   int64_t dim(int64_t i) const;
 
-  bool readonly() const { return readonly_; }
-  void set_readonly(bool ro = true) { readonly_ = ro; }
+  bool readonly() const { return buffer_->readonly(); }
+  // One way: see Buffer.
+  void set_readonly() const { buffer_->set_readonly(); }
 
   const void* raw() const { return buffer_->data() + offset_; }
   void* mutable_raw();
@@ -120,7 +131,6 @@ class Array {
   int64_t size_ = 0;
   std::shared_ptr<Buffer> buffer_;
   size_t offset_ = 0;
-  bool readonly_ = false;
 };
 
 template <class T>

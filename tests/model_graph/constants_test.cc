@@ -71,10 +71,15 @@ TEST(ConstantWrites, StoreEntriesAreReadOnlyAndSharedOnRequest) {
   ir.set_const("w", mine, /*ref=*/true);
   EXPECT_TRUE(ir.initializer_dat->at("w").shares_buffer_with(mine));
   EXPECT_TRUE(ir.initializer_dat->at("w").readonly());
-  ir.set_const("w", mine, /*ref=*/false);
-  EXPECT_FALSE(ir.initializer_dat->at("w").shares_buffer_with(mine));
+  // Handed over: no handle of the caller writes the stored weight any more.
+  EXPECT_TRUE(mine.readonly());
+  Array alias = mine;
+  EXPECT_THROW(alias.mutable_data<float>(), ValueError);
+  const Array other = values({1, 2, 3, 4}, {2, 2, 1, 1});
+  ir.set_const("w", other, /*ref=*/false);
+  EXPECT_FALSE(ir.initializer_dat->at("w").shares_buffer_with(other));
   EXPECT_TRUE(ir.initializer_dat->at("w").readonly());
-  EXPECT_FALSE(mine.readonly());
+  EXPECT_FALSE(other.readonly());
 }
 
 TEST(ConstantWrites, NewShapeReplacesTheConstantInPlace) {

@@ -23,6 +23,24 @@ TEST(Array, SharesBufferAndCopies) {
   EXPECT_THROW(a.data<int32_t>(), ValueError);
 }
 
+// Read-only belongs to the buffer and is one way: no handle of a shared weight writes it.
+TEST(Array, ReadOnlyMarksTheBufferForEveryHolder) {
+  const Array weight = Array::from_vector<float>({1, 2, 3, 4}, {2, 2});
+  Array holder = weight;
+  Array view = weight.reshape({4});
+  Array later(DType::float32, {2}, weight.buffer(), 8);
+  weight.set_readonly();
+  for (Array* a : {&holder, &view, &later}) {
+    EXPECT_TRUE(a->readonly());
+    EXPECT_THROW(a->mutable_data<float>(), ValueError);
+  }
+  EXPECT_THROW(holder.buffer()->mutable_data(), ValueError);
+  Array own = weight.copy();
+  own.mutable_data<float>()[0] = 7;
+  EXPECT_FALSE(own.readonly());
+  EXPECT_EQ(weight.at<float>(0), 1.0f);
+}
+
 TEST(Array, BadShapesAndViewsAreErrors) {
   const Array a = Array::from_vector<float>({1, 2, 3, 4, 5, 6});
   const int64_t big = int64_t{1} << 40;
