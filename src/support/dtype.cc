@@ -206,6 +206,7 @@ DType dtype_from_onnx(int32_t code) {
 }
 
 void throw_unsupported_dtype(DType d, std::string_view what) {
+  if (what.empty()) fail("element type {} is not supported", dtype_name(d));
   fail("{}: element type {} ({}) is not supported", what, dtype_name(d), static_cast<int>(d));
 }
 

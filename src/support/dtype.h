@@ -128,32 +128,96 @@ DType dtype_from_name(std::string_view name);
 DType dtype_from_onnx(int32_t code);
 inline int32_t to_onnx(DType d) { return static_cast<int32_t>(d); }
 
-// Calls f.template operator()<T>() with the storage type of d. An element type that an
-// Array cannot hold throws vexa::ValueError naming `what` and the type.
-template <class F>
-decltype(auto) visit_dtype(DType d, F&& f, std::string_view what = "array");
+// ---- element-type masks and the one dispatcher ---------------------------------------
 
-[[noreturn]] void throw_unsupported_dtype(DType d, std::string_view what);
+// A set of element types (bit 1 << code per type) and the kHalfAsFloat flag.
+using TypeMask = uint32_t;
+constexpr TypeMask type_bit(DType d) { return TypeMask{1} << static_cast<int32_t>(d); }
+inline constexpr TypeMask kFloatTypes =
+    type_bit(DType::float32) | type_bit(DType::float64) | type_bit(DType::float16) | type_bit(DType::bfloat16);
+inline constexpr TypeMask kSignedTypes =
+    type_bit(DType::int8) | type_bit(DType::int16) | type_bit(DType::int32) | type_bit(DType::int64);
+inline constexpr TypeMask kUnsignedTypes =
+    type_bit(DType::uint8) | type_bit(DType::uint16) | type_bit(DType::uint32) | type_bit(DType::uint64);
+inline constexpr TypeMask kInt4Types = type_bit(DType::int4) | type_bit(DType::uint4);
+inline constexpr TypeMask kBoolType = type_bit(DType::bool_);
+inline constexpr TypeMask kIndexTypes = type_bit(DType::int32) | type_bit(DType::int64);
+inline constexpr TypeMask kIntTypes = kSignedTypes | kUnsignedTypes;
+inline constexpr TypeMask kNumericTypes = kFloatTypes | kIntTypes;
+// Every type an Array holds.
+inline constexpr TypeMask kAllTypes = kNumericTypes | kBoolType | kInt4Types;
+// Flag: float16 and bfloat16 dispatch as float, the type their arithmetic runs in; the
+// caller converts the data (see compute_dtype).
+inline constexpr TypeMask kHalfAsFloat = TypeMask{1} << 31;
+// The floats, dispatched in their compute type.
+inline constexpr TypeMask kFloatCompute = kFloatTypes | kHalfAsFloat;
 
-template <class F>
-decltype(auto) visit_dtype(DType d, F&& f, std::string_view what) {
+constexpr bool in_mask(TypeMask mask, DType d) {
+  const auto code = static_cast<int32_t>(d);
+  return code >= 0 && code < 31 && (mask & (TypeMask{1} << code)) != 0;
+}
+// The type arithmetic on d runs in: float32 for float16 and bfloat16, else d.
+constexpr DType compute_dtype(DType d) { return d == DType::float16 || d == DType::bfloat16 ? DType::float32 : d; }
+
+// Fails naming the type: "element type int32 is not supported", or with `what`
+// "<what>: element type int32 (6) is not supported".
+[[noreturn]] void throw_unsupported_dtype(DType d, std::string_view what = {});
+
+// Calls f.template operator()<T>() with the storage type of d (with kHalfAsFloat: float
+// for float16 and bfloat16). Only the types of Mask are instantiated; any other type fails
+// through throw_unsupported_dtype.
+template <TypeMask Mask = kAllTypes, class F>
+decltype(auto) visit_dtype(DType d, F&& f, std::string_view what = {}) {
+  constexpr bool half_as_float = (Mask & kHalfAsFloat) != 0;
+#define VEXA_VISIT_CASE(D, T)                                                 \
+  case DType::D:                                                              \
+    if constexpr (in_mask(Mask, DType::D)) return f.template operator()<T>(); \
+    break;
   switch (d) {
-    case DType::float32: return f.template operator()<float>();
-    case DType::float64: return f.template operator()<double>();
-    case DType::float16: return f.template operator()<float16_t>();
-    case DType::bfloat16: return f.template operator()<bfloat16_t>();
-    case DType::int4: return f.template operator()<int4_t>();
-    case DType::uint4: return f.template operator()<uint4_t>();
-    case DType::int8: return f.template operator()<int8_t>();
-    case DType::int16: return f.template operator()<int16_t>();
-    case DType::int32: return f.template operator()<int32_t>();
-    case DType::int64: return f.template operator()<int64_t>();
-    case DType::uint8: return f.template operator()<uint8_t>();
-    case DType::uint16: return f.template operator()<uint16_t>();
-    case DType::uint32: return f.template operator()<uint32_t>();
-    case DType::uint64: return f.template operator()<uint64_t>();
-    case DType::bool_: return f.template operator()<bool>();
-    default: throw_unsupported_dtype(d, what);
+    VEXA_VISIT_CASE(float32, float)
+    VEXA_VISIT_CASE(float64, double)
+    VEXA_VISIT_CASE(int8, int8_t)
+    VEXA_VISIT_CASE(int16, int16_t)
+    VEXA_VISIT_CASE(int32, int32_t)
+    VEXA_VISIT_CASE(int64, int64_t)
+    VEXA_VISIT_CASE(uint8, uint8_t)
+    VEXA_VISIT_CASE(uint16, uint16_t)
+    VEXA_VISIT_CASE(uint32, uint32_t)
+    VEXA_VISIT_CASE(uint64, uint64_t)
+    VEXA_VISIT_CASE(bool_, bool)
+    VEXA_VISIT_CASE(int4, int4_t)
+    VEXA_VISIT_CASE(uint4, uint4_t)
+    case DType::float16:
+      if constexpr (in_mask(Mask, DType::float16)) {
+        if constexpr (half_as_float)
+          return f.template operator()<float>();
+        else
+          return f.template operator()<float16_t>();
+      }
+      break;
+    case DType::bfloat16:
+      if constexpr (in_mask(Mask, DType::bfloat16)) {
+        if constexpr (half_as_float)
+          return f.template operator()<float>();
+        else
+          return f.template operator()<bfloat16_t>();
+      }
+      break;
+    default: break;
+  }
+#undef VEXA_VISIT_CASE
+  throw_unsupported_dtype(d, what);
+}
+
+// Calls f.template operator()<U>() with the unsigned integer type of `itemsize` bytes (1,
+// 2, 4 or 8), for code that only moves elements.
+template <class F>
+decltype(auto) visit_itemsize(size_t itemsize, F&& f) {
+  switch (itemsize) {
+    case 1: return f.template operator()<uint8_t>();
+    case 2: return f.template operator()<uint16_t>();
+    case 4: return f.template operator()<uint32_t>();
+    default: return f.template operator()<uint64_t>();
   }
 }
 

@@ -16,9 +16,9 @@
 #include "../quant_annotation/annotated_model.h"
 #include "platform/session/session.h"
 #include "runtime_host.h"
+#include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
-#include "vexa/vexa_utils/array_ops.h"
 #include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
@@ -162,7 +162,7 @@ TEST(VirtualBoard, FloatBuildGivesTheEvaluatorsOutputsBitForBit) {
   const std::vector<Array> want = evaluate(carried, x);
   // As the engine sends it (channels last, for the board's "nhwc" input), and in the model's own order.
   for (const auto& [name, sent, layout] : std::vector<std::tuple<std::string, Array, std::string>>{
-           {"nhwc", transpose_array(x, {0, 2, 3, 1}), "nhwc"}, {"undefined", x, "undefined"}, {"nchw", x, "nchw"}}) {
+           {"nhwc", transpose(x, {0, 2, 3, 1}), "nhwc"}, {"undefined", x, "undefined"}, {"nchw", x, "nchw"}}) {
     SCOPED_TRACE(name);
     const std::vector<Array> got = infer(o.rt, sent, layout);
     ASSERT_EQ(got.size(), want.size());
@@ -238,7 +238,7 @@ TEST(VirtualBoard, DynamicShapesAreSetBeforeTheInputs) {
   EXPECT_EQ(o.rt.get_output_shape(0), (std::vector<int64_t>{1, 2, 4, 4}));
   const Array x = random_array({1, 3, 8, 8}, 5);
   host.clear_calls();
-  o.rt.set_inputs(std::vector<Array>{transpose_array(x, {0, 2, 3, 1})}, std::vector<std::string>{"nhwc"},
+  o.rt.set_inputs(std::vector<Array>{transpose(x, {0, 2, 3, 1})}, std::vector<std::string>{"nhwc"},
                   std::vector<int64_t>{0}, false, /*is_dynamic=*/true);
   std::vector<Argv> sets;
   for (const Argv& c : host.board_calls())

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "log_capture.h"
+#include "support/array_math.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
@@ -59,7 +60,7 @@ TEST_F(PictureInputs, ColourOrderResizeAndLayout) {
 
   const Array nhwc = get_input_img(png, "nchw", {1, 16, 16, 3}, "nhwc", false);
   EXPECT_EQ(nhwc.shape(), (Shape{1, 16, 16, 3}));
-  EXPECT_TRUE(transpose_array(nhwc, {0, 3, 1, 2}).equals(rgb));
+  EXPECT_TRUE(transpose(nhwc, {0, 3, 1, 2}).equals(rgb));
   // Width and height are not exchanged.
   const Array wide = get_input_img(png, "nchw", {1, 3, 8, 20}, "nchw", false);
   EXPECT_THAT(pixel(wide, 7, 0), ElementsAre(200, 100, 50));

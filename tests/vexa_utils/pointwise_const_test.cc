@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/vexa_utils/array_ops.h"
 
@@ -100,10 +101,10 @@ TEST(PointwiseConstMap, Refusals) {
 
 TEST(ArrayOps, TransposeTileRepeat) {
   const Array a = iota_f({2, 3});
-  const Array t = transpose_array(a, {1, 0});
+  const Array t = transpose(a, {1, 0});
   EXPECT_EQ(t.shape(), (Shape{3, 2}));
   EXPECT_EQ(t.to_vector<float>(), (std::vector<float>{0, 3, 1, 4, 2, 5}));
-  EXPECT_THROW(transpose_array(a, {0, 0}), ValueError);
+  EXPECT_THROW(transpose(a, {0, 0}), ValueError);
   const Array tiled = tile_array(iota_f({1, 2}), {2, 2});
   EXPECT_EQ(tiled.to_vector<float>(), (std::vector<float>{0, 1, 0, 1, 0, 1, 0, 1}));
   const Array r = repeat_first_axis(iota_f({1, 2}), 3);

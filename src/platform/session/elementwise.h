@@ -1,6 +1,7 @@
-// Helpers of the element-wise kernels: type classes and the one element-type dispatch,
-// float16/bfloat16 computed through float32, and the unary, binary and variadic drivers
-// built on the broadcasting loops.
+// Helpers of the element-wise kernels: float16/bfloat16 computed through float32, and the
+// unary, binary and variadic drivers over the support library's broadcasting loops, run
+// on the thread pool. Kernels pick their element types with a type mask (support/dtype.h)
+// and dispatch with kHalfAsFloat.
 #pragma once
 
 #include <cmath>
@@ -14,71 +15,10 @@
 
 namespace vexa::session::ew {
 
-// Element-type classes an operator accepts; float16 and bfloat16 count as floats.
-enum : unsigned {
-  kFloat = 1,
-  kSigned = 2,    // int8 .. int64
-  kUnsigned = 4,  // uint8 .. uint64
-  kBool = 8,
-  kInt = kSigned | kUnsigned,
-  kNumeric = kFloat | kInt,
-  kAll = kNumeric | kBool,
-};
-
-unsigned type_class(DType d);
-
-// The element type arithmetic runs in: float32 for float16 and bfloat16, else d itself.
-inline DType compute_dtype(DType d) { return d == DType::float16 || d == DType::bfloat16 ? DType::float32 : d; }
 // `a` in its compute type (the same array unless it is float16/bfloat16).
 inline Array to_compute(const Array& a) { return compute_dtype(a.dtype()) == a.dtype() ? a : a.astype(DType::float32); }
 // A result of the compute type of `d` brought back to `d` (rounded to nearest even).
 inline Array from_compute(Array r, DType d) { return r.dtype() == d ? r : r.astype(d); }
-
-[[noreturn]] void unsupported_type(const KernelContext& ctx, DType d);
-
-// Calls f.template operator()<T>() with T the storage type of compute_dtype(d), when d is
-// in the classes `allowed`; otherwise fails naming the operator and the type.
-template <unsigned Allowed, class F>
-decltype(auto) visit(const KernelContext& ctx, DType d, F&& f) {
-  if (!(type_class(d) & Allowed)) unsupported_type(ctx, d);
-  switch (compute_dtype(d)) {
-    case DType::float32:
-      if constexpr (Allowed & kFloat) return f.template operator()<float>();
-      break;
-    case DType::float64:
-      if constexpr (Allowed & kFloat) return f.template operator()<double>();
-      break;
-    case DType::int8:
-      if constexpr (Allowed & kSigned) return f.template operator()<int8_t>();
-      break;
-    case DType::int16:
-      if constexpr (Allowed & kSigned) return f.template operator()<int16_t>();
-      break;
-    case DType::int32:
-      if constexpr (Allowed & kSigned) return f.template operator()<int32_t>();
-      break;
-    case DType::int64:
-      if constexpr (Allowed & kSigned) return f.template operator()<int64_t>();
-      break;
-    case DType::uint8:
-      if constexpr (Allowed & kUnsigned) return f.template operator()<uint8_t>();
-      break;
-    case DType::uint16:
-      if constexpr (Allowed & kUnsigned) return f.template operator()<uint16_t>();
-      break;
-    case DType::uint32:
-      if constexpr (Allowed & kUnsigned) return f.template operator()<uint32_t>();
-      break;
-    case DType::uint64:
-      if constexpr (Allowed & kUnsigned) return f.template operator()<uint64_t>();
-      break;
-    case DType::bool_:
-      if constexpr (Allowed & kBool) return f.template operator()<bool>();
-      break;
-    default: break;
-  }
-  unsupported_type(ctx, d);
-}
 
 // Input i, failing unless its element type equals that of input 0.
 const Array& same_type_input(const KernelContext& ctx, size_t i);
@@ -103,14 +43,14 @@ inline Array output_over(const KernelContext& ctx, size_t i, DType dtype, const 
 
 // Unary operator: out = f(x) elementwise; f is generic over the compute type. A result of
 // the compute type goes back to a float16/bfloat16 input's type.
-template <unsigned Allowed, class F>
+template <TypeMask Allowed, class F>
 void unary(KernelContext& ctx, F&& f) {
   const Array& x = ctx.input(0);
-  visit<Allowed>(ctx, x.dtype(), [&]<class T>() {
+  visit_dtype<Allowed | kHalfAsFloat>(x.dtype(), [&]<class T>() {
     using R = decltype(f(T{}));
     Array out = output_over(ctx, 0, dtype_v<R>, x.shape());  // before any other handle to x
     const Array xc = to_compute(x);
-    map_elements(xc.data<T>(), out.mutable_data<R>(), x.size(), f);
+    map_elements(xc.data<T>(), out.mutable_data<R>(), x.size(), f, kPool);
     if constexpr (std::is_same_v<R, T>)
       ctx.outputs = {from_compute(std::move(out), x.dtype())};
     else
@@ -119,11 +59,11 @@ void unary(KernelContext& ctx, F&& f) {
 }
 
 // Binary operator over two inputs of one element type (numpy broadcasting).
-template <unsigned Allowed, class F>
+template <TypeMask Allowed, class F>
 void binary(KernelContext& ctx, F&& f) {
   const Array& a = ctx.input(0);
   const Array& b = same_type_input(ctx, 1);
-  visit<Allowed>(ctx, a.dtype(), [&]<class T>() {
+  visit_dtype<Allowed | kHalfAsFloat>(a.dtype(), [&]<class T>() {
     using R = decltype(f(T{}, T{}));
     const BinaryShapes s = binary_shapes(ctx, a.shape(), b.shape());
     // The output may take the buffer of an input of its own shape (asked for before any
@@ -132,7 +72,7 @@ void binary(KernelContext& ctx, F&& f) {
     Array out = a.shape() == s.out || b.shape() != s.out ? output_over(ctx, 0, dtype_v<R>, s.out)
                                                          : output_over(ctx, 1, dtype_v<R>, s.out);
     const Array ac = to_compute(a), bc = to_compute(b);
-    broadcast_binary(ac.data<T>(), ac.shape(), bc.data<T>(), s.b, out.mutable_data<R>(), s.out, f);
+    broadcast_binary(ac.data<T>(), ac.shape(), bc.data<T>(), s.b, out.mutable_data<R>(), s.out, f, kPool);
     if constexpr (std::is_same_v<R, T>)
       ctx.outputs = {from_compute(std::move(out), a.dtype())};
     else
@@ -142,7 +82,7 @@ void binary(KernelContext& ctx, F&& f) {
 
 // Variadic operator: the inputs folded left to right with f, all broadcast together
 // (before opset 8 the shapes must be equal); `finish` maps the folded result of n inputs.
-template <unsigned Allowed, class F, class G>
+template <TypeMask Allowed, class F, class G>
 void variadic(KernelContext& ctx, F&& f, G&& finish) {
   if (ctx.num_inputs() == 0 || !ctx.has_input(0)) ctx.fail("needs at least one input");
   const Array& first = ctx.input(0);
@@ -152,22 +92,24 @@ void variadic(KernelContext& ctx, F&& f, G&& finish) {
   if (!out_shape || (ctx.opset() < 8 &&
                      std::any_of(shapes.begin(), shapes.end(), [&](const Shape* s) { return *s != first.shape(); })))
     ctx.fail("input shapes do not broadcast");
-  visit<Allowed>(ctx, first.dtype(), [&]<class T>() {
+  visit_dtype<Allowed | kHalfAsFloat>(first.dtype(), [&]<class T>() {
     // The sum may build up in input 0's buffer unless a later input reads that buffer.
     bool shared = false;
     for (size_t i = 1; i < ctx.num_inputs(); ++i) shared = shared || ctx.input(i).shares_buffer_with(first);
     Array acc = shared ? new_output(ctx, dtype_v<T>, *out_shape) : output_over(ctx, 0, dtype_v<T>, *out_shape);
     const Array x0 = to_compute(first);
-    broadcast_binary(x0.data<T>(), x0.shape(), x0.data<T>(), x0.shape(), acc.mutable_data<T>(), *out_shape,
-                     [](T x, T) { return x; });
+    broadcast_binary(
+        x0.data<T>(), x0.shape(), x0.data<T>(), x0.shape(), acc.mutable_data<T>(), *out_shape, [](T x, T) { return x; },
+        kPool);
     for (size_t i = 1; i < ctx.num_inputs(); ++i) {
       const Array xi = to_compute(ctx.input(i));
       T* p = acc.mutable_data<T>();
-      broadcast_binary(p, *out_shape, xi.data<T>(), xi.shape(), p, *out_shape, f);
+      broadcast_binary(p, *out_shape, xi.data<T>(), xi.shape(), p, *out_shape, f, kPool);
     }
     T* p = acc.mutable_data<T>();
     const T n = static_cast<T>(ctx.num_inputs());
-    map_elements(p, p, acc.size(), [&](T v) { return finish(v, n); });
+    map_elements(
+        p, p, acc.size(), [&](T v) { return finish(v, n); }, kPool);
     ctx.outputs = {from_compute(std::move(acc), first.dtype())};
   });
 }

@@ -10,25 +10,25 @@ namespace vexa::session::ew {
 void relu(KernelContext& ctx) {
   // Integer inputs from opset 14.
   if (ctx.opset() >= 14)
-    unary<kFloat | kSigned>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
+    unary<kFloatTypes | kSignedTypes>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
   else
-    unary<kFloat>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
+    unary<kFloatTypes>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
 }
 
 void leaky_relu(KernelContext& ctx) {
   const float alpha = ctx.attr_float("alpha", 0.01f);
-  unary<kFloat>(ctx, [=]<class T>(T x) -> T { return x < T(0) ? static_cast<T>(alpha) * x : x; });
+  unary<kFloatTypes>(ctx, [=]<class T>(T x) -> T { return x < T(0) ? static_cast<T>(alpha) * x : x; });
 }
 
 void elu(KernelContext& ctx) {
   const float alpha = ctx.attr_float("alpha", 1.0f);
-  unary<kFloat>(ctx, [=]<class T>(T x) -> T { return x < T(0) ? static_cast<T>(alpha) * std::expm1(x) : x; });
+  unary<kFloatTypes>(ctx, [=]<class T>(T x) -> T { return x < T(0) ? static_cast<T>(alpha) * std::expm1(x) : x; });
 }
 
 void selu(KernelContext& ctx) {
   const float alpha = ctx.attr_float("alpha", 1.67326319217681884765625f);
   const float gamma = ctx.attr_float("gamma", 1.05070102214813232421875f);
-  unary<kFloat>(ctx, [=]<class T>(T x) -> T {
+  unary<kFloatTypes>(ctx, [=]<class T>(T x) -> T {
     const T g = static_cast<T>(gamma), a = static_cast<T>(alpha);
     return x > T(0) ? g * x : g * (a * std::exp(x) - a);
   });
@@ -36,14 +36,14 @@ void selu(KernelContext& ctx) {
 
 void celu(KernelContext& ctx) {
   const float alpha = ctx.attr_float("alpha", 1.0f);
-  unary<kFloat>(ctx, [=]<class T>(T x) -> T {
+  unary<kFloatTypes>(ctx, [=]<class T>(T x) -> T {
     const T a = static_cast<T>(alpha);
     return std::max(T(0), x) + std::min(T(0), a * std::expm1(x / a));
   });
 }
 
 void sigmoid(KernelContext& ctx) {
-  unary<kFloat>(ctx, []<class T>(T x) -> T {
+  unary<kFloatTypes>(ctx, []<class T>(T x) -> T {
     if (x >= T(0)) return T(1) / (T(1) + std::exp(-x));
     const T e = std::exp(x);
     return e / (T(1) + e);
@@ -52,13 +52,13 @@ void sigmoid(KernelContext& ctx) {
 
 void hard_sigmoid(KernelContext& ctx) {
   const float alpha = ctx.attr_float("alpha", 0.2f), beta = ctx.attr_float("beta", 0.5f);
-  unary<kFloat>(ctx, [=]<class T>(T x) -> T {
+  unary<kFloatTypes>(ctx, [=]<class T>(T x) -> T {
     return std::max(T(0), std::min(T(1), static_cast<T>(alpha) * x + static_cast<T>(beta)));
   });
 }
 
 void hard_swish(KernelContext& ctx) {
-  unary<kFloat>(ctx, []<class T>(T x) -> T { return x * std::max(T(0), std::min(T(1), x / T(6) + T(0.5))); });
+  unary<kFloatTypes>(ctx, []<class T>(T x) -> T { return x * std::max(T(0), std::min(T(1), x / T(6) + T(0.5))); });
 }
 
 // log(1 + exp(x)) without overflow for large x.
@@ -68,26 +68,26 @@ T softplus_of(T x) {
 }
 
 void softplus(KernelContext& ctx) {
-  unary<kFloat>(ctx, []<class T>(T x) -> T { return softplus_of(x); });
+  unary<kFloatTypes>(ctx, []<class T>(T x) -> T { return softplus_of(x); });
 }
 
 void softsign(KernelContext& ctx) {
-  unary<kFloat>(ctx, []<class T>(T x) -> T { return x / (T(1) + std::fabs(x)); });
+  unary<kFloatTypes>(ctx, []<class T>(T x) -> T { return x / (T(1) + std::fabs(x)); });
 }
 
 void thresholded_relu(KernelContext& ctx) {
   const float alpha = ctx.attr_float("alpha", 1.0f);
-  unary<kFloat>(ctx, [=]<class T>(T x) -> T { return x > static_cast<T>(alpha) ? x : T(0); });
+  unary<kFloatTypes>(ctx, [=]<class T>(T x) -> T { return x > static_cast<T>(alpha) ? x : T(0); });
 }
 
 void mish(KernelContext& ctx) {
-  unary<kFloat>(ctx, []<class T>(T x) -> T { return x * std::tanh(softplus_of(x)); });
+  unary<kFloatTypes>(ctx, []<class T>(T x) -> T { return x * std::tanh(softplus_of(x)); });
 }
 
 // Integer inputs are compared and shifted in double, then converted back.
 void shrink(KernelContext& ctx) {
   const double lambd = ctx.attr_float("lambd", 0.5f), bias = ctx.attr_float("bias", 0.0f);
-  unary<kNumeric>(ctx, [=]<class T>(T x) -> T {
+  unary<kNumericTypes>(ctx, [=]<class T>(T x) -> T {
     if constexpr (std::is_floating_point_v<T>) {
       const T l = static_cast<T>(lambd), b = static_cast<T>(bias);
       return x < -l ? x + b : x > l ? x - b : T(0);
@@ -113,38 +113,28 @@ void prelu(KernelContext& ctx) {
   if (!out || *out != x.shape())
     ctx.fail("slope of shape {} does not broadcast onto the input's shape {}", shape_str(slope.shape()),
              shape_str(x.shape()));
-  visit<kFloat | kSigned | kUnsigned>(ctx, x.dtype(), [&]<class T>() {
+  visit_dtype<kFloatTypes | kSignedTypes | kUnsignedTypes | kHalfAsFloat>(x.dtype(), [&]<class T>() {
     Array r = output_over(ctx, 0, dtype_v<T>, x.shape());
     const Array xc = to_compute(x), sc = to_compute(slope);
-    broadcast_binary(xc.data<T>(), x.shape(), sc.data<T>(), sc.shape(), r.mutable_data<T>(), x.shape(),
-                     [](T v, T a) { return v < T(0) ? wrap_mul(a, v) : v; });
+    broadcast_binary(
+        xc.data<T>(), x.shape(), sc.data<T>(), sc.shape(), r.mutable_data<T>(), x.shape(),
+        [](T v, T a) { return v < T(0) ? wrap_mul(a, v) : v; }, kPool);
     ctx.outputs = {from_compute(std::move(r), x.dtype())};
   });
 }
 
-namespace {
-
-template <class T>
-T clip_value(T x, T lo, T hi) {
-  if constexpr (std::is_floating_point_v<T>)
-    if (std::isnan(x)) return x;
-  return std::min(std::max(x, lo), hi);
-}
-
-}  // namespace
-
 void clip_1(KernelContext& ctx) {
   const float lo = ctx.attr_float("min", std::numeric_limits<float>::lowest());
   const float hi = ctx.attr_float("max", std::numeric_limits<float>::max());
-  unary<kFloat>(ctx, [=]<class T>(T x) -> T { return clip_value(x, static_cast<T>(lo), static_cast<T>(hi)); });
+  unary<kFloatTypes>(ctx, [=]<class T>(T x) -> T { return clip_value(x, static_cast<T>(lo), static_cast<T>(hi)); });
 }
 
 // Absent bounds leave that side open; a bound must hold one value.
 void clip_11(KernelContext& ctx) {
   const Array& x = ctx.input(0);
-  constexpr unsigned kTypes = kFloat | kSigned | kUnsigned;
-  visit<kTypes>(ctx, x.dtype(), [&]<class T>() {
-    if (ctx.opset() < 12 && !std::is_floating_point_v<T>) unsupported_type(ctx, x.dtype());
+  constexpr TypeMask kTypes = kFloatTypes | kSignedTypes | kUnsignedTypes;
+  visit_dtype<kTypes | kHalfAsFloat>(x.dtype(), [&]<class T>() {
+    if (ctx.opset() < 12 && !std::is_floating_point_v<T>) throw_unsupported_dtype(x.dtype());
     auto bound = [&](size_t i, T dflt) -> T {
       if (!ctx.has_input(i)) return dflt;
       const Array& b = single_value(ctx, same_type_input(ctx, i), fmt::format("input {}", i));
@@ -154,7 +144,8 @@ void clip_11(KernelContext& ctx) {
     const T hi = bound(2, std::numeric_limits<T>::max());
     Array r = output_over(ctx, 0, dtype_v<T>, x.shape());
     const Array xc = to_compute(x);
-    map_elements(xc.data<T>(), r.mutable_data<T>(), x.size(), [=](T v) { return clip_value(v, lo, hi); });
+    map_elements(
+        xc.data<T>(), r.mutable_data<T>(), x.size(), [=](T v) { return clip_value(v, lo, hi); }, kPool);
     ctx.outputs = {from_compute(std::move(r), x.dtype())};
   });
 }

@@ -8,19 +8,19 @@
 namespace vexa::session::ew {
 
 void add(KernelContext& ctx) {
-  binary<kNumeric>(ctx, []<class T>(T a, T b) -> T { return wrap_add(a, b); });
+  binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> T { return wrap_add(a, b); });
 }
 void sub(KernelContext& ctx) {
-  binary<kNumeric>(ctx, []<class T>(T a, T b) -> T { return wrap_sub(a, b); });
+  binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> T { return wrap_sub(a, b); });
 }
 void mul(KernelContext& ctx) {
-  binary<kNumeric>(ctx, []<class T>(T a, T b) -> T { return wrap_mul(a, b); });
+  binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> T { return wrap_mul(a, b); });
 }
 
 // Integers divide truncating toward zero; a zero divisor gives 0 and the one overflowing
 // quotient (lowest / -1) wraps.
 void div(KernelContext& ctx) {
-  binary<kNumeric>(ctx, []<class T>(T a, T b) -> T {
+  binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> T {
     if constexpr (std::is_floating_point_v<T>) {
       return a / b;
     } else {
@@ -70,17 +70,18 @@ T pow_value(T a, E e) {
 void pow(KernelContext& ctx) {
   const Array& a = ctx.input(0);
   const Array& e = ctx.opset() >= 12 ? ctx.input(1) : same_type_input(ctx, 1);
-  constexpr unsigned kBase = kFloat | kSigned;
-  visit<kBase>(ctx, a.dtype(), [&]<class T>() {
+  constexpr TypeMask kBase = kFloatTypes | kSignedTypes;
+  visit_dtype<kBase | kHalfAsFloat>(a.dtype(), [&]<class T>() {
     if (!std::is_floating_point_v<T> && a.dtype() != DType::int32 && a.dtype() != DType::int64)
-      unsupported_type(ctx, a.dtype());
+      throw_unsupported_dtype(a.dtype());
     const Array ac = to_compute(a);
-    visit<kNumeric>(ctx, e.dtype(), [&]<class E>() {
+    visit_dtype<kNumericTypes | kHalfAsFloat>(e.dtype(), [&]<class E>() {
       const Array ec = to_compute(e);
       const BinaryShapes s = binary_shapes(ctx, a.shape(), e.shape());
       Array out = new_output(ctx, dtype_v<T>, s.out);
-      broadcast_binary(ac.data<T>(), a.shape(), ec.data<E>(), s.b, out.mutable_data<T>(), s.out,
-                       [](T x, E y) { return pow_value(x, y); });
+      broadcast_binary(
+          ac.data<T>(), a.shape(), ec.data<E>(), s.b, out.mutable_data<T>(), s.out,
+          [](T x, E y) { return pow_value(x, y); }, kPool);
       ctx.outputs = {from_compute(std::move(out), a.dtype())};
     });
   });
@@ -91,7 +92,7 @@ void pow(KernelContext& ctx) {
 void mod(KernelContext& ctx) {
   const bool fmod = ctx.attr_int("fmod", 0) != 0;
   if (!fmod && is_float_dtype(ctx.input(0).dtype())) ctx.fail("fmod must be 1 for floating-point inputs");
-  binary<kNumeric>(ctx, [fmod]<class T>(T a, T b) -> T {
+  binary<kNumericTypes>(ctx, [fmod]<class T>(T a, T b) -> T {
     if constexpr (std::is_floating_point_v<T>) {
       return std::fmod(a, b);
     } else {
@@ -107,58 +108,46 @@ void mod(KernelContext& ctx) {
 }
 
 void and_op(KernelContext& ctx) {
-  binary<kBool>(ctx, [](bool a, bool b) -> bool { return a && b; });
+  binary<kBoolType>(ctx, [](bool a, bool b) -> bool { return a && b; });
 }
 void or_op(KernelContext& ctx) {
-  binary<kBool>(ctx, [](bool a, bool b) -> bool { return a || b; });
+  binary<kBoolType>(ctx, [](bool a, bool b) -> bool { return a || b; });
 }
 void xor_op(KernelContext& ctx) {
-  binary<kBool>(ctx, [](bool a, bool b) -> bool { return a != b; });
+  binary<kBoolType>(ctx, [](bool a, bool b) -> bool { return a != b; });
 }
 
 void equal(KernelContext& ctx) {
-  binary<kAll>(ctx, []<class T>(T a, T b) -> bool { return a == b; });
+  binary<kNumericTypes | kBoolType>(ctx, []<class T>(T a, T b) -> bool { return a == b; });
 }
 void less(KernelContext& ctx) {
-  binary<kNumeric>(ctx, []<class T>(T a, T b) -> bool { return a < b; });
+  binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> bool { return a < b; });
 }
 void less_or_equal(KernelContext& ctx) {
-  binary<kNumeric>(ctx, []<class T>(T a, T b) -> bool { return a <= b; });
+  binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> bool { return a <= b; });
 }
 void greater(KernelContext& ctx) {
-  binary<kNumeric>(ctx, []<class T>(T a, T b) -> bool { return a > b; });
+  binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> bool { return a > b; });
 }
 void greater_or_equal(KernelContext& ctx) {
-  binary<kNumeric>(ctx, []<class T>(T a, T b) -> bool { return a >= b; });
+  binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> bool { return a >= b; });
 }
-
-namespace {
-
-template <class T>
-bool is_nan_value(T v) {
-  if constexpr (std::is_floating_point_v<T>)
-    return std::isnan(v);
-  else
-    return false;
-}
-
-}  // namespace
 
 // NaN wins in Max and Min, as numpy's maximum and minimum.
 void max(KernelContext& ctx) {
-  variadic<kNumeric>(
-      ctx, []<class T>(T a, T b) -> T { return is_nan_value(a) || a >= b ? a : b; }, []<class T>(T v, T) { return v; });
+  variadic<kNumericTypes>(
+      ctx, []<class T>(T a, T b) -> T { return nan_max(a, b); }, []<class T>(T v, T) { return v; });
 }
 void min(KernelContext& ctx) {
-  variadic<kNumeric>(
-      ctx, []<class T>(T a, T b) -> T { return is_nan_value(a) || a <= b ? a : b; }, []<class T>(T v, T) { return v; });
+  variadic<kNumericTypes>(
+      ctx, []<class T>(T a, T b) -> T { return nan_min(a, b); }, []<class T>(T v, T) { return v; });
 }
 void sum(KernelContext& ctx) {
-  variadic<kFloat>(
+  variadic<kFloatTypes>(
       ctx, []<class T>(T a, T b) -> T { return a + b; }, []<class T>(T v, T) { return v; });
 }
 void mean(KernelContext& ctx) {
-  variadic<kFloat>(
+  variadic<kFloatTypes>(
       ctx, []<class T>(T a, T b) -> T { return a + b; }, []<class T>(T v, T n) { return v / n; });
 }
 
@@ -175,15 +164,13 @@ void where(KernelContext& ctx) {
     ctx.fail("shapes {}, {} and {} do not broadcast", shape_str(cond.shape()), shape_str(x.shape()),
              shape_str(y.shape()));
   // Values are moved, not computed: dispatch on the storage type.
-  visit_dtype(
-      x.dtype(),
-      [&]<class T>() {
-        Array out = new_output(ctx, x.dtype(), *out_shape);
-        broadcast_ternary(cond.data<bool>(), cond.shape(), x.data<T>(), x.shape(), y.data<T>(), y.shape(),
-                          out.mutable_data<T>(), *out_shape, [](bool c, T a, T b) { return c ? a : b; });
-        ctx.outputs = {std::move(out)};
-      },
-      "Where");
+  visit_dtype(x.dtype(), [&]<class T>() {
+    Array out = new_output(ctx, x.dtype(), *out_shape);
+    broadcast_ternary(
+        cond.data<bool>(), cond.shape(), x.data<T>(), x.shape(), y.data<T>(), y.shape(), out.mutable_data<T>(),
+        *out_shape, [](bool c, T a, T b) { return c ? a : b; }, kPool);
+    ctx.outputs = {std::move(out)};
+  });
 }
 
 }  // namespace vexa::session::ew

@@ -40,14 +40,12 @@ Array cast_to(const KernelContext& ctx, const Array& x, DType to) {
   if (x.dtype() == to) return x;
   if (!is_array_dtype(to)) ctx.fail("cannot cast to element type {}", dtype_name(to));
   Array out(to, x.shape());
-  visit_dtype(
-      x.dtype(),
-      [&]<class From>() {
-        visit_dtype(to, [&]<class To>() {
-          map_elements(x.data<From>(), out.mutable_data<To>(), x.size(), [](From v) { return convert<To>(v); });
-        });
-      },
-      "Cast");
+  visit_dtype(x.dtype(), [&]<class From>() {
+    visit_dtype(to, [&]<class To>() {
+      map_elements(
+          x.data<From>(), out.mutable_data<To>(), x.size(), [](From v) { return convert<To>(v); }, kPool);
+    });
+  });
   return out;
 }
 

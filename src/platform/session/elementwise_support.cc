@@ -2,29 +2,6 @@
 
 namespace vexa::session::ew {
 
-unsigned type_class(DType d) {
-  switch (d) {
-    case DType::float16:
-    case DType::bfloat16:
-    case DType::float32:
-    case DType::float64: return kFloat;
-    case DType::int8:
-    case DType::int16:
-    case DType::int32:
-    case DType::int64: return kSigned;
-    case DType::uint8:
-    case DType::uint16:
-    case DType::uint32:
-    case DType::uint64: return kUnsigned;
-    case DType::bool_: return kBool;
-    default: return 0;
-  }
-}
-
-void unsupported_type(const KernelContext& ctx, DType d) {
-  ctx.fail("element type {} is not supported", dtype_name(d));
-}
-
 const Array& same_type_input(const KernelContext& ctx, size_t i) {
   const Array& x = ctx.input(i);
   if (i > 0 && x.dtype() != ctx.input(0).dtype())

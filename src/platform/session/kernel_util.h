@@ -1,6 +1,7 @@
 // Helpers every kernel family shares: the output-size cap with its checked allocation,
-// axis normalisation, integer and single-value inputs, dimension products and integer
-// arithmetic that wraps instead of overflowing.
+// axis normalisation, integer and single-value inputs and dimension products; element
+// functions (wrapping integer arithmetic, NaN-aware max/min, rounding, clipping) come from
+// support/scalar_ops.h.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/session/kernel.h"
+#include "support/scalar_ops.h"
 
 namespace vexa::session {
 
@@ -37,40 +39,5 @@ double num_scalar(const KernelContext& ctx, size_t i, std::string_view what);
 
 // Product of shape[begin, end).
 int64_t prod(const Shape& shape, size_t begin, size_t end);
-
-// a + b, a - b, a * b, -a; integers wrap as two's complement instead of overflowing.
-template <class T>
-inline T wrap_add(T a, T b) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
-  } else {
-    return a + b;
-  }
-}
-template <class T>
-inline T wrap_sub(T a, T b) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    using U = std::make_unsigned_t<T>;
-    return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
-  } else {
-    return a - b;
-  }
-}
-template <class T>
-inline T wrap_mul(T a, T b) {
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    using U = std::make_unsigned_t<T>;
-    // Promote below int width through unsigned so the product cannot overflow a signed int.
-    using P = std::conditional_t<(sizeof(U) < sizeof(unsigned)), unsigned, U>;
-    return static_cast<T>(static_cast<U>(static_cast<P>(static_cast<U>(a)) * static_cast<P>(static_cast<U>(b))));
-  } else {
-    return a * b;
-  }
-}
-template <class T>
-inline T wrap_neg(T a) {
-  return wrap_sub(T(0), a);
-}
 
 }  // namespace vexa::session

@@ -27,7 +27,7 @@ Array to_channels_last(const Array& plain) {
   std::vector<int64_t> perm = identity_perm(plain.shape().size());
   perm.erase(perm.begin() + 1);
   perm.push_back(1);
-  return tensor::transpose(plain, perm);
+  return transpose(plain, perm, kPool);
 }
 
 Array from_channels_last(const Array& cl) {
@@ -35,7 +35,7 @@ Array from_channels_last(const Array& cl) {
   std::vector<int64_t> perm = identity_perm(cl.shape().size());
   perm.pop_back();
   perm.insert(perm.begin() + 1, cl.ndim() - 1);
-  return tensor::transpose(cl, perm);
+  return transpose(cl, perm, kPool);
 }
 
 Shape plain_shape_of_cl(const Shape& cl) {

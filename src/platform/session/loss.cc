@@ -67,9 +67,8 @@ Array nll(const KernelContext& ctx, const T* logp, const Layout& l, const I* tar
 
 template <class F>
 void visit_index(const KernelContext& ctx, DType d, F&& f) {
-  if (d == DType::int32) return f.template operator()<int32_t>();
-  if (d == DType::int64) return f.template operator()<int64_t>();
-  ctx.fail("target must be int32 or int64, not {}", dtype_name(d));
+  if (!in_mask(kIndexTypes, d)) ctx.fail("target must be int32 or int64, not {}", dtype_name(d));
+  visit_dtype<kIndexTypes>(d, std::forward<F>(f));
 }
 
 // Weights: one per class, of the input's element type.
@@ -98,7 +97,7 @@ void negative_log_likelihood_loss(KernelContext& ctx) {
   const Array& x = ctx.input(0);
   const Array& target = ctx.input(1);
   const Layout l = layout_of(ctx, x, target);
-  ew::visit<ew::kFloat>(ctx, x.dtype(), [&]<class T>() {
+  visit_dtype<kFloatTypes | kHalfAsFloat>(x.dtype(), [&]<class T>() {
     const Array xc = to_compute(x);
     ctx.outputs = {loss_of(ctx, xc.data<T>(), l, target, x)};
   });
@@ -108,7 +107,7 @@ void softmax_cross_entropy_loss(KernelContext& ctx) {
   const Array& x = ctx.input(0);
   const Array& labels = ctx.input(1);
   const Layout l = layout_of(ctx, x, labels);
-  ew::visit<ew::kFloat>(ctx, x.dtype(), [&]<class T>() {
+  visit_dtype<kFloatTypes | kHalfAsFloat>(x.dtype(), [&]<class T>() {
     const Array xc = to_compute(x);
     Array logp(dtype_v<T>, x.shape());
     nn::soft_lanes(nn::Soft::log_softmax, xc.data<T>(), logp.mutable_data<T>(), l.n, l.c, l.d);

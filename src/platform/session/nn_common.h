@@ -52,19 +52,6 @@ void soft_lanes(Soft kind, const C* px, C* py, int64_t outer, int64_t n, int64_t
   });
 }
 
-// Calls f.template operator()<C>() with the compute type of a floating element type:
-// float for float32, float16 and bfloat16 (rounded back by the caller), double for float64.
-template <class F>
-decltype(auto) visit_float(const KernelContext& ctx, DType d, F&& f) {
-  switch (d) {
-    case DType::float32:
-    case DType::float16:
-    case DType::bfloat16: return f.template operator()<float>();
-    case DType::float64: return f.template operator()<double>();
-    default: ctx.fail("unsupported element type {}", dtype_name(d));
-  }
-}
-
 // `a` as compute type C: the same array when it already is, else a converted copy.
 template <class C>
 Array as_compute(const Array& a) {
@@ -78,23 +65,6 @@ inline void set_output(KernelContext& ctx, size_t i, Array a) {
   if (i >= ctx.num_outputs()) return;
   if (ctx.outputs.size() < ctx.num_outputs()) ctx.outputs.resize(ctx.num_outputs());
   ctx.outputs[i] = std::move(a);
-}
-
-// The element type dispatch of integer-only kernels: f.template operator()<T>() for the
-// 8/16/32/64-bit integer types, else a failure naming the type.
-template <class F>
-decltype(auto) visit_int(const KernelContext& ctx, DType d, F&& f) {
-  switch (d) {
-    case DType::int8: return f.template operator()<int8_t>();
-    case DType::uint8: return f.template operator()<uint8_t>();
-    case DType::int16: return f.template operator()<int16_t>();
-    case DType::uint16: return f.template operator()<uint16_t>();
-    case DType::int32: return f.template operator()<int32_t>();
-    case DType::uint32: return f.template operator()<uint32_t>();
-    case DType::int64: return f.template operator()<int64_t>();
-    case DType::uint64: return f.template operator()<uint64_t>();
-    default: ctx.fail("unsupported element type {}", dtype_name(d));
-  }
 }
 
 // ---- sliding windows -------------------------------------------------------------------

@@ -363,7 +363,7 @@ void conv_float(KernelContext& ctx) {
     ctx.fail("weights of type {} for input of type {}", dtype_name(w.dtype()), dtype_name(x.dtype()));
   const ConvDims d = kTranspose ? conv_transpose_dims(ctx, x.shape(), w.shape()) : conv_dims(ctx, x.shape(), w.shape());
   const std::vector<int64_t>& y_sp = kTranspose ? d.w.in : d.w.out;
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x), wc = as_compute<C>(w);
     Array bc;
     if (ctx.has_input(2)) {
@@ -424,7 +424,7 @@ void qlinear_conv(KernelContext& ctx) {
   const int64_t plane = prod(acc.shape(), 2, acc.shape().size());
   const int32_t* pa = acc.data<int32_t>();
   Array y(out_t, acc.shape());
-  visit_q8(ctx, out_t, [&]<class Q>() {
+  visit_dtype<kQ8Types>(out_t, [&]<class Q>() {
     Q* py = y.mutable_data<Q>();
     for (int64_t i = 0; i < acc.size(); ++i) {
       const float scale = xs * q_at(ws, (i / plane) % m) / ys;

@@ -86,17 +86,9 @@ void batched_matmul(const MatMulDims& d, const T* a, const T* b, T* y) {
   });
 }
 
-// Calls f.template operator()<C>() with the compute type of MatMul and Gemm inputs.
-template <class F>
-decltype(auto) visit_product(const KernelContext& ctx, DType d, F&& f) {
-  switch (d) {
-    case DType::int32: return f.template operator()<int32_t>();
-    case DType::int64: return f.template operator()<int64_t>();
-    case DType::uint32: return f.template operator()<uint32_t>();
-    case DType::uint64: return f.template operator()<uint64_t>();
-    default: return visit_float(ctx, d, std::forward<F>(f));
-  }
-}
+// The compute types of MatMul and Gemm inputs.
+constexpr TypeMask kProductTypes =
+    kFloatCompute | type_bit(DType::int32) | type_bit(DType::int64) | type_bit(DType::uint32) | type_bit(DType::uint64);
 
 void same_type(const KernelContext& ctx, const Array& a, const Array& b) {
   if (a.dtype() != b.dtype())
@@ -125,7 +117,7 @@ void matmul(KernelContext& ctx) {
   const Array& b = ctx.input(1);
   same_type(ctx, a, b);
   const MatMulDims d = matmul_dims(ctx, a.shape(), b.shape());
-  visit_product(ctx, a.dtype(), [&]<class C>() {
+  visit_dtype<kProductTypes>(a.dtype(), [&]<class C>() {
     const Array ac = as_compute<C>(a), bc = as_compute<C>(b);
     Array y = new_output(ctx, dtype_v<C>, d.out);
     batched_matmul<C>(d, ac.data<C>(), bc.data<C>(), y.mutable_data<C>());
@@ -146,7 +138,7 @@ void qlinear_matmul(KernelContext& ctx) {
   const DType out_t = ctx.has_input(7) ? ctx.input(7).dtype() : ctx.input(0).dtype();
   const int32_t* pa = acc.data<int32_t>();
   Array y(out_t, acc.shape());
-  visit_q8(ctx, out_t, [&]<class Q>() {
+  visit_dtype<kQ8Types>(out_t, [&]<class Q>() {
     Q* py = y.mutable_data<Q>();
     for (int64_t i = 0; i < acc.size(); ++i) {
       const float scale = as * q_at(bs, i % n) / ys;
@@ -176,7 +168,7 @@ void gemm_op(KernelContext& ctx) {
                     (cs.size() < 2 || cs[0] == 1 || cs[0] == m);
     if (!ok) ctx.fail("C of shape {} does not broadcast to ({}, {})", shape_str(cs), m, n);
   }
-  visit_product(ctx, a.dtype(), [&]<class C>() {
+  visit_dtype<kProductTypes>(a.dtype(), [&]<class C>() {
     const Array ac = as_compute<C>(a), bc = as_compute<C>(b);
     Array y = new_output(ctx, dtype_v<C>, {m, n});
     C* py = y.mutable_data<C>();
@@ -356,9 +348,9 @@ void einsum(KernelContext& ctx) {
     set_output(ctx, 0, to_dtype(std::move(y), dt));
   };
   if (is_float_dtype(dt))
-    visit_float(ctx, dt, run);
+    visit_dtype<kFloatCompute>(dt, run);
   else
-    visit_int(ctx, dt, run);
+    visit_dtype<kIntTypes>(dt, run);
 }
 
 // ---- Det ---------------------------------------------------------------------------------

@@ -50,7 +50,7 @@ void batch_normalization(KernelContext& ctx) {
     check_channels(ctx, ctx.input(i), stats, i == 1 ? "scale" : i == 2 ? "B" : i == 3 ? "mean" : "var");
   const float eps = ctx.attr_float("epsilon", 1e-5f);
   const float momentum = ctx.attr_float("momentum", 0.9f);
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     const std::vector<C> scale = ctx.input(1).to_vector<C>(), bias = ctx.input(2).to_vector<C>();
@@ -112,7 +112,7 @@ void lp_normalization(KernelContext& ctx) {
   const int64_t outer = prod(x.shape(), 0, static_cast<size_t>(axis));
   const int64_t n = x.dim(axis);
   const int64_t inner = prod(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size());
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     Array y = new_output(ctx, dtype_v<C>, x.shape());
@@ -141,7 +141,7 @@ void instance_normalization(KernelContext& ctx) {
   check_channels(ctx, ctx.input(1), c, "scale");
   check_channels(ctx, ctx.input(2), c, "B");
   const float eps = ctx.attr_float("epsilon", 1e-5f);
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     const std::vector<C> scale = ctx.input(1).to_vector<C>(), bias = ctx.input(2).to_vector<C>();
@@ -206,7 +206,7 @@ void layer_normalization(KernelContext& ctx) {
   const int64_t rows = prod(x.shape(), 0, static_cast<size_t>(axis)), cols = prod(block, 0, block.size());
   Shape stat_shape(x.shape().begin(), x.shape().begin() + axis);
   stat_shape.resize(static_cast<size_t>(rank), 1);
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     const std::vector<C> scale = broadcast_block<C>(ctx, ctx.input(1), block, "Scale");
@@ -243,7 +243,7 @@ void lrn(KernelContext& ctx) {
               bias = ctx.attr_float("bias", 1.0f);
   const int64_t n = x.dim(0), c = x.dim(1), inner = prod(x.shape(), 2, x.shape().size());
   const int64_t before = (size - 1) / 2, after = size - 1 - before;
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     Array y = new_output(ctx, dtype_v<C>, x.shape());
@@ -294,7 +294,7 @@ void mean_variance_normalization(KernelContext& ctx) {
     }
     group[i] = g;
   }
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     std::vector<double> s(static_cast<size_t>(groups), 0.0), q(s), cnt(s);
@@ -333,7 +333,7 @@ void soft(KernelContext& ctx, Soft kind, bool single_axis) {
   const int64_t n =
       single_axis ? (rank ? x.dim(axis) : 1) : prod(x.shape(), static_cast<size_t>(axis), x.shape().size());
   const int64_t inner = single_axis ? prod(x.shape(), static_cast<size_t>(axis) + 1, x.shape().size()) : 1;
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     Array y = new_output(ctx, dtype_v<C>, x.shape());
     soft_lanes(kind, xc.data<C>(), y.mutable_data<C>(), outer, n, inner);
@@ -371,7 +371,7 @@ void dropout(KernelContext& ctx) {
         std::fill_n(mask.mutable_data<bool>(), mask.size(), true);
         set_output(ctx, 1, std::move(mask));
       } else {
-        visit_float(ctx, x.dtype(), [&]<class C>() {
+        visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
           std::vector<C> ones(static_cast<size_t>(x.size()), C(1));
           set_output(ctx, 1, to_dtype(Array::from_vector(ones, x.shape()), x.dtype()));
         });
@@ -387,7 +387,7 @@ void dropout(KernelContext& ctx) {
     const double u = (a * 67108864.0 + b) / 9007199254740992.0;
     pm[i] = u >= ratio;
   }
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     Array y(dtype_v<C>, x.shape());

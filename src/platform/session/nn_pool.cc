@@ -118,14 +118,8 @@ PoolInput pool_input(const KernelContext& ctx, const Array& x, const Window& w) 
   return p;
 }
 
-template <class F>
-decltype(auto) visit_pool_type(const KernelContext& ctx, DType d, F&& f) {
-  switch (d) {
-    case DType::int8: return f.template operator()<int8_t>();
-    case DType::uint8: return f.template operator()<uint8_t>();
-    default: return visit_float(ctx, d, std::forward<F>(f));
-  }
-}
+// The element types of MaxPool: floats (in their compute type) and 8-bit integers.
+constexpr TypeMask kMaxPoolTypes = kFloatCompute | type_bit(DType::int8) | type_bit(DType::uint8);
 
 }  // namespace
 
@@ -154,7 +148,7 @@ void max_pool(KernelContext& ctx) {
   const int64_t order = ctx.attr_int("storage_order", 0);
   if (order != 0 && order != 1) ctx.fail("storage_order {} must be 0 or 1", order);
   const bool want_indices = ctx.output_wanted(1);
-  visit_pool_type(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kMaxPoolTypes>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     Array y = new_output(ctx, dtype_v<C>, pi.out_shape);
     Array idx = want_indices ? new_output(ctx, DType::int64, pi.out_shape) : Array();
@@ -175,7 +169,7 @@ void average_pool(KernelContext& ctx) {
   const Pool3 p(w);
   const PoolInput pi = pool_input(ctx, x, w);
   const bool include_pad = ctx.attr_int("count_include_pad", 0) != 0;
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     Array y = new_output(ctx, dtype_v<C>, pi.out_shape);
     const C* px = xc.data<C>();
@@ -226,7 +220,7 @@ void lp_pool(KernelContext& ctx) {
   const Pool3 p(w);
   const PoolInput pi = pool_input(ctx, x, w);
   const double order = lp_order(ctx);
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     Array y = new_output(ctx, dtype_v<C>, pi.out_shape);
     const C* px = xc.data<C>();
@@ -256,7 +250,7 @@ void global_pool(KernelContext& ctx, Global kind) {
   out_shape.resize(x.shape().size(), 1);
   const double order = kind == Global::lp ? lp_order(ctx) : 2.0;
   if (kind == Global::max && size == 0) ctx.fail("max over an empty spatial extent");
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     Array y = new_output(ctx, dtype_v<C>, out_shape);
     const C* px = xc.data<C>();
@@ -318,7 +312,7 @@ void max_roi_pool(KernelContext& ctx) {
   const int64_t n = x.dim(0), c = x.dim(1), h = x.dim(2), wd = x.dim(3);
   const int64_t num = rois.dim(0), ph_n = pooled[0], pw_n = pooled[1];
   const std::vector<double> r = rois.to_vector<double>();
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     Array y = new_output(ctx, dtype_v<C>, {num, c, ph_n, pw_n});
@@ -385,7 +379,7 @@ void max_unpool(KernelContext& ctx) {
   for (int64_t d : out)
     if (d <= 0) ctx.fail("output shape {} must be positive", shape_str(out));
   const std::vector<int64_t> iv = ind.to_vector<int64_t>();
-  visit_float(ctx, x.dtype(), [&]<class C>() {
+  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();
     Array y = new_output(ctx, dtype_v<C>, out);

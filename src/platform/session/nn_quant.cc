@@ -36,7 +36,7 @@ std::vector<int32_t> q_zero_points(const KernelContext& ctx, size_t i, int64_t c
 std::vector<int32_t> q8_centered(const KernelContext& ctx, const Array& a, const std::vector<int32_t>& zp,
                                  int64_t channels, int64_t inner) {
   std::vector<int32_t> out(static_cast<size_t>(a.size()));
-  visit_q8(ctx, a.dtype(), [&]<class Q>() {
+  visit_dtype<kQ8Types>(a.dtype(), [&]<class Q>() {
     const Q* p = a.data<Q>();
     const int64_t n = a.size();
     if (zp.size() == 1) {
@@ -79,7 +79,7 @@ void quantize_linear(KernelContext& ctx) {
     ctx.fail("unsupported input element type {}", dtype_name(x.dtype()));
   const std::vector<float> xv = x.to_vector<float>();
   Array y(out_t, x.shape());
-  visit_q8(ctx, out_t, [&]<class Q>() {
+  visit_dtype<kQ8Types>(out_t, [&]<class Q>() {
     Q* py = y.mutable_data<Q>();
     for (int64_t i = 0; i < x.size(); ++i) {
       const int64_t c = (i / ax.inner) % ax.channels;

@@ -33,15 +33,8 @@ inline Q saturate_round(float v) {
   return static_cast<Q>(r);
 }
 
-// The element type dispatch of 8-bit quantized data.
-template <class F>
-decltype(auto) visit_q8(const KernelContext& ctx, DType d, F&& f) {
-  switch (d) {
-    case DType::uint8: return f.template operator()<uint8_t>();
-    case DType::int8: return f.template operator()<int8_t>();
-    default: ctx.fail("unsupported quantized element type {}", dtype_name(d));
-  }
-}
+// The element types of 8-bit quantized data.
+inline constexpr TypeMask kQ8Types = type_bit(DType::uint8) | type_bit(DType::int8);
 
 // Elements of an 8-bit quantized array widened to int32 with `zp` subtracted per channel
 // along the axis of stride `inner` and `channels` entries (zp of size 1: per tensor).

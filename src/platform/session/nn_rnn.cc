@@ -340,7 +340,7 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
 
 void recurrent(KernelContext& ctx, Cell cell) {
   const RnnDims d = rnn_dims(ctx, cell);
-  visit_float(ctx, ctx.input(0).dtype(), [&]<class C>() { run_cell<C>(ctx, cell, d); });
+  visit_dtype<kFloatCompute>(ctx.input(0).dtype(), [&]<class C>() { run_cell<C>(ctx, cell, d); });
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "support/loops.h"
+
 namespace vexa::session {
 
 // Threads that work on one loop, the caller included (at least 1).
@@ -24,11 +26,6 @@ void parallel_set_threads(int64_t n);
 // is rethrown here once every chunk has ended.
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
-// Items per chunk so that a chunk does about `work_per_chunk` units when one item costs
-// `cost_per_item` units (at least 1). A unit is about one element operation; the default
-// keeps a chunk well above the cost of handing it to another thread.
-inline int64_t grain_for(int64_t cost_per_item, int64_t work_per_chunk = 32768) {
-  return cost_per_item <= 0 ? work_per_chunk : (work_per_chunk + cost_per_item - 1) / cost_per_item;
-}
+using vexa::grain_for;
 
 }  // namespace vexa::session

@@ -60,7 +60,7 @@ Array stack_scan(const KernelContext& ctx, std::vector<Array> parts, int64_t axi
   std::vector<int64_t> perm;  // the iteration axis moves from 0 to a
   for (int64_t d = 1; d < rank; ++d) perm.push_back(d);
   perm.insert(perm.begin() + a, 0);
-  return transpose(stacked, perm);
+  return transpose(stacked, perm, kPool);
 }
 
 // Runs a scan body over `steps` iterations: states are carried, scan inputs are sliced

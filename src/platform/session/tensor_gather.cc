@@ -326,7 +326,7 @@ void unique(KernelContext& ctx) {
   std::vector<int64_t> perm{static_cast<int64_t>(axis)};
   for (int64_t d = 0; d < data.ndim(); ++d)
     if (d != static_cast<int64_t>(axis)) perm.push_back(d);
-  const Array rows = transpose(data, perm);
+  const Array rows = transpose(data, perm, kPool);
   const int64_t len = n > 0 ? rows.size() / n : 0;
 
   std::vector<int64_t> order(static_cast<size_t>(n));

@@ -107,7 +107,7 @@ void depth_space(KernelContext& ctx, bool to_space) {
     perm = {0, 3, 5, 1, 2, 4};
     out_shape = {n, times(c, bb), h / b, w / b};
   }
-  ctx.outputs = {transpose(in.reshape(view), perm).reshape(out_shape)};
+  ctx.outputs = {transpose(in.reshape(view), perm, kPool).reshape(out_shape)};
 }
 
 // Output shape of a bidirectional broadcast; fails on incompatible dimensions.
@@ -181,7 +181,7 @@ void transpose_op(KernelContext& ctx) {
       ctx.fail("perm {} is not a permutation of the axes", shape_str(perm));
     seen[static_cast<size_t>(p)] = true;
   }
-  ctx.outputs = {transpose(in, perm)};
+  ctx.outputs = {transpose(in, perm, kPool)};
 }
 
 void expand(KernelContext& ctx) {
@@ -195,7 +195,7 @@ void expand(KernelContext& ctx) {
   std::vector<int64_t> strides(out_shape.size(), 0);
   const size_t lead = out_shape.size() - in.shape().size();
   for (size_t d = 0; d < in.shape().size(); ++d) strides[lead + d] = in.shape()[d] == 1 ? 0 : in_strides[d];
-  strided_copy(in, 0, strides, out);
+  strided_copy(in, 0, strides, out, kPool);
   ctx.outputs = {std::move(out)};
 }
 
@@ -216,7 +216,7 @@ void tile_impl(KernelContext& ctx, const std::vector<int64_t>& repeats) {
   }
   check_output(ctx, in.dtype(), out_shape);
   Array out(in.dtype(), view);
-  strided_copy(in, 0, strides, out);
+  strided_copy(in, 0, strides, out, kPool);
   ctx.outputs = {out.reshape(out_shape)};
 }
 

@@ -16,7 +16,7 @@ Array axis_range(const Array& in, size_t axis, int64_t start, int64_t len) {
   shape[axis] = len;
   const std::vector<int64_t> strides = strides_of(in.shape());
   Array out(in.dtype(), shape);
-  strided_copy(in, start * strides[axis], strides, out);
+  strided_copy(in, start * strides[axis], strides, out, kPool);
   return out;
 }
 
@@ -58,36 +58,9 @@ void slice_impl(KernelContext& ctx, const std::vector<int64_t>& starts, const st
     ctx.fail("starts, ends, axes and steps differ in length ({}, {}, {}, {})", starts.size(), ends.size(), axes.size(),
              steps.size());
   axes = norm_axes(ctx, axes, in.ndim());
-
-  const std::vector<int64_t> in_strides = strides_of(in.shape());
-  Shape shape = in.shape();
-  std::vector<int64_t> strides = in_strides;
-  int64_t offset = 0;
-  for (size_t i = 0; i < axes.size(); ++i) {
-    const auto a = static_cast<size_t>(axes[i]);
-    const int64_t dim = in.shape()[a];
-    const int64_t step = steps[i];
-    if (step == 0) ctx.fail("step of axis {} is 0", a);
-    int64_t s = starts[i] < 0 ? starts[i] + dim : starts[i];
-    int64_t e = ends[i] < 0 ? ends[i] + dim : ends[i];
-    int64_t len = 0;
-    if (dim > 0 && step > 0) {
-      s = std::clamp(s, int64_t{0}, dim);
-      e = std::clamp(e, int64_t{0}, dim);
-      if (e > s) len = (e - s - 1) / step + 1;
-    } else if (dim > 0) {
-      s = std::clamp(s, int64_t{0}, dim - 1);
-      e = std::clamp(e, int64_t{-1}, dim - 1);
-      const uint64_t ustep = uint64_t{0} - static_cast<uint64_t>(step);
-      if (s > e) len = static_cast<int64_t>(static_cast<uint64_t>(s - e - 1) / ustep + 1);
-    }
-    shape[a] = len;
-    if (len > 0) offset += s * in_strides[a];
-    strides[a] = len > 1 ? in_strides[a] * step : 0;
-  }
-  Array out(in.dtype(), shape);
-  strided_copy(in, offset, strides, out);
-  ctx.outputs = {std::move(out)};
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (steps[i] == 0) ctx.fail("step of axis {} is 0", axes[i]);
+  ctx.outputs = {vexa::slice(in, starts, ends, axes, steps, kPool)};
 }
 
 // Source index of each output position along one axis, -1 for the constant border.
@@ -160,28 +133,10 @@ void concat(KernelContext& ctx) {
                  shape_str(first.shape()), axis);
     shape[axis] += x.shape()[axis];
   }
-  Array out = new_output(ctx, first.dtype(), shape);
-  const int64_t outer = prod(shape, 0, axis);
-  const int64_t inner_bytes = prod(shape, axis + 1, shape.size()) * static_cast<int64_t>(first.itemsize());
-  auto* dst = static_cast<std::byte*>(out.mutable_raw());
-  const int64_t row_bytes = shape[axis] * inner_bytes;
-  // One task per (row, input): the input's chunk of that output row.
-  const auto n_in = static_cast<int64_t>(ctx.num_inputs());
-  std::vector<int64_t> cols(static_cast<size_t>(n_in)), chunks(static_cast<size_t>(n_in));
-  for (int64_t i = 0, col = 0; i < n_in; ++i) {
-    cols[static_cast<size_t>(i)] = col;
-    chunks[static_cast<size_t>(i)] = ctx.input(static_cast<size_t>(i)).shape()[axis] * inner_bytes;
-    col += chunks[static_cast<size_t>(i)];
-  }
-  parallel_for(outer * n_in, grain_for(row_bytes / n_in / 4), [&](int64_t begin, int64_t end) {
-    for (int64_t t = begin; t < end; ++t) {
-      const auto i = static_cast<size_t>(t % n_in);
-      const int64_t o = t / n_in, chunk = chunks[i];
-      const auto* src = static_cast<const std::byte*>(ctx.input(i).raw());
-      if (chunk > 0) std::memcpy(dst + o * row_bytes + cols[i], src + o * chunk, static_cast<size_t>(chunk));
-    }
-  });
-  ctx.outputs = {std::move(out)};
+  check_output(ctx, first.dtype(), shape);
+  std::vector<Array> parts;
+  for (size_t i = 0; i < ctx.num_inputs(); ++i) parts.push_back(ctx.input(i));
+  ctx.outputs = {vexa::concat(parts, static_cast<int64_t>(axis), kPool)};
 }
 
 void split_v1(KernelContext& ctx) {

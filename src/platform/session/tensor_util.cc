@@ -6,107 +6,7 @@
 
 namespace vexa::session::tensor {
 
-std::vector<int64_t> strides_of(const Shape& shape) {
-  std::vector<int64_t> s(shape.size());
-  int64_t acc = 1;
-  for (size_t i = shape.size(); i-- > 0;) {
-    s[i] = acc;
-    acc *= shape[i];
-  }
-  return s;
-}
-
 namespace {
-
-// Rows [begin, end) of an odometer over dims[0, r-1): f(row, offset) with offset the sum
-// of index * stride over those dimensions.
-template <class F>
-void for_rows(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides, int64_t begin, int64_t end,
-              F&& f) {
-  const size_t r = dims.size() - 1;
-  std::vector<int64_t> idx(r, 0);
-  int64_t off = 0, rest = begin;
-  for (size_t d = r; d-- > 0;) {
-    idx[d] = rest % dims[d];
-    rest /= dims[d];
-    off += idx[d] * strides[d];
-  }
-  for (int64_t row = begin; row < end; ++row) {
-    f(row, off);
-    for (size_t d = r; d-- > 0;) {
-      off += strides[d];
-      if (++idx[d] < dims[d]) break;
-      off -= strides[d] * dims[d];
-      idx[d] = 0;
-    }
-  }
-}
-
-// A transposing copy: the last output axis reads with a stride while axis p reads
-// contiguously. Square tiles over the two keep both the reads and the writes in cache.
-template <class U>
-void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const std::vector<int64_t>& strides, size_t p) {
-  constexpr int64_t kTile = 32;
-  const size_t r = dims.size();
-  const std::vector<int64_t> out_strides = strides_of(dims);
-  std::vector<int64_t> odims, in_st, out_st;  // the remaining axes
-  for (size_t d = 0; d + 1 < r; ++d)
-    if (d != p) {
-      odims.push_back(dims[d]);
-      in_st.push_back(strides[d]);
-      out_st.push_back(out_strides[d]);
-    }
-  const int64_t n_p = dims[p], n_q = dims[r - 1];
-  const int64_t p_out = out_strides[p], q_in = strides[r - 1];
-  const int64_t p_tiles = (n_p + kTile - 1) / kTile;
-  parallel_for(prod(odims, 0, odims.size()) * p_tiles, grain_for(kTile * n_q), [&](int64_t begin, int64_t end) {
-    for (int64_t t = begin; t < end; ++t) {
-      int64_t rest = t / p_tiles, in_off = 0, out_off = 0;
-      for (size_t d = odims.size(); d-- > 0;) {
-        const int64_t i = rest % odims[d];
-        rest /= odims[d];
-        in_off += i * in_st[d];
-        out_off += i * out_st[d];
-      }
-      const int64_t i0 = (t % p_tiles) * kTile, i1 = std::min(n_p, i0 + kTile);
-      for (int64_t k0 = 0; k0 < n_q; k0 += kTile) {
-        const int64_t k1 = std::min(n_q, k0 + kTile);
-        for (int64_t k = k0; k < k1; ++k) {
-          const U* s = src + in_off + k * q_in;
-          U* o = dst + out_off + k;
-          for (int64_t i = i0; i < i1; ++i) o[i * p_out] = s[i];
-        }
-      }
-    }
-  });
-}
-
-template <class U>
-void strided_copy_typed(const U* src, U* dst, const std::vector<int64_t>& dims, const std::vector<int64_t>& strides) {
-  const size_t r = dims.size();
-  if (r == 0) {
-    *dst = *src;
-    return;
-  }
-  if (strides[r - 1] != 1 && dims[r - 1] >= 4) {
-    for (size_t p = 0; p + 1 < r; ++p)
-      if (strides[p] == 1 && dims[p] >= 4) return tiled_copy(src, dst, dims, strides, p);
-  }
-  const int64_t n_inner = dims[r - 1];
-  const int64_t s_inner = strides[r - 1];
-  const int64_t outer = prod(dims, 0, r - 1);
-  parallel_for(outer, grain_for(n_inner), [&](int64_t begin, int64_t end) {
-    for_rows(dims, strides, begin, end, [&](int64_t row, int64_t off) {
-      const U* s = src + off;
-      U* d = dst + row * n_inner;
-      if (s_inner == 1) {
-        std::memcpy(d, s, static_cast<size_t>(n_inner) * sizeof(U));
-      } else {
-        for (int64_t k = 0; k < n_inner; ++k) d[k] = s[k * s_inner];
-      }
-    });
-  });
-}
 
 template <class U>
 void mapped_copy_typed(const Array& in, Array& out, const std::vector<std::vector<int64_t>>& maps, U fill) {
@@ -158,37 +58,6 @@ Array scalar_of(DType dtype, double v) {
   return a;
 }
 
-void strided_copy(const Array& in, int64_t offset, const std::vector<int64_t>& strides, Array& out) {
-  if (out.size() == 0) return;
-  // Drop unit dimensions and merge dimensions that walk memory contiguously.
-  std::vector<int64_t> dims, st;
-  for (size_t d = 0; d < out.shape().size(); ++d) {
-    if (out.shape()[d] == 1) continue;
-    if (!dims.empty() && st.back() == strides[d] * out.shape()[d]) {
-      dims.back() *= out.shape()[d];
-      st.back() = strides[d];
-    } else {
-      dims.push_back(out.shape()[d]);
-      st.push_back(strides[d]);
-    }
-  }
-  visit_itemsize(in.itemsize(),
-                 [&]<class U>() { strided_copy_typed<U>(raw_as<U>(in) + offset, mutable_raw_as<U>(out), dims, st); });
-}
-
-Array transpose(const Array& in, const std::vector<int64_t>& perm) {
-  const std::vector<int64_t> in_strides = strides_of(in.shape());
-  Shape shape(perm.size());
-  std::vector<int64_t> strides(perm.size());
-  for (size_t i = 0; i < perm.size(); ++i) {
-    shape[i] = in.shape()[static_cast<size_t>(perm[i])];
-    strides[i] = in_strides[static_cast<size_t>(perm[i])];
-  }
-  Array out(in.dtype(), shape);
-  strided_copy(in, 0, strides, out);
-  return out;
-}
-
 Array take(const Array& in, int64_t axis, int64_t index) {
   const std::vector<int64_t> in_strides = strides_of(in.shape());
   Shape shape;
@@ -199,7 +68,7 @@ Array take(const Array& in, int64_t axis, int64_t index) {
     strides.push_back(in_strides[d]);
   }
   Array out(in.dtype(), shape);
-  strided_copy(in, index * in_strides[static_cast<size_t>(axis)], strides, out);
+  strided_copy(in, index * in_strides[static_cast<size_t>(axis)], strides, out, kPool);
   return out;
 }
 

@@ -1,5 +1,6 @@
-// Helpers of the tensor kernels: the strided copy that transposes, slices, broadcasts and
-// tiles go through, and element moves by item size.
+// Helpers of the tensor kernels: index-mapped copies, taking a slice, stacking, element
+// moves by item size. The strided copy, transpose, concat and slice are the support
+// library's (support/array_math.h), run on the thread pool (kPool).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/session/broadcast.h"
 #include "platform/session/kernel_util.h"
+#include "support/array_math.h"
 
 namespace vexa::session::tensor {
 
@@ -16,36 +19,15 @@ inline void fit_outputs(KernelContext& ctx) {
   if (ctx.outputs.size() > ctx.num_outputs()) ctx.outputs.resize(ctx.num_outputs());
 }
 
-// Element strides of a contiguous array of `shape`.
-std::vector<int64_t> strides_of(const Shape& shape);
-
-// Fills the contiguous `out` with in[offset + sum_d i_d * strides[d]] over every index i of
-// out's shape; offset and strides in elements, strides may be zero or negative. The caller
-// guarantees every address lies inside `in`.
-void strided_copy(const Array& in, int64_t offset, const std::vector<int64_t>& strides, Array& out);
 // out[i] = in[sum_d maps[d][i_d] * stride_d] over every index i of out's shape, or `fill`
 // (one element of in's type) where any maps[d][i_d] is -1.
 void mapped_copy(const Array& in, Array& out, const std::vector<std::vector<int64_t>>& maps, const Array& fill);
 // One element of `dtype` holding `v`.
 Array scalar_of(DType dtype, double v);
-// Axes of `in` permuted: out.shape[i] = in.shape[perm[i]]; perm is trusted.
-Array transpose(const Array& in, const std::vector<int64_t>& perm);
 // Slice `index` of `in` along `axis`, the axis removed.
 Array take(const Array& in, int64_t axis, int64_t index);
 // Arrays of one shape and type stacked along a new leading axis.
 Array stack(const KernelContext& ctx, const std::vector<Array>& parts, std::string_view what);
-
-// Calls f.template operator()<U>() with the unsigned integer type of `itemsize` bytes, for
-// kernels that only move elements.
-template <class F>
-decltype(auto) visit_itemsize(size_t itemsize, F&& f) {
-  switch (itemsize) {
-    case 1: return f.template operator()<uint8_t>();
-    case 2: return f.template operator()<uint16_t>();
-    case 4: return f.template operator()<uint32_t>();
-    default: return f.template operator()<uint64_t>();
-  }
-}
 
 // Element i of `a` reinterpreted as the same-sized unsigned type U.
 template <class U>

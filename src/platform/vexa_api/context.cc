@@ -9,11 +9,11 @@
 
 #include "platform/tools/adb/virtual_board.h"
 #include "platform/vexa_api/board.h"
+#include "support/array_math.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
 #include "vexa/vexa_runtime/tables.h"
-#include "vexa/vexa_utils/array_ops.h"
 #include "vexa/vexa_utils/inputs.h"
 
 namespace vexa::vboard {
@@ -275,7 +275,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
                     fmt::format("input {} ('{}') holds {} bytes; its shape {} of {} takes {}", r.index, t.name, r.size,
                                 shape_str(given), dtype_name(*type), need)};
     Array a = Array::from_bytes(*type, given, r.buf, need);
-    if (nhwc) a = transpose_array(a, {0, 3, 1, 2});
+    if (nhwc) a = transpose(a, {0, 3, 1, 2});
     if (r.pass_through != 0) {
       next[r.index] = std::move(a);
       continue;

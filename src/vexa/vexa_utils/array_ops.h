@@ -1,5 +1,5 @@
-// Layout operations on arrays of any element type, as numpy does them: transpose into a new
-// contiguous array, tile, and repetition along the first axis.
+// Layout operations on arrays of any element type, as numpy does them: tile and repetition
+// along the first axis (transpose, concat and slice are support/array_math.h's).
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,6 @@
 #include "support/array.h"
 
 namespace vexa {
-
-// numpy.ascontiguousarray(a.transpose(perm)); `perm` must be a permutation of the axes.
-Array transpose_array(const Array& a, const std::vector<int64_t>& perm);
 
 // numpy.tile(a, reps) with len(reps) == a.ndim(): dimension k repeated reps[k] times.
 Array tile_array(const Array& a, const std::vector<int64_t>& reps);

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/vexa_utils/array_ops.h"
 
@@ -26,7 +27,7 @@ std::vector<int64_t> transposed_iota(const Shape& shape, const Perm& perm) {
   Array block(DType::int64, shape);
   std::span<int64_t> v = block.mutable_values<int64_t>();
   std::iota(v.begin(), v.end(), int64_t{0});
-  return transpose_array(block, perm).to_vector<int64_t>();
+  return transpose(block, perm).to_vector<int64_t>();
 }
 
 // numpy: arange(N).reshape(full_shape), split along `split_axis` into slabs of `lens`, each

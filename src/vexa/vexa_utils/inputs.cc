@@ -10,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "support/array_math.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
@@ -175,13 +176,13 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
           fail(logged, "{}", wrong);
         }
       }
-      if (r_layout == "nchw") data = transpose_array(data, {0, 3, 1, 2});
+      if (r_layout == "nchw") data = transpose(data, {0, 3, 1, 2});
     } else if (layout == "nchw") {
       const Shape need_shape{batch, *channel, height_width[0], height_width[1]};
       if (data.shape() != need_shape)
         fail(logged, "The input({}) shape {} is wrong, expect 'nchw' like {}!", img_name, shape_str(data.shape()),
              shape_str(need_shape));
-      if (r_layout == "nhwc") data = transpose_array(data, {0, 2, 3, 1});
+      if (r_layout == "nhwc") data = transpose(data, {0, 2, 3, 1});
     }
   }
 

@@ -1,0 +1,104 @@
+// Array maths as numpy does it, for the evaluator's kernels, the rules' constant folds,
+// the quantiser and the simulator: broadcast arithmetic, clip, the two roundings,
+// reductions over axes, and the layout operations (transpose, concat, slice) over the one
+// strided copy. Every call returns a new contiguous array and leaves its inputs alone.
+//
+// Element types follow numpy: a binary operation runs in promote_types of its operands;
+// float16 and bfloat16 compute in float32 and round back once. Loops run serially unless
+// a LoopRunner (a thread pool's loop) is passed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "support/array.h"
+#include "support/loops.h"
+
+namespace vexa {
+
+// numpy's promote_types: bool below the integers below the floats; two integers meet in
+// the smallest type holding both (uint64 and a signed type: float64); an integer and a
+// float in the smallest float holding the integer exactly (float16 holds 8-bit integers,
+// float32 16-bit ones); bfloat16 behaves as float16 does and meets float16 in float32.
+// int4 and uint4 do not take part in arithmetic.
+DType promote_types(DType a, DType b);
+
+// ---- broadcast arithmetic --------------------------------------------------------------
+// Shapes broadcast as numpy's; shapes that do not fail naming both. Integers wrap.
+
+Array add(const Array& a, const Array& b, LoopRunner runner = kSerial);       // bool: logical or
+Array subtract(const Array& a, const Array& b, LoopRunner runner = kSerial);  // bool: refused
+Array multiply(const Array& a, const Array& b, LoopRunner runner = kSerial);  // bool: logical and
+// True division: integer and bool operands divide as float64.
+Array divide(const Array& a, const Array& b, LoopRunner runner = kSerial);
+// numpy's //: the quotient floored; an integer zero divisor gives 0.
+Array floor_divide(const Array& a, const Array& b, LoopRunner runner = kSerial);
+// numpy's maximum and minimum: a NaN operand wins.
+Array maximum(const Array& a, const Array& b, LoopRunner runner = kSerial);
+Array minimum(const Array& a, const Array& b, LoopRunner runner = kSerial);
+
+// ---- element functions -----------------------------------------------------------------
+
+// `a` limited to [lo, hi] in its own element type (a bound is converted to it, saturating);
+// an absent bound leaves that side open; NaN stays NaN.
+Array clip(const Array& a, std::optional<double> lo, std::optional<double> hi, LoopRunner runner = kSerial);
+// Floats rounded to integral values in their own type: halves to the even neighbour
+// (numpy's round and rint), or away from zero (C's round). Integers come back as copies.
+Array round_half_even(const Array& a, LoopRunner runner = kSerial);
+Array round_half_away(const Array& a, LoopRunner runner = kSerial);
+
+// ---- reductions ------------------------------------------------------------------------
+
+enum class ReduceOp { sum, mean, max, min, prod, sum_square, l1, l2, log_sum, log_sum_exp };
+
+// `op` over `axes` (empty: every axis; negative counts from the end; a repeated or
+// out-of-range axis fails), the reduced axes dropped or, with keepdims, kept as 1. The
+// result keeps a's element type (numpy's dtype=a.dtype): floats accumulate in double,
+// integers in wrapping 64-bit arithmetic, an integer mean truncates toward zero and the
+// logarithmic forms of integers round half to even. max and min propagate NaN; over an
+// empty extent they give the lowest / highest value of the type (infinities for floats).
+// bool arrays are refused.
+Array reduce(const Array& a, ReduceOp op, const std::vector<int64_t>& axes = {}, bool keepdims = false,
+             LoopRunner runner = kSerial);
+inline Array reduce_sum(const Array& a, const std::vector<int64_t>& axes = {}, bool keepdims = false) {
+  return reduce(a, ReduceOp::sum, axes, keepdims);
+}
+inline Array reduce_mean(const Array& a, const std::vector<int64_t>& axes = {}, bool keepdims = false) {
+  return reduce(a, ReduceOp::mean, axes, keepdims);
+}
+inline Array reduce_max(const Array& a, const std::vector<int64_t>& axes = {}, bool keepdims = false) {
+  return reduce(a, ReduceOp::max, axes, keepdims);
+}
+inline Array reduce_min(const Array& a, const std::vector<int64_t>& axes = {}, bool keepdims = false) {
+  return reduce(a, ReduceOp::min, axes, keepdims);
+}
+
+// ---- layout ----------------------------------------------------------------------------
+
+// Element strides of a contiguous array of `shape` (C order).
+std::vector<int64_t> strides_of(const Shape& shape);
+
+// The one strided copy: fills the contiguous `out` with in[offset + sum_d i_d * strides[d]]
+// over every index i of out's shape. Offset and strides are in elements and may be zero or
+// negative; the caller guarantees that every address lies inside `in`. Transposes, slices,
+// broadcasts and tiles are such copies.
+void strided_copy(const Array& in, int64_t offset, const std::vector<int64_t>& strides, Array& out,
+                  LoopRunner runner = kSerial);
+
+// numpy.ascontiguousarray(a.transpose(perm)); an empty perm reverses the axes; anything but
+// a permutation of the axes fails.
+Array transpose(const Array& a, const std::vector<int64_t>& perm = {}, LoopRunner runner = kSerial);
+
+// numpy.concatenate(parts, axis): one element type, one rank (at least 1), equal extents
+// outside `axis` (negative counts from the end).
+Array concat(const std::vector<Array>& parts, int64_t axis, LoopRunner runner = kSerial);
+
+// a[start:end:step] along each of `axes` (empty: 0, 1, ...; negative counts from the end),
+// as Python slices: negative starts and ends count from the end, both are clamped to the
+// extent; `steps` empty means 1 everywhere, a zero step fails. ONNX Slice reads the same.
+Array slice(const Array& a, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
+            const std::vector<int64_t>& axes = {}, const std::vector<int64_t>& steps = {}, LoopRunner runner = kSerial);
+
+}  // namespace vexa

@@ -1,0 +1,210 @@
+// Reductions over axes.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "support/array_math.h"
+#include "support/format.h"
+
+namespace vexa {
+
+namespace {
+
+int64_t prod(std::span<const int64_t> dims) {
+  int64_t p = 1;
+  for (int64_t d : dims) p *= d;
+  return p;
+}
+
+template <class T>
+inline constexpr bool is_float_like_v =
+    std::is_floating_point_v<T> || std::is_same_v<T, float16_t> || std::is_same_v<T, bfloat16_t>;
+
+// f(i0 + i, o0 + o) for every element i (flat, in order) of a block of `shape`, o its
+// output element; out_strides hold 0 for reduced axes.
+template <class F>
+void reduce_block(const Shape& shape, const std::vector<int64_t>& out_strides, int64_t i0, int64_t o0, F& f) {
+  const size_t r = shape.size();
+  if (r == 0) {
+    f(i0, o0);
+    return;
+  }
+  const int64_t total = prod(shape);
+  const int64_t w = shape[r - 1], ws = out_strides[r - 1];
+  std::vector<int64_t> idx(r, 0);
+  int64_t base = o0;
+  for (int64_t i = 0; i < total; i += w) {
+    for (int64_t k = 0; k < w; ++k) f(i0 + i + k, base + k * ws);
+    for (size_t d = r - 1; d-- > 0;) {
+      base += out_strides[d];
+      if (++idx[d] < shape[d]) break;
+      base -= out_strides[d] * shape[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+// f(i, o) for every input element i with o its output element. The leading kept axes
+// split the work: each of their positions owns one block of the input and a disjoint
+// block of the output.
+template <class F>
+void for_each_reduced(const Shape& shape, const std::vector<int64_t>& out_strides, LoopRunner runner, F&& f) {
+  if (prod(shape) == 0) return;
+  size_t lead = 0;
+  while (lead < shape.size() && out_strides[lead] != 0) ++lead;
+  const Shape sub(shape.begin() + static_cast<std::ptrdiff_t>(lead), shape.end());
+  const std::vector<int64_t> sub_strides(out_strides.begin() + static_cast<std::ptrdiff_t>(lead), out_strides.end());
+  const int64_t in_block = prod(sub);
+  const int64_t out_block = lead > 0 ? out_strides[lead - 1] : 0;
+  runner(prod(std::span(shape).first(lead)), grain_for(in_block), [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) reduce_block(sub, sub_strides, b * in_block, b * out_block, f);
+  });
+}
+
+template <class T>
+void reduce_typed(const Array& in, Array& out, const std::vector<int64_t>& out_strides, int64_t count, ReduceOp op,
+                  LoopRunner runner) {
+  const T* x = in.data<T>();
+  T* y = out.mutable_data<T>();
+  const auto n_out = static_cast<size_t>(out.size());
+  const auto each = [&](auto&& f) { for_each_reduced(in.shape(), out_strides, runner, f); };
+  if constexpr (is_float_like_v<T>) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double init = op == ReduceOp::max || op == ReduceOp::log_sum_exp ? -inf
+                        : op == ReduceOp::min                              ? inf
+                        : op == ReduceOp::prod                             ? 1.0
+                                                                           : 0.0;
+    std::vector<double> acc(n_out, init);
+    auto val = [&](int64_t i) { return static_cast<double>(cast_value<double>(x[i])); };
+    switch (op) {
+      case ReduceOp::sum:
+      case ReduceOp::mean:
+      case ReduceOp::log_sum: each([&](int64_t i, int64_t o) { acc[o] += val(i); }); break;
+      case ReduceOp::sum_square:
+      case ReduceOp::l2: each([&](int64_t i, int64_t o) { acc[o] += val(i) * val(i); }); break;
+      case ReduceOp::l1: each([&](int64_t i, int64_t o) { acc[o] += std::fabs(val(i)); }); break;
+      case ReduceOp::prod: each([&](int64_t i, int64_t o) { acc[o] *= val(i); }); break;
+      case ReduceOp::max:
+      case ReduceOp::min:
+        each([&](int64_t i, int64_t o) {
+          const double v = val(i);
+          if (std::isnan(acc[o])) return;  // NaN propagates
+          if (std::isnan(v) || (op == ReduceOp::max ? v > acc[o] : v < acc[o])) acc[o] = v;
+        });
+        break;
+      case ReduceOp::log_sum_exp: {
+        std::vector<double> mx(n_out, -inf);
+        each([&](int64_t i, int64_t o) { mx[o] = std::max(mx[o], val(i)); });
+        std::fill(acc.begin(), acc.end(), 0.0);
+        each([&](int64_t i, int64_t o) {
+          if (std::isfinite(mx[o])) acc[o] += std::exp(val(i) - mx[o]);
+        });
+        for (size_t o = 0; o < n_out; ++o) acc[o] = std::isfinite(mx[o]) ? mx[o] + std::log(acc[o]) : mx[o];
+        break;
+      }
+    }
+    for (size_t o = 0; o < n_out; ++o) {
+      double v = acc[o];
+      if (op == ReduceOp::mean)
+        v /= static_cast<double>(count);
+      else if (op == ReduceOp::l2)
+        v = std::sqrt(v);
+      else if (op == ReduceOp::log_sum)
+        v = std::log(v);
+      y[o] = cast_value<T>(v);
+    }
+  } else {
+    // 4-bit integers compute as int.
+    constexpr bool kInt4 = std::is_same_v<T, int4_t> || std::is_same_v<T, uint4_t>;
+    using S = std::conditional_t<kInt4, int, T>;
+    auto val = [&](int64_t i) { return static_cast<S>(x[i]); };
+    if (op == ReduceOp::max || op == ReduceOp::min) {
+      std::vector<S> acc(n_out, op == ReduceOp::max ? std::numeric_limits<S>::lowest() : std::numeric_limits<S>::max());
+      if constexpr (std::is_same_v<T, int4_t>) std::fill(acc.begin(), acc.end(), op == ReduceOp::max ? -8 : 7);
+      if constexpr (std::is_same_v<T, uint4_t>) std::fill(acc.begin(), acc.end(), op == ReduceOp::max ? 0 : 15);
+      each([&](int64_t i, int64_t o) {
+        acc[o] = op == ReduceOp::max ? std::max(acc[o], val(i)) : std::min(acc[o], val(i));
+      });
+      for (size_t o = 0; o < n_out; ++o) y[o] = cast_value<T>(acc[o]);
+    } else if (op == ReduceOp::sum || op == ReduceOp::mean || op == ReduceOp::prod || op == ReduceOp::sum_square ||
+               op == ReduceOp::l1) {
+      std::vector<uint64_t> acc(n_out, op == ReduceOp::prod ? 1 : 0);
+      each([&](int64_t i, int64_t o) {
+        const auto v = static_cast<uint64_t>(static_cast<int64_t>(val(i)));
+        if (op == ReduceOp::prod)
+          acc[o] *= v;
+        else if (op == ReduceOp::sum_square)
+          acc[o] += v * v;
+        else if (op == ReduceOp::l1)
+          acc[o] += val(i) < S(0) ? uint64_t{0} - v : v;
+        else
+          acc[o] += v;
+      });
+      for (size_t o = 0; o < n_out; ++o) {
+        uint64_t v = acc[o];
+        if (op == ReduceOp::mean) {
+          if constexpr (std::is_signed_v<S>) {
+            const auto sv = static_cast<int64_t>(v);  // mean of in-range values cannot overflow
+            v = static_cast<uint64_t>(count > 0 ? sv / count : 0);
+          } else {
+            v = count > 0 ? v / static_cast<uint64_t>(count) : 0;
+          }
+        }
+        y[o] = cast_value<T>(static_cast<int64_t>(v));
+      }
+    } else {
+      std::vector<double> acc(n_out, 0.0);
+      std::vector<double> mx(n_out, -std::numeric_limits<double>::infinity());
+      if (op == ReduceOp::log_sum_exp)
+        each([&](int64_t i, int64_t o) { mx[o] = std::max(mx[o], static_cast<double>(val(i))); });
+      each([&](int64_t i, int64_t o) {
+        const auto v = static_cast<double>(val(i));
+        acc[o] += op == ReduceOp::l2 ? v * v : op == ReduceOp::log_sum ? v : std::exp(v - mx[o]);
+      });
+      for (size_t o = 0; o < n_out; ++o) {
+        const double v = op == ReduceOp::l2        ? std::sqrt(acc[o])
+                         : op == ReduceOp::log_sum ? std::log(acc[o])
+                                                   : mx[o] + std::log(acc[o]);
+        y[o] = cast_value<T>(std::nearbyint(v));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Array reduce(const Array& a, ReduceOp op, const std::vector<int64_t>& axes, bool keepdims, LoopRunner runner) {
+  const int64_t rank = a.ndim();
+  const auto r = static_cast<size_t>(rank);
+  std::vector<bool> reduced(r, axes.empty());
+  for (int64_t axis : axes) {
+    const int64_t ax = axis < 0 ? axis + rank : axis;
+    if (ax < 0 || ax >= rank) fail("axis {} is out of bounds for array of dimension {}", axis, rank);
+    if (reduced[static_cast<size_t>(ax)]) fail("duplicate value in 'axis': {}", axis);
+    reduced[static_cast<size_t>(ax)] = true;
+  }
+  Shape out_shape;
+  int64_t count = 1;
+  for (size_t d = 0; d < r; ++d) {
+    if (reduced[d]) count *= a.shape()[d];
+    if (!reduced[d])
+      out_shape.push_back(a.shape()[d]);
+    else if (keepdims)
+      out_shape.push_back(1);
+  }
+  // Strides of the output seen from the input's axes (0 on reduced axes).
+  std::vector<int64_t> out_strides(r, 0);
+  int64_t acc = 1;
+  for (size_t d = r; d-- > 0;)
+    if (!reduced[d]) {
+      out_strides[d] = acc;
+      acc *= a.shape()[d];
+    }
+  Array out(a.dtype(), out_shape);
+  visit_dtype<kNumericTypes | kInt4Types>(
+      a.dtype(), [&]<class T>() { reduce_typed<T>(a, out, out_strides, count, op, runner); }, "reduction");
+  return out;
+}
+
+}  // namespace vexa
