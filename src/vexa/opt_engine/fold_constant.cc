@@ -22,7 +22,6 @@
 #include "vexa/import_verifier/random_data.h"
 #include "vexa/opt_engine/dynamic_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
-#include "vexa/opt_engine/quant_stand_ins.h"
 #include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
@@ -101,6 +100,9 @@ struct Extract {
 
 class Fold {
  public:
+  // A graph input that is not an initializer.
+  bool is_model_input(std::string_view name) const { return ir_.is_graph_input(name) && !ir_.is_const(name); }
+
   Fold(GraphOptimizer& opt, QuantTab* qat_inf, bool check_disable, bool dynamic_enable)
       : opt_(opt),
         ir_(opt.ir),
@@ -178,8 +180,8 @@ std::vector<std::string> Fold::select(onnx::NodeProto& node, int64_t i) {
   const auto self = static_cast<size_t>(i);
   if (node.op_type() != "Shape") {
     for (const auto& inp : node.input()) {
-      if (inp.empty() || contains(ir_.consts, inp)) continue;
-      if (contains(ir_.inputs, inp) && fixed_input(inp)) continue;
+      if (inp.empty() || ir_.is_const(inp)) continue;
+      if (is_model_input(inp) && fixed_input(inp)) continue;
       const std::vector<onnx::NodeProto*> p = ir_.pre_nodes(inp);
       if (!p.empty() && marked(p.front())) {
         if (!contains(need_add_const, inp)) need_add_const.push_back(inp);
@@ -255,8 +257,7 @@ void Fold::qat_bookkeeping(const onnx::NodeProto& node) {
     qat_inf_->insert_or_assign(o_name, std::move(r));
     return;
   }
-  const auto ops = opt_detail::no_change_node();
-  if (std::find(ops.begin(), ops.end(), node.op_type()) == ops.end() || node.input_size() == 0) return;
+  if (!in_ops(NO_CHANGE_NODE, node.op_type()) || node.input_size() == 0) return;
   const std::string& i_name = node.input(0);
   if (auto it = qat_inf_->find(i_name); it != qat_inf_->end() && !qat_inf_->contains(o_name)) {
     QuantRecord par = std::move(it->second);
@@ -296,9 +297,9 @@ void Fold::branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t 
         if (auto it = inputs_data_.find(name); it != inputs_data_.end() && !it->second.empty())
           value = it->second.front();
         // A model input the branch is the first to read gets its data here.
-        else if (contains(ir_.inputs, name))
+        else if (is_model_input(name))
           value = input_data(name, 0);
-        if (contains(ir_.consts, name)) value = ir_.get_const(name);
+        if (ir_.is_const(name)) value = ir_.get_const(name);
         if (!value) continue;
         // As an initializer only: a branch's inputs are its formal parameters.
         *sub.add_initializer() = to_tensor_proto(*value, name);
@@ -314,7 +315,7 @@ void Fold::branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t 
     for (const std::string& name : consts_append) {
       const std::vector<onnx::NodeProto*> p = ir_.pre_nodes(name);
       // A model input read by the branch is no constant either, unless its values are fixed.
-      const bool live_input = p.empty() && contains(ir_.inputs, name) && !fixed_input(name);
+      const bool live_input = p.empty() && is_model_input(name) && !fixed_input(name);
       if ((!p.empty() && !marked(p.front())) || live_input) {
         removes_[self] = false;
         break;
@@ -387,7 +388,7 @@ onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<s
     if (pos != ir_.inputs_with_const.end()) {
       const auto k = static_cast<int>(pos - ir_.inputs_with_const.begin());
       const onnx::ValueInfoProto& rec = ir_.graph().input(k);
-      add_unique(iinfos, free_inputs && !contains(ir_.consts, name) ? free_unknown_dims(rec, true) : rec);
+      add_unique(iinfos, free_inputs && !ir_.is_const(name) ? free_unknown_dims(rec, true) : rec);
     } else if (auto v = values_info_.find(name); v != values_info_.end()) {
       onnx::ValueInfoProto& rec = *v->second;
       if (rec.type().tensor_type().has_shape())
@@ -398,7 +399,7 @@ onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<s
       add_unique(iinfos, local);
       if (iinfos.size() != before)
         for (const std::string& c : need_add_const)
-          if (c == name && !contains(ir_.consts, name)) promote(name, rec);
+          if (c == name && !ir_.is_const(name)) promote(name, rec);
     } else {
       fail(logged, "Can not find tensor value info for '{}'!", name);
     }
@@ -421,7 +422,7 @@ onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<s
   for (const auto& name : node.output()) {
     if (auto v = values_info_.find(name); v != values_info_.end()) {
       onnx::ValueInfoProto rec = *v->second;
-      if (contains(ir_.outputs, name)) {
+      if (ir_.is_graph_output(name)) {
         onnx::ValueInfoProto bare;
         bare.set_name(name);
         bare.mutable_type()->mutable_tensor_type()->set_elem_type(rec.type().tensor_type().elem_type());
@@ -472,7 +473,7 @@ void Fold::zero_size(const std::string& name, const Array& o, int64_t i) {
   removes_[static_cast<size_t>(i)] = true;
   for (onnx::NodeProto* nod : ir_.next_nodes(name)) {
     int64_t live = 0;
-    for (const auto& in : nod->input()) live += contains(ir_.consts, in) ? 0 : 1;
+    for (const auto& in : nod->input()) live += ir_.is_const(in) ? 0 : 1;
     if (live == 1) {
       mark(nod, true);
     } else if (nod->op_type() == "Concat") {
@@ -495,7 +496,7 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
   for (int64_t it = 0; it < n_sets; ++it) {
     SessionFeed feed;
     for (const auto& in : sess.get_inputs()) {
-      if (contains(ir_.inputs, in.name)) input_data(in.name, it);
+      if (is_model_input(in.name)) input_data(in.name, it);
       auto d = inputs_data_.find(in.name);
       if (d == inputs_data_.end() || static_cast<int64_t>(d->second.size()) <= it)
         fail(logged, "The input '{}' of {}('{}') has no value to fold with!", in.name, node.op_type(), node.name());
@@ -547,8 +548,8 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
       }
       if (o.size() == 0) zero_size(name, o, i);
       // A node replaced by its taken branch keeps writing its outputs through the branch.
-      if (removes_[static_cast<size_t>(i)] && !extract_graphs_.contains(i) && contains(ir_.outputs, name) &&
-          !contains(ir_.consts, name)) {
+      if (removes_[static_cast<size_t>(i)] && !extract_graphs_.contains(i) && ir_.is_graph_output(name) &&
+          !ir_.is_const(name)) {
         ir_.set_const(name, o);
         add_const_names.push_back(name);
       }
@@ -576,7 +577,7 @@ bool Fold::has_invalid_node(bool tables_current) const {
         auto it = ir_.operands.find(out);
         consumed = it != ir_.operands.end() && !it->second.outputs.empty();
       }
-      if (!consumed && !contains(ir_.outputs, out)) return true;
+      if (!consumed && !ir_.is_graph_output(out)) return true;
     }
   return false;
 }
@@ -584,7 +585,7 @@ bool Fold::has_invalid_node(bool tables_current) const {
 void Fold::check_inputs(const std::vector<std::string>& inputs_ori) {
   std::vector<std::string> gone;
   for (const std::string& name : inputs_ori)
-    if (!contains(ir_.inputs, name)) gone.push_back(name);
+    if (!is_model_input(name)) gone.push_back(name);
   if (gone.empty()) return;
   for (const std::string& name : gone) {
     if (opt_.inputs_meta)
@@ -631,7 +632,7 @@ void Fold::update() {
   std::vector<onnx::ValueInfoProto> outputs_rm;
   std::vector<int> outputs_rm_idx;
   for (int k = 0; k < g.output_size(); ++k)
-    if (contains(ir_.consts, g.output(k).name())) {
+    if (ir_.is_const(g.output(k).name())) {
       outputs_rm.push_back(g.output(k));
       outputs_rm_idx.push_back(k);
     }
@@ -714,8 +715,7 @@ void Fold::update() {
     if (qat_inf_ && !qat_inf_->empty()) {
       std::vector<std::string> drop;
       for (const auto& [key, rec] : *qat_inf_)
-        if (!contains(ir_.inputs_with_const, key) && !ir_.operands.contains(key) && !contains(ir_.outputs, key))
-          drop.push_back(key);
+        if (!ir_.is_graph_input(key) && !ir_.operands.contains(key) && !ir_.is_graph_output(key)) drop.push_back(key);
       for (const std::string& key : drop) qat_inf_->erase(key);
     }
     if (ir_.check && !check_disable_) {

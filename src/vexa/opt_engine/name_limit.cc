@@ -37,9 +37,7 @@ std::string _limit_name(IRGraph& ir, const std::string& name,
   std::vector<std::string>& slots = map_name[base];
   if (std::find(slots.begin(), slots.end(), name) == slots.end()) slots.push_back(name);
   const auto position = [&] { return std::find(slots.begin(), slots.end(), name) - slots.begin(); };
-  const auto taken = [&](const std::string& n) {
-    return ir.operands.contains(n) || std::find(ir.consts.begin(), ir.consts.end(), n) != ir.consts.end();
-  };
+  const auto taken = [&](const std::string& n) { return ir.operands.contains(n) || ir.is_const(n); };
   std::string new_name = base + "__" + std::to_string(position());
   while (taken(new_name)) {
     // A placeholder before the name's own slot raises its number by one.

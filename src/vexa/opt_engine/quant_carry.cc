@@ -9,7 +9,6 @@
 
 #include "support/format.h"
 #include "vexa/opt_engine/opt_support.h"
-#include "vexa/opt_engine/quant_stand_ins.h"
 #include "vexa/qmath/const_range.h"
 #include "vexa/qmath/no_quant.h"
 #include "vexa/qmath/record.h"
@@ -21,10 +20,6 @@ namespace {
 
 // The rule whose firing never warns about a float16 island.
 constexpr std::string_view kNeedHybridRulers[] = {"convert_global_avgpool_to_conv"};
-
-bool is_const(const IRGraph& ir, std::string_view name) {
-  return std::find(ir.consts.begin(), ir.consts.end(), name) != ir.consts.end();
-}
 
 std::string text_of(const QuantRecord& par, std::string_view key) {
   const Value* v = find_key(par, key);
@@ -86,10 +81,7 @@ onnx::NodeProto dtype_cast(const std::string& in, const std::string& out, const 
   return n;
 }
 
-bool in_no_change_node(std::string_view op) {
-  const auto ops = opt_detail::no_change_node();
-  return std::find(ops.begin(), ops.end(), op) != ops.end();
-}
+bool in_no_change_node(std::string_view op) { return in_ops(NO_CHANGE_NODE, op); }
 
 std::vector<std::string> keys_of(const OrderedMap<std::string, onnx::NodeProto>& m) {
   std::vector<std::string> out;
@@ -127,16 +119,16 @@ void _fill_missing_weight_q_par(const IRGraph& ir, const std::vector<onnx::NodeP
     if (node.input_size() < 2) continue;
     std::string w_name, b_name, input_name;
     int64_t w_idx = 0, b_idx = 0;
-    if (is_const(ir, node.input(0))) {
+    if (ir.is_const(node.input(0))) {
       w_name = node.input(0);
       input_name = node.input(1);
     }
-    if (is_const(ir, node.input(1))) {
+    if (ir.is_const(node.input(1))) {
       w_name = node.input(1);
       w_idx = 1;
       input_name = node.input(0);
     }
-    if (node.input_size() >= 3 && is_const(ir, node.input(2))) {
+    if (node.input_size() >= 3 && ir.is_const(node.input(2))) {
       b_name = node.input(2);
       b_idx = 2;
     }
@@ -235,7 +227,7 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
     for (int i = 0; i < n->input_size(); ++i) {
       const std::string& inp = n->input(i);
       // An omitted optional input is no tensor.
-      if (inp.empty() || is_const(ir, inp) || quant_tab.contains(inp)) continue;
+      if (inp.empty() || ir.is_const(inp) || quant_tab.contains(inp)) continue;
       if (auto d = operand_dtype(inp); d && *d != DType::float32) continue;
       if (auto d = dtype_new.find(inp); d != dtype_new.end() && d->second != DType::float32) continue;
       if (row && (row->positions.empty() ||
@@ -261,7 +253,7 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
           if (n->output(o) != m) continue;
           for (int i = 0; i < n->input_size(); ++i) {
             const std::string x = n->input(i);
-            if (is_const(ir, x)) continue;
+            if (ir.is_const(x)) continue;
             const QuantRecord* par = quantised_record(x);
             if (!par) continue;
             const std::string f16 = x + fmt::format("__float_{}", n->name());
@@ -312,7 +304,7 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
 void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab) {
   std::vector<std::string> drop;
   for (const auto& [name, par] : quant_tab) {
-    if (ir.operands.contains(name) || is_const(ir, name)) continue;
+    if (ir.operands.contains(name) || ir.is_const(name)) continue;
     if (get_flag(par, qkey::is_inter)) continue;
     drop.push_back(name);
   }

@@ -190,10 +190,10 @@ std::optional<MatchedNodes> Run::match(const RuleRow& row, onnx::NodeProto* node
     matched.push_back(n);
     if (i == last) break;
     for (const auto& out : n->output())
-      if (contains(ir_.outputs, out)) return std::nullopt;
+      if (ir_.is_graph_output(out)) return std::nullopt;
     if (!row.n_pre_nodes.empty()) {
       int64_t count = static_cast<int64_t>(ir_.pre_nodes(*n).size());
-      for (const auto& in : n->input()) count += contains(ir_.inputs, in) ? 1 : 0;
+      for (const auto& in : n->input()) count += ir_.is_graph_input(in) && !ir_.is_const(in) ? 1 : 0;
       if (count != row.n_pre_nodes[i]) return std::nullopt;
       const int64_t idx = cur_idx + static_cast<int64_t>(i) + 1;
       n = idx < ir_.node().size() ? ir_.node().Mutable(static_cast<int>(idx)) : nullptr;
