@@ -1,6 +1,7 @@
 // Attributes that later opsets take as inputs: Pad, Clip, Split, Slice, the reductions,
 // Squeeze/Unsqueeze, Dropout and TopK. Each value becomes a constant "<node>_<attribute>"
 // at the input position of the new form.
+#include "support/onnx_node.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opset_upgrade/internal.h"
 #include "vexa/opset_upgrade/opset_upgrade.h"

@@ -1,8 +1,7 @@
 // Operators whose definition changed beyond an attribute's place: BatchNormalization
 // (opset 14), Scatter (opset 11), RoiAlign (opset 16), and If, whose branches follow the
 // graph to the target opset.
-#include <unordered_set>
-
+#include "support/onnx_node.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opset_upgrade/internal.h"
 #include "vexa/opset_upgrade/opset_upgrade.h"
@@ -13,39 +12,6 @@ namespace vexa {
 using namespace opset_detail;
 
 namespace {
-
-// Names `g` reads (at any depth) that neither it nor its sub-graphs define.
-std::vector<std::string> outer_reads_of(const onnx::GraphProto& g) {
-  std::unordered_set<std::string> defined;
-  std::vector<std::string> reads;
-  std::unordered_set<std::string> seen;
-  auto define_all = [&](const onnx::GraphProto& sg, auto& self) -> void {
-    for (const auto& i : sg.input()) defined.insert(i.name());
-    for (const auto& t : sg.initializer()) defined.insert(t.name());
-    for (const auto& n : sg.node()) {
-      for (const auto& o : n.output()) defined.insert(o);
-      for (const auto& a : n.attribute()) {
-        if (a.has_g()) self(a.g(), self);
-        for (const auto& sub : a.graphs()) self(sub, self);
-      }
-    }
-  };
-  auto read_all = [&](const onnx::GraphProto& sg, auto& self) -> void {
-    for (const auto& n : sg.node()) {
-      for (const auto& in : n.input())
-        if (!in.empty() && !defined.count(in) && seen.insert(in).second) reads.push_back(in);
-      for (const auto& a : n.attribute()) {
-        if (a.has_g()) self(a.g(), self);
-        for (const auto& sub : a.graphs()) self(sub, self);
-      }
-    }
-    for (const auto& o : sg.output())
-      if (!defined.count(o.name()) && seen.insert(o.name()).second) reads.push_back(o.name());
-  };
-  define_all(g, define_all);
-  read_all(g, read_all);
-  return reads;
-}
 
 // The enclosing graph's record of `name` (graph input, value info or output); a bare typed
 // entry when it has none.
@@ -91,7 +57,7 @@ bool _convert_if(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t
     if (a.type() != onnx::AttributeProto::GRAPH) continue;
     onnx::GraphProto wrapped = a.g();
     wrapped.clear_input();
-    for (const auto& name : outer_reads_of(a.g())) *wrapped.add_input() = outer_value_info(ir, name);
+    for (const auto& name : graph_captures(a.g())) *wrapped.add_input() = outer_value_info(ir, name);
     IRGraph branch(ir.make_model(wrapped, ir.opset));
     if (!opset_convert(branch, opset)) continue;
     onnx::GraphProto converted = branch.graph();

@@ -122,12 +122,6 @@ void relink_output(IRGraph& ir, onnx::NodeProto& node, int idx, const std::strin
   if (!name.empty()) ir.operands[name].input = &node;
 }
 
-const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, std::string_view name) {
-  for (const auto& a : node.attribute())
-    if (a.name() == name) return &a;
-  return nullptr;
-}
-
 void put_input(onnx::NodeProto& node, int idx, const std::string& name) {
   while (node.input_size() <= idx) node.add_input("");
   node.set_input(idx, name);

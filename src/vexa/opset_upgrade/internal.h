@@ -24,8 +24,6 @@ inline bool crosses(int64_t source, int64_t target, int64_t changed_in) {
 void relink_input(IRGraph& ir, onnx::NodeProto& node, int idx, const std::string& name);
 void relink_output(IRGraph& ir, onnx::NodeProto& node, int idx, const std::string& name);
 
-// The attribute `name` of `node`, nullptr when absent.
-const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, std::string_view name);
 // Input `idx` set to `name`, the list first padded with empty names.
 void put_input(onnx::NodeProto& node, int idx, const std::string& name);
 

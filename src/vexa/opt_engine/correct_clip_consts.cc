@@ -52,7 +52,7 @@ void correct_neg_inf(Pass& p, onnx::NodeProto& node) {
   if (ir.opt_level < 3) return;
   std::vector<std::string> corrected;
   for (const auto& inp : node.input()) {
-    if (!is_const(ir, inp)) continue;
+    if (!ir.is_const(inp)) continue;
     const Array arr = *ir.get_const(inp);
     if (!is_float_dtype(arr.dtype()) || arr.size() == 0) continue;
     const std::vector<double> v = arr.to_vector<double>();
@@ -79,7 +79,7 @@ void correct_neg_inf(Pass& p, onnx::NodeProto& node) {
 void correct_compare_const(Pass& p, onnx::NodeProto& node) {
   IRGraph& ir = p.ir;
   if (node.input_size() < 2 || ir.dynamic_shapes) return;
-  const int const_idx = is_const(ir, node.input(0)) ? 0 : 1;
+  const int const_idx = ir.is_const(node.input(0)) ? 0 : 1;
   const auto const_input = ir.get_const(node.input(const_idx));
   const auto feat_shape = known_shape(ir, node.input(1 - const_idx));
   if (!const_input || !feat_shape || const_input->shape() == *feat_shape) return;

@@ -49,7 +49,7 @@ void duplicate_shared_consts(Pass& p) {
     bool modified = false;
     for (int i = 0; i < node.input_size(); ++i) {
       const std::string inp = node.input(i);
-      if (!is_const(ir, inp)) continue;
+      if (!ir.is_const(inp)) continue;
       int64_t& cnt = const_share_cnt[inp];
       if (cnt > 0) {
         const std::string name = fresh_name(ir, inp, fmt::format("_{}", cnt));

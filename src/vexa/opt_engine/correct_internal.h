@@ -45,11 +45,6 @@ inline const std::string& input_or_empty(const onnx::NodeProto& node, int i) {
   static const std::string empty;
   return i < node.input_size() ? node.input(i) : empty;
 }
-inline bool is_const(const IRGraph& ir, std::string_view name) {
-  for (const auto& c : ir.consts)
-    if (c == name) return true;
-  return false;
-}
 // `name` + `post`, grown until it names no tensor or node of the graph.
 std::string fresh_name(const IRGraph& ir, std::string_view name, std::string_view post);
 // An independent copy: arrays are copied, not shared.

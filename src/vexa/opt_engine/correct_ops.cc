@@ -126,7 +126,7 @@ std::optional<DimList> recorded_dims(const IRGraph& ir, std::string_view name) {
   if (name.empty()) return std::nullopt;
   auto dims = ir.get_shape(name);
   // A computed tensor without a recorded shape reads as [].
-  if (!dims || (dims->empty() && !is_const(ir, name))) return std::nullopt;
+  if (!dims || (dims->empty() && !ir.is_const(name))) return std::nullopt;
   return dims;
 }
 

@@ -29,7 +29,7 @@ void rewrite_input(Pass& p, onnx::NodeProto& node, int idx, std::string_view pos
 // Input `idx` receives `values`: under its own name when it names a constant, else (no
 // input there, an empty name, a computed tensor) under a new "<node><post>".
 void write_param(Pass& p, onnx::NodeProto& node, int idx, std::string_view post, const std::vector<int64_t>& values) {
-  if (idx < node.input_size() && is_const(p.ir, node.input(idx))) {
+  if (idx < node.input_size() && p.ir.is_const(node.input(idx))) {
     p.ir.set_const(node.input(idx), Array::from_vector(values));
     return;
   }

@@ -55,7 +55,7 @@ void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node) {
     for (int i = 0; i < node.input_size(); ++i) {
       const std::string& inp = node.input(i);
       if (std::find(row.consts_ids.begin(), row.consts_ids.end(), i) == row.consts_ids.end() || inp.empty()) continue;
-      if (std::find(ir.consts.begin(), ir.consts.end(), inp) != ir.consts.end()) continue;
+      if (ir.is_const(inp)) continue;
       fail(logged,
            "The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic graph!\n"
            "                  Remove {}('{}') manually and try again!",
