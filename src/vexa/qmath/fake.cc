@@ -141,8 +141,13 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
   const std::string shown = name ? *name : "None";
 
   if (text_is(*par, qkey::qmode, qval::use_mean_std)) {
-    const int32_t mean = cast_value<int32_t>(get_reals(*par, qkey::qmode_mean).at(0));
-    const int32_t std = cast_value<int32_t>(get_reals(*par, qkey::qmode_std).at(0));
+    auto first = [&](std::string_view key) {
+      const std::vector<double> v = get_reals(*par, key);
+      if (v.empty()) fail("quant_tab['{}']['{}'] is empty", shown, key);
+      return cast_value<int32_t>(v[0]);  // truncated toward zero
+    };
+    const int32_t mean = first(qkey::qmode_mean);
+    const int32_t std = first(qkey::qmode_std);
     dump(dump_path, tensor);
     Array out = Array::uninitialized(DType::float32, tensor.shape());
     float* po = out.mutable_data<float>();

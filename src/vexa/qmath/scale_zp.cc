@@ -80,9 +80,9 @@ void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
         int_subs.push_back(&sub.as_map());
     }
   }
-  if (!int_subs.empty() && mins.size() != 1)
+  if (!int_subs.empty() && (mins.size() != 1 || maxs.size() != 1))
     fail(logged, "The 'min/max' of '{}' has {} channels: its fake_convert entries need one range!", record_label(par),
-         mins.size());
+         std::max(mins.size(), maxs.size()));
   std::string dtype;
   if (channels > 0) dtype = get_text(par, qkey::dtype);
   const bool quantized = channels > 0 && is_quant_dtype(dtype);
