@@ -1,0 +1,161 @@
+// The rule-module test runner: a table of cases, each a small model, goes through the rule
+// engine with the module's tables, and every case is checked the same way.
+//
+//   const RuleCase cases[] = {
+//       {.name = "two reshapes fuse", .model = two_reshapes({2, 3, 4}), .op_counts = {{"Reshape", 1}}},
+//       {.name = "a graph output between them", .model = two_reshapes_with_output(), .fires = false},
+//   };
+//   run_rule_cases(cases, {.fuse = rules::fuse_reduce(), .convert = rules::cvt_reduce()});
+//
+// Per case (each under SCOPED_TRACE of its name):
+//   - the model becomes an IRGraph (case `options`), every graph input gets seeded data of its
+//     element type and shape, and the evaluator runs the graph before the rewrite;
+//   - GraphOptimizer::fuse_ops runs the tables (with the case's quantisation table when given);
+//   - fires: at least one rule fired (and exactly `fired`, in order, when listed); the op types
+//     listed in `op_counts` occur exactly that often; the graph outputs keep their names and
+//     order; the evaluator gives the same outputs within the tolerance of their element type
+//     (float32 1e-5, float16 and bfloat16 1e-3, integers and bool exactly; `atol`/`rtol` of a
+//     case replace the float ones);
+//   - does not fire: no rule fired and the node list is the one the same rebuild gives without
+//     the rules (op types, names, inputs, outputs and attributes);
+//   - convergence: a second fuse_ops run over the result fires nothing.
+// A failed check prints the reasons rules recorded with decline() during the run.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+
+#include "platform/session/ir/ir_session.h"
+#include "support/array.h"
+#include "vexa/core_helpers/core_helpers.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+
+namespace vexa::test_common {
+
+struct RuleCase {
+  std::string name;
+  onnx::ModelProto model;
+  bool fires = true;
+  // Exact counts of the listed op types after the run (others unchecked).
+  std::map<std::string, int64_t> op_counts;
+  // The rule keys expected to fire, in firing order (empty: not checked).
+  std::vector<std::string> fired;
+  IRGraphOptions options;
+  std::optional<QuantTab> quant_tab;
+  // Float tolerances replacing the element type's own.
+  std::optional<double> atol, rtol;
+};
+
+// Seeded data of `dtype` and `shape`: floats in [-1, 1), integers in [0, 4), bools at random.
+inline Array seeded_array(DType dtype, const Shape& shape, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Array a(DType::float64, shape);
+  if (is_float_dtype(dtype)) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double& x : a.mutable_values<double>()) x = u(rng);
+  } else {
+    std::uniform_int_distribution<int> u(0, dtype == DType::bool_ ? 1 : 3);
+    for (double& x : a.mutable_values<double>()) x = u(rng);
+  }
+  return a.astype(dtype);
+}
+
+// Seeded data for every graph input that is not a constant.
+inline SessionFeed seeded_feed(const IRGraph& ir, uint64_t seed) {
+  SessionFeed feed;
+  for (const std::string& name : ir.inputs) {
+    const std::optional<DimList> dims = ir.get_shape(name);
+    const std::optional<DType> dtype = ir.get_dtype(name);
+    if (!dims || !dtype) ADD_FAILURE() << "input '" << name << "' has no shape or element type";
+    if (!dims || !dtype) continue;
+    feed.insert_or_assign(name, seeded_array(*dtype, int_dims(*dims, name), seed++));
+  }
+  return feed;
+}
+
+// Same shape and element type; every element within atol + rtol * |want| (exact for
+// integers and bool).
+inline void expect_outputs_close(const Array& got, const Array& want, std::optional<double> atol = std::nullopt,
+                                 std::optional<double> rtol = std::nullopt) {
+  ASSERT_EQ(got.dtype(), want.dtype());
+  ASSERT_EQ(got.shape(), want.shape());
+  double a = 0, r = 0;
+  if (want.dtype() == DType::float16 || want.dtype() == DType::bfloat16)
+    a = r = 1e-3;
+  else if (is_float_dtype(want.dtype()))
+    a = r = 1e-5;
+  if (is_float_dtype(want.dtype())) {
+    a = atol.value_or(a);
+    r = rtol.value_or(r);
+  }
+  const std::vector<double> g = got.to_vector<double>(), w = want.to_vector<double>();
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (std::isnan(w[i]) && std::isnan(g[i])) continue;
+    ASSERT_LE(std::abs(g[i] - w[i]), a + r * std::abs(w[i]))
+        << "element " << i << ": got " << g[i] << ", want " << w[i];
+  }
+}
+
+inline std::string declines_text(const GraphOptimizer& opt) {
+  std::string s;
+  for (const RuleDecline& d : opt.rule_declines) s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";
+  return s.empty() ? "  (no decline reasons recorded)\n" : s;
+}
+
+inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& tables, uint64_t seed = 0) {
+  op_extensions();
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(c.model, c.options);
+    IRGraph untouched(c.model, c.options);
+    untouched.rebuild({.sort_nodes = true});
+    const SessionFeed feed = seeded_feed(ir, seed);
+    const std::vector<std::string> outputs = ir.outputs;
+    const std::vector<Array> before = Session(ir).run(feed);
+
+    QuantTab tab = c.quant_tab.value_or(QuantTab{});
+    GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+    opt.rule_groups = tables;
+    opt.fuse_ops(tab);
+    SCOPED_TRACE("decline reasons:\n" + declines_text(opt));
+
+    if (!c.fires) {
+      EXPECT_TRUE(opt.rules_fired.empty()) << "fired: " << ::testing::PrintToString(opt.rules_fired);
+      ASSERT_EQ(ir.node().size(), untouched.node().size());
+      for (int i = 0; i < ir.node().size(); ++i)
+        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ir.node().Get(i), untouched.node().Get(i)))
+            << "node " << i << " changed: " << ir.node().Get(i).ShortDebugString();
+      continue;
+    }
+    EXPECT_FALSE(opt.rules_fired.empty()) << "no rule fired";
+    if (!c.fired.empty()) EXPECT_EQ(opt.rules_fired, c.fired);
+    for (const auto& [op, want] : c.op_counts) {
+      int64_t n = 0;
+      for (const auto& node : ir.node()) n += node.op_type() == op ? 1 : 0;
+      EXPECT_EQ(n, want) << "count of " << op;
+    }
+    EXPECT_EQ(ir.outputs, outputs);
+    const std::vector<Array> after = Session(ir).run(feed);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      SCOPED_TRACE("output " + outputs[i]);
+      expect_outputs_close(after[i], before[i], c.atol, c.rtol);
+    }
+    opt.fuse_ops(tab);
+    EXPECT_TRUE(opt.rules_fired.empty()) << "a second run still fires: " << ::testing::PrintToString(opt.rules_fired);
+  }
+}
+
+}  // namespace vexa::test_common

@@ -1,0 +1,82 @@
+// The rule-module test runner on a table of test rules: good rules pass, and a rule that
+// changes the numbers, one that never settles and one that fires where it must not are caught.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "../common/rule_runner.h"
+#include "opt_fixtures.h"
+#include "platform/rules_utils/rules_utils.h"
+
+namespace vexa::test {
+namespace {
+
+using test_common::RuleCase;
+using test_common::run_rule_cases;
+
+// Relu(Relu(x)) -> Relu(x)
+RuleResult fuse_two_relu(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  rules::Graph g(ir);
+  g.op("Relu", {n[0]->input(0)}, {.outputs = n[1]->output(), .name = n[1]->name() + "_fuse"});
+  return {.nodes_rm = {n[0], n[1]}, .nodes_add = std::move(g.nodes)};
+}
+
+// Abs -> Neg: wrong on purpose.
+RuleResult abs_to_neg(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  rules::Graph g(ir);
+  g.op("Neg", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_neg"});
+  return {.nodes_rm = {n[0]}, .nodes_add = std::move(g.nodes)};
+}
+
+onnx::ModelProto model_of(const std::vector<std::string>& ops) { return chain(ops)->model; }
+
+std::vector<std::string> failures_of(const std::vector<RuleCase>& cases, const RuleGroups& tables) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    run_rule_cases(cases, tables);
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < results.size(); ++i) out.push_back(results.GetTestPartResult(i).message());
+  return out;
+}
+
+bool mentions(const std::vector<std::string>& failures, const std::string& text) {
+  for (const auto& f : failures)
+    if (f.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(RuleRunner, ACaseTableOfGoodRulesPasses) {
+  const std::vector<RuleRow> fuse = {{.key = "fuse_two_relu", .ops = {"Relu", "Relu"}, .proc = fuse_two_relu}};
+  const std::vector<RuleCase> cases = {
+      {.name = "two Relus fuse",
+       .model = model_of({"Relu", "Relu"}),
+       .op_counts = {{"Relu", 1}},
+       .fired = {"fuse_two_relu"}},
+      {.name = "four Relus fuse to one",
+       .model = model_of({"Relu", "Relu", "Relu", "Relu"}),
+       .op_counts = {{"Relu", 1}}},
+      {.name = "no pair", .model = model_of({"Relu", "Abs"}), .fires = false},
+  };
+  run_rule_cases(cases, {fuse, {}, {}});
+}
+
+TEST(RuleRunner, CatchesWrongNumbersAFiringNoFireCaseAndNoConvergence) {
+  const std::vector<RuleRow> wrong = {{.key = "abs_to_neg", .ops = {"Abs"}, .proc = abs_to_neg}};
+  EXPECT_TRUE(mentions(failures_of({{.name = "abs", .model = model_of({"Abs"})}}, {wrong, {}, {}}), "element"));
+  EXPECT_TRUE(mentions(failures_of({{.name = "abs", .model = model_of({"Abs"}), .fires = false}}, {wrong, {}, {}}),
+                       "abs_to_neg"));
+  // Renaming a Relu each time never settles within one run's limit, so the second run fires too.
+  const std::vector<RuleRow> endless = {
+      {.key = "renew",
+       .ops = {"Relu"},
+       .proc = [](IRGraph&, const MatchedNodes& n,
+                  QuantTab&) { return RuleResult{.nodes_rm = {n[0]}, .nodes_add = {*n[0]}}; },
+       .limit = true}};
+  EXPECT_TRUE(mentions(failures_of({{.name = "renew", .model = model_of({"Relu"})}}, {endless, {}, {}}),
+                       "a second run still fires"));
+}
+
+}  // namespace
+}  // namespace vexa::test
