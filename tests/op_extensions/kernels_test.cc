@@ -97,7 +97,7 @@ TEST(SoftmaxV13, DefaultsAndErrors) {
             }),
             "uxSoftmaxV13('k'): axis 2 is out of bounds for an input of rank 2");
   EXPECT_EQ(error_of([&] { run_kernel("uxSoftmaxV13", Array(DType::int64, {2})); }),
-            "uxSoftmaxV13('k'): the element type int64 is not a floating type");
+            "uxSoftmaxV13('k'): element type int64 (7) is not supported");
 }
 
 TEST(HardSwish, Values) {

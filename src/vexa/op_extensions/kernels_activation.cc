@@ -14,18 +14,14 @@ const Array& input0(const onnx::NodeProto& node, const std::vector<Array>& input
   return inputs[0];
 }
 
-// f on the float32 or float64 values of x (half precision computed in float32 and rounded
-// back), giving an array of x's element type and shape.
+// f on the values of x in their compute type (half precision in float32, rounded back),
+// giving an array of x's element type and shape.
 template <class F>
 Array map_float(const onnx::NodeProto& node, const Array& x, F f) {
-  switch (x.dtype()) {
-    case DType::float32: return f.template operator()<float>(x);
-    case DType::float64: return f.template operator()<double>(x);
-    case DType::float16:
-    case DType::bfloat16: return f.template operator()<float>(x.astype(DType::float32)).astype(x.dtype());
-    default:
-      fail("{}('{}'): the element type {} is not a floating type", node.op_type(), node.name(), dtype_name(x.dtype()));
-  }
+  const std::string what = fmt::format("{}('{}')", node.op_type(), node.name());
+  return visit_dtype<kFloatCompute>(
+      x.dtype(),
+      [&]<class T>() { return f.template operator()<T>(x.astype(compute_dtype(x.dtype()))).astype(x.dtype()); }, what);
 }
 
 // Softmax or log-softmax along `axis`: every lane of the axis shifted by its maximum.
