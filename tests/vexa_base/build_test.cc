@@ -1,8 +1,10 @@
 // The build pipeline: admission checks, a float build through the stages that exist with the
 // check models of check mode, the graph-return mode, the test-mode compile in a child
 // process, the batch-size check and the shared-constant restoration.
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,6 +149,11 @@ TEST_F(Build, TheGraphReturnModeStopsAfterTheFirstRulePass) {
   for (const auto& n : e.ir->node()) EXPECT_NE(n.name(), "add_k");
 }
 
+int32_t sleeps(const std::string&, const VEXAConfig&, const VEXANormalize&, const std::string&) {
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 0;
+}
+
 int32_t crashes(const std::string&, const VEXAConfig&, const VEXANormalize&, const std::string&) {
   std::raise(SIGFPE);
   return 0;
@@ -162,6 +169,21 @@ TEST_F(Build, InTestModeAFailingCompileInTheChildFailsTheBuild) {
   ::testing::internal::GetCapturedStderr();
   set_vexac_build_body(old);
   EXPECT_THAT(logged(), HasSubstr("vexac.build fail (Crash)!"));
+}
+
+// The one test that waits for the 20-second limit of the test mode.
+TEST_F(Build, InTestModeACompileThatHangsIsEndedAfterTheLimit) {
+  VEXABase e("", false);
+  load(e);
+  ScopedEnv test_mode("TEST_MODE", "1");
+  const VexacBuildBody old = set_vexac_build_body(sleeps);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(e.build(false).code, -1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  set_vexac_build_body(old);
+  EXPECT_THAT(logged(), HasSubstr("vexac.build fail (Timeout)!"));
+  EXPECT_GE(waited, std::chrono::seconds(20));
+  EXPECT_LT(waited, std::chrono::seconds(50));
 }
 
 TEST_F(Build, TheBatchSizeCheck) {
