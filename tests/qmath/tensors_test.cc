@@ -11,8 +11,8 @@
 #include "../common/error_of.h"
 #include "graph_kit.h"
 #include "log_recorder.h"
+#include "support/array_math.h"
 #include "support/npy.h"
-#include "vexa/qmath/broadcast.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
@@ -406,16 +406,13 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
           const ScaleZpLayout laid =
               _adjust_scale_zp(Array::from_vector(s32), Array::from_vector(std::vector<float>(zp.begin(), zp.end())),
                                par, name, &x, &node, ir.get());
-          const std::vector<double> cv = codes.to_vector<double>();
-          qmath_detail::for_each_broadcast<3>(
-              x.shape(), {&x.shape(), &laid.scale.shape(), &laid.zp.shape()},
-              [&](int64_t i, const std::array<int64_t, 3>& o) {
-                const float v = arr.data<float>()[i];
-                if (std::isnan(v)) return;
-                const float z = laid.zp.data<float>()[o[2]];
-                EXPECT_EQ(v, (static_cast<float>(cv[static_cast<size_t>(i)]) - z) * laid.scale.data<float>()[o[1]])
-                    << "element " << i;
-              });
+          const Array deq = multiply(subtract(codes.astype(DType::float32), laid.zp), laid.scale);
+          for (int64_t i = 0; i < x.size(); ++i) {
+            const float v = arr.data<float>()[i];
+            if (!std::isnan(v)) {
+              EXPECT_EQ(v, deq.data<float>()[i]) << "element " << i;
+            }
+          }
           ++checked;
         }
       }

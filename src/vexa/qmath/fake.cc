@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/native_bridge/native_bridge.h"
-#include "vexa/qmath/broadcast.h"
+#include "vexa/qmath/internal.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/small_utils.h"
@@ -18,8 +19,9 @@ namespace vexa {
 
 namespace {
 
-using qmath_detail::broadcast_shape;
-using qmath_detail::for_each_broadcast;
+using qmath_detail::dequantise_array;
+using qmath_detail::f32_values;
+using qmath_detail::quantise_array;
 
 bool dump_requested() {
   const char* v = std::getenv("DUMP_Q");
@@ -31,23 +33,11 @@ void dump(const std::optional<std::string>& path, const Array& a) {
 }
 
 Array f32_list(const QuantRecord& par, std::string_view key, double a = 1.0) {
-  const std::vector<double> v = get_reals(par, key);
-  Array out(DType::float32, {static_cast<int64_t>(v.size())});
-  float* p = out.mutable_data<float>();
-  for (size_t i = 0; i < v.size(); ++i) p[i] = static_cast<float>(v[i]);
-  if (a != 1.0)
-    for (size_t i = 0; i < v.size(); ++i) p[i] *= static_cast<float>(a);  // float32 x a, as numpy does
-  return out;
+  return f32_values(get_reals(par, key), a);
 }
 
 // The tensor as float32 (the array itself when it is float32 already).
 Array as_f32(const Array& t) { return t.dtype() == DType::float32 ? t : t.astype(DType::float32); }
-
-// x ~ clip(rint(x / s) + z, lo, hi) in float32; the kernel library does the same steps.
-inline float quantise(float x, float s, float z, float lo, float hi) {
-  float q = std::nearbyint(x / s) + z;
-  return q < lo ? lo : (q > hi ? hi : q);  // NaN passes, as numpy's clip
-}
 
 // The code array in the record's integer type (int4 codes are stored as int8). Codes
 // saturate at the type's limits: the float32 top of int32 is 2^31, one above its last code.
@@ -67,32 +57,25 @@ Array codes_as(const Array& q, std::string_view dtype, int64_t d_min, int64_t d_
   return out;
 }
 
-// (q - zp) * scale in float32, broadcast.
-Array dequantise(const Array& q, const Array& scale, const Array& zp) {
-  const Shape out = broadcast_shape({&q.shape(), &zp.shape(), &scale.shape()});
-  Array r = Array::uninitialized(DType::float32, out);
-  const float *pq = q.data<float>(), *pz = zp.data<float>(), *ps = scale.data<float>();
-  float* pr = r.mutable_data<float>();
-  for_each_broadcast<3>(out, {&q.shape(), &zp.shape(), &scale.shape()},
-                        [&](int64_t i, const std::array<int64_t, 3>& o) { pr[i] = (pq[o[0]] - pz[o[1]]) * ps[o[2]]; });
-  return r;
-}
-
-Array fake_codes(const Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max) {
-  const Array x = as_f32(tensor);
-  const Shape out = broadcast_shape({&x.shape(), &scale.shape(), &zp.shape()});
-  Array q = Array::uninitialized(DType::float32, out);
-  const float lo = static_cast<float>(d_min), hi = static_cast<float>(d_max);
-  const float *px = x.data<float>(), *ps = scale.data<float>(), *pz = zp.data<float>();
-  float* pq = q.mutable_data<float>();
-  for_each_broadcast<3>(
-      out, {&x.shape(), &scale.shape(), &zp.shape()},
-      [&](int64_t i, const std::array<int64_t, 3>& o) { pq[i] = quantise(px[o[0]], ps[o[1]], pz[o[2]], lo, hi); });
-  return q;
+// numpy.broadcast_to(a, to).copy().
+Array broadcast_copy(const Array& a, const Shape& to) {
+  const Shape* shapes[] = {&a.shape(), &to};
+  const std::optional<Shape> b = broadcast_shapes(shapes);
+  if (!b || *b != to)
+    fail("operands could not be broadcast together with remapped shapes: {} to {}", shape_str(a.shape()),
+         shape_str(to));
+  const std::vector<int64_t> as = strides_of(a.shape());
+  std::vector<int64_t> st(to.size(), 0);
+  const size_t off = to.size() - a.shape().size();
+  for (size_t i = 0; i < a.shape().size(); ++i) st[off + i] = a.shape()[i] == 1 ? 0 : as[i];
+  Array out = Array::uninitialized(a.dtype(), to);
+  strided_copy(a, 0, st, out);
+  return out;
 }
 
 // Input mean/std folded in: per channel (third axis from the end) rint(x * M / 2^S) + O,
-// rounded again and clipped.
+// rounded again and clipped. The products take numpy's types (float32 for float32, 16-bit
+// floats and small integers); the quotient and its rounding are in double.
 Array fuse_mean_std_codes(const Array& tensor, const QuantRecord& par, int64_t d_min, int64_t d_max) {
   const std::vector<double> m = get_reals(par, qkey::qmode_multipliers), o = get_reals(par, qkey::qmode_offsets);
   const std::vector<int64_t> s = get_ints(par, qkey::qmode_shifts);
@@ -100,27 +83,14 @@ Array fuse_mean_std_codes(const Array& tensor, const QuantRecord& par, int64_t d
     fail("quant_tab['{}'] has {} multipliers, {} shifts and {} offsets", record_label(par), m.size(), s.size(),
          o.size());
   Shape shape_(tensor.ndim() > 3 ? static_cast<size_t>(tensor.ndim() - 3) : 0, 1);
-  shape_.insert(shape_.end(), {static_cast<int64_t>(m.size()), 1, 1});
-  const Shape out = broadcast_shape({&tensor.shape(), &shape_});
-  // p = tensor x multiplier: single precision for float32, 16-bit floats and small integers.
-  const DType t = tensor.dtype();
-  const bool single = t == DType::float32 || t == DType::float16 || t == DType::bfloat16 || t == DType::int8 ||
-                      t == DType::uint8 || t == DType::int16 || t == DType::uint16 || t == DType::bool_ ||
-                      t == DType::int4 || t == DType::uint4;
-  const std::vector<double> x = tensor.to_vector<double>();
-  Array q = Array::uninitialized(DType::float32, out);
-  float* pq = q.mutable_data<float>();
-  const float lo = static_cast<float>(d_min), hi = static_cast<float>(d_max);
-  for_each_broadcast<2>(out, {&tensor.shape(), &shape_}, [&](int64_t i, const std::array<int64_t, 2>& k) {
-    const auto c = static_cast<size_t>(k[1]);
-    const double p = single ? static_cast<double>(static_cast<float>(x[k[0]]) * static_cast<float>(m[c]))
-                            : x[k[0]] * static_cast<double>(static_cast<float>(m[c]));
-    // 2^S formed exactly, also for the shift -1 of a factor just below 2^15.
-    const auto r = static_cast<float>(std::nearbyint(p / std::ldexp(1.0, static_cast<int>(s[c]))));
-    const float v = std::nearbyint(r + static_cast<float>(o[c]));
-    pq[i] = v < lo ? lo : (v > hi ? hi : v);
-  });
-  return q;
+  shape_.insert(shape_.end(), {-1, 1, 1});
+  // 2^S formed exactly, also for the shift -1 of a factor just below 2^15.
+  Array d(DType::float64, {static_cast<int64_t>(s.size())});
+  for (size_t c = 0; c < s.size(); ++c) d.mutable_data<double>()[c] = std::ldexp(1.0, static_cast<int>(s[c]));
+  const Array p = multiply(tensor, f32_values(m).reshape(shape_));
+  const Array r = round_half_even(divide(p.astype(DType::float64), d.reshape(shape_))).astype(DType::float32);
+  return clip(round_half_even(add(r, f32_values(o).reshape(shape_))), static_cast<double>(d_min),
+              static_cast<double>(d_max));
 }
 
 }  // namespace
@@ -209,23 +179,14 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
 
   if (laid.use_nativeops && !dump_path && !fuse) {
     Array zp_b = laid.zp;
-    if (zp_b.shape() != laid.scale.shape()) {  // zp broadcast to the scale's shape
-      const Shape to = broadcast_shape({&laid.scale.shape(), &laid.zp.shape()});
-      if (to != laid.scale.shape())
-        fail("operands could not be broadcast together with remapped shapes: zero point {} to scale {}",
-             shape_str(laid.zp.shape()), shape_str(laid.scale.shape()));
-      zp_b = Array::uninitialized(DType::float32, to);
-      float* dst = zp_b.mutable_data<float>();
-      const float* src = laid.zp.data<float>();
-      for_each_broadcast<1>(to, {&laid.zp.shape()},
-                            [&](int64_t i, const std::array<int64_t, 1>& o) { dst[i] = src[o[0]]; });
-    }
+    if (zp_b.shape() != laid.scale.shape()) zp_b = broadcast_copy(laid.zp, laid.scale.shape());
     return nativeops2::fake(as_f32(tensor), laid.scale, zp_b, d_min, d_max);
   }
-  const Array q =
-      fuse ? fuse_mean_std_codes(tensor, *par, d_min, d_max) : fake_codes(tensor, laid.scale, laid.zp, d_min, d_max);
+  const Array q = fuse ? fuse_mean_std_codes(tensor, *par, d_min, d_max)
+                       : quantise_array(as_f32(tensor), laid.scale, laid.zp, static_cast<double>(d_min),
+                                        static_cast<double>(d_max));
   if (dump_path) dump(dump_path, codes_as(q, dtype, d_min, d_max));
-  return dequantise(q, laid.scale, laid.zp);
+  return dequantise_array(q, laid.scale, laid.zp);
 }
 
 Array simu_symmetric(const Array& q_tensor, const IRGraph& ir, const QuantRecord* par,

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "support/array.h"
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
 
@@ -29,5 +31,14 @@ inline int64_t n_directions(const IRGraph& ir, const onnx::NodeProto& node) {
   const auto* d = std::get_if<std::string>(&v);
   return d && *d == "bidirectional" ? 2 : 1;
 }
+
+// ---- array forms of the conversions (numpy's steps, the support library's array maths) ----
+
+// The values as a one-axis float32 array (each rounded to float32), times `a` in float32.
+Array f32_values(const std::vector<double>& v, double a = 1.0);
+// clip(rint(x / scale) + zp, lo, hi), the bounds converted to the element type (saturating).
+Array quantise_array(const Array& x, const Array& scale, const Array& zp, double lo, double hi);
+// (q - zp) * scale.
+Array dequantise_array(const Array& q, const Array& scale, const Array& zp);
 
 }  // namespace vexa::qmath_detail

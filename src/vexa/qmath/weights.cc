@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/broadcast.h"
+#include "vexa/qmath/internal.h"
 #include "vexa/qmath/no_quant.h"
 #include "vexa/qmath/qmath.h"
 
@@ -12,36 +12,21 @@ namespace vexa {
 
 namespace {
 
-using qmath_detail::broadcast_shape;
-using qmath_detail::for_each_broadcast;
+using qmath_detail::dequantise_array;
+using qmath_detail::f32_values;
+using qmath_detail::quantise_array;
 
-Array f32_array(const std::vector<double>& v) {
-  Array out(DType::float32, {static_cast<int64_t>(v.size())});
-  for (size_t i = 0; i < v.size(); ++i) out.mutable_data<float>()[i] = static_cast<float>(v[i]);
-  return out;
-}
-
-// One constant rewritten: real values from grid values (to_float) or grid values from real ones.
+// One constant rewritten: real values from grid values (to_float) or grid values from
+// real ones, in float32; the constant keeps its shape.
 Array convert_weight(const Array& tensor, const ScaleZpLayout& laid, bool to_float, int64_t d_min, int64_t d_max,
                      const std::string& name) {
   const Array x = tensor.dtype() == DType::float32 ? tensor : tensor.astype(DType::float32);
-  const Shape out = broadcast_shape({&x.shape(), &laid.scale.shape(), &laid.zp.shape()});
-  if (out != x.shape())
+  const Array r = to_float
+                      ? dequantise_array(x, laid.scale, laid.zp)
+                      : quantise_array(x, laid.scale, laid.zp, static_cast<double>(d_min), static_cast<double>(d_max));
+  if (r.shape() != x.shape())
     fail("The parameters of shape {} do not fit the constant '{}' of shape {}", shape_str(laid.scale.shape()), name,
          shape_str(x.shape()));
-  Array r = Array::uninitialized(DType::float32, out);
-  const float *px = x.data<float>(), *ps = laid.scale.data<float>(), *pz = laid.zp.data<float>();
-  float* pr = r.mutable_data<float>();
-  const float lo = static_cast<float>(d_min), hi = static_cast<float>(d_max);
-  for_each_broadcast<3>(out, {&x.shape(), &laid.scale.shape(), &laid.zp.shape()},
-                        [&](int64_t i, const std::array<int64_t, 3>& o) {
-                          if (to_float) {
-                            pr[i] = (px[o[0]] - pz[o[2]]) * ps[o[1]];
-                          } else {
-                            const float q = std::nearbyint(px[o[0]] / ps[o[1]]) + pz[o[2]];
-                            pr[i] = q < lo ? lo : (q > hi ? hi : q);
-                          }
-                        });
   return r;
 }
 
@@ -75,8 +60,8 @@ void set_weight(IRGraph& ir, QuantTab& quant_tab, const onnx::NodeProto& node, b
     const std::string& dtype = get_text(par, qkey::dtype, inp);
     if (!is_quant_dtype(dtype)) continue;
     const ScaleZpLayout laid =
-        _adjust_scale_zp(f32_array(get_reals(par, qkey::scale, inp)), f32_array(get_reals(par, qkey::zero_point, inp)),
-                         par, inp, &*tensor, &node, &ir);
+        _adjust_scale_zp(f32_values(get_reals(par, qkey::scale, inp)),
+                         f32_values(get_reals(par, qkey::zero_point, inp)), par, inp, &*tensor, &node, &ir);
     const auto [d_min, d_max] = to_float ? std::pair<int64_t, int64_t>{0, 0} : get_dtype_min_max(dtype);
     ir.set_const(inp, convert_weight(*tensor, laid, to_float, d_min, d_max, inp));
     // The mark follows what the constant holds, so neither direction converts it twice.
