@@ -17,7 +17,7 @@ namespace {
 const Dim kNone = std::monostate{};
 
 // dims: an int64 is a dim_value, a text a dim_param, none a dimension holding neither.
-onnx::ValueInfoProto tensor_info(const ShapeList& dims, bool sequence = false) {
+onnx::ValueInfoProto tensor_info(const DimList& dims, bool sequence = false) {
   onnx::ValueInfoProto inf;
   inf.set_name("x");
   onnx::TypeProto_Tensor* t =
@@ -35,9 +35,9 @@ onnx::ValueInfoProto tensor_info(const ShapeList& dims, bool sequence = false) {
 
 TEST(CoreHelpers, ReadingModes) {
   struct Case {
-    ShapeList stored;
-    ShapeList by_default;
-    ShapeList with_none;
+    DimList stored;
+    DimList by_default;
+    DimList with_none;
   };
   const std::vector<Case> cases = {
       {{int64_t{1}, "N", int64_t{224}}, {int64_t{1}, "N", int64_t{224}}, {int64_t{1}, kNone, int64_t{224}}},
@@ -50,13 +50,13 @@ TEST(CoreHelpers, ReadingModes) {
     const auto plain = tensor_info(cases[k].stored);
     EXPECT_EQ(inf_shape(plain), cases[k].by_default);
     EXPECT_EQ(inf_shape(plain, true), cases[k].with_none);
-    EXPECT_EQ(inf_seq_shape(plain), ShapeList{});
+    EXPECT_EQ(inf_seq_shape(plain), DimList{});
     const auto seq = tensor_info(cases[k].stored, true);
     EXPECT_EQ(inf_seq_shape(seq), cases[k].by_default);
     EXPECT_EQ(inf_seq_shape(seq, true), cases[k].with_none);
-    EXPECT_EQ(inf_shape(seq), ShapeList{});  // a sequence has no tensor type
+    EXPECT_EQ(inf_shape(seq), DimList{});  // a sequence has no tensor type
   }
-  EXPECT_EQ(inf_shape(onnx::ValueInfoProto()), ShapeList{});
+  EXPECT_EQ(inf_shape(onnx::ValueInfoProto()), DimList{});
 }
 
 TEST(CoreHelpers, WritingReplacesDimensions) {
@@ -68,7 +68,7 @@ TEST(CoreHelpers, WritingReplacesDimensions) {
       const auto& t = seq ? inf.type().sequence_type().elem_type().tensor_type() : inf.type().tensor_type();
       ASSERT_TRUE(t.has_shape());  // rank 0 stays a present shape
       EXPECT_EQ(t.elem_type(), onnx::TensorProto::FLOAT);
-      ShapeList expect;
+      DimList expect;
       for (int64_t v : s) expect.emplace_back(v);
       EXPECT_EQ(seq ? inf_seq_shape(inf) : inf_shape(inf), expect);
       for (const auto& d : t.shape().dim()) EXPECT_FALSE(d.has_dim_param());
@@ -77,7 +77,7 @@ TEST(CoreHelpers, WritingReplacesDimensions) {
   // Absent parts are created.
   onnx::ValueInfoProto empty;
   inf_seq_shape_set(empty, {2});
-  EXPECT_EQ(inf_seq_shape(empty), (ShapeList{int64_t{2}}));
+  EXPECT_EQ(inf_seq_shape(empty), (DimList{2}));
 }
 
 TEST(CoreHelpers, ElementTypes) {

@@ -168,8 +168,8 @@ TEST(ConstantWrites, RefusedWritesChangeNothing) {
   // A shape set that does not exist: no recording is left behind.
   ir.dynamic_idx = 0;
   EXPECT_THROW(ir.set_const("x_quant_scale", iota({1})), ValueError);
-  EXPECT_THROW(ir.set_shape("x_quant_scale", {int64_t{1}, int64_t{1}}), ValueError);
-  EXPECT_THROW(ir.set_shape("y", {int64_t{3}}), ValueError);
+  EXPECT_THROW(ir.set_shape("x_quant_scale", {1, 1}), ValueError);
+  EXPECT_THROW(ir.set_shape("y", {3}), ValueError);
   EXPECT_TRUE(ir.dynamic_diff_set.empty());
   EXPECT_TRUE(ir.dynamic_shapes_set.empty());
   EXPECT_TRUE(ir.dynamic_dtypes_set.empty());

@@ -85,7 +85,7 @@ TEST(IRGraphTables, DerivedTablesOfASmallGraph) {
   EXPECT_EQ(t.input, &ir.node()[0]);
   ASSERT_EQ(t.outputs.size(), 1u);
   EXPECT_EQ(t.outputs[0], &ir.node()[1]);
-  EXPECT_EQ(t.shape, (DimList{int64_t{1}, int64_t{4}}));
+  EXPECT_EQ(t.shape, (DimList{1, 4}));
   EXPECT_EQ(t.dtype, DType::float32);
   EXPECT_EQ(ir.operands.at("x").input, nullptr);
   EXPECT_EQ(ir.n_bytes, 64);
@@ -104,7 +104,7 @@ TEST(IRGraphTables, FirstDescriptionOfANameWins) {
                .value_info("y", {{7}})
                .build();
   IRGraph ir(m);
-  EXPECT_EQ(ir.operands.at("y").shape, (DimList{int64_t{1}, int64_t{3}}));
+  EXPECT_EQ(ir.operands.at("y").shape, (DimList{1, 3}));
   // y is read by n and is a graph output: freed at n all the same.
   EXPECT_EQ(ir.can_frees[1], std::vector<std::string>{"y"});
 }
@@ -148,7 +148,7 @@ TEST(IRGraphTables, UntypedValueInfoIsWarnedAndInferredAgain) {
   auto* bad = m.mutable_graph()->add_value_info();
   bad->set_name("t");
   IRGraph ir(m);
-  EXPECT_EQ(ir.operands.at("t").shape, (DimList{int64_t{2}, int64_t{3}}));
+  EXPECT_EQ(ir.operands.at("t").shape, (DimList{2, 3}));
   EXPECT_EQ(ir.operands.at("t").dtype, DType::float32);
 }
 

@@ -58,8 +58,7 @@ inline std::unique_ptr<IRGraph> two_set_graph(std::optional<DynamicDiff> diff = 
   o.dynamic_diff = std::move(diff);
   auto ir = std::make_unique<IRGraph>(m, o);
   DynamicShapes sets;
-  sets["x"] = ShapeSets{DimList{int64_t{1}, int64_t{3}, int64_t{4}, int64_t{4}},
-                        DimList{int64_t{1}, int64_t{3}, int64_t{8}, int64_t{8}}};
+  sets["x"] = ShapeSets{DimList{1, 3, 4, 4}, DimList{1, 3, 8, 8}};
   ir->update_dynamic_shapes(sets);
   return ir;
 }

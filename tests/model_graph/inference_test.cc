@@ -96,7 +96,7 @@ TEST(ShapeInference, RetryWithoutTheOutputShapes) {
   };
   const std::vector<Case> cases = {
       // The declared [2, 5] contradicts Relu's [1, 3]: inferred again without it.
-      {"contradicting shape", kF, DimList{int64_t{1}, int64_t{3}}},
+      {"contradicting shape", kF, DimList{1, 3}},
       // The element type contradicts too: both attempts fail, the model goes on without the
       // output's shape, and nothing is raised.
       {"contradicting type", kI64, DimList{}},

@@ -63,7 +63,7 @@ TEST(ShapeReads, ElementCountThatOverflowsIsAnError) {
   auto m = ModelBuilder().input("x", {{big, big}}).node("Relu", {"x"}, {"y"}, "r").output("y").build();
   IRGraph ir(m);
   EXPECT_THROW(ir.get_size("x"), ValueError);
-  EXPECT_THROW(ir.set_shape("x", DimList{int64_t{-1}, big, big}), ValueError);
+  EXPECT_THROW(ir.set_shape("x", DimList{-1, big, big}), ValueError);
 }
 
 TEST(ShapeReads, SymbolicDimensionsAndSets) {
@@ -76,7 +76,7 @@ TEST(ShapeReads, SymbolicDimensionsAndSets) {
       ->mutable_dim(0)
       ->set_dim_param("N");
   IRGraph ir(m);
-  EXPECT_EQ(ir.get_shape("x"), (DimList{std::string("N"), int64_t{3}}));
+  EXPECT_EQ(ir.get_shape("x"), (DimList{std::string("N"), 3}));
   EXPECT_EQ(ir.get_size("x"), -1);
 
   // With a set selected: the set's records, then the committed sets, then the graph.
@@ -89,11 +89,11 @@ TEST(ShapeReads, SymbolicDimensionsAndSets) {
   ir.set_shape("x", d({8, 3}), {.dtype = DType::float32});
   EXPECT_EQ(ir.get_shape("x"), d({8, 3}));
   EXPECT_EQ(ir.get_shape("x", /*from_set=*/false), d({4, 3}));
-  EXPECT_EQ(ir.get_shape("y"), (DimList{std::string("N"), int64_t{3}}));
+  EXPECT_EQ(ir.get_shape("y"), (DimList{std::string("N"), 3}));
   EXPECT_EQ(ir.dynamic_dtypes_set.at("x")[1], DType::float32);
   EXPECT_FALSE(ir.dynamic_shapes_set.at("x")[0]);
   ir.dynamic_idx.reset();
-  EXPECT_EQ(ir.get_shape("x"), (DimList{std::string("N"), int64_t{3}}));
+  EXPECT_EQ(ir.get_shape("x"), (DimList{std::string("N"), 3}));
 }
 
 TEST(ShapeWrites, WrittenEverywhereTheGraphKeepsThem) {
@@ -103,11 +103,11 @@ TEST(ShapeWrites, WrittenEverywhereTheGraphKeepsThem) {
     DimList expect;
   };
   const std::vector<Case> cases = {
-      {"t", DimList{int64_t{1}, int64_t{-1}, int64_t{16}}, d({1, 3, 16})},  // -1 resolved
-      {"y", d({48}), d({48})},                                              // a graph output
-      {"x", d({3, 16}), d({3, 16})},                                        // a graph input
-      {"w", d({6}), d({6})},                                                // a stored constant
-      {"s", d({1, 2}), d({1, 2})},                                          // an inline constant
+      {"t", DimList{1, -1, 16}, d({1, 3, 16})},  // -1 resolved
+      {"y", d({48}), d({48})},                   // a graph output
+      {"x", d({3, 16}), d({3, 16})},             // a graph input
+      {"w", d({6}), d({6})},                     // a stored constant
+      {"s", d({1, 2}), d({1, 2})},               // an inline constant
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,9 +156,9 @@ TEST(ShapeWrites, RefusedWrites) {
   };
   const std::vector<Case> cases = {
       {"another element count", "t", d({5, 5}), true, "t: set shape = [5, 5] fail, ori_shape = [1, 3, 4, 4]"},
-      {"two -1 entries", "t", DimList{int64_t{-1}, int64_t{-1}}, true, "set shape = [-1, 48] fail"},
+      {"two -1 entries", "t", DimList{-1, -1}, true, "set shape = [-1, 48] fail"},
       {"a constant's data must keep its count", "s", d({3}), false, "s: set shape = [3] fail"},
-      {"a symbolic dimension", "t", DimList{std::string("N"), int64_t{48}}, false, "symbolic dimension"},
+      {"a symbolic dimension", "t", DimList{std::string("N"), 48}, false, "symbolic dimension"},
       {"a new name without a type", "fresh", d({1}), true, "Can't set the shape of the unknown tensor 'fresh'"},
   };
   for (const auto& c : cases) {

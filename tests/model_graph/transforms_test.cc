@@ -74,7 +74,7 @@ TEST(ConstantNodes, BecomeInitializers) {
   ASSERT_EQ(inputs.size(), 5);
   EXPECT_EQ(inputs[3].name(), "B");
   EXPECT_EQ(inputs[3].type().tensor_type().elem_type(), kI64);
-  EXPECT_EQ(inf_shape(inputs[3]), (DimList{int64_t{4}}));
+  EXPECT_EQ(inf_shape(inputs[3]), (DimList{4}));
   EXPECT_EQ(ir.get_dtype("B"), DType::int64);
 
   // Nothing left to convert: no change.
@@ -204,8 +204,8 @@ TEST(ExpandBatch, BatchOfFourRunsLikeFourSamples) {
   ASSERT_TRUE(ir.expand_batch(4));
   EXPECT_EQ(ir.expand_batch_size, 4);
   EXPECT_EQ(&ir.node()[0], conv);  // node handles survive
-  EXPECT_EQ(inf_shape(ir.graph().input(0)), (DimList{int64_t{4}, int64_t{3}, int64_t{4}, int64_t{4}}));
-  EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{int64_t{4}, int64_t{32}}));
+  EXPECT_EQ(inf_shape(ir.graph().input(0)), (DimList{4, 3, 4, 4}));
+  EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{4, 32}));
   EXPECT_TRUE(ir.get_const("s")->equals(i64({4, -1, 16})));
   EXPECT_TRUE(ir.get_const("s2")->equals(i64({4, 32})));
   EXPECT_TRUE(ir.get_const("en")->equals(i64({4})));
@@ -287,12 +287,12 @@ TEST(ExpandBatch, NodeRules) {
       {"an omitted optional output",
        ModelBuilder().input("x", {{1, 3}}).node("Dropout", {"x"}, {"y", ""}, "drop").output("y", {{1, 3}}).build(),
        [](IRGraph& ir) {
-         EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{int64_t{4}, int64_t{3}}));
+         EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{4, 3}));
        }},
       {"output 1 x 1000",
        ModelBuilder().input("x", {{1, 1000}}).node("Relu", {"x"}, {"y"}, "relu").output("y", {{1, 1000}}).build(),
        [](IRGraph& ir) {
-         EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{int64_t{4}, int64_t{1000}}));
+         EXPECT_EQ(inf_shape(ir.graph().output(0)), (DimList{4, 1000}));
        }},
   };
   for (const auto& c : cases) {

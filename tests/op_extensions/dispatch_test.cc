@@ -61,9 +61,9 @@ TEST(Registry, BuiltinTypesInTableOrderEachResolving) {
 class Twice : public PluginOp {
  public:
   std::string op_type() const override { return "uxTestTwice"; }
-  ShapeInferResult shape_infer(const onnx::NodeProto&, const std::vector<OptShape>& in_shapes,
+  ShapeInferResult shape_infer(const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                const std::vector<std::optional<DType>>& in_dtypes) override {
-    OptShape s = in_shapes.at(0);
+    DimList s = in_shapes.at(0);
     s.push_back(2);
     return {{s}, {in_dtypes.at(0)}};
   }
@@ -92,8 +92,8 @@ TEST(Registry, UserOperatorIsDispatchedAndTypesTheGraph) {
                  .output("y")
                  .build());
   EXPECT_TRUE(ir.has_op_extensions);
-  EXPECT_EQ(ir.operands.at("t").shape, (DimList{int64_t{1}, int64_t{3}, int64_t{2}}));
-  EXPECT_EQ(ir.operands.at("y").shape, (DimList{int64_t{1}, int64_t{3}, int64_t{2}}));
+  EXPECT_EQ(ir.operands.at("t").shape, (DimList{1, 3, 2}));
+  EXPECT_EQ(ir.operands.at("y").shape, (DimList{1, 3, 2}));
 
   OrderedMap<std::string, Array> inters;
   const auto out = extend_infer(ir, ir.node()[0], {iota({1, 3})}, inters, nullptr);
@@ -114,10 +114,10 @@ TEST(Registry, GetShapeReadsValuesOnly) {
   s->add_dim()->set_dim_param("N");
   s->add_dim()->set_dim_value(0);
   s->add_dim()->set_dim_value(224);
-  EXPECT_EQ(_get_shape(t), (OptShape{1, std::nullopt, std::nullopt, 224}));
+  EXPECT_EQ(_get_shape(t), (DimList{1, std::nullopt, std::nullopt, 224}));
   onnx::TypeProto no_shape;
   no_shape.mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
-  EXPECT_EQ(_get_shape(no_shape), OptShape{});
+  EXPECT_EQ(_get_shape(no_shape), DimList{});
 }
 
 TEST(NodeAttr, FirstOfTheNameAsAPlainValue) {

@@ -115,9 +115,9 @@ TEST(HardSwish, Values) {
 
 TEST(PassThrough, ShapesAndTypesOfTheInputs) {
   const auto node = make_node("uxHardSwish", {"x"}, {"y"}, "k");
-  const OptShape s = {1, 3, std::nullopt, 8};
+  const DimList s = {1, 3, std::nullopt, 8};
   const auto r = extend_shape_infer(any_graph(), node, {s}, {DType::float32});
-  EXPECT_EQ(r.shapes, (std::vector<OptShape>{s}));
+  EXPECT_EQ(r.shapes, (std::vector<DimList>{s}));
   EXPECT_EQ(r.dtypes, (std::vector<std::optional<DType>>{DType::float32}));
 }
 

@@ -133,7 +133,7 @@ TEST(NodeTypes, CustomNodesThroughTheirShapeFunction) {
 
   const auto gap = make_node("uxTestShape", {"a", "", "b"}, {"y"}, "t");
   const auto out = _infer_shape_via_type_proto(any_graph(), context, gap, types, {});
-  EXPECT_EQ(seen_shapes(), (std::vector<OptShape>{{1, 2}, {3}}));
+  EXPECT_EQ(seen_shapes(), (std::vector<DimList>{{1, 2}, {3}}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(read(out.at("y")), (std::pair<int32_t, Ints>{kF, {1, 2}}));
 

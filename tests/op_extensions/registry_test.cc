@@ -21,14 +21,14 @@ OpExtension widen_op() {
   OpExtension e;
   e.infer = [](IRGraph&, const onnx::NodeProto&, const std::vector<Array>& in, OrderedMap<std::string, Array>&,
                const QuantTab*) { return std::vector<Array>{in.at(0)}; };
-  e.shape_infer = [](IRGraph&, const onnx::NodeProto& node, const std::vector<OptShape>& shapes,
+  e.shape_infer = [](IRGraph&, const onnx::NodeProto& node, const std::vector<DimList>& shapes,
                      const std::vector<std::optional<DType>>& dtypes) {
     const char msg[] = "written during inference\n";
     (void)!::write(2, msg, sizeof msg - 1);
     for (const auto& a : node.attribute())
       if (a.name() == "fail") fail("shape function failed");
-    OptShape s = shapes.at(0);
-    if (s.size() > 1 && s[1]) s[1] = *s[1] * 2;
+    DimList s = shapes.at(0);
+    if (s.size() > 1 && s[1].has_value()) s[1] = s[1].value() * 2;
     return ShapeInferResult{{s}, {dtypes.at(0)}};
   };
   return e;
@@ -110,9 +110,9 @@ TEST(OpRegistry, CustomOutputsAreTypedAndTheStreamIsSilenced) {
   EXPECT_NE(text.find("after inference"), std::string::npos) << text;
   EXPECT_TRUE(ir.has_op_extensions);
   EXPECT_EQ(ir.node()[0].domain(), "");
-  EXPECT_EQ(ir.operands.at("t").shape, (DimList{int64_t{1}, int64_t{6}}));
+  EXPECT_EQ(ir.operands.at("t").shape, (DimList{1, 6}));
   EXPECT_EQ(ir.operands.at("t").dtype, DType::float32);
-  EXPECT_EQ(ir.operands.at("y").shape, (DimList{int64_t{1}, int64_t{6}}));
+  EXPECT_EQ(ir.operands.at("y").shape, (DimList{1, 6}));
 }
 
 TEST(OpRegistry, FailingShapeFunctionRestoresTheStream) {

@@ -9,8 +9,8 @@
 
 namespace vexa::test {
 
-inline std::vector<OptShape>& seen_shapes() {
-  static std::vector<OptShape> seen;
+inline std::vector<DimList>& seen_shapes() {
+  static std::vector<DimList> seen;
   return seen;
 }
 
@@ -19,12 +19,12 @@ inline void register_test_shape_op() {
     OpExtension e;
     e.infer = [](IRGraph&, const onnx::NodeProto&, const std::vector<Array>& in, OrderedMap<std::string, Array>&,
                  const QuantTab*) { return in; };
-    e.shape_infer = [](IRGraph&, const onnx::NodeProto& node, const std::vector<OptShape>& shapes,
+    e.shape_infer = [](IRGraph&, const onnx::NodeProto& node, const std::vector<DimList>& shapes,
                        const std::vector<std::optional<DType>>& dtypes) {
       seen_shapes() = shapes;
       ShapeInferResult r;
       for (int i = 0; i < node.output_size(); ++i) {
-        OptShape s = shapes.at(0);
+        DimList s = shapes.at(0);
         for (const auto& a : node.attribute())
           if (a.name() == "shape" + std::to_string(i)) s.assign(a.ints().begin(), a.ints().end());
         r.shapes.push_back(s);

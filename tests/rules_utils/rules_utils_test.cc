@@ -380,7 +380,7 @@ TEST(RulesUtils, CalcMapFuse) {
     SCOPED_TRACE(::testing::PrintToString(c.merged) + " " + ::testing::PrintToString(c.split));
     EXPECT_EQ(calc_map_fuse(c.merged, c.split), c.map);
   }
-  EXPECT_EQ(calc_map_fuse(DimList{int64_t{4}, std::string("N")}, DimList{int64_t{4}, std::string("N")}), std::nullopt);
+  EXPECT_EQ(calc_map_fuse(DimList{4, std::string("N")}, DimList{4, std::string("N")}), std::nullopt);
 }
 
 TEST(RulesUtils, RemoveSliceInvalidParam) {
@@ -397,12 +397,7 @@ TEST(RulesUtils, RemoveSliceInvalidParam) {
       {"reversal kept", {2, 3}, {1, -1}, dims({1, 3, 4, 8}), dims({1, 3, 2, 8}), {2, 3}},
       {"nothing cut: first kept", {2, 3}, {1, 1}, dims({1, 3, 8, 8}), dims({1, 3, 8, 8}), {2}},
       {"unknown shape", {2, 3}, {1, 1}, std::nullopt, dims({1, 3, 8, 8}), {2, 3}},
-      {"symbolic extent",
-       {0, 2},
-       {1, 1},
-       DimList{std::string("N"), int64_t{3}, int64_t{8}},
-       DimList{std::string("N"), int64_t{3}, int64_t{4}},
-       {0, 2}},
+      {"symbolic extent", {0, 2}, {1, 1}, DimList{std::string("N"), 3, 8}, DimList{std::string("N"), 3, 4}, {0, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,8 +441,7 @@ TEST(RulesUtils, ReshapeIsBypass) {
     SCOPED_TRACE(::testing::PrintToString(c.in) + " -> " + ::testing::PrintToString(c.out));
     EXPECT_EQ(reshape_is_bypass(ir, c.in, c.out), c.bypass);
   }
-  EXPECT_TRUE(
-      reshape_is_bypass(ir, DimList{std::string("N"), int64_t{1}, int64_t{4}}, DimList{std::string("N"), int64_t{4}}));
+  EXPECT_TRUE(reshape_is_bypass(ir, DimList{std::string("N"), 1, 4}, DimList{std::string("N"), 4}));
 }
 
 TEST(RulesUtils, CopyPar) {

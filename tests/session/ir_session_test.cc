@@ -94,7 +94,7 @@ void register_inter_op() {
       inters["tab_size"] = Array::scalar<int64_t>(tab ? static_cast<int64_t>(tab->size()) : -1);
       return std::vector<Array>{y};
     };
-    e.shape_infer = [](IRGraph&, const onnx::NodeProto&, const std::vector<OptShape>& s,
+    e.shape_infer = [](IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& s,
                        const std::vector<std::optional<DType>>& d) {
       return ShapeInferResult{{s.at(0)}, {d.at(0)}};
     };

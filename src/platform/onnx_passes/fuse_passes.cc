@@ -105,14 +105,14 @@ bool gemm_accepts(int32_t elem, int64_t opset) {
 }
 
 // True when `bias` broadcasts to [m, n] without widening it, as Gemm's C must.
-bool bias_fits(const std::vector<Dim>& bias, Dim m, Dim n) {
+bool bias_fits(const DimList& bias, Dim m, Dim n) {
   if (bias.size() > 2) return false;
   const Dim target[2] = {m, n};
   for (size_t i = 0; i < bias.size(); ++i) {
     const Dim& b = bias[bias.size() - 1 - i];
     const Dim& t = target[1 - i];
-    if (!b) return false;
-    if (*b != 1 && (!t || *t != *b)) return false;
+    if (!b.has_value()) return false;
+    if (b != 1 && t != b) return false;
   }
   return true;
 }

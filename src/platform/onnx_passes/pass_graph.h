@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "support/array.h"
+#include "support/dim.h"
 #include "support/onnx_node.h"
 
 namespace vexa::onnx_passes {
-
-// One dimension: its value when it is a fixed number.
-using Dim = std::optional<int64_t>;
 
 class PassGraph {
  public:
@@ -54,7 +52,7 @@ class PassGraph {
   // Element type recorded for `name`, 0 when unknown.
   int32_t elem_type(const std::string& name) const;
   // Dimensions recorded for `name`; none when the rank is unknown.
-  std::optional<std::vector<Dim>> shape(const std::string& name) const;
+  std::optional<DimList> shape(const std::string& name) const;
 
   // Rewires input `idx` of node `n` to `name`.
   void set_input(int n, int idx, const std::string& name);

@@ -27,17 +27,15 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/dim.h"
 #include "support/ordered_map.h"
 
 namespace vexa::session {
 
-// A declared dimension: a size, or a symbolic name ("" when the model names none).
-using Dim = std::variant<int64_t, std::string>;
-
 // An input or output as the model declares it.
 struct TensorDesc {
   std::string name;
-  std::vector<Dim> shape;      // empty when the model declares no shape
+  DimList shape;               // sizes and symbolic names ("" when unnamed); empty without a shape
   bool has_shape = false;      // the model declares a shape (rank known)
   std::optional<DType> dtype;  // none when the model leaves the type open
   std::string type;            // "tensor(float)", "tensor(int64)", ...

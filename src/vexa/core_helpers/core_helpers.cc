@@ -9,8 +9,8 @@ namespace vexa {
 
 namespace {
 
-ShapeList read_dims(const onnx::TensorShapeProto& shape, bool none) {
-  ShapeList out;
+DimList read_dims(const onnx::TensorShapeProto& shape, bool none) {
+  DimList out;
   out.reserve(static_cast<size_t>(shape.dim_size()));
   for (const auto& d : shape.dim()) {
     if (none) {
@@ -44,11 +44,11 @@ bool has_pair(DType d) { return std::find(kPairs.begin(), kPairs.end(), d) != kP
 
 }  // namespace
 
-ShapeList inf_shape(const onnx::ValueInfoProto& inf, bool none) {
+DimList inf_shape(const onnx::ValueInfoProto& inf, bool none) {
   return read_dims(inf.type().tensor_type().shape(), none);
 }
 
-ShapeList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none) {
+DimList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none) {
   return read_dims(inf.type().sequence_type().elem_type().tensor_type().shape(), none);
 }
 

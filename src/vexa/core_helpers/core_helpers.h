@@ -10,21 +10,18 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/dim.h"
 #include "support/dtype.h"
 
 namespace vexa {
-
-// One dimension as the system passes it around: none, a value, or a symbolic name.
-using Dim = std::variant<std::monostate, int64_t, std::string>;
-using ShapeList = std::vector<Dim>;
 
 // Dimensions of the tensor type. By default a stored dim_value (0 and negative included)
 // reads as that integer, anything else as its dim_param text ("" when it has none). With
 // `none`, a dim_value above 0 reads as the integer and everything else as none.
 // A value info without a tensor type or shape reads as an empty list.
-ShapeList inf_shape(const onnx::ValueInfoProto& inf, bool none = false);
+DimList inf_shape(const onnx::ValueInfoProto& inf, bool none = false);
 // The same over the element tensor type of a sequence type.
-ShapeList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none = false);
+DimList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none = false);
 
 // Replaces the dimensions of the tensor type (created when absent) by dim_values; symbolic
 // dimensions are gone afterwards, an empty shape leaves rank 0. Values are stored unchanged.

@@ -19,20 +19,6 @@ using namespace graph_detail;
 
 // ---- shapes ---------------------------------------------------------------------------
 
-std::string dims_str(const DimList& dims) {
-  std::string s = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i) s += ", ";
-    if (const auto* v = std::get_if<int64_t>(&dims[i]))
-      s += std::to_string(*v);
-    else if (const auto* t = std::get_if<std::string>(&dims[i]))
-      s += "'" + *t + "'";
-    else
-      s += "None";
-  }
-  return s + "]";
-}
-
 Shape int_dims(const DimList& dims, std::string_view what) {
   Shape out;
   out.reserve(dims.size());

@@ -44,12 +44,8 @@ class IRGraph;
 
 // ---- shapes ---------------------------------------------------------------------------
 
-// A tensor shape: each dimension a fixed size or a symbolic name (possibly empty); the
-// graph's shapes never hold none (Dim's monostate).
-using DimList = ShapeList;
-
-// "[1, 3, 'N', None]" (symbolic names quoted), as the messages print shapes.
-std::string dims_str(const DimList& dims);
+// The graph's shapes (DimList, support/dim.h) hold fixed sizes and symbolic names (possibly
+// empty), never none.
 // Integer dims; a symbolic entry throws ValueError naming `what`.
 Shape int_dims(const DimList& dims, std::string_view what);
 DimList to_dims(const Shape& shape);

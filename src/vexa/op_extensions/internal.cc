@@ -6,29 +6,20 @@
 
 namespace vexa::op_ext_detail {
 
-std::string opt_shape_str(const OptShape& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += shape[i] ? std::to_string(*shape[i]) : "None";
-  }
-  return s + "]";
-}
-
 std::optional<DType> elem_dtype(const onnx::TypeProto& type) {
   const int32_t code = type.tensor_type().elem_type();
   if (code == onnx::TensorProto::UNDEFINED) return std::nullopt;
   return to_np_type(code);
 }
 
-onnx::TypeProto tensor_type(const std::optional<DType>& dtype, const OptShape& shape) {
+onnx::TypeProto tensor_type(const std::optional<DType>& dtype, const DimList& shape) {
   onnx::TypeProto t;
   auto* tt = t.mutable_tensor_type();
   tt->set_elem_type(dtype ? to_tensor_type(*dtype) : onnx::TensorProto::UNDEFINED);
   auto* s = tt->mutable_shape();
   for (const auto& d : shape) {
     auto* dim = s->add_dim();
-    if (d) dim->set_dim_value(*d);
+    if (d.has_value()) dim->set_dim_value(d.value());
   }
   return t;
 }

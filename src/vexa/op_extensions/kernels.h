@@ -10,7 +10,7 @@ namespace vexa::kernels {
 
 // The pass-through shape rule: output i takes the shape and element type of input i.
 ShapeInferResult pass_through_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
-                                          const std::vector<OptShape>& in_shapes,
+                                          const std::vector<DimList>& in_shapes,
                                           const std::vector<std::optional<DType>>& in_dtypes);
 
 // uxSoftmaxV13 / uxLogSoftmaxV13: (log-)softmax of input 0 along `axis`, never flattened.

@@ -62,7 +62,7 @@ Array softmax_along(IRGraph& ir, const onnx::NodeProto& node, const Array& x, bo
 
 }  // namespace
 
-ShapeInferResult pass_through_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<OptShape>& in_shapes,
+ShapeInferResult pass_through_shape_infer(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                           const std::vector<std::optional<DType>>& in_dtypes) {
   return ShapeInferResult{in_shapes, in_dtypes};
 }

@@ -86,24 +86,24 @@ Shape recorded_shape(const IRGraph& ir, const onnx::NodeProto& node, const std::
 }
 
 // The shape a Reshape_ node gives its output for the input shape of the set being inferred.
-ShapeInferResult reshape_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
+ShapeInferResult reshape_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                      const std::vector<std::optional<DType>>& in_dtypes) {
   if (node.input_size() < 1 || node.output_size() < 1 || in_shapes.empty())
     fail("The Reshape of '{}' has no data input or no output!", node.name());
   const Shape i_shape_ori = recorded_shape(ir, node, node.input(0));
-  const OptShape& i_shape = in_shapes[0];
+  const DimList& i_shape = in_shapes[0];
   if (i_shape.size() < i_shape_ori.size())
     fail("The Reshape of '{}': the input shape {} has fewer dimensions than the recorded {}!", node.name(),
-         opt_shape_str(i_shape), i_shape_ori);
+         dims_str(i_shape), i_shape_ori);
   std::vector<int64_t> i_axis_change;
   for (size_t a = 0; a < i_shape_ori.size(); ++a)
-    if (!i_shape[a] || *i_shape[a] != i_shape_ori[a]) i_axis_change.push_back(static_cast<int64_t>(a));
+    if (i_shape[a] != i_shape_ori[a]) i_axis_change.push_back(static_cast<int64_t>(a));
 
   const Shape o_shape_ori = recorded_shape(ir, node, node.output(0));
   Shape o_shape = o_shape_ori;
   if (i_axis_change.empty())
     VEXALog::w(fmt::format("The Reshape of '{}' (i_shape_ori {}, i_shape {}) may be can't be dynamic!", node.name(),
-                           i_shape_ori, opt_shape_str(i_shape)));
+                           i_shape_ori, dims_str(i_shape)));
   const auto mapping = get_reshape_mapping(i_shape_ori, o_shape_ori);
 
   // Each output axis takes the ratios of all the changed input axes that feed it.
@@ -117,15 +117,15 @@ ShapeInferResult reshape_shape_infer(IRGraph& ir, const onnx::NodeProto& node, c
       fail(logged,
            "The Reshape of '{}' can't be dynamic! (i_axis {}, i_shape_ori {}, i_shape = {}, "
            "o_shape_ori {})",
-           node.name(), a, i_shape_ori, opt_shape_str(i_shape), o_shape_ori);
+           node.name(), a, i_shape_ori, dims_str(i_shape), o_shape_ori);
     const auto& dim = i_shape[static_cast<size_t>(a)];
     const int64_t ori = i_shape_ori[static_cast<size_t>(a)];
-    if (!dim || ori == 0)
-      fail("The Reshape of '{}': the axis {} of {} (recorded {}) can't be rescaled!", node.name(), a,
-           opt_shape_str(i_shape), i_shape_ori);
+    if (!dim.has_value() || ori == 0)
+      fail("The Reshape of '{}': the axis {} of {} (recorded {}) can't be rescaled!", node.name(), a, dims_str(i_shape),
+           i_shape_ori);
     const int64_t o = it->second[0];
     auto& [num, den] = ratio.try_emplace(o, o_shape_ori[static_cast<size_t>(o)], 1).first->second;
-    num = checked_mul(num, *dim, node.name());
+    num = checked_mul(num, dim.value(), node.name());
     den = checked_mul(den, ori, node.name());
   }
   for (const auto& [o, nd] : ratio)
@@ -133,7 +133,7 @@ ShapeInferResult reshape_shape_infer(IRGraph& ir, const onnx::NodeProto& node, c
         static_cast<int64_t>(std::trunc(static_cast<double>(nd.first) / static_cast<double>(nd.second)));
 
   ShapeInferResult r;
-  r.shapes.push_back(OptShape(o_shape.begin(), o_shape.end()));
+  r.shapes.push_back(DimList(o_shape.begin(), o_shape.end()));
   r.dtypes.push_back(in_dtypes.empty() ? std::nullopt : in_dtypes[0]);
   return r;
 }
@@ -182,7 +182,7 @@ OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& mod
     return out;
   }
 
-  std::vector<OptShape> in_shapes;
+  std::vector<DimList> in_shapes;
   std::vector<std::optional<DType>> in_dtypes;
   for (const auto& in : node.input()) {
     if (in.empty()) continue;

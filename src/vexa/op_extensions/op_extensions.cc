@@ -15,7 +15,7 @@ namespace {
 
 using InferPtr = std::vector<Array> (*)(IRGraph&, const onnx::NodeProto&, const std::vector<Array>&,
                                         OrderedMap<std::string, Array>&, const QuantTab*);
-using ShapeInferPtr = ShapeInferResult (*)(IRGraph&, const onnx::NodeProto&, const std::vector<OptShape>&,
+using ShapeInferPtr = ShapeInferResult (*)(IRGraph&, const onnx::NodeProto&, const std::vector<DimList>&,
                                            const std::vector<std::optional<DType>>&);
 
 struct BuiltinOp {
@@ -68,7 +68,7 @@ OpExtension builtin_entry(const BuiltinOp& op) {
   if (op.shape_infer) {
     e.shape_infer = op.shape_infer;
   } else {
-    e.shape_infer = [type](IRGraph&, const onnx::NodeProto&, const std::vector<OptShape>&,
+    e.shape_infer = [type](IRGraph&, const onnx::NodeProto&, const std::vector<DimList>&,
                            const std::vector<std::optional<DType>>&) -> ShapeInferResult {
       fail("no shape inference for {}", type);
     };
@@ -120,7 +120,7 @@ bool is_custom_op(std::string_view op_type) {
   return op_type == "Reshape_" || op_extensions().contains(std::string(op_type));
 }
 
-ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
+ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                     const std::vector<std::optional<DType>>& in_dtypes) {
   return entry_of(node).shape_infer(ir, node, in_shapes, in_dtypes);
 }
@@ -130,8 +130,8 @@ std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node, const 
   return entry_of(node).infer(ir, node, inputs, inters, quant_tab);
 }
 
-OptShape _get_shape(const onnx::TypeProto& type) {
-  OptShape out;
+DimList _get_shape(const onnx::TypeProto& type) {
+  DimList out;
   for (const auto& d : type.tensor_type().shape().dim()) {
     if (d.dim_value() != 0)
       out.emplace_back(d.dim_value());

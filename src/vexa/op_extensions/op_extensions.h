@@ -15,6 +15,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/dim.h"
 #include "support/ordered_map.h"
 #include "vexa/qmath/quant_tab.h"
 
@@ -22,11 +23,10 @@ namespace vexa {
 
 class IRGraph;
 
-// A shape as shape functions see it: a dimension without a value is none.
-using OptShape = std::vector<std::optional<int64_t>>;
+// Shape functions see shapes as DimList (support/dim.h): a dimension without a value is none.
 
 struct ShapeInferResult {
-  std::vector<OptShape> shapes;              // one per node output
+  std::vector<DimList> shapes;               // one per node output
   std::vector<std::optional<DType>> dtypes;  // one per node output
 };
 
@@ -37,7 +37,7 @@ using InferFn =
                                      OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab)>;
 // shape_infer(ir, node, in_shapes, in_dtypes): one entry per non-empty input, in order.
 using ShapeInferFn =
-    std::function<ShapeInferResult(IRGraph& ir, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
+    std::function<ShapeInferResult(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                    const std::vector<std::optional<DType>>& in_dtypes)>;
 
 struct OpExtension {
@@ -65,13 +65,13 @@ bool is_custom_op(std::string_view op_type);
 // Dispatch by the node's op type; an unregistered type throws ValueError naming it. A
 // built-in type whose kernel is not built yet throws "no reference kernel for <type>"
 // (or "no shape inference for <type>").
-ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
+ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                     const std::vector<std::optional<DType>>& in_dtypes);
 std::vector<Array> extend_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
 // Dims of a type: the dim_value when non-zero, else none; no tensor shape gives [].
-OptShape _get_shape(const onnx::TypeProto& type);
+DimList _get_shape(const onnx::TypeProto& type);
 
 // ---- per-node output types ------------------------------------------------------------
 

@@ -9,7 +9,7 @@ OpExtension plugin_op_extension(std::shared_ptr<PluginOp> op) {
   OpExtension e;
   e.infer = [op](IRGraph&, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                  OrderedMap<std::string, Array>&, const QuantTab*) { return op->compute(node, inputs); };
-  e.shape_infer = [op](IRGraph&, const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
+  e.shape_infer = [op](IRGraph&, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                        const std::vector<std::optional<DType>>& in_dtypes) {
     return op->shape_infer(node, in_shapes, in_dtypes);
   };

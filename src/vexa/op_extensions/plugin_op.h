@@ -19,7 +19,7 @@ class PluginOp {
  public:
   virtual ~PluginOp() = default;
   virtual std::string op_type() const = 0;
-  virtual ShapeInferResult shape_infer(const onnx::NodeProto& node, const std::vector<OptShape>& in_shapes,
+  virtual ShapeInferResult shape_infer(const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                        const std::vector<std::optional<DType>>& in_dtypes) = 0;
   virtual std::vector<Array> compute(const onnx::NodeProto& node, const std::vector<Array>& inputs) = 0;
 };

@@ -23,8 +23,8 @@ constexpr const char* kBreak = "\n            ";
 // Present, non-empty, every dimension a positive value.
 bool type_has_shape(const onnx::TypeProto& type) {
   if (!type.tensor_type().has_shape()) return false;
-  const OptShape dims = _get_shape(type);
-  return !dims.empty() && std::all_of(dims.begin(), dims.end(), [](const auto& d) { return d && *d > 0; });
+  const DimList dims = _get_shape(type);
+  return !dims.empty() && std::all_of(dims.begin(), dims.end(), [](const Dim& d) { return d.value_or(0) > 0; });
 }
 
 // An initializer whose data the model holds (not kept apart in the graph's weight store).
@@ -113,11 +113,11 @@ class Walk {
   }
 
   // The recorded type's dims, else the graph's current shape (symbols as none).
-  std::optional<OptShape> shape_for_dyn(const std::string& name) const {
+  std::optional<DimList> shape_for_dyn(const std::string& name) const {
     if (auto it = types_.find(name); it != types_.end()) return _get_shape(it->second);
     const auto dims = ir_.get_shape(name);
     if (!dims) return std::nullopt;
-    OptShape s;
+    DimList s;
     for (const auto& d : *dims) {
       if (const auto* v = std::get_if<int64_t>(&d))
         s.emplace_back(*v);
@@ -127,7 +127,7 @@ class Walk {
     return s;
   }
 
-  static std::string shape_text(const std::optional<OptShape>& s) { return s ? opt_shape_str(*s) : "None"; }
+  static std::string shape_text(const std::optional<DimList>& s) { return s ? dims_str(*s) : "None"; }
 
   void check_dynamic(const onnx::NodeProto& n) {
     if (n.op_type() == "Conv")
@@ -141,18 +141,18 @@ class Walk {
     const std::string in0 = n.input_size() > 0 ? n.input(0) : "";
     auto it = types_.find(in0);
     if (it == types_.end()) fail("Conv('{}'): the type of the data input '{}' is unknown!", n.name(), in0);
-    const OptShape i_shape = _get_shape(it->second);
+    const DimList i_shape = _get_shape(it->second);
     const std::vector<int64_t> kernel = ir_.get_attr_ints(n, "kernel_shape");
     const std::vector<int64_t> pads = ir_.get_attr_ints(n, "pads");
     const size_t nk = kernel.size();
     if (i_shape.size() < 2 + nk || pads.size() < 2 * nk)
-      fail("Conv('{}'): the input shape {} and pads {} do not fit the kernel {}!", n.name(), opt_shape_str(i_shape),
-           pads, kernel);
+      fail("Conv('{}'): the input shape {} and pads {} do not fit the kernel {}!", n.name(), dims_str(i_shape), pads,
+           kernel);
     for (size_t k = 0; k < nk; ++k) {
       const auto& d = i_shape[2 + k];
-      if (!d || kernel[k] > *d + pads[k] + pads[k + nk])
+      if (!d.has_value() || kernel[k] > d.value() + pads[k] + pads[k + nk])
         fail(logged, "The i_shape {} of Conv('{}') smaller than kernel_shape {}!{}The model can not be dynamic!",
-             opt_shape_str(i_shape), n.name(), kernel, kBreak);
+             dims_str(i_shape), n.name(), kernel, kBreak);
     }
     const int64_t group = ir_.get_attr_int(n, "group");
     const auto w_shape = shape_for_dyn(n.input_size() > 1 ? n.input(1) : "");
@@ -160,9 +160,9 @@ class Walk {
       fail("Conv('{}'): the weight shape {} has fewer than two dimensions!", n.name(), shape_text(w_shape));
     const auto& c_in = i_shape[1];
     const auto& c_w = (*w_shape)[1];
-    if (!c_in || !c_w || *c_in != *c_w * group)
+    if (!c_in.has_value() || !c_w.has_value() || c_in.value() != c_w.value() * group)
       fail(logged, "The i_shape {} of Conv('{}') does not match the w_shape {}!{}The model can not be dynamic!",
-           opt_shape_str(i_shape), n.name(), shape_text(w_shape), kBreak);
+           dims_str(i_shape), n.name(), shape_text(w_shape), kBreak);
   }
 
   void check_gemm(const onnx::NodeProto& n) {
@@ -173,8 +173,8 @@ class Walk {
     if (ir_.get_attr_int(n, "transA")) std::swap((*a)[0], (*a)[1]);
     if (ir_.get_attr_int(n, "transB")) std::swap((*b)[0], (*b)[1]);
     if ((*a)[1] != (*b)[0])
-      fail(logged, "The A {} and B {} of Gemm('{}') is unmatched!{}The model can not be dynamic!", opt_shape_str(*a),
-           opt_shape_str(*b), n.name(), kBreak);
+      fail(logged, "The A {} and B {} of Gemm('{}') is unmatched!{}The model can not be dynamic!", dims_str(*a),
+           dims_str(*b), n.name(), kBreak);
   }
 
   void check_outputs(const onnx::NodeProto& n) {
@@ -185,10 +185,10 @@ class Walk {
       if (it == types_.end()) {
         pre_msg = fmt::format("Can't infer the output shape of '{}' for {}('{}')", out, n.op_type(), n.name());
       } else {
-        const OptShape dims = _get_shape(it->second);
-        if (std::all_of(dims.begin(), dims.end(), [](const auto& d) { return d && *d > 0; })) continue;
-        pre_msg = fmt::format("The shape {} of '{}' for {}('{}') is invalid!", opt_shape_str(dims), out, n.op_type(),
-                              n.name());
+        const DimList dims = _get_shape(it->second);
+        if (std::all_of(dims.begin(), dims.end(), [](const Dim& d) { return d.value_or(0) > 0; })) continue;
+        pre_msg =
+            fmt::format("The shape {} of '{}' for {}('{}') is invalid!", dims_str(dims), out, n.op_type(), n.name());
       }
       std::string i_shapes = "[";
       for (int k = 0; k < n.input_size(); ++k) i_shapes += (k ? ", " : "") + shape_text(shape_for_dyn(n.input(k)));
