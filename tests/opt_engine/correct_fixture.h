@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/rule_runner.h"
 #include "../model_graph/log_recorder.h"
 #include "../model_graph/model_builder.h"
 #include "../model_graph/run_graph.h"
@@ -57,24 +58,8 @@ inline Corrected run_correct(IRGraph& ir, QuantTab* qat_inf = nullptr, CorrectOp
   return out;
 }
 
-// Seeded inputs for every graph input that is no constant: floats in [-1, 1), integers
-// 0..3, booleans alternating.
-inline SessionFeed random_feed(const IRGraph& ir, uint64_t seed = 7) {
-  SessionFeed feed;
-  for (const auto& name : ir.inputs) {
-    const auto dims = ir.get_shape(name);
-    const Shape shape = int_dims(*dims, name);
-    const DType dt = ir.get_dtype(name).value_or(DType::float32);
-    Array a = random_floats(shape, seed++);
-    if (!is_float_dtype(dt)) {
-      std::vector<int64_t> v(static_cast<size_t>(a.size()));
-      for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int64_t>(i % 4);
-      a = Array::from_vector(v, shape);
-    }
-    feed.insert_or_assign(name, a.astype(dt));
-  }
-  return feed;
-}
+// Seeded inputs for every graph input that is no constant.
+inline SessionFeed random_feed(const IRGraph& ir, uint64_t seed = 7) { return test_common::seeded_feed(ir, seed); }
 
 inline std::vector<Array> run_graph(IRGraph& ir, const SessionFeed& feed) { return Session(ir).run(feed); }
 
@@ -89,8 +74,7 @@ struct NumericCheck {
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) {
       SCOPED_TRACE("output " + std::to_string(i));
-      ASSERT_EQ(after[i].dtype(), before[i].dtype());
-      expect_close(after[i], before[i], tol);
+      test_common::expect_outputs_close(after[i], before[i], tol, 0.0);
     }
   }
 };

@@ -1,88 +1,50 @@
-// Runs the reduce module's fuse table through the rule engine on small graphs: the op
-// types, graph output names and outputs (through the evaluator) before and after.
+// Small models for the reduce module's rules and the module's tables as the rule engine
+// walks them.
 #pragma once
 
-#include <algorithm>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "../../opt_engine/correct_fixture.h"
-#include "vexa/opt_engine/graph_optimizer.h"
+#include "../../common/rule_runner.h"
+#include "../../model_graph/model_builder.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 
 namespace vexa::test {
 
-struct RuleCase {
-  std::string what;
-  std::function<std::unique_ptr<IRGraph>()> graph;
-  std::vector<std::string> fired;  // keys fired, in order (empty: nothing fires)
-  std::vector<std::string> ops;    // op types after (compared as counts, in any order)
-  std::function<void(const IRGraph&)> after = nullptr;
-};
+using test_common::RuleCase;
+using test_common::run_rule_cases;
 
-inline std::vector<std::string> graph_ops(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const auto& n : ir.node()) out.push_back(n.op_type());
-  return out;
-}
-inline std::vector<std::string> graph_outputs(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const auto& o : ir.graph().output()) out.push_back(o.name());
-  return out;
-}
+inline RuleGroups reduce_tables() { return {rules::fuse_reduce(), rules::cvt_reduce(), {}}; }
 
-// The fuse table of the module through the engine, to its fixed point.
+// The keys the module's tables fire on `ir`, run to their fixed point.
 inline std::vector<std::string> run_fuse_reduce(IRGraph& ir) {
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = {rules::fuse_reduce(), rules::cvt_reduce(), {}};
+  opt.rule_groups = reduce_tables();
   opt.fuse_ops();
   return opt.rules_fired;
 }
 
-inline void run_rule_cases(const std::vector<RuleCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto ir = c.graph();
-    const auto names = graph_outputs(*ir);
-    NumericCheck numbers(*ir);
-    EXPECT_EQ(run_fuse_reduce(*ir), c.fired);
-    auto ops = graph_ops(*ir), want = c.ops;
-    std::sort(ops.begin(), ops.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(ops, want);
-    EXPECT_EQ(graph_outputs(*ir), names);
-    if (c.after) c.after(*ir);
-    numbers.expect_unchanged(0);
-    // The table's fixed point: a second run fires nothing.
-    EXPECT_EQ(run_fuse_reduce(*ir), std::vector<std::string>{});
-  }
-}
-
-// x -> Transpose(p0) -> ... as a chain of nodes given as (op, attrs / shape input).
+// One node of a chain: a Transpose with its perm or a Reshape with its target shape.
 struct Step {
   std::string op;
-  std::vector<int64_t> param;  // perm of a Transpose, target shape of a Reshape
+  std::vector<int64_t> param;
 };
 
-// x of shape `in` through the steps, then Relu (unless `tail` is empty) to the graph output y.
-inline std::unique_ptr<IRGraph> chain_graph(const std::vector<int64_t>& in, const std::vector<Step>& steps,
-                                            const std::string& tail = "Relu") {
+// x of shape `in` through the steps (nodes n0, n1, ...; tensors t0, t1, ...), then `tail`
+// to the graph output y; with an empty `tail` the last step's output is the graph output.
+inline ModelBuilder chain_builder(const std::vector<int64_t>& in, const std::vector<Step>& steps,
+                                  const std::string& tail = "Relu") {
   ModelBuilder b;
   b.input("x", in);
   std::string cur = "x";
   for (size_t k = 0; k < steps.size(); ++k) {
     const std::string out = "t" + std::to_string(k), name = "n" + std::to_string(k);
-    const Step& s = steps[k];
-    if (s.op == "Transpose") {
-      b.node("Transpose", {cur}, {out}, name, {attr("perm", s.param)});
+    if (steps[k].op == "Transpose") {
+      b.node("Transpose", {cur}, {out}, name, {attr("perm", steps[k].param)});
     } else {
-      b.init("s" + std::to_string(k), Array::from_vector(s.param));
-      b.node(s.op, {cur, "s" + std::to_string(k)}, {out}, name);
+      b.init("s" + std::to_string(k), Array::from_vector(steps[k].param));
+      b.node(steps[k].op, {cur, "s" + std::to_string(k)}, {out}, name);
     }
     cur = out;
   }
@@ -91,7 +53,23 @@ inline std::unique_ptr<IRGraph> chain_graph(const std::vector<int64_t>& in, cons
     cur = "y";
   }
   b.output(cur);
-  return std::make_unique<IRGraph>(b.build());
+  return b;
+}
+inline onnx::ModelProto chain_model(const std::vector<int64_t>& in, const std::vector<Step>& steps,
+                                    const std::string& tail = "Relu") {
+  return chain_builder(in, steps, tail).build();
+}
+
+inline const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
+  for (const auto& n : ir.node())
+    if (n.name() == name) return n;
+  throw std::runtime_error("no node " + name);
+}
+inline std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
+inline std::vector<std::string> graph_ops(const IRGraph& ir) {
+  std::vector<std::string> out;
+  for (const auto& n : ir.node()) out.push_back(n.op_type());
+  return out;
 }
 
 }  // namespace vexa::test
