@@ -10,32 +10,128 @@ namespace vexa::session {
 
 namespace {
 
-std::vector<int64_t> identity_perm(size_t r) {
-  std::vector<int64_t> p(r);
-  for (size_t i = 0; i < r; ++i) p[i] = static_cast<int64_t>(i);
-  return p;
-}
-
 void check_rank(const Array& a, const char* what) {
   if (a.ndim() < 3) fail("{}: a channels-last value needs rank 3 or more, got shape {}", what, shape_str(a.shape()));
 }
 
 }  // namespace
 
+namespace {
+
+// GCC's vector extension: the types never cross a call, so their ABI does not matter (the
+// warning comes at the end of the file, so it stays off for the whole file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8 = float __attribute__((vector_size(32)));
+using v8i = int __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline v8 load8(const float* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline v8 lo_pairs(v8 a, v8 b) { return __builtin_shuffle(a, b, v8i{0, 8, 1, 9, 4, 12, 5, 13}); }
+[[gnu::always_inline]] inline v8 hi_pairs(v8 a, v8 b) {
+  return __builtin_shuffle(a, b, v8i{2, 10, 3, 11, 6, 14, 7, 15});
+}
+[[gnu::always_inline]] inline v8 lo_quads(v8 a, v8 b) { return __builtin_shuffle(a, b, v8i{0, 1, 8, 9, 4, 5, 12, 13}); }
+[[gnu::always_inline]] inline v8 hi_quads(v8 a, v8 b) {
+  return __builtin_shuffle(a, b, v8i{2, 3, 10, 11, 6, 7, 14, 15});
+}
+[[gnu::always_inline]] inline v8 lo_halves(v8 a, v8 b) {
+  return __builtin_shuffle(a, b, v8i{0, 1, 2, 3, 8, 9, 10, 11});
+}
+[[gnu::always_inline]] inline v8 hi_halves(v8 a, v8 b) {
+  return __builtin_shuffle(a, b, v8i{4, 5, 6, 7, 12, 13, 14, 15});
+}
+
+// An 8 x 8 block of floats transposed in registers: rows of `src` (stride ss) to rows of
+// `dst` (stride ds).
+[[gnu::always_inline]] inline void transpose8(const float* src, int64_t ss, float* dst, int64_t ds) {
+  const v8 r0 = load8(src), r1 = load8(src + ss), r2 = load8(src + 2 * ss), r3 = load8(src + 3 * ss);
+  const v8 r4 = load8(src + 4 * ss), r5 = load8(src + 5 * ss), r6 = load8(src + 6 * ss), r7 = load8(src + 7 * ss);
+  const v8 t0 = lo_pairs(r0, r1), t1 = hi_pairs(r0, r1), t2 = lo_pairs(r2, r3), t3 = hi_pairs(r2, r3);
+  const v8 t4 = lo_pairs(r4, r5), t5 = hi_pairs(r4, r5), t6 = lo_pairs(r6, r7), t7 = hi_pairs(r6, r7);
+  const v8 u0 = lo_quads(t0, t2), u1 = hi_quads(t0, t2), u2 = lo_quads(t1, t3), u3 = hi_quads(t1, t3);
+  const v8 u4 = lo_quads(t4, t6), u5 = hi_quads(t4, t6), u6 = lo_quads(t5, t7), u7 = hi_quads(t5, t7);
+  store8(dst, lo_halves(u0, u4));
+  store8(dst + ds, lo_halves(u1, u5));
+  store8(dst + 2 * ds, lo_halves(u2, u6));
+  store8(dst + 3 * ds, lo_halves(u3, u7));
+  store8(dst + 4 * ds, hi_halves(u0, u4));
+  store8(dst + 5 * ds, hi_halves(u1, u5));
+  store8(dst + 6 * ds, hi_halves(u2, u6));
+  store8(dst + 7 * ds, hi_halves(u3, u7));
+}
+
+// Rows [r0, r1) of a rows x cols matrix of floats into the transposed cols x rows one.
+[[gnu::target_clones("avx2", "default")]] void transpose_rows(const float* src, float* dst, int64_t rows, int64_t cols,
+                                                              int64_t r0, int64_t r1) {
+  constexpr int64_t kTile = 64;
+  for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
+    const int64_t c1 = std::min(cols, c0 + kTile);
+    int64_t r = r0;
+    for (; r + 8 <= r1; r += 8) {
+      int64_t c = c0;
+      for (; c + 8 <= c1; c += 8) transpose8(src + r * cols + c, cols, dst + c * rows + r, rows);
+      for (; c < c1; ++c)
+        for (int64_t k = r; k < r + 8; ++k) dst[c * rows + k] = src[k * cols + c];
+    }
+    for (; r < r1; ++r)
+      for (int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+  }
+}
+
+// out[c][r] = in[r][c] for each of `count` matrices of rows x cols; row tiles of the
+// matrices split across the pool.
+template <class U>
+void transpose_matrices(const U* in, U* out, int64_t count, int64_t rows, int64_t cols) {
+  constexpr int64_t kTile = 64;
+  const int64_t row_tiles = (rows + kTile - 1) / kTile;
+  parallel_for(count * row_tiles, grain_for(kTile * cols), [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t m = t / row_tiles, r0 = (t % row_tiles) * kTile, r1 = std::min(rows, r0 + kTile);
+      const U* src = in + m * rows * cols;
+      U* dst = out + m * rows * cols;
+      if constexpr (sizeof(U) == sizeof(float)) {
+        transpose_rows(reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), rows, cols, r0, r1);
+      } else {
+        for (int64_t c = 0; c < cols; ++c)
+          for (int64_t r = r0; r < r1; ++r) dst[c * rows + r] = src[r * cols + c];
+      }
+    }
+  });
+}
+
+// Each of n images of a (C, S) matrix to (S, C), or back (`to_last` false).
+Array swap_channels(const Array& a, Shape out_shape, int64_t n, int64_t c, int64_t s, bool to_last) {
+  Array out = Array::uninitialized(a.dtype(), std::move(out_shape));
+  visit_itemsize(a.itemsize(), [&]<class U>() {
+    const U* in = static_cast<const U*>(a.raw());
+    U* o = static_cast<U*>(out.mutable_raw());
+    if (to_last)
+      transpose_matrices(in, o, n, c, s);
+    else
+      transpose_matrices(in, o, n, s, c);
+  });
+  return out;
+}
+
+}  // namespace
+
 Array to_channels_last(const Array& plain) {
   check_rank(plain, "to_channels_last");
-  std::vector<int64_t> perm = identity_perm(plain.shape().size());
-  perm.erase(perm.begin() + 1);
-  perm.push_back(1);
-  return transpose(plain, perm, kPool);
+  const Shape& p = plain.shape();
+  Shape out(p.begin(), p.end());
+  out.erase(out.begin() + 1);
+  out.push_back(p[1]);
+  return swap_channels(plain, out, p[0], p[1], prod(p, 2, p.size()), true);
 }
 
 Array from_channels_last(const Array& cl) {
   check_rank(cl, "from_channels_last");
-  std::vector<int64_t> perm = identity_perm(cl.shape().size());
-  perm.pop_back();
-  perm.insert(perm.begin() + 1, cl.ndim() - 1);
-  return transpose(cl, perm, kPool);
+  const Shape& q = cl.shape();
+  return swap_channels(cl, plain_shape_of_cl(q), q[0], q.back(), prod(q, 1, q.size() - 1), false);
 }
 
 Shape plain_shape_of_cl(const Shape& cl) {

@@ -18,8 +18,8 @@ namespace {
 
 using dnnl::memory;
 
-// Below this many multiply-adds a product runs as one call per matrix.
-constexpr int64_t kSplitWork = int64_t{1} << 18;
+// The least work worth a row range of its own (multiply-adds).
+constexpr int64_t kItemWork = int64_t{1} << 19;
 
 struct Item {
   int64_t a = 0, b = 0, y = 0;  // element offsets of the range in A, B and Y
@@ -82,8 +82,9 @@ std::shared_ptr<const Plan> make_plan(const Geometry& g, const Shape& a_shape, c
   const int64_t matrices = g.stacked ? 1 : count, rows = g.stacked ? count * g.m : g.m;
   const int64_t work = count * g.m * g.n * g.k;
   int64_t per_range = rows;
-  if (threads > 1 && work >= kSplitWork && matrices < 2 * threads) {
-    const int64_t ranges = std::min(rows, (2 * threads + matrices - 1) / matrices);
+  const int64_t target = std::min(threads, work / kItemWork);
+  if (matrices < target) {
+    const int64_t ranges = std::min(rows, (target + matrices - 1) / matrices);
     per_range = (rows + ranges - 1) / ranges;
   }
   const int64_t lda = g.ta ? g.m : g.k, ldb = g.tb ? g.k : g.n;

@@ -14,7 +14,8 @@ namespace {
 
 using dnnl::memory;
 
-constexpr int64_t kSplitWork = int64_t{1} << 16;
+// The least work worth a row range of its own (elements).
+constexpr int64_t kItemWork = int64_t{1} << 15;
 
 struct Prim {
   memory::desc data, scratch;
@@ -35,7 +36,7 @@ std::shared_ptr<const Plan> make_plan(int64_t rows, int64_t cols, int64_t thread
   plan->rows = rows;
   plan->cols = cols;
   plan->threads = threads;
-  plan->ranges = fast::row_ranges(rows, cols, threads, kSplitWork);
+  plan->ranges = fast::row_ranges(rows, cols, threads, kItemWork);
   std::map<int64_t, size_t> of;
   fast::OneThread one;
   for (const auto& [r0, r1] : plan->ranges) {

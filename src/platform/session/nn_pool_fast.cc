@@ -1,10 +1,9 @@
-// MaxPool and AveragePool in float32 on oneDNN, channels-last, and the global poolings over
-// channels-last inputs. Like the convolutions, a plan per input shape splits the work into
-// row ranges of each image (one contiguous block each) with one primitive per distinct range.
+// MaxPool, AveragePool and the global poolings in float32 over channels-last values: each
+// output pixel reduces its window's pixels channel vector by channel vector, in the order the
+// reference kernels reduce them.
 #include <algorithm>
+#include <cstring>
 #include <limits>
-#include <map>
-#include <tuple>
 
 #include "platform/session/layout.h"
 #include "platform/session/nn_pool.h"
@@ -15,110 +14,75 @@ namespace vexa::session::nn {
 
 namespace {
 
-using dnnl::memory;
-using Tag = memory::format_tag;
-
-// Below this many window reads a pooling runs as one call.
-constexpr int64_t kSplitWork = int64_t{1} << 18;
-
-struct Item {
-  int64_t n = 0, o0 = 0, o1 = 0;  // image (-1: the whole batch), output rows
-  size_t prim = 0;
-  RowRange rows{};
-};
-
-struct Prim {
-  memory::desc src, dst, scratch;
-  dnnl::primitive p;
-};
-
-struct Plan {
-  Shape x_shape;
-  int64_t threads = 0;
-  PoolKind kind{};
-  std::vector<Prim> prims;
-  std::vector<Item> items;
-  Shape y_cl;
-  int64_t in_image = 0, out_image = 0, in_row = 0, out_row = 0;
-};
-
-std::shared_ptr<const Plan> make_plan(const Shape& x, const Window& w, PoolKind kind, bool include_pad,
-                                      int64_t threads) {
-  const size_t nd = w.nd();
-  auto plan = std::make_shared<Plan>();
-  plan->x_shape = x;
-  plan->threads = threads;
-  plan->kind = kind;
-  const int64_t n = x[0], c = x[1];
-  plan->y_cl = {n};
-  plan->y_cl.insert(plan->y_cl.end(), w.out.begin(), w.out.end());
-  plan->y_cl.push_back(c);
-  plan->in_image = c * prod(w.in, 0, nd);
-  plan->out_image = c * prod(w.out, 0, nd);
-  plan->in_row = c * prod(w.in, 1, nd);
-  plan->out_row = c * prod(w.out, 1, nd);
-  // oneDNN's right padding for the output size: ceil mode may ask for more than pad_end; a
-  // window that leaves trailing input unread needs none.
-  std::vector<int64_t> pad_r(nd);
-  for (size_t i = 0; i < nd; ++i) {
-    pad_r[i] = std::max<int64_t>(0, (w.out[i] - 1) * w.stride[i] + w.extent(i) - w.in[i] - w.pad_begin[i]);
-    // An average that counts padding counts only the padding ONNX declares.
-    if (kind == PoolKind::average && include_pad && pad_r[i] > w.pad_end[i]) return nullptr;
-  }
-  const int64_t rows = w.out[0];
-  const int64_t work = n * c * prod(w.out, 0, nd) * prod(w.kernel, 0, nd);
-  int64_t per_slab = rows;
-  if (threads > 1 && work >= kSplitWork && n < threads) {
-    const int64_t slabs = std::min(rows, (threads + n - 1) / n);
-    per_slab = (rows + slabs - 1) / slabs;
-  }
-  if (threads <= 1 || work < kSplitWork) {
-    plan->items.push_back({-1, 0, rows});
-  } else {
-    for (int64_t i = 0; i < n; ++i)
-      for (int64_t o = 0; o < rows; o += per_slab) plan->items.push_back({i, o, std::min(rows, o + per_slab)});
-  }
-  const dnnl::algorithm alg = kind == PoolKind::max ? dnnl::algorithm::pooling_max
-                              : include_pad         ? dnnl::algorithm::pooling_avg_include_padding
-                                                    : dnnl::algorithm::pooling_avg_exclude_padding;
-  memory::dims strides = fast::dims_of(w.stride), kernel = fast::dims_of(w.kernel), dil;
-  for (int64_t d : w.dilation) dil.push_back(d - 1);
-  std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>, size_t> prim_of;
-  fast::OneThread one;
-  for (Item& it : plan->items) {
-    const int64_t n_sub = it.n < 0 ? n : 1;
-    // rows_for reads the window's full extent, ceil-mode excess included.
-    it.rows = it.n < 0 ? RowRange{0, w.in[0], w.pad_begin[0], pad_r[0]} : rows_for(w, it.o0, it.o1);
-    if (it.rows.b <= it.rows.a) return nullptr;
-    const auto key = std::make_tuple(n_sub, it.rows.b - it.rows.a, it.rows.pad_l, it.rows.pad_r, it.o1 - it.o0);
-    auto found = prim_of.find(key);
-    if (found == prim_of.end()) {
-      memory::dims src{n_sub, c, it.rows.b - it.rows.a}, dst{n_sub, c, it.o1 - it.o0};
-      for (size_t i = 1; i < nd; ++i) {
-        src.push_back(w.in[i]);
-        dst.push_back(w.out[i]);
-      }
-      memory::dims pl{it.rows.pad_l}, pr{it.rows.pad_r};
-      for (size_t i = 1; i < nd; ++i) {
-        pl.push_back(w.pad_begin[i]);
-        pr.push_back(pad_r[i]);
-      }
-      Prim p;
-      p.src = memory::desc(src, memory::data_type::f32, fast::channels_last_tag(nd));
-      p.dst = memory::desc(dst, memory::data_type::f32, fast::channels_last_tag(nd));
-      const dnnl::pooling_v2_forward::desc desc(dnnl::prop_kind::forward_inference, alg, p.src, p.dst, strides, kernel,
-                                                dil, pl, pr);
-      const dnnl::pooling_v2_forward::primitive_desc pd(desc, fast::attributes(), fast::engine());
-      if (!fast::optimised(pd.impl_info_str())) return nullptr;
-      p.scratch = pd.scratchpad_desc();
-      p.p = dnnl::pooling_v2_forward(pd);
-      found = prim_of.emplace(key, plan->prims.size()).first;
-      plan->prims.push_back(std::move(p));
+// A window axis: input extent, kernel, stride, dilation, leading and trailing padding, output.
+struct Axis {
+  int64_t in = 1, k = 1, s = 1, d = 1, pb = 0, pe = 0, out = 1;
+  // Kernel positions [lo, hi) of output o that fall inside the input, and the count inside
+  // the padded extent (what an average counting padding divides by).
+  void span(int64_t o, int64_t& start, int64_t& lo, int64_t& hi, int64_t& padded) const {
+    start = o * s - pb;
+    lo = start >= 0 ? 0 : std::min(k, (-start + d - 1) / d);
+    hi = std::max(lo, in - 1 - start < 0 ? 0 : std::min(k, (in - 1 - start) / d + 1));
+    padded = 0;
+    for (int64_t j = 0; j < k; ++j) {
+      const int64_t p = start + j * d;
+      padded += p >= -pb && p < in + pe;
     }
-    it.prim = found->second;
   }
-  return plan;
+};
+
+// One window position per entry of `offsets` (element offsets of its pixels from `src`):
+// their channel vectors reduced into dst[0, c). Channels go in blocks held in registers
+// across the window; AVX2 where the processor has it.
+// Eight floats as GCC's vector extension: one AVX register in the AVX2 clone, two SSE ones
+// in the other (the type never crosses a call, so its ABI does not matter).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8 = float __attribute__((vector_size(32)));
+
+inline v8 load8(const float* p) {
+  v8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
+
+template <bool kMax>
+[[gnu::target_clones("avx2", "default")]] void reduce_window(const float* src, const int64_t* offsets, int64_t count,
+                                                             int64_t c, float* dst) {
+  const float init = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
+  int64_t c0 = 0;
+  for (; c0 + 32 <= c; c0 += 32) {
+    v8 a0 = v8{} + init, a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t j = 0; j < count; ++j) {
+      const float* p = src + offsets[j] + c0;
+      const v8 x0 = load8(p), x1 = load8(p + 8), x2 = load8(p + 16), x3 = load8(p + 24);
+      if constexpr (kMax) {
+        a0 = x0 > a0 ? x0 : a0;
+        a1 = x1 > a1 ? x1 : a1;
+        a2 = x2 > a2 ? x2 : a2;
+        a3 = x3 > a3 ? x3 : a3;
+      } else {
+        a0 += x0;
+        a1 += x1;
+        a2 += x2;
+        a3 += x3;
+      }
+    }
+    std::memcpy(dst + c0, &a0, sizeof a0);
+    std::memcpy(dst + c0 + 8, &a1, sizeof a1);
+    std::memcpy(dst + c0 + 16, &a2, sizeof a2);
+    std::memcpy(dst + c0 + 24, &a3, sizeof a3);
+  }
+  for (; c0 < c; ++c0) {
+    float a = init;
+    for (int64_t j = 0; j < count; ++j) {
+      const float v = src[offsets[j] + c0];
+      a = kMax ? (v > a ? v : a) : a + v;
+    }
+    dst[c0] = a;
+  }
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -136,28 +100,48 @@ bool pool_fast(KernelContext& ctx, PoolKind kind) {
   const Window w = pool_window(ctx, x, DType::float32, kind == PoolKind::max, true);
   if (shape_size(x) == 0 || prod(w.out, 0, w.nd()) == 0) return false;
   const bool include_pad = kind == PoolKind::average && ctx.attr_int("count_include_pad", 0) != 0;
-  const int64_t threads = parallel_threads();
-  auto plan = fast::node_plan<Plan>(
-      ctx, [&](const Plan& p) { return p.x_shape == x && p.threads == threads && p.kind == kind; },
-      [&]() -> std::shared_ptr<const Plan> {
-        try {
-          return make_plan(x, w, kind, include_pad, threads);
-        } catch (const dnnl::error&) {
-          return nullptr;
-        }
-      });
-  if (!plan) return false;
-  const float* px = ctx.input_cl(0).data<float>();
-  Array y = Array::uninitialized(DType::float32, plan->y_cl);
+  // Up to three axes, leading ones of unit size.
+  Axis ax[3];
+  const size_t lead = 3 - w.nd();
+  for (size_t d = 0; d < w.nd(); ++d)
+    ax[lead + d] = {w.in[d], w.kernel[d], w.stride[d], w.dilation[d], w.pad_begin[d], w.pad_end[d], w.out[d]};
+  const int64_t n = x[0], c = x[1];
+  Shape y_cl{n};
+  y_cl.insert(y_cl.end(), w.out.begin(), w.out.end());
+  y_cl.push_back(c);
+  const Array& xc = ctx.input_cl(0);
+  const float* px = xc.data<float>();
+  Array y = Array::uninitialized(DType::float32, y_cl);
   float* py = y.mutable_data<float>();
-  parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
-    for (int64_t i = i0; i < i1; ++i) {
-      const Item& it = plan->items[static_cast<size_t>(i)];
-      const Prim& p = plan->prims[it.prim];
-      const int64_t n0 = it.n < 0 ? 0 : it.n;
-      fast::execute(p.p, p.scratch,
-                    {{DNNL_ARG_SRC, fast::wrap(p.src, px + n0 * plan->in_image + it.rows.a * plan->in_row)},
-                     {DNNL_ARG_DST, fast::wrap(p.dst, py + n0 * plan->out_image + it.o0 * plan->out_row)}});
+  const int64_t rows = n * ax[0].out * ax[1].out;  // output rows of the last axis
+  const int64_t row_work = ax[2].out * w.kernel.back() * c * (w.nd() > 1 ? w.kernel[w.nd() - 2] : 1);
+  parallel_for(rows, grain_for(row_work), [&](int64_t r0, int64_t r1) {
+    std::vector<int64_t> offsets(static_cast<size_t>(prod(w.kernel, 0, w.nd())));
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t img = r / (ax[0].out * ax[1].out), od = r / ax[1].out % ax[0].out, oh = r % ax[1].out;
+      int64_t sd, ld, hd, pd, sh, lh, hh, ph;
+      ax[0].span(od, sd, ld, hd, pd);
+      ax[1].span(oh, sh, lh, hh, ph);
+      for (int64_t ow = 0; ow < ax[2].out; ++ow) {
+        int64_t sw, lw, hw, pw;
+        ax[2].span(ow, sw, lw, hw, pw);
+        int64_t count = 0;
+        for (int64_t jd = ld; jd < hd; ++jd)
+          for (int64_t jh = lh; jh < hh; ++jh)
+            for (int64_t jw = lw; jw < hw; ++jw) {
+              const int64_t id = sd + jd * ax[0].d, ih = sh + jh * ax[1].d, iw = sw + jw * ax[2].d;
+              offsets[static_cast<size_t>(count++)] = (((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in + iw) * c;
+            }
+        float* dst = py + (r * ax[2].out + ow) * c;
+        if (kind == PoolKind::max) {
+          reduce_window<true>(px, offsets.data(), count, c, dst);
+        } else {
+          reduce_window<false>(px, offsets.data(), count, c, dst);
+          const int64_t divisor = include_pad ? pd * ph * pw : count;
+          const float f = static_cast<float>(divisor);
+          for (int64_t k = 0; k < c; ++k) dst[k] = divisor > 0 ? dst[k] / f : 0.0f;
+        }
+      }
     }
   });
   fast::note_taken();

@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -84,12 +85,11 @@ void reorder_into(const dnnl::memory::desc& from, const void* src, const dnnl::m
   execute(dnnl::reorder(pd), pd.scratchpad_desc(), {{DNNL_ARG_FROM, s}, {DNNL_ARG_TO, d}});
 }
 
-std::vector<std::pair<int64_t, int64_t>> row_ranges(int64_t rows, int64_t row_work, int64_t threads, int64_t min_work) {
-  int64_t per = rows;
-  if (threads > 1 && rows > 1 && rows * row_work >= min_work) {
-    const int64_t ranges = std::min(rows, 2 * threads);
-    per = (rows + ranges - 1) / ranges;
-  }
+std::vector<std::pair<int64_t, int64_t>> row_ranges(int64_t rows, int64_t row_work, int64_t threads,
+                                                    int64_t item_work) {
+  const int64_t ranges = std::clamp<int64_t>(std::min(threads, rows * row_work / std::max<int64_t>(item_work, 1)), 1,
+                                             std::max<int64_t>(rows, 1));
+  const int64_t per = (rows + ranges - 1) / ranges;
   std::vector<std::pair<int64_t, int64_t>> out;
   for (int64_t r = 0; r < rows; r += per) out.emplace_back(r, std::min(rows, r + per));
   return out;
