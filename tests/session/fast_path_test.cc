@@ -390,3 +390,117 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
 
 }  // namespace
 }  // namespace vexa::session::testing
+namespace vexa::session::testing {
+namespace {
+
+Array random_q8(Shape shape, DType dtype, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Array a(dtype, std::move(shape));
+  const int64_t lo = dtype == DType::uint8 ? 0 : -128, hi = dtype == DType::uint8 ? 255 : 127;
+  std::uniform_int_distribution<int> u(static_cast<int>(lo), static_cast<int>(hi));
+  for (int64_t i = 0; i < a.size(); ++i) {
+    const int v = i % 7 == 0 ? static_cast<int>(i % 2 ? hi : lo) : u(rng);  // extremes too
+    if (dtype == DType::uint8)
+      a.mutable_data<uint8_t>()[i] = static_cast<uint8_t>(v);
+    else
+      a.mutable_data<int8_t>()[i] = static_cast<int8_t>(v);
+  }
+  return a;
+}
+
+// The integer products are exact: fast and reference outputs are equal element for element.
+void expect_exact(const onnx::ModelProto& model, const Feed& feed) {
+  auto run = [&](bool fast, int64_t threads) {
+    fast::set_enabled(fast);
+    parallel_set_threads(threads);
+    std::vector<Array> out = Evaluator{onnx::ModelProto(model)}.run(feed);
+    fast::set_enabled(true);
+    parallel_set_threads(1 << 20);
+    return out;
+  };
+  const std::vector<Array> ref = run(false, 1);
+  for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+    const int64_t before = fast::taken();
+    const std::vector<Array> got = run(true, threads);
+    EXPECT_GT(fast::taken(), before) << "no node took a fast path";
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_EQ(ref[i].shape(), got[i].shape());
+      ASSERT_EQ(ref[i].dtype(), got[i].dtype());
+      EXPECT_EQ(ref[i].to_vector<int64_t>(), got[i].to_vector<int64_t>()) << "output " << i;
+    }
+  }
+}
+
+TEST(FastPath, IntegerProductsAreExact) {
+  struct ConvCase {
+    std::string name;
+    Shape x, w;
+    DType xt, wt;
+    std::vector<onnx::AttributeProto> attrs;
+    bool per_channel = false;
+  };
+  const std::vector<ConvCase> convs = {
+      {"3x3 pads u8 x s8", {1, 7, 13, 11}, {9, 7, 3, 3}, DType::uint8, DType::int8, {attr("pads", Ints{1, 1, 1, 1})}},
+      {"groups strides dilations",
+       {2, 8, 12, 12},
+       {6, 4, 3, 2},
+       DType::uint8,
+       DType::uint8,
+       {attr("group", int64_t{2}), attr("strides", Ints{2, 1}), attr("dilations", Ints{1, 2})}},
+      {"pointwise s8, many channels", {1, 65, 9, 9}, {33, 65, 1, 1}, DType::int8, DType::int8, {}},
+      {"1-D", {3, 5, 40}, {4, 5, 5}, DType::uint8, DType::int8, {attr("strides", Ints{3})}},
+      {"3-D", {1, 3, 5, 6, 7}, {2, 3, 2, 3, 3}, DType::uint8, DType::int8, {}},
+      {"depthwise", {1, 16, 10, 10}, {16, 1, 3, 3}, DType::uint8, DType::int8, {attr("group", int64_t{16})}},
+  };
+  for (const ConvCase& c : convs) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", c.xt);
+    b.init("w", random_q8(c.w, c.wt, 2));
+    b.init("wz", random_q8({1}, c.wt, 3).reshape({}));
+    b.init("x_zp", c.xt == DType::uint8 ? Array::scalar<uint8_t>(128) : Array::scalar<int8_t>(-3));
+    onnx::NodeProto& n = b.node("ConvInteger", {"x", "w", "x_zp", "wz"}, {"y"});
+    for (const auto& a : c.attrs) *n.add_attribute() = a;
+    b.output("y");
+    expect_exact(b.model, {{"x", random_q8(c.x, c.xt, 1)}});
+  }
+  {
+    SCOPED_TRACE("QLinearConv with per-channel weight scales and bias");
+    ModelBuilder b;
+    b.input("x", DType::uint8);
+    b.init("xs", Array::scalar(0.02f));
+    b.init("xz", Array::scalar<uint8_t>(120));
+    b.init("w", random_q8({12, 6, 3, 3}, DType::int8, 2));
+    b.init("ws", random_array({12}, 3, 0.01f));
+    b.init("wz", Array(DType::int8, {12}));
+    b.init("ys", Array::scalar(0.05f));
+    b.init("yz", Array::scalar<uint8_t>(128));
+    b.init("bias", Array::from_vector(std::vector<int32_t>{1, -2, 3, -4, 500, -600, 7, 8, 9, 10, -11, 12}));
+    onnx::NodeProto& n = b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "bias"}, {"y"});
+    *n.add_attribute() = attr("pads", Ints{1, 1, 1, 1});
+    b.output("y");
+    expect_exact(b.model, {{"x", random_q8({2, 6, 9, 10}, DType::uint8, 1)}});
+  }
+  {
+    SCOPED_TRACE("MatMulInteger broadcast batches, odd inner size; QLinearMatMul");
+    ModelBuilder b;
+    b.input("a", DType::uint8);
+    b.input("b", DType::int8);
+    b.init("az", Array::scalar<uint8_t>(7));
+    b.init("bz", Array(DType::int8, {17}));
+    b.node("MatMulInteger", {"a", "b", "az", "bz"}, {"y"});
+    b.init("as", Array::scalar(0.1f));
+    b.init("bs", Array::scalar(0.05f));
+    b.init("ys", Array::scalar(3.0f));
+    b.init("yz", Array::scalar<uint8_t>(100));
+    b.init("bzs", Array::scalar<int8_t>(-5));
+    b.node("QLinearMatMul", {"a", "as", "az", "b", "bs", "bzs", "ys", "yz"}, {"q"});
+    b.output("y");
+    b.output("q");
+    expect_exact(b.model,
+                 {{"a", random_q8({2, 1, 33, 31}, DType::uint8, 1)}, {"b", random_q8({3, 31, 17}, DType::int8, 2)}});
+  }
+}
+
+}  // namespace
+}  // namespace vexa::session::testing

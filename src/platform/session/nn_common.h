@@ -115,4 +115,9 @@ template <class T>
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
           int64_t ldb, T beta, T* c, int64_t ldc);
 
+// C = A * B (accumulate: C += A * B) for int16 A (m x k) and B (k x n), row-major, int32 C;
+// sums wrap as two's complement, exactly as the int32 reference products do.
+void gemm_s16(int64_t m, int64_t n, int64_t k, const int16_t* a, int64_t lda, const int16_t* b, int64_t ldb, int32_t* c,
+              int64_t ldc, bool accumulate);
+
 }  // namespace vexa::session::nn

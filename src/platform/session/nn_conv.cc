@@ -5,11 +5,13 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_conv.h"
 #include "platform/session/nn_kernels.h"
 #include "platform/session/nn_quant.h"
+#include "platform/session/onednn.h"
 
 namespace vexa::session::nn {
 
@@ -254,9 +256,21 @@ bool is_pointwise(const Window& w) {
   return true;
 }
 
-// y = conv(x, w) (+ b per output channel); T is float, double or int32 (wrapping).
-template <class T>
-void conv_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
+// C += or = A * B for the convolution's products: BLAS for float and double, the exact int16
+// product for centred 8-bit data, plain wrapping loops for int32.
+template <class T, class In>
+void conv_product(int64_t m, int64_t n, int64_t k, const In* a, int64_t lda, const In* b, int64_t ldb, T beta, T* c,
+                  int64_t ldc) {
+  if constexpr (std::is_same_v<In, int16_t>)
+    gemm_s16(m, n, k, a, lda, b, ldb, c, ldc, beta != T(0));
+  else
+    gemm<T>(false, false, m, n, k, T(1), a, lda, b, ldb, beta, c, ldc);
+}
+
+// y = conv(x, w) (+ b per output channel); T is float, double or int32 (wrapping), In the
+// type of x and w (T, or int16 for centred 8-bit data with int32 sums).
+template <class T, class In = T>
+void conv_compute(const ConvDims& d, const In* x, const In* w, const T* b, T* y) {
   const Unfold u(d.w);
   const int64_t in_size = u.in_size, out_size = u.out_size, k = u.k_size, rows = d.cg * k;
   const int64_t planes = d.n * d.m, s = d.w.stride[d.w.nd() - 1];
@@ -265,13 +279,14 @@ void conv_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
     parallel_for(planes, 1, [&](int64_t p0, int64_t p1) {
       for (int64_t p = p0; p < p1; ++p) {
         const int64_t ni = p / d.m, mi = p % d.m;
-        const T* src = x + (ni * d.c + mi / d.mg) * in_size;
+        const In* src = x + (ni * d.c + mi / d.mg) * in_size;
         T* dst = y + p * out_size;
         std::fill(dst, dst + out_size, b ? b[mi] : T(0));
         for (int64_t kk = 0; kk < k; ++kk) {
-          const T wv = w[mi * k + kk];
+          const T wv = static_cast<T>(w[mi * k + kk]);
           u.visit_all(kk, [&](int64_t o, int64_t i, int64_t n) {
-            for (int64_t j = 0; j < n; ++j) dst[o + j] = wrap_add(dst[o + j], wrap_mul(wv, src[i + j * s]));
+            for (int64_t j = 0; j < n; ++j)
+              dst[o + j] = wrap_add(dst[o + j], wrap_mul(wv, static_cast<T>(src[i + j * s])));
           });
         }
       }
@@ -282,13 +297,13 @@ void conv_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
   // Enough output positions: each core unfolds and multiplies its own block of columns.
   const int64_t threads = parallel_threads();
   const int64_t blocks = direct || out_size < 64 * threads ? 1 : std::min(out_size / 64, 4 * threads);
-  std::unique_ptr<T[]> col = direct || blocks > 1 ? nullptr : scratch<T>(rows * out_size);
+  std::unique_ptr<In[]> col = direct || blocks > 1 ? nullptr : scratch<In>(rows * out_size);
   // The bias is written first and the product added to it, inside the same parallel pass.
   const T beta = b ? T(1) : T(0);
   for (int64_t ni = 0; ni < d.n; ++ni) {
     for (int64_t g = 0; g < d.group; ++g) {
-      const T* xg = x + (ni * d.c + g * d.cg) * in_size;
-      const T* wg = w + g * d.mg * rows;
+      const In* xg = x + (ni * d.c + g * d.cg) * in_size;
+      const In* wg = w + g * d.mg * rows;
       const T* bg = b ? b + g * d.mg : nullptr;
       T* yg = y + (ni * d.m + g * d.mg) * out_size;
       auto fill_bias = [&](int64_t m0, int64_t m1, int64_t lo, int64_t hi) {
@@ -297,15 +312,15 @@ void conv_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
       };
       if (direct) {
         parallel_for(d.mg, 16, [&](int64_t m0, int64_t m1) { fill_bias(m0, m1, 0, out_size); });
-        gemm<T>(false, false, d.mg, out_size, rows, T(1), wg, rows, xg, out_size, beta, yg, out_size);
+        conv_product<T, In>(d.mg, out_size, rows, wg, rows, xg, out_size, beta, yg, out_size);
       } else if (blocks > 1) {
         parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
-          std::unique_ptr<T[]> part = scratch<T>(rows * (out_size / blocks + 1));
+          std::unique_ptr<In[]> part = scratch<In>(rows * (out_size / blocks + 1));
           for (int64_t bi = b0; bi < b1; ++bi) {
             const int64_t lo = out_size * bi / blocks, hi = out_size * (bi + 1) / blocks;
             u.unfold(xg, 0, rows, lo, hi, part.get());
             fill_bias(0, d.mg, lo, hi);
-            gemm<T>(false, false, d.mg, hi - lo, rows, T(1), wg, rows, part.get(), hi - lo, beta, yg + lo, out_size);
+            conv_product<T, In>(d.mg, hi - lo, rows, wg, rows, part.get(), hi - lo, beta, yg + lo, out_size);
           }
         });
       } else {
@@ -315,7 +330,7 @@ void conv_compute(const ConvDims& d, const T* x, const T* w, const T* b, T* y) {
           fill_bias(d.mg * r0 / rows, d.mg * r1 / rows, 0, out_size);
         });
         if (rows == 0) fill_bias(0, d.mg, 0, out_size);
-        gemm<T>(false, false, d.mg, out_size, rows, T(1), wg, rows, col.get(), out_size, beta, yg, out_size);
+        conv_product<T, In>(d.mg, out_size, rows, wg, rows, col.get(), out_size, beta, yg, out_size);
       }
     }
   }
@@ -388,8 +403,6 @@ Array conv_int32(const KernelContext& ctx, size_t xi, size_t x_zp, size_t wi, si
   const ConvDims d = conv_dims(ctx, x.shape(), w.shape());
   const std::vector<int32_t> xz = q_zero_points(ctx, x_zp, 1, "x_zero_point");
   const std::vector<int32_t> wz = q_zero_points(ctx, w_zp, d.m, "w_zero_point");
-  const std::vector<int32_t> xc = q8_centered(ctx, x, xz, 1, 1);
-  const std::vector<int32_t> wc = q8_centered(ctx, w, wz, d.m, w.size() / std::max<int64_t>(d.m, 1));
   std::vector<int32_t> b;
   if (bias) {
     check_bias(ctx, *bias, d.m);
@@ -397,6 +410,17 @@ Array conv_int32(const KernelContext& ctx, size_t xi, size_t x_zp, size_t wi, si
     b = bias->to_vector<int32_t>();
   }
   Array y = new_output(ctx, DType::int32, out_shape(d, d.w.out));
+  const int64_t w_inner = w.size() / std::max<int64_t>(d.m, 1);
+  if (fast::enabled()) {
+    // Exact int16 products on the fast path.
+    const auto x16 = q8_centered16(ctx, x, xz, 1, 1), w16 = q8_centered16(ctx, w, wz, d.m, w_inner);
+    if (x16 && w16) {
+      conv_compute<int32_t, int16_t>(d, x16->data(), w16->data(), bias ? b.data() : nullptr, y.mutable_data<int32_t>());
+      fast::note_taken();
+      return y;
+    }
+  }
+  const std::vector<int32_t> xc = q8_centered(ctx, x, xz, 1, 1), wc = q8_centered(ctx, w, wz, d.m, w_inner);
   conv_compute<int32_t>(d, xc.data(), wc.data(), bias ? b.data() : nullptr, y.mutable_data<int32_t>());
   return y;
 }

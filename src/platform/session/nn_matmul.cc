@@ -6,6 +6,7 @@
 #include "platform/session/nn_kernels.h"
 #include "platform/session/nn_matmul.h"
 #include "platform/session/nn_quant.h"
+#include "platform/session/onednn.h"
 
 namespace vexa::session::nn {
 
@@ -102,9 +103,21 @@ Array matmul_int32(const KernelContext& ctx, size_t ai, size_t a_zp, size_t bi, 
   const MatMulDims d = matmul_dims(ctx, a.shape(), b.shape());
   const std::vector<int32_t> az = q_zero_points(ctx, a_zp, d.m, "a_zero_point");
   const std::vector<int32_t> bz = q_zero_points(ctx, b_zp, d.n, "b_zero_point");
+  Array y = new_output(ctx, DType::int32, d.out);
+  if (fast::enabled()) {
+    // Exact int16 products on the fast path, one per output matrix.
+    const auto a16 = q8_centered16(ctx, a, az, d.m, d.k), b16 = q8_centered16(ctx, b, bz, d.n, 1);
+    if (a16 && b16) {
+      int32_t* py = y.mutable_data<int32_t>();
+      for (size_t i = 0; i < d.a_index.size(); ++i)
+        gemm_s16(d.m, d.n, d.k, a16->data() + d.a_index[i] * d.m * d.k, d.k, b16->data() + d.b_index[i] * d.k * d.n,
+                 d.n, py + static_cast<int64_t>(i) * d.m * d.n, d.n, false);
+      fast::note_taken();
+      return y;
+    }
+  }
   const std::vector<int32_t> ac = q8_centered(ctx, a, az, d.m, d.k);
   const std::vector<int32_t> bc = q8_centered(ctx, b, bz, d.n, 1);
-  Array y = new_output(ctx, DType::int32, d.out);
   batched_matmul<int32_t>(d, ac.data(), bc.data(), y.mutable_data<int32_t>());
   return y;
 }

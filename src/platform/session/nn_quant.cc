@@ -33,19 +33,36 @@ std::vector<int32_t> q_zero_points(const KernelContext& ctx, size_t i, int64_t c
   return a.to_vector<int32_t>();
 }
 
-std::vector<int32_t> q8_centered(const KernelContext& ctx, const Array& a, const std::vector<int32_t>& zp,
-                                 int64_t channels, int64_t inner) {
-  std::vector<int32_t> out(static_cast<size_t>(a.size()));
+namespace {
+
+template <class T>
+std::vector<T> centered(const KernelContext& ctx, const Array& a, const std::vector<int32_t>& zp, int64_t channels,
+                        int64_t inner) {
+  std::vector<T> out(static_cast<size_t>(a.size()));
   visit_dtype<kQ8Types>(a.dtype(), [&]<class Q>() {
     const Q* p = a.data<Q>();
     const int64_t n = a.size();
     if (zp.size() == 1) {
-      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(p[i]) - zp[0];
+      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(static_cast<int32_t>(p[i]) - zp[0]);
     } else {
-      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<int32_t>(p[i]) - zp[(i / inner) % channels];
+      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<T>(static_cast<int32_t>(p[i]) - zp[(i / inner) % channels]);
     }
   });
   return out;
+}
+
+}  // namespace
+
+std::vector<int32_t> q8_centered(const KernelContext& ctx, const Array& a, const std::vector<int32_t>& zp,
+                                 int64_t channels, int64_t inner) {
+  return centered<int32_t>(ctx, a, zp, channels, inner);
+}
+
+std::optional<std::vector<int16_t>> q8_centered16(const KernelContext& ctx, const Array& a,
+                                                  const std::vector<int32_t>& zp, int64_t channels, int64_t inner) {
+  for (int32_t z : zp)
+    if (z < -256 || z > 256) return std::nullopt;
+  return centered<int16_t>(ctx, a, zp, channels, inner);
 }
 
 namespace {

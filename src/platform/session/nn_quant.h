@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +41,9 @@ inline constexpr TypeMask kQ8Types = type_bit(DType::uint8) | type_bit(DType::in
 // along the axis of stride `inner` and `channels` entries (zp of size 1: per tensor).
 std::vector<int32_t> q8_centered(const KernelContext& ctx, const Array& a, const std::vector<int32_t>& zp,
                                  int64_t channels, int64_t inner);
+// The same as int16 (every 8-bit value less an 8-bit zero point fits); none when a zero
+// point lies outside the 8-bit ranges.
+std::optional<std::vector<int16_t>> q8_centered16(const KernelContext& ctx, const Array& a,
+                                                  const std::vector<int32_t>& zp, int64_t channels, int64_t inner);
 
 }  // namespace vexa::session::nn
