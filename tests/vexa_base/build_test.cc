@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "vexa/fbs/device_model.h"
 #include "vexa/vexa_base/build_vexa.h"
 
 namespace vexa {
@@ -253,19 +254,31 @@ namespace {
 using namespace test;
 using ::testing::HasSubstr;
 
-TEST(BuildDynamic, AModelWithShapeSetsIsRefusedWhileTheDynamicShapeExportIsMissing) {
+TEST(BuildDynamic, AModelWithShapeSetsCompilesOneModelPerSet) {
   TempDir dir;
   LogCapture log;
-  VEXABase e("", false);
-  List sets{List{ints({1, 3, 4, 4})}, List{ints({1, 3, 8, 8})}};
-  ASSERT_EQ(e.config(make_args(Map{{"dynamic_input", sets}})), 0);
-  ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
-  e.check_dir = dir.path();
-  EXPECT_EQ(e.build(false).code, -1);
-  bool found = false;
-  for (const auto& l : log.lines()) found |= l.find("dynamic-shape export is not available") != std::string::npos;
-  EXPECT_TRUE(found);
-  EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check mode" : "plain");
+    VEXABase e("", check ? Value("debug") : Value(false));
+    List sets{List{ints({1, 3, 4, 4})}, List{ints({1, 3, 8, 8})}};
+    ASSERT_EQ(e.config(make_args(Map{{"dynamic_input", sets}})), 0);
+    ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
+    e.check_dir = dir.path();
+    ASSERT_EQ(e.build(false).code, 0);
+    ASSERT_EQ(e.dyn_check_onnx_paths.size(), 2u);
+    for (size_t s = 0; s < 2; ++s) {
+      const std::string& path = e.dyn_check_onnx_paths[s];
+      EXPECT_EQ(path, e.temp_dir->file(fmt::format("check_dynshape{}.onnx", s)));
+      // The compiler's inputs are gone afterwards, but in check mode, which keeps copies in
+      // the check folder too.
+      EXPECT_EQ(std::filesystem::exists(path), check);
+      EXPECT_EQ(std::filesystem::exists(dir.file(path_basename(path))), check);
+    }
+    const std::string bytes = read_file(*e.check_vexa_path);
+    const fbs::Model& m = device_model::model_root(bytes, device_model::read_header(bytes));
+    ASSERT_EQ(m.networks()->size(), 2u);
+    EXPECT_EQ(m.target_platform()->str(), "qz0300");
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ const Map& VEXA::config_defaults() {
       {"remove_reshape", false},
       {"sparse_infer", false},
       {"enable_flash_attention", false},
+      // Passed through unchecked: the model-information metadata reads it.
+      {"remove_weight", false},
   };
   return defaults;
 }

@@ -84,4 +84,17 @@ bool is_float(std::string_view dtype) {
   return false;
 }
 
+List dims_list(const ShapeList& dims) {
+  List out;
+  for (const Dim& d : dims) {
+    if (const auto* v = std::get_if<int64_t>(&d))
+      out.emplace_back(*v);
+    else if (const auto* t = std::get_if<std::string>(&d))
+      out.emplace_back(*t);
+    else
+      out.emplace_back();
+  }
+  return out;
+}
+
 }  // namespace vexa

@@ -12,6 +12,7 @@
 #include "support/array.h"
 #include "support/dim.h"
 #include "support/dtype.h"
+#include "support/value.h"
 
 namespace vexa {
 
@@ -28,6 +29,9 @@ DimList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none = false);
 void inf_shape_set(onnx::ValueInfoProto& inf, const Shape& shape);
 // The same for the element tensor type of a sequence type.
 void inf_seq_shape_set(onnx::ValueInfoProto& inf, const Shape& shape);
+
+// A shape as a list of Python values: sizes as ints, symbolic names as texts, none as None.
+List dims_list(const ShapeList& dims);
 
 // Between array element types and ONNX element-type codes; a type without a pair throws
 // ValueError naming it.

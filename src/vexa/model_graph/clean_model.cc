@@ -35,15 +35,21 @@ void for_each_read(const onnx::NodeProto& n, const F& f) {
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto& g = graph();
 
-  // Input table; quantisation annotation tensors are never removed as unreferenced.
+  // Input table; quantisation annotation tensors are never removed as unreferenced, nor
+  // any other parameter tensor "<tensor>_quant_<key>" an annotation of the model names.
+  std::unordered_set<std::string> annotated;
+  for (const auto& a : g.quantization_annotation())
+    for (const auto& e : a.quant_parameter_tensor_names())
+      if (e.value().starts_with(a.tensor_name() + "_quant_")) annotated.insert(e.value());
+  auto kept = [&](const std::string& name) { return is_quant_annotation_name(name) || annotated.count(name) > 0; };
   Table<onnx::ValueInfoProto> input_tab;
   for (auto& in : *g.mutable_input())
-    input_tab.insert_or_assign(in.name(), Entry<onnx::ValueInfoProto>{&in, !is_quant_annotation_name(in.name())});
+    input_tab.insert_or_assign(in.name(), Entry<onnx::ValueInfoProto>{&in, !kept(in.name())});
 
   // Initializer table; every initializer becomes a graph input of its own dims.
   Table<onnx::TensorProto> init_tab;
   for (auto& t : *g.mutable_initializer()) {
-    init_tab.insert_or_assign(t.name(), Entry<onnx::TensorProto>{&t, !is_quant_annotation_name(t.name())});
+    init_tab.insert_or_assign(t.name(), Entry<onnx::TensorProto>{&t, !kept(t.name())});
     if (auto it = input_tab.find(t.name()); it != input_tab.end()) {
       const DimList declared = inf_shape(*it->second.msg);
       const DimList dims(t.dims().begin(), t.dims().end());

@@ -70,19 +70,6 @@ Shape ints_of(const Value& v) {
   return s;
 }
 
-Value dims_value(const DimList& dims) {
-  List out;
-  for (const Dim& d : dims) {
-    if (const auto* v = std::get_if<int64_t>(&d))
-      out.emplace_back(*v);
-    else if (const auto* s = std::get_if<std::string>(&d))
-      out.emplace_back(*s);
-    else
-      out.emplace_back();
-  }
-  return out;
-}
-
 // The -1 (unknown) extents of a value info made free, so the evaluator takes any extent.
 onnx::ValueInfoProto free_unknown_dims(onnx::ValueInfoProto v, bool all) {
   auto* shape = v.mutable_type()->mutable_tensor_type()->mutable_shape();
@@ -710,7 +697,7 @@ void Fold::update() {
       const std::optional<DimList> shape = ir_.get_shape(out_name);
       if (!shape || shape->empty() || !attrs) continue;
       if (auto rec = attrs->find(out_name); rec != attrs->end() && rec->second.is_map())
-        rec->second.as_map().insert_or_assign("shape", dims_value(*shape));
+        rec->second.as_map().insert_or_assign("shape", Value(dims_list(*shape)));
     }
     if (qat_inf_ && !qat_inf_->empty()) {
       std::vector<std::string> drop;

@@ -32,6 +32,15 @@ Value flat_list(const Array& a, bool integer) {
 
 }  // namespace
 
+std::string quant_param_name(std::string_view tensor, std::string_view key) {
+  return fmt::format("{}_quant_{}", tensor, key);
+}
+
+Value quant_param_value(std::string_view key, const Array& a) {
+  if (key == qkey::shapes) return Value(a);
+  return flat_list(a, key == qkey::zero_point);
+}
+
 QuantTab read_quant_annotations(const onnx::ModelProto& model) {
   const onnx::GraphProto& g = model.graph();
   std::unordered_map<std::string, const onnx::TensorProto*> inits;
@@ -57,10 +66,7 @@ QuantTab read_quant_annotations(const onnx::ModelProto& model) {
         fail("The quantisation parameter '{}' of tensor '{}' cannot be read: {}", e.key(), ann.tensor_name(),
              ex.what());
       }
-      if (e.key() == qkey::shapes)
-        rec.insert_or_assign(e.key(), Value(std::move(a)));
-      else
-        rec.insert_or_assign(e.key(), flat_list(a, e.key() == qkey::zero_point));
+      rec.insert_or_assign(e.key(), quant_param_value(e.key(), a));
     }
     tab.insert_or_assign(ann.tensor_name(), std::move(rec));
   }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
 
+#include "support/array.h"
 #include "vexa/qmath/record.h"
 
 namespace vexa {
@@ -18,6 +20,13 @@ inline constexpr std::string_view kAnnotationTextKeys[] = {qkey::dtype, qkey::qm
 // Entry keys whose value names a parameter tensor, in the writer's entry order.
 inline constexpr std::string_view kAnnotationTensorKeys[] = {
     qkey::min, qkey::max, qkey::scale, qkey::zero_point, qkey::ori_min, qkey::ori_max, qkey::shapes};
+
+// "<tensor>_quant_<key>": the parameter tensor that holds record key `key` of `tensor`.
+std::string quant_param_name(std::string_view tensor, std::string_view key);
+
+// A parameter tensor's array as the value of record key `key`: "shapes" the array itself,
+// "zero_point" a list of ints, every other key a list of floats (elements in row-major order).
+Value quant_param_value(std::string_view key, const Array& a);
 
 // One record per annotation, in annotation order, keyed by the annotated tensor's name:
 // "dtype", "qmethod", "qcoeff" as texts; "min", "max", "scale", "ori_min", "ori_max" as

@@ -9,10 +9,12 @@
 #include "platform/session/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
+#include "vexa/graph_tools/quant_export.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
+#include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
@@ -291,22 +293,36 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   // Each generation compiles the per-set inputs it writes itself, never those of an earlier one.
   dyn_check_onnx_paths.clear();
   std::unique_ptr<IRGraph> work = ir->deepcopy();
-  if (ir->dynamic_shapes && !ir->dynamic_shapes->empty()) {
-    // Without the per-set compiler inputs there is no device model to report.
-    VEXALog::e(
-        "The device model of a model with dynamic shape sets can not be generated: the dynamic-shape export "
-        "is not available in this build!",
-        false);
-    return std::nullopt;
+  const bool dynamic = ir->dynamic_shapes && !ir->dynamic_shapes->empty();
+  if (dynamic) {
+    ir->update_dynamic_shapes(std::nullopt, true);
+    work->update_dynamic_shapes(*ir->dynamic_shapes);
+    add_share_weight_inf_to_ir(*work);
   }
   QuantTab tab = quantizer ? quantizer->quant_tab : QuantTab{};
-  skipped("add_share_weight_inf_to_ir");
-  skipped("add_quant_to_ir (quantisation annotation)");
-  skipped("add_fw_inf_to_ir (model metadata)");
-  const std::string onnx_path = temp_dir->file("check.onnx");
-  work->save_onnx(onnx_path, true);
-  if (check) write_file_atomic(check_file("check.onnx"), read_file(onnx_path));
-  return _build_vexa(*work, tab);
+  add_quant_to_ir(*work, tab, {.rm_reshape = cfg().remove_reshape});
+  ModelInfoContext info = model_info_context(*this);
+  add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight});
+  if (dynamic) {
+    DynShapeContext dyn = dynshape_context(*this);
+    save_dynamic_shape_onnx(dyn, *work, DEBUG_DYNSHAPE_REMOVE_WEIGHT);
+    if (check)
+      for (const std::string& path : dyn_check_onnx_paths)
+        write_file_atomic(check_file(path_basename(path)), read_file(path));
+  } else {
+    const std::string onnx_path = temp_dir->file("check.onnx");
+    work->save_onnx(onnx_path);
+    if (check) write_file_atomic(check_file("check.onnx"), read_file(onnx_path));
+  }
+  const std::optional<int64_t> ret = _build_vexa(*work, tab);
+  // The compiler's inputs beside the model live in the temporary directory; outside check
+  // mode they go once the compiler has read them.
+  if (!check) {
+    std::error_code ec;
+    std::filesystem::remove_all(info.weight_dir, ec);
+    for (const std::string& path : dyn_check_onnx_paths) std::filesystem::remove(path, ec);
+  }
+  return ret;
 }
 
 std::string VEXABase::serialized_model(const IRGraph& graph) const {

@@ -36,6 +36,7 @@ const std::vector<std::string>& config_param_names() {
       "remove_reshape",
       "sparse_infer",
       "enable_flash_attention",
+      "remove_weight",
   };
   return names;
 }

@@ -82,6 +82,7 @@ ConfigView config_view(const Map& args) {
   c.remove_reshape = key(args, "remove_reshape").truthy();
   c.sparse_infer = key(args, "sparse_infer").truthy();
   c.enable_flash_attention = key(args, "enable_flash_attention").truthy();
+  if (const auto it = args.find("remove_weight"); it != args.end()) c.remove_weight = it->second.truthy();
   const Map& kwargs = key(args, "kwargs").as_map();
   if (auto it = kwargs.find("output_optimize"); it != kwargs.end()) c.output_optimize = it->second.truthy();
   if (auto it = kwargs.find("sram_prefer"); it != kwargs.end()) c.sram_prefer = it->second.truthy();

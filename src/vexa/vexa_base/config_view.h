@@ -41,6 +41,8 @@ struct ConfigView {
   bool remove_reshape = false;
   bool sparse_infer = false;
   bool enable_flash_attention = false;
+  // Not checked by config; absent counts as false.
+  bool remove_weight = false;
   // Extra settings of "kwargs", with their defaults when absent.
   bool output_optimize = true;
   bool sram_prefer = false;

@@ -4,6 +4,8 @@
 
 #include "support/files.h"
 #include "support/format.h"
+#include "vexa/graph_tools/quant_export.h"
+#include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/ir_create_steps.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -40,7 +42,7 @@ Map setup_input_meta(const IRGraph& cut, const IRGraph& engine_ir, const std::ve
     const std::optional<DType> dt = cut.get_dtype(name);
     Map rec;
     rec.insert_or_assign("idx", pos == user_inputs.end() ? int64_t{-1} : int64_t(pos - user_inputs.begin()));
-    rec.insert_or_assign("shape", ir_create::shape_value(shape));
+    rec.insert_or_assign("shape", dims_list(shape));
     rec.insert_or_assign("layout", "nchw");
     rec.insert_or_assign("is_output", false);
     rec.insert_or_assign("range", List{0, 1});
@@ -57,7 +59,7 @@ Map setup_input_meta(const IRGraph& cut, const IRGraph& engine_ir, const std::ve
     Map rec;
     rec.insert_or_assign("is_output", true);
     rec.insert_or_assign("idx", static_cast<int64_t>(i));
-    rec.insert_or_assign("shape", shape ? Value(ir_create::shape_value(*shape)) : Value());
+    rec.insert_or_assign("shape", shape ? Value(dims_list(*shape)) : Value());
     rec.insert_or_assign("dtype", dt ? Value(std::string(dtype_name(*dt))) : Value());
     rec.insert_or_assign("layout", "nchw");
     attrs.erase(name);  // a name that is both keeps only its output record
@@ -130,8 +132,9 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   VEXALog::d("crop ir ...");
   std::unique_ptr<IRGraph> cut = ir->deepcopy({.edit_par = edit_par});
   QuantTab tab = quantizer->quant_tab;
-  // The quantisation annotations and the model description are written here once their
-  // writers exist; until then the cut model goes to the compiler as it is.
+  add_quant_to_ir(*cut, tab);
+  ModelInfoContext info = model_info_context(*this);
+  add_fw_inf_to_ir(info, *cut, tab, {.max_onnx_weight = max_onnx_weight});
   VEXALog::d("crop ir success.");
   VEXALog::d(fmt::format("save {}.edit.onnx", stem));
   const std::string edit_path = stem + ".edit.onnx";

@@ -73,19 +73,6 @@ List per_channel_values(const Value& configured, std::string_view key, int64_t f
 
 }  // namespace
 
-List shape_value(const DimList& dims) {
-  List out;
-  for (const Dim& d : dims) {
-    if (const auto* i = std::get_if<int64_t>(&d))
-      out.emplace_back(*i);
-    else if (const auto* s = std::get_if<std::string>(&d))
-      out.emplace_back(*s);
-    else
-      out.emplace_back();
-  }
-  return out;
-}
-
 void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in) {
   Value& sets = args.at("dynamic_input");
   const List& rec_shape = rec.at("shape").as_list();

@@ -113,7 +113,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     }
     rec.insert_or_assign("idx", idx);
     const DimList shape = ir->get_shape(name).value_or(DimList{});
-    rec.insert_or_assign("shape", ir_create::shape_value(shape));
+    rec.insert_or_assign("shape", dims_list(shape));
     if (!input_size_list.empty()) {
       if (static_cast<size_t>(idx) >= input_size_list.size())
         fail(logged, "The input_size_list has no entry for input '{}' (position {})!", name, idx);
@@ -157,7 +157,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     rec.insert_or_assign("is_output", true);
     rec.insert_or_assign("idx", static_cast<int64_t>(i));
     const std::optional<DimList> shape = ir->get_shape(name);
-    rec.insert_or_assign("shape", shape ? Value(ir_create::shape_value(*shape)) : Value());
+    rec.insert_or_assign("shape", shape ? Value(dims_list(*shape)) : Value());
     const std::optional<DType> dt = ir->get_dtype(name);
     rec.insert_or_assign("dtype", dt ? Value(std::string(dtype_name(*dt))) : Value());
     rec.insert_or_assign("layout", input_is_nhwc ? "nhwc" : "nchw");

@@ -12,9 +12,6 @@
 
 namespace vexa::ir_create {
 
-// A graph shape as a record holds it: sizes as integers, symbolic names as text.
-List shape_value(const DimList& dims);
-
 // What the per-input steps read besides the record and the configuration.
 struct InputContext {
   const std::string& name;

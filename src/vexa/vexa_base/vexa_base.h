@@ -20,6 +20,7 @@
 #include "support/array.h"
 #include "support/files.h"
 #include "support/value.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/quant_tab.h"
 #include "vexa/quantizer/quantizer.h"
@@ -228,6 +229,9 @@ class VEXABase {
   // Test switch: lets a build go on although weights hold random values because their
   // external data could not be read.
   bool allow_random_weights = false;
+  // Weight bytes from which the compiler input keeps its weights in files beside the model
+  // (tests lower it).
+  int64_t max_onnx_weight = vexa::max_onnx_weight;
 
  private:
   int config_impl(std::shared_ptr<ConfigArgs> args);

@@ -264,19 +264,6 @@ class Reader {
   std::vector<std::pair<uint64_t, uint64_t>> blobs_;
 };
 
-Value dims_value(const DimList& dims) {
-  List out;
-  for (const Dim& d : dims) {
-    if (const auto* i = std::get_if<int64_t>(&d))
-      out.emplace_back(*i);
-    else if (const auto* s = std::get_if<std::string>(&d))
-      out.emplace_back(*s);
-    else
-      out.emplace_back();
-  }
-  return out;
-}
-
 DimList dims_from(const Value& v) {
   DimList out;
   for (const Value& d : v.as_list()) {
@@ -298,7 +285,7 @@ Value dynamic_shapes_value(const DynamicShapes& shapes) {
   Map out;
   for (const auto& [name, sets] : shapes) {
     List per_set;
-    for (const auto& s : sets) per_set.push_back(s ? dims_value(*s) : Value());
+    for (const auto& s : sets) per_set.push_back(s ? Value(dims_list(*s)) : Value());
     out.insert_or_assign(name, std::move(per_set));
   }
   return out;

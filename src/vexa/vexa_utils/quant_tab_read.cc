@@ -2,29 +2,13 @@
 
 #include <string>
 
-#include "support/format.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/record.h"
+#include "vexa/quant_annotation/annotation_reader.h"
 
 namespace vexa {
 
 namespace {
-
-// The elements of an array as a list of Python numbers.
-List to_list(const Array& a) {
-  List out;
-  out.reserve(static_cast<size_t>(a.size()));
-  if (is_float_dtype(a.dtype())) {
-    for (double v : a.to_vector<double>()) out.emplace_back(v);
-  } else if (a.dtype() == DType::bool_) {
-    for (bool v : a.to_vector<bool>()) out.emplace_back(v);
-  } else if (a.dtype() == DType::uint64) {
-    for (uint64_t v : a.to_vector<uint64_t>()) out.emplace_back(v);
-  } else {
-    for (int64_t v : a.to_vector<int64_t>()) out.emplace_back(v);
-  }
-  return out;
-}
 
 bool skipped_input(const std::string& op, int pos) {
   return (op == "Reshape" && pos == 1) || (op == "Clip" && (pos == 1 || pos == 2)) || (op == "Pad" && pos == 1);
@@ -42,10 +26,10 @@ QuantTab _parse_onnx_quant_tab(const IRGraph& ir, std::string_view quantized_dty
     set_text(rec, qkey::qmethod, ir.get_quant_ann(name, qkey::qmethod));
     set_text(rec, qkey::qtype, qtype);
     for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point}) {
-      const std::string pname = fmt::format("{}_quant_{}", name, key);
+      const std::string pname = quant_param_name(name, key);
       const std::optional<Array> value = ir.get_const(pname);
       if (!value) fail("Can not find the quantization parameter '{}' of '{}' in the model", pname, name);
-      set_value(rec, key, Value(to_list(*value)));
+      set_value(rec, key, quant_param_value(key, *value));
     }
     quant_tab.insert_or_assign(name, std::move(rec));
   };
