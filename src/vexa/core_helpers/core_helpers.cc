@@ -84,7 +84,7 @@ bool is_float(std::string_view dtype) {
   return false;
 }
 
-List dims_list(const ShapeList& dims) {
+List dims_list(const DimList& dims) {
   List out;
   for (const Dim& d : dims) {
     if (const auto* v = std::get_if<int64_t>(&d))

@@ -31,7 +31,7 @@ void inf_shape_set(onnx::ValueInfoProto& inf, const Shape& shape);
 void inf_seq_shape_set(onnx::ValueInfoProto& inf, const Shape& shape);
 
 // A shape as a list of Python values: sizes as ints, symbolic names as texts, none as None.
-List dims_list(const ShapeList& dims);
+List dims_list(const DimList& dims);
 
 // Between array element types and ONNX element-type codes; a type without a pair throws
 // ValueError naming it.
