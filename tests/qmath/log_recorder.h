@@ -1,4 +1,5 @@
-// Records the warning and error lines of the process logger while it lives.
+// Records the lines of the process logger while it lives: warnings and errors, or every
+// line from `level` on.
 #pragma once
 
 #include <cctype>
@@ -13,8 +14,11 @@ namespace vexa::qtest {
 
 class LogRecorder {
  public:
-  LogRecorder() : sink_(std::make_shared<Sink>()) { VEXALog::logger().add_handler(sink_); }
-  ~LogRecorder() { VEXALog::logger().prune_handlers_at_level(kLevel); }
+  // `level`: a level no other sink uses (the recorder's sink is found by it on removal).
+  explicit LogRecorder(int level = kLevel) : sink_(std::make_shared<Sink>(level)) {
+    VEXALog::logger().add_handler(sink_);
+  }
+  ~LogRecorder() { VEXALog::logger().prune_handlers_at_level(sink_->level()); }
   LogRecorder(const LogRecorder&) = delete;
   LogRecorder& operator=(const LogRecorder&) = delete;
 
@@ -27,7 +31,7 @@ class LogRecorder {
  private:
   static constexpr int kLevel = 29;  // warnings and errors; a level no other sink uses
   struct Sink : LogSink {
-    Sink() : LogSink(kLevel) {}
+    explicit Sink(int level) : LogSink(level) {}
     void write_line(std::string_view line) override {
       std::lock_guard<std::mutex> lock(mu);
       std::string l(line);

@@ -1,0 +1,135 @@
+// The quantisation range optimiser: range rules, one per operator family, swept over the
+// graph until the quantisation table settles, so that tensors that must be quantised alike
+// carry ranges that agree. The optimiser reads the graph and never edits it.
+//
+//   QuantOptimizer(ir).run(quant_tab);         // with the debug lines of the run
+//   QuantOptimizer(ir).run(copy, false);       // quiet (candidate evaluation)
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/ordered_map.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/op_types.h"
+#include "vexa/qmath/quant_tab.h"
+
+namespace vexa {
+
+// Op types whose output keeps the range of their first input: the graph's list, read by the
+// range rules, the walk below and every subsystem that asks which operators a range crosses.
+inline constexpr std::span<const std::string_view> no_change_node = NO_CHANGE_NODE;
+
+// What one run protects, handed to every rule call and kept for the whole run.
+struct Forbid {
+  // Tensors whose records the updates must leave alone (a rule that carried a range forward
+  // onto a tensor enters it).
+  std::set<std::string, std::less<>> names;
+  // Normalisation inputs that a pass-back has scaled in this run: each is scaled at most once,
+  // so a pass-back whose activation update is refused cannot compound over the sweeps.
+  std::set<std::string, std::less<>> scaled;
+
+  bool contains(std::string_view name) const { return names.find(name) != names.end(); }
+  // Enters `name`; false when it was there already.
+  bool add(std::string_view name) { return names.emplace(name).second; }
+};
+
+// A range rule: changes records of `tab` for one node (and may enter names in `forbid`);
+// true when it changed a range. It never edits the graph.
+using RangeRule = std::function<bool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid)>;
+
+struct RulerEntry {
+  std::string_view key;                   // name in the run log
+  std::span<const std::string_view> ops;  // op types the rule is called for
+  RangeRule proc;
+};
+
+// The eight range rules in the order they are tried on a node (their op types are disjoint):
+// adjust_concat_split, adjust_no_change_node, adjust_relu, adjust_tanh_sigmoid,
+// adjust_avgpool, adjust_hardswish, adjust_lstm, adjust_where_softmax.
+const std::vector<RulerEntry>& default_ruler();
+
+class QuantOptimizer {
+ public:
+  // Borrows `ir` for the object's lifetime; `ruler` is the rule table the sweeps apply.
+  explicit QuantOptimizer(const IRGraph& ir, std::vector<RulerEntry> ruler = default_ruler())
+      : ir(ir), ruler(std::move(ruler)) {}
+
+  // Legalises the feature dtypes, then sweeps the node list from its last node to its first
+  // with every rule until a sweep changes nothing, at most four sweeps; a fourth sweep that
+  // still changed a record draws "Exceed the max loop number, vexa model may be invalid!"
+  // (a warning in a release build, else the error that aborts). Returns `quant_tab`, changed
+  // in place. `enable_log` switches the debug lines of the run.
+  QuantTab& run(QuantTab& quant_tab, bool enable_log = true) const;
+
+  const IRGraph& ir;
+  std::vector<RulerEntry> ruler;
+};
+
+// ---- the range update ---------------------------------------------------------------------
+
+// Merges the proposal [l_min, l_max] (one entry per channel; empty: none) into the record of
+// `key` in `mode` "cover" (replace), "narrow" (intersect), "expand" (union) or "create"
+// (only a record without a range takes it); an empty record dtype becomes `dtype`. Leaves
+// the record alone (false) for a name in `forbid`, a name without record, an empty or NaN
+// proposal, an unknown mode, and a quantisation-aware graph below level 3 whose record has
+// a range; "narrow" and "expand" compare first elements only. True exactly when `min` or
+// `max` was written (with copies of the proposal). A record without `dtype`, `min` or
+// `max` throws ValueError.
+bool _update_tab(const IRGraph& ir, QuantTab& tab, const std::string& key, std::string_view dtype,
+                 const std::vector<double>& l_min, const std::vector<double>& l_max, const Forbid& forbid,
+                 std::string_view mode = "cover");
+
+// ---- the connected-operand walk -----------------------------------------------------------
+
+// Tensor name -> "top" (found walking up) or "bottom" (walking down), in walk order.
+using ConnectedOperands = OrderedMap<std::string, std::string>;
+
+// The tensors of `node` and those joined to them through operators of `no_change_node` or
+// `op_type`: with `dir` "up" the inputs (initializers left out) and, through each such
+// producer, its inputs; "down" the outputs and, through each such consumer, its outputs;
+// none both, the upward entries first; any other `dir` nothing. Depth first: the tensors
+// found by crossing a tensor's first neighbour come before the tensor, those of later
+// neighbours after it; each operator is crossed at most once per call. A start node that
+// is not in the graph gives an empty map. The caller owns the result.
+ConnectedOperands get_connected_operands(const IRGraph& ir, const onnx::NodeProto& node,
+                                         const std::vector<std::string_view>& op_type = {},
+                                         std::optional<std::string_view> dir = std::nullopt);
+
+// ---- the range rules ----------------------------------------------------------------------
+// Each changes records of `tab` for one node and returns true when it changed a range.
+
+// Concat, Split: the inputs read by this node alone (and not made by a MaxPool with indices)
+// are narrowed to the envelope of the outputs' first-channel ranges ("create" on a
+// quantisation-aware graph).
+bool _p_adjust_concat_split(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+// Pass-through operators: the input takes the output's range; when the output has none, the
+// node is a MaxPool with indices or the input has other readers, the input's range is
+// carried down to every tensor below instead, and those enter `forbid`.
+bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+// Relu, Clip: an input read by this node alone takes the output's range.
+bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+// Tanh, Sigmoid, HardSigmoid: the input is cut to the activation's window, a scaling-only
+// BatchNormalization in front follows; a saturating Sigmoid's output range is carried down.
+bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+// AveragePool, GlobalAveragePool: the output and the tensors below it take the input's range
+// (and enter `forbid`); an input without a range takes the output's.
+bool _p_adjust_avgpool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+// HardSwish, uxHardSwish: the input's lower bound is raised to -3, a scaling-only
+// BatchNormalization in front follows.
+bool _p_adjust_hardswish(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+// LSTM, uxLSTM: the initial hidden state is cut to [-1, 1] (a scaling-only BatchNormalization
+// in front follows); an initial cell state wholly outside [-2, 2] draws a warning.
+bool _p_adjust_lstm(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+// Softmax, uxSoftmaxV13 fed by a masked select (Where, or Mul(m, Sub(x, y)) + y): a fill
+// constant far below the scores no longer stretches the ranges of the scores path.
+bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+
+}  // namespace vexa

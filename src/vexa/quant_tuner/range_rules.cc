@@ -1,0 +1,483 @@
+// The range rules, one per operator family, and the table that orders them.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "vexa/qmath/record.h"
+#include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+const Forbid kNoForbid;
+
+QuantRecord* find_record(QuantTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  return it == tab.end() ? nullptr : &it->second;
+}
+
+QuantRecord& record_of(QuantTab& tab, const std::string& name) {
+  QuantRecord* par = find_record(tab, name);
+  if (!par) fail("quant_tab has no record of '{}'", name);
+  return *par;
+}
+
+const Operand& operand_of(const IRGraph& ir, const std::string& name, const onnx::NodeProto& node) {
+  auto it = ir.operands.find(name);
+  if (it == ir.operands.end()) fail("'{}', an input of '{}', is no tensor of the graph", name, node.name());
+  return it->second;
+}
+
+// True when the tensor has a graph record listing more than one reader.
+bool has_other_readers(const IRGraph& ir, const std::string& name) {
+  auto it = ir.operands.find(name);
+  return it != ir.operands.end() && it->second.outputs.size() > 1;
+}
+
+const std::string& input_of(const onnx::NodeProto& node, int i) {
+  if (node.input_size() <= i) fail("'{}' ({}) has no input {}", node.name(), node.op_type(), i);
+  return node.input(i);
+}
+const std::string& output_of(const onnx::NodeProto& node, int i) {
+  if (node.output_size() <= i) fail("'{}' ({}) has no output {}", node.name(), node.op_type(), i);
+  return node.output(i);
+}
+
+bool all_zero(const Array& a) {
+  const std::vector<double> v = a.astype(DType::float64).to_vector<double>();
+  return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
+// Carries `[l_min, l_max]` onto every tensor of `opers`, whatever `forbid` holds, and enters
+// each tensor it changed in `forbid`.
+bool cover_and_forbid(const IRGraph& ir, QuantTab& tab, const ConnectedOperands& opers, const std::string& dtype,
+                      const std::vector<double>& l_min, const std::vector<double>& l_max, Forbid& forbid) {
+  bool updated = false;
+  for (const auto& [k, label] : opers)
+    if (_update_tab(ir, tab, k, dtype, l_min, l_max, kNoForbid)) {
+      forbid.add(k);
+      updated = true;
+    }
+  return updated;
+}
+
+// ---- normalisation pass-back --------------------------------------------------------------
+
+// The BatchNormalization that produces `node`'s first computed input when it only scales
+// (constant bias and mean of zeros) and its own producer has one output; else nullptr.
+const onnx::NodeProto* scaling_bn(const IRGraph& ir, const onnx::NodeProto& node) {
+  const auto pre = ir.pre_nodes(node);
+  if (pre.empty() || pre[0]->op_type() != "BatchNormalization") return nullptr;
+  const onnx::NodeProto& bn = *pre[0];
+  const auto pre_pre = ir.pre_nodes(bn);
+  if (pre_pre.empty() || pre_pre[0]->output_size() != 1 || bn.input_size() < 4) return nullptr;
+  for (int i : {2, 3}) {
+    const std::optional<Array> c = ir.get_const(bn.input(i));
+    if (!c || !all_zero(*c)) return nullptr;
+  }
+  return &bn;
+}
+
+// Scales the first-channel range of the normalisation's input, written as one-element lists:
+// the lower end by `min_scale`, the upper end by `max_scale` when given. Once per input and
+// run, never for a name in `forbid`, nor for an input without range.
+bool scale_bn_input(QuantTab& tab, const onnx::NodeProto& bn, Forbid& forbid, double min_scale,
+                    std::optional<double> max_scale) {
+  const std::string& inp_inp = bn.input(0);
+  if (forbid.contains(inp_inp) || forbid.scaled.count(inp_inp)) return false;
+  QuantRecord* par = find_record(tab, inp_inp);
+  if (!par) return false;
+  const std::vector<double> mn = get_reals(*par, qkey::min, inp_inp);
+  const std::vector<double> mx = max_scale ? get_reals(*par, qkey::max, inp_inp) : std::vector<double>{0.0};
+  if (mn.empty() || mx.empty()) return false;
+  set_reals(*par, qkey::min, {mn[0] * min_scale});
+  if (max_scale) set_reals(*par, qkey::max, {mx[0] * *max_scale});
+  forbid.scaled.insert(inp_inp);
+  return true;
+}
+
+// The pass-back of an activation whose input range goes from [m, M] to [lo, hi]: the
+// normalisation's input follows when one ratio is below 1. A bound of 0 gives no ratio.
+bool pass_back(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid, double m, double M,
+               double lo, double hi) {
+  const onnx::NodeProto* bn = scaling_bn(ir, node);
+  if (!bn || m == 0.0 || M == 0.0) return false;
+  const double min_scale = lo / m, max_scale = hi / M;
+  if (!(min_scale < 1.0 || max_scale < 1.0)) return false;
+  return scale_bn_input(tab, *bn, forbid, min_scale, max_scale);
+}
+
+}  // namespace
+
+// ---- Concat and Split -----------------------------------------------------------------------
+
+// Inputs of Concat / Split within the envelope of the outputs' first-channel ranges.
+bool _p_adjust_concat_split(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  const QuantRecord* par = nullptr;
+  for (const std::string& out : node.output())
+    if ((par = find_record(tab, out))) break;
+  if (!par || is_empty_list(*par, qkey::min)) return false;
+  const std::string dtype = get_text(*par, qkey::dtype);
+
+  double o_min = std::numeric_limits<double>::infinity(), o_max = -o_min;
+  for (const std::string& out : node.output()) {
+    const QuantRecord* rec = find_record(tab, out);
+    if (!rec || is_empty_list(*rec, qkey::min, out)) continue;
+    const std::vector<double> mn = get_reals(*rec, qkey::min, out), mx = get_reals(*rec, qkey::max, out);
+    if (mx.empty()) fail("quant_tab['{}'] has a 'min' but an empty 'max'", out);
+    if (o_min > mn[0]) o_min = mn[0];
+    if (o_max < mx[0]) o_max = mx[0];
+  }
+  if (o_min == std::numeric_limits<double>::infinity()) return false;
+
+  const std::string_view mode = ir.qat ? "create" : "narrow";
+  bool updated = false;
+  for (const std::string& inp : node.input()) {
+    if (has_other_readers(ir, inp)) continue;
+    const auto pre = ir.pre_nodes(inp);
+    if (!pre.empty() && pre[0]->op_type() == "MaxPool" && pre[0]->output_size() > 1) continue;
+    if (_update_tab(ir, tab, inp, dtype, {o_min}, {o_max}, forbid, mode)) updated = true;
+  }
+  return updated;
+}
+
+// ---- pass-through operators -------------------------------------------------------------------
+
+// x -> Reshape/Transpose/... -> y: x takes y's range (backward), or y and everything below
+// it take x's range (forward: y without range, MaxPool with indices, x read elsewhere too).
+bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  const std::string& inp = input_of(node, 0);
+  const std::string& out = output_of(node, 0);
+  const QuantRecord* o_par = find_record(tab, out);
+  if (!o_par) return false;
+  const std::string o_dtype = get_text(*o_par, qkey::dtype, out);
+  const std::vector<double> o_min = get_reals(*o_par, qkey::min, out), o_max = get_reals(*o_par, qkey::max, out);
+
+  bool forward_broadcast = o_min.empty() || o_max.empty();
+  if (node.op_type() == "MaxPool" && node.output_size() >= 2) forward_broadcast = true;
+  if (ir.next_nodes(inp).size() > 1 || forward_broadcast) {
+    const QuantRecord* i_par = find_record(tab, inp);
+    if (!i_par) return false;
+    const std::string i_dtype = get_text(*i_par, qkey::dtype, inp);
+    const std::vector<double> i_min = get_reals(*i_par, qkey::min, inp), i_max = get_reals(*i_par, qkey::max, inp);
+    return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, "down"), i_dtype, i_min, i_max, forbid);
+  }
+  return _update_tab(ir, tab, inp, o_dtype, o_min, o_max, forbid);
+}
+
+// ---- Relu and Clip ----------------------------------------------------------------------------
+
+// x -> Relu/Clip -> y, x read by this node alone: x takes y's range.
+bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  const std::string& inp = input_of(node, 0);
+  if (operand_of(ir, inp, node).outputs.size() > 1) return false;
+  const std::string& out = output_of(node, 0);
+  const QuantRecord* par = find_record(tab, out);
+  if (!par) return false;
+  return _update_tab(ir, tab, inp, get_text(*par, qkey::dtype, out), get_reals(*par, qkey::min, out),
+                     get_reals(*par, qkey::max, out), forbid);
+}
+
+// ---- masked softmax -----------------------------------------------------------------------------
+
+// Softmax(pass-through*(Where(cond, x, y)))  or  Softmax(pass-through*(Mul(m, Sub(x, y)) + y)),
+// one of x, y a fill constant: a fill far below the scores v is raised to min(0, v_min) - 10
+// in the ranges of the select's path.
+bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  static constexpr std::string_view kAlsoPassing[] = {"AveragePool", "GlobalAveragePool", "Relu",
+                                                      "Clip",        "uxDtypeCast",       "Cast"};
+  const onnx::NodeProto* cur = &node;
+  const onnx::NodeProto* where = nullptr;
+  std::vector<std::string> other_out;
+  // Each step moves to a producer; more steps than nodes only happen in a cycle.
+  for (int steps = 0;; ++steps) {
+    const auto pre = ir.pre_nodes(*cur);
+    if (pre.empty() || steps > ir.node().size()) return false;
+    cur = pre[0];
+    if (cur->op_type() == "Where") {
+      where = cur;
+      break;
+    }
+    if (cur->op_type() == "Add") break;
+    if (!in_ops(no_change_node, cur->op_type()) && !in_ops(kAlsoPassing, cur->op_type())) return false;
+    other_out.push_back(output_of(*cur, 0));
+  }
+
+  std::string x, y, add_out, mul_out, sub_out;
+  if (where) {
+    if (where->input_size() < 3) return false;
+    x = where->input(1);
+    y = where->input(2);
+    add_out = output_of(*where, 0);
+  } else {
+    const onnx::NodeProto& add = *cur;
+    if (add.input_size() < 2) return false;
+    y = add.input(1);
+    add_out = output_of(add, 0);
+    mul_out = add.input(0);
+    const auto mul = ir.pre_nodes(mul_out);
+    if (mul.empty() || mul[0]->op_type() != "Mul" || mul[0]->input_size() < 2) return false;
+    sub_out = mul[0]->input(1);
+    const auto sub = ir.pre_nodes(sub_out);
+    if (sub.empty() || sub[0]->op_type() != "Sub" || sub[0]->input_size() < 2) return false;
+    if (sub[0]->input(1) != y) return false;
+    x = sub[0]->input(0);
+  }
+
+  std::string c, v;
+  if (ir.is_const(x)) {
+    c = x;
+    v = y;
+  } else if (ir.is_const(y)) {
+    c = y;
+    v = x;
+  } else {
+    return false;
+  }
+  const std::optional<Array> c_arr = ir.get_const(c);
+  if (!c_arr || c_arr->size() == 0) return false;
+  const std::vector<double> c_val = c_arr->astype(DType::float64).to_vector<double>();
+  double c_lo = c_val[0], c_hi = c_val[0];
+  for (double e : c_val) {
+    if (std::isnan(e)) return false;  // numpy's min is NaN then: below no bound
+    c_lo = std::min(c_lo, e);
+    c_hi = std::max(c_hi, e);
+  }
+  const QuantRecord* v_par = find_record(tab, v);
+  if (!v_par) return false;
+  const std::vector<double> v_mins = get_reals(*v_par, qkey::min, v), v_maxs = get_reals(*v_par, qkey::max, v);
+  if (v_mins.empty() || v_maxs.empty()) return false;
+  const double v_min = v_mins[0], v_max = v_maxs[0];
+  const double m0 = v_min < 0.0 ? v_min : 0.0;
+  if (!(c_lo < m0 - 10)) return false;
+  const double c_val_min_new = m0 - 10;
+
+  if (!tab.contains(c)) {
+    QuantRecord rec = *v_par;  // dtype, method, type and every other field of the scores
+    set_text(rec, qkey::name, c);
+    set_reals(rec, qkey::min, {c_val_min_new});
+    set_reals(rec, qkey::max, {std::max(c_hi, c_val_min_new)});
+    set_reals(rec, qkey::ori_min, {c_lo});
+    set_reals(rec, qkey::ori_max, {c_hi});
+    tab.insert_or_assign(c, std::move(rec));
+  }
+
+  std::vector<std::string> update =
+      where ? std::vector<std::string>{add_out} : std::vector<std::string>{sub_out, mul_out, add_out};
+  update.insert(update.end(), other_out.begin(), other_out.end());
+  bool updated = false;
+  for (const std::string& t : update) {
+    const QuantRecord* par = find_record(tab, t);
+    if (!par) continue;
+    double val_min, val_max;
+    if (!where && (t == sub_out || t == mul_out)) {
+      if (c == x) {  // fill - scores
+        val_min = c_val_min_new - v_max;
+        val_max = c_val_min_new - v_min;
+      } else {  // scores - fill
+        val_min = v_min - c_val_min_new;
+        val_max = v_max - c_val_min_new;
+      }
+      if (t == mul_out) {  // the mask's zeros
+        if (val_max < 0.0) val_max = 0.0;
+        if (val_min > 0.0) val_min = 0.0;
+      }
+    } else {
+      const std::vector<double> t_max = get_reals(*par, qkey::max, t);
+      if (t_max.empty()) continue;
+      val_min = c_val_min_new;
+      val_max = std::max(t_max[0], c_val_min_new);
+    }
+    if (_update_tab(ir, tab, t, get_text(*par, qkey::dtype, t), {val_min}, {val_max}, forbid)) updated = true;
+  }
+  return updated;
+}
+
+// ---- HardSwish ----------------------------------------------------------------------------------
+
+// HardSwish(x) is 0 for x <= -3: x's lower bound is raised to -3.
+bool _p_adjust_hardswish(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  const std::string& inp = input_of(node, 0);
+  if (has_other_readers(ir, inp)) return false;
+  const QuantRecord* i_par = find_record(tab, inp);
+  if (!i_par) return false;
+  const std::vector<double> mn = get_reals(*i_par, qkey::min, inp), mx = get_reals(*i_par, qkey::max, inp);
+  if (mn.empty() || mx.empty()) return false;
+  const double in_min = -3.0 < mn[0] ? mn[0] : -3.0, in_max = mx[0];
+  const std::string dtype = get_text(*i_par, qkey::dtype, inp);
+
+  bool updated = false;
+  if (const onnx::NodeProto* bn = scaling_bn(ir, node); bn && mn[0] != 0.0) {
+    const double in_min_scale = in_min / mn[0];
+    if (in_min_scale < 1.0) updated = scale_bn_input(tab, *bn, forbid, in_min_scale, std::nullopt);
+  }
+  const bool changed = _update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid);
+  return changed || updated;
+}
+
+// ---- Tanh, Sigmoid and HardSigmoid --------------------------------------------------------------
+
+namespace {
+
+constexpr double SIGMOID_MAX_IN = 7.0;
+
+// A Sigmoid whose input reaches SIGMOID_MAX_IN saturates: its output range ([o_min, max(0.5,
+// o_max)], or up to 1.0) is carried onto the output and the pass-through tensors below it.
+bool try_forward_broadcast(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  const std::string& inp = input_of(node, 0);
+  const std::string& out = output_of(node, 0);
+  const std::vector<double> i_max = get_reals(record_of(tab, inp), qkey::max, inp);
+  const std::vector<double> i_min = get_reals(record_of(tab, inp), qkey::min, inp);
+  const QuantRecord& o_par = record_of(tab, out);
+  if (node.op_type() != "Sigmoid") return false;
+  const std::vector<double> o_min = get_reals(o_par, qkey::min, out), o_max = get_reals(o_par, qkey::max, out);
+  if (i_min.empty() || i_max.empty() || o_min.empty() || o_max.empty()) return false;
+  double new_max = o_max[0] < 0.5 ? 0.5 : o_max[0];
+  if (i_max[0] >= SIGMOID_MAX_IN) new_max = 1.0;
+  const std::string dtype = get_text(o_par, qkey::dtype, out);
+  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, "down"), dtype, {o_min[0]}, {new_max}, forbid);
+}
+
+}  // namespace
+
+// x -> Tanh / Sigmoid / HardSigmoid: x is cut to the window where the activation still moves
+// ([-3.2, 3.2], [-7, 7], where alpha * x + beta runs from 0 to 1).
+bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  const std::string& inp = input_of(node, 0);
+  if (operand_of(ir, inp, node).outputs.size() > 1) return try_forward_broadcast(ir, node, tab, forbid);
+
+  double in_min, in_max;
+  if (node.op_type() == "Tanh") {
+    in_min = -3.2;
+    in_max = 3.2;
+  } else if (node.op_type() == "Sigmoid") {
+    in_min = -SIGMOID_MAX_IN;
+    in_max = SIGMOID_MAX_IN;
+  } else {
+    const double alpha = ir.get_attr_float(node, "alpha"), beta = ir.get_attr_float(node, "beta");
+    if (alpha == 0.0) return false;  // a constant: no window
+    in_min = (0.0 - beta) / alpha;
+    in_max = (1.0 - beta) / alpha;
+  }
+
+  const QuantRecord& i_par = record_of(tab, inp);
+  const std::vector<double> mn = get_reals(i_par, qkey::min, inp), mx = get_reals(i_par, qkey::max, inp);
+  const std::string dtype = get_text(i_par, qkey::dtype, inp);
+  if (!mn.empty() && !mx.empty()) {
+    auto clamp = [&](double e) {
+      if (e < in_min) e = in_min;
+      if (e > in_max) e = in_max;
+      return e;
+    };
+    const double lo = clamp(mn[0]), hi = clamp(mx[0]);
+    in_min = lo;
+    in_max = hi;
+  }
+
+  bool updated = false;
+  if (!mn.empty() && !mx.empty()) updated = pass_back(ir, node, tab, forbid, mn[0], mx[0], in_min, in_max);
+  if (_update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid)) updated = true;
+  return try_forward_broadcast(ir, node, tab, forbid) || updated;
+}
+
+// ---- LSTM -----------------------------------------------------------------------------------------
+
+// LSTM / uxLSTM: initial_h (input 5) cut to [-1, 1]; initial_c (input 6) wholly outside
+// [-2, 2] is reported. An omitted input or one without record counts as absent.
+bool _p_adjust_lstm(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  if (node.input_size() > 6) {
+    const std::string& inp = node.input(6);
+    if (const QuantRecord* c_par = inp.empty() ? nullptr : find_record(tab, inp)) {
+      const std::vector<double> mn = get_reals(*c_par, qkey::min, inp), mx = get_reals(*c_par, qkey::max, inp);
+      if (!mn.empty() && !mx.empty() && (mn[0] > 2.0 || mx[0] < -2.0))
+        VEXALog::w(fmt::format("{} min = {}, max = {} overflow, need range under [-2.0,2.0]", inp, float_repr(mn[0]),
+                               float_repr(mx[0])));
+    }
+  }
+
+  if (node.input_size() <= 5) return false;
+  const std::string& inp = node.input(5);
+  if (inp.empty() || has_other_readers(ir, inp)) return false;
+  const QuantRecord* i_par = find_record(tab, inp);
+  if (!i_par) return false;
+  const std::vector<double> mn = get_reals(*i_par, qkey::min, inp), mx = get_reals(*i_par, qkey::max, inp);
+  if (mn.empty() || mx.empty()) return false;
+  const std::string dtype = get_text(*i_par, qkey::dtype, inp);
+  const double m = mn[0], M = mx[0];
+  double in_min = -1.0, in_max = 1.0;
+  if (-1.0 < m) in_min = m;
+  if (in_min > in_max) in_min = in_max;
+  if (in_max > M) in_max = M;
+  if (in_max < in_min) {  // wholly below -1: the recorded range stays
+    in_min = m;
+    in_max = M;
+  }
+
+  bool updated = pass_back(ir, node, tab, forbid, m, M, in_min, in_max);
+  if (_update_tab(ir, tab, inp, dtype, {in_min}, {in_max}, forbid)) updated = true;
+  return updated;
+}
+
+// ---- average pooling ------------------------------------------------------------------------------
+
+// x -> AveragePool -> y (-> pass-through / pooling)*: y and the tensors below take x's range;
+// an x without range takes y's.
+bool _p_adjust_avgpool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  if (node.op_type() == "Conv") {  // a convolution made from a pooling counts as that pooling
+    auto h = ir.op_convert_history.find(node.name());
+    if (h == ir.op_convert_history.end() ||
+        (h->second.from_op != "GlobalAveragePool" && h->second.from_op != "AveragePool"))
+      return false;
+  }
+  const std::string& inp = input_of(node, 0);
+  const std::string& out = output_of(node, 0);
+  const QuantRecord* i_par = find_record(tab, inp);
+  std::vector<double> i_min, i_max;
+  if (i_par) {
+    i_min = get_reals(*i_par, qkey::min, inp);
+    i_max = get_reals(*i_par, qkey::max, inp);
+  }
+  if (i_min.empty() || i_max.empty()) {
+    const QuantRecord* o_par = find_record(tab, out);
+    if (!o_par) return false;
+    return _update_tab(ir, tab, inp, get_text(*o_par, qkey::dtype, out), get_reals(*o_par, qkey::min, out),
+                       get_reals(*o_par, qkey::max, out), forbid);
+  }
+  static const std::vector<std::string_view> kPooling = {"AveragePool", "GlobalAveragePool"};
+  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, kPooling, "down"),
+                          get_text(*i_par, qkey::dtype, inp), i_min, i_max, forbid);
+}
+
+// ---- the table ------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kConcatSplit[] = {"Concat", "Split"};
+constexpr std::string_view kRelu[] = {"Relu", "Clip"};
+constexpr std::string_view kTanhSigmoid[] = {"Tanh", "Sigmoid", "HardSigmoid"};
+constexpr std::string_view kAvgPool[] = {"AveragePool", "GlobalAveragePool"};
+constexpr std::string_view kHardSwish[] = {"HardSwish", "uxHardSwish"};
+constexpr std::string_view kLstm[] = {"LSTM", "uxLSTM"};
+constexpr std::string_view kSoftmax[] = {"Softmax", "uxSoftmaxV13"};
+}  // namespace
+
+// The order in which the rules are tried on a node; the op-type lists are disjoint.
+const std::vector<RulerEntry>& default_ruler() {
+  static const std::vector<RulerEntry> ruler = {
+      {"adjust_concat_split", kConcatSplit, _p_adjust_concat_split},
+      {"adjust_no_change_node", no_change_node, _p_adjust_no_change_node},
+      {"adjust_relu", kRelu, _p_adjust_relu},
+      {"adjust_tanh_sigmoid", kTanhSigmoid, _p_adjust_tanh_sigmoid},
+      {"adjust_avgpool", kAvgPool, _p_adjust_avgpool},
+      {"adjust_hardswish", kHardSwish, _p_adjust_hardswish},
+      {"adjust_lstm", kLstm, _p_adjust_lstm},
+      {"adjust_where_softmax", kSoftmax, _p_adjust_where_softmax},
+  };
+  return ruler;
+}
+
+}  // namespace vexa

@@ -1,0 +1,145 @@
+// The connected-operand walk: entry order up and down, crossing once, the extra op types.
+#include "tuner_kit.h"
+
+namespace vexa {
+namespace {
+
+using namespace tuner_test;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+Entries entries(const ConnectedOperands& m) { return {m.begin(), m.end()}; }
+
+Array shape_const(std::vector<int64_t> v) { return Array::from_vector(v); }
+
+// Conv -> c -> Reshape(c, shape) -> r -> Transpose -> t -> Sigmoid "S" -> s
+std::unique_ptr<IRGraph> chain_up() {
+  return qtest::Model()
+      .input("x", {1, 2, 2, 2})
+      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
+      .init("shape", shape_const({1, 2, 4}))
+      .node("Conv", {"x", "w"}, {"c"}, "conv")
+      .node("Reshape", {"c", "shape"}, {"r"}, "R")
+      .node("Transpose", {"r"}, {"t"}, "T", {attr("perm", std::vector<int64_t>{0, 2, 1})})
+      .node("Sigmoid", {"t"}, {"s"}, "S")
+      .output("s", {1, 4, 2})
+      .graph();
+}
+
+// N -> a, read by a Reshape, a Conv and a Transpose, in that order.
+std::unique_ptr<IRGraph> fan_down() {
+  return qtest::Model()
+      .input("x", {1, 2, 2, 2})
+      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
+      .init("shape", shape_const({1, 8}))
+      .node("Relu", {"x"}, {"a"}, "N")
+      .node("Reshape", {"a", "shape"}, {"ra"}, "R")
+      .node("Conv", {"a", "w"}, {"ca"}, "conv")
+      .node("Transpose", {"a"}, {"ta"}, "T", {attr("perm", std::vector<int64_t>{0, 2, 3, 1})})
+      .output("ra", {1, 8})
+      .output("ca", {1, 2, 2, 2})
+      .output("ta", {1, 2, 2, 2})
+      .graph();
+}
+
+// v -> Identity -> w; x = Reshape(w), y = Transpose(w); S = Add(x, y)
+std::unique_ptr<IRGraph> shared_identity() {
+  return qtest::Model()
+      .input("v", {2, 2})
+      .init("shape", shape_const({2, 2}))
+      .node("Identity", {"v"}, {"w"}, "I")
+      .node("Reshape", {"w", "shape"}, {"x"}, "R")
+      .node("Transpose", {"w"}, {"y"}, "T")
+      .node("Add", {"x", "y"}, {"s"}, "S")
+      .output("s", {2, 2})
+      .graph();
+}
+
+// x -> AveragePool -> p -> Reshape -> r; the start node N feeds the pooling.
+std::unique_ptr<IRGraph> pooled() {
+  return qtest::Model()
+      .input("x", {1, 2, 4, 4})
+      .init("shape", shape_const({1, 8}))
+      .node("Relu", {"x"}, {"n"}, "N")
+      .node("AveragePool", {"n"}, {"p"}, "P",
+            {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
+      .node("Reshape", {"p", "shape"}, {"r"}, "R")
+      .output("r", {1, 8})
+      .graph();
+}
+
+TEST(ConnectedOperands, WalkOrders) {
+  const std::vector<std::string_view> none, pools = {"AveragePool", "GlobalAveragePool"};
+  struct Case {
+    std::string name;
+    GraphMaker graph;
+    std::string start;
+    const std::vector<std::string_view>& op_type;
+    std::optional<std::string_view> dir;
+    Entries expect;
+  };
+  const std::vector<Case> cases = {
+      {"up through T and R, deepest first", chain_up, "S", none, "up", {{"c", "top"}, {"r", "top"}, {"t", "top"}}},
+      {"both directions, up first", chain_up, "T", none, std::nullopt, {{"c", "top"}, {"r", "top"}, {"t", "bottom"}}},
+      {"down: Reshape, the tensor, Transpose",
+       fan_down,
+       "N",
+       none,
+       "down",
+       {{"ra", "bottom"}, {"a", "bottom"}, {"ta", "bottom"}}},
+      {"down from a Conv", fan_down, "conv", none, "down", {{"ca", "bottom"}}},
+      {"Add over a shared Identity",
+       shared_identity,
+       "S",
+       none,
+       "up",
+       {{"v", "top"}, {"w", "top"}, {"x", "top"}, {"y", "top"}}},
+      {"a graph input ends the walk up", shared_identity, "I", none, "up", {{"v", "top"}}},
+      {"stops at average pooling", pooled, "N", none, "down", {{"n", "bottom"}}},
+      {"crosses pooling when asked", pooled, "N", pools, "down", {{"r", "bottom"}, {"p", "bottom"}, {"n", "bottom"}}},
+      {"\"both\" is no direction", chain_up, "T", none, "both", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ir = c.graph();
+    EXPECT_EQ(entries(get_connected_operands(*ir, qtest::node_of(*ir, c.start), c.op_type, c.dir)), c.expect);
+  }
+}
+
+TEST(ConnectedOperands, ConstantInputsAndRepeatedTensor) {
+  // Inputs all initializers, outputs graph outputs: only the outputs, "bottom". A tensor read
+  // twice by the start node is one entry.
+  const auto ir = qtest::Model()
+                      .input("x", {2})
+                      .init("k", f32({1, 2}))
+                      .node("Identity", {"k"}, {"y"}, "K")
+                      .node("Add", {"x", "x"}, {"z"}, "A")
+                      .output("y", {2})
+                      .output("z", {2})
+                      .graph();
+  EXPECT_EQ(entries(get_connected_operands(*ir, qtest::node_of(*ir, "K"))), (Entries{{"y", "bottom"}}));
+  EXPECT_EQ(entries(get_connected_operands(*ir, qtest::node_of(*ir, "A"), {}, "up")), (Entries{{"x", "top"}}));
+}
+
+TEST(ConnectedOperands, ComputedShapeInputIsWalkedToo) {
+  // Reshape(x, Identity(s)): crossing the Reshape upward enters the shape tensor and crosses
+  // its Identity producer.
+  const auto ir = qtest::Model()
+                      .input("x", {2, 2})
+                      .input("s", {2}, onnx::TensorProto::INT64)
+                      .node("Identity", {"s"}, {"s2"}, "I")
+                      .node("Reshape", {"x", "s2"}, {"r"}, "R")
+                      .node("Relu", {"r"}, {"y"}, "S")
+                      .output("y", {2, 2})
+                      .graph();
+  EXPECT_EQ(entries(get_connected_operands(*ir, qtest::node_of(*ir, "S"), {}, "up")),
+            (Entries{{"x", "top"}, {"s", "top"}, {"s2", "top"}, {"r", "top"}}));
+}
+
+TEST(ConnectedOperands, NodeOutsideTheGraphGivesNothing) {
+  const auto ir = chain_up();
+  onnx::NodeProto stranger = test_common::make_node("Relu", {"t"}, {"q"}, "stranger", {});
+  EXPECT_TRUE(get_connected_operands(*ir, stranger).empty());
+}
+
+}  // namespace
+}  // namespace vexa

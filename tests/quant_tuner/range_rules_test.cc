@@ -1,0 +1,844 @@
+// The range rules, one table of small graphs each: result, every record afterwards, forbid.
+#include "../common/error_of.h"
+#include "../qmath/log_recorder.h"
+#include "tuner_kit.h"
+
+namespace vexa {
+namespace {
+
+using namespace tuner_test;
+
+Array i64(std::vector<int64_t> v) { return Array::from_vector(v); }
+std::vector<onnx::AttributeProto> ints_attr(const char* name, std::vector<int64_t> v) { return {attr(name, v)}; }
+
+IRGraphOptions qat_options(int64_t opt_level) {
+  IRGraphOptions opts;
+  opts.settings.qat = true;
+  opts.settings.opt_level = opt_level;
+  return opts;
+}
+
+// ---- Concat and Split -------------------------------------------------------------------------
+
+std::unique_ptr<IRGraph> split_graph(bool qat) {
+  return qtest::Model()
+      .input("x", {1, 4})
+      .node("Split", {"x"}, {"s0", "s1"}, "S", {attr("axis", int64_t{1})})
+      .output("s0", {1, 2})
+      .output("s1", {1, 2})
+      .graph(qat ? qat_options(3) : IRGraphOptions{});
+}
+
+// a from a MaxPool with indices, b from a MaxPool, c read by a Sigmoid too.
+std::unique_ptr<IRGraph> concat_graph() {
+  const auto k1 = ints_attr("kernel_shape", {1, 1});
+  return qtest::Model()
+      .input("x1", {1, 1, 4, 4})
+      .input("x2", {1, 1, 4, 4})
+      .input("x3", {1, 1, 4, 4})
+      .node("MaxPool", {"x1"}, {"a", "ai"}, "M1", k1)
+      .node("MaxPool", {"x2"}, {"b"}, "M2", k1)
+      .node("Relu", {"x3"}, {"c"}, "relu")
+      .node("Sigmoid", {"c"}, {"c2"}, "sig")
+      .node("Concat", {"a", "b", "c"}, {"y"}, "C", {attr("axis", int64_t{1})})
+      .output("y", {1, 3, 4, 4})
+      .output("ai", {1, 1, 4, 4}, onnx::TensorProto::INT64)
+      .output("c2", {1, 1, 4, 4})
+      .graph();
+}
+
+std::unique_ptr<IRGraph> concat_twice() {
+  return qtest::Model()
+      .input("x", {1, 2})
+      .node("Relu", {"x"}, {"t"}, "relu")
+      .node("Concat", {"t", "t"}, {"y"}, "C", {attr("axis", int64_t{1})})
+      .output("y", {1, 4})
+      .graph();
+}
+
+TEST(RangeRules, ConcatSplit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto split = [] { return split_graph(false); };
+  auto split_qat = [] { return split_graph(true); };
+  run_cases(
+      {
+          {"outputs without record", split, {{"x", {{-5}, {5}}}}, "S", false, {}},
+          {"first output without range",
+           split,
+           {{"x", {{-5}, {5}}}, {"s0", {{}, {}}}, {"s1", {{-1}, {1}}}},
+           "S",
+           false,
+           {}},
+          {"envelope of both outputs, narrowed",
+           split,
+           {{"x", {{-5}, {5}}}, {"s0", {{-1}, {2}}}, {"s1", {{-3}, {1}}}},
+           "S",
+           true,
+           {{"x", {{-3}, {2}}}}},
+          {"channel 0 only, one-element lists",
+           split,
+           {{"x", {{-5, -5}, {5, 5}}}, {"s0", {{-1, -9}, {2, 9}}}, {"s1", {{-3}, {1}}}},
+           "S",
+           true,
+           {{"x", {{-3}, {2}}}}},
+          {"NaN minimum enters no envelope",
+           split,
+           {{"x", {{-5}, {5}}}, {"s0", {{nan}, {2}}}, {"s1", {{nan}, {1}}}},
+           "S",
+           false,
+           {}},
+          {"input in forbid",
+           split,
+           {{"x", {{-5}, {5}}}, {"s0", {{-1}, {2}}}, {"s1", {{-3}, {1}}}},
+           "S",
+           false,
+           {},
+           {"x"},
+           {"x"}},
+          {"QAT: an input with range stays",
+           split_qat,
+           {{"x", {{-5}, {5}}}, {"s0", {{-1}, {2}}}, {"s1", {{-3}, {1}}}},
+           "S",
+           false,
+           {}},
+          {"QAT: an input without range takes the envelope",
+           split_qat,
+           {{"x", {{}, {}}}, {"s0", {{-1}, {2}}}, {"s1", {{-3}, {1}}}},
+           "S",
+           true,
+           {{"x", {{-3}, {2}}}}},
+          {"shared input and MaxPool with indices skipped",
+           concat_graph,
+           {{"a", {{-4}, {4}}}, {"b", {{-4}, {4}}}, {"c", {{-4}, {4}}}, {"y", {{-1}, {1}}}},
+           "C",
+           true,
+           {{"b", {{-1}, {1}}}}},
+          {"one tensor in two slots counts as shared",
+           concat_twice,
+           {{"t", {{-4}, {4}}}, {"y", {{-1}, {1}}}},
+           "C",
+           false,
+           {}},
+      },
+      _p_adjust_concat_split);
+}
+
+// ---- pass-through operators ---------------------------------------------------------------------
+
+std::unique_ptr<IRGraph> reshape_chain() {
+  return qtest::Model()
+      .input("x", {1, 4})
+      .init("shape", i64({2, 2}))
+      .node("Reshape", {"x", "shape"}, {"r"}, "R")
+      .node("Transpose", {"r"}, {"t"}, "T")
+      .output("t", {2, 2})
+      .graph();
+}
+
+std::unique_ptr<IRGraph> maxpool_indices() {
+  return qtest::Model()
+      .input("x", {1, 1, 4, 4})
+      .node("MaxPool", {"x"}, {"v", "idx"}, "M", ints_attr("kernel_shape", {1, 1}))
+      .output("v", {1, 1, 4, 4})
+      .output("idx", {1, 1, 4, 4}, onnx::TensorProto::INT64)
+      .graph();
+}
+
+std::unique_ptr<IRGraph> shared_transpose() {
+  return qtest::Model()
+      .input("x", {1, 2, 2, 2})
+      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
+      .node("Transpose", {"x"}, {"t"}, "T", ints_attr("perm", {0, 2, 3, 1}))
+      .node("Conv", {"x", "w"}, {"c"}, "conv")
+      .output("t", {1, 2, 2, 2})
+      .output("c", {1, 2, 2, 2})
+      .graph();
+}
+
+std::unique_ptr<IRGraph> gather_const() {
+  return qtest::Model()
+      .input("idx", {2}, onnx::TensorProto::INT64)
+      .init("table", f32(std::vector<float>(8, 0.5f), {4, 2}))
+      .node("Gather", {"table", "idx"}, {"g"}, "G")
+      .output("g", {2, 2})
+      .graph();
+}
+
+TEST(RangeRules, PassThrough) {
+  run_cases(
+      {
+          {"backward: the input takes the output's range",
+           reshape_chain,
+           {{"x", {{-5}, {5}}}, {"r", {{-1}, {1}, "int16"}}, {"t", {{-1}, {1}}}},
+           "R",
+           true,
+           {{"x", {{-1}, {1}}}}},
+          {"backward refused for a forbidden input",
+           reshape_chain,
+           {{"x", {{-5}, {5}}}, {"r", {{-1}, {1}}}},
+           "R",
+           false,
+           {},
+           {"x"},
+           {"x"}},
+          {"output without record", reshape_chain, {{"x", {{-5}, {5}}}, {"t", {{-1}, {1}}}}, "R", false, {}},
+          {"output without range: forward to everything below",
+           reshape_chain,
+           {{"x", {{-2}, {3}}}, {"r", {{}, {}}}, {"t", {{-9}, {9}}}},
+           "R",
+           true,
+           {{"r", {{-2}, {3}}}, {"t", {{-2}, {3}}}},
+           {},
+           {"r", "t"}},
+          {"forward keeps every channel",
+           reshape_chain,
+           {{"x", {{-1, -2}, {1, 2}}}, {"r", {{}, {}}}, {"t", {{-9}, {9}}}},
+           "R",
+           true,
+           {{"r", {{-1, -2}, {1, 2}}}, {"t", {{-1, -2}, {1, 2}}}},
+           {},
+           {"r", "t"}},
+          {"forward: an unchanged tensor is not forbidden",
+           reshape_chain,
+           {{"x", {{-2}, {3}}}, {"r", {{}, {}}}, {"t", {{-2}, {3}}}},
+           "R",
+           true,
+           {{"r", {{-2}, {3}}}},
+           {},
+           {"r"}},
+          {"forward without input record", reshape_chain, {{"r", {{}, {}}}, {"t", {{-9}, {9}}}}, "R", false, {}},
+          {"MaxPool with indices: forward to both outputs",
+           maxpool_indices,
+           {{"x", {{-4}, {4}}}, {"v", {{-1}, {1}}}, {"idx", {{0}, {15}}}},
+           "M",
+           true,
+           {{"v", {{-4}, {4}}}, {"idx", {{-4}, {4}}}},
+           {},
+           {"idx", "v"}},
+          {"input read elsewhere: forward, even over forbid",
+           shared_transpose,
+           {{"x", {{-4}, {4}}}, {"t", {{-1}, {1}}}, {"c", {{-9}, {9}}}},
+           "T",
+           true,
+           {{"t", {{-4}, {4}}}},
+           {"t"},
+           {"t"}},
+          {"constant first input: backward onto its record",
+           gather_const,
+           {{"table", {{-1}, {1}}}, {"g", {{-0.5}, {0.5}}}},
+           "G",
+           true,
+           {{"table", {{-0.5}, {0.5}}}}},
+      },
+      _p_adjust_no_change_node);
+}
+
+// ---- Relu and Clip -------------------------------------------------------------------------------
+
+std::unique_ptr<IRGraph> relu_graph(bool shared) {
+  qtest::Model m;
+  m.input("x", {1, 4}).node("Identity", {"x"}, {"m"}, "id").node("Relu", {"m"}, {"y"}, "A").output("y", {1, 4});
+  m.output("m", {1, 4});  // a graph output read by the Relu alone
+  if (shared) m.node("Sigmoid", {"m"}, {"z"}, "sig").output("z", {1, 4});
+  return m.graph();
+}
+
+std::unique_ptr<IRGraph> clip_graph() {
+  return qtest::Model()
+      .input("x", {1, 4})
+      .init("lo", f32(std::vector<float>{-1.0f}, {}))
+      .init("hi", f32(std::vector<float>{1.0f}, {}))
+      .node("Clip", {"x", "lo", "hi"}, {"y"}, "A")
+      .output("y", {1, 4})
+      .graph();
+}
+
+TEST(RangeRules, ReluClip) {
+  auto relu = [] { return relu_graph(false); };
+  run_cases(
+      {
+          {"input takes the output's range",
+           relu,
+           {{"m", {{-3}, {5.5}}}, {"y", {{0}, {5.5}}}},
+           "A",
+           true,
+           {{"m", {{0}, {5.5}}}}},
+          {"Clip: the output's range, whatever its bounds",
+           clip_graph,
+           {{"x", {{-3}, {7}}}, {"y", {{0}, {6}}}},
+           "A",
+           true,
+           {{"x", {{0}, {6}}}}},
+          {"input read elsewhere",
+           [] { return relu_graph(true); },
+           {{"m", {{-3}, {5.5}}}, {"y", {{0}, {5.5}}}},
+           "A",
+           false,
+           {}},
+          {"output without record", relu, {{"m", {{-3}, {5.5}}}}, "A", false, {}},
+          {"input without record", relu, {{"y", {{0}, {5.5}}}}, "A", false, {}},
+          {"forbidden input", relu, {{"m", {{-3}, {5.5}}}, {"y", {{0}, {5.5}}}}, "A", false, {}, {"m"}, {"m"}},
+          {"output with empty range", relu, {{"m", {{-3}, {5.5}}}, {"y", {{}, {}}}}, "A", false, {}},
+      },
+      _p_adjust_relu);
+}
+
+// ---- masked softmax ------------------------------------------------------------------------------
+
+// Softmax(Reshape(Where(cond, fill, s)))
+std::unique_ptr<IRGraph> where_graph(float fill) {
+  return qtest::Model()
+      .input("cond", {1, 4}, onnx::TensorProto::BOOL)
+      .input("s", {1, 4})
+      .init("fill", f32({fill}))
+      .init("shape", i64({1, 4}))
+      .node("Where", {"cond", "fill", "s"}, {"w"}, "W")
+      .node("Reshape", {"w", "shape"}, {"r"}, "R")
+      .node("Softmax", {"r"}, {"o"}, "SM")
+      .output("o", {1, 4})
+      .graph();
+}
+
+// Softmax(Mul(m, Sub(x, y)) + y'): fill first (x), or second (y = y'); `y2` breaks y = y'.
+std::unique_ptr<IRGraph> add_graph(bool fill_first, bool y2 = false) {
+  const std::string x = fill_first ? "fill" : "s", y = fill_first ? "s" : "fill";
+  return qtest::Model()
+      .input("m", {1, 4})
+      .input("s", {1, 4})
+      .input("s2", {1, 4})
+      .init("fill", f32({-10000.0f}))
+      .node("Sub", {x, y}, {"d"}, "sub")
+      .node("Mul", {"m", "d"}, {"p"}, "mul")
+      .node("Add", {"p", y2 ? "s2" : y}, {"a"}, "add")
+      .node("Softmax", {"a"}, {"o"}, "SM")
+      .output("o", {1, 4})
+      .graph();
+}
+
+std::unique_ptr<IRGraph> matmul_softmax() {
+  return qtest::Model()
+      .input("s", {1, 4})
+      .init("w", f32(std::vector<float>(16, 0.5f), {4, 4}))
+      .init("shape", i64({1, 4}))
+      .node("MatMul", {"s", "w"}, {"mm"}, "mm")
+      .node("Reshape", {"mm", "shape"}, {"r"}, "R")
+      .node("Softmax", {"r"}, {"o"}, "SM")
+      .output("o", {1, 4})
+      .graph();
+}
+
+TEST(RangeRules, MaskedSoftmax) {
+  auto where = [] { return where_graph(-10000.0f); };
+  const Records where_recs = {{"s", {{-5}, {8}}}, {"w", {{-10000}, {8}}}, {"r", {{-10000}, {8}}}, {"o", {{0}, {1}}}};
+  const Records add_recs = {
+      {"s", {{-5}, {8}}}, {"d", {{-20}, {20}}}, {"p", {{-20}, {20}}}, {"a", {{-10000}, {8}}}, {"o", {{0}, {1}}}};
+  run_cases(
+      {
+          {"Where form: -15 below the scores",
+           where,
+           where_recs,
+           "SM",
+           true,
+           {{"w", {{-15}, {8}}}, {"r", {{-15}, {8}}}, {"fill", {{-15}, {-15}}}}},
+          {"fill exactly at the bound", [] { return where_graph(-15.0f); }, where_recs, "SM", false, {}},
+          {"positive scores: bound -10",
+           where,
+           {{"s", {{2}, {8}}}, {"w", {{-10000}, {8}}}, {"r", {{-10000}, {-12}}}},
+           "SM",
+           true,
+           {{"w", {{-10}, {8}}}, {"r", {{-10}, {-10}}}, {"fill", {{-10}, {-10}}}}},
+          {"the fill's own record stays",
+           where,
+           {{"s", {{-5}, {8}}}, {"fill", {{-1}, {1}}}, {"w", {{-10000}, {8}}}, {"r", {{-10000}, {8}}}},
+           "SM",
+           true,
+           {{"w", {{-15}, {8}}}, {"r", {{-15}, {8}}}}},
+          {"a forbidden tensor keeps its record",
+           where,
+           where_recs,
+           "SM",
+           true,
+           {{"r", {{-15}, {8}}}, {"fill", {{-15}, {-15}}}},
+           {"w"},
+           {"w"}},
+          {"only the fill's record created: no change",
+           where,
+           {{"s", {{-5}, {8}}}, {"w", {{-15}, {8}}}, {"r", {{-15}, {8}}}},
+           "SM",
+           false,
+           {{"fill", {{-15}, {-15}}}}},
+          {"scores without range", where, {{"s", {{}, {}}}, {"w", {{-10000}, {8}}}}, "SM", false, {}},
+          {"Add form, fill in Sub input 0: [-23, -10], [-23, 0]",
+           [] { return add_graph(true); },
+           add_recs,
+           "SM",
+           true,
+           {{"d", {{-23}, {-10}}}, {"p", {{-23}, {0}}}, {"a", {{-15}, {8}}}, {"fill", {{-15}, {-15}}}}},
+          {"Add form, fill in Sub input 1: [10, 23], [0, 23]",
+           [] { return add_graph(false); },
+           add_recs,
+           "SM",
+           true,
+           {{"d", {{10}, {23}}}, {"p", {{0}, {23}}}, {"a", {{-15}, {8}}}, {"fill", {{-15}, {-15}}}}},
+          {"Add over another tensor than the Sub's", [] { return add_graph(true, true); }, add_recs, "SM", false, {}},
+          {"softmax of a graph input",
+           [] {
+             return qtest::Model().input("s", {1, 4}).node("Softmax", {"s"}, {"o"}, "SM").output("o", {1, 4}).graph();
+           },
+           {{"s", {{-5}, {8}}}},
+           "SM",
+           false,
+           {}},
+          {"Reshape over a MatMul", matmul_softmax, {{"s", {{-5}, {8}}}, {"mm", {{-10000}, {8}}}}, "SM", false, {}},
+      },
+      _p_adjust_where_softmax);
+}
+
+TEST(RangeRules, MaskedSoftmaxFillRecordCopiesTheScores) {
+  const auto ir = where_graph(-10000.0f);
+  QuantTab tab = tab_of({{"s", {{-5}, {8}, "int16"}}, {"w", {{-10000}, {8}}}});
+  set_text(tab.at("s"), qkey::qtype, qval::sym);
+  Forbid forbid;
+  ASSERT_TRUE(_p_adjust_where_softmax(*ir, qtest::node_of(*ir, "SM"), tab, forbid));
+  const QuantRecord& fill = tab.at("fill");
+  EXPECT_EQ(get_text(fill, qkey::name), "fill");
+  EXPECT_EQ(get_text(fill, qkey::dtype), "int16");
+  EXPECT_EQ(get_text(fill, qkey::qtype), "sym");
+  EXPECT_EQ(get_reals(fill, qkey::ori_min), V{-10000.0});
+  EXPECT_EQ(get_reals(fill, qkey::ori_max), V{-10000.0});
+  // A second call finds every record in place.
+  EXPECT_FALSE(_p_adjust_where_softmax(*ir, qtest::node_of(*ir, "SM"), tab, forbid));
+}
+
+// ---- normalisation in front of an activation -----------------------------------------------------
+
+enum class Bn { zeros, bias_nonzero, mean_nonzero, bias_computed };
+
+// z -> Conv -> c -> BatchNormalization -> x -> `act` "A" -> y
+std::unique_ptr<IRGraph> bn_graph(const std::string& act, Bn bn = Bn::zeros, IRGraphOptions opts = {}) {
+  qtest::Model m(14);
+  m.input("z", {1, 2, 2, 2})
+      .input("bz", {2})
+      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
+      .init("scale", f32({2.0f, 2.0f}))
+      .init("B", f32({0.0f, bn == Bn::bias_nonzero ? 0.5f : 0.0f}))
+      .init("mean", f32({bn == Bn::mean_nonzero ? 0.1f : 0.0f, 0.0f}))
+      .init("var", f32({1.0f, 1.0f}))
+      .node("Conv", {"z", "w"}, {"c"}, "conv")
+      .node("Identity", {"bz"}, {"bc"}, "bias");
+  m.node("BatchNormalization", {"c", "scale", bn == Bn::bias_computed ? "bc" : "B", "mean", "var"}, {"x"}, "bn")
+      .node(act, {"x"}, {"y"}, "A")
+      .output("y", {1, 2, 2, 2})
+      .output("bc", {2});
+  return m.graph(opts);
+}
+
+// x -> `act` "A" -> y (-> Reshape -> r); `shared`: x also read by a Relu.
+std::unique_ptr<IRGraph> act_graph(const std::string& act, bool shared = false,
+                                   std::vector<onnx::AttributeProto> attrs = {}) {
+  qtest::Model m(14);
+  m.input("x", {1, 4}).init("shape", i64({2, 2})).node(act, {"x"}, {"y"}, "A", attrs);
+  m.node("Reshape", {"y", "shape"}, {"r"}, "R").output("r", {2, 2});
+  if (shared) m.node("Relu", {"x"}, {"z"}, "relu").output("z", {1, 4});
+  return m.graph();
+}
+
+TEST(RangeRules, HardSwish) {
+  auto hs = [] { return act_graph("HardSwish"); };
+  auto hs_bn = [](Bn b) { return [b] { return bn_graph("HardSwish", b); }; };
+  run_cases(
+      {
+          {"lower bound raised to -3", hs, {{"x", {{-6}, {4}}}}, "A", true, {{"x", {{-3}, {4}}}}},
+          {"already -3", hs, {{"x", {{-3}, {4}}}}, "A", false, {}},
+          {"above -3", hs, {{"x", {{-2}, {4}}}}, "A", false, {}},
+          {"input read elsewhere", [] { return act_graph("HardSwish", true); }, {{"x", {{-10}, {4}}}}, "A", false, {}},
+          {"input without record", hs, {{"y", {{0}, {4}}}}, "A", false, {}},
+          {"scaling normalisation follows: ratio 0.5",
+           hs_bn(Bn::zeros),
+           {{"c", {{-12}, {12}}}, {"x", {{-6}, {4}}}},
+           "A",
+           true,
+           {{"c", {{-6}, {12}}}, {"x", {{-3}, {4}}}}},
+          {"several channels: one element after",
+           hs_bn(Bn::zeros),
+           {{"c", {{-12, -4}, {12, 4}}}, {"x", {{-6}, {4}}}},
+           "A",
+           true,
+           {{"c", {{-6}, {12, 4}}}, {"x", {{-3}, {4}}}}},
+          {"non-zero bias",
+           hs_bn(Bn::bias_nonzero),
+           {{"c", {{-12}, {12}}}, {"x", {{-6}, {4}}}},
+           "A",
+           true,
+           {{"x", {{-3}, {4}}}}},
+          {"computed bias",
+           hs_bn(Bn::bias_computed),
+           {{"c", {{-12}, {12}}}, {"x", {{-6}, {4}}}},
+           "A",
+           true,
+           {{"x", {{-3}, {4}}}}},
+          {"forbidden normalisation input",
+           hs_bn(Bn::zeros),
+           {{"c", {{-12}, {12}}}, {"x", {{-6}, {4}}}},
+           "A",
+           true,
+           {{"x", {{-3}, {4}}}},
+           {"c"},
+           {"c"}},
+          {"forbidden HardSwish input: only the normalisation input",
+           hs_bn(Bn::zeros),
+           {{"c", {{-12}, {12}}}, {"x", {{-6}, {4}}}},
+           "A",
+           true,
+           {{"c", {{-6}, {12}}}},
+           {"x"},
+           {"x"}},
+      },
+      _p_adjust_hardswish);
+}
+
+TEST(RangeRules, TanhSigmoid) {
+  auto tanh = [] { return act_graph("Tanh"); };
+  auto sigmoid = [] { return act_graph("Sigmoid"); };
+  auto tanh_bn = [](Bn b) { return [b] { return bn_graph("Tanh", b); }; };
+  const double s = 3.2 / 10;  // both ratios of [-10, 10] -> [-3.2, 3.2]
+  run_cases(
+      {
+          {"Tanh window", tanh, {{"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}}, "A", true, {{"x", {{-3.2}, {3.2}}}}},
+          {"wholly above: the upper bound",
+           tanh,
+           {{"x", {{5}, {8}}}, {"y", {{0.9}, {1}}}},
+           "A",
+           true,
+           {{"x", {{3.2}, {3.2}}}}},
+          {"no range: the window", tanh, {{"x", {{}, {}}}, {"y", {{-1}, {1}}}}, "A", true, {{"x", {{-3.2}, {3.2}}}}},
+          {"inside the window", tanh, {{"x", {{-1}, {2}}}, {"y", {{-1}, {1}}}}, "A", false, {}},
+          {"several channels become one",
+           tanh,
+           {{"x", {{-1, -9}, {2, 9}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-1}, {2}}}}},
+          {"shared Tanh input",
+           [] { return act_graph("Tanh", true); },
+           {{"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+           "A",
+           false,
+           {}},
+          {"Sigmoid saturates: [0.0, 1.0] carried down",
+           sigmoid,
+           {{"x", {{-20}, {20}}}, {"y", {{0}, {0.98}}}, {"r", {{0}, {0.98}}}},
+           "A",
+           true,
+           {{"x", {{-7}, {7}}}, {"y", {{0}, {1}}}, {"r", {{0}, {1}}}},
+           {},
+           {"r", "y"}},
+          {"Sigmoid output maximum raised to 0.5",
+           sigmoid,
+           {{"x", {{-3}, {3}}}, {"y", {{0.05}, {0.3}}}, {"r", {{0.05}, {0.3}}}},
+           "A",
+           true,
+           {{"y", {{0.05}, {0.5}}}, {"r", {{0.05}, {0.5}}}},
+           {},
+           {"r", "y"}},
+          {"Sigmoid below saturation",
+           sigmoid,
+           {{"x", {{-6.5}, {6.5}}}, {"y", {{0}, {0.9}}}, {"r", {{0}, {0.9}}}},
+           "A",
+           false,
+           {}},
+          {"shared Sigmoid input: the stored maximum saturates",
+           [] { return act_graph("Sigmoid", true); },
+           {{"x", {{-20}, {20}}}, {"y", {{0}, {0.98}}}, {"r", {{0}, {0.98}}}},
+           "A",
+           true,
+           {{"y", {{0}, {1}}}, {"r", {{0}, {1}}}},
+           {},
+           {"r", "y"}},
+          {"HardSigmoid defaults",
+           [] { return act_graph("HardSigmoid"); },
+           {{"x", {{-10}, {10}}}, {"y", {{0}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-0.5 / 0.2}, {0.5 / 0.2}}}}},
+          {"HardSigmoid alpha 0.25",
+           [] {
+             return act_graph("HardSigmoid", false, {attr("alpha", 0.25), attr("beta", 0.5)});
+           },
+           {{"x", {{-10}, {10}}}, {"y", {{0}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-2}, {2}}}}},
+          {"HardSigmoid alpha 0: no window",
+           [] { return act_graph("HardSigmoid", false, {attr("alpha", 0.0)}); },
+           {{"x", {{-10}, {10}}}, {"y", {{0}, {1}}}},
+           "A",
+           false,
+           {}},
+          {"scaling normalisation follows",
+           tanh_bn(Bn::zeros),
+           {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"c", {{-20 * s}, {20 * s}}}, {"x", {{-3.2}, {3.2}}}}},
+          {"non-zero mean",
+           tanh_bn(Bn::mean_nonzero),
+           {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}}},
+          {"computed bias",
+           tanh_bn(Bn::bias_computed),
+           {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}}},
+          {"normalisation input without range",
+           tanh_bn(Bn::zeros),
+           {{"c", {{}, {}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}}},
+          {"activation input bound 0: no ratio",
+           tanh_bn(Bn::zeros),
+           {{"c", {{-20}, {20}}}, {"x", {{0}, {10}}}, {"y", {{0}, {1}}}},
+           "A",
+           true,
+           {{"x", {{0}, {3.2}}}}},
+          {"forbidden normalisation input",
+           tanh_bn(Bn::zeros),
+           {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}},
+           {"c"},
+           {"c"}},
+          {"forbidden activation input: the normalisation input still scaled",
+           tanh_bn(Bn::zeros),
+           {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"c", {{-20 * s}, {20 * s}}}},
+           {"x"},
+           {"x"}},
+      },
+      _p_adjust_tanh_sigmoid);
+}
+
+TEST(RangeRules, PassBackScalesOncePerRun) {
+  // The activation's own update is refused (a QAT graph below level 3, or its input in forbid):
+  // the normalisation input is scaled by the first call only.
+  const double s = 3.2 / 10;
+  struct Case {
+    std::string name;
+    GraphMaker graph;
+    RangeRule rule;
+    std::vector<std::string> forbid;
+    Records records;
+    R c_after;
+  };
+  const std::vector<Case> cases = {
+      {"Tanh on a QAT graph at level 2",
+       [] { return bn_graph("Tanh", Bn::zeros, qat_options(2)); },
+       _p_adjust_tanh_sigmoid,
+       {},
+       {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+       {{-20 * s}, {20 * s}}},
+      {"HardSwish with its input forbidden",
+       [] { return bn_graph("HardSwish"); },
+       _p_adjust_hardswish,
+       {"x"},
+       {{"c", {{-12}, {12}}}, {"x", {{-6}, {4}}}},
+       {{-6}, {12}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ir = c.graph();
+    QuantTab tab = tab_of(c.records);
+    Forbid forbid;
+    for (const auto& n : c.forbid) forbid.add(n);
+    const onnx::NodeProto& act = qtest::node_of(*ir, "A");
+    EXPECT_TRUE(c.rule(*ir, act, tab, forbid));
+    EXPECT_FALSE(c.rule(*ir, act, tab, forbid));
+    Records expect = c.records;
+    expect[0].second = c.c_after;
+    expect_table(tab, expect);
+  }
+}
+
+// ---- LSTM -------------------------------------------------------------------------------------------
+
+// X -> LSTM (hidden 2) with the first `n_inputs` of X, W, R, B, "", h0, c0; `pre_bn`: X made by
+// Identity -> BatchNormalization; `shared`: h0 also read by a Relu.
+std::unique_ptr<IRGraph> lstm_graph(int n_inputs, bool pre_bn = false, bool shared = false,
+                                    std::vector<std::string> names = {"X", "W", "R", "B", "", "h0", "c0"}) {
+  qtest::Model m;
+  m.input("h0", {1, 1, 2})
+      .input("c0", {1, 1, 2})
+      .init("W", f32(std::vector<float>(32, 0.1f), {1, 8, 4}))
+      .init("R", f32(std::vector<float>(16, 0.1f), {1, 8, 2}))
+      .init("B", f32(std::vector<float>(16, 0.0f), {1, 16}));
+  if (pre_bn) {
+    m.input("z", {1, 1, 4})
+        .init("bs", f32({1.0f}))
+        .init("bb", f32({0.0f}))
+        .init("bm", f32({0.0f}))
+        .init("bv", f32({1.0f}))
+        .node("Identity", {"z"}, {"zi"}, "pre")
+        .node("BatchNormalization", {"zi", "bs", "bb", "bm", "bv"}, {"X"}, "bn");
+  } else {
+    m.input("X", {1, 1, 4});
+  }
+  names.resize(n_inputs);
+  m.node("LSTM", names, {"Y", "Y_h"}, "L", {attr("hidden_size", int64_t{2})}).output("Y", {1, 1, 1, 2});
+  m.output("Y_h", {1, 1, 2});
+  if (shared) m.node("Relu", {"h0"}, {"hr"}, "relu").output("hr", {1, 1, 2});
+  return m.graph();
+}
+
+TEST(RangeRules, Lstm) {
+  auto l6 = [] { return lstm_graph(6); };
+  run_cases(
+      {
+          {"five inputs", [] { return lstm_graph(5); }, {{"X", {{-1}, {1}}}}, "L", false, {}},
+          {"hidden state cut to [-1, 1]", l6, {{"h0", {{-3}, {0.5}}}}, "L", true, {{"h0", {{-1}, {0.5}}}}},
+          {"wholly above 1", l6, {{"h0", {{1.5}, {3}}}}, "L", true, {{"h0", {{1}, {1}}}}},
+          {"wholly below -1 stays", l6, {{"h0", {{-3}, {-2}}}}, "L", false, {}},
+          {"inside", l6, {{"h0", {{-0.4}, {0.6}}}}, "L", false, {}},
+          {"empty max", l6, {{"h0", {{-3}, {}}}}, "L", false, {}},
+          {"hidden state without record", l6, {{"X", {{-3}, {3}}}}, "L", false, {}},
+          {"shared hidden state", [] { return lstm_graph(6, false, true); }, {{"h0", {{-3}, {0.5}}}}, "L", false, {}},
+          {"omitted hidden state",
+           [] {
+             return lstm_graph(7, false, false, {"X", "W", "R", "B", "", "", "c0"});
+           },
+           {{"c0", {{-3}, {3}}}},
+           "L",
+           false,
+           {}},
+          {"normalisation pass-back: ratios 0.25 and 0.5",
+           [] { return lstm_graph(6, true); },
+           {{"zi", {{-8}, {6}}}, {"h0", {{-4}, {2}}}},
+           "L",
+           true,
+           {{"zi", {{-2}, {3}}}, {"h0", {{-1}, {1}}}}},
+          {"no pass-back onto a forbidden input",
+           [] { return lstm_graph(6, true); },
+           {{"zi", {{-8}, {6}}}, {"h0", {{-4}, {2}}}},
+           "L",
+           true,
+           {{"h0", {{-1}, {1}}}},
+           {"zi"},
+           {"zi"}},
+          {"no pass-back for a bound of 0",
+           [] { return lstm_graph(6, true); },
+           {{"zi", {{-8}, {6}}}, {"h0", {{0}, {2}}}},
+           "L",
+           true,
+           {{"h0", {{0}, {1}}}}},
+      },
+      _p_adjust_lstm);
+}
+
+TEST(RangeRules, LstmCellStateWarning) {
+  const auto ir = lstm_graph(7);
+  const onnx::NodeProto& node = qtest::node_of(*ir, "L");
+  const std::vector<std::pair<R, bool>> cases = {
+      {{{2.5}, {3.0}}, true}, {{{-3.0}, {-2.5}}, true}, {{{-5.0}, {5.0}}, false}, {{{2.0}, {3.0}}, false}};
+  for (const auto& [range, warns] : cases) {
+    QuantTab tab = tab_of({{"c0", range}});
+    Forbid forbid;
+    qtest::LogRecorder log;
+    EXPECT_FALSE(_p_adjust_lstm(*ir, node, tab, forbid));
+    std::vector<std::string> expect;
+    if (warns)
+      expect.push_back(fmt::format("c0 min = {}, max = {} overflow, need range under [-2.0,2.0]",
+                                   float_repr(range.min[0]), float_repr(range.max[0])));
+    EXPECT_EQ(log.messages(), expect);
+    expect_table(tab, {{"c0", range}});
+  }
+  qtest::LogRecorder log;
+  QuantTab tab = tab_of({{"c0", {{2.5}, {3.0}}}});
+  Forbid forbid;
+  _p_adjust_lstm(*ir, node, tab, forbid);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"c0 min = 2.5, max = 3.0 overflow, need range under [-2.0,2.0]"});
+}
+
+// ---- average pooling --------------------------------------------------------------------------------
+
+// x -> AveragePool "P" -> p -> Reshape -> r -> GlobalAveragePool "G" -> g -> Conv -> c
+std::unique_ptr<IRGraph> pool_chain() {
+  return qtest::Model()
+      .input("x", {1, 2, 4, 4})
+      .init("shape", i64({1, 2, 4, 1}))
+      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
+      .node("AveragePool", {"x"}, {"p"}, "P",
+            {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
+      .node("Reshape", {"p", "shape"}, {"r"}, "R")
+      .node("GlobalAveragePool", {"r"}, {"g"}, "G")
+      .node("Conv", {"g", "w"}, {"c"}, "conv")
+      .output("c", {1, 2, 1, 1})
+      .graph();
+}
+
+TEST(RangeRules, AveragePool) {
+  const Records chain = {
+      {"x", {{-1}, {4}}}, {"p", {{-0.5}, {3}}}, {"r", {{-0.5}, {3}}}, {"g", {{-0.2}, {2}}}, {"c", {{-9}, {9}}}};
+  const Records shared = {{"p", {{-1}, {4}}}, {"r", {{-1}, {4}}}, {"g", {{-1}, {4}}}};
+  run_cases(
+      {
+          {"input without range takes the output's",
+           pool_chain,
+           {{"x", {{}, {}}}, {"p", {{0}, {6}}}, {"r", {{-1}, {1}}}},
+           "P",
+           true,
+           {{"x", {{0}, {6}}}}},
+          {"input without record", pool_chain, {{"p", {{0}, {6}}}}, "P", false, {}},
+          {"one range down the AveragePool, Reshape, GlobalAveragePool chain",
+           pool_chain,
+           chain,
+           "P",
+           true,
+           shared,
+           {},
+           {"g", "p", "r"}},
+          {"a forbidden tensor is covered all the same", pool_chain, chain, "P", true, shared, {"p"}, {"g", "p", "r"}},
+          {"every record matches",
+           pool_chain,
+           {{"x", {{-1}, {4}}}, {"p", {{-1}, {4}}}, {"r", {{-1}, {4}}}, {"g", {{-1}, {4}}}},
+           "P",
+           false,
+           {}},
+          {"plain Conv", pool_chain, {{"g", {{-1}, {4}}}, {"c", {{-9}, {9}}}}, "conv", false, {}},
+          {"Conv made from a global pooling",
+           [] {
+             auto ir = pool_chain();
+             ir->op_convert_history.insert_or_assign("conv", OpConvertRecord{"gap", "GlobalAveragePool"});
+             return ir;
+           },
+           {{"g", {{-1}, {4}}}, {"c", {{-9}, {9}}}},
+           "conv",
+           true,
+           {{"c", {{-1}, {4}}}},
+           {},
+           {"c"}},
+      },
+      _p_adjust_avgpool);
+}
+
+// ---- errors -------------------------------------------------------------------------------------------
+
+TEST(RangeRules, MissingGraphTensorsAndRecordsAreErrors) {
+  const auto tanh = act_graph("Tanh");
+  QuantTab tab = tab_of({{"y", {{-1}, {1}}}});
+  Forbid forbid;
+  EXPECT_EQ(test_common::error_of([&] { _p_adjust_tanh_sigmoid(*tanh, qtest::node_of(*tanh, "A"), tab, forbid); }),
+            "quant_tab has no record of 'x'");
+  const auto relu =
+      qtest::Model().init("k", f32({1.0f, -1.0f})).node("Relu", {"k"}, {"y"}, "A").output("y", {2}).graph();
+  EXPECT_EQ(test_common::error_of([&] { _p_adjust_relu(*relu, qtest::node_of(*relu, "A"), tab, forbid); }),
+            "'k', an input of 'A', is no tensor of the graph");
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,105 @@
+// Records, tables and rule cases for the range optimiser's tests.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../qmath/graph_kit.h"
+#include "vexa/qmath/record.h"
+#include "vexa/quant_tuner/quant_tuner.h"
+
+namespace vexa::tuner_test {
+
+using qtest::attr;
+using qtest::f32;
+using V = std::vector<double>;
+
+// A range (one entry per channel; empty: none) and the record's dtype.
+struct R {
+  V min, max;
+  std::string dtype = "int8";
+};
+
+inline QuantRecord rec(const std::string& name, const R& r) {
+  QuantRecord par;
+  set_text(par, qkey::name, name);
+  set_text(par, qkey::dtype, r.dtype);
+  set_text(par, qkey::qmethod, qval::layer);
+  set_text(par, qkey::qtype, qval::asym);
+  set_reals(par, qkey::min, r.min);
+  set_reals(par, qkey::max, r.max);
+  return par;
+}
+
+using Records = std::vector<std::pair<std::string, R>>;
+
+inline QuantTab tab_of(const Records& records) {
+  QuantTab tab;
+  for (const auto& [name, r] : records) tab.insert_or_assign(name, rec(name, r));
+  return tab;
+}
+
+inline R range_of(const QuantTab& tab, const std::string& name) {
+  const QuantRecord& par = tab.at(name);
+  return {get_reals(par, qkey::min), get_reals(par, qkey::max), get_text(par, qkey::dtype)};
+}
+
+// Every record of `tab` holds what `expect` says, and no record is missing or extra.
+inline void expect_table(const QuantTab& tab, const Records& expect) {
+  EXPECT_EQ(tab.size(), expect.size());
+  for (const auto& [name, r] : expect) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(tab.contains(name));
+    const R got = range_of(tab, name);
+    // Exact values; a NaN the table keeps equals a NaN expected.
+    EXPECT_THAT(got.min, testing::Pointwise(testing::NanSensitiveDoubleEq(), r.min));
+    EXPECT_THAT(got.max, testing::Pointwise(testing::NanSensitiveDoubleEq(), r.max));
+    EXPECT_EQ(got.dtype, r.dtype);
+  }
+}
+
+inline std::vector<std::string> names_of(const Forbid& f) { return {f.names.begin(), f.names.end()}; }
+
+using GraphMaker = std::function<std::unique_ptr<IRGraph>()>;
+
+// One call of a rule on the node `node` of the graph: its result, the whole table afterwards
+// (records not listed in `changed` keep their range) and the forbidden names afterwards.
+struct RuleCase {
+  std::string name;
+  GraphMaker graph;
+  Records records;
+  std::string node;
+  bool fires;
+  Records changed;
+  std::vector<std::string> forbid_before = {};
+  std::vector<std::string> forbid_after = {};  // sorted
+};
+
+inline void run_cases(const std::vector<RuleCase>& cases, const RangeRule& rule) {
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ir = c.graph();
+    QuantTab tab = tab_of(c.records);
+    Forbid forbid;
+    for (const auto& n : c.forbid_before) forbid.add(n);
+    EXPECT_EQ(rule(*ir, qtest::node_of(*ir, c.node), tab, forbid), c.fires);
+    Records expect = c.records;
+    for (const auto& [name, r] : c.changed) {
+      auto at = std::find_if(expect.begin(), expect.end(), [&](const auto& e) { return e.first == name; });
+      if (at == expect.end())
+        expect.emplace_back(name, r);
+      else
+        at->second = r;
+    }
+    expect_table(tab, expect);
+    EXPECT_EQ(names_of(forbid), c.forbid_after);
+  }
+}
+
+}  // namespace vexa::tuner_test
