@@ -6,6 +6,7 @@
 
 #include "../common/error_of.h"
 #include "../model_graph/model_builder.h"
+#include "kernel_kit.h"
 #include "platform/session/ir/ir_session.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -15,11 +16,6 @@ namespace {
 
 using namespace test;
 using test_common::error_of;
-
-IRGraph& any_graph() {
-  static IRGraph ir(ModelBuilder().input("x", {{1}}).node("Relu", {"x"}, {"y"}, "r").output("y").build());
-  return ir;
-}
 
 Array run_kernel(const std::string& op, const Array& x, std::vector<onnx::AttributeProto> attrs = {}) {
   OrderedMap<std::string, Array> inters;

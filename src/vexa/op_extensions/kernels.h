@@ -23,4 +23,12 @@ std::vector<Array> logsoftmax_v13_infer(IRGraph& ir, const onnx::NodeProto& node
 std::vector<Array> uxHardSwish_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                      OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
+// uxMatMul: A [bA, K, 1, N] and B [bB, K, 1, M] give [b, N, 1, M] (b = bB when bA is 1, else
+// bA), the product of A's K x N matrices transposed and B's K x M matrices; an optional
+// third input is added (`c_type` "add", the default) or multiplied in ("mul").
+ShapeInferResult uxMatMul_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                      const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> uxMatMul_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                  OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+
 }  // namespace vexa::kernels

@@ -51,7 +51,7 @@ const BuiltinOp kBuiltinOps[] = {
     {"uxGlu"},
     {"uxMeanVarianceNormalization"},
     {"uxSDPAttention"},
-    {"uxMatMul"},
+    {"uxMatMul", kernels::uxMatMul_infer, kernels::uxMatMul_shape_infer},
     {"uxNorm"},
     {"uxWindow"},
 };
