@@ -299,6 +299,54 @@ TEST(AddQuantToIr, OneAnnotationPerRecordWithItsTensorsInCreationOrder) {
   EXPECT_TRUE(check_quant_records(back).empty());
 }
 
+TEST(AddQuantToIr, RequantisationSettingsTravelWithTheAnnotation) {
+  IRGraph ir = conv_graph();
+  QuantTab tab;
+  QuantRecord x = int8_record("x", List{0.5});
+  set_text(x, qkey::qmode, "fuse_mean_std");
+  set_value(x, qkey::qmode_multipliers, List{16384.0, 20000.0});
+  set_value(x, qkey::qmode_shifts, List{7, 8});
+  set_value(x, qkey::qmode_offsets, List{-3.0, 4.0});
+  set_value(x, qkey::qmode_scale, List{});  // empty: not written
+  tab.insert_or_assign("x", x);
+  QuantRecord w = int8_record("w", List{0.25, 0.5});
+  set_text(w, qkey::qmode, "symmetric");
+  set_text(w, qkey::qmode_op_name, "conv");
+  tab.insert_or_assign("w", w);
+  QuantRecord c = int8_record("c", List{0.5});
+  set_text(c, qkey::qmode, "replace");
+  set_text(c, qkey::qmode_dtype, "float32");
+  tab.insert_or_assign("c", c);
+  add_quant_to_ir(ir, tab, {.adjust_float = false});
+
+  const auto& anns = ir.graph().quantization_annotation();
+  const Entries xe = entries_of(anns[0]);
+  EXPECT_EQ(Entries(xe.begin() + 6, xe.end()), (Entries{{"qmode", "fuse_mean_std"},
+                                                        {"qmode_multipliers", "x_quant_qmode_multipliers"},
+                                                        {"qmode_shifts", "x_quant_qmode_shifts"},
+                                                        {"qmode_offsets", "x_quant_qmode_offsets"}}));
+  const Entries we = entries_of(anns[1]);
+  EXPECT_EQ(Entries(we.begin() + 6, we.end()), (Entries{{"qmode", "symmetric"}, {"qmode_op_name", "conv"}}));
+
+  // Read back equal, the shifts as integers.
+  const QuantTab back = read_quant_annotations(ir.model);
+  EXPECT_EQ(back.at("x").at("qmode"), Value("fuse_mean_std"));
+  EXPECT_EQ(back.at("x").at("qmode_multipliers"), Value(List{16384.0, 20000.0}));
+  EXPECT_EQ(back.at("x").at("qmode_shifts"), Value(List{7, 8}));
+  EXPECT_TRUE(back.at("x").at("qmode_shifts").as_list()[0].is_int());
+  EXPECT_EQ(back.at("x").at("qmode_offsets"), Value(List{-3.0, 4.0}));
+  EXPECT_FALSE(back.at("x").contains("qmode_scale"));
+  EXPECT_EQ(back.at("w").at("qmode_op_name"), Value("conv"));
+  EXPECT_EQ(back.at("c").at("qmode_dtype"), Value("float32"));
+  EXPECT_EQ(back.at("c").at("name"), Value("c"));
+
+  // The doc text shows each requantisation key once, after the plain entries.
+  const std::string& doc = ir.node()[0].doc_string();
+  EXPECT_THAT(doc, HasSubstr("--> zero_point: 0\n--> qmode: fuse_mean_std\n--> qmode_multipliers: [16384.0000000, "
+                             "20000.0000000]\n--> qmode_shifts: [7.0000000, 8.0000000]\n"));
+  EXPECT_EQ(doc.find("--> qmode: fuse_mean_std"), doc.rfind("--> qmode: fuse_mean_std"));
+}
+
 TEST(AddQuantToIr, FloatAdjustment) {
   IRGraph ir = conv_graph();
   QuantTab tab;

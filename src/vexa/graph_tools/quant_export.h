@@ -50,8 +50,10 @@ onnx::StringStringEntryProto _make_quant_ssentry(std::string_view name, std::str
 
 // The annotation of one record: dtype, qmethod (derived and stored into the record when
 // absent), qcoeff, min, max, scale, zero_point, ori_min and ori_max when both are non-empty
-// for a record with both dtype and scale; shapes whenever present. Tensors are created in
-// the order scale, zero_point, min, max, ori_min, ori_max, shapes.
+// for a record with both dtype and scale; shapes whenever present; then, for a record with
+// dtype and scale, its non-empty requantisation keys (kAnnotationQmodeTextKeys as texts,
+// kAnnotationQmodeTensorKeys as tensors). Tensors are created in the order scale,
+// zero_point, min, max, ori_min, ori_max, shapes, then the requantisation lists.
 onnx::TensorAnnotation quant_annotation_of(const std::string& name, QuantRecord& rec, QuantParamTensors& params);
 
 // Appends the parameter tensors to the graph's inputs and initializers, then the

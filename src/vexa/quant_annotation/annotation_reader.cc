@@ -38,7 +38,7 @@ std::string quant_param_name(std::string_view tensor, std::string_view key) {
 
 Value quant_param_value(std::string_view key, const Array& a) {
   if (key == qkey::shapes) return Value(a);
-  return flat_list(a, key == qkey::zero_point);
+  return flat_list(a, key == qkey::zero_point || key == qkey::qmode_zero_point || key == qkey::qmode_shifts);
 }
 
 QuantTab read_quant_annotations(const onnx::ModelProto& model) {
@@ -49,12 +49,13 @@ QuantTab read_quant_annotations(const onnx::ModelProto& model) {
   QuantTab tab;
   for (const onnx::TensorAnnotation& ann : g.quantization_annotation()) {
     QuantRecord rec;
+    rec.insert_or_assign(std::string(qkey::name), ann.tensor_name());
     for (const onnx::StringStringEntryProto& e : ann.quant_parameter_tensor_names()) {
-      if (one_of(kAnnotationTextKeys, e.key())) {
+      if (one_of(kAnnotationTextKeys, e.key()) || one_of(kAnnotationQmodeTextKeys, e.key())) {
         rec.insert_or_assign(e.key(), e.value());
         continue;
       }
-      if (!one_of(kAnnotationTensorKeys, e.key())) continue;
+      if (!one_of(kAnnotationTensorKeys, e.key()) && !one_of(kAnnotationQmodeTensorKeys, e.key())) continue;
       const auto it = inits.find(e.value());
       if (it == inits.end())
         fail("The quantisation parameter '{}' of tensor '{}' names '{}', which the model does not hold!", e.key(),
