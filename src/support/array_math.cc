@@ -220,4 +220,9 @@ Array round_half_away(const Array& a, LoopRunner runner) {
   return unary<kNumericTypes>(a, "round", runner, []<class T>(T v) { return vexa::round_half_away(v); });
 }
 
+Array sqrt(const Array& a, LoopRunner runner) {
+  if (!in_mask(kFloatTypes, a.dtype())) return sqrt(a.astype(DType::float64), runner);
+  return unary<kFloatTypes>(a, "sqrt", runner, []<class T>(T v) { return static_cast<T>(std::sqrt(v)); });
+}
+
 }  // namespace vexa

@@ -49,6 +49,9 @@ Array clip(const Array& a, std::optional<double> lo, std::optional<double> hi, L
 Array round_half_even(const Array& a, LoopRunner runner = kSerial);
 Array round_half_away(const Array& a, LoopRunner runner = kSerial);
 
+// numpy's sqrt: floats in their own type (correctly rounded), integers and bool as float64.
+Array sqrt(const Array& a, LoopRunner runner = kSerial);
+
 // ---- reductions ------------------------------------------------------------------------
 
 enum class ReduceOp { sum, mean, max, min, prod, sum_square, l1, l2, log_sum, log_sum_exp };

@@ -108,6 +108,23 @@ inline void expect_outputs_close(const Array& got, const Array& want, std::optio
   }
 }
 
+// Calls `proc` on the nodes named `names` (pattern order) and applies a result as the rule
+// engine does (the removed nodes first, then the inserted ones); true when it fired. For
+// rules that no table lists.
+inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab) {
+  MatchedNodes nodes;
+  for (const std::string& name : names)
+    for (int i = 0; i < ir.node().size(); ++i)
+      if (ir.node().Get(i).name() == name) nodes.push_back(ir.node().Mutable(i));
+  if (nodes.size() != names.size()) ADD_FAILURE() << "not every node of " << ::testing::PrintToString(names);
+  if (nodes.size() != names.size()) return false;
+  RuleResult r = proc(ir, nodes, tab);
+  if (!r.fired()) return false;
+  ir.remove_nodes(r.nodes_rm);
+  ir.insert_nodes(r.nodes_add);
+  return true;
+}
+
 inline std::string declines_text(const GraphOptimizer& opt) {
   std::string s;
   for (const RuleDecline& d : opt.rule_declines) s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";

@@ -79,6 +79,15 @@ std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string
 
 std::string oper_name_join(std::string_view name, std::string_view suffix) { return fmt::format("{}{}", name, suffix); }
 
+std::string own_const_input(IRGraph& ir, onnx::NodeProto& node, int64_t idx, std::string_view base,
+                            std::string_view suffix) {
+  const std::string name = node.input(static_cast<int>(idx));
+  if (ir.const_readers(name) <= 1 && !ir.is_graph_output(name)) return name;
+  const std::string fresh = oper_name_join(ir, base, suffix);
+  ir.set_input(node, idx, fresh);
+  return fresh;
+}
+
 std::optional<AxisMap> calc_map_fuse(const Shape& merged, const Shape& split) {
   if (merged.empty() || split.empty()) return std::nullopt;
   auto positive = [](int64_t d) { return d > 0; };

@@ -259,6 +259,13 @@ std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string
 // Without a graph: name + suffix, so different suffixes give different names.
 std::string oper_name_join(std::string_view name, std::string_view suffix);
 
+// The name under which constant input `idx` of `node` may take new values: its own when
+// this input is its only reader and it is no graph output, else a new name (oper_name_join
+// of `base` and `suffix`) that the node's input is pointed at (set_input, so recorded). The
+// caller then stores the values under the name with set_const; no other reader sees them.
+std::string own_const_input(IRGraph& ir, onnx::NodeProto& node, int64_t idx, std::string_view base,
+                            std::string_view suffix);
+
 // The axis map of a Reshape between `merged` and `split` (equal element counts): for each
 // axis of `merged`, the ascending run of consecutive axes of `split` whose extents multiply
 // to it. Every axis of `split` appears exactly once: an extent-1 axis of `split` goes with

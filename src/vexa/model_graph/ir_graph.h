@@ -410,6 +410,8 @@ class IRGraph : public IRGraphSettings {
   // learn of it at a later remove_node of the bypassed node or at the next rebuild.
   void set_input(onnx::NodeProto& node, int64_t idx, const std::string& name);
   void set_output(onnx::NodeProto& node, int64_t idx, const std::string& name);
+  // Appends an input to the node (recorded in nodes_chg), as set_input renames one.
+  void add_input(onnx::NodeProto& node, const std::string& name);
 
   // ---- edge surgery -------------------------------------------------------------------
   // These keep the Operand records, the name index and nodes_chg in step and keep the

@@ -138,6 +138,14 @@ void IRGraph::set_input(onnx::NodeProto& n, int64_t idx, const std::string& name
   if (listed_here) index_reads(&n, true);
 }
 
+void IRGraph::add_input(onnx::NodeProto& n, const std::string& name) {
+  record_change(n);
+  const bool listed_here = position_of(&n) >= 0;
+  if (listed_here) index_reads(&n, false);
+  n.add_input(name);
+  if (listed_here) index_reads(&n, true);
+}
+
 void IRGraph::set_output(onnx::NodeProto& n, int64_t idx, const std::string& name) {
   if (idx < 0 || idx >= n.output_size())
     fail("{}('{}') has {} outputs: output {} is out of range!", n.op_type(), n.name(), n.output_size(), idx);

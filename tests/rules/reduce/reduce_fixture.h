@@ -2,6 +2,7 @@
 // walks them.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,19 @@ using test_common::run_rule_cases;
 
 inline RuleGroups reduce_tables() { return {rules::fuse_reduce(), rules::cvt_reduce(), {}}; }
 
-// The keys the module's tables fire on `ir`, run to their fixed point.
-inline std::vector<std::string> run_fuse_reduce(IRGraph& ir) {
+// The rows of fuse_reduce with these keys, in table order (to try a rule that an earlier
+// row would otherwise take the match from).
+inline std::vector<RuleRow> fuse_reduce_rows(const std::vector<std::string>& keys) {
+  std::vector<RuleRow> out;
+  for (const RuleRow& row : rules::fuse_reduce())
+    if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) out.push_back(row);
+  return out;
+}
+
+// The keys the tables fire on `ir`, run to their fixed point.
+inline std::vector<std::string> run_fuse_reduce(IRGraph& ir, const RuleGroups& tables = reduce_tables()) {
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = reduce_tables();
+  opt.rule_groups = tables;
   opt.fuse_ops();
   return opt.rules_fired;
 }

@@ -109,7 +109,9 @@ TEST(ReduceRules, TwoReshapes) {
        .op_counts = {{"Reshape", 1}},
        .fired = {"fuse_two_reshape"}},
   };
-  run_rule_cases(cases, reduce_tables());
+  // Pairs that restore their input's shape are the bypass's in the module's table.
+  const std::vector<RuleRow> rows = fuse_reduce_rows({"fuse_two_reshape"});
+  run_rule_cases(cases, {rows, {}, {}});
 }
 
 // Which tensor the second Reshape reads afterwards: the middle name where it is kept.
@@ -125,7 +127,8 @@ TEST(ReduceRules, TwoReshapesKeepTheMiddleName) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     IRGraph ir(c.model.build());
-    run_fuse_reduce(ir);
+    const std::vector<RuleRow> rows = fuse_reduce_rows({"fuse_two_reshape"});
+    run_fuse_reduce(ir, {rows, {}, {}});
     EXPECT_EQ(node_named(ir, "conv").output(0), c.conv_out);
     EXPECT_EQ(node_named(ir, "side").input(0), c.conv_out);
     EXPECT_EQ(node_named(ir, "rs1").input(0), c.rs1_reads);
@@ -281,8 +284,9 @@ TEST(ReduceTables, RowsInTheirPlaces) {
     keys.push_back(row.key);
     EXPECT_TRUE(row.n_pre_nodes.empty() && row.q_equal && !row.limit && row.excl_npu.empty()) << row.key;
   }
-  EXPECT_EQ(keys, (Names{"bypass_two_transpose", "fuse_two_reshape", "fuse_two_transpose",
-                         "fuse_transpose_reshape_transpose", "remove_top_reshape"}));
+  EXPECT_EQ(keys, (Names{"bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape", "fuse_two_transpose",
+                         "fuse_transpose_reshape_transpose", "fuse_reshape_transpose", "fuse_transpose_reshape",
+                         "remove_top_reshape"}));
   EXPECT_TRUE(rules::cvt_reduce().empty());
   // The registry's fuse table holds them in the same order.
   Names merged;

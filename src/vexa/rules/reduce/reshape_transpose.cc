@@ -6,44 +6,14 @@
 
 #include "platform/rules_utils/rules_utils.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/reduce/reduce_internal.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 
 namespace vexa::rules {
 
+using namespace reduce_detail;
+
 namespace {
-
-// Recorded dims with symbolic entries as -1 (a size other than 1); none when the graph
-// records no shape or an empty one.
-std::optional<std::vector<int64_t>> dims_of(const IRGraph& ir, const std::string& name) {
-  const auto dims = ir.get_shape(name);
-  if (!dims || dims->empty()) return std::nullopt;
-  std::vector<int64_t> out;
-  for (const auto& d : *dims) {
-    const auto* v = std::get_if<int64_t>(&d);
-    out.push_back(v ? *v : -1);
-  }
-  return out;
-}
-
-// Every dimension a known size.
-bool all_known(const std::vector<int64_t>& dims) {
-  return std::none_of(dims.begin(), dims.end(), [](int64_t d) { return d < 0; });
-}
-
-// The node's perm (the reversed axes when absent); none when neither is known.
-std::optional<std::vector<int64_t>> perm_of(const IRGraph& ir, const onnx::NodeProto& node) {
-  const AttrValue v = ir.get_attr(node, "perm");
-  if (const auto* p = std::get_if<std::vector<int64_t>>(&v); p && !p->empty()) return *p;
-  return std::nullopt;
-}
-
-bool is_permutation(const std::vector<int64_t>& perm) {
-  std::vector<int64_t> sorted = perm;
-  std::sort(sorted.begin(), sorted.end());
-  for (size_t i = 0; i < sorted.size(); ++i)
-    if (sorted[i] != static_cast<int64_t>(i)) return false;
-  return true;
-}
 
 // True when `perm` leaves every axis of `shape` whose size is not 1 in its place: the
 // Transpose moves unit axes only, so shape and element order stay (no shape: the identity).
@@ -53,16 +23,6 @@ bool identity_on_non_unit(const std::vector<int64_t>& perm, const std::optional<
     if (!shape || shape->size() != perm.size() || (*shape)[i] != 1) return false;
   }
   return true;
-}
-
-// The name under which a Reshape's shape input may take a new value: its own when only
-// this node reads it, else a new constant that the node is pointed at.
-std::string own_shape_const(IRGraph& ir, onnx::NodeProto& reshape) {
-  const std::string& name = reshape.input(1);
-  if (ir.const_readers(name) <= 1) return name;
-  const std::string fresh = node_name_join(ir, reshape.name(), "_shape");
-  ir.set_input(reshape, 1, fresh);
-  return fresh;
 }
 
 }  // namespace

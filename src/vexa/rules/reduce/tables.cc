@@ -8,11 +8,15 @@ RuleTableView fuse_reduce() {
   static const RuleRow rows[] = {
       // Tried first at every Transpose: consumers that undo it go before any fusion.
       {.key = "bypass_two_transpose", .ops = {"Transpose"}, .proc = _p_bypass_two_transpose},
+      {.key = "bypass_two_reshape", .ops = {"Reshape"}, .proc = _p_bypass_two_reshape},
       {.key = "fuse_two_reshape", .ops = {"Reshape", "Reshape"}, .proc = _p_fuse_two_reshape},
       {.key = "fuse_two_transpose", .ops = {"Transpose", "Transpose"}, .proc = _p_fuse_two_transpose},
       {.key = "fuse_transpose_reshape_transpose",
        .ops = {"Transpose", "Reshape", "Transpose"},
        .proc = _p_fuse_transpose_reshape_transpose},
+      // After the three-node form, which a pair would otherwise break up.
+      {.key = "fuse_reshape_transpose", .ops = {"Reshape", "Transpose"}, .proc = _p_fuse_reshape_transpose},
+      {.key = "fuse_transpose_reshape", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_reshape_transpose},
       // After the fusions of two Reshapes: a Reshape with a single Reshape consumer is theirs.
       {.key = "remove_top_reshape", .ops = {"Reshape"}, .proc = _p_remove_top_reshape},
   };

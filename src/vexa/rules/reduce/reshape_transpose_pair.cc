@@ -1,0 +1,222 @@
+// A Reshape next to a Transpose: merged into one node, or the tensor between them given a
+// layout with batch 1; Reshapes that give a tensor back its own shape bypassed.
+#include <algorithm>
+
+#include "vexa/rules/reduce/reduce_internal.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+#include "vexa/vexa_utils/graph_queries.h"
+
+namespace vexa::rules {
+
+using namespace reduce_detail;
+
+namespace {
+
+using Ints = std::vector<int64_t>;
+
+// Position of `v` in `list` (the lists here are permutations, so it is there).
+int64_t position_of(const Ints& list, int64_t v) { return std::find(list.begin(), list.end(), v) - list.begin(); }
+
+// Two recorded shapes that are the same: equal entries, none of them unknown or unnamed.
+bool same_dims(const DimList& a, const DimList& b) {
+  if (a != b) return false;
+  return std::all_of(a.begin(), a.end(),
+                     [](const Dim& d) { return d.has_value() || (d.is_symbol() && !d.symbol().empty()); });
+}
+
+// The 4-D layout with batch 1 holding the non-unit entries of `m` in their order; none when
+// a batch below 8 would take the place of a channel count that is a multiple of 8.
+std::optional<Ints> best_layout(const Ints& m) {
+  const Ints a = _list_pop_1(m);
+  Ints l;
+  if (a.size() == 1)
+    l = {1, a[0], 1, 1};
+  else if (a.size() == 2)
+    l = {1, a[0], 1, a[1]};
+  else if (a.size() == 3)
+    l = {1, a[0], a[1], a[2]};
+  else
+    return std::nullopt;
+  if (m[1] % 8 == 0 && l[1] < 8) return std::nullopt;
+  return l;
+}
+
+// The 4-D middle tensor of a pair that the batch-avoiding layouts apply to.
+bool batch_to_avoid(const Ints& m) { return m.size() == 4 && m[0] != 1 && std::find(m.begin(), m.end(), 1) != m.end(); }
+
+}  // namespace
+
+// Reshape(x) -> Reshape(back to x's shape) -> ...  ->  x read directly; the first Reshape
+// goes too when every consumer was such a Reshape. A restoring Reshape that writes a graph
+// output has x's producer write that output instead.
+RuleResult _p_bypass_two_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& reshape0 = *nodes[0];
+  const std::string x = reshape0.input(0);
+  const auto in_shape = ir.get_shape(x);
+  if (!in_shape || in_shape->empty()) return {};
+  if (ir.pre_nodes(reshape0).size() >= 2) return decline("the data and the target shape have two producers");
+
+  std::vector<onnx::NodeProto*> remove_ops;
+  onnx::NodeProto* writes_output = nullptr;
+  const auto consumers = ir.next_nodes(reshape0);
+  for (onnx::NodeProto* rs : consumers) {
+    if (rs->op_type() != "Reshape" || rs->input(0) != reshape0.output(0)) continue;
+    const auto o_shape = ir.get_shape(rs->output(0));
+    if (!o_shape || !same_dims(*o_shape, *in_shape)) continue;
+    if (ir.is_graph_output(rs->output(0))) {
+      if (ir.is_graph_input(x) || ir.is_graph_output(x)) return {};
+      if (writes_output) return decline("two restoring Reshapes write graph outputs");
+      if (ir.pre_nodes(x).empty()) return decline("'{}' has no producer to write the graph output", x);
+      writes_output = rs;
+    }
+    remove_ops.push_back(rs);
+  }
+  if (remove_ops.empty()) return {};
+
+  // x takes the graph output's name first (its readers follow), then the others bypass.
+  if (writes_output && !ir.replace_value(writes_output->output(0), x))
+    return decline("'{}' can't take the name of the graph output", x);
+  for (onnx::NodeProto* rs : remove_ops)
+    if (rs != writes_output) ir.replace_value(rs->output(0), reshape0.input(0));
+  if (remove_ops.size() == consumers.size() && !ir.is_graph_output(reshape0.output(0))) remove_ops.push_back(&reshape0);
+  return {.nodes_rm = std::move(remove_ops)};
+}
+
+// A Reshape and a Transpose in either order (nodes in pattern order):
+//   A. the Reshape only moves unit axes: it folds into the Transpose's perm;
+//   B. the Transpose only moves unit axes: it folds into the Reshape;
+//   C. both 4-D, and a reorder of the middle tensor that moves only unit axes gives it the
+//      channel and spatial roles of the Reshape's other side: the middle tensor takes that
+//      reorder and the Transpose a perm that absorbs it.
+RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const size_t rs_idx = nodes[0]->op_type() == "Reshape" ? 0 : 1;
+  onnx::NodeProto& reshape = *nodes[rs_idx];
+  onnx::NodeProto& transpose = *nodes[1 - rs_idx];
+  const auto rs_i_shape = known_dims(ir, reshape.input(0)), rs_o_shape = known_dims(ir, reshape.output(0));
+  const auto tp_i_shape = known_dims(ir, transpose.input(0)), tp_o_shape = known_dims(ir, transpose.output(0));
+  const auto tp_perm = perm_of(ir, transpose);
+  if (!rs_i_shape || !rs_o_shape || !tp_i_shape || !tp_o_shape) return decline("a shape of the pair is unknown");
+  if (!tp_perm || tp_perm->size() != tp_i_shape->size() || !is_permutation(*tp_perm)) return decline("no valid perm");
+  // Only a Reshape read first writes its target shape; a computed one stays as it is.
+  const bool may_write_target = rs_idx == 0 && const_target(ir, reshape);
+
+  if (reshape_to_transpose(*rs_i_shape, *rs_o_shape)) {
+    Ints rs_perm;
+    std::vector<bool> taken(rs_i_shape->size(), false);
+    for (int64_t s : *rs_o_shape)
+      for (size_t j = 0; j < rs_i_shape->size(); ++j)
+        if (!taken[j] && (*rs_i_shape)[j] == s) {
+          taken[j] = true;
+          rs_perm.push_back(static_cast<int64_t>(j));
+          break;
+        }
+    Ints perm_new;
+    if (rs_idx == 0) {
+      for (int64_t q : *tp_perm) perm_new.push_back(rs_perm[static_cast<size_t>(q)]);
+      ir.set_input(transpose, 0, reshape.input(0));
+    } else {
+      for (int64_t i : rs_perm) perm_new.push_back((*tp_perm)[static_cast<size_t>(i)]);
+      ir.set_output(transpose, 0, reshape.output(0));
+    }
+    ir.set_attr(transpose, "perm", perm_new);
+    return {.nodes_rm = {&reshape}};
+  }
+
+  if (transpose_to_reshape(*tp_perm, *tp_i_shape)) {
+    if (rs_idx == 0) {
+      if (!may_write_target) return decline("the target shape is computed");
+      ir.set_const(own_shape_const(ir, reshape), Array::from_vector(*tp_o_shape));
+      ir.set_output(reshape, 0, transpose.output(0));
+    } else {
+      ir.set_input(reshape, 0, transpose.input(0));
+    }
+    return {.nodes_rm = {&transpose}};
+  }
+
+  const Ints& i_shape = rs_idx == 0 ? *rs_i_shape : *rs_o_shape;
+  const Ints& o_shape = rs_idx == 0 ? *rs_o_shape : *rs_i_shape;
+  const std::string o_name = rs_idx == 0 ? reshape.output(0) : reshape.input(0);
+  const Ints rs_perm = bypass_reshape_perm2(i_shape, o_shape, align_sub_c(ir));
+  if (rs_perm.empty()) return {};
+  Ints perm_new;
+  if (rs_idx == 0)
+    for (int64_t q : *tp_perm) perm_new.push_back(position_of(rs_perm, q));
+  else
+    for (int64_t i : rs_perm) perm_new.push_back((*tp_perm)[static_cast<size_t>(i)]);
+  if (perm_new == *tp_perm) return {};
+  if (rs_idx == 0 && !may_write_target) return decline("the target shape is computed");
+
+  Ints o_shape_new;
+  for (int64_t j : rs_perm) o_shape_new.push_back(o_shape[static_cast<size_t>(j)]);
+  onnx::NodeProto tp_new = transpose;
+  ir.set_attr(tp_new, "perm", perm_new);
+  ir.set_shape(o_name, to_dims(o_shape_new));
+  if (rs_idx == 0) ir.set_const(own_shape_const(ir, reshape), Array::from_vector(o_shape_new));
+  return {.nodes_rm = {&transpose}, .nodes_add = {std::move(tp_new)}};
+}
+
+// Reshape(x) -> [m0 != 1, ..., 1, ...] -> Transpose  ->  the Reshape writes the batch-1
+// layout of the middle tensor and the Transpose reads it with a perm renumbered for it.
+RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& reshape = *nodes[0];
+  onnx::NodeProto& transpose = *nodes[1];
+  for (const onnx::NodeProto* n : ir.next_nodes(transpose))
+    if (n->op_type() == "Transpose") return {};
+  const auto r = known_dims(ir, reshape.input(0)), m = known_dims(ir, transpose.input(0));
+  const auto t = known_dims(ir, transpose.output(0));
+  if (!r || !m || !t || *r == *m || r->size() != 4 || !batch_to_avoid(*m)) return {};
+  const auto l = best_layout(*m);
+  if (!l) return {};
+  // sort_index[k]: the position of m holding l[k], equal sizes taken in increasing order.
+  Ints sort_index;
+  std::vector<bool> taken(4, false);
+  for (int64_t v : *l)
+    for (size_t j = 0; j < 4; ++j)
+      if (!taken[j] && (*m)[j] == v) {
+        taken[j] = true;
+        sort_index.push_back(static_cast<int64_t>(j));
+        break;
+      }
+  const auto src_perm = perm_of(ir, transpose);
+  if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm)) return decline("no valid perm");
+  Ints new_perm, t_new;
+  for (int64_t p : *src_perm) new_perm.push_back(position_of(sort_index, p));
+  for (int64_t p : new_perm) t_new.push_back((*l)[static_cast<size_t>(p)]);
+  if (t_new != *t) return decline("the recorded output shape disagrees with the perm");
+  if (!const_target(ir, reshape)) return decline("the target shape is computed");
+
+  const std::string target = own_shape_const(ir, reshape);
+  onnx::NodeProto rs_new = reshape, tp_new = transpose;
+  ir.set_const(target, Array::from_vector(*l));
+  ir.set_shape(reshape.output(0), to_dims(*l));
+  ir.set_attr(tp_new, "perm", new_perm);
+  return {.nodes_rm = {&reshape, &transpose}, .nodes_add = {std::move(rs_new), std::move(tp_new)}};
+}
+
+// Transpose(x) -> [m0 != 1, ..., 1, ...] -> Reshape  ->  the Transpose puts the unit axis
+// first, which writes the batch-1 layout of the middle tensor; the Reshape stays.
+RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& transpose = *nodes[0];
+  for (const onnx::NodeProto* n : ir.next_nodes(*nodes[1]))
+    if (n->op_type() == "Reshape") return {};
+  const auto i = known_dims(ir, transpose.input(0)), m = known_dims(ir, transpose.output(0));
+  if (!i || !m || i->size() != 4 || !batch_to_avoid(*m)) return {};
+  const auto l = best_layout(*m);
+  if (!l) return {};
+  const auto src_perm = perm_of(ir, transpose);
+  if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm)) return decline("no valid perm");
+  Ints new_perm, i_new;
+  for (size_t k = 0; k < 4; ++k)
+    if ((*m)[k] == 1) new_perm.push_back((*src_perm)[k]);
+  for (size_t k = 0; k < 4; ++k)
+    if ((*m)[k] != 1) new_perm.push_back((*src_perm)[k]);
+  for (int64_t p : new_perm) i_new.push_back((*i)[static_cast<size_t>(p)]);
+  if (i_new != *l) return {};
+
+  onnx::NodeProto tp_new = transpose;
+  ir.set_attr(tp_new, "perm", new_perm);
+  ir.set_shape(transpose.output(0), to_dims(*l));
+  return {.nodes_rm = {&transpose}, .nodes_add = {std::move(tp_new)}};
+}
+
+}  // namespace vexa::rules
