@@ -159,11 +159,64 @@ void init_facade(pyb::module_& m) {
           pyb::arg("expand_batch_size") = pyb::none(), pyb::arg("return_opt_ir") = false,
           "Optimises, quantises (from the dataset list) and compiles the loaded model; 0 on success, -1 after a "
           "refusal, or with return_opt_ir the optimised ONNX model as bytes.")
-      .def("release",
-           [](VEXA& self) {
-             pyb::gil_scoped_release nogil;
-             self.release();
-           })
+      .def(
+          "release",
+          [](VEXA& self) {
+            pyb::gil_scoped_release nogil;
+            self.release();
+          },
+          "Release the board runtime, the temporary files and the model state of this engine.")
+      .def(
+          "init_runtime",
+          [](VEXA& self, std::optional<std::string> target, std::optional<std::string> device_id, bool perf_debug,
+             bool eval_mem, bool async_mode, int64_t core_mask, std::optional<std::string> fallback_prior_device,
+             bool dump, const std::string& dump_type) {
+            pyb::gil_scoped_release nogil;
+            return self.init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask,
+                                     fallback_prior_device, dump, dump_type);
+          },
+          "Open the host simulator (target None) or a runtime on the board 'target' for the built device model.",
+          pyb::arg("target") = pyb::none(), pyb::arg("device_id") = pyb::none(), pyb::arg("perf_debug") = false,
+          pyb::arg("eval_mem") = false, pyb::arg("async_mode") = false, pyb::arg("core_mask") = 0,
+          pyb::arg("fallback_prior_device") = pyb::none(), pyb::arg("dump") = false, pyb::arg("dump_type") = "int8")
+      .def(
+          "inference",
+          [](VEXA& self, pyb::handle inputs, pyb::handle data_format, pyb::handle inputs_pass_through,
+             bool get_frame_id) -> pyb::object {
+            const Value in = to_value(inputs), fmt = to_value(data_format), pass = to_value(inputs_pass_through);
+            std::optional<InferenceResult> r;
+            {
+              pyb::gil_scoped_release nogil;
+              r = self.inference(in, fmt, pass, get_frame_id);
+            }
+            if (!r) return pyb::none();
+            pyb::list out;
+            for (const Array& a : r->outputs) out.append(py::to_numpy(a));
+            if (r->outputs_frame_id) out.append(pyb::int_(*r->outputs_frame_id));
+            if (r->run_frame_id) out.append(pyb::int_(*r->run_frame_id));
+            return out;
+          },
+          "Run the model once on the open runtime; the list of outputs (then the two frame ids with get_frame_id).",
+          pyb::arg("inputs"), pyb::arg("data_format") = pyb::none(), pyb::arg("inputs_pass_through") = pyb::none(),
+          pyb::arg("get_frame_id") = false)
+      .def(
+          "list_devices",
+          [](VEXA& self) {
+            DeviceLists d;
+            {
+              pyb::gil_scoped_release nogil;
+              d = self.list_devices();
+            }
+            return pyb::make_tuple(d.adb, d.ntb);
+          },
+          "The boards connected to this host: (boards reached with adb, boards on the PCIe/USB link relay).")
+      .def(
+          "get_sdk_version",
+          [](VEXA& self) {
+            pyb::gil_scoped_release nogil;
+            return self.get_sdk_version();
+          },
+          "The API and driver versions of the open board runtime.")
       .def_property_readonly("inputs_meta", [](const VEXA& self) { return to_python(Value(self.base().inputs_meta)); })
       .def_property_readonly("npu_target", [](const VEXA& self) -> pyb::object {
         const auto& t = self.base().npu_target;

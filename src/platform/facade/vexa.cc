@@ -81,4 +81,21 @@ BuildResult VEXA::build(bool do_quantization, const std::optional<std::string>& 
 
 void VEXA::release() { base_->release(); }
 
+int VEXA::init_runtime(const std::optional<std::string>& target, const std::optional<std::string>& device_id,
+                       bool perf_debug, bool eval_mem, bool async_mode, int64_t core_mask,
+                       const std::optional<std::string>& fallback_prior_device, bool dump,
+                       const std::string& dump_type) {
+  return base_->init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask, fallback_prior_device,
+                             dump, dump_type);
+}
+
+std::optional<InferenceResult> VEXA::inference(const Value& inputs, const Value& data_format,
+                                               const Value& inputs_pass_through, bool get_frame_id) {
+  return base_->inference(inputs, data_format, inputs_pass_through, get_frame_id);
+}
+
+DeviceLists VEXA::list_devices() { return base_->list_devices(); }
+
+std::string VEXA::get_sdk_version() { return base_->get_sdk_version(); }
+
 }  // namespace vexa

@@ -38,6 +38,20 @@ class VEXA {
 
   void release();
 
+  // Opens the host simulator (no target) or a runtime on the board `target`: 0, the board
+  // graph build's result, or -1 without a device model.
+  int init_runtime(const std::optional<std::string>& target = std::nullopt,
+                   const std::optional<std::string>& device_id = std::nullopt, bool perf_debug = false,
+                   bool eval_mem = false, bool async_mode = false, int64_t core_mask = 0,
+                   const std::optional<std::string>& fallback_prior_device = std::nullopt, bool dump = false,
+                   const std::string& dump_type = "int8");
+  // Runs the model once: the outputs (and the frame ids with get_frame_id), or none after a
+  // logged refusal.
+  std::optional<InferenceResult> inference(const Value& inputs, const Value& data_format = Value(),
+                                           const Value& inputs_pass_through = Value(), bool get_frame_id = false);
+  DeviceLists list_devices();
+  std::string get_sdk_version();
+
   // The defaults of the named configuration keys, in declaration order.
   static const Map& config_defaults();
 

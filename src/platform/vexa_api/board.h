@@ -39,7 +39,7 @@ struct BoardTensor {
 struct Network {
   std::unique_ptr<IRGraph> ir;
   QuantTab quant_tab;
-  std::vector<std::unique_ptr<Session>> sessions;  // built on first use
+  SessionList sessions;  // built on first use
   int64_t weight_bytes = 0;
 };
 

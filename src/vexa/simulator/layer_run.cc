@@ -11,6 +11,7 @@
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/progress.h"
 
 namespace vexa {
 
@@ -42,16 +43,31 @@ Array sample_of(const Array& a, int64_t i) {
   return Array(a.dtype(), rest, a.buffer(), a.offset() + static_cast<size_t>(i) * bytes);
 }
 
-}  // namespace
+// An expanded graph's layer runs one sample at a time: the layer's inputs and outputs
+// declare a leading 1 where the graph's shapes hold the batch `n`.
+void declare_one_sample(onnx::ModelProto& layer, int64_t n) {
+  onnx::GraphProto& g = *layer.mutable_graph();
+  std::unordered_set<std::string> inits;
+  for (const onnx::TensorProto& t : g.initializer()) inits.insert(t.name());
+  auto one = [&](onnx::ValueInfoProto& vi) {
+    if (inits.count(vi.name()) || !vi.type().has_tensor_type()) return;
+    auto* shape = vi.mutable_type()->mutable_tensor_type()->mutable_shape();
+    if (shape->dim_size() > 0 && shape->dim(0).has_dim_value() && shape->dim(0).dim_value() == n)
+      shape->mutable_dim(0)->set_dim_value(1);
+  };
+  for (onnx::ValueInfoProto& vi : *g.mutable_input()) one(vi);
+  for (onnx::ValueInfoProto& vi : *g.mutable_output()) one(vi);
+}
 
-OrderedMap<std::string, Array> fake_weight_bias(IRGraph& ir, onnx::ModelProto& layer, const QuantTab& quant_tab,
-                                                const std::vector<std::string>& skip_fake) {
-  OrderedMap<std::string, Array> arr_bak;
+// fake_weight_bias with its result built in `arr_bak`, each entry made before its constant
+// is replaced, so that a failure part way leaves what to put back.
+void fake_weight_bias_into(IRGraph& ir, onnx::ModelProto& layer, const QuantTab& quant_tab,
+                           const FakeWeightOptions& options, OrderedMap<std::string, Array>& arr_bak) {
   onnx::GraphProto& g = *layer.mutable_graph();
   for (const onnx::NodeProto& node : g.node()) {
     for (onnx::TensorProto& c : *g.mutable_initializer()) {
       const QuantRecord* par = record_of(quant_tab, c.name());
-      if (!par || listed(skip_fake, c.name())) continue;
+      if (!par || listed(options.skip_fake, c.name())) continue;
       const std::optional<Array> arr = ir.get_array(&c);
       if (!arr) continue;
       if (arr->size() == 0) {
@@ -60,12 +76,55 @@ OrderedMap<std::string, Array> fake_weight_bias(IRGraph& ir, onnx::ModelProto& l
         continue;
       }
       arr_bak.insert_or_assign(c.name(), *arr);
-      // A result that does not fit the constant (or none) leaves it as it was.
-      if (const std::optional<Array> fake = fake_tensor(*arr, par, &node, &ir)) (void)ir.set_array(c, *fake);
+      const std::optional<Array> fake = fake_tensor(*arr, par, &node, &ir);
+      bool set = fake && ir.set_array(c, *fake);
+      // float32 results of a float16 (or integer) constant: the constant's own type.
+      if (fake && !set && fake->dtype() != arr->dtype()) set = ir.set_array(c, fake->astype(arr->dtype()));
+      if (!set) {
+        VEXALog::w(
+            fmt::format("The fake-quantised value of constant '{}' of the '{}'({}) node does not fit it{}: the "
+                        "constant stays unquantised!",
+                        c.name(), node.name(), node.op_type(),
+                        fake ? fmt::format(" (shape {}, {})", shape_str(fake->shape()), dtype_name(fake->dtype()))
+                             : std::string(" (its record names no format to simulate)")));
+        continue;
+      }
+      if (options.on_fake) options.on_fake(c.name(), *arr, *fake);
     }
   }
+}
+
+}  // namespace
+
+OrderedMap<std::string, Array> fake_weight_bias(IRGraph& ir, onnx::ModelProto& layer, const QuantTab& quant_tab,
+                                                const FakeWeightOptions& options) {
+  OrderedMap<std::string, Array> arr_bak;
+  fake_weight_bias_into(ir, layer, quant_tab, options, arr_bak);
   return arr_bak;
 }
+
+void restore_weight_bias(IRGraph& ir, const onnx::ModelProto& layer, const OrderedMap<std::string, Array>& arr_bak) {
+  if (arr_bak.empty() || !ir.initializer_dat) return;
+  for (const onnx::TensorProto& c : layer.graph().initializer()) {
+    const auto bak = arr_bak.find(c.name());
+    if (bak == arr_bak.end()) continue;
+    const auto held = ir.initializer_dat->find(c.name());
+    if (held != ir.initializer_dat->end()) held->second = bak->second;  // the very array read before
+  }
+}
+
+FakeWeightScope::FakeWeightScope(IRGraph& ir, onnx::ModelProto& layer, const QuantTab& quant_tab,
+                                 const FakeWeightOptions& options)
+    : ir_(ir), layer_(layer) {
+  try {
+    fake_weight_bias_into(ir, layer, quant_tab, options, arr_bak_);
+  } catch (...) {
+    restore_weight_bias(ir_, layer_, arr_bak_);  // the constants replaced before the failure
+    throw;
+  }
+}
+
+FakeWeightScope::~FakeWeightScope() { restore_weight_bias(ir_, layer_, arr_bak_); }
 
 void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
                    bool fake, bool can_dump, const std::vector<std::string>& skip_fake) {
@@ -127,31 +186,27 @@ Array quantize_graph_input(const Array& img, const QuantRecord* par, std::string
   return fake_value(img, *par, find_text(*par, qkey::name).value_or(""), ir, can_dump);
 }
 
-std::vector<std::unique_ptr<Session>> build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab,
-                                                           const LayerSessionOptions& options) {
+SessionList build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab, const LayerSessionOptions& options) {
   IRLayers layers = ir.create_ir_layers({.log = options.log, .dynamic_idx = options.dynamic_idx});
-  std::vector<std::unique_ptr<Session>> sessions;
+  std::optional<ProgressBar> bar;
+  if (!options.progress.empty()) bar.emplace(options.progress, static_cast<int64_t>(layers.ir_layers.size()));
+  SessionList sessions;
   sessions.reserve(layers.ir_layers.size());
   for (onnx::ModelProto& layer : layers.ir_layers) {
-    OrderedMap<std::string, Array> arr_bak;
-    auto restore = [&] {
-      for (const auto& [name, arr] : arr_bak) ir.set_const(name, arr);
-    };
-    try {
-      if (options.fake) arr_bak = fake_weight_bias(ir, layer, quant_tab, options.skip_fake);
-      sessions.push_back(std::make_unique<Session>(ir, layer));
-    } catch (...) {
-      restore();
-      throw;
+    if (ir.expand_batch_size > 1) declare_one_sample(layer, ir.expand_batch_size);
+    {
+      std::optional<FakeWeightScope> fake;
+      if (options.fake) fake.emplace(ir, layer, quant_tab, options.fake_weight);
+      sessions.push_back(std::make_shared<Session>(ir, layer));
     }
-    restore();
     layer = onnx::ModelProto();
+    if (bar) bar->update();
   }
   return sessions;
 }
 
-void run_layers(const IRGraph& ir, std::vector<std::unique_ptr<Session>>& sessions, const QuantTab& quant_tab,
-                FeatureMap& feature_map, const LayerRunHooks& hooks, const LayerRunOptions& options) {
+void run_layers(const IRGraph& ir, SessionList& sessions, const QuantTab& quant_tab, FeatureMap& feature_map,
+                const LayerRunHooks& hooks, const LayerRunOptions& options) {
   const std::unordered_set<std::string> graph_inputs(ir.inputs.begin(), ir.inputs.end());
   for (size_t i = 0; i < sessions.size(); ++i) {
     const Session* sess = sessions[i].get();

@@ -27,13 +27,43 @@ class IRGraph;
 // Tensor name -> value: the graph inputs and the layer outputs still needed.
 using FeatureMap = OrderedMap<std::string, Array>;
 
+// The layer sessions of a graph, in node order; an entry is empty once dropped.
+using SessionList = std::vector<std::shared_ptr<Session>>;
+
+struct FakeWeightOptions {
+  std::vector<std::string> skip_fake;  // constants left float
+  // Called for each replaced constant with its values before and after.
+  std::function<void(const std::string& name, const Array& before, const Array& after)> on_fake;
+};
+
 // The constants of `layer` that have records, replaced by their fake-quantised values
 // where their data is held (the graph's weight store or the layer's own messages); the
-// result maps each replaced constant to its value before, for the caller to put back with
-// IRGraph::set_const once the layer's session exists. Names in `skip_fake` stay float; a
-// zero-size constant with a record is warned about and left alone.
+// result maps each replaced constant to its value before. A fake-quantised value of another
+// element type is converted to the constant's type; one that still does not fit is warned
+// about and the constant stays as it was. A zero-size constant with a record is warned
+// about and left alone.
 OrderedMap<std::string, Array> fake_weight_bias(IRGraph& ir, onnx::ModelProto& layer, const QuantTab& quant_tab,
-                                                const std::vector<std::string>& skip_fake = {});
+                                                const FakeWeightOptions& options = {});
+
+// Puts the values fake_weight_bias replaced in the graph's weight store back (the
+// layer's own messages serve only its session and stay as they are). Never throws.
+void restore_weight_bias(IRGraph& ir, const onnx::ModelProto& layer, const OrderedMap<std::string, Array>& arr_bak);
+
+// The scope guard of one layer's session set-up: fake-quantises the layer's constants and
+// restores the graph's on every way out of the scope.
+class FakeWeightScope {
+ public:
+  FakeWeightScope(IRGraph& ir, onnx::ModelProto& layer, const QuantTab& quant_tab, const FakeWeightOptions& options);
+  ~FakeWeightScope();
+  FakeWeightScope(const FakeWeightScope&) = delete;
+  FakeWeightScope& operator=(const FakeWeightScope&) = delete;
+  const OrderedMap<std::string, Array>& arr_bak() const { return arr_bak_; }
+
+ private:
+  IRGraph& ir_;
+  const onnx::ModelProto& layer_;
+  OrderedMap<std::string, Array> arr_bak_;
+};
 
 // One run of a layer session: the inputs from `feature_map` (a symmetric record
 // re-quantises its input for the layer it names), one run (one per sample when the graph
@@ -52,13 +82,15 @@ struct LayerSessionOptions {
   bool log = true;                     // progress of the split
   std::optional<int64_t> dynamic_idx;  // the shape set the layers carry
   bool fake = true;                    // fake-quantise the layers' constants
-  std::vector<std::string> skip_fake;  // constants left float
+  FakeWeightOptions fake_weight;       // constants left float, the callback per replaced constant
+  std::string progress;                // a progress bar with this description over the layers (empty: none)
 };
 
 // One session per node, in node order, each over its layer model with the layer's
-// quantised constants fake-quantised; the graph's constants are as before afterwards.
-std::vector<std::unique_ptr<Session>> build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab,
-                                                           const LayerSessionOptions& options = {});
+// quantised constants fake-quantised. The graph's constants are as before afterwards, also
+// when a layer's session fails to build (the error then reaches the caller and no list is
+// returned). Each layer model is dropped once its session exists.
+SessionList build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab, const LayerSessionOptions& options = {});
 
 // What a caller adds to the layer walk.
 struct LayerRunHooks {
@@ -73,14 +105,14 @@ struct LayerRunHooks {
 struct LayerRunOptions {
   bool fake = true;
   bool can_dump = false;
-  bool infer_once = false;  // drop each session after its run
+  bool infer_once = false;  // drop each session from `sessions` after its run
   std::vector<std::string> skip_fake;
 };
 
 // Runs the sessions in order over `feature_map`: graph inputs through hooks.graph_input,
 // infer_by_sess, hooks.after_layer, then the tensors whose last reader the layer was
 // (IRGraph::can_frees) leave the map.
-void run_layers(const IRGraph& ir, std::vector<std::unique_ptr<Session>>& sessions, const QuantTab& quant_tab,
-                FeatureMap& feature_map, const LayerRunHooks& hooks, const LayerRunOptions& options = {});
+void run_layers(const IRGraph& ir, SessionList& sessions, const QuantTab& quant_tab, FeatureMap& feature_map,
+                const LayerRunHooks& hooks, const LayerRunOptions& options = {});
 
 }  // namespace vexa

@@ -205,6 +205,8 @@ std::optional<int64_t> VEXABase::_build_vexa(IRGraph& ir, QuantTab& quant_tab) {
 std::optional<int64_t> VEXABase::compile_vexa(IRGraph& ir, QuantTab& quant_tab, const std::string& onnx_path,
                                               const std::string& vexa_path, bool allow_dynamic, const Map* meta) {
   TraceScope scope;
+  // Bytes held from the engine's earlier device model must not stand for the one written now.
+  if (check_vexa_path && vexa_path == *check_vexa_path) vexa_model.reset();
   _check_target(ir, quant_tab);
   std::error_code ec;
   if (debug_disable_vexac()) {

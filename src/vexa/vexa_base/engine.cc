@@ -1,15 +1,19 @@
 // Engine set-up, construction and release.
 #include <dlfcn.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "vexa/op_extensions/op_extensions.h"
+#include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/version.h"
+#include "vexa/vexa_platform/vexa_platform.h"
+#include "vexa/vexa_runtime/vexa_runtime.h"
 
 #ifndef VEXA_DOWNLOAD_URL
 #define VEXA_DOWNLOAD_URL ""
@@ -69,12 +73,17 @@ VEXABase::~VEXABase() = default;
 void VEXABase::release() {
   error_catch([&] {
     TraceScope scope;
-    ::unsetenv("VEXA_LOG_LEVEL");
+    // Left alone on x86-64 Windows hosts, whose machine name is "AMD64".
+    std::string machine = platform_machine();
+    for (char& c : machine) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (machine != "amd64") ::unsetenv("VEXA_LOG_LEVEL");
     check_vexa_path.reset();
+    _release_vexa_runtime();
     temp_dir.reset();
+    simulator.reset();  // before the graph it borrows
     ir.reset();
-    quantizer.reset();
     qat_inf.clear();
+    quantizer.reset();
     input_feed.reset();
     ori_inputs.reset();
     ori_outputs.reset();

@@ -118,6 +118,7 @@ int VEXABase::load_package(const std::string& path) {
 
   if (pkg.vexa && !pkg.vexa->empty()) {
     write_file_atomic(*check_vexa_path, *pkg.vexa);
+    vexa_model.reset();  // a runtime reads the new file
   } else {
     // A package of a cut graph holds no device model: its graph already carries what the
     // compiler reads, so it is compiled again.
@@ -140,6 +141,7 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
   const dm::Header h = dm::read_header(bytes);
   if (h.kind == dm::Kind::encrypted) {
     write_file_atomic(*check_vexa_path, bytes);
+    vexa_model.reset();  // a runtime reads the new file
     VEXALog::w(
         fmt::format("The '{}' is an encrypted model, please maek sure the model matches the target platform!", path),
         false);
@@ -187,6 +189,7 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
     if (r.batch_size) expand_batch_size = *r.batch_size;
   }
   write_file_atomic(*check_vexa_path, bytes);
+  vexa_model.reset();  // a runtime reads the new file
   load_model_in_npu = load_model_in_npu_;
   return 0;
 }

@@ -29,6 +29,8 @@
 namespace vexa {
 
 struct VexairPackage;
+class Simulator;
+class VEXARuntime;
 
 // ---- module switches ------------------------------------------------------------------
 
@@ -87,6 +89,21 @@ struct BuildResult {
   IRGraph* opt_ir = nullptr;
 };
 
+// ---- runtime ---------------------------------------------------------------------------
+
+// What an inference hands back: the outputs in model output order and, with get_frame_id on
+// a board, the frame id of the fetched outputs and then that of the run.
+struct InferenceResult {
+  std::vector<Array> outputs;
+  std::optional<uint64_t> outputs_frame_id, run_frame_id;
+};
+
+// Boards by link: those reached with adb (and not through the relay), then those the link
+// relay reaches over PCIe or USB.
+struct DeviceLists {
+  std::vector<std::string> adb, ntb;
+};
+
 // ---- the engine -----------------------------------------------------------------------
 
 class VEXABase {
@@ -138,7 +155,32 @@ class VEXABase {
   // `overwrite`.
   int demo_emitter(const std::string& output_folder, const Value& inputs = Value(), const Value& overwrite = false);
 
+  // ---- runtime ------------------------------------------------------------------------
+
+  // Opens the host simulator (no target) or a runtime on a board for the device model the
+  // build wrote (or load_vexa copied): 0 for the simulator, the graph build's result on a
+  // board, -1 without a device model or for a simulator without a graph.
+  int init_runtime(std::optional<std::string> target, std::optional<std::string> device_id, bool perf_debug,
+                   bool eval_mem, bool async_mode, int64_t core_mask, std::optional<std::string> fallback_prior_device,
+                   bool dump = false, const std::string& dump_type = "int8");
+  // Runs the model once on the open runtime. `inputs`: a list of arrays in model input order
+  // (a single array is taken as the list of it); `data_format`: none ("nhwc"), one layout for
+  // all inputs, or one per input; `inputs_pass_through`: none or one flag per input. None
+  // after a refusal it logged.
+  std::optional<InferenceResult> inference(const Value& inputs, const Value& data_format,
+                                           const Value& inputs_pass_through = Value(), bool get_frame_id = false);
+  // The boards connected to this host.
+  DeviceLists list_devices();
+  // The version report of the open board runtime.
+  std::string get_sdk_version();
+
   // ---- internal -----------------------------------------------------------------------
+
+  // Releases the open board runtime, if any.
+  void _release_vexa_runtime();
+  // The dynamic shape set the inputs (arrays or .npy paths, by input position) belong to;
+  // none for a model without sets. `data_format`: layouts by input position, or empty.
+  std::optional<int64_t> _get_dynamic_idx(const List& input_paths, const std::vector<std::string>& data_format = {});
 
   // Logs each non-empty line of `traceback_info` as an error line, then the upgrade hint.
   static void _print_traceback(std::string_view traceback_info);
@@ -232,6 +274,15 @@ class VEXABase {
   // Weight bytes from which the compiler input keeps its weights in files beside the model
   // (tests lower it).
   int64_t max_onnx_weight = vexa::max_onnx_weight;
+  // The runtime: "onnx" once the simulator was opened, none for a board (or before); the
+  // simulator; the board runtime; the device model bytes (read from check_vexa_path when a
+  // runtime needs them, dropped whenever that file is written again).
+  std::optional<std::string> use_simulator;
+  std::unique_ptr<Simulator> simulator;
+  std::unique_ptr<VEXARuntime> vexa_runtime;
+  std::optional<std::string> vexa_model;
+  // How often the tip about a missing data_format has been shown (none before the first).
+  std::optional<int64_t> n_tips_data_format;
 
  private:
   int config_impl(std::shared_ptr<ConfigArgs> args);
@@ -254,6 +305,18 @@ class VEXABase {
   int load_device_model(const std::string& path, bool load_model_in_npu);
   int load_package(const std::string& path);
   int demo_emitter_impl(const std::string& output_folder, Value inputs, const Value& overwrite);
+  int init_runtime_impl(std::optional<std::string> target, const std::optional<std::string>& device_id, bool perf_debug,
+                        bool eval_mem, bool async_mode, int64_t core_mask,
+                        const std::optional<std::string>& fallback_prior_device, bool dump,
+                        const std::string& dump_type);
+  std::optional<InferenceResult> inference_impl(const Value& inputs, const Value& data_format,
+                                                const Value& inputs_pass_through, bool get_frame_id);
+  std::optional<InferenceResult> board_inference(std::vector<Array> inputs, std::vector<std::string> data_format,
+                                                 const std::vector<int64_t>& inputs_pass_through, bool get_frame_id,
+                                                 std::optional<int64_t> dynamic_idx);
+  // The device model bytes for a runtime that needs them: those held, else the engine's
+  // device model file read again when it exists. False when there are none.
+  bool ensure_vexa_model();
 };
 
 }  // namespace vexa

@@ -1,0 +1,276 @@
+#include "vexa/simulator/simulator.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/qmath.h"
+#include "vexa/simulator/distribution.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/inputs.h"
+
+namespace vexa {
+
+namespace {
+
+std::mutex& debug_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+SimulatorDebug& debug_settings() {
+  static SimulatorDebug settings;
+  return settings;
+}
+
+bool dump_q() {
+  const char* v = std::getenv("DUMP_Q");
+  return v && std::string_view(v) == "1";
+}
+
+// The record of tensor `name` under inputs_meta["attrs"].
+const Map& attr_record(const Map& inputs_meta, const std::string& name) {
+  const auto attrs = inputs_meta.find("attrs");
+  if (attrs == inputs_meta.end() || !attrs->second.is_map()) fail("inputs_meta has no 'attrs' to describe '{}'", name);
+  const auto it = attrs->second.as_map().find(name);
+  if (it == attrs->second.as_map().end() || !it->second.is_map())
+    fail("inputs_meta['attrs'] has no record of '{}'", name);
+  return it->second.as_map();
+}
+
+const Value& field(const Map& rec, const std::string& name, const char* key) {
+  const auto it = rec.find(key);
+  if (it == rec.end()) fail("inputs_meta['attrs']['{}'] has no '{}'", name, key);
+  return it->second;
+}
+
+std::string text_field(const Map& rec, const std::string& name, const char* key) {
+  const Value& v = field(rec, name, key);
+  if (!v.is_text()) fail("inputs_meta['attrs']['{}']['{}'] must be a text, not {}", name, key, repr(v));
+  return v.as_text();
+}
+
+std::vector<double> numbers_field(const Map& rec, const std::string& name, const char* key) {
+  const Value& v = field(rec, name, key);
+  std::vector<double> out;
+  if (v.is_none()) return out;
+  if (v.is_array()) return v.as_array().to_vector<double>();
+  if (!v.is_list() && !v.is_tuple())
+    fail("inputs_meta['attrs']['{}']['{}'] must be a list, not {}", name, key, repr(v));
+  for (const Value& x : v.is_list() ? v.as_list() : v.as_tuple()) {
+    if (!x.is_number()) fail("inputs_meta['attrs']['{}']['{}'] must hold numbers, not {}", name, key, repr(v));
+    out.push_back(x.as_number());
+  }
+  return out;
+}
+
+int64_t input_idx(const Map& inputs_meta, const std::string& name) {
+  const Value& v = field(attr_record(inputs_meta, name), name, "idx");
+  if (!v.is_int()) fail("inputs_meta['attrs']['{}']['idx'] must be an integer, not {}", name, repr(v));
+  return v.as_int();
+}
+
+// The extents a layer session declares for an input.
+Shape fixed_shape(const session::TensorDesc& d) {
+  Shape out;
+  for (const auto& x : d.shape) {
+    const auto* v = std::get_if<int64_t>(&x);
+    if (!v) fail("The layer input '{}' has no fixed shape ({} dimensions)", d.name, d.shape.size());
+    out.push_back(*v);
+  }
+  return out;
+}
+
+template <class T>
+const T& entry_at(const std::vector<T>& list, int64_t i, const char* what) {
+  if (i < 0 || static_cast<size_t>(i) >= list.size())
+    fail("The {} has no entry for input {} ({} entries)", what, i, list.size());
+  return list[static_cast<size_t>(i)];
+}
+
+}  // namespace
+
+SimulatorDebug simulator_debug() {
+  std::lock_guard guard(debug_mutex());
+  return debug_settings();
+}
+
+void set_simulator_debug(SimulatorDebug debug) {
+  std::lock_guard guard(debug_mutex());
+  debug_settings() = std::move(debug);
+}
+
+IRGraph& Simulator::engine_graph(IRGraph* ir) {
+  if (!ir) fail("The simulator needs a graph: load and build a model first!");
+  return *ir;
+}
+
+QuantTab& Simulator::engine_table(QuantTab* tab) {
+  if (!tab) fail("The simulator needs the quantiser of a built model: build the model first!");
+  return *tab;
+}
+
+Simulator::Simulator(IRGraph& ir_, Map& inputs_meta_, QuantTab& quant_tab_, const SimulatorOptions& options)
+    : inputs_meta(inputs_meta_),
+      ir(ir_),
+      output_dir(options.out_dir),
+      quant_tab(quant_tab_),
+      init_ori_sess(options.init_ori_sess),
+      log(ir_.node().size() > 1999 ? true : options.log),
+      infer_once(options.infer_once) {}
+
+FakeWeightOptions Simulator::weight_options() const {
+  const SimulatorDebug debug = simulator_debug();
+  FakeWeightOptions options{.skip_fake = debug.DEBUG_SKIP_FAKE};
+  const auto* names = std::get_if<std::vector<std::string>>(&debug.DEBUG_SAVE_DISTRIBUTE);
+  const bool save_all = !names;  // true: every constant
+  // An empty output directory names no folder: nothing is drawn.
+  if (output_dir && !output_dir->empty() && (dump_q() || save_all || !names->empty())) {
+    options.on_fake = [dir = *output_dir, names = names ? *names : std::vector<std::string>{}](
+                          const std::string& name, const Array& before, const Array& after) {
+      if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return;
+      for (const auto& [sub, data] :
+           {std::pair{"golden_weight_distribute", &before}, std::pair{"simulator_weight_distribute", &after}}) {
+        const std::string folder = dir + "/" + sub;
+        std::filesystem::create_directories(folder);
+        _save_data_distribution(folder, *data, name);
+      }
+    };
+  }
+  return options;
+}
+
+OrderedMap<std::string, Array> Simulator::_fake_weight_bias(onnx::ModelProto& model, const QuantTab& tab) {
+  return fake_weight_bias(ir, model, tab, weight_options());
+}
+
+InputItem Simulator::_get_inputs(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
+                                 const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,
+                                 const Shape& inp_shape, bool fake) const {
+  const InputItem* entry = nullptr;
+  if (const auto* list = std::get_if<InputList>(&inputs)) {
+    entry = &entry_at(*list, i, "inputs list");
+  } else {
+    const InputMap& map = std::get<InputMap>(inputs);
+    const auto it = map.find(inp_name);
+    if (it == map.end()) fail("The inputs have no entry for the graph input '{}'", inp_name);
+    entry = &it->second;
+  }
+  if (entry_at(inputs_pass_through, i, "inputs_pass_through list") != 0) return *entry;
+
+  const QuantRecord* par = nullptr;
+  if (fake)
+    if (const auto it = quant_tab.find(inp_name); it != quant_tab.end()) par = &it->second;
+  const Map& attr = attr_record(inputs_meta, inp_name);
+  const std::string layout = text_field(attr, inp_name, "layout");
+  const std::string dtype = text_field(attr, inp_name, "dtype");
+
+  const Value path_array =
+      std::holds_alternative<Array>(*entry) ? Value(std::get<Array>(*entry)) : Value(std::get<std::string>(*entry));
+  Array img = get_input_img(path_array, entry_at(s_layout, i, "data_format list"), inp_shape, layout,
+                            field(attr, inp_name, "rgb2bgr").truthy(), ir.expand_batch_size);
+  img = preprocess_input(img, layout, numbers_field(attr, inp_name, "mean"), numbers_field(attr, inp_name, "std"),
+                         dtype, par);
+  if (ir.expand_batch_size > 1) {
+    Shape s = img.shape();
+    s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
+    img = img.reshape(s);
+  }
+  return quantize_graph_input(img, par, dtype, ir, true);
+}
+
+void Simulator::_infer_by_sess(const Session& sess, FeatureMap& feature_map, bool fake, bool can_dump) const {
+  infer_by_sess(ir, sess, feature_map, quant_tab, fake, can_dump, simulator_debug().DEBUG_SKIP_FAKE);
+}
+
+SessionList Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
+  std::lock_guard guard(lock);
+  if (dynamic_idx != dynamic_idx_last) {
+    sess_list.clear();
+    cache_complete_ = false;
+  }
+  dynamic_idx_last = dynamic_idx;
+  if (cache_complete_) return sess_list;
+
+  // Built aside: a failed build leaves the cache empty, never part filled.
+  sess_list.clear();
+  SessionList built = build_layer_sessions(ir, quant_tab,
+                                           {.log = log,
+                                            .dynamic_idx = dynamic_idx,
+                                            .fake = true,
+                                            .fake_weight = weight_options(),
+                                            .progress = log ? "I SessionPreparing " : ""});
+  if (infer_once) {
+    // This call's sessions only; each goes as soon as its layer has run.
+    sess_list.assign(built.size(), nullptr);
+    return built;
+  }
+  sess_list = built;
+  cache_complete_ = true;
+  return built;
+}
+
+std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std::vector<std::string>& data_format,
+                                        const std::vector<int64_t>& inputs_pass_through,
+                                        std::optional<int64_t> dynamic_idx) {
+  if (source_alive_ && !source_alive_())
+    fail(
+        "The graph or the quantisation table of this simulator has been replaced since it was made: please call "
+        "init_runtime again!");
+  SessionList sessions = sessions_for(dynamic_idx);
+
+  FeatureMap feature_map;
+  OrderedMap<std::string, Array> output_map;
+  LayerRunHooks hooks;
+  hooks.graph_input = [&](size_t, const session::TensorDesc& inp) -> Array {
+    const int64_t idx = input_idx(inputs_meta, inp.name);
+    InputItem v = _get_inputs(inputs, inputs_pass_through, data_format, idx, inp.name, fixed_shape(inp), true);
+    if (auto* a = std::get_if<Array>(&v)) return std::move(*a);
+    fail("The input '{}' is passed through as the path '{}': a passed-through input must be an array!", inp.name,
+         std::get<std::string>(v));
+  };
+  // A value never changes once in the map, so each output is converted once.
+  hooks.after_layer = [&](size_t, const Session&, const FeatureMap& map) {
+    for (const std::string& name : ir.outputs) {
+      if (output_map.contains(name)) continue;
+      const auto it = map.find(name);
+      if (it == map.end()) continue;
+      const auto rec = quant_tab.find(name);
+      if (rec == quant_tab.end()) {
+        output_map.insert_or_assign(name, it->second);
+        continue;
+      }
+      const Map& attr = attr_record(inputs_meta, name);
+      output_map.insert_or_assign(name, quant_tensor(it->second, rec->second, text_field(attr, name, "dtype"),
+                                                     text_field(attr, name, "layout")));
+    }
+  };
+  run_layers(
+      ir, sessions, quant_tab, feature_map, hooks,
+      {.fake = true, .can_dump = true, .infer_once = infer_once, .skip_fake = simulator_debug().DEBUG_SKIP_FAKE});
+
+  std::vector<Array> result;
+  const std::unordered_set<std::string> consts(ir.consts.begin(), ir.consts.end());
+  for (const std::string& name : ir.outputs) {
+    if (const auto it = output_map.find(name); it != output_map.end()) {
+      Array v = it->second;
+      if (ir.expand_batch_size > 1 && v.ndim() >= 2 && v.shape()[1] == 1) {
+        Shape s = v.shape();
+        s.erase(s.begin() + 1);
+        v = v.reshape(s);
+      }
+      result.push_back(std::move(v));
+    } else if (consts.count(name)) {
+      result.push_back(*ir.get_const(name, {.ref = false}));
+    } else {
+      fail(logged, "Invalid output '{}' node!", name);
+    }
+  }
+  return result;
+}
+
+}  // namespace vexa

@@ -1,0 +1,129 @@
+// The host simulator of a quantised model: the engine's graph run one single-node layer
+// model at a time through layer sessions, with weights, biases, graph inputs and layer
+// outputs passed through fake quantisation with the engine's table, so that the host
+// computes what the device computes. The runs themselves are the shared layer-wise run of
+// layer_run.h, which the virtual board uses too.
+//
+// A simulator borrows the engine's graph, per-input description and quantisation table; it
+// owns its cache of layer sessions, which its lock guards while it is checked and rebuilt.
+// The layer walk runs outside the lock on the caller's thread, over a snapshot of the
+// cache. While a cache is built the graph's constants are fake-quantised layer by layer, so
+// no other user of the graph may run at the same time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/array.h"
+#include "support/ordered_map.h"
+#include "support/value.h"
+#include "vexa/qmath/quant_tab.h"
+#include "vexa/simulator/layer_run.h"
+
+namespace vexa {
+
+class IRGraph;
+
+// ---- module settings --------------------------------------------------------------------
+
+// The simulator's debug settings, one per process: tensors that are not fake-quantised
+// (empty; nothing fills it), and the tensors whose value distributions are drawn (a list,
+// empty at start, or true for all).
+struct SimulatorDebug {
+  std::vector<std::string> DEBUG_SKIP_FAKE;
+  std::variant<std::vector<std::string>, bool> DEBUG_SAVE_DISTRIBUTE = std::vector<std::string>{};
+};
+SimulatorDebug simulator_debug();
+void set_simulator_debug(SimulatorDebug debug);
+
+// ---- inputs -----------------------------------------------------------------------------
+
+// One user input: an array, or the path of a picture or .npy file.
+using InputItem = std::variant<Array, std::string>;
+using InputList = std::vector<InputItem>;
+using InputMap = OrderedMap<std::string, InputItem>;
+// By input position, or by graph input name.
+using SimulatorInputs = std::variant<InputList, InputMap>;
+
+// ---- the simulator ------------------------------------------------------------------------
+
+struct SimulatorOptions {
+  bool init_ori_sess = false;          // the accuracy analysis also builds float sessions
+  std::optional<std::string> out_dir;  // where the accuracy analysis writes its files
+  bool log = true;                     // progress bars (always on for 2000 nodes or more)
+  bool infer_once = false;             // keep no layer session after its run
+};
+
+class Simulator {
+ public:
+  // Over a graph, its per-input description and its quantisation table, all borrowed.
+  Simulator(IRGraph& ir, Map& inputs_meta, QuantTab& quant_tab, const SimulatorOptions& options = {});
+
+  // Over an engine: its `ir`, `inputs_meta` and `quantizer->quant_tab`. An engine without a
+  // graph or a quantiser is refused. Should the engine replace its graph or quantiser
+  // later, inference refuses to run on the ones it no longer holds.
+  template <class Base>
+  explicit Simulator(Base& base, const SimulatorOptions& options = {})
+      : Simulator(engine_graph(base.ir.get()), base.inputs_meta,
+                  engine_table(base.quantizer ? &base.quantizer->quant_tab : nullptr), options) {
+    source_alive_ = [&base, ir = base.ir.get(), q = base.quantizer.get()] {
+      return base.ir.get() == ir && base.quantizer.get() == q;
+    };
+  }
+
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Fields, in the order construction sets them.
+  Map& inputs_meta;
+  IRGraph& ir;
+  std::optional<std::string> output_dir;
+  QuantTab& quant_tab;
+  bool init_ori_sess = false;
+  bool log = true;
+  bool infer_once = false;
+  SessionList sess_list;  // the session cache, one per layer in layer order
+  std::mutex lock;        // held while the cache is checked and rebuilt
+  std::optional<int64_t> dynamic_idx_last;
+
+  // The constants of `model` with records fake-quantised where they are held; the result
+  // maps each to its value before. With an output directory and DUMP_Q "1" (or
+  // DEBUG_SAVE_DISTRIBUTE set) the distributions before and after are drawn.
+  OrderedMap<std::string, Array> _fake_weight_bias(onnx::ModelProto& model, const QuantTab& quant_tab);
+
+  // The value fed to graph input `inp_name` (position `i`, session shape `inp_shape`): the
+  // user's entry loaded, laid out, normalised, in batch form and, with `fake`, quantised
+  // with the input's record; a pass-through entry unchanged.
+  InputItem _get_inputs(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
+                        const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,
+                        const Shape& inp_shape, bool fake) const;
+
+  // One run of a layer session over `feature_map`, its new outputs stored, fake-quantised
+  // when `fake` is set.
+  void _infer_by_sess(const Session& sess, FeatureMap& feature_map, bool fake = true, bool can_dump = false) const;
+
+  // The outputs of the model for `inputs`, one per graph output in the graph's order: with
+  // a quantisation record in the element type declared for the output, else as simulated.
+  // `data_format` and `inputs_pass_through` by input position; `dynamic_idx` the shape set.
+  std::vector<Array> inference(const SimulatorInputs& inputs, const std::vector<std::string>& data_format,
+                               const std::vector<int64_t>& inputs_pass_through,
+                               std::optional<int64_t> dynamic_idx = std::nullopt);
+
+ private:
+  static IRGraph& engine_graph(IRGraph* ir);
+  static QuantTab& engine_table(QuantTab* tab);
+  // The debug skip list and, when pictures are asked for, the callback that draws them.
+  FakeWeightOptions weight_options() const;
+  // The cache for `dynamic_idx`, built when it is missing; the sessions this call walks.
+  SessionList sessions_for(std::optional<int64_t> dynamic_idx);
+
+  std::function<bool()> source_alive_;
+  bool cache_complete_ = false;
+};
+
+}  // namespace vexa

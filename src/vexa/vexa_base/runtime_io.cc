@@ -1,0 +1,124 @@
+#include "vexa/vexa_base/runtime_io.h"
+
+#include <fmt/format.h>
+
+#include "support/array_math.h"
+#include "support/error.h"
+#include "vexa/qmath/qmath.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/array_ops.h"
+
+namespace vexa {
+
+std::optional<Shape> whole_extents(const Value& v) {
+  if (!v.is_list() && !v.is_tuple()) return std::nullopt;
+  Shape out;
+  for (const Value& d : v.is_list() ? v.as_list() : v.as_tuple()) {
+    if (!d.is_int()) return std::nullopt;
+    out.push_back(d.as_int());
+  }
+  return out;
+}
+
+namespace {
+
+const Value* find(const Map& rec, const char* key) {
+  const auto it = rec.find(key);
+  return it == rec.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput& rt,
+                         std::optional<size_t> described_rank) {
+  const std::string& r = rt.format;
+  if (described_rank) {
+    if (*described_rank == rt.dims.size()) return a;
+    if (a.ndim() == 4) {
+      if (r == "nhwc" && caller != "nhwc") {
+        caller = "nhwc";
+        return transpose(a, {0, 2, 3, 1});
+      }
+      if (r == "undefined" && caller == "nhwc") {
+        caller = "undefined";
+        return transpose(a, {0, 3, 1, 2});
+      }
+      return a;
+    }
+    if (r == "undefined") {
+      caller = "undefined";
+      return a;
+    }
+    if (r == "nhwc") {
+      if (rt.dims.size() < 4)
+        fail("The runtime's input '{}' has {} dimensions, not the 4 of its nhwc layout", rt.name, rt.dims.size());
+      const Shape s{rt.dims[0], rt.dims[3], rt.dims[1], rt.dims[2]};
+      if (shape_size(s) != a.size())
+        fail("cannot reshape the input '{}' of shape {} into {}", rt.name, shape_str(a.shape()), shape_str(s));
+      caller = "nhwc";
+      return transpose(a.reshape(s), {0, 2, 3, 1});
+    }
+    return a;
+  }
+  if (r == "undefined") {
+    caller = "undefined";
+    return a;
+  }
+  if (r == "nhwc") {
+    if (caller != "nchw") return a;
+    if (a.ndim() == 4) {
+      caller = "nhwc";
+      return transpose(a, {0, 2, 3, 1});
+    }
+    VEXALog::w(fmt::format(
+        "inputs - {} need nhwc format, but the shape is not 4D, transpose failed. Please try to feed input as 4D data.",
+        rt.name));
+    return a;
+  }
+  VEXALog::w(fmt::format("{}'s fmt {} is not supported now, this may cause wrong result.", rt.name, r));
+  return a;
+}
+
+void adapt_outputs(std::vector<Array>& outputs, const Map& inputs_meta, const QuantTab& quant_tab,
+                   const SetShapes& sets, std::optional<int64_t> dynamic_idx, int64_t bs) {
+  const auto attrs = inputs_meta.find("attrs");
+  if (attrs == inputs_meta.end() || !attrs->second.is_map()) return;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (const auto& [name, rec_value] : attrs->second.as_map()) {
+      if (!rec_value.is_map()) continue;
+      const Map& rec = rec_value.as_map();
+      const Value* is_out = find(rec, "is_output");
+      const Value* idx = find(rec, "idx");
+      if (!is_out || !is_out->truthy() || !idx || !idx->is_int() || idx->as_int() != static_cast<int64_t>(i)) continue;
+      const auto par = quant_tab.find(name);
+      if (par == quant_tab.end()) continue;
+      std::optional<Shape> target;
+      if (dynamic_idx) {
+        const auto per_set = sets.find(name);
+        if (per_set == sets.end()) fail("The dynamic shapes have no entry for the output '{}'", name);
+        if (*dynamic_idx < 0 || static_cast<size_t>(*dynamic_idx) >= per_set->second.size() ||
+            !per_set->second[static_cast<size_t>(*dynamic_idx)])
+          fail("The output '{}' has no shape in the dynamic shape set {}", name, *dynamic_idx);
+        target = per_set->second[static_cast<size_t>(*dynamic_idx)];
+      } else {
+        const Value* s = find(rec, "shape");
+        if (s) target = whole_extents(*s);
+        if (!target) fail("inputs_meta['attrs']['{}'] has no output shape of whole extents", name);
+      }
+      if (bs > 1) {
+        if (!target->empty() && (*target)[0] == 1)
+          (*target)[0] = bs;
+        else
+          target->insert(target->begin(), bs);
+      }
+      Array& out = outputs[i];
+      if (*target != out.shape()) out = out.reshape(*target);
+      const Value* dtype = find(rec, "dtype");
+      const Value* layout = find(rec, "layout");
+      if (!dtype || !dtype->is_text()) fail("inputs_meta['attrs']['{}'] has no output dtype", name);
+      out = quant_tensor(out, par->second, dtype->as_text(), layout && layout->is_text() ? layout->as_text() : "");
+    }
+  }
+}
+
+}  // namespace vexa

@@ -1,0 +1,411 @@
+// The host simulator over a graph: the session cache per shape set, one-shot simulators,
+// batches, pass-through inputs, constant and missing outputs, and the graph's constants
+// left as they were, also when a layer's session set-up fails.
+#include "vexa/simulator/simulator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../common/error_of.h"
+#include "../model_graph/graph_fixtures.h"
+#include "../vexa_utils/log_capture.h"
+#include "quant_fixture.h"
+#include "vexa/vexa_utils/inputs.h"
+
+namespace vexa {
+namespace {
+
+using test::calibrate;
+using test::LogCapture;
+using test::ModelBuilder;
+using test::random_array;
+using test_common::error_of;
+using ::testing::HasSubstr;
+
+std::string text_of(const test::LogCapture& log) {
+  std::string out;
+  for (const std::string& l : log.lines()) out += l + "\n";
+  return out;
+}
+
+Value dims(const Shape& s) { return Value(int_list(std::vector<int64_t>(s.begin(), s.end()))); }
+
+Map input_record(int64_t idx, const Shape& shape, std::vector<double> mean, std::vector<double> std) {
+  return Map{{"idx", idx},       {"is_output", false},      {"shape", dims(shape)},  {"dtype", "float32"},
+             {"layout", "nchw"}, {"mean", real_list(mean)}, {"std", real_list(std)}, {"rgb2bgr", false}};
+}
+Map output_record(int64_t idx, const Shape& shape, const char* dtype) {
+  return Map{{"idx", idx}, {"is_output", true}, {"shape", dims(shape)}, {"dtype", dtype}, {"layout", "nchw"}};
+}
+
+// Bytes of every constant of the graph: the messages and the weight store.
+std::string constants_bytes(const IRGraph& ir) {
+  std::string out = ir.graph().SerializeAsString();
+  if (ir.initializer_dat) {
+    std::vector<std::string> names;
+    for (const auto& [name, a] : *ir.initializer_dat) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      const Array& a = ir.initializer_dat->at(n);
+      out += n;
+      out.append(static_cast<const char*>(a.raw()), a.nbytes());
+    }
+  }
+  return out;
+}
+
+bool same_bits(const Array& a, const Array& b) {
+  return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
+}
+
+// The quantised small net over a graph whose Conv and Gemm weights sit in the weight store.
+struct QuantNet {
+  std::unique_ptr<IRGraph> ir;
+  Map meta;
+  QuantTab tab;
+  explicit QuantNet(const char* y_dtype = "int8") {
+    IRGraphOptions o;
+    o.initializer_dat = std::make_shared<WeightStore>();
+    ir = std::make_unique<IRGraph>(test::small_net(), o);
+    Map attrs{{"x", input_record(0, {1, 3, 8, 8}, {0.5, 0.5, 0.5}, {0.25, 0.25, 0.25})},
+              {"y", output_record(0, {1, 5}, y_dtype)},
+              {"r", output_record(1, {1, 4, 8, 8}, "float32")}};
+    meta.insert_or_assign("attrs", Value(attrs));
+    std::vector<FeatureMap> feeds;
+    for (uint32_t s = 0; s < 4; ++s) {
+      FeatureMap f;
+      f.insert_or_assign("x", preprocess_input(raw(s), "nchw", {0.5, 0.5, 0.5}, {0.25, 0.25, 0.25}, "float32"));
+      feeds.push_back(std::move(f));
+    }
+    tab = calibrate(*ir, meta, feeds);
+  }
+  static Array raw(uint32_t seed) { return random_array({1, 3, 8, 8}, 100 + seed, 0, 1); }
+  Simulator sim(SimulatorOptions o = {.log = false}) { return Simulator(*ir, meta, tab, o); }
+};
+
+std::vector<Array> run(Simulator& s, const Array& x, std::optional<int64_t> idx = std::nullopt) {
+  return s.inference(InputList{x}, {"nchw"}, {0}, idx);
+}
+
+TEST(Simulator, FieldsAtConstruction) {
+  QuantNet net;
+  Simulator s = net.sim({});
+  EXPECT_EQ(&s.ir, net.ir.get());
+  EXPECT_EQ(&s.quant_tab, &net.tab);
+  EXPECT_EQ(&s.inputs_meta, &net.meta);
+  EXPECT_FALSE(s.init_ori_sess);
+  EXPECT_FALSE(s.output_dir);
+  EXPECT_TRUE(s.log);
+  EXPECT_FALSE(s.infer_once);
+  EXPECT_TRUE(s.sess_list.empty());
+  EXPECT_FALSE(s.dynamic_idx_last);
+  // Progress is always shown for 2000 nodes or more.
+  ModelBuilder b;
+  b.input("a", std::vector<int64_t>{1});
+  std::string prev = "a";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string next = "t" + std::to_string(i);
+    b.node("Relu", {prev}, {next}, "n" + std::to_string(i));
+    prev = next;
+  }
+  b.output(prev, std::vector<int64_t>{1});
+  IRGraph big(b.build());
+  Map meta;
+  QuantTab tab;
+  EXPECT_TRUE(Simulator(big, meta, tab, {.log = false}).log);
+}
+
+TEST(Simulator, QuantisedOutputsInTheirDeclaredTypesCloseToFloat) {
+  QuantNet net;
+  Simulator s = net.sim();
+  const Array x = QuantNet::raw(7);
+  const std::vector<Array> out = run(s, x);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].dtype(), DType::int8);
+  EXPECT_EQ(out[0].shape(), (Shape{1, 5}));
+  EXPECT_EQ(out[1].dtype(), DType::float32);
+
+  // Against the float graph: the int8 codes through their record, the float output as it is.
+  QuantTab none;
+  Map meta = net.meta;
+  Simulator f(*net.ir, meta, none, {.log = false});
+  const std::vector<Array> ref = run(f, x);
+  const Array y = dequant_tensor(out[0], net.tab.at("y"), "float32", "int8");
+  EXPECT_GE(test::cosine(y, ref[0]), 0.99);
+  EXPECT_GE(test::cosine(out[1], ref[1]), 0.99);
+  EXPECT_FALSE(same_bits(out[1], ref[1]));  // quantisation did happen
+
+  // A map of inputs by name gives the same.
+  const std::vector<Array> by_name = s.inference(InputMap{{"x", x}}, {"nchw"}, {0});
+  EXPECT_TRUE(same_bits(by_name[0], out[0]));
+}
+
+DynamicDiff per_set_diff() {
+  DynamicDiff diff;
+  diff["k"] = ArraySets{Array::from_vector(std::vector<float>{2.0f}), Array::from_vector(std::vector<float>{3.0f})};
+  diff["s"] =
+      ArraySets{Array::from_vector(std::vector<int64_t>{1, 48}), Array::from_vector(std::vector<int64_t>{1, 192})};
+  return diff;
+}
+
+TEST(Simulator, OneCacheBuildPerShapeSetRebuiltOnChange) {
+  auto holder = test::two_set_graph(per_set_diff());
+  IRGraph& ir = *holder;
+  ir.update_dynamic_shapes();
+  Map attrs{{"x", input_record(0, {1, 3, 4, 4}, {0, 0, 0}, {1, 1, 1})}, {"z", output_record(0, {1, 48}, "float32")}};
+  Map meta{{"attrs", Value(attrs)}};
+  QuantTab tab;
+  Simulator s(ir, meta, tab, {.log = false});
+  const Array small = random_array({1, 3, 4, 4}, 1), large = random_array({1, 3, 8, 8}, 2);
+
+  EXPECT_EQ(run(s, small, 0)[0].shape(), (Shape{1, 48}));
+  const std::weak_ptr<Session> first = s.sess_list.at(0);
+  EXPECT_EQ(run(s, small, 0)[0].shape(), (Shape{1, 48}));
+  EXPECT_EQ(s.sess_list.at(0), first.lock());  // the same cache
+  EXPECT_EQ(run(s, large, 1)[0].shape(), (Shape{1, 192}));
+  EXPECT_TRUE(first.expired());  // rebuilt for the other set
+  EXPECT_EQ(s.dynamic_idx_last, 1);
+  const std::weak_ptr<Session> second = s.sess_list.at(0);
+  EXPECT_EQ(run(s, large, 1)[0].shape(), (Shape{1, 192}));
+  EXPECT_EQ(s.sess_list.at(0), second.lock());
+  // No set after a set is a change as well: the graph's own shapes.
+  EXPECT_EQ(run(s, small)[0].shape(), (Shape{1, 48}));
+  EXPECT_TRUE(second.expired());
+}
+
+TEST(Simulator, PerSetConstantsWithRecordsLeaveTheGraphAsItWas) {
+  auto holder = test::two_set_graph(per_set_diff());
+  IRGraph& ir = *holder;
+  ir.update_dynamic_shapes();
+  Map attrs{{"x", input_record(0, {1, 3, 4, 4}, {0, 0, 0}, {1, 1, 1})}, {"z", output_record(0, {1, 48}, "float32")}};
+  Map meta{{"attrs", Value(attrs)}};
+  QuantTab tab;
+  QuantRecord k = test::make_record("k", {0.0}, {4.0});
+  tab.insert_or_assign("k", k);
+  compute_param(ir, tab, QuantParam{});
+  const std::string before = constants_bytes(ir);
+  Simulator s(ir, meta, tab, {.log = false});
+  const Array x = random_array({1, 3, 8, 8}, 3, 0, 1);
+  const Array z = run(s, x, 1)[0];
+  EXPECT_EQ(constants_bytes(ir), before);
+  EXPECT_TRUE(ir.get_const("k")->equals(Array::from_vector(std::vector<float>{2.0f})));
+  // The layer computed with set 1's k, fake-quantised (3.0 lies on the grid of [0, 4]).
+  Array want = x.copy().reshape({1, 192});
+  const Array k1 = *fake_tensor(Array::from_vector(std::vector<float>{3.0f}), &tab.at("k"));
+  for (float& v : want.mutable_values<float>()) v = std::max(v, 0.0f) * k1.at<float>(0);
+  EXPECT_TRUE(same_bits(z, want));
+}
+
+TEST(Simulator, OneShotSimulatorKeepsNoSessionAndRebuildsOnTheNextCall) {
+  QuantNet net;
+  Simulator once = net.sim({.log = false, .infer_once = true});
+  const Array x = QuantNet::raw(1);
+  const std::vector<Array> a = run(once, x);
+  ASSERT_EQ(once.sess_list.size(), static_cast<size_t>(net.ir->node().size()));
+  for (const auto& sess : once.sess_list) EXPECT_EQ(sess, nullptr);
+  const std::vector<Array> b = run(once, x);
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_bits(a[i], b[i]));
+  Simulator kept = net.sim();
+  EXPECT_TRUE(same_bits(run(kept, x)[0], a[0]));
+}
+
+TEST(Simulator, BatchOfThreeRunsSampleBySample) {
+  QuantNet single;
+  QuantNet batched;
+  ASSERT_TRUE(batched.ir->expand_batch(3));
+  batched.ir->expand_batch_size = 3;
+  Simulator one = single.sim();
+  Simulator three = Simulator(*batched.ir, batched.meta, single.tab, {.log = false});
+  Array x(DType::float32, {3, 3, 8, 8});
+  for (int64_t i = 0; i < 3; ++i) {
+    const Array xi = QuantNet::raw(static_cast<uint32_t>(i));
+    std::memcpy(static_cast<std::byte*>(x.mutable_raw()) + i * xi.nbytes(), xi.raw(), xi.nbytes());
+  }
+  const std::vector<Array> out = run(three, x);
+  EXPECT_EQ(out[0].shape(), (Shape{3, 5}));
+  EXPECT_EQ(out[1].shape(), (Shape{3, 4, 8, 8}));
+  for (int64_t i = 0; i < 3; ++i) {
+    const std::vector<Array> ref = run(one, QuantNet::raw(static_cast<uint32_t>(i)));
+    for (size_t k = 0; k < out.size(); ++k) {
+      const size_t bytes = ref[k].nbytes();
+      EXPECT_EQ(std::memcmp(static_cast<const std::byte*>(out[k].raw()) + i * bytes, ref[k].raw(), bytes), 0)
+          << "sample " << i << " output " << k;
+    }
+  }
+  // One sample given for the batch of three: repeated, with a warning.
+  LogCapture log;
+  EXPECT_EQ(run(three, QuantNet::raw(0))[0].shape(), (Shape{3, 5}));
+  EXPECT_THAT(text_of(log), HasSubstr("Try expand to"));
+}
+
+TEST(Simulator, PassThroughInputIsFedUnchanged) {
+  auto m = ModelBuilder()
+               .input("x", std::vector<int64_t>{1, 2, 2, 2})
+               .node("Relu", {"x"}, {"y"}, "relu")
+               .output("y", std::vector<int64_t>{1, 2, 2, 2})
+               .build();
+  IRGraph ir(m);
+  Map attrs{{"x", input_record(0, {1, 2, 2, 2}, {1, 1}, {2, 2})}, {"y", output_record(0, {1, 2, 2, 2}, "float32")}};
+  Map meta{{"attrs", Value(attrs)}};
+  QuantTab tab;
+  Simulator s(ir, meta, tab, {.log = false});
+  const Array x = random_array({1, 2, 2, 2}, 5, -3, 3);
+  Array relu = x.copy(), normalised = x.copy();
+  for (float& v : relu.mutable_values<float>()) v = std::max(v, 0.0f);
+  for (float& v : normalised.mutable_values<float>()) v = std::max((v - 1.0f) / 2.0f, 0.0f);
+  EXPECT_TRUE(same_bits(s.inference(InputList{x}, {"nchw"}, {1})[0], relu));
+  EXPECT_TRUE(same_bits(s.inference(InputList{x}, {"nchw"}, {0})[0], normalised));
+  EXPECT_EQ(
+      std::get<std::string>(s._get_inputs(InputList{std::string("a.jpg")}, {1}, {"nchw"}, 0, "x", {1, 2, 2, 2}, true)),
+      "a.jpg");
+  EXPECT_THAT(error_of([&] { s.inference(InputList{std::string("a.jpg")}, {"nchw"}, {1}); }),
+              HasSubstr("a passed-through input must be an array"));
+}
+
+TEST(Simulator, ConstantOutputsAndOutputsNoLayerMakes) {
+  auto m = ModelBuilder()
+               .input("a", std::vector<int64_t>{1, 2})
+               .init("c", Array::from_vector(std::vector<float>{4.0f, 5.0f}))
+               .node("Relu", {"a"}, {"r"}, "relu")
+               .node("Add", {"r", "c"}, {"y"}, "add")
+               .output("c", std::vector<int64_t>{2})
+               .output("y", std::vector<int64_t>{1, 2})
+               .build();
+  IRGraph ir(m);
+  ASSERT_EQ(ir.outputs, (std::vector<std::string>{"c", "y"}));
+  Map attrs{{"a", input_record(0, {1, 2}, {0}, {1})},
+            {"c", output_record(0, {2}, "float32")},
+            {"y", output_record(1, {1, 2}, "float32")}};
+  Map meta{{"attrs", Value(attrs)}};
+  QuantTab tab;
+  Simulator s(ir, meta, tab, {.log = false});
+  const Array a = Array::from_vector(std::vector<float>{-1.0f, 2.0f}).reshape({1, 2});
+  const std::vector<Array> out = s.inference(InputList{a}, {"nchw"}, {0});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].equals(Array::from_vector(std::vector<float>{4.0f, 5.0f})));
+  EXPECT_TRUE(out[1].equals(Array::from_vector(std::vector<float>{4.0f, 7.0f}).reshape({1, 2})));
+
+  // A graph output that no layer produced and that is no constant.
+  ir.outputs.push_back("ghost");
+  LogCapture log;
+  EXPECT_EQ(error_of([&] { s.inference(InputList{a}, {"nchw"}, {0}); }), "Invalid output 'ghost' node!");
+  EXPECT_THAT(text_of(log), HasSubstr("Invalid output 'ghost' node!"));
+}
+
+TEST(Simulator, ConstantsBitIdenticalAfterInferenceAndAfterAFailedSessionBuild) {
+  QuantNet net;
+  ASSERT_TRUE(net.ir->initializer_dat->count("w1"));  // weights held in the store
+  const std::string before = constants_bytes(*net.ir);
+  Simulator s = net.sim();
+  run(s, QuantNet::raw(0));
+  EXPECT_EQ(constants_bytes(*net.ir), before);
+
+  // The Gemm's bias record does not fit its tensor: its layer fails after its weight was
+  // replaced in the store.
+  QuantTab broken = net.tab;
+  set_reals(broken.at("b2"), qkey::scale, {0.1, 0.1, 0.1});
+  set_ints(broken.at("b2"), qkey::zero_point, {0, 0, 0});
+  Simulator bad(*net.ir, net.meta, broken, {.log = false});
+  EXPECT_THAT(error_of([&] { run(bad, QuantNet::raw(0)); }), HasSubstr("do not fit together"));
+  EXPECT_EQ(constants_bytes(*net.ir), before);
+  EXPECT_TRUE(bad.sess_list.empty());  // never part filled
+  // The same simulator builds once its table is mended.
+  broken.at("b2") = net.tab.at("b2");
+  EXPECT_TRUE(same_bits(run(bad, QuantNet::raw(0))[0], run(s, QuantNet::raw(0))[0]));
+}
+
+TEST(LayerSessions, KeepTheConstantsTheySawWhenBuilt) {
+  QuantNet net;
+  SessionList sessions = build_layer_sessions(*net.ir, net.tab, {.log = false});
+  const std::string before = constants_bytes(*net.ir);
+  FeatureMap fm;
+  fm.insert_or_assign("x", QuantNet::raw(0));
+  auto walk = [&] {
+    FeatureMap m = fm;
+    std::vector<Array> outs;
+    run_layers(*net.ir, sessions, net.tab, m, {.after_layer = [&](size_t, const Session&, const FeatureMap& map) {
+      if (map.contains("y")) outs.push_back(map.at("y"));
+    }});
+    return outs.at(0);
+  };
+  const Array y = walk();
+  // A constant set afresh in the graph does not reach the sessions.
+  net.ir->set_const("w1", Array(DType::float32, {4, 3, 3, 3}));
+  net.ir->set_const("b2", Array(DType::float32, {5}));
+  EXPECT_NE(constants_bytes(*net.ir), before);
+  EXPECT_TRUE(same_bits(walk(), y));
+  // The sessions compute with the fake-quantised weights, not the float ones.
+  SessionList plain = build_layer_sessions(*net.ir, {}, {.log = false, .fake = false});
+  EXPECT_FALSE(same_bits(y, [&] {
+    FeatureMap m = fm;
+    Array out;
+    run_layers(*net.ir, plain, net.tab, m, {.after_layer = [&](size_t, const Session&, const FeatureMap& map) {
+      if (map.contains("y")) out = map.at("y");
+    }});
+    return out;
+  }()));
+}
+
+TEST(FakeWeightBias, ValuesThatDoNotFitAreConvertedOrWarnedAbout) {
+  auto m = ModelBuilder()
+               .input("x", std::vector<int64_t>{1, 2})
+               .init("h", Array::from_vector(std::vector<float>{0.3f, -0.7f}).astype(DType::float16), false)
+               .init("one", Array::from_vector(std::vector<float>{0.3f}), false)
+               .node("Add", {"x", "h"}, {"a"}, "add")
+               .node("Mul", {"a", "one"}, {"y"}, "mul")
+               .output("y", std::vector<int64_t>{1, 2})
+               .build();
+  IRGraph ir(m);
+  IRLayers layers = ir.create_ir_layers({.log = false});
+  QuantTab tab;
+  QuantRecord h = test::make_record("h", {-1.0}, {1.0});
+  QuantRecord one = test::make_record("one", {-1.0}, {1.0});
+  tab.insert_or_assign("h", h);
+  tab.insert_or_assign("one", one);
+  compute_param(ir, tab, QuantParam{});
+  // A record of a format fake quantisation does not know.
+  set_text(tab.at("one"), qkey::dtype, "uint8");
+
+  // float32 fake values of the float16 constant land converted to float16.
+  const auto bak = fake_weight_bias(ir, layers.ir_layers[0], tab);
+  ASSERT_TRUE(bak.contains("h"));
+  const Array now = *ir.get_array(&layers.ir_layers[0].graph().initializer(0));
+  EXPECT_EQ(now.dtype(), DType::float16);
+  EXPECT_TRUE(same_bits(now, fake_tensor(bak.at("h"), &tab.at("h"))->astype(DType::float16)));
+  EXPECT_FALSE(same_bits(now, bak.at("h")));
+
+  LogCapture log;
+  const auto bak1 = fake_weight_bias(ir, layers.ir_layers[1], tab);
+  EXPECT_TRUE(bak1.contains("one"));
+  EXPECT_THAT(text_of(log), HasSubstr("The fake-quantised value of constant 'one' of the 'mul'(Mul) node does not fit "
+                                      "it (its record names no format to simulate): the constant stays unquantised!"));
+  EXPECT_TRUE(same_bits(*ir.get_array(&layers.ir_layers[1].graph().initializer(0)), bak1.at("one")));
+}
+
+TEST(FakeWeightBias, SkipListAndZeroSizeConstants) {
+  QuantNet net;
+  IRLayers layers = net.ir->create_ir_layers({.log = false});
+  const auto bak = fake_weight_bias(*net.ir, layers.ir_layers[0], net.tab, {.skip_fake = {"w1"}});
+  EXPECT_FALSE(bak.contains("w1"));
+  EXPECT_TRUE(bak.contains("b1"));
+  restore_weight_bias(*net.ir, layers.ir_layers[0], bak);
+
+  auto m = ModelBuilder()
+               .input("x", std::vector<int64_t>{0})
+               .init("e", Array(DType::float32, {0}), false)
+               .node("Add", {"x", "e"}, {"y"}, "add")
+               .output("y", std::vector<int64_t>{0})
+               .build();
+  IRGraph ir(m);
+  IRLayers l = ir.create_ir_layers({.log = false});
+  QuantTab tab{{"e", test::make_record("e", {-1}, {1})}};
+  LogCapture log;
+  EXPECT_TRUE(fake_weight_bias(ir, l.ir_layers[0], tab).empty());
+  EXPECT_THAT(text_of(log), HasSubstr("The size of constant 'e' of the 'add'(Add) node is zero!"));
+}
+
+}  // namespace
+}  // namespace vexa
