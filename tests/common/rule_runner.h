@@ -132,7 +132,7 @@ inline std::string declines_text(const GraphOptimizer& opt) {
 }
 
 inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& tables, uint64_t seed = 0) {
-  op_extensions();
+  install_op_extension_hooks();
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
     IRGraph ir(c.model, c.options);

@@ -87,7 +87,7 @@ Strings warnings(const test::LogRecorder& log) {
 
 class Borders : public ::testing::Test {
  protected:
-  void SetUp() override { op_extensions(); }
+  void SetUp() override { install_op_extension_hooks(); }
   static void cast(ModelBuilder& b, const std::string& in, const std::string& out, const char* i_dtype,
                    const char* o_dtype, const std::string& name, std::vector<int64_t> dims = {1, 2, 4, 4}) {
     b.node("uxDtypeCast", {in}, {out}, name, {test::attr("i_dtype", i_dtype), test::attr("o_dtype", o_dtype)});

@@ -396,7 +396,7 @@ TEST(AddQuantToIr, DocStringsUnderTheOperatorsNames) {
 }
 
 TEST(AddQuantToIr, InternalTensorsOfCustomOperatorsByTheirQAttributes) {
-  op_extensions();  // the graph types custom operators through the registry
+  install_op_extension_hooks();  // the graph types custom operators through the registry
   ModelBuilder b(13);
   b.input("x", std::vector<int64_t>{1, 4});
   b.node("uxDtypeCast", {"x"}, {"y"}, "cast",

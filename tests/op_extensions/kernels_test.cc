@@ -59,6 +59,7 @@ TEST(SoftmaxV13, ValuesAlongOneAxis) {
 
 // The kernels compute what ONNX's opset-13 operators compute, through the evaluator.
 TEST(SoftmaxV13, MatchesTheOpset13OperatorsThroughTheEvaluator) {
+  install_op_extension_hooks();
   for (const auto& [ux, std_op] : {std::pair{"uxSoftmaxV13", "Softmax"}, {"uxLogSoftmaxV13", "LogSoftmax"}})
     for (int64_t axis : {-1, 0, 1, 2}) {
       SCOPED_TRACE(std::string(ux) + " axis " + std::to_string(axis));

@@ -96,6 +96,7 @@ TEST(UxMatMul, ThirdInputByCType) {
 }
 
 TEST(UxMatMul, AnEmptyThirdInputThroughTheEvaluatorIsNoThirdInput) {
+  install_op_extension_hooks();
   IRGraph ir(ModelBuilder()
                  .input("a", {{1, 4, 1, 3}})
                  .input("b", {{1, 4, 1, 5}})

@@ -18,6 +18,7 @@ struct UpgradeCase {
 };
 
 inline void run_upgrade_cases(const std::vector<UpgradeCase>& cases) {
+  install_op_extension_hooks();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto ir = c.graph();

@@ -66,7 +66,7 @@ onnx::ModelProto shape_chain() {
 }
 
 TEST(FoldConstant, AShapeChainOnConstantsFoldsToOneInitializer) {
-  op_extensions();
+  install_op_extension_hooks();
   Folded f;
   f.ir = std::make_unique<IRGraph>(shape_chain());
   f.meta = meta_of({{"x", {2, 3, 4}}});
@@ -83,7 +83,7 @@ TEST(FoldConstant, AShapeChainOnConstantsFoldsToOneInitializer) {
 }
 
 TEST(FoldConstant, TwoShapeSetsFoldPerSet) {
-  op_extensions();
+  install_op_extension_hooks();
   // Reshape(x, Concat(Gather(Shape(x), [2]), [-1])): the leading extent is the picture height.
   auto m = ModelBuilder()
                .input("x", {{1, 3, 4, 4}})
@@ -123,7 +123,7 @@ onnx::GraphProto branch(const std::string& op) {
 }
 
 TEST(FoldConstant, AnIfWithAConstantConditionIsReplacedByItsTakenBranch) {
-  op_extensions();
+  install_op_extension_hooks();
   for (bool cond : {true, false}) {
     SCOPED_TRACE(cond);
     auto m =
@@ -160,7 +160,7 @@ TEST(FoldConstant, NothingFoldableLeavesTheGraphAsItWas) {
 }
 
 TEST(FoldConstant, TheFoldedGraphComputesWhatTheOriginalDid) {
-  op_extensions();
+  install_op_extension_hooks();
   // y = Relu(x * (a + b)) + Mul(x, zeros): the constant branch and the Mul by zero fold.
   auto m = ModelBuilder()
                .input("x", {{2, 4}})
@@ -186,7 +186,7 @@ TEST(FoldConstant, TheFoldedGraphComputesWhatTheOriginalDid) {
 }
 
 TEST(FoldConstant, OutputsThatBecameConstantsLeaveTheModelAndAreSavedAsNpy) {
-  op_extensions();
+  install_op_extension_hooks();
   auto build = [](bool both) {
     ModelBuilder b;
     b.input("x", {{1, 4}})
@@ -223,7 +223,7 @@ TEST(FoldConstant, OutputsThatBecameConstantsLeaveTheModelAndAreSavedAsNpy) {
 }
 
 TEST(FoldConstant, FoldedDequantizationsRecordTheirParametersAndPassThroughNodesCarryThem) {
-  op_extensions();
+  install_op_extension_hooks();
   Array q(DType::int8, {4});
   auto m = ModelBuilder()
                .input("x", {{1, 4}})

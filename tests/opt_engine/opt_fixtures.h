@@ -14,7 +14,7 @@ namespace vexa::test {
 
 // x [1, 4] -> ops[0] -> t0 -> ops[1] -> ... -> y, nodes named n0, n1, ...
 inline std::unique_ptr<IRGraph> chain(const std::vector<std::string>& ops, IRGraphOptions o = {}) {
-  op_extensions();
+  install_op_extension_hooks();
   ModelBuilder b;
   b.input("x", {{1, 4}});
   std::string prev = "x";

@@ -46,7 +46,7 @@ TEST(QuantCarry, TheQuantisedMatchTestSeesInt8AndInt16RecordsOnly) {
 
 TEST(QuantCarry, RecordsFollowPassThroughNodesBackwardsThenForwards) {
   // x -> Transpose -> a -> Reshape -> y, rewritten into new nodes: a has no record.
-  op_extensions();
+  install_op_extension_hooks();
   auto ir = chain({"Transpose", "Reshape"});
   std::vector<onnx::NodeProto> add;
   add.push_back(make_node("Transpose", {"x"}, {"a2"}, "tp2"));
@@ -67,7 +67,7 @@ TEST(QuantCarry, RecordsFollowPassThroughNodesBackwardsThenForwards) {
 }
 
 TEST(QuantCarry, TensorsLeftWithoutRecordsRunInFloat16BetweenConverters) {
-  op_extensions();
+  install_op_extension_hooks();
   // x (int8) -> Sigmoid -> m -> Relu -> y (int8): m is new and has no record.
   auto ir = chain({"Relu"});
   std::vector<onnx::NodeProto> add;
@@ -95,7 +95,7 @@ TEST(QuantCarry, TensorsLeftWithoutRecordsRunInFloat16BetweenConverters) {
 }
 
 TEST(QuantCarry, NoConverterWithoutQuantisedNeighboursAndNothingWithAnEmptyTable) {
-  op_extensions();
+  install_op_extension_hooks();
   auto ir = chain({"Relu"});
   std::vector<onnx::NodeProto> add{make_node("Sigmoid", {"x"}, {"m"}, "sig"), make_node("Relu", {"m"}, {"y"}, "relu")};
   QuantTab tab{{"x", rec("x", "uint8")}};
@@ -108,7 +108,7 @@ TEST(QuantCarry, NoConverterWithoutQuantisedNeighboursAndNothingWithAnEmptyTable
 }
 
 TEST(QuantCarry, MissingWeightRecordsTakeTheActivationsDtypeAndPerChannelRanges) {
-  op_extensions();
+  install_op_extension_hooks();
   Array w(DType::float32, {2, 1, 1, 1});
   w.mutable_values<float>()[0] = -2;
   w.mutable_values<float>()[1] = 5;
@@ -150,7 +150,7 @@ TEST(QuantCarry, TheCleanUpKeepsOperandsConstantsAndInternalTensors) {
 }
 
 TEST(SubgraphLog, ListsEachMatchedNodeWithShapesAndAttributes) {
-  op_extensions();
+  install_op_extension_hooks();
   auto m = ModelBuilder()
                .input("x", {{1, 4}})
                .node("LeakyRelu", {"x"}, {"y"}, "lr", {attr("alpha", 1e-5)})
@@ -167,7 +167,7 @@ TEST(SubgraphLog, ListsEachMatchedNodeWithShapesAndAttributes) {
 }
 
 TEST(NameLimit, NamesOf128CharactersOrMoreGetShortUniqueNamesEverywhere) {
-  op_extensions();
+  install_op_extension_hooks();
   const std::string base(123, 'a');
   const std::string long1 = base + std::string(5, 'b');  // 128: replaced
   const std::string long2 = base + std::string(9, 'c');  // same prefix: number 1
@@ -195,7 +195,7 @@ TEST(NameLimit, NamesOf128CharactersOrMoreGetShortUniqueNamesEverywhere) {
 }
 
 TEST(OutlierReport, ReportsConvWeightsWithOutliersInOneWarning) {
-  op_extensions();
+  install_op_extension_hooks();
   EXPECT_FALSE(_outlier_value_in_tensor(Array(DType::float32, {200})).outside);
   Array w(DType::float32, {2000, 1, 1, 1});
   auto v = w.mutable_values<float>();
@@ -222,7 +222,7 @@ TEST(OutlierReport, ReportsConvWeightsWithOutliersInOneWarning) {
 }
 
 TEST(MissingShapeReport, ThrowsNamingTheTensorsAndSavesTheGraph) {
-  op_extensions();
+  install_op_extension_hooks();
   TempDir dir("shape-");
   auto ir = chain({"Relu"});
   EXPECT_NO_THROW(_shape_missing_check(*ir, "3", false, dir.path()));

@@ -28,7 +28,7 @@ onnx::ModelProto with_nop(int64_t opset) {
 TEST(BaseOptimize, RunsTheStandardPassesStripsDocStringsAndRebuilds) {
   for (int64_t opset : {7, 13}) {
     SCOPED_TRACE(opset);
-    op_extensions();
+    install_op_extension_hooks();
     IRGraph ir(with_nop(opset));
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
     LogRecorder log;
@@ -43,7 +43,7 @@ TEST(BaseOptimize, RunsTheStandardPassesStripsDocStringsAndRebuilds) {
 }
 
 TEST(BaseOptimize, CheckModeSavesTheCheckModelAndComparesWithTheReference) {
-  op_extensions();
+  install_op_extension_hooks();
   TempDir dir("opt-");
   IRGraphOptions o;
   o.settings.check = true;

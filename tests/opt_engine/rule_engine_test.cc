@@ -114,7 +114,7 @@ TEST(RuleEngine, TheFirstRowThatFiresEndsTheTryingAtANodeAndTheWalkResumesAfterT
 
 TEST(RuleEngine, ChainPatternsFollowSingleConsumersAndPositionPatternsFollowTheNodeList) {
   // x -> Exp -> e; ReduceSum(e) -> s; Div(e, s) -> y: Exp has two consumers.
-  op_extensions();
+  install_op_extension_hooks();
   auto softmax = [] {
     return ModelBuilder()
         .input("x", {{1, 4}})
@@ -161,7 +161,7 @@ TEST(RuleEngine, ChainPatternsFollowSingleConsumersAndPositionPatternsFollowTheN
 }
 
 TEST(RuleEngine, ANonLastElementFeedingAGraphOutputNeverMatches) {
-  op_extensions();
+  install_op_extension_hooks();
   auto m = ModelBuilder()
                .input("x", {{1, 4}})
                .node("Relu", {"x"}, {"a"}, "r0")

@@ -11,7 +11,7 @@ namespace {
 
 // x [1, 3, 4, 4] (second set 8 x 8) -> Relu -> t -> Reshape(t, s) -> y -> Neg -> z.
 std::unique_ptr<IRGraph> two_sets() {
-  op_extensions();
+  install_op_extension_hooks();
   auto m = ModelBuilder()
                .input("x", {{1, 3, 4, 4}})
                .init("s", Array::from_vector(std::vector<int64_t>{1, -1}))

@@ -5,6 +5,7 @@
 
 #include "platform/rules_utils/rules_utils.h"
 #include "support/error.h"
+#include "support/onnx_node.h"
 
 namespace vexa::rules {
 
@@ -137,8 +138,7 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
 
   for (const auto& [key, value] : args.attrs) {
     if (!value.present()) continue;
-    for (const auto& a : node.attribute())
-      if (a.name() == key) fail("{}: attribute '{}' given twice", op_type, key);
+    if (find_attr(node, key)) fail("{}: attribute '{}' given twice", op_type, key);
     *node.add_attribute() = value.to_proto(key);
   }
 

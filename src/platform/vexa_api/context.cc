@@ -11,6 +11,7 @@
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
 #include "vexa/vexa_runtime/tables.h"
@@ -132,6 +133,7 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   if (!root->networks() || root->networks()->size() == 0)
     throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model holds no network"};
 
+  install_op_extension_hooks();  // the networks hold custom operators
   for (const fbs::Network* n : *root->networks()) {
     onnx::ModelProto m;
     if (!n || !n->onnx_model() || !m.ParseFromArray(n->onnx_model()->data(), static_cast<int>(n->onnx_model()->size())))

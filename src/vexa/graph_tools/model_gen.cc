@@ -7,6 +7,7 @@
 #include <onnx/shape_inference/implementation.h>
 
 #include "support/error.h"
+#include "support/onnx_node.h"
 #include "support/ordered_map.h"
 #include "support/tensor_proto.h"
 #include "vexa/graph_tools/graph_tools.h"
@@ -159,7 +160,7 @@ std::vector<onnx::ModelProto> spilt_ir(const IRGraph& ir) {
     }
     onnx::ModelProto m = model_with_header(std::move(g), ir.opset);
     for (const auto& imp : ir.model.opset_import())
-      if (!imp.domain().empty() && imp.domain() != "ai.onnx") *m.add_opset_import() = imp;
+      if (!is_default_domain(imp.domain())) *m.add_opset_import() = imp;
     models.push_back(std::move(m));
   }
   return models;

@@ -8,6 +8,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/onnx_node.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/shape_inference.h"
@@ -25,7 +26,7 @@ namespace {
 // when the model names none.
 int64_t model_opset(const IRGraph& ir, const onnx::ModelProto& model) {
   for (const auto& imp : model.opset_import())
-    if (imp.domain().empty() || imp.domain() == "ai.onnx") return imp.version();
+    if (is_default_domain(imp.domain())) return imp.version();
   return ir.opset;
 }
 

@@ -2,6 +2,7 @@
 #include "vexa/op_extensions/op_extensions.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "support/error.h"
 #include "vexa/graph_tools/graph_tools.h"
@@ -86,14 +87,6 @@ OpExtensions& registry() {
   return table;
 }
 
-// The registry reaches the graph through its hooks, installed when this module loads.
-const bool kHooksInstalled = [] {
-  set_custom_op_hooks(CustomOpHooks{
-      [](std::string_view op_type) { return registry().contains(std::string(op_type)); },
-      [](IRGraph& ir, onnx::ModelProto& model, bool dynamic) { return update_model_value_info(ir, model, dynamic); }});
-  return true;
-}();
-
 const OpExtension& entry_of(const onnx::NodeProto& node) {
   auto it = registry().find(node.op_type());
   if (it == registry().end())
@@ -105,11 +98,23 @@ const OpExtension& entry_of(const onnx::NodeProto& node) {
 }  // namespace
 
 OpExtensions& op_extensions() {
-  (void)kHooksInstalled;
+  install_op_extension_hooks();
   return registry();
 }
 
+void install_op_extension_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    set_custom_op_hooks(
+        CustomOpHooks{[](std::string_view op_type) { return registry().contains(std::string(op_type)); },
+                      [](IRGraph& ir, onnx::ModelProto& model, bool dynamic) {
+                        return update_model_value_info(ir, model, dynamic);
+                      }});
+  });
+}
+
 bool register_op_extension(const std::string& op_type, OpExtension ext) {
+  install_op_extension_hooks();
   if (!ext.infer || !ext.shape_infer || op_type == "Reshape_") return false;
   const auto standard = onnx_op_list();
   if (std::find(standard.begin(), standard.end(), op_type) != standard.end()) return false;

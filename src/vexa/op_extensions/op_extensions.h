@@ -48,11 +48,15 @@ struct OpExtension {
 using OpExtensions = OrderedMap<std::string, OpExtension>;
 
 // The process-wide registry: the 26 built-in types in table order, then the user's types
-// in registration order. Entries are only added. The graph reaches it through hooks that
-// are installed when this file's code is linked in: a program that builds graphs with
-// custom operators calls op_extensions() once at start-up to be sure of that. Not locked:
-// register from one thread while nothing else reads it.
+// in registration order. Entries are only added. Not locked: register from one thread
+// while nothing else reads it. Installs the graph hooks (below) on first use.
 OpExtensions& op_extensions();
+
+// Lets the graph see the registry (which op types are custom, how their outputs are
+// typed). Until it is called no graph knows a custom operator but "Reshape_". The engine
+// calls it when it is made; op_extensions() and register_op_extension call it too. Once per
+// process, thread-safe.
+void install_op_extension_hooks();
 
 // Adds a user operator type. Refuses (returns false, changes nothing) a standard ONNX op
 // type (onnx_op_list), the pseudo type "Reshape_", a type already registered, and an entry

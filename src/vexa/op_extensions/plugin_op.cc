@@ -1,6 +1,7 @@
 #include "vexa/op_extensions/plugin_op.h"
 
 #include "support/error.h"
+#include "support/onnx_node.h"
 
 namespace vexa {
 
@@ -17,13 +18,11 @@ OpExtension plugin_op_extension(std::shared_ptr<PluginOp> op) {
 }
 
 AttrValue get_node_attr(const onnx::NodeProto& node, std::string_view name) {
-  for (const auto& a : node.attribute()) {
-    if (a.name() != name) continue;
-    if (a.type() == onnx::AttributeProto::UNDEFINED)
-      fail("{}('{}'): the attribute '{}' has no type!", node.op_type(), node.name(), a.name());
-    return attr_value(node, a);
-  }
-  return std::monostate{};
+  const onnx::AttributeProto* a = find_attr(node, name);
+  if (!a) return std::monostate{};
+  if (a->type() == onnx::AttributeProto::UNDEFINED)
+    fail("{}('{}'): the attribute '{}' has no type!", node.op_type(), node.name(), a->name());
+  return attr_value(node, *a);
 }
 
 }  // namespace vexa

@@ -55,7 +55,7 @@ std::string_view upgrade_download_url() { return VEXA_DOWNLOAD_URL; }
 std::string_view upgrade_issue_url() { return VEXA_ISSUE_URL; }
 
 VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
-  op_extensions();  // the built-in operator types register with the graph
+  install_op_extension_hooks();  // graphs see the custom operator types
   temp_dir.emplace("vexa-");
   check_vexa_path = temp_dir->file("check.vexa");
   root_dir = installation_root();
