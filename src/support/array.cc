@@ -1,5 +1,7 @@
 #include "support/array.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -32,17 +34,37 @@ std::string shape_str(const Shape& shape) {
 
 namespace {
 constexpr size_t kAlign = 64;
-}
+// Buffers from this size up are mapped apart while long-lived ones are made.
+constexpr size_t kLongLivedBytes = size_t{64} << 10;
+thread_local bool t_long_lived = false;
+}  // namespace
+
+LongLivedBuffers::LongLivedBuffers() : previous_(t_long_lived) { t_long_lived = true; }
+LongLivedBuffers::~LongLivedBuffers() { t_long_lived = previous_; }
 
 Buffer::Buffer(size_t nbytes, bool zero) : size_(nbytes) {
   if (nbytes > std::numeric_limits<size_t>::max() - kAlign) throw std::bad_alloc();  // no wrap-around
   const size_t alloc = ((nbytes + kAlign - 1) / kAlign) * kAlign;
+  if (t_long_lived && alloc >= kLongLivedBytes) {
+    // Fresh pages read as zeros; the heap serves when the system refuses a mapping.
+    void* p = mmap(nullptr, alloc, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      data_ = static_cast<std::byte*>(p);
+      mapped_ = alloc;
+      return;
+    }
+  }
   data_ = static_cast<std::byte*>(std::aligned_alloc(kAlign, alloc ? alloc : kAlign));
   if (!data_) throw std::bad_alloc();
   if (zero) std::memset(data_, 0, alloc ? alloc : kAlign);
 }
 
-Buffer::~Buffer() { std::free(data_); }
+Buffer::~Buffer() {
+  if (mapped_)
+    munmap(data_, mapped_);
+  else
+    std::free(data_);
+}
 
 std::byte* Buffer::mutable_data() {
   if (readonly()) fail("assignment destination is read-only");

@@ -23,6 +23,20 @@ int64_t shape_size(const Shape& shape);
 // "(2, 3)", "(5,)", "()" as Python prints a tuple.
 std::string shape_str(const Shape& shape);
 
+// While one lives on a thread, the large buffers made on that thread are mapped from the
+// system apart from the heap: values that live long (decoded weights, packed kernels) then
+// leave no holes between the heap's short-lived values that would keep freed pages resident.
+class LongLivedBuffers {
+ public:
+  LongLivedBuffers();
+  ~LongLivedBuffers();
+  LongLivedBuffers(const LongLivedBuffers&) = delete;
+  LongLivedBuffers& operator=(const LongLivedBuffers&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // Owned, aligned, zero-initialised storage shared by the arrays that view it.
 // Read-only is a one-way mark of the storage itself: once set, no array viewing it (and no
 // later view) can write it; a writer needs a copy.
@@ -43,6 +57,7 @@ class Buffer {
  private:
   std::byte* data_;
   size_t size_;
+  size_t mapped_ = 0;  // bytes mapped from the system, 0 when on the heap
   std::atomic<bool> readonly_{false};
 };
 

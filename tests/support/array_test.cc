@@ -1,9 +1,12 @@
 #include "support/array.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,30 @@ TEST(Array, ReadOnlyMarksTheBufferForEveryHolder) {
   own.mutable_data<float>()[0] = 7;
   EXPECT_FALSE(own.readonly());
   EXPECT_EQ(weight.at<float>(0), 1.0f);
+}
+
+// Long-lived buffers (mapped apart from the heap when large) behave as any other: zeroed,
+// aligned, writable, freed with their last holder, whether made inside the scope or after it.
+TEST(Array, LongLivedBuffersAreOrdinaryStorage) {
+  std::vector<Array> made;
+  {
+    const LongLivedBuffers outer;
+    {
+      const LongLivedBuffers inner;
+      made.emplace_back(DType::float32, Shape{100000});
+    }
+    made.emplace_back(DType::int8, Shape{3});
+    made.push_back(Array::uninitialized(DType::float64, {70000}));
+  }
+  made.emplace_back(DType::float32, Shape{50000});
+  for (size_t i = 0; i < made.size(); ++i) {
+    Array& a = made[i];
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.raw()) % 64, 0u) << i;
+    const auto* bytes = static_cast<const unsigned char*>(a.raw());
+    if (i != 2) EXPECT_EQ(std::count(bytes, bytes + a.nbytes(), 0), static_cast<std::ptrdiff_t>(a.nbytes())) << i;
+    std::memset(a.mutable_raw(), 0x5a, a.nbytes());
+    EXPECT_EQ(static_cast<const unsigned char*>(a.raw())[a.nbytes() - 1], 0x5a) << i;
+  }
 }
 
 TEST(Array, BadShapesAndViewsAreErrors) {

@@ -260,6 +260,7 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
   }
   if (weights_key) {
     plan->weights_key = weights_key;
+    const LongLivedBuffers long_lived;
     plan->weights = prepare_weights(*plan, w());
   }
   return plan;

@@ -131,6 +131,7 @@ std::shared_ptr<const Plan> make_plan(const Geometry& g, const Shape& a_shape, c
   }
   if (pack) {
     plan->is_packed = true;
+    const LongLivedBuffers long_lived;
     plan->packed = fast::reorder(plan->b_user, b().data<float>(), plan->prims.front().weights);
   }
   return plan;

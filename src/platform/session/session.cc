@@ -195,6 +195,7 @@ struct Evaluator::Impl {
 
   Array load_initializer(onnx::TensorProto& t) {
     const bool external = t.data_location() == onnx::TensorProto::EXTERNAL;
+    const LongLivedBuffers long_lived;
     Array a;
     if (holds_data(t)) {
       a = to_array(t);
