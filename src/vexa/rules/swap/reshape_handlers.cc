@@ -1,0 +1,330 @@
+// What the neighbour of a moving Reshape must change: one handler per op family, each
+// working on the engine's copy of the neighbour and on the map of new constants.
+#include <algorithm>
+
+#include "platform/rules_utils/rules_utils.h"
+#include "vexa/rules/swap/swap_rules.h"
+#include "vexa/vexa_utils/pointwise_const.h"
+#include "vexa/vexa_utils/shape_algebra.h"
+
+namespace vexa::rules {
+
+namespace {
+
+constexpr size_t kMaxConstGrowth = 1048576;  // bytes a rewritten element-wise constant may grow
+
+SwapShape accepted(const Shape& m_shape) { return {.ok = true, .m_shape = m_shape}; }
+
+std::optional<int64_t> int_attr(const IRGraph& ir, const onnx::NodeProto& op, std::string_view name) {
+  const AttrValue v = ir.get_attr(op, name);
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  return std::nullopt;
+}
+
+// Without a default: uxDtypeCast has none.
+std::optional<std::string> text_attr(const IRGraph& ir, const onnx::NodeProto& op, std::string_view name) {
+  const AttrValue v = ir.get_attr(op, name, /*ret_def_attr=*/false);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+
+// Sets an integer attribute on a node copy that is not in the graph yet (nothing recorded).
+void set_int_attr(onnx::NodeProto& op, const std::string& name, int64_t value) {
+  auto* attrs = op.mutable_attribute();
+  for (int i = 0; i < attrs->size(); ++i)
+    if (attrs->Get(i).name() == name) {
+      attrs->DeleteSubrange(i, 1);
+      break;
+    }
+  onnx::AttributeProto* a = op.add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(value);
+}
+
+std::vector<int64_t> int_values(const Array& a) { return a.astype(DType::int64).to_vector<int64_t>(); }
+
+// The axis of the other shape that `axis` of `m_shape` passes into whole: the first part
+// whose m side is exactly [axis] and whose i side holds one axis.
+std::optional<int64_t> whole_axis(const ShapeMap& map_im, int64_t axis) {
+  for (const IndependentPart& p : map_im)
+    if (p.out_axes == AxisList{axis} && p.in_axes.size() == 1) return p.in_axes[0];
+  return std::nullopt;
+}
+
+bool prefix_equal(const Shape& a, const Shape& b, size_t n) {
+  return a.size() >= n && b.size() >= n && std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+}
+
+}  // namespace
+
+// ---- element-wise ops and batch normalisation -------------------------------------------
+
+// op(Reshape(x), c)  ->  Reshape(op(x, c')): c' broadcasts against x as c did against the
+// reshaped x, element for element.
+SwapShape _swap_reshape_pointwise(const IRGraph& ir, const onnx::NodeProto& op, const Shape& i_shape,
+                                  const Shape& m_shape, const Shape& o_shape, ConstsNew& consts_new) {
+  if (m_shape != o_shape) return swap_refused();  // the constant enlarges the data
+  std::string const_name;
+  if (op.op_type() == "PRelu") {
+    if (op.input_size() < 2) return swap_refused();
+    const_name = op.input(1);
+  } else if (const auto pc = get_pointwise_const(ir, op)) {
+    const_name = pc->const_name;
+  }
+  if (const_name.empty()) return swap_refused();
+  const std::optional<Array> c = ir.get_const(const_name);
+  if (!c) return swap_refused();  // a computed PRelu slope cannot be re-cut
+  const std::optional<Array> c_new = pointwise_const_map(*c, calc_shape_map(i_shape, m_shape), i_shape, m_shape);
+  if (c_new) {
+    if (c_new->nbytes() > c->nbytes() && c_new->nbytes() - c->nbytes() > kMaxConstGrowth) return swap_refused();
+    consts_new.insert_or_assign(const_name, *c_new);
+  }
+  return accepted(i_shape);
+}
+
+SwapShape _swap_reshape_bn(const Shape& i_shape, const Shape& m_shape) {
+  const ShapeMap map_im = calc_shape_map(i_shape, m_shape);
+  if (map_im.size() >= 2 && map_im[0] == IndependentPart{{0}, {0}} && map_im[1] == IndependentPart{{1}, {1}})
+    return accepted(i_shape);
+  return swap_refused();
+}
+
+// ---- softmax, normalisation and GLU -----------------------------------------------------
+
+SwapShape _swap_reshape_softmax(const IRGraph& ir, onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape) {
+  const std::optional<int64_t> axis = int_attr(ir, op, "axis");
+  if (!axis) return swap_refused();
+  const std::optional<int64_t> axis_new = whole_axis(calc_shape_map(i_shape, m_shape, /*ignore_one=*/true), *axis);
+  if (!axis_new) return swap_refused();
+  if (*axis_new != *axis) set_int_attr(op, "axis", *axis_new);
+  return accepted(i_shape);
+}
+
+SwapShape _swap_reshape_norm(const Shape& i_shape, const Shape& m_shape) {
+  if (i_shape.size() != 4 || m_shape.size() != 4) return swap_refused();
+  if (prefix_equal(i_shape, m_shape, 2) && i_shape[2] * i_shape[3] == m_shape[2] * m_shape[3]) return accepted(i_shape);
+  return swap_refused();
+}
+
+// uxGlu halves its data along `axis`: the axis must lead its group of the Reshape, and the
+// group's first axis on the other side takes the halving.
+SwapShape _swap_reshape_glu(const IRGraph& ir, onnx::NodeProto& op, int rs_idx, const Shape& i_shape,
+                            const Shape& m_shape) {
+  if ((i_shape.size() == 4) != (m_shape.size() == 4)) return swap_refused();
+  const std::optional<int64_t> axis = int_attr(ir, op, "axis");
+  if (!axis) return swap_refused();
+  std::optional<int64_t> new_axis;
+  for (const IndependentPart& p : seperate_independent_part_for_reshape(m_shape, i_shape))
+    if (!p.in_axes.empty() && p.in_axes[0] == *axis) {
+      new_axis = p.out_axes[0];
+      break;
+    }
+  if (!new_axis || (*axis == 1 && *new_axis != 1)) return swap_refused();
+  Shape m_shape_new = i_shape;
+  int64_t& n = m_shape_new[static_cast<size_t>(*new_axis)];
+  if (rs_idx == 0) {
+    if (n % 2 != 0) return swap_refused();
+    n /= 2;
+  } else {
+    n *= 2;
+  }
+  set_int_attr(op, "axis", *new_axis);
+  return accepted(m_shape_new);
+}
+
+// ---- Gather -------------------------------------------------------------------------------
+
+// The gathered axis moves onto the one non-unit axis of its group on the other side; where
+// that axis stands for several, the indices address every element of the block around the
+// gathered axis (b * length * width + index * width + w).
+SwapShape _swap_reshape_gather(const IRGraph& ir, onnx::NodeProto& op, int rs_idx, const Shape& i_shape,
+                               const Shape& m_shape, const Shape& o_shape, ConstsNew& consts_new) {
+  if (op.input_size() < 2) return swap_refused();
+  int64_t axis = int_attr(ir, op, "axis").value_or(0);
+  if (axis < 0) axis += static_cast<int64_t>(m_shape.size());
+  const std::optional<DimList> in_dims = ir.get_shape(op.input(0));
+  const std::optional<Array> gather_index = ir.get_const(op.input(1));
+  if (!gather_index || gather_index->ndim() != 1) return swap_refused();
+  if (!in_dims || axis < 0 || axis >= static_cast<int64_t>(in_dims->size()) || !(*in_dims)[axis].has_value())
+    return swap_refused();
+  const int64_t length = (*in_dims)[static_cast<size_t>(axis)].value();
+
+  const ShapeMap map_im = calc_shape_map(i_shape, m_shape);
+  const auto part = std::find_if(map_im.begin(), map_im.end(), [&](const IndependentPart& p) {
+    return std::find(p.out_axes.begin(), p.out_axes.end(), axis) != p.out_axes.end();
+  });
+  if (part == map_im.end()) return swap_refused();
+  AxisList i_axes_non_1;
+  for (int64_t a : part->in_axes)
+    if (i_shape[static_cast<size_t>(a)] != 1) i_axes_non_1.push_back(a);
+  if (i_axes_non_1.size() != 1) return swap_refused();
+  const int64_t axis_new = i_axes_non_1[0];
+
+  Array index_new = gather_index->copy();
+  if (part->out_axes.size() > 1) {
+    int64_t batch = 1, width = 1;
+    for (int64_t a : part->out_axes) {
+      if (a < axis) batch *= m_shape[static_cast<size_t>(a)];
+      if (a > axis) width *= m_shape[static_cast<size_t>(a)];
+    }
+    const std::vector<int64_t> index = int_values(*gather_index);
+    const auto n = static_cast<int64_t>(index.size());
+    const int64_t n_new = batch * n * width;
+    if ((n > 1024 && static_cast<double>(n_new) > 10.0 * static_cast<double>(n)) || n_new - n > 10240)
+      return swap_refused();
+    std::vector<int64_t> widened;
+    widened.reserve(static_cast<size_t>(n_new));
+    for (int64_t b = 0; b < batch; ++b)
+      for (int64_t l : index)
+        for (int64_t w = 0; w < width; ++w)
+          widened.push_back(b * length * width + (l < 0 ? l + length : l) * width + w);
+    index_new = Array::from_vector(widened);
+  }
+
+  Shape m_shape_new = i_shape;
+  if (rs_idx == 0) {
+    m_shape_new[static_cast<size_t>(axis_new)] = index_new.size();
+  } else {
+    int64_t others = 1;
+    for (size_t k = 0; k < m_shape_new.size(); ++k)
+      if (static_cast<int64_t>(k) != axis_new) others *= m_shape_new[k];
+    m_shape_new[static_cast<size_t>(axis_new)] = dims_product(o_shape) / others;
+  }
+  set_int_attr(op, "axis", axis_new);
+  consts_new.insert_or_assign(op.input(1), index_new);
+  return accepted(m_shape_new);
+}
+
+// ---- Slice and Pad --------------------------------------------------------------------------
+
+// Only the axes change: each cut axis passes the Reshape whole, with the same length.
+SwapShape _swap_reshape_slice(const IRGraph& ir, onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape,
+                              const Shape& o_shape, ConstsNew& consts_new) {
+  if (op.input_size() < 3) return swap_refused();  // the attribute form
+  const bool has_axes = op.input_size() > 3 && !op.input(3).empty();
+  // Computed axes are unknown here: the defaults would cut other dimensions.
+  if (has_axes && !ir.is_const(op.input(3))) return swap_refused();
+  const std::optional<Array> axes_arr = ir.get_const_optional(op, 3);
+  if (!axes_arr) return swap_refused();
+  const std::vector<int64_t> axes = int_values(*axes_arr);
+
+  const ShapeMap map_im = calc_shape_map(i_shape, m_shape);
+  std::vector<int64_t> axes_new;
+  Shape m_shape_new = i_shape;
+  for (int64_t axis : axes) {
+    const std::optional<int64_t> axis_new = whole_axis(map_im, axis);
+    if (!axis_new) return swap_refused();
+    axes_new.push_back(*axis_new);
+    m_shape_new[static_cast<size_t>(*axis_new)] = o_shape[static_cast<size_t>(axis)];
+  }
+  if (axes_new != axes) {
+    // An absent axes input (or one left empty before the steps) gets a constant of its own.
+    const std::string axes_name = has_axes ? op.input(3) : oper_name_join(ir, op.name(), "axes");
+    consts_new.insert_or_assign(axes_name, Array::from_vector(axes_new));
+    if (op.input_size() <= 3)
+      op.add_input(axes_name);
+    else
+      op.set_input(3, axes_name);
+  }
+  return accepted(m_shape_new);
+}
+
+SwapShape _swap_reshape_pad(const IRGraph& ir, const onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape,
+                            const Shape& o_shape, ConstsNew& consts_new) {
+  // Pads listed per axis of an `axes` input do not hold two entries per dimension.
+  if (op.input_size() < 2 || (op.input_size() > 3 && !op.input(3).empty())) return swap_refused();
+  const std::optional<Array> pads_arr = ir.get_const(op.input(1));
+  if (!pads_arr) return swap_refused();
+  const std::vector<int64_t> pads = int_values(*pads_arr);
+  const size_t n_dims = m_shape.size();
+  if (pads.size() != 2 * n_dims || std::any_of(pads.begin(), pads.end(), [](int64_t p) { return p < 0; }))
+    return swap_refused();
+
+  const ShapeMap map_im = calc_shape_map(i_shape, m_shape);
+  const size_t n_new = i_shape.size();
+  std::vector<int64_t> pads_new(2 * n_new, 0);
+  Shape m_shape_new = i_shape;
+  for (size_t i = 0; i < n_dims; ++i) {
+    if (pads[i] == 0 && pads[n_dims + i] == 0) continue;
+    const std::optional<int64_t> axis_new = whole_axis(map_im, static_cast<int64_t>(i));
+    if (!axis_new) return swap_refused();
+    const auto a = static_cast<size_t>(*axis_new);
+    pads_new[a] = pads[i];
+    pads_new[n_new + a] = pads[n_dims + i];
+    m_shape_new[a] = o_shape[i];
+  }
+  if (pads_new != pads) consts_new.insert_or_assign(op.input(1), Array::from_vector(pads_new));
+  return accepted(m_shape_new);
+}
+
+// ---- type conversions -----------------------------------------------------------------------
+
+SwapShape _swap_reshape_uxdtypecast(const IRGraph& ir, const onnx::NodeProto& op, int rs_idx, const Shape& i_shape,
+                                    const Shape& m_shape) {
+  // The element type the Reshape works on now, and the one it would work on.
+  const auto i_dtype = text_attr(ir, op, rs_idx == 0 ? "i_dtype" : "o_dtype");
+  const auto o_dtype = text_attr(ir, op, rs_idx == 0 ? "o_dtype" : "i_dtype");
+  if (!i_dtype || !o_dtype) return swap_refused();
+  static constexpr std::string_view dtype_int[] = {"int4", "int8", "int16"};
+  if (in_ops(dtype_int, *i_dtype) && !in_ops(dtype_int, *o_dtype)) return swap_refused();
+  if (i_shape.size() != 4 || m_shape.size() != 4) return swap_refused();
+  return accepted(i_shape);
+}
+
+SwapShape _swap_reshape_cast(const IRGraph& ir, const onnx::NodeProto& op, int rs_idx, const Shape& i_shape) {
+  const std::optional<int64_t> to = int_attr(ir, op, "to");
+  if (!to) return swap_refused();
+  // The Reshape moves onto the float32 side only.
+  const bool to_float = *to == onnx::TensorProto::FLOAT;
+  if (rs_idx == 0 ? !to_float : to_float) return swap_refused();
+  if (i_shape.size() <= 3) return swap_refused();
+  return accepted(i_shape);
+}
+
+// ---- Conv -----------------------------------------------------------------------------------
+
+// A 1x1 Conv with unit strides and no pads computes each position from that position alone,
+// so a Reshape of the spatial axes crosses it unchanged.
+SwapShape _swap_reshape_conv(const IRGraph& ir, const onnx::NodeProto& op, int rs_idx, const Shape& i_shape,
+                             const Shape& m_shape) {
+  if (op.input_size() < 2) return swap_refused();
+  const AttrValue kernel = ir.get_attr(op, "kernel_shape");
+  const auto* k = std::get_if<std::vector<int64_t>>(&kernel);
+  if (!k || *k != std::vector<int64_t>{1, 1}) return swap_refused();
+  if (i_shape.size() != 4 || m_shape.size() != 4 || !prefix_equal(i_shape, m_shape, 2)) return swap_refused();
+  for (const char* name : {"strides", "pads"}) {
+    const AttrValue v = ir.get_attr(op, name);
+    const auto* list = std::get_if<std::vector<int64_t>>(&v);
+    const int64_t want = std::string_view(name) == "strides" ? 1 : 0;
+    if (list && std::any_of(list->begin(), list->end(), [&](int64_t e) { return e != want; })) return swap_refused();
+  }
+  const std::optional<DimList> w = ir.get_shape(op.input(1));
+  if (!w || w->size() != 4 || !(*w)[0].has_value() || !(*w)[1].has_value()) return swap_refused();
+  Shape m_shape_new = i_shape;
+  // After the exchange the Conv restores its output channels, or reads its input channels.
+  m_shape_new[1] = rs_idx == 0 ? (*w)[0].value() : (*w)[1].value() * int_attr(ir, op, "group").value_or(1);
+  return accepted(m_shape_new);
+}
+
+// ---- dispatch -------------------------------------------------------------------------------
+
+SwapShape reshape_swap_handler(const IRGraph& ir, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new) {
+  static constexpr std::string_view kPointwise[] = {"Add", "Sub", "Mul", "Div", "PRelu"};
+  static constexpr std::string_view kSoftmax[] = {"Softmax", "uxSoftmaxV13", "LogSoftmax", "LpNormalization"};
+  const std::string& t = op.op_type();
+  if (in_ops(kPointwise, t)) return _swap_reshape_pointwise(ir, op, f.i_shape, f.m_shape, f.o_shape, consts_new);
+  if (t == "BatchNormalization") return _swap_reshape_bn(f.i_shape, f.m_shape);
+  if (in_ops(kSoftmax, t)) return _swap_reshape_softmax(ir, op, f.i_shape, f.m_shape);
+  if (t == "Gather") return _swap_reshape_gather(ir, op, f.rs_idx, f.i_shape, f.m_shape, f.o_shape, consts_new);
+  if (t == "Slice") return _swap_reshape_slice(ir, op, f.i_shape, f.m_shape, f.o_shape, consts_new);
+  if (t == "Pad") return _swap_reshape_pad(ir, op, f.i_shape, f.m_shape, f.o_shape, consts_new);
+  if (t == "uxDtypeCast") return _swap_reshape_uxdtypecast(ir, op, f.rs_idx, f.i_shape, f.m_shape);
+  if (t == "Cast") return _swap_reshape_cast(ir, op, f.rs_idx, f.i_shape);
+  if (t == "Conv") return _swap_reshape_conv(ir, op, f.rs_idx, f.i_shape, f.m_shape);
+  if (t == "uxGlu") return _swap_reshape_glu(ir, op, f.rs_idx, f.i_shape, f.m_shape);
+  if (t == "uxNorm") return _swap_reshape_norm(f.i_shape, f.m_shape);
+  return accepted(f.i_shape);  // the shape-keeping activations
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,165 @@
+// The Reshape swap engine: a Reshape and its neighbour change places when the pair computes
+// the same in the other order; the pair rewiring the swap rules share.
+#include <algorithm>
+
+#include "platform/rules_utils/rules_utils.h"
+#include "support/error.h"
+#include "vexa/model_graph/op_types.h"
+#include "vexa/rules/swap/swap_rules.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+namespace {
+
+constexpr std::string_view kArithmetic[] = {"Add", "Sub", "Mul", "Div"};
+
+// The recorded shape when every dimension is a known positive size; none otherwise (no
+// shape, a scalar, a symbolic or zero dimension).
+std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
+  const std::optional<DimList> dims = ir.get_shape(name);
+  if (!dims || dims->empty()) return std::nullopt;
+  Shape out;
+  for (const Dim& d : *dims) {
+    if (!d.has_value() || d.value() <= 0) return std::nullopt;
+    out.push_back(d.value());
+  }
+  return out;
+}
+
+Array shape_array(const Shape& shape) { return Array::from_vector(std::vector<int64_t>(shape)); }
+
+// The name under which `copy`'s input `i` may take a new value: its own when no other node
+// reads the constant, else a new name the copy is pointed at.
+std::string own_const(const IRGraph& ir, onnx::NodeProto& copy, int i) {
+  const std::string name = copy.input(i);
+  if (ir.const_readers(name) <= 1) return name;
+  const std::string fresh = oper_name_join(ir, name, "_sw");
+  copy.set_input(i, fresh);
+  return fresh;
+}
+
+}  // namespace
+
+std::string _link_swap_nodes(const IRGraph& ir, std::vector<onnx::NodeProto>& nodes, const std::string& inp,
+                             const std::string& mid, const std::string& out) {
+  onnx::NodeProto& first = nodes[0];
+  onnx::NodeProto& second = nodes[1];
+  first.set_input(first.input(0) == mid ? 0 : 1, inp);
+  const std::string mid_new = oper_name_join(ir, mid, "_sw");
+  first.set_output(0, mid_new);
+  second.set_input(second.input(0) == inp ? 0 : 1, mid_new);
+  second.set_output(0, out);
+  return mid_new;
+}
+
+RuleResult _p_swap_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  return swap_reshape_with(ir, nodes, quant_tab, reshape_swap_handler);
+}
+
+RuleResult swap_reshape_with(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab, const SwapHandler& handler) {
+  // The pair frame.
+  const int rs_idx = nodes[0]->op_type() == "Reshape" ? 0 : 1;
+  const int op_idx = 1 - rs_idx;
+  const onnx::NodeProto& rs = *nodes[static_cast<size_t>(rs_idx)];
+  const onnx::NodeProto& op = *nodes[static_cast<size_t>(op_idx)];
+  if (rs.input_size() < 2 || !ir.is_const(rs.input(1))) return decline("the Reshape's shape is not a constant");
+  const int inp_idx = ir.is_const(nodes[0]->input(0)) ? 1 : 0;
+  if (nodes[0]->input_size() <= inp_idx || op.input_size() == 0 || op.output_size() == 0) return {};
+  const std::string inp = nodes[0]->input(inp_idx);
+  const std::string mid = nodes[0]->output(0);
+  const std::string out = nodes[1]->output(0);
+
+  // The neighbour works on the Reshape's data: as input 0, and not on a constant.
+  if (!in_ops(kArithmetic, op.op_type())) {
+    if (rs_idx == 0 ? nodes[1]->input(0) != mid : ir.is_const(inp))
+      return decline("the Reshape is not on the {}'s data input", op.op_type());
+  }
+  const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
+  if (!inp_shape || !mid_shape || !out_shape) return decline("a shape of the pair is unknown");
+  SwapFrame f{.rs_idx = rs_idx,
+              .i_shape = rs_idx == 0 ? *inp_shape : *out_shape,
+              .m_shape = *mid_shape,
+              .o_shape = rs_idx == 0 ? *out_shape : *inp_shape};
+  // A four-dimensional middle needs a four-dimensional other side; an at most
+  // four-dimensional one admits no larger rank.
+  if (f.i_shape.size() > 4 && f.m_shape.size() <= 4) return decline("the neighbour would move onto a larger rank");
+  if (f.i_shape.size() != 4 && f.m_shape.size() == 4) return decline("the neighbour would leave its 4-D tensor");
+  if (!quant_tab.empty() && ir.opt_level < 3) {
+    const auto pre = ir.pre_nodes(inp);
+    if (!pre.empty() && ir.can_fuse(*pre[0], op))
+      return decline("the compiler fuses {} with its producer", op.op_type());
+  }
+  const auto chain = rs_idx == 1 ? ir.next_nodes(*nodes[1]) : ir.pre_nodes(*nodes[0]);
+  if (!chain.empty() && std::all_of(chain.begin(), chain.end(), [](auto* n) { return n->op_type() == "Reshape"; }))
+    return decline("a Reshape chain: left to the Reshape fusion");
+
+  // The direction: the graph marks the Reshapes that travel towards the inputs.
+  const Shape& rs_in = rs_idx == 0 ? *inp_shape : *mid_shape;
+  const Shape& rs_out = rs_idx == 0 ? *mid_shape : *out_shape;
+  const bool bypass_before = reshape_is_bypass(ir, rs_in, rs_out);
+  const bool listed = std::find(ir.node_swap_up.begin(), ir.node_swap_up.end(), rs.name()) != ir.node_swap_up.end();
+  const bool swap_dir_same = listed == (rs_idx == 1);
+  if (bypass_before && !swap_dir_same) return decline("a bypass Reshape moves only in its marked direction");
+
+  // A Reshape right behind the neighbour merges into the moved one.
+  onnx::NodeProto* rs_neighbor = nullptr;
+  std::optional<Shape> neighbor_shape;  // the partner's output shape, the target when it follows
+  const std::string io_name = rs_idx == 0 ? op.output(0) : op.input(0);
+  const auto nods = rs_idx == 0 ? ir.next_nodes(io_name) : ir.pre_nodes(io_name);
+  if (nods.size() == 1 && nods[0]->op_type() == "Reshape" && !ir.is_graph_output(io_name)) {
+    if (rs_idx == 0 ? nods[0]->input(0) == io_name && (neighbor_shape = known_shape(ir, nods[0]->output(0)))
+                    : ir.next_nodes(io_name).size() == 1)
+      rs_neighbor = nods[0];
+  }
+  std::optional<bool> swap;
+  if (rs_neighbor) swap = true;
+
+  std::vector<onnx::NodeProto> nodes_new = {*nodes[1], *nodes[0]};
+  onnx::NodeProto& op_new = nodes_new[static_cast<size_t>(rs_idx)];
+  onnx::NodeProto& rs_new = nodes_new[static_cast<size_t>(op_idx)];
+  ConstsNew consts_new;
+  const SwapShape ret = handler(ir, op_new, f, consts_new);
+  if (!ret.ok) return decline("the {} handler refused", op.op_type());
+  const Shape& m_shape = ret.m_shape;
+  if (rs_idx == 1 && m_shape.empty())
+    fail(logged, "Need return valid m_shape on swap reshape {} and {}!", nodes[0]->op_type(), nodes[1]->op_type());
+  if (!swap) {
+    // The moved Reshape's shapes, the new middle first.
+    if (reshape_is_bypass(ir, m_shape, rs_idx == 1 ? *inp_shape : *out_shape))
+      swap = true;
+    else
+      swap = !bypass_before && swap_dir_same;
+  }
+  if (!*swap) return decline("the Reshape would move against its marked direction");
+
+  // Decided: every write into the graph comes from here on.
+  for (const auto& [name, value] : consts_new) {
+    std::string target = name;
+    for (int i = 0; i < op_new.input_size(); ++i)
+      if (op_new.input(i) == name) target = own_const(ir, op_new, i);
+    ir.set_const(target, value);
+  }
+  const std::string shape_name = own_const(ir, rs_new, 1);
+  ir.set_const(shape_name, shape_array(rs_idx == 1 ? m_shape : *out_shape));
+  const std::string mid_new = _link_swap_nodes(ir, nodes_new, inp, mid, out);
+  if (!m_shape.empty()) {
+    // The moved Reshape keeps the element type of its other end.
+    if (const auto dtype = ir.get_dtype(rs_idx == 0 ? out : inp))
+      ir.set_shape(mid_new, to_dims(m_shape), {.dtype = dtype});
+  }
+  RuleResult r{.nodes_rm = nodes, .nodes_add = {}};
+  if (rs_neighbor) {
+    r.nodes_rm.push_back(rs_neighbor);
+    if (rs_idx == 0) {
+      rs_new.set_output(0, rs_neighbor->output(0));
+      ir.set_const(shape_name, shape_array(*neighbor_shape));
+    } else {
+      rs_new.set_input(0, rs_neighbor->input(0));
+    }
+  }
+  r.nodes_add = std::move(nodes_new);
+  return r;
+}
+
+}  // namespace vexa::rules
