@@ -78,6 +78,15 @@ inline Array reduce_min(const Array& a, const std::vector<int64_t>& axes = {}, b
   return reduce(a, ReduceOp::min, axes, keepdims);
 }
 
+// The smallest and the largest element as doubles in one pass (numpy's a.min() and
+// a.max()): a NaN element makes both NaN. An empty array has no extremes and fails; bool
+// arrays are refused.
+struct Extremes {
+  double min = 0;
+  double max = 0;
+};
+Extremes min_max(const Array& a, LoopRunner runner = kSerial);
+
 // ---- layout ----------------------------------------------------------------------------
 
 // Element strides of a contiguous array of `shape` (C order).

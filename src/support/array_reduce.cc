@@ -207,4 +207,50 @@ Array reduce(const Array& a, ReduceOp op, const std::vector<int64_t>& axes, bool
   return out;
 }
 
+Extremes min_max(const Array& a, LoopRunner runner) {
+  if (a.size() == 0) fail("zero-size array to reduction operation minimum which has no identity");
+  Extremes out;
+  visit_dtype<kNumericTypes | kInt4Types>(
+      a.dtype(),
+      [&]<class T>() {
+        // Float types reduce in their own type (the comparisons are exact), integers as int64.
+        using S =
+            std::conditional_t<std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, uint64_t>, T,
+                               std::conditional_t<is_float_like_v<T>, float, int64_t>>;
+        const T* x = a.data<T>();
+        const int64_t n = a.size();
+        const int64_t grain = grain_for(1, 1 << 16);
+        const int64_t n_chunks = (n + grain - 1) / grain;
+        std::vector<S> lo(static_cast<size_t>(n_chunks)), hi(static_cast<size_t>(n_chunks));
+        std::vector<char> nan(static_cast<size_t>(n_chunks), 0);
+        runner(n_chunks, 1, [&](int64_t c0, int64_t c1) {
+          for (int64_t c = c0; c < c1; ++c) {
+            const int64_t b = c * grain, e = std::min(n, b + grain);
+            S l = cast_value<S>(x[b]), h = l;
+            bool any_nan = false;
+            for (int64_t i = b; i < e; ++i) {
+              const S v = cast_value<S>(x[i]);
+              if constexpr (std::is_floating_point_v<S>) any_nan |= v != v;
+              l = v < l ? v : l;
+              h = v > h ? v : h;
+            }
+            lo[static_cast<size_t>(c)] = l;
+            hi[static_cast<size_t>(c)] = h;
+            nan[static_cast<size_t>(c)] = any_nan;
+          }
+        });
+        S l = lo[0], h = hi[0];
+        bool any_nan = false;
+        for (size_t c = 0; c < lo.size(); ++c) {
+          any_nan |= nan[c] != 0;
+          l = lo[c] < l ? lo[c] : l;
+          h = hi[c] > h ? hi[c] : h;
+        }
+        out.min = any_nan ? std::nan("") : static_cast<double>(l);
+        out.max = any_nan ? std::nan("") : static_cast<double>(h);
+      },
+      "min_max");
+  return out;
+}
+
 }  // namespace vexa

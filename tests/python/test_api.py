@@ -1,5 +1,7 @@
 """The Python API: configuration by keyword, ONNX loading and the description read back."""
 
+import os
+
 import numpy as np
 import onnx
 import pytest
@@ -125,3 +127,27 @@ def test_build_refuses_quantising_without_a_dataset(relu_model):
     vexa.config(target_platform="QZ0300")
     vexa.load_onnx(model=relu_model)
     assert vexa.build() == -1
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+
+
+def test_build_quantises_the_example_with_its_dataset(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("GEN_MODEL", "1")
+    vexa = VEXA(verbose=False)
+    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx"))
+    assert vexa.build(do_quantization=True, dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt")) == 0
+
+
+def test_an_empty_dataset_list_is_refused_naming_the_file(tmp_path, monkeypatch, relu_model):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("GEN_MODEL", "1")
+    empty = tmp_path / "empty.txt"
+    empty.write_text("\n\n")
+    vexa = VEXA(verbose=False)
+    vexa.config(target_platform="qz0300")
+    vexa.load_onnx(model=relu_model)
+    with pytest.raises(ValueError, match=f"The dataset file '{empty}' lists no calibration sample!"):
+        vexa.build(do_quantization=True, dataset=str(empty))

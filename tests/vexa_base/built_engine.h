@@ -22,9 +22,14 @@ inline onnx::ModelProto conv_relu_model(int64_t side = 8) {
 }
 
 // The settings a float build hands the quantiser.
-inline Map float_param() {
-  return Map{{"dtype_w", "float16"},   {"dtype_a", "float16"}, {"qtype", "asym"},      {"qmethod", "channel"},
-             {"qalgorithm", "normal"}, {"qnbins", 1024},       {"sparse_infer", false}};
+inline QuantParam float_param() {
+  return QuantParam{.dtype_w = "float16",
+                    .dtype_a = "float16",
+                    .qtype = "asym",
+                    .qmethod = "channel",
+                    .qalgorithm = "normal",
+                    .qnbins = 1024,
+                    .sparse_infer = false};
 }
 
 class BuiltEngine : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "vexa/qmath/no_quant.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -117,6 +118,16 @@ constexpr NoQuantRow kTab[] = {
     {"uxGRU", k4},
     {"uxLSTM", k47},
 };
+
+// Each op type has one row: the table is checked once, when it is compiled.
+consteval bool op_types_unique() {
+  for (size_t i = 0; i < std::size(kTab); ++i)
+    for (size_t j = i + 1; j < std::size(kTab); ++j)
+      if (kTab[i].op_type == kTab[j].op_type) return false;
+  return true;
+}
+static_assert(std::size(kTab) == 91, "tab_input_no_quant has 91 rows");
+static_assert(op_types_unique(), "an op type is listed twice in tab_input_no_quant");
 
 }  // namespace
 

@@ -24,16 +24,18 @@ namespace vexa {
 class IRGraph;
 
 // The quantisation settings the quantiser holds; the parameter computation reads only
-// `inputs_meta` (its "attrs": input name -> {"shape", "mean", "std", ...}).
+// `inputs_meta` (its "attrs": input name -> {"shape", "mean", "std", ...}). `qalgorithm`
+// and `qnbins` are set only when the build quantises.
 struct QuantParam {
   std::string dtype_w;
   std::string dtype_a;
   std::string qtype;
   std::string qmethod;
-  std::string qalgorithm;
-  int64_t qnbins = 0;
+  std::optional<std::string> qalgorithm;
+  std::optional<int64_t> qnbins;
   Map inputs_meta;
   bool sparse_infer = false;
+  friend bool operator==(const QuantParam&, const QuantParam&) = default;
 };
 
 // ---- scale and zero point -------------------------------------------------------------

@@ -1,27 +1,119 @@
-// The quantiser: holds the graph it calibrates, its settings and the quantisation table it
-// produces. (The calibration itself comes with the calibration driver; until then the
-// object only carries its settings and table, as a loaded package or device model needs.)
+// The calibration driver: the quantiser fills the quantisation table of one graph from
+// its settings, in one of three ways (calibration on a dataset, a float table, the
+// records of a quantisation-aware-trained model), and ends every fill with the parameter
+// computation. The table of unquantised operator inputs (tab_input_no_quant,
+// skip_no_quant) is part of this module's surface; it lives in the quantisation
+// vocabulary so that rules may read it too.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <onnx/onnx_pb.h>
+
+#include "support/array.h"
+#include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/no_quant.h"  // tab_input_no_quant, input_no_quant, skip_no_quant
+#include "vexa/qmath/qmath.h"     // QuantParam, compute_param
 #include "vexa/qmath/quant_tab.h"
 
 namespace vexa {
 
+// ---- the settings in a package ----------------------------------------------------------
+
+// The settings as the map the intermediate-graph package stores under "quantizer.param"
+// (keys dtype_w, dtype_a, qtype, qmethod, [qalgorithm, qnbins,] inputs_meta, sparse_infer).
+Map quant_param_map(const QuantParam& param);
+// The settings from such a map. Missing text keys read as empty, a missing inputs_meta as
+// an empty map, a missing sparse_infer as false; a value of another kind throws ValueError
+// naming the key.
+QuantParam quant_param_from_map(const Map& map);
+
+// ---- calibration batches ------------------------------------------------------------------
+
+// The memory budget of one calibration batch: float32 copies of the largest freeable tensor.
+inline constexpr int64_t kCalibBudgetBytes = 0x20000000;  // 512 MiB
+
+// Samples per calibration batch: whole (one batch of every sample) for the
+// "kl_divergence" and "mmse" searches; otherwise as many samples as fit float32 copies of
+// the largest freeable tensor (`max_feature_size` elements) into `budget_bytes`, at least
+// 1. A graph without a freeable tensor of positive size takes every sample in one batch.
+struct CalibBatches {
+  int64_t n_lines = 0;
+  int64_t run_batch_size = 0;
+  int64_t n_batchs = 0;
+  // Samples of batch `b` (the last one may be shorter).
+  int64_t size(int64_t b) const;
+  // The progress bar's description of batch `b`: "I Quantizating 2/3", or
+  // "I Quantizating " for a single batch.
+  std::string description(int64_t b) const;
+};
+// Refuses n_lines below 1 (ValueError).
+CalibBatches calib_batches(int64_t n_lines, int64_t max_feature_size, bool whole_dataset,
+                           int64_t budget_bytes = kCalibBudgetBytes);
+
+// ---- the quantiser ------------------------------------------------------------------------
+
+// Calibration values of tensors by name, one array per batch or sample (_opt_two_conv).
+using TensorValues = OrderedMap<std::string, std::vector<Array>>;
+
 class Quantizer {
  public:
-  // Stores `ir` (borrowed; none accepted) and `param` (none accepted); the table starts empty.
-  explicit Quantizer(IRGraph* ir, std::optional<Map> param = std::nullopt, bool cal_entropy = false)
-      : ir(ir), param(std::move(param)), cal_entropy(cal_entropy) {}
+  // `ir` is borrowed (shared with the engine; may be null for a quantiser that only carries
+  // a loaded table); `param` may be absent for the same reason. With `cal_entropy` the
+  // entropy maps exist.
+  explicit Quantizer(IRGraph* ir, std::optional<QuantParam> param = std::nullopt, bool cal_entropy = false);
 
   IRGraph* ir;
-  // dtype_w, dtype_a, qtype, qmethod, qalgorithm, qnbins, inputs_meta, sparse_infer.
-  std::optional<Map> param;
-  bool cal_entropy;
+  std::optional<QuantParam> param;
   QuantTab quant_tab;
+  // Activation tensor -> entropy score; Conv output -> entropy score of its weight.
+  std::optional<OrderedMap<std::string, double>> entropy;
+  std::optional<OrderedMap<std::string, double>> entropy_w;
+  // The batch budget of the activation range collection (the system's 512 MiB; tests lower it).
+  int64_t calib_budget_bytes = kCalibBudgetBytes;
+
+  // Calibration (both dtypes float: the float table). Starts a new table; returns 0.
+  int run(const Map& input_meta);
+  // The table of a quantisation-aware-trained model from its QAT entries; the entries that
+  // become records leave `qat_inf`. Starts a new table; returns 0.
+  int load_qat_inf(QuantTab& qat_inf, const Map& input_meta);
+
+  // ---- the stages -------------------------------------------------------------------------
+  int _gen_float_tab();
+  // Activation records: ranges from the dataset for int4/int8/int16 activations, else
+  // empty float records without reading any data.
+  int _get_layer_range();
+  // Folds the range of one batch of tensor `name` (one array, or one per sample) into its
+  // record, created when missing.
+  void _update_quant_tab(QuantTab& tab, const std::string& name, const Array& tensor);
+  void _update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Array>& tensors);
+  // Records of the quantised constants, in graph order of first quantised use.
+  int _get_const_range(bool calc_range = true);
+  // Names the internal tensors of custom operators ("q_" attributes).
+  int _init_op_qattr();
+  int _gen_quant_tab(QuantTab& qat_inf);
+  // Range alignment, "float16" for undecided dtypes, the record check of check mode.
+  int _optimize_param();
+  int _set_fp16_hybrid(const Map& input_meta);
+  // Per-channel rebalancing of the input of a convolution between the convolution that
+  // makes it and those that read it (per-channel quantisation only).
+  void _opt_two_conv(onnx::NodeProto& node, const TensorValues& inputs_data);
+
+ private:
+  const QuantParam& settings() const;
+  IRGraph& graph() const;
+  QuantRecord gen_par_from_qat(QuantTab& qat_inf, const std::string& k, QuantRecord* par);
+  // The range of one batch under the qalgorithm setting: {batch range, observed range}.
+  void merge_range(QuantTab& tab, const std::string& name, double lo, double hi, double ori_lo, double ori_hi);
+  void check_algorithm() const;
+  void skip_entropy();
+  bool entropy_skipped_ = false;
 };
 
 }  // namespace vexa

@@ -184,7 +184,7 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, const std::optiona
       const bool is_input = std::find(ir->inputs.begin(), ir->inputs.end(), key) != ir->inputs.end();
       if (!ir->operands.contains(key) || is_input) fail(logged, "Invalid key of '{}' in 'op_target'!", key);
     }
-  Map param;
+  QuantParam param;
   if (do_quant) {
     const std::string code = c.quantized_dtype.substr(0, c.quantized_dtype.find('_'));
     const std::string qtype = c.quantized_dtype.find('_') == std::string::npos
@@ -197,30 +197,31 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, const std::optiona
       a_code = "float16";
     else if (a_code == "16i")
       a_code = "16";
-    param.insert_or_assign("dtype_w", get_dtype(std::string_view(w_code)));
-    param.insert_or_assign("dtype_a", get_dtype(std::string_view(a_code)));
-    param.insert_or_assign("qtype", qtype);
-    param.insert_or_assign("qmethod", c.quantized_method);
-    param.insert_or_assign("qalgorithm", quant_alg && !quant_alg->empty() ? *quant_alg : c.quantized_algorithm);
-    param.insert_or_assign("qnbins", int64_t{1024});
+    param.dtype_w = get_dtype(std::string_view(w_code));
+    param.dtype_a = get_dtype(std::string_view(a_code));
+    param.qtype = qtype;
+    param.qmethod = c.quantized_method;
+    param.qalgorithm = quant_alg && !quant_alg->empty() ? *quant_alg : c.quantized_algorithm;
+    param.qnbins = 1024;
   } else if (ir->qat) {
-    param = Map{{"dtype_w", "int8"}, {"dtype_a", "int8"}, {"qtype", "asym"}, {"qmethod", "layer"}};
+    param.dtype_w = param.dtype_a = "int8";
+    param.qtype = "asym";
+    param.qmethod = "layer";
   } else {
-    param = Map{{"dtype_w", c.float_dtype}, {"dtype_a", c.float_dtype}, {"qtype", ""}, {"qmethod", ""}};
+    param.dtype_w = param.dtype_a = c.float_dtype;
   }
-  param.insert_or_assign("inputs_meta", inputs_meta);
-  param.insert_or_assign("sparse_infer", c.sparse_infer);
+  param.inputs_meta = inputs_meta;
+  param.sparse_infer = c.sparse_infer;
   quantizer = std::make_unique<Quantizer>(ir.get(), std::move(param), do_quant && c.quantized_hybrid_level == 0);
-  (void)qat_inf_arg;
-  // The calibration driver (range collection, the float table, the QAT annotations) is not
-  // part of this build yet: the table stays empty.
-  if (do_quant)
-    // A quantised build that silently came out unquantised would look like a success.
-    VEXALog::w(
-        "The calibration driver is not available in this build: the model is built without quantisation "
-        "parameters!");
-  else
-    skipped(ir->qat ? "Quantizer.load_qat_inf" : "Quantizer.run (float table)");
+  if (do_quant || !ir->qat) {
+    quantizer->run(inputs_meta);
+  } else {
+    quantizer->load_qat_inf(qat_inf_arg ? *qat_inf_arg : qat_inf, inputs_meta);
+    if (check) {
+      VEXALog::d("qat_inf_loader check ...");
+      skipped("The qat_inf_loader check through the simulator");
+    }
+  }
   return 0;
 }
 
@@ -423,7 +424,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       skipped("elimate_quant_node2 (import of fake-quantised models)");
       _quantize(false, &qat_inf);
       opt.fuse_ops(quantizer->quant_tab);
-      compute_param(*ir, quantizer->quant_tab, QuantParam{.inputs_meta = inputs_meta});
+      compute_param(*ir, quantizer->quant_tab, *quantizer->param);
       if (check && ori_inputs) skipped("The fuse_ops check through the simulator");
     }
 

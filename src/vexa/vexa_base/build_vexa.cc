@@ -220,7 +220,7 @@ std::optional<int64_t> VEXABase::compile_vexa(IRGraph& ir, QuantTab& quant_tab, 
   const ConfigView view = cfg();
   VEXAConfig config;
   config.target = "QZNPU " + *npu_target;
-  config.request_type = get_dtype(std::string_view(quantizer->param->at("dtype_a").as_text()));
+  config.request_type = get_dtype(std::string_view(quantizer->param->dtype_a));
   int64_t verbose_level = 0;
   if (env_is_one("DUMP_Q")) {
     if (!std::filesystem::exists("dump_q", ec)) std::filesystem::create_directory("dump_q", ec);

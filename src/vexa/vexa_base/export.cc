@@ -79,7 +79,7 @@ VexairPackage VEXABase::package_of(const IRGraph& graph, const Map& meta, std::o
   pkg.qat = graph.qat;
   pkg.initializer_dat = graph.initializer_dat;
   pkg.vexa = std::move(vexa);
-  pkg.quantizer_param = quantizer->param ? Value(*quantizer->param) : Value();
+  pkg.quantizer_param = quantizer->param ? Value(quant_param_map(*quantizer->param)) : Value();
   pkg.inputs_meta = meta;
   pkg.expand_batch_size = graph.expand_batch_size;
   pkg.args = args ? Value(Map(*args)) : Value();

@@ -113,7 +113,8 @@ int VEXABase::load_package(const std::string& path) {
   ir = std::make_unique<IRGraph>(std::move(pkg.model), std::move(options));
   ir->expand_batch_size = pkg.expand_batch_size;
   quantizer = std::make_unique<Quantizer>(
-      ir.get(), pkg.quantizer_param.is_map() ? std::optional(pkg.quantizer_param.as_map()) : std::nullopt);
+      ir.get(),
+      pkg.quantizer_param.is_map() ? std::optional(quant_param_from_map(pkg.quantizer_param.as_map())) : std::nullopt);
   quantizer->quant_tab = std::move(pkg.quant_tab);
 
   if (pkg.vexa && !pkg.vexa->empty()) {

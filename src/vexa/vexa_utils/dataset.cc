@@ -62,7 +62,7 @@ std::string abspath(std::string_view path) {
   return normpath(path.starts_with('/') ? std::string(path) : path_join(current_dir(), path));
 }
 
-std::vector<DatasetSample> get_input_paths(const std::string& dataset) {
+std::vector<DatasetSample> get_input_paths(const std::string& dataset, std::vector<int64_t>* line_numbers) {
   const std::string text = read_file(dataset);
   const std::string base = abspath(path_dirname(dataset));
   std::vector<DatasetSample> samples;
@@ -87,6 +87,7 @@ std::vector<DatasetSample> get_input_paths(const std::string& dataset) {
       if (!piece.empty()) sample.push_back(normpath(path_join(base, piece)));
     }
     samples.push_back(std::move(sample));
+    if (line_numbers) line_numbers->push_back(line_no);
   }
   return samples;
 }

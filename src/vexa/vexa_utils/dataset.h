@@ -2,6 +2,7 @@
 // sample separated by spaces, relative paths taken from the list file's folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,9 @@ using DatasetSample = std::vector<std::string>;
 // line empty after trimming gives no sample; there are no comments, quotes or escapes.
 // Each path is joined to the absolute folder of the list file and normalised lexically;
 // listed files are not checked here. A list file that cannot be read, and a line that is
-// not UTF-8 text (named with its line number), throw ValueError.
-std::vector<DatasetSample> get_input_paths(const std::string& dataset);
+// not UTF-8 text (named with its line number), throw ValueError. With `line_numbers`, the
+// (1-based) line of each sample is appended there.
+std::vector<DatasetSample> get_input_paths(const std::string& dataset, std::vector<int64_t>* line_numbers = nullptr);
 
 // Lexical normalisation as POSIX normpath: "." dropped, ".." removes the component before
 // it, repeated separators collapsed; "" gives ".".

@@ -1,0 +1,73 @@
+// Records of the quantised constants (by first quantised use, with the compiler library's
+// sparse check of convolution weights) and the names of custom operators' internal tensors.
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "vexa/core_helpers/core_helpers.h"
+#include "vexa/qmath/const_range.h"
+#include "vexa/quantizer/internal.h"
+#include "vexa/quantizer/quantizer.h"
+#include "vexa/vexa_compiler/vexa_compiler.h"
+
+namespace vexa {
+
+int Quantizer::_get_const_range(bool calc_range) {
+  IRGraph& g = graph();
+  const QuantParam& p = settings();
+  for (const onnx::NodeProto& node : g.node()) {
+    for (int i = 0; i < node.input_size(); ++i) {
+      const std::string& inp = node.input(i);
+      if (!g.is_const(inp) || skip_no_quant(g, node, i) || quant_tab.contains(inp)) continue;
+      const std::optional<DimList> shape = g.get_shape(inp);
+      QuantRecord r{{"name", inp},      {"dtype", p.dtype_w},   {"qmethod", p.qmethod},
+                    {"qtype", p.qtype}, {"min", List{}},        {"max", List{}},
+                    {"scale", List{}},  {"zero_point", List{}}, {"shape", shape ? Value(dims_list(*shape)) : Value()}};
+      // One read of the weight serves the sparse check and the range.
+      std::optional<Array> weight;
+      if (p.sparse_infer && node.op_type() == "Conv" && i == 1) {
+        weight = g.get_const(inp);
+        const int64_t group = g.get_attr_int(node, "group");
+        const int32_t ret = VEXACompiler::if_sparse_infer_for_conv(g.npu_target, p.dtype_w, *weight, group);
+        if (ret > 0) {
+          set_text(r, qkey::qtype, qval::sym);
+          set_value(r, qkey::sparse, ret);
+        }
+      }
+      if (!calc_range && p.dtype_w != "int8" && p.dtype_w != "int16") {
+        quant_tab.insert_or_assign(inp, std::move(r));
+        continue;
+      }
+      if (!weight) weight = g.get_const(inp);
+      const ConstRange range = get_const_min_max(g, node, inp, get_text(r, qkey::qmethod), weight);
+      set_text(r, qkey::qmethod, range.qmethod);
+      if (entropy_w && node.op_type() == "Conv" && i == 1) skip_entropy();
+      set_reals(r, qkey::min, range.min);
+      set_reals(r, qkey::max, range.max);
+      set_reals(r, qkey::ori_min, range.min);
+      set_reals(r, qkey::ori_max, range.max);
+      quant_tab.insert_or_assign(inp, std::move(r));
+    }
+  }
+  return 0;
+}
+
+int Quantizer::_init_op_qattr() {
+  IRGraph& g = graph();
+  // Op type -> its "q_" attributes, in the order of the default-attribute table.
+  OrderedMap<std::string, std::vector<std::string>> op_with_qattr;
+  for (const AttrDefaults& entry : def_attr()) {
+    if (!entry.op_type.starts_with("ux") || !entry.flat) continue;
+    for (const auto& [name, value] : *entry.flat)
+      if (name.starts_with("q_")) op_with_qattr[entry.op_type].push_back(name);
+  }
+  for (onnx::NodeProto& node : g.node()) {
+    auto it = op_with_qattr.find(node.op_type());
+    if (it == op_with_qattr.end()) continue;
+    if (node.output_size() == 0 || node.output(0).empty())
+      fail("{}('{}') has no output to name its internal tensors after", node.op_type(), node.name());
+    for (const std::string& a : it->second) g.set_attr(node, a, node.output(0) + "_" + a);
+  }
+  return 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,298 @@
+// Activation ranges: the dataset runs through the graph one layer at a time, in batches
+// bounded by a memory budget, each sample's values held only until their last reader has
+// run; every float32 activation and every internal tensor of a custom operator is folded
+// into its record. Float activation types get empty float records without any data.
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/session/broadcast.h"
+#include "platform/session/ir/ir_session.h"
+#include "support/array_math.h"
+#include "support/error.h"
+#include "support/scalar_ops.h"
+#include "vexa/core_helpers/core_helpers.h"
+#include "vexa/quantizer/internal.h"
+#include "vexa/quantizer/quantizer.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/progress.h"
+#include "vexa/vexa_utils/dataset.h"
+#include "vexa/vexa_utils/inputs.h"
+
+namespace vexa {
+
+namespace {
+
+bool is_int_activation(const std::string& d) { return d == "int4" || d == "int8" || d == "int16"; }
+
+// A float record as the float path makes it: dtype, then empty method, type and lists.
+QuantRecord float_template(const std::string& dtype) {
+  return QuantRecord{{"dtype", dtype}, {"qmethod", ""},   {"qtype", ""},         {"min", List{}},
+                     {"max", List{}},  {"scale", List{}}, {"zero_point", List{}}};
+}
+
+// How one model input is read from a dataset line.
+struct InputReader {
+  int64_t idx = 0;
+  std::string layout;
+  bool rgb2bgr = false;
+  std::vector<double> mean, std;
+  std::string dtype;
+};
+
+const Value& input_key(const Map& rec, const std::string& input, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end()) fail(logged, "inputs_meta['attrs']['{}'] has no '{}'!", input, key);
+  return it->second;
+}
+
+std::vector<double> numbers_of(const Value& v, const std::string& input, const char* key) {
+  std::vector<double> out;
+  if (v.is_array()) return v.as_array().to_vector<double>();
+  if (!v.is_list() && !v.is_tuple())
+    fail(logged, "inputs_meta['attrs']['{}']['{}'] must be a list of numbers, not {}!", input, key, repr(v));
+  for (const Value& x : v.is_list() ? v.as_list() : v.as_tuple()) {
+    if (!x.is_number())
+      fail(logged, "inputs_meta['attrs']['{}']['{}'] must be a list of numbers, not {}!", input, key, repr(v));
+    out.push_back(x.as_number());
+  }
+  return out;
+}
+
+InputReader input_reader(const Map& inputs_meta, const std::string& input) {
+  auto attrs = inputs_meta.find("attrs");
+  if (attrs == inputs_meta.end() || !attrs->second.is_map()) fail(logged, "inputs_meta has no 'attrs'!");
+  auto it = attrs->second.as_map().find(input);
+  if (it == attrs->second.as_map().end() || !it->second.is_map())
+    fail(logged, "inputs_meta['attrs'] has no record of the input '{}'!", input);
+  const Map& rec = it->second.as_map();
+  InputReader r;
+  const Value& idx = input_key(rec, input, "idx");
+  if (!idx.is_int()) fail(logged, "inputs_meta['attrs']['{}']['idx'] must be an int, not {}!", input, repr(idx));
+  r.idx = idx.as_int();
+  const Value& layout = input_key(rec, input, "layout");
+  if (!layout.is_text())
+    fail(logged, "inputs_meta['attrs']['{}']['layout'] must be a str, not {}!", input, repr(layout));
+  r.layout = layout.as_text();
+  r.rgb2bgr = input_key(rec, input, "rgb2bgr").truthy();
+  r.mean = numbers_of(input_key(rec, input, "mean"), input, "mean");
+  r.std = numbers_of(input_key(rec, input, "std"), input, "std");
+  const Value& dtype = input_key(rec, input, "dtype");
+  if (!dtype.is_text()) fail(logged, "inputs_meta['attrs']['{}']['dtype'] must be a str, not {}!", input, repr(dtype));
+  r.dtype = dtype.as_text();
+  return r;
+}
+
+Shape required_shape(const session::TensorDesc& inp) {
+  Shape out;
+  for (const Dim& d : inp.shape) {
+    if (!d.has_value())
+      fail(logged, "The input '{}' has a dimension without a size; calibration needs fixed shapes!", inp.name);
+    out.push_back(d.value());
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- range merge ------------------------------------------------------------------------
+
+void Quantizer::check_algorithm() const {
+  const std::optional<std::string>& alg = settings().qalgorithm;
+  if (!alg) fail(logged, "The quantisation settings name no 'qalgorithm' for the calibration!");
+  if (*alg == "normal") return;
+  if (*alg == "kl_divergence" || *alg == "mmse")
+    fail(logged,
+         "Quant algorithm '{}' needs the KL-divergence threshold search (_threshold_distribution_opt), which is not "
+         "available in this build!",
+         *alg);
+  fail(logged, "Quant algorithm='{}' is not supported!", *alg);
+}
+
+void Quantizer::merge_range(QuantTab& tab, const std::string& name, double lo, double hi, double ori_lo,
+                            double ori_hi) {
+  auto it = tab.find(name);
+  if (it == tab.end()) {
+    const QuantParam& p = settings();
+    it = tab.insert_or_assign(name, QuantRecord{{"name", name},
+                                                {"dtype", p.dtype_a},
+                                                {"qmethod", "layer"},
+                                                {"qtype", p.qtype},
+                                                {"min", List{}},
+                                                {"max", List{}},
+                                                {"scale", List{}},
+                                                {"zero_point", List{}}})
+             .first;
+  }
+  QuantRecord& r = it->second;
+  if (is_empty_list(r, qkey::min, name) && is_empty_list(r, qkey::max, name)) {
+    set_reals(r, qkey::min, {lo});
+    set_reals(r, qkey::max, {hi});
+    set_reals(r, qkey::ori_min, {ori_lo});
+    set_reals(r, qkey::ori_max, {ori_hi});
+    return;
+  }
+  // numpy's minimum / maximum of the stored list and the new one-element list: NaN wins.
+  const auto fold = [&](std::string_view key, double v, bool lower) {
+    std::vector<double> stored = has_key(r, key) ? get_reals(r, key, name) : std::vector<double>{};
+    if (stored.empty()) stored.push_back(v);
+    for (double& s : stored) s = lower ? nan_min(s, v) : nan_max(s, v);
+    set_reals(r, key, stored);
+  };
+  fold(qkey::min, lo, true);
+  fold(qkey::max, hi, false);
+  fold(qkey::ori_min, ori_lo, true);
+  fold(qkey::ori_max, ori_hi, false);
+}
+
+void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const Array& tensor) {
+  check_algorithm();
+  const Extremes e = min_max(tensor, session::kPool);
+  merge_range(tab, name, e.min, e.max, e.min, e.max);
+}
+
+void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Array>& tensors) {
+  check_algorithm();
+  if (tensors.empty()) fail("The calibration values of '{}' are an empty list", name);
+  // Each array reduced on its own; a NaN extreme of a later array never replaces the
+  // running value (a comparison with NaN is false).
+  const Extremes first = min_max(tensors[0], session::kPool);
+  double lo = first.min, hi = first.max;
+  for (size_t i = 1; i < tensors.size(); ++i) {
+    const Extremes e = min_max(tensors[i], session::kPool);
+    if (e.min < lo) lo = e.min;
+    if (e.max > hi) hi = e.max;
+  }
+  merge_range(tab, name, lo, hi, lo, hi);
+}
+
+// ---- the collection -----------------------------------------------------------------------
+
+int Quantizer::_get_layer_range() {
+  IRGraph& g = graph();
+  const QuantParam& p = settings();
+
+  if (!is_int_activation(p.dtype_a)) {
+    const QuantRecord tmpl = float_template(p.dtype_a);
+    for (const auto& [name, op] : g.operands) {
+      if (op.dtype != DType::float32 || quant_tab.contains(name)) continue;
+      QuantRecord r = tmpl;
+      r.insert_or_assign("name", name);
+      r.insert_or_assign("shape", dims_list(op.shape));
+      quant_tab.insert_or_assign(name, std::move(r));
+    }
+    for (const onnx::NodeProto& node : g.node()) {
+      if (!node.op_type().starts_with("ux")) continue;
+      for (const onnx::AttributeProto& a : node.attribute()) {
+        if (a.type() != onnx::AttributeProto::STRING || !a.name().starts_with("q_")) continue;
+        const std::string& inter = a.s();
+        if (quant_tab.contains(inter)) continue;
+        QuantRecord r = tmpl;
+        r.insert_or_assign("name", inter);
+        r.insert_or_assign("is_inter", true);
+        quant_tab.insert_or_assign(inter, std::move(r));
+      }
+    }
+    return 0;
+  }
+
+  const Value* ds = find_key(p.inputs_meta, "dataset");
+  if (!ds || !ds->is_text())
+    fail(logged, "The calibration needs a dataset file, but inputs_meta['dataset'] is not set!");
+  const std::string& dataset = ds->as_text();
+  std::vector<int64_t> line_nos;
+  const std::vector<DatasetSample> input_paths = get_input_paths(dataset, &line_nos);
+  const auto n_lines = static_cast<int64_t>(input_paths.size());
+  if (n_lines == 0) fail(logged, "The dataset file '{}' lists no calibration sample!", dataset);
+
+  int64_t max_feature_size = 0;
+  for (const std::vector<std::string>& frees : g.can_frees)
+    for (const std::string& name : frees) max_feature_size = std::max(max_feature_size, g.get_size(name).value_or(0));
+  const bool whole = p.qalgorithm == "kl_divergence" || p.qalgorithm == "mmse";
+  const CalibBatches plan = calib_batches(n_lines, max_feature_size, whole, calib_budget_bytes);
+
+  IRLayers layers = g.create_ir_layers();
+  if (layers.ir_layers.size() > g.can_frees.size())
+    fail("The graph has {} free lists for {} layers!", g.can_frees.size(), layers.ir_layers.size());
+
+  const std::unordered_set<std::string> graph_inputs(g.inputs.begin(), g.inputs.end());
+  std::unordered_map<std::string, InputReader> readers;
+  auto reader_of = [&](const std::string& name) -> const InputReader& {
+    auto it = readers.find(name);
+    if (it == readers.end()) it = readers.emplace(name, input_reader(p.inputs_meta, name)).first;
+    return it->second;
+  };
+  auto read_input = [&](const session::TensorDesc& inp, int64_t n) {
+    const InputReader& r = reader_of(inp.name);
+    const DatasetSample& line = input_paths[static_cast<size_t>(n)];
+    if (r.idx < 0 || r.idx >= static_cast<int64_t>(line.size()))
+      fail(logged, "Line {} of the dataset file '{}' lists {} file(s), but the input '{}' takes the file at idx {}!",
+           line_nos[static_cast<size_t>(n)], dataset, line.size(), inp.name, r.idx);
+    const Array img =
+        get_input_img(Value(line[static_cast<size_t>(r.idx)]), "nchw", required_shape(inp), r.layout, r.rgb2bgr);
+    return preprocess_input(img, r.layout, r.mean, r.std, r.dtype);
+  };
+
+  for (int64_t b = 0; b < plan.n_batchs; ++b) {
+    // Tensor -> its value per sample of the batch; an entry is dropped after its last reader.
+    std::unordered_map<std::string, std::vector<std::optional<Array>>> inputs_data;
+    ProgressBar bar(plan.description(b), static_cast<int64_t>(layers.ir_layers.size()), 100);
+    for (size_t i = 0; i < layers.ir_layers.size(); ++i) {
+      const Session sess(g, layers.ir_layers[i]);
+      const std::vector<std::string>& frees = g.can_frees[i];
+      OrderedMap<std::string, std::vector<Array>> internals_data;
+      const int64_t first = b * plan.run_batch_size;
+      for (int64_t si = 0; si < plan.size(b); ++si) {
+        SessionFeed input_feed;
+        for (const session::TensorDesc& inp : sess.get_inputs()) {
+          std::vector<std::optional<Array>>& list = inputs_data[inp.name];
+          if (graph_inputs.count(inp.name) && static_cast<int64_t>(list.size()) < si + 1) {
+            Array img = read_input(inp, first + si);
+            if (img.dtype() == DType::float32) _update_quant_tab(quant_tab, inp.name, img);
+            list.emplace_back(std::move(img));
+          }
+          if (static_cast<int64_t>(list.size()) <= si || !list[static_cast<size_t>(si)])
+            fail("The input '{}' of layer '{}' has not been computed for sample {}", inp.name, sess.get_node0_name(),
+                 first + si);
+          input_feed.insert_or_assign(inp.name, *list[static_cast<size_t>(si)]);
+        }
+        SessionInters inters;
+        std::vector<Array> out = sess.run(input_feed, inters);
+        input_feed.clear();
+        for (const std::string& name : frees)
+          if (auto it = inputs_data.find(name); it != inputs_data.end() && static_cast<int64_t>(it->second.size()) > si)
+            it->second[static_cast<size_t>(si)].reset();
+        const auto& descs = sess.get_outputs();
+        for (size_t j = 0; j < out.size() && j < descs.size(); ++j)
+          inputs_data[descs[j].name].emplace_back(std::move(out[j]));
+        for (auto& [name, value] : inters) internals_data[name].push_back(std::move(value));
+      }
+      for (const session::TensorDesc& o : sess.get_outputs()) {
+        auto it = inputs_data.find(o.name);
+        if (it == inputs_data.end() || it->second.empty() || !it->second[0] || it->second[0]->dtype() != DType::float32)
+          continue;
+        std::vector<Array> values;
+        values.reserve(it->second.size());
+        for (const std::optional<Array>& v : it->second)
+          if (v) values.push_back(*v);
+        _update_quant_tab(quant_tab, o.name, values);
+        if (entropy && b == 0) skip_entropy();
+      }
+      for (const auto& [name, values] : internals_data) {
+        _update_quant_tab(quant_tab, name, values);
+        set_value(quant_tab.at(name), qkey::is_inter, true);
+        if (entropy && b == 0) skip_entropy();
+      }
+      internals_data.clear();
+      for (const std::string& name : frees) inputs_data.erase(name);
+      bar.update();
+    }
+    std::fputs("\n", stderr);
+  }
+  VEXALog::d("");
+  return 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,138 @@
+// The table of a quantisation-aware-trained model: every float32 activation and every
+// quantised constant gets a record, filled from its QAT entry where the model has one.
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "vexa/qmath/dtypes.h"
+#include "vexa/quantizer/quantizer.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+// A list entry of a QAT entry, empty when absent.
+std::vector<double> entry_reals(const QuantRecord& e, std::string_view key, const std::string& k) {
+  return has_key(e, key) ? get_reals(e, key, k) : std::vector<double>{};
+}
+
+}  // namespace
+
+QuantRecord Quantizer::gen_par_from_qat(QuantTab& qat_inf, const std::string& k, QuantRecord* par) {
+  QuantRecord fresh;
+  QuantRecord& r = par ? *par : fresh;
+  if (!par) {
+    r.insert_or_assign("name", k);
+    r.insert_or_assign("qtype", settings().qtype);
+    r.insert_or_assign("qmethod", "layer");
+  }
+  const QuantRecord& e = qat_inf.at(k);
+  const Value* dtype_v = find_key(e, qkey::dtype);
+  if (!dtype_v) fail(logged, "qat_inf['{}'] has no 'dtype'!", k);
+  if (!dtype_v->is_text()) fail(logged, "qat_inf['{}']['dtype'] must be a str, not {}!", k, repr(*dtype_v));
+  std::string dtype = dtype_v->as_text();
+  std::vector<double> mn = entry_reals(e, qkey::min, k), mx = entry_reals(e, qkey::max, k);
+  std::vector<double> scale = entry_reals(e, qkey::scale, k);
+  std::vector<int64_t> zp = has_key(e, qkey::zero_point) ? get_ints(e, qkey::zero_point, k) : std::vector<int64_t>{};
+
+  set_text(r, qkey::dtype, dtype);
+  set_reals(r, qkey::min, mn);
+  set_reals(r, qkey::max, mx);
+  set_reals(r, qkey::scale, scale);
+  set_ints(r, qkey::zero_point, zp);
+  set_value(r, qkey::narrow_range, get_flag(e, qkey::narrow_range));
+  set_reals(r, qkey::ori_min, mn);
+  set_reals(r, qkey::ori_max, mx);
+  if (const Value* m = find_key(e, qkey::qmethod))
+    set_value(r, qkey::qmethod, *m);
+  else if (scale.size() > 1)
+    set_text(r, qkey::qmethod, qval::channel);
+  if (dtype == "uint8") {
+    // The same real range on int8 codes.
+    dtype = "int8";
+    set_text(r, qkey::dtype, dtype);
+    for (int64_t& z : zp) z -= 128;
+    set_ints(r, qkey::zero_point, zp);
+  }
+  if (const Value* q = find_key(e, qkey::qcoeff)) set_value(r, qkey::qcoeff, *q);
+  if (is_quant_dtype(dtype) && !scale.empty() && !zp.empty() && (mn.empty() || mx.empty())) {
+    auto [lo, hi] = get_min_max_from_scale_zp(scale, zp, dtype);
+    set_reals(r, qkey::min, lo);
+    set_reals(r, qkey::max, hi);
+    set_reals(r, qkey::ori_min, lo);
+    set_reals(r, qkey::ori_max, hi);
+    set_reals(r, qkey::ori_scale, scale);
+    set_reals(r, qkey::scale, {});
+    set_ints(r, qkey::zero_point, {});
+  }
+  return r;
+}
+
+int Quantizer::_gen_quant_tab(QuantTab& qat_inf) {
+  IRGraph& g = graph();
+  const QuantParam& p = settings();
+  for (const auto& [name, op] : g.operands)
+    if (op.dtype == DType::float32) quant_tab.insert_or_assign(name, QuantRecord{{"name", name}});
+  for (const onnx::NodeProto& node : g.node())
+    for (int i = 0; i < node.input_size(); ++i) {
+      const std::string& inp = node.input(i);
+      if (g.is_const(inp) && !skip_no_quant(g, node, i) && !quant_tab.contains(inp))
+        quant_tab.insert_or_assign(inp, QuantRecord{{"name", inp}});
+    }
+
+  for (auto& [name, r] : quant_tab) {
+    set_text(r, qkey::dtype, "");
+    set_text(r, qkey::qtype, p.qtype);
+    set_text(r, qkey::qmethod, qval::layer);
+    for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point}) set_value(r, key, List{});
+    if (qat_inf.contains(name)) {
+      gen_par_from_qat(qat_inf, name, &r);
+      qat_inf.erase(name);
+    }
+  }
+
+  if (!qat_inf.empty())
+    for (const onnx::NodeProto& node : g.node()) {
+      if (node.op_type() != "BatchNormalization") continue;
+      for (int i = 1; i < node.input_size(); ++i) {
+        const std::string& inp = node.input(i);
+        if (!qat_inf.contains(inp) || quant_tab.contains(inp)) continue;
+        quant_tab.insert_or_assign(inp, gen_par_from_qat(qat_inf, inp, nullptr));
+        qat_inf.erase(inp);
+      }
+    }
+
+  if (!qat_inf.empty()) {
+    VEXALog::w("The qat_inf is not Empty!");
+    Map left;
+    for (const auto& [name, entry] : qat_inf) left.insert_or_assign(name, entry);
+    VEXALog::w(fmt::format("qat_inf = {}", repr(Value(std::move(left)))));
+    VEXALog::i("");
+  }
+
+  for (const std::string& name : g.inputs) {
+    auto it = quant_tab.find(name);
+    if (it == quant_tab.end()) continue;
+    QuantRecord& r = it->second;
+    if (!is_empty_list(r, qkey::scale)) continue;
+    auto attrs = p.inputs_meta.find("attrs");
+    if (attrs == p.inputs_meta.end() || !attrs->second.is_map() || !attrs->second.as_map().contains(name))
+      fail(logged, "inputs_meta['attrs'] has no record of the input '{}'!", name);
+    const Value& rec = attrs->second.as_map().at(name);
+    if (!rec.is_map()) fail(logged, "inputs_meta['attrs']['{}'] must be a dict, not {}!", name, repr(rec));
+    const Map& in = rec.as_map();
+    if (!has_key(in, qkey::zero_point) || !has_key(in, qkey::scale)) continue;
+    const std::vector<int64_t> zps = get_ints(in, qkey::zero_point, name);
+    const std::vector<double> scales = get_reals(in, qkey::scale, name);
+    if (zps.empty() || scales.empty())
+      fail(logged, "The input '{}' declares an empty scale or zero point in inputs_meta!", name);
+    const double z = static_cast<double>(zps[0]), s = scales[0];
+    set_reals(r, qkey::min, {-z * s});
+    set_reals(r, qkey::max, {(255.0 - z) * s});
+    set_reals(r, qkey::scale, {s});
+    set_ints(r, qkey::zero_point, {zps[0]});
+  }
+  return 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,160 @@
+// The quantiser object, its three fills of the table, and its settings as a package map.
+#include "vexa/quantizer/quantizer.h"
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "vexa/quantizer/internal.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace quantizer_detail {
+
+void skipped(std::string_view what) { VEXALog::d(fmt::format("{} skipped: not available in this build.", what)); }
+
+}  // namespace quantizer_detail
+
+using quantizer_detail::skipped;
+
+namespace {
+
+bool is_float_dtype(const std::string& d) { return d == "float16" || d == "bfloat16" || d == "tfloat32"; }
+
+const std::string& text_of(const Map& map, const char* key, const std::string& fallback) {
+  auto it = map.find(key);
+  if (it == map.end() || it->second.is_none()) return fallback;
+  if (!it->second.is_text()) fail("quantizer.param['{}'] must be a str, not {}", key, repr(it->second));
+  return it->second.as_text();
+}
+
+}  // namespace
+
+// ---- settings ---------------------------------------------------------------------------
+
+Map quant_param_map(const QuantParam& p) {
+  Map m;
+  m.insert_or_assign("dtype_w", p.dtype_w);
+  m.insert_or_assign("dtype_a", p.dtype_a);
+  m.insert_or_assign("qtype", p.qtype);
+  m.insert_or_assign("qmethod", p.qmethod);
+  if (p.qalgorithm) m.insert_or_assign("qalgorithm", *p.qalgorithm);
+  if (p.qnbins) m.insert_or_assign("qnbins", *p.qnbins);
+  m.insert_or_assign("inputs_meta", p.inputs_meta);
+  m.insert_or_assign("sparse_infer", p.sparse_infer);
+  return m;
+}
+
+QuantParam quant_param_from_map(const Map& m) {
+  static const std::string kEmpty;
+  QuantParam p;
+  p.dtype_w = text_of(m, "dtype_w", kEmpty);
+  p.dtype_a = text_of(m, "dtype_a", kEmpty);
+  p.qtype = text_of(m, "qtype", kEmpty);
+  p.qmethod = text_of(m, "qmethod", kEmpty);
+  if (auto it = m.find("qalgorithm"); it != m.end() && !it->second.is_none())
+    p.qalgorithm = text_of(m, "qalgorithm", kEmpty);
+  if (auto it = m.find("qnbins"); it != m.end() && !it->second.is_none()) {
+    if (!it->second.is_int()) fail("quantizer.param['qnbins'] must be an int, not {}", repr(it->second));
+    p.qnbins = it->second.as_int();
+  }
+  if (auto it = m.find("inputs_meta"); it != m.end() && !it->second.is_none()) {
+    if (!it->second.is_map()) fail("quantizer.param['inputs_meta'] must be a dict, not {}", repr(it->second));
+    p.inputs_meta = it->second.as_map();
+  }
+  if (auto it = m.find("sparse_infer"); it != m.end() && !it->second.is_none()) {
+    if (!it->second.is_number()) fail("quantizer.param['sparse_infer'] must be a bool, not {}", repr(it->second));
+    p.sparse_infer = it->second.truthy();
+  }
+  return p;
+}
+
+// ---- batches ----------------------------------------------------------------------------
+
+CalibBatches calib_batches(int64_t n_lines, int64_t max_feature_size, bool whole_dataset, int64_t budget_bytes) {
+  if (n_lines < 1) fail("A calibration needs at least one sample, not {}", n_lines);
+  int64_t max_run_batch_size = n_lines;
+  // floor(budget / (4 x size)) without the product overflowing (the budget is whole float32s).
+  if (!whole_dataset && max_feature_size > 0)
+    max_run_batch_size = std::max<int64_t>(budget_bytes / 4 / max_feature_size, 1);
+  CalibBatches b;
+  b.n_lines = n_lines;
+  b.run_batch_size = std::min(max_run_batch_size, n_lines);
+  b.n_batchs = (n_lines + b.run_batch_size - 1) / b.run_batch_size;
+  return b;
+}
+
+int64_t CalibBatches::size(int64_t b) const { return std::min(run_batch_size, n_lines - b * run_batch_size); }
+
+std::string CalibBatches::description(int64_t b) const {
+  return fmt::format("I Quantizating {}", n_batchs > 1 ? fmt::format("{}/{}", b + 1, n_batchs) : std::string());
+}
+
+// ---- the quantiser ------------------------------------------------------------------------
+
+Quantizer::Quantizer(IRGraph* ir, std::optional<QuantParam> param, bool cal_entropy) : ir(ir), param(std::move(param)) {
+  if (cal_entropy) {
+    entropy.emplace();
+    entropy_w.emplace();
+  }
+}
+
+const QuantParam& Quantizer::settings() const {
+  if (!param) fail("The quantiser holds no quantisation settings (quantizer.param)!");
+  return *param;
+}
+
+IRGraph& Quantizer::graph() const {
+  if (!ir) fail("The quantiser holds no graph!");
+  return *ir;
+}
+
+int Quantizer::run(const Map& input_meta) {
+  const QuantParam& p = settings();
+  quant_tab = QuantTab();
+  if (is_float_dtype(p.dtype_a) && is_float_dtype(p.dtype_w)) {
+    _gen_float_tab();
+    return 0;
+  }
+  _init_op_qattr();
+  _get_layer_range();
+  _get_const_range();
+  _set_fp16_hybrid(input_meta);
+  _optimize_param();
+  compute_param(graph(), quant_tab, p);
+  if (p.qalgorithm == "mmse")
+    fail(logged, "The MMSE range search (MmseQaunt2) of quantized_algorithm 'mmse' is not available in this build!");
+  return 0;
+}
+
+int Quantizer::load_qat_inf(QuantTab& qat_inf, const Map& input_meta) {
+  const QuantParam& p = settings();
+  quant_tab = QuantTab();
+  _gen_quant_tab(qat_inf);
+  _optimize_param();
+  _set_fp16_hybrid(input_meta);
+  _optimize_param();
+  compute_param(graph(), quant_tab, p);
+  return 0;
+}
+
+int Quantizer::_gen_float_tab() {
+  _get_layer_range();
+  _get_const_range(false);
+  compute_param(graph(), quant_tab, settings());
+  return 0;
+}
+
+int Quantizer::_set_fp16_hybrid(const Map& input_meta) {
+  (void)input_meta;
+  skipped("Quantizer._set_fp16_hybrid (float16 islands)");
+  return 0;
+}
+
+void Quantizer::skip_entropy() {
+  if (entropy_skipped_) return;
+  entropy_skipped_ = true;
+  skipped("Quantizer._cal_entropy (entropy score)");
+}
+
+}  // namespace vexa

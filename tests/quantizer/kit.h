@@ -1,0 +1,116 @@
+// What the quantiser tests share: small graphs, generated calibration datasets (PNG and
+// .npy files with their list file) and the per-input description a build would give.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "../common/error_of.h"
+#include "../common/onnx_build.h"
+#include "../model_graph/model_builder.h"
+#include "../vexa_utils/log_capture.h"
+#include "support/files.h"
+#include "support/npy.h"
+#include "vexa/quantizer/quantizer.h"
+
+namespace vexa::qztest {
+
+using test::iota;
+using test::ModelBuilder;
+using test_common::attr;
+using test_common::error_of;
+
+// Seeded values in [lo, hi).
+inline Array uniform(Shape shape, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  Array a(DType::float32, std::move(shape));
+  for (float& v : a.mutable_values<float>()) v = d(gen);
+  return a;
+}
+
+// A smooth picture with noise: gradients and a blob, so that convolutions see structure.
+inline cv::Mat picture(int h, int w, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double fx = 1 + 4 * u(gen), fy = 1 + 4 * u(gen), cx = w * u(gen), cy = h * u(gen);
+  cv::Mat img(h, w, CV_8UC3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const double blob = std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (0.1 * w * h));
+        const double v = 0.35 + 0.25 * std::sin(fx * x / w * 6.28 + c) * std::cos(fy * y / h * 6.28) + 0.3 * blob +
+                         0.1 * (u(gen) - 0.5);
+        img.at<cv::Vec3b>(y, x)[c] = static_cast<uint8_t>(std::clamp(v, 0.0, 1.0) * 255);
+      }
+  return img;
+}
+
+// Writes `n` PNG pictures (and, when `npy_shape` is given, one .npy array per sample) into
+// `dir` with the list file "<name>.txt" naming them relative to it; returns the list path.
+inline std::string write_dataset(const TempDir& dir, const std::string& name, int n, int h, int w,
+                                 std::optional<Shape> npy_shape = std::nullopt, uint32_t seed = 1) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    const std::string png = fmt::format("{}_{}.png", name, i);
+    if (!cv::imwrite(dir.file(png), picture(h, w, seed + static_cast<uint32_t>(i))))
+      throw std::runtime_error("cannot write " + png);
+    lines += png;
+    if (npy_shape) {
+      const std::string npy = fmt::format("{}_{}.npy", name, i);
+      save_npy(dir.file(npy), uniform(*npy_shape, seed * 1000 + static_cast<uint32_t>(i), -2.0f, 3.0f));
+      lines += " " + npy;
+    }
+    lines += "\n";
+  }
+  const std::string list = dir.file(name + ".txt");
+  write_file_atomic(list, lines);
+  return list;
+}
+
+// The per-input record a build makes: nchw, float32, mean and std per channel.
+inline Map input_record(int64_t idx, const std::vector<int64_t>& shape, double mean, double std) {
+  List dims, means, stds;
+  for (int64_t d : shape) dims.emplace_back(d);
+  const int64_t ch = shape.size() > 1 ? shape[1] : 1;
+  for (int64_t c = 0; c < ch; ++c) {
+    means.emplace_back(mean);
+    stds.emplace_back(std);
+  }
+  return Map{{"idx", idx},    {"shape", dims}, {"layout", "nchw"},  {"rgb2bgr", false},
+             {"mean", means}, {"std", stds},   {"dtype", "float32"}};
+}
+
+inline Map inputs_meta(const std::string& dataset, Map attrs) {
+  return Map{{"dataset", dataset}, {"attrs", std::move(attrs)}};
+}
+
+inline QuantParam int8_param(Map meta, std::string qmethod = "layer", std::string alg = "normal") {
+  return QuantParam{.dtype_w = "int8",
+                    .dtype_a = "int8",
+                    .qtype = "asym",
+                    .qmethod = std::move(qmethod),
+                    .qalgorithm = std::move(alg),
+                    .qnbins = 1024,
+                    .inputs_meta = std::move(meta),
+                    .sparse_infer = false};
+}
+
+inline QuantParam float_param(std::string dtype_a, std::string dtype_w, Map meta = {}) {
+  return QuantParam{.dtype_w = std::move(dtype_w), .dtype_a = std::move(dtype_a), .inputs_meta = std::move(meta)};
+}
+
+inline std::unique_ptr<IRGraph> graph_of(const onnx::ModelProto& m, IRGraphOptions o = {}) {
+  return std::make_unique<IRGraph>(m, std::move(o));
+}
+
+inline std::vector<double> reals(const QuantRecord& r, std::string_view key) { return get_reals(r, key); }
+
+}  // namespace vexa::qztest

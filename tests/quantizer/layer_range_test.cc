@@ -1,0 +1,293 @@
+// Activation ranges: the batch arithmetic, ranges collected layer by layer against the
+// extremes of whole-graph runs on the same inputs, the range merge, internal tensors of
+// custom operators, the float path and the dataset's errors.
+#include <cmath>
+#include <limits>
+
+#include "kit.h"
+#include "platform/session/ir/ir_session.h"
+#include "support/array_math.h"
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/vexa_utils/dataset.h"
+#include "vexa/vexa_utils/inputs.h"
+
+namespace vexa {
+namespace {
+
+using namespace qztest;
+using ::testing::HasSubstr;
+
+TEST(CalibBatches, SizesAndBarTexts) {
+  struct Case {
+    int64_t n_lines, max_feature_size;
+    bool whole;
+    int64_t run_batch_size, n_batchs;
+    std::vector<int64_t> sizes;
+    std::vector<std::string> descriptions;
+  };
+  const int64_t k224 = 224 * 224;
+  const Case cases[] = {
+      {1000, 3 * k224, false, 891, 2, {891, 109}, {"I Quantizating 1/2", "I Quantizating 2/2"}},
+      {500,
+       16 * k224,
+       false,
+       167,
+       3,
+       {167, 167, 166},
+       {"I Quantizating 1/3", "I Quantizating 2/3", "I Quantizating 3/3"}},
+      {3,
+       (int64_t{1} << 27) + 1,
+       false,
+       1,
+       3,
+       {1, 1, 1},
+       {"I Quantizating 1/3", "I Quantizating 2/3", "I Quantizating 3/3"}},
+      {2, int64_t{1} << 27, false, 1, 2, {1, 1}, {"I Quantizating 1/2", "I Quantizating 2/2"}},
+      {10, 3 * k224, false, 10, 1, {10}, {"I Quantizating "}},
+      {500, 16 * k224, true, 500, 1, {500}, {"I Quantizating "}},  // kl_divergence and mmse
+      {7, 0, false, 7, 1, {7}, {"I Quantizating "}},               // nothing to free: one batch
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} samples, largest {}", c.n_lines, c.max_feature_size));
+    const CalibBatches b = calib_batches(c.n_lines, c.max_feature_size, c.whole);
+    EXPECT_EQ(b.run_batch_size, c.run_batch_size);
+    ASSERT_EQ(b.n_batchs, c.n_batchs);
+    for (int64_t i = 0; i < b.n_batchs; ++i) {
+      EXPECT_EQ(b.size(i), c.sizes[static_cast<size_t>(i)]);
+      EXPECT_EQ(b.description(i), c.descriptions[static_cast<size_t>(i)]);
+    }
+  }
+  EXPECT_EQ(error_of([] { calib_batches(0, 10, false); }), "A calibration needs at least one sample, not 0");
+}
+
+// x (picture) -> Conv -> Relu -> Add(y) -> Concat(Mul(y, k)) -> GlobalAveragePool, ArgMax:
+// y (an array file) is read by two layers, ArgMax gives an int64 output.
+onnx::ModelProto two_input_model() {
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 3, 8, 8})
+      .input("y", std::vector<int64_t>{1, 4, 8, 8})
+      .init("w", uniform({4, 3, 3, 3}, 7, -0.5f, 0.5f))
+      .init("b", uniform({4}, 8, -0.1f, 0.1f))
+      .init("k", Array::from_vector(std::vector<float>{-1.5f}))
+      .node("Conv", {"x", "w", "b"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+      .node("Relu", {"c"}, {"r"}, "relu")
+      .node("Add", {"r", "y"}, {"a"}, "add")
+      .node("Mul", {"y", "k"}, {"m"}, "mul")
+      .node("Concat", {"a", "m"}, {"cat"}, "concat", {attr("axis", int64_t{1})})
+      .node("GlobalAveragePool", {"cat"}, {"g"}, "gap")
+      .node("ArgMax", {"cat"}, {"am"}, "argmax", {attr("axis", int64_t{1})})
+      .output("g", std::vector<int64_t>{1, 8, 1, 1})
+      .output("am", std::vector<int64_t>{1, 1, 8, 8}, test::kI64)
+      .build();
+}
+
+Map two_input_meta(const std::string& dataset) {
+  return inputs_meta(
+      dataset, Map{{"x", input_record(0, {1, 3, 8, 8}, 127.5, 64.0)}, {"y", input_record(1, {1, 4, 8, 8}, 0.0, 1.0)}});
+}
+
+TEST(LayerRange, RangesAreTheExtremesOfWholeGraphRunsOverEveryBatch) {
+  TempDir dir;
+  const std::string list = write_dataset(dir, "cal", 5, 12, 10, Shape{1, 4, 8, 8});
+  auto ir = graph_of(two_input_model());
+  Quantizer q(ir.get(), int8_param(two_input_meta(list)));
+  // The largest freeable tensor is cat (512 elements): two samples per batch, three batches.
+  q.calib_budget_bytes = 2 * 512 * 4;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(q._get_layer_range(), 0);
+  const std::string bar = ::testing::internal::GetCapturedStderr();
+  for (const char* d : {"I Quantizating 1/3", "I Quantizating 2/3", "I Quantizating 3/3"})
+    EXPECT_THAT(bar, HasSubstr(d));
+
+  // The same inputs through the whole graph.
+  const std::vector<std::string> names = {"x", "y", "c", "r", "a", "m", "cat", "g"};
+  std::vector<double> lo(names.size(), std::numeric_limits<double>::infinity()), hi(names.size(), -lo[0]);
+  const Session whole(*ir);
+  for (const DatasetSample& s : get_input_paths(list)) {
+    SessionFeed feed;
+    feed.insert_or_assign("x",
+                          preprocess_input(get_input_img(Value(s[0]), "nchw", {1, 3, 8, 8}, "nchw", false), "nchw",
+                                           std::vector<double>(3, 127.5), std::vector<double>(3, 64.0), "float32"));
+    feed.insert_or_assign("y", preprocess_input(get_input_img(Value(s[1]), "nchw", {1, 4, 8, 8}, "nchw", false), "nchw",
+                                                std::vector<double>(4, 0.0), std::vector<double>(4, 1.0), "float32"));
+    const std::vector<Array> out = whole.run(feed, names, nullptr);
+    for (size_t i = 0; i < names.size(); ++i) {
+      const Extremes e = min_max(out[i]);
+      lo[i] = std::min(lo[i], e.min);
+      hi[i] = std::max(hi[i], e.max);
+    }
+  }
+  // Records in merge order: an input when the first layer reading it runs.
+  ASSERT_EQ(q.quant_tab.keys(), (std::vector<std::string>{"x", "c", "r", "y", "a", "m", "cat", "g"}));
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const QuantRecord& r = q.quant_tab.at(names[i]);
+    for (auto [key, want] :
+         {std::pair{qkey::min, lo[i]}, {qkey::max, hi[i]}, {qkey::ori_min, lo[i]}, {qkey::ori_max, hi[i]}}) {
+      const std::vector<double> got = reals(r, key);
+      ASSERT_EQ(got.size(), 1u) << key;
+      EXPECT_NEAR(got[0], want, 1e-5 * (1 + std::fabs(want))) << key;
+    }
+  }
+  EXPECT_EQ(q.quant_tab.at("c").keys(), (std::vector<std::string>{"name", "dtype", "qmethod", "qtype", "min", "max",
+                                                                  "scale", "zero_point", "ori_min", "ori_max"}));
+  EXPECT_EQ(q.quant_tab.at("c").at("dtype"), Value("int8"));
+  EXPECT_EQ(q.quant_tab.at("c").at("scale"), Value(List{}));
+}
+
+TEST(LayerRange, RangeMerge) {
+  auto ir = graph_of(two_input_model());
+  Quantizer q(ir.get(), int8_param({}));
+  QuantTab tab;
+  q._update_quant_tab(tab, "t", Array::from_vector(std::vector<float>{-1.0f, 2.0f, 0.5f}));
+  q._update_quant_tab(tab, "t", std::vector<Array>{Array::from_vector(std::vector<float>{-3.0f, 1.0f})});
+  EXPECT_EQ(reals(tab.at("t"), qkey::min), std::vector<double>{-3.0});
+  EXPECT_EQ(reals(tab.at("t"), qkey::max), std::vector<double>{2.0});
+  EXPECT_EQ(reals(tab.at("t"), qkey::ori_min), std::vector<double>{-3.0});
+  EXPECT_EQ(reals(tab.at("t"), qkey::ori_max), std::vector<double>{2.0});
+
+  // A NaN extreme of a later array of a list never wins; one already stored stays.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  q._update_quant_tab(tab, "n",
+                      std::vector<Array>{Array::from_vector(std::vector<float>{0.0f, 1.0f}),
+                                         Array::from_vector(std::vector<float>{nan, 5.0f})});
+  EXPECT_EQ(reals(tab.at("n"), qkey::max), std::vector<double>{1.0});
+  q._update_quant_tab(tab, "n", Array::from_vector(std::vector<float>{nan}));
+  q._update_quant_tab(tab, "n", Array::from_vector(std::vector<float>{9.0f}));
+  EXPECT_TRUE(std::isnan(reals(tab.at("n"), qkey::max)[0]));
+
+  // A record of another stage with empty ranges keeps its dtype and is filled.
+  tab.insert_or_assign("f", QuantRecord{{"name", "f"}, {"dtype", "int16"}, {"min", List{}}, {"max", List{}}});
+  q._update_quant_tab(tab, "f", Array::from_vector(std::vector<float>{4.0f}));
+  EXPECT_EQ(tab.at("f").at("dtype"), Value("int16"));
+  EXPECT_EQ(reals(tab.at("f"), qkey::ori_max), std::vector<double>{4.0});
+
+  test::LogCapture log;
+  struct Case {
+    const char* alg;
+    const char* message;
+  };
+  for (const Case& c : {Case{"Normal", "Quant algorithm='Normal' is not supported!"},
+                        Case{"kl_divergence",
+                             "Quant algorithm 'kl_divergence' needs the KL-divergence threshold search "
+                             "(_threshold_distribution_opt), which is not available in this build!"},
+                        Case{"mmse", "Quant algorithm 'mmse' needs the KL-divergence threshold search"}}) {
+    Quantizer other(ir.get(), int8_param({}, "layer", c.alg));
+    EXPECT_THAT(error_of([&] { other._update_quant_tab(tab, "new", Array::from_vector(std::vector<float>{1.0f})); }),
+                HasSubstr(c.message));
+    EXPECT_FALSE(tab.contains("new"));
+  }
+  EXPECT_EQ(error_of([&] { q._update_quant_tab(tab, "e", std::vector<Array>{}); }),
+            "The calibration values of 'e' are an empty list");
+  EXPECT_FALSE(tab.contains("e"));
+}
+
+// A custom operator that reports an internal tensor under the name its "q_tap" attribute holds.
+void register_tap() {
+  static const bool done = [] {
+    OpExtension ext;
+    ext.infer = [](IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& in,
+                   OrderedMap<std::string, Array>& inters, const QuantTab*) {
+      inters.insert_or_assign(ir.get_attr_str(node, "q_tap"), add(in[0], Array::scalar(10.0f)));
+      return std::vector<Array>{multiply(in[0], Array::scalar(2.0f))};
+    };
+    ext.shape_infer = [](IRGraph&, const onnx::NodeProto&, const std::vector<DimList>& s,
+                         const std::vector<std::optional<DType>>& d) {
+      return ShapeInferResult{{s[0]}, {d[0]}};
+    };
+    return register_op_extension("uxTestTap", std::move(ext));
+  }();
+  ASSERT_TRUE(done);
+}
+
+onnx::ModelProto tap_model() {
+  return ModelBuilder(13)
+      .input("y", std::vector<int64_t>{1, 4, 8, 8})
+      .node("uxTestTap", {"y"}, {"t"}, "tap", {attr("q_tap", "t_q_tap"), attr("mode", "plain")})
+      .node("Relu", {"t"}, {"out"}, "relu")
+      .output("out", std::vector<int64_t>{1, 4, 8, 8})
+      .build();
+}
+
+TEST(LayerRange, AnInternalTensorOfACustomOperatorGetsAnInterRecord) {
+  register_tap();
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 3; ++i) {
+    Array a(DType::float32, {1, 4, 8, 8});
+    a.mutable_values<float>()[0] = static_cast<float>(i) - 1.0f;  // -1, 0, 1
+    save_npy(dir.file(fmt::format("s{}.npy", i)), a);
+    lines += fmt::format("s{}.npy\n", i);
+  }
+  write_file_atomic(dir.file("list.txt"), lines);
+  auto ir = graph_of(tap_model());
+  Quantizer q(ir.get(), int8_param(inputs_meta(dir.file("list.txt"), Map{{"y", input_record(0, {1, 4, 8, 8}, 0, 1)}})));
+  ::testing::internal::CaptureStderr();
+  q._get_layer_range();
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(q.quant_tab.contains("t_q_tap"));
+  const QuantRecord& r = q.quant_tab.at("t_q_tap");
+  EXPECT_EQ(r.at("is_inter"), Value(true));
+  EXPECT_EQ(reals(r, qkey::min), std::vector<double>{9.0});
+  EXPECT_EQ(reals(r, qkey::max), std::vector<double>{11.0});
+  EXPECT_FALSE(q.quant_tab.at("t").contains("is_inter"));
+}
+
+TEST(LayerRange, TheFloatPathMakesEmptyRecordsWithoutReadingData) {
+  register_tap();
+  auto ir = graph_of(tap_model());
+  Quantizer q(ir.get(), float_param("float16", "float16", inputs_meta("/nonexistent/list.txt", {})));
+  q.quant_tab.insert_or_assign("out", QuantRecord{{"name", "out"}, {"dtype", "int8"}});
+  EXPECT_EQ(q._get_layer_range(), 0);
+  EXPECT_EQ(q.quant_tab.keys(), (std::vector<std::string>{"out", "y", "t", "t_q_tap"}));
+  EXPECT_EQ(q.quant_tab.at("out").size(), 2u);  // untouched
+  EXPECT_EQ(Value(q.quant_tab.at("y")), Value(Map{{"dtype", "float16"},
+                                                  {"qmethod", ""},
+                                                  {"qtype", ""},
+                                                  {"min", List{}},
+                                                  {"max", List{}},
+                                                  {"scale", List{}},
+                                                  {"zero_point", List{}},
+                                                  {"name", "y"},
+                                                  {"shape", List{1, 4, 8, 8}}}));
+  EXPECT_EQ(q.quant_tab.at("t_q_tap").at("is_inter"), Value(true));
+  EXPECT_FALSE(q.quant_tab.at("t_q_tap").contains("shape"));
+}
+
+TEST(LayerRange, DatasetErrorsNameTheFileAndTheLine) {
+  TempDir dir;
+  test::LogCapture log;
+  auto ir = graph_of(two_input_model());
+  write_file_atomic(dir.file("empty.txt"), "\n  \n");
+  Quantizer empty(ir.get(), int8_param(two_input_meta(dir.file("empty.txt"))));
+  EXPECT_EQ(error_of([&] { empty._get_layer_range(); }),
+            "The dataset file '" + dir.file("empty.txt") + "' lists no calibration sample!");
+
+  const std::string list = write_dataset(dir, "ok", 1, 8, 8, Shape{1, 4, 8, 8});
+  write_file_atomic(dir.file("short.txt"), read_file(list) + "\nok_0.png\n");
+  Quantizer short_line(ir.get(), int8_param(two_input_meta(dir.file("short.txt"))));
+  ::testing::internal::CaptureStderr();
+  const std::string err = error_of([&] { short_line._get_layer_range(); });
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Line 3 of the dataset file '" + dir.file("short.txt") +
+                     "' lists 1 file(s), but the input 'y' takes the file at idx 1!");
+}
+
+TEST(LayerRange, EntropyScoresAreSkippedWithOneDebugLine) {
+  TempDir dir;
+  test::LogCapture log;
+  auto ir = graph_of(two_input_model());
+  Quantizer q(ir.get(), int8_param(two_input_meta(write_dataset(dir, "cal", 2, 8, 8, Shape{1, 4, 8, 8}))), true);
+  ::testing::internal::CaptureStderr();
+  q._get_layer_range();
+  (void)::testing::internal::GetCapturedStderr();
+  const std::vector<std::string> d = log.debugs();
+  EXPECT_EQ(
+      std::count(d.begin(), d.end(), "Quantizer._cal_entropy (entropy score) skipped: not available in this build."),
+      1);
+  ASSERT_TRUE(q.entropy);
+  EXPECT_TRUE(q.entropy->empty());
+}
+
+}  // namespace
+}  // namespace vexa
