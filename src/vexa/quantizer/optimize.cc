@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
-#include "vexa/quantizer/internal.h"
+#include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -36,7 +36,7 @@ struct FieldCheck {
 
 int Quantizer::_optimize_param() {
   IRGraph& g = graph();
-  quantizer_detail::skipped("QuantOptimizer.run (range alignment)");
+  QuantOptimizer(g).run(quant_tab);
 
   for (auto& [k, v] : quant_tab) {
     if (get_value(v, qkey::qtype, k).is_none()) VEXALog::w(fmt::format("{} has not quantize param!", k));
