@@ -18,12 +18,14 @@
 //     case replace the float ones);
 //   - does not fire: no rule fired and the node list is the one the same rebuild gives without
 //     the rules (op types, names, inputs, outputs and attributes);
-//   - convergence: a second fuse_ops run over the result fires nothing.
+//   - convergence: a second fuse_ops run over the result fires nothing;
+//   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph.
 // A failed check prints the reasons rules recorded with decline() during the run.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -56,6 +58,10 @@ struct RuleCase {
   std::optional<QuantTab> quant_tab;
   // Float tolerances replacing the element type's own.
   std::optional<double> atol, rtol;
+  // Only these rule keys are tried (none: every row of the tables).
+  std::optional<std::vector<std::string>> passes;
+  // Further checks of the rewritten graph (perms, constants' layout), run when it fired.
+  std::function<void(const IRGraph&)> check;
 };
 
 // Seeded data of `dtype` and `shape`: floats in [-1, 1), integers in [0, 4), bools at random.
@@ -145,7 +151,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
     QuantTab tab = c.quant_tab.value_or(QuantTab{});
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
     opt.rule_groups = tables;
-    opt.fuse_ops(tab);
+    opt.fuse_ops(tab, {.passes = c.passes});
     SCOPED_TRACE("decline reasons:\n" + declines_text(opt));
 
     if (!c.fires) {
@@ -164,13 +170,14 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
       EXPECT_EQ(n, want) << "count of " << op;
     }
     EXPECT_EQ(ir.outputs, outputs);
+    if (c.check) c.check(ir);
     const std::vector<Array> after = Session(ir).run(feed);
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) {
       SCOPED_TRACE("output " + outputs[i]);
       expect_outputs_close(after[i], before[i], c.atol, c.rtol);
     }
-    opt.fuse_ops(tab);
+    opt.fuse_ops(tab, {.passes = c.passes});
     EXPECT_TRUE(opt.rules_fired.empty()) << "a second run still fires: " << ::testing::PrintToString(opt.rules_fired);
   }
 }

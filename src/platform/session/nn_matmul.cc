@@ -281,9 +281,10 @@ void einsum(KernelContext& ctx) {
       const int l = labels[i][ax];
       const int64_t dim = ctx.input(i).dim(static_cast<int64_t>(ax));
       ++count[l];
-      if (size[l] < 0 || (l >= kEllipsisBase && size[l] == 1)) {
+      // A size of 1 broadcasts, for letters as for "..." (as numpy's einsum does).
+      if (size[l] < 0 || size[l] == 1) {
         if (size[l] < 0 || dim != 1) size[l] = dim;
-      } else if (dim != size[l] && !(l >= kEllipsisBase && dim == 1)) {
+      } else if (dim != size[l] && dim != 1) {
         ctx.fail("dimension {} of input {} does not match the size {} of its label", dim, i, size[l]);
       }
     }

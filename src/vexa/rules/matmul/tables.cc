@@ -1,0 +1,41 @@
+// The matmul module's rule tables, in the order the rule engine tries them at a node.
+#include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/matmul/matmul_rules.h"
+
+namespace vexa::rules {
+
+RuleTableView fuse_matmul() {
+  static const RuleRow rows[] = {
+      {.key = "fuse_transpose_transpose_matmul_transpose",
+       .ops = {"Transpose", "MatMul", "Transpose"},
+       .proc = _p_fuse_transpose_transpose_matmul_transpose},
+      {.key = "fuse_transpose_matmul_transpose",
+       .ops = {"MatMul", "Transpose"},
+       .proc = _p_fuse_transpose_matmul_transpose},
+      {.key = "fuse_uxmatmul_transpose", .ops = {"uxMatMul"}, .proc = _p_fuse_uxmatmul_transpose2},
+  };
+  return rows;
+}
+
+RuleTableView cvt_matmul() {
+  static const RuleRow rows[] = {
+      {.key = "convert_gemm_by_uxmatmul", .ops = {"Gemm"}, .proc = _p_convert_gemm_by_uxmatmul},
+      // Tried first at a MatMul: the reshape form below only sees MatMuls it declines.
+      {.key = "convert_matmul_to_uxmatmul", .ops = {"MatMul"}, .proc = _p_convert_matmul_to_uxmatmul},
+      {.key = "convert_matmul_to_matmul_reshape",
+       .ops = {"MatMul"},
+       .proc = _p_convert_matmul_to_matmul_reshape,
+       .limit = true},
+      {.key = "convert_uxmatmul_to_mul", .ops = {"uxMatMul"}, .proc = _p_convert_uxmatmul_to_mul},
+  };
+  return rows;
+}
+
+RuleTableView hw_matmul() {
+  static const RuleRow rows[] = {
+      {.key = "convert_uxmatmul_to_conv", .ops = {"uxMatMul"}, .proc = _p_convert_uxmatmul_to_conv},
+  };
+  return rows;
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,171 @@
+// Transposes folded into matrix products by (A B)^T = B^T A^T.
+#include <numeric>
+
+#include "platform/rules_utils/rules_utils.h"
+#include "support/array_math.h"
+#include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/matmul/matmul_rules.h"
+#include "vexa/vexa_utils/pointwise_const.h"
+
+namespace vexa::rules {
+
+using matmul_detail::known_dims;
+using matmul_detail::own_const;
+using matmul_detail::perm_of;
+
+namespace {
+
+std::optional<size_t> rank_of(const IRGraph& ir, const std::string& name) {
+  const auto dims = ir.get_shape(name);
+  if (!dims) return std::nullopt;
+  return dims->size();
+}
+
+const std::vector<int64_t> kSwapLast2 = {0, 1, 3, 2};
+const std::vector<int64_t> kSwapKept = {0, 3, 2, 1};
+
+}  // namespace
+
+// Transpose(MatMul(Transpose(X, p), B), q)  ->  MatMul(Transpose(B, q), X), where p and q
+// exchange the two matrix axes and q undoes p on the batch axes (X side at input 1 the
+// mirror image).
+RuleResult _p_fuse_transpose_matmul_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& matmul = *nodes[0];
+  onnx::NodeProto& transpose_1 = *nodes[1];
+  onnx::NodeProto* transpose_0 = nullptr;
+  int tp_idx = 0;
+  for (int i = 0; i < 2 && !transpose_0; ++i) {
+    const std::string& in = matmul.input(i);
+    if (ir.is_const(in) || ir.is_graph_input(in)) continue;
+    const auto writers = ir.pre_nodes(in);
+    if (!writers.empty() && writers[0]->op_type() == "Transpose") {
+      transpose_0 = writers[0];
+      tp_idx = i;
+    }
+  }
+  if (!transpose_0) return {};
+  const int another_in_idx = 1 - tp_idx;
+  const std::string other = matmul.input(another_in_idx);
+  // The new Transpose of the other operand would read the leading one's output.
+  if (other == matmul.input(tp_idx)) return decline("both operands are the leading Transpose's output");
+  if (ir.is_graph_output(matmul.output(0)) || ir.next_nodes(matmul).size() != 1) return {};
+  std::set<size_t> ranks;
+  for (const auto* names : {&matmul.input(), &matmul.output()})
+    for (const std::string& t : *names) {
+      const auto r = rank_of(ir, t);
+      if (!r) return decline("the rank of '{}' is unknown", t);
+      ranks.insert(*r);
+    }
+  if (ranks.size() != 1) return decline("operands of different ranks");
+  if (ir.next_nodes(transpose_1).size() != 1 && !ir.is_const(other))
+    return decline("the trailing Transpose has several readers and the other operand is computed");
+
+  const int64_t ndim = static_cast<int64_t>(*ranks.begin());
+  const std::vector<int64_t> perm_in = perm_of(ir, *transpose_0), perm_out = perm_of(ir, transpose_1);
+  if (ndim < 2 || static_cast<int64_t>(perm_in.size()) != ndim || static_cast<int64_t>(perm_out.size()) != ndim)
+    return {};
+  const std::vector<int64_t> need_last_2_dim = {ndim - 1, ndim - 2};
+  if (!std::equal(need_last_2_dim.begin(), need_last_2_dim.end(), perm_in.end() - 2) ||
+      !std::equal(need_last_2_dim.begin(), need_last_2_dim.end(), perm_out.end() - 2))
+    return {};
+  std::vector<int64_t> inverse(static_cast<size_t>(ndim - 2));
+  for (int64_t i = 0; i < ndim - 2; ++i) {
+    const auto it = std::find(perm_in.begin(), perm_in.end() - 2, i);
+    if (it == perm_in.end() - 2) return {};
+    inverse[static_cast<size_t>(i)] = it - perm_in.begin();
+  }
+  if (!std::equal(inverse.begin(), inverse.end(), perm_out.begin())) return {};
+
+  RuleResult r;
+  r.nodes_rm = {&matmul, &transpose_1};
+  onnx::NodeProto new_matmul = matmul;
+  const std::string new_in_name = oper_name_join(ir, other, "_tp");
+  Graph g(ir);
+  if (const auto c = ir.get_const(other)) {
+    ir.set_const(new_in_name, transpose(*c, perm_out));
+  } else {
+    g.op("Transpose", {other}, {.outputs = new_in_name, .name = new_in_name, .attrs = {{"perm", perm_out}}});
+  }
+  new_matmul.set_input(tp_idx, new_in_name);
+  new_matmul.set_input(another_in_idx, transpose_0->input(0));
+  new_matmul.set_output(0, transpose_1.output(0));
+  if (ir.next_nodes(*transpose_0).size() == 1 && !ir.is_graph_output(transpose_0->output(0)))
+    r.nodes_rm.push_back(transpose_0);
+  r.nodes_add.push_back(std::move(new_matmul));
+  for (auto& n : g.nodes) r.nodes_add.push_back(std::move(n));
+  return r;
+}
+
+// Transpose(MatMul(Transpose(a), Transpose(b)), [0, 1, 3, 2])
+//   ->  MatMul(Transpose(Transpose(b), [0, 1, 3, 2]), Transpose(Transpose(a), [0, 1, 3, 2]))
+// The new Transposes each follow an operand Transpose, for the two-Transpose fusion.
+RuleResult _p_fuse_transpose_transpose_matmul_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& prev_left_transpose = *nodes[0];
+  onnx::NodeProto& n_matmul = *nodes[1];
+  onnx::NodeProto& last_transpose = *nodes[2];
+  if (ir.next_nodes(n_matmul).size() > 1) return {};
+  if (prev_left_transpose.output(0) != n_matmul.input(0)) return {};
+  const auto writers = ir.pre_nodes(n_matmul.input(1));
+  if (writers.size() != 1 || writers[0]->op_type() != "Transpose") return {};
+  onnx::NodeProto& prev_right_transpose = *writers[0];
+  if (perm_of(ir, last_transpose) != kSwapLast2) return {};
+  // Its readers move to the MatMul's output: a graph output would lose its writer.
+  if (ir.is_graph_output(last_transpose.output(0))) return decline("the trailing Transpose writes a graph output");
+  if (rank_of(ir, n_matmul.input(0)) != 4u || rank_of(ir, n_matmul.input(1)) != 4u)
+    return decline("an operand is not known to be 4-D");
+  const auto out_shape = ir.get_shape(last_transpose.output(0));
+  if (!out_shape) return decline("the trailing Transpose's shape is unknown");
+
+  Graph g(ir);
+  const std::string new_in1 = g.op("Transpose", {prev_left_transpose.output(0)}, {.attrs = {{"perm", kSwapLast2}}});
+  ir.set_input(n_matmul, 1, new_in1);
+  const std::string new_in0 = g.op("Transpose", {prev_right_transpose.output(0)}, {.attrs = {{"perm", kSwapLast2}}});
+  ir.set_input(n_matmul, 0, new_in0);
+  ir.set_shape(n_matmul.output(0), *out_shape);
+  const std::string old_out = last_transpose.output(0);
+  for (onnx::NodeProto* reader : ir.next_nodes(last_transpose))
+    for (int k = 0; k < reader->input_size(); ++k)
+      if (reader->input(k) == old_out) ir.set_input(*reader, k, n_matmul.output(0));
+  return {.nodes_rm = {&last_transpose}, .nodes_add = std::move(g.nodes)};
+}
+
+// Transpose(uxMatMul(A, B, C), [0, 3, 2, 1])  ->  uxMatMul(B, A, C^T). When a Transpose of
+// that perm lies further down a chain it can move across, the chain is marked for the swap
+// rules to bring it up, and a later firing folds it.
+RuleResult _p_fuse_uxmatmul_transpose2(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& U = *nodes[0];
+  if (ir.is_const(U.input(0))) return {};
+  const std::string C = U.input_size() > 2 ? U.input(2) : "";
+  if (!C.empty() && !ir.is_const(C)) return {};
+  const std::string& Y = U.output(0);
+  const auto consumers = ir.next_nodes(Y);
+  if (consumers.size() != 1) return {};
+  if (consumers[0]->op_type() != "Transpose") {
+    const ConnectedNode found = get_connected_node(ir, U, {"Transpose"}, "swap", {"Reshape"});
+    if (found.node && perm_of(ir, *found.node) == kSwapKept) ir.set_swap_up(found.names);
+    return {};
+  }
+  onnx::NodeProto& X = *consumers[0];
+  if (perm_of(ir, X) != kSwapKept) return {};
+  // The fold takes Y out of the graph.
+  if (ir.is_graph_output(Y)) return decline("the product is a graph output");
+  std::optional<Array> c_value;
+  if (!C.empty()) {
+    c_value = ir.get_const(C);
+    if (c_value->shape().size() > 4) return decline("C has more than 4 dimensions");
+  }
+
+  onnx::NodeProto U2 = U;
+  if (c_value && !c_value->shape().empty()) {
+    const std::string c_name = own_const(ir, C, transpose(const_shape_fillup(*c_value, 4), kSwapKept), "_tp");
+    U2.set_input(2, c_name);
+  }
+  U2.set_input(0, U.input(1));
+  U2.set_input(1, U.input(0));
+  U2.set_output(0, X.output(0));
+  RuleResult r{.nodes_rm = {&U, &X}};
+  r.nodes_add.push_back(std::move(U2));
+  return r;
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,163 @@
+// uxMatMul to Mul and to a 1x1 Conv, the road of a fully connected layer, and the tables.
+#include "matmul_fixture.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+TEST(UxMatMulToMul, Cases) {
+  const RuleCase cases[] = {
+      {.name = "constant A laid out in place",
+       .model = ux_model({.a = {1, 1, 1, 8}, .b = {1, 1, 1, 5}, .a_const = true}),
+       .op_counts = {{"Mul", 1}, {"Reshape", 0}, {"uxMatMul", 0}},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(const_shape(ir, "a"), (Shape{1, 8, 1, 1}));
+             const auto& mul = only(ir, "Mul");
+             EXPECT_EQ(mul.name(), "ux");
+             EXPECT_EQ(inputs_of(mul), (std::vector<std::string>{"a", "b"}));
+             EXPECT_EQ(ir.get_shape("out"), (DimList{1, 8, 1, 5}));
+           }},
+      {.name = "computed A through a Reshape",
+       .model = ux_model({.a = {2, 1, 1, 8}, .b = {2, 1, 1, 5}}),
+       .op_counts = {{"Mul", 1}, {"Reshape", 1}}},
+      {.name = "A of batch 1 broadcast over B's batches",
+       .model = ux_model({.a = {1, 1, 1, 8}, .b = {3, 1, 1, 5}, .a_const = true}),
+       .op_counts = {{"Mul", 1}},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(ir.get_shape("out"), (DimList{3, 8, 1, 5}));
+           }},
+      {.name = "K of 4", .model = ux_model({.a = {1, 4, 1, 8}, .b = {1, 4, 1, 5}}), .fires = false},
+      {.name = "a third input",
+       .model = ux_model({.a = {1, 1, 1, 8}, .b = {1, 1, 1, 5}, .c = Ints{1, 8, 1, 1}}),
+       .fires = false},
+  };
+  run_rule_cases(cases, convert_only());
+}
+
+TEST(UxMatMulToConv, Cases) {
+  const RuleGroups hw = {{}, {}, rules::hw_matmul()};
+  const auto conv_bias = [](Shape bias) {
+    return [bias](const IRGraph& ir) {
+      const auto& conv = only(ir, "Conv");
+      ASSERT_EQ(conv.input_size(), 3);
+      EXPECT_EQ(const_shape(ir, conv.input(2)), bias);
+    };
+  };
+  ModelBuilder empty_third;
+  empty_third.init("a", random_const({1, 8, 1, 16}, 1)).input("b", Ints{1, 8, 1, 10});
+  empty_third.node("uxMatMul", {"a", "b", ""}, {"out"}, "ux").output("out");
+  const RuleCase cases[] = {
+      {.name = "constant A of batch 1",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 100}, .a_const = true}),
+       .op_counts = {{"Conv", 1}, {"uxMatMul", 0}},
+       .check =
+           [](const IRGraph& ir) {
+             const auto& conv = only(ir, "Conv");
+             EXPECT_EQ(conv.name(), "ux");
+             EXPECT_EQ(inputs_of(conv), (std::vector<std::string>{"b", "a"}));
+             EXPECT_EQ(const_shape(ir, "a"), (Shape{16, 8, 1, 1}));
+             EXPECT_EQ(ir.get_attr_ints(conv, "kernel_shape"), (Ints{1, 1}));
+             EXPECT_EQ(ir.get_attr_ints(conv, "strides"), (Ints{1, 1}));
+           }},
+      {.name = "B of batch 4",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {4, 8, 1, 100}, .a_const = true}),
+       .op_counts = {{"Conv", 1}}},
+      {.name = "per-channel C becomes the bias",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1, 16, 1, 1}}),
+       .op_counts = {{"Conv", 1}},
+       .check = conv_bias({16})},
+      {.name = "one-value C [1] repeated",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1}}),
+       .op_counts = {{"Conv", 1}},
+       .check = conv_bias({16})},
+      {.name = "one-value C [1, 1, 1, 1] repeated",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1, 1, 1, 1}}),
+       .op_counts = {{"Conv", 1}},
+       .check = conv_bias({16})},
+      {.name = "scalar C repeated",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{}}),
+       .op_counts = {{"Conv", 1}},
+       .check = conv_bias({16})},
+      {.name = "computed A", .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}}), .fires = false},
+      {.name = "A of batch 2",
+       .model = ux_model({.a = {2, 8, 1, 16}, .b = {2, 8, 1, 10}, .a_const = true}),
+       .fires = false},
+      {.name = "C with c_type mul",
+       .model = ux_model({.a = {1, 8, 1, 16},
+                          .b = {1, 8, 1, 10},
+                          .a_const = true,
+                          .c = Ints{1, 16, 1, 1},
+                          .c_const = true,
+                          .c_type = "mul"}),
+       .fires = false},
+      {.name = "C [16]",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 16}, .a_const = true, .c = Ints{16}}),
+       .fires = false},
+      {.name = "C [1, 16, 1, 10]",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1, 16, 1, 10}}),
+       .fires = false},
+      {.name = "P of 1 and C [1, 1, 1, 5]",
+       .model = ux_model({.a = {1, 8, 1, 1}, .b = {1, 8, 1, 5}, .a_const = true, .c = Ints{1, 1, 1, 5}}),
+       .fires = false},
+      {.name = "computed C",
+       .model = ux_model(
+           {.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1, 16, 1, 1}, .c_const = false}),
+       .fires = false},
+      {.name = "an empty third input name", .model = empty_third.build(), .fires = false},
+  };
+  run_rule_cases(cases, hw);
+}
+
+// Gemm(A [1, 512], constant B [1000, 512] transposed, constant C [1000]): uxMatMul in the
+// convert stage, a 1x1 Conv in the hardware stage, the same outputs.
+TEST(FullyConnectedRoad, GemmBecomesAConv) {
+  ModelBuilder b;
+  b.input("a", Ints{1, 512}).init("w", random_const({1000, 512}, 1)).init("bias", random_const({1000}, 2));
+  b.node("Gemm", {"a", "w", "bias"}, {"out"}, "fc", {attr("transB", int64_t{1})}).output("out");
+  const RuleCase cases[] = {
+      {.name = "fc",
+       .model = b.build(),
+       .op_counts = {{"Conv", 1}, {"uxMatMul", 0}, {"Gemm", 0}, {"Transpose", 2}, {"Reshape", 2}},
+       .fired = {"convert_gemm_by_uxmatmul", "convert_uxmatmul_to_conv"},
+       .check =
+           [](const IRGraph& ir) {
+             const auto& conv = only(ir, "Conv");
+             EXPECT_EQ(conv.name(), "fc");
+             EXPECT_EQ(conv.input(1), "w");
+             EXPECT_EQ(const_shape(ir, "w"), (Shape{1000, 512, 1, 1}));
+             EXPECT_EQ(conv.input(2), "bias");
+             EXPECT_EQ(const_shape(ir, "bias"), (Shape{1000}));
+           }},
+  };
+  run_rule_cases(cases, matmul_tables());
+}
+
+TEST(MatMulTables, RowsInTryingOrder) {
+  const auto keys = [](RuleTableView t) {
+    std::vector<std::string> out;
+    for (const auto& r : t) out.push_back(r.key);
+    return out;
+  };
+  EXPECT_EQ(keys(rules::fuse_matmul()),
+            (std::vector<std::string>{"fuse_transpose_transpose_matmul_transpose", "fuse_transpose_matmul_transpose",
+                                      "fuse_uxmatmul_transpose"}));
+  EXPECT_EQ(keys(rules::cvt_matmul()),
+            (std::vector<std::string>{"convert_gemm_by_uxmatmul", "convert_matmul_to_uxmatmul",
+                                      "convert_matmul_to_matmul_reshape", "convert_uxmatmul_to_mul"}));
+  EXPECT_EQ(keys(rules::hw_matmul()), (std::vector<std::string>{"convert_uxmatmul_to_conv"}));
+  for (RuleTableView t : {rules::fuse_matmul(), rules::cvt_matmul(), rules::hw_matmul()})
+    for (const auto& r : t) {
+      SCOPED_TRACE(r.key);
+      check_rule_row(r);
+      EXPECT_TRUE(r.n_pre_nodes.empty());
+      EXPECT_TRUE(r.excl_npu.empty());
+      EXPECT_TRUE(r.q_equal);
+      EXPECT_EQ(r.limit, r.key == "convert_matmul_to_matmul_reshape");
+    }
+}
+
+}  // namespace
+}  // namespace vexa
