@@ -184,4 +184,18 @@ void clean_min_max(QuantTab& quant_tab, std::optional<std::string_view> name) {
     if (const std::string key(k); it->second.contains(key)) it->second.insert_or_assign(key, Value(List{}));
 }
 
+std::optional<std::vector<int64_t>> known_dims(const IRGraph& ir, std::string_view name) {
+  const auto dims = ir.get_shape(name);
+  if (!dims || !all_values(*dims)) return std::nullopt;
+  std::vector<int64_t> out;
+  for (const Dim& d : *dims) out.push_back(d.value());
+  return out;
+}
+
+std::string own_const(IRGraph& ir, const std::string& name, const Array& value, std::string_view suffix) {
+  const std::string target = ir.const_readers(name) <= 1 ? name : oper_name_join(ir, name, suffix);
+  ir.set_const(target, value);
+  return target;
+}
+
 }  // namespace vexa::rules

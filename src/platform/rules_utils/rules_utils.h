@@ -295,6 +295,16 @@ void remove_slice_invalid_param(std::vector<int64_t>* starts, std::vector<int64_
 bool reshape_is_bypass(const IRGraph& ir, const DimList& in_shape, const DimList& out_shape);
 bool reshape_is_bypass(const IRGraph& ir, const Shape& in_shape, const Shape& out_shape);
 
+// The recorded shape of `name` when every dimension is a known size; none when the graph
+// records no shape or one with a symbolic or unknown dimension.
+std::optional<std::vector<int64_t>> known_dims(const IRGraph& ir, std::string_view name);
+
+// Stores `value` for a constant a rewrite changes: under `name` itself when at most one node
+// input of the graph reads it, else under a new name made of `name` and `suffix` (the
+// other readers keep the old value). Returns the name written; the rewritten node must read
+// that name.
+std::string own_const(IRGraph& ir, const std::string& name, const Array& value, std::string_view suffix);
+
 // Gives `new_name` a deep copy of the record of `old_name` (its `name` field, when it has
 // one, naming the new tensor); nothing when the table holds no record of `old_name`.
 void copy_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name);

@@ -15,9 +15,6 @@
 
 namespace vexa::rules {
 
-using matmul_detail::known_dims;
-using matmul_detail::own_const;
-
 namespace {
 
 int64_t product(std::vector<int64_t>::const_iterator b, std::vector<int64_t>::const_iterator e) {

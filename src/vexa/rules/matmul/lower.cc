@@ -6,9 +6,6 @@
 
 namespace vexa::rules {
 
-using matmul_detail::known_dims;
-using matmul_detail::own_const;
-
 // uxMatMul(A [bA, 1, 1, P], B [bB, 1, 1, Q])  ->  Mul(A as [bA, P, 1, 1], B)
 RuleResult _p_convert_uxmatmul_to_mul(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   onnx::NodeProto& mm = *nodes[0];

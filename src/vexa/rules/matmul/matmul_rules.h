@@ -26,15 +26,6 @@ RuleResult _p_convert_uxmatmul_to_conv(IRGraph& ir, const MatchedNodes& nodes, Q
 
 namespace matmul_detail {
 
-// The recorded shape of `name` when every dimension is a known size; none otherwise (no
-// shape, a symbolic or unknown dimension).
-std::optional<std::vector<int64_t>> known_dims(const IRGraph& ir, const std::string& name);
-
-// Stores `value` as the constant that `reader` reads at input `idx`: under the constant's
-// own name when no other input of the graph reads it, else under a new name made of it and
-// `suffix`, which the caller's node reads instead. Returns the name written.
-std::string own_const(IRGraph& ir, const std::string& name, const Array& value, const char* suffix);
-
 // The node's `perm` (the reversed axes when absent and the rank is known); empty when
 // neither is known.
 std::vector<int64_t> perm_of(const IRGraph& ir, const onnx::NodeProto& node);

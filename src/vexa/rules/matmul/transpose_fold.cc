@@ -9,8 +9,6 @@
 
 namespace vexa::rules {
 
-using matmul_detail::known_dims;
-using matmul_detail::own_const;
 using matmul_detail::perm_of;
 
 namespace {

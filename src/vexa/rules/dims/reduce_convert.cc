@@ -1,0 +1,169 @@
+// Reductions: kept dimensions, ReduceL2 as square, sum and root, ReduceSum as a ones-Conv,
+// ReduceMean as pooling.
+#include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/dims/dims_rules.h"
+
+namespace vexa::rules {
+
+namespace {
+
+bool is_float(std::optional<DType> t) {
+  return t && (*t == DType::float16 || *t == DType::float32 || *t == DType::float64);
+}
+
+Array filled(const std::vector<int64_t>& shape, float value) {
+  Array a(DType::float32, Shape(shape.begin(), shape.end()));
+  for (float& v : a.mutable_values<float>()) v = value;
+  return a;
+}
+
+// The one reduced axis of a 4-D input (negative counted from the end); none for the batch
+// axis, several axes or none given.
+std::optional<int64_t> single_spatial_axis(const std::optional<std::vector<int64_t>>& axes) {
+  if (!axes || axes->size() != 1) return std::nullopt;
+  int64_t axis = (*axes)[0];
+  if (axis < 0) axis += 4;
+  if (axis <= 0 || axis >= 4) return std::nullopt;
+  return axis;
+}
+
+// [ch, 1, 1, 1] with the reduced extent at `axis`: ch is 1 for the channel axis, else C.
+std::vector<int64_t> window_shape(const std::vector<int64_t>& in_shape, int64_t axis) {
+  std::vector<int64_t> k = {axis == 1 ? 1 : in_shape[1], 1, 1, 1};
+  k[static_cast<size_t>(axis)] = in_shape[static_cast<size_t>(axis)];
+  return k;
+}
+
+Attrs window_attrs(const std::vector<int64_t>& k_shape) {
+  return {{"auto_pad", "NOTSET"},
+          {"strides", std::vector<int64_t>{1, 1}},
+          {"kernel_shape", std::vector<int64_t>{k_shape[2], k_shape[3]}},
+          {"pads", std::vector<int64_t>{0, 0, 0, 0}}};
+}
+
+}  // namespace
+
+// Reduce(x, keepdims=0)  ->  Reshape(Reduce(x, keepdims=1), out_shape); an ArgMax/ArgMin
+// takes its Cast chain along at the kept rank.
+RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& nod = *nodes[0];
+  if (ir.get_attr_int(nod, "keepdims") == 1) return {};
+  const auto o_shape = known_dims(ir, nod.output(0));
+  if (!o_shape || o_shape->empty()) return {};
+  onnx::NodeProto* end = &nod;
+  std::vector<std::string> outputs_need_set_shape;
+  std::vector<int64_t> new_i_shape;
+  if (nod.op_type() == "ArgMax" || nod.op_type() == "ArgMin") {
+    for (;;) {
+      const auto next = ir.next_nodes(*end);
+      if (next.size() != 1 || next[0]->op_type() != "Cast") break;
+      outputs_need_set_shape.push_back(end->output(0));
+      end = next[0];
+    }
+    if (end != &nod) {
+      const auto i_shape = known_dims(ir, nod.input(0));
+      if (!i_shape) return decline("the input shape is unknown");
+      int64_t axis = ir.get_attr_int(nod, "axis");
+      if (axis < 0) axis += static_cast<int64_t>(i_shape->size());
+      new_i_shape = *i_shape;
+      for (size_t i = 0; i < new_i_shape.size(); ++i)
+        if (static_cast<int64_t>(i) == axis) new_i_shape[i] = 1;
+    }
+  }
+  for (const std::string& name : outputs_need_set_shape)
+    ir.set_shape(name, DimList(new_i_shape.begin(), new_i_shape.end()));
+  Graph g(ir);
+  const std::string t = g.op("Reshape", {none, *o_shape}, {.outputs = end->output(0)});
+  ir.set_output(*end, 0, t);
+  ir.set_attr(nod, "keepdims", int64_t{1});
+  return {.nodes_add = std::move(g.nodes)};
+}
+
+// ReduceL2(x)  ->  Pow(ReduceSum(Pow(x, 2)), 0.5)
+RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& reduce_L2 = *nodes[0];
+  const auto in_shape = ir.get_shape(reduce_L2.input(0));
+  if (!in_shape || in_shape->size() != 4) return {};
+  const std::vector<int64_t> reduce_axes = get_reduce_axes(ir, reduce_L2).value_or(std::vector<int64_t>{});
+  const int64_t keepdims = ir.get_attr_int(reduce_L2, "keepdims");
+  Graph g(ir);
+  const std::string pow_ = g.op("Pow", {reduce_L2.input(0), filled({1}, 2.0f)});
+  const std::string sum_ = g.op(
+      "ReduceSum", {pow_, reduce_axes},
+      {.name = reduce_L2.name() + "_2rsum", .outputs_ref = reduce_L2.output(0), .attrs = {{"keepdims", keepdims}}});
+  g.op("Pow", {sum_, filled({1}, 0.5f)}, {.outputs = reduce_L2.output(0)});
+  return {.nodes_rm = {&reduce_L2}, .nodes_add = std::move(g.nodes)};
+}
+
+// ReduceSum(x [N, C, H, W], one axis)  ->  Conv(x, ones) (depthwise along H or W), then a
+// Reshape when the axis is dropped.
+RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& reduce_sum = *nodes[0];
+  if (!is_float(ir.get_dtype(reduce_sum.input(0)))) return {};
+  const auto in_shape = known_dims(ir, reduce_sum.input(0)), out_shape = known_dims(ir, reduce_sum.output(0));
+  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty()) return {};
+  const int64_t keepdims = ir.get_attr_int(reduce_sum, "keepdims");
+  if (in_shape->size() != 4) return {};
+  const auto axis = single_spatial_axis(get_reduce_axes(ir, reduce_sum));
+  if (!axis) return {};
+  const std::vector<int64_t> k_shape = window_shape(*in_shape, *axis);
+  if (k_shape[2] > 31 || k_shape[3] > 31) return decline("a window of {} x {} exceeds 31", k_shape[2], k_shape[3]);
+  Graph g(ir);
+  Attrs attrs = window_attrs(k_shape);
+  attrs.emplace_back("group", k_shape[0]);
+  const std::string conv_ = g.op("Conv", {reduce_sum.input(0), filled(k_shape, 1.0f)},
+                                 {.outputs = keepdims ? Outputs(reduce_sum.output()) : Outputs(),
+                                  .name = reduce_sum.name() + "_2conv",
+                                  .outputs_ref = keepdims ? NameList() : NameList(reduce_sum.output()),
+                                  .attrs = attrs});
+  if (!keepdims) g.op("Reshape", {conv_, *out_shape}, {.outputs = reduce_sum.output()});
+  return {.nodes_rm = {&reduce_sum}, .nodes_add = std::move(g.nodes)};
+}
+
+std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::vector<int64_t>& k_shape,
+                     const std::string& name, Outputs outputs, NameList outputs_ref) {
+  std::vector<Input> inputs = {inp};
+  if (axis == 1) inputs.emplace_back(filled(k_shape, 1.0f / static_cast<float>(k_shape[1])));
+  return g.op(axis == 1 ? "Conv" : "AveragePool", inputs,
+              {.outputs = std::move(outputs),
+               .name = name,
+               .outputs_ref = std::move(outputs_ref),
+               .attrs = window_attrs(k_shape)});
+}
+
+// ReduceMean(x [N, C, H, W])  ->  GlobalAveragePool over [2, 3], AveragePool over H or W, a
+// 1/C Conv over C; a Reshape when the axes are dropped.
+RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& reduce_mean = *nodes[0];
+  if (!is_float(ir.get_dtype(reduce_mean.input(0)))) return {};
+  const std::string name = reduce_mean.name() + "_2avg";
+  const auto in_shape = known_dims(ir, reduce_mean.input(0)), out_shape = known_dims(ir, reduce_mean.output(0));
+  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty()) return {};
+  const auto axes = get_reduce_axes(ir, reduce_mean);
+  const bool keepdims = ir.get_attr_int(reduce_mean, "keepdims") != 0;
+  if (in_shape->size() != 4) return {};
+  const std::string& inp = reduce_mean.input(0);
+  Graph g(ir);
+  if (!axes || axes->size() != 1) {
+    if (!axes || *axes != std::vector<int64_t>{2, 3}) return {};
+    if (keepdims) {
+      g.op("GlobalAveragePool", {inp}, {.outputs = reduce_mean.output(), .name = name});
+    } else {
+      const std::string pooled = g.op("GlobalAveragePool", {inp}, {.name = name, .outputs_ref = reduce_mean.output()});
+      g.op("Reshape", {pooled, *out_shape}, {.outputs = reduce_mean.output()});
+    }
+    return {.nodes_rm = {&reduce_mean}, .nodes_add = std::move(g.nodes)};
+  }
+  const auto axis = single_spatial_axis(axes);
+  if (!axis) return {};
+  const std::vector<int64_t> k_shape = window_shape(*in_shape, *axis);
+  if (keepdims) {
+    make_avg(g, *axis, inp, k_shape, name, reduce_mean.output());
+  } else {
+    const std::string avg = make_avg(g, *axis, inp, k_shape, name, {}, reduce_mean.output());
+    g.op("Reshape", {avg, *out_shape}, {.outputs = reduce_mean.output()});
+  }
+  return {.nodes_rm = {&reduce_mean}, .nodes_add = std::move(g.nodes)};
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,87 @@
+// Tile of unit dimensions as Expand, and a 1x1 Resize as a chain of Tiles.
+#include "support/error.h"
+#include "vexa/rules/dims/dims_rules.h"
+
+namespace vexa::rules {
+
+// Tile(x, repeats) that repeats only dimensions of size 1  ->  Expand(x, tiled shape)
+RuleResult _p_convert_tile_to_expand(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& tile = *nodes[0];
+  const auto input_shape = known_dims(ir, tile.input(0));
+  const auto repeats = ir.get_const(tile.input(1));
+  if (!input_shape || !repeats || static_cast<int64_t>(input_shape->size()) != repeats->size()) return {};
+  std::vector<int64_t> expand_shape;
+  const std::vector<int64_t> r = repeats->to_vector<int64_t>();
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (r[i] == 1) {
+      expand_shape.push_back((*input_shape)[i]);
+    } else {
+      if ((*input_shape)[i] != 1) return {};
+      expand_shape.push_back(r[i]);
+    }
+  }
+  Graph g(ir);
+  g.op("Expand", {tile.input(0), expand_shape}, {.outputs = tile.output(0), .name = tile.name()});
+  return {.nodes_rm = {&tile}, .nodes_add = std::move(g.nodes)};
+}
+
+std::vector<int64_t> _1x1_resize_to_tile_size(int64_t x, int64_t MAX_FM_SIZE, int64_t MAX_KERNEL_SIZE) {
+  if (x > MAX_FM_SIZE) return {};
+  if (x <= MAX_KERNEL_SIZE) return {x};
+  std::vector<int64_t> tiles;
+  int64_t v = x;
+  while (v > MAX_KERNEL_SIZE) {
+    bool found = false;
+    for (int64_t k = MAX_KERNEL_SIZE; k >= 2 && !found; --k) {
+      if (v % k != 0) continue;
+      tiles.push_back(k);
+      const int64_t q = v / k;
+      if (q <= MAX_KERNEL_SIZE) tiles.push_back(q);
+      v = q;
+      found = true;
+    }
+    if (!found) return {};
+  }
+  return tiles;
+}
+
+// Resize(x [N, C, 1, 1])  ->  Tile(... Tile(x, [1, 1, h0, w0]) ..., [1, 1, hk, wk]), every
+// repeat at most 8.
+RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  constexpr int64_t MAX_KERNEL_SIZE = 8, MAX_FM_SIZE = 512;
+  onnx::NodeProto& resize = *nodes[0];
+  const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
+  if (!i_shape || i_shape->empty() || !o_shape || o_shape->size() < 2) return {};
+  if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1) return {};
+  const int64_t scale_y = (*o_shape)[o_shape->size() - 2], scale_x = o_shape->back();
+  if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE) return {};
+  std::vector<int64_t> h_tiles = _1x1_resize_to_tile_size(scale_y, MAX_FM_SIZE, MAX_KERNEL_SIZE);
+  std::vector<int64_t> w_tiles = _1x1_resize_to_tile_size(scale_x, MAX_FM_SIZE, MAX_KERNEL_SIZE);
+  if (h_tiles.empty() || w_tiles.empty() || h_tiles.size() > 3 || w_tiles.size() > 3)
+    return decline("no chain of at most three Tiles of repeats up to 8 makes {} x {}", scale_y, scale_x);
+  const size_t n = std::max(h_tiles.size(), w_tiles.size());
+  h_tiles.resize(n, 1);
+  w_tiles.resize(n, 1);
+  // One Tile per factor: sizes up to 64 with three factors (45, 50, ...) take three.
+  const std::string name = resize.name() + "_2tile";
+  RuleResult r{.nodes_rm = {&resize}};
+  std::string data = resize.input(0);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string step = std::to_string(k);
+    const bool last = k + 1 == n;
+    const std::string repeats = oper_name_join(ir, name, "_repeats_" + step);
+    ir.set_const(repeats, Array::from_vector(std::vector<int64_t>{1, 1, h_tiles[k], w_tiles[k]}));
+    const std::string out = last ? resize.output(0) : oper_name_join(ir, name, "_tile_out_" + step);
+    onnx::NodeProto tile;
+    tile.set_op_type("Tile");
+    tile.set_name(n == 1 ? name : oper_name_join(ir, name, "_tile_" + step));
+    tile.add_input(data);
+    tile.add_input(repeats);
+    tile.add_output(out);
+    r.nodes_add.push_back(std::move(tile));
+    data = out;
+  }
+  return r;
+}
+
+}  // namespace vexa::rules
