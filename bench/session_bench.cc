@@ -141,8 +141,11 @@ int main(int argc, char** argv) try {
     if (session.get_inputs().empty()) vexa::fail("the model has no input to feed");
     feed[session.get_inputs().front().name] = vexa::load_npy(opt.input);
   }
-  std::vector<Array> out;
-  for (int i = 0; i < opt.warmup; ++i) out = session.run(feed);
+  // The first run makes the kernels' plans (compiled primitives, packed weights).
+  const auto f0 = std::chrono::steady_clock::now();
+  std::vector<Array> out = session.run(feed);
+  const double first_ms = ms_since(f0);
+  for (int i = 1; i < opt.warmup; ++i) out = session.run(feed);
   const double warm_peak_mb = peak_rss_mb();
   reset_peak();
   std::vector<double> ms;
@@ -161,7 +164,8 @@ int main(int argc, char** argv) try {
                               {"peak_mb", peak_rss_mb()},
                               {"warmup_peak_mb", warm_peak_mb},
                               {"build_peak_mb", built_peak_mb},
-                              {"code_mb", rss_file_mb() - base_file_mb}};
+                              {"code_mb", rss_file_mb() - base_file_mb},
+                              {"first_ms", first_ms}};
     std::printf("%s\n", j.dump().c_str());
     return 0;
   }
@@ -169,7 +173,7 @@ int main(int argc, char** argv) try {
   std::sort(sorted.begin(), sorted.end());
   std::printf("model            %s\n", opt.model.c_str());
   std::printf("threads          %lld\n", static_cast<long long>(threads));
-  std::printf("session build    %.1f ms\n", build_ms);
+  std::printf("session build    %.1f ms, first run %.1f ms (plans made)\n", build_ms, first_ms);
   std::printf("latency median   %.2f ms over %d runs (min %.2f, max %.2f)\n", sorted[sorted.size() / 2], opt.runs,
               sorted.front(), sorted.back());
   std::printf("rss at start     %.1f MB\n", base_mb);

@@ -5,9 +5,10 @@ zoo of make_zoo.py, on one thread and on all cores.
 Each (model, threads) pair runs in rounds that alternate the two runtimes, so that the load of
 a shared machine falls on both alike; a round is a fresh process that builds its session, warms
 up and times a number of runs. The table gives the median over every timed run of every round,
-the ratio (ours / peer), the cosine of the two outputs, both session build times (median over
-rounds) and our peak resident memory against the bound (start + weights + 2 x the largest live
-activation set).
+the ratio (ours / peer), the cosine of the two outputs, both session build times and our first
+run (which makes the kernels' plans) as medians over rounds, and our peak resident memory over
+the timed runs above the process start, the library code paged in since left out, against the
+bound (weights + 2 x the largest live activation set).
 
 usage: zoo_bench.py --bench BENCH_SESSION --zoo ZOO_DIR --peer-dir DIR [--models M,...]
                     [--threads 1,N] [--rounds R] [--runs N] [--warmup N]
@@ -89,7 +90,7 @@ def main():
 
     print(f"load average at start {load_average()}, cores {len(os.sched_getaffinity(0))}")
     header = (f"{'model':<15}{'threads':>8}{'ours ms':>10}{'peer ms':>10}{'ratio':>8}{'cosine':>10}"
-              f"{'build ours':>12}{'build peer':>12}{'peak MB':>9}{'bound MB':>10}")
+              f"{'build ours':>12}{'1st run':>9}{'build peer':>12}{'peak MB':>9}{'bound MB':>10}")
     print(header)
     print("-" * len(header), flush=True)
     for name in args.models.split(","):
@@ -99,14 +100,15 @@ def main():
         with open(os.path.join(args.zoo, name + ".json")) as f:
             stats = json.load(f)
         for threads in [int(t) for t in args.threads.split(",")]:
-            ours, peer, ours_build, peer_build, peak, base = [], [], [], [], 0.0, 0.0
+            ours, peer, ours_build, ours_first, peer_build, peak = [], [], [], [], [], 0.0
             y_ours, y_peer = os.path.join(work, name + ".ours.npy"), os.path.join(work, name + ".peer.npy")
             for _ in range(args.rounds):
                 r = run_json([args.bench, model, "--runs", str(args.runs), "--warmup", str(args.warmup), "--threads",
                               str(threads), "--input", x, "--output", y_ours, "--json"])
                 ours += r["run_ms"]
                 ours_build.append(r["build_ms"])
-                peak, base = max(peak, r["peak_mb"] - r["base_mb"]), r["base_mb"]
+                ours_first.append(r["first_ms"])
+                peak = max(peak, r["peak_mb"] - r["base_mb"] - r["code_mb"])
                 r = run_json(["node", peer_script, model, x, y_peer, str(threads), str(args.runs), str(args.warmup)],
                              env)
                 peer += r["run_ms"]
@@ -115,7 +117,8 @@ def main():
             bound = (stats["weights_bytes"] + 2 * stats["max_live_activation_bytes"]) / 1048576.0
             cos = cosine(np.load(y_ours), np.load(y_peer))
             print(f"{name:<15}{threads:>8}{mo:>10.2f}{mp:>10.2f}{mo / mp:>8.2f}{cos:>10.6f}"
-                  f"{statistics.median(ours_build):>12.1f}{statistics.median(peer_build):>12.1f}"
+                  f"{statistics.median(ours_build):>12.1f}{statistics.median(ours_first):>9.1f}"
+                  f"{statistics.median(peer_build):>12.1f}"
                   f"{peak:>9.1f}{bound:>10.1f}", flush=True)
     print(f"load average at end {load_average()}")
 

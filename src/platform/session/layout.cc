@@ -64,39 +64,39 @@ using v8i = int __attribute__((vector_size(32)));
   store8(dst + 7 * ds, hi_halves(u3, u7));
 }
 
-// Rows [r0, r1) of a rows x cols matrix of floats into the transposed cols x rows one.
-[[gnu::target_clones("avx2", "default")]] void transpose_rows(const float* src, float* dst, int64_t rows, int64_t cols,
-                                                              int64_t r0, int64_t r1) {
-  constexpr int64_t kTile = 64;
-  for (int64_t c0 = 0; c0 < cols; c0 += kTile) {
-    const int64_t c1 = std::min(cols, c0 + kTile);
-    int64_t r = r0;
-    for (; r + 8 <= r1; r += 8) {
-      int64_t c = c0;
-      for (; c + 8 <= c1; c += 8) transpose8(src + r * cols + c, cols, dst + c * rows + r, rows);
-      for (; c < c1; ++c)
-        for (int64_t k = r; k < r + 8; ++k) dst[c * rows + k] = src[k * cols + c];
-    }
-    for (; r < r1; ++r)
-      for (int64_t c = c0; c < c1; ++c) dst[c * rows + r] = src[r * cols + c];
+// Rows [r0, r1) and columns [c0, c1) of a rows x cols matrix of floats into the transposed
+// cols x rows one: 8 x 8 blocks in registers, the edges element by element.
+[[gnu::target_clones("avx2", "default")]] void transpose_block(const float* src, float* dst, int64_t rows, int64_t cols,
+                                                               int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
+  int64_t r = r0;
+  for (; r + 8 <= r1; r += 8) {
+    int64_t c = c0;
+    for (; c + 8 <= c1; c += 8) transpose8(src + r * cols + c, cols, dst + c * rows + r, rows);
+    for (; c < c1; ++c)
+      for (int64_t k = r; k < r + 8; ++k) dst[c * rows + k] = src[k * cols + c];
   }
+  if (r < r1)
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t k = r; k < r1; ++k) dst[c * rows + k] = src[k * cols + c];
 }
 
-// out[c][r] = in[r][c] for each of `count` matrices of rows x cols; row tiles of the
-// matrices split across the pool.
+// out[c][r] = in[r][c] for each of `count` matrices of rows x cols, in tiles split across
+// the pool.
 template <class U>
 void transpose_matrices(const U* in, U* out, int64_t count, int64_t rows, int64_t cols) {
   constexpr int64_t kTile = 64;
-  const int64_t row_tiles = (rows + kTile - 1) / kTile;
-  parallel_for(count * row_tiles, grain_for(kTile * cols), [&](int64_t t0, int64_t t1) {
+  const int64_t row_tiles = (rows + kTile - 1) / kTile, col_tiles = (cols + kTile - 1) / kTile;
+  const int64_t tiles = row_tiles * col_tiles;
+  parallel_for(count * tiles, grain_for(kTile * kTile), [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
-      const int64_t m = t / row_tiles, r0 = (t % row_tiles) * kTile, r1 = std::min(rows, r0 + kTile);
+      const int64_t m = t / tiles, rt = t % tiles / col_tiles, ct = t % col_tiles;
+      const int64_t r0 = rt * kTile, r1 = std::min(rows, r0 + kTile), c0 = ct * kTile, c1 = std::min(cols, c0 + kTile);
       const U* src = in + m * rows * cols;
       U* dst = out + m * rows * cols;
       if constexpr (sizeof(U) == sizeof(float)) {
-        transpose_rows(reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), rows, cols, r0, r1);
+        transpose_block(reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), rows, cols, r0, r1, c0, c1);
       } else {
-        for (int64_t c = 0; c < cols; ++c)
+        for (int64_t c = c0; c < c1; ++c)
           for (int64_t r = r0; r < r1; ++r) dst[c * rows + r] = src[r * cols + c];
       }
     }
