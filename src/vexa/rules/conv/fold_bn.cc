@@ -1,0 +1,104 @@
+// BatchNormalization folded into the weight and bias of the Conv or ConvTranspose next to it.
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+#include "platform/rules_utils/rules_utils.h"
+#include "support/array_math.h"
+#include "vexa/rules/conv/conv_internal.h"
+#include "vexa/rules/conv/conv_rules.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+using namespace conv_detail;
+
+// BN(Conv(x))  ->  Conv'(x) with W' = W * s (per output channel), b' = b * s + t
+// BN before:  Conv(BN(x))  ->  Conv'(x) with W' = W * s (per input channel),
+//             b' = b + sum of W * t over input channels and kernel
+// where s = scale / sqrt(var + eps) and t = beta - mean * s. The second form is exact only
+// where every output position sums over the whole kernel of real inputs: no padding, one
+// group, and for a ConvTranspose a 1x1 kernel and unit strides (with strides above 1 some
+// output positions see no input and hold the bias alone).
+RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  const bool bn_first = nodes[0]->op_type() == "BatchNormalization";
+  onnx::NodeProto& bn = *nodes[bn_first ? 0 : 1];
+  onnx::NodeProto& conv = *nodes[bn_first ? 1 : 0];
+  const bool deconv = conv.op_type() == "ConvTranspose";
+  const int64_t group = int_attr(ir, conv, "group", 1);
+
+  for (int k = 1; k < bn.output_size(); ++k)
+    if (output_used(ir, bn, k)) return decline("the running statistics of '{}' are read", bn.name());
+  if (deconv && group != 1) return {};
+  if (bn_first) {
+    if (deconv) {
+      const auto w_shape = known_shape(ir, conv.input(1));
+      if (!w_shape || std::any_of(w_shape->begin() + std::min<size_t>(2, w_shape->size()), w_shape->end(),
+                                  [](int64_t k) { return k > 1; }))
+        return {};
+      const auto strides = ints_attr(ir, conv, "strides");
+      if (!strides || std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; }))
+        return decline("strides above 1 leave output positions that no input reaches");
+    }
+    const auto pads = ints_attr(ir, conv, "pads");
+    if (pads && std::accumulate(pads->begin(), pads->end(), int64_t{0}) > 0) return {};
+    if (group != 1) return {};
+  }
+
+  std::optional<Array> scale = ir.const_input(bn, 1), beta = ir.const_input(bn, 2);
+  const std::optional<Array> mean = ir.const_input(bn, 3), var = ir.const_input(bn, 4);
+  if (!scale || !beta || !mean || !var) return {};
+  const Array s = divide(*scale, sqrt(add(*var, scalar_like(ir.get_attr_float(bn, "epsilon"), *var))));
+  const Array t = subtract(*beta, multiply(*mean, s));
+
+  const std::optional<Array> w = ir.const_input(conv, 1);
+  if (!w || w->ndim() < 2) return {};
+  const int64_t k_size = w->ndim() - 2;
+  const bool has_bias = has_input(conv, 2);
+  std::optional<Array> b = has_bias ? ir.const_input(conv, 2) : scalar_like(0.0, s);
+  if (!b) return {};
+
+  if (!quant_tab.empty()) {
+    if (ir.opt_level < 3) return {};
+    VEXALog::w(
+        "For inference speedup, but may cause result driftting in QAT model.\n"
+        "                        To disable this optimization, please set 'optimization_level = 2' in "
+        "'vexa.config'");
+  }
+
+  // The channel axis of the weight that s scales: output channels after, input before.
+  const int64_t axis = (bn_first != deconv) ? 1 : 0;
+  Array bias_new;
+  if (bn_first) {
+    std::vector<int64_t> kernel_axes(static_cast<size_t>(k_size));
+    std::iota(kernel_axes.begin(), kernel_axes.end(), 2);
+    const Array wt = reduce_sum(multiply(along_axis(t, w->ndim(), axis), *w), kernel_axes);
+    bias_new = add(reduce_sum(wt, {axis}), *b);
+  } else {
+    bias_new = add(multiply(*b, s), t);
+  }
+  const Array w_new = multiply(*w, along_axis(s, w->ndim(), axis));
+
+  std::string bias_name;
+  if (has_bias) {
+    bias_name = own_const_input(ir, conv, 2, conv.input(2), "_new");
+  } else {
+    bias_name = oper_name_join(ir, bn.input(2), "_bias");
+    if (conv.input_size() > 2)
+      ir.set_input(conv, 2, bias_name);
+    else
+      ir.add_input(conv, bias_name);
+  }
+  const std::string weight_name = own_const_input(ir, conv, 1, conv.input(1), "_new");
+  ir.set_const(weight_name, w_new);
+  ir.set_const(bias_name, bias_new);
+  clean_min_max(quant_tab, weight_name);
+  clean_min_max(quant_tab, bias_name);
+  if (bn_first)
+    ir.set_input(conv, 0, bn.input(0));
+  else
+    ir.set_output(conv, 0, bn.output(0));
+  return {.nodes_rm = {&bn}};
+}
+
+}  // namespace vexa::rules

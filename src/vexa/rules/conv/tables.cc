@@ -1,0 +1,40 @@
+// The conv module's rule tables, in the order the rule engine tries them at a node.
+#include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/conv/conv_rules.h"
+
+namespace vexa::rules {
+
+RuleTableView fuse_conv() {
+  static const RuleRow rows[] = {
+      // At a Conv: BatchNormalization first, then Add, Mul and Slice.
+      {.key = "fuse_bn_into_conv",
+       .ops = {"Conv", "BatchNormalization"},
+       .proc = _p_fuse_bn_into_conv,
+       .q_equal = false},
+      {.key = "fuse_pre_bn_into_conv",
+       .ops = {"BatchNormalization", "Conv"},
+       .proc = _p_fuse_bn_into_conv,
+       .q_equal = false},
+      {.key = "fuse_bn_into_deconv",
+       .ops = {"ConvTranspose", "BatchNormalization"},
+       .proc = _p_fuse_bn_into_conv,
+       .q_equal = false},
+      {.key = "fuse_pre_bn_into_deconv",
+       .ops = {"BatchNormalization", "ConvTranspose"},
+       .proc = _p_fuse_bn_into_conv,
+       .q_equal = false},
+      {.key = "fuse_add_into_conv", .ops = {"Conv", "Add"}, .proc = _p_fuse_add_into_conv, .q_equal = false},
+      {.key = "fuse_branch_add_into_conv", .ops = {"Add"}, .proc = _p_fuse_branch_add_into_conv},
+      {.key = "fuse_mul_into_conv", .ops = {"Conv", "Mul"}, .proc = _p_fuse_mul_into_conv, .q_equal = false},
+      {.key = "fuse_mul_into_conv2", .ops = {"Mul", "Conv"}, .proc = _p_fuse_mul_into_conv, .q_equal = false},
+      {.key = "fuse_pad_into_maxpool", .ops = {"Pad", "MaxPool"}, .proc = _p_fuse_pad_into_maxpool},
+      {.key = "fuse_pad_into_conv", .ops = {"Pad", "Conv"}, .proc = _p_fuse_pad_into_conv},
+      {.key = "fuse_pad_into_avgpool", .ops = {"Pad", "AveragePool"}, .proc = _p_fuse_pad_into_conv},
+      {.key = "fuse_slice_into_conv", .ops = {"Conv", "Slice"}, .proc = _p_fuse_slice_into_conv},
+  };
+  return rows;
+}
+
+RuleTableView cvt_conv() { return {}; }
+
+}  // namespace vexa::rules

@@ -1,0 +1,145 @@
+// Small convolution networks with seeded random weights for the conv module's rules, and
+// the module's tables as the rule engine walks them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../common/rule_runner.h"
+#include "../../model_graph/model_builder.h"
+#include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/conv/conv_rules.h"
+
+namespace vexa::test {
+
+using test_common::RuleCase;
+using test_common::run_rule_cases;
+using Ints = std::vector<int64_t>;
+
+inline RuleGroups conv_tables() { return {rules::fuse_conv(), rules::cvt_conv(), {}}; }
+
+// A convolution: Conv or ConvTranspose, its output channels, kernel, group and attributes
+// (empty lists are left off, so the ONNX defaults apply).
+struct ConvSpec {
+  int64_t out_c = 4;
+  Ints kernel = {3, 3};
+  int64_t group = 1;
+  Ints pads = {}, strides = {}, dilations = {};
+  bool bias = true;
+  std::string op = "Conv";
+};
+
+// A chain from the graph input x: each call appends one node (names n0, n1, ...; outputs
+// t0, t1, ...) reading the current tensor; build() makes the current tensor the output y.
+class Net {
+ public:
+  explicit Net(Ints in_shape, int64_t opset = 13) : b(opset), channels_(in_shape.at(1)) { b.input("x", in_shape); }
+
+  // Seeded values in [-1, 1), as the rule-test runner draws its feed.
+  Array rand(Shape shape) { return test_common::seeded_array(DType::float32, shape, 100 + seed_++); }
+  // Seeded values in [lo, lo + 1).
+  Array rand_pos(Shape shape, float lo = 0.5f) {
+    Array a = rand(shape);
+    for (float& v : a.mutable_values<float>()) v = lo + (v + 1) / 2;
+    return a;
+  }
+  std::string init(const std::string& name, const Array& a) {
+    b.init(name, a);
+    return name;
+  }
+
+  Net& conv(const ConvSpec& s, std::optional<std::string> weight = std::nullopt) {
+    const std::string n = next();
+    const int64_t in_c = channels_;
+    Shape w_shape = s.op == "Conv" ? Shape{s.out_c, in_c / s.group} : Shape{in_c, s.out_c / s.group};
+    w_shape.insert(w_shape.end(), s.kernel.begin(), s.kernel.end());
+    std::vector<std::string> in = {cur, weight ? *weight : init(n + "_w", rand(w_shape))};
+    if (s.bias) in.push_back(init(n + "_b", rand({s.out_c})));
+    std::vector<onnx::AttributeProto> attrs = {attr("group", s.group)};
+    if (!s.pads.empty()) attrs.push_back(attr("pads", s.pads));
+    if (!s.strides.empty()) attrs.push_back(attr("strides", s.strides));
+    if (!s.dilations.empty()) attrs.push_back(attr("dilations", s.dilations));
+    channels_ = s.out_c;
+    return add(s.op, in, n, attrs);
+  }
+  Net& bn(std::vector<onnx::AttributeProto> attrs = {}) {
+    const std::string n = next();
+    const Shape c = {channels_};
+    return add("BatchNormalization",
+               {cur, init(n + ".gamma", rand(c)), init(n + ".beta", rand(c)), init(n + ".mean", rand(c)),
+                init(n + ".var", rand_pos(c))},
+               n, attrs);
+  }
+  // An element-wise op with a constant operand, the constant first or second.
+  Net& with_const(const std::string& op, const Array& c, bool const_first = false) {
+    const std::string n = next();
+    const std::string k = init(n + "_c", c);
+    return add(op, const_first ? std::vector<std::string>{k, cur} : std::vector<std::string>{cur, k}, n);
+  }
+  Net& pad(const Ints& amounts, const std::string& mode = "constant", std::optional<Array> value = std::nullopt) {
+    const std::string n = next();
+    std::vector<std::string> in = {cur, init(n + "_pads", Array::from_vector(amounts))};
+    if (value) in.push_back(init(n + "_value", *value));
+    channels_ += amounts.size() == 8 ? amounts[1] + amounts[5] : 0;
+    return add("Pad", in, n, {attr("mode", mode.c_str())});
+  }
+  Net& op(const std::string& op_type, std::vector<onnx::AttributeProto> attrs = {},
+          std::vector<std::string> more = {}) {
+    const std::string n = next();
+    std::vector<std::string> in = {cur};
+    in.insert(in.end(), more.begin(), more.end());
+    return add(op_type, in, n, attrs);
+  }
+  Net& slice(const Ints& starts, const Ints& ends, std::optional<Ints> axes = std::nullopt,
+             std::optional<Ints> steps = std::nullopt) {
+    const std::string n = next();
+    std::vector<std::string> in = {cur, init(n + "_starts", Array::from_vector(starts)),
+                                   init(n + "_ends", Array::from_vector(ends))};
+    if (axes || steps) in.push_back(axes ? init(n + "_axes", Array::from_vector(*axes)) : "");
+    if (steps) in.push_back(init(n + "_steps", Array::from_vector(*steps)));
+    return add("Slice", in, n);
+  }
+  // Any node with its inputs given in full.
+  Net& node(const std::string& op_type, std::vector<std::string> in, std::vector<onnx::AttributeProto> attrs = {}) {
+    return add(op_type, std::move(in), next(), std::move(attrs));
+  }
+  onnx::ModelProto build() {
+    b.node("Identity", {cur}, {"y"}, "out").output("y");
+    return b.build();
+  }
+  int64_t channels() const { return channels_; }
+
+  ModelBuilder b;
+  std::string cur = "x";
+
+ private:
+  std::string next() { return "n" + std::to_string(n_++); }
+  Net& add(const std::string& op_type, std::vector<std::string> in, const std::string& name,
+           std::vector<onnx::AttributeProto> attrs = {}) {
+    const std::string out = "t" + name.substr(1);
+    b.node(op_type, std::move(in), {out}, name, std::move(attrs));
+    cur = out;
+    return *this;
+  }
+  int n_ = 0;
+  uint64_t seed_ = 0;
+  int64_t channels_;
+};
+
+inline const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
+  for (const auto& n : ir.node())
+    if (n.name() == name) return n;
+  throw std::runtime_error("no node " + name);
+}
+
+// Runs the conv tables over `model` and returns the graph.
+inline std::unique_ptr<IRGraph> fused(const onnx::ModelProto& model, IRGraphOptions options = {}) {
+  auto ir = std::make_unique<IRGraph>(model, options);
+  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+  opt.rule_groups = conv_tables();
+  opt.fuse_ops();
+  return ir;
+}
+
+}  // namespace vexa::test

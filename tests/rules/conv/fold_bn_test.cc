@@ -1,0 +1,146 @@
+// BatchNormalization folded into Conv and ConvTranspose, and its quantisation gate.
+#include "../../model_graph/log_recorder.h"
+#include "conv_fixture.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using Names = std::vector<std::string>;
+
+onnx::ModelProto conv_bn(Ints in, ConvSpec s) { return Net(in).conv(s).bn().op("Relu").build(); }
+onnx::ModelProto bn_conv(Ints in, ConvSpec s) { return Net(in).bn().conv(s).op("Relu").build(); }
+
+TEST(FoldBn, Cases) {
+  // One weight read by two Convs: the fold writes a copy.
+  Net shared({1, 4, 6, 6});
+  const std::string w = shared.init("w", shared.rand({4, 4, 3, 3}));
+  shared.conv({.pads = {1, 1, 1, 1}}, w).bn();
+  const std::string a = shared.cur;
+  shared.cur = "x";
+  shared.conv({.pads = {1, 1, 1, 1}, .bias = false}, w);
+  shared.b.node("Add", {a, shared.cur}, {"sum"}, "sum");
+  shared.cur = "sum";
+  // A weight computed at run time.
+  Net computed({1, 4, 6, 6});
+  const std::string w0 = computed.init("w0", computed.rand({4, 4, 3, 3}));
+  computed.b.node("Neg", {w0}, {"wn"}, "neg");
+  computed.conv({}, "wn").bn();
+
+  const RuleCase cases[] = {
+      {.name = "Conv then BN, bias, pads 1",
+       .model = conv_bn({1, 4, 6, 6}, {.out_c = 6, .pads = {1, 1, 1, 1}}),
+       .op_counts = {{"BatchNormalization", 0}, {"Conv", 1}},
+       .fired = {"fuse_bn_into_conv"}},
+      {.name = "Conv without bias then BN",
+       .model = conv_bn({1, 4, 6, 6}, {.bias = false}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_bn_into_conv"}},
+      {.name = "depthwise Conv then BN",
+       .model = conv_bn({1, 4, 6, 6}, {.group = 4, .pads = {1, 1, 1, 1}}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_bn_into_conv"}},
+      {.name = "1-D Conv then BN",
+       .model = conv_bn({1, 3, 9}, {.out_c = 5, .kernel = {3}, .strides = {2}}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_bn_into_conv"}},
+      {.name = "3-D Conv then BN",
+       .model = conv_bn({1, 2, 4, 4, 4}, {.out_c = 3, .kernel = {3, 3, 3}, .pads = {1, 1, 1, 1, 1, 1}}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_bn_into_conv"}},
+      {.name = "BN then Conv, no padding",
+       .model = bn_conv({1, 4, 6, 6}, {.out_c = 5}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_pre_bn_into_conv"}},
+      {.name = "BN then Conv without bias",
+       .model = bn_conv({1, 4, 6, 6}, {.out_c = 5, .bias = false}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_pre_bn_into_conv"}},
+      {.name = "BN then 1-D Conv",
+       .model = bn_conv({1, 4, 7}, {.out_c = 2, .kernel = {3}}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_pre_bn_into_conv"}},
+      {.name = "BN then Conv with pads [0, 0, 1, 1]",
+       .model = bn_conv({1, 4, 6, 6}, {.pads = {0, 0, 1, 1}}),
+       .fires = false},
+      {.name = "BN then Conv with group 2", .model = bn_conv({1, 4, 6, 6}, {.group = 2}), .fires = false},
+      {.name = "BN then depthwise Conv", .model = bn_conv({1, 4, 6, 6}, {.group = 4}), .fires = false},
+      {.name = "ConvTranspose then BN, stride 2, 3x3, pads",
+       .model = conv_bn({1, 4, 5, 5}, {.out_c = 3, .pads = {1, 1, 1, 1}, .strides = {2, 2}, .op = "ConvTranspose"}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_bn_into_deconv"}},
+      {.name = "ConvTranspose without bias then BN",
+       .model = conv_bn({1, 4, 5, 5}, {.out_c = 3, .bias = false, .op = "ConvTranspose"}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_bn_into_deconv"}},
+      {.name = "BN then 1x1 ConvTranspose",
+       .model = bn_conv({1, 4, 5, 5}, {.out_c = 3, .kernel = {1, 1}, .op = "ConvTranspose"}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_pre_bn_into_deconv"}},
+      {.name = "BN then 1x1 ConvTranspose with stride 2: positions no input reaches",
+       .model = bn_conv({1, 4, 5, 5}, {.out_c = 3, .kernel = {1, 1}, .strides = {2, 2}, .op = "ConvTranspose"}),
+       .fires = false},
+      {.name = "BN then 3x3 ConvTranspose",
+       .model = bn_conv({1, 4, 5, 5}, {.out_c = 3, .op = "ConvTranspose"}),
+       .fires = false},
+      {.name = "ConvTranspose with group 2 then BN",
+       .model = conv_bn({1, 4, 5, 5}, {.out_c = 4, .group = 2, .op = "ConvTranspose"}),
+       .fires = false},
+      {.name = "a weight read by another Conv", .model = shared.build(), .op_counts = {{"BatchNormalization", 0}}},
+      {.name = "a computed weight", .model = computed.build(), .fires = false},
+  };
+  run_rule_cases(cases, conv_tables());
+}
+
+TEST(FoldBn, NewBiasAndEpsilon) {
+  // The bias is named after the BN's beta; the BN's own constants keep their values.
+  const auto ir = fused(conv_bn({1, 4, 6, 6}, {.bias = false}));
+  const onnx::NodeProto& conv = node_named(*ir, "n0");
+  ASSERT_EQ(conv.input_size(), 3);
+  EXPECT_EQ(conv.input(2), "n1.beta_bias");
+  EXPECT_EQ(conv.output(0), "t1");
+  EXPECT_EQ(ir->get_const("n1.beta_bias")->dtype(), DType::float32);
+  EXPECT_EQ(ir->get_const("n0_w")->dtype(), DType::float32);
+  // An explicit epsilon is the one used: the runner's numbers differ otherwise.
+  const RuleCase cases[] = {{.name = "epsilon 0.1",
+                             .model = Net({1, 4, 6, 6}).conv({}).bn({attr("epsilon", 0.1)}).op("Relu").build(),
+                             .fired = {"fuse_bn_into_conv"}}};
+  run_rule_cases(cases, conv_tables());
+}
+
+// The quantisation gate: with a table, only at optimisation level 3 and with the warning.
+TEST(FoldBn, QuantisationGate) {
+  QuantTab tab;
+  tab.insert_or_assign("unrelated", QuantRecord{});
+  struct Case {
+    bool with_table;
+    int64_t opt_level;
+    bool fires, warns;
+  } cases[] = {
+      {false, 2, true, false},
+      {false, 3, true, false},
+      {true, 2, false, false},
+      {true, 3, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "table " << c.with_table << ", level " << c.opt_level);
+    IRGraphOptions o;
+    o.settings.opt_level = c.opt_level;
+    IRGraph ir(conv_bn({1, 4, 6, 6}, {.bias = false}), o);
+    QuantTab t = c.with_table ? tab : QuantTab{};
+    LogRecorder log;
+    GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+    opt.rule_groups = conv_tables();
+    opt.fuse_ops(t);
+    EXPECT_EQ(opt.rules_fired, c.fires ? Names{"fuse_bn_into_conv"} : Names{});
+    EXPECT_EQ(log.has("For inference speedup, but may cause result driftting in QAT model."), c.warns);
+    EXPECT_EQ(log.has(std::string(24, ' ') +
+                      "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'"),
+              c.warns);
+    // Refused: the Conv keeps exactly its two inputs.
+    if (!c.fires) EXPECT_EQ(node_named(ir, "n0").input_size(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace vexa
