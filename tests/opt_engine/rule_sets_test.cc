@@ -86,7 +86,8 @@ TEST(RuleEngineSets, ARuleThatDeclinesOnOneSetIsRefusedWithEveryChangeUndone) {
     return inner(ir, n, tab);
   };
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = {std::vector<RuleRow>{row}, {}, {}};
+  const std::vector<RuleRow> rows = {row};  // the table views it: it must outlive the run
+  opt.rule_groups = {rows, {}, {}};
   opt.fuse_ops();
   EXPECT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Reshape", "Neg"}));
   EXPECT_EQ(ir->node().Get(1).name(), "reshape");
