@@ -40,7 +40,7 @@ TEST(Registry, BuiltinTypesInTableOrderEachResolving) {
 
   IRGraph ir(ModelBuilder().input("x", {{1}}).node("Relu", {"x"}, {"y"}, "r").output("y").build());
   // Types whose kernels are built (tested in kernels_test.cc).
-  const std::set<std::string> with_kernels = {"uxSoftmaxV13", "uxLogSoftmaxV13", "uxHardSwish", "uxMatMul"};
+  const std::set<std::string> with_kernels = {"uxSoftmaxV13", "uxLogSoftmaxV13", "uxHardSwish", "uxMatMul", "uxNorm"};
   for (const char* op : kBuiltins) {
     SCOPED_TRACE(op);
     if (with_kernels.count(op)) continue;

@@ -1,13 +1,10 @@
 """The build folds a BatchNormalization into the Conv before it and an edge Pad into the
 MaxPool after it; in check mode the fuse stage's check compares the results."""
 
-import re
-
 import numpy as np
-import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from vexa.api import VEXA
+from fuse_check import build_in_check_mode
 
 
 def _conv_bn_relu_pad_maxpool():
@@ -36,16 +33,7 @@ def _conv_bn_relu_pad_maxpool():
 
 def test_build_folds_bn_and_pad_and_checks_the_fused_graph(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
-    onnx.save(_conv_bn_relu_pad_maxpool(), "model.onnx")
-    vexa = VEXA(verbose="debug")
-    assert vexa.config(target_platform="qz0300") == 0
-    assert vexa.load_onnx(model="model.onnx") == 0
-    model = vexa.build(do_quantization=False, return_opt_ir=True)
-    vexa.release()
-    log = capfd.readouterr().err
+    log, cosines, ops = build_in_check_mode(_conv_bn_relu_pad_maxpool(), capfd)
     assert "fuse_bn_into_conv" in log and "fuse_pad_into_maxpool" in log
-    report = log[log.index("fuse_ops check results:"):]
-    cosines = [float(v) for v in re.findall(r'"[^"]+": cosine = ([-0-9.e+]+)', report.split("\n\n")[0])]
     assert cosines and all(c >= 0.99999 for c in cosines)
-    ops = [n.op_type for n in onnx.load_from_string(model).graph.node]
     assert "BatchNormalization" not in ops and "Pad" not in ops

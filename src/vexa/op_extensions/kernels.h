@@ -31,4 +31,14 @@ ShapeInferResult uxMatMul_shape_infer(IRGraph& ir, const onnx::NodeProto& node, 
 std::vector<Array> uxMatMul_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                   OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
+// uxNorm: input 0 normalised by `mode` ("layer", "rms", "mean_var", "pixel") over `axes`
+// with `eps`, times the optional weight, plus the optional bias. In layer mode on "t3" the
+// centred input, the reciprocal deviation and the normalised value are recorded in `inters`
+// under the names in q_xu, q_recip and q_y, and fake-quantised by the table's records of
+// those names through the installed IntermediateFake (none installed: left as computed).
+std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+using IntermediateFake = Array (*)(const Array& value, const QuantRecord& record);
+void set_intermediate_fake(IntermediateFake fake);
+
 }  // namespace vexa::kernels

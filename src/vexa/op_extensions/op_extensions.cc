@@ -53,7 +53,7 @@ const BuiltinOp kBuiltinOps[] = {
     {"uxMeanVarianceNormalization"},
     {"uxSDPAttention"},
     {"uxMatMul", kernels::uxMatMul_infer, kernels::uxMatMul_shape_infer},
-    {"uxNorm"},
+    {"uxNorm", kernels::uxNorm_infer, kernels::pass_through_shape_infer},
     {"uxWindow"},
 };
 

@@ -1,0 +1,87 @@
+// LayerNormalization and InstanceNormalization with constant scale and bias as uxNorm.
+#include "platform/rules_utils/rules_utils.h"
+#include "support/onnx_node.h"
+#include "vexa/rules/norm/norm_rules.h"
+
+namespace vexa::rules {
+
+namespace {
+
+using Ints = std::vector<int64_t>;
+
+// The recorded shape when it is not empty and every dimension is a known size.
+std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
+  const auto dims = ir.get_shape(name);
+  if (!dims || dims->empty() || !all_values(*dims)) return std::nullopt;
+  return int_dims(*dims, name);
+}
+
+// The constant scale and, when given, bias of a normalisation node; none when either is
+// computed (an empty bias name counts as computed, as no constant bears it).
+std::optional<std::vector<std::string>> const_scale_bias(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (node.input_size() < 2 || !ir.is_const(node.input(1))) return std::nullopt;
+  std::vector<std::string> out = {node.input(1)};
+  if (node.input_size() > 2) {
+    if (!ir.is_const(node.input(2))) return std::nullopt;
+    out.push_back(node.input(2));
+  }
+  return out;
+}
+
+bool extra_outputs_read(const IRGraph& ir, const onnx::NodeProto& node) {
+  for (int k = 1; k < node.output_size(); ++k) {
+    const std::string& out = node.output(k);
+    if (!out.empty() && (ir.is_graph_output(out) || !ir.next_nodes(out).empty())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// LayerNormalization(x, scale, bias; axis)  ->  uxNorm "layer" over axis .. rank-1
+RuleResult _p_convert_layernorm_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& ln = *nodes[0];
+  const auto scale_bias = const_scale_bias(ir, ln);
+  if (!scale_bias) return {};
+  const auto i_shape = known_shape(ir, ln.input(0));
+  if (!i_shape) return {};
+  if (extra_outputs_read(ir, ln)) return decline("its mean or inverse deviation is read");
+  const int64_t rank = static_cast<int64_t>(i_shape->size());
+  int64_t axis = attr_int(ln, "axis").value_or(-1);
+  if (axis < -rank || axis >= rank) return decline("axis {} is out of range for rank {}", axis, rank);
+  if (axis < 0) axis += rank;
+  const double eps = attr_float(ln, "epsilon").value_or(1e-05f);
+  Ints axes;
+  for (int64_t d = axis; d < rank; ++d) axes.push_back(d);
+  return {.nodes_rm = {&ln},
+          .nodes_add =
+              _make_tp_rs_uxnorm(ir, ln.name(), ln.input(0), ln.output(0), *i_shape, axes, eps, *scale_bias, "layer")};
+}
+
+// InstanceNormalization(x, scale [C], bias [C])  ->  uxNorm "layer" over axes 2 .. rank-1,
+// scale and bias given trailing unit axes so that they broadcast per channel.
+RuleResult _p_convert_in_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& in = *nodes[0];
+  auto scale_bias = const_scale_bias(ir, in);
+  if (!scale_bias) return {};
+  const auto i_shape = known_shape(ir, in.input(0));
+  if (!i_shape) return {};
+  const double eps = attr_float(in, "epsilon").value_or(1e-05f);
+  Ints axes;
+  for (int64_t d = 2; d < static_cast<int64_t>(i_shape->size()); ++d) axes.push_back(d);
+  for (size_t k = 0; k < scale_bias->size(); ++k) {
+    const std::string name = (*scale_bias)[k];
+    const Array c = *ir.get_const(name);
+    Shape shape = c.shape();
+    shape.insert(shape.end(), axes.size(), 1);
+    // A constant that others read too keeps its shape: the uxNorm gets a reshaped copy.
+    const std::string target = own_const_input(ir, in, static_cast<int64_t>(k) + 1, name, "_norm");
+    ir.set_const(target, c.reshape(shape));
+    (*scale_bias)[k] = target;
+  }
+  return {.nodes_rm = {&in},
+          .nodes_add =
+              _make_tp_rs_uxnorm(ir, in.name(), in.input(0), in.output(0), *i_shape, axes, eps, *scale_bias, "layer")};
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,23 @@
+"""Builds a model file through vexa.api.VEXA in check mode and reads the fuse stage's check."""
+
+import re
+
+import onnx
+
+from vexa.api import VEXA
+
+
+def build_in_check_mode(model, capfd):
+    """Saves `model`, builds it without quantisation in check mode (into the working
+    directory) and returns (the log, the per-output cosines of the fuse stage's check, the
+    op types of the optimised model)."""
+    onnx.save(model, "model.onnx")
+    vexa = VEXA(verbose="debug")
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model="model.onnx") == 0
+    optimised = vexa.build(do_quantization=False, return_opt_ir=True)
+    vexa.release()
+    log = capfd.readouterr().err
+    report = log[log.index("fuse_ops check results:"):].split("\n\n")[0]
+    cosines = [float(v) for v in re.findall(r'"[^"]+": cosine = ([-0-9.e+]+)', report)]
+    return log, cosines, [n.op_type for n in onnx.load_from_string(optimised).graph.node]
