@@ -223,7 +223,9 @@ TEST(OptionalInputs, DefaultsOfLeftOutInputs) {
                .init("starts", Array::from_vector(std::vector<int64_t>{0, 0, 1}))
                .init("ends", Array::from_vector(std::vector<int64_t>{1, 2, 3}))
                .init("steps", Array::from_vector(std::vector<int64_t>{1, 1, 2}))
+               .input("huge_starts", {{int64_t{1} << 40}}, kI64)
                .node("Slice", {"x", "starts", "ends", "", "steps"}, {"s"}, "slice")
+               .node("Slice", {"x", "huge_starts", "huge_starts"}, {"sh"}, "slice_huge")
                .node("Shape", {"x"}, {"axes_out"}, "shape")
                .node("Slice", {"x", "starts", "ends", "axes_out"}, {"s2"}, "slice_axes_out")
                .node("ReduceMean", {"x"}, {"r"}, "mean")
@@ -279,13 +281,18 @@ TEST(OptionalInputs, DefaultsOfLeftOutInputs) {
       EXPECT_TRUE(got->equals(*c.expect)) << dtype_name(got->dtype()) << " " << shape_str(got->shape());
     }
   }
-  // A Slice whose starts have no known shape cannot give defaults.
+  // A Slice whose starts have no known shape, or a crafted length, cannot give defaults.
   const auto loose = make_node("Slice", {"x", "unknown_starts"}, {"o"}, "loose");
-  try {
-    ir.get_const_optional(loose, 3);
-    FAIL() << "read";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "Slice('loose'): the shape of starts 'unknown_starts' is unknown!");
+  for (const auto& [n, msg] :
+       {std::pair{&loose, "Slice('loose'): the shape of starts 'unknown_starts' is unknown!"},
+        {&node("slice_huge"),
+         "Slice('slice_huge'): starts 'huge_starts' has 1099511627776 entries, more than the 65536 allowed!"}}) {
+    try {
+      ir.get_const_optional(*n, 3);
+      FAIL() << "read";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), msg);
+    }
   }
 }
 

@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "graph_fixtures.h"
 #include "model_builder.h"
@@ -86,6 +89,31 @@ TEST(ShapeInference, ErrorStreamIsSilencedAndRestoredOnEveryPath) {
     EXPECT_EQ(captured.release(), "before\nafter\n");
     EXPECT_EQ(open_fds(), fds);
   }
+}
+
+TEST(ShapeInference, InferencesInSeveralThreadsLeaveTheErrorStreamAsItWas) {
+  // Each silencing must end before the next begins: otherwise one thread restores the
+  // stream while another is still inside (its write shows) or restores it to the null device.
+  TempDir dir;
+  ScopedHooks hooks(CustomOpHooks{nullptr, [](IRGraph&, onnx::ModelProto&, bool) -> bool {
+                                    write_fd2("inside\n");
+                                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                    return false;
+                                  }});
+  CapturedFd2 captured(dir.file("fd2.txt"));
+  write_fd2("before\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      IRGraph ir(conv_model());
+      for (int i = 0; i < 10; ++i) {
+        onnx::ModelProto m = conv_model();
+        ir.infer_shapes(m);
+      }
+    });
+  for (auto& t : threads) t.join();
+  write_fd2("after\n");
+  EXPECT_EQ(captured.release(), "before\nafter\n");
 }
 
 TEST(ShapeInference, RetryWithoutTheOutputShapes) {

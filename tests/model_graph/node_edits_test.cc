@@ -1,6 +1,7 @@
 // Node insertion, removal and relinking; swap-up flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "model_builder.h"
@@ -113,6 +114,47 @@ TEST(NodeEdits, RemovalResult) {
     for (const auto& name : c.removed) EXPECT_EQ(find(ir, name), nullptr);
     expect_links_valid(ir);
   }
+}
+
+TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
+  // x -> n0 -> ... -> n19, every fourth node also reading the shared w.
+  auto chain = [] {
+    ModelBuilder b;
+    b.input("x", {{2}}).init("w", iota({2}));
+    std::string prev = "x";
+    for (int i = 0; i < 20; ++i) {
+      const std::string out = "t" + std::to_string(i);
+      if (i % 4 == 3)
+        b.node("Add", {prev, "w"}, {out}, "n" + std::to_string(i));
+      else
+        b.node("Relu", {prev}, {out}, "n" + std::to_string(i));
+      prev = out;
+    }
+    return b.output(prev).build();
+  };
+  const std::vector<std::string> names = {"n2", "n3", "n4", "n5", "n7", "n8", "n11", "n12", "n13", "n16"};
+  IRGraph batched(chain()), single(chain());
+  std::vector<onnx::NodeProto*> batch;
+  for (const auto& name : names) batch.push_back(find(batched, name));
+  batch.push_back(find(batched, "n5"));  // listed twice: removed once
+  EXPECT_EQ(batched.remove_nodes(batch), 16 - 11);
+  for (const auto& name : names) single.remove_node(*find(single, name));
+
+  ASSERT_EQ(node_names(batched.node()), node_names(single.node()));
+  for (int i = 0; i < batched.node().size(); ++i) EXPECT_EQ(batched.index(batched.node().Get(i)), i);
+  expect_links_valid(batched);
+  for (const auto& [name, op] : single.operands) {
+    SCOPED_TRACE(name);
+    const Operand& got = batched.operands.at(name);
+    EXPECT_EQ(got.input ? got.input->name() : "", op.input ? op.input->name() : "");
+    std::vector<std::string> want_readers, got_readers;
+    for (const auto* c : op.outputs) want_readers.push_back(c->name());
+    for (const auto* c : got.outputs) got_readers.push_back(c->name());
+    std::sort(want_readers.begin(), want_readers.end());
+    std::sort(got_readers.begin(), got_readers.end());
+    EXPECT_EQ(got_readers, want_readers);
+  }
+  EXPECT_EQ(batched.const_readers("w"), 2);  // n15 and n19 remain
 }
 
 TEST(NodeEdits, BypassAndRebuildLeaveNoDanglingEntries) {

@@ -175,6 +175,23 @@ TEST_F(ExternalData, MissingDataIsWarnedFilledAndRemembered) {
   }
 }
 
+TEST_F(ExternalData, MissingDataOfACraftedSizeIsRefused) {
+  auto m = model(4, 3);
+  std::filesystem::remove(dir_.file("w.bin"));
+  auto* a = m.mutable_graph()->mutable_initializer(0);
+  a->clear_dims();
+  a->add_dims(int64_t{1} << 20);
+  a->add_dims(int64_t{1} << 20);
+  try {
+    IRGraph ir(m, with_store(model_path()));
+    FAIL() << "filled";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Can't make test data for 'a': its shape (1048576, 1048576) holds 1099511627776 elements, more than "
+                 "the 536870912 allowed!");
+  }
+}
+
 TEST_F(ExternalData, BadLocationsAndRangesAreRefused) {
   struct Case {
     const char* name;

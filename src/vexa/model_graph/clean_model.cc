@@ -1,5 +1,6 @@
 // Model clean-up run by every rebuild: initializers declared as inputs, dead nodes and
 // unreferenced interface entries removed, shapes re-inferred.
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -100,8 +101,10 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
           }
       });
     }
-    for (int i = g.node_size() - 1; i >= 0; --i)
-      if (!live[i]) erase_at(node(), i);
+    std::unordered_set<const onnx::NodeProto*> dead;
+    for (int i = 0; i < g.node_size(); ++i)
+      if (!live[i]) dead.insert(&g.node(i));
+    erase_where(node(), [&](const onnx::NodeProto& n) { return dead.contains(&n); });
   }
 
   // Use map: true when a name was last met as a read, false as a write. Sub-graphs are
@@ -152,27 +155,24 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto drop_shape_sets = [&](const std::string& name) {
     if (dynamic_shapes && !dynamic_shapes->empty()) dynamic_shapes->erase(name);
   };
-  for (auto& [name, e] : input_tab)
-    if (e.remove) {
-      erase_message(*g.mutable_input(), e.msg);
-      drop_shape_sets(name);
-    }
-  for (auto& [name, e] : init_tab)
-    if (e.remove) {
-      erase_message(*g.mutable_initializer(), e.msg);
-      if (initializer_dat) initializer_dat->erase(name);
-      if (dynamic_diff && !dynamic_diff->empty()) dynamic_diff->erase(name);
-    }
-  for (auto& [name, e] : vi_tab)
-    if (e.remove) {
-      erase_message(*g.mutable_value_info(), e.msg);
-      drop_shape_sets(name);
-    }
-  for (auto& [name, e] : output_tab)
-    if (e.remove) {
-      erase_message(*g.mutable_output(), e.msg);
-      drop_shape_sets(name);
-    }
+  // Each list loses its marked entries in one pass.
+  auto drop_marked = [](auto& list, auto& table, const auto& on_drop) {
+    using Msg = std::remove_pointer_t<decltype(table.begin()->second.msg)>;
+    std::unordered_set<const Msg*> marked;
+    for (auto& [name, e] : table)
+      if (e.remove) {
+        marked.insert(e.msg);
+        on_drop(name);
+      }
+    if (!marked.empty()) erase_where(list, [&](const Msg& m) { return marked.contains(&m); });
+  };
+  drop_marked(*g.mutable_input(), input_tab, drop_shape_sets);
+  drop_marked(*g.mutable_initializer(), init_tab, [&](const std::string& name) {
+    if (initializer_dat) initializer_dat->erase(name);
+    if (dynamic_diff && !dynamic_diff->empty()) dynamic_diff->erase(name);
+  });
+  drop_marked(*g.mutable_value_info(), vi_tab, drop_shape_sets);
+  drop_marked(*g.mutable_output(), output_tab, drop_shape_sets);
 
   if (clean_shape && initializer_dat) {
     std::vector<std::string> stale;

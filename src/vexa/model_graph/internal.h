@@ -39,6 +39,18 @@ void erase_message(google::protobuf::RepeatedPtrField<T>& list, const T* msg) {
       return;
     }
 }
+// Deletes the elements from `from` on that `remove` picks, in one pass, the others keeping
+// their order.
+template <class T, class Pred>
+void erase_where(google::protobuf::RepeatedPtrField<T>& list, const Pred& remove, int from = 0) {
+  int keep = from;
+  for (int i = from; i < list.size(); ++i) {
+    if (remove(list.Get(i))) continue;
+    if (i != keep) list.SwapElements(i, keep);
+    ++keep;
+  }
+  if (keep < list.size()) list.DeleteSubrange(keep, list.size() - keep);
+}
 
 // Gives every initializer of `g` held in `store` its data back, as raw bytes.
 void put_back_weights(onnx::GraphProto& g, const WeightStore& store);
@@ -57,6 +69,36 @@ namespace vexa {
 // a lookup near it costs the distance between the two, not a scan of the list. The
 // other tables are kept in step by the edit calls. Pointers in the tables are trusted
 // only once position_of has found them in the list.
+// Nodes, each once, in an order fixed by the edits alone; adding, dropping and asking cost
+// O(1) however many there are (a constant or a shape read by thousands of nodes).
+class NodeRefs {
+ public:
+  using const_iterator = std::vector<onnx::NodeProto*>::const_iterator;
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  void add(onnx::NodeProto* n) {
+    if (at_.try_emplace(n, items_.size()).second) items_.push_back(n);
+  }
+  // The last node takes the dropped one's place.
+  void drop(const onnx::NodeProto* n) {
+    auto it = at_.find(n);
+    if (it == at_.end()) return;
+    const size_t i = it->second;
+    at_.erase(it);
+    if (i + 1 != items_.size()) {
+      items_[i] = items_.back();
+      at_[items_[i]] = i;
+    }
+    items_.pop_back();
+  }
+
+ private:
+  std::vector<onnx::NodeProto*> items_;
+  std::unordered_map<const onnx::NodeProto*, size_t> at_;
+};
+
 struct IRGraph::Index {
   std::mutex mu;  // guards the lazy refresh done by const queries
   std::unordered_map<const onnx::NodeProto*, int64_t> pos;
@@ -64,7 +106,7 @@ struct IRGraph::Index {
   int64_t list_size = 0;  // node count after the last edit the index saw
   // Top-level nodes by node name, by tensor they write, by tensor they read as an input
   // (once per node), and by outer value their sub-graphs read.
-  std::unordered_map<std::string, std::vector<onnx::NodeProto*>> by_name, producers, readers, outer_readers;
+  std::unordered_map<std::string, NodeRefs> by_name, producers, readers, outer_readers;
   // Node -> names of the Operand records that list it (as producer or consumer).
   std::unordered_map<const onnx::NodeProto*, std::vector<std::string>> linked;
   // Positions in consts / inputs_with_const, and graph output names, with the lengths of

@@ -1,4 +1,6 @@
 // Graph construction, the rebuild's step order and the derived tables.
+#include <unordered_set>
+
 #include "vexa/model_graph/ir_graph.h"
 
 #include <algorithm>
@@ -204,7 +206,10 @@ void IRGraph::rebuild(const RebuildOptions& options) {
       converted.push_back(&n);
       has_external = true;
     }
-    for (const auto* n : converted) erase_message(node(), n);
+    {
+      const std::unordered_set<const onnx::NodeProto*> gone(converted.begin(), converted.end());
+      erase_where(node(), [&](const onnx::NodeProto& n) { return gone.contains(&n); });
+    }
 
     load_weights(const_moves, has_external, edit_par.has_value());
   }

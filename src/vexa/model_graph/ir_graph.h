@@ -497,7 +497,7 @@ class IRGraph : public IRGraphSettings {
   void reindex_nodes() const;
   void reindex_links();
   void index_add(onnx::NodeProto* node);
-  void index_drop(onnx::NodeProto* node, int64_t pos);
+  void index_drop(onnx::NodeProto* node, int64_t pos, bool erased = true);
   void index_reads(onnx::NodeProto* node, bool add);
   void index_outputs(onnx::NodeProto* node, bool add);
   int64_t position_of(const onnx::NodeProto* node) const;
@@ -506,6 +506,9 @@ class IRGraph : public IRGraphSettings {
   void link_producer(Operand& op, const std::string& name, onnx::NodeProto* node);
   void link_consumer(Operand& op, const std::string& name, onnx::NodeProto* node);
   void unlink(onnx::NodeProto* node);
+  // remove_node without taking the node out of the list: returns the listed node and its
+  // position, the records and the index no longer knowing it.
+  onnx::NodeProto* detach_node(const onnx::NodeProto& node, int64_t& pos);
   void rename_node_reads(onnx::NodeProto& node, const std::string& from, const std::string& to);
 
   std::unique_ptr<Index> index_;

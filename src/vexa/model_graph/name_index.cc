@@ -12,18 +12,15 @@ using namespace graph_detail;
 
 namespace {
 
-template <class List>
-void drop_entry(std::unordered_map<std::string, List>& table, const std::string& key, const onnx::NodeProto* n) {
+void drop_entry(std::unordered_map<std::string, NodeRefs>& table, const std::string& key, const onnx::NodeProto* n) {
   auto it = table.find(key);
   if (it == table.end()) return;
-  std::erase(it->second, n);
+  it->second.drop(n);
   if (it->second.empty()) table.erase(it);
 }
 
-template <class List>
-void add_entry(std::unordered_map<std::string, List>& table, const std::string& key, onnx::NodeProto* n) {
-  auto& list = table[key];
-  if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
+void add_entry(std::unordered_map<std::string, NodeRefs>& table, const std::string& key, onnx::NodeProto* n) {
+  table[key].add(n);
 }
 
 bool writes(const onnx::NodeProto& n, const std::string& name) {
@@ -53,7 +50,7 @@ void IRGraph::reindex_nodes() const {
   for (int i = 0; i < list.size(); ++i) {
     onnx::NodeProto* n = self->node().Mutable(i);
     ix.pos[n] = i;
-    ix.by_name[n->name()].push_back(n);
+    ix.by_name[n->name()].add(n);
     for (const auto& out : n->output())
       if (!out.empty()) add_entry(ix.producers, out, n);
     for (const auto& in : n->input())
@@ -66,18 +63,21 @@ void IRGraph::reindex_nodes() const {
 
 void IRGraph::index_add(onnx::NodeProto* n) {
   Index& ix = *index_;
-  ix.by_name[n->name()].push_back(n);
+  ix.by_name[n->name()].add(n);
   index_outputs(n, true);
   index_reads(n, true);
   ++ix.list_size;
 }
 
-void IRGraph::index_drop(onnx::NodeProto* n, int64_t pos) {
+// `erased`: the node leaves the list now (positions from `pos` on move); otherwise it stays
+// listed until the caller's compaction, which moves them.
+void IRGraph::index_drop(onnx::NodeProto* n, int64_t pos, bool erased) {
   Index& ix = *index_;
   drop_entry(ix.by_name, n->name(), n);
   index_outputs(n, false);
   index_reads(n, false);
   ix.pos.erase(n);
+  if (!erased) return;
   ix.valid_to = std::min(ix.valid_to, pos);
   --ix.list_size;
 }

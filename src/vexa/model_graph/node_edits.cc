@@ -86,10 +86,10 @@ int64_t IRGraph::insert_nodes(const std::vector<onnx::NodeProto>& batch) {
   return idx_max;
 }
 
-void IRGraph::remove_node(const onnx::NodeProto& n) {
+onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   const auto pre = pre_nodes(n);
   const auto next = next_nodes(n);
-  const int64_t pos = index(n);
+  pos = index(n);
   if (pos < 0) fail("Can't remove {}('{}'): it is not in the graph!", n.op_type(), n.name());
   // Keep the node's names: `n` may be the message that is about to be deleted.
   const onnx::NodeProto removed_copy = n;
@@ -108,15 +108,29 @@ void IRGraph::remove_node(const onnx::NodeProto& n) {
   // No record may keep the deleted message, nor the nodes of its sub-graphs.
   unlink(removed);
   for_each_nested_node(*removed, [&](onnx::NodeProto& sub) { unlink(&sub); });
+  // The drops above may have hit an equal neighbour instead: its links to the records the
+  // removed node touched are put back (only those, so a value read by thousands of nodes
+  // is not walked at every removal).
+  std::unordered_set<std::string_view> touched;
+  for (const auto& name : removed_copy.input()) touched.insert(name);
+  for (const auto& name : removed_copy.output()) touched.insert(name);
   for (auto* p : pre)
     if (p != removed)
       for (const auto& out : p->output())
-        if (auto it = operands.find(out); it != operands.end()) link_producer(it->second, out, p);
+        if (auto it = operands.find(out); it != operands.end() && touched.contains(out))
+          link_producer(it->second, out, p);
   for (auto* c : next)
     if (c != removed)
       for (const auto& in : c->input())
-        if (auto it = operands.find(in); it != operands.end() && !listed(it->second.outputs, *c))
+        if (auto it = operands.find(in);
+            it != operands.end() && touched.contains(in) && !listed(it->second.outputs, *c))
           link_consumer(it->second, in, c);
+  return removed;
+}
+
+void IRGraph::remove_node(const onnx::NodeProto& n) {
+  int64_t pos = -1;
+  onnx::NodeProto* removed = detach_node(n, pos);
   index_drop(removed, pos);
   erase_at(node(), pos);
 }
@@ -124,7 +138,27 @@ void IRGraph::remove_node(const onnx::NodeProto& n) {
 int64_t IRGraph::remove_nodes(const std::vector<onnx::NodeProto*>& batch) {
   int64_t idx_max = -1;
   for (const auto* n : batch) idx_max = std::max(idx_max, index(*n));
-  for (auto* n : batch) remove_node(*n);
+  if (batch.size() <= 8) {
+    for (auto* n : batch) remove_node(*n);
+    return idx_max - static_cast<int64_t>(batch.size());
+  }
+  // A large batch: detach each node, then take them all out of the list in one pass
+  // (erasing one at a time would move the rest of the list once per node). A node listed
+  // twice goes once.
+  std::unordered_set<const onnx::NodeProto*> gone;
+  int64_t first = node().size();
+  for (auto* n : batch) {
+    if (gone.contains(n)) continue;
+    int64_t pos = -1;
+    onnx::NodeProto* removed = detach_node(*n, pos);
+    index_drop(removed, pos, false);
+    gone.insert(removed);
+    first = std::min(first, pos);
+  }
+  erase_where(
+      node(), [&](const onnx::NodeProto& n) { return gone.contains(&n); }, static_cast<int>(first));
+  index_->valid_to = std::min(index_->valid_to, first);
+  index_->list_size = node().size();
   return idx_max - static_cast<int64_t>(batch.size());
 }
 

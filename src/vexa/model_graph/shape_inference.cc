@@ -24,9 +24,12 @@ using namespace graph_detail;
 namespace {
 
 // Points file descriptor 2 at the null device for its lifetime; restores it on every path.
+// Holds a process-wide lock throughout: two silencings that overlapped in two threads could
+// otherwise restore in the wrong order and leave the stream on the null device. Recursive,
+// for an inference started from inside a silenced one (custom operators' typing).
 class SilencedStderr {
  public:
-  SilencedStderr() {
+  SilencedStderr() : lock_(mutex()) {
     null_fd_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd_ < 0) fail("Can't open /dev/null: {}", std::strerror(errno));
     save_fd_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
@@ -51,6 +54,12 @@ class SilencedStderr {
   SilencedStderr& operator=(const SilencedStderr&) = delete;
 
  private:
+  static std::recursive_mutex& mutex() {
+    static std::recursive_mutex m;
+    return m;
+  }
+
+  std::lock_guard<std::recursive_mutex> lock_;
   int null_fd_ = -1;
   int save_fd_ = -1;
 };

@@ -93,7 +93,10 @@ void IRGraph::constant_to_initializer() {
     *g.add_input() = make_value_info(t.name(), t.data_type(), &dims);
     *g.add_initializer() = std::move(t);
   }
-  for (const auto* n : converted) erase_message(node(), n);
+  {
+    const std::unordered_set<const onnx::NodeProto*> gone(converted.begin(), converted.end());
+    erase_where(node(), [&](const onnx::NodeProto& n) { return gone.contains(&n); });
+  }
   if (!converted.empty()) rebuild();
 }
 

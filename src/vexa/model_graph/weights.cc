@@ -85,11 +85,20 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
   t.set_raw_data(std::move(data));
 }
 
+// Bounds on sizes that model data sets: the test data of a tensor whose data is missing
+// (its declared dims) and the entry count of a defaulted per-axis input.
+constexpr int64_t kMaxTestDataElements = int64_t{1} << 29;  // 4 GiB of float64 while made
+constexpr int64_t kMaxDefaultEntries = int64_t{1} << 16;
+
 // Test data in [-1, 1) for a tensor whose data could not be loaded.
 void fill_random(onnx::TensorProto& t) {
   const auto dt = dtype_of_code(t.data_type());
   if (!dt || !is_array_dtype(*dt)) fail("Can't make test data for '{}' of element type {}!", t.name(), t.data_type());
   Shape shape(t.dims().begin(), t.dims().end());
+  const int64_t n = shape_size(shape);
+  if (n > kMaxTestDataElements)
+    fail("Can't make test data for '{}': its shape {} holds {} elements, more than the {} allowed!", t.name(),
+         shape_str(shape), n, kMaxTestDataElements);
   Array u(DType::float64, shape);
   static std::mt19937_64 rng(20240531);
   std::uniform_real_distribution<double> dist(0.0, 1.0);
@@ -280,6 +289,9 @@ std::optional<Array> IRGraph::get_const_optional(const onnx::NodeProto& node, in
       fail("Slice('{}'): the shape of starts '{}' is unknown!", node.name(), starts);
     const int64_t n = std::get<int64_t>((*shape)[0]);
     if (n < 0) fail("Slice('{}'): the shape of starts '{}' is invalid!", node.name(), starts);
+    if (n > kMaxDefaultEntries)
+      fail("Slice('{}'): starts '{}' has {} entries, more than the {} allowed!", node.name(), starts, n,
+           kMaxDefaultEntries);
     if (idx == 3) return arange(n);
     if (idx == 4) return Array::from_vector(std::vector<int64_t>(static_cast<size_t>(n), 1));
     return std::nullopt;

@@ -1,0 +1,140 @@
+// Rule-engine-shaped work over every node of a 1k-, a 10k- and a 20k-node model: the time
+// per run should grow about linearly with the node count (the ratios are printed).
+//
+// Two loops on a chain of blocks Relu -> Neg -> Neg -> Add(w), one constant shared by the Adds:
+//   - "rule engine": GraphOptimizer::fuse_ops with a Neg-Neg row that bypasses the pair and a
+//     row at every Add that reads its constant input and single consumer, then declines;
+//   - "match and edit": a hand loop asking the name index for positions, constants and single
+//     consumers at every node and bypassing and removing each Neg pair.
+//
+// usage: bench_graph_edit [RUNS] 2>/dev/null   (the rule engine's progress lines go to stderr)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/tensor_proto.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+
+namespace {
+
+using namespace vexa;
+
+onnx::ValueInfoProto float_info(const std::string& name, int64_t width) {
+  onnx::ValueInfoProto v;
+  v.set_name(name);
+  auto* t = v.mutable_type()->mutable_tensor_type();
+  t->set_elem_type(onnx::TensorProto::FLOAT);
+  t->mutable_shape()->add_dim()->set_dim_value(1);
+  t->mutable_shape()->add_dim()->set_dim_value(width);
+  return v;
+}
+
+// `blocks` blocks of four nodes: x -> Relu -> Neg -> Neg -> Add(., w) -> ... -> y.
+onnx::ModelProto chain_model(int64_t blocks) {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  g->set_name("chain");
+  *g->add_input() = float_info("x", 4);
+  *g->add_initializer() = to_tensor_proto(Array::from_vector(std::vector<float>{1, 2, 3, 4}, {1, 4}), "w");
+  std::string prev = "x";
+  auto add = [&](const std::string& op, std::vector<std::string> in, const std::string& out) {
+    auto* n = g->add_node();
+    n->set_op_type(op);
+    n->set_name(out + "_" + op);
+    for (auto& i : in) n->add_input(i);
+    n->add_output(out);
+    prev = out;
+  };
+  for (int64_t b = 0; b < blocks; ++b) {
+    const std::string p = "t" + std::to_string(b) + "_";
+    add("Relu", {prev}, p + "r");
+    add("Neg", {prev}, p + "n0");
+    add("Neg", {prev}, p + "n1");
+    add("Add", {prev, "w"}, b + 1 == blocks ? std::string("y") : p + "a");
+  }
+  *g->add_output() = float_info("y", 4);
+  return m;
+}
+
+RuleResult bypass_neg_pair(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  if (!ir.replace_value(n[1]->output(0), n[0]->input(0))) return decline("the pair's output stays");
+  return {.nodes_rm = {n[0], n[1]}};
+}
+
+RuleResult inspect_add(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  const bool has_const = ir.const_input(*n[0], 1).has_value();
+  const onnx::NodeProto* next = ir.single_consumer(*n[0]);
+  return decline("inspected (constant {}, consumer {})", has_const, next ? next->name() : "none");
+}
+
+double rule_engine_ms(const onnx::ModelProto& model) {
+  IRGraph ir(model);
+  static const RuleRow rows[] = {
+      {.key = "bypass_neg_pair", .ops = {"Neg", "Neg"}, .proc = bypass_neg_pair},
+      {.key = "inspect_add", .ops = {"Add"}, .proc = inspect_add},
+  };
+  GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+  opt.rule_groups = {.fuse = rows};
+  const auto start = std::chrono::steady_clock::now();
+  opt.fuse_ops({.check_disable = true});
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (ir.node().size() * 2 != model.graph().node_size()) std::abort();
+  return ms;
+}
+
+double match_and_edit_ms(const onnx::ModelProto& model) {
+  IRGraph ir(model);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<onnx::NodeProto*> remove;
+  int64_t checks = 0;
+  for (int i = 0; i < ir.node().size(); ++i) {
+    onnx::NodeProto& node = *ir.node().Mutable(i);
+    checks += ir.index(node) == i;
+    for (const auto& in : node.input()) checks += ir.is_const(in) || ir.is_graph_input(in);
+    onnx::NodeProto* next = ir.single_consumer(node);
+    if (node.op_type() != "Neg" || !next || next->op_type() != "Neg") continue;
+    if (!ir.replace_value(next->output(0), node.input(0))) std::abort();
+    remove.push_back(&node);
+    remove.push_back(next);
+    ++i;
+  }
+  ir.remove_nodes(remove);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (checks == 0 || ir.node().size() * 2 != model.graph().node_size()) std::abort();
+  return ms;
+}
+
+double median_ms(int runs, const std::function<double()>& f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) t.push_back(f());
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  install_op_extension_hooks();
+  const onnx::ModelProto models[] = {chain_model(250), chain_model(2500), chain_model(5000)};
+  std::printf("%-16s %12s %12s %12s %9s %9s   (median of %d runs)\n", "loop", "1k nodes", "10k nodes", "20k nodes",
+              "10k/1k", "20k/10k", runs);
+  for (const auto& [what, f] : {std::pair{"rule engine", &rule_engine_ms}, {"match and edit", &match_and_edit_ms}}) {
+    double ms[3];
+    for (int i = 0; i < 3; ++i) ms[i] = median_ms(runs, [&] { return f(models[i]); });
+    std::printf("%-16s %9.2f ms %9.2f ms %9.2f ms %9.1f %9.1f\n", what, ms[0], ms[1], ms[2], ms[1] / ms[0],
+                ms[2] / ms[1]);
+  }
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "bench_graph_edit: %s\n", e.what());
+  return 2;
+}
