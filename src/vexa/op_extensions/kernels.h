@@ -40,5 +40,22 @@ std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const 
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 using IntermediateFake = Array (*)(const Array& value, const QuantRecord& record);
 void set_intermediate_fake(IntermediateFake fake);
+// uxDtypeCast: the inputs themselves (pass-through shapes).
+std::vector<Array> dtype_cast_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                    OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxGelu: 0.5 * x * (1 + erf(x / sqrt(2) as float32)).
+std::vector<Array> gelu_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                              OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxSwish: x * sigmoid(beta * x + gamma).
+std::vector<Array> uxSwish_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxMish: x * tanh(ln(1 + exp(x))).
+std::vector<Array> uxMish_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxGlu: the first half along `axis` times sigmoid of the second half; the axis halves.
+ShapeInferResult uxGlu_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                   const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> uxGlu_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                               OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
 }  // namespace vexa::kernels

@@ -5,6 +5,7 @@
 #include "../../common/error_of.h"
 #include "swap_fixture.h"
 #include "vexa/model_graph/op_types.h"
+#include "vexa/op_extensions/op_extensions.h"
 
 namespace vexa {
 namespace {
@@ -44,6 +45,41 @@ TEST(SwapReshape, ShapeKeepingActivationsBothOrders) {
     cases.push_back(swaps(std::string(op) + " before", {.op = op, .order = 1, .x = {1, 4, 36}, .target = {1, 4, 6, 6}},
                           std::string("swap_") + word + "_reshape"));
   }
+  run_rule_cases(cases, swap_tables());
+}
+
+// The system's own operators, computed by their reference kernels.
+TEST(SwapReshape, OwnOperatorsBothOrders) {
+  install_op_extension_hooks();
+  const std::vector<onnx::AttributeProto> cast = {attr("i_dtype", "float32"), attr("o_dtype", "int8")};
+  const std::vector<onnx::AttributeProto> norm = {attr("mode", "layer"), attr("axes", Ints{1})};
+  std::vector<RuleCase> cases;
+  for (const auto& [op, word] : {std::pair{"uxGelu", "uxgelu"}, {"uxMish", "mish"}, {"uxSwish", "swish"}}) {
+    cases.push_back(swaps(std::string(op) + " after", {.op = op, .x = {1, 4, 6, 6}, .target = {1, 4, 36}},
+                          std::string("swap_reshape_") + word));
+    cases.push_back(swaps(std::string(op) + " before", {.op = op, .order = 1, .x = {1, 4, 36}, .target = {1, 4, 6, 6}},
+                          std::string("swap_") + word + "_reshape"));
+  }
+  cases.push_back(swaps("uxDtypeCast onto the int8 side",
+                        {.op = "uxDtypeCast", .x = {1, 8, 4, 4}, .target = {1, 4, 8, 4}, .attrs = cast},
+                        "swap_reshape_uxdtypecast"));
+  cases.push_back(stays("uxDtypeCast off the int8 side",
+                        {.op = "uxDtypeCast", .order = 1, .x = {1, 4, 8, 4}, .target = {1, 8, 4, 4}, .attrs = cast}));
+  cases.push_back(swaps("uxGlu on a merged leading group",
+                        {.op = "uxGlu", .x = {6, 10}, .target = {2, 3, 10}, .attrs = {attr("axis", int64_t{0})}},
+                        "swap_reshape_glu"));
+  cases.push_back(
+      swaps("uxGlu before a Reshape doubles the middle",
+            {.op = "uxGlu", .order = 1, .x = {2, 8, 6}, .target = {16, 3}, .attrs = {attr("axis", int64_t{2})}},
+            "swap_glu_reshape"));
+  cases.push_back(swaps("uxNorm over regrouped spatial axes",
+                        {.op = "uxNorm", .x = {1, 4, 6, 6}, .target = {1, 4, 36, 1}, .attrs = norm},
+                        "swap_reshape_norm"));
+  cases.push_back(swaps("uxNorm before a Reshape",
+                        {.op = "uxNorm", .order = 1, .x = {1, 4, 36, 1}, .target = {1, 4, 6, 6}, .attrs = norm},
+                        "swap_norm_reshape"));
+  cases.push_back(stays("uxNorm across a channel change",
+                        {.op = "uxNorm", .x = {1, 4, 6, 6}, .target = {1, 6, 4, 6}, .attrs = norm}));
   run_rule_cases(cases, swap_tables());
 }
 
