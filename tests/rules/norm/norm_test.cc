@@ -268,8 +268,15 @@ TEST(FoldUxNormMulAdd, Cases) {
 
 TEST(NormTables, RowsInTheirPlaces) {
   Names fuse_keys;
-  for (const auto& row : rules::fuse_norm()) fuse_keys.push_back(row.key);
-  EXPECT_EQ(fuse_keys, (Names{"fuse_uxnorm_mul", "fuse_uxnorm_add"}));
+  for (const auto& row : rules::fuse_norm()) {
+    fuse_keys.push_back(row.key);
+    const bool positional = row.key.rfind("replace_torch_layernorm", 0) == 0;
+    EXPECT_EQ(row.n_pre_nodes.empty(), !positional) << row.key;
+    EXPECT_EQ(row.q_equal, !positional) << row.key;
+  }
+  EXPECT_EQ(fuse_keys, (Names{"fuse_reducel2_div_to_lpnormalization", "fuse_reducel2_div_to_lpnormalization2",
+                              "fuse_uxnorm_mul", "fuse_uxnorm_add", "replace_torch_layernorm",
+                              "replace_torch_layernorm2", "replace_torch_layernorm3"}));
   Names keys;
   for (const auto& row : rules::cvt_norm()) {
     keys.push_back(row.key);

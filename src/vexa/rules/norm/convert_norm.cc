@@ -9,13 +9,6 @@ namespace {
 
 using Ints = std::vector<int64_t>;
 
-// The recorded shape when it is not empty and every dimension is a known size.
-std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
-  const auto dims = ir.get_shape(name);
-  if (!dims || dims->empty() || !all_values(*dims)) return std::nullopt;
-  return int_dims(*dims, name);
-}
-
 // The constant scale and, when given, bias of a normalisation node; none when either is
 // computed (an empty bias name counts as computed, as no constant bears it).
 std::optional<std::vector<std::string>> const_scale_bias(const IRGraph& ir, const onnx::NodeProto& node) {
@@ -43,8 +36,8 @@ RuleResult _p_convert_layernorm_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes
   onnx::NodeProto& ln = *nodes[0];
   const auto scale_bias = const_scale_bias(ir, ln);
   if (!scale_bias) return {};
-  const auto i_shape = known_shape(ir, ln.input(0));
-  if (!i_shape) return {};
+  const auto i_shape = known_dims(ir, ln.input(0));
+  if (!i_shape || i_shape->empty()) return {};
   if (extra_outputs_read(ir, ln)) return decline("its mean or inverse deviation is read");
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   int64_t axis = attr_int(ln, "axis").value_or(-1);
@@ -64,8 +57,8 @@ RuleResult _p_convert_in_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes, Quant
   onnx::NodeProto& in = *nodes[0];
   auto scale_bias = const_scale_bias(ir, in);
   if (!scale_bias) return {};
-  const auto i_shape = known_shape(ir, in.input(0));
-  if (!i_shape) return {};
+  const auto i_shape = known_dims(ir, in.input(0));
+  if (!i_shape || i_shape->empty()) return {};
   const double eps = attr_float(in, "epsilon").value_or(1e-05f);
   Ints axes;
   for (int64_t d = 2; d < static_cast<int64_t>(i_shape->size()); ++d) axes.push_back(d);

@@ -21,6 +21,11 @@ std::vector<onnx::NodeProto> _make_tp_rs_uxnorm(IRGraph& ir, const std::string& 
                                                 const std::vector<int64_t>& axes, double eps,
                                                 const std::vector<std::string>& scale_bias, const std::string& mode);
 
+// Layer normalisation written out (ReduceMean, Sub, [Cast], Pow or Mul, ReduceMean, Add,
+// Sqrt, Div, then an optional scale Mul and bias Add) as uxNorm (three rows).
+RuleResult _p_replace_torch_layernorm2(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// Div(x, ReduceL2(x)), with or without a Clip and an Expand between, as LpNormalization.
+RuleResult _p_fuse_reducel2_div_to_lpnormalization(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // uxNorm followed by a Mul (into its scale) or an Add (into its bias).
 RuleResult _p_fuse_uxnorm_mul_add(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 

@@ -6,8 +6,31 @@ namespace vexa::rules {
 
 RuleTableView fuse_norm() {
   static const RuleRow rows[] = {
+      // The Clip form before the bare one, which would otherwise stop at the Clip.
+      {.key = "fuse_reducel2_div_to_lpnormalization",
+       .ops = {"ReduceL2", "Clip", "Expand", "Div"},
+       .proc = _p_fuse_reducel2_div_to_lpnormalization},
+      {.key = "fuse_reducel2_div_to_lpnormalization2",
+       .ops = {"ReduceL2", "Div"},
+       .proc = _p_fuse_reducel2_div_to_lpnormalization},
       {.key = "fuse_uxnorm_mul", .ops = {"uxNorm", "Mul"}, .proc = _p_fuse_uxnorm_mul_add},
       {.key = "fuse_uxnorm_add", .ops = {"uxNorm", "Add"}, .proc = _p_fuse_uxnorm_mul_add},
+      // Matched along the node list: the chain forks at the Sub.
+      {.key = "replace_torch_layernorm",
+       .ops = {"ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div"},
+       .proc = _p_replace_torch_layernorm2,
+       .n_pre_nodes = {1, 2, 1, 1, 1, 1, 2},
+       .q_equal = false},
+      {.key = "replace_torch_layernorm2",
+       .ops = {"ReduceMean", "Sub", "Cast", "Pow", "ReduceMean", "Add", "Sqrt", "Div"},
+       .proc = _p_replace_torch_layernorm2,
+       .n_pre_nodes = {1, 2, 1, 1, 1, 1, 1, 2},
+       .q_equal = false},
+      {.key = "replace_torch_layernorm3",
+       .ops = {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt", "Div"},
+       .proc = _p_replace_torch_layernorm2,
+       .n_pre_nodes = {1, 2, 1, 1, 1, 1, 2},
+       .q_equal = false},
   };
   return rows;
 }

@@ -1,0 +1,165 @@
+// Layer normalisation written out as elementary operators, and L2 normalisation as ReduceL2
+// and Div.
+#include "../../common/rule_runner.h"
+#include "../../model_graph/model_builder.h"
+#include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/norm/norm_rules.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using test_common::RuleCase;
+using Ints = std::vector<int64_t>;
+
+RuleGroups norm_tables() { return {rules::fuse_norm(), rules::cvt_norm(), {}}; }
+Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DType::float32, shape, seed); }
+
+// The written-out layer normalisation of x [2, 5, 8] over `axes`.
+struct Decomposed {
+  std::string square = "Pow";  // or "Mul"
+  bool cast = false;
+  Array exponent = Array::scalar(2.0f);
+  Ints axes0 = {-1}, axes1 = {-1};
+  bool scale = false, bias = false, computed_bias = false;
+  bool sub_reversed = false, mean_read = false;
+};
+
+onnx::ModelProto decomposed(const Decomposed& c) {
+  ModelBuilder b(13);
+  b.input("x", Ints{2, 5, 8}).init("two", c.exponent).init("eps", Array::scalar(1e-5f));
+  b.node("ReduceMean", {"x"}, {"mean"}, "rm0", {attr("axes", c.axes0)});
+  b.node("Sub", c.sub_reversed ? std::vector<std::string>{"mean", "x"} : std::vector<std::string>{"x", "mean"}, {"d"},
+         "sub");
+  std::string sq_in = "d";
+  if (c.cast) {
+    b.node("Cast", {"d"}, {"dc"}, "cast", {attr("to", int64_t{1})});
+    sq_in = "dc";
+  }
+  if (c.square == "Pow")
+    b.node("Pow", {sq_in, "two"}, {"sq"}, "pow");
+  else
+    b.node("Mul", {sq_in, sq_in}, {"sq"}, "sqmul");
+  b.node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", c.axes1)})
+      .node("Add", {"v", "eps"}, {"ve"}, "add_eps")
+      .node("Sqrt", {"ve"}, {"r"}, "sqrt")
+      .node("Div", {"d", "r"}, {"n"}, "div");
+  std::string out = "n";
+  if (c.scale) {
+    b.init("gamma", rand_f({8}, 21)).node("Mul", {"n", "gamma"}, {"ns"}, "scale");
+    out = "ns";
+    if (c.bias || c.computed_bias) {
+      std::string beta = "beta";
+      b.init("beta", rand_f({8}, 22));
+      if (c.computed_bias) b.node("Neg", {"beta"}, {"beta_n"}, "neg"), beta = "beta_n";
+      b.node("Add", {"ns", beta}, {"nb"}, "bias");
+      out = "nb";
+    }
+  }
+  b.node("Relu", {out}, {"y"}, "relu").output("y");
+  if (c.mean_read) b.output("mean");
+  return b.build();
+}
+
+TEST(ReplaceTorchLayerNorm, Cases) {
+  const RuleCase cases[] = {
+      {.name = "Pow 2, no affine tail",
+       .model = decomposed({}),
+       .op_counts = {{"uxNorm", 1}, {"ReduceMean", 0}, {"Div", 0}},
+       .fired = {"replace_torch_layernorm"}},
+      {.name = "an integer exponent",
+       .model = decomposed({.exponent = Array::scalar<int64_t>(2)}),
+       .fired = {"replace_torch_layernorm"}},
+      {.name = "Mul squaring", .model = decomposed({.square = "Mul"}), .fired = {"replace_torch_layernorm3"}},
+      {.name = "a Cast before the square", .model = decomposed({.cast = true}), .fired = {"replace_torch_layernorm2"}},
+      {.name = "scale and bias absorbed",
+       .model = decomposed({.scale = true, .bias = true}),
+       .op_counts = {{"uxNorm", 1}, {"Mul", 0}, {"Add", 0}},
+       .fired = {"replace_torch_layernorm"}},
+      {.name = "a computed bias: the scale alone",
+       .model = decomposed({.scale = true, .computed_bias = true}),
+       .op_counts = {{"uxNorm", 1}, {"Mul", 0}, {"Add", 1}},
+       .fired = {"replace_torch_layernorm"}},
+      {.name = "axes [0, 1, 2] written out",
+       .model = decomposed({.axes0 = {0, 1, 2}, .axes1 = {0, 1, 2}}),
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "exponent 3", .model = decomposed({.exponent = Array::scalar(3.0f)}), .fires = false},
+      {.name = "axes [-1] and [2]", .model = decomposed({.axes1 = {2}}), .fires = false},
+      {.name = "mean - x", .model = decomposed({.sub_reversed = true}), .fires = false},
+      {.name = "the mean is a graph output", .model = decomposed({.mean_read = true}), .fires = false},
+  };
+  run_rule_cases(cases, norm_tables());
+}
+
+// x [2, 3, 4, 5] / ReduceL2(x) [, with a Clip and an Expand between].
+struct L2 {
+  Ints axes = {1};
+  int64_t keepdims = 1;
+  bool clip = false;
+  float lo = 1e-12f, hi = 3.4028235e38f;
+  bool norm_first = false;
+};
+
+onnx::ModelProto l2norm(const L2& c) {
+  ModelBuilder b(13);
+  b.input("x", Ints{2, 3, 4, 5});
+  b.node("ReduceL2", {"x"}, {"l2"}, "l2", {attr("axes", c.axes), attr("keepdims", c.keepdims)});
+  std::string norm = "l2";
+  if (c.clip) {
+    b.init("lo", Array::scalar(c.lo))
+        .init("hi", Array::scalar(c.hi))
+        .init("shape", Array::from_vector(Ints{2, 3, 4, 5}));
+    b.node("Clip", {"l2", "lo", "hi"}, {"cl"}, "clip").node("Expand", {"cl", "shape"}, {"ex"}, "expand");
+    norm = "ex";
+  }
+  b.node("Div", c.norm_first ? std::vector<std::string>{norm, "x"} : std::vector<std::string>{"x", norm}, {"n"}, "div")
+      .node("Relu", {"n"}, {"y"}, "relu")
+      .output("y");
+  return b.build();
+}
+
+TEST(ReduceL2DivToLpNorm, Cases) {
+  QuantTab named;
+  named.insert_or_assign("l2", QuantRecord{});
+  const RuleCase cases[] = {
+      {.name = "axes [1]",
+       .model = l2norm({}),
+       .op_counts = {{"LpNormalization", 1}, {"ReduceL2", 0}, {"Div", 0}},
+       .fired = {"fuse_reducel2_div_to_lpnormalization2"}},
+      {.name = "axes [-1]", .model = l2norm({.axes = {-1}}), .op_counts = {{"LpNormalization", 1}}},
+      {.name = "with Clip and Expand",
+       .model = l2norm({.clip = true}),
+       .op_counts = {{"LpNormalization", 1}, {"Clip", 0}, {"Expand", 0}},
+       .fired = {"fuse_reducel2_div_to_lpnormalization"}},
+      {.name = "keepdims 0 (a broadcast that happens to fit)",
+       .model =
+           [] {
+             ModelBuilder b(13);
+             b.input("x", Ints{2, 3, 3})
+                 .node("ReduceL2", {"x"}, {"l2"}, "l2", {attr("axes", Ints{0}), attr("keepdims", int64_t{0})})
+                 .node("Div", {"x", "l2"}, {"y"}, "div")
+                 .output("y");
+             return b.build();
+           }(),
+       .fires = false},
+      {.name = "two axes", .model = l2norm({.axes = {1, 2}}), .fires = false},
+      {.name = "the norm first", .model = l2norm({.norm_first = true}), .fires = false},
+      {.name = "a Clip from 1e-4", .model = l2norm({.clip = true, .lo = 1e-4f}), .fires = false},
+      {.name = "a Clip from 0", .model = l2norm({.clip = true, .lo = 0}), .fires = false},
+      {.name = "a Clip up to 1e9", .model = l2norm({.clip = true, .hi = 1e9f}), .fires = false},
+      {.name = "a node named in the table", .model = l2norm({}), .fires = false, .quant_tab = named},
+  };
+  run_rule_cases(cases, norm_tables());
+  IRGraph ir(l2norm({.axes = {-1}}));
+  GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+  opt.rule_groups = norm_tables();
+  opt.fuse_ops();
+  const onnx::NodeProto& lp = ir.node().Get(0);
+  EXPECT_EQ(lp.name(), "l2_2lpnorm");
+  EXPECT_EQ(ir.get_attr_int(lp, "axis"), 3);
+  EXPECT_EQ(ir.get_attr_int(lp, "p"), 2);
+  EXPECT_EQ(lp.output(0), "n");
+}
+
+}  // namespace
+}  // namespace vexa
