@@ -90,7 +90,8 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
   // node handle and table of the graph stays valid; custom-domain imports follow.
   onnx::ModelProto& m = ir.model;
   m.set_ir_version(8);
-  m.set_producer_name("qz");
+  // The producer stays: the TensorFlow layout rules of the convert stage read it.
+  if (m.producer_name().empty()) m.set_producer_name("qz");
   if (m.opset_import_size() == 0) m.add_opset_import();
   m.mutable_opset_import(0)->set_domain("");
   m.mutable_opset_import(0)->set_version(opset);

@@ -3,6 +3,7 @@
 // explicit broadcast of Mul, and the module's table.
 #include "../../common/rule_runner.h"
 #include "../../model_graph/model_builder.h"
+#include "../rule_kit.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/dims/dims_rules.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -19,24 +20,6 @@ using Names = std::vector<std::string>;
 
 RuleGroups dims_tables() { return {rules::fuse_dims(), rules::cvt_dims(), rules::hw_dims()}; }
 
-// One of the rules no table lists, as the only row of a convert table.
-RuleGroups alone(const char* op, RuleProc proc) {
-  static std::vector<std::unique_ptr<RuleRow[]>> keep;
-  keep.emplace_back(new RuleRow[1]{{.key = "under_test", .ops = {op}, .proc = std::move(proc)}});
-  return {{}, RuleTableView(keep.back().get(), 1), {}};
-}
-
-std::vector<const onnx::NodeProto*> nodes_of(const IRGraph& ir, const std::string& op) {
-  std::vector<const onnx::NodeProto*> out;
-  for (const auto& n : ir.node())
-    if (n.op_type() == op) out.push_back(&n);
-  return out;
-}
-const onnx::NodeProto& only(const IRGraph& ir, const std::string& op) {
-  const auto found = nodes_of(ir, op);
-  if (found.size() != 1) throw std::runtime_error("not one " + op);
-  return *found[0];
-}
 Array ints(const Ints& v) { return Array::from_vector(v); }
 Array floats(const Shape& s, uint64_t seed) { return test_common::seeded_array(DType::float32, s, seed); }
 

@@ -6,6 +6,7 @@
 
 #include "../../common/rule_runner.h"
 #include "../../model_graph/model_builder.h"
+#include "../rule_kit.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 
@@ -81,18 +82,6 @@ inline onnx::ModelProto ux_model(const UxModel& m) {
   return b.build();
 }
 
-inline std::vector<const onnx::NodeProto*> nodes_of(const IRGraph& ir, const std::string& op) {
-  std::vector<const onnx::NodeProto*> out;
-  for (const auto& n : ir.node())
-    if (n.op_type() == op) out.push_back(&n);
-  return out;
-}
-inline const onnx::NodeProto& only(const IRGraph& ir, const std::string& op) {
-  const auto found = nodes_of(ir, op);
-  if (found.size() != 1) throw std::runtime_error("not one " + op + " node");
-  return *found[0];
-}
-inline std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
 // The perms of the Transposes, in node order.
 inline std::vector<Ints> transpose_perms(const IRGraph& ir) {
   std::vector<Ints> out;
