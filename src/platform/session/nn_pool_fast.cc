@@ -32,7 +32,7 @@ struct Axis {
 };
 
 // One window position per entry of `offsets` (element offsets of its pixels from `src`):
-// their channel vectors reduced into dst[0, c). Channels go in blocks held in registers
+// their channel vectors reduced into dst[0, c). Channels go in blocks of 32, then of 8, held in registers
 // across the window; AVX2 where the processor has it.
 // Eight floats as GCC's vector extension: one AVX register in the AVX2 clone, two SSE ones
 // in the other (the type never crosses a call, so its ABI does not matter).
@@ -73,6 +73,17 @@ template <bool kMax>
     std::memcpy(dst + c0 + 16, &a2, sizeof a2);
     std::memcpy(dst + c0 + 24, &a3, sizeof a3);
   }
+  for (; c0 + 8 <= c; c0 += 8) {
+    v8 a = v8{} + init;
+    for (int64_t j = 0; j < count; ++j) {
+      const v8 x = load8(src + offsets[j] + c0);
+      if constexpr (kMax)
+        a = x > a ? x : a;
+      else
+        a += x;
+    }
+    std::memcpy(dst + c0, &a, sizeof a);
+  }
   for (; c0 < c; ++c0) {
     float a = init;
     for (int64_t j = 0; j < count; ++j) {
@@ -80,6 +91,18 @@ template <bool kMax>
       a = kMax ? (v > a ? v : a) : a + v;
     }
     dst[c0] = a;
+  }
+}
+// Channels [c0, c1) of `size` rows `stride` apart: their maxima or sums, row by row.
+[[gnu::target_clones("avx2", "default")]] void reduce_rows(const float* src, int64_t size, int64_t stride, int64_t c0,
+                                                           int64_t c1, bool max, float* acc) {
+  for (int64_t k = c0; k < c1; ++k) acc[k - c0] = src[k];
+  for (int64_t s = 1; s < size; ++s) {
+    const float* row = src + s * stride;
+    if (max)
+      for (int64_t k = c0; k < c1; ++k) acc[k - c0] = std::max(acc[k - c0], row[k]);
+    else
+      for (int64_t k = c0; k < c1; ++k) acc[k - c0] += row[k];
   }
 }
 #pragma GCC diagnostic pop
@@ -171,15 +194,7 @@ bool global_pool_fast(KernelContext& ctx, bool max) {
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t img = b / blocks, c0 = (b % blocks) * kBlock, c1 = std::min(c, c0 + kBlock);
       float acc[kBlock];
-      const float* src = px + img * size * c;
-      for (int64_t k = c0; k < c1; ++k) acc[k - c0] = src[k];
-      for (int64_t s = 1; s < size; ++s) {
-        const float* row = src + s * c;
-        if (max)
-          for (int64_t k = c0; k < c1; ++k) acc[k - c0] = std::max(acc[k - c0], row[k]);
-        else
-          for (int64_t k = c0; k < c1; ++k) acc[k - c0] += row[k];
-      }
+      reduce_rows(px + img * size * c, size, c, c0, c1, max, acc);
       for (int64_t k = c0; k < c1; ++k) py[img * c + k] = max ? acc[k - c0] : acc[k - c0] * scale;
     }
   });
