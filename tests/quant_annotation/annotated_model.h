@@ -9,8 +9,6 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/tensor_proto.h"
-#include "vexa/qmath/record.h"
-#include "vexa/quant_annotation/annotation_reader.h"
 
 namespace vexa::test {
 
@@ -54,57 +52,6 @@ inline void annotate(onnx::ModelProto& m, const AnnRecord& r) {
   if (!r.ori_min.empty()) {
     tensor("ori_min", Array::from_vector(r.ori_min));
     tensor("ori_max", Array::from_vector(r.ori_max));
-  }
-}
-
-// The whole table written in the annotation format, the requantisation settings included:
-// one annotation per record that has a dtype and a scale; lists as float32 or int32
-// parameter tensors ("<tensor>_quant_<key>"). Stands in for the annotation export in tests.
-inline void annotate_table(onnx::ModelProto& m, const QuantTab& tab) {
-  onnx::GraphProto& g = *m.mutable_graph();
-  for (const auto& [tensor, par] : tab) {
-    if (!has_key(par, qkey::dtype) || !has_key(par, qkey::scale)) continue;
-    onnx::TensorAnnotation& ann = *g.add_quantization_annotation();
-    ann.set_tensor_name(tensor);
-    auto entry = [&](std::string_view key, const std::string& value) {
-      auto* e = ann.add_quant_parameter_tensor_names();
-      e->set_key(std::string(key));
-      e->set_value(value);
-    };
-    auto tensor_entry = [&](std::string_view key, const Array& a) {
-      const std::string name = tensor + "_quant_" + std::string(key);
-      entry(key, name);
-      *g.add_initializer() = to_tensor_proto(a, name, TensorStorage::typed);
-      auto* vi = g.add_input();
-      vi->set_name(name);
-      vi->mutable_type()->mutable_tensor_type()->set_elem_type(to_onnx(a.dtype()));
-      for (int64_t d : a.shape())
-        vi->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
-    };
-    auto floats = [&](std::string_view key) {
-      std::vector<float> v;
-      for (double x : get_reals(par, key, tensor)) v.push_back(static_cast<float>(x));
-      return Array::from_vector(v);
-    };
-    auto ints = [&](std::string_view key) {
-      std::vector<int32_t> v;
-      for (int64_t x : get_ints(par, key, tensor)) v.push_back(static_cast<int32_t>(x));
-      return Array::from_vector(v);
-    };
-    for (std::string_view key : kAnnotationTextKeys)
-      if (const auto t = find_text(par, key)) entry(key, *t);
-    for (std::string_view key : {qkey::scale, qkey::zero_point, qkey::min, qkey::max, qkey::ori_min, qkey::ori_max}) {
-      if (!has_key(par, key)) continue;
-      if (key.starts_with("ori_") &&
-          (is_empty_list(par, qkey::ori_min) || !has_key(par, qkey::ori_max) || is_empty_list(par, qkey::ori_max)))
-        continue;
-      tensor_entry(key, key == qkey::zero_point ? ints(key) : floats(key));
-    }
-    for (std::string_view key : kAnnotationQmodeTextKeys)
-      if (const auto t = find_text(par, key)) entry(key, *t);
-    for (std::string_view key : kAnnotationQmodeTensorKeys)
-      if (has_key(par, key))
-        tensor_entry(key, key == qkey::qmode_zero_point || key == qkey::qmode_shifts ? ints(key) : floats(key));
   }
 }
 

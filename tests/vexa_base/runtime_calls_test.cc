@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "../vexa_runtime/runtime_host.h"
-#include "board_build.h"
 #include "built_engine.h"
 #include "support/npy.h"
 #include "vexa/qmath/record.h"
@@ -39,7 +38,6 @@ class RuntimeCalls : public ::testing::Test {
     ASSERT_EQ(e.config(make_args(keys)), 0);
     ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_relu_model())), 0);
     ASSERT_EQ(e.build(false).code, 0);
-    compile_for_board(e);
   }
   int open(VEXABase& e, std::optional<std::string> target = std::nullopt, int64_t core_mask = 0,
            std::optional<std::string> fallback = std::nullopt, std::optional<std::string> device = std::nullopt) {
@@ -189,7 +187,7 @@ TEST_F(RuntimeCalls, HeldDeviceModelBytesAreDroppedWhenTheFileIsWritten) {
   ASSERT_TRUE(e.vexa_model);
   EXPECT_EQ(*e.vexa_model, read_file(*e.check_vexa_path));
   // The compile step writes the engine's device model again.
-  compile_for_board(e);
+  ASSERT_EQ(e._generate_vexa(), std::optional<int64_t>(0));
   EXPECT_FALSE(e.vexa_model);
   EXPECT_EQ(open(e, "qz0400"), 0);
   EXPECT_EQ(*e.vexa_model, read_file(*e.check_vexa_path));

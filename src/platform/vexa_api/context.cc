@@ -284,11 +284,19 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
     }
     const QuantRecord* par = record_of(net.quant_tab, t.name);
     try {
-      const DType want = dtype_from_name(t.dtype);
-      Array img = !t.mean.empty()     ? preprocess_input(a, "nchw", t.mean, t.std, t.dtype, par)
+      // Float data for an integer-typed input is normalised in float and quantised with the
+      // input's record, as the host simulator does; data of another type is taken as codes.
+      const bool float_data = a.dtype() == DType::float32 || a.dtype() == DType::float16 || a.dtype() == DType::float64;
+      const std::string as = float_data && is_integer_qdtype(t.dtype) ? std::string("float32") : t.dtype;
+      const DType want = dtype_from_name(as);
+      // Means of 0 and deviations of 1 change nothing, whatever the tensor's channel count
+      // (a model compiled without its border Reshape keeps the lists of the original input).
+      const bool identity = std::all_of(t.mean.begin(), t.mean.end(), [](double m) { return m == 0; }) &&
+                            std::all_of(t.std.begin(), t.std.end(), [](double d) { return d == 1; });
+      Array img = !identity           ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
                   : a.dtype() == want ? a
                                       : a.astype(want);
-      next[r.index] = quantize_graph_input(img, par, t.dtype, *net.ir);
+      next[r.index] = quantize_graph_input(img, par, as, *net.ir);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
     }
