@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "bench_args.h"
 #include "platform/session/session.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"
@@ -35,15 +36,6 @@ double rss_mb() {
   long pages = 0, resident = 0;
   f >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 Array random_array(const Shape& shape, std::mt19937& rng, float scale) {
@@ -102,21 +94,10 @@ onnx::ModelProto conv_stack() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string model_path;
-  int runs = 20, warmup = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--runs" && i + 1 < argc) {
-      runs = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--warmup" && i + 1 < argc) {
-      warmup = std::max(0, std::atoi(argv[++i]));
-    } else if (!a.starts_with("--")) {
-      model_path = a;
-    } else {
-      std::fprintf(stderr, "usage: bench_runtime [MODEL.onnx] [--runs N] [--warmup N]\n");
-      return 2;
-    }
-  }
+  const auto parsed = vexa::bench::parse_bench_args(argc, argv, "bench_runtime");
+  if (!parsed) return 2;
+  const std::string& model_path = parsed->model;
+  const int runs = parsed->runs, warmup = parsed->warmup;
   try {
     onnx::ModelProto model;
     if (model_path.empty()) {
@@ -181,18 +162,18 @@ int main(int argc, char** argv) {
       // Interleaved, so that both see the same machine load.
       auto t = std::chrono::steady_clock::now();
       want = evaluator.run(feed);
-      if (i >= warmup) direct.push_back(ms_since(t));
+      if (i >= warmup) direct.push_back(vexa::bench::ms_since(t));
       t = std::chrono::steady_clock::now();
       rt.set_inputs(inputs, layouts, pass);
       rt.run();
       got = rt.get_outputs().outputs;
-      if (i >= warmup) board_ms.push_back(ms_since(t));
+      if (i >= warmup) board_ms.push_back(vexa::bench::ms_since(t));
     }
     bool same = want.size() == got.size();
     for (size_t k = 0; same && k < got.size(); ++k) same = got[k].equals(want[k]);
 
     const std::string mem = rt.get_memory_detail(rt.get_memory_detail_len());
-    const double d = median(direct), r = median(board_ms);
+    const double d = vexa::bench::median(direct), r = vexa::bench::median(board_ms);
     std::printf("model                         %s\n",
                 model_path.empty() ? "conv stack 8x(3x3, 32ch) 1x3x112x112" : model_path.c_str());
     std::printf("runs                          %d (after %d warm-up)\n", runs, warmup);
