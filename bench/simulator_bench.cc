@@ -88,13 +88,12 @@ int main(int argc, char** argv) {
       f.insert_or_assign(in_name, vexa::preprocess_input(image(s), layout, mean, stdv, "float32"));
       feeds.push_back(std::move(f));
     }
-    e.quantizer = std::make_unique<vexa::Quantizer>(e.ir.get(), Map{{"dtype_w", "int8"},
-                                                                    {"dtype_a", "int8"},
-                                                                    {"qtype", "asym"},
-                                                                    {"qmethod", "channel"},
-                                                                    {"qalgorithm", "normal"},
-                                                                    {"qnbins", 1024},
-                                                                    {"sparse_infer", false}});
+    e.quantizer = std::make_unique<vexa::Quantizer>(e.ir.get(), vexa::QuantParam{.dtype_w = "int8",
+                                                                                 .dtype_a = "int8",
+                                                                                 .qtype = "asym",
+                                                                                 .qmethod = "channel",
+                                                                                 .qalgorithm = "normal",
+                                                                                 .qnbins = 1024});
     e.quantizer->quant_tab = vexa::test::calibrate(*e.ir, e.inputs_meta, feeds);
     if (e._generate_vexa() != std::optional<int64_t>(0)) throw std::runtime_error("the device model build failed");
 

@@ -24,9 +24,13 @@ bool same_bits(const Array& a, const Array& b) {
   return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
 }
 
-Map int8_param() {
-  return Map{{"dtype_w", "int8"},      {"dtype_a", "int8"}, {"qtype", "asym"},      {"qmethod", "channel"},
-             {"qalgorithm", "normal"}, {"qnbins", 1024},    {"sparse_infer", false}};
+QuantParam int8_param() {
+  return QuantParam{.dtype_w = "int8",
+                    .dtype_a = "int8",
+                    .qtype = "asym",
+                    .qmethod = "channel",
+                    .qalgorithm = "normal",
+                    .qnbins = 1024};
 }
 
 // init_runtime with the facade's defaults.

@@ -284,10 +284,11 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
     }
     const QuantRecord* par = record_of(net.quant_tab, t.name);
     try {
-      // Float data for an integer-typed input is normalised in float and quantised with the
-      // input's record, as the host simulator does; data of another type is taken as codes.
+      // Float data is normalised in float32 and quantised with the input's record (to the
+      // input's integer or float16 type), as the host simulator does; data of another type
+      // is taken in the input's type (integer codes de-quantised).
       const bool float_data = a.dtype() == DType::float32 || a.dtype() == DType::float16 || a.dtype() == DType::float64;
-      const std::string as = float_data && is_integer_qdtype(t.dtype) ? std::string("float32") : t.dtype;
+      const std::string as = float_data ? std::string("float32") : t.dtype;
       const DType want = dtype_from_name(as);
       // Means of 0 and deviations of 1 change nothing, whatever the tensor's channel count
       // (a model compiled without its border Reshape keeps the lists of the original input).
