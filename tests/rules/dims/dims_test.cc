@@ -205,6 +205,15 @@ TEST(DimsRules, ReduceL2) {
       {.name = "a 3-D input", .model = one_op("ReduceL2", {4, 8, 8}, {attr("axes", Ints{2})}), .fires = false},
   };
   run_rule_cases(cases, dims_tables());
+  // Axes computed at opset 18 (they would read as every axis): declined.
+  ModelBuilder b(18);
+  b.input("x", Ints{1, 4, 3, 3})
+      .input("axes", Ints{1}, kI64)
+      .node("ReduceL2", {"x", "axes"}, {"out"}, "n")
+      .output("out");
+  IRGraph ir(b.build());
+  QuantTab tab;
+  EXPECT_FALSE(rules::_p_convert_reduce_L2_to_pow_sum_pow(ir, {ir.node().Mutable(0)}, tab).fired());
 }
 
 TEST(DimsRules, TileToExpand) {

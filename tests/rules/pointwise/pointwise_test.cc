@@ -673,5 +673,58 @@ TEST(ConstantMerging, UniformConstantsShrink) {
   run_rule_cases(cases, fuse_only());
 }
 
+// Where(b, x, y) with b computed from x (Greater than 0).
+onnx::ModelProto where_model(const Ints& shape, bool x_zero_const, const std::string& tail = "") {
+  ModelBuilder m;
+  m.input("v", shape).input("y", shape).init("zero", Array::scalar(0.0f));
+  m.node("Greater", {"v", "zero"}, {"b"}, "gt");
+  std::string x = "v";
+  if (x_zero_const) {
+    m.init("xz", Array(DType::float32, Shape(shape.begin(), shape.end())));
+    x = "xz";
+  }
+  m.node("Where", {"b", x, "y"}, {tail.empty() ? "out" : "w"}, "where");
+  if (!tail.empty()) m.node(tail, {"w"}, {"out"}, "tail", {attr("axis", int64_t{-1})});
+  m.output("out");
+  return m.build();
+}
+
+TEST(ConstantMerging, WhereAsArithmetic) {
+  const auto rules = alone("Where", rules::_p_convert_where_to_sub_mul);
+  const RuleCase cases[] = {
+      {.name = "general",
+       .model = where_model({1, 3, 4, 4}, false),
+       .op_counts = {{"Where", 0}, {"Cast", 1}, {"Sub", 1}, {"Mul", 1}, {"Add", 1}},
+       .check = [](const IRGraph& ir) { EXPECT_TRUE(ir.op_convert_stop.empty()); }},
+      {.name = "x a constant of zeros",
+       .model = where_model({1, 3, 4, 4}, true),
+       .op_counts = {{"Where", 0}, {"Sub", 1}, {"Mul", 1}, {"Add", 0}}},
+      {.name = "rank 1", .model = where_model({6}, false), .op_counts = {{"Where", 0}}},
+      {.name = "before a Softmax the arithmetic is kept from later rules",
+       .model = where_model({1, 3, 4, 4}, false, "Softmax"),
+       .op_counts = {{"Where", 0}},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(ir.op_convert_stop, (Names{"where_sub", "where_mul", "where_add"}));
+           }},
+      {.name = "rank 3", .model = where_model({3, 4, 4}, false), .fires = false},
+      {.name = "rank 5 of batch 1", .model = where_model({1, 2, 3, 4, 4}, false), .fires = false},
+  };
+  run_rule_cases(cases, rules);
+
+  for (const char* npu : {"t4", "f2", "w1", "w2"}) {
+    SCOPED_TRACE(npu);
+    expect_declines(where_model({1, 3, 4, 4}, false), [npu](IRGraph& ir, const MatchedNodes&, QuantTab& t) {
+      ir.npu_target = npu;
+      return rules::_p_convert_where_to_sub_mul(ir, {ir.node().Mutable(1)}, t);
+    });
+  }
+  // A quantisation table with records: quantised graphs keep their Where.
+  IRGraph ir(where_model({1, 3, 4, 4}, false));
+  QuantTab tab;
+  tab["v"] = QuantRecord{};
+  EXPECT_FALSE(rules::_p_convert_where_to_sub_mul(ir, {ir.node().Mutable(1)}, tab).fired());
+}
+
 }  // namespace
 }  // namespace vexa

@@ -84,6 +84,9 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const MatchedNodes& 
   onnx::NodeProto& reduce_L2 = *nodes[0];
   const auto in_shape = ir.get_shape(reduce_L2.input(0));
   if (!in_shape || in_shape->size() != 4) return {};
+  // Computed axes would read as the default (every axis).
+  if (reduce_L2.input_size() > 1 && !reduce_L2.input(1).empty() && !ir.is_const(reduce_L2.input(1)))
+    return decline("the axes are computed");
   const std::vector<int64_t> reduce_axes = get_reduce_axes(ir, reduce_L2).value_or(std::vector<int64_t>{});
   const int64_t keepdims = ir.get_attr_int(reduce_L2, "keepdims");
   Graph g(ir);

@@ -19,6 +19,8 @@ RuleResult _p_fuse_two_pointwise(IRGraph& ir, const MatchedNodes& nodes, QuantTa
 RuleResult _p_replace_mul_add_by_bn(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_add_into_bn(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_shrink_pointwise_op_const(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// In no table: Where as Cast, Sub, Mul (and Add).
+RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // ---- explicit broadcasts (convert stage; the last three in no table) -----------------------
 RuleResult _p_convert_sub_to_conv_sub(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
