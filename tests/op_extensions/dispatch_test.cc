@@ -42,7 +42,7 @@ TEST(Registry, BuiltinTypesInTableOrderEachResolving) {
   // Types whose kernels are built (tested in kernels_test.cc).
   const std::set<std::string> with_kernels = {"uxSoftmaxV13", "uxLogSoftmaxV13", "uxHardSwish", "uxMatMul",
                                               "uxDtypeCast",  "uxGelu",          "uxSwish",     "uxMish",
-                                              "uxGlu",        "uxNorm"};
+                                              "uxGlu",        "uxNorm",          "uxLSTM",      "uxGRU"};
   for (const char* op : kBuiltins) {
     SCOPED_TRACE(op);
     if (with_kernels.count(op)) continue;

@@ -58,4 +58,14 @@ ShapeInferResult uxGlu_shape_infer(IRGraph& ir, const onnx::NodeProto& node, con
 std::vector<Array> uxGlu_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
+// uxLSTM / uxGRU: ONNX LSTM / GRU on X [S, B, I] ("snc", the only layout served) with output
+// 0 [S, B, D x H] (Y transposed by [0, 2, 1, 3]), Y_h and Y_c as ONNX; the shape function
+// reads S and B from X, D from W and H from `hidden_size`.
+ShapeInferResult recurrent_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                       const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> uxLSTM_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+std::vector<Array> uxGRU_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                               OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+
 }  // namespace vexa::kernels

@@ -1,0 +1,17 @@
+// The lstm module's rule tables, in the order the rule engine tries them at a node.
+#include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/lstm/lstm_rules.h"
+
+namespace vexa::rules {
+
+RuleTableView fuse_lstm() { return {}; }
+
+RuleTableView cvt_lstm() {
+  static const RuleRow rows[] = {
+      {.key = "fuse_lstm_transpose_reshape", .ops = {"LSTM"}, .proc = _p_fuse_rnn_transpose_reshape},
+      {.key = "fuse_gru_transpose_reshape", .ops = {"GRU"}, .proc = _p_fuse_rnn_transpose_reshape},
+  };
+  return rows;
+}
+
+}  // namespace vexa::rules
