@@ -5,7 +5,7 @@
 
 #include "support/error.h"
 
-namespace vexa::test_common {
+namespace vexa::test {
 
 // The message of the error of type E (ValueError unless given) that f() throws, "<no error>"
 // when it returns.
@@ -19,4 +19,8 @@ std::string error_of(F&& f) {
   return "<no error>";
 }
 
-}  // namespace vexa::test_common
+}  // namespace vexa::test
+
+namespace vexa {
+namespace test_common = test;
+}

@@ -7,7 +7,7 @@
 
 #include <onnx/onnx_pb.h>
 
-namespace vexa::test_common {
+namespace vexa::test {
 
 inline onnx::AttributeProto attr(const std::string& name, int64_t v) {
   onnx::AttributeProto a;
@@ -46,8 +46,8 @@ inline onnx::AttributeProto attr(const std::string& name, const onnx::GraphProto
 }
 
 inline onnx::NodeProto make_node(const std::string& op, const std::vector<std::string>& inputs,
-                                 const std::vector<std::string>& outputs, const std::string& name,
-                                 const std::vector<onnx::AttributeProto>& attrs) {
+                                 const std::vector<std::string>& outputs, const std::string& name = "",
+                                 const std::vector<onnx::AttributeProto>& attrs = {}) {
   onnx::NodeProto n;
   n.set_op_type(op);
   n.set_name(name);
@@ -57,4 +57,8 @@ inline onnx::NodeProto make_node(const std::string& op, const std::vector<std::s
   return n;
 }
 
-}  // namespace vexa::test_common
+}  // namespace vexa::test
+
+namespace vexa {
+namespace test_common = test;
+}

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../model_graph/log_recorder.h"
-#include "../model_graph/model_builder.h"
+#include "../common/log_recorder.h"
+#include "../common/model_builder.h"
 #include "vexa/graph_tools/quant_export.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"

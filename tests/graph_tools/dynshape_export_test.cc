@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "../vexa_utils/log_capture.h"
 #include "platform/session/session.h"
 #include "support/files.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "support/tensor_proto.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/error_of.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "../vexa_utils/log_capture.h"
 #include "support/files.h"
 #include "support/npy.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"

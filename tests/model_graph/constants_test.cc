@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "graph_fixtures.h"
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

@@ -1,7 +1,7 @@
 // Graph construction: settings and the tables every rebuild derives.
 #include <gtest/gtest.h>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixtures.h"
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

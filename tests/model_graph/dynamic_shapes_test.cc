@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "graph_fixtures.h"
-#include "log_recorder.h"
-#include "model_builder.h"
+#include "../common/log_recorder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

@@ -5,8 +5,8 @@
 #include <random>
 #include <unordered_set>
 
-#include "model_builder.h"
-#include "run_graph.h"
+#include "../common/model_builder.h"
+#include "../common/run_graph.h"
 #include "support/onnx_node.h"
 #include "vexa/model_graph/ir_graph.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "graph_fixtures.h"
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "graph_fixtures.h"
-#include "model_builder.h"
-#include "run_graph.h"
+#include "../common/model_builder.h"
+#include "../common/run_graph.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

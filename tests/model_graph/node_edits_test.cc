@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

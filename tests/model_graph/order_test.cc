@@ -1,7 +1,7 @@
 // Topological node order and the free lists.
 #include <gtest/gtest.h>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

@@ -1,7 +1,7 @@
 // Producer and consumer queries, positions, quantisation annotations, constant readers.
 #include <gtest/gtest.h>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

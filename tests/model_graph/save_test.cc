@@ -6,8 +6,8 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "graph_fixtures.h"
-#include "log_recorder.h"
-#include "model_builder.h"
+#include "../common/log_recorder.h"
+#include "../common/model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/model_io.h"

@@ -1,7 +1,7 @@
 // Shape and element-type reads and the shape write.
 #include <gtest/gtest.h>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

@@ -2,7 +2,7 @@
 // clean-up and the node order all see what a sub-graph reads from outside.
 #include <gtest/gtest.h>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {

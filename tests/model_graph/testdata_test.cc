@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/model_io.h"

@@ -8,9 +8,9 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "graph_fixtures.h"
-#include "log_recorder.h"
-#include "model_builder.h"
-#include "run_graph.h"
+#include "../common/log_recorder.h"
+#include "../common/model_builder.h"
+#include "../common/run_graph.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "graph_fixtures.h"
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
 

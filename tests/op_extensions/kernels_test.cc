@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "kernel_kit.h"
 #include "platform/session/ir/ir_session.h"
 #include "vexa/model_graph/ir_graph.h"

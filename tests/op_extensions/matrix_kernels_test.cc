@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../model_graph/model_builder.h"
-#include "../model_graph/run_graph.h"
+#include "../common/model_builder.h"
+#include "../common/run_graph.h"
 #include "kernel_kit.h"
 #include "platform/session/ir/ir_session.h"
 #include "platform/session/onednn.h"

@@ -2,7 +2,7 @@
 // through the registry, and the pseudo-reshape rule.
 #include <gtest/gtest.h>
 
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "support/tensor_proto.h"
 #include "test_op.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"

@@ -1,7 +1,7 @@
 // The value-info update of models holding custom operators, and its dynamic-shape checks.
 #include <gtest/gtest.h>
 
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "test_op.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"

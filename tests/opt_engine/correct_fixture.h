@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "../common/rule_runner.h"
-#include "../model_graph/log_recorder.h"
-#include "../model_graph/model_builder.h"
-#include "../model_graph/run_graph.h"
+#include "../common/log_recorder.h"
+#include "../common/model_builder.h"
+#include "../common/run_graph.h"
 #include "platform/session/ir/ir_session.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/correct_ops.h"

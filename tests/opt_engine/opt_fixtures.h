@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../model_graph/log_recorder.h"
-#include "../model_graph/model_builder.h"
+#include "../common/log_recorder.h"
+#include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "../common/error_of.h"
-#include "../model_graph/run_graph.h"
+#include "../common/run_graph.h"
 #include "opt_fixtures.h"
 #include "platform/session/ir/ir_session.h"
 #include "support/files.h"

@@ -6,7 +6,7 @@
 
 #include "../common/error_of.h"
 #include "graph_kit.h"
-#include "log_recorder.h"
+#include "../common/log_recorder.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
@@ -224,7 +224,7 @@ TEST(BiasScale, ZeroWeightChannel) {
 }
 
 TEST(BiasScale, PowersOfTwo) {
-  qtest::LogRecorder log;
+  test::LogRecorder log(test::LogRecorder::kWarnings);
   QuantRecord b = rec("bias", "int32", {-1, -1, 0}, {1, 1, 0}, {0.003, 0.002, 0.5});
   V s = {0.001, 0.004, 0.002};
   _set_b_scale(b, s);
@@ -258,7 +258,7 @@ TEST(BiasScale, PowersOfTwo) {
 }
 
 TEST(BiasScale, RecurrentLayouts) {
-  qtest::LogRecorder log;
+  test::LogRecorder log(test::LogRecorder::kWarnings);
   QuantRecord t = rec("gru_b", "int32", {-1, -1}, {1, 1}, {0.004, 0.004});
   set_text(t, qkey::qmethod, "layer");
   V s = {0.002, 0.0005};

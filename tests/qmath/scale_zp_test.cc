@@ -3,7 +3,7 @@
 
 #include "../common/error_of.h"
 #include "graph_kit.h"
-#include "log_recorder.h"
+#include "../common/log_recorder.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
@@ -197,7 +197,7 @@ TEST(CustomTips, Messages) {
   tab.insert_or_assign("b", edited({-1.5}, {2.0}, {-1.0}, {1.0}, {-1.5}, {2.0}, {-2.0}, {3.0}));
   tab.insert_or_assign("c", edited({-1.0, -2.5}, {1.0, 2.5}, {-0.5, -1.0}, {0.5, 1e-05}, {-0.5, -1.0}, {0.75, 1.0},
                                    {-1.0, -9.0}, {1.0, 9.0}));
-  qtest::LogRecorder log;
+  test::LogRecorder log(test::LogRecorder::kWarnings);
   _custom_tips(tab);
   const std::vector<std::string> want = {
       "The (min, max) of quantize_parameters['a'] were changed:",

@@ -10,7 +10,7 @@
 
 #include "../common/error_of.h"
 #include "graph_kit.h"
-#include "log_recorder.h"
+#include "../common/log_recorder.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/qmath/qmath.h"
@@ -242,7 +242,7 @@ TEST(FakeTensor, Branches) {
 
   EXPECT_FALSE(fake_tensor(x, &*std::make_unique<QuantRecord>(rec("t", "uint8", {0.5}, {1}))));
 
-  qtest::LogRecorder log;
+  test::LogRecorder log(test::LogRecorder::kWarnings);
   QuantRecord missing = rec("t", "int16", {}, {});
   EXPECT_TRUE(fake_tensor(x, &missing)->shares_buffer_with(x));
   QuantRecord f16 = rec("h", "float16", {}, {});

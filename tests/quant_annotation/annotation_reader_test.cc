@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "annotated_model.h"
 
 namespace vexa {

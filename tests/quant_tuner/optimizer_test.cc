@@ -1,6 +1,6 @@
 // The optimiser's sweeps: the rule table, the sweep limit and its message, the run log.
 #include "../common/error_of.h"
-#include "../qmath/log_recorder.h"
+#include "../common/log_recorder.h"
 #include "tuner_kit.h"
 
 namespace vexa {
@@ -40,7 +40,7 @@ struct ReleaseFlag {
   ~ReleaseFlag() { VEXALog::set_release(saved); }
 };
 
-std::vector<std::string> limit_lines(const qtest::LogRecorder& log) {
+std::vector<std::string> limit_lines(const test::LogRecorder& log) {
   std::vector<std::string> out;
   for (const std::string& m : log.messages())
     if (m == kLimit) out.push_back(m);
@@ -84,7 +84,7 @@ TEST(QuantOptimizer, SweepCountsAndTheLimit) {
         ++calls;
         return inner(g, n, t, f);
       };
-      qtest::LogRecorder log;
+      test::LogRecorder log(test::LogRecorder::kWarnings);
       const QuantOptimizer opt(*ir, ruler);
       if (c.limit && !release) {
         EXPECT_EQ(test_common::error_of([&] { opt.run(tab, false); }), kLimit);
@@ -104,7 +104,7 @@ TEST(QuantOptimizer, RunLogNamesTheChangedNodes) {
     SCOPED_TRACE(enable_log);
     QuantTab tab = relu_tab();
     *rule.calls = 0;
-    qtest::LogRecorder log(7);  // debug lines too
+    test::LogRecorder log(7);  // debug lines too
     QuantOptimizer(*ir, rule.ruler(2)).run(tab, enable_log);
     const std::vector<std::string> expect = {"quant_tuner ...", "quant_tuner results:", "    test_rule: ['b', 'r1']",
                                              "quant_tuner done.", ""};

@@ -1,6 +1,6 @@
 // The range rules, one table of small graphs each: result, every record afterwards, forbid.
 #include "../common/error_of.h"
-#include "../qmath/log_recorder.h"
+#include "../common/log_recorder.h"
 #include "tuner_kit.h"
 
 namespace vexa {
@@ -748,7 +748,7 @@ TEST(RangeRules, LstmCellStateWarning) {
   for (const auto& [range, warns] : cases) {
     QuantTab tab = tab_of({{"c0", range}});
     Forbid forbid;
-    qtest::LogRecorder log;
+    test::LogRecorder log(test::LogRecorder::kWarnings);
     EXPECT_FALSE(_p_adjust_lstm(*ir, node, tab, forbid));
     std::vector<std::string> expect;
     if (warns)
@@ -757,7 +757,7 @@ TEST(RangeRules, LstmCellStateWarning) {
     EXPECT_EQ(log.messages(), expect);
     expect_table(tab, {{"c0", range}});
   }
-  qtest::LogRecorder log;
+  test::LogRecorder log(test::LogRecorder::kWarnings);
   QuantTab tab = tab_of({{"c0", {{2.5}, {3.0}}}});
   Forbid forbid;
   _p_adjust_lstm(*ir, node, tab, forbid);

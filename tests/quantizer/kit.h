@@ -14,7 +14,7 @@
 
 #include "../common/error_of.h"
 #include "../common/onnx_build.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "../vexa_utils/log_capture.h"
 #include "support/files.h"
 #include "support/npy.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../common/onnx_build.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "support/array.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "../vexa_utils/log_capture.h"
 #include "../vexa_utils/test_util.h"
 #include "platform/facade/vexa.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "platform/session/session.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"

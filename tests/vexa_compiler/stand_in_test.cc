@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "../quant_annotation/annotated_model.h"
 #include "support/files.h"
 #include "support/npy.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../common/error_of.h"
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "../quant_annotation/annotated_model.h"
 #include "platform/session/session.h"
 #include "runtime_host.h"

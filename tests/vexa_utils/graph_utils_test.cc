@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../model_graph/model_builder.h"
+#include "../common/model_builder.h"
 #include "support/format.h"
 #include "test_util.h"
 #include "vexa/model_graph/ir_graph.h"

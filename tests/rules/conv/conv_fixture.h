@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../../common/rule_runner.h"
-#include "../../model_graph/model_builder.h"
+#include "../../common/model_builder.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/conv/conv_rules.h"
 

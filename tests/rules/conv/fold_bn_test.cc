@@ -1,5 +1,5 @@
 // BatchNormalization folded into Conv and ConvTranspose, and its quantisation gate.
-#include "../../model_graph/log_recorder.h"
+#include "../../common/log_recorder.h"
 #include "conv_fixture.h"
 
 namespace vexa {

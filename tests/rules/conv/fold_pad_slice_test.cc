@@ -1,7 +1,7 @@
 // Pads folded into MaxPool, Conv and AveragePool, and Slices of a Conv's output into its pads.
 #include <limits>
 
-#include "../../model_graph/log_recorder.h"
+#include "../../common/log_recorder.h"
 #include "conv_fixture.h"
 
 namespace vexa {

@@ -2,7 +2,7 @@
 // layout change, the reductions as convolution and pooling, the 1x1 Resize as Tiles, the
 // explicit broadcast of Mul, and the module's table.
 #include "../../common/rule_runner.h"
-#include "../../model_graph/model_builder.h"
+#include "../../common/model_builder.h"
 #include "../rule_kit.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/dims/dims_rules.h"

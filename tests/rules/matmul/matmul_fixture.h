@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../../common/rule_runner.h"
-#include "../../model_graph/model_builder.h"
+#include "../../common/model_builder.h"
 #include "../rule_kit.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/matmul/matmul_rules.h"

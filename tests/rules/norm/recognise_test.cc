@@ -1,7 +1,7 @@
 // Layer normalisation written out as elementary operators, and L2 normalisation as ReduceL2
 // and Div.
 #include "../../common/rule_runner.h"
-#include "../../model_graph/model_builder.h"
+#include "../../common/model_builder.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/norm/norm_rules.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "../../common/rule_runner.h"
-#include "../../model_graph/model_builder.h"
+#include "../../common/model_builder.h"
 #include "../rule_kit.h"
 #include "support/array_math.h"
 #include "vexa/rule_table/module_tables.h"

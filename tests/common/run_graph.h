@@ -1,0 +1,98 @@
+// Runs graphs through the evaluator and compares what they give: seeded inputs, a session over
+// a graph's model, outputs compared within the tolerance of their element type.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/session/ir/ir_session.h"
+#include "platform/session/session.h"
+#include "support/array.h"
+#include "vexa/core_helpers/core_helpers.h"
+#include "vexa/model_graph/ir_graph.h"
+
+namespace vexa::test {
+
+// A session over `model` whose held-apart weights come from the graph's store.
+inline session::Evaluator graph_session(const IRGraph& ir, const onnx::ModelProto& model) {
+  session::EvaluatorOptions o;
+  o.weight_lookup = [&ir](const std::string& name) -> std::optional<Array> {
+    if (!ir.initializer_dat) return std::nullopt;
+    auto it = ir.initializer_dat->find(name);
+    if (it == ir.initializer_dat->end()) return std::nullopt;
+    return it->second;
+  };
+  return session::Evaluator(model, std::move(o));
+}
+
+// Seeded data of `dtype` and `shape`: floats in [-1, 1), integers in [0, 4), bools at random.
+inline Array seeded_array(DType dtype, const Shape& shape, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Array a(DType::float64, shape);
+  if (is_float_dtype(dtype)) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (double& x : a.mutable_values<double>()) x = u(rng);
+  } else {
+    std::uniform_int_distribution<int> u(0, dtype == DType::bool_ ? 1 : 3);
+    for (double& x : a.mutable_values<double>()) x = u(rng);
+  }
+  return a.astype(dtype);
+}
+
+// Seeded data for every graph input that is not a constant.
+inline SessionFeed seeded_feed(const IRGraph& ir, uint64_t seed) {
+  SessionFeed feed;
+  for (const std::string& name : ir.inputs) {
+    const std::optional<DimList> dims = ir.get_shape(name);
+    const std::optional<DType> dtype = ir.get_dtype(name);
+    if (!dims || !dtype) ADD_FAILURE() << "input '" << name << "' has no shape or element type";
+    if (!dims || !dtype) continue;
+    feed.insert_or_assign(name, seeded_array(*dtype, int_dims(*dims, name), seed++));
+  }
+  return feed;
+}
+
+// Same shape and element type; every element within atol + rtol * |want| (exact for
+// integers and bool).
+inline void expect_outputs_close(const Array& got, const Array& want, std::optional<double> atol = std::nullopt,
+                                 std::optional<double> rtol = std::nullopt) {
+  ASSERT_EQ(got.dtype(), want.dtype());
+  ASSERT_EQ(got.shape(), want.shape());
+  double a = 0, r = 0;
+  if (want.dtype() == DType::float16 || want.dtype() == DType::bfloat16)
+    a = r = 1e-3;
+  else if (is_float_dtype(want.dtype()))
+    a = r = 1e-5;
+  if (is_float_dtype(want.dtype())) {
+    a = atol.value_or(a);
+    r = rtol.value_or(r);
+  }
+  const std::vector<double> g = got.to_vector<double>(), w = want.to_vector<double>();
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (std::isnan(w[i]) && std::isnan(g[i])) continue;
+    ASSERT_LE(std::abs(g[i] - w[i]), a + r * std::abs(w[i]))
+        << "element " << i << ": got " << g[i] << ", want " << w[i];
+  }
+}
+
+// Seeded float32 values in [-1, 1).
+inline Array random_floats(Shape shape, uint64_t seed) { return seeded_array(DType::float32, shape, seed); }
+
+// Same shape and every element within `tol`.
+inline void expect_close(const Array& got, const Array& want, float tol) {
+  ASSERT_EQ(got.shape(), want.shape());
+  const auto g = got.to_vector<float>(), w = want.to_vector<float>();
+  for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], w[i], tol) << "element " << i;
+}
+
+}  // namespace vexa::test
+
+namespace vexa {
+namespace test_common = test;
+}
