@@ -240,6 +240,13 @@ TEST(FastPath, PoolingMatchesTheReference) {
       },
       {"global average", "GlobalAveragePool", {2, 100, 7, 9}, {}, false},
       {"global max", "GlobalMaxPool", {1, 70, 5, 5}, {}, false},
+      {"mean over the spatial axes",
+       "ReduceMean",
+       {2, 40, 6, 7},
+       {attr("axes", Ints{-1, 2}), attr("keepdims", int64_t{0})},
+       false},
+      {"mean over the spatial axes kept", "ReduceMean", {1, 24, 7, 7}, {attr("axes", Ints{2, 3})}, false},
+      {"mean over channels", "ReduceMean", {1, 24, 7, 7}, {attr("axes", Ints{1})}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include "platform/session/nn_pool.h"
 #include "platform/session/parallel.h"
 #include "platform/session/tensor_kernels.h"
 #include "platform/session/tensor_util.h"
@@ -35,9 +36,26 @@ void reduce_impl(KernelContext& ctx, ReduceOp op, const std::vector<int64_t>& ax
   ctx.outputs = {vexa::reduce(in, op, norm_axes(ctx, axes, in.ndim()), keepdims, kPool)};
 }
 
+// A mean over every spatial axis of a channels-last value: the global average pooling.
+bool spatial_mean_fast(KernelContext& ctx, ReduceOp op, const std::vector<int64_t>& axes) {
+  if (op != ReduceOp::mean || !ctx.input_is_cl(0)) return false;
+  const Shape shape = ctx.input_shape(0);
+  const auto rank = static_cast<int64_t>(shape.size());
+  if (rank < 3 || static_cast<int64_t>(axes.size()) != rank - 2) return false;
+  std::vector<int64_t> sorted = norm_axes(ctx, axes, rank);
+  std::sort(sorted.begin(), sorted.end());
+  for (int64_t i = 0; i < rank - 2; ++i)
+    if (sorted[static_cast<size_t>(i)] != i + 2) return false;
+  if (!nn::global_pool_fast(ctx, false)) return false;
+  if (ctx.attr_int("keepdims", 1) == 0 && !ctx.outputs.empty())
+    ctx.outputs[0] = ctx.outputs[0].reshape({shape[0], shape[1]});
+  return true;
+}
+
 template <ReduceOp op>
 void reduce_attr_axes(KernelContext& ctx) {
-  reduce_impl(ctx, op, ctx.attr_ints("axes"), false);
+  const std::vector<int64_t> axes = ctx.attr_ints("axes");
+  if (!spatial_mean_fast(ctx, op, axes)) reduce_impl(ctx, op, axes, false);
 }
 
 void arg_impl(KernelContext& ctx, bool is_max) {

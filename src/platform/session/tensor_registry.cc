@@ -43,7 +43,7 @@ constexpr KernelEntry kTensorKernels[] = {
     {"ReduceLogSum", 1, reduce_log_sum},
     {"ReduceLogSumExp", 1, reduce_log_sum_exp},
     {"ReduceMax", 1, reduce_max},
-    {"ReduceMean", 1, reduce_mean},
+    {"ReduceMean", 1, reduce_mean, true},
     {"ReduceMin", 1, reduce_min},
     {"ReduceProd", 1, reduce_prod},
     {"ReduceSum", 1, reduce_sum},
