@@ -217,6 +217,32 @@ void init_facade(pyb::module_& m) {
             return self.get_sdk_version();
           },
           "The API and driver versions of the open board runtime.")
+      .def(
+          "eval_perf",
+          [](VEXA& self, bool is_print, bool fix_freq) {
+            pyb::gil_scoped_release nogil;
+            return self.eval_perf(is_print, fix_freq);
+          },
+          "Run the model once on the board and return its frequency and performance report.",
+          pyb::arg("is_print") = true, pyb::arg("fix_freq") = true)
+      .def(
+          "eval_memory",
+          [](VEXA& self, bool is_print) -> pyb::object {
+            std::optional<MemoryRecord> m;
+            {
+              pyb::gil_scoped_release nogil;
+              m = self.eval_memory(is_print);
+            }
+            if (!m) return pyb::none();
+            pyb::dict d;
+            d["weight_memory"] = m->weight_memory;
+            d["internal_memory"] = m->internal_memory;
+            d["other_memory"] = m->other_memory;
+            d["total_memory"] = m->total_memory;
+            return d;
+          },
+          "Return the board's memory profile of the model (weight, internal, other and total bytes).",
+          pyb::arg("is_print") = true)
       .def_property_readonly("inputs_meta", [](const VEXA& self) { return to_python(Value(self.base().inputs_meta)); })
       .def_property_readonly("npu_target", [](const VEXA& self) -> pyb::object {
         const auto& t = self.base().npu_target;

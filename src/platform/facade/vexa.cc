@@ -98,4 +98,10 @@ DeviceLists VEXA::list_devices() { return base_->list_devices(); }
 
 std::string VEXA::get_sdk_version() { return base_->get_sdk_version(); }
 
+std::optional<std::string> VEXA::eval_perf(bool is_print, bool fix_freq) {
+  return base_->eval_perf(is_print, fix_freq);
+}
+
+std::optional<MemoryRecord> VEXA::eval_memory(bool is_print) { return base_->eval_memory(is_print); }
+
 }  // namespace vexa

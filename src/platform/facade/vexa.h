@@ -51,6 +51,9 @@ class VEXA {
                                            const Value& inputs_pass_through = Value(), bool get_frame_id = false);
   DeviceLists list_devices();
   std::string get_sdk_version();
+  // The board's speed and memory reports of the model (none after a logged refusal).
+  std::optional<std::string> eval_perf(bool is_print = true, bool fix_freq = true);
+  std::optional<MemoryRecord> eval_memory(bool is_print = true);
 
   // The defaults of the named configuration keys, in declaration order.
   static const Map& config_defaults();

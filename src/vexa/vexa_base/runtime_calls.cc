@@ -76,6 +76,8 @@ int64_t length_of(const Value& v) {
 
 const std::vector<Value>& items_of(const Value& v) { return v.is_list() ? v.as_list() : v.as_tuple(); }
 
+}  // namespace
+
 // The engine's dynamic shape sets: the graph's, or without a graph those of the loaded
 // device model's description; empty for a model without sets.
 SetShapes engine_sets(const VEXABase& e) {
@@ -96,8 +98,6 @@ SetShapes engine_sets(const VEXABase& e) {
   }
   return sets;
 }
-
-}  // namespace
 
 // ---- opening ------------------------------------------------------------------------------
 

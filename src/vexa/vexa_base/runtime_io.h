@@ -17,6 +17,12 @@ namespace vexa {
 // The dynamic shape sets per tensor, one shape per set (none for a set without one).
 using SetShapes = OrderedMap<std::string, std::vector<std::optional<Shape>>>;
 
+class VEXABase;
+
+// The engine's dynamic shape sets: the graph's, or without a graph those of the loaded
+// device model's description; empty for a model without sets.
+SetShapes engine_sets(const VEXABase& e);
+
 // The extents of a shape given as a list (or tuple) of integers; none for anything else.
 std::optional<Shape> whole_extents(const Value& v);
 

@@ -104,6 +104,19 @@ struct DeviceLists {
   std::vector<std::string> adb, ntb;
 };
 
+// A performance record of eval_perf: the text to show (absent when only the total time is
+// known), the per-layer map (always empty) and the run's total time in microseconds.
+struct PerfRecord {
+  std::optional<std::string> string;
+  Map layers;
+  int64_t total_time = 0;
+};
+
+// A memory record of eval_memory, in bytes.
+struct MemoryRecord {
+  int64_t weight_memory = 0, internal_memory = 0, other_memory = 0, total_memory = 0;
+};
+
 // ---- the engine -----------------------------------------------------------------------
 
 class VEXABase {
@@ -173,6 +186,23 @@ class VEXABase {
   DeviceLists list_devices();
   // The version report of the open board runtime.
   std::string get_sdk_version();
+
+  // ---- evaluations on a board ---------------------------------------------------------
+
+  // One measured run on the board: the frequency report and the performance report (colour
+  // codes removed), printed when asked; with a per-layer profile from a recent runtime
+  // library the table is also written to "eval_perf.csv". None for a chip the evaluation
+  // does not know.
+  std::optional<std::string> eval_perf(bool is_print, bool fix_freq);
+  // The board's memory profile of the model (printed as a report when asked); none after a
+  // logged refusal.
+  std::optional<MemoryRecord> eval_memory(bool is_print);
+  std::optional<PerfRecord> _get_run_perf_on_hardware();
+  static PerfRecord _collect_hardware_perf_detail(std::string_view detail);
+  std::string format_perf_detail(const PerfRecord& detail) const;
+  std::optional<MemoryRecord> _get_memory_detail_on_hardware();
+  static MemoryRecord _collect_memory_detail(std::string_view memory_detail_str);
+  std::string format_memory_detail(const MemoryRecord& detail) const;
 
   // ---- internal -----------------------------------------------------------------------
 
