@@ -1,0 +1,25 @@
+// The activation rule module: Min, Max and Relu chains and comparison-and-Where clamps as
+// one Clip, chained Relu and Clip merged, and the framework decompositions of PRelu,
+// HardSwish, Swish, GELU, Softplus and Mish as one node.
+#pragma once
+
+#include "vexa/rule_table/rule.h"
+
+namespace vexa::rules {
+
+// ---- clamps -----------------------------------------------------------------------------
+RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_relu(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
+// The Clip of a Min and a Relu, or of a Min and a Max, in either chain order (the Min first
+// here); the chain order follows from which node reads the other's output.
+RuleResult convert_min_relu_to_clip(IRGraph& ir, onnx::NodeProto& min, onnx::NodeProto& relu);
+RuleResult convert_min_max_to_clip(IRGraph& ir, onnx::NodeProto& min, onnx::NodeProto& max);
+
+}  // namespace vexa::rules
