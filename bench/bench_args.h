@@ -1,5 +1,5 @@
-// What the model benchmarks share: their command line ([MODEL.onnx] [--runs N] [--warmup N])
-// and their timing helpers.
+// What the model benchmarks share: their command line ([MODEL.onnx] [--runs N] [--warmup N]),
+// their timing helpers and the float32 value infos of the models they build.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <onnx/onnx_pb.h>
 
 namespace vexa::bench {
 
@@ -43,6 +45,15 @@ inline double ms_since(std::chrono::steady_clock::time_point t) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+inline onnx::ValueInfoProto value_info(const std::string& name, const std::vector<int64_t>& shape) {
+  onnx::ValueInfoProto vi;
+  vi.set_name(name);
+  auto* t = vi.mutable_type()->mutable_tensor_type();
+  t->set_elem_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : shape) t->mutable_shape()->add_dim()->set_dim_value(d);
+  return vi;
 }
 
 }  // namespace vexa::bench

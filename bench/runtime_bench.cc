@@ -30,6 +30,7 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 using vexa::Shape;
+using vexa::bench::value_info;
 
 double rss_mb() {
   std::ifstream f("/proc/self/statm");
@@ -43,15 +44,6 @@ Array random_array(const Shape& shape, std::mt19937& rng, float scale) {
   std::normal_distribution<float> n(0.0f, scale);
   for (float& v : a.mutable_values<float>()) v = n(rng);
   return a;
-}
-
-onnx::ValueInfoProto value_info(const std::string& name, const Shape& shape) {
-  onnx::ValueInfoProto vi;
-  vi.set_name(name);
-  auto* t = vi.mutable_type()->mutable_tensor_type();
-  t->set_elem_type(onnx::TensorProto::FLOAT);
-  for (int64_t d : shape) t->mutable_shape()->add_dim()->set_dim_value(d);
-  return vi;
 }
 
 onnx::ModelProto conv_stack() {

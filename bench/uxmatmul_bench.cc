@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "bench_args.h"
 #include "platform/session/ir/ir_session.h"
 #include "platform/session/parallel.h"
 #include "support/array_math.h"
@@ -22,15 +23,7 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 using vexa::Shape;
-
-onnx::ValueInfoProto value_info(const std::string& name, const Shape& shape) {
-  onnx::ValueInfoProto vi;
-  vi.set_name(name);
-  auto* t = vi.mutable_type()->mutable_tensor_type();
-  t->set_elem_type(onnx::TensorProto::FLOAT);
-  for (int64_t d : shape) t->mutable_shape()->add_dim()->set_dim_value(d);
-  return vi;
-}
+using vexa::bench::value_info;
 
 // One node of `op` reading x and w, writing y.
 onnx::ModelProto one_node(const std::string& op, const Shape& x, const Shape& w) {

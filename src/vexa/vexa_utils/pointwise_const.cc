@@ -12,11 +12,10 @@ std::optional<PointwiseConst> get_pointwise_const(const IRGraph& ir, const onnx:
   if (node.input_size() < 2)
     fail("get_pointwise_const: node '{}' ({}) has {} inputs, expected two", node.name(), node.op_type(),
          node.input_size());
-  auto is_const = [&](const std::string& name) {
-    return std::find(ir.consts.begin(), ir.consts.end(), name) != ir.consts.end();
-  };
-  if (is_const(node.input(0))) return PointwiseConst{node.input(0), 0, node.input(1), 1};
-  if (is_const(node.input(1))) return PointwiseConst{node.input(1), 1, node.input(0), 0};
+  // Membership of consts through the graph's name index (a scan of consts made a pass over
+  // the graph quadratic).
+  if (ir.is_const(node.input(0))) return PointwiseConst{node.input(0), 0, node.input(1), 1};
+  if (ir.is_const(node.input(1))) return PointwiseConst{node.input(1), 1, node.input(0), 0};
   return std::nullopt;
 }
 
