@@ -11,11 +11,14 @@
 #include "support/files.h"
 #include "test_util.h"
 #include "vexa/vexa_utils/zip_reader.h"
+#include "zip_fixture.h"
 
 namespace vexa {
 namespace {
 
 using test::error_of;
+using test::Member;
+using test::zip_bytes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -50,75 +53,6 @@ TEST(VersionCompare, InstalledTorch) {
   EXPECT_EQ(torch_version_compare("1.9", "1.10.0"), 1);
   EXPECT_EQ(error_of([] { torch_version_compare("1.6", std::nullopt); }), "PyTorch is not available");
   EXPECT_EQ(installed_torch_version(), std::nullopt);
-}
-
-// ---- a minimal zip writer for the fixtures --------------------------------------------
-
-struct Member {
-  std::string name;
-  std::string data;
-  bool deflate = false;
-};
-
-void le(std::string& s, uint64_t v, int n) {
-  for (int k = 0; k < n; ++k) s.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-}
-
-std::string deflate_raw(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string zip_bytes(const std::vector<Member>& members, bool bad_crc = false) {
-  std::string file, cd;
-  for (const auto& m : members) {
-    const std::string body = m.deflate ? deflate_raw(m.data) : m.data;
-    uint32_t crc = crc32(0L, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size()));
-    if (bad_crc) crc ^= 1;
-    const uint64_t offset = file.size();
-    std::string common;
-    le(common, m.deflate ? 8 : 0, 2);  // method
-    le(common, 0, 4);                  // time, date
-    le(common, crc, 4);
-    le(common, body.size(), 4);
-    le(common, m.data.size(), 4);
-    le(common, m.name.size(), 2);
-    le(common, 0, 2);  // extra
-    le(file, 0x04034b50, 4);
-    le(file, 20, 2);
-    le(file, 0, 2);
-    file += common + m.name + body;
-    le(cd, 0x02014b50, 4);
-    le(cd, 20, 2);
-    le(cd, 20, 2);
-    le(cd, 0, 2);
-    cd += common;
-    le(cd, 0, 2);  // comment
-    le(cd, 0, 2);  // disk
-    le(cd, 0, 2);
-    le(cd, 0, 4);
-    le(cd, offset, 4);
-    cd += m.name;
-  }
-  const uint64_t cd_offset = file.size();
-  file += cd;
-  le(file, 0x06054b50, 4);
-  le(file, 0, 4);
-  le(file, members.size(), 2);
-  le(file, members.size(), 2);
-  le(file, cd.size(), 4);
-  le(file, cd_offset, 4);
-  le(file, 0, 2);
-  return file;
 }
 
 std::string write(const TempDir& dir, const std::string& name, const std::string& bytes) {

@@ -23,6 +23,12 @@ namespace {
 #pragma GCC diagnostic ignored "-Wpsabi"
 using v8 = float __attribute__((vector_size(32)));
 using v8i = int __attribute__((vector_size(32)));
+// Lanes of a and b (8 + i for b) picked by constant indices, in either compiler's spelling.
+#if defined(__clang__)
+#define VEXA_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VEXA_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, v8i{__VA_ARGS__})
+#endif
 
 [[gnu::always_inline]] inline v8 load8(const float* p) {
   v8 v;
@@ -30,20 +36,12 @@ using v8i = int __attribute__((vector_size(32)));
   return v;
 }
 [[gnu::always_inline]] inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
-[[gnu::always_inline]] inline v8 lo_pairs(v8 a, v8 b) { return __builtin_shuffle(a, b, v8i{0, 8, 1, 9, 4, 12, 5, 13}); }
-[[gnu::always_inline]] inline v8 hi_pairs(v8 a, v8 b) {
-  return __builtin_shuffle(a, b, v8i{2, 10, 3, 11, 6, 14, 7, 15});
-}
-[[gnu::always_inline]] inline v8 lo_quads(v8 a, v8 b) { return __builtin_shuffle(a, b, v8i{0, 1, 8, 9, 4, 5, 12, 13}); }
-[[gnu::always_inline]] inline v8 hi_quads(v8 a, v8 b) {
-  return __builtin_shuffle(a, b, v8i{2, 3, 10, 11, 6, 7, 14, 15});
-}
-[[gnu::always_inline]] inline v8 lo_halves(v8 a, v8 b) {
-  return __builtin_shuffle(a, b, v8i{0, 1, 2, 3, 8, 9, 10, 11});
-}
-[[gnu::always_inline]] inline v8 hi_halves(v8 a, v8 b) {
-  return __builtin_shuffle(a, b, v8i{4, 5, 6, 7, 12, 13, 14, 15});
-}
+[[gnu::always_inline]] inline v8 lo_pairs(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 8, 1, 9, 4, 12, 5, 13); }
+[[gnu::always_inline]] inline v8 hi_pairs(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 2, 10, 3, 11, 6, 14, 7, 15); }
+[[gnu::always_inline]] inline v8 lo_quads(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 1, 8, 9, 4, 5, 12, 13); }
+[[gnu::always_inline]] inline v8 hi_quads(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 2, 3, 10, 11, 6, 7, 14, 15); }
+[[gnu::always_inline]] inline v8 lo_halves(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
+[[gnu::always_inline]] inline v8 hi_halves(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
 
 // An 8 x 8 block of floats transposed in registers: rows of `src` (stride ss) to rows of
 // `dst` (stride ds).

@@ -46,9 +46,15 @@ inline v8 load8(const float* p) {
   return v;
 }
 
+// clang clones no function templates: there the kernel is built for the baseline alone.
+#if defined(__clang__)
+#define VEXA_AVX2_CLONES
+#else
+#define VEXA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 template <bool kMax>
-[[gnu::target_clones("avx2", "default")]] void reduce_window(const float* src, const int64_t* offsets, int64_t count,
-                                                             int64_t c, float* dst) {
+VEXA_AVX2_CLONES void reduce_window(const float* src, const int64_t* offsets, int64_t count, int64_t c, float* dst) {
   const float init = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
   int64_t c0 = 0;
   for (; c0 + 32 <= c; c0 += 32) {

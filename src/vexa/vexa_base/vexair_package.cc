@@ -221,7 +221,11 @@ class Reader {
  private:
   Value tagged(const json& j) const {
     if (j.size() != 1) damaged("bad tagged value");
-    const auto& [tag, body] = *j.items().begin();
+    // The one member through an iterator that outlives its use (an items() proxy's
+    // iterator is its own element and dies with the full expression).
+    const json::const_iterator it = j.begin();
+    const std::string& tag = it.key();
+    const json& body = it.value();
     if (tag == "map") {
       if (!body.is_array()) damaged("bad dict");
       Map m;

@@ -1,0 +1,185 @@
+#include "readers.h"
+
+#include <filesystem>
+#include <optional>
+
+#include <onnx/onnx_pb.h>
+
+#include "crypt_format.h"
+#include "platform/session/session.h"
+#include "support/files.h"
+#include "support/npy.h"
+#include "vexa/fbs/device_model.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/vexa_base/vexair_package.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/dataset.h"
+#include "vexa/vexa_utils/inputs.h"
+#include "vexa/vexa_utils/versions.h"
+#include "vexa/vexa_utils/zip_reader.h"
+
+namespace vexa::fuzz {
+
+namespace {
+
+constexpr size_t kMaxModel = 1 << 20;
+constexpr int kMaxNodes = 64;
+constexpr int64_t kMaxElements = 4096;
+
+// A folder of this process, removed at exit.
+const TempDir& scratch() {
+  static const TempDir dir("vexa-fuzz-");
+  return dir;
+}
+
+std::string as_file(std::string_view bytes, std::string_view name) {
+  const std::string path = scratch().file(name);
+  write_file_atomic(path, bytes);
+  return path;
+}
+
+// Runs `f`; a toolkit error is the reader's clear refusal.
+template <class F>
+void refused_or_read(F&& f) {
+  try {
+    f();
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Inputs of the declared shapes and element types; none when a shape is open or too large.
+std::optional<session::Feed> feed_of(const IRGraph& ir) {
+  session::Feed feed;
+  for (const std::string& name : ir.inputs) {
+    const auto dims = ir.get_shape(name);
+    const auto dtype = ir.get_dtype(name);
+    if (!dims || !dtype) return std::nullopt;
+    Shape shape;
+    int64_t n = 1;
+    for (const Dim& d : *dims) {
+      const auto* v = std::get_if<int64_t>(&d);
+      if (!v || *v < 0 || *v > kMaxElements) return std::nullopt;
+      n *= *v;
+      if (n > kMaxElements) return std::nullopt;
+      shape.push_back(*v);
+    }
+    try {
+      feed.insert_or_assign(name,
+                            Array::from_vector(std::vector<double>(static_cast<size_t>(n), 0.5), shape).astype(*dtype));
+    } catch (const std::runtime_error&) {
+      return std::nullopt;  // no numeric type
+    }
+  }
+  return feed;
+}
+
+const std::string& dataset_folder() {
+  static const std::string dir = [] {
+    const std::string d = scratch().file("ds");
+    std::filesystem::create_directories(d);
+    save_npy(d + "/a.npy", Array::from_vector(std::vector<float>(48, 0.5f), {1, 3, 4, 4}));
+    save_npy(d + "/b.npy", Array::from_vector(std::vector<uint8_t>(48, 7), {3, 4, 4}));
+    save_npy(d + "/c.npy", Array::from_vector(std::vector<double>(12, 1.0), {1, 3, 2, 2}));
+    return d;
+  }();
+  return dir;
+}
+
+}  // namespace
+
+void quiet() { VEXALog::reset_log_level_and_file_path(level::CRITICAL + 1, std::nullopt); }
+
+void read_onnx(std::string_view bytes) {
+  if (bytes.size() > kMaxModel) return;
+  onnx::ModelProto model;
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
+  if (model.graph().node_size() > kMaxNodes) return;
+  refused_or_read([&] {
+    IRGraphOptions options;
+    options.settings.ori_model_path = scratch().file("model.onnx");
+    options.initializer_dat = std::make_shared<WeightStore>();
+    IRGraph ir(model, options);
+    ir.rebuild();
+    const auto feed = feed_of(ir);
+    if (!feed) return;
+    const std::shared_ptr<WeightStore> weights = ir.initializer_dat;
+    session::Evaluator eval(ir.model, {.weight_lookup = [weights](const std::string& name) {
+                              std::optional<Array> a;
+                              if (weights)
+                                if (const auto it = weights->find(name); it != weights->end()) a = it->second;
+                              return a;
+                            }});
+    (void)eval.run(*feed);
+  });
+}
+
+void read_npy(std::string_view bytes) {
+  refused_or_read([&] { (void)parse_npy(bytes); });
+}
+
+void read_dataset(std::string_view bytes) {
+  const std::string& folder = dataset_folder();
+  const std::string list = folder + "/dataset.txt";
+  write_file_atomic(list, bytes);
+  refused_or_read([&] {
+    size_t loaded = 0;
+    for (const DatasetSample& sample : get_input_paths(list))
+      for (const std::string& path : sample) {
+        if (!path.starts_with(folder + "/") || path.find("/..") != std::string::npos) continue;
+        if (++loaded > 8) return;
+        refused_or_read([&] { (void)get_input_img(Value(path), "nchw", {1, 3, 4, 4}, "nchw", false); });
+      }
+  });
+}
+
+void read_torchscript(std::string_view bytes) {
+  const std::string path = as_file(bytes, "model.pt");
+  refused_or_read([&] {
+    ZipReader zip(path);
+    for (const ZipEntry& e : zip.entries()) refused_or_read([&] { (void)zip.read(e, 1 << 16); });
+  });
+  refused_or_read([&] { (void)pt_version_check(path, std::string("2.1.0")); });
+}
+
+void read_device_model(std::string_view bytes) {
+  namespace dm = device_model;
+  refused_or_read([&] {
+    const dm::Header h = dm::read_header(bytes);
+    if (h.kind != dm::Kind::full && h.kind != dm::Kind::mini) return;
+    refused_or_read([&] { (void)dm::read_description(bytes, h); });
+    const fbs::Model& root = dm::model_root(bytes, h);
+    // What a loader reads of it.
+    size_t n = 0;
+    if (root.networks())
+      for (const auto* net : *root.networks()) n += net && net->onnx_model() ? net->onnx_model()->size() : 0;
+    for (const auto* list : {root.inputs(), root.outputs()})
+      if (list)
+        for (const auto* t : *list) n += t && t->name() ? t->name()->size() : 0;
+    (void)n;
+  });
+}
+
+void read_package(std::string_view bytes) {
+  const std::string path = as_file(bytes, "model.vexair");
+  refused_or_read([&] { (void)read_vexair(path); });
+}
+
+void read_crypt(std::string_view bytes) {
+  try {
+    (void)crypt::decrypt(bytes, "fuzz");
+  } catch (const crypt::CryptError&) {
+  }
+}
+
+const std::map<std::string, std::function<void(std::string_view)>>& readers() {
+  static const std::map<std::string, std::function<void(std::string_view)>> all = {{"onnx", read_onnx},
+                                                                                   {"npy", read_npy},
+                                                                                   {"dataset", read_dataset},
+                                                                                   {"torchscript", read_torchscript},
+                                                                                   {"device_model", read_device_model},
+                                                                                   {"package", read_package},
+                                                                                   {"crypt", read_crypt}};
+  return all;
+}
+
+}  // namespace vexa::fuzz

@@ -1,0 +1,37 @@
+// One entry per reader of outside files, as the fuzz targets and the regression cases of
+// the ordinary tests both drive it: the bytes of one input in, a clear refusal (one of the
+// toolkit's errors) or a read out. Anything else (another exception, a crash, a sanitizer
+// report) is a defect.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace vexa::fuzz {
+
+// Logging off (the readers' warnings would drown the fuzzer's output).
+void quiet();
+
+// ONNX model: graph construction (weights held apart, external data only from the scratch
+// folder) and a rebuild, then the evaluator on inputs of the declared shapes. Models over
+// 1 MiB or 64 nodes, and inputs over 4096 elements, are not run.
+void read_onnx(std::string_view bytes);
+void read_npy(std::string_view bytes);
+// A dataset list over a scratch folder of .npy samples (paths outside it are not opened).
+void read_dataset(std::string_view bytes);
+// ZIP reader and TorchScript format version check.
+void read_torchscript(std::string_view bytes);
+// Header, description block and verified FlatBuffers root.
+void read_device_model(std::string_view bytes);
+void read_package(std::string_view bytes);
+// Encrypted model header (decryption tried only for a well-formed one).
+void read_crypt(std::string_view bytes);
+
+// Target name ("onnx", "npy", ...) to its reader.
+const std::map<std::string, std::function<void(std::string_view)>>& readers();
+
+}  // namespace vexa::fuzz

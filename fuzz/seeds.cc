@@ -1,0 +1,208 @@
+// Writes the seed corpora of the fuzz targets, one folder per target, from the toolkit's
+// own writers and the tests' model builders:  fuzz_seeds <folder>
+#include <filesystem>
+#include <iostream>
+
+#include "../tests/model_graph/model_builder.h"
+#include "../tests/vexa_utils/zip_fixture.h"
+#include "crypt_format.h"
+#include "support/files.h"
+#include "support/npy.h"
+#include "vexa/fbs/device_model.h"
+#include "vexa/vexa_base/vexair_package.h"
+
+namespace vexa {
+namespace {
+
+using test::attr;
+using test::iota;
+using test::ModelBuilder;
+
+// Small models of the operator families: element-wise, matrix, convolution and pooling,
+// shape, reduction, normalisation, recurrent, control flow.
+std::vector<onnx::ModelProto> models() {
+  std::vector<onnx::ModelProto> out;
+  const std::vector<int64_t> nchw{1, 3, 4, 4};
+  for (const char* op : {"Relu", "Sigmoid", "Tanh", "Exp", "Abs", "Neg", "Sqrt", "Softmax", "Identity", "Floor"})
+    out.push_back(ModelBuilder().input("x", nchw).node(op, {"x"}, {"y"}, "n").output("y", nchw).build());
+  for (const char* op : {"Add", "Mul", "Sub", "Div", "Max", "Min", "Pow"})
+    out.push_back(ModelBuilder()
+                      .input("x", nchw)
+                      .init("k", iota({1, 3, 1, 1}), false)
+                      .node(op, {"x", "k"}, {"y"}, "n")
+                      .output("y", nchw)
+                      .build());
+  out.push_back(ModelBuilder()
+                    .input("x", nchw)
+                    .init("w", iota({2, 3, 3, 3}), false)
+                    .init("b", iota({2}), false)
+                    .node("Conv", {"x", "w", "b"}, {"y"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+                    .output("y", std::vector<int64_t>{1, 2, 4, 4})
+                    .build());
+  out.push_back(ModelBuilder()
+                    .input("x", nchw)
+                    .node("MaxPool", {"x"}, {"p"}, "pool", {attr("kernel_shape", std::vector<int64_t>{2, 2})})
+                    .node("GlobalAveragePool", {"p"}, {"y"}, "gap")
+                    .output("y", std::vector<int64_t>{1, 3, 1, 1})
+                    .build());
+  out.push_back(ModelBuilder()
+                    .input("x", std::vector<int64_t>{2, 4})
+                    .init("w", iota({4, 3}), false)
+                    .init("c", iota({3}), false)
+                    .node("MatMul", {"x", "w"}, {"m"}, "mm")
+                    .node("Gemm", {"x", "w", "c"}, {"g"}, "gemm")
+                    .output("m", std::vector<int64_t>{2, 3})
+                    .output("g", std::vector<int64_t>{2, 3})
+                    .build());
+  out.push_back(ModelBuilder()
+                    .input("x", nchw)
+                    .init("s", Array::from_vector(std::vector<int64_t>{1, 48}), false)
+                    .node("Reshape", {"x", "s"}, {"r"}, "reshape")
+                    .node("Transpose", {"x"}, {"t"}, "tp", {attr("perm", std::vector<int64_t>{0, 2, 3, 1})})
+                    .node("Concat", {"x", "x"}, {"c"}, "concat", {attr("axis", int64_t{1})})
+                    .output("r", std::vector<int64_t>{1, 48})
+                    .output("t", std::vector<int64_t>{1, 4, 4, 3})
+                    .output("c", std::vector<int64_t>{1, 6, 4, 4})
+                    .build());
+  out.push_back(ModelBuilder()
+                    .input("x", nchw)
+                    .init("idx", Array::from_vector(std::vector<int64_t>{0, 2}), false)
+                    .init("st", Array::from_vector(std::vector<int64_t>{0}), false)
+                    .init("en", Array::from_vector(std::vector<int64_t>{2}), false)
+                    .init("ax", Array::from_vector(std::vector<int64_t>{1}), false)
+                    .node("Gather", {"x", "idx"}, {"g"}, "gather", {attr("axis", int64_t{1})})
+                    .node("Slice", {"x", "st", "en", "ax"}, {"s"}, "slice")
+                    .node("ReduceMean", {"x"}, {"m"}, "mean", {attr("axes", std::vector<int64_t>{2, 3})})
+                    .output("g", std::vector<int64_t>{1, 2, 4, 4})
+                    .output("s", std::vector<int64_t>{1, 2, 4, 4})
+                    .output("m", std::vector<int64_t>{1, 3, 1, 1})
+                    .build());
+  out.push_back(ModelBuilder()
+                    .input("x", nchw)
+                    .init("g", iota({3}), false)
+                    .init("b", iota({3}), false)
+                    .init("mu", iota({3}), false)
+                    .init("var", iota({3}), false)
+                    .node("BatchNormalization", {"x", "g", "b", "mu", "var"}, {"y"}, "bn")
+                    .output("y", nchw)
+                    .build());
+  out.push_back(ModelBuilder()
+                    .input("x", std::vector<int64_t>{2, 1, 2})
+                    .init("W", iota({1, 4, 2}), false)
+                    .init("R", iota({1, 4, 1}), false)
+                    .node("LSTM", {"x", "W", "R"}, {"y"}, "lstm", {attr("hidden_size", int64_t{1})})
+                    .output("y", std::vector<int64_t>{2, 1, 1, 1})
+                    .build());
+  onnx::GraphProto branch;
+  branch.set_name("b");
+  *branch.add_node() = test::make_node("Identity", {"x"}, {"t"}, "inner");
+  *branch.add_output() = test::vinfo("t", std::nullopt);
+  out.push_back(ModelBuilder()
+                    .input("x", std::vector<int64_t>{2})
+                    .input("c", std::vector<int64_t>{}, onnx::TensorProto::BOOL)
+                    .node("If", {"c"}, {"y"}, "if", {attr("then_branch", branch), attr("else_branch", branch)})
+                    .output("y")
+                    .build());
+  // Weights kept outside the model, beside it.
+  onnx::ModelProto ext = ModelBuilder()
+                             .input("x", std::vector<int64_t>{1, 4})
+                             .init("w", iota({4, 4}), false)
+                             .node("MatMul", {"x", "w"}, {"y"}, "mm")
+                             .output("y", std::vector<int64_t>{1, 4})
+                             .build();
+  onnx::TensorProto& w = *ext.mutable_graph()->mutable_initializer(0);
+  w.clear_raw_data();
+  w.set_data_location(onnx::TensorProto::EXTERNAL);
+  for (const auto& [k, v] : {std::pair{"location", "w.bin"}, {"offset", "0"}, {"length", "64"}}) {
+    auto* e = w.add_external_data();
+    e->set_key(k);
+    e->set_value(v);
+  }
+  out.push_back(ext);
+  return out;
+}
+
+void put(const std::string& dir, const std::string& name, std::string_view bytes) {
+  std::filesystem::create_directories(dir);
+  write_file_atomic(path_join(dir, name), bytes);
+}
+
+int run(const std::string& root) {
+  const std::vector<onnx::ModelProto> ms = models();
+  for (size_t i = 0; i < ms.size(); ++i)
+    put(path_join(root, "onnx"), "model" + std::to_string(i), ms[i].SerializeAsString());
+
+  int k = 0;
+  for (DType t : {DType::bool_, DType::int8, DType::uint8, DType::int16, DType::uint16, DType::int32, DType::uint32,
+                  DType::int64, DType::uint64, DType::float16, DType::float32, DType::float64})
+    put(path_join(root, "npy"), "a" + std::to_string(k++), npy_bytes(iota({2, 3}).astype(t)));
+  put(path_join(root, "npy"), "scalar", npy_bytes(iota({}).astype(DType::float32)));
+
+  for (const auto& [name, text] : {std::pair{"one", "a.npy\n"},
+                                   {"two", "a.npy c.npy\r\nb.npy a.npy\n\n"},
+                                   {"dirs", "./a.npy ../ds/b.npy\rsub/../c.npy"}})
+    put(path_join(root, "dataset"), name, text);
+
+  using test::zip_bytes;
+  put(path_join(root, "torchscript"), "stored", zip_bytes({{"archive/data.pkl", "abc"}, {"archive/version", "3\n"}}));
+  put(path_join(root, "torchscript"), "deflated",
+      zip_bytes({{"m/code/a.py", std::string(300, 'x'), true}, {"m/version", "6\n", true}}));
+
+  device_model::Content c;
+  c.description = "{'attrs': {}}";
+  c.target_platform = "qz0300";
+  c.target = "QZNPU f2";
+  c.request_type = "int8";
+  c.inputs.push_back({.name = "x",
+                      .dtype = "int8",
+                      .layout = "NHWC",
+                      .shape = {1, 3, 4, 4},
+                      .mean = {0, 0, 0},
+                      .std = {1, 1, 1},
+                      .channel_order = {0, 1, 2}});
+  c.outputs.push_back({.name = "y", .dtype = "float32", .layout = "NCHW", .shape = {1, 3, 4, 4}});
+  c.networks.push_back(ms[0].SerializeAsString());
+  const std::string full = device_model::write(c);
+  put(path_join(root, "device_model"), "full", full);
+  c.model_type = "mini";
+  put(path_join(root, "device_model"), "mini", device_model::write(c, device_model::kVersion + 4096));
+  put(path_join(root, "crypt"), "level1", crypt::encrypt(full, "1", "fuzz"));
+  put(path_join(root, "crypt"), "level3", crypt::encrypt(full, "3", "fuzz"));
+
+  VexairPackage pkg;
+  pkg.model = ms[17];  // the Conv
+  pkg.vexa = full;
+  pkg.quantizer_param = Map{{"dtype_a", "int8"}, {"nan", std::nan("")}};
+  pkg.inputs_meta = Map{{"attrs", Map{{"x", Map{{"shape", List{1, 3, 4, 4}}, {"t", Tuple{1, "a"}}}}}}};
+  pkg.initializer_dat = std::make_shared<WeightStore>();
+  pkg.initializer_dat->emplace("w", iota({2, 2}));
+  pkg.args = Map{{"target_platform", "qz0300"}};
+  QuantRecord rec;
+  rec.insert_or_assign("dtype", "int8");
+  rec.insert_or_assign("scale", List{0.5});
+  pkg.quant_tab.insert_or_assign("x", rec);
+  pkg.npu_target = "f2";
+  DynamicShapes sets;
+  sets["x"] = ShapeSets{DimList{int64_t{1}, int64_t{3}, int64_t{4}, int64_t{4}}, std::nullopt};
+  pkg.dynamic_shapes = sets;
+  const std::string pkg_path = path_join(root, "package", "model");
+  std::filesystem::create_directories(path_join(root, "package"));
+  write_vexair(pkg_path, pkg);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vexa
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: fuzz_seeds <folder>\n";
+    return 2;
+  }
+  try {
+    return vexa::run(argv[1]);
+  } catch (const std::exception& e) {
+    std::cerr << "fuzz_seeds: " << e.what() << "\n";
+    return 1;
+  }
+}
