@@ -25,6 +25,8 @@ namespace {
 constexpr size_t kMaxModel = 1 << 20;
 constexpr int kMaxNodes = 64;
 constexpr int64_t kMaxElements = 4096;
+constexpr int64_t kMaxWeightElements = int64_t{8} << 20;
+constexpr int64_t kRefusedElements = int64_t{1} << 29;  // the loader's bound for test data
 
 // A folder of this process, removed at exit.
 const TempDir& scratch() {
@@ -94,6 +96,16 @@ void read_onnx(std::string_view bytes) {
   onnx::ModelProto model;
   if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
   if (model.graph().node_size() > kMaxNodes) return;
+  // Weights whose data is missing are stood in for at their declared size: beyond 8 Mi
+  // elements in all that is a load the harness does not take, unless a tensor is so large
+  // that the loader must refuse it.
+  int64_t declared = 0;
+  for (const onnx::TensorProto& t : model.graph().initializer()) {
+    int64_t n = 1;
+    for (int64_t d : t.dims()) n = d <= 0 ? 0 : (n > kRefusedElements / d ? kRefusedElements + 1 : n * d);
+    if (n <= kRefusedElements) declared += n;
+    if (declared > kMaxWeightElements) return;
+  }
   refused_or_read([&] {
     IRGraphOptions options;
     options.settings.ori_model_path = scratch().file("model.onnx");

@@ -18,7 +18,7 @@ void quiet();
 
 // ONNX model: graph construction (weights held apart, external data only from the scratch
 // folder) and a rebuild, then the evaluator on inputs of the declared shapes. Models over
-// 1 MiB or 64 nodes, and inputs over 4096 elements, are not run.
+// 1 MiB or 64 nodes, weights over 8 Mi elements, and inputs over 4096 elements, are not run.
 void read_onnx(std::string_view bytes);
 void read_npy(std::string_view bytes);
 // A dataset list over a scratch folder of .npy samples (paths outside it are not opened).
