@@ -118,6 +118,28 @@ void guard_library_inference() {
           inner(ctx);
         });
       }
+    // Control flow: the library's inference reads the body graphs without asking whether
+    // the node has them.
+    struct Flow {
+      const char* op;
+      const char* graphs[2];
+    };
+    static constexpr Flow kFlows[] = {
+        {"Scan", {"body", nullptr}}, {"Loop", {"body", nullptr}}, {"If", {"then_branch", "else_branch"}}};
+    for (const Flow& f : kFlows)
+      for (int v = 1; v <= 64; ++v) {
+        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(f.op, v);
+        if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
+        auto inner = schema->GetTypeAndShapeInferenceFunction();
+        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction([inner, f](onnx::InferenceContext& ctx) {
+          for (const char* g : f.graphs) {
+            if (!g) continue;
+            const onnx::AttributeProto* a = ctx.getAttribute(g);
+            if (!a || !a->has_g()) fail_shape_inference("the graph attribute '", g, "' is missing");
+          }
+          inner(ctx);
+        });
+      }
   });
 }
 
