@@ -2,6 +2,7 @@
 that a fresh engine loads back."""
 
 import os
+import re
 import struct
 import sys
 
@@ -13,10 +14,20 @@ sys.path.insert(0, os.path.join(ROOT, "examples"))
 import convert  # noqa: E402
 
 
+def test_example_reads_its_own_images():
+    img = convert.read_png(os.path.join(ROOT, "examples", "dataset", "image_0.png"))
+    assert img.shape == (32, 32, 3) and img.dtype.name == "uint8"
+
+
 def test_example_script_writes_a_device_model_that_loads_back(tmp_path, capsys):
     out = tmp_path / "out" / "small_cnn.vexa"
     assert convert.main(["--output", str(out)]) == str(out)
-    assert f"Wrote {out}" in capsys.readouterr().out
+    printed = capsys.readouterr().out
+    assert f"Wrote {out}" in printed
+    # The quantised model on the simulator agrees with the float model on the first image.
+    m = re.search(r"Output 0: cosine ([0-9.]+) to the float model, top-1 (\d+) \(float (\d+)\)", printed)
+    assert m, printed
+    assert float(m.group(1)) > 0.99 and m.group(2) == m.group(3)
 
     data = out.read_bytes()
     assert data[:8] == b"VEXA\0\0\0\0"

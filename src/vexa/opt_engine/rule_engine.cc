@@ -142,8 +142,7 @@ void Run::walk_tables() {
     if (!ir_.verbose && pbar_) {
       show_progress(100);
       if (group_idx < n_groups) {
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
+        pbar_->close();
         pbar_->n = 0;
         pbar_->set_description(fmt::format("I OpFusing {} ", group_idx));
       }

@@ -289,7 +289,6 @@ int Quantizer::_get_layer_range() {
       for (const std::string& name : frees) inputs_data.erase(name);
       bar.update();
     }
-    std::fputs("\n", stderr);
   }
   VEXALog::d("");
   return 0;

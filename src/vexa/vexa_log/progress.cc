@@ -24,10 +24,20 @@ std::string ProgressBar::text() const {
          tail;
 }
 
+ProgressBar::~ProgressBar() { close(); }
+
 void ProgressBar::refresh() {
   const std::string line = "\r" + text();
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
+  open_ = true;
+}
+
+void ProgressBar::close() {
+  if (!open_) return;
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  open_ = false;
 }
 
 void ProgressBar::update(int64_t k) {

@@ -10,6 +10,10 @@ namespace vexa {
 class ProgressBar {
  public:
   ProgressBar(std::string desc, int64_t total, int ncols = 100);
+  // Closing ends the bar's line, so that what is written next starts on a line of its own.
+  ~ProgressBar();
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
 
   // Current value; set it, then refresh().
   int64_t n = 0;
@@ -18,6 +22,8 @@ class ProgressBar {
   void update(int64_t k = 1);
   // Replaces the description and redraws.
   void set_description(std::string desc);
+  // Ends the line; a later refresh() draws the bar again on a new line.
+  void close();
   // The line the bar shows now.
   std::string text() const;
 
@@ -25,6 +31,7 @@ class ProgressBar {
   std::string desc_;
   int64_t total_;
   int ncols_;
+  bool open_ = false;
 };
 
 }  // namespace vexa
