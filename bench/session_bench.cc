@@ -21,6 +21,7 @@
 
 #include "platform/session/parallel.h"
 #include "platform/session/session.h"
+#include "proc_memory.h"
 #include "support/npy.h"
 
 namespace {
@@ -28,35 +29,10 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 
-// Resident pages that map files (the libraries' code and data).
-double rss_file_mb() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("RssFile:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
-  return 0.0;
-}
-
-double rss_mb() {
-  std::ifstream f("/proc/self/statm");
-  long pages = 0, resident = 0;
-  f >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-// The high-water mark of this process image since the last reset_peak() (getrusage's
-// maximum would include the RSS of a parent that forked and executed us).
-double peak_rss_mb() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0.0;
-}
-
-// Starts the high-water mark afresh from the current resident set.
-void reset_peak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
+using vexa::bench::peak_rss_mb;
+using vexa::bench::reset_peak;
+using vexa::bench::rss_file_mb;
+using vexa::bench::rss_mb;
 
 Array random_input(const vexa::session::TensorDesc& d, std::mt19937& rng) {
   vexa::Shape shape;

@@ -132,11 +132,13 @@ def test_build_refuses_quantising_without_a_dataset(relu_model):
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 
-def test_build_quantises_the_example_with_its_dataset(tmp_path, monkeypatch):
+@pytest.mark.parametrize("algorithm", ["normal", "kl_divergence"])
+def test_build_quantises_the_example_with_its_dataset(tmp_path, monkeypatch, algorithm):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("GEN_MODEL", "1")
     vexa = VEXA(verbose=False)
-    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]],
+                quantized_algorithm=algorithm)
     vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx"))
     assert vexa.build(do_quantization=True, dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt")) == 0
 

@@ -13,8 +13,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../common/error_of.h"
-#include "../common/onnx_build.h"
 #include "../common/model_builder.h"
+#include "../common/onnx_build.h"
+#include "../common/picture.h"
 #include "../vexa_utils/log_capture.h"
 #include "support/files.h"
 #include "support/npy.h"
@@ -26,6 +27,7 @@ using test::iota;
 using test::ModelBuilder;
 using test_common::attr;
 using test_common::error_of;
+using test_common::picture;
 
 // Seeded values in [lo, hi).
 inline Array uniform(Shape shape, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
@@ -34,23 +36,6 @@ inline Array uniform(Shape shape, uint32_t seed, float lo = -1.0f, float hi = 1.
   Array a(DType::float32, std::move(shape));
   for (float& v : a.mutable_values<float>()) v = d(gen);
   return a;
-}
-
-// A smooth picture with noise: gradients and a blob, so that convolutions see structure.
-inline cv::Mat picture(int h, int w, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  const double fx = 1 + 4 * u(gen), fy = 1 + 4 * u(gen), cx = w * u(gen), cy = h * u(gen);
-  cv::Mat img(h, w, CV_8UC3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        const double blob = std::exp(-((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (0.1 * w * h));
-        const double v = 0.35 + 0.25 * std::sin(fx * x / w * 6.28 + c) * std::cos(fy * y / h * 6.28) + 0.3 * blob +
-                         0.1 * (u(gen) - 0.5);
-        img.at<cv::Vec3b>(y, x)[c] = static_cast<uint8_t>(std::clamp(v, 0.0, 1.0) * 255);
-      }
-  return img;
 }
 
 // Writes `n` PNG pictures (and, when `npy_shape` is given, one .npy array per sample) into

@@ -168,10 +168,7 @@ TEST(LayerRange, RangeMerge) {
     const char* message;
   };
   for (const Case& c : {Case{"Normal", "Quant algorithm='Normal' is not supported!"},
-                        Case{"kl_divergence",
-                             "Quant algorithm 'kl_divergence' needs the KL-divergence threshold search "
-                             "(_threshold_distribution_opt), which is not available in this build!"},
-                        Case{"mmse", "Quant algorithm 'mmse' needs the KL-divergence threshold search"}}) {
+                        Case{"entropy", "Quant algorithm='entropy' is not supported!"}}) {
     Quantizer other(ir.get(), int8_param({}, "layer", c.alg));
     EXPECT_THAT(error_of([&] { other._update_quant_tab(tab, "new", Array::from_vector(std::vector<float>{1.0f})); }),
                 HasSubstr(c.message));
@@ -271,22 +268,6 @@ TEST(LayerRange, DatasetErrorsNameTheFileAndTheLine) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Line 3 of the dataset file '" + dir.file("short.txt") +
                      "' lists 1 file(s), but the input 'y' takes the file at idx 1!");
-}
-
-TEST(LayerRange, EntropyScoresAreSkippedWithOneDebugLine) {
-  TempDir dir;
-  test::LogCapture log;
-  auto ir = graph_of(two_input_model());
-  Quantizer q(ir.get(), int8_param(two_input_meta(write_dataset(dir, "cal", 2, 8, 8, Shape{1, 4, 8, 8}))), true);
-  ::testing::internal::CaptureStderr();
-  q._get_layer_range();
-  (void)::testing::internal::GetCapturedStderr();
-  const std::vector<std::string> d = log.debugs();
-  EXPECT_EQ(
-      std::count(d.begin(), d.end(), "Quantizer._cal_entropy (entropy score) skipped: not available in this build."),
-      1);
-  ASSERT_TRUE(q.entropy);
-  EXPECT_TRUE(q.entropy->empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // sparse check of convolution weights) and the names of custom operators' internal tensors.
 #include <fmt/format.h>
 
+#include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/qmath/const_range.h"
@@ -40,7 +41,17 @@ int Quantizer::_get_const_range(bool calc_range) {
       if (!weight) weight = g.get_const(inp);
       const ConstRange range = get_const_min_max(g, node, inp, get_text(r, qkey::qmethod), weight);
       set_text(r, qkey::qmethod, range.qmethod);
-      if (entropy_w && node.op_type() == "Conv" && i == 1) skip_entropy();
+      if (entropy_w && node.op_type() == "Conv" && i == 1) {
+        double score = 0;
+        if (range.qmethod == qval::channel && weight->ndim() > 0) {
+          const int64_t n = weight->shape()[0];
+          for (int64_t c = 0; c < n; ++c) score += _cal_entropy(slice(*weight, {c}, {c + 1}, {0}));
+          score /= static_cast<double>(n);
+        } else {
+          score = _cal_entropy(*weight);
+        }
+        entropy_w->insert_or_assign(node.output(0), score);
+      }
       set_reals(r, qkey::min, range.min);
       set_reals(r, qkey::max, range.max);
       set_reals(r, qkey::ori_min, range.min);

@@ -95,20 +95,27 @@ Shape required_shape(const session::TensorDesc& inp) {
   return out;
 }
 
+// The arrays an entropy score reads: the first five of a batch.
+std::span<const Array> first_five(const std::vector<Array>& values) {
+  return std::span(values).first(std::min<size_t>(values.size(), 5));
+}
+
 }  // namespace
 
 // ---- range merge ------------------------------------------------------------------------
 
-void Quantizer::check_algorithm() const {
+const std::string& Quantizer::check_algorithm() const {
   const std::optional<std::string>& alg = settings().qalgorithm;
   if (!alg) fail(logged, "The quantisation settings name no 'qalgorithm' for the calibration!");
-  if (*alg == "normal") return;
-  if (*alg == "kl_divergence" || *alg == "mmse")
-    fail(logged,
-         "Quant algorithm '{}' needs the KL-divergence threshold search (_threshold_distribution_opt), which is not "
-         "available in this build!",
-         *alg);
-  fail(logged, "Quant algorithm='{}' is not supported!", *alg);
+  if (*alg != "normal" && *alg != "kl_divergence" && *alg != "mmse")
+    fail(logged, "Quant algorithm='{}' is not supported!", *alg);
+  return *alg;
+}
+
+int64_t Quantizer::nbins() const {
+  const std::optional<int64_t>& n = settings().qnbins;
+  if (!n) fail(logged, "The quantisation settings name no 'qnbins' for the KL threshold search!");
+  return *n;
 }
 
 void Quantizer::merge_range(QuantTab& tab, const std::string& name, double lo, double hi, double ori_lo,
@@ -148,14 +155,24 @@ void Quantizer::merge_range(QuantTab& tab, const std::string& name, double lo, d
 }
 
 void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const Array& tensor) {
-  check_algorithm();
+  const std::string& alg = check_algorithm();
   const Extremes e = min_max(tensor, session::kPool);
-  merge_range(tab, name, e.min, e.max, e.min, e.max);
+  if (alg == "normal") return merge_range(tab, name, e.min, e.max, e.min, e.max);
+  // The caller's array is searched as it is and never written.
+  const auto [lo, hi] = _threshold_distribution_opt(tensor, e.min, e.max, nbins(), 8, false);
+  merge_range(tab, name, lo, hi, e.min, e.max);
 }
 
 void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Array>& tensors) {
-  check_algorithm();
+  const std::string& alg = check_algorithm();
   if (tensors.empty()) fail("The calibration values of '{}' are an empty list", name);
+  if (alg != "normal") {
+    // One joined temporary, which the search may overwrite with its magnitudes.
+    Array joined = concat(tensors, 0, session::kPool);
+    const Extremes e = min_max(joined, session::kPool);
+    const auto [lo, hi] = _threshold_distribution_opt(std::move(joined), e.min, e.max, nbins(), 8, true);
+    return merge_range(tab, name, lo, hi, e.min, e.max);
+  }
   // Each array reduced on its own; a NaN extreme of a later array never replaces the
   // running value (a comparison with NaN is false).
   const Extremes first = min_max(tensors[0], session::kPool);
@@ -278,12 +295,12 @@ int Quantizer::_get_layer_range() {
         for (const std::optional<Array>& v : it->second)
           if (v) values.push_back(*v);
         _update_quant_tab(quant_tab, o.name, values);
-        if (entropy && b == 0) skip_entropy();
+        if (entropy && b == 0) entropy->insert_or_assign(o.name, _cal_entropy(first_five(values)));
       }
       for (const auto& [name, values] : internals_data) {
         _update_quant_tab(quant_tab, name, values);
         set_value(quant_tab.at(name), qkey::is_inter, true);
-        if (entropy && b == 0) skip_entropy();
+        if (entropy && b == 0) entropy->insert_or_assign(name, _cal_entropy(first_five(values)));
       }
       internals_data.clear();
       for (const std::string& name : frees) inputs_data.erase(name);

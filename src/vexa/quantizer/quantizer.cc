@@ -116,14 +116,15 @@ int Quantizer::run(const Map& input_meta) {
     _gen_float_tab();
     return 0;
   }
+  // Refused before any work, rather than after a calibration it could not finish.
+  if (p.qalgorithm == "mmse")
+    fail(logged, "The MMSE range search (MmseQaunt2) of quantized_algorithm 'mmse' is not available in this build!");
   _init_op_qattr();
   _get_layer_range();
   _get_const_range();
   _set_fp16_hybrid(input_meta);
   _optimize_param();
   compute_param(graph(), quant_tab, p);
-  if (p.qalgorithm == "mmse")
-    fail(logged, "The MMSE range search (MmseQaunt2) of quantized_algorithm 'mmse' is not available in this build!");
   return 0;
 }
 
@@ -151,10 +152,25 @@ int Quantizer::_set_fp16_hybrid(const Map& input_meta) {
   return 0;
 }
 
-void Quantizer::skip_entropy() {
-  if (entropy_skipped_) return;
-  entropy_skipped_ = true;
-  skipped("Quantizer._cal_entropy (entropy score)");
+std::pair<double, double> Quantizer::_threshold_distribution_opt(Array tensor, double t_min, double t_max,
+                                                                 int64_t nbins, int64_t bit_width,
+                                                                 bool tesor_can_write) const {
+  return threshold_distribution_opt(std::move(tensor), t_min, t_max, nbins, bit_width, tesor_can_write, native_calc_kl);
 }
+
+double Quantizer::_cal_entropy(const Array& tensor) const { return cal_entropy(std::span(&tensor, 1)); }
+double Quantizer::_cal_entropy(std::span<const Array> tensors) const { return cal_entropy(tensors); }
+
+KlRange Quantizer::compute_kl_divergence(const Array& tensor, int64_t nbins, int64_t bit_width, double threshold,
+                                         const std::optional<std::string>& name) const {
+  return vexa::compute_kl_divergence(tensor, nbins, bit_width, threshold, name);
+}
+
+std::pair<double, double> Quantizer::_threshold_distribution(const Array& tensor, int64_t nbins,
+                                                             int64_t bit_width) const {
+  return threshold_distribution(tensor, nbins, bit_width);
+}
+
+Array Quantizer::_smooth_distribution(const Array& p, double eps) const { return smooth_distribution(p, eps); }
 
 }  // namespace vexa

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -21,6 +23,7 @@
 #include "vexa/qmath/no_quant.h"  // tab_input_no_quant, input_no_quant, skip_no_quant
 #include "vexa/qmath/qmath.h"     // QuantParam, compute_param
 #include "vexa/qmath/quant_tab.h"
+#include "vexa/quantizer/kl_search.h"
 
 namespace vexa {
 
@@ -105,15 +108,28 @@ class Quantizer {
   // makes it and those that read it (per-channel quantisation only).
   void _opt_two_conv(onnx::NodeProto& node, const TensorValues& inputs_data);
 
+  // ---- KL-divergence threshold searches and the entropy score (kl_search.h) -------------
+  // The calibration's search through the kernel library; with `tesor_can_write` the
+  // magnitudes are written into `tensor`'s buffer.
+  std::pair<double, double> _threshold_distribution_opt(Array tensor, double t_min, double t_max, int64_t nbins = 2048,
+                                                        int64_t bit_width = 8, bool tesor_can_write = false) const;
+  double _cal_entropy(const Array& tensor) const;
+  double _cal_entropy(std::span<const Array> tensors) const;
+  KlRange compute_kl_divergence(const Array& tensor, int64_t nbins = 2048, int64_t bit_width = 8,
+                                double threshold = 0.1, const std::optional<std::string>& name = std::nullopt) const;
+  std::pair<double, double> _threshold_distribution(const Array& tensor, int64_t nbins = 2048,
+                                                    int64_t bit_width = 8) const;
+  Array _smooth_distribution(const Array& p, double eps = 0.0001) const;
+
  private:
   const QuantParam& settings() const;
   IRGraph& graph() const;
   QuantRecord gen_par_from_qat(QuantTab& qat_inf, const std::string& k, QuantRecord* par);
   // The range of one batch under the qalgorithm setting: {batch range, observed range}.
   void merge_range(QuantTab& tab, const std::string& name, double lo, double hi, double ori_lo, double ori_hi);
-  void check_algorithm() const;
-  void skip_entropy();
-  bool entropy_skipped_ = false;
+  // The qalgorithm setting, refused unless "normal", "kl_divergence" or "mmse".
+  const std::string& check_algorithm() const;
+  int64_t nbins() const;
 };
 
 }  // namespace vexa

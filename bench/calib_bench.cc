@@ -1,0 +1,216 @@
+// Calibration against float inference of the same evaluator: a model calibrated on N
+// generated pictures (int8, per channel), then N float runs on the same pictures; the
+// time ratio, calibration's peak resident set next to what its batches should hold, and
+// the cosine of the simulated int8 outputs to the float ones on other pictures.
+//
+//   bench_calib MODEL.onnx STATS.json [--images 100] [--test-images 10] [--side 224] [--json]
+//
+// STATS.json is the model's stats file (weights_bytes, max_live_activation_bytes). The
+// model's first input is fed; pictures are written into a temporary folder.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "../tests/common/picture.h"
+#include "platform/session/ir/ir_session.h"
+#include "proc_memory.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "vexa/quantizer/quantizer.h"
+#include "vexa/simulator/simulator.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/inputs.h"
+
+namespace {
+
+using namespace vexa;
+
+using bench::peak_rss_mb;
+using bench::reset_peak;
+using bench::rss_mb;
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+using test_common::picture;
+
+std::vector<std::string> write_pictures(const TempDir& dir, const std::string& name, int n, int side, uint32_t seed,
+                                        std::string* list_path) {
+  std::vector<std::string> files;
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    files.push_back(dir.file(fmt::format("{}_{}.png", name, i)));
+    if (!cv::imwrite(files.back(), picture(side, side, seed + static_cast<uint32_t>(i))))
+      fail("cannot write a picture");
+    lines += fmt::format("{}_{}.png\n", name, i);
+  }
+  *list_path = dir.file(name + ".txt");
+  write_file_atomic(*list_path, lines);
+  return files;
+}
+
+struct Options {
+  std::string model, stats;
+  int images = 100, test_images = 10, side = 224;
+  bool json = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&] {
+      if (i + 1 >= argc) fail("{} needs a value", a);
+      return std::string(argv[++i]);
+    };
+    if (a == "--images")
+      o.images = std::stoi(value());
+    else if (a == "--test-images")
+      o.test_images = std::stoi(value());
+    else if (a == "--side")
+      o.side = std::stoi(value());
+    else if (a == "--json")
+      o.json = true;
+    else
+      pos.push_back(a);
+  }
+  if (pos.size() != 2) fail("usage: bench_calib MODEL.onnx STATS.json [--images N] [--test-images N] [--side S]");
+  o.model = pos[0];
+  o.stats = pos[1];
+  if (o.images < 1 || o.test_images < 1) fail("--images and --test-images must be at least 1");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const Options opt = parse(argc, argv);
+  onnx::ModelProto model;
+  if (!model.ParseFromString(read_file(opt.model))) fail("cannot read the model {}", opt.model);
+  const nlohmann::json stats = nlohmann::json::parse(read_file(opt.stats));
+  const double weights_mb = stats.at("weights_bytes").get<double>() / 1048576.0;
+  const double live_mb = stats.at("max_live_activation_bytes").get<double>() / 1048576.0;
+
+  TempDir dir;
+  std::string calib_list, test_list;
+  const std::vector<std::string> calib = write_pictures(dir, "cal", opt.images, opt.side, 1, &calib_list);
+  const std::vector<std::string> test = write_pictures(dir, "test", opt.test_images, opt.side, 100001, &test_list);
+
+  IRGraph ir(std::move(model));
+  const std::string input = ir.inputs.at(0);
+  Shape shape;
+  const std::optional<DimList> in_dims = ir.get_shape(input);
+  if (!in_dims) fail("the input '{}' has no shape", input);
+  for (const Dim& d : *in_dims) shape.push_back(d.value());
+  List dims, mean, std_;
+  for (int64_t d : shape) dims.emplace_back(d);
+  for (int c = 0; c < 3; ++c) mean.emplace_back(127.5), std_.emplace_back(64.0);
+  Map meta{{"dataset", calib_list},
+           {"attrs", Map{{input, Map{{"idx", 0},
+                                     {"shape", dims},
+                                     {"layout", "nchw"},
+                                     {"rgb2bgr", false},
+                                     {"mean", mean},
+                                     {"std", std_},
+                                     {"dtype", "float32"}}}}}};
+  // The outputs' records, as the engine's description has them.
+  for (const std::string& out : ir.outputs) {
+    List odims;
+    const std::optional<DimList> out_dims = ir.get_shape(out);
+    if (!out_dims) fail("the output '{}' has no shape", out);
+    for (const Dim& d : *out_dims) odims.emplace_back(d.value());
+    meta.at("attrs").as_map().insert_or_assign(
+        out, Map{{"is_output", true}, {"idx", 0}, {"shape", odims}, {"dtype", "float32"}, {"layout", "nchw"}});
+  }
+  int64_t all_activation_bytes = 0;
+  int64_t max_feature_size = 0;
+  for (const auto& [name, op] : ir.operands) all_activation_bytes += 4 * ir.get_size(name).value_or(0);
+  for (const auto& frees : ir.can_frees)
+    for (const std::string& name : frees) max_feature_size = std::max(max_feature_size, ir.get_size(name).value_or(0));
+  const CalibBatches plan = calib_batches(opt.images, max_feature_size, false);
+
+  // Calibration, its peak resident set taken before any float run.
+  const double base_mb = rss_mb();
+  reset_peak();
+  QuantParam p{.dtype_w = "int8",
+               .dtype_a = "int8",
+               .qtype = "asym",
+               .qmethod = "channel",
+               .qalgorithm = "normal",
+               .qnbins = 1024,
+               .inputs_meta = meta};
+  Quantizer q(&ir, p);
+  auto t0 = std::chrono::steady_clock::now();
+  q.run(meta);
+  const double calib_ms = ms_since(t0);
+  const double calib_peak_mb = peak_rss_mb() - base_mb;
+
+  // The same pictures through the whole graph, read and prepared as calibration does.
+  const Session whole(ir);
+  auto prepared = [&](const std::string& path) {
+    return preprocess_input(get_input_img(Value(path), "nchw", shape, "nchw", false), "nchw",
+                            std::vector<double>(3, 127.5), std::vector<double>(3, 64.0), "float32");
+  };
+  t0 = std::chrono::steady_clock::now();
+  for (const std::string& f : calib) {
+    SessionFeed feed;
+    feed.insert_or_assign(input, prepared(f));
+    (void)whole.run(feed);
+  }
+  const double float_ms = ms_since(t0);
+
+  // Simulated int8 against float on pictures the calibration never saw.
+  Simulator sim(ir, meta, q.quant_tab, {.log = false});
+  double ab = 0, aa = 0, bb = 0;
+  for (const std::string& f : test) {
+    SessionFeed feed;
+    feed.insert_or_assign(input, prepared(f));
+    const std::vector<double> want = whole.run(feed).at(0).to_vector<double>();
+    const std::vector<double> got = sim.inference(InputList{f}, {"nchw"}, {0}).at(0).to_vector<double>();
+    for (size_t i = 0; i < want.size(); ++i) ab += want[i] * got[i], aa += want[i] * want[i], bb += got[i] * got[i];
+  }
+  const double cosine = ab / std::sqrt(aa * bb);
+
+  const double bound_mb = weights_mb + static_cast<double>(plan.run_batch_size) * live_mb;
+  const double all_mb =
+      weights_mb + static_cast<double>(opt.images) * static_cast<double>(all_activation_bytes) / 1048576.0;
+  const nlohmann::json report{{"images", opt.images},
+                              {"run_batch_size", plan.run_batch_size},
+                              {"n_batchs", plan.n_batchs},
+                              {"calib_ms", calib_ms},
+                              {"float_ms", float_ms},
+                              {"time_ratio", calib_ms / float_ms},
+                              {"calib_peak_mb", calib_peak_mb},
+                              {"weights_plus_batch_live_mb", bound_mb},
+                              {"weights_plus_all_activations_mb", all_mb},
+                              {"peak_over_batch_live", calib_peak_mb / bound_mb},
+                              {"int8_cosine", cosine}};
+  if (opt.json) {
+    std::puts(report.dump().c_str());
+    return 0;
+  }
+  std::printf("calibration of %d pictures: %.0f ms; %d float runs: %.0f ms; ratio %.2f (target <= 3)\n", opt.images,
+              calib_ms, opt.images, float_ms, calib_ms / float_ms);
+  std::printf("batches: %lld of %lld samples\n", static_cast<long long>(plan.n_batchs),
+              static_cast<long long>(plan.run_batch_size));
+  std::printf(
+      "calibration peak RSS above start: %.0f MB; weights + batch x largest live set: %.0f MB (%.2fx, "
+      "target < 1.5); weights + all activations of all pictures: %.0f MB\n",
+      calib_peak_mb, bound_mb, calib_peak_mb / bound_mb, all_mb);
+  std::printf("simulated int8 cosine on %d other pictures: %.5f\n", opt.test_images, cosine);
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "bench_calib: %s\n", e.what());
+  return 1;
+}

@@ -1,0 +1,41 @@
+// The resident set of this process and its high-water mark, read from /proc/self.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace vexa::bench {
+
+// Resident pages that map files (the libraries' code and data).
+inline double rss_file_mb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("RssFile:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
+  return 0.0;
+}
+
+inline double rss_mb() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// The high-water mark of this process image since the last reset_peak() (getrusage's
+// maximum would include the RSS of a parent that forked and executed us).
+inline double peak_rss_mb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0.0;
+}
+
+// Starts the high-water mark afresh from the current resident set.
+inline void reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+}  // namespace vexa::bench

@@ -1,0 +1,369 @@
+// KL-divergence threshold searches, histogram smoothing and the entropy score.
+#include "vexa/quantizer/kl_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "platform/session/broadcast.h"
+#include "support/dtype_inl.h"
+#include "support/error.h"
+#include "support/loops.h"
+#include "vexa/native_bridge/native_bridge.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+// Every element as a double, in order (any numeric element type).
+template <class F>
+void for_each_value(const Array& a, F&& f) {
+  visit_dtype<kNumericTypes>(
+      a.dtype(),
+      [&]<class T>() {
+        const T* p = a.data<T>();
+        for (int64_t i = 0, n = a.size(); i < n; ++i) f(static_cast<double>(cast_value<double>(p[i])));
+      },
+      "kl_search");
+}
+
+std::vector<double> values_of(const Array& a) {
+  std::vector<double> v;
+  v.reserve(static_cast<size_t>(a.size()));
+  for_each_value(a, [&](double x) { v.push_back(x); });
+  return v;
+}
+
+struct MinMax {
+  double min, max;
+};
+// numpy's a.min() / a.max() (NaN wins); an empty array has none.
+MinMax array_min_max(const Array& a) {
+  if (a.size() == 0) fail("zero-size array to reduction operation minimum which has no identity");
+  MinMax m{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  bool nan = false;
+  for_each_value(a, [&](double x) {
+    nan |= std::isnan(x);
+    m.min = std::min(m.min, x);
+    m.max = std::max(m.max, x);
+  });
+  if (nan) m.min = m.max = std::nan("");
+  return m;
+}
+
+}  // namespace
+
+bool isclose(double a, double b) {
+  if (a == b) return true;  // equal infinities
+  return std::fabs(a - b) <= 1e-08 + 1e-05 * std::fabs(b);
+}
+
+std::vector<int64_t> histogram(const Array& values, int64_t nbins, double lo, double hi, bool magnitudes) {
+  if (nbins < 1) fail("`bins` must be positive, when an integer");
+  if (!std::isfinite(lo) || !std::isfinite(hi)) fail("autodetected range of [{}, {}] is not finite", lo, hi);
+  if (lo > hi) fail("max must be larger than min in range parameter.");
+  if (lo == hi) lo -= 0.5, hi += 0.5;
+  const double norm = static_cast<double>(nbins) / (hi - lo);
+  const double step = (hi - lo) / static_cast<double>(nbins);
+  const auto edge = [&](int64_t k) { return k == nbins ? hi : lo + static_cast<double>(k) * step; };
+  const int64_t n = values.size();
+  const int64_t grain = grain_for(4, 1 << 18);
+  const int64_t n_chunks = (n + grain - 1) / grain;
+  std::vector<std::vector<int64_t>> partial(static_cast<size_t>(std::max<int64_t>(n_chunks, 1)),
+                                            std::vector<int64_t>(static_cast<size_t>(nbins), 0));
+  visit_dtype<kNumericTypes>(
+      values.dtype(),
+      [&]<class T>() {
+        const T* p = values.data<T>();
+        session::kPool(n_chunks, 1, [&](int64_t c0, int64_t c1) {
+          for (int64_t c = c0; c < c1; ++c) {
+            std::vector<int64_t>& counts = partial[static_cast<size_t>(c)];
+            for (int64_t i = c * grain, e = std::min(n, i + grain); i < e; ++i) {
+              double x = static_cast<double>(cast_value<double>(p[i]));
+              if (magnitudes) x = std::fabs(x);
+              if (!(x >= lo && x <= hi)) continue;
+              // As numpy: the scaled index, then one correction step against the edges.
+              auto k = static_cast<int64_t>((x - lo) * norm);
+              if (k == nbins) --k;
+              if (x < edge(k))
+                --k;
+              else if (k != nbins - 1 && x >= edge(k + 1))
+                ++k;
+              ++counts[static_cast<size_t>(k)];
+            }
+          }
+        });
+      },
+      "histogram");
+  std::vector<int64_t> out(static_cast<size_t>(nbins), 0);
+  for (const auto& c : partial)
+    for (size_t k = 0; k < out.size(); ++k) out[k] += c[k];
+  return out;
+}
+
+int64_t argmin(std::span<const double> v) {
+  if (v.empty()) fail("attempt to get argmin of an empty sequence");
+  size_t best = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (std::isnan(v[i])) return static_cast<int64_t>(i);
+    if (v[i] < v[best]) best = i;
+  }
+  return static_cast<int64_t>(best);
+}
+
+double kl_entropy(std::span<const double> p, std::span<const double> q) {
+  if (p.size() != q.size()) fail("qk and pk must have same shape.");
+  const double sp = std::accumulate(p.begin(), p.end(), 0.0), sq = std::accumulate(q.begin(), q.end(), 0.0);
+  double sum = 0;
+  for (size_t k = 0; k < p.size(); ++k) {
+    const double x = p[k] / sp, y = q[k] / sq;
+    if (std::isnan(x) || std::isnan(y)) return std::nan("");
+    if (x > 0 && y > 0)
+      sum += x * std::log(x / y);
+    else if (x == 0 && y >= 0)
+      continue;
+    else
+      sum = std::numeric_limits<double>::infinity();
+  }
+  return sum;
+}
+
+KlAnswer native_calc_kl(const Array& distribution, int32_t target_bin) {
+  const nativeops2::KlSearch r = nativeops2::calc_kl(distribution, target_bin);
+  return {r.min_kl, r.min_id};
+}
+
+// ---- the calibration's search -------------------------------------------------------------
+
+std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min, double t_max, int64_t nbins,
+                                                     int64_t bit_width, bool can_write, const KlKernel& kernel) {
+  if (isclose(t_min, t_max)) return {t_min, t_max};
+  if (nbins < 2) fail("The KL threshold search needs at least 2 bins, not {}", nbins);
+  if (bit_width < 1 || bit_width > 31) fail("The KL threshold search takes bit widths of 1 to 31, not {}", bit_width);
+  if (can_write) {
+    // The caller's temporary takes the magnitudes, as the search reads them.
+    visit_dtype<kFloatTypes>(
+        tensor.dtype(),
+        [&]<class T>() {
+          T* p = tensor.mutable_data<T>();
+          const int64_t n = tensor.size();
+          session::kPool(n, grain_for(1), [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i)
+              p[i] = cast_value<T>(std::fabs(static_cast<double>(cast_value<double>(p[i]))));
+          });
+        },
+        "_threshold_distribution_opt");
+  }
+  const double t_abs_max = t_max > -t_min ? t_max : -t_min;
+  const std::vector<int64_t> counts = histogram(tensor, nbins, 0.0, t_abs_max, !can_write);
+  Array distribution(DType::float32, {nbins - 1});
+  float* d = distribution.mutable_data<float>();
+  for (int64_t k = 1; k < nbins; ++k) d[k - 1] = static_cast<float>(counts[static_cast<size_t>(k)]);
+  const int32_t target_bin = int32_t{1} << (bit_width - 1);
+  const KlAnswer ret = kernel(distribution, target_bin);
+  if (!(ret.min_kl < 0.1)) return {t_min, t_max};
+  const int64_t min_id = ret.min_id + 1;
+  double max_val = (static_cast<double>(min_id) + 0.5) / static_cast<double>(nbins) * t_abs_max;
+  double min_val = -max_val;
+  max_val = std::min(t_max, max_val);
+  min_val = std::max(t_min, min_val);
+  // A threshold below a one-sided tensor's smallest magnitude would cross the ends.
+  if (min_val > max_val) return {t_min, t_max};
+  return {min_val, max_val};
+}
+
+// ---- the entropy score --------------------------------------------------------------------
+
+double cal_entropy(std::span<const Array> tensors) {
+  // Joined along the first axis: the trailing axes must agree (rank 0 counts as (1,)).
+  std::optional<Shape> trailing;
+  for (const Array& t : tensors) {
+    const Shape s = t.ndim() == 0 ? Shape{1} : t.shape();
+    const Shape tail(s.begin() + 1, s.end());
+    if (trailing && *trailing != tail)
+      fail(
+          "all the input array dimensions except for the concatenation axis must match exactly, but {} and {} "
+          "differ",
+          shape_str(Shape(trailing->begin(), trailing->end())), shape_str(tail));
+    trailing = tail;
+  }
+  std::vector<double> data;
+  for (const Array& t : tensors)
+    for_each_value(t, [&](double x) {
+      x = std::fabs(x);
+      if (x >= 0.0001) data.push_back(x);  // NaN fails the test and is dropped with the zeros
+    });
+  std::sort(data.begin(), data.end());
+  const auto n = static_cast<double>(data.size());
+  const double total = std::accumulate(data.begin(), data.end(), 0.0);
+  if (n * total == 0) return 0.0;
+  double sum = 0;
+  for (size_t i = 0; i < data.size(); ++i) sum += (2.0 * static_cast<double>(i + 1) - n - 1.0) * data[i];
+  return sum / (n * total);
+}
+
+// ---- the reference search -----------------------------------------------------------------
+
+std::vector<double> compute_distribution(std::span<const double> data, int64_t n) {
+  if (n < 1 || data.size() % static_cast<size_t>(n) != 0)
+    fail("cannot reshape array of size {} into rows of {}", data.size(), n);
+  std::vector<double> out(data.size(), 0.0);
+  for (size_t r = 0; r < data.size(); r += static_cast<size_t>(n)) {
+    double total = 0;
+    int64_t nonzero = 0;
+    for (size_t k = r; k < r + static_cast<size_t>(n); ++k) total += data[k], nonzero += data[k] != 0;
+    if (nonzero == 0) nonzero = 1;
+    for (size_t k = r; k < r + static_cast<size_t>(n); ++k)
+      out[k] = data[k] == 0 ? 0.0 : std::floor(total / static_cast<double>(nonzero));
+  }
+  return out;
+}
+
+KlRange compute_kl_divergence(const Array& tensor, int64_t nbins, int64_t bit_width, double threshold,
+                              const std::optional<std::string>& name) {
+  const MinMax real = array_min_max(tensor);
+  if (std::isnan(real.min) || isclose(real.min, real.max))
+    fail(logged, "Calibration data is not valid in tensor({}), please change the input sample.",
+         name ? *name : std::string("?"));
+  std::vector<double> abs_t = values_of(tensor);
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (double& x : abs_t) {
+    x = std::fabs(x);
+    if (x < 0.0001) x = 0;
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  std::vector<int64_t> hist = histogram(Array::from_vector(abs_t), nbins, lo, hi);
+  hist[0] = 0;
+  if (bit_width < 1 || bit_width > 62) fail("cannot reshape: bit width {} gives no quantised levels", bit_width);
+  const int64_t qnt_nbins = int64_t{1} << (bit_width - 1);
+  const int64_t start = std::min(std::max<int64_t>(128, qnt_nbins), nbins);
+  if (start >= nbins) fail(logged, "kl_divergence error, please contact QZ for help.");
+
+  double min_divergence = std::numeric_limits<double>::infinity();
+  int64_t min_id = -1;
+  std::vector<double> zp, hp;
+  for (int64_t i = start; i < nbins; ++i) {
+    hp.assign(hist.begin(), hist.begin() + i);
+    zp = hp;
+    zp.back() += static_cast<double>(std::accumulate(hist.begin() + i, hist.end(), int64_t{0}));
+    const int64_t mods = i % qnt_nbins, slots = i / qnt_nbins;
+    std::vector<double> q;
+    if (mods > 0) {
+      const size_t head = static_cast<size_t>((slots + 1) * mods);
+      q = compute_distribution(std::span(hp).first(head), slots + 1);
+      const std::vector<double> b = compute_distribution(std::span(hp).subspan(head), slots);
+      q.insert(q.end(), b.begin(), b.end());
+    } else {
+      q = compute_distribution(hp, slots);
+    }
+    const double sq = std::accumulate(q.begin(), q.end(), 0.0);
+    for (double& x : q) {
+      x /= sq;
+      if (x == 0) x = 1e-10;
+    }
+    const double divergence = kl_entropy(zp, q);
+    if (divergence > 0 && min_divergence >= divergence) {
+      min_divergence = divergence;
+      min_id = i;
+    }
+  }
+  KlRange r;
+  r.min_divergence = min_divergence;
+  float mn = static_cast<float>(real.min), mx = static_cast<float>(real.max);
+  if (min_divergence < threshold) {
+    const double bin_width = (hi - lo) / static_cast<double>(nbins);
+    const double t = (static_cast<double>(min_id) + 0.5) * bin_width;
+    mx = std::min(mx, static_cast<float>(t));
+    mn = std::max(mn, static_cast<float>(-t));
+  }
+  r.min_val = Array::from_vector(std::vector<float>{mn});
+  r.max_val = Array::from_vector(std::vector<float>{mx});
+  return r;
+}
+
+// ---- the histogram search -----------------------------------------------------------------
+
+Array smooth_distribution(const Array& p, double eps) {
+  const std::vector<double> v = values_of(p);
+  int64_t n_zeros = 0;
+  for (double x : v) n_zeros += x == 0;
+  const int64_t n_nonzeros = static_cast<int64_t>(v.size()) - n_zeros;
+  if (n_nonzeros == 0) return p;
+  const double eps1 = eps * static_cast<double>(n_zeros) / static_cast<double>(n_nonzeros);
+  if (!(eps1 < 1.0)) fail("n_zeros={}, n_nonzeros={}, eps1={:.6f}", n_zeros, n_nonzeros, eps1);
+  Array hist(DType::float32, p.shape());
+  float* h = hist.mutable_data<float>();
+  const auto fe = static_cast<float>(eps), fe1 = static_cast<float>(-eps1);
+  int64_t bad = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    h[i] = static_cast<float>(v[i]) + (v[i] == 0 ? fe : fe1);
+    bad += !(h[i] > 0);
+  }
+  if (bad != 0) fail("_smooth_distribution: {} bin(s) at or below 0 after smoothing", bad);
+  return hist;
+}
+
+std::pair<double, double> threshold_distribution(const Array& tensor, int64_t nbins, int64_t bit_width) {
+  const MinMax mm = array_min_max(tensor);
+  if (isclose(mm.min, mm.max)) return {mm.min, mm.max};
+  const double abs_max = std::max(std::fabs(mm.min), std::fabs(mm.max));
+  const std::vector<int64_t> full = histogram(tensor, nbins, 0.0, abs_max, true);
+  if (bit_width < 1 || bit_width > 31) fail("The KL threshold search takes bit widths of 1 to 31, not {}", bit_width);
+  const int64_t target_bin = int64_t{1} << (bit_width - 1);
+  const int64_t length = nbins - 1;
+  if (length - target_bin < 0) fail("negative dimensions are not allowed");
+  std::vector<float> distribution(static_cast<size_t>(length));
+  for (int64_t k = 0; k < length; ++k) distribution[static_cast<size_t>(k)] = static_cast<float>(full[k + 1]);
+  double threshold_sum = 0;
+  for (int64_t k = target_bin; k < length; ++k) threshold_sum += distribution[static_cast<size_t>(k)];
+  std::vector<double> kl_divergence(static_cast<size_t>(length - target_bin), 0.0);
+
+  Array p_arr(DType::float32, {0}), q_arr(DType::float32, {0});
+  std::vector<int64_t> quantized_bins(static_cast<size_t>(target_bin));
+  for (int64_t threshold = target_bin; threshold < length; ++threshold) {
+    const auto len = static_cast<size_t>(threshold);
+    p_arr = Array(DType::float32, {threshold});
+    float* p = p_arr.mutable_data<float>();
+    std::copy_n(distribution.begin(), len, p);
+    p[len - 1] = static_cast<float>(static_cast<double>(p[len - 1]) + threshold_sum);
+    threshold_sum -= distribution[len];
+    const int64_t merged = threshold / target_bin;
+    for (int64_t i = 0; i < target_bin; ++i) {
+      double s = 0;
+      for (int64_t k = i * merged; k < (i + 1) * merged; ++k) s += distribution[static_cast<size_t>(k)];
+      quantized_bins[static_cast<size_t>(i)] = static_cast<int64_t>(s);
+    }
+    {
+      double rest = 0;
+      for (int64_t k = target_bin * merged; k < threshold; ++k) rest += distribution[static_cast<size_t>(k)];
+      quantized_bins.back() += static_cast<int64_t>(rest);
+    }
+    q_arr = Array(DType::float32, {threshold});
+    float* q = q_arr.mutable_data<float>();
+    for (int64_t i = 0; i < target_bin; ++i) {
+      const int64_t b = i * merged, e = i == target_bin - 1 ? threshold : (i + 1) * merged;
+      int64_t norm = 0;
+      for (int64_t k = b; k < e; ++k) norm += p[k] != 0;
+      if (norm == 0) continue;
+      const auto v =
+          static_cast<float>(static_cast<double>(quantized_bins[static_cast<size_t>(i)]) / static_cast<double>(norm));
+      for (int64_t k = b; k < e; ++k) q[k] = v;
+    }
+    const std::vector<double> ps = values_of(smooth_distribution(p_arr)), qs = values_of(smooth_distribution(q_arr));
+    kl_divergence[static_cast<size_t>(threshold - target_bin)] = kl_entropy(ps, qs);
+  }
+  const int64_t best = argmin(kl_divergence);
+  const double interval = abs_max / static_cast<double>(nbins);
+  const double t = (static_cast<double>(best + target_bin) + 0.5) * interval;
+  const double scale = t / 127;
+  if (!(kl_divergence[static_cast<size_t>(best)] < 0.1)) return {mm.min, mm.max};
+  const double half = std::ldexp(1.0, static_cast<int>(bit_width)) / 2;
+  return {std::max(mm.min, -scale * half), std::min(mm.max, scale * half)};
+}
+
+}  // namespace vexa

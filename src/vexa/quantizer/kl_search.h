@@ -1,0 +1,83 @@
+// KL-divergence threshold searches and the distribution entropy score, with the numpy and
+// SciPy semantics they rest on (histogram, isclose, argmin, entropy). The Quantizer's
+// methods of the same names forward here; the kernel search is a parameter so that its
+// answers can be given.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/array.h"
+
+namespace vexa {
+
+// numpy's isclose with its default tolerances: |a - b| <= 1e-08 + 1e-05 * |b|.
+bool isclose(double a, double b);
+
+// numpy's histogram of the values (their magnitudes with `magnitudes`) in `nbins` equal
+// bins over [lo, hi]: each bin half-open but the last, which holds `hi`; values outside
+// the range are not counted; a range of zero width is widened to [lo - 0.5, hi + 0.5].
+// A range that is not finite, or nbins below 1, throws ValueError.
+std::vector<int64_t> histogram(const Array& values, int64_t nbins, double lo, double hi, bool magnitudes = false);
+
+// numpy's argmin: the first minimum, a NaN (the first one) counting as the minimum. An
+// empty span throws ValueError.
+int64_t argmin(std::span<const double> v);
+
+// SciPy's stats.entropy(p, q): both normalised to unit sum, sum of p ln(p / q) (natural
+// log), a term with p 0 counting 0 and one with q 0 and p not infinity. Unequal lengths
+// throw ValueError.
+double kl_entropy(std::span<const double> p, std::span<const double> q);
+
+// The kernel search over a histogram: {smallest divergence, index of the threshold bin}.
+struct KlAnswer {
+  double min_kl = 0;
+  int64_t min_id = 0;
+};
+using KlKernel = std::function<KlAnswer(const Array& distribution, int32_t target_bin)>;
+// The kernel library's search (nativeops2.calc_kl).
+KlAnswer native_calc_kl(const Array& distribution, int32_t target_bin);
+
+// The calibration's search: the magnitudes counted into `nbins` bins over [0, largest
+// magnitude], the first bin dropped, the kernel's threshold accepted below a divergence of
+// 0.1 and the range clipped to it symmetrically. A nearly constant range comes back
+// unchanged without a kernel call; so does a clipped range whose ends would cross. With
+// `can_write` the magnitudes are written into `tensor`'s buffer.
+std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min, double t_max, int64_t nbins,
+                                                     int64_t bit_width, bool can_write, const KlKernel& kernel);
+
+// The Gini coefficient of the magnitudes of at least 0.0001 of the arrays joined along
+// their first axis (a rank-0 array counts as one element); 0 when none is left.
+double cal_entropy(std::span<const Array> tensors);
+
+// The reference search: {lower, upper} as one-element float32 arrays and the smallest
+// qualifying divergence (infinity when none). `name` fills the message of a nearly
+// constant tensor.
+struct KlRange {
+  Array min_val;
+  Array max_val;
+  double min_divergence = 0;
+};
+KlRange compute_kl_divergence(const Array& tensor, int64_t nbins = 2048, int64_t bit_width = 8, double threshold = 0.1,
+                              const std::optional<std::string>& name = std::nullopt);
+// Its quantised groups: rows of `n` counts, each non-zero count replaced by the floor of
+// the row's total over its number of non-zero counts. A length not a multiple of `n`
+// throws ValueError.
+std::vector<double> compute_distribution(std::span<const double> data, int64_t n);
+
+// The histogram search: every window of 2^(bit_width - 1) bins and more, the divergence of
+// the smoothed reference and re-expanded distributions, the first smallest one below 0.1
+// giving the symmetric range.
+std::pair<double, double> threshold_distribution(const Array& tensor, int64_t nbins = 2048, int64_t bit_width = 8);
+
+// Every zero bin given `eps`, the same mass taken off the non-zero bins in equal parts, as
+// float32; an all-zero (or empty) array comes back as it is. The checks always run: an
+// eps1 of 1 or more, and a bin left at or below 0, throw ValueError.
+Array smooth_distribution(const Array& p, double eps = 0.0001);
+
+}  // namespace vexa

@@ -1,0 +1,291 @@
+// KL threshold searches, histogram smoothing and the entropy score: the numbers of their
+// definitions, the numpy and SciPy semantics underneath, the kernel library's search, and
+// the calibration that clips its ranges with them.
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "kit.h"
+#include "support/array_math.h"
+#include "vexa/quantizer/kl_search.h"
+
+namespace vexa {
+namespace {
+
+using namespace qztest;
+using ::testing::HasSubstr;
+
+Array floats(std::vector<float> v) { return Array::from_vector(std::move(v)); }
+
+TEST(KlSemantics, HistogramIsCloseArgminEntropy) {
+  // Equal bins, the last one closed; outside values dropped; a zero-width range widened.
+  EXPECT_EQ(histogram(floats({0, 1, 2, 3, 4, 4}), 4, 0, 4), (std::vector<int64_t>{1, 1, 1, 3}));
+  EXPECT_EQ(histogram(floats({-1, 0.5f, 5}), 2, 0, 1), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(histogram(floats({2, 2}), 2, 2, 2), (std::vector<int64_t>{0, 2}));  // [1.5, 2.5]
+  EXPECT_EQ(histogram(floats({-3, 1}), 3, 0, 3, true), (std::vector<int64_t>{0, 1, 1}));
+  EXPECT_THAT(error_of([] { histogram(floats({1}), 2, 0, std::numeric_limits<double>::infinity()); }),
+              HasSubstr("is not finite"));
+
+  EXPECT_TRUE(isclose(1000.0, 1000.005));
+  EXPECT_FALSE(isclose(1000.0, 1000.02));
+  EXPECT_TRUE(isclose(0.0, 1e-8));
+
+  const double nan = std::nan("");
+  EXPECT_EQ(argmin(std::vector<double>{3, 1, 1}), 1);  // the first of equal minima
+  EXPECT_EQ(argmin(std::vector<double>{0, 2, nan, nan}), 2);
+  EXPECT_THAT(error_of([] { argmin(std::vector<double>{}); }), HasSubstr("empty sequence"));
+
+  EXPECT_DOUBLE_EQ(kl_entropy(std::vector<double>{1, 1}, std::vector<double>{1, 1}), 0.0);
+  EXPECT_NEAR(kl_entropy(std::vector<double>{1, 3}, std::vector<double>{2, 2}),
+              0.25 * std::log(0.5) + 0.75 * std::log(1.5), 1e-15);
+  EXPECT_DOUBLE_EQ(kl_entropy(std::vector<double>{0, 2}, std::vector<double>{1, 1}), std::log(2.0));
+  EXPECT_TRUE(std::isinf(kl_entropy(std::vector<double>{1, 1}, std::vector<double>{0, 1})));
+  EXPECT_TRUE(std::isnan(kl_entropy(std::vector<double>{1, 1}, std::vector<double>{0, 0})));
+}
+
+// A kernel that answers as told and counts its calls.
+struct Injected {
+  KlAnswer answer;
+  int calls = 0;
+  std::vector<float> seen;
+  int32_t target = 0;
+  KlKernel kernel() {
+    return [this](const Array& d, int32_t t) {
+      ++calls;
+      seen = d.to_vector<float>();
+      target = t;
+      return answer;
+    };
+  }
+};
+
+TEST(KlThresholdOpt, ClipsToTheKernelsThreshold) {
+  struct Case {
+    double t_min, t_max, min_kl;
+    double lo, hi;
+  };
+  const Case cases[] = {
+      {-3, 8, 0.05, -0.99609375, 0.99609375},
+      {0, 8, 0.05, 0, 0.99609375},
+      {-8, 0.5, 0.05, -0.99609375, 0.5},
+      {-3, 8, 0.1, -3, 8},  // not below 0.1: the measured range
+      {5, 8, 0.05, 5, 8},   // the ends would cross: the measured range
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("[{}, {}] min_kl {}", c.t_min, c.t_max, c.min_kl));
+    Injected k{.answer = {c.min_kl, 126}};
+    const auto [lo, hi] = threshold_distribution_opt(floats({static_cast<float>(c.t_min), static_cast<float>(c.t_max)}),
+                                                     c.t_min, c.t_max, 1024, 8, false, k.kernel());
+    EXPECT_EQ(lo, c.lo);
+    EXPECT_EQ(hi, c.hi);
+    EXPECT_EQ(k.calls, 1);
+    EXPECT_EQ(k.target, 128);
+    EXPECT_EQ(k.seen.size(), 1023u);
+  }
+
+  // The kernel sees the magnitudes' counts from the second bin on; the last bin is closed.
+  Injected k{.answer = {0.5, 0}};
+  Array t = floats({-4, 0.1f, 1, 1.5f, 4});
+  threshold_distribution_opt(t, -4, 4, 4, 8, false, k.kernel());
+  EXPECT_EQ(k.seen, (std::vector<float>{2, 0, 2}));
+  EXPECT_EQ(t.to_vector<float>(), (std::vector<float>{-4, 0.1f, 1, 1.5f, 4}));  // unchanged
+  threshold_distribution_opt(t, -4, 4, 4, 8, true, k.kernel());
+  EXPECT_EQ(t.to_vector<float>(), (std::vector<float>{4, 0.1f, 1, 1.5f, 4}));  // the magnitudes
+  EXPECT_EQ(k.seen, (std::vector<float>{2, 0, 2}));
+
+  // A (nearly) constant range: no kernel call, nothing written.
+  for (auto [a, b] : {std::pair{2.0, 2.0}, {0.0, 0.0}, {1000.0, 1000.005}}) {
+    Injected none;
+    Array c = floats({-static_cast<float>(a)});
+    EXPECT_EQ(threshold_distribution_opt(c, a, b, 1024, 8, true, none.kernel()), std::pair(a, b));
+    EXPECT_EQ(none.calls, 0);
+    EXPECT_EQ(c.to_vector<float>()[0], -static_cast<float>(a));
+  }
+}
+
+TEST(KlThresholdOpt, TheKernelLibraryClipsFarOutliers) {
+  std::mt19937 gen(3);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  Array t(DType::float32, {20000});
+  auto v = t.mutable_values<float>();
+  for (float& x : v) x = n(gen);
+  v[0] = 60, v[1] = -55, v[2] = 58;
+  const Quantizer q(nullptr);
+  const auto [lo, hi] = q._threshold_distribution_opt(t, -55, 60, 1024, 8, false);
+  EXPECT_GT(lo, -55);
+  EXPECT_LT(hi, 50);
+  EXPECT_GT(hi, 2);  // the bulk of the Gaussian stays inside
+  EXPECT_EQ(lo, -hi);
+}
+
+TEST(CalEntropy, GiniOfTheMagnitudes) {
+  struct Case {
+    std::vector<float> v;
+    double score;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4}, 0.25},
+      {{1, 1, 1, 97}, 0.72},
+      {{1, -1, 1, -1}, 0.0},
+      {{0, 0, 0, 5}, 0.0},
+      {{0, 0, 0}, 0.0},
+      {{0.00005f, 0.00009f}, 0.0},
+      {{}, 0.0},
+      {{0.00005f, 0.0002f, 2}, (-1 * double(0.0002f) + 2) / (2 * (double(0.0002f) + 2))},
+      {{4, -3, 2, 1}, 0.25},  // order and sign do not matter
+  };
+  const Quantizer q(nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.v));
+    EXPECT_NEAR(q._cal_entropy(floats(c.v)), c.score, 1e-12);
+  }
+  // Lists join along their first axis; rank-0 values count as one element each.
+  const Array a = uniform({2, 3}, 1), b = uniform({2, 3}, 2);
+  const std::vector<float> av = a.to_vector<float>(), bv = b.to_vector<float>();
+  std::vector<float> joined = av;
+  joined.insert(joined.end(), bv.begin(), bv.end());
+  EXPECT_DOUBLE_EQ(q._cal_entropy(std::vector<Array>{a, b}), q._cal_entropy(floats(joined).reshape({4, 3})));
+  EXPECT_DOUBLE_EQ(q._cal_entropy(std::vector<Array>{Array::scalar(1.0f), Array::scalar(3.0f)}),
+                   q._cal_entropy(floats({1, 3})));
+  EXPECT_THAT(error_of([&] {
+                q._cal_entropy(std::vector<Array>{a, uniform({2, 4}, 3)});
+              }),
+              HasSubstr("dimensions except for the concatenation axis must match"));
+}
+
+TEST(ReferenceKl, GroupsAbortsAndClipping) {
+  EXPECT_EQ(compute_distribution(std::vector<double>{0, 2, 3, 1, 0, 0}, 3), (std::vector<double>{0, 2, 2, 1, 0, 0}));
+  EXPECT_EQ(compute_distribution(std::vector<double>{1, 1, 1}, 3), (std::vector<double>{1, 1, 1}));
+  EXPECT_EQ(compute_distribution(std::vector<double>{2, 3}, 2), (std::vector<double>{2, 2}));
+  EXPECT_EQ(compute_distribution(std::vector<double>{0, 0}, 2), (std::vector<double>{0, 0}));
+  EXPECT_THAT(error_of([] { compute_distribution(std::vector<double>{1, 2, 3}, 2); }), HasSubstr("cannot reshape"));
+
+  test::LogCapture log;
+  const Quantizer q(nullptr);
+  EXPECT_THAT(error_of([&] {
+                q.compute_kl_divergence(floats({1000, 1000.005f}), 2048, 8, 0.1, "conv_out");
+              }),
+              HasSubstr("Calibration data is not valid in tensor(conv_out), please change the input sample."));
+  const Array ramp = uniform({1000}, 4);
+  for (auto [nbins, bits] : {std::pair{2048, 12}, {128, 8}})
+    EXPECT_THAT(error_of([&] { q.compute_kl_divergence(ramp, nbins, bits); }),
+                HasSubstr("kl_divergence error, please contact QZ for help."));
+  EXPECT_EQ(error_of([&] { q.compute_kl_divergence(ramp, 2048, 11); }), "<no error>");  // one candidate set of 1024
+
+  std::mt19937 gen(5);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  Array t(DType::float32, {20000});
+  for (float& x : t.mutable_values<float>()) x = n(gen);
+  t.mutable_values<float>()[0] = 40;
+  const Array before = t.copy();
+  const KlRange r = q.compute_kl_divergence(t);
+  ASSERT_EQ(r.max_val.shape(), Shape{1});
+  EXPECT_EQ(r.max_val.dtype(), DType::float32);
+  EXPECT_LT(r.min_divergence, 0.1);
+  EXPECT_LT(r.max_val.to_vector<float>()[0], 40);
+  EXPECT_GT(r.max_val.to_vector<float>()[0], 2);
+  EXPECT_EQ(t.to_vector<float>(), before.to_vector<float>());
+  // A threshold of 0 never clips.
+  const KlRange full = q.compute_kl_divergence(t, 2048, 8, 0.0);
+  EXPECT_EQ(full.max_val.to_vector<float>()[0], 40);
+}
+
+TEST(HistogramKl, NanPathConstantsAndClipping) {
+  const Quantizer q(nullptr);
+  EXPECT_EQ(q._threshold_distribution(floats({3, 3, 3})), std::pair(3.0, 3.0));
+  EXPECT_EQ(q._threshold_distribution(floats({0, 0})), std::pair(0.0, 0.0));
+  // Every window empty: every divergence NaN, the first taken and refused.
+  EXPECT_EQ(q._threshold_distribution(floats({-1, 0, 1})), std::pair(-1.0, 1.0));
+
+  std::mt19937 gen(6);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  Array t(DType::float32, {20000});
+  for (float& x : t.mutable_values<float>()) x = n(gen);
+  t.mutable_values<float>()[0] = -45;
+  const auto [lo, hi] = q._threshold_distribution(t);
+  EXPECT_GT(lo, -45);
+  EXPECT_GT(hi, 2);
+  EXPECT_LE(hi, t.to_vector<float>().size() ? 45.0 : 0);
+}
+
+TEST(SmoothDistribution, MassMovesToTheEmptyBins) {
+  const Quantizer q(nullptr);
+  const Array s = q._smooth_distribution(floats({0, 0, 0, 4}));
+  EXPECT_EQ(s.dtype(), DType::float32);
+  EXPECT_EQ(s.to_vector<float>(), (std::vector<float>{0.0001f, 0.0001f, 0.0001f, 4.0f - 0.0003f}));
+  EXPECT_EQ(q._smooth_distribution(Array::from_vector(std::vector<int64_t>{2, 5})).to_vector<float>(),
+            (std::vector<float>{2, 5}));
+  const Array zeros = Array::from_vector(std::vector<int64_t>{0, 0, 0});
+  const Array same = q._smooth_distribution(zeros);
+  EXPECT_EQ(same.dtype(), DType::int64);
+  EXPECT_EQ(same.data<int64_t>(), zeros.data<int64_t>());  // the array itself
+
+  EXPECT_THAT(error_of([&] { q._smooth_distribution(floats({0, 0.00005f})); }), HasSubstr("at or below 0"));
+  std::vector<float> many(202, 0.0f);
+  many[0] = many[1] = 5;
+  EXPECT_EQ(error_of([&] { q._smooth_distribution(floats(many), 0.01); }), "n_zeros=200, n_nonzeros=2, eps1=1.000000");
+}
+
+TEST(KlCalibration, RangesAreClippedAndTheObservedOnesKept) {
+  auto ir = graph_of(ModelBuilder(13)
+                         .input("x", std::vector<int64_t>{1, 1, 100, 100})
+                         .node("Relu", {"x"}, {"y"}, "relu")
+                         .output("y", std::vector<int64_t>{1, 1, 100, 100})
+                         .build());
+  Quantizer q(ir.get(), int8_param({}, "layer", "kl_divergence"));
+  std::mt19937 gen(7);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<Array> batch;
+  for (int s = 0; s < 2; ++s) {
+    Array a(DType::float32, {1, 1, 100, 100});
+    for (float& x : a.mutable_values<float>()) x = n(gen);
+    a.mutable_values<float>()[s] = s ? -50.0f : 50.0f;
+    batch.push_back(a);
+  }
+  const std::vector<float> first = batch[0].to_vector<float>();
+  q._update_quant_tab(q.quant_tab, "t", batch);
+  const QuantRecord& r = q.quant_tab.at("t");
+  EXPECT_EQ(reals(r, qkey::ori_min), std::vector<double>{-50.0});
+  EXPECT_EQ(reals(r, qkey::ori_max), std::vector<double>{50.0});
+  EXPECT_GT(reals(r, qkey::min)[0], -50.0);
+  EXPECT_LT(reals(r, qkey::max)[0], 50.0);
+  EXPECT_EQ(batch[0].to_vector<float>(), first);  // the caller's arrays keep their values
+  // One array: searched in place of a copy, and left as it was.
+  q._update_quant_tab(q.quant_tab, "one", batch[1]);
+  EXPECT_EQ(batch[1].to_vector<float>()[1], -50.0f);
+  EXPECT_LT(reals(q.quant_tab.at("one"), qkey::max)[0], 50.0);
+}
+
+TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
+  TempDir dir;
+  auto ir = graph_of(ModelBuilder(13)
+                         .input("x", std::vector<int64_t>{1, 3, 8, 8})
+                         .init("w", uniform({4, 3, 3, 3}, 1))
+                         .node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+                         .node("Relu", {"c"}, {"r"}, "relu")
+                         .output("r", std::vector<int64_t>{1, 4, 8, 8})
+                         .build());
+  const Map meta =
+      inputs_meta(write_dataset(dir, "cal", 3, 8, 8), Map{{"x", input_record(0, {1, 3, 8, 8}, 127.5, 64.0)}});
+  for (const char* method : {"layer", "channel"}) {
+    SCOPED_TRACE(method);
+    Quantizer q(ir.get(), int8_param(meta, method), true);
+    ::testing::internal::CaptureStderr();
+    q.run(meta);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(q.entropy && q.entropy_w);
+    EXPECT_EQ(q.entropy->keys(), (std::vector<std::string>{"c", "r"}));
+    EXPECT_GT(q.entropy->at("r"), 0.0);
+    const Array w = *ir->get_const("w");
+    double want = q._cal_entropy(w);
+    if (std::string(method) == "channel") {
+      want = 0;
+      for (int64_t c = 0; c < 4; ++c) want += q._cal_entropy(slice(w, {c}, {c + 1}, {0}));
+      want /= 4;
+    }
+    EXPECT_DOUBLE_EQ(q.entropy_w->at("c"), want);
+  }
+}
+
+}  // namespace
+}  // namespace vexa
