@@ -42,7 +42,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-using test_common::picture;
+using test::picture;
 
 std::vector<std::string> write_pictures(const TempDir& dir, const std::string& name, int n, int side, uint32_t seed,
                                         std::string* list_path) {

@@ -9,7 +9,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace vexa::test_common {
+namespace vexa::test {
 
 // An h x w BGR picture of 8-bit values, the same for the same seed.
 inline cv::Mat picture(int h, int w, uint32_t seed) {
@@ -28,4 +28,4 @@ inline cv::Mat picture(int h, int w, uint32_t seed) {
   return img;
 }
 
-}  // namespace vexa::test_common
+}  // namespace vexa::test

@@ -23,11 +23,11 @@
 
 namespace vexa::qztest {
 
+using test::attr;
+using test::error_of;
 using test::iota;
 using test::ModelBuilder;
-using test_common::attr;
-using test_common::error_of;
-using test_common::picture;
+using test::picture;
 
 // Seeded values in [lo, hi).
 inline Array uniform(Shape shape, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {

@@ -147,7 +147,7 @@ TEST(TwoConv, CasesThatLeaveTheGraphAlone) {
     SCOPED_TRACE(op);
     onnx::ModelProto m = pair_model();
     if (std::string(op) == "Add") {
-      *m.mutable_graph()->add_node() = test_common::make_node("Add", {"t", "t"}, {"o3"}, "add", {});
+      *m.mutable_graph()->add_node() = test::make_node("Add", {"t", "t"}, {"o3"}, "add", {});
     } else {
       m.mutable_graph()->mutable_node(1)->set_op_type("Sigmoid");
     }
