@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "../common/error_of.h"
+#include "support/files.h"
 
 namespace vexa {
 namespace {
@@ -104,6 +106,126 @@ TEST(CalcErr, Errors) {
   EXPECT_THAT(error_of([&] { _calc_err("x", f, f, f, err); }), HasSubstr("no tensor 'x'"));
   EXPECT_THAT(error_of([&] { _calc_err("t", f, f, f, err); }), HasSubstr("no entry for 't'"));
   EXPECT_TRUE(err.empty());
+}
+
+// ---- report cells --------------------------------------------------------------------------
+
+TEST(ReportCells, NumberTextsAndCentring) {
+  const std::vector<std::pair<Value, std::string>> numbers = {
+      {Value(123.456), "123.45"},  {Value(0.0123456), "0.0123"}, {Value(2.0), "2.0"},
+      {Value(0.000032), "3.2e-0"}, {Value(int64_t{42}), "42"},   {Value(1e7), "999999"},
+      {Value(999999.0), "999999"}, {Value(std::nan("")), "nan"}, {Value(int64_t{10000000}), "999999"}};
+  for (const auto& [v, want] : numbers) EXPECT_EQ(f2s(v, 6), want) << repr(v);
+  EXPECT_EQ(center("f_zero", 7), " f_zero");  // odd width: the extra blank on the left
+  EXPECT_EQ(center("q_nan", 6), "q_nan ");    // even width: on the right
+  EXPECT_EQ(center("ab", 7), "   ab  ");
+  EXPECT_EQ(center("unknown", 6), "unknown");  // never cut
+}
+
+TEST(ReportCells, ColourThresholds) {
+  const std::string warn = "\x1b[1;33m", err = "\x1b[1;31m", end = "\x1b[0m";
+  struct Case {
+    Value cos, euc;
+    bool single, runtime;
+    bool cos_yellow, euc_yellow;
+  };
+  const std::vector<Case> cases = {
+      {0.96, 100.0, false, false, false, false}, {0.95999, 100.5, false, false, true, true},
+      {0.999, 20.0, true, false, false, false},  {0.9989, 20.01, true, false, true, true},
+      {0.9999, 5.0, true, true, false, false},   {0.99989, 5.5, true, true, true, true},
+      {0.5, Value(), false, true, true, false},  {std::nan(""), 1e9, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    const auto [plain, colour] = cos_euc(Map{{"cos", c.cos}, {"euc", c.euc}}, 20, c.single, c.runtime);
+    EXPECT_EQ(plain.size(), 20u);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    const std::string cos_text = plain.substr(0, plain.find(" | "));
+    EXPECT_EQ(colour.find(warn + cos_text + end) != std::string::npos, c.cos_yellow) << repr(c.cos);
+    EXPECT_EQ(colour.find(" | " + warn) != std::string::npos, c.euc_yellow) << repr(c.euc);
+    EXPECT_EQ(colour.size(), 20u + 11u * (c.cos_yellow + c.euc_yellow));
+  }
+  // None counts as 0; state texts are red and centred.
+  EXPECT_EQ(cos_euc(Map{{"cos", 1.0}, {"euc", Value()}}, 20).first, "1.00000 | 0         ");
+  const auto [plain, colour] = cos_euc(Map{{"cos", "f_zero"}, {"euc", "q_nan"}}, 24, true);
+  EXPECT_EQ(plain, " f_zero | q_nan " + std::string(8, ' '));
+  EXPECT_EQ(colour, err + " f_zero" + end + " | " + err + "q_nan " + end + std::string(24 - 16, ' '));
+  EXPECT_THAT(error_of([] { cos_euc(Map{{"cos", 1.0}}, 20); }), HasSubstr("no 'euc'"));
+}
+
+// ---- report files ----------------------------------------------------------------------------
+
+Map pair(Value cos, Value euc) { return Map{{"cos", std::move(cos)}, {"euc", std::move(euc)}}; }
+
+TEST(ReportFiles, EmptyRecord) {
+  TempDir dir;
+  const std::string out = dir.file("snap");
+  ::testing::internal::CaptureStdout();
+  _save_analysis_results({}, out);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(out + "/error_analysis.txt"), "\nlayer_name\n\n\n" + std::string(48, '-') + "\n");
+  EXPECT_EQ(read_file(out + "/map_name_to_file.txt"), "layer_namefile_name\n" + std::string(16, '-') + "\n");
+}
+
+TEST(ReportFiles, HostAndBoardTables) {
+  ErrDict err;
+  err.insert_or_assign("x", Map{{"op_type", "Input"}, {"entire", pair(1.0, 0.0)}, {"single", pair(1.0, 0.0)}});
+  err.insert_or_assign("conv/out:0",
+                       Map{{"op_type", "Conv"}, {"entire", pair(0.95, 120.5)}, {"single", pair("f_zero", "f_zero")}});
+  err.insert_or_assign("y", Map{{"op_type", "Relu"}, {"no_show", true}});
+  TempDir dir;
+  ::testing::internal::CaptureStdout();
+  _save_analysis_results(err, dir.path());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string report = read_file(dir.file("error_analysis.txt"));
+  const size_t w = 10 + 4 + 8;  // "conv/out:0" + "Conv" + 8
+  const std::string head =
+      "# simulator_error: calculate the output error of each layer of the simulator (compared to the 'golden' "
+      "value).\n"
+      "#              entire: output error of each layer between 'golden' and 'simulator', these errors will "
+      "accumulate layer by layer.\n"
+      "#              single: single-layer output error between 'golden' and 'simulator', can better reflect the "
+      "single-layer accuracy of the simulator.\n\n" +
+      std::string("layer_name") + std::string(w - 10, ' ') + "         simulator_error" + std::string(20, ' ') + "\n" +
+      std::string(w, ' ') + "     entire" + std::string(9, ' ') + "     single" + std::string(13, ' ') + "\n" +
+      std::string(w, ' ') + "  cos      euc" + std::string(6, ' ') + "  cos      euc" + std::string(10, ' ') + "\n" +
+      std::string(w + 40, '-') + "\n";
+  const std::string rows = "[Input] x" + std::string(w - 9, ' ') + "1.00000 | 0.0       1.00000 | 0.0           \n" +
+                           "[Conv] conv/out:0" + std::string(w - 17, ' ') +
+                           "0.95000 | 120.5      f_zero | f_zero        \n" + "[Relu] y" + std::string(w - 8, ' ') +
+                           "\n";
+  EXPECT_EQ(report, head + rows);
+  EXPECT_THAT(printed, HasSubstr("\x1b[1;33m0.95000\x1b[0m | \x1b[1;33m120.5\x1b[0m"));
+  EXPECT_THAT(printed, HasSubstr("\x1b[1;31m f_zero\x1b[0m"));
+  EXPECT_EQ(read_file(dir.file("map_name_to_file.txt")),
+            "layer_name" + std::string(w - 10, ' ') + "file_name" + std::string(w - 9, ' ') + "\n" +
+                std::string(2 * w, '-') + "\n" + "x" + std::string(w - 1, ' ') + "x.txt" + std::string(w - 5, ' ') +
+                "\n" + "conv/out:0" + std::string(w - 10, ' ') + "conv_out_0.txt" + std::string(w - 14, ' ') + "\n" +
+                "y" + std::string(w - 1, ' ') + "y.txt" + std::string(w - 5, ' ') + "\n");
+
+  // With board measures: the board section, its columns and a longer rule.
+  err.at("x").insert_or_assign(
+      "runtime", Map{{"entire_sim", pair(1.0, 0.0)}, {"entire", pair(1.0, 0.0)}, {"single_sim", pair(0.99989, 6.0)}});
+  ::testing::internal::CaptureStdout();
+  _save_analysis_results(err, dir.path());
+  const std::string printed2 = ::testing::internal::GetCapturedStdout();
+  const std::string board = read_file(dir.file("error_analysis.txt"));
+  EXPECT_THAT(board, HasSubstr("# runtime_error: calculate the output error of each layer of the runtime.\n"));
+  EXPECT_THAT(board, HasSubstr("#              entire: output error of each layer between 'golden' and 'runtime'"));
+  EXPECT_THAT(board, HasSubstr(std::string(w + 80, '-') + "\n"));
+  EXPECT_THAT(board, HasSubstr("1.00000 | 0.0       1.00000 | 0.0           1.00000 | 0.0       0.99989 | 6.0     "));
+  EXPECT_THAT(printed2, HasSubstr("\x1b[1;33m0.99989\x1b[0m | \x1b[1;33m6.0\x1b[0m"));
+}
+
+TEST(ReportFiles, MissingPairsFailAndWriteNothing) {
+  TempDir dir;
+  ErrDict err;
+  err.insert_or_assign("x", Map{{"op_type", "Input"}, {"entire", pair(1.0, 0.0)}});
+  ::testing::internal::CaptureStdout();
+  EXPECT_THAT(error_of([&] { _save_analysis_results(err, dir.path()); }), HasSubstr("no measure pair 'single'"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("error_analysis.txt")));
+  err.insert_or_assign("z", Map{});
+  EXPECT_THAT(error_of([&] { _save_analysis_results(err, dir.path()); }), HasSubstr("no op_type"));
 }
 
 }  // namespace

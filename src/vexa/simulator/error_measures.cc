@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/small_utils.h"
 
 namespace vexa {
 
@@ -94,6 +102,204 @@ void _calc_err(const std::string& name, const FeatureMap& f_feature_map, const F
   if (entry == err_dict.end()) fail("The analysis record holds no entry for '{}'", name);
   entry->second.insert_or_assign("entire", Map{{"cos", *cos[0]}, {"euc", *euc[0]}});
   entry->second.insert_or_assign("single", Map{{"cos", *cos[1]}, {"euc", *euc[1]}});
+}
+
+// ---- report cells ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kColorErr = "\x1b[1;31m";
+constexpr std::string_view kColorWarn = "\x1b[1;33m";
+constexpr std::string_view kColorEnd = "\x1b[0m";
+
+std::string pad_to(std::string s, size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+double number_of(const Value& v, const char* what) {
+  if (!v.is_number()) fail("The measure '{}' is neither a number nor a state text: {}", what, repr(v));
+  return v.as_number();
+}
+
+}  // namespace
+
+std::string center(std::string_view text, size_t width) {
+  if (text.size() >= width) return std::string(text);
+  const size_t pad = width - text.size();
+  const size_t left = pad / 2 + (pad & width & 1);
+  return std::string(left, ' ') + std::string(text) + std::string(pad - left, ' ');
+}
+
+std::string f2s(const Value& f, int max_len) {
+  const double max_f = std::pow(10.0, max_len) - 1;
+  if (f.is_int()) {
+    if (static_cast<double>(f.as_int()) > max_f) return fmt::format("{}", static_cast<int64_t>(max_f));
+    return std::to_string(f.as_int()).substr(0, static_cast<size_t>(max_len));
+  }
+  const double v = number_of(f, "euc");
+  if (v > max_f) return fmt::format("{}", static_cast<int64_t>(max_f));
+  return float_repr(v).substr(0, static_cast<size_t>(max_len));
+}
+
+std::pair<std::string, std::string> cos_euc(const Map& d_val, size_t align, bool single, bool runtime) {
+  const auto get = [&](const char* key) -> const Value& {
+    const auto it = d_val.find(key);
+    if (it == d_val.end()) fail("The measure pair has no '{}'", key);
+    return it->second;
+  };
+  const Value& cos = get("cos");
+  const Value euc = get("euc").is_none() ? Value(int64_t{0}) : get("euc");
+  const double cos_warn = single && runtime ? 0.9999 : single ? 0.999 : 0.96;
+  const double euc_warn = single && runtime ? 5 : single ? 20 : 100;
+  size_t align_add = 0;
+  auto marked = [&](std::string_view colour, const std::string& s) {
+    align_add += kColorErr.size() + kColorEnd.size();
+    return std::string(colour) + s + std::string(kColorEnd);
+  };
+  std::string cos_str, cos_color, euc_str, euc_color;
+  if (cos.is_text()) {
+    cos_str = center(cos.as_text(), 7);
+    cos_color = marked(kColorErr, cos_str);
+  } else {
+    const double c = number_of(cos, "cos");
+    cos_str = fmt::format("{:.5f}", c);
+    cos_color = c < cos_warn ? marked(kColorWarn, cos_str) : cos_str;
+  }
+  if (euc.is_text()) {
+    euc_str = center(euc.as_text(), 6);
+    euc_color = marked(kColorErr, euc_str);
+  } else {
+    euc_str = f2s(euc, 6);
+    euc_color = number_of(euc, "euc") > euc_warn ? marked(kColorWarn, euc_str) : euc_str;
+  }
+  return {pad_to(cos_str + " | " + euc_str, align), pad_to(cos_color + " | " + euc_color, align + align_add)};
+}
+
+// ---- report files ----------------------------------------------------------------------
+
+namespace {
+
+size_t chars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::string ljust(std::string_view s, size_t width) {
+  std::string out(s);
+  const size_t n = chars(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+const Map& pair_of(const Map& entry, const char* key, const std::string& tensor) {
+  const auto it = entry.find(key);
+  if (it == entry.end() || !it->second.is_map())
+    fail("The analysis entry of '{}' has no measure pair '{}'", tensor, key);
+  return it->second.as_map();
+}
+
+void print_line(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::string>& output_dir) {
+  size_t name_len = 0;
+  for (const auto& [name, entry] : err_dict) {
+    const auto op = entry.find("op_type");
+    if (op == entry.end() || !op->second.is_text()) fail("The analysis entry of '{}' has no op_type", name);
+    name_len = std::max(name_len, chars(name) + chars(op->second.as_text()));
+  }
+  name_len += 8;
+  const std::string dir = output_dir.value_or("./snapshot");
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) std::filesystem::create_directory(dir, ec);
+  const std::string error_analysis_path = dir + "/error_analysis.txt";
+
+  bool is_qat = true, board = false;
+  for (const auto& [name, entry] : err_dict) {
+    if (entry.contains("entire")) is_qat = false;
+    if (entry.contains("runtime")) {
+      board = true;
+      break;
+    }
+  }
+  print_line("");
+  std::string lines;
+  if (!is_qat)
+    lines +=
+        "# simulator_error: calculate the output error of each layer of the simulator (compared to the 'golden' "
+        "value).\n"
+        "#              entire: output error of each layer between 'golden' and 'simulator', these errors will "
+        "accumulate layer by layer.\n"
+        "#              single: single-layer output error between 'golden' and 'simulator', can better reflect the "
+        "single-layer accuracy of the simulator.\n";
+  if (board) {
+    lines += "# runtime_error: calculate the output error of each layer of the runtime.\n";
+    lines += is_qat ? "#              entire_sim: output error of each layer between 'simulator' and 'runtime', these "
+                      "errors will accumulate layer by layer.\n"
+                    : "#              entire: output error of each layer between 'golden' and 'runtime', these errors "
+                      "will accumulate layer by layer.\n";
+    lines +=
+        "#              single_sim: single-layer output error between 'simulator' and 'runtime', can better reflect "
+        "the single-layer accuracy of runtime.\n";
+  }
+  lines += "\n";
+  const std::string blank(name_len, ' '), units = "  cos      euc";
+  lines += ljust("layer_name", name_len);
+  if (!is_qat) lines += ljust("         simulator_error", 44);
+  if (board) lines += ljust("         runtime_error", 44);
+  lines += "\n";
+  if (!is_qat) lines += blank + ljust("     entire", 20) + ljust("     single", 24);
+  if (board)
+    lines += (is_qat ? blank + ljust("   entire_sim", 20) : ljust("     entire", 20)) + ljust("  single_sim", 24);
+  lines += "\n";
+  if (!is_qat) lines += blank + ljust(units, 20) + ljust(units, 24);
+  if (board) lines += (is_qat ? blank : std::string()) + ljust(units, 20) + ljust(units, 24);
+  lines += "\n";
+  lines += std::string(name_len + 40 + (board ? 40 : 0), '-');
+  print_line(lines);
+  std::string report = lines + "\n";
+
+  for (const auto& [name, entry] : err_dict) {
+    std::string line = ljust(fmt::format("[{}] {}", entry.at("op_type").as_text(), name), name_len);
+    std::string line_color = line;
+    if (const auto ns = entry.find("no_show"); ns != entry.end() && ns->second.truthy()) {
+      print_line(line);
+      report += line + "\n";
+      continue;
+    }
+    auto add = [&](const std::pair<std::string, std::string>& cell) {
+      line += cell.first;
+      line_color += cell.second;
+    };
+    if (!is_qat) {
+      add(cos_euc(pair_of(entry, "entire", name), 20));
+      add(cos_euc(pair_of(entry, "single", name), 24, true));
+    }
+    if (const auto rt = entry.find("runtime"); rt != entry.end()) {
+      if (!rt->second.is_map()) fail("The analysis entry of '{}' holds no map of board measures", name);
+      const Map& r = rt->second.as_map();
+      add(cos_euc(pair_of(r, is_qat ? "entire_sim" : "entire", name), 20, false, true));
+      add(cos_euc(pair_of(r, "single_sim", name), 24, true, true));
+    }
+    print_line(line_color);
+    report += line + "\n";
+  }
+  write_file_atomic(error_analysis_path, report);
+  VEXALog::i(fmt::format("The error analysis results save to: {}", error_analysis_path));
+
+  const std::string name_map_path = dir + "/map_name_to_file.txt";
+  std::string map = ljust("layer_name", name_len) + ljust("file_name", name_len) + "\n";
+  map += std::string(2 * name_len, '-') + "\n";
+  for (const auto& [name, entry] : err_dict)
+    map += ljust(name, name_len) + ljust(file_name(name) + ".txt", name_len) + "\n";
+  write_file_atomic(name_map_path, map);
+  VEXALog::w(fmt::format("The mapping of layer_name & file_name save to: {}", name_map_path));
 }
 
 }  // namespace vexa

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "support/array.h"
 #include "support/ordered_map.h"
@@ -32,5 +34,30 @@ double euclidean_distance(const Array& a, const Array& b);
 // `name` must exist in `err_dict`; only its "entire" and "single" are replaced.
 void _calc_err(const std::string& name, const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
                const FeatureMap& fake_feature_map_f_in, ErrDict& err_dict);
+
+// ---- report cells ----------------------------------------------------------------------
+
+// `text` centred in `width` as Python's str.center (an odd surplus blank goes left for an odd
+// width, right for an even one); a text at least as wide stays whole.
+std::string center(std::string_view text, size_t width);
+
+// A number in at most `max_len` characters: the digits of 10^max_len - 1 above that, else
+// its Python text (repr of a float) cut to `max_len` characters.
+std::string f2s(const Value& f, int max_len);
+
+// One table cell of a measure pair {"cos", "euc"} (a none "euc" counts as 0): the plain text
+// padded to `align`, and the console text with red state markers and yellow values beyond
+// the thresholds (cos below 0.96 / 0.999 single / 0.9999 single on the board; euc above
+// 100 / 20 / 5), padded so that both show the same width.
+std::pair<std::string, std::string> cos_euc(const Map& d_val, size_t align, bool single = false, bool runtime = false);
+
+// ---- report files ----------------------------------------------------------------------
+
+// Writes "error_analysis.txt" (the table of every entry: simulator measures unless the
+// record has none, board measures when an entry has "runtime") and "map_name_to_file.txt"
+// (tensor name -> the file name of its dumps) into `output_dir` ("./snapshot" when none;
+// created one level deep), each through a temporary file and a rename; prints the table
+// with colour marks on standard output and logs both paths.
+void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::string>& output_dir);
 
 }  // namespace vexa
