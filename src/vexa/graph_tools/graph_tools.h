@@ -104,6 +104,19 @@ bool match_sub_graph(const std::vector<onnx::NodeProto*>& nodes, const OpPattern
 std::optional<std::vector<onnx::NodeProto*>> get_subgraph_nodes(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes,
                                                                 const OpPattern& pattern);
 
+// ---- positional matches ---------------------------------------------------------------
+
+// One link of a positional match: nodes[to] reads the first output of nodes[from].
+struct MatchLink {
+  size_t from, to;
+};
+// A match made of nodes at consecutive places of the node list (rather than along
+// consumers) stands as one piece: every link holds, and no output of a node but the last
+// is a graph output or is read by a node outside the match. Rules behind such a match call
+// it before they remove anything.
+bool positional_match_closed(const IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes,
+                             std::initializer_list<MatchLink> links);
+
 // ---- stand-alone models ---------------------------------------------------------------
 
 // Wraps `node` into a checked model: every present input (a value at a named position)

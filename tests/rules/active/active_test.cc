@@ -1,5 +1,8 @@
 // The activation module: clamps as one Clip, merged Relu and Clip chains, and the module's
 // tables.
+#include <algorithm>
+#include <cmath>
+
 #include "../../common/rule_runner.h"
 #include "../../model_graph/model_builder.h"
 #include "../rule_kit.h"
@@ -45,15 +48,39 @@ std::pair<double, double> clip_bounds(const IRGraph& ir) {
 }
 
 TEST(ActiveTables, RowsInTryingOrder) {
+  const Names chained{"fuse_hardsigmoid_mul_to_hardswish", "replace_exp_add_log_by_softplus",
+                      "replace_softplus_tanh_mul_by_uxmish"};
   Names keys;
+  bool after_clamps = false;
   for (const auto& r : rules::fuse_active()) {
     check_rule_row(r);
     keys.push_back(r.key);
-    EXPECT_TRUE(r.q_equal && r.n_pre_nodes.empty() && !r.limit && r.excl_npu.empty()) << r.key;
+    const bool is_chained = std::find(chained.begin(), chained.end(), r.key) != chained.end();
+    EXPECT_EQ(r.q_equal, !after_clamps) << r.key;
+    EXPECT_EQ(r.n_pre_nodes.empty(), !after_clamps || is_chained) << r.key;
+    EXPECT_TRUE(!r.limit && r.excl_npu.empty()) << r.key;
+    after_clamps = after_clamps || r.key == "replace_min_max_by_clip";
   }
-  EXPECT_EQ(keys, (Names{"fuse_relu_into_clip", "fuse_two_relu", "fuse_greater_where_to_clip",
-                         "fuse_less_where_to_clip", "fuse_two_clip", "replace_min_relu_by_clip",
-                         "replace_relu_min_by_clip", "replace_max_min_by_clip", "replace_min_max_by_clip"}));
+  EXPECT_EQ(keys, (Names{"fuse_relu_into_clip",
+                         "fuse_two_relu",
+                         "fuse_greater_where_to_clip",
+                         "fuse_less_where_to_clip",
+                         "fuse_two_clip",
+                         "replace_min_relu_by_clip",
+                         "replace_relu_min_by_clip",
+                         "replace_max_min_by_clip",
+                         "replace_min_max_by_clip",
+                         "fuse_hardsigmoid_mul_to_hardswish",
+                         "replace_torch_hardswish",
+                         "replace_torch_hardswish2",
+                         "replace_uxswish",
+                         "replace_uxswish2",
+                         "replace_torch_gelu",
+                         "replace_torch_gelu2",
+                         "replace_torch_gelu3",
+                         "replace_torch_tanh_gelu",
+                         "replace_exp_add_log_by_softplus",
+                         "replace_softplus_tanh_mul_by_uxmish"}));
 }
 
 TEST(ActiveRules, MinMaxAndReluAsClip) {
@@ -250,6 +277,296 @@ TEST(ActiveRules, ComparisonAndWhereAsClip) {
   QuantTab tab;
   ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_logic_where_to_clip, {"cmp", "where"}, tab));
   EXPECT_EQ(clip_bounds(ir), std::make_pair(-65536.0, 0.5));
+}
+
+// The rule, called directly on the named nodes, declines and leaves the graph as it was.
+void expect_refused(const onnx::ModelProto& model, const RuleProc& rule, const Names& names) {
+  install_op_extension_hooks();
+  IRGraph ir(model);
+  const std::string before = ir.graph().DebugString();
+  QuantTab tab;
+  EXPECT_FALSE(test_common::apply_rule(ir, rule, names, tab));
+  EXPECT_EQ(ir.graph().DebugString(), before);
+}
+
+// The one node of `op` reads x, writes y and bears `name`.
+std::function<void(const IRGraph&)> one_node(std::string op, std::string name) {
+  return [=](const IRGraph& ir) {
+    const auto& n = only(ir, op);
+    EXPECT_EQ(inputs_of(n), Names{"x"});
+    EXPECT_EQ(n.output(0), "y");
+    EXPECT_EQ(n.name(), name);
+  };
+}
+
+onnx::AttributeProto fattr(const char* name, double v) { return test_common::attr(name, v); }
+
+TEST(ActiveRules, SwishForms) {
+  const auto swish = [](Names mul_in) {
+    return chain({{"c", f32(0.5f)}}, {{"Sigmoid", {"x"}, {"s"}, "sig"}, {"Mul", std::move(mul_in), {"y"}, "mul"}});
+  };
+  const auto scaled = [](const std::string& op, Array k) {
+    return chain(
+        {{"k", std::move(k)}},
+        {{op, {"x", "k"}, {"f"}, "first"}, {"Sigmoid", {"f"}, {"s"}, "sig"}, {"Mul", {"s", "x"}, {"y"}, "mul"}});
+  };
+  const auto attr_is = [](const char* name, double v) {
+    return [=](const IRGraph& ir) {
+      const auto& n = only(ir, "uxSwish");
+      ASSERT_EQ(n.attribute_size(), 1);
+      EXPECT_EQ(n.attribute(0).name(), name);
+      EXPECT_FLOAT_EQ(n.attribute(0).f(), v);
+      EXPECT_EQ(inputs_of(n), Names{"x"});
+    };
+  };
+  const RuleCase cases[] = {
+      {.name = "Mul(x, s)",
+       .model = swish({"x", "s"}),
+       .op_counts = {{"uxSwish", 1}, {"Sigmoid", 0}, {"Mul", 0}},
+       .fired = {"replace_uxswish"},
+       .check = one_node("uxSwish", "sig_2swish")},
+      {.name = "Mul(s, x)", .model = swish({"s", "x"}), .fired = {"replace_uxswish"}},
+      {.name = "Mul(s, s)", .model = swish({"s", "s"}), .fires = false},
+      {.name = "Mul(s, c)", .model = swish({"s", "c"}), .fires = false},
+      {.name = "shifted: gamma", .model = scaled("Add", f32(0.25f)), .check = attr_is("gamma", 0.25f)},
+      {.name = "a constant of two elements",
+       .model = scaled("Mul", Array::from_vector(std::vector<float>{1, 2}).reshape({2, 1, 1})),
+       .fires = false},
+      {.name = "a constant of higher rank", .model = scaled("Add", f32(0.25f, {1, 1, 1, 1})), .fires = false},
+  };
+  run_rule_cases(cases, active_tables());
+
+  // The scaled form has no table row: a direct call.
+  {
+    IRGraph ir(scaled("Mul", f32(1.702f, {})));
+    QuantTab tab;
+    ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_replace_uxswish2, {"first", "sig", "mul"}, tab));
+    attr_is("beta", 1.702f)(ir);
+    EXPECT_EQ(ir.node().size(), 1);
+  }
+
+  // Intermediates read outside the match, and links scrambled: refused by the rule itself.
+  ModelBuilder outside;
+  outside.input("x", Ints{2, 3}).node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"x", "s"}, {"y"}, "mul");
+  outside.node("Relu", {"s"}, {"z"}, "other").output("y").output("z");
+  expect_refused(outside.build(), rules::_p_replace_uxswish, {"sig", "mul"});
+  ModelBuilder shifted;
+  shifted.input("x", Ints{2, 3}).init("k", f32(0.5f), false);
+  shifted.node("Add", {"x", "k"}, {"f"}, "first").node("Sigmoid", {"f"}, {"s"}, "sig");
+  shifted.node("Mul", {"s", "x"}, {"y"}, "mul").node("Neg", {"f"}, {"z"}, "other").output("y").output("z");
+  expect_refused(shifted.build(), rules::_p_replace_uxswish2, {"first", "sig", "mul"});
+  ModelBuilder scrambled;
+  scrambled.input("x", Ints{2, 3}).init("k", f32(0.5f), false);
+  scrambled.node("Add", {"x", "k"}, {"f"}, "first").node("Sigmoid", {"x"}, {"s"}, "sig");
+  scrambled.node("Mul", {"s", "x"}, {"y"}, "mul").node("Neg", {"f"}, {"z"}, "other").output("y").output("z");
+  expect_refused(scrambled.build(), rules::_p_replace_uxswish2, {"first", "sig", "mul"});
+}
+
+TEST(ActiveRules, HardSwishForms) {
+  const auto hsig = [](std::vector<onnx::AttributeProto> attrs, Names mul_in = {"h", "x"}, int64_t opset = 14) {
+    return chain({}, {{"HardSigmoid", {"x"}, {"h"}, "hs", std::move(attrs)}, {"Mul", std::move(mul_in), {"y"}, "mul"}},
+                 {2, 3, 4}, kF, opset);
+  };
+  // form 1: Mul(x, clip) then the scale; form 2: Mul(clip, scale) then x.
+  const auto torch = [](int form, int64_t opset = 14, Array three = f32(3, {}), Array six = f32(6, {}),
+                        Array scale = f32(1.0f / 6, {})) {
+    std::vector<Node> nodes{{"Add", {"x", "three"}, {"a"}, "add"}, {"Clip", {"a", "zero", "six"}, {"c"}, "clip"}};
+    if (form == 1) {
+      nodes.push_back({"Mul", {"x", "c"}, {"m"}, "m0"});
+      nodes.push_back({"Mul", {"m", "scale"}, {"y"}, "m1"});
+    } else if (form == 2) {
+      nodes.push_back({"Mul", {"c", "scale"}, {"m"}, "m0"});
+      nodes.push_back({"Mul", {"x", "m"}, {"y"}, "m1"});
+    } else {  // form 1 with the first Mul's inputs swapped
+      nodes.push_back({"Mul", {"c", "x"}, {"m"}, "m0"});
+      nodes.push_back({"Mul", {"m", "scale"}, {"y"}, "m1"});
+    }
+    return chain({{"three", three}, {"zero", f32(0, {})}, {"six", six}, {"scale", scale}}, nodes, {2, 3, 4}, kF, opset);
+  };
+  const auto third = fattr("alpha", 1.0f / 6);
+  const RuleCase cases[] = {
+      {.name = "HardSigmoid * x at opset 14",
+       .model = hsig({third}),
+       .op_counts = {{"HardSwish", 1}, {"Mul", 0}},
+       .fired = {"fuse_hardsigmoid_mul_to_hardswish"},
+       .check = one_node("HardSwish", "hs_2hardswish")},
+      {.name = "x * HardSigmoid at opset 13",
+       .model = hsig({third}, {"x", "h"}, 13),
+       .op_counts = {{"uxHardSwish", 1}}},
+      {.name = "alpha 0.166667", .model = hsig({fattr("alpha", 0.166667)}, {"x", "h"})},
+      {.name = "no alpha", .model = hsig({}), .fires = false},
+      {.name = "alpha 0.1666", .model = hsig({fattr("alpha", 0.1666)}), .fires = false},
+      {.name = "beta 0.3", .model = hsig({third, fattr("beta", 0.3)}), .fires = false},
+      {.name = "torch form 1",
+       .model = torch(1),
+       .op_counts = {{"HardSwish", 1}, {"Mul", 0}, {"Clip", 0}, {"Add", 0}},
+       .fired = {"replace_torch_hardswish2"},
+       .check = one_node("HardSwish", "add_2hs")},
+      {.name = "torch form 2 at opset 13",
+       .model = torch(2, 13),
+       .op_counts = {{"uxHardSwish", 1}},
+       .fired = {"replace_torch_hardswish"}},
+      {.name = "torch form 1, the first Mul's inputs swapped", .model = torch(3), .fires = false},
+      {.name = "Add constant [3, 3]",
+       .model = torch(1, 14, Array::from_vector(std::vector<float>{3, 3}).reshape({2, 1, 1})),
+       .fires = false},
+      {.name = "Clip bound 6.5", .model = torch(2, 14, f32(3, {}), f32(6.5f, {})), .fires = false},
+      {.name = "scale 0.166667", .model = torch(2, 14, f32(3, {}), f32(6, {}), f32(0.166667f, {})), .fires = false},
+  };
+  run_rule_cases(cases, active_tables());
+
+  // The Clip's output read outside the match.
+  ModelBuilder b;
+  b.input("x", Ints{2, 3});
+  b.init("three", f32(3, {}), false).init("zero", f32(0, {}), false).init("six", f32(6, {}), false);
+  b.init("scale", f32(1.0f / 6, {}), false);
+  b.node("Add", {"x", "three"}, {"a"}, "add").node("Clip", {"a", "zero", "six"}, {"c"}, "clip");
+  b.node("Mul", {"c", "scale"}, {"m"}, "m0").node("Mul", {"x", "m"}, {"y"}, "m1");
+  b.node("Neg", {"c"}, {"z"}, "other").output("y").output("z");
+  expect_refused(b.build(), rules::_p_replace_torch_hardswish, {"add", "clip", "m0", "m1"});
+}
+
+TEST(ActiveRules, GeluForms) {
+  const float sqrt2 = std::sqrt(2.0f);
+  const auto erf_div_first = [&](Array divisor) {
+    return chain({{"r2", std::move(divisor)}, {"one", f32(1, {})}, {"half", f32(0.5f, {})}},
+                 {{"Div", {"x", "r2"}, {"d"}, "div"},
+                  {"Erf", {"d"}, {"e"}, "erf"},
+                  {"Add", {"e", "one"}, {"a"}, "add"},
+                  {"Mul", {"x", "a"}, {"p"}, "prod"},
+                  {"Mul", {"p", "half"}, {"y"}, "halve"}});
+  };
+  const auto erf_mul_first = chain({{"r2", f32(sqrt2, {})}, {"one", f32(1, {})}, {"half", f32(0.5f, {})}},
+                                   {{"Mul", {"x", "half"}, {"h"}, "halve"},
+                                    {"Div", {"x", "r2"}, {"d"}, "div"},
+                                    {"Erf", {"d"}, {"e"}, "erf"},
+                                    {"Add", {"e", "one"}, {"a"}, "add"},
+                                    {"Mul", {"h", "a"}, {"y"}, "prod"}});
+  const auto pow_form = [](DType t, Array three) {
+    const auto c = [t](double v) { return Array::scalar(v).astype(t); };
+    return chain({{"half", c(0.5)},
+                  {"three", std::move(three)},
+                  {"k", c(0.044715)},
+                  {"s", c(std::sqrt(2 / M_PI))},
+                  {"one", c(1)}},
+                 {{"Mul", {"x", "half"}, {"h"}, "n0"},
+                  {"Pow", {"x", "three"}, {"p"}, "n1"},
+                  {"Mul", {"p", "k"}, {"q"}, "n2"},
+                  {"Add", {"x", "q"}, {"r"}, "n3"},
+                  {"Mul", {"r", "s"}, {"u"}, "n4"},
+                  {"Tanh", {"u"}, {"t"}, "n5"},
+                  {"Add", {"t", "one"}, {"v"}, "n6"},
+                  {"Mul", {"h", "v"}, {"y"}, "n7"}},
+                 {2, 3, 4}, to_onnx(t));
+  };
+  // The data comes from a node, as in an exported model (a graph input read twice by the
+  // first Mul would count as two producers).
+  const auto cube_form = [](DType t, bool const_first, double k = 0.044715) {
+    const auto c = [t](double v) { return Array::scalar(v).astype(t); };
+    const auto mul = [&](std::string a, std::string b, std::string out, std::string name) {
+      return const_first ? Node{"Mul", {b, a}, {out}, name} : Node{"Mul", {a, b}, {out}, name};
+    };
+    return chain({{"k", c(k)}, {"s", c(std::sqrt(2 / M_PI))}, {"one", c(1)}, {"half", c(0.5)}},
+                 {{"Identity", {"x"}, {"v"}, "src"},
+                  {"Mul", {"v", "v"}, {"a"}, "n0"},
+                  {"Mul", {"a", "v"}, {"b"}, "n1"},
+                  mul("b", "k", "c", "n2"),
+                  {"Add", {"v", "c"}, {"d"}, "n3"},
+                  mul("d", "s", "e", "n4"),
+                  {"Tanh", {"e"}, {"f"}, "n5"},
+                  {"Add", {"f", "one"}, {"g"}, "n6"},
+                  {"Mul", {"v", "g"}, {"h"}, "n7"},
+                  mul("h", "half", "y", "n8")},
+                 {2, 3, 4}, to_onnx(t));
+  };
+  const RuleCase cases[] = {
+      {.name = "erf, the half last",
+       .model = erf_div_first(f32(sqrt2, {})),
+       .op_counts = {{"uxGelu", 1}, {"Mul", 0}, {"Erf", 0}},
+       .fired = {"replace_torch_gelu"},
+       .check = one_node("uxGelu", "halve_2gelu")},
+      {.name = "erf, the half first",
+       .model = erf_mul_first,
+       .fired = {"replace_torch_gelu3"},
+       .check = one_node("uxGelu", "halve_2gelu")},
+      {.name = "erf, divisor 1.41421", .model = erf_div_first(f32(1.41421f, {})), .fires = false},
+      {.name = "tanh with Pow",
+       .model = pow_form(DType::float32, f32(3, {})),
+       .fired = {"replace_torch_gelu2"},
+       .atol = 1e-3,
+       .check = one_node("uxGelu", "n7_2gelu")},
+      {.name = "tanh with Pow, an int64 exponent",
+       .model = pow_form(DType::float32, Array::scalar(int64_t{3})),
+       .atol = 1e-3},
+      {.name = "tanh with Pow, exponent 2", .model = pow_form(DType::float32, f32(2, {})), .fires = false},
+      {.name = "tanh with Pow, float64 constants",
+       .model = pow_form(DType::float64, Array::scalar(3.0)),
+       .fires = false},
+      {.name = "tanh with a Mul cube",
+       .model = cube_form(DType::float32, false),
+       .fired = {"replace_torch_tanh_gelu"},
+       .atol = 1e-3,
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(inputs_of(only(ir, "uxGelu")), Names{"v"});
+             EXPECT_EQ(only(ir, "uxGelu").name(), "n0_2gelu");
+           }},
+      {.name = "tanh with a Mul cube, float64, constants first",
+       .model = cube_form(DType::float64, true),
+       .fired = {"replace_torch_tanh_gelu"},
+       .atol = 1e-3},
+      {.name = "tanh with a Mul cube, a constant off by 1e-6",
+       .model = cube_form(DType::float64, false, 0.044715 + 1e-6),
+       .fires = false},
+  };
+  run_rule_cases(cases, active_tables());
+
+  // Intermediates read outside the match: refused by each rule itself.
+  auto erf_outside = erf_div_first(f32(sqrt2, {}));
+  *erf_outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"e"}, {"z"}, "other");
+  *erf_outside.mutable_graph()->add_output() = erf_outside.graph().output(0);
+  erf_outside.mutable_graph()->mutable_output(1)->set_name("z");
+  expect_refused(erf_outside, rules::_p_replace_torch_gelu, {"div", "erf", "add", "prod", "halve"});
+  auto cube_outside = cube_form(DType::float32, false);
+  *cube_outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"f"}, {"z"}, "other");
+  *cube_outside.mutable_graph()->add_output() = cube_outside.graph().output(0);
+  cube_outside.mutable_graph()->mutable_output(1)->set_name("z");
+  expect_refused(cube_outside, rules::_p_replace_torch_tanh_gelu,
+                 {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"});
+  auto pow_scrambled = pow_form(DType::float32, f32(3, {}));
+  pow_scrambled.mutable_graph()->mutable_node(4)->set_input(0, "q");  // n4 reads n2, not n3
+  expect_refused(pow_scrambled, rules::_p_replace_torch_gelu2, {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"});
+}
+
+TEST(ActiveRules, SoftplusAndMish) {
+  const auto softplus = [](Array c, bool c_first = false) {
+    return chain({{"c", std::move(c)}}, {{"Exp", {"x"}, {"e"}, "exp"},
+                                         {"Add", c_first ? Names{"c", "e"} : Names{"e", "c"}, {"a"}, "add"},
+                                         {"Log", {"a"}, {"y"}, "log"}});
+  };
+  const auto mish = [](Names mul_in) {
+    return chain({}, {{"Softplus", {"x"}, {"s"}, "sp"}, {"Tanh", {"s"}, {"t"}, "tanh"}, {"Mul", mul_in, {"y"}, "mul"}});
+  };
+  const RuleCase cases[] = {
+      {.name = "Log(Exp(x) + 1)",
+       .model = softplus(f32(1, {})),
+       .op_counts = {{"Softplus", 1}, {"Exp", 0}, {"Add", 0}, {"Log", 0}},
+       .fired = {"replace_exp_add_log_by_softplus"},
+       .check = one_node("Softplus", "exp_2softplus")},
+      {.name = "Log(1 + Exp(x)), one of shape [1, 1, 1]", .model = softplus(f32(1, {1, 1, 1}), true)},
+      {.name = "1.0001", .model = softplus(f32(1.0001f, {})), .fires = false},
+      {.name = "[1, 1, 1]",
+       .model = softplus(Array::from_vector(std::vector<float>{1, 1, 1}).reshape({1, 3, 1})),
+       .fires = false},
+      {.name = "x * Tanh(Softplus(x))",
+       .model = mish({"x", "t"}),
+       .op_counts = {{"uxMish", 1}, {"Softplus", 0}},
+       .fired = {"replace_softplus_tanh_mul_by_uxmish"},
+       .check = one_node("uxMish", "sp_2uxmish")},
+      {.name = "Tanh(Softplus(x)) * x", .model = mish({"t", "x"})},
+      {.name = "t * t", .model = mish({"t", "t"}), .fires = false},
+  };
+  run_rule_cases(cases, active_tables());
 }
 
 }  // namespace

@@ -17,6 +17,17 @@ RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
+// ---- Swish, HardSwish, GELU, Softplus and Mish -------------------------------------------
+RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_hardswish(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_uxswish(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_uxswish2(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_gelu(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_gelu2(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_exp_add_log_by_softplus(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_softplus_tanh_mul_by_uxmish(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
 // The Clip of a Min and a Relu, or of a Min and a Max, in either chain order (the Min first
 // here); the chain order follows from which node reads the other's output.
 RuleResult convert_min_relu_to_clip(IRGraph& ir, onnx::NodeProto& min, onnx::NodeProto& relu);

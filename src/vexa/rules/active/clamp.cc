@@ -4,30 +4,19 @@
 
 #include "platform/rules_utils/rules_utils.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/active/active_common.h"
 #include "vexa/rules/active/active_rules.h"
 
 namespace vexa::rules {
 
-namespace {
+using namespace active;
 
-// The one value of a one-element constant; none for a computed tensor or another size.
-std::optional<double> scalar_const(const IRGraph& ir, std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  const auto c = ir.get_const(name);
-  if (!c || c->size() != 1) return std::nullopt;
-  return c->to_vector<double>()[0];
-}
+namespace {
 
 // A bound for a Clip reading `x`: `value` in x's element type (float32 when unknown), so
 // the Clip's inputs share one type. Integer types saturate, float16 overflows to infinity.
 Array bound_for(const IRGraph& ir, const std::string& x, const Array& value) {
   return value.astype(ir.get_dtype(x).value_or(DType::float32));
-}
-
-// The chain from `x` to `out` keeps x's shape (a bound of higher rank would raise it).
-bool keeps_shape(const IRGraph& ir, const std::string& x, const std::string& out) {
-  const auto a = ir.get_shape(x), b = ir.get_shape(out);
-  return !a || !b || *a == *b;
 }
 
 RuleResult build_clip(IRGraph& ir, const std::string& x, const Array& lo, const Array& hi, const std::string& out,
