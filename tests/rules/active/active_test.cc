@@ -70,6 +70,7 @@ TEST(ActiveTables, RowsInTryingOrder) {
                          "replace_relu_min_by_clip",
                          "replace_max_min_by_clip",
                          "replace_min_max_by_clip",
+                         "replace_tf_prelu",
                          "fuse_hardsigmoid_mul_to_hardswish",
                          "replace_torch_hardswish",
                          "replace_torch_hardswish2",
@@ -567,6 +568,71 @@ TEST(ActiveRules, SoftplusAndMish) {
       {.name = "t * t", .model = mish({"t", "t"}), .fires = false},
   };
   run_rule_cases(cases, active_tables());
+}
+
+Array floats_of(const Shape& s) { return test_common::seeded_array(DType::float32, s, 7); }
+
+TEST(ActiveRules, PReluAndLeakyRelu) {
+  const auto tf = [](Array c, Names mul_1_in = {"c", "x"}) {
+    return chain({{"c", std::move(c)}, {"b", Array::from_vector(std::vector<float>{0.3f, 0.3f, 0.3f}).reshape({3, 1})}},
+                 {{"Mul", std::move(mul_1_in), {"m1"}, "mul_1"},
+                  {"Relu", {"m1"}, {"r1"}, "relu_1"},
+                  {"Mul", {"r1", "b"}, {"m2"}, "mul_2"},
+                  {"Relu", {"x"}, {"r2"}, "relu_2"},
+                  {"Add", {"r2", "m2"}, {"y"}, "add"}});
+  };
+  const RuleCase cases[] = {
+      {.name = "TensorFlow PRelu",
+       .model = tf(f32(-1, {})),
+       .op_counts = {{"PRelu", 1}, {"Relu", 0}, {"Mul", 0}, {"Add", 0}},
+       .fired = {"replace_tf_prelu"},
+       .check =
+           [](const IRGraph& ir) {
+             const auto& n = only(ir, "PRelu");
+             EXPECT_EQ(n.name(), "add_2prelu");
+             EXPECT_FLOAT_EQ(ir.get_const(n.input(1))->to_vector<float>()[0], -0.3f);
+           }},
+      {.name = "C of -0.99", .model = tf(f32(-0.99f, {})), .fires = false},
+      {.name = "Abs",
+       .model = chain({}, {{"Abs", {"x"}, {"y"}, "abs"}}),
+       .fired = {"convert_abs_to_leakyrelu"},
+       .check = one_node("LeakyRelu", "abs_2leakyrelu")},
+      {.name = "Abs of integers", .model = chain({}, {{"Abs", {"x"}, {"y"}, "abs"}}, {2, 3}, kI64), .fires = false},
+  };
+  run_rule_cases(cases, active_tables());
+
+  // Relu(-x) also read outside the match.
+  auto outside = tf(f32(-1, {}));
+  *outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"r1"}, {"z"}, "other");
+  *outside.mutable_graph()->add_output() = outside.graph().output(0);
+  outside.mutable_graph()->mutable_output(1)->set_name("z");
+  expect_refused(outside, rules::_p_replace_tf_prelu, {"mul_1", "relu_1", "mul_2", "relu_2", "add"});
+
+  // The two rules in no table, by direct calls.
+  const auto prelu = [](Array slope, const Ints& xs) {
+    return chain({{"s", std::move(slope)}}, {{"PRelu", {"x", "s"}, {"y"}, "p"}}, xs);
+  };
+  const auto direct = [](const onnx::ModelProto& m, const RuleProc& rule,
+                         const std::function<void(const IRGraph&)>& check) {
+    install_op_extension_hooks();
+    IRGraph ir(m);
+    const SessionFeed feed = test_common::seeded_feed(ir, 3);
+    const Array before = Session(ir).run(feed)[0];
+    QuantTab tab;
+    EXPECT_TRUE(test_common::apply_rule(ir, rule, {"p"}, tab));
+    EXPECT_EQ(ir.outputs, Names{"y"});
+    test_common::expect_outputs_close(Session(ir).run(feed)[0], before);
+    check(ir);
+  };
+  direct(prelu(f32(0.2f, {1, 1, 1}), {2, 3, 4}), rules::_p_convert_prelu_to_leakyrelu,
+         [](const IRGraph& ir) { EXPECT_FLOAT_EQ(only(ir, "LeakyRelu").attribute(0).f(), 0.2f); });
+  direct(prelu(floats_of({2, 3, 4}), {1, 2, 3, 4}), rules::_p_split_per_element_prelu, [](const IRGraph& ir) {
+    EXPECT_EQ(only(ir, "Add").output(0), "y");
+    EXPECT_EQ(only(ir, "Add").name(), "p_add");
+  });
+  expect_refused(prelu(floats_of({2, 3, 4}), {2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
+  expect_refused(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
+  expect_refused(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_convert_prelu_to_leakyrelu, {"p"});
 }
 
 }  // namespace

@@ -17,6 +17,12 @@ RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
+// ---- PRelu and LeakyRelu (the last two in no table) ---------------------------------------
+RuleResult _p_replace_tf_prelu(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_abs_to_leakyrelu(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_prelu_to_leakyrelu(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_split_per_element_prelu(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
 // ---- Swish, HardSwish, GELU, Softplus and Mish -------------------------------------------
 RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_torch_hardswish(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);

@@ -16,6 +16,11 @@ RuleTableView fuse_active() {
       {.key = "replace_relu_min_by_clip", .ops = {"Relu", "Min"}, .proc = _p_replace_relu_min_by_clip},
       {.key = "replace_max_min_by_clip", .ops = {"Max", "Min"}, .proc = _p_replace_max_min_by_clip},
       {.key = "replace_min_max_by_clip", .ops = {"Min", "Max"}, .proc = _p_replace_min_max_by_clip},
+      {.key = "replace_tf_prelu",
+       .ops = {"Mul", "Relu", "Mul", "Relu", "Add"},
+       .proc = _p_replace_tf_prelu,
+       .n_pre_nodes = {1, 1, 1, 1, 2},
+       .q_equal = false},
       {.key = "fuse_hardsigmoid_mul_to_hardswish",
        .ops = {"HardSigmoid", "Mul"},
        .proc = _p_fuse_hardsigmoid_mul_to_hardswish,
@@ -72,6 +77,11 @@ RuleTableView fuse_active() {
   return rows;
 }
 
-RuleTableView cvt_active() { return {}; }
+RuleTableView cvt_active() {
+  static const RuleRow rows[] = {
+      {.key = "convert_abs_to_leakyrelu", .ops = {"Abs"}, .proc = _p_convert_abs_to_leakyrelu},
+  };
+  return rows;
+}
 
 }  // namespace vexa::rules
