@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "bench_args.h"
 #include "platform/session/ir/ir_session.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -19,6 +20,7 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 using vexa::Shape;
+using vexa::bench::median;
 
 onnx::ValueInfoProto value_info(const std::string& name, const Shape& shape) {
   onnx::ValueInfoProto vi;
@@ -75,12 +77,7 @@ Array random_array(const Shape& shape, std::mt19937& rng, float range = 1.0f) {
 double ms_of(const vexa::Session& s, const vexa::SessionFeed& feed) {
   const auto t0 = std::chrono::steady_clock::now();
   s.run(feed);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return vexa::bench::ms_since(t0);
 }
 
 // Medians of two sessions run alternating on their feeds, after one warm-up each.

@@ -23,6 +23,7 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 using vexa::Shape;
+using vexa::bench::median;
 using vexa::bench::value_info;
 
 // One node of `op` reading x and w, writing y.
@@ -56,12 +57,7 @@ Array random_array(const Shape& shape, std::mt19937& rng) {
 double ms_of(const vexa::Session& s, const vexa::SessionFeed& feed) {
   const auto t0 = std::chrono::steady_clock::now();
   s.run(feed);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return vexa::bench::ms_since(t0);
 }
 
 }  // namespace
