@@ -21,3 +21,10 @@ def build_in_check_mode(model, capfd):
     report = log[log.index("fuse_ops check results:"):].split("\n\n")[0]
     cosines = [float(v) for v in re.findall(r'"[^"]+": cosine = ([-0-9.e+]+)', report)]
     return log, cosines, [n.op_type for n in onnx.load_from_string(optimised).graph.node]
+
+
+def fuse_reports(log):
+    """The (output name, cosine) pairs of every fuse_ops check report in `log`."""
+    return [[(name, float(c)) for name, c in
+             re.findall(r'"(\w+)": cosine = ([0-9.]+)', report.split("check results:", 1)[0])]
+            for report in log.split("fuse_ops check results:")[1:]]

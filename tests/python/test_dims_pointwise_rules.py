@@ -2,16 +2,14 @@
 constants: the build moves the block to NCHW and the arithmetic to Mul and Add; in check
 mode every fuse_ops check keeps the outputs."""
 
-import re
-
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from vexa.api import VEXA
+from fuse_check import build_in_check_mode, fuse_reports
 
 
-def tf_model(path):
+def tf_model():
     rng = np.random.default_rng(5)
     inits = [numpy_helper.from_array(rng.uniform(0.5, 1.5, 3).astype(np.float32), "scale"),
              numpy_helper.from_array(rng.standard_normal(3).astype(np.float32), "shift"),
@@ -33,24 +31,16 @@ def tf_model(path):
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 10, 10])], inits)
     model = helper.make_model(graph, producer_name="tf2onnx", opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
-    onnx.save(model, str(path))
-    return str(path)
+    return model
 
 
 def test_tf2onnx_model_keeps_the_outputs_in_check_mode(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
-    vexa = VEXA(verbose="debug")
-    assert vexa.config(target_platform="qz0300") == 0
-    assert vexa.load_onnx(model=tf_model(tmp_path / "tf.onnx")) == 0
-    opt = vexa.build(do_quantization=False, return_opt_ir=True)
-    vexa.release()
-    log = capfd.readouterr().err
+    log, _, ops = build_in_check_mode(tf_model(), capfd)
     assert "convert_tf_nhwc_to_nchw" in log
-    reports = log.split("fuse_ops check results:")[1:]
+    reports = fuse_reports(log)
     assert reports
-    for report in reports:
-        cosines = re.findall(r'"(\w+)": cosine = ([0-9.]+)', report.split("check results:", 1)[0])
+    for cosines in reports:
         assert [name for name, _ in cosines] == ["y"]
-        assert all(float(c) >= 0.99999 for _, c in cosines)
-    ops = [n.op_type for n in onnx.load_from_string(opt).graph.node]
+        assert all(c >= 0.99999 for _, c in cosines)
     assert "Div" not in ops and "Sub" not in ops
