@@ -1,4 +1,7 @@
-// The parallel loop: coverage, chunking, nesting, errors, concurrent callers and fork children.
+// The parallel loop: coverage, chunking, nesting, errors, concurrent callers, fork children,
+// and the BLAS library holding no threads of its own.
+#include <cblas.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/session/nn_common.h"
 #include "platform/session/parallel.h"
 #include "support/error.h"
 
@@ -113,6 +117,27 @@ TEST(Parallel, ThreadCapAndForkChild) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+int process_threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+TEST(Parallel, BlasRunsOnOneThreadAndKeepsNoWorkers) {
+  // A product split into tiles on the pool: only the pool's threads exist afterwards (the
+  // threaded BLAS build would otherwise hold a worker per core from the start).
+  const int64_t n = 256;
+  std::vector<float> a(n * n, 1.0f), b(n * n, 2.0f), c(n * n, 0.0f);
+  nn::gemm<float>(false, false, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+  EXPECT_FLOAT_EQ(c[n * n - 1], 2.0f * n);
+  EXPECT_EQ(openblas_get_num_threads(), 1);
+  EXPECT_LE(process_threads(), parallel_threads());
 }
 
 }  // namespace

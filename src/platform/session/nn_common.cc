@@ -5,6 +5,10 @@
 
 #include <cblas.h>
 
+// OpenBLAS's threaded builds export this: it ends the library's worker threads (they come
+// back on their own if a later caller asks for more than one thread).
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace vexa::session::nn {
 
 // ---- sliding windows -------------------------------------------------------------------
@@ -142,6 +146,15 @@ void blas_call(bool ta, bool tb, int m, int n, int k, double alpha, const double
               ldb, beta, c, ldc);
 }
 
+// OpenBLAS runs on one thread: the pool calls it once per tile. Its pthread build starts a
+// worker per core when it loads, and those would spin at start and hold their stacks for
+// the whole process; they are ended as soon as this library is initialised.
+const bool g_blas_single = [] {
+  openblas_set_num_threads(1);
+  if (blas_thread_shutdown_) blas_thread_shutdown_();
+  return true;
+}();
+
 // Products below this many multiply-adds run as one call.
 constexpr int64_t kTileWork = int64_t{1} << 18;
 
@@ -151,11 +164,6 @@ template <class T>
 void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
                int64_t ldb, T beta, T* c, int64_t ldc) {
   if (trivial_product(m, n, k, beta, c, ldc)) return;
-  static const bool single = [] {
-    openblas_set_num_threads(1);
-    return true;
-  }();
-  (void)single;
   const int lda_i = blas_int(lda), ldb_i = blas_int(ldb), ldc_i = blas_int(ldc), k_i = blas_int(k);
   blas_int(m);
   blas_int(n);
