@@ -10,6 +10,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/format.h"
+#include "vexa/simulator/snapshot.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/small_utils.h"
 
@@ -207,7 +208,8 @@ void print_line(std::string_view s) {
 
 }  // namespace
 
-void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::string>& output_dir) {
+void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::string>& output_dir,
+                            TensorFileNames* names) {
   size_t name_len = 0;
   for (const auto& [name, entry] : err_dict) {
     const auto op = entry.find("op_type");
@@ -297,7 +299,7 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
   std::string map = ljust("layer_name", name_len) + ljust("file_name", name_len) + "\n";
   map += std::string(2 * name_len, '-') + "\n";
   for (const auto& [name, entry] : err_dict)
-    map += ljust(name, name_len) + ljust(file_name(name) + ".txt", name_len) + "\n";
+    map += ljust(name, name_len) + ljust((names ? names->stem(name) : file_name(name)) + ".txt", name_len) + "\n";
   write_file_atomic(name_map_path, map);
   VEXALog::w(fmt::format("The mapping of layer_name & file_name save to: {}", name_map_path));
 }

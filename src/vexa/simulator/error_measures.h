@@ -14,6 +14,8 @@
 
 namespace vexa {
 
+class TensorFileNames;
+
 // The record of one analysis: tensor name -> entry ("op_type", "no_show", "entire",
 // "single", "runtime"). A measure pair is a map {"cos", "euc"} of numbers or state markers.
 using ErrDict = OrderedMap<std::string, Map>;
@@ -57,7 +59,9 @@ std::pair<std::string, std::string> cos_euc(const Map& d_val, size_t align, bool
 // record has none, board measures when an entry has "runtime") and "map_name_to_file.txt"
 // (tensor name -> the file name of its dumps) into `output_dir` ("./snapshot" when none;
 // created one level deep), each through a temporary file and a rename; prints the table
-// with colour marks on standard output and logs both paths.
-void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::string>& output_dir);
+// with colour marks on standard output and logs both paths. `names`: the analysis's file
+// stems, so that the map names the snapshot files (file_name when null).
+void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::string>& output_dir,
+                            TensorFileNames* names = nullptr);
 
 }  // namespace vexa
