@@ -1,10 +1,14 @@
 // The MMSE search object: its fields, the worker thread's error reaching run's caller, the
-// skip test and both forms of the similarity measures.
+// skip test, both forms of the similarity measures, layer weights and record edits, the
+// batched layer runs and the input stores.
 #include <cmath>
+#include <filesystem>
 
 #include "kit.h"
 #include "support/array_math.h"
+#include "vexa/qmath/record.h"
 #include "vexa/quantizer/mmse_search.h"
+#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 namespace {
@@ -120,6 +124,334 @@ TEST(Mmse, SimilarityMeasuresInBothForms) {
       error_of([&] { m._calc_mse(Array::from_vector(std::vector<float>{NAN}), Array::scalar(1.0f).reshape({1})); }),
       "Input contains NaN.");
   mmse_search::use_nativeops = true;
+}
+
+// x -> Conv(w, b) -> c -> Relu -> y
+onnx::ModelProto conv_model(bool bias = true) {
+  ModelBuilder b(13);
+  b.input("x", std::vector<int64_t>{1, 3, 4, 4}).init("w", uniform({2, 3, 1, 1}, 7), false);
+  if (bias) b.init("b", uniform({2}, 8), false);
+  return b
+      .node("Conv", bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, {"c"}, "conv")
+      .node("Relu", {"c"}, {"y"}, "relu")
+      .output("y", std::vector<int64_t>{1, 2, 4, 4})
+      .build();
+}
+
+QuantRecord int_record(const std::string& name, const std::string& dtype, std::vector<double> scale,
+                       std::vector<int64_t> zp, std::vector<double> mn, std::vector<double> mx) {
+  QuantRecord r{
+      {"name", name}, {"dtype", dtype}, {"qmethod", scale.size() > 1 ? "channel" : "layer"}, {"qtype", "asym"}};
+  set_reals(r, qkey::min, mn);
+  set_reals(r, qkey::max, mx);
+  set_reals(r, qkey::scale, scale);
+  set_ints(r, qkey::zero_point, zp);
+  return r;
+}
+
+TEST(Mmse, LayerWeightsAndNodeTables) {
+  auto ir = graph_of(conv_model());
+  QuantTab tab;
+  tab.insert_or_assign("x", int_record("x", "int8", {0.5}, {0}, {-64}, {63.5}));
+  tab.insert_or_assign("w", int_record("w", "int8", {0.1, 0.2}, {0, 0}, {-1, -2}, {1, 2}));
+  const QuantParam p = int8_param({});
+  MmseQaunt2 m(*ir, p, tab);
+  const IRLayers layers = m.ir->create_ir_layers();
+  const onnx::ModelProto& conv = layers.ir_layers[0];
+  ASSERT_EQ(conv.graph().node(0).op_type(), "Conv");
+
+  const LayerWB wb = m._get_w_b(conv);
+  ASSERT_TRUE(wb.w && wb.b);
+  EXPECT_EQ(wb.w->name, "w");
+  EXPECT_EQ(wb.w->tensor.name(), "w");
+  EXPECT_TRUE(wb.w->values.equals(uniform({2, 3, 1, 1}, 7)));
+  EXPECT_EQ(wb.b->name, "b");
+  EXPECT_TRUE(wb.b->values.equals(uniform({2}, 8)));
+  auto ir2 = graph_of(conv_model(false));
+  MmseQaunt2 m2(*ir2, p, tab);
+  const LayerWB nb = m2._get_w_b(m2.ir->create_ir_layers().ir_layers[0]);
+  EXPECT_TRUE(nb.w && !nb.b);
+
+  // Input 0 naming an initializer is a weight too; the later initializer wins.
+  onnx::ModelProto by_hand = conv;
+  auto* g = by_hand.mutable_graph();
+  g->mutable_node(0)->set_input(0, "x0");
+  *g->add_initializer() = to_tensor_proto(uniform({1, 3, 4, 4}, 9), "x0");
+  EXPECT_EQ(m._get_w_b(by_hand).w->name, "x0");
+  std::swap(*g->mutable_initializer(0), *g->mutable_initializer(g->initializer_size() - 1));
+  EXPECT_EQ(m._get_w_b(by_hand).w->name, "w");
+  onnx::ModelProto empty = conv;
+  empty.mutable_graph()->clear_node();
+  EXPECT_THAT(error_of([&] { m._get_w_b(empty); }), HasSubstr("has no node"));
+  onnx::ModelProto one_input = conv;
+  while (one_input.mutable_graph()->mutable_node(0)->input_size() > 1)
+    one_input.mutable_graph()->mutable_node(0)->mutable_input()->RemoveLast();
+  EXPECT_THAT(error_of([&] { m._get_w_b(one_input); }), HasSubstr("has 1 input(s)"));
+
+  // The node table: copies of the records of the inputs that have one.
+  const QuantTab before = tab;
+  QuantTab node_tab = m._copy_node_tab(conv.graph().node(0));
+  EXPECT_EQ(node_tab.keys(), (std::vector<std::string>{"x", "w"}));
+  set_reals(node_tab.at("w"), qkey::scale, {9.0, 9.0});
+  auto scale = find_key(node_tab.at("x"), qkey::scale);
+  scale->as_list()[0] = Value(7.0);  // an element edit of a copied list
+  EXPECT_EQ(tab, before);
+}
+
+TEST(Mmse, UpdatePar) {
+  auto ir = graph_of(conv_model());
+  QuantTab tab;
+  const QuantParam p = int8_param({});
+  const MmseQaunt2 m(*ir, p, tab);
+  using V = std::vector<double>;
+  struct Case {
+    const char* what;
+    Value s;
+    QuantRecord par;
+    V scale, mn, mx;
+  };
+  const QuantRecord i8 = int_record("t", "int8", {0.5}, {0}, {-64.0}, {63.5});
+  const QuantRecord ch = int_record("t", "int8", {0.5, 0.5, 0.5}, {0, 0, 0}, {-64, -64, -64}, {63.5, 63.5, 63.5});
+  const Case cases[] = {
+      {"per tensor, 2.0", 2.0, i8, {1.0}, {-128.0}, {127.0}},
+      {"uint8 around 128", 2.0, int_record("t", "uint8", {0.5}, {128}, {-64}, {63.5}), {1.0}, {-128.0}, {127.0}},
+      {"int4", 2, int_record("t", "int4", {0.25}, {1}, {-2.25}, {1.5}), {0.5}, {-4.5}, {3.0}},
+      // single precision: float(0.1) * 3 rounded to float
+      {"per tensor in float32",
+       3.0,
+       int_record("t", "int8", {0.1}, {0}, {-12.8}, {12.7}),
+       {static_cast<double>(0.1f * 3.0f)},
+       {-128.0 * (0.1f * 3.0f)},
+       {127.0 * (0.1f * 3.0f)}},
+      {"per channel", List{1.0, 2.0, 0.0}, ch, {0.5, 1.0, 0.5}, {-64, -128, -64}, {63.5, 127, 63.5}},
+      {"a flat channel",
+       List{2.0, 2.0, 2.0},
+       int_record("t", "int8", {0.5, 0.5, 0.5}, {0, 0, 0}, {-64, 0, -64}, {63.5, 0, 63.5}),
+       {1.0, 0.5, 1.0},
+       {-128, 0, -128},
+       {127, 0, 127}},
+      {"a short list", List{2.0}, ch, {1.0, 0.5, 0.5}, {-128, -64, -64}, {127, 63.5, 63.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QuantRecord par = c.par;
+    m._update_par(Map{{"s", c.s}, {"cos", 0.9}}, par);
+    EXPECT_EQ(reals(par, qkey::scale), c.scale);
+    EXPECT_EQ(reals(par, qkey::min), c.mn);
+    EXPECT_EQ(reals(par, qkey::max), c.mx);
+    EXPECT_EQ(get_value(par, qkey::zero_point), get_value(c.par, qkey::zero_point));
+    EXPECT_EQ(par.keys(), c.par.keys());
+  }
+  // No change leaves the record as it was, list kinds included.
+  QuantRecord ints = i8;
+  set_value(ints, qkey::scale, Value(List{Value(1)}));
+  for (const Value& s : {Value(1.0), Value(List{1.0}), Value(List{0.0})}) {
+    QuantRecord par = ints;
+    m._update_par(Map{{"s", s}}, par);
+    EXPECT_EQ(par, ints);
+  }
+  // Errors leave the record unchanged.
+  QuantRecord f = i8;
+  set_text(f, qkey::dtype, "float16");
+  EXPECT_NE(error_of([&] { m._update_par(Map{{"s", 2.0}}, f); }), "<no error>");
+  QuantRecord par = ch;
+  EXPECT_THAT(error_of([&] {
+                m._update_par(Map{{"s", List{2.0, 1.0, 1.0, 3.0}}}, par);
+              }),
+              HasSubstr("has no channel 3"));
+  EXPECT_EQ(par, ch);
+  EXPECT_THAT(error_of([&] { m._update_par(Map{{"cos", 1.0}}, par); }), HasSubstr("no scale multiplier 's'"));
+}
+
+// The model with a free batch axis on its inputs and outputs, for whole-set runs.
+onnx::ModelProto free_batch(onnx::ModelProto m) {
+  auto* g = m.mutable_graph();
+  for (auto* vis : {g->mutable_input(), g->mutable_output()})
+    for (onnx::ValueInfoProto& vi : *vis)
+      vi.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+  return m;
+}
+
+// x -> Split -> (y1, y2): a layer of two outputs.
+onnx::ModelProto split_model() {
+  return free_batch(ModelBuilder(13)
+                        .input("x", std::vector<int64_t>{1, 2, 4, 4})
+                        .node("Split", {"x"}, {"y1", "y2"}, "split", {attr("axis", int64_t{1})})
+                        .output("y1", std::vector<int64_t>{1, 1, 4, 4})
+                        .output("y2", std::vector<int64_t>{1, 1, 4, 4})
+                        .build());
+}
+
+TEST(Mmse, BatchedLayerRuns) {
+  auto ir = graph_of(split_model());
+  QuantTab tab;
+  const QuantParam p = int8_param({});
+  MmseQaunt2 m(*ir, p, tab);
+  const Session sess(*m.ir, m.ir->create_ir_layers().ir_layers[0], true);
+  const Array x = uniform({3, 1, 2, 4, 4}, 5);
+  const auto run_one = [&](int64_t i) { return sess.run(SessionFeed{{"x", sample_view(x, i, "x")}}); };
+
+  // Per sample: three runs, stacked in sample order, inputs taken as views.
+  m.batch_size = 3;
+  SessionFeed feed{{"x", x}};
+  const std::vector<Array> out = m._sess_run(sess, feed);
+  ASSERT_EQ(out.size(), 2u);
+  for (size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(out[j].shape(), (Shape{3, 1, 1, 4, 4}));
+    for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(sample_view(out[j], i, "y").equals(run_one(i)[j])) << j << " " << i;
+  }
+  EXPECT_TRUE(feed.at("x").shares_buffer_with(x));
+  m.batch_size = 1;
+  const std::vector<Array> one = m._sess_run(sess, feed);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[1].shape(), (Shape{1, 1, 1, 4, 4}));
+  EXPECT_TRUE(sample_view(one[1], 0, "y2").equals(run_one(0)[1]));
+  m.batch_size = 4;
+  EXPECT_THAT(error_of([&] { m._sess_run(sess, feed); }), HasSubstr("holds no sample 3"));
+
+  // Whole set: one run on the feed as it stands.
+  m.batch_size = 0;
+  SessionFeed whole{{"x", x.reshape({3, 2, 4, 4})}};
+  const std::vector<Array> w = m._sess_run(sess, whole);
+  const std::vector<Array> direct = sess.run(whole);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(w[0].equals(direct[0]) && w[1].equals(direct[1]));
+  EXPECT_EQ(w[0].shape(), (Shape{3, 1, 4, 4}));
+
+  // Symmetric simulation: only with quant and a record marked for this session's node.
+  QuantRecord r = int_record("x", "int8", {0.01}, {10}, {-1.38}, {1.17});
+  set_text(r, qkey::qmode, "symmetric");
+  set_text(r, qkey::qmode_op_name, "split");
+  tab.insert_or_assign("x", r);
+  SessionFeed plain{{"x", x.reshape({3, 2, 4, 4})}};
+  m._sess_run(sess, plain, {}, false);
+  EXPECT_TRUE(plain.at("x").equals(x.reshape({3, 2, 4, 4})));
+  const std::vector<Array> q = m._sess_run(sess, plain);
+  EXPECT_FALSE(plain.at("x").equals(x.reshape({3, 2, 4, 4})));
+  EXPECT_TRUE(q[0].equals(sess.run(plain)[0]));
+  EXPECT_EQ(tab.at("x"), r);
+  set_text(tab.at("x"), qkey::qmode_op_name, "other");
+  SessionFeed other{{"x", x.reshape({3, 2, 4, 4})}};
+  m._sess_run(sess, other);
+  EXPECT_TRUE(other.at("x").shares_buffer_with(x));
+}
+
+TEST(Mmse, BatchedRunsFeedWeightsWhole) {
+  auto ir = graph_of(conv_model());
+  QuantTab tab;
+  const QuantParam p = int8_param({});
+  MmseQaunt2 m(*ir, p, tab);
+  const Session sess(*m.ir, m.ir->create_ir_layers().ir_layers[0], true);
+  const Array x = uniform({2, 1, 3, 4, 4}, 11);
+  const Array w = uniform({2, 3, 1, 1}, 12);
+  m.batch_size = 2;
+  SessionFeed feed{{"x", x}, {"w", w}};
+  const std::vector<Array> out = m._sess_run(sess, feed, {"w"});
+  for (int64_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(sample_view(out[0], i, "c").equals(sess.run(SessionFeed{{"x", sample_view(x, i, "x")}, {"w", w}})[0]));
+  EXPECT_FALSE(sample_view(out[0], 0, "c").equals(sess.run(SessionFeed{{"x", sample_view(x, 0, "x")}})[0]));
+}
+
+// x (picture) and z (array file) -> Add -> s -> Relu -> y; Mul(y, k) -> u reads a tensor
+// that no earlier layer wrote.
+onnx::ModelProto store_model() {
+  return free_batch(ModelBuilder(13)
+                        .input("x", std::vector<int64_t>{1, 3, 4, 4})
+                        .input("z", std::vector<int64_t>{1, 3, 4, 4})
+                        .node("Add", {"x", "z"}, {"s"}, "add")
+                        .node("Relu", {"s"}, {"y"}, "relu")
+                        .node("Mul", {"x", "y"}, {"u"}, "mul")
+                        .output("u", std::vector<int64_t>{1, 3, 4, 4})
+                        .build());
+}
+
+TEST(Mmse, LayerInputStores) {
+  const TempDir dir;
+  const std::string list = write_dataset(dir, "d", 3, 4, 4, Shape{1, 3, 4, 4});
+  const std::vector<DatasetSample> paths = get_input_paths(list);
+  Map attrs{{"x", input_record(0, {1, 3, 4, 4}, 127.5, 128.0)}, {"z", input_record(1, {1, 3, 4, 4}, 0.5, 2.0)}};
+  const QuantParam p = int8_param(inputs_meta(list, attrs));
+  auto ir = graph_of(store_model());
+  QuantTab tab;
+  QuantRecord fuse = int_record("x", "int8", {0.01}, {0}, {-1}, {1});
+  set_text(fuse, qkey::qmode, "fuse_mean_std");
+  tab.insert_or_assign("x", fuse);
+  MmseQaunt2 m(*ir, p, tab);
+  const IRLayers layers = m.ir->create_ir_layers();
+  std::vector<std::unique_ptr<Session>> sess;
+  for (const onnx::ModelProto& layer : layers.ir_layers) sess.push_back(std::make_unique<Session>(*m.ir, layer, true));
+  ASSERT_EQ(sess.size(), 3u);  // add, relu, mul
+  const auto read = [&](const std::string& input, int64_t si) {
+    return get_input_img(Value(paths[static_cast<size_t>(si)][input == "x" ? 0 : 1]), "nchw", {1, 3, 4, 4}, "nchw",
+                         false);
+  };
+  const auto normalised = [&](const std::string& input, int64_t si) {
+    const double mean = input == "x" ? 127.5 : 0.5, std = input == "x" ? 128.0 : 2.0;
+    return preprocess_input(read(input, si), "nchw", {mean, mean, mean}, {std, std, std}, "float32");
+  };
+
+  for (int64_t batch : {3, 0}) {
+    SCOPED_TRACE(batch);
+    m.batch_size = batch;
+    const Shape row = batch ? Shape{1, 3, 4, 4} : Shape{3, 4, 4};
+    const auto row_of = [&](const Array& a) { return batch ? a : sample_view(a, 0, "a"); };
+    SessionFeed f, q;
+    // mul reads y, which no layer has written yet: no run, no entry of its own.
+    EXPECT_FALSE(m._update_inputs_data(*sess[2], f, q, paths));
+    EXPECT_EQ(f.keys(), std::vector<std::string>{"x"});
+    EXPECT_EQ(q.keys(), std::vector<std::string>{"x"});
+
+    ASSERT_TRUE(m._update_inputs_data(*sess[0], f, q, paths));
+    EXPECT_EQ(f.keys(), (std::vector<std::string>{"x", "z", "s"}));
+    EXPECT_EQ(q.keys(), (std::vector<std::string>{"x", "z"}));
+    Shape stacked{3};
+    stacked.insert(stacked.end(), row.begin(), row.end());
+    for (const char* name : {"x", "z", "s"}) EXPECT_EQ(f.at(name).shape(), stacked) << name;
+    EXPECT_EQ(f.at("x").dtype(), DType::float32);
+    // "fuse_mean_std": the quantised path keeps the reader's raw picture values.
+    EXPECT_EQ(q.at("x").dtype(), DType::uint8);
+    EXPECT_EQ(q.at("z").dtype(), DType::float32);
+    for (int64_t si = 0; si < 3; ++si) {
+      EXPECT_TRUE(sample_view(q.at("x"), si, "x").equals(row_of(read("x", si))));
+      EXPECT_TRUE(sample_view(f.at("x"), si, "x").equals(row_of(normalised("x", si))));
+      EXPECT_TRUE(sample_view(q.at("z"), si, "z").equals(row_of(normalised("z", si))));
+      EXPECT_TRUE(sample_view(f.at("z"), si, "z").equals(sample_view(q.at("z"), si, "z")));
+    }
+    const Array s = f.at("s");
+    EXPECT_TRUE(s.equals(add(f.at("x"), f.at("z"))));
+
+    // Everything stored: no file is read, the quantised store stays, outputs are replaced.
+    const Array x_q = q.at("x");
+    const TempDir moved;
+    for (const DatasetSample& line : paths)
+      for (const std::string& file : line)
+        std::filesystem::rename(file, moved.file(std::filesystem::path(file).filename().string()));
+    f.insert_or_assign("s", Array(DType::float32, stacked));
+    ASSERT_TRUE(m._update_inputs_data(*sess[1], f, q, paths));
+    ASSERT_TRUE(m._update_inputs_data(*sess[0], f, q, paths));
+    EXPECT_TRUE(f.at("s").equals(s));
+    EXPECT_TRUE(q.at("x").shares_buffer_with(x_q));
+    ASSERT_TRUE(m._update_inputs_data(*sess[2], f, q, paths));
+    EXPECT_EQ(f.keys(), (std::vector<std::string>{"x", "z", "s", "y", "u"}));
+    for (const DatasetSample& line : paths)
+      for (const std::string& file : line)
+        std::filesystem::rename(moved.file(std::filesystem::path(file).filename().string()), file);
+  }
+
+  // A missing record, a short sample line and an empty sample list fail naming the input.
+  m.batch_size = 3;
+  SessionFeed f, q;
+  const QuantParam no_records = int8_param(inputs_meta(list, Map{}));
+  MmseQaunt2 no_attrs(*ir, no_records, tab);
+  EXPECT_THAT(error_of([&] { no_attrs._update_inputs_data(*sess[0], f, q, paths); }),
+              HasSubstr("no record of the input 'x'"));
+  std::vector<DatasetSample> short_lines = paths;
+  short_lines[1].pop_back();
+  EXPECT_THAT(error_of([&] { m._update_inputs_data(*sess[0], f, q, short_lines); }),
+              HasSubstr("Sample 1 of the dataset lists 1 file(s), but the input 'z' takes the file at idx 1"));
+  SessionFeed f2, q2;
+  EXPECT_THAT(error_of([&] { m._update_inputs_data(*sess[0], f2, q2, {}); }),
+              HasSubstr("The dataset lists no sample for the input 'x'"));
 }
 
 }  // namespace

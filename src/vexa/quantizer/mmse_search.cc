@@ -1,7 +1,10 @@
-// The MMSE search object: the worker thread, the skip test and the similarity measures.
+// The MMSE search object: the worker thread, the skip test, the similarity measures, the
+// layer weights and record edits, the batched layer runs and the input stores.
 #include "vexa/quantizer/mmse_search.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -10,10 +13,54 @@
 #include "support/error.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/native_bridge/native_bridge.h"
+#include "vexa/qmath/dtypes.h"
+#include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quantizer/internal.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
+
+namespace {
+
+Shape row_shape(const Array& a) { return Shape(a.shape().begin() + 1, a.shape().end()); }
+
+// Writes `src` into element i of `dst` along its first axis, converted to dst's type.
+void store_sample(Array& dst, int64_t i, const Array& src, std::string_view what) {
+  if (src.shape() != row_shape(dst))
+    fail("Sample {} of '{}' has the shape {}, but the stacked array holds rows of {}", i, what, shape_str(src.shape()),
+         shape_str(row_shape(dst)));
+  auto* out = static_cast<std::byte*>(dst.mutable_raw()) + static_cast<size_t>(i) * src.size() * dst.itemsize();
+  if (src.dtype() == dst.dtype()) {
+    if (src.nbytes()) std::memcpy(out, src.raw(), src.nbytes());
+    return;
+  }
+  visit_dtype(src.dtype(), [&]<class S>() {
+    const S* in = src.data<S>();
+    visit_dtype(dst.dtype(), [&]<class D>() {
+      D* o = reinterpret_cast<D*>(out);
+      for (int64_t k = 0; k < src.size(); ++k) o[k] = cast_value<D>(in[k]);
+    });
+  });
+}
+
+// A new sample-stacked array for `n` samples of rows shaped like `row`, without values.
+Array stacked(int64_t n, const Shape& row, DType dtype) {
+  Shape shape{n};
+  shape.insert(shape.end(), row.begin(), row.end());
+  return Array::uninitialized(dtype, std::move(shape));
+}
+
+}  // namespace
+
+Array sample_view(const Array& a, int64_t i, std::string_view what) {
+  if (a.ndim() < 1 || i < 0 || i >= a.dim(0))
+    fail("'{}' of shape {} holds no sample {}", what, shape_str(a.shape()), i);
+  Shape row = row_shape(a);
+  const size_t row_bytes = static_cast<size_t>(shape_size(row)) * a.itemsize();
+  return Array(a.dtype(), std::move(row), a.buffer(), a.offset() + static_cast<size_t>(i) * row_bytes);
+}
 
 MmseQaunt2::MmseQaunt2(const IRGraph& ir, const QuantParam& param, QuantTab& quant_tab)
     : ir(ir.deepcopy()), param(param), quant_tab(quant_tab) {}
@@ -62,6 +109,164 @@ bool MmseQaunt2::_can_skip(const std::string& i_name, const std::vector<const Se
     if (g.node_size() == 0) fail("Layer {} has no node", id);
     if (!in_ops(no_change_node, g.node(0).op_type())) return false;
   }
+  return true;
+}
+
+// ---- layer weights and parameter records -------------------------------------------------
+
+QuantTab MmseQaunt2::_copy_node_tab(const onnx::NodeProto& node) const {
+  QuantTab tab;
+  for (const std::string& name : node.input())
+    if (auto it = quant_tab.find(name); it != quant_tab.end()) tab.insert_or_assign(name, it->second);
+  return tab;
+}
+
+LayerWB MmseQaunt2::_get_w_b(const onnx::ModelProto& model) const {
+  const onnx::GraphProto& g = model.graph();
+  if (g.node_size() == 0) fail("The layer model has no node to take a weight from");
+  const onnx::NodeProto& node = g.node(0);
+  LayerWB wb;
+  const auto take = [&](const onnx::TensorProto& init) {
+    std::optional<Array> values = ir->get_array(&init);
+    if (!values) fail("The constant '{}' of the layer '{}' has no values", init.name(), node.name());
+    return LayerConst{init, std::move(*values), init.name()};
+  };
+  for (const onnx::TensorProto& init : g.initializer()) {
+    if (node.input_size() < 2)
+      fail("The layer '{}' has {} input(s); its weight is input 1", node.name(), node.input_size());
+    // A later match replaces an earlier one.
+    if (init.name() == node.input(1) || init.name() == node.input(0)) wb.w = take(init);
+    if (node.input_size() > 2 && init.name() == node.input(2)) wb.b = take(init);
+  }
+  return wb;
+}
+
+void MmseQaunt2::_update_par(const Map& best, QuantRecord& par) const {
+  const auto s_it = best.find("s");
+  if (s_it == best.end()) fail("The best candidate of '{}' has no scale multiplier 's'", record_label(par));
+  const Value& s = s_it->second;
+  const auto [qmin, qmax] = get_dtype_min_max(get_text(par, qkey::dtype));
+  std::vector<double> scale = get_reals(par, qkey::scale);
+  const std::vector<int64_t> zp = get_ints(par, qkey::zero_point);
+
+  if (s.is_list()) {
+    std::vector<double> mn = get_reals(par, qkey::min), mx = get_reals(par, qkey::max);
+    const List& mult = s.as_list();
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < mult.size(); ++i) {
+      if (!mult[i].is_number())
+        fail("The scale multipliers of '{}' must be numbers, not {}", record_label(par), repr(mult[i]));
+      const double m = mult[i].as_number();
+      if (m == 1.0 || m == 0.0) continue;
+      if (i >= mn.size() || i >= mx.size() || i >= scale.size() || i >= zp.size())
+        fail("'{}' has no channel {} for the scale multiplier {}", record_label(par), i, m);
+      if (mn[i] != mx[i]) changed.push_back(i);
+    }
+    if (changed.empty()) return;
+    for (size_t i : changed) {
+      scale[i] *= mult[i].as_number();
+      mn[i] = static_cast<double>(qmin - zp[i]) * scale[i];
+      mx[i] = static_cast<double>(qmax - zp[i]) * scale[i];
+    }
+    set_reals(par, qkey::scale, scale);
+    set_reals(par, qkey::min, mn);
+    set_reals(par, qkey::max, mx);
+    return;
+  }
+  if (!s.is_number())
+    fail("The scale multiplier of '{}' must be a number or a list, not {}", record_label(par), repr(s));
+  const double m = s.as_number();
+  if (m == 1.0) return;
+  // numpy: float32 scales times the multiplier stay float32; the range is float64.
+  if (zp.size() != scale.size() && zp.size() != 1)
+    fail("'{}' has {} scale(s) but {} zero point(s)", record_label(par), scale.size(), zp.size());
+  std::vector<double> mn(scale.size()), mx(scale.size());
+  for (size_t i = 0; i < scale.size(); ++i) {
+    const float sc = static_cast<float>(scale[i]) * static_cast<float>(m);
+    const auto z = static_cast<int32_t>(zp[zp.size() == 1 ? 0 : i]);
+    scale[i] = sc;
+    mn[i] = static_cast<double>(qmin - z) * sc;
+    mx[i] = static_cast<double>(qmax - z) * sc;
+  }
+  set_reals(par, qkey::min, mn);
+  set_reals(par, qkey::max, mx);
+  set_reals(par, qkey::scale, scale);
+}
+
+// ---- batched layer runs ----------------------------------------------------------------
+
+std::vector<Array> MmseQaunt2::_sess_run(const Session& sess, SessionFeed& inputs,
+                                         const std::vector<std::string>& wb_names, bool quant) const {
+  if (quant)
+    for (auto& [name, value] : inputs)
+      if (auto it = quant_tab.find(name); it != quant_tab.end()) value = simu_symmetric(value, *ir, &it->second, sess);
+  if (batch_size == 0) return sess.run(inputs);
+
+  // One feed of the same names for every sample: weights whole, the rest element i.
+  SessionFeed feed = inputs;
+  std::vector<bool> whole;
+  for (const auto& [name, value] : inputs)
+    whole.push_back(std::find(wb_names.begin(), wb_names.end(), name) != wb_names.end());
+  std::vector<Array> result;
+  for (int64_t i = 0; i < batch_size; ++i) {
+    size_t k = 0;
+    for (auto& [name, value] : feed) {
+      if (!whole[k]) value = sample_view(inputs.at(name), i, name);
+      ++k;
+    }
+    const std::vector<Array> outs = sess.run(feed);
+    if (i == 0)
+      for (const Array& o : outs) result.push_back(stacked(batch_size, o.shape(), o.dtype()));
+    if (outs.size() > result.size())
+      fail("Sample {} gave {} outputs of the layer '{}', the first sample {}", i, outs.size(), sess.get_node0_name(),
+           result.size());
+    for (size_t j = 0; j < outs.size(); ++j) store_sample(result[j], i, outs[j], sess.get_outputs()[j].name);
+  }
+  return result;
+}
+
+// ---- layer input stores ----------------------------------------------------------------
+
+bool MmseQaunt2::_update_inputs_data(const Session& sess, SessionFeed& inputs_data_f, SessionFeed& inputs_data_q,
+                                     const std::vector<DatasetSample>& input_paths) const {
+  SessionFeed input_feed;
+  const auto n_lines = static_cast<int64_t>(input_paths.size());
+  for (const session::TensorDesc& inp : sess.get_inputs()) {
+    const std::string& name = inp.name;
+    const auto rec = quant_tab.find(name);
+    const QuantRecord* par = rec == quant_tab.end() ? nullptr : &rec->second;
+    if (!inputs_data_f.contains(name)) {
+      if (std::find(ir->inputs.begin(), ir->inputs.end(), name) == ir->inputs.end()) return false;
+      const quantizer_detail::InputReader r = quantizer_detail::input_reader(param.inputs_meta, name);
+      const Shape shape = quantizer_detail::input_shape(param.inputs_meta, name);
+      if (n_lines == 0) fail(logged, "The dataset lists no sample for the input '{}'!", name);
+      Array* f = nullptr;
+      Array* q = nullptr;
+      for (int64_t si = 0; si < n_lines; ++si) {
+        const DatasetSample& line = input_paths[static_cast<size_t>(si)];
+        if (r.idx < 0 || r.idx >= static_cast<int64_t>(line.size()))
+          fail(logged, "Sample {} of the dataset lists {} file(s), but the input '{}' takes the file at idx {}!", si,
+               line.size(), name, r.idx);
+        const Array img = get_input_img(Value(line[static_cast<size_t>(r.idx)]), "nchw", shape, r.layout, r.rgb2bgr);
+        const Array img_f = preprocess_input(img, r.layout, r.mean, r.std, r.dtype);
+        const Array img_q = preprocess_input(img, r.layout, r.mean, r.std, r.dtype, par);
+        // Stacked into the batch axis (row 0 of each sample), or each sample whole.
+        const Array row_f = batch_size == 0 ? sample_view(img_f, 0, name) : img_f;
+        const Array row_q = batch_size == 0 ? sample_view(img_q, 0, name) : img_q;
+        if (si == 0) {
+          f = &inputs_data_f.insert_or_assign(name, stacked(n_lines, row_f.shape(), img_f.dtype())).first->second;
+          q = &inputs_data_q.insert_or_assign(name, stacked(n_lines, row_f.shape(), img_q.dtype())).first->second;
+        }
+        store_sample(*f, si, row_f, name);
+        store_sample(*q, si, row_q, name);
+      }
+    }
+    input_feed.insert_or_assign(name, inputs_data_f.at(name));
+  }
+  std::vector<Array> outputs = _sess_run(sess, input_feed, {}, false);
+  const std::vector<session::TensorDesc>& outs = sess.get_outputs();
+  for (size_t idx = 0; idx < outputs.size() && idx < outs.size(); ++idx)
+    inputs_data_f.insert_or_assign(outs[idx].name, std::move(outputs[idx]));
   return true;
 }
 

@@ -1,12 +1,18 @@
 // The MMSE range search object: its own copy of the graph, the quantiser's settings and
 // table (shared, edited in place), the module's switches, the worker thread of run, the
-// skip test and the output similarity measures. The layer search loop itself (_run) and
-// the weight-range search come with the search loop.
+// skip test, the output similarity measures, layer weights and record edits, the batched
+// layer runs and the float and quantised input stores. The layer search loop itself
+// (_run) and the weight-range search come with the search loop.
+//
+// Sample-stacked arrays: every value kept between layer runs holds all calibration samples
+// along a leading axis. With batch_size not 0 element i is sample i's whole value (its own
+// batch axis included); with batch_size 0 the samples sit in the model's batch axis.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/quant_tab.h"
+#include "vexa/vexa_utils/dataset.h"
 
 namespace vexa {
 
@@ -29,6 +36,25 @@ inline std::atomic<bool> use_nativeops{true};
 inline std::atomic<bool> DEBUG_MMSE_SKIP{false};
 inline std::atomic<bool> DEBUG_TQDM_MORE{true};
 }  // namespace mmse_search
+
+// A constant input of a one-layer model: its message (a copy), its values (the graph's own
+// stored array where it holds the data apart: read only) and its name.
+struct LayerConst {
+  onnx::TensorProto tensor;
+  Array values;
+  std::string name;
+};
+
+// Weight (node input 1, or input 0) and bias (input 2) of a one-layer model; absent parts
+// are none.
+struct LayerWB {
+  std::optional<LayerConst> w;
+  std::optional<LayerConst> b;
+};
+
+// Element `i` of `a` along its first axis, as a view of a's buffer; an array without that
+// element fails naming `what`.
+Array sample_view(const Array& a, int64_t i, std::string_view what);
 
 class MmseQaunt2 {
  public:
@@ -55,6 +81,36 @@ class MmseQaunt2 {
   bool _can_skip(const std::string& i_name, const std::vector<const Session*>& sesses,
                  const std::vector<int64_t>& sesses_id, const std::vector<onnx::ModelProto>& ir_layers,
                  const OrderedMap<std::string, std::vector<int64_t>>& next_ids) const;
+
+  // ---- layer weights and parameter records ----
+  // Copies of the records of the node's inputs that the table holds (records are values:
+  // editing a copy never reaches the table).
+  QuantTab _copy_node_tab(const onnx::NodeProto& node) const;
+  // Weight and bias of the layer model's first node; a model without a node, or initializers
+  // beside a first node of fewer than two inputs, fail.
+  LayerWB _get_w_b(const onnx::ModelProto& model) const;
+  // Applies best['s'] to the record: a number scales every channel (in single precision), a
+  // list one multiplier per channel (1.0, 0 and channels whose min equals max are left alone);
+  // min and max follow from the type's limits and the unchanged zero point. A float dtype, a
+  // list longer than the record's channels or a missing 's' fail before anything changes.
+  void _update_par(const Map& best, QuantRecord& par) const;
+
+  // ---- batched layer runs ----
+  // Runs the layer session over the feed: with `quant`, entries with a record are first
+  // replaced (in `inputs`) by their symmetric simulation. batch_size 0: one run on the feed
+  // as it stands. Otherwise one run per sample, every entry but those in `wb_names` taken as
+  // its element i (a view); the results are sample-stacked, allocated at sample 0.
+  std::vector<Array> _sess_run(const Session& sess, SessionFeed& inputs, const std::vector<std::string>& wb_names = {},
+                               bool quant = true) const;
+
+  // ---- layer input stores ----
+  // Makes the session's inputs ready in the float store `inputs_data_f` (graph inputs read
+  // from `input_paths` once, normalised; the quantised store `inputs_data_q` gets the values
+  // of the quantised path, the reader's raw values for "fuse_mean_std"/"use_mean_std"), runs
+  // the session in float and stores its outputs in the float store. False, without a run,
+  // when an input is neither stored nor a graph input.
+  bool _update_inputs_data(const Session& sess, SessionFeed& inputs_data_f, SessionFeed& inputs_data_q,
+                           const std::vector<DatasetSample>& input_paths) const;
 
   // The layer search loop.
   void _run();
