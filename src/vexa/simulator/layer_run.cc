@@ -8,6 +8,7 @@
 
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/kernels.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
@@ -22,6 +23,15 @@ Array fake_value(const Array& value, const QuantRecord& par, const std::string& 
                  bool can_dump) {
   std::optional<Array> out = fake_tensor(value, &par, nullptr, &ir, 1.0, can_dump);
   if (!out) fail("The quantisation record of '{}' names a format that cannot be simulated", name);
+  return std::move(*out);
+}
+
+// The intermediates a custom kernel computes (uxNorm's on "t3") pass through their records
+// as the layer outputs do.
+Array fake_intermediate(const Array& value, const QuantRecord& par) {
+  const std::string name = has_key(par, qkey::name) ? get_text(par, qkey::name) : std::string("None");
+  std::optional<Array> out = fake_tensor(value, &par);
+  if (!out) fail("The quantisation record of intermediate '{}' names a format that cannot be simulated", name);
   return std::move(*out);
 }
 
@@ -136,6 +146,8 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
     const QuantRecord* par = fake ? record_of(quant_tab, inp.name) : nullptr;
     feed.insert_or_assign(inp.name, par ? simu_symmetric(it->second, ir, par, sess) : it->second);
   }
+  static const bool intermediates_faked = (kernels::set_intermediate_fake(&fake_intermediate), true);
+  (void)intermediates_faked;
   const QuantTab no_records;
   const QuantTab* run_tab = fake ? &quant_tab : &no_records;
 

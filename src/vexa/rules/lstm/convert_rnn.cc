@@ -5,6 +5,7 @@
 #include "platform/rules_utils/rules_utils.h"
 #include "support/onnx_node.h"
 #include "vexa/rules/lstm/lstm_rules.h"
+#include "vexa/rules/lstm/recurrent_settings.h"
 
 namespace vexa::rules {
 
@@ -91,13 +92,9 @@ onnx::NodeProto recurrent_node(const onnx::NodeProto& node, const std::string& y
 // LSTM/GRU -> Transpose [0, 2, 1, 3] -> ...   ->  uxLSTM/uxGRU -> Reshape to [S, B, D, H]
 RuleResult _p_fuse_rnn_transpose_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   onnx::NodeProto& node = *nodes[0];
-  const bool lstm = node.op_type() == "LSTM";
-  for (const char* a : {"activation_alpha", "activation_beta", "activations", "clip"})
-    if (find_attr(node, a)) return {};
+  if (!plain_recurrent(node)) return {};
   const AttrValue direction = ir.get_attr(node, "direction");
   if (std::holds_alternative<std::string>(direction) && std::get<std::string>(direction) == "reverse") return {};
-  if (lstm && attr_int(node, "input_forget").value_or(0) != 0) return {};
-  if (attr_int(node, "layout").value_or(0) != 0) return {};
   const std::string& y = node.output(0);
   const auto y_shape = known_dims(ir, y);
   if (!y_shape || y_shape->size() != 4) return {};

@@ -1,11 +1,17 @@
-// The lstm rule module: its tables and the conversion of LSTM and GRU, with the layout
-// change after them, into the system's recurrent operators.
+// The lstm rule module: its tables, the fusions of step chains and of forward/reversed
+// pairs, and the conversion of LSTM and GRU, with the layout change after them, into the
+// system's recurrent operators.
 #pragma once
 
 #include "vexa/rule_table/rule.h"
 
 namespace vexa::rules {
 
+// Split -> one-step LSTMs passing their states on -> Concat  ->  one sequence LSTM.
+RuleResult _p_fuse_lstm_union(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// A forward LSTM and one over the reversed sequence, joined by a Concat  ->  one
+// bidirectional LSTM.
+RuleResult _p_fuse_forward_backward_bilstm(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // LSTM / GRU (forward or bidirectional, default activations, batch second) -> uxLSTM /
 // uxGRU writing [S, B, D x H], absorbing the Transpose and Reshape chain that reaches it.
 RuleResult _p_fuse_rnn_transpose_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);

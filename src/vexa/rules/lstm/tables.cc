@@ -4,7 +4,17 @@
 
 namespace vexa::rules {
 
-RuleTableView fuse_lstm() { return {}; }
+RuleTableView fuse_lstm() {
+  static const RuleRow rows[] = {
+      {.key = "fuse_lstm_union", .ops = {"LSTM"}, .proc = _p_fuse_lstm_union, .q_equal = false},
+      {.key = "fuse_forward_backward_bilstm",
+       .ops = {"ReverseSequence", "LSTM", "Reshape", "ReverseSequence", "LSTM", "Reshape", "Concat"},
+       .proc = _p_fuse_forward_backward_bilstm,
+       .n_pre_nodes = {1, 1, 1, 1, 1, 1, 2},
+       .q_equal = false},
+  };
+  return rows;
+}
 
 RuleTableView cvt_lstm() {
   static const RuleRow rows[] = {

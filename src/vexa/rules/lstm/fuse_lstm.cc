@@ -1,0 +1,236 @@
+// LSTM fusions: a chain of one-step LSTMs into one sequence LSTM, and a forward LSTM with a
+// reversed one into one bidirectional LSTM.
+#include <algorithm>
+#include <numeric>
+
+#include "platform/rules_utils/rules_utils.h"
+#include "support/array_math.h"
+#include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/lstm/lstm_rules.h"
+#include "vexa/rules/lstm/recurrent_settings.h"
+
+namespace vexa::rules {
+
+namespace {
+
+using Ints = std::vector<int64_t>;
+using Node = onnx::NodeProto;
+
+bool has_input(const Node& n, int i) { return i < n.input_size() && !n.input(i).empty(); }
+
+// Inputs `i` of two steps hold the same values (two absent inputs count as the same).
+bool same_const_input(const IRGraph& ir, const Node& a, const Node& b, int i) {
+  const bool in_a = has_input(a, i), in_b = has_input(b, i);
+  if (!in_a || !in_b) return in_a == in_b;
+  const auto va = ir.get_const(a.input(i)), vb = ir.get_const(b.input(i));
+  if (!va || !vb) return !va && !vb && a.input(i) == b.input(i);
+  return va->equals(*vb);
+}
+
+// Every reader of every output of `n` is one of `inside`, and no output is a graph output.
+bool read_only_by(const IRGraph& ir, const Node& n, const std::vector<const Node*>& inside) {
+  for (const std::string& out : n.output()) {
+    if (out.empty()) continue;
+    if (ir.is_graph_output(out)) return false;
+    for (const Node* r : ir.next_nodes(out))
+      if (std::find(inside.begin(), inside.end(), r) == inside.end()) return false;
+  }
+  return true;
+}
+
+bool all_equal(const Array& a, int64_t v) {
+  const auto vals = a.to_vector<int64_t>();
+  return !vals.empty() && std::all_of(vals.begin(), vals.end(), [&](int64_t x) { return x == v; });
+}
+
+int64_t norm_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static_cast<int64_t>(rank) : axis; }
+
+// The step chain ending at `last`, earliest step last; none for a malformed chain. A step
+// whose initial states are constants starts the chain; a step is taken while its weights,
+// bias and sequence lengths equal those of the step that feeds it.
+std::optional<std::vector<Node*>> step_chain(IRGraph& ir, Node* last) {
+  std::vector<Node*> steps;
+  for (Node* s = last;;) {
+    if (s->input_size() <= 6) return steps;
+    if (ir.get_const(s->input(5)) && ir.get_const(s->input(6))) {
+      steps.push_back(s);
+      return steps;
+    }
+    const auto pre = ir.pre_nodes(*s);
+    if (pre.size() < 2 || pre[1]->input_size() < 5) return std::nullopt;
+    Node* prev = pre[1];
+    for (int i = 1; i <= 4; ++i)
+      if (!same_const_input(ir, *s, *prev, i)) return steps;
+    steps.push_back(s);
+    s = prev;
+  }
+}
+
+}  // namespace
+
+// Split(x) -> LSTM step per slice (states passed on through Y_h, Y_c) -> Concat(Y...)
+//   ->  [ReverseSequence(x)] -> LSTM over the sequence -> Reshape to the Concat's shape
+RuleResult _p_fuse_lstm_union(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  Node* lstm = nodes[0];
+  if (lstm->input_size() <= 4) return {};
+  const auto seq_l = ir.get_const(lstm->input(4));
+  if (!seq_l || !all_equal(*seq_l, 1)) return {};
+  const auto pre = ir.pre_nodes(*lstm);
+  const auto next = ir.next_nodes(*lstm);
+  if (pre.empty() || next.empty()) return {};
+  Node* split = pre[0];
+  Node* concat = next[0];
+  if (split->op_type() != "Split" || concat->op_type() != "Concat") return {};
+  const int n = concat->input_size();
+  const auto& outs = split->output();
+  const auto at = std::find(outs.begin(), outs.end(), lstm->input(0));
+  if (at == outs.end()) return decline("X is no output of the Split");
+  const int index = static_cast<int>(at - outs.begin());
+  if (index != split->output_size() - 1 && index != 0) return {};
+
+  const auto chain = step_chain(ir, lstm);
+  if (!chain) return decline("malformed step chain");
+  if (static_cast<int>(chain->size()) != n) return {};
+  std::vector<Node*> steps(chain->rbegin(), chain->rend());  // time order
+  Node* init = steps.front();
+
+  // The merged LSTM equals the chain only when the steps take the slices in order, pass
+  // their states on, and the Concat stacks their outputs along time.
+  const bool reversed = index == 0;
+  if (split->output_size() != n) return decline("the Split has {} outputs for {} steps", split->output_size(), n);
+  const auto x_shape = known_dims(ir, split->input(0));
+  const auto y_shape = known_dims(ir, lstm->output(0));
+  const auto c_shape = known_dims(ir, concat->output(0));
+  if (!x_shape || x_shape->size() != 3 || !y_shape || y_shape->size() != 4 || !c_shape) return {};
+  const auto slice_of_one = [&](const std::string& out) {
+    const auto d = known_dims(ir, out);
+    return d && !d->empty() && (*d)[0] == 1;
+  };
+  if (norm_axis(ir.get_attr_int(*split, "axis"), 3) != 0 || (*x_shape)[0] != n ||
+      !std::all_of(outs.begin(), outs.end(), slice_of_one))
+    return decline("the Split does not cut time steps of one");
+  const int64_t c_axis = norm_axis(ir.get_attr_int(*concat, "axis"), 4);
+  if (c_axis < 0 || c_axis >= 4 ||
+      std::accumulate(y_shape->begin(), y_shape->begin() + c_axis, int64_t{1}, std::multiplies<>()) != 1)
+    return decline("the Concat does not stack along time");
+  std::vector<const Node*> removed(steps.begin(), steps.end());
+  removed.push_back(concat);
+  for (int t = 0; t < n; ++t) {
+    const Node& s = *steps[t];
+    if (!plain_recurrent(s) || has_input(s, 7) || ir.get_attr_str(s, "direction") == "bidirectional")
+      return decline("step '{}' has settings the sequence LSTM would drop", s.name());
+    if (s.input(0) != split->output(reversed ? n - 1 - t : t) || concat->input(t) != s.output(0))
+      return decline("step '{}' is out of order", s.name());
+    if (t > 0 && (s.input(5) != steps[t - 1]->output(1) || s.input(6) != steps[t - 1]->output(2)))
+      return decline("step '{}' does not start from the states of the step before", s.name());
+    if (!read_only_by(ir, s, removed)) return decline("an output of step '{}' has other readers", s.name());
+  }
+
+  std::vector<const Node*> step_readers(steps.begin(), steps.end());
+  RuleResult r;
+  if (read_only_by(ir, *split, step_readers)) r.nodes_rm.push_back(split);
+  r.nodes_rm.insert(r.nodes_rm.end(), chain->begin(), chain->end());
+  r.nodes_rm.push_back(concat);
+
+  const int64_t batch = (*x_shape)[1];
+  Graph g(ir);
+  std::string seq = split->input(0);
+  if (reversed) seq = g.op("ReverseSequence", {seq, Array::from_vector(Ints(batch, n))});
+  const OpResult y = g.op(
+      "LSTM",
+      {seq, init->input(1), init->input(2), init->input(3), Array::from_vector(std::vector<int32_t>(batch, n)),
+       init->input(5), init->input(6)},
+      {.name = oper_name_join(ir, lstm->name(), "_fuse"),
+       .attrs = {{"direction", "forward"}, {"hidden_size", attr_int(*init, "hidden_size").value_or((*y_shape)[3])}}});
+  g.op("Reshape", {y, *c_shape}, {.outputs = concat->output(0)});
+  r.nodes_add = std::move(g.nodes);
+  return r;
+}
+
+// ReverseSequence(x) -> LSTM -> Reshape -> ReverseSequence ┐
+//                  x -> LSTM -> Reshape ───────────────────┴ Concat
+//   ->  LSTM bidirectional (x) -> [Transpose [0, 2, 1, 3] above batch 1] -> Reshape
+RuleResult _p_fuse_forward_backward_bilstm(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  Node &r_seq1 = *nodes[0], &b_lstm = *nodes[1], &b_rs = *nodes[2], &r_seq2 = *nodes[3];
+  Node &f_lstm = *nodes[4], &f_rs = *nodes[5], &concat = *nodes[6];
+  if (!positional_match_closed(ir, nodes, {}) || f_lstm.input(0) != r_seq1.input(0) ||
+      b_lstm.input(0) != r_seq1.output(0) || b_rs.input(0) != b_lstm.output(0) || r_seq2.input(0) != b_rs.output(0) ||
+      f_rs.input(0) != f_lstm.output(0))
+    return decline("the nodes are not linked as a forward and a reversed LSTM");
+  if (concat.input_size() != 2 || concat.input(0) != f_rs.output(0) || concat.input(1) != r_seq2.output(0))
+    return decline("the Concat does not join the forward result and then the backward one");
+
+  const auto x_shape = known_dims(ir, r_seq1.input(0));
+  const auto y_shape = known_dims(ir, f_lstm.output(0));
+  const auto rs_shape = known_dims(ir, f_rs.output(0));
+  const auto c_shape = known_dims(ir, concat.output(0));
+  if (!x_shape || x_shape->size() != 3 || !y_shape || y_shape->size() != 4 || !rs_shape || !c_shape ||
+      known_dims(ir, b_lstm.output(0)) != y_shape || known_dims(ir, b_rs.output(0)) != rs_shape)
+    return decline("shapes unknown or the halves differ");
+  const int64_t seq = (*x_shape)[0], batch = (*x_shape)[1], hidden = (*y_shape)[3];
+  // The second reversal takes axis 0 as time and axis 1 as batch.
+  if (rs_shape->size() < 2 || (*rs_shape)[0] != seq || (*rs_shape)[1] != batch)
+    return decline("the Reshapes do not keep time and batch in front");
+
+  for (const Node* r : {&r_seq1, &r_seq2}) {
+    const auto lens = ir.get_const(r->input(1));
+    if (ir.get_attr_int(*r, "time_axis") != 0 || ir.get_attr_int(*r, "batch_axis") != 1 || !lens ||
+        !all_equal(*lens, seq))
+      return decline("'{}' does not reverse the whole sequence", r->name());
+  }
+  for (const Node* l : {&f_lstm, &b_lstm}) {
+    if (!plain_recurrent(*l) || has_input(*l, 7) || ir.get_attr_str(*l, "direction") != "forward" ||
+        !find_attr(*l, "hidden_size") || ir.get_attr_int(*l, "hidden_size") != hidden)
+      return decline("LSTM '{}' has settings the bidirectional LSTM would drop", l->name());
+    if (has_input(*l, 4)) {
+      const auto lens = ir.get_const(l->input(4));
+      if (!lens || !all_equal(*lens, seq))
+        return decline("LSTM '{}' has sequence lengths short of the sequence", l->name());
+    }
+  }
+  // Each half's Reshape only drops the direction axis, and the Concat joins blocks of one
+  // hidden vector: per time step and batch element, forward then backward.
+  const int64_t c_axis = norm_axis(ir.get_attr_int(concat, "axis"), rs_shape->size());
+  if (!reshape_is_bypass(ir, *y_shape, *rs_shape) || c_axis < 0 || c_axis >= static_cast<int64_t>(rs_shape->size()) ||
+      std::accumulate(rs_shape->begin() + c_axis, rs_shape->end(), int64_t{1}, std::multiplies<>()) != hidden)
+    return decline("the Concat does not join the hidden vectors");
+
+  // W, R and B, then initial_h and initial_c: constants of one shape in both halves, or
+  // (B and the states) absent from both.
+  std::vector<Input> inputs = {r_seq1.input(0)};
+  for (int i : {1, 2, 3, 4, 5, 6}) {
+    if (i == 4) {
+      inputs.emplace_back(has_input(f_lstm, 4) ? f_lstm.input(4) : std::string());
+      continue;
+    }
+    const bool in_f = has_input(f_lstm, i), in_b = has_input(b_lstm, i);
+    if (!in_f && !in_b && i >= 3) {
+      inputs.emplace_back(std::string());
+      continue;
+    }
+    const auto vf = in_f ? ir.get_const(f_lstm.input(i)) : std::nullopt;
+    const auto vb = in_b ? ir.get_const(b_lstm.input(i)) : std::nullopt;
+    if (!vf || !vb || vf->shape() != vb->shape() || vf->dtype() != vb->dtype() || vf->ndim() == 0 ||
+        vf->shape()[0] != 1)
+      return decline("input {} of the two LSTMs is not a pair of constants of one shape", i);
+    inputs.emplace_back(vexa::concat(std::vector<Array>{*vf, *vb}, 0));
+  }
+
+  RuleResult r;
+  r.nodes_rm.assign(nodes.begin(), nodes.end());
+  const auto pre = ir.pre_nodes(r_seq1);
+  if (!pre.empty())
+    for (Node* s : ir.next_nodes(*pre[0]))
+      if (s->op_type() == "Split" && read_only_by(ir, *s, {})) r.nodes_rm.push_back(s);
+
+  Graph g(ir);
+  OpResult y = g.op("LSTM", std::move(inputs),
+                    {.name = f_lstm.name(), .attrs = {{"direction", "bidirectional"}, {"hidden_size", hidden}}});
+  // Y is [S, 2, B, H]; the Concat holds [S, B, 2, H] in row-major order.
+  if (batch > 1) y = g.op("Transpose", {y}, {.attrs = {{"perm", Ints{0, 2, 1, 3}}}});
+  g.op("Reshape", {y, *c_shape}, {.outputs = concat.output(0)});
+  r.nodes_add = std::move(g.nodes);
+  return r;
+}
+
+}  // namespace vexa::rules

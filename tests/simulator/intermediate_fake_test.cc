@@ -1,0 +1,74 @@
+// The layer run hands custom kernels the table's records: uxNorm's intermediates on "t3"
+// pass through their records as the kernel computes them.
+#include <gtest/gtest.h>
+
+#include "../common/model_builder.h"
+#include "support/array_math.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/qmath/qmath.h"
+#include "vexa/qmath/record.h"
+#include "vexa/simulator/layer_run.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+QuantRecord int8_record(const std::string& name, double scale) {
+  QuantRecord par;
+  set_text(par, qkey::name, name);
+  set_text(par, qkey::dtype, "int8");
+  set_text(par, qkey::qmethod, qval::layer);
+  set_text(par, qkey::qtype, qval::asym);
+  set_reals(par, qkey::scale, {scale});
+  set_ints(par, qkey::zero_point, {0});
+  return par;
+}
+
+TEST(LayerRun, FakeQuantisesUxNormIntermediatesWithTheirRecords) {
+  install_op_extension_hooks();
+  IRGraphOptions o;
+  o.settings.npu_target = "t3";
+  const onnx::ModelProto m =
+      ModelBuilder()
+          .input("x", std::vector<int64_t>{2, 4})
+          .node("uxNorm", {"x"}, {"y"}, "norm",
+                {attr("mode", "layer"), attr("axes", std::vector<int64_t>{1}), attr("eps", 1e-5),
+                 attr("q_xu", "norm_q_xu"), attr("q_recip", "norm_q_recip"), attr("q_y", "norm_q_y")})
+          .output("y")
+          .build();
+  IRGraph ir(m, o);
+  const Session sess(ir);
+  const Array x = Array::from_vector(std::vector<float>{0.3f, 1.7f, -2.2f, 0.9f, 4.1f, -0.6f, 2.5f, 1.2f}, {2, 4});
+  QuantTab tab;
+  const std::pair<const char*, double> scales[] = {{"norm_q_xu", 0.25}, {"norm_q_recip", 0.05}, {"norm_q_y", 0.125}};
+  for (const auto& [name, scale] : scales) tab.insert_or_assign(name, int8_record(name, scale));
+
+  const auto run = [&](bool fake) {
+    FeatureMap fm;
+    fm.insert_or_assign("x", x);
+    infer_by_sess(ir, sess, fm, tab, fake);
+    return fm.at("y").to_vector<float>();
+  };
+  // The layer norm with every intermediate put through its record on the way.
+  const auto fq = [&](const Array& a, const char* name) { return *fake_tensor(a, &tab.at(name)); };
+  const Array xu = fq(subtract(x, reduce_mean(x, {1}, true)), "norm_q_xu");
+  const Array var = add(reduce_mean(multiply(xu, xu), {1}, true), Array::scalar(1e-5f));
+  const Array recip = fq(divide(Array::scalar(1.0f), sqrt(var)), "norm_q_recip");
+  const std::vector<float> want = fq(multiply(xu, recip), "norm_q_y").to_vector<float>();
+
+  const std::vector<float> faked = run(true), plain = run(false);
+  ASSERT_EQ(faked.size(), want.size());
+  bool differs = false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_FLOAT_EQ(faked[i], want[i]) << i;
+    // Every value lies on the grid of q_y's record.
+    EXPECT_FLOAT_EQ(faked[i] / 0.125f, std::nearbyint(faked[i] / 0.125f)) << i;
+    differs = differs || std::abs(plain[i] - faked[i]) > 1e-3;
+  }
+  EXPECT_TRUE(differs) << "the run without records fake-quantised as well";
+}
+
+}  // namespace
+}  // namespace vexa
