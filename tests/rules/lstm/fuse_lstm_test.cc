@@ -162,6 +162,7 @@ struct Pair {
   int64_t reverse_len = 0;     // 0: the whole sequence
   bool yh_read = false;        // the forward Y_h is read as well
   bool split_read = false;     // a Split of x (read elsewhere) beside the pair
+  bool split_unread = false;   // a Split of x that nothing reads
 };
 
 // x -> ReverseSequence -> LSTM -> Reshape [S, B, H] -> ReverseSequence ┐
@@ -174,6 +175,7 @@ onnx::ModelProto pair(const Pair& p) {
     b.node("Split", {"x"}, {"xs0", "xs1"}, "x_split", {attr("axis", int64_t{0})});
     b.node("Neg", {"xs0"}, {"s_out"}, "s_reader").output("s_out");
   }
+  if (p.split_unread) b.node("Split", {"x"}, {"xu0", "xu1"}, "x_split_unread", {attr("axis", int64_t{0})});
   lstm_consts(b, "f", p.batch, 60);
   b.init("Wb", test_common::seeded_array(DType::float32, {1, 4 * p.b_hidden, kIn}, 70));
   b.init("Rb", test_common::seeded_array(DType::float32, {1, 4 * p.b_hidden, p.b_hidden}, 71));
@@ -237,6 +239,10 @@ TEST(FuseBidirectionalLstm, Cases) {
       fused("batch 2: a Transpose before the Reshape", {.batch = 2}, 1),
       fused("no initial states in either half", {.batch = 2, .states = false}, 1),
       fused("a Split of x read elsewhere stays", {.split_read = true}, 0),
+      {.name = "a Split of x that nothing reads goes",
+       .model = pair({.split_unread = true}),
+       .op_counts = {{"LSTM", 1}, {"Split", 0}},
+       .passes = kFusions},
       {.name = "then converted to uxLSTM", .model = pair({.batch = 2}), .op_counts = {{"LSTM", 0}, {"uxLSTM", 1}}},
       declined("backward result first", {.concat_swapped = true}),
       declined("Concat along time", {.concat_axis = 0}),
