@@ -113,8 +113,6 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const MatchedNodes& nodes, QuantTab&)
   if (c_axis < 0 || c_axis >= 4 ||
       std::accumulate(y_shape->begin(), y_shape->begin() + c_axis, int64_t{1}, std::multiplies<>()) != 1)
     return decline("the Concat does not stack along time");
-  std::vector<const Node*> removed(steps.begin(), steps.end());
-  removed.push_back(concat);
   for (int t = 0; t < n; ++t) {
     const Node& s = *steps[t];
     if (!plain_recurrent(s) || has_input(s, 7) || ir.get_attr_str(s, "direction") == "bidirectional")
@@ -123,8 +121,10 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const MatchedNodes& nodes, QuantTab&)
       return decline("step '{}' is out of order", s.name());
     if (t > 0 && (s.input(5) != steps[t - 1]->output(1) || s.input(6) != steps[t - 1]->output(2)))
       return decline("step '{}' does not start from the states of the step before", s.name());
-    if (!read_only_by(ir, s, removed)) return decline("an output of step '{}' has other readers", s.name());
   }
+  std::vector<Node*> region = steps;
+  region.push_back(concat);
+  if (!positional_match_closed(ir, region, {})) return decline("an output of a step has other readers");
 
   std::vector<const Node*> step_readers(steps.begin(), steps.end());
   RuleResult r;

@@ -16,17 +16,6 @@ bool reads(const onnx::NodeProto& node, const std::string& tensor) {
   return std::find(node.input().begin(), node.input().end(), tensor) != node.input().end();
 }
 
-// Every output of the nodes but the last is read only by these nodes and is no graph output.
-bool closed_region(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
-  for (size_t i = 0; i + 1 < nodes.size(); ++i)
-    for (const std::string& out : nodes[i]->output()) {
-      if (ir.is_graph_output(out)) return false;
-      for (const onnx::NodeProto* reader : ir.next_nodes(out))
-        if (std::find(nodes.begin(), nodes.end(), reader) == nodes.end()) return false;
-    }
-  return true;
-}
-
 // The single consumer of `node` when it is of `op_type` and has a constant operand: that
 // operand's name.
 std::optional<std::string> const_consumer(IRGraph& ir, const onnx::NodeProto& node, const char* op_type,
@@ -101,7 +90,7 @@ RuleResult _p_replace_torch_layernorm2(IRGraph& ir, const MatchedNodes& nodes, Q
     }
   }
   // Removing the chain must leave no reader of its intermediates without a producer.
-  if (!closed_region(ir, nodes_rm)) return decline("an intermediate of the chain is read elsewhere");
+  if (!positional_match_closed(ir, nodes_rm, {})) return decline("an intermediate of the chain is read elsewhere");
   return {
       .nodes_rm = nodes_rm,
       .nodes_add = _make_tp_rs_uxnorm(ir, oper_name_join(ir, mean.name(), "_2ln"), i_name, nodes_rm.back()->output(0),
