@@ -1,16 +1,22 @@
-// What the model benchmarks share: their command line ([MODEL.onnx] [--runs N] [--warmup N]),
-// their timing helpers and the float32 value infos of the models they build.
+// What the benchmarks share: the model benchmarks' command line ([MODEL.onnx] [--runs N]
+// [--warmup N]), timing helpers, random float32 arrays and the float32 value infos and
+// one-node models they build.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
+
+#include "support/array.h"
 
 namespace vexa::bench {
 
@@ -54,6 +60,43 @@ inline onnx::ValueInfoProto value_info(const std::string& name, const std::vecto
   t->set_elem_type(onnx::TensorProto::FLOAT);
   for (int64_t d : shape) t->mutable_shape()->add_dim()->set_dim_value(d);
   return vi;
+}
+
+// float32 values drawn from `dist`.
+template <class Dist>
+Array random_array(const Shape& shape, std::mt19937& rng, Dist dist) {
+  Array a(DType::float32, shape);
+  for (float& v : a.mutable_values<float>()) v = dist(rng);
+  return a;
+}
+// float32 values uniform in [-range, range].
+inline Array random_array(const Shape& shape, std::mt19937& rng, float range = 1.0f) {
+  return random_array(shape, rng, std::uniform_real_distribution<float>(-range, range));
+}
+
+// A model of one node `op` (named "n") over the float32 graph inputs `inputs` (name, shape),
+// writing the graph output y; `attrs` adds the node's attributes.
+inline onnx::ModelProto one_node_model(const std::string& op,
+                                       const std::vector<std::pair<std::string, std::vector<int64_t>>>& inputs,
+                                       const std::function<void(onnx::NodeProto*)>& attrs = {}, int64_t opset = 17) {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  auto* o = m.add_opset_import();
+  o->set_domain("");
+  o->set_version(opset);
+  auto* g = m.mutable_graph();
+  g->set_name("bench");
+  auto* n = g->add_node();
+  n->set_op_type(op);
+  n->set_name("n");
+  for (const auto& [name, shape] : inputs) {
+    *g->add_input() = value_info(name, shape);
+    n->add_input(name);
+  }
+  n->add_output(std::string("y"));
+  if (attrs) attrs(n);
+  g->add_output()->set_name("y");
+  return m;
 }
 
 }  // namespace vexa::bench

@@ -12,6 +12,7 @@
 
 #include "bench_args.h"
 #include "platform/session/ir/ir_session.h"
+#include "session_race.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 
@@ -20,16 +21,9 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 using vexa::Shape;
-using vexa::bench::median;
-
-onnx::ValueInfoProto value_info(const std::string& name, const Shape& shape) {
-  onnx::ValueInfoProto vi;
-  vi.set_name(name);
-  auto* t = vi.mutable_type()->mutable_tensor_type();
-  t->set_elem_type(onnx::TensorProto::FLOAT);
-  for (int64_t d : shape) t->mutable_shape()->add_dim()->set_dim_value(d);
-  return vi;
-}
+using vexa::bench::one_node_model;
+using vexa::bench::race;
+using vexa::bench::random_array;
 
 void add_attr(onnx::NodeProto* n, const std::string& name, int64_t v) {
   auto* a = n->add_attribute();
@@ -42,55 +36,6 @@ void add_attr(onnx::NodeProto* n, const std::string& name, const std::string& v)
   a->set_name(name);
   a->set_type(onnx::AttributeProto::STRING);
   a->set_s(v);
-}
-
-// One node of `op` over the graph inputs `inputs` (name, shape), writing y.
-onnx::ModelProto one_node(const std::string& op, const std::vector<std::pair<std::string, Shape>>& inputs,
-                          const std::function<void(onnx::NodeProto*)>& attrs) {
-  onnx::ModelProto m;
-  m.set_ir_version(8);
-  auto* o = m.add_opset_import();
-  o->set_domain("");
-  o->set_version(17);
-  auto* g = m.mutable_graph();
-  g->set_name("bench");
-  auto* n = g->add_node();
-  n->set_op_type(op);
-  n->set_name("n");
-  for (const auto& [name, shape] : inputs) {
-    *g->add_input() = value_info(name, shape);
-    n->add_input(name);
-  }
-  n->add_output("y");
-  attrs(n);
-  g->add_output()->set_name("y");
-  return m;
-}
-
-Array random_array(const Shape& shape, std::mt19937& rng, float range = 1.0f) {
-  Array a(DType::float32, shape);
-  std::uniform_real_distribution<float> u(-range, range);
-  for (float& v : a.mutable_values<float>()) v = u(rng);
-  return a;
-}
-
-double ms_of(const vexa::Session& s, const vexa::SessionFeed& feed) {
-  const auto t0 = std::chrono::steady_clock::now();
-  s.run(feed);
-  return vexa::bench::ms_since(t0);
-}
-
-// Medians of two sessions run alternating on their feeds, after one warm-up each.
-std::pair<double, double> race(const vexa::Session& a, const vexa::SessionFeed& fa, const vexa::Session& b,
-                               const vexa::SessionFeed& fb, int runs) {
-  a.run(fa);
-  b.run(fb);
-  std::vector<double> ta, tb;
-  for (int r = 0; r < runs; ++r) {
-    ta.push_back(ms_of(a, fa));
-    tb.push_back(ms_of(b, fb));
-  }
-  return {median(ta), median(tb)};
 }
 
 }  // namespace
@@ -106,16 +51,16 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
 
   // Normalisation of 197 rows of 768.
-  vexa::IRGraph norm_ir(one_node("uxNorm", {{"x", {1, 768, 1, 197}}, {"w", {1, 768, 1, 1}}, {"b", {1, 768, 1, 1}}},
-                                 [](onnx::NodeProto* n) {
-                                   add_attr(n, "mode", std::string("layer"));
-                                   auto* a = n->add_attribute();
-                                   a->set_name("axes");
-                                   a->set_type(onnx::AttributeProto::INTS);
-                                   a->add_ints(1);
-                                 }));
-  vexa::IRGraph ln_ir(one_node("LayerNormalization", {{"x", {1, 197, 768}}, {"w", {768}}, {"b", {768}}},
-                               [](onnx::NodeProto* n) { add_attr(n, "axis", int64_t{-1}); }));
+  vexa::IRGraph norm_ir(one_node_model(
+      "uxNorm", {{"x", {1, 768, 1, 197}}, {"w", {1, 768, 1, 1}}, {"b", {1, 768, 1, 1}}}, [](onnx::NodeProto* n) {
+        add_attr(n, "mode", std::string("layer"));
+        auto* a = n->add_attribute();
+        a->set_name("axes");
+        a->set_type(onnx::AttributeProto::INTS);
+        a->add_ints(1);
+      }));
+  vexa::IRGraph ln_ir(one_node_model("LayerNormalization", {{"x", {1, 197, 768}}, {"w", {768}}, {"b", {768}}},
+                                     [](onnx::NodeProto* n) { add_attr(n, "axis", int64_t{-1}); }));
   const vexa::SessionFeed norm_feed = {{"x", random_array({1, 768, 1, 197}, rng)},
                                        {"w", random_array({1, 768, 1, 1}, rng)},
                                        {"b", random_array({1, 768, 1, 1}, rng)}};
@@ -132,8 +77,8 @@ int main(int argc, char** argv) {
   const int64_t s = 64, b = 4, in = 256, h = 256;
   const std::vector<std::pair<std::string, Shape>> rnn_in = {
       {"x", {s, b, in}}, {"W", {1, 4 * h, in}}, {"R", {1, 4 * h, h}}, {"B", {1, 8 * h}}};
-  vexa::IRGraph lstm_ir(one_node("LSTM", rnn_in, [&](onnx::NodeProto* n) { add_attr(n, "hidden_size", h); }));
-  vexa::IRGraph ux_ir(one_node("uxLSTM", rnn_in, [&](onnx::NodeProto* n) {
+  vexa::IRGraph lstm_ir(one_node_model("LSTM", rnn_in, [&](onnx::NodeProto* n) { add_attr(n, "hidden_size", h); }));
+  vexa::IRGraph ux_ir(one_node_model("uxLSTM", rnn_in, [&](onnx::NodeProto* n) {
     add_attr(n, "hidden_size", h);
     add_attr(n, "input_layout", std::string("snc"));
     add_attr(n, "output_layout", std::string("snc"));

@@ -39,12 +39,8 @@ double rss_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-Array random_array(const Shape& shape, std::mt19937& rng, float scale) {
-  Array a(DType::float32, shape);
-  std::normal_distribution<float> n(0.0f, scale);
-  for (float& v : a.mutable_values<float>()) v = n(rng);
-  return a;
-}
+// Normal values of deviation `scale`.
+std::normal_distribution<float> normal(float scale) { return std::normal_distribution<float>(0.0f, scale); }
 
 onnx::ModelProto conv_stack() {
   std::mt19937 rng(7);
@@ -60,8 +56,8 @@ onnx::ModelProto conv_stack() {
   for (int i = 0; i < 8; ++i) {
     const std::string w = "w" + std::to_string(i), b = "b" + std::to_string(i), c = "c" + std::to_string(i),
                       r = "r" + std::to_string(i);
-    *g.add_initializer() = vexa::to_tensor_proto(random_array({ch, in_ch, 3, 3}, rng, 0.2f), w);
-    *g.add_initializer() = vexa::to_tensor_proto(random_array({ch}, rng, 0.1f), b);
+    *g.add_initializer() = vexa::to_tensor_proto(vexa::bench::random_array({ch, in_ch, 3, 3}, rng, normal(0.2f)), w);
+    *g.add_initializer() = vexa::to_tensor_proto(vexa::bench::random_array({ch}, rng, normal(0.1f)), b);
     onnx::NodeProto& conv = *g.add_node();
     conv.set_op_type("Conv");
     conv.set_name("conv" + std::to_string(i));
@@ -130,7 +126,7 @@ int main(int argc, char** argv) {
     const std::string device_model = vexa::device_model::write(c);
 
     std::mt19937 rng(11);
-    const Array input = random_array(in_shape, rng, 1.0f);
+    const Array input = vexa::bench::random_array(in_shape, rng, normal(1.0f));
 
     vexa::session::Evaluator evaluator(model);
     vexa::session::Feed feed;

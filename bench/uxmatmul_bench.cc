@@ -14,6 +14,7 @@
 #include "bench_args.h"
 #include "platform/session/ir/ir_session.h"
 #include "platform/session/parallel.h"
+#include "session_race.h"
 #include "support/array_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -23,42 +24,8 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 using vexa::Shape;
-using vexa::bench::median;
-using vexa::bench::value_info;
-
-// One node of `op` reading x and w, writing y.
-onnx::ModelProto one_node(const std::string& op, const Shape& x, const Shape& w) {
-  onnx::ModelProto m;
-  m.set_ir_version(8);
-  auto* o = m.add_opset_import();
-  o->set_domain("");
-  o->set_version(13);
-  auto* g = m.mutable_graph();
-  g->set_name("bench");
-  *g->add_input() = value_info("x", x);
-  *g->add_input() = value_info("w", w);
-  auto* n = g->add_node();
-  n->set_op_type(op);
-  n->set_name("mm");
-  n->add_input("x");
-  n->add_input("w");
-  n->add_output("y");
-  g->add_output()->set_name("y");
-  return m;
-}
-
-Array random_array(const Shape& shape, std::mt19937& rng) {
-  Array a(DType::float32, shape);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (float& v : a.mutable_values<float>()) v = u(rng);
-  return a;
-}
-
-double ms_of(const vexa::Session& s, const vexa::SessionFeed& feed) {
-  const auto t0 = std::chrono::steady_clock::now();
-  s.run(feed);
-  return vexa::bench::ms_since(t0);
-}
+using vexa::bench::one_node_model;
+using vexa::bench::random_array;
 
 }  // namespace
 
@@ -92,18 +59,12 @@ int main(int argc, char** argv) {
   const Array a = random_array({1, k, 1, n}, rng), b = random_array({1, k, 1, m}, rng);
   const Array at = vexa::transpose(a.reshape({k, n}), {1, 0});
 
-  vexa::IRGraph ux(one_node("uxMatMul", {1, k, 1, n}, {1, k, 1, m}));
-  vexa::IRGraph mm(one_node("MatMul", {n, k}, {k, m}));
+  vexa::IRGraph ux(one_node_model("uxMatMul", {{"x", {1, k, 1, n}}, {"w", {1, k, 1, m}}}, {}, 13));
+  vexa::IRGraph mm(one_node_model("MatMul", {{"x", {n, k}}, {"w", {k, m}}}, {}, 13));
   const vexa::Session ux_s(ux), mm_s(mm);
   const vexa::SessionFeed ux_feed{{"x", a}, {"w", b}}, mm_feed{{"x", at}, {"w", b.reshape({k, m})}};
-  // Three warm-up runs each, then the two alternate so that both see the same machine load.
-  for (int i = 0; i < 3; ++i) ms_of(ux_s, ux_feed), ms_of(mm_s, mm_feed);
-  std::vector<double> ux_t, mm_t;
-  for (int i = 0; i < runs; ++i) {
-    ux_t.push_back(ms_of(ux_s, ux_feed));
-    mm_t.push_back(ms_of(mm_s, mm_feed));
-  }
-  const double t_ux = median(ux_t), t_mm = median(mm_t);
+  // Three warm-up runs each, then the two alternate.
+  const auto [t_ux, t_mm] = vexa::bench::race(ux_s, ux_feed, mm_s, mm_feed, runs, 3);
   std::printf("product [%lld x %lld] x [%lld x %lld], %d runs\n", static_cast<long long>(n), static_cast<long long>(k),
               static_cast<long long>(k), static_cast<long long>(m), runs);
   std::printf("  MatMul    %8.3f ms\n  uxMatMul  %8.3f ms\n  ratio     %8.3f\n", t_mm, t_ux, t_ux / t_mm);

@@ -110,6 +110,41 @@ TEST(HardSwish, Values) {
   EXPECT_TRUE(std::isnan(y[6]));
 }
 
+// uxHardSwish and the evaluator's HardSwish (opset 14) agree on a sweep across both bends,
+// the infinities and NaN, float32 and float64: within the rounding of the clamped factor
+// (x / 6 there, x times the double nearest 1/6 here), a few units of 2^-24 times |x|.
+TEST(HardSwish, MatchesTheEvaluatorsHardSwish) {
+  install_op_extension_hooks();
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> xs = {-3.0f, 3.0f, -0.0f, inf, -inf, nan, 1e30f, -1e30f};
+  for (int i = -4001; i <= 4001; ++i) xs.push_back(i * 1.5e-3f);
+  for (const int32_t elem : {onnx::TensorProto::FLOAT, onnx::TensorProto::DOUBLE}) {
+    SCOPED_TRACE(elem);
+    const int64_t n = static_cast<int64_t>(xs.size());
+    IRGraph ir(ModelBuilder(14)
+                   .input("x", {{n}}, elem)
+                   .node("uxHardSwish", {"x"}, {"a"}, "u")
+                   .node("HardSwish", {"x"}, {"b"}, "s")
+                   .output("a", {{n}}, elem)
+                   .output("b", {{n}}, elem)
+                   .build());
+    Array x = Array::from_vector(xs);
+    if (elem == onnx::TensorProto::DOUBLE) x = x.astype(DType::float64);
+    const auto out = Session(ir).run(SessionFeed{{"x", x}});
+    const auto a = out[0].astype(DType::float64).to_vector<double>(),
+               b = out[1].astype(DType::float64).to_vector<double>();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::isnan(b[i])) {
+        EXPECT_TRUE(std::isnan(a[i])) << xs[i];
+      } else if (std::isinf(b[i])) {
+        EXPECT_EQ(a[i], b[i]) << xs[i];
+      } else {
+        EXPECT_NEAR(a[i], b[i], 2.5e-7 * std::fabs(xs[i])) << xs[i];
+      }
+    }
+  }
+}
+
 TEST(PassThrough, ShapesAndTypesOfTheInputs) {
   const auto node = make_node("uxHardSwish", {"x"}, {"y"}, "k");
   const DimList s = {1, 3, std::nullopt, 8};

@@ -1,7 +1,10 @@
 // The pass-through shape rule, the opset-13 softmax family and hard swish.
 #include <cmath>
+#include <type_traits>
 
+#include "platform/session/parallel.h"
 #include "support/error.h"
+#include "support/vec_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/kernels.h"
 
@@ -22,6 +25,73 @@ Array map_float(const onnx::NodeProto& node, const Array& x, F f) {
   return visit_dtype<kFloatCompute>(
       x.dtype(),
       [&]<class T>() { return f.template operator()<T>(x.astype(compute_dtype(x.dtype()))).astype(x.dtype()); }, what);
+}
+
+// The float32 lane kernels, compiled for AVX2 where the processor has it.
+using vmath::f32x8;
+
+[[gnu::target_clones("avx2", "default")]] void hard_swish_rows(const float* in, float* out, int64_t n) {
+  const float alfa = static_cast<float>(0.16666666666666666);
+  vmath::map_f32x8(
+      in, out, n, [&](f32x8 x) __attribute__((always_inline)) {
+        f32x8 c = x * alfa + 0.5f;
+        c = c > 1.0f ? vmath::splat(1.0f) : c;  // NaN stays NaN, as in numpy's minimum
+        c = c < 0.0f ? vmath::splat(0.0f) : c;
+        return x * c;
+      });
+}
+
+// 0.5 x (1 + erf(x / sqrt2)) as x (0.5 erfc(|x| / sqrt2)) for x <= 0 and x (1 - 0.5 erfc(..))
+// above: no cancellation of 1 + erf for large negative x. sqrt2 is its float32 value.
+[[gnu::target_clones("avx2", "default")]] void gelu_rows(const float* in, float* out, int64_t n) {
+  vmath::map_f32x8(
+      in, out, n, [](f32x8 x) __attribute__((always_inline)) {
+        const f32x8 z = (x < 0.0f ? -x : x) / 1.4142135381698608f;
+        const f32x8 h = 0.5f * vmath::erfc_nonneg(z);
+        return x * (x <= 0.0f ? h : 1.0f - h);
+      });
+}
+
+// x / (1 + e^-(beta x + gamma)): the logistic tends to 0 and 1 without overflow.
+[[gnu::target_clones("avx2", "default")]] void swish_rows(const float* in, float* out, int64_t n, float beta,
+                                                          float gamma) {
+  vmath::map_f32x8(
+      in, out, n, [&](f32x8 x) __attribute__((always_inline)) { return x / (1.0f + vmath::exp(-(x * beta + gamma))); });
+}
+
+// tanh(ln(1 + e^x)) = m / (m + 2) with m = e^x (e^x + 2): one exponential, exact for very
+// negative x (m ~ 2 e^x), and x itself from 15 on, where the ratio rounds to 1.
+[[gnu::target_clones("avx2", "default")]] void mish_rows(const float* in, float* out, int64_t n) {
+  vmath::map_f32x8(
+      in, out, n, [](f32x8 x) __attribute__((always_inline)) {
+        const f32x8 e = vmath::exp(x);
+        const f32x8 m = e * (e + 2.0f);
+        return x > 15.0f ? x : x * (m / (m + 2.0f));
+      });
+}
+
+// rows(in, out, n, params) over the values of x split across the cores when they are float32
+// (float16 and bfloat16 through float32); scalar(v) over float64 values.
+using Rows = void (*)(const float* in, float* out, int64_t n, const float* params);
+template <class Scalar>
+Array map_activation(const onnx::NodeProto& node, const Array& x, Rows rows, const float* params, Scalar scalar) {
+  const std::string what = fmt::format("{}('{}')", node.op_type(), node.name());
+  return visit_dtype<kFloatCompute>(
+      x.dtype(),
+      [&]<class T>() {
+        const Array xs = compute_dtype(x.dtype()) == x.dtype() ? x : x.astype(compute_dtype(x.dtype()));
+        Array out = Array::uninitialized(xs.dtype(), xs.shape());
+        const T* in = xs.data<T>();
+        T* o = out.mutable_data<T>();
+        session::parallel_for(xs.size(), 16384, [&](int64_t lo, int64_t hi) {
+          if constexpr (std::is_same_v<T, float>)
+            rows(in + lo, o + lo, hi - lo, params);
+          else
+            for (int64_t i = lo; i < hi; ++i) o[i] = scalar(in[i]);
+        });
+        return out.dtype() == x.dtype() ? out : out.astype(x.dtype());
+      },
+      what);
 }
 
 // Softmax or log-softmax along `axis`: every lane of the axis shifted by its maximum.
@@ -79,19 +149,14 @@ std::vector<Array> logsoftmax_v13_infer(IRGraph& ir, const onnx::NodeProto& node
 
 std::vector<Array> uxHardSwish_infer(IRGraph&, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                      OrderedMap<std::string, Array>&, const QuantTab*) {
-  return {map_float(node, input0(node, inputs), [&]<class T>(const Array& xs) {
-    constexpr T alfa = static_cast<T>(0.16666666666666666), beta = static_cast<T>(0.5);
-    Array out(xs.dtype(), xs.shape());
-    const T* in = xs.data<T>();
-    T* o = out.mutable_data<T>();
-    for (int64_t i = 0; i < xs.size(); ++i) {
-      const T s = alfa * in[i] + beta;
-      // NaN stays NaN, as numpy's minimum and maximum give it.
-      const T c = std::isnan(s) ? s : std::max(std::min(s, T(1)), T(0));
-      o[i] = in[i] * c;
-    }
-    return out;
-  })};
+  return {map_activation(
+      node, input0(node, inputs),
+      [](const float* in, float* out, int64_t n, const float*) { hard_swish_rows(in, out, n); }, nullptr,
+      []<class T>(T x) {
+        const T s = static_cast<T>(0.16666666666666666) * x + static_cast<T>(0.5);
+        // NaN stays NaN, as numpy's minimum and maximum give it.
+        return x * (std::isnan(s) ? s : std::max(std::min(s, T(1)), T(0)));
+      })};
 }
 
 }  // namespace vexa::kernels
@@ -101,18 +166,6 @@ std::vector<Array> uxHardSwish_infer(IRGraph&, const onnx::NodeProto& node, cons
 namespace vexa::kernels {
 
 namespace {
-
-// f(v) for every element of input 0, in the compute type of its element type.
-template <class F>
-Array map_elementwise(const onnx::NodeProto& node, const std::vector<Array>& inputs, F f) {
-  return map_float(node, input0(node, inputs), [&]<class T>(const Array& xs) {
-    Array out(xs.dtype(), xs.shape());
-    const T* in = xs.data<T>();
-    T* o = out.mutable_data<T>();
-    for (int64_t i = 0; i < xs.size(); ++i) o[i] = f(in[i]);
-    return out;
-  });
-}
 
 template <class T>
 T expit(T t) {
@@ -144,24 +197,31 @@ std::vector<Array> dtype_cast_infer(IRGraph&, const onnx::NodeProto&, const std:
 
 std::vector<Array> gelu_infer(IRGraph&, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                               OrderedMap<std::string, Array>&, const QuantTab*) {
-  return {map_elementwise(node, inputs, []<class T>(T x) {
-    // The divisor is the float32 value of sqrt(2), also for double inputs.
-    const T h = T(0.5) * x;
-    const T e = std::erf(x / static_cast<T>(1.4142135381698608));
-    return h * (T(1) + e);
-  })};
+  return {map_activation(
+      node, input0(node, inputs), [](const float* in, float* out, int64_t n, const float*) { gelu_rows(in, out, n); },
+      nullptr,
+      []<class T>(T x) {
+        // The divisor is the float32 value of sqrt(2), also for double inputs.
+        const T h = T(0.5) * std::erfc(std::fabs(x) / static_cast<T>(1.4142135381698608));
+        return x * (x <= T(0) ? h : T(1) - h);
+      })};
 }
 
 std::vector<Array> uxSwish_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                  OrderedMap<std::string, Array>&, const QuantTab*) {
   const double beta = number_attr(ir, node, "beta"), gamma = number_attr(ir, node, "gamma");
-  return {map_elementwise(node, inputs,
-                          [&]<class T>(T x) { return x * expit(static_cast<T>(beta) * x + static_cast<T>(gamma)); })};
+  const float params[2] = {static_cast<float>(beta), static_cast<float>(gamma)};
+  return {map_activation(
+      node, input0(node, inputs),
+      [](const float* in, float* out, int64_t n, const float* p) { swish_rows(in, out, n, p[0], p[1]); }, params,
+      [&]<class T>(T x) { return x * expit(static_cast<T>(beta) * x + static_cast<T>(gamma)); })};
 }
 
 std::vector<Array> uxMish_infer(IRGraph&, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                 OrderedMap<std::string, Array>&, const QuantTab*) {
-  return {map_elementwise(node, inputs, []<class T>(T x) { return x * std::tanh(std::log(T(1) + std::exp(x))); })};
+  return {map_activation(
+      node, input0(node, inputs), [](const float* in, float* out, int64_t n, const float*) { mish_rows(in, out, n); },
+      nullptr, []<class T>(T x) { return x * std::tanh(std::log1p(std::exp(x))); })};
 }
 
 ShapeInferResult uxGlu_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,

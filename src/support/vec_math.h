@@ -1,0 +1,109 @@
+// float32 maths on eight lanes at once (GCC vector extensions): exp and erfc, accurate to a
+// few units in the last place over the whole float range, for kernels that map large arrays.
+// A caller compiles its loop for the wider instruction sets (target_clones) and these inline
+// into it; map_f32x8 runs a lane function over an array, the tail padded.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+// The lanes pass by value only inside inlined code: no call crosses an ABI boundary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace vexa::vmath {
+
+using f32x8 = float __attribute__((vector_size(32)));
+using i32x8 = int32_t __attribute__((vector_size(32)));
+using u32x8 = uint32_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline f32x8 splat(float v) { return f32x8{} + v; }
+
+// x clamped to [lo, hi]; NaN stays NaN.
+[[gnu::always_inline]] inline f32x8 clamp(f32x8 x, float lo, float hi) {
+  x = x < lo ? splat(lo) : x;
+  return x > hi ? splat(hi) : x;
+}
+
+// e^(hi + lo), lo much smaller than hi, without the rounding of hi + lo: +inf above 88.73,
+// 0 below -103.98 (subnormal results on the way), NaN for NaN. hi + lo = n ln2 + r with
+// |r| <= ln2 / 2 (n ln2 taken from hi exactly, in two parts); e^r by a degree-7
+// polynomial; 2^n applied in two halves so that neither factor leaves the normal range.
+[[gnu::always_inline]] inline f32x8 exp_sum(f32x8 hi, f32x8 lo) {
+  const f32x8 x = hi + lo, xc = clamp(x, -104.0f, 89.0f);
+  const auto out = xc != x;  // only out of range (NaN compares unequal but stays NaN)
+  hi = out ? xc : hi;
+  lo = out ? f32x8{} : lo;
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const f32x8 k = xc * 1.44269504088896341f + kRound;
+  const f32x8 n = k - kRound;
+  i32x8 ni;
+  std::memcpy(&ni, &k, sizeof ni);
+  ni -= 0x4B400000;  // the bits of kRound + n, less those of kRound
+  const f32x8 r = ((hi - n * 0.693359375f) - n * -2.12194440e-4f) + lo;
+  f32x8 p = splat(1.9875691500e-4f);
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * (r * r) + r + 1.0f;
+  const i32x8 n1 = ni >> 1, n2 = ni - n1;
+  const u32x8 b1 = (u32x8)(n1 + 127) << 23, b2 = (u32x8)(n2 + 127) << 23;
+  f32x8 s1, s2;
+  std::memcpy(&s1, &b1, sizeof s1);
+  std::memcpy(&s2, &b2, sizeof s2);
+  return p * s1 * s2;
+}
+
+// e^x.
+[[gnu::always_inline]] inline f32x8 exp(f32x8 x) { return exp_sum(x, f32x8{}); }
+
+// erfc(z) for z >= 0 (NaN for NaN): t e^(-z^2 + P(t)) with t = 1 / (1 + z/2), the Chebyshev
+// fit of relative error below 1.2e-7; z^2 enters the exponential split in an exact head
+// (z with 12 significant bits, squared) and a tail; 0 from z = 10 on, where the value lies
+// below the float32 range.
+[[gnu::always_inline]] inline f32x8 erfc_nonneg(f32x8 z) {
+  const f32x8 t = 1.0f / (1.0f + 0.5f * z);
+  f32x8 p = splat(0.17087277f);
+  p = p * t - 0.82215223f;
+  p = p * t + 1.48851587f;
+  p = p * t - 1.13520398f;
+  p = p * t + 0.27886807f;
+  p = p * t - 0.18628806f;
+  p = p * t + 0.09678418f;
+  p = p * t + 0.37409196f;
+  p = p * t + 1.00002368f;
+  p = p * t - 1.26551223f;
+  u32x8 bits;
+  std::memcpy(&bits, &z, sizeof bits);
+  bits &= 0xFFFFF000u;
+  f32x8 zh;
+  std::memcpy(&zh, &bits, sizeof zh);
+  const f32x8 zl = z - zh;
+  const f32x8 r = t * exp_sum(-(zh * zh), p - zl * (z + zh));
+  return z > 10.0f ? f32x8{} : r;
+}
+
+// out[i] = f(in[i]) lane-wise for i in [0, n); in and out may be the same array.
+template <class F>
+[[gnu::always_inline]] inline void map_f32x8(const float* in, float* out, int64_t n, F f) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    f32x8 v;
+    std::memcpy(&v, in + i, sizeof v);
+    v = f(v);
+    std::memcpy(out + i, &v, sizeof v);
+  }
+  if (i < n) {
+    const size_t rest = static_cast<size_t>(n - i) * sizeof(float);
+    f32x8 v = {};
+    std::memcpy(&v, in + i, rest);
+    v = f(v);
+    std::memcpy(out + i, &v, rest);
+  }
+}
+
+}  // namespace vexa::vmath
+
+#pragma GCC diagnostic pop
