@@ -1,12 +1,17 @@
 // The calibration's KL threshold search on one large activation against one min/max pass
-// over the same values (both on the evaluator's thread pool).
+// over the same values (both on the evaluator's thread pool): medians of the runs, with
+// the load average beside them.
 //
 //   bench_kl [--elements 4194304] [--runs 20]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "bench_args.h"
 
 #include "platform/session/broadcast.h"
 #include "support/array_math.h"
@@ -14,13 +19,8 @@
 #include "vexa/quantizer/kl_search.h"
 #include "vexa/quantizer/quantizer.h"
 
-namespace {
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-}  // namespace
+using vexa::bench::median;
+using vexa::bench::ms_since;
 
 int main(int argc, char** argv) try {
   int64_t elements = 4 << 20;
@@ -43,7 +43,7 @@ int main(int argc, char** argv) try {
   t.mutable_values<float>()[1] = -35;
   const vexa::Quantizer q(nullptr);
 
-  double mm_ms = 1e300, kl_ms = 1e300, hist_ms = 1e300;
+  std::vector<double> mm_ms, kl_ms, hist_ms;
   std::pair<double, double> range;
   for (int r = 0; r < runs + 1; ++r) {  // the first round warms up
     auto t0 = std::chrono::steady_clock::now();
@@ -55,12 +55,15 @@ int main(int argc, char** argv) try {
     t0 = std::chrono::steady_clock::now();
     (void)vexa::histogram(t, 1024, 0.0, std::max(-e.min, e.max), true);
     const double h = ms_since(t0);
-    if (r > 0) mm_ms = std::min(mm_ms, a), kl_ms = std::min(kl_ms, b), hist_ms = std::min(hist_ms, h);
+    if (r > 0) mm_ms.push_back(a), kl_ms.push_back(b), hist_ms.push_back(h);
   }
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 1) load[0] = -1;
+  const double mm = median(mm_ms), kl = median(kl_ms);
   std::printf(
-      "%lld floats: min/max %.2f ms, KL threshold search %.2f ms (its histogram %.2f ms), ratio %.2f "
-      "(target <= 4); range [%.4f, %.4f]\n",
-      static_cast<long long>(elements), mm_ms, kl_ms, hist_ms, kl_ms / mm_ms, range.first, range.second);
+      "%lld floats, medians of %d runs: min/max %.2f ms, KL threshold search %.2f ms (its histogram %.2f ms), "
+      "ratio %.2f (target <= 4); range [%.4f, %.4f]; load average %.1f\n",
+      static_cast<long long>(elements), runs, mm, kl, median(hist_ms), kl / mm, range.first, range.second, load[0]);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_kl: %s\n", e.what());

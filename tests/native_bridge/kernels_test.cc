@@ -260,6 +260,97 @@ TEST(KlKernel, CountsInTheFirstBins) {
   EXPECT_NE(error_of([] { nativeops2::calc_kl(Array(DType::float64, {300}), 128); }), "<no error>");
 }
 
+// The search as defined: every candidate's divergence computed directly.
+nativeops2::KlSearch direct_kl(const std::vector<float>& d, int64_t target) {
+  const auto smooth = [](std::vector<double>& p) {
+    const double eps = 0.0001;
+    size_t zeros = 0;
+    for (double x : p) zeros += x == 0;
+    const size_t nz = p.size() - zeros;
+    const double take = nz ? eps * static_cast<double>(zeros) / static_cast<double>(nz) : 0.0;
+    double sum = 0;
+    for (double& x : p) sum += (x = x == 0 ? eps : x - take);
+    for (double& x : p) x /= sum;
+  };
+  const auto len = static_cast<int64_t>(d.size());
+  double best = INFINITY;
+  int64_t best_id = 0;
+  for (int64_t i = target; i < len; ++i) {
+    std::vector<double> p(d.begin(), d.begin() + i), q(static_cast<size_t>(i), 0.0);
+    for (int64_t k = i; k < len; ++k) p.back() += d[static_cast<size_t>(k)];
+    const int64_t w = i / target;
+    for (int64_t g = 0; g < target; ++g) {
+      const int64_t start = g * w, stop = g == target - 1 ? i : start + w;
+      double total = 0;
+      int64_t nonzero = 0;
+      for (int64_t k = start; k < stop; ++k)
+        total += d[static_cast<size_t>(k)], nonzero += p[static_cast<size_t>(k)] != 0;
+      if (nonzero == 0) continue;
+      for (int64_t k = start; k < (g == target - 1 ? stop - 1 : stop); ++k)
+        q[static_cast<size_t>(k)] = total / static_cast<double>(nonzero);
+    }
+    smooth(p);
+    smooth(q);
+    double kl = 0;
+    for (size_t k = 0; k < p.size(); ++k) kl += p[k] * std::log(p[k] / q[k]);
+    if (kl < best) best = kl, best_id = i - 1;
+  }
+  return {static_cast<float>(best), best_id};
+}
+
+TEST(KlKernel, AnswersAsTheDirectSearch) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const auto gaussian = [&](size_t bins, double spread, int samples) {
+    std::vector<float> d(bins, 0.0f);
+    for (int s = 0; s < samples; ++s)
+      if (const auto b = static_cast<size_t>(std::fabs(normal(rng)) * spread); b < bins) d[b] += 1;
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> hist;
+    int32_t target;
+  };
+  std::vector<Case> cases;
+  for (double spread : {20.0, 60.0, 150.0, 400.0}) {
+    std::vector<float> d = gaussian(1023, spread, 200000);
+    d[1022] += 2;  // far outliers
+    d[700] += 1;
+    cases.push_back({"counts with outliers", d, 128});
+  }
+  std::vector<float> holes = gaussian(1023, 300.0, 100000);
+  for (size_t k = 0; k < holes.size(); k += 1 + rng() % 4) holes[k] = 0;
+  cases.push_back({"counts with zero bins", holes, 128});
+  std::vector<float> first(600, 0.0f);
+  for (size_t k = 0; k < 90; ++k) first[k] = static_cast<float>(1 + rng() % 50);
+  cases.push_back({"equal divergences of 0", first, 128});
+  cases.push_back({"a small target", gaussian(500, 50.0, 50000), 16});
+  std::vector<float> probs = gaussian(1023, 100.0, 100000);
+  for (float& x : probs) x /= 100000.0f;
+  cases.push_back({"probabilities", probs, 128});
+  std::vector<float> signs = gaussian(400, 80.0, 20000);
+  signs[10] = -3;
+  cases.push_back({"a negative count", signs, 128});
+  std::vector<float> nan = gaussian(400, 80.0, 20000);
+  nan[300] = NAN;
+  cases.push_back({"a NaN", nan, 128});
+  std::vector<float> flat(300, 0.0f);
+  cases.push_back({"no counts", flat, 128});
+  flat[299] = 5;
+  cases.push_back({"only outliers", flat, 128});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const nativeops2::KlSearch want = direct_kl(c.hist, c.target);
+    const nativeops2::KlSearch got = nativeops2::calc_kl(Array::from_vector(c.hist), c.target);
+    EXPECT_EQ(got.min_id, want.min_id);
+    if (std::isnan(want.min_kl))
+      EXPECT_TRUE(std::isnan(got.min_kl));
+    else
+      EXPECT_EQ(got.min_kl, want.min_kl);
+  }
+}
+
 // ---- LRN ------------------------------------------------------------------------------
 
 TEST(LrnKernel, WithinChannelFormula) {

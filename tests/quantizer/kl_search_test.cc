@@ -26,6 +26,33 @@ TEST(KlSemantics, HistogramIsCloseArgminEntropy) {
   EXPECT_THAT(error_of([] { histogram(floats({1}), 2, 0, std::numeric_limits<double>::infinity()); }),
               HasSubstr("is not finite"));
 
+  // The float32 form (four lanes at a time where the machine has them) bins every value as
+  // the scalar form does: values on, just below and just above edges, signs, NaN, infinity.
+  std::vector<float> edgy;
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(-1.0f, 14.0f);
+  for (int k = 0; k <= 1024; ++k) {
+    const auto e = static_cast<float>(13.0 / 1024 * k);
+    for (float x : {e, std::nextafter(e, -1.0f), std::nextafter(e, 20.0f), -e}) edgy.push_back(x);
+  }
+  for (int k = 0; k < 3001; ++k) edgy.push_back(u(rng));
+  for (float x : {std::nanf(""), std::numeric_limits<float>::infinity(), 13.0f, -13.0f}) edgy.push_back(x);
+  // Values whose scaled index needs the correction step, with their ranges.
+  const std::pair<double, double> ranges[] = {{0.0, 13.0},
+                                              {-0.7, 9.3},
+                                              {2.0, 2.0},
+                                              {0.0, 5.2148},
+                                              {-0.875, -0.70950351053159477},
+                                              {-0.125, 0.31532096288866601},
+                                              {-0.25, 3.7700601805416252},
+                                              {-0.75, 1.2961384152457374}};
+  for (float x : {3.18286133f, -0.713867188f, 0.303710938f, 3.6640625f, 1.2421875f})
+    for (int k = 0; k < 4; ++k) edgy.push_back(x);
+  const Array f = floats(edgy), d = f.astype(DType::float64);
+  for (bool mag : {false, true})
+    for (auto [lo, hi] : ranges)
+      EXPECT_EQ(histogram(f, 1024, lo, hi, mag), histogram(d, 1024, lo, hi, mag)) << mag << " " << lo << " " << hi;
+
   EXPECT_TRUE(isclose(1000.0, 1000.005));
   EXPECT_FALSE(isclose(1000.0, 1000.02));
   EXPECT_TRUE(isclose(0.0, 1e-8));

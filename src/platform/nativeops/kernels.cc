@@ -3,6 +3,7 @@
 // Every kernel checks its descriptors first (C-contiguous, consistent, an element type it
 // takes) and writes nothing when it refuses them.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -287,8 +289,10 @@ double sq_diff(const A* u, const B* v, int64_t n) {
 // ---- KL threshold search --------------------------------------------------------------
 
 // Smooths zero bins to eps, taking the mass from the others, and normalises to sum 1.
+constexpr double kKlEps = 0.0001;
+
 void smooth_normalise(std::vector<double>& p) {
-  constexpr double eps = 0.0001;
+  constexpr double eps = kKlEps;
   size_t zeros = 0;
   for (double x : p) zeros += x == 0;
   const size_t nonzeros = p.size() - zeros;
@@ -301,6 +305,8 @@ void smooth_normalise(std::vector<double>& p) {
   for (double& x : p) x /= sum;
 }
 
+// The divergence of candidate i (bins 0..i-1 kept, the rest added to bin i-1), computed
+// as it is defined: O(i).
 double kl_candidate(const float* d, int64_t len, int64_t i, int64_t target) {
   std::vector<double> p(d, d + i);
   double outliers = 0;
@@ -328,6 +334,227 @@ double kl_candidate(const float* d, int64_t len, int64_t i, int64_t target) {
   double kl = 0;
   for (size_t k = 0; k < p.size(); ++k) kl += p[k] * std::log(p[k] / q[k]);
   return kl;
+}
+
+// The same divergences in O(1) a candidate, from prefix tables of the histogram. With P and
+// Q the smoothed, unnormalised distributions (sums Sp, Sq),
+//   KL = (sum P log P - sum P log Q) / Sp + log Sq - log Sp.
+// The smoothing takes a small t from every non-zero bin of P (tau from Q), so the sums of
+// (x - t) log(x - t) over the bins and of log(v - tau) over the groups of mean v follow
+// from power series in t / x and tau / v, used while that ratio is at most a quarter (the
+// remainder then lies below 1e-18). Each value comes with a bound of its rounding error.
+constexpr int kKlTerms = 30;
+constexpr double kKlRatio = 0.25;
+
+// Coefficients of the series: 1 / m and 1 / (m (m - 1)).
+constexpr std::array<double, kKlTerms + 2> kKlInverse = [] {
+  std::array<double, kKlTerms + 2> c{};
+  for (int m = 1; m < kKlTerms + 2; ++m) c[m] = 1.0 / m;
+  return c;
+}();
+constexpr std::array<double, kKlTerms + 2> kKlEntropy = [] {
+  std::array<double, kKlTerms + 2> c{};
+  for (int m = 2; m < kKlTerms + 2; ++m) c[m] = 1.0 / (static_cast<double>(m) * (m - 1));
+  return c;
+}();
+
+// Sums over the bins before k, for every k: counts, non-zero bins, and over the non-zero
+// bins x log x, log x, x^-m (m = 1 .. kKlTerms) and the least x.
+struct KlPrefix {
+  KlPrefix(const float* d, int64_t len) {
+    const auto n = static_cast<size_t>(len + 1);
+    sum.assign(n, 0);
+    nonzero.assign(n, 0);
+    xlogx.assign(n, 0);
+    logx.assign(n, 0);
+    min_nz.assign(n, std::numeric_limits<double>::infinity());
+    pow.assign(static_cast<size_t>(kKlTerms) * n, 0);
+    for (size_t j = 0; j + 1 < n; ++j) {
+      const double x = d[j];
+      sum[j + 1] = sum[j] + x;
+      nonzero[j + 1] = nonzero[j] + (x != 0);
+      min_nz[j + 1] = x != 0 ? std::min(min_nz[j], x) : min_nz[j];
+      xlogx[j + 1] = xlogx[j];
+      logx[j + 1] = logx[j];
+      double* row = &pow[(j + 1) * kKlTerms];
+      std::copy_n(row - kKlTerms, kKlTerms, row);
+      if (!(x > 0)) continue;
+      const double lx = std::log(x), inv = 1 / x;
+      xlogx[j + 1] += x * lx;
+      logx[j + 1] += lx;
+      double pw = 1;
+      for (int m = 0; m < kKlTerms; ++m) row[m] += pw *= inv;
+    }
+  }
+
+  // The sum of (x - t) log(x - t) over the non-zero bins before n; none where the series
+  // does not serve.
+  std::optional<double> entropy(int64_t n, double t) const {
+    const auto j = static_cast<size_t>(n);
+    if (nonzero[j] == 0) return 0.0;
+    if (!(min_nz[j] > 0) || t > kKlRatio * min_nz[j]) return std::nullopt;
+    double e = xlogx[j];
+    if (t == 0) return e;
+    e -= t * (logx[j] + static_cast<double>(nonzero[j]));
+    const double r = t / min_nz[j];
+    double tm = t, rm = r;
+    for (int m = 2; m <= kKlTerms + 1 && rm > 1e-18; ++m) {
+      tm *= t;
+      rm *= r;
+      e += tm * kKlEntropy[static_cast<size_t>(m)] * pow[j * kKlTerms + static_cast<size_t>(m - 2)];
+    }
+    return e;
+  }
+
+  std::vector<double> sum, xlogx, logx, min_nz, pow;
+  std::vector<int64_t> nonzero;
+};
+
+// The quantised groups 0 .. groups-1 of `width` bins (all but a candidate's last group, the
+// same for every candidate of that width). A group with non-zero bins and a mean v other
+// than 0 is filled: each of its bins holds v. Per filled group A = its counts plus eps per
+// zero bin and N = its non-zero bins, so that its smoothed P sum is A - t N.
+struct KlGroups {
+  KlGroups(const KlPrefix& pre, int64_t groups, int64_t w) : width(w), a_pow(kKlTerms, 0), n_pow(kKlTerms, 0) {
+    for (int64_t g = 0; g < groups; ++g) {
+      const auto s = static_cast<size_t>(g * w), e = static_cast<size_t>((g + 1) * w);
+      const int64_t nz = pre.nonzero[e] - pre.nonzero[s];
+      if (nz == 0) continue;
+      const double total = pre.sum[e] - pre.sum[s];
+      const double v = total / static_cast<double>(nz);
+      if (v == 0) continue;
+      if (!(v > 0)) {
+        ok = false;
+        return;
+      }
+      const double a = total + kKlEps * static_cast<double>(w - nz), n = static_cast<double>(nz);
+      vmin = std::min(vmin, v);
+      fill += static_cast<double>(w);
+      qsum += v * static_cast<double>(w);
+      a_sum += a;
+      n_sum += n;
+      const double lv = std::log(v), inv = 1 / v;
+      a_log += a * lv;
+      n_log += n * lv;
+      double pw = 1;
+      for (size_t m = 0; m < static_cast<size_t>(kKlTerms); ++m) {
+        pw *= inv;
+        a_pow[m] += a * pw;
+        n_pow[m] += n * pw;
+      }
+    }
+  }
+
+  // The sum over the filled groups of (A - t N) log(v - tau); none where the series does
+  // not serve.
+  std::optional<double> cross(double t, double tau) const {
+    double c = a_log - t * n_log;
+    if (fill == 0 || tau == 0) return c;
+    if (tau > kKlRatio * vmin) return std::nullopt;
+    const double r = tau / vmin;
+    double tm = 1, rm = 1;
+    for (int m = 1; m <= kKlTerms && rm > 1e-18; ++m) {
+      tm *= tau;
+      rm *= r;
+      const auto k = static_cast<size_t>(m);
+      c -= tm * kKlInverse[k] * (a_pow[k - 1] - t * n_pow[k - 1]);
+    }
+    return c;
+  }
+
+  int64_t width;
+  bool ok = true;  // false: a group of negative mean
+  double vmin = std::numeric_limits<double>::infinity();
+  double fill = 0, qsum = 0, a_sum = 0, n_sum = 0, a_log = 0, n_log = 0;
+  std::vector<double> a_pow, n_pow;
+};
+
+struct KlApprox {
+  double kl, err;
+};
+
+// Candidate i from the tables (`outliers`: the counts from bin i on); none where the
+// series do not serve or the value is not finite.
+std::optional<KlApprox> kl_approx(const float* d, const KlPrefix& pre, const KlGroups& groups, double outliers,
+                                  int64_t i, int64_t target) {
+  if (!groups.ok) return std::nullopt;
+  const int64_t n = i - 1, s0 = (target - 1) * groups.width;
+  const auto jn = static_cast<size_t>(n), js = static_cast<size_t>(s0);
+  // P: bins 0 .. n-1 as they are, bin n with the outliers.
+  const double p_last = static_cast<double>(d[n]) + outliers;
+  const int64_t zeros_p = (n - pre.nonzero[jn]) + (p_last == 0), nz_p = i - zeros_p;
+  const double t = nz_p ? kKlEps * static_cast<double>(zeros_p) / static_cast<double>(nz_p) : 0.0;
+  const double sp = pre.sum[jn] + p_last - t * static_cast<double>(nz_p) + kKlEps * static_cast<double>(zeros_p);
+  const std::optional<double> e_bins = pre.entropy(n, t);
+  if (!e_bins) return std::nullopt;
+  double e = *e_bins + kKlEps * std::log(kKlEps) * static_cast<double>(zeros_p);
+  if (p_last != 0) e += (p_last - t) * std::log(p_last - t);
+
+  // The last group [s0, i) counts bin n with the outliers but leaves it unfilled.
+  const int64_t nz_fill = pre.nonzero[jn] - pre.nonzero[js], n_last = nz_fill + (p_last != 0), fill_last = n - s0;
+  const double v_last = n_last ? (pre.sum[jn + 1] - pre.sum[js]) / static_cast<double>(n_last) : 0.0;
+  const bool filled_last = fill_last > 0 && n_last > 0 && v_last != 0;
+  if (filled_last && !(v_last > 0)) return std::nullopt;
+  const double s_last = (pre.sum[jn] - pre.sum[js]) - t * static_cast<double>(nz_fill) +
+                        kKlEps * static_cast<double>(fill_last - nz_fill);
+  const double nz_q = groups.fill + (filled_last ? static_cast<double>(fill_last) : 0.0);
+  const double zeros_q = static_cast<double>(i) - nz_q;
+  const double tau = nz_q > 0 ? kKlEps * zeros_q / nz_q : 0.0;
+  const double sq =
+      groups.qsum + (filled_last ? v_last * static_cast<double>(fill_last) : 0.0) - tau * nz_q + kKlEps * zeros_q;
+
+  const std::optional<double> c_groups = groups.cross(t, tau);
+  if (!c_groups) return std::nullopt;
+  double c = *c_groups, s_filled = groups.a_sum - t * groups.n_sum;
+  if (filled_last) {
+    c += s_last * std::log(v_last - tau);
+    s_filled += s_last;
+  }
+  c += (sp - s_filled) * std::log(kKlEps);  // unfilled bins: Q = eps
+  const double lq = std::log(sq), lp = std::log(sp);
+  const double kl = (e - c) / sp + lq - lp;
+  if (!std::isfinite(kl)) return std::nullopt;
+  return KlApprox{kl, 1e-12 * (1 + (std::fabs(e) + std::fabs(c)) / std::fabs(sp) + std::fabs(lq) + std::fabs(lp))};
+}
+
+struct KlBest {
+  double kl = std::numeric_limits<double>::infinity();
+  int64_t id = 0;
+};
+
+// The first candidate of least divergence, as the direct search over every candidate finds
+// it (a NaN divergence is never the least).
+KlBest least_kl(const float* d, int64_t len, int64_t target) {
+  KlBest best;
+  const auto consider = [&](int64_t i) {
+    const double kl = kl_candidate(d, len, i, target);
+    if (kl < best.kl) best = {kl, i - 1};
+  };
+  bool finite = true;
+  for (int64_t k = 0; k < len; ++k) finite = finite && std::isfinite(d[k]);
+  if (!finite || len <= target) {
+    for (int64_t i = target; i < len; ++i) consider(i);
+    return best;
+  }
+  const KlPrefix pre(d, len);
+  std::vector<double> outliers(static_cast<size_t>(len + 1), 0.0);
+  for (int64_t k = len - 1; k >= 0; --k) outliers[static_cast<size_t>(k)] = outliers[static_cast<size_t>(k + 1)] + d[k];
+  std::optional<KlGroups> groups;
+  std::vector<std::optional<KlApprox>> approx(static_cast<size_t>(len));
+  double upper = std::numeric_limits<double>::infinity();
+  for (int64_t i = target; i < len; ++i) {
+    const int64_t w = i / target;
+    if (!groups || groups->width != w) groups.emplace(pre, target - 1, w);
+    auto& a = approx[static_cast<size_t>(i)];
+    a = kl_approx(d, pre, *groups, outliers[static_cast<size_t>(i)], i, target);
+    if (a) upper = std::min(upper, a->kl + a->err);
+  }
+  // Exact values wherever a candidate may be the least: the others lie above some exact one.
+  for (int64_t i = target; i < len; ++i) {
+    const auto& a = approx[static_cast<size_t>(i)];
+    if (!a || a->kl - a->err <= upper) consider(i);
+  }
+  return best;
 }
 
 // ---- LRN ------------------------------------------------------------------------------
@@ -474,7 +701,8 @@ NB_EXPORT int32_t savetxt(const char* path, const ArrayC* tensor) {
 
 // The candidate count of retained bins whose quantised histogram is closest (least KL
 // divergence) to the clipped histogram; out = [min_kl, index of the last retained bin].
-// A histogram with no candidate (not longer than target_bin) gives [inf, 0].
+// A histogram with no candidate (not longer than target_bin) gives [inf, 0]. Linear in the
+// bin count for histograms of counts; the direct search is the fall-back.
 NB_EXPORT int32_t calc_kl(const ArrayC* distrib, int32_t target_bin, ArrayC* out) {
   if (!valid(distrib) || !valid(out)) return NB_BAD_DESCRIPTOR;
   if (distrib->dtype != ARRAYC_FLOAT32 || out->dtype != ARRAYC_FLOAT32) return NB_BAD_DTYPE;
@@ -482,18 +710,10 @@ NB_EXPORT int32_t calc_kl(const ArrayC* distrib, int32_t target_bin, ArrayC* out
   if (target_bin < 1) return NB_BAD_ARGUMENT;
   const auto* d = static_cast<const float*>(distrib->ptr);
   const int64_t len = distrib->shape[0];
-  double best = std::numeric_limits<double>::infinity();
-  int64_t best_id = 0;
-  for (int64_t i = target_bin; i < len; ++i) {
-    const double kl = kl_candidate(d, len, i, target_bin);
-    if (kl < best) {
-      best = kl;
-      best_id = i - 1;
-    }
-  }
+  const KlBest b = least_kl(d, len, target_bin);
   float* r = out_data<float>(out);
-  r[0] = static_cast<float>(best);
-  r[1] = static_cast<float>(best_id);
+  r[0] = static_cast<float>(b.kl);
+  r[1] = static_cast<float>(b.id);
   return NB_OK;
 }
 

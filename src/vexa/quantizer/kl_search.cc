@@ -5,6 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -62,46 +67,109 @@ bool isclose(double a, double b) {
   return std::fabs(a - b) <= 1e-08 + 1e-05 * std::fabs(b);
 }
 
+namespace {
+
+// numpy's uniform-bin index of each value of a block (its magnitude with Mag), or `nbins`
+// for a value outside [lo, hi]: the scaled index, then one correction step against the
+// edges lo + k * step (the last edge is hi).
+struct BinScale {
+  double lo, hi, norm, step;
+  int64_t nbins;
+
+  template <bool Mag>
+  int32_t bin(double x) const {
+    if constexpr (Mag) x = std::fabs(x);
+    if (!(x >= lo && x <= hi)) return static_cast<int32_t>(nbins);
+    auto k = static_cast<int64_t>((x - lo) * norm);
+    if (k == nbins) --k;
+    if (x < lo + static_cast<double>(k) * step)
+      --k;
+    else if (k != nbins - 1 && x >= (k + 1 == nbins ? hi : lo + static_cast<double>(k + 1) * step))
+      ++k;
+    return static_cast<int32_t>(k);
+  }
+};
+
+template <bool Mag, class T>
+void bin_block(const BinScale& s, const T* p, int64_t n, int32_t* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = s.bin<Mag>(static_cast<double>(cast_value<double>(p[i])));
+}
+
+#if defined(__x86_64__)
+// The same arithmetic four lanes at a time (no fused operations, so every lane rounds as
+// the scalar form does).
+template <bool Mag>
+__attribute__((target("avx2"))) void bin_block_avx2(const BinScale& s, const float* p, int64_t n, int32_t* out) {
+  const __m256d lo = _mm256_set1_pd(s.lo), hi = _mm256_set1_pd(s.hi), norm = _mm256_set1_pd(s.norm),
+                step = _mm256_set1_pd(s.step), one = _mm256_set1_pd(1.0),
+                top = _mm256_set1_pd(static_cast<double>(s.nbins - 1)),
+                outside = _mm256_set1_pd(static_cast<double>(s.nbins)), sign = _mm256_set1_pd(-0.0);
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(p + i));
+    if constexpr (Mag) x = _mm256_andnot_pd(sign, x);
+    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(x, lo, _CMP_GE_OQ), _mm256_cmp_pd(x, hi, _CMP_LE_OQ));
+    __m256d k = _mm256_round_pd(_mm256_mul_pd(_mm256_sub_pd(x, lo), norm), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    k = _mm256_min_pd(k, top);
+    const __m256d below = _mm256_cmp_pd(x, _mm256_add_pd(lo, _mm256_mul_pd(k, step)), _CMP_LT_OQ);
+    const __m256d k1 = _mm256_add_pd(k, one);
+    const __m256d e1 =
+        _mm256_blendv_pd(_mm256_add_pd(lo, _mm256_mul_pd(k1, step)), hi, _mm256_cmp_pd(k1, outside, _CMP_EQ_OQ));
+    const __m256d above = _mm256_and_pd(_mm256_cmp_pd(k, top, _CMP_NEQ_OQ), _mm256_cmp_pd(x, e1, _CMP_GE_OQ));
+    k = _mm256_sub_pd(k, _mm256_and_pd(below, one));
+    k = _mm256_add_pd(k, _mm256_andnot_pd(below, _mm256_and_pd(above, one)));
+    k = _mm256_blendv_pd(outside, k, in);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvttpd_epi32(k));
+  }
+  bin_block<Mag>(s, p + i, n - i, out + i);
+}
+#endif
+
+}  // namespace
+
 std::vector<int64_t> histogram(const Array& values, int64_t nbins, double lo, double hi, bool magnitudes) {
   if (nbins < 1) fail("`bins` must be positive, when an integer");
   if (!std::isfinite(lo) || !std::isfinite(hi)) fail("autodetected range of [{}, {}] is not finite", lo, hi);
   if (lo > hi) fail("max must be larger than min in range parameter.");
+  if (nbins > std::numeric_limits<int32_t>::max() - 1) fail("The histogram takes at most 2^31 - 2 bins, not {}", nbins);
   if (lo == hi) lo -= 0.5, hi += 0.5;
-  const double norm = static_cast<double>(nbins) / (hi - lo);
-  const double step = (hi - lo) / static_cast<double>(nbins);
-  const auto edge = [&](int64_t k) { return k == nbins ? hi : lo + static_cast<double>(k) * step; };
+  const BinScale scale{lo, hi, static_cast<double>(nbins) / (hi - lo), (hi - lo) / static_cast<double>(nbins), nbins};
   const int64_t n = values.size();
   const int64_t grain = grain_for(4, 1 << 18);
   const int64_t n_chunks = (n + grain - 1) / grain;
-  std::vector<std::vector<int64_t>> partial(static_cast<size_t>(std::max<int64_t>(n_chunks, 1)),
-                                            std::vector<int64_t>(static_cast<size_t>(nbins), 0));
+  // One row of counts per chunk, with a last slot for the values outside the range.
+  const auto width = static_cast<size_t>(nbins + 1);
+  std::vector<int64_t> partial(static_cast<size_t>(std::max<int64_t>(n_chunks, 1)) * width, 0);
   visit_dtype<kNumericTypes>(
       values.dtype(),
       [&]<class T>() {
         const T* p = values.data<T>();
         session::kPool(n_chunks, 1, [&](int64_t c0, int64_t c1) {
+          constexpr int64_t kBlock = 1024;
+          int32_t idx[kBlock];
           for (int64_t c = c0; c < c1; ++c) {
-            std::vector<int64_t>& counts = partial[static_cast<size_t>(c)];
-            for (int64_t i = c * grain, e = std::min(n, i + grain); i < e; ++i) {
-              double x = static_cast<double>(cast_value<double>(p[i]));
-              if (magnitudes) x = std::fabs(x);
-              if (!(x >= lo && x <= hi)) continue;
-              // As numpy: the scaled index, then one correction step against the edges.
-              auto k = static_cast<int64_t>((x - lo) * norm);
-              if (k == nbins) --k;
-              if (x < edge(k))
-                --k;
-              else if (k != nbins - 1 && x >= edge(k + 1))
-                ++k;
-              ++counts[static_cast<size_t>(k)];
+            int64_t* counts = &partial[static_cast<size_t>(c) * width];
+            for (int64_t i = c * grain, e = std::min(n, i + grain); i < e; i += kBlock) {
+              const int64_t m = std::min(kBlock, e - i);
+#if defined(__x86_64__)
+              static const bool avx2 = __builtin_cpu_supports("avx2");
+              if constexpr (std::is_same_v<T, float>)
+                if (avx2) {
+                  magnitudes ? bin_block_avx2<true>(scale, p + i, m, idx) : bin_block_avx2<false>(scale, p + i, m, idx);
+                  for (int64_t j = 0; j < m; ++j) ++counts[idx[j]];
+                  continue;
+                }
+#endif
+              magnitudes ? bin_block<true>(scale, p + i, m, idx) : bin_block<false>(scale, p + i, m, idx);
+              for (int64_t j = 0; j < m; ++j) ++counts[idx[j]];
             }
           }
         });
       },
       "histogram");
   std::vector<int64_t> out(static_cast<size_t>(nbins), 0);
-  for (const auto& c : partial)
-    for (size_t k = 0; k < out.size(); ++k) out[k] += c[k];
+  for (size_t c = 0; c < partial.size(); c += width)
+    for (size_t k = 0; k < out.size(); ++k) out[k] += partial[c + k];
   return out;
 }
 
