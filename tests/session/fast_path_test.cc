@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "model_builder.h"
+#include "platform/session/nn_conv_winograd.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
 
@@ -515,3 +517,104 @@ TEST(FastPath, IntegerProductsAreExact) {
 
 }  // namespace
 }  // namespace vexa::session::testing
+namespace vexa::session::nn {
+namespace {
+
+// The Winograd kernel on its own against a direct sum in double, channels-last: partial
+// output tiles, asymmetric pads, channel counts off the vector width, batch 2, the bias,
+// the sum (also in place) and each activation.
+bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+TEST(FastPath, WinogradMatchesTheDirectSum) {
+  if (!has_avx2()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    std::string name;
+    WinogradConv g;
+    int64_t pad_b, pad_r;
+    WinogradAct act;
+    bool bias, sum, in_place;
+  };
+  const WinogradAct none, relu{WinogradAct::kRelu, 0.0f}, leaky{WinogradAct::kRelu, 0.2f},
+      clip{WinogradAct::kClip, 0.0f, -0.5f, 0.75f};
+  const std::vector<Case> cases = {
+      {"pad 1, even", {1, 16, 16, 16, 32, 16, 16, 1, 1}, 1, 1, none, true, false, false},
+      {"odd sizes, asymmetric pads, channel tails", {1, 15, 13, 11, 20, 15, 12, 0, 1}, 2, 0, relu, true, true, false},
+      {"batch 2, no pads, sum in place", {2, 9, 10, 8, 16, 7, 8, 0, 0}, 0, 0, leaky, false, true, true},
+      {"one column of tiles short, clip", {1, 6, 5, 24, 40, 6, 5, 1, 1}, 1, 1, clip, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WinogradConv& g = c.g;
+    ASSERT_EQ(g.oh, g.h + g.pad_t + c.pad_b - 2);
+    ASSERT_EQ(g.ow, g.w + g.pad_l + c.pad_r - 2);
+    const std::vector<float> x = testing::random_array({g.n * g.h * g.w * g.c}, 1).to_vector<float>();
+    const std::vector<float> w = testing::random_array({g.m * g.c * 9}, 2, 0.2f).to_vector<float>();
+    const std::vector<float> bias = testing::random_array({g.m}, 3).to_vector<float>();
+    const std::vector<float> sum = testing::random_array({g.n * g.oh * g.ow * g.m}, 4).to_vector<float>();
+    std::vector<double> want(sum.size());
+    double scale = 0.0;
+    for (int64_t n = 0; n < g.n; ++n)
+      for (int64_t oy = 0; oy < g.oh; ++oy)
+        for (int64_t ox = 0; ox < g.ow; ++ox)
+          for (int64_t m = 0; m < g.m; ++m) {
+            double v = c.bias ? bias[m] : 0.0;
+            for (int64_t ci = 0; ci < g.c; ++ci)
+              for (int64_t ky = 0; ky < 3; ++ky)
+                for (int64_t kx = 0; kx < 3; ++kx) {
+                  const int64_t iy = oy + ky - g.pad_t, ix = ox + kx - g.pad_l;
+                  if (iy < 0 || iy >= g.h || ix < 0 || ix >= g.w) continue;
+                  v += double{x[((n * g.h + iy) * g.w + ix) * g.c + ci]} * w[((m * g.c + ci) * 3 + ky) * 3 + kx];
+                }
+            const size_t at = static_cast<size_t>(((n * g.oh + oy) * g.ow + ox) * g.m + m);
+            if (c.sum) v += sum[at];
+            if (c.act.kind == WinogradAct::kRelu && v <= 0) v *= c.act.alpha;
+            if (c.act.kind == WinogradAct::kClip) v = std::min<double>(std::max<double>(v, c.act.lo), c.act.hi);
+            want[at] = v;
+            scale = std::max(scale, std::fabs(v));
+          }
+    std::vector<float> y = c.in_place ? sum : std::vector<float>(sum.size(), -7.0f);
+    const float* s = c.sum ? (c.in_place ? y.data() : sum.data()) : nullptr;
+    ASSERT_TRUE(winograd_conv(g, x.data(), w.data(), c.bias ? bias.data() : nullptr, s, c.act, y.data()));
+    double worst = 0.0;
+    for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - want[i]));
+    EXPECT_LE(worst, 1e-5 * scale);
+  }
+}
+
+// A NaN, an infinity or a huge value in the input or the weights: the kernel declines and
+// leaves the output as it was (the direct sum then runs), so a non-finite input spreads no
+// further than its own window.
+TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
+  if (!has_avx2()) GTEST_SKIP() << "the kernel needs AVX2";
+  const WinogradConv g{1, 8, 8, 8, 8, 8, 8, 1, 1};
+  const std::vector<float> x0 = testing::random_array({8 * 8 * 8}, 1).to_vector<float>();
+  const std::vector<float> w0 = testing::random_array({8 * 8 * 9}, 2).to_vector<float>();
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e20f}) {
+    for (const bool in_weights : {false, true}) {
+      std::vector<float> x = x0, w = w0, y(8 * 8 * 8, 3.0f);
+      (in_weights ? w[100] : x[100]) = bad;
+      EXPECT_FALSE(winograd_conv(g, x.data(), w.data(), nullptr, nullptr, {}, y.data()));
+      EXPECT_EQ(y, std::vector<float>(8 * 8 * 8, 3.0f));
+    }
+  }
+
+  // Through the evaluator: the reference runs and only the outputs that read the NaN are NaN.
+  testing::ModelBuilder b;
+  b.input("x", DType::float32);
+  b.init("w", testing::random_array({16, 16, 3, 3}, 2, 0.2f));
+  *b.node("Conv", {"x", "w"}, {"y"}).add_attribute() = test_common::attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+  b.output("y");
+  Array x = testing::random_array({1, 16, 20, 20}, 1);
+  x.mutable_data<float>()[10 * 20 + 10] = std::numeric_limits<float>::quiet_NaN();  // channel 0, (10, 10)
+  parallel_set_threads(1);
+  const Array y = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}}).front();
+  parallel_set_threads(1 << 20);
+  const float* py = y.data<float>();
+  for (int64_t m = 0; m < 16; ++m)
+    for (int64_t oy = 0; oy < 20; ++oy)
+      for (int64_t ox = 0; ox < 20; ++ox)
+        EXPECT_EQ(std::isnan(py[(m * 20 + oy) * 20 + ox]), std::abs(oy - 10) <= 1 && std::abs(ox - 10) <= 1);
+}
+
+}  // namespace
+}  // namespace vexa::session::nn

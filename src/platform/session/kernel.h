@@ -125,6 +125,8 @@ class KernelContext {
   // The kernel keeps its own form of constant input i and makes the plain array again with
   // `restore`: the evaluator may then drop its plain copy (when no other node reads it).
   void hold_constant(size_t i, std::function<Array()> restore);
+  // Whether constant input i is held by a kernel's own form (input() restores it).
+  bool input_held(size_t i) const { return i < inputs_.size() && !inputs_[i] && i < held_.size() && held_[i]; }
   const std::vector<std::pair<size_t, std::function<Array()>>>& held_requests() const { return held_requests_; }
   // Set by the evaluator.
   void set_constants(std::vector<const void*> keys, std::vector<const HeldConstant*> held);

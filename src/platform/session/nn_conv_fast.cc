@@ -3,7 +3,8 @@
 // image; output channel ranges when the rows are too few), one compiled primitive per
 // distinct sub-problem, the weights reordered into the primitives' layout. A row range of a
 // channels-last image is one contiguous block, so sub-problems read and write the tensors in
-// place; only a channel range writes through a small buffer of its own.
+// place; only a channel range writes through a small buffer of its own. 3x3 stride-1
+// convolutions with enough output tiles run as Winograd F(2x2, 3x3) instead.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "platform/session/fusion.h"
 #include "platform/session/layout.h"
 #include "platform/session/nn_conv.h"
+#include "platform/session/nn_conv_winograd.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
 
@@ -266,6 +268,84 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
   return plan;
 }
 
+// The output and the operand of a fused Add: the operand's channels-last form is taken over
+// as the output when this is its last reader (`in_place`), else read from `sum`.
+struct Output {
+  std::optional<Array> y, converted;
+  const Array* sum = nullptr;
+  bool in_place = false;
+};
+
+Output prepare_output(const KernelContext& ctx, const std::optional<ChainPostOps>& chain, const Shape& y_cl) {
+  Output out;
+  if (chain && chain->add_step) {
+    const FusedStep& s = ctx.fused_steps()[*chain->add_step];
+    const size_t o = chain->add_operand;
+    if (s.inputs_cl[o] && s.last_use[o] && !s.inputs_cl[o]->readonly() && s.inputs_cl[o]->buffer().use_count() == 1) {
+      out.y = *s.inputs_cl[o];
+      out.in_place = true;
+    } else if (!s.inputs_cl[o]) {
+      out.converted = to_channels_last(*s.inputs[o]);  // a plain operand
+      out.sum = &*out.converted;
+    } else {
+      out.sum = s.inputs_cl[o];
+    }
+  }
+  if (!out.y) out.y = Array::uninitialized(DType::float32, y_cl);
+  return out;
+}
+
+void set_result(KernelContext& ctx, bool fused, Array y) {
+  ctx.fused_done = fused;
+  fast::note_taken();
+  if (ctx.output_prefers_cl(0))
+    ctx.set_output_cl(0, std::move(y));
+  else
+    set_output(ctx, 0, from_channels_last(y));
+}
+
+// The fused steps as the Winograd kernel's activation, when they fit it.
+std::optional<WinogradAct> winograd_act(const std::optional<ChainPostOps>& chain) {
+  WinogradAct act;
+  if (!chain || chain->eltwise.empty()) return act;
+  if (chain->eltwise.size() > 1) return std::nullopt;
+  const ChainPostOps::Eltwise& e = chain->eltwise.front();
+  if (e.alg == dnnl::algorithm::eltwise_relu) {
+    act.kind = WinogradAct::kRelu;
+    act.alpha = e.alpha;
+  } else if (e.alg == dnnl::algorithm::eltwise_clip) {
+    act.kind = WinogradAct::kClip;
+    act.lo = e.alpha;
+    act.hi = e.beta;
+  } else {
+    return std::nullopt;
+  }
+  return act;
+}
+
+// Conv as Winograd F(2x2, 3x3) when the node is a plain 3x3 stride-1 convolution with enough
+// tiles; nullopt when it is not, false when the values are out of the kernel's range (the
+// reference then runs), true when done.
+std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                  const std::optional<ChainPostOps>& chain, int64_t threads) {
+  const Window& win = d.w;
+  if (win.nd() != 2 || d.group != 1 || ctx.input_held(1)) return std::nullopt;
+  for (size_t i = 0; i < 2; ++i)
+    if (win.kernel[i] != 3 || win.stride[i] != 1 || win.dilation[i] != 1) return std::nullopt;
+  const std::optional<WinogradAct> act = winograd_act(chain);
+  if (!act) return std::nullopt;
+  const WinogradConv g{d.n, win.in[0], win.in[1], d.c, d.m, win.out[0], win.out[1], win.pad_begin[0], win.pad_begin[1]};
+  if (!winograd_suits(g, threads)) return std::nullopt;
+  const Array& x = ctx.input_cl(0);
+  Output out = prepare_output(ctx, chain, {d.n, g.oh, g.ow, d.m});
+  float* py = out.y->mutable_data<float>();
+  const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
+  if (!winograd_conv(g, x.data<float>(), ctx.input(1).data<float>(), b ? b->data<float>() : nullptr, psum, *act, py))
+    return false;
+  set_result(ctx, chain.has_value(), std::move(*out.y));
+  return true;
+}
+
 }  // namespace
 
 bool conv_fast(KernelContext& ctx, bool transpose) {
@@ -291,6 +371,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     chain = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), y_shape, false);
 
   const int64_t threads = parallel_threads();
+  if (!transpose)
+    if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
   // Constant weights are prepared once and taken over from the evaluator.
   const void* weights_key = ctx.constant_key(1);
   const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
@@ -323,25 +405,9 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const std::vector<Array> run_weights = plan->weights_key ? std::vector<Array>{} : prepare_weights(*plan, w());
   const std::vector<Array>& weights = plan->weights_key ? plan->weights : run_weights;
 
-  // The sum operand: its channels-last form, taken over as the output when this is its
-  // last reader, copied in otherwise.
-  const Array* sum = nullptr;
-  std::optional<Array> y, converted;
-  if (chain && chain->add_step) {
-    const FusedStep& s = ctx.fused_steps()[*chain->add_step];
-    const size_t o = chain->add_operand;
-    if (s.inputs_cl[o] && s.last_use[o] && !s.inputs_cl[o]->readonly() && s.inputs_cl[o]->buffer().use_count() == 1)
-      y = *s.inputs_cl[o];
-    if (!y) {
-      if (!s.inputs_cl[o]) {
-        converted = to_channels_last(*s.inputs[o]);  // a plain operand
-        sum = &*converted;
-      } else {
-        sum = s.inputs_cl[o];
-      }
-    }
-  }
-  if (!y) y = Array::uninitialized(DType::float32, plan->y_cl);
+  Output out = prepare_output(ctx, chain, plan->y_cl);
+  std::optional<Array>& y = out.y;
+  const Array* sum = out.sum;
   float* py = y->mutable_data<float>();
   // An output taken over from the operand already holds it; a channel range still copies its
   // part into its own buffer first.
@@ -389,12 +455,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     }
   });
 
-  ctx.fused_done = chain.has_value();
-  fast::note_taken();
-  if (ctx.output_prefers_cl(0))
-    ctx.set_output_cl(0, std::move(*y));
-  else
-    set_output(ctx, 0, from_channels_last(*y));
+  set_result(ctx, chain.has_value(), std::move(*y));
   return true;
 }
 

@@ -1,0 +1,328 @@
+// Winograd F(2x2, 3x3): each 2x2 block (tile) of outputs comes from a 4x4 block of inputs,
+// with 16 multiplications per tile and channel pair where the direct sum takes 36:
+//   Y = A' [(G g G') . (B' d B)] A
+// The weights are transformed per run into U[16][M/16][C][16] (16 output channels side by
+// side), so that a node holds only its plain weights. Tiles are taken in blocks: per block
+// the inputs are transformed into V[16][T][C], 16 products V[k] x U[k] run on a 6 x 16
+// register kernel into P[16][T][M], and the outputs are transformed back with the bias,
+// the sum and the activation applied on the way out.
+#include "platform/session/nn_conv_winograd.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "platform/session/parallel.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+constexpr int64_t kPanel = 16;  // output channels side by side in U and P
+constexpr int64_t kRows = 6;    // tiles per register kernel call
+// Tiles per thread below which the transformed weights are read too few times to pay.
+constexpr int64_t kMinTilesPerThread = 24;
+// Magnitudes at and above this (and NaN, infinities) go to the direct sum.
+constexpr float kLimit = 1e15f;
+
+int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+// Everything from here to the pop runs only once has_avx2() holds.
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+// Whether every value of p[0, n) is finite and below kLimit in magnitude.
+bool all_moderate(const float* p, int64_t n) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), limit = _mm256_set1_ps(kLimit);
+  __m256 bad = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + i), abs_mask), limit, _CMP_NLT_UQ));
+  bool ok = _mm256_movemask_ps(bad) == 0;
+  for (; i < n; ++i) ok = ok && std::fabs(p[i]) < kLimit;
+  return ok;
+}
+
+// U for output channels [m0, m1), eight at a time (m0 and m1 multiples of 8, or m1 = m);
+// false when a weight is out of range. Channels past m are zero.
+bool transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t panels, float* u) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), limit = _mm256_set1_ps(kLimit);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  __m256 bad = _mm256_setzero_ps();
+  const int64_t k_stride = panels * c * kPanel, row = c * 9;
+  // Eight rows of W side by side: cols[f][l] = W[mo + l] at flat position f (ci * 9 + e).
+  const std::unique_ptr<float[]> cols(new float[static_cast<size_t>(row * 8)]);
+  for (int64_t mo = m0; mo < m1; mo += 8) {
+    const int64_t lanes = std::clamp<int64_t>(m - mo, 0, 8);
+    for (int64_t l = 0; l < 8; ++l) {
+      const float* src = w + (mo + l) * row;
+      float* dst = cols.get() + l;
+      if (l < lanes)
+        for (int64_t f = 0; f < row; ++f) dst[f * 8] = src[f];
+      else
+        for (int64_t f = 0; f < row; ++f) dst[f * 8] = 0.0f;
+    }
+    float* out = u + (mo / kPanel) * c * kPanel + mo % kPanel;
+    for (int64_t ci = 0; ci < c; ++ci) {
+      const float* g = cols.get() + ci * 72;
+      __m256 t[4][3];
+      for (int j = 0; j < 3; ++j) {
+        const __m256 g0 = _mm256_loadu_ps(g + 8 * j), g1 = _mm256_loadu_ps(g + 8 * (3 + j)),
+                     g2 = _mm256_loadu_ps(g + 8 * (6 + j));
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(g0, abs_mask), limit, _CMP_NLT_UQ));
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(g1, abs_mask), limit, _CMP_NLT_UQ));
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(g2, abs_mask), limit, _CMP_NLT_UQ));
+        t[0][j] = g0;
+        t[1][j] = half * (g0 + g1 + g2);
+        t[2][j] = half * (g0 - g1 + g2);
+        t[3][j] = g2;
+      }
+      for (int r = 0; r < 4; ++r) {
+        float* o = out + ci * kPanel + 4 * r * k_stride;
+        _mm256_storeu_ps(o, t[r][0]);
+        _mm256_storeu_ps(o + k_stride, half * (t[r][0] + t[r][1] + t[r][2]));
+        _mm256_storeu_ps(o + 2 * k_stride, half * (t[r][0] - t[r][1] + t[r][2]));
+        _mm256_storeu_ps(o + 3 * k_stride, t[r][2]);
+      }
+    }
+  }
+  return _mm256_movemask_ps(bad) == 0;
+}
+
+struct Tile {
+  int64_t n, y, x;  // image, first output row and column
+};
+
+Tile tile_of(const WinogradConv& g, int64_t tw, int64_t tiles_per_image, int64_t q) {
+  const int64_t n = q / tiles_per_image, r = q % tiles_per_image;
+  return {n, r / tw * 2, r % tw * 2};
+}
+
+// Eight channels at a time, then one.
+struct Lanes8 {
+  static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+};
+struct Lane1 {
+  static float load(const float* p) { return *p; }
+  static void store(float* p, float v) { *p = v; }
+};
+
+// B' d B for channel(s) ci of one tile; d[4i + j] is input row i, column j.
+template <class L>
+void transform_input_tile(const float* const* d, int64_t ci, float* out, int64_t k_stride) {
+  decltype(L::load(d[0])) r[4][4];
+  for (int j = 0; j < 4; ++j) {
+    const auto d0 = L::load(d[j] + ci), d1 = L::load(d[4 + j] + ci), d2 = L::load(d[8 + j] + ci),
+               d3 = L::load(d[12 + j] + ci);
+    r[0][j] = d0 - d2;
+    r[1][j] = d1 + d2;
+    r[2][j] = d2 - d1;
+    r[3][j] = d1 - d3;
+  }
+  for (int i = 0; i < 4; ++i) {
+    L::store(out + (4 * i + 0) * k_stride + ci, r[i][0] - r[i][2]);
+    L::store(out + (4 * i + 1) * k_stride + ci, r[i][1] + r[i][2]);
+    L::store(out + (4 * i + 2) * k_stride + ci, r[i][2] - r[i][1]);
+    L::store(out + (4 * i + 3) * k_stride + ci, r[i][1] - r[i][3]);
+  }
+}
+
+// V[k][t][c] for the block's tiles (out-of-image inputs read from `zeros`).
+void transform_inputs(const WinogradConv& g, const float* x, const float* zeros, const Tile* tiles, int64_t count,
+                      float* v) {
+  const int64_t c = g.c, k_stride = count * c;
+  for (int64_t t = 0; t < count; ++t) {
+    const float* d[16];
+    for (int i = 0; i < 4; ++i) {
+      const int64_t iy = tiles[t].y - g.pad_t + i;
+      for (int j = 0; j < 4; ++j) {
+        const int64_t ix = tiles[t].x - g.pad_l + j;
+        d[4 * i + j] =
+            iy >= 0 && iy < g.h && ix >= 0 && ix < g.w ? x + ((tiles[t].n * g.h + iy) * g.w + ix) * c : zeros;
+      }
+    }
+    float* out = v + t * c;
+    int64_t ci = 0;
+    for (; ci + 8 <= c; ci += 8) transform_input_tile<Lanes8>(d, ci, out, k_stride);
+    for (; ci < c; ++ci) transform_input_tile<Lane1>(d, ci, out, k_stride);
+  }
+}
+
+// c[R][16] = a[R][kc] x b[kc][16]; a's rows `lda` apart, c's `ldc` apart.
+template <int R>
+void product_kernel(const float* a, int64_t lda, const float* b, int64_t kc, float* c, int64_t ldc) {
+  __m256 acc[R][2];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  for (int64_t p = 0; p < kc; ++p) {
+    const __m256 b0 = _mm256_loadu_ps(b + p * kPanel), b1 = _mm256_loadu_ps(b + p * kPanel + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + r * lda + p);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
+  }
+}
+
+// P[k] = V[k] x U[k] for the 16 k of a block of `count` tiles.
+void block_products(const float* v, const float* u, int64_t count, int64_t c, int64_t panels, float* prod) {
+  const int64_t mp = panels * kPanel;
+  for (int64_t k = 0; k < 16; ++k) {
+    const float* vk = v + k * count * c;
+    float* pk = prod + k * count * mp;
+    for (int64_t p = 0; p < panels; ++p) {
+      const float* b = u + (k * panels + p) * c * kPanel;
+      for (int64_t r = 0; r < count; r += kRows) {
+        const float* a = vk + r * c;
+        float* out = pk + r * mp + p * kPanel;
+        switch (std::min(kRows, count - r)) {
+          case 6: product_kernel<6>(a, c, b, c, out, mp); break;
+          case 5: product_kernel<5>(a, c, b, c, out, mp); break;
+          case 4: product_kernel<4>(a, c, b, c, out, mp); break;
+          case 3: product_kernel<3>(a, c, b, c, out, mp); break;
+          case 2: product_kernel<2>(a, c, b, c, out, mp); break;
+          default: product_kernel<1>(a, c, b, c, out, mp); break;
+        }
+      }
+    }
+  }
+}
+
+inline __m256 activate(__m256 v, const WinogradAct& act) {
+  if (act.kind == WinogradAct::kRelu) {
+    const __m256 neg = _mm256_mul_ps(v, _mm256_set1_ps(act.alpha));
+    return _mm256_blendv_ps(neg, v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+  }
+  if (act.kind == WinogradAct::kClip)
+    return _mm256_min_ps(_mm256_set1_ps(act.hi), _mm256_max_ps(_mm256_set1_ps(act.lo), v));
+  return v;
+}
+
+// Y = A' P A per tile and channel, then bias, sum and activation, written where the tile
+// lies inside the output.
+void transform_outputs(const WinogradConv& g, const float* prod, const Tile* tiles, int64_t count, int64_t mp,
+                       const float* bias, const float* sum, const WinogradAct& act, float* y) {
+  const int64_t m = g.m, k_stride = count * mp;
+  alignas(32) float tail[4][8];
+  for (int64_t t = 0; t < count; ++t) {
+    const float* s = prod + t * mp;
+    const Tile& tile = tiles[t];
+    const bool rows2 = tile.y + 1 < g.oh, cols2 = tile.x + 1 < g.ow;
+    const int64_t at[4] = {
+        ((tile.n * g.oh + tile.y) * g.ow + tile.x) * m, ((tile.n * g.oh + tile.y) * g.ow + tile.x + 1) * m,
+        ((tile.n * g.oh + tile.y + 1) * g.ow + tile.x) * m, ((tile.n * g.oh + tile.y + 1) * g.ow + tile.x + 1) * m};
+    const bool inside[4] = {true, cols2, rows2, rows2 && cols2};
+    for (int64_t mo = 0; mo < m; mo += 8) {
+      __m256 r0[4], r1[4];
+      for (int j = 0; j < 4; ++j) {
+        const __m256 s0 = _mm256_loadu_ps(s + j * k_stride + mo), s1 = _mm256_loadu_ps(s + (4 + j) * k_stride + mo),
+                     s2 = _mm256_loadu_ps(s + (8 + j) * k_stride + mo),
+                     s3 = _mm256_loadu_ps(s + (12 + j) * k_stride + mo);
+        r0[j] = _mm256_add_ps(_mm256_add_ps(s0, s1), s2);
+        r1[j] = _mm256_sub_ps(_mm256_sub_ps(s1, s2), s3);
+      }
+      __m256 out[4] = {
+          _mm256_add_ps(_mm256_add_ps(r0[0], r0[1]), r0[2]), _mm256_sub_ps(_mm256_sub_ps(r0[1], r0[2]), r0[3]),
+          _mm256_add_ps(_mm256_add_ps(r1[0], r1[1]), r1[2]), _mm256_sub_ps(_mm256_sub_ps(r1[1], r1[2]), r1[3])};
+      const bool full = mo + 8 <= m;
+      const int64_t lanes = full ? 8 : m - mo;
+      if (bias) {
+        __m256 b;
+        if (full) {
+          b = _mm256_loadu_ps(bias + mo);
+        } else {
+          alignas(32) float bb[8] = {};
+          std::copy(bias + mo, bias + m, bb);
+          b = _mm256_load_ps(bb);
+        }
+        for (__m256& o : out) o = _mm256_add_ps(o, b);
+      }
+      for (int q = 0; q < 4; ++q) {
+        if (!inside[q]) continue;
+        float* dst = y + at[q] + mo;
+        if (full) {
+          __m256 o = out[q];
+          if (sum) o = _mm256_add_ps(o, _mm256_loadu_ps(sum + at[q] + mo));
+          _mm256_storeu_ps(dst, activate(o, act));
+        } else {
+          _mm256_store_ps(tail[q], out[q]);
+          for (int64_t l = 0; l < lanes; ++l) {
+            alignas(32) float one[8] = {tail[q][l] + (sum ? sum[at[q] + mo + l] : 0.0f)};
+            _mm256_store_ps(one, activate(_mm256_load_ps(one), act));
+            dst[l] = one[0];
+          }
+        }
+      }
+    }
+  }
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+bool winograd_suits(const WinogradConv& g, int64_t threads) {
+  if (!has_avx2() || g.c < 8 || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
+  const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2);
+  return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);
+}
+
+bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
+                   const WinogradAct& act, float* y) {
+  if (!has_avx2()) return false;
+  const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel;
+  const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = g.n * th * tw;
+  const int64_t threads = parallel_threads();
+
+  // Panels past m (a partial last panel) stay zero.
+  const std::unique_ptr<float[]> u(new float[static_cast<size_t>(16 * g.c * mp)]);
+  std::atomic<bool> ok{true};
+  const int64_t groups = (mp + 7) / 8;
+  parallel_for(groups, grain_for(g.c * 9 * 16), [&](int64_t g0, int64_t g1) {
+    if (!transform_weights(w, g.c, g.m, g0 * 8, std::min(g1 * 8, mp), panels, u.get()))
+      ok.store(false, std::memory_order_relaxed);
+  });
+  const int64_t x_size = g.n * g.h * g.w * g.c;
+  parallel_for(x_size, int64_t{1} << 16, [&](int64_t i0, int64_t i1) {
+    if (!all_moderate(x + i0, i1 - i0)) ok.store(false, std::memory_order_relaxed);
+  });
+  if (!ok.load()) return false;
+
+  // Tiles per block: V for one k in the first-level cache's neighbourhood, the block at most
+  // half of the L2; and enough blocks for every thread.
+  int64_t block = std::clamp<int64_t>((int64_t{8192} / g.c) / kRows * kRows, kRows, 60);
+  block = std::min(block, round_up((tiles + threads - 1) / threads, kRows));
+  const int64_t blocks = (tiles + block - 1) / block;
+  const std::vector<float> zeros(static_cast<size_t>(g.c), 0.0f);
+  parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
+    const std::unique_ptr<float[]> v(new float[static_cast<size_t>(16 * block * g.c)]),
+        prod(new float[static_cast<size_t>(16 * block * mp)]);
+    std::vector<Tile> list(static_cast<size_t>(block));
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t q0 = b * block, count = std::min(block, tiles - q0);
+      for (int64_t t = 0; t < count; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, q0 + t);
+      transform_inputs(g, x, zeros.data(), list.data(), count, v.get());
+      block_products(v.get(), u.get(), count, g.c, panels, prod.get());
+      transform_outputs(g, prod.get(), list.data(), count, mp, bias, sum, act, y);
+    }
+  });
+  return true;
+}
+
+}  // namespace vexa::session::nn

@@ -1,0 +1,32 @@
+// 3x3 stride-1 convolutions as Winograd F(2x2, 3x3) on channels-last images.
+#pragma once
+
+#include <cstdint>
+
+namespace vexa::session::nn {
+
+// One image batch's geometry: input (n, h, w, c) channels-last, weights (m, c, 3, 3) as
+// ONNX stores them, output (n, oh, ow, m) channels-last, paddings before each axis.
+struct WinogradConv {
+  int64_t n = 0, h = 0, w = 0, c = 0, m = 0, oh = 0, ow = 0, pad_t = 0, pad_l = 0;
+};
+
+// The activation applied after the bias and the sum: none, x > 0 ? x : alpha * x, or
+// min(max(x, lo), hi).
+struct WinogradAct {
+  enum Kind { kNone, kRelu, kClip } kind = kNone;
+  float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
+};
+
+// Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough 2x2
+// output tiles per thread to share the transformed weights among.
+bool winograd_suits(const WinogradConv& g, int64_t threads);
+
+// y = act(conv(x, w) + bias + sum); `bias` (m) and `sum` (y's shape, may be y itself) are
+// optional. Returns false, with y untouched, on a machine without AVX2 and when x or w holds a value of magnitude 1e15
+// or more, a NaN or an infinity: the transforms would spread it to neighbouring outputs or overflow where the direct
+// sum does not.
+bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
+                   const WinogradAct& act, float* y);
+
+}  // namespace vexa::session::nn
