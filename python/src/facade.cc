@@ -243,6 +243,17 @@ void init_facade(pyb::module_& m) {
           },
           "Return the board's memory profile of the model (weight, internal, other and total bytes).",
           pyb::arg("is_print") = true)
+      .def(
+          "accuracy_analysis",
+          [](VEXA& self, pyb::handle inputs, std::optional<std::string> output_dir, std::optional<std::string> target,
+             std::optional<std::string> device_id) {
+            const Value in = to_value(inputs);
+            pyb::gil_scoped_release nogil;
+            return self.accuracy_analysis(in, output_dir, target, device_id);
+          },
+          "Compare the quantised model layer by layer with the float model (and the board with a target); 0 or -1.",
+          pyb::arg("inputs"), pyb::arg("output_dir") = pyb::none(), pyb::arg("target") = pyb::none(),
+          pyb::arg("device_id") = pyb::none())
       .def_property_readonly("inputs_meta", [](const VEXA& self) { return to_python(Value(self.base().inputs_meta)); })
       .def_property_readonly("npu_target", [](const VEXA& self) -> pyb::object {
         const auto& t = self.base().npu_target;

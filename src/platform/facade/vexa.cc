@@ -104,4 +104,9 @@ std::optional<std::string> VEXA::eval_perf(bool is_print, bool fix_freq) {
 
 std::optional<MemoryRecord> VEXA::eval_memory(bool is_print) { return base_->eval_memory(is_print); }
 
+int VEXA::accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir,
+                            const std::optional<std::string>& target, const std::optional<std::string>& device_id) {
+  return base_->accuracy_analysis(inputs, output_dir, target, device_id);
+}
+
 }  // namespace vexa

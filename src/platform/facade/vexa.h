@@ -54,6 +54,11 @@ class VEXA {
   // The board's speed and memory reports of the model (none after a logged refusal).
   std::optional<std::string> eval_perf(bool is_print = true, bool fix_freq = true);
   std::optional<MemoryRecord> eval_memory(bool is_print = true);
+  // The per-layer accuracy analysis of the built model on the simulator (and, with `target`,
+  // against the board's tensors): 0, or -1 after a logged refusal.
+  int accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir = std::nullopt,
+                        const std::optional<std::string>& target = std::nullopt,
+                        const std::optional<std::string>& device_id = std::nullopt);
 
   // The defaults of the named configuration keys, in declaration order.
   static const Map& config_defaults();

@@ -53,8 +53,8 @@ Array sample_of(const Array& a, int64_t i) {
   return Array(a.dtype(), rest, a.buffer(), a.offset() + static_cast<size_t>(i) * bytes);
 }
 
-// An expanded graph's layer runs one sample at a time: the layer's inputs and outputs
-// declare a leading 1 where the graph's shapes hold the batch `n`.
+}  // namespace
+
 void declare_one_sample(onnx::ModelProto& layer, int64_t n) {
   onnx::GraphProto& g = *layer.mutable_graph();
   std::unordered_set<std::string> inits;
@@ -68,6 +68,8 @@ void declare_one_sample(onnx::ModelProto& layer, int64_t n) {
   for (onnx::ValueInfoProto& vi : *g.mutable_input()) one(vi);
   for (onnx::ValueInfoProto& vi : *g.mutable_output()) one(vi);
 }
+
+namespace {
 
 // fake_weight_bias with its result built in `arr_bak`, each entry made before its constant
 // is replaced, so that a failure part way leaves what to put back.

@@ -86,6 +86,10 @@ struct LayerSessionOptions {
   std::string progress;                // a progress bar with this description over the layers (empty: none)
 };
 
+// An expanded graph's layer runs one sample at a time: the layer's inputs and outputs
+// declare a leading 1 where the graph's shapes hold the batch `n`.
+void declare_one_sample(onnx::ModelProto& layer, int64_t n);
+
 // One session per node, in node order, each over its layer model with the layer's
 // quantised constants fake-quantised. The graph's constants are as before afterwards, also
 // when a layer's session fails to build (the error then reaches the caller and no list is

@@ -183,6 +183,16 @@ InputItem Simulator::_get_inputs(const SimulatorInputs& inputs, const std::vecto
   return quantize_graph_input(img, par, dtype, ir, true);
 }
 
+Array Simulator::graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
+                             const std::vector<std::string>& s_layout, const session::TensorDesc& inp,
+                             bool fake) const {
+  const int64_t idx = input_idx(inputs_meta, inp.name);
+  InputItem v = _get_inputs(inputs, inputs_pass_through, s_layout, idx, inp.name, fixed_shape(inp), fake);
+  if (auto* a = std::get_if<Array>(&v)) return std::move(*a);
+  fail("The input '{}' is passed through as the path '{}': a passed-through input must be an array!", inp.name,
+       std::get<std::string>(v));
+}
+
 void Simulator::_infer_by_sess(const Session& sess, FeatureMap& feature_map, bool fake, bool can_dump) const {
   infer_by_sess(ir, sess, feature_map, quant_tab, fake, can_dump, simulator_debug().DEBUG_SKIP_FAKE);
 }
@@ -226,12 +236,8 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
   FeatureMap feature_map;
   OrderedMap<std::string, Array> output_map;
   LayerRunHooks hooks;
-  hooks.graph_input = [&](size_t, const session::TensorDesc& inp) -> Array {
-    const int64_t idx = input_idx(inputs_meta, inp.name);
-    InputItem v = _get_inputs(inputs, inputs_pass_through, data_format, idx, inp.name, fixed_shape(inp), true);
-    if (auto* a = std::get_if<Array>(&v)) return std::move(*a);
-    fail("The input '{}' is passed through as the path '{}': a passed-through input must be an array!", inp.name,
-         std::get<std::string>(v));
+  hooks.graph_input = [&](size_t, const session::TensorDesc& inp) {
+    return graph_input(inputs, inputs_pass_through, data_format, inp, true);
   };
   // A value never changes once in the map, so each output is converted once.
   hooks.after_layer = [&](size_t, const Session&, const FeatureMap& map) {

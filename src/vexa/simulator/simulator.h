@@ -23,11 +23,13 @@
 #include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/qmath/quant_tab.h"
+#include "vexa/simulator/error_measures.h"
 #include "vexa/simulator/layer_run.h"
 
 namespace vexa {
 
 class IRGraph;
+struct AnalysisHooks;
 
 // ---- module settings --------------------------------------------------------------------
 
@@ -114,11 +116,23 @@ class Simulator {
                                const std::vector<int64_t>& inputs_pass_through,
                                std::optional<int64_t> dynamic_idx = std::nullopt);
 
+  // The per-layer accuracy analysis over the user's inputs (layout "nchw", no pass-through):
+  // the float, chained, single-layer and (with `target`) board-fed values of every tensor
+  // compared, the report written into `output_dir`; the record of every tensor's measures.
+  // The graph's constants hold their float values afterwards, also after a failure.
+  // `hooks` replaces the module's snapshot, board comparison and picture functions.
+  ErrDict accuracy_analysis(const SimulatorInputs& input_paths, const std::optional<std::string>& target = std::nullopt,
+                            std::optional<int64_t> dynamic_idx = std::nullopt, const AnalysisHooks* hooks = nullptr);
+
  private:
   static IRGraph& engine_graph(IRGraph* ir);
   static QuantTab& engine_table(QuantTab* tab);
   // The debug skip list and, when pictures are asked for, the callback that draws them.
   FakeWeightOptions weight_options() const;
+  // The value of graph input `inp` of a layer session: its entry of `inputs` prepared by
+  // _get_inputs, which must give an array.
+  Array graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
+                    const std::vector<std::string>& s_layout, const session::TensorDesc& inp, bool fake) const;
   // The cache for `dynamic_idx`, built when it is missing; the sessions this call walks.
   SessionList sessions_for(std::optional<int64_t> dynamic_idx);
 

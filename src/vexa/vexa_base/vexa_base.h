@@ -197,6 +197,11 @@ class VEXABase {
   // The board's memory profile of the model (printed as a report when asked); none after a
   // logged refusal.
   std::optional<MemoryRecord> eval_memory(bool is_print);
+  // Compares the simulated model layer by layer with the float model and, with `target`,
+  // with the board's dumped tensors; the report files go into `output_dir` ("./snapshot"
+  // when none or empty without a target). 0 after the analysis, -1 after a logged refusal.
+  int accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir,
+                        std::optional<std::string> target, const std::optional<std::string>& device_id);
   std::optional<PerfRecord> _get_run_perf_on_hardware();
   static PerfRecord _collect_hardware_perf_detail(std::string_view detail);
   std::string format_perf_detail(const PerfRecord& detail) const;
@@ -339,6 +344,8 @@ class VEXABase {
                         bool eval_mem, bool async_mode, int64_t core_mask,
                         const std::optional<std::string>& fallback_prior_device, bool dump,
                         const std::string& dump_type);
+  int accuracy_analysis_impl(const Value& inputs, const std::optional<std::string>& output_dir,
+                             std::optional<std::string> target, const std::optional<std::string>& device_id);
   std::optional<InferenceResult> inference_impl(const Value& inputs, const Value& data_format,
                                                 const Value& inputs_pass_through, bool get_frame_id);
   std::optional<InferenceResult> board_inference(std::vector<Array> inputs, std::vector<std::string> data_format,

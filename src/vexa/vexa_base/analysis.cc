@@ -1,0 +1,90 @@
+// The engine's accuracy analysis: the checks of the call, the board dump for a target, and
+// the simulator's per-layer comparison with its report.
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "vexa/core_helpers/engine_access.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/simulator/simulator.h"
+#include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_log/error_catch.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_platform/internal.h"
+#include "vexa/vexa_platform/vexa_platform.h"
+
+namespace vexa {
+
+namespace {
+
+using platform_detail::lower;
+
+bool truthy(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// The user's inputs as the simulator takes them: arrays and file paths by input position.
+InputList simulator_inputs(const List& inputs) {
+  InputList out;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Value& v = inputs[i];
+    if (v.is_array())
+      out.emplace_back(v.as_array());
+    else if (v.is_text())
+      out.emplace_back(v.as_text());
+    else
+      fail(logged, "Invalid inputs[{}]={}!", i, repr(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+int VEXABase::accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir,
+                                std::optional<std::string> target, const std::optional<std::string>& device_id) {
+  return error_catch([&] { return accuracy_analysis_impl(inputs, output_dir, std::move(target), device_id); });
+}
+
+int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<std::string>& output_dir,
+                                     std::optional<std::string> target, const std::optional<std::string>& device_id) {
+  TraceScope scope;
+  if (!inputs.is_list() || inputs.as_list().empty()) {
+    VEXALog::e("Please set inputs!  e.g. inputs=['xxx.jpg'] or inputs=['xxx.npy']", false);
+    return -1;
+  }
+  std::error_code ec;
+  if (!ir || !check_vexa_path || !std::filesystem::exists(*check_vexa_path, ec)) {
+    VEXALog::e("Please load & build model first!", false);
+    return -1;
+  }
+  if (truthy(target) && !truthy(output_dir)) {
+    VEXALog::e("Please set output_dir!", false);
+    return -1;
+  }
+  const char* full = std::getenv("FULL_MODEL_TEST");
+  if (!(full && std::string_view(full) == "1") && !target && ir->qat) {
+    VEXALog::e("The QAT model need set 'target'!", false);
+    return -1;
+  }
+  if (truthy(target) && lower(*target) == "qz0100")
+    fail(logged, "The {} does not support accuracy_analysis with NPU by toolkit!", *target);
+
+  const List& input_list = inputs.as_list();
+  const std::optional<int64_t> dynamic_idx = _get_dynamic_idx(input_list);
+  if (target) {
+    set_vexa_model(*this, *check_vexa_path);
+    target = lower(*target);
+    if (!support_soc_npu_target().contains(*target)) {
+      VEXALog::e(fmt::format("Not support target = {}!", *target), false);
+      return -1;
+    }
+    (void)device_id;
+    fail(logged, "The board dump is not part of this build: the accuracy analysis with a target is not available!");
+  }
+
+  Simulator simulator(*this, {.init_ori_sess = true, .out_dir = output_dir});
+  simulator.accuracy_analysis(simulator_inputs(input_list), target, dynamic_idx);
+  return 0;
+}
+
+}  // namespace vexa

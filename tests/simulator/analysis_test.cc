@@ -1,0 +1,269 @@
+// The simulator's per-layer accuracy analysis on a three-layer quantised net: the report
+// files, the activation range test that merges a producer's row, the graph's constants
+// after an analysis and after a failure part way, a QAT graph, and the refusal without
+// float sessions.
+#include "vexa/simulator/analysis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "../common/error_of.h"
+#include "../vexa_utils/log_capture.h"
+#include "quant_fixture.h"
+#include "support/files.h"
+#include "vexa/simulator/simulator.h"
+#include "vexa/vexa_utils/inputs.h"
+
+namespace vexa {
+namespace {
+
+using test::random_array;
+using test_common::error_of;
+using ::testing::HasSubstr;
+
+Value dims(const Shape& s) { return Value(int_list(std::vector<int64_t>(s.begin(), s.end()))); }
+
+// x [1, 2, 4, 4] -> Conv 1x1 (3) c1 -> Relu r1 -> Conv 1x1 (2) y; weights in the store.
+struct ThreeLayerNet {
+  std::unique_ptr<IRGraph> ir;
+  Map meta;
+  QuantTab tab;
+
+  ThreeLayerNet() {
+    test::ModelBuilder b;
+    b.input("x", std::vector<int64_t>{1, 2, 4, 4})
+        .init("w1", random_array({3, 2, 1, 1}, 11, -1, 1), false)
+        .init("b1", random_array({3}, 12, -0.2f, 0.2f), false)
+        .init("w2", random_array({2, 3, 1, 1}, 13, -1, 1), false)
+        .init("b2", random_array({2}, 14, -0.2f, 0.2f), false)
+        .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1")
+        .node("Relu", {"c1"}, {"r1"}, "relu1")
+        .node("Conv", {"r1", "w2", "b2"}, {"y"}, "conv2")
+        .output("y", std::vector<int64_t>{1, 2, 4, 4});
+    IRGraphOptions o;
+    o.initializer_dat = std::make_shared<WeightStore>();
+    ir = std::make_unique<IRGraph>(b.build(), o);
+    Map x{{"idx", 0},         {"is_output", false},        {"shape", dims({1, 2, 4, 4})}, {"dtype", "float32"},
+          {"layout", "nchw"}, {"mean", real_list({0, 0})}, {"std", real_list({1, 1})},    {"rgb2bgr", false}};
+    Map y{{"idx", 0}, {"is_output", true}, {"shape", dims({1, 2, 4, 4})}, {"dtype", "float32"}, {"layout", "nchw"}};
+    meta.insert_or_assign("attrs", Value(Map{{"x", x}, {"y", y}}));
+    std::vector<FeatureMap> feeds;
+    for (uint32_t s = 0; s < 4; ++s) {
+      FeatureMap f;
+      f.insert_or_assign("x", input(s));
+      feeds.push_back(std::move(f));
+    }
+    tab = test::calibrate(*ir, meta, feeds);
+  }
+  static Array input(uint32_t seed) { return random_array({1, 2, 4, 4}, 40 + seed, -1, 1); }
+  Simulator sim(const std::string& dir) {
+    return Simulator(*ir, meta, tab, {.init_ori_sess = true, .out_dir = dir, .log = false});
+  }
+};
+
+// Every constant of the graph as bytes, by name.
+std::map<std::string, std::string> constants(const IRGraph& ir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : ir.consts) {
+    const Array a = *ir.get_const(name, {.ref = false});
+    out[name] = std::string(static_cast<const char*>(a.raw()), a.nbytes());
+  }
+  return out;
+}
+
+class Analysis : public ::testing::Test {
+ protected:
+  std::string out_dir() const { return dir.file("out"); }
+  std::string report(const char* name) const { return read_file(out_dir() + "/" + name); }
+  TempDir dir;
+  test::LogCapture log;
+};
+
+TEST_F(Analysis, HostReportFilesOfTheThreeLayerNet) {
+  ThreeLayerNet net;
+  const ErrDict err = net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(9)});
+  EXPECT_EQ(
+      report("error_analysis.txt"),
+      R"(# simulator_error: calculate the output error of each layer of the simulator (compared to the 'golden' value).
+#              entire: output error of each layer between 'golden' and 'simulator', these errors will accumulate layer by layer.
+#              single: single-layer output error between 'golden' and 'simulator', can better reflect the single-layer accuracy of the simulator.
+
+layer_name             simulator_error                    
+                   entire              single             
+                cos      euc        cos      euc          
+------------------------------------------------------
+[Input] x     0.99999 | 0.0127    0.99999 | 0.0127        
+[Conv] c1     0.99999 | 0.0142    0.99999 | 0.0142        
+[Relu] r1     0.99999 | 0.0106    1.00000 | 0.0056        
+[Conv] y      0.99999 | 0.0186    0.99999 | 0.0128        
+)");
+  EXPECT_EQ(report("map_name_to_file.txt"), R"(layer_name    file_name     
+----------------------------
+x             x.txt         
+c1            c1.txt        
+r1            r1.txt        
+y             y.txt         
+)");
+  ASSERT_EQ(err.size(), 4u);
+  EXPECT_EQ(err.at("x").at("op_type").as_text(), "Input");
+  EXPECT_FALSE(err.at("y").contains("runtime"));
+}
+
+TEST_F(Analysis, ConstantsBitIdenticalAfterAnAnalysisAndAfterAFailurePartWay) {
+  ThreeLayerNet net;
+  const auto before = constants(*net.ir);
+  // A failure while a layer's constants are fake-quantised, at the first and the last layer.
+  for (const size_t fail_at : {size_t{99}, size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(fail_at);
+    std::filesystem::remove_all(out_dir());
+    AnalysisHooks hooks = default_analysis_hooks();
+    std::vector<size_t> seen;
+    hooks.on_layer = [&](size_t i) {
+      seen.push_back(i);
+      if (i != 1) EXPECT_NE(constants(*net.ir), before);  // the convolutions' weights are fake-quantised now
+      if (i == fail_at) fail("injected failure at layer {}", i);
+    };
+    Simulator sim = net.sim(out_dir());
+    const std::string err =
+        error_of([&] { sim.accuracy_analysis(InputList{ThreeLayerNet::input(1)}, {}, {}, &hooks); });
+    EXPECT_EQ(constants(*net.ir), before);
+    if (fail_at == 99) {
+      EXPECT_EQ(err, "<no error>");
+      EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2}));
+      EXPECT_TRUE(std::filesystem::exists(out_dir() + "/error_analysis.txt"));
+    } else {
+      EXPECT_THAT(err, HasSubstr("injected failure"));
+      EXPECT_FALSE(std::filesystem::exists(out_dir() + "/error_analysis.txt"));  // no report
+    }
+  }
+}
+
+TEST_F(Analysis, EachTensorSnapshotOnceAndMapsFreedAfterTheLastConsumer) {
+  ThreeLayerNet net;
+  AnalysisHooks hooks;
+  std::vector<std::string> snapped, drawn;
+  hooks.snapshot_tensor = [&](const std::string& d, const std::string& name, const FeatureMap& f,
+                              const FeatureMap& fake, std::vector<std::string>& order) {
+    EXPECT_EQ(d, out_dir());
+    EXPECT_TRUE(f.contains(name) && fake.contains(name));
+    snapped.push_back(name);
+    order.push_back(name + ".txt");
+  };
+  hooks.save_data_distribution = [&](const std::string& folder, const FeatureMap& data, const DistributeSelection&) {
+    std::string keys;
+    for (const auto& [k, v] : data) keys += k + " ";
+    drawn.push_back(std::filesystem::path(folder).filename().string() + ": " + keys);
+  };
+  // DUMP_Q also has the fake quantisation write its dumps into the working folder.
+  struct DumpQ {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    explicit DumpQ(const std::string& to) {
+      std::filesystem::current_path(to);
+      ::setenv("DUMP_Q", "1", 1);
+    }
+    ~DumpQ() {
+      ::unsetenv("DUMP_Q");
+      std::filesystem::current_path(cwd);
+    }
+  } dump_q(dir.path());
+  Simulator sim = net.sim(out_dir());
+  sim.accuracy_analysis(InputList{ThreeLayerNet::input(2)}, {}, {}, &hooks);
+  EXPECT_EQ(snapped, (std::vector<std::string>{"x", "c1", "r1", "y"}));
+  ASSERT_EQ(drawn.size(), 6u);
+  EXPECT_EQ(drawn[0], "golden_feature_distribute: c1 ");  // x went with its last consumer
+  EXPECT_EQ(drawn[1], "simulator_feature_distribute: c1 ");
+  EXPECT_EQ(drawn[2], "golden_feature_distribute: r1 ");
+  EXPECT_TRUE(std::filesystem::is_directory(out_dir() + "/golden_feature_distribute"));
+
+  // Without an output folder: no snapshot, no picture; the report in the default folder.
+  snapped.clear();
+  drawn.clear();
+  Simulator none(*net.ir, net.meta, net.tab, {.init_ori_sess = true, .log = false});
+  none.accuracy_analysis(InputList{ThreeLayerNet::input(2)}, {}, {}, &hooks);
+  EXPECT_TRUE(snapped.empty());
+  EXPECT_TRUE(drawn.empty());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("snapshot/error_analysis.txt")));
+}
+
+// The activation range test: a Relu whose input and output ranges are equal hides the row of
+// its producer, which shows the Relu's measures.
+TEST_F(Analysis, ReluWithTheRangeOfItsInputMergesTheProducerRow) {
+  struct Case {
+    const char* what;
+    const char* c1_dtype;
+    bool same_range;
+    bool hidden;
+  };
+  for (const Case& c : {Case{"equal int8 ranges", "int8", true, true}, Case{"float16 input", "float16", true, false},
+                        Case{"other ranges", "int8", false, false}}) {
+    SCOPED_TRACE(c.what);
+    ThreeLayerNet net;
+    QuantRecord& c1 = net.tab.at("c1");
+    const QuantRecord& r1 = net.tab.at("r1");
+    if (c.same_range) {
+      set_reals(c1, qkey::min, get_reals(r1, qkey::min));
+      set_reals(c1, qkey::max, get_reals(r1, qkey::max));
+    }
+    set_text(c1, qkey::dtype, c.c1_dtype);
+    const ErrDict err = net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(3)});
+    const Map& conv = err.at("c1");
+    EXPECT_EQ(conv.contains("no_show"), c.hidden);
+    if (c.hidden) {
+      EXPECT_EQ(repr(Value(conv.at("entire"))), repr(Value(err.at("r1").at("entire"))));
+      EXPECT_EQ(repr(Value(conv.at("single"))), repr(Value(err.at("r1").at("single"))));
+      // The hidden row shows no values.
+      EXPECT_THAT(report("error_analysis.txt"), HasSubstr("\n[Conv] c1     \n"));
+    }
+  }
+}
+
+TEST_F(Analysis, QatGraphKeepsOnlyTheSimulationAndFloatSessionsAreRequired) {
+  ThreeLayerNet net;
+  net.ir->qat = true;
+  const ErrDict err = net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(4)});
+  ASSERT_EQ(err.size(), 4u);
+  for (const auto& [name, rec] : err) EXPECT_EQ(rec.size(), 1u) << name;  // op_type only
+  EXPECT_THAT(report("error_analysis.txt"), ::testing::Not(HasSubstr("simulator_error")));
+
+  net.ir->qat = false;
+  Simulator no_float(*net.ir, net.meta, net.tab, {.out_dir = out_dir(), .log = false});
+  EXPECT_THAT(error_of([&] { no_float.accuracy_analysis(InputList{ThreeLayerNet::input(4)}); }),
+              HasSubstr("needs the float sessions"));
+}
+
+TEST_F(Analysis, DistributionSwitchFromTheEnvironmentStaysOn) {
+  ThreeLayerNet net;
+  const SimulatorDebug saved = simulator_debug();
+  for (const char* value : {"true", "1 ", "1"}) {
+    SCOPED_TRACE(value);
+    ::setenv("DEBUG_SAVE_DISTRIBUTE", value, 1);
+    ::testing::internal::CaptureStdout();
+    net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(5)}, {}, {}, nullptr);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const bool on = std::string_view(value) == "1";
+    EXPECT_EQ(out.find("DEBUG_SAVE_DISTRIBUTE is seted!\n") != std::string::npos, on);
+    EXPECT_EQ(std::holds_alternative<bool>(simulator_debug().DEBUG_SAVE_DISTRIBUTE), on);
+  }
+  ::unsetenv("DEBUG_SAVE_DISTRIBUTE");
+  net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(5)});
+  EXPECT_TRUE(std::holds_alternative<bool>(simulator_debug().DEBUG_SAVE_DISTRIBUTE));  // never set back
+  set_simulator_debug(saved);
+}
+
+TEST_F(Analysis, BoardDumpListingTakesFloatAndInt64FilesInListingOrder) {
+  const std::string npy = dir.file("npy");
+  std::filesystem::create_directories(npy);
+  for (const char* f : {"0_InputOperator_x_shape_1_float.npy", "1_Conv_c1_shape_1_int64.npy",
+                        "2_Conv_c1_shape_1_int8.npy", "3_Conv_c1_shape_1_float.npy.bak", "notes.txt"})
+    empty_file(npy + "/" + f);
+  std::vector<std::string> got = list_runtime_dumps(npy);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"0_InputOperator_x_shape_1_float.npy", "1_Conv_c1_shape_1_int64.npy"}));
+  EXPECT_THAT(error_of([&] { list_runtime_dumps(dir.file("missing")); }), HasSubstr("missing"));
+}
+
+}  // namespace
+}  // namespace vexa
