@@ -107,6 +107,8 @@ c1            c1.txt
 r1            r1.txt        
 y             y.txt         
 )");
+  for (const char* f : {"golden/x.txt", "golden/npy/c1.npy", "simulator/r1.txt", "simulator/npy/y.npy"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(out_dir() + "/" + f)) << f;
   ASSERT_EQ(err.size(), 4u);
   EXPECT_EQ(err.at("x").at("op_type").as_text(), "Input");
   EXPECT_FALSE(err.at("y").contains("runtime"));
@@ -119,7 +121,7 @@ TEST_F(Analysis, ConstantsBitIdenticalAfterAnAnalysisAndAfterAFailurePartWay) {
   for (const size_t fail_at : {size_t{99}, size_t{0}, size_t{2}}) {
     SCOPED_TRACE(fail_at);
     std::filesystem::remove_all(out_dir());
-    AnalysisHooks hooks = default_analysis_hooks();
+    AnalysisHooks hooks;
     std::vector<size_t> seen;
     hooks.on_layer = [&](size_t i) {
       seen.push_back(i);
@@ -251,18 +253,6 @@ TEST_F(Analysis, DistributionSwitchFromTheEnvironmentStaysOn) {
   net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(5)});
   EXPECT_TRUE(std::holds_alternative<bool>(simulator_debug().DEBUG_SAVE_DISTRIBUTE));  // never set back
   set_simulator_debug(saved);
-}
-
-TEST_F(Analysis, BoardDumpListingTakesFloatAndInt64FilesInListingOrder) {
-  const std::string npy = dir.file("npy");
-  std::filesystem::create_directories(npy);
-  for (const char* f : {"0_InputOperator_x_shape_1_float.npy", "1_Conv_c1_shape_1_int64.npy",
-                        "2_Conv_c1_shape_1_int8.npy", "3_Conv_c1_shape_1_float.npy.bak", "notes.txt"})
-    empty_file(npy + "/" + f);
-  std::vector<std::string> got = list_runtime_dumps(npy);
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"0_InputOperator_x_shape_1_float.npy", "1_Conv_c1_shape_1_int64.npy"}));
-  EXPECT_THAT(error_of([&] { list_runtime_dumps(dir.file("missing")); }), HasSubstr("missing"));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
+#include "vexa/simulator/dump_match.h"
 #include "vexa/simulator/simulator.h"
+#include "vexa/simulator/snapshot.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
 
@@ -25,10 +27,6 @@ namespace {
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v && std::string_view(v) == value;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
@@ -93,29 +91,14 @@ size_t input_count(const SimulatorInputs& inputs) {
 
 }  // namespace
 
-std::vector<std::string> list_runtime_dumps(const std::string& rt_npy_path) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(rt_npy_path, ec);
-  if (ec) fail("The board dump folder '{}' cannot be listed: {}", rt_npy_path, ec.message());
-  std::vector<std::string> names;
-  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) fail("The board dump folder '{}' cannot be listed: {}", rt_npy_path, ec.message());
-    const std::string name = it->path().filename().string();
-    if (ends_with(name, "_float.npy") || ends_with(name, "_int64.npy")) names.push_back(name);
-  }
-  if (ec) fail("The board dump folder '{}' cannot be listed: {}", rt_npy_path, ec.message());
-  return names;
-}
-
-AnalysisHooks default_analysis_hooks() { return {}; }
-
 ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const std::optional<std::string>& target,
                                      std::optional<int64_t> dynamic_idx, const AnalysisHooks* hooks_arg) {
   if (source_alive_ && !source_alive_())
     fail(
         "The graph or the quantisation table of this simulator has been replaced since it was made: please make a "
         "new simulator!");
-  const AnalysisHooks hooks = hooks_arg ? *hooks_arg : default_analysis_hooks();
+  const AnalysisHooks hooks = hooks_arg ? *hooks_arg : AnalysisHooks{};
+  TensorFileNames names;  // one file stem per tensor for every file of the analysis
   const bool qat = ir.qat;
   const bool has_target = target && !target->empty();
   const bool has_dir = output_dir && !output_dir->empty();
@@ -145,7 +128,7 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
   if (has_target) {
     const std::string rt_dump_path = (std::filesystem::path(output_dir.value_or("")) / "runtime").string();
     rt_npy_path = (std::filesystem::path(rt_dump_path) / "npy").string();
-    rt_float_npys = list_runtime_dumps(*rt_npy_path);
+    rt_float_npys = list_dump_npys(*rt_npy_path);
   }
 
   const size_t n_input = input_count(input_paths);
@@ -224,8 +207,12 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
       Map rec;
       rec.insert_or_assign("op_type", graph_inputs.count(k) ? std::string("Input") : node.op_type());
       err_dict.insert_or_assign(k, std::move(rec));
-      if (has_dir && hooks.snapshot_tensor)
-        hooks.snapshot_tensor(*output_dir, k, f_feature_map, fake_feature_map, dump_order_list);
+      if (has_dir) {
+        if (hooks.snapshot_tensor)
+          hooks.snapshot_tensor(*output_dir, k, f_feature_map, fake_feature_map, dump_order_list);
+        else
+          _snapshot_tensor(*output_dir, k, f_feature_map, fake_feature_map, dump_order_list, names);
+      }
       if (!qat) _calc_err(k, f_feature_map, fake_feature_map, fake_feature_map_f_in, err_dict);
       if (has_target && hooks.calc_err_runtime)
         hooks.calc_err_runtime(k, rt_float_npys, *rt_npy_path, f_feature_map, fake_feature_map, fake_feature_map_rt_in,
@@ -252,20 +239,23 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
           map->erase(name);
 
     // Distribution pictures of what the maps still hold.
-    if (draw_maps && hooks.save_data_distribution) {
+    if (draw_maps) {
       for (const auto& [map, sub] : {std::pair{&f_feature_map, "golden_feature_distribute"},
                                      std::pair{&fake_feature_map, "simulator_feature_distribute"}}) {
         if (map->empty()) continue;
         const std::string folder = *output_dir + "/" + sub;
         std::filesystem::create_directories(folder);
-        hooks.save_data_distribution(folder, *map, debug.DEBUG_SAVE_DISTRIBUTE);
+        if (hooks.save_data_distribution)
+          hooks.save_data_distribution(folder, *map, debug.DEBUG_SAVE_DISTRIBUTE);
+        else
+          _save_data_distribution(folder, *map, debug.DEBUG_SAVE_DISTRIBUTE, &names);
       }
     }
     bar.update();
   }
   bar.close();
 
-  _save_analysis_results(err_dict, has_dir ? output_dir : std::nullopt);
+  _save_analysis_results(err_dict, has_dir ? output_dir : std::nullopt, &names);
   return err_dict;
 }
 

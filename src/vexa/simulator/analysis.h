@@ -7,19 +7,18 @@
 
 #include <functional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "vexa/simulator/distribution.h"
 #include "vexa/simulator/error_measures.h"
 #include "vexa/simulator/layer_run.h"
 
 namespace vexa {
 
-// The names whose distributions are drawn (DEBUG_SAVE_DISTRIBUTE): a list, or true for all.
-using DistributeSelection = std::variant<std::vector<std::string>, bool>;
-
-// What the analysis hands each new tensor and each layer's maps to, besides the measures of
-// the simulator against the float model. An empty member is skipped.
+// Replacements of what the analysis hands each new tensor and each layer's maps to, besides
+// the measures of the simulator against the float model. An empty member keeps the
+// module's own function (_snapshot_tensor, _calc_err_runtime, _save_data_distribution),
+// which take the file stems of the analysis' one name table.
 struct AnalysisHooks {
   // Writes the float and simulated snapshot files of `name` under `output_dir` and appends
   // the base name of its text file to `dump_order_list`.
@@ -36,17 +35,9 @@ struct AnalysisHooks {
   // Draws one distribution picture per selected tensor of `data` into the folder.
   std::function<void(const std::string& folder, const FeatureMap& data, const DistributeSelection& act_name)>
       save_data_distribution;
-  // Called once per layer after its sessions exist and before its inputs are fed.
+  // Called once per layer while its constants are fake-quantised, after its sessions exist
+  // (nothing by default).
   std::function<void(size_t layer)> on_layer;
 };
-
-// The analysis' own services: the snapshot, board comparison and picture functions of the
-// simulator module.
-AnalysisHooks default_analysis_hooks();
-
-// The board dump files of an analysis: the names in `rt_npy_path` ending in "_float.npy" or,
-// failing that, "_int64.npy", in listing order. A missing or unreadable folder throws
-// ValueError naming it.
-std::vector<std::string> list_runtime_dumps(const std::string& rt_npy_path);
 
 }  // namespace vexa
