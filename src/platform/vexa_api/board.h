@@ -109,7 +109,8 @@ void dump_tensor(const std::string& folder, int64_t index, std::string_view op_t
 // VEXA_VIRTUAL_BOARD_FORCE: entries "<entry point>:<key>=<value>" separated by ";", keys
 // ret (the entry point returns this code and does nothing), n_dims (attribute queries),
 // size (the output sizes vexa_outputs_get hands out), length (the API version length),
-// server (the server version a.b.c in the driver text).
+// server (the server version a.b.c in the driver text), dump_path (vexa_run: the board path
+// reported for the dump, the dump itself written where it always is).
 std::optional<std::string> forced(std::string_view entry, std::string_view key);
 std::optional<int64_t> forced_int(std::string_view entry, std::string_view key);
 // VEXA_VIRTUAL_BOARD_CALL_LOG: a file that gets one line "vexa_api\t<entry point>" per call,

@@ -410,7 +410,8 @@ int32_t Context::run(VEXARunExtend* ext) {
   if (flags & VEXA_FLAG_COLLECT_PERF_MASK) perf_text = vboard::perf_text(timings, run_us);
   if (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK)
     memory_text = vboard::memory_text(net.weight_bytes, peak, static_cast<int64_t>(model.size()));
-  if (dumping) dump_path = dump_board;
+  // The test hook may report another board path for the dump.
+  if (dumping) dump_path = forced("vexa_run", "dump_path").value_or(dump_board);
   return VEXA_SUCC;
 }
 

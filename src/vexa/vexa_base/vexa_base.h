@@ -209,6 +209,18 @@ class VEXABase {
   static MemoryRecord _collect_memory_detail(std::string_view memory_detail_str);
   std::string format_memory_detail(const MemoryRecord& detail) const;
 
+  // ---- on-board tensor dump -----------------------------------------------------------
+
+  // One board inference on `target` with float dumps of every tensor, pulled into
+  // <output_dir>/runtime/npy, with a text copy of each tensor in <output_dir>/runtime. A
+  // board runtime open before is re-opened afterwards with its own settings. `inputs` by
+  // input position; `dynamic_idx` the shape set of a dynamic model.
+  void _runtime_dump(const List& inputs, const std::string& output_dir, const std::string& target,
+                     const std::optional<std::string>& devices_id, std::optional<int64_t> dynamic_idx = std::nullopt);
+  // The dump folder of the last run on the board; none (after an error line) when the
+  // runtime gives no usable path.
+  std::optional<std::string> _get_dump_path_on_devices();
+
   // ---- internal -----------------------------------------------------------------------
 
   // Releases the open board runtime, if any.

@@ -39,6 +39,13 @@ ExecResult exec_adb_command(const AdbPath& adb_path, const DeviceId& device_id, 
   return run_adb(argv, limit);
 }
 
+ExecResult exec_adb_args(const AdbPath& adb_path, const DeviceId& device_id, const std::vector<std::string>& args,
+                         AdbLimit limit) {
+  std::vector<std::string> argv = adb_prefix(adb_path, device_id);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_adb(argv, limit);
+}
+
 ExecResult exec_adb_shell_command(const AdbPath& adb_path, const DeviceId& device_id, std::string_view cmd,
                                   AdbLimit limit) {
   std::vector<std::string> argv = adb_prefix(adb_path, device_id);

@@ -135,6 +135,9 @@ void check_device_id(const DeviceId& device_id);
 // time limit is killed and comes back as a failed command. No adb path: ValueError.
 ExecResult exec_adb_command(const AdbPath& adb_path, const DeviceId& device_id, std::string_view cmd,
                             AdbLimit limit = AdbLimit::read);
+// adb [-s id] <args...>, each argument passed as it is (paths with blanks included).
+ExecResult exec_adb_args(const AdbPath& adb_path, const DeviceId& device_id, const std::vector<std::string>& args,
+                         AdbLimit limit = AdbLimit::read);
 // adb [-s id] shell <cmd>, `cmd` one argument that the board's shell interprets.
 ExecResult exec_adb_shell_command(const AdbPath& adb_path, const DeviceId& device_id, std::string_view cmd,
                                   AdbLimit limit = AdbLimit::read);

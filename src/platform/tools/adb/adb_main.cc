@@ -350,9 +350,26 @@ Output pull(const VirtualBoard& b, const std::vector<std::string>& a) {
   if (a.empty() || a.size() > 2) return failure("adb: usage: adb pull REMOTE [LOCAL]");
   const auto src = vexa::vboard::host_path(b, a[0]);
   if (!src) return failure("adb: error: remote path '" + a[0] + "' leaves the virtual board");
+  fs::path target = a.size() == 2 ? fs::path(a[1]) : fs::path(".");
+  std::error_code ec;
+  if (fs::is_directory(*src, ec)) {
+    // A folder arrives under its own name inside an existing local folder, else as LOCAL.
+    if (fs::is_directory(target)) target /= fs::path(*src).filename();
+    size_t n = 0;
+    fs::create_directories(target);
+    for (const auto& e : fs::recursive_directory_iterator(*src)) {
+      const fs::path to = target / fs::relative(e.path(), *src);
+      if (e.is_directory()) {
+        fs::create_directories(to);
+      } else if (e.is_regular_file()) {
+        copy_in(e.path(), to);
+        ++n;
+      }
+    }
+    return {a[0] + "/: " + std::to_string(n) + " files pulled, 0 skipped.\n", "", 0};
+  }
   if (!fs::is_regular_file(*src))
     return failure("adb: error: failed to stat remote object '" + a[0] + "': No such file or directory");
-  fs::path target = a.size() == 2 ? fs::path(a[1]) : fs::path(".");
   if (fs::is_directory(target)) target /= fs::path(a[0]).filename();
   copy_in(*src, target);
   return {a[0] + ": 1 file pulled, 0 skipped.\n", "", 0};

@@ -1,0 +1,30 @@
+// The host-side steps of the on-board tensor dump, apart for their tests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vexa/vexa_platform/vexa_platform.h"
+
+namespace vexa {
+
+// The folder a board path names: its last component, none when that is empty, "." or "..".
+std::optional<std::string> dump_folder_name(std::string_view board_path);
+
+// Creates `runtime` (one level) or removes every entry of it whose name does not begin with
+// a dot; links are removed, never followed, and a `runtime` that is a link is refused.
+void empty_dump_folder(const std::string& runtime);
+
+// Pulls the board folder `board_path` into a fresh folder under `runtime` and moves it to
+// `runtime`/npy, which it returns. A board path naming no folder, a failed pull (with adb's
+// status and text) or a failed rename is an error; the fresh folder is removed in any case.
+std::string pull_dump_folder(const AdbPath& adb, const DeviceId& device, const std::string& board_path,
+                             const std::string& runtime);
+
+// The text copy of every "_float.npy" / "_int64.npy" file of `npy` in `runtime`, as float32:
+// "<tensor>.txt" for a name of the dump pattern, else the file's name with ".txt" for
+// ".npy". No such file: "Can not get runtime dump data!".
+void save_dump_texts(const std::string& runtime, const std::string& npy);
+
+}  // namespace vexa
