@@ -1,30 +1,35 @@
 // The host simulator against the virtual board and against a float run, in one process, on
-// the example model quantised: per inference the median of the engine's inference after
-// init_runtime() (simulator) and after init_runtime("qz0400") (virtual board), and of a float
-// evaluator run of the whole graph; the ratios board/simulator (aim: at most 1.25) and
-// simulator/float (aim: at most 1.5); and how far the two agree: the largest difference and
-// the count of differing elements between board and simulator, and each one's cosine
-// against the float outputs.
+// the example model quantised by the build: per inference the median of the engine's
+// inference after init_runtime() (simulator) and after init_runtime("qz0400") (virtual
+// board), and of a float evaluator run of the whole graph; the ratios board/simulator (aim:
+// at most 1.25) and simulator/float (aim: at most 1.5); and how far the two agree: the
+// largest difference and the count of differing elements between board and simulator, and
+// each one's cosine against the float outputs.
 //
 // usage: bench_simulator [MODEL.onnx] [--runs N] [--warmup N]
-// The model defaults to the bundled example; it is calibrated on random images (the ranges
-// of every tensor over eight inputs, per-channel weight ranges). The build tree is the
-// package root: its adb stand-in speaks for the virtual board, whose files go to a
-// temporary folder.
+// The model defaults to the bundled example, quantised on the bundled dataset; another model
+// (e.g. build/bench/zoo/resnet18.onnx) is quantised on eight generated pictures of its input
+// size. The three runs take turns in blocks, so that a change of the machine's load reaches
+// all three alike; the load average is printed with the figures. The build tree is the
+// package root: its adb stand-in speaks for the virtual board, whose files go to a temporary
+// folder.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <string>
 
-#include "../tests/simulator/quant_fixture.h"
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "../tests/common/picture.h"
 #include "bench_args.h"
 #include "platform/facade/vexa.h"
 #include "platform/session/session.h"
 #include "support/files.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_platform/vexa_platform.h"
@@ -48,20 +53,47 @@ int open(vexa::VEXABase& e, std::optional<std::string> target = std::nullopt) {
   return e.init_runtime(std::move(target), std::nullopt, false, false, false, 0, std::nullopt, false, "int8");
 }
 
+std::string load_text() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
+}
+
+// Eight generated pictures of h x w and their list file.
+std::string picture_dataset(const vexa::TempDir& dir, int h, int w) {
+  std::string lines;
+  for (uint32_t i = 0; i < 8; ++i) {
+    const std::string png = fmt::format("cal_{}.png", i);
+    if (!cv::imwrite(dir.file(png), vexa::test::picture(h, w, 40 + i))) throw std::runtime_error("cannot write " + png);
+    lines += png + "\n";
+  }
+  const std::string list = dir.file("cal.txt");
+  vexa::write_file_atomic(list, lines);
+  return list;
+}
+
+double cosine(const Array& a, const Array& b) {
+  const std::vector<double> x = a.to_vector<double>(), y = b.to_vector<double>();
+  double xy = 0, xx = 0, yy = 0;
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) xy += x[i] * y[i], xx += x[i] * x[i], yy += y[i] * y[i];
+  return xy / std::sqrt(xx * yy);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto parsed = vexa::bench::parse_bench_args(
-      argc, argv, "bench_simulator", {.model = std::string(VEXA_SOURCE_DIR) + "/examples/model/small_cnn.onnx"});
+  const std::string example = std::string(VEXA_SOURCE_DIR) + "/examples/model/small_cnn.onnx";
+  const auto parsed = vexa::bench::parse_bench_args(argc, argv, "bench_simulator", {.model = example, .runs = 200});
   if (!parsed) return 2;
   const std::string& model_path = parsed->model;
-  const int runs = parsed->runs, warmup = parsed->warmup;
+  const int runs = parsed->runs, warmup = std::max(1, parsed->warmup);  // the first run builds the layer sessions
   try {
     vexa::TempDir board("vexa bench board");
     ::setenv("VEXA_VIRTUAL_BOARD_ROOT", board.file("root").c_str(), 1);
     vexa::PlatformSettings settings = *vexa::platform_settings();
     settings.installed_adb = "/nonexistent";  // the package's adb stand-in, whatever the host has
     vexa::set_platform_settings(settings);
+    const std::string load_before = load_text();
 
     vexa::VEXABase e("", false);
     // The facade's configuration defaults with the example's settings.
@@ -72,76 +104,86 @@ int main(int argc, char** argv) {
     args->insert_or_assign("kwargs", Map{});
     if (e.config(args) != 0) throw std::runtime_error("config failed");
     if (e.load_onnx(model_path) != 0) throw std::runtime_error("load_onnx failed");
-    if (e.build(false).code != 0) throw std::runtime_error("the float build failed");
 
-    // The quantisation table from eight random images, the device model generated from it.
     const std::string in_name = e.ir->inputs.at(0);
-    const Map& attr = e.inputs_meta.at("attrs").as_map().at(in_name).as_map();
+    std::optional<vexa::DimList> dims = e.ir->get_shape(in_name);
     vexa::Shape in_shape;
-    for (const Value& d : attr.at("shape").as_list()) in_shape.push_back(d.as_int());
+    for (const auto& d : dims.value_or(vexa::DimList{})) in_shape.push_back(std::get<int64_t>(d));
+    if (in_shape.size() != 4) throw std::runtime_error("the model's first input is not an image");
+    const std::string dataset =
+        model_path == example ? std::string(VEXA_SOURCE_DIR) + "/examples/dataset/dataset.txt"
+                              : picture_dataset(board, static_cast<int>(in_shape[2]), static_cast<int>(in_shape[3]));
+    if (e.build(true, dataset).code != 0) throw std::runtime_error("the quantised build failed");
+
+    const Map& attr = e.inputs_meta.at("attrs").as_map().at(in_name).as_map();
     const std::string layout = attr.at("layout").as_text();
     const std::vector<double> mean = numbers(attr.at("mean")), stdv = numbers(attr.at("std"));
-    auto image = [&](uint32_t seed) { return vexa::test::random_array(in_shape, seed, 0, 255); };
-    std::vector<vexa::FeatureMap> feeds;
-    for (uint32_t s = 0; s < 8; ++s) {
-      vexa::FeatureMap f;
-      f.insert_or_assign(in_name, vexa::preprocess_input(image(s), layout, mean, stdv, "float32"));
-      feeds.push_back(std::move(f));
-    }
-    e.quantizer = std::make_unique<vexa::Quantizer>(e.ir.get(), vexa::QuantParam{.dtype_w = "int8",
-                                                                                 .dtype_a = "int8",
-                                                                                 .qtype = "asym",
-                                                                                 .qmethod = "channel",
-                                                                                 .qalgorithm = "normal",
-                                                                                 .qnbins = 1024});
-    e.quantizer->quant_tab = vexa::test::calibrate(*e.ir, e.inputs_meta, feeds);
-    if (e._generate_vexa() != std::optional<int64_t>(0)) throw std::runtime_error("the device model build failed");
-
-    const Array x = image(100);
+    // A picture the calibration did not see, as nchw float data.
+    const cv::Mat pic = vexa::test::picture(static_cast<int>(in_shape[2]), static_cast<int>(in_shape[3]), 100);
+    vexa::Array x(DType::float32, in_shape);
+    float* px = x.mutable_data<float>();
+    for (int64_t c = 0; c < in_shape[1]; ++c)
+      for (int y = 0; y < pic.rows; ++y)
+        for (int w = 0; w < pic.cols; ++w) *px++ = pic.at<cv::Vec3b>(y, w)[static_cast<int>(c % 3)];
     const vexa::List inputs{Value(x)};
     const Value data_format(layout);
-    onnx::ModelProto whole;  // the graph with its weights from the store
+    onnx::ModelProto whole;  // the float graph with its weights from the store
     if (!whole.ParseFromString(e.serialized_model(*e.ir))) throw std::runtime_error("the graph does not serialise");
     vexa::session::Evaluator evaluator(whole);
     vexa::session::Feed feed;
     feed.insert_or_assign(in_name, vexa::preprocess_input(x, layout, mean, stdv, "float32"));
 
-    auto timed = [&](const std::function<std::vector<Array>()>& once, std::vector<Array>& last) {
-      std::vector<double> ms;
-      for (int i = 0; i < warmup + runs; ++i) {
+    // Blocks of runs, each one's warm-up untimed.
+    const int blocks = std::min(runs, 10), per_block = (runs + blocks - 1) / blocks;
+    std::vector<double> sim_ms, board_ms, float_ms;
+    std::vector<Array> sim, brd, ref;
+    auto timed = [&](const std::function<std::vector<Array>()>& once, std::vector<Array>& last,
+                     std::vector<double>& ms) {
+      for (int i = 0; i < warmup + per_block; ++i) {
         const auto t = std::chrono::steady_clock::now();
         last = once();
         if (i >= warmup) ms.push_back(vexa::bench::ms_since(t));
       }
-      return vexa::bench::median(ms);
     };
-    std::vector<Array> sim, brd, ref;
-    if (open(e) != 0) throw std::runtime_error("init_runtime() failed");
-    const double sim_ms = timed([&] { return e.inference(inputs, data_format).value().outputs; }, sim);
-    if (open(e, "qz0400") != 0) throw std::runtime_error("init_runtime(\"qz0400\") failed");
-    const double board_ms = timed([&] { return e.inference(inputs, data_format).value().outputs; }, brd);
-    const double float_ms = timed([&] { return evaluator.run(feed); }, ref);
+    for (int b = 0; b < blocks; ++b) {
+      if (open(e) != 0) throw std::runtime_error("init_runtime() failed");
+      timed([&] { return e.inference(inputs, data_format).value().outputs; }, sim, sim_ms);
+      if (open(e, "qz0400") != 0) throw std::runtime_error("init_runtime(\"qz0400\") failed");
+      timed([&] { return e.inference(inputs, data_format).value().outputs; }, brd, board_ms);
+      timed([&] { return evaluator.run(feed); }, ref, float_ms);
+    }
+    const double s_ms = vexa::bench::median(sim_ms), b_ms = vexa::bench::median(board_ms),
+                 f_ms = vexa::bench::median(float_ms);
 
-    std::printf("model                          %s (quantised int8)\n", model_path.c_str());
-    std::printf("runs                           %d (after %d warm-up)\n", runs, warmup);
-    std::printf("simulator inference, median    %.3f ms\n", sim_ms);
-    std::printf("virtual board inference, med.  %.3f ms\n", board_ms);
-    std::printf("float evaluator run, median    %.3f ms\n", float_ms);
-    std::printf("board / simulator              %.3f (aim: at most 1.25)\n", board_ms / sim_ms);
-    std::printf("simulator / float              %.3f (aim: at most 1.5)\n", sim_ms / float_ms);
+    std::printf("model                          %s (quantised int8 by the build)\n", model_path.c_str());
+    std::printf("runs                           %d each, in %d blocks (after %d warm-up per block)\n",
+                blocks * per_block, blocks, warmup);
+    std::printf("load average                   %s before, %s after\n", load_before.c_str(), load_text().c_str());
+    std::printf("simulator inference, median    %.3f ms\n", s_ms);
+    std::printf("virtual board inference, med.  %.3f ms\n", b_ms);
+    std::printf("float evaluator run, median    %.3f ms\n", f_ms);
+    std::printf("board / simulator              %.3f (aim: at most 1.25)\n", b_ms / s_ms);
+    std::printf("simulator / float              %.3f (aim: at most 1.5)\n", s_ms / f_ms);
     for (size_t k = 0; k < sim.size() && k < brd.size() && k < ref.size(); ++k) {
-      const std::vector<double> s = sim[k].to_vector<double>(), b = brd[k].to_vector<double>();
+      const std::vector<double> s = sim[k].to_vector<double>(), bv = brd[k].to_vector<double>();
       double largest = 0;
-      size_t differ = s.size() == b.size() ? 0 : std::max(s.size(), b.size());
-      for (size_t i = 0; i < s.size() && i < b.size(); ++i) {
-        largest = std::max(largest, std::fabs(s[i] - b[i]));
-        differ += s[i] != b[i] ? 1 : 0;
+      size_t differ = s.size() == bv.size() ? 0 : std::max(s.size(), bv.size());
+      for (size_t i = 0; i < s.size() && i < bv.size(); ++i) {
+        largest = std::max(largest, std::fabs(s[i] - bv[i]));
+        differ += s[i] != bv[i] ? 1 : 0;
       }
-      std::printf("output %zu '%s'\n", k, e.ir->outputs[k].c_str());
+      // Integer outputs are compared through their records.
+      const std::string& name = e.ir->outputs[k];
+      auto real = [&](const Array& a) {
+        const auto rec = e.quantizer->quant_tab.find(name);
+        if (a.dtype() == DType::float32 || rec == e.quantizer->quant_tab.end()) return a;
+        return vexa::dequant_tensor(a, rec->second, "float32", vexa::dtype_name(a.dtype()));
+      };
+      std::printf("output %zu '%s' (%s)\n", k, name.c_str(), std::string(vexa::dtype_name(sim[k].dtype())).c_str());
       std::printf("  board vs simulator           largest difference %g, %zu of %zu elements differ\n", largest, differ,
                   s.size());
-      std::printf("  cosine against float        simulator %.6f, board %.6f\n", vexa::test::cosine(sim[k], ref[k]),
-                  vexa::test::cosine(brd[k], ref[k]));
+      std::printf("  cosine against float        simulator %.6f, board %.6f\n", cosine(real(sim[k]), ref[k]),
+                  cosine(real(brd[k]), ref[k]));
     }
     e.release();
   } catch (const std::exception& ex) {

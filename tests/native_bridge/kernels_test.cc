@@ -186,10 +186,18 @@ TEST(FakeKernel, BroadcastLayouts) {
         Case{"(C,1,1)", {4, 3, 5}, {4, 1, 1}, {4, 1, 1}}, Case{"row", {3, 6}, {1, 6}, {1, 6}},
         Case{"column", {6, 3}, {6, 1}, {6, 1}}, Case{"full", {2, 3}, {2, 3}, {2, 3}},
         Case{"group rows", {2, 3, 2, 2}, {2, 3, 1, 1}, {2, 3, 1, 1}}, Case{"mixed", {4, 3}, {4, 1}, {1, 3}},
-        Case{"leading ones", {3, 4}, {1, 1, 4}, {1}}}) {
+        Case{"leading ones", {3, 4}, {1, 1, 4}, {1}}, Case{"long rows", {3, 37}, {1, 37}, {1, 37}},
+        Case{"long per layer", {1, 1003}, {1}, {1}}}) {
     SCOPED_TRACE(c.what);
     expect_fake(randn(c.x), positive(c.s), zeros_points(c.z), -8, 7);
   }
+  // Special values and ties in the eight-lane body as in the tail.
+  std::vector<float> odd;
+  for (int k = 0; k < 5; ++k)
+    for (float v : {NAN, INFINITY, -INFINITY, -0.3f, 2.5f, 3.5f, -2.5f, 1e30f, -0.0f}) odd.push_back(v);
+  expect_fake(Array::from_vector(odd), positive({1}), zeros_points({1}), -128, 127);
+  expect_fake(Array::from_vector(odd), Array::from_vector(std::vector<float>(odd.size(), 0.5f)),
+              Array::from_vector(std::vector<float>(odd.size(), 3.0f)), 0, 255);
   EXPECT_NE(error_of([&] {
               nativeops2::fake(randn({2, 3}), positive({4}), zeros_points({1}), -8, 7);
             }).find("the array shapes do not fit together"),

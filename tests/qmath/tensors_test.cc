@@ -9,8 +9,8 @@
 #include <random>
 
 #include "../common/error_of.h"
-#include "graph_kit.h"
 #include "../common/log_recorder.h"
+#include "graph_kit.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/qmath/qmath.h"
@@ -290,6 +290,30 @@ TEST(FakeTensor, FuseMeanStd) {
     EXPECT_EQ(r.data<float>()[i], (q - 3.0f) * 0.5f) << i;
   }
   EXPECT_EQ(fake_tensor(Array(DType::float32, {3, 5}), &par)->shape(), (Shape{3, 3, 5}));  // rank 2: (C, 1, 1)
+
+  // float32 images (one pass) against the array path a dump takes, bit for bit: ties, NaN,
+  // saturation, one multiplier for every channel.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-40.0f, 300.0f);
+  for (size_t channels : {3, 1}) {
+    SCOPED_TRACE(channels);
+    QuantRecord p = par;
+    if (channels == 1) {
+      set_reals(p, qkey::qmode_multipliers, {24576});
+      set_ints(p, qkey::qmode_shifts, {13});
+      set_reals(p, qkey::qmode_offsets, {2.5});
+    }
+    Array img(DType::float32, {2, 3, 4, 5});
+    for (float& v : img.mutable_values<float>()) v = u(rng);
+    const float specials[] = {NAN, -INFINITY, INFINITY, 0.5f, 1.5f, -0.0f, 1e9f};
+    for (size_t i = 0; i < std::size(specials); ++i) img.mutable_data<float>()[i * 11] = specials[i];
+    const Array fast = *fake_tensor(img, &p);
+    DumpDir dir("1");
+    const Array slow = *fake_tensor(img, &p, nullptr, nullptr, 1.0, true);
+    ASSERT_EQ(fast.shape(), slow.shape());
+    for (int64_t i = 0; i < img.size(); ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(fast.data<float>()[i]), std::bit_cast<uint32_t>(slow.data<float>()[i])) << i;
+  }
 }
 
 TEST(FakeTensor, DumpsOnlyWhenAskedExactly) {

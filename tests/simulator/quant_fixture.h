@@ -1,9 +1,10 @@
 // A small quantised model for the simulator and the board: Conv -> Relu -> MaxPool ->
-// Flatten -> Gemm, its quantisation table made the way a calibration makes it (ranges of
-// every tensor over a few inputs, per-channel weight ranges) and computed by qmath.
+// Flatten -> Gemm, calibrated by the quantiser on a dataset of raw inputs; hand-set and
+// measured records for the tests whose figures need exact ranges.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -11,12 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "../common/onnx_build.h"
 #include "../common/model_builder.h"
+#include "../common/onnx_build.h"
 #include "support/array.h"
+#include "support/files.h"
+#include "support/npy.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
+#include "vexa/quantizer/quantizer.h"
 #include "vexa/simulator/layer_run.h"
 
 namespace vexa::test {
@@ -72,6 +76,35 @@ inline QuantRecord make_record(const std::string& name, std::vector<double> mn, 
   return par;
 }
 
+// Raw graph inputs (one array a sample) written as .npy files with their list file into
+// `dir`; returns the list's path.
+inline std::string npy_dataset(const TempDir& dir, const std::string& name, const std::vector<Array>& raws) {
+  std::string lines;
+  for (size_t i = 0; i < raws.size(); ++i) {
+    const std::string file = name + "_" + std::to_string(i) + ".npy";
+    save_npy(dir.file(file), raws[i]);
+    lines += file + "\n";
+  }
+  const std::string list = dir.file(name + ".txt");
+  write_file_atomic(list, lines);
+  return list;
+}
+
+// The table of a graph calibrated by the quantiser (int8, asymmetric, per-channel weights)
+// on the dataset `list`, whose samples `inputs_meta` describes.
+inline QuantTab quantise(IRGraph& ir, Map inputs_meta, const std::string& list) {
+  inputs_meta.insert_or_assign("dataset", list);
+  Quantizer q(&ir, QuantParam{.dtype_w = "int8",
+                              .dtype_a = "int8",
+                              .qtype = "asym",
+                              .qmethod = "channel",
+                              .qalgorithm = "normal",
+                              .qnbins = 1024,
+                              .inputs_meta = inputs_meta});
+  q.run(inputs_meta);
+  return q.quant_tab;
+}
+
 // Per-channel ranges of a weight along axis 0.
 inline std::pair<std::vector<double>, std::vector<double>> rows_range(const Array& w) {
   const int64_t rows = w.shape()[0], inner = w.size() / rows;
@@ -85,9 +118,10 @@ inline std::pair<std::vector<double>, std::vector<double>> rows_range(const Arra
   return {mn, mx};
 }
 
-// The table of a graph calibrated on `feeds` (graph input name -> normalised value): every
-// tensor's range over the feeds, weights of Conv and Gemm (transB) per output channel,
-// biases by value; then qmath's compute_param with the input descriptions of `inputs_meta`.
+// Measured records for tests whose figures need the plain ranges (no range optimisation):
+// every tensor's range over `feeds` (graph input name -> normalised value), weights of Conv
+// and Gemm (transB) per output channel, biases by value; then qmath's compute_param with the
+// input descriptions of `inputs_meta`.
 inline QuantTab calibrate(IRGraph& ir, const Map& inputs_meta, const std::vector<FeatureMap>& feeds) {
   OrderedMap<std::string, std::pair<double, double>> ranges;
   auto widen = [&](const std::string& name, const Array& a) {

@@ -17,7 +17,6 @@
 namespace vexa {
 namespace {
 
-using test::calibrate;
 using test::LogCapture;
 using test::ModelBuilder;
 using test::random_array;
@@ -73,13 +72,10 @@ struct QuantNet {
               {"y", output_record(0, {1, 5}, y_dtype)},
               {"r", output_record(1, {1, 4, 8, 8}, "float32")}};
     meta.insert_or_assign("attrs", Value(attrs));
-    std::vector<FeatureMap> feeds;
-    for (uint32_t s = 0; s < 4; ++s) {
-      FeatureMap f;
-      f.insert_or_assign("x", preprocess_input(raw(s), "nchw", {0.5, 0.5, 0.5}, {0.25, 0.25, 0.25}, "float32"));
-      feeds.push_back(std::move(f));
-    }
-    tab = calibrate(*ir, meta, feeds);
+    std::vector<Array> raws;
+    for (uint32_t s = 0; s < 4; ++s) raws.push_back(raw(s));
+    const TempDir dir;
+    tab = test::quantise(*ir, meta, test::npy_dataset(dir, "cal", raws));
   }
   static Array raw(uint32_t seed) { return random_array({1, 3, 8, 8}, 100 + seed, 0, 1); }
   Simulator sim(SimulatorOptions o = {.log = false}) { return Simulator(*ir, meta, tab, o); }

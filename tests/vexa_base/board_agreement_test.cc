@@ -10,10 +10,8 @@
 #include "../vexa_runtime/runtime_host.h"
 #include "engine_fixture.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/quantizer/quantizer.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 namespace {
@@ -22,15 +20,6 @@ using namespace test;
 
 bool same_bits(const Array& a, const Array& b) {
   return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
-}
-
-QuantParam int8_param() {
-  return QuantParam{.dtype_w = "int8",
-                    .dtype_a = "int8",
-                    .qtype = "asym",
-                    .qmethod = "channel",
-                    .qalgorithm = "normal",
-                    .qnbins = 1024};
 }
 
 // init_runtime with the facade's defaults.
@@ -44,10 +33,9 @@ class BoardAgreement : public ::testing::TestWithParam<bool> {
   Shape input_shape() const { return remove_reshape() ? Shape{1, 192} : Shape{1, 3, 8, 8}; }
   Array raw(uint32_t seed, float hi = 1) const { return random_array(input_shape(), 300 + seed, 0, hi); }
 
-  // Configures, loads small_net, builds it in float and then quantises it with the fixture's
-  // calibration: y is declared int8, r stays float32. The device model is compiled from the
-  // table by the engine's own generation step.
-  void quantised_build(VEXABase& e, float calib_hi = 1) {
+  // Configures, loads small_net and builds it quantised on raw inputs in [0, 1); then y is
+  // declared int8 (r stays float32) and the device model generated again for it.
+  void quantised_build(VEXABase& e) {
     Map keys{{"target_platform", "qz0400"},
              {"remove_reshape", remove_reshape()},
              {"mean_values", List{Value(real_list({0.5, 0.5, 0.5}))}},
@@ -55,30 +43,19 @@ class BoardAgreement : public ::testing::TestWithParam<bool> {
     if (remove_reshape()) keys.erase("mean_values"), keys.erase("std_values");  // rank 2: none apply
     ASSERT_EQ(e.config(make_args(keys)), 0);
     ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", small_net(remove_reshape()))), 0);
-    ASSERT_EQ(e.build(false).code, 0);
-    quantise(e, calib_hi);
+    ASSERT_EQ(e.build(true, dataset(1)).code, 0);
+    int8_output(e);
   }
 
-  // A table calibrated on inputs in [0, calib_hi), and the device model generated from it.
-  void quantise(VEXABase& e, float calib_hi) {
-    Map& attrs = e.inputs_meta.at("attrs").as_map();
-    attrs.at("y").as_map().insert_or_assign("dtype", "int8");
-    const Map& x = attrs.at("x").as_map();
-    std::vector<FeatureMap> feeds;
-    for (uint32_t s = 0; s < 16; ++s) {
-      const auto numbers = [&](const char* key) {
-        std::vector<double> v;
-        if (x.at(key).is_list())
-          for (const Value& d : x.at(key).as_list()) v.push_back(d.as_number());
-        return v;
-      };
-      FeatureMap f;
-      f.insert_or_assign("x", preprocess_input(raw(s, calib_hi), x.at("layout").as_text(), numbers("mean"),
-                                               numbers("std"), "float32"));
-      feeds.push_back(std::move(f));
-    }
-    e.quantizer = std::make_unique<Quantizer>(e.ir.get(), int8_param());
-    e.quantizer->quant_tab = calibrate(*e.ir, e.inputs_meta, feeds);
+  // Raw inputs in [0, hi) as a dataset.
+  std::string dataset(float hi) {
+    std::vector<Array> raws;
+    for (uint32_t s = 0; s < 16; ++s) raws.push_back(raw(s, hi));
+    return npy_dataset(dir, fmt::format("cal{}", hi), raws);
+  }
+
+  void int8_output(VEXABase& e) {
+    e.inputs_meta.at("attrs").as_map().at("y").as_map().insert_or_assign("dtype", "int8");
     ASSERT_EQ(e._generate_vexa(), std::optional<int64_t>(0));
   }
 
@@ -128,9 +105,11 @@ TEST_P(BoardAgreement, InitRuntimeRunsTheLaterOfTwoDeviceModels) {
   const Array x = raw(90);
   ASSERT_EQ(open(e, "qz0400"), 0);
   const std::vector<Array> first = run(e, x);
-  // The device model generated again from a table calibrated on half the range: other
-  // ranges, other codes.
-  quantise(e, 0.5f);
+  // The build's quantisation stage again, calibrated on half the range (other ranges, other
+  // codes), and the device model generated from the new table.
+  e.inputs_meta.insert_or_assign("dataset", dataset(0.5f));
+  ASSERT_EQ(e._quantize(true), 0);
+  int8_output(e);
   ASSERT_EQ(open(e), 0);
   const std::vector<Array> sim = run(e, x);
   ASSERT_EQ(open(e, "qz0400"), 0);

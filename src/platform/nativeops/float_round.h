@@ -69,5 +69,11 @@ inline float rint_even(float t) {
   const float r = a < kTwo23 ? (a + kTwo23) - kTwo23 : a;
   return std::copysign(r, t);
 }
+inline double rint_even(double t) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double a = std::fabs(t);
+  const double r = a < kTwo52 ? (a + kTwo52) - kTwo52 : a;
+  return std::copysign(r, t);
+}
 
 }  // namespace vexa::nativeops

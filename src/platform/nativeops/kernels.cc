@@ -195,12 +195,51 @@ inline float fake_one(float x, float s, float z, FakeBounds b) {
   return (q - z) * s;
 }
 
-void fake_run_const(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
-  for (int64_t i = 0; i < n; ++i) y[i] = fake_one(x[i], s, z, b);
+// Eight lanes of fake_one, step for step in the same float operations (so bit for bit the
+// same results, NaN and signed zeros included). The vectors never cross the library's
+// interface, so the ABI note on 32-byte vectors does not concern it.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8f = float __attribute__((vector_size(32)));
+using v8i = int32_t __attribute__((vector_size(32)));
+
+inline v8f load8(const float* p) {
+  v8f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-void fake_run_vec(const float* x, float* y, int64_t n, const float* s, const float* z, FakeBounds b) {
-  for (int64_t i = 0; i < n; ++i) y[i] = fake_one(x[i], s[i], z[i], b);
+inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
+  const v8f two23 = v8f{} + 8388608.0f;
+  const v8f t = x / s;
+  const v8i bits = __builtin_bit_cast(v8i, t);
+  const v8f a = __builtin_bit_cast(v8f, bits & 0x7fffffff);
+  const v8f r = a < two23 ? (a + two23) - two23 : a;
+  v8f q = __builtin_bit_cast(v8f, __builtin_bit_cast(v8i, r) | (bits & static_cast<int32_t>(0x80000000u))) + z;
+  q = q < lo ? lo : q;  // NaN passes
+  q = q > hi ? hi : q;
+  return (q - z) * s;
+}
+
+[[gnu::target_clones("avx2", "default")]] void fake_run_const(const float* x, float* y, int64_t n, float s, float z,
+                                                              FakeBounds b) {
+  const v8f s8 = v8f{} + s, z8 = v8f{} + z, lo = v8f{} + b.lo, hi = v8f{} + b.hi;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const v8f r = fake8(load8(x + i), s8, z8, lo, hi);
+    std::memcpy(y + i, &r, sizeof r);
+  }
+  for (; i < n; ++i) y[i] = fake_one(x[i], s, z, b);
+}
+
+[[gnu::target_clones("avx2", "default")]] void fake_run_vec(const float* x, float* y, int64_t n, const float* s,
+                                                            const float* z, FakeBounds b) {
+  const v8f lo = v8f{} + b.lo, hi = v8f{} + b.hi;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const v8f r = fake8(load8(x + i), load8(s + i), load8(z + i), lo, hi);
+    std::memcpy(y + i, &r, sizeof r);
+  }
+  for (; i < n; ++i) y[i] = fake_one(x[i], s[i], z[i], b);
 }
 
 int32_t fake_kernel(const ArrayC* t, const ArrayC* sc, const ArrayC* zp, int32_t d_min, int32_t d_max, ArrayC* out) {

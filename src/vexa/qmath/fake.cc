@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "platform/nativeops/float_round.h"
 #include "support/array_math.h"
 #include "support/npy.h"
+#include "support/scalar_ops.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/qmath/internal.h"
@@ -91,6 +93,47 @@ Array fuse_mean_std_codes(const Array& tensor, const QuantRecord& par, int64_t d
   const Array r = round_half_even(divide(p.astype(DType::float64), d.reshape(shape_))).astype(DType::float32);
   return clip(round_half_even(add(r, f32_values(o).reshape(shape_))), static_cast<double>(d_min),
               static_cast<double>(d_max));
+}
+
+// fuse_mean_std_codes then de-quantisation, in one pass over a float32 tensor of rank 3 or
+// more with one scale and zero point: the same operations element by element, so the same
+// values. None when the tensor or the parameters take another form.
+std::optional<Array> fuse_mean_std_fake(const Array& tensor, const QuantRecord& par, const ScaleZpLayout& laid,
+                                        int64_t d_min, int64_t d_max) {
+  if (tensor.dtype() != DType::float32 || tensor.ndim() < 3 || laid.scale.size() != 1 || laid.zp.size() != 1)
+    return std::nullopt;
+  const std::vector<double> m = get_reals(par, qkey::qmode_multipliers), o = get_reals(par, qkey::qmode_offsets);
+  const std::vector<int64_t> s = get_ints(par, qkey::qmode_shifts);
+  const Shape& shape = tensor.shape();
+  const int64_t channels = shape[shape.size() - 3];
+  const auto n = static_cast<int64_t>(m.size());
+  if (m.size() != s.size() || m.size() != o.size() || (n != channels && n != 1)) return std::nullopt;
+  std::vector<float> mf(m.size()), of(o.size());
+  std::vector<double> d(s.size());
+  for (size_t c = 0; c < m.size(); ++c) {
+    mf[c] = static_cast<float>(m[c]);
+    of[c] = static_cast<float>(o[c]);
+    d[c] = std::ldexp(1.0, static_cast<int>(s[c]));
+  }
+  const float sc = laid.scale.astype(DType::float32).data<float>()[0];
+  const float zp = laid.zp.astype(DType::float32).data<float>()[0];
+  const auto lo = static_cast<float>(d_min), hi = static_cast<float>(d_max);
+  const int64_t inner = shape[shape.size() - 2] * shape[shape.size() - 1];
+  Array out = Array::uninitialized(DType::float32, shape);
+  const float* px = tensor.data<float>();
+  float* po = out.mutable_data<float>();
+  const int64_t total = tensor.size();
+  for (int64_t start = 0, k = 0; start < total; start += inner, ++k) {
+    const auto c = static_cast<size_t>(n == 1 ? 0 : k % channels);
+    const int64_t end = std::min(total, start + inner);
+    for (int64_t i = start; i < end; ++i) {
+      const float p = px[i] * mf[c];
+      const auto r = static_cast<float>(nativeops::rint_even(static_cast<double>(p) / d[c]));
+      const float q = clip_value(nativeops::rint_even(r + of[c]), lo, hi);
+      po[i] = (q - zp) * sc;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -182,6 +225,8 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
     if (zp_b.shape() != laid.scale.shape()) zp_b = broadcast_copy(laid.zp, laid.scale.shape());
     return nativeops2::fake(as_f32(tensor), laid.scale, zp_b, d_min, d_max);
   }
+  if (fuse && !dump_path)
+    if (std::optional<Array> out = fuse_mean_std_fake(tensor, *par, laid, d_min, d_max)) return out;
   const Array q = fuse ? fuse_mean_std_codes(tensor, *par, d_min, d_max)
                        : quantise_array(as_f32(tensor), laid.scale, laid.zp, static_cast<double>(d_min),
                                         static_cast<double>(d_max));
