@@ -5,7 +5,6 @@
 // usage: bench_activation [--runs N] [--threads T]   (default 20 runs, all threads)
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -39,10 +38,8 @@ int main(int argc, char** argv) {
     vexa::IRGraph ir(vexa::bench::one_node_model(op, {{"x", shape}}));
     const vexa::Session s(ir);
     const auto [t_op, t_tanh] = vexa::bench::race(s, feed, tanh_s, feed, runs);
-    std::string load;
-    std::getline(std::ifstream("/proc/loadavg"), load);
     std::printf("  %-8s %8.2f ms  Tanh %8.2f ms  ratio %5.2f  (load %s)\n", op, t_op, t_tanh, t_op / t_tanh,
-                load.substr(0, 14).c_str());
+                vexa::bench::load_average().c_str());
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -46,6 +47,14 @@ inline std::optional<BenchArgs> parse_bench_args(int argc, char** argv, const ch
 
 inline double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The 1-, 5- and 15-minute load averages of /proc/loadavg, to print beside timings.
+inline std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 inline double median(std::vector<double> v) {

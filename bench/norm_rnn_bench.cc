@@ -68,8 +68,8 @@ int main(int argc, char** argv) {
       {"x", random_array({1, 197, 768}, rng)}, {"w", random_array({768}, rng)}, {"b", random_array({768}, rng)}};
   const vexa::Session norm_s(norm_ir), ln_s(ln_ir);
   const auto [t_norm, t_ln] = race(norm_s, norm_feed, ln_s, ln_feed, runs);
-  std::printf("uxNorm [1, 768, 1, 197]: %.3f ms, LayerNormalization [1, 197, 768]: %.3f ms, ratio %.2f\n", t_norm, t_ln,
-              t_norm / t_ln);
+  std::printf("uxNorm [1, 768, 1, 197]: %.3f ms, LayerNormalization [1, 197, 768]: %.3f ms, ratio %.2f (load %s)\n",
+              t_norm, t_ln, t_norm / t_ln, vexa::bench::load_average().c_str());
 
   if (norm_only) return 0;
 
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
                                       {"B", random_array({1, 8 * h}, rng, 0.1f)}};
   const vexa::Session ux_s(ux_ir), lstm_s(lstm_ir);
   const auto [t_ux, t_lstm] = race(ux_s, rnn_feed, lstm_s, rnn_feed, runs);
-  std::printf("uxLSTM: %.3f ms, LSTM: %.3f ms, ratio %.2f\n", t_ux, t_lstm, t_ux / t_lstm);
+  std::printf("uxLSTM: %.3f ms, LSTM: %.3f ms, ratio %.2f (load %s)\n", t_ux, t_lstm, t_ux / t_lstm,
+              vexa::bench::load_average().c_str());
   return 0;
 }

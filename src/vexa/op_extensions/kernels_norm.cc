@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "platform/session/parallel.h"
@@ -35,9 +36,95 @@ Array quant_intermediate(IRGraph& ir, const onnx::NodeProto& node, const char* a
   return fake(value, it->second);
 }
 
-// The plain float32 modes over one axis, in one pass per statistic: per outer index the
-// inner lanes accumulate side by side, so the loops run along contiguous data. A weight and
-// a bias of one value per entry of the axis are applied in the last pass.
+// The plain float32 modes over one axis: per lane (an outer index and an inner index) one
+// pass gathers the sum and the sum of squares in double, whose variance E[x^2] - E[x]^2 keeps
+// float32 accuracy unless the mean exceeds the deviation some 10^4-fold, and a second pass
+// writes the output. Lanes of adjacent inner indices go side by side, so that both passes
+// run along contiguous data (the loops over lanes vectorise); a contiguous axis (inner 1)
+// runs in eight interleaved partial sums instead. A weight and a bias of one value per entry
+// of the axis are applied in the second pass.
+constexpr int64_t kChunk = 512;  // lanes per item (stack: 24 bytes each)
+
+struct NormJob {
+  const float* x;
+  float* y;
+  int64_t n, inner, chunks;  // chunks: items per outer index (inner 1: one row each)
+  bool centre, sum;          // subtract the mean; the sum of squares, not their mean
+  double eps;
+  const float* w;
+  const float* b;
+};
+
+// Mean and reciprocal deviation of one lane from its sums over n values.
+inline void lane_stats(const NormJob& j, double s1, double s2, float& shift, float& scale) {
+  const double mean = j.centre ? s1 / static_cast<double>(j.n) : 0.0;
+  const double var = j.sum ? s2 : std::max(0.0, s2 / static_cast<double>(j.n) - mean * mean);
+  shift = static_cast<float>(mean);
+  scale = static_cast<float>(1.0 / std::sqrt(var + j.eps));
+}
+
+// m <= kChunk adjacent lanes starting at x (the axis at stride inner). The job is a copy:
+// stores through y cannot change it.
+[[gnu::always_inline]] inline void norm_lanes(const NormJob j, const float* x, float* y, int64_t m) {
+  const int64_t n = j.n, inner = j.inner;
+  double s1[kChunk] = {}, s2[kChunk] = {};
+  for (int64_t c = 0; c < n; ++c) {
+    const float* xc = x + c * inner;
+    for (int64_t i = 0; i < m; ++i) {
+      const double d = xc[i];
+      s1[i] += d;
+      s2[i] += d * d;
+    }
+  }
+  float shift[kChunk], scale[kChunk];
+  for (int64_t i = 0; i < m; ++i) lane_stats(j, s1[i], s2[i], shift[i], scale[i]);
+  for (int64_t c = 0; c < n; ++c) {
+    const float* xc = x + c * inner;
+    float* yc = y + c * inner;
+    const float wc = j.w ? j.w[c] : 1.0f, bc = j.b ? j.b[c] : 0.0f;
+    for (int64_t i = 0; i < m; ++i) yc[i] = (xc[i] - shift[i]) * scale[i] * wc + bc;
+  }
+}
+
+// One contiguous row of n values (inner 1).
+[[gnu::always_inline]] inline void norm_row(const NormJob j, const float* x, float* y) {
+  const int64_t n = j.n;
+  double a1[8] = {}, a2[8] = {};
+  int64_t c = 0;
+  for (; c + 8 <= n; c += 8)
+    for (int k = 0; k < 8; ++k) {
+      const double d = x[c + k];
+      a1[k] += d;
+      a2[k] += d * d;
+    }
+  for (; c < n; ++c) {
+    const double d = x[c];
+    a1[0] += d;
+    a2[0] += d * d;
+  }
+  double s1 = 0, s2 = 0;
+  for (int k = 0; k < 8; ++k) s1 += a1[k], s2 += a2[k];
+  float shift, scale;
+  lane_stats(j, s1, s2, shift, scale);
+  const float *w = j.w, *b = j.b;
+  if (w && b)
+    for (c = 0; c < n; ++c) y[c] = (x[c] - shift) * scale * w[c] + b[c];
+  else
+    for (c = 0; c < n; ++c) y[c] = (x[c] - shift) * scale * (w ? w[c] : 1.0f) + (b ? b[c] : 0.0f);
+}
+
+// Items [lo, hi): rows when inner is 1, else chunks of kChunk lanes.
+[[gnu::target_clones("avx2", "default")]] void norm_items(const NormJob j, int64_t lo, int64_t hi) {
+  for (int64_t t = lo; t < hi; ++t) {
+    if (j.inner == 1) {
+      norm_row(j, j.x + t * j.n, j.y + t * j.n);
+      continue;
+    }
+    const int64_t o = t / j.chunks, i0 = (t % j.chunks) * kChunk, at = o * j.n * j.inner + i0;
+    norm_lanes(j, j.x + at, j.y + at, std::min(kChunk, j.inner - i0));
+  }
+}
+
 std::optional<Array> one_axis_f32(const Array& x, const std::string& mode, double eps, int64_t axis,
                                   const Array* weight, const Array* bias) {
   if (x.dtype() != DType::float32 || axis < 0 || axis >= x.ndim()) return std::nullopt;
@@ -54,55 +141,22 @@ std::optional<Array> one_axis_f32(const Array& x, const std::string& mode, doubl
     return at >= 0 && a->dim(at) == n;
   };
   if ((weight && !per_entry(weight)) || (bias && !per_entry(bias))) return std::nullopt;
-  const float* w = weight ? weight->data<float>() : nullptr;
-  const float* b = bias ? bias->data<float>() : nullptr;
   Array y = Array::uninitialized(DType::float32, x.shape());
-  const float* in = x.data<float>();
-  float* out = y.mutable_data<float>();
-  const bool centre = mode == "layer" || mode == "mean_var";
-  const bool one_pass = mode == "mean_var", sum = mode == "pixel";
-  const float fn = static_cast<float>(n), feps = static_cast<float>(eps);
-  // Lanes (outer index, a run of inner indices) are independent: they are split across the
-  // cores, each with accumulators of its own.
-  constexpr int64_t kLane = 64;
-  const int64_t runs = (inner + kLane - 1) / kLane;
-  session::parallel_for(outer * runs, std::max<int64_t>(1, 16384 / (kLane * n)), [&](int64_t lo, int64_t hi) {
-    float s1[kLane], s2[kLane], shift[kLane], scale[kLane];
-    for (int64_t t = lo; t < hi; ++t) {
-      const int64_t o = t / runs, i0 = (t % runs) * kLane, m = std::min(kLane, inner - i0);
-      const float* xo = in + o * n * inner + i0;
-      float* yo = out + o * n * inner + i0;
-      std::fill(s1, s1 + m, 0.0f);
-      std::fill(s2, s2 + m, 0.0f);
-      for (int64_t c = 0; c < n; ++c) {
-        const float* xc = xo + c * inner;
-        for (int64_t i = 0; i < m; ++i) s1[i] += xc[i];
-      }
-      for (int64_t i = 0; i < m; ++i) shift[i] = centre ? s1[i] / fn : 0.0f;
-      for (int64_t c = 0; c < n; ++c) {
-        const float* xc = xo + c * inner;
-        if (one_pass) {
-          for (int64_t i = 0; i < m; ++i) s2[i] += xc[i] * xc[i];
-        } else {
-          for (int64_t i = 0; i < m; ++i) {
-            const float v = xc[i] - shift[i];
-            s2[i] += v * v;
-          }
-        }
-      }
-      for (int64_t i = 0; i < m; ++i) {
-        float var = sum ? s2[i] : s2[i] / fn;
-        if (one_pass) var -= shift[i] * shift[i];
-        scale[i] = 1.0f / std::sqrt(var + feps);
-      }
-      for (int64_t c = 0; c < n; ++c) {
-        const float* xc = xo + c * inner;
-        float* yc = yo + c * inner;
-        const float wc = w ? w[c] : 1.0f, bc = b ? b[c] : 0.0f;
-        for (int64_t i = 0; i < m; ++i) yc[i] = (xc[i] - shift[i]) * scale[i] * wc + bc;
-      }
-    }
-  });
+  NormJob j{x.data<float>(),
+            y.mutable_data<float>(),
+            n,
+            inner,
+            (inner + kChunk - 1) / kChunk,
+            mode == "layer" || mode == "mean_var",
+            mode == "pixel",
+            static_cast<double>(static_cast<float>(eps)),
+            weight ? weight->data<float>() : nullptr,
+            bias ? bias->data<float>() : nullptr};
+  const int64_t items = inner == 1 ? outer : outer * j.chunks;
+  const int64_t per_item = inner == 1 ? n : n * std::min(inner, kChunk);
+  // Items are independent; a chunk of about 32K values is worth a thread of its own.
+  session::parallel_for(items, std::max<int64_t>(1, 32768 / per_item),
+                        [&](int64_t lo, int64_t hi) { norm_items(j, lo, hi); });
   return y;
 }
 
