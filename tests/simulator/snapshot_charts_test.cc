@@ -10,10 +10,12 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../common/error_of.h"
+#include "quant_fixture.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/simulator/charts.h"
 #include "vexa/simulator/distribution.h"
+#include "vexa/simulator/simulator.h"
 #include "vexa/simulator/snapshot.h"
 
 namespace vexa {
@@ -233,6 +235,48 @@ TEST(Charts, DistributionSelection) {
   // Weight mode draws the one array under its name.
   _save_data_distribution(dir.path(), Array::from_vector(std::vector<float>{1, 2}, {2, 1}), "w.0");
   EXPECT_THAT(files_under(dir.path()), ElementsAre("w_0.jpg"));
+}
+
+// Weights whose names give one file-safe name keep apart in the weight charts.
+TEST(Charts, WeightChartsOfCollidingNames) {
+  test::ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 2, 2, 2})
+      .init("k.0", test::random_array({2, 2, 1, 1}, 3), false)
+      .init("k/0", test::random_array({2, 2, 1, 1}, 4), false)
+      .node("Conv", {"x", "k.0"}, {"c"}, "conv1")
+      .node("Conv", {"c", "k/0"}, {"y"}, "conv2")
+      .output("y", std::vector<int64_t>{1, 2, 2, 2});
+  IRGraphOptions o;
+  o.initializer_dat = std::make_shared<WeightStore>();
+  IRGraph ir(b.build(), o);
+  const Value shape(int_list({1, 2, 2, 2}));
+  Map meta;
+  meta.insert_or_assign(
+      "attrs",
+      Value(Map{
+          {"x", Value(Map{{"idx", 0},
+                          {"is_output", false},
+                          {"shape", shape},
+                          {"dtype", "float32"},
+                          {"layout", "nchw"},
+                          {"mean", real_list({0, 0})},
+                          {"std", real_list({1, 1})},
+                          {"rgb2bgr", false}})},
+          {"y",
+           Value(Map{{"idx", 0}, {"is_output", true}, {"shape", shape}, {"dtype", "float32"}, {"layout", "nchw"}})}}));
+  FeatureMap feed;
+  feed.insert_or_assign("x", test::random_array({1, 2, 2, 2}, 5));
+  QuantTab tab = test::calibrate(ir, meta, {feed});
+  TempDir dir;
+  const SimulatorDebug saved = simulator_debug();
+  SimulatorDebug all = saved;
+  all.DEBUG_SAVE_DISTRIBUTE = true;
+  set_simulator_debug(all);
+  Simulator sim(ir, meta, tab, {.out_dir = dir.path(), .log = false});
+  (void)sim.inference(InputList{feed.at("x")}, {"nchw"}, {0});
+  set_simulator_debug(saved);
+  for (const char* side : {"golden_weight_distribute", "simulator_weight_distribute"})
+    EXPECT_THAT(files_under(dir.file(side)), ElementsAre("k_0.jpg", "k_0_1.jpg")) << side;
 }
 
 }  // namespace

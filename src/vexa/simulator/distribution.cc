@@ -10,9 +10,9 @@
 namespace vexa {
 
 void _save_data_distribution(const std::string& output_dir, const Array& data, const std::string& weight_name,
-                             int64_t num_bin) {
+                             int64_t num_bin, const std::string& stem) {
   if (weight_name.empty()) fail("The distribution of a weight needs the weight's name");
-  _image_drawing(data.reshape({data.size()}), weight_name, num_bin, output_dir);
+  _image_drawing(data.reshape({data.size()}), weight_name, num_bin, output_dir, stem);
 }
 
 void _save_data_distribution(const std::string& output_dir, const FeatureMap& data, const DistributeSelection& act_name,

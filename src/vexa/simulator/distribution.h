@@ -18,9 +18,9 @@ class TensorFileNames;
 using DistributeSelection = std::variant<std::vector<std::string>, bool>;
 
 // Weight mode: the chart of `data` flattened, named `weight_name`, into the existing folder
-// `output_dir`.
+// `output_dir`, as "<stem>.jpg" (file_name(weight_name) when `stem` is empty).
 void _save_data_distribution(const std::string& output_dir, const Array& data, const std::string& weight_name,
-                             int64_t num_bin = 50);
+                             int64_t num_bin = 50, const std::string& stem = {});
 
 // Activation mode: the chart of every selected tensor of `data`, in map order, into the
 // existing folder `output_dir`; file stems from `names` (file_name when null). The first

@@ -11,6 +11,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/distribution.h"
+#include "vexa/simulator/snapshot.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/inputs.h"
 
@@ -121,7 +122,8 @@ Simulator::Simulator(IRGraph& ir_, Map& inputs_meta_, QuantTab& quant_tab_, cons
       quant_tab(quant_tab_),
       init_ori_sess(options.init_ori_sess),
       log(ir_.node().size() > 1999 ? true : options.log),
-      infer_once(options.infer_once) {}
+      infer_once(options.infer_once),
+      weight_stems_(std::make_shared<TensorFileNames>()) {}
 
 FakeWeightOptions Simulator::weight_options() const {
   const SimulatorDebug debug = simulator_debug();
@@ -130,14 +132,14 @@ FakeWeightOptions Simulator::weight_options() const {
   const bool save_all = !names;  // true: every constant
   // An empty output directory names no folder: nothing is drawn.
   if (output_dir && !output_dir->empty() && (dump_q() || save_all || !names->empty())) {
-    options.on_fake = [dir = *output_dir, names = names ? *names : std::vector<std::string>{}](
+    options.on_fake = [dir = *output_dir, names = names ? *names : std::vector<std::string>{}, stems = weight_stems_](
                           const std::string& name, const Array& before, const Array& after) {
       if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return;
       for (const auto& [sub, data] :
            {std::pair{"golden_weight_distribute", &before}, std::pair{"simulator_weight_distribute", &after}}) {
         const std::string folder = dir + "/" + sub;
         std::filesystem::create_directories(folder);
-        _save_data_distribution(folder, *data, name);
+        _save_data_distribution(folder, *data, name, 50, stems->stem(name));
       }
     };
   }

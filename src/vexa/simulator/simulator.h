@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 namespace vexa {
 
 class IRGraph;
+class TensorFileNames;
 struct AnalysisHooks;
 
 // ---- module settings --------------------------------------------------------------------
@@ -138,6 +140,8 @@ class Simulator {
 
   std::function<bool()> source_alive_;
   bool cache_complete_ = false;
+  // File stems of the weight charts, so that weights of one file-safe name keep apart.
+  std::shared_ptr<TensorFileNames> weight_stems_;
 };
 
 }  // namespace vexa
