@@ -522,7 +522,8 @@ namespace {
 
 // The Winograd kernel on its own against a direct sum in double, channels-last: partial
 // output tiles, asymmetric pads, channel counts off the vector width, batch 2, the bias,
-// the sum (also in place) and each activation.
+// the sum (also in place), each activation, and both ways of working (tile blocks, and
+// output-channel panels when there are fewer tiles than output channels).
 bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 TEST(FastPath, WinogradMatchesTheDirectSum) {
@@ -540,7 +541,8 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
       {"pad 1, even", {1, 16, 16, 16, 32, 16, 16, 1, 1}, 1, 1, none, true, false, false},
       {"odd sizes, asymmetric pads, channel tails", {1, 15, 13, 11, 20, 15, 12, 0, 1}, 2, 0, relu, true, true, false},
       {"batch 2, no pads, sum in place", {2, 9, 10, 8, 16, 7, 8, 0, 0}, 0, 0, leaky, false, true, true},
-      {"one column of tiles short, clip", {1, 6, 5, 24, 40, 6, 5, 1, 1}, 1, 1, clip, true, false, false},
+      {"fewer tiles than channels (by panels), clip", {1, 6, 5, 24, 40, 6, 5, 1, 1}, 1, 1, clip, true, false, false},
+      {"by panels, channel tails, sum in place", {1, 7, 7, 13, 36, 7, 7, 1, 1}, 1, 1, relu, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

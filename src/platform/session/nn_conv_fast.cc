@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include "platform/session/fusion.h"
@@ -416,9 +417,21 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const float* pb = b ? b->data<float>() : nullptr;
   const int64_t m_all = d.m;
   const int64_t pix_row = plan->out_row / m_all;  // output pixels per row
+  auto pixels_of = [&](const Item& it) {
+    return it.n < 0 ? d.n * (plan->out_image / m_all) : (it.o1 - it.o0) * pix_row;
+  };
+  // Channel ranges write through buffers of their own, allocated here in one piece so that
+  // no worker keeps one after the loop.
+  std::vector<int64_t> scatter_at(plan->items.size(), 0);
+  int64_t scatter_floats = 0;
+  for (size_t i = 0; i < plan->items.size(); ++i)
+    if (plan->items[i].scatter) {
+      scatter_at[i] = scatter_floats;
+      scatter_floats += pixels_of(plan->items[i]) * (plan->items[i].m1 - plan->items[i].m0);
+    }
+  const std::unique_ptr<float[]> scatter(scatter_floats ? new float[static_cast<size_t>(scatter_floats)] : nullptr);
 
   parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
-    std::vector<float> buffer;
     for (int64_t i = i0; i < i1; ++i) {
       const Item& it = plan->items[static_cast<size_t>(i)];
       const Prim& p = plan->prims[it.prim];
@@ -428,12 +441,11 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
         r = rows_for(d.w, it.o0, it.o1);
       const float* src = px + n0 * plan->in_image + r.a * plan->in_row;
       float* dst = py + n0 * plan->out_image + it.o0 * plan->out_row;
-      const int64_t pixels = (it.n < 0 ? d.n * (plan->out_image / m_all) : (it.o1 - it.o0) * pix_row);
+      const int64_t pixels = pixels_of(it);
       const int64_t m_sub = it.m1 - it.m0;
       float* out = dst;
       if (it.scatter) {
-        buffer.resize(static_cast<size_t>(pixels * m_sub));
-        out = buffer.data();
+        out = scatter.get() + scatter_at[static_cast<size_t>(i)];
         if (psum || in_place) {
           const float* s = (psum ? psum : py) + (dst - py) + it.m0;
           for (int64_t q = 0; q < pixels; ++q)

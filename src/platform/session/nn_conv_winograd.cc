@@ -24,8 +24,14 @@ namespace {
 
 constexpr int64_t kPanel = 16;  // output channels side by side in U and P
 constexpr int64_t kRows = 6;    // tiles per register kernel call
+constexpr int64_t kMaxBlock = 60;
+// Bytes of block buffers (V and P) of all threads together, as far as blocks of 12 allow.
+constexpr int64_t kScratch = int64_t{2} << 20;
 // Tiles per thread below which the transformed weights are read too few times to pay.
 constexpr int64_t kMinTilesPerThread = 24;
+// Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
+// the kernel makes the smaller of the two whole, per run.
+constexpr int64_t kMaxWhole = int64_t{1} << 20;
 // Magnitudes at and above this (and NaN, infinities) go to the direct sum.
 constexpr float kLimit = 1e15f;
 
@@ -53,11 +59,9 @@ bool all_moderate(const float* p, int64_t n) {
 }
 
 // U for output channels [m0, m1), eight at a time (m0 and m1 multiples of 8, or m1 = m);
-// false when a weight is out of range. Channels past m are zero.
-bool transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t panels, float* u) {
-  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), limit = _mm256_set1_ps(kLimit);
+// channels past m are zero.
+void transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t panels, float* u) {
   const __m256 half = _mm256_set1_ps(0.5f);
-  __m256 bad = _mm256_setzero_ps();
   const int64_t k_stride = panels * c * kPanel, row = c * 9;
   // Eight rows of W side by side: cols[f][l] = W[mo + l] at flat position f (ci * 9 + e).
   const std::unique_ptr<float[]> cols(new float[static_cast<size_t>(row * 8)]);
@@ -78,9 +82,6 @@ bool transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t
       for (int j = 0; j < 3; ++j) {
         const __m256 g0 = _mm256_loadu_ps(g + 8 * j), g1 = _mm256_loadu_ps(g + 8 * (3 + j)),
                      g2 = _mm256_loadu_ps(g + 8 * (6 + j));
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(g0, abs_mask), limit, _CMP_NLT_UQ));
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(g1, abs_mask), limit, _CMP_NLT_UQ));
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(g2, abs_mask), limit, _CMP_NLT_UQ));
         t[0][j] = g0;
         t[1][j] = half * (g0 + g1 + g2);
         t[2][j] = half * (g0 - g1 + g2);
@@ -95,7 +96,6 @@ bool transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t
       }
     }
   }
-  return _mm256_movemask_ps(bad) == 0;
 }
 
 struct Tile {
@@ -137,10 +137,11 @@ void transform_input_tile(const float* const* d, int64_t ci, float* out, int64_t
   }
 }
 
-// V[k][t][c] for the block's tiles (out-of-image inputs read from `zeros`).
+// V[k][t][c] for `count` tiles, the k planes `stride` tiles apart (out-of-image inputs read
+// from `zeros`).
 void transform_inputs(const WinogradConv& g, const float* x, const float* zeros, const Tile* tiles, int64_t count,
-                      float* v) {
-  const int64_t c = g.c, k_stride = count * c;
+                      int64_t stride, float* v) {
+  const int64_t c = g.c, k_stride = stride * c;
   for (int64_t t = 0; t < count; ++t) {
     const float* d[16];
     for (int i = 0; i < 4; ++i) {
@@ -214,21 +215,21 @@ inline __m256 activate(__m256 v, const WinogradAct& act) {
   return v;
 }
 
-// Y = A' P A per tile and channel, then bias, sum and activation, written where the tile
-// lies inside the output.
+// Y = A' P A per tile for output channels [m0, m1) (P's columns from m0 on), then bias, sum
+// and activation, written where the tile lies inside the output.
 void transform_outputs(const WinogradConv& g, const float* prod, const Tile* tiles, int64_t count, int64_t mp,
-                       const float* bias, const float* sum, const WinogradAct& act, float* y) {
+                       int64_t m0, int64_t m1, const float* bias, const float* sum, const WinogradAct& act, float* y) {
   const int64_t m = g.m, k_stride = count * mp;
   alignas(32) float tail[4][8];
   for (int64_t t = 0; t < count; ++t) {
-    const float* s = prod + t * mp;
+    const float* s = prod + t * mp - m0;
     const Tile& tile = tiles[t];
     const bool rows2 = tile.y + 1 < g.oh, cols2 = tile.x + 1 < g.ow;
     const int64_t at[4] = {
         ((tile.n * g.oh + tile.y) * g.ow + tile.x) * m, ((tile.n * g.oh + tile.y) * g.ow + tile.x + 1) * m,
         ((tile.n * g.oh + tile.y + 1) * g.ow + tile.x) * m, ((tile.n * g.oh + tile.y + 1) * g.ow + tile.x + 1) * m};
     const bool inside[4] = {true, cols2, rows2, rows2 && cols2};
-    for (int64_t mo = 0; mo < m; mo += 8) {
+    for (int64_t mo = m0; mo < m1; mo += 8) {
       __m256 r0[4], r1[4];
       for (int j = 0; j < 4; ++j) {
         const __m256 s0 = _mm256_loadu_ps(s + j * k_stride + mo), s1 = _mm256_loadu_ps(s + (4 + j) * k_stride + mo),
@@ -240,15 +241,15 @@ void transform_outputs(const WinogradConv& g, const float* prod, const Tile* til
       __m256 out[4] = {
           _mm256_add_ps(_mm256_add_ps(r0[0], r0[1]), r0[2]), _mm256_sub_ps(_mm256_sub_ps(r0[1], r0[2]), r0[3]),
           _mm256_add_ps(_mm256_add_ps(r1[0], r1[1]), r1[2]), _mm256_sub_ps(_mm256_sub_ps(r1[1], r1[2]), r1[3])};
-      const bool full = mo + 8 <= m;
-      const int64_t lanes = full ? 8 : m - mo;
+      const bool full = mo + 8 <= m1;
+      const int64_t lanes = full ? 8 : m1 - mo;
       if (bias) {
         __m256 b;
         if (full) {
           b = _mm256_loadu_ps(bias + mo);
         } else {
           alignas(32) float bb[8] = {};
-          std::copy(bias + mo, bias + m, bb);
+          std::copy(bias + mo, bias + m1, bb);
           b = _mm256_load_ps(bb);
         }
         for (__m256& o : out) o = _mm256_add_ps(o, b);
@@ -279,7 +280,9 @@ void transform_outputs(const WinogradConv& g, const float* prod, const Tile* til
 
 bool winograd_suits(const WinogradConv& g, int64_t threads) {
   if (!has_avx2() || g.c < 8 || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
-  const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2);
+  const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), mp = round_up(g.m, kPanel);
+  // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
+  if (16 * g.c * std::min(tiles, mp) * 4 > kMaxWhole) return false;
   return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);
 }
 
@@ -290,36 +293,70 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
   const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = g.n * th * tw;
   const int64_t threads = parallel_threads();
 
-  // Panels past m (a partial last panel) stay zero.
-  const std::unique_ptr<float[]> u(new float[static_cast<size_t>(16 * g.c * mp)]);
   std::atomic<bool> ok{true};
-  const int64_t groups = (mp + 7) / 8;
-  parallel_for(groups, grain_for(g.c * 9 * 16), [&](int64_t g0, int64_t g1) {
-    if (!transform_weights(w, g.c, g.m, g0 * 8, std::min(g1 * 8, mp), panels, u.get()))
-      ok.store(false, std::memory_order_relaxed);
-  });
-  const int64_t x_size = g.n * g.h * g.w * g.c;
+  const int64_t x_size = g.n * g.h * g.w * g.c, w_size = g.m * g.c * 9;
   parallel_for(x_size, int64_t{1} << 16, [&](int64_t i0, int64_t i1) {
     if (!all_moderate(x + i0, i1 - i0)) ok.store(false, std::memory_order_relaxed);
   });
-  if (!ok.load()) return false;
-
-  // Tiles per block: V for one k in the first-level cache's neighbourhood, the block at most
-  // half of the L2; and enough blocks for every thread.
-  int64_t block = std::clamp<int64_t>((int64_t{8192} / g.c) / kRows * kRows, kRows, 60);
-  block = std::min(block, round_up((tiles + threads - 1) / threads, kRows));
-  const int64_t blocks = (tiles + block - 1) / block;
+  if (!ok.load() || !all_moderate(w, w_size)) return false;
   const std::vector<float> zeros(static_cast<size_t>(g.c), 0.0f);
-  parallel_for(blocks, 1, [&](int64_t b0, int64_t b1) {
-    const std::unique_ptr<float[]> v(new float[static_cast<size_t>(16 * block * g.c)]),
-        prod(new float[static_cast<size_t>(16 * block * mp)]);
-    std::vector<Tile> list(static_cast<size_t>(block));
-    for (int64_t b = b0; b < b1; ++b) {
-      const int64_t q0 = b * block, count = std::min(block, tiles - q0);
-      for (int64_t t = 0; t < count; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, q0 + t);
-      transform_inputs(g, x, zeros.data(), list.data(), count, v.get());
-      block_products(v.get(), u.get(), count, g.c, panels, prod.get());
-      transform_outputs(g, prod.get(), list.data(), count, mp, bias, sum, act, y);
+
+  if (tiles < mp) {
+    // Few tiles, many output channels: V for every tile once, then per panel of 16 output
+    // channels its U, the 16 products over every tile and the outputs of those channels.
+    std::vector<Tile> list(static_cast<size_t>(tiles));
+    for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
+    const std::unique_ptr<float[]> v(new float[static_cast<size_t>(16 * tiles * g.c)]);
+    parallel_for(tiles, grain_for(16 * 16 * g.c), [&](int64_t t0, int64_t t1) {
+      transform_inputs(g, x, zeros.data(), list.data() + t0, t1 - t0, tiles, v.get() + t0 * g.c);
+    });
+    const int64_t slots = std::min(threads, panels), per_slot = 16 * kPanel * (g.c + tiles);
+    const std::unique_ptr<float[]> scratch(new float[static_cast<size_t>(slots * per_slot)]);
+    parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
+      for (int64_t s = s0; s < s1; ++s) {
+        float* u = scratch.get() + s * per_slot;
+        float* prod = u + 16 * kPanel * g.c;
+        for (int64_t p = s; p < panels; p += slots) {
+          const int64_t m0 = p * kPanel;
+          transform_weights(w + m0 * g.c * 9, g.c, g.m - m0, 0, kPanel, 1, u);
+          block_products(v.get(), u, tiles, g.c, 1, prod);
+          transform_outputs(g, prod, list.data(), tiles, kPanel, m0, std::min(g.m, m0 + kPanel), bias, sum, act, y);
+        }
+      }
+    });
+    return true;
+  }
+
+  // U whole (panels past m stay zero), then the tiles in blocks.
+  const std::unique_ptr<float[]> u(new float[static_cast<size_t>(16 * g.c * mp)]);
+  const int64_t groups = (mp + 7) / 8;
+  parallel_for(groups, grain_for(g.c * 9 * 16), [&](int64_t g0, int64_t g1) {
+    transform_weights(w, g.c, g.m, g0 * 8, std::min(g1 * 8, mp), panels, u.get());
+  });
+
+  // Tiles per block: V for one k in the first-level cache's neighbourhood, every thread's
+  // V and P together within kScratch; and enough blocks for every thread.
+  int64_t block = std::clamp<int64_t>((int64_t{8192} / g.c) / kRows * kRows, kRows, kMaxBlock);
+  block = std::min(block, round_up((tiles + threads - 1) / threads, kRows));
+  const int64_t per_tile = 16 * (g.c + mp);  // floats of V and P
+  block = std::min(block, std::max(2 * kRows, kScratch / 4 / (threads * per_tile) / kRows * kRows));
+  const int64_t blocks = (tiles + block - 1) / block;
+  // One slot per thread at most, each taking every slots-th block. The slots' buffers are
+  // allocated here, once, so that no worker keeps buffers of its own after the loop.
+  const int64_t slots = std::min(threads, blocks);
+  const std::unique_ptr<float[]> scratch(new float[static_cast<size_t>(slots * block * per_tile)]);
+  parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
+    Tile list[kMaxBlock];
+    for (int64_t s = s0; s < s1; ++s) {
+      float* v = scratch.get() + s * block * per_tile;
+      float* prod = v + 16 * block * g.c;
+      for (int64_t b = s; b < blocks; b += slots) {
+        const int64_t q0 = b * block, count = std::min(block, tiles - q0);
+        for (int64_t t = 0; t < count; ++t) list[t] = tile_of(g, tw, th * tw, q0 + t);
+        transform_inputs(g, x, zeros.data(), list, count, count, v);
+        block_products(v, u.get(), count, g.c, panels, prod);
+        transform_outputs(g, prod, list, count, mp, 0, g.m, bias, sum, act, y);
+      }
     }
   });
   return true;
