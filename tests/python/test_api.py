@@ -1,6 +1,8 @@
 """The Python API: configuration by keyword, ONNX loading and the description read back."""
 
+import json
 import os
+import struct
 
 import numpy as np
 import onnx
@@ -141,6 +143,40 @@ def test_build_quantises_the_example_with_its_dataset(tmp_path, monkeypatch, alg
                 quantized_algorithm=algorithm)
     vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx"))
     assert vexa.build(do_quantization=True, dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt")) == 0
+
+
+def package_quant_tab(path):
+    """The quantisation table of an intermediate-graph package, record by record."""
+    raw = open(path, "rb").read()
+    assert raw[:8] == b"VEXAIRPK"
+    (size,) = struct.unpack_from("<Q", raw, 16)
+    record = json.loads(raw[24:24 + size])["record"]
+    return {name: dict(entries["map"]) for name, entries in record["quant_tab"]["map"]}
+
+
+def test_kl_divergence_ranges_lie_within_the_measured_ones(tmp_path, monkeypatch):
+    # The same build with both algorithms: the measured ranges agree, and every range of the
+    # KL search (after the same range optimisation) lies within the measured one.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("GEN_MODEL", "1")
+    tabs = {}
+    for algorithm in ("normal", "kl_divergence"):
+        vexa = VEXA(verbose=False)
+        vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]],
+                    quantized_algorithm=algorithm)
+        vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx"))
+        assert vexa.build(do_quantization=True, dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt")) == 0
+        assert vexa.export_vexa(str(tmp_path / f"{algorithm}.vexair")) == 0
+        tabs[algorithm] = package_quant_tab(tmp_path / f"{algorithm}.vexair")
+    measured, kl = tabs["normal"], tabs["kl_divergence"]
+    assert kl.keys() == measured.keys()
+    ranged = [name for name, r in kl.items() if r["dtype"] == "int8" and r.get("ori_min")]
+    assert len(ranged) >= 10
+    for name in ranged:
+        k, m = kl[name], measured[name]
+        assert k["ori_min"] == m["ori_min"] and k["ori_max"] == m["ori_max"], name
+        for lo, hi, m_lo, m_hi in zip(k["min"], k["max"], m["min"], m["max"]):
+            assert m_lo - 1e-6 <= lo <= hi <= m_hi + 1e-6, name
 
 
 def test_an_empty_dataset_list_is_refused_naming_the_file(tmp_path, monkeypatch, relu_model):

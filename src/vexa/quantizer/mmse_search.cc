@@ -8,8 +8,13 @@
 #include <exception>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
+#include "platform/session/broadcast.h"
 #include "support/error.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/native_bridge/native_bridge.h"
@@ -26,21 +31,42 @@ namespace {
 
 Shape row_shape(const Array& a) { return Shape(a.shape().begin() + 1, a.shape().end()); }
 
+// memcpy that writes around the cache: the stacked arrays are written once and read much
+// later, so the destination lines are not fetched first.
+void stream_copy(std::byte* out, const std::byte* in, size_t n) {
+#if defined(__x86_64__)
+  const size_t head = std::min(n, (16 - reinterpret_cast<uintptr_t>(out) % 16) % 16);
+  std::memcpy(out, in, head);
+  size_t k = head;
+  for (; k + 16 <= n; k += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + k)));
+  std::memcpy(out + k, in + k, n - k);
+  _mm_sfence();
+#else
+  std::memcpy(out, in, n);
+#endif
+}
+
 // Writes `src` into element i of `dst` along its first axis, converted to dst's type.
 void store_sample(Array& dst, int64_t i, const Array& src, std::string_view what) {
   if (src.shape() != row_shape(dst))
     fail("Sample {} of '{}' has the shape {}, but the stacked array holds rows of {}", i, what, shape_str(src.shape()),
          shape_str(row_shape(dst)));
   auto* out = static_cast<std::byte*>(dst.mutable_raw()) + static_cast<size_t>(i) * src.size() * dst.itemsize();
+  // On the pool: a layer's outputs are large, and the copy sits between its runs.
   if (src.dtype() == dst.dtype()) {
-    if (src.nbytes()) std::memcpy(out, src.raw(), src.nbytes());
+    const auto* in = static_cast<const std::byte*>(src.raw());
+    session::kPool(static_cast<int64_t>(src.nbytes()), int64_t{1} << 16,
+                   [&](int64_t b, int64_t e) { stream_copy(out + b, in + b, static_cast<size_t>(e - b)); });
     return;
   }
   visit_dtype(src.dtype(), [&]<class S>() {
     const S* in = src.data<S>();
     visit_dtype(dst.dtype(), [&]<class D>() {
       D* o = reinterpret_cast<D*>(out);
-      for (int64_t k = 0; k < src.size(); ++k) o[k] = cast_value<D>(in[k]);
+      session::kPool(src.size(), grain_for(1), [&](int64_t b, int64_t e) {
+        for (int64_t k = b; k < e; ++k) o[k] = cast_value<D>(in[k]);
+      });
     });
   });
 }
