@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "../tests/model_graph/model_builder.h"
+#include "../tests/common/model_builder.h"
 #include "../tests/vexa_utils/zip_fixture.h"
 #include "crypt_format.h"
 #include "support/files.h"

@@ -7,7 +7,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "../common/run_graph.h"
@@ -48,7 +48,7 @@ onnx::ModelProto constants_model() {
       .output("s", {{2, 3}})
       .output("i", {{4}}, kI64)
       .output("j", {{2}}, kI64)
-      .output("C", {{}})
+      .output("C", {})
       .build();
 }
 

@@ -5,14 +5,14 @@
 
 #include <functional>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "platform/session/session.h"
 #include "support/error.h"
 
 namespace vexa {
 namespace {
 
-using namespace vexa::testing;
+using namespace vexa::test;
 
 std::vector<std::string> op_types(const onnx::GraphProto& g) {
   std::vector<std::string> out;
@@ -45,6 +45,17 @@ int64_t int_of(const onnx::NodeProto& n, const std::string& attr, int64_t dflt) 
 }
 
 std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
+
+// Seeded values in [0.25, 2) (positive, so Log and Sqrt stay defined), converted to `dtype`.
+Array random_array(DType dtype, const Shape& shape, uint32_t seed) {
+  Array a(DType::float32, shape);
+  uint32_t state = seed * 2654435761u + 1;
+  for (float& x : a.mutable_values<float>()) {
+    state = state * 1664525u + 1013904223u;
+    x = 0.25f + 1.75f * static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
+  }
+  return a.astype(dtype);
+}
 
 // A seeded feed for the graph inputs that are not initializers: floats in [0.25, 2),
 // integers 0 (zero pads), symbolic dimensions 2.
@@ -116,9 +127,9 @@ onnx::ModelProto relu_then(int64_t opset, const std::vector<int64_t>& dims, cons
                            const std::vector<std::pair<std::string, Array>>& inits = {}) {
   ModelBuilder b(opset);
   b.input("x", dims).output("y");
-  for (const auto& [n, a] : inits) b.init(n, a);
+  for (const auto& [n, a] : inits) b.init(n, a, false);
   b.node("Relu", {"x"}, {"r"}).node(op);
-  return b.build();
+  return b.build_inferred();
 }
 
 TEST(OnnxPasses, EliminateDeadend) {
@@ -131,7 +142,7 @@ TEST(OnnxPasses, EliminateDeadend) {
                                               .node("Relu", {"x"}, {"y"})
                                               .node("Sigmoid", {"x"}, {"d1"})
                                               .node("Neg", {"d1"}, {"d2"})
-                                              .build();
+                                              .build_inferred();
                                         },
                                         {"Relu"},
                                         true},
@@ -143,7 +154,7 @@ TEST(OnnxPasses, EliminateDeadend) {
                                               .output("a")
                                               .node("Relu", {"x"}, {"a"})
                                               .node("Neg", {"a"}, {"y"})
-                                              .build();
+                                              .build_inferred();
                                         },
                                         {"Relu", "Neg"},
                                         false},
@@ -153,7 +164,7 @@ TEST(OnnxPasses, EliminateDeadend) {
 TEST(OnnxPasses, EliminateNopDropout) {
   auto dropout = [](int64_t opset, std::vector<onnx::AttributeProto> attrs, std::vector<std::string> ins,
                     std::vector<std::pair<std::string, Array>> inits) {
-    return [=] { return relu_then(opset, {2, 3}, make_node("Dropout", ins, {"y"}, attrs), inits); };
+    return [=] { return relu_then(opset, {2, 3}, make_node("Dropout", ins, {"y"}, "", attrs), inits); };
   };
   auto renamed = [](const onnx::ModelProto& m) {
     EXPECT_EQ(m.graph().node(0).output(0), "y");  // the Relu took over the output's name
@@ -161,7 +172,7 @@ TEST(OnnxPasses, EliminateNopDropout) {
   run_cases(
       {"eliminate_nop_dropout"},
       {
-          {"ratio attribute 0", dropout(11, {attr_f("ratio", 0.f)}, {"r"}, {}), {"Relu"}, true, renamed},
+          {"ratio attribute 0", dropout(11, {attr("ratio", 0.f)}, {"r"}, {}), {"Relu"}, true, renamed},
           {"ratio input 0", dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.f)}}), {"Relu"}, true, renamed},
           {"ratio input 0.5",
            dropout(13, {}, {"r", "p"}, {{"p", Array::scalar<float>(0.5f)}}),
@@ -175,8 +186,8 @@ TEST(OnnxPasses, EliminateNopDropout) {
                  .input("x", {2})
                  .output("y")
                  .output("mask", kBool)
-                 .node("Dropout", {"x"}, {"y", "mask"}, {attr_f("ratio", 0.f)})
-                 .build();
+                 .node("Dropout", {"x"}, {"y", "mask"}, "", {attr("ratio", 0.f)})
+                 .build_inferred();
            },
            {"Dropout"},
            false},
@@ -185,8 +196,8 @@ TEST(OnnxPasses, EliminateNopDropout) {
              return ModelBuilder(11)
                  .input("x", {2})
                  .output("y")
-                 .node("Dropout", {"x"}, {"y"}, {attr_f("ratio", 0.f)})
-                 .build();
+                 .node("Dropout", {"x"}, {"y"}, "", {attr("ratio", 0.f)})
+                 .build_inferred();
            },
            {"Dropout"},
            false},
@@ -197,9 +208,9 @@ TEST(OnnxPasses, EliminateNopMonotoneArgmax) {
   auto chain = [](std::string op, std::vector<onnx::AttributeProto> op_attrs, std::string arg, bool f_is_output) {
     return [=] {
       ModelBuilder b;
-      b.input("x", {2, 3}).output("y", kInt64);
+      b.input("x", {2, 3}).output("y", kI64);
       if (f_is_output) b.output("f");
-      return b.node(op, {"x"}, {"f"}, op_attrs).node(arg, {"f"}, {"y"}, {attr_i("axis", 1)}).build();
+      return b.node(op, {"x"}, {"f"}, "", op_attrs).node(arg, {"f"}, {"y"}, "", {attr("axis", 1)}).build_inferred();
     };
   };
   auto reads_x = [](const onnx::ModelProto& m) {
@@ -210,8 +221,8 @@ TEST(OnnxPasses, EliminateNopMonotoneArgmax) {
       {
           {"Exp", chain("Exp", {}, "ArgMax", false), {"ArgMax"}, true, reads_x},
           {"Log", chain("Log", {}, "ArgMax", false), {"ArgMax"}, true, reads_x},
-          {"Softmax same axis", chain("Softmax", {attr_i("axis", 1)}, "ArgMax", false), {"ArgMax"}, true},
-          {"Softmax other axis", chain("Softmax", {attr_i("axis", 0)}, "ArgMax", false), {"Softmax", "ArgMax"}, false},
+          {"Softmax same axis", chain("Softmax", {attr("axis", 1)}, "ArgMax", false), {"ArgMax"}, true},
+          {"Softmax other axis", chain("Softmax", {attr("axis", 0)}, "ArgMax", false), {"Softmax", "ArgMax"}, false},
           {"Softmax default axis", chain("Softmax", {}, "ArgMax", false), {"Softmax", "ArgMax"}, false},
           {"not monotone", chain("Sin", {}, "ArgMax", false), {"Sin", "ArgMax"}, false},
           {"ArgMin", chain("Exp", {}, "ArgMin", false), {"Exp", "ArgMin"}, false},
@@ -224,7 +235,7 @@ TEST(OnnxPasses, EliminateNopPad) {
     return [=] { return relu_then(13, {2, 3}, make_node("Pad", {"r", "pads"}, {"y"}), {{"pads", int64s(pads)}}); };
   };
   auto pad_attr = [](int64_t opset, std::vector<int64_t> pads) {
-    return [=] { return relu_then(opset, {2, 3}, make_node("Pad", {"r"}, {"y"}, {attr_ints("pads", pads)})); };
+    return [=] { return relu_then(opset, {2, 3}, make_node("Pad", {"r"}, {"y"}, "", {attr("pads", pads)})); };
   };
   run_cases({"eliminate_nop_pad"}, {
                                        {"zero pads input", pad_input({0, 0, 0, 0}), {"Relu"}, true},
@@ -235,11 +246,11 @@ TEST(OnnxPasses, EliminateNopPad) {
                                         [] {
                                           return ModelBuilder(13)
                                               .input("x", {2, 3})
-                                              .input("pads", {4}, kInt64)
+                                              .input("pads", {4}, kI64)
                                               .output("y")
                                               .node("Relu", {"x"}, {"r"})
                                               .node("Pad", {"r", "pads"}, {"y"})
-                                              .build();
+                                              .build_inferred();
                                         },
                                         {"Relu", "Pad"},
                                         false},
@@ -248,9 +259,9 @@ TEST(OnnxPasses, EliminateNopPad) {
                                           return ModelBuilder(13)
                                               .input("x", {2, 3})
                                               .output("y")
-                                              .init("pads", int64s({0, 0, 0, 0}))
+                                              .init("pads", int64s({0, 0, 0, 0}), false)
                                               .node("Pad", {"x", "pads"}, {"y"})
-                                              .build();
+                                              .build_inferred();
                                         },
                                         {"Pad"},
                                         false},
@@ -269,20 +280,20 @@ TEST(OnnxPasses, ConstantsHeldApartAreNotRead) {
 
 TEST(OnnxPasses, EliminateNopTranspose) {
   auto transpose = [](std::vector<onnx::AttributeProto> attrs) {
-    return [=] { return relu_then(13, {2, 3, 4}, make_node("Transpose", {"r"}, {"y"}, attrs)); };
+    return [=] { return relu_then(13, {2, 3, 4}, make_node("Transpose", {"r"}, {"y"}, "", attrs)); };
   };
   run_cases({"eliminate_nop_transpose"},
             {
-                {"identity perm", transpose({attr_ints("perm", {0, 1, 2})}), {"Relu"}, true},
-                {"swapping perm", transpose({attr_ints("perm", {0, 2, 1})}), {"Relu", "Transpose"}, false},
+                {"identity perm", transpose({attr("perm", {0, 1, 2})}), {"Relu"}, true},
+                {"swapping perm", transpose({attr("perm", {0, 2, 1})}), {"Relu", "Transpose"}, false},
                 {"default perm reverses", transpose({}), {"Relu", "Transpose"}, false},
                 {"graph input straight to graph output",
                  [] {
                    return ModelBuilder()
                        .input("x", {2, 3})
                        .output("y")
-                       .node("Transpose", {"x"}, {"y"}, {attr_ints("perm", {0, 1})})
-                       .build();
+                       .node("Transpose", {"x"}, {"y"}, "", {attr("perm", {0, 1})})
+                       .build_inferred();
                  },
                  {"Transpose"},
                  false},
@@ -302,10 +313,10 @@ TEST(OnnxPasses, EliminateUnusedInitializer) {
                    return ModelBuilder()
                        .input("x", {2})
                        .output("y")
-                       .init("w", floats({1, 2}, {2}))
-                       .init("unused", floats({3}, {1}))
+                       .init("w", floats({1, 2}, {2}), false)
+                       .init("unused", floats({3}, {1}), false)
                        .node("Add", {"x", "w"}, {"y"})
-                       .build();
+                       .build_inferred();
                  },
                  {"Add"},
                  true,
@@ -315,18 +326,18 @@ TEST(OnnxPasses, EliminateUnusedInitializer) {
                    onnx::GraphProto then_g, else_g;
                    then_g.set_name("then");
                    *then_g.add_node() = make_node("Identity", {"w"}, {"t"});
-                   *then_g.add_output() = value_info("t", kFloat, {2});
+                   *then_g.add_output() = vinfo("t", {2}, kF);
                    else_g.set_name("else");
                    *else_g.add_node() = make_node("Neg", {"w"}, {"e"});
-                   *else_g.add_output() = value_info("e", kFloat, {2});
+                   *else_g.add_output() = vinfo("e", {2}, kF);
                    return ModelBuilder()
                        .input("c", {}, kBool)
                        .output("y")
-                       .output("k", kFloat, {1})
-                       .init("w", floats({1, 2}, {2}))
-                       .init("k", floats({3}, {1}))
-                       .node("If", {"c"}, {"y"}, {attr_g("then_branch", then_g), attr_g("else_branch", else_g)})
-                       .build();
+                       .output("k", {1}, kF)
+                       .init("w", floats({1, 2}, {2}), false)
+                       .init("k", floats({3}, {1}), false)
+                       .node("If", {"c"}, {"y"}, "", {attr("then_branch", then_g), attr("else_branch", else_g)})
+                       .build_inferred();
                  },
                  {"If"},
                  false},
@@ -341,9 +352,9 @@ TEST(OnnxPasses, FuseConsecutiveConcats) {
       ModelBuilder b;
       b.input("a", {2, 3, 4}).input("b", {2, 3, 4}).input("c", joined).output("y");
       if (inner_is_output) b.output("ab");
-      return b.node("Concat", {"a", "b"}, {"ab"}, {attr_i("axis", inner_axis)})
-          .node("Concat", {"c", "ab", "c"}, {"y"}, {attr_i("axis", outer_axis)})
-          .build();
+      return b.node("Concat", {"a", "b"}, {"ab"}, "", {attr("axis", inner_axis)})
+          .node("Concat", {"c", "ab", "c"}, {"y"}, "", {attr("axis", outer_axis)})
+          .build_inferred();
     };
   };
   auto flat = [](const onnx::ModelProto& m) {
@@ -364,7 +375,7 @@ TEST(OnnxPasses, FuseConsecutiveLogSoftmax) {
       ModelBuilder b(11);
       b.input("x", {2, 3}).output("y");
       if (softmax_is_output) b.output("s");
-      return b.node("Softmax", {"x"}, {"s"}, {attr_i("axis", 0)}).node("Log", {"s"}, {"y"}).build();
+      return b.node("Softmax", {"x"}, {"s"}, "", {attr("axis", 0)}).node("Log", {"s"}, {"y"}).build_inferred();
     };
   };
   run_cases({"fuse_consecutive_log_softmax"}, {
@@ -387,46 +398,42 @@ TEST(OnnxPasses, FuseConsecutiveTransposes) {
       b.input("x", {2, 3, 4}).output("y");
       if (mid_is_output) b.output("t");
       return b.node("Relu", {"x"}, {"r"})
-          .node("Transpose", {"r"}, {"t"}, a1)
-          .node("Transpose", {"t"}, {"y"}, a2)
-          .build();
+          .node("Transpose", {"r"}, {"t"}, "", a1)
+          .node("Transpose", {"t"}, {"y"}, "", a2)
+          .build_inferred();
     };
   };
-  run_cases({"fuse_consecutive_transposes"},
-            {
-                {"perms composed",
-                 pair({attr_ints("perm", {1, 0, 2})}, {attr_ints("perm", {0, 2, 1})}, false),
-                 {"Relu", "Transpose"},
-                 true,
-                 [](const onnx::ModelProto& m) {
-                   EXPECT_EQ(ints_of(find_node(m, "Transpose"), "perm"), (std::vector<int64_t>{1, 2, 0}));
-                 }},
-                {"default perms cancel", pair({}, {}, false), {"Relu"}, true},
-                {"first is a graph output",
-                 pair({attr_ints("perm", {1, 0, 2})}, {attr_ints("perm", {1, 0, 2})}, true),
-                 {"Relu", "Transpose", "Transpose"},
-                 true,
-                 [](const onnx::ModelProto& m) {
-                   EXPECT_EQ(inputs_of(m.graph().node(2)), std::vector<std::string>{"r"});
-                   EXPECT_EQ(ints_of(m.graph().node(2), "perm"), (std::vector<int64_t>{0, 1, 2}));
-                 }},
-                {"one default perm",
-                 pair({}, {attr_ints("perm", {0, 2, 1})}, false),
-                 {"Relu", "Transpose", "Transpose"},
-                 false},
-            });
+  run_cases(
+      {"fuse_consecutive_transposes"},
+      {
+          {"perms composed",
+           pair({attr("perm", {1, 0, 2})}, {attr("perm", {0, 2, 1})}, false),
+           {"Relu", "Transpose"},
+           true,
+           [](const onnx::ModelProto& m) {
+             EXPECT_EQ(ints_of(find_node(m, "Transpose"), "perm"), (std::vector<int64_t>{1, 2, 0}));
+           }},
+          {"default perms cancel", pair({}, {}, false), {"Relu"}, true},
+          {"first is a graph output",
+           pair({attr("perm", {1, 0, 2})}, {attr("perm", {1, 0, 2})}, true),
+           {"Relu", "Transpose", "Transpose"},
+           true,
+           [](const onnx::ModelProto& m) {
+             EXPECT_EQ(inputs_of(m.graph().node(2)), std::vector<std::string>{"r"});
+             EXPECT_EQ(ints_of(m.graph().node(2), "perm"), (std::vector<int64_t>{0, 1, 2}));
+           }},
+          {"one default perm", pair({}, {attr("perm", {0, 2, 1})}, false), {"Relu", "Transpose", "Transpose"}, false},
+      });
   // The identity left by a composition goes in a later round.
   run_cases({"eliminate_nop_transpose", "fuse_consecutive_transposes"},
-            {{"to a fixed point",
-              pair({attr_ints("perm", {0, 2, 1})}, {attr_ints("perm", {0, 2, 1})}, false),
-              {"Relu"},
-              true}});
+            {{"to a fixed point", pair({attr("perm", {0, 2, 1})}, {attr("perm", {0, 2, 1})}, false), {"Relu"}, true}});
 }
 
 TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
   struct Shapes {
-    std::vector<int64_t> a, b, c;
-    int32_t elem = kFloat;
+    DimList a;
+    Shape b, c;
+    int32_t elem = kF;
     int64_t opset = 13;
     bool bias_first = false, bias_constant = true, product_is_output = false;
   };
@@ -436,15 +443,15 @@ TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
       b.input("A", s.a, s.elem).output("y", s.elem);
       if (s.product_is_output) b.output("p", s.elem);
       const auto dtype = static_cast<DType>(s.elem);
-      b.init("B", random_array(DType::float32, s.b, 7).astype(dtype));
+      b.init("B", random_array(DType::float32, s.b, 7).astype(dtype), false);
       if (s.bias_constant)
-        b.init("C", random_array(DType::float32, s.c, 8).astype(dtype));
+        b.init("C", random_array(DType::float32, s.c, 8).astype(dtype), false);
       else
         b.input("C", s.c, s.elem);
       b.node("MatMul", {"A", "B"}, {"p"});
       return b
           .node("Add", s.bias_first ? std::vector<std::string>{"C", "p"} : std::vector<std::string>{"p", "C"}, {"y"})
-          .build();
+          .build_inferred();
     };
   };
   auto gemm_abc = [](const onnx::ModelProto& m) {
@@ -459,15 +466,15 @@ TEST(OnnxPasses, FuseMatmulAddBiasIntoGemm) {
                 {"bias [M, 1]", model({{2, 3}, {3, 4}, {2, 1}}), {"Gemm"}, true},
                 {"bias [M, N]", model({{2, 3}, {3, 4}, {2, 4}}), {"Gemm"}, true},
                 {"scalar bias", model({{2, 3}, {3, 4}, {}}), {"Gemm"}, true},
-                {"symbolic M, bias [N]", model({{-1, 3}, {3, 4}, {4}}), {"Gemm"}, true},
-                {"bias first", model({{2, 3}, {3, 4}, {4}, kFloat, 13, true}), {"Gemm"}, true, gemm_abc},
-                {"int32 at opset 11", model({{2, 3}, {3, 4}, {4}, kInt32, 11}), {"Gemm"}, true},
-                {"int32 at opset 9", model({{2, 3}, {3, 4}, {4}, kInt32, 9}), {"Gemm"}, true},
+                {"symbolic M, bias [N]", model({{"N", 3}, {3, 4}, {4}}), {"Gemm"}, true},
+                {"bias first", model({{2, 3}, {3, 4}, {4}, kF, 13, true}), {"Gemm"}, true, gemm_abc},
+                {"int32 at opset 11", model({{2, 3}, {3, 4}, {4}, kI32, 11}), {"Gemm"}, true},
+                {"int32 at opset 9", model({{2, 3}, {3, 4}, {4}, kI32, 9}), {"Gemm"}, true},
                 {"3-D A", model({{2, 2, 3}, {3, 4}, {4}}), kept, false},
                 {"bias widens the output", model({{2, 3}, {3, 4}, {5, 2, 4}}), kept, false},
-                {"symbolic M, bias [M, N]", model({{-1, 3}, {3, 4}, {2, 4}}), kept, false},
-                {"bias not constant", model({{2, 3}, {3, 4}, {4}, kFloat, 13, false, false}), kept, false},
-                {"product is a graph output", model({{2, 3}, {3, 4}, {4}, kFloat, 13, false, true, true}), kept, false},
+                {"symbolic M, bias [M, N]", model({{"N", 3}, {3, 4}, {2, 4}}), kept, false},
+                {"bias not constant", model({{2, 3}, {3, 4}, {4}, kF, 13, false, false}), kept, false},
+                {"product is a graph output", model({{2, 3}, {3, 4}, {4}, kF, 13, false, true, true}), kept, false},
             });
 }
 
@@ -477,10 +484,10 @@ TEST(OnnxPasses, FuseTransposeIntoGemm) {
       ModelBuilder b;
       b.input("a", {3, 2}).input("w", trans_b ? std::vector<int64_t>{3, 4} : std::vector<int64_t>{4, 3}).output("y");
       if (t_is_output) b.output("at");
-      return b.node("Transpose", {"a"}, {"at"}, perm)
-          .node("Transpose", {"w"}, {"wt"}, {attr_ints("perm", {1, 0})})
-          .node("Gemm", {"at", "wt"}, {"y"}, {attr_i("transB", trans_b)})
-          .build();
+      return b.node("Transpose", {"a"}, {"at"}, "", perm)
+          .node("Transpose", {"w"}, {"wt"}, "", {attr("perm", {1, 0})})
+          .node("Gemm", {"at", "wt"}, {"y"}, "", {attr("transB", trans_b)})
+          .build_inferred();
     };
   };
   auto flags = [](int64_t ta, int64_t tb, std::vector<std::string> ins) {
@@ -491,17 +498,16 @@ TEST(OnnxPasses, FuseTransposeIntoGemm) {
       EXPECT_EQ(inputs_of(g), ins);
     };
   };
-  run_cases(
-      {"fuse_transpose_into_gemm"},
-      {
-          {"both transposes", model({attr_ints("perm", {1, 0})}, 0, false), {"Gemm"}, true, flags(1, 1, {"a", "w"})},
-          {"transB already set", model({}, 1, false), {"Gemm"}, true, flags(1, 0, {"a", "w"})},
-          {"transpose also a graph output",
-           model({attr_ints("perm", {1, 0})}, 0, true),
-           {"Transpose", "Gemm"},
-           true,
-           flags(1, 1, {"a", "w"})},
-      });
+  run_cases({"fuse_transpose_into_gemm"},
+            {
+                {"both transposes", model({attr("perm", {1, 0})}, 0, false), {"Gemm"}, true, flags(1, 1, {"a", "w"})},
+                {"transB already set", model({}, 1, false), {"Gemm"}, true, flags(1, 0, {"a", "w"})},
+                {"transpose also a graph output",
+                 model({attr("perm", {1, 0})}, 0, true),
+                 {"Transpose", "Gemm"},
+                 true,
+                 flags(1, 1, {"a", "w"})},
+            });
   run_cases({"fuse_transpose_into_gemm"}, {{"no transpose",
                                             [] {
                                               return ModelBuilder()
@@ -509,7 +515,7 @@ TEST(OnnxPasses, FuseTransposeIntoGemm) {
                                                   .input("w", {3, 4})
                                                   .output("y")
                                                   .node("Gemm", {"a", "w"}, {"y"})
-                                                  .build();
+                                                  .build_inferred();
                                             },
                                             {"Gemm"},
                                             false}});
@@ -521,17 +527,17 @@ TEST(OnnxPasses, InSubgraphs) {
     onnx::GraphProto then_g, else_g;
     then_g.set_name("then");
     *then_g.add_node() = make_node("Neg", {"x"}, {"n"});
-    *then_g.add_node() = make_node("Transpose", {"n"}, {"t"}, {attr_ints("perm", {0, 1})});
-    *then_g.add_output() = value_info("t", kFloat, {2, 3});
+    *then_g.add_node() = make_node("Transpose", {"n"}, {"t"}, "", {attr("perm", {0, 1})});
+    *then_g.add_output() = vinfo("t", {2, 3}, kF);
     else_g.set_name("else");
     *else_g.add_node() = make_node("Identity", {"x"}, {"e"});
-    *else_g.add_output() = value_info("e", kFloat, {2, 3});
+    *else_g.add_output() = vinfo("e", {2, 3}, kF);
     return ModelBuilder()
         .input("c", {}, kBool)
         .input("x", {2, 3})
         .output("y")
-        .node("If", {"c"}, {"y"}, {attr_g("then_branch", then_g), attr_g("else_branch", else_g)})
-        .build();
+        .node("If", {"c"}, {"y"}, "", {attr("then_branch", then_g), attr("else_branch", else_g)})
+        .build_inferred();
   };
   run_cases({"eliminate_nop_transpose"}, {{"nop in a branch", model, {"If"}, true, [](const onnx::ModelProto& m) {
                                              const auto& then_g = m.graph().node(0).attribute(0).g();
@@ -547,26 +553,26 @@ TEST(OnnxPasses, StandardListToFixedPoint) {
   for (bool as_input : {false, true}) {
     auto model = [as_input] {
       ModelBuilder b(13);
-      b.input("x", {2, 3}).input("a", {2, 3}).output("y").output("z", kInt64).output("l").output("cat");
+      b.input("x", {2, 3}).input("a", {2, 3}).output("y").output("z", kI64).output("l").output("cat");
       b.init("W", floats({1, 2, 3, 4, 5, 6}, {3, 2}), as_input).init("bias", floats({1, 2}, {2}), as_input);
       b.init("ratio", Array::scalar<float>(0.f), as_input).init("pads", int64s({0, 0, 0, 0}), as_input);
       b.init("unused", floats({0}, {1}), as_input);
       b.node("Dropout", {"x", "ratio"}, {"x1"})
           .node("Pad", {"x1", "pads"}, {"x2"})
-          .node("Transpose", {"x2"}, {"x3"}, {attr_ints("perm", {0, 1})})
-          .node("Transpose", {"a"}, {"at"}, {attr_ints("perm", {1, 0})})
-          .node("Transpose", {"at"}, {"att"}, {attr_ints("perm", {1, 0})})
+          .node("Transpose", {"x2"}, {"x3"}, "", {attr("perm", {0, 1})})
+          .node("Transpose", {"a"}, {"at"}, "", {attr("perm", {1, 0})})
+          .node("Transpose", {"at"}, {"att"}, "", {attr("perm", {1, 0})})
           .node("Add", {"x3", "att"}, {"s"})
           .node("MatMul", {"s", "W"}, {"p"})
           .node("Add", {"p", "bias"}, {"y"})
           .node("Exp", {"x3"}, {"e"})
-          .node("ArgMax", {"e"}, {"z"}, {attr_i("axis", 1)})
-          .node("Softmax", {"x3"}, {"sm"}, {attr_i("axis", 1)})
+          .node("ArgMax", {"e"}, {"z"}, "", {attr("axis", 1)})
+          .node("Softmax", {"x3"}, {"sm"}, "", {attr("axis", 1)})
           .node("Log", {"sm"}, {"l"})
-          .node("Concat", {"x3", "x3"}, {"c1"}, {attr_i("axis", 0)})
-          .node("Concat", {"c1", "x3"}, {"cat"}, {attr_i("axis", 0)})
+          .node("Concat", {"x3", "x3"}, {"c1"}, "", {attr("axis", 0)})
+          .node("Concat", {"c1", "x3"}, {"cat"}, "", {attr("axis", 0)})
           .node("Sigmoid", {"x3"}, {"dead"});
-      return b.build();
+      return b.build_inferred();
     };
     run_cases(onnx_pass_names(), {{"all twelve",
                                    model,
@@ -606,16 +612,12 @@ TEST(OnnxPasses, ProducersWithExtraOutputsStay) {
     std::vector<onnx::AttributeProto> attrs;
     std::string consumer;
     std::vector<onnx::AttributeProto> consumer_attrs;
-    int32_t y_elem = kFloat;
+    int32_t y_elem = kF;
   };
   const std::vector<Case> cases = {
-      {"fuse_consecutive_log_softmax", "Softmax", {attr_i("axis", 1)}, "Log", {}},
-      {"eliminate_nop_monotone_argmax", "Exp", {}, "ArgMax", {attr_i("axis", 1)}, kInt64},
-      {"fuse_consecutive_transposes",
-       "Transpose",
-       {attr_ints("perm", {1, 0})},
-       "Transpose",
-       {attr_ints("perm", {1, 0})}},
+      {"fuse_consecutive_log_softmax", "Softmax", {attr("axis", 1)}, "Log", {}},
+      {"eliminate_nop_monotone_argmax", "Exp", {}, "ArgMax", {attr("axis", 1)}, kI64},
+      {"fuse_consecutive_transposes", "Transpose", {attr("perm", {1, 0})}, "Transpose", {attr("perm", {1, 0})}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pass);
@@ -623,9 +625,9 @@ TEST(OnnxPasses, ProducersWithExtraOutputsStay) {
                              .input("x", {2, 2})
                              .output("y", c.y_elem)
                              .output("extra")
-                             .node(c.op, {"x"}, {"f", "extra"}, c.attrs)
-                             .node(c.consumer, {"f"}, {"y"}, c.consumer_attrs)
-                             .build();
+                             .node(c.op, {"x"}, {"f", "extra"}, "", c.attrs)
+                             .node(c.consumer, {"f"}, {"y"}, "", c.consumer_attrs)
+                             .build_inferred();
     onnx::ModelProto after = optimize(m, {c.pass});
     EXPECT_EQ(op_types(after.graph()), (std::vector<std::string>{c.op, c.consumer}));
   }
@@ -636,9 +638,9 @@ TEST(OnnxPasses, CyclicGraphIsAnError) {
   onnx::ModelProto m = ModelBuilder()
                            .input("x", {2, 2})
                            .output("y")
-                           .node("Transpose", {"b"}, {"y"}, {attr_ints("perm", {1, 0})})
-                           .node("Transpose", {"y"}, {"b"}, {attr_ints("perm", {1, 0})})
-                           .build();
+                           .node("Transpose", {"b"}, {"y"}, "", {attr("perm", {1, 0})})
+                           .node("Transpose", {"y"}, {"b"}, "", {attr("perm", {1, 0})})
+                           .build_inferred();
   EXPECT_THROW(optimize(m, {"fuse_consecutive_transposes"}), ValueError);
 }
 

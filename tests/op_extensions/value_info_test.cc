@@ -62,7 +62,7 @@ TEST(ValueInfoUpdate, RederivesIncompleteNodesAndWritesTheirTypesBack) {
                .value_info("b", std::nullopt)
                .value_info("p", {{9, 9}})  // complete but q has no type: both are re-derived
                .output("y")
-               .output("s", {{}}, onnx::TensorProto::INT32)  // rank 0 counts as no shape
+               .output("s", {}, onnx::TensorProto::INT32)  // rank 0 counts as no shape
                .build();
   m.mutable_graph()->mutable_node(0)->set_domain("com.example");
   const auto out = update(m, false);

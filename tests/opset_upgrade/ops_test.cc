@@ -91,7 +91,7 @@ std::unique_ptr<IRGraph> if_graph(int64_t opset, const onnx::GraphProto& then_g,
   return graph_at(opset, [&](ModelBuilder& b) {
     if (z_shape) b.input("z", {{z_shape->begin(), z_shape->end()}});
     b.input("x", {{x_shape.begin(), x_shape.end()}})
-        .input("c", {{}}, onnx::TensorProto::BOOL)
+        .input("c", {}, onnx::TensorProto::BOOL)
         .node("If", {"c"}, {"y"}, "if", {attr("then_branch", then_g), attr("else_branch", else_g)})
         .output("y");
   });

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "graph_kit.h"
+#include "../common/model_builder.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
 namespace {
 
-using qtest::attr;
-using qtest::node_of;
+using test::attr;
+using test::node_of;
 using test_common::error_of;
 using V = std::vector<double>;
 
@@ -24,32 +24,32 @@ Array iota(Shape shape) {
 // One graph holding every operator form the layouts distinguish.
 std::unique_ptr<IRGraph> op_graph() {
   const int64_t H = 2;
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 3, 5, 5})
       .input("x1", {1, 3, 5})
       .input("xt", {1, 4, 3, 3})
       .input("g", {2, 3})
       .input("seq", {2, 1, 3})
       .input("m", {2, 3, 4})
-      .init("w", iota({4, 3, 3, 3}))
-      .init("b", iota({4}))
-      .init("w1", iota({4, 3, 3}))
-      .init("wt", iota({4, 3, 2, 2}))
-      .init("wt2", iota({4, 3, 2, 2}))
-      .init("wdw", iota({4, 1, 2, 2}))
-      .init("B", iota({3, 5}))
-      .init("Bt", iota({5, 3}))
-      .init("C", iota({5}))
-      .init("C2", iota({2, 5}))
-      .init("A", iota({2, 3}))
-      .init("W", iota({2, 4 * H, 3}))
-      .init("R", iota({2, 4 * H, H}))
-      .init("Bl", iota({2, 8 * H}))
-      .init("P", iota({2, 3 * H}))
-      .init("Wf", iota({1, 4 * H, 3}))
-      .init("Pf", iota({1, 3 * H}))
-      .init("Rf", iota({1, 4 * H, H}))
-      .init("mw", iota({4, 6}))
+      .init("w", iota({4, 3, 3, 3}), false)
+      .init("b", iota({4}), false)
+      .init("w1", iota({4, 3, 3}), false)
+      .init("wt", iota({4, 3, 2, 2}), false)
+      .init("wt2", iota({4, 3, 2, 2}), false)
+      .init("wdw", iota({4, 1, 2, 2}), false)
+      .init("B", iota({3, 5}), false)
+      .init("Bt", iota({5, 3}), false)
+      .init("C", iota({5}), false)
+      .init("C2", iota({2, 5}), false)
+      .init("A", iota({2, 3}), false)
+      .init("W", iota({2, 4 * H, 3}), false)
+      .init("R", iota({2, 4 * H, H}), false)
+      .init("Bl", iota({2, 8 * H}), false)
+      .init("P", iota({2, 3 * H}), false)
+      .init("Wf", iota({1, 4 * H, 3}), false)
+      .init("Pf", iota({1, 3 * H}), false)
+      .init("Rf", iota({1, 4 * H, H}), false)
+      .init("mw", iota({4, 6}), false)
       .node("Conv", {"x", "w", "b"}, {"c"}, "conv")
       .node("Conv", {"x", "x", "b"}, {"cc"}, "conv_computed", {})
       .node("Conv", {"x1", "w1"}, {"c1"}, "conv1d")
@@ -75,7 +75,7 @@ std::unique_ptr<IRGraph> op_graph() {
       .output("ly", {2, 2, 1, H})
       .output("lf", {2, 1, 1, H})
       .output("mm", {2, 3, 6})
-      .graph();
+      .ir();
 }
 
 TEST(ConstRange, PerChannelBlocks) {

@@ -5,16 +5,16 @@
 #include <random>
 
 #include "../common/error_of.h"
-#include "graph_kit.h"
 #include "../common/log_recorder.h"
+#include "../common/model_builder.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
 namespace {
 
-using qtest::attr;
-using qtest::f32;
-using qtest::node_of;
+using test::attr;
+using test::floats;
+using test::node_of;
 using test_common::error_of;
 using V = std::vector<double>;
 
@@ -38,15 +38,15 @@ std::string qtype_of(const QuantTab& t, const std::string& n) { return get_text(
 // ---- dtype legalisation ---------------------------------------------------------------
 
 std::unique_ptr<IRGraph> pointwise_graph() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 2, 4, 4})
-      .init("w", f32(std::vector<float>(18, 0.1f), {2, 1, 3, 3}))
-      .init("b", f32({0.1f, 0.2f}))
-      .init("k_add", f32({1.0f}))
-      .init("k_mul", f32({2.0f}))
-      .init("slope", f32({0.1f, 0.2f}, {2, 1, 1}))
-      .init("k_f16", f32({1.0f}))
-      .init("k_fix", f32({1.0f}))
+      .init("w", floats(std::vector<float>(18, 0.1f), {2, 1, 3, 3}), false)
+      .init("b", floats({0.1f, 0.2f}), false)
+      .init("k_add", floats({1.0f}), false)
+      .init("k_mul", floats({2.0f}), false)
+      .init("slope", floats({0.1f, 0.2f}, {2, 1, 1}), false)
+      .init("k_f16", floats({1.0f}), false)
+      .init("k_fix", floats({1.0f}), false)
       .node("Conv", {"x", "w", "b"}, {"c"}, "conv",
             {attr("group", int64_t{2}), attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
       .node("Add", {"c", "k_add"}, {"a"}, "add")
@@ -55,7 +55,7 @@ std::unique_ptr<IRGraph> pointwise_graph() {
       .node("Add", {"p", "k_f16"}, {"q"}, "add2")
       .node("Sub", {"q", "k_fix"}, {"y"}, "sub")
       .output("y", {1, 2, 4, 4})
-      .graph();
+      .ir();
 }
 
 QuantTab pointwise_tab(const char* x_dtype) {
@@ -127,7 +127,7 @@ TEST(NpuDtype, ConstantsAndInputs) {
 }
 
 TEST(NpuDtype, NormInternalTensors) {
-  auto ir = qtest::Model().input("x", {1, 4}).node("Identity", {"x"}, {"y"}, "norm").output("y", {1, 4}).graph();
+  auto ir = test::ModelBuilder().input("x", {1, 4}).node("Identity", {"x"}, {"y"}, "norm").output("y", {1, 4}).ir();
   // The internal tensors are named by attributes of the normalisation operator.
   onnx::NodeProto& norm = *ir->node().Mutable(0);
   norm.set_op_type("uxNorm");
@@ -151,19 +151,19 @@ TEST(NpuDtype, NormInternalTensors) {
 
 std::unique_ptr<IRGraph> lstm_graph(bool const_h0) {
   const int64_t T = 2, B = 1, I = 3, H = 2;
-  qtest::Model m;
+  test::ModelBuilder m;
   m.input("X", {T, B, I})
-      .init("W", f32(std::vector<float>(4 * H * I, 0.1f), {1, 4 * H, I}))
-      .init("R", f32(std::vector<float>(4 * H * H, 0.1f), {1, 4 * H, H}))
-      .init("B", f32(std::vector<float>(8 * H, 0.1f), {1, 8 * H}));
+      .init("W", floats(std::vector<float>(4 * H * I, 0.1f), {1, 4 * H, I}), false)
+      .init("R", floats(std::vector<float>(4 * H * H, 0.1f), {1, 4 * H, H}), false)
+      .init("B", floats(std::vector<float>(8 * H, 0.1f), {1, 8 * H}), false);
   if (const_h0)
-    m.init("h0", f32(std::vector<float>(B * H, 0.0f), {1, B, H}));
+    m.init("h0", floats(std::vector<float>(B * H, 0.0f), {1, B, H}), false);
   else
     m.input("h0", {1, B, H});
   return m.node("LSTM", {"X", "W", "R", "B", "", "h0"}, {"Y", "Y_h"}, "lstm", {attr("hidden_size", H)})
       .output("Y", {T, 1, B, H})
       .output("Y_h", {1, B, H})
-      .graph();
+      .ir();
 }
 
 TEST(NpuDtype, RecurrentStates) {
@@ -278,14 +278,14 @@ TEST(BiasScale, RecurrentLayouts) {
 // ---- bias parameters of a node --------------------------------------------------------
 
 std::unique_ptr<IRGraph> conv_graph() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 1, 4, 4})
-      .init("w", f32({0.1f, -0.2f}, {2, 1, 1, 1}))
-      .init("b", f32({0.1f, 0.2f}))
+      .init("w", floats({0.1f, -0.2f}, {2, 1, 1, 1}), false)
+      .init("b", floats({0.1f, 0.2f}), false)
       .node("Conv", {"x", "w", "b"}, {"y"}, "conv")
       .node("MatMul", {"y", "y"}, {"z"}, "mm")
       .output("z", {1, 2, 4, 4})
-      .graph();
+      .ir();
 }
 
 QuantTab conv_tab(const char* x_dtype, const char* w_dtype = "int8") {
@@ -335,16 +335,19 @@ TEST(CalBias, ConvProducts) {
 
 TEST(CalBias, GemmRoles) {
   auto graph = [](bool a_const, bool b_const) {
-    qtest::Model m;
+    test::ModelBuilder m;
     if (a_const)
-      m.init("A", f32({1, 2, 3, 4, 5, 6}, {2, 3}));
+      m.init("A", floats({1, 2, 3, 4, 5, 6}, {2, 3}), false);
     else
       m.input("A", {2, 3});
     if (b_const)
-      m.init("B", f32({1, 2, 3, 4, 5, 6}, {3, 2}));
+      m.init("B", floats({1, 2, 3, 4, 5, 6}, {3, 2}), false);
     else
       m.input("B", {3, 2});
-    return m.init("C", f32({0.5f, 0.5f})).node("Gemm", {"A", "B", "C"}, {"Y"}, "gemm").output("Y", {2, 2}).graph();
+    return m.init("C", floats({0.5f, 0.5f}), false)
+        .node("Gemm", {"A", "B", "C"}, {"Y"}, "gemm")
+        .output("Y", {2, 2})
+        .ir();
   };
   auto tab = [] {
     QuantTab t;
@@ -371,15 +374,15 @@ std::unique_ptr<IRGraph> recurrent_graph(const std::string& op, const std::strin
   const int64_t H = 1, D = direction == "bidirectional" ? 2 : 1, G = op == "GRU" ? 3 : 4;
   std::vector<std::string> in = {"X", "W", "R", "B", "", "h0"};
   in.resize(static_cast<size_t>(n_inputs));
-  qtest::Model m;
+  test::ModelBuilder m;
   m.input("X", {1, 1, 2})
-      .init("W", f32(std::vector<float>(D * G * H * 2, 0.1f), {D, G * H, 2}))
-      .init("R", f32(std::vector<float>(D * G * H * H, 0.1f), {D, G * H, H}))
-      .init("B", f32(std::vector<float>(D * 2 * G * H, 0.1f), {D, 2 * G * H}));
+      .init("W", floats(std::vector<float>(D * G * H * 2, 0.1f), {D, G * H, 2}), false)
+      .init("R", floats(std::vector<float>(D * G * H * H, 0.1f), {D, G * H, H}), false)
+      .init("B", floats(std::vector<float>(D * 2 * G * H, 0.1f), {D, 2 * G * H}), false);
   if (n_inputs > 5) m.input("h0", {D, 1, H});
   return m.node(op, in, {"Y"}, "rnn", {attr("hidden_size", H), attr("direction", direction.c_str())})
       .output("Y", {1, D, 1, H})
-      .graph();
+      .ir();
 }
 
 TEST(CalBias, Recurrent) {
@@ -487,12 +490,12 @@ TEST(QMode, FuseMeanStd) {
 }
 
 TEST(QMode, ReplaceAndSymmetric) {
-  auto ir = qtest::Model()
+  auto ir = test::ModelBuilder()
                 .input("x", {1, 2, 4, 4})
                 .input("x2", {1, 2, 4, 4})
-                .init("w", f32(std::vector<float>(4, 0.1f), {2, 2, 1, 1}))
-                .init("w2", f32(std::vector<float>(4, 0.1f), {2, 2, 1, 1}))
-                .init("k", f32(std::vector<float>(16, 0.1f), {4, 4}))
+                .init("w", floats(std::vector<float>(4, 0.1f), {2, 2, 1, 1}), false)
+                .init("w2", floats(std::vector<float>(4, 0.1f), {2, 2, 1, 1}), false)
+                .init("k", floats(std::vector<float>(16, 0.1f), {4, 4}), false)
                 .node("Conv", {"x", "w"}, {"c"}, "conv")
                 .node("Relu", {"c"}, {"r"}, "relu")
                 .node("Conv", {"x2", "w2"}, {"c2"}, "conv2")
@@ -500,7 +503,7 @@ TEST(QMode, ReplaceAndSymmetric) {
                 .node("MatMul", {"s", "s"}, {"mm"}, "mm")
                 .node("MatMul", {"mm", "k"}, {"mk"}, "mk")
                 .output("mk", {1, 2, 4, 4})
-                .graph();
+                .ir();
   QuantTab t;
   for (const char* n : {"c", "r", "c2", "s", "mm", "k"}) t.insert_or_assign(n, rec(n, "int8"));
   set_text(t.at("c2"), qkey::dtype, "int32");
@@ -540,22 +543,22 @@ TEST(ComputeParam, ConvReluConvGemm) {
   };
   const Array w1 = rand({4, 3, 3, 3}), b1 = rand({4}), w2 = rand({4, 4, 1, 1}), b2 = rand({4}), w3 = rand({64, 5}),
               b3 = rand({5});
-  auto ir = qtest::Model()
+  auto ir = test::ModelBuilder()
                 .input("x", {1, 3, 4, 4})
-                .init("w1", w1)
-                .init("b1", b1)
-                .init("w2", w2)
-                .init("b2", b2)
-                .init("w3", w3)
-                .init("b3", b3)
-                .init("shape", Array::from_vector(std::vector<int64_t>{1, 64}))
+                .init("w1", w1, false)
+                .init("b1", b1, false)
+                .init("w2", w2, false)
+                .init("b2", b2, false)
+                .init("w3", w3, false)
+                .init("b3", b3, false)
+                .init("shape", Array::from_vector(std::vector<int64_t>{1, 64}), false)
                 .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
                 .node("Relu", {"c1"}, {"r1"}, "relu")
                 .node("Conv", {"r1", "w2", "b2"}, {"c2"}, "conv2")
                 .node("Reshape", {"c2", "shape"}, {"f"}, "flat")
                 .node("Gemm", {"f", "w3", "b3"}, {"y"}, "gemm")
                 .output("y", {1, 5})
-                .graph();
+                .ir();
   // Per-channel ranges along each weight's output channels.
   auto channel_range = [](const Array& w, int64_t channels, bool columns) {
     V mn(static_cast<size_t>(channels), 1e9), mx(static_cast<size_t>(channels), -1e9);
@@ -622,7 +625,7 @@ TEST(ComputeParam, ConvReluConvGemm) {
 
 TEST(ComputeParam, RecordsWithoutRanges) {
   auto ir =
-      qtest::Model().input("x", {1, 1, 4, 4}).node("Relu", {"x"}, {"y"}, "relu").output("y", {1, 1, 4, 4}).graph();
+      test::ModelBuilder().input("x", {1, 1, 4, 4}).node("Relu", {"x"}, {"y"}, "relu").output("y", {1, 1, 4, 4}).ir();
   QuantTab t;
   QuantRecord x = rec("x", "float16", {}, {});
   t.insert_or_assign("x", x);

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "graph_kit.h"
 #include "../common/log_recorder.h"
+#include "../common/model_builder.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
@@ -85,11 +85,11 @@ QuantRecord record(const char* dtype, const char* qtype, std::vector<double> mn,
 }
 
 std::unique_ptr<IRGraph> graph_for(const std::string& npu_target) {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1})
       .node("Relu", {"x"}, {"y"}, "r")
       .output("y", {1})
-      .graph({.settings = {.npu_target = npu_target}});
+      .ir({.settings = {.npu_target = npu_target}});
 }
 
 TEST(ScaleZpRecord, PerLayerAndSubRecords) {

@@ -10,7 +10,7 @@
 
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
-#include "graph_kit.h"
+#include "../common/model_builder.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/qmath/qmath.h"
@@ -19,9 +19,9 @@ namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
-using qtest::attr;
-using qtest::f32;
-using qtest::node_of;
+using test::attr;
+using test::floats;
+using test::node_of;
 using test_common::error_of;
 using V = std::vector<double>;
 
@@ -75,12 +75,12 @@ class DumpDir {
 // ---- weights ----------------------------------------------------------------------------
 
 TEST(SetWeight, WorkedExampleBothDirections) {
-  auto ir = qtest::Model()
+  auto ir = test::ModelBuilder()
                 .input("x", {4})
-                .init("w", f32({1.25f, -0.75f, 0.25f, 100.0f}))
+                .init("w", floats({1.25f, -0.75f, 0.25f, 100.0f}), false)
                 .node("Mul", {"x", "w"}, {"y"}, "mul")
                 .output("y", {4})
-                .graph();
+                .ir();
   QuantTab t;
   t.insert_or_assign("w", rec("w", "int8", {0.5}, {3}));
   set_weight(*ir, t, node_of(*ir, "mul"), false);
@@ -117,15 +117,15 @@ TEST(SetWeight, WorkedExampleBothDirections) {
 }
 
 TEST(SetWeight, ClipsAndChannels) {
-  auto ir = qtest::Model()
+  auto ir = test::ModelBuilder()
                 .input("x", {1, 1, 2, 2})
-                .init("w", f32({1.0f, -1.0f}, {2, 1, 1, 1}))
-                .init("w4", f32({100.0f, -100.0f}, {2, 1, 1, 1}))
+                .init("w", floats({1.0f, -1.0f}, {2, 1, 1, 1}), false)
+                .init("w4", floats({100.0f, -100.0f}, {2, 1, 1, 1}), false)
                 .node("Conv", {"x", "w"}, {"c"}, "conv")
                 .node("Conv", {"x", "w4"}, {"c4"}, "conv4")
                 .output("c", {1, 2, 2, 2})
                 .output("c4", {1, 2, 2, 2})
-                .graph();
+                .ir();
   QuantTab t;
   t.insert_or_assign("w", rec("w", "int8", {0.1, 0.2}, {0, 0}, "channel"));
   t.insert_or_assign("w4", rec("w4", "int4", {1.0}, {0}));
@@ -136,14 +136,14 @@ TEST(SetWeight, ClipsAndChannels) {
 }
 
 TEST(QcoeffWeight, SharedConstantQuantisedOnce) {
-  auto ir = qtest::Model()
+  auto ir = test::ModelBuilder()
                 .input("x", {1, 2, 3, 3})
-                .init("w", f32({0.3f, -0.7f, 0.55f, 1.0f}, {2, 2, 1, 1}))
+                .init("w", floats({0.3f, -0.7f, 0.55f, 1.0f}, {2, 2, 1, 1}), false)
                 .node("Conv", {"x", "w"}, {"c"}, "conv")
                 .node("Mul", {"w", "w"}, {"ww"}, "mul")
                 .output("c", {1, 2, 3, 3})
                 .output("ww", {2, 2, 1, 1})
-                .graph();
+                .ir();
   QuantTab t;
   t.insert_or_assign("w", rec("w", "int8", {0.01}, {0}));
   const std::vector<float> real = values(*ir->get_const("w"));
@@ -174,14 +174,14 @@ std::string captured_stdout(const std::function<void()>& f) {
 }
 
 TEST(QcoeffWeight, Listing) {
-  auto ir = qtest::Model()
+  auto ir = test::ModelBuilder()
                 .input("x", {1, 1, 3, 3})
-                .init("w", f32({0.5f}, {1, 1, 1, 1}))
+                .init("w", floats({0.5f}, {1, 1, 1, 1}), false)
                 .node("Conv", {"x", "w"}, {"c"}, "conv")
                 .node("Softmax", {"c"}, {"s"}, "softmax")
                 .node("Relu", {"s"}, {"r"}, "relu")
                 .output("r", {1, 1, 3, 3})
-                .graph();
+                .ir();
   QuantTab t;
   QuantRecord w = rec("w", "int8", {0.5}, {0});
   t.insert_or_assign("w", w);
@@ -225,12 +225,12 @@ TEST(QcoeffWeight, Listing) {
 // ---- fake quantisation ------------------------------------------------------------------
 
 TEST(FakeTensor, Branches) {
-  const Array x = f32({0.25f, 0.75f, 100.0f, -100.0f});
+  const Array x = floats({0.25f, 0.75f, 100.0f, -100.0f});
   EXPECT_TRUE(fake_tensor(x, nullptr)->shares_buffer_with(x));
 
   const QuantRecord i8 = rec("t", "int8", {0.5}, {1});
   EXPECT_EQ(values(*fake_tensor(x, &i8)), (std::vector<float>{0.0f, 1.0f, 63.0f, -64.5f}));
-  EXPECT_EQ(values(*fake_tensor(f32({0.3f}), &i8, nullptr, nullptr, 0.5)), std::vector<float>{0.25f});
+  EXPECT_EQ(values(*fake_tensor(floats({0.3f}), &i8, nullptr, nullptr, 0.5)), std::vector<float>{0.25f});
 
   QuantRecord f = rec("t", "float32", {}, {});
   const Array r = *fake_tensor(x, &f);
@@ -246,9 +246,9 @@ TEST(FakeTensor, Branches) {
   QuantRecord missing = rec("t", "int16", {}, {});
   EXPECT_TRUE(fake_tensor(x, &missing)->shares_buffer_with(x));
   QuantRecord f16 = rec("h", "float16", {}, {});
-  fake_tensor(f32({1.0f, INFINITY}), &f16);
-  fake_tensor(f32({1.0f, 1e6f}), &f16);
-  fake_tensor(f32({NAN, INFINITY}), &f16);
+  fake_tensor(floats({1.0f, INFINITY}), &f16);
+  fake_tensor(floats({1.0f, 1e6f}), &f16);
+  fake_tensor(floats({NAN, INFINITY}), &f16);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"'t' (dtype=int16) missing scale/zero_point in quant_tab!",
                                                       "The range [1.0, inf] of 'h' is out of the float16!"}));
 
@@ -256,7 +256,7 @@ TEST(FakeTensor, Branches) {
   set_text(mean_std, qkey::qmode, "use_mean_std");
   set_reals(mean_std, qkey::qmode_mean, {123.675, 116.28, 103.53});
   set_reals(mean_std, qkey::qmode_std, {58.395, 57.12, 57.375});
-  EXPECT_EQ(values(*fake_tensor(f32({181.0f, 123.0f}), &mean_std)), (std::vector<float>{1.0f, 0.0f}));
+  EXPECT_EQ(values(*fake_tensor(floats({181.0f, 123.0f}), &mean_std)), (std::vector<float>{1.0f, 0.0f}));
 }
 
 TEST(FakeTensor, FloatFormatsRoundTripThroughTheArrayTypes) {
@@ -317,7 +317,7 @@ TEST(FakeTensor, FuseMeanStd) {
 }
 
 TEST(FakeTensor, DumpsOnlyWhenAskedExactly) {
-  const Array x = f32({0.25f, 0.75f, 100.0f, -100.0f});
+  const Array x = floats({0.25f, 0.75f, 100.0f, -100.0f});
   const QuantRecord par = rec("conv/out.0:a;b", "int8", {0.5}, {1});
   for (const char* v : {"0", "true", " 1"}) {
     DumpDir d(v);
@@ -342,20 +342,20 @@ TEST(FakeTensor, DumpsOnlyWhenAskedExactly) {
 // the dumped codes dequantise to the result.
 TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
   const int64_t H = 2;
-  auto ir = qtest::Model()
+  auto ir = test::ModelBuilder()
                 .input("x", {1, 3, 5, 5})
                 .input("x1", {1, 3, 5})
                 .input("xt", {1, 4, 3, 3})
                 .input("g", {2, 6})
                 .input("seq", {2, 1, 3})
-                .init("w", f32(std::vector<float>(4 * 3 * 3 * 3), {4, 3, 3, 3}))
-                .init("w1", f32(std::vector<float>(4 * 3 * 3), {4, 3, 3}))
-                .init("wt", f32(std::vector<float>(4 * 3 * 2 * 2), {4, 3, 2, 2}))
-                .init("wdw", f32(std::vector<float>(4 * 2 * 2), {4, 1, 2, 2}))
-                .init("B", f32(std::vector<float>(6 * 5), {6, 5}))
-                .init("Bt", f32(std::vector<float>(5 * 6), {5, 6}))
-                .init("W", f32(std::vector<float>(4 * H * 3), {1, 4 * H, 3}))
-                .init("R", f32(std::vector<float>(4 * H * H), {1, 4 * H, H}))
+                .init("w", floats(std::vector<float>(4 * 3 * 3 * 3), {4, 3, 3, 3}), false)
+                .init("w1", floats(std::vector<float>(4 * 3 * 3), {4, 3, 3}), false)
+                .init("wt", floats(std::vector<float>(4 * 3 * 2 * 2), {4, 3, 2, 2}), false)
+                .init("wdw", floats(std::vector<float>(4 * 2 * 2), {4, 1, 2, 2}), false)
+                .init("B", floats(std::vector<float>(6 * 5), {6, 5}), false)
+                .init("Bt", floats(std::vector<float>(5 * 6), {5, 6}), false)
+                .init("W", floats(std::vector<float>(4 * H * 3), {1, 4 * H, 3}), false)
+                .init("R", floats(std::vector<float>(4 * H * H), {1, 4 * H, H}), false)
                 .node("Conv", {"x", "w"}, {"c"}, "conv")
                 .node("Conv", {"x1", "w1"}, {"c1"}, "conv1d")
                 .node("ConvTranspose", {"xt", "wt"}, {"t1"}, "deconv")
@@ -370,7 +370,7 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
                 .output("y", {2, 5})
                 .output("yt", {2, 5})
                 .output("ly", {2, 1, 1, H})
-                .graph();
+                .ir();
   struct Layout {
     const char *node, *inp;
     Shape shape;
@@ -449,20 +449,20 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
 
 TEST(QuantTensor, CodesTiesAndSaturation) {
   const QuantRecord par = rec("t", "int8", {0.5}, {3});
-  EXPECT_EQ(quant_tensor(f32({1.3f}), par, "int8").to_vector<int>(), std::vector<int>{6});
-  EXPECT_EQ(quant_tensor(f32({1.3f}), par, "uint8").to_vector<int>(), std::vector<int>{134});
+  EXPECT_EQ(quant_tensor(floats({1.3f}), par, "int8").to_vector<int>(), std::vector<int>{6});
+  EXPECT_EQ(quant_tensor(floats({1.3f}), par, "uint8").to_vector<int>(), std::vector<int>{134});
   const QuantRecord z0 = rec("t", "int8", {0.5}, {0}), z1 = rec("t", "int8", {0.5}, {1});
-  EXPECT_EQ(quant_tensor(f32({1.25f, 1.75f}), z0, "int8").to_vector<int>(), (std::vector<int>{2, 4}));
-  EXPECT_EQ(quant_tensor(f32({1.25f, 1.75f}), z1, "int8").to_vector<int>(), (std::vector<int>{3, 5}));
+  EXPECT_EQ(quant_tensor(floats({1.25f, 1.75f}), z0, "int8").to_vector<int>(), (std::vector<int>{2, 4}));
+  EXPECT_EQ(quant_tensor(floats({1.25f, 1.75f}), z1, "int8").to_vector<int>(), (std::vector<int>{3, 5}));
   const QuantRecord one = rec("t", "int8", {1.0}, {0});
-  EXPECT_EQ(quant_tensor(f32({300, -300, 0}), one, "int8").to_vector<int>(), (std::vector<int>{127, -128, 0}));
-  EXPECT_EQ(quant_tensor(f32({300, -300, 0}), one, "uint8").to_vector<int>(), (std::vector<int>{255, 0, 128}));
-  EXPECT_EQ(quant_tensor(f32({NAN}), par, "int8").to_vector<int>(), std::vector<int>{3});  // NaN: the zero point
-  EXPECT_EQ(quant_tensor(f32({NAN}), par, "uint8").to_vector<int>(), std::vector<int>{131});
+  EXPECT_EQ(quant_tensor(floats({300, -300, 0}), one, "int8").to_vector<int>(), (std::vector<int>{127, -128, 0}));
+  EXPECT_EQ(quant_tensor(floats({300, -300, 0}), one, "uint8").to_vector<int>(), (std::vector<int>{255, 0, 128}));
+  EXPECT_EQ(quant_tensor(floats({NAN}), par, "int8").to_vector<int>(), std::vector<int>{3});  // NaN: the zero point
+  EXPECT_EQ(quant_tensor(floats({NAN}), par, "uint8").to_vector<int>(), std::vector<int>{131});
   const QuantRecord i16 = rec("t", "int16", {0.25}, {0});
-  EXPECT_EQ(quant_tensor(f32({-1.0f}), i16, "uint16").to_vector<int>(), std::vector<int>{32764});
-  EXPECT_EQ(quant_tensor(f32({1.5f, 2.5f}), i16, "float16").dtype(), DType::float16);
-  EXPECT_TRUE(quant_tensor(f32({1.5f}), i16, "float32").equals(f32({1.5f})));
+  EXPECT_EQ(quant_tensor(floats({-1.0f}), i16, "uint16").to_vector<int>(), std::vector<int>{32764});
+  EXPECT_EQ(quant_tensor(floats({1.5f, 2.5f}), i16, "float16").dtype(), DType::float16);
+  EXPECT_TRUE(quant_tensor(floats({1.5f}), i16, "float32").equals(floats({1.5f})));
 
   // Per channel along the last axis, whatever the layout name.
   const QuantRecord ch = rec("t", "int8", {1.0, 0.5, 0.25}, {0, 0, 0}, "channel");
@@ -477,15 +477,15 @@ TEST(QuantTensor, CodesTiesAndSaturation) {
 
 TEST(QuantTensor, Refusals) {
   const QuantRecord i8 = rec("t", "int8", {0.5}, {3}), i16 = rec("t", "int16", {0.5}, {3});
-  EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), i8, "int16"); }), "Convert int8 to int16 is not support!");
-  EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), i16, "uint8"); }), "Convert int16 to uint8 is not support!");
+  EXPECT_EQ(error_of([&] { quant_tensor(floats({1}), i8, "int16"); }), "Convert int8 to int16 is not support!");
+  EXPECT_EQ(error_of([&] { quant_tensor(floats({1}), i16, "uint8"); }), "Convert int16 to uint8 is not support!");
   for (const char* d : {"int4", "int32", "bfloat16", "i8"})
-    EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), i8, d); }), fmt::format("Not support d_dtype = {}!", d));
+    EXPECT_EQ(error_of([&] { quant_tensor(floats({1}), i8, d); }), fmt::format("Not support d_dtype = {}!", d));
   const QuantRecord short_name = rec("t", "i8", {0.5}, {3});
-  EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), short_name, "int8"); }), "Convert i8 to int8 is not support!");
+  EXPECT_EQ(error_of([&] { quant_tensor(floats({1}), short_name, "int8"); }), "Convert i8 to int8 is not support!");
   QuantRecord no_scale = i8;
   erase_key(no_scale, qkey::scale);
-  EXPECT_EQ(error_of([&] { quant_tensor(f32({1}), no_scale, "float32"); }), "quant_tab['t'] has no 'scale'");
+  EXPECT_EQ(error_of([&] { quant_tensor(floats({1}), no_scale, "float32"); }), "quant_tab['t'] has no 'scale'");
 }
 
 TEST(DequantTensor, Codes) {
@@ -511,8 +511,8 @@ TEST(DequantTensor, Codes) {
 // ---- symmetric simulation ---------------------------------------------------------------
 
 TEST(SimuSymmetric, OnlyForTheMarkedNode) {
-  auto ir = qtest::Model().input("x", {4}).node("Relu", {"x"}, {"y"}, "r").output("y", {4}).graph();
-  const Array x = f32({0.3f, -1.2f, 2.0f, 0.01f});
+  auto ir = test::ModelBuilder().input("x", {4}).node("Relu", {"x"}, {"y"}, "r").output("y", {4}).ir();
+  const Array x = floats({0.3f, -1.2f, 2.0f, 0.01f});
   QuantRecord par = rec("t", "int8", {0.01}, {5});
   set_reals(par, qkey::min, {-0.5});
   set_reals(par, qkey::max, {2.0});

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "graph_kit.h"
+#include "../common/model_builder.h"
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/no_quant.h"
 #include "vexa/qmath/record.h"
@@ -155,27 +155,27 @@ TEST(NoQuantTable, ShapeOfTheTable) {
 }
 
 TEST(NoQuantTable, SkipNoQuant) {
-  using qtest::f32;
-  auto ir = qtest::Model()
+  using test::floats;
+  auto ir = test::ModelBuilder()
                 .input("x", {1, 2, 4, 4})
                 .input("ids", {2}, onnx::TensorProto::INT64)
-                .init("w", f32(std::vector<float>(18, 0.5f), {1, 2, 3, 3}))
-                .init("s", Array::scalar(2.0f))
-                .init("one", f32({2.0f}))
-                .init("none", f32({}, {0}))
-                .init("slope", f32({0.1f}, {1, 1, 1}))
+                .init("w", floats(std::vector<float>(18, 0.5f), {1, 2, 3, 3}), false)
+                .init("s", Array::scalar(2.0f), false)
+                .init("one", floats({2.0f}), false)
+                .init("none", floats({}, {0}), false)
+                .init("slope", floats({0.1f}, {1, 1, 1}), false)
                 .node("Conv", {"x", "w"}, {"c"}, "conv")
                 .node("Mul", {"c", "s"}, {"m"}, "mul")
                 .node("Add", {"m", "one"}, {"a"}, "add")
                 .node("Identity", {"none"}, {"z"}, "empty")
                 .node("PRelu", {"a", "slope"}, {"p"}, "prelu")
-                .node("Gather", {"p", "ids"}, {"g"}, "gather", {qtest::attr("axis", int64_t{1})})
+                .node("Gather", {"p", "ids"}, {"g"}, "gather", {test::attr("axis", int64_t{1})})
                 .node("Resize", {"g", "", "two"}, {"r"}, "resize")
-                .init("two", f32({1, 1, 2, 2}))
+                .init("two", floats({1, 1, 2, 2}), false)
                 .output("r", {1, 2, 8, 8})
                 .output("z", {0})
-                .graph();
-  using qtest::node_of;
+                .ir();
+  using test::node_of;
   struct Case {
     const char* node;
     int64_t i;

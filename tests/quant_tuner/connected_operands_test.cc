@@ -13,24 +13,24 @@ Array shape_const(std::vector<int64_t> v) { return Array::from_vector(v); }
 
 // Conv -> c -> Reshape(c, shape) -> r -> Transpose -> t -> Sigmoid "S" -> s
 std::unique_ptr<IRGraph> chain_up() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 2, 2, 2})
-      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
-      .init("shape", shape_const({1, 2, 4}))
+      .init("w", floats(std::vector<float>(4, 0.5f), {2, 2, 1, 1}), false)
+      .init("shape", shape_const({1, 2, 4}), false)
       .node("Conv", {"x", "w"}, {"c"}, "conv")
       .node("Reshape", {"c", "shape"}, {"r"}, "R")
       .node("Transpose", {"r"}, {"t"}, "T", {attr("perm", std::vector<int64_t>{0, 2, 1})})
       .node("Sigmoid", {"t"}, {"s"}, "S")
       .output("s", {1, 4, 2})
-      .graph();
+      .ir();
 }
 
 // N -> a, read by a Reshape, a Conv and a Transpose, in that order.
 std::unique_ptr<IRGraph> fan_down() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 2, 2, 2})
-      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
-      .init("shape", shape_const({1, 8}))
+      .init("w", floats(std::vector<float>(4, 0.5f), {2, 2, 1, 1}), false)
+      .init("shape", shape_const({1, 8}), false)
       .node("Relu", {"x"}, {"a"}, "N")
       .node("Reshape", {"a", "shape"}, {"ra"}, "R")
       .node("Conv", {"a", "w"}, {"ca"}, "conv")
@@ -38,33 +38,33 @@ std::unique_ptr<IRGraph> fan_down() {
       .output("ra", {1, 8})
       .output("ca", {1, 2, 2, 2})
       .output("ta", {1, 2, 2, 2})
-      .graph();
+      .ir();
 }
 
 // v -> Identity -> w; x = Reshape(w), y = Transpose(w); S = Add(x, y)
 std::unique_ptr<IRGraph> shared_identity() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("v", {2, 2})
-      .init("shape", shape_const({2, 2}))
+      .init("shape", shape_const({2, 2}), false)
       .node("Identity", {"v"}, {"w"}, "I")
       .node("Reshape", {"w", "shape"}, {"x"}, "R")
       .node("Transpose", {"w"}, {"y"}, "T")
       .node("Add", {"x", "y"}, {"s"}, "S")
       .output("s", {2, 2})
-      .graph();
+      .ir();
 }
 
 // x -> AveragePool -> p -> Reshape -> r; the start node N feeds the pooling.
 std::unique_ptr<IRGraph> pooled() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 2, 4, 4})
-      .init("shape", shape_const({1, 8}))
+      .init("shape", shape_const({1, 8}), false)
       .node("Relu", {"x"}, {"n"}, "N")
       .node("AveragePool", {"n"}, {"p"}, "P",
             {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
       .node("Reshape", {"p", "shape"}, {"r"}, "R")
       .output("r", {1, 8})
-      .graph();
+      .ir();
 }
 
 TEST(ConnectedOperands, WalkOrders) {
@@ -101,37 +101,37 @@ TEST(ConnectedOperands, WalkOrders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto ir = c.graph();
-    EXPECT_EQ(entries(get_connected_operands(*ir, qtest::node_of(*ir, c.start), c.op_type, c.dir)), c.expect);
+    EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, c.start), c.op_type, c.dir)), c.expect);
   }
 }
 
 TEST(ConnectedOperands, ConstantInputsAndRepeatedTensor) {
   // Inputs all initializers, outputs graph outputs: only the outputs, "bottom". A tensor read
   // twice by the start node is one entry.
-  const auto ir = qtest::Model()
+  const auto ir = test::ModelBuilder()
                       .input("x", {2})
-                      .init("k", f32({1, 2}))
+                      .init("k", floats({1, 2}), false)
                       .node("Identity", {"k"}, {"y"}, "K")
                       .node("Add", {"x", "x"}, {"z"}, "A")
                       .output("y", {2})
                       .output("z", {2})
-                      .graph();
-  EXPECT_EQ(entries(get_connected_operands(*ir, qtest::node_of(*ir, "K"))), (Entries{{"y", "bottom"}}));
-  EXPECT_EQ(entries(get_connected_operands(*ir, qtest::node_of(*ir, "A"), {}, "up")), (Entries{{"x", "top"}}));
+                      .ir();
+  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "K"))), (Entries{{"y", "bottom"}}));
+  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "A"), {}, "up")), (Entries{{"x", "top"}}));
 }
 
 TEST(ConnectedOperands, ComputedShapeInputIsWalkedToo) {
   // Reshape(x, Identity(s)): crossing the Reshape upward enters the shape tensor and crosses
   // its Identity producer.
-  const auto ir = qtest::Model()
+  const auto ir = test::ModelBuilder()
                       .input("x", {2, 2})
                       .input("s", {2}, onnx::TensorProto::INT64)
                       .node("Identity", {"s"}, {"s2"}, "I")
                       .node("Reshape", {"x", "s2"}, {"r"}, "R")
                       .node("Relu", {"r"}, {"y"}, "S")
                       .output("y", {2, 2})
-                      .graph();
-  EXPECT_EQ(entries(get_connected_operands(*ir, qtest::node_of(*ir, "S"), {}, "up")),
+                      .ir();
+  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "S"), {}, "up")),
             (Entries{{"x", "top"}, {"s", "top"}, {"s2", "top"}, {"r", "top"}}));
 }
 

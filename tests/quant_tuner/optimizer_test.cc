@@ -13,12 +13,12 @@ constexpr std::string_view kRelu[] = {"Relu"};
 
 // x -> Relu "r1" -> a -> Relu "r2" -> b
 std::unique_ptr<IRGraph> two_relus() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 4})
       .node("Relu", {"x"}, {"a"}, "r1")
       .node("Relu", {"a"}, {"b"}, "")
       .output("b", {1, 4})
-      .graph();
+      .ir();
 }
 
 QuantTab relu_tab() { return tab_of({{"x", R{{-1}, {1}}}, {"a", R{{0}, {1}}}, {"b", R{{0}, {1}}}}); }

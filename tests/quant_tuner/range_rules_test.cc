@@ -21,18 +21,18 @@ IRGraphOptions qat_options(int64_t opt_level) {
 // ---- Concat and Split -------------------------------------------------------------------------
 
 std::unique_ptr<IRGraph> split_graph(bool qat) {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 4})
       .node("Split", {"x"}, {"s0", "s1"}, "S", {attr("axis", int64_t{1})})
       .output("s0", {1, 2})
       .output("s1", {1, 2})
-      .graph(qat ? qat_options(3) : IRGraphOptions{});
+      .ir(qat ? qat_options(3) : IRGraphOptions{});
 }
 
 // a from a MaxPool with indices, b from a MaxPool, c read by a Sigmoid too.
 std::unique_ptr<IRGraph> concat_graph() {
   const auto k1 = ints_attr("kernel_shape", {1, 1});
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x1", {1, 1, 4, 4})
       .input("x2", {1, 1, 4, 4})
       .input("x3", {1, 1, 4, 4})
@@ -44,16 +44,16 @@ std::unique_ptr<IRGraph> concat_graph() {
       .output("y", {1, 3, 4, 4})
       .output("ai", {1, 1, 4, 4}, onnx::TensorProto::INT64)
       .output("c2", {1, 1, 4, 4})
-      .graph();
+      .ir();
 }
 
 std::unique_ptr<IRGraph> concat_twice() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 2})
       .node("Relu", {"x"}, {"t"}, "relu")
       .node("Concat", {"t", "t"}, {"y"}, "C", {attr("axis", int64_t{1})})
       .output("y", {1, 4})
-      .graph();
+      .ir();
 }
 
 TEST(RangeRules, ConcatSplit) {
@@ -126,42 +126,42 @@ TEST(RangeRules, ConcatSplit) {
 // ---- pass-through operators ---------------------------------------------------------------------
 
 std::unique_ptr<IRGraph> reshape_chain() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 4})
-      .init("shape", i64({2, 2}))
+      .init("shape", i64({2, 2}), false)
       .node("Reshape", {"x", "shape"}, {"r"}, "R")
       .node("Transpose", {"r"}, {"t"}, "T")
       .output("t", {2, 2})
-      .graph();
+      .ir();
 }
 
 std::unique_ptr<IRGraph> maxpool_indices() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 1, 4, 4})
       .node("MaxPool", {"x"}, {"v", "idx"}, "M", ints_attr("kernel_shape", {1, 1}))
       .output("v", {1, 1, 4, 4})
       .output("idx", {1, 1, 4, 4}, onnx::TensorProto::INT64)
-      .graph();
+      .ir();
 }
 
 std::unique_ptr<IRGraph> shared_transpose() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 2, 2, 2})
-      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
+      .init("w", floats(std::vector<float>(4, 0.5f), {2, 2, 1, 1}), false)
       .node("Transpose", {"x"}, {"t"}, "T", ints_attr("perm", {0, 2, 3, 1}))
       .node("Conv", {"x", "w"}, {"c"}, "conv")
       .output("t", {1, 2, 2, 2})
       .output("c", {1, 2, 2, 2})
-      .graph();
+      .ir();
 }
 
 std::unique_ptr<IRGraph> gather_const() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("idx", {2}, onnx::TensorProto::INT64)
-      .init("table", f32(std::vector<float>(8, 0.5f), {4, 2}))
+      .init("table", floats(std::vector<float>(8, 0.5f), {4, 2}), false)
       .node("Gather", {"table", "idx"}, {"g"}, "G")
       .output("g", {2, 2})
-      .graph();
+      .ir();
 }
 
 TEST(RangeRules, PassThrough) {
@@ -236,21 +236,21 @@ TEST(RangeRules, PassThrough) {
 // ---- Relu and Clip -------------------------------------------------------------------------------
 
 std::unique_ptr<IRGraph> relu_graph(bool shared) {
-  qtest::Model m;
+  test::ModelBuilder m;
   m.input("x", {1, 4}).node("Identity", {"x"}, {"m"}, "id").node("Relu", {"m"}, {"y"}, "A").output("y", {1, 4});
   m.output("m", {1, 4});  // a graph output read by the Relu alone
   if (shared) m.node("Sigmoid", {"m"}, {"z"}, "sig").output("z", {1, 4});
-  return m.graph();
+  return m.ir();
 }
 
 std::unique_ptr<IRGraph> clip_graph() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 4})
-      .init("lo", f32(std::vector<float>{-1.0f}, {}))
-      .init("hi", f32(std::vector<float>{1.0f}, {}))
+      .init("lo", floats(std::vector<float>{-1.0f}, {}), false)
+      .init("hi", floats(std::vector<float>{1.0f}, {}), false)
       .node("Clip", {"x", "lo", "hi"}, {"y"}, "A")
       .output("y", {1, 4})
-      .graph();
+      .ir();
 }
 
 TEST(RangeRules, ReluClip) {
@@ -287,44 +287,44 @@ TEST(RangeRules, ReluClip) {
 
 // Softmax(Reshape(Where(cond, fill, s)))
 std::unique_ptr<IRGraph> where_graph(float fill) {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("cond", {1, 4}, onnx::TensorProto::BOOL)
       .input("s", {1, 4})
-      .init("fill", f32({fill}))
-      .init("shape", i64({1, 4}))
+      .init("fill", floats({fill}), false)
+      .init("shape", i64({1, 4}), false)
       .node("Where", {"cond", "fill", "s"}, {"w"}, "W")
       .node("Reshape", {"w", "shape"}, {"r"}, "R")
       .node("Softmax", {"r"}, {"o"}, "SM")
       .output("o", {1, 4})
-      .graph();
+      .ir();
 }
 
 // Softmax(Mul(m, Sub(x, y)) + y'): fill first (x), or second (y = y'); `y2` breaks y = y'.
 std::unique_ptr<IRGraph> add_graph(bool fill_first, bool y2 = false) {
   const std::string x = fill_first ? "fill" : "s", y = fill_first ? "s" : "fill";
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("m", {1, 4})
       .input("s", {1, 4})
       .input("s2", {1, 4})
-      .init("fill", f32({-10000.0f}))
+      .init("fill", floats({-10000.0f}), false)
       .node("Sub", {x, y}, {"d"}, "sub")
       .node("Mul", {"m", "d"}, {"p"}, "mul")
       .node("Add", {"p", y2 ? "s2" : y}, {"a"}, "add")
       .node("Softmax", {"a"}, {"o"}, "SM")
       .output("o", {1, 4})
-      .graph();
+      .ir();
 }
 
 std::unique_ptr<IRGraph> matmul_softmax() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("s", {1, 4})
-      .init("w", f32(std::vector<float>(16, 0.5f), {4, 4}))
-      .init("shape", i64({1, 4}))
+      .init("w", floats(std::vector<float>(16, 0.5f), {4, 4}), false)
+      .init("shape", i64({1, 4}), false)
       .node("MatMul", {"s", "w"}, {"mm"}, "mm")
       .node("Reshape", {"mm", "shape"}, {"r"}, "R")
       .node("Softmax", {"r"}, {"o"}, "SM")
       .output("o", {1, 4})
-      .graph();
+      .ir();
 }
 
 TEST(RangeRules, MaskedSoftmax) {
@@ -383,7 +383,11 @@ TEST(RangeRules, MaskedSoftmax) {
           {"Add over another tensor than the Sub's", [] { return add_graph(true, true); }, add_recs, "SM", false, {}},
           {"softmax of a graph input",
            [] {
-             return qtest::Model().input("s", {1, 4}).node("Softmax", {"s"}, {"o"}, "SM").output("o", {1, 4}).graph();
+             return test::ModelBuilder()
+                 .input("s", {1, 4})
+                 .node("Softmax", {"s"}, {"o"}, "SM")
+                 .output("o", {1, 4})
+                 .ir();
            },
            {{"s", {{-5}, {8}}}},
            "SM",
@@ -399,7 +403,7 @@ TEST(RangeRules, MaskedSoftmaxFillRecordCopiesTheScores) {
   QuantTab tab = tab_of({{"s", {{-5}, {8}, "int16"}}, {"w", {{-10000}, {8}}}});
   set_text(tab.at("s"), qkey::qtype, qval::sym);
   Forbid forbid;
-  ASSERT_TRUE(_p_adjust_where_softmax(*ir, qtest::node_of(*ir, "SM"), tab, forbid));
+  ASSERT_TRUE(_p_adjust_where_softmax(*ir, test::node_of(*ir, "SM"), tab, forbid));
   const QuantRecord& fill = tab.at("fill");
   EXPECT_EQ(get_text(fill, qkey::name), "fill");
   EXPECT_EQ(get_text(fill, qkey::dtype), "int16");
@@ -407,7 +411,7 @@ TEST(RangeRules, MaskedSoftmaxFillRecordCopiesTheScores) {
   EXPECT_EQ(get_reals(fill, qkey::ori_min), V{-10000.0});
   EXPECT_EQ(get_reals(fill, qkey::ori_max), V{-10000.0});
   // A second call finds every record in place.
-  EXPECT_FALSE(_p_adjust_where_softmax(*ir, qtest::node_of(*ir, "SM"), tab, forbid));
+  EXPECT_FALSE(_p_adjust_where_softmax(*ir, test::node_of(*ir, "SM"), tab, forbid));
 }
 
 // ---- normalisation in front of an activation -----------------------------------------------------
@@ -416,31 +420,31 @@ enum class Bn { zeros, bias_nonzero, mean_nonzero, bias_computed };
 
 // z -> Conv -> c -> BatchNormalization -> x -> `act` "A" -> y
 std::unique_ptr<IRGraph> bn_graph(const std::string& act, Bn bn = Bn::zeros, IRGraphOptions opts = {}) {
-  qtest::Model m(14);
+  test::ModelBuilder m(14);
   m.input("z", {1, 2, 2, 2})
       .input("bz", {2})
-      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
-      .init("scale", f32({2.0f, 2.0f}))
-      .init("B", f32({0.0f, bn == Bn::bias_nonzero ? 0.5f : 0.0f}))
-      .init("mean", f32({bn == Bn::mean_nonzero ? 0.1f : 0.0f, 0.0f}))
-      .init("var", f32({1.0f, 1.0f}))
+      .init("w", floats(std::vector<float>(4, 0.5f), {2, 2, 1, 1}), false)
+      .init("scale", floats({2.0f, 2.0f}), false)
+      .init("B", floats({0.0f, bn == Bn::bias_nonzero ? 0.5f : 0.0f}), false)
+      .init("mean", floats({bn == Bn::mean_nonzero ? 0.1f : 0.0f, 0.0f}), false)
+      .init("var", floats({1.0f, 1.0f}), false)
       .node("Conv", {"z", "w"}, {"c"}, "conv")
       .node("Identity", {"bz"}, {"bc"}, "bias");
   m.node("BatchNormalization", {"c", "scale", bn == Bn::bias_computed ? "bc" : "B", "mean", "var"}, {"x"}, "bn")
       .node(act, {"x"}, {"y"}, "A")
       .output("y", {1, 2, 2, 2})
       .output("bc", {2});
-  return m.graph(opts);
+  return m.ir(opts);
 }
 
 // x -> `act` "A" -> y (-> Reshape -> r); `shared`: x also read by a Relu.
 std::unique_ptr<IRGraph> act_graph(const std::string& act, bool shared = false,
                                    std::vector<onnx::AttributeProto> attrs = {}) {
-  qtest::Model m(14);
-  m.input("x", {1, 4}).init("shape", i64({2, 2})).node(act, {"x"}, {"y"}, "A", attrs);
+  test::ModelBuilder m(14);
+  m.input("x", {1, 4}).init("shape", i64({2, 2}), false).node(act, {"x"}, {"y"}, "A", attrs);
   m.node("Reshape", {"y", "shape"}, {"r"}, "R").output("r", {2, 2});
   if (shared) m.node("Relu", {"x"}, {"z"}, "relu").output("z", {1, 4});
-  return m.graph();
+  return m.ir();
 }
 
 TEST(RangeRules, HardSwish) {
@@ -657,7 +661,7 @@ TEST(RangeRules, PassBackScalesOncePerRun) {
     QuantTab tab = tab_of(c.records);
     Forbid forbid;
     for (const auto& n : c.forbid) forbid.add(n);
-    const onnx::NodeProto& act = qtest::node_of(*ir, "A");
+    const onnx::NodeProto& act = test::node_of(*ir, "A");
     EXPECT_TRUE(c.rule(*ir, act, tab, forbid));
     EXPECT_FALSE(c.rule(*ir, act, tab, forbid));
     Records expect = c.records;
@@ -672,18 +676,18 @@ TEST(RangeRules, PassBackScalesOncePerRun) {
 // Identity -> BatchNormalization; `shared`: h0 also read by a Relu.
 std::unique_ptr<IRGraph> lstm_graph(int n_inputs, bool pre_bn = false, bool shared = false,
                                     std::vector<std::string> names = {"X", "W", "R", "B", "", "h0", "c0"}) {
-  qtest::Model m;
+  test::ModelBuilder m;
   m.input("h0", {1, 1, 2})
       .input("c0", {1, 1, 2})
-      .init("W", f32(std::vector<float>(32, 0.1f), {1, 8, 4}))
-      .init("R", f32(std::vector<float>(16, 0.1f), {1, 8, 2}))
-      .init("B", f32(std::vector<float>(16, 0.0f), {1, 16}));
+      .init("W", floats(std::vector<float>(32, 0.1f), {1, 8, 4}), false)
+      .init("R", floats(std::vector<float>(16, 0.1f), {1, 8, 2}), false)
+      .init("B", floats(std::vector<float>(16, 0.0f), {1, 16}), false);
   if (pre_bn) {
     m.input("z", {1, 1, 4})
-        .init("bs", f32({1.0f}))
-        .init("bb", f32({0.0f}))
-        .init("bm", f32({0.0f}))
-        .init("bv", f32({1.0f}))
+        .init("bs", floats({1.0f}), false)
+        .init("bb", floats({0.0f}), false)
+        .init("bm", floats({0.0f}), false)
+        .init("bv", floats({1.0f}), false)
         .node("Identity", {"z"}, {"zi"}, "pre")
         .node("BatchNormalization", {"zi", "bs", "bb", "bm", "bv"}, {"X"}, "bn");
   } else {
@@ -693,7 +697,7 @@ std::unique_ptr<IRGraph> lstm_graph(int n_inputs, bool pre_bn = false, bool shar
   m.node("LSTM", names, {"Y", "Y_h"}, "L", {attr("hidden_size", int64_t{2})}).output("Y", {1, 1, 1, 2});
   m.output("Y_h", {1, 1, 2});
   if (shared) m.node("Relu", {"h0"}, {"hr"}, "relu").output("hr", {1, 1, 2});
-  return m.graph();
+  return m.ir();
 }
 
 TEST(RangeRules, Lstm) {
@@ -742,7 +746,7 @@ TEST(RangeRules, Lstm) {
 
 TEST(RangeRules, LstmCellStateWarning) {
   const auto ir = lstm_graph(7);
-  const onnx::NodeProto& node = qtest::node_of(*ir, "L");
+  const onnx::NodeProto& node = test::node_of(*ir, "L");
   const std::vector<std::pair<R, bool>> cases = {
       {{{2.5}, {3.0}}, true}, {{{-3.0}, {-2.5}}, true}, {{{-5.0}, {5.0}}, false}, {{{2.0}, {3.0}}, false}};
   for (const auto& [range, warns] : cases) {
@@ -768,17 +772,17 @@ TEST(RangeRules, LstmCellStateWarning) {
 
 // x -> AveragePool "P" -> p -> Reshape -> r -> GlobalAveragePool "G" -> g -> Conv -> c
 std::unique_ptr<IRGraph> pool_chain() {
-  return qtest::Model()
+  return test::ModelBuilder()
       .input("x", {1, 2, 4, 4})
-      .init("shape", i64({1, 2, 4, 1}))
-      .init("w", f32(std::vector<float>(4, 0.5f), {2, 2, 1, 1}))
+      .init("shape", i64({1, 2, 4, 1}), false)
+      .init("w", floats(std::vector<float>(4, 0.5f), {2, 2, 1, 1}), false)
       .node("AveragePool", {"x"}, {"p"}, "P",
             {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
       .node("Reshape", {"p", "shape"}, {"r"}, "R")
       .node("GlobalAveragePool", {"r"}, {"g"}, "G")
       .node("Conv", {"g", "w"}, {"c"}, "conv")
       .output("c", {1, 2, 1, 1})
-      .graph();
+      .ir();
 }
 
 TEST(RangeRules, AveragePool) {
@@ -832,11 +836,14 @@ TEST(RangeRules, MissingGraphTensorsAndRecordsAreErrors) {
   const auto tanh = act_graph("Tanh");
   QuantTab tab = tab_of({{"y", {{-1}, {1}}}});
   Forbid forbid;
-  EXPECT_EQ(test_common::error_of([&] { _p_adjust_tanh_sigmoid(*tanh, qtest::node_of(*tanh, "A"), tab, forbid); }),
+  EXPECT_EQ(test_common::error_of([&] { _p_adjust_tanh_sigmoid(*tanh, test::node_of(*tanh, "A"), tab, forbid); }),
             "quant_tab has no record of 'x'");
-  const auto relu =
-      qtest::Model().init("k", f32({1.0f, -1.0f})).node("Relu", {"k"}, {"y"}, "A").output("y", {2}).graph();
-  EXPECT_EQ(test_common::error_of([&] { _p_adjust_relu(*relu, qtest::node_of(*relu, "A"), tab, forbid); }),
+  const auto relu = test::ModelBuilder()
+                        .init("k", floats({1.0f, -1.0f}), false)
+                        .node("Relu", {"k"}, {"y"}, "A")
+                        .output("y", {2})
+                        .ir();
+  EXPECT_EQ(test_common::error_of([&] { _p_adjust_relu(*relu, test::node_of(*relu, "A"), tab, forbid); }),
             "'k', an input of 'A', is no tensor of the graph");
 }
 

@@ -18,7 +18,7 @@ Array random_f32(Shape shape, uint32_t seed, float lo, float hi) {
   for (int64_t s : shape) n *= s;
   std::vector<float> v(static_cast<size_t>(n));
   for (float& e : v) e = d(gen);
-  return f32(v, std::move(shape));
+  return floats(v, std::move(shape));
 }
 
 // x -> Conv -> c1 -> Relu -> r1 -> {MaxPool -> m1, AveragePool -> a1} -> Concat -> cat
@@ -31,8 +31,8 @@ onnx::ModelProto small_cnn() {
   m.add_opset_import()->set_version(13);
   auto* g = m.mutable_graph();
   g->set_name("cnn");
-  *g->add_input() = qtest::vinfo("x", {1, 3, 8, 8});
-  *g->add_output() = qtest::vinfo("y", {1, 64});
+  *g->add_input() = test::vinfo("x", {1, 3, 8, 8});
+  *g->add_output() = test::vinfo("y", {1, 64});
   *g->add_initializer() = to_tensor_proto(random_f32({4, 3, 3, 3}, 1, -0.5f, 0.5f), "w1");
   *g->add_initializer() = to_tensor_proto(random_f32({4}, 2, -0.2f, 0.2f), "b1");
   *g->add_initializer() = to_tensor_proto(random_f32({4, 8, 1, 1}, 3, -0.6f, 0.6f), "w2");

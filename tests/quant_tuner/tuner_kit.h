@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "../qmath/graph_kit.h"
+#include "../common/model_builder.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 
 namespace vexa::tuner_test {
 
-using qtest::attr;
-using qtest::f32;
+using test::attr;
+using test::floats;
 using V = std::vector<double>;
 
 // A range (one entry per channel; empty: none) and the record's dtype.
@@ -88,7 +88,7 @@ inline void run_cases(const std::vector<RuleCase>& cases, const RangeRule& rule)
     QuantTab tab = tab_of(c.records);
     Forbid forbid;
     for (const auto& n : c.forbid_before) forbid.add(n);
-    EXPECT_EQ(rule(*ir, qtest::node_of(*ir, c.node), tab, forbid), c.fires);
+    EXPECT_EQ(rule(*ir, test::node_of(*ir, c.node), tab, forbid), c.fires);
     Records expect = c.records;
     for (const auto& [name, r] : c.changed) {
       auto at = std::find_if(expect.begin(), expect.end(), [&](const auto& e) { return e.first == name; });

@@ -14,7 +14,7 @@ std::unique_ptr<IRGraph> identity_graph(bool qat = false, int64_t opt_level = 3)
   IRGraphOptions opts;
   opts.settings.qat = qat;
   opts.settings.opt_level = opt_level;
-  return qtest::Model().input("x", {1, 4}).node("Identity", {"x"}, {"t"}, "id").output("t", {1, 4}).graph(opts);
+  return test::ModelBuilder().input("x", {1, 4}).node("Identity", {"x"}, {"t"}, "id").output("t", {1, 4}).ir(opts);
 }
 
 struct UpdateCase {

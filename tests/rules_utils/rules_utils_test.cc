@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "../onnx_passes/model_builder.h"
+#include "../common/model_builder.h"
 #include "support/error.h"
 
 namespace vexa::rules {
 namespace {
 
-using namespace vexa::testing;
+using namespace vexa::test;
 using AP = onnx::AttributeProto;
 
 // x [1, 4, 8, 8] -> Conv(w) -> c -> Relu -> y, weights listed as graph inputs as the
@@ -21,9 +21,9 @@ onnx::ModelProto conv_relu(int64_t opset = 13) {
       .input("x", {1, 4, 8, 8})
       .output("y")
       .init("w", Array(DType::float32, {4, 4, 3, 3}), true)
-      .node("Conv", {"x", "w"}, {"c"}, {attr_ints("kernel_shape", {3, 3}), attr_ints("pads", {1, 1, 1, 1})})
-      .node("Relu", {"c"}, {"y"})
-      .build();
+      .node("Conv", {"x", "w"}, {"c"}, "Conv_c", {attr("kernel_shape", {3, 3}), attr("pads", {1, 1, 1, 1})})
+      .node("Relu", {"c"}, {"y"}, "Relu_y")
+      .build_inferred();
 }
 
 const onnx::AttributeProto* attr(const onnx::NodeProto& n, const std::string& name) {
@@ -40,7 +40,7 @@ void expect_valid(const IRGraph& ir, const std::vector<onnx::NodeProto>& nodes,
                   const std::vector<std::string>& outputs) {
   onnx::ModelProto m = ir.model;
   for (const auto& n : nodes) *m.mutable_graph()->add_node() = n;
-  for (const auto& o : outputs) *m.mutable_graph()->add_output() = value_info(o, kFloat, {}, false);
+  for (const auto& o : outputs) *m.mutable_graph()->add_output() = vinfo(o, std::nullopt, kF);
   EXPECT_NO_THROW(
       onnx::shape_inference::InferShapes(m, onnx::OpSchemaRegistry::Instance(), onnx::ShapeInferenceOptions(true, 1)));
   EXPECT_NO_THROW(onnx::checker::check_model(m));
@@ -216,10 +216,10 @@ TEST(RulesGraph, MadeNamesAreNewAndDeterministic) {
                  .output("y")
                  .output("k")
                  .init("x_Relu_1_in1", Array(DType::float32, {1}), true)
-                 .node("Neg", {"x_Relu_1_in1"}, {"k"})
-                 .node("Relu", {"x"}, {"x_Relu_1_out"})
-                 .node(make_node("Neg", {"x_Relu_1_out"}, {"y"}, {}, "x_Relu"))
-                 .build());
+                 .node("Neg", {"x_Relu_1_in1"}, {"k"}, "Neg_k")
+                 .node("Relu", {"x"}, {"x_Relu_1_out"}, "Relu_x_Relu_1_out")
+                 .node(make_node("Neg", {"x_Relu_1_out"}, {"y"}, "x_Relu", {}))
+                 .build_inferred());
   Graph g(ir);
   g.op("Relu", {"x", 1.0});
   const auto& n = g.nodes.back();
@@ -303,9 +303,9 @@ TEST(RulesGraph, OpsetForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ModelBuilder b(c.opset);
-    b.input("x", {1, 4, 8, 8}).output("x1").output("a1", kInt64).init("axes1", int64s({1}), true);
-    b.node("Identity", {"x"}, {"x1"}).node("Identity", {"axes1"}, {"a1"});
-    IRGraph ir(b.build());
+    b.input("x", {1, 4, 8, 8}).output("x1").output("a1", kI64).init("axes1", int64s({1}), true);
+    b.node("Identity", {"x"}, {"x1"}, "Identity_x1").node("Identity", {"axes1"}, {"a1"}, "Identity_a1");
+    IRGraph ir(b.build_inferred());
     Graph g(ir);
     OpResult r = g.op(c.op, c.inputs, {.outputs = Outputs::count(c.n_out), .attrs = c.attrs});
     const auto& node = g.nodes.back();

@@ -6,11 +6,16 @@
 #include <functional>
 #include <random>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
+#include "platform/session/session.h"
 #include "support/array_math.h"
 #include "support/format.h"
 
 namespace vexa::session::testing {
+using test::attr;
+using test::floats;
+using test::kUntyped;
+using test::ModelBuilder;
 namespace {
 
 const std::vector<DType> kFloats = {DType::float32, DType::float64, DType::float16, DType::bfloat16};
@@ -43,7 +48,8 @@ Array random_array(DType dtype, const Shape& shape, uint32_t seed, bool nonzero 
 Array run(const std::string& op, const std::vector<Array>& inputs, int opset,
           const std::function<void(onnx::NodeProto&)>& attrs = nullptr) {
   ModelBuilder b(opset);
-  onnx::NodeProto& n = b.node(op, {}, {"out"}, "n");
+  b.node(op, {}, {"out"}, "n");
+  onnx::NodeProto& n = b.last();
   Feed feed;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string name = "in" + std::to_string(i);
@@ -51,7 +57,7 @@ Array run(const std::string& op, const std::vector<Array>& inputs, int opset,
     n.add_input(name);
     feed[name] = inputs[i];
   }
-  b.output("out");
+  b.output("out", kUntyped);
   if (attrs) attrs(n);
   return Evaluator(b.model).run(feed)[0];
 }
@@ -128,8 +134,8 @@ TEST(ArrayMath, ReductionsMatchTheKernels) {
           SCOPED_TRACE(fmt::format("{} {} axes {} keepdims {}", op.onnx, dtype_name(t), axes, keep));
           const Array x = random_array(t, {2, 3, 4}, ++seed);
           const Array want = run(op.onnx, {x}, 13, [&](onnx::NodeProto& n) {
-            if (!axes.empty()) *n.add_attribute() = test_common::attr("axes", axes);
-            attr_int(n, "keepdims", keep);
+            if (!axes.empty()) *n.add_attribute() = test::attr("axes", axes);
+            *n.add_attribute() = attr("keepdims", keep);
           });
           expect_identical(reduce(x, op.op, axes, keep), want);
         }
@@ -150,13 +156,13 @@ TEST(ArrayMath, LayoutMatchesTheKernels) {
     for (const std::vector<int64_t>& perm :
          std::vector<std::vector<int64_t>>{{0, 1, 2, 3}, {3, 2, 1, 0}, {0, 2, 3, 1}}) {
       expect_identical(transpose(x, perm), run("Transpose", {x}, 13, [&](onnx::NodeProto& n) {
-                         *n.add_attribute() = test_common::attr("perm", perm);
+                         *n.add_attribute() = test::attr("perm", perm);
                        }));
     }
     const Array y = t == DType::bool_ ? random_array(DType::int8, {2, 1, 4, 5}, ++seed).astype(t)
                                       : random_array(t, {2, 1, 4, 5}, ++seed);
     expect_identical(concat({x, y, x}, 1),
-                     run("Concat", {x, y, x}, 13, [](onnx::NodeProto& n) { attr_int(n, "axis", 1); }));
+                     run("Concat", {x, y, x}, 13, [](onnx::NodeProto& n) { *n.add_attribute() = attr("axis", 1); }));
     struct Cut {
       std::vector<int64_t> starts, ends, axes, steps;
     };

@@ -7,9 +7,14 @@
 #include <functional>
 #include <limits>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
+#include "platform/session/session.h"
 
 namespace vexa::session::testing {
+using test::attr;
+using test::floats;
+using test::kUntyped;
+using test::ModelBuilder;
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -31,8 +36,9 @@ Array run_one(const NodeCase& c) {
     names.push_back("in" + std::to_string(i));
     b.input(names.back(), c.inputs[i].dtype());
   }
-  b.output("out");
-  onnx::NodeProto& n = b.node(c.op, {}, {"out"}, "n");
+  b.output("out", kUntyped);
+  b.node(c.op, {}, {"out"}, "n");
+  onnx::NodeProto& n = b.last();
   for (const auto& name : names) n.add_input(name);
   if (c.attrs) c.attrs(n);
   const Evaluator s(b.model);
@@ -62,9 +68,9 @@ Array halves(const std::vector<float>& v) { return vec(v).astype(DType::float16)
 TEST(Elementwise, EdgeValues) {
   constexpr int32_t kMin32 = std::numeric_limits<int32_t>::min();
   constexpr int8_t kMin8 = std::numeric_limits<int8_t>::min();
-  auto fmod1 = [](onnx::NodeProto& n) { attr_int(n, "fmod", 1); };
-  auto to = [](int64_t t) { return [t](onnx::NodeProto& n) { attr_int(n, "to", t); }; };
-  auto shift = [](const char* d) { return [d](onnx::NodeProto& n) { attr_string(n, "direction", d); }; };
+  auto fmod1 = [](onnx::NodeProto& n) { *n.add_attribute() = attr("fmod", 1); };
+  auto to = [](int64_t t) { return [t](onnx::NodeProto& n) { *n.add_attribute() = attr("to", t); }; };
+  auto shift = [](const char* d) { return [d](onnx::NodeProto& n) { *n.add_attribute() = attr("direction", d); }; };
   const std::vector<NodeCase> cases =
       {
           {"div truncates, zero divisor gives 0, lowest / -1 wraps",
@@ -125,7 +131,7 @@ TEST(Elementwise, EdgeValues) {
            "Cast",
            {vec<int64_t>({3})},
            vec<double>({3}),
-           [](onnx::NodeProto& n) { attr_string(n, "to", "DOUBLE"); },
+           [](onnx::NodeProto& n) { *n.add_attribute() = attr("to", "DOUBLE"); },
            1},
           {"float16 adds in float32 and rounds to even",
            "Add",
@@ -157,8 +163,8 @@ TEST(Elementwise, EdgeValues) {
            {vec<float>({-5, 0, 5})},
            vec<float>({-1, 0, 2}),
            [](onnx::NodeProto& n) {
-             attr_float(n, "min", -1);
-             attr_float(n, "max", 2);
+             *n.add_attribute() = attr("min", -1.0);
+             *n.add_attribute() = attr("max", 2.0);
            },
            6},
           {"relu of integers from 14", "Relu", {vec<int32_t>({-3, 4})}, vec<int32_t>({0, 4}), nullptr, 14},
@@ -166,15 +172,15 @@ TEST(Elementwise, EdgeValues) {
            "IsInf",
            {vec<float>({INFINITY, -INFINITY, 1})},
            vec<bool>({true, false, false}),
-           [](onnx::NodeProto& n) { attr_int(n, "detect_negative", 0); }},
+           [](onnx::NodeProto& n) { *n.add_attribute() = attr("detect_negative", 0); }},
           {"erf of integers", "Erf", {vec<int32_t>({-3, 0, 2})}, vec<int32_t>({0, 0, 0})},
           {"shrink",
            "Shrink",
            {vec<float>({-2, -0.5f, 0, 0.5f, 2})},
            vec<float>({-1, 0, 0, 0, 1}),
            [](onnx::NodeProto& n) {
-             attr_float(n, "lambd", 1);
-             attr_float(n, "bias", 1);
+             *n.add_attribute() = attr("lambd", 1.0);
+             *n.add_attribute() = attr("bias", 1.0);
            }},
           {"where broadcasts its three inputs",
            "Where",
@@ -185,8 +191,8 @@ TEST(Elementwise, EdgeValues) {
            {vec<float>({1, 2, 3, 4, 5, 6}, {2, 3}), vec<float>({10, 20}, {2})},
            vec<float>({11, 12, 13, 24, 25, 26}, {2, 3}),
            [](onnx::NodeProto& n) {
-             attr_int(n, "broadcast", 1);
-             attr_int(n, "axis", 0);
+             *n.add_attribute() = attr("broadcast", 1);
+             *n.add_attribute() = attr("axis", 0);
            },
            6},
           {"legacy one-dimensional slope is per channel",
@@ -226,7 +232,7 @@ TEST(Elementwise, RejectsWhatONNXRejects) {
         "BitShift",
         {vec<uint8_t>({1}), vec<uint8_t>({1})},
         {},
-        [](onnx::NodeProto& n) { attr_string(n, "direction", "UP"); }},
+        [](onnx::NodeProto& n) { *n.add_attribute() = attr("direction", "UP"); }},
        "BitShift('n'): direction must be \"LEFT\" or \"RIGHT\", not \"UP\""},
       {{"clip bound of two values", "Clip", {vec<float>({1}), vec<float>({1, 2})}, {}},
        "Clip('n'): input 1 must hold one value, not shape (2,)"},

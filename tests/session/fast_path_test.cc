@@ -9,12 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "platform/session/nn_conv_winograd.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
+#include "platform/session/session.h"
 
 namespace vexa::session::testing {
+using test::attr;
+using test::kUntyped;
+using test::ModelBuilder;
 namespace {
 
 Array random_array(Shape shape, uint32_t seed, float scale = 1.0f) {
@@ -93,16 +97,17 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelBuilder b;
+    ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array(c.w, 2, 0.2f));
-    if (c.bias) b.init("b", random_array({c.w[0]}, 3));
-    onnx::NodeProto& n = b.node("Conv", {"x", "w", c.bias ? "b" : ""}, {"y"});
+    b.init("w", random_array(c.w, 2, 0.2f), false);
+    if (c.bias) b.init("b", random_array({c.w[0]}, 3), false);
+    b.node("Conv", {"x", "w", c.bias ? "b" : ""}, {"y"});
+    onnx::NodeProto& n = b.last();
     if (!c.bias) n.mutable_input()->RemoveLast();
-    for (const auto& [name, v] : c.ints) *n.add_attribute() = test_common::attr(name, v);
-    if (c.group != 1) attr_int(n, "group", c.group);
-    if (!c.auto_pad.empty()) attr_string(n, "auto_pad", c.auto_pad);
-    b.output("y");
+    for (const auto& [name, v] : c.ints) *n.add_attribute() = test::attr(name, v);
+    if (c.group != 1) *n.add_attribute() = attr("group", c.group);
+    if (!c.auto_pad.empty()) *n.add_attribute() = attr("auto_pad", c.auto_pad);
+    b.output("y", kUntyped);
     expect_fast_matches(b.model, {{"x", random_array(c.x, 1)}});
   }
 }
@@ -132,20 +137,19 @@ TEST(FastPath, FusedStepsMatchTheReference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelBuilder b;
+    ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array({c.m, c.x[1], 3, 3}, 2, 0.1f));
-    b.init("b", random_array({c.m}, 3));
+    b.init("w", random_array({c.m, c.x[1], 3, 3}, 2, 0.1f), false);
+    b.init("b", random_array({c.m}, 3), false);
     auto conv = [&](const std::string& in, const std::string& out) {
-      *b.node("Conv", {in, "w", "b"}, {out}).add_attribute() =
-          test_common::attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+      b.node("Conv", {in, "w", "b"}, {out}, "", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
     };
     conv("x", "c");
     std::string v = "c";
     Feed feed{{"x", random_array(c.x, 1)}};
     if (!c.add.empty()) {
       if (c.add == "conv") {
-        b.init("w2", random_array({c.m, c.x[1], 1, 1}, 4, 0.1f));
+        b.init("w2", random_array({c.m, c.x[1], 1, 1}, 4, 0.1f), false);
         b.node("Conv", {"x", "w2"}, {"skip"});
       } else {
         b.input("skip", DType::float32);
@@ -155,19 +159,20 @@ TEST(FastPath, FusedStepsMatchTheReference) {
       v = "a";
     }
     if (c.act == "Clip") {
-      b.init("lo", Array::scalar(0.0f));
-      b.init("hi", Array::scalar(0.5f));
+      b.init("lo", Array::scalar(0.0f), false);
+      b.init("hi", Array::scalar(0.5f), false);
       b.node("Clip", {v, "lo", "hi"}, {"r"});
       v = "r";
     } else if (!c.act.empty()) {
-      onnx::NodeProto& n = b.node(c.act, {v}, {"r"});
-      if (c.act == "LeakyRelu") attr_float(n, "alpha", 0.2f);
+      b.node(c.act, {v}, {"r"});
+      onnx::NodeProto& n = b.last();
+      if (c.act == "LeakyRelu") *n.add_attribute() = attr("alpha", 0.2f);
       v = "r";
     }
     // A second convolution reads the group's output, channels-last.
-    b.init("w3", random_array({8, c.m, 1, 1}, 6, 0.1f));
+    b.init("w3", random_array({8, c.m, 1, 1}, 6, 0.1f), false);
     b.node("Conv", {v, "w3"}, {"y"});
-    b.output("y");
+    b.output("y", kUntyped);
     expect_fast_matches(b.model, feed);
   }
 }
@@ -180,21 +185,21 @@ namespace {
 // One node of op `op` over a fed x with the given attributes.
 onnx::ModelProto single(const std::string& op, const std::vector<onnx::AttributeProto>& attrs,
                         const std::vector<std::pair<std::string, Array>>& inits = {}) {
-  ModelBuilder b;
+  ModelBuilder b(17);
   b.input("x", DType::float32);
   std::vector<std::string> ins{"x"};
   for (const auto& [name, value] : inits) {
-    b.init(name, value);
+    b.init(name, value, false);
     ins.push_back(name);
   }
-  onnx::NodeProto& n = b.node(op, {}, {"y"});
+  b.node(op, {}, {"y"});
+  onnx::NodeProto& n = b.last();
   for (const auto& i : ins) n.add_input(i);
   for (const auto& a : attrs) *n.add_attribute() = a;
-  b.output("y");
+  b.output("y", kUntyped);
   return b.model;
 }
 
-using test_common::attr;
 using Ints = std::vector<int64_t>;
 
 TEST(FastPath, PoolingMatchesTheReference) {
@@ -254,13 +259,14 @@ TEST(FastPath, PoolingMatchesTheReference) {
     SCOPED_TRACE(c.name);
     expect_fast_matches(single(c.op, c.attrs), {{"x", random_array(c.x, 1)}}, 1e-5, c.fast);
     // After a convolution, the input comes channels-last.
-    ModelBuilder b;
+    ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array({c.x[1], c.x[1], 1, 1}, 2, 0.3f));
+    b.init("w", random_array({c.x[1], c.x[1], 1, 1}, 2, 0.3f), false);
     b.node("Conv", {"x", "w"}, {"c"});
-    onnx::NodeProto& n = b.node(c.op, {"c"}, {"y"});
+    b.node(c.op, {"c"}, {"y"});
+    onnx::NodeProto& n = b.last();
     for (const auto& a : c.attrs) *n.add_attribute() = a;
-    b.output("y");
+    b.output("y", kUntyped);
     if (c.x.size() == 4) expect_fast_matches(b.model, {{"x", random_array(c.x, 1)}});
   }
 }
@@ -290,21 +296,22 @@ TEST(FastPath, ConvTransposeMatchesTheReference) {
 // Channels-last values through Concat and a chain of nodes; a requested inner value of a
 // fused group comes out as the unfused graph computes it.
 TEST(FastPath, ChannelsLastChainsAndRequestedValues) {
-  ModelBuilder b;
+  ModelBuilder b(17);
   b.input("x", DType::float32);
-  b.init("w1", random_array({16, 8, 3, 3}, 2, 0.2f));
-  b.init("w2", random_array({24, 8, 1, 1}, 3, 0.2f));
-  b.init("w3", random_array({12, 40, 3, 3}, 4, 0.2f));
-  *b.node("Conv", {"x", "w1"}, {"c1"}).add_attribute() = attr("pads", Ints{1, 1, 1, 1});
+  b.init("w1", random_array({16, 8, 3, 3}, 2, 0.2f), false);
+  b.init("w2", random_array({24, 8, 1, 1}, 3, 0.2f), false);
+  b.init("w3", random_array({12, 40, 3, 3}, 4, 0.2f), false);
+  b.node("Conv", {"x", "w1"}, {"c1"}, "", {attr("pads", Ints{1, 1, 1, 1})});
   b.node("Relu", {"c1"}, {"r1"});
   b.node("Conv", {"x", "w2"}, {"c2"});
-  *b.node("Concat", {"r1", "c2"}, {"cat"}).add_attribute() = attr("axis", int64_t{1});
-  onnx::NodeProto& pool = b.node("MaxPool", {"cat"}, {"p"});
+  b.node("Concat", {"r1", "c2"}, {"cat"}, "", {attr("axis", 1)});
+  b.node("MaxPool", {"cat"}, {"p"});
+  onnx::NodeProto& pool = b.last();
   *pool.add_attribute() = attr("kernel_shape", Ints{2, 2});
   *pool.add_attribute() = attr("strides", Ints{2, 2});
   b.node("Conv", {"p", "w3"}, {"c3"});
   b.node("Relu", {"c3"}, {"y"});
-  b.output("y");
+  b.output("y", kUntyped);
   const Feed feed{{"x", random_array({2, 8, 30, 30}, 1)}};
   expect_fast_matches(b.model, feed);
 
@@ -328,15 +335,15 @@ namespace {
 TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
   {
     SCOPED_TRACE("MatMul batches, bias, residual, GELU");
-    ModelBuilder b;
+    ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array({48, 96}, 2, 0.2f));
-    b.init("bias", random_array({96}, 3));
-    b.init("w2", random_array({96, 48}, 4, 0.2f));
-    b.init("b2", random_array({48}, 5));
-    b.init("sqrt2", Array::scalar(1.41421356f));
-    b.init("one", Array::scalar(1.0f));
-    b.init("half", Array::scalar(0.5f));
+    b.init("w", random_array({48, 96}, 2, 0.2f), false);
+    b.init("bias", random_array({96}, 3), false);
+    b.init("w2", random_array({96, 48}, 4, 0.2f), false);
+    b.init("b2", random_array({48}, 5), false);
+    b.init("sqrt2", Array::scalar(1.41421356f), false);
+    b.init("one", Array::scalar(1.0f), false);
+    b.init("half", Array::scalar(0.5f), false);
     b.node("MatMul", {"x", "w"}, {"m"});
     b.node("Add", {"m", "bias"}, {"h"});
     b.node("Div", {"h", "sqrt2"}, {"d"});
@@ -348,19 +355,19 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
     b.node("Add", {"b2", "m2"}, {"h2"});
     b.node("Add", {"x", "h2"}, {"r"});
     b.node("Relu", {"r"}, {"y"});
-    b.output("y");
+    b.output("y", kUntyped);
     expect_fast_matches(b.model, {{"x", random_array({2, 3, 97, 48}, 1)}});
   }
   {
     SCOPED_TRACE("MatMul with broadcast batches of both sides, 1-D right side");
-    ModelBuilder b;
+    ModelBuilder b(17);
     b.input("a", DType::float32);
     b.input("c", DType::float32);
     b.input("v", DType::float32);
     b.node("MatMul", {"a", "c"}, {"p"});
     b.node("MatMul", {"p", "v"}, {"y"});
-    b.output("p");
-    b.output("y");
+    b.output("p", kUntyped);
+    b.output("y", kUntyped);
     expect_fast_matches(
         b.model,
         {{"a", random_array({2, 1, 70, 33}, 1)}, {"c", random_array({3, 33, 65}, 2)}, {"v", random_array({65}, 3)}});
@@ -467,49 +474,51 @@ TEST(FastPath, IntegerProductsAreExact) {
   };
   for (const ConvCase& c : convs) {
     SCOPED_TRACE(c.name);
-    ModelBuilder b;
+    ModelBuilder b(17);
     b.input("x", c.xt);
-    b.init("w", random_q8(c.w, c.wt, 2));
-    b.init("wz", random_q8({1}, c.wt, 3).reshape({}));
-    b.init("x_zp", c.xt == DType::uint8 ? Array::scalar<uint8_t>(128) : Array::scalar<int8_t>(-3));
-    onnx::NodeProto& n = b.node("ConvInteger", {"x", "w", "x_zp", "wz"}, {"y"});
+    b.init("w", random_q8(c.w, c.wt, 2), false);
+    b.init("wz", random_q8({1}, c.wt, 3).reshape({}), false);
+    b.init("x_zp", c.xt == DType::uint8 ? Array::scalar<uint8_t>(128) : Array::scalar<int8_t>(-3), false);
+    b.node("ConvInteger", {"x", "w", "x_zp", "wz"}, {"y"});
+    onnx::NodeProto& n = b.last();
     for (const auto& a : c.attrs) *n.add_attribute() = a;
-    b.output("y");
+    b.output("y", kUntyped);
     expect_exact(b.model, {{"x", random_q8(c.x, c.xt, 1)}});
   }
   {
     SCOPED_TRACE("QLinearConv with per-channel weight scales and bias");
-    ModelBuilder b;
+    ModelBuilder b(17);
     b.input("x", DType::uint8);
-    b.init("xs", Array::scalar(0.02f));
-    b.init("xz", Array::scalar<uint8_t>(120));
-    b.init("w", random_q8({12, 6, 3, 3}, DType::int8, 2));
-    b.init("ws", random_array({12}, 3, 0.01f));
-    b.init("wz", Array(DType::int8, {12}));
-    b.init("ys", Array::scalar(0.05f));
-    b.init("yz", Array::scalar<uint8_t>(128));
-    b.init("bias", Array::from_vector(std::vector<int32_t>{1, -2, 3, -4, 500, -600, 7, 8, 9, 10, -11, 12}));
-    onnx::NodeProto& n = b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "bias"}, {"y"});
+    b.init("xs", Array::scalar(0.02f), false);
+    b.init("xz", Array::scalar<uint8_t>(120), false);
+    b.init("w", random_q8({12, 6, 3, 3}, DType::int8, 2), false);
+    b.init("ws", random_array({12}, 3, 0.01f), false);
+    b.init("wz", Array(DType::int8, {12}), false);
+    b.init("ys", Array::scalar(0.05f), false);
+    b.init("yz", Array::scalar<uint8_t>(128), false);
+    b.init("bias", Array::from_vector(std::vector<int32_t>{1, -2, 3, -4, 500, -600, 7, 8, 9, 10, -11, 12}), false);
+    b.node("QLinearConv", {"x", "xs", "xz", "w", "ws", "wz", "ys", "yz", "bias"}, {"y"});
+    onnx::NodeProto& n = b.last();
     *n.add_attribute() = attr("pads", Ints{1, 1, 1, 1});
-    b.output("y");
+    b.output("y", kUntyped);
     expect_exact(b.model, {{"x", random_q8({2, 6, 9, 10}, DType::uint8, 1)}});
   }
   {
     SCOPED_TRACE("MatMulInteger broadcast batches, odd inner size; QLinearMatMul");
-    ModelBuilder b;
+    ModelBuilder b(17);
     b.input("a", DType::uint8);
     b.input("b", DType::int8);
-    b.init("az", Array::scalar<uint8_t>(7));
-    b.init("bz", Array(DType::int8, {17}));
+    b.init("az", Array::scalar<uint8_t>(7), false);
+    b.init("bz", Array(DType::int8, {17}), false);
     b.node("MatMulInteger", {"a", "b", "az", "bz"}, {"y"});
-    b.init("as", Array::scalar(0.1f));
-    b.init("bs", Array::scalar(0.05f));
-    b.init("ys", Array::scalar(3.0f));
-    b.init("yz", Array::scalar<uint8_t>(100));
-    b.init("bzs", Array::scalar<int8_t>(-5));
+    b.init("as", Array::scalar(0.1f), false);
+    b.init("bs", Array::scalar(0.05f), false);
+    b.init("ys", Array::scalar(3.0f), false);
+    b.init("yz", Array::scalar<uint8_t>(100), false);
+    b.init("bzs", Array::scalar<int8_t>(-5), false);
     b.node("QLinearMatMul", {"a", "as", "az", "b", "bs", "bzs", "ys", "yz"}, {"q"});
-    b.output("y");
-    b.output("q");
+    b.output("y", kUntyped);
+    b.output("q", kUntyped);
     expect_exact(b.model,
                  {{"a", random_q8({2, 1, 33, 31}, DType::uint8, 1)}, {"b", random_q8({3, 31, 17}, DType::int8, 2)}});
   }
@@ -601,11 +610,11 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
   }
 
   // Through the evaluator: the reference runs and only the outputs that read the NaN are NaN.
-  testing::ModelBuilder b;
+  test::ModelBuilder b(17);
   b.input("x", DType::float32);
-  b.init("w", testing::random_array({16, 16, 3, 3}, 2, 0.2f));
-  *b.node("Conv", {"x", "w"}, {"y"}).add_attribute() = test_common::attr("pads", std::vector<int64_t>{1, 1, 1, 1});
-  b.output("y");
+  b.init("w", testing::random_array({16, 16, 3, 3}, 2, 0.2f), false);
+  b.node("Conv", {"x", "w"}, {"y"}, "", {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+  b.output("y", test::kUntyped);
   Array x = testing::random_array({1, 16, 20, 20}, 1);
   x.mutable_data<float>()[10 * 20 + 10] = std::numeric_limits<float>::quiet_NaN();  // channel 0, (10, 10)
   parallel_set_threads(1);

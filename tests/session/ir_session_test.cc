@@ -2,7 +2,7 @@
 // models, the registry's kernels with their internal tensors.
 #include <gtest/gtest.h>
 
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "platform/session/ir/ir_session.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -10,8 +10,10 @@
 namespace vexa {
 namespace {
 
-using session::testing::floats;
-using session::testing::ModelBuilder;
+using test::attr;
+using test::floats;
+using test::kUntyped;
+using test::ModelBuilder;
 
 std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
 
@@ -29,9 +31,9 @@ Array weights(float scale) {
 }
 
 std::unique_ptr<IRGraph> graph() {
-  ModelBuilder b;
-  b.input("x", DType::float32, {int64_t{1}, kK}).init("w", weights(1)).init("b", floats({10, 20}, {2}));
-  b.output("y");
+  ModelBuilder b(17);
+  b.input("x", {1, kK}, DType::float32).init("w", weights(1), false).init("b", floats({10, 20}, {2}), false);
+  b.output("y", kUntyped);
   b.node("MatMul", {"x", "w"}, {"m"}, "mm");
   b.node("Add", {"m", "b"}, {"y"}, "add");
   IRGraphOptions o;
@@ -105,9 +107,9 @@ void register_inter_op() {
 
 TEST(GraphSession, CustomKernelsFillTheInternalTensorMap) {
   register_inter_op();
-  ModelBuilder b;
-  b.input("x", DType::float32, {int64_t{2}}).output("y");
-  session::testing::attr_string(b.node("uxTestInter", {"x"}, {"y"}, "ux"), "q_inter", "ux_inter");
+  ModelBuilder b(17);
+  b.input("x", {2}, DType::float32).output("y", kUntyped);
+  b.node("uxTestInter", {"x"}, {"y"}, "ux", {attr("q_inter", "ux_inter")});
   IRGraph ir(b.model);
   const Session s(ir);
   SessionInters inters;
@@ -123,8 +125,8 @@ TEST(GraphSession, CustomKernelsFillTheInternalTensorMap) {
 
 TEST(GraphSession, BuiltInTypeWithoutKernelIsNamed) {
   auto ir = graph();
-  ModelBuilder layer;
-  layer.input("x", DType::float32, {int64_t{1}}).output("y");
+  ModelBuilder layer(17);
+  layer.input("x", {1}, DType::float32).output("y", kUntyped);
   layer.node("uxProposal", {"x"}, {"y"}, "prop");
   const Session s(*ir, layer.model);
   try {

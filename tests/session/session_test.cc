@@ -7,23 +7,28 @@
 #include <memory>
 
 #include "../common/error_of.h"
-#include "model_builder.h"
+#include "../common/model_builder.h"
 #include "platform/session/session.h"
 
 namespace vexa::session::testing {
+using test::attr;
+using test::floats;
+using test::GraphBuilder;
+using test::kUntyped;
+using test::ModelBuilder;
 namespace {
 
 using ::testing::HasSubstr;
 
 std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
 
-using test_common::error_of;
+using test::error_of;
 
 TEST(Session, RunsUnsortedNodesAndDescribesTheModel) {
-  ModelBuilder b;
-  b.input("x", DType::float32, {std::string("N"), int64_t{3}}).init("w", floats({1, 2, 3}, {3}));
-  b.input("w", DType::float32, {int64_t{3}});  // an initializer listed as input too
-  b.output("z").output("y");
+  ModelBuilder b(17);
+  b.input("x", {"N", 3}, DType::float32).init("w", floats({1, 2, 3}, {3}), false);
+  b.input("w", {3}, DType::float32);  // an initializer listed as input too
+  b.output("z", kUntyped).output("y", kUntyped);
   b.node("Neg", {"y"}, {"z"}, "last");
   b.node("Mul", {"x", "w"}, {"y"}, "first");
   const Evaluator s(b.model);
@@ -48,8 +53,8 @@ TEST(Session, RunsUnsortedNodesAndDescribesTheModel) {
 }
 
 TEST(Session, FeedReplacesAnInitializerForOneRun) {
-  ModelBuilder b;
-  b.input("x", DType::float32, {int64_t{2}}).init("b", floats({10, 20}, {2})).output("y");
+  ModelBuilder b(17);
+  b.input("x", {2}, DType::float32).init("b", floats({10, 20}, {2}), false).output("y", kUntyped);
   b.node("Add", {"x", "b"}, {"y"});
   const Evaluator s(b.model);
   const Array x = floats({1, 2}, {2});
@@ -89,10 +94,13 @@ EvaluatorOptions custom_options(std::function<std::optional<Array>(const std::st
 TEST(Session, ReadsWeightsHeldApartWithoutCopyAndKeepsThemFromConstruction) {
   std::map<std::string, Array> store = {{"w", floats({1, 2, 3}, {3})}};
   store["w"].set_readonly();
-  ModelBuilder b;
-  b.input("x", DType::float32, {int64_t{3}}).init_held_apart("w", DType::float32, {3}).output("y").output("d");
+  ModelBuilder b(17);
+  b.input("x", {3}, DType::float32)
+      .init_held_apart("w", DType::float32, {3})
+      .output("y", kUntyped)
+      .output("d", kUntyped);
   b.node("Mul", {"x", "w"}, {"y"});
-  b.node("uxDouble", {"w", "", "x"}, {"d"}).set_domain("vexa");
+  b.node("uxDouble", {"w", "", "x"}, {"d"}).last().set_domain("vexa");
   const Evaluator s(b.model, custom_options([&](const std::string& n) -> std::optional<Array> {
                       auto it = store.find(n);
                       if (it == store.end()) return std::nullopt;
@@ -112,14 +120,14 @@ TEST(Session, ReadsWeightsHeldApartWithoutCopyAndKeepsThemFromConstruction) {
 
 TEST(Session, CustomOperatorErrors) {
   {
-    ModelBuilder b;
-    b.input("x", DType::float32, {int64_t{1}}).output("y");
+    ModelBuilder b(17);
+    b.input("x", {1}, DType::float32).output("y", kUntyped);
     b.node("uxNone", {"x"}, {"y"}, "n0");
     EXPECT_EQ(error_of([&] { Evaluator s(b.model, custom_options()); }),
               "uxNone('n0'): no reference kernel for uxNone");
   }
-  ModelBuilder b;
-  b.input("x", DType::float32, {int64_t{1}}).output("y");
+  ModelBuilder b(17);
+  b.input("x", {1}, DType::float32).output("y", kUntyped);
   b.node("uxDouble", {"x"}, {"y"}, "n0");
   const Evaluator s(b.model, custom_options());
   EXPECT_EQ(error_of([&] {
@@ -137,7 +145,7 @@ TEST(Session, RejectsBadModels) {
   const std::vector<Case> cases = {
       {"unknown operator", [](ModelBuilder& b) { b.node("Frobnicate", {"x"}, {"y"}, "f"); },
        "Frobnicate('f'): operator Frobnicate is not supported"},
-      {"foreign domain", [](ModelBuilder& b) { b.node("Relu", {"x"}, {"y"}, "r").set_domain("com.example"); },
+      {"foreign domain", [](ModelBuilder& b) { b.node("Relu", {"x"}, {"y"}, "r").last().set_domain("com.example"); },
        "Relu('r'): operator Relu of domain 'com.example' is not supported"},
       {"operator newer than the opset",
        [](ModelBuilder& b) {
@@ -173,19 +181,19 @@ TEST(Session, RejectsBadModels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ModelBuilder b;
-    b.input("x", DType::float32, {int64_t{2}}).output("y");
+    ModelBuilder b(17);
+    b.input("x", {2}, DType::float32).output("y", kUntyped);
     c.build(b);
     EXPECT_EQ(error_of([&] { Evaluator s(b.model); }), c.error);
   }
 }
 
 TEST(Session, RejectsBadFeeds) {
-  ModelBuilder b;
-  b.input("x", DType::float32, {std::string("N"), int64_t{2}}).input("k", DType::int64, {int64_t{1}});
-  b.output("y").output("c");
+  ModelBuilder b(17);
+  b.input("x", {"N", 2}, DType::float32).input("k", {1}, DType::int64);
+  b.output("y", kUntyped).output("c", kUntyped);
   b.node("Relu", {"x"}, {"y"}, "r");
-  attr_int(b.node("Cast", {"k"}, {"c"}, "c0"), "to", 1);
+  b.node("Cast", {"k"}, {"c"}, "c0", {attr("to", 1)});
   const Evaluator s(b.model);
   const Array x = floats({1, 2}, {1, 2});
   const Array k = Array::from_vector<int64_t>({1});
@@ -222,9 +230,9 @@ TEST(Session, RejectsBadFeeds) {
 }
 
 TEST(Session, ResultsNeverAliasFeedsOrInitializers) {
-  ModelBuilder b;
-  b.input("x", DType::float32, {int64_t{2}}).init("w", floats({5, 6}, {2}));
-  b.output("a").output("b").output("w");
+  ModelBuilder b(17);
+  b.input("x", {2}, DType::float32).init("w", floats({5, 6}, {2}), false);
+  b.output("a", kUntyped).output("b", kUntyped).output("w", kUntyped);
   b.node("Identity", {"x"}, {"a"});
   b.node("Identity", {"x"}, {"b"});
   const Evaluator s(b.model);
@@ -244,8 +252,8 @@ TEST(Session, ResultsNeverAliasFeedsOrInitializers) {
 TEST(Session, ReleasesIntermediatesAfterTheirLastReader) {
   for (const bool keep : {false, true}) {
     SCOPED_TRACE(keep ? "kept" : "released");
-    ModelBuilder b;
-    b.input("x", DType::float32, {int64_t{4}}).output("live").output("z");
+    ModelBuilder b(17);
+    b.input("x", {4}, DType::float32).output("live", kUntyped).output("z", kUntyped);
     b.node("Relu", {"x"}, {"t"});
     b.node("uxHold", {"t"}, {"u"});
     b.node("Less", {"t", "t"}, {"v"});  // a bool result: t's buffer is not reused
@@ -285,17 +293,17 @@ TEST(Session, KernelsReuseBuffersOnlyAtTheLastRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ModelBuilder b;
-    b.input("x", DType::float32, {int64_t{4}}).output("same").output("x_out");
+    ModelBuilder b(17);
+    b.input("x", {4}, DType::float32).output("same", kUntyped).output("x_out", kUntyped);
     b.node("Relu", {"x"}, {"t"});
     b.node("uxAddress", {"t"}, {"t_addr"});
     b.node("Neg", {"t"}, {"u"});
     b.node("uxSame", {"t_addr", "u"}, {"same"});
     b.node("Neg", {"x"}, {"x_out"});  // over a feed: never in place
-    if (c.t_returned) b.output("t");
+    if (c.t_returned) b.output("t", kUntyped);
     if (c.t_read_later) {
       b.node("Relu", {"t"}, {"t2"});
-      b.output("t2");
+      b.output("t2", kUntyped);
     }
     EvaluatorOptions o;
     o.custom_op = [](const onnx::NodeProto& n) {
@@ -320,10 +328,11 @@ TEST(Session, KernelsReuseBuffersOnlyAtTheLastRead) {
 TEST(Session, RepeatedInputsOfTheLastReader) {
   for (const std::string op : {"Add", "Sum", "Max"}) {
     SCOPED_TRACE(op);
-    ModelBuilder b;
-    b.input("x", DType::float32, {int64_t{2}}).output("y");
+    ModelBuilder b(17);
+    b.input("x", {2}, DType::float32).output("y", kUntyped);
     b.node("Relu", {"x"}, {"t"});
-    onnx::NodeProto& n = b.node(op, {"t", "t"}, {"y"});
+    b.node(op, {"t", "t"}, {"y"});
+    onnx::NodeProto& n = b.last();
     if (op != "Add") n.add_input("t");
     const Evaluator s(b.model);
     const std::vector<float> want = op == "Add"   ? std::vector<float>{2, 4}
@@ -337,28 +346,30 @@ TEST(Session, RepeatedInputsOfTheLastReader) {
 // them; the captured value must live until the sub-graph has run.
 TEST(Session, SubgraphsSeeEnclosingValues) {
   ModelBuilder b(13);
-  b.input("c", DType::bool_, {}).input("x", DType::float32, {int64_t{2}}).output("y").output("acc");
-  b.init("n", Array::scalar<int64_t>(3));
+  b.input("c", {}, DType::bool_).input("x", {2}, DType::float32).output("y", kUntyped).output("acc", kUntyped);
+  b.init("n", Array::scalar<int64_t>(3), false);
   onnx::GraphProto then_g, else_g, body;
   {
     GraphBuilder t(&then_g);
-    t.output("t_out");
+    t.output("t_out", kUntyped);
     t.node("Neg", {"shared"}, {"t_out"});
     GraphBuilder e(&else_g);
-    e.output("shared");  // an enclosing value returned as it is
+    e.output("shared", kUntyped);  // an enclosing value returned as it is
   }
   {
     GraphBuilder l(&body);
-    l.input("i", DType::int64, {}).input("cond", DType::bool_, {}).input("s", DType::float32);
-    l.output("cond_out").output("s_out");
+    l.input("i", {}, DType::int64).input("cond", {}, DType::bool_).input("s", DType::float32);
+    l.output("cond_out", kUntyped).output("s_out", kUntyped);
     l.node("Identity", {"cond"}, {"cond_out"});
     l.node("Add", {"s", "shared"}, {"s_out"});
   }
-  onnx::NodeProto& if_node = b.node("If", {"c"}, {"y"}, "if");
-  attr_graph(if_node, "then_branch", then_g);
-  attr_graph(if_node, "else_branch", else_g);
-  onnx::NodeProto& loop = b.node("Loop", {"n", "", "x"}, {"acc"}, "loop");
-  attr_graph(loop, "body", body);
+  b.node("If", {"c"}, {"y"}, "if");
+  onnx::NodeProto& if_node = b.last();
+  *if_node.add_attribute() = attr("then_branch", then_g);
+  *if_node.add_attribute() = attr("else_branch", else_g);
+  b.node("Loop", {"n", "", "x"}, {"acc"}, "loop");
+  onnx::NodeProto& loop = b.last();
+  *loop.add_attribute() = attr("body", body);
   b.node("Mul", {"x", "x"}, {"shared"}, "producer");
   const Evaluator s(b.model);
   const Array x = floats({1, 2}, {2});
@@ -370,8 +381,8 @@ TEST(Session, SubgraphsSeeEnclosingValues) {
 }
 
 TEST(Session, KernelErrorsNameTheNode) {
-  ModelBuilder b;
-  b.input("a", DType::float32, {int64_t{2}}).input("b", DType::float32, {int64_t{3}}).output("y");
+  ModelBuilder b(17);
+  b.input("a", {2}, DType::float32).input("b", {3}, DType::float32).output("y", kUntyped);
   b.node("Add", {"a", "b"}, {"y"}, "add0");
   const Evaluator s(b.model);
   EXPECT_EQ(error_of([&] {

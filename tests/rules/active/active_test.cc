@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "../../common/rule_runner.h"
-#include "../../model_graph/model_builder.h"
+#include "../../common/model_builder.h"
 #include "../rule_kit.h"
+#include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/active/active_rules.h"
 

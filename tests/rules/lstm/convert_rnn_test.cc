@@ -1,8 +1,8 @@
 // LSTM and GRU turned into uxLSTM and uxGRU with the layout change after them absorbed;
 // the evaluator's numbers before (ONNX LSTM/GRU) and after (the custom kernels) agree.
 #include "../../common/error_of.h"
+#include "../../common/model_builder.h"
 #include "../../common/rule_runner.h"
-#include "../../model_graph/model_builder.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/lstm/lstm_rules.h"
 
