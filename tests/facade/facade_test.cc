@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include "../vexa_utils/test_util.h"
+#include "../common/error_of.h"
 #include "platform/facade/vexa.h"
 
 #include "support/files.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
+#include "../common/log_capture.h"
 #include "../common/model_builder.h"
-#include "../vexa_utils/log_capture.h"
 #include "platform/session/session.h"
 #include "support/files.h"
 #include "vexa/graph_tools/model_info.h"

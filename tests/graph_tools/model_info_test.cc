@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/error_of.h"
+#include "../common/log_capture.h"
 #include "../common/model_builder.h"
-#include "../vexa_utils/log_capture.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "support/tensor_proto.h"

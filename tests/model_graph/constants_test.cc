@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 

@@ -1,7 +1,7 @@
 // Weight size, compute and op-type histogram against hand-computed figures.
 #include <gtest/gtest.h>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 

@@ -1,7 +1,7 @@
 // Dynamic shape sets: recording per set, commit and discard, registration and re-inference.
 #include <gtest/gtest.h>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"

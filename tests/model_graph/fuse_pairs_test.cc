@@ -1,7 +1,7 @@
 // Operator pairs the compiler runs fused.
 #include <gtest/gtest.h>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 

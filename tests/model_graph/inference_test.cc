@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/custom_ops.h"

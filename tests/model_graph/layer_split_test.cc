@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "../common/run_graph.h"
 #include "vexa/model_graph/ir_graph.h"

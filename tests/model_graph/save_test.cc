@@ -5,7 +5,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "support/files.h"

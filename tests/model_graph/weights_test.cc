@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "graph_fixtures.h"
+#include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -2,8 +2,8 @@
 // and the outputs before and after through the evaluator.
 #pragma once
 
+#include "../common/correct_fixture.h"
 #include "../common/error_of.h"
-#include "../opt_engine/correct_fixture.h"
 #include "vexa/opset_upgrade/opset_upgrade.h"
 
 namespace vexa::test {

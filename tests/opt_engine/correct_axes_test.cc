@@ -1,5 +1,5 @@
 // Axes, Gather indices, split sizes, PRelu slopes and permutations.
-#include "correct_fixture.h"
+#include "../common/correct_fixture.h"
 
 namespace vexa {
 namespace {

@@ -1,7 +1,7 @@
 // Clip bounds, negative infinities in constants and comparison constants.
 #include <limits>
 
-#include "correct_fixture.h"
+#include "../common/correct_fixture.h"
 
 namespace vexa {
 namespace {

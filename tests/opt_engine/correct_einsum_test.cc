@@ -1,6 +1,6 @@
 // Einsum equations completed to explicit form.
+#include "../common/correct_fixture.h"
 #include "../common/error_of.h"
-#include "correct_fixture.h"
 
 namespace vexa {
 namespace {

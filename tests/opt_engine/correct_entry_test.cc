@@ -1,7 +1,7 @@
 // The optimizer's correction entry and the opset upgrade in its base optimisation.
 #include <filesystem>
 
-#include "correct_fixture.h"
+#include "../common/correct_fixture.h"
 #include "support/files.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 

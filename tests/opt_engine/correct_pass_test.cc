@@ -2,9 +2,9 @@
 // shared constants; the steps every node goes through.
 #include <filesystem>
 
+#include "../common/correct_fixture.h"
 #include "../common/error_of.h"
-#include "../model_graph/graph_fixtures.h"
-#include "correct_fixture.h"
+#include "../common/graph_fixtures.h"
 #include "support/files.h"
 
 namespace vexa {

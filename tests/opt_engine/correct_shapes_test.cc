@@ -1,5 +1,5 @@
 // Reshape shapes, batch-normalisation statistics and Gemm bias shapes.
-#include "correct_fixture.h"
+#include "../common/correct_fixture.h"
 
 namespace vexa {
 namespace {

@@ -1,7 +1,7 @@
 // Slice parameters: axes, clamped bounds and whole-dimension entries.
 #include <limits>
 
-#include "correct_fixture.h"
+#include "../common/correct_fixture.h"
 
 namespace vexa {
 namespace {

@@ -1,6 +1,6 @@
 // Window attributes of convolutions and pooling made explicit.
+#include "../common/correct_fixture.h"
 #include "../common/error_of.h"
-#include "correct_fixture.h"
 
 namespace vexa {
 namespace {

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/annotated_model.h"
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
-#include "annotated_model.h"
 
 namespace vexa {
 namespace {

@@ -13,10 +13,10 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../common/error_of.h"
+#include "../common/log_capture.h"
 #include "../common/model_builder.h"
 #include "../common/onnx_build.h"
 #include "../common/picture.h"
-#include "../vexa_utils/log_capture.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/quantizer/quantizer.h"

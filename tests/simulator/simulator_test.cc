@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "../common/error_of.h"
-#include "../model_graph/graph_fixtures.h"
-#include "../vexa_utils/log_capture.h"
+#include "../common/graph_fixtures.h"
+#include "../common/log_capture.h"
 #include "quant_fixture.h"
 #include "vexa/vexa_utils/inputs.h"
 

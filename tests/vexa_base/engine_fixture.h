@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/error_of.h"
+#include "../common/log_capture.h"
 #include "../common/model_builder.h"
-#include "../vexa_utils/log_capture.h"
-#include "../vexa_utils/test_util.h"
 #include "platform/facade/vexa.h"
 #include "support/files.h"
 #include "vexa/vexa_base/vexa_base.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "../vexa_runtime/runtime_host.h"
+#include "../common/runtime_host.h"
 #include "built_engine.h"
 #include "vexa/vexa_base/eval_report.h"
 #include "vexa/vexa_platform/internal.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "../vexa_runtime/runtime_host.h"
+#include "../common/runtime_host.h"
 #include "built_engine.h"
 #include "support/npy.h"
 #include "vexa/qmath/record.h"

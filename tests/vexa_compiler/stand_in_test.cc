@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/annotated_model.h"
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
-#include "../quant_annotation/annotated_model.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/fbs/device_model.h"

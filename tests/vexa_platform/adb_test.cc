@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "fake_host.h"
+#include "../common/fake_host.h"
 
 namespace vexa {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../common/error_of.h"
-#include "fake_host.h"
+#include "../common/fake_host.h"
 
 namespace vexa {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "../common/error_of.h"
-#include "fake_host.h"
+#include "../common/fake_host.h"
 
 namespace vexa {
 namespace {

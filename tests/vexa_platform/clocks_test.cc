@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_host.h"
+#include "../common/fake_host.h"
 
 namespace vexa {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_escape.h"
+#include "../common/fake_escape.h"
 
 using vexa::test::escape_field;
 using vexa::test::unescape_fields;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "../common/error_of.h"
-#include "fake_host.h"
+#include "../common/fake_host.h"
 #include "vexa/vexa_platform/internal.h"
 
 namespace vexa {

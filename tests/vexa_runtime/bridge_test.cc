@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "../common/error_of.h"
-#include "runtime_host.h"
+#include "../common/runtime_host.h"
 #include "vexa/vexa_runtime/internal.h"
 #include "vexa/vexa_utils/versions.h"
 

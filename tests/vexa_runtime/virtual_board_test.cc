@@ -11,11 +11,11 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/annotated_model.h"
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
-#include "../quant_annotation/annotated_model.h"
+#include "../common/runtime_host.h"
 #include "platform/session/session.h"
-#include "runtime_host.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"

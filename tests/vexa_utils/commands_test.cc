@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/error_of.h"
 #include "support/files.h"
-#include "test_util.h"
 
 namespace vexa {
 namespace {

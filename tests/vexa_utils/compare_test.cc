@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "../common/error_of.h"
+#include "../common/log_capture.h"
 #include "support/value.h"
-#include "test_util.h"
 
 namespace vexa {
 namespace {

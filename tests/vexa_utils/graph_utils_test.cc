@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "support/format.h"
-#include "test_util.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_utils/vexa_utils.h"
 

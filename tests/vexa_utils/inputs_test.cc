@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "log_capture.h"
+#include "../common/error_of.h"
+#include "../common/log_capture.h"
 #include "support/array_math.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
-#include "test_util.h"
 #include "vexa/vexa_utils/array_ops.h"
 
 namespace vexa {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/error_of.h"
 #include "support/format.h"
-#include "test_util.h"
 
 namespace vexa {
 namespace {

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "../common/error_of.h"
+#include "../common/log_capture.h"
 #include "support/files.h"
-#include "test_util.h"
 #include "vexa/vexa_utils/zip_reader.h"
 #include "zip_fixture.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "../../common/model_builder.h"
-#include "../rule_kit.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/active/active_rules.h"

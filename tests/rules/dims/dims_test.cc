@@ -1,9 +1,9 @@
 // The dims module: kept dimensions of reductions and Gather, ReduceL2, Tile, the TensorFlow
 // layout change, the reductions as convolution and pooling, the 1x1 Resize as Tiles, the
 // explicit broadcast of Mul, and the module's table.
-#include "../../common/rule_runner.h"
 #include "../../common/model_builder.h"
-#include "../rule_kit.h"
+#include "../../common/rule_kit.h"
+#include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/dims/dims_rules.h"
 #include "vexa/rules/reduce/reduce_rules.h"

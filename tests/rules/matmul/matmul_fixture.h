@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "../../common/rule_runner.h"
 #include "../../common/model_builder.h"
-#include "../rule_kit.h"
+#include "../../common/rule_kit.h"
+#include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 

@@ -2,9 +2,9 @@
 // BatchNormalization, the explicit broadcasts, and the module's tables.
 #include <set>
 
-#include "../../common/rule_runner.h"
 #include "../../common/model_builder.h"
-#include "../rule_kit.h"
+#include "../../common/rule_kit.h"
+#include "../../common/rule_runner.h"
 #include "support/array_math.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/pointwise/pointwise_rules.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/rule_runner.h"
+#include "rule_runner.h"
 
 namespace vexa::test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../vexa_platform/fake_host.h"
+#include "fake_host.h"
 #include "support/files.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"

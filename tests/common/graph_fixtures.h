@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "../common/model_builder.h"
+#include "model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa::test {

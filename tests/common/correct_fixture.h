@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../common/rule_runner.h"
-#include "../common/log_recorder.h"
-#include "../common/model_builder.h"
-#include "../common/run_graph.h"
+#include "log_recorder.h"
+#include "model_builder.h"
 #include "platform/session/ir/ir_session.h"
+#include "rule_runner.h"
+#include "run_graph.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/correct_ops.h"
 

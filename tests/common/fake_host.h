@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../vexa_utils/log_capture.h"
 #include "fake_escape.h"
+#include "log_capture.h"
 #include "support/files.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 
