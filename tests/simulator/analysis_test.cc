@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "../common/error_of.h"
-#include "../vexa_utils/log_capture.h"
+#include "../common/log_capture.h"
 #include "quant_fixture.h"
 #include "support/files.h"
 #include "vexa/simulator/simulator.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "../simulator/quant_fixture.h"
-#include "../vexa_runtime/runtime_host.h"
+#include "../common/runtime_host.h"
 #include "engine_fixture.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/simulator/simulator.h"

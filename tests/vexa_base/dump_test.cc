@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "../vexa_runtime/runtime_host.h"
+#include "../common/runtime_host.h"
 #include "built_engine.h"
 #include "support/npy.h"
 #include "vexa/vexa_base/dump_steps.h"
