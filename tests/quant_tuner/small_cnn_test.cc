@@ -82,16 +82,8 @@ TEST(QuantOptimizer, SmallCnnSettlesAndHoldsTheConstraints) {
   const auto ir = std::make_unique<IRGraph>(model);
   QuantTab tab = measured_tab(model);
 
-  // Calls of the Sigmoid's rule: one per sweep.
   int sweeps = 0;
-  std::vector<RulerEntry> ruler = default_ruler();
-  for (RulerEntry& e : ruler) {
-    if (e.key != "adjust_tanh_sigmoid") continue;
-    e.proc = [&sweeps, inner = e.proc](const IRGraph& g, const onnx::NodeProto& n, QuantTab& t, Forbid& f) {
-      ++sweeps;
-      return inner(g, n, t, f);
-    };
-  }
+  const std::vector<RulerEntry> ruler = counting_ruler(sweeps);
   QuantOptimizer(*ir, ruler).run(tab, false);
   EXPECT_GE(sweeps, 2);
   EXPECT_LT(sweeps, 4);

@@ -66,6 +66,20 @@ inline void expect_table(const QuantTab& tab, const Records& expect) {
 
 inline std::vector<std::string> names_of(const Forbid& f) { return {f.names.begin(), f.names.end()}; }
 
+// The default rule table with the Tanh/Sigmoid rule counting its calls in `sweeps`: one call
+// a sweep on a graph with one Sigmoid.
+inline std::vector<RulerEntry> counting_ruler(int& sweeps) {
+  std::vector<RulerEntry> ruler = default_ruler();
+  for (RulerEntry& e : ruler) {
+    if (e.key != "adjust_tanh_sigmoid") continue;
+    e.proc = [&sweeps, inner = e.proc](const IRGraph& g, const onnx::NodeProto& n, QuantTab& t, Forbid& f) {
+      ++sweeps;
+      return inner(g, n, t, f);
+    };
+  }
+  return ruler;
+}
+
 using GraphMaker = std::function<std::unique_ptr<IRGraph>()>;
 
 // One call of a rule on the node `node` of the graph: its result, the whole table afterwards
