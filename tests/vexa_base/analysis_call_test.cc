@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "../simulator/quant_fixture.h"
 #include "../common/runtime_host.h"
 #include "engine_fixture.h"
+#include "support/npy.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa {
 namespace {
@@ -45,6 +50,11 @@ Array input(uint32_t seed) { return random_array({1, 2, 4, 4}, 40 + seed, -1, 1)
 
 class AnalysisCall : public ::testing::Test {
  protected:
+  // The build's own adb stand-in at the fake package root, so that pulls reach the board.
+  void SetUp() override {
+    std::filesystem::copy_file(VEXA_BINARY_DIR "/3rdparty/platform-tools/adb/" HOST_TOOL_FOLDER "/adb", host.adb(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
   // Configured for the virtual board's chip, built in float, then quantised with the
   // fixture's calibration; the device model generated from that table.
   void quantised_build(VEXABase& e) {
@@ -135,6 +145,69 @@ TEST_F(AnalysisCall, HostReportFilesOfTheQuantisedBuild) {
   EXPECT_THAT(report("error_analysis.txt"), HasSubstr("[Relu] r1     0.99999 | 0.0106    1.00000 | 0.0056        \n"));
   EXPECT_THAT(report("map_name_to_file.txt"), HasSubstr("r1            r1.txt        \n"));
   EXPECT_THAT(printed, HasSubstr("\n[Conv] y      0.99999 | 0.0186"));
+}
+
+// With the virtual board: the board and the simulator agree bit for bit, so every
+// board-against-simulator measure is cos 1 and distance 0.
+TEST_F(AnalysisCall, BoardReportFilesOfTheQuantisedBuild) {
+  if (platform_machine() != "x86_64") GTEST_SKIP() << "adb is packaged for Linux x86-64 hosts only";
+  VEXABase e("", false);
+  quantised_build(e);
+  const Array x = input(9);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(analyse(e, List{Value(x)}, out_dir(), "QZ0400"), 0);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(
+      report("error_analysis.txt"),
+      R"(# simulator_error: calculate the output error of each layer of the simulator (compared to the 'golden' value).
+#              entire: output error of each layer between 'golden' and 'simulator', these errors will accumulate layer by layer.
+#              single: single-layer output error between 'golden' and 'simulator', can better reflect the single-layer accuracy of the simulator.
+# runtime_error: calculate the output error of each layer of the runtime.
+#              entire: output error of each layer between 'golden' and 'runtime', these errors will accumulate layer by layer.
+#              single_sim: single-layer output error between 'simulator' and 'runtime', can better reflect the single-layer accuracy of runtime.
+
+layer_name             simulator_error                             runtime_error                      
+                   entire              single                  entire           single_sim            
+                cos      euc        cos      euc            cos      euc        cos      euc          
+----------------------------------------------------------------------------------------------
+[Input] x     0.99999 | 0.0127    0.99999 | 0.0127        0.99999 | 0.0127    1.00000 | 0.0           
+[Conv] c1     0.99999 | 0.0142    0.99999 | 0.0142        0.99999 | 0.0142    1.00000 | 0.0           
+[Relu] r1     0.99999 | 0.0106    1.00000 | 0.0056        0.99999 | 0.0106    1.00000 | 0.0           
+[Conv] y      0.99999 | 0.0186    0.99999 | 0.0128        0.99999 | 0.0186    1.00000 | 0.0           
+)");
+  EXPECT_EQ(report("map_name_to_file.txt"), R"(layer_name    file_name     
+----------------------------
+x             x.txt         
+c1            c1.txt        
+r1            r1.txt        
+y             y.txt         
+)");
+  EXPECT_THAT(printed, HasSubstr("runtime_error"));
+
+  // Each board tensor equals the simulator's snapshot of it bit for bit.
+  const std::vector<std::pair<const char*, const char*>> dumps = {{"0_InputOperator_x_shape_1_2_4_4_float.npy", "x"},
+                                                                  {"1_Conv_c1_shape_1_3_4_4_float.npy", "c1"},
+                                                                  {"2_Relu_r1_shape_1_3_4_4_float.npy", "r1"},
+                                                                  {"3_Conv_y_shape_1_2_4_4_float.npy", "y"}};
+  for (const auto& [dump, stem] : dumps) {
+    const Array board = load_npy(out_dir() + "/runtime/npy/" + dump);
+    const Array sim = load_npy(out_dir() + "/simulator/npy/" + std::string(stem) + ".npy");
+    ASSERT_EQ(board.nbytes(), sim.nbytes()) << stem;
+    EXPECT_EQ(std::memcmp(board.raw(), sim.raw(), sim.nbytes()), 0) << stem;
+  }
+  // The record itself: the simulator's analysis over the same dumps.
+  ::testing::internal::CaptureStdout();
+  Simulator sim(e, {.init_ori_sess = true, .out_dir = out_dir(), .log = false});
+  const ErrDict err = sim.accuracy_analysis(InputList{x}, "qz0400");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(err.size(), 4u);
+  for (const auto& [name, rec] : err) {
+    const Map& rt = rec.at("runtime").as_map();
+    for (const char* pair : {"entire_sim", "single_sim"}) {
+      EXPECT_EQ(fmt::format("{:.5f}", rt.at(pair).as_map().at("cos").as_number()), "1.00000") << name << " " << pair;
+      EXPECT_EQ(rt.at(pair).as_map().at("euc").as_number(), 0.0) << name << " " << pair;
+    }
+  }
 }
 
 }  // namespace

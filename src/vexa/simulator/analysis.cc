@@ -214,9 +214,14 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
           _snapshot_tensor(*output_dir, k, f_feature_map, fake_feature_map, dump_order_list, names);
       }
       if (!qat) _calc_err(k, f_feature_map, fake_feature_map, fake_feature_map_f_in, err_dict);
-      if (has_target && hooks.calc_err_runtime)
-        hooks.calc_err_runtime(k, rt_float_npys, *rt_npy_path, f_feature_map, fake_feature_map, fake_feature_map_rt_in,
-                               err_dict, check_shape);
+      if (has_target) {
+        if (hooks.calc_err_runtime)
+          hooks.calc_err_runtime(k, rt_float_npys, *rt_npy_path, f_feature_map, fake_feature_map,
+                                 fake_feature_map_rt_in, err_dict, check_shape);
+        else
+          _calc_err_runtime(k, rt_float_npys, *rt_npy_path, f_feature_map, fake_feature_map, fake_feature_map_rt_in,
+                            err_dict, check_shape);
+      }
     }
     // The producer's row takes the activation's measures and is hidden.
     if (inaccurate && !fresh.empty() && err_dict.contains(inp0) && err_dict.contains(out0)) {

@@ -78,8 +78,7 @@ int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<st
       VEXALog::e(fmt::format("Not support target = {}!", *target), false);
       return -1;
     }
-    (void)device_id;
-    fail(logged, "The board dump is not part of this build: the accuracy analysis with a target is not available!");
+    _runtime_dump(input_list, *output_dir, *target, device_id, dynamic_idx);
   }
 
   Simulator simulator(*this, {.init_ori_sess = true, .out_dir = output_dir});
