@@ -302,15 +302,97 @@ std::function<void(const IRGraph&)> one_node(std::string op, std::string name) {
 
 onnx::AttributeProto fattr(const char* name, double v) { return test_common::attr(name, v); }
 
+// The forms the rule tables match, as exported.
+onnx::ModelProto swish_form(Names mul_in) {
+  return chain({{"c", f32(0.5f)}}, {{"Sigmoid", {"x"}, {"s"}, "sig"}, {"Mul", std::move(mul_in), {"y"}, "mul"}});
+}
+onnx::ModelProto scaled_swish(const std::string& op, Array k) {
+  return chain({{"k", std::move(k)}},
+               {{op, {"x", "k"}, {"f"}, "first"}, {"Sigmoid", {"f"}, {"s"}, "sig"}, {"Mul", {"s", "x"}, {"y"}, "mul"}});
+}
+
+// form 1: Mul(x, clip) then the scale; form 2: Mul(clip, scale) then x.
+onnx::ModelProto torch_hardswish(int form, int64_t opset = 14, Array three = f32(3, {}), Array six = f32(6, {}),
+                                 Array scale = f32(1.0f / 6, {})) {
+  std::vector<Node> nodes{{"Add", {"x", "three"}, {"a"}, "add"}, {"Clip", {"a", "zero", "six"}, {"c"}, "clip"}};
+  if (form == 1) {
+    nodes.push_back({"Mul", {"x", "c"}, {"m"}, "m0"});
+    nodes.push_back({"Mul", {"m", "scale"}, {"y"}, "m1"});
+  } else if (form == 2) {
+    nodes.push_back({"Mul", {"c", "scale"}, {"m"}, "m0"});
+    nodes.push_back({"Mul", {"x", "m"}, {"y"}, "m1"});
+  } else {  // form 1 with the first Mul's inputs swapped
+    nodes.push_back({"Mul", {"c", "x"}, {"m"}, "m0"});
+    nodes.push_back({"Mul", {"m", "scale"}, {"y"}, "m1"});
+  }
+  return chain({{"three", three}, {"zero", f32(0, {})}, {"six", six}, {"scale", scale}}, nodes, {2, 3, 4}, kF, opset);
+}
+
+Array sqrt2_f32() { return f32(std::sqrt(2.0f), {}); }
+
+onnx::ModelProto erf_div_first(Array divisor) {
+  return chain({{"r2", std::move(divisor)}, {"one", f32(1, {})}, {"half", f32(0.5f, {})}},
+               {{"Div", {"x", "r2"}, {"d"}, "div"},
+                {"Erf", {"d"}, {"e"}, "erf"},
+                {"Add", {"e", "one"}, {"a"}, "add"},
+                {"Mul", {"x", "a"}, {"p"}, "prod"},
+                {"Mul", {"p", "half"}, {"y"}, "halve"}});
+}
+
+onnx::ModelProto erf_mul_first() {
+  return chain({{"r2", sqrt2_f32()}, {"one", f32(1, {})}, {"half", f32(0.5f, {})}},
+               {{"Mul", {"x", "half"}, {"h"}, "halve"},
+                {"Div", {"x", "r2"}, {"d"}, "div"},
+                {"Erf", {"d"}, {"e"}, "erf"},
+                {"Add", {"e", "one"}, {"a"}, "add"},
+                {"Mul", {"h", "a"}, {"y"}, "prod"}});
+}
+
+onnx::ModelProto pow_form(DType t, Array three) {
+  const auto c = [t](double v) { return Array::scalar(v).astype(t); };
+  return chain(
+      {{"half", c(0.5)}, {"three", std::move(three)}, {"k", c(0.044715)}, {"s", c(std::sqrt(2 / M_PI))}, {"one", c(1)}},
+      {{"Mul", {"x", "half"}, {"h"}, "n0"},
+       {"Pow", {"x", "three"}, {"p"}, "n1"},
+       {"Mul", {"p", "k"}, {"q"}, "n2"},
+       {"Add", {"x", "q"}, {"r"}, "n3"},
+       {"Mul", {"r", "s"}, {"u"}, "n4"},
+       {"Tanh", {"u"}, {"t"}, "n5"},
+       {"Add", {"t", "one"}, {"v"}, "n6"},
+       {"Mul", {"h", "v"}, {"y"}, "n7"}},
+      {2, 3, 4}, to_onnx(t));
+}
+// The data comes from a node, as in an exported model (a graph input read twice by the
+// first Mul would count as two producers).
+onnx::ModelProto cube_form(DType t, bool const_first, double k = 0.044715) {
+  const auto c = [t](double v) { return Array::scalar(v).astype(t); };
+  const auto mul = [&](std::string a, std::string b, std::string out, std::string name) {
+    return const_first ? Node{"Mul", {b, a}, {out}, name} : Node{"Mul", {a, b}, {out}, name};
+  };
+  return chain({{"k", c(k)}, {"s", c(std::sqrt(2 / M_PI))}, {"one", c(1)}, {"half", c(0.5)}},
+               {{"Identity", {"x"}, {"v"}, "src"},
+                {"Mul", {"v", "v"}, {"a"}, "n0"},
+                {"Mul", {"a", "v"}, {"b"}, "n1"},
+                mul("b", "k", "c", "n2"),
+                {"Add", {"v", "c"}, {"d"}, "n3"},
+                mul("d", "s", "e", "n4"),
+                {"Tanh", {"e"}, {"f"}, "n5"},
+                {"Add", {"f", "one"}, {"g"}, "n6"},
+                {"Mul", {"v", "g"}, {"h"}, "n7"},
+                mul("h", "half", "y", "n8")},
+               {2, 3, 4}, to_onnx(t));
+}
+
+onnx::ModelProto tf_prelu(Array c, Names mul_1_in = {"c", "x"}) {
+  return chain({{"c", std::move(c)}, {"b", Array::from_vector(std::vector<float>{0.3f, 0.3f, 0.3f}).reshape({3, 1})}},
+               {{"Mul", std::move(mul_1_in), {"m1"}, "mul_1"},
+                {"Relu", {"m1"}, {"r1"}, "relu_1"},
+                {"Mul", {"r1", "b"}, {"m2"}, "mul_2"},
+                {"Relu", {"x"}, {"r2"}, "relu_2"},
+                {"Add", {"r2", "m2"}, {"y"}, "add"}});
+}
+
 TEST(ActiveRules, SwishForms) {
-  const auto swish = [](Names mul_in) {
-    return chain({{"c", f32(0.5f)}}, {{"Sigmoid", {"x"}, {"s"}, "sig"}, {"Mul", std::move(mul_in), {"y"}, "mul"}});
-  };
-  const auto scaled = [](const std::string& op, Array k) {
-    return chain(
-        {{"k", std::move(k)}},
-        {{op, {"x", "k"}, {"f"}, "first"}, {"Sigmoid", {"f"}, {"s"}, "sig"}, {"Mul", {"s", "x"}, {"y"}, "mul"}});
-  };
   const auto attr_is = [](const char* name, double v) {
     return [=](const IRGraph& ir) {
       const auto& n = only(ir, "uxSwish");
@@ -322,24 +404,24 @@ TEST(ActiveRules, SwishForms) {
   };
   const RuleCase cases[] = {
       {.name = "Mul(x, s)",
-       .model = swish({"x", "s"}),
+       .model = swish_form({"x", "s"}),
        .op_counts = {{"uxSwish", 1}, {"Sigmoid", 0}, {"Mul", 0}},
        .fired = {"replace_uxswish"},
        .check = one_node("uxSwish", "sig_2swish")},
-      {.name = "Mul(s, x)", .model = swish({"s", "x"}), .fired = {"replace_uxswish"}},
-      {.name = "Mul(s, s)", .model = swish({"s", "s"}), .fires = false},
-      {.name = "Mul(s, c)", .model = swish({"s", "c"}), .fires = false},
-      {.name = "shifted: gamma", .model = scaled("Add", f32(0.25f)), .check = attr_is("gamma", 0.25f)},
+      {.name = "Mul(s, x)", .model = swish_form({"s", "x"}), .fired = {"replace_uxswish"}},
+      {.name = "Mul(s, s)", .model = swish_form({"s", "s"}), .fires = false},
+      {.name = "Mul(s, c)", .model = swish_form({"s", "c"}), .fires = false},
+      {.name = "shifted: gamma", .model = scaled_swish("Add", f32(0.25f)), .check = attr_is("gamma", 0.25f)},
       {.name = "a constant of two elements",
-       .model = scaled("Mul", Array::from_vector(std::vector<float>{1, 2}).reshape({2, 1, 1})),
+       .model = scaled_swish("Mul", Array::from_vector(std::vector<float>{1, 2}).reshape({2, 1, 1})),
        .fires = false},
-      {.name = "a constant of higher rank", .model = scaled("Add", f32(0.25f, {1, 1, 1, 1})), .fires = false},
+      {.name = "a constant of higher rank", .model = scaled_swish("Add", f32(0.25f, {1, 1, 1, 1})), .fires = false},
   };
   run_rule_cases(cases, active_tables());
 
   // The scaled form has no table row: a direct call.
   {
-    IRGraph ir(scaled("Mul", f32(1.702f, {})));
+    IRGraph ir(scaled_swish("Mul", f32(1.702f, {})));
     QuantTab tab;
     ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_replace_uxswish2, {"first", "sig", "mul"}, tab));
     attr_is("beta", 1.702f)(ir);
@@ -368,22 +450,6 @@ TEST(ActiveRules, HardSwishForms) {
     return chain({}, {{"HardSigmoid", {"x"}, {"h"}, "hs", std::move(attrs)}, {"Mul", std::move(mul_in), {"y"}, "mul"}},
                  {2, 3, 4}, kF, opset);
   };
-  // form 1: Mul(x, clip) then the scale; form 2: Mul(clip, scale) then x.
-  const auto torch = [](int form, int64_t opset = 14, Array three = f32(3, {}), Array six = f32(6, {}),
-                        Array scale = f32(1.0f / 6, {})) {
-    std::vector<Node> nodes{{"Add", {"x", "three"}, {"a"}, "add"}, {"Clip", {"a", "zero", "six"}, {"c"}, "clip"}};
-    if (form == 1) {
-      nodes.push_back({"Mul", {"x", "c"}, {"m"}, "m0"});
-      nodes.push_back({"Mul", {"m", "scale"}, {"y"}, "m1"});
-    } else if (form == 2) {
-      nodes.push_back({"Mul", {"c", "scale"}, {"m"}, "m0"});
-      nodes.push_back({"Mul", {"x", "m"}, {"y"}, "m1"});
-    } else {  // form 1 with the first Mul's inputs swapped
-      nodes.push_back({"Mul", {"c", "x"}, {"m"}, "m0"});
-      nodes.push_back({"Mul", {"m", "scale"}, {"y"}, "m1"});
-    }
-    return chain({{"three", three}, {"zero", f32(0, {})}, {"six", six}, {"scale", scale}}, nodes, {2, 3, 4}, kF, opset);
-  };
   const auto third = fattr("alpha", 1.0f / 6);
   const RuleCase cases[] = {
       {.name = "HardSigmoid * x at opset 14",
@@ -399,20 +465,22 @@ TEST(ActiveRules, HardSwishForms) {
       {.name = "alpha 0.1666", .model = hsig({fattr("alpha", 0.1666)}), .fires = false},
       {.name = "beta 0.3", .model = hsig({third, fattr("beta", 0.3)}), .fires = false},
       {.name = "torch form 1",
-       .model = torch(1),
+       .model = torch_hardswish(1),
        .op_counts = {{"HardSwish", 1}, {"Mul", 0}, {"Clip", 0}, {"Add", 0}},
        .fired = {"replace_torch_hardswish2"},
        .check = one_node("HardSwish", "add_2hs")},
       {.name = "torch form 2 at opset 13",
-       .model = torch(2, 13),
+       .model = torch_hardswish(2, 13),
        .op_counts = {{"uxHardSwish", 1}},
        .fired = {"replace_torch_hardswish"}},
-      {.name = "torch form 1, the first Mul's inputs swapped", .model = torch(3), .fires = false},
+      {.name = "torch form 1, the first Mul's inputs swapped", .model = torch_hardswish(3), .fires = false},
       {.name = "Add constant [3, 3]",
-       .model = torch(1, 14, Array::from_vector(std::vector<float>{3, 3}).reshape({2, 1, 1})),
+       .model = torch_hardswish(1, 14, Array::from_vector(std::vector<float>{3, 3}).reshape({2, 1, 1})),
        .fires = false},
-      {.name = "Clip bound 6.5", .model = torch(2, 14, f32(3, {}), f32(6.5f, {})), .fires = false},
-      {.name = "scale 0.166667", .model = torch(2, 14, f32(3, {}), f32(6, {}), f32(0.166667f, {})), .fires = false},
+      {.name = "Clip bound 6.5", .model = torch_hardswish(2, 14, f32(3, {}), f32(6.5f, {})), .fires = false},
+      {.name = "scale 0.166667",
+       .model = torch_hardswish(2, 14, f32(3, {}), f32(6, {}), f32(0.166667f, {})),
+       .fires = false},
   };
   run_rule_cases(cases, active_tables());
 
@@ -428,66 +496,14 @@ TEST(ActiveRules, HardSwishForms) {
 }
 
 TEST(ActiveRules, GeluForms) {
-  const float sqrt2 = std::sqrt(2.0f);
-  const auto erf_div_first = [&](Array divisor) {
-    return chain({{"r2", std::move(divisor)}, {"one", f32(1, {})}, {"half", f32(0.5f, {})}},
-                 {{"Div", {"x", "r2"}, {"d"}, "div"},
-                  {"Erf", {"d"}, {"e"}, "erf"},
-                  {"Add", {"e", "one"}, {"a"}, "add"},
-                  {"Mul", {"x", "a"}, {"p"}, "prod"},
-                  {"Mul", {"p", "half"}, {"y"}, "halve"}});
-  };
-  const auto erf_mul_first = chain({{"r2", f32(sqrt2, {})}, {"one", f32(1, {})}, {"half", f32(0.5f, {})}},
-                                   {{"Mul", {"x", "half"}, {"h"}, "halve"},
-                                    {"Div", {"x", "r2"}, {"d"}, "div"},
-                                    {"Erf", {"d"}, {"e"}, "erf"},
-                                    {"Add", {"e", "one"}, {"a"}, "add"},
-                                    {"Mul", {"h", "a"}, {"y"}, "prod"}});
-  const auto pow_form = [](DType t, Array three) {
-    const auto c = [t](double v) { return Array::scalar(v).astype(t); };
-    return chain({{"half", c(0.5)},
-                  {"three", std::move(three)},
-                  {"k", c(0.044715)},
-                  {"s", c(std::sqrt(2 / M_PI))},
-                  {"one", c(1)}},
-                 {{"Mul", {"x", "half"}, {"h"}, "n0"},
-                  {"Pow", {"x", "three"}, {"p"}, "n1"},
-                  {"Mul", {"p", "k"}, {"q"}, "n2"},
-                  {"Add", {"x", "q"}, {"r"}, "n3"},
-                  {"Mul", {"r", "s"}, {"u"}, "n4"},
-                  {"Tanh", {"u"}, {"t"}, "n5"},
-                  {"Add", {"t", "one"}, {"v"}, "n6"},
-                  {"Mul", {"h", "v"}, {"y"}, "n7"}},
-                 {2, 3, 4}, to_onnx(t));
-  };
-  // The data comes from a node, as in an exported model (a graph input read twice by the
-  // first Mul would count as two producers).
-  const auto cube_form = [](DType t, bool const_first, double k = 0.044715) {
-    const auto c = [t](double v) { return Array::scalar(v).astype(t); };
-    const auto mul = [&](std::string a, std::string b, std::string out, std::string name) {
-      return const_first ? Node{"Mul", {b, a}, {out}, name} : Node{"Mul", {a, b}, {out}, name};
-    };
-    return chain({{"k", c(k)}, {"s", c(std::sqrt(2 / M_PI))}, {"one", c(1)}, {"half", c(0.5)}},
-                 {{"Identity", {"x"}, {"v"}, "src"},
-                  {"Mul", {"v", "v"}, {"a"}, "n0"},
-                  {"Mul", {"a", "v"}, {"b"}, "n1"},
-                  mul("b", "k", "c", "n2"),
-                  {"Add", {"v", "c"}, {"d"}, "n3"},
-                  mul("d", "s", "e", "n4"),
-                  {"Tanh", {"e"}, {"f"}, "n5"},
-                  {"Add", {"f", "one"}, {"g"}, "n6"},
-                  {"Mul", {"v", "g"}, {"h"}, "n7"},
-                  mul("h", "half", "y", "n8")},
-                 {2, 3, 4}, to_onnx(t));
-  };
   const RuleCase cases[] = {
       {.name = "erf, the half last",
-       .model = erf_div_first(f32(sqrt2, {})),
+       .model = erf_div_first(sqrt2_f32()),
        .op_counts = {{"uxGelu", 1}, {"Mul", 0}, {"Erf", 0}},
        .fired = {"replace_torch_gelu"},
        .check = one_node("uxGelu", "halve_2gelu")},
       {.name = "erf, the half first",
-       .model = erf_mul_first,
+       .model = erf_mul_first(),
        .fired = {"replace_torch_gelu3"},
        .check = one_node("uxGelu", "halve_2gelu")},
       {.name = "erf, divisor 1.41421", .model = erf_div_first(f32(1.41421f, {})), .fires = false},
@@ -523,7 +539,7 @@ TEST(ActiveRules, GeluForms) {
   run_rule_cases(cases, active_tables());
 
   // Intermediates read outside the match: refused by each rule itself.
-  auto erf_outside = erf_div_first(f32(sqrt2, {}));
+  auto erf_outside = erf_div_first(sqrt2_f32());
   *erf_outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"e"}, {"z"}, "other");
   *erf_outside.mutable_graph()->add_output() = erf_outside.graph().output(0);
   erf_outside.mutable_graph()->mutable_output(1)->set_name("z");
@@ -573,17 +589,9 @@ TEST(ActiveRules, SoftplusAndMish) {
 Array floats_of(const Shape& s) { return test_common::seeded_array(DType::float32, s, 7); }
 
 TEST(ActiveRules, PReluAndLeakyRelu) {
-  const auto tf = [](Array c, Names mul_1_in = {"c", "x"}) {
-    return chain({{"c", std::move(c)}, {"b", Array::from_vector(std::vector<float>{0.3f, 0.3f, 0.3f}).reshape({3, 1})}},
-                 {{"Mul", std::move(mul_1_in), {"m1"}, "mul_1"},
-                  {"Relu", {"m1"}, {"r1"}, "relu_1"},
-                  {"Mul", {"r1", "b"}, {"m2"}, "mul_2"},
-                  {"Relu", {"x"}, {"r2"}, "relu_2"},
-                  {"Add", {"r2", "m2"}, {"y"}, "add"}});
-  };
   const RuleCase cases[] = {
       {.name = "TensorFlow PRelu",
-       .model = tf(f32(-1, {})),
+       .model = tf_prelu(f32(-1, {})),
        .op_counts = {{"PRelu", 1}, {"Relu", 0}, {"Mul", 0}, {"Add", 0}},
        .fired = {"replace_tf_prelu"},
        .check =
@@ -592,7 +600,7 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
              EXPECT_EQ(n.name(), "add_2prelu");
              EXPECT_FLOAT_EQ(ir.get_const(n.input(1))->to_vector<float>()[0], -0.3f);
            }},
-      {.name = "C of -0.99", .model = tf(f32(-0.99f, {})), .fires = false},
+      {.name = "C of -0.99", .model = tf_prelu(f32(-0.99f, {})), .fires = false},
       {.name = "Abs",
        .model = chain({}, {{"Abs", {"x"}, {"y"}, "abs"}}),
        .fired = {"convert_abs_to_leakyrelu"},
@@ -602,7 +610,7 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
   run_rule_cases(cases, active_tables());
 
   // Relu(-x) also read outside the match.
-  auto outside = tf(f32(-1, {}));
+  auto outside = tf_prelu(f32(-1, {}));
   *outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"r1"}, {"z"}, "other");
   *outside.mutable_graph()->add_output() = outside.graph().output(0);
   outside.mutable_graph()->mutable_output(1)->set_name("z");
@@ -633,6 +641,106 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
   expect_refused(prelu(floats_of({2, 3, 4}), {2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
   expect_refused(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
   expect_refused(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_convert_prelu_to_leakyrelu, {"p"});
+}
+
+// Every rule behind an n_pre_nodes row, called on its matched nodes: it fires on the form as
+// exported, and refuses (graph unchanged) when an intermediate is also read outside the
+// match, and when one link is moved to another tensor of the same values (x through an
+// Identity), so that only the link tells the forms apart.
+TEST(ActiveRules, PositionalMatchesRefuseOutsideReadersAndOtherLinks) {
+  struct Case {
+    std::string rule;
+    RuleProc proc;
+    onnx::ModelProto model;
+    Names nodes;
+    std::string intermediate;  // read outside in the first refusal
+    std::string relinked;      // node whose input `input` reads the copy of `from` instead
+    int input;
+    std::string from = "x";
+  };
+  const Names gelu2 = {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"};
+  const Case cases[] = {
+      {"replace_tf_prelu",
+       rules::_p_replace_tf_prelu,
+       tf_prelu(f32(-1, {})),
+       {"mul_1", "relu_1", "mul_2", "relu_2", "add"},
+       "m2",
+       "relu_2",
+       0},
+      {"replace_torch_hardswish",
+       rules::_p_replace_torch_hardswish,
+       torch_hardswish(2),
+       {"add", "clip", "m0", "m1"},
+       "a",
+       "m1",
+       0},
+      {"replace_torch_hardswish2",
+       rules::_p_replace_torch_hardswish,
+       torch_hardswish(1),
+       {"add", "clip", "m0", "m1"},
+       "c",
+       "m0",
+       0},
+      {"replace_uxswish", rules::_p_replace_uxswish, swish_form({"x", "s"}), {"sig", "mul"}, "s", "mul", 0},
+      {"replace_uxswish2",
+       rules::_p_replace_uxswish2,
+       scaled_swish("Add", f32(0.25f)),
+       {"first", "sig", "mul"},
+       "s",
+       "mul",
+       1},
+      {"replace_torch_gelu",
+       rules::_p_replace_torch_gelu,
+       erf_div_first(sqrt2_f32()),
+       {"div", "erf", "add", "prod", "halve"},
+       "a",
+       "prod",
+       0},
+      {"replace_torch_gelu3",
+       rules::_p_replace_torch_gelu,
+       erf_mul_first(),
+       {"halve", "div", "erf", "add", "prod"},
+       "e",
+       "div",
+       0},
+      {"replace_torch_gelu2", rules::_p_replace_torch_gelu2, pow_form(DType::float32, f32(3, {})), gelu2, "r", "n3", 0},
+      {"replace_torch_tanh_gelu",
+       rules::_p_replace_torch_tanh_gelu,
+       cube_form(DType::float32, false),
+       {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"},
+       "d",
+       "n7",
+       0,
+       "v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    {
+      install_op_extension_hooks();
+      IRGraph ir(c.model);
+      QuantTab tab;
+      EXPECT_TRUE(test_common::apply_rule(ir, c.proc, c.nodes, tab));
+    }
+    onnx::ModelProto outside = c.model;
+    *outside.mutable_graph()->add_node() = test_common::make_node("Neg", {c.intermediate}, {"z"}, "other");
+    *outside.mutable_graph()->add_output() = outside.graph().output(0);
+    outside.mutable_graph()->mutable_output(1)->set_name("z");
+    expect_refused(outside, c.proc, c.nodes);
+
+    onnx::ModelProto relinked = c.model;
+    auto* g = relinked.mutable_graph();
+    int found = 0;
+    for (auto& n : *g->mutable_node())
+      if (n.name() == c.relinked) {
+        ASSERT_EQ(n.input(c.input), c.from);
+        n.set_input(c.input, c.from + "_copy");
+        ++found;
+      }
+    ASSERT_EQ(found, 1);
+    *g->add_node() = test_common::make_node("Identity", {c.from}, {c.from + "_copy"}, "copy");
+    std::rotate(g->mutable_node()->rbegin(), g->mutable_node()->rbegin() + 1, g->mutable_node()->rend());
+    expect_refused(relinked, c.proc, c.nodes);
+  }
 }
 
 }  // namespace
