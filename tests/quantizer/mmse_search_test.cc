@@ -306,6 +306,16 @@ TEST(Mmse, BatchedLayerRuns) {
   ASSERT_EQ(one.size(), 2u);
   EXPECT_EQ(one[1].shape(), (Shape{1, 1, 1, 4, 4}));
   EXPECT_TRUE(sample_view(one[1], 0, "y2").equals(run_one(0)[1]));
+  // A later run takes the storage of results no longer held, never of one still held.
+  m.batch_size = 3;
+  const void* held = out[0].raw();
+  std::vector<Array> again = m._sess_run(sess, feed);
+  EXPECT_NE(again[0].raw(), held);
+  const void* dropped = again[0].raw();
+  again.clear();
+  const std::vector<Array> third = m._sess_run(sess, feed);
+  EXPECT_TRUE(third[0].raw() == dropped || third[1].raw() == dropped);
+  for (size_t j = 0; j < 2; ++j) EXPECT_TRUE(third[j].equals(out[j]));
   m.batch_size = 4;
   EXPECT_THAT(error_of([&] { m._sess_run(sess, feed); }), HasSubstr("holds no sample 3"));
 

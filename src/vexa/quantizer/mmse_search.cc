@@ -71,14 +71,33 @@ void store_sample(Array& dst, int64_t i, const Array& src, std::string_view what
   });
 }
 
-// A new sample-stacked array for `n` samples of rows shaped like `row`, without values.
-Array stacked(int64_t n, const Shape& row, DType dtype) {
+}  // namespace
+
+Array MmseQaunt2::stacked(int64_t n, const Shape& row, DType dtype) const {
   Shape shape{n};
   shape.insert(shape.end(), row.begin(), row.end());
-  return Array::uninitialized(dtype, std::move(shape));
+  const size_t nbytes = static_cast<size_t>(shape_size(shape)) * itemsize(dtype);
+  // A buffer is free once this list holds its only reference. Of the free ones, one of the
+  // size is taken and at most kSpare others are kept.
+  constexpr size_t kSpare = 2;
+  std::shared_ptr<Buffer> buffer;
+  size_t spare = 0;
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    const bool free = it->use_count() == 1 && !(*it)->readonly();
+    if (free && !buffer && (*it)->size() == nbytes) {
+      buffer = *it++;
+    } else if (free && ++spare > kSpare) {
+      it = buffers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!buffer) {
+    buffer = std::make_shared<Buffer>(nbytes, false);
+    buffers_.push_back(buffer);
+  }
+  return Array(dtype, std::move(shape), std::move(buffer));
 }
-
-}  // namespace
 
 Array sample_view(const Array& a, int64_t i, std::string_view what) {
   if (a.ndim() < 1 || i < 0 || i >= a.dim(0))

@@ -117,6 +117,15 @@ class MmseQaunt2 {
   // Runs _run on one worker thread and waits for it; an error of the search is logged and
   // raised again here, so the caller never goes on with a half-refined table.
   void run();
+
+ private:
+  // A new sample-stacked array for `n` samples of rows shaped like `row`, without values.
+  // Its storage is a buffer that an earlier stacked array of the same size no longer uses
+  // when one is at hand: its pages are then already mapped (a fresh mapping of a layer's
+  // stacked outputs costs more in page faults than the runs' copies). At most two unused
+  // buffers are kept besides the one taken.
+  Array stacked(int64_t n, const Shape& row, DType dtype) const;
+  mutable std::vector<std::shared_ptr<Buffer>> buffers_;  // storage of the stacked arrays made
 };
 
 }  // namespace vexa
