@@ -12,7 +12,7 @@
 
 #include "../common/error_of.h"
 #include "../common/log_capture.h"
-#include "quant_fixture.h"
+#include "analysis_fixture.h"
 #include "support/files.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_utils/inputs.h"
@@ -26,26 +26,16 @@ using ::testing::HasSubstr;
 
 Value dims(const Shape& s) { return Value(int_list(std::vector<int64_t>(s.begin(), s.end()))); }
 
-// x [1, 2, 4, 4] -> Conv 1x1 (3) c1 -> Relu r1 -> Conv 1x1 (2) y; weights in the store.
+// The three-layer net over a graph whose weights sit in the store, calibrated on inputs 0 to 3.
 struct ThreeLayerNet {
   std::unique_ptr<IRGraph> ir;
   Map meta;
   QuantTab tab;
 
-  ThreeLayerNet() {
-    test::ModelBuilder b;
-    b.input("x", std::vector<int64_t>{1, 2, 4, 4})
-        .init("w1", random_array({3, 2, 1, 1}, 11, -1, 1), false)
-        .init("b1", random_array({3}, 12, -0.2f, 0.2f), false)
-        .init("w2", random_array({2, 3, 1, 1}, 13, -1, 1), false)
-        .init("b2", random_array({2}, 14, -0.2f, 0.2f), false)
-        .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1")
-        .node("Relu", {"c1"}, {"r1"}, "relu1")
-        .node("Conv", {"r1", "w2", "b2"}, {"y"}, "conv2")
-        .output("y", std::vector<int64_t>{1, 2, 4, 4});
+  explicit ThreeLayerNet(const std::string& act = "Relu") {
     IRGraphOptions o;
     o.initializer_dat = std::make_shared<WeightStore>();
-    ir = std::make_unique<IRGraph>(b.build(), o);
+    ir = std::make_unique<IRGraph>(test::three_layer_model(act), o);
     Map x{{"idx", 0},         {"is_output", false},        {"shape", dims({1, 2, 4, 4})}, {"dtype", "float32"},
           {"layout", "nchw"}, {"mean", real_list({0, 0})}, {"std", real_list({1, 1})},    {"rgb2bgr", false}};
     Map y{{"idx", 0}, {"is_output", true}, {"shape", dims({1, 2, 4, 4})}, {"dtype", "float32"}, {"layout", "nchw"}};
@@ -58,7 +48,7 @@ struct ThreeLayerNet {
     }
     tab = test::calibrate(*ir, meta, feeds);
   }
-  static Array input(uint32_t seed) { return random_array({1, 2, 4, 4}, 40 + seed, -1, 1); }
+  static Array input(uint32_t seed) { return test::three_layer_input(seed); }
   Simulator sim(const std::string& dir) {
     return Simulator(*ir, meta, tab, {.init_ori_sess = true, .out_dir = dir, .log = false});
   }
@@ -85,28 +75,8 @@ class Analysis : public ::testing::Test {
 TEST_F(Analysis, HostReportFilesOfTheThreeLayerNet) {
   ThreeLayerNet net;
   const ErrDict err = net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(9)});
-  EXPECT_EQ(
-      report("error_analysis.txt"),
-      R"(# simulator_error: calculate the output error of each layer of the simulator (compared to the 'golden' value).
-#              entire: output error of each layer between 'golden' and 'simulator', these errors will accumulate layer by layer.
-#              single: single-layer output error between 'golden' and 'simulator', can better reflect the single-layer accuracy of the simulator.
-
-layer_name             simulator_error                    
-                   entire              single             
-                cos      euc        cos      euc          
-------------------------------------------------------
-[Input] x     0.99999 | 0.0127    0.99999 | 0.0127        
-[Conv] c1     0.99999 | 0.0142    0.99999 | 0.0142        
-[Relu] r1     0.99999 | 0.0106    1.00000 | 0.0056        
-[Conv] y      0.99999 | 0.0186    0.99999 | 0.0128        
-)");
-  EXPECT_EQ(report("map_name_to_file.txt"), R"(layer_name    file_name     
-----------------------------
-x             x.txt         
-c1            c1.txt        
-r1            r1.txt        
-y             y.txt         
-)");
+  EXPECT_EQ(report("error_analysis.txt"), test::kThreeLayerHostReport);
+  EXPECT_EQ(report("map_name_to_file.txt"), test::kThreeLayerNameMap);
   for (const char* f : {"golden/x.txt", "golden/npy/c1.npy", "simulator/r1.txt", "simulator/npy/y.npy"})
     EXPECT_TRUE(std::filesystem::is_regular_file(out_dir() + "/" + f)) << f;
   ASSERT_EQ(err.size(), 4u);
@@ -190,26 +160,65 @@ TEST_F(Analysis, EachTensorSnapshotOnceAndMapsFreedAfterTheLastConsumer) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("snapshot/error_analysis.txt")));
 }
 
-// The activation range test: a Relu whose input and output ranges are equal hides the row of
-// its producer, which shows the Relu's measures.
-TEST_F(Analysis, ReluWithTheRangeOfItsInputMergesTheProducerRow) {
+// The activation range test: an activation whose input range already carries its effect
+// hides the row of its producer, which shows the activation's measures.
+TEST_F(Analysis, ActivationRangeTestMergesTheProducerRow) {
+  using Edit = void (*)(QuantRecord & in, const QuantRecord& out);
+  const Edit same_range = [](QuantRecord& in, const QuantRecord& out) {
+    set_reals(in, qkey::min, get_reals(out, qkey::min));
+    set_reals(in, qkey::max, get_reals(out, qkey::max));
+  };
   struct Case {
     const char* what;
-    const char* c1_dtype;
-    bool same_range;
+    const char* act;
+    Edit edit;
     bool hidden;
   };
-  for (const Case& c : {Case{"equal int8 ranges", "int8", true, true}, Case{"float16 input", "float16", true, false},
-                        Case{"other ranges", "int8", false, false}}) {
+  const Case cases[] = {
+      {"Relu, equal int8 ranges", "Relu", same_range, true},
+      {"Relu, equal ranges, float16 input", "Relu",
+       [](QuantRecord& in, const QuantRecord& out) {
+         set_reals(in, qkey::min, get_reals(out, qkey::min));
+         set_reals(in, qkey::max, get_reals(out, qkey::max));
+         set_text(in, qkey::dtype, "float16");
+       },
+       false},
+      {"Relu, other ranges", "Relu", [](QuantRecord&, const QuantRecord&) {}, false},
+      {"HardSwish, lower bound -3", "HardSwish",
+       [](QuantRecord& in, const QuantRecord& out) {
+         set_reals(in, qkey::min, {-3.0});
+         set_reals(in, qkey::max, get_reals(out, qkey::max));
+       },
+       true},
+      {"HardSwish, two lower bounds -3", "HardSwish",
+       [](QuantRecord& in, const QuantRecord& out) {
+         set_reals(in, qkey::min, {-3.0, -3.0});
+         set_reals(in, qkey::max, get_reals(out, qkey::max));
+       },
+       false},
+      {"Sigmoid, measured below the range", "Sigmoid",
+       [](QuantRecord& in, const QuantRecord&) {
+         set_reals(in, qkey::ori_min, {get_reals(in, qkey::min)[0] - 1});
+         set_reals(in, qkey::ori_max, get_reals(in, qkey::max));
+       },
+       true},
+      {"Sigmoid, measured above the range", "Sigmoid",
+       [](QuantRecord& in, const QuantRecord&) {
+         set_reals(in, qkey::ori_min, get_reals(in, qkey::min));
+         set_reals(in, qkey::ori_max, {get_reals(in, qkey::max)[0] + 1});
+       },
+       true},
+      {"Sigmoid, measured as the range", "Sigmoid",
+       [](QuantRecord& in, const QuantRecord&) {
+         set_reals(in, qkey::ori_min, get_reals(in, qkey::min));
+         set_reals(in, qkey::ori_max, get_reals(in, qkey::max));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ThreeLayerNet net;
-    QuantRecord& c1 = net.tab.at("c1");
-    const QuantRecord& r1 = net.tab.at("r1");
-    if (c.same_range) {
-      set_reals(c1, qkey::min, get_reals(r1, qkey::min));
-      set_reals(c1, qkey::max, get_reals(r1, qkey::max));
-    }
-    set_text(c1, qkey::dtype, c.c1_dtype);
+    ThreeLayerNet net(c.act);
+    c.edit(net.tab.at("c1"), net.tab.at("r1"));
     const ErrDict err = net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(3)});
     const Map& conv = err.at("c1");
     EXPECT_EQ(conv.contains("no_show"), c.hidden);
@@ -217,7 +226,7 @@ TEST_F(Analysis, ReluWithTheRangeOfItsInputMergesTheProducerRow) {
       EXPECT_EQ(repr(Value(conv.at("entire"))), repr(Value(err.at("r1").at("entire"))));
       EXPECT_EQ(repr(Value(conv.at("single"))), repr(Value(err.at("r1").at("single"))));
       // The hidden row shows no values.
-      EXPECT_THAT(report("error_analysis.txt"), HasSubstr("\n[Conv] c1     \n"));
+      EXPECT_THAT(report("error_analysis.txt"), ::testing::ContainsRegex("\n\\[Conv\\] c1 +\n"));
     }
   }
 }
@@ -236,23 +245,37 @@ TEST_F(Analysis, QatGraphKeepsOnlyTheSimulationAndFloatSessionsAreRequired) {
               HasSubstr("needs the float sessions"));
 }
 
+// Without an output folder nothing is drawn, so the switch is seen without pictures; an
+// empty folder name is no folder, and the report goes to ./snapshot.
 TEST_F(Analysis, DistributionSwitchFromTheEnvironmentStaysOn) {
   ThreeLayerNet net;
   const SimulatorDebug saved = simulator_debug();
+  struct Back {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    SimulatorDebug debug;
+    ~Back() {
+      ::unsetenv("DEBUG_SAVE_DISTRIBUTE");
+      std::filesystem::current_path(cwd);
+      set_simulator_debug(debug);
+    }
+  } back{.debug = saved};
+  std::filesystem::current_path(dir.path());
+  Simulator sim(*net.ir, net.meta, net.tab, {.init_ori_sess = true, .out_dir = "", .log = false});
   for (const char* value : {"true", "1 ", "1"}) {
     SCOPED_TRACE(value);
     ::setenv("DEBUG_SAVE_DISTRIBUTE", value, 1);
     ::testing::internal::CaptureStdout();
-    net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(5)}, {}, {}, nullptr);
+    sim.accuracy_analysis(InputList{ThreeLayerNet::input(5)});
     const std::string out = ::testing::internal::GetCapturedStdout();
     const bool on = std::string_view(value) == "1";
     EXPECT_EQ(out.find("DEBUG_SAVE_DISTRIBUTE is seted!\n") != std::string::npos, on);
     EXPECT_EQ(std::holds_alternative<bool>(simulator_debug().DEBUG_SAVE_DISTRIBUTE), on);
   }
   ::unsetenv("DEBUG_SAVE_DISTRIBUTE");
-  net.sim(out_dir()).accuracy_analysis(InputList{ThreeLayerNet::input(5)});
+  sim.accuracy_analysis(InputList{ThreeLayerNet::input(5)});
   EXPECT_TRUE(std::holds_alternative<bool>(simulator_debug().DEBUG_SAVE_DISTRIBUTE));  // never set back
-  set_simulator_debug(saved);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("snapshot/error_analysis.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("golden")));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "../simulator/quant_fixture.h"
 #include "../common/runtime_host.h"
+#include "../simulator/analysis_fixture.h"
 #include "engine_fixture.h"
 #include "support/npy.h"
 #include "vexa/quantizer/quantizer.h"
@@ -31,22 +31,7 @@ std::string joined(const LogCapture& log, size_t from = 0) {
   return out;
 }
 
-// x [1, 2, 4, 4] -> Conv 1x1 (3) c1 -> Relu r1 -> Conv 1x1 (2) y.
-onnx::ModelProto three_layer_model() {
-  return ModelBuilder(13)
-      .input("x", std::vector<int64_t>{1, 2, 4, 4})
-      .init("w1", random_array({3, 2, 1, 1}, 11, -1, 1))
-      .init("b1", random_array({3}, 12, -0.2f, 0.2f))
-      .init("w2", random_array({2, 3, 1, 1}, 13, -1, 1))
-      .init("b2", random_array({2}, 14, -0.2f, 0.2f))
-      .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1")
-      .node("Relu", {"c1"}, {"r1"}, "relu1")
-      .node("Conv", {"r1", "w2", "b2"}, {"y"}, "conv2")
-      .output("y", std::vector<int64_t>{1, 2, 4, 4})
-      .build();
-}
-
-Array input(uint32_t seed) { return random_array({1, 2, 4, 4}, 40 + seed, -1, 1); }
+Array input(uint32_t seed) { return three_layer_input(seed); }
 
 class AnalysisCall : public ::testing::Test {
  protected:
@@ -140,10 +125,8 @@ TEST_F(AnalysisCall, HostReportFilesOfTheQuantisedBuild) {
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(analyse(e, List{Value(input(9))}, out_dir()), 0);
   const std::string printed = ::testing::internal::GetCapturedStdout();
-  // The simulator's report of the net (its golden is the simulator's own test), the
-  // coloured table on standard output.
-  EXPECT_THAT(report("error_analysis.txt"), HasSubstr("[Relu] r1     0.99999 | 0.0106    1.00000 | 0.0056        \n"));
-  EXPECT_THAT(report("map_name_to_file.txt"), HasSubstr("r1            r1.txt        \n"));
+  EXPECT_EQ(report("error_analysis.txt"), kThreeLayerHostReport);
+  EXPECT_EQ(report("map_name_to_file.txt"), kThreeLayerNameMap);
   EXPECT_THAT(printed, HasSubstr("\n[Conv] y      0.99999 | 0.0186"));
 }
 
@@ -175,13 +158,7 @@ layer_name             simulator_error                             runtime_error
 [Relu] r1     0.99999 | 0.0106    1.00000 | 0.0056        0.99999 | 0.0106    1.00000 | 0.0           
 [Conv] y      0.99999 | 0.0186    0.99999 | 0.0128        0.99999 | 0.0186    1.00000 | 0.0           
 )");
-  EXPECT_EQ(report("map_name_to_file.txt"), R"(layer_name    file_name     
-----------------------------
-x             x.txt         
-c1            c1.txt        
-r1            r1.txt        
-y             y.txt         
-)");
+  EXPECT_EQ(report("map_name_to_file.txt"), kThreeLayerNameMap);
   EXPECT_THAT(printed, HasSubstr("runtime_error"));
 
   // Each board tensor equals the simulator's snapshot of it bit for bit.
