@@ -144,6 +144,11 @@ std::string _get_dump_q_path(std::string_view name) {
   return "dump_q/simulator/" + file_name(name) + ".npy";
 }
 
+bool fake_keeps_values(const QuantRecord& par) {
+  if (text_is(par, qkey::qmode, qval::use_mean_std)) return false;
+  return (has_key(par, qkey::qmode_dtype) ? get_text(par, qkey::qmode_dtype) : get_text(par, qkey::dtype)) == "float32";
+}
+
 std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node,
                                  const IRGraph* ir, double a, bool can_dump) {
   std::optional<std::string> name;

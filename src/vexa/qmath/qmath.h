@@ -132,6 +132,9 @@ IRGraph& qcoeff_weight(IRGraph& ir, QuantTab& quant_tab, bool is_print = false);
 // DUMP_Q exactly "1", the converted tensor is also saved under dump_q/simulator/.
 std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node = nullptr,
                                  const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false);
+// True when fake_tensor gives `par`'s tensors back with their values as they are: a record
+// of format float32 (qmode_dtype, else dtype) that folds no normalisation in.
+bool fake_keeps_values(const QuantRecord& par);
 // "dump_q/simulator/<file_name(name)>.npy" in the working directory, the folders created.
 std::string _get_dump_q_path(std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "vexa/simulator/layer_run.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -16,11 +17,19 @@
 
 namespace vexa {
 
+bool dump_q_requested() {
+  const char* v = std::getenv("DUMP_Q");
+  return v && std::string_view(v) == "1";
+}
+
 namespace {
 
 // A value through its record's format; a format fake quantisation does not know is an error.
 Array fake_value(const Array& value, const QuantRecord& par, const std::string& name, const IRGraph& ir,
                  bool can_dump) {
+  // A float32 value under a float32 record is kept as it is (fake_tensor would copy it),
+  // unless it is to be dumped.
+  if (value.dtype() == DType::float32 && fake_keeps_values(par) && !(can_dump && dump_q_requested())) return value;
   std::optional<Array> out = fake_tensor(value, &par, nullptr, &ir, 1.0, can_dump);
   if (!out) fail("The quantisation record of '{}' names a format that cannot be simulated", name);
   return std::move(*out);

@@ -30,6 +30,9 @@ using FeatureMap = OrderedMap<std::string, Array>;
 // The layer sessions of a graph, in node order; an entry is empty once dropped.
 using SessionList = std::vector<std::shared_ptr<Session>>;
 
+// DUMP_Q is exactly "1": fake quantisation saves what it converts.
+bool dump_q_requested();
+
 struct FakeWeightOptions {
   std::vector<std::string> skip_fake;  // constants left float
   // Called for each replaced constant with its values before and after.

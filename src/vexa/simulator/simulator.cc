@@ -28,11 +28,6 @@ SimulatorDebug& debug_settings() {
   return settings;
 }
 
-bool dump_q() {
-  const char* v = std::getenv("DUMP_Q");
-  return v && std::string_view(v) == "1";
-}
-
 // The record of tensor `name` under inputs_meta["attrs"].
 const Map& attr_record(const Map& inputs_meta, const std::string& name) {
   const auto attrs = inputs_meta.find("attrs");
@@ -131,7 +126,7 @@ FakeWeightOptions Simulator::weight_options() const {
   const auto* names = std::get_if<std::vector<std::string>>(&debug.DEBUG_SAVE_DISTRIBUTE);
   const bool save_all = !names;  // true: every constant
   // An empty output directory names no folder: nothing is drawn.
-  if (output_dir && !output_dir->empty() && (dump_q() || save_all || !names->empty())) {
+  if (output_dir && !output_dir->empty() && (dump_q_requested() || save_all || !names->empty())) {
     options.on_fake = [dir = *output_dir, names = names ? *names : std::vector<std::string>{}, stems = weight_stems_](
                           const std::string& name, const Array& before, const Array& after) {
       if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return;
