@@ -625,6 +625,32 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
     for (int64_t oy = 0; oy < 20; ++oy)
       for (int64_t ox = 0; ox < 20; ++ox)
         EXPECT_EQ(std::isnan(py[(m * 20 + oy) * 20 + ox]), std::abs(oy - 10) <= 1 && std::abs(ox - 10) <= 1);
+
+  // An infinite constant weight: the node never keeps its weights as checked, and every run
+  // gives the reference's values (infinities and NaN in the same places).
+  Array w = testing::random_array({16, 16, 3, 3}, 2, 0.2f);
+  w.mutable_data<float>()[5 * 144 + 4] = std::numeric_limits<float>::infinity();
+  test::ModelBuilder bw(17);
+  bw.input("x", DType::float32);
+  bw.init("w", w, false);
+  bw.node("Conv", {"x", "w"}, {"y"}, "", {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+  bw.output("y", test::kUntyped);
+  const Feed feed{{"x", testing::random_array({1, 16, 20, 20}, 1)}};
+  auto run = [&](bool fast) {
+    fast::set_enabled(fast);
+    parallel_set_threads(1);
+    Evaluator e{onnx::ModelProto(bw.model)};
+    e.run(feed);
+    std::vector<float> out = e.run(feed).front().to_vector<float>();
+    fast::set_enabled(true);
+    parallel_set_threads(1 << 20);
+    return out;
+  };
+  const std::vector<float> ref = run(false), got = run(true);
+  ASSERT_EQ(ref.size(), got.size());
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (!(std::isnan(ref[i]) && std::isnan(got[i]))) ASSERT_EQ(ref[i], got[i]) << "at " << i;
+  }
 }
 
 }  // namespace

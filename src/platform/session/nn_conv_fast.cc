@@ -324,6 +324,11 @@ std::optional<WinogradAct> winograd_act(const std::optional<ChainPostOps>& chain
   return act;
 }
 
+// The constant weights a Winograd node found in range.
+struct CheckedWeights {
+  const void* key = nullptr;
+};
+
 // Conv as Winograd F(2x2, 3x3) when the node is a plain 3x3 stride-1 convolution with enough
 // tiles; nullopt when it is not, false when the values are out of the kernel's range (the
 // reference then runs), true when done.
@@ -338,11 +343,20 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
   const WinogradConv g{d.n, win.in[0], win.in[1], d.c, d.m, win.out[0], win.out[1], win.pad_begin[0], win.pad_begin[1]};
   if (!winograd_suits(g, threads)) return std::nullopt;
   const Array& x = ctx.input_cl(0);
+  const float* pw = ctx.input(1).data<float>();
+  // Constant weights are checked once: the node keeps a note that they are in range.
+  bool checked = false;
+  if (const void* key = ctx.constant_key(1)) {
+    auto match = [&](const CheckedWeights& c) { return c.key == key; };
+    checked = fast::node_plan<CheckedWeights>(ctx, match, [&]() -> std::shared_ptr<const CheckedWeights> {
+                if (!winograd_weights_in_range(g, pw)) return nullptr;
+                return std::make_shared<const CheckedWeights>(CheckedWeights{key});
+              }) != nullptr;
+  }
   Output out = prepare_output(ctx, chain, {d.n, g.oh, g.ow, d.m});
   float* py = out.y->mutable_data<float>();
   const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
-  if (!winograd_conv(g, x.data<float>(), ctx.input(1).data<float>(), b ? b->data<float>() : nullptr, psum, *act, py))
-    return false;
+  if (!winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, psum, *act, py, checked)) return false;
   set_result(ctx, chain.has_value(), std::move(*out.y));
   return true;
 }

@@ -58,41 +58,67 @@ bool all_moderate(const float* p, int64_t n) {
   return ok;
 }
 
+// dst[8 i + l] = src[l * stride + i] for an 8 x 8 block, in registers.
+inline void transpose8(const float* src, int64_t stride, float* dst) {
+  __m256 r[8], t[8];
+  for (int l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(src + l * stride);
+  for (int l = 0; l < 8; l += 2) {
+    t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+    t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
+  }
+  for (int l = 0; l < 8; l += 4) {
+    r[l] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + 8 * i, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(dst + 8 * (i + 4), _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+
 // U for output channels [m0, m1), eight at a time (m0 and m1 multiples of 8, or m1 = m);
 // channels past m are zero.
 void transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t panels, float* u) {
   const __m256 half = _mm256_set1_ps(0.5f);
   const int64_t k_stride = panels * c * kPanel, row = c * 9;
-  // Eight rows of W side by side: cols[f][l] = W[mo + l] at flat position f (ci * 9 + e).
-  const std::unique_ptr<float[]> cols(new float[static_cast<size_t>(row * 8)]);
+  // Eight rows of W side by side for eight input channels: stage[f][l] = W[mo + l] at flat
+  // position f (ci * 9 + e) of the channels.
+  alignas(32) float stage[72 * 8];
   for (int64_t mo = m0; mo < m1; mo += 8) {
     const int64_t lanes = std::clamp<int64_t>(m - mo, 0, 8);
-    for (int64_t l = 0; l < 8; ++l) {
-      const float* src = w + (mo + l) * row;
-      float* dst = cols.get() + l;
-      if (l < lanes)
-        for (int64_t f = 0; f < row; ++f) dst[f * 8] = src[f];
-      else
-        for (int64_t f = 0; f < row; ++f) dst[f * 8] = 0.0f;
-    }
     float* out = u + (mo / kPanel) * c * kPanel + mo % kPanel;
-    for (int64_t ci = 0; ci < c; ++ci) {
-      const float* g = cols.get() + ci * 72;
-      __m256 t[4][3];
-      for (int j = 0; j < 3; ++j) {
-        const __m256 g0 = _mm256_loadu_ps(g + 8 * j), g1 = _mm256_loadu_ps(g + 8 * (3 + j)),
-                     g2 = _mm256_loadu_ps(g + 8 * (6 + j));
-        t[0][j] = g0;
-        t[1][j] = half * (g0 + g1 + g2);
-        t[2][j] = half * (g0 - g1 + g2);
-        t[3][j] = g2;
+    for (int64_t c0 = 0; c0 < c; c0 += 8) {
+      const int64_t nc = std::min<int64_t>(8, c - c0);
+      if (nc == 8 && lanes == 8) {
+        for (int q = 0; q < 9; ++q) {
+          const float* src = w + mo * row + c0 * 9 + 8 * q;
+          transpose8(src, row, stage + 64 * q);
+        }
+      } else {
+        for (int64_t f = 0; f < nc * 9; ++f)
+          for (int64_t l = 0; l < 8; ++l) stage[f * 8 + l] = l < lanes ? w[(mo + l) * row + c0 * 9 + f] : 0.0f;
       }
-      for (int r = 0; r < 4; ++r) {
-        float* o = out + ci * kPanel + 4 * r * k_stride;
-        _mm256_storeu_ps(o, t[r][0]);
-        _mm256_storeu_ps(o + k_stride, half * (t[r][0] + t[r][1] + t[r][2]));
-        _mm256_storeu_ps(o + 2 * k_stride, half * (t[r][0] - t[r][1] + t[r][2]));
-        _mm256_storeu_ps(o + 3 * k_stride, t[r][2]);
+      for (int64_t k = 0; k < nc; ++k) {
+        const int64_t ci = c0 + k;
+        const float* g = stage + k * 72;
+        __m256 t[4][3];
+        for (int j = 0; j < 3; ++j) {
+          const __m256 g0 = _mm256_loadu_ps(g + 8 * j), g1 = _mm256_loadu_ps(g + 8 * (3 + j)),
+                       g2 = _mm256_loadu_ps(g + 8 * (6 + j));
+          t[0][j] = g0;
+          t[1][j] = half * (g0 + g1 + g2);
+          t[2][j] = half * (g0 - g1 + g2);
+          t[3][j] = g2;
+        }
+        for (int r = 0; r < 4; ++r) {
+          float* o = out + ci * kPanel + 4 * r * k_stride;
+          _mm256_storeu_ps(o, t[r][0]);
+          _mm256_storeu_ps(o + k_stride, half * (t[r][0] + t[r][1] + t[r][2]));
+          _mm256_storeu_ps(o + 2 * k_stride, half * (t[r][0] - t[r][1] + t[r][2]));
+          _mm256_storeu_ps(o + 3 * k_stride, t[r][2]);
+        }
       }
     }
   }
@@ -276,6 +302,20 @@ void transform_outputs(const WinogradConv& g, const float* prod, const Tile* til
 
 #pragma GCC pop_options
 
+// The calling thread's buffer for U, V and the slots' block buffers, kept between calls so
+// that a run does not map and fault in fresh pages for every convolution. Workers only
+// write into it: no buffer is left with them.
+float* workspace(size_t floats) {
+  thread_local std::unique_ptr<float[]> buffer;
+  thread_local size_t size = 0;
+  if (floats > size) {
+    buffer.reset();
+    buffer.reset(new float[floats]);
+    size = floats;
+  }
+  return buffer.get();
+}
+
 }  // namespace
 
 bool winograd_suits(const WinogradConv& g, int64_t threads) {
@@ -286,8 +326,12 @@ bool winograd_suits(const WinogradConv& g, int64_t threads) {
   return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);
 }
 
+bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
+  return has_avx2() && all_moderate(w, g.m * g.c * 9);
+}
+
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
-                   const WinogradAct& act, float* y) {
+                   const WinogradAct& act, float* y, bool weights_checked) {
   if (!has_avx2()) return false;
   const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel;
   const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = g.n * th * tw;
@@ -298,7 +342,7 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
   parallel_for(x_size, int64_t{1} << 16, [&](int64_t i0, int64_t i1) {
     if (!all_moderate(x + i0, i1 - i0)) ok.store(false, std::memory_order_relaxed);
   });
-  if (!ok.load() || !all_moderate(w, w_size)) return false;
+  if (!ok.load() || (!weights_checked && !all_moderate(w, w_size))) return false;
   const std::vector<float> zeros(static_cast<size_t>(g.c), 0.0f);
 
   if (tiles < mp) {
@@ -306,20 +350,20 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     // channels its U, the 16 products over every tile and the outputs of those channels.
     std::vector<Tile> list(static_cast<size_t>(tiles));
     for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
-    const std::unique_ptr<float[]> v(new float[static_cast<size_t>(16 * tiles * g.c)]);
-    parallel_for(tiles, grain_for(16 * 16 * g.c), [&](int64_t t0, int64_t t1) {
-      transform_inputs(g, x, zeros.data(), list.data() + t0, t1 - t0, tiles, v.get() + t0 * g.c);
-    });
     const int64_t slots = std::min(threads, panels), per_slot = 16 * kPanel * (g.c + tiles);
-    const std::unique_ptr<float[]> scratch(new float[static_cast<size_t>(slots * per_slot)]);
+    float* const v = workspace(static_cast<size_t>(16 * tiles * g.c + slots * per_slot));
+    float* const scratch = v + 16 * tiles * g.c;
+    parallel_for(tiles, grain_for(16 * 16 * g.c), [&](int64_t t0, int64_t t1) {
+      transform_inputs(g, x, zeros.data(), list.data() + t0, t1 - t0, tiles, v + t0 * g.c);
+    });
     parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
       for (int64_t s = s0; s < s1; ++s) {
-        float* u = scratch.get() + s * per_slot;
+        float* u = scratch + s * per_slot;
         float* prod = u + 16 * kPanel * g.c;
         for (int64_t p = s; p < panels; p += slots) {
           const int64_t m0 = p * kPanel;
           transform_weights(w + m0 * g.c * 9, g.c, g.m - m0, 0, kPanel, 1, u);
-          block_products(v.get(), u, tiles, g.c, 1, prod);
+          block_products(v, u, tiles, g.c, 1, prod);
           transform_outputs(g, prod, list.data(), tiles, kPanel, m0, std::min(g.m, m0 + kPanel), bias, sum, act, y);
         }
       }
@@ -328,11 +372,7 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
   }
 
   // U whole (panels past m stay zero), then the tiles in blocks.
-  const std::unique_ptr<float[]> u(new float[static_cast<size_t>(16 * g.c * mp)]);
   const int64_t groups = (mp + 7) / 8;
-  parallel_for(groups, grain_for(g.c * 9 * 16), [&](int64_t g0, int64_t g1) {
-    transform_weights(w, g.c, g.m, g0 * 8, std::min(g1 * 8, mp), panels, u.get());
-  });
 
   // Tiles per block: V for one k in the first-level cache's neighbourhood, every thread's
   // V and P together within kScratch; and enough blocks for every thread.
@@ -344,17 +384,21 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
   // One slot per thread at most, each taking every slots-th block. The slots' buffers are
   // allocated here, once, so that no worker keeps buffers of its own after the loop.
   const int64_t slots = std::min(threads, blocks);
-  const std::unique_ptr<float[]> scratch(new float[static_cast<size_t>(slots * block * per_tile)]);
+  float* const u = workspace(static_cast<size_t>(16 * g.c * mp + slots * block * per_tile));
+  float* const scratch = u + 16 * g.c * mp;
+  parallel_for(groups, grain_for(g.c * 9 * 16), [&](int64_t g0, int64_t g1) {
+    transform_weights(w, g.c, g.m, g0 * 8, std::min(g1 * 8, mp), panels, u);
+  });
   parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
     Tile list[kMaxBlock];
     for (int64_t s = s0; s < s1; ++s) {
-      float* v = scratch.get() + s * block * per_tile;
+      float* v = scratch + s * block * per_tile;
       float* prod = v + 16 * block * g.c;
       for (int64_t b = s; b < blocks; b += slots) {
         const int64_t q0 = b * block, count = std::min(block, tiles - q0);
         for (int64_t t = 0; t < count; ++t) list[t] = tile_of(g, tw, th * tw, q0 + t);
         transform_inputs(g, x, zeros.data(), list, count, count, v);
-        block_products(v, u.get(), count, g.c, panels, prod);
+        block_products(v, u, count, g.c, panels, prod);
         transform_outputs(g, prod, list, count, mp, 0, g.m, bias, sum, act, y);
       }
     }

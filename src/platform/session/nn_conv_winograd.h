@@ -22,11 +22,15 @@ struct WinogradAct {
 // output tiles per thread to share the transformed weights among.
 bool winograd_suits(const WinogradConv& g, int64_t threads);
 
+// Whether every weight is finite and of magnitude below 1e15 (see winograd_conv).
+bool winograd_weights_in_range(const WinogradConv& g, const float* w);
+
 // y = act(conv(x, w) + bias + sum); `bias` (m) and `sum` (y's shape, may be y itself) are
-// optional. Returns false, with y untouched, on a machine without AVX2 and when x or w holds a value of magnitude 1e15
-// or more, a NaN or an infinity: the transforms would spread it to neighbouring outputs or overflow where the direct
-// sum does not.
+// optional. Returns false, with y untouched, on a machine without AVX2 and when x or w holds
+// a value of magnitude 1e15 or more, a NaN or an infinity: the transforms would spread it to
+// neighbouring outputs or overflow where the direct sum does not. `weights_checked` says w
+// is known to be in range (constant weights are checked once).
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
-                   const WinogradAct& act, float* y);
+                   const WinogradAct& act, float* y, bool weights_checked = false);
 
 }  // namespace vexa::session::nn
