@@ -77,20 +77,19 @@ Array MmseQaunt2::stacked(int64_t n, const Shape& row, DType dtype) const {
   Shape shape{n};
   shape.insert(shape.end(), row.begin(), row.end());
   const size_t nbytes = static_cast<size_t>(shape_size(shape)) * itemsize(dtype);
-  // A buffer is free once this list holds its only reference. Of the free ones, one of the
-  // size is taken and at most kSpare others are kept.
+  // A buffer is unused once this list holds its only reference. One unused writable buffer
+  // of the size is taken; read-only ones are dropped, and at most kSpare others kept.
   constexpr size_t kSpare = 2;
   std::shared_ptr<Buffer> buffer;
   size_t spare = 0;
   for (auto it = buffers_.begin(); it != buffers_.end();) {
-    const bool free = it->use_count() == 1 && !(*it)->readonly();
-    if (free && !buffer && (*it)->size() == nbytes) {
+    const bool unused = it->use_count() == 1;
+    if (unused && !(*it)->readonly() && !buffer && (*it)->size() == nbytes)
       buffer = *it++;
-    } else if (free && ++spare > kSpare) {
+    else if (unused && ((*it)->readonly() || ++spare > kSpare))
       it = buffers_.erase(it);
-    } else {
+    else
       ++it;
-    }
   }
   if (!buffer) {
     buffer = std::make_shared<Buffer>(nbytes, false);
