@@ -66,7 +66,7 @@ std::string read_file(const std::string& path) {
   return out;
 }
 
-AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(path)), sync_(opts.sync) {
   if (path_.empty()) fail("cannot write a file with an empty path");
   std::string dir = path_dirname(path_);
   if (dir.empty()) dir = ".";
@@ -107,7 +107,7 @@ void AtomicFile::write(const void* data, size_t n) {
 
 void AtomicFile::commit() {
   if (fd_ < 0) fail("cannot write '{}': the file is already closed", path_);
-  int rc = ::fsync(fd_);
+  int rc = sync_ ? ::fsync(fd_) : 0;
   std::string why = rc != 0 ? errno_text() : "";
   if (::close(fd_) != 0 && rc == 0) {
     rc = -1;
@@ -124,12 +124,13 @@ void AtomicFile::commit() {
     fail("cannot write '{}': {}", path_, why);
   }
   temp_.clear();
+  if (!sync_) return;
   const std::string dir = path_dirname(path_);
   fsync_dir(dir.empty() ? "." : dir);
 }
 
-void write_file_atomic(const std::string& path, std::string_view data) {
-  AtomicFile f(path);
+void write_file_atomic(const std::string& path, std::string_view data, WriteOptions opts) {
+  AtomicFile f(path, opts);
   f.write(data);
   f.commit();
 }

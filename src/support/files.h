@@ -10,12 +10,20 @@ namespace vexa {
 // The whole content of a file; ValueError naming the path when it cannot be read.
 std::string read_file(const std::string& path);
 
+// How an atomic write ends. `sync` flushes the file and its folder to disk before and after
+// the rename; output that a rerun makes again (reports, snapshots, charts) skips it and is
+// still never seen half-written.
+struct WriteOptions {
+  bool sync = true;
+};
+
 // Writes through a temporary file in the target's folder: write() the content, then
-// commit() flushes it to disk and renames it over `path`. Destroyed before commit() (an
-// error on the way), it removes the temporary file and leaves `path` untouched.
+// commit() flushes it to disk (unless `sync` is off) and renames it over `path`. Destroyed
+// before commit() (an error on the way), it removes the temporary file and leaves `path`
+// untouched.
 class AtomicFile {
  public:
-  explicit AtomicFile(std::string path);
+  explicit AtomicFile(std::string path, WriteOptions opts = {});
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -31,10 +39,11 @@ class AtomicFile {
   std::string path_;
   std::string temp_;
   int fd_ = -1;
+  bool sync_ = true;
 };
 
 // Replaces `path` with `data` atomically (nothing half-written on failure).
-void write_file_atomic(const std::string& path, std::string_view data);
+void write_file_atomic(const std::string& path, std::string_view data, WriteOptions opts = {});
 
 // Creates `path` empty, truncating an existing file; ValueError naming the path on failure.
 void empty_file(const std::string& path);

@@ -349,9 +349,9 @@ std::string npy_bytes(const Array& a) {
   return out;
 }
 
-void save_npy(const std::string& path, const Array& a) {
+void save_npy(const std::string& path, const Array& a, WriteOptions opts) {
   const std::string header = header_bytes(a);
-  AtomicFile f(path);
+  AtomicFile f(path, opts);
   f.write(header);
   f.write(a.raw(), a.nbytes());
   f.commit();

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/array.h"
+#include "support/files.h"
 
 namespace vexa {
 
@@ -17,7 +18,7 @@ Array parse_npy(std::string_view bytes, std::string_view what = "npy data");
 
 // Writes the bytes np.save would write (format 1.0, or 2.0 for a very long header), through
 // a temporary file and a rename. bfloat16, int4 and uint4 have no numpy type: ValueError.
-void save_npy(const std::string& path, const Array& array);
+void save_npy(const std::string& path, const Array& array, WriteOptions opts = {});
 std::string npy_bytes(const Array& array);
 
 }  // namespace vexa

@@ -34,6 +34,8 @@ TEST(Files, AtomicWriteReplacesWholeOrNothing) {
   TempDir dir;
   const std::string p = dir.file("model.bin");
   write_file_atomic(p, "first");
+  write_file_atomic(p, "unsynced", {.sync = false});  // same replacement, no flush to disk
+  EXPECT_EQ(read_file(p), "unsynced");
   write_file_atomic(p, std::string("sec\0nd", 6));
   EXPECT_EQ(read_file(p), std::string("sec\0nd", 6));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"model.bin"});  // no temporary left

@@ -292,7 +292,7 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
     print_line(line_color);
     report += line + "\n";
   }
-  write_file_atomic(error_analysis_path, report);
+  write_file_atomic(error_analysis_path, report, {.sync = false});
   VEXALog::i(fmt::format("The error analysis results save to: {}", error_analysis_path));
 
   const std::string name_map_path = dir + "/map_name_to_file.txt";
@@ -300,7 +300,7 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
   map += std::string(2 * name_len, '-') + "\n";
   for (const auto& [name, entry] : err_dict)
     map += ljust(name, name_len) + ljust((names ? names->stem(name) : file_name(name)) + ".txt", name_len) + "\n";
-  write_file_atomic(name_map_path, map);
+  write_file_atomic(name_map_path, map, {.sync = false});
   VEXALog::w(fmt::format("The mapping of layer_name & file_name save to: {}", name_map_path));
 }
 

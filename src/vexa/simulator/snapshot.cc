@@ -74,11 +74,11 @@ void _snapshot_tensor(const std::string& output_dir, const std::string& name, co
   const std::optional<Array> qnt_tensor = text_value(fake_feature_map, name, nhwc, "simulated");
   if (f_tensor) {
     nativeops2::savetxt(path_join(f_path, stem + ".txt"), *f_tensor);
-    save_npy(path_join(f_npy_path, stem + ".npy"), f_feature_map.find(name)->second);
+    save_npy(path_join(f_npy_path, stem + ".npy"), f_feature_map.find(name)->second, {.sync = false});
   }
   if (qnt_tensor) {
     nativeops2::savetxt(path_join(qnt_path, stem + ".txt"), *qnt_tensor);
-    save_npy(path_join(qnt_npy_path, stem + ".npy"), fake_feature_map.find(name)->second);
+    save_npy(path_join(qnt_npy_path, stem + ".npy"), fake_feature_map.find(name)->second, {.sync = false});
   }
 }
 
