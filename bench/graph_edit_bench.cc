@@ -1,13 +1,16 @@
 // Rule-engine-shaped work over every node of a 1k-, a 10k- and a 20k-node model: the time
 // per run should grow about linearly with the node count (the ratios are printed).
 //
-// Two loops on a chain of blocks Relu -> Neg -> Neg -> Add(w), one constant shared by the Adds:
+// Three loops on a chain of blocks Relu -> Neg -> Neg -> Add(w), one constant shared by the Adds:
 //   - "rule engine": GraphOptimizer::fuse_ops with a Neg-Neg row that bypasses the pair and a
 //     row at every Add that reads its constant input and single consumer, then declines;
 //   - "match and edit": a hand loop asking the name index for positions, constants and single
-//     consumers at every node and bypassing and removing each Neg pair.
+//     consumers at every node and bypassing and removing each Neg pair;
+//   - "shared reads": GraphOptimizer::fuse_ops with a row that bypasses every Add, so each
+//     firing drops one reader of the constant all the Adds read.
 //
-// usage: bench_graph_edit [RUNS] 2>/dev/null   (the rule engine's progress lines go to stderr)
+// usage: bench_graph_edit [RUNS [BLOCKS]] 2>/dev/null   (the rule engine's progress lines go to
+// stderr; BLOCKS: one chain of that many blocks only)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -90,6 +94,23 @@ double rule_engine_ms(const onnx::ModelProto& model) {
   return ms;
 }
 
+RuleResult bypass_add(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  if (!ir.bypass(*n[0])) return decline("the sum's output stays");
+  return {.nodes_rm = {n[0]}};
+}
+
+double shared_reads_ms(const onnx::ModelProto& model) {
+  IRGraph ir(model);
+  static const RuleRow rows[] = {{.key = "bypass_add", .ops = {"Add"}, .proc = bypass_add}};
+  GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+  opt.rule_groups = {.fuse = rows};
+  const auto start = std::chrono::steady_clock::now();
+  opt.fuse_ops({.check_disable = true});
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (ir.node().size() * 4 != model.graph().node_size() * 3) std::abort();
+  return ms;
+}
+
 double match_and_edit_ms(const onnx::ModelProto& model) {
   IRGraph ir(model);
   const auto start = std::chrono::steady_clock::now();
@@ -124,15 +145,26 @@ double median_ms(int runs, const std::function<double()>& f) {
 int main(int argc, char** argv) try {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   install_op_extension_hooks();
+  if (argc > 2) {  // one chain of BLOCKS blocks, for profiling
+    const onnx::ModelProto model = chain_model(std::max(1, std::atoi(argv[2])));
+    for (const auto& [what, f] : {std::pair{"rule engine", &rule_engine_ms},
+                                  {"match and edit", &match_and_edit_ms},
+                                  {"shared reads", &shared_reads_ms}})
+      std::printf("%-16s %9.2f ms\n", what, median_ms(runs, [&] { return f(model); }));
+    return 0;
+  }
   const onnx::ModelProto models[] = {chain_model(250), chain_model(2500), chain_model(5000)};
   std::printf("%-16s %12s %12s %12s %9s %9s   (median of %d runs)\n", "loop", "1k nodes", "10k nodes", "20k nodes",
               "10k/1k", "20k/10k", runs);
-  for (const auto& [what, f] : {std::pair{"rule engine", &rule_engine_ms}, {"match and edit", &match_and_edit_ms}}) {
+  for (const auto& [what, f] : {std::pair{"rule engine", &rule_engine_ms},
+                                {"match and edit", &match_and_edit_ms},
+                                {"shared reads", &shared_reads_ms}}) {
     double ms[3];
     for (int i = 0; i < 3; ++i) ms[i] = median_ms(runs, [&] { return f(models[i]); });
     std::printf("%-16s %9.2f ms %9.2f ms %9.2f ms %9.1f %9.1f\n", what, ms[0], ms[1], ms[2], ms[1] / ms[0],
                 ms[2] / ms[1]);
   }
+  std::printf("load average %s\n", bench::load_average().c_str());
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_graph_edit: %s\n", e.what());

@@ -1,7 +1,9 @@
 // Helpers shared by the graph's implementation files.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,7 +72,9 @@ namespace vexa {
 // other tables are kept in step by the edit calls. Pointers in the tables are trusted
 // only once position_of has found them in the list.
 // Nodes, each once, in an order fixed by the edits alone; adding, dropping and asking cost
-// O(1) however many there are (a constant or a shape read by thousands of nodes).
+// O(1) however many there are (a constant or a shape read by thousands of nodes). Most
+// names have one or two nodes: those lists are searched, and only a long list keeps a
+// position table (a table per name made every re-index allocate for each of them).
 class NodeRefs {
  public:
   using const_iterator = std::vector<onnx::NodeProto*>::const_iterator;
@@ -79,24 +83,40 @@ class NodeRefs {
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
   void add(onnx::NodeProto* n) {
-    if (at_.try_emplace(n, items_.size()).second) items_.push_back(n);
+    if (at_) {
+      if (at_->try_emplace(n, items_.size()).second) items_.push_back(n);
+      return;
+    }
+    if (std::find(items_.begin(), items_.end(), n) != items_.end()) return;
+    items_.push_back(n);
+    if (items_.size() > kSearched) {
+      at_ = std::make_unique<std::unordered_map<const onnx::NodeProto*, size_t>>();
+      for (size_t i = 0; i < items_.size(); ++i) at_->emplace(items_[i], i);
+    }
   }
   // The last node takes the dropped one's place.
   void drop(const onnx::NodeProto* n) {
-    auto it = at_.find(n);
-    if (it == at_.end()) return;
-    const size_t i = it->second;
-    at_.erase(it);
+    size_t i = 0;
+    if (at_) {
+      auto it = at_->find(n);
+      if (it == at_->end()) return;
+      i = it->second;
+      at_->erase(it);
+    } else {
+      i = static_cast<size_t>(std::find(items_.begin(), items_.end(), n) - items_.begin());
+      if (i == items_.size()) return;
+    }
     if (i + 1 != items_.size()) {
       items_[i] = items_.back();
-      at_[items_[i]] = i;
+      if (at_) (*at_)[items_[i]] = i;
     }
     items_.pop_back();
   }
 
  private:
+  static constexpr size_t kSearched = 16;
   std::vector<onnx::NodeProto*> items_;
-  std::unordered_map<const onnx::NodeProto*, size_t> at_;
+  std::unique_ptr<std::unordered_map<const onnx::NodeProto*, size_t>> at_;
 };
 
 struct IRGraph::Index {

@@ -94,12 +94,15 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   // Keep the node's names: `n` may be the message that is about to be deleted.
   const onnx::NodeProto removed_copy = n;
   onnx::NodeProto* removed = node().Mutable(static_cast<int>(pos));
+  // The removed node's own entry by address first (a pointer scan); an equal node only when
+  // the list does not hold it (comparing messages at every reader of a value read by
+  // thousands of nodes made each removal slow).
   auto drop_first = [&](std::vector<onnx::NodeProto*>& list) {
-    for (auto it = list.begin(); it != list.end(); ++it)
-      if (*it == removed || (*it && same_node(**it, removed_copy))) {
-        list.erase(it);
-        return;
-      }
+    auto it = std::find(list.begin(), list.end(), removed);
+    if (it == list.end())
+      it = std::find_if(list.begin(), list.end(),
+                        [&](const onnx::NodeProto* c) { return c && same_node(*c, removed_copy); });
+    if (it != list.end()) list.erase(it);
   };
   for (const auto& in : removed_copy.input())
     if (auto it = operands.find(in); it != operands.end()) drop_first(it->second.outputs);
