@@ -103,11 +103,23 @@ onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& n
     fail("Can't insert a node at position {} of a node list of {} nodes!", idx, list.size());
   onnx::NodeProto* stored = list.Add();
   stored->CopyFrom(node);
-  std::rotate(list.pointer_begin() + idx, list.pointer_end() - 1, list.pointer_end());
+  onnx::NodeProto** p = list.mutable_data();
+  std::rotate(p + idx, p + list.size() - 1, p + list.size());
   return stored;
 }
 
-void erase_at(NodeList& list, int64_t idx) { list.DeleteSubrange(static_cast<int>(idx), 1); }
+// Insertion and erasure rotate the raw pointer array (one memmove; DeleteSubrange and the
+// list's iterators move the pointers one at a time).
+void erase_at(NodeList& list, int64_t idx) {
+  if (idx < 0 || idx >= list.size()) fail("Can't erase position {} of a node list of {} nodes!", idx, list.size());
+  if (list.GetArena() != nullptr) {
+    list.DeleteSubrange(static_cast<int>(idx), 1);
+    return;
+  }
+  onnx::NodeProto** p = list.mutable_data();
+  std::rotate(p + idx, p + idx + 1, p + list.size());
+  delete list.ReleaseLast();
+}
 
 std::string names_repr(const std::vector<std::string>& names) { return fmt::format("{}", names); }
 
