@@ -1,5 +1,6 @@
 #include "platform/session/layout.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/session/kernel_util.h"
@@ -79,13 +80,15 @@ using v8i = int __attribute__((vector_size(32)));
 }
 
 // out[c][r] = in[r][c] for each of `count` matrices of rows x cols, in tiles split across
-// the pool.
+// the pool. A tile's cost is the elements it holds: a matrix of few rows (an image of three
+// channels) makes thin tiles, and the loop stays on the caller unless it is worth sharing.
 template <class U>
 void transpose_matrices(const U* in, U* out, int64_t count, int64_t rows, int64_t cols) {
   constexpr int64_t kTile = 64;
   const int64_t row_tiles = (rows + kTile - 1) / kTile, col_tiles = (cols + kTile - 1) / kTile;
   const int64_t tiles = row_tiles * col_tiles;
-  parallel_for(count * tiles, grain_for(kTile * kTile), [&](int64_t t0, int64_t t1) {
+  const int64_t tile_items = std::min(rows, kTile) * std::min(cols, kTile);
+  parallel_for(count * tiles, grain_for(tile_items), [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t m = t / tiles, rt = t % tiles / col_tiles, ct = t % col_tiles;
       const int64_t r0 = rt * kTile, r1 = std::min(rows, r0 + kTile), c0 = ct * kTile, c1 = std::min(cols, c0 + kTile);
