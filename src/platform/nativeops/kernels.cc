@@ -202,6 +202,14 @@ inline float fake_one(float x, float s, float z, FakeBounds b) {
 using v8f = float __attribute__((vector_size(32)));
 using v8i = int32_t __attribute__((vector_size(32)));
 
+// clang refuses eight-float values passed between the AVX2 clone and baseline helpers: there
+// the loops are built for the baseline alone.
+#if defined(__clang__)
+#define VEXA_AVX2_CLONES
+#else
+#define VEXA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 inline v8f load8(const float* p) {
   v8f v;
   std::memcpy(&v, p, sizeof v);
@@ -220,8 +228,7 @@ inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
   return (q - z) * s;
 }
 
-[[gnu::target_clones("avx2", "default")]] void fake_run_const(const float* x, float* y, int64_t n, float s, float z,
-                                                              FakeBounds b) {
+VEXA_AVX2_CLONES void fake_run_const(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
   const v8f s8 = v8f{} + s, z8 = v8f{} + z, lo = v8f{} + b.lo, hi = v8f{} + b.hi;
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -231,8 +238,7 @@ inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
   for (; i < n; ++i) y[i] = fake_one(x[i], s, z, b);
 }
 
-[[gnu::target_clones("avx2", "default")]] void fake_run_vec(const float* x, float* y, int64_t n, const float* s,
-                                                            const float* z, FakeBounds b) {
+VEXA_AVX2_CLONES void fake_run_vec(const float* x, float* y, int64_t n, const float* s, const float* z, FakeBounds b) {
   const v8f lo = v8f{} + b.lo, hi = v8f{} + b.hi;
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {

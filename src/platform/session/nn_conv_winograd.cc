@@ -43,8 +43,12 @@ bool has_avx2() {
 }
 
 // Everything from here to the pop runs only once has_avx2() holds.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+#endif
 
 // Whether every value of p[0, n) is finite and below kLimit in magnitude.
 bool all_moderate(const float* p, int64_t n) {
@@ -300,7 +304,11 @@ void transform_outputs(const WinogradConv& g, const float* prod, const Tile* til
   }
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // The calling thread's buffer for U, V and the slots' block buffers, kept between calls so
 // that a run does not map and fault in fresh pages for every convolution. Workers only
