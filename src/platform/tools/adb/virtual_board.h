@@ -3,7 +3,7 @@
 //   VEXA_VIRTUAL_BOARD_CHIP   chip name            (default "qz0400")
 //   VEXA_VIRTUAL_BOARD_OS     "Linux" or "Android" (default "Linux")
 //   VEXA_VIRTUAL_BOARD_AARCH  "aarch64" or "aarch32" (default "aarch64")
-//   VEXA_VIRTUAL_BOARD_ROOT   the board's file system (default vexa/virtual_board in the folder named
+//   VEXA_VIRTUAL_BOARD_ROOT   the board's root folder (default vexa/virtual_board in the folder named
 //                             by XDG_CACHE_HOME, else .cache/vexa/virtual_board in HOME)
 #pragma once
 
