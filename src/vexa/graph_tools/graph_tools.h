@@ -55,6 +55,10 @@ std::optional<std::vector<int64_t>> get_split_split(const IRGraph& ir, const onn
                                                     bool ret_equal = false);
 // As set_reduce_axes with "<node>_split"; from opset 18 also drops `num_outputs`.
 void set_split_split(IRGraph& ir, onnx::NodeProto& node, const std::vector<int64_t>& split);
+// A node of `op_type` reading `inputs` and writing `outputs`, named `name` unless it is empty;
+// no attributes.
+onnx::NodeProto new_node(std::string_view op_type, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& outputs, std::string_view name);
 // New nodes in the graph's form. The input-form constant ("<name>_axes", "<name>_split") is
 // registered at once; the node is only returned. A none keepdims or splits is left out.
 onnx::NodeProto make_node_reduce(IRGraph& ir, std::string_view op_type, const std::vector<std::string>& inputs,

@@ -65,16 +65,6 @@ onnx::AttributeProto ints_attr_proto(const std::string& name, const std::vector<
   return a;
 }
 
-onnx::NodeProto new_node(std::string_view op_type, const std::vector<std::string>& inputs,
-                         const std::vector<std::string>& outputs, std::string_view name) {
-  onnx::NodeProto n;
-  n.set_op_type(std::string(op_type));
-  for (const auto& i : inputs) n.add_input(i);
-  for (const auto& o : outputs) n.add_output(o);
-  if (!name.empty()) n.set_name(std::string(name));
-  return n;
-}
-
 // Equal parts of the node's axis: ceil(d / n) each, the last one shortened to fit.
 std::vector<int64_t> equal_split(const IRGraph& ir, const onnx::NodeProto& node) {
   const int64_t n = node.output_size();
@@ -101,6 +91,16 @@ std::vector<int64_t> equal_split(const IRGraph& ir, const onnx::NodeProto& node)
 }
 
 }  // namespace
+
+onnx::NodeProto new_node(std::string_view op_type, const std::vector<std::string>& inputs,
+                         const std::vector<std::string>& outputs, std::string_view name) {
+  onnx::NodeProto n;
+  n.set_op_type(std::string(op_type));
+  for (const auto& i : inputs) n.add_input(i);
+  for (const auto& o : outputs) n.add_output(o);
+  if (!name.empty()) n.set_name(std::string(name));
+  return n;
+}
 
 std::optional<std::vector<int64_t>> get_reduce_axes(const IRGraph& ir, const onnx::NodeProto& node) {
   check_reduce(node.op_type());

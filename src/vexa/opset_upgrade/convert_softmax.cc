@@ -12,16 +12,6 @@ using namespace opset_detail;
 
 namespace {
 
-onnx::NodeProto make(const std::string& op, std::vector<std::string> ins, const std::string& out,
-                     const std::string& name) {
-  onnx::NodeProto n;
-  n.set_op_type(op);
-  n.set_name(name);
-  for (auto& i : ins) n.add_input(std::move(i));
-  n.add_output(out);
-  return n;
-}
-
 // `base`, grown by "+" until neither it nor its "_shape" constant names a tensor or node:
 // two wrapped nodes that read one tensor get separate input-side Reshapes.
 std::string free_stem(const IRGraph& ir, const std::string& base) {
@@ -77,13 +67,13 @@ SoftmaxConversion _convert_softmax(IRGraph& ir, onnx::NodeProto& node, const std
       const std::string rs_in = free_stem(ir, x + "_rsI");
       const std::string rs_out = y + "_rsO", out_shape = y + "_rsO_shape";
       ir.set_const(rs_in + "_shape", Array::from_vector(insert_shape));
-      r.nodes_add.push_back(make("Reshape", {x, rs_in + "_shape"}, rs_in, rs_in));
+      r.nodes_add.push_back(new_node("Reshape", {x, rs_in + "_shape"}, {rs_in}, rs_in));
       if (i_shape_nd)
-        r.nodes_add.push_back(make("Shape", {x}, out_shape, out_shape));
+        r.nodes_add.push_back(new_node("Shape", {x}, {out_shape}, out_shape));
       else
         ir.set_const(out_shape, Array::from_vector(dims));
       relink_input(ir, node, 0, rs_in);
-      r.nodes_add.push_back(make("Reshape", {rs_out, out_shape}, y, rs_out));
+      r.nodes_add.push_back(new_node("Reshape", {rs_out, out_shape}, {y}, rs_out));
       relink_output(ir, node, 0, rs_out);
       // On the folded input the axis must name the last dimension: a negative axis is
       // written as the position it stands for.

@@ -6,20 +6,6 @@
 
 namespace vexa::rules {
 
-namespace {
-
-onnx::NodeProto plain_node(const std::string& op, const std::string& name, std::vector<std::string> inputs,
-                           const std::string& output) {
-  onnx::NodeProto n;
-  n.set_op_type(op);
-  n.set_name(name);
-  for (auto& i : inputs) n.add_input(std::move(i));
-  n.add_output(output);
-  return n;
-}
-
-}  // namespace
-
 // Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros
 // Mul(Sub(1, Cast(b)), y). Only before quantisation, not on t4, f2, w1, w2.
 RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
@@ -38,7 +24,7 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const MatchedNodes& nodes, Q
   if (!x_dtype) return decline("the element type of '{}' is unknown", X);
   const std::string& name = nod.name();
   const std::string b_fp = oper_name_join(ir, B, "_float_" + name);
-  onnx::NodeProto cast = plain_node("Cast", oper_name_join(ir, name, "_cast"), {B}, b_fp);
+  onnx::NodeProto cast = new_node("Cast", {B}, {b_fp}, oper_name_join(ir, name, "_cast"));
   onnx::AttributeProto* to = cast.add_attribute();
   to->set_name("to");
   to->set_type(onnx::AttributeProto::INT);
@@ -51,14 +37,14 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const MatchedNodes& nodes, Q
   if (const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; })) {
     const std::string one = oper_name_join(ir, name, "_sub_const");
     ir.set_const(one, Array::from_vector(std::vector<double>{1.0}).astype(*x_dtype));
-    r.nodes_add.push_back(plain_node("Sub", oper_name_join(ir, name, "_sub"), {one, b_fp}, sub_out));
-    r.nodes_add.push_back(plain_node("Mul", oper_name_join(ir, name, "_mul"), {sub_out, Y}, out));
+    r.nodes_add.push_back(new_node("Sub", {one, b_fp}, {sub_out}, oper_name_join(ir, name, "_sub")));
+    r.nodes_add.push_back(new_node("Mul", {sub_out, Y}, {out}, oper_name_join(ir, name, "_mul")));
     return r;
   }
   const std::string mul_out = oper_name_join(ir, out, "_mul");
-  r.nodes_add.push_back(plain_node("Sub", oper_name_join(ir, name, "_sub"), {X, Y}, sub_out));
-  r.nodes_add.push_back(plain_node("Mul", oper_name_join(ir, name, "_mul"), {b_fp, sub_out}, mul_out));
-  r.nodes_add.push_back(plain_node("Add", oper_name_join(ir, name, "_add"), {mul_out, Y}, out));
+  r.nodes_add.push_back(new_node("Sub", {X, Y}, {sub_out}, oper_name_join(ir, name, "_sub")));
+  r.nodes_add.push_back(new_node("Mul", {b_fp, sub_out}, {mul_out}, oper_name_join(ir, name, "_mul")));
+  r.nodes_add.push_back(new_node("Add", {mul_out, Y}, {out}, oper_name_join(ir, name, "_add")));
   // Behind a softmax the arithmetic stays as it is: no later rule may fold it.
   if (get_connected_node(ir, nod, {"Softmax", "uxSoftmaxV13"}).node)
     for (size_t k = 1; k < r.nodes_add.size(); ++k) ir.op_convert_stop.push_back(r.nodes_add[k].name());
