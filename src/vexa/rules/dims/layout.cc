@@ -1,6 +1,7 @@
 // Layouts: the NHWC blocks of TensorFlow-converted models moved to NCHW, a Gather that keeps
 // its axis, and a broadcasting Mul made explicit.
 #include "support/array_math.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/dims/dims_rules.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/pointwise_const.h"
@@ -120,14 +121,8 @@ RuleResult _p_broadcast_mul_expand(IRGraph& ir, const MatchedNodes& nodes, Quant
     const std::string expand_name = oper_name_join(ir, in_name, "_exp_for_" + mul.name());
     const std::string size_name = oper_name_join(ir, expand_name, "_size");
     ir.set_const(size_name, Array::from_vector(expand_size));
-    onnx::NodeProto expand;
-    expand.set_op_type("Expand");
-    expand.set_name(expand_name);
-    expand.add_input(in_name);
-    expand.add_input(size_name);
-    expand.add_output(expand_name);
     ir.set_input(mul, in_index, expand_name);
-    r.nodes_add.push_back(std::move(expand));
+    r.nodes_add.push_back(new_node("Expand", {in_name, size_name}, {expand_name}, expand_name));
   }
   return r;
 }

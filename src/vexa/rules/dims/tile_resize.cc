@@ -1,5 +1,6 @@
 // Tile of unit dimensions as Expand, and a 1x1 Resize as a chain of Tiles.
 #include "support/error.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/dims/dims_rules.h"
 
 namespace vexa::rules {
@@ -72,13 +73,8 @@ RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const MatchedNodes& nodes,
     const std::string repeats = oper_name_join(ir, name, "_repeats_" + step);
     ir.set_const(repeats, Array::from_vector(std::vector<int64_t>{1, 1, h_tiles[k], w_tiles[k]}));
     const std::string out = last ? resize.output(0) : oper_name_join(ir, name, "_tile_out_" + step);
-    onnx::NodeProto tile;
-    tile.set_op_type("Tile");
-    tile.set_name(n == 1 ? name : oper_name_join(ir, name, "_tile_" + step));
-    tile.add_input(data);
-    tile.add_input(repeats);
-    tile.add_output(out);
-    r.nodes_add.push_back(std::move(tile));
+    const std::string tile_name = n == 1 ? name : oper_name_join(ir, name, "_tile_" + step);
+    r.nodes_add.push_back(new_node("Tile", {data, repeats}, {out}, tile_name));
     data = out;
   }
   return r;
