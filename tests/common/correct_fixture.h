@@ -26,22 +26,14 @@ struct Corrected {
   std::vector<std::string> lines;     // every logged line
 };
 
-inline std::string strip_colours(std::string s) {
-  for (std::string_view code : {kRedStart, kYellowStart, kColorReset})
-    for (size_t at = s.find(code); at != std::string::npos; at = s.find(code)) s.erase(at, code.size());
-  return s;
-}
-
 inline Corrected run_correct(IRGraph& ir, QuantTab* qat_inf = nullptr, CorrectOpsOptions options = {}) {
   options.result_print = true;
   LogRecorder log;
   Corrected out;
   out.changed = correct_ops(ir, qat_inf, options);
   bool in_results = false;
-  for (std::string line : log.lines()) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    line = strip_colours(line);
-    out.lines.push_back(line);
+  out.lines = log.lines();
+  for (const std::string& line : out.lines) {
     if (line == "D correct_ops results:") {
       in_results = true;
     } else if (line == "D correct_ops done.") {

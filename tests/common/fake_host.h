@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_escape.h"
-#include "log_capture.h"
+#include "log_recorder.h"
 #include "support/files.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 

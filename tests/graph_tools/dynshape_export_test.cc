@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "platform/session/session.h"
 #include "support/files.h"
@@ -20,7 +20,7 @@ namespace {
 
 using test::attr;
 using test::iota;
-using test::LogCapture;
+using test::LogRecorder;
 using test::ModelBuilder;
 using test_common::error_of;
 using ::testing::ElementsAre;
@@ -152,7 +152,7 @@ TEST(DynShapeExport, ABatchOfAnotherSizeEndsTheExport) {
   for (auto& vi : *two->graph().mutable_value_info())
     if (vi.name() == "c") vi.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_value(2);
   paths.clear();
-  LogCapture log;
+  LogRecorder log;
   EXPECT_THAT(error_of([&] { save_dynamic_shape_onnx(ctx, *two, false); }),
               HasSubstr("origin batch_size = 2 which is not equal to vexa_batch_size = 4"));
   EXPECT_TRUE(paths.empty());
@@ -196,7 +196,7 @@ TEST(DynamicShapeMap, TwoInputsThreeSets) {
   }
   ir->update_dynamic_shapes(sets);
   const DynamicShapes before = *ir->dynamic_shapes;
-  LogCapture log;
+  LogRecorder log;
   const std::optional<DynamicShapes> got = get_dynamic_shapes(*ir);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->keys(), (std::vector<std::string>{"a", "b", "s", "y"}));

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/error_of.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "support/files.h"
 #include "support/npy.h"
@@ -25,7 +25,7 @@ namespace {
 
 using test::attr;
 using test::iota;
-using test::LogCapture;
+using test::LogRecorder;
 using test::make_node;
 using test::ModelBuilder;
 using test::vinfo;
@@ -203,7 +203,7 @@ TEST(ModelInfo, ControlFlowTypesJoinThePluginList) {
         .build();
   };
   std::vector<std::string> plugins;
-  LogCapture log;
+  LogRecorder log;
   IRGraph ir(flow_model());
   ModelInfoContext c = context(&plugins);
   add_fw_inf_to_ir(c, ir, QuantTab{});

@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../common/error_of.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "../common/onnx_build.h"
 #include "../common/picture.h"

@@ -187,7 +187,7 @@ TEST(ReferenceKl, GroupsAbortsAndClipping) {
   EXPECT_EQ(compute_distribution(std::vector<double>{0, 0}, 2), (std::vector<double>{0, 0}));
   EXPECT_THAT(error_of([] { compute_distribution(std::vector<double>{1, 2, 3}, 2); }), HasSubstr("cannot reshape"));
 
-  test::LogCapture log;
+  test::LogRecorder log;
   const Quantizer q(nullptr);
   EXPECT_THAT(error_of([&] {
                 q.compute_kl_divergence(floats({1000, 1000.005f}), 2048, 8, 0.1, "conv_out");

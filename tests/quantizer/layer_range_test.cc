@@ -162,7 +162,7 @@ TEST(LayerRange, RangeMerge) {
   EXPECT_EQ(tab.at("f").at("dtype"), Value("int16"));
   EXPECT_EQ(reals(tab.at("f"), qkey::ori_max), std::vector<double>{4.0});
 
-  test::LogCapture log;
+  test::LogRecorder log;
   struct Case {
     const char* alg;
     const char* message;
@@ -253,7 +253,7 @@ TEST(LayerRange, TheFloatPathMakesEmptyRecordsWithoutReadingData) {
 
 TEST(LayerRange, DatasetErrorsNameTheFileAndTheLine) {
   TempDir dir;
-  test::LogCapture log;
+  test::LogRecorder log;
   auto ir = graph_of(two_input_model());
   write_file_atomic(dir.file("empty.txt"), "\n  \n");
   Quantizer empty(ir.get(), int8_param(two_input_meta(dir.file("empty.txt"))));

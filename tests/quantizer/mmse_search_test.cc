@@ -46,7 +46,7 @@ TEST(Mmse, TheObjectKeepsItsOwnGraphAndTheCallersTable) {
   EXPECT_EQ(&m.param, &p);
 
   // An error of the worker reaches run's caller, logged once.
-  test::LogCapture log;
+  test::LogRecorder log;
   EXPECT_THAT(error_of([&] { m.run(); }), HasSubstr("The MMSE search loop (MmseQaunt2._run) is not available"));
   EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("The MMSE search failed: ")));
 }

@@ -88,7 +88,7 @@ TEST(Fills, CalibrationGivesEveryRecordItsParameters) {
   EXPECT_LE(reals(q.quant_tab.at("x"), qkey::ori_max)[0], 127.5 / 64 + 1e-6);
 
   // An algorithm the merge does not know ends the calibration at the first activation.
-  test::LogCapture log;
+  test::LogRecorder log;
   Quantizer bad(ir.get(), int8_param(meta, "layer", "entropy"));
   EXPECT_THAT(error_of([&] { bad.run(meta); }), HasSubstr("Quant algorithm='entropy' is not supported!"));
   EXPECT_TRUE(bad.quant_tab.empty());
@@ -193,7 +193,7 @@ TEST(QatTable, RecordsFromTheAnnotations) {
                                         {"scale", List{1.0, 2.0}},
                                         {"qmethod", "layer"}});
   qat.insert_or_assign("am", QuantRecord{{"dtype", "int32"}});
-  test::LogCapture log;
+  test::LogRecorder log;
   EXPECT_EQ(q._gen_quant_tab(qat), 0);
 
   // Activations in the graph's operand order, constants at first use, then the mean.
@@ -286,7 +286,7 @@ TEST(Settings, PackageMapRoundTripAndRefusals) {
 TEST(OptimizeParam, CompletionAndTheCheckModeRecordTest) {
   auto ir = graph_of(qat_model(), {.settings = {.check = true}});
   Quantizer q(ir.get(), int8_param({}));
-  test::LogCapture log;
+  test::LogRecorder log;
   q.quant_tab.insert_or_assign("a", QuantRecord{{"name", "a"}, {"dtype", ""}, {"qtype", Value()}});
   q.quant_tab.insert_or_assign("b", QuantRecord{{"name", "b"}, {"dtype", "float32"}, {"qtype", "asym"}});
   q.quant_tab.insert_or_assign("c", QuantRecord{{"name", "c"}, {"dtype", Value()}, {"qtype", "asym"}});

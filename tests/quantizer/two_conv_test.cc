@@ -178,7 +178,7 @@ TEST(TwoConv, AGroupedConsumerIsRefusedBeforeAnyWeightChanges) {
   q.quant_tab.insert_or_assign("t", range_record(-4, 4));
   TensorValues data;
   data.insert_or_assign("t", std::vector<Array>{uniform({1, 4, 2, 2}, 3)});
-  test::LogCapture log;
+  test::LogRecorder log;
   EXPECT_THAT(error_of([&] { q._opt_two_conv(node_named(*ir, "k1"), data); }),
               ::testing::HasSubstr("Not support group != i_shape[1]!"));
   EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), uniform({4, 3, 1, 1}, 11).to_vector<float>());

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "../common/error_of.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "analysis_fixture.h"
 #include "support/files.h"
 #include "vexa/simulator/simulator.h"
@@ -69,7 +69,7 @@ class Analysis : public ::testing::Test {
   std::string out_dir() const { return dir.file("out"); }
   std::string report(const char* name) const { return read_file(out_dir() + "/" + name); }
   TempDir dir;
-  test::LogCapture log;
+  test::LogRecorder log;
 };
 
 TEST_F(Analysis, HostReportFilesOfTheThreeLayerNet) {

@@ -10,20 +10,20 @@
 
 #include "../common/error_of.h"
 #include "../common/graph_fixtures.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "quant_fixture.h"
 #include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 namespace {
 
-using test::LogCapture;
+using test::LogRecorder;
 using test::ModelBuilder;
 using test::random_array;
 using test_common::error_of;
 using ::testing::HasSubstr;
 
-std::string text_of(const test::LogCapture& log) {
+std::string text_of(const test::LogRecorder& log) {
   std::string out;
   for (const std::string& l : log.lines()) out += l + "\n";
   return out;
@@ -232,7 +232,7 @@ TEST(Simulator, BatchOfThreeRunsSampleBySample) {
     }
   }
   // One sample given for the batch of three: repeated, with a warning.
-  LogCapture log;
+  LogRecorder log;
   EXPECT_EQ(run(three, QuantNet::raw(0))[0].shape(), (Shape{3, 5}));
   EXPECT_THAT(text_of(log), HasSubstr("Try expand to"));
 }
@@ -286,7 +286,7 @@ TEST(Simulator, ConstantOutputsAndOutputsNoLayerMakes) {
 
   // A graph output that no layer produced and that is no constant.
   ir.outputs.push_back("ghost");
-  LogCapture log;
+  LogRecorder log;
   EXPECT_EQ(error_of([&] { s.inference(InputList{a}, {"nchw"}, {0}); }), "Invalid output 'ghost' node!");
   EXPECT_THAT(text_of(log), HasSubstr("Invalid output 'ghost' node!"));
 }
@@ -373,7 +373,7 @@ TEST(FakeWeightBias, ValuesThatDoNotFitAreConvertedOrWarnedAbout) {
   EXPECT_TRUE(same_bits(now, fake_tensor(bak.at("h"), &tab.at("h"))->astype(DType::float16)));
   EXPECT_FALSE(same_bits(now, bak.at("h")));
 
-  LogCapture log;
+  LogRecorder log;
   const auto bak1 = fake_weight_bias(ir, layers.ir_layers[1], tab);
   EXPECT_TRUE(bak1.contains("one"));
   EXPECT_THAT(text_of(log), HasSubstr("The fake-quantised value of constant 'one' of the 'mul'(Mul) node does not fit "
@@ -398,7 +398,7 @@ TEST(FakeWeightBias, SkipListAndZeroSizeConstants) {
   IRGraph ir(m);
   IRLayers l = ir.create_ir_layers({.log = false});
   QuantTab tab{{"e", test::make_record("e", {-1}, {1})}};
-  LogCapture log;
+  LogRecorder log;
   EXPECT_TRUE(fake_weight_bias(ir, l.ir_layers[0], tab).empty());
   EXPECT_THAT(text_of(log), HasSubstr("The size of constant 'e' of the 'add'(Add) node is zero!"));
 }

@@ -24,7 +24,7 @@ using namespace test;
 using ::testing::HasSubstr;
 
 // The log lines from line `from` on.
-std::string joined(const LogCapture& log, size_t from = 0) {
+std::string joined(const LogRecorder& log, size_t from = 0) {
   std::string out;
   const std::vector<std::string> lines = log.lines();
   for (size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
@@ -70,7 +70,7 @@ class AnalysisCall : public ::testing::Test {
 
   RuntimeHost host;
   TempDir dir;
-  LogCapture log;
+  LogRecorder log;
 };
 
 TEST_F(AnalysisCall, RefusalsAndTheirMessages) {

@@ -74,7 +74,7 @@ class BoardAgreement : public ::testing::TestWithParam<bool> {
 
   RuntimeHost host;
   TempDir dir;
-  LogCapture log;
+  LogRecorder log;
 };
 
 TEST_P(BoardAgreement, BoardAndSimulatorGiveTheSameBitsCloseToFloat) {

@@ -51,7 +51,7 @@ class Build : public ::testing::Test {
     e.check_dir = dir.path();
   }
   TempDir dir;
-  LogCapture log;
+  LogRecorder log;
   size_t from_ = 0;
 };
 
@@ -256,7 +256,7 @@ using ::testing::HasSubstr;
 
 TEST(BuildDynamic, AModelWithShapeSetsCompilesOneModelPerSet) {
   TempDir dir;
-  LogCapture log;
+  LogRecorder log;
   for (const bool check : {false, true}) {
     SCOPED_TRACE(check ? "check mode" : "plain");
     VEXABase e("", check ? Value("debug") : Value(false));

@@ -49,7 +49,7 @@ class BuiltEngine : public ::testing::Test {
   }
 
   TempDir dir;
-  LogCapture log;
+  LogRecorder log;
 };
 
 }  // namespace vexa::test

@@ -288,7 +288,7 @@ TEST(Config, SettingsAreCheckedAndCorrected) {
     SCOPED_TRACE(c.name);
     VEXABase engine("", false);
     auto args = make_args(c.keys, c.kwargs);
-    LogCapture log;
+    LogRecorder log;
     const std::string err = error_of([&] { EXPECT_EQ(engine.config(args), 0); });
     if (c.error.empty()) {
       EXPECT_EQ(err, kNoError);
@@ -329,7 +329,7 @@ TEST(Config, TheTypedViewReadsTheAcceptedConfiguration) {
                  {"compress_weight", 1},
                  {"sparse_infer", true}},
                 {{"sram_prefer", true}, {"set_op_attr", Map{{"y", Map{{"k", 1}}}}}, {"check_data", List{"a.npy"}}});
-  LogCapture log;
+  LogRecorder log;
   ASSERT_EQ(engine.config(args), 0);
   const ConfigView c = engine.cfg();
   EXPECT_EQ(c.target_platform, "qz0300");
@@ -417,7 +417,7 @@ TEST(Config, ARefusalKeepsTheEarlierConfiguration) {
 
 TEST(Config, SparseInferenceOffIsAnErrorLineOnly) {
   VEXABase engine("", false);
-  LogCapture log;
+  LogRecorder log;
   ASSERT_EQ(engine.config(make_args({{"target_platform", "qz0400"}, {"sparse_infer", true}})), 0);
   bool logged = false;
   for (const std::string& line : log.lines())
@@ -440,7 +440,7 @@ TEST(Config, RangeWarningOncePerCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VEXABase engine("", false);
-    LogCapture log;
+    LogRecorder log;
     ASSERT_EQ(engine.config(make_args({{"mean_values", c.mean}, {"std_values", c.std}})), 0);
     size_t n = 0;
     for (const std::string& w : log.warnings()) n += w.find("should be in [0, 255]") != std::string::npos;
@@ -468,7 +468,7 @@ TEST(Config, TheNoteNamesTheLargestShapeSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VEXABase engine("", false);
-    LogCapture log;
+    LogRecorder log;
     ASSERT_EQ(engine.config(make_args({{"dynamic_input", c.sets}})), 0);
     std::vector<std::string> notes;
     for (const std::string& line : log.lines())

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "platform/facade/vexa.h"
 #include "support/files.h"

@@ -15,7 +15,7 @@ using namespace test;
 using ::testing::HasSubstr;
 
 TEST(Engine, ConstructionAndRelease) {
-  LogCapture log;
+  LogRecorder log;
   auto a = std::make_unique<VEXABase>("/somewhere/else", false);
   auto b = std::make_unique<VEXABase>("", false);
   ASSERT_TRUE(a->temp_dir && b->temp_dir);
@@ -78,7 +78,7 @@ TEST(Engine, TracebackPrinter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    LogCapture log;
+    LogRecorder log;
     const int64_t warned = VEXALog::n_warn();
     VEXABase::_print_traceback(c.text);
     const std::vector<std::string> lines = log.lines();
@@ -95,7 +95,7 @@ TEST(Engine, TracebackPrinter) {
 
 TEST(Engine, PublicCallsReportFailuresInternalOnesPassThem) {
   VEXABase engine("", false);
-  LogCapture log;
+  LogRecorder log;
   const std::string wrapped = error_of([&] { engine.config(nullptr); });
   EXPECT_THAT(wrapped, HasSubstr("Traceback (most recent call last):"));
   EXPECT_THAT(wrapped, HasSubstr("The config args must not be None!"));

@@ -20,7 +20,7 @@ using platform_detail::split_lines;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string joined(const LogCapture& log) {
+std::string joined(const LogRecorder& log) {
   std::string out;
   for (const std::string& l : log.lines()) out += l + "\n";
   return out;
@@ -67,7 +67,7 @@ TEST(EvalTexts, CsvRowsFromThePerformanceTable) {
 }
 
 TEST(EvalTexts, MarkedPerformanceLines) {
-  LogCapture log;
+  LogRecorder log;
   const std::string plain = "\n\nID OpType\n0 Conv\n";
   const PerfRecord p = VEXABase::_collect_hardware_perf_detail(plain);
   EXPECT_EQ(p.string, plain);
@@ -146,7 +146,7 @@ class Evaluations : public ::testing::Test {
   }
   RuntimeHost host;
   TempDir dir;
-  LogCapture log;
+  LogRecorder log;
 };
 
 TEST_F(Evaluations, RefusedWithoutABoardRuntime) {

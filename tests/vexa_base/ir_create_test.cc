@@ -248,7 +248,7 @@ TEST(IRCreate, TwoInputChecks) {
 
 TEST(IRCreate, WarningsForDefaultsAndIgnoredValues) {
   Engine e({{"mean_values", List{List{}}}});
-  LogCapture log;
+  LogRecorder log;
   e.base._create_ir_and_inputs_meta(relu_model({1, 2}));
   const std::vector<std::string> w = log.warnings();
   auto has = [&](const std::string& s) {
@@ -282,7 +282,7 @@ TEST(IRCreate, FloatConversionAndQuantisationAwareWarnings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Engine e({{"optimization_level", c.level}});
-    LogCapture log;
+    LogRecorder log;
     e.base._create_ir_and_inputs_meta(c.model, {}, {}, false, c.is_qat);
     const std::vector<std::string> w = log.warnings();
     const auto count = [&](const std::string& text) {

@@ -163,7 +163,7 @@ TEST_F(LoadOnnx, FileAndCropRequestChecks) {
 }
 
 TEST_F(LoadOnnx, NoCropIgnoresTheShapeArguments) {
-  LogCapture log;
+  LogRecorder log;
   EXPECT_EQ(load_error(save("m.onnx", chain()), Value(), Tuple{"junk"}, 5), kNoError);
   for (const std::string& w : log.warnings()) EXPECT_THAT(w, ::testing::Not(HasSubstr("crop")));
   EXPECT_EQ(engine.ir->nodes.size(), 3u);
@@ -184,7 +184,7 @@ TEST_F(LoadOnnx, CropsToTheGivenInputsAndOutputs) {
   const std::string model = save("chain.onnx", chain());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogRecorder log;
     ASSERT_EQ(load_error(model, c.inputs, c.sizes, Value(), c.outputs), kNoError);
     EXPECT_EQ(engine.ir->nodes.names(), c.nodes);
     const Map& attrs = engine.inputs_meta.at("attrs").as_map();
@@ -203,7 +203,7 @@ TEST_F(LoadOnnx, FixedValuesTurnInputsIntoConstants) {
                                  .output("y", {{1, 4}})
                                  .build();
   const Array a = Array::from_vector(std::vector<float>{1, 2, 3, 4}, {1, 4});
-  LogCapture log;
+  LogRecorder log;
   ASSERT_EQ(load_error(save("add.onnx", m), List{"a", "b"}, List{ints({1, 4}), ints({1, 4})}, List{a, Value()}),
             kNoError);
   EXPECT_EQ(engine.ir->inputs, std::vector<std::string>{"b"});
@@ -243,7 +243,7 @@ TEST_F(LoadOnnx, OpsetChecks) {
     }
     b.output("y", {{1, 4}});
     engine.ir_opset = c.ir_opset;
-    LogCapture log;
+    LogRecorder log;
     const std::string err = load_error(save("o.onnx", b.build()));
     if (c.error.empty())
       EXPECT_EQ(err, kNoError);
@@ -262,7 +262,7 @@ TEST_F(LoadOnnx, LayoutDomainOpsetLowered) {
   auto* imp = m.add_opset_import();
   imp->set_domain("com.ms.internal.nhwc");
   imp->set_version(19);
-  LogCapture log;
+  LogRecorder log;
   ASSERT_EQ(load_error(save("nhwc.onnx", m)), kNoError);
   EXPECT_THAT(log.warnings().at(0),
               HasSubstr("The 'com.ms.internal.nhwc' opset = 19, and onnxruntime only support to 18!"));

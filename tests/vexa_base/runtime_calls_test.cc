@@ -21,7 +21,7 @@ using namespace test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string joined(const LogCapture& log) {
+std::string joined(const LogRecorder& log) {
   std::string out;
   for (const std::string& l : log.lines()) out += l + "\n";
   return out;
@@ -46,7 +46,7 @@ class RuntimeCalls : public ::testing::Test {
 
   RuntimeHost host;
   TempDir dir;
-  LogCapture log;
+  LogRecorder log;
 };
 
 // ---- init_runtime ---------------------------------------------------------------------------
@@ -249,7 +249,7 @@ TEST_F(RuntimeCalls, InferenceChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture one;
+    LogRecorder one;
     const auto r = e.inference(c.inputs, c.data_format, c.pass_through);
     const std::string text = joined(one);
     if (c.error.empty()) {
@@ -473,7 +473,7 @@ TEST(BoardLayout, InputsTakeTheRuntimesLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogRecorder log;
     Array a(DType::float32, c.given);
     for (int64_t i = 0; i < a.size(); ++i) a.mutable_data<float>()[i] = static_cast<float>(i);
     std::string format = c.caller;
@@ -570,7 +570,7 @@ TEST_F(RuntimeCalls, BoardInferenceBuildsAGraphThatInitRuntimeCouldNotBuild) {
   EXPECT_TRUE(e.inference(List{Value(zeros({1, 3, 8, 8}))}, Value("nchw")));
   EXPECT_THAT(joined(log), HasSubstr("We need do some initial work, it will increase call time of inference for the "
                                      "first time."));
-  LogCapture second;
+  LogRecorder second;
   EXPECT_TRUE(e.inference(List{Value(zeros({1, 3, 8, 8}))}, Value("nchw")));
   EXPECT_THAT(joined(second), ::testing::Not(HasSubstr("We need do some initial work")));
 }

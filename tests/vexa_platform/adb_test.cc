@@ -10,7 +10,7 @@ namespace {
 
 using test::Argv;
 using test::FakeHost;
-using test::LogCapture;
+using test::LogRecorder;
 using test_common::error_of;
 using Strings = std::vector<std::string>;
 
@@ -112,7 +112,7 @@ TEST(AdbCommand, HangingCommandIsKilledAtItsLimit) {
   fake.settings().read_timeout = 0.3;
   fake.apply();
   fake.answer("adb", "shell cat /proc/version", 0, "", "", /*hang=*/true);
-  LogCapture log;
+  LogRecorder log;
   EXPECT_THROW(get_board_info(fake.adb(), std::nullopt), RuntimeError);
   EXPECT_THAT(log.lines(), testing::Contains(testing::AllOf(
                                testing::StartsWith("E get_board_info: Get board os type failed, ret code: -9. "),
@@ -144,7 +144,7 @@ TEST(AdbDevices, ListingParse) {
 TEST(AdbDevices, FailureLogsOneErrorAndListsNothing) {
   FakeHost fake;
   fake.adb_answer("devices", 1, "", "daemon not running");
-  LogCapture log;
+  LogRecorder log;
   EXPECT_EQ(get_adb_devices(), Strings{});
   EXPECT_EQ(log.lines(), (Strings{"D adb path: " + fake.adb(),
                                   "E get_adb_devices: Execute adb devices failed, ret code: 1. daemon not running"}));

@@ -16,7 +16,7 @@ namespace {
 
 using test::Argv;
 using test::FakeHost;
-using test::LogCapture;
+using test::LogRecorder;
 using test_common::error_of;
 using Strings = std::vector<std::string>;
 
@@ -43,7 +43,7 @@ TEST(BoardInfo, FactsFromTheThreeReads) {
     SCOPED_TRACE(c.version);
     FakeHost fake;
     board_answers(fake, c.compatible, c.version, c.machine);
-    LogCapture log;
+    LogRecorder log;
     const BoardInfo info = get_board_info(fake.adb(), "SER");
     EXPECT_EQ(info.target_platform, c.chip);
     EXPECT_EQ(info.os_type, c.os);
@@ -60,7 +60,7 @@ TEST(BoardInfo, FailedReadEndsTheQuery) {
   FakeHost fake;
   fake.adb_answer("shell cat /proc/device-tree/compatible", 0, "qz0400");
   fake.adb_answer("shell cat /proc/version", 1, "", "no such file");
-  LogCapture log;
+  LogRecorder log;
   try {
     get_board_info(fake.adb(), std::nullopt);
     ADD_FAILURE() << "no error";
@@ -89,7 +89,7 @@ TEST(ServerVersion, TargetCheckCommandAndFirstWord) {
 
   FakeHost failing;
   failing.adb_answer("shell strings /oem/usr/bin/vexa_server |grep build", 1, "", "");
-  LogCapture log;
+  LogRecorder log;
   EXPECT_EQ(get_server_version(failing.adb(), {"qy0110", "Linux", "aarch32"}, std::nullopt, "S"), std::nullopt);
   EXPECT_EQ(log.warnings(), Strings{"get board server version failed, ret code: 1. "});
 }
@@ -155,7 +155,7 @@ TEST(RuntimeUpdate, FailedPushesEndTheUpdate) {
     FakeHost fake;
     package_runtime(fake);
     fake.adb_answer("push " + fake.root() + "/3rdparty/platform-tools/runtime/Linux/" + c.failing + "*", 1, "", "T");
-    LogCapture log;
+    LogRecorder log;
     EXPECT_THROW(update_npu_libs(fake.adb(), {"qz0400", "Linux", "aarch64"}, std::nullopt, std::nullopt), RuntimeError);
     EXPECT_EQ(log.lines(), Strings{"E update_npu_libs: " + c.message + ", ret code: 1. T"});
     EXPECT_EQ(fake.adb_calls().size(), c.calls);
@@ -201,7 +201,7 @@ TEST(ServerRestart, StopFormByChip) {
 TEST(ServerRestart, FailedStopIsAWarning) {
   FakeHost fake;
   fake.adb_answer("shell killall vexa_server", 1, "", "T");
-  LogCapture log;
+  LogRecorder log;
   restart_vexa_server(fake.adb(), {"qz0400", "Linux", "aarch64"}, std::nullopt, "SER");
   EXPECT_EQ(log.warnings(), Strings{"kill server failed while restarting, ret code: 1. warning: T  Please skip it if "
                                     "vexa_server not running on board."});

@@ -12,7 +12,7 @@ namespace vexa {
 namespace {
 
 using test::FakeHost;
-using test::LogCapture;
+using test::LogRecorder;
 using test_common::error_of;
 using Strings = std::vector<std::string>;
 
@@ -143,7 +143,7 @@ TEST(Paths, LibrariesAndToolsPerHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host.system + " " + c.host.machine);
     fake.set_host(c.host);
-    LogCapture log;
+    LogRecorder log;
     if (c.lib.starts_with('!')) {
       EXPECT_EQ(error_of([] { get_vexa_lib_path("libvexa_api"); }), c.lib.substr(1));
     } else {
@@ -193,7 +193,7 @@ TEST(AdbPath, InstalledAdbOfRecentVersionTakesPrecedence) {
     const std::string installed = fake.settings().installed_adb;
     if (c.installed) fake.install(installed);
     fake.adb_answer("version", c.status, c.out);
-    LogCapture log;
+    LogRecorder log;
     const std::string expected = c.chosen ? installed : fake.adb();
     EXPECT_EQ(get_adb_path(), expected);
     EXPECT_EQ(log.debugs(), Strings{"adb path: " + expected});
@@ -212,7 +212,7 @@ TEST(AdbPath, NoneOffLinuxX8664WithoutAnyProcess) {
     SCOPED_TRACE(host.system + " " + host.machine);
     FakeHost fake(host);
     fake.install(fake.settings().installed_adb);
-    LogCapture log;
+    LogRecorder log;
     EXPECT_EQ(get_adb_path(), std::nullopt);
     EXPECT_EQ(log.lines(), Strings{});
     EXPECT_EQ(fake.calls().size(), 0u);

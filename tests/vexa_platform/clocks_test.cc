@@ -9,7 +9,7 @@ namespace {
 
 using test::Argv;
 using test::FakeHost;
-using test::LogCapture;
+using test::LogRecorder;
 using Strings = std::vector<std::string>;
 using Values = std::vector<int64_t>;
 
@@ -56,7 +56,7 @@ TEST(FreqRead, CommandsPerChip) {
     SCOPED_TRACE(c.chip);
     FakeHost fake;
     fake.adb_answer("shell cat *", 0, "1000\n2000\n");
-    LogCapture log;
+    LogRecorder log;
     EXPECT_EQ(get_cpu_freq(fake.adb(), c.chip, std::nullopt), (Values{1000, 2000}));
     EXPECT_EQ(get_npu_freq(fake.adb(), c.chip, std::nullopt), (Values{1000, 2000}));
     EXPECT_EQ(get_ddr_freq(fake.adb(), c.chip, std::nullopt), c.ddr ? FreqList(Values{1000, 2000}) : std::nullopt);
@@ -70,7 +70,7 @@ TEST(FreqRead, CommandsPerChip) {
 TEST(FreqRead, UnsupportedChipsAndFailures) {
   for (const std::string chip : {"qz0100", "qz0400s"}) {
     FakeHost fake;
-    LogCapture log;
+    LogRecorder log;
     EXPECT_EQ(get_cpu_freq(fake.adb(), chip, std::nullopt), std::nullopt);
     EXPECT_EQ(get_npu_freq(fake.adb(), chip, std::nullopt), std::nullopt);
     EXPECT_EQ(get_ddr_freq(fake.adb(), chip, std::nullopt), std::nullopt);
@@ -81,7 +81,7 @@ TEST(FreqRead, UnsupportedChipsAndFailures) {
   }
   FakeHost fake;
   fake.adb_answer("shell cat *", 1, "", "T");
-  LogCapture log;
+  LogRecorder log;
   EXPECT_EQ(get_cpu_freq(fake.adb(), "qz0400", "S"), std::nullopt);
   EXPECT_EQ(get_npu_freq(fake.adb(), "qz0400", "S"), std::nullopt);
   EXPECT_EQ(get_ddr_freq(fake.adb(), "qz0400", "S"), std::nullopt);
@@ -115,7 +115,7 @@ TEST(FreqSet, WritesPerChip) {
        }) {
     SCOPED_TRACE(c.chip);
     FakeHost fake;
-    LogCapture log;
+    LogRecorder log;
     set_cpu_freq(fake.adb(), c.chip, std::nullopt);
     set_npu_freq(fake.adb(), c.chip, std::nullopt);
     set_ddr_freq(fake.adb(), c.chip, std::nullopt);
@@ -129,7 +129,7 @@ TEST(FreqSet, WritesPerChip) {
 TEST(FreqSet, FailedWritesWarnAndGoOn) {
   FakeHost fake;
   fake.adb_answer("shell echo *", 1, "", "T");
-  LogCapture log;
+  LogRecorder log;
   set_cpu_freq(fake.adb(), "qz0400", std::nullopt);
   set_npu_freq(fake.adb(), "qz0400", std::nullopt);
   set_ddr_freq(fake.adb(), "qz0400", std::nullopt);
@@ -141,7 +141,7 @@ TEST(FreqSet, FailedWritesWarnAndGoOn) {
   EXPECT_EQ(fake.adb_calls().size(), 7u);
   for (const std::string chip : {"qz0100", "qz0400s"}) {
     FakeHost other;
-    LogCapture unsupported;
+    LogRecorder unsupported;
     set_cpu_freq(other.adb(), chip, std::nullopt);
     set_npu_freq(other.adb(), chip, std::nullopt);
     set_ddr_freq(other.adb(), chip, std::nullopt);

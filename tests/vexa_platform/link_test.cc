@@ -18,7 +18,7 @@ namespace {
 
 using test::Argv;
 using test::FakeHost;
-using test::LogCapture;
+using test::LogRecorder;
 using test_common::error_of;
 using Strings = std::vector<std::string>;
 
@@ -46,7 +46,7 @@ TEST(Relay, ListingFailureAndDeviceChoice) {
   FakeHost fake;
   fake.answer("npu_link_relay", "devices", 2, "", "no driver");
   {
-    LogCapture log;
+    LogRecorder log;
     EXPECT_THROW(get_ntb_devices(), RuntimeError);
     EXPECT_THROW(weather_device_use_ntb(fake.relay(), std::nullopt), BoardError);
     EXPECT_EQ(log.lines(), (Strings{"E get_ntb_devices: Execute nlr_link_relay devices failed, ret code: 2. no driver",
@@ -57,14 +57,14 @@ TEST(Relay, ListingFailureAndDeviceChoice) {
   one.answer("npu_link_relay", "devices", 0, "D1 0 PCIE\n");
   EXPECT_TRUE(weather_device_use_ntb(one.relay(), std::nullopt));
   {
-    LogCapture log;
+    LogRecorder log;
     EXPECT_TRUE(weather_device_use_ntb(one.relay(), "D1"));
     EXPECT_FALSE(weather_device_use_ntb(one.relay(), "d1"));
     EXPECT_EQ(log.lines(), (Strings{"I Device [D1] use ntb.", "I Device [d1] not found in ntb device list."}));
   }
   FakeHost two;
   two.answer("npu_link_relay", "devices", 0, "D1 0 PCIE\nD2 1 USB_DEVICE\n");
-  LogCapture log;
+  LogRecorder log;
   try {
     weather_device_use_ntb(two.relay(), std::nullopt);
     ADD_FAILURE() << "no error";
@@ -104,7 +104,7 @@ TEST(Relay, RunningRelayFoundInTheProcessTable) {
     SCOPED_TRACE(c.name);
     FakeHost fake;
     c.table(fake);
-    LogCapture log;
+    LogRecorder log;
     EXPECT_EQ(weather_nlr_running(), c.line.has_value());
     EXPECT_EQ(log.lines(), c.line ? Strings{"I " + *c.line} : Strings{});
   }
@@ -180,7 +180,7 @@ TEST(AdbForward, StartCodes) {
     if (c.relay_running) fake.add_process(9, "npu_link_relay", 'S');
     fake.adb_answer("connect *", 0, c.connect_reply);
     fake.adb_answer("forward localabstract:link_relay local:link_relay", c.add_status, "", "cannot bind");
-    LogCapture log;
+    LogRecorder log;
     EXPECT_EQ(start_adb_forward(fake.adb(), c.id), c.code);
     EXPECT_EQ(fake.adb_calls(), c.calls);
     if (c.code == -1) {
@@ -262,7 +262,7 @@ TEST(LinkSelection, DecisionTable) {
       if (c.relay) fake.add_process(9, "npu_link_relay", c.relay);
       fake.adb_answer("forward localabstract:link_relay local:link_relay", c.add_status, "");
       const std::string fn = check ? "check_and_update_npu_libs" : "start_nlr_or_adb";
-      LogCapture log;
+      LogRecorder log;
       int ret = -99;
       bool failed = false;
       try {
@@ -294,7 +294,7 @@ TEST(RelayStart, ForwardConflictAndRunningRelay) {
   FakeHost fake;
   fake.adb_answer("forward --list", 0, "S localabstract:link_relay local:link_relay\n");
   const std::string marker = fake.root() + "/started";
-  LogCapture log;
+  LogRecorder log;
   EXPECT_THROW(start_nlr(fake.relay(), fake.adb()), BoardError);
   EXPECT_THAT(log.lines(), testing::Contains(testing::HasSubstr("Some device(s) are using adb forward")));
   EXPECT_EQ(fake.calls_of(fake.relay()).size(), 0u);
@@ -328,7 +328,7 @@ TEST(RelayStart, StatusReadingsJudgeTheNewRelay) {
     SCOPED_TRACE(c.readings.back());
     size_t next = 0;
     int pauses = 0;
-    LogCapture log;
+    LogRecorder log;
     const int ret = platform_detail::judge_new_relay([&] { return c.readings.at(next++); }, [&] { ++pauses; });
     EXPECT_EQ(ret, c.ret);
     EXPECT_EQ(next, c.readings.size());
@@ -381,7 +381,7 @@ TEST(RelayStart, StartsTheRelayDetached) {
 
 TEST(RelayStart, MissingRelayIsReportedAndRaised) {
   FakeHost fake;
-  LogCapture log;
+  LogRecorder log;
   EXPECT_THAT(error_of([&] { start_nlr(fake.root() + "/none/npu_link_relay", fake.adb()); }),
               testing::HasSubstr("No such file or directory"));
   EXPECT_THAT(log.lines(), testing::Contains("E start_nlr: Start npu_link_relay failed."));

@@ -16,7 +16,7 @@
 namespace vexa {
 namespace {
 
-using test::LogCapture;
+using test::LogRecorder;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -100,7 +100,7 @@ TEST_F(StandIns, UpdateServerVersionAndClocks) {
   EXPECT_EQ(get_server_version(adb_, board, std::nullopt, std::nullopt), "vexa_server");
 
   // The virtual board has no NPU or DDR clocks: readouts are unknown, writes warn.
-  LogCapture log;
+  LogRecorder log;
   EXPECT_EQ(get_npu_freq(adb_, "QZ0400", std::nullopt), std::nullopt);
   EXPECT_EQ(get_ddr_freq(adb_, "QZ0400", std::nullopt), std::nullopt);
   const FreqList cpu = get_cpu_freq(adb_, "QZ0400", std::nullopt);

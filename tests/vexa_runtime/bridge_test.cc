@@ -14,7 +14,7 @@ namespace vexa {
 namespace {
 
 using test::Argv;
-using test::LogCapture;
+using test::LogRecorder;
 using test::qz0400;
 using test::RuntimeHost;
 using test_common::error_of;
@@ -272,7 +272,7 @@ TEST(RuntimeConstruction, RunTimeoutValues) {
 TEST(RuntimeConstruction, TargetRefusedBeforeAnyLoad) {
   RuntimeHost host("");  // no runtime library in the package
   {
-    LogCapture log;
+    LogRecorder log;
     VEXARuntimeOptions o = qz0400();
     o.target = "qz0400s";
     EXPECT_EQ(error_of([&] { VEXARuntime rt(o); }), "Unsupport target: qz0400s");

@@ -26,7 +26,7 @@ namespace {
 
 namespace dm = device_model;
 using test::Argv;
-using test::LogCapture;
+using test::LogRecorder;
 using test::ModelBuilder;
 using test::qz0400;
 using test::RuntimeHost;
@@ -390,7 +390,7 @@ TEST(VirtualBoard, ForcedRunResults) {
   host.clear_calls();
   RuntimeHost::force("vexa_run:ret=-2");
   {
-    LogCapture log;
+    LogRecorder log;
     EXPECT_THAT(error_of([&] { o.rt.run(); }), StartsWith("Run timeout, if you load a very large model"));
     EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("\"export VEXA_RUN_TIMEOUT_SEC=300\".")));
   }
@@ -437,7 +437,7 @@ TEST(VirtualBoard, ForcedFetchAndReleaseResults) {
 
   RuntimeHost::force("vexa_outputs_release:ret=-7");
   {
-    LogCapture log;
+    LogRecorder log;
     const OutputsResult out = o.rt.get_outputs(/*get_frame_id=*/true);
     EXPECT_THAT(log.warnings(),
                 ::testing::ElementsAre(HasSubstr("Release outputs failed, ret code: VEXA_ERR_CTX_INVALID")));
@@ -529,7 +529,7 @@ TEST(VirtualBoard, SplitTransferNeedsAServerAbove200) {
   RuntimeHost::force("vexa_get_sdk_version:server=unknown");
   {
     VEXARuntime rt(opts);
-    LogCapture log;
+    LogRecorder log;
     rt.build_graph(model);
     EXPECT_THAT(log.warnings(), ::testing::ElementsAre(HasSubstr("Failed to get vexa server version")));
     EXPECT_TRUE(rt.get_graph_is_built());

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "support/value.h"
 
 namespace vexa {
 namespace {
 
-using test::LogCapture;
+using test::LogRecorder;
 using ::testing::ElementsAre;
 
 using Outs = std::vector<std::optional<Array>>;
@@ -29,7 +29,7 @@ Report run(const std::vector<std::string>& names, const Outs& truth, const Outs&
            const std::optional<std::vector<QuantizedTensor>>& torch_outputs = std::nullopt,
            const std::optional<std::vector<std::pair<double, int64_t>>>& quant_params = std::nullopt,
            double thr = 0.9999) {
-  LogCapture log;
+  LogRecorder log;
   const bool flag = print_check_results("fuse_ops", names, truth, outs, torch_outputs, quant_params, thr);
   return {flag, log.lines()};
 }

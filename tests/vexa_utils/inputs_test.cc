@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../common/error_of.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "support/array_math.h"
 #include "support/files.h"
 #include "support/format.h"
@@ -18,7 +18,7 @@ namespace vexa {
 namespace {
 
 using test::error_of;
-using test::LogCapture;
+using test::LogRecorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -49,7 +49,7 @@ class PictureInputs : public ::testing::Test {
 };
 
 TEST_F(PictureInputs, ColourOrderResizeAndLayout) {
-  LogCapture log;
+  LogRecorder log;
   const Array rgb = get_input_img(png, "nchw", {1, 3, 16, 16}, "nchw", false);
   EXPECT_EQ(rgb.shape(), (Shape{1, 3, 16, 16}));
   EXPECT_EQ(rgb.dtype(), DType::uint8);
@@ -79,7 +79,7 @@ TEST_F(PictureInputs, GreyAndBatch) {
   EXPECT_EQ(grey.at<int>(0), 124);  // 0.299 R + 0.587 G + 0.114 B
   EXPECT_TRUE(get_input_img(png, "nchw", {1, 1, 16, 16}, "nchw", true).equals(grey));
 
-  LogCapture log;
+  LogRecorder log;
   const Shape r{1, 3, 16, 16};
   const Array four = get_input_img(png, "nchw", r, "nchw", false, 4);
   EXPECT_EQ(four.shape(), (Shape{4, 3, 16, 16}));
@@ -121,7 +121,7 @@ TEST(ArrayInputs, NpyFiles) {
   TempDir dir;
   const Array chw = Array(DType::float32, {3, 8, 8});
   save_npy(dir.file("chw.npy"), chw);
-  LogCapture log;
+  LogRecorder log;
   const Array out = get_input_img(dir.file("chw.npy"), "nhwc", {1, 8, 8, 3}, "nhwc", false);
   EXPECT_EQ(out.shape(), (Shape{1, 8, 8, 3}));
   EXPECT_EQ(out.dtype(), DType::float32);
@@ -168,7 +168,7 @@ TEST(ArrayInputs, InMemoryArrays) {
     Array data(DType::uint8, c.data);
     auto v = data.mutable_values<uint8_t>();
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 7);
-    LogCapture log;
+    LogRecorder log;
     if (!c.out) {
       EXPECT_THROW(get_input_img(data, c.s_layout, c.r, c.r_layout, false, c.batch), ValueError);
       continue;
@@ -181,7 +181,7 @@ TEST(ArrayInputs, InMemoryArrays) {
 }
 
 TEST(ArrayInputs, MessagesAndIdentity) {
-  LogCapture log;
+  LogRecorder log;
   const Array rgb(DType::uint8, {1, 4, 4, 3});
   get_input_img(rgb, "nhwc", {1, 1, 4, 4}, "nchw", false);
   EXPECT_THAT(

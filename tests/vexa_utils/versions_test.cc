@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
-#include "../common/log_capture.h"
+#include "../common/log_recorder.h"
 #include "support/files.h"
 #include "vexa/vexa_utils/zip_reader.h"
 #include "zip_fixture.h"
@@ -106,7 +106,7 @@ TEST(PtVersionCheck, WarnsOnAnotherRelease) {
   for (const auto& c : cases) {
     SCOPED_TRACE(k);
     const std::string path = write(dir, "m" + std::to_string(k++) + ".pt", zip_bytes(c.members));
-    test::LogCapture log;
+    test::LogRecorder log;
     EXPECT_TRUE(pt_version_check(path, c.torch));
     EXPECT_EQ(log.warnings(), c.warnings);
   }
