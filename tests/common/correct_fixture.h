@@ -124,8 +124,6 @@ inline void run_step_cases(const std::vector<StepCase>& cases) {
   }
 }
 
-using Ints = std::vector<int64_t>;
-using Floats = std::vector<float>;
 inline Array f32(std::vector<float> v, Shape s) { return Array::from_vector(v, std::move(s)); }
 inline Array i64(std::vector<int64_t> v) { return Array::from_vector(v); }
 inline Array i32(std::vector<int32_t> v) { return Array::from_vector(v); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lists.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa::test {

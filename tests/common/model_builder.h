@@ -18,6 +18,7 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include "lists.h"
 #include "onnx_build.h"
 #include "support/array.h"
 #include "support/dim.h"

@@ -18,8 +18,8 @@ namespace vexa {
 namespace {
 
 using test::ModelBuilder;
+using test::Strings;
 using ::testing::HasSubstr;
-using Strings = std::vector<std::string>;
 
 const std::string kHint = "Please take care of this change when deploy vexa model with Runtime API!";
 

@@ -13,7 +13,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 Shape dims_of(const onnx::ValueInfoProto& vi) {
   Shape s;

@@ -357,7 +357,7 @@ TEST(ModelInfo, UpdateSetsTheFirstEntryOrAppends) {
     OrderedMap<std::string, MetaValue> attr;
     Entries after;
   };
-  using Names = std::vector<std::string>;
+  using test::Names;
   auto attr = [](std::initializer_list<std::pair<std::string, MetaValue>> kv) {
     OrderedMap<std::string, MetaValue> m;
     for (const auto& [k, v] : kv) m.insert_or_assign(k, v);

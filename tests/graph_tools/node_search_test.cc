@@ -11,7 +11,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 onnx::NodeProto& by_name(IRGraph& ir, const std::string& name) {
   for (auto& n : ir.node())

@@ -9,7 +9,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Ints = std::vector<int64_t>;
 
 Array ints(const Ints& v) { return Array::from_vector(v); }
 

@@ -9,7 +9,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Ints = std::vector<int64_t>;
 
 IRGraph graph_at(int64_t opset) {
   return IRGraph(ModelBuilder(opset).input("x", {{1, 3, 8, 8}}).node("Relu", {"x"}, {"y"}, "r").output("y").build());

@@ -13,7 +13,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Ints = std::vector<int64_t>;
 
 onnx::TypeProto ttype(const Ints& dims, int32_t elem = kF) { return vinfo("", dims, elem).type(); }
 

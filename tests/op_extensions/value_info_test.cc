@@ -10,8 +10,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Ints = std::vector<int64_t>;
-using Names = std::vector<std::string>;
 
 const onnx::ValueInfoProto* find_vi(const onnx::GraphProto& g, const std::string& name) {
   for (const auto& vi : g.value_info())

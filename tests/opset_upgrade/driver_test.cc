@@ -6,7 +6,6 @@ namespace {
 
 using namespace test;
 using test_common::error_of;
-using Names = std::vector<std::string>;
 
 TEST(OpsetConvert, NothingToConvertStillDeclaresTheTarget) {
   ModelBuilder b(11);

@@ -8,7 +8,6 @@ namespace {
 
 using namespace test;
 using test_common::error_of;
-using Names = std::vector<std::string>;
 
 ModelBuilder& bn(ModelBuilder& b, int n_out) {
   b.input("x", {{1, 2, 2, 2}})

@@ -6,7 +6,6 @@ namespace {
 
 using namespace test;
 using test_common::error_of;
-using Names = std::vector<std::string>;
 
 // X of `in` resized by constant scales, at `opset`.
 std::unique_ptr<IRGraph> resize(int64_t opset, const std::string& op, Shape in, Floats scales,

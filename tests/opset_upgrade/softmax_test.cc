@@ -6,7 +6,6 @@ namespace {
 
 using namespace test;
 using test_common::error_of;
-using Names = std::vector<std::string>;
 
 std::unique_ptr<IRGraph> one(int64_t opset, const std::string& op, Shape in, std::vector<onnx::AttributeProto> attrs) {
   return graph_at(opset, [&](ModelBuilder& b) {

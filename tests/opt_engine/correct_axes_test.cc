@@ -5,7 +5,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 ModelBuilder one_node(const std::string& op, Shape in, std::vector<onnx::AttributeProto> attrs = {},
                       int64_t opset = 13) {

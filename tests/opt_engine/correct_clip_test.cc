@@ -7,7 +7,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kFMax = std::numeric_limits<float>::max();

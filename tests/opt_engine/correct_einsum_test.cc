@@ -7,7 +7,6 @@ namespace {
 
 using namespace test;
 using test_common::error_of;
-using Names = std::vector<std::string>;
 
 std::string warning(const std::string& eq) {
   return "Einsum(e) equation completion failed. Please fill equation in explicit form. The equation '" + eq +

@@ -9,7 +9,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 // Two Adds share the constant w (a duplicate is made) and a Transpose lacks its perm.
 std::unique_ptr<IRGraph> shared_weight_graph(IRGraphOptions o = {}) {

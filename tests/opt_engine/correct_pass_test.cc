@@ -12,7 +12,6 @@ namespace {
 
 using namespace test;
 using test_common::error_of;
-using Names = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 onnx::ModelProto clean_model() {

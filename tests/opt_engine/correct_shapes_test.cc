@@ -5,7 +5,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 // `n` Relu nodes in front of the node under test, so that it sits at position n.
 ModelBuilder& relus(ModelBuilder& b, const std::string& in, const std::string& out, int n) {

@@ -7,7 +7,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();

@@ -7,7 +7,6 @@ namespace {
 
 using namespace test;
 using test_common::error_of;
-using Names = std::vector<std::string>;
 
 std::string fill(const std::string& op, const std::string& k) { return op + " (w): fill default " + k; }
 std::string auto_line(const std::string& op) { return op + " (w): correct auto_pad attributes"; }

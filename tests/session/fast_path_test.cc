@@ -200,7 +200,7 @@ onnx::ModelProto single(const std::string& op, const std::vector<onnx::Attribute
   return b.model;
 }
 
-using Ints = std::vector<int64_t>;
+using test::Ints;
 
 TEST(FastPath, PoolingMatchesTheReference) {
   struct Case {

@@ -11,8 +11,8 @@ namespace {
 using test::Argv;
 using test::FakeHost;
 using test::LogRecorder;
+using test::Strings;
 using test_common::error_of;
-using Strings = std::vector<std::string>;
 
 // Each command form reaches adb as exactly these arguments.
 TEST(AdbCommand, ArgumentVectorsOfEveryForm) {

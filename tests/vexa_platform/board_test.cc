@@ -17,8 +17,8 @@ namespace {
 using test::Argv;
 using test::FakeHost;
 using test::LogRecorder;
+using test::Strings;
 using test_common::error_of;
-using Strings = std::vector<std::string>;
 
 void board_answers(FakeHost& fake, const std::string& compatible, const std::string& version,
                    const std::string& machine) {

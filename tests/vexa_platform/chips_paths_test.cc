@@ -13,8 +13,8 @@ namespace {
 
 using test::FakeHost;
 using test::LogRecorder;
+using test::Strings;
 using test_common::error_of;
-using Strings = std::vector<std::string>;
 
 TEST(Chips, GenerationCodesListTheirChipsInTableOrder) {
   struct Case {

@@ -10,7 +10,7 @@ namespace {
 using test::Argv;
 using test::FakeHost;
 using test::LogRecorder;
-using Strings = std::vector<std::string>;
+using test::Strings;
 using Values = std::vector<int64_t>;
 
 TEST(FreqParse, OneIntegerPerLine) {

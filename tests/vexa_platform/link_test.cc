@@ -19,8 +19,8 @@ namespace {
 using test::Argv;
 using test::FakeHost;
 using test::LogRecorder;
+using test::Strings;
 using test_common::error_of;
-using Strings = std::vector<std::string>;
 
 TEST(Relay, DeviceLinesKeptByTheirKind) {
   struct Case {

@@ -17,7 +17,7 @@ namespace vexa {
 namespace {
 
 using test::LogRecorder;
-using Strings = std::vector<std::string>;
+using test::Strings;
 namespace fs = std::filesystem;
 
 // The build's package root with its stand-ins, a virtual board in a temporary folder, and

@@ -15,8 +15,6 @@ namespace {
 using namespace test;
 using test_common::RuleCase;
 using test_common::run_rule_cases;
-using Ints = std::vector<int64_t>;
-using Names = std::vector<std::string>;
 
 RuleGroups active_tables() { return {rules::fuse_active(), rules::cvt_active(), {}}; }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../common/rule_runner.h"
 #include "../../common/model_builder.h"
+#include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/conv/conv_rules.h"
 
@@ -15,7 +15,6 @@ namespace vexa::test {
 
 using test_common::RuleCase;
 using test_common::run_rule_cases;
-using Ints = std::vector<int64_t>;
 
 inline RuleGroups conv_tables() { return {rules::fuse_conv(), rules::cvt_conv(), {}}; }
 

@@ -6,7 +6,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 onnx::ModelProto conv_bn(Ints in, ConvSpec s) { return Net(in).conv(s).bn().op("Relu").build(); }
 onnx::ModelProto bn_conv(Ints in, ConvSpec s) { return Net(in).bn().conv(s).op("Relu").build(); }

@@ -8,7 +8,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 IRGraphOptions level(int64_t opt_level) {
   IRGraphOptions o;

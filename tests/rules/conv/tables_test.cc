@@ -8,7 +8,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
 
 TEST(ConvTables, RowsInTheirPlaces) {
   struct Row {

@@ -11,8 +11,6 @@ namespace {
 
 using namespace test;
 using test_common::RuleCase;
-using Ints = std::vector<int64_t>;
-using Names = std::vector<std::string>;
 
 RuleGroups lstm_tables() { return {rules::fuse_lstm(), rules::cvt_lstm(), {}}; }
 

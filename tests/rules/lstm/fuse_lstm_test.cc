@@ -11,7 +11,6 @@ namespace {
 
 using namespace test;
 using test_common::RuleCase;
-using Ints = std::vector<int64_t>;
 
 RuleGroups lstm_tables() { return {rules::fuse_lstm(), rules::cvt_lstm(), {}}; }
 const std::vector<std::string> kFusions = {"fuse_lstm_union", "fuse_forward_backward_bilstm"};

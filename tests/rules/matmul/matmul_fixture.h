@@ -14,7 +14,6 @@ namespace vexa::test {
 
 using test_common::RuleCase;
 using test_common::run_rule_cases;
-using Ints = std::vector<int64_t>;
 
 inline RuleGroups matmul_tables() { return {rules::fuse_matmul(), rules::cvt_matmul(), rules::hw_matmul()}; }
 inline RuleGroups convert_only() { return {{}, rules::cvt_matmul(), {}}; }

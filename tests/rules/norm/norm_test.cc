@@ -1,8 +1,8 @@
 // The uxNorm builder, and LayerNormalization and InstanceNormalization turned into uxNorm.
 #include <algorithm>
 
-#include "../../common/rule_runner.h"
 #include "../../common/model_builder.h"
+#include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/norm/norm_rules.h"
 
@@ -11,8 +11,6 @@ namespace {
 
 using namespace test;
 using test_common::RuleCase;
-using Ints = std::vector<int64_t>;
-using Names = std::vector<std::string>;
 
 RuleGroups norm_tables() { return {rules::fuse_norm(), rules::cvt_norm(), {}}; }
 

@@ -1,7 +1,7 @@
 // Layer normalisation written out as elementary operators, and L2 normalisation as ReduceL2
 // and Div.
-#include "../../common/rule_runner.h"
 #include "../../common/model_builder.h"
+#include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/norm/norm_rules.h"
 
@@ -10,7 +10,6 @@ namespace {
 
 using namespace test;
 using test_common::RuleCase;
-using Ints = std::vector<int64_t>;
 
 RuleGroups norm_tables() { return {rules::fuse_norm(), rules::cvt_norm(), {}}; }
 Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DType::float32, shape, seed); }

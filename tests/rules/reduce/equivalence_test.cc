@@ -2,12 +2,13 @@
 // 4-D Reshape.
 #include <gtest/gtest.h>
 
+#include "../../common/lists.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 
 namespace vexa::rules {
 namespace {
 
-using Ints = std::vector<int64_t>;
+using test::Ints;
 
 TEST(ReduceEquivalence, ReshapeToTransposeAndBack) {
   EXPECT_TRUE(reshape_to_transpose({1, 3, 1, 5}, {3, 1, 5, 1}));

@@ -6,8 +6,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
-using Ints = std::vector<int64_t>;
 
 IRGraphOptions target(const std::string& npu) {
   IRGraphOptions o;

@@ -8,8 +8,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Names = std::vector<std::string>;
-using Ints = std::vector<int64_t>;
 
 TEST(ReduceRules, TwoTransposes) {
   auto first_is_output = chain_builder({2, 3, 4}, {{"Transpose", {1, 0, 2}}, {"Transpose", {0, 2, 1}}});

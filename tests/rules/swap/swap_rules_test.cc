@@ -11,7 +11,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Ints = std::vector<int64_t>;
 
 Array f32(Shape shape, double start = 0.5) {
   Array a = iota(std::move(shape));
@@ -624,7 +623,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-using Ints = std::vector<int64_t>;
 
 const onnx::NodeProto& op_node(const IRGraph& ir) {
   for (const auto& n : ir.node())
