@@ -1,4 +1,5 @@
 // The kernels of the numeric library through the bridge.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -69,6 +70,14 @@ TEST(RoundingKernels, BitForBitWithTheArrayConversions) {
     bad += !ok;
   }
   EXPECT_TRUE(in.equals(f32(v)));  // the input is left as it was
+  // Written over the input, the same bits.
+  for (auto [round, want] :
+       {std::pair{&nativeops2::fake_fp16_in_place, &fp16}, std::pair{&nativeops2::fake_bfp16_in_place, &bf16},
+        std::pair{&nativeops2::fake_tfp32_in_place, &tf32}}) {
+    Array y = in.copy();
+    round(y);
+    EXPECT_TRUE(y.equals(*want));
+  }
 }
 
 TEST(RoundingKernels, Float16Values) {
@@ -134,6 +143,9 @@ TEST(FakeKernel, Cases) {
 // Each element against the formula, with parameters broadcast by index.
 void expect_fake(const Array& x, const Array& s, const Array& z, int64_t lo, int64_t hi) {
   const Array r = nativeops2::fake(x, s, z, lo, hi);
+  Array over = x.copy();  // the same written over the input
+  nativeops2::fake_in_place(over, s, z, lo, hi);
+  ASSERT_TRUE(over.equals(r));
   const Shape& ts = x.shape();
   auto param_index = [&](const Array& p, int64_t flat) {
     int64_t idx = 0, stride = 1, rem = flat;
@@ -208,6 +220,33 @@ TEST(FakeKernel, BroadcastLayouts) {
             std::string::npos);
   EXPECT_EQ(error_of([&] { nativeops2::fake(randn({2}), positive({1}), zeros_points({1}), 0, int64_t{1} << 32); }),
             "fake: d_max = 4294967296 does not fit a 32-bit integer");
+}
+
+// A result over its input is taken only when it starts where the input does; a read-only
+// tensor is not written.
+TEST(FakeKernel, ResultOverlappingItsInput) {
+  void* lib = dlopen(native_so_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr);
+  const auto fake = reinterpret_cast<nb_fake_fn>(dlsym(lib, "fake"));
+  const auto fp16 = reinterpret_cast<nb_fake_fp16_fn>(dlsym(lib, "fake_fp16"));
+  ASSERT_TRUE(fake && fp16);
+  Array buf = f32({1.2f, 2.6f, 3.1f, 4.9f, 5.5f, 6.5f, 7.0f, 8.4f, 9.9f});
+  const Array before = buf.copy();
+  const Array head(DType::float32, {8}, buf.buffer(), 0), tail(DType::float32, {8}, buf.buffer(), 4);
+  const Array s = f32({1.0f}), z = f32({0.0f});
+  const auto in = _c_arr(head), out = _c_arr(tail), sd = _c_arr(s), zd = _c_arr(z);
+  EXPECT_EQ(fake(in.get(), sd.get(), zd.get(), -128, 127, out.get()), NB_BAD_ARGUMENT);
+  EXPECT_EQ(fp16(out.get(), in.get()), NB_BAD_ARGUMENT);
+  EXPECT_TRUE(buf.equals(before));  // nothing written
+  EXPECT_EQ(fake(in.get(), sd.get(), zd.get(), -128, 127, in.get()), NB_OK);
+  EXPECT_EQ(head.to_vector<float>(), (std::vector<float>{1, 3, 3, 5, 6, 6, 7, 8}));
+  dlclose(lib);
+
+  Array fixed = f32({0.3f, 0.6f});
+  fixed.set_readonly();
+  EXPECT_NE(error_of([&] { nativeops2::fake_in_place(fixed, f32({0.5f}), f32({0.0f}), -8, 7); }).find("read-only"),
+            std::string::npos);
+  EXPECT_TRUE(fixed.equals(f32({0.3f, 0.6f})));
 }
 
 // ---- distances, sums, channel errors ------------------------------------------------

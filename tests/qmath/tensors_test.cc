@@ -292,21 +292,28 @@ TEST(FakeTensor, FuseMeanStd) {
   EXPECT_EQ(fake_tensor(Array(DType::float32, {3, 5}), &par)->shape(), (Shape{3, 3, 5}));  // rank 2: (C, 1, 1)
 
   // float32 images (one pass) against the array path a dump takes, bit for bit: ties, NaN,
-  // saturation, one multiplier for every channel.
+  // saturation, values beyond the normal range and near 2^23, one multiplier for every
+  // channel, and zero points and offsets of 0, which keep the sign of a zero.
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-40.0f, 300.0f);
-  for (size_t channels : {3, 1}) {
-    SCOPED_TRACE(channels);
+  for (int variant : {3, 1, 0}) {
+    SCOPED_TRACE(variant);
     QuantRecord p = par;
-    if (channels == 1) {
+    if (variant == 1) {
       set_reals(p, qkey::qmode_multipliers, {24576});
       set_ints(p, qkey::qmode_shifts, {13});
       set_reals(p, qkey::qmode_offsets, {2.5});
+    } else if (variant == 0) {
+      set_ints(p, qkey::zero_point, {0});
+      set_reals(p, qkey::qmode_offsets, {0, 0, 0});
+      set_ints(p, qkey::qmode_shifts, {30, 13, -1});
     }
     Array img(DType::float32, {2, 3, 4, 5});
-    for (float& v : img.mutable_values<float>()) v = u(rng);
-    const float specials[] = {NAN, -INFINITY, INFINITY, 0.5f, 1.5f, -0.0f, 1e9f};
-    for (size_t i = 0; i < std::size(specials); ++i) img.mutable_data<float>()[i * 11] = specials[i];
+    for (float& v : img.mutable_values<float>()) v = u(rng) * (variant == 0 ? 1e-3f : 1.0f);
+    const float specials[] = {NAN,        -INFINITY,  INFINITY, 0.5f,    1.5f,       -0.0f,
+                              1e9f,       1e-40f,     -1e-40f,  -1e-45f, 5.9e33f,    -3e38f,
+                              8388607.0f, 4194303.5f, -2.5e-5f, 1.2e-5f, 16777215.0f};
+    for (size_t i = 0; i < std::size(specials); ++i) img.mutable_data<float>()[i * 7] = specials[i];
     const Array fast = *fake_tensor(img, &p);
     DumpDir dir("1");
     const Array slow = *fake_tensor(img, &p, nullptr, nullptr, 1.0, true);
@@ -314,6 +321,87 @@ TEST(FakeTensor, FuseMeanStd) {
     for (int64_t i = 0; i < img.size(); ++i)
       ASSERT_EQ(std::bit_cast<uint32_t>(fast.data<float>()[i]), std::bit_cast<uint32_t>(slow.data<float>()[i])) << i;
   }
+}
+
+// The in-place entry: fake_tensor's values, in the tensor's own storage only when no other
+// array holds it; an array sharing the storage, or a read-only one, is never written.
+TEST(FakeTensor, InPlaceOnlyWhenTheTensorIsHeldAlone) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  Array x(DType::float32, {1, 3, 4, 5});
+  for (float& v : x.mutable_values<float>()) v = u(rng);
+  x.mutable_data<float>()[0] = NAN;
+  x.mutable_data<float>()[9] = -0.0f;
+  x.mutable_data<float>()[17] = 1e30f;
+
+  QuantRecord fused = rec("img", "int8", {0.05}, {3});
+  set_text(fused, qkey::qmode, "fuse_mean_std");
+  set_reals(fused, qkey::qmode_multipliers, {16384, 24576, 29491});
+  set_ints(fused, qkey::qmode_shifts, {14, 13, -1});
+  set_reals(fused, qkey::qmode_offsets, {-3, 2, 0});
+  QuantRecord mean_std = rec("t", "int8", {1.0}, {0});
+  set_text(mean_std, qkey::qmode, "use_mean_std");
+  set_reals(mean_std, qkey::qmode_mean, {2.0});
+  set_reals(mean_std, qkey::qmode_std, {3.0});
+  QuantRecord replaced = rec("t", "int8", {0.5}, {1});
+  set_text(replaced, qkey::qmode_dtype, "float32");
+  struct Case {
+    const char* what;
+    QuantRecord par;
+    bool in_place;  // the result takes the storage of a tensor held alone
+  };
+  const std::vector<Case> cases = {
+      {"int8 per layer", rec("t", "int8", {0.02}, {-3}), true},
+      {"int16 per layer", rec("t", "int16", {0.001}, {0}), true},
+      {"folded normalisation", fused, true},
+      {"mean and std", mean_std, true},
+      {"float16", rec("h", "float16", {}, {}), true},
+      {"bfloat16", rec("b", "bfloat16", {}, {}), true},
+      {"tfloat32", rec("f", "tfloat32", {}, {}), true},
+      {"float32", rec("t", "float32", {}, {}), true},
+      {"float32 by qmode", replaced, true},
+      {"no scale", rec("t", "int8", {}, {}), true},
+  };
+  test::LogRecorder quiet(test::LogRecorder::kWarnings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Array want = *fake_tensor(x, &c.par);
+
+    Array alone = x.copy();
+    const void* storage = alone.raw();
+    ASSERT_TRUE(fake_tensor_in_place(alone, &c.par));
+    EXPECT_TRUE(alone.equals(want));
+    EXPECT_EQ(alone.raw() == storage, c.in_place);
+
+    Array shared = x.copy();
+    const Array held = shared;
+    ASSERT_TRUE(fake_tensor_in_place(shared, &c.par));
+    EXPECT_TRUE(shared.equals(want));
+    EXPECT_TRUE(held.equals(x));  // the other holder sees the values as they were
+
+    Array fixed = x.copy();
+    fixed.set_readonly();
+    ASSERT_TRUE(fake_tensor_in_place(fixed, &c.par));
+    EXPECT_TRUE(fixed.equals(want));
+
+    Array doubles = x.astype(DType::float64);  // another type: a new float32 result
+    const Array want64 = *fake_tensor(doubles, &c.par);
+    ASSERT_TRUE(fake_tensor_in_place(doubles, &c.par));
+    EXPECT_TRUE(doubles.equals(want64));
+  }
+  // A record with no format to simulate leaves the tensor as it was.
+  Array t = x.copy();
+  const void* storage = t.raw();
+  EXPECT_FALSE(fake_tensor_in_place(t, &*std::make_unique<QuantRecord>(rec("t", "uint8", {0.5}, {1}))));
+  EXPECT_TRUE(t.equals(x));
+  EXPECT_EQ(t.raw(), storage);
+  // A dump keeps what it converts apart from the result.
+  DumpDir dir("1");
+  Array dumped = x.copy();
+  const QuantRecord i8 = rec("d", "int8", {0.02}, {-3});
+  ASSERT_TRUE(fake_tensor_in_place(dumped, &i8, nullptr, nullptr, 1.0, true));
+  EXPECT_TRUE(dumped.equals(*fake_tensor(x, &i8)));
+  EXPECT_TRUE(dir.any());
 }
 
 TEST(FakeTensor, DumpsOnlyWhenAskedExactly) {

@@ -261,6 +261,43 @@ TEST(Simulator, PassThroughInputIsFedUnchanged) {
               HasSubstr("a passed-through input must be an array"));
 }
 
+// Layer outputs are fake-quantised in their own storage, never in one they share: the
+// caller's input (normalisation that changes nothing) and a value a Flatten layer hands
+// on as a view keep their values.
+TEST(Simulator, FakeQuantisationInPlaceLeavesSharedValuesAlone) {
+  auto m = ModelBuilder()
+               .input("x", std::vector<int64_t>{1, 2, 2, 2})
+               .node("Relu", {"x"}, {"r"}, "relu")
+               .node("Flatten", {"r"}, {"y"}, "flatten")
+               .output("r", std::vector<int64_t>{1, 2, 2, 2})
+               .output("y", std::vector<int64_t>{1, 8})
+               .build();
+  IRGraph ir(m);
+  Map attrs{{"x", input_record(0, {1, 2, 2, 2}, {0, 0}, {1, 1})},
+            {"r", output_record(0, {1, 2, 2, 2}, "float32")},
+            {"y", output_record(1, {1, 8}, "float32")}};
+  Map meta{{"attrs", Value(attrs)}};
+  QuantTab tab;
+  tab.insert_or_assign("x", test::make_record("x", {-3.0}, {3.0}));
+  tab.insert_or_assign("r", test::make_record("r", {0.0}, {4.0}));
+  tab.insert_or_assign("y", test::make_record("y", {0.0}, {1.0}));  // clips what r keeps
+  compute_param(ir, tab, QuantParam{.dtype_a = "int8", .inputs_meta = meta});
+  Simulator s(ir, meta, tab, {.log = false});
+  const Array x = random_array({1, 2, 2, 2}, 11, -3, 3);
+  const Array x_before = x.copy();
+  const std::vector<Array> out = s.inference(InputList{x}, {"nchw"}, {0});
+  EXPECT_TRUE(same_bits(x, x_before));
+
+  Array r = *fake_tensor(x, &tab.at("x"));
+  for (float& v : r.mutable_values<float>()) v = std::max(v, 0.0f);
+  r = *fake_tensor(r, &tab.at("r"));
+  const Array y = *fake_tensor(r.reshape({1, 8}), &tab.at("y"));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(same_bits(out[0], r));
+  EXPECT_TRUE(same_bits(out[1], y));
+  EXPECT_FALSE(same_bits(out[0].reshape({1, 8}), out[1]));  // the two records differ on these values
+}
+
 TEST(Simulator, ConstantOutputsAndOutputsNoLayerMakes) {
   auto m = ModelBuilder()
                .input("a", std::vector<int64_t>{1, 2})

@@ -82,7 +82,10 @@ static inline const char* nb_status_text(int32_t status) {
 }
 
 /* Signatures of the entry points of native_bridge, in their order of declaration. Result
- * arrays are allocated by the caller and filled through their descriptors. */
+ * arrays are allocated by the caller and filled through their descriptors. The element-wise
+ * kernels (fake and the three roundings) may write over their input: `out` then describes
+ * the input's own storage; a result that overlaps the input otherwise is refused
+ * (NB_BAD_ARGUMENT). */
 typedef double (*nb_cosine_fn)(const ArrayC* u, const ArrayC* v);
 typedef double (*nb_mean_squared_error_fn)(const ArrayC* u, const ArrayC* v);
 typedef int32_t (*nb_mean_squared_error_channel_fn)(const ArrayC* u, const ArrayC* v, ArrayC* out);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace vexa::nativeops {
 
@@ -75,5 +76,29 @@ inline double rint_even(double t) {
   const double r = a < kTwo52 ? (a + kTwo52) - kTwo52 : a;
   return std::copysign(r, t);
 }
+
+// Eight float lanes, and rint_even on them lane for lane in the scalar form's operations (so
+// the same bits, NaN and signed zeros included). The vectors stay inside the functions that
+// use them, so the ABI note on 32-byte vectors does not concern them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using f32x8 = float __attribute__((vector_size(32)));
+using i32x8 = int32_t __attribute__((vector_size(32)));
+
+inline f32x8 load_f32x8(const float* p) {
+  f32x8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store_f32x8(float* p, f32x8 v) { std::memcpy(p, &v, sizeof v); }
+
+inline f32x8 rint_even(f32x8 t) {
+  const f32x8 two23 = f32x8{} + 8388608.0f;
+  const i32x8 bits = __builtin_bit_cast(i32x8, t);
+  const f32x8 a = __builtin_bit_cast(f32x8, bits & 0x7fffffff);
+  const f32x8 r = a < two23 ? (a + two23) - two23 : a;
+  return __builtin_bit_cast(f32x8, __builtin_bit_cast(i32x8, r) | (bits & static_cast<int32_t>(0x80000000u)));
+}
+#pragma GCC diagnostic pop
 
 }  // namespace vexa::nativeops

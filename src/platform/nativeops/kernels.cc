@@ -85,6 +85,15 @@ bool same_shape(const ArrayC* a, const ArrayC* b) {
   return true;
 }
 
+// An element-wise kernel may write over its input: the result either starts where the
+// input does or shares no byte with it.
+bool same_or_apart(const ArrayC* in, const ArrayC* out) {
+  if (in->ptr == out->ptr || in->size == 0 || out->size == 0) return true;
+  const auto a = reinterpret_cast<uintptr_t>(in->ptr), b = reinterpret_cast<uintptr_t>(out->ptr);
+  return a + static_cast<size_t>(in->size) * item_size(in->dtype) <= b ||
+         b + static_cast<size_t>(out->size) * item_size(out->dtype) <= a;
+}
+
 // Calls f(ptr) with the data of a float32 or float64 descriptor typed.
 template <class F>
 auto with_float(const ArrayC* a, F&& f) {
@@ -142,6 +151,7 @@ int32_t round_kernel(Format fmt, const ArrayC* in, ArrayC* out) {
   if (!valid(in) || !valid(out)) return NB_BAD_DESCRIPTOR;
   if (!is_float(in->dtype) || out->dtype != in->dtype) return NB_BAD_DTYPE;
   if (!same_shape(in, out)) return NB_BAD_SHAPE;
+  if (!same_or_apart(in, out)) return NB_BAD_ARGUMENT;
   const auto n = static_cast<size_t>(in->size);
   if (in->dtype == ARRAYC_FLOAT32) {
     const auto* x = static_cast<const float*>(in->ptr);
@@ -199,8 +209,7 @@ inline float fake_one(float x, float s, float z, FakeBounds b) {
 // same results, NaN and signed zeros included). The vectors never cross the library's
 // interface, so the ABI note on 32-byte vectors does not concern it.
 #pragma GCC diagnostic ignored "-Wpsabi"
-using v8f = float __attribute__((vector_size(32)));
-using v8i = int32_t __attribute__((vector_size(32)));
+using v8f = vexa::nativeops::f32x8;
 
 // clang refuses eight-float values passed between the AVX2 clone and baseline helpers: there
 // the loops are built for the baseline alone.
@@ -210,19 +219,10 @@ using v8i = int32_t __attribute__((vector_size(32)));
 #define VEXA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
 #endif
 
-inline v8f load8(const float* p) {
-  v8f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using vexa::nativeops::load_f32x8;
 
 inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
-  const v8f two23 = v8f{} + 8388608.0f;
-  const v8f t = x / s;
-  const v8i bits = __builtin_bit_cast(v8i, t);
-  const v8f a = __builtin_bit_cast(v8f, bits & 0x7fffffff);
-  const v8f r = a < two23 ? (a + two23) - two23 : a;
-  v8f q = __builtin_bit_cast(v8f, __builtin_bit_cast(v8i, r) | (bits & static_cast<int32_t>(0x80000000u))) + z;
+  v8f q = rint_even(x / s) + z;
   q = q < lo ? lo : q;  // NaN passes
   q = q > hi ? hi : q;
   return (q - z) * s;
@@ -232,7 +232,7 @@ VEXA_AVX2_CLONES void fake_run_const(const float* x, float* y, int64_t n, float 
   const v8f s8 = v8f{} + s, z8 = v8f{} + z, lo = v8f{} + b.lo, hi = v8f{} + b.hi;
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const v8f r = fake8(load8(x + i), s8, z8, lo, hi);
+    const v8f r = fake8(load_f32x8(x + i), s8, z8, lo, hi);
     std::memcpy(y + i, &r, sizeof r);
   }
   for (; i < n; ++i) y[i] = fake_one(x[i], s, z, b);
@@ -242,7 +242,7 @@ VEXA_AVX2_CLONES void fake_run_vec(const float* x, float* y, int64_t n, const fl
   const v8f lo = v8f{} + b.lo, hi = v8f{} + b.hi;
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const v8f r = fake8(load8(x + i), load8(s + i), load8(z + i), lo, hi);
+    const v8f r = fake8(load_f32x8(x + i), load_f32x8(s + i), load_f32x8(z + i), lo, hi);
     std::memcpy(y + i, &r, sizeof r);
   }
   for (; i < n; ++i) y[i] = fake_one(x[i], s[i], z[i], b);
@@ -253,7 +253,7 @@ int32_t fake_kernel(const ArrayC* t, const ArrayC* sc, const ArrayC* zp, int32_t
   if (t->dtype != ARRAYC_FLOAT32 || sc->dtype != ARRAYC_FLOAT32 || zp->dtype != ARRAYC_FLOAT32 ||
       out->dtype != ARRAYC_FLOAT32)
     return NB_BAD_DTYPE;
-  if (d_min > d_max) return NB_BAD_ARGUMENT;
+  if (d_min > d_max || !same_or_apart(t, out)) return NB_BAD_ARGUMENT;
   std::vector<int64_t> ss, zs;
   if (!same_shape(t, out) || !broadcast_strides(t, sc, ss) || !broadcast_strides(t, zp, zs)) return NB_BAD_SHAPE;
   if (t->size == 0) return NB_OK;

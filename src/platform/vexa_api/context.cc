@@ -297,7 +297,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       Array img = !identity           ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
                   : a.dtype() == want ? a
                                       : a.astype(want);
-      next[r.index] = quantize_graph_input(img, par, as, *net.ir);
+      next[r.index] = quantize_graph_input(std::move(img), par, as, *net.ir);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
     }

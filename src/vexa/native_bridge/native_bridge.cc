@@ -119,25 +119,35 @@ int32_t arrayc_dtype(DType dtype) {
   }
 }
 
-std::unique_ptr<ArrayC> _c_arr(const Array& arr) {
+namespace {
+
+// The descriptor of `arr` written into `d` (see _c_arr).
+void describe(const Array& arr, ArrayC& d) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   if (arr.ndim() > ARRAYC_MAX_DIMS)
     fail("An array of {} axes can not be described: at most {} axes", arr.ndim(), ARRAYC_MAX_DIMS);
   if (arr.size() > kMax) fail("An array of {} elements can not be described: at most {}", arr.size(), kMax);
-  auto d = std::make_unique<ArrayC>();  // all zero
-  d->ndim = static_cast<int32_t>(arr.ndim());
-  d->size = static_cast<int32_t>(arr.size());
-  d->dtype = arrayc_dtype(arr.dtype());
+  d = ArrayC{};  // all zero
+  d.ndim = static_cast<int32_t>(arr.ndim());
+  d.size = static_cast<int32_t>(arr.size());
+  d.dtype = arrayc_dtype(arr.dtype());
   int64_t stride = static_cast<int64_t>(arr.itemsize());
   for (int64_t i = arr.ndim() - 1; i >= 0; --i) {
     const int64_t extent = arr.shape()[static_cast<size_t>(i)];
     if (extent > kMax || stride > kMax)
       fail("An array of shape {} can not be described: extents and strides must fit 32 bits", shape_str(arr.shape()));
-    d->shape[i] = static_cast<int32_t>(extent);
-    d->strides[i] = static_cast<int32_t>(stride);
+    d.shape[i] = static_cast<int32_t>(extent);
+    d.strides[i] = static_cast<int32_t>(stride);
     stride *= extent > 0 ? extent : 1;
   }
-  d->ptr = const_cast<void*>(arr.raw());
+  d.ptr = const_cast<void*>(arr.raw());
+}
+
+}  // namespace
+
+std::unique_ptr<ArrayC> _c_arr(const Array& arr) {
+  auto d = std::make_unique<ArrayC>();
+  describe(arr, *d);
   return d;
 }
 
@@ -167,28 +177,54 @@ Array mean_squared_error_channel(const Array& u, const Array& v) {
   return out;
 }
 
-Array fake(const Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max) {
+namespace {
+
+// The fake kernel from `tensor` into `out` (which may be `tensor` itself).
+void fake_into(const Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max, Array& out) {
   const NativeLib& lib = native_lib();
   const int32_t lo = checked_i32(d_min, "fake", "d_min");
   const int32_t hi = checked_i32(d_max, "fake", "d_max");
+  out.mutable_raw();  // a result array is writable
+  ArrayC t, s, z, o;
+  describe(tensor, t);
+  describe(scale, s);
+  describe(zp, z);
+  describe(out, o);
+  check_status(lib.fake(&t, &s, &z, lo, hi, &o), "fake");
+}
+
+void round_into(nb_fake_fp16_fn fn, const Array& tensor, Array& out, std::string_view kernel) {
+  out.mutable_raw();
+  ArrayC t, o;
+  describe(tensor, t);
+  describe(out, o);
+  check_status(fn(&t, &o), kernel);
+}
+
+Array round_through(nb_fake_fp16_fn fn, const Array& tensor, std::string_view kernel) {
   Array out = Array::uninitialized(tensor.dtype(), tensor.shape());
-  std::unique_ptr<ArrayC> od;
-  check_status(lib.fake(_c_arr(tensor).get(), _c_arr(scale).get(), _c_arr(zp).get(), lo, hi, out_arr(od, out)), "fake");
+  round_into(fn, tensor, out, kernel);
   return out;
 }
 
-namespace {
-Array round_through(nb_fake_fp16_fn fn, const Array& tensor, std::string_view kernel) {
+}  // namespace
+
+Array fake(const Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max) {
   Array out = Array::uninitialized(tensor.dtype(), tensor.shape());
-  std::unique_ptr<ArrayC> od;
-  check_status(fn(_c_arr(tensor).get(), out_arr(od, out)), kernel);
+  fake_into(tensor, scale, zp, d_min, d_max, out);
   return out;
 }
-}  // namespace
+
+void fake_in_place(Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max) {
+  fake_into(tensor, scale, zp, d_min, d_max, tensor);
+}
 
 Array fake_fp16(const Array& tensor) { return round_through(native_lib().fake_fp16, tensor, "fake_fp16"); }
 Array fake_bfp16(const Array& tensor) { return round_through(native_lib().fake_bfp16, tensor, "fake_bfp16"); }
 Array fake_tfp32(const Array& tensor) { return round_through(native_lib().fake_tfp32, tensor, "fake_tfp32"); }
+void fake_fp16_in_place(Array& tensor) { round_into(native_lib().fake_fp16, tensor, tensor, "fake_fp16"); }
+void fake_bfp16_in_place(Array& tensor) { round_into(native_lib().fake_bfp16, tensor, tensor, "fake_bfp16"); }
+void fake_tfp32_in_place(Array& tensor) { round_into(native_lib().fake_tfp32, tensor, tensor, "fake_tfp32"); }
 
 Array uxLRN(const Array& tensor, int64_t inWidth, int64_t inHeight, int64_t channels, int64_t batch_size, double alpha,
             double beta, double bias, int64_t local_size) {

@@ -40,6 +40,12 @@ Array fake(const Array& tensor, const Array& scale, const Array& zp, int64_t d_m
 Array fake_fp16(const Array& tensor);
 Array fake_bfp16(const Array& tensor);
 Array fake_tfp32(const Array& tensor);
+// The same written over the tensor's own storage (it must be writable): every array that
+// shares the storage sees the result.
+void fake_in_place(Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max);
+void fake_fp16_in_place(Array& tensor);
+void fake_bfp16_in_place(Array& tensor);
+void fake_tfp32_in_place(Array& tensor);
 // Within-channel LRN of an NCHW tensor: x / (bias + alpha / n * sum of squares in the
 // local_size x local_size window)^beta, n = local_size^2, outside positions zero.
 Array uxLRN(const Array& tensor, int64_t inWidth, int64_t inHeight, int64_t channels, int64_t batch_size, double alpha,

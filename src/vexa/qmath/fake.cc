@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <type_traits>
+#include <utility>
 
 #include "platform/nativeops/float_round.h"
 #include "support/array_math.h"
@@ -16,6 +17,10 @@
 #include "vexa/qmath/qmath.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/small_utils.h"
+
+// The one-pass folded normalisation works on eight float lanes, which never cross a
+// function boundary of this file: the ABI note on 32-byte vectors does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace vexa {
 
@@ -96,10 +101,16 @@ Array fuse_mean_std_codes(const Array& tensor, const QuantRecord& par, int64_t d
 }
 
 // fuse_mean_std_codes then de-quantisation, in one pass over a float32 tensor of rank 3 or
-// more with one scale and zero point: the same operations element by element, so the same
-// values. None when the tensor or the parameters take another form.
+// more with one scale and zero point, written into `dst` when given (the tensor itself or an
+// array of its shape); none when the tensor or the parameters take another form. Per element
+// the same values in float32: a float32 product p over 2^S (|S| < 64) is exact in double, and
+// p * 2^-S is exact in float32 unless it falls below the normal range, where both round to a
+// zero of p's sign; rounding the exact quotient in double or in float32 gives one integer,
+// held exactly in either (from 2^23 on the quotient is an integer already).
 std::optional<Array> fuse_mean_std_fake(const Array& tensor, const QuantRecord& par, const ScaleZpLayout& laid,
-                                        int64_t d_min, int64_t d_max) {
+                                        int64_t d_min, int64_t d_max, Array* dst = nullptr) {
+  using nativeops::f32x8;
+  using nativeops::rint_even;
   if (tensor.dtype() != DType::float32 || tensor.ndim() < 3 || laid.scale.size() != 1 || laid.zp.size() != 1)
     return std::nullopt;
   const std::vector<double> m = get_reals(par, qkey::qmode_multipliers), o = get_reals(par, qkey::qmode_offsets);
@@ -108,49 +119,70 @@ std::optional<Array> fuse_mean_std_fake(const Array& tensor, const QuantRecord& 
   const int64_t channels = shape[shape.size() - 3];
   const auto n = static_cast<int64_t>(m.size());
   if (m.size() != s.size() || m.size() != o.size() || (n != channels && n != 1)) return std::nullopt;
-  std::vector<float> mf(m.size()), of(o.size());
-  std::vector<double> d(s.size());
+  std::vector<float> mf(m.size()), of(o.size()), inv(s.size());
   for (size_t c = 0; c < m.size(); ++c) {
+    if (s[c] <= -64 || s[c] >= 64) return std::nullopt;
     mf[c] = static_cast<float>(m[c]);
     of[c] = static_cast<float>(o[c]);
-    d[c] = std::ldexp(1.0, static_cast<int>(s[c]));
+    inv[c] = std::ldexp(1.0f, -static_cast<int>(s[c]));
   }
   const float sc = laid.scale.astype(DType::float32).data<float>()[0];
   const float zp = laid.zp.astype(DType::float32).data<float>()[0];
   const auto lo = static_cast<float>(d_min), hi = static_cast<float>(d_max);
   const int64_t inner = shape[shape.size() - 2] * shape[shape.size() - 1];
-  Array out = Array::uninitialized(DType::float32, shape);
+  Array out = dst ? *dst : Array::uninitialized(DType::float32, shape);
   const float* px = tensor.data<float>();
   float* po = out.mutable_data<float>();
   const int64_t total = tensor.size();
+  const f32x8 lo8 = f32x8{} + lo, hi8 = f32x8{} + hi, zp8 = f32x8{} + zp, sc8 = f32x8{} + sc;
   for (int64_t start = 0, k = 0; start < total; start += inner, ++k) {
     const auto c = static_cast<size_t>(n == 1 ? 0 : k % channels);
     const int64_t end = std::min(total, start + inner);
-    for (int64_t i = start; i < end; ++i) {
-      const float p = px[i] * mf[c];
-      const auto r = static_cast<float>(nativeops::rint_even(static_cast<double>(p) / d[c]));
-      const float q = clip_value(nativeops::rint_even(r + of[c]), lo, hi);
+    const float mc = mf[c], oc = of[c], ic = inv[c];
+    int64_t i = start;
+    for (; i + 8 <= end; i += 8) {
+      const f32x8 r = rint_even(nativeops::load_f32x8(px + i) * mc * ic);
+      f32x8 q = rint_even(r + oc);
+      q = q < lo8 ? lo8 : q;  // NaN passes
+      q = hi8 < q ? hi8 : q;
+      nativeops::store_f32x8(po + i, (q - zp8) * sc8);
+    }
+    for (; i < end; ++i) {
+      const float r = rint_even(px[i] * mc * ic);
+      const float q = clip_value(rint_even(r + oc), lo, hi);
       po[i] = (q - zp) * sc;
     }
   }
   return out;
 }
 
-}  // namespace
-
-std::string _get_dump_q_path(std::string_view name) {
-  namespace fs = std::filesystem;
-  fs::create_directories("dump_q/simulator");
-  return "dump_q/simulator/" + file_name(name) + ".npy";
+// numpy's min and max of the values as doubles: NaN wins.
+std::pair<double, double> value_range(const Array& t) {
+  double lo = 0, hi = 0;
+  visit_dtype(t.dtype(), [&]<class T>() {
+    const T* p = t.data<T>();
+    lo = hi = cast_value<double>(p[0]);
+    for (int64_t i = 0; i < t.size(); ++i) {
+      const double x = cast_value<double>(p[i]);
+      if (std::isnan(x)) {
+        lo = hi = x;
+        return;
+      }
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  });
+  return {lo, hi};
 }
 
-bool fake_keeps_values(const QuantRecord& par) {
-  if (text_is(par, qkey::qmode, qval::use_mean_std)) return false;
-  return (has_key(par, qkey::qmode_dtype) ? get_text(par, qkey::qmode_dtype) : get_text(par, qkey::dtype)) == "float32";
-}
-
-std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node,
-                                 const IRGraph* ir, double a, bool can_dump) {
+// fake_tensor; `target`, when given, is `tensor` itself and may take the result in its own
+// storage: a float32 tensor no other array holds, writable, whose result keeps its type and
+// shape. A float32 record then gives it back with no copy.
+std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRecord* par, const onnx::NodeProto* node,
+                               const IRGraph* ir, double a, bool can_dump) {
+  const bool alone =
+      target && tensor.dtype() == DType::float32 && !tensor.readonly() && tensor.buffer().use_count() == 1;
+  Array* own = alone ? target : nullptr;  // where an element-wise result may go
   std::optional<std::string> name;
   if (par && !par->empty() && has_key(*par, qkey::name)) name = get_text(*par, qkey::name);
   std::optional<std::string> dump_path;
@@ -167,7 +199,7 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
     const int32_t mean = first(qkey::qmode_mean);
     const int32_t std = first(qkey::qmode_std);
     dump(dump_path, tensor);
-    Array out = Array::uninitialized(DType::float32, tensor.shape());
+    Array out = own ? *own : Array::uninitialized(DType::float32, tensor.shape());
     float* po = out.mutable_data<float>();
     visit_dtype(tensor.dtype(), [&]<class T>() {
       const T* p = tensor.data<T>();
@@ -185,28 +217,30 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
       has_key(*par, qkey::qmode_dtype) ? get_text(*par, qkey::qmode_dtype) : get_text(*par, qkey::dtype);
   if (dtype == "float32") {
     dump(dump_path, tensor);
-    return tensor.astype(DType::float32);
+    return target && tensor.dtype() == DType::float32 ? tensor : tensor.astype(DType::float32);
   }
   if (dtype == "float16" || dtype == "bfloat16" || dtype == "tfloat32") {
-    const Array r = dtype == "float16"    ? nativeops2::fake_fp16(tensor)
-                    : dtype == "bfloat16" ? nativeops2::fake_bfp16(tensor)
-                                          : nativeops2::fake_tfp32(tensor);
+    // The range is the tensor's before rounding (its storage may take the result).
+    const std::optional<std::pair<double, double>> range =
+        dtype == "float16" && tensor.size() > 0 ? std::optional(value_range(tensor)) : std::nullopt;
+    Array r;
+    if (own) {
+      r = *own;
+      auto* round = dtype == "float16"    ? &nativeops2::fake_fp16_in_place
+                    : dtype == "bfloat16" ? &nativeops2::fake_bfp16_in_place
+                                          : &nativeops2::fake_tfp32_in_place;
+      round(r);
+    } else {
+      r = dtype == "float16"    ? nativeops2::fake_fp16(tensor)
+          : dtype == "bfloat16" ? nativeops2::fake_bfp16(tensor)
+                                : nativeops2::fake_tfp32(tensor);
+    }
     dump(dump_path, r);
-    if (dtype == "float16" && tensor.size() > 0) {
-      // numpy's min and max: NaN wins, so a tensor holding a NaN gives no warning.
-      const std::vector<double> v = tensor.to_vector<double>();
-      double lo = v[0], hi = v[0];
-      for (double x : v) {
-        if (std::isnan(lo) || std::isnan(x)) {
-          lo = hi = std::nan("");
-          break;
-        }
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-      }
+    if (range) {
       auto num = [&](double v) {
         return tensor.dtype() == DType::float32 ? float32_repr(static_cast<float>(v)) : float_repr(v);
       };
+      const auto [lo, hi] = *range;
       if (std::isinf(lo) || std::isinf(hi))
         VEXALog::w(fmt::format("The range [{}, {}] of '{}' is out of the float16!", num(lo), num(hi), shown));
     }
@@ -228,15 +262,39 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
   if (laid.use_nativeops && !dump_path && !fuse) {
     Array zp_b = laid.zp;
     if (zp_b.shape() != laid.scale.shape()) zp_b = broadcast_copy(laid.zp, laid.scale.shape());
-    return nativeops2::fake(as_f32(tensor), laid.scale, zp_b, d_min, d_max);
+    if (!own) return nativeops2::fake(as_f32(tensor), laid.scale, zp_b, d_min, d_max);
+    Array out = *own;
+    nativeops2::fake_in_place(out, laid.scale, zp_b, d_min, d_max);
+    return out;
   }
   if (fuse && !dump_path)
-    if (std::optional<Array> out = fuse_mean_std_fake(tensor, *par, laid, d_min, d_max)) return out;
+    if (std::optional<Array> out = fuse_mean_std_fake(tensor, *par, laid, d_min, d_max, own)) return out;
   const Array q = fuse ? fuse_mean_std_codes(tensor, *par, d_min, d_max)
                        : quantise_array(as_f32(tensor), laid.scale, laid.zp, static_cast<double>(d_min),
                                         static_cast<double>(d_max));
   if (dump_path) dump(dump_path, codes_as(q, dtype, d_min, d_max));
   return dequantise_array(q, laid.scale, laid.zp);
+}
+
+}  // namespace
+
+std::string _get_dump_q_path(std::string_view name) {
+  namespace fs = std::filesystem;
+  fs::create_directories("dump_q/simulator");
+  return "dump_q/simulator/" + file_name(name) + ".npy";
+}
+
+std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node,
+                                 const IRGraph* ir, double a, bool can_dump) {
+  return fake_impl(tensor, nullptr, par, node, ir, a, can_dump);
+}
+
+bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, const onnx::NodeProto* node, const IRGraph* ir,
+                          double a, bool can_dump) {
+  std::optional<Array> r = fake_impl(tensor, &tensor, par, node, ir, a, can_dump);
+  if (!r) return false;
+  tensor = std::move(*r);
+  return true;
 }
 
 Array simu_symmetric(const Array& q_tensor, const IRGraph& ir, const QuantRecord* par,

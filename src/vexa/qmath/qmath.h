@@ -132,9 +132,14 @@ IRGraph& qcoeff_weight(IRGraph& ir, QuantTab& quant_tab, bool is_print = false);
 // DUMP_Q exactly "1", the converted tensor is also saved under dump_q/simulator/.
 std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node = nullptr,
                                  const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false);
-// True when fake_tensor gives `par`'s tensors back with their values as they are: a record
-// of format float32 (qmode_dtype, else dtype) that folds no normalisation in.
-bool fake_keeps_values(const QuantRecord& par);
+// fake_tensor's result left in `tensor`: written over its own storage when it is float32,
+// writable and held by no other array (an integer format on the kernel library's path or the
+// one-pass folded normalisation, "use_mean_std", float16/bfloat16/tfloat32), kept with no
+// copy when a float32 record leaves a float32 tensor as it is, otherwise replaced by the new
+// array. An array that shares the storage is never changed. False (and `tensor` unchanged)
+// for a format no branch names.
+bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, const onnx::NodeProto* node = nullptr,
+                          const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false);
 // "dump_q/simulator/<file_name(name)>.npy" in the working directory, the folders created.
 std::string _get_dump_q_path(std::string_view name);
 

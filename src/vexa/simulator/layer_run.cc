@@ -24,15 +24,12 @@ bool dump_q_requested() {
 
 namespace {
 
-// A value through its record's format; a format fake quantisation does not know is an error.
-Array fake_value(const Array& value, const QuantRecord& par, const std::string& name, const IRGraph& ir,
-                 bool can_dump) {
-  // A float32 value under a float32 record is kept as it is (fake_tensor would copy it),
-  // unless it is to be dumped.
-  if (value.dtype() == DType::float32 && fake_keeps_values(par) && !(can_dump && dump_q_requested())) return value;
-  std::optional<Array> out = fake_tensor(value, &par, nullptr, &ir, 1.0, can_dump);
-  if (!out) fail("The quantisation record of '{}' names a format that cannot be simulated", name);
-  return std::move(*out);
+// A value through its record's format, in its own storage when nothing else holds it; a
+// format fake quantisation does not know is an error.
+Array fake_value(Array value, const QuantRecord& par, const std::string& name, const IRGraph& ir, bool can_dump) {
+  if (!fake_tensor_in_place(value, &par, nullptr, &ir, 1.0, can_dump))
+    fail("The quantisation record of '{}' names a format that cannot be simulated", name);
+  return value;
 }
 
 // The intermediates a custom kernel computes (uxNorm's on "t3") pass through their records
@@ -196,17 +193,17 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
     if (feature_map.contains(name)) continue;
     const QuantRecord* par = fake ? record_of(quant_tab, name) : nullptr;
     if (par && !listed(skip_fake, name))
-      feature_map.insert_or_assign(name, fake_value(out[k], *par, name, ir, can_dump));
+      feature_map.insert_or_assign(name, fake_value(std::move(out[k]), *par, name, ir, can_dump));
     else
       feature_map.insert_or_assign(name, std::move(out[k]));
   }
 }
 
-Array quantize_graph_input(const Array& img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
+Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
                            bool can_dump) {
   if (!par || par->empty()) return img;
   if (dtype == "int8" || dtype == "uint8") return dequant_tensor(img, *par, "float32", dtype);
-  return fake_value(img, *par, find_text(*par, qkey::name).value_or(""), ir, can_dump);
+  return fake_value(std::move(img), *par, find_text(*par, qkey::name).value_or(""), ir, can_dump);
 }
 
 SessionList build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab, const LayerSessionOptions& options) {

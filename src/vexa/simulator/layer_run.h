@@ -71,14 +71,16 @@ class FakeWeightScope {
 // One run of a layer session: the inputs from `feature_map` (a symmetric record
 // re-quantises its input for the layer it names), one run (one per sample when the graph
 // was expanded to a batch), and each output the map does not hold yet stored,
-// fake-quantised with its record when `fake` is set and the name is not in `skip_fake`.
+// fake-quantised with its record when `fake` is set and the name is not in `skip_fake`
+// (in the output's own storage, unless the session handed out a view of another value).
 void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
                    bool fake = true, bool can_dump = false, const std::vector<std::string>& skip_fake = {});
 
 // A prepared graph input (normalised, in the input's element type) as the layers take it:
 // integer codes of an "int8"/"uint8" input de-quantised with its record, anything else
-// fake-quantised with it; without a record the array itself.
-Array quantize_graph_input(const Array& img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
+// fake-quantised with it (in the array's own storage when no other array holds it); without
+// a record the array itself.
+Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
                            bool can_dump = true);
 
 struct LayerSessionOptions {

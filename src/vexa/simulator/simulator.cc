@@ -177,7 +177,7 @@ InputItem Simulator::_get_inputs(const SimulatorInputs& inputs, const std::vecto
     s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
     img = img.reshape(s);
   }
-  return quantize_graph_input(img, par, dtype, ir, true);
+  return quantize_graph_input(std::move(img), par, dtype, ir, true);
 }
 
 Array Simulator::graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
