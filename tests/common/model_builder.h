@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,14 @@ inline Array iota(Shape shape, DType dtype = DType::float32) {
 inline Array floats(const std::vector<float>& v, Shape shape) { return Array::from_vector(v, std::move(shape)); }
 inline Array floats(const std::vector<float>& v) { return Array::from_vector(v); }
 inline Array int64s(const std::vector<int64_t>& v) { return Array::from_vector(v); }
+// Float32 array of seeded values, uniform in [lo, hi).
+inline Array random_array(Shape shape, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  Array a(DType::float32, std::move(shape));
+  for (float& v : a.mutable_values<float>()) v = d(gen);
+  return a;
+}
 
 // The graph edits shared by the model builder and the sub-graph builder; `Self` gives graph().
 template <class Self>

@@ -2,7 +2,7 @@
 // extended with Concat, MaxPool, Reshape, Sigmoid and AveragePool: it settles in under four
 // sweeps, a second run changes nothing, and the finished int8 table still simulates the
 // models close to their float outputs on pictures the calibration never saw.
-#include "../quantizer/calib_cnns.h"
+#include "../common/calib_cnns.h"
 #include "tuner_kit.h"
 
 namespace vexa {
@@ -15,13 +15,13 @@ TEST(QuantOptimizer, CalibratedCnnsSettleAndStillSimulateCloseToFloat) {
     int64_t outputs;
   };
   TempDir dir;
-  const std::string calib = qztest::write_dataset(dir, "cal", 100, 16, 16, std::nullopt, 1);
-  const std::string other = qztest::write_dataset(dir, "test", 4, 16, 16, std::nullopt, 101);
-  for (const Case& c : {Case{"residual", qztest::residual_cnn, 10}, Case{"branch", qztest::branch_cnn, 5}}) {
+  const std::string calib = test::write_dataset(dir, "cal", 100, 16, 16, std::nullopt, 1);
+  const std::string other = test::write_dataset(dir, "test", 4, 16, 16, std::nullopt, 101);
+  for (const Case& c : {Case{"residual", test::residual_cnn, 10}, Case{"branch", test::branch_cnn, 5}}) {
     SCOPED_TRACE(c.model);
-    auto ir = qztest::graph_of(c.make(true));
-    Map meta = qztest::cnn_meta(calib, c.outputs);
-    const QuantParam p = qztest::int8_param(meta, "channel");
+    auto ir = test::graph_of(c.make(true));
+    Map meta = test::cnn_meta(calib, c.outputs);
+    const QuantParam p = test::int8_param(meta, "channel");
     Quantizer q(ir.get(), p);
     ::testing::internal::CaptureStderr();
     // The calibration's ranges, before its own optimiser run.
@@ -45,7 +45,7 @@ TEST(QuantOptimizer, CalibratedCnnsSettleAndStillSimulateCloseToFloat) {
     q.quant_tab = tab;
     q._optimize_param();
     compute_param(*ir, q.quant_tab, p);
-    const double cos = qztest::simulated_cosine(*ir, meta, q.quant_tab, other);
+    const double cos = test::simulated_cosine(*ir, meta, q.quant_tab, other);
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_GE(cos, 0.99);
     EXPECT_LT(cos, 1.0 - 1e-12);  // the run was quantised

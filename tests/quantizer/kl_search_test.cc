@@ -5,14 +5,14 @@
 #include <limits>
 #include <random>
 
-#include "kit.h"
+#include "../common/quantizer_kit.h"
 #include "support/array_math.h"
 #include "vexa/quantizer/kl_search.h"
 
 namespace vexa {
 namespace {
 
-using namespace qztest;
+using namespace test;
 using ::testing::HasSubstr;
 
 Array floats(std::vector<float> v) { return Array::from_vector(std::move(v)); }
@@ -167,7 +167,7 @@ TEST(CalEntropy, GiniOfTheMagnitudes) {
     EXPECT_NEAR(q._cal_entropy(floats(c.v)), c.score, 1e-12);
   }
   // Lists join along their first axis; rank-0 values count as one element each.
-  const Array a = uniform({2, 3}, 1), b = uniform({2, 3}, 2);
+  const Array a = random_array({2, 3}, 1), b = random_array({2, 3}, 2);
   const std::vector<float> av = a.to_vector<float>(), bv = b.to_vector<float>();
   std::vector<float> joined = av;
   joined.insert(joined.end(), bv.begin(), bv.end());
@@ -175,7 +175,7 @@ TEST(CalEntropy, GiniOfTheMagnitudes) {
   EXPECT_DOUBLE_EQ(q._cal_entropy(std::vector<Array>{Array::scalar(1.0f), Array::scalar(3.0f)}),
                    q._cal_entropy(floats({1, 3})));
   EXPECT_THAT(error_of([&] {
-                q._cal_entropy(std::vector<Array>{a, uniform({2, 4}, 3)});
+                q._cal_entropy(std::vector<Array>{a, random_array({2, 4}, 3)});
               }),
               HasSubstr("dimensions except for the concatenation axis must match"));
 }
@@ -193,7 +193,7 @@ TEST(ReferenceKl, GroupsAbortsAndClipping) {
                 q.compute_kl_divergence(floats({1000, 1000.005f}), 2048, 8, 0.1, "conv_out");
               }),
               HasSubstr("Calibration data is not valid in tensor(conv_out), please change the input sample."));
-  const Array ramp = uniform({1000}, 4);
+  const Array ramp = random_array({1000}, 4);
   for (auto [nbins, bits] : {std::pair{2048, 12}, {128, 8}})
     EXPECT_THAT(error_of([&] { q.compute_kl_divergence(ramp, nbins, bits); }),
                 HasSubstr("kl_divergence error, please contact QZ for help."));
@@ -287,7 +287,7 @@ TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
   TempDir dir;
   auto ir = graph_of(ModelBuilder(13)
                          .input("x", std::vector<int64_t>{1, 3, 8, 8})
-                         .init("w", uniform({4, 3, 3, 3}, 1))
+                         .init("w", random_array({4, 3, 3, 3}, 1))
                          .node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
                          .node("Relu", {"c"}, {"r"}, "relu")
                          .output("r", std::vector<int64_t>{1, 4, 8, 8})

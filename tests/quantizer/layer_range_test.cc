@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kit.h"
+#include "../common/quantizer_kit.h"
 #include "platform/session/ir/ir_session.h"
 #include "support/array_math.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -14,7 +14,7 @@
 namespace vexa {
 namespace {
 
-using namespace qztest;
+using namespace test;
 using ::testing::HasSubstr;
 
 TEST(CalibBatches, SizesAndBarTexts) {
@@ -66,8 +66,8 @@ onnx::ModelProto two_input_model() {
   return ModelBuilder(13)
       .input("x", std::vector<int64_t>{1, 3, 8, 8})
       .input("y", std::vector<int64_t>{1, 4, 8, 8})
-      .init("w", uniform({4, 3, 3, 3}, 7, -0.5f, 0.5f))
-      .init("b", uniform({4}, 8, -0.1f, 0.1f))
+      .init("w", random_array({4, 3, 3, 3}, 7, -0.5f, 0.5f))
+      .init("b", random_array({4}, 8, -0.1f, 0.1f))
       .init("k", Array::from_vector(std::vector<float>{-1.5f}))
       .node("Conv", {"x", "w", "b"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
       .node("Relu", {"c"}, {"r"}, "relu")

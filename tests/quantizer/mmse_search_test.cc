@@ -4,7 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "kit.h"
+#include "../common/quantizer_kit.h"
 #include "support/array_math.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quantizer/mmse_search.h"
@@ -13,7 +13,7 @@
 namespace vexa {
 namespace {
 
-using namespace qztest;
+using namespace test;
 using ::testing::HasSubstr;
 
 // x -> MaxPool -> a; a -> Reshape (shape constant) -> r; a -> Conv -> c; Add(c, c) -> s
@@ -21,7 +21,7 @@ onnx::ModelProto reader_model() {
   return ModelBuilder(13)
       .input("x", std::vector<int64_t>{1, 2, 4, 4})
       .init("shape", Array::from_vector(std::vector<int64_t>{1, 32}))
-      .init("w", uniform({2, 2, 1, 1}, 1))
+      .init("w", random_array({2, 2, 1, 1}, 1))
       .node("MaxPool", {"x"}, {"a"}, "pool", {attr("kernel_shape", std::vector<int64_t>{1, 1})})
       .node("Reshape", {"a", "shape"}, {"r"}, "reshape")
       .node("Conv", {"a", "w"}, {"c"}, "conv")
@@ -103,7 +103,7 @@ TEST(Mmse, SimilarityMeasuresInBothForms) {
   QuantTab tab;
   const QuantParam p = int8_param({});
   MmseQaunt2 m(*ir, p, tab);
-  const Array u = uniform({3, 4}, 1), w = uniform({3, 4}, 2);
+  const Array u = random_array({3, 4}, 1), w = random_array({3, 4}, 2);
   for (bool native : {true, false}) {
     SCOPED_TRACE(native ? "native" : "library");
     mmse_search::use_nativeops = native;
@@ -118,7 +118,7 @@ TEST(Mmse, SimilarityMeasuresInBothForms) {
   }
   mmse_search::use_nativeops = false;
   EXPECT_TRUE(std::isnan(m._fast_cosine(Array(DType::float32, {3}), Array::from_vector(std::vector<float>{1, 2, 3}))));
-  EXPECT_EQ(error_of([&] { m._calc_mse(u, uniform({5}, 3)); }),
+  EXPECT_EQ(error_of([&] { m._calc_mse(u, random_array({5}, 3)); }),
             "Found input variables with inconsistent numbers of samples: [12, 5]");
   EXPECT_EQ(
       error_of([&] { m._calc_mse(Array::from_vector(std::vector<float>{NAN}), Array::scalar(1.0f).reshape({1})); }),
@@ -129,8 +129,8 @@ TEST(Mmse, SimilarityMeasuresInBothForms) {
 // x -> Conv(w, b) -> c -> Relu -> y
 onnx::ModelProto conv_model(bool bias = true) {
   ModelBuilder b(13);
-  b.input("x", std::vector<int64_t>{1, 3, 4, 4}).init("w", uniform({2, 3, 1, 1}, 7), false);
-  if (bias) b.init("b", uniform({2}, 8), false);
+  b.input("x", std::vector<int64_t>{1, 3, 4, 4}).init("w", random_array({2, 3, 1, 1}, 7), false);
+  if (bias) b.init("b", random_array({2}, 8), false);
   return b
       .node("Conv", bias ? std::vector<std::string>{"x", "w", "b"} : std::vector<std::string>{"x", "w"}, {"c"}, "conv")
       .node("Relu", {"c"}, {"y"}, "relu")
@@ -164,9 +164,9 @@ TEST(Mmse, LayerWeightsAndNodeTables) {
   ASSERT_TRUE(wb.w && wb.b);
   EXPECT_EQ(wb.w->name, "w");
   EXPECT_EQ(wb.w->tensor.name(), "w");
-  EXPECT_TRUE(wb.w->values.equals(uniform({2, 3, 1, 1}, 7)));
+  EXPECT_TRUE(wb.w->values.equals(random_array({2, 3, 1, 1}, 7)));
   EXPECT_EQ(wb.b->name, "b");
-  EXPECT_TRUE(wb.b->values.equals(uniform({2}, 8)));
+  EXPECT_TRUE(wb.b->values.equals(random_array({2}, 8)));
   auto ir2 = graph_of(conv_model(false));
   MmseQaunt2 m2(*ir2, p, tab);
   const LayerWB nb = m2._get_w_b(m2.ir->create_ir_layers().ir_layers[0]);
@@ -176,7 +176,7 @@ TEST(Mmse, LayerWeightsAndNodeTables) {
   onnx::ModelProto by_hand = conv;
   auto* g = by_hand.mutable_graph();
   g->mutable_node(0)->set_input(0, "x0");
-  *g->add_initializer() = to_tensor_proto(uniform({1, 3, 4, 4}, 9), "x0");
+  *g->add_initializer() = to_tensor_proto(random_array({1, 3, 4, 4}, 9), "x0");
   EXPECT_EQ(m._get_w_b(by_hand).w->name, "x0");
   std::swap(*g->mutable_initializer(0), *g->mutable_initializer(g->initializer_size() - 1));
   EXPECT_EQ(m._get_w_b(by_hand).w->name, "w");
@@ -288,7 +288,7 @@ TEST(Mmse, BatchedLayerRuns) {
   const QuantParam p = int8_param({});
   MmseQaunt2 m(*ir, p, tab);
   const Session sess(*m.ir, m.ir->create_ir_layers().ir_layers[0], true);
-  const Array x = uniform({3, 1, 2, 4, 4}, 5);
+  const Array x = random_array({3, 1, 2, 4, 4}, 5);
   const auto run_one = [&](int64_t i) { return sess.run(SessionFeed{{"x", sample_view(x, i, "x")}}); };
 
   // Per sample: three runs, stacked in sample order, inputs taken as views.
@@ -352,8 +352,8 @@ TEST(Mmse, BatchedRunsFeedWeightsWhole) {
   const QuantParam p = int8_param({});
   MmseQaunt2 m(*ir, p, tab);
   const Session sess(*m.ir, m.ir->create_ir_layers().ir_layers[0], true);
-  const Array x = uniform({2, 1, 3, 4, 4}, 11);
-  const Array w = uniform({2, 3, 1, 1}, 12);
+  const Array x = random_array({2, 1, 3, 4, 4}, 11);
+  const Array w = random_array({2, 3, 1, 1}, 12);
   m.batch_size = 2;
   SessionFeed feed{{"x", x}, {"w", w}};
   const std::vector<Array> out = m._sess_run(sess, feed, {"w"});

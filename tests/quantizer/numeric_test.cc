@@ -1,11 +1,11 @@
 // Calibrated small CNNs simulated layer by layer with fake quantisation against their
 // float outputs on images the calibration never saw.
-#include "calib_cnns.h"
+#include "../common/calib_cnns.h"
 
 namespace vexa {
 namespace {
 
-using namespace qztest;
+using namespace test;
 
 TEST(Numeric, SimulatedOutputsFollowTheFloatOnesOnOtherImages) {
   struct Case {

@@ -2,13 +2,13 @@
 // quantisation-aware-trained model, the package settings and the check-mode record test.
 #include <cmath>
 
-#include "kit.h"
+#include "../common/quantizer_kit.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 namespace {
 
-using namespace qztest;
+using namespace test;
 using ::testing::HasSubstr;
 
 // x -> Conv(w, b) -> c -> Relu -> r -> Conv(w2) -> out
@@ -16,8 +16,8 @@ onnx::ModelProto conv_chain(const Array& w) {
   return ModelBuilder(13)
       .input("x", std::vector<int64_t>{1, 3, 8, 8})
       .init("w", w)
-      .init("b", uniform({4}, 2, -0.1f, 0.1f))
-      .init("w2", uniform({2, 4, 1, 1}, 3))
+      .init("b", random_array({4}, 2, -0.1f, 0.1f))
+      .init("w2", random_array({2, 4, 1, 1}, 3))
       .node("Conv", {"x", "w", "b"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
       .node("Relu", {"c"}, {"r"}, "relu")
       .node("Conv", {"r", "w2"}, {"out"}, "conv2")
@@ -37,7 +37,7 @@ TEST(Fills, FloatTablesReadNoDataAndWeightOnlyQuantisesTheConstants) {
   for (const Case& c :
        {Case{"float16", "float16", false}, Case{"bfloat16", "float16", false}, Case{"float16", "int8", true}}) {
     SCOPED_TRACE(c.dtype_a + "/" + c.dtype_w);
-    auto ir = graph_of(conv_chain(uniform({4, 3, 3, 3}, 1)));
+    auto ir = graph_of(conv_chain(random_array({4, 3, 3, 3}, 1)));
     QuantParam p = float_param(c.dtype_a, c.dtype_w, chain_meta("/nonexistent/list.txt"));
     if (c.quantised_weights) p = int8_param(chain_meta("/nonexistent/list.txt"), "channel");
     if (c.quantised_weights) p.dtype_a = "float16";
@@ -69,7 +69,7 @@ TEST(Fills, FloatTablesReadNoDataAndWeightOnlyQuantisesTheConstants) {
 
 TEST(Fills, CalibrationGivesEveryRecordItsParameters) {
   TempDir dir;
-  auto ir = graph_of(conv_chain(uniform({4, 3, 3, 3}, 1)), {.settings = {.check = true}});
+  auto ir = graph_of(conv_chain(random_array({4, 3, 3, 3}, 1)), {.settings = {.check = true}});
   const Map meta = chain_meta(write_dataset(dir, "cal", 3, 16, 16));
   Quantizer q(ir.get(), int8_param(meta));
   ::testing::internal::CaptureStderr();
@@ -96,7 +96,7 @@ TEST(Fills, CalibrationGivesEveryRecordItsParameters) {
 
 TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
   // Half of the weight's elements are zero: the sparse engines take it.
-  Array sparse = uniform({4, 3, 3, 3}, 4, 0.1f, 1.0f);
+  Array sparse = random_array({4, 3, 3, 3}, 4, 0.1f, 1.0f);
   auto v = sparse.mutable_values<float>();
   for (size_t i = 0; i < v.size(); i += 2) v[i] = 0;
   struct Case {
@@ -150,8 +150,8 @@ TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
 onnx::ModelProto qat_model() {
   return ModelBuilder(13)
       .input("x", std::vector<int64_t>{1, 3, 4, 4})
-      .init("w", uniform({2, 3, 1, 1}, 1))
-      .init("b", uniform({2}, 2))
+      .init("w", random_array({2, 3, 1, 1}, 1))
+      .init("b", random_array({2}, 2))
       .init("s", Array::from_vector(std::vector<float>{1, 1}))
       .init("bb", Array::from_vector(std::vector<float>{0, 0}))
       .init("m", Array::from_vector(std::vector<float>{0.5f, -0.5f}))

@@ -1,22 +1,22 @@
 // Two-convolution rebalancing: the channel factors, the rescaled producer and consumers
 // keeping the evaluator's outputs, and the cases that leave the graph alone.
-#include "kit.h"
+#include "../common/quantizer_kit.h"
 #include "platform/session/ir/ir_session.h"
 #include "support/array_math.h"
 
 namespace vexa {
 namespace {
 
-using namespace qztest;
+using namespace test;
 
 // x -> Conv p (w0, b0) -> a -> Relu -> t; t -> Conv k1 (w1) -> o1; t -> depthwise Conv k2 (w2) -> o2.
 onnx::ModelProto pair_model(int64_t groups_k2 = 2) {
   return ModelBuilder(13)
       .input("x", std::vector<int64_t>{1, 3, 4, 4})
-      .init("w0", uniform({2, 3, 1, 1}, 11))
-      .init("b0", uniform({2}, 12))
-      .init("w1", uniform({3, 2, 1, 1}, 13))
-      .init("w2", uniform({2, 2 / groups_k2, 1, 1}, 14))
+      .init("w0", random_array({2, 3, 1, 1}, 11))
+      .init("b0", random_array({2}, 12))
+      .init("w1", random_array({3, 2, 1, 1}, 13))
+      .init("w2", random_array({2, 2 / groups_k2, 1, 1}, 14))
       .node("Conv", {"x", "w0", "b0"}, {"a"}, "p")
       .node("Relu", {"a"}, {"t"}, "relu")
       .node("Conv", {"t", "w1"}, {"o1"}, "k1")
@@ -75,7 +75,7 @@ TEST(TwoConv, TheRescaledPairKeepsTheOutputs) {
   auto ir = graph_of(pair_model());
   const Session whole(*ir);
   SessionFeed feed;
-  feed.insert_or_assign("x", uniform({1, 3, 4, 4}, 5));
+  feed.insert_or_assign("x", random_array({1, 3, 4, 4}, 5));
   const std::vector<Array> before = whole.run(feed, std::vector<std::string>{"t", "o1", "o2"}, nullptr);
   const Array w0 = *ir->get_const("w0", {.ref = false}), w1 = *ir->get_const("w1", {.ref = false});
   const Array w2 = *ir->get_const("w2", {.ref = false}), b0 = *ir->get_const("b0", {.ref = false});
@@ -139,7 +139,7 @@ TEST(TwoConv, CasesThatLeaveTheGraphAlone) {
     if (c.record) q.quant_tab.insert_or_assign("t", range_record(0, 6));
     q._opt_two_conv(node_named(*ir, c.node), c.values ? data : TensorValues{});
     EXPECT_EQ(q.quant_tab.contains("t") && q.quant_tab.at("t").contains("s"), c.factors_recorded);
-    EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), uniform({2, 3, 1, 1}, 11).to_vector<float>());
+    EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), random_array({2, 3, 1, 1}, 11).to_vector<float>());
   }
 
   // A consumer that is not a Conv, or a producer through another activation: factors only.
@@ -156,7 +156,7 @@ TEST(TwoConv, CasesThatLeaveTheGraphAlone) {
     q.quant_tab.insert_or_assign("t", range_record(0, 6));
     q._opt_two_conv(node_named(*ir, "k1"), data);
     EXPECT_EQ(reals(q.quant_tab.at("t"), "s"), (std::vector<double>{1.0, 6.0}));
-    EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), uniform({2, 3, 1, 1}, 11).to_vector<float>());
+    EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), random_array({2, 3, 1, 1}, 11).to_vector<float>());
   }
 }
 
@@ -164,9 +164,9 @@ TEST(TwoConv, AGroupedConsumerIsRefusedBeforeAnyWeightChanges) {
   // Four channels, the second consumer in two groups of two.
   auto m = ModelBuilder(13)
                .input("x", std::vector<int64_t>{1, 3, 2, 2})
-               .init("w0", uniform({4, 3, 1, 1}, 11))
-               .init("w1", uniform({4, 4, 1, 1}, 13))
-               .init("w2", uniform({4, 2, 1, 1}, 14))
+               .init("w0", random_array({4, 3, 1, 1}, 11))
+               .init("w1", random_array({4, 4, 1, 1}, 13))
+               .init("w2", random_array({4, 2, 1, 1}, 14))
                .node("Conv", {"x", "w0"}, {"t"}, "p")
                .node("Conv", {"t", "w1"}, {"o1"}, "k1")
                .node("Conv", {"t", "w2"}, {"o2"}, "k2", {attr("group", int64_t{2})})
@@ -177,12 +177,12 @@ TEST(TwoConv, AGroupedConsumerIsRefusedBeforeAnyWeightChanges) {
   Quantizer q(ir.get(), int8_param({}, "channel"));
   q.quant_tab.insert_or_assign("t", range_record(-4, 4));
   TensorValues data;
-  data.insert_or_assign("t", std::vector<Array>{uniform({1, 4, 2, 2}, 3)});
+  data.insert_or_assign("t", std::vector<Array>{random_array({1, 4, 2, 2}, 3)});
   test::LogRecorder log;
   EXPECT_THAT(error_of([&] { q._opt_two_conv(node_named(*ir, "k1"), data); }),
               ::testing::HasSubstr("Not support group != i_shape[1]!"));
-  EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), uniform({4, 3, 1, 1}, 11).to_vector<float>());
-  EXPECT_EQ(ir->get_const("w1")->to_vector<float>(), uniform({4, 4, 1, 1}, 13).to_vector<float>());
+  EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), random_array({4, 3, 1, 1}, 11).to_vector<float>());
+  EXPECT_EQ(ir->get_const("w1")->to_vector<float>(), random_array({4, 4, 1, 1}, 13).to_vector<float>());
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../common/analysis_fixture.h"
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
-#include "analysis_fixture.h"
 #include "support/files.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_utils/inputs.h"

@@ -11,7 +11,7 @@
 #include "../common/error_of.h"
 #include "../common/graph_fixtures.h"
 #include "../common/log_recorder.h"
-#include "quant_fixture.h"
+#include "../common/quant_fixture.h"
 #include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {

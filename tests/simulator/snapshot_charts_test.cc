@@ -10,7 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../common/error_of.h"
-#include "quant_fixture.h"
+#include "../common/quant_fixture.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/simulator/charts.h"

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "../common/quant_fixture.h"
 #include "../common/runtime_host.h"
-#include "../simulator/quant_fixture.h"
 #include "engine_fixture.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/simulator.h"

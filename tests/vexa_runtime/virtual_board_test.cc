@@ -29,18 +29,11 @@ using test::Argv;
 using test::LogRecorder;
 using test::ModelBuilder;
 using test::qz0400;
+using test::random_array;
 using test::RuntimeHost;
 using test_common::error_of;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-Array random_array(Shape shape, uint32_t seed, float lo = -1, float hi = 1) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  Array a(DType::float32, std::move(shape));
-  for (float& v : a.mutable_values<float>()) v = d(gen);
-  return a;
-}
 
 onnx::AttributeProto ints_attr(const std::string& name, std::vector<int64_t> v) {
   onnx::AttributeProto a;

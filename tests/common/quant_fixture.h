@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "../common/model_builder.h"
-#include "../common/onnx_build.h"
+#include "model_builder.h"
+#include "onnx_build.h"
 #include "support/array.h"
 #include "support/files.h"
 #include "support/npy.h"
@@ -24,14 +24,6 @@
 #include "vexa/simulator/layer_run.h"
 
 namespace vexa::test {
-
-inline Array random_array(Shape shape, uint32_t seed, float lo = -1, float hi = 1) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  Array a(DType::float32, std::move(shape));
-  for (float& v : a.mutable_values<float>()) v = d(gen);
-  return a;
-}
 
 // x [1, 3, 8, 8] -> Conv 3x3 (4) -> Relu r -> MaxPool 2x2 -> Flatten -> Gemm (5) -> y [1, 5].
 // Graph outputs y and r. With `reshape_input` the input is x [1, 192] reshaped to

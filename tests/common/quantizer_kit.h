@@ -12,31 +12,16 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "../common/error_of.h"
-#include "../common/log_recorder.h"
-#include "../common/model_builder.h"
-#include "../common/onnx_build.h"
-#include "../common/picture.h"
+#include "error_of.h"
+#include "log_recorder.h"
+#include "model_builder.h"
+#include "onnx_build.h"
+#include "picture.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/quantizer/quantizer.h"
 
-namespace vexa::qztest {
-
-using test::attr;
-using test::error_of;
-using test::iota;
-using test::ModelBuilder;
-using test::picture;
-
-// Seeded values in [lo, hi).
-inline Array uniform(Shape shape, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  Array a(DType::float32, std::move(shape));
-  for (float& v : a.mutable_values<float>()) v = d(gen);
-  return a;
-}
+namespace vexa::test {
 
 // Writes `n` PNG pictures (and, when `npy_shape` is given, one .npy array per sample) into
 // `dir` with the list file "<name>.txt" naming them relative to it; returns the list path.
@@ -50,7 +35,7 @@ inline std::string write_dataset(const TempDir& dir, const std::string& name, in
     lines += png;
     if (npy_shape) {
       const std::string npy = fmt::format("{}_{}.npy", name, i);
-      save_npy(dir.file(npy), uniform(*npy_shape, seed * 1000 + static_cast<uint32_t>(i), -2.0f, 3.0f));
+      save_npy(dir.file(npy), random_array(*npy_shape, seed * 1000 + static_cast<uint32_t>(i), -2.0f, 3.0f));
       lines += " " + npy;
     }
     lines += "\n";
@@ -98,4 +83,4 @@ inline std::unique_ptr<IRGraph> graph_of(const onnx::ModelProto& m, IRGraphOptio
 
 inline std::vector<double> reals(const QuantRecord& r, std::string_view key) { return get_reals(r, key); }
 
-}  // namespace vexa::qztest
+}  // namespace vexa::test

@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "kit.h"
 #include "platform/session/ir/ir_session.h"
+#include "quantizer_kit.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_utils/dataset.h"
 #include "vexa/vexa_utils/inputs.h"
 
-namespace vexa::qztest {
+namespace vexa::test {
 
 // Weights scaled by the fan-in, so that activations keep their magnitude through the layers.
 inline Array he(Shape shape, uint32_t seed) {
   int64_t fan_in = 1;
   for (size_t d = 1; d < shape.size(); ++d) fan_in *= shape[d];
   const auto a = static_cast<float>(std::sqrt(6.0 / static_cast<double>(fan_in)));
-  return uniform(std::move(shape), seed, -a, a);
+  return random_array(std::move(shape), seed, -a, a);
 }
 
 inline std::vector<int64_t> ints(std::initializer_list<int64_t> l) { return l; }
@@ -33,13 +33,13 @@ inline onnx::ModelProto residual_cnn(bool extended = false) {
   ModelBuilder b(13);
   b.input("x", ints({1, 3, 16, 16}))
       .init("w1", he({8, 3, 3, 3}, 1))
-      .init("b1", uniform({8}, 2, -0.1f, 0.1f))
+      .init("b1", random_array({8}, 2, -0.1f, 0.1f))
       .init("w2", he({8, 1, 3, 3}, 3))
-      .init("b2", uniform({8}, 4, -0.1f, 0.1f))
+      .init("b2", random_array({8}, 4, -0.1f, 0.1f))
       .init("w3", he({8, 8, 1, 1}, 5))
-      .init("b3", uniform({8}, 6, -0.1f, 0.1f))
+      .init("b3", random_array({8}, 6, -0.1f, 0.1f))
       .init("wg", he({10, 8}, 7))
-      .init("bg", uniform({10}, 8, -0.1f, 0.1f))
+      .init("bg", random_array({10}, 8, -0.1f, 0.1f))
       .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {attr("pads", ints({1, 1, 1, 1}))})
       .node("Relu", {"c1"}, {"r1"}, "relu1")
       .node("MaxPool", {"r1"}, {"p1"}, "pool", {attr("kernel_shape", ints({2, 2})), attr("strides", ints({2, 2}))})
@@ -77,10 +77,10 @@ inline onnx::ModelProto branch_cnn(bool extended = false) {
   ModelBuilder b(13);
   b.input("x", ints({1, 3, 16, 16}))
       .init("w1", he({8, 3, 3, 3}, 11))
-      .init("b1", uniform({8}, 12, -0.1f, 0.1f))
+      .init("b1", random_array({8}, 12, -0.1f, 0.1f))
       .init("wa", he({6, 8, 1, 1}, 13))
       .init("wb", he({6, 8, 3, 3}, 14))
-      .init("bb", uniform({6}, 15, -0.1f, 0.1f))
+      .init("bb", random_array({6}, 15, -0.1f, 0.1f))
       .init("wc", he({8, 12, 1, 1}, 16))
       .init("wg", extended ? he({5, 32}, 18) : he({5, 8}, 17))
       .node("Conv", {"x", "w1", "b1"}, {"c1"}, "stem",
@@ -135,4 +135,4 @@ inline double simulated_cosine(IRGraph& ir, Map& meta, QuantTab& tab, const std:
   return cosine(simulated, expected);
 }
 
-}  // namespace vexa::qztest
+}  // namespace vexa::test
