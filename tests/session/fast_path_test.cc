@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../common/model_builder.h"
+#include "platform/session/layout.h"
 #include "platform/session/nn_conv_winograd.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
@@ -74,6 +75,22 @@ struct ConvCase {
   std::string auto_pad;
 };
 
+// One Conv over a fed x, its weights (and bias) constant.
+onnx::ModelProto conv_model(const ConvCase& c) {
+  ModelBuilder b(17);
+  b.input("x", DType::float32);
+  b.init("w", random_array(c.w, 2, 0.2f), false);
+  if (c.bias) b.init("b", random_array({c.w[0]}, 3), false);
+  b.node("Conv", {"x", "w", c.bias ? "b" : ""}, {"y"});
+  onnx::NodeProto& n = b.last();
+  if (!c.bias) n.mutable_input()->RemoveLast();
+  for (const auto& [name, v] : c.ints) *n.add_attribute() = test::attr(name, v);
+  if (c.group != 1) *n.add_attribute() = attr("group", c.group);
+  if (!c.auto_pad.empty()) *n.add_attribute() = attr("auto_pad", c.auto_pad);
+  b.output("y", kUntyped);
+  return b.model;
+}
+
 TEST(FastPath, ConvolutionsMatchTheReference) {
   const std::vector<ConvCase> cases = {
       {"3x3 pad 1", {1, 16, 20, 20}, {32, 16, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
@@ -97,18 +114,7 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelBuilder b(17);
-    b.input("x", DType::float32);
-    b.init("w", random_array(c.w, 2, 0.2f), false);
-    if (c.bias) b.init("b", random_array({c.w[0]}, 3), false);
-    b.node("Conv", {"x", "w", c.bias ? "b" : ""}, {"y"});
-    onnx::NodeProto& n = b.last();
-    if (!c.bias) n.mutable_input()->RemoveLast();
-    for (const auto& [name, v] : c.ints) *n.add_attribute() = test::attr(name, v);
-    if (c.group != 1) *n.add_attribute() = attr("group", c.group);
-    if (!c.auto_pad.empty()) *n.add_attribute() = attr("auto_pad", c.auto_pad);
-    b.output("y", kUntyped);
-    expect_fast_matches(b.model, {{"x", random_array(c.x, 1)}});
+    expect_fast_matches(conv_model(c), {{"x", random_array(c.x, 1)}});
   }
 }
 
@@ -655,3 +661,128 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
 
 }  // namespace
 }  // namespace vexa::session::nn
+namespace vexa::session::testing {
+namespace {
+
+// Conv with a plain input and a plain output (a one-node layer's) on the plain-layout kernel,
+// forced onto every shape it runs: the reference's values, and no channels-last conversion.
+TEST(FastPath, PlainLayoutConvolutionsMatchTheReference) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "the kernel needs AVX2";
+  const std::vector<ConvCase> cases = {
+      {"3x3 pad 1, a width tail", {1, 3, 13, 21}, {8, 3, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
+      {"groups, output channels not a multiple of 4", {1, 8, 9, 11}, {10, 4, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 2},
+      {"strides dilations asymmetric pads",
+       {1, 4, 17, 19},
+       {6, 4, 3, 2},
+       {{"strides", {2, 3}}, {"dilations", {2, 1}}, {"pads", {0, 2, 1, 1}}}},
+      {"1-D batch 2 no bias",
+       {2, 5, 40},
+       {7, 5, 4},
+       {{"strides", {2}}, {"dilations", {3}}, {"pads", {3, 0}}},
+       1,
+       false},
+      {"batch 3 pointwise", {3, 8, 6, 5}, {12, 8, 1, 1}, {}},
+      {"depthwise", {1, 6, 10, 10}, {6, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 6},
+      {"rows split across threads", {1, 3, 64, 70}, {16, 3, 5, 5}, {{"pads", {2, 2, 2, 2}}}},
+      {"auto_pad SAME_UPPER stride 2", {1, 2, 7, 8}, {4, 2, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
+      {"outputs narrower than a vector", {2, 3, 5, 6}, {4, 3, 3, 3}, {}},
+  };
+  fast::set_plain_layout(fast::PlainLayout::always);
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = layout_conversions();
+    expect_fast_matches(conv_model(c), {{"x", random_array(c.x, 1)}});
+    EXPECT_EQ(layout_conversions(), before) << "a run converted a value to or from channels-last";
+  }
+  fast::set_plain_layout(fast::PlainLayout::by_shape);
+}
+
+// By shape: few channels take the few-channel kernel, whose one-node runs convert nothing and
+// which reads and writes channels-last values between convolutions; many channels go
+// channels-last (and a one-node run converts its input and output).
+TEST(FastPath, PlainLayoutIsChosenByShape) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    std::string name;
+    Shape x, w;
+    bool chain;  // a second convolution reads the first one's output
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"three channels", {1, 3, 32, 32}, {8, 3, 3, 3}, false, true},
+      {"eight channels", {1, 8, 16, 16}, {16, 8, 3, 3}, false, true},
+      {"sixty-four channels", {1, 64, 16, 16}, {64, 64, 3, 3}, false, false},
+      {"a chain of two", {1, 3, 32, 32}, {8, 3, 3, 3}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", random_array(c.w, 2, 0.2f), false);
+    b.node("Conv", {"x", "w"}, {c.chain ? "c" : "y"}, "", {attr("pads", Ints{1, 1, 1, 1})});
+    if (c.chain) {
+      b.init("w2", random_array({4, c.w[0], 1, 1}, 3, 0.2f), false);
+      b.node("Conv", {"c", "w2"}, {"y"});
+    }
+    b.output("y", kUntyped);
+    Evaluator e{onnx::ModelProto(b.model)};
+    const int64_t before = layout_conversions();
+    e.run({{"x", random_array(c.x, 1)}});
+    EXPECT_EQ(layout_conversions() == before, c.plain);
+  }
+}
+
+// A whole graph gives the values of its nodes run one by one as one-node models (as the
+// layer-wise simulator and the virtual board run them), bit for bit: few-channel convolutions
+// with channels-last neighbours, each fused activation, a residual Add left to the evaluator.
+TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
+  ModelBuilder b(17);
+  b.input("x", DType::float32);
+  b.init("w1", random_array({8, 3, 3, 3}, 2, 0.3f), false);
+  b.init("b1", random_array({8}, 3), false);
+  b.init("w2", random_array({8, 8, 3, 3}, 4, 0.2f), false);
+  b.init("w3", random_array({16, 8, 3, 3}, 5, 0.2f), false);
+  b.init("w4", random_array({4, 16, 1, 1}, 6, 0.2f), false);
+  b.init("lo", Array::scalar(-0.5f), false);
+  b.init("hi", Array::scalar(0.5f), false);
+  const onnx::AttributeProto pads = attr("pads", Ints{1, 1, 1, 1});
+  b.node("Conv", {"x", "w1", "b1"}, {"c1"}, "", {pads});
+  b.node("Relu", {"c1"}, {"r1"});
+  b.node("MaxPool", {"r1"}, {"p1"}, "", {attr("kernel_shape", Ints{2, 2}), attr("strides", Ints{2, 2})});
+  b.node("Conv", {"p1", "w2"}, {"c2"}, "", {pads});
+  b.node("Add", {"c2", "p1"}, {"a2"});
+  b.node("LeakyRelu", {"a2"}, {"l2"}, "", {attr("alpha", 0.1f)});
+  b.node("Conv", {"l2", "w3"}, {"c3"}, "", {pads});
+  b.node("Clip", {"c3", "lo", "hi"}, {"k3"});
+  b.node("Conv", {"k3", "w4"}, {"c4"});
+  b.node("LeakyRelu", {"c4"}, {"y"}, "", {attr("alpha", 0.2f)});
+  b.output("y", kUntyped);
+  const Array x = random_array({2, 3, 24, 20}, 1);
+  const std::vector<Array> whole = Evaluator(onnx::ModelProto(b.model)).run({{"x", x}});
+  // The same nodes one by one, each a model of its own over its inputs.
+  Feed values{{"x", x}};
+  for (const onnx::NodeProto& n : b.model.graph().node()) {
+    ModelBuilder one(17);
+    std::vector<std::string> ins;
+    for (const std::string& in : n.input()) {
+      if (values.contains(in)) {
+        one.input(in, DType::float32);
+      } else {
+        for (const onnx::TensorProto& t : b.model.graph().initializer())
+          if (t.name() == in) *one.model.mutable_graph()->add_initializer() = t;
+      }
+      ins.push_back(in);
+    }
+    one.node(n.op_type(), ins, {n.output(0)});
+    *one.last().mutable_attribute() = n.attribute();
+    one.output(n.output(0), kUntyped);
+    Feed feed;
+    for (const std::string& in : n.input())
+      if (values.contains(in)) feed[in] = values.at(in);
+    values[n.output(0)] = Evaluator(std::move(one.model)).run(feed)[0];
+  }
+  EXPECT_TRUE(whole[0].equals(values.at("y")));
+}
+
+}  // namespace
+}  // namespace vexa::session::testing

@@ -1,6 +1,7 @@
 #include "platform/session/layout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/session/kernel_util.h"
@@ -104,8 +105,11 @@ void transpose_matrices(const U* in, U* out, int64_t count, int64_t rows, int64_
   });
 }
 
+std::atomic<int64_t> g_conversions{0};
+
 // Each of n images of a (C, S) matrix to (S, C), or back (`to_last` false).
 Array swap_channels(const Array& a, Shape out_shape, int64_t n, int64_t c, int64_t s, bool to_last) {
+  g_conversions.fetch_add(1, std::memory_order_relaxed);
   Array out = Array::uninitialized(a.dtype(), std::move(out_shape));
   visit_itemsize(a.itemsize(), [&]<class U>() {
     const U* in = static_cast<const U*>(a.raw());
@@ -119,6 +123,8 @@ Array swap_channels(const Array& a, Shape out_shape, int64_t n, int64_t c, int64
 }
 
 }  // namespace
+
+int64_t layout_conversions() { return g_conversions.load(std::memory_order_relaxed); }
 
 Array to_channels_last(const Array& plain) {
   check_rank(plain, "to_channels_last");

@@ -12,6 +12,9 @@ namespace vexa::session {
 // (N, C, D...) -> (N, D..., C) and back; rank 3 or more.
 Array to_channels_last(const Array& plain);
 Array from_channels_last(const Array& cl);
+// Conversions either way made so far in the process (tests check that a run made none).
+int64_t layout_conversions();
+
 // The logical shape of a channels-last array.
 Shape plain_shape_of_cl(const Shape& cl);
 

@@ -15,6 +15,7 @@
 #include "platform/session/fusion.h"
 #include "platform/session/layout.h"
 #include "platform/session/nn_conv.h"
+#include "platform/session/nn_conv_plain.h"
 #include "platform/session/nn_conv_winograd.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
@@ -123,6 +124,79 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
       for (int64_t m = 0; m < d.m; m += per_range)
         items.push_back({n, o, std::min(rows, o + per_slab), m, std::min(d.m, m + per_range), 0, 0, ranges > 1});
   return items;
+}
+
+// The plain-layout geometry of a 1-D or 2-D convolution.
+PlainConv plain_geometry(const ConvDims& d) {
+  const Window& w = d.w;
+  const size_t last = w.nd() - 1;
+  PlainConv g{d.n, d.c, d.m, d.group};
+  g.w = w.in[last];
+  g.ow = w.out[last];
+  g.kw = w.kernel[last];
+  g.sw = w.stride[last];
+  g.dw = w.dilation[last];
+  g.pad_l = w.pad_begin[last];
+  if (w.nd() == 2) {
+    g.h = w.in[0];
+    g.oh = w.out[0];
+    g.kh = w.kernel[0];
+    g.sh = w.stride[0];
+    g.dh = w.dilation[0];
+    g.pad_t = w.pad_begin[0];
+  }
+  return g;
+}
+
+// A lone Relu, LeakyRelu or Clip fused after the convolution as the few-channel kernel's
+// activation; none when the steps are another kind (they are then left to the evaluator).
+std::optional<PlainAct> plain_act(const KernelContext& ctx, const std::optional<ChainPostOps>& chain) {
+  if (ctx.fused_steps().empty()) return PlainAct{};
+  if (ctx.fused_steps().size() != 1 || !chain || chain->add_step || chain->eltwise.size() != 1) return std::nullopt;
+  const std::string& op = ctx.fused_steps().front().node->op_type();
+  const ChainPostOps::Eltwise& e = chain->eltwise.front();
+  if (op == "Relu") return PlainAct{PlainAct::kRelu};
+  if (op == "LeakyRelu") return PlainAct{PlainAct::kLeakyRelu, e.alpha};
+  if (op == "Clip") return PlainAct{PlainAct::kClip, 0.0f, e.alpha, e.beta};
+  return std::nullopt;
+}
+
+// Few-channel convolutions, where the channels-last kernels are least efficient, run on the
+// few-channel kernel in any layout: a one-node layer's (plain input and output) then needs no
+// conversion either way, and a whole graph gives the values of its layers run one by one, bit
+// for bit. A fused activation is applied as its node computes it; other fused steps are left
+// to the evaluator (the output then stays plain for them). False when the kernel does not
+// take the node.
+bool conv_plain(KernelContext& ctx, const ConvDims& d, const Array* b, const Shape& y_shape,
+                const std::optional<ChainPostOps>& chain) {
+  if (d.w.nd() > 2) return false;
+  const PlainConv g = plain_geometry(d);
+  switch (fast::plain_layout()) {
+    case fast::PlainLayout::never: return false;
+    case fast::PlainLayout::always:
+      if (!plain_conv_runs(g)) return false;
+      break;
+    case fast::PlainLayout::by_shape:
+      if (!plain_conv_suits(g)) return false;
+      break;
+  }
+  const std::optional<PlainAct> act = plain_act(ctx, chain);
+  const bool x_cl = ctx.input_is_cl(0), y_cl = (act || ctx.fused_steps().empty()) && ctx.output_prefers_cl(0);
+  Shape held = y_shape;  // channels-last: (N, spatial..., M)
+  if (y_cl) {
+    held.erase(held.begin() + 1);
+    held.push_back(g.m);
+  }
+  Array y = Array::uninitialized(DType::float32, held);
+  plain_conv(g, (x_cl ? ctx.input_cl(0) : ctx.input(0)).data<float>(), x_cl, ctx.input(1).data<float>(),
+             b ? b->data<float>() : nullptr, act.value_or(PlainAct{}), y.mutable_data<float>(), y_cl);
+  fast::note_taken();
+  ctx.fused_done = act && !ctx.fused_steps().empty();
+  if (y_cl)
+    ctx.set_output_cl(0, std::move(y));
+  else
+    set_output(ctx, 0, std::move(y));
+  return true;
 }
 
 // Every prepared weight set of a plan, reordered from W.
@@ -385,6 +459,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!ctx.fused_steps().empty() && !transpose)
     chain = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), y_shape, false);
 
+  if (!transpose && conv_plain(ctx, d, b, y_shape, chain)) return true;
   const int64_t threads = parallel_threads();
   if (!transpose)
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;

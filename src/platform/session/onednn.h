@@ -23,6 +23,13 @@ void set_enabled(bool on);
 int64_t taken();
 void note_taken();
 
+// Whether convolutions and poolings take the plain-layout kernels (which read and write
+// plain values without channels-last copies): by their shape, where those are the faster form
+// by measurement; never; or on every shape they run. Tests and benchmarks compare the forms.
+enum class PlainLayout { by_shape, never, always };
+PlainLayout plain_layout();
+void set_plain_layout(PlainLayout mode);
+
 const dnnl::engine& engine();
 
 // Holds oneDNN to one thread on the calling thread for its lifetime (creation and
