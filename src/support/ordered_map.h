@@ -1,6 +1,7 @@
 // Insertion-ordered map: iteration follows the order in which keys were first inserted,
 // as Python dicts do. Entries live in a list (stable addresses, order kept on erase) and a
-// hash index of list positions finds them by key.
+// flat hash index of list positions, with each key's hash kept, finds them by key. Maps
+// with text keys also take string_view lookups without building a key.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +11,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "support/error.h"
+#include "support/hash_slots.h"
 
 namespace vexa {
 
@@ -30,6 +31,11 @@ std::string key_text(const K& key) {
   else
     return "<key>";
 }
+// A text lookup of a map keyed by std::string with the standard hash and equality.
+template <class K, class Hash, class KeyEq, class Q>
+concept text_lookup = std::is_same_v<K, std::string> && std::is_same_v<Hash, std::hash<std::string>> &&
+                      std::is_same_v<KeyEq, std::equal_to<std::string>> && !std::is_same_v<Q, std::string> &&
+                      std::is_convertible_v<const Q&, std::string_view>;
 }  // namespace detail
 
 template <class K, class V, class Hash = std::hash<K>, class KeyEq = std::equal_to<K>>
@@ -79,16 +85,21 @@ class OrderedMap {
   const_iterator cbegin() const { return entries_.cbegin(); }
   const_iterator cend() const { return entries_.cend(); }
 
-  iterator find(const K& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? entries_.end() : *it;
-  }
-  const_iterator find(const K& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? entries_.cend() : const_iterator(*it);
-  }
-  bool contains(const K& key) const { return index_.find(key) != index_.end(); }
+  iterator find(const K& key) { return find_hashed(key); }
+  const_iterator find(const K& key) const { return const_cast<OrderedMap*>(this)->find_hashed(key); }
+  bool contains(const K& key) const { return find(key) != end(); }
   size_t count(const K& key) const { return contains(key) ? 1 : 0; }
+  // Text lookups (string_view, literals) of a map keyed by std::string.
+  template <class Q>
+  requires detail::text_lookup<K, Hash, KeyEq, Q> iterator find(const Q& key) {
+    return find_hashed(std::string_view(key));
+  }
+  template <class Q>
+  requires detail::text_lookup<K, Hash, KeyEq, Q> const_iterator find(const Q& key)
+  const { return const_cast<OrderedMap*>(this)->find_hashed(std::string_view(key)); }
+  template <class Q>
+  requires detail::text_lookup<K, Hash, KeyEq, Q>
+  bool contains(const Q& key) const { return find(key) != end(); }
 
   // Throws ValueError naming the key when it is missing.
   V& at(const K& key) {
@@ -143,15 +154,13 @@ class OrderedMap {
 
   // Removes an entry; the others keep their order.
   size_t erase(const K& key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return 0;
-    iterator pos = *it;
-    index_.erase(it);
-    entries_.erase(pos);
+    auto it = find(key);
+    if (it == end()) return 0;
+    erase(const_iterator(it));
     return 1;
   }
   iterator erase(const_iterator pos) {
-    index_.erase(index_.find(pos->first));
+    index_.erase(Hash{}(pos->first), [&](const iterator& e) { return &*e == &*pos; });
     return entries_.erase(pos);
   }
 
@@ -173,18 +182,22 @@ class OrderedMap {
   }
 
  private:
-  // The index holds list positions and looks them up by key (heterogeneous lookup).
-  struct IndexHash {
-    using is_transparent = void;
-    size_t operator()(const iterator& it) const { return Hash{}(it->first); }
-    size_t operator()(const K& k) const { return Hash{}(k); }
-  };
-  struct IndexEq {
-    using is_transparent = void;
-    bool operator()(const iterator& a, const iterator& b) const { return KeyEq{}(a->first, b->first); }
-    bool operator()(const K& a, const iterator& b) const { return KeyEq{}(a, b->first); }
-    bool operator()(const iterator& a, const K& b) const { return KeyEq{}(a->first, b); }
-  };
+  // std::hash of a string_view equals that of the std::string with the same text.
+  template <class Q>
+  iterator find_hashed(const Q& key) {
+    size_t h;
+    if constexpr (std::is_same_v<Q, std::string_view>)
+      h = std::hash<std::string_view>{}(key);
+    else
+      h = Hash{}(key);
+    const iterator* it = index_.find(h, [&](const iterator& e) {
+      if constexpr (std::is_same_v<Q, std::string_view>)
+        return std::string_view(e->first) == key;
+      else
+        return KeyEq{}(e->first, key);
+    });
+    return it ? *it : entries_.end();
+  }
 
   template <class KK, class... Args>
   iterator append(KK&& key, Args&&... args) {
@@ -192,7 +205,7 @@ class OrderedMap {
                           std::forward_as_tuple(std::forward<Args>(args)...));
     iterator it = std::prev(entries_.end());
     try {
-      index_.insert(it);
+      index_.insert(Hash{}(it->first), it);
     } catch (...) {
       entries_.pop_back();
       throw;
@@ -202,12 +215,12 @@ class OrderedMap {
   void reindex() {
     index_.clear();
     index_.reserve(entries_.size());
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) index_.insert(it);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) index_.insert(Hash{}(it->first), it);
   }
   [[noreturn]] static void missing(const K& key) { fail("key {} not found", detail::key_text(key)); }
 
   std::list<value_type> entries_;
-  std::unordered_set<iterator, IndexHash, IndexEq> index_;
+  HashSlots<iterator> index_;
 };
 
 }  // namespace vexa

@@ -269,5 +269,50 @@ TEST(SwapUp, RulesAddNamesOnce) {
   EXPECT_TRUE(ir.node_swap_up.empty());
 }
 
+// A reader list against a plain vector under the same edits: long (position table, holes
+// closed as drops pile up) and short (searched), with a node read twice and nodes
+// replaced. Order, counts, indexing and copies must agree at every step.
+TEST(NodeEdits, ReaderListKeepsOrderThroughDrops) {
+  std::vector<onnx::NodeProto> pool(60);
+  for (size_t length : {size_t{6}, size_t{60}}) {
+    ReaderList list;
+    std::vector<onnx::NodeProto*> want;
+    auto add = [&](onnx::NodeProto* n) {
+      list.push_back(n);
+      want.push_back(n);
+    };
+    auto drop = [&](onnx::NodeProto* n) {
+      auto it = std::find(want.begin(), want.end(), n);
+      EXPECT_EQ(list.drop(n), it != want.end());
+      if (it != want.end()) want.erase(it);
+    };
+    auto agree = [&] {
+      ASSERT_EQ(list.size(), want.size());
+      EXPECT_EQ(std::vector<onnx::NodeProto*>(list.begin(), list.end()), want);
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(list[i], want[i]);
+      const ReaderList copy = list;
+      EXPECT_EQ(std::vector<onnx::NodeProto*>(copy.begin(), copy.end()), want);
+    };
+    for (size_t i = 0; i < length; ++i) add(&pool[i]);
+    add(&pool[1]);  // read at two input positions
+    agree();
+    for (size_t i = 0; i < length; i += 3) drop(&pool[i]);
+    drop(&pool[1]);
+    drop(&pool[0]);  // no longer listed
+    agree();
+    list.replace(&pool[1], &pool[2]);
+    std::replace(want.begin(), want.end(), &pool[1], &pool[2]);
+    agree();
+    EXPECT_EQ(list.drop_all(&pool[2]), static_cast<size_t>(std::count(want.begin(), want.end(), &pool[2])));
+    std::erase(want, &pool[2]);
+    for (size_t i = 0; i < length; i += 2) drop(&pool[i]);
+    add(&pool[0]);
+    agree();
+    while (!want.empty()) drop(want.back());
+    agree();
+    EXPECT_TRUE(list.empty());
+  }
+}
+
 }  // namespace
 }  // namespace vexa

@@ -1,6 +1,8 @@
 #include "support/ordered_map.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,43 @@ TEST(OrderedMap, EqualityIgnoresOrderAndAtNamesTheKey) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "key 8 not found");
   }
+}
+
+// Many keys erased and put back in a mixed order: every lookup agrees with a reference map
+// (the erase moves later entries of a probe run back into the gap), order stays insertion
+// order, and text lookups need no key of the map's type.
+TEST(OrderedMap, LookupsSurviveHeavyEraseAndReinsert) {
+  OrderedMap<std::string, int> m;
+  std::map<std::string, int> ref;
+  Keys order;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 2000; ++i) {
+      const std::string k = "k" + std::to_string((i * 7919 + round * 13) % 2500);
+      if ((i + round) % 3 == 0 && ref.count(k)) {
+        EXPECT_EQ(m.erase(k), 1u);
+        ref.erase(k);
+        std::erase(order, k);
+      } else if (!ref.count(k)) {
+        m[k] = i;
+        ref[k] = i;
+        order.push_back(k);
+      }
+    }
+  ASSERT_EQ(m.size(), ref.size());
+  EXPECT_EQ(m.keys(), order);
+  for (int i = 0; i < 2500; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    const std::string_view view(k);
+    auto it = m.find(view);
+    ASSERT_EQ(it != m.end(), ref.count(k) > 0);
+    if (it != m.end()) {
+      EXPECT_EQ(it->second, ref.at(k));
+    }
+    EXPECT_EQ(m.contains(view), m.contains(k));
+  }
+  EXPECT_TRUE(m.contains(order.front().c_str()));
+  const OrderedMap<std::string, int> copy = m;
+  for (const auto& [k, v] : ref) EXPECT_EQ(copy.at(k), v);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Model clean-up run by every rebuild: initializers declared as inputs, dead nodes and
 // unreferenced interface entries removed, shapes re-inferred.
+#include <algorithm>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -109,11 +110,12 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
 
   // Use map: true when a name was last met as a read, false as a write. Sub-graphs are
   // opened at every depth so that what only they read is kept.
-  OrderedMap<std::string, bool> use;
+  NameMap<bool> use;
+  use.reserve(static_cast<size_t>(g.node_size()) * 2);
   auto mark_node = [&](onnx::NodeProto& n) {
     for (const auto& in : n.input())
-      if (!in.empty()) use.insert_or_assign(in, true);
-    for (const auto& out : n.output()) use.insert_or_assign(out, false);
+      if (!in.empty()) use[in] = true;
+    for (const auto& out : n.output()) use[out] = false;
   };
   for (auto& n : *g.mutable_node()) {
     mark_node(n);
@@ -186,21 +188,26 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // Reshape outputs that inference left untyped take their data input's element type.
   std::unordered_set<std::string> typed;
   for (;;) {
-    std::unordered_map<std::string, const onnx::ValueInfoProto*> index;
+    const auto is_reshape = [](const onnx::NodeProto& n) {
+      return n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0;
+    };
+    if (std::none_of(graph().node().begin(), graph().node().end(), is_reshape)) return 0;
+    NameMap<const onnx::ValueInfoProto*> index;
+    index.reserve(static_cast<size_t>(graph().value_info_size() + graph().input_size() + graph().output_size()));
     for (const auto& vi : graph().value_info()) index[vi.name()] = &vi;
     for (const auto& vi : graph().input()) index[vi.name()] = &vi;
     for (const auto& vi : graph().output()) index[vi.name()] = &vi;
     const onnx::NodeProto* found = nullptr;
     for (const auto& n : graph().node()) {
-      if (n.op_type() != "Reshape" || n.input_size() == 0 || n.output_size() == 0) continue;
-      if (!index.count(n.output(0)) && index.count(n.input(0)) && !typed.count(n.output(0))) {
+      if (!is_reshape(n)) continue;
+      if (!index.find(n.output(0)) && index.find(n.input(0)) && !typed.count(n.output(0))) {
         found = &n;
         break;
       }
     }
     if (!found) return 0;
     typed.insert(found->output(0));
-    const int32_t elem = index.at(found->input(0))->type().tensor_type().elem_type();
+    const int32_t elem = (*index.find(found->input(0)))->type().tensor_type().elem_type();
     *graph().add_value_info() = make_value_info(found->output(0), elem, nullptr);
     infer_shapes(model);
   }

@@ -14,6 +14,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/hash_slots.h"
 #include "support/onnx_node.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_log/logger.h"
@@ -66,32 +67,27 @@ bool is_quant_annotation_name(std::string_view name);
 
 namespace vexa {
 
-// The graph's name index. Positions are kept lazily: pos[n] is right for the positions
-// below valid_to, and a lookup past it walks forward from there, so an edit followed by
-// a lookup near it costs the distance between the two, not a scan of the list. The
-// other tables are kept in step by the edit calls. Pointers in the tables are trusted
-// only once position_of has found them in the list.
 // Nodes, each once, in an order fixed by the edits alone; adding, dropping and asking cost
 // O(1) however many there are (a constant or a shape read by thousands of nodes). Most
-// names have one or two nodes: those lists are searched, and only a long list keeps a
-// position table (a table per name made every re-index allocate for each of them).
+// names have one or two nodes: those are held in place (no allocation), short lists are
+// searched, and only a long list keeps a position table.
 class NodeRefs {
  public:
-  using const_iterator = std::vector<onnx::NodeProto*>::const_iterator;
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  bool empty() const { return items_.empty(); }
-  size_t size() const { return items_.size(); }
+  using const_iterator = onnx::NodeProto* const*;
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + n_; }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
   void add(onnx::NodeProto* n) {
     if (at_) {
-      if (at_->try_emplace(n, items_.size()).second) items_.push_back(n);
+      if (at_->try_emplace(n, n_).second) push(n);
       return;
     }
-    if (std::find(items_.begin(), items_.end(), n) != items_.end()) return;
-    items_.push_back(n);
-    if (items_.size() > kSearched) {
+    if (std::find(begin(), end(), n) != end()) return;
+    push(n);
+    if (n_ > kSearched) {
       at_ = std::make_unique<std::unordered_map<const onnx::NodeProto*, size_t>>();
-      for (size_t i = 0; i < items_.size(); ++i) at_->emplace(items_[i], i);
+      for (size_t i = 0; i < n_; ++i) at_->emplace(data()[i], i);
     }
   }
   // The last node takes the dropped one's place.
@@ -103,36 +99,140 @@ class NodeRefs {
       i = it->second;
       at_->erase(it);
     } else {
-      i = static_cast<size_t>(std::find(items_.begin(), items_.end(), n) - items_.begin());
-      if (i == items_.size()) return;
+      i = static_cast<size_t>(std::find(begin(), end(), n) - begin());
+      if (i == n_) return;
     }
-    if (i + 1 != items_.size()) {
-      items_[i] = items_.back();
-      if (at_) (*at_)[items_[i]] = i;
+    onnx::NodeProto** d = data();
+    if (i + 1 != n_) {
+      d[i] = d[n_ - 1];
+      if (at_) (*at_)[d[i]] = i;
     }
-    items_.pop_back();
+    pop();
   }
 
  private:
+  static constexpr size_t kInline = 2;
   static constexpr size_t kSearched = 16;
-  std::vector<onnx::NodeProto*> items_;
+  onnx::NodeProto** data() { return n_ <= kInline ? inline_ : heap_.data(); }
+  onnx::NodeProto* const* data() const { return n_ <= kInline ? inline_ : heap_.data(); }
+  void push(onnx::NodeProto* n) {
+    if (n_ < kInline) {
+      inline_[n_++] = n;
+      return;
+    }
+    if (n_ == kInline) heap_.assign(inline_, inline_ + kInline);
+    heap_.push_back(n);
+    ++n_;
+  }
+  void pop() {
+    --n_;
+    if (n_ < kInline) return;
+    if (n_ == kInline) {
+      std::copy(heap_.begin(), heap_.begin() + kInline, inline_);
+      heap_.clear();
+    } else {
+      heap_.pop_back();
+    }
+  }
+
+  size_t n_ = 0;
+  onnx::NodeProto* inline_[kInline] = {};
+  std::vector<onnx::NodeProto*> heap_;  // all of them, beyond kInline
   std::unique_ptr<std::unordered_map<const onnx::NodeProto*, size_t>> at_;
 };
 
+// Text-keyed table: entries in one vector, found through HashSlots by a string_view
+// (no key is built for a lookup; each key's hash is computed once and kept). Entries are
+// never erased one by one: an emptied value stays until clear(), which keeps the memory
+// for the next fill.
+template <class V>
+class NameMap {
+ public:
+  V* find(std::string_view key) { return find(std::hash<std::string_view>{}(key), key); }
+  const V* find(std::string_view key) const { return const_cast<NameMap*>(this)->find(key); }
+  V& operator[](std::string_view key) {
+    const size_t h = std::hash<std::string_view>{}(key);
+    if (V* v = find(h, key)) return *v;
+    entries_.emplace_back(std::string(key), V{});
+    slots_.insert(h, static_cast<uint32_t>(entries_.size() - 1));
+    return entries_.back().second;
+  }
+  // Adds (key, v) unless the key is present; true when added.
+  bool try_emplace(std::string_view key, V v) {
+    const size_t h = std::hash<std::string_view>{}(key);
+    if (find(h, key)) return false;
+    entries_.emplace_back(std::string(key), std::move(v));
+    slots_.insert(h, static_cast<uint32_t>(entries_.size() - 1));
+    return true;
+  }
+  void clear() {
+    entries_.clear();
+    slots_.clear();
+  }
+  void reserve(size_t n) {
+    entries_.reserve(n);
+    slots_.reserve(n);
+  }
+  // (key, value) entries in insertion order.
+  auto begin() const { return entries_.cbegin(); }
+  auto end() const { return entries_.cend(); }
+
+ private:
+  V* find(size_t h, std::string_view key) {
+    const uint32_t* i = slots_.find(h, [&](uint32_t e) { return entries_[e].first == key; });
+    return i ? &entries_[*i].second : nullptr;
+  }
+  std::vector<std::pair<std::string, V>> entries_;
+  HashSlots<uint32_t> slots_;
+};
+
+// Node -> position, in one flat table.
+class NodePositions {
+ public:
+  const int64_t* find(const onnx::NodeProto* n) const {
+    const Slot* s = slots_.find(hash(n), [&](const Slot& e) { return e.node == n; });
+    return s ? &s->pos : nullptr;
+  }
+  void set(const onnx::NodeProto* n, int64_t pos) {
+    if (Slot* s = slots_.find(hash(n), [&](const Slot& e) { return e.node == n; }))
+      s->pos = pos;
+    else
+      slots_.insert(hash(n), Slot{n, pos});
+  }
+  void erase(const onnx::NodeProto* n) {
+    slots_.erase(hash(n), [&](const Slot& e) { return e.node == n; });
+  }
+  void clear() { slots_.clear(); }
+  void reserve(size_t n) { slots_.reserve(n); }
+
+ private:
+  struct Slot {
+    const onnx::NodeProto* node = nullptr;
+    int64_t pos = 0;
+  };
+  static size_t hash(const onnx::NodeProto* n) { return reinterpret_cast<uintptr_t>(n); }
+  HashSlots<Slot> slots_;
+};
+
+// The graph's name index. Positions are kept lazily: pos[n] is right for the positions
+// below valid_to, and a lookup past it walks forward from there, so an edit followed by
+// a lookup near it costs the distance between the two, not a scan of the list. The
+// other tables are kept in step by the edit calls. Pointers in the tables are trusted
+// only once position_of has found them in the list.
 struct IRGraph::Index {
   std::mutex mu;  // guards the lazy refresh done by const queries
-  std::unordered_map<const onnx::NodeProto*, int64_t> pos;
+  NodePositions pos;
   int64_t valid_to = 0;
   int64_t list_size = 0;  // node count after the last edit the index saw
   // Top-level nodes by node name, by tensor they write, by tensor they read as an input
   // (once per node), and by outer value their sub-graphs read.
-  std::unordered_map<std::string, NodeRefs> by_name, producers, readers, outer_readers;
+  NameMap<NodeRefs> by_name, producers, readers, outer_readers;
   // Node -> names of the Operand records that list it (as producer or consumer).
   std::unordered_map<const onnx::NodeProto*, std::vector<std::string>> linked;
   // Positions in consts / inputs_with_const, and graph output names, with the lengths of
   // those lists when they were indexed (entries appended since are indexed on lookup).
-  std::unordered_map<std::string, int64_t> const_pos, input_pos;
-  std::unordered_set<std::string> outputs;
+  NameMap<int64_t> const_pos, input_pos;
+  NameMap<bool> outputs;
   size_t consts_seen = 0, inputs_seen = 0, outputs_seen = 0;
 };
 

@@ -270,7 +270,9 @@ void IRGraph::build_tables(bool sort_nodes) {
 
   // Node table; nodes of sub-graphs (at any depth) take part in the links but not here.
   nodes.clear();
+  nodes.reserve(static_cast<size_t>(node().size()));
   std::vector<onnx::NodeProto*> all_nodes;
+  all_nodes.reserve(static_cast<size_t>(node().size()));
   for (auto& n : node()) {
     nodes.insert(n.name());
     all_nodes.push_back(&n);

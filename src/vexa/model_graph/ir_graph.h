@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +35,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/hash_slots.h"
 #include "support/ordered_map.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/op_types.h"
@@ -84,12 +87,85 @@ const AttrDefaults* find_def_attr(std::string_view op_type);
 
 // ---- records --------------------------------------------------------------------------
 
+// The readers of a value, once per input position, in the order they were linked. Adding
+// and dropping cost O(1) however many there are: a long list finds a node through a
+// position table and leaves a hole where it dropped one, which iteration skips; the holes
+// are closed once they outnumber the readers. A null reader is not listed.
+class ReaderList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = onnx::NodeProto*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = onnx::NodeProto* const*;
+    using reference = onnx::NodeProto* const&;
+    const_iterator() = default;
+    reference operator*() const { return *p_; }
+    pointer operator->() const { return p_; }
+    const_iterator& operator++() {
+      ++p_;
+      skip();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator t = *this;
+      ++*this;
+      return t;
+    }
+    bool operator==(const const_iterator& o) const { return p_ == o.p_; }
+
+   private:
+    friend class ReaderList;
+    const_iterator(pointer p, pointer end) : p_(p), end_(end) { skip(); }
+    void skip() {
+      while (p_ != end_ && !*p_) ++p_;
+    }
+    pointer p_ = nullptr;
+    pointer end_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  ReaderList() = default;
+  ReaderList(std::initializer_list<onnx::NodeProto*> nodes);
+  ReaderList(const ReaderList& o);
+  ReaderList(ReaderList&& o) noexcept;
+  ReaderList& operator=(const ReaderList& o);
+  ReaderList& operator=(ReaderList&& o) noexcept;
+  ~ReaderList();
+
+  const_iterator begin() const { return {items_.data(), items_.data() + items_.size()}; }
+  const_iterator end() const { return {items_.data() + items_.size(), items_.data() + items_.size()}; }
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  // The i-th reader (i < size()).
+  onnx::NodeProto* operator[](size_t i) const;
+  onnx::NodeProto* front() const { return *begin(); }
+
+  void push_back(onnx::NodeProto* n);
+  // Drops the first entry of `n`; false when it is not listed.
+  bool drop(const onnx::NodeProto* n);
+  // Drops every entry of `n`; returns how many.
+  size_t drop_all(const onnx::NodeProto* n);
+  // Every entry of `from` becomes `to`, in place.
+  void replace(const onnx::NodeProto* from, onnx::NodeProto* to);
+
+ private:
+  using Positions = std::unordered_map<const onnx::NodeProto*, std::vector<uint32_t>>;
+  void index_all();
+  void close_holes();
+
+  std::vector<onnx::NodeProto*> items_;  // nullptr: a dropped entry (only with at_)
+  size_t live_ = 0;
+  std::unique_ptr<Positions> at_;  // node -> its positions in items_, ascending (long lists)
+};
+
 // The per-tensor record. Producer and consumers are handles into the graph's model.
 struct Operand {
-  onnx::NodeProto* input = nullptr;       // producing node, nullptr when none
-  std::vector<onnx::NodeProto*> outputs;  // consuming nodes, once per input position
-  DimList shape;                          // from the tensor's value info
-  std::optional<DType> dtype;             // none when the graph does not know it
+  onnx::NodeProto* input = nullptr;  // producing node, nullptr when none
+  ReaderList outputs;                // consuming nodes, once per input position
+  DimList shape;                     // from the tensor's value info
+  std::optional<DType> dtype;        // none when the graph does not know it
   int64_t used_cnt = 0;
   int swap_up = 0;
 };
@@ -120,16 +196,22 @@ struct OpConvertRecord {
   std::string from_op;  // its op type
 };
 
-// Ordered set of node names.
+// Ordered set of node names (a flat index over the list; lookups build no key).
 class NameSet {
  public:
-  bool contains(std::string_view name) const { return index_.count(std::string(name)) > 0; }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   void insert(const std::string& name) {
-    if (index_.insert(name).second) order_.push_back(name);
+    if (find(name)) return;
+    order_.push_back(name);
+    index_.insert(std::hash<std::string_view>{}(name), static_cast<uint32_t>(order_.size() - 1));
   }
   void clear() {
     order_.clear();
     index_.clear();
+  }
+  void reserve(size_t n) {
+    order_.reserve(n);
+    index_.reserve(n);
   }
   size_t size() const { return order_.size(); }
   auto begin() const { return order_.begin(); }
@@ -137,8 +219,11 @@ class NameSet {
   const std::vector<std::string>& names() const { return order_; }
 
  private:
+  const uint32_t* find(std::string_view name) const {
+    return index_.find(std::hash<std::string_view>{}(name), [&](uint32_t i) { return order_[i] == name; });
+  }
   std::vector<std::string> order_;
-  std::unordered_set<std::string> index_;
+  HashSlots<uint32_t> index_;
 };
 
 // What a graph is made with and what a copy of it carries over; copied whole.

@@ -12,23 +12,18 @@ using namespace graph_detail;
 
 namespace {
 
-void drop_entry(std::unordered_map<std::string, NodeRefs>& table, const std::string& key, const onnx::NodeProto* n) {
-  auto it = table.find(key);
-  if (it == table.end()) return;
-  it->second.drop(n);
-  if (it->second.empty()) table.erase(it);
+void drop_entry(NameMap<NodeRefs>& table, const std::string& key, const onnx::NodeProto* n) {
+  if (NodeRefs* refs = table.find(key)) refs->drop(n);
 }
 
-void add_entry(std::unordered_map<std::string, NodeRefs>& table, const std::string& key, onnx::NodeProto* n) {
-  table[key].add(n);
-}
+void add_entry(NameMap<NodeRefs>& table, const std::string& key, onnx::NodeProto* n) { table[key].add(n); }
 
 bool writes(const onnx::NodeProto& n, const std::string& name) {
   return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
 }
 
 // Positions of `names` in order, the first occurrence of a name winning.
-void index_list(std::unordered_map<std::string, int64_t>& table, const std::vector<std::string>& names, size_t from) {
+void index_list(NameMap<int64_t>& table, const std::vector<std::string>& names, size_t from) {
   for (size_t i = from; i < names.size(); ++i) table.try_emplace(names[i], static_cast<int64_t>(i));
 }
 
@@ -47,9 +42,14 @@ void IRGraph::reindex_nodes() const {
   ix.outer_readers.clear();
   const auto& list = graph().node();
   auto* self = const_cast<IRGraph*>(this);
+  const auto count = static_cast<size_t>(list.size());
+  ix.pos.reserve(count);
+  ix.by_name.reserve(count);
+  ix.producers.reserve(count);
+  ix.readers.reserve(count);
   for (int i = 0; i < list.size(); ++i) {
     onnx::NodeProto* n = self->node().Mutable(i);
-    ix.pos[n] = i;
+    ix.pos.set(n, i);
     ix.by_name[n->name()].add(n);
     for (const auto& out : n->output())
       if (!out.empty()) add_entry(ix.producers, out, n);
@@ -117,13 +117,11 @@ int64_t IRGraph::position_of(const onnx::NodeProto* n) const {
   const int64_t size = list.size();
   // The list changed behind the edit calls: start afresh.
   if (size != ix.list_size) reindex_nodes();
-  auto it = ix.pos.find(n);
-  if (it != ix.pos.end() && it->second < ix.valid_to && it->second < size &&
-      &list.Get(static_cast<int>(it->second)) == n)
-    return it->second;
+  const int64_t* at = ix.pos.find(n);
+  if (at && *at < ix.valid_to && *at < size && &list.Get(static_cast<int>(*at)) == n) return *at;
   for (int64_t i = ix.valid_to; i < size; ++i) {
     const onnx::NodeProto* q = &list.Get(static_cast<int>(i));
-    ix.pos[q] = i;
+    ix.pos.set(q, i);
     ix.valid_to = i + 1;
     if (q == n) return i;
   }
@@ -137,10 +135,10 @@ int64_t IRGraph::index(const onnx::NodeProto& n) const {
   const Index& ix = *index_;
   const auto& table = n.output_size() > 0 && !n.output(0).empty() ? ix.producers : ix.by_name;
   const std::string& key = n.output_size() > 0 && !n.output(0).empty() ? n.output(0) : n.name();
-  auto it = table.find(key);
-  if (it == table.end()) return -1;
+  const NodeRefs* refs = table.find(key);
+  if (!refs) return -1;
   int64_t best = -1;
-  for (const onnx::NodeProto* c : it->second) {
+  for (const onnx::NodeProto* c : *refs) {
     const int64_t q = position_of(c);
     if (q >= 0 && (best < 0 || q < best) && same_node(*c, n)) best = q;
   }
@@ -149,19 +147,19 @@ int64_t IRGraph::index(const onnx::NodeProto& n) const {
 
 bool IRGraph::has_node_name(std::string_view name) const {
   std::lock_guard lock(index_->mu);
-  auto it = index_->by_name.find(std::string(name));
-  if (it == index_->by_name.end()) return false;
-  for (const onnx::NodeProto* c : it->second)
+  const NodeRefs* refs = index_->by_name.find(name);
+  if (!refs) return false;
+  for (const onnx::NodeProto* c : *refs)
     if (position_of(c) >= 0 && c->name() == name) return true;
   return false;
 }
 
 onnx::NodeProto* IRGraph::first_producer(const std::string& name) const {
-  auto it = index_->producers.find(name);
-  if (it == index_->producers.end()) return nullptr;
+  const NodeRefs* refs = index_->producers.find(name);
+  if (!refs) return nullptr;
   onnx::NodeProto* best = nullptr;
   int64_t best_pos = -1;
-  for (onnx::NodeProto* c : it->second) {
+  for (onnx::NodeProto* c : *refs) {
     const int64_t q = position_of(c);
     if (q >= 0 && (best_pos < 0 || q < best_pos) && writes(*c, name)) {
       best = c;
@@ -173,8 +171,8 @@ onnx::NodeProto* IRGraph::first_producer(const std::string& name) const {
 
 std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name) const {
   std::vector<std::pair<int64_t, onnx::NodeProto*>> found;
-  if (auto it = index_->readers.find(name); it != index_->readers.end())
-    for (onnx::NodeProto* c : it->second)
+  if (const NodeRefs* refs = index_->readers.find(name))
+    for (onnx::NodeProto* c : *refs)
       if (const int64_t q = position_of(c); q >= 0) found.emplace_back(q, c);
   std::sort(found.begin(), found.end());
   std::vector<onnx::NodeProto*> out;
@@ -203,7 +201,7 @@ void IRGraph::unlink(onnx::NodeProto* n) {
     auto rec = operands.find(name);
     if (rec == operands.end()) continue;
     if (rec->second.input == n) rec->second.input = nullptr;
-    std::erase(rec->second.outputs, n);
+    rec->second.outputs.drop_all(n);
   }
   index_->linked.erase(it);
 }
@@ -223,20 +221,18 @@ void IRGraph::reindex_links() {
 namespace {
 // Position of `name` in `names` through `table`, which indexes names[0, seen); entries
 // appended since are indexed first, a shrunken or rewritten list is indexed afresh.
-int64_t lookup(std::unordered_map<std::string, int64_t>& table, size_t& seen, const std::vector<std::string>& names,
-               std::string_view name) {
+int64_t lookup(NameMap<int64_t>& table, size_t& seen, const std::vector<std::string>& names, std::string_view name) {
   if (names.size() < seen) {
     table.clear();
     seen = 0;
   }
   index_list(table, names, seen);
   seen = names.size();
-  const std::string key(name);
   for (int pass = 0; pass < 2; ++pass) {
-    auto it = table.find(key);
-    if (it == table.end()) return -1;
-    const auto p = static_cast<size_t>(it->second);
-    if (p < names.size() && names[p] == key) return it->second;
+    const int64_t* at = table.find(name);
+    if (!at) return -1;
+    const auto p = static_cast<size_t>(*at);
+    if (p < names.size() && names[p] == name) return *at;
     table.clear();
     index_list(table, names, 0);
   }
@@ -271,10 +267,10 @@ bool IRGraph::is_graph_output(std::string_view name) const {
   Index& ix = *index_;
   if (ix.outputs_seen != outputs.size()) {
     ix.outputs.clear();
-    ix.outputs.insert(outputs.begin(), outputs.end());
+    for (const auto& o : outputs) ix.outputs[o] = true;
     ix.outputs_seen = outputs.size();
   }
-  return ix.outputs.contains(std::string(name));
+  return ix.outputs.find(name) != nullptr;
 }
 
 }  // namespace vexa

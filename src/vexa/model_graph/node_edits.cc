@@ -13,9 +13,27 @@ namespace vexa {
 using namespace graph_detail;
 
 namespace {
-bool listed(const std::vector<onnx::NodeProto*>& list, const onnx::NodeProto& n) {
+bool listed(const ReaderList& list, const onnx::NodeProto& n) {
   for (const auto* m : list)
     if (m && same_node(*m, n)) return true;
+  return false;
+}
+
+// The node's outputs have two or more distinct readers (next_nodes(n).size() >= 2, without
+// building the list).
+bool read_by_several(const OrderedMap<std::string, Operand>& operands, const onnx::NodeProto& n) {
+  const onnx::NodeProto* first = nullptr;
+  for (const auto& out : n.output()) {
+    auto it = operands.find(out);
+    if (it == operands.end()) continue;
+    for (const auto* c : it->second.outputs) {
+      if (!c) continue;
+      if (!first)
+        first = c;
+      else if (!same_node(*first, *c))
+        return true;
+    }
+  }
   return false;
 }
 }  // namespace
@@ -74,8 +92,7 @@ int64_t IRGraph::insert_nodes(const std::vector<onnx::NodeProto>& batch) {
         auto rec = operands.find(name);
         if (rec == operands.end()) continue;
         if (rec->second.input == &probe) rec->second.input = stored;
-        for (auto*& c : rec->second.outputs)
-          if (c == &probe) c = stored;
+        rec->second.outputs.replace(&probe, stored);
       }
       auto& mine = index_->linked[stored];
       mine.insert(mine.end(), it->second.begin(), it->second.end());
@@ -97,12 +114,11 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   // The removed node's own entry by address first (a pointer scan); an equal node only when
   // the list does not hold it (comparing messages at every reader of a value read by
   // thousands of nodes made each removal slow).
-  auto drop_first = [&](std::vector<onnx::NodeProto*>& list) {
-    auto it = std::find(list.begin(), list.end(), removed);
-    if (it == list.end())
-      it = std::find_if(list.begin(), list.end(),
-                        [&](const onnx::NodeProto* c) { return c && same_node(*c, removed_copy); });
-    if (it != list.end()) list.erase(it);
+  auto drop_first = [&](ReaderList& list) {
+    if (list.drop(removed)) return;
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const onnx::NodeProto* c) { return c && same_node(*c, removed_copy); });
+    if (it != list.end()) list.drop(*it);
   };
   for (const auto& in : removed_copy.input())
     if (auto it = operands.find(in); it != operands.end()) drop_first(it->second.outputs);
@@ -207,7 +223,7 @@ void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, con
   record_change(n);
   auto move_links = [&](onnx::NodeProto& reader) {
     const size_t k = count_reads(reader, from);
-    if (auto it = operands.find(from); it != operands.end()) std::erase(it->second.outputs, &reader);
+    if (auto it = operands.find(from); it != operands.end()) it->second.outputs.drop_all(&reader);
     if (k == 0 || is_const(to)) return;
     auto it = operands.find(to);
     if (it == operands.end()) {
@@ -237,9 +253,9 @@ struct IRGraph::ValueView {
   std::vector<onnx::NodeProto*> readers_of(const std::string& name) {
     std::vector<onnx::NodeProto*> out;
     for (auto* table : {&ir.index_->readers, &ir.index_->outer_readers}) {
-      auto it = table->find(name);
-      if (it == table->end()) continue;
-      for (auto* c : it->second)
+      const NodeRefs* refs = table->find(name);
+      if (!refs) continue;
+      for (auto* c : *refs)
         if (ir.position_of(c) >= 0 && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
     }
     return out;
@@ -283,7 +299,7 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
       if (auto it = operands.find(out); it != operands.end()) it->second.swap_up = v;
   };
   for (const auto& n : node()) {
-    if (next_nodes(n).size() >= 2) {
+    if (read_by_several(operands, n)) {
       flag_outputs(n, 1);
     } else if (in_ops(swap_ops, n.op_type())) {
       std::vector<const Operand*> recorded;

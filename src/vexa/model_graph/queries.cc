@@ -32,8 +32,7 @@ std::vector<onnx::NodeProto*> editable(const std::vector<const onnx::NodeProto*>
 
 std::vector<const onnx::NodeProto*> IRGraph::pre_nodes(std::string_view tensor) const {
   std::vector<const onnx::NodeProto*> out;
-  if (auto it = operands.find(std::string(tensor)); it != operands.end() && it->second.input)
-    out.push_back(it->second.input);
+  if (auto it = operands.find(tensor); it != operands.end() && it->second.input) out.push_back(it->second.input);
   return out;
 }
 
@@ -46,7 +45,7 @@ std::vector<const onnx::NodeProto*> IRGraph::pre_nodes(const onnx::NodeProto& no
 
 std::vector<const onnx::NodeProto*> IRGraph::next_nodes(std::string_view tensor) const {
   std::vector<const onnx::NodeProto*> out;
-  if (auto it = operands.find(std::string(tensor)); it != operands.end())
+  if (auto it = operands.find(tensor); it != operands.end())
     for (auto* n : it->second.outputs) add_unique(out, n);
   return out;
 }
@@ -109,7 +108,7 @@ std::string IRGraph::get_quant_ann(std::string_view tensor, std::string_view key
 // ---- shapes and element types ---------------------------------------------------------
 
 std::optional<DimList> IRGraph::get_shape(std::string_view name, bool from_set) const {
-  const std::string key(name);
+  const std::string_view key = name;
   if (dynamic_idx) {
     const auto idx = static_cast<size_t>(*dynamic_idx);
     auto slot = [&](const auto& slots) -> decltype(&slots[0]) {
@@ -165,7 +164,7 @@ std::optional<int64_t> IRGraph::get_size(std::string_view name) const {
 }
 
 std::optional<DType> IRGraph::get_dtype(std::string_view name) const {
-  if (auto it = operands.find(std::string(name)); it != operands.end()) return it->second.dtype;
+  if (auto it = operands.find(name); it != operands.end()) return it->second.dtype;
   const int64_t p = const_pos(name);
   if (p < 0) return std::nullopt;
   return dtype_of_code(graph().initializer(static_cast<int>(p)).data_type());

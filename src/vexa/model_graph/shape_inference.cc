@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include <onnx/checker.h>
@@ -143,16 +145,57 @@ void guard_library_inference() {
   });
 }
 
+namespace {
+
+// Hands a graph's node and initializer lists to another graph for its lifetime (pointer
+// swaps: every message keeps its address) and takes them back on every path.
+class LentLists {
+ public:
+  LentLists(onnx::GraphProto& owner, onnx::GraphProto& to) : owner_(owner), to_(to) { swap(); }
+  ~LentLists() { swap(); }
+  LentLists(const LentLists&) = delete;
+  LentLists& operator=(const LentLists&) = delete;
+
+ private:
+  void swap() {
+    owner_.mutable_node()->Swap(to_.mutable_node());
+    owner_.mutable_initializer()->Swap(to_.mutable_initializer());
+  }
+  onnx::GraphProto& owner_;
+  onnx::GraphProto& to_;
+};
+
+}  // namespace
+
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error) {
   guard_library_inference();
-  onnx::ModelProto copy = model;
-  try {
-    onnx::shape_inference::InferShapes(copy);
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return false;
+  onnx::GraphProto& live = *model.mutable_graph();
+  // The inference writes value infos and interface types, and through the nodes those of
+  // their sub-graphs. A graph without sub-graphs lends its nodes and initializers to the
+  // copy, which only reads them: no copy of the node list and the weights.
+  const bool lend =
+      std::none_of(live.node().begin(), live.node().end(), [](const onnx::NodeProto& n) { return has_subgraph(n); });
+  onnx::ModelProto copy;
+  if (lend) {
+    onnx::GraphProto held;
+    {
+      LentLists out(live, held);
+      copy = model;
+    }
+  } else {
+    copy = model;
   }
-  transplant_types(*model.mutable_graph(), *copy.mutable_graph());
+  {
+    std::optional<LentLists> lent;
+    if (lend) lent.emplace(live, *copy.mutable_graph());
+    try {
+      onnx::shape_inference::InferShapes(copy);
+    } catch (const std::exception& e) {
+      if (error) *error = e.what();
+      return false;
+    }
+  }
+  transplant_types(live, *copy.mutable_graph());
   return true;
 }
 

@@ -38,7 +38,8 @@ void IRGraph::_sort_nodes() {
   std::unordered_set<std::string> const_set(consts.begin(), consts.end());
 
   std::vector<Layer> layers(static_cast<size_t>(n));
-  std::unordered_map<std::string, Oper> opers;
+  NameMap<Oper> opers;
+  opers.reserve(static_cast<size_t>(n) * 2);
   for (int64_t i = 0; i < n; ++i) {
     const auto& nd = list.Get(static_cast<int>(i));
     Layer& l = layers[static_cast<size_t>(i)];
@@ -57,12 +58,14 @@ void IRGraph::_sort_nodes() {
 
   std::vector<std::pair<int64_t, std::string>> seeds;
   for (const auto& name : inputs) {
-    auto it = opers.find(name);
-    if (it == opers.end() || it->second.outputs.empty()) fail("The input '{}' is not read by any node!", name);
-    seeds.emplace_back(*std::min_element(it->second.outputs.begin(), it->second.outputs.end()), name);
+    const Oper* op = opers.find(name);
+    if (!op || op->outputs.empty()) fail("The input '{}' is not read by any node!", name);
+    seeds.emplace_back(*std::min_element(op->outputs.begin(), op->outputs.end()), name);
   }
   std::sort(seeds.begin(), seeds.end());
 
+  // Every name the walk asks for was entered above: lookups only, the table stays put.
+  auto oper = [&](const std::string& name) -> Oper& { return *opers.find(name); };
   std::vector<int64_t> orders;
   try {
     struct Frame {
@@ -74,7 +77,7 @@ void IRGraph::_sort_nodes() {
     std::vector<Frame> stack;
     auto ready = [&](int64_t id) {
       for (const auto& in : layers[static_cast<size_t>(id)].inputs)
-        if (!opers[in].visited) return false;
+        if (!oper(in).visited) return false;
       return true;
     };
     auto visit = [&](int64_t id) {
@@ -85,7 +88,7 @@ void IRGraph::_sort_nodes() {
       stack.push_back(Frame{id});
     };
     for (const auto& [first, name] : seeds) {
-      Oper& seed = opers[name];
+      Oper& seed = oper(name);
       seed.visited = true;
       for (size_t k = 0; k < seed.outputs.size(); ++k) {
         visit(seed.outputs[k]);
@@ -96,7 +99,7 @@ void IRGraph::_sort_nodes() {
             stack.pop_back();
             continue;
           }
-          Oper& t = opers[l.outputs[f.out]];
+          Oper& t = oper(l.outputs[f.out]);
           if (!f.marked) {
             t.visited = true;
             f.marked = true;

@@ -261,11 +261,11 @@ int64_t IRGraph::const_readers(std::string_view name) const {
       if (in == key) ++n;
   };
   // The readers the name index knows: node inputs, and the sub-graphs that read it.
-  if (auto it = index_->readers.find(key); it != index_->readers.end())
-    for (const auto* c : it->second)
+  if (const NodeRefs* refs = index_->readers.find(key))
+    for (const auto* c : *refs)
       if (position_of(c) >= 0) count(*c);
-  if (auto it = index_->outer_readers.find(key); it != index_->outer_readers.end())
-    for (const auto* c : it->second)
+  if (const NodeRefs* refs = index_->outer_readers.find(key))
+    for (const auto* c : *refs)
       if (position_of(c) >= 0) for_each_nested_node(*c, count);
   return n;
 }

@@ -104,14 +104,7 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
 namespace opset_detail {
 
 void relink_input(IRGraph& ir, onnx::NodeProto& node, int idx, const std::string& name) {
-  if (auto it = ir.operands.find(node.input(idx)); it != ir.operands.end()) {
-    auto& readers = it->second.outputs;
-    for (auto r = readers.begin(); r != readers.end(); ++r)
-      if (*r == &node) {
-        readers.erase(r);
-        break;
-      }
-  }
+  if (auto it = ir.operands.find(node.input(idx)); it != ir.operands.end()) it->second.outputs.drop(&node);
   node.set_input(idx, name);
   if (!name.empty()) ir.operands[name].outputs.push_back(&node);
 }
