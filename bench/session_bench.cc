@@ -141,7 +141,9 @@ int main(int argc, char** argv) try {
                               {"warmup_peak_mb", warm_peak_mb},
                               {"build_peak_mb", built_peak_mb},
                               {"code_mb", rss_file_mb() - base_file_mb},
-                              {"first_ms", first_ms}};
+                              {"first_ms", first_ms},
+                              {"arena_mb", static_cast<double>(session.arena_stats().slab_bytes) / 1048576.0},
+                              {"arena_apart", session.arena_stats().apart}};
     std::printf("%s\n", j.dump().c_str());
     return 0;
   }
@@ -158,6 +160,10 @@ int main(int argc, char** argv) try {
   std::printf("rss after runs   %.1f MB (%.1f MB of it mapped files: library code)\n", rss_mb(), rss_file_mb());
   std::printf("peak rss         %.1f MB in the warm-up runs (plans made), %.1f MB in the timed runs\n", warm_peak_mb,
               peak_rss_mb());
+  const vexa::session::ArenaStats arena = session.arena_stats();
+  std::printf("activation arena %.1f MB; last run: %llu buffers from it, %llu apart\n",
+              static_cast<double>(arena.slab_bytes) / 1048576.0, static_cast<unsigned long long>(arena.served),
+              static_cast<unsigned long long>(arena.apart));
   if (!opt.stats.empty()) {
     std::ifstream f(opt.stats);
     const nlohmann::json stats = nlohmann::json::parse(f);

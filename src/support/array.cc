@@ -37,14 +37,28 @@ constexpr size_t kAlign = 64;
 // Buffers from this size up are mapped apart while long-lived ones are made.
 constexpr size_t kLongLivedBytes = size_t{64} << 10;
 thread_local bool t_long_lived = false;
+thread_local std::shared_ptr<BufferSource> t_source;
+
+size_t rounded(size_t nbytes) { return ((nbytes + kAlign - 1) / kAlign) * kAlign; }
 }  // namespace
 
 LongLivedBuffers::LongLivedBuffers() : previous_(t_long_lived) { t_long_lived = true; }
 LongLivedBuffers::~LongLivedBuffers() { t_long_lived = previous_; }
 
+BufferSourceScope::BufferSourceScope(std::shared_ptr<BufferSource> source) : previous_(std::move(t_source)) {
+  t_source = std::move(source);
+}
+BufferSourceScope::~BufferSourceScope() { t_source = std::move(previous_); }
+
 Buffer::Buffer(size_t nbytes, bool zero) : size_(nbytes) {
   if (nbytes > std::numeric_limits<size_t>::max() - kAlign) throw std::bad_alloc();  // no wrap-around
-  const size_t alloc = ((nbytes + kAlign - 1) / kAlign) * kAlign;
+  const size_t alloc = rounded(nbytes);
+  if (t_source && !t_long_lived && alloc) {
+    data_ = t_source->take(alloc, tag_);
+    source_ = t_source;
+    if (zero) std::memset(data_, 0, alloc);
+    return;
+  }
   if (t_long_lived && alloc >= kLongLivedBytes) {
     // Fresh pages read as zeros; the heap serves when the system refuses a mapping.
     void* p = mmap(nullptr, alloc, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -60,7 +74,9 @@ Buffer::Buffer(size_t nbytes, bool zero) : size_(nbytes) {
 }
 
 Buffer::~Buffer() {
-  if (mapped_)
+  if (source_)
+    source_->give_back(data_, rounded(size_), tag_);
+  else if (mapped_)
     munmap(data_, mapped_);
   else
     std::free(data_);

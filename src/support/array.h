@@ -37,6 +37,30 @@ class LongLivedBuffers {
   bool previous_;
 };
 
+// A place Buffers take their storage from instead of the heap (an evaluator's arena).
+class BufferSource {
+ public:
+  virtual ~BufferSource() = default;
+  // 64-byte aligned storage of `nbytes` (a non-zero multiple of 64); throws std::bad_alloc.
+  // `tag` is handed back with the storage.
+  virtual std::byte* take(size_t nbytes, uint64_t& tag) = 0;
+  // Storage from take() back, on any thread, also after the source's owner has dropped it.
+  virtual void give_back(std::byte* data, size_t nbytes, uint64_t tag) noexcept = 0;
+};
+
+// While one lives on a thread, the Buffers made on that thread (long-lived ones apart) take
+// their storage from `source`; a null source suspends the enclosing scope's.
+class BufferSourceScope {
+ public:
+  explicit BufferSourceScope(std::shared_ptr<BufferSource> source);
+  ~BufferSourceScope();
+  BufferSourceScope(const BufferSourceScope&) = delete;
+  BufferSourceScope& operator=(const BufferSourceScope&) = delete;
+
+ private:
+  std::shared_ptr<BufferSource> previous_;
+};
+
 // Owned, aligned, zero-initialised storage shared by the arrays that view it.
 // Read-only is a one-way mark of the storage itself: once set, no array viewing it (and no
 // later view) can write it; a writer needs a copy.
@@ -57,7 +81,9 @@ class Buffer {
  private:
   std::byte* data_;
   size_t size_;
-  size_t mapped_ = 0;  // bytes mapped from the system, 0 when on the heap
+  size_t mapped_ = 0;                     // bytes mapped from the system, 0 when on the heap
+  std::shared_ptr<BufferSource> source_;  // where the storage goes back to; null: the heap
+  uint64_t tag_ = 0;
   std::atomic<bool> readonly_{false};
 };
 

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/array.h"
+
 namespace vexa::session {
 
 namespace {
@@ -204,6 +206,9 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
     return;
   }
   const std::function<void(int64_t)> task = [&](int64_t i) { fn(n * i / chunks, n * (i + 1) / chunks); };
+  // Which chunks the caller takes varies from loop to loop: the buffers they make come from
+  // the heap, so that an evaluator run makes the same sequence of buffers each time.
+  const BufferSourceScope apart(nullptr);
   if (!pool.run(chunks, task)) fn(0, n);
 }
 

@@ -181,9 +181,30 @@ std::string tensor_type_text(std::optional<DType> dtype) {
   }
 }
 
+namespace {
+
+// What decides the sequence of buffers a run makes: the feed's shapes and types, the outputs.
+uint64_t run_key(const Feed& feed, const std::vector<std::string>& output_names) {
+  uint64_t h = 0;
+  auto mix = [&](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
+  for (const auto& [name, value] : feed) {
+    mix(std::hash<std::string>{}(name));
+    mix(static_cast<uint64_t>(value.dtype()));
+    for (int64_t d : value.shape()) mix(static_cast<uint64_t>(d));
+    mix(value.shape().size());
+  }
+  mix(output_names.size());
+  for (const std::string& name : output_names) mix(std::hash<std::string>{}(name));
+  return h;
+}
+
+}  // namespace
+
 struct Evaluator::Impl {
   // A run dropped plain constants: their pages go back to the system once it ends.
   mutable std::atomic<bool> taken_over{false};
+  // Storage of the runs' values; the buffers handed out keep it alive.
+  std::shared_ptr<ActivationArena> arena = std::make_shared<ActivationArena>();
   onnx::ModelProto model;
   EvaluatorOptions options;
   int opset = 0;
@@ -828,6 +849,7 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
                                   const CustomKernel& custom) const {
   const Impl& m = *impl_;
   const GraphPlan& g = *m.top;
+  ActivationArena::Run arena_run(*m.arena, run_key(feed, output_names));  // outlives the frame
   Impl::Frame frame;
   Impl::bind_initializers(g, frame);
   std::vector<const Buffer*> fed_buffers;
@@ -888,7 +910,10 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
     frame = Impl::Frame();
     malloc_trim(0);
   }
+  arena_run.finished();
   return results;
 }
+
+ArenaStats Evaluator::arena_stats() const { return impl_->arena->stats(); }
 
 }  // namespace vexa::session

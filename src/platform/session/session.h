@@ -4,7 +4,9 @@
 // need not be sorted), every name resolved to a value slot (sub-graph reads of enclosing
 // values included), every initializer decoded, every operator resolved to a kernel. A run
 // binds the feed, executes the nodes needed for the requested outputs and releases each
-// intermediate value once its last reader has run.
+// intermediate value once its last reader has run. The values of a run take their storage
+// from the evaluator's activation arena (arena.h), planned from the runs before: repeated
+// runs of one shape make no fresh allocations for them, and results stay the caller's.
 //
 // Weights held apart: an initializer whose data the model does not hold is asked of the
 // weight lookup, which hands out arrays without copying them. The session keeps the
@@ -26,6 +28,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "platform/session/arena.h"
 #include "support/array.h"
 #include "support/dim.h"
 #include "support/ordered_map.h"
@@ -87,6 +90,9 @@ class Evaluator {
   // `custom` computes the nodes of custom operators. Results come in the requested order.
   std::vector<Array> run(const Feed& feed, const std::vector<std::string>& output_names = {},
                          const CustomKernel& custom = nullptr) const;
+
+  // The activation arena's slab and how the last finished run's buffers were served.
+  ArenaStats arena_stats() const;
 
  private:
   struct Impl;

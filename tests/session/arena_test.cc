@@ -1,0 +1,209 @@
+// The evaluator's activation arena: repeated runs served from the plan, results that stay
+// the caller's (held across runs, after the evaluator is gone), in-place kernels, views,
+// sub-graphs and runs from two threads.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "../common/model_builder.h"
+#include "platform/session/session.h"
+
+namespace vexa::session::testing {
+using test::attr;
+using test::floats;
+using test::GraphBuilder;
+using test::kUntyped;
+using test::ModelBuilder;
+namespace {
+
+std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
+
+Array ramp(int64_t n, float from) {
+  Array a(DType::float32, {n});
+  for (int64_t i = 0; i < n; ++i) a.mutable_values<float>()[static_cast<size_t>(i)] = from + static_cast<float>(i);
+  return a;
+}
+
+// y = -relu(x) * x + x, z = reshape(y) (a view of y's buffer), w = y + 1: intermediates
+// written in place (Neg at the last read), a result that views another and two results.
+onnx::ModelProto chain_model() {
+  ModelBuilder b(17);
+  b.input("x", {"N"}, DType::float32).init("shape", Array::from_vector<int64_t>({-1, 2}), false);
+  b.output("z", kUntyped).output("w", kUntyped);
+  b.node("Relu", {"x"}, {"r"});
+  b.node("Neg", {"r"}, {"n"});
+  b.node("Mul", {"n", "x"}, {"m"});
+  b.node("Add", {"m", "x"}, {"y"});
+  b.node("Reshape", {"y", "shape"}, {"z"});
+  b.node("Add", {"y", "x"}, {"w"});
+  return b.model;
+}
+
+std::vector<float> chain_z(const Array& x) {
+  std::vector<float> z;
+  for (float v : values(x)) {
+    const volatile float m = -std::max(v, 0.0f) * v;  // rounded as the Mul node rounds it
+    z.push_back(m + v);
+  }
+  return z;
+}
+
+TEST(Arena, RepeatedRunsTakeEveryValueFromThePlan) {
+  const Evaluator s(chain_model());
+  const Array x = ramp(4096, -100);
+  const void* last_z = nullptr;
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<Array> r = s.run({{"x", x}});
+    EXPECT_EQ(values(r[0]), chain_z(x));
+    EXPECT_EQ(r[0].shape(), (Shape{2048, 2}));
+    const ArenaStats st = s.arena_stats();
+    if (run == 0) {
+      EXPECT_EQ(st.served, 0u);  // the first run is recorded, not planned
+    } else {
+      EXPECT_EQ(st.apart, 0u);
+      EXPECT_GT(st.served, 0u);
+      EXPECT_GE(st.slab_bytes, 2 * x.nbytes());
+      // The results were dropped before this run: their places serve again.
+      if (run > 1) EXPECT_EQ(r[0].raw(), last_z);
+    }
+    last_z = r[0].raw();
+  }
+}
+
+TEST(Arena, ResultsHeldAcrossRunsStayUnchanged) {
+  const Evaluator s(chain_model());
+  const Array x1 = ramp(4096, -100), x2 = ramp(4096, 7);
+  for (int i = 0; i < 2; ++i) s.run({{"x", x1}});  // planned
+  const std::vector<Array> held = s.run({{"x", x1}});
+  const std::vector<float> want_z = values(held[0]), want_w = values(held[1]);
+  for (int run = 0; run < 3; ++run) {
+    const std::vector<Array> r = s.run({{"x", x2}});
+    EXPECT_EQ(values(r[0]), chain_z(x2));
+    // Only the held results' places are taken: they are made apart.
+    EXPECT_EQ(s.arena_stats().apart, 2u);
+  }
+  // Another shape: a larger plan, a fresh slab; the held results keep the old one alive.
+  const Array big = ramp(20000, -3);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(values(s.run({{"x", big}})[0]), chain_z(big));
+  EXPECT_EQ(s.arena_stats().apart, 0u);
+  EXPECT_EQ(values(held[0]), want_z);
+  EXPECT_EQ(values(held[1]), want_w);
+  // A result written by the caller changes nothing the next run computes.
+  Array mine = held[0];
+  mine.mutable_values<float>()[0] = 1e9f;
+  EXPECT_EQ(values(s.run({{"x", x1}})[0]), chain_z(x1));
+}
+
+// The caller keeps each result until the next run has returned (out = run(...)): the held
+// result takes no place that the next run's first values need.
+TEST(Arena, AResultHeldIntoTheNextRunDisplacesOnlyItself) {
+  ModelBuilder b(13);
+  b.input("x", {8192}, DType::float32).output("s", kUntyped);
+  b.node("Relu", {"x"}, {"r"}).node("Less", {"r", "x"}, {"l"}).node("Where", {"l", "r", "x"}, {"w"});
+  b.node("ReduceSum", {"w"}, {"s"});
+  const Evaluator s(b.model);
+  const Array x = ramp(8192, -4000);
+  std::vector<Array> out;
+  for (int run = 0; run < 5; ++run) {
+    out = s.run({{"x", x}});
+    EXPECT_EQ(out[0].at<float>(0), -4000.0f * 8192 + 8191.0f * 4096) << run;  // exact in float
+    if (run >= 2) EXPECT_LE(s.arena_stats().apart, 1u) << run;
+  }
+}
+
+TEST(Arena, ResultsOutliveTheEvaluator) {
+  auto s = std::make_unique<Evaluator>(chain_model());
+  const Array x = ramp(4096, -50);
+  for (int i = 0; i < 2; ++i) s->run({{"x", x}});
+  std::vector<Array> r = s->run({{"x", x}});
+  ASSERT_GT(s->arena_stats().served, 0u);
+  s.reset();
+  EXPECT_EQ(values(r[0]), chain_z(x));
+  r[1].mutable_values<float>()[1] = 5;  // still writable storage
+  EXPECT_EQ(r[1].at<float>(1), 5);
+  r.clear();  // the last holders give the storage back to an arena nobody else holds
+}
+
+// Two output selections and two shapes take turns: each keeps a plan of its own.
+TEST(Arena, PlansPerShapeAndOutputSelection) {
+  const Evaluator s(chain_model());
+  const Array a = ramp(1000, -10), b = ramp(3000, -10);
+  for (int round = 0; round < 3; ++round) {
+    for (const Array* x : {&a, &b}) {
+      EXPECT_EQ(values(s.run({{"x", *x}})[0]), chain_z(*x));
+      if (round > 0) EXPECT_EQ(s.arena_stats().apart, 0u);
+      const std::vector<Array> only = s.run({{"x", *x}}, {"m"});
+      ASSERT_EQ(only.size(), 1u);
+      EXPECT_EQ(only[0].size(), x->size());
+      if (round > 0) EXPECT_EQ(s.arena_stats().apart, 0u);
+    }
+  }
+}
+
+// An If and a Loop whose bodies make values in the run's arena; the branch taken changes
+// from run to run, so the sequence of buffers does too.
+TEST(Arena, SubgraphRunsThatChangeBetweenRuns) {
+  ModelBuilder b(13);
+  b.input("c", {}, DType::bool_).input("x", {256}, DType::float32).input("n", {}, DType::int64);
+  b.output("y", kUntyped).output("acc", kUntyped);
+  onnx::GraphProto then_g, else_g, body;
+  GraphBuilder(&then_g).output("t_out", kUntyped).node("Neg", {"sq"}, {"t_out"});
+  GraphBuilder(&else_g).output("e_out", kUntyped).node("Relu", {"x"}, {"e1"}).node("Add", {"e1", "sq"}, {"e_out"});
+  GraphBuilder l(&body);
+  l.input("i", {}, DType::int64).input("cond", {}, DType::bool_).input("s", DType::float32);
+  l.output("cond_out", kUntyped).output("s_out", kUntyped);
+  l.node("Identity", {"cond"}, {"cond_out"}).node("Mul", {"s", "x"}, {"p"}).node("Add", {"p", "sq"}, {"s_out"});
+  b.node("Mul", {"x", "x"}, {"sq"});
+  b.node("If", {"c"}, {"y"});
+  *b.last().add_attribute() = attr("then_branch", then_g);
+  *b.last().add_attribute() = attr("else_branch", else_g);
+  b.node("Loop", {"n", "", "x"}, {"acc"});
+  *b.last().add_attribute() = attr("body", body);
+  const Evaluator s(b.model);
+  Array x(DType::float32, {256});
+  for (int64_t i = 0; i < 256; ++i)
+    x.mutable_values<float>()[static_cast<size_t>(i)] = 0.25f * static_cast<float>(i % 5 - 2);
+  std::vector<Array> held;
+  std::vector<float> held_y;
+  for (int run = 0; run < 8; ++run) {
+    const bool c = run % 3 == 0;
+    const int64_t n = 1 + run % 4;
+    std::vector<Array> r = s.run({{"c", Array::scalar(c)}, {"x", x}, {"n", Array::scalar(n)}});
+    const std::vector<float> xs = values(x);
+    std::vector<float> want_y, want_acc;
+    for (float v : xs) {
+      want_y.push_back(c ? -(v * v) : std::max(v, 0.0f) + v * v);
+      float acc = v;
+      for (int64_t k = 0; k < n; ++k) acc = acc * v + v * v;
+      want_acc.push_back(acc);
+    }
+    EXPECT_EQ(values(r[0]), want_y) << run;
+    EXPECT_EQ(values(r[1]), want_acc) << run;
+    if (run == 2) {
+      held = r;
+      held_y = want_y;
+    }
+  }
+  EXPECT_EQ(values(held[0]), held_y);
+}
+
+// Runs from two threads at once: one takes the arena, the other the heap; all stay right.
+TEST(Arena, ConcurrentRuns) {
+  const Evaluator s(chain_model());
+  const Array x1 = ramp(4096, -100), x2 = ramp(4096, 3);
+  auto work = [&](const Array& x, bool& ok) {
+    ok = true;
+    for (int i = 0; i < 30; ++i) ok = ok && values(s.run({{"x", x}})[0]) == chain_z(x);
+  };
+  bool ok1 = false, ok2 = false;
+  std::thread t([&] { work(x1, ok1); });
+  work(x2, ok2);
+  t.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+}
+
+}  // namespace
+}  // namespace vexa::session::testing
