@@ -12,6 +12,7 @@
 #include "../common/model_builder.h"
 #include "platform/session/layout.h"
 #include "platform/session/nn_conv_winograd.h"
+#include "platform/session/nn_gemm.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
 #include "platform/session/session.h"
@@ -107,6 +108,11 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
       {"channel ranges (one output row)", {1, 256, 3, 3}, {512, 256, 3, 3}, {}},
       {"few rows, many channels", {1, 256, 7, 7}, {512, 256, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
       {"auto_pad SAME_UPPER stride 2", {1, 8, 15, 16}, {8, 8, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
+      {"strides, dilations, asymmetric pads, channel tails, batch 2 (patches)",
+       {2, 12, 17, 15},
+       {20, 12, 3, 3},
+       {{"strides", {2, 1}}, {"dilations", {2, 2}}, {"pads", {1, 0, 2, 1}}}},
+      {"1x1 stride 2 (patches)", {1, 24, 15, 15}, {40, 24, 1, 1}, {{"strides", {2, 2}}}},
       {"input channels not a multiple of 8",
        {2, 3, 33, 29},
        {10, 3, 7, 7},
@@ -539,7 +545,6 @@ namespace {
 // output tiles, asymmetric pads, channel counts off the vector width, batch 2, the bias,
 // the sum (also in place), each activation, and both ways of working (tile blocks, and
 // output-channel panels when there are fewer tiles than output channels).
-bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 TEST(FastPath, WinogradMatchesTheDirectSum) {
   if (!has_avx2()) GTEST_SKIP() << "the kernel needs AVX2";
@@ -632,30 +637,158 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
       for (int64_t ox = 0; ox < 20; ++ox)
         EXPECT_EQ(std::isnan(py[(m * 20 + oy) * 20 + ox]), std::abs(oy - 10) <= 1 && std::abs(ox - 10) <= 1);
 
-  // An infinite constant weight: the node never keeps its weights as checked, and every run
-  // gives the reference's values (infinities and NaN in the same places).
-  Array w = testing::random_array({16, 16, 3, 3}, 2, 0.2f);
-  w.mutable_data<float>()[5 * 144 + 4] = std::numeric_limits<float>::infinity();
-  test::ModelBuilder bw(17);
-  bw.input("x", DType::float32);
-  bw.init("w", w, false);
-  bw.node("Conv", {"x", "w"}, {"y"}, "", {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
-  bw.output("y", test::kUntyped);
-  const Feed feed{{"x", testing::random_array({1, 16, 20, 20}, 1)}};
-  auto run = [&](bool fast) {
-    fast::set_enabled(fast);
-    parallel_set_threads(1);
-    Evaluator e{onnx::ModelProto(bw.model)};
-    e.run(feed);
-    std::vector<float> out = e.run(feed).front().to_vector<float>();
-    fast::set_enabled(true);
-    parallel_set_threads(1 << 20);
-    return out;
+  // An infinite constant weight on a corner tap: the node never keeps its weights as
+  // checked, and every run gives the reference's values (infinities and NaN in the same
+  // places). The same for a strided convolution on the packed product: its patches, as the
+  // reference does, multiply the infinity by the padding's zeros.
+  for (const int64_t stride : {1, 2}) {
+    SCOPED_TRACE("stride " + std::to_string(stride));
+    Array w = testing::random_array({16, 16, 3, 3}, 2, 0.2f);
+    w.mutable_data<float>()[5 * 144] = std::numeric_limits<float>::infinity();  // a corner tap
+    test::ModelBuilder bw(17);
+    bw.input("x", DType::float32);
+    bw.init("w", w, false);
+    bw.node("Conv", {"x", "w"}, {"y"}, "",
+            {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1}),
+             test::attr("strides", std::vector<int64_t>{stride, stride})});
+    bw.output("y", test::kUntyped);
+    const Feed feed{{"x", testing::random_array({1, 16, 20, 20}, 1)}};
+    auto run = [&](bool fast) {
+      fast::set_enabled(fast);
+      parallel_set_threads(1);
+      Evaluator e{onnx::ModelProto(bw.model)};
+      e.run(feed);
+      std::vector<float> out = e.run(feed).front().to_vector<float>();
+      fast::set_enabled(true);
+      parallel_set_threads(1 << 20);
+      return out;
+    };
+    const std::vector<float> ref = run(false), got = run(true);
+    ASSERT_EQ(ref.size(), got.size());
+    // Finite values of the strided one agree up to rounding.
+    for (size_t i = 0; i < ref.size(); ++i) {
+      if (std::isnan(ref[i]) && std::isnan(got[i])) continue;
+      if (stride == 1 || !std::isfinite(ref[i]))
+        ASSERT_EQ(ref[i], got[i]) << "at " << i;
+      else
+        ASSERT_NEAR(ref[i], got[i], 1e-4) << "at " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::session::nn
+namespace vexa::session::nn {
+namespace {
+
+// The packed product against a sum in double: rows and columns off the kernel's 6 x 16,
+// one to three inner blocks, a left operand with spare columns, the bias, a scaled sum
+// (also in place), each activation, on one thread and on every core; and the patches of a
+// channels-last image (strides, dilations, pads, batch 2) against a direct convolution.
+TEST(FastPath, PackedProductMatchesTheDirectSum) {
+  if (!has_avx2()) GTEST_SKIP() << "the kernel needs AVX2";
+  using Act = Activation::Kind;
+  auto act = [](Act a, double v) {
+    if (a == Activation::kRelu) return v > 0 ? v : 0.2 * v;
+    if (a == Activation::kClip) return std::min(std::max(v, -0.5), 0.75);
+    if (a == Activation::kGelu) return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+    return v;
   };
-  const std::vector<float> ref = run(false), got = run(true);
-  ASSERT_EQ(ref.size(), got.size());
-  for (size_t i = 0; i < ref.size(); ++i) {
-    if (!(std::isnan(ref[i]) && std::isnan(got[i]))) ASSERT_EQ(ref[i], got[i]) << "at " << i;
+  auto expect_near = [](const std::vector<float>& y, const std::vector<double>& want) {
+    double scale = 1e-30, worst = 0.0;
+    for (size_t i = 0; i < y.size(); ++i) {
+      scale = std::max(scale, std::fabs(want[i]));
+      worst = std::max(worst, std::fabs(y[i] - want[i]));
+    }
+    EXPECT_LE(worst, 1e-5 * scale);
+  };
+  struct Case {
+    std::string name;
+    int64_t rows, k, n, lda;
+    Act act;
+    bool bias, sum, in_place;
+  };
+  const std::vector<Case> cases = {
+      {"one row, one column, short k", 1, 5, 1, 5, Activation::kNone, false, false, false},
+      {"row and column tails, two inner blocks, leaky relu", 13, 300, 40, 310, Activation::kRelu, true, true, false},
+      {"three inner blocks, gelu", 20, 517, 17, 517, Activation::kGelu, true, false, false},
+      {"sum in place, clip", 7, 64, 33, 64, Activation::kClip, false, true, true},
+      {"many rows shared out, gelu, sum in place", 400, 96, 48, 96, Activation::kGelu, true, true, true},
+  };
+  for (const Case& c : cases) {
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
+      const std::vector<float> a = testing::random_array({c.rows * c.lda}, 1).to_vector<float>();
+      const std::vector<float> b = testing::random_array({c.k * c.n}, 2, 0.2f).to_vector<float>();
+      const std::vector<float> bias = testing::random_array({c.n}, 3).to_vector<float>();
+      const std::vector<float> sum = testing::random_array({c.rows * c.n}, 4).to_vector<float>();
+      std::vector<double> want(sum.size());
+      for (int64_t r = 0; r < c.rows; ++r)
+        for (int64_t j = 0; j < c.n; ++j) {
+          double v = (c.bias ? bias[j] : 0.0) + (c.sum ? 0.5 * sum[r * c.n + j] : 0.0);
+          for (int64_t p = 0; p < c.k; ++p) v += double{a[r * c.lda + p]} * b[p * c.n + j];
+          want[r * c.n + j] = act(c.act, v);
+        }
+      // B given transposed: element (p, j) at j * k + p.
+      std::vector<float> bt(b.size());
+      for (int64_t p = 0; p < c.k; ++p)
+        for (int64_t j = 0; j < c.n; ++j) bt[j * c.k + p] = b[p * c.n + j];
+      const PackedMatrix packed = pack_matrix(bt.data(), c.k, c.n, 1, c.k);
+      std::vector<float> back(bt.size(), 0.0f);
+      unpack_matrix(packed, back.data(), 1, c.k);
+      EXPECT_EQ(back, bt);
+      std::vector<float> y = c.in_place ? sum : std::vector<float>(sum.size(), -7.0f);
+      GemmEpilogue e{{c.act, 0.2f, -0.5f, 0.75f}, c.bias ? bias.data() : nullptr, nullptr, c.n, 0.5f};
+      if (c.sum) e.sum = c.in_place ? y.data() : sum.data();
+      parallel_set_threads(threads);
+      gemm(a.data(), c.lda, c.rows, packed, e, y.data(), c.n);
+      parallel_set_threads(1 << 20);
+      expect_near(y, want);
+    }
+  }
+
+  struct ConvCase {
+    std::string name;
+    Patches p;
+    int64_t m;
+  };
+  const std::vector<ConvCase> convs = {
+      {"3x2 kernel, strides 2/1, dilations 1/2, pads, batch 2",
+       {nullptr, 2, 9, 11, 12, 3, 2, 2, 1, 1, 2, 1, 0, 5, 9},
+       20},
+      {"1x1 stride 2, channel tail", {nullptr, 1, 8, 7, 9, 1, 1, 2, 2, 1, 1, 0, 0, 4, 4}, 33},
+      {"3x3 pad 1, more than one inner block", {nullptr, 1, 6, 5, 40, 3, 3, 1, 1, 1, 1, 1, 1, 6, 5}, 16},
+  };
+  for (const ConvCase& c : convs) {
+    SCOPED_TRACE(c.name);
+    Patches p = c.p;
+    const int64_t taps = p.kh * p.kw;
+    const std::vector<float> x = testing::random_array({p.n * p.h * p.w * p.c}, 1).to_vector<float>();
+    const std::vector<float> w = testing::random_array({c.m * p.c * taps}, 2, 0.2f).to_vector<float>();
+    p.x = x.data();
+    std::vector<double> want(static_cast<size_t>(p.n * p.oh * p.ow * c.m));
+    for (int64_t n = 0; n < p.n; ++n)
+      for (int64_t oy = 0; oy < p.oh; ++oy)
+        for (int64_t ox = 0; ox < p.ow; ++ox)
+          for (int64_t m = 0; m < c.m; ++m) {
+            double v = 0.0;
+            for (int64_t ci = 0; ci < p.c; ++ci)
+              for (int64_t ky = 0; ky < p.kh; ++ky)
+                for (int64_t kx = 0; kx < p.kw; ++kx) {
+                  const int64_t iy = oy * p.stride_h - p.pad_t + ky * p.dil_h;
+                  const int64_t ix = ox * p.stride_w - p.pad_l + kx * p.dil_w;
+                  if (iy < 0 || iy >= p.h || ix < 0 || ix >= p.w) continue;
+                  v += double{x[((n * p.h + iy) * p.w + ix) * p.c + ci]} * w[(m * p.c + ci) * taps + ky * p.kw + kx];
+                }
+            want[((n * p.oh + oy) * p.ow + ox) * c.m + m] = v;
+          }
+    const PackedMatrix packed = pack_conv_weights(w.data(), c.m, p.c, taps);
+    std::vector<float> back(w.size(), 0.0f);
+    unpack_conv_weights(packed, p.c, taps, back.data());
+    EXPECT_EQ(back, w);
+    std::vector<float> y(want.size(), -7.0f);
+    gemm(p, packed, GemmEpilogue{}, y.data(), c.m);
+    expect_near(y, want);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/session/nn_conv.h"
 #include "platform/session/nn_conv_plain.h"
 #include "platform/session/nn_conv_winograd.h"
+#include "platform/session/nn_gemm.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
 
@@ -382,19 +383,8 @@ void set_result(KernelContext& ctx, bool fused, Array y) {
 // The fused steps as the Winograd kernel's activation, when they fit it.
 std::optional<WinogradAct> winograd_act(const std::optional<ChainPostOps>& chain) {
   WinogradAct act;
-  if (!chain || chain->eltwise.empty()) return act;
-  if (chain->eltwise.size() > 1) return std::nullopt;
-  const ChainPostOps::Eltwise& e = chain->eltwise.front();
-  if (e.alg == dnnl::algorithm::eltwise_relu) {
-    act.kind = WinogradAct::kRelu;
-    act.alpha = e.alpha;
-  } else if (e.alg == dnnl::algorithm::eltwise_clip) {
-    act.kind = WinogradAct::kClip;
-    act.lo = e.alpha;
-    act.hi = e.beta;
-  } else {
-    return std::nullopt;
-  }
+  if (chain && !set_activation(*chain, act)) return std::nullopt;
+  if (act.kind == Activation::kGelu) return std::nullopt;
   return act;
 }
 
@@ -435,6 +425,49 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
   return true;
 }
 
+// Conv as a product of the image's patches and the packed weights, for 2-D ungrouped
+// convolutions with constant weights whose fused steps fit the epilogue; nullopt when the
+// node is not one. Plain 1x1 convolutions (short products, oneDNN's own kernel is faster)
+// and images of few channels (patches of short runs) are left to oneDNN.
+std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                const std::optional<ChainPostOps>& chain) {
+  const Window& win = d.w;
+  if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16 || d.c < 8)
+    return std::nullopt;
+  if (win.kernel[0] * win.kernel[1] == 1 && win.stride[0] * win.stride[1] == 1) return std::nullopt;
+  GemmEpilogue e;
+  if (chain && !set_activation(*chain, e.act)) return std::nullopt;
+  const int64_t taps = win.kernel[0] * win.kernel[1];
+  const std::shared_ptr<const PackedConstant> plan = packed_constant(
+      ctx, 1, [&](const Array& w) { return pack_conv_weights(w.data<float>(), d.m, d.c, taps); },
+      [c = d.c, taps](const PackedMatrix& p, Array& w) { unpack_conv_weights(p, c, taps, w.mutable_data<float>()); });
+  if (!plan) return std::nullopt;
+  const Array& x = ctx.input_cl(0);
+  Output out = prepare_output(ctx, chain, {d.n, win.out[0], win.out[1], d.m});
+  float* py = out.y->mutable_data<float>();
+  e.bias = b ? b->data<float>() : nullptr;
+  e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
+  e.ld_sum = d.m;
+  const Patches p{x.data<float>(),
+                  d.n,
+                  win.in[0],
+                  win.in[1],
+                  d.c,
+                  win.kernel[0],
+                  win.kernel[1],
+                  win.stride[0],
+                  win.stride[1],
+                  win.dilation[0],
+                  win.dilation[1],
+                  win.pad_begin[0],
+                  win.pad_begin[1],
+                  win.out[0],
+                  win.out[1]};
+  gemm(p, plan->b, e, py, d.m);
+  set_result(ctx, chain.has_value(), std::move(*out.y));
+  return true;
+}
+
 }  // namespace
 
 bool conv_fast(KernelContext& ctx, bool transpose) {
@@ -461,8 +494,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
 
   if (!transpose && conv_plain(ctx, d, b, y_shape, chain)) return true;
   const int64_t threads = parallel_threads();
-  if (!transpose)
+  if (!transpose) {
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
+    if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
+  }
   // Constant weights are prepared once and taken over from the evaluator.
   const void* weights_key = ctx.constant_key(1);
   const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };

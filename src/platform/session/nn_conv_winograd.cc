@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/session/nn_avx2.h"
+#include "platform/session/nn_gemm.h"
 #include "platform/session/parallel.h"
 
 namespace vexa::session::nn {
@@ -23,7 +25,7 @@ namespace vexa::session::nn {
 namespace {
 
 constexpr int64_t kPanel = 16;  // output channels side by side in U and P
-constexpr int64_t kRows = 6;    // tiles per register kernel call
+constexpr int64_t kRows = 6;    // tiles per register kernel call (a block is a multiple)
 constexpr int64_t kMaxBlock = 60;
 // Bytes of block buffers (V and P) of all threads together, as far as blocks of 12 allow.
 constexpr int64_t kScratch = int64_t{2} << 20;
@@ -37,18 +39,8 @@ constexpr float kLimit = 1e15f;
 
 int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
-
-// Everything from here to the pop runs only once has_avx2() holds.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
+// Everything from here to VEXA_AVX2_END runs only once has_avx2() holds.
+VEXA_AVX2_BEGIN
 
 // Whether every value of p[0, n) is finite and below kLimit in magnitude.
 bool all_moderate(const float* p, int64_t n) {
@@ -189,28 +181,6 @@ void transform_inputs(const WinogradConv& g, const float* x, const float* zeros,
   }
 }
 
-// c[R][16] = a[R][kc] x b[kc][16]; a's rows `lda` apart, c's `ldc` apart.
-template <int R>
-void product_kernel(const float* a, int64_t lda, const float* b, int64_t kc, float* c, int64_t ldc) {
-  __m256 acc[R][2];
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-  for (int64_t p = 0; p < kc; ++p) {
-    const __m256 b0 = _mm256_loadu_ps(b + p * kPanel), b1 = _mm256_loadu_ps(b + p * kPanel + 8);
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + r * lda + p);
-      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
-    }
-  }
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) {
-    _mm256_storeu_ps(c + r * ldc, acc[r][0]);
-    _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
-  }
-}
-
 // P[k] = V[k] x U[k] for the 16 k of a block of `count` tiles.
 void block_products(const float* v, const float* u, int64_t count, int64_t c, int64_t panels, float* prod) {
   const int64_t mp = panels * kPanel;
@@ -218,31 +188,9 @@ void block_products(const float* v, const float* u, int64_t count, int64_t c, in
     const float* vk = v + k * count * c;
     float* pk = prod + k * count * mp;
     for (int64_t p = 0; p < panels; ++p) {
-      const float* b = u + (k * panels + p) * c * kPanel;
-      for (int64_t r = 0; r < count; r += kRows) {
-        const float* a = vk + r * c;
-        float* out = pk + r * mp + p * kPanel;
-        switch (std::min(kRows, count - r)) {
-          case 6: product_kernel<6>(a, c, b, c, out, mp); break;
-          case 5: product_kernel<5>(a, c, b, c, out, mp); break;
-          case 4: product_kernel<4>(a, c, b, c, out, mp); break;
-          case 3: product_kernel<3>(a, c, b, c, out, mp); break;
-          case 2: product_kernel<2>(a, c, b, c, out, mp); break;
-          default: product_kernel<1>(a, c, b, c, out, mp); break;
-        }
-      }
+      panel_product(vk, c, count, u + (k * panels + p) * c * kPanel, c, pk + p * kPanel, mp);
     }
   }
-}
-
-inline __m256 activate(__m256 v, const WinogradAct& act) {
-  if (act.kind == WinogradAct::kRelu) {
-    const __m256 neg = _mm256_mul_ps(v, _mm256_set1_ps(act.alpha));
-    return _mm256_blendv_ps(neg, v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
-  }
-  if (act.kind == WinogradAct::kClip)
-    return _mm256_min_ps(_mm256_set1_ps(act.hi), _mm256_max_ps(_mm256_set1_ps(act.lo), v));
-  return v;
 }
 
 // Y = A' P A per tile for output channels [m0, m1) (P's columns from m0 on), then bias, sum
@@ -304,11 +252,7 @@ void transform_outputs(const WinogradConv& g, const float* prod, const Tile* til
   }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VEXA_AVX2_END
 
 // The calling thread's buffer for U, V and the slots' block buffers, kept between calls so
 // that a run does not map and fault in fresh pages for every convolution. Workers only

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/session/nn_avx2.h"
+
 namespace vexa::session::nn {
 
 // One image batch's geometry: input (n, h, w, c) channels-last, weights (m, c, 3, 3) as
@@ -11,12 +13,8 @@ struct WinogradConv {
   int64_t n = 0, h = 0, w = 0, c = 0, m = 0, oh = 0, ow = 0, pad_t = 0, pad_l = 0;
 };
 
-// The activation applied after the bias and the sum: none, x > 0 ? x : alpha * x, or
-// min(max(x, lo), hi).
-struct WinogradAct {
-  enum Kind { kNone, kRelu, kClip } kind = kNone;
-  float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
-};
+// The activation applied after the bias and the sum (no GELU).
+using WinogradAct = Activation;
 
 // Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough 2x2
 // output tiles per thread to share the transformed weights among.

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/session/fusion.h"
+#include "platform/session/nn_gemm.h"
 #include "platform/session/nn_matmul.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
@@ -149,6 +150,44 @@ Array broadcast_to(const Array& c, int64_t m, int64_t n) {
   return out;
 }
 
+// The product on the register kernel, when the right operand is a constant of one matrix,
+// the left one is read untransposed and the fused steps fit the epilogue. The output is
+// the residual operand itself when this is its last reader.
+bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Array>& bias,
+                   const std::optional<Array>& sum_operand, float sum_scale, const ChainPostOps& chain,
+                   const Array* step_sum, bool fused) {
+  if (!gemm_available() || !ctx.constant_key(1) || g.ta || g.n < 8 || g.k < 8) return false;
+  if (!g.stacked && (g.a_index.size() != 1 || g.b_index.front() != 0)) return false;
+  GemmEpilogue e;
+  if (!set_activation(chain, e.act)) return false;
+  // B's element (p, j) is at p * rs + j * cs.
+  const int64_t rs = g.tb ? 1 : g.n, cs = g.tb ? g.k : 1;
+  const std::shared_ptr<const PackedConstant> plan = packed_constant(
+      ctx, 1, [&](const Array& b) { return pack_matrix(b.data<float>(), g.k, g.n, rs, cs); },
+      [rs, cs](const PackedMatrix& p, Array& b) { unpack_matrix(p, b.mutable_data<float>(), rs, cs); });
+  const Array& a = ctx.input(0);
+  std::optional<Array> y;
+  if (step_sum) {
+    const FusedStep& s = ctx.fused_steps()[*chain.add_step];
+    if (s.last_use[chain.add_operand] && !step_sum->readonly() && step_sum->buffer().use_count() == 1)
+      y = step_sum->reshape(g.out);
+  }
+  if (!y) y = Array::uninitialized(DType::float32, g.out);
+  float* py = y->mutable_data<float>();
+  e.bias = bias ? bias->data<float>() : nullptr;
+  e.sum = step_sum      ? (y->raw() == step_sum->raw() ? py : step_sum->data<float>())
+          : sum_operand ? sum_operand->data<float>()
+                        : nullptr;
+  e.ld_sum = g.n;
+  e.sum_scale = sum_scale;
+  const int64_t rows = static_cast<int64_t>(g.a_index.size()) * g.m;
+  gemm(a.data<float>(), g.k, rows, plan->b, e, py, g.n);
+  ctx.fused_done = fused;
+  fast::note_taken();
+  set_output(ctx, 0, std::move(*y));
+  return true;
+}
+
 }  // namespace
 
 bool matmul_fast(KernelContext& ctx, bool gemm) {
@@ -212,6 +251,8 @@ bool matmul_fast(KernelContext& ctx, bool gemm) {
   const bool fused = !ctx.fused_steps().empty() && (chain.bias_step || chain.add_step || !chain.eltwise.empty());
   const Array* step_sum = chain.add_step ? ctx.fused_steps()[*chain.add_step].inputs[chain.add_operand] : nullptr;
   const bool sum = sum_operand.has_value() || step_sum;
+
+  if (matmul_packed(ctx, g, bias, sum_operand, sum_scale, chain, step_sum, fused)) return true;
 
   const int64_t threads = parallel_threads();
   const std::string pkey = post_key(chain, bias.has_value(), sum, sum_scale);

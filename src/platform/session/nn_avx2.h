@@ -1,0 +1,66 @@
+// What the AVX2 kernels (Winograd, the packed product) share: the check for the machine, the
+// region of code built for it, and the activation applied to outputs on the way out.
+#pragma once
+
+#include <immintrin.h>
+
+// Functions between VEXA_AVX2_BEGIN and VEXA_AVX2_END are built for AVX2 with FMA and run
+// only once has_avx2() holds.
+#if defined(__clang__)
+#define VEXA_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
+#define VEXA_AVX2_END _Pragma("clang attribute pop")
+#else
+#define VEXA_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
+#define VEXA_AVX2_END _Pragma("GCC pop_options")
+#endif
+
+namespace vexa::session::nn {
+
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+// kRelu: x > 0 ? x : alpha * x; kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2)).
+struct Activation {
+  enum Kind { kNone, kRelu, kClip, kGelu } kind = kNone;
+  float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
+};
+
+// For callers that run on AVX2 with FMA only.
+__attribute__((target("avx2,fma"))) inline __m256 erf8(__m256 x) {
+  // A rational approximation on [-4, 4] (erf is +-1 in float beyond), within a few ulp.
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-4.0f)), _mm256_set1_ps(4.0f));
+  const __m256 x2 = _mm256_mul_ps(x, x);
+  __m256 p = _mm256_set1_ps(-2.72614225801306e-10f);
+  p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(2.77068142495902e-08f));
+  p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(-2.10102402082508e-06f));
+  p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(-5.69250639462346e-05f));
+  p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(-7.34990630326855e-04f));
+  p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(-2.95459980854025e-03f));
+  p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(-1.60960333262415e-02f));
+  p = _mm256_mul_ps(p, x);
+  __m256 q = _mm256_set1_ps(-1.45660718464996e-05f);
+  q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(-2.13374055278905e-04f));
+  q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(-1.68282697438203e-03f));
+  q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(-7.37332916720468e-03f));
+  q = _mm256_fmadd_ps(q, x2, _mm256_set1_ps(-1.42647390514189e-02f));
+  return _mm256_div_ps(p, q);
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activation& a) {
+  switch (a.kind) {
+    case Activation::kRelu: {
+      const __m256 neg = _mm256_mul_ps(v, _mm256_set1_ps(a.alpha));
+      return _mm256_blendv_ps(neg, v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+    }
+    case Activation::kClip: return _mm256_min_ps(_mm256_set1_ps(a.hi), _mm256_max_ps(_mm256_set1_ps(a.lo), v));
+    case Activation::kGelu: {
+      const __m256 h = _mm256_mul_ps(v, _mm256_set1_ps(0.5f));
+      return _mm256_fmadd_ps(h, erf8(_mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f))), h);
+    }
+    default: return v;
+  }
+}
+
+}  // namespace vexa::session::nn

@@ -1,0 +1,314 @@
+// The product runs in blocks: rows of the left operand in blocks of kRowBlock, the inner
+// dimension in blocks of at most kMaxKc, and per block a 6 x 16 register kernel sweeps every
+// panel of the packed right operand. A block of patches is gathered into a buffer of its
+// own first, so that a convolution reads its image once per block. The first inner block
+// starts from the bias and the sum (so the sum may be the output itself), the last applies
+// the activation.
+#include "platform/session/nn_gemm.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "platform/session/nn_avx2.h"
+#include "platform/session/onednn.h"
+#include "platform/session/parallel.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+constexpr int64_t kPanel = 16;     // columns side by side in a packed panel
+constexpr int64_t kRows = 6;       // rows per register kernel call
+constexpr int64_t kMaxKc = 256;    // inner block: a panel's block stays in the first-level cache
+constexpr int64_t kRowBlock = 96;  // rows per block: their inner block stays in the second level
+// The least work worth a share of its own (multiply-adds).
+constexpr int64_t kShareWork = int64_t{1} << 19;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+int64_t block_of(int64_t k) { return ceil_div(k, ceil_div(k, kMaxKc)); }
+
+// Offset of block [k0, k0 + len) of panel j.
+int64_t panel_at(const PackedMatrix& b, int64_t k0, int64_t len, int64_t j) {
+  return k0 * ceil_div(b.n, kPanel) * kPanel + j * len * kPanel;
+}
+
+// Calls f(p, j, at) for every element of the packed form, `at` its index there.
+template <class F>
+void for_each_packed(const PackedMatrix& b, F&& f) {
+  const int64_t panels = ceil_div(b.n, kPanel);
+  for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
+    const int64_t len = std::min(b.kc, b.k - k0);
+    for (int64_t j = 0; j < panels; ++j) {
+      const int64_t at = panel_at(b, k0, len, j);
+      for (int64_t p = 0; p < len; ++p)
+        for (int64_t l = 0; l < kPanel; ++l) f(k0 + p, j * kPanel + l, at + p * kPanel + l);
+    }
+  }
+}
+
+template <class Read>
+PackedMatrix pack(int64_t k, int64_t n, Read&& read) {
+  PackedMatrix b{k, n, block_of(k), Array()};
+  const LongLivedBuffers long_lived;
+  b.data = Array::uninitialized(DType::float32, {k * ceil_div(n, kPanel) * kPanel});
+  float* out = b.data.mutable_data<float>();
+  for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) { out[at] = j < n ? read(p, j) : 0.0f; });
+  return b;
+}
+
+template <class Write>
+void unpack(const PackedMatrix& b, Write&& write) {
+  const float* in = b.data.data<float>();
+  for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) {
+    if (j < b.n) write(p, j, in[at]);
+  });
+}
+
+// Where a kernel call writes and what it applies.
+struct Out {
+  float* c;
+  int64_t ldc;
+  int64_t cols;       // 16, or fewer in the last panel
+  bool first, last;   // inner blocks
+  const float* bias;  // at the call's first column
+  const float* sum;   // at the call's first row and column
+  int64_t ld_sum;
+  const GemmEpilogue* e;
+};
+
+// Everything from here to VEXA_AVX2_END runs only once has_avx2() holds.
+VEXA_AVX2_BEGIN
+
+// Lanes [0, cols) and [8, cols) of a partial panel.
+inline __m256i lane_mask(int64_t from, int64_t cols) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols - from)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+inline __m256 load(const float* p, bool full, __m256i mask) {
+  return full ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+}
+
+// c[R][16] (+)= a[R][kc] x b[kc][16]; a's rows `lda` apart.
+template <int R>
+void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& o) {
+  const bool full = o.cols == kPanel;
+  const __m256i m0 = lane_mask(0, o.cols), m1 = lane_mask(8, o.cols);
+  __m256 acc[R][2];
+  if (o.first) {
+    const __m256 b0 = o.bias ? load(o.bias, full, m0) : _mm256_setzero_ps();
+    const __m256 b1 = o.bias ? load(o.bias + 8, full, m1) : _mm256_setzero_ps();
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      acc[r][0] = b0;
+      acc[r][1] = b1;
+      if (o.sum) {
+        const __m256 scale = _mm256_set1_ps(o.e->sum_scale);
+        acc[r][0] = _mm256_fmadd_ps(scale, load(o.sum + r * o.ld_sum, full, m0), acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(scale, load(o.sum + r * o.ld_sum + 8, full, m1), acc[r][1]);
+      }
+    }
+  } else {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      acc[r][0] = load(o.c + r * o.ldc, full, m0);
+      acc[r][1] = load(o.c + r * o.ldc + 8, full, m1);
+    }
+  }
+  for (int64_t p = 0; p < kc; ++p) {
+    const __m256 b0 = _mm256_loadu_ps(b + p * kPanel), b1 = _mm256_loadu_ps(b + p * kPanel + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + r * lda + p);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  if (o.last && o.e->act.kind != Activation::kNone) {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      acc[r][0] = activate(acc[r][0], o.e->act);
+      acc[r][1] = activate(acc[r][1], o.e->act);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    if (full) {
+      _mm256_storeu_ps(o.c + r * o.ldc, acc[r][0]);
+      _mm256_storeu_ps(o.c + r * o.ldc + 8, acc[r][1]);
+    } else {
+      _mm256_maskstore_ps(o.c + r * o.ldc, m0, acc[r][0]);
+      _mm256_maskstore_ps(o.c + r * o.ldc + 8, m1, acc[r][1]);
+    }
+  }
+}
+
+void run_kernel(int64_t rows, const float* a, int64_t lda, const float* b, int64_t kc, const Out& o) {
+  switch (rows) {
+    case 6: kernel<6>(a, lda, b, kc, o); break;
+    case 5: kernel<5>(a, lda, b, kc, o); break;
+    case 4: kernel<4>(a, lda, b, kc, o); break;
+    case 3: kernel<3>(a, lda, b, kc, o); break;
+    case 2: kernel<2>(a, lda, b, kc, o); break;
+    default: kernel<1>(a, lda, b, kc, o); break;
+  }
+}
+
+VEXA_AVX2_END
+
+const GemmEpilogue kNoEpilogue;
+
+// Columns [k0, k1) of patch rows [r0, r1) into out (rows `ld` apart).
+void gather(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, float* out, int64_t ld) {
+  const int64_t pixels = s.oh * s.ow;
+  for (int64_t q = r0; q < r1; ++q) {
+    const int64_t img = q / pixels, oy = q % pixels / s.ow, ox = q % s.ow;
+    float* o = out + (q - r0) * ld - k0;
+    for (int64_t p = k0; p < k1;) {
+      const int64_t t = p / s.c, ci = p - t * s.c, run = std::min(s.c - ci, k1 - p);
+      const int64_t iy = oy * s.stride_h - s.pad_t + t / s.kw * s.dil_h;
+      const int64_t ix = ox * s.stride_w - s.pad_l + t % s.kw * s.dil_w;
+      if (iy >= 0 && iy < s.h && ix >= 0 && ix < s.w)
+        std::memcpy(o + p, s.x + ((img * s.h + iy) * s.w + ix) * s.c + ci, static_cast<size_t>(run) * sizeof(float));
+      else
+        std::fill(o + p, o + p + run, 0.0f);
+      p += run;
+    }
+  }
+}
+
+// The product over rows [0, rows): a matrix (`patches` null) or patches.
+void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b,
+             const GemmEpilogue& e, float* y, int64_t ldy) {
+  if (rows == 0 || b.n == 0) return;
+  const int64_t panels = ceil_div(b.n, kPanel), blocks = ceil_div(rows, kRowBlock);
+  const int64_t threads = parallel_threads();
+  const int64_t target = std::clamp<int64_t>(rows * b.k * b.n / kShareWork, 1, threads);
+  // Row blocks first; panel groups of a row block when there are too few.
+  const int64_t groups = blocks < target ? std::min(panels, ceil_div(target, blocks)) : 1;
+  const int64_t jobs = blocks * groups;
+  const float* bp = b.data.data<float>();
+  auto job = [&](int64_t i, float* buffer) {
+    const int64_t r0 = i / groups * kRowBlock, r1 = std::min(rows, r0 + kRowBlock), g = i % groups;
+    const int64_t j0 = panels * g / groups, j1 = panels * (g + 1) / groups;
+    for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
+      const int64_t len = std::min(b.kc, b.k - k0);
+      const float* src = a + r0 * lda + k0;
+      int64_t ld = lda;
+      if (patches) {
+        gather(*patches, r0, r1, k0, k0 + len, buffer, len);
+        src = buffer;
+        ld = len;
+      }
+      for (int64_t j = j0; j < j1; ++j) {
+        const float* panel = bp + panel_at(b, k0, len, j);
+        for (int64_t r = r0; r < r1; r += kRows) {
+          const Out o{y + r * ldy + j * kPanel,
+                      ldy,
+                      std::min(kPanel, b.n - j * kPanel),
+                      k0 == 0,
+                      k0 + len == b.k,
+                      e.bias ? e.bias + j * kPanel : nullptr,
+                      e.sum ? e.sum + r * e.ld_sum + j * kPanel : nullptr,
+                      e.ld_sum,
+                      &e};
+          run_kernel(std::min(kRows, r1 - r), src + (r - r0) * ld, ld, panel, len, o);
+        }
+      }
+    }
+  };
+  if (!patches) {
+    parallel_for(jobs, 1, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) job(i, nullptr);
+    });
+    return;
+  }
+  // Gather buffers, one per share, allocated here so that no worker keeps one.
+  const int64_t shares = std::min(threads, jobs), per_share = kRowBlock * b.kc;
+  const std::unique_ptr<float[]> buffers(new float[static_cast<size_t>(shares * per_share)]);
+  parallel_for(shares, 1, [&](int64_t s0, int64_t s1) {
+    for (int64_t s = s0; s < s1; ++s)
+      for (int64_t i = s; i < jobs; i += shares) job(i, buffers.get() + s * per_share);
+  });
+}
+
+}  // namespace
+
+bool gemm_available() { return has_avx2(); }
+
+void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc) {
+  for (int64_t r = 0; r < rows; r += kRows) {
+    const Out o{c + r * ldc, ldc, kPanel, true, true, nullptr, nullptr, 0, &kNoEpilogue};
+    run_kernel(std::min(kRows, rows - r), a + r * lda, lda, panel, kc, o);
+  }
+}
+
+bool set_activation(const ChainPostOps& chain, Activation& a) {
+  a = Activation{};
+  if (chain.eltwise.empty()) return true;
+  if (chain.eltwise.size() > 1) return false;
+  const ChainPostOps::Eltwise& s = chain.eltwise.front();
+  if (s.alg == dnnl::algorithm::eltwise_relu)
+    a = {Activation::kRelu, s.alpha};
+  else if (s.alg == dnnl::algorithm::eltwise_clip)
+    a = {Activation::kClip, 0.0f, s.alpha, s.beta};
+  else if (s.alg == dnnl::algorithm::eltwise_gelu_erf)
+    a.kind = Activation::kGelu;
+  else
+    return false;
+  return true;
+}
+
+PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride) {
+  return pack(k, n, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
+}
+
+void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int64_t col_stride) {
+  unpack(packed, [&](int64_t p, int64_t j, float v) { b[p * row_stride + j * col_stride] = v; });
+}
+
+std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t i,
+                                                      const std::function<PackedMatrix(const Array&)>& pack,
+                                                      const std::function<void(const PackedMatrix&, Array&)>& unpack) {
+  const void* key = ctx.constant_key(i);
+  if (!key) return nullptr;
+  bool made = false;
+  std::shared_ptr<const PackedConstant> plan = fast::node_plan<PackedConstant>(
+      ctx, [&](const PackedConstant& p) { return p.key == key; },
+      [&] {
+        made = true;
+        return std::make_shared<const PackedConstant>(PackedConstant{key, pack(ctx.input(i))});
+      });
+  if (made) {
+    const Shape shape = ctx.input_shape(i);
+    ctx.hold_constant(i, [plan, shape, unpack] {
+      Array out = Array::uninitialized(DType::float32, shape);
+      unpack(plan->b, out);
+      return out;
+    });
+  }
+  return plan;
+}
+
+PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t taps) {
+  return pack(taps * c, m, [&](int64_t p, int64_t j) { return w[(j * c + p % c) * taps + p / c]; });
+}
+
+void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w) {
+  unpack(packed, [&](int64_t p, int64_t j, float v) { w[(j * c + p % c) * taps + p / c] = v; });
+}
+
+void gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
+          int64_t ldy) {
+  product(a, lda, nullptr, rows, b, e, y, ldy);
+}
+
+void gemm(const Patches& a, const PackedMatrix& b, const GemmEpilogue& e, float* y, int64_t ldy) {
+  product(nullptr, 0, &a, a.n * a.oh * a.ow, b, e, y, ldy);
+}
+
+}  // namespace vexa::session::nn
