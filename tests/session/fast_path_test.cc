@@ -113,6 +113,12 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {20, 12, 3, 3},
        {{"strides", {2, 1}}, {"dilations", {2, 2}}, {"pads", {1, 0, 2, 1}}}},
       {"1x1 stride 2 (patches)", {1, 24, 15, 15}, {40, 24, 1, 1}, {{"strides", {2, 2}}}},
+      {"depthwise 5x5, strides, dilations, asymmetric pads, channel tail, batch 2",
+       {2, 13, 14, 11},
+       {13, 1, 5, 5},
+       {{"strides", {1, 2}}, {"dilations", {2, 1}}, {"pads", {2, 1, 3, 0}}},
+       13},
+      {"depthwise 3x3, 40 channels, no bias", {1, 40, 9, 9}, {40, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 40, false},
       {"input channels not a multiple of 8",
        {2, 3, 33, 29},
        {10, 3, 7, 7},
@@ -121,6 +127,21 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
     expect_fast_matches(conv_model(c), {{"x", random_array(c.x, 1)}});
+  }
+  {
+    SCOPED_TRACE("depthwise stride 2 with a fused Clip");
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", random_array({24, 1, 3, 3}, 2, 0.5f), false);
+    b.init("b", random_array({24}, 3), false);
+    b.init("lo", Array::scalar(0.0f), false);
+    b.init("hi", Array::scalar(0.5f), false);
+    b.node("Conv", {"x", "w", "b"}, {"c"}, "",
+           {attr("group", int64_t{24}), attr("strides", std::vector<int64_t>{2, 2}),
+            attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+    b.node("Clip", {"c", "lo", "hi"}, {"y"});
+    b.output("y", kUntyped);
+    expect_fast_matches(b.model, {{"x", random_array({1, 24, 15, 16}, 1)}});
   }
 }
 

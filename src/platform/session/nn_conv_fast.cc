@@ -425,6 +425,14 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
   return true;
 }
 
+// The channels-last image x seen through a 2-D convolution's window.
+Patches patches_of(const Array& x, const ConvDims& d) {
+  const Window& w = d.w;
+  return {x.data<float>(), d.n,         w.in[0],     w.in[1],       d.c,           w.kernel[0],
+          w.kernel[1],     w.stride[0], w.stride[1], w.dilation[0], w.dilation[1], w.pad_begin[0],
+          w.pad_begin[1],  w.out[0],    w.out[1]};
+}
+
 // Conv as a product of the image's patches and the packed weights, for 2-D ungrouped
 // convolutions with constant weights whose fused steps fit the epilogue; nullopt when the
 // node is not one. Plain 1x1 convolutions (short products, oneDNN's own kernel is faster)
@@ -448,22 +456,7 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   e.bias = b ? b->data<float>() : nullptr;
   e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
   e.ld_sum = d.m;
-  const Patches p{x.data<float>(),
-                  d.n,
-                  win.in[0],
-                  win.in[1],
-                  d.c,
-                  win.kernel[0],
-                  win.kernel[1],
-                  win.stride[0],
-                  win.stride[1],
-                  win.dilation[0],
-                  win.dilation[1],
-                  win.pad_begin[0],
-                  win.pad_begin[1],
-                  win.out[0],
-                  win.out[1]};
-  gemm(p, plan->b, e, py, d.m);
+  gemm(patches_of(x, d), plan->b, e, py, d.m);
   set_result(ctx, chain.has_value(), std::move(*out.y));
   return true;
 }
