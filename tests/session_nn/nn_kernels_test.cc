@@ -11,8 +11,8 @@
 #include <limits>
 #include <random>
 
-#include "graph_runner.h"
-#include "node_builder.h"
+#include "../common/graph_runner.h"
+#include "../common/node_builder.h"
 
 namespace vexa::session::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <set>
 
-#include "graph_runner.h"
-#include "node_builder.h"
+#include "../common/graph_runner.h"
+#include "../common/node_builder.h"
 #include "platform/session/kernel.h"
 
 namespace vexa::session::testing {

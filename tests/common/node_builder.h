@@ -1,4 +1,4 @@
-// Small builders of nodes, graphs and arrays for the tensor-kernel table tests.
+// Small builders of nodes, graphs and arrays for the kernel table tests.
 #pragma once
 
 #include <onnx/onnx_pb.h>

@@ -1,4 +1,4 @@
-// Runs one node through the evaluator for the tensor-kernel table tests.
+// Runs one node through the evaluator for the kernel table tests.
 #pragma once
 
 #include <vector>
