@@ -92,6 +92,15 @@ inline f32x8 load_f32x8(const float* p) {
 }
 inline void store_f32x8(float* p, f32x8 v) { std::memcpy(p, &v, sizeof v); }
 
+// Loops over eight-lane values are built for AVX2 and for the baseline, the one the machine
+// takes chosen at load time. clang refuses eight-float values passed between the AVX2 clone
+// and baseline helpers: there (and off x86-64) the loops are built for the baseline alone.
+#if defined(__clang__) || !defined(__x86_64__)
+#define VEXA_AVX2_CLONES
+#else
+#define VEXA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 inline f32x8 rint_even(f32x8 t) {
   const f32x8 two23 = f32x8{} + 8388608.0f;
   const i32x8 bits = __builtin_bit_cast(i32x8, t);

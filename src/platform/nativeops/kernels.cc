@@ -177,10 +177,13 @@ int32_t round_kernel(Format fmt, const ArrayC* in, ArrayC* out) {
 
 // ---- fake quantisation ----------------------------------------------------------------
 
+using AxisSteps = std::array<int64_t, ARRAYC_MAX_DIMS>;
+
 // Per-axis element strides (in elements) of `p` broadcast against the tensor's axes;
 // false when `p` does not broadcast to the tensor's shape unchanged.
-bool broadcast_strides(const ArrayC* t, const ArrayC* p, std::vector<int64_t>& st) {
-  st.assign(static_cast<size_t>(t->ndim), 0);
+
+bool broadcast_strides(const ArrayC* t, const ArrayC* p, AxisSteps& st) {
+  st.fill(0);
   const int lead = p->ndim - t->ndim;
   for (int i = 0; i < lead; ++i)
     if (p->shape[i] != 1) return false;
@@ -210,14 +213,6 @@ inline float fake_one(float x, float s, float z, FakeBounds b) {
 // interface, so the ABI note on 32-byte vectors does not concern it.
 #pragma GCC diagnostic ignored "-Wpsabi"
 using v8f = vexa::nativeops::f32x8;
-
-// clang refuses eight-float values passed between the AVX2 clone and baseline helpers: there
-// the loops are built for the baseline alone.
-#if defined(__clang__)
-#define VEXA_AVX2_CLONES
-#else
-#define VEXA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
-#endif
 
 using vexa::nativeops::load_f32x8;
 
@@ -254,7 +249,7 @@ int32_t fake_kernel(const ArrayC* t, const ArrayC* sc, const ArrayC* zp, int32_t
       out->dtype != ARRAYC_FLOAT32)
     return NB_BAD_DTYPE;
   if (d_min > d_max || !same_or_apart(t, out)) return NB_BAD_ARGUMENT;
-  std::vector<int64_t> ss, zs;
+  AxisSteps ss, zs;
   if (!same_shape(t, out) || !broadcast_strides(t, sc, ss) || !broadcast_strides(t, zp, zs)) return NB_BAD_SHAPE;
   if (t->size == 0) return NB_OK;
   if (sc->size == 0 || zp->size == 0) return NB_BAD_SHAPE;
@@ -283,7 +278,7 @@ int32_t fake_kernel(const ArrayC* t, const ArrayC* sc, const ArrayC* zp, int32_t
   int64_t run = 1;
   for (int i = k; i < nd; ++i) run *= t->shape[i];
 
-  std::vector<int64_t> idx(static_cast<size_t>(k), 0);
+  AxisSteps idx{};
   int64_t so = 0, zo = 0;
   for (int64_t pos = 0; pos < t->size; pos += run) {
     if (constant)

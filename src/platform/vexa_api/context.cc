@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/session/layout.h"
 #include "platform/tools/adb/virtual_board.h"
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
@@ -277,7 +278,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
                     fmt::format("input {} ('{}') holds {} bytes; its shape {} of {} takes {}", r.index, t.name, r.size,
                                 shape_str(given), dtype_name(*type), need)};
     Array a = Array::from_bytes(*type, given, r.buf, need);
-    if (nhwc) a = transpose(a, {0, 3, 1, 2});
+    if (nhwc) a = session::from_channels_last(a);
     if (r.pass_through != 0) {
       next[r.index] = std::move(a);
       continue;
@@ -295,7 +296,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       const bool identity = std::all_of(t.mean.begin(), t.mean.end(), [](double m) { return m == 0; }) &&
                             std::all_of(t.std.begin(), t.std.end(), [](double d) { return d == 1; });
       Array img = !identity           ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
-                  : a.dtype() == want ? a
+                  : a.dtype() == want ? std::move(a)
                                       : a.astype(want);
       next[r.index] = quantize_graph_input(std::move(img), par, as, *net.ir);
     } catch (const std::exception& e) {

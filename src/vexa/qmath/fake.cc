@@ -100,6 +100,31 @@ Array fuse_mean_std_codes(const Array& tensor, const QuantRecord& par, int64_t d
               static_cast<double>(d_max));
 }
 
+// One channel's run of the folded normalisation: the codes rint(rint(x * m * 2^-S) + o)
+// clipped to [lo, hi], de-quantised.
+struct FoldedChannel {
+  float m, inv, o, lo, hi, zp, scale;
+};
+
+VEXA_AVX2_CLONES void fuse_mean_std_run(const float* x, float* y, int64_t n, FoldedChannel p) {
+  using nativeops::f32x8;
+  using nativeops::rint_even;
+  const f32x8 lo = f32x8{} + p.lo, hi = f32x8{} + p.hi, zp = f32x8{} + p.zp, sc = f32x8{} + p.scale;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const f32x8 r = rint_even(nativeops::load_f32x8(x + i) * p.m * p.inv);
+    f32x8 q = rint_even(r + p.o);
+    q = q < lo ? lo : q;  // NaN passes
+    q = hi < q ? hi : q;
+    nativeops::store_f32x8(y + i, (q - zp) * sc);
+  }
+  for (; i < n; ++i) {
+    const float r = rint_even(x[i] * p.m * p.inv);
+    const float q = clip_value(rint_even(r + p.o), p.lo, p.hi);
+    y[i] = (q - p.zp) * p.scale;
+  }
+}
+
 // fuse_mean_std_codes then de-quantisation, in one pass over a float32 tensor of rank 3 or
 // more with one scale and zero point, written into `dst` when given (the tensor itself or an
 // array of its shape); none when the tensor or the parameters take another form. Per element
@@ -109,8 +134,6 @@ Array fuse_mean_std_codes(const Array& tensor, const QuantRecord& par, int64_t d
 // held exactly in either (from 2^23 on the quotient is an integer already).
 std::optional<Array> fuse_mean_std_fake(const Array& tensor, const QuantRecord& par, const ScaleZpLayout& laid,
                                         int64_t d_min, int64_t d_max, Array* dst = nullptr) {
-  using nativeops::f32x8;
-  using nativeops::rint_even;
   if (tensor.dtype() != DType::float32 || tensor.ndim() < 3 || laid.scale.size() != 1 || laid.zp.size() != 1)
     return std::nullopt;
   const std::vector<double> m = get_reals(par, qkey::qmode_multipliers), o = get_reals(par, qkey::qmode_offsets);
@@ -134,24 +157,10 @@ std::optional<Array> fuse_mean_std_fake(const Array& tensor, const QuantRecord& 
   const float* px = tensor.data<float>();
   float* po = out.mutable_data<float>();
   const int64_t total = tensor.size();
-  const f32x8 lo8 = f32x8{} + lo, hi8 = f32x8{} + hi, zp8 = f32x8{} + zp, sc8 = f32x8{} + sc;
   for (int64_t start = 0, k = 0; start < total; start += inner, ++k) {
     const auto c = static_cast<size_t>(n == 1 ? 0 : k % channels);
     const int64_t end = std::min(total, start + inner);
-    const float mc = mf[c], oc = of[c], ic = inv[c];
-    int64_t i = start;
-    for (; i + 8 <= end; i += 8) {
-      const f32x8 r = rint_even(nativeops::load_f32x8(px + i) * mc * ic);
-      f32x8 q = rint_even(r + oc);
-      q = q < lo8 ? lo8 : q;  // NaN passes
-      q = hi8 < q ? hi8 : q;
-      nativeops::store_f32x8(po + i, (q - zp8) * sc8);
-    }
-    for (; i < end; ++i) {
-      const float r = rint_even(px[i] * mc * ic);
-      const float q = clip_value(rint_even(r + oc), lo, hi);
-      po[i] = (q - zp) * sc;
-    }
+    fuse_mean_std_run(px + start, po + start, end - start, {mf[c], inv[c], of[c], lo, hi, zp, sc});
   }
   return out;
 }
@@ -183,14 +192,17 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
   const bool alone =
       target && tensor.dtype() == DType::float32 && !tensor.readonly() && tensor.buffer().use_count() == 1;
   Array* own = alone ? target : nullptr;  // where an element-wise result may go
-  std::optional<std::string> name;
-  if (par && !par->empty() && has_key(*par, qkey::name)) name = get_text(*par, qkey::name);
+  const std::string* name = nullptr;
+  if (par && !par->empty() && has_key(*par, qkey::name)) name = &get_text(*par, qkey::name);
   std::optional<std::string> dump_path;
-  if (can_dump && dump_requested() && name && !name->empty()) dump_path = _get_dump_q_path(*name);
+  if (can_dump && name && !name->empty() && dump_requested()) dump_path = _get_dump_q_path(*name);
   if (!par) return tensor;
-  const std::string shown = name ? *name : "None";
+  static const std::string none = "None";
+  const std::string& shown = name ? *name : none;
+  const Value* qmode = find_key(*par, qkey::qmode);
+  auto qmode_is = [&](std::string_view v) { return qmode && qmode->is_text() && qmode->as_text() == v; };
 
-  if (text_is(*par, qkey::qmode, qval::use_mean_std)) {
+  if (qmode_is(qval::use_mean_std)) {
     auto first = [&](std::string_view key) {
       const std::vector<double> v = get_reals(*par, key);
       if (v.empty()) fail("quant_tab['{}']['{}'] is empty", shown, key);
@@ -213,8 +225,8 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
     return out;
   }
 
-  const std::string dtype =
-      has_key(*par, qkey::qmode_dtype) ? get_text(*par, qkey::qmode_dtype) : get_text(*par, qkey::dtype);
+  const bool via_qmode = has_key(*par, qkey::qmode_dtype);
+  const std::string& dtype = get_text(*par, via_qmode ? qkey::qmode_dtype : qkey::dtype);
   if (dtype == "float32") {
     dump(dump_path, tensor);
     return target && tensor.dtype() == DType::float32 ? tensor : tensor.astype(DType::float32);
@@ -252,12 +264,11 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
     VEXALog::w(fmt::format("'{}' (dtype={}) missing scale/zero_point in quant_tab!", shown, dtype));
     return tensor;
   }
-  const bool via_qmode = has_key(*par, qkey::qmode_dtype);
   const Array scale = f32_list(*par, via_qmode ? qkey::qmode_scale : qkey::scale, a);
   const Array zp = f32_list(*par, via_qmode ? qkey::qmode_zero_point : qkey::zero_point);
   const ScaleZpLayout laid = _adjust_scale_zp(scale, zp, *par, shown, &tensor, node, ir);
   const auto [d_min, d_max] = get_dtype_min_max(dtype);
-  const bool fuse = text_is(*par, qkey::qmode, qval::fuse_mean_std);
+  const bool fuse = qmode_is(qval::fuse_mean_std);
 
   if (laid.use_nativeops && !dump_path && !fuse) {
     Array zp_b = laid.zp;

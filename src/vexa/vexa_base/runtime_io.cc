@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/session/layout.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/qmath/qmath.h"
@@ -37,11 +38,11 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
     if (a.ndim() == 4) {
       if (r == "nhwc" && caller != "nhwc") {
         caller = "nhwc";
-        return transpose(a, {0, 2, 3, 1});
+        return session::to_channels_last(a);
       }
       if (r == "undefined" && caller == "nhwc") {
         caller = "undefined";
-        return transpose(a, {0, 3, 1, 2});
+        return session::from_channels_last(a);
       }
       return a;
     }
@@ -56,7 +57,7 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
       if (shape_size(s) != a.size())
         fail("cannot reshape the input '{}' of shape {} into {}", rt.name, shape_str(a.shape()), shape_str(s));
       caller = "nhwc";
-      return transpose(a.reshape(s), {0, 2, 3, 1});
+      return session::to_channels_last(a.reshape(s));
     }
     return a;
   }
@@ -68,7 +69,7 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
     if (caller != "nchw") return a;
     if (a.ndim() == 4) {
       caller = "nhwc";
-      return transpose(a, {0, 2, 3, 1});
+      return session::to_channels_last(a);
     }
     VEXALog::w(fmt::format(
         "inputs - {} need nhwc format, but the shape is not 4D, transpose failed. Please try to feed input as 4D data.",
