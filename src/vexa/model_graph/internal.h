@@ -150,13 +150,17 @@ class NameMap {
  public:
   V* find(std::string_view key) { return find(std::hash<std::string_view>{}(key), key); }
   const V* find(std::string_view key) const { return const_cast<NameMap*>(this)->find(key); }
-  V& operator[](std::string_view key) {
+  V& operator[](std::string_view key) { return value(intern(key)); }
+  // The position of key's entry (added when missing); positions stay until clear().
+  uint32_t intern(std::string_view key) {
     const size_t h = std::hash<std::string_view>{}(key);
-    if (V* v = find(h, key)) return *v;
+    if (const uint32_t* i = slot(h, key)) return *i;
     entries_.emplace_back(std::string(key), V{});
-    slots_.insert(h, static_cast<uint32_t>(entries_.size() - 1));
-    return entries_.back().second;
+    const auto i = static_cast<uint32_t>(entries_.size() - 1);
+    slots_.insert(h, i);
+    return i;
   }
+  V& value(uint32_t i) { return entries_[i].second; }
   // Adds (key, v) unless the key is present; true when added.
   bool try_emplace(std::string_view key, V v) {
     const size_t h = std::hash<std::string_view>{}(key);
@@ -178,8 +182,11 @@ class NameMap {
   auto end() const { return entries_.cend(); }
 
  private:
+  const uint32_t* slot(size_t h, std::string_view key) const {
+    return slots_.find(h, [&](uint32_t e) { return entries_[e].first == key; });
+  }
   V* find(size_t h, std::string_view key) {
-    const uint32_t* i = slots_.find(h, [&](uint32_t e) { return entries_[e].first == key; });
+    const uint32_t* i = slot(h, key);
     return i ? &entries_[*i].second : nullptr;
   }
   std::vector<std::pair<std::string, V>> entries_;
@@ -214,6 +221,73 @@ class NodePositions {
   HashSlots<Slot> slots_;
 };
 
+// Node -> names of the Operand records that list it, as chains in one pool: no
+// allocation per node, and a rebuild's clear() keeps the memory. A node's names are
+// visited and forgotten all at once; forgotten entries stay in the pool until clear().
+class NodeLinks {
+ public:
+  void add(const onnx::NodeProto* n, const std::string& name) {
+    const auto at = static_cast<uint32_t>(pool_.size());
+    pool_.push_back(Link{name, kEnd});
+    if (Head* h = head(n)) {
+      pool_[at].next = h->first;
+      h->first = at;
+    } else {
+      heads_.insert(hash(n), Head{n, at});
+    }
+  }
+  // f(name) for every name of `n`; f must not add links.
+  template <class F>
+  void for_each(const onnx::NodeProto* n, const F& f) const {
+    const Head* h = const_cast<NodeLinks*>(this)->head(n);
+    for (uint32_t i = h ? h->first : kEnd; i != kEnd; i = pool_[i].next) f(pool_[i].name);
+  }
+  bool contains(const onnx::NodeProto* n) const { return const_cast<NodeLinks*>(this)->head(n) != nullptr; }
+  void forget(const onnx::NodeProto* n) {
+    heads_.erase(hash(n), [&](const Head& h) { return h.node == n; });
+  }
+  // `to` takes over the names of `from`.
+  void move(const onnx::NodeProto* from, const onnx::NodeProto* to) {
+    const Head* hf = head(from);
+    if (!hf || from == to) return;
+    const uint32_t chain = hf->first;
+    forget(from);
+    if (Head* ht = head(to)) {
+      uint32_t last = chain;
+      while (pool_[last].next != kEnd) last = pool_[last].next;
+      pool_[last].next = ht->first;
+      ht->first = chain;
+    } else {
+      heads_.insert(hash(to), Head{to, chain});
+    }
+  }
+  void clear() {
+    heads_.clear();
+    pool_.clear();
+  }
+  void reserve(size_t nodes, size_t links) {
+    heads_.reserve(nodes);
+    pool_.reserve(links);
+  }
+
+ private:
+  static constexpr uint32_t kEnd = static_cast<uint32_t>(-1);
+  struct Head {
+    const onnx::NodeProto* node = nullptr;
+    uint32_t first = kEnd;
+  };
+  struct Link {
+    std::string name;
+    uint32_t next;
+  };
+  static size_t hash(const onnx::NodeProto* n) { return reinterpret_cast<uintptr_t>(n); }
+  Head* head(const onnx::NodeProto* n) {
+    return heads_.find(hash(n), [&](const Head& h) { return h.node == n; });
+  }
+  HashSlots<Head> heads_;
+  std::vector<Link> pool_;
+};
+
 // The graph's name index. Positions are kept lazily: pos[n] is right for the positions
 // below valid_to, and a lookup past it walks forward from there, so an edit followed by
 // a lookup near it costs the distance between the two, not a scan of the list. The
@@ -228,7 +302,7 @@ struct IRGraph::Index {
   // (once per node), and by outer value their sub-graphs read.
   NameMap<NodeRefs> by_name, producers, readers, outer_readers;
   // Node -> names of the Operand records that list it (as producer or consumer).
-  std::unordered_map<const onnx::NodeProto*, std::vector<std::string>> linked;
+  NodeLinks linked;
   // Positions in consts / inputs_with_const, and graph output names, with the lengths of
   // those lists when they were indexed (entries appended since are indexed on lookup).
   NameMap<int64_t> const_pos, input_pos;

@@ -230,7 +230,9 @@ void IRGraph::rebuild(const RebuildOptions& options) {
 }
 
 void IRGraph::build_tables(bool sort_nodes) {
-  std::unordered_set<std::string> const_set(consts.begin(), consts.end());
+  NameMap<bool> const_set;
+  const_set.reserve(consts.size());
+  for (const auto& c : consts) const_set[c] = true;
 
   // Interface lists and the value infos that describe tensors.
   std::vector<const onnx::ValueInfoProto*> value_info;
@@ -238,7 +240,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   inputs_with_const.clear();
   for (const auto& in : graph().input()) {
     inputs_with_const.push_back(in.name());
-    if (!const_set.count(in.name())) {
+    if (!const_set.find(in.name())) {
       inputs.push_back(in.name());
       value_info.push_back(&in);
     }
@@ -253,7 +255,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   // Records of the described tensors: the first description of a name wins.
   operands.clear();
   for (const auto* vi : value_info) {
-    if (const_set.count(vi->name()) || operands.contains(vi->name())) continue;
+    if (const_set.find(vi->name()) || operands.contains(vi->name())) continue;
     Operand& op = operands[vi->name()];
     const auto& type = vi->type();
     if (type.tensor_type().ByteSizeLong() > 0) {
@@ -282,7 +284,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   // Producer and consumer links.
   for (auto* n : all_nodes) {
     for (const auto& in : n->input()) {
-      if (in.empty() || const_set.count(in)) continue;
+      if (in.empty() || const_set.find(in)) continue;
       operands[in].outputs.push_back(n);
     }
     for (const auto& out : n->output()) operands[out].input = n;
@@ -315,6 +317,7 @@ void IRGraph::build_tables(bool sort_nodes) {
 // inside a node's sub-graphs (at any depth) count at the node's position.
 void IRGraph::_create_can_frees() {
   for (auto& [name, op] : operands) op.used_cnt = 0;
+  can_frees.reserve(can_frees.size() + static_cast<size_t>(node().size()));
   for (auto& n : node()) {
     std::vector<std::string> frees;
     auto count = [&](const std::string& name) {

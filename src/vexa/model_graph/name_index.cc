@@ -186,33 +186,32 @@ std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name)
 
 void IRGraph::link_producer(Operand& op, const std::string& name, onnx::NodeProto* n) {
   op.input = n;
-  if (n) index_->linked[n].push_back(name);
+  if (n) index_->linked.add(n, name);
 }
 
 void IRGraph::link_consumer(Operand& op, const std::string& name, onnx::NodeProto* n) {
   op.outputs.push_back(n);
-  if (n) index_->linked[n].push_back(name);
+  if (n) index_->linked.add(n, name);
 }
 
 void IRGraph::unlink(onnx::NodeProto* n) {
-  auto it = index_->linked.find(n);
-  if (it == index_->linked.end()) return;
-  for (const auto& name : it->second) {
+  index_->linked.for_each(n, [&](const std::string& name) {
     auto rec = operands.find(name);
-    if (rec == operands.end()) continue;
+    if (rec == operands.end()) return;
     if (rec->second.input == n) rec->second.input = nullptr;
     rec->second.outputs.drop_all(n);
-  }
-  index_->linked.erase(it);
+  });
+  index_->linked.forget(n);
 }
 
 void IRGraph::reindex_links() {
   auto& linked = index_->linked;
   linked.clear();
+  linked.reserve(static_cast<size_t>(node().size()), operands.size() * 2);
   for (const auto& [name, op] : operands) {
-    if (op.input) linked[op.input].push_back(name);
+    if (op.input) linked.add(op.input, name);
     for (const auto* c : op.outputs)
-      if (c) linked[c].push_back(name);
+      if (c) linked.add(c, name);
   }
 }
 

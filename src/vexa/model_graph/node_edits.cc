@@ -87,17 +87,13 @@ int64_t IRGraph::insert_nodes(const std::vector<onnx::NodeProto>& batch) {
       if (idx == -1) idx = 0;
     }
     onnx::NodeProto* stored = insert_node(idx, probe);
-    if (auto it = index_->linked.find(&probe); it != index_->linked.end()) {
-      for (const auto& name : it->second) {
-        auto rec = operands.find(name);
-        if (rec == operands.end()) continue;
-        if (rec->second.input == &probe) rec->second.input = stored;
-        rec->second.outputs.replace(&probe, stored);
-      }
-      auto& mine = index_->linked[stored];
-      mine.insert(mine.end(), it->second.begin(), it->second.end());
-      index_->linked.erase(&probe);
-    }
+    index_->linked.for_each(&probe, [&](const std::string& name) {
+      auto rec = operands.find(name);
+      if (rec == operands.end()) return;
+      if (rec->second.input == &probe) rec->second.input = stored;
+      rec->second.outputs.replace(&probe, stored);
+    });
+    index_->linked.move(&probe, stored);
     idx_max = idx > idx_max ? idx : idx_max + 1;
   }
   return idx_max;
@@ -108,21 +104,21 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   const auto next = next_nodes(n);
   pos = index(n);
   if (pos < 0) fail("Can't remove {}('{}'): it is not in the graph!", n.op_type(), n.name());
-  // Keep the node's names: `n` may be the message that is about to be deleted.
-  const onnx::NodeProto removed_copy = n;
+  // The listed node (`n` or an equal one) stays in the list, unchanged, until the caller
+  // erases it: its names are read from it in place.
   onnx::NodeProto* removed = node().Mutable(static_cast<int>(pos));
+  const onnx::NodeProto& msg = *removed;
   // The removed node's own entry by address first (a pointer scan); an equal node only when
   // the list does not hold it (comparing messages at every reader of a value read by
   // thousands of nodes made each removal slow).
   auto drop_first = [&](ReaderList& list) {
     if (list.drop(removed)) return;
-    auto it = std::find_if(list.begin(), list.end(),
-                           [&](const onnx::NodeProto* c) { return c && same_node(*c, removed_copy); });
+    auto it = std::find_if(list.begin(), list.end(), [&](const onnx::NodeProto* c) { return c && same_node(*c, msg); });
     if (it != list.end()) list.drop(*it);
   };
-  for (const auto& in : removed_copy.input())
+  for (const auto& in : msg.input())
     if (auto it = operands.find(in); it != operands.end()) drop_first(it->second.outputs);
-  for (const auto& out : removed_copy.output())
+  for (const auto& out : msg.output())
     if (auto it = operands.find(out); it != operands.end()) it->second.input = nullptr;
   // No record may keep the deleted message, nor the nodes of its sub-graphs.
   unlink(removed);
@@ -130,19 +126,18 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   // The drops above may have hit an equal neighbour instead: its links to the records the
   // removed node touched are put back (only those, so a value read by thousands of nodes
   // is not walked at every removal).
-  std::unordered_set<std::string_view> touched;
-  for (const auto& name : removed_copy.input()) touched.insert(name);
-  for (const auto& name : removed_copy.output()) touched.insert(name);
+  std::vector<std::string_view> names(msg.input().begin(), msg.input().end());
+  names.insert(names.end(), msg.output().begin(), msg.output().end());
+  std::sort(names.begin(), names.end());
+  auto touched = [&](std::string_view name) { return std::binary_search(names.begin(), names.end(), name); };
   for (auto* p : pre)
     if (p != removed)
       for (const auto& out : p->output())
-        if (auto it = operands.find(out); it != operands.end() && touched.contains(out))
-          link_producer(it->second, out, p);
+        if (auto it = operands.find(out); it != operands.end() && touched(out)) link_producer(it->second, out, p);
   for (auto* c : next)
     if (c != removed)
       for (const auto& in : c->input())
-        if (auto it = operands.find(in);
-            it != operands.end() && touched.contains(in) && !listed(it->second.outputs, *c))
+        if (auto it = operands.find(in); it != operands.end() && touched(in) && !listed(it->second.outputs, *c))
           link_consumer(it->second, in, c);
   return removed;
 }

@@ -14,9 +14,10 @@ using namespace graph_detail;
 
 namespace {
 
+// A node's inputs (without empty names and constants; outer-scope reads included) and
+// outputs, as ranges of tensor positions in one shared list.
 struct Layer {
-  std::vector<std::string> inputs;  // without empty names and constants; outer-scope reads included
-  std::vector<std::string> outputs;
+  uint32_t in = 0, n_in = 0, out = 0, n_out = 0;
   bool visited = false;
 };
 
@@ -35,25 +36,36 @@ struct Oper {
 void IRGraph::_sort_nodes() {
   auto& list = node();
   const int64_t n = list.size();
-  std::unordered_set<std::string> const_set(consts.begin(), consts.end());
+  NameMap<bool> const_set;
+  const_set.reserve(consts.size());
+  for (const auto& c : consts) const_set[c] = true;
 
   std::vector<Layer> layers(static_cast<size_t>(n));
   NameMap<Oper> opers;
   opers.reserve(static_cast<size_t>(n) * 2);
+  std::vector<uint32_t> ids;  // the layers' tensors, by position in opers
+  ids.reserve(static_cast<size_t>(n) * 3);
   for (int64_t i = 0; i < n; ++i) {
     const auto& nd = list.Get(static_cast<int>(i));
     Layer& l = layers[static_cast<size_t>(i)];
     auto add_read = [&](const std::string& in) {
-      if (in.empty() || const_set.count(in)) return;
-      opers[in].outputs.push_back(i);
-      l.inputs.push_back(in);
+      if (in.empty() || const_set.find(in)) return;
+      const uint32_t id = opers.intern(in);
+      opers.value(id).outputs.push_back(i);
+      ids.push_back(id);
     };
+    l.in = static_cast<uint32_t>(ids.size());
     for (const auto& in : nd.input()) add_read(in);
-    for (const auto& in : outer_reads(nd)) add_read(in);
+    if (has_subgraph(nd))
+      for (const auto& in : outer_reads(nd)) add_read(in);
+    l.out = static_cast<uint32_t>(ids.size());
+    l.n_in = l.out - l.in;
     for (const auto& out : nd.output()) {
-      opers[out].input = i;
-      l.outputs.push_back(out);
+      const uint32_t id = opers.intern(out);
+      opers.value(id).input = i;
+      ids.push_back(id);
     }
+    l.n_out = static_cast<uint32_t>(ids.size()) - l.out;
   }
 
   std::vector<std::pair<int64_t, std::string>> seeds;
@@ -64,8 +76,6 @@ void IRGraph::_sort_nodes() {
   }
   std::sort(seeds.begin(), seeds.end());
 
-  // Every name the walk asks for was entered above: lookups only, the table stays put.
-  auto oper = [&](const std::string& name) -> Oper& { return *opers.find(name); };
   std::vector<int64_t> orders;
   try {
     struct Frame {
@@ -76,8 +86,9 @@ void IRGraph::_sort_nodes() {
     };
     std::vector<Frame> stack;
     auto ready = [&](int64_t id) {
-      for (const auto& in : layers[static_cast<size_t>(id)].inputs)
-        if (!oper(in).visited) return false;
+      const Layer& l = layers[static_cast<size_t>(id)];
+      for (uint32_t k = l.in; k < l.in + l.n_in; ++k)
+        if (!opers.value(ids[k]).visited) return false;
       return true;
     };
     auto visit = [&](int64_t id) {
@@ -88,18 +99,18 @@ void IRGraph::_sort_nodes() {
       stack.push_back(Frame{id});
     };
     for (const auto& [first, name] : seeds) {
-      Oper& seed = oper(name);
+      Oper& seed = *opers.find(name);
       seed.visited = true;
       for (size_t k = 0; k < seed.outputs.size(); ++k) {
         visit(seed.outputs[k]);
         while (!stack.empty()) {
           Frame& f = stack.back();
           const Layer& l = layers[static_cast<size_t>(f.node)];
-          if (f.out >= l.outputs.size()) {
+          if (f.out >= l.n_out) {
             stack.pop_back();
             continue;
           }
-          Oper& t = oper(l.outputs[f.out]);
+          Oper& t = opers.value(ids[l.out + f.out]);
           if (!f.marked) {
             t.visited = true;
             f.marked = true;
