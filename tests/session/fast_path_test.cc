@@ -886,6 +886,62 @@ TEST(FastPath, PlainLayoutIsChosenByShape) {
   }
 }
 
+// MaxPool and AveragePool of a plain input into a plain output on the plain-layout kernel: the
+// reference's values and the channels-last kernel's, bit for bit, and no conversion.
+TEST(FastPath, PlainLayoutPoolingEqualsTheReferenceBitForBit) {
+  struct Case {
+    std::string name, op;
+    Shape x;
+    std::vector<onnx::AttributeProto> attrs;
+  };
+  const std::vector<Case> cases = {
+      {"max 2x2 s2", "MaxPool", {1, 8, 32, 32}, {attr("kernel_shape", Ints{2, 2}), attr("strides", Ints{2, 2})}},
+      {"max 3x3 s2 p1 ceil, batch 2",
+       "MaxPool",
+       {2, 5, 27, 30},
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("pads", Ints{1, 1, 1, 1}),
+        attr("ceil_mode", int64_t{1})}},
+      {"max dilated asymmetric stride 3",
+       "MaxPool",
+       {1, 3, 20, 41},
+       {attr("kernel_shape", Ints{2, 3}), attr("dilations", Ints{2, 2}), attr("strides", Ints{1, 3}),
+        attr("pads", Ints{0, 1, 1, 2})}},
+      {"max 1-D", "MaxPool", {3, 4, 50}, {attr("kernel_shape", Ints{4}), attr("strides", Ints{3})}},
+      {"max 3-D", "MaxPool", {1, 2, 9, 10, 19}, {attr("kernel_shape", Ints{2, 2, 2}), attr("strides", Ints{2, 2, 2})}},
+      {"average excluding pads",
+       "AveragePool",
+       {1, 6, 20, 37},
+       {attr("kernel_shape", Ints{3, 3}), attr("pads", Ints{1, 1, 1, 1})}},
+      {"average counting pads, stride 2, ceil",
+       "AveragePool",
+       {2, 3, 19, 40},
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("pads", Ints{1, 1, 1, 1}),
+        attr("ceil_mode", int64_t{1}), attr("count_include_pad", int64_t{1})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const onnx::ModelProto m = single(c.op, c.attrs);
+    const Feed feed{{"x", random_array(c.x, 1)}};
+    fast::set_enabled(false);
+    const Array ref = Evaluator(onnx::ModelProto(m)).run(feed)[0];
+    fast::set_enabled(true);
+    fast::set_plain_layout(fast::PlainLayout::never);
+    const Array cl = Evaluator(onnx::ModelProto(m)).run(feed)[0];
+    fast::set_plain_layout(fast::PlainLayout::always);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      const int64_t before = layout_conversions(), taken = fast::taken();
+      const Array got = Evaluator(onnx::ModelProto(m)).run(feed)[0];
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(layout_conversions(), before);
+      EXPECT_GT(fast::taken(), taken);
+      EXPECT_TRUE(got.equals(ref));
+      EXPECT_TRUE(got.equals(cl));
+    }
+    fast::set_plain_layout(fast::PlainLayout::by_shape);
+  }
+}
+
 // A whole graph gives the values of its nodes run one by one as one-node models (as the
 // layer-wise simulator and the virtual board run them), bit for bit: few-channel convolutions
 // with channels-last neighbours, each fused activation, a residual Add left to the evaluator.

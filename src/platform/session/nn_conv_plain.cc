@@ -176,9 +176,20 @@ void conv_rows(const PlainConv& g, const Padded& p, const float* xp, const float
   const int64_t units = g.n * g.group * blocks * g.oh;
   const int64_t unit_work = round_up(g.ow, 8 * V) * kBlockM * cg * taps;
   parallel_for(units, grain_for(unit_work, kChunkWork), [&](int64_t u0, int64_t u1) {
+    // The unit's row, block, group and image, stepped along (no division per unit).
+    int64_t oy = u0 % g.oh, blk = u0 / g.oh % blocks, grp = u0 / g.oh / blocks % g.group;
+    int64_t img = u0 / g.oh / blocks / g.group;
     for (int64_t u = u0; u < u1; ++u) {
-      const int64_t oy = u % g.oh, blk = u / g.oh % blocks, grp = u / g.oh / blocks % g.group;
-      const int64_t img = u / g.oh / blocks / g.group;
+      if (u > u0 && ++oy == g.oh) {
+        oy = 0;
+        if (++blk == blocks) {
+          blk = 0;
+          if (++grp == g.group) {
+            grp = 0;
+            ++img;
+          }
+        }
+      }
       const int64_t m0 = grp * mg + blk * kBlockM, mc = std::min(kBlockM, mg - blk * kBlockM);
       row_block<V>(g, p, xp + (img * g.c + grp * cg) * p.plane, w + m0 * cg * taps, bias ? bias + m0 : nullptr, mc, oy,
                    act, y + img * g.m * g.oh * g.ow + (y_cl ? m0 : m0 * g.oh * g.ow), y_cl);

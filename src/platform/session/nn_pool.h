@@ -11,9 +11,10 @@ Window pool_window(const KernelContext& ctx, const Shape& x, DType dtype, bool d
 
 enum class PoolKind { max, average };
 
-// MaxPool and AveragePool in float32 on oneDNN, channels-last, split into row ranges on the
-// pool; false when the node is outside what it covers (indices wanted, other types, an
-// average over a ceil-mode window that counts padding).
+// MaxPool and AveragePool in float32 over channels-last values, split into row ranges on the
+// pool; a plain input into a plain output (a one-node layer's) on the plain layout where that
+// is faster, with no conversions. Both give the reference's values bit for bit. False when the
+// node is outside what they cover (indices wanted, other types).
 bool pool_fast(KernelContext& ctx, PoolKind kind);
 // GlobalAveragePool and GlobalMaxPool in float32 over a channels-last input.
 bool global_pool_fast(KernelContext& ctx, bool max);
