@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../common/model_builder.h"
+#include "platform/session/avx2_fma.h"
 #include "platform/session/layout.h"
 #include "platform/session/nn_conv_winograd.h"
 #include "platform/session/nn_gemm.h"
@@ -568,7 +569,7 @@ namespace {
 // output-channel panels when there are fewer tiles than output channels).
 
 TEST(FastPath, WinogradMatchesTheDirectSum) {
-  if (!has_avx2()) GTEST_SKIP() << "the kernel needs AVX2";
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
   struct Case {
     std::string name;
     WinogradConv g;
@@ -628,7 +629,7 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
 // leaves the output as it was (the direct sum then runs), so a non-finite input spreads no
 // further than its own window.
 TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
-  if (!has_avx2()) GTEST_SKIP() << "the kernel needs AVX2";
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
   const WinogradConv g{1, 8, 8, 8, 8, 8, 8, 1, 1};
   const std::vector<float> x0 = testing::random_array({8 * 8 * 8}, 1).to_vector<float>();
   const std::vector<float> w0 = testing::random_array({8 * 8 * 9}, 2).to_vector<float>();
@@ -707,7 +708,7 @@ namespace {
 // (also in place), each activation, on one thread and on every core; and the patches of a
 // channels-last image (strides, dilations, pads, batch 2) against a direct convolution.
 TEST(FastPath, PackedProductMatchesTheDirectSum) {
-  if (!has_avx2()) GTEST_SKIP() << "the kernel needs AVX2";
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
   using Act = Activation::Kind;
   auto act = [](Act a, double v) {
     if (a == Activation::kRelu) return v > 0 ? v : 0.2 * v;

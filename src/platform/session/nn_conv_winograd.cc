@@ -16,7 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/session/nn_avx2.h"
+#include "platform/session/avx2_fma.h"
+#include "platform/session/nn_activation.h"
 #include "platform/session/nn_gemm.h"
 #include "platform/session/parallel.h"
 
@@ -39,8 +40,8 @@ constexpr float kLimit = 1e15f;
 
 int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
-// Everything from here to VEXA_AVX2_END runs only once has_avx2() holds.
-VEXA_AVX2_BEGIN
+// Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
+VEXA_AVX2_FMA_BEGIN
 
 // Whether every value of p[0, n) is finite and below kLimit in magnitude.
 bool all_moderate(const float* p, int64_t n) {
@@ -252,7 +253,7 @@ void transform_outputs(const WinogradConv& g, const float* prod, const Tile* til
   }
 }
 
-VEXA_AVX2_END
+VEXA_AVX2_FMA_END
 
 // The calling thread's buffer for U, V and the slots' block buffers, kept between calls so
 // that a run does not map and fault in fresh pages for every convolution. Workers only
@@ -271,7 +272,7 @@ float* workspace(size_t floats) {
 }  // namespace
 
 bool winograd_suits(const WinogradConv& g, int64_t threads) {
-  if (!has_avx2() || g.c < 8 || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
+  if (!has_avx2_fma() || g.c < 8 || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
   const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), mp = round_up(g.m, kPanel);
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
   if (16 * g.c * std::min(tiles, mp) * 4 > kMaxWhole) return false;
@@ -279,12 +280,12 @@ bool winograd_suits(const WinogradConv& g, int64_t threads) {
 }
 
 bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
-  return has_avx2() && all_moderate(w, g.m * g.c * 9);
+  return has_avx2_fma() && all_moderate(w, g.m * g.c * 9);
 }
 
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
                    const WinogradAct& act, float* y, bool weights_checked) {
-  if (!has_avx2()) return false;
+  if (!has_avx2_fma()) return false;
   const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel;
   const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = g.n * th * tw;
   const int64_t threads = parallel_threads();

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/session/nn_avx2.h"
+#include "platform/session/nn_activation.h"
 
 namespace vexa::session::nn {
 

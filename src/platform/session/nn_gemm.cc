@@ -12,7 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/session/nn_avx2.h"
+#include "platform/session/avx2_fma.h"
+#include "platform/session/nn_activation.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
 
@@ -80,8 +81,8 @@ struct Out {
   const GemmEpilogue* e;
 };
 
-// Everything from here to VEXA_AVX2_END runs only once has_avx2() holds.
-VEXA_AVX2_BEGIN
+// Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
+VEXA_AVX2_FMA_BEGIN
 
 // Lanes [0, cols) and [8, cols) of a partial panel.
 inline __m256i lane_mask(int64_t from, int64_t cols) {
@@ -158,7 +159,7 @@ void run_kernel(int64_t rows, const float* a, int64_t lda, const float* b, int64
   }
 }
 
-VEXA_AVX2_END
+VEXA_AVX2_FMA_END
 
 const GemmEpilogue kNoEpilogue;
 
@@ -238,7 +239,7 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
 
 }  // namespace
 
-bool gemm_available() { return has_avx2(); }
+bool gemm_available() { return has_avx2_fma(); }
 
 void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc) {
   for (int64_t r = 0; r < rows; r += kRows) {

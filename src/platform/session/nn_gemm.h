@@ -10,7 +10,7 @@
 
 #include "platform/session/fusion.h"
 #include "platform/session/kernel.h"
-#include "platform/session/nn_avx2.h"
+#include "platform/session/nn_activation.h"
 #include "support/array.h"
 
 namespace vexa::session::nn {

@@ -1,25 +1,10 @@
-// What the AVX2 kernels (Winograd, the packed product) share: the check for the machine, the
-// region of code built for it, and the activation applied to outputs on the way out.
+// The activation the AVX2 kernels (Winograd, the packed product) apply to outputs on the way
+// out, eight lanes at a time.
 #pragma once
 
 #include <immintrin.h>
 
-// Functions between VEXA_AVX2_BEGIN and VEXA_AVX2_END are built for AVX2 with FMA and run
-// only once has_avx2() holds.
-#if defined(__clang__)
-#define VEXA_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
-#define VEXA_AVX2_END _Pragma("clang attribute pop")
-#else
-#define VEXA_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
-#define VEXA_AVX2_END _Pragma("GCC pop_options")
-#endif
-
 namespace vexa::session::nn {
-
-inline bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-}
 
 // kRelu: x > 0 ? x : alpha * x; kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2)).
 struct Activation {
@@ -27,7 +12,7 @@ struct Activation {
   float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
 };
 
-// For callers that run on AVX2 with FMA only.
+// For callers that run only once has_avx2_fma() holds.
 __attribute__((target("avx2,fma"))) inline __m256 erf8(__m256 x) {
   // A rational approximation on [-4, 4] (erf is +-1 in float beyond), within a few ulp.
   x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-4.0f)), _mm256_set1_ps(4.0f));
