@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "../common/model_builder.h"
@@ -25,15 +26,15 @@ Array ramp(int64_t n, float from) {
   return a;
 }
 
-// y = -relu(x) * x + x, z = reshape(y) (a view of y's buffer), w = y + 1: intermediates
-// written in place (Neg at the last read), a result that views another and two results.
+// y = -relu(x) * relu(x) + x, z = reshape(y) (a view of y's buffer), w = y + x: values
+// written in place at their last read, one that is not, a result that views another.
 onnx::ModelProto chain_model() {
   ModelBuilder b(17);
   b.input("x", {"N"}, DType::float32).init("shape", Array::from_vector<int64_t>({-1, 2}), false);
   b.output("z", kUntyped).output("w", kUntyped);
   b.node("Relu", {"x"}, {"r"});
   b.node("Neg", {"r"}, {"n"});
-  b.node("Mul", {"n", "x"}, {"m"});
+  b.node("Mul", {"n", "r"}, {"m"});
   b.node("Add", {"m", "x"}, {"y"});
   b.node("Reshape", {"y", "shape"}, {"z"});
   b.node("Add", {"y", "x"}, {"w"});
@@ -43,7 +44,7 @@ onnx::ModelProto chain_model() {
 std::vector<float> chain_z(const Array& x) {
   std::vector<float> z;
   for (float v : values(x)) {
-    const volatile float m = -std::max(v, 0.0f) * v;  // rounded as the Mul node rounds it
+    const volatile float m = -std::max(v, 0.0f) * std::max(v, 0.0f);  // rounded as the Mul node rounds it
     z.push_back(m + v);
   }
   return z;
@@ -52,23 +53,26 @@ std::vector<float> chain_z(const Array& x) {
 TEST(Arena, RepeatedRunsTakeEveryValueFromThePlan) {
   const Evaluator s(chain_model());
   const Array x = ramp(4096, -100);
-  const void* last_z = nullptr;
+  std::set<const void*> last;
   for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE(run);
     std::vector<Array> r = s.run({{"x", x}});
     EXPECT_EQ(values(r[0]), chain_z(x));
     EXPECT_EQ(r[0].shape(), (Shape{2048, 2}));
     const ArenaStats st = s.arena_stats();
-    if (run == 0) {
-      EXPECT_EQ(st.served, 0u);  // the first run is recorded, not planned
-    } else {
-      EXPECT_EQ(st.apart, 0u);
-      EXPECT_GT(st.served, 0u);
-      EXPECT_GE(st.slab_bytes, 2 * x.nbytes());
-      // The results were dropped before this run: their places serve again.
-      if (run > 1) EXPECT_EQ(r[0].raw(), last_z);
+    if (run == 0) EXPECT_EQ(st.served, 0u);  // the first run is recorded, not planned
+    if (run >= 1) {
+      EXPECT_GT(st.served, 0u);  // the intermediate from the slab
+      EXPECT_GE(st.slab_bytes, x.nbytes());
     }
-    last_z = r[0].raw();
+    // The second run makes its results for recycling; the later ones take them back.
+    if (run == 1) EXPECT_EQ(st.apart, 2u);
+    const std::set<const void*> mine{r[0].raw(), r[1].raw()};
+    if (run >= 2) {
+      EXPECT_EQ(st.apart, 0u);
+      EXPECT_EQ(mine, last);
+    }
+    last = mine;
   }
 }
 
@@ -81,8 +85,9 @@ TEST(Arena, ResultsHeldAcrossRunsStayUnchanged) {
   for (int run = 0; run < 3; ++run) {
     const std::vector<Array> r = s.run({{"x", x2}});
     EXPECT_EQ(values(r[0]), chain_z(x2));
-    // Only the held results' places are taken: they are made apart.
-    EXPECT_EQ(s.arena_stats().apart, 2u);
+    // The held results are not recycled: the first run makes its results afresh, the next
+    // ones take those back.
+    EXPECT_EQ(s.arena_stats().apart, run == 0 ? 2u : 0u);
   }
   // Another shape: a larger plan, a fresh slab; the held results keep the old one alive.
   const Array big = ramp(20000, -3);
@@ -126,18 +131,40 @@ TEST(Arena, ResultsOutliveTheEvaluator) {
   r.clear();  // the last holders give the storage back to an arena nobody else holds
 }
 
+// Layer-wise: evaluators sharing one arena run one after another, each reading the results
+// of the one before, which the caller drops after their last reader.
+TEST(Arena, SharedByEvaluatorsThatRunInTurn) {
+  EvaluatorOptions o;
+  o.arena = std::make_shared<ActivationArena>();
+  const Evaluator first(chain_model(), o);
+  ModelBuilder b(17);
+  b.input("z", {"N", 2}, DType::float32).output("q", kUntyped);
+  b.node("Relu", {"z"}, {"r"}).node("Mul", {"r", "z"}, {"q"});
+  const Evaluator second(b.model, o);
+  const Array x = ramp(6000, -3000);
+  for (int run = 0; run < 4; ++run) {
+    std::vector<Array> zw = first.run({{"x", x}});
+    if (run > 1) EXPECT_EQ(first.arena_stats().apart, 0u) << run;
+    const std::vector<Array> q = second.run({{"z", zw[0]}});
+    if (run > 1) EXPECT_EQ(second.arena_stats().apart, 0u) << run;
+    const std::vector<float> z = chain_z(x), got = values(q[0]);
+    for (size_t i = 0; i < z.size(); i += 997) EXPECT_EQ(got[i], std::max(z[i], 0.0f) * z[i]) << i;
+  }
+  EXPECT_GT(o.arena->stats().cached_bytes, 0u);
+}
+
 // Two output selections and two shapes take turns: each keeps a plan of its own.
 TEST(Arena, PlansPerShapeAndOutputSelection) {
   const Evaluator s(chain_model());
   const Array a = ramp(1000, -10), b = ramp(3000, -10);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     for (const Array* x : {&a, &b}) {
       EXPECT_EQ(values(s.run({{"x", *x}})[0]), chain_z(*x));
-      if (round > 0) EXPECT_EQ(s.arena_stats().apart, 0u);
+      if (round > 1) EXPECT_EQ(s.arena_stats().apart, 0u);
       const std::vector<Array> only = s.run({{"x", *x}}, {"m"});
       ASSERT_EQ(only.size(), 1u);
       EXPECT_EQ(only[0].size(), x->size());
-      if (round > 0) EXPECT_EQ(s.arena_stats().apart, 0u);
+      if (round > 1) EXPECT_EQ(s.arena_stats().apart, 0u);
     }
   }
 }

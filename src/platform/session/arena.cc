@@ -16,11 +16,12 @@ constexpr size_t kAlign = 64;
 constexpr size_t kMapApart = size_t{64} << 10;
 // A slab grows in steps of this size.
 constexpr size_t kSlabStep = size_t{64} << 10;
-// Plans kept per arena (one per key), and plans made again per key before it is left as it is.
-constexpr size_t kMaxPlans = 4;
+// Plans kept per arena (one per key and evaluator), and plans made again per key before it
+// is left as it is.
+constexpr size_t kMaxPlans = 1024;
 constexpr int kMaxReplans = 8;
 
-enum Kind : uint64_t { kHeap = 0, kMapped = 1, kInSlab = 2 };
+enum Kind : uint64_t { kApart = 0, kRecycled = 1, kInSlab = 2 };
 
 uint64_t make_tag(Kind kind, uint32_t run, uint32_t index) {
   return (static_cast<uint64_t>(kind) << 62) | (static_cast<uint64_t>(run & 0x3fffffffu) << 32) | index;
@@ -67,16 +68,21 @@ struct ActivationArena::Slab {
 
 struct ActivationArena::Plan {
   struct Entry {
-    size_t bytes, offset;
+    size_t bytes = 0;
+    size_t offset = 0;
+    bool recycled = false;  // outlives its run: taken from the cache, not the slab
   };
-  uint64_t key = 0;
   std::vector<Entry> entries;  // per request of a run, in order
   size_t extent = 0;           // bytes of slab the plan needs
   int replans = 0;
+  uint64_t used = 0;
 };
 
 ActivationArena::ActivationArena() = default;
-ActivationArena::~ActivationArena() = default;
+
+ActivationArena::~ActivationArena() {
+  for (const auto& [bytes, p] : cache_) release(p, bytes);
+}
 
 ActivationArena::Run::Run(ActivationArena& arena, uint64_t key) {
   if (arena.begin(key)) {
@@ -101,61 +107,83 @@ bool ActivationArena::begin(uint64_t key) {
   mismatch_ = false;
   served_ = apart_ = 0;
   record_.clear();
-  plan_ = nullptr;
-  for (auto it = plans_.begin(); it != plans_.end(); ++it)
-    if ((*it)->key == key) {
-      std::rotate(it, it + 1, plans_.end());  // most recent last
-      plan_ = plans_.back().get();
-      break;
-    }
-  if (!plan_) {
-    if (plans_.size() >= kMaxPlans) plans_.erase(plans_.begin());
-    plans_.push_back(std::make_unique<Plan>());
-    plan_ = plans_.back().get();
-    plan_->key = key;
+  auto it = plans_.find(key);
+  if (it == plans_.end()) {
+    if (plans_.size() >= kMaxPlans)
+      plans_.erase(std::min_element(plans_.begin(), plans_.end(),
+                                    [](const auto& a, const auto& b) { return a.second->used < b.second->used; }));
+    it = plans_.emplace(key, std::make_unique<Plan>()).first;
     mismatch_ = true;
   }
+  plan_ = it->second.get();
+  plan_->used = ++uses_;
   return true;
 }
 
 void ActivationArena::end(bool finished) {
   std::lock_guard<std::mutex> lock(mu_);
   running_ = false;
-  last_ = ArenaStats{slab_ ? slab_->size : 0, served_, apart_};
+  last_ = ArenaStats{slab_ ? slab_->size : 0, cached_bytes_, served_, apart_};
   if (finished && mismatch_ && plan_->replans < kMaxReplans) replan(*plan_);
   plan_ = nullptr;
 }
 
-std::byte* ActivationArena::take(size_t nbytes, uint64_t& tag) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto index = static_cast<uint32_t>(record_.size());
-  if (!running_ || index == UINT32_MAX) {
-    // Made after its run ended by a thread that still holds the scope: never the case in
-    // practice, served apart all the same.
-    tag = make_tag(kHeap, 0, UINT32_MAX);
-  } else {
-    record_.push_back(Request{nbytes, clock_++, kOpen});
-    if (index < plan_->entries.size() && plan_->entries[index].bytes == nbytes) {
-      const size_t off = plan_->entries[index].offset;
-      if (slab_ && slab_->reserve(off, nbytes)) {
-        ++served_;
-        tag = make_tag(kInSlab, run_id_, index);
-        return slab_->base + off;
-      }
-    } else {
-      mismatch_ = true;
-    }
-    ++apart_;
-    tag = make_tag(kHeap, run_id_, index);
-  }
-  if (nbytes >= kMapApart)
-    if (void* p = map_bytes(nbytes)) {
-      tag = make_tag(kMapped, tag_run(tag), tag_index(tag));
-      return static_cast<std::byte*>(p);
-    }
-  void* p = std::aligned_alloc(kAlign, nbytes);
+std::byte* ActivationArena::allocate(size_t nbytes) {
+  void* p = nbytes >= kMapApart ? map_bytes(nbytes) : std::aligned_alloc(kAlign, nbytes);
   if (!p) throw std::bad_alloc();
   return static_cast<std::byte*>(p);
+}
+
+void ActivationArena::release(std::byte* data, size_t nbytes) noexcept {
+  if (nbytes >= kMapApart)
+    munmap(data, nbytes);
+  else
+    std::free(data);
+}
+
+// Request `index` of the open run, allocated afresh.
+std::byte* ActivationArena::fresh(size_t nbytes, uint32_t index, uint64_t& tag, bool recycled) {
+  std::byte* p = allocate(nbytes);
+  tag = make_tag(recycled ? kRecycled : kApart, run_id_, index);
+  ++apart_;
+  if (recycled) recycled_peak_ = std::max(recycled_peak_, recycled_live_ += nbytes);
+  return p;
+}
+
+std::byte* ActivationArena::take(size_t nbytes, uint64_t& tag) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!running_ || record_.size() >= kOpen) {
+    // Made by a thread that holds the scope of a run that ended, or beyond what a record
+    // holds: allocated apart, not recorded.
+    std::byte* p = allocate(nbytes);
+    tag = make_tag(kApart, 0, kOpen);
+    return p;
+  }
+  const auto index = static_cast<uint32_t>(record_.size());
+  record_.push_back(Request{nbytes, clock_++, kOpen});
+  if (index >= plan_->entries.size() || plan_->entries[index].bytes != nbytes) {
+    mismatch_ = true;
+    return fresh(nbytes, index, tag, false);
+  }
+  const Plan::Entry& e = plan_->entries[index];
+  if (e.recycled) {
+    if (auto it = cache_.find(nbytes); it != cache_.end()) {
+      std::byte* p = it->second;
+      cache_.erase(it);
+      cached_bytes_ -= nbytes;
+      recycled_peak_ = std::max(recycled_peak_, recycled_live_ += nbytes);
+      ++served_;
+      tag = make_tag(kRecycled, run_id_, index);
+      return p;
+    }
+    return fresh(nbytes, index, tag, true);
+  }
+  if (slab_ && slab_->reserve(e.offset, nbytes)) {
+    ++served_;
+    tag = make_tag(kInSlab, run_id_, index);
+    return slab_->base + e.offset;
+  }
+  return fresh(nbytes, index, tag, false);
 }
 
 ActivationArena::Slab* ActivationArena::slab_of(const std::byte* p) {
@@ -175,35 +203,50 @@ void ActivationArena::give_back(std::byte* data, size_t nbytes, uint64_t tag) no
           std::erase_if(retired_, [&](const std::shared_ptr<Slab>& r) { return r.get() == s; });
       }
       break;
-    case kMapped: munmap(data, nbytes); break;
-    default: std::free(data); break;
+    case kRecycled:
+      recycled_live_ -= nbytes;
+      if (cached_bytes_ + nbytes <= 2 * recycled_peak_) {
+        try {
+          cache_.emplace(nbytes, data);
+          cached_bytes_ += nbytes;
+          break;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      release(data, nbytes);
+      break;
+    default: release(data, nbytes); break;
   }
   const uint32_t index = tag_index(tag);
   if (running_ && tag_run(tag) == (run_id_ & 0x3fffffffu) && index < record_.size()) record_[index].end = clock_++;
 }
 
-// Greedy by size: the largest requests first, each at the lowest offset where it overlaps no
-// request placed before it that is alive at the same time.
+// Buffers that outlive the run are recycled. The others get slab places, greedy by size: the
+// largest first, each at the lowest offset where it overlaps no buffer placed before it that
+// is alive at the same time.
 void ActivationArena::replan(Plan& plan) {
   ++plan.replans;
   const size_t n = record_.size();
-  auto alive_from = [](const Request& q) { return q.end == kOpen ? 0 : q.start; };
-  std::vector<uint32_t> order(n);
-  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::vector<uint32_t> order;
+  plan.entries.assign(n, Plan::Entry{});
+  for (uint32_t i = 0; i < n; ++i) {
+    plan.entries[i].bytes = record_[i].bytes;
+    if (record_[i].end == kOpen)
+      plan.entries[i].recycled = true;
+    else
+      order.push_back(i);
+  }
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return record_[a].bytes > record_[b].bytes; });
-  plan.entries.assign(n, Plan::Entry{0, 0});
   plan.extent = 0;
   std::vector<uint32_t> placed;  // by offset
   std::vector<uint32_t> overlapping;
   for (uint32_t i : order) {
     const Request& r = record_[i];
     overlapping.clear();
-    // A buffer that outlives its run may still be held when the next run starts: it is alive
-    // for the whole run.
     for (uint32_t j : placed) {
       const Request& q = record_[j];
-      if (alive_from(r) < q.end && alive_from(q) < r.end) overlapping.push_back(j);
+      if (r.start < q.end && q.start < r.end) overlapping.push_back(j);
     }
     size_t off = 0;
     for (uint32_t j : overlapping) {
@@ -211,7 +254,7 @@ void ActivationArena::replan(Plan& plan) {
       if (off + r.bytes <= e.offset) break;
       off = std::max(off, e.offset + e.bytes);
     }
-    plan.entries[i] = Plan::Entry{r.bytes, off};
+    plan.entries[i].offset = off;
     plan.extent = std::max(plan.extent, off + r.bytes);
     const auto at = std::lower_bound(placed.begin(), placed.end(), off,
                                      [&](uint32_t j, size_t o) { return plan.entries[j].offset < o; });
@@ -221,10 +264,10 @@ void ActivationArena::replan(Plan& plan) {
 }
 
 // A slab for the plans kept: grown to the largest extent, made anew when it is far larger (a
-// first run's plan holds the buffers made once, for the kernels' own state).
+// first run's plan may hold buffers made once, for the kernels' own state).
 void ActivationArena::fit_slab() {
   size_t need = 0;
-  for (const auto& p : plans_) need = std::max(need, p->extent);
+  for (const auto& [key, p] : plans_) need = std::max(need, p->extent);
   const size_t size = (need + kSlabStep - 1) / kSlabStep * kSlabStep;
   if (slab_ && slab_->size >= size && slab_->size - size <= std::max(size / 4, kSlabStep)) return;
   std::shared_ptr<Slab> fresh;
@@ -241,6 +284,7 @@ ArenaStats ActivationArena::stats() const {
   std::lock_guard<std::mutex> lock(mu_);
   ArenaStats s = last_;
   s.slab_bytes = slab_ ? slab_->size : 0;
+  s.cached_bytes = cached_bytes_;
   return s;
 }
 

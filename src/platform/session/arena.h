@@ -1,24 +1,31 @@
 // The activation arena of an evaluator: storage for the values of its runs, kept between runs.
 //
 // A run records, in the order the calling thread makes them, the size of every buffer it
-// takes and when each comes back. From that record the arena plans one slab: an offset per
-// request such that no two requests alive at the same time share bytes (values returned to
-// the caller count as alive for ever, so they get places of their own). Later runs with the
-// same key (feed shapes, requested outputs) take request k at its planned offset, so repeated
-// runs make no fresh allocations for their values and the slab's pages stay mapped.
+// takes and when each comes back. From that record the arena plans a slab for the buffers
+// that come back within the run: an offset each, such that no two alive at the same time
+// share bytes. Buffers that outlive their run (results, values a kernel keeps) are recycled
+// instead: given back, they wait in a cache by size for the request of a later run that made
+// them. Later runs with the same key (feed shapes, requested outputs) take request k from its
+// planned place, so repeated runs make no fresh allocations for their values and the slab's
+// pages stay mapped.
 //
 // A plan is a guess about the next run, never trusted: before request k takes its place, the
-// arena checks that no buffer still alive in the slab (a result the caller holds, a value of
-// a run that went otherwise) overlaps it. A request that does not fit or does not match its
-// plan entry is allocated apart instead, and a run that did not match is planned again.
-// A buffer keeps the arena alive, so results stay valid after the evaluator is gone.
+// arena checks that no buffer still alive in the slab overlaps it. A request that does not
+// fit or does not match its plan entry is allocated apart, and a run that did not match is
+// planned again. A buffer keeps the arena alive, so results stay valid after the evaluator
+// is gone.
+//
+// Evaluators may share one arena (the one-node sessions of a layer-wise run): each keeps its
+// own plans, and the slab serves whichever of them runs; one run at a time uses the arena.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "support/array.h"
@@ -26,9 +33,10 @@
 namespace vexa::session {
 
 struct ArenaStats {
-  size_t slab_bytes = 0;  // the current slab's size
-  uint64_t served = 0;    // buffers of the last finished run that took their planned place
-  uint64_t apart = 0;     // buffers of the last finished run allocated apart from the slab
+  size_t slab_bytes = 0;    // the current slab's size
+  size_t cached_bytes = 0;  // recycled buffers waiting for their next run
+  uint64_t served = 0;      // buffers of the last finished run taken from the slab or the cache
+  uint64_t apart = 0;       // buffers of the last finished run allocated afresh
 };
 
 class ActivationArena final : public BufferSource, public std::enable_shared_from_this<ActivationArena> {
@@ -74,11 +82,20 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   void replan(Plan& plan);
   void fit_slab();
   Slab* slab_of(const std::byte* p);
+  std::byte* fresh(size_t nbytes, uint32_t index, uint64_t& tag, bool recycled);
+  static std::byte* allocate(size_t nbytes);
+  static void release(std::byte* data, size_t nbytes) noexcept;
 
   mutable std::mutex mu_;
   std::shared_ptr<Slab> slab_;                  // the current slab
   std::vector<std::shared_ptr<Slab>> retired_;  // earlier slabs that still hold live buffers
-  std::vector<std::unique_ptr<Plan>> plans_;    // by key, most recent last
+  std::unordered_map<uint64_t, std::unique_ptr<Plan>> plans_;
+  uint64_t uses_ = 0;  // plan use counter, for dropping the least recently used
+  // Recycled buffers given back, by size. They hold at most twice the most bytes of recycled
+  // buffers alive at once: enough for the results of several plans (of several shapes, or of
+  // the evaluators sharing the arena), bounded by what the runs hold themselves.
+  std::multimap<size_t, std::byte*> cache_;
+  size_t cached_bytes_ = 0, recycled_live_ = 0, recycled_peak_ = 0;
   // The open run.
   bool running_ = false;
   uint32_t run_id_ = 0;

@@ -183,9 +183,10 @@ std::string tensor_type_text(std::optional<DType> dtype) {
 
 namespace {
 
-// What decides the sequence of buffers a run makes: the feed's shapes and types, the outputs.
-uint64_t run_key(const Feed& feed, const std::vector<std::string>& output_names) {
-  uint64_t h = 0;
+// What decides the sequence of buffers a run makes: the evaluator (arenas may be shared), the
+// feed's shapes and types, the outputs.
+uint64_t run_key(const void* evaluator, const Feed& feed, const std::vector<std::string>& output_names) {
+  uint64_t h = reinterpret_cast<uintptr_t>(evaluator);
   auto mix = [&](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   for (const auto& [name, value] : feed) {
     mix(std::hash<std::string>{}(name));
@@ -204,7 +205,7 @@ struct Evaluator::Impl {
   // A run dropped plain constants: their pages go back to the system once it ends.
   mutable std::atomic<bool> taken_over{false};
   // Storage of the runs' values; the buffers handed out keep it alive.
-  std::shared_ptr<ActivationArena> arena = std::make_shared<ActivationArena>();
+  std::shared_ptr<ActivationArena> arena;
   onnx::ModelProto model;
   EvaluatorOptions options;
   int opset = 0;
@@ -820,6 +821,7 @@ Evaluator::Evaluator(onnx::ModelProto model, EvaluatorOptions options) : impl_(s
   Impl& m = *impl_;
   m.model = std::move(model);
   m.options = std::move(options);
+  m.arena = m.options.arena ? m.options.arena : std::make_shared<ActivationArena>();
   for (const auto& o : m.model.opset_import())
     if (is_default_domain(o.domain())) {
       if (o.version() > kMaxOpset)
@@ -849,7 +851,7 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
                                   const CustomKernel& custom) const {
   const Impl& m = *impl_;
   const GraphPlan& g = *m.top;
-  ActivationArena::Run arena_run(*m.arena, run_key(feed, output_names));  // outlives the frame
+  ActivationArena::Run arena_run(*m.arena, run_key(&m, feed, output_names));  // outlives the frame
   Impl::Frame frame;
   Impl::bind_initializers(g, frame);
   std::vector<const Buffer*> fed_buffers;

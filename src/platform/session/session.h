@@ -66,6 +66,9 @@ struct EvaluatorOptions {
   std::function<CustomOp(const onnx::NodeProto& node)> custom_op;
   // Keep every intermediate value until the run ends instead of releasing it early.
   bool keep_intermediates = false;
+  // Storage of the runs' values, shared with other evaluators that run one after another
+  // (the one-node sessions of a layer-wise run); none: the evaluator's own.
+  std::shared_ptr<ActivationArena> arena;
 };
 
 class Evaluator {

@@ -212,12 +212,14 @@ SessionList build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab, const L
   if (!options.progress.empty()) bar.emplace(options.progress, static_cast<int64_t>(layers.ir_layers.size()));
   SessionList sessions;
   sessions.reserve(layers.ir_layers.size());
+  // The layers run one after another: one arena serves them all.
+  const auto arena = std::make_shared<session::ActivationArena>();
   for (onnx::ModelProto& layer : layers.ir_layers) {
     if (ir.expand_batch_size > 1) declare_one_sample(layer, ir.expand_batch_size);
     {
       std::optional<FakeWeightScope> fake;
       if (options.fake) fake.emplace(ir, layer, quant_tab, options.fake_weight);
-      sessions.push_back(std::make_shared<Session>(ir, layer));
+      sessions.push_back(std::make_shared<Session>(ir, layer, false, arena));
     }
     layer = onnx::ModelProto();
     if (bar) bar->update();

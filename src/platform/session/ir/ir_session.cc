@@ -7,7 +7,8 @@ namespace vexa {
 
 namespace {
 
-session::EvaluatorOptions graph_options(IRGraph& ir, bool forbit_release) {
+session::EvaluatorOptions graph_options(IRGraph& ir, bool forbit_release,
+                                        std::shared_ptr<session::ActivationArena> arena) {
   session::EvaluatorOptions o;
   o.weight_lookup = [&ir](const std::string& name) { return ir.get_const(name); };
   o.custom_op = [](const onnx::NodeProto& n) {
@@ -17,6 +18,7 @@ session::EvaluatorOptions graph_options(IRGraph& ir, bool forbit_release) {
     return it->second.infer ? session::CustomOp::kernel : session::CustomOp::no_kernel;
   };
   o.keep_intermediates = forbit_release;
+  o.arena = std::move(arena);
   return o;
 }
 
@@ -24,8 +26,9 @@ session::EvaluatorOptions graph_options(IRGraph& ir, bool forbit_release) {
 
 Session::Session(IRGraph& ir) : Session(ir, ir.model) {}
 
-Session::Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release)
-    : ir_(&ir), core_(model, graph_options(ir, forbit_release)) {}
+Session::Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release,
+                 std::shared_ptr<session::ActivationArena> arena)
+    : ir_(&ir), core_(model, graph_options(ir, forbit_release, std::move(arena))) {}
 
 std::vector<Array> Session::run(const SessionFeed& feed) const {
   SessionInters inters;

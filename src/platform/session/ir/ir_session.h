@@ -30,8 +30,10 @@ class Session {
   // Over the graph's own model.
   explicit Session(IRGraph& ir);
   // Over `model` (often a one-layer model of the graph). `forbit_release` keeps every
-  // intermediate value until a run ends.
-  Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release = false);
+  // intermediate value until a run ends; `arena` is shared storage for the runs' values
+  // (sessions that run one after another), none: the session's own.
+  Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release = false,
+          std::shared_ptr<session::ActivationArena> arena = nullptr);
 
   // Inputs that are not constants, in model order: name, declared shape, "tensor(float)".
   const std::vector<session::TensorDesc>& get_inputs() const { return core_.get_inputs(); }
