@@ -356,6 +356,40 @@ TEST(RulesUtils, OperNameJoin) {
   EXPECT_EQ(oper_name_join("pool", "_stage1"), "pool_stage1");
 }
 
+// A changed constant goes under its own name only when the rewritten node is its one reader
+// and it is no graph output; else the others keep the old value under the old name.
+TEST(RulesUtils, OwnConstKeepsWhatOthersRead) {
+  struct Case {
+    const char* what;
+    bool second_reader, graph_output;
+    std::string base, want;
+  };
+  const std::vector<Case> cases = {
+      {"sole reader", false, false, "", "k"},
+      {"another node reads it", true, false, "", "k_new"},
+      {"a graph output", false, true, "", "k_new"},
+      {"named after a base", true, false, "Mul_m", "Mul_m_new"},
+  };
+  for (const Case& c : cases) {
+    for (bool by_node : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (by_node ? ", node input" : ", by name"));
+      ModelBuilder b;
+      b.input("x", {2}).init("k", floats({1, 2}), false).node("Mul", {"x", "k"}, {"y"}, "m").output("y", {2});
+      if (c.second_reader) b.node("Add", {"x", "k"}, {"z"}, "a").output("z", {2});
+      if (c.graph_output) b.output("k", {2});
+      IRGraph ir(b.build());
+      onnx::NodeProto& mul = ir.node()[0];
+      const Array value = floats({5, 6});
+      const std::string got = by_node ? own_const(ir, mul, 1, value, "_new", c.base)
+                                      : own_const(ir, std::string("k"), value, "_new", c.base);
+      EXPECT_EQ(got, c.want);
+      EXPECT_TRUE(ir.get_const(got)->equals(value));
+      EXPECT_EQ(mul.input(1), by_node ? c.want : "k");
+      if (got != "k") EXPECT_TRUE(ir.get_const("k")->equals(floats({1, 2})));
+    }
+  }
+}
+
 TEST(RulesUtils, CalcMapFuse) {
   struct Case {
     Shape merged, split;

@@ -79,15 +79,6 @@ std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string
 
 std::string oper_name_join(std::string_view name, std::string_view suffix) { return fmt::format("{}{}", name, suffix); }
 
-std::string own_const_input(IRGraph& ir, onnx::NodeProto& node, int64_t idx, std::string_view base,
-                            std::string_view suffix) {
-  const std::string name = node.input(static_cast<int>(idx));
-  if (ir.const_readers(name) <= 1 && !ir.is_graph_output(name)) return name;
-  const std::string fresh = oper_name_join(ir, base, suffix);
-  ir.set_input(node, idx, fresh);
-  return fresh;
-}
-
 std::optional<AxisMap> calc_map_fuse(const Shape& merged, const Shape& split) {
   if (merged.empty() || split.empty()) return std::nullopt;
   auto positive = [](int64_t d) { return d > 0; };
@@ -192,8 +183,28 @@ std::optional<std::vector<int64_t>> known_dims(const IRGraph& ir, std::string_vi
   return out;
 }
 
-std::string own_const(IRGraph& ir, const std::string& name, const Array& value, std::string_view suffix) {
-  const std::string target = ir.const_readers(name) <= 1 ? name : oper_name_join(ir, name, suffix);
+namespace {
+
+// The name a changed constant is stored under (see own_const).
+std::string own_const_name(const IRGraph& ir, const std::string& name, std::string_view suffix, std::string_view base) {
+  if (ir.const_readers(name) <= 1 && !ir.is_graph_output(name)) return name;
+  return oper_name_join(ir, base.empty() ? std::string_view(name) : base, suffix);
+}
+
+}  // namespace
+
+std::string own_const(IRGraph& ir, const std::string& name, const Array& value, std::string_view suffix,
+                      std::string_view base) {
+  const std::string target = own_const_name(ir, name, suffix, base);
+  ir.set_const(target, value);
+  return target;
+}
+
+std::string own_const(IRGraph& ir, onnx::NodeProto& node, int64_t idx, const Array& value, std::string_view suffix,
+                      std::string_view base) {
+  const std::string name = node.input(static_cast<int>(idx));
+  const std::string target = own_const_name(ir, name, suffix, base);
+  if (target != name) ir.set_input(node, idx, target);
   ir.set_const(target, value);
   return target;
 }

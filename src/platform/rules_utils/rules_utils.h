@@ -259,13 +259,6 @@ std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string
 // Without a graph: name + suffix, so different suffixes give different names.
 std::string oper_name_join(std::string_view name, std::string_view suffix);
 
-// The name under which constant input `idx` of `node` may take new values: its own when
-// this input is its only reader and it is no graph output, else a new name (oper_name_join
-// of `base` and `suffix`) that the node's input is pointed at (set_input, so recorded). The
-// caller then stores the values under the name with set_const; no other reader sees them.
-std::string own_const_input(IRGraph& ir, onnx::NodeProto& node, int64_t idx, std::string_view base,
-                            std::string_view suffix);
-
 // The axis map of a Reshape between `merged` and `split` (equal element counts): for each
 // axis of `merged`, the ascending run of consecutive axes of `split` whose extents multiply
 // to it. Every axis of `split` appears exactly once: an extent-1 axis of `split` goes with
@@ -300,10 +293,16 @@ bool reshape_is_bypass(const IRGraph& ir, const Shape& in_shape, const Shape& ou
 std::optional<std::vector<int64_t>> known_dims(const IRGraph& ir, std::string_view name);
 
 // Stores `value` for a constant a rewrite changes: under `name` itself when at most one node
-// input of the graph reads it, else under a new name made of `name` and `suffix` (the
-// other readers keep the old value). Returns the name written; the rewritten node must read
-// that name.
-std::string own_const(IRGraph& ir, const std::string& name, const Array& value, std::string_view suffix);
+// input of the graph reads it and it is no graph output, else under a new name,
+// oper_name_join of `base` (`name` when empty) and `suffix`, so that the other readers and
+// the graph output keep the old value. Returns the name written; the rewritten node must
+// read that name.
+std::string own_const(IRGraph& ir, const std::string& name, const Array& value, std::string_view suffix,
+                      std::string_view base = {});
+// The same for the constant input `idx` of `node`, a node of the graph's list: a new name
+// becomes that input (set_input, so recorded) before the value is stored under it.
+std::string own_const(IRGraph& ir, onnx::NodeProto& node, int64_t idx, const Array& value, std::string_view suffix,
+                      std::string_view base = {});
 
 // Gives `new_name` a deep copy of the record of `old_name` (its `name` field, when it has
 // one, naming the new tensor); nothing when the table holds no record of `old_name`.

@@ -90,8 +90,7 @@ RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const MatchedNodes& nodes, QuantT
     const bool own = clip.input_size() > 1 && !clip.input(1).empty() && ir.get_const(clip.input(1));
     if (own) {
       // Under its own name when the Clip is its only reader.
-      const std::string name = own_const_input(ir, clip, 1, clip.input(1), "_relu");
-      ir.set_const(name, zero);
+      own_const(ir, clip, 1, zero, "_relu");
     } else {
       // Missing or computed: a new constant, never one under a computed tensor's name.
       const std::string name = oper_name_join(ir, clip.name(), "_min");

@@ -20,16 +20,12 @@ namespace {
 // others read it), or as a new constant named `new_name` that becomes that input.
 std::string write_conv_const(IRGraph& ir, onnx::NodeProto& conv, int idx, const Array& value,
                              const std::string& new_name) {
-  std::string name;
-  if (has_input(conv, idx)) {
-    name = own_const_input(ir, conv, idx, conv.input(idx), "_new");
-  } else {
-    name = oper_name_join(ir, new_name, "");
-    if (conv.input_size() > idx)
-      ir.set_input(conv, idx, name);
-    else
-      ir.add_input(conv, name);
-  }
+  if (has_input(conv, idx)) return own_const(ir, conv, idx, value, "_new");
+  const std::string name = oper_name_join(ir, new_name, "");
+  if (conv.input_size() > idx)
+    ir.set_input(conv, idx, name);
+  else
+    ir.add_input(conv, name);
   ir.set_const(name, value);
   return name;
 }

@@ -79,19 +79,18 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab
   }
   const Array w_new = multiply(*w, along_axis(s, w->ndim(), axis));
 
+  const std::string weight_name = own_const(ir, conv, 1, w_new, "_new");
   std::string bias_name;
   if (has_bias) {
-    bias_name = own_const_input(ir, conv, 2, conv.input(2), "_new");
+    bias_name = own_const(ir, conv, 2, bias_new, "_new");
   } else {
     bias_name = oper_name_join(ir, bn.input(2), "_bias");
     if (conv.input_size() > 2)
       ir.set_input(conv, 2, bias_name);
     else
       ir.add_input(conv, bias_name);
+    ir.set_const(bias_name, bias_new);
   }
-  const std::string weight_name = own_const_input(ir, conv, 1, conv.input(1), "_new");
-  ir.set_const(weight_name, w_new);
-  ir.set_const(bias_name, bias_new);
   clean_min_max(quant_tab, weight_name);
   clean_min_max(quant_tab, bias_name);
   if (bn_first)

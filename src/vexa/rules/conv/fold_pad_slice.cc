@@ -115,7 +115,7 @@ RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTa
     weight_new = slice(*w, {c_begin}, {w->dim(1) - c_end}, {1});
   }
 
-  if (weight_new) ir.set_const(own_const_input(ir, nod, 1, nod.input(1), "_new"), *weight_new);
+  if (weight_new) own_const(ir, nod, 1, *weight_new, "_new");
   ir.set_attr(nod, "pads", conv_pad);
   if (avgpool) ir.set_attr(nod, "count_include_pad", int64_t{1});
   ir.set_input(nod, 0, pad.input(0));

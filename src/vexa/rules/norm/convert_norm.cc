@@ -68,8 +68,7 @@ RuleResult _p_convert_in_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes, Quant
     Shape shape = c.shape();
     shape.insert(shape.end(), axes.size(), 1);
     // A constant that others read too keeps its shape: the uxNorm gets a reshaped copy.
-    const std::string target = own_const_input(ir, in, static_cast<int64_t>(k) + 1, name, "_norm");
-    ir.set_const(target, c.reshape(shape));
+    const std::string target = own_const(ir, in, static_cast<int64_t>(k) + 1, c.reshape(shape), "_norm", name);
     (*scale_bias)[k] = target;
   }
   return {.nodes_rm = {&in},

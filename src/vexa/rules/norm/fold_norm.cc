@@ -27,7 +27,7 @@ RuleResult _p_fuse_uxnorm_mul_add(IRGraph& ir, const MatchedNodes& nodes, QuantT
     const std::optional<Array> c = ir.get_const(op_inp);
     if (!const_old || !c) return {};
     const Array const_new = mul ? multiply(*const_old, *c) : add(*const_old, *c);
-    ir.set_const(own_const_input(ir, norm, update_idx, norm.input(static_cast<int>(update_idx)), "_fuse"), const_new);
+    own_const(ir, norm, update_idx, const_new, "_fuse");
   } else {
     ir.add_input(norm, op_inp);
   }

@@ -28,8 +28,7 @@ bool uniform(const Array& a) {
 
 // Stores `value` for the constant `node` reads at `idx`, anew when others read it too.
 void rewrite_input_const(IRGraph& ir, onnx::NodeProto& node, int64_t idx, const Array& value, const char* suffix) {
-  const std::string name = own_const(ir, node.input(static_cast<int>(idx)), value, suffix);
-  if (name != node.input(static_cast<int>(idx))) ir.set_input(node, idx, name);
+  own_const(ir, node, idx, value, suffix);
 }
 
 }  // namespace

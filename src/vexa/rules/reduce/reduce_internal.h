@@ -56,10 +56,10 @@ inline bool is_permutation(const std::vector<int64_t>& perm) {
   return true;
 }
 
-// The name under which a Reshape's shape input may take a new value: its own when only
-// this node reads it, else a new constant that the node is pointed at.
-inline std::string own_shape_const(IRGraph& ir, onnx::NodeProto& reshape) {
-  return own_const_input(ir, reshape, 1, reshape.name(), "_shape");
+// Stores a Reshape's new target shape: under its shape input's own name when only this
+// node reads it, else as a new constant ("<reshape>_shape") that the node is pointed at.
+inline std::string own_shape_const(IRGraph& ir, onnx::NodeProto& reshape, const Array& shape) {
+  return own_const(ir, reshape, 1, shape, "_shape", reshape.name());
 }
 
 // A Reshape whose target shape is a constant (not a Shape/Concat chain).

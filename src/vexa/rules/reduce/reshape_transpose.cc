@@ -153,7 +153,7 @@ RuleResult _p_fuse_transpose_reshape_transpose(IRGraph& ir, const MatchedNodes& 
   for (size_t i = 0; i < perm1_new.size(); ++i) mid_shape.at(static_cast<size_t>(perm1_new[i])) = (*out_shape)[i];
 
   ir.set_input(reshape, 0, transpose0.input(0));
-  ir.set_const(own_shape_const(ir, reshape), Array::from_vector(mid_shape));
+  own_shape_const(ir, reshape, Array::from_vector(mid_shape));
   ir.set_shape(reshape.output(0), to_dims(mid_shape));
   ir.set_attr(transpose1, "perm", perm1_new);
   return {.nodes_rm = {&transpose0}};
@@ -181,7 +181,7 @@ RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const MatchedNodes& nodes, 
   const auto out_shape = dims_of(ir, squeeze.output(0));
   if (!out_shape || !all_known(*out_shape)) return decline("the Squeeze's output shape is unknown");
   if (reshape.input_size() < 2 || !ir.is_const(reshape.input(1))) return decline("the target shape is computed");
-  ir.set_const(own_shape_const(ir, reshape), Array::from_vector(*out_shape));
+  own_shape_const(ir, reshape, Array::from_vector(*out_shape));
   ir.set_output(reshape, 0, squeeze.output(0));
   return {.nodes_rm = {&squeeze}};
 }

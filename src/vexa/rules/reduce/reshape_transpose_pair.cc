@@ -125,7 +125,7 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const MatchedNodes& nodes, Qua
   if (transpose_to_reshape(*tp_perm, *tp_i_shape)) {
     if (rs_idx == 0) {
       if (!may_write_target) return decline("the target shape is computed");
-      ir.set_const(own_shape_const(ir, reshape), Array::from_vector(*tp_o_shape));
+      own_shape_const(ir, reshape, Array::from_vector(*tp_o_shape));
       ir.set_output(reshape, 0, transpose.output(0));
     } else {
       ir.set_input(reshape, 0, transpose.input(0));
@@ -151,7 +151,7 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const MatchedNodes& nodes, Qua
   onnx::NodeProto tp_new = transpose;
   ir.set_attr(tp_new, "perm", perm_new);
   ir.set_shape(o_name, to_dims(o_shape_new));
-  if (rs_idx == 0) ir.set_const(own_shape_const(ir, reshape), Array::from_vector(o_shape_new));
+  if (rs_idx == 0) own_shape_const(ir, reshape, Array::from_vector(o_shape_new));
   return {.nodes_rm = {&transpose}, .nodes_add = {std::move(tp_new)}};
 }
 
@@ -185,9 +185,8 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const MatchedNodes
   if (t_new != *t) return decline("the recorded output shape disagrees with the perm");
   if (!const_target(ir, reshape)) return decline("the target shape is computed");
 
-  const std::string target = own_shape_const(ir, reshape);
+  own_shape_const(ir, reshape, Array::from_vector(*l));
   onnx::NodeProto rs_new = reshape, tp_new = transpose;
-  ir.set_const(target, Array::from_vector(*l));
   ir.set_shape(reshape.output(0), to_dims(*l));
   ir.set_attr(tp_new, "perm", new_perm);
   return {.nodes_rm = {&reshape, &transpose}, .nodes_add = {std::move(rs_new), std::move(tp_new)}};

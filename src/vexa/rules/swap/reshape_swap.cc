@@ -29,16 +29,6 @@ std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
 
 Array shape_array(const Shape& shape) { return Array::from_vector(std::vector<int64_t>(shape)); }
 
-// The name under which `copy`'s input `i` may take a new value: its own when no other node
-// reads the constant, else a new name the copy is pointed at.
-std::string own_const(const IRGraph& ir, onnx::NodeProto& copy, int i) {
-  const std::string name = copy.input(i);
-  if (ir.const_readers(name) <= 1) return name;
-  const std::string fresh = oper_name_join(ir, name, "_sw");
-  copy.set_input(i, fresh);
-  return fresh;
-}
-
 }  // namespace
 
 std::string _link_swap_nodes(const IRGraph& ir, std::vector<onnx::NodeProto>& nodes, const std::string& inp,
@@ -134,14 +124,19 @@ RuleResult swap_reshape_with(IRGraph& ir, const MatchedNodes& nodes, QuantTab& q
   if (!*swap) return decline("the Reshape would move against its marked direction");
 
   // Decided: every write into the graph comes from here on.
+  // The copies are not in the graph: they are pointed at the names written by hand.
   for (const auto& [name, value] : consts_new) {
-    std::string target = name;
+    const auto& ins = op_new.input();
+    if (std::find(ins.begin(), ins.end(), name) == ins.end()) {
+      ir.set_const(name, value);
+      continue;
+    }
+    const std::string target = own_const(ir, name, value, "_sw");
     for (int i = 0; i < op_new.input_size(); ++i)
-      if (op_new.input(i) == name) target = own_const(ir, op_new, i);
-    ir.set_const(target, value);
+      if (op_new.input(i) == name) op_new.set_input(i, target);
   }
-  const std::string shape_name = own_const(ir, rs_new, 1);
-  ir.set_const(shape_name, shape_array(rs_idx == 1 ? m_shape : *out_shape));
+  const std::string shape_name = own_const(ir, rs_new.input(1), shape_array(rs_idx == 1 ? m_shape : *out_shape), "_sw");
+  rs_new.set_input(1, shape_name);
   const std::string mid_new = _link_swap_nodes(ir, nodes_new, inp, mid, out);
   if (!m_shape.empty()) {
     // The moved Reshape keeps the element type of its other end.
