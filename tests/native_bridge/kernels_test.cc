@@ -132,6 +132,10 @@ TEST(FakeKernel, Cases) {
     const Array r = nativeops2::fake(x, f32({c.s}), f32({c.z}), c.lo, c.hi);
     EXPECT_EQ(r.to_vector<float>(), c.want);
     EXPECT_TRUE(x.equals(f32(c.x)));
+    EXPECT_TRUE(nativeops2::fake(x, c.s, c.z, c.lo, c.hi).equals(r));  // the two numbers as they are
+    Array over = x.copy();
+    nativeops2::fake_in_place(over, c.s, c.z, c.lo, c.hi);
+    EXPECT_TRUE(over.equals(r));
   }
   const Array odd = nativeops2::fake(f32({NAN, INFINITY, -INFINITY, -0.3f}), f32({1.0f}), f32({0.0f}), -128, 127);
   EXPECT_TRUE(std::isnan(odd.data<float>()[0]));

@@ -404,6 +404,35 @@ TEST(FakeTensor, InPlaceOnlyWhenTheTensorIsHeldAlone) {
   EXPECT_TRUE(dir.any());
 }
 
+// A per-layer record on a tensor no node places hands its two numbers to the kernel: the
+// same bits as the array path a dump takes, and the record's errors as before.
+TEST(FakeTensor, OneScaleWithoutANodeAsTheArrayPath) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-30.0f, 30.0f);
+  Array x(DType::float32, {2, 3, 7});
+  for (float& v : x.mutable_values<float>()) v = u(rng);
+  const float specials[] = {NAN, INFINITY, -INFINITY, -0.0f, 1e-40f, 3e38f, 0.25f, 0.75f, -0.25f};
+  for (size_t i = 0; i < std::size(specials); ++i) x.mutable_data<float>()[i * 4] = specials[i];
+  DumpDir dir(nullptr);
+  for (const char* dtype : {"int4", "int8", "int16", "int32"}) {
+    for (double a : {1.0, 0.75}) {
+      SCOPED_TRACE(fmt::format("{} a={}", dtype, a));
+      QuantRecord par = rec("t", dtype, {0.1}, {-2});
+      const Array fast = *fake_tensor(x, &par, nullptr, nullptr, a);
+      ::setenv("DUMP_Q", "1", 1);
+      const Array slow = *fake_tensor(x, &par, nullptr, nullptr, a, true);
+      ::unsetenv("DUMP_Q");
+      ASSERT_TRUE(fast.equals(slow));
+    }
+  }
+  QuantRecord channel = rec("t", "int8", {0.1}, {0}, "channel");
+  EXPECT_EQ(error_of([&] { fake_tensor(x, &channel); }),
+            "The per-channel parameters of 't' need the node that uses it");
+  QuantRecord no_method = rec("t", "int8", {0.1}, {0});
+  erase_key(no_method, qkey::qmethod);
+  EXPECT_EQ(error_of([&] { fake_tensor(x, &no_method); }), "quant_tab['t'] has no 'qmethod'");
+}
+
 TEST(FakeTensor, DumpsOnlyWhenAskedExactly) {
   const Array x = floats({0.25f, 0.75f, 100.0f, -100.0f});
   const QuantRecord par = rec("conv/out.0:a;b", "int8", {0.5}, {1});

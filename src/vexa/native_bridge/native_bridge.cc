@@ -180,17 +180,34 @@ Array mean_squared_error_channel(const Array& u, const Array& v) {
 namespace {
 
 // The fake kernel from `tensor` into `out` (which may be `tensor` itself).
-void fake_into(const Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max, Array& out) {
+void fake_into(const Array& tensor, const ArrayC& s, const ArrayC& z, int64_t d_min, int64_t d_max, Array& out) {
   const NativeLib& lib = native_lib();
   const int32_t lo = checked_i32(d_min, "fake", "d_min");
   const int32_t hi = checked_i32(d_max, "fake", "d_max");
   out.mutable_raw();  // a result array is writable
-  ArrayC t, s, z, o;
+  ArrayC t, o;
   describe(tensor, t);
-  describe(scale, s);
-  describe(zp, z);
   describe(out, o);
   check_status(lib.fake(&t, &s, &z, lo, hi, &o), "fake");
+}
+
+void fake_into(const Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max, Array& out) {
+  ArrayC s, z;
+  describe(scale, s);
+  describe(zp, z);
+  fake_into(tensor, s, z, d_min, d_max, out);
+}
+
+// A descriptor of one float32 number, of shape (1,).
+ArrayC one_number(const float& v) {
+  ArrayC d{};
+  d.ndim = 1;
+  d.shape[0] = 1;
+  d.size = 1;
+  d.dtype = ARRAYC_FLOAT32;
+  d.strides[0] = sizeof(float);
+  d.ptr = const_cast<float*>(&v);
+  return d;
 }
 
 void round_into(nb_fake_fp16_fn fn, const Array& tensor, Array& out, std::string_view kernel) {
@@ -217,6 +234,16 @@ Array fake(const Array& tensor, const Array& scale, const Array& zp, int64_t d_m
 
 void fake_in_place(Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max) {
   fake_into(tensor, scale, zp, d_min, d_max, tensor);
+}
+
+Array fake(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max) {
+  Array out = Array::uninitialized(tensor.dtype(), tensor.shape());
+  fake_into(tensor, one_number(scale), one_number(zp), d_min, d_max, out);
+  return out;
+}
+
+void fake_in_place(Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max) {
+  fake_into(tensor, one_number(scale), one_number(zp), d_min, d_max, tensor);
 }
 
 Array fake_fp16(const Array& tensor) { return round_through(native_lib().fake_fp16, tensor, "fake_fp16"); }

@@ -43,6 +43,9 @@ Array fake_tfp32(const Array& tensor);
 // The same written over the tensor's own storage (it must be writable): every array that
 // shares the storage sees the result.
 void fake_in_place(Array& tensor, const Array& scale, const Array& zp, int64_t d_min, int64_t d_max);
+// fake with one scale and zero point for every element.
+Array fake(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max);
+void fake_in_place(Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max);
 void fake_fp16_in_place(Array& tensor);
 void fake_bfp16_in_place(Array& tensor);
 void fake_tfp32_in_place(Array& tensor);

@@ -165,6 +165,22 @@ std::optional<Array> fuse_mean_std_fake(const Array& tensor, const QuantRecord& 
   return out;
 }
 
+// The record's scale and zero point when each is a list of one number, as f32_values makes
+// them: the scale in float32, times `a` in float32.
+std::optional<std::pair<float, float>> single_scale_zp(const QuantRecord& par, bool via_qmode, double a) {
+  auto one = [&](std::string_view key) -> const Value* {
+    const Value* v = find_key(par, key);
+    if (!v || !v->is_list() || v->as_list().size() != 1 || !v->as_list()[0].is_number()) return nullptr;
+    return &v->as_list()[0];
+  };
+  const Value* s = one(via_qmode ? qkey::qmode_scale : qkey::scale);
+  const Value* z = one(via_qmode ? qkey::qmode_zero_point : qkey::zero_point);
+  if (!s || !z) return std::nullopt;
+  float scale = static_cast<float>(s->as_number());
+  if (a != 1.0) scale *= static_cast<float>(a);
+  return std::pair{scale, static_cast<float>(z->as_number())};
+}
+
 // numpy's min and max of the values as doubles: NaN wins.
 std::pair<double, double> value_range(const Array& t) {
   double lo = 0, hi = 0;
@@ -264,11 +280,22 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
     VEXALog::w(fmt::format("'{}' (dtype={}) missing scale/zero_point in quant_tab!", shown, dtype));
     return tensor;
   }
+  const bool fuse = qmode_is(qval::fuse_mean_std);
+  // One scale and zero point of a tensor no node places (a layer's activation): the kernel
+  // takes the two numbers as they are, there is no layout to adjust.
+  if (!node && !dump_path && !fuse)
+    if (const auto one = single_scale_zp(*par, via_qmode, a);
+        one && get_text(*par, qkey::qmethod, shown) != qval::channel) {
+      const auto [d_min, d_max] = get_dtype_min_max(dtype);
+      if (!own) return nativeops2::fake(as_f32(tensor), one->first, one->second, d_min, d_max);
+      Array out = *own;
+      nativeops2::fake_in_place(out, one->first, one->second, d_min, d_max);
+      return out;
+    }
   const Array scale = f32_list(*par, via_qmode ? qkey::qmode_scale : qkey::scale, a);
   const Array zp = f32_list(*par, via_qmode ? qkey::qmode_zero_point : qkey::zero_point);
   const ScaleZpLayout laid = _adjust_scale_zp(scale, zp, *par, shown, &tensor, node, ir);
   const auto [d_min, d_max] = get_dtype_min_max(dtype);
-  const bool fuse = qmode_is(qval::fuse_mean_std);
 
   if (laid.use_nativeops && !dump_path && !fuse) {
     Array zp_b = laid.zp;
