@@ -55,6 +55,25 @@ void erase_where(google::protobuf::RepeatedPtrField<T>& list, const Pred& remove
   if (keep < list.size()) list.DeleteSubrange(keep, list.size() - keep);
 }
 
+// The first reader of the values `names` (in the order next_nodes lists them) and whether
+// a reader unequal to it follows, i.e. next_nodes has two or more entries; no list built.
+template <class Names>
+std::pair<const onnx::NodeProto*, bool> first_reader(const OrderedMap<std::string, Operand>& operands,
+                                                     const Names& names) {
+  const onnx::NodeProto* first = nullptr;
+  for (const auto& name : names) {
+    auto it = operands.find(name);
+    if (it == operands.end()) continue;
+    for (const auto* c : it->second.outputs) {
+      if (!first)
+        first = c;
+      else if (!same_node(*first, *c))
+        return {first, true};
+    }
+  }
+  return {first, false};
+}
+
 // Gives every initializer of `g` held in `store` its data back, as raw bytes.
 void put_back_weights(onnx::GraphProto& g, const WeightStore& store);
 

@@ -19,23 +19,6 @@ bool listed(const ReaderList& list, const onnx::NodeProto& n) {
   return false;
 }
 
-// The node's outputs have two or more distinct readers (next_nodes(n).size() >= 2, without
-// building the list).
-bool read_by_several(const OrderedMap<std::string, Operand>& operands, const onnx::NodeProto& n) {
-  const onnx::NodeProto* first = nullptr;
-  for (const auto& out : n.output()) {
-    auto it = operands.find(out);
-    if (it == operands.end()) continue;
-    for (const auto* c : it->second.outputs) {
-      if (!c) continue;
-      if (!first)
-        first = c;
-      else if (!same_node(*first, *c))
-        return true;
-    }
-  }
-  return false;
-}
 }  // namespace
 
 void IRGraph::_add_operand(const std::string& name, onnx::NodeProto* i_node, std::vector<onnx::NodeProto*> o_nodes) {
@@ -294,7 +277,7 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
       if (auto it = operands.find(out); it != operands.end()) it->second.swap_up = v;
   };
   for (const auto& n : node()) {
-    if (read_by_several(operands, n)) {
+    if (first_reader(operands, n.output()).second) {
       flag_outputs(n, 1);
     } else if (in_ops(swap_ops, n.op_type())) {
       std::vector<const Operand*> recorded;

@@ -73,15 +73,15 @@ std::vector<onnx::NodeProto*> IRGraph::next_nodes(const onnx::NodeProto& node) {
 
 const onnx::NodeProto* IRGraph::single_consumer(std::string_view tensor) const {
   if (is_graph_output(tensor)) return nullptr;
-  const auto next = next_nodes(tensor);
-  return next.size() == 1 ? next[0] : nullptr;
+  const auto [first, several] = first_reader(operands, std::span<const std::string_view>(&tensor, 1));
+  return several ? nullptr : first;
 }
 
 const onnx::NodeProto* IRGraph::single_consumer(const onnx::NodeProto& node) const {
   for (const auto& out : node.output())
     if (is_graph_output(out)) return nullptr;
-  const auto next = next_nodes(node);
-  return next.size() == 1 ? next[0] : nullptr;
+  const auto [first, several] = first_reader(operands, node.output());
+  return several ? nullptr : first;
 }
 
 onnx::NodeProto* IRGraph::single_consumer(std::string_view tensor) {
@@ -92,7 +92,7 @@ onnx::NodeProto* IRGraph::single_consumer(const onnx::NodeProto& node) {
 }
 
 bool IRGraph::is_invalid(std::string_view tensor) const {
-  if (!next_nodes(tensor).empty()) return false;
+  if (auto it = operands.find(tensor); it != operands.end() && !it->second.outputs.empty()) return false;
   return !is_graph_output(tensor);
 }
 
