@@ -841,6 +841,7 @@ TEST(FastPath, PlainLayoutConvolutionsMatchTheReference) {
       {"rows split across threads", {1, 3, 64, 70}, {16, 3, 5, 5}, {{"pads", {2, 2, 2, 2}}}},
       {"auto_pad SAME_UPPER stride 2", {1, 2, 7, 8}, {4, 2, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
       {"outputs narrower than a vector", {2, 3, 5, 6}, {4, 3, 3, 3}, {}},
+      {"an image too large for the kept copy", {1, 1, 1030, 1030}, {4, 1, 1, 1}, {}},
   };
   fast::set_plain_layout(fast::PlainLayout::always);
   for (const ConvCase& c : cases) {
