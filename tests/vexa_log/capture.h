@@ -14,7 +14,7 @@
 
 #include "vexa/vexa_log/logger.h"
 
-namespace vexa::testing {
+namespace vexa::test {
 
 // Points fd 1 or 2 at a temporary file until text() is called (or the capture ends).
 class Capture {
@@ -69,4 +69,4 @@ inline std::string temp_path(const std::string& name) {
          std::to_string(::getpid());
 }
 
-}  // namespace vexa::testing
+}  // namespace vexa::test

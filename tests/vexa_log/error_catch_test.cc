@@ -12,8 +12,8 @@
 namespace vexa {
 namespace {
 
-using testing::Capture;
-using testing::reset_logger;
+using test::Capture;
+using test::reset_logger;
 
 const std::string R = "\x1b[1;31m", Y = "\x1b[1;33m", Z = "\x1b[0m";
 unsigned g_e_line = 0, g_inner_scope_line = 0, g_outer_scope_line = 0;
@@ -166,7 +166,7 @@ TEST_F(ErrorCatch, RuleLogIsShownWhenTheFailurePassedThroughTheOptimizer) {
     const Case& c = cases[k];
     Capture err(2);
     EXPECT_THROW(error_catch([&] {
-                   if (c.through_optimizer) testing::failing_rule_walk(c.log);
+                   if (c.through_optimizer) test::failing_rule_walk(c.log);
                    set_op_fuse_log_cache(*c.log);
                    VEXALog::e("outside the optimizer");
                  }),

@@ -16,10 +16,10 @@
 namespace vexa {
 namespace {
 
-using testing::Capture;
-using testing::read_file;
-using testing::reset_logger;
-using testing::temp_path;
+using test::Capture;
+using test::read_file;
+using test::reset_logger;
+using test::temp_path;
 
 const std::string R = "\x1b[1;31m", Y = "\x1b[1;33m", Z = "\x1b[0m";
 

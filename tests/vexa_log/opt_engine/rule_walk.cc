@@ -2,7 +2,7 @@
 
 #include "vexa/vexa_log/error_catch.h"
 
-namespace vexa::testing {
+namespace vexa::test {
 
 void failing_rule_walk(const std::string* log) {
   TraceScope scope;
@@ -13,4 +13,4 @@ void failing_rule_walk(const std::string* log) {
   VEXALog::e("rule failed");
 }
 
-}  // namespace vexa::testing
+}  // namespace vexa::test

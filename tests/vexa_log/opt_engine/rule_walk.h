@@ -3,9 +3,9 @@
 
 #include <string>
 
-namespace vexa::testing {
+namespace vexa::test {
 
 // Sets the rule log to `log` (none: leaves it cleared) and fails inside a frame of its own.
 void failing_rule_walk(const std::string* log);
 
-}  // namespace vexa::testing
+}  // namespace vexa::test
