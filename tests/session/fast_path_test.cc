@@ -868,6 +868,7 @@ TEST(FastPath, PlainLayoutIsChosenByShape) {
       {"three channels", {1, 3, 32, 32}, {8, 3, 3, 3}, false, true},
       {"eight channels", {1, 8, 16, 16}, {16, 8, 3, 3}, false, true},
       {"sixty-four channels", {1, 64, 16, 16}, {64, 64, 3, 3}, false, false},
+      {"a 1x1 product", {1, 32, 16, 16}, {16, 32, 1, 1}, false, false},
       {"a chain of two", {1, 3, 32, 32}, {8, 3, 3, 3}, true, true},
   };
   for (const Case& c : cases) {
@@ -875,10 +876,11 @@ TEST(FastPath, PlainLayoutIsChosenByShape) {
     ModelBuilder b(17);
     b.input("x", DType::float32);
     b.init("w", random_array(c.w, 2, 0.2f), false);
-    b.node("Conv", {"x", "w"}, {c.chain ? "c" : "y"}, "", {attr("pads", Ints{1, 1, 1, 1})});
+    const Ints pads = c.w[2] == 3 ? Ints{1, 1, 1, 1} : Ints{0, 0, 0, 0};
+    b.node("Conv", {"x", "w"}, {c.chain ? "c" : "y"}, "", {attr("pads", pads)});
     if (c.chain) {
-      b.init("w2", random_array({4, c.w[0], 1, 1}, 3, 0.2f), false);
-      b.node("Conv", {"c", "w2"}, {"y"});
+      b.init("w2", random_array({4, c.w[0], 3, 3}, 3, 0.2f), false);
+      b.node("Conv", {"c", "w2"}, {"y"}, "", {attr("pads", pads)});
     }
     b.output("y", kUntyped);
     Evaluator e{onnx::ModelProto(b.model)};

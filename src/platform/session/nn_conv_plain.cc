@@ -223,11 +223,12 @@ bool plain_conv_runs(const PlainConv& g) { return has_avx2_fma() && g.kw <= kMax
 // Measured (bench_layer_layout, one thread and all cores): the plain kernel wins where the
 // channels-last kernels are least efficient, few input channels per output (up to 72 taps)
 // and few output channels per group; the column stride's phase split is a scalar copy, and a
-// group of fewer than four output channels wastes most of a block (depthwise), so those stay
-// channels-last.
+// group of fewer than four output channels wastes most of a block (depthwise), and a 1x1
+// kernel is a plain product the channels-last kernels run two to three times faster (with the
+// conversions), so those stay channels-last.
 bool plain_conv_suits(const PlainConv& g) {
   const int64_t taps = g.c / g.group * g.kh * g.kw, mg = g.m / g.group;
-  return plain_conv_runs(g) && taps <= 72 && mg >= kBlockM && mg <= 16 && g.sw == 1;
+  return plain_conv_runs(g) && g.kh * g.kw > 1 && taps <= 72 && mg >= kBlockM && mg <= 16 && g.sw == 1;
 }
 
 void plain_conv(const PlainConv& g, const float* x, bool x_cl, const float* w, const float* bias, const PlainAct& act,
