@@ -106,8 +106,11 @@ class Pool {
   static constexpr uint64_t kChunkMask = (uint64_t{1} << kChunkBits) - 1;
   static constexpr uint32_t kEpochMask = (uint32_t{1} << 24) - 1;
   // A worker spins this long for the next loop before it sleeps: kernels post loops back
-  // to back, and a sleeping worker costs the poster a wake-up call.
-  static constexpr std::chrono::microseconds kWorkerSpin{50};
+  // to back, and a sleeping worker costs the poster a wake-up call. The gap between two
+  // nodes' loops (the serial steps of the evaluator between them) often exceeds 50 us; at
+  // 500 us a run of small nodes keeps its workers awake (MobileNetV2 on 15 cores: 7.5-8.0 ms
+  // at 50 us, 4.4-5.3 ms at 500 us).
+  static constexpr std::chrono::microseconds kWorkerSpin{500};
   // The caller spins this long for claimed chunks to end before it sleeps.
   static constexpr std::chrono::microseconds kCallerSpin{200};
 
