@@ -11,6 +11,16 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// Loops over eight-lane values are built for AVX2 and for the baseline, the one the machine
+// takes chosen at load time. clang clones no function templates and refuses eight-float
+// values passed between the AVX2 clone and baseline helpers: there (and off x86-64) the loops
+// are built for the baseline alone.
+#if defined(__clang__) || !defined(__x86_64__)
+#define VEXA_AVX2_CLONES
+#else
+#define VEXA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
+
 namespace vexa::vmath {
 
 using f32x8 = float __attribute__((vector_size(32)));
@@ -18,6 +28,12 @@ using i32x8 = int32_t __attribute__((vector_size(32)));
 using u32x8 = uint32_t __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline f32x8 splat(float v) { return f32x8{} + v; }
+[[gnu::always_inline]] inline f32x8 load_f32x8(const float* p) {
+  f32x8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store_f32x8(float* p, f32x8 v) { std::memcpy(p, &v, sizeof v); }
 
 // x clamped to [lo, hi]; NaN stays NaN.
 [[gnu::always_inline]] inline f32x8 clamp(f32x8 x, float lo, float hi) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/vec_math.h"
+
 namespace vexa::nativeops {
 
 // A NaN of binary16 made from a binary32 NaN and widened back (quiet bit set, top ten
@@ -77,29 +79,15 @@ inline double rint_even(double t) {
   return std::copysign(r, t);
 }
 
-// Eight float lanes, and rint_even on them lane for lane in the scalar form's operations (so
-// the same bits, NaN and signed zeros included). The vectors stay inside the functions that
-// use them, so the ABI note on 32-byte vectors does not concern them.
+// Eight float lanes (support/vec_math.h), and rint_even on them lane for lane in the scalar
+// form's operations (so the same bits, NaN and signed zeros included). The vectors stay inside
+// the functions that use them, so the ABI note on 32-byte vectors does not concern them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-using f32x8 = float __attribute__((vector_size(32)));
-using i32x8 = int32_t __attribute__((vector_size(32)));
-
-inline f32x8 load_f32x8(const float* p) {
-  f32x8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store_f32x8(float* p, f32x8 v) { std::memcpy(p, &v, sizeof v); }
-
-// Loops over eight-lane values are built for AVX2 and for the baseline, the one the machine
-// takes chosen at load time. clang refuses eight-float values passed between the AVX2 clone
-// and baseline helpers: there (and off x86-64) the loops are built for the baseline alone.
-#if defined(__clang__) || !defined(__x86_64__)
-#define VEXA_AVX2_CLONES
-#else
-#define VEXA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
-#endif
+using vmath::f32x8;
+using vmath::i32x8;
+using vmath::load_f32x8;
+using vmath::store_f32x8;
 
 inline f32x8 rint_even(f32x8 t) {
   const f32x8 two23 = f32x8{} + 8388608.0f;

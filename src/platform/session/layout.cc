@@ -7,6 +7,7 @@
 #include "platform/session/kernel_util.h"
 #include "platform/session/parallel.h"
 #include "platform/session/tensor_util.h"
+#include "support/vec_math.h"
 
 namespace vexa::session {
 
@@ -23,8 +24,10 @@ namespace {
 // GCC's vector extension: the types never cross a call, so their ABI does not matter (the
 // warning comes at the end of the file, so it stays off for the whole file).
 #pragma GCC diagnostic ignored "-Wpsabi"
-using v8 = float __attribute__((vector_size(32)));
-using v8i = int __attribute__((vector_size(32)));
+using v8 = vmath::f32x8;
+using v8i = vmath::i32x8;
+using vmath::load_f32x8;
+using vmath::store_f32x8;
 // Lanes of a and b (8 + i for b) picked by constant indices, in either compiler's spelling.
 #if defined(__clang__)
 #define VEXA_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
@@ -32,12 +35,6 @@ using v8i = int __attribute__((vector_size(32)));
 #define VEXA_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, v8i{__VA_ARGS__})
 #endif
 
-[[gnu::always_inline]] inline v8 load8(const float* p) {
-  v8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline void store8(float* p, v8 v) { std::memcpy(p, &v, sizeof v); }
 [[gnu::always_inline]] inline v8 lo_pairs(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 8, 1, 9, 4, 12, 5, 13); }
 [[gnu::always_inline]] inline v8 hi_pairs(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 2, 10, 3, 11, 6, 14, 7, 15); }
 [[gnu::always_inline]] inline v8 lo_quads(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 1, 8, 9, 4, 5, 12, 13); }
@@ -48,20 +45,22 @@ using v8i = int __attribute__((vector_size(32)));
 // An 8 x 8 block of floats transposed in registers: rows of `src` (stride ss) to rows of
 // `dst` (stride ds).
 [[gnu::always_inline]] inline void transpose8(const float* src, int64_t ss, float* dst, int64_t ds) {
-  const v8 r0 = load8(src), r1 = load8(src + ss), r2 = load8(src + 2 * ss), r3 = load8(src + 3 * ss);
-  const v8 r4 = load8(src + 4 * ss), r5 = load8(src + 5 * ss), r6 = load8(src + 6 * ss), r7 = load8(src + 7 * ss);
+  const v8 r0 = load_f32x8(src), r1 = load_f32x8(src + ss), r2 = load_f32x8(src + 2 * ss),
+           r3 = load_f32x8(src + 3 * ss);
+  const v8 r4 = load_f32x8(src + 4 * ss), r5 = load_f32x8(src + 5 * ss), r6 = load_f32x8(src + 6 * ss),
+           r7 = load_f32x8(src + 7 * ss);
   const v8 t0 = lo_pairs(r0, r1), t1 = hi_pairs(r0, r1), t2 = lo_pairs(r2, r3), t3 = hi_pairs(r2, r3);
   const v8 t4 = lo_pairs(r4, r5), t5 = hi_pairs(r4, r5), t6 = lo_pairs(r6, r7), t7 = hi_pairs(r6, r7);
   const v8 u0 = lo_quads(t0, t2), u1 = hi_quads(t0, t2), u2 = lo_quads(t1, t3), u3 = hi_quads(t1, t3);
   const v8 u4 = lo_quads(t4, t6), u5 = hi_quads(t4, t6), u6 = lo_quads(t5, t7), u7 = hi_quads(t5, t7);
-  store8(dst, lo_halves(u0, u4));
-  store8(dst + ds, lo_halves(u1, u5));
-  store8(dst + 2 * ds, lo_halves(u2, u6));
-  store8(dst + 3 * ds, lo_halves(u3, u7));
-  store8(dst + 4 * ds, hi_halves(u0, u4));
-  store8(dst + 5 * ds, hi_halves(u1, u5));
-  store8(dst + 6 * ds, hi_halves(u2, u6));
-  store8(dst + 7 * ds, hi_halves(u3, u7));
+  store_f32x8(dst, lo_halves(u0, u4));
+  store_f32x8(dst + ds, lo_halves(u1, u5));
+  store_f32x8(dst + 2 * ds, lo_halves(u2, u6));
+  store_f32x8(dst + 3 * ds, lo_halves(u3, u7));
+  store_f32x8(dst + 4 * ds, hi_halves(u0, u4));
+  store_f32x8(dst + 5 * ds, hi_halves(u1, u5));
+  store_f32x8(dst + 6 * ds, hi_halves(u2, u6));
+  store_f32x8(dst + 7 * ds, hi_halves(u3, u7));
 }
 
 // Rows [r0, r1) and columns [c0, c1) of a rows x cols matrix of floats into the transposed

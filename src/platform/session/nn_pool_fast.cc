@@ -10,6 +10,7 @@
 #include "platform/session/nn_pool.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
+#include "support/vec_math.h"
 
 namespace vexa::session::nn {
 
@@ -53,21 +54,9 @@ struct AxisSpans {
 // in the other (the type never crosses a call, so its ABI does not matter; the warning comes at
 // the end of the file, so it stays off for the whole file).
 #pragma GCC diagnostic ignored "-Wpsabi"
-using v8 = float __attribute__((vector_size(32)));
-using v8i = int __attribute__((vector_size(32)));
-
-inline v8 load8(const float* p) {
-  v8 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// clang clones no function templates: there the kernel is built for the baseline alone.
-#if defined(__clang__)
-#define VEXA_AVX2_CLONES
-#else
-#define VEXA_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
-#endif
+using v8 = vmath::f32x8;
+using v8i = vmath::i32x8;
+using vmath::load_f32x8;
 
 template <bool kMax>
 VEXA_AVX2_CLONES void reduce_window(const float* src, const int64_t* offsets, int64_t count, int64_t c, float* dst) {
@@ -77,7 +66,7 @@ VEXA_AVX2_CLONES void reduce_window(const float* src, const int64_t* offsets, in
     v8 a0 = v8{} + init, a1 = a0, a2 = a0, a3 = a0;
     for (int64_t j = 0; j < count; ++j) {
       const float* p = src + offsets[j] + c0;
-      const v8 x0 = load8(p), x1 = load8(p + 8), x2 = load8(p + 16), x3 = load8(p + 24);
+      const v8 x0 = load_f32x8(p), x1 = load_f32x8(p + 8), x2 = load_f32x8(p + 16), x3 = load_f32x8(p + 24);
       if constexpr (kMax) {
         a0 = x0 > a0 ? x0 : a0;
         a1 = x1 > a1 ? x1 : a1;
@@ -98,7 +87,7 @@ VEXA_AVX2_CLONES void reduce_window(const float* src, const int64_t* offsets, in
   for (; c0 + 8 <= c; c0 += 8) {
     v8 a = v8{} + init;
     for (int64_t j = 0; j < count; ++j) {
-      const v8 x = load8(src + offsets[j] + c0);
+      const v8 x = load_f32x8(src + offsets[j] + c0);
       if constexpr (kMax)
         a = x > a ? x : a;
       else
@@ -131,11 +120,11 @@ VEXA_AVX2_CLONES void reduce_window(const float* src, const int64_t* offsets, in
 // The elements p[0], p[s], ..., p[7 s] (s >= 3: one by one); nothing is read at or past
 // `end`.
 [[gnu::always_inline]] inline v8 load_strided(const float* p, int64_t s, const float* end) {
-  if (s == 1) return load8(p);
+  if (s == 1) return load_f32x8(p);
   if (s == 2) {
     // p[0, 16), or p[0, 8) and p[7, 15) at the end of the data.
     const bool room = end - p >= 16;
-    const v8 a = load8(p), b = load8(p + (room ? 8 : 7));
+    const v8 a = load_f32x8(p), b = load_f32x8(p + (room ? 8 : 7));
 #if defined(__clang__)
     return room ? __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14)
                 : __builtin_shufflevector(a, b, 0, 2, 4, 6, 9, 11, 13, 15);
