@@ -6,7 +6,8 @@
 #include "platform/session/registry.h"
 #include "platform/session/session.h"
 
-namespace vexa::session::testing {
+namespace vexa::test {
+using namespace session;
 
 std::vector<Array> run_node(const onnx::NodeProto& node, int opset, const std::vector<Array>& inputs) {
   onnx::ModelProto model;
@@ -39,4 +40,4 @@ std::vector<Array> call_kernel(const onnx::NodeProto& node, int opset, const std
   return ctx.outputs;
 }
 
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

@@ -7,7 +7,7 @@
 
 #include "support/array.h"
 
-namespace vexa::session::testing {
+namespace vexa::test {
 
 // Runs `node` (default domain) as a one-node model at `opset` through the evaluator: its
 // non-empty inputs are the model's inputs, fed from `inputs` by position (an input the node
@@ -17,4 +17,4 @@ std::vector<Array> run_node(const onnx::NodeProto& node, int opset, const std::v
 // Calls the node's kernel directly, without a session (sub-graphs cannot run).
 std::vector<Array> call_kernel(const onnx::NodeProto& node, int opset, const std::vector<const Array*>& inputs);
 
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

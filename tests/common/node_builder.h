@@ -9,7 +9,7 @@
 #include "support/array.h"
 #include "support/tensor_proto.h"
 
-namespace vexa::session::testing {
+namespace vexa::test {
 
 // A node with inputs "x0".. and outputs "y0".. unless named; attributes chain.
 class Node {
@@ -99,4 +99,4 @@ inline Array I(std::vector<int64_t> v, Shape s) { return Array::from_vector(v, s
 inline Array I(std::vector<int64_t> v) { return Array::from_vector(v); }
 inline Array B(std::vector<bool> v) { return Array::from_vector(v); }
 
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

@@ -31,7 +31,7 @@ TEST(QuantOptimizer, CalibratedCnnsSettleAndStillSimulateCloseToFloat) {
     QuantTab tab = q.quant_tab;
 
     int sweeps = 0;
-    const std::vector<RulerEntry> ruler = tuner_test::counting_ruler(sweeps);
+    const std::vector<RulerEntry> ruler = test::counting_ruler(sweeps);
     QuantOptimizer(*ir, ruler).run(tab, false);
     EXPECT_GE(sweeps, 2);  // some range was changed
     EXPECT_LT(sweeps, 4);

@@ -4,7 +4,7 @@
 namespace vexa {
 namespace {
 
-using namespace tuner_test;
+using namespace test;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 Entries entries(const ConnectedOperands& m) { return {m.begin(), m.end()}; }

@@ -6,7 +6,7 @@
 namespace vexa {
 namespace {
 
-using namespace tuner_test;
+using namespace test;
 
 constexpr std::string_view kLimit = "Exceed the max loop number, vexa model may be invalid!";
 constexpr std::string_view kRelu[] = {"Relu"};
@@ -21,7 +21,7 @@ std::unique_ptr<IRGraph> two_relus() {
       .ir();
 }
 
-QuantTab relu_tab() { return tab_of({{"x", R{{-1}, {1}}}, {"a", R{{0}, {1}}}, {"b", R{{0}, {1}}}}); }
+QuantTab relu_tab() { return tab_of({{"x", Range{{-1}, {1}}}, {"a", Range{{0}, {1}}}, {"b", Range{{0}, {1}}}}); }
 
 // A rule on Relu that reports a change in its first `n` calls (every call when n < 0).
 struct Counting {
@@ -118,10 +118,10 @@ TEST(QuantOptimizer, RunLogNamesTheChangedNodes) {
 TEST(QuantOptimizer, DefaultRulesLeaveTheGraphAndSettle) {
   // Relu r2 pulls a to b's range; the second run changes nothing.
   const auto ir = two_relus();
-  QuantTab tab = tab_of({{"x", R{{-1}, {1}}}, {"a", R{{0}, {2}}}, {"b", R{{0}, {1.5}}}});
+  QuantTab tab = tab_of({{"x", Range{{-1}, {1}}}, {"a", Range{{0}, {2}}}, {"b", Range{{0}, {1.5}}}});
   const std::string before = ir->model.SerializeAsString();
   QuantOptimizer(*ir).run(tab, false);
-  EXPECT_EQ(range_of(tab, "a").max, V{1.5});
+  EXPECT_EQ(range_of(tab, "a").max, Doubles{1.5});
   const QuantTab settled = tab;
   QuantOptimizer(*ir).run(tab, false);
   EXPECT_EQ(tab, settled);

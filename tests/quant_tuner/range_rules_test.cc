@@ -6,7 +6,7 @@
 namespace vexa {
 namespace {
 
-using namespace tuner_test;
+using namespace test;
 
 Array i64(std::vector<int64_t> v) { return Array::from_vector(v); }
 std::vector<onnx::AttributeProto> ints_attr(const char* name, std::vector<int64_t> v) { return {attr(name, v)}; }
@@ -60,7 +60,7 @@ TEST(RangeRules, ConcatSplit) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto split = [] { return split_graph(false); };
   auto split_qat = [] { return split_graph(true); };
-  run_cases(
+  run_range_cases(
       {
           {"outputs without record", split, {{"x", {{-5}, {5}}}}, "S", false, {}},
           {"first output without range",
@@ -165,7 +165,7 @@ std::unique_ptr<IRGraph> gather_const() {
 }
 
 TEST(RangeRules, PassThrough) {
-  run_cases(
+  run_range_cases(
       {
           {"backward: the input takes the output's range",
            reshape_chain,
@@ -255,7 +255,7 @@ std::unique_ptr<IRGraph> clip_graph() {
 
 TEST(RangeRules, ReluClip) {
   auto relu = [] { return relu_graph(false); };
-  run_cases(
+  run_range_cases(
       {
           {"input takes the output's range",
            relu,
@@ -329,10 +329,10 @@ std::unique_ptr<IRGraph> matmul_softmax() {
 
 TEST(RangeRules, MaskedSoftmax) {
   auto where = [] { return where_graph(-10000.0f); };
-  const Records where_recs = {{"s", {{-5}, {8}}}, {"w", {{-10000}, {8}}}, {"r", {{-10000}, {8}}}, {"o", {{0}, {1}}}};
-  const Records add_recs = {
+  const Ranges where_recs = {{"s", {{-5}, {8}}}, {"w", {{-10000}, {8}}}, {"r", {{-10000}, {8}}}, {"o", {{0}, {1}}}};
+  const Ranges add_recs = {
       {"s", {{-5}, {8}}}, {"d", {{-20}, {20}}}, {"p", {{-20}, {20}}}, {"a", {{-10000}, {8}}}, {"o", {{0}, {1}}}};
-  run_cases(
+  run_range_cases(
       {
           {"Where form: -15 below the scores",
            where,
@@ -408,8 +408,8 @@ TEST(RangeRules, MaskedSoftmaxFillRecordCopiesTheScores) {
   EXPECT_EQ(get_text(fill, qkey::name), "fill");
   EXPECT_EQ(get_text(fill, qkey::dtype), "int16");
   EXPECT_EQ(get_text(fill, qkey::qtype), "sym");
-  EXPECT_EQ(get_reals(fill, qkey::ori_min), V{-10000.0});
-  EXPECT_EQ(get_reals(fill, qkey::ori_max), V{-10000.0});
+  EXPECT_EQ(get_reals(fill, qkey::ori_min), Doubles{-10000.0});
+  EXPECT_EQ(get_reals(fill, qkey::ori_max), Doubles{-10000.0});
   // A second call finds every record in place.
   EXPECT_FALSE(_p_adjust_where_softmax(*ir, test::node_of(*ir, "SM"), tab, forbid));
 }
@@ -450,7 +450,7 @@ std::unique_ptr<IRGraph> act_graph(const std::string& act, bool shared = false,
 TEST(RangeRules, HardSwish) {
   auto hs = [] { return act_graph("HardSwish"); };
   auto hs_bn = [](Bn b) { return [b] { return bn_graph("HardSwish", b); }; };
-  run_cases(
+  run_range_cases(
       {
           {"lower bound raised to -3", hs, {{"x", {{-6}, {4}}}}, "A", true, {{"x", {{-3}, {4}}}}},
           {"already -3", hs, {{"x", {{-3}, {4}}}}, "A", false, {}},
@@ -506,7 +506,7 @@ TEST(RangeRules, TanhSigmoid) {
   auto sigmoid = [] { return act_graph("Sigmoid"); };
   auto tanh_bn = [](Bn b) { return [b] { return bn_graph("Tanh", b); }; };
   const double s = 3.2 / 10;  // both ratios of [-10, 10] -> [-3.2, 3.2]
-  run_cases(
+  run_range_cases(
       {
           {"Tanh window", tanh, {{"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}}, "A", true, {{"x", {{-3.2}, {3.2}}}}},
           {"wholly above: the upper bound",
@@ -638,8 +638,8 @@ TEST(RangeRules, PassBackScalesOncePerRun) {
     GraphMaker graph;
     RangeRule rule;
     std::vector<std::string> forbid;
-    Records records;
-    R c_after;
+    Ranges records;
+    Range c_after;
   };
   const std::vector<Case> cases = {
       {"Tanh on a QAT graph at level 2",
@@ -664,7 +664,7 @@ TEST(RangeRules, PassBackScalesOncePerRun) {
     const onnx::NodeProto& act = test::node_of(*ir, "A");
     EXPECT_TRUE(c.rule(*ir, act, tab, forbid));
     EXPECT_FALSE(c.rule(*ir, act, tab, forbid));
-    Records expect = c.records;
+    Ranges expect = c.records;
     expect[0].second = c.c_after;
     expect_table(tab, expect);
   }
@@ -702,7 +702,7 @@ std::unique_ptr<IRGraph> lstm_graph(int n_inputs, bool pre_bn = false, bool shar
 
 TEST(RangeRules, Lstm) {
   auto l6 = [] { return lstm_graph(6); };
-  run_cases(
+  run_range_cases(
       {
           {"five inputs", [] { return lstm_graph(5); }, {{"X", {{-1}, {1}}}}, "L", false, {}},
           {"hidden state cut to [-1, 1]", l6, {{"h0", {{-3}, {0.5}}}}, "L", true, {{"h0", {{-1}, {0.5}}}}},
@@ -747,7 +747,7 @@ TEST(RangeRules, Lstm) {
 TEST(RangeRules, LstmCellStateWarning) {
   const auto ir = lstm_graph(7);
   const onnx::NodeProto& node = test::node_of(*ir, "L");
-  const std::vector<std::pair<R, bool>> cases = {
+  const std::vector<std::pair<Range, bool>> cases = {
       {{{2.5}, {3.0}}, true}, {{{-3.0}, {-2.5}}, true}, {{{-5.0}, {5.0}}, false}, {{{2.0}, {3.0}}, false}};
   for (const auto& [range, warns] : cases) {
     QuantTab tab = tab_of({{"c0", range}});
@@ -786,10 +786,10 @@ std::unique_ptr<IRGraph> pool_chain() {
 }
 
 TEST(RangeRules, AveragePool) {
-  const Records chain = {
+  const Ranges chain = {
       {"x", {{-1}, {4}}}, {"p", {{-0.5}, {3}}}, {"r", {{-0.5}, {3}}}, {"g", {{-0.2}, {2}}}, {"c", {{-9}, {9}}}};
-  const Records shared = {{"p", {{-1}, {4}}}, {"r", {{-1}, {4}}}, {"g", {{-1}, {4}}}};
-  run_cases(
+  const Ranges shared = {{"p", {{-1}, {4}}}, {"r", {{-1}, {4}}}, {"g", {{-1}, {4}}}};
+  run_range_cases(
       {
           {"input without range takes the output's",
            pool_chain,

@@ -9,7 +9,7 @@
 namespace vexa {
 namespace {
 
-using namespace tuner_test;
+using namespace test;
 
 Array random_f32(Shape shape, uint32_t seed, float lo, float hi) {
   std::mt19937 gen(seed);
@@ -69,10 +69,11 @@ QuantTab measured_tab(const onnx::ModelProto& model) {
   std::vector<std::string> outs(names.begin() + 1, names.end());
   std::vector<Array> values = ev.run(feed, outs);
   values.insert(values.begin(), feed.at("x"));
-  Records records;
+  Ranges records;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::vector<double> v = values[i].astype(DType::float64).to_vector<double>();
-    records.emplace_back(names[i], R{{*std::min_element(v.begin(), v.end())}, {*std::max_element(v.begin(), v.end())}});
+    records.emplace_back(names[i],
+                         Range{{*std::min_element(v.begin(), v.end())}, {*std::max_element(v.begin(), v.end())}});
   }
   return tab_of(records);
 }

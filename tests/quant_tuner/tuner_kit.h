@@ -14,19 +14,15 @@
 #include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 
-namespace vexa::tuner_test {
-
-using test::attr;
-using test::floats;
-using V = std::vector<double>;
+namespace vexa::test {
 
 // A range (one entry per channel; empty: none) and the record's dtype.
-struct R {
-  V min, max;
+struct Range {
+  Doubles min, max;
   std::string dtype = "int8";
 };
 
-inline QuantRecord rec(const std::string& name, const R& r) {
+inline QuantRecord rec(const std::string& name, const Range& r) {
   QuantRecord par;
   set_text(par, qkey::name, name);
   set_text(par, qkey::dtype, r.dtype);
@@ -37,26 +33,26 @@ inline QuantRecord rec(const std::string& name, const R& r) {
   return par;
 }
 
-using Records = std::vector<std::pair<std::string, R>>;
+using Ranges = std::vector<std::pair<std::string, Range>>;
 
-inline QuantTab tab_of(const Records& records) {
+inline QuantTab tab_of(const Ranges& records) {
   QuantTab tab;
   for (const auto& [name, r] : records) tab.insert_or_assign(name, rec(name, r));
   return tab;
 }
 
-inline R range_of(const QuantTab& tab, const std::string& name) {
+inline Range range_of(const QuantTab& tab, const std::string& name) {
   const QuantRecord& par = tab.at(name);
   return {get_reals(par, qkey::min), get_reals(par, qkey::max), get_text(par, qkey::dtype)};
 }
 
 // Every record of `tab` holds what `expect` says, and no record is missing or extra.
-inline void expect_table(const QuantTab& tab, const Records& expect) {
+inline void expect_table(const QuantTab& tab, const Ranges& expect) {
   EXPECT_EQ(tab.size(), expect.size());
   for (const auto& [name, r] : expect) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(tab.contains(name));
-    const R got = range_of(tab, name);
+    const Range got = range_of(tab, name);
     // Exact values; a NaN the table keeps equals a NaN expected.
     EXPECT_THAT(got.min, testing::Pointwise(testing::NanSensitiveDoubleEq(), r.min));
     EXPECT_THAT(got.max, testing::Pointwise(testing::NanSensitiveDoubleEq(), r.max));
@@ -84,26 +80,26 @@ using GraphMaker = std::function<std::unique_ptr<IRGraph>()>;
 
 // One call of a rule on the node `node` of the graph: its result, the whole table afterwards
 // (records not listed in `changed` keep their range) and the forbidden names afterwards.
-struct RuleCase {
+struct RangeRuleCase {
   std::string name;
   GraphMaker graph;
-  Records records;
+  Ranges records;
   std::string node;
   bool fires;
-  Records changed;
+  Ranges changed;
   std::vector<std::string> forbid_before = {};
   std::vector<std::string> forbid_after = {};  // sorted
 };
 
-inline void run_cases(const std::vector<RuleCase>& cases, const RangeRule& rule) {
-  for (const RuleCase& c : cases) {
+inline void run_range_cases(const std::vector<RangeRuleCase>& cases, const RangeRule& rule) {
+  for (const RangeRuleCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto ir = c.graph();
     QuantTab tab = tab_of(c.records);
     Forbid forbid;
     for (const auto& n : c.forbid_before) forbid.add(n);
     EXPECT_EQ(rule(*ir, test::node_of(*ir, c.node), tab, forbid), c.fires);
-    Records expect = c.records;
+    Ranges expect = c.records;
     for (const auto& [name, r] : c.changed) {
       auto at = std::find_if(expect.begin(), expect.end(), [&](const auto& e) { return e.first == name; });
       if (at == expect.end())
@@ -116,4 +112,4 @@ inline void run_cases(const std::vector<RuleCase>& cases, const RangeRule& rule)
   }
 }
 
-}  // namespace vexa::tuner_test
+}  // namespace vexa::test

@@ -10,12 +10,8 @@
 #include "../common/model_builder.h"
 #include "platform/session/session.h"
 
-namespace vexa::session::testing {
-using test::attr;
-using test::floats;
-using test::GraphBuilder;
-using test::kUntyped;
-using test::ModelBuilder;
+namespace vexa::test {
+using namespace session;
 namespace {
 
 std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
@@ -233,4 +229,4 @@ TEST(Arena, ConcurrentRuns) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

@@ -11,11 +11,8 @@
 #include "support/array_math.h"
 #include "support/format.h"
 
-namespace vexa::session::testing {
-using test::attr;
-using test::floats;
-using test::kUntyped;
-using test::ModelBuilder;
+namespace vexa::test {
+using namespace session;
 namespace {
 
 const std::vector<DType> kFloats = {DType::float32, DType::float64, DType::float16, DType::bfloat16};
@@ -181,4 +178,4 @@ TEST(ArrayMath, LayoutMatchesTheKernels) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

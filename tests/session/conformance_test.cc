@@ -18,7 +18,7 @@
 #include "support/tensor_proto.h"
 
 namespace vexa::session {
-using testing::kLeftOut;
+using test::kLeftOut;
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-namespace vexa::session::testing {
+namespace vexa::test {
 
 // Operator families the evaluator leaves out, with the reason.
 inline const std::map<std::string, std::string> kLeftOut = {
@@ -28,4 +28,4 @@ inline const std::map<std::string, std::string> kLeftOut = {
     {"TfIdfVectorizer", "text operator of the string family"},
 };
 
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

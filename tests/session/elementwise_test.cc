@@ -10,11 +10,8 @@
 #include "../common/model_builder.h"
 #include "platform/session/session.h"
 
-namespace vexa::session::testing {
-using test::attr;
-using test::floats;
-using test::kUntyped;
-using test::ModelBuilder;
+namespace vexa::test {
+using namespace session;
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -259,4 +256,4 @@ TEST(Elementwise, RejectsWhatONNXRejects) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

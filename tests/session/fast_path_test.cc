@@ -18,13 +18,11 @@
 #include "platform/session/parallel.h"
 #include "platform/session/session.h"
 
-namespace vexa::session::testing {
-using test::attr;
-using test::kUntyped;
-using test::ModelBuilder;
+namespace vexa::test {
+using namespace session;
 namespace {
 
-Array random_array(Shape shape, uint32_t seed, float scale = 1.0f) {
+Array normal_array(Shape shape, uint32_t seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> n(0.0f, scale);
   Array a(DType::float32, std::move(shape));
@@ -81,8 +79,8 @@ struct ConvCase {
 onnx::ModelProto conv_model(const ConvCase& c) {
   ModelBuilder b(17);
   b.input("x", DType::float32);
-  b.init("w", random_array(c.w, 2, 0.2f), false);
-  if (c.bias) b.init("b", random_array({c.w[0]}, 3), false);
+  b.init("w", normal_array(c.w, 2, 0.2f), false);
+  if (c.bias) b.init("b", normal_array({c.w[0]}, 3), false);
   b.node("Conv", {"x", "w", c.bias ? "b" : ""}, {"y"});
   onnx::NodeProto& n = b.last();
   if (!c.bias) n.mutable_input()->RemoveLast();
@@ -127,14 +125,14 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_fast_matches(conv_model(c), {{"x", random_array(c.x, 1)}});
+    expect_fast_matches(conv_model(c), {{"x", normal_array(c.x, 1)}});
   }
   {
     SCOPED_TRACE("depthwise stride 2 with a fused Clip");
     ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array({24, 1, 3, 3}, 2, 0.5f), false);
-    b.init("b", random_array({24}, 3), false);
+    b.init("w", normal_array({24, 1, 3, 3}, 2, 0.5f), false);
+    b.init("b", normal_array({24}, 3), false);
     b.init("lo", Array::scalar(0.0f), false);
     b.init("hi", Array::scalar(0.5f), false);
     b.node("Conv", {"x", "w", "b"}, {"c"}, "",
@@ -142,13 +140,14 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
             attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
     b.node("Clip", {"c", "lo", "hi"}, {"y"});
     b.output("y", kUntyped);
-    expect_fast_matches(b.model, {{"x", random_array({1, 24, 15, 16}, 1)}});
+    expect_fast_matches(b.model, {{"x", normal_array({1, 24, 15, 16}, 1)}});
   }
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
-namespace vexa::session::testing {
+}  // namespace vexa::test
+namespace vexa::test {
+using namespace session;
 namespace {
 
 // Conv -> [Add] -> [activation] groups, the Add's other operand made by a convolution too
@@ -173,21 +172,21 @@ TEST(FastPath, FusedStepsMatchTheReference) {
     SCOPED_TRACE(c.name);
     ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array({c.m, c.x[1], 3, 3}, 2, 0.1f), false);
-    b.init("b", random_array({c.m}, 3), false);
+    b.init("w", normal_array({c.m, c.x[1], 3, 3}, 2, 0.1f), false);
+    b.init("b", normal_array({c.m}, 3), false);
     auto conv = [&](const std::string& in, const std::string& out) {
       b.node("Conv", {in, "w", "b"}, {out}, "", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
     };
     conv("x", "c");
     std::string v = "c";
-    Feed feed{{"x", random_array(c.x, 1)}};
+    Feed feed{{"x", normal_array(c.x, 1)}};
     if (!c.add.empty()) {
       if (c.add == "conv") {
-        b.init("w2", random_array({c.m, c.x[1], 1, 1}, 4, 0.1f), false);
+        b.init("w2", normal_array({c.m, c.x[1], 1, 1}, 4, 0.1f), false);
         b.node("Conv", {"x", "w2"}, {"skip"});
       } else {
         b.input("skip", DType::float32);
-        feed["skip"] = random_array({c.x[0], c.m, c.x[2], c.x[3]}, 5);
+        feed["skip"] = normal_array({c.x[0], c.m, c.x[2], c.x[3]}, 5);
       }
       b.node("Add", {"skip", v}, {"a"});
       v = "a";
@@ -204,7 +203,7 @@ TEST(FastPath, FusedStepsMatchTheReference) {
       v = "r";
     }
     // A second convolution reads the group's output, channels-last.
-    b.init("w3", random_array({8, c.m, 1, 1}, 6, 0.1f), false);
+    b.init("w3", normal_array({8, c.m, 1, 1}, 6, 0.1f), false);
     b.node("Conv", {v, "w3"}, {"y"});
     b.output("y", kUntyped);
     expect_fast_matches(b.model, feed);
@@ -212,8 +211,9 @@ TEST(FastPath, FusedStepsMatchTheReference) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
-namespace vexa::session::testing {
+}  // namespace vexa::test
+namespace vexa::test {
+using namespace session;
 namespace {
 
 // One node of op `op` over a fed x with the given attributes.
@@ -233,8 +233,6 @@ onnx::ModelProto single(const std::string& op, const std::vector<onnx::Attribute
   b.output("y", kUntyped);
   return b.model;
 }
-
-using test::Ints;
 
 TEST(FastPath, PoolingMatchesTheReference) {
   struct Case {
@@ -291,17 +289,17 @@ TEST(FastPath, PoolingMatchesTheReference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_fast_matches(single(c.op, c.attrs), {{"x", random_array(c.x, 1)}}, 1e-5, c.fast);
+    expect_fast_matches(single(c.op, c.attrs), {{"x", normal_array(c.x, 1)}}, 1e-5, c.fast);
     // After a convolution, the input comes channels-last.
     ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array({c.x[1], c.x[1], 1, 1}, 2, 0.3f), false);
+    b.init("w", normal_array({c.x[1], c.x[1], 1, 1}, 2, 0.3f), false);
     b.node("Conv", {"x", "w"}, {"c"});
     b.node(c.op, {"c"}, {"y"});
     onnx::NodeProto& n = b.last();
     for (const auto& a : c.attrs) *n.add_attribute() = a;
     b.output("y", kUntyped);
-    if (c.x.size() == 4) expect_fast_matches(b.model, {{"x", random_array(c.x, 1)}});
+    if (c.x.size() == 4) expect_fast_matches(b.model, {{"x", normal_array(c.x, 1)}});
   }
 }
 
@@ -322,8 +320,8 @@ TEST(FastPath, ConvTransposeMatchesTheReference) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Array w = random_array(c.w, 2, 0.3f), b = random_array({c.w[1] * (c.name == "groups dilations" ? 2 : 1)}, 3);
-    expect_fast_matches(single("ConvTranspose", c.attrs, {{"w", w}, {"b", b}}), {{"x", random_array(c.x, 1)}});
+    const Array w = normal_array(c.w, 2, 0.3f), b = normal_array({c.w[1] * (c.name == "groups dilations" ? 2 : 1)}, 3);
+    expect_fast_matches(single("ConvTranspose", c.attrs, {{"w", w}, {"b", b}}), {{"x", normal_array(c.x, 1)}});
   }
 }
 
@@ -332,9 +330,9 @@ TEST(FastPath, ConvTransposeMatchesTheReference) {
 TEST(FastPath, ChannelsLastChainsAndRequestedValues) {
   ModelBuilder b(17);
   b.input("x", DType::float32);
-  b.init("w1", random_array({16, 8, 3, 3}, 2, 0.2f), false);
-  b.init("w2", random_array({24, 8, 1, 1}, 3, 0.2f), false);
-  b.init("w3", random_array({12, 40, 3, 3}, 4, 0.2f), false);
+  b.init("w1", normal_array({16, 8, 3, 3}, 2, 0.2f), false);
+  b.init("w2", normal_array({24, 8, 1, 1}, 3, 0.2f), false);
+  b.init("w3", normal_array({12, 40, 3, 3}, 4, 0.2f), false);
   b.node("Conv", {"x", "w1"}, {"c1"}, "", {attr("pads", Ints{1, 1, 1, 1})});
   b.node("Relu", {"c1"}, {"r1"});
   b.node("Conv", {"x", "w2"}, {"c2"});
@@ -346,7 +344,7 @@ TEST(FastPath, ChannelsLastChainsAndRequestedValues) {
   b.node("Conv", {"p", "w3"}, {"c3"});
   b.node("Relu", {"c3"}, {"y"});
   b.output("y", kUntyped);
-  const Feed feed{{"x", random_array({2, 8, 30, 30}, 1)}};
+  const Feed feed{{"x", normal_array({2, 8, 30, 30}, 1)}};
   expect_fast_matches(b.model, feed);
 
   fast::set_enabled(false);
@@ -361,8 +359,9 @@ TEST(FastPath, ChannelsLastChainsAndRequestedValues) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
-namespace vexa::session::testing {
+}  // namespace vexa::test
+namespace vexa::test {
+using namespace session;
 namespace {
 
 // Products with their fused bias, residual and activation; Softmax and LayerNormalization.
@@ -371,10 +370,10 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
     SCOPED_TRACE("MatMul batches, bias, residual, GELU");
     ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array({48, 96}, 2, 0.2f), false);
-    b.init("bias", random_array({96}, 3), false);
-    b.init("w2", random_array({96, 48}, 4, 0.2f), false);
-    b.init("b2", random_array({48}, 5), false);
+    b.init("w", normal_array({48, 96}, 2, 0.2f), false);
+    b.init("bias", normal_array({96}, 3), false);
+    b.init("w2", normal_array({96, 48}, 4, 0.2f), false);
+    b.init("b2", normal_array({48}, 5), false);
     b.init("sqrt2", Array::scalar(1.41421356f), false);
     b.init("one", Array::scalar(1.0f), false);
     b.init("half", Array::scalar(0.5f), false);
@@ -390,7 +389,7 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
     b.node("Add", {"x", "h2"}, {"r"});
     b.node("Relu", {"r"}, {"y"});
     b.output("y", kUntyped);
-    expect_fast_matches(b.model, {{"x", random_array({2, 3, 97, 48}, 1)}});
+    expect_fast_matches(b.model, {{"x", normal_array({2, 3, 97, 48}, 1)}});
   }
   {
     SCOPED_TRACE("MatMul with broadcast batches of both sides, 1-D right side");
@@ -404,7 +403,7 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
     b.output("y", kUntyped);
     expect_fast_matches(
         b.model,
-        {{"a", random_array({2, 1, 70, 33}, 1)}, {"c", random_array({3, 33, 65}, 2)}, {"v", random_array({65}, 3)}});
+        {{"a", normal_array({2, 1, 70, 33}, 1)}, {"c", normal_array({3, 33, 65}, 2)}, {"v", normal_array({65}, 3)}});
   }
   struct GemmCase {
     std::string name;
@@ -419,32 +418,33 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
     SCOPED_TRACE(c.name);
     const onnx::ModelProto m =
         single("Gemm", {attr("transA", c.ta), attr("transB", c.tb), attr("beta", double{c.beta})},
-               {{"b", random_array(c.b, 2)}, {"c", random_array(c.c, 3)}});
-    expect_fast_matches(m, {{"x", random_array(c.a, 1)}});
+               {{"b", normal_array(c.b, 2)}, {"c", normal_array(c.c, 3)}});
+    expect_fast_matches(m, {{"x", normal_array(c.a, 1)}});
   }
   {
     SCOPED_TRACE("Softmax last axis and flattened (opset 11)");
-    expect_fast_matches(single("Softmax", {attr("axis", int64_t{-1})}), {{"x", random_array({3, 5, 197}, 1, 3.0f)}});
+    expect_fast_matches(single("Softmax", {attr("axis", int64_t{-1})}), {{"x", normal_array({3, 5, 197}, 1, 3.0f)}});
     const onnx::ModelProto m = single("Softmax", {attr("axis", int64_t{1})});
     onnx::ModelProto m11 = m;
     m11.mutable_opset_import(0)->set_version(11);
-    expect_fast_matches(m11, {{"x", random_array({4, 6, 7}, 1, 3.0f)}});
+    expect_fast_matches(m11, {{"x", normal_array({4, 6, 7}, 1, 3.0f)}});
     // Another axis stays on the reference.
-    expect_fast_matches(m, {{"x", random_array({4, 6, 7}, 1)}}, 1e-5, false);
+    expect_fast_matches(m, {{"x", normal_array({4, 6, 7}, 1)}}, 1e-5, false);
   }
   {
     SCOPED_TRACE("LayerNormalization");
     expect_fast_matches(single("LayerNormalization", {attr("axis", int64_t{-1}), attr("epsilon", 1e-6)},
-                               {{"s", random_array({192}, 2)}, {"b", random_array({192}, 3)}}),
-                        {{"x", random_array({1, 197, 192}, 1)}});
-    expect_fast_matches(single("LayerNormalization", {attr("axis", int64_t{1})}, {{"s", random_array({4, 30}, 2)}}),
-                        {{"x", random_array({50, 4, 30}, 1)}});
+                               {{"s", normal_array({192}, 2)}, {"b", normal_array({192}, 3)}}),
+                        {{"x", normal_array({1, 197, 192}, 1)}});
+    expect_fast_matches(single("LayerNormalization", {attr("axis", int64_t{1})}, {{"s", normal_array({4, 30}, 2)}}),
+                        {{"x", normal_array({50, 4, 30}, 1)}});
   }
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
-namespace vexa::session::testing {
+}  // namespace vexa::test
+namespace vexa::test {
+using namespace session;
 namespace {
 
 Array random_q8(Shape shape, DType dtype, uint32_t seed) {
@@ -526,7 +526,7 @@ TEST(FastPath, IntegerProductsAreExact) {
     b.init("xs", Array::scalar(0.02f), false);
     b.init("xz", Array::scalar<uint8_t>(120), false);
     b.init("w", random_q8({12, 6, 3, 3}, DType::int8, 2), false);
-    b.init("ws", random_array({12}, 3, 0.01f), false);
+    b.init("ws", normal_array({12}, 3, 0.01f), false);
     b.init("wz", Array(DType::int8, {12}), false);
     b.init("ys", Array::scalar(0.05f), false);
     b.init("yz", Array::scalar<uint8_t>(128), false);
@@ -559,7 +559,7 @@ TEST(FastPath, IntegerProductsAreExact) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test
 namespace vexa::session::nn {
 namespace {
 
@@ -591,10 +591,10 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
     const WinogradConv& g = c.g;
     ASSERT_EQ(g.oh, g.h + g.pad_t + c.pad_b - 2);
     ASSERT_EQ(g.ow, g.w + g.pad_l + c.pad_r - 2);
-    const std::vector<float> x = testing::random_array({g.n * g.h * g.w * g.c}, 1).to_vector<float>();
-    const std::vector<float> w = testing::random_array({g.m * g.c * 9}, 2, 0.2f).to_vector<float>();
-    const std::vector<float> bias = testing::random_array({g.m}, 3).to_vector<float>();
-    const std::vector<float> sum = testing::random_array({g.n * g.oh * g.ow * g.m}, 4).to_vector<float>();
+    const std::vector<float> x = test::normal_array({g.n * g.h * g.w * g.c}, 1).to_vector<float>();
+    const std::vector<float> w = test::normal_array({g.m * g.c * 9}, 2, 0.2f).to_vector<float>();
+    const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
+    const std::vector<float> sum = test::normal_array({g.n * g.oh * g.ow * g.m}, 4).to_vector<float>();
     std::vector<double> want(sum.size());
     double scale = 0.0;
     for (int64_t n = 0; n < g.n; ++n)
@@ -631,8 +631,8 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
 TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
   if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
   const WinogradConv g{1, 8, 8, 8, 8, 8, 8, 1, 1};
-  const std::vector<float> x0 = testing::random_array({8 * 8 * 8}, 1).to_vector<float>();
-  const std::vector<float> w0 = testing::random_array({8 * 8 * 9}, 2).to_vector<float>();
+  const std::vector<float> x0 = test::normal_array({8 * 8 * 8}, 1).to_vector<float>();
+  const std::vector<float> w0 = test::normal_array({8 * 8 * 9}, 2).to_vector<float>();
   for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e20f}) {
     for (const bool in_weights : {false, true}) {
       std::vector<float> x = x0, w = w0, y(8 * 8 * 8, 3.0f);
@@ -645,10 +645,10 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
   // Through the evaluator: the reference runs and only the outputs that read the NaN are NaN.
   test::ModelBuilder b(17);
   b.input("x", DType::float32);
-  b.init("w", testing::random_array({16, 16, 3, 3}, 2, 0.2f), false);
+  b.init("w", test::normal_array({16, 16, 3, 3}, 2, 0.2f), false);
   b.node("Conv", {"x", "w"}, {"y"}, "", {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
   b.output("y", test::kUntyped);
-  Array x = testing::random_array({1, 16, 20, 20}, 1);
+  Array x = test::normal_array({1, 16, 20, 20}, 1);
   x.mutable_data<float>()[10 * 20 + 10] = std::numeric_limits<float>::quiet_NaN();  // channel 0, (10, 10)
   parallel_set_threads(1);
   const Array y = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}}).front();
@@ -665,7 +665,7 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
   // reference does, multiply the infinity by the padding's zeros.
   for (const int64_t stride : {1, 2}) {
     SCOPED_TRACE("stride " + std::to_string(stride));
-    Array w = testing::random_array({16, 16, 3, 3}, 2, 0.2f);
+    Array w = test::normal_array({16, 16, 3, 3}, 2, 0.2f);
     w.mutable_data<float>()[5 * 144] = std::numeric_limits<float>::infinity();  // a corner tap
     test::ModelBuilder bw(17);
     bw.input("x", DType::float32);
@@ -674,7 +674,7 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
             {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1}),
              test::attr("strides", std::vector<int64_t>{stride, stride})});
     bw.output("y", test::kUntyped);
-    const Feed feed{{"x", testing::random_array({1, 16, 20, 20}, 1)}};
+    const Feed feed{{"x", test::normal_array({1, 16, 20, 20}, 1)}};
     auto run = [&](bool fast) {
       fast::set_enabled(fast);
       parallel_set_threads(1);
@@ -740,10 +740,10 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
   for (const Case& c : cases) {
     for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
       SCOPED_TRACE(c.name + ", threads " + std::to_string(threads));
-      const std::vector<float> a = testing::random_array({c.rows * c.lda}, 1).to_vector<float>();
-      const std::vector<float> b = testing::random_array({c.k * c.n}, 2, 0.2f).to_vector<float>();
-      const std::vector<float> bias = testing::random_array({c.n}, 3).to_vector<float>();
-      const std::vector<float> sum = testing::random_array({c.rows * c.n}, 4).to_vector<float>();
+      const std::vector<float> a = test::normal_array({c.rows * c.lda}, 1).to_vector<float>();
+      const std::vector<float> b = test::normal_array({c.k * c.n}, 2, 0.2f).to_vector<float>();
+      const std::vector<float> bias = test::normal_array({c.n}, 3).to_vector<float>();
+      const std::vector<float> sum = test::normal_array({c.rows * c.n}, 4).to_vector<float>();
       std::vector<double> want(sum.size());
       for (int64_t r = 0; r < c.rows; ++r)
         for (int64_t j = 0; j < c.n; ++j) {
@@ -785,8 +785,8 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
     SCOPED_TRACE(c.name);
     Patches p = c.p;
     const int64_t taps = p.kh * p.kw;
-    const std::vector<float> x = testing::random_array({p.n * p.h * p.w * p.c}, 1).to_vector<float>();
-    const std::vector<float> w = testing::random_array({c.m * p.c * taps}, 2, 0.2f).to_vector<float>();
+    const std::vector<float> x = test::normal_array({p.n * p.h * p.w * p.c}, 1).to_vector<float>();
+    const std::vector<float> w = test::normal_array({c.m * p.c * taps}, 2, 0.2f).to_vector<float>();
     p.x = x.data();
     std::vector<double> want(static_cast<size_t>(p.n * p.oh * p.ow * c.m));
     for (int64_t n = 0; n < p.n; ++n)
@@ -816,7 +816,8 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
 
 }  // namespace
 }  // namespace vexa::session::nn
-namespace vexa::session::testing {
+namespace vexa::test {
+using namespace session;
 namespace {
 
 // Conv with a plain input and a plain output (a one-node layer's) on the plain-layout kernel,
@@ -847,7 +848,7 @@ TEST(FastPath, PlainLayoutConvolutionsMatchTheReference) {
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = layout_conversions();
-    expect_fast_matches(conv_model(c), {{"x", random_array(c.x, 1)}});
+    expect_fast_matches(conv_model(c), {{"x", normal_array(c.x, 1)}});
     EXPECT_EQ(layout_conversions(), before) << "a run converted a value to or from channels-last";
   }
   fast::set_plain_layout(fast::PlainLayout::by_shape);
@@ -875,17 +876,17 @@ TEST(FastPath, PlainLayoutIsChosenByShape) {
     SCOPED_TRACE(c.name);
     ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", random_array(c.w, 2, 0.2f), false);
+    b.init("w", normal_array(c.w, 2, 0.2f), false);
     const Ints pads = c.w[2] == 3 ? Ints{1, 1, 1, 1} : Ints{0, 0, 0, 0};
     b.node("Conv", {"x", "w"}, {c.chain ? "c" : "y"}, "", {attr("pads", pads)});
     if (c.chain) {
-      b.init("w2", random_array({4, c.w[0], 3, 3}, 3, 0.2f), false);
+      b.init("w2", normal_array({4, c.w[0], 3, 3}, 3, 0.2f), false);
       b.node("Conv", {"c", "w2"}, {"y"}, "", {attr("pads", pads)});
     }
     b.output("y", kUntyped);
     Evaluator e{onnx::ModelProto(b.model)};
     const int64_t before = layout_conversions();
-    e.run({{"x", random_array(c.x, 1)}});
+    e.run({{"x", normal_array(c.x, 1)}});
     EXPECT_EQ(layout_conversions() == before, c.plain);
   }
 }
@@ -925,7 +926,7 @@ TEST(FastPath, PlainLayoutPoolingEqualsTheReferenceBitForBit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const onnx::ModelProto m = single(c.op, c.attrs);
-    const Feed feed{{"x", random_array(c.x, 1)}};
+    const Feed feed{{"x", normal_array(c.x, 1)}};
     fast::set_enabled(false);
     const Array ref = Evaluator(onnx::ModelProto(m)).run(feed)[0];
     fast::set_enabled(true);
@@ -952,11 +953,11 @@ TEST(FastPath, PlainLayoutPoolingEqualsTheReferenceBitForBit) {
 TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
   ModelBuilder b(17);
   b.input("x", DType::float32);
-  b.init("w1", random_array({8, 3, 3, 3}, 2, 0.3f), false);
-  b.init("b1", random_array({8}, 3), false);
-  b.init("w2", random_array({8, 8, 3, 3}, 4, 0.2f), false);
-  b.init("w3", random_array({16, 8, 3, 3}, 5, 0.2f), false);
-  b.init("w4", random_array({4, 16, 1, 1}, 6, 0.2f), false);
+  b.init("w1", normal_array({8, 3, 3, 3}, 2, 0.3f), false);
+  b.init("b1", normal_array({8}, 3), false);
+  b.init("w2", normal_array({8, 8, 3, 3}, 4, 0.2f), false);
+  b.init("w3", normal_array({16, 8, 3, 3}, 5, 0.2f), false);
+  b.init("w4", normal_array({4, 16, 1, 1}, 6, 0.2f), false);
   b.init("lo", Array::scalar(-0.5f), false);
   b.init("hi", Array::scalar(0.5f), false);
   const onnx::AttributeProto pads = attr("pads", Ints{1, 1, 1, 1});
@@ -971,7 +972,7 @@ TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
   b.node("Conv", {"k3", "w4"}, {"c4"});
   b.node("LeakyRelu", {"c4"}, {"y"}, "", {attr("alpha", 0.2f)});
   b.output("y", kUntyped);
-  const Array x = random_array({2, 3, 24, 20}, 1);
+  const Array x = normal_array({2, 3, 24, 20}, 1);
   const std::vector<Array> whole = Evaluator(onnx::ModelProto(b.model)).run({{"x", x}});
   // The same nodes one by one, each a model of its own over its inputs.
   Feed values{{"x", x}};
@@ -999,4 +1000,4 @@ TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

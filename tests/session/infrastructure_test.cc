@@ -10,7 +10,8 @@
 #include "platform/session/broadcast.h"
 #include "platform/session/registry.h"
 
-namespace vexa::session::testing {
+namespace vexa::test {
+using namespace session;
 namespace {
 
 TEST(Registry, EveryRowResolvesToItself) {
@@ -91,4 +92,4 @@ TEST(Broadcast, MatchesTheReference) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

@@ -10,19 +10,13 @@
 #include "../common/model_builder.h"
 #include "platform/session/session.h"
 
-namespace vexa::session::testing {
-using test::attr;
-using test::floats;
-using test::GraphBuilder;
-using test::kUntyped;
-using test::ModelBuilder;
+namespace vexa::test {
+using namespace session;
 namespace {
 
 using ::testing::HasSubstr;
 
 std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
-
-using test::error_of;
 
 TEST(Session, RunsUnsortedNodesAndDescribesTheModel) {
   ModelBuilder b(17);
@@ -392,4 +386,4 @@ TEST(Session, KernelErrorsNameTheNode) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

@@ -14,7 +14,7 @@
 #include "../common/graph_runner.h"
 #include "../common/node_builder.h"
 
-namespace vexa::session::testing {
+namespace vexa::test {
 namespace {
 
 Array random(const Shape& s, uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
@@ -696,4 +696,4 @@ TEST(NnErrors, ModelDataOutOfRange) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test

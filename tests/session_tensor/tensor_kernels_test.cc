@@ -11,7 +11,8 @@
 #include "../common/node_builder.h"
 #include "platform/session/kernel.h"
 
-namespace vexa::session::testing {
+namespace vexa::test {
+using namespace session;
 namespace {
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -696,4 +697,4 @@ TEST(TensorKernels, RegistryRowsAreUniqueAndOrdered) {
 }
 
 }  // namespace
-}  // namespace vexa::session::testing
+}  // namespace vexa::test
