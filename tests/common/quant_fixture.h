@@ -14,6 +14,7 @@
 
 #include "model_builder.h"
 #include "onnx_build.h"
+#include "quant_record.h"
 #include "support/array.h"
 #include "support/files.h"
 #include "support/npy.h"
@@ -54,18 +55,10 @@ inline onnx::ModelProto small_net(bool reshape_input = false) {
   return b.build();
 }
 
-inline QuantRecord make_record(const std::string& name, std::vector<double> mn, std::vector<double> mx,
-                               const char* qmethod = "layer") {
-  QuantRecord par;
-  set_text(par, qkey::name, name);
-  set_text(par, qkey::dtype, "int8");
-  set_text(par, qkey::qmethod, qmethod);
-  set_text(par, qkey::qtype, "asym");
-  set_reals(par, qkey::min, mn);
-  set_reals(par, qkey::max, mx);
-  set_reals(par, qkey::scale, {});
-  set_ints(par, qkey::zero_point, {});
-  return par;
+// An int8 record with its range and empty parameters, as calibration leaves it.
+inline QuantRecord make_record(const std::string& name, Doubles mn, Doubles mx, const char* qmethod = "layer") {
+  return quant_record(
+      name, {.qmethod = qmethod, .min = std::move(mn), .max = std::move(mx), .scale = Doubles{}, .zero_point = Ints{}});
 }
 
 // Raw graph inputs (one array a sample) written as .npy files with their list file into

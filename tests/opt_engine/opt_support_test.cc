@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "../common/error_of.h"
+#include "../common/quant_record.h"
 #include "opt_fixtures.h"
 #include "support/files.h"
 #include "vexa/opt_engine/opt_support.h"
@@ -12,13 +13,10 @@
 namespace vexa::test {
 namespace {
 
-QuantRecord rec(const std::string& name, const std::string& dtype, std::vector<double> mn = {},
-                std::vector<double> mx = {}) {
-  List a, b;
-  for (double v : mn) a.emplace_back(v);
-  for (double v : mx) b.emplace_back(v);
-  return QuantRecord{{"name", name}, {"dtype", dtype}, {"qtype", "asym"},    {"qmethod", "layer"},
-                     {"min", a},     {"max", b},       {"scale", List{0.1}}, {"zero_point", List{int64_t{0}}}};
+// A whole record with the scale 0.1 and zero point 0.
+QuantRecord rec(const std::string& name, const std::string& dtype, Doubles mn = {}, Doubles mx = {}) {
+  return quant_record(
+      name, {.dtype = dtype, .min = std::move(mn), .max = std::move(mx), .scale = Doubles{0.1}, .zero_point = Ints{0}});
 }
 
 MatchedNodes handles(IRGraph& ir) {

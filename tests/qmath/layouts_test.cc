@@ -9,9 +9,9 @@ namespace vexa {
 namespace {
 
 using test::attr;
+using test::Doubles;
 using test::node_of;
 using test_common::error_of;
-using V = std::vector<double>;
 
 // 0, 1, 2, ... as float32.
 Array iota(Shape shape) {
@@ -82,7 +82,7 @@ TEST(ConstRange, PerChannelBlocks) {
   auto ir = op_graph();
   struct Case {
     const char *node, *inp, *qmethod;
-    V min, max;
+    Doubles min, max;
     const char* method;
   };
   const Case cases[] = {
@@ -119,7 +119,7 @@ TEST(ConstRange, PerChannelBlocks) {
   // A given array is measured; the channel count comes from the graph.
   Array other = iota({4});
   other.mutable_data<float>()[2] = -7;
-  EXPECT_EQ(get_const_min_max(*ir, node_of(*ir, "conv"), "b", "channel", other).min, (V{0, 1, -7, 3}));
+  EXPECT_EQ(get_const_min_max(*ir, node_of(*ir, "conv"), "b", "channel", other).min, (Doubles{0, 1, -7, 3}));
 }
 
 ScaleZpLayout layout(const IRGraph& ir, const char* node, const char* name, const char* qmethod, int64_t entries) {

@@ -7,29 +7,27 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
+#include "../common/quant_record.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
 namespace {
 
 using test::attr;
+using test::Doubles;
 using test::floats;
+using test::Ints;
 using test::node_of;
+using test::quant_record;
 using test_common::error_of;
-using V = std::vector<double>;
 
-QuantRecord rec(const std::string& name, const char* dtype, V mn = {-1.0}, V mx = {1.0}, V scale = {},
+// A whole record: range [-1, 1] unless given, zero points 0.
+QuantRecord rec(const std::string& name, const char* dtype, Doubles mn = {-1.0}, Doubles mx = {1.0}, Doubles scale = {},
                 const char* qtype = "asym", const char* qmethod = "layer") {
-  QuantRecord par;
-  set_text(par, qkey::name, name);
-  set_text(par, qkey::dtype, dtype);
-  set_text(par, qkey::qmethod, qmethod);
-  set_text(par, qkey::qtype, qtype);
-  set_reals(par, qkey::min, mn);
-  set_reals(par, qkey::max, mx);
-  set_reals(par, qkey::scale, scale);
-  set_ints(par, qkey::zero_point, std::vector<int64_t>(scale.size(), 0));
-  return par;
+  const Ints zp(scale.size(), 0);
+  return quant_record(
+      name,
+      {.dtype = dtype, .qmethod = qmethod, .qtype = qtype, .min = mn, .max = mx, .scale = scale, .zero_point = zp});
 }
 
 std::string dtype_of(const QuantTab& t, const std::string& n) { return get_text(t.at(n), qkey::dtype); }
@@ -88,8 +86,8 @@ TEST(NpuDtype, ConstantsAndInputs) {
   EXPECT_EQ(dtype_of(t, "slope"), "int16");
   EXPECT_EQ(qtype_of(t, "slope"), "dfp");
   EXPECT_EQ(dtype_of(t, "k_f16"), "float16");
-  EXPECT_EQ(dtype_of(t, "k_fix"), "int8");              // dtype_fix
-  EXPECT_EQ(get_reals(t.at("b"), qkey::min), V{-1.0});  // constants keep their ranges
+  EXPECT_EQ(dtype_of(t, "k_fix"), "int8");                    // dtype_fix
+  EXPECT_EQ(get_reals(t.at("b"), qkey::min), Doubles{-1.0});  // constants keep their ranges
 
   QuantTab f = pointwise_tab("float16");
   set_value(f.at("x"), qkey::dtype_fix, Value(true));  // not consulted for graph inputs
@@ -141,7 +139,7 @@ TEST(NpuDtype, NormInternalTensors) {
   for (const char* n : {"norm_xu", "norm_y"}) {
     EXPECT_EQ(dtype_of(t, n), "int16") << n;
     EXPECT_EQ(qtype_of(t, n), "sym") << n;
-    EXPECT_EQ(get_reals(t.at(n), qkey::min), V{-1.0}) << n;  // no range recompute
+    EXPECT_EQ(get_reals(t.at(n), qkey::min), Doubles{-1.0}) << n;  // no range recompute
   }
   t.erase("y");  // skipped whole when the first output has no record
   set_text(t.at("norm_xu"), qkey::dtype, "int8");
@@ -175,10 +173,10 @@ TEST(NpuDtype, RecurrentStates) {
   _adjust_npu_dtype(*ir, t);
   EXPECT_EQ(dtype_of(t, "B"), "int32");
   EXPECT_EQ(qtype_of(t, "h0"), "sym");
-  EXPECT_EQ(get_reals(t.at("h0"), qkey::min), V{-3.0});
-  EXPECT_EQ(get_reals(t.at("h0"), qkey::max), V{3.0});
+  EXPECT_EQ(get_reals(t.at("h0"), qkey::min), Doubles{-3.0});
+  EXPECT_EQ(get_reals(t.at("h0"), qkey::max), Doubles{3.0});
   EXPECT_EQ(qtype_of(t, "Y_h"), "sym");
-  EXPECT_EQ(get_reals(t.at("Y_h"), qkey::min), V{-0.5});
+  EXPECT_EQ(get_reals(t.at("Y_h"), qkey::min), Doubles{-0.5});
   EXPECT_EQ(qtype_of(t, "Y"), "asym");
 
   auto irc = lstm_graph(true);
@@ -188,7 +186,7 @@ TEST(NpuDtype, RecurrentStates) {
   _adjust_npu_dtype(*irc, c);
   EXPECT_EQ(qtype_of(c, "h0"), "sym");  // a constant state: qtype only, whatever its dtype
   EXPECT_EQ(dtype_of(c, "h0"), "float16");
-  EXPECT_EQ(get_reals(c.at("h0"), qkey::min), V{-1.0});
+  EXPECT_EQ(get_reals(c.at("h0"), qkey::min), Doubles{-1.0});
 }
 
 // ---- bias scale adjustment ------------------------------------------------------------
@@ -205,7 +203,7 @@ TEST(BiasScale, StepFactor) {
 TEST(BiasScale, ZeroWeightChannel) {
   struct Case {
     double w_scale, qscale, want;
-    V w_min, b_min, b_max;
+    Doubles w_min, b_min, b_max;
   };
   for (const Case& c :
        {Case{0.001, 1.0, 5.0, {0.0}, {-1.0}, {1.0}}, Case{0.001, 256.0, 0.01953125, {0.0}, {-1.0}, {1.0}},
@@ -215,30 +213,30 @@ TEST(BiasScale, ZeroWeightChannel) {
     QuantRecord w = rec("w", "int8", c.w_min, {0.0}, {c.w_scale});
     const QuantRecord b = rec("b", "int32", c.b_min, c.b_max, {0.5});
     _adjust_w_scale(w, 0, b, 0, {0.1}, c.qscale);
-    EXPECT_EQ(get_reals(w, qkey::scale), V{c.want});
-    EXPECT_EQ(get_reals(w, qkey::max), V{0.0});
+    EXPECT_EQ(get_reals(w, qkey::scale), Doubles{c.want});
+    EXPECT_EQ(get_reals(w, qkey::max), Doubles{0.0});
   }
   QuantRecord w = rec("w", "int8", {0.0, 0.0}, {0.0, 0.0}, {0.001, 0.001});
   _adjust_w_scale(w, 0, rec("b", "int32", {-1.0}, {1.0}, {0.5}), 0, {0.1});  // lengths differ
-  EXPECT_EQ(get_reals(w, qkey::scale), (V{0.001, 0.001}));
+  EXPECT_EQ(get_reals(w, qkey::scale), (Doubles{0.001, 0.001}));
 }
 
 TEST(BiasScale, PowersOfTwo) {
   test::LogRecorder log(test::LogRecorder::kWarnings);
   QuantRecord b = rec("bias", "int32", {-1, -1, 0}, {1, 1, 0}, {0.003, 0.002, 0.5});
-  V s = {0.001, 0.004, 0.002};
+  Doubles s = {0.001, 0.004, 0.002};
   _set_b_scale(b, s);
-  EXPECT_EQ(get_reals(b, qkey::scale), (V{0.004, 0.016, 0.008}));
-  EXPECT_EQ(get_reals(b, qkey::ori_scale), (V{0.003, 0.002, 0.5}));
+  EXPECT_EQ(get_reals(b, qkey::scale), (Doubles{0.004, 0.016, 0.008}));
+  EXPECT_EQ(get_reals(b, qkey::ori_scale), (Doubles{0.003, 0.002, 0.5}));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Adjust scale of bias 'bias'!"});
   // A second call compares with the first saved scale.
-  V s2 = {0.003, 0.002, 0.5};
+  Doubles s2 = {0.003, 0.002, 0.5};
   _set_b_scale(b, s2);
-  EXPECT_EQ(get_reals(b, qkey::scale), (V{0.003, 0.002, 0.5}));
+  EXPECT_EQ(get_reals(b, qkey::scale), (Doubles{0.003, 0.002, 0.5}));
 
   auto power = [](double s_ori, double s) {
     QuantRecord r = rec("r", "int32", {-1}, {1}, {s_ori});
-    V v = {s};
+    Doubles v = {s};
     _set_b_scale(r, v);
     return get_reals(r, qkey::scale)[0] / s;
   };
@@ -248,11 +246,11 @@ TEST(BiasScale, PowersOfTwo) {
   EXPECT_EQ(power(8.0, 1.0), 8.0);
 
   QuantRecord empty = rec("e", "int32", {}, {}, {});
-  V e = {0.5};
+  Doubles e = {0.5};
   _set_b_scale(empty, e);  // an empty saved scale: stored as given
-  EXPECT_EQ(get_reals(empty, qkey::scale), V{0.5});
+  EXPECT_EQ(get_reals(empty, qkey::scale), Doubles{0.5});
   QuantRecord none = rec("n", "int32", {-1}, {1}, {0.5});
-  V nothing;
+  Doubles nothing;
   _set_b_scale(none, nothing);  // the largest power over no entries is 0
   EXPECT_TRUE(get_reals(none, qkey::scale).empty());
 }
@@ -261,16 +259,16 @@ TEST(BiasScale, RecurrentLayouts) {
   test::LogRecorder log(test::LogRecorder::kWarnings);
   QuantRecord t = rec("gru_b", "int32", {-1, -1}, {1, 1}, {0.004, 0.004});
   set_text(t, qkey::qmethod, "layer");
-  V s = {0.002, 0.0005};
+  Doubles s = {0.002, 0.0005};
   _set_b_scale(t, s, true, 2);
-  EXPECT_EQ(get_reals(t, qkey::scale), (V{0.004, 0.004}));
+  EXPECT_EQ(get_reals(t, qkey::scale), (Doubles{0.004, 0.004}));
   EXPECT_TRUE(log.messages().empty());
 
-  QuantRecord c = rec("lstm_b", "int32", V(8, -1), V(8, 1), {0.0015, 0.002, 0.01, 0.01, 0.004, 0.0041, 0.01, 0.02},
-                      "sym", "channel");
-  V n = {0.001, 0.002, 0.01, 0.01, 0.004, 0.004, 0.01, 0.003};
+  QuantRecord c = rec("lstm_b", "int32", Doubles(8, -1), Doubles(8, 1),
+                      {0.0015, 0.002, 0.01, 0.01, 0.004, 0.0041, 0.01, 0.02}, "sym", "channel");
+  Doubles n = {0.001, 0.002, 0.01, 0.01, 0.004, 0.004, 0.01, 0.003};
   _set_b_scale(c, n, true, 2);
-  const V got = get_reals(c, qkey::scale), want = {0.002, 0.004, 0.08, 0.08, 0.008, 0.008, 0.08, 0.024};
+  const Doubles got = get_reals(c, qkey::scale), want = {0.002, 0.004, 0.08, 0.08, 0.008, 0.008, 0.08, 0.024};
   for (size_t i = 0; i < want.size(); ++i) EXPECT_DOUBLE_EQ(got[i], want[i]) << i;
   EXPECT_EQ(log.messages().size(), 1u);
 }
@@ -300,20 +298,20 @@ TEST(CalBias, ConvProducts) {
   auto ir = conv_graph();
   QuantTab t = conv_tab("int8");
   cal_bias(*ir, node_of(*ir, "conv"), t);
-  EXPECT_EQ(get_reals(t.at("b"), qkey::scale), (V{0.005, 0.01}));
+  EXPECT_EQ(get_reals(t.at("b"), qkey::scale), (Doubles{0.005, 0.01}));
   EXPECT_EQ(get_value(t.at("b"), qkey::zero_point), Value(List{Value(0), Value(0)}));
-  EXPECT_EQ(get_reals(t.at("b"), qkey::ori_scale), (V{1e-9, 1e-9}));
+  EXPECT_EQ(get_reals(t.at("b"), qkey::ori_scale), (Doubles{1e-9, 1e-9}));
 
   QuantTab w16 = conv_tab("int16");
   cal_bias(*ir, node_of(*ir, "conv"), w16);
-  EXPECT_EQ(get_reals(w16.at("b"), qkey::scale), (V{1.28, 2.56}));
+  EXPECT_EQ(get_reals(w16.at("b"), qkey::scale), (Doubles{1.28, 2.56}));
 
   // A conversion point of the data input for this node decides its dtype and scale.
   QuantTab cvt = conv_tab("float16");
   set_value(cvt.at("x"), qkey::fake_convert,
             Value(Map{{"conv", Value(Map{{"dtype", Value("int8")}, {"scale", Value(List{Value(0.25)})}})}}));
   cal_bias(*ir, node_of(*ir, "conv"), cvt);
-  EXPECT_EQ(get_reals(cvt.at("b"), qkey::scale), (V{0.0025, 0.005}));
+  EXPECT_EQ(get_reals(cvt.at("b"), qkey::scale), (Doubles{0.0025, 0.005}));
   QuantTab f16 = conv_tab("int8");
   set_value(f16.at("x"), qkey::fake_convert,
             Value(Map{{"conv", Value(Map{{"dtype", Value("float16")}, {"scale", Value(List{})}})}}));
@@ -390,12 +388,13 @@ TEST(CalBias, Recurrent) {
   auto ir = recurrent_graph("LSTM", "bidirectional", 5);
   QuantTab t;
   t.insert_or_assign("X", rec("X", "int8", {-1}, {1}, {0.5}));
-  t.insert_or_assign("W", rec("W", "int8", V(8, -1), V(8, 1), {1, 2, 3, 4, 5, 6, 7, 8}, "sym", "channel"));
-  t.insert_or_assign("R", rec("R", "int8", V(8, -1), V(8, 1), {10, 20, 30, 40, 50, 60, 70, 80}, "sym", "channel"));
-  t.insert_or_assign("B", rec("B", "int32", V(16, -1), V(16, 1), V(16, 1e-12), "sym", "channel"));
+  t.insert_or_assign("W", rec("W", "int8", Doubles(8, -1), Doubles(8, 1), {1, 2, 3, 4, 5, 6, 7, 8}, "sym", "channel"));
+  t.insert_or_assign(
+      "R", rec("R", "int8", Doubles(8, -1), Doubles(8, 1), {10, 20, 30, 40, 50, 60, 70, 80}, "sym", "channel"));
+  t.insert_or_assign("B", rec("B", "int32", Doubles(16, -1), Doubles(16, 1), Doubles(16, 1e-12), "sym", "channel"));
   cal_bias(*ir, node_of(*ir, "rnn"), t);
   const double hs = _cal_scale_zp_min_max(-1, 1, "int8", "sym").scale;  // the default hidden range
-  V want;
+  Doubles want;
   for (int d = 0; d < 2; ++d) {
     for (int j = 0; j < 4; ++j) want.push_back((d * 4 + j + 1) * 0.5);
     for (int j = 0; j < 4; ++j) want.push_back((d * 4 + j + 1) * 10.0 * hs);
@@ -413,7 +412,7 @@ TEST(CalBias, Recurrent) {
   g.insert_or_assign("h0", rec("h0", "int8", {-2}, {2}, {}, "sym"));
   cal_bias(*gru, node_of(*gru, "rnn"), g);
   EXPECT_EQ(get_reals(g.at("B"), qkey::scale),
-            (V{0.25 * 0.5, 0.125 * _cal_scale_zp_min_max(-2, 2, "int8", "sym").scale}));
+            (Doubles{0.25 * 0.5, 0.125 * _cal_scale_zp_min_max(-2, 2, "int8", "sym").scale}));
   EXPECT_EQ(get_ints(g.at("B"), qkey::zero_point), (std::vector<int64_t>{0, 0}));
 
   QuantTab bad = g;
@@ -444,7 +443,7 @@ TEST(QuantMultiplier, Table) {
     EXPECT_NE(error_of([&] { _quant_multiplier(bad, 16); }), "<no error>") << bad;
 }
 
-QuantParam param_for(const std::string& input, Value shape, V mean, V std) {
+QuantParam param_for(const std::string& input, Value shape, Doubles mean, Doubles std) {
   QuantParam p;
   Map attrs;
   attrs.insert_or_assign(
@@ -457,7 +456,7 @@ Value dims(std::vector<int64_t> d) { return Value(int_list(d)); }
 
 TEST(QMode, FuseMeanStd) {
   auto ir = conv_graph();
-  auto run = [&](const char* dtype, Value shape, V mean, V std, double s, int64_t z) {
+  auto run = [&](const char* dtype, Value shape, Doubles mean, Doubles std, double s, int64_t z) {
     QuantTab t;
     QuantRecord x = rec("x", dtype, {-1}, {1}, {s});
     set_ints(x, qkey::zero_point, {z});
@@ -467,11 +466,11 @@ TEST(QMode, FuseMeanStd) {
   };
   const QuantRecord a = run("int8", dims({1, 3, 4, 4}), {0, 0, 0}, {1, 1, 1}, 1.0, 0);
   EXPECT_EQ(get_text(a, qkey::qmode), "fuse_mean_std");
-  EXPECT_EQ(get_reals(a, qkey::qmode_multipliers), (V{16384, 16384, 16384}));
+  EXPECT_EQ(get_reals(a, qkey::qmode_multipliers), (Doubles{16384, 16384, 16384}));
   EXPECT_EQ(get_ints(a, qkey::qmode_shifts), (std::vector<int64_t>{14, 14, 14}));
-  EXPECT_EQ(get_reals(a, qkey::qmode_offsets), (V{0, 0, 0}));
+  EXPECT_EQ(get_reals(a, qkey::qmode_offsets), (Doubles{0, 0, 0}));
   const QuantRecord b = run("int8", dims({1, 3, 4, 4}), {127.5}, {127.5}, 1 / 127.5, 0);
-  EXPECT_EQ(get_reals(b, qkey::qmode_offsets), V{-128});  // -127.5 to even
+  EXPECT_EQ(get_reals(b, qkey::qmode_offsets), Doubles{-128});  // -127.5 to even
   EXPECT_FALSE(has_key(run("int8", dims({1, 8, 4, 4}), {0}, {1}, 1.0, 0), qkey::qmode));
   EXPECT_FALSE(has_key(run("float16", dims({1, 3, 4, 4}), {0}, {1}, 1.0, 0), qkey::qmode));
   EXPECT_TRUE(has_key(run("int8", dims({7}), {0}, {1}, 1.0, 0), qkey::qmode));  // one entry: one channel
@@ -561,7 +560,7 @@ TEST(ComputeParam, ConvReluConvGemm) {
                 .ir();
   // Per-channel ranges along each weight's output channels.
   auto channel_range = [](const Array& w, int64_t channels, bool columns) {
-    V mn(static_cast<size_t>(channels), 1e9), mx(static_cast<size_t>(channels), -1e9);
+    Doubles mn(static_cast<size_t>(channels), 1e9), mx(static_cast<size_t>(channels), -1e9);
     const int64_t inner = w.size() / channels;
     for (int64_t i = 0; i < w.size(); ++i) {
       const auto c = static_cast<size_t>(columns ? i % channels : i / inner);
@@ -579,7 +578,7 @@ TEST(ComputeParam, ConvReluConvGemm) {
     t.insert_or_assign(name, rec(name, "int8", mn, mx, {}, "asym", "channel"));
   }
   for (const auto& [name, b] : {std::pair{"b1", b1}, std::pair{"b2", b2}, std::pair{"b3", b3}}) {
-    V v;
+    Doubles v;
     for (float x : b.to_vector<float>()) v.push_back(x);
     t.insert_or_assign(name, rec(name, "int8", v, v, {}, "asym", "channel"));
   }
@@ -591,7 +590,7 @@ TEST(ComputeParam, ConvReluConvGemm) {
     SCOPED_TRACE(name);
     const std::string dtype = get_text(par, qkey::dtype);
     ASSERT_TRUE(is_quant_dtype(dtype));
-    const V mn = get_reals(par, qkey::min), mx = get_reals(par, qkey::max), s = get_reals(par, qkey::scale);
+    const Doubles mn = get_reals(par, qkey::min), mx = get_reals(par, qkey::max), s = get_reals(par, qkey::scale);
     const std::vector<int64_t> zp = get_ints(par, qkey::zero_point);
     ASSERT_EQ(s.size(), mn.size());
     ASSERT_EQ(zp.size(), mn.size());
@@ -610,7 +609,7 @@ TEST(ComputeParam, ConvReluConvGemm) {
        {std::tuple{"b1", "w1", "x"}, std::tuple{"b2", "w2", "r1"}, std::tuple{"b3", "w3", "f"}}) {
     SCOPED_TRACE(b);
     EXPECT_EQ(get_text(t.at(b), qkey::dtype), "int32");
-    const V bs = get_reals(t.at(b), qkey::scale), ws = get_reals(t.at(w), qkey::scale);
+    const Doubles bs = get_reals(t.at(b), qkey::scale), ws = get_reals(t.at(w), qkey::scale);
     const double xs = get_reals(t.at(x), qkey::scale)[0];
     ASSERT_EQ(bs.size(), ws.size());
     for (size_t i = 0; i < bs.size(); ++i) EXPECT_EQ(bs[i], ws[i] * 1.0 * xs);

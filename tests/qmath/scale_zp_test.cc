@@ -4,6 +4,7 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
+#include "../common/quant_record.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
@@ -71,17 +72,16 @@ TEST(ScaleZpOneChannel, Failures) {
   EXPECT_NE(error_of([] { _cal_scale_zp_min_max(NAN, 1, "int8", "asym"); }), "<no error>");
 }
 
-QuantRecord record(const char* dtype, const char* qtype, std::vector<double> mn, std::vector<double> mx) {
-  QuantRecord par;
-  set_text(par, qkey::name, "t");
-  set_text(par, qkey::dtype, dtype);
-  set_text(par, qkey::qmethod, mn.size() > 1 ? "channel" : "layer");
-  set_text(par, qkey::qtype, qtype);
-  set_reals(par, qkey::min, mn);
-  set_reals(par, qkey::max, mx);
-  set_reals(par, qkey::scale, {});
-  set_ints(par, qkey::zero_point, {});
-  return par;
+// A record of "t" with its range and empty parameters (per channel above one entry).
+QuantRecord record(const char* dtype, const char* qtype, test::Doubles mn, test::Doubles mx) {
+  const char* qmethod = mn.size() > 1 ? "channel" : "layer";
+  return test::quant_record("t", {.dtype = dtype,
+                                  .qmethod = qmethod,
+                                  .qtype = qtype,
+                                  .min = std::move(mn),
+                                  .max = std::move(mx),
+                                  .scale = test::Doubles{},
+                                  .zero_point = test::Ints{}});
 }
 
 std::unique_ptr<IRGraph> graph_for(const std::string& npu_target) {

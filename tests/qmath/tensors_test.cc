@@ -11,6 +11,7 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
+#include "../common/quant_record.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/qmath/qmath.h"
@@ -20,23 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::attr;
+using test::Doubles;
 using test::floats;
+using test::Ints;
 using test::node_of;
+using test::quant_record;
 using test_common::error_of;
-using V = std::vector<double>;
 
-QuantRecord rec(const std::string& name, const char* dtype, V scale, std::vector<int64_t> zp,
-                const char* qmethod = "layer") {
-  QuantRecord par;
-  set_text(par, qkey::name, name);
-  set_text(par, qkey::dtype, dtype);
-  set_text(par, qkey::qmethod, qmethod);
-  set_text(par, qkey::qtype, "asym");
-  set_reals(par, qkey::min, V(scale.size(), -1.0));
-  set_reals(par, qkey::max, V(scale.size(), 1.0));
-  set_reals(par, qkey::scale, scale);
-  set_ints(par, qkey::zero_point, zp);
-  return par;
+// A whole record with the range [-1, 1] in every channel.
+QuantRecord rec(const std::string& name, const char* dtype, Doubles scale, Ints zp, const char* qmethod = "layer") {
+  const size_t n = scale.size();
+  return quant_record(name, {.dtype = dtype,
+                             .qmethod = qmethod,
+                             .min = Doubles(n, -1.0),
+                             .max = Doubles(n, 1.0),
+                             .scale = std::move(scale),
+                             .zero_point = std::move(zp)});
 }
 
 std::vector<float> values(const Array& a) { return a.to_vector<float>(); }
@@ -508,7 +508,7 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
         for (double a : {1.0, 0.75}) {
           SCOPED_TRACE(fmt::format("{} {} {} a={}", dtype, l.node, per_channel ? "channel" : "layer", a));
           const int64_t n = per_channel ? l.channels : 1;
-          V scale;
+          Doubles scale;
           std::vector<int64_t> zp;
           for (int64_t c = 0; c < n; ++c) {
             scale.push_back(c % 2 ? 0.5 : std::ldexp(1.0 + (rng() % 1000) / 1000.0, -static_cast<int>(rng() % 8)));
@@ -658,7 +658,7 @@ TEST(SimuSymmetric, OnlyForTheMarkedNode) {
   set_text(sym, qkey::qtype, "sym");
   cal_scale_zp(*ir, sym);
   EXPECT_TRUE(r.equals(*fake_tensor(x, &sym)));
-  EXPECT_EQ(get_reals(sym, qkey::scale), V{0.015748031437397003});
+  EXPECT_EQ(get_reals(sym, qkey::scale), Doubles{0.015748031437397003});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 namespace vexa {
 namespace {
 
+using test::Doubles;
 using test_common::error_of;
 
 QuantRecord sample_record() {
@@ -125,12 +126,11 @@ TEST(DtypeVocabulary, FakeConvertSubRecord) {
 }
 
 TEST(DtypeVocabulary, RangeFromScaleZeroPoint) {
-  using V = std::vector<double>;
-  EXPECT_EQ(get_min_max_from_scale_zp({0.5}, {3}, "int8", "asym"), std::make_pair(V{-65.5}, V{62.0}));
-  EXPECT_EQ(get_min_max_from_scale_zp({0.5}, {0}, "int8", "sym"), std::make_pair(V{-63.5}, V{63.5}));
-  EXPECT_EQ(get_min_max_from_scale_zp({0.5}, {0}, "int8"), std::make_pair(V{-64.0}, V{63.5}));
-  EXPECT_EQ(get_min_max_from_scale_zp({0.25}, {0}, "int16", "dfp"), std::make_pair(V{-8192.0}, V{8191.75}));
-  EXPECT_EQ(get_min_max_from_scale_zp({}, {}, "int8"), std::make_pair(V{}, V{}));
+  EXPECT_EQ(get_min_max_from_scale_zp({0.5}, {3}, "int8", "asym"), std::make_pair(Doubles{-65.5}, Doubles{62.0}));
+  EXPECT_EQ(get_min_max_from_scale_zp({0.5}, {0}, "int8", "sym"), std::make_pair(Doubles{-63.5}, Doubles{63.5}));
+  EXPECT_EQ(get_min_max_from_scale_zp({0.5}, {0}, "int8"), std::make_pair(Doubles{-64.0}, Doubles{63.5}));
+  EXPECT_EQ(get_min_max_from_scale_zp({0.25}, {0}, "int16", "dfp"), std::make_pair(Doubles{-8192.0}, Doubles{8191.75}));
+  EXPECT_EQ(get_min_max_from_scale_zp({}, {}, "int8"), std::make_pair(Doubles{}, Doubles{}));
   EXPECT_EQ(error_of([] {
               get_min_max_from_scale_zp({0.1, 0.2}, {0}, "int8");
             }),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../common/model_builder.h"
+#include "../common/quant_record.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 
@@ -22,22 +23,12 @@ struct Range {
   std::string dtype = "int8";
 };
 
-inline QuantRecord rec(const std::string& name, const Range& r) {
-  QuantRecord par;
-  set_text(par, qkey::name, name);
-  set_text(par, qkey::dtype, r.dtype);
-  set_text(par, qkey::qmethod, qval::layer);
-  set_text(par, qkey::qtype, qval::asym);
-  set_reals(par, qkey::min, r.min);
-  set_reals(par, qkey::max, r.max);
-  return par;
-}
-
 using Ranges = std::vector<std::pair<std::string, Range>>;
 
 inline QuantTab tab_of(const Ranges& records) {
   QuantTab tab;
-  for (const auto& [name, r] : records) tab.insert_or_assign(name, rec(name, r));
+  for (const auto& [name, r] : records)
+    tab.insert_or_assign(name, quant_record(name, {.dtype = r.dtype, .min = r.min, .max = r.max}));
   return tab;
 }
 

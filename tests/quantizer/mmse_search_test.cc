@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "../common/quant_record.h"
 #include "../common/quantizer_kit.h"
 #include "support/array_math.h"
 #include "vexa/qmath/record.h"
@@ -138,15 +139,16 @@ onnx::ModelProto conv_model(bool bias = true) {
       .build();
 }
 
-QuantRecord int_record(const std::string& name, const std::string& dtype, std::vector<double> scale,
-                       std::vector<int64_t> zp, std::vector<double> mn, std::vector<double> mx) {
-  QuantRecord r{
-      {"name", name}, {"dtype", dtype}, {"qmethod", scale.size() > 1 ? "channel" : "layer"}, {"qtype", "asym"}};
-  set_reals(r, qkey::min, mn);
-  set_reals(r, qkey::max, mx);
-  set_reals(r, qkey::scale, scale);
-  set_ints(r, qkey::zero_point, zp);
-  return r;
+// A whole record, per channel above one scale.
+QuantRecord int_record(const std::string& name, const std::string& dtype, Doubles scale, Ints zp, Doubles mn,
+                       Doubles mx) {
+  const char* qmethod = scale.size() > 1 ? "channel" : "layer";
+  return quant_record(name, {.dtype = dtype,
+                             .qmethod = qmethod,
+                             .min = std::move(mn),
+                             .max = std::move(mx),
+                             .scale = std::move(scale),
+                             .zero_point = std::move(zp)});
 }
 
 TEST(Mmse, LayerWeightsAndNodeTables) {
@@ -203,12 +205,11 @@ TEST(Mmse, UpdatePar) {
   QuantTab tab;
   const QuantParam p = int8_param({});
   const MmseQaunt2 m(*ir, p, tab);
-  using V = std::vector<double>;
   struct Case {
     const char* what;
     Value s;
     QuantRecord par;
-    V scale, mn, mx;
+    Doubles scale, mn, mx;
   };
   const QuantRecord i8 = int_record("t", "int8", {0.5}, {0}, {-64.0}, {63.5});
   const QuantRecord ch = int_record("t", "int8", {0.5, 0.5, 0.5}, {0, 0, 0}, {-64, -64, -64}, {63.5, 63.5, 63.5});

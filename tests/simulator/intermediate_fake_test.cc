@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
+#include "../common/quant_record.h"
 #include "support/array_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -14,17 +15,6 @@ namespace vexa {
 namespace {
 
 using namespace test;
-
-QuantRecord int8_record(const std::string& name, double scale) {
-  QuantRecord par;
-  set_text(par, qkey::name, name);
-  set_text(par, qkey::dtype, "int8");
-  set_text(par, qkey::qmethod, qval::layer);
-  set_text(par, qkey::qtype, qval::asym);
-  set_reals(par, qkey::scale, {scale});
-  set_ints(par, qkey::zero_point, {0});
-  return par;
-}
 
 TEST(LayerRun, FakeQuantisesUxNormIntermediatesWithTheirRecords) {
   install_op_extension_hooks();
@@ -43,7 +33,8 @@ TEST(LayerRun, FakeQuantisesUxNormIntermediatesWithTheirRecords) {
   const Array x = Array::from_vector(std::vector<float>{0.3f, 1.7f, -2.2f, 0.9f, 4.1f, -0.6f, 2.5f, 1.2f}, {2, 4});
   QuantTab tab;
   const std::pair<const char*, double> scales[] = {{"norm_q_xu", 0.25}, {"norm_q_recip", 0.05}, {"norm_q_y", 0.125}};
-  for (const auto& [name, scale] : scales) tab.insert_or_assign(name, int8_record(name, scale));
+  for (const auto& [name, scale] : scales)
+    tab.insert_or_assign(name, quant_record(name, {.scale = Doubles{scale}, .zero_point = Ints{0}}));
 
   const auto run = [&](bool fake) {
     FeatureMap fm;
