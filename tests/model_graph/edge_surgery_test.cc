@@ -208,6 +208,73 @@ TEST(EdgeSurgery, RemovingANodeWithSubGraphsDropsTheLinksOfItsInnerNodes) {
   }
 }
 
+// x -> Relu(r) -> a -> Identity(id) -> b; Neg(n) reads a, Exp(e) reads b; an If(cond) reads
+// `branch_reads` from outside in both branches; `b_out`: b is a graph output.
+onnx::ModelProto branch_model(const std::string& branch_reads, bool b_out) {
+  auto branch = [&](const char* name, const char* op) {
+    onnx::GraphProto g;
+    g.set_name(name);
+    *g.add_node() = make_node(op, {branch_reads}, {std::string(name) + "_y"}, std::string(name) + "_node");
+    *g.add_output() = vinfo(std::string(name) + "_y", std::vector<int64_t>{2});
+    return g;
+  };
+  ModelBuilder m;
+  m.input("x", {{2}})
+      .input("cond", std::vector<int64_t>{}, onnx::TensorProto::BOOL)
+      .node("Relu", {"x"}, {"a"}, "r")
+      .node("Identity", {"a"}, {"b"}, "id")
+      .node("Neg", {"a"}, {"n_y"}, "n")
+      .node("Exp", {"b"}, {"e_y"}, "e")
+      .node("If", {"cond"}, {"if_y"}, "if",
+            {attr("then_branch", branch("then", "Abs")), attr("else_branch", branch("else", "Sin"))});
+  if (b_out) m.output("b", {{2}});
+  return m.output("n_y", {{2}}).output("e_y", {{2}}).output("if_y", {{2}}).build();
+}
+
+// Bypassing the Identity where its output or its input is a graph output, has several
+// readers and is read inside sub-graphs: the output names stay, every reader (the branches'
+// included) follows, the records match a rebuild's, and the graph computes what it did.
+TEST(EdgeSurgery, BypassWithGraphOutputsSeveralReadersAndSubGraphReads) {
+  struct Case {
+    const char* name;
+    std::string branch_reads;
+    bool b_out;
+    std::string producer_writes;  // what the Relu writes afterwards
+  };
+  const Case cases[] = {
+      {"output b, input read by a node and both branches", "a", true, "b"},
+      {"output b, itself read by both branches", "b", true, "b"},
+      {"b not an output, read by a node and both branches", "b", false, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(branch_model(c.branch_reads, c.b_out));
+    const Array x = random_floats({2}, 3);
+    auto outputs = [&](bool cond) {
+      return graph_session(ir, ir.model).run({{"x", x}, {"cond", Array::scalar<bool>(cond)}});
+    };
+    const auto before_then = outputs(true), before_else = outputs(false);
+    const std::vector<std::string> names = ir.outputs;
+
+    ASSERT_TRUE(ir.bypass(*find(ir, "id")));
+    ir.remove_node(*find(ir, "id"));
+    EXPECT_EQ(find(ir, "r")->output(0), c.producer_writes);
+    for (const char* reader : {"n", "e"}) EXPECT_EQ(find(ir, reader)->input(0), c.producer_writes) << reader;
+    const onnx::NodeProto& if_node = *find(ir, "if");
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(if_node.attribute(k).g().node(0).input(0), c.producer_writes);
+    EXPECT_EQ(outer_reads(if_node), std::vector<std::string>{c.producer_writes});
+    EXPECT_EQ(ir.outputs, names);
+    expect_records_as_rebuilt(ir);
+
+    const auto after_then = outputs(true), after_else = outputs(false);
+    ASSERT_EQ(after_then.size(), before_then.size());
+    for (size_t i = 0; i < after_then.size(); ++i) {
+      expect_close(after_then[i], before_then[i], 0);
+      expect_close(after_else[i], before_else[i], 0);
+    }
+  }
+}
+
 TEST(EdgeSurgery, SingleConsumerAndConstantInputs) {
   IRGraph ir(ModelBuilder()
                  .input("x", {{2}})

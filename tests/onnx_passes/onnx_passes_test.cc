@@ -287,6 +287,38 @@ TEST(OnnxPasses, EliminateNopTranspose) {
                 {"identity perm", transpose({attr("perm", {0, 1, 2})}), {"Relu"}, true},
                 {"swapping perm", transpose({attr("perm", {0, 2, 1})}), {"Relu", "Transpose"}, false},
                 {"default perm reverses", transpose({}), {"Relu", "Transpose"}, false},
+                // The Transpose writes a graph output; its input has another reader and is
+                // read inside both branches of an If: the Relu takes the output name and
+                // every reader follows.
+                {"graph output whose input is read by a node and by sub-graphs",
+                 [] {
+                   auto branch = [](const char* name, const char* op) {
+                     onnx::GraphProto g;
+                     g.set_name(name);
+                     *g.add_node() = make_node(op, {"r"}, {std::string(name) + "_y"});
+                     *g.add_output() = vinfo(std::string(name) + "_y", {2, 3}, kF);
+                     return g;
+                   };
+                   return ModelBuilder(13)
+                       .input("x", {2, 3})
+                       .input("c", {}, kBool)
+                       .output("y")
+                       .output("n")
+                       .output("b")
+                       .node("Relu", {"x"}, {"r"})
+                       .node("Transpose", {"r"}, {"y"}, "", {attr("perm", {0, 1})})
+                       .node("Neg", {"r"}, {"n"})
+                       .node("If", {"c"}, {"b"}, "",
+                             {attr("then_branch", branch("then", "Abs")), attr("else_branch", branch("else", "Sin"))})
+                       .build_inferred();
+                 },
+                 {"Relu", "Neg", "If"},
+                 true,
+                 [](const onnx::ModelProto& m) {
+                   EXPECT_EQ(m.graph().node(0).output(0), "y");
+                   EXPECT_EQ(m.graph().node(1).input(0), "y");
+                   for (int k = 0; k < 2; ++k) EXPECT_EQ(m.graph().node(2).attribute(k).g().node(0).input(0), "y");
+                 }},
                 {"graph input straight to graph output",
                  [] {
                    return ModelBuilder()

@@ -125,7 +125,7 @@ TEST(ArrayMath, ReductionsMatchTheKernels) {
   const std::vector<std::vector<int64_t>> axes_sets = {{}, {1}, {0, 2}, {-1}};
   uint32_t seed = 200;
   for (const Op& op : ops) {
-    for (DType t : {DType::float32, DType::float16, DType::float64, DType::int32, DType::int64, DType::uint8}) {
+    for (DType t : numeric()) {
       for (const auto& axes : axes_sets) {
         for (const bool keep : {false, true}) {
           SCOPED_TRACE(fmt::format("{} {} axes {} keepdims {}", op.onnx, dtype_name(t), axes, keep));
@@ -146,7 +146,9 @@ TEST(ArrayMath, ReductionsMatchTheKernels) {
 
 TEST(ArrayMath, LayoutMatchesTheKernels) {
   uint32_t seed = 400;
-  for (DType t : {DType::float32, DType::float16, DType::int8, DType::int64, DType::bool_, DType::uint16}) {
+  std::vector<DType> types = numeric();
+  types.push_back(DType::bool_);
+  for (DType t : types) {
     SCOPED_TRACE(dtype_name(t));
     const Array x = t == DType::bool_ ? random_array(DType::int8, {2, 3, 4, 5}, ++seed).astype(t)
                                       : random_array(t, {2, 3, 4, 5}, ++seed);

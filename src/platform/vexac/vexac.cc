@@ -18,6 +18,7 @@
 
 #include "support/files.h"
 #include "support/npy.h"
+#include "support/onnx_node.h"
 #include "support/tensor_proto.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/quant_annotation/annotation_reader.h"
@@ -192,7 +193,7 @@ void check_operators(const onnx::ModelProto& m, const std::string& target) {
     for (const std::string& op : split(p, ',')) plugins.insert(op);
   for (const onnx::NodeProto& n : m.graph().node()) {
     if (plugins.count(n.op_type())) continue;
-    const bool foreign = !n.domain().empty() && n.domain() != "ai.onnx";
+    const bool foreign = !vexa::is_default_domain(n.domain());
     if (foreign || never_on_npu().count(n.op_type()) || missing_on(npu, n.op_type()))
       throw Refusal{VEXAC_E_OPERATOR,
                     fmt::format("operator '{}{}' of node '{}' is not supported on {}", foreign ? n.domain() + "." : "",

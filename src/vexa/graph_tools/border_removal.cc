@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/onnx_node.h"
 #include "vexa/graph_tools/quant_export.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/record.h"
@@ -45,9 +46,8 @@ void move_record(QuantTab& quant_tab, const std::string& from, const std::string
 
 // A STRING attribute's text, "None" when the node has none.
 std::string text_attr(const onnx::NodeProto& node, std::string_view name) {
-  for (const auto& a : node.attribute())
-    if (a.name() == name && a.type() == onnx::AttributeProto::STRING) return a.s();
-  return "None";
+  const onnx::AttributeProto* a = find_attr(node, name);
+  return a && a->type() == onnx::AttributeProto::STRING ? a->s() : "None";
 }
 
 bool outer_is_int(const std::string& dtype) { return dtype == "int8" || dtype == "int16"; }

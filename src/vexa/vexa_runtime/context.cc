@@ -137,10 +137,10 @@ int32_t VEXARuntime::build_graph(std::span<const uint8_t> vexa_model, bool load_
   if (ret < 0) {
     const std::string name = ret_code_name(ret);
     if (name == "VEXA_ERR_DEVICE_UNAVAILABLE")
-      VEXALog::raise(
-          fmt::format("The vexa_server on the concected device is abnormal, please start the vexa_server on the device "
-                      "according to:\n{:15}{}",
-                      "", kServerGuide));
+      fail(logged,
+           "The vexa_server on the concected device is abnormal, please start the vexa_server on the device "
+           "according to:\n{:15}{}",
+           "", kServerGuide);
     throw VEXARuntimeError(fmt::format("VEXA init failed. error code: {}", name));
   }
   context = new_context;
@@ -164,9 +164,9 @@ int32_t VEXARuntime::build_graph(std::span<const uint8_t> vexa_model, bool load_
       (void)l.vexa_destroy(*context);
       context.reset();
       graph_is_built = false;
-      VEXALog::raise(
-          "model size is greater than 8MB, vexa server version is lower than 2.0.0b0, can not support split model, "
-          "please update vexa server version to 2.0.1 or higher.");
+      fail(logged,
+           "model size is greater than 8MB, vexa server version is lower than 2.0.0b0, can not support split model, "
+           "please update vexa server version to 2.0.1 or higher.");
     }
   }
 

@@ -199,9 +199,9 @@ RunResult VEXARuntime::run() const {
   if (name == "VEXA_ERR_RUNTIME_ABORT") {
     restart_vexa_server(adb_path, board_info, target_soc, device_id);
   } else if (name == "VEXA_ERR_TIMEOUT") {
-    VEXALog::raise(
-        "Run timeout, if you load a very large model, please set a larger timeout by environment variable and "
-        "restart, for example: \"export VEXA_RUN_TIMEOUT_SEC=300\".");
+    fail(logged,
+         "Run timeout, if you load a very large model, please set a larger timeout by environment variable and "
+         "restart, for example: \"export VEXA_RUN_TIMEOUT_SEC=300\".");
   }
   throw VEXARuntimeError(fmt::format("vexa run failed. error code: {}", name));
 }

@@ -45,7 +45,7 @@ std::optional<int64_t> parse_whole(std::string_view s) {
 std::string VEXARuntime::_get_hardware(const std::string& target) {
   VEXALog::i(fmt::format("target set by user is: {}", target));
   if (soc_npu_target(runtime_detail::lower(target))) return runtime_detail::upper(target);
-  VEXALog::raise(fmt::format("Unsupport target: {}", target));
+  fail(logged, "Unsupport target: {}", target);
 }
 
 std::string VEXARuntime::_get_host_os_platform() {

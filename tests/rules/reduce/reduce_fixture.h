@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../../common/rule_runner.h"
 #include "../../common/model_builder.h"
+#include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 

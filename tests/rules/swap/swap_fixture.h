@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../common/rule_runner.h"
 #include "../../common/model_builder.h"
+#include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/swap/swap_rules.h"
 
