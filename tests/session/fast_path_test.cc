@@ -780,6 +780,9 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
        20},
       {"1x1 stride 2, channel tail", {nullptr, 1, 8, 7, 9, 1, 1, 2, 2, 1, 1, 0, 0, 4, 4}, 33},
       {"3x3 pad 1, more than one inner block", {nullptr, 1, 6, 5, 40, 3, 3, 1, 1, 1, 1, 1, 1, 6, 5}, 16},
+      {"shared out in row chunks and panel groups, batch 2",
+       {nullptr, 2, 13, 11, 24, 3, 3, 1, 1, 1, 1, 1, 1, 13, 11},
+       90},
   };
   for (const ConvCase& c : convs) {
     SCOPED_TRACE(c.name);
@@ -808,9 +811,14 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
     std::vector<float> back(w.size(), 0.0f);
     unpack_conv_weights(packed, p.c, taps, back.data());
     EXPECT_EQ(back, w);
-    std::vector<float> y(want.size(), -7.0f);
+    std::vector<float> y(want.size(), -7.0f), y1(want.size(), -7.0f);
     gemm(p, packed, GemmEpilogue{}, y.data(), c.m);
     expect_near(y, want);
+    // The split over the threads leaves every output's sum as it is.
+    parallel_set_threads(1);
+    gemm(p, packed, GemmEpilogue{}, y1.data(), c.m);
+    parallel_set_threads(1 << 20);
+    EXPECT_EQ(y1, y);
   }
 }
 

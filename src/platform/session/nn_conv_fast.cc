@@ -31,6 +31,7 @@ using Tag = memory::format_tag;
 // The least work worth a sub-problem of its own (multiply-adds): well above the cost of
 // handing it to another thread.
 constexpr int64_t kItemWork = int64_t{1} << 19;
+constexpr int64_t kDepthwiseCost = 8;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
@@ -104,8 +105,9 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
 std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work) {
   const int64_t rows = transpose ? d.w.in[0] : d.w.out[0];
   const bool depthwise = d.group > 1 && d.cg == 1 && d.mg == 1;
-  // As many sub-problems as threads, none below kItemWork multiply-adds.
-  const int64_t target = std::min(threads, work / kItemWork);
+  // As many sub-problems as threads, none below kItemWork multiply-adds; a depthwise one
+  // reads and writes a value per few multiply-adds and costs kDepthwiseCost times as much.
+  const int64_t target = std::min(threads, work * (depthwise ? kDepthwiseCost : 1) / kItemWork);
   std::vector<Item> items;
   if (target <= 1) {
     items.push_back({-1, 0, rows, 0, d.m});
@@ -117,7 +119,7 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
     slabs = (rows + (rows + slabs - 1) / slabs - 1) / ((rows + slabs - 1) / slabs);
   }
   if (d.n * slabs * 2 <= target && d.group == 1 && !depthwise && d.m >= 16)
-    ranges = std::min((target + d.n * slabs - 1) / (d.n * slabs), d.m / 8);
+    ranges = std::min(target / (d.n * slabs), d.m / 8);
   const int64_t per_slab = (rows + slabs - 1) / slabs;
   const int64_t per_range = (d.m / ranges + 7) / 8 * 8;
   for (int64_t n = 0; n < d.n; ++n)

@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -27,6 +28,9 @@ constexpr int64_t kMaxKc = 256;    // inner block: a panel's block stays in the 
 constexpr int64_t kRowBlock = 96;  // rows per block: their inner block stays in the second level
 // The least work worth a share of its own (multiply-adds).
 constexpr int64_t kShareWork = int64_t{1} << 19;
+// What streaming one float of the right operand in from memory costs, in multiply-adds,
+// and gathering one of the patches.
+constexpr int64_t kStreamCost = 8, kGatherCost = 2;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -182,58 +186,98 @@ void gather(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, fl
   }
 }
 
+// How the product is shared out: jobs of `chunk` rows (a multiple of kRows but for the last)
+// by `group` panels, claimed one by one.
+struct Split {
+  int64_t chunk = 0, group = 0, row_chunks = 1, groups = 1;
+  int64_t jobs() const { return row_chunks * groups; }
+};
+
+// The split that ends soonest on `threads` threads, counting per job its multiply-adds, the
+// right operand's panels it streams in (kStreamCost a float) and, for patches, the left
+// rows it gathers. At most four jobs per thread.
+Split split_product(int64_t rows, int64_t k, int64_t panels, int64_t threads, bool patches) {
+  Split best{rows, panels};
+  if (threads <= 1) return best;
+  auto job_cost = [&](int64_t chunk, int64_t group) {
+    return group * kPanel * k * (chunk + kStreamCost) + (patches ? chunk * k * kGatherCost : 0);
+  };
+  int64_t best_span = -1;
+  const int64_t max_jobs = 4 * threads;
+  for (int64_t g = 1; g <= std::min(panels, max_jobs); ++g) {
+    const int64_t group = ceil_div(panels, g), groups = ceil_div(panels, group);
+    if (groups != g) continue;  // the same split as a smaller g
+    for (int64_t r = 1; r * groups <= max_jobs && r <= ceil_div(rows, kRows); ++r) {
+      const int64_t chunk = std::min(rows, ceil_div(ceil_div(rows, r), kRows) * kRows);
+      const int64_t row_chunks = ceil_div(rows, chunk);
+      if (row_chunks != r) continue;  // the same split as a smaller r
+      const int64_t span = ceil_div(row_chunks * groups, threads) * job_cost(chunk, group);
+      if (best_span < 0 || span < best_span) {
+        best_span = span;
+        best = {chunk, group, row_chunks, groups};
+      }
+    }
+  }
+  return best;
+}
+
 // The product over rows [0, rows): a matrix (`patches` null) or patches.
 void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b,
              const GemmEpilogue& e, float* y, int64_t ldy) {
   if (rows == 0 || b.n == 0) return;
-  const int64_t panels = ceil_div(b.n, kPanel), blocks = ceil_div(rows, kRowBlock);
-  const int64_t threads = parallel_threads();
-  const int64_t target = std::clamp<int64_t>(rows * b.k * b.n / kShareWork, 1, threads);
-  // Row blocks first; panel groups of a row block when there are too few.
-  const int64_t groups = blocks < target ? std::min(panels, ceil_div(target, blocks)) : 1;
-  const int64_t jobs = blocks * groups;
+  const int64_t panels = ceil_div(b.n, kPanel);
+  // A short left operand streams the right one in from memory: that counts as work too.
+  const int64_t work = (rows + kStreamCost) * b.k * b.n;
+  const int64_t target = std::clamp<int64_t>(work / kShareWork, 1, parallel_threads());
+  const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
   const float* bp = b.data.data<float>();
   auto job = [&](int64_t i, float* buffer) {
-    const int64_t r0 = i / groups * kRowBlock, r1 = std::min(rows, r0 + kRowBlock), g = i % groups;
-    const int64_t j0 = panels * g / groups, j1 = panels * (g + 1) / groups;
-    for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
-      const int64_t len = std::min(b.kc, b.k - k0);
-      const float* src = a + r0 * lda + k0;
-      int64_t ld = lda;
-      if (patches) {
-        gather(*patches, r0, r1, k0, k0 + len, buffer, len);
-        src = buffer;
-        ld = len;
-      }
-      for (int64_t j = j0; j < j1; ++j) {
-        const float* panel = bp + panel_at(b, k0, len, j);
-        for (int64_t r = r0; r < r1; r += kRows) {
-          const Out o{y + r * ldy + j * kPanel,
-                      ldy,
-                      std::min(kPanel, b.n - j * kPanel),
-                      k0 == 0,
-                      k0 + len == b.k,
-                      e.bias ? e.bias + j * kPanel : nullptr,
-                      e.sum ? e.sum + r * e.ld_sum + j * kPanel : nullptr,
-                      e.ld_sum,
-                      &e};
-          run_kernel(std::min(kRows, r1 - r), src + (r - r0) * ld, ld, panel, len, o);
+    const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
+    const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
+    for (int64_t r0 = c0; r0 < c1; r0 += kRowBlock) {
+      const int64_t r1 = std::min(c1, r0 + kRowBlock);
+      for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
+        const int64_t len = std::min(b.kc, b.k - k0);
+        const float* src = a + r0 * lda + k0;
+        int64_t ld = lda;
+        if (patches) {
+          gather(*patches, r0, r1, k0, k0 + len, buffer, len);
+          src = buffer;
+          ld = len;
+        }
+        for (int64_t j = j0; j < j1; ++j) {
+          const float* panel = bp + panel_at(b, k0, len, j);
+          for (int64_t r = r0; r < r1; r += kRows) {
+            const Out o{y + r * ldy + j * kPanel,
+                        ldy,
+                        std::min(kPanel, b.n - j * kPanel),
+                        k0 == 0,
+                        k0 + len == b.k,
+                        e.bias ? e.bias + j * kPanel : nullptr,
+                        e.sum ? e.sum + r * e.ld_sum + j * kPanel : nullptr,
+                        e.ld_sum,
+                        &e};
+            run_kernel(std::min(kRows, r1 - r), src + (r - r0) * ld, ld, panel, len, o);
+          }
         }
       }
     }
   };
+  const int64_t jobs = sp.jobs();
   if (!patches) {
     parallel_for(jobs, 1, [&](int64_t i0, int64_t i1) {
       for (int64_t i = i0; i < i1; ++i) job(i, nullptr);
     });
     return;
   }
-  // Gather buffers, one per share, allocated here so that no worker keeps one.
-  const int64_t shares = std::min(threads, jobs), per_share = kRowBlock * b.kc;
+  // One gather buffer per share, allocated here so that no worker keeps one; the shares
+  // claim jobs one by one, so a share that starts late takes fewer.
+  const int64_t shares = std::min(target, jobs), per_share = kRowBlock * b.kc;
   const std::unique_ptr<float[]> buffers(new float[static_cast<size_t>(shares * per_share)]);
+  std::atomic<int64_t> next{0};
   parallel_for(shares, 1, [&](int64_t s0, int64_t s1) {
     for (int64_t s = s0; s < s1; ++s)
-      for (int64_t i = s; i < jobs; i += shares) job(i, buffers.get() + s * per_share);
+      for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) job(i, buffers.get() + s * per_share);
   });
 }
 
