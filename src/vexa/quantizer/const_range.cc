@@ -20,9 +20,8 @@ int Quantizer::_get_const_range(bool calc_range) {
       const std::string& inp = node.input(i);
       if (!g.is_const(inp) || skip_no_quant(g, node, i) || quant_tab.contains(inp)) continue;
       const std::optional<DimList> shape = g.get_shape(inp);
-      QuantRecord r{{"name", inp},      {"dtype", p.dtype_w},   {"qmethod", p.qmethod},
-                    {"qtype", p.qtype}, {"min", List{}},        {"max", List{}},
-                    {"scale", List{}},  {"zero_point", List{}}, {"shape", shape ? Value(dims_list(*shape)) : Value()}};
+      QuantRecord r = quantizer_detail::uncalibrated_record(inp, p.dtype_w, p.qmethod, p.qtype);
+      set_value(r, qkey::shape, shape ? Value(dims_list(*shape)) : Value());
       // One read of the weight serves the sparse check and the range.
       std::optional<Array> weight;
       if (p.sparse_infer && node.op_type() == "Conv" && i == 1) {

@@ -9,8 +9,22 @@
 #include "platform/session/session.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/record.h"
 
 namespace vexa::quantizer_detail {
+
+// A record before calibration: `name` (when given), dtype, qmethod and qtype, then empty
+// min, max, scale and zero_point lists.
+inline QuantRecord uncalibrated_record(std::string_view name, std::string_view dtype, std::string_view qmethod,
+                                       std::string_view qtype) {
+  QuantRecord r;
+  if (!name.empty()) set_text(r, qkey::name, name);
+  set_text(r, qkey::dtype, dtype);
+  set_text(r, qkey::qmethod, qmethod);
+  set_text(r, qkey::qtype, qtype);
+  for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point}) set_value(r, key, List{});
+  return r;
+}
 
 // The debug line of a stage that another part of the system provides and this build lacks.
 void skipped(std::string_view what);

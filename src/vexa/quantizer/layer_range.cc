@@ -33,8 +33,7 @@ bool is_int_activation(const std::string& d) { return d == "int4" || d == "int8"
 
 // A float record as the float path makes it: dtype, then empty method, type and lists.
 QuantRecord float_template(const std::string& dtype) {
-  return QuantRecord{{"dtype", dtype}, {"qmethod", ""},   {"qtype", ""},         {"min", List{}},
-                     {"max", List{}},  {"scale", List{}}, {"zero_point", List{}}};
+  return quantizer_detail::uncalibrated_record("", dtype, "", "");
 }
 
 // The arrays an entropy score reads: the first five of a batch.
@@ -65,15 +64,7 @@ void Quantizer::merge_range(QuantTab& tab, const std::string& name, double lo, d
   auto it = tab.find(name);
   if (it == tab.end()) {
     const QuantParam& p = settings();
-    it = tab.insert_or_assign(name, QuantRecord{{"name", name},
-                                                {"dtype", p.dtype_a},
-                                                {"qmethod", "layer"},
-                                                {"qtype", p.qtype},
-                                                {"min", List{}},
-                                                {"max", List{}},
-                                                {"scale", List{}},
-                                                {"zero_point", List{}}})
-             .first;
+    it = tab.insert_or_assign(name, quantizer_detail::uncalibrated_record(name, p.dtype_a, qval::layer, p.qtype)).first;
   }
   QuantRecord& r = it->second;
   if (is_empty_list(r, qkey::min, name) && is_empty_list(r, qkey::max, name)) {

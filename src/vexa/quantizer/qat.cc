@@ -22,9 +22,9 @@ QuantRecord Quantizer::gen_par_from_qat(QuantTab& qat_inf, const std::string& k,
   QuantRecord fresh;
   QuantRecord& r = par ? *par : fresh;
   if (!par) {
-    r.insert_or_assign("name", k);
-    r.insert_or_assign("qtype", settings().qtype);
-    r.insert_or_assign("qmethod", "layer");
+    set_text(r, qkey::name, k);
+    set_text(r, qkey::qtype, settings().qtype);
+    set_text(r, qkey::qmethod, qval::layer);
   }
   const QuantRecord& e = qat_inf.at(k);
   const Value* dtype_v = find_key(e, qkey::dtype);
@@ -71,13 +71,18 @@ QuantRecord Quantizer::gen_par_from_qat(QuantTab& qat_inf, const std::string& k,
 int Quantizer::_gen_quant_tab(QuantTab& qat_inf) {
   IRGraph& g = graph();
   const QuantParam& p = settings();
+  auto named = [](const std::string& n) {
+    QuantRecord r;
+    set_text(r, qkey::name, n);
+    return r;
+  };
   for (const auto& [name, op] : g.operands)
-    if (op.dtype == DType::float32) quant_tab.insert_or_assign(name, QuantRecord{{"name", name}});
+    if (op.dtype == DType::float32) quant_tab.insert_or_assign(name, named(name));
   for (const onnx::NodeProto& node : g.node())
     for (int i = 0; i < node.input_size(); ++i) {
       const std::string& inp = node.input(i);
       if (g.is_const(inp) && !skip_no_quant(g, node, i) && !quant_tab.contains(inp))
-        quant_tab.insert_or_assign(inp, QuantRecord{{"name", inp}});
+        quant_tab.insert_or_assign(inp, named(inp));
     }
 
   for (auto& [name, r] : quant_tab) {
