@@ -104,6 +104,7 @@ TEST(NodeEdits, RemovalResult) {
       {"the first node", {"n0"}, -1},
       {"two apart", {"n1", "n5"}, 3},
       {"nothing", {}, -1},
+      {"one node listed twice", {"n3", "n3"}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +115,17 @@ TEST(NodeEdits, RemovalResult) {
     for (const auto& name : c.removed) EXPECT_EQ(find(ir, name), nullptr);
     expect_links_valid(ir);
   }
+}
+
+TEST(NodeEdits, ABatchWithAStrangerRemovesTheNodesBeforeIt) {
+  IRGraph ir(chain8());
+  const onnx::NodeProto stranger = make_node("Relu", {"nowhere"}, {"none"}, "stranger");
+  EXPECT_THROW(ir.remove_nodes({find(ir, "n2"), find(ir, "n4"), const_cast<onnx::NodeProto*>(&stranger)}), ValueError);
+  EXPECT_EQ(find(ir, "n2"), nullptr);
+  EXPECT_EQ(find(ir, "n4"), nullptr);
+  EXPECT_EQ(ir.node().size(), 6);
+  for (int i = 0; i < ir.node().size(); ++i) EXPECT_EQ(ir.index(ir.node().Get(i)), i);
+  expect_links_valid(ir);
 }
 
 TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {

@@ -34,6 +34,9 @@ bool same_node(const onnx::NodeProto& a, const onnx::NodeProto& b);
 // Node-list surgery that keeps every other node message where it is.
 onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& node);
 void erase_at(NodeList& list, int64_t idx);
+// Deletes the nodes at positions `at` (any order, each once) in one pass from the first of
+// them; the others keep their order. Sorts `at`.
+void erase_positions(NodeList& list, std::vector<int64_t>& at);
 template <class T>
 void erase_message(google::protobuf::RepeatedPtrField<T>& list, const T* msg) {
   for (int i = 0; i < list.size(); ++i)

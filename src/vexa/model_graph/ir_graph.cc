@@ -4,6 +4,7 @@
 #include "vexa/model_graph/ir_graph.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -108,17 +109,38 @@ onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& n
   return stored;
 }
 
-// Insertion and erasure rotate the raw pointer array (one memmove; DeleteSubrange and the
-// list's iterators move the pointers one at a time).
+// Insertion rotates the raw pointer array and erasure moves it down (one memmove; DeleteSubrange and
+// the list's iterators move the pointers one at a time).
 void erase_at(NodeList& list, int64_t idx) {
-  if (idx < 0 || idx >= list.size()) fail("Can't erase position {} of a node list of {} nodes!", idx, list.size());
+  std::vector<int64_t> at{idx};
+  erase_positions(list, at);
+}
+
+void erase_positions(NodeList& list, std::vector<int64_t>& at) {
+  if (at.empty()) return;
+  std::sort(at.begin(), at.end());
+  if (at.front() < 0 || at.back() >= list.size())
+    fail("Can't erase position {} of a node list of {} nodes!", at.front() < 0 ? at.front() : at.back(), list.size());
   if (list.GetArena() != nullptr) {
-    list.DeleteSubrange(static_cast<int>(idx), 1);
+    for (auto it = at.rbegin(); it != at.rend(); ++it) list.DeleteSubrange(static_cast<int>(*it), 1);
     return;
   }
+  // The kept pointers move down run by run (one memmove per run); the erased ones go to
+  // the tail, from where the list hands them back.
   onnx::NodeProto** p = list.mutable_data();
-  std::rotate(p + idx, p + idx + 1, p + list.size());
-  delete list.ReleaseLast();
+  const int64_t size = list.size();
+  std::vector<onnx::NodeProto*> erased;
+  erased.reserve(at.size());
+  int64_t keep = at.front();
+  for (size_t k = 0; k < at.size(); ++k) {
+    erased.push_back(p[at[k]]);
+    const int64_t end = k + 1 < at.size() ? at[k + 1] : size;
+    const int64_t run = end - at[k] - 1;
+    if (run > 0) std::memmove(p + keep, p + at[k] + 1, static_cast<size_t>(run) * sizeof(*p));
+    keep += run;
+  }
+  std::copy(erased.begin(), erased.end(), p + keep);
+  for (size_t k = 0; k < erased.size(); ++k) delete list.ReleaseLast();
 }
 
 std::string names_repr(const std::vector<std::string>& names) { return fmt::format("{}", names); }

@@ -1,7 +1,6 @@
 // Node insertion, removal and relinking, keeping the producer and consumer links of the
 // tensor table in step; and the swap-up flags.
 #include <algorithm>
-#include <unordered_set>
 
 #include "support/error.h"
 #include "vexa/model_graph/internal.h"
@@ -135,27 +134,32 @@ void IRGraph::remove_node(const onnx::NodeProto& n) {
 int64_t IRGraph::remove_nodes(const std::vector<onnx::NodeProto*>& batch) {
   int64_t idx_max = -1;
   for (const auto* n : batch) idx_max = std::max(idx_max, index(*n));
-  if (batch.size() <= 8) {
-    for (auto* n : batch) remove_node(*n);
-    return idx_max - static_cast<int64_t>(batch.size());
-  }
-  // A large batch: detach each node, then take them all out of the list in one pass
+  // Each node is detached, then all leave the list in one pass from the first of them
   // (erasing one at a time would move the rest of the list once per node). A node listed
-  // twice goes once.
-  std::unordered_set<const onnx::NodeProto*> gone;
-  int64_t first = node().size();
-  for (auto* n : batch) {
-    if (gone.contains(n)) continue;
-    int64_t pos = -1;
-    onnx::NodeProto* removed = detach_node(*n, pos);
-    index_drop(removed, pos, false);
-    gone.insert(removed);
-    first = std::min(first, pos);
+  // twice goes once. When a node is not in the graph, those detached before it still go.
+  NodePositions gone;
+  gone.reserve(batch.size());
+  std::vector<int64_t> at;
+  at.reserve(batch.size());
+  auto take_out = [&] {
+    erase_positions(node(), at);
+    if (!at.empty()) index_->valid_to = std::min(index_->valid_to, at.front());
+    index_->list_size = node().size();
+  };
+  try {
+    for (auto* n : batch) {
+      if (gone.find(n)) continue;
+      int64_t pos = -1;
+      onnx::NodeProto* removed = detach_node(*n, pos);
+      index_drop(removed, pos, false);
+      gone.set(removed, pos);
+      at.push_back(pos);
+    }
+  } catch (...) {
+    take_out();
+    throw;
   }
-  erase_where(
-      node(), [&](const onnx::NodeProto& n) { return gone.contains(&n); }, static_cast<int>(first));
-  index_->valid_to = std::min(index_->valid_to, first);
-  index_->list_size = node().size();
+  take_out();
   return idx_max - static_cast<int64_t>(batch.size());
 }
 
