@@ -405,6 +405,29 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
         b.model,
         {{"a", normal_array({2, 1, 70, 33}, 1)}, {"c", normal_array({3, 33, 65}, 2)}, {"v", normal_array({65}, 3)}});
   }
+  {
+    SCOPED_TRACE("Computed right operands: attention products with a residual, Gemm transB with a row of C");
+    ModelBuilder b(17);
+    b.input("q", DType::float32);
+    b.input("kt", DType::float32);
+    b.input("v", DType::float32);
+    b.input("r", DType::float32);
+    b.input("x", DType::float32);
+    b.input("w", DType::float32);
+    b.init("c", random_array({30}, 7), false);
+    b.node("MatMul", {"q", "kt"}, {"s"});
+    b.node("MatMul", {"s", "v"}, {"o"});
+    b.node("Add", {"o", "r"}, {"y"});
+    b.node("Gemm", {"x", "w", "c"}, {"g"}, "", {attr("transB", int64_t{1})});
+    b.output("y", kUntyped);
+    b.output("g", kUntyped);
+    expect_fast_matches(b.model, {{"q", random_array({2, 3, 37, 24}, 1)},
+                                  {"kt", random_array({2, 3, 24, 37}, 2)},
+                                  {"v", random_array({2, 1, 37, 20}, 3)},
+                                  {"r", random_array({2, 3, 37, 20}, 4)},
+                                  {"x", random_array({40, 24}, 5)},
+                                  {"w", random_array({30, 24}, 6)}});
+  }
   struct GemmCase {
     std::string name;
     Shape a, b, c;

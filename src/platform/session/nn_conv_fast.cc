@@ -539,8 +539,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   auto pixels_of = [&](const Item& it) {
     return it.n < 0 ? d.n * (plan->out_image / m_all) : (it.o1 - it.o0) * pix_row;
   };
-  // Channel ranges write through buffers of their own, allocated here in one piece so that
-  // no worker keeps one after the loop.
+  // Channel ranges write through buffers of their own, made here in one piece from the run's
+  // storage, so that no worker keeps one after the loop.
   std::vector<int64_t> scatter_at(plan->items.size(), 0);
   int64_t scatter_floats = 0;
   for (size_t i = 0; i < plan->items.size(); ++i)
@@ -548,7 +548,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       scatter_at[i] = scatter_floats;
       scatter_floats += pixels_of(plan->items[i]) * (plan->items[i].m1 - plan->items[i].m0);
     }
-  const std::unique_ptr<float[]> scatter(scatter_floats ? new float[static_cast<size_t>(scatter_floats)] : nullptr);
+  Array scatter_space = Array::uninitialized(DType::float32, {scatter_floats});
+  float* const scatter = scatter_space.mutable_data<float>();
 
   parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
@@ -564,7 +565,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       const int64_t m_sub = it.m1 - it.m0;
       float* out = dst;
       if (it.scatter) {
-        out = scatter.get() + scatter_at[static_cast<size_t>(i)];
+        out = scatter + scatter_at[static_cast<size_t>(i)];
         if (psum || in_place) {
           const float* s = (psum ? psum : py) + (dst - py) + it.m0;
           for (int64_t q = 0; q < pixels; ++q)

@@ -68,38 +68,10 @@ void pad_plane(const PlainConv& g, const Padded& p, const float* x, int64_t step
   }
 }
 
-using FloatBuffer = std::unique_ptr<float[], void (*)(void*)>;
-
-FloatBuffer aligned_floats(size_t floats) {
-  FloatBuffer b(
-      static_cast<float*>(std::aligned_alloc(64, static_cast<size_t>(round_up(static_cast<int64_t>(floats), 16)) * 4)),
-      std::free);
-  if (!b) throw std::bad_alloc();
-  return b;
-}
-
-// Copies of up to this many floats are kept by the calling thread.
-constexpr size_t kKeptFloats = size_t{1} << 20;
-
-// The calling thread's padded copy, kept between convolutions so that a run does not map and
-// fault in fresh pages each time (workers only read it); a larger one lives in `own` for the
-// call alone, so that no thread keeps a large image's copy.
-float* workspace(size_t floats, FloatBuffer& own) {
-  struct Kept {
-    FloatBuffer data{nullptr, std::free};
-    size_t size = 0;
-  };
-  thread_local Kept kept;
-  if (floats > kKeptFloats) {
-    own = aligned_floats(floats);
-    return own.get();
-  }
-  if (floats > kept.size) {
-    kept.data = aligned_floats(floats);
-    kept.size = floats;
-  }
-  return kept.data.get();
-}
+// The padded copy, from the run's own storage: a run's convolutions share it with the
+// values that are dead by then, and repeated runs find its pages mapped already. Workers only
+// read it. Whole blocks of 16 floats, as the kernels read them.
+Array workspace(int64_t floats) { return Array::uninitialized(DType::float32, {round_up(floats, 16)}); }
 
 // Everything from here to the end of the region runs only once has_avx2_fma() holds.
 VEXA_AVX2_FMA_BEGIN
@@ -236,8 +208,8 @@ void plain_conv(const PlainConv& g, const float* x, bool x_cl, const float* w, c
   const int64_t lanes = g.ow > 8 ? 16 : 8;
   const Padded p = padded_geometry(g, lanes);
   const int64_t planes = g.n * g.c, image = g.c * g.h * g.w;
-  FloatBuffer own(nullptr, std::free);
-  float* xp = workspace(static_cast<size_t>(planes * p.plane), own);
+  Array copy = workspace(planes * p.plane);
+  float* xp = copy.mutable_data<float>();
   parallel_for(planes, grain_for(p.plane), [&](int64_t a, int64_t b) {
     for (int64_t k = a; k < b; ++k) {
       const int64_t img = k / g.c, c = k % g.c;

@@ -255,19 +255,10 @@ void transform_outputs(const WinogradConv& g, const float* prod, const Tile* til
 
 VEXA_AVX2_FMA_END
 
-// The calling thread's buffer for U, V and the slots' block buffers, kept between calls so
-// that a run does not map and fault in fresh pages for every convolution. Workers only
-// write into it: no buffer is left with them.
-float* workspace(size_t floats) {
-  thread_local std::unique_ptr<float[]> buffer;
-  thread_local size_t size = 0;
-  if (floats > size) {
-    buffer.reset();
-    buffer.reset(new float[floats]);
-    size = floats;
-  }
-  return buffer.get();
-}
+// U, V and the slots' block buffers in one piece from the run's own storage, made on the
+// calling thread: a run's convolutions share it with the values that are dead by then, and
+// repeated runs find its pages mapped already. Workers only write into it.
+Array workspace(int64_t floats) { return Array::uninitialized(DType::float32, {floats}); }
 
 }  // namespace
 
@@ -304,7 +295,8 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     std::vector<Tile> list(static_cast<size_t>(tiles));
     for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
     const int64_t slots = std::min(threads, panels), per_slot = 16 * kPanel * (g.c + tiles);
-    float* const v = workspace(static_cast<size_t>(16 * tiles * g.c + slots * per_slot));
+    Array space = workspace(16 * tiles * g.c + slots * per_slot);
+    float* const v = space.mutable_data<float>();
     float* const scratch = v + 16 * tiles * g.c;
     parallel_for(tiles, grain_for(16 * 16 * g.c), [&](int64_t t0, int64_t t1) {
       transform_inputs(g, x, zeros.data(), list.data() + t0, t1 - t0, tiles, v + t0 * g.c);
@@ -337,7 +329,8 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
   // One slot per thread at most, each taking every slots-th block. The slots' buffers are
   // allocated here, once, so that no worker keeps buffers of its own after the loop.
   const int64_t slots = std::min(threads, blocks);
-  float* const u = workspace(static_cast<size_t>(16 * g.c * mp + slots * block * per_tile));
+  Array space = workspace(16 * g.c * mp + slots * block * per_tile);
+  float* const u = space.mutable_data<float>();
   float* const scratch = u + 16 * g.c * mp;
   parallel_for(groups, grain_for(g.c * 9 * 16), [&](int64_t g0, int64_t g1) {
     transform_weights(w, g.c, g.m, g0 * 8, std::min(g1 * 8, mp), panels, u);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/session/avx2_fma.h"
 #include "platform/session/nn_activation.h"
@@ -55,10 +56,13 @@ void for_each_packed(const PackedMatrix& b, F&& f) {
   }
 }
 
+// `kept`: the packed form outlives the run that made it (a constant's), so it takes no
+// storage from the run's arena.
 template <class Read>
-PackedMatrix pack(int64_t k, int64_t n, Read&& read) {
+PackedMatrix pack(int64_t k, int64_t n, bool kept, Read&& read) {
   PackedMatrix b{k, n, block_of(k), Array()};
-  const LongLivedBuffers long_lived;
+  std::optional<LongLivedBuffers> long_lived;
+  if (kept) long_lived.emplace();
   b.data = Array::uninitialized(DType::float32, {k * ceil_div(n, kPanel) * kPanel});
   float* out = b.data.mutable_data<float>();
   for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) { out[at] = j < n ? read(p, j) : 0.0f; });
@@ -270,14 +274,16 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     });
     return;
   }
-  // One gather buffer per share, allocated here so that no worker keeps one; the shares
-  // claim jobs one by one, so a share that starts late takes fewer.
-  const int64_t shares = std::min(target, jobs), per_share = kRowBlock * b.kc;
-  const std::unique_ptr<float[]> buffers(new float[static_cast<size_t>(shares * per_share)]);
+  // One gather buffer per share, made here from the run's storage so that no worker keeps
+  // one (a block holds at most `rows` rows); the shares claim jobs one by one, so a share
+  // that starts late takes fewer.
+  const int64_t shares = std::min(target, jobs), per_share = std::min(rows, kRowBlock) * b.kc;
+  Array space = Array::uninitialized(DType::float32, {shares * per_share});
+  float* const buffers = space.mutable_data<float>();
   std::atomic<int64_t> next{0};
   parallel_for(shares, 1, [&](int64_t s0, int64_t s1) {
     for (int64_t s = s0; s < s1; ++s)
-      for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) job(i, buffers.get() + s * per_share);
+      for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) job(i, buffers + s * per_share);
   });
 }
 
@@ -308,8 +314,8 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
   return true;
 }
 
-PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride) {
-  return pack(k, n, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
+PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride, bool kept) {
+  return pack(k, n, kept, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
 }
 
 void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int64_t col_stride) {
@@ -340,7 +346,7 @@ std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t
 }
 
 PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t taps) {
-  return pack(taps * c, m, [&](int64_t p, int64_t j) { return w[(j * c + p % c) * taps + p / c]; });
+  return pack(taps * c, m, true, [&](int64_t p, int64_t j) { return w[(j * c + p % c) * taps + p / c]; });
 }
 
 void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w) {

@@ -26,7 +26,10 @@ struct PackedMatrix {
 };
 
 // B with element (p, j) at b[p * row_stride + j * col_stride], and the same made back.
-PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride);
+// `kept` for a form that outlives the current run (a constant's); a computed operand's is
+// packed for the call alone, from the run's own storage.
+PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride,
+                         bool kept = true);
 void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int64_t col_stride);
 
 // Constant input i packed once for its node (nullptr when it is no constant). The node's

@@ -150,21 +150,26 @@ Array broadcast_to(const Array& c, int64_t m, int64_t n) {
   return out;
 }
 
-// The product on the register kernel, when the right operand is a constant of one matrix,
-// the left one is read untransposed and the fused steps fit the epilogue. The output is
-// the residual operand itself when this is its last reader.
+// The product on the register kernel, when the left operand is read untransposed and the
+// fused steps fit the epilogue. A constant right operand of one matrix is packed once for
+// the node; a computed one is packed for this call, each of its matrices once, so that two
+// computed operands need no compiled product of their own. The output is the residual
+// operand itself when this is its last reader.
 bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Array>& bias,
                    const std::optional<Array>& sum_operand, float sum_scale, const ChainPostOps& chain,
                    const Array* step_sum, bool fused) {
-  if (!gemm_available() || !ctx.constant_key(1) || g.ta || g.n < 8 || g.k < 8) return false;
-  if (!g.stacked && (g.a_index.size() != 1 || g.b_index.front() != 0)) return false;
+  if (!gemm_available() || g.ta || g.n < 8 || g.k < 8) return false;
+  const bool constant = ctx.constant_key(1) != nullptr;
+  if (constant && !g.stacked && (g.a_index.size() != 1 || g.b_index.front() != 0)) return false;
   GemmEpilogue e;
   if (!set_activation(chain, e.act)) return false;
   // B's element (p, j) is at p * rs + j * cs.
   const int64_t rs = g.tb ? 1 : g.n, cs = g.tb ? g.k : 1;
-  const std::shared_ptr<const PackedConstant> plan = packed_constant(
-      ctx, 1, [&](const Array& b) { return pack_matrix(b.data<float>(), g.k, g.n, rs, cs); },
-      [rs, cs](const PackedMatrix& p, Array& b) { unpack_matrix(p, b.mutable_data<float>(), rs, cs); });
+  std::shared_ptr<const PackedConstant> plan;
+  if (constant)
+    plan = packed_constant(
+        ctx, 1, [&](const Array& b) { return pack_matrix(b.data<float>(), g.k, g.n, rs, cs); },
+        [rs, cs](const PackedMatrix& p, Array& b) { unpack_matrix(p, b.mutable_data<float>(), rs, cs); });
   const Array& a = ctx.input(0);
   std::optional<Array> y;
   if (step_sum) {
@@ -180,8 +185,43 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
                         : nullptr;
   e.ld_sum = g.n;
   e.sum_scale = sum_scale;
-  const int64_t rows = static_cast<int64_t>(g.a_index.size()) * g.m;
-  gemm(a.data<float>(), g.k, rows, plan->b, e, py, g.n);
+  const float* pa = a.data<float>();
+  if (plan || g.stacked) {
+    const int64_t rows = static_cast<int64_t>(g.a_index.size()) * g.m;
+    if (plan) {
+      gemm(pa, g.k, rows, plan->b, e, py, g.n);
+    } else {
+      const PackedMatrix b = pack_matrix(ctx.input(1).data<float>(), g.k, g.n, rs, cs, false);
+      gemm(pa, g.k, rows, b, e, py, g.n);
+    }
+  } else {
+    // Each distinct right matrix packed once, then one loop over row ranges of every output
+    // matrix (each range a product of its own, run serially inside its chunk).
+    const float* pb = ctx.input(1).data<float>();
+    const int64_t matrices = static_cast<int64_t>(g.a_index.size());
+    std::vector<int64_t> slot(static_cast<size_t>(*std::max_element(g.b_index.begin(), g.b_index.end()) + 1), -1);
+    std::vector<PackedMatrix> packed;
+    for (int64_t bi : g.b_index)
+      if (slot[static_cast<size_t>(bi)] < 0) {
+        slot[static_cast<size_t>(bi)] = static_cast<int64_t>(packed.size());
+        packed.push_back(pack_matrix(pb + bi * g.k * g.n, g.k, g.n, rs, cs, false));
+      }
+    const int64_t target = std::min(parallel_threads(), matrices * g.m * g.n * g.k / kItemWork);
+    const int64_t ranges = matrices < target ? (target + matrices - 1) / matrices : 1;
+    const int64_t per_range = std::min(g.m, ((g.m + ranges - 1) / ranges + 5) / 6 * 6);
+    const int64_t per_matrix = (g.m + per_range - 1) / per_range;
+    parallel_for(matrices * per_matrix, 1, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) {
+        const int64_t mi = i / per_matrix, r0 = i % per_matrix * per_range, r1 = std::min(g.m, r0 + per_range);
+        const size_t at = static_cast<size_t>(mi);
+        const int64_t y_at = (mi * g.m + r0) * g.n;
+        GemmEpilogue em = e;
+        if (em.sum) em.sum += y_at;
+        gemm(pa + (g.a_index[at] * g.m + r0) * g.k, g.k, r1 - r0,
+             packed[static_cast<size_t>(slot[static_cast<size_t>(g.b_index[at])])], em, py + y_at, g.n);
+      }
+    });
+  }
   ctx.fused_done = fused;
   fast::note_taken();
   set_output(ctx, 0, std::move(*y));
