@@ -364,6 +364,44 @@ namespace vexa::test {
 using namespace session;
 namespace {
 
+// Softmax rows as attention masks and overflowing inputs make them: masked entries come out
+// exactly 0, huge spreads neither overflow nor turn into NaN (values below the normal range
+// may come out 0), and a NaN or an infinity in a row makes the row NaN as in the reference.
+TEST(FastPath, SoftmaxRowsWithInfinitiesAndNaN) {
+  constexpr float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const int64_t cols = 21;
+  std::vector<std::vector<float>> rows(6, std::vector<float>(cols));
+  for (int64_t i = 0; i < cols; ++i) {
+    rows[0][i] = i % 3 ? -inf : 0.5f * i;   // masked
+    rows[1][i] = -200.0f + 14.0f * i;       // e^(x - max) from 1 down to far below the float range
+    rows[2][i] = -inf;                      // all masked
+    rows[3][i] = i == 20 ? inf : 1.0f;      // +inf in the tail
+    rows[4][i] = i == 9 ? nan : 1.0f;       // NaN
+    rows[5][i] = 1e30f * (i % 2 ? 1 : -1);  // huge
+  }
+  std::vector<float> flat;
+  for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+  const Feed feed{{"x", Array::from_vector(flat, {6, cols})}};
+  const onnx::ModelProto m = single("Softmax", {attr("axis", int64_t{-1})});
+  auto run = [&](bool fast) {
+    fast::set_enabled(fast);
+    const std::vector<float> y = Evaluator{onnx::ModelProto(m)}.run(feed)[0].to_vector<float>();
+    fast::set_enabled(true);
+    return y;
+  };
+  const std::vector<float> ref = run(false), got = run(true);
+  for (size_t k = 0; k < ref.size(); ++k) {
+    SCOPED_TRACE("row " + std::to_string(k / cols) + ", column " + std::to_string(k % cols));
+    if (std::isnan(ref[k])) {
+      EXPECT_TRUE(std::isnan(got[k])) << got[k];
+    } else if (ref[k] == 0.0f) {
+      EXPECT_EQ(got[k], 0.0f);
+    } else {
+      EXPECT_NEAR(got[k], ref[k], 1e-6f * ref[k] + std::numeric_limits<float>::min());  // subnormals may be 0
+    }
+  }
+}
+
 // Products with their fused bias, residual and activation; Softmax and LayerNormalization.
 TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
   {

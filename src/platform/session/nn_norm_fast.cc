@@ -1,8 +1,13 @@
-// Softmax and LayerNormalization in float32 on oneDNN, over rows of the
-// contiguous last dimensions: the rows split into ranges on the pool, one primitive per
-// distinct range size.
+// Softmax and LayerNormalization in float32 over rows of the contiguous last dimensions:
+// the rows split into ranges on the pool. Softmax runs on an AVX2/FMA row kernel of our own
+// where the machine has it; otherwise, and for LayerNormalization, oneDNN runs the ranges,
+// one primitive per distinct range size.
+#include <immintrin.h>
+
+#include <limits>
 #include <map>
 
+#include "platform/session/avx2_fma.h"
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_norm.h"
 #include "platform/session/onednn.h"
@@ -81,6 +86,81 @@ void run(const Plan& plan, Args&& args) {
   });
 }
 
+// Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
+VEXA_AVX2_FMA_BEGIN
+
+// e^t for t <= 0, NaN for NaN: t = n ln2 + r with |r| <= ln2 / 2 (ln2 in two parts), e^r by
+// a degree-7 polynomial, times 2^n. 0 below ln(2^-126), where e^t is at most a subnormal.
+inline __m256 exp_nonpositive(__m256 t) {
+  const __m256 lo = _mm256_set1_ps(-87.33654f);
+  const __m256 under = _mm256_cmp_ps(t, lo, _CMP_LT_OQ);
+  t = _mm256_max_ps(lo, t);                          // a NaN t stays
+  const __m256 round = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
+  const __m256 k = _mm256_fmadd_ps(t, _mm256_set1_ps(1.44269504088896341f), round);
+  const __m256 n = _mm256_sub_ps(k, round);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), t);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+  // n + 127 in the exponent bits: 2^n for n in [-126, 0].
+  const __m256i bits = _mm256_sub_epi32(_mm256_castps_si256(k), _mm256_set1_epi32(0x4B400000 - 127));
+  const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(_mm256_slli_epi32(bits, 23)));
+  return _mm256_blendv_ps(e, _mm256_setzero_ps(), under);
+}
+
+float lanes_max(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+
+float lanes_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Softmax of rows [r0, r1), `cols` floats each: e^(x - max) / sum as the reference computes it,
+// the division a product with 1 / sum (a NaN or an infinity in a row makes the row NaN too).
+void softmax_rows(const float* x, float* y, int64_t r0, int64_t r1, int64_t cols) {
+  const int64_t full = cols / 8 * 8, rest = cols - full;
+  const __m256i mask =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 minus_inf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* src = x + r * cols;
+    float* dst = y + r * cols;
+    // The tail's missing lanes read as -inf: they change neither the maximum nor the sum.
+    const __m256 tail = _mm256_blendv_ps(minus_inf, _mm256_maskload_ps(src + full, mask), _mm256_castsi256_ps(mask));
+    __m256 m = _mm256_set1_ps(src[0]);
+    for (int64_t i = 0; i < full; i += 8) m = _mm256_max_ps(_mm256_loadu_ps(src + i), m);
+    const __m256 top = _mm256_set1_ps(lanes_max(_mm256_max_ps(tail, m)));
+    __m256 sum = _mm256_setzero_ps();
+    for (int64_t i = 0; i < full; i += 8) {
+      const __m256 e = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(src + i), top));
+      _mm256_storeu_ps(dst + i, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    __m256 e_tail = _mm256_setzero_ps();
+    if (rest) {
+      e_tail = exp_nonpositive(_mm256_sub_ps(tail, top));
+      sum = _mm256_add_ps(sum, e_tail);
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / lanes_sum(sum));
+    for (int64_t i = 0; i < full; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_loadu_ps(dst + i), inv));
+    if (rest) _mm256_maskstore_ps(dst + full, mask, _mm256_mul_ps(e_tail, inv));
+  }
+}
+
+VEXA_AVX2_FMA_END
+
 }  // namespace
 
 bool softmax_fast(KernelContext& ctx, bool single_axis) {
@@ -91,6 +171,15 @@ bool softmax_fast(KernelContext& ctx, bool single_axis) {
   const int64_t axis = norm_axis(ctx, ctx.attr_int("axis", single_axis ? -1 : 1), rank);
   if (single_axis && axis != rank - 1) return false;
   const int64_t rows = prod(x.shape(), 0, static_cast<size_t>(axis)), cols = x.size() / rows;
+  if (has_avx2_fma()) {
+    Array y = Array::uninitialized(DType::float32, x.shape());
+    const float* px = x.data<float>();
+    float* py = y.mutable_data<float>();
+    parallel_for(rows, grain_for(cols * 8), [&](int64_t r0, int64_t r1) { softmax_rows(px, py, r0, r1, cols); });
+    fast::note_taken();
+    set_output(ctx, 0, std::move(y));
+    return true;
+  }
   const auto plan = cached(ctx, rows, cols, [&](const memory::desc& md) {
     const dnnl::softmax_v2_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::softmax_accurate, md,
                                            md, 1);
