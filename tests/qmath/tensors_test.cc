@@ -423,6 +423,15 @@ TEST(FakeTensor, OneScaleWithoutANodeAsTheArrayPath) {
       const Array slow = *fake_tensor(x, &par, nullptr, nullptr, a, true);
       ::unsetenv("DUMP_Q");
       ASSERT_TRUE(fast.equals(slow));
+      // The same two numbers resolved once: in the tensor's own storage, or a new array
+      // when another array holds it.
+      const std::optional<FakeScalar> one = fake_scalar(par, a);
+      ASSERT_TRUE(one);
+      Array own = x.copy(), shared = x;
+      fake_scalar_in_place(own, *one);
+      fake_scalar_in_place(shared, *one);
+      EXPECT_TRUE(own.equals(fast) && shared.equals(fast));
+      EXPECT_NE(shared.raw(), x.raw());
     }
   }
   QuantRecord channel = rec("t", "int8", {0.1}, {0}, "channel");
@@ -431,6 +440,11 @@ TEST(FakeTensor, OneScaleWithoutANodeAsTheArrayPath) {
   QuantRecord no_method = rec("t", "int8", {0.1}, {0});
   erase_key(no_method, qkey::qmethod);
   EXPECT_EQ(error_of([&] { fake_tensor(x, &no_method); }), "quant_tab['t'] has no 'qmethod'");
+  // Records that take another path give no two numbers.
+  QuantRecord fuse = rec("t", "int8", {0.1}, {0}), two = rec("t", "int8", {0.1, 0.2}, {0, 0});
+  set_text(fuse, qkey::qmode, qval::fuse_mean_std);
+  for (const QuantRecord* r : {&channel, &no_method, &fuse, &two}) EXPECT_FALSE(fake_scalar(*r));
+  EXPECT_FALSE(fake_scalar(rec("t", "float16", {0.1}, {0})));
 }
 
 TEST(FakeTensor, DumpsOnlyWhenAskedExactly) {

@@ -79,11 +79,60 @@ using vmath::store_f32x8;
       for (int64_t k = r; k < r1; ++k) dst[c * rows + k] = src[k * cols + c];
 }
 
+// A matrix with fewer than eight rows or columns: the short side a constant, so that the
+// loop over the long side (columns [l0, l1) of an R x long matrix, or rows of a long x R
+// one) keeps every row in flight at once.
+template <int R, class U>
+VEXA_AVX2_CLONES void thin_rows(const U* src, U* dst, int64_t cols, int64_t l0, int64_t l1) {
+  for (int64_t c = l0; c < l1; ++c)
+    for (int k = 0; k < R; ++k) dst[c * R + k] = src[k * cols + c];
+}
+template <int R, class U>
+VEXA_AVX2_CLONES void thin_cols(const U* src, U* dst, int64_t rows, int64_t l0, int64_t l1) {
+  for (int64_t r = l0; r < l1; ++r)
+    for (int k = 0; k < R; ++k) dst[k * rows + r] = src[r * R + k];
+}
+
+// The thin transpose of a rows x cols matrix whose short side is 1..7, over [l0, l1) of
+// its long side.
+template <class U>
+void thin_transpose(const U* src, U* dst, int64_t rows, int64_t cols, int64_t l0, int64_t l1) {
+  const bool few_rows = rows < 8;
+  auto run = [&]<int R>() {
+    if (few_rows)
+      thin_rows<R>(src, dst, cols, l0, l1);
+    else
+      thin_cols<R>(src, dst, rows, l0, l1);
+  };
+  switch (few_rows ? rows : cols) {
+    case 1: run.template operator()<1>(); break;
+    case 2: run.template operator()<2>(); break;
+    case 3: run.template operator()<3>(); break;
+    case 4: run.template operator()<4>(); break;
+    case 5: run.template operator()<5>(); break;
+    case 6: run.template operator()<6>(); break;
+    default: run.template operator()<7>(); break;
+  }
+}
+
 // out[c][r] = in[r][c] for each of `count` matrices of rows x cols, in tiles split across
-// the pool. A tile's cost is the elements it holds: a matrix of few rows (an image of three
-// channels) makes thin tiles, and the loop stays on the caller unless it is worth sharing.
+// the pool. A tile's cost is the elements it holds; a matrix with a side shorter than eight
+// (an image of three channels) is cut along its long side instead, and the loop stays on
+// the caller unless it is worth sharing.
 template <class U>
 void transpose_matrices(const U* in, U* out, int64_t count, int64_t rows, int64_t cols) {
+  if ((rows < 8 || cols < 8) && rows > 0 && cols > 0) {
+    constexpr int64_t kPiece = 1024;  // of the long side
+    const int64_t side = rows < 8 ? cols : rows, small = rows < 8 ? rows : cols;
+    const int64_t pieces = (side + kPiece - 1) / kPiece;
+    parallel_for(count * pieces, grain_for(std::min(side, kPiece) * small), [&](int64_t p0, int64_t p1) {
+      for (int64_t p = p0; p < p1; ++p) {
+        const int64_t m = p / pieces, l0 = p % pieces * kPiece;
+        thin_transpose(in + m * rows * cols, out + m * rows * cols, rows, cols, l0, std::min(side, l0 + kPiece));
+      }
+    });
+    return;
+  }
   constexpr int64_t kTile = 64;
   const int64_t row_tiles = (rows + kTile - 1) / kTile, col_tiles = (cols + kTile - 1) / kTile;
   const int64_t tiles = row_tiles * col_tiles;

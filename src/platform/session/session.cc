@@ -815,6 +815,96 @@ struct Evaluator::Impl {
     }
     return outs;
   }
+
+  // ---- models of one node ---------------------------------------------------------------
+
+  // What a run of a one-node model (no sub-graphs) finds by name, resolved once: the slot and
+  // declared form of each input, and a frame kept between runs.
+  struct Single {
+    std::vector<int> input_slots;             // per non-initializer input, in model order
+    std::vector<const TensorDesc*> declared;  // the same inputs' declarations
+    std::mutex mu;                            // held by the run that uses `frame`
+    Frame frame;
+  };
+  std::unique_ptr<Single> single;
+
+  void prepare_single(const std::vector<TensorDesc>& inputs) {
+    const GraphPlan& g = *top;
+    if (g.nodes.size() != 1 || g.nodes[0].has_subgraphs || g.full.order.size() != 1 || !g.full.steps[0].empty()) return;
+    auto s = std::make_unique<Single>();
+    for (const TensorDesc& d : inputs) {
+      s->input_slots.push_back(g.slot_of.at(d.name));
+      s->declared.push_back(&declared.at(d.name));
+    }
+    single = std::move(s);
+  }
+
+  // The run of a one-node model on `inputs` (its non-initializer inputs in model order): the
+  // general run's checks, storage and results, without its per-run look-ups.
+  std::vector<Array> run_single(std::span<const Array> inputs, const CustomKernel& custom) const {
+    const GraphPlan& g = *top;
+    Single& one = *single;
+    if (inputs.size() != one.input_slots.size())
+      fail("the model takes {} inputs, {} were given", one.input_slots.size(), inputs.size());
+    uint64_t key = reinterpret_cast<uintptr_t>(this) ^ 0x5bd1e995u;
+    auto mix = [&](uint64_t v) { key ^= v + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2); };
+    for (const Array& a : inputs) {
+      mix(static_cast<uint64_t>(a.dtype()));
+      for (int64_t d : a.shape()) mix(static_cast<uint64_t>(d));
+      mix(a.shape().size());
+    }
+    ActivationArena::Run arena_run(*arena, key);  // outlives the frame's values
+    std::unique_lock<std::mutex> kept(one.mu, std::try_to_lock);
+    Frame own;
+    Frame& frame = kept.owns_lock() ? one.frame : own;  // a run alongside takes a frame of its own
+    struct Clear {
+      Frame& f;
+      ~Clear() {
+        for (auto& v : f.slots) v.reset();
+        for (auto& v : f.cl) v.reset();
+        for (auto& v : f.held) v.reset();
+      }
+    } clear{frame};
+    bind_initializers(g, frame);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const int slot = one.input_slots[i];
+      const TensorDesc& d = *one.declared[i];
+      const Array& a = inputs[i];
+      if ((d.dtype && *d.dtype != a.dtype()) || !fits_declared(d, a)) check_feed(d, a, read_by(g, slot));
+      frame.slots[static_cast<size_t>(slot)] = a;
+      frame.fed[static_cast<size_t>(slot)] = true;
+    }
+    const RunState st{&custom, options.keep_intermediates};
+    execute(g, g.full, frame, st);
+
+    // Results never alias the inputs, the initializers or one another.
+    std::vector<Array> results;
+    results.reserve(g.outputs.size());
+    for (const ValueRef& r : g.outputs) {
+      const Array* v = frame.get(r);
+      if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
+      const Buffer* buf = v->buffer().get();
+      bool alias = v->readonly();
+      for (const Array& a : inputs) alias = alias || a.buffer().get() == buf;
+      for (const Array& prev : results) alias = alias || prev.buffer().get() == buf;
+      results.push_back(alias ? v->copy() : *v);
+    }
+    if (taken_over.exchange(false, std::memory_order_relaxed)) {
+      frame = Frame();  // the plain copies of constants a kernel took over go with it
+      malloc_trim(0);
+    }
+    arena_run.finished();
+    return results;
+  }
+
+  // The fixed dimensions a declaration gives match the array's.
+  static bool fits_declared(const TensorDesc& d, const Array& a) {
+    if (!d.has_shape) return true;
+    if (static_cast<size_t>(a.ndim()) != d.shape.size()) return false;
+    for (size_t i = 0; i < d.shape.size(); ++i)
+      if (const auto* v = std::get_if<int64_t>(&d.shape[i]); v && *v != a.shape()[i]) return false;
+    return true;
+  }
 };
 
 Evaluator::Evaluator(onnx::ModelProto model, EvaluatorOptions options) : impl_(std::make_unique<Impl>()) {
@@ -841,6 +931,7 @@ Evaluator::Evaluator(onnx::ModelProto model, EvaluatorOptions options) : impl_(s
   for (const auto& v : graph.output()) outputs_.push_back(describe(v, "output"));
   if (graph.node_size() > 0) node0_name_ = graph.node(0).name();
   m.compile(graph, nullptr);
+  m.prepare_single(inputs_);
 }
 
 Evaluator::~Evaluator() = default;
@@ -914,6 +1005,14 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
   }
   arena_run.finished();
   return results;
+}
+
+std::vector<Array> Evaluator::run_inputs(std::span<const Array> inputs, const CustomKernel& custom) const {
+  if (impl_->single) return impl_->run_single(inputs, custom);
+  if (inputs.size() != inputs_.size()) fail("the model takes {} inputs, {} were given", inputs_.size(), inputs.size());
+  Feed feed;
+  for (size_t i = 0; i < inputs.size(); ++i) feed.insert_or_assign(inputs_[i].name, inputs[i]);
+  return run(feed, {}, custom);
 }
 
 ArenaStats Evaluator::arena_stats() const { return impl_->arena->stats(); }

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -93,6 +94,10 @@ class Evaluator {
   // `custom` computes the nodes of custom operators. Results come in the requested order.
   std::vector<Array> run(const Feed& feed, const std::vector<std::string>& output_names = {},
                          const CustomKernel& custom = nullptr) const;
+
+  // Runs the model on its non-initializer inputs in get_inputs() order; results in
+  // get_outputs() order. A model of one node takes a path prepared at construction.
+  std::vector<Array> run_inputs(std::span<const Array> inputs, const CustomKernel& custom = nullptr) const;
 
   // The activation arena's slab and how the last finished run's buffers were served.
   ArenaStats arena_stats() const;

@@ -40,6 +40,7 @@ struct Network {
   std::unique_ptr<IRGraph> ir;
   QuantTab quant_tab;
   SessionList sessions;  // built on first use
+  LayerPlan plan;        // the sessions' plan, made with them
   int64_t weight_bytes = 0;
 };
 

@@ -98,8 +98,11 @@ Context::Context(std::string model_bytes, uint32_t flag_word) : flags(flag_word)
 
 Network& Context::network() {
   Network& net = networks[current];
-  if (net.sessions.empty() && !net.ir->node().empty())
-    net.sessions = build_layer_sessions(*net.ir, net.quant_tab, {.log = false});
+  if (net.sessions.empty() && !net.ir->node().empty()) {
+    SessionList built = build_layer_sessions(*net.ir, net.quant_tab, {.log = false});
+    net.plan = plan_layers(*net.ir, built, net.quant_tab);
+    net.sessions = std::move(built);
+  }
   return net;
 }
 
@@ -358,31 +361,38 @@ int32_t Context::run(VEXARunExtend* ext) {
       dump_tensor(dump_host, dump_index++, "InputOperator", inputs[i].name, *prepared[i]);
   }
 
+  // Layer timings and the peak of live bytes are kept when their reports are asked for.
+  const bool perf = (flags & VEXA_FLAG_COLLECT_PERF_MASK) != 0;
+  const bool memory = (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK) != 0;
   std::vector<LayerTiming> timings(net.sessions.size());
   std::unordered_set<std::string> wanted;
   for (const BoardTensor& o : outputs) wanted.insert(o.name);
   FeatureMap produced;
-  int64_t peak = live_bytes(fm, produced);
+  int64_t peak = memory ? live_bytes(fm, produced) : 0;
   std::chrono::steady_clock::time_point layer_t0;
 
   LayerRunHooks hooks;
-  hooks.before_layer = [&](size_t) { layer_t0 = std::chrono::steady_clock::now(); };
+  if (perf) hooks.before_layer = [&](size_t) { layer_t0 = std::chrono::steady_clock::now(); };
   hooks.after_layer = [&](size_t i, const Session& sess, const FeatureMap& map) {
-    timings[i].us = micros_since(layer_t0);
-    const onnx::NodeProto& node = ir.node()[static_cast<int>(i)];
-    timings[i].op_type = node.op_type();
-    timings[i].name = node.name();
-    peak = std::max(peak, live_bytes(map, produced));
+    if (perf) {
+      timings[i].us = micros_since(layer_t0);
+      const onnx::NodeProto& node = ir.node()[static_cast<int>(i)];
+      timings[i].op_type = node.op_type();
+      timings[i].name = node.name();
+    }
+    if (memory) peak = std::max(peak, live_bytes(map, produced));
     for (const session::TensorDesc& o : sess.get_outputs()) {
       const auto it = map.find(o.name);
       if (it == map.end()) continue;
       if (wanted.count(o.name) && !produced.contains(o.name)) produced.insert_or_assign(o.name, it->second);
-      if (dumping) dump_tensor(dump_host, dump_index++, safe_op_type(node.op_type()), o.name, it->second);
+      if (dumping)
+        dump_tensor(dump_host, dump_index++, safe_op_type(ir.node()[static_cast<int>(i)].op_type()), o.name,
+                    it->second);
     }
     if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
   };
   try {
-    run_layers(ir, net.sessions, net.quant_tab, fm, hooks);
+    run_layers(ir, net.sessions, net.quant_tab, fm, hooks, {.plan = &net.plan});
   } catch (const RunTimeout&) {
     throw Refusal{VEXA_ERR_TIMEOUT, fmt::format("the run took longer than its {} ms", ext->timeout_ms)};
   }
@@ -408,9 +418,8 @@ int32_t Context::run(VEXARunExtend* ext) {
   run_us = micros_since(t0);
   frame_id += 1;
   if (ext) ext->frame_id = frame_id;
-  if (flags & VEXA_FLAG_COLLECT_PERF_MASK) perf_text = vboard::perf_text(timings, run_us);
-  if (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK)
-    memory_text = vboard::memory_text(net.weight_bytes, peak, static_cast<int64_t>(model.size()));
+  if (perf) perf_text = vboard::perf_text(timings, run_us);
+  if (memory) memory_text = vboard::memory_text(net.weight_bytes, peak, static_cast<int64_t>(model.size()));
   // The test hook may report another board path for the dump.
   if (dumping) dump_path = forced("vexa_run", "dump_path").value_or(dump_board);
   return VEXA_SUCC;

@@ -181,6 +181,10 @@ std::optional<std::pair<float, float>> single_scale_zp(const QuantRecord& par, b
   return std::pair{scale, static_cast<float>(z->as_number())};
 }
 
+Array apply_scalar(const Array& tensor, const FakeScalar& p) {
+  return nativeops2::fake(as_f32(tensor), p.scale, p.zero_point, p.d_min, p.d_max);
+}
+
 // numpy's min and max of the values as doubles: NaN wins.
 std::pair<double, double> value_range(const Array& t) {
   double lo = 0, hi = 0;
@@ -284,12 +288,10 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
   // One scale and zero point of a tensor no node places (a layer's activation): the kernel
   // takes the two numbers as they are, there is no layout to adjust.
   if (!node && !dump_path && !fuse)
-    if (const auto one = single_scale_zp(*par, via_qmode, a);
-        one && get_text(*par, qkey::qmethod, shown) != qval::channel) {
-      const auto [d_min, d_max] = get_dtype_min_max(dtype);
-      if (!own) return nativeops2::fake(as_f32(tensor), one->first, one->second, d_min, d_max);
+    if (const std::optional<FakeScalar> one = fake_scalar(*par, a)) {
+      if (!own) return apply_scalar(tensor, *one);
       Array out = *own;
-      nativeops2::fake_in_place(out, one->first, one->second, d_min, d_max);
+      nativeops2::fake_in_place(out, one->scale, one->zero_point, one->d_min, one->d_max);
       return out;
     }
   const Array scale = f32_list(*par, via_qmode ? qkey::qmode_scale : qkey::scale, a);
@@ -320,6 +322,29 @@ std::string _get_dump_q_path(std::string_view name) {
   namespace fs = std::filesystem;
   fs::create_directories("dump_q/simulator");
   return "dump_q/simulator/" + file_name(name) + ".npy";
+}
+
+std::optional<FakeScalar> fake_scalar(const QuantRecord& par, double a) {
+  if (par.empty()) return std::nullopt;
+  if (const Value* qmode = find_key(par, qkey::qmode);
+      qmode && qmode->is_text() && (qmode->as_text() == qval::use_mean_std || qmode->as_text() == qval::fuse_mean_std))
+    return std::nullopt;
+  const bool via_qmode = has_key(par, qkey::qmode_dtype);
+  const Value* dtype = find_key(par, via_qmode ? qkey::qmode_dtype : qkey::dtype);
+  if (!dtype || !dtype->is_text() || !is_quant_dtype(dtype->as_text())) return std::nullopt;
+  const Value* qmethod = find_key(par, qkey::qmethod);
+  if (!qmethod || !qmethod->is_text() || qmethod->as_text() == qval::channel) return std::nullopt;
+  const auto one = single_scale_zp(par, via_qmode, a);
+  if (!one) return std::nullopt;
+  const auto [d_min, d_max] = get_dtype_min_max(dtype->as_text());
+  return FakeScalar{one->first, one->second, d_min, d_max};
+}
+
+void fake_scalar_in_place(Array& tensor, const FakeScalar& p) {
+  if (tensor.dtype() == DType::float32 && !tensor.readonly() && tensor.buffer().use_count() == 1)
+    nativeops2::fake_in_place(tensor, p.scale, p.zero_point, p.d_min, p.d_max);
+  else
+    tensor = apply_scalar(tensor, p);
 }
 
 std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node,

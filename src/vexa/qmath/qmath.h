@@ -140,6 +140,18 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
 // for a format no branch names.
 bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, const onnx::NodeProto* node = nullptr,
                           const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false);
+// An integer record's one scale (times `a`) and zero point with its code range, resolved
+// once: what fake_tensor applies to a tensor no node places when nothing is dumped. None
+// when the record takes another path (the normalisation modes, per channel, several
+// values, float formats, a missing key: fake_tensor then gives the value or the error).
+struct FakeScalar {
+  float scale = 1, zero_point = 0;
+  int64_t d_min = 0, d_max = 0;
+};
+std::optional<FakeScalar> fake_scalar(const QuantRecord& par, double a = 1.0);
+// fake_tensor_in_place with such parameters (a tensor of another type, or shared, is
+// replaced by a new float32 array).
+void fake_scalar_in_place(Array& tensor, const FakeScalar& p);
 // "dump_q/simulator/<file_name(name)>.npy" in the working directory, the folders created.
 std::string _get_dump_q_path(std::string_view name);
 

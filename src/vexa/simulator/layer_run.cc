@@ -144,15 +144,38 @@ FakeWeightScope::FakeWeightScope(IRGraph& ir, onnx::ModelProto& layer, const Qua
 
 FakeWeightScope::~FakeWeightScope() { restore_weight_bias(ir_, layer_, arr_bak_); }
 
-void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
-                   bool fake, bool can_dump, const std::vector<std::string>& skip_fake) {
-  SessionFeed feed;
+namespace {
+
+bool symmetric(const QuantRecord* par) { return par && !par->empty() && text_is(*par, qkey::qmode, qval::symmetric); }
+
+LayerPlan::Layer plan_layer(const Session& sess, const QuantTab& quant_tab, bool fake,
+                            const std::vector<std::string>& skip_fake) {
+  LayerPlan::Layer layer;
   for (const session::TensorDesc& inp : sess.get_inputs()) {
-    const auto it = feature_map.find(inp.name);
-    if (it == feature_map.end())
-      fail("The input '{}' of layer '{}' has not been computed", inp.name, sess.get_node0_name());
     const QuantRecord* par = fake ? record_of(quant_tab, inp.name) : nullptr;
-    feed.insert_or_assign(inp.name, par ? simu_symmetric(it->second, ir, par, sess) : it->second);
+    layer.input_records.push_back(symmetric(par) ? par : nullptr);
+  }
+  for (const session::TensorDesc& out : sess.get_outputs()) {
+    LayerPlan::Output o;
+    o.par = fake && !listed(skip_fake, out.name) ? record_of(quant_tab, out.name) : nullptr;
+    if (o.par) o.scalar = fake_scalar(*o.par);
+    layer.outputs.push_back(std::move(o));
+  }
+  return layer;
+}
+
+// One layer's run by its plan; `dumping`: fake quantisation saves what it converts.
+void run_layer(const IRGraph& ir, const Session& sess, const LayerPlan::Layer& plan, FeatureMap& feature_map,
+               const QuantTab& quant_tab, bool fake, bool dumping) {
+  std::vector<Array> feed;
+  const auto& inputs = sess.get_inputs();
+  feed.reserve(inputs.size());
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const auto it = feature_map.find(inputs[k].name);
+    if (it == feature_map.end())
+      fail("The input '{}' of layer '{}' has not been computed", inputs[k].name, sess.get_node0_name());
+    const QuantRecord* par = plan.input_records[k];
+    feed.push_back(par ? simu_symmetric(it->second, ir, par, sess) : it->second);
   }
   static const bool intermediates_faked = (kernels::set_intermediate_fake(&fake_intermediate), true);
   (void)intermediates_faked;
@@ -162,10 +185,10 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
   std::vector<Array> out;
   const int64_t n = ir.expand_batch_size;
   if (n > 1) {
+    std::vector<Array> one(feed.size());
     for (int64_t i = 0; i < n; ++i) {
-      SessionFeed one;
-      for (const auto& [name, value] : feed) one.insert_or_assign(name, sample_of(value, i));
-      const std::vector<Array> out_ = sess.run(one, std::nullopt, run_tab);
+      for (size_t k = 0; k < feed.size(); ++k) one[k] = sample_of(feed[k], i);
+      const std::vector<Array> out_ = sess.run_inputs(one, run_tab);
       if (i == 0)
         for (const Array& r : out_) {
           Shape s{n};
@@ -184,19 +207,45 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
       }
     }
   } else {
-    out = sess.run(feed, std::nullopt, run_tab);
+    out = sess.run_inputs(feed, run_tab);
   }
 
   const auto& descs = sess.get_outputs();
   for (size_t k = 0; k < out.size() && k < descs.size(); ++k) {
     const std::string& name = descs[k].name;
     if (feature_map.contains(name)) continue;
-    const QuantRecord* par = fake ? record_of(quant_tab, name) : nullptr;
-    if (par && !listed(skip_fake, name))
-      feature_map.insert_or_assign(name, fake_value(std::move(out[k]), *par, name, ir, can_dump));
-    else
-      feature_map.insert_or_assign(name, std::move(out[k]));
+    const LayerPlan::Output& o = plan.outputs[k];
+    if (o.scalar && !dumping)
+      fake_scalar_in_place(out[k], *o.scalar);
+    else if (o.par)
+      out[k] = fake_value(std::move(out[k]), *o.par, name, ir, dumping);
+    feature_map.insert_or_assign(name, std::move(out[k]));
   }
+}
+
+}  // namespace
+
+LayerPlan plan_layers(const IRGraph& ir, const SessionList& sessions, const QuantTab& quant_tab,
+                      const LayerRunOptions& options) {
+  LayerPlan plan;
+  plan.fake = options.fake;
+  plan.skip_fake = options.skip_fake;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (!sessions[i]) fail("The session of layer {} was dropped after its run", i);
+    plan.layers.push_back(plan_layer(*sessions[i], quant_tab, options.fake, options.skip_fake));
+  }
+  const std::unordered_set<std::string> graph_inputs(ir.inputs.begin(), ir.inputs.end());
+  plan.graph_inputs.resize(sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i)
+    for (size_t k = 0; k < sessions[i]->get_inputs().size(); ++k)
+      if (graph_inputs.count(sessions[i]->get_inputs()[k].name)) plan.graph_inputs[i].push_back(k);
+  return plan;
+}
+
+void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
+                   bool fake, bool can_dump, const std::vector<std::string>& skip_fake) {
+  run_layer(ir, sess, plan_layer(sess, quant_tab, fake, skip_fake), feature_map, quant_tab, fake,
+            can_dump && dump_q_requested());
 }
 
 Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
@@ -229,15 +278,22 @@ SessionList build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab, const L
 
 void run_layers(const IRGraph& ir, SessionList& sessions, const QuantTab& quant_tab, FeatureMap& feature_map,
                 const LayerRunHooks& hooks, const LayerRunOptions& options) {
-  const std::unordered_set<std::string> graph_inputs(ir.inputs.begin(), ir.inputs.end());
+  const LayerPlan* plan = options.plan;
+  std::optional<LayerPlan> own;
+  if (!plan || plan->fake != options.fake || plan->skip_fake != options.skip_fake ||
+      plan->layers.size() != sessions.size())
+    plan = &own.emplace(plan_layers(ir, sessions, quant_tab, options));
+  const bool dumping = options.can_dump && dump_q_requested();
   for (size_t i = 0; i < sessions.size(); ++i) {
     const Session* sess = sessions[i].get();
     if (!sess) fail("The session of layer {} was dropped after its run", i);
     if (hooks.before_layer) hooks.before_layer(i);
     if (hooks.graph_input)
-      for (const session::TensorDesc& inp : sess->get_inputs())
-        if (graph_inputs.count(inp.name)) feature_map.insert_or_assign(inp.name, hooks.graph_input(i, inp));
-    infer_by_sess(ir, *sess, feature_map, quant_tab, options.fake, options.can_dump, options.skip_fake);
+      for (size_t k : plan->graph_inputs[i]) {
+        const session::TensorDesc& inp = sess->get_inputs()[k];
+        feature_map.insert_or_assign(inp.name, hooks.graph_input(i, inp));
+      }
+    run_layer(ir, *sess, plan->layers[i], feature_map, quant_tab, options.fake, dumping);
     if (hooks.after_layer) hooks.after_layer(i, *sess, feature_map);
     if (i < ir.can_frees.size())
       for (const std::string& name : ir.can_frees[i]) feature_map.erase(name);

@@ -18,6 +18,7 @@
 #include "platform/session/ir/ir_session.h"
 #include "support/array.h"
 #include "support/ordered_map.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/qmath/quant_tab.h"
 
 namespace vexa {
@@ -111,12 +112,37 @@ struct LayerRunHooks {
   std::function<void(size_t layer, const Session& sess, const FeatureMap& feature_map)> after_layer;
 };
 
+// What the walk over a session list resolves once: per layer the records of its inputs
+// (symmetric ones) and outputs, the outputs' fake quantisation parameters and the inputs that
+// are graph inputs. Kept with the sessions, it holds the records of the table it was made
+// from: a changed table needs a new plan.
+struct LayerPlan {
+  struct Output {
+    const QuantRecord* par = nullptr;  // the record to fake-quantise with (none: stored as it is)
+    std::optional<FakeScalar> scalar;  // its one scale and zero point, when it has them
+  };
+  struct Layer {
+    std::vector<const QuantRecord*> input_records;  // per session input: a symmetric record
+    std::vector<Output> outputs;                    // per session output
+  };
+  std::vector<Layer> layers;
+  std::vector<std::vector<size_t>> graph_inputs;  // per layer: its inputs that are graph inputs
+  bool fake = true;
+  std::vector<std::string> skip_fake;
+};
+
 struct LayerRunOptions {
   bool fake = true;
   bool can_dump = false;
   bool infer_once = false;  // drop each session from `sessions` after its run
   std::vector<std::string> skip_fake;
+  // The plan_layers of these sessions and table (none, or one made for other options: the
+  // run makes its own).
+  const LayerPlan* plan = nullptr;
 };
+
+LayerPlan plan_layers(const IRGraph& ir, const SessionList& sessions, const QuantTab& quant_tab,
+                      const LayerRunOptions& options = {});
 
 // Runs the sessions in order over `feature_map`: graph inputs through hooks.graph_input,
 // infer_by_sess, hooks.after_layer, then the tensors whose last reader the layer was

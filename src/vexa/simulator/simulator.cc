@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -194,17 +193,19 @@ void Simulator::_infer_by_sess(const Session& sess, FeatureMap& feature_map, boo
   infer_by_sess(ir, sess, feature_map, quant_tab, fake, can_dump, simulator_debug().DEBUG_SKIP_FAKE);
 }
 
-SessionList Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
+Simulator::Walk Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
   std::lock_guard guard(lock);
   if (dynamic_idx != dynamic_idx_last) {
     sess_list.clear();
+    plan_.reset();
     cache_complete_ = false;
   }
   dynamic_idx_last = dynamic_idx;
-  if (cache_complete_) return sess_list;
+  if (cache_complete_) return {sess_list, plan_};
 
   // Built aside: a failed build leaves the cache empty, never part filled.
   sess_list.clear();
+  plan_.reset();
   SessionList built = build_layer_sessions(ir, quant_tab,
                                            {.log = log,
                                             .dynamic_idx = dynamic_idx,
@@ -214,11 +215,14 @@ SessionList Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
   if (infer_once) {
     // This call's sessions only; each goes as soon as its layer has run.
     sess_list.assign(built.size(), nullptr);
-    return built;
+    return {std::move(built), nullptr};
   }
+  auto plan = std::make_shared<const LayerPlan>(
+      plan_layers(ir, built, quant_tab, {.fake = true, .skip_fake = simulator_debug().DEBUG_SKIP_FAKE}));
   sess_list = built;
+  plan_ = plan;
   cache_complete_ = true;
-  return built;
+  return {std::move(built), std::move(plan)};
 }
 
 std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std::vector<std::string>& data_format,
@@ -228,7 +232,7 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
     fail(
         "The graph or the quantisation table of this simulator has been replaced since it was made: please call "
         "init_runtime again!");
-  SessionList sessions = sessions_for(dynamic_idx);
+  Walk walk = sessions_for(dynamic_idx);
 
   FeatureMap feature_map;
   OrderedMap<std::string, Array> output_map;
@@ -252,12 +256,14 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
                                                      text_field(attr, name, "layout")));
     }
   };
-  run_layers(
-      ir, sessions, quant_tab, feature_map, hooks,
-      {.fake = true, .can_dump = true, .infer_once = infer_once, .skip_fake = simulator_debug().DEBUG_SKIP_FAKE});
+  run_layers(ir, walk.sessions, quant_tab, feature_map, hooks,
+             {.fake = true,
+              .can_dump = true,
+              .infer_once = infer_once,
+              .skip_fake = simulator_debug().DEBUG_SKIP_FAKE,
+              .plan = walk.plan.get()});
 
   std::vector<Array> result;
-  const std::unordered_set<std::string> consts(ir.consts.begin(), ir.consts.end());
   for (const std::string& name : ir.outputs) {
     if (const auto it = output_map.find(name); it != output_map.end()) {
       Array v = it->second;
@@ -267,7 +273,7 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
         v = v.reshape(s);
       }
       result.push_back(std::move(v));
-    } else if (consts.count(name)) {
+    } else if (std::find(ir.consts.begin(), ir.consts.end(), name) != ir.consts.end()) {
       result.push_back(*ir.get_const(name, {.ref = false}));
     } else {
       fail(logged, "Invalid output '{}' node!", name);

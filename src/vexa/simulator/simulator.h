@@ -135,11 +135,17 @@ class Simulator {
   // _get_inputs, which must give an array.
   Array graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
                     const std::vector<std::string>& s_layout, const session::TensorDesc& inp, bool fake) const;
-  // The cache for `dynamic_idx`, built when it is missing; the sessions this call walks.
-  SessionList sessions_for(std::optional<int64_t> dynamic_idx);
+  // The sessions this call walks and their plan (none for one-shot sessions).
+  struct Walk {
+    SessionList sessions;
+    std::shared_ptr<const LayerPlan> plan;
+  };
+  // The cache for `dynamic_idx`, built when it is missing.
+  Walk sessions_for(std::optional<int64_t> dynamic_idx);
 
   std::function<bool()> source_alive_;
   bool cache_complete_ = false;
+  std::shared_ptr<const LayerPlan> plan_;  // the cached sessions' plan
   // File stems of the weight charts, so that weights of one file-safe name keep apart.
   std::shared_ptr<TensorFileNames> weight_stems_;
 };

@@ -50,4 +50,11 @@ std::vector<Array> Session::run(const SessionFeed& feed, const std::optional<std
                    });
 }
 
+std::vector<Array> Session::run_inputs(std::span<const Array> inputs, const QuantTab* quant_tab) const {
+  SessionInters inters;
+  return core_.run_inputs(inputs, [&](const onnx::NodeProto& node, const std::vector<Array>& args) {
+    return extend_infer(*ir_, node, args, inters, quant_tab);
+  });
+}
+
 }  // namespace vexa

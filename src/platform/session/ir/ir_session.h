@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class Session {
   // Only `outputs` (none: all), in that order.
   std::vector<Array> run(const SessionFeed& feed, const std::optional<std::vector<std::string>>& outputs,
                          const QuantTab* quant_tab) const;
+  // The inputs of get_inputs() in that order; every output.
+  std::vector<Array> run_inputs(std::span<const Array> inputs, const QuantTab* quant_tab) const;
 
  private:
   IRGraph* ir_;

@@ -1,0 +1,128 @@
+// Runs by input position: one-node models take a path prepared at construction, and must
+// give what the run by name gives, with its checks, on every run and alongside other runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../common/error_of.h"
+#include "../common/model_builder.h"
+#include "platform/session/session.h"
+
+namespace vexa::test {
+namespace {
+
+using session::Evaluator;
+using session::Feed;
+
+bool same_bits(const Array& a, const Array& b) {
+  return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
+}
+
+struct Case {
+  std::string name;
+  onnx::ModelProto model;
+  std::vector<Array> inputs;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  {
+    ModelBuilder b(17);
+    b.input("x", {2, 3}, DType::float32).init("b", floats({1, 2, 3}, {3}), false).output("y", kUntyped);
+    b.node("Add", {"x", "b"}, {"y"});
+    out.push_back({"add", b.model, {random_array({2, 3}, 1)}});
+  }
+  {
+    // The result is a view of the input: it comes back as a copy.
+    ModelBuilder b(17);
+    b.input("x", {2, 3}, DType::float32).init("s", int64s({3, 2}), false).output("y", kUntyped);
+    b.node("Reshape", {"x", "s"}, {"y"});
+    out.push_back({"reshape", b.model, {random_array({2, 3}, 2)}});
+  }
+  {
+    // A kernel that keeps its own form of the weights from the first run on.
+    ModelBuilder b(17);
+    b.input("x", {1, 16, 12, 12}, DType::float32)
+        .init("w", random_array({32, 16, 3, 3}, 3, -0.2f, 0.2f), false)
+        .init("b", random_array({32}, 4), false)
+        .output("y", kUntyped);
+    b.node("Conv", {"x", "w", "b"}, {"y"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+    out.push_back({"conv", b.model, {random_array({1, 16, 12, 12}, 5)}});
+  }
+  {
+    // Two inputs, two outputs.
+    ModelBuilder b(17);
+    b.input("x", {4}, DType::float32).input("k", {1}, DType::int64).output("v", kUntyped).output("i", kUntyped);
+    b.node("TopK", {"x", "k"}, {"v", "i"});
+    out.push_back({"topk", b.model, {floats({3, 1, 4, 1}), int64s({2})}});
+  }
+  {
+    // More than one node: the run by name serves.
+    ModelBuilder b(17);
+    b.input("x", {3}, DType::float32).output("z", kUntyped);
+    b.node("Neg", {"x"}, {"y"});
+    b.node("Relu", {"y"}, {"z"});
+    out.push_back({"two nodes", b.model, {floats({-1, 2, -3})}});
+  }
+  return out;
+}
+
+TEST(RunInputs, GivesTheRunByNameOnEveryRun) {
+  for (Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Evaluator by_name(c.model), by_place(c.model);
+    Feed feed;
+    for (size_t i = 0; i < c.inputs.size(); ++i) feed.insert_or_assign(by_name.get_inputs()[i].name, c.inputs[i]);
+    const std::vector<Array> want = by_name.run(feed);
+    for (int run = 0; run < 3; ++run) {
+      const std::vector<Array> got = by_place.run_inputs(c.inputs);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_TRUE(same_bits(got[k], want[k])) << "output " << k << ", run " << run;
+        for (const Array& in : c.inputs) EXPECT_FALSE(got[k].shares_buffer_with(in));
+      }
+    }
+  }
+}
+
+TEST(RunInputs, ChecksTheInputsAsTheRunByName) {
+  ModelBuilder b(17);
+  b.input("x", {2, 3}, DType::float32).output("y", kUntyped);
+  b.node("Relu", {"x"}, {"y"}, "relu");
+  const Evaluator s(b.model);
+  const Array wrong_type = random_array({2, 3}, 1).astype(DType::float64), wrong_shape = random_array({3, 2}, 1);
+  for (const Array& bad : {wrong_type, wrong_shape})
+    EXPECT_EQ(error_of([&] { s.run_inputs(std::vector<Array>{bad}); }), error_of([&] { s.run({{"x", bad}}); }));
+  EXPECT_EQ(error_of([&] {
+              s.run_inputs(std::vector<Array>{wrong_shape, wrong_shape});
+            }),
+            "the model takes 1 inputs, 2 were given");
+  // A failed run leaves nothing behind for the next.
+  EXPECT_TRUE(same_bits(s.run_inputs(std::vector<Array>{floats({-1, 2, -3, 4, -5, 6}, {2, 3})})[0],
+                        floats({0, 2, 0, 4, 0, 6}, {2, 3})));
+}
+
+TEST(RunInputs, RunsAlongsideEachOther) {
+  ModelBuilder b(17);
+  b.input("x", {64}, DType::float32).init("b", random_array({64}, 9), false).output("y", kUntyped);
+  b.node("Mul", {"x", "b"}, {"y"});
+  const Evaluator s(b.model);
+  const Array b_values = random_array({64}, 9);
+  auto worker = [&](uint32_t seed, bool& ok) {
+    ok = true;
+    for (int i = 0; i < 300 && ok; ++i) {
+      const Array x = random_array({64}, seed + static_cast<uint32_t>(i));
+      const Array y = s.run_inputs(std::vector<Array>{x})[0];
+      for (int64_t k = 0; k < 64; ++k) ok = ok && y.data<float>()[k] == x.data<float>()[k] * b_values.data<float>()[k];
+    }
+  };
+  bool ok1 = false, ok2 = false;
+  std::thread t1(worker, 100u, std::ref(ok1)), t2(worker, 5000u, std::ref(ok2));
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1 && ok2);
+}
+
+}  // namespace
+}  // namespace vexa::test
