@@ -129,8 +129,8 @@ int Quantizer::_get_layer_range() {
     for (const auto& [name, op] : g.operands) {
       if (op.dtype != DType::float32 || quant_tab.contains(name)) continue;
       QuantRecord r = tmpl;
-      r.insert_or_assign("name", name);
-      r.insert_or_assign("shape", dims_list(op.shape));
+      set_text(r, qkey::name, name);
+      set_value(r, qkey::shape, dims_list(op.shape));
       quant_tab.insert_or_assign(name, std::move(r));
     }
     for (const onnx::NodeProto& node : g.node()) {
@@ -140,8 +140,8 @@ int Quantizer::_get_layer_range() {
         const std::string& inter = a.s();
         if (quant_tab.contains(inter)) continue;
         QuantRecord r = tmpl;
-        r.insert_or_assign("name", inter);
-        r.insert_or_assign("is_inter", true);
+        set_text(r, qkey::name, inter);
+        set_value(r, qkey::is_inter, true);
         quant_tab.insert_or_assign(inter, std::move(r));
       }
     }
