@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include "../common/error_of.h"
+#include "../common/model_builder.h"
 #include "platform/facade/vexa.h"
 
 #include "support/files.h"
@@ -54,21 +55,7 @@ TEST(Facade, KeywordConfiguration) {
 
 TEST(Facade, LoadsAndReleases) {
   TempDir dir;
-  onnx::ModelProto m;
-  m.set_ir_version(8);
-  m.add_opset_import()->set_version(13);
-  auto* g = m.mutable_graph();
-  g->set_name("g");
-  for (auto* vi : {g->add_input(), g->add_output()}) {
-    vi->set_name(vi == &g->input(0) ? "x" : "y");
-    auto* tt = vi->mutable_type()->mutable_tensor_type();
-    tt->set_elem_type(onnx::TensorProto::FLOAT);
-    tt->mutable_shape()->add_dim()->set_dim_value(2);
-  }
-  auto* n = g->add_node();
-  n->set_op_type("Relu");
-  n->add_input("x");
-  n->add_output("y");
+  const onnx::ModelProto m = test::ModelBuilder(13).input("x", {2}).output("y", {2}).node("Relu", {"x"}, {"y"}).build();
   const std::string path = dir.file("m.onnx");
   write_file_atomic(path, m.SerializeAsString());
 

@@ -60,6 +60,12 @@ TEST(RuleRunner, ACaseTableOfGoodRulesPasses) {
       {.name = "no pair", .model = model_of({"Relu", "Abs"}), .fires = false},
   };
   run_rule_cases(cases, {fuse, {}, {}});
+
+  // The same good rule against expectations it does not meet: an op count, the fired keys.
+  const RuleCase miscounted{.name = "count", .model = model_of({"Relu", "Relu"}), .op_counts = {{"Relu", 2}}};
+  EXPECT_TRUE(mentions(failures_of({miscounted}, {fuse, {}, {}}), "count of Relu"));
+  const RuleCase other_key{.name = "keys", .model = model_of({"Relu", "Relu"}), .fired = {"fuse_other"}};
+  EXPECT_TRUE(mentions(failures_of({other_key}, {fuse, {}, {}}), "fuse_other"));
 }
 
 TEST(RuleRunner, CatchesWrongNumbersAFiringNoFireCaseAndNoConvergence) {

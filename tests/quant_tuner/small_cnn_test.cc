@@ -1,7 +1,6 @@
 // The optimiser on a small CNN with measured ranges: it settles in under four sweeps, a second
 // run changes nothing, and the constraints of the rules hold afterwards.
 #include <algorithm>
-#include <random>
 
 #include "platform/session/session.h"
 #include "tuner_kit.h"
@@ -11,35 +10,20 @@ namespace {
 
 using namespace test;
 
-Array random_f32(Shape shape, uint32_t seed, float lo, float hi) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  int64_t n = 1;
-  for (int64_t s : shape) n *= s;
-  std::vector<float> v(static_cast<size_t>(n));
-  for (float& e : v) e = d(gen);
-  return floats(v, std::move(shape));
-}
-
 // x -> Conv -> c1 -> Relu -> r1 -> {MaxPool -> m1, AveragePool -> a1} -> Concat -> cat
 //   -> Conv -> c2 -> Sigmoid -> s -> Reshape -> y
 onnx::ModelProto small_cnn() {
   const auto k2 = std::vector<onnx::AttributeProto>{attr("kernel_shape", std::vector<int64_t>{2, 2}),
                                                     attr("strides", std::vector<int64_t>{2, 2})};
-  onnx::ModelProto m;
-  m.set_ir_version(8);
-  m.add_opset_import()->set_version(13);
-  auto* g = m.mutable_graph();
-  g->set_name("cnn");
-  *g->add_input() = test::vinfo("x", {1, 3, 8, 8});
-  *g->add_output() = test::vinfo("y", {1, 64});
-  *g->add_initializer() = to_tensor_proto(random_f32({4, 3, 3, 3}, 1, -0.5f, 0.5f), "w1");
-  *g->add_initializer() = to_tensor_proto(random_f32({4}, 2, -0.2f, 0.2f), "b1");
-  *g->add_initializer() = to_tensor_proto(random_f32({4, 8, 1, 1}, 3, -0.6f, 0.6f), "w2");
-  *g->add_initializer() = to_tensor_proto(Array::from_vector(std::vector<int64_t>{1, 64}), "shape");
-  auto node = [&](const std::string& op, std::vector<std::string> in, std::vector<std::string> out,
-                  std::vector<onnx::AttributeProto> attrs = {}) {
-    *g->add_node() = test_common::make_node(op, in, out, op + "_" + out[0], attrs);
+  ModelBuilder m(13);
+  m.input("x", {1, 3, 8, 8})
+      .output("y", {1, 64})
+      .init("w1", random_array({4, 3, 3, 3}, 1, -0.5f, 0.5f), false)
+      .init("b1", random_array({4}, 2, -0.2f, 0.2f), false)
+      .init("w2", random_array({4, 8, 1, 1}, 3, -0.6f, 0.6f), false)
+      .init("shape", int64s({1, 64}), false);
+  auto node = [&](const std::string& op, Names in, Names out, std::vector<onnx::AttributeProto> attrs = {}) {
+    m.node(op, in, out, op + "_" + out[0], attrs);
   };
   node("Conv", {"x", "w1", "b1"}, {"c1"}, {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
   node("Relu", {"c1"}, {"r1"});
@@ -49,7 +33,7 @@ onnx::ModelProto small_cnn() {
   node("Conv", {"cat", "w2"}, {"c2"});
   node("Sigmoid", {"c2"}, {"s"});
   node("Reshape", {"s", "shape"}, {"y"});
-  return m;
+  return m.build();
 }
 
 // Per-layer records of every computed tensor, from the ranges of one run on random data.
@@ -65,7 +49,7 @@ QuantTab measured_tab(const onnx::ModelProto& model) {
   names.push_back("y");
   session::Evaluator ev(probe);
   session::Feed feed;
-  feed.insert_or_assign("x", random_f32({1, 3, 8, 8}, 7, -4.0f, 4.0f));
+  feed.insert_or_assign("x", random_array({1, 3, 8, 8}, 7, -4.0f, 4.0f));
   std::vector<std::string> outs(names.begin() + 1, names.end());
   std::vector<Array> values = ev.run(feed, outs);
   values.insert(values.begin(), feed.at("x"));

@@ -23,7 +23,7 @@ std::string dl_error() {
 
 void* dl_open(const std::string& name) {
   void* h = ::dlopen(name.c_str(), RTLD_NOW);
-  if (!h) throw ValueError(dl_error());
+  if (!h) fail("{}", dl_error());
   return h;
 }
 
