@@ -20,6 +20,13 @@ namespace {
 
 thread_local bool t_in_chunk = false;
 
+// Chunk i of a loop: a plain call, so that posting a loop allocates nothing.
+struct Task {
+  void (*call)(const void* context, int64_t i);
+  const void* context;
+  void operator()(int64_t i) const { call(context, i); }
+};
+
 void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
@@ -67,7 +74,7 @@ class Pool {
 
   // False when the pool is busy with another caller's loop or the process is a fork child;
   // the caller then runs the loop itself.
-  bool run(int64_t chunks, const std::function<void(int64_t)>& task) {
+  bool run(int64_t chunks, const Task& task) {
     if (getpid() != owner_pid_) return false;
     std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
@@ -180,7 +187,7 @@ class Pool {
   uint32_t epoch_ = 0;   // under busy_
 
   std::atomic<uint64_t> state_{0};  // epoch, chunk count, next chunk
-  std::atomic<const std::function<void(int64_t)>*> task_{nullptr};
+  std::atomic<const Task*> task_{nullptr};
   std::atomic<uint32_t> done_{0};     // chunks ended
   std::atomic<uint32_t> waiting_{0};  // the caller sleeps on done_
   std::atomic<uint32_t> signal_{0};   // bumped per loop; workers sleep on it
@@ -208,7 +215,15 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
     fn(0, n);
     return;
   }
-  const std::function<void(int64_t)> task = [&](int64_t i) { fn(n * i / chunks, n * (i + 1) / chunks); };
+  struct Loop {
+    const std::function<void(int64_t, int64_t)>& fn;
+    int64_t n, chunks;
+  } loop{fn, n, chunks};
+  const Task task{[](const void* context, int64_t i) {
+                    const Loop& l = *static_cast<const Loop*>(context);
+                    l.fn(l.n * i / l.chunks, l.n * (i + 1) / l.chunks);
+                  },
+                  &loop};
   // Which chunks the caller takes varies from loop to loop: the buffers they make come from
   // the heap, so that an evaluator run makes the same sequence of buffers each time.
   const BufferSourceScope apart(nullptr);

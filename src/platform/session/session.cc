@@ -631,17 +631,26 @@ struct Evaluator::Impl {
   // made inside the group are left out: they do not exist yet).
   std::vector<FusedStep> fused_steps(const GraphPlan& g, const NodePlan& head, const std::vector<int>& steps,
                                      const std::vector<std::vector<bool>>& step_last_use, Frame& frame) const {
-    std::unordered_set<int> inner(head.outputs.begin(), head.outputs.end());
-    for (int m : steps)
-      for (int o : g.nodes[static_cast<size_t>(m)].outputs) inner.insert(o);
+    // A group holds a handful of nodes: its values are found by a scan.
+    auto inner = [&](int slot) {
+      if (std::find(head.outputs.begin(), head.outputs.end(), slot) != head.outputs.end()) return true;
+      for (int m : steps) {
+        const std::vector<int>& outs = g.nodes[static_cast<size_t>(m)].outputs;
+        if (std::find(outs.begin(), outs.end(), slot) != outs.end()) return true;
+      }
+      return false;
+    };
     std::vector<FusedStep> out;
+    out.reserve(steps.size());
     for (size_t k = 0; k < steps.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(steps[k])];
       FusedStep fs;
       fs.node = np.node;
       fs.last_use = step_last_use[k];
+      fs.inputs.reserve(np.inputs.size());
+      fs.inputs_cl.reserve(np.inputs.size());
       for (const ValueRef& r : np.inputs) {
-        const bool outside = r.slot >= 0 && (r.up != 0 || !inner.count(r.slot));
+        const bool outside = r.slot >= 0 && (r.up != 0 || !inner(r.slot));
         fs.inputs.push_back(outside ? frame.get(r, false) : nullptr);
         fs.inputs_cl.push_back(outside ? frame.get_cl(r) : nullptr);
         if (outside && !fs.inputs.back() && !fs.inputs_cl.back())
@@ -689,6 +698,9 @@ struct Evaluator::Impl {
     std::vector<Constant*> constants;
     std::vector<const HeldConstant*> held;
     inputs.reserve(np.inputs.size());
+    inputs_cl.reserve(np.inputs.size());
+    constants.reserve(np.inputs.size());
+    held.reserve(np.inputs.size());
     for (size_t i = 0; i < np.inputs.size(); ++i) {
       const ValueRef& r = np.inputs[i];
       Constant* c = r.slot >= 0 ? frame.constant(r) : nullptr;
