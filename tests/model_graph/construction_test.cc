@@ -154,20 +154,13 @@ TEST(IRGraphTables, UntypedValueInfoIsWarnedAndInferredAgain) {
 
 TEST(IRGraphTables, NodeInputWithoutDescriptionAndOmittedOptionals) {
   // Clip with an omitted min and a max that nothing describes; Dropout with an omitted mask.
+  // A symbolic batch keeps the model checker away from the dangling input.
   auto m = ModelBuilder()
-               .input("x", {{2}})
+               .input("x", {"N"})
                .node("Clip", {"x", "", "hi"}, {"c"}, "clip")
                .node("Dropout", {"c"}, {"y", ""}, "drop")
                .output("y")
                .build();
-  // A symbolic batch keeps the model checker away from the dangling input.
-  m.mutable_graph()
-      ->mutable_input(0)
-      ->mutable_type()
-      ->mutable_tensor_type()
-      ->mutable_shape()
-      ->mutable_dim(0)
-      ->set_dim_param("N");
   IRGraph ir(m);
   EXPECT_FALSE(ir.operands.contains("") && !ir.operands.at("").outputs.empty());
   const Operand& hi = ir.operands.at("hi");

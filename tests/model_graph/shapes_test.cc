@@ -67,14 +67,7 @@ TEST(ShapeReads, ElementCountThatOverflowsIsAnError) {
 }
 
 TEST(ShapeReads, SymbolicDimensionsAndSets) {
-  auto m = ModelBuilder().input("x", {{1, 3}}).node("Relu", {"x"}, {"y"}, "r").output("y").build();
-  m.mutable_graph()
-      ->mutable_input(0)
-      ->mutable_type()
-      ->mutable_tensor_type()
-      ->mutable_shape()
-      ->mutable_dim(0)
-      ->set_dim_param("N");
+  auto m = ModelBuilder().input("x", {"N", 3}).node("Relu", {"x"}, {"y"}, "r").output("y").build();
   IRGraph ir(m);
   EXPECT_EQ(ir.get_shape("x"), (DimList{std::string("N"), 3}));
   EXPECT_EQ(ir.get_size("x"), -1);

@@ -99,19 +99,12 @@ TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
 }
 
 TEST(BadInput, WeightsTooLargeToCount) {
-  auto m = ModelBuilder().input("x", {{1, 1}}).node("Add", {"x", "big"}, {"y"}, "add").output("y").build();
+  // A symbolic batch keeps the model checker away.
+  auto m = ModelBuilder().input("x", {"N", 1}).node("Add", {"x", "big"}, {"y"}, "add").output("y").build();
   auto* big = m.mutable_graph()->add_initializer();  // 2^61 float32 elements, no data
   big->set_name("big");
   big->set_data_type(kF);
   big->add_dims(int64_t{1} << 61);
-  // A symbolic batch keeps the model checker away.
-  m.mutable_graph()
-      ->mutable_input(0)
-      ->mutable_type()
-      ->mutable_tensor_type()
-      ->mutable_shape()
-      ->mutable_dim(0)
-      ->set_dim_param("N");
   try {
     IRGraph ir(m);
     FAIL() << "counted";
