@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include <cblas.h>
-
-// OpenBLAS's threaded builds export this: it ends the library's worker threads (they come
-// back on their own if a later caller asks for more than one thread).
-extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+#include "platform/session/blas.h"
 
 namespace vexa::session::nn {
 
@@ -135,26 +131,6 @@ void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const 
   }
 }
 
-void blas_call(bool ta, bool tb, int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
-               float beta, float* c, int ldc) {
-  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b,
-              ldb, beta, c, ldc);
-}
-void blas_call(bool ta, bool tb, int m, int n, int k, double alpha, const double* a, int lda, const double* b, int ldb,
-               double beta, double* c, int ldc) {
-  cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b,
-              ldb, beta, c, ldc);
-}
-
-// OpenBLAS runs on one thread: the pool calls it once per tile. Its pthread build starts a
-// worker per core when it loads, and those would spin at start and hold their stacks for
-// the whole process; they are ended as soon as this library is initialised.
-const bool g_blas_single = [] {
-  openblas_set_num_threads(1);
-  if (blas_thread_shutdown_) blas_thread_shutdown_();
-  return true;
-}();
-
 // Products below this many multiply-adds run as one call.
 constexpr int64_t kTileWork = int64_t{1} << 18;
 
@@ -176,11 +152,11 @@ void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const
       const int64_t lo = len * t / tiles, hi = len * (t + 1) / tiles;
       if (hi == lo) continue;
       if (by_cols) {
-        blas_call(ta, tb, static_cast<int>(m), static_cast<int>(hi - lo), k_i, alpha, a, lda_i,
-                  tb ? b + lo * ldb : b + lo, ldb_i, beta, c + lo, ldc_i);
+        blas::gemm(ta, tb, static_cast<int>(m), static_cast<int>(hi - lo), k_i, alpha, a, lda_i,
+                   tb ? b + lo * ldb : b + lo, ldb_i, beta, c + lo, ldc_i);
       } else {
-        blas_call(ta, tb, static_cast<int>(hi - lo), static_cast<int>(n), k_i, alpha, ta ? a + lo : a + lo * lda, lda_i,
-                  b, ldb_i, beta, c + lo * ldc, ldc_i);
+        blas::gemm(ta, tb, static_cast<int>(hi - lo), static_cast<int>(n), k_i, alpha, ta ? a + lo : a + lo * lda,
+                   lda_i, b, ldb_i, beta, c + lo * ldc, ldc_i);
       }
     }
   });
