@@ -164,6 +164,9 @@ class OrderedMap {
     return entries_.erase(pos);
   }
 
+  // Moves an entry behind all others (its iterators and address stay).
+  void move_to_back(const_iterator pos) { entries_.splice(entries_.end(), entries_, pos); }
+
   std::vector<K> keys() const {
     std::vector<K> out;
     out.reserve(size());

@@ -109,6 +109,44 @@ TEST(IRGraphTables, FirstDescriptionOfANameWins) {
   EXPECT_EQ(ir.can_frees[1], std::vector<std::string>{"y"});
 }
 
+TEST(IRGraphTables, RebuiltRecordsEqualAFreshGraphs) {
+  // The records outlive a rebuild: after edits they must read as those of a graph built
+  // afresh from the edited model (same names in the same order, same links and shapes).
+  auto m = ModelBuilder()
+               .input("x", {{1, 3}})
+               .init("w", iota({1, 3}))
+               .node("Relu", {"x"}, {"a"}, "r")
+               .node("Neg", {"a"}, {"b"}, "n0")
+               .node("Neg", {"b"}, {"c"}, "n1")
+               .node("Add", {"c", "w"}, {"d"}, "add")
+               .node("Mul", {"d", "a"}, {"y"}, "mul")
+               .output("y", {{1, 3}})
+               .build();
+  IRGraph ir(m);
+  ASSERT_TRUE(ir.replace_value("c", "a"));
+  ir.remove_nodes({&ir.node()[1], &ir.node()[2]});
+  ir.insert_node(ir.index(ir.node()[1]) + 1, make_node("Sigmoid", {"d"}, {"e"}, "sig"));
+  ir.node().Mutable(ir.node().size() - 1)->set_input(0, "e");
+  ir.rebuild();
+  const IRGraph fresh(ir.model);
+  ASSERT_EQ(ir.operands.keys(), fresh.operands.keys());
+  for (const auto& [name, want] : fresh.operands) {
+    SCOPED_TRACE(name);
+    const Operand& got = ir.operands.at(name);
+    EXPECT_EQ(got.input ? got.input->name() : "", want.input ? want.input->name() : "");
+    std::vector<std::string> got_readers, want_readers;
+    for (const auto* c : got.outputs) got_readers.push_back(c->name());
+    for (const auto* c : want.outputs) want_readers.push_back(c->name());
+    EXPECT_EQ(got_readers, want_readers);
+    EXPECT_EQ(got.shape, want.shape);
+    EXPECT_EQ(got.dtype, want.dtype);
+    EXPECT_EQ(got.used_cnt, want.used_cnt);
+    EXPECT_EQ(got.swap_up, want.swap_up);
+  }
+  EXPECT_FALSE(ir.operands.contains("b"));
+  EXPECT_EQ(ir.can_frees, fresh.can_frees);
+}
+
 TEST(IRGraphTables, InputThatIsAlsoAnOutputKeepsBothEntries) {
   auto m = ModelBuilder()
                .input("a", {{1, 3}})

@@ -274,43 +274,68 @@ void IRGraph::build_tables(bool sort_nodes) {
   }
   for (const auto& vi : graph().value_info()) value_info.push_back(&vi);
 
-  // Records of the described tensors: the first description of a name wins.
-  operands.clear();
-  for (const auto* vi : value_info) {
-    if (const_set.find(vi->name()) || operands.contains(vi->name())) continue;
-    Operand& op = operands[vi->name()];
-    const auto& type = vi->type();
-    if (type.tensor_type().ByteSizeLong() > 0) {
-      op.shape = inf_shape(*vi);
-      op.dtype = dtype_of_code(type.tensor_type().elem_type());
-    } else if (type.sequence_type().ByteSizeLong() > 0) {
-      op.dtype = dtype_of_code(type.sequence_type().elem_type().tensor_type().elem_type());
-    } else {
-      fail(logged, "Unknow elem_type for {}!", vi->name());
+  // Records of the described tensors (the first description of a name wins), then of
+  // every tensor a node links. The records are kept across rebuilds, their memory reused:
+  // a record is reset when first met and moved behind the others, so the order is that of
+  // a fresh fill; the records of names no longer met are left in front and dropped.
+  constexpr int64_t kUnmet = -1;  // used_cnt until met (counted afresh below)
+  for (auto& [name, op] : operands) op.used_cnt = kUnmet;
+  auto meet = [&](const std::string& name) -> std::pair<Operand&, bool> {
+    auto [it, added] = operands.try_emplace(name);
+    Operand& op = it->second;
+    if (added || op.used_cnt != kUnmet) return {op, added};
+    ReaderList readers = std::move(op.outputs);
+    readers.clear();
+    op = Operand{};
+    op.outputs = std::move(readers);
+    operands.move_to_back(it);
+    return {op, true};
+  };
+  auto drop_unmet = [&] {
+    while (!operands.empty() && operands.begin()->second.used_cnt == kUnmet) operands.erase(operands.begin());
+  };
+  try {
+    for (const auto* vi : value_info) {
+      if (const_set.find(vi->name())) continue;
+      auto [op, first] = meet(vi->name());
+      if (!first) continue;
+      const auto& type = vi->type();
+      if (type.tensor_type().ByteSizeLong() > 0) {
+        op.shape = inf_shape(*vi);
+        op.dtype = dtype_of_code(type.tensor_type().elem_type());
+      } else if (type.sequence_type().ByteSizeLong() > 0) {
+        op.dtype = dtype_of_code(type.sequence_type().elem_type().tensor_type().elem_type());
+      } else {
+        fail(logged, "Unknow elem_type for {}!", vi->name());
+      }
     }
-  }
 
-  if (sort_nodes) _sort_nodes();
+    if (sort_nodes) _sort_nodes();
 
-  // Node table; nodes of sub-graphs (at any depth) take part in the links but not here.
-  nodes.clear();
-  nodes.reserve(static_cast<size_t>(node().size()));
-  std::vector<onnx::NodeProto*> all_nodes;
-  all_nodes.reserve(static_cast<size_t>(node().size()));
-  for (auto& n : node()) {
-    nodes.insert(n.name());
-    all_nodes.push_back(&n);
-  }
-  for (auto& n : node()) for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
-
-  // Producer and consumer links.
-  for (auto* n : all_nodes) {
-    for (const auto& in : n->input()) {
-      if (in.empty() || const_set.find(in)) continue;
-      operands[in].outputs.push_back(n);
+    // Node table; nodes of sub-graphs (at any depth) take part in the links but not here.
+    nodes.clear();
+    nodes.reserve(static_cast<size_t>(node().size()));
+    std::vector<onnx::NodeProto*> all_nodes;
+    all_nodes.reserve(static_cast<size_t>(node().size()));
+    for (auto& n : node()) {
+      nodes.insert(n.name());
+      all_nodes.push_back(&n);
     }
-    for (const auto& out : n->output()) operands[out].input = n;
+    for (auto& n : node()) for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
+
+    // Producer and consumer links.
+    for (auto* n : all_nodes) {
+      for (const auto& in : n->input()) {
+        if (in.empty() || const_set.find(in)) continue;
+        meet(in).first.outputs.push_back(n);
+      }
+      for (const auto& out : n->output()) meet(out).first.input = n;
+    }
+  } catch (...) {
+    drop_unmet();
+    throw;
   }
+  drop_unmet();
 
   can_frees.clear();
   _create_can_frees();

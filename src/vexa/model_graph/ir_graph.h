@@ -149,6 +149,8 @@ class ReaderList {
   size_t drop_all(const onnx::NodeProto* n);
   // Every entry of `from` becomes `to`, in place.
   void replace(const onnx::NodeProto* from, onnx::NodeProto* to);
+  // Drops every entry, keeping the memory for the next ones.
+  void clear();
 
  private:
   using Positions = std::unordered_map<const onnx::NodeProto*, std::vector<uint32_t>>;

@@ -66,6 +66,12 @@ void ReaderList::close_holes() {
     at_.reset();
 }
 
+void ReaderList::clear() {
+  items_.clear();
+  live_ = 0;
+  at_.reset();
+}
+
 void ReaderList::push_back(onnx::NodeProto* n) {
   if (!n) return;
   items_.push_back(n);
