@@ -203,10 +203,11 @@ struct Split {
 Split split_product(int64_t rows, int64_t k, int64_t panels, int64_t threads, bool patches) {
   Split best{rows, panels};
   if (threads <= 1) return best;
-  auto job_cost = [&](int64_t chunk, int64_t group) {
-    return group * kPanel * k * (chunk + kStreamCost) + (patches ? chunk * k * kGatherCost : 0);
+  auto job_cost = [&](int64_t chunk, int64_t group) {  // in double: no overflow on any shape
+    return static_cast<double>(k) *
+           static_cast<double>(group * kPanel * (chunk + kStreamCost) + (patches ? chunk * kGatherCost : 0));
   };
-  int64_t best_span = -1;
+  double best_span = -1.0;
   const int64_t max_jobs = 4 * threads;
   for (int64_t g = 1; g <= std::min(panels, max_jobs); ++g) {
     const int64_t group = ceil_div(panels, g), groups = ceil_div(panels, group);
@@ -215,8 +216,8 @@ Split split_product(int64_t rows, int64_t k, int64_t panels, int64_t threads, bo
       const int64_t chunk = std::min(rows, ceil_div(ceil_div(rows, r), kRows) * kRows);
       const int64_t row_chunks = ceil_div(rows, chunk);
       if (row_chunks != r) continue;  // the same split as a smaller r
-      const int64_t span = ceil_div(row_chunks * groups, threads) * job_cost(chunk, group);
-      if (best_span < 0 || span < best_span) {
+      const double span = static_cast<double>(ceil_div(row_chunks * groups, threads)) * job_cost(chunk, group);
+      if (best_span < 0.0 || span < best_span) {
         best_span = span;
         best = {chunk, group, row_chunks, groups};
       }
@@ -231,8 +232,9 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   if (rows == 0 || b.n == 0) return;
   const int64_t panels = ceil_div(b.n, kPanel);
   // A short left operand streams the right one in from memory: that counts as work too.
-  const int64_t work = (rows + kStreamCost) * b.k * b.n;
-  const int64_t target = std::clamp<int64_t>(work / kShareWork, 1, parallel_threads());
+  const double work = static_cast<double>(rows + kStreamCost) * static_cast<double>(b.k) * static_cast<double>(b.n);
+  const int64_t threads = parallel_threads();
+  const int64_t target = std::clamp<int64_t>(static_cast<int64_t>(std::min(work / kShareWork, 1e9)), 1, threads);
   const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
   const float* bp = b.data.data<float>();
   auto job = [&](int64_t i, float* buffer) {
