@@ -83,11 +83,6 @@ inline std::vector<float> const_floats(const IRGraph& ir, const std::string& nam
 }
 inline std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
 inline std::vector<std::string> outputs_of(const onnx::NodeProto& n) { return {n.output().begin(), n.output().end()}; }
-inline const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
-  for (const auto& n : ir.node())
-    if (n.name() == name) return n;
-  throw std::runtime_error("no node " + name);
-}
 
 }  // namespace vexa::test
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -206,10 +208,22 @@ std::vector<std::string> node_names(const G& graph_or_list) {
 }
 
 // The node of `ir` named `name`.
-inline const onnx::NodeProto& node_of(const IRGraph& ir, const std::string& name) {
+// The node named `name`; none when the graph has no such node.
+inline const onnx::NodeProto* find_node(const IRGraph& ir, std::string_view name) {
   for (const auto& n : ir.node())
-    if (n.name() == name) return n;
+    if (n.name() == name) return &n;
+  return nullptr;
+}
+inline onnx::NodeProto* find_node(IRGraph& ir, std::string_view name) {
+  return const_cast<onnx::NodeProto*>(find_node(std::as_const(ir), name));
+}
+// The node named `name`; throws when there is none.
+inline const onnx::NodeProto& node_of(const IRGraph& ir, const std::string& name) {
+  if (const onnx::NodeProto* n = find_node(ir, name)) return *n;
   throw std::runtime_error("no node " + name);
+}
+inline onnx::NodeProto& node_of(IRGraph& ir, const std::string& name) {
+  return const_cast<onnx::NodeProto&>(node_of(std::as_const(ir), name));
 }
 
 }  // namespace vexa::test

@@ -18,6 +18,7 @@ namespace vexa {
 namespace {
 
 using test::ModelBuilder;
+using test::node_of;
 using test::Strings;
 using ::testing::HasSubstr;
 
@@ -52,17 +53,12 @@ Strings op_types(const IRGraph& ir) {
   for (const auto& n : ir.node()) out.push_back(n.op_type());
   return out;
 }
-const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
-  for (const auto& n : ir.node())
-    if (n.name() == name) return n;
-  throw std::runtime_error("no node " + name);
-}
 Strings inputs_of(const IRGraph& ir, const std::string& name) {
-  const auto& n = node_named(ir, name);
+  const auto& n = node_of(ir, name);
   return Strings(n.input().begin(), n.input().end());
 }
 Strings outputs_of(const IRGraph& ir, const std::string& name) {
-  const auto& n = node_named(ir, name);
+  const auto& n = node_of(ir, name);
   return Strings(n.output().begin(), n.output().end());
 }
 

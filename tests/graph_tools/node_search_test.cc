@@ -12,12 +12,6 @@ namespace {
 
 using namespace test;
 
-onnx::NodeProto& by_name(IRGraph& ir, const std::string& name) {
-  for (auto& n : ir.node())
-    if (n.name() == name) return n;
-  throw std::runtime_error("no node " + name);
-}
-
 Names names_of(const std::vector<onnx::NodeProto*>& nodes) {
   Names out;
   for (const auto* n : nodes) out.push_back(n->name());
@@ -202,7 +196,7 @@ TEST(ConnectedNode, WalksSingleConsumersOverPassThroughNodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     IRGraph ir(chain(c.tail));
-    const auto r = get_connected_node(ir, by_name(ir, "s"), c.op_types, c.mode, c.exclude, c.skip, c.allow_output);
+    const auto r = get_connected_node(ir, node_of(ir, "s"), c.op_types, c.mode, c.exclude, c.skip, c.allow_output);
     EXPECT_EQ(r.names, c.expected);
     const std::string found = r.node ? r.node->name() : "";
     EXPECT_EQ(found, c.expected.empty() ? "" : c.expected.back());
@@ -218,7 +212,7 @@ TEST(ConnectedNode, OnlyTheFirstOutputIsFollowed) {
                  .output("p")
                  .output("y")
                  .build());
-  const auto r = get_connected_node(ir, by_name(ir, "s"), {"MatMul"});
+  const auto r = get_connected_node(ir, node_of(ir, "s"), {"MatMul"});
   EXPECT_EQ(r.node, nullptr);
   EXPECT_TRUE(r.names.empty());
 }
@@ -237,7 +231,7 @@ onnx::ModelProto diamond() {
 
 TEST(ContinuousNodes, BreadthFirstOverAllOutputs) {
   IRGraph ir(diamond());
-  auto* s = &by_name(ir, "s");
+  auto* s = &node_of(ir, "s");
   struct Case {
     int64_t n;
     Names expected;
@@ -256,12 +250,12 @@ TEST(ContinuousNodes, BreadthFirstOverAllOutputs) {
                     .output("pb")
                     .output("qa")
                     .build());
-  EXPECT_EQ(names_of(get_continuous_nodes(split, &by_name(split, "sp"), 3)), (Names{"sp", "A", "B"}));
+  EXPECT_EQ(names_of(get_continuous_nodes(split, &node_of(split, "sp"), 3)), (Names{"sp", "A", "B"}));
 }
 
 TEST(PatternMatch, PositionByPosition) {
   IRGraph ir(diamond());
-  const std::vector<onnx::NodeProto*> run = get_continuous_nodes(ir, &by_name(ir, "s"), 4);
+  const std::vector<onnx::NodeProto*> run = get_continuous_nodes(ir, &node_of(ir, "s"), 4);
   struct Case {
     const char* what;
     std::vector<onnx::NodeProto*> nodes;

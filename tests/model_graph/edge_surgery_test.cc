@@ -16,12 +16,6 @@ namespace {
 using namespace test;
 using google::protobuf::util::MessageDifferencer;
 
-onnx::NodeProto* find(IRGraph& ir, const std::string& name) {
-  for (auto& n : ir.node())
-    if (n.name() == name) return &n;
-  return nullptr;
-}
-
 std::vector<std::string> names_of(const std::vector<onnx::NodeProto*>& nodes) {
   std::vector<std::string> out;
   for (const auto* n : nodes) out.push_back(n->name());
@@ -75,9 +69,9 @@ TEST(EdgeSurgery, ReplaceValueRewiresEveryReader) {
                  .output("y2", {{2}})
                  .build());
   EXPECT_TRUE(ir.replace_value("a", "s"));
-  EXPECT_EQ(find(ir, "add")->input(0), "s");
-  EXPECT_EQ(find(ir, "add")->input(1), "s");
-  EXPECT_EQ(find(ir, "neg")->input(0), "s");
+  EXPECT_EQ(find_node(ir, "add")->input(0), "s");
+  EXPECT_EQ(find_node(ir, "add")->input(1), "s");
+  EXPECT_EQ(find_node(ir, "neg")->input(0), "s");
   EXPECT_TRUE(ir.next_nodes("a").empty());
   EXPECT_EQ(names_of(ir.next_nodes("s")), (std::vector<std::string>{"add", "neg"}));
   EXPECT_TRUE(ir.is_invalid("a"));
@@ -89,13 +83,13 @@ TEST(EdgeSurgery, BypassKeepsTheGraphOutputName) {
   const Array x = random_floats({2, 3}, 7);
   const auto before = run(ir, x);
 
-  onnx::NodeProto* id = find(ir, "id");
+  onnx::NodeProto* id = find_node(ir, "id");
   ASSERT_TRUE(ir.bypass(*id));
   // The Relu now writes the output name, and every reader of the Identity follows.
-  EXPECT_EQ(find(ir, "r")->output(0), "b");
-  EXPECT_EQ(find(ir, "n1")->input(0), "b");
+  EXPECT_EQ(find_node(ir, "r")->output(0), "b");
+  EXPECT_EQ(find_node(ir, "n1")->input(0), "b");
   EXPECT_EQ(ir.pre_nodes("b").front()->name(), "r");
-  ir.remove_node(*find(ir, "id"));
+  ir.remove_node(*find_node(ir, "id"));
   EXPECT_EQ(ir.outputs, (std::vector<std::string>{"b", "y1", "y2"}));
   ir.rebuild();
   EXPECT_EQ(ir.node().size(), 3);
@@ -140,7 +134,7 @@ TEST(EdgeSurgery, RefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     IRGraph ir(c.model);
     const onnx::ModelProto before = ir.model;
-    EXPECT_FALSE(ir.bypass(*find(ir, c.node)));
+    EXPECT_FALSE(ir.bypass(*find_node(ir, c.node)));
     EXPECT_TRUE(MessageDifferencer::Equals(ir.model, before));
   }
 }
@@ -170,7 +164,7 @@ onnx::ModelProto if_model() {
 TEST(EdgeSurgery, ReplaceValueReachesIntoSubGraphs) {
   IRGraph ir(if_model());
   ASSERT_TRUE(ir.replace_value("a", "e2"));
-  const auto& if_node = *find(ir, "if");
+  const auto& if_node = *find_node(ir, "if");
   EXPECT_EQ(if_node.attribute(0).g().node(0).input(0), "e2");
   EXPECT_TRUE(ir.next_nodes("a").empty());
   EXPECT_EQ(names_of(ir.next_nodes("e2")), std::vector<std::string>{"then_neg"});
@@ -199,7 +193,7 @@ TEST(EdgeSurgery, RenamedReadsStopWhereASubGraphDefinesTheName) {
 TEST(EdgeSurgery, RemovingANodeWithSubGraphsDropsTheLinksOfItsInnerNodes) {
   IRGraph ir(if_model());
   ASSERT_EQ(ir.next_nodes("a").size(), 1u);  // then_neg
-  ir.remove_node(*find(ir, "if"));
+  ir.remove_node(*find_node(ir, "if"));
   std::unordered_set<const onnx::NodeProto*> live;
   for (auto& n : ir.node()) live.insert(&n);
   for (const auto& [name, op] : ir.operands) {
@@ -256,11 +250,11 @@ TEST(EdgeSurgery, BypassWithGraphOutputsSeveralReadersAndSubGraphReads) {
     const auto before_then = outputs(true), before_else = outputs(false);
     const std::vector<std::string> names = ir.outputs;
 
-    ASSERT_TRUE(ir.bypass(*find(ir, "id")));
-    ir.remove_node(*find(ir, "id"));
-    EXPECT_EQ(find(ir, "r")->output(0), c.producer_writes);
-    for (const char* reader : {"n", "e"}) EXPECT_EQ(find(ir, reader)->input(0), c.producer_writes) << reader;
-    const onnx::NodeProto& if_node = *find(ir, "if");
+    ASSERT_TRUE(ir.bypass(*find_node(ir, "id")));
+    ir.remove_node(*find_node(ir, "id"));
+    EXPECT_EQ(find_node(ir, "r")->output(0), c.producer_writes);
+    for (const char* reader : {"n", "e"}) EXPECT_EQ(find_node(ir, reader)->input(0), c.producer_writes) << reader;
+    const onnx::NodeProto& if_node = *find_node(ir, "if");
     for (int k = 0; k < 2; ++k) EXPECT_EQ(if_node.attribute(k).g().node(0).input(0), c.producer_writes);
     EXPECT_EQ(outer_reads(if_node), std::vector<std::string>{c.producer_writes});
     EXPECT_EQ(ir.outputs, names);
@@ -287,17 +281,17 @@ TEST(EdgeSurgery, SingleConsumerAndConstantInputs) {
                  .output("y", {{2}})
                  .output("n2", {{2}})
                  .build());
-  EXPECT_EQ(ir.single_consumer("m"), find(ir, "relu"));
-  EXPECT_EQ(ir.single_consumer(*find(ir, "mul")), find(ir, "relu"));
-  EXPECT_EQ(ir.single_consumer("r"), nullptr);           // two readers
-  EXPECT_EQ(ir.single_consumer("n1"), find(ir, "add"));  // one node reading it twice
-  EXPECT_EQ(ir.single_consumer("n2"), nullptr);          // a graph output
+  EXPECT_EQ(ir.single_consumer("m"), find_node(ir, "relu"));
+  EXPECT_EQ(ir.single_consumer(*find_node(ir, "mul")), find_node(ir, "relu"));
+  EXPECT_EQ(ir.single_consumer("r"), nullptr);                // two readers
+  EXPECT_EQ(ir.single_consumer("n1"), find_node(ir, "add"));  // one node reading it twice
+  EXPECT_EQ(ir.single_consumer("n2"), nullptr);               // a graph output
   EXPECT_EQ(ir.single_consumer("y"), nullptr);
   const IRGraph& view = ir;
   const onnx::NodeProto* c = view.single_consumer("m");
-  EXPECT_EQ(c, find(ir, "relu"));
+  EXPECT_EQ(c, find_node(ir, "relu"));
 
-  const auto& mul = *find(ir, "mul");
+  const auto& mul = *find_node(ir, "mul");
   ASSERT_TRUE(ir.const_input(mul, 1));
   EXPECT_TRUE(ir.const_input(mul, 1)->equals(Array::from_vector(std::vector<float>{1, 2})));
   EXPECT_FALSE(ir.const_input(mul, 0));  // computed

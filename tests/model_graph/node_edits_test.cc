@@ -12,12 +12,6 @@ namespace {
 
 using namespace test;
 
-onnx::NodeProto* find(IRGraph& ir, const std::string& name) {
-  for (auto& n : ir.node())
-    if (n.name() == name) return &n;
-  return nullptr;
-}
-
 // Every producer and consumer link points at a node of the node list.
 void expect_links_valid(IRGraph& ir) {
   std::unordered_set<const onnx::NodeProto*> live;
@@ -65,19 +59,19 @@ TEST(NodeEdits, InsertionPlacesByProducersThenConsumers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IRGraph ir(chain8());
-    onnx::NodeProto* n5 = find(ir, "n5");
+    onnx::NodeProto* n5 = find_node(ir, "n5");
     EXPECT_EQ(ir.insert_nodes(c.batch), c.result);
     for (size_t i = 0; i < c.batch.size(); ++i) {
-      onnx::NodeProto* stored = find(ir, c.batch[i].name());
+      onnx::NodeProto* stored = find_node(ir, c.batch[i].name());
       ASSERT_NE(stored, nullptr);
       EXPECT_EQ(ir.index(*stored), c.positions[i]);
       for (const auto& out : stored->output()) EXPECT_EQ(ir.operands.at(out).input, stored);
     }
-    EXPECT_EQ(find(ir, "n5"), n5);  // other handles survive
+    EXPECT_EQ(find_node(ir, "n5"), n5);  // other handles survive
     expect_links_valid(ir);
     ir.rebuild();
     expect_links_valid(ir);
-    EXPECT_EQ(find(ir, "n5"), n5);
+    EXPECT_EQ(find_node(ir, "n5"), n5);
   }
 }
 
@@ -110,9 +104,9 @@ TEST(NodeEdits, RemovalResult) {
     SCOPED_TRACE(c.name);
     IRGraph ir(chain8());
     std::vector<onnx::NodeProto*> batch;
-    for (const auto& name : c.removed) batch.push_back(find(ir, name));
+    for (const auto& name : c.removed) batch.push_back(find_node(ir, name));
     EXPECT_EQ(ir.remove_nodes(batch), c.result);
-    for (const auto& name : c.removed) EXPECT_EQ(find(ir, name), nullptr);
+    for (const auto& name : c.removed) EXPECT_EQ(find_node(ir, name), nullptr);
     expect_links_valid(ir);
   }
 }
@@ -120,9 +114,10 @@ TEST(NodeEdits, RemovalResult) {
 TEST(NodeEdits, ABatchWithAStrangerRemovesTheNodesBeforeIt) {
   IRGraph ir(chain8());
   const onnx::NodeProto stranger = make_node("Relu", {"nowhere"}, {"none"}, "stranger");
-  EXPECT_THROW(ir.remove_nodes({find(ir, "n2"), find(ir, "n4"), const_cast<onnx::NodeProto*>(&stranger)}), ValueError);
-  EXPECT_EQ(find(ir, "n2"), nullptr);
-  EXPECT_EQ(find(ir, "n4"), nullptr);
+  EXPECT_THROW(ir.remove_nodes({find_node(ir, "n2"), find_node(ir, "n4"), const_cast<onnx::NodeProto*>(&stranger)}),
+               ValueError);
+  EXPECT_EQ(find_node(ir, "n2"), nullptr);
+  EXPECT_EQ(find_node(ir, "n4"), nullptr);
   EXPECT_EQ(ir.node().size(), 6);
   for (int i = 0; i < ir.node().size(); ++i) EXPECT_EQ(ir.index(ir.node().Get(i)), i);
   expect_links_valid(ir);
@@ -147,10 +142,10 @@ TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
   const std::vector<std::string> names = {"n2", "n3", "n4", "n5", "n7", "n8", "n11", "n12", "n13", "n16"};
   IRGraph batched(chain()), single(chain());
   std::vector<onnx::NodeProto*> batch;
-  for (const auto& name : names) batch.push_back(find(batched, name));
-  batch.push_back(find(batched, "n5"));  // listed twice: removed once
+  for (const auto& name : names) batch.push_back(find_node(batched, name));
+  batch.push_back(find_node(batched, "n5"));  // listed twice: removed once
   EXPECT_EQ(batched.remove_nodes(batch), 16 - 11);
-  for (const auto& name : names) single.remove_node(*find(single, name));
+  for (const auto& name : names) single.remove_node(*find_node(single, name));
 
   ASSERT_EQ(node_names(batched.node()), node_names(single.node()));
   for (int i = 0; i < batched.node().size(); ++i) EXPECT_EQ(batched.index(batched.node().Get(i)), i);
@@ -171,9 +166,9 @@ TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
 
 TEST(NodeEdits, BypassAndRebuildLeaveNoDanglingEntries) {
   IRGraph ir(chain8());
-  onnx::NodeProto* n4 = find(ir, "n4");
-  onnx::NodeProto* n5 = find(ir, "n5");
-  onnx::NodeProto* n6 = find(ir, "n6");
+  onnx::NodeProto* n4 = find_node(ir, "n4");
+  onnx::NodeProto* n5 = find_node(ir, "n5");
+  onnx::NodeProto* n6 = find_node(ir, "n6");
   // Drop n5: n6 reads t4 directly.
   ir.set_input(*n6, 0, "t4");
   ir.remove_node(*n5);
@@ -193,7 +188,7 @@ TEST(NodeEdits, BypassAndRebuildLeaveNoDanglingEntries) {
 
 TEST(NodeEdits, RenamesRecordTheNodeOnce) {
   IRGraph ir(chain8());
-  onnx::NodeProto* n2 = find(ir, "n2");
+  onnx::NodeProto* n2 = find_node(ir, "n2");
   ir.set_input(*n2, 0, "x");  // recording off
   EXPECT_FALSE(ir.nodes_chg);
   ir.nodes_chg.emplace();
@@ -208,7 +203,7 @@ TEST(NodeEdits, RenamesRecordTheNodeOnce) {
 
 TEST(NodeEdits, BadEditsNameTheNode) {
   IRGraph ir(chain8());
-  onnx::NodeProto* n2 = find(ir, "n2");
+  onnx::NodeProto* n2 = find_node(ir, "n2");
   struct Case {
     const char* name;
     std::function<void()> edit;

@@ -18,7 +18,7 @@ std::unique_ptr<IRGraph> one(int64_t opset, const std::string& op, Shape in, std
   });
 }
 
-Names ins(const IRGraph& ir) { return inputs_of(node_named(ir, "n")); }
+Names ins(const IRGraph& ir) { return inputs_of(node_of(ir, "n")); }
 float scalar_f(const IRGraph& ir, const std::string& name) {
   const auto c = ir.get_const(name);
   EXPECT_EQ(c->ndim(), 0) << name;
@@ -177,7 +177,7 @@ TEST(ConvertSplitSlice, ExplicitPartsForOpset18) {
     b.input("x", std::nullopt).node("Split", {"x"}, {"a", "b", "c"}, "n").output("a").output("b").output("c");
   });
   EXPECT_TRUE(_convert_split(*ir, *ir->node().Mutable(0), "n", 18));
-  EXPECT_EQ(ir->get_attr_int(node_named(*ir, "n"), "num_outputs"), 3);
+  EXPECT_EQ(ir->get_attr_int(node_of(*ir, "n"), "num_outputs"), 3);
   EXPECT_EQ(ins(*ir), (Names{"x"}));
   ir = one(11, "Split", {5, 2}, {ints("split", {2, 3})}, 2);
   EXPECT_TRUE(_convert_split(*ir, *ir->node().Mutable(0), "n", 18));
@@ -198,7 +198,7 @@ TEST(ConvertReduce, AxesBecomeAnInput) {
        [](const IRGraph& ir) {
          EXPECT_EQ(ins(ir), (Names{"x", "n_axes"}));
          EXPECT_EQ(const_ints(ir, "n_axes"), (Ints{1}));
-         EXPECT_EQ(ir.get_attr_int(node_named(ir, "n"), "keepdims"), 0);
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "n"), "keepdims"), 0);
        },
        1e-6f},
       {"ReduceSum 11 to 12: nothing",

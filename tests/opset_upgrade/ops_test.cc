@@ -34,7 +34,7 @@ TEST(ConvertOps, BatchNormScatterRoiAlign) {
        },
        11, true,
        [](const IRGraph& ir) {
-         const auto& n = node_named(ir, "sc");
+         const auto& n = node_of(ir, "sc");
          EXPECT_EQ(n.op_type(), "ScatterElements");
          EXPECT_EQ(inputs_of(n), (Names{"x", "i", "u"}));
          EXPECT_EQ(ir.get_attr_int(n, "axis"), 0);
@@ -47,7 +47,7 @@ TEST(ConvertOps, BatchNormScatterRoiAlign) {
            b.node("Scatter", {"x", "i", "u"}, {"y"}, "sc").output("y");
          });
        },
-       10, false, [](const IRGraph& ir) { EXPECT_EQ(node_named(ir, "sc").op_type(), "Scatter"); }, 0},
+       10, false, [](const IRGraph& ir) { EXPECT_EQ(node_of(ir, "sc").op_type(), "Scatter"); }, 0},
       {"RoiAlign keeps its coordinates at 16",
        [] {
          return graph_at(10, [](ModelBuilder& b) {
@@ -63,7 +63,7 @@ TEST(ConvertOps, BatchNormScatterRoiAlign) {
        16, true,
        [](const IRGraph& ir) {
          EXPECT_EQ(attr_s(ir, "ra", "coordinate_transformation_mode"), "output_half_pixel");
-         EXPECT_EQ(ir.get_attr_int(node_named(ir, "ra"), "sampling_ratio"), 2);
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "ra"), "sampling_ratio"), 2);
        },
        1e-6f},
   });
@@ -116,7 +116,7 @@ TEST(ConvertIf, BranchesFollowTheGraph) {
         {"x", random_floats({1, 3}, 3)}, {"c", Array::scalar<bool>(cond)}, {"z", random_floats({3}, 4)}};
     const Array before = run_graph(*g, feed)[0];
     EXPECT_TRUE(opset_convert(*g, 13));
-    const auto& n = node_named(*g, "if");
+    const auto& n = node_of(*g, "if");
     // Only the then branch changed: it moves behind the else branch, which keeps its graph.
     EXPECT_EQ(attr_names(n), (Names{"else_branch", "then_branch"}));
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(n.attribute(0).g(), else_g));
@@ -148,7 +148,7 @@ TEST(ConvertIf, NestedBranchesAndRefusals) {
   const SessionFeed feed{{"x", random_floats({4}, 9)}, {"c", Array::scalar<bool>(true)}};
   const Array before = run_graph(*ir, feed)[0];
   EXPECT_TRUE(opset_convert(*ir, 10));
-  const auto& outer = node_named(*ir, "if");
+  const auto& outer = node_of(*ir, "if");
   const onnx::GraphProto* ot = nullptr;
   for (const auto& a : outer.attribute())
     if (a.name() == "then_branch") ot = &a.g();
@@ -163,14 +163,14 @@ TEST(ConvertIf, NestedBranchesAndRefusals) {
   // Branches without anything to convert are left as they are.
   ir = if_graph(11, branch("t", "Relu", {}, {1, 3}), branch("e", "Relu", {}, {1, 3}));
   EXPECT_FALSE(opset_convert(*ir, 13));
-  EXPECT_EQ(attr_names(node_named(*ir, "if")), (Names{"then_branch", "else_branch"}));
+  EXPECT_EQ(attr_names(node_of(*ir, "if")), (Names{"then_branch", "else_branch"}));
 
   // A refusal inside a branch aborts; the If keeps its branches.
   onnx::GraphProto bad = branch("t", "Dropout", {attr("ratio", 0.5)}, {1, 3});
   bad.mutable_node(0)->add_output("t_mask");
   ir = if_graph(9, bad, branch("e", "Relu", {}, {1, 3}));
   EXPECT_EQ(error_of([&] { opset_convert(*ir, 12); }), "Not support 'Dropout' of opset-9!");
-  EXPECT_EQ(node_named(*ir, "if").attribute(0).g().node(0).input_size(), 1);
+  EXPECT_EQ(node_of(*ir, "if").attribute(0).g().node(0).input_size(), 1);
 }
 
 }  // namespace

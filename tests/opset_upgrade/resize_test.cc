@@ -26,7 +26,7 @@ TEST(ConvertResize, UpsampleAndResize10BecomeTheOpset11Form) {
        },
        11, true,
        [](const IRGraph& ir) {
-         const auto& n = node_named(ir, "up1");
+         const auto& n = node_of(ir, "up1");
          EXPECT_EQ(n.op_type(), "Resize");
          EXPECT_EQ(inputs_of(n), (Names{"x", "up1_roi", "sc"}));
          EXPECT_EQ(attr_s(ir, "up1", "mode"), "linear");
@@ -67,15 +67,14 @@ TEST(ConvertResize, UpsampleAndResize10BecomeTheOpset11Form) {
        [] {
          return resize(9, "Upsample", {1, 1, 2, 2}, {1, 1, 2, 2}, {}, "");
        },
-       11, true, [](const IRGraph& ir) { EXPECT_EQ(inputs_of(node_named(ir, "Upsample_y")).at(1), "Upsample_y_roi"); },
-       0},
+       11, true, [](const IRGraph& ir) { EXPECT_EQ(inputs_of(node_of(ir, "Upsample_y")).at(1), "Upsample_y_roi"); }, 0},
       {"opset 10 to 17: both steps, scales with elements stay",
        [] {
          return resize(10, "Resize", {1, 1, 2, 2}, {1, 1, 2, 2}, {attr("mode", "nearest")});
        },
        17, true,
        [](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "up1")), (Names{"x", "up1_roi", "sc"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "up1")), (Names{"x", "up1_roi", "sc"}));
        },
        0},
       {"opset 11 to 12: nothing",
@@ -116,7 +115,7 @@ TEST(ConvertResize, Opset13Form) {
   auto ir = sized();
   NumericCheck numbers(*ir);
   EXPECT_FALSE(opset_convert(*ir, 13));
-  EXPECT_EQ(inputs_of(node_named(*ir, "rz")), (Names{"x", "roi", "", "sz"}));
+  EXPECT_EQ(inputs_of(node_of(*ir, "rz")), (Names{"x", "roi", "", "sz"}));
   numbers.expect_unchanged(0);
 
   ir = graph_at(11, [](ModelBuilder& b) {

@@ -43,9 +43,9 @@ TEST(ConvertSoftmax, OldAxisMeaningIsKeptByAWrap) {
          EXPECT_EQ(op_types(ir), (Names{"Reshape", "Softmax", "Reshape"}));
          EXPECT_EQ(const_ints(ir, "x_rsI_shape"), (Ints{1, 60}));
          EXPECT_EQ(const_ints(ir, "y_rsO_shape"), (Ints{1, 3, 4, 5}));
-         EXPECT_EQ(inputs_of(node_named(ir, "s")), (Names{"x_rsI"}));
-         EXPECT_EQ(outputs_of(node_named(ir, "s")), (Names{"y_rsO"}));
-         EXPECT_EQ(inputs_of(node_named(ir, "y_rsO")), (Names{"y_rsO", "y_rsO_shape"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "s")), (Names{"x_rsI"}));
+         EXPECT_EQ(outputs_of(node_of(ir, "s")), (Names{"y_rsO"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "y_rsO")), (Names{"y_rsO", "y_rsO_shape"}));
        },
        1e-6f},
       {"LogSoftmax axis 2 on [2, 3, 4, 5]",
@@ -55,7 +55,7 @@ TEST(ConvertSoftmax, OldAxisMeaningIsKeptByAWrap) {
        13, true,
        [](const IRGraph& ir) {
          EXPECT_EQ(const_ints(ir, "x_rsI_shape"), (Ints{2, 3, 20}));
-         EXPECT_EQ(ir.get_attr_int(node_named(ir, "s"), "axis"), 2);
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 2);
        },
        1e-5f},
       {"a negative axis other than -1 is written as its position",
@@ -65,7 +65,7 @@ TEST(ConvertSoftmax, OldAxisMeaningIsKeptByAWrap) {
        13, true,
        [](const IRGraph& ir) {
          EXPECT_EQ(const_ints(ir, "x_rsI_shape"), (Ints{2, 3, 20}));
-         EXPECT_EQ(ir.get_attr_int(node_named(ir, "s"), "axis"), 2);
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 2);
        },
        1e-6f},
       {"already at opset 13: nothing",
@@ -86,7 +86,7 @@ TEST(ConvertSoftmax, SymbolicAndUnknownShapes) {
   ir = symbolic("Hardmax", {});
   EXPECT_TRUE(opset_convert(*ir, 13));
   EXPECT_EQ(const_ints(*ir, "x_rsI_shape"), (Ints{0, -1}));
-  EXPECT_EQ(inputs_of(node_named(*ir, "y_rsO_shape")), (Names{"x"}));
+  EXPECT_EQ(inputs_of(node_of(*ir, "y_rsO_shape")), (Names{"x"}));
   const SessionFeed feed{{"x", random_floats({2, 3, 4}, 1)}};
   auto before = symbolic("Hardmax", {});
   expect_close(run_graph(*ir, feed)[0], run_graph(*before, feed)[0], 0);
@@ -115,8 +115,8 @@ TEST(ConvertSoftmax, TwoWrapsOfOneInputGetTheirOwnNames) {
   });
   NumericCheck numbers(*ir);
   EXPECT_TRUE(opset_convert(*ir, 13));
-  EXPECT_EQ(inputs_of(node_named(*ir, "s1")), (Names{"x_rsI"}));
-  EXPECT_EQ(inputs_of(node_named(*ir, "s2")), (Names{"x_rsI+"}));
+  EXPECT_EQ(inputs_of(node_of(*ir, "s1")), (Names{"x_rsI"}));
+  EXPECT_EQ(inputs_of(node_of(*ir, "s2")), (Names{"x_rsI+"}));
   EXPECT_EQ(const_ints(*ir, "x_rsI+_shape"), (Ints{2, 12}));
   numbers.expect_unchanged(1e-5f);
 }
@@ -130,7 +130,7 @@ TEST(ConvertSoftmax, SystemOperatorsTurnBackIntoStandardOnes) {
        13, true,
        [](const IRGraph& ir) {
          EXPECT_EQ(op_types(ir), (Names{"Softmax"}));
-         EXPECT_EQ(ir.get_attr_int(node_named(ir, "s"), "axis"), 1);
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 1);
        },
        1e-6f},
       {"uxLogSoftmaxV13",

@@ -39,10 +39,10 @@ inline std::unique_ptr<IRGraph> graph_at(int64_t opset, const std::function<void
 }
 
 inline std::string attr_s(const IRGraph& ir, const std::string& node, const std::string& name) {
-  return ir.get_attr_str(node_named(ir, node), name);
+  return ir.get_attr_str(node_of(ir, node), name);
 }
 inline bool has_attr(const IRGraph& ir, const std::string& node, const std::string& name) {
-  return !is_none(ir.get_attr(node_named(ir, node), name, false));
+  return !is_none(ir.get_attr(node_of(ir, node), name, false));
 }
 inline std::vector<std::string> op_types(const IRGraph& ir) {
   std::vector<std::string> out;

@@ -14,10 +14,10 @@ ModelBuilder one_node(const std::string& op, Shape in, std::vector<onnx::Attribu
 }
 
 Ints ints_of(const IRGraph& ir, const std::string& node, const std::string& name) {
-  return ir.get_attr_ints(node_named(ir, node), name);
+  return ir.get_attr_ints(node_of(ir, node), name);
 }
 int64_t int_of(const IRGraph& ir, const std::string& node, const std::string& name) {
-  return ir.get_attr_int(node_named(ir, node), name);
+  return ir.get_attr_int(node_of(ir, node), name);
 }
 
 TEST(CorrectAxes, NegativeAxesBecomeNonNegative) {
@@ -90,7 +90,7 @@ TEST(CorrectAxes, NegativeAxesBecomeNonNegative) {
                              .output("y"));
        },
        {"ReduceSum (rsum): correct neg axes param"},
-       [](const IRGraph& ir) { EXPECT_EQ(const_ints(ir, inputs_of(node_named(ir, "rsum"))[1]), (Ints{2})); },
+       [](const IRGraph& ir) { EXPECT_EQ(const_ints(ir, inputs_of(node_of(ir, "rsum"))[1]), (Ints{2})); },
        1e-6f},
       {"reduce without negative axes, or without axes, is left alone",
        [] {
@@ -208,7 +208,7 @@ TEST(CorrectSplit, AxisAndMissingSizes) {
        },
        {"Split (sp): correct split param"},
        [](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "sp")), (Names{"x", "sp_split"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "sp")), (Names{"x", "sp_split"}));
          EXPECT_EQ(const_ints(ir, "sp_split"), (Ints{4, 4, 4}));
        },
        0},
@@ -235,7 +235,7 @@ TEST(CorrectSplit, AxisAndMissingSizes) {
          return ir;
        },
        {"Split (sp): correct neg axis param"},
-       [](const IRGraph& ir) { EXPECT_EQ(inputs_of(node_named(ir, "sp")), (Names{"x"})); },
+       [](const IRGraph& ir) { EXPECT_EQ(inputs_of(node_of(ir, "sp")), (Names{"x"})); },
        0},
   });
 }
@@ -256,7 +256,7 @@ TEST(CorrectPRelu, LeadingUnitDimensionOfTheSlopeGoes) {
        },
        {"PRelu (pr): correct slope param"},
        [&](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "pr")), (Names{"r6", "alpha_7"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "pr")), (Names{"r6", "alpha_7"}));
          EXPECT_EQ(ir.get_const("alpha_7")->shape(), (Shape{4, 1, 1}));
          EXPECT_EQ(ir.get_const("alpha")->shape(), (Shape{1, 4, 1, 1}));
          ASSERT_TRUE(qat.contains("alpha_7"));

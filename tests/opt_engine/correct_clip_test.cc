@@ -22,7 +22,7 @@ TEST(CorrectClip, MissingBoundsBecomeTypeLimits) {
        [&] { return clip({"x"}); },
        {"Clip (c1): correct c1_min'", "Clip (c1): correct c1_max'"},
        [](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "c1")), (Names{"x", "c1_min", "c1_max"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "c1")), (Names{"x", "c1_min", "c1_max"}));
          EXPECT_EQ(ir.get_const("c1_min")->ndim(), 0);
          EXPECT_EQ(const_floats(ir, "c1_min"), (Floats{-kFMax}));
          EXPECT_EQ(const_floats(ir, "c1_max"), (Floats{kFMax}));
@@ -34,7 +34,7 @@ TEST(CorrectClip, MissingBoundsBecomeTypeLimits) {
        },
        {"Clip (c1): correct c1_min'"},
        [](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "c1")), (Names{"x", "c1_min", "hi"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "c1")), (Names{"x", "c1_min", "hi"}));
        },
        0},
       {"missing maximum",
@@ -43,7 +43,7 @@ TEST(CorrectClip, MissingBoundsBecomeTypeLimits) {
        },
        {"Clip (c1): correct c1_max'"},
        [](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "c1")), (Names{"x", "lo", "c1_max"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "c1")), (Names{"x", "lo", "c1_max"}));
        },
        0},
       {"both bounds given",

@@ -56,7 +56,7 @@ TEST(CorrectEinsum, EquationsBecomeExplicit) {
     NumericCheck numbers(*ir);
     const auto r = run_correct(*ir);
     EXPECT_FALSE(r.changed);  // no line in the change list
-    EXPECT_EQ(ir->get_attr_str(node_named(*ir, "e"), "equation"), c.after);
+    EXPECT_EQ(ir->get_attr_str(node_of(*ir, "e"), "equation"), c.after);
     EXPECT_EQ(r.warnings, c.warns ? Names{warning(c.eq)} : Names{});
     numbers.expect_unchanged(1e-5f);
   }
@@ -72,7 +72,7 @@ TEST(CorrectEinsum, UnknownShapesAndBadEquations) {
     auto ir = graph_of(b.output("y"));
     const auto r = run_correct(*ir);
     EXPECT_EQ(r.warnings, eq == "ij,jk" ? Names{warning(eq)} : Names{});
-    EXPECT_EQ(ir->get_attr_str(node_named(*ir, "e"), "equation"), eq);
+    EXPECT_EQ(ir->get_attr_str(node_of(*ir, "e"), "equation"), eq);
   }
   // Three terms on two inputs end the pass.
   auto ir = graph_of(einsum("ij,jk", {{2, 3}, {3, 4}}));

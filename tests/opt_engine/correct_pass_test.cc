@@ -90,7 +90,7 @@ TEST(CorrectPass, AnErrorEndsThePassWithEditsKept) {
   EXPECT_EQ(error_of([&] { correct_ops(ir, nullptr); }),
             "The input 1 of Reshape('rs') need to be constant! It will cause the graph to be a dynamic graph!\n"
             "                  Remove Reshape('rs') manually and try again!");
-  EXPECT_EQ(ir.get_attr_ints(node_named(ir, "tp"), "perm"), (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(ir.get_attr_ints(node_of(ir, "tp"), "perm"), (std::vector<int64_t>{1, 0}));
   EXPECT_FALSE(log.has("correct_ops done."));
 }
 
@@ -169,10 +169,10 @@ TEST(SharedConsts, EveryFurtherReaderGetsItsOwnCopy) {
   const auto r = run_correct(ir);
   EXPECT_EQ(r.results, (Names{"Mul (B): duplicate share const", "Sub (C): duplicate share const",
                               "Add (D): duplicate share const"}));
-  EXPECT_EQ(inputs_of(node_named(ir, "A")), (Names{"x", "w"}));
-  EXPECT_EQ(inputs_of(node_named(ir, "B")), (Names{"a", "w_1"}));
-  EXPECT_EQ(inputs_of(node_named(ir, "C")), (Names{"b", "w_2"}));
-  EXPECT_EQ(inputs_of(node_named(ir, "D")), (Names{"c", "c_1"}));
+  EXPECT_EQ(inputs_of(node_of(ir, "A")), (Names{"x", "w"}));
+  EXPECT_EQ(inputs_of(node_of(ir, "B")), (Names{"a", "w_1"}));
+  EXPECT_EQ(inputs_of(node_of(ir, "C")), (Names{"b", "w_2"}));
+  EXPECT_EQ(inputs_of(node_of(ir, "D")), (Names{"c", "c_1"}));
   EXPECT_EQ(const_floats(ir, "w_2"), (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(ir.const_share_tab.at("w"), (Names{"w_1", "w_2"}));
   EXPECT_EQ(ir.const_share_tab.at("c"), (Names{"c_1"}));
@@ -197,7 +197,7 @@ TEST(SharedConsts, CopyNamesNeverReplaceExistingTensors) {
                  .build());
   NumericCheck numbers(ir);
   run_correct(ir);
-  EXPECT_EQ(inputs_of(node_named(ir, "C")), (Names{"b", "w_1+"}));
+  EXPECT_EQ(inputs_of(node_of(ir, "C")), (Names{"b", "w_1+"}));
   EXPECT_EQ(const_floats(ir, "w_1"), (std::vector<float>{7, 7, 7}));
   numbers.expect_unchanged(0);
 }
@@ -384,7 +384,7 @@ TEST(CommonSteps, UnusedOptionalOutputsAreDropped) {
     const auto r = run_correct(ir);
     // Dropping outputs is no logged change.
     EXPECT_FALSE(r.changed);
-    EXPECT_EQ(outputs_of(node_named(ir, c.node)), c.outputs);
+    EXPECT_EQ(outputs_of(node_of(ir, c.node)), c.outputs);
     numbers.expect_unchanged(0);
   }
 }

@@ -29,7 +29,7 @@ TEST(CorrectReshape, ShapeConstantsFollowTheRecordedOutputShape) {
        },
        {"Reshape (rs): correct shape param"},
        [](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "rs")), (Names{"x", "s"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "rs")), (Names{"x", "s"}));
          EXPECT_EQ(ir.get_const("s")->dtype(), DType::int64);
          EXPECT_EQ(const_ints(ir, "s"), (Ints{1, 10}));
        }},
@@ -59,7 +59,7 @@ TEST(CorrectReshape, ShapeConstantsFollowTheRecordedOutputShape) {
        },
        {"Reshape (rs): correct shape param"},
        [](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "rs")), (Names{"t", "shp_5"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "rs")), (Names{"t", "shp_5"}));
          EXPECT_EQ(const_ints(ir, "shp_5"), (Ints{4, 4}));
          EXPECT_EQ(const_ints(ir, "shp"), (Ints{2, 8}));
        },
@@ -74,7 +74,7 @@ TEST(CorrectReshape, ShapeConstantsFollowTheRecordedOutputShape) {
        },
        {},
        [](const IRGraph& ir) {
-         EXPECT_EQ(inputs_of(node_named(ir, "rs")), (Names{"x", "s"}));
+         EXPECT_EQ(inputs_of(node_of(ir, "rs")), (Names{"x", "s"}));
        }},
       {"an output without a recorded shape is left alone",
        [] {
@@ -134,7 +134,7 @@ TEST(CorrectBatchNorm, StatisticsFoldIntoScaleAndBias) {
        [] { return graph_of(bn_model({2}, {1}, {3}, {3}, 1.0, TensorStorage::raw, 7)); },
        {"BatchNormalization (bn): fuse mean/var to scale/B"},
        [](const IRGraph& ir) {
-         const auto& bn = node_named(ir, "bn");
+         const auto& bn = node_of(ir, "bn");
          EXPECT_EQ(inputs_of(bn), (Names{"t", "scale_7", "B_7", "mean_7", "var_7"}));
          EXPECT_EQ(const_floats(ir, "scale_7"), (Floats{1}));
          EXPECT_EQ(const_floats(ir, "B_7"), (Floats{-2}));
@@ -164,7 +164,7 @@ TEST(CorrectBatchNorm, StatisticsFoldIntoScaleAndBias) {
          return graph_of(bn_model({2, 3}, {1, 1}, {0, 0}, {1, 1}, 1e-5));
        },
        {},
-       [](const IRGraph& ir) { EXPECT_EQ(inputs_of(node_named(ir, "bn"))[1], "scale"); }},
+       [](const IRGraph& ir) { EXPECT_EQ(inputs_of(node_of(ir, "bn"))[1], "scale"); }},
       {"QAT graph below level 3: no fold",
        [] {
          return graph_of(bn_model({2}, {1}, {3}, {3}, 1.0), IRGraphOptions{.settings = {.opt_level = 2, .qat = true}});

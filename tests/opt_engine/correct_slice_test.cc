@@ -43,7 +43,7 @@ struct SliceOut {
 };
 
 void expect_slice(const IRGraph& ir, const SliceOut& want) {
-  const auto& n = node_named(ir, "sl");
+  const auto& n = node_of(ir, "sl");
   EXPECT_EQ(inputs_of(n), want.inputs);
   EXPECT_EQ(const_ints(ir, n.input(1)), want.starts);
   EXPECT_EQ(const_ints(ir, n.input(2)), want.ends);
@@ -112,14 +112,14 @@ TEST(CorrectSlice, ExtentZeroAndShapeSets) {
   // An empty axis: positive bounds become 0, negative ones -1.
   auto ir = slice_graph({{2, 0}, {3, 0}, {-2, 1}, Ints{1, 0}, std::nullopt});
   run_correct(*ir);
-  const auto& n = node_named(*ir, "sl");
+  const auto& n = node_of(*ir, "sl");
   EXPECT_EQ(const_ints(*ir, n.input(1)), (Ints{0, 0}));
   EXPECT_EQ(const_ints(*ir, n.input(2)), (Ints{-1, 1}));
   // With shape sets the node is not touched.
   ir = slice_graph({{1, 3, 6, 6}, {0}, {kMax}, Ints{-1}, std::nullopt});
   ir->update_dynamic_shapes(DynamicShapes{{"x", ShapeSets{DimList{int64_t{1}, int64_t{3}, int64_t{6}, int64_t{6}}}}});
   EXPECT_FALSE(run_correct(*ir).changed);
-  EXPECT_EQ(inputs_of(node_named(*ir, "sl")), (Names{"r", "st", "en", "ax"}));
+  EXPECT_EQ(inputs_of(node_of(*ir, "sl")), (Names{"r", "st", "en", "ax"}));
 }
 
 }  // namespace

@@ -29,10 +29,10 @@ std::unique_ptr<IRGraph> window_graph(const std::string& op, Shape in, std::opti
   return graph_of(b);
 }
 
-Ints attr_ints(const IRGraph& ir, const std::string& name) { return ir.get_attr_ints(node_named(ir, "w"), name); }
-std::string attr_str(const IRGraph& ir, const std::string& name) { return ir.get_attr_str(node_named(ir, "w"), name); }
+Ints attr_ints(const IRGraph& ir, const std::string& name) { return ir.get_attr_ints(node_of(ir, "w"), name); }
+std::string attr_str(const IRGraph& ir, const std::string& name) { return ir.get_attr_str(node_of(ir, "w"), name); }
 bool has_attr(const IRGraph& ir, const std::string& name) {
-  return !is_none(ir.get_attr(node_named(ir, "w"), name, false));
+  return !is_none(ir.get_attr(node_of(ir, "w"), name, false));
 }
 
 const Ints k33 = {3, 3}, s11 = {1, 1}, s22 = {2, 2}, d11 = {1, 1}, p0 = {0, 0, 0, 0};

@@ -26,12 +26,6 @@ onnx::ModelProto pair_model(int64_t groups_k2 = 2) {
       .build();
 }
 
-onnx::NodeProto& node_named(IRGraph& ir, const std::string& name) {
-  for (onnx::NodeProto& n : ir.node())
-    if (n.name() == name) return n;
-  throw std::runtime_error("no node " + name);
-}
-
 // Two channels: channel 0 spans the record's whole range, channel 1 [lo, hi].
 Array channel_values(double L, double U, float lo, float hi) {
   Array a(DType::float32, {1, 2, 1, 2});
@@ -62,7 +56,7 @@ TEST(TwoConv, ChannelFactors) {
     q.quant_tab.insert_or_assign("t", range_record(c.L, c.U));
     TensorValues data;
     data.insert_or_assign("t", std::vector<Array>{channel_values(c.L, c.U, c.lo, c.hi)});
-    q._opt_two_conv(node_named(*ir, "k1"), data);
+    q._opt_two_conv(node_of(*ir, "k1"), data);
     const std::vector<double> s = reals(q.quant_tab.at("t"), "s");
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0], 1.0);
@@ -87,7 +81,7 @@ TEST(TwoConv, TheRescaledPairKeepsTheOutputs) {
   q.quant_tab.insert_or_assign("t", range_record(0, U));
   TensorValues data;
   data.insert_or_assign("t", std::vector<Array>{before[0]});
-  q._opt_two_conv(node_named(*ir, "k1"), data);
+  q._opt_two_conv(node_of(*ir, "k1"), data);
   const std::vector<double> s = reals(q.quant_tab.at("t"), "s");
   ASSERT_EQ(s.size(), 2u);
   for (size_t c = 0; c < 2; ++c) EXPECT_NEAR(s[c], std::min(U / ch_max[c], 8.0), 1e-5);
@@ -111,7 +105,7 @@ TEST(TwoConv, TheRescaledPairKeepsTheOutputs) {
   }
 
   // A second call for the same tensor changes nothing.
-  q._opt_two_conv(node_named(*ir, "k2"), data);
+  q._opt_two_conv(node_of(*ir, "k2"), data);
   EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), w0n.to_vector<float>());
 }
 
@@ -137,7 +131,7 @@ TEST(TwoConv, CasesThatLeaveTheGraphAlone) {
     auto ir = graph_of(pair_model());
     Quantizer q(ir.get(), int8_param({}, c.qmethod));
     if (c.record) q.quant_tab.insert_or_assign("t", range_record(0, 6));
-    q._opt_two_conv(node_named(*ir, c.node), c.values ? data : TensorValues{});
+    q._opt_two_conv(node_of(*ir, c.node), c.values ? data : TensorValues{});
     EXPECT_EQ(q.quant_tab.contains("t") && q.quant_tab.at("t").contains("s"), c.factors_recorded);
     EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), random_array({2, 3, 1, 1}, 11).to_vector<float>());
   }
@@ -154,7 +148,7 @@ TEST(TwoConv, CasesThatLeaveTheGraphAlone) {
     auto ir = graph_of(m);
     Quantizer q(ir.get(), int8_param({}, "channel"));
     q.quant_tab.insert_or_assign("t", range_record(0, 6));
-    q._opt_two_conv(node_named(*ir, "k1"), data);
+    q._opt_two_conv(node_of(*ir, "k1"), data);
     EXPECT_EQ(reals(q.quant_tab.at("t"), "s"), (std::vector<double>{1.0, 6.0}));
     EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), random_array({2, 3, 1, 1}, 11).to_vector<float>());
   }
@@ -179,7 +173,7 @@ TEST(TwoConv, AGroupedConsumerIsRefusedBeforeAnyWeightChanges) {
   TensorValues data;
   data.insert_or_assign("t", std::vector<Array>{random_array({1, 4, 2, 2}, 3)});
   test::LogRecorder log;
-  EXPECT_THAT(error_of([&] { q._opt_two_conv(node_named(*ir, "k1"), data); }),
+  EXPECT_THAT(error_of([&] { q._opt_two_conv(node_of(*ir, "k1"), data); }),
               ::testing::HasSubstr("Not support group != i_shape[1]!"));
   EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), random_array({4, 3, 1, 1}, 11).to_vector<float>());
   EXPECT_EQ(ir->get_const("w1")->to_vector<float>(), random_array({4, 4, 1, 1}, 13).to_vector<float>());

@@ -217,12 +217,6 @@ TEST_F(Build, TheBatchSizeCheck) {
   EXPECT_THAT(logged(), HasSubstr("The 'vexa_batch_size' is conflict with model input!"));
 }
 
-onnx::NodeProto& node_named(IRGraph& ir, const std::string& name) {
-  for (auto& n : ir.node())
-    if (n.name() == name) return n;
-  throw std::runtime_error("no node " + name);
-}
-
 TEST_F(Build, EqualCopiesOfASharedConstantJoinItAgainButAConvBiasKeepsItsCopy) {
   VEXABase e("", false);
   load(e);
@@ -233,15 +227,15 @@ TEST_F(Build, EqualCopiesOfASharedConstantJoinItAgainButAConvBiasKeepsItsCopy) {
   ir.const_share_tab["k0"] = {"k0_copy", "k0_diff"};
   ir.const_share_tab["b"] = {"b_copy"};
   // The first reader keeps the shared constant; the later ones read copies.
-  node_named(ir, "add_k").set_input(1, "k0_diff");
-  node_named(ir, "mul").set_input(1, "k0_copy");
-  node_named(ir, "conv").set_input(2, "b_copy");
+  node_of(ir, "add_k").set_input(1, "k0_diff");
+  node_of(ir, "mul").set_input(1, "k0_copy");
+  node_of(ir, "conv").set_input(2, "b_copy");
   ir.rebuild();
   e._recover_const_share();
-  EXPECT_EQ(node_named(ir, "mul").input(1), "k0");         // equal within the tolerance: joined
-  EXPECT_EQ(node_named(ir, "add_k").input(1), "k0_diff");  // values differ: stays apart
-  EXPECT_EQ(node_named(ir, "conv").input(2), "b_copy");    // a Conv bias is never re-linked
-  EXPECT_FALSE(ir.get_const("k0_copy"));                   // the rebuild dropped the unread copy
+  EXPECT_EQ(node_of(ir, "mul").input(1), "k0");         // equal within the tolerance: joined
+  EXPECT_EQ(node_of(ir, "add_k").input(1), "k0_diff");  // values differ: stays apart
+  EXPECT_EQ(node_of(ir, "conv").input(2), "b_copy");    // a Conv bias is never re-linked
+  EXPECT_FALSE(ir.get_const("k0_copy"));                // the rebuild dropped the unread copy
   EXPECT_TRUE(ir.get_const("b_copy"));
 }
 

@@ -13,14 +13,9 @@ namespace vexa {
 namespace {
 
 using test::ModelBuilder;
+using test::node_of;
 
 using test::error_of;
-
-const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
-  for (const auto& n : ir.node())
-    if (n.name() == name) return n;
-  throw std::runtime_error("no node " + name);
-}
 
 std::optional<int64_t> int_attr(const onnx::NodeProto& n, const std::string& name) {
   for (const auto& a : n.attribute())
@@ -41,13 +36,13 @@ TEST(GraphQueries, OpTypesAroundNode) {
   b.output("d").output("e");
   IRGraph ir(b.build());
 
-  const auto around = get_op_type_around_node(ir, node_named(ir, "add"));
+  const auto around = get_op_type_around_node(ir, node_of(ir, "add"));
   EXPECT_EQ(around.keys(), (std::vector<std::string>{"Reshape", "Transpose"}));
   EXPECT_EQ(around.at("Reshape"), 2);
   EXPECT_EQ(around.at("Transpose"), 1);
-  EXPECT_TRUE(get_op_type_around_node(ir, node_named(ir, "lonely")).empty());
+  EXPECT_TRUE(get_op_type_around_node(ir, node_of(ir, "lonely")).empty());
   // A type among producers and consumers counts both.
-  const auto t = get_op_type_around_node(ir, node_named(ir, "r1"));
+  const auto t = get_op_type_around_node(ir, node_of(ir, "r1"));
   EXPECT_EQ(t.keys(), (std::vector<std::string>{"Sum"}));
 }
 
@@ -87,17 +82,17 @@ Map settings(std::initializer_list<std::pair<const std::string, Value>> entries)
 TEST(SetOpAttr, WritesBooleansAsIntegers) {
   IRGraph ir = norm_graph();
   EXPECT_EQ(&setting_op_attr(ir, settings({{"n", Map{{"pre_norm", true}}}, {"l", Map{{"pre_norm", false}}}})), &ir);
-  EXPECT_EQ(int_attr(node_named(ir, "norm"), "pre_norm"), 1);
-  EXPECT_EQ(int_attr(node_named(ir, "ln"), "pre_norm"), 0);
+  EXPECT_EQ(int_attr(node_of(ir, "norm"), "pre_norm"), 1);
+  EXPECT_EQ(int_attr(node_of(ir, "ln"), "pre_norm"), 0);
   // A second call replaces the attribute.
   setting_op_attr(ir, settings({{"n", Map{{"pre_norm", false}}}}));
-  EXPECT_EQ(int_attr(node_named(ir, "norm"), "pre_norm"), 0);
+  EXPECT_EQ(int_attr(node_of(ir, "norm"), "pre_norm"), 0);
   int count = 0;
-  for (const auto& a : node_named(ir, "norm").attribute()) count += a.name() == "pre_norm";
+  for (const auto& a : node_of(ir, "norm").attribute()) count += a.name() == "pre_norm";
   EXPECT_EQ(count, 1);
   // An empty attribute map changes nothing.
   setting_op_attr(ir, settings({{"n", Map{}}}));
-  EXPECT_EQ(int_attr(node_named(ir, "norm"), "pre_norm"), 0);
+  EXPECT_EQ(int_attr(node_of(ir, "norm"), "pre_norm"), 0);
 }
 
 TEST(SetOpAttr, Refusals) {
@@ -123,7 +118,7 @@ TEST(SetOpAttr, Refusals) {
   // Nothing is undone: the first pair stays written when the second is refused.
   IRGraph ir = norm_graph();
   EXPECT_THROW(setting_op_attr(ir, settings({{"n", Map{{"pre_norm", true}}}, {"c", Map{}}})), ValueError);
-  EXPECT_EQ(int_attr(node_named(ir, "norm"), "pre_norm"), 1);
+  EXPECT_EQ(int_attr(node_of(ir, "norm"), "pre_norm"), 1);
 }
 
 // ---- quantisation table read-back -----------------------------------------------------
@@ -214,7 +209,7 @@ TEST(PointwiseConst, FindsTheConstantInput) {
       {"both", PointwiseConst{"c0", 0, "c1", 1}}, {"second", PointwiseConst{"c1", 1, "a", 0}}, {"none", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
-    const auto got = get_pointwise_const(ir, node_named(ir, c.node));
+    const auto got = get_pointwise_const(ir, node_of(ir, c.node));
     ASSERT_EQ(got.has_value(), c.expect.has_value());
     if (!got) continue;
     EXPECT_EQ(got->const_name, c.expect->const_name);
@@ -222,7 +217,7 @@ TEST(PointwiseConst, FindsTheConstantInput) {
     EXPECT_EQ(got->other_name, c.expect->other_name);
     EXPECT_EQ(got->other_idx, c.expect->other_idx);
   }
-  EXPECT_THROW(get_pointwise_const(ir, node_named(ir, "one_input")), ValueError);
+  EXPECT_THROW(get_pointwise_const(ir, node_of(ir, "one_input")), ValueError);
 }
 
 }  // namespace

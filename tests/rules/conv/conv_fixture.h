@@ -126,12 +126,6 @@ class Net {
   int64_t channels_;
 };
 
-inline const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
-  for (const auto& n : ir.node())
-    if (n.name() == name) return n;
-  throw std::runtime_error("no node " + name);
-}
-
 // Runs the conv tables over `model` and returns the graph.
 inline std::unique_ptr<IRGraph> fused(const onnx::ModelProto& model, IRGraphOptions options = {}) {
   auto ir = std::make_unique<IRGraph>(model, options);

@@ -77,7 +77,7 @@ TEST(FoldAdd, Cases) {
   run_rule_cases(cases, conv_tables());
 
   const auto ir = fused(conv_then({1, 4, 6, 6}, {.out_c = 16, .bias = false}, "Add", konst({1})));
-  const onnx::NodeProto& conv = node_named(*ir, "n0");
+  const onnx::NodeProto& conv = node_of(*ir, "n0");
   ASSERT_EQ(conv.input_size(), 3);
   EXPECT_EQ(conv.input(2), "t0_bias");
   EXPECT_EQ(conv.output(0), "t1");
@@ -152,7 +152,7 @@ TEST(FoldResidualAdd, Cases) {
   // The new Conv keeps the old one's name, reads a new weight, writes the Add's output.
   const onnx::ModelProto model = residual({1, 8, 6, 6}, {.out_c = 8, .pads = p1});
   const auto ir = fused(model);
-  const onnx::NodeProto& conv = node_named(*ir, "n0");
+  const onnx::NodeProto& conv = node_of(*ir, "n0");
   EXPECT_EQ(conv.input(1), "n0_w_new");
   EXPECT_EQ(conv.output(0), "sum");
   const Array w_old = *IRGraph(model).get_const("n0_w"), w_new = *ir->get_const("n0_w_new");

@@ -94,7 +94,7 @@ TEST(FoldBn, Cases) {
 TEST(FoldBn, NewBiasAndEpsilon) {
   // The bias is named after the BN's beta; the BN's own constants keep their values.
   const auto ir = fused(conv_bn({1, 4, 6, 6}, {.bias = false}));
-  const onnx::NodeProto& conv = node_named(*ir, "n0");
+  const onnx::NodeProto& conv = node_of(*ir, "n0");
   ASSERT_EQ(conv.input_size(), 3);
   EXPECT_EQ(conv.input(2), "n1.beta_bias");
   EXPECT_EQ(conv.output(0), "t1");
@@ -137,7 +137,7 @@ TEST(FoldBn, QuantisationGate) {
                       "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'"),
               c.warns);
     // Refused: the Conv keeps exactly its two inputs.
-    if (!c.fires) EXPECT_EQ(node_named(ir, "n0").input_size(), 2);
+    if (!c.fires) EXPECT_EQ(node_of(ir, "n0").input_size(), 2);
   }
 }
 

@@ -110,8 +110,8 @@ TEST(FoldPadMaxPool, PadsAndWarning) {
     SCOPED_TRACE(c.what);
     LogRecorder log;
     const auto ir = fused(c.model, level(c.opt_level));
-    EXPECT_EQ(ir->get_attr_ints(node_named(*ir, "n1"), "pads"), c.pads);
-    EXPECT_EQ(node_named(*ir, "n1").input(0), "x");
+    EXPECT_EQ(ir->get_attr_ints(node_of(*ir, "n1"), "pads"), c.pads);
+    EXPECT_EQ(node_of(*ir, "n1").input(0), "x");
     EXPECT_EQ(log.has("For Pad [n0], pad mode is not edge, fusing to MaxPool may cause results driftting."), c.warns);
     EXPECT_EQ(log.has("To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'"), c.warns);
   }
@@ -201,13 +201,13 @@ TEST(FoldPadConv, Cases) {
   };
   for (auto& c : wants) {
     const auto ir = fused(c.model);
-    const onnx::NodeProto& conv = node_named(*ir, "n1");
+    const onnx::NodeProto& conv = node_of(*ir, "n1");
     EXPECT_EQ(ir->get_attr_ints(conv, "pads"), c.pads);
     EXPECT_EQ(ir->get_const(conv.input(1))->shape(), c.weight);
     EXPECT_EQ(conv.input(0), "x");
   }
   const auto avg = fused(pad_avgpool(kHw1));
-  EXPECT_EQ(avg->get_attr_int(node_named(*avg, "n1"), "count_include_pad"), 1);
+  EXPECT_EQ(avg->get_attr_int(node_of(*avg, "n1"), "count_include_pad"), 1);
 }
 
 // x -> Conv -> Slice -> Relu.
@@ -271,7 +271,7 @@ TEST(FoldSliceConv, Cases) {
   };
   for (auto& c : wants) {
     const auto ir = fused(c.model);
-    const onnx::NodeProto& conv = node_named(*ir, "n0");
+    const onnx::NodeProto& conv = node_of(*ir, "n0");
     EXPECT_EQ(ir->get_attr_ints(conv, "pads"), c.pads);
     EXPECT_EQ(conv.output(0), "t1");
   }

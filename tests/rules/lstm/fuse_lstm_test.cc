@@ -17,12 +17,6 @@ const std::vector<std::string> kFusions = {"fuse_lstm_union", "fuse_forward_back
 
 constexpr int64_t kIn = 5, kHidden = 6;
 
-const onnx::NodeProto* node_named(const IRGraph& ir, const std::string& name) {
-  for (const auto& n : ir.node())
-    if (n.name() == name) return &n;
-  return nullptr;
-}
-
 // One direction's weights, bias and initial states under `p` ("W" + p, ...).
 void lstm_consts(ModelBuilder& b, const std::string& p, int64_t batch, uint64_t seed) {
   b.init("W" + p, test_common::seeded_array(DType::float32, {1, 4 * kHidden, kIn}, seed));
@@ -84,7 +78,7 @@ onnx::ModelProto chain(const Chain& c) {
 // The sequence LSTM reads `steps` as every batch element's length.
 std::function<void(const IRGraph&)> union_node(const std::string& name, int steps, int64_t batch) {
   return [=](const IRGraph& ir) {
-    const onnx::NodeProto* n = node_named(ir, name);
+    const onnx::NodeProto* n = find_node(ir, name);
     ASSERT_NE(n, nullptr) << name;
     EXPECT_EQ(ir.get_attr_str(*n, "direction"), "forward");
     EXPECT_EQ(ir.get_attr_int(*n, "hidden_size"), kHidden);
@@ -211,7 +205,7 @@ onnx::ModelProto pair(const Pair& p) {
 
 std::function<void(const IRGraph&)> bilstm_node() {
   return [](const IRGraph& ir) {
-    const onnx::NodeProto* n = node_named(ir, "fwd");
+    const onnx::NodeProto* n = find_node(ir, "fwd");
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->op_type(), "LSTM");
     EXPECT_EQ(ir.get_attr_str(*n, "direction"), "bidirectional");

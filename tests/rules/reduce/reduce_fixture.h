@@ -70,11 +70,6 @@ inline onnx::ModelProto chain_model(const std::vector<int64_t>& in, const std::v
   return chain_builder(in, steps, tail).build();
 }
 
-inline const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
-  for (const auto& n : ir.node())
-    if (n.name() == name) return n;
-  throw std::runtime_error("no node " + name);
-}
 inline std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
 inline std::vector<std::string> graph_ops(const IRGraph& ir) {
   std::vector<std::string> out;

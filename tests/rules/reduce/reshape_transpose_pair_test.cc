@@ -203,11 +203,11 @@ TEST(BypassTwoReshape, Cases) {
   // In the module's table it comes before the two-Reshape fusion.
   IRGraph ir(one.b.build());
   EXPECT_EQ(run_fuse_reduce(ir), Names{"bypass_two_reshape"});
-  EXPECT_EQ(node_named(ir, "relu_r").input(0), "c");
+  EXPECT_EQ(node_of(ir, "relu_r").input(0), "c");
   IRGraph out(to_output.b.build());
   run_fuse_reduce(out);
-  EXPECT_EQ(node_named(out, "conv").output(0), "r");
-  EXPECT_EQ(node_named(out, "side").input(0), "r");
+  EXPECT_EQ(node_of(out, "conv").output(0), "r");
+  EXPECT_EQ(node_of(out, "side").input(0), "r");
 }
 
 // Applies one of the two relayouts directly (no table lists them) and checks the numbers.

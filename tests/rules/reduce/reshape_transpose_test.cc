@@ -127,9 +127,9 @@ TEST(ReduceRules, TwoReshapesKeepTheMiddleName) {
     IRGraph ir(c.model.build());
     const std::vector<RuleRow> rows = fuse_reduce_rows({"fuse_two_reshape"});
     run_fuse_reduce(ir, {rows, {}, {}});
-    EXPECT_EQ(node_named(ir, "conv").output(0), c.conv_out);
-    EXPECT_EQ(node_named(ir, "side").input(0), c.conv_out);
-    EXPECT_EQ(node_named(ir, "rs1").input(0), c.rs1_reads);
+    EXPECT_EQ(node_of(ir, "conv").output(0), c.conv_out);
+    EXPECT_EQ(node_of(ir, "side").input(0), c.conv_out);
+    EXPECT_EQ(node_of(ir, "rs1").input(0), c.rs1_reads);
   }
 }
 
