@@ -21,7 +21,7 @@ struct Entry {
   bool remove = true;
 };
 template <class Msg>
-using Table = OrderedMap<std::string, Entry<Msg>>;
+using Table = NameMap<Entry<Msg>>;
 
 // Reads of a node: its own inputs, then every input of its sub-graphs at any depth.
 template <class F>
@@ -45,33 +45,35 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       if (e.value().starts_with(a.tensor_name() + "_quant_")) annotated.insert(e.value());
   auto kept = [&](const std::string& name) { return is_quant_annotation_name(name) || annotated.count(name) > 0; };
   Table<onnx::ValueInfoProto> input_tab;
-  for (auto& in : *g.mutable_input())
-    input_tab.insert_or_assign(in.name(), Entry<onnx::ValueInfoProto>{&in, !kept(in.name())});
+  input_tab.reserve(static_cast<size_t>(g.input_size() + g.initializer_size()));
+  for (auto& in : *g.mutable_input()) input_tab[in.name()] = {&in, !kept(in.name())};
 
   // Initializer table; every initializer becomes a graph input of its own dims.
   Table<onnx::TensorProto> init_tab;
+  init_tab.reserve(static_cast<size_t>(g.initializer_size()));
   for (auto& t : *g.mutable_initializer()) {
-    init_tab.insert_or_assign(t.name(), Entry<onnx::TensorProto>{&t, !kept(t.name())});
-    if (auto it = input_tab.find(t.name()); it != input_tab.end()) {
-      const DimList declared = inf_shape(*it->second.msg);
+    init_tab[t.name()] = {&t, !kept(t.name())};
+    Entry<onnx::ValueInfoProto>* declared = input_tab.find(t.name());
+    if (declared && declared->msg) {
+      const DimList declared_dims = inf_shape(*declared->msg);
       const DimList dims(t.dims().begin(), t.dims().end());
-      if (declared != dims) {
-        erase_message(*g.mutable_input(), it->second.msg);
-        input_tab.erase(t.name());
+      if (declared_dims != dims) {
+        erase_message(*g.mutable_input(), declared->msg);
+        declared->msg = nullptr;
       }
     }
-    if (!input_tab.contains(t.name())) {
+    if (!declared || !declared->msg) {
       const DimList dims(t.dims().begin(), t.dims().end());
       auto* vi = g.add_input();
       *vi = make_value_info(t.name(), t.data_type(), &dims);
-      input_tab.insert_or_assign(t.name(), Entry<onnx::ValueInfoProto>{vi, true});
+      input_tab[t.name()] = {vi, true};
     }
   }
 
   Table<onnx::ValueInfoProto> vi_tab, output_tab;
-  for (auto& vi : *g.mutable_value_info()) vi_tab.insert_or_assign(vi.name(), Entry<onnx::ValueInfoProto>{&vi, true});
-  for (auto& out : *g.mutable_output())
-    output_tab.insert_or_assign(out.name(), Entry<onnx::ValueInfoProto>{&out, true});
+  vi_tab.reserve(static_cast<size_t>(g.value_info_size()));
+  for (auto& vi : *g.mutable_value_info()) vi_tab[vi.name()] = {&vi, true};
+  for (auto& out : *g.mutable_output()) output_tab[out.name()] = {&out, true};
 
   // Dead nodes: a node lives when one of its outputs is a graph output or is read (directly
   // or inside a sub-graph) by a living node; graph inputs and initializers keep no
@@ -125,33 +127,32 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       // Empty scales/sizes constants become omitted inputs.
       for (int k : {2, 3}) {
         if (n.input_size() <= k) continue;
-        auto it = init_tab.find(n.input(k));
-        if (it == init_tab.end()) continue;
-        const auto& dims = it->second.msg->dims();
+        const Entry<onnx::TensorProto>* it = init_tab.find(n.input(k));
+        if (!it) continue;
+        const auto& dims = it->msg->dims();
         if (dims.size() == 1 && dims[0] == 0) n.set_input(k, "");
       }
     }
   }
 
   for (const auto& [name, read] : use) {
-    if (auto it = init_tab.find(name); it != init_tab.end()) it->second.remove = false;
+    if (auto* it = init_tab.find(name)) it->remove = false;
     // A graph input may also be a graph output: both entries stay.
     bool interface = false;
-    if (auto it = input_tab.find(name); it != input_tab.end()) {
-      it->second.remove = false;
+    if (auto* it = input_tab.find(name)) {
+      it->remove = false;
       interface = true;
     }
-    if (auto ot = output_tab.find(name); ot != output_tab.end()) {
-      ot->second.remove = false;
+    if (auto* ot = output_tab.find(name)) {
+      ot->remove = false;
       interface = true;
     }
-    if (auto vt = vi_tab.find(name); !interface && vt != vi_tab.end() && !clean_shape && read)
-      vt->second.remove = false;
+    if (auto* vt = vi_tab.find(name); !interface && vt && !clean_shape && read) vt->remove = false;
   }
   if (clean_shape && opset > 12) {
     for (const auto& n : g.node())
       if (n.op_type() == "If" && n.output_size() > 0)
-        if (auto it = vi_tab.find(n.output(0)); it != vi_tab.end()) it->second.remove = false;
+        if (auto* it = vi_tab.find(n.output(0))) it->remove = false;
   }
 
   auto drop_shape_sets = [&](const std::string& name) {
@@ -160,13 +161,13 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   // Each list loses its marked entries in one pass.
   auto drop_marked = [](auto& list, auto& table, const auto& on_drop) {
     using Msg = std::remove_pointer_t<decltype(table.begin()->second.msg)>;
-    std::unordered_set<const Msg*> marked;
+    PointerMap<Msg, bool> marked;
     for (auto& [name, e] : table)
       if (e.remove) {
-        marked.insert(e.msg);
+        if (e.msg) marked.set(e.msg, true);
         on_drop(name);
       }
-    if (!marked.empty()) erase_where(list, [&](const Msg& m) { return marked.contains(&m); });
+    if (!marked.empty()) erase_where(list, [&](const Msg& m) { return marked.find(&m) != nullptr; });
   };
   drop_marked(*g.mutable_input(), input_tab, drop_shape_sets);
   drop_marked(*g.mutable_initializer(), init_tab, [&](const std::string& name) {

@@ -172,6 +172,7 @@ class NameMap {
  public:
   V* find(std::string_view key) { return find(std::hash<std::string_view>{}(key), key); }
   const V* find(std::string_view key) const { return const_cast<NameMap*>(this)->find(key); }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
   V& operator[](std::string_view key) { return value(intern(key)); }
   // The position of key's entry (added when missing); positions stay until clear().
   uint32_t intern(std::string_view key) {
@@ -215,33 +216,38 @@ class NameMap {
   HashSlots<uint32_t> slots_;
 };
 
-// Node -> position, in one flat table.
-class NodePositions {
+// Pointer -> value, in one flat table.
+template <class T, class V>
+class PointerMap {
  public:
-  const int64_t* find(const onnx::NodeProto* n) const {
-    const Slot* s = slots_.find(hash(n), [&](const Slot& e) { return e.node == n; });
-    return s ? &s->pos : nullptr;
+  const V* find(const T* p) const {
+    const Slot* s = slots_.find(hash(p), [&](const Slot& e) { return e.key == p; });
+    return s ? &s->value : nullptr;
   }
-  void set(const onnx::NodeProto* n, int64_t pos) {
-    if (Slot* s = slots_.find(hash(n), [&](const Slot& e) { return e.node == n; }))
-      s->pos = pos;
+  void set(const T* p, V v) {
+    if (Slot* s = slots_.find(hash(p), [&](const Slot& e) { return e.key == p; }))
+      s->value = std::move(v);
     else
-      slots_.insert(hash(n), Slot{n, pos});
+      slots_.insert(hash(p), Slot{p, std::move(v)});
   }
-  void erase(const onnx::NodeProto* n) {
-    slots_.erase(hash(n), [&](const Slot& e) { return e.node == n; });
+  void erase(const T* p) {
+    slots_.erase(hash(p), [&](const Slot& e) { return e.key == p; });
   }
+  bool empty() const { return slots_.empty(); }
   void clear() { slots_.clear(); }
   void reserve(size_t n) { slots_.reserve(n); }
 
  private:
   struct Slot {
-    const onnx::NodeProto* node = nullptr;
-    int64_t pos = 0;
+    const T* key = nullptr;
+    V value{};
   };
-  static size_t hash(const onnx::NodeProto* n) { return reinterpret_cast<uintptr_t>(n); }
+  static size_t hash(const T* p) { return reinterpret_cast<uintptr_t>(p); }
   HashSlots<Slot> slots_;
 };
+
+// Node -> position.
+using NodePositions = PointerMap<onnx::NodeProto, int64_t>;
 
 // Node -> names of the Operand records that list it, as chains in one pool: no
 // allocation per node, and a rebuild's clear() keeps the memory. A node's names are
