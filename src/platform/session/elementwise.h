@@ -33,12 +33,13 @@ struct BinaryShapes {
 };
 BinaryShapes binary_shapes(const KernelContext& ctx, const Shape& a, const Shape& b);
 
-// An output of `dtype` and `shape`: input i's buffer when the kernel may overwrite it
-// (same element type and shape), else a new array.
+// An output of `dtype` and `shape` that the kernel writes in full: input i's buffer when the
+// kernel may overwrite it (same element type and shape), else a new array left unfilled.
 inline Array output_over(const KernelContext& ctx, size_t i, DType dtype, const Shape& shape) {
   if (ctx.has_input(i) && ctx.input(i).dtype() == dtype && ctx.input(i).shape() == shape)
     if (std::optional<Array> r = ctx.reuse_input(i)) return *r;
-  return new_output(ctx, dtype, shape);
+  check_output(ctx, dtype, shape);
+  return Array::uninitialized(dtype, shape);
 }
 
 // Unary operator: out = f(x) elementwise; f is generic over the compute type. A result of

@@ -155,12 +155,12 @@ void transpose_matrices(const U* in, U* out, int64_t count, int64_t rows, int64_
 
 std::atomic<int64_t> g_conversions{0};
 
-// Each of n images of a (C, S) matrix to (S, C), or back (`to_last` false).
-Array swap_channels(const Array& a, Shape out_shape, int64_t n, int64_t c, int64_t s, bool to_last) {
+// Each of n images of a (C, S) matrix at `data` to (S, C), or back (`to_last` false).
+Array swap_channels(DType dtype, const void* data, Shape out_shape, int64_t n, int64_t c, int64_t s, bool to_last) {
   g_conversions.fetch_add(1, std::memory_order_relaxed);
-  Array out = Array::uninitialized(a.dtype(), std::move(out_shape));
-  visit_itemsize(a.itemsize(), [&]<class U>() {
-    const U* in = static_cast<const U*>(a.raw());
+  Array out = Array::uninitialized(dtype, std::move(out_shape));
+  visit_itemsize(out.itemsize(), [&]<class U>() {
+    const U* in = static_cast<const U*>(data);
     U* o = static_cast<U*>(out.mutable_raw());
     if (to_last)
       transpose_matrices(in, o, n, c, s);
@@ -180,13 +180,18 @@ Array to_channels_last(const Array& plain) {
   Shape out(p.begin(), p.end());
   out.erase(out.begin() + 1);
   out.push_back(p[1]);
-  return swap_channels(plain, out, p[0], p[1], prod(p, 2, p.size()), true);
+  return swap_channels(plain.dtype(), plain.raw(), out, p[0], p[1], prod(p, 2, p.size()), true);
 }
 
 Array from_channels_last(const Array& cl) {
   check_rank(cl, "from_channels_last");
-  const Shape& q = cl.shape();
-  return swap_channels(cl, plain_shape_of_cl(q), q[0], q.back(), prod(q, 1, q.size() - 1), false);
+  return from_channels_last(cl.dtype(), cl.shape(), cl.raw());
+}
+
+Array from_channels_last(DType dtype, const Shape& cl, const void* data) {
+  if (cl.size() < 3)
+    fail("from_channels_last: a channels-last value needs rank 3 or more, got shape {}", shape_str(cl));
+  return swap_channels(dtype, data, plain_shape_of_cl(cl), cl[0], cl.back(), prod(cl, 1, cl.size() - 1), false);
 }
 
 Shape plain_shape_of_cl(const Shape& cl) {

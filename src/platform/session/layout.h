@@ -12,6 +12,8 @@ namespace vexa::session {
 // (N, C, D...) -> (N, D..., C) and back; rank 3 or more.
 Array to_channels_last(const Array& plain);
 Array from_channels_last(const Array& cl);
+// from_channels_last of the contiguous values at `data`, of channels-last shape `cl`.
+Array from_channels_last(DType dtype, const Shape& cl, const void* data);
 // Conversions either way made so far in the process (tests check that a run made none).
 int64_t layout_conversions();
 

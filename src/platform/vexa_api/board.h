@@ -58,7 +58,9 @@ class Context {
   uint32_t core_mask = 0;
 
   std::vector<std::optional<Array>> prepared;  // per input, ready for the layers
-  std::vector<Array> results;                  // float32 outputs of the last run
+  // Storage of the prepared inputs, taken again by the next set of inputs.
+  std::shared_ptr<RecycledStorage> storage = std::make_shared<RecycledStorage>();
+  std::vector<Array> results;  // float32 outputs of the last run
   bool has_results = false;
   uint64_t frame_id = 0;
   int64_t run_us = 0;

@@ -259,6 +259,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
   if (n != inputs.size() || !in)
     throw Refusal{VEXA_ERR_PARAM_INVALID, fmt::format("{} inputs given for the model's {} inputs", n, inputs.size())};
   Network& net = network();
+  const BufferSourceScope scope(storage);
   std::vector<std::optional<Array>> next(inputs.size());
   for (uint32_t k = 0; k < n; ++k) {
     const VEXAInput& r = in[k];
@@ -280,8 +281,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       throw Refusal{VEXA_ERR_INPUT_INVALID,
                     fmt::format("input {} ('{}') holds {} bytes; its shape {} of {} takes {}", r.index, t.name, r.size,
                                 shape_str(given), dtype_name(*type), need)};
-    Array a = Array::from_bytes(*type, given, r.buf, need);
-    if (nhwc) a = session::from_channels_last(a);
+    Array a = nhwc ? session::from_channels_last(*type, given, r.buf) : Array::from_bytes(*type, given, r.buf, need);
     if (r.pass_through != 0) {
       next[r.index] = std::move(a);
       continue;

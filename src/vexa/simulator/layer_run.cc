@@ -213,13 +213,19 @@ void run_layer(const IRGraph& ir, const Session& sess, const LayerPlan::Layer& p
   const auto& descs = sess.get_outputs();
   for (size_t k = 0; k < out.size() && k < descs.size(); ++k) {
     const std::string& name = descs[k].name;
-    if (feature_map.contains(name)) continue;
+    const auto [slot, fresh] = feature_map.try_emplace(name);
+    if (!fresh) continue;
     const LayerPlan::Output& o = plan.outputs[k];
-    if (o.scalar && !dumping)
-      fake_scalar_in_place(out[k], *o.scalar);
-    else if (o.par)
-      out[k] = fake_value(std::move(out[k]), *o.par, name, ir, dumping);
-    feature_map.insert_or_assign(name, std::move(out[k]));
+    try {
+      if (o.scalar && !dumping)
+        fake_scalar_in_place(out[k], *o.scalar);
+      else if (o.par)
+        out[k] = fake_value(std::move(out[k]), *o.par, name, ir, dumping);
+    } catch (...) {
+      feature_map.erase(slot);
+      throw;
+    }
+    slot->second = std::move(out[k]);
   }
 }
 
@@ -253,6 +259,41 @@ Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view d
   if (!par || par->empty()) return img;
   if (dtype == "int8" || dtype == "uint8") return dequant_tensor(img, *par, "float32", dtype);
   return fake_value(std::move(img), *par, find_text(*par, qkey::name).value_or(""), ir, can_dump);
+}
+
+RecycledStorage::~RecycledStorage() {
+  for (const auto& [data, nbytes] : free_) std::free(data);
+}
+
+std::byte* RecycledStorage::take(size_t nbytes, uint64_t& tag) {
+  tag = 0;
+  {
+    std::lock_guard guard(mu_);
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if (it->second == nbytes) {
+        std::byte* data = it->first;
+        free_.erase(it);
+        return data;
+      }
+  }
+  void* data = std::aligned_alloc(64, nbytes);
+  if (!data) throw std::bad_alloc();
+  return static_cast<std::byte*>(data);
+}
+
+void RecycledStorage::give_back(std::byte* data, size_t nbytes, uint64_t) noexcept {
+  std::byte* dropped = data;
+  if (keep_ > 0) {
+    std::lock_guard guard(mu_);
+    if (free_.size() < keep_) {
+      dropped = nullptr;
+    } else {
+      dropped = free_.front().first;
+      free_.erase(free_.begin());
+    }
+    free_.emplace_back(data, nbytes);  // within the capacity reserved
+  }
+  std::free(dropped);
 }
 
 SessionList build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab, const LayerSessionOptions& options) {

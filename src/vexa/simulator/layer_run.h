@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,26 @@ struct LayerSessionOptions {
 // An expanded graph's layer runs one sample at a time: the layer's inputs and outputs
 // declare a leading 1 where the graph's shapes hold the batch `n`.
 void declare_one_sample(onnx::ModelProto& layer, int64_t n);
+
+// Storage kept between walks for the arrays made before one (the prepared graph inputs,
+// which the walk frees after their last reader): an array of a size made before takes that
+// storage back instead of the heap's. At most `keep` blocks wait (the oldest goes first);
+// any thread may give back.
+// Used through a BufferSourceScope around the preparation.
+class RecycledStorage final : public BufferSource {
+ public:
+  explicit RecycledStorage(size_t keep = 8) : keep_(keep) { free_.reserve(keep); }
+  ~RecycledStorage() override;
+  RecycledStorage(const RecycledStorage&) = delete;
+  RecycledStorage& operator=(const RecycledStorage&) = delete;
+  std::byte* take(size_t nbytes, uint64_t& tag) override;
+  void give_back(std::byte* data, size_t nbytes, uint64_t tag) noexcept override;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::byte*, size_t>> free_;
+  const size_t keep_;
+};
 
 // One session per node, in node order, each over its layer model with the layer's
 // quantised constants fake-quantised. The graph's constants are as before afterwards, also

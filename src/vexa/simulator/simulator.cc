@@ -183,6 +183,7 @@ Array Simulator::graph_input(const SimulatorInputs& inputs, const std::vector<in
                              const std::vector<std::string>& s_layout, const session::TensorDesc& inp,
                              bool fake) const {
   const int64_t idx = input_idx(inputs_meta, inp.name);
+  const BufferSourceScope storage(input_storage_);
   InputItem v = _get_inputs(inputs, inputs_pass_through, s_layout, idx, inp.name, fixed_shape(inp), fake);
   if (auto* a = std::get_if<Array>(&v)) return std::move(*a);
   fail("The input '{}' is passed through as the path '{}': a passed-through input must be an array!", inp.name,
@@ -240,21 +241,32 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
   hooks.graph_input = [&](size_t, const session::TensorDesc& inp) {
     return graph_input(inputs, inputs_pass_through, data_format, inp, true);
   };
-  // A value never changes once in the map, so each output is converted once.
-  hooks.after_layer = [&](size_t, const Session&, const FeatureMap& map) {
-    for (const std::string& name : ir.outputs) {
-      if (output_map.contains(name)) continue;
-      const auto it = map.find(name);
-      if (it == map.end()) continue;
-      const auto rec = quant_tab.find(name);
-      if (rec == quant_tab.end()) {
-        output_map.insert_or_assign(name, it->second);
-        continue;
-      }
-      const Map& attr = attr_record(inputs_meta, name);
-      output_map.insert_or_assign(name, quant_tensor(it->second, rec->second, text_field(attr, name, "dtype"),
-                                                     text_field(attr, name, "layout")));
+  // A value never changes once in the map, so each output is converted once: after the
+  // layer that makes it, or (a graph input returned as it is) after the first layer.
+  std::vector<std::string> unmade;
+  for (const std::string& name : ir.outputs)
+    if (std::none_of(walk.sessions.begin(), walk.sessions.end(), [&](const auto& sess) {
+          return sess && std::any_of(sess->get_outputs().begin(), sess->get_outputs().end(),
+                                     [&](const session::TensorDesc& d) { return d.name == name; });
+        }))
+      unmade.push_back(name);
+  auto look = [&](const std::string& name, const FeatureMap& map) {
+    if (output_map.contains(name)) return;
+    const auto it = map.find(name);
+    if (it == map.end()) return;
+    const auto rec = quant_tab.find(name);
+    if (rec == quant_tab.end()) {
+      output_map.insert_or_assign(name, it->second);
+      return;
     }
+    const Map& attr = attr_record(inputs_meta, name);
+    output_map.insert_or_assign(
+        name, quant_tensor(it->second, rec->second, text_field(attr, name, "dtype"), text_field(attr, name, "layout")));
+  };
+  hooks.after_layer = [&](size_t, const Session& sess, const FeatureMap& map) {
+    for (const session::TensorDesc& made : sess.get_outputs())
+      if (std::find(ir.outputs.begin(), ir.outputs.end(), made.name) != ir.outputs.end()) look(made.name, map);
+    for (const std::string& name : unmade) look(name, map);
   };
   run_layers(ir, walk.sessions, quant_tab, feature_map, hooks,
              {.fake = true,

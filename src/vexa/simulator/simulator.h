@@ -146,6 +146,8 @@ class Simulator {
   std::function<bool()> source_alive_;
   bool cache_complete_ = false;
   std::shared_ptr<const LayerPlan> plan_;  // the cached sessions' plan
+  // The prepared graph inputs' storage, taken again by the next inference.
+  std::shared_ptr<RecycledStorage> input_storage_ = std::make_shared<RecycledStorage>();
   // File stems of the weight charts, so that weights of one file-safe name keep apart.
   std::shared_ptr<TensorFileNames> weight_stems_;
 };

@@ -422,6 +422,8 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
 
   const bool remove_reshape = args && args->contains("remove_reshape") && args->at("remove_reshape").truthy();
   if (!data_format.empty()) {
+    if (!board_input_storage) board_input_storage = std::make_shared<RecycledStorage>();
+    const BufferSourceScope storage(board_input_storage);
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (i >= data_format.size())
         fail("The data_format has no entry for input {} ({} entries)", i, data_format.size());

@@ -328,6 +328,9 @@ class VEXABase {
   std::unique_ptr<Simulator> simulator;
   std::unique_ptr<VEXARuntime> vexa_runtime;
   std::optional<std::string> vexa_model;
+  // Storage of the inputs laid out for a board, taken again by the next inference (made by
+  // the first).
+  std::shared_ptr<BufferSource> board_input_storage;
   // How often the tip about a missing data_format has been shown (none before the first).
   std::optional<int64_t> n_tips_data_format;
 
