@@ -817,6 +817,8 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       for (int64_t p = 0; p < c.k; ++p)
         for (int64_t j = 0; j < c.n; ++j) bt[j * c.k + p] = b[p * c.n + j];
       const PackedMatrix packed = pack_matrix(bt.data(), c.k, c.n, 1, c.k);
+      // B row by row (column stride 1) packs to the same form.
+      EXPECT_EQ(pack_matrix(b.data(), c.k, c.n, c.n, 1).data.to_vector<float>(), packed.data.to_vector<float>());
       std::vector<float> back(bt.size(), 0.0f);
       unpack_matrix(packed, back.data(), 1, c.k);
       EXPECT_EQ(back, bt);

@@ -58,15 +58,40 @@ void for_each_packed(const PackedMatrix& b, F&& f) {
 
 // `kept`: the packed form outlives the run that made it (a constant's), so it takes no
 // storage from the run's arena.
-template <class Read>
-PackedMatrix pack(int64_t k, int64_t n, bool kept, Read&& read) {
+// A k x n packed form with its storage (kept: long-lived, a node's constant).
+PackedMatrix packed_storage(int64_t k, int64_t n, bool kept) {
   PackedMatrix b{k, n, block_of(k), Array()};
   std::optional<LongLivedBuffers> long_lived;
   if (kept) long_lived.emplace();
   b.data = Array::uninitialized(DType::float32, {k * ceil_div(n, kPanel) * kPanel});
+  return b;
+}
+
+template <class Read>
+PackedMatrix pack(int64_t k, int64_t n, bool kept, Read&& read) {
+  PackedMatrix b = packed_storage(k, n, kept);
   float* out = b.data.mutable_data<float>();
   for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) { out[at] = j < n ? read(p, j) : 0.0f; });
   return b;
+}
+
+// B's rows as runs of columns (column stride 1): each panel row is one copy.
+PackedMatrix pack_rows(const float* b, int64_t k, int64_t n, int64_t row_stride, bool kept) {
+  PackedMatrix packed = packed_storage(k, n, kept);
+  float* out = packed.data.mutable_data<float>();
+  const int64_t panels = ceil_div(n, kPanel);
+  for (int64_t k0 = 0; k0 < k; k0 += packed.kc) {
+    const int64_t len = std::min(packed.kc, k - k0);
+    for (int64_t j = 0; j < panels; ++j) {
+      const int64_t cols = std::min(kPanel, n - j * kPanel);
+      float* o = out + panel_at(packed, k0, len, j);
+      for (int64_t p = 0; p < len; ++p, o += kPanel) {
+        std::memcpy(o, b + (k0 + p) * row_stride + j * kPanel, static_cast<size_t>(cols) * sizeof(float));
+        std::fill(o + cols, o + kPanel, 0.0f);
+      }
+    }
+  }
+  return packed;
 }
 
 template <class Write>
@@ -317,6 +342,7 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
 }
 
 PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride, bool kept) {
+  if (col_stride == 1) return pack_rows(b, k, n, row_stride, kept);
   return pack(k, n, kept, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
 }
 
