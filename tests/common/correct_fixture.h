@@ -81,7 +81,6 @@ inline std::vector<float> const_floats(const IRGraph& ir, const std::string& nam
   EXPECT_TRUE(c.has_value()) << name << " is no constant";
   return c ? c->to_vector<float>() : std::vector<float>{};
 }
-inline std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
 inline std::vector<std::string> outputs_of(const onnx::NodeProto& n) { return {n.output().begin(), n.output().end()}; }
 
 }  // namespace vexa::test

@@ -208,6 +208,15 @@ std::vector<std::string> node_names(const G& graph_or_list) {
 }
 
 // The node of `ir` named `name`.
+// The op types of the graph's node list, in order.
+inline Names op_types(const IRGraph& ir) {
+  Names out;
+  for (const auto& n : ir.node()) out.push_back(n.op_type());
+  return out;
+}
+// The node's input names, empty ones included.
+inline Names inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
+
 // The node named `name`; none when the graph has no such node.
 inline const onnx::NodeProto* find_node(const IRGraph& ir, std::string_view name) {
   for (const auto& n : ir.node())

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model_builder.h"
 #include "rule_runner.h"
 
 namespace vexa::test {
@@ -30,6 +31,5 @@ inline const onnx::NodeProto& only(const IRGraph& ir, const std::string& op) {
   if (found.size() != 1) throw std::runtime_error("not one " + op + " node");
   return *found[0];
 }
-inline std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
 
 }  // namespace vexa::test

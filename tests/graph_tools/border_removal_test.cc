@@ -19,6 +19,7 @@ namespace {
 
 using test::ModelBuilder;
 using test::node_of;
+using test::op_types;
 using test::Strings;
 using ::testing::HasSubstr;
 
@@ -48,11 +49,6 @@ void expect_valid(const IRGraph& ir) {
   }
 }
 
-Strings op_types(const IRGraph& ir) {
-  Strings out;
-  for (const auto& n : ir.node()) out.push_back(n.op_type());
-  return out;
-}
 Strings inputs_of(const IRGraph& ir, const std::string& name) {
   const auto& n = node_of(ir, name);
   return Strings(n.input().begin(), n.input().end());

@@ -44,10 +44,5 @@ inline std::string attr_s(const IRGraph& ir, const std::string& node, const std:
 inline bool has_attr(const IRGraph& ir, const std::string& node, const std::string& name) {
   return !is_none(ir.get_attr(node_of(ir, node), name, false));
 }
-inline std::vector<std::string> op_types(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const auto& n : ir.node()) out.push_back(n.op_type());
-  return out;
-}
 
 }  // namespace vexa::test

@@ -27,10 +27,4 @@ inline std::unique_ptr<IRGraph> chain(const std::vector<std::string>& ops, IRGra
   return std::make_unique<IRGraph>(b.build(), std::move(o));
 }
 
-inline std::vector<std::string> op_types(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const auto& n : ir.node()) out.push_back(n.op_type());
-  return out;
-}
-
 }  // namespace vexa::test

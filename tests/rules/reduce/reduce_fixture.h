@@ -70,11 +70,4 @@ inline onnx::ModelProto chain_model(const std::vector<int64_t>& in, const std::v
   return chain_builder(in, steps, tail).build();
 }
 
-inline std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
-inline std::vector<std::string> graph_ops(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const auto& n : ir.node()) out.push_back(n.op_type());
-  return out;
-}
-
 }  // namespace vexa::test

@@ -51,7 +51,7 @@ TEST(ReduceRules, TwoTransposesOfUnknownShapeCancelOnlyAsTheIdentity) {
         .output("y");
     IRGraph ir(b.build());
     run_fuse_reduce(ir);
-    EXPECT_EQ(graph_ops(ir), ops);
+    EXPECT_EQ(op_types(ir), ops);
   }
 }
 
@@ -213,7 +213,7 @@ TEST(ReduceRules, TopReshape) {
   // Not run through the evaluator: the shape it reads is the data of x.
   IRGraph ir(as_shape.build());
   EXPECT_EQ(run_fuse_reduce(ir), Names{});
-  EXPECT_EQ(graph_ops(ir), (Names{"Reshape", "Reshape", "Reshape"}));
+  EXPECT_EQ(op_types(ir), (Names{"Reshape", "Reshape", "Reshape"}));
 }
 
 TEST(ReduceRules, TransposeReshapeTranspose) {

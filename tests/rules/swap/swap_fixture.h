@@ -61,13 +61,6 @@ inline ModelBuilder pair_builder(const Pair& p) {
 }
 inline onnx::ModelProto pair_model(const Pair& p) { return pair_builder(p).build(); }
 
-// The op types of the node list, in order.
-inline std::vector<std::string> graph_ops(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const auto& n : ir.node()) out.push_back(n.op_type());
-  return out;
-}
-
 // The keys the module's tables fire on `ir`, run to their fixed point.
 inline std::vector<std::string> run_fuse_swap(IRGraph& ir) {
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);

@@ -499,7 +499,7 @@ TEST(SwapReshape, FiveElementwiseOpsReachAFixedPointWithTheReshapesMerged) {
                  swap_tables());
   IRGraph ir(b.build());
   run_fuse_swap(ir);
-  EXPECT_EQ(graph_ops(ir), (std::vector<std::string>{"Add", "Mul", "Sub", "Div", "Add", "Reshape"}));
+  EXPECT_EQ(op_types(ir), (std::vector<std::string>{"Add", "Mul", "Sub", "Div", "Add", "Reshape"}));
 }
 
 // ---- the engine with handlers of the test's own -----------------------------------------
