@@ -30,8 +30,17 @@ int64_t prod(std::span<const int64_t> dims) {
 template <class F>
 void for_rows(const std::vector<int64_t>& dims, const std::vector<int64_t>& strides, int64_t begin, int64_t end,
               F&& f) {
+  // The index lives on the stack for every common rank: chunks run on the pool's workers,
+  // which then allocate nothing.
+  constexpr size_t kInline = 8;
   const size_t r = dims.size() - 1;
-  std::vector<int64_t> idx(r, 0);
+  int64_t inline_idx[kInline] = {};
+  std::vector<int64_t> heap_idx;
+  int64_t* idx = inline_idx;
+  if (r > kInline) {
+    heap_idx.assign(r, 0);
+    idx = heap_idx.data();
+  }
   int64_t off = 0, rest = begin;
   for (size_t d = r; d-- > 0;) {
     idx[d] = rest % dims[d];

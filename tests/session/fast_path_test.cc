@@ -122,6 +122,11 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {2, 3, 33, 29},
        {10, 3, 7, 7},
        {{"strides", {2, 2}}, {"pads", {3, 3, 3, 3}}}},
+      {"3-channel non-overlapping patches (patches)", {1, 3, 32, 32}, {24, 3, 8, 8}, {{"strides", {8, 8}}}},
+      {"3-channel patches over image edges and pads, batch 2 (patches)",
+       {2, 3, 21, 19},
+       {16, 3, 4, 4},
+       {{"strides", {4, 4}}, {"pads", {1, 2, 2, 1}}}},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -846,6 +851,12 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"shared out in row chunks and panel groups, batch 2",
        {nullptr, 2, 13, 11, 24, 3, 3, 1, 1, 1, 1, 1, 1, 13, 11},
        90},
+      {"kernel-row runs cut by the image edges and by inner blocks",
+       {nullptr, 1, 8, 12, 7, 5, 9, 1, 1, 1, 1, 1, 2, 4, 6},
+       18},
+      {"3-channel patches past the right and bottom edges, left pad",
+       {nullptr, 1, 10, 11, 3, 4, 4, 4, 4, 1, 1, 1, 2, 3, 4},
+       20},
   };
   for (const ConvCase& c : convs) {
     SCOPED_TRACE(c.name);

@@ -438,12 +438,15 @@ Patches patches_of(const Array& x, const ConvDims& d) {
 // Conv as a product of the image's patches and the packed weights, for 2-D ungrouped
 // convolutions with constant weights whose fused steps fit the epilogue; nullopt when the
 // node is not one. Plain 1x1 convolutions (short products, oneDNN's own kernel is faster)
-// and images of few channels (patches of short runs) are left to oneDNN.
+// and images of few channels (patches of short runs) are left to oneDNN, but for
+// non-overlapping patches (stride equal to the kernel), whose kernel rows are whole runs.
 std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
                                 const std::optional<ChainPostOps>& chain) {
   const Window& win = d.w;
-  if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16 || d.c < 8)
-    return std::nullopt;
+  if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16) return std::nullopt;
+  const bool patchify = win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1 &&
+                        win.kernel[1] * d.c >= 8;
+  if (d.c < 8 && !patchify) return std::nullopt;
   if (win.kernel[0] * win.kernel[1] == 1 && win.stride[0] * win.stride[1] == 1) return std::nullopt;
   GemmEpilogue e;
   if (chain && !set_activation(*chain, e.act)) return std::nullopt;

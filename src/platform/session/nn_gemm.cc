@@ -203,10 +203,15 @@ void gather(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, fl
     const int64_t img = q / pixels, oy = q % pixels / s.ow, ox = q % s.ow;
     float* o = out + (q - r0) * ld - k0;
     for (int64_t p = k0; p < k1;) {
-      const int64_t t = p / s.c, ci = p - t * s.c, run = std::min(s.c - ci, k1 - p);
+      const int64_t t = p / s.c, ci = p - t * s.c, kx = t % s.kw;
       const int64_t iy = oy * s.stride_h - s.pad_t + t / s.kw * s.dil_h;
-      const int64_t ix = ox * s.stride_w - s.pad_l + t % s.kw * s.dil_w;
-      if (iy >= 0 && iy < s.h && ix >= 0 && ix < s.w)
+      const int64_t ix = ox * s.stride_w - s.pad_l + kx * s.dil_w;
+      const bool inside = iy >= 0 && iy < s.h && ix >= 0 && ix < s.w;
+      // Undilated taps along a kernel row read adjacent pixels: one copy for all of them
+      // that lie inside the image.
+      const int64_t taps = inside && s.dil_w == 1 ? std::min(s.kw - kx, s.w - ix) : 1;
+      const int64_t run = std::min(taps * s.c - ci, k1 - p);
+      if (inside)
         std::memcpy(o + p, s.x + ((img * s.h + iy) * s.w + ix) * s.c + ci, static_cast<size_t>(run) * sizeof(float));
       else
         std::fill(o + p, o + p + run, 0.0f);
@@ -302,9 +307,9 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     return;
   }
   // One gather buffer per share, made here from the run's storage so that no worker keeps
-  // one (a block holds at most `rows` rows); the shares claim jobs one by one, so a share
-  // that starts late takes fewer.
-  const int64_t shares = std::min(target, jobs), per_share = std::min(rows, kRowBlock) * b.kc;
+  // one (a block holds at most a job's rows and one inner block); the shares claim jobs one
+  // by one, so a share that starts late takes fewer.
+  const int64_t shares = std::min(target, jobs), per_share = std::min(sp.chunk, kRowBlock) * std::min(b.kc, b.k);
   Array space = Array::uninitialized(DType::float32, {shares * per_share});
   float* const buffers = space.mutable_data<float>();
   std::atomic<int64_t> next{0};
