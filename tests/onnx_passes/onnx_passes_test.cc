@@ -8,6 +8,7 @@
 #include "../common/model_builder.h"
 #include "platform/session/session.h"
 #include "support/error.h"
+#include "support/onnx_node.h"
 
 namespace vexa {
 namespace {
@@ -30,18 +31,6 @@ const onnx::NodeProto& find_node(const onnx::ModelProto& m, const std::string& o
   for (const auto& n : m.graph().node())
     if (n.op_type() == op) return n;
   throw std::runtime_error("no " + op + " node");
-}
-
-std::vector<int64_t> ints_of(const onnx::NodeProto& n, const std::string& attr) {
-  for (const auto& a : n.attribute())
-    if (a.name() == attr) return {a.ints().begin(), a.ints().end()};
-  return {};
-}
-
-int64_t int_of(const onnx::NodeProto& n, const std::string& attr, int64_t dflt) {
-  for (const auto& a : n.attribute())
-    if (a.name() == attr) return a.i();
-  return dflt;
 }
 
 std::vector<std::string> inputs_of(const onnx::NodeProto& n) { return {n.input().begin(), n.input().end()}; }
@@ -416,7 +405,7 @@ TEST(OnnxPasses, FuseConsecutiveLogSoftmax) {
                                                    {"LogSoftmax"},
                                                    true,
                                                    [](const onnx::ModelProto& m) {
-                                                     EXPECT_EQ(int_of(m.graph().node(0), "axis", 1), 0);
+                                                     EXPECT_EQ(attr_int(m.graph().node(0), "axis").value_or(1), 0);
                                                      EXPECT_EQ(m.graph().node(0).output(0), "y");
                                                    }},
                                                   {"softmax is a graph output", chain(true), {"Softmax", "Log"}, false},
@@ -443,7 +432,7 @@ TEST(OnnxPasses, FuseConsecutiveTransposes) {
            {"Relu", "Transpose"},
            true,
            [](const onnx::ModelProto& m) {
-             EXPECT_EQ(ints_of(find_node(m, "Transpose"), "perm"), (std::vector<int64_t>{1, 2, 0}));
+             EXPECT_EQ(attr_ints(find_node(m, "Transpose"), "perm").value_or(Ints{}), (std::vector<int64_t>{1, 2, 0}));
            }},
           {"default perms cancel", pair({}, {}, false), {"Relu"}, true},
           {"first is a graph output",
@@ -452,7 +441,7 @@ TEST(OnnxPasses, FuseConsecutiveTransposes) {
            true,
            [](const onnx::ModelProto& m) {
              EXPECT_EQ(inputs_of(m.graph().node(2)), std::vector<std::string>{"r"});
-             EXPECT_EQ(ints_of(m.graph().node(2), "perm"), (std::vector<int64_t>{0, 1, 2}));
+             EXPECT_EQ(attr_ints(m.graph().node(2), "perm").value_or(Ints{}), (std::vector<int64_t>{0, 1, 2}));
            }},
           {"one default perm", pair({}, {attr("perm", {0, 2, 1})}, false), {"Relu", "Transpose", "Transpose"}, false},
       });
@@ -525,8 +514,8 @@ TEST(OnnxPasses, FuseTransposeIntoGemm) {
   auto flags = [](int64_t ta, int64_t tb, std::vector<std::string> ins) {
     return [=](const onnx::ModelProto& m) {
       const auto& g = find_node(m, "Gemm");
-      EXPECT_EQ(int_of(g, "transA", 0), ta);
-      EXPECT_EQ(int_of(g, "transB", 0), tb);
+      EXPECT_EQ(attr_int(g, "transA").value_or(0), ta);
+      EXPECT_EQ(attr_int(g, "transB").value_or(0), tb);
       EXPECT_EQ(inputs_of(g), ins);
     };
   };

@@ -6,6 +6,7 @@
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "support/format.h"
+#include "support/onnx_node.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_utils/vexa_utils.h"
 
@@ -16,12 +17,6 @@ using test::ModelBuilder;
 using test::node_of;
 
 using test::error_of;
-
-std::optional<int64_t> int_attr(const onnx::NodeProto& n, const std::string& name) {
-  for (const auto& a : n.attribute())
-    if (a.name() == name) return a.i();
-  return std::nullopt;
-}
 
 // ---- neighbourhood and alignment ------------------------------------------------------
 
@@ -82,17 +77,17 @@ Map settings(std::initializer_list<std::pair<const std::string, Value>> entries)
 TEST(SetOpAttr, WritesBooleansAsIntegers) {
   IRGraph ir = norm_graph();
   EXPECT_EQ(&setting_op_attr(ir, settings({{"n", Map{{"pre_norm", true}}}, {"l", Map{{"pre_norm", false}}}})), &ir);
-  EXPECT_EQ(int_attr(node_of(ir, "norm"), "pre_norm"), 1);
-  EXPECT_EQ(int_attr(node_of(ir, "ln"), "pre_norm"), 0);
+  EXPECT_EQ(attr_int(node_of(ir, "norm"), "pre_norm"), 1);
+  EXPECT_EQ(attr_int(node_of(ir, "ln"), "pre_norm"), 0);
   // A second call replaces the attribute.
   setting_op_attr(ir, settings({{"n", Map{{"pre_norm", false}}}}));
-  EXPECT_EQ(int_attr(node_of(ir, "norm"), "pre_norm"), 0);
+  EXPECT_EQ(attr_int(node_of(ir, "norm"), "pre_norm"), 0);
   int count = 0;
   for (const auto& a : node_of(ir, "norm").attribute()) count += a.name() == "pre_norm";
   EXPECT_EQ(count, 1);
   // An empty attribute map changes nothing.
   setting_op_attr(ir, settings({{"n", Map{}}}));
-  EXPECT_EQ(int_attr(node_of(ir, "norm"), "pre_norm"), 0);
+  EXPECT_EQ(attr_int(node_of(ir, "norm"), "pre_norm"), 0);
 }
 
 TEST(SetOpAttr, Refusals) {
@@ -118,7 +113,7 @@ TEST(SetOpAttr, Refusals) {
   // Nothing is undone: the first pair stays written when the second is refused.
   IRGraph ir = norm_graph();
   EXPECT_THROW(setting_op_attr(ir, settings({{"n", Map{{"pre_norm", true}}}, {"c", Map{}}})), ValueError);
-  EXPECT_EQ(int_attr(node_of(ir, "norm"), "pre_norm"), 1);
+  EXPECT_EQ(attr_int(node_of(ir, "norm"), "pre_norm"), 1);
 }
 
 // ---- quantisation table read-back -----------------------------------------------------
