@@ -45,12 +45,14 @@ void init_package_root() {
   });
 }
 
-// One entry point's call: the call log (with `details`), a forced result, and every
-// failure turned into its code.
-template <class R, class F>
-R guarded(std::string_view entry, F&& body, const std::vector<std::string>& details = {}) {
+std::vector<std::string> no_details() { return {}; }
+
+// One entry point's call: the call log (with the lines `details` makes, only when calls are
+// logged), a forced result, and every failure turned into its code.
+template <class R, class F, class D = std::vector<std::string> (*)()>
+R guarded(std::string_view entry, F&& body, D&& details = no_details) {
   init_package_root();
-  log_call(entry, details);
+  if (call_log_wanted()) log_call(entry, details());
   if (const std::optional<int64_t> r = forced_int(entry, "ret")) return static_cast<R>(*r);
   try {
     return static_cast<R>(body());
@@ -199,10 +201,13 @@ int32_t vexa_query(vexa_context context, int32_t cmd, void* info, uint32_t size)
 }
 
 int32_t vexa_inputs_set(vexa_context context, uint32_t n_inputs, VEXAInput* inputs) {
-  std::vector<std::string> details;
-  for (uint32_t k = 0; inputs && k < n_inputs; ++k)
-    details.push_back(fmt::format("index={} type={} fmt={} size={} pass_through={}", inputs[k].index, inputs[k].type,
+  auto details = [&] {
+    std::vector<std::string> lines;
+    for (uint32_t k = 0; inputs && k < n_inputs; ++k)
+      lines.push_back(fmt::format("index={} type={} fmt={} size={} pass_through={}", inputs[k].index, inputs[k].type,
                                   inputs[k].fmt, inputs[k].size, inputs[k].pass_through));
+    return lines;
+  };
   return guarded<int32_t>(
       "vexa_inputs_set",
       [&] {
@@ -215,13 +220,16 @@ int32_t vexa_inputs_set(vexa_context context, uint32_t n_inputs, VEXAInput* inpu
 }
 
 int32_t vexa_set_input_shapes(vexa_context context, uint32_t n_inputs, VEXATensorAttr* attrs) {
-  std::vector<std::string> details;
-  for (uint32_t k = 0; attrs && k < n_inputs; ++k) {
-    std::string dims;
-    for (uint32_t j = 0; j < attrs[k].n_dims && j < VEXA_MAX_DIMS; ++j)
-      dims += (j ? "x" : "") + std::to_string(attrs[k].dims[j]);
-    details.push_back(fmt::format("index={} dims={} fmt={}", attrs[k].index, dims, attrs[k].fmt));
-  }
+  auto details = [&] {
+    std::vector<std::string> lines;
+    for (uint32_t k = 0; attrs && k < n_inputs; ++k) {
+      std::string dims;
+      for (uint32_t j = 0; j < attrs[k].n_dims && j < VEXA_MAX_DIMS; ++j)
+        dims += (j ? "x" : "") + std::to_string(attrs[k].dims[j]);
+      lines.push_back(fmt::format("index={} dims={} fmt={}", attrs[k].index, dims, attrs[k].fmt));
+    }
+    return lines;
+  };
   return guarded<int32_t>(
       "vexa_set_input_shapes",
       [&] {
@@ -234,8 +242,12 @@ int32_t vexa_set_input_shapes(vexa_context context, uint32_t n_inputs, VEXATenso
 }
 
 int32_t vexa_run(vexa_context context, VEXARunExtend* extend) {
-  return guarded<int32_t>("vexa_run", [&] { return with_context(context, [&](Context& c) { return c.run(extend); }); },
-                          {extend ? fmt::format("timeout_ms={}", extend->timeout_ms) : std::string("no run record")});
+  return guarded<int32_t>(
+      "vexa_run", [&] { return with_context(context, [&](Context& c) { return c.run(extend); }); },
+      [&] {
+        return std::vector<std::string>{extend ? fmt::format("timeout_ms={}", extend->timeout_ms)
+                                               : std::string("no run record")};
+      });
 }
 
 int32_t vexa_outputs_get(vexa_context context, uint32_t n_outputs, VEXAOutput* outputs, VEXAOutputExtend* extend) {
