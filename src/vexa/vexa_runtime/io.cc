@@ -171,13 +171,12 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
     if (ret < 0) throw VEXARuntimeError(fmt::format("Set input shape failed. error code: {}", ret_code_name(ret)));
   }
 
+  // The records point at the arrays' own bytes, which the library only reads.
   std::vector<VEXAInput> records(in_num);
-  std::vector<std::string> buffers(in_num);
   for (uint32_t i = 0; i < in_num; ++i) {
     const Array& a = arrays[i];
-    buffers[i].assign(static_cast<const char*>(a.raw()), a.nbytes());
     records[i].index = i;
-    records[i].buf = buffers[i].data();
+    records[i].buf = const_cast<void*>(a.raw());
     records[i].size = checked_u32(a.nbytes(), fmt::format("the byte size of input {}", i));
     records[i].pass_through = checked_u32(static_cast<uint64_t>(pass[i]), fmt::format("pass-through flag {}", i));
     records[i].type = types[i];
