@@ -104,6 +104,7 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
       {"3-D", {1, 8, 6, 7, 8}, {16, 8, 3, 3, 3}, {{"pads", {1, 1, 1, 1, 1, 1}}}},
       {"batch 3 no bias", {3, 16, 12, 12}, {16, 16, 1, 1}, {}, 1, false},
       {"rows split", {1, 16, 64, 64}, {32, 16, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
+      {"1x1 over 14 rows, slabs of one height", {1, 116, 14, 14}, {116, 116, 1, 1}, {}},
       {"channel ranges (one output row)", {1, 256, 3, 3}, {512, 256, 3, 3}, {}},
       {"few rows, many channels", {1, 256, 7, 7}, {512, 256, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
       {"auto_pad SAME_UPPER stride 2", {1, 8, 15, 16}, {8, 8, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},

@@ -117,6 +117,14 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
   if (!transpose && d.n < target) {
     slabs = std::min(rows, (target + d.n - 1) / d.n);
     slabs = (rows + (rows + slabs - 1) / slabs - 1) / ((rows + slabs - 1) / slabs);
+    // Slabs of one height share one primitive: where the outer axis has no window (a 1x1
+    // kernel there, no pads), up to twice as many slabs as asked for when those divide it.
+    if (d.w.kernel[0] == 1 && d.w.pad_begin[0] == 0 && d.w.pad_end[0] == 0 && rows % slabs != 0)
+      for (int64_t s = slabs + 1; s <= std::min(rows, 2 * slabs); ++s)
+        if (rows % s == 0) {
+          slabs = s;
+          break;
+        }
   }
   if (d.n * slabs * 2 <= target && d.group == 1 && !depthwise && d.m >= 16)
     ranges = std::min(target / (d.n * slabs), d.m / 8);
