@@ -5,11 +5,11 @@
 #include <limits>
 #include <string_view>
 
+#include "support/onnx_node.h"
+
 namespace vexa::session {
 
 namespace {
-
-bool default_domain(const onnx::NodeProto& n) { return n.domain().empty() || n.domain() == "ai.onnx"; }
 
 bool is_activation(std::string_view op) {
   return op == "Relu" || op == "LeakyRelu" || op == "Clip" || op == "Sigmoid" || op == "Tanh";
@@ -29,7 +29,7 @@ struct Walker {
     const std::vector<int> r = g.readers(value);
     if (r.size() != 1) return -1;
     const onnx::NodeProto& n = node(r[0]);
-    if (!default_domain(n) || n.output_size() != 1 || (!op.empty() && n.op_type() != op)) return -1;
+    if (!is_default_domain(n.domain()) || n.output_size() != 1 || (!op.empty() && n.op_type() != op)) return -1;
     return r[0];
   }
 
@@ -80,14 +80,8 @@ struct Walker {
 
 // ---- reading the steps -----------------------------------------------------------------
 
-const onnx::AttributeProto* attr(const onnx::NodeProto& n, std::string_view name) {
-  for (const auto& a : n.attribute())
-    if (a.name() == name) return &a;
-  return nullptr;
-}
-
 float attr_float(const onnx::NodeProto& n, std::string_view name, float dflt) {
-  const onnx::AttributeProto* a = attr(n, name);
+  const onnx::AttributeProto* a = find_attr(n, name);
   return a && a->type() == onnx::AttributeProto::FLOAT ? a->f() : dflt;
 }
 
@@ -111,7 +105,7 @@ std::optional<ChainPostOps::Eltwise> activation(const FusedStep& s) {
   if (op == "Tanh") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_tanh};
   if (op == "Clip") {
     float lo = std::numeric_limits<float>::lowest(), hi = std::numeric_limits<float>::max();
-    if (attr(n, "min") || attr(n, "max")) {  // before opset 11
+    if (find_attr(n, "min") || find_attr(n, "max")) {  // before opset 11
       lo = attr_float(n, "min", lo);
       hi = attr_float(n, "max", hi);
     } else {
@@ -149,7 +143,7 @@ bool is_gelu(const std::vector<FusedStep>& steps, size_t first, const std::strin
 std::vector<int> fusion_group(const FusionGraph& g, int head) {
   const Walker w{g};
   const onnx::NodeProto& n = w.node(head);
-  if (!default_domain(n) || n.output_size() < 1 || n.output(0).empty()) return {};
+  if (!is_default_domain(n.domain()) || n.output_size() < 1 || n.output(0).empty()) return {};
   const std::string& op = n.op_type();
   std::vector<int> members;
   std::string value = n.output(0);

@@ -87,16 +87,19 @@ struct GraphPlan {
 
 std::string node_prefix(const onnx::NodeProto& n) { return fmt::format("{}('{}'): ", n.op_type(), n.name()); }
 
-[[noreturn]] void fail_node(const onnx::NodeProto& n, const std::string& message) {
-  throw ValueError(node_prefix(n) + message);
+// The error call for a node: the message named after the node, raised at the caller.
+[[noreturn]] void fail_node(const onnx::NodeProto& n, const std::string& message,
+                            std::source_location where = std::source_location::current()) {
+  raise_at(node_prefix(n) + message, where);
 }
 
 // An error raised while a node ran, named after the node unless it already is.
-[[noreturn]] void rethrow_for(const onnx::NodeProto& n, const char* what) {
+[[noreturn]] void rethrow_for(const onnx::NodeProto& n, const char* what,
+                              std::source_location where = std::source_location::current()) {
   const std::string prefix = node_prefix(n);
   std::string msg = what;
-  if (msg.rfind(prefix, 0) == 0) throw ValueError(msg);
-  throw ValueError(prefix + msg);
+  if (msg.rfind(prefix, 0) == 0) raise_at(msg, where);
+  raise_at(prefix + msg, where);
 }
 
 // Frees the data of a decoded initializer (clearing alone would keep the capacity).
