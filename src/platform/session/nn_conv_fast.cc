@@ -585,11 +585,11 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       } else if (psum) {
         std::memcpy(out, psum + (dst - py), static_cast<size_t>(pixels * m_all) * sizeof(float));
       }
-      std::unordered_map<int, memory> args = {{DNNL_ARG_SRC, fast::wrap(p.src, src)},
-                                              {DNNL_ARG_WEIGHTS, fast::wrap(p.weights, weights[it.weights].raw())},
-                                              {DNNL_ARG_DST, fast::wrap(p.dst, out)}};
-      if (pb) args.emplace(DNNL_ARG_BIAS, fast::wrap(p.bias, pb + it.m0));
-      fast::execute(p.p, p.scratch, std::move(args));
+      fast::CallArgs args;
+      args.add(DNNL_ARG_SRC, p.src, src).add(DNNL_ARG_WEIGHTS, p.weights, weights[it.weights].raw());
+      args.add(DNNL_ARG_DST, p.dst, out);
+      if (pb) args.add(DNNL_ARG_BIAS, p.bias, pb + it.m0);
+      fast::execute(p.p, p.scratch, args);
       if (it.scatter) {
         float* o = dst + it.m0;
         for (int64_t q = 0; q < pixels; ++q)

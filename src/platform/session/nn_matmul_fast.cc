@@ -343,12 +343,11 @@ bool matmul_fast(KernelContext& ctx, bool gemm) {
     for (int64_t i = i0; i < i1; ++i) {
       const Item& it = plan->items[static_cast<size_t>(i)];
       const Prim& p = plan->prims[it.prim];
-      std::unordered_map<int, memory> args = {
-          {DNNL_ARG_SRC, fast::wrap(p.src, pa + it.a)},
-          {DNNL_ARG_WEIGHTS, fast::wrap(p.weights, pb + (plan->is_packed ? 0 : it.b))},
-          {DNNL_ARG_DST, fast::wrap(p.dst, py + it.y)}};
-      if (pbias) args.emplace(DNNL_ARG_BIAS, fast::wrap(p.bias, pbias));
-      fast::execute(p.p, p.scratch, std::move(args));
+      fast::CallArgs args;
+      args.add(DNNL_ARG_SRC, p.src, pa + it.a).add(DNNL_ARG_WEIGHTS, p.weights, pb + (plan->is_packed ? 0 : it.b));
+      args.add(DNNL_ARG_DST, p.dst, py + it.y);
+      if (pbias) args.add(DNNL_ARG_BIAS, p.bias, pbias);
+      fast::execute(p.p, p.scratch, args);
     }
   });
   ctx.fused_done = fused;

@@ -190,8 +190,7 @@ bool softmax_fast(KernelContext& ctx, bool single_axis) {
   const float* px = x.data<float>();
   float* py = y.mutable_data<float>();
   run(*plan, [&](int64_t r0, const Prim& p) {
-    return std::unordered_map<int, memory>{{DNNL_ARG_SRC, fast::wrap(p.data, px + r0 * cols)},
-                                           {DNNL_ARG_DST, fast::wrap(p.data, py + r0 * cols)}};
+    return fast::CallArgs().add(DNNL_ARG_SRC, p.data, px + r0 * cols).add(DNNL_ARG_DST, p.data, py + r0 * cols);
   });
   fast::note_taken();
   set_output(ctx, 0, std::move(y));
@@ -227,10 +226,10 @@ bool layer_norm_fast(KernelContext& ctx) {
   float* py = y.mutable_data<float>();
   const memory::desc vec({cols}, memory::data_type::f32, memory::format_tag::x);
   run(*plan, [&](int64_t r0, const Prim& p) {
-    std::unordered_map<int, memory> args{{DNNL_ARG_SRC, fast::wrap(p.data, px + r0 * cols)},
-                                         {DNNL_ARG_DST, fast::wrap(p.data, py + r0 * cols)},
-                                         {DNNL_ARG_SCALE, fast::wrap(vec, scale.raw())}};
-    if (bias) args.emplace(DNNL_ARG_SHIFT, fast::wrap(vec, bias->raw()));
+    fast::CallArgs args;
+    args.add(DNNL_ARG_SRC, p.data, px + r0 * cols).add(DNNL_ARG_DST, p.data, py + r0 * cols);
+    args.add(DNNL_ARG_SCALE, vec, scale.raw());
+    if (bias) args.add(DNNL_ARG_SHIFT, vec, bias->raw());
     return args;
   });
   fast::note_taken();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace vexa::session::fast {
 
@@ -60,17 +61,36 @@ dnnl::primitive_attr attributes(const dnnl::post_ops& ops) {
   return a;
 }
 
-void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, std::unordered_map<int, dnnl::memory> args) {
+CallArgs& CallArgs::add(int name, const dnnl::memory::desc& md, const void* data) {
+  if (n_ == kMax) throw std::length_error("a oneDNN call takes more arguments than CallArgs holds");
+  args_[n_++] = {name, &md, const_cast<void*>(data)};
+  return *this;
+}
+
+void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, const CallArgs& args) {
   thread_local Scratch buffer;
   thread_local std::unique_ptr<dnnl::stream> stream;
   OneThread one;
   if (!stream) stream = std::make_unique<dnnl::stream>(engine());
-  if (const size_t n = scratch.get_size()) args.emplace(DNNL_ARG_SCRATCHPAD, wrap(scratch, buffer.get(n)));
-  p.execute(*stream, args);
-}
-
-dnnl::memory wrap(const dnnl::memory::desc& md, const void* data) {
-  return dnnl::memory(md, engine(), const_cast<void*>(data));
+  struct Made {
+    dnnl_memory_t m[CallArgs::kMax + 1] = {};
+    ~Made() {
+      for (dnnl_memory_t x : m)
+        if (x) dnnl_memory_destroy(x);
+    }
+  } made;
+  dnnl_exec_arg_t c_args[CallArgs::kMax + 1];
+  int count = 0;
+  auto add = [&](int name, const dnnl::memory::desc& md, void* data) {
+    dnnl::error::wrap_c_api(dnnl_memory_create(&made.m[count], &md.data, engine().get(), data),
+                            "could not create a memory object");
+    c_args[count] = {name, made.m[count]};
+    ++count;
+  };
+  for (const CallArgs::Arg& a : args) add(a.name, *a.md, a.data);
+  if (const size_t n = scratch.get_size()) add(DNNL_ARG_SCRATCHPAD, scratch, buffer.get(n));
+  dnnl::error::wrap_c_api(dnnl_primitive_execute(p.get(), stream->get(), count, c_args),
+                          "could not execute a primitive");
 }
 
 dnnl::memory::dims dims_of(const std::vector<int64_t>& v) { return dnnl::memory::dims(v.begin(), v.end()); }
@@ -83,9 +103,8 @@ Array reorder(const dnnl::memory::desc& from, const void* src, const dnnl::memor
 
 void reorder_into(const dnnl::memory::desc& from, const void* src, const dnnl::memory::desc& to, void* dst) {
   OneThread one;
-  dnnl::memory s = wrap(from, src), d = wrap(to, dst);
-  const auto pd = dnnl::reorder::primitive_desc(s, d, attributes());
-  execute(dnnl::reorder(pd), pd.scratchpad_desc(), {{DNNL_ARG_FROM, s}, {DNNL_ARG_TO, d}});
+  const auto pd = dnnl::reorder::primitive_desc(engine(), from, engine(), to, attributes());
+  execute(dnnl::reorder(pd), pd.scratchpad_desc(), CallArgs().add(DNNL_ARG_FROM, from, src).add(DNNL_ARG_TO, to, dst));
 }
 
 std::vector<std::pair<int64_t, int64_t>> row_ranges(int64_t rows, int64_t row_work, int64_t threads,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -48,12 +47,30 @@ class OneThread {
 // Attributes every fast primitive is created with: scratch memory handed in at execution.
 dnnl::primitive_attr attributes(const dnnl::post_ops& ops = dnnl::post_ops());
 
-// Executes `p` (created from a primitive descriptor with attributes()) on the calling
-// thread; `args` as oneDNN names them, the scratch argument added here.
-void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, std::unordered_map<int, dnnl::memory> args);
+// The arguments of one call: oneDNN's name for each, its layout and the caller's data (kept
+// alive by the caller), at most kMax of them.
+class CallArgs {
+ public:
+  static constexpr size_t kMax = 6;
+  struct Arg {
+    int name = 0;
+    const dnnl::memory::desc* md = nullptr;
+    void* data = nullptr;
+  };
+  CallArgs& add(int name, const dnnl::memory::desc& md, const void* data);
+  const Arg* begin() const { return args_; }
+  const Arg* end() const { return args_ + n_; }
 
-// A memory object over data the caller owns and keeps alive.
-dnnl::memory wrap(const dnnl::memory::desc& md, const void* data);
+ private:
+  Arg args_[kMax];
+  size_t n_ = 0;
+};
+
+// Executes `p` (created from a primitive descriptor with attributes()) on the calling
+// thread, the scratch argument added here. The call goes through oneDNN's C interface and
+// makes no argument map or shared handles of its own: it runs on the pool's workers, where
+// every allocation grows the thread's own heap.
+void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, const CallArgs& args);
 
 dnnl::memory::dims dims_of(const std::vector<int64_t>& v);
 
