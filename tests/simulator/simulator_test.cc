@@ -138,6 +138,30 @@ TEST(Simulator, QuantisedOutputsInTheirDeclaredTypesCloseToFloat) {
   EXPECT_TRUE(same_bits(by_name[0], out[0]));
 }
 
+// A layer plan keeps its own copies of the records it met, so the table may be edited (even
+// emptied) while a simulator or board holds the plan.
+TEST(LayerPlan, HoldsCopiesOfTheRecordsNotTheTablesOwn) {
+  QuantNet net;
+  SessionList sessions = build_layer_sessions(*net.ir, net.tab, {.log = false});
+  const LayerPlan plan = plan_layers(*net.ir, sessions, net.tab);
+  const QuantTab kept = net.tab;
+  size_t records = 0;
+  for (size_t l = 0; l < plan.layers.size(); ++l)
+    for (size_t k = 0; k < plan.layers[l].outputs.size(); ++k) {
+      const LayerPlan::Record& par = plan.layers[l].outputs[k].par;
+      if (!par) continue;
+      const std::string& name = sessions[l]->get_outputs()[k].name;
+      EXPECT_NE(par.get(), &net.tab.at(name)) << name;
+      ++records;
+    }
+  EXPECT_GT(records, 0u);
+  net.tab.clear();
+  for (size_t l = 0; l < plan.layers.size(); ++l)
+    for (size_t k = 0; k < plan.layers[l].outputs.size(); ++k)
+      if (const LayerPlan::Record& par = plan.layers[l].outputs[k].par)
+        EXPECT_EQ(par->keys(), kept.at(sessions[l]->get_outputs()[k].name).keys());
+}
+
 DynamicDiff per_set_diff() {
   DynamicDiff diff;
   diff["k"] = ArraySets{Array::from_vector(std::vector<float>{2.0f}), Array::from_vector(std::vector<float>{3.0f})};

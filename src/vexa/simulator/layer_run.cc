@@ -150,14 +150,15 @@ bool symmetric(const QuantRecord* par) { return par && !par->empty() && text_is(
 
 LayerPlan::Layer plan_layer(const Session& sess, const QuantTab& quant_tab, bool fake,
                             const std::vector<std::string>& skip_fake) {
+  const auto held = [](const QuantRecord* r) { return r ? std::make_shared<const QuantRecord>(*r) : nullptr; };
   LayerPlan::Layer layer;
   for (const session::TensorDesc& inp : sess.get_inputs()) {
     const QuantRecord* par = fake ? record_of(quant_tab, inp.name) : nullptr;
-    layer.input_records.push_back(symmetric(par) ? par : nullptr);
+    layer.input_records.push_back(symmetric(par) ? held(par) : nullptr);
   }
   for (const session::TensorDesc& out : sess.get_outputs()) {
     LayerPlan::Output o;
-    o.par = fake && !listed(skip_fake, out.name) ? record_of(quant_tab, out.name) : nullptr;
+    o.par = held(fake && !listed(skip_fake, out.name) ? record_of(quant_tab, out.name) : nullptr);
     if (o.par) o.scalar = fake_scalar(*o.par);
     layer.outputs.push_back(std::move(o));
   }
@@ -174,7 +175,7 @@ void run_layer(const IRGraph& ir, const Session& sess, const LayerPlan::Layer& p
     const auto it = feature_map.find(inputs[k].name);
     if (it == feature_map.end())
       fail("The input '{}' of layer '{}' has not been computed", inputs[k].name, sess.get_node0_name());
-    const QuantRecord* par = plan.input_records[k];
+    const QuantRecord* par = plan.input_records[k].get();
     feed.push_back(par ? simu_symmetric(it->second, ir, par, sess) : it->second);
   }
   static const bool intermediates_faked = (kernels::set_intermediate_fake(&fake_intermediate), true);

@@ -138,13 +138,16 @@ struct LayerRunHooks {
 // are graph inputs. Kept with the sessions, it holds the records of the table it was made
 // from: a changed table needs a new plan.
 struct LayerPlan {
+  // Copies of the table's records as the plan met them: editing the table afterwards (even
+  // erasing a record) leaves the plan valid.
+  using Record = std::shared_ptr<const QuantRecord>;
   struct Output {
-    const QuantRecord* par = nullptr;  // the record to fake-quantise with (none: stored as it is)
+    Record par;                        // the record to fake-quantise with (none: stored as it is)
     std::optional<FakeScalar> scalar;  // its one scale and zero point, when it has them
   };
   struct Layer {
-    std::vector<const QuantRecord*> input_records;  // per session input: a symmetric record
-    std::vector<Output> outputs;                    // per session output
+    std::vector<Record> input_records;  // per session input: a symmetric record
+    std::vector<Output> outputs;        // per session output
   };
   std::vector<Layer> layers;
   std::vector<std::vector<size_t>> graph_inputs;  // per layer: its inputs that are graph inputs
