@@ -31,7 +31,7 @@ using Tag = memory::format_tag;
 // The least work worth a sub-problem of its own (multiply-adds): well above the cost of
 // handing it to another thread.
 constexpr int64_t kItemWork = int64_t{1} << 19;
-constexpr int64_t kDepthwiseCost = 8;
+constexpr int64_t kDepthwiseCost = 4;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
