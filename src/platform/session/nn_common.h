@@ -63,7 +63,14 @@ inline Array to_dtype(Array a, DType d) { return a.dtype() == d ? a : a.astype(d
 // Stores output i (outputs beyond the node's list are dropped).
 inline void set_output(KernelContext& ctx, size_t i, Array a) {
   if (i >= ctx.num_outputs()) return;
-  if (ctx.outputs.size() < ctx.num_outputs()) ctx.outputs.resize(ctx.num_outputs());
+  if (ctx.outputs.size() < ctx.num_outputs()) {
+    // The last missing output goes in directly: no placeholder array to make and drop.
+    if (i == ctx.outputs.size() && i + 1 == ctx.num_outputs()) {
+      ctx.outputs.push_back(std::move(a));
+      return;
+    }
+    ctx.outputs.resize(ctx.num_outputs());
+  }
   ctx.outputs[i] = std::move(a);
 }
 

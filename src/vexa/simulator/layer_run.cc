@@ -214,19 +214,13 @@ void run_layer(const IRGraph& ir, const Session& sess, const LayerPlan::Layer& p
   const auto& descs = sess.get_outputs();
   for (size_t k = 0; k < out.size() && k < descs.size(); ++k) {
     const std::string& name = descs[k].name;
-    const auto [slot, fresh] = feature_map.try_emplace(name);
-    if (!fresh) continue;
+    if (feature_map.contains(name)) continue;
     const LayerPlan::Output& o = plan.outputs[k];
-    try {
-      if (o.scalar && !dumping)
-        fake_scalar_in_place(out[k], *o.scalar);
-      else if (o.par)
-        out[k] = fake_value(std::move(out[k]), *o.par, name, ir, dumping);
-    } catch (...) {
-      feature_map.erase(slot);
-      throw;
-    }
-    slot->second = std::move(out[k]);
+    if (o.scalar && !dumping)
+      fake_scalar_in_place(out[k], *o.scalar);
+    else if (o.par)
+      out[k] = fake_value(std::move(out[k]), *o.par, name, ir, dumping);
+    feature_map.emplace(name, std::move(out[k]));
   }
 }
 
