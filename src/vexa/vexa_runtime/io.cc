@@ -17,9 +17,11 @@ std::string format_name(int32_t code) {
   return it == vexa_input_data_format_str().end() ? std::to_string(code) : it->second;
 }
 
-uint32_t checked_u32(uint64_t v, std::string_view what) {
+// `what()` names the field; it is formatted only for the error.
+template <class What>
+uint32_t checked_u32(uint64_t v, const What& what) {
   if (v > std::numeric_limits<uint32_t>::max())
-    throw VEXARuntimeError(fmt::format("{} is {}, beyond the runtime library's 32-bit field", what, v));
+    throw VEXARuntimeError(fmt::format("{} is {}, beyond the runtime library's 32-bit field", what(), v));
   return static_cast<uint32_t>(v);
 }
 
@@ -164,7 +166,8 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
         throw VEXARuntimeError(fmt::format("set input shape failed. input data format = {}, required = {}",
                                            format_name(formats[i]), format_name(attr.fmt)));
       for (size_t j = 0; j < shape.size(); ++j)
-        attr.dims[j] = checked_u32(static_cast<uint64_t>(shape[j]), fmt::format("extent {} of input {}", j, i));
+        attr.dims[j] =
+            checked_u32(static_cast<uint64_t>(shape[j]), [&] { return fmt::format("extent {} of input {}", j, i); });
       attrs[i] = attr;
     }
     const int32_t ret = l.vexa_set_input_shapes(c, in_num, attrs.data());
@@ -177,8 +180,9 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
     const Array& a = arrays[i];
     records[i].index = i;
     records[i].buf = const_cast<void*>(a.raw());
-    records[i].size = checked_u32(a.nbytes(), fmt::format("the byte size of input {}", i));
-    records[i].pass_through = checked_u32(static_cast<uint64_t>(pass[i]), fmt::format("pass-through flag {}", i));
+    records[i].size = checked_u32(a.nbytes(), [&] { return fmt::format("the byte size of input {}", i); });
+    records[i].pass_through =
+        checked_u32(static_cast<uint64_t>(pass[i]), [&] { return fmt::format("pass-through flag {}", i); });
     records[i].type = types[i];
     records[i].fmt = formats[i];
   }
@@ -225,7 +229,8 @@ OutputsResult VEXARuntime::get_outputs(bool get_frame_id) const {
     records[k].is_prealloc = 0;
     records[k].index = static_cast<uint32_t>(i);
     records[k].buf = host[k].data();
-    records[k].size = checked_u32(static_cast<uint64_t>(counts[k]) * 4, fmt::format("the byte size of output {}", i));
+    records[k].size =
+        checked_u32(static_cast<uint64_t>(counts[k]) * 4, [&] { return fmt::format("the byte size of output {}", i); });
   }
   VEXAOutputExtend ext{};
   int32_t ret = l.vexa_outputs_get(c, static_cast<uint32_t>(n), records.data(), &ext);
