@@ -364,9 +364,10 @@ int32_t Context::run(VEXARunExtend* ext) {
   // Layer timings and the peak of live bytes are kept when their reports are asked for.
   const bool perf = (flags & VEXA_FLAG_COLLECT_PERF_MASK) != 0;
   const bool memory = (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK) != 0;
-  std::vector<LayerTiming> timings(net.sessions.size());
-  std::unordered_set<std::string> wanted;
-  for (const BoardTensor& o : outputs) wanted.insert(o.name);
+  std::vector<LayerTiming> timings(perf ? net.sessions.size() : 0);
+  const auto wanted = [this](const std::string& name) {
+    return std::any_of(outputs.begin(), outputs.end(), [&](const BoardTensor& o) { return o.name == name; });
+  };
   FeatureMap produced;
   int64_t peak = memory ? live_bytes(fm, produced) : 0;
   std::chrono::steady_clock::time_point layer_t0;
@@ -384,7 +385,7 @@ int32_t Context::run(VEXARunExtend* ext) {
     for (const session::TensorDesc& o : sess.get_outputs()) {
       const auto it = map.find(o.name);
       if (it == map.end()) continue;
-      if (wanted.count(o.name) && !produced.contains(o.name)) produced.insert_or_assign(o.name, it->second);
+      if (wanted(o.name) && !produced.contains(o.name)) produced.insert_or_assign(o.name, it->second);
       if (dumping)
         dump_tensor(dump_host, dump_index++, safe_op_type(ir.node()[static_cast<int>(i)].op_type()), o.name,
                     it->second);
