@@ -235,4 +235,11 @@ inline onnx::NodeProto& node_of(IRGraph& ir, const std::string& name) {
   return const_cast<onnx::NodeProto&>(node_of(std::as_const(ir), name));
 }
 
+// The names of the nodes that read an operand, in the operand's reader order.
+inline std::vector<std::string> reader_names(const Operand& op) {
+  std::vector<std::string> out;
+  for (const auto* c : op.outputs) out.push_back(c->name());
+  return out;
+}
+
 }  // namespace vexa::test

@@ -134,10 +134,7 @@ TEST(IRGraphTables, RebuiltRecordsEqualAFreshGraphs) {
     SCOPED_TRACE(name);
     const Operand& got = ir.operands.at(name);
     EXPECT_EQ(got.input ? got.input->name() : "", want.input ? want.input->name() : "");
-    std::vector<std::string> got_readers, want_readers;
-    for (const auto* c : got.outputs) got_readers.push_back(c->name());
-    for (const auto* c : want.outputs) want_readers.push_back(c->name());
-    EXPECT_EQ(got_readers, want_readers);
+    EXPECT_EQ(reader_names(got), reader_names(want));
     EXPECT_EQ(got.shape, want.shape);
     EXPECT_EQ(got.dtype, want.dtype);
     EXPECT_EQ(got.used_cnt, want.used_cnt);

@@ -154,9 +154,7 @@ TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
     SCOPED_TRACE(name);
     const Operand& got = batched.operands.at(name);
     EXPECT_EQ(got.input ? got.input->name() : "", op.input ? op.input->name() : "");
-    std::vector<std::string> want_readers, got_readers;
-    for (const auto* c : op.outputs) want_readers.push_back(c->name());
-    for (const auto* c : got.outputs) got_readers.push_back(c->name());
+    std::vector<std::string> want_readers = reader_names(op), got_readers = reader_names(got);
     std::sort(want_readers.begin(), want_readers.end());
     std::sort(got_readers.begin(), got_readers.end());
     EXPECT_EQ(got_readers, want_readers);
