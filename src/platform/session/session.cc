@@ -188,17 +188,23 @@ namespace {
 
 // What decides the sequence of buffers a run makes: the evaluator (arenas may be shared), the
 // feed's shapes and types, the outputs.
+void mix(uint64_t& h, uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); }
+
+// An array's element type and shape mixed into `h`.
+void mix_form(uint64_t& h, const Array& a) {
+  mix(h, static_cast<uint64_t>(a.dtype()));
+  for (int64_t d : a.shape()) mix(h, static_cast<uint64_t>(d));
+  mix(h, a.shape().size());
+}
+
 uint64_t run_key(const void* evaluator, const Feed& feed, const std::vector<std::string>& output_names) {
   uint64_t h = reinterpret_cast<uintptr_t>(evaluator);
-  auto mix = [&](uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   for (const auto& [name, value] : feed) {
-    mix(std::hash<std::string>{}(name));
-    mix(static_cast<uint64_t>(value.dtype()));
-    for (int64_t d : value.shape()) mix(static_cast<uint64_t>(d));
-    mix(value.shape().size());
+    mix(h, std::hash<std::string>{}(name));
+    mix_form(h, value);
   }
-  mix(output_names.size());
-  for (const std::string& name : output_names) mix(std::hash<std::string>{}(name));
+  mix(h, output_names.size());
+  for (const std::string& name : output_names) mix(h, std::hash<std::string>{}(name));
   return h;
 }
 
@@ -862,12 +868,7 @@ struct Evaluator::Impl {
     if (inputs.size() != one.input_slots.size())
       fail("the model takes {} inputs, {} were given", one.input_slots.size(), inputs.size());
     uint64_t key = reinterpret_cast<uintptr_t>(this) ^ 0x5bd1e995u;
-    auto mix = [&](uint64_t v) { key ^= v + 0x9e3779b97f4a7c15ull + (key << 6) + (key >> 2); };
-    for (const Array& a : inputs) {
-      mix(static_cast<uint64_t>(a.dtype()));
-      for (int64_t d : a.shape()) mix(static_cast<uint64_t>(d));
-      mix(a.shape().size());
-    }
+    for (const Array& a : inputs) mix_form(key, a);
     ActivationArena::Run arena_run(*arena, key);  // outlives the frame's values
     std::unique_lock<std::mutex> kept(one.mu, std::try_to_lock);
     Frame own;
@@ -892,24 +893,38 @@ struct Evaluator::Impl {
     const RunState st{&custom, options.keep_intermediates};
     execute(g, g.full, frame, st);
 
-    // Results never alias the inputs, the initializers or one another.
+    std::vector<Array> results = results_of(g, g.outputs, frame, [&](const Buffer* buf) {
+      return std::any_of(inputs.begin(), inputs.end(), [&](const Array& a) { return a.buffer().get() == buf; });
+    });
+    drop_taken_over(frame);
+    arena_run.finished();
+    return results;
+  }
+
+  // The values of `outs`; none aliases a fed buffer (`fed(buffer)`), a read-only constant or
+  // an earlier result: those are copied.
+  template <class Fed>
+  static std::vector<Array> results_of(const GraphPlan& g, const std::vector<ValueRef>& outs, Frame& frame,
+                                       const Fed& fed) {
     std::vector<Array> results;
-    results.reserve(g.outputs.size());
-    for (const ValueRef& r : g.outputs) {
+    results.reserve(outs.size());
+    for (const ValueRef& r : outs) {
       const Array* v = frame.get(r);
       if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
       const Buffer* buf = v->buffer().get();
-      bool alias = v->readonly();
-      for (const Array& a : inputs) alias = alias || a.buffer().get() == buf;
+      bool alias = v->readonly() || fed(buf);
       for (const Array& prev : results) alias = alias || prev.buffer().get() == buf;
       results.push_back(alias ? v->copy() : *v);
     }
-    if (taken_over.exchange(false, std::memory_order_relaxed)) {
-      frame = Frame();  // the plain copies of constants a kernel took over go with it
-      malloc_trim(0);
-    }
-    arena_run.finished();
     return results;
+  }
+
+  // After a run in which kernels took over plain constants: the allocator keeps freed memory
+  // for reuse, but those copies are not coming back, so their pages go back to the system.
+  void drop_taken_over(Frame& frame) const {
+    if (!taken_over.exchange(false, std::memory_order_relaxed)) return;
+    frame = Frame();
+    malloc_trim(0);
   }
 
   // The fixed dimensions a declaration gives match the array's.
@@ -1001,23 +1016,10 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
   const Impl::RunState st{&custom, m.options.keep_intermediates};
   m.execute(g, *s, frame, st);
 
-  // Results never alias the feed, the initializers or one another.
-  std::vector<Array> results;
-  results.reserve(outs.size());
-  for (const ValueRef& r : outs) {
-    const Array* v = frame.get(r);
-    if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
-    const Buffer* buf = v->buffer().get();
-    bool alias = v->readonly() || std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();
-    for (const Array& prev : results) alias = alias || prev.buffer().get() == buf;
-    results.push_back(alias ? v->copy() : *v);
-  }
-  if (m.taken_over.exchange(false, std::memory_order_relaxed)) {
-    // The allocator keeps freed memory for reuse; the plain copies of the constants that
-    // kernels took over are not coming back, so their pages go back to the system.
-    frame = Impl::Frame();
-    malloc_trim(0);
-  }
+  std::vector<Array> results = Impl::results_of(g, outs, frame, [&](const Buffer* buf) {
+    return std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();
+  });
+  m.drop_taken_over(frame);
   arena_run.finished();
   return results;
 }
