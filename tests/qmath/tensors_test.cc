@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -320,7 +321,34 @@ TEST(FakeTensor, FuseMeanStd) {
     ASSERT_EQ(fast.shape(), slow.shape());
     for (int64_t i = 0; i < img.size(); ++i)
       ASSERT_EQ(std::bit_cast<uint32_t>(fast.data<float>()[i]), std::bit_cast<uint32_t>(slow.data<float>()[i])) << i;
+
+    // The parameters resolved once give the same bits: in the tensor's own storage, into a new
+    // array when another holds it, and from raw nchw or channels-last bytes.
+    const std::optional<FoldedScalar> folded = folded_scalar(p);
+    ASSERT_TRUE(folded);
+    Array own = img.copy(), shared = img;
+    const void* storage = own.raw();
+    ASSERT_TRUE(folded_scalar_in_place(own, *folded));
+    ASSERT_TRUE(folded_scalar_in_place(shared, *folded));
+    EXPECT_EQ(own.raw(), storage);
+    EXPECT_NE(shared.raw(), img.raw());
+    std::vector<float> nhwc;  // n, h, w, c
+    for (int64_t n = 0; n < 2; ++n)
+      for (int64_t q = 0; q < 20; ++q)
+        for (int64_t c = 0; c < 3; ++c) nhwc.push_back(img.data<float>()[(n * 3 + c) * 20 + q]);
+    for (const Array& r : {own, shared, *folded_scalar_from(img.raw(), img.shape(), false, *folded),
+                           *folded_scalar_from(nhwc.data(), img.shape(), true, *folded)})
+      EXPECT_EQ(std::memcmp(r.raw(), fast.raw(), fast.nbytes()), 0);
   }
+  // Records and tensors the resolved form does not take.
+  QuantRecord plain = rec("img", "int8", {0.5}, {3}), two_scales = par;
+  set_reals(two_scales, qkey::scale, {0.5, 0.25});
+  for (const QuantRecord* r : {&plain, &two_scales}) EXPECT_FALSE(folded_scalar(*r));
+  const FoldedScalar three = *folded_scalar(par);
+  Array four_channels(DType::float32, {1, 4, 2, 2}), rank2(DType::float32, {3, 5});
+  EXPECT_FALSE(folded_scalar_in_place(four_channels, three));
+  EXPECT_FALSE(folded_scalar_in_place(rank2, three));
+  EXPECT_FALSE(folded_scalar_from(four_channels.raw(), four_channels.shape(), true, three));
 }
 
 // The in-place entry: fake_tensor's values, in the tensor's own storage only when no other

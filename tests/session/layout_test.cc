@@ -43,6 +43,7 @@ TEST(Layout, ChannelsLastBothWaysMatchTheIndexWalk) {
                                      {2, 3, 5, 7},      // batch, odd sizes
                                      {1, 1, 2100},      // one channel over two pieces of the long side
                                      {1, 7, 1030},      // seven channels, a piece boundary
+                                     {1, 3, 1027},      // three channels in registers, a piece boundary
                                      {1, 64, 2, 2},     // four pixels: thin the other way
                                      {2, 16, 1, 3},     // three pixels, batch
                                      {1, 5, 3},         // both sides short

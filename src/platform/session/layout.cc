@@ -82,14 +82,41 @@ using vmath::store_f32x8;
 // A matrix with fewer than eight rows or columns: the short side a constant, so that the
 // loop over the long side (columns [l0, l1) of an R x long matrix, or rows of a long x R
 // one) keeps every row in flight at once.
+// Three rows of four-byte values, eight columns at a time, interleaved in registers (three
+// planes of an image into its pixels and back).
+[[gnu::always_inline]] inline void interleave3(const float* a, const float* b, const float* d, float* dst) {
+  const v8 x = load_f32x8(a), y = load_f32x8(b), z = load_f32x8(d);
+  store_f32x8(dst, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 0, 8, 0, 1, 9, 0, 2, 10), z, 0, 1, 8, 3, 4, 9, 6, 7));
+  store_f32x8(dst + 8, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 0, 3, 11, 0, 4, 12, 0, 5), z, 10, 1, 2, 11, 4, 5, 12, 7));
+  store_f32x8(dst + 16, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 13, 0, 6, 14, 0, 7, 15, 0), z, 0, 13, 2, 3, 14, 5, 6, 15));
+}
+[[gnu::always_inline]] inline void deinterleave3(const float* src, float* a, float* b, float* d) {
+  const v8 i0 = load_f32x8(src), i1 = load_f32x8(src + 8), i2 = load_f32x8(src + 16);
+  store_f32x8(a, VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 0, 3, 6, 9, 12, 15, 0, 0), i2, 0, 1, 2, 3, 4, 5, 10, 13));
+  store_f32x8(b, VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 1, 4, 7, 10, 13, 0, 0, 0), i2, 0, 1, 2, 3, 4, 8, 11, 14));
+  store_f32x8(d, VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 2, 5, 8, 11, 14, 0, 0, 0), i2, 0, 1, 2, 3, 4, 9, 12, 15));
+}
+
 template <int R, class U>
 VEXA_AVX2_CLONES void thin_rows(const U* src, U* dst, int64_t cols, int64_t l0, int64_t l1) {
-  for (int64_t c = l0; c < l1; ++c)
+  int64_t c = l0;
+  if constexpr (R == 3 && sizeof(U) == sizeof(float)) {
+    const auto* f = reinterpret_cast<const float*>(src);
+    for (; c + 8 <= l1; c += 8)
+      interleave3(f + c, f + cols + c, f + 2 * cols + c, reinterpret_cast<float*>(dst + c * 3));
+  }
+  for (; c < l1; ++c)
     for (int k = 0; k < R; ++k) dst[c * R + k] = src[k * cols + c];
 }
 template <int R, class U>
 VEXA_AVX2_CLONES void thin_cols(const U* src, U* dst, int64_t rows, int64_t l0, int64_t l1) {
-  for (int64_t r = l0; r < l1; ++r)
+  int64_t r = l0;
+  if constexpr (R == 3 && sizeof(U) == sizeof(float)) {
+    auto* f = reinterpret_cast<float*>(dst);
+    for (; r + 8 <= l1; r += 8)
+      deinterleave3(reinterpret_cast<const float*>(src + r * 3), f + r, f + rows + r, f + 2 * rows + r);
+  }
+  for (; r < l1; ++r)
     for (int k = 0; k < R; ++k) dst[k * rows + r] = src[r * R + k];
 }
 

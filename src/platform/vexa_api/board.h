@@ -39,8 +39,11 @@ struct BoardTensor {
 struct Network {
   std::unique_ptr<IRGraph> ir;
   QuantTab quant_tab;
-  SessionList sessions;  // built on first use
-  LayerPlan plan;        // the sessions' plan, made with them
+  SessionList sessions;                      // built on first use
+  LayerPlan plan;                            // the sessions' plan, made with them
+  std::vector<GraphInputPlan> float_inputs;  // per input: the quantisation of float data
+  // Per layer: (session output, model output) for each model output the layer makes.
+  std::vector<std::vector<std::pair<size_t, size_t>>> wanted;
   int64_t weight_bytes = 0;
 };
 
@@ -72,6 +75,9 @@ class Context {
   const Shape& input_shape(size_t i) const { return inputs[i].shapes[current]; }
   const Shape& output_shape(size_t i) const { return outputs[i].shapes[current]; }
 
+  // The attribute records of every set's inputs and outputs, made with the context.
+  std::vector<std::vector<std::optional<VEXATensorAttr>>> input_attrs, output_attrs;
+  VEXATensorAttr make_attr(uint32_t index, bool is_output, size_t set) const;
   void fill_attr(VEXATensorAttr& attr, bool is_output) const;
   void set_input_shapes(uint32_t n, const VEXATensorAttr* attrs);
   void set_inputs(uint32_t n, const VEXAInput* inputs_in);

@@ -101,6 +101,14 @@ Network& Context::network() {
   if (net.sessions.empty() && !net.ir->node().empty()) {
     SessionList built = build_layer_sessions(*net.ir, net.quant_tab, {.log = false});
     net.plan = plan_layers(*net.ir, built, net.quant_tab);
+    net.float_inputs.clear();
+    for (const BoardTensor& t : inputs)
+      net.float_inputs.push_back(plan_graph_input(record_of(net.quant_tab, t.name), "float32"));
+    net.wanted.assign(built.size(), {});
+    for (size_t i = 0; i < built.size(); ++i)
+      for (size_t k = 0; k < built[i]->get_outputs().size(); ++k)
+        for (size_t o = 0; o < outputs.size(); ++o)
+          if (outputs[o].name == built[i]->get_outputs()[k].name) net.wanted[i].emplace_back(k, o);
     net.sessions = std::move(built);
   }
   return net;
@@ -189,6 +197,20 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   ctx->outputs = describe(root->outputs(), false);
   if (ctx->outputs.empty()) throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model has no outputs"};
   ctx->prepared.resize(ctx->inputs.size());
+  // Every set's attribute records, as the queries hand them out (one whose record cannot be
+  // read is left to the query, which reports it).
+  for (size_t set = 0; set < ctx->networks.size(); ++set)
+    for (const bool is_output : {false, true}) {
+      auto& list = (is_output ? ctx->output_attrs : ctx->input_attrs).emplace_back();
+      for (uint32_t i = 0; i < (is_output ? ctx->outputs : ctx->inputs).size(); ++i) {
+        std::optional<VEXATensorAttr>& a = list.emplace_back();
+        try {
+          a = ctx->make_attr(i, is_output, set);
+        } catch (const std::exception&) {
+          a.reset();
+        }
+      }
+    }
   (void)ctx->network();
   return ctx;
 }
@@ -199,11 +221,15 @@ void Context::fill_attr(VEXATensorAttr& attr, bool is_output) const {
   const std::vector<BoardTensor>& list = is_output ? outputs : inputs;
   if (attr.index >= list.size())
     throw Refusal{VEXA_ERR_PARAM_INVALID, fmt::format("no {} {}", is_output ? "output" : "input", attr.index)};
-  const BoardTensor& t = list[attr.index];
-  const uint32_t index = attr.index;
-  attr = VEXATensorAttr{};
+  const std::optional<VEXATensorAttr>& made = (is_output ? output_attrs : input_attrs)[current][attr.index];
+  attr = made ? *made : make_attr(attr.index, is_output, current);
+}
+
+VEXATensorAttr Context::make_attr(uint32_t index, bool is_output, size_t set) const {
+  const BoardTensor& t = (is_output ? outputs : inputs)[index];
+  VEXATensorAttr attr{};
   attr.index = index;
-  const Shape shape = is_output ? t.shapes[current] : to_reported(t.shapes[current], t.fmt);
+  const Shape shape = is_output ? t.shapes[set] : to_reported(t.shapes[set], t.fmt);
   attr.n_dims = static_cast<uint32_t>(shape.size());
   for (size_t j = 0; j < shape.size() && j < VEXA_MAX_DIMS; ++j) attr.dims[j] = static_cast<uint32_t>(shape[j]);
   const size_t n = std::min(t.name.size(), sizeof(attr.name) - 1);
@@ -214,7 +240,7 @@ void Context::fill_attr(VEXATensorAttr& attr, bool is_output) const {
   attr.type = type;
   attr.size = static_cast<uint32_t>(elems * static_cast<int64_t>(itemsize(*array_type(type))));
   attr.fmt = t.fmt;
-  if (const QuantRecord* par = record_of(networks[current].quant_tab, t.name);
+  if (const QuantRecord* par = record_of(networks[set].quant_tab, t.name);
       par && has_key(*par, qkey::scale) && has_key(*par, qkey::zero_point)) {
     const std::vector<double> scale = get_reals(*par, qkey::scale, t.name);
     const std::vector<int64_t> zp = get_ints(*par, qkey::zero_point, t.name);
@@ -224,6 +250,7 @@ void Context::fill_attr(VEXATensorAttr& attr, bool is_output) const {
       attr.zp = static_cast<uint32_t>(zp[0]);
     }
   }
+  return attr;
 }
 
 void Context::set_input_shapes(uint32_t n, const VEXATensorAttr* attrs) {
@@ -260,6 +287,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
     throw Refusal{VEXA_ERR_PARAM_INVALID, fmt::format("{} inputs given for the model's {} inputs", n, inputs.size())};
   Network& net = network();
   const BufferSourceScope scope(storage);
+  const bool dumping = dump_q_requested();
   std::vector<std::optional<Array>> next(inputs.size());
   for (uint32_t k = 0; k < n; ++k) {
     const VEXAInput& r = in[k];
@@ -281,6 +309,16 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       throw Refusal{VEXA_ERR_INPUT_INVALID,
                     fmt::format("input {} ('{}') holds {} bytes; its shape {} of {} takes {}", r.index, t.name, r.size,
                                 shape_str(given), dtype_name(*type), need)};
+    // Float32 data of a folded normalisation: normalised and quantised straight from the bytes.
+    const GraphInputPlan* quick = *type == DType::float32 && r.pass_through == 0 && r.index < net.float_inputs.size() &&
+                                          net.float_inputs[r.index].folded && !dumping
+                                      ? &net.float_inputs[r.index]
+                                      : nullptr;
+    if (quick)
+      if (std::optional<Array> v = folded_scalar_from(r.buf, shape, nhwc, *quick->folded)) {
+        next[r.index] = std::move(*v);
+        continue;
+      }
     Array a = nhwc ? session::from_channels_last(*type, given, r.buf) : Array::from_bytes(*type, given, r.buf, need);
     if (r.pass_through != 0) {
       next[r.index] = std::move(a);
@@ -320,13 +358,16 @@ int64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return (ns + 999) / 1000;
 }
 
-// Bytes of the distinct buffers the maps hold.
-int64_t live_bytes(const FeatureMap& fm, const FeatureMap& kept) {
+// Bytes of the distinct buffers the map and the kept outputs hold.
+int64_t live_bytes(const FeatureMap& fm, const std::vector<std::optional<Array>>& kept) {
   std::unordered_set<const void*> seen;
   int64_t total = 0;
-  for (const FeatureMap* m : {&fm, &kept})
-    for (const auto& [name, a] : *m)
-      if (seen.insert(a.buffer().get()).second) total += static_cast<int64_t>(a.buffer()->size());
+  auto add = [&](const Array& a) {
+    if (seen.insert(a.buffer().get()).second) total += static_cast<int64_t>(a.buffer()->size());
+  };
+  for (const auto& [name, a] : fm) add(a);
+  for (const auto& a : kept)
+    if (a) add(*a);
   return total;
 }
 
@@ -365,10 +406,7 @@ int32_t Context::run(VEXARunExtend* ext) {
   const bool perf = (flags & VEXA_FLAG_COLLECT_PERF_MASK) != 0;
   const bool memory = (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK) != 0;
   std::vector<LayerTiming> timings(perf ? net.sessions.size() : 0);
-  const auto wanted = [this](const std::string& name) {
-    return std::any_of(outputs.begin(), outputs.end(), [&](const BoardTensor& o) { return o.name == name; });
-  };
-  FeatureMap produced;
+  std::vector<std::optional<Array>> produced(outputs.size());
   int64_t peak = memory ? live_bytes(fm, produced) : 0;
   std::chrono::steady_clock::time_point layer_t0;
 
@@ -382,14 +420,14 @@ int32_t Context::run(VEXARunExtend* ext) {
       timings[i].name = node.name();
     }
     if (memory) peak = std::max(peak, live_bytes(map, produced));
-    for (const session::TensorDesc& o : sess.get_outputs()) {
-      const auto it = map.find(o.name);
-      if (it == map.end()) continue;
-      if (wanted(o.name) && !produced.contains(o.name)) produced.insert_or_assign(o.name, it->second);
-      if (dumping)
-        dump_tensor(dump_host, dump_index++, safe_op_type(ir.node()[static_cast<int>(i)].op_type()), o.name,
-                    it->second);
-    }
+    for (const auto& [k, o] : net.wanted[i])
+      if (!produced[o])
+        if (const auto it = map.find(sess.get_outputs()[k].name); it != map.end()) produced[o] = it->second;
+    if (dumping)
+      for (const session::TensorDesc& o : sess.get_outputs())
+        if (const auto it = map.find(o.name); it != map.end())
+          dump_tensor(dump_host, dump_index++, safe_op_type(ir.node()[static_cast<int>(i)].op_type()), o.name,
+                      it->second);
     if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
   };
   try {
@@ -399,11 +437,11 @@ int32_t Context::run(VEXARunExtend* ext) {
   }
 
   std::vector<Array> out;
-  for (const BoardTensor& o : outputs) {
-    std::optional<Array> v;
-    if (const auto it = produced.find(o.name); it != produced.end())
-      v = it->second;
-    else if (const auto jt = fm.find(o.name); jt != fm.end())
+  for (size_t k = 0; k < outputs.size(); ++k) {
+    const BoardTensor& o = outputs[k];
+    std::optional<Array> v = std::move(produced[k]);
+    if (v) {
+    } else if (const auto jt = fm.find(o.name); jt != fm.end())
       v = jt->second;
     else
       v = ir.get_const(o.name);

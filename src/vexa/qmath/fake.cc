@@ -101,28 +101,90 @@ Array fuse_mean_std_codes(const Array& tensor, const QuantRecord& par, int64_t d
 }
 
 // One channel's run of the folded normalisation: the codes rint(rint(x * m * 2^-S) + o)
-// clipped to [lo, hi], de-quantised.
+// clipped to [lo, hi], de-quantised. `step` is the distance between two of the run's
+// values in `x` (1: contiguous; the channel count: channels-last data).
 struct FoldedChannel {
   float m, inv, o, lo, hi, zp, scale;
 };
 
-VEXA_AVX2_CLONES void fuse_mean_std_run(const float* x, float* y, int64_t n, FoldedChannel p) {
+[[gnu::always_inline]] inline float folded_value(float x, const FoldedChannel& p) {
+  const float r = nativeops::rint_even(x * p.m * p.inv);
+  const float q = clip_value(nativeops::rint_even(r + p.o), p.lo, p.hi);
+  return (q - p.zp) * p.scale;
+}
+
+VEXA_AVX2_CLONES void fuse_mean_std_run(const float* x, float* y, int64_t n, int64_t step, FoldedChannel p) {
   using nativeops::f32x8;
   using nativeops::rint_even;
   const f32x8 lo = f32x8{} + p.lo, hi = f32x8{} + p.hi, zp = f32x8{} + p.zp, sc = f32x8{} + p.scale;
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const f32x8 r = rint_even(nativeops::load_f32x8(x + i) * p.m * p.inv);
+    f32x8 v;
+    if (step == 1) {
+      v = nativeops::load_f32x8(x + i);
+    } else {
+      const float* s = x + i * step;
+      v = f32x8{s[0], s[step], s[2 * step], s[3 * step], s[4 * step], s[5 * step], s[6 * step], s[7 * step]};
+    }
+    const f32x8 r = rint_even(v * p.m * p.inv);
     f32x8 q = rint_even(r + p.o);
     q = q < lo ? lo : q;  // NaN passes
     q = hi < q ? hi : q;
     nativeops::store_f32x8(y + i, (q - zp) * sc);
   }
-  for (; i < n; ++i) {
-    const float r = rint_even(x[i] * p.m * p.inv);
-    const float q = clip_value(rint_even(r + p.o), p.lo, p.hi);
-    y[i] = (q - p.zp) * p.scale;
+  for (; i < n; ++i) y[i] = folded_value(x[i * step], p);
+}
+
+// The folded normalisation of `p` over nchw-shaped data `x` (channels last when `channels_last`),
+// written to `y` in the tensor's own order (nchw).
+void folded_run(const float* x, float* y, const Shape& shape, bool channels_last, const FoldedScalar& p) {
+  const auto n = static_cast<int64_t>(p.m.size());
+  const int64_t channels = shape[shape.size() - 3];
+  const int64_t inner = shape[shape.size() - 2] * shape[shape.size() - 1];
+  const int64_t total = shape_size(shape);
+  for (int64_t start = 0, k = 0; start < total; start += inner, ++k) {
+    const auto c = static_cast<size_t>(n == 1 ? 0 : k % channels);
+    const int64_t end = std::min(total, start + inner);
+    const FoldedChannel ch{p.m[c], p.inv[c], p.o[c], p.lo, p.hi, p.zero_point, p.scale};
+    if (channels_last) {
+      // Sample b's channel c starts at b * channels * inner + c and steps by the channel count.
+      const int64_t b = k / channels;
+      fuse_mean_std_run(x + b * channels * inner + k % channels, y + start, end - start, channels, ch);
+    } else {
+      fuse_mean_std_run(x + start, y + start, end - start, 1, ch);
+    }
   }
+}
+
+// The folded parameters of a record's multipliers, shifts and offsets with one scale and zero
+// point; none when their counts differ or a shift is out of reach.
+std::optional<FoldedScalar> fold_parameters(const QuantRecord& par, float scale, float zp, int64_t d_min,
+                                            int64_t d_max) {
+  const std::vector<double> m = get_reals(par, qkey::qmode_multipliers), o = get_reals(par, qkey::qmode_offsets);
+  const std::vector<int64_t> s = get_ints(par, qkey::qmode_shifts);
+  if (m.empty() || m.size() != s.size() || m.size() != o.size()) return std::nullopt;
+  FoldedScalar f;
+  f.m.resize(m.size());
+  f.o.resize(o.size());
+  f.inv.resize(s.size());
+  for (size_t c = 0; c < m.size(); ++c) {
+    if (s[c] <= -64 || s[c] >= 64) return std::nullopt;
+    f.m[c] = static_cast<float>(m[c]);
+    f.o[c] = static_cast<float>(o[c]);
+    f.inv[c] = std::ldexp(1.0f, -static_cast<int>(s[c]));
+  }
+  f.lo = static_cast<float>(d_min);
+  f.hi = static_cast<float>(d_max);
+  f.zero_point = zp;
+  f.scale = scale;
+  return f;
+}
+
+// Whether the folded parameters apply to a tensor of this type and shape.
+bool folded_fits(DType dtype, const Shape& shape, const FoldedScalar& p) {
+  if (dtype != DType::float32 || shape.size() < 3) return false;
+  const auto n = static_cast<int64_t>(p.m.size());
+  return n == 1 || n == shape[shape.size() - 3];
 }
 
 // fuse_mean_std_codes then de-quantisation, in one pass over a float32 tensor of rank 3 or
@@ -136,32 +198,11 @@ std::optional<Array> fuse_mean_std_fake(const Array& tensor, const QuantRecord& 
                                         int64_t d_min, int64_t d_max, Array* dst = nullptr) {
   if (tensor.dtype() != DType::float32 || tensor.ndim() < 3 || laid.scale.size() != 1 || laid.zp.size() != 1)
     return std::nullopt;
-  const std::vector<double> m = get_reals(par, qkey::qmode_multipliers), o = get_reals(par, qkey::qmode_offsets);
-  const std::vector<int64_t> s = get_ints(par, qkey::qmode_shifts);
-  const Shape& shape = tensor.shape();
-  const int64_t channels = shape[shape.size() - 3];
-  const auto n = static_cast<int64_t>(m.size());
-  if (m.size() != s.size() || m.size() != o.size() || (n != channels && n != 1)) return std::nullopt;
-  std::vector<float> mf(m.size()), of(o.size()), inv(s.size());
-  for (size_t c = 0; c < m.size(); ++c) {
-    if (s[c] <= -64 || s[c] >= 64) return std::nullopt;
-    mf[c] = static_cast<float>(m[c]);
-    of[c] = static_cast<float>(o[c]);
-    inv[c] = std::ldexp(1.0f, -static_cast<int>(s[c]));
-  }
-  const float sc = laid.scale.astype(DType::float32).data<float>()[0];
-  const float zp = laid.zp.astype(DType::float32).data<float>()[0];
-  const auto lo = static_cast<float>(d_min), hi = static_cast<float>(d_max);
-  const int64_t inner = shape[shape.size() - 2] * shape[shape.size() - 1];
-  Array out = dst ? *dst : Array::uninitialized(DType::float32, shape);
-  const float* px = tensor.data<float>();
-  float* po = out.mutable_data<float>();
-  const int64_t total = tensor.size();
-  for (int64_t start = 0, k = 0; start < total; start += inner, ++k) {
-    const auto c = static_cast<size_t>(n == 1 ? 0 : k % channels);
-    const int64_t end = std::min(total, start + inner);
-    fuse_mean_std_run(px + start, po + start, end - start, {mf[c], inv[c], of[c], lo, hi, zp, sc});
-  }
+  const std::optional<FoldedScalar> p = fold_parameters(par, laid.scale.astype(DType::float32).data<float>()[0],
+                                                        laid.zp.astype(DType::float32).data<float>()[0], d_min, d_max);
+  if (!p || !folded_fits(tensor.dtype(), tensor.shape(), *p)) return std::nullopt;
+  Array out = dst ? *dst : Array::uninitialized(DType::float32, tensor.shape());
+  folded_run(tensor.data<float>(), out.mutable_data<float>(), tensor.shape(), false, *p);
   return out;
 }
 
@@ -345,6 +386,41 @@ void fake_scalar_in_place(Array& tensor, const FakeScalar& p) {
     nativeops2::fake_in_place(tensor, p.scale, p.zero_point, p.d_min, p.d_max);
   else
     tensor = apply_scalar(tensor, p);
+}
+
+std::optional<FoldedScalar> folded_scalar(const QuantRecord& par) {
+  if (par.empty() || !text_is(par, qkey::qmode, qval::fuse_mean_std)) return std::nullopt;
+  try {
+    const bool via_qmode = has_key(par, qkey::qmode_dtype);
+    const Value* dtype = find_key(par, via_qmode ? qkey::qmode_dtype : qkey::dtype);
+    if (!dtype || !dtype->is_text() || !is_quant_dtype(dtype->as_text())) return std::nullopt;
+    const Value* qmethod = find_key(par, qkey::qmethod);
+    if (!qmethod || !qmethod->is_text() || qmethod->as_text() == qval::channel) return std::nullopt;
+    if (is_empty_list(par, qkey::scale) || is_empty_list(par, qkey::zero_point)) return std::nullopt;
+    const auto one = single_scale_zp(par, via_qmode, 1.0);
+    if (!one) return std::nullopt;
+    const auto [d_min, d_max] = get_dtype_min_max(dtype->as_text());
+    return fold_parameters(par, one->first, one->second, d_min, d_max);
+  } catch (const std::exception&) {
+    return std::nullopt;  // fake_tensor reports what is wrong with the record
+  }
+}
+
+bool folded_scalar_in_place(Array& tensor, const FoldedScalar& p) {
+  if (!folded_fits(tensor.dtype(), tensor.shape(), p)) return false;
+  const bool alone = !tensor.readonly() && tensor.buffer().use_count() == 1;
+  Array out = alone ? tensor : Array::uninitialized(DType::float32, tensor.shape());
+  folded_run(tensor.data<float>(), out.mutable_data<float>(), tensor.shape(), false, p);
+  tensor = std::move(out);
+  return true;
+}
+
+std::optional<Array> folded_scalar_from(const void* data, const Shape& shape, bool channels_last,
+                                        const FoldedScalar& p) {
+  if ((channels_last && shape.size() != 4) || !folded_fits(DType::float32, shape, p)) return std::nullopt;
+  Array out = Array::uninitialized(DType::float32, shape);
+  folded_run(static_cast<const float*>(data), out.mutable_data<float>(), shape, channels_last, p);
+  return out;
 }
 
 std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node,

@@ -152,6 +152,22 @@ std::optional<FakeScalar> fake_scalar(const QuantRecord& par, double a = 1.0);
 // fake_tensor_in_place with such parameters (a tensor of another type, or shared, is
 // replaced by a new float32 array).
 void fake_scalar_in_place(Array& tensor, const FakeScalar& p);
+// A "fuse_mean_std" record's folded normalisation (per channel multiplier, shift and offset)
+// with its one scale and zero point and code range, resolved once: what fake_tensor applies
+// to a float32 tensor of rank 3 or more that no node places, when nothing is dumped. None when
+// the record takes another path (fake_tensor then gives the value or the error).
+struct FoldedScalar {
+  std::vector<float> m, inv, o;  // per channel (third axis from the end), or one for all
+  float lo = 0, hi = 0, zero_point = 0, scale = 1;
+};
+std::optional<FoldedScalar> folded_scalar(const QuantRecord& par);
+// fake_tensor_in_place with such parameters; false (and `tensor` unchanged) for a tensor they
+// do not fit (not float32, rank under 3, another channel count).
+bool folded_scalar_in_place(Array& tensor, const FoldedScalar& p);
+// The same values as a new array of nchw `shape` from raw float32 `data` in that shape or, with
+// `channels_last`, laid out as n, h, w, c. None where the parameters do not fit.
+std::optional<Array> folded_scalar_from(const void* data, const Shape& shape, bool channels_last,
+                                        const FoldedScalar& p);
 // "dump_q/simulator/<file_name(name)>.npy" in the working directory, the folders created.
 std::string _get_dump_q_path(std::string_view name);
 

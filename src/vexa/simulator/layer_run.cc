@@ -256,6 +256,34 @@ Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view d
   return fake_value(std::move(img), *par, find_text(*par, qkey::name).value_or(""), ir, can_dump);
 }
 
+GraphInputPlan plan_graph_input(const QuantRecord* par, std::string_view dtype) {
+  GraphInputPlan plan;
+  plan.dtype = dtype;
+  if (!par || par->empty()) return plan;
+  plan.par = std::make_shared<const QuantRecord>(*par);
+  if (dtype == "int8" || dtype == "uint8") return plan;
+  plan.folded = folded_scalar(*par);
+  // fake_tensor hands a record with an empty scale or zero point list back as it is.
+  bool lists = false;
+  try {
+    lists = !is_empty_list(*par, qkey::scale) && !is_empty_list(*par, qkey::zero_point);
+  } catch (const std::exception&) {
+  }
+  if (!plan.folded && lists) plan.scalar = fake_scalar(*par);
+  return plan;
+}
+
+Array quantize_graph_input(Array img, const GraphInputPlan& plan, const IRGraph& ir, bool dumping) {
+  if (!dumping) {
+    if (plan.folded && folded_scalar_in_place(img, *plan.folded)) return img;
+    if (plan.scalar) {
+      fake_scalar_in_place(img, *plan.scalar);
+      return img;
+    }
+  }
+  return quantize_graph_input(std::move(img), plan.par.get(), plan.dtype, ir, dumping);
+}
+
 RecycledStorage::~RecycledStorage() {
   for (const auto& [data, nbytes] : free_) std::free(data);
 }

@@ -85,6 +85,18 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
 Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
                            bool can_dump = true);
 
+// What quantize_graph_input resolves from an input's record and type, once: kept with cached
+// sessions, it holds a copy of the record it was made from.
+struct GraphInputPlan {
+  std::shared_ptr<const QuantRecord> par;  // none: the array is taken as it is
+  std::string dtype;
+  std::optional<FakeScalar> scalar;    // one scale and zero point
+  std::optional<FoldedScalar> folded;  // the folded normalisation with one scale and zero point
+};
+GraphInputPlan plan_graph_input(const QuantRecord* par, std::string_view dtype);
+// quantize_graph_input by the plan (the same values); `dumping`: DUMP_Q asks for the files.
+Array quantize_graph_input(Array img, const GraphInputPlan& plan, const IRGraph& ir, bool dumping);
+
 struct LayerSessionOptions {
   bool log = true;                     // progress of the split
   std::optional<int64_t> dynamic_idx;  // the shape set the layers carry

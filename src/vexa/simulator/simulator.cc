@@ -144,50 +144,123 @@ OrderedMap<std::string, Array> Simulator::_fake_weight_bias(onnx::ModelProto& mo
   return fake_weight_bias(ir, model, tab, weight_options());
 }
 
-InputItem Simulator::_get_inputs(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
-                                 const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,
-                                 const Shape& inp_shape, bool fake) const {
-  const InputItem* entry = nullptr;
-  if (const auto* list = std::get_if<InputList>(&inputs)) {
-    entry = &entry_at(*list, i, "inputs list");
-  } else {
-    const InputMap& map = std::get<InputMap>(inputs);
-    const auto it = map.find(inp_name);
-    if (it == map.end()) fail("The inputs have no entry for the graph input '{}'", inp_name);
-    entry = &it->second;
-  }
-  if (entry_at(inputs_pass_through, i, "inputs_pass_through list") != 0) return *entry;
+namespace {
 
+const InputItem& entry_of(const SimulatorInputs& inputs, int64_t i, const std::string& inp_name) {
+  if (const auto* list = std::get_if<InputList>(&inputs)) return entry_at(*list, i, "inputs list");
+  const InputMap& map = std::get<InputMap>(inputs);
+  const auto it = map.find(inp_name);
+  if (it == map.end()) fail("The inputs have no entry for the graph input '{}'", inp_name);
+  return it->second;
+}
+
+}  // namespace
+
+Simulator::InputPrep Simulator::input_prep(const std::string& inp_name, const Shape& inp_shape, bool fake) const {
   const QuantRecord* par = nullptr;
   if (fake)
     if (const auto it = quant_tab.find(inp_name); it != quant_tab.end()) par = &it->second;
   const Map& attr = attr_record(inputs_meta, inp_name);
-  const std::string layout = text_field(attr, inp_name, "layout");
-  const std::string dtype = text_field(attr, inp_name, "dtype");
+  InputPrep p;
+  p.shape = inp_shape;
+  p.layout = text_field(attr, inp_name, "layout");
+  p.dtype = text_field(attr, inp_name, "dtype");
+  p.rgb2bgr = field(attr, inp_name, "rgb2bgr").truthy();
+  p.mean = numbers_field(attr, inp_name, "mean");
+  p.std = numbers_field(attr, inp_name, "std");
+  p.quant = plan_graph_input(par, p.dtype);
+  return p;
+}
 
+Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layout, const InputPrep& p) const {
   const Value path_array =
-      std::holds_alternative<Array>(*entry) ? Value(std::get<Array>(*entry)) : Value(std::get<std::string>(*entry));
-  Array img = get_input_img(path_array, entry_at(s_layout, i, "data_format list"), inp_shape, layout,
-                            field(attr, inp_name, "rgb2bgr").truthy(), ir.expand_batch_size);
-  img = preprocess_input(img, layout, numbers_field(attr, inp_name, "mean"), numbers_field(attr, inp_name, "std"),
-                         dtype, par);
+      std::holds_alternative<Array>(entry) ? Value(std::get<Array>(entry)) : Value(std::get<std::string>(entry));
+  Array img = get_input_img(path_array, s_layout, p.shape, p.layout, p.rgb2bgr, ir.expand_batch_size);
+  img = preprocess_input(img, p.layout, p.mean, p.std, p.dtype, p.quant.par.get());
   if (ir.expand_batch_size > 1) {
     Shape s = img.shape();
     s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
     img = img.reshape(s);
   }
-  return quantize_graph_input(std::move(img), par, dtype, ir, true);
+  return quantize_graph_input(std::move(img), p.quant, ir, dump_q_requested());
+}
+
+InputItem Simulator::_get_inputs(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
+                                 const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,
+                                 const Shape& inp_shape, bool fake) const {
+  const InputItem& entry = entry_of(inputs, i, inp_name);
+  if (entry_at(inputs_pass_through, i, "inputs_pass_through list") != 0) return entry;
+  const InputPrep p = input_prep(inp_name, inp_shape, fake);
+  return prepare_input(entry, entry_at(s_layout, i, "data_format list"), p);
 }
 
 Array Simulator::graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
-                             const std::vector<std::string>& s_layout, const session::TensorDesc& inp,
-                             bool fake) const {
-  const int64_t idx = input_idx(inputs_meta, inp.name);
+                             const std::vector<std::string>& s_layout, const session::TensorDesc& inp, bool fake,
+                             const IoPlan* io) const {
+  const InputPrep* prep = nullptr;
+  if (io && fake)
+    for (const auto& [name, p] : io->inputs)
+      if (name == inp.name && p) prep = &*p;
+  const int64_t idx = prep ? prep->idx : input_idx(inputs_meta, inp.name);
   const BufferSourceScope storage(input_storage_);
-  InputItem v = _get_inputs(inputs, inputs_pass_through, s_layout, idx, inp.name, fixed_shape(inp), fake);
+  InputItem v;
+  if (prep) {
+    const InputItem& entry = entry_of(inputs, idx, inp.name);
+    v = entry_at(inputs_pass_through, idx, "inputs_pass_through list") != 0
+            ? entry
+            : InputItem(prepare_input(entry, entry_at(s_layout, idx, "data_format list"), *prep));
+  } else {
+    v = _get_inputs(inputs, inputs_pass_through, s_layout, idx, inp.name, fixed_shape(inp), fake);
+  }
   if (auto* a = std::get_if<Array>(&v)) return std::move(*a);
   fail("The input '{}' is passed through as the path '{}': a passed-through input must be an array!", inp.name,
        std::get<std::string>(v));
+}
+
+Simulator::IoPlan Simulator::plan_io(const SessionList& sessions, const LayerPlan* plan) const {
+  IoPlan io;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const Session& sess = *sessions[i];
+    for (size_t k = 0; k < sess.get_inputs().size(); ++k) {
+      const session::TensorDesc& inp = sess.get_inputs()[k];
+      if (plan ? std::find(plan->graph_inputs[i].begin(), plan->graph_inputs[i].end(), k) == plan->graph_inputs[i].end()
+               : std::find(ir.inputs.begin(), ir.inputs.end(), inp.name) == ir.inputs.end())
+        continue;
+      if (std::any_of(io.inputs.begin(), io.inputs.end(), [&](const auto& e) { return e.first == inp.name; })) continue;
+      std::optional<InputPrep> prep;
+      try {
+        prep = input_prep(inp.name, fixed_shape(inp), true);
+        prep->idx = input_idx(inputs_meta, inp.name);
+      } catch (const std::exception&) {
+        prep.reset();  // reported by _get_inputs when the input is needed
+      }
+      io.inputs.emplace_back(inp.name, std::move(prep));
+    }
+  }
+  io.made_by_layer.resize(sessions.size());
+  for (size_t o = 0; o < ir.outputs.size(); ++o) {
+    const std::string& name = ir.outputs[o];
+    IoPlan::Output out{name, nullptr, std::nullopt};
+    if (const auto rec = quant_tab.find(name); rec != quant_tab.end()) {
+      out.par = std::make_shared<const QuantRecord>(rec->second);
+      try {
+        const Map& attr = attr_record(inputs_meta, name);
+        out.type.emplace(text_field(attr, name, "dtype"), text_field(attr, name, "layout"));
+      } catch (const std::exception&) {
+        out.type.reset();  // reported when the output is converted
+      }
+    }
+    io.outputs.push_back(std::move(out));
+    bool made = false;
+    for (size_t i = 0; i < sessions.size(); ++i)
+      for (const session::TensorDesc& d : sessions[i]->get_outputs())
+        if (d.name == name) {
+          io.made_by_layer[i].push_back(o);
+          made = true;
+        }
+    if (!made) io.unmade.push_back(o);
+  }
+  return io;
 }
 
 void Simulator::_infer_by_sess(const Session& sess, FeatureMap& feature_map, bool fake, bool can_dump) const {
@@ -199,14 +272,16 @@ Simulator::Walk Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
   if (dynamic_idx != dynamic_idx_last) {
     sess_list.clear();
     plan_.reset();
+    io_.reset();
     cache_complete_ = false;
   }
   dynamic_idx_last = dynamic_idx;
-  if (cache_complete_) return {sess_list, plan_};
+  if (cache_complete_) return {sess_list, plan_, io_};
 
   // Built aside: a failed build leaves the cache empty, never part filled.
   sess_list.clear();
   plan_.reset();
+  io_.reset();
   SessionList built = build_layer_sessions(ir, quant_tab,
                                            {.log = log,
                                             .dynamic_idx = dynamic_idx,
@@ -216,14 +291,17 @@ Simulator::Walk Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
   if (infer_once) {
     // This call's sessions only; each goes as soon as its layer has run.
     sess_list.assign(built.size(), nullptr);
-    return {std::move(built), nullptr};
+    auto io = std::make_shared<const IoPlan>(plan_io(built, nullptr));
+    return {std::move(built), nullptr, std::move(io)};
   }
   auto plan = std::make_shared<const LayerPlan>(
       plan_layers(ir, built, quant_tab, {.fake = true, .skip_fake = simulator_debug().DEBUG_SKIP_FAKE}));
+  auto io = std::make_shared<const IoPlan>(plan_io(built, plan.get()));
   sess_list = built;
   plan_ = plan;
+  io_ = io;
   cache_complete_ = true;
-  return {std::move(built), std::move(plan)};
+  return {std::move(built), std::move(plan), std::move(io)};
 }
 
 std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std::vector<std::string>& data_format,
@@ -234,39 +312,41 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
         "The graph or the quantisation table of this simulator has been replaced since it was made: please call "
         "init_runtime again!");
   Walk walk = sessions_for(dynamic_idx);
+  // The graph's output list may have been edited since the cache was built.
+  std::optional<IoPlan> own_io;
+  if (!std::equal(walk.io->outputs.begin(), walk.io->outputs.end(), ir.outputs.begin(), ir.outputs.end(),
+                  [](const IoPlan::Output& o, const std::string& name) { return o.name == name; }))
+    own_io.emplace(plan_io(walk.sessions, walk.plan.get()));
+  const IoPlan& io = own_io ? *own_io : *walk.io;
 
   FeatureMap feature_map;
-  OrderedMap<std::string, Array> output_map;
+  std::vector<std::optional<Array>> converted(io.outputs.size());
   LayerRunHooks hooks;
   hooks.graph_input = [&](size_t, const session::TensorDesc& inp) {
-    return graph_input(inputs, inputs_pass_through, data_format, inp, true);
+    return graph_input(inputs, inputs_pass_through, data_format, inp, true, &io);
   };
   // A value never changes once in the map, so each output is converted once: after the
   // layer that makes it, or (a graph input returned as it is) after the first layer.
-  std::vector<std::string> unmade;
-  for (const std::string& name : ir.outputs)
-    if (std::none_of(walk.sessions.begin(), walk.sessions.end(), [&](const auto& sess) {
-          return sess && std::any_of(sess->get_outputs().begin(), sess->get_outputs().end(),
-                                     [&](const session::TensorDesc& d) { return d.name == name; });
-        }))
-      unmade.push_back(name);
-  auto look = [&](const std::string& name, const FeatureMap& map) {
-    if (output_map.contains(name)) return;
-    const auto it = map.find(name);
+  auto look = [&](size_t o, const FeatureMap& map) {
+    if (converted[o]) return;
+    const IoPlan::Output& out = io.outputs[o];
+    const auto it = map.find(out.name);
     if (it == map.end()) return;
-    const auto rec = quant_tab.find(name);
-    if (rec == quant_tab.end()) {
-      output_map.insert_or_assign(name, it->second);
+    if (!out.par) {
+      converted[o] = it->second;
       return;
     }
-    const Map& attr = attr_record(inputs_meta, name);
-    output_map.insert_or_assign(
-        name, quant_tensor(it->second, rec->second, text_field(attr, name, "dtype"), text_field(attr, name, "layout")));
+    if (out.type) {
+      converted[o] = quant_tensor(it->second, *out.par, out.type->first, out.type->second);
+      return;
+    }
+    const Map& attr = attr_record(inputs_meta, out.name);
+    converted[o] =
+        quant_tensor(it->second, *out.par, text_field(attr, out.name, "dtype"), text_field(attr, out.name, "layout"));
   };
-  hooks.after_layer = [&](size_t, const Session& sess, const FeatureMap& map) {
-    for (const session::TensorDesc& made : sess.get_outputs())
-      if (std::find(ir.outputs.begin(), ir.outputs.end(), made.name) != ir.outputs.end()) look(made.name, map);
-    for (const std::string& name : unmade) look(name, map);
+  hooks.after_layer = [&](size_t i, const Session&, const FeatureMap& map) {
+    for (size_t o : io.made_by_layer[i]) look(o, map);
+    for (size_t o : io.unmade) look(o, map);
   };
   run_layers(ir, walk.sessions, quant_tab, feature_map, hooks,
              {.fake = true,
@@ -276,9 +356,10 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
               .plan = walk.plan.get()});
 
   std::vector<Array> result;
-  for (const std::string& name : ir.outputs) {
-    if (const auto it = output_map.find(name); it != output_map.end()) {
-      Array v = it->second;
+  for (size_t o = 0; o < io.outputs.size(); ++o) {
+    const std::string& name = io.outputs[o].name;
+    if (converted[o]) {
+      Array v = std::move(*converted[o]);
       if (ir.expand_batch_size > 1 && v.ndim() >= 2 && v.shape()[1] == 1) {
         Shape s = v.shape();
         s.erase(s.begin() + 1);

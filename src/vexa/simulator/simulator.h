@@ -131,14 +131,43 @@ class Simulator {
   static QuantTab& engine_table(QuantTab* tab);
   // The debug skip list and, when pictures are asked for, the callback that draws them.
   FakeWeightOptions weight_options() const;
+  // What _get_inputs reads from a graph input's description and record.
+  struct InputPrep {
+    int64_t idx = 0;
+    Shape shape;  // the session's
+    std::string layout, dtype;
+    std::vector<double> mean, std;
+    bool rgb2bgr = false;
+    GraphInputPlan quant;
+  };
+  InputPrep input_prep(const std::string& inp_name, const Shape& inp_shape, bool fake) const;
+  // A user entry loaded, laid out, normalised, in batch form and quantised by `prep`.
+  Array prepare_input(const InputItem& entry, const std::string& s_layout, const InputPrep& prep) const;
+  // What an inference resolves once per session cache: the graph inputs' preparations (none
+  // where the description is incomplete: _get_inputs then reports it when the input is
+  // needed) and the graph outputs' records and declared types.
+  struct IoPlan {
+    std::vector<std::pair<std::string, std::optional<InputPrep>>> inputs;
+    struct Output {
+      std::string name;
+      std::shared_ptr<const QuantRecord> par;                   // none: returned as simulated
+      std::optional<std::pair<std::string, std::string>> type;  // declared dtype and layout
+    };
+    std::vector<Output> outputs;                     // in graph output order
+    std::vector<std::vector<size_t>> made_by_layer;  // per layer: the outputs it makes
+    std::vector<size_t> unmade;                      // outputs no layer makes
+  };
+  IoPlan plan_io(const SessionList& sessions, const LayerPlan* plan) const;
   // The value of graph input `inp` of a layer session: its entry of `inputs` prepared by
-  // _get_inputs, which must give an array.
+  // _get_inputs (by `io`'s preparation when it has one), which must give an array.
   Array graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
-                    const std::vector<std::string>& s_layout, const session::TensorDesc& inp, bool fake) const;
-  // The sessions this call walks and their plan (none for one-shot sessions).
+                    const std::vector<std::string>& s_layout, const session::TensorDesc& inp, bool fake,
+                    const IoPlan* io = nullptr) const;
+  // The sessions this call walks, their plan (none for one-shot sessions) and the io plan.
   struct Walk {
     SessionList sessions;
     std::shared_ptr<const LayerPlan> plan;
+    std::shared_ptr<const IoPlan> io;
   };
   // The cache for `dynamic_idx`, built when it is missing.
   Walk sessions_for(std::optional<int64_t> dynamic_idx);
@@ -146,6 +175,7 @@ class Simulator {
   std::function<bool()> source_alive_;
   bool cache_complete_ = false;
   std::shared_ptr<const LayerPlan> plan_;  // the cached sessions' plan
+  std::shared_ptr<const IoPlan> io_;       // and their io plan
   // The prepared graph inputs' storage, taken again by the next inference.
   std::shared_ptr<RecycledStorage> input_storage_ = std::make_shared<RecycledStorage>();
   // File stems of the weight charts, so that weights of one file-safe name keep apart.

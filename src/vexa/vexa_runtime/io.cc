@@ -220,15 +220,14 @@ OutputsResult VEXARuntime::get_outputs(bool get_frame_id) const {
     shapes.push_back(get_output_shape(i));
     counts.push_back(shape_size(shapes.back()));
   }
+  // The library hands out its own buffers (is_prealloc 0) until they are released.
   std::vector<VEXAOutput> records(static_cast<size_t>(n));
-  std::vector<std::vector<float>> host(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
     const size_t k = static_cast<size_t>(i);
-    host[k].assign(static_cast<size_t>(counts[k]), 0.0f);
     records[k].want_float = 1;
     records[k].is_prealloc = 0;
     records[k].index = static_cast<uint32_t>(i);
-    records[k].buf = host[k].data();
+    records[k].buf = nullptr;
     records[k].size =
         checked_u32(static_cast<uint64_t>(counts[k]) * 4, [&] { return fmt::format("the byte size of output {}", i); });
   }
