@@ -275,11 +275,11 @@ TEST(SwapUp, RulesAddNamesOnce) {
 }
 
 // A reader list against a plain vector under the same edits: long (position table, holes
-// closed as drops pile up) and short (searched), with a node read twice and nodes
-// replaced. Order, counts, indexing and copies must agree at every step.
+// closed as drops pile up), short (searched) and held in place, with a node read twice and
+// nodes replaced. Order, counts, indexing, copies and moves must agree at every step.
 TEST(NodeEdits, ReaderListKeepsOrderThroughDrops) {
   std::vector<onnx::NodeProto> pool(60);
-  for (size_t length : {size_t{6}, size_t{60}}) {
+  for (size_t length : {size_t{1}, size_t{6}, size_t{60}}) {
     ReaderList list;
     std::vector<onnx::NodeProto*> want;
     auto add = [&](onnx::NodeProto* n) {
@@ -295,7 +295,11 @@ TEST(NodeEdits, ReaderListKeepsOrderThroughDrops) {
       ASSERT_EQ(list.size(), want.size());
       EXPECT_EQ(std::vector<onnx::NodeProto*>(list.begin(), list.end()), want);
       for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(list[i], want[i]);
-      const ReaderList copy = list;
+      ReaderList copy = list;
+      EXPECT_EQ(std::vector<onnx::NodeProto*>(copy.begin(), copy.end()), want);
+      ReaderList moved = std::move(copy);
+      EXPECT_EQ(std::vector<onnx::NodeProto*>(moved.begin(), moved.end()), want);
+      copy = std::move(moved);
       EXPECT_EQ(std::vector<onnx::NodeProto*>(copy.begin(), copy.end()), want);
     };
     for (size_t i = 0; i < length; ++i) add(&pool[i]);

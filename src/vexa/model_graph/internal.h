@@ -249,14 +249,15 @@ class PointerMap {
 // Node -> position.
 using NodePositions = PointerMap<onnx::NodeProto, int64_t>;
 
-// Node -> names of the Operand records that list it, as chains in one pool: no
-// allocation per node, and a rebuild's clear() keeps the memory. A node's names are
-// visited and forgotten all at once; forgotten entries stay in the pool until clear().
+// Node -> the Operand records that list it (as producer or consumer), as chains in one
+// pool: no allocation per node, and a rebuild's clear() keeps the memory. A node's records
+// are visited and forgotten all at once; forgotten entries stay in the pool until clear().
+// Records are never erased between two fills (only a rebuild drops them, then refills).
 class NodeLinks {
  public:
-  void add(const onnx::NodeProto* n, const std::string& name) {
+  void add(const onnx::NodeProto* n, Operand* rec) {
     const auto at = static_cast<uint32_t>(pool_.size());
-    pool_.push_back(Link{name, kEnd});
+    pool_.push_back(Link{rec, kEnd});
     if (Head* h = head(n)) {
       pool_[at].next = h->first;
       h->first = at;
@@ -264,17 +265,17 @@ class NodeLinks {
       heads_.insert(hash(n), Head{n, at});
     }
   }
-  // f(name) for every name of `n`; f must not add links.
+  // f(record) for every record of `n`; f must not add links.
   template <class F>
   void for_each(const onnx::NodeProto* n, const F& f) const {
     const Head* h = const_cast<NodeLinks*>(this)->head(n);
-    for (uint32_t i = h ? h->first : kEnd; i != kEnd; i = pool_[i].next) f(pool_[i].name);
+    for (uint32_t i = h ? h->first : kEnd; i != kEnd; i = pool_[i].next) f(*pool_[i].rec);
   }
   bool contains(const onnx::NodeProto* n) const { return const_cast<NodeLinks*>(this)->head(n) != nullptr; }
   void forget(const onnx::NodeProto* n) {
     heads_.erase(hash(n), [&](const Head& h) { return h.node == n; });
   }
-  // `to` takes over the names of `from`.
+  // `to` takes over the records of `from`.
   void move(const onnx::NodeProto* from, const onnx::NodeProto* to) {
     const Head* hf = head(from);
     if (!hf || from == to) return;
@@ -305,7 +306,7 @@ class NodeLinks {
     uint32_t first = kEnd;
   };
   struct Link {
-    std::string name;
+    Operand* rec;
     uint32_t next;
   };
   static size_t hash(const onnx::NodeProto* n) { return reinterpret_cast<uintptr_t>(n); }
@@ -329,7 +330,7 @@ struct IRGraph::Index {
   // Top-level nodes by node name, by tensor they write, by tensor they read as an input
   // (once per node), and by outer value their sub-graphs read.
   NameMap<NodeRefs> by_name, producers, readers, outer_readers;
-  // Node -> names of the Operand records that list it (as producer or consumer).
+  // Node -> the Operand records that list it (as producer or consumer).
   NodeLinks linked;
   // Positions in consts / inputs_with_const, and graph output names, with the lengths of
   // those lists when they were indexed (entries appended since are indexed on lookup).

@@ -125,22 +125,19 @@ void erase_positions(NodeList& list, std::vector<int64_t>& at) {
     for (auto it = at.rbegin(); it != at.rend(); ++it) list.DeleteSubrange(static_cast<int>(*it), 1);
     return;
   }
-  // The kept pointers move down run by run (one memmove per run); the erased ones go to
-  // the tail, from where the list hands them back.
+  // Each erased message is deleted and the kept pointers move down run by run (one
+  // memmove per run); the list then lets go of its tail, which held the deleted ones.
   onnx::NodeProto** p = list.mutable_data();
   const int64_t size = list.size();
-  std::vector<onnx::NodeProto*> erased;
-  erased.reserve(at.size());
   int64_t keep = at.front();
   for (size_t k = 0; k < at.size(); ++k) {
-    erased.push_back(p[at[k]]);
+    delete p[at[k]];
     const int64_t end = k + 1 < at.size() ? at[k + 1] : size;
     const int64_t run = end - at[k] - 1;
     if (run > 0) std::memmove(p + keep, p + at[k] + 1, static_cast<size_t>(run) * sizeof(*p));
     keep += run;
   }
-  std::copy(erased.begin(), erased.end(), p + keep);
-  for (size_t k = 0; k < erased.size(); ++k) delete list.ReleaseLast();
+  list.UnsafeArenaExtractSubrange(static_cast<int>(keep), static_cast<int>(size - keep), nullptr);
 }
 
 std::string names_repr(const std::vector<std::string>& names) { return fmt::format("{}", names); }
@@ -333,6 +330,7 @@ void IRGraph::build_tables(bool sort_nodes) {
     }
   } catch (...) {
     drop_unmet();
+    reindex_links();  // the links may name dropped records
     throw;
   }
   drop_unmet();

@@ -184,22 +184,20 @@ std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name)
 
 // ---- Operand links --------------------------------------------------------------------
 
-void IRGraph::link_producer(Operand& op, const std::string& name, onnx::NodeProto* n) {
+void IRGraph::link_producer(Operand& op, onnx::NodeProto* n) {
   op.input = n;
-  if (n) index_->linked.add(n, name);
+  if (n) index_->linked.add(n, &op);
 }
 
-void IRGraph::link_consumer(Operand& op, const std::string& name, onnx::NodeProto* n) {
+void IRGraph::link_consumer(Operand& op, onnx::NodeProto* n) {
   op.outputs.push_back(n);
-  if (n) index_->linked.add(n, name);
+  if (n) index_->linked.add(n, &op);
 }
 
 void IRGraph::unlink(onnx::NodeProto* n) {
-  index_->linked.for_each(n, [&](const std::string& name) {
-    auto rec = operands.find(name);
-    if (rec == operands.end()) return;
-    if (rec->second.input == n) rec->second.input = nullptr;
-    rec->second.outputs.drop_all(n);
+  index_->linked.for_each(n, [&](Operand& rec) {
+    if (rec.input == n) rec.input = nullptr;
+    rec.outputs.drop_all(n);
   });
   index_->linked.forget(n);
 }
@@ -208,10 +206,10 @@ void IRGraph::reindex_links() {
   auto& linked = index_->linked;
   linked.clear();
   linked.reserve(static_cast<size_t>(node().size()), operands.size() * 2);
-  for (const auto& [name, op] : operands) {
-    if (op.input) linked.add(op.input, name);
+  for (auto& [name, op] : operands) {
+    if (op.input) linked.add(op.input, &op);
     for (const auto* c : op.outputs)
-      if (c) linked.add(c, name);
+      if (c) linked.add(c, &op);
   }
 }
 

@@ -25,9 +25,9 @@ void IRGraph::_add_operand(const std::string& name, onnx::NodeProto* i_node, std
   Operand& op = operands[name];
   // The first producer and every reader of the list, found through the name index.
   if (!i_node) i_node = first_producer(name);
-  link_producer(op, name, i_node);
+  link_producer(op, i_node);
   if (o_nodes.empty()) o_nodes = readers_in_order(name);
-  for (auto* c : o_nodes) link_consumer(op, name, c);
+  for (auto* c : o_nodes) link_consumer(op, c);
 }
 
 void IRGraph::_add_new_operands(onnx::NodeProto* n) {
@@ -43,9 +43,9 @@ onnx::NodeProto* IRGraph::insert_node(int64_t idx, const onnx::NodeProto& n) {
   _add_new_operands(stored);
   for (const auto& in : stored->input())
     if (auto it = operands.find(in); it != operands.end() && !listed(it->second.outputs, *stored))
-      link_consumer(it->second, in, stored);
+      link_consumer(it->second, stored);
   for (const auto& out : stored->output())
-    if (auto it = operands.find(out); it != operands.end()) link_producer(it->second, out, stored);
+    if (auto it = operands.find(out); it != operands.end()) link_producer(it->second, stored);
   return stored;
 }
 
@@ -69,11 +69,9 @@ int64_t IRGraph::insert_nodes(const std::vector<onnx::NodeProto>& batch) {
       if (idx == -1) idx = 0;
     }
     onnx::NodeProto* stored = insert_node(idx, probe);
-    index_->linked.for_each(&probe, [&](const std::string& name) {
-      auto rec = operands.find(name);
-      if (rec == operands.end()) return;
-      if (rec->second.input == &probe) rec->second.input = stored;
-      rec->second.outputs.replace(&probe, stored);
+    index_->linked.for_each(&probe, [&](Operand& rec) {
+      if (rec.input == &probe) rec.input = stored;
+      rec.outputs.replace(&probe, stored);
     });
     index_->linked.move(&probe, stored);
     idx_max = idx > idx_max ? idx : idx_max + 1;
@@ -115,12 +113,12 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   for (auto* p : pre)
     if (p != removed)
       for (const auto& out : p->output())
-        if (auto it = operands.find(out); it != operands.end() && touched(out)) link_producer(it->second, out, p);
+        if (auto it = operands.find(out); it != operands.end() && touched(out)) link_producer(it->second, p);
   for (auto* c : next)
     if (c != removed)
       for (const auto& in : c->input())
         if (auto it = operands.find(in); it != operands.end() && touched(in) && !listed(it->second.outputs, *c))
-          link_consumer(it->second, in, c);
+          link_consumer(it->second, c);
   return removed;
 }
 
@@ -137,8 +135,15 @@ int64_t IRGraph::remove_nodes(const std::vector<onnx::NodeProto*>& batch) {
   // Each node is detached, then all leave the list in one pass from the first of them
   // (erasing one at a time would move the rest of the list once per node). A node listed
   // twice goes once. When a node is not in the graph, those detached before it still go.
-  NodePositions gone;
-  gone.reserve(batch.size());
+  // Nodes already detached: a mark per entry of the batch sorted by address.
+  std::vector<const onnx::NodeProto*> sorted(batch.begin(), batch.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<bool> gone(sorted.size());
+  auto entry = [&](const onnx::NodeProto* n) -> std::optional<size_t> {
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), n);
+    if (it == sorted.end() || *it != n) return std::nullopt;
+    return static_cast<size_t>(it - sorted.begin());
+  };
   std::vector<int64_t> at;
   at.reserve(batch.size());
   auto take_out = [&] {
@@ -148,11 +153,12 @@ int64_t IRGraph::remove_nodes(const std::vector<onnx::NodeProto*>& batch) {
   };
   try {
     for (auto* n : batch) {
-      if (gone.find(n)) continue;
+      if (gone[*entry(n)]) continue;
       int64_t pos = -1;
       onnx::NodeProto* removed = detach_node(*n, pos);
       index_drop(removed, pos, false);
-      gone.set(removed, pos);
+      gone[*entry(n)] = true;
+      if (auto k = entry(removed)) gone[*k] = true;  // `n` was an equal copy of it
       at.push_back(pos);
     }
   } catch (...) {
@@ -212,10 +218,10 @@ void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, con
       _add_operand(to, nullptr, {&reader});
       it = operands.find(to);
       if (it == operands.end() || k == 1) return;
-      for (size_t i = 1; i < k; ++i) link_consumer(it->second, to, &reader);
+      for (size_t i = 1; i < k; ++i) link_consumer(it->second, &reader);
       return;
     }
-    for (size_t i = 0; i < k; ++i) link_consumer(it->second, to, &reader);
+    for (size_t i = 0; i < k; ++i) link_consumer(it->second, &reader);
   };
   index_reads(&n, false);
   move_links(n);
@@ -249,7 +255,7 @@ struct IRGraph::ValueView {
       if (o == from) o = to;
     ir.index_outputs(p, true);
     if (auto it = ir.operands.find(from); it != ir.operands.end() && it->second.input == p) it->second.input = nullptr;
-    if (auto it = ir.operands.find(to); it != ir.operands.end()) ir.link_producer(it->second, to, p);
+    if (auto it = ir.operands.find(to); it != ir.operands.end()) ir.link_producer(it->second, p);
   }
   void rename_reads(onnx::NodeProto* r, const std::string& from, const std::string& to) {
     ir.rename_node_reads(*r, from, to);

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {
@@ -24,9 +25,7 @@ ReaderList::ReaderList(const ReaderList& o) {
 }
 
 ReaderList::ReaderList(ReaderList&& o) noexcept
-    : items_(std::move(o.items_)), live_(std::exchange(o.live_, 0)), at_(std::move(o.at_)) {
-  o.items_.clear();
-}
+    : items_(std::move(o.items_)), live_(std::exchange(o.live_, 0)), at_(std::move(o.at_)) {}
 
 ReaderList& ReaderList::operator=(const ReaderList& o) {
   if (this != &o) *this = ReaderList(o);
@@ -36,7 +35,6 @@ ReaderList& ReaderList::operator=(const ReaderList& o) {
 ReaderList& ReaderList::operator=(ReaderList&& o) noexcept {
   if (this != &o) {
     items_ = std::move(o.items_);
-    o.items_.clear();
     live_ = std::exchange(o.live_, 0);
     at_ = std::move(o.at_);
   }
@@ -58,8 +56,18 @@ void ReaderList::index_all() {
     if (items_[i]) (*at_)[items_[i]].push_back(static_cast<uint32_t>(i));
 }
 
+void ReaderList::Items::reserve(size_t n) {
+  if (n <= cap_) return;
+  if (n > UINT32_MAX) fail("A value has too many readers ({})!", n);
+  auto* grown = new onnx::NodeProto*[n];
+  std::copy(data(), data() + size_, grown);
+  if (cap_ > kInline) delete[] heap_;
+  heap_ = grown;
+  cap_ = static_cast<uint32_t>(n);
+}
+
 void ReaderList::close_holes() {
-  std::erase(items_, nullptr);
+  items_.resize_down(static_cast<size_t>(std::remove(items_.begin(), items_.end(), nullptr) - items_.begin()));
   if (live_ > kSearched)
     index_all();
   else
