@@ -35,6 +35,26 @@ using u32x8 = uint32_t __attribute__((vector_size(32)));
 }
 [[gnu::always_inline]] inline void store_f32x8(float* p, f32x8 v) { std::memcpy(p, &v, sizeof v); }
 
+// Lanes of a and b (8 + i for b) picked by constant indices, in either compiler's spelling.
+#if defined(__clang__)
+#define VEXA_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define VEXA_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, vexa::vmath::i32x8{__VA_ARGS__})
+#endif
+
+// Eight pixels of three channels: the planes' lanes into 24 interleaved values and back.
+[[gnu::always_inline]] inline void interleave3(f32x8 x, f32x8 y, f32x8 z, float* dst) {
+  store_f32x8(dst, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 0, 8, 0, 1, 9, 0, 2, 10), z, 0, 1, 8, 3, 4, 9, 6, 7));
+  store_f32x8(dst + 8, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 0, 3, 11, 0, 4, 12, 0, 5), z, 10, 1, 2, 11, 4, 5, 12, 7));
+  store_f32x8(dst + 16, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 13, 0, 6, 14, 0, 7, 15, 0), z, 0, 13, 2, 3, 14, 5, 6, 15));
+}
+[[gnu::always_inline]] inline void deinterleave3(const float* src, f32x8& x, f32x8& y, f32x8& z) {
+  const f32x8 i0 = load_f32x8(src), i1 = load_f32x8(src + 8), i2 = load_f32x8(src + 16);
+  x = VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 0, 3, 6, 9, 12, 15, 0, 0), i2, 0, 1, 2, 3, 4, 5, 10, 13);
+  y = VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 1, 4, 7, 10, 13, 0, 0, 0), i2, 0, 1, 2, 3, 4, 8, 11, 14);
+  z = VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 2, 5, 8, 11, 14, 0, 0, 0), i2, 0, 1, 2, 3, 4, 9, 12, 15);
+}
+
 // x clamped to [lo, hi]; NaN stays NaN.
 [[gnu::always_inline]] inline f32x8 clamp(f32x8 x, float lo, float hi) {
   x = x < lo ? splat(lo) : x;

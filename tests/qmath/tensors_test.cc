@@ -634,6 +634,30 @@ TEST(QuantTensor, CodesTiesAndSaturation) {
             std::string::npos);
 }
 
+// One scale and zero point take a per-element path: the same codes as the array path, which a
+// record of two equal entries along the last axis takes.
+TEST(QuantTensor, OneScaleAsTheArrayPath) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(-200.0f, 200.0f);
+  Array x(DType::float32, {3, 2, 10});
+  for (float& v : x.mutable_values<float>()) v = u(rng);
+  const float specials[] = {NAN, INFINITY, -INFINITY, -0.0f, 0.25f, 0.75f, -0.25f, 1e-40f, 3e38f, 63.5f, -64.5f};
+  for (size_t i = 0; i < std::size(specials); ++i) x.mutable_data<float>()[i * 5] = specials[i];
+  for (const char* stored : {"int8", "int16"})
+    for (const char* d : {"int8", "uint8", "int16", "uint16"}) {
+      if (std::string_view(d).find(std::string_view(stored).substr(3)) == std::string_view::npos) continue;
+      SCOPED_TRACE(fmt::format("{} as {}", stored, d));
+      const QuantRecord one = rec("t", stored, {0.5}, {-3});
+      const QuantRecord two = rec("t", stored, {0.5, 0.5}, {-3, -3}, "channel");
+      const Array fast = quant_tensor(x, one, d), slow = quant_tensor(x.reshape({3, 10, 2}), two, d);
+      EXPECT_EQ(fast.dtype(), slow.dtype());
+      EXPECT_EQ(fast.shape(), x.shape());
+      EXPECT_EQ(std::memcmp(fast.raw(), slow.raw(), fast.nbytes()), 0);
+    }
+  // A scalar keeps the array path's shape of one element.
+  EXPECT_EQ(quant_tensor(Array::scalar(1.3f), rec("t", "int8", {0.5}, {3}), "int8").shape(), (Shape{1}));
+}
+
 TEST(QuantTensor, Refusals) {
   const QuantRecord i8 = rec("t", "int8", {0.5}, {3}), i16 = rec("t", "int16", {0.5}, {3});
   EXPECT_EQ(error_of([&] { quant_tensor(floats({1}), i8, "int16"); }), "Convert int8 to int16 is not support!");

@@ -25,15 +25,8 @@ namespace {
 // warning comes at the end of the file, so it stays off for the whole file).
 #pragma GCC diagnostic ignored "-Wpsabi"
 using v8 = vmath::f32x8;
-using v8i = vmath::i32x8;
 using vmath::load_f32x8;
 using vmath::store_f32x8;
-// Lanes of a and b (8 + i for b) picked by constant indices, in either compiler's spelling.
-#if defined(__clang__)
-#define VEXA_SHUFFLE8(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
-#else
-#define VEXA_SHUFFLE8(a, b, ...) __builtin_shuffle(a, b, v8i{__VA_ARGS__})
-#endif
 
 [[gnu::always_inline]] inline v8 lo_pairs(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 8, 1, 9, 4, 12, 5, 13); }
 [[gnu::always_inline]] inline v8 hi_pairs(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 2, 10, 3, 11, 6, 14, 7, 15); }
@@ -82,28 +75,14 @@ using vmath::store_f32x8;
 // A matrix with fewer than eight rows or columns: the short side a constant, so that the
 // loop over the long side (columns [l0, l1) of an R x long matrix, or rows of a long x R
 // one) keeps every row in flight at once.
-// Three rows of four-byte values, eight columns at a time, interleaved in registers (three
-// planes of an image into its pixels and back).
-[[gnu::always_inline]] inline void interleave3(const float* a, const float* b, const float* d, float* dst) {
-  const v8 x = load_f32x8(a), y = load_f32x8(b), z = load_f32x8(d);
-  store_f32x8(dst, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 0, 8, 0, 1, 9, 0, 2, 10), z, 0, 1, 8, 3, 4, 9, 6, 7));
-  store_f32x8(dst + 8, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 0, 3, 11, 0, 4, 12, 0, 5), z, 10, 1, 2, 11, 4, 5, 12, 7));
-  store_f32x8(dst + 16, VEXA_SHUFFLE8(VEXA_SHUFFLE8(x, y, 13, 0, 6, 14, 0, 7, 15, 0), z, 0, 13, 2, 3, 14, 5, 6, 15));
-}
-[[gnu::always_inline]] inline void deinterleave3(const float* src, float* a, float* b, float* d) {
-  const v8 i0 = load_f32x8(src), i1 = load_f32x8(src + 8), i2 = load_f32x8(src + 16);
-  store_f32x8(a, VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 0, 3, 6, 9, 12, 15, 0, 0), i2, 0, 1, 2, 3, 4, 5, 10, 13));
-  store_f32x8(b, VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 1, 4, 7, 10, 13, 0, 0, 0), i2, 0, 1, 2, 3, 4, 8, 11, 14));
-  store_f32x8(d, VEXA_SHUFFLE8(VEXA_SHUFFLE8(i0, i1, 2, 5, 8, 11, 14, 0, 0, 0), i2, 0, 1, 2, 3, 4, 9, 12, 15));
-}
-
 template <int R, class U>
 VEXA_AVX2_CLONES void thin_rows(const U* src, U* dst, int64_t cols, int64_t l0, int64_t l1) {
   int64_t c = l0;
   if constexpr (R == 3 && sizeof(U) == sizeof(float)) {
     const auto* f = reinterpret_cast<const float*>(src);
     for (; c + 8 <= l1; c += 8)
-      interleave3(f + c, f + cols + c, f + 2 * cols + c, reinterpret_cast<float*>(dst + c * 3));
+      vmath::interleave3(load_f32x8(f + c), load_f32x8(f + cols + c), load_f32x8(f + 2 * cols + c),
+                         reinterpret_cast<float*>(dst + c * 3));
   }
   for (; c < l1; ++c)
     for (int k = 0; k < R; ++k) dst[c * R + k] = src[k * cols + c];
@@ -113,8 +92,13 @@ VEXA_AVX2_CLONES void thin_cols(const U* src, U* dst, int64_t rows, int64_t l0, 
   int64_t r = l0;
   if constexpr (R == 3 && sizeof(U) == sizeof(float)) {
     auto* f = reinterpret_cast<float*>(dst);
-    for (; r + 8 <= l1; r += 8)
-      deinterleave3(reinterpret_cast<const float*>(src + r * 3), f + r, f + rows + r, f + 2 * rows + r);
+    for (; r + 8 <= l1; r += 8) {
+      v8 a, b, d;
+      vmath::deinterleave3(reinterpret_cast<const float*>(src + r * 3), a, b, d);
+      store_f32x8(f + r, a);
+      store_f32x8(f + rows + r, b);
+      store_f32x8(f + 2 * rows + r, d);
+    }
   }
   for (; r < l1; ++r)
     for (int k = 0; k < R; ++k) dst[k * rows + r] = src[r * R + k];

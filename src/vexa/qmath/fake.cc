@@ -11,6 +11,7 @@
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "support/scalar_ops.h"
+#include "support/vec_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/qmath/internal.h"
@@ -113,26 +114,48 @@ struct FoldedChannel {
   return (q - p.zp) * p.scale;
 }
 
-VEXA_AVX2_CLONES void fuse_mean_std_run(const float* x, float* y, int64_t n, int64_t step, FoldedChannel p) {
+[[gnu::always_inline]] inline nativeops::f32x8 folded8(nativeops::f32x8 v, const FoldedChannel& p) {
   using nativeops::f32x8;
   using nativeops::rint_even;
-  const f32x8 lo = f32x8{} + p.lo, hi = f32x8{} + p.hi, zp = f32x8{} + p.zp, sc = f32x8{} + p.scale;
+  const f32x8 lo = f32x8{} + p.lo, hi = f32x8{} + p.hi;
+  const f32x8 r = rint_even(v * p.m * p.inv);
+  f32x8 q = rint_even(r + p.o);
+  q = q < lo ? lo : q;  // NaN passes
+  q = hi < q ? hi : q;
+  return (q - p.zp) * p.scale;
+}
+
+VEXA_AVX2_CLONES void fuse_mean_std_run(const float* x, float* y, int64_t n, int64_t step, FoldedChannel p) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    f32x8 v;
+    nativeops::f32x8 v;
     if (step == 1) {
       v = nativeops::load_f32x8(x + i);
     } else {
       const float* s = x + i * step;
-      v = f32x8{s[0], s[step], s[2 * step], s[3 * step], s[4 * step], s[5 * step], s[6 * step], s[7 * step]};
+      v = nativeops::f32x8{s[0], s[step], s[2 * step], s[3 * step], s[4 * step], s[5 * step], s[6 * step], s[7 * step]};
     }
-    const f32x8 r = rint_even(v * p.m * p.inv);
-    f32x8 q = rint_even(r + p.o);
-    q = q < lo ? lo : q;  // NaN passes
-    q = hi < q ? hi : q;
-    nativeops::store_f32x8(y + i, (q - zp) * sc);
+    nativeops::store_f32x8(y + i, folded8(v, p));
   }
   for (; i < n; ++i) y[i] = folded_value(x[i * step], p);
+}
+
+// Three channels laid out last, `n` pixels: eight pixels parted into their planes at a time.
+VEXA_AVX2_CLONES void fuse_mean_std_run3(const float* x, float* y0, float* y1, float* y2, int64_t n, FoldedChannel p0,
+                                         FoldedChannel p1, FoldedChannel p2) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    nativeops::f32x8 a, b, c;
+    vmath::deinterleave3(x + i * 3, a, b, c);
+    nativeops::store_f32x8(y0 + i, folded8(a, p0));
+    nativeops::store_f32x8(y1 + i, folded8(b, p1));
+    nativeops::store_f32x8(y2 + i, folded8(c, p2));
+  }
+  for (; i < n; ++i) {
+    y0[i] = folded_value(x[i * 3], p0);
+    y1[i] = folded_value(x[i * 3 + 1], p1);
+    y2[i] = folded_value(x[i * 3 + 2], p2);
+  }
 }
 
 // The folded normalisation of `p` over nchw-shaped data `x` (channels last when `channels_last`),
@@ -142,16 +165,25 @@ void folded_run(const float* x, float* y, const Shape& shape, bool channels_last
   const int64_t channels = shape[shape.size() - 3];
   const int64_t inner = shape[shape.size() - 2] * shape[shape.size() - 1];
   const int64_t total = shape_size(shape);
-  for (int64_t start = 0, k = 0; start < total; start += inner, ++k) {
+  auto channel = [&](int64_t k) {
     const auto c = static_cast<size_t>(n == 1 ? 0 : k % channels);
+    return FoldedChannel{p.m[c], p.inv[c], p.o[c], p.lo, p.hi, p.zero_point, p.scale};
+  };
+  if (channels_last && channels == 3 && inner > 0) {
+    for (int64_t b = 0; b * 3 * inner < total; ++b) {
+      float* yb = y + b * 3 * inner;
+      fuse_mean_std_run3(x + b * 3 * inner, yb, yb + inner, yb + 2 * inner, inner, channel(0), channel(1), channel(2));
+    }
+    return;
+  }
+  for (int64_t start = 0, k = 0; start < total; start += inner, ++k) {
     const int64_t end = std::min(total, start + inner);
-    const FoldedChannel ch{p.m[c], p.inv[c], p.o[c], p.lo, p.hi, p.zero_point, p.scale};
     if (channels_last) {
       // Sample b's channel c starts at b * channels * inner + c and steps by the channel count.
       const int64_t b = k / channels;
-      fuse_mean_std_run(x + b * channels * inner + k % channels, y + start, end - start, channels, ch);
+      fuse_mean_std_run(x + b * channels * inner + k % channels, y + start, end - start, channels, channel(k));
     } else {
-      fuse_mean_std_run(x + start, y + start, end - start, 1, ch);
+      fuse_mean_std_run(x + start, y + start, end - start, 1, channel(k));
     }
   }
 }

@@ -84,41 +84,43 @@ void adapt_outputs(std::vector<Array>& outputs, const Map& inputs_meta, const Qu
                    const SetShapes& sets, std::optional<int64_t> dynamic_idx, int64_t bs) {
   const auto attrs = inputs_meta.find("attrs");
   if (attrs == inputs_meta.end() || !attrs->second.is_map()) return;
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    for (const auto& [name, rec_value] : attrs->second.as_map()) {
-      if (!rec_value.is_map()) continue;
-      const Map& rec = rec_value.as_map();
-      const Value* is_out = find(rec, "is_output");
-      const Value* idx = find(rec, "idx");
-      if (!is_out || !is_out->truthy() || !idx || !idx->is_int() || idx->as_int() != static_cast<int64_t>(i)) continue;
-      const auto par = quant_tab.find(name);
-      if (par == quant_tab.end()) continue;
-      std::optional<Shape> target;
-      if (dynamic_idx) {
-        const auto per_set = sets.find(name);
-        if (per_set == sets.end()) fail("The dynamic shapes have no entry for the output '{}'", name);
-        if (*dynamic_idx < 0 || static_cast<size_t>(*dynamic_idx) >= per_set->second.size() ||
-            !per_set->second[static_cast<size_t>(*dynamic_idx)])
-          fail("The output '{}' has no shape in the dynamic shape set {}", name, *dynamic_idx);
-        target = per_set->second[static_cast<size_t>(*dynamic_idx)];
-      } else {
-        const Value* s = find(rec, "shape");
-        if (s) target = whole_extents(*s);
-        if (!target) fail("inputs_meta['attrs']['{}'] has no output shape of whole extents", name);
-      }
-      if (bs > 1) {
-        if (!target->empty() && (*target)[0] == 1)
-          (*target)[0] = bs;
-        else
-          target->insert(target->begin(), bs);
-      }
-      Array& out = outputs[i];
-      if (*target != out.shape()) out = out.reshape(*target);
-      const Value* dtype = find(rec, "dtype");
-      const Value* layout = find(rec, "layout");
-      if (!dtype || !dtype->is_text()) fail("inputs_meta['attrs']['{}'] has no output dtype", name);
-      out = quant_tensor(out, par->second, dtype->as_text(), layout && layout->is_text() ? layout->as_text() : "");
+  // Each output record in turn, for the output its index names.
+  for (const auto& [name, rec_value] : attrs->second.as_map()) {
+    if (!rec_value.is_map()) continue;
+    const Map& rec = rec_value.as_map();
+    const Value* is_out = find(rec, "is_output");
+    const Value* idx = find(rec, "idx");
+    if (!is_out || !is_out->truthy() || !idx || !idx->is_int() || idx->as_int() < 0 ||
+        static_cast<uint64_t>(idx->as_int()) >= outputs.size())
+      continue;
+    const auto i = static_cast<size_t>(idx->as_int());
+    const auto par = quant_tab.find(name);
+    if (par == quant_tab.end()) continue;
+    std::optional<Shape> target;
+    if (dynamic_idx) {
+      const auto per_set = sets.find(name);
+      if (per_set == sets.end()) fail("The dynamic shapes have no entry for the output '{}'", name);
+      if (*dynamic_idx < 0 || static_cast<size_t>(*dynamic_idx) >= per_set->second.size() ||
+          !per_set->second[static_cast<size_t>(*dynamic_idx)])
+        fail("The output '{}' has no shape in the dynamic shape set {}", name, *dynamic_idx);
+      target = per_set->second[static_cast<size_t>(*dynamic_idx)];
+    } else {
+      const Value* s = find(rec, "shape");
+      if (s) target = whole_extents(*s);
+      if (!target) fail("inputs_meta['attrs']['{}'] has no output shape of whole extents", name);
     }
+    if (bs > 1) {
+      if (!target->empty() && (*target)[0] == 1)
+        (*target)[0] = bs;
+      else
+        target->insert(target->begin(), bs);
+    }
+    Array& out = outputs[i];
+    if (*target != out.shape()) out = out.reshape(*target);
+    const Value* dtype = find(rec, "dtype");
+    const Value* layout = find(rec, "layout");
+    if (!dtype || !dtype->is_text()) fail("inputs_meta['attrs']['{}'] has no output dtype", name);
+    out = quant_tensor(out, par->second, dtype->as_text(), layout && layout->is_text() ? layout->as_text() : "");
   }
 }
 
