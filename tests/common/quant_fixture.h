@@ -123,9 +123,9 @@ inline QuantTab calibrate(IRGraph& ir, const Map& inputs_meta, const std::vector
     FeatureMap fm = feed;
     for (const auto& [name, a] : fm) widen(name, a);
     LayerRunHooks hooks;
-    hooks.after_layer = [&](size_t, const Session& sess, const FeatureMap& map) {
+    hooks.after_layer = [&](size_t, const Session& sess, const LayerValues& values) {
       for (const auto& o : sess.get_outputs())
-        if (map.contains(o.name)) widen(o.name, map.at(o.name));
+        if (const Array* v = values.find(o.name)) widen(o.name, *v);
     };
     run_layers(ir, sessions, {}, fm, hooks, {.fake = false});
   }

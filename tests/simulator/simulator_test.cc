@@ -383,8 +383,8 @@ TEST(LayerSessions, KeepTheConstantsTheySawWhenBuilt) {
   auto walk = [&] {
     FeatureMap m = fm;
     std::vector<Array> outs;
-    run_layers(*net.ir, sessions, net.tab, m, {.after_layer = [&](size_t, const Session&, const FeatureMap& map) {
-      if (map.contains("y")) outs.push_back(map.at("y"));
+    run_layers(*net.ir, sessions, net.tab, m, {.after_layer = [&](size_t, const Session&, const LayerValues& values) {
+      if (const Array* v = values.find("y")) outs.push_back(*v);
     }});
     return outs.at(0);
   };
@@ -399,11 +399,35 @@ TEST(LayerSessions, KeepTheConstantsTheySawWhenBuilt) {
   EXPECT_FALSE(same_bits(y, [&] {
     FeatureMap m = fm;
     Array out;
-    run_layers(*net.ir, plain, net.tab, m, {.after_layer = [&](size_t, const Session&, const FeatureMap& map) {
-      if (map.contains("y")) out = map.at("y");
+    run_layers(*net.ir, plain, net.tab, m, {.after_layer = [&](size_t, const Session&, const LayerValues& values) {
+      if (const Array* v = values.find("y")) out = *v;
     }});
     return out;
   }()));
+}
+
+// The walk holds its values in the plan's slots: after it the caller's map has what is still
+// held and what no layer reads; a value is gone after its last reader, a graph output "r" that
+// a later layer reads included. A layer's outputs are found by position and by name alike.
+TEST(LayerSessions, TheWalkLeavesWhatItStillHoldsInTheMap) {
+  QuantNet net;
+  SessionList sessions = build_layer_sessions(*net.ir, net.tab, {.log = false});
+  FeatureMap m;
+  m.insert_or_assign("x", QuantNet::raw(0));
+  m.insert_or_assign("unread", Array::scalar(1.0f));
+  size_t layers = 0;
+  run_layers(*net.ir, sessions, net.tab, m, {.after_layer = [&](size_t, const Session& sess, const LayerValues& v) {
+    ++layers;
+    for (size_t k = 0; k < sess.get_outputs().size(); ++k) {
+      ASSERT_NE(v.output(k), nullptr);
+      EXPECT_EQ(v.output(k), v.find(sess.get_outputs()[k].name));
+    }
+  }});
+  EXPECT_EQ(layers, sessions.size());
+  std::vector<std::string> left;
+  for (const auto& [name, a] : m) left.push_back(name);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"unread", "y"}));
 }
 
 TEST(FakeWeightBias, ValuesThatDoNotFitAreConvertedOrWarnedAbout) {

@@ -358,16 +358,12 @@ int64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return (ns + 999) / 1000;
 }
 
-// Bytes of the distinct buffers the map and the kept outputs hold.
-int64_t live_bytes(const FeatureMap& fm, const std::vector<std::optional<Array>>& kept) {
+// Bytes of the distinct buffers the arrays hold.
+int64_t live_bytes(const std::vector<const Array*>& arrays) {
   std::unordered_set<const void*> seen;
   int64_t total = 0;
-  auto add = [&](const Array& a) {
-    if (seen.insert(a.buffer().get()).second) total += static_cast<int64_t>(a.buffer()->size());
-  };
-  for (const auto& [name, a] : fm) add(a);
-  for (const auto& a : kept)
-    if (a) add(*a);
+  for (const Array* a : arrays)
+    if (seen.insert(a->buffer().get()).second) total += static_cast<int64_t>(a->buffer()->size());
   return total;
 }
 
@@ -407,27 +403,40 @@ int32_t Context::run(VEXARunExtend* ext) {
   const bool memory = (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK) != 0;
   std::vector<LayerTiming> timings(perf ? net.sessions.size() : 0);
   std::vector<std::optional<Array>> produced(outputs.size());
-  int64_t peak = memory ? live_bytes(fm, produced) : 0;
+  // The values held and the outputs kept.
+  auto held = [&](const std::function<void(const std::function<void(const Array&)>&)>& values) {
+    std::vector<const Array*> arrays;
+    values([&](const Array& a) { arrays.push_back(&a); });
+    for (const auto& a : produced)
+      if (a) arrays.push_back(&*a);
+    return live_bytes(arrays);
+  };
+  int64_t peak = memory ? held([&](const auto& add) {
+    for (const auto& [name, a] : fm) add(a);
+  })
+                        : 0;
   std::chrono::steady_clock::time_point layer_t0;
 
   LayerRunHooks hooks;
   if (perf) hooks.before_layer = [&](size_t) { layer_t0 = std::chrono::steady_clock::now(); };
-  hooks.after_layer = [&](size_t i, const Session& sess, const FeatureMap& map) {
+  hooks.after_layer = [&](size_t i, const Session& sess, const LayerValues& values) {
     if (perf) {
       timings[i].us = micros_since(layer_t0);
       const onnx::NodeProto& node = ir.node()[static_cast<int>(i)];
       timings[i].op_type = node.op_type();
       timings[i].name = node.name();
     }
-    if (memory) peak = std::max(peak, live_bytes(map, produced));
+    if (memory)
+      peak = std::max(peak,
+                      held([&](const auto& add) { values.each([&](const std::string&, const Array& a) { add(a); }); }));
     for (const auto& [k, o] : net.wanted[i])
       if (!produced[o])
-        if (const auto it = map.find(sess.get_outputs()[k].name); it != map.end()) produced[o] = it->second;
+        if (const Array* v = values.output(k)) produced[o] = *v;
     if (dumping)
-      for (const session::TensorDesc& o : sess.get_outputs())
-        if (const auto it = map.find(o.name); it != map.end())
-          dump_tensor(dump_host, dump_index++, safe_op_type(ir.node()[static_cast<int>(i)].op_type()), o.name,
-                      it->second);
+      for (size_t k = 0; k < sess.get_outputs().size(); ++k)
+        if (const Array* v = values.output(k))
+          dump_tensor(dump_host, dump_index++, safe_op_type(ir.node()[static_cast<int>(i)].op_type()),
+                      sess.get_outputs()[k].name, *v);
     if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
   };
   try {

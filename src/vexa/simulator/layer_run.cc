@@ -165,19 +165,10 @@ LayerPlan::Layer plan_layer(const Session& sess, const QuantTab& quant_tab, bool
   return layer;
 }
 
-// One layer's run by its plan; `dumping`: fake quantisation saves what it converts.
-void run_layer(const IRGraph& ir, const Session& sess, const LayerPlan::Layer& plan, FeatureMap& feature_map,
-               const QuantTab& quant_tab, bool fake, bool dumping) {
-  std::vector<Array> feed;
-  const auto& inputs = sess.get_inputs();
-  feed.reserve(inputs.size());
-  for (size_t k = 0; k < inputs.size(); ++k) {
-    const auto it = feature_map.find(inputs[k].name);
-    if (it == feature_map.end())
-      fail("The input '{}' of layer '{}' has not been computed", inputs[k].name, sess.get_node0_name());
-    const QuantRecord* par = plan.input_records[k].get();
-    feed.push_back(par ? simu_symmetric(it->second, ir, par, sess) : it->second);
-  }
+// One layer's results for its gathered inputs (a symmetric record applied per the plan):
+// one run, or one per sample of an expanded batch put back together.
+std::vector<Array> layer_results(const IRGraph& ir, const Session& sess, std::vector<Array>& feed,
+                                 const QuantTab& quant_tab, bool fake) {
   static const bool intermediates_faked = (kernels::set_intermediate_fake(&fake_intermediate), true);
   (void)intermediates_faked;
   const QuantTab no_records;
@@ -210,16 +201,41 @@ void run_layer(const IRGraph& ir, const Session& sess, const LayerPlan::Layer& p
   } else {
     out = sess.run_inputs(feed, run_tab);
   }
+  return out;
+}
 
+// The input a layer takes: a symmetric record re-quantises it for the layer it names.
+Array layer_input(const IRGraph& ir, const Session& sess, const Array& value, const LayerPlan::Record& par) {
+  return par ? simu_symmetric(value, ir, par.get(), sess) : value;
+}
+
+// A new output of a layer as it is stored: fake-quantised by the plan.
+void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping) {
+  if (o.scalar && !dumping)
+    fake_scalar_in_place(value, *o.scalar);
+  else if (o.par)
+    value = fake_value(std::move(value), *o.par, name, ir, dumping);
+}
+
+// One layer's run by its plan over a feature map; `dumping`: fake quantisation saves what it
+// converts.
+void run_layer(const IRGraph& ir, const Session& sess, const LayerPlan::Layer& plan, FeatureMap& feature_map,
+               const QuantTab& quant_tab, bool fake, bool dumping) {
+  std::vector<Array> feed;
+  const auto& inputs = sess.get_inputs();
+  feed.reserve(inputs.size());
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const auto it = feature_map.find(inputs[k].name);
+    if (it == feature_map.end())
+      fail("The input '{}' of layer '{}' has not been computed", inputs[k].name, sess.get_node0_name());
+    feed.push_back(layer_input(ir, sess, it->second, plan.input_records[k]));
+  }
+  std::vector<Array> out = layer_results(ir, sess, feed, quant_tab, fake);
   const auto& descs = sess.get_outputs();
   for (size_t k = 0; k < out.size() && k < descs.size(); ++k) {
     const std::string& name = descs[k].name;
     if (feature_map.contains(name)) continue;
-    const LayerPlan::Output& o = plan.outputs[k];
-    if (o.scalar && !dumping)
-      fake_scalar_in_place(out[k], *o.scalar);
-    else if (o.par)
-      out[k] = fake_value(std::move(out[k]), *o.par, name, ir, dumping);
+    store_form(out[k], plan.outputs[k], name, ir, dumping);
     feature_map.emplace(name, std::move(out[k]));
   }
 }
@@ -240,7 +256,35 @@ LayerPlan plan_layers(const IRGraph& ir, const SessionList& sessions, const Quan
   for (size_t i = 0; i < sessions.size(); ++i)
     for (size_t k = 0; k < sessions[i]->get_inputs().size(); ++k)
       if (graph_inputs.count(sessions[i]->get_inputs()[k].name)) plan.graph_inputs[i].push_back(k);
+  auto slot = [&](const std::string& name) {
+    const auto [it, added] = plan.slot_of.try_emplace(name, plan.slot_names.size());
+    if (added) plan.slot_names.push_back(name);
+    return it->second;
+  };
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    LayerPlan::Layer& layer = plan.layers[i];
+    for (const session::TensorDesc& d : sessions[i]->get_inputs()) layer.in_slots.push_back(slot(d.name));
+    for (const session::TensorDesc& d : sessions[i]->get_outputs()) layer.out_slots.push_back(slot(d.name));
+  }
+  for (size_t i = 0; i < sessions.size() && i < ir.can_frees.size(); ++i)
+    for (const std::string& name : ir.can_frees[i])
+      if (const auto it = plan.slot_of.find(name); it != plan.slot_of.end()) plan.layers[i].frees.push_back(it->second);
   return plan;
+}
+
+const Array* LayerValues::find(const std::string& name) const {
+  const auto it = plan_.slot_of.find(name);
+  return it == plan_.slot_of.end() || !slots_[it->second] ? nullptr : &*slots_[it->second];
+}
+
+const Array* LayerValues::output(size_t k) const {
+  const std::vector<size_t>& out = plan_.layers[layer_].out_slots;
+  return k < out.size() && slots_[out[k]] ? &*slots_[out[k]] : nullptr;
+}
+
+void LayerValues::each(const std::function<void(const std::string&, const Array&)>& f) const {
+  for (size_t s = 0; s < slots_.size(); ++s)
+    if (slots_[s]) f(plan_.slot_names[s], *slots_[s]);
 }
 
 void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
@@ -348,21 +392,45 @@ void run_layers(const IRGraph& ir, SessionList& sessions, const QuantTab& quant_
       plan->layers.size() != sessions.size())
     plan = &own.emplace(plan_layers(ir, sessions, quant_tab, options));
   const bool dumping = options.can_dump && dump_q_requested();
+  // The caller's values that layers read or write move into their slots.
+  std::vector<std::optional<Array>> slots(plan->slot_names.size());
+  std::vector<std::string> moved;
+  for (auto& [name, value] : feature_map)
+    if (const auto it = plan->slot_of.find(name); it != plan->slot_of.end()) {
+      slots[it->second] = std::move(value);
+      moved.push_back(name);
+    }
+  for (const std::string& name : moved) feature_map.erase(name);
+
+  std::vector<Array> feed;
   for (size_t i = 0; i < sessions.size(); ++i) {
     const Session* sess = sessions[i].get();
     if (!sess) fail("The session of layer {} was dropped after its run", i);
+    const LayerPlan::Layer& layer = plan->layers[i];
     if (hooks.before_layer) hooks.before_layer(i);
     if (hooks.graph_input)
-      for (size_t k : plan->graph_inputs[i]) {
-        const session::TensorDesc& inp = sess->get_inputs()[k];
-        feature_map.insert_or_assign(inp.name, hooks.graph_input(i, inp));
-      }
-    run_layer(ir, *sess, plan->layers[i], feature_map, quant_tab, options.fake, dumping);
-    if (hooks.after_layer) hooks.after_layer(i, *sess, feature_map);
-    if (i < ir.can_frees.size())
-      for (const std::string& name : ir.can_frees[i]) feature_map.erase(name);
+      for (size_t k : plan->graph_inputs[i]) slots[layer.in_slots[k]] = hooks.graph_input(i, sess->get_inputs()[k]);
+    feed.clear();
+    for (size_t k = 0; k < layer.in_slots.size(); ++k) {
+      const std::optional<Array>& v = slots[layer.in_slots[k]];
+      if (!v)
+        fail("The input '{}' of layer '{}' has not been computed", sess->get_inputs()[k].name, sess->get_node0_name());
+      feed.push_back(layer_input(ir, *sess, *v, layer.input_records[k]));
+    }
+    std::vector<Array> out = layer_results(ir, *sess, feed, quant_tab, options.fake);
+    feed.clear();  // the inputs' last holders among the layer's own go before its outputs are faked
+    for (size_t k = 0; k < out.size() && k < layer.out_slots.size(); ++k) {
+      std::optional<Array>& dst = slots[layer.out_slots[k]];
+      if (dst) continue;
+      store_form(out[k], layer.outputs[k], sess->get_outputs()[k].name, ir, dumping);
+      dst = std::move(out[k]);
+    }
+    if (hooks.after_layer) hooks.after_layer(i, *sess, LayerValues(*plan, slots, i));
+    for (size_t s : layer.frees) slots[s].reset();
     if (options.infer_once) sessions[i].reset();
   }
+  for (size_t s = 0; s < slots.size(); ++s)
+    if (slots[s]) feature_map.insert_or_assign(plan->slot_names[s], std::move(*slots[s]));
 }
 
 }  // namespace vexa

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -135,14 +136,32 @@ class RecycledStorage final : public BufferSource {
 // returned). Each layer model is dropped once its session exists.
 SessionList build_layer_sessions(IRGraph& ir, const QuantTab& quant_tab, const LayerSessionOptions& options = {});
 
+struct LayerPlan;
+
+// The values a layer walk holds after one layer's run, by name or by the layer's output
+// position.
+class LayerValues {
+ public:
+  LayerValues(const LayerPlan& plan, const std::vector<std::optional<Array>>& slots, size_t layer)
+      : plan_(plan), slots_(slots), layer_(layer) {}
+  const Array* find(const std::string& name) const;
+  const Array* output(size_t k) const;  // the layer's k-th output
+  void each(const std::function<void(const std::string& name, const Array& value)>& f) const;
+
+ private:
+  const LayerPlan& plan_;
+  const std::vector<std::optional<Array>>& slots_;
+  size_t layer_;
+};
+
 // What a caller adds to the layer walk.
 struct LayerRunHooks {
   // The value of a graph input that session `layer` reads (prepared and quantised).
   std::function<Array(size_t layer, const session::TensorDesc& input)> graph_input;
-  // Before and after each layer's run; after_layer sees the layer's outputs in the map,
-  // before anything is freed. Either may throw to end the walk.
+  // Before and after each layer's run; after_layer sees the layer's outputs among the values
+  // held, before anything is freed. Either may throw to end the walk.
   std::function<void(size_t layer)> before_layer;
-  std::function<void(size_t layer, const Session& sess, const FeatureMap& feature_map)> after_layer;
+  std::function<void(size_t layer, const Session& sess, const LayerValues& values)> after_layer;
 };
 
 // What the walk over a session list resolves once: per layer the records of its inputs
@@ -160,9 +179,14 @@ struct LayerPlan {
   struct Layer {
     std::vector<Record> input_records;  // per session input: a symmetric record
     std::vector<Output> outputs;        // per session output
+    // The value slots of the session's inputs and outputs, and those freed after its run.
+    std::vector<size_t> in_slots, out_slots, frees;
   };
   std::vector<Layer> layers;
   std::vector<std::vector<size_t>> graph_inputs;  // per layer: its inputs that are graph inputs
+  // One slot per tensor the walk holds, named.
+  std::vector<std::string> slot_names;
+  std::unordered_map<std::string, size_t> slot_of;
   bool fake = true;
   std::vector<std::string> skip_fake;
 };
@@ -182,7 +206,8 @@ LayerPlan plan_layers(const IRGraph& ir, const SessionList& sessions, const Quan
 
 // Runs the sessions in order over `feature_map`: graph inputs through hooks.graph_input,
 // infer_by_sess, hooks.after_layer, then the tensors whose last reader the layer was
-// (IRGraph::can_frees) leave the map.
+// (IRGraph::can_frees) are dropped. The walk holds the values in the plan's slots; those
+// still held at the end are in `feature_map` afterwards.
 void run_layers(const IRGraph& ir, SessionList& sessions, const QuantTab& quant_tab, FeatureMap& feature_map,
                 const LayerRunHooks& hooks, const LayerRunOptions& options = {});
 

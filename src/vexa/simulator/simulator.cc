@@ -327,26 +327,26 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
   };
   // A value never changes once in the map, so each output is converted once: after the
   // layer that makes it, or (a graph input returned as it is) after the first layer.
-  auto look = [&](size_t o, const FeatureMap& map) {
+  auto look = [&](size_t o, const LayerValues& values) {
     if (converted[o]) return;
     const IoPlan::Output& out = io.outputs[o];
-    const auto it = map.find(out.name);
-    if (it == map.end()) return;
+    const Array* v = values.find(out.name);
+    if (!v) return;
     if (!out.par) {
-      converted[o] = it->second;
+      converted[o] = *v;
       return;
     }
     if (out.type) {
-      converted[o] = quant_tensor(it->second, *out.par, out.type->first, out.type->second);
+      converted[o] = quant_tensor(*v, *out.par, out.type->first, out.type->second);
       return;
     }
     const Map& attr = attr_record(inputs_meta, out.name);
     converted[o] =
-        quant_tensor(it->second, *out.par, text_field(attr, out.name, "dtype"), text_field(attr, out.name, "layout"));
+        quant_tensor(*v, *out.par, text_field(attr, out.name, "dtype"), text_field(attr, out.name, "layout"));
   };
-  hooks.after_layer = [&](size_t i, const Session&, const FeatureMap& map) {
-    for (size_t o : io.made_by_layer[i]) look(o, map);
-    for (size_t o : io.unmade) look(o, map);
+  hooks.after_layer = [&](size_t i, const Session&, const LayerValues& values) {
+    for (size_t o : io.made_by_layer[i]) look(o, values);
+    for (size_t o : io.unmade) look(o, values);
   };
   run_layers(ir, walk.sessions, quant_tab, feature_map, hooks,
              {.fake = true,
