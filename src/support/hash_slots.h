@@ -1,7 +1,8 @@
 // Open-addressing hash index: one flat array of (hash, handle) slots, linear probing,
-// backward-shift erase. The caller keeps the keys and compares them; the hash of each
-// entry is computed once and stored, so probing compares hashes before touching a key.
-// No allocation per entry: the array doubles when half full.
+// backward-shift erase. The caller keeps the keys and compares them; 32 bits of each
+// entry's hash are computed once and stored, so probing compares hashes before touching a
+// key, and a 4-byte handle makes an 8-byte slot. No allocation per entry: the array
+// doubles when half full.
 #pragma once
 
 #include <algorithm>
@@ -84,23 +85,27 @@ class HashSlots {
 
  private:
   struct Slot {
-    size_t hash = 0;  // 0: empty
+    uint32_t hash = 0;  // 0: empty
     H h{};
   };
 
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   template <class Eq>
-  size_t slot_of(size_t hash, const Eq& eq) const {
+  size_t slot_of(size_t full_hash, const Eq& eq) const {
     if (slots_.empty()) return kNone;
-    hash = stored(hash);
+    const uint32_t hash = stored(full_hash);
     for (size_t i = home(hash);; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
       if (s.hash == 0) return kNone;
       if (s.hash == hash && eq(s.h)) return i;
     }
   }
-  static size_t stored(size_t hash) { return hash == 0 ? 1 : hash; }
+  // The low 32 bits, folded with the high ones (pointers and std::hash differ in both).
+  static uint32_t stored(size_t hash) {
+    const auto h = static_cast<uint32_t>(static_cast<uint64_t>(hash) ^ (static_cast<uint64_t>(hash) >> 32));
+    return h == 0 ? 1 : h;
+  }
   static size_t capacity_for(size_t n) {
     size_t c = 16;
     while (c < n * 2) c *= 2;
@@ -108,10 +113,10 @@ class HashSlots {
   }
   size_t mask() const { return slots_.size() - 1; }
   // Fibonacci hashing spreads hashes that differ only in their low bits (pointers).
-  size_t home(size_t hash) const {
+  size_t home(uint32_t hash) const {
     return static_cast<size_t>((static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  void place(size_t hash, H h) {
+  void place(uint32_t hash, H h) {
     size_t i = home(hash);
     while (slots_[i].hash != 0) i = (i + 1) & mask();
     slots_[i] = Slot{hash, h};

@@ -96,20 +96,20 @@ namespace vexa {
 class NodeRefs {
  public:
   using const_iterator = onnx::NodeProto* const*;
-  const_iterator begin() const { return data(); }
-  const_iterator end() const { return data() + n_; }
-  bool empty() const { return n_ == 0; }
-  size_t size() const { return n_; }
+  const_iterator begin() const { return nodes_.data(); }
+  const_iterator end() const { return nodes_.data() + nodes_.size(); }
+  bool empty() const { return nodes_.size() == 0; }
+  size_t size() const { return nodes_.size(); }
   void add(onnx::NodeProto* n) {
     if (at_) {
-      if (at_->try_emplace(n, n_).second) push(n);
+      if (at_->try_emplace(n, nodes_.size()).second) nodes_.push_back(n);
       return;
     }
     if (std::find(begin(), end(), n) != end()) return;
-    push(n);
-    if (n_ > kSearched) {
+    nodes_.push_back(n);
+    if (nodes_.size() > kSearched) {
       at_ = std::make_unique<std::unordered_map<const onnx::NodeProto*, size_t>>();
-      for (size_t i = 0; i < n_; ++i) at_->emplace(data()[i], i);
+      for (size_t i = 0; i < nodes_.size(); ++i) at_->emplace(nodes_[i], i);
     }
   }
   // The last node takes the dropped one's place.
@@ -122,45 +122,25 @@ class NodeRefs {
       at_->erase(it);
     } else {
       i = static_cast<size_t>(std::find(begin(), end(), n) - begin());
-      if (i == n_) return;
+      if (i == nodes_.size()) return;
     }
-    onnx::NodeProto** d = data();
-    if (i + 1 != n_) {
-      d[i] = d[n_ - 1];
-      if (at_) (*at_)[d[i]] = i;
+    const size_t last = nodes_.size() - 1;
+    if (i != last) {
+      nodes_[i] = nodes_[last];
+      if (at_) (*at_)[nodes_[i]] = i;
     }
-    pop();
+    nodes_.resize_down(last);
   }
 
  private:
-  static constexpr size_t kInline = 2;
   static constexpr size_t kSearched = 16;
-  onnx::NodeProto** data() { return n_ <= kInline ? inline_ : heap_.data(); }
-  onnx::NodeProto* const* data() const { return n_ <= kInline ? inline_ : heap_.data(); }
-  void push(onnx::NodeProto* n) {
-    if (n_ < kInline) {
-      inline_[n_++] = n;
-      return;
-    }
-    if (n_ == kInline) heap_.assign(inline_, inline_ + kInline);
-    heap_.push_back(n);
-    ++n_;
-  }
-  void pop() {
-    --n_;
-    if (n_ < kInline) return;
-    if (n_ == kInline) {
-      std::copy(heap_.begin(), heap_.begin() + kInline, inline_);
-      heap_.clear();
-    } else {
-      heap_.pop_back();
-    }
-  }
-
-  size_t n_ = 0;
-  onnx::NodeProto* inline_[kInline] = {};
-  std::vector<onnx::NodeProto*> heap_;  // all of them, beyond kInline
+  NodePtrs nodes_;
   std::unique_ptr<std::unordered_map<const onnx::NodeProto*, size_t>> at_;
+};
+
+// The top-level nodes that write and that read (as an input) one tensor name.
+struct ValueRefs {
+  NodeRefs producers, readers;
 };
 
 // Text-keyed table: entries in one vector, found through HashSlots by a string_view
@@ -327,9 +307,11 @@ struct IRGraph::Index {
   NodePositions pos;
   int64_t valid_to = 0;
   int64_t list_size = 0;  // node count after the last edit the index saw
-  // Top-level nodes by node name, by tensor they write, by tensor they read as an input
-  // (once per node), and by outer value their sub-graphs read.
-  NameMap<NodeRefs> by_name, producers, readers, outer_readers;
+  // Top-level nodes by node name; by tensor name, those writing it and those reading it as
+  // an input (once per node); and by outer value their sub-graphs read.
+  NameMap<NodeRefs> by_name;
+  NameMap<ValueRefs> values;
+  NameMap<NodeRefs> outer_readers;
   // Node -> the Operand records that list it (as producer or consumer).
   NodeLinks linked;
   // Positions in consts / inputs_with_const, and graph output names, with the lengths of

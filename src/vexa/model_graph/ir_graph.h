@@ -87,6 +87,64 @@ const AttrDefaults* find_def_attr(std::string_view op_type);
 
 // ---- records --------------------------------------------------------------------------
 
+// Node pointers in one array, the first two held in place (no allocation for most lists).
+class NodePtrs {
+ public:
+  NodePtrs() = default;
+  NodePtrs(const NodePtrs&) = delete;
+  NodePtrs& operator=(const NodePtrs&) = delete;
+  NodePtrs(NodePtrs&& o) noexcept { take(o); }
+  NodePtrs& operator=(NodePtrs&& o) noexcept {
+    if (this != &o) {
+      release();
+      take(o);
+    }
+    return *this;
+  }
+  ~NodePtrs() { release(); }
+  onnx::NodeProto** data() { return cap_ > kInline ? heap_ : in_; }
+  onnx::NodeProto* const* data() const { return cap_ > kInline ? heap_ : in_; }
+  size_t size() const { return size_; }
+  onnx::NodeProto*& operator[](size_t i) { return data()[i]; }
+  onnx::NodeProto* operator[](size_t i) const { return data()[i]; }
+  onnx::NodeProto** begin() { return data(); }
+  onnx::NodeProto** end() { return data() + size_; }
+  void reserve(size_t n);
+  void push_back(onnx::NodeProto* n) {
+    if (size_ == cap_) reserve(size_t{cap_} * 2);
+    data()[size_++] = n;
+  }
+  void erase(onnx::NodeProto** at) {
+    std::copy(at + 1, end(), at);
+    --size_;
+  }
+  void resize_down(size_t n) { size_ = static_cast<uint32_t>(n); }
+  void clear() { size_ = 0; }
+
+ private:
+  static constexpr uint32_t kInline = 2;
+  void release() {
+    if (cap_ > kInline) delete[] heap_;
+    cap_ = kInline;
+    size_ = 0;
+  }
+  void take(NodePtrs& o) {
+    size_ = o.size_;
+    cap_ = o.cap_;
+    if (cap_ > kInline)
+      heap_ = o.heap_;
+    else
+      std::copy(o.in_, o.in_ + size_, in_);
+    o.cap_ = kInline;
+    o.size_ = 0;
+  }
+  union {
+    onnx::NodeProto* in_[kInline] = {};
+    onnx::NodeProto** heap_;
+  };
+  uint32_t size_ = 0, cap_ = kInline;
+};
+
 // The readers of a value, once per input position, in the order they were linked. Adding
 // and dropping cost O(1) however many there are: a long list finds a node through a
 // position table and leaves a hole where it dropped one, which iteration skips; the holes
@@ -158,65 +216,7 @@ class ReaderList {
   void index_all();
   void close_holes();
 
-  // Pointers, the first two in place.
-  class Items {
-   public:
-    Items() = default;
-    Items(const Items&) = delete;
-    Items& operator=(const Items&) = delete;
-    Items(Items&& o) noexcept { take(o); }
-    Items& operator=(Items&& o) noexcept {
-      if (this != &o) {
-        release();
-        take(o);
-      }
-      return *this;
-    }
-    ~Items() { release(); }
-    onnx::NodeProto** data() { return cap_ > kInline ? heap_ : in_; }
-    onnx::NodeProto* const* data() const { return cap_ > kInline ? heap_ : in_; }
-    size_t size() const { return size_; }
-    onnx::NodeProto*& operator[](size_t i) { return data()[i]; }
-    onnx::NodeProto* operator[](size_t i) const { return data()[i]; }
-    onnx::NodeProto** begin() { return data(); }
-    onnx::NodeProto** end() { return data() + size_; }
-    void reserve(size_t n);
-    void push_back(onnx::NodeProto* n) {
-      if (size_ == cap_) reserve(size_t{cap_} * 2);
-      data()[size_++] = n;
-    }
-    void erase(onnx::NodeProto** at) {
-      std::copy(at + 1, end(), at);
-      --size_;
-    }
-    void resize_down(size_t n) { size_ = static_cast<uint32_t>(n); }
-    void clear() { size_ = 0; }
-
-   private:
-    static constexpr uint32_t kInline = 2;
-    void release() {
-      if (cap_ > kInline) delete[] heap_;
-      cap_ = kInline;
-      size_ = 0;
-    }
-    void take(Items& o) {
-      size_ = o.size_;
-      cap_ = o.cap_;
-      if (cap_ > kInline)
-        heap_ = o.heap_;
-      else
-        std::copy(o.in_, o.in_ + size_, in_);
-      o.cap_ = kInline;
-      o.size_ = 0;
-    }
-    union {
-      onnx::NodeProto* in_[kInline] = {};
-      onnx::NodeProto** heap_;
-    };
-    uint32_t size_ = 0, cap_ = kInline;
-  };
-
-  Items items_;  // nullptr: a dropped entry (only with at_)
+  NodePtrs items_;  // nullptr: a dropped entry (only with at_)
   size_t live_ = 0;
   std::unique_ptr<Positions> at_;  // node -> its positions in items_, ascending (long lists)
 };

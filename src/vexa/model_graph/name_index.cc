@@ -18,6 +18,12 @@ void drop_entry(NameMap<NodeRefs>& table, const std::string& key, const onnx::No
 
 void add_entry(NameMap<NodeRefs>& table, const std::string& key, onnx::NodeProto* n) { table[key].add(n); }
 
+// The writers (or readers) of `key` among the tensor records.
+void drop_value(NameMap<ValueRefs>& table, const std::string& key, NodeRefs ValueRefs::*side,
+                const onnx::NodeProto* n) {
+  if (ValueRefs* refs = table.find(key)) (refs->*side).drop(n);
+}
+
 bool writes(const onnx::NodeProto& n, const std::string& name) {
   return std::find(n.output().begin(), n.output().end(), name) != n.output().end();
 }
@@ -37,24 +43,22 @@ void IRGraph::reindex_nodes() const {
   Index& ix = *index_;
   ix.pos.clear();
   ix.by_name.clear();
-  ix.producers.clear();
-  ix.readers.clear();
+  ix.values.clear();
   ix.outer_readers.clear();
   const auto& list = graph().node();
   auto* self = const_cast<IRGraph*>(this);
   const auto count = static_cast<size_t>(list.size());
   ix.pos.reserve(count);
   ix.by_name.reserve(count);
-  ix.producers.reserve(count);
-  ix.readers.reserve(count);
+  ix.values.reserve(count + count / 4);
   for (int i = 0; i < list.size(); ++i) {
     onnx::NodeProto* n = self->node().Mutable(i);
     ix.pos.set(n, i);
     ix.by_name[n->name()].add(n);
     for (const auto& out : n->output())
-      if (!out.empty()) add_entry(ix.producers, out, n);
+      if (!out.empty()) ix.values[out].producers.add(n);
     for (const auto& in : n->input())
-      if (!in.empty()) add_entry(ix.readers, in, n);
+      if (!in.empty()) ix.values[in].readers.add(n);
     if (has_subgraph(*n))
       for (const auto& r : outer_reads(*n)) add_entry(ix.outer_readers, r, n);
   }
@@ -87,9 +91,9 @@ void IRGraph::index_reads(onnx::NodeProto* n, bool add) {
   for (const auto& in : n->input()) {
     if (in.empty()) continue;
     if (add)
-      add_entry(ix.readers, in, n);
+      ix.values[in].readers.add(n);
     else
-      drop_entry(ix.readers, in, n);
+      drop_value(ix.values, in, &ValueRefs::readers, n);
   }
   if (!has_subgraph(*n)) return;
   for (const auto& r : outer_reads(*n)) {
@@ -105,9 +109,9 @@ void IRGraph::index_outputs(onnx::NodeProto* n, bool add) {
   for (const auto& out : n->output()) {
     if (out.empty()) continue;
     if (add)
-      add_entry(ix.producers, out, n);
+      ix.values[out].producers.add(n);
     else
-      drop_entry(ix.producers, out, n);
+      drop_value(ix.values, out, &ValueRefs::producers, n);
   }
 }
 
@@ -133,9 +137,12 @@ int64_t IRGraph::index(const onnx::NodeProto& n) const {
   if (const int64_t p = position_of(&n); p >= 0) return p;
   // A copy: the first equal node, among those writing its first output (or of its name).
   const Index& ix = *index_;
-  const auto& table = n.output_size() > 0 && !n.output(0).empty() ? ix.producers : ix.by_name;
-  const std::string& key = n.output_size() > 0 && !n.output(0).empty() ? n.output(0) : n.name();
-  const NodeRefs* refs = table.find(key);
+  const NodeRefs* refs = nullptr;
+  if (n.output_size() > 0 && !n.output(0).empty()) {
+    if (const ValueRefs* v = ix.values.find(n.output(0))) refs = &v->producers;
+  } else {
+    refs = ix.by_name.find(n.name());
+  }
   if (!refs) return -1;
   int64_t best = -1;
   for (const onnx::NodeProto* c : *refs) {
@@ -155,11 +162,11 @@ bool IRGraph::has_node_name(std::string_view name) const {
 }
 
 onnx::NodeProto* IRGraph::first_producer(const std::string& name) const {
-  const NodeRefs* refs = index_->producers.find(name);
+  const ValueRefs* refs = index_->values.find(name);
   if (!refs) return nullptr;
   onnx::NodeProto* best = nullptr;
   int64_t best_pos = -1;
-  for (onnx::NodeProto* c : *refs) {
+  for (onnx::NodeProto* c : refs->producers) {
     const int64_t q = position_of(c);
     if (q >= 0 && (best_pos < 0 || q < best_pos) && writes(*c, name)) {
       best = c;
@@ -171,8 +178,8 @@ onnx::NodeProto* IRGraph::first_producer(const std::string& name) const {
 
 std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name) const {
   std::vector<std::pair<int64_t, onnx::NodeProto*>> found;
-  if (const NodeRefs* refs = index_->readers.find(name))
-    for (onnx::NodeProto* c : *refs)
+  if (const ValueRefs* refs = index_->values.find(name))
+    for (onnx::NodeProto* c : refs->readers)
       if (const int64_t q = position_of(c); q >= 0) found.emplace_back(q, c);
   std::sort(found.begin(), found.end());
   std::vector<onnx::NodeProto*> out;

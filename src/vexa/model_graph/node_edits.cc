@@ -240,8 +240,9 @@ struct IRGraph::ValueView {
   onnx::NodeProto* producer_of(const std::string& name) { return ir.first_producer(name); }
   std::vector<onnx::NodeProto*> readers_of(const std::string& name) {
     std::vector<onnx::NodeProto*> out;
-    for (auto* table : {&ir.index_->readers, &ir.index_->outer_readers}) {
-      const NodeRefs* refs = table->find(name);
+    const ValueRefs* values = ir.index_->values.find(name);
+    const NodeRefs* outer = ir.index_->outer_readers.find(name);
+    for (const NodeRefs* refs : {values ? &values->readers : nullptr, outer}) {
       if (!refs) continue;
       for (auto* c : *refs)
         if (ir.position_of(c) >= 0 && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);

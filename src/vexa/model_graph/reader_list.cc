@@ -56,7 +56,7 @@ void ReaderList::index_all() {
     if (items_[i]) (*at_)[items_[i]].push_back(static_cast<uint32_t>(i));
 }
 
-void ReaderList::Items::reserve(size_t n) {
+void NodePtrs::reserve(size_t n) {
   if (n <= cap_) return;
   if (n > UINT32_MAX) fail("A value has too many readers ({})!", n);
   auto* grown = new onnx::NodeProto*[n];

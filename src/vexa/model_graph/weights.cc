@@ -261,8 +261,8 @@ int64_t IRGraph::const_readers(std::string_view name) const {
       if (in == key) ++n;
   };
   // The readers the name index knows: node inputs, and the sub-graphs that read it.
-  if (const NodeRefs* refs = index_->readers.find(key))
-    for (const auto* c : *refs)
+  if (const ValueRefs* refs = index_->values.find(key))
+    for (const auto* c : refs->readers)
       if (position_of(c) >= 0) count(*c);
   if (const NodeRefs* refs = index_->outer_readers.find(key))
     for (const auto* c : *refs)
