@@ -8,6 +8,7 @@
 
 #include "../common/runtime_host.h"
 #include "built_engine.h"
+#include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/qmath/record.h"
 #include "vexa/simulator/simulator.h"
@@ -425,6 +426,8 @@ TEST(BoardLayout, InputsTakeTheRuntimesLayout) {
       // usual
       {"nchw for nhwc", {1, 3, 224, 224}, "nchw", "nhwc", {1, 224, 224, 3}, {}, {1, 224, 224, 3}, "nhwc", ""},
       {"nhwc for nhwc", {1, 224, 224, 3}, "nhwc", "nhwc", {1, 224, 224, 3}, {}, {1, 224, 224, 3}, "nhwc", ""},
+      {"one channel for nhwc", {2, 1, 4, 5}, "nchw", "nhwc", {2, 4, 5, 1}, {}, {2, 4, 5, 1}, "nhwc", ""},
+      {"one pixel for nhwc", {2, 6, 1, 1}, "nchw", "nhwc", {2, 1, 1, 6}, {}, {2, 1, 1, 6}, "nhwc", ""},
       {"3-D nchw for nhwc",
        {3, 224, 224},
        "nchw",
@@ -480,6 +483,14 @@ TEST(BoardLayout, InputsTakeTheRuntimesLayout) {
     const Array out = adapt_input_layout(a, format, {"x", c.rt_format, c.rt_dims}, c.described_rank);
     EXPECT_EQ(out.shape(), c.want);
     EXPECT_EQ(format, c.want_format);
+    // The values of a 4-D input moved as the layouts say (a single channel or pixel keeps its
+    // bytes).
+    if (a.ndim() == 4) {
+      const bool to_last = c.caller == "nchw" && c.want_format == "nhwc";
+      const bool to_first = c.caller == "nhwc" && c.want_format == "undefined";
+      const Array expect = to_last ? transpose(a, {0, 2, 3, 1}) : to_first ? transpose(a, {0, 3, 1, 2}) : a;
+      EXPECT_EQ(out.to_vector<float>(), expect.to_vector<float>());
+    }
     if (c.warning.empty()) {
       EXPECT_TRUE(log.warnings().empty());
     } else {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -440,6 +441,29 @@ TEST(VirtualBoard, ForcedFetchAndReleaseResults) {
     EXPECT_TRUE(out.frame_id.has_value());
   }
   RuntimeHost::unforce();
+}
+
+// The input and output counts of a context never change: they are asked once, the output
+// shapes on every fetch.
+TEST(VirtualBoard, CountsAreAskedOncePerContext) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(4);
+  Opened o(device_model({m}, {{"x"}}, {{"y"}, {"r1"}}));
+  const Array x = random_array({1, 3, 4, 4}, 14);
+  const std::vector<Array> want = evaluate(m, x);
+  auto once = [&] {
+    o.rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"nchw"}, std::vector<int64_t>{0});
+    o.rt.run();
+    return o.rt.get_outputs().outputs;
+  };
+  once();
+  host.clear_calls();
+  const std::vector<Array> out = once();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].equals(want[0]) && out[1].equals(want[1]));
+  const std::vector<std::string> entries = host.board_entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "vexa_query"), 2);  // the two output shapes
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "vexa_get_output_num"), 0);
 }
 
 TEST(VirtualBoard, CountsAndLengthsAreCheckedBeforeBuffersAreRead) {

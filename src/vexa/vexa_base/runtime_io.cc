@@ -28,6 +28,19 @@ const Value* find(const Map& rec, const char* key) {
   return it == rec.end() ? nullptr : &it->second;
 }
 
+// A 4-D value between nchw and nhwc: the same bytes where one side of the move is a single
+// channel or a single pixel, else transposed.
+Array channels_last(const Array& a) {
+  const Shape& s = a.shape();
+  if (s[1] == 1 || s[2] * s[3] == 1) return a.reshape({s[0], s[2], s[3], s[1]});
+  return session::to_channels_last(a);
+}
+Array channels_first(const Array& a) {
+  const Shape& s = a.shape();
+  if (s[3] == 1 || s[1] * s[2] == 1) return a.reshape({s[0], s[3], s[1], s[2]});
+  return session::from_channels_last(a);
+}
+
 }  // namespace
 
 Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput& rt,
@@ -38,11 +51,11 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
     if (a.ndim() == 4) {
       if (r == "nhwc" && caller != "nhwc") {
         caller = "nhwc";
-        return session::to_channels_last(a);
+        return channels_last(a);
       }
       if (r == "undefined" && caller == "nhwc") {
         caller = "undefined";
-        return session::from_channels_last(a);
+        return channels_first(a);
       }
       return a;
     }
@@ -57,7 +70,7 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
       if (shape_size(s) != a.size())
         fail("cannot reshape the input '{}' of shape {} into {}", rt.name, shape_str(a.shape()), shape_str(s));
       caller = "nhwc";
-      return session::to_channels_last(a.reshape(s));
+      return channels_last(a.reshape(s));
     }
     return a;
   }
@@ -69,7 +82,7 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
     if (caller != "nchw") return a;
     if (a.ndim() == 4) {
       caller = "nhwc";
-      return session::to_channels_last(a);
+      return channels_last(a);
     }
     VEXALog::w(fmt::format(
         "inputs - {} need nhwc format, but the shape is not 4D, transpose failed. Please try to feed input as 4D data.",

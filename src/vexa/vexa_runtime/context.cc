@@ -144,6 +144,7 @@ int32_t VEXARuntime::build_graph(std::span<const uint8_t> vexa_model, bool load_
     throw VEXARuntimeError(fmt::format("VEXA init failed. error code: {}", name));
   }
   context = new_context;
+  counts_.reset();
   graph_is_built = true;
 
   if (!drv_ser_ver) (void)get_sdk_version();

@@ -57,6 +57,12 @@ std::pair<uint32_t, uint32_t> VEXARuntime::get_in_out_num() const {
   return {num.n_input, num.n_output};
 }
 
+std::pair<uint32_t, uint32_t> VEXARuntime::in_out_counts() const {
+  const vexa_context c = ctx();
+  if (!counts_ || counts_->first != c) counts_.emplace(c, get_in_out_num());
+  return counts_->second;
+}
+
 int32_t VEXARuntime::get_output_num() const {
   const int32_t ret = api().vexa_get_output_num(ctx());
   if (ret < 0) throw VEXARuntimeError(fmt::format("Get output num failed! Error code: {}", ret_code_name(ret)));
@@ -98,7 +104,7 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
                                 bool is_dynamic) {
   const VEXAApiLib& l = api();
   const vexa_context c = ctx();
-  const uint32_t in_num = get_in_out_num().first;
+  const uint32_t in_num = in_out_counts().first;
 
   std::vector<Array> arrays;
   std::vector<int32_t> types, formats;
@@ -212,7 +218,10 @@ RunResult VEXARuntime::run() const {
 OutputsResult VEXARuntime::get_outputs(bool get_frame_id) const {
   const VEXAApiLib& l = api();
   const vexa_context c = ctx();
-  const int32_t n = get_output_num();
+  const uint32_t outputs = in_out_counts().second;
+  if (outputs > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+    throw VEXARuntimeError(fmt::format("The model reports {} outputs, more than can be fetched", outputs));
+  const auto n = static_cast<int32_t>(outputs);
   if (n == 0) throw VEXARuntimeError("The model reports no outputs: there are none to fetch");
   std::vector<Shape> shapes;
   std::vector<int64_t> counts;

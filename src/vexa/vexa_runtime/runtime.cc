@@ -140,6 +140,7 @@ vexa_context VEXARuntime::ctx() const {
 }
 
 void VEXARuntime::_release_context() {
+  counts_.reset();
   if (!lib_loaded_) {
     context.reset();
     return;

@@ -177,6 +177,9 @@ class VEXARuntime {
 
   // Model and output queries.
   std::pair<uint32_t, uint32_t> get_in_out_num() const;
+  // get_in_out_num of the current context, asked once per context (its counts never change):
+  // set_inputs and get_outputs take them from here.
+  std::pair<uint32_t, uint32_t> in_out_counts() const;
   int32_t get_output_num() const;
   int32_t get_output_size(int32_t index) const;
   std::vector<int64_t> get_output_shape(int32_t index) const;
@@ -209,6 +212,7 @@ class VEXARuntime {
   const VEXAApiLib& api() const;
   vexa_context ctx() const;  // the context, or VEXARuntimeError before build_graph / after release
   bool lib_loaded_ = false;
+  mutable std::optional<std::pair<vexa_context, std::pair<uint32_t, uint32_t>>> counts_;  // per context
 };
 
 }  // namespace vexa
