@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
+#include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {
@@ -185,6 +186,22 @@ TEST(IRGraphTables, UntypedValueInfoIsWarnedAndInferredAgain) {
   IRGraph ir(m);
   EXPECT_EQ(ir.operands.at("t").shape, (DimList{2, 3}));
   EXPECT_EQ(ir.operands.at("t").dtype, DType::float32);
+}
+
+// The rebuild's test of whether a type part is given answers as the serialized size does,
+// at the edges: fields set to their defaults, an empty shape, only an unknown field.
+TEST(IRGraphTables, TypePartIsGivenWhenItWouldSerialize) {
+  std::vector<onnx::TypeProto> types(6);
+  types[1].mutable_tensor_type()->set_elem_type(0);
+  types[2].mutable_tensor_type()->mutable_shape();
+  types[3].mutable_tensor_type()->mutable_unknown_fields()->AddVarint(99, 1);
+  types[4].mutable_sequence_type()->mutable_elem_type();
+  types[5].mutable_sequence_type()->mutable_unknown_fields()->AddVarint(99, 1);
+  for (size_t i = 0; i < types.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(graph_detail::holds_fields(types[i].tensor_type()), types[i].tensor_type().ByteSizeLong() > 0);
+    EXPECT_EQ(graph_detail::holds_fields(types[i].sequence_type()), types[i].sequence_type().ByteSizeLong() > 0);
+  }
 }
 
 TEST(IRGraphTables, NodeInputWithoutDescriptionAndOmittedOptionals) {

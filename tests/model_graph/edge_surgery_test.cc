@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <unordered_set>
 
 #include "../common/model_builder.h"
@@ -316,7 +317,9 @@ TEST(EdgeSurgery, CommuteTriesTheSecondOrderForCommutativeOps) {
   EXPECT_EQ(commute(add, as_list), std::vector<int>{1});
 }
 
-// Positions, names and constants of the index agree with a scan after random edits.
+// Positions, names and constants of the index agree with a scan after random edits, some
+// of them appends made to the list directly (behind the edit calls); the Operand records
+// name only listed nodes throughout.
 TEST(NameIndex, AgreesWithTheNodeListAcrossEdits) {
   ModelBuilder b;
   b.input("x", {{2}});
@@ -330,15 +333,25 @@ TEST(NameIndex, AgreesWithTheNodeListAcrossEdits) {
     const int at = static_cast<int>(rng() % static_cast<unsigned>(size));
     if (rng() % 2 && size > 5) {
       ir.remove_node(ir.node()[at]);
+    } else if (step % 7 == 0) {
+      const std::string name = "direct" + std::to_string(step);
+      *ir.node().Add() = make_node("Relu", {"x"}, {name + "_out"}, name);
     } else {
       const std::string name = "new" + std::to_string(fresh++);
-      ir.insert_node(at, make_node("Relu", {"x"}, {name + "_out"}, name));
+      onnx::NodeProto* added = ir.insert_node(at, make_node("Relu", {"x"}, {name + "_out"}, name));
+      if (fresh % 2) ir.set_input(*added, 0, "t0");  // the records learn of it at its removal
       ir.set_const(name + "_k", Array::from_vector(std::vector<float>{1}));
     }
     for (int i = 0; i < ir.node().size(); ++i) ASSERT_EQ(ir.index(ir.node()[i]), i) << "step " << step;
     const onnx::NodeProto copy = ir.node()[0];
     ASSERT_EQ(ir.index(copy), 0);
     ASSERT_TRUE(ir.has_node_name(ir.node()[ir.node().size() - 1].name()));
+    std::set<const onnx::NodeProto*> listed;
+    for (const auto& n : ir.node()) listed.insert(&n);
+    for (const auto& [name, op] : ir.operands) {
+      ASSERT_TRUE(!op.input || listed.count(op.input)) << name << " at step " << step;
+      for (const auto* r : op.outputs) ASSERT_TRUE(listed.count(r)) << name << " at step " << step;
+    }
   }
   EXPECT_TRUE(ir.is_const("new0_k"));
   EXPECT_TRUE(ir.is_graph_input("new0_k"));

@@ -28,6 +28,13 @@ std::optional<DType> dtype_of_code(int32_t code);
 // Product of a tensor's dims, checked (a negative dim or an overflow throws).
 int64_t tensor_size(const onnx::TensorProto& t);
 
+// Whether a part of a value's type holds anything: what ByteSizeLong() > 0 answers, without
+// walking the message (a shape's dims, at every value info of every rebuild).
+inline bool holds_fields(const onnx::TypeProto_Tensor& t) {
+  return t.has_elem_type() || t.has_shape() || !t.unknown_fields().empty();
+}
+inline bool holds_fields(const onnx::TypeProto_Sequence& t) { return t.has_elem_type() || !t.unknown_fields().empty(); }
+
 // Same message, or equal in every field.
 bool same_node(const onnx::NodeProto& a, const onnx::NodeProto& b);
 
@@ -226,85 +233,161 @@ class PointerMap {
   HashSlots<Slot> slots_;
 };
 
-// Node -> position.
-using NodePositions = PointerMap<onnx::NodeProto, int64_t>;
-
-// Node -> the Operand records that list it (as producer or consumer), as chains in one
-// pool: no allocation per node, and a rebuild's clear() keeps the memory. A node's records
-// are visited and forgotten all at once; forgotten entries stay in the pool until clear().
-// Records are never erased between two fills (only a rebuild drops them, then refills).
-class NodeLinks {
+// Per node of the list, in one flat table keyed by the node's address (16-byte slots,
+// linear probing): its position, when known, and the Operand records that list it (as
+// producer or consumer), the latter as chains in one pool. A rebuild's clear() keeps the
+// memory. A node's records are visited and forgotten all at once; forgotten entries stay
+// in the pool until clear(). Records are never erased between two fills (only a rebuild
+// drops them, then refills).
+class NodeRecords {
  public:
+  // The node's position, nullptr when none is recorded.
+  const uint32_t* position(const onnx::NodeProto* n) const {
+    const Entry* e = find(n);
+    return e && e->pos != kEnd ? &e->pos : nullptr;
+  }
+  void set_position(const onnx::NodeProto* n, int64_t i) { get(n).pos = static_cast<uint32_t>(i); }
+  void drop_position(const onnx::NodeProto* n) {
+    if (Entry* e = find(n)) {
+      e->pos = kEnd;
+      if (e->first == kEnd) erase(e);
+    }
+  }
+  // Forgets every position (the links stay).
+  void clear_positions() { clear_field(&Entry::pos, &Entry::first); }
+
   void add(const onnx::NodeProto* n, Operand* rec) {
     const auto at = static_cast<uint32_t>(pool_.size());
-    pool_.push_back(Link{rec, kEnd});
-    if (Head* h = head(n)) {
-      pool_[at].next = h->first;
-      h->first = at;
-    } else {
-      heads_.insert(hash(n), Head{n, at});
-    }
+    Entry& e = get(n);
+    pool_.push_back(Link{rec, e.first});
+    e.first = at;
   }
   // f(record) for every record of `n`; f must not add links.
   template <class F>
   void for_each(const onnx::NodeProto* n, const F& f) const {
-    const Head* h = const_cast<NodeLinks*>(this)->head(n);
-    for (uint32_t i = h ? h->first : kEnd; i != kEnd; i = pool_[i].next) f(*pool_[i].rec);
+    const Entry* e = find(n);
+    for (uint32_t i = e ? e->first : kEnd; i != kEnd; i = pool_[i].next) f(*pool_[i].rec);
   }
-  bool contains(const onnx::NodeProto* n) const { return const_cast<NodeLinks*>(this)->head(n) != nullptr; }
   void forget(const onnx::NodeProto* n) {
-    heads_.erase(hash(n), [&](const Head& h) { return h.node == n; });
+    if (Entry* e = find(n)) {
+      e->first = kEnd;
+      if (e->pos == kEnd) erase(e);
+    }
   }
   // `to` takes over the records of `from`.
   void move(const onnx::NodeProto* from, const onnx::NodeProto* to) {
-    const Head* hf = head(from);
-    if (!hf || from == to) return;
-    const uint32_t chain = hf->first;
+    const Entry* ef = find(from);
+    if (!ef || ef->first == kEnd || from == to) return;
+    const uint32_t chain = ef->first;
     forget(from);
-    if (Head* ht = head(to)) {
-      uint32_t last = chain;
-      while (pool_[last].next != kEnd) last = pool_[last].next;
-      pool_[last].next = ht->first;
-      ht->first = chain;
-    } else {
-      heads_.insert(hash(to), Head{to, chain});
-    }
+    uint32_t last = chain;
+    while (pool_[last].next != kEnd) last = pool_[last].next;
+    Entry& et = get(to);
+    pool_[last].next = et.first;
+    et.first = chain;
   }
+  // Forgets every link (the positions stay).
+  void clear_links() {
+    clear_field(&Entry::first, &Entry::pos);
+    pool_.clear();
+  }
+
   void clear() {
-    heads_.clear();
+    if (used_ > 0) std::fill(slots_.begin(), slots_.end(), Entry{});
+    used_ = 0;
     pool_.clear();
   }
   void reserve(size_t nodes, size_t links) {
-    heads_.reserve(nodes);
+    if (nodes * 2 > slots_.size()) rehash(nodes * 2);
     pool_.reserve(links);
   }
 
  private:
   static constexpr uint32_t kEnd = static_cast<uint32_t>(-1);
-  struct Head {
-    const onnx::NodeProto* node = nullptr;
-    uint32_t first = kEnd;
+  struct Entry {
+    const onnx::NodeProto* node = nullptr;  // nullptr: an empty slot
+    uint32_t pos = kEnd;
+    uint32_t first = kEnd;  // first link in pool_
   };
   struct Link {
     Operand* rec;
     uint32_t next;
   };
-  static size_t hash(const onnx::NodeProto* n) { return reinterpret_cast<uintptr_t>(n); }
-  Head* head(const onnx::NodeProto* n) {
-    return heads_.find(hash(n), [&](const Head& h) { return h.node == n; });
+  size_t mask() const { return slots_.size() - 1; }
+  size_t home(const onnx::NodeProto* n) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(n) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  HashSlots<Head> heads_;
+  Entry* find(const onnx::NodeProto* n) {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = home(n);; i = (i + 1) & mask()) {
+      if (slots_[i].node == n) return &slots_[i];
+      if (!slots_[i].node) return nullptr;
+    }
+  }
+  const Entry* find(const onnx::NodeProto* n) const { return const_cast<NodeRecords*>(this)->find(n); }
+  Entry& get(const onnx::NodeProto* n) {
+    if (Entry* e = find(n)) return *e;
+    if ((used_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+    ++used_;
+    return place(Entry{n});
+  }
+  Entry& place(const Entry& e) {
+    size_t i = home(e.node);
+    while (slots_[i].node) i = (i + 1) & mask();
+    slots_[i] = e;
+    return slots_[i];
+  }
+  // Later entries of the run move back into the gap unless their home lies after it.
+  void erase(Entry* e) {
+    auto i = static_cast<size_t>(e - slots_.data());
+    for (size_t j = (i + 1) & mask(); slots_[j].node; j = (j + 1) & mask())
+      if (((j - home(slots_[j].node)) & mask()) >= ((j - i) & mask())) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    slots_[i] = Entry{};
+    --used_;
+  }
+  void rehash(size_t at_least) {
+    size_t capacity = 16;
+    while (capacity < at_least) capacity *= 2;
+    std::vector<Entry> old(capacity);
+    old.swap(slots_);
+    shift_ = 64;
+    for (size_t c = capacity; c > 1; c >>= 1) --shift_;
+    used_ = 0;
+    for (const Entry& e : old)
+      if (e.node && (e.pos != kEnd || e.first != kEnd)) {
+        place(e);
+        ++used_;
+      }
+  }
+  // Sets `field` to none everywhere and drops the entries left without `other` too.
+  void clear_field(uint32_t Entry::*field, uint32_t Entry::*other) {
+    size_t emptied = 0;
+    for (Entry& e : slots_)
+      if (e.node) {
+        e.*field = kEnd;
+        emptied += e.*other == kEnd;
+      }
+    if (emptied) rehash(slots_.size());
+  }
+
+  std::vector<Entry> slots_;
+  size_t used_ = 0;
+  unsigned shift_ = 64;
   std::vector<Link> pool_;
 };
 
-// The graph's name index. Positions are kept lazily: pos[n] is right for the positions
+// The graph's name index. Positions are kept lazily: a node's is right for the positions
 // below valid_to, and a lookup past it walks forward from there, so an edit followed by
 // a lookup near it costs the distance between the two, not a scan of the list. The
 // other tables are kept in step by the edit calls. Pointers in the tables are trusted
 // only once position_of has found them in the list.
 struct IRGraph::Index {
   std::mutex mu;  // guards the lazy refresh done by const queries
-  NodePositions pos;
+  // Node -> position in the list and the Operand records that list it.
+  NodeRecords nodes;
   int64_t valid_to = 0;
   int64_t list_size = 0;  // node count after the last edit the index saw
   // Top-level nodes by node name; by tensor name, those writing it and those reading it as
@@ -312,8 +395,6 @@ struct IRGraph::Index {
   NameMap<NodeRefs> by_name;
   NameMap<ValueRefs> values;
   NameMap<NodeRefs> outer_readers;
-  // Node -> the Operand records that list it (as producer or consumer).
-  NodeLinks linked;
   // Positions in consts / inputs_with_const, and graph output names, with the lengths of
   // those lists when they were indexed (entries appended since are indexed on lookup).
   NameMap<int64_t> const_pos, input_pos;

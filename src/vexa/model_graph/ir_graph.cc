@@ -177,7 +177,7 @@ void IRGraph::rebuild(const RebuildOptions& options) {
   // A value info without a usable type makes the clean-up drop the recorded shapes.
   if (!clean_shape) {
     for (const auto& vi : graph().value_info()) {
-      if (vi.type().tensor_type().ByteSizeLong() == 0 && vi.type().sequence_type().ByteSizeLong() == 0) {
+      if (!holds_fields(vi.type().tensor_type()) && !holds_fields(vi.type().sequence_type())) {
         VEXALog::w(fmt::format("The type of '{}' is wrong! Try clean it!", vi.name()));
         clean_shape = true;
         break;
@@ -297,10 +297,10 @@ void IRGraph::build_tables(bool sort_nodes) {
       auto [op, first] = meet(vi->name());
       if (!first) continue;
       const auto& type = vi->type();
-      if (type.tensor_type().ByteSizeLong() > 0) {
+      if (holds_fields(type.tensor_type())) {
         op.shape = inf_shape(*vi);
         op.dtype = dtype_of_code(type.tensor_type().elem_type());
-      } else if (type.sequence_type().ByteSizeLong() > 0) {
+      } else if (holds_fields(type.sequence_type())) {
         op.dtype = dtype_of_code(type.sequence_type().elem_type().tensor_type().elem_type());
       } else {
         fail(logged, "Unknow elem_type for {}!", vi->name());
@@ -339,6 +339,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   _create_can_frees();
 
   // The name index afresh: nodes, Operand links, constant and interface positions.
+  index_->nodes.clear();
   reindex_nodes();
   reindex_links();
   index_->const_pos.clear();

@@ -41,19 +41,19 @@ IRGraph::~IRGraph() = default;
 
 void IRGraph::reindex_nodes() const {
   Index& ix = *index_;
-  ix.pos.clear();
+  ix.nodes.clear_positions();
   ix.by_name.clear();
   ix.values.clear();
   ix.outer_readers.clear();
   const auto& list = graph().node();
   auto* self = const_cast<IRGraph*>(this);
   const auto count = static_cast<size_t>(list.size());
-  ix.pos.reserve(count);
+  ix.nodes.reserve(count, 0);
   ix.by_name.reserve(count);
   ix.values.reserve(count + count / 4);
   for (int i = 0; i < list.size(); ++i) {
     onnx::NodeProto* n = self->node().Mutable(i);
-    ix.pos.set(n, i);
+    ix.nodes.set_position(n, i);
     ix.by_name[n->name()].add(n);
     for (const auto& out : n->output())
       if (!out.empty()) ix.values[out].producers.add(n);
@@ -80,7 +80,7 @@ void IRGraph::index_drop(onnx::NodeProto* n, int64_t pos, bool erased) {
   drop_entry(ix.by_name, n->name(), n);
   index_outputs(n, false);
   index_reads(n, false);
-  ix.pos.erase(n);
+  ix.nodes.drop_position(n);
   if (!erased) return;
   ix.valid_to = std::min(ix.valid_to, pos);
   --ix.list_size;
@@ -121,11 +121,11 @@ int64_t IRGraph::position_of(const onnx::NodeProto* n) const {
   const int64_t size = list.size();
   // The list changed behind the edit calls: start afresh.
   if (size != ix.list_size) reindex_nodes();
-  const int64_t* at = ix.pos.find(n);
+  const uint32_t* at = ix.nodes.position(n);
   if (at && *at < ix.valid_to && *at < size && &list.Get(static_cast<int>(*at)) == n) return *at;
   for (int64_t i = ix.valid_to; i < size; ++i) {
     const onnx::NodeProto* q = &list.Get(static_cast<int>(i));
-    ix.pos.set(q, i);
+    ix.nodes.set_position(q, i);
     ix.valid_to = i + 1;
     if (q == n) return i;
   }
@@ -193,25 +193,25 @@ std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name)
 
 void IRGraph::link_producer(Operand& op, onnx::NodeProto* n) {
   op.input = n;
-  if (n) index_->linked.add(n, &op);
+  if (n) index_->nodes.add(n, &op);
 }
 
 void IRGraph::link_consumer(Operand& op, onnx::NodeProto* n) {
   op.outputs.push_back(n);
-  if (n) index_->linked.add(n, &op);
+  if (n) index_->nodes.add(n, &op);
 }
 
 void IRGraph::unlink(onnx::NodeProto* n) {
-  index_->linked.for_each(n, [&](Operand& rec) {
+  index_->nodes.for_each(n, [&](Operand& rec) {
     if (rec.input == n) rec.input = nullptr;
     rec.outputs.drop_all(n);
   });
-  index_->linked.forget(n);
+  index_->nodes.forget(n);
 }
 
 void IRGraph::reindex_links() {
-  auto& linked = index_->linked;
-  linked.clear();
+  auto& linked = index_->nodes;
+  linked.clear_links();
   linked.reserve(static_cast<size_t>(node().size()), operands.size() * 2);
   for (auto& [name, op] : operands) {
     if (op.input) linked.add(op.input, &op);

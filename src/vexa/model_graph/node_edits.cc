@@ -69,11 +69,11 @@ int64_t IRGraph::insert_nodes(const std::vector<onnx::NodeProto>& batch) {
       if (idx == -1) idx = 0;
     }
     onnx::NodeProto* stored = insert_node(idx, probe);
-    index_->linked.for_each(&probe, [&](Operand& rec) {
+    index_->nodes.for_each(&probe, [&](Operand& rec) {
       if (rec.input == &probe) rec.input = stored;
       rec.outputs.replace(&probe, stored);
     });
-    index_->linked.move(&probe, stored);
+    index_->nodes.move(&probe, stored);
     idx_max = idx > idx_max ? idx : idx_max + 1;
   }
   return idx_max;
