@@ -119,6 +119,22 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {{"strides", {1, 2}}, {"dilations", {2, 1}}, {"pads", {2, 1, 3, 0}}},
        13},
       {"depthwise 3x3, 40 channels, no bias", {1, 40, 9, 9}, {40, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 40, false},
+      {"depthwise 3x3, 58 channels (a shifted last block), rows of 28",
+       {1, 58, 28, 28},
+       {58, 1, 3, 3},
+       {{"pads", {1, 1, 1, 1}}},
+       58},
+      {"depthwise 3x3 stride 2, 58 channels, asymmetric pads, batch 2",
+       {2, 58, 15, 14},
+       {58, 1, 3, 3},
+       {{"strides", {2, 2}}, {"pads", {1, 0, 1, 2}}},
+       58},
+      {"depthwise 3x3, odd rows (no row pair across images), batch 2",
+       {2, 16, 7, 9},
+       {16, 1, 3, 3},
+       {{"pads", {1, 1, 1, 1}}},
+       16},
+      {"depthwise 3x3, 5 channels (masked lanes), rows of 7", {1, 5, 9, 7}, {5, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 5},
       {"input channels not a multiple of 8",
        {2, 3, 33, 29},
        {10, 3, 7, 7},
@@ -132,6 +148,24 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
     expect_fast_matches(conv_model(c), {{"x", normal_array(c.x, 1)}});
+  }
+  // The depthwise kernel gives one thread's values on every core, bit for bit.
+  for (const ConvCase& c : {ConvCase{"depthwise 58", {1, 58, 28, 28}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58},
+                            ConvCase{"depthwise 116 stride 2",
+                                     {1, 116, 28, 28},
+                                     {116, 1, 3, 3},
+                                     {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
+                                     116}}) {
+    SCOPED_TRACE(c.name);
+    const Feed feed{{"x", normal_array(c.x, 1)}};
+    auto values = [&](int64_t threads) {
+      parallel_set_threads(threads);
+      Evaluator e{conv_model(c)};
+      const std::vector<float> v = e.run(feed).front().to_vector<float>();
+      parallel_set_threads(1 << 20);
+      return v;
+    };
+    EXPECT_EQ(values(1), values(1 << 20));
   }
   {
     SCOPED_TRACE("depthwise stride 2 with a fused Clip");

@@ -15,6 +15,7 @@
 #include "platform/session/fusion.h"
 #include "platform/session/layout.h"
 #include "platform/session/nn_conv.h"
+#include "platform/session/nn_conv_depthwise.h"
 #include "platform/session/nn_conv_plain.h"
 #include "platform/session/nn_conv_winograd.h"
 #include "platform/session/nn_gemm.h"
@@ -435,6 +436,61 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
   return true;
 }
 
+// A depthwise convolution's weights in its kernel's layout, kept for constant weights.
+struct DepthwiseWeights {
+  const void* key = nullptr;
+  Array w;
+};
+
+// Conv as a 2-D depthwise convolution (one input channel to each output channel) whose fused
+// steps fit the kernel's activation, on the kernel of its own at every thread count; nullopt
+// when the node is not one (oneDNN then takes it).
+std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                   const std::optional<ChainPostOps>& chain) {
+  const Window& win = d.w;
+  if (!depthwise_available() || win.nd() != 2 || d.group != d.c || d.cg != 1 || d.mg != 1) return std::nullopt;
+  Activation act;
+  if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
+  const DepthwiseConv g{d.n,
+                        win.in[0],
+                        win.in[1],
+                        d.c,
+                        win.out[0],
+                        win.out[1],
+                        win.kernel[0],
+                        win.kernel[1],
+                        win.stride[0],
+                        win.stride[1],
+                        win.dilation[0],
+                        win.dilation[1],
+                        win.pad_begin[0],
+                        win.pad_begin[1]};
+  const int64_t size = g.kh * g.kw * g.c;
+  auto pack = [&] {
+    Array w = Array::uninitialized(DType::float32, {size});
+    pack_depthwise_weights(g, ctx.input(1).data<float>(), w.mutable_data<float>());
+    return w;
+  };
+  std::shared_ptr<const DepthwiseWeights> kept;
+  std::optional<Array> run_w;
+  if (const void* key = ctx.constant_key(1)) {
+    kept = fast::node_plan<DepthwiseWeights>(
+        ctx, [&](const DepthwiseWeights& p) { return p.key == key; },
+        [&] {
+          const LongLivedBuffers long_lived;
+          return std::make_shared<const DepthwiseWeights>(DepthwiseWeights{key, pack()});
+        });
+  } else {
+    run_w = pack();
+  }
+  const Array& x = ctx.input_cl(0);
+  Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
+  depthwise_conv(g, x.data<float>(), (kept ? kept->w : *run_w).data<float>(), b ? b->data<float>() : nullptr, act,
+                 y.mutable_data<float>());
+  set_result(ctx, chain.has_value(), std::move(y));
+  return true;
+}
+
 // The channels-last image x seen through a 2-D convolution's window.
 Patches patches_of(const Array& x, const ConvDims& d) {
   const Window& w = d.w;
@@ -501,6 +557,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!transpose && conv_plain(ctx, d, b, y_shape, chain)) return true;
   const int64_t threads = parallel_threads();
   if (!transpose) {
+    if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
     if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
