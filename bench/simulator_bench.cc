@@ -6,7 +6,7 @@
 // largest difference and the count of differing elements between board and simulator, and
 // each one's cosine against the float outputs.
 //
-// usage: bench_simulator [MODEL.onnx] [--runs N] [--warmup N]
+// usage: bench_simulator [MODEL.onnx] [--runs N (1000)] [--warmup N]
 // The model defaults to the bundled example, quantised on the bundled dataset; another model
 // (e.g. build/bench/zoo/resnet18.onnx) is quantised on eight generated pictures of its input
 // size. The three runs take turns in blocks, so that a change of the machine's load reaches
@@ -83,7 +83,7 @@ double cosine(const Array& a, const Array& b) {
 
 int main(int argc, char** argv) {
   const std::string example = std::string(VEXA_SOURCE_DIR) + "/examples/model/small_cnn.onnx";
-  const auto parsed = vexa::bench::parse_bench_args(argc, argv, "bench_simulator", {.model = example, .runs = 200});
+  const auto parsed = vexa::bench::parse_bench_args(argc, argv, "bench_simulator", {.model = example, .runs = 1000});
   if (!parsed) return 2;
   const std::string& model_path = parsed->model;
   const int runs = parsed->runs, warmup = std::max(1, parsed->warmup);  // the first run builds the layer sessions
@@ -133,7 +133,10 @@ int main(int argc, char** argv) {
     vexa::session::Feed feed;
     feed.insert_or_assign(in_name, vexa::preprocess_input(x, layout, mean, stdv, "float32"));
 
-    // Blocks of runs, each one's warm-up untimed.
+    // Blocks of runs, each one's warm-up untimed. A block holds 100 runs by default: the
+    // board library runs its own copy of the layer code, and its first runs after the
+    // simulator's and the float run's blocks are slower for a while (20-run blocks put the
+    // ratio 5-10% above its steady value).
     const int blocks = std::min(runs, 10), per_block = (runs + blocks - 1) / blocks;
     std::vector<double> sim_ms, board_ms, float_ms;
     std::vector<Array> sim, brd, ref;
