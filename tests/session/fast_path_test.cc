@@ -168,6 +168,19 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
     EXPECT_EQ(values(1), values(1 << 20));
   }
   {
+    // The kernel holds the weights in its own layout; the reference kernel reads them again.
+    SCOPED_TRACE("depthwise weights made again from the kernel's form");
+    const ConvCase c{"depthwise", {1, 58, 9, 10}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58};
+    const Feed feed{{"x", normal_array(c.x, 1)}};
+    Evaluator e{conv_model(c)};
+    e.run(feed);
+    fast::set_enabled(false);
+    const std::vector<float> again = e.run(feed).front().to_vector<float>();
+    const std::vector<float> reference = Evaluator{conv_model(c)}.run(feed).front().to_vector<float>();
+    fast::set_enabled(true);
+    EXPECT_EQ(again, reference);
+  }
+  {
     SCOPED_TRACE("depthwise stride 2 with a fused Clip");
     ModelBuilder b(17);
     b.input("x", DType::float32);

@@ -331,6 +331,12 @@ void pack_depthwise_weights(const DepthwiseConv& g, const float* w, float* out) 
     for (int64_t ch = 0; ch < g.c; ++ch) out[t * g.c + ch] = w[ch * taps + t];
 }
 
+void unpack_depthwise_weights(const DepthwiseConv& g, const float* packed, float* w) {
+  const int64_t taps = g.kh * g.kw;
+  for (int64_t t = 0; t < taps; ++t)
+    for (int64_t ch = 0; ch < g.c; ++ch) w[ch * taps + t] = packed[t * g.c + ch];
+}
+
 void depthwise_conv(const DepthwiseConv& g, const float* x, const float* packed_w, const float* bias,
                     const Activation& act, float* y) {
   const int64_t row_work = std::max<int64_t>(g.ow * g.c * g.kh * g.kw, 1);

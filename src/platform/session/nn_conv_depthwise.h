@@ -21,6 +21,7 @@ bool depthwise_available();
 
 // The weights as the kernel reads them: tap-major, channels inner (kh * kw * c floats).
 void pack_depthwise_weights(const DepthwiseConv& g, const float* w, float* out);
+void unpack_depthwise_weights(const DepthwiseConv& g, const float* packed, float* w);
 
 // y = act(bias + the sum over the taps inside the image, in kernel row then column order);
 // `bias` (c) is optional. Every output is the same whatever the thread count. On a machine

@@ -474,12 +474,21 @@ std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const 
   std::shared_ptr<const DepthwiseWeights> kept;
   std::optional<Array> run_w;
   if (const void* key = ctx.constant_key(1)) {
+    bool made = false;
     kept = fast::node_plan<DepthwiseWeights>(
         ctx, [&](const DepthwiseWeights& p) { return p.key == key; },
         [&] {
+          made = true;
           const LongLivedBuffers long_lived;
           return std::make_shared<const DepthwiseWeights>(DepthwiseWeights{key, pack()});
         });
+    // The node keeps the weights in its own layout only; W is made again on demand.
+    if (made)
+      ctx.hold_constant(1, [kept, g, shape = ctx.input_shape(1)] {
+        Array w = Array::uninitialized(DType::float32, shape);
+        unpack_depthwise_weights(g, kept->w.data<float>(), w.mutable_data<float>());
+        return w;
+      });
   } else {
     run_w = pack();
   }
