@@ -122,6 +122,15 @@ void dump_tensor(const std::string& folder, int64_t index, std::string_view op_t
 // reported for the dump, the dump itself written where it always is).
 std::optional<std::string> forced(std::string_view entry, std::string_view key);
 std::optional<int64_t> forced_int(std::string_view entry, std::string_view key);
+// The two hook variables read in one pass over the environment (none where unset), and the
+// forced values of an entry from a given VEXA_VIRTUAL_BOARD_FORCE text.
+struct HookEnv {
+  const char* force = nullptr;
+  const char* call_log = nullptr;
+};
+HookEnv hook_env();
+std::optional<std::string> forced_in(const char* spec, std::string_view entry, std::string_view key);
+std::optional<int64_t> forced_int_in(const char* spec, std::string_view entry, std::string_view key);
 // VEXA_VIRTUAL_BOARD_CALL_LOG: a file that gets one line "vexa_api\t<entry point>" per call,
 // the call's details (the records of inputs, shapes and the run) as further fields.
 void log_call(std::string_view entry, const std::vector<std::string>& details = {});

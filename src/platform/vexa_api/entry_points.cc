@@ -52,8 +52,9 @@ std::vector<std::string> no_details() { return {}; }
 template <class R, class F, class D = std::vector<std::string> (*)()>
 R guarded(std::string_view entry, F&& body, D&& details = no_details) {
   init_package_root();
-  if (call_log_wanted()) log_call(entry, details());
-  if (const std::optional<int64_t> r = forced_int(entry, "ret")) return static_cast<R>(*r);
+  const HookEnv env = hook_env();
+  if (env.call_log && *env.call_log) log_call(entry, details());
+  if (const std::optional<int64_t> r = forced_int_in(env.force, entry, "ret")) return static_cast<R>(*r);
   try {
     return static_cast<R>(body());
   } catch (const Refusal& r) {

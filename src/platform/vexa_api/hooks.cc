@@ -4,13 +4,30 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/vexa_api/board.h"
 
 namespace vexa::vboard {
 
+HookEnv hook_env() {
+  constexpr std::string_view prefix = "VEXA_VIRTUAL_BOARD_", force = "FORCE=", log = "CALL_LOG=";
+  HookEnv env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with(prefix)) continue;
+    const std::string_view rest = v.substr(prefix.size());
+    if (!env.force && rest.starts_with(force)) env.force = *e + prefix.size() + force.size();
+    if (!env.call_log && rest.starts_with(log)) env.call_log = *e + prefix.size() + log.size();
+  }
+  return env;
+}
+
 std::optional<std::string> forced(std::string_view entry, std::string_view key) {
-  const char* spec = std::getenv("VEXA_VIRTUAL_BOARD_FORCE");
+  return forced_in(std::getenv("VEXA_VIRTUAL_BOARD_FORCE"), entry, key);
+}
+
+std::optional<std::string> forced_in(const char* spec, std::string_view entry, std::string_view key) {
   if (!spec || !*spec) return std::nullopt;
   const std::string want = std::string(entry) + ":" + std::string(key) + "=";
   std::string_view rest(spec);
@@ -25,7 +42,11 @@ std::optional<std::string> forced(std::string_view entry, std::string_view key) 
 }
 
 std::optional<int64_t> forced_int(std::string_view entry, std::string_view key) {
-  const std::optional<std::string> v = forced(entry, key);
+  return forced_int_in(std::getenv("VEXA_VIRTUAL_BOARD_FORCE"), entry, key);
+}
+
+std::optional<int64_t> forced_int_in(const char* spec, std::string_view entry, std::string_view key) {
+  const std::optional<std::string> v = forced_in(spec, entry, key);
   if (!v) return std::nullopt;
   char* end = nullptr;
   const long long n = std::strtoll(v->c_str(), &end, 10);
