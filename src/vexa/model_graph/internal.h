@@ -152,8 +152,9 @@ struct ValueRefs {
 
 // Text-keyed table: entries in one vector, found through HashSlots by a string_view
 // (no key is built for a lookup; each key's hash is computed once and kept). Entries are
-// never erased one by one: an emptied value stays until clear(), which keeps the memory
-// for the next fill.
+// never erased one by one: an emptied value stays until clear(), which keeps the entries
+// for the next fill to overwrite (a rebuild walks them once, not to destroy and again to
+// build them).
 template <class V>
 class NameMap {
  public:
@@ -165,22 +166,19 @@ class NameMap {
   uint32_t intern(std::string_view key) {
     const size_t h = std::hash<std::string_view>{}(key);
     if (const uint32_t* i = slot(h, key)) return *i;
-    entries_.emplace_back(std::string(key), V{});
-    const auto i = static_cast<uint32_t>(entries_.size() - 1);
-    slots_.insert(h, i);
-    return i;
+    return append(h, key, V{});
   }
   V& value(uint32_t i) { return entries_[i].second; }
   // Adds (key, v) unless the key is present; true when added.
   bool try_emplace(std::string_view key, V v) {
     const size_t h = std::hash<std::string_view>{}(key);
     if (find(h, key)) return false;
-    entries_.emplace_back(std::string(key), std::move(v));
-    slots_.insert(h, static_cast<uint32_t>(entries_.size() - 1));
+    append(h, key, std::move(v));
     return true;
   }
+  // The entries stay constructed, for the next fill to overwrite in place.
   void clear() {
-    entries_.clear();
+    live_ = 0;
     slots_.clear();
   }
   void reserve(size_t n) {
@@ -189,9 +187,20 @@ class NameMap {
   }
   // (key, value) entries in insertion order.
   auto begin() const { return entries_.cbegin(); }
-  auto end() const { return entries_.cend(); }
+  auto end() const { return entries_.cbegin() + static_cast<std::ptrdiff_t>(live_); }
 
  private:
+  uint32_t append(size_t h, std::string_view key, V v) {
+    if (live_ < entries_.size()) {
+      entries_[live_].first.assign(key);
+      entries_[live_].second = std::move(v);
+    } else {
+      entries_.emplace_back(std::string(key), std::move(v));
+    }
+    const auto i = static_cast<uint32_t>(live_++);
+    slots_.insert(h, i);
+    return i;
+  }
   const uint32_t* slot(size_t h, std::string_view key) const {
     return slots_.find(h, [&](uint32_t e) { return entries_[e].first == key; });
   }
@@ -199,7 +208,8 @@ class NameMap {
     const uint32_t* i = slot(h, key);
     return i ? &entries_[*i].second : nullptr;
   }
-  std::vector<std::pair<std::string, V>> entries_;
+  std::vector<std::pair<std::string, V>> entries_;  // the first live_ are in use
+  size_t live_ = 0;
   HashSlots<uint32_t> slots_;
 };
 
