@@ -335,8 +335,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   }
   drop_unmet();
 
-  can_frees.clear();
-  _create_can_frees();
+  fill_can_frees(0);
 
   // The name index afresh: nodes, Operand links, constant and interface positions.
   index_->nodes.clear();
@@ -361,11 +360,17 @@ void IRGraph::build_tables(bool sort_nodes) {
 
 // Use counts and free lists: entry i names the tensors whose last reader is node i. Reads
 // inside a node's sub-graphs (at any depth) count at the node's position.
-void IRGraph::_create_can_frees() {
+void IRGraph::_create_can_frees() { fill_can_frees(can_frees.size()); }
+
+// The lists from `from` on are written in place (a list kept from an earlier fill keeps its
+// memory).
+void IRGraph::fill_can_frees(size_t from) {
   for (auto& [name, op] : operands) op.used_cnt = 0;
-  can_frees.reserve(can_frees.size() + static_cast<size_t>(node().size()));
+  can_frees.resize(from + static_cast<size_t>(node().size()));
+  size_t at = from;
   for (auto& n : node()) {
-    std::vector<std::string> frees;
+    std::vector<std::string>& frees = can_frees[at++];
+    frees.clear();
     auto count = [&](const std::string& name) {
       auto it = operands.find(name);
       if (it == operands.end()) return;
@@ -377,7 +382,6 @@ void IRGraph::_create_can_frees() {
     for_each_nested_node(static_cast<const onnx::NodeProto&>(n), [&](const onnx::NodeProto& sub) {
       for (const auto& in : sub.input()) count(in);
     });
-    can_frees.push_back(std::move(frees));
   }
 }
 

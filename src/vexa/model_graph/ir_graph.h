@@ -638,6 +638,7 @@ class IRGraph : public IRGraphSettings {
   void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);
   void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);
   void build_tables(bool sort_nodes);
+  void fill_can_frees(size_t from);
 
   // Name index upkeep (name_index.cc).
   void reindex_nodes() const;
