@@ -27,13 +27,6 @@ Array store_codes(const Array& q, const Array& zp, DType out_type) {
   return filled.astype(out_type);
 }
 
-// The one number of a record's list of one number.
-std::optional<float> single_number(const QuantRecord& par, std::string_view key) {
-  const Value* v = find_key(par, key);
-  if (!v || !v->is_list() || v->as_list().size() != 1 || !v->as_list()[0].is_number()) return std::nullopt;
-  return static_cast<float>(v->as_list()[0].as_number());
-}
-
 // quant_tensor's integer codes for one scale and zero point, resolved from the record: the
 // array path's steps per element in float32 (x / scale rounded half to even, plus the zero
 // point, clipped; a NaN becomes the zero point). None where the array path is taken.
@@ -46,14 +39,16 @@ std::optional<QuantScalar> quant_scalar(const QuantRecord& par, std::string_view
   const bool is_signed = d_dtype == "int8" || d_dtype == "int16";
   const bool is_unsigned = d_dtype == "uint8" || d_dtype == "uint16";
   if (!is_signed && !is_unsigned) return std::nullopt;
-  const std::optional<float> scale = single_number(par, qkey::scale), zp = single_number(par, qkey::zero_point);
+  const std::optional<double> scale = find_single_number(par, qkey::scale),
+                              zp = find_single_number(par, qkey::zero_point);
   const Value* s_dtype = find_key(par, qkey::dtype);
   if (!scale || !zp || !s_dtype || !s_dtype->is_text() ||
       s_dtype->as_text() != (is_signed ? d_dtype : d_dtype.substr(1)))
     return std::nullopt;
   const auto [d_min, d_max] = get_dtype_min_max(d_dtype);
-  const float raised = is_unsigned ? *zp + (d_dtype == "uint8" ? 128.0f : 32768.0f) : *zp;
-  return QuantScalar{*scale, raised, cast_value<float>(static_cast<double>(d_min)),
+  const auto zp_f = static_cast<float>(*zp);
+  const float raised = is_unsigned ? zp_f + (d_dtype == "uint8" ? 128.0f : 32768.0f) : zp_f;
+  return QuantScalar{static_cast<float>(*scale), raised, cast_value<float>(static_cast<double>(d_min)),
                      cast_value<float>(static_cast<double>(d_max)), dtype_from_name(d_dtype)};
 }
 

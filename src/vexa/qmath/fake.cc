@@ -241,17 +241,12 @@ std::optional<Array> fuse_mean_std_fake(const Array& tensor, const QuantRecord& 
 // The record's scale and zero point when each is a list of one number, as f32_values makes
 // them: the scale in float32, times `a` in float32.
 std::optional<std::pair<float, float>> single_scale_zp(const QuantRecord& par, bool via_qmode, double a) {
-  auto one = [&](std::string_view key) -> const Value* {
-    const Value* v = find_key(par, key);
-    if (!v || !v->is_list() || v->as_list().size() != 1 || !v->as_list()[0].is_number()) return nullptr;
-    return &v->as_list()[0];
-  };
-  const Value* s = one(via_qmode ? qkey::qmode_scale : qkey::scale);
-  const Value* z = one(via_qmode ? qkey::qmode_zero_point : qkey::zero_point);
+  const std::optional<double> s = find_single_number(par, via_qmode ? qkey::qmode_scale : qkey::scale);
+  const std::optional<double> z = find_single_number(par, via_qmode ? qkey::qmode_zero_point : qkey::zero_point);
   if (!s || !z) return std::nullopt;
-  float scale = static_cast<float>(s->as_number());
+  float scale = static_cast<float>(*s);
   if (a != 1.0) scale *= static_cast<float>(a);
-  return std::pair{scale, static_cast<float>(z->as_number())};
+  return std::pair{scale, static_cast<float>(*z)};
 }
 
 Array apply_scalar(const Array& tensor, const FakeScalar& p) {

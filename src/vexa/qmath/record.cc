@@ -50,6 +50,12 @@ Value* find_key(QuantRecord& par, std::string_view key) {
   return it == par.end() ? nullptr : &it->second;
 }
 
+std::optional<double> find_single_number(const QuantRecord& par, std::string_view key) {
+  const Value* v = find_key(par, key);
+  if (!v || !v->is_list() || v->as_list().size() != 1 || !v->as_list()[0].is_number()) return std::nullopt;
+  return v->as_list()[0].as_number();
+}
+
 const Value& get_value(const QuantRecord& par, std::string_view key, std::string_view tensor) {
   if (const Value* v = find_key(par, key)) return *v;
   fail("quant_tab['{}'] has no '{}'", record_label(par, tensor), key);

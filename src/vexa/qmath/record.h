@@ -86,6 +86,8 @@ bool has_key(const QuantRecord& par, std::string_view key);
 // The stored value; nullptr when the key is missing.
 const Value* find_key(const QuantRecord& par, std::string_view key);
 Value* find_key(QuantRecord& par, std::string_view key);
+// The number of a list of exactly one number; none otherwise (a missing key too).
+std::optional<double> find_single_number(const QuantRecord& par, std::string_view key);
 const Value& get_value(const QuantRecord& par, std::string_view key, std::string_view tensor = {});
 Value& get_value(QuantRecord& par, std::string_view key, std::string_view tensor = {});
 
