@@ -188,9 +188,16 @@ Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layo
 InputItem Simulator::_get_inputs(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
                                  const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,
                                  const Shape& inp_shape, bool fake) const {
+  return input_entry(inputs, inputs_pass_through, s_layout, i, inp_name, inp_shape, fake, nullptr);
+}
+
+InputItem Simulator::input_entry(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
+                                 const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,
+                                 const Shape& inp_shape, bool fake, const InputPrep* prep) const {
   const InputItem& entry = entry_of(inputs, i, inp_name);
   if (entry_at(inputs_pass_through, i, "inputs_pass_through list") != 0) return entry;
-  const InputPrep p = input_prep(inp_name, inp_shape, fake);
+  std::optional<InputPrep> read;
+  const InputPrep& p = prep ? *prep : read.emplace(input_prep(inp_name, inp_shape, fake));
   return prepare_input(entry, entry_at(s_layout, i, "data_format list"), p);
 }
 
@@ -203,15 +210,8 @@ Array Simulator::graph_input(const SimulatorInputs& inputs, const std::vector<in
       if (name == inp.name && p) prep = &*p;
   const int64_t idx = prep ? prep->idx : input_idx(inputs_meta, inp.name);
   const BufferSourceScope storage(input_storage_);
-  InputItem v;
-  if (prep) {
-    const InputItem& entry = entry_of(inputs, idx, inp.name);
-    v = entry_at(inputs_pass_through, idx, "inputs_pass_through list") != 0
-            ? entry
-            : InputItem(prepare_input(entry, entry_at(s_layout, idx, "data_format list"), *prep));
-  } else {
-    v = _get_inputs(inputs, inputs_pass_through, s_layout, idx, inp.name, fixed_shape(inp), fake);
-  }
+  InputItem v = prep ? input_entry(inputs, inputs_pass_through, s_layout, idx, inp.name, prep->shape, fake, prep)
+                     : _get_inputs(inputs, inputs_pass_through, s_layout, idx, inp.name, fixed_shape(inp), fake);
   if (auto* a = std::get_if<Array>(&v)) return std::move(*a);
   fail("The input '{}' is passed through as the path '{}': a passed-through input must be an array!", inp.name,
        std::get<std::string>(v));
