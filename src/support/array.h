@@ -125,6 +125,8 @@ class Array {
   bool readonly() const { return buffer_->readonly(); }
   // One way: see Buffer.
   void set_readonly() const { buffer_->set_readonly(); }
+  // Writable and no other holder of its buffer: it may be written in place.
+  bool writable_alone() const { return !readonly() && buffer_.use_count() == 1; }
 
   const void* raw() const { return buffer_->data() + offset_; }
   void* mutable_raw();

@@ -44,6 +44,19 @@ TEST(Array, ReadOnlyMarksTheBufferForEveryHolder) {
   EXPECT_EQ(weight.at<float>(0), 1.0f);
 }
 
+// In-place writes are allowed only to a writable array that no one else holds.
+TEST(Array, WritableAloneOnlyForTheOneWritableHolder) {
+  Array a = Array::from_vector<float>({1, 2}, {2});
+  EXPECT_TRUE(a.writable_alone());
+  {
+    const Array view = a.reshape({1, 2});
+    EXPECT_FALSE(a.writable_alone());
+  }
+  EXPECT_TRUE(a.writable_alone());
+  a.set_readonly();
+  EXPECT_FALSE(a.writable_alone());
+}
+
 // Long-lived buffers (mapped apart from the heap when large) behave as any other: zeroed,
 // aligned, writable, freed with their last holder, whether made inside the scope or after it.
 TEST(Array, LongLivedBuffersAreOrdinaryStorage) {

@@ -86,7 +86,7 @@ namespace {
 
 // `a` when the evaluator's value slot is the one holder of its buffer.
 std::optional<Array> sole_holder(const Array& a) {
-  if (a.readonly() || a.buffer().use_count() != 1) return std::nullopt;
+  if (!a.writable_alone()) return std::nullopt;
   return a;
 }
 

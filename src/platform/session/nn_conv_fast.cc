@@ -368,7 +368,7 @@ Output prepare_output(const KernelContext& ctx, const std::optional<ChainPostOps
   if (chain && chain->add_step) {
     const FusedStep& s = ctx.fused_steps()[*chain->add_step];
     const size_t o = chain->add_operand;
-    if (s.inputs_cl[o] && s.last_use[o] && !s.inputs_cl[o]->readonly() && s.inputs_cl[o]->buffer().use_count() == 1) {
+    if (s.inputs_cl[o] && s.last_use[o] && s.inputs_cl[o]->writable_alone()) {
       out.y = *s.inputs_cl[o];
       out.in_place = true;
     } else if (!s.inputs_cl[o]) {

@@ -174,8 +174,7 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
   std::optional<Array> y;
   if (step_sum) {
     const FusedStep& s = ctx.fused_steps()[*chain.add_step];
-    if (s.last_use[chain.add_operand] && !step_sum->readonly() && step_sum->buffer().use_count() == 1)
-      y = step_sum->reshape(g.out);
+    if (s.last_use[chain.add_operand] && step_sum->writable_alone()) y = step_sum->reshape(g.out);
   }
   if (!y) y = Array::uninitialized(DType::float32, g.out);
   float* py = y->mutable_data<float>();
@@ -326,7 +325,7 @@ bool matmul_fast(KernelContext& ctx, bool gemm) {
   std::optional<Array> y;
   if (step_sum) {
     const FusedStep& s = ctx.fused_steps()[*chain.add_step];
-    if (s.last_use[chain.add_operand] && !step_sum->readonly() && step_sum->buffer().use_count() == 1) y = *step_sum;
+    if (s.last_use[chain.add_operand] && step_sum->writable_alone()) y = *step_sum;
   }
   if (!y) {
     y = Array::uninitialized(DType::float32, g.out);

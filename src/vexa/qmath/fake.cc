@@ -277,8 +277,7 @@ std::pair<double, double> value_range(const Array& t) {
 // shape. A float32 record then gives it back with no copy.
 std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRecord* par, const onnx::NodeProto* node,
                                const IRGraph* ir, double a, bool can_dump) {
-  const bool alone =
-      target && tensor.dtype() == DType::float32 && !tensor.readonly() && tensor.buffer().use_count() == 1;
+  const bool alone = target && tensor.dtype() == DType::float32 && tensor.writable_alone();
   Array* own = alone ? target : nullptr;  // where an element-wise result may go
   const std::string* name = nullptr;
   if (par && !par->empty() && has_key(*par, qkey::name)) name = &get_text(*par, qkey::name);
@@ -409,7 +408,7 @@ std::optional<FakeScalar> fake_scalar(const QuantRecord& par, double a) {
 }
 
 void fake_scalar_in_place(Array& tensor, const FakeScalar& p) {
-  if (tensor.dtype() == DType::float32 && !tensor.readonly() && tensor.buffer().use_count() == 1)
+  if (tensor.dtype() == DType::float32 && tensor.writable_alone())
     nativeops2::fake_in_place(tensor, p.scale, p.zero_point, p.d_min, p.d_max);
   else
     tensor = apply_scalar(tensor, p);
@@ -435,7 +434,7 @@ std::optional<FoldedScalar> folded_scalar(const QuantRecord& par) {
 
 bool folded_scalar_in_place(Array& tensor, const FoldedScalar& p) {
   if (!folded_fits(tensor.dtype(), tensor.shape(), p)) return false;
-  const bool alone = !tensor.readonly() && tensor.buffer().use_count() == 1;
+  const bool alone = tensor.writable_alone();
   Array out = alone ? tensor : Array::uninitialized(DType::float32, tensor.shape());
   folded_run(tensor.data<float>(), out.mutable_data<float>(), tensor.shape(), false, p);
   tensor = std::move(out);
