@@ -1,5 +1,6 @@
 // Shape inference: the silenced error stream, the retry without output shapes, and when
 // the ONNX checker runs.
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "support/files.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
 namespace {
@@ -141,6 +143,24 @@ TEST(ShapeInference, RetryWithoutTheOutputShapes) {
     EXPECT_EQ(inf_shape(m.graph().output(0)), c.output_shape);
     EXPECT_EQ(m.graph().output(0).type().tensor_type().elem_type(), c.declared_type);
   }
+}
+
+TEST(ShapeInference, AFailedInferenceLeavesTheTypesAsTheyWere) {
+  // The inference types "a" (declared without a shape) and "b" before it meets the output's
+  // contradicting type and fails.
+  const auto m = ModelBuilder()
+                     .input("x", {{1, 3}})
+                     .value_info("a", std::nullopt)
+                     .node("Relu", {"x"}, {"a"}, "r0")
+                     .node("Relu", {"a"}, {"b"}, "r1")
+                     .node("Relu", {"b"}, {"y"}, "r2")
+                     .output("y", {{1, 3}}, kI64)
+                     .build();
+  onnx::ModelProto inferred = m;
+  std::string error;
+  EXPECT_FALSE(onnx_infer_shapes(inferred, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(inferred, m)) << inferred.graph().DebugString();
 }
 
 TEST(ShapeInference, CheckerRunsOnlyOnAQualifyingModel) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <unordered_set>
 
 #include <onnx/checker.h>
@@ -145,55 +144,42 @@ void guard_library_inference() {
   });
 }
 
-namespace {
-
-// Hands a graph's node and initializer lists to another graph for its lifetime (pointer
-// swaps: every message keeps its address) and takes them back on every path.
-class LentLists {
- public:
-  LentLists(onnx::GraphProto& owner, onnx::GraphProto& to) : owner_(owner), to_(to) { swap(); }
-  ~LentLists() { swap(); }
-  LentLists(const LentLists&) = delete;
-  LentLists& operator=(const LentLists&) = delete;
-
- private:
-  void swap() {
-    owner_.mutable_node()->Swap(to_.mutable_node());
-    owner_.mutable_initializer()->Swap(to_.mutable_initializer());
-  }
-  onnx::GraphProto& owner_;
-  onnx::GraphProto& to_;
-};
-
-}  // namespace
-
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error) {
   guard_library_inference();
   onnx::GraphProto& live = *model.mutable_graph();
   // The inference writes value infos and interface types, and through the nodes those of
-  // their sub-graphs. A graph without sub-graphs lends its nodes and initializers to the
-  // copy, which only reads them: no copy of the node list and the weights.
-  const bool lend =
-      std::none_of(live.node().begin(), live.node().end(), [](const onnx::NodeProto& n) { return has_subgraph(n); });
-  onnx::ModelProto copy;
-  if (lend) {
+  // their sub-graphs. A graph without sub-graphs is inferred in place (no copy of its
+  // value infos to make and free), its three type lists saved as bytes to be put back
+  // when the inference fails part way; a graph with sub-graphs is inferred on a copy.
+  if (std::none_of(live.node().begin(), live.node().end(), [](const onnx::NodeProto& n) { return has_subgraph(n); })) {
     onnx::GraphProto held;
-    {
-      LentLists out(live, held);
-      copy = model;
-    }
-  } else {
-    copy = model;
-  }
-  {
-    std::optional<LentLists> lent;
-    if (lend) lent.emplace(live, *copy.mutable_graph());
+    const auto swap_types = [&] {
+      live.mutable_value_info()->Swap(held.mutable_value_info());
+      live.mutable_input()->Swap(held.mutable_input());
+      live.mutable_output()->Swap(held.mutable_output());
+    };
+    swap_types();
+    std::string saved;
+    const bool kept = held.SerializeToString(&saved);
+    swap_types();
+    if (!kept) fail("Can't save the types of the graph '{}' before shape inference!", live.name());
     try {
-      onnx::shape_inference::InferShapes(copy);
+      onnx::shape_inference::InferShapes(model);
     } catch (const std::exception& e) {
       if (error) *error = e.what();
+      held.Clear();
+      if (!held.ParseFromString(saved)) fail("Can't restore the types of the graph '{}'!", live.name());
+      swap_types();
       return false;
     }
+    return true;
+  }
+  onnx::ModelProto copy = model;
+  try {
+    onnx::shape_inference::InferShapes(copy);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
   }
   transplant_types(live, *copy.mutable_graph());
   return true;

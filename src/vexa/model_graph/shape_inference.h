@@ -7,12 +7,10 @@
 
 namespace vexa {
 
-// Runs ONNX shape inference (default options) on a copy of `model` and, on success, moves
-// the inferred value infos and graph input/output types into `model`, at every sub-graph
-// level; node messages keep their identity. A graph without sub-graphs lends its node and
-// initializer lists to the copy for the inference instead of copying them. Returns false (and leaves `model` unchanged)
-// when the inference fails, with the library's message in `error` when given. Does not
-// silence the error stream.
+// Runs ONNX shape inference (default options) on `model`: the inferred value infos and graph
+// input/output types land in `model`, at every sub-graph level; node messages keep their
+// identity. Returns false (and leaves `model` unchanged) when the inference fails, with the
+// library's message in `error` when given. Does not silence the error stream.
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error = nullptr);
 
 // Wraps, once per process, the ONNX inference functions that read past a crafted weight
