@@ -268,6 +268,37 @@ TEST(RuleEngine, FiringsAreLoggedAndThePassListPrintsEachFiredKeyOnce) {
       "achieve pass control!\npasses_enable = [\n    'correct_ops',\n    'fuse_two_relu',\n    'drop_abs',\n]\n"));
 }
 
+TEST(RuleEngine, TheProgressBarDrawsEachValueOnceAndEndsEveryTableAtTheFull) {
+  Tables t;
+  t.fuse = {{.key = "drop_abs", .ops = {"Abs"}, .proc = drop}};
+  std::vector<std::string> ops;
+  for (int i = 0; i < 150; ++i) ops.insert(ops.end(), {"Relu", "Abs"});
+  auto ir = chain(ops);
+  testing::internal::CaptureStderr();
+  run(*ir, t);
+  const std::string err = testing::internal::GetCapturedStderr();
+  // Bars of the three tables, each drawn as "\r<text>" and ended by a newline.
+  std::vector<std::vector<std::string>> bars(1);
+  std::string text;
+  for (const char c : err + "\n") {
+    if (c != '\r' && c != '\n') {
+      text += c;
+      continue;
+    }
+    if (!text.empty()) bars.back().push_back(text);
+    text.clear();
+    if (c == '\n' && !bars.back().empty()) bars.emplace_back();
+  }
+  bars.pop_back();
+  ASSERT_EQ(bars.size(), 3u);
+  EXPECT_GT(bars[0].size(), 10u);  // the fuse table fires 150 times along the list
+  for (const auto& lines : bars) {
+    EXPECT_NE(lines.back().find("100/100"), std::string::npos) << lines.back();
+    for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]);
+  }
+  EXPECT_EQ(op_types(*ir), std::vector<std::string>(150, "Relu"));
+}
+
 TEST(RuleEngine, RecordsAreCarriedToTheTensorsOfARewrite) {
   // Flatten(x) -> y becomes Reshape(Transpose(x)) -> y: the new tensor between them takes
   // the record of y across the Reshape.

@@ -399,7 +399,8 @@ struct IRGraph::Index {
   // Node -> position in the list and the Operand records that list it.
   NodeRecords nodes;
   int64_t valid_to = 0;
-  int64_t list_size = 0;  // node count after the last edit the index saw
+  int64_t list_size = 0;    // node count after the last edit the index saw
+  int64_t last_found = -1;  // the position position_of found last (a guess to try first)
   // Top-level nodes by node name; by tensor name, those writing it and those reading it as
   // an input (once per node); and by outer value their sub-graphs read.
   NameMap<NodeRefs> by_name;

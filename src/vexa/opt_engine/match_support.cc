@@ -1,6 +1,8 @@
 // The text of a rule match, and Transpose permutations kept valid across shape sets.
 #include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/text_format.h>
@@ -87,24 +89,26 @@ std::vector<TpInf>& tp_infs() {
 
 }  // namespace
 
+// Built at every match a rule is tried on: appended piece by piece into one buffer.
 std::string prepare_subgraph_log(const IRGraph& ir, const MatchedNodes& matched_nodes, std::string_view ruler_name) {
-  std::string s = "Show op fuse match nodes:\n";
-  s += fmt::format("Ruler: {}\n", ruler_name);
-  s += "Subgraph:\n";
+  std::string s;
+  s.reserve(64 + 192 * matched_nodes.size());
+  auto put = [&](std::initializer_list<std::string_view> parts) {
+    for (std::string_view p : parts) s += p;
+  };
+  auto put_values = [&](std::string_view head, const auto& names) {
+    if (names.empty()) return;
+    s += head;
+    for (const auto& name : names) put({"    ", name, " : ", shape_text(ir, name), "\n"});
+  };
+  put({"Show op fuse match nodes:\nRuler: ", ruler_name, "\nSubgraph:\n"});
   for (const onnx::NodeProto* n : matched_nodes) {
-    s += "Op type: " + n->op_type() + "\n";
-    s += "Op name: " + n->name() + "\n";
-    if (n->input_size()) {
-      s += "  Input:\n";
-      for (const auto& in : n->input()) s += "    " + in + " : " + shape_text(ir, in) + "\n";
-    }
-    if (n->output_size()) {
-      s += "  Output:\n";
-      for (const auto& out : n->output()) s += "    " + out + " : " + shape_text(ir, out) + "\n";
-    }
+    put({"Op type: ", n->op_type(), "\nOp name: ", n->name(), "\n"});
+    put_values("  Input:\n", n->input());
+    put_values("  Output:\n", n->output());
     if (n->attribute_size()) {
       s += "  Attribute:\n";
-      for (const auto& a : n->attribute()) s += "    " + a.name() + " : " + attr_text(ir.get_attr(*n, a.name())) + "\n";
+      for (const auto& a : n->attribute()) put({"    ", a.name(), " : ", attr_text(ir.get_attr(*n, a.name())), "\n"});
     }
     s += " \n";
   }

@@ -117,8 +117,9 @@ void Run::refresh_tables() {
   ir_.update_swap_up(SWAP_OPS);
 }
 
+// The bar is always drawn at its value here: the same value is not drawn again.
 void Run::show_progress(int64_t value) {
-  if (ir_.verbose || !pbar_) return;
+  if (ir_.verbose || !pbar_ || pbar_->n == value) return;
   pbar_->n = value;
   pbar_->refresh();
 }
