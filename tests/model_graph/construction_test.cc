@@ -110,6 +110,32 @@ TEST(IRGraphTables, FirstDescriptionOfANameWins) {
   EXPECT_EQ(ir.can_frees[1], std::vector<std::string>{"y"});
 }
 
+TEST(IRGraphTables, CleanUpDropsTheValueInfosNoNodeReads) {
+  // "a" is read (kept), "gone" names no tensor of a node and "y" is a graph output (both
+  // dropped; the output keeps its entry). An earlier description of a name described twice
+  // is not the clean-up's table entry and stays.
+  struct Case {
+    const char* name;
+    std::vector<std::string> described, kept;
+  };
+  const std::vector<Case> cases = {
+      {"distinct names", {"gone", "a", "y"}, {"a"}},
+      {"a name described twice", {"gone", "a", "gone", "y"}, {"gone", "a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {{1, 3}}).node("Relu", {"x"}, {"a"}, "r0").node("Relu", {"a"}, {"y"}, "r1").output("y", {{1, 3}});
+    for (const auto& name : c.described) b.value_info(name, {{1, 3}});
+    IRGraph ir(b.build());
+    std::vector<std::string> kept;
+    for (const auto& vi : ir.graph().value_info()) kept.push_back(vi.name());
+    EXPECT_EQ(kept, c.kept);
+    ASSERT_EQ(ir.graph().output_size(), 1);
+    EXPECT_EQ(ir.graph().output(0).name(), "y");
+  }
+}
+
 TEST(IRGraphTables, RebuiltRecordsEqualAFreshGraphs) {
   // The records outlive a rebuild: after edits they must read as those of a graph built
   // afresh from the edited model (same names in the same order, same links and shapes).

@@ -135,20 +135,20 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     }
   }
 
-  for (const auto& [name, read] : use) {
-    if (auto* it = init_tab.find(name)) it->remove = false;
-    // A graph input may also be a graph output: both entries stay.
-    bool interface = false;
-    if (auto* it = input_tab.find(name)) {
-      it->remove = false;
-      interface = true;
+  // An entry a node uses stays (a graph input may also be a graph output: both stay); a
+  // value info only when its name was last met as a read and names no interface entry,
+  // and none when the shapes are cleaned. Each table asks the use map once per entry.
+  for (auto& [name, e] : init_tab)
+    if (use.find(name)) e.remove = false;
+  for (auto& [name, e] : input_tab)
+    if (use.find(name)) e.remove = false;
+  for (auto& [name, e] : output_tab)
+    if (use.find(name)) e.remove = false;
+  if (!clean_shape)
+    for (auto& [name, e] : vi_tab) {
+      const bool* read = use.find(name);
+      if (read && *read && !input_tab.find(name) && !output_tab.find(name)) e.remove = false;
     }
-    if (auto* ot = output_tab.find(name)) {
-      ot->remove = false;
-      interface = true;
-    }
-    if (auto* vt = vi_tab.find(name); !interface && vt && !clean_shape && read) vt->remove = false;
-  }
   if (clean_shape && opset > 12) {
     for (const auto& n : g.node())
       if (n.op_type() == "If" && n.output_size() > 0)
@@ -174,7 +174,19 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     if (initializer_dat) initializer_dat->erase(name);
     if (dynamic_diff && !dynamic_diff->empty()) dynamic_diff->erase(name);
   });
-  drop_marked(*g.mutable_value_info(), vi_tab, drop_shape_sets);
+  // Value infos of distinct names are their table's entries in list order: dropped by
+  // position, without a table of the marked ones.
+  auto& vis = *g.mutable_value_info();
+  bool in_step = vi_tab.size() == static_cast<size_t>(vis.size());
+  for (int i = 0; in_step && i < vis.size(); ++i) in_step = (vi_tab.begin() + i)->second.msg == &vis.Get(i);
+  if (in_step) {
+    auto entry = vi_tab.begin();
+    for (const auto& [name, e] : vi_tab)
+      if (e.remove) drop_shape_sets(name);
+    erase_where(vis, [&](const onnx::ValueInfoProto&) { return (entry++)->second.remove; });
+  } else {
+    drop_marked(vis, vi_tab, drop_shape_sets);
+  }
   drop_marked(*g.mutable_output(), output_tab, drop_shape_sets);
 
   if (clean_shape && initializer_dat) {

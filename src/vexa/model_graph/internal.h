@@ -188,6 +188,9 @@ class NameMap {
   // (key, value) entries in insertion order.
   auto begin() const { return entries_.cbegin(); }
   auto end() const { return entries_.cbegin() + static_cast<std::ptrdiff_t>(live_); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.begin() + static_cast<std::ptrdiff_t>(live_); }
+  size_t size() const { return live_; }
 
  private:
   uint32_t append(size_t h, std::string_view key, V v) {
