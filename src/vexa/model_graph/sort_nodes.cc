@@ -21,9 +21,10 @@ struct Layer {
   bool visited = false;
 };
 
+// A tensor: its reading positions (ascending) are readers[first, first + count) of one
+// shared list.
 struct Oper {
-  int64_t input = 0;
-  std::vector<int64_t> outputs;  // reading positions, ascending
+  uint32_t first = 0, count = 0;
   bool visited = false;
 };
 
@@ -51,7 +52,7 @@ void IRGraph::_sort_nodes() {
     auto add_read = [&](const std::string& in) {
       if (in.empty() || const_set.find(in)) return;
       const uint32_t id = opers.intern(in);
-      opers.value(id).outputs.push_back(i);
+      ++opers.value(id).count;
       ids.push_back(id);
     };
     l.in = static_cast<uint32_t>(ids.size());
@@ -60,19 +61,31 @@ void IRGraph::_sort_nodes() {
       for (const auto& in : outer_reads(nd)) add_read(in);
     l.out = static_cast<uint32_t>(ids.size());
     l.n_in = l.out - l.in;
-    for (const auto& out : nd.output()) {
-      const uint32_t id = opers.intern(out);
-      opers.value(id).input = i;
-      ids.push_back(id);
-    }
+    for (const auto& out : nd.output()) ids.push_back(opers.intern(out));
     l.n_out = static_cast<uint32_t>(ids.size()) - l.out;
   }
+  // Each tensor's range, then its readers in node order.
+  uint32_t total = 0;
+  for (auto& [name, op] : opers) {
+    op.first = total;
+    total += op.count;
+    op.count = 0;
+  }
+  std::vector<uint32_t> readers(total);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const Layer& l = layers[i];
+    for (uint32_t k = l.in; k < l.in + l.n_in; ++k) {
+      Oper& op = opers.value(ids[k]);
+      readers[op.first + op.count++] = static_cast<uint32_t>(i);
+    }
+  }
+  auto reader = [&](const Oper& op, size_t k) { return static_cast<int64_t>(readers[op.first + k]); };
 
   std::vector<std::pair<int64_t, std::string>> seeds;
   for (const auto& name : inputs) {
     const Oper* op = opers.find(name);
-    if (!op || op->outputs.empty()) fail("The input '{}' is not read by any node!", name);
-    seeds.emplace_back(*std::min_element(op->outputs.begin(), op->outputs.end()), name);
+    if (!op || op->count == 0) fail("The input '{}' is not read by any node!", name);
+    seeds.emplace_back(reader(*op, 0), name);
   }
   std::sort(seeds.begin(), seeds.end());
 
@@ -101,8 +114,8 @@ void IRGraph::_sort_nodes() {
     for (const auto& [first, name] : seeds) {
       Oper& seed = *opers.find(name);
       seed.visited = true;
-      for (size_t k = 0; k < seed.outputs.size(); ++k) {
-        visit(seed.outputs[k]);
+      for (size_t k = 0; k < seed.count; ++k) {
+        visit(reader(seed, k));
         while (!stack.empty()) {
           Frame& f = stack.back();
           const Layer& l = layers[static_cast<size_t>(f.node)];
@@ -116,8 +129,8 @@ void IRGraph::_sort_nodes() {
             f.marked = true;
             f.cons = 0;
           }
-          if (f.cons < t.outputs.size()) {
-            const int64_t c = t.outputs[f.cons++];
+          if (f.cons < t.count) {
+            const int64_t c = reader(t, f.cons++);
             visit(c);  // may push: the frame reference is not used after this
           } else {
             ++f.out;
