@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +38,15 @@ inline bool holds_fields(const onnx::TypeProto_Sequence& t) { return t.has_elem_
 
 // Same message, or equal in every field.
 bool same_node(const onnx::NodeProto& a, const onnx::NodeProto& b);
+
+// Appends `n` unless it is null or an equal node is listed already.
+template <class Ptr>
+void add_unique(std::vector<Ptr>& out, std::type_identity_t<Ptr> n) {
+  if (!n) return;
+  for (const auto* m : out)
+    if (same_node(*m, *n)) return;
+  out.push_back(n);
+}
 
 // Node-list surgery that keeps every other node message where it is.
 onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& node);

@@ -121,11 +121,13 @@ int64_t IRGraph::position_of(const onnx::NodeProto* n) const {
   const int64_t size = list.size();
   // The list changed behind the edit calls: start afresh.
   if (size != ix.list_size) reindex_nodes();
-  // The list holds a message once, so finding its address proves the position. A walk asks
-  // for the node after the last one found, or for that one again: those two are tried
-  // before the table (whose slot is a cache miss on a large graph).
-  for (const int64_t i : {ix.last_found + 1, ix.last_found})
-    if (i >= 0 && i < size && &list.Get(static_cast<int>(i)) == n) return ix.last_found = i;
+  // The list holds a message once, so finding its address proves the position. Walks and
+  // edits ask for nodes near the last one found: the places around it (one or two cache
+  // lines of the list) are tried before the table, whose slot is a cache miss on a large
+  // graph.
+  for (const int64_t d : {1, 0, 2, 3, 4, -1, -2})
+    if (const int64_t i = ix.last_found + d; i >= 0 && i < size && &list.Get(static_cast<int>(i)) == n)
+      return ix.last_found = i;
   const uint32_t* at = ix.nodes.position(n);
   if (at && *at < ix.valid_to && *at < size && &list.Get(static_cast<int>(*at)) == n) return ix.last_found = *at;
   for (int64_t i = ix.valid_to; i < size; ++i) {

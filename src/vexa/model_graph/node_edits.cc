@@ -1,6 +1,9 @@
 // Node insertion, removal and relinking, keeping the producer and consumer links of the
 // tensor table in step; and the swap-up flags.
 #include <algorithm>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "support/error.h"
 #include "vexa/model_graph/internal.h"
@@ -80,12 +83,32 @@ int64_t IRGraph::insert_nodes(const std::vector<onnx::NodeProto>& batch) {
 }
 
 onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
-  const auto pre = pre_nodes(n);
-  const auto next = next_nodes(n);
+  // The record of each name the node reads or writes, found once: inputs first, then
+  // outputs, each in the node's order (a name read twice is listed twice).
+  struct Named {
+    std::string_view name;
+    Operand* rec;
+  };
+  std::vector<Named> named;
+  named.reserve(static_cast<size_t>(n.input_size() + n.output_size()));
+  for (const auto* names : {&n.input(), &n.output()})
+    for (const auto& name : *names) {
+      auto it = operands.find(name);
+      named.push_back({name, it == operands.end() ? nullptr : &it->second});
+    }
+  const auto ins = std::span(named).first(static_cast<size_t>(n.input_size()));
+  const auto outs = std::span(named).subspan(static_cast<size_t>(n.input_size()));
+  // pre_nodes(n) and next_nodes(n), from those records.
+  std::vector<onnx::NodeProto*> pre, next;
+  for (const Named& in : ins)
+    if (in.rec) add_unique(pre, in.rec->input);
+  for (const Named& out : outs)
+    if (out.rec)
+      for (auto* c : out.rec->outputs) add_unique(next, c);
   pos = index(n);
   if (pos < 0) fail("Can't remove {}('{}'): it is not in the graph!", n.op_type(), n.name());
-  // The listed node (`n` or an equal one) stays in the list, unchanged, until the caller
-  // erases it: its names are read from it in place.
+  // The listed node (`n` or an equal one, with the same names) stays in the list, unchanged,
+  // until the caller erases it.
   onnx::NodeProto* removed = node().Mutable(static_cast<int>(pos));
   const onnx::NodeProto& msg = *removed;
   // The removed node's own entry by address first (a pointer scan); an equal node only when
@@ -96,29 +119,30 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
     auto it = std::find_if(list.begin(), list.end(), [&](const onnx::NodeProto* c) { return c && same_node(*c, msg); });
     if (it != list.end()) list.drop(*it);
   };
-  for (const auto& in : msg.input())
-    if (auto it = operands.find(in); it != operands.end()) drop_first(it->second.outputs);
-  for (const auto& out : msg.output())
-    if (auto it = operands.find(out); it != operands.end()) it->second.input = nullptr;
+  for (const Named& in : ins)
+    if (in.rec) drop_first(in.rec->outputs);
+  for (const Named& out : outs)
+    if (out.rec) out.rec->input = nullptr;
   // No record may keep the deleted message, nor the nodes of its sub-graphs.
   unlink(removed);
   for_each_nested_node(*removed, [&](onnx::NodeProto& sub) { unlink(&sub); });
   // The drops above may have hit an equal neighbour instead: its links to the records the
   // removed node touched are put back (only those, so a value read by thousands of nodes
   // is not walked at every removal).
-  std::vector<std::string_view> names(msg.input().begin(), msg.input().end());
-  names.insert(names.end(), msg.output().begin(), msg.output().end());
-  std::sort(names.begin(), names.end());
-  auto touched = [&](std::string_view name) { return std::binary_search(names.begin(), names.end(), name); };
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) { return a.name < b.name; });
+  auto touched = [&](std::string_view name) -> Operand* {
+    auto it = std::lower_bound(named.begin(), named.end(), name,
+                               [](const Named& a, std::string_view b) { return a.name < b; });
+    return it != named.end() && it->name == name ? it->rec : nullptr;
+  };
   for (auto* p : pre)
     if (p != removed)
       for (const auto& out : p->output())
-        if (auto it = operands.find(out); it != operands.end() && touched(out)) link_producer(it->second, p);
+        if (Operand* rec = touched(out)) link_producer(*rec, p);
   for (auto* c : next)
     if (c != removed)
       for (const auto& in : c->input())
-        if (auto it = operands.find(in); it != operands.end() && touched(in) && !listed(it->second.outputs, *c))
-          link_consumer(it->second, c);
+        if (Operand* rec = touched(in); rec && !listed(rec->outputs, *c)) link_consumer(*rec, c);
   return removed;
 }
 

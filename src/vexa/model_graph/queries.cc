@@ -12,13 +12,6 @@ namespace vexa {
 using namespace graph_detail;
 
 namespace {
-void add_unique(std::vector<const onnx::NodeProto*>& out, const onnx::NodeProto* n) {
-  if (!n) return;
-  for (const auto* m : out)
-    if (same_node(*m, *n)) return;
-  out.push_back(n);
-}
-
 // The mutable form of nodes found in a graph the caller may edit.
 std::vector<onnx::NodeProto*> editable(const std::vector<const onnx::NodeProto*>& nodes) {
   std::vector<onnx::NodeProto*> out;
