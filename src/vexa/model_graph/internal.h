@@ -77,20 +77,24 @@ void erase_where(google::protobuf::RepeatedPtrField<T>& list, const Pred& remove
 
 // The first reader of the values `names` (in the order next_nodes lists them) and whether
 // a reader unequal to it follows, i.e. next_nodes has two or more entries; no list built.
+// One record's step of it: true once a reader unequal to `first` (set by the first one met)
+// is met.
+inline bool meets_second_reader(const Operand& op, const onnx::NodeProto*& first) {
+  for (const auto* c : op.outputs) {
+    if (!first)
+      first = c;
+    else if (!same_node(*first, *c))
+      return true;
+  }
+  return false;
+}
 template <class Names>
 std::pair<const onnx::NodeProto*, bool> first_reader(const OrderedMap<std::string, Operand>& operands,
                                                      const Names& names) {
   const onnx::NodeProto* first = nullptr;
-  for (const auto& name : names) {
-    auto it = operands.find(name);
-    if (it == operands.end()) continue;
-    for (const auto* c : it->second.outputs) {
-      if (!first)
-        first = c;
-      else if (!same_node(*first, *c))
-        return {first, true};
-    }
-  }
+  for (const auto& name : names)
+    if (auto it = operands.find(name); it != operands.end() && meets_second_reader(it->second, first))
+      return {first, true};
   return {first, false};
 }
 

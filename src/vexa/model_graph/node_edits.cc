@@ -307,45 +307,70 @@ bool IRGraph::bypass(onnx::NodeProto& n, int64_t input) {
 
 void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
   node_swap_up.clear();
-  auto flag_outputs = [&](const onnx::NodeProto& n, int v) {
-    for (const auto& out : n.output())
-      if (auto it = operands.find(out); it != operands.end()) it->second.swap_up = v;
+  std::vector<std::string_view> swap_sorted(swap_ops.begin(), swap_ops.end());
+  std::sort(swap_sorted.begin(), swap_sorted.end());
+  auto is_swap_op = [&](std::string_view op) { return std::binary_search(swap_sorted.begin(), swap_sorted.end(), op); };
+  auto merges = [](std::string_view op) {
+    return op == "Concat" || op == "Add" || op == "Mul" || op == "Sub" || op == "Div";
+  };
+  // The records the two passes read (nullptr: none, or not read), found once: per node its
+  // inputs (those of swap and merging ops only), then its outputs, nodes in list order.
+  std::vector<Operand*> recs;
+  std::vector<char> swap_op;
+  recs.reserve(static_cast<size_t>(node().size()) * 3);
+  swap_op.reserve(static_cast<size_t>(node().size()));
+  auto record = [&](const std::string& name) {
+    auto it = operands.find(name);
+    recs.push_back(it == operands.end() ? nullptr : &it->second);
   };
   for (const auto& n : node()) {
-    if (first_reader(operands, n.output()).second) {
-      flag_outputs(n, 1);
-    } else if (in_ops(swap_ops, n.op_type())) {
-      std::vector<const Operand*> recorded;
-      for (const auto& in : n.input())
-        if (auto it = operands.find(in); it != operands.end()) recorded.push_back(&it->second);
-      if (recorded.size() == 1 && recorded[0]->swap_up == 1) {
+    swap_op.push_back(is_swap_op(n.op_type()));
+    if (swap_op.back() || merges(n.op_type()))
+      for (const auto& in : n.input()) record(in);
+    else
+      recs.resize(recs.size() + static_cast<size_t>(n.input_size()), nullptr);
+    for (const auto& out : n.output()) record(out);
+  }
+  auto flag = [](std::span<Operand* const> list, int v) {
+    for (Operand* rec : list)
+      if (rec) rec->swap_up = v;
+  };
+  size_t at = 0;
+  for (int i = 0; i < node().size(); ++i) {
+    const auto& n = node().Get(i);
+    const std::span<Operand* const> ins(recs.data() + at, static_cast<size_t>(n.input_size()));
+    const std::span<Operand* const> outs(ins.data() + ins.size(), static_cast<size_t>(n.output_size()));
+    at += ins.size() + outs.size();
+    const onnx::NodeProto* first = nullptr;
+    if (std::any_of(outs.begin(), outs.end(),
+                    [&](const Operand* rec) { return rec && meets_second_reader(*rec, first); })) {
+      flag(outs, 1);
+    } else if (swap_op[static_cast<size_t>(i)]) {
+      const auto recorded = std::count_if(ins.begin(), ins.end(), [](const Operand* rec) { return rec != nullptr; });
+      const auto one = std::find_if(ins.begin(), ins.end(), [](const Operand* rec) { return rec != nullptr; });
+      if (recorded == 1 && (*one)->swap_up == 1) {
         node_swap_up.push_back(n.name());
-        flag_outputs(n, 1);
+        flag(outs, 1);
       }
     }
   }
   for (int i = node().size() - 1; i >= 0; --i) {
     const auto& n = node().Get(i);
-    const std::string& op = n.op_type();
-    if (op == "Concat" || op == "Add" || op == "Mul" || op == "Sub" || op == "Div") {
-      std::vector<std::string> distinct;
-      for (const auto& in : n.input())
-        if (operands.contains(in) && std::find(distinct.begin(), distinct.end(), in) == distinct.end())
-          distinct.push_back(in);
-      if (distinct.size() > 1)
-        for (const auto& in : distinct) operands.at(in).swap_up = 0;
-    } else if (in_ops(swap_ops, op)) {
-      bool cleared = false;
-      for (const auto& out : n.output())
-        if (auto it = operands.find(out); it != operands.end() && it->second.swap_up == 0) {
-          cleared = true;
-          break;
-        }
-      if (cleared) {
+    const std::span<Operand* const> outs(recs.data() + at - static_cast<size_t>(n.output_size()),
+                                         static_cast<size_t>(n.output_size()));
+    const std::span<Operand* const> ins(outs.data() - n.input_size(), static_cast<size_t>(n.input_size()));
+    at -= ins.size() + outs.size();
+    if (merges(n.op_type())) {
+      // Distinct recorded inputs (a name and its record go together).
+      std::vector<Operand*> distinct;
+      for (Operand* rec : ins)
+        if (rec && std::find(distinct.begin(), distinct.end(), rec) == distinct.end()) distinct.push_back(rec);
+      if (distinct.size() > 1) flag(distinct, 0);
+    } else if (swap_op[static_cast<size_t>(i)]) {
+      if (std::any_of(outs.begin(), outs.end(), [](const Operand* rec) { return rec && rec->swap_up == 0; })) {
         if (auto it = std::find(node_swap_up.begin(), node_swap_up.end(), n.name()); it != node_swap_up.end())
           node_swap_up.erase(it);
-        for (const auto& in : n.input())
-          if (auto it = operands.find(in); it != operands.end()) it->second.swap_up = 0;
+        flag(ins, 0);
       }
     }
   }
