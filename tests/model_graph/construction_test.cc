@@ -112,20 +112,25 @@ TEST(IRGraphTables, FirstDescriptionOfANameWins) {
 
 TEST(IRGraphTables, CleanUpDropsTheValueInfosNoNodeReads) {
   // "a" is read (kept), "gone" names no tensor of a node and "y" is a graph output (both
-  // dropped; the output keeps its entry). An earlier description of a name described twice
-  // is not the clean-up's table entry and stays.
+  // dropped; the output keeps its entry); "d" is only written: dropped, then described
+  // again by the inference, behind the others. An earlier description of a name described
+  // twice is not the clean-up's table entry and stays.
   struct Case {
     const char* name;
     std::vector<std::string> described, kept;
   };
   const std::vector<Case> cases = {
-      {"distinct names", {"gone", "a", "y"}, {"a"}},
-      {"a name described twice", {"gone", "a", "gone", "y"}, {"gone", "a"}},
+      {"distinct names", {"gone", "d", "a", "y"}, {"a", "d"}},
+      {"a name described twice", {"gone", "a", "gone", "y"}, {"gone", "a", "d"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ModelBuilder b;
-    b.input("x", {{1, 3}}).node("Relu", {"x"}, {"a"}, "r0").node("Relu", {"a"}, {"y"}, "r1").output("y", {{1, 3}});
+    b.input("x", {{1, 3}})
+        .node("Relu", {"x"}, {"a"}, "r0")
+        .node("Relu", {"a"}, {"y"}, "r1")
+        .node("Neg", {"x"}, {"d"}, "r2")
+        .output("y", {{1, 3}});
     for (const auto& name : c.described) b.value_info(name, {{1, 3}});
     IRGraph ir(b.build());
     std::vector<std::string> kept;

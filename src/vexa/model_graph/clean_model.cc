@@ -19,6 +19,7 @@ template <class Msg>
 struct Entry {
   Msg* msg = nullptr;
   bool remove = true;
+  bool met = false, read = false;  // value infos: the name met by a node, last as a read
 };
 template <class Msg>
 using Table = NameMap<Entry<Msg>>;
@@ -110,14 +111,24 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     erase_where(node(), [&](const onnx::NodeProto& n) { return dead.contains(&n); });
   }
 
-  // Use map: true when a name was last met as a read, false as a write. Sub-graphs are
-  // opened at every depth so that what only they read is kept.
-  NameMap<bool> use;
-  use.reserve(static_cast<size_t>(g.node_size()) * 2);
+  // Every name a node meets marks the entries of that name (one hash serves the four
+  // tables): an entry met at all stays; a value info keeps whether its name was last met
+  // as a read or as a write. Sub-graphs are opened at every depth so that what only they
+  // read is kept.
+  auto meet = [&](const std::string& name, bool read) {
+    const size_t h = NameMap<bool>::hash(name);
+    if (auto* e = init_tab.find(h, name)) e->remove = false;
+    if (auto* e = input_tab.find(h, name)) e->remove = false;
+    if (auto* e = output_tab.find(h, name)) e->remove = false;
+    if (auto* e = vi_tab.find(h, name)) {
+      e->met = true;
+      e->read = read;
+    }
+  };
   auto mark_node = [&](onnx::NodeProto& n) {
     for (const auto& in : n.input())
-      if (!in.empty()) use[in] = true;
-    for (const auto& out : n.output()) use[out] = false;
+      if (!in.empty()) meet(in, true);
+    for (const auto& out : n.output()) meet(out, false);
   };
   for (auto& n : *g.mutable_node()) {
     mark_node(n);
@@ -135,20 +146,12 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     }
   }
 
-  // An entry a node uses stays (a graph input may also be a graph output: both stay); a
-  // value info only when its name was last met as a read and names no interface entry,
-  // and none when the shapes are cleaned. Each table asks the use map once per entry.
-  for (auto& [name, e] : init_tab)
-    if (use.find(name)) e.remove = false;
-  for (auto& [name, e] : input_tab)
-    if (use.find(name)) e.remove = false;
-  for (auto& [name, e] : output_tab)
-    if (use.find(name)) e.remove = false;
+  // A graph input may also be a graph output: both entries stay. A value info stays only
+  // when its name was last met as a read and names no interface entry, and none when the
+  // shapes are cleaned.
   if (!clean_shape)
-    for (auto& [name, e] : vi_tab) {
-      const bool* read = use.find(name);
-      if (read && *read && !input_tab.find(name) && !output_tab.find(name)) e.remove = false;
-    }
+    for (auto& [name, e] : vi_tab)
+      if (e.met && e.read && !input_tab.find(name) && !output_tab.find(name)) e.remove = false;
   if (clean_shape && opset > 12) {
     for (const auto& n : g.node())
       if (n.op_type() == "If" && n.output_size() > 0)

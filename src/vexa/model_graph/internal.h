@@ -172,7 +172,13 @@ struct ValueRefs {
 template <class V>
 class NameMap {
  public:
-  V* find(std::string_view key) { return find(std::hash<std::string_view>{}(key), key); }
+  static size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  V* find(std::string_view key) { return find(hash(key), key); }
+  // With the key's hash(), for one hash serving several tables.
+  V* find(size_t h, std::string_view key) {
+    const uint32_t* i = slot(h, key);
+    return i ? &entries_[*i].second : nullptr;
+  }
   const V* find(std::string_view key) const { return const_cast<NameMap*>(this)->find(key); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   V& operator[](std::string_view key) { return value(intern(key)); }
@@ -220,10 +226,6 @@ class NameMap {
   }
   const uint32_t* slot(size_t h, std::string_view key) const {
     return slots_.find(h, [&](uint32_t e) { return entries_[e].first == key; });
-  }
-  V* find(size_t h, std::string_view key) {
-    const uint32_t* i = slot(h, key);
-    return i ? &entries_[*i].second : nullptr;
   }
   std::vector<std::pair<std::string, V>> entries_;  // the first live_ are in use
   size_t live_ = 0;
