@@ -2,6 +2,7 @@
 // fixed point, matching each row's op pattern at each node and applying the first rule
 // that fires.
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -406,7 +407,8 @@ void Run::apply(const RuleRow& row, const MatchedNodes& matched, const std::stri
     VEXALog::d(fmt::format("    {}{}: remove node = {}, add node = {}", "", row.key, names_rm, names_add));
   } else {
     pending_.rule = row.key;
-    pending_.names.insert(pending_.names.end(), names_rm.begin(), names_rm.end());
+    pending_.names.insert(pending_.names.end(), std::make_move_iterator(names_rm.begin()),
+                          std::make_move_iterator(names_rm.end()));
   }
   ++rule_cnt_;
   show_progress(n_nods > 0 ? cur_idx * 100 / n_nods : 100);
