@@ -127,13 +127,35 @@ inline void pixels(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t b,
   }
 }
 
+// One input row of a 3-wide undilated kernel of stride S, from `in` at column ix0: each input
+// is read once and meets output i at tap k - S i, in increasing tap order over k; it feeds the
+// accumulators `a` (weights wa) when A and `b` (weights wb) when B. `Checked`: inputs outside
+// the image are skipped.
+template <int P, int S, bool Checked, bool A, bool B>
+inline __attribute__((always_inline)) void along_row(const DepthwiseConv& g, const float* in, int64_t ix0,
+                                                     const __m256 (&wa)[3], const __m256 (&wb)[3], __m256 (&a)[P][1],
+                                                     __m256 (&b)[P][1]) {
+  constexpr int kInputs = S * (P - 1) + 3;
+  const int64_t c = g.c;
+#pragma GCC unroll 26
+  for (int k = 0; k < kInputs; ++k, in += c) {
+    if (Checked && (ix0 + k < 0 || ix0 + k >= g.w)) continue;
+    const __m256 x = _mm256_loadu_ps(in);
+#pragma GCC unroll 12
+    for (int i = 0; i < P; ++i)
+      if (k - S * i >= 0 && k - S * i < 3) {
+        if constexpr (A) a[i][0] = _mm256_fmadd_ps(x, wa[k - S * i], a[i][0]);
+        if constexpr (B) b[i][0] = _mm256_fmadd_ps(x, wb[k - S * i], b[i][0]);
+      }
+  }
+}
+
 // Outputs [ox0, ox0 + P) of row r at the channel block at c0, for a 3-wide undilated kernel
 // of stride S: each input is read once for the outputs it meets, the kernel row's weights
 // in registers. `Checked`: inputs outside the image (and their taps) are skipped.
 template <int P, int S, bool Checked>
 inline __attribute__((always_inline)) void slide(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t c0,
                                                  const float* w, const float* bias, const Activation& act, float* y) {
-  constexpr int kInputs = S * (P - 1) + 3;
   const int64_t c = g.c, ix0 = ox0 * S - g.pad_l;
   __m256 acc[P][1];
   const __m256 start = bias ? _mm256_loadu_ps(bias + c0) : _mm256_setzero_ps();
@@ -143,16 +165,7 @@ inline __attribute__((always_inline)) void slide(const DepthwiseConv& g, const R
   const float* wk = w + r.ky0 * 3 * c + c0;
   for (int64_t ky = r.ky0; ky < r.ky1; ++ky, in += g.w * c, wk += 3 * c) {
     const __m256 wv[3] = {_mm256_loadu_ps(wk), _mm256_loadu_ps(wk + c), _mm256_loadu_ps(wk + 2 * c)};
-    const float* at = in;
-#pragma GCC unroll 26
-    for (int k = 0; k < kInputs; ++k, at += c) {
-      if (Checked && (ix0 + k < 0 || ix0 + k >= g.w)) continue;
-      const __m256 x = _mm256_loadu_ps(at);
-      // Output i meets input k at tap k - S i, in increasing tap order over k.
-#pragma GCC unroll 12
-      for (int i = 0; i < P; ++i)
-        if (k - S * i >= 0 && k - S * i < 3) acc[i][0] = _mm256_fmadd_ps(x, wv[k - S * i], acc[i][0]);
-    }
+    along_row<P, S, Checked, true, false>(g, in, ix0, wv, wv, acc, acc);
   }
   activate_all(acc, act);
 #pragma GCC unroll 12
@@ -164,7 +177,6 @@ inline __attribute__((always_inline)) void slide(const DepthwiseConv& g, const R
 template <int T, int P, int S, bool Checked>
 inline __attribute__((always_inline)) void pair_row(const DepthwiseConv& g, const float* in, const float* wc,
                                                     int64_t ix0, __m256 (&a)[P][1], __m256 (&b)[P][1]) {
-  constexpr int kInputs = S * (P - 1) + 3;
   constexpr bool kA = T < 3, kB = T >= S;
   const int64_t c = g.c;
   __m256 wa[3], wb[3];
@@ -173,18 +185,7 @@ inline __attribute__((always_inline)) void pair_row(const DepthwiseConv& g, cons
     if constexpr (kA) wa[k] = _mm256_loadu_ps(wc + (T * 3 + k) * c);
     if constexpr (kB) wb[k] = _mm256_loadu_ps(wc + ((T - S) * 3 + k) * c);
   }
-  const float* at = in + T * g.w * c;
-#pragma GCC unroll 12
-  for (int k = 0; k < kInputs; ++k, at += c) {
-    if (Checked && (ix0 + k < 0 || ix0 + k >= g.w)) continue;
-    const __m256 x = _mm256_loadu_ps(at);
-#pragma GCC unroll 4
-    for (int i = 0; i < P; ++i)
-      if (k - S * i >= 0 && k - S * i < 3) {
-        if constexpr (kA) a[i][0] = _mm256_fmadd_ps(x, wa[k - S * i], a[i][0]);
-        if constexpr (kB) b[i][0] = _mm256_fmadd_ps(x, wb[k - S * i], b[i][0]);
-      }
-  }
+  along_row<P, S, Checked, kA, kB>(g, in + T * g.w * c, ix0, wa, wb, a, b);
   if constexpr (T + 1 < 3 + S) pair_row<T + 1, P, S, Checked>(g, in, wc, ix0, a, b);
 }
 
