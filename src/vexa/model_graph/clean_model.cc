@@ -161,35 +161,31 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   auto drop_shape_sets = [&](const std::string& name) {
     if (dynamic_shapes && !dynamic_shapes->empty()) dynamic_shapes->erase(name);
   };
-  // Each list loses its marked entries in one pass.
+  // Each list loses its marked entries in one pass: by position when the table's entries are
+  // the list's messages in list order (distinct names), else through a table of the marked.
   auto drop_marked = [](auto& list, auto& table, const auto& on_drop) {
     using Msg = std::remove_pointer_t<decltype(table.begin()->second.msg)>;
+    bool in_step = table.size() == static_cast<size_t>(list.size());
+    for (int i = 0; in_step && i < list.size(); ++i) in_step = (table.begin() + i)->second.msg == &list.Get(i);
     PointerMap<Msg, bool> marked;
     for (auto& [name, e] : table)
       if (e.remove) {
-        if (e.msg) marked.set(e.msg, true);
+        if (e.msg && !in_step) marked.set(e.msg, true);
         on_drop(name);
       }
-    if (!marked.empty()) erase_where(list, [&](const Msg& m) { return marked.find(&m) != nullptr; });
+    if (in_step) {
+      auto entry = table.begin();
+      erase_where(list, [&](const Msg&) { return (entry++)->second.remove; });
+    } else if (!marked.empty()) {
+      erase_where(list, [&](const Msg& m) { return marked.find(&m) != nullptr; });
+    }
   };
   drop_marked(*g.mutable_input(), input_tab, drop_shape_sets);
   drop_marked(*g.mutable_initializer(), init_tab, [&](const std::string& name) {
     if (initializer_dat) initializer_dat->erase(name);
     if (dynamic_diff && !dynamic_diff->empty()) dynamic_diff->erase(name);
   });
-  // Value infos of distinct names are their table's entries in list order: dropped by
-  // position, without a table of the marked ones.
-  auto& vis = *g.mutable_value_info();
-  bool in_step = vi_tab.size() == static_cast<size_t>(vis.size());
-  for (int i = 0; in_step && i < vis.size(); ++i) in_step = (vi_tab.begin() + i)->second.msg == &vis.Get(i);
-  if (in_step) {
-    auto entry = vi_tab.begin();
-    for (const auto& [name, e] : vi_tab)
-      if (e.remove) drop_shape_sets(name);
-    erase_where(vis, [&](const onnx::ValueInfoProto&) { return (entry++)->second.remove; });
-  } else {
-    drop_marked(vis, vi_tab, drop_shape_sets);
-  }
+  drop_marked(*g.mutable_value_info(), vi_tab, drop_shape_sets);
   drop_marked(*g.mutable_output(), output_tab, drop_shape_sets);
 
   if (clean_shape && initializer_dat) {
