@@ -134,7 +134,5 @@ std::optional<int64_t> forced_int_in(const char* spec, std::string_view entry, s
 // VEXA_VIRTUAL_BOARD_CALL_LOG: a file that gets one line "vexa_api\t<entry point>" per call,
 // the call's details (the records of inputs, shapes and the run) as further fields.
 void log_call(std::string_view entry, const std::vector<std::string>& details = {});
-// Whether calls are logged (VEXA_VIRTUAL_BOARD_CALL_LOG names a file).
-bool call_log_wanted();
 
 }  // namespace vexa::vboard

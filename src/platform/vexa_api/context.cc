@@ -403,18 +403,18 @@ int32_t Context::run(VEXARunExtend* ext) {
   const bool memory = (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK) != 0;
   std::vector<LayerTiming> timings(perf ? net.sessions.size() : 0);
   std::vector<std::optional<Array>> produced(outputs.size());
-  // The values held and the outputs kept.
-  auto held = [&](const std::function<void(const std::function<void(const Array&)>&)>& values) {
-    std::vector<const Array*> arrays;
-    values([&](const Array& a) { arrays.push_back(&a); });
+  // Bytes of the values held (`arrays`) and the outputs kept.
+  auto held = [&](std::vector<const Array*> arrays) {
     for (const auto& a : produced)
       if (a) arrays.push_back(&*a);
     return live_bytes(arrays);
   };
-  int64_t peak = memory ? held([&](const auto& add) {
-    for (const auto& [name, a] : fm) add(a);
-  })
-                        : 0;
+  int64_t peak = 0;
+  if (memory) {
+    std::vector<const Array*> arrays;
+    for (const auto& [name, a] : fm) arrays.push_back(&a);
+    peak = held(std::move(arrays));
+  }
   std::chrono::steady_clock::time_point layer_t0;
 
   LayerRunHooks hooks;
@@ -426,9 +426,11 @@ int32_t Context::run(VEXARunExtend* ext) {
       timings[i].op_type = node.op_type();
       timings[i].name = node.name();
     }
-    if (memory)
-      peak = std::max(peak,
-                      held([&](const auto& add) { values.each([&](const std::string&, const Array& a) { add(a); }); }));
+    if (memory) {
+      std::vector<const Array*> arrays;
+      values.each([&](const std::string&, const Array& a) { arrays.push_back(&a); });
+      peak = std::max(peak, held(std::move(arrays)));
+    }
     for (const auto& [k, o] : net.wanted[i])
       if (!produced[o])
         if (const Array* v = values.output(k)) produced[o] = *v;
@@ -449,11 +451,12 @@ int32_t Context::run(VEXARunExtend* ext) {
   for (size_t k = 0; k < outputs.size(); ++k) {
     const BoardTensor& o = outputs[k];
     std::optional<Array> v = std::move(produced[k]);
-    if (v) {
-    } else if (const auto jt = fm.find(o.name); jt != fm.end())
-      v = jt->second;
-    else
-      v = ir.get_const(o.name);
+    if (!v) {
+      if (const auto jt = fm.find(o.name); jt != fm.end())
+        v = jt->second;
+      else
+        v = ir.get_const(o.name);
+    }
     if (!v) throw Refusal{VEXA_ERR_FAIL, fmt::format("no layer produced the output '{}'", o.name)};
     const Shape& shape = o.shapes[current];
     if (shape_size(shape) != v->size())

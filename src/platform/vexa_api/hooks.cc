@@ -54,11 +54,6 @@ std::optional<int64_t> forced_int_in(const char* spec, std::string_view entry, s
   return n;
 }
 
-bool call_log_wanted() {
-  const char* path = std::getenv("VEXA_VIRTUAL_BOARD_CALL_LOG");
-  return path && *path;
-}
-
 void log_call(std::string_view entry, const std::vector<std::string>& details) {
   const char* path = std::getenv("VEXA_VIRTUAL_BOARD_CALL_LOG");
   if (!path || !*path) return;
