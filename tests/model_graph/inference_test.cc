@@ -163,6 +163,77 @@ TEST(ShapeInference, AFailedInferenceLeavesTheTypesAsTheyWere) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(inferred, m)) << inferred.graph().DebugString();
 }
 
+TEST(ShapeInference, AFailedInferencePutsBackWhatItWroteBeforeFailing) {
+  // Each model's inference writes into its types before a later node fails; afterwards the
+  // model is byte for byte as it was.
+  auto denote = [](onnx::ValueInfoProto* vi, int dim, const char* what) {
+    vi->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(dim)->set_denotation(what);
+  };
+  auto chain = [](ModelBuilder b) {
+    return b.node("Identity", {"x"}, {"a"}, "i").node("Relu", {"a"}, {"b"}, "r").node("Neg", {"b"}, {"y"}, "n");
+  };
+  struct Case {
+    const char* name;
+    onnx::ModelProto model;
+  };
+  std::vector<Case> cases;
+  // No value infos: those the inference appends for "a" and "b" go.
+  cases.push_back({"appended", chain(ModelBuilder().input("x", {{1, 3}})).output("y", {{2, 5}}).build()});
+  // Element type only, an open and a symbolic dimension, a name alone, dimensions alone:
+  // filled, then put back.
+  cases.push_back(
+      {"partly described",
+       chain(ModelBuilder().input("x", {{1, 3}}).value_info("a", std::nullopt).value_info("b", {{std::nullopt, "W"}}))
+           .output("y", {{1, 3}}, kI64)
+           .build()});
+  cases.push_back({"no element type", chain(ModelBuilder()
+                                                .input("x", {{1, 3}})
+                                                .value_info("a", std::nullopt, kUntyped)
+                                                .value_info("b", {{1, 3}}, kUntyped))
+                                          .output("y", {{1, 3}}, kI64)
+                                          .build()});
+  {
+    // Fully described entries take the input's dimension denotation from the inference; one
+    // with a denotation of its own loses it to the inferred dimension.
+    auto m = chain(ModelBuilder().input("x", {{1, 3}}).value_info("a", {{1, 3}}).value_info("b", {{1, 3}}))
+                 .output("y", {{1, 4}})
+                 .build();
+    denote(m.mutable_graph()->mutable_input(0), 1, "CHANNEL");
+    denote(m.mutable_graph()->mutable_value_info(1), 0, "BATCH");
+    cases.push_back({"denotations", m});
+  }
+  // An untyped output is assigned its type before the second output contradicts.
+  cases.push_back({"untyped output", ModelBuilder()
+                                         .input("x", {{1, 3}})
+                                         .node("Relu", {"x"}, {"u"}, "r0")
+                                         .node("Neg", {"u"}, {"y"}, "n")
+                                         .output("u", std::nullopt, kUntyped)
+                                         .output("y", {{1, 3}}, kI64)
+                                         .build()});
+  // A fully described value info of another kind than the inferred one (a sequence).
+  cases.push_back({"another kind", ModelBuilder(16)
+                                       .input("x", {{1, 3}})
+                                       .value_info("s", {{1, 3}})
+                                       .node("Relu", {"x"}, {"a"}, "r")
+                                       .node("SequenceConstruct", {"a"}, {"s"}, "s")
+                                       .build()});
+  // A value info contradicting in the middle of the chain.
+  cases.push_back({"contradicting value info",
+                   chain(ModelBuilder().input("x", {{1, 3}}).value_info("b", {{1, 3}}, kI32)).output("y").build()});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The library writes before it fails (what the restore is for).
+    onnx::ModelProto direct = c.model;
+    EXPECT_THROW(onnx::shape_inference::InferShapes(direct), std::exception);
+    EXPECT_NE(direct.SerializeAsString(), c.model.SerializeAsString());
+    onnx::ModelProto inferred = c.model;
+    std::string error;
+    EXPECT_FALSE(onnx_infer_shapes(inferred, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(inferred.SerializeAsString(), c.model.SerializeAsString()) << inferred.graph().DebugString();
+  }
+}
+
 TEST(ShapeInference, CheckerRunsOnlyOnAQualifyingModel) {
   // "Foo" is no ONNX operator: inference passes over it, the checker refuses it.
   auto model = [](const char* op, bool symbolic_output) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -87,6 +88,77 @@ void transplant_types(onnx::GraphProto& live, onnx::GraphProto& inferred) {
   }
 }
 
+// What a failed in-place inference of a graph without sub-graphs puts back. The inference
+// appends a value info for each name it did not know, gives an untyped entry the inferred
+// type, and merges into a typed one: it fills an unknown element type or dimension, and a
+// known dimension takes the inferred one when that has a value (a different value, rank,
+// element type or kind fails before the entry is written), bringing its denotation along.
+// An entry of a tensor type with an element type and a value at every dimension, none
+// denoted, can thus only gain denotations and is put back by clearing them; every other
+// entry of the three lists is saved as bytes, and the appended value infos are dropped.
+class HeldTypes {
+ public:
+  explicit HeldTypes(onnx::GraphProto& g) : g_(g), sizes_{g.value_info_size(), g.input_size(), g.output_size()} {
+    for (int l = 0; l < 3; ++l) {
+      const List& list = *lists(g_)[l];
+      for (int i = 0; i < list.size(); ++i) {
+        if (only_gains_denotations(list.Get(i))) continue;
+        if (!list.Get(i).AppendToString(&bytes_))
+          fail("Can't save the types of the graph '{}' before shape inference!", g_.name());
+        saved_.push_back({l, i, bytes_.size()});
+      }
+    }
+  }
+
+  void restore() {
+    auto l3 = lists(g_);
+    auto& vi = *l3[0];
+    if (vi.size() > sizes_[0]) vi.DeleteSubrange(sizes_[0], vi.size() - sizes_[0]);
+    size_t next = 0, from = 0;
+    for (int l = 0; l < 3; ++l) {
+      auto& list = *l3[l];
+      if (list.size() != sizes_[l]) fail("Can't restore the types of the graph '{}'!", g_.name());
+      for (int i = 0; i < list.size(); ++i) {
+        onnx::ValueInfoProto& e = *list.Mutable(i);
+        if (next < saved_.size() && saved_[next].list == l && saved_[next].at == i) {
+          const size_t to = saved_[next++].end;
+          if (!e.ParseFromArray(bytes_.data() + from, static_cast<int>(to - from)))
+            fail("Can't restore the types of the graph '{}'!", g_.name());
+          from = to;
+          continue;
+        }
+        for (auto& d : *e.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim()) {
+          d.clear_denotation();
+          d.mutable_unknown_fields()->Clear();
+        }
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    int list, at;
+    size_t end;  // of its bytes
+  };
+  using List = google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>;
+  static std::array<List*, 3> lists(onnx::GraphProto& g) {
+    return {g.mutable_value_info(), g.mutable_input(), g.mutable_output()};
+  }
+  static bool only_gains_denotations(const onnx::ValueInfoProto& vi) {
+    if (vi.type().value_case() != onnx::TypeProto::kTensorType) return false;
+    const auto& t = vi.type().tensor_type();
+    if (t.elem_type() == onnx::TensorProto::UNDEFINED || !t.has_shape()) return false;
+    for (const auto& d : t.shape().dim())
+      if (!d.has_dim_value() || d.has_denotation() || !d.unknown_fields().empty()) return false;
+    return true;
+  }
+
+  onnx::GraphProto& g_;
+  std::array<int, 3> sizes_;
+  std::string bytes_;
+  std::vector<Saved> saved_;
+};
+
 }  // namespace
 
 // ONNX's inference of the convolutions reads the weight's leading dimensions and takes the
@@ -149,27 +221,15 @@ bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error) {
   onnx::GraphProto& live = *model.mutable_graph();
   // The inference writes value infos and interface types, and through the nodes those of
   // their sub-graphs. A graph without sub-graphs is inferred in place (no copy of its
-  // value infos to make and free), its three type lists saved as bytes to be put back
-  // when the inference fails part way; a graph with sub-graphs is inferred on a copy.
+  // value infos to make and free), what the inference may change held to be put back when
+  // it fails part way; a graph with sub-graphs is inferred on a copy.
   if (std::none_of(live.node().begin(), live.node().end(), [](const onnx::NodeProto& n) { return has_subgraph(n); })) {
-    onnx::GraphProto held;
-    const auto swap_types = [&] {
-      live.mutable_value_info()->Swap(held.mutable_value_info());
-      live.mutable_input()->Swap(held.mutable_input());
-      live.mutable_output()->Swap(held.mutable_output());
-    };
-    swap_types();
-    std::string saved;
-    const bool kept = held.SerializeToString(&saved);
-    swap_types();
-    if (!kept) fail("Can't save the types of the graph '{}' before shape inference!", live.name());
+    HeldTypes held(live);
     try {
       onnx::shape_inference::InferShapes(model);
     } catch (const std::exception& e) {
       if (error) *error = e.what();
-      held.Clear();
-      if (!held.ParseFromString(saved)) fail("Can't restore the types of the graph '{}'!", live.name());
-      swap_types();
+      held.restore();
       return false;
     }
     return true;
