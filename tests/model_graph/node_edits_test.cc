@@ -228,6 +228,8 @@ TEST(NodeEdits, BadEditsNameTheNode) {
 
 constexpr std::string_view kSwapOps[] = {"Reshape", "Transpose", "Concat", "Add", "Sub", "Mul", "Div", "Relu"};
 
+// Each graph twice: right after the rebuild (the records come from the index's links) and
+// after an edit call that changes nothing (looked up by name); both give the same list.
 TEST(SwapUp, ChainsBelowAForkUnlessCancelled) {
   struct Case {
     const char* name;
@@ -255,6 +257,18 @@ TEST(SwapUp, ChainsBelowAForkUnlessCancelled) {
        {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Add", {"a", "w"}, {"s"}, "S"),
         make_node("Conv", {"a", "w"}, {"c1"}, "C1"), make_node("Relu", {"s"}, {"r"}, "R")},
        {"S", "R"}},
+      // The record of an empty name exists once a node writes one: a read of it counts.
+      {"an empty input reads the record of an empty output",
+       {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Dropout", {"a"}, {"p", ""}, "P"),
+        make_node("Conv", {"p", "w"}, {"c1"}, "C1"), make_node("Conv", {"p", "w"}, {"c2"}, "C2"),
+        make_node("Relu", {""}, {"r"}, "R")},
+       {"R"}},
+      // t's record names T2 as its producer; T1 writes t as well and leaves with it.
+      {"a value written twice cancels both writers",
+       {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Transpose", {"a"}, {"t"}, "T1"),
+        make_node("Transpose", {"a"}, {"t"}, "T2"), make_node("Conv", {"a", "w"}, {"c1"}, "C1"),
+        make_node("Add", {"t", "c1"}, {"s"}, "S")},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,11 +276,32 @@ TEST(SwapUp, ChainsBelowAForkUnlessCancelled) {
     b.input("x", {{1, 1, 2, 2}}).init("w", iota({1, 1, 1, 1}));
     for (const auto& n : c.nodes) *b.graph().add_node() = n;
     for (const auto& n : c.nodes)
-      for (const auto& out : n.output()) b.output(out);
-    IRGraph ir(b.build());
-    ir.update_swap_up(kSwapOps);
-    EXPECT_EQ(ir.node_swap_up, c.listed);
+      for (const auto& out : n.output())
+        if (!out.empty()) b.output(out);
+    for (bool edited : {false, true}) {
+      SCOPED_TRACE(edited ? "after an edit call" : "after the rebuild");
+      IRGraph ir(b.build());
+      onnx::NodeProto& first = *ir.node().Mutable(0);
+      if (edited) ir.set_input(first, 0, first.input(0));
+      ir.update_swap_up(kSwapOps);
+      EXPECT_EQ(ir.node_swap_up, c.listed);
+    }
   }
+}
+
+// An edit call since the rebuild: the flags follow the node's names, not the links the
+// rebuild made (S now reads a, so t stays flagged and T listed).
+TEST(SwapUp, AfterAnEditTheNamesCount) {
+  ModelBuilder b;
+  b.input("x", {{1, 1, 2, 2}}).init("w", iota({1, 1, 1, 1}));
+  b.node("Conv", {"x", "w"}, {"a"}, "A").node("Transpose", {"a"}, {"t"}, "T");
+  b.node("Conv", {"a", "w"}, {"c1"}, "C1").node("Add", {"t", "c1"}, {"s"}, "S");
+  IRGraph ir(b.output("s").build());
+  ir.update_swap_up(kSwapOps);
+  EXPECT_TRUE(ir.node_swap_up.empty());
+  ir.set_input(*ir.node().Mutable(3), 0, "a");
+  ir.update_swap_up(kSwapOps);
+  EXPECT_EQ(ir.node_swap_up, (std::vector<std::string>{"T"}));
 }
 
 TEST(SwapUp, RulesAddNamesOnce) {

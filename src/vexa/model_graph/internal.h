@@ -420,6 +420,8 @@ struct IRGraph::Index {
   int64_t valid_to = 0;
   int64_t list_size = 0;    // node count after the last edit the index saw
   int64_t last_found = -1;  // the position position_of found last (a guess to try first)
+  // The links are those a rebuild made from the node list, and no edit call ran since.
+  bool links_fresh = false;
   // Top-level nodes by node name; by tensor name, those writing it and those reading it as
   // an input (once per node); and by outer value their sub-graphs read.
   NameMap<NodeRefs> by_name;

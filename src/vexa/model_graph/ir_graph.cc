@@ -171,6 +171,7 @@ void IRGraph::rebuild(const RebuildOptions& options) {
   bool clean_shape = options.clean_shape, clean_node = options.clean_node;
   const bool sort_nodes = options.sort_nodes;
   const std::optional<EditPar>& edit_par = options.edit_par;
+  index_->links_fresh = false;
   // Interface edits (they may cut the graph, which asks the clean-up to drop dead nodes).
   edit_interface(edit_par, clean_node);
 
@@ -341,6 +342,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   index_->nodes.clear();
   reindex_nodes();
   reindex_links();
+  index_->links_fresh = true;
   index_->const_pos.clear();
   index_->input_pos.clear();
   index_->consts_seen = index_->inputs_seen = 0;

@@ -41,6 +41,7 @@ IRGraph::~IRGraph() = default;
 
 void IRGraph::reindex_nodes() const {
   Index& ix = *index_;
+  ix.links_fresh = false;
   ix.nodes.clear_positions();
   ix.by_name.clear();
   ix.values.clear();
@@ -88,6 +89,7 @@ void IRGraph::index_drop(onnx::NodeProto* n, int64_t pos, bool erased) {
 
 void IRGraph::index_reads(onnx::NodeProto* n, bool add) {
   Index& ix = *index_;
+  ix.links_fresh = false;
   for (const auto& in : n->input()) {
     if (in.empty()) continue;
     if (add)
@@ -106,6 +108,7 @@ void IRGraph::index_reads(onnx::NodeProto* n, bool add) {
 
 void IRGraph::index_outputs(onnx::NodeProto* n, bool add) {
   Index& ix = *index_;
+  ix.links_fresh = false;
   for (const auto& out : n->output()) {
     if (out.empty()) continue;
     if (add)
@@ -199,16 +202,19 @@ std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name)
 // ---- Operand links --------------------------------------------------------------------
 
 void IRGraph::link_producer(Operand& op, onnx::NodeProto* n) {
+  index_->links_fresh = false;
   op.input = n;
   if (n) index_->nodes.add(n, &op);
 }
 
 void IRGraph::link_consumer(Operand& op, onnx::NodeProto* n) {
+  index_->links_fresh = false;
   op.outputs.push_back(n);
   if (n) index_->nodes.add(n, &op);
 }
 
 void IRGraph::unlink(onnx::NodeProto* n) {
+  index_->links_fresh = false;
   index_->nodes.for_each(n, [&](Operand& rec) {
     if (rec.input == n) rec.input = nullptr;
     rec.outputs.drop_all(n);
@@ -218,6 +224,7 @@ void IRGraph::unlink(onnx::NodeProto* n) {
 
 void IRGraph::reindex_links() {
   auto& linked = index_->nodes;
+  index_->links_fresh = false;
   linked.clear_links();
   linked.reserve(static_cast<size_t>(node().size()), operands.size() * 2);
   for (auto& [name, op] : operands) {

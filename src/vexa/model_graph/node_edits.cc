@@ -1,6 +1,7 @@
 // Node insertion, removal and relinking, keeping the producer and consumer links of the
 // tensor table in step; and the swap-up flags.
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -313,64 +314,123 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
   auto merges = [](std::string_view op) {
     return op == "Concat" || op == "Add" || op == "Mul" || op == "Sub" || op == "Div";
   };
-  // The records the two passes read (nullptr: none, or not read), found once: per node its
-  // inputs (those of swap and merging ops only), then its outputs, nodes in list order.
+  // Per node, in list order: the records of its inputs (those of swap and merging ops
+  // only) and of its outputs, found once for both passes. Only which records and how often
+  // an input's is read count (a name without a record adds none).
+  struct Row {
+    uint32_t at, ins, outs;
+    bool swap, merge;
+  };
+  std::vector<Row> rows;
   std::vector<Operand*> recs;
-  std::vector<char> swap_op;
+  rows.reserve(static_cast<size_t>(node().size()));
   recs.reserve(static_cast<size_t>(node().size()) * 3);
-  swap_op.reserve(static_cast<size_t>(node().size()));
-  auto record = [&](const std::string& name) {
-    auto it = operands.find(name);
-    recs.push_back(it == operands.end() ? nullptr : &it->second);
+  auto by_name = [&](const auto& names) {
+    uint32_t k = 0;
+    for (const auto& name : names)
+      if (auto it = operands.find(name); it != operands.end()) {
+        recs.push_back(&it->second);
+        ++k;
+      }
+    return k;
   };
+  // Right after a rebuild the index links each node to the records that list it (once per
+  // input position reading a record's name, once as producer), so these come from its
+  // links in node order instead of a lookup per name. The inputs the links leave out (no
+  // name, a constant) have no record unless a node writes such a name: then those nodes'
+  // inputs are looked up by name, as are the outputs of a node whose output's record names
+  // another producer.
+  const bool linked = index_->links_fresh && index_->list_size == node().size();
+  std::optional<bool> unlinked_recorded;
+  auto unlinked_have_records = [&] {
+    if (!unlinked_recorded)
+      unlinked_recorded = operands.contains("") || std::any_of(consts.begin(), consts.end(), [&](const std::string& c) {
+                            return operands.contains(c);
+                          });
+    return *unlinked_recorded;
+  };
+  struct Seen {
+    Operand* rec;
+    uint32_t links;
+  };
+  std::vector<Seen> seen;
+  std::vector<Operand*> outs;
   for (const auto& n : node()) {
-    swap_op.push_back(is_swap_op(n.op_type()));
-    if (swap_op.back() || merges(n.op_type()))
-      for (const auto& in : n.input()) record(in);
-    else
-      recs.resize(recs.size() + static_cast<size_t>(n.input_size()), nullptr);
-    for (const auto& out : n.output()) record(out);
-  }
-  auto flag = [](std::span<Operand* const> list, int v) {
-    for (Operand* rec : list)
-      if (rec) rec->swap_up = v;
-  };
-  size_t at = 0;
-  for (int i = 0; i < node().size(); ++i) {
-    const auto& n = node().Get(i);
-    const std::span<Operand* const> ins(recs.data() + at, static_cast<size_t>(n.input_size()));
-    const std::span<Operand* const> outs(ins.data() + ins.size(), static_cast<size_t>(n.output_size()));
-    at += ins.size() + outs.size();
-    const onnx::NodeProto* first = nullptr;
-    if (std::any_of(outs.begin(), outs.end(),
-                    [&](const Operand* rec) { return rec && meets_second_reader(*rec, first); })) {
-      flag(outs, 1);
-    } else if (swap_op[static_cast<size_t>(i)]) {
-      const auto recorded = std::count_if(ins.begin(), ins.end(), [](const Operand* rec) { return rec != nullptr; });
-      const auto one = std::find_if(ins.begin(), ins.end(), [](const Operand* rec) { return rec != nullptr; });
-      if (recorded == 1 && (*one)->swap_up == 1) {
-        node_swap_up.push_back(n.name());
-        flag(outs, 1);
+    Row row{static_cast<uint32_t>(recs.size()), 0, 0, is_swap_op(n.op_type()), merges(n.op_type())};
+    const bool wants_ins = row.swap || row.merge;
+    if (!linked) {
+      if (wants_ins) row.ins = by_name(n.input());
+      row.outs = by_name(n.output());
+      rows.push_back(row);
+      continue;
+    }
+    seen.clear();
+    index_->nodes.for_each(&n, [&](Operand& rec) {
+      for (Seen& s : seen)
+        if (s.rec == &rec) {
+          ++s.links;
+          return;
+        }
+      seen.push_back({&rec, 1});
+    });
+    outs.clear();
+    uint32_t reads = 0;
+    for (Seen& s : seen) {
+      if (s.rec->input == &n) {
+        outs.push_back(s.rec);
+        --s.links;
+      }
+      reads += s.links;
+    }
+    if (wants_ins) {
+      if (reads == static_cast<uint32_t>(n.input_size()) || !unlinked_have_records()) {
+        for (const Seen& s : seen)
+          for (uint32_t k = 0; k < s.links; ++k) recs.push_back(s.rec);
+        row.ins = reads;
+      } else {
+        row.ins = by_name(n.input());
       }
     }
+    if (outs.size() == static_cast<size_t>(n.output_size())) {
+      recs.insert(recs.end(), outs.begin(), outs.end());
+      row.outs = static_cast<uint32_t>(outs.size());
+    } else {
+      row.outs = by_name(n.output());
+    }
+    rows.push_back(row);
   }
-  for (int i = node().size() - 1; i >= 0; --i) {
-    const auto& n = node().Get(i);
-    const std::span<Operand* const> outs(recs.data() + at - static_cast<size_t>(n.output_size()),
-                                         static_cast<size_t>(n.output_size()));
-    const std::span<Operand* const> ins(outs.data() - n.input_size(), static_cast<size_t>(n.input_size()));
-    at -= ins.size() + outs.size();
-    if (merges(n.op_type())) {
-      // Distinct recorded inputs (a name and its record go together).
+  auto ins_of = [&](const Row& r) { return std::span<Operand* const>(recs.data() + r.at, r.ins); };
+  auto outs_of = [&](const Row& r) { return std::span<Operand* const>(recs.data() + r.at + r.ins, r.outs); };
+  auto flag = [](std::span<Operand* const> list, int v) {
+    for (Operand* rec : list) rec->swap_up = v;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const auto outs_i = outs_of(r);
+    const onnx::NodeProto* first = nullptr;
+    if (std::any_of(outs_i.begin(), outs_i.end(),
+                    [&](const Operand* rec) { return meets_second_reader(*rec, first); })) {
+      flag(outs_i, 1);
+    } else if (r.swap && r.ins == 1 && recs[r.at]->swap_up == 1) {
+      node_swap_up.push_back(node().Get(static_cast<int>(i)).name());
+      flag(outs_i, 1);
+    }
+  }
+  for (size_t i = rows.size(); i-- > 0;) {
+    const Row& r = rows[i];
+    const auto ins_i = ins_of(r);
+    if (r.merge) {
       std::vector<Operand*> distinct;
-      for (Operand* rec : ins)
-        if (rec && std::find(distinct.begin(), distinct.end(), rec) == distinct.end()) distinct.push_back(rec);
+      for (Operand* rec : ins_i)
+        if (std::find(distinct.begin(), distinct.end(), rec) == distinct.end()) distinct.push_back(rec);
       if (distinct.size() > 1) flag(distinct, 0);
-    } else if (swap_op[static_cast<size_t>(i)]) {
-      if (std::any_of(outs.begin(), outs.end(), [](const Operand* rec) { return rec && rec->swap_up == 0; })) {
-        if (auto it = std::find(node_swap_up.begin(), node_swap_up.end(), n.name()); it != node_swap_up.end())
+    } else if (r.swap) {
+      const auto outs_i = outs_of(r);
+      if (std::any_of(outs_i.begin(), outs_i.end(), [](const Operand* rec) { return rec->swap_up == 0; })) {
+        const std::string& name = node().Get(static_cast<int>(i)).name();
+        if (auto it = std::find(node_swap_up.begin(), node_swap_up.end(), name); it != node_swap_up.end())
           node_swap_up.erase(it);
-        flag(ins, 0);
+        flag(ins_i, 0);
       }
     }
   }
