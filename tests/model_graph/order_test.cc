@@ -133,11 +133,30 @@ TEST(FreeLists, LastReaderFreesATensor) {
        {{"Add", {"A", "k"}, {"B"}, "add"}, {"Mul", {"B", "k"}, {"C"}, "mul"}},
        {"C"},
        {{"A"}, {"B"}}},
+      {"in the order of the last reads",
+       {{"Relu", {"A"}, {"B"}, "r"}, {"Sum", {"A", "B", "A"}, {"C"}, "s"}, {"Sum", {"C", "B", "C"}, {"D"}, "t"}},
+       {"D"},
+       {{}, {"A"}, {"B", "C"}}},
+      // (no operator types "B": the output has no shape and the model is not checked)
+      {"a node writing a constant's name",
+       {{"Relu", {"A"}, {"k"}, "r"}, {"uxUnknown", {"A", "k"}, {"B"}, "u"}},
+       {"B"},
+       {{}, {"A"}}},
+      {"empty names", {{"Dropout", {"A"}, {"B", ""}, "d"}, {"Clip", {"B", "", ""}, {"C"}, "c"}}, {"C"}, {{"A"}, {"B"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     IRGraph ir(graph_of({"A"}, c.nodes, c.outputs, /*with_const=*/true));
     EXPECT_EQ(ir.can_frees, c.frees);
+    // The lists filled with the links agree with a walk counting the reads afresh.
+    std::vector<int64_t> counts;
+    for (const auto& [name, op] : ir.operands) counts.push_back(op.used_cnt);
+    ir._create_can_frees();
+    EXPECT_EQ(std::vector(ir.can_frees.begin() + static_cast<std::ptrdiff_t>(c.frees.size()), ir.can_frees.end()),
+              c.frees);
+    std::vector<int64_t> recounted;
+    for (const auto& [name, op] : ir.operands) recounted.push_back(op.used_cnt);
+    EXPECT_EQ(counts, recounted);
   }
   IRGraph empty(ModelBuilder().build());
   EXPECT_TRUE(empty.can_frees.empty());

@@ -250,9 +250,9 @@ void IRGraph::rebuild(const RebuildOptions& options) {
 }
 
 void IRGraph::build_tables(bool sort_nodes) {
-  NameMap<bool> const_set;
+  NameMap<int64_t> const_set;  // constant name -> reads by the nodes
   const_set.reserve(consts.size());
-  for (const auto& c : consts) const_set[c] = true;
+  for (const auto& c : consts) const_set[c] = 0;
 
   // Interface lists and the value infos that describe tensors.
   std::vector<const onnx::ValueInfoProto*> value_info;
@@ -292,6 +292,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   auto drop_unmet = [&] {
     while (!operands.empty() && operands.begin()->second.used_cnt == kUnmet) operands.erase(operands.begin());
   };
+  bool flat = false;  // no sub-graphs: the free lists are filled with the links
   try {
     for (const auto* vi : value_info) {
       if (const_set.find(vi->name())) continue;
@@ -321,13 +322,47 @@ void IRGraph::build_tables(bool sort_nodes) {
     }
     for (auto& n : node()) for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
 
-    // Producer and consumer links.
-    for (auto* n : all_nodes) {
+    // Producer and consumer links. Without sub-graphs the free lists are filled on the way
+    // (no second walk looking each name up again): a read moves its name to the reading
+    // node's list, so it ends in its last reader's, in the order of the last reads.
+    const size_t top = static_cast<size_t>(node().size());
+    flat = all_nodes.size() == top;
+    if (flat) {
+      can_frees.resize(top);
+      for (auto& frees : can_frees) frees.clear();
+    }
+    int64_t empty_reads = 0;
+    for (size_t i = 0; i < all_nodes.size(); ++i) {
+      onnx::NodeProto* n = all_nodes[i];
       for (const auto& in : n->input()) {
-        if (in.empty() || const_set.find(in)) continue;
-        meet(in).first.outputs.push_back(n);
+        if (in.empty()) {
+          ++empty_reads;
+          continue;
+        }
+        if (int64_t* reads = const_set.find(in)) {
+          ++*reads;
+          continue;
+        }
+        Operand& op = meet(in).first;
+        op.outputs.push_back(n);
+        if (!flat) continue;
+        ++op.used_cnt;
+        if (op.free_list) {
+          auto& was = can_frees[op.free_list - 1];
+          was.erase(std::find(was.begin(), was.end(), in));
+        }
+        can_frees[i].push_back(in);
+        op.free_list = static_cast<uint32_t>(i + 1);
       }
       for (const auto& out : n->output()) meet(out).first.input = n;
+    }
+    if (flat) {
+      // Reads of a name no reader lists (empty, a constant) count for a record of it.
+      if (empty_reads)
+        if (auto it = operands.find(std::string_view()); it != operands.end()) it->second.used_cnt = empty_reads;
+      for (const auto& [name, reads] : const_set)
+        if (reads)
+          if (auto it = operands.find(name); it != operands.end()) it->second.used_cnt = reads;
     }
   } catch (...) {
     drop_unmet();
@@ -336,7 +371,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   }
   drop_unmet();
 
-  fill_can_frees(0);
+  if (!flat) fill_can_frees(0);
 
   // The name index afresh: nodes, Operand links, constant and interface positions.
   index_->nodes.clear();

@@ -229,6 +229,7 @@ struct Operand {
   std::optional<DType> dtype;        // none when the graph does not know it
   int64_t used_cnt = 0;
   int swap_up = 0;
+  uint32_t free_list = 0;  // while the tables are built: 1 + the position whose free list names it
 };
 
 // Weight store: tensor name -> read-only array. Shared (deep copies of a graph may share it).
