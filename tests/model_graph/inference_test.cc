@@ -234,6 +234,20 @@ TEST(ShapeInference, AFailedInferencePutsBackWhatItWroteBeforeFailing) {
   }
 }
 
+TEST(ShapeInference, AReshapeLeftUntypedTakesItsDataInputsType) {
+  // The output's element type contradicts: both inferences fail, and the clean-up types the
+  // Reshape's output from its data input.
+  const auto m = ModelBuilder()
+                     .input("x", {{1, 3}})
+                     .init("s", int64s({3, 1}))
+                     .node("Reshape", {"x", "s"}, {"r"}, "reshape")
+                     .node("Relu", {"r"}, {"y"}, "relu")
+                     .output("y", {{3, 1}}, kI64)
+                     .build();
+  IRGraph ir(m);
+  EXPECT_EQ(ir.operands.at("r").dtype, DType::float32);
+}
+
 TEST(ShapeInference, CheckerRunsOnlyOnAQualifyingModel) {
   // "Foo" is no ONNX operator: inference passes over it, the checker refuses it.
   auto model = [](const char* op, bool symbolic_output) {

@@ -64,6 +64,23 @@ TEST(IRGraphSubgraphs, BranchNodesAreLinkedButNotListed) {
   EXPECT_EQ(ir.operands.at("tz").input, then_node);
 }
 
+TEST(IRGraphSubgraphs, AFailedInferenceLeavesTheBranchesAsTheyWere) {
+  // The output's element type contradicts the sum's: both attempts of the rebuild's
+  // inference fail after the If's branches were inferred, and the branches keep their
+  // declared outputs untouched.
+  onnx::ModelProto m = if_model();
+  auto& y = *m.mutable_graph()->mutable_output(0);
+  y.mutable_type()->mutable_tensor_type()->set_elem_type(kI64);
+  IRGraph ir(m);
+  const auto& node_if = ir.node()[1];
+  ASSERT_EQ(node_if.op_type(), "If");
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(node_if.attribute(k).name());
+    EXPECT_EQ(node_if.attribute(k).g().SerializeAsString(), m.graph().node(1).attribute(k).g().SerializeAsString())
+        << node_if.attribute(k).g().DebugString();
+  }
+}
+
 TEST(IRGraphSubgraphs, LoopBodyReadsCountAtTheLoop) {
   // x read by r0 (position 0) and inside the Loop body (position 1).
   auto m = ModelBuilder()

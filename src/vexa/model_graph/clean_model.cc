@@ -130,9 +130,17 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       if (!in.empty()) meet(in, true);
     for (const auto& out : n.output()) meet(out, false);
   };
+  // The walk also finds whether a node has a sub-graph and whether a Reshape is left to
+  // type (the node list stays as it is until the end).
+  const auto is_reshape = [](const onnx::NodeProto& n) {
+    return n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0;
+  };
+  bool flat = true, reshapes = false;
   for (auto& n : *g.mutable_node()) {
     mark_node(n);
+    reshapes = reshapes || is_reshape(n);
     if (has_subgraph(n)) {
+      flat = false;
       for_each_nested_node(n, [&](onnx::NodeProto& sub) { mark_node(sub); });
     } else if (n.op_type() == "Resize" && opset >= 13) {
       // Empty scales/sizes constants become omitted inputs.
@@ -195,15 +203,12 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     for (const auto& name : stale) initializer_dat->erase(name);
   }
 
-  infer_shapes(model);
+  infer_shapes(model, {.flat = flat});
 
   // Reshape outputs that inference left untyped take their data input's element type.
+  if (!reshapes) return 0;
   std::unordered_set<std::string> typed;
   for (;;) {
-    const auto is_reshape = [](const onnx::NodeProto& n) {
-      return n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0;
-    };
-    if (std::none_of(graph().node().begin(), graph().node().end(), is_reshape)) return 0;
     NameMap<const onnx::ValueInfoProto*> index;
     index.reserve(static_cast<size_t>(graph().value_info_size() + graph().input_size() + graph().output_size()));
     for (const auto& vi : graph().value_info()) index[vi.name()] = &vi;
@@ -221,7 +226,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     typed.insert(found->output(0));
     const int32_t elem = (*index.find(found->input(0)))->type().tensor_type().elem_type();
     *graph().add_value_info() = make_value_info(found->output(0), elem, nullptr);
-    infer_shapes(model);
+    infer_shapes(model, {.flat = flat});
   }
 }
 

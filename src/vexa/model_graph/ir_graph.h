@@ -337,6 +337,7 @@ struct SetShapeOptions {
 struct InferShapesOptions {
   bool check = true;     // run the ONNX checker on a qualifying model
   bool dynamic = false;  // check that custom operators run with the shapes of a shape set
+  bool flat = false;     // the caller knows that no node of the model has a sub-graph
 };
 
 struct DeepcopyOptions {

@@ -216,14 +216,15 @@ void guard_library_inference() {
   });
 }
 
-bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error) {
+bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error, bool flat) {
   guard_library_inference();
   onnx::GraphProto& live = *model.mutable_graph();
   // The inference writes value infos and interface types, and through the nodes those of
   // their sub-graphs. A graph without sub-graphs is inferred in place (no copy of its
   // value infos to make and free), what the inference may change held to be put back when
   // it fails part way; a graph with sub-graphs is inferred on a copy.
-  if (std::none_of(live.node().begin(), live.node().end(), [](const onnx::NodeProto& n) { return has_subgraph(n); })) {
+  if (flat ||
+      std::none_of(live.node().begin(), live.node().end(), [](const onnx::NodeProto& n) { return has_subgraph(n); })) {
     HeldTypes held(live);
     try {
       onnx::shape_inference::InferShapes(model);
@@ -251,11 +252,11 @@ void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& option
   bool has_ext = false;
   {
     SilencedStderr silenced;
-    if (!onnx_infer_shapes(m)) {
+    if (!onnx_infer_shapes(m, nullptr, options.flat)) {
       // Retry without the recorded output shapes; a second failure keeps the model as is.
       for (auto& out : *m.mutable_graph()->mutable_output())
         if (out.type().has_tensor_type()) out.mutable_type()->mutable_tensor_type()->clear_shape();
-      onnx_infer_shapes(m);
+      onnx_infer_shapes(m, nullptr, options.flat);
     }
     const auto& hooks = custom_op_hooks();
     if (hooks.update_model_value_info) {

@@ -10,8 +10,9 @@ namespace vexa {
 // Runs ONNX shape inference (default options) on `model`: the inferred value infos and graph
 // input/output types land in `model`, at every sub-graph level; node messages keep their
 // identity. Returns false (and leaves `model` unchanged) when the inference fails, with the
-// library's message in `error` when given. Does not silence the error stream.
-bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error = nullptr);
+// library's message in `error` when given. Does not silence the error stream. `flat`: the
+// caller knows that no node has a sub-graph (the nodes are not scanned for one).
+bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error = nullptr, bool flat = false);
 
 // Wraps, once per process, the ONNX inference functions that read past a crafted weight
 // (the convolutions) with a rank check, so such a node fails inference instead of crashing.
