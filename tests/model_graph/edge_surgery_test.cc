@@ -360,5 +360,29 @@ TEST(NameIndex, AgreesWithTheNodeListAcrossEdits) {
   EXPECT_FALSE(ir.is_graph_output("t38"));
 }
 
+// Right after a rebuild positions are found in any lookup order: far from the last one,
+// backwards, strided, and a node that is no longer listed is not found.
+TEST(NameIndex, PositionsAfterARebuildInAnyLookupOrder) {
+  ModelBuilder b;
+  b.input("x", {{2}});
+  for (int i = 0; i < 60; ++i)
+    b.node("Relu", {i ? "t" + std::to_string(i - 1) : "x"}, {"t" + std::to_string(i)}, "n" + std::to_string(i));
+  IRGraph ir(b.output("t59", {{2}}).build());
+  const onnx::NodeProto gone = ir.node()[30];
+  std::vector<int> order;
+  for (int i = 59; i >= 0; --i) order.push_back(i);
+  for (int i = 0; i < 60; ++i) order.push_back((i * 37) % 60);
+  for (int round = 0; round < 2; ++round) {
+    for (int i : order) ASSERT_EQ(ir.index(ir.node()[i]), i) << "round " << round;
+    ir.rebuild();
+  }
+  ASSERT_TRUE(ir.bypass(*ir.node().Mutable(30)));
+  ir.remove_node(ir.node()[30]);
+  ir.rebuild();
+  EXPECT_EQ(ir.index(gone), -1);
+  EXPECT_EQ(ir.index(ir.node()[58]), 58);
+  EXPECT_EQ(ir.index(ir.node()[0]), 0);
+}
+
 }  // namespace
 }  // namespace vexa

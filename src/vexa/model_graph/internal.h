@@ -315,8 +315,9 @@ class NodeRecords {
     pool_[last].next = et.first;
     et.first = chain;
   }
-  // Forgets every link (the positions stay).
+  // Forgets every link (the positions stay). Without links in the pool no entry has one.
   void clear_links() {
+    if (pool_.empty()) return;
     clear_field(&Entry::first, &Entry::pos);
     pool_.clear();
   }
@@ -393,6 +394,7 @@ class NodeRecords {
   }
   // Sets `field` to none everywhere and drops the entries left without `other` too.
   void clear_field(uint32_t Entry::*field, uint32_t Entry::*other) {
+    if (used_ == 0) return;
     size_t emptied = 0;
     for (Entry& e : slots_)
       if (e.node) {

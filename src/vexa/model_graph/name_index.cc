@@ -54,7 +54,6 @@ void IRGraph::reindex_nodes() const {
   ix.values.reserve(count + count / 4);
   for (int i = 0; i < list.size(); ++i) {
     onnx::NodeProto* n = self->node().Mutable(i);
-    ix.nodes.set_position(n, i);
     ix.by_name[n->name()].add(n);
     for (const auto& out : n->output())
       if (!out.empty()) ix.values[out].producers.add(n);
@@ -63,7 +62,10 @@ void IRGraph::reindex_nodes() const {
     if (has_subgraph(*n))
       for (const auto& r : outer_reads(*n)) add_entry(ix.outer_readers, r, n);
   }
-  ix.valid_to = ix.list_size = list.size();
+  // Positions are recorded as lookups walk the list (most are found near the last one,
+  // without the table).
+  ix.valid_to = 0;
+  ix.list_size = list.size();
 }
 
 void IRGraph::index_add(onnx::NodeProto* n) {

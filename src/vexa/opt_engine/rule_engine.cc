@@ -183,7 +183,9 @@ void Run::write_pending() {
 }
 
 std::optional<MatchedNodes> Run::match(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx) const {
+  if (node->op_type() != row.ops.front()) return std::nullopt;
   MatchedNodes matched;
+  matched.reserve(row.ops.size());
   onnx::NodeProto* n = node;
   const size_t last = row.ops.size() - 1;
   for (size_t i = 0; i <= last; ++i) {
