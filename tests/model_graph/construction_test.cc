@@ -286,6 +286,21 @@ TEST(IRGraphTables, QatAndRefusedOperators) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "The Op of 'SequenceConstruct' is not supported yet, please remove it and try again!");
   }
+
+  // The scan ends at the first custom operator: what follows is neither refused nor QAT.
+  auto custom_first = ModelBuilder()
+                          .input("x", {{2}})
+                          .init("s", Array::scalar<float>(0.5f))
+                          .init("z", Array::scalar<uint8_t>(0))
+                          .node("Reshape_", {"x"}, {"r"}, "custom")
+                          .node("QuantizeLinear", {"r", "s", "z"}, {"q"}, "q")
+                          .node("SequenceConstruct", {"q"}, {"t"}, "sc")
+                          .node("SequenceLength", {"t"}, {"y"}, "len")
+                          .output("y")
+                          .build();
+  const IRGraph ir(custom_first);
+  EXPECT_TRUE(ir.has_op_extensions);
+  EXPECT_FALSE(ir.qat);
 }
 
 TEST(IRGraphTables, WeightByteCount) {

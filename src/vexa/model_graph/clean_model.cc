@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "support/error.h"
+#include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
 
@@ -130,15 +131,26 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
       if (!in.empty()) meet(in, true);
     for (const auto& out : n.output()) meet(out, false);
   };
-  // The walk also finds whether a node has a sub-graph and whether a Reshape is left to
-  // type (the node list stays as it is until the end).
+  // The walk also finds whether a node has a sub-graph, whether one counts as a custom
+  // operator, whether a Reshape is left to type, and makes the rebuild's operator scan
+  // (the node list stays as it is until the end).
   const auto is_reshape = [](const onnx::NodeProto& n) {
     return n.op_type() == "Reshape" && n.input_size() > 0 && n.output_size() > 0;
   };
-  bool flat = true, reshapes = false;
+  bool flat = true, reshapes = false, custom = false, scanned = false;
+  op_scan_ = {};
   for (auto& n : *g.mutable_node()) {
     mark_node(n);
     reshapes = reshapes || is_reshape(n);
+    const bool is_custom = !custom && counts_as_custom_op(n.op_type());
+    custom = custom || is_custom;
+    if (!scanned) {
+      if (n.op_type() == "DequantizeLinear" || n.op_type() == "QuantizeLinear") op_scan_.qat = true;
+      if (is_custom)
+        scanned = op_scan_.custom = true;
+      else if (n.op_type() == "SequenceConstruct")
+        scanned = op_scan_.refused = true;
+    }
     if (has_subgraph(n)) {
       flat = false;
       for_each_nested_node(n, [&](onnx::NodeProto& sub) { mark_node(sub); });
@@ -203,7 +215,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     for (const auto& name : stale) initializer_dat->erase(name);
   }
 
-  infer_shapes(model, {.flat = flat});
+  infer_shapes(model, {.flat = flat, .plain = !custom});
 
   // Reshape outputs that inference left untyped take their data input's element type.
   if (!reshapes) return 0;
@@ -226,7 +238,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     typed.insert(found->output(0));
     const int32_t elem = (*index.find(found->input(0)))->type().tensor_type().elem_type();
     *graph().add_value_info() = make_value_info(found->output(0), elem, nullptr);
-    infer_shapes(model, {.flat = flat});
+    infer_shapes(model, {.flat = flat, .plain = !custom});
   }
 }
 

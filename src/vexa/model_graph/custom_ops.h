@@ -16,7 +16,7 @@ struct CustomOpHooks {
   // True when `op_type` is a registered custom operator type.
   std::function<bool(std::string_view op_type)> is_registered;
   // Derives the value infos of custom operators in `model` in place; returns whether the
-  // model holds a custom operator.
+  // model holds a custom operator (false, and nothing changed, when none counts as one).
   std::function<bool(IRGraph& ir, onnx::ModelProto& model, bool dynamic)> update_model_value_info;
 };
 

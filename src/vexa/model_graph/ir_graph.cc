@@ -188,17 +188,12 @@ void IRGraph::rebuild(const RebuildOptions& options) {
 
   _clean_model(clean_shape, clean_node);
 
-  // Operator scan: QAT nodes, custom operators, refused operators. The scan ends at the
-  // first custom operator.
-  for (const auto& n : graph().node()) {
-    if (n.op_type() == "DequantizeLinear" || n.op_type() == "QuantizeLinear") qat = true;
-    if (counts_as_custom_op(n.op_type())) {
-      has_op_extensions = true;
-      break;
-    }
-    if (n.op_type() == "SequenceConstruct")
-      fail(logged, "The Op of '{}' is not supported yet, please remove it and try again!", n.op_type());
-  }
+  // Operator scan (made by the clean-up's walk): QAT nodes, custom operators, refused
+  // operators, up to the first custom operator.
+  if (op_scan_.qat) qat = true;
+  if (op_scan_.custom) has_op_extensions = true;
+  if (op_scan_.refused)
+    fail(logged, "The Op of '{}' is not supported yet, please remove it and try again!", "SequenceConstruct");
 
   consts.clear();
   for (const auto& t : graph().initializer()) consts.push_back(t.name());

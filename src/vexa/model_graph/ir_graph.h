@@ -338,6 +338,7 @@ struct InferShapesOptions {
   bool check = true;     // run the ONNX checker on a qualifying model
   bool dynamic = false;  // check that custom operators run with the shapes of a shape set
   bool flat = false;     // the caller knows that no node of the model has a sub-graph
+  bool plain = false;    // the caller knows that no node counts as a custom operator
 };
 
 struct DeepcopyOptions {
@@ -661,6 +662,11 @@ class IRGraph : public IRGraphSettings {
   void rename_node_reads(onnx::NodeProto& node, const std::string& from, const std::string& to);
 
   std::unique_ptr<Index> index_;
+  // The operator scan of the last clean-up's walk, up to the first custom operator or
+  // refused operator: QAT nodes met, a custom operator met, SequenceConstruct met.
+  struct OpScan {
+    bool qat = false, custom = false, refused = false;
+  } op_scan_;
 };
 
 }  // namespace vexa

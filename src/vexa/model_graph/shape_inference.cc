@@ -259,7 +259,9 @@ void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& option
       onnx_infer_shapes(m, nullptr, options.flat);
     }
     const auto& hooks = custom_op_hooks();
-    if (hooks.update_model_value_info) {
+    if (options.plain) {
+      // No custom operator: nothing for the registry to type.
+    } else if (hooks.update_model_value_info) {
       has_ext = hooks.update_model_value_info(*this, m, dynamic);
     } else {
       for (const auto& n : m.graph().node())
