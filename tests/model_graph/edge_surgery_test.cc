@@ -317,15 +317,20 @@ TEST(EdgeSurgery, CommuteTriesTheSecondOrderForCommutativeOps) {
   EXPECT_EQ(commute(add, as_list), std::vector<int>{1});
 }
 
+// n_i = Relu(t_{i-1}) -> t_i from x; the last t is the output.
+onnx::ModelProto relu_chain(int length) {
+  ModelBuilder b;
+  b.input("x", {{2}});
+  for (int i = 0; i < length; ++i)
+    b.node("Relu", {i ? "t" + std::to_string(i - 1) : "x"}, {"t" + std::to_string(i)}, "n" + std::to_string(i));
+  return b.output("t" + std::to_string(length - 1), {{2}}).build();
+}
+
 // Positions, names and constants of the index agree with a scan after random edits, some
 // of them appends made to the list directly (behind the edit calls); the Operand records
 // name only listed nodes throughout.
 TEST(NameIndex, AgreesWithTheNodeListAcrossEdits) {
-  ModelBuilder b;
-  b.input("x", {{2}});
-  for (int i = 0; i < 40; ++i)
-    b.node("Relu", {i ? "t" + std::to_string(i - 1) : "x"}, {"t" + std::to_string(i)}, "n" + std::to_string(i));
-  IRGraph ir(b.output("t39", {{2}}).build());
+  IRGraph ir(relu_chain(40));
   std::mt19937 rng(5);
   int fresh = 0;
   for (int step = 0; step < 200; ++step) {
@@ -363,11 +368,7 @@ TEST(NameIndex, AgreesWithTheNodeListAcrossEdits) {
 // Right after a rebuild positions are found in any lookup order: far from the last one,
 // backwards, strided, and a node that is no longer listed is not found.
 TEST(NameIndex, PositionsAfterARebuildInAnyLookupOrder) {
-  ModelBuilder b;
-  b.input("x", {{2}});
-  for (int i = 0; i < 60; ++i)
-    b.node("Relu", {i ? "t" + std::to_string(i - 1) : "x"}, {"t" + std::to_string(i)}, "n" + std::to_string(i));
-  IRGraph ir(b.output("t59", {{2}}).build());
+  IRGraph ir(relu_chain(60));
   const onnx::NodeProto gone = ir.node()[30];
   std::vector<int> order;
   for (int i = 59; i >= 0; --i) order.push_back(i);
