@@ -215,6 +215,7 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
     for (const auto& name : stale) initializer_dat->erase(name);
   }
 
+  op_scan_.flat = flat;
   infer_shapes(model, {.flat = flat, .plain = !custom});
 
   // Reshape outputs that inference left untyped take their data input's element type.

@@ -241,10 +241,10 @@ void IRGraph::rebuild(const RebuildOptions& options) {
     load_weights(const_moves, has_external, edit_par.has_value());
   }
 
-  build_tables(sort_nodes);
+  build_tables(sort_nodes, op_scan_.flat);  // the steps since the clean-up only drop nodes
 }
 
-void IRGraph::build_tables(bool sort_nodes) {
+void IRGraph::build_tables(bool sort_nodes, bool flat) {
   NameMap<int64_t> const_set;  // constant name -> reads by the nodes
   const_set.reserve(consts.size());
   for (const auto& c : consts) const_set[c] = 0;
@@ -287,7 +287,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   auto drop_unmet = [&] {
     while (!operands.empty() && operands.begin()->second.used_cnt == kUnmet) operands.erase(operands.begin());
   };
-  bool flat = false;  // no sub-graphs: the free lists are filled with the links
+  bool no_nested = false;  // the free lists are filled with the links
   try {
     for (const auto* vi : value_info) {
       if (const_set.find(vi->name())) continue;
@@ -304,7 +304,7 @@ void IRGraph::build_tables(bool sort_nodes) {
       }
     }
 
-    if (sort_nodes) _sort_nodes();
+    if (sort_nodes) sort_node_list(flat);
 
     // Node table; nodes of sub-graphs (at any depth) take part in the links but not here.
     nodes.clear();
@@ -315,14 +315,15 @@ void IRGraph::build_tables(bool sort_nodes) {
       nodes.insert(n.name());
       all_nodes.push_back(&n);
     }
-    for (auto& n : node()) for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
+    if (!flat)
+      for (auto& n : node()) for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
 
     // Producer and consumer links. Without sub-graphs the free lists are filled on the way
     // (no second walk looking each name up again): a read moves its name to the reading
     // node's list, so it ends in its last reader's, in the order of the last reads.
     const size_t top = static_cast<size_t>(node().size());
-    flat = all_nodes.size() == top;
-    if (flat) {
+    no_nested = all_nodes.size() == top;
+    if (no_nested) {
       can_frees.resize(top);
       for (auto& frees : can_frees) frees.clear();
     }
@@ -340,7 +341,7 @@ void IRGraph::build_tables(bool sort_nodes) {
         }
         Operand& op = meet(in).first;
         op.outputs.push_back(n);
-        if (!flat) continue;
+        if (!no_nested) continue;
         ++op.used_cnt;
         if (op.free_list) {
           auto& was = can_frees[op.free_list - 1];
@@ -351,7 +352,7 @@ void IRGraph::build_tables(bool sort_nodes) {
       }
       for (const auto& out : n->output()) meet(out).first.input = n;
     }
-    if (flat) {
+    if (no_nested) {
       // Reads of a name no reader lists (empty, a constant) count for a record of it.
       if (empty_reads)
         if (auto it = operands.find(std::string_view()); it != operands.end()) it->second.used_cnt = empty_reads;
@@ -366,7 +367,7 @@ void IRGraph::build_tables(bool sort_nodes) {
   }
   drop_unmet();
 
-  if (!flat) fill_can_frees(0);
+  if (!no_nested) fill_can_frees(0);
 
   // The name index afresh: nodes, Operand links, constant and interface positions.
   index_->nodes.clear();

@@ -640,7 +640,9 @@ class IRGraph : public IRGraphSettings {
   int64_t input_pos(std::string_view name) const;
   void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);
   void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);
-  void build_tables(bool sort_nodes);
+  // `flat`: no node of the list has a sub-graph (known from the clean-up's walk).
+  void build_tables(bool sort_nodes, bool flat);
+  void sort_node_list(bool flat);
   void fill_can_frees(size_t from);
 
   // Name index upkeep (name_index.cc).
@@ -663,9 +665,10 @@ class IRGraph : public IRGraphSettings {
 
   std::unique_ptr<Index> index_;
   // The operator scan of the last clean-up's walk, up to the first custom operator or
-  // refused operator: QAT nodes met, a custom operator met, SequenceConstruct met.
+  // refused operator: QAT nodes met, a custom operator met, SequenceConstruct met; and
+  // whether no node had a sub-graph.
   struct OpScan {
-    bool qat = false, custom = false, refused = false;
+    bool qat = false, custom = false, refused = false, flat = true;
   } op_scan_;
 };
 

@@ -34,7 +34,9 @@ struct Oper {
 // the order differs; otherwise leaves it unchanged. A node reads what its sub-graphs read
 // from outside as well, so it is placed after those producers too. The walk keeps its own
 // stack: deep graphs cannot exhaust the call stack.
-void IRGraph::_sort_nodes() {
+void IRGraph::_sort_nodes() { sort_node_list(false); }
+
+void IRGraph::sort_node_list(bool flat) {
   auto& list = node();
   const int64_t n = list.size();
   NameMap<bool> const_set;
@@ -57,7 +59,7 @@ void IRGraph::_sort_nodes() {
     };
     l.in = static_cast<uint32_t>(ids.size());
     for (const auto& in : nd.input()) add_read(in);
-    if (has_subgraph(nd))
+    if (!flat && has_subgraph(nd))
       for (const auto& in : outer_reads(nd)) add_read(in);
     l.out = static_cast<uint32_t>(ids.size());
     l.n_in = l.out - l.in;
