@@ -10,12 +10,13 @@
 //     firing drops one reader of the constant all the Adds read.
 //
 // usage: bench_graph_edit [RUNS [BLOCKS]] 2>/dev/null   (the rule engine's progress lines go to
-// stderr; BLOCKS: one chain of that many blocks only)
+// stderr; BLOCKS: one chain of that many blocks only). The three sizes take turns in each of the
+// RUNS rounds; a row gives the median times and their ratios, then in brackets the ratios of the
+// fastest runs (the least disturbed by other work on the host).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,36 +134,45 @@ double match_and_edit_ms(const onnx::ModelProto& model) {
   return ms;
 }
 
-double median_ms(int runs, const std::function<double()>& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) t.push_back(f());
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
+struct Times {
+  std::vector<double> ms;
+  double median() {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }
+  double best() const { return *std::min_element(ms.begin(), ms.end()); }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) try {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   install_op_extension_hooks();
+  using Loop = double (*)(const onnx::ModelProto&);
+  const std::pair<const char*, Loop> loops[] = {
+      {"rule engine", &rule_engine_ms}, {"match and edit", &match_and_edit_ms}, {"shared reads", &shared_reads_ms}};
   if (argc > 2) {  // one chain of BLOCKS blocks, for profiling
     const onnx::ModelProto model = chain_model(std::max(1, std::atoi(argv[2])));
-    for (const auto& [what, f] : {std::pair{"rule engine", &rule_engine_ms},
-                                  {"match and edit", &match_and_edit_ms},
-                                  {"shared reads", &shared_reads_ms}})
-      std::printf("%-16s %9.2f ms\n", what, median_ms(runs, [&] { return f(model); }));
+    for (const auto& [what, f] : loops) {
+      Times t;
+      for (int r = 0; r < runs; ++r) t.ms.push_back(f(model));
+      std::printf("%-16s %9.2f ms\n", what, t.median());
+    }
     return 0;
   }
+  // A slower spell of the host falls on all three sizes alike.
   const onnx::ModelProto models[] = {chain_model(250), chain_model(2500), chain_model(5000)};
-  std::printf("%-16s %12s %12s %12s %9s %9s   (median of %d runs)\n", "loop", "1k nodes", "10k nodes", "20k nodes",
-              "10k/1k", "20k/10k", runs);
-  for (const auto& [what, f] : {std::pair{"rule engine", &rule_engine_ms},
-                                {"match and edit", &match_and_edit_ms},
-                                {"shared reads", &shared_reads_ms}}) {
+  std::printf("%-16s %12s %12s %12s %9s %9s   (median of %d runs; best run's ratio)\n", "loop", "1k nodes", "10k nodes",
+              "20k nodes", "10k/1k", "20k/10k", runs);
+  for (const auto& [what, f] : loops) {
+    Times t[3];
+    for (int r = 0; r < runs; ++r)
+      for (int i = 0; i < 3; ++i) t[i].ms.push_back(f(models[i]));
+    const double b0 = t[0].best(), b1 = t[1].best(), b2 = t[2].best();
     double ms[3];
-    for (int i = 0; i < 3; ++i) ms[i] = median_ms(runs, [&] { return f(models[i]); });
-    std::printf("%-16s %9.2f ms %9.2f ms %9.2f ms %9.1f %9.1f\n", what, ms[0], ms[1], ms[2], ms[1] / ms[0],
-                ms[2] / ms[1]);
+    for (int i = 0; i < 3; ++i) ms[i] = t[i].median();
+    std::printf("%-16s %9.2f ms %9.2f ms %9.2f ms %9.1f %9.1f   (%.1f %.1f)\n", what, ms[0], ms[1], ms[2],
+                ms[1] / ms[0], ms[2] / ms[1], b1 / b0, b2 / b1);
   }
   std::printf("load average %s\n", bench::load_average().c_str());
   return 0;
