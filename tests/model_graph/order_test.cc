@@ -26,6 +26,22 @@ onnx::ModelProto graph_of(const std::vector<std::string>& inputs, const std::vec
   return b.build();
 }
 
+// Records in order with their producer and readers by node name, and the free lists.
+std::vector<std::string> tables_of(const IRGraph& ir) {
+  std::vector<std::string> out;
+  for (const auto& [name, op] : ir.operands) {
+    std::string row = name + " <- " + (op.input ? op.input->name() : "") + " ->";
+    for (const auto* c : op.outputs) row += " " + c->name();
+    out.push_back(row + " x" + std::to_string(op.used_cnt));
+  }
+  for (const auto& frees : ir.can_frees) {
+    std::string row = "frees:";
+    for (const auto& f : frees) row += " " + f;
+    out.push_back(row);
+  }
+  return out;
+}
+
 TEST(NodeOrder, SortCases) {
   struct Case {
     const char* name;
@@ -88,6 +104,26 @@ TEST(NodeOrder, SortCases) {
     ir.rebuild({.sort_nodes = true});
     EXPECT_EQ(node_names(ir.node()), c.sorted);
     EXPECT_EQ(ir.nodes.names(), c.sorted);
+    // The tables are those of the list in its new order, as a fresh fill makes them.
+    IRGraph fresh(ir.model);
+    EXPECT_EQ(tables_of(ir), tables_of(fresh));
+  }
+}
+
+TEST(NodeOrder, AGraphInputNoNodeReadsFailsTheSort) {
+  // An annotation tensor stays a graph input although no node reads it.
+  IRGraph ir(graph_of({"B", "B_quant_scale"}, {{"Neg", {"B"}, {"C"}, "n"}}, {"C"}));
+  try {
+    ir.rebuild({.sort_nodes = true});
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "The input 'B_quant_scale' is not read by any node!");
+  }
+  // Only the records of the described tensors are left, none linked.
+  EXPECT_EQ(ir.operands.keys(), (std::vector<std::string>{"B", "B_quant_scale", "C"}));
+  for (const auto& [name, op] : ir.operands) {
+    EXPECT_EQ(op.input, nullptr) << name;
+    EXPECT_TRUE(op.outputs.empty()) << name;
   }
 }
 

@@ -98,6 +98,28 @@ std::pair<const onnx::NodeProto*, bool> first_reader(const OrderedMap<std::strin
   return {first, false};
 }
 
+// The tensors of a node list as the depth-first order walks them, numbered 0.. by the
+// caller: node i reads ids[at[i], writes[i]) and writes ids[writes[i], at[i + 1]);
+// reads[id] counts the reads of tensor id.
+struct NodeTensors {
+  std::vector<uint32_t> at, writes, ids, reads;
+  void clear(size_t nodes, size_t tensors);
+  void begin_node() { at.push_back(static_cast<uint32_t>(ids.size())); }
+  void read(uint32_t id) {
+    ids.push_back(id);
+    ++reads[id];
+  }
+  void begin_writes() { writes.push_back(static_cast<uint32_t>(ids.size())); }
+  void write(uint32_t id) { ids.push_back(id); }
+  void end() { at.push_back(static_cast<uint32_t>(ids.size())); }
+};
+// The depth-first visit order of the nodes from the graph inputs (numbers of tensors that
+// nodes read, with their names), or empty when the list stays as it is: the walk failed,
+// missed a node or gave the list's own order.
+std::vector<int64_t> visit_order(const NodeTensors& t,
+                                 const std::vector<std::pair<uint32_t, const std::string*>>& inputs);
+[[noreturn]] void fail_unread_input(const std::string& name);
+
 // Gives every initializer of `g` held in `store` its data back, as raw bytes.
 void put_back_weights(onnx::GraphProto& g, const WeightStore& store);
 

@@ -270,25 +270,42 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
   // Records of the described tensors (the first description of a name wins), then of
   // every tensor a node links. The records are kept across rebuilds, their memory reused:
   // a record is reset when first met and moved behind the others, so the order is that of
-  // a fresh fill; the records of names no longer met are left in front and dropped.
+  // a fresh fill; the records of names no longer met are left in front and dropped. Each
+  // record met is numbered in that order (`build_id`), for the tables below.
   constexpr int64_t kUnmet = -1;  // used_cnt until met (counted afresh below)
   for (auto& [name, op] : operands) op.used_cnt = kUnmet;
+  // A graph without sub-graphs is sorted from the links' record numbers, after the links
+  // (the order of the list changes rarely; when it does, the tables are made again).
+  const bool sort_from_links = sort_nodes && flat;
+  NodeTensors tensors;
+  if (sort_from_links) tensors.clear(static_cast<size_t>(node().size()), value_info.size() + node().size());
+  std::vector<uint32_t> free_at;  // per record number: 1 + the position whose free list names it
+  free_at.reserve(value_info.size() + static_cast<size_t>(node().size()));
+  auto number = [&](Operand& op) {
+    op.build_id = static_cast<uint32_t>(free_at.size());
+    free_at.push_back(0);
+    if (sort_from_links) tensors.reads.push_back(0);
+  };
   auto meet = [&](const std::string& name) -> std::pair<Operand&, bool> {
     auto [it, added] = operands.try_emplace(name);
     Operand& op = it->second;
-    if (added || op.used_cnt != kUnmet) return {op, added};
+    if (added) {
+      number(op);
+      return {op, true};
+    }
+    if (op.used_cnt != kUnmet) return {op, false};
     ReaderList readers = std::move(op.outputs);
     readers.clear();
     op = Operand{};
     op.outputs = std::move(readers);
     operands.move_to_back(it);
+    number(op);
     return {op, true};
   };
   auto drop_unmet = [&] {
     while (!operands.empty() && operands.begin()->second.used_cnt == kUnmet) operands.erase(operands.begin());
   };
-  bool no_nested = false;  // the free lists are filled with the links
-  try {
+  auto meet_value_infos = [&] {
     for (const auto* vi : value_info) {
       if (const_set.find(vi->name())) continue;
       auto [op, first] = meet(vi->name());
@@ -303,18 +320,18 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
         fail(logged, "Unknow elem_type for {}!", vi->name());
       }
     }
+  };
+  bool no_nested = false;  // the free lists are filled with the links
+  bool resorted = false;
+  try {
+    meet_value_infos();
 
-    if (sort_nodes) sort_node_list(flat);
+    if (sort_nodes && !flat) sort_node_list(flat);
 
-    // Node table; nodes of sub-graphs (at any depth) take part in the links but not here.
-    nodes.clear();
-    nodes.reserve(static_cast<size_t>(node().size()));
+    // Nodes of sub-graphs (at any depth) take part in the links.
     std::vector<onnx::NodeProto*> all_nodes;
     all_nodes.reserve(static_cast<size_t>(node().size()));
-    for (auto& n : node()) {
-      nodes.insert(n.name());
-      all_nodes.push_back(&n);
-    }
+    for (auto& n : node()) all_nodes.push_back(&n);
     if (!flat)
       for (auto& n : node()) for_each_nested_node(n, [&](onnx::NodeProto& sub) { all_nodes.push_back(&sub); });
 
@@ -330,6 +347,7 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
     int64_t empty_reads = 0;
     for (size_t i = 0; i < all_nodes.size(); ++i) {
       onnx::NodeProto* n = all_nodes[i];
+      if (sort_from_links) tensors.begin_node();
       for (const auto& in : n->input()) {
         if (in.empty()) {
           ++empty_reads;
@@ -341,16 +359,23 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
         }
         Operand& op = meet(in).first;
         op.outputs.push_back(n);
+        if (sort_from_links) tensors.read(op.build_id);
         if (!no_nested) continue;
         ++op.used_cnt;
-        if (op.free_list) {
-          auto& was = can_frees[op.free_list - 1];
+        uint32_t& at = free_at[op.build_id];
+        if (at) {
+          auto& was = can_frees[at - 1];
           was.erase(std::find(was.begin(), was.end(), in));
         }
         can_frees[i].push_back(in);
-        op.free_list = static_cast<uint32_t>(i + 1);
+        at = static_cast<uint32_t>(i + 1);
       }
-      for (const auto& out : n->output()) meet(out).first.input = n;
+      if (sort_from_links) tensors.begin_writes();
+      for (const auto& out : n->output()) {
+        Operand& op = meet(out).first;
+        op.input = n;
+        if (sort_from_links) tensors.write(op.build_id);
+      }
     }
     if (no_nested) {
       // Reads of a name no reader lists (empty, a constant) count for a record of it.
@@ -360,11 +385,38 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
         if (reads)
           if (auto it = operands.find(name); it != operands.end()) it->second.used_cnt = reads;
     }
+
+    if (sort_from_links) {
+      tensors.end();
+      std::vector<std::pair<uint32_t, const std::string*>> seeds;
+      for (const auto& name : inputs) {
+        auto it = operands.find(name);  // the value infos met every graph input
+        if (it == operands.end() || tensors.reads[it->second.build_id] == 0) {
+          // What a sort ahead of the links leaves: the records of the value infos only.
+          for (auto& [rec_name, op] : operands) op.used_cnt = kUnmet;
+          meet_value_infos();
+          fail_unread_input(name);
+        }
+        seeds.emplace_back(it->second.build_id, &name);
+      }
+      const std::vector<int64_t> orders = visit_order(tensors, seeds);
+      if (!orders.empty()) {
+        reorder_nodes(orders);
+        resorted = true;
+      }
+    }
   } catch (...) {
     drop_unmet();
     reindex_links();  // the links may name dropped records
     throw;
   }
+  // The list changed its order: the tables are made afresh from it.
+  if (resorted) return build_tables(false, flat);
+
+  // Node table: the top-level nodes' names.
+  nodes.clear();
+  nodes.reserve(static_cast<size_t>(node().size()));
+  for (const auto& n : node()) nodes.insert(n.name());
   drop_unmet();
 
   if (!no_nested) fill_can_frees(0);

@@ -229,7 +229,7 @@ struct Operand {
   std::optional<DType> dtype;        // none when the graph does not know it
   int64_t used_cnt = 0;
   int swap_up = 0;
-  uint32_t free_list = 0;  // while the tables are built: 1 + the position whose free list names it
+  uint32_t build_id = 0;  // while the tables are built: the record's number in that build
 };
 
 // Weight store: tensor name -> read-only array. Shared (deep copies of a graph may share it).
@@ -642,7 +642,9 @@ class IRGraph : public IRGraphSettings {
   void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);
   // `flat`: no node of the list has a sub-graph (known from the clean-up's walk).
   void build_tables(bool sort_nodes, bool flat);
-  void sort_node_list(bool flat);
+  // Sorts by the names of the tensors; true when the order changed.
+  bool sort_node_list(bool flat);
+  void reorder_nodes(const std::vector<int64_t>& orders);
   void fill_can_frees(size_t from);
 
   // Name index upkeep (name_index.cc).

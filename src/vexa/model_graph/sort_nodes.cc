@@ -1,7 +1,5 @@
 // Topological node order: a depth-first walk from the graph inputs.
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "support/error.h"
 #include "vexa/model_graph/internal.h"
@@ -12,127 +10,88 @@ namespace vexa {
 
 using namespace graph_detail;
 
-namespace {
+namespace graph_detail {
 
-// A node's inputs (without empty names and constants; outer-scope reads included) and
-// outputs, as ranges of tensor positions in one shared list.
-struct Layer {
-  uint32_t in = 0, n_in = 0, out = 0, n_out = 0;
-  bool visited = false;
-};
+void NodeTensors::clear(size_t nodes, size_t tensors) {
+  at.clear();
+  writes.clear();
+  ids.clear();
+  reads.clear();
+  at.reserve(nodes + 1);
+  writes.reserve(nodes);
+  ids.reserve(nodes * 3);
+  reads.reserve(tensors);
+}
 
-// A tensor: its reading positions (ascending) are readers[first, first + count) of one
-// shared list.
-struct Oper {
-  uint32_t first = 0, count = 0;
-  bool visited = false;
-};
+void fail_unread_input(const std::string& name) { fail("The input '{}' is not read by any node!", name); }
 
-}  // namespace
-
-// Rewrites the node list into depth-first visit order when the walk reaches every node and
-// the order differs; otherwise leaves it unchanged. A node reads what its sub-graphs read
-// from outside as well, so it is placed after those producers too. The walk keeps its own
-// stack: deep graphs cannot exhaust the call stack.
-void IRGraph::_sort_nodes() { sort_node_list(false); }
-
-void IRGraph::sort_node_list(bool flat) {
-  auto& list = node();
-  const int64_t n = list.size();
-  NameMap<bool> const_set;
-  const_set.reserve(consts.size());
-  for (const auto& c : consts) const_set[c] = true;
-
-  std::vector<Layer> layers(static_cast<size_t>(n));
-  NameMap<Oper> opers;
-  opers.reserve(static_cast<size_t>(n) * 2);
-  std::vector<uint32_t> ids;  // the layers' tensors, by position in opers
-  ids.reserve(static_cast<size_t>(n) * 3);
-  for (int64_t i = 0; i < n; ++i) {
-    const auto& nd = list.Get(static_cast<int>(i));
-    Layer& l = layers[static_cast<size_t>(i)];
-    auto add_read = [&](const std::string& in) {
-      if (in.empty() || const_set.find(in)) return;
-      const uint32_t id = opers.intern(in);
-      ++opers.value(id).count;
-      ids.push_back(id);
-    };
-    l.in = static_cast<uint32_t>(ids.size());
-    for (const auto& in : nd.input()) add_read(in);
-    if (!flat && has_subgraph(nd))
-      for (const auto& in : outer_reads(nd)) add_read(in);
-    l.out = static_cast<uint32_t>(ids.size());
-    l.n_in = l.out - l.in;
-    for (const auto& out : nd.output()) ids.push_back(opers.intern(out));
-    l.n_out = static_cast<uint32_t>(ids.size()) - l.out;
+std::vector<int64_t> visit_order(const NodeTensors& t,
+                                 const std::vector<std::pair<uint32_t, const std::string*>>& inputs) {
+  const size_t n = t.writes.size();
+  // Each tensor's reading positions (ascending): readers[first[id], first[id] + reads[id]).
+  std::vector<uint32_t> first(t.reads.size() + 1);
+  for (size_t id = 0; id < t.reads.size(); ++id) first[id + 1] = first[id] + t.reads[id];
+  std::vector<uint32_t> readers(first.back());
+  {
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < n; ++i)
+      for (uint32_t k = t.at[i]; k < t.writes[i]; ++k) readers[fill[t.ids[k]]++] = static_cast<uint32_t>(i);
   }
-  // Each tensor's range, then its readers in node order.
-  uint32_t total = 0;
-  for (auto& [name, op] : opers) {
-    op.first = total;
-    total += op.count;
-    op.count = 0;
-  }
-  std::vector<uint32_t> readers(total);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    const Layer& l = layers[i];
-    for (uint32_t k = l.in; k < l.in + l.n_in; ++k) {
-      Oper& op = opers.value(ids[k]);
-      readers[op.first + op.count++] = static_cast<uint32_t>(i);
-    }
-  }
-  auto reader = [&](const Oper& op, size_t k) { return static_cast<int64_t>(readers[op.first + k]); };
+  auto reader = [&](uint32_t id, size_t k) { return static_cast<int64_t>(readers[first[id] + k]); };
 
-  std::vector<std::pair<int64_t, std::string>> seeds;
-  for (const auto& name : inputs) {
-    const Oper* op = opers.find(name);
-    if (!op || op->count == 0) fail("The input '{}' is not read by any node!", name);
-    seeds.emplace_back(reader(*op, 0), name);
-  }
-  std::sort(seeds.begin(), seeds.end());
+  // The graph inputs by their first reader, then by name.
+  struct Seed {
+    int64_t first;
+    const std::string* name;
+    uint32_t id;
+  };
+  std::vector<Seed> seeds;
+  seeds.reserve(inputs.size());
+  for (const auto& [id, name] : inputs) seeds.push_back({reader(id, 0), name, id});
+  std::sort(seeds.begin(), seeds.end(),
+            [](const Seed& a, const Seed& b) { return a.first != b.first ? a.first < b.first : *a.name < *b.name; });
 
   std::vector<int64_t> orders;
   try {
+    std::vector<char> seen(t.reads.size(), 0), placed(n, 0);
     struct Frame {
       int64_t node;
-      size_t out = 0;
-      size_t cons = 0;
+      uint32_t out = 0;
+      uint32_t cons = 0;
       bool marked = false;
     };
     std::vector<Frame> stack;
-    auto ready = [&](int64_t id) {
-      const Layer& l = layers[static_cast<size_t>(id)];
-      for (uint32_t k = l.in; k < l.in + l.n_in; ++k)
-        if (!opers.value(ids[k]).visited) return false;
+    auto ready = [&](int64_t i) {
+      for (uint32_t k = t.at[i]; k < t.writes[i]; ++k)
+        if (!seen[t.ids[k]]) return false;
       return true;
     };
-    auto visit = [&](int64_t id) {
-      Layer& l = layers[static_cast<size_t>(id)];
-      if (l.visited || !ready(id)) return;
-      l.visited = true;
-      orders.push_back(id);
-      stack.push_back(Frame{id});
+    auto visit = [&](int64_t i) {
+      if (placed[i] || !ready(i)) return;
+      placed[i] = 1;
+      orders.push_back(i);
+      stack.push_back(Frame{i});
     };
-    for (const auto& [first, name] : seeds) {
-      Oper& seed = *opers.find(name);
-      seed.visited = true;
-      for (size_t k = 0; k < seed.count; ++k) {
+    for (const Seed& s : seeds) {
+      const uint32_t seed = s.id;
+      seen[seed] = 1;
+      for (size_t k = 0; k < t.reads[seed]; ++k) {
         visit(reader(seed, k));
         while (!stack.empty()) {
           Frame& f = stack.back();
-          const Layer& l = layers[static_cast<size_t>(f.node)];
-          if (f.out >= l.n_out) {
+          const uint32_t outs = t.at[f.node + 1] - t.writes[f.node];
+          if (f.out >= outs) {
             stack.pop_back();
             continue;
           }
-          Oper& t = opers.value(ids[l.out + f.out]);
+          const uint32_t id = t.ids[t.writes[f.node] + f.out];
           if (!f.marked) {
-            t.visited = true;
+            seen[id] = 1;
             f.marked = true;
             f.cons = 0;
           }
-          if (f.cons < t.count) {
-            const int64_t c = reader(t, f.cons++);
+          if (f.cons < t.reads[id]) {
+            const int64_t c = reader(id, f.cons++);
             visit(c);  // may push: the frame reference is not used after this
           } else {
             ++f.out;
@@ -143,15 +102,73 @@ void IRGraph::sort_node_list(bool flat) {
     }
   } catch (const std::exception&) {
     VEXALog::w("_visit_nodes fail, skip it!");
-    return;
+    return {};
   }
+  if (orders.size() < n || std::is_sorted(orders.begin(), orders.end())) return {};
+  return orders;
+}
 
-  if (static_cast<int64_t>(orders.size()) < n) return;
-  if (std::is_sorted(orders.begin(), orders.end())) return;
+}  // namespace graph_detail
+
+// Rewrites the node list into depth-first visit order when the walk reaches every node and
+// the order differs; otherwise leaves it unchanged. A node reads what its sub-graphs read
+// from outside as well, so it is placed after those producers too. The walk keeps its own
+// stack: deep graphs cannot exhaust the call stack.
+void IRGraph::_sort_nodes() { sort_node_list(false); }
+
+bool IRGraph::sort_node_list(bool flat) {
+  auto& list = node();
+  const int64_t n = list.size();
+  NameMap<bool> const_set;
+  const_set.reserve(consts.size());
+  for (const auto& c : consts) const_set[c] = true;
+
+  // Tensors numbered by name, as the nodes meet them (name -> number).
+  NameMap<uint32_t> numbers;
+  numbers.reserve(static_cast<size_t>(n) + inputs.size());
+  NodeTensors t;
+  t.clear(static_cast<size_t>(n), static_cast<size_t>(n));
+  auto number = [&](const std::string& name) {
+    const uint32_t id = numbers.intern(name);
+    if (id == t.reads.size()) {
+      numbers.value(id) = id;
+      t.reads.push_back(0);
+    }
+    return id;
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    const auto& nd = list.Get(static_cast<int>(i));
+    auto add_read = [&](const std::string& in) {
+      if (in.empty() || const_set.find(in)) return;
+      t.read(number(in));
+    };
+    t.begin_node();
+    for (const auto& in : nd.input()) add_read(in);
+    if (!flat && has_subgraph(nd))
+      for (const auto& in : outer_reads(nd)) add_read(in);
+    t.begin_writes();
+    for (const auto& out : nd.output()) t.write(number(out));
+  }
+  t.end();
+
+  std::vector<std::pair<uint32_t, const std::string*>> seeds;
+  for (const auto& name : inputs) {
+    const uint32_t* id = numbers.find(name);
+    if (!id || t.reads[*id] == 0) fail_unread_input(name);
+    seeds.emplace_back(*id, &name);
+  }
+  const std::vector<int64_t> orders = visit_order(t, seeds);
+  if (orders.empty()) return false;
+  reorder_nodes(orders);
+  reindex_nodes();
+  return true;
+}
+
+void IRGraph::reorder_nodes(const std::vector<int64_t>& orders) {
+  auto& list = node();
   std::vector<onnx::NodeProto*> ptrs(list.pointer_begin(), list.pointer_end());
   auto it = list.pointer_begin();
   for (int64_t id : orders) *it++ = ptrs[static_cast<size_t>(id)];
-  reindex_nodes();
 }
 
 }  // namespace vexa
