@@ -263,6 +263,15 @@ TEST(SwapUp, ChainsBelowAForkUnlessCancelled) {
         make_node("Conv", {"p", "w"}, {"c1"}, "C1"), make_node("Conv", {"p", "w"}, {"c2"}, "C2"),
         make_node("Relu", {""}, {"r"}, "R")},
        {"R"}},
+      {"a chain without a fork lists nothing",
+       {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Transpose", {"a"}, {"t"}, "T"),
+        make_node("Relu", {"t"}, {"r"}, "R")},
+       {}},
+      // Each output has one reader, but the node's outputs have two.
+      {"two outputs read by two nodes are a fork",
+       {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Dropout", {"a"}, {"p", "m"}, "D"),
+        make_node("Transpose", {"p"}, {"t"}, "T"), make_node("Not", {"m"}, {"nm"}, "N")},
+       {"T"}},
       // t's record names T2 as its producer; T1 writes t as well and leaves with it.
       {"a value written twice cancels both writers",
        {make_node("Conv", {"x", "w"}, {"a"}, "A"), make_node("Transpose", {"a"}, {"t"}, "T1"),
@@ -302,6 +311,22 @@ TEST(SwapUp, AfterAnEditTheNamesCount) {
   ir.set_input(*ir.node().Mutable(3), 0, "a");
   ir.update_swap_up(kSwapOps);
   EXPECT_EQ(ir.node_swap_up, (std::vector<std::string>{"T"}));
+}
+
+// The flags stay on the records between two calls: a fork gone since the last one still
+// counts through the flag it left.
+TEST(SwapUp, FlagsOfAnEarlierCallCount) {
+  ModelBuilder b;
+  b.input("x", {{1, 1, 2, 2}}).init("w", iota({1, 1, 1, 1}));
+  b.node("Conv", {"x", "w"}, {"a"}, "A").node("Transpose", {"a"}, {"t"}, "T");
+  b.node("Conv", {"a", "w"}, {"c1"}, "C1");
+  IRGraph ir(b.output("t").output("c1").build());
+  ir.update_swap_up(kSwapOps);
+  EXPECT_EQ(ir.node_swap_up, (std::vector<std::string>{"T"}));
+  ir.remove_node(*ir.node().Mutable(2));
+  ir.update_swap_up(kSwapOps);
+  EXPECT_EQ(ir.node_swap_up, (std::vector<std::string>{"T"}));
+  EXPECT_EQ(ir.operands.at("a").swap_up, 1);
 }
 
 TEST(SwapUp, RulesAddNamesOnce) {

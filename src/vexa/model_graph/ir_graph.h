@@ -225,11 +225,11 @@ class ReaderList {
 struct Operand {
   onnx::NodeProto* input = nullptr;  // producing node, nullptr when none
   ReaderList outputs;                // consuming nodes, once per input position
+  int swap_up = 0;                   // next to the readers: a scan of the flags reads both
+  uint32_t build_id = 0;             // while the tables are built: the record's number in that build
   DimList shape;                     // from the tensor's value info
   std::optional<DType> dtype;        // none when the graph does not know it
   int64_t used_cnt = 0;
-  int swap_up = 0;
-  uint32_t build_id = 0;  // while the tables are built: the record's number in that build
 };
 
 // Weight store: tensor name -> read-only array. Shared (deep copies of a graph may share it).

@@ -306,8 +306,26 @@ bool IRGraph::bypass(onnx::NodeProto& n, int64_t input) {
 
 // ---- swap-up flags --------------------------------------------------------------------
 
+namespace {
+
+// A node's outputs are flagged only when two nodes read them, and a swap op's only below a
+// flagged input. With every flag at 0, no value read by two nodes and no node of two
+// outputs, neither pass flags or lists anything: this asks the records (every one either
+// pass visits is one of them) and the nodes' output counts, not each node's names.
+bool swap_up_unchanged(const OrderedMap<std::string, Operand>& operands, const NodeList& nodes) {
+  for (const auto& [name, rec] : operands) {
+    if (rec.swap_up != 0) return false;
+    const onnx::NodeProto* first = nullptr;
+    if (rec.outputs.size() > 1 && meets_second_reader(rec, first)) return false;
+  }
+  return std::all_of(nodes.begin(), nodes.end(), [](const onnx::NodeProto& n) { return n.output_size() <= 1; });
+}
+
+}  // namespace
+
 void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
   node_swap_up.clear();
+  if (swap_up_unchanged(operands, node())) return;
   std::vector<std::string_view> swap_sorted(swap_ops.begin(), swap_ops.end());
   std::sort(swap_sorted.begin(), swap_sorted.end());
   auto is_swap_op = [&](std::string_view op) { return std::binary_search(swap_sorted.begin(), swap_sorted.end(), op); };
