@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../common/graph_fixtures.h"
+#include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "support/files.h"
 #include "vexa/model_graph/custom_ops.h"
@@ -142,6 +143,31 @@ TEST(ShapeInference, RetryWithoutTheOutputShapes) {
     ir.infer_shapes(m);
     EXPECT_EQ(inf_shape(m.graph().output(0)), c.output_shape);
     EXPECT_EQ(m.graph().output(0).type().tensor_type().elem_type(), c.declared_type);
+  }
+}
+
+TEST(ShapeInference, AValueInfoWithoutAUsableTypeDropsTheRecordedShapes) {
+  // Only the recorded value info gives "u" (between operators the inference does not know)
+  // a type, and a clean-up of the shapes drops it; "b" and "c" (when present) have no
+  // type, and the warning names the first.
+  for (const bool untyped : {false, true}) {
+    SCOPED_TRACE(untyped);
+    auto m = ModelBuilder()
+                 .input("x", {{1, 3}})
+                 .value_info("u", {{1, 3}})
+                 .node("Relu", {"x"}, {"b"}, "r0")
+                 .node("Relu", {"b"}, {"c"}, "r1")
+                 .node("uxUnknown", {"c"}, {"u"}, "u0")
+                 .node("uxUnknown", {"u"}, {"y"}, "u1")
+                 .output("y")
+                 .build();
+    if (untyped)
+      for (const char* name : {"b", "c"}) m.mutable_graph()->add_value_info()->set_name(name);
+    LogRecorder log(LogRecorder::kWarnings);
+    IRGraph ir(m);
+    EXPECT_EQ(*ir.get_shape("u"), (untyped ? DimList{} : DimList{1, 3}));
+    EXPECT_EQ(log.lines(), untyped ? std::vector<std::string>{"W rebuild: The type of 'b' is wrong! Try clean it!"}
+                                   : std::vector<std::string>{});
   }
 }
 

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "support/error.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/internal.h"
@@ -37,6 +39,10 @@ void for_each_read(const onnx::NodeProto& n, const F& f) {
 }  // namespace
 
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
+  return clean_model(clean_shape, clean_node, std::nullopt);
+}
+
+int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::source_location> check_types_for) {
   auto& g = graph();
 
   // Input table; quantisation annotation tensors are never removed as unreferenced, nor
@@ -74,7 +80,14 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
 
   Table<onnx::ValueInfoProto> vi_tab, output_tab;
   vi_tab.reserve(static_cast<size_t>(g.value_info_size()));
-  for (auto& vi : *g.mutable_value_info()) vi_tab[vi.name()] = {&vi, true};
+  for (auto& vi : *g.mutable_value_info()) {
+    vi_tab[vi.name()] = {&vi, true};
+    if (check_types_for && !holds_fields(vi.type().tensor_type()) && !holds_fields(vi.type().sequence_type())) {
+      VEXALog::w(fmt::format("The type of '{}' is wrong! Try clean it!", vi.name()), true, false, *check_types_for);
+      clean_shape = true;
+      check_types_for.reset();
+    }
+  }
   for (auto& out : *g.mutable_output()) output_tab[out.name()] = {&out, true};
 
   // Dead nodes: a node lives when one of its outputs is a graph output or is read (directly

@@ -168,25 +168,18 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o)
 // ---- rebuild --------------------------------------------------------------------------
 
 void IRGraph::rebuild(const RebuildOptions& options) {
-  bool clean_shape = options.clean_shape, clean_node = options.clean_node;
+  const bool clean_shape = options.clean_shape;
+  bool clean_node = options.clean_node;
   const bool sort_nodes = options.sort_nodes;
   const std::optional<EditPar>& edit_par = options.edit_par;
   index_->links_fresh = false;
   // Interface edits (they may cut the graph, which asks the clean-up to drop dead nodes).
   edit_interface(edit_par, clean_node);
 
-  // A value info without a usable type makes the clean-up drop the recorded shapes.
-  if (!clean_shape) {
-    for (const auto& vi : graph().value_info()) {
-      if (!holds_fields(vi.type().tensor_type()) && !holds_fields(vi.type().sequence_type())) {
-        VEXALog::w(fmt::format("The type of '{}' is wrong! Try clean it!", vi.name()));
-        clean_shape = true;
-        break;
-      }
-    }
-  }
-
-  _clean_model(clean_shape, clean_node);
+  // A value info without a usable type makes the clean-up drop the recorded shapes (the
+  // clean-up's walk over the value infos looks).
+  clean_model(clean_shape, clean_node,
+              clean_shape ? std::nullopt : std::optional<std::source_location>(std::source_location::current()));
 
   // Operator scan (made by the clean-up's walk): QAT nodes, custom operators, refused
   // operators, up to the first custom operator.

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -642,6 +643,9 @@ class IRGraph : public IRGraphSettings {
   void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);
   // `flat`: no node of the list has a sub-graph (known from the clean-up's walk).
   void build_tables(bool sort_nodes, bool flat);
+  // _clean_model; with `check_types_for`, a value info without a usable type (found on
+  // the way) switches clean_shape on, with a warning as from that caller.
+  int clean_model(bool clean_shape, bool clean_node, std::optional<std::source_location> check_types_for);
   // Sorts by the names of the tensors; true when the order changed.
   bool sort_node_list(bool flat);
   void reorder_nodes(const std::vector<int64_t>& orders);
