@@ -205,8 +205,8 @@ class NameMap {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   V& operator[](std::string_view key) { return value(intern(key)); }
   // The position of key's entry (added when missing); positions stay until clear().
-  uint32_t intern(std::string_view key) {
-    const size_t h = std::hash<std::string_view>{}(key);
+  uint32_t intern(std::string_view key) { return intern(hash(key), key); }
+  uint32_t intern(size_t h, std::string_view key) {
     if (const uint32_t* i = slot(h, key)) return *i;
     return append(h, key, V{});
   }

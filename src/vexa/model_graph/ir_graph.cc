@@ -406,17 +406,16 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
   // The list changed its order: the tables are made afresh from it.
   if (resorted) return build_tables(false, flat);
 
-  // Node table: the top-level nodes' names.
-  nodes.clear();
-  nodes.reserve(static_cast<size_t>(node().size()));
-  for (const auto& n : node()) nodes.insert(n.name());
   drop_unmet();
 
   if (!no_nested) fill_can_frees(0);
 
-  // The name index afresh: nodes, Operand links, constant and interface positions.
+  // The name index afresh (nodes, Operand links, constant and interface positions), and
+  // the node table (the top-level nodes' names) on the way.
   index_->nodes.clear();
-  reindex_nodes();
+  nodes.clear();
+  nodes.reserve(static_cast<size_t>(node().size()));
+  reindex_nodes(&nodes);
   reindex_links();
   index_->links_fresh = true;
   index_->const_pos.clear();

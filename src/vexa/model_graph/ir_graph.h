@@ -263,10 +263,12 @@ struct OpConvertRecord {
 class NameSet {
  public:
   bool contains(std::string_view name) const { return find(name) != nullptr; }
-  void insert(const std::string& name) {
-    if (find(name)) return;
+  void insert(const std::string& name) { insert(std::hash<std::string_view>{}(name), name); }
+  // With the name's std::hash, for one hash serving several tables.
+  void insert(size_t hash, const std::string& name) {
+    if (find(hash, name)) return;
     order_.push_back(name);
-    index_.insert(std::hash<std::string_view>{}(name), static_cast<uint32_t>(order_.size() - 1));
+    index_.insert(hash, static_cast<uint32_t>(order_.size() - 1));
   }
   void clear() {
     order_.clear();
@@ -282,8 +284,9 @@ class NameSet {
   const std::vector<std::string>& names() const { return order_; }
 
  private:
-  const uint32_t* find(std::string_view name) const {
-    return index_.find(std::hash<std::string_view>{}(name), [&](uint32_t i) { return order_[i] == name; });
+  const uint32_t* find(std::string_view name) const { return find(std::hash<std::string_view>{}(name), name); }
+  const uint32_t* find(size_t hash, std::string_view name) const {
+    return index_.find(hash, [&](uint32_t i) { return order_[i] == name; });
   }
   std::vector<std::string> order_;
   HashSlots<uint32_t> index_;
@@ -652,7 +655,8 @@ class IRGraph : public IRGraphSettings {
   void fill_can_frees(size_t from);
 
   // Name index upkeep (name_index.cc).
-  void reindex_nodes() const;
+  // `names` (a rebuild's node table) is filled on the way, when given.
+  void reindex_nodes(NameSet* names = nullptr) const;
   void reindex_links();
   void index_add(onnx::NodeProto* node);
   void index_drop(onnx::NodeProto* node, int64_t pos, bool erased = true);

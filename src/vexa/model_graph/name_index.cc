@@ -39,7 +39,7 @@ IRGraph::~IRGraph() = default;
 
 // ---- nodes ----------------------------------------------------------------------------
 
-void IRGraph::reindex_nodes() const {
+void IRGraph::reindex_nodes(NameSet* names) const {
   Index& ix = *index_;
   ix.links_fresh = false;
   ix.nodes.clear_positions();
@@ -54,7 +54,9 @@ void IRGraph::reindex_nodes() const {
   ix.values.reserve(count + count / 4);
   for (int i = 0; i < list.size(); ++i) {
     onnx::NodeProto* n = self->node().Mutable(i);
-    ix.by_name[n->name()].add(n);
+    const size_t h = NameMap<NodeRefs>::hash(n->name());
+    ix.by_name.value(ix.by_name.intern(h, n->name())).add(n);
+    if (names) names->insert(h, n->name());
     for (const auto& out : n->output())
       if (!out.empty()) ix.values[out].producers.add(n);
     for (const auto& in : n->input())
