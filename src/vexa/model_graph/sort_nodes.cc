@@ -51,11 +51,15 @@ std::vector<int64_t> visit_order(const NodeTensors& t,
   std::sort(seeds.begin(), seeds.end(),
             [](const Seed& a, const Seed& b) { return a.first != b.first ? a.first < b.first : *a.name < *b.name; });
 
+  // The visit order is only written out from the first node it places out of the list's
+  // order (most lists are in visit order already).
   std::vector<int64_t> orders;
+  size_t placed_count = 0;
+  bool in_order = true;
   try {
     std::vector<char> seen(t.reads.size(), 0), placed(n, 0);
     struct Frame {
-      int64_t node;
+      uint32_t node;
       uint32_t out = 0;
       uint32_t cons = 0;
       bool marked = false;
@@ -69,8 +73,14 @@ std::vector<int64_t> visit_order(const NodeTensors& t,
     auto visit = [&](int64_t i) {
       if (placed[i] || !ready(i)) return;
       placed[i] = 1;
-      orders.push_back(i);
-      stack.push_back(Frame{i});
+      if (in_order && static_cast<size_t>(i) != placed_count) {
+        in_order = false;
+        orders.reserve(n);
+        for (size_t k = 0; k < placed_count; ++k) orders.push_back(static_cast<int64_t>(k));
+      }
+      if (!in_order) orders.push_back(i);
+      ++placed_count;
+      stack.push_back(Frame{static_cast<uint32_t>(i)});
     };
     for (const Seed& s : seeds) {
       const uint32_t seed = s.id;
@@ -104,7 +114,8 @@ std::vector<int64_t> visit_order(const NodeTensors& t,
     VEXALog::w("_visit_nodes fail, skip it!");
     return {};
   }
-  if (orders.size() < n || std::is_sorted(orders.begin(), orders.end())) return {};
+  // A complete visit out of the list's order is another permutation of the list.
+  if (placed_count < n || in_order) return {};
   return orders;
 }
 
