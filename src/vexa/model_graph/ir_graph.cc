@@ -314,7 +314,8 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
       }
     }
   };
-  bool no_nested = false;  // the free lists are filled with the links
+  bool no_nested = false;  // the free lists and the index's links are filled with the links
+  bool rewritten = false;  // a name has two producers
   bool resorted = false;
   try {
     meet_value_infos();
@@ -337,6 +338,10 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
       can_frees.resize(top);
       for (auto& frees : can_frees) frees.clear();
     }
+    // So are the index's links from nodes to records, unless a name has two producers
+    // (the record keeps the last).
+    index_->nodes.clear();
+    if (no_nested) index_->nodes.reserve(top, 3 * top);
     int64_t empty_reads = 0;
     for (size_t i = 0; i < all_nodes.size(); ++i) {
       onnx::NodeProto* n = all_nodes[i];
@@ -354,6 +359,7 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
         op.outputs.push_back(n);
         if (sort_from_links) tensors.read(op.build_id);
         if (!no_nested) continue;
+        index_->nodes.add(n, &op);
         ++op.used_cnt;
         uint32_t& at = free_at[op.build_id];
         if (at) {
@@ -366,6 +372,10 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
       if (sort_from_links) tensors.begin_writes();
       for (const auto& out : n->output()) {
         Operand& op = meet(out).first;
+        if (no_nested) {
+          rewritten = rewritten || op.input;
+          index_->nodes.add(n, &op);
+        }
         op.input = n;
         if (sort_from_links) tensors.write(op.build_id);
       }
@@ -412,11 +422,12 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
 
   // The name index afresh (nodes, Operand links, constant and interface positions), and
   // the node table (the top-level nodes' names) on the way.
-  index_->nodes.clear();
+  const bool relink = !no_nested || rewritten;
+  if (relink) index_->nodes.clear();
   nodes.clear();
   nodes.reserve(static_cast<size_t>(node().size()));
   reindex_nodes(&nodes);
-  reindex_links();
+  if (relink) reindex_links();
   index_->links_fresh = true;
   index_->const_pos.clear();
   index_->input_pos.clear();
