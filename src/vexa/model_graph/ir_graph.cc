@@ -320,7 +320,7 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
   try {
     meet_value_infos();
 
-    if (sort_nodes && !flat) sort_node_list(flat);
+    if (sort_nodes && !flat) _sort_nodes();  // by the tensors' names
 
     // Nodes of sub-graphs (at any depth) take part in the links.
     std::vector<onnx::NodeProto*> all_nodes;

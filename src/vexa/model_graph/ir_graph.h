@@ -649,8 +649,6 @@ class IRGraph : public IRGraphSettings {
   // _clean_model; with `check_types_for`, a value info without a usable type (found on
   // the way) switches clean_shape on, with a warning as from that caller.
   int clean_model(bool clean_shape, bool clean_node, std::optional<std::source_location> check_types_for);
-  // Sorts by the names of the tensors; true when the order changed.
-  bool sort_node_list(bool flat);
   void reorder_nodes(const std::vector<int64_t>& orders);
   void fill_can_frees(size_t from);
 

@@ -125,9 +125,7 @@ std::vector<int64_t> visit_order(const NodeTensors& t,
 // the order differs; otherwise leaves it unchanged. A node reads what its sub-graphs read
 // from outside as well, so it is placed after those producers too. The walk keeps its own
 // stack: deep graphs cannot exhaust the call stack.
-void IRGraph::_sort_nodes() { sort_node_list(false); }
-
-bool IRGraph::sort_node_list(bool flat) {
+void IRGraph::_sort_nodes() {
   auto& list = node();
   const int64_t n = list.size();
   NameMap<bool> const_set;
@@ -155,7 +153,7 @@ bool IRGraph::sort_node_list(bool flat) {
     };
     t.begin_node();
     for (const auto& in : nd.input()) add_read(in);
-    if (!flat && has_subgraph(nd))
+    if (has_subgraph(nd))
       for (const auto& in : outer_reads(nd)) add_read(in);
     t.begin_writes();
     for (const auto& out : nd.output()) t.write(number(out));
@@ -169,10 +167,9 @@ bool IRGraph::sort_node_list(bool flat) {
     seeds.emplace_back(*id, &name);
   }
   const std::vector<int64_t> orders = visit_order(t, seeds);
-  if (orders.empty()) return false;
+  if (orders.empty()) return;
   reorder_nodes(orders);
   reindex_nodes();
-  return true;
 }
 
 void IRGraph::reorder_nodes(const std::vector<int64_t>& orders) {
