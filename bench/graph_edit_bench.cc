@@ -112,9 +112,8 @@ double shared_reads_ms(const onnx::ModelProto& model) {
   return ms;
 }
 
-double match_and_edit_ms(const onnx::ModelProto& model) {
-  IRGraph ir(model);
-  const auto start = std::chrono::steady_clock::now();
+// Out of line so that a profiler can count the timed loop alone.
+[[gnu::noinline]] int64_t match_and_edit(IRGraph& ir) {
   std::vector<onnx::NodeProto*> remove;
   int64_t checks = 0;
   for (int i = 0; i < ir.node().size(); ++i) {
@@ -129,6 +128,13 @@ double match_and_edit_ms(const onnx::ModelProto& model) {
     ++i;
   }
   ir.remove_nodes(remove);
+  return checks;
+}
+
+double match_and_edit_ms(const onnx::ModelProto& model) {
+  IRGraph ir(model);
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t checks = match_and_edit(ir);
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (checks == 0 || ir.node().size() * 2 != model.graph().node_size()) std::abort();
   return ms;

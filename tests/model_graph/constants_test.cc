@@ -296,5 +296,28 @@ TEST(OptionalInputs, DefaultsOfLeftOutInputs) {
   }
 }
 
+// A weight that moves to the store leaves its initializer without data, and without the
+// memory that held it (a cleared string keeps its buffer).
+TEST(ConstantWrites, WeightsMovedToTheStoreLeaveNoBufferBehind) {
+  for (const auto storage : {TensorStorage::raw, TensorStorage::typed}) {
+    SCOPED_TRACE(storage == TensorStorage::raw ? "raw" : "typed");
+    auto m = ModelBuilder()
+                 .input("x", {{1, 64, 2, 2}})
+                 .init("w", iota({64, 64, 1, 1}), true, storage)
+                 .node("Conv", {"x", "w"}, {"y"}, "conv")
+                 .output("y")
+                 .build();
+    IRGraphOptions o;
+    o.initializer_dat = std::make_shared<WeightStore>();
+    IRGraph ir(m, o);
+    ASSERT_TRUE(ir.initializer_dat->count("w"));
+    EXPECT_TRUE(ir.get_const("w")->equals(iota({64, 64, 1, 1})));
+    const onnx::TensorProto* t = ir.get_const_tensor("w");
+    EXPECT_EQ(t->raw_data().size(), 0u);
+    EXPECT_LT(t->raw_data().capacity(), 64u);
+    EXPECT_EQ(t->float_data().Capacity(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vexa

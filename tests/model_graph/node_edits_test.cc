@@ -387,5 +387,25 @@ TEST(NodeEdits, ReaderListKeepsOrderThroughDrops) {
   }
 }
 
+// Removals and insertions in turn keep taking the same message (the list's cleared
+// element), so edits do not grow the graph's memory; the links stay right.
+TEST(NodeMemory, InsertionsTakeTheMessagesOfRemovedNodes) {
+  IRGraph ir(chain8());
+  std::unordered_set<const onnx::NodeProto*> stored;
+  for (int round = 0; round < 20; ++round) {
+    const onnx::NodeProto copy = *find_node(ir, "n5");
+    if (round % 2)
+      ir.remove_nodes({find_node(ir, "n5")});
+    else
+      ir.remove_node(*find_node(ir, "n5"));
+    stored.insert(ir.insert_node(5, copy));
+  }
+  EXPECT_EQ(stored.size(), 1u);
+  ASSERT_EQ(ir.node().size(), 8);
+  EXPECT_EQ(ir.node().Get(5).name(), "n5");
+  EXPECT_EQ(ir.index(*find_node(ir, "n5")), 5);
+  expect_links_valid(ir);
+}
+
 }  // namespace
 }  // namespace vexa

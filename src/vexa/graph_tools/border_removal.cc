@@ -57,7 +57,7 @@ void remove_and_rebuild(IRGraph& ir, const std::vector<onnx::NodeProto*>& remove
   const std::unordered_set<const onnx::NodeProto*> gone(removed.begin(), removed.end());
   NodeList& list = ir.node();
   for (int i = list.size() - 1; i >= 0; --i)
-    if (gone.count(&list.Get(i))) list.DeleteSubrange(i, 1);
+    if (gone.count(&list.Get(i))) erase_at(list, i);
   ir.rebuild();
 }
 
@@ -246,7 +246,7 @@ void _remove_invalid_node(IRGraph& ir, QuantTab& quant_tab) {
         if (producer.output(k) == in) producer.set_output(k, out);
       quant_tab.erase(in);
     }
-    ir.node().DeleteSubrange(pos, 1);
+    erase_at(ir.node(), pos);
     ir.rebuild();
   }
 }

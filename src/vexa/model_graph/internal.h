@@ -50,10 +50,37 @@ void add_unique(std::vector<Ptr>& out, std::type_identity_t<Ptr> n) {
 
 // Node-list surgery that keeps every other node message where it is.
 onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& node);
-void erase_at(NodeList& list, int64_t idx);
-// Deletes the nodes at positions `at` (any order, each once) in one pass from the first of
-// them; the others keep their order. Sorts `at`.
-void erase_positions(NodeList& list, std::vector<int64_t>& at);
+// Empties the data fields of a tensor and gives their memory back (clearing keeps it, and
+// on an arena it would stay until the graph goes).
+inline void shed_payload(onnx::TensorProto& t) {
+  if (t.GetArena() == nullptr) {
+    onnx::TensorProto data;
+    data.mutable_float_data()->Swap(t.mutable_float_data());
+    data.mutable_int32_data()->Swap(t.mutable_int32_data());
+    data.mutable_int64_data()->Swap(t.mutable_int64_data());
+  } else {
+    t.clear_float_data();
+    t.clear_int32_data();
+    t.clear_int64_data();
+  }
+  if (t.has_raw_data()) std::string().swap(*t.mutable_raw_data());
+  t.clear_raw_data();
+}
+// The same for the tensors a node's attributes hold, in its sub-graphs too.
+void shed_payload(onnx::NodeProto& n);
+inline void shed_payload(onnx::ValueInfoProto&) {}
+// Lets go of the elements from `keep` on. On an arena they stay in the list as cleared
+// elements that its next additions take again (an arena gives no memory back).
+template <class T>
+void drop_tail(google::protobuf::RepeatedPtrField<T>& list, int keep) {
+  if (keep >= list.size()) return;
+  if (list.GetArena() == nullptr) {
+    list.DeleteSubrange(keep, list.size() - keep);
+    return;
+  }
+  for (int i = keep; i < list.size(); ++i) shed_payload(*list.Mutable(i));
+  while (list.size() > keep) list.RemoveLast();
+}
 template <class T>
 void erase_message(google::protobuf::RepeatedPtrField<T>& list, const T* msg) {
   for (int i = 0; i < list.size(); ++i)
@@ -72,7 +99,7 @@ void erase_where(google::protobuf::RepeatedPtrField<T>& list, const Pred& remove
     if (i != keep) list.SwapElements(i, keep);
     ++keep;
   }
-  if (keep < list.size()) list.DeleteSubrange(keep, list.size() - keep);
+  drop_tail(list, keep);
 }
 
 // The first reader of the values `names` (in the order next_nodes lists them) and whether

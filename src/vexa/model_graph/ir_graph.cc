@@ -99,6 +99,19 @@ bool same_node(const onnx::NodeProto& a, const onnx::NodeProto& b) {
   return google::protobuf::util::MessageDifferencer::Equals(a, b);
 }
 
+void shed_payload(onnx::NodeProto& n) {
+  for (auto& a : *n.mutable_attribute()) {
+    if (a.has_t()) shed_payload(*a.mutable_t());
+    for (auto& t : *a.mutable_tensors()) shed_payload(t);
+    auto shed_graph = [](onnx::GraphProto& g) {
+      for (auto& t : *g.mutable_initializer()) shed_payload(t);
+      for (auto& sub : *g.mutable_node()) shed_payload(sub);
+    };
+    if (a.has_g()) shed_graph(*a.mutable_g());
+    for (auto& g : *a.mutable_graphs()) shed_graph(g);
+  }
+}
+
 onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& node) {
   if (idx < 0 || idx > list.size())
     fail("Can't insert a node at position {} of a node list of {} nodes!", idx, list.size());
@@ -108,6 +121,8 @@ onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& n
   std::rotate(p + idx, p + list.size() - 1, p + list.size());
   return stored;
 }
+
+}  // namespace graph_detail
 
 // Insertion rotates the raw pointer array and erasure moves it down (one memmove; DeleteSubrange and
 // the list's iterators move the pointers one at a time).
@@ -121,24 +136,34 @@ void erase_positions(NodeList& list, std::vector<int64_t>& at) {
   std::sort(at.begin(), at.end());
   if (at.front() < 0 || at.back() >= list.size())
     fail("Can't erase position {} of a node list of {} nodes!", at.front() < 0 ? at.front() : at.back(), list.size());
-  if (list.GetArena() != nullptr) {
-    for (auto it = at.rbegin(); it != at.rend(); ++it) list.DeleteSubrange(static_cast<int>(*it), 1);
-    return;
-  }
-  // Each erased message is deleted and the kept pointers move down run by run (one
-  // memmove per run); the list then lets go of its tail, which held the deleted ones.
+  // The kept pointers move down run by run (one memmove per run). Off an arena each erased
+  // message is deleted and the list lets go of its tail; on one the erased messages are
+  // put in the tail and kept as cleared elements for the next insertions.
+  const bool owned = list.GetArena() == nullptr;
   onnx::NodeProto** p = list.mutable_data();
   const int64_t size = list.size();
+  std::vector<onnx::NodeProto*> erased;
+  if (!owned) erased.reserve(at.size());
   int64_t keep = at.front();
   for (size_t k = 0; k < at.size(); ++k) {
-    delete p[at[k]];
+    if (owned)
+      delete p[at[k]];
+    else
+      erased.push_back(p[at[k]]);  // its data goes in drop_tail
     const int64_t end = k + 1 < at.size() ? at[k + 1] : size;
     const int64_t run = end - at[k] - 1;
     if (run > 0) std::memmove(p + keep, p + at[k] + 1, static_cast<size_t>(run) * sizeof(*p));
     keep += run;
   }
+  if (!owned) {
+    std::copy(erased.begin(), erased.end(), p + keep);
+    graph_detail::drop_tail(list, static_cast<int>(keep));
+    return;
+  }
   list.UnsafeArenaExtractSubrange(static_cast<int>(keep), static_cast<int>(size - keep), nullptr);
 }
+
+namespace graph_detail {
 
 std::string names_repr(const std::vector<std::string>& names) { return fmt::format("{}", names); }
 
@@ -152,8 +177,29 @@ bool is_quant_annotation_name(std::string_view name) {
 
 // ---- construction ---------------------------------------------------------------------
 
+namespace {
+
+// The messages are copied onto `to`'s arena in list order (a walk over the nodes reads
+// neighbouring memory); the initializers, which hold the weights, are handed over whole.
+void adopt_model(onnx::ModelProto& to, onnx::ModelProto&& from) {
+  std::vector<onnx::TensorProto*> held;
+  if (from.has_graph()) {
+    auto& inits = *from.mutable_graph()->mutable_initializer();
+    held.resize(static_cast<size_t>(inits.size()));
+    for (size_t i = held.size(); i-- > 0;) held[i] = inits.ReleaseLast();
+  }
+  to.CopyFrom(from);
+  for (onnx::TensorProto* t : held) to.mutable_graph()->mutable_initializer()->AddAllocated(t);
+}
+
+}  // namespace
+
 IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o)
-    : IRGraphSettings(std::move(o.settings)), model(std::move(onnx_model)), index_(std::make_unique<Index>()) {
+    : IRGraphSettings(std::move(o.settings)),
+      model_arena_(std::make_unique<google::protobuf::Arena>()),
+      model(*google::protobuf::Arena::CreateMessage<onnx::ModelProto>(model_arena_.get())),
+      index_(std::make_unique<Index>()) {
+  adopt_model(model, std::move(onnx_model));
   initializer_dat = std::move(o.initializer_dat);
   weights_missing = std::move(o.weights_missing);
   if (model.opset_import_size() == 0) fail("The model has no opset import!");

@@ -11,6 +11,10 @@
 //   - the caller replaces or clears `model` itself (assigning a new ModelProto).
 // `insert_node` stores a copy of the caller's message and returns the stored node; the
 // caller's message is not a handle of the graph.
+// The model's messages live on the graph's own arena, laid out in the order they were
+// copied in. A removed node's message stays there, cleared, for the next insertion to take
+// (a stale handle may thus name a new node); the tensor data of removed messages is given
+// back at once.
 //
 // Operand records (and lists taken from the tables) are rebuilt by every rebuild: a
 // reference to an Operand fetched before a rebuild is stale afterwards.
@@ -360,6 +364,13 @@ struct IRLayersOptions {
 
 using NodeList = google::protobuf::RepeatedPtrField<onnx::NodeProto>;
 
+// Deletes the node at `idx` / at positions `at` (any order, each once; sorted here) in one
+// pass from the first of them, the others keeping their order and their messages. A graph's
+// lists live on its arena: there the erased messages stay in the list as cleared elements
+// for the next insertions, their tensor data given back.
+void erase_at(NodeList& list, int64_t idx);
+void erase_positions(NodeList& list, std::vector<int64_t>& at);
+
 // Size limits of IRGraph::save_onnx (the defaults are the system's; tests lower them).
 struct SaveLimits {
   // Weight bytes (n_bytes) from which a save that is not forced leaves the held-apart
@@ -403,7 +414,11 @@ class IRGraph : public IRGraphSettings {
   const IRGraphSettings& settings() const { return *this; }
 
   // Model and shortcuts.
-  onnx::ModelProto model;
+ private:
+  std::unique_ptr<google::protobuf::Arena> model_arena_;  // before `model`: outlives it
+
+ public:
+  onnx::ModelProto& model;  // on model_arena_; assigning a ModelProto copies into it
   onnx::GraphProto& graph() { return *model.mutable_graph(); }
   const onnx::GraphProto& graph() const { return model.graph(); }
   NodeList& node() { return *model.mutable_graph()->mutable_node(); }

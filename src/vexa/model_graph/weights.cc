@@ -192,10 +192,7 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
       Array a = *get_array(&t);
       a.set_readonly();
       initializer_dat->insert_or_assign(t.name(), std::move(a));
-      t.clear_float_data();
-      t.clear_int32_data();
-      t.clear_int64_data();
-      t.clear_raw_data();
+      shed_payload(t);
     }
   }
 }

@@ -603,7 +603,7 @@ void Fold::update() {
   for (int64_t i = static_cast<int64_t>(removes_.size()) - 1; i >= 0; --i) {
     if (!removes_[static_cast<size_t>(i)] || i >= g.node_size()) continue;
     names_rm.push_back(g.node(static_cast<int>(i)).name());
-    g.mutable_node()->DeleteSubrange(static_cast<int>(i), 1);
+    erase_at(*g.mutable_node(), i);
     auto e = extract_graphs_.find(i);
     if (e == extract_graphs_.end()) continue;
     for (size_t j = 0; j < e->second.node.size(); ++j) {
