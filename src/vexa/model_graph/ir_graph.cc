@@ -192,11 +192,20 @@ void adopt_model(onnx::ModelProto& to, onnx::ModelProto&& from) {
   for (onnx::TensorProto* t : held) to.mutable_graph()->mutable_initializer()->AddAllocated(t);
 }
 
+// Blocks from 64 KB to 1 MB (the defaults stop at 8 KB): a large graph's messages lie in
+// few long runs of memory, not between the heap's other blocks.
+google::protobuf::ArenaOptions arena_options() {
+  google::protobuf::ArenaOptions o;
+  o.start_block_size = 64 << 10;
+  o.max_block_size = 1 << 20;
+  return o;
+}
+
 }  // namespace
 
 IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o)
     : IRGraphSettings(std::move(o.settings)),
-      model_arena_(std::make_unique<google::protobuf::Arena>()),
+      model_arena_(std::make_unique<google::protobuf::Arena>(arena_options())),
       model(*google::protobuf::Arena::CreateMessage<onnx::ModelProto>(model_arena_.get())),
       index_(std::make_unique<Index>()) {
   adopt_model(model, std::move(onnx_model));
