@@ -405,7 +405,8 @@ struct IRLayers {
 // hands them out as one struct.
 class IRGraph : public IRGraphSettings {
  public:
-  // Takes the model (move it in to avoid a copy) and ends with rebuild({.edit_par = ...}).
+  // Takes the model (move it in: its initializers are then handed over, not copied; the other
+  // messages are copied onto the graph's arena) and ends with rebuild({.edit_par = ...}).
   explicit IRGraph(onnx::ModelProto onnx_model, IRGraphOptions options = {});
   ~IRGraph();
   IRGraph(const IRGraph&) = delete;
