@@ -189,6 +189,9 @@ void adopt_model(onnx::ModelProto& to, onnx::ModelProto&& from) {
     for (size_t i = held.size(); i-- > 0;) held[i] = inits.ReleaseLast();
   }
   to.CopyFrom(from);
+  // The rest of the caller's model goes now, before the tables are built: freeing it later
+  // would walk its messages and push the new ones out of the cache.
+  onnx::ModelProto().Swap(&from);
   for (onnx::TensorProto* t : held) to.mutable_graph()->mutable_initializer()->AddAllocated(t);
 }
 
