@@ -56,8 +56,10 @@ bool outer_is_int(const std::string& dtype) { return dtype == "int8" || dtype ==
 void remove_and_rebuild(IRGraph& ir, const std::vector<onnx::NodeProto*>& removed) {
   const std::unordered_set<const onnx::NodeProto*> gone(removed.begin(), removed.end());
   NodeList& list = ir.node();
-  for (int i = list.size() - 1; i >= 0; --i)
-    if (gone.count(&list.Get(i))) erase_at(list, i);
+  std::vector<int64_t> at;
+  for (int i = 0; i < list.size(); ++i)
+    if (gone.count(&list.Get(i))) at.push_back(i);
+  erase_positions(list, at);
   ir.rebuild();
 }
 
