@@ -53,6 +53,11 @@ class HashSlots {
     return const_cast<HashSlots*>(this)->find(hash, eq);
   }
 
+  // Asks the cache for the slot where a lookup of `hash` starts.
+  void prefetch(size_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(stored(hash))]);
+  }
+
   // Adds a handle whose key is not present yet.
   void insert(size_t hash, H h) {
     if ((used_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);

@@ -85,6 +85,8 @@ class OrderedMap {
   const_iterator cbegin() const { return entries_.cbegin(); }
   const_iterator cend() const { return entries_.cend(); }
 
+  // Asks the cache for where a lookup of a key with Hash value `h` starts.
+  void prefetch(size_t h) const { index_.prefetch(h); }
   iterator find(const K& key) { return find_hashed(key); }
   const_iterator find(const K& key) const { return const_cast<OrderedMap*>(this)->find_hashed(key); }
   bool contains(const K& key) const { return find(key) != end(); }

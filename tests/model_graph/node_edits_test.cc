@@ -123,13 +123,22 @@ TEST(NodeEdits, ABatchWithAStrangerRemovesTheNodesBeforeIt) {
   expect_links_valid(ir);
 }
 
+TEST(NodeEdits, ACopyAheadOfItsNodeInABatchRemovesItOnce) {
+  IRGraph ir(chain8());
+  onnx::NodeProto copy = *find_node(ir, "n3");
+  EXPECT_EQ(ir.remove_nodes({&copy, find_node(ir, "n3")}), 3 - 2);
+  EXPECT_EQ(find_node(ir, "n3"), nullptr);
+  EXPECT_EQ(ir.node().size(), 7);
+  expect_links_valid(ir);
+}
+
 TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
-  // x -> n0 -> ... -> n19, every fourth node also reading the shared w.
+  // x -> n0 -> ... -> n39, every fourth node also reading the shared w.
   auto chain = [] {
     ModelBuilder b;
     b.input("x", {{2}}).init("w", iota({2}));
     std::string prev = "x";
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 40; ++i) {
       const std::string out = "t" + std::to_string(i);
       if (i % 4 == 3)
         b.node("Add", {prev, "w"}, {out}, "n" + std::to_string(i));
@@ -139,12 +148,17 @@ TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
     }
     return b.output(prev).build();
   };
-  const std::vector<std::string> names = {"n2", "n3", "n4", "n5", "n7", "n8", "n11", "n12", "n13", "n16"};
+  const std::vector<std::string> names = {"n2",  "n3",  "n4",  "n5",  "n7",  "n8",  "n11", "n12", "n13",
+                                          "n16", "n20", "n21", "n22", "n23", "n27", "n30", "n31", "n35"};
   IRGraph batched(chain()), single(chain());
   std::vector<onnx::NodeProto*> batch;
-  for (const auto& name : names) batch.push_back(find_node(batched, name));
+  const onnx::NodeProto copy = *find_node(batched, "n12");
+  for (const auto& name : names) {
+    if (name == "n12") batch.push_back(const_cast<onnx::NodeProto*>(&copy));  // an equal copy first: removed once
+    batch.push_back(find_node(batched, name));
+  }
   batch.push_back(find_node(batched, "n5"));  // listed twice: removed once
-  EXPECT_EQ(batched.remove_nodes(batch), 16 - 11);
+  EXPECT_EQ(batched.remove_nodes(batch), 35 - 20);
   for (const auto& name : names) single.remove_node(*find_node(single, name));
 
   ASSERT_EQ(node_names(batched.node()), node_names(single.node()));
@@ -159,7 +173,7 @@ TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
     std::sort(got_readers.begin(), got_readers.end());
     EXPECT_EQ(got_readers, want_readers);
   }
-  EXPECT_EQ(batched.const_readers("w"), 2);  // n15 and n19 remain
+  EXPECT_EQ(batched.const_readers("w"), 3);  // n15, n19 and n39 remain
 }
 
 TEST(NodeEdits, BypassAndRebuildLeaveNoDanglingEntries) {

@@ -230,6 +230,7 @@ class NameMap {
   }
   const V* find(std::string_view key) const { return const_cast<NameMap*>(this)->find(key); }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  void prefetch(size_t h) const { slots_.prefetch(h); }
   V& operator[](std::string_view key) { return value(intern(key)); }
   // The position of key's entry (added when missing); positions stay until clear().
   uint32_t intern(std::string_view key) { return intern(hash(key), key); }
@@ -330,6 +331,9 @@ class NodeRecords {
       e->pos = kEnd;
       if (e->first == kEnd) erase(e);
     }
+  }
+  void prefetch(const onnx::NodeProto* n) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(n)]);
   }
   // Forgets every position (the links stay).
   void clear_positions() { clear_field(&Entry::pos, &Entry::first); }

@@ -133,7 +133,7 @@ void erase_at(NodeList& list, int64_t idx) {
 
 void erase_positions(NodeList& list, std::vector<int64_t>& at) {
   if (at.empty()) return;
-  std::sort(at.begin(), at.end());
+  if (!std::is_sorted(at.begin(), at.end())) std::sort(at.begin(), at.end());
   if (at.front() < 0 || at.back() >= list.size())
     fail("Can't erase position {} of a node list of {} nodes!", at.front() < 0 ? at.front() : at.back(), list.size());
   // The kept pointers move down run by run (one memmove per run). Off an arena each erased

@@ -685,6 +685,8 @@ class IRGraph : public IRGraphSettings {
   // remove_node without taking the node out of the list: returns the listed node and its
   // position, the records and the index no longer knowing it.
   onnx::NodeProto* detach_node(const onnx::NodeProto& node, int64_t& pos);
+  // Asks the cache for the table slots that detaching `node` reads first.
+  void prefetch_records(const onnx::NodeProto& node) const;
   void rename_node_reads(onnx::NodeProto& node, const std::string& from, const std::string& to);
 
   std::unique_ptr<Index> index_;

@@ -147,6 +147,16 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   return removed;
 }
 
+void IRGraph::prefetch_records(const onnx::NodeProto& n) const {
+  for (const auto* names : {&n.input(), &n.output()})
+    for (const auto& name : *names) {
+      const size_t h = std::hash<std::string_view>{}(name);
+      operands.prefetch(h);
+      index_->values.prefetch(h);
+    }
+  index_->by_name.prefetch(NameMap<NodeRefs>::hash(n.name()));
+}
+
 void IRGraph::remove_node(const onnx::NodeProto& n) {
   int64_t pos = -1;
   onnx::NodeProto* removed = detach_node(n, pos);
@@ -155,36 +165,63 @@ void IRGraph::remove_node(const onnx::NodeProto& n) {
 }
 
 int64_t IRGraph::remove_nodes(const std::vector<onnx::NodeProto*>& batch) {
-  int64_t idx_max = -1;
-  for (const auto* n : batch) idx_max = std::max(idx_max, index(*n));
   // Each node is detached, then all leave the list in one pass from the first of them
   // (erasing one at a time would move the rest of the list once per node). A node listed
   // twice goes once. When a node is not in the graph, those detached before it still go.
-  // Nodes already detached: a mark per entry of the batch sorted by address.
-  std::vector<const onnx::NodeProto*> sorted(batch.begin(), batch.end());
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<bool> gone(sorted.size());
-  auto entry = [&](const onnx::NodeProto* n) -> std::optional<size_t> {
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), n);
-    if (it == sorted.end() || *it != n) return std::nullopt;
-    return static_cast<size_t>(it - sorted.begin());
-  };
   std::vector<int64_t> at;
   at.reserve(batch.size());
+  // Positions already taken: searched in `at` for a small batch, marked for a large one (a
+  // mark per node of the list would cost a rule's every firing the list's length).
+  constexpr size_t kSearched = 16;
+  std::vector<bool> marks(batch.size() > kSearched ? static_cast<size_t>(node().size()) : 0);
+  auto taken = [&](int64_t p) {
+    return marks.empty() ? std::find(at.begin(), at.end(), p) != at.end() : bool(marks[static_cast<size_t>(p)]);
+  };
+  // Only a node the list no longer shows needs to be told from one never in it: the batch
+  // entries and nodes detached so far go into a set the first time that happens.
+  PointerMap<onnx::NodeProto, bool> seen;
+  bool seen_filled = false;
+  int64_t idx_max = -1;
   auto take_out = [&] {
     erase_positions(node(), at);
     if (!at.empty()) index_->valid_to = std::min(index_->valid_to, at.front());
     index_->list_size = node().size();
   };
   try {
-    for (auto* n : batch) {
-      if (gone[*entry(n)]) continue;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      // On a large graph each table slot and node a detachment reads is a cache miss: the
+      // nodes a few places ahead are fetched, then their slots, so that the misses overlap.
+      constexpr size_t kAhead = 4;
+      if (k + 2 * kAhead < batch.size()) {
+        const auto* ahead = reinterpret_cast<const char*>(batch[k + 2 * kAhead]);
+        for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
+        index_->nodes.prefetch(batch[k + 2 * kAhead]);
+      }
+      if (k + kAhead < batch.size()) prefetch_records(*batch[k + kAhead]);
+      onnx::NodeProto* n = batch[k];
+      if (seen_filled && seen.find(n)) continue;
+      const int64_t listed_at = index(*n);
+      if (listed_at >= 0 && taken(listed_at)) continue;
+      if (listed_at < 0 && !seen_filled) {
+        seen.reserve(batch.size() * 2);
+        for (size_t j = 0; j < k; ++j) seen.set(batch[j], true);
+        for (int64_t p : at) seen.set(&node().Get(static_cast<int>(p)), true);
+        seen_filled = true;
+        if (seen.find(n)) continue;
+      }
       int64_t pos = -1;
       onnx::NodeProto* removed = detach_node(*n, pos);
       index_drop(removed, pos, false);
-      gone[*entry(n)] = true;
-      if (auto k = entry(removed)) gone[*k] = true;  // `n` was an equal copy of it
+      if (!marks.empty()) marks[static_cast<size_t>(pos)] = true;
+      if (seen_filled) {
+        seen.set(n, true);
+        seen.set(removed, true);
+      }
       at.push_back(pos);
+      idx_max = std::max(idx_max, pos);
+      // Its data goes now, while the message is in the cache (the erasure clears it again).
+      graph_detail::shed_payload(*removed);
+      removed->Clear();
     }
   } catch (...) {
     take_out();
