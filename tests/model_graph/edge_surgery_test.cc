@@ -79,6 +79,33 @@ TEST(EdgeSurgery, ReplaceValueRewiresEveryReader) {
   expect_records_as_rebuilt(ir);
 }
 
+// The renamed readers also read a constant that other nodes share: the index moves them from
+// the old name to the new one and keeps their reads of the constant.
+TEST(EdgeSurgery, ReplaceValueKeepsTheReadersOtherInputsIndexed) {
+  IRGraph ir(ModelBuilder()
+                 .input("x", {{2}})
+                 .init("w", iota({2}))
+                 .node("Relu", {"x"}, {"a"}, "r")
+                 .node("Sigmoid", {"x"}, {"s"}, "sg")
+                 .node("Tanh", {"x"}, {"t"}, "th")
+                 .node("Add", {"a", "w"}, {"y1"}, "add")
+                 .node("Mul", {"w", "a"}, {"y2"}, "mul")
+                 .node("Sub", {"x", "w"}, {"y3"}, "sub")
+                 .output("y1", {{2}})
+                 .output("y2", {{2}})
+                 .output("y3", {{2}})
+                 .build());
+  EXPECT_TRUE(ir.replace_value("a", "s"));
+  EXPECT_EQ(ir.const_readers("w"), 3);
+  EXPECT_TRUE(ir.replace_value("s", "t"));  // finds the renamed readers under "s"
+  EXPECT_EQ(find_node(ir, "add")->input(0), "t");
+  EXPECT_EQ(find_node(ir, "mul")->input(1), "t");
+  ir.remove_node(*find_node(ir, "add"));
+  EXPECT_EQ(ir.const_readers("w"), 2);
+  expect_records_as_rebuilt(ir);
+  EXPECT_EQ(ir.const_readers("w"), 2);
+}
+
 TEST(EdgeSurgery, BypassKeepsTheGraphOutputName) {
   IRGraph ir(fan_model());
   const Array x = random_floats({2, 3}, 7);

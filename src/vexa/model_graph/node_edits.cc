@@ -285,13 +285,24 @@ void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, con
     }
     for (size_t i = 0; i < k; ++i) link_consumer(it->second, &reader);
   };
-  index_reads(&n, false);
+  // Without sub-graphs only the two names' reader entries change (the node's other inputs
+  // may be read by thousands of nodes: their entries are not touched).
+  const bool nested = has_subgraph(n);
+  const bool renamed = count_reads(n, from) > 0 && from != to && !from.empty() && !to.empty();
+  if (nested) index_reads(&n, false);
   move_links(n);
   // The node's own inputs, then the reads of its sub-graphs that no scope shadows.
   for (auto& in : *n.mutable_input())
     if (in == from) in = to;
   for_each_subgraph(n, [&](onnx::GraphProto& g) { rename_captures(g, from, to, move_links); });
-  index_reads(&n, true);
+  if (nested) {
+    index_reads(&n, true);
+    return;
+  }
+  index_->links_fresh = false;
+  if (!renamed) return;
+  if (ValueRefs* refs = index_->values.find(from)) refs->readers.drop(&n);
+  index_->values[to].readers.add(&n);
 }
 
 // The graph as value_edit sees it: top-level nodes, found through the name index.
