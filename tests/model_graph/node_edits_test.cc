@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <numeric>
+#include <random>
 #include <unordered_set>
 
 #include "../common/model_builder.h"
@@ -132,35 +135,24 @@ TEST(NodeEdits, ACopyAheadOfItsNodeInABatchRemovesItOnce) {
   expect_links_valid(ir);
 }
 
-TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
-  // x -> n0 -> ... -> n39, every fourth node also reading the shared w.
-  auto chain = [] {
-    ModelBuilder b;
-    b.input("x", {{2}}).init("w", iota({2}));
-    std::string prev = "x";
-    for (int i = 0; i < 40; ++i) {
-      const std::string out = "t" + std::to_string(i);
-      if (i % 4 == 3)
-        b.node("Add", {prev, "w"}, {out}, "n" + std::to_string(i));
-      else
-        b.node("Relu", {prev}, {out}, "n" + std::to_string(i));
-      prev = out;
-    }
-    return b.output(prev).build();
-  };
-  const std::vector<std::string> names = {"n2",  "n3",  "n4",  "n5",  "n7",  "n8",  "n11", "n12", "n13",
-                                          "n16", "n20", "n21", "n22", "n23", "n27", "n30", "n31", "n35"};
-  IRGraph batched(chain()), single(chain());
-  std::vector<onnx::NodeProto*> batch;
-  const onnx::NodeProto copy = *find_node(batched, "n12");
-  for (const auto& name : names) {
-    if (name == "n12") batch.push_back(const_cast<onnx::NodeProto*>(&copy));  // an equal copy first: removed once
-    batch.push_back(find_node(batched, name));
+// x -> n0 -> ... -> n39, every fourth node also reading the shared w.
+onnx::ModelProto chain40() {
+  ModelBuilder b;
+  b.input("x", {{2}}).init("w", iota({2}));
+  std::string prev = "x";
+  for (int i = 0; i < 40; ++i) {
+    const std::string out = "t" + std::to_string(i);
+    if (i % 4 == 3)
+      b.node("Add", {prev, "w"}, {out}, "n" + std::to_string(i));
+    else
+      b.node("Relu", {prev}, {out}, "n" + std::to_string(i));
+    prev = out;
   }
-  batch.push_back(find_node(batched, "n5"));  // listed twice: removed once
-  EXPECT_EQ(batched.remove_nodes(batch), 35 - 20);
-  for (const auto& name : names) single.remove_node(*find_node(single, name));
+  return b.output(prev).build();
+}
 
+// `batched` (one remove_nodes call) is as `single` (one remove_node per node).
+void expect_as_removed_one_at_a_time(IRGraph& batched, IRGraph& single) {
   ASSERT_EQ(node_names(batched.node()), node_names(single.node()));
   for (int i = 0; i < batched.node().size(); ++i) EXPECT_EQ(batched.index(batched.node().Get(i)), i);
   expect_links_valid(batched);
@@ -173,7 +165,56 @@ TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
     std::sort(got_readers.begin(), got_readers.end());
     EXPECT_EQ(got_readers, want_readers);
   }
+  EXPECT_EQ(batched.const_readers("w"), single.const_readers("w"));
+}
+
+TEST(NodeEdits, ALargeBatchIsRemovedAsOneNodeAtATimeWould) {
+  const std::vector<std::string> names = {"n2",  "n3",  "n4",  "n5",  "n7",  "n8",  "n11", "n12", "n13",
+                                          "n16", "n20", "n21", "n22", "n23", "n27", "n30", "n31", "n35"};
+  IRGraph batched(chain40()), single(chain40());
+  std::vector<onnx::NodeProto*> batch;
+  const onnx::NodeProto copy = *find_node(batched, "n12");
+  for (const auto& name : names) {
+    if (name == "n12") batch.push_back(const_cast<onnx::NodeProto*>(&copy));  // an equal copy first: removed once
+    batch.push_back(find_node(batched, name));
+  }
+  batch.push_back(find_node(batched, "n5"));  // listed twice: removed once
+  EXPECT_EQ(batched.remove_nodes(batch), 35 - 20);
+  for (const auto& name : names) single.remove_node(*find_node(single, name));
+  expect_as_removed_one_at_a_time(batched, single);
   EXPECT_EQ(batched.const_readers("w"), 3);  // n15, n19 and n39 remain
+}
+
+// Batches small and large, in any order, with entries listed twice and equal copies ahead of
+// their nodes.
+TEST(NodeEdits, RandomBatchesAreRemovedAsOneNodeAtATimeWould) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    IRGraph batched(chain40()), single(chain40());
+    std::vector<int> picked(40);
+    std::iota(picked.begin(), picked.end(), 0);
+    std::shuffle(picked.begin(), picked.end(), rng);
+    picked.resize(1 + rng() % 30);
+    std::vector<onnx::NodeProto*> batch;
+    for (int i : picked) batch.push_back(find_node(batched, "n" + std::to_string(i)));
+    // Some nodes listed again anywhere after them, and equal copies anywhere before them.
+    std::deque<onnx::NodeProto> copies;
+    for (int i : picked) {
+      onnx::NodeProto* n = find_node(batched, "n" + std::to_string(i));
+      auto at = [&] { return static_cast<size_t>(std::find(batch.begin(), batch.end(), n) - batch.begin()); };
+      if (rng() % 4 == 0) {
+        const size_t after = at() + 1;
+        batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(after + rng() % (batch.size() - after + 1)), n);
+      }
+      if (rng() % 4 == 0)
+        batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(rng() % (at() + 1)), &copies.emplace_back(*n));
+    }
+    const int64_t last = *std::max_element(picked.begin(), picked.end());  // chain position = number
+    EXPECT_EQ(batched.remove_nodes(batch), last - static_cast<int64_t>(batch.size()));
+    for (int i : picked) single.remove_node(*find_node(single, "n" + std::to_string(i)));
+    expect_as_removed_one_at_a_time(batched, single);
+  }
 }
 
 TEST(NodeEdits, BypassAndRebuildLeaveNoDanglingEntries) {
