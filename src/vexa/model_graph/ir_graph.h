@@ -683,7 +683,8 @@ class IRGraph : public IRGraphSettings {
   void link_consumer(Operand& op, onnx::NodeProto* node);
   void unlink(onnx::NodeProto* node);
   // remove_node without taking the node out of the list: returns the listed node and its
-  // position, the records and the index no longer knowing it.
+  // position, the records and the index no longer knowing it. `pos` comes in as index(node)
+  // when the caller has it, else -1.
   onnx::NodeProto* detach_node(const onnx::NodeProto& node, int64_t& pos);
   // Asks the cache for the table slots that detaching `node` reads first.
   void prefetch_records(const onnx::NodeProto& node) const;

@@ -106,7 +106,7 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   for (const Named& out : outs)
     if (out.rec)
       for (auto* c : out.rec->outputs) add_unique(next, c);
-  pos = index(n);
+  if (pos < 0) pos = index(n);
   if (pos < 0) fail("Can't remove {}('{}'): it is not in the graph!", n.op_type(), n.name());
   // The listed node (`n` or an equal one, with the same names) stays in the list, unchanged,
   // until the caller erases it.
@@ -209,7 +209,7 @@ int64_t IRGraph::remove_nodes(const std::vector<onnx::NodeProto*>& batch) {
         seen_filled = true;
         if (seen.find(n)) continue;
       }
-      int64_t pos = -1;
+      int64_t pos = listed_at;
       onnx::NodeProto* removed = detach_node(*n, pos);
       index_drop(removed, pos, false);
       if (!marks.empty()) marks[static_cast<size_t>(pos)] = true;
