@@ -675,6 +675,8 @@ class IRGraph : public IRGraphSettings {
   void index_add(onnx::NodeProto* node);
   void index_drop(onnx::NodeProto* node, int64_t pos, bool erased = true);
   void index_reads(onnx::NodeProto* node, bool add);
+  // One name's reader entry of the index (an empty name has none).
+  void index_read(onnx::NodeProto* node, const std::string& name, bool add);
   void index_outputs(onnx::NodeProto* node, bool add);
   int64_t position_of(const onnx::NodeProto* node) const;
   onnx::NodeProto* first_producer(const std::string& name) const;

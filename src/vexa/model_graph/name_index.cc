@@ -91,16 +91,19 @@ void IRGraph::index_drop(onnx::NodeProto* n, int64_t pos, bool erased) {
   --ix.list_size;
 }
 
+void IRGraph::index_read(onnx::NodeProto* n, const std::string& name, bool add) {
+  Index& ix = *index_;
+  if (name.empty()) return;
+  if (add)
+    ix.values[name].readers.add(n);
+  else
+    drop_value(ix.values, name, &ValueRefs::readers, n);
+}
+
 void IRGraph::index_reads(onnx::NodeProto* n, bool add) {
   Index& ix = *index_;
   ix.links_fresh = false;
-  for (const auto& in : n->input()) {
-    if (in.empty()) continue;
-    if (add)
-      ix.values[in].readers.add(n);
-    else
-      drop_value(ix.values, in, &ValueRefs::readers, n);
-  }
+  for (const auto& in : n->input()) index_read(n, in, add);
   if (!has_subgraph(*n)) return;
   for (const auto& r : outer_reads(*n)) {
     if (add)

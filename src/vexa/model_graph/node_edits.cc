@@ -301,8 +301,8 @@ void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, con
   }
   index_->links_fresh = false;
   if (!renamed) return;
-  if (ValueRefs* refs = index_->values.find(from)) refs->readers.drop(&n);
-  index_->values[to].readers.add(&n);
+  index_read(&n, from, false);
+  index_read(&n, to, true);
 }
 
 // The graph as value_edit sees it: top-level nodes, found through the name index.
