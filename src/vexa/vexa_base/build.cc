@@ -14,6 +14,7 @@
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
+#include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -40,6 +41,22 @@ bool env_is(const char* name, std::string_view value) {
 Map* attrs_of(Map& inputs_meta) {
   auto it = inputs_meta.find("attrs");
   return it != inputs_meta.end() && it->second.is_map() ? &it->second.as_map() : nullptr;
+}
+
+// The simulator's outputs on the reference inputs reported against the reference outputs
+// under `prefix`; the report changes nothing.
+void simulator_check(VEXABase& e, std::string_view prefix) {
+  VEXALog::d(fmt::format("{} check ...", prefix));
+  const size_t n = e.ori_inputs->size();
+  InputMap inputs;
+  for (const auto& [name, a] : *e.ori_inputs) inputs.insert_or_assign(name, a);
+  Simulator sim(e, {.log = false, .infer_once = true});
+  const std::vector<Array> outs =
+      sim.inference(inputs, std::vector<std::string>(n, "nchw"), std::vector<int64_t>(n, 0));
+  const std::vector<std::optional<Array>> truth(e.ori_outputs->begin(), e.ori_outputs->end());
+  const std::vector<std::optional<Array>> got(outs.begin(), outs.end());
+  print_check_results(prefix, e.ir->outputs, truth, got, std::nullopt, std::nullopt, 0.99);
+  VEXALog::d("");
 }
 
 std::optional<std::string> act_quant_dtype(const std::string& quantized_dtype) {
@@ -217,10 +234,7 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, const std::optiona
     quantizer->run(inputs_meta);
   } else {
     quantizer->load_qat_inf(qat_inf_arg ? *qat_inf_arg : qat_inf, inputs_meta);
-    if (check) {
-      VEXALog::d("qat_inf_loader check ...");
-      skipped("The qat_inf_loader check through the simulator");
-    }
+    if (check && ori_inputs && ori_outputs) simulator_check(*this, "qat_inf_loader");
   }
   return 0;
 }
@@ -425,7 +439,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       _quantize(false, &qat_inf);
       opt.fuse_ops(quantizer->quant_tab);
       compute_param(*ir, quantizer->quant_tab, *quantizer->param);
-      if (check && ori_inputs) skipped("The fuse_ops check through the simulator");
+      if (check && ori_inputs && ori_outputs) simulator_check(*this, "fuse_ops");
     }
 
     _recover_const_share();

@@ -313,7 +313,7 @@ class VEXABase {
   std::vector<std::string> dyn_check_onnx_paths;
   // Folder of the check models and copies of check mode and of the files the debug
   // conversion skip reloads; empty: the process's current working directory. (The load
-  // check's data files go into the temporary directory.)
+  // check's data files go into the temporary directory unless the skip is on.)
   std::string check_dir;
   // Test switch: lets a build go on although weights hold random values because their
   // external data could not be read.
