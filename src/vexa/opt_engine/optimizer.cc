@@ -67,8 +67,8 @@ void GraphOptimizer::save_check_model(std::string_view name) const {
 void GraphOptimizer::base_optimize(int64_t ir_opset) {
   TraceScope scope;
   if (ir.opset < 9) {
+    // The graph keeps its entry opset: the opset conversion below starts from it.
     ir.model = onnx::version_conversion::ConvertVersion(ir.model, 9);
-    ir.opset = 9;
     ir.rebuild();
     if (!ir.has_op_extensions && !ir.initializer_dat) onnx::checker::check_model(ir.model);
   }
