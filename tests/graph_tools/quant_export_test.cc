@@ -190,7 +190,8 @@ TEST(AnnotationToString, WorkedExampleAndItsForms) {
   one.tquant.insert_or_assign("conv_3_w_quant_min", Array::from_vector(std::vector<float>{}));
   EXPECT_THAT(one.text(), HasSubstr("--> min: \n"));
 
-  // Requantisation keys after the entries, in their fixed order; empty values give no line.
+  // Requantisation keys after the entries, in their fixed order, an empty list as an empty
+  // text; keys outside that list give no line.
   QuantRecord rq = record({{"qmode_shifts", List{7, 7, 7}},
                            {"qmode_scale", List{}},
                            {"qmode", "fuse_mean_std"},
@@ -200,11 +201,11 @@ TEST(AnnotationToString, WorkedExampleAndItsForms) {
   const std::string text = Example({0.5f}, rq).text();
   EXPECT_THAT(text, HasSubstr("--> max: [1.5621001, 5.7912002]\n"
                               "--> qmode: fuse_mean_std\n"
+                              "--> qmode_scale: \n"
                               "--> qmode_multipliers: 0.2500000\n"
                               "--> qmode_shifts: [7.0000000, ..., 7.0000000]\n"
                               "--> qmode_offsets: [1.0000000, 2.0000000]\n"
                               "}\n"));
-  EXPECT_THAT(text, Not(HasSubstr("qmode_scale")));
   EXPECT_THAT(text, Not(HasSubstr("qmode_mean")));
 
   onnx::TensorAnnotation bare;
@@ -299,15 +300,18 @@ TEST(AddQuantToIr, OneAnnotationPerRecordWithItsTensorsInCreationOrder) {
   EXPECT_TRUE(check_quant_records(back).empty());
 }
 
-TEST(AddQuantToIr, RequantisationSettingsTravelWithTheAnnotation) {
+// The requantisation keys stay out of the annotations: no entries, no parameter tensors among
+// the graph's inputs and initializers; the doc strings show them, and the reader takes their
+// texts back from there.
+TEST(AddQuantToIr, RequantisationSettingsAppearInTheDocStringsOnly) {
   IRGraph ir = conv_graph();
+  const int inputs = ir.graph().input_size(), inits = ir.graph().initializer_size();
   QuantTab tab;
   QuantRecord x = int8_record("x", List{0.5});
   set_text(x, qkey::qmode, "fuse_mean_std");
   set_value(x, qkey::qmode_multipliers, List{16384.0, 20000.0});
   set_value(x, qkey::qmode_shifts, List{7, 8});
   set_value(x, qkey::qmode_offsets, List{-3.0, 4.0});
-  set_value(x, qkey::qmode_scale, List{});  // empty: not written
   tab.insert_or_assign("x", x);
   QuantRecord w = int8_record("w", List{0.25, 0.5});
   set_text(w, qkey::qmode, "symmetric");
@@ -319,32 +323,39 @@ TEST(AddQuantToIr, RequantisationSettingsTravelWithTheAnnotation) {
   tab.insert_or_assign("c", c);
   add_quant_to_ir(ir, tab, {.adjust_float = false});
 
-  const auto& anns = ir.graph().quantization_annotation();
-  const Entries xe = entries_of(anns[0]);
-  EXPECT_EQ(Entries(xe.begin() + 6, xe.end()), (Entries{{"qmode", "fuse_mean_std"},
-                                                        {"qmode_multipliers", "x_quant_qmode_multipliers"},
-                                                        {"qmode_shifts", "x_quant_qmode_shifts"},
-                                                        {"qmode_offsets", "x_quant_qmode_offsets"}}));
-  const Entries we = entries_of(anns[1]);
-  EXPECT_EQ(Entries(we.begin() + 6, we.end()), (Entries{{"qmode", "symmetric"}, {"qmode_op_name", "conv"}}));
+  for (const auto& a : ir.graph().quantization_annotation()) {
+    SCOPED_TRACE(a.tensor_name());
+    std::vector<std::string> keys;
+    for (const auto& e : a.quant_parameter_tensor_names()) keys.push_back(e.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"dtype", "qmethod", "min", "max", "scale", "zero_point"}));
+  }
+  // Four parameter tensors a record, nothing else.
+  EXPECT_EQ(ir.graph().input_size(), inputs + 12);
+  EXPECT_EQ(ir.graph().initializer_size(), inits + 12);
+  for (const auto& t : ir.graph().initializer()) EXPECT_THAT(t.name(), Not(HasSubstr("qmode"))) << t.name();
 
-  // Read back equal, the shifts as integers.
-  const QuantTab back = read_quant_annotations(ir.model);
-  EXPECT_EQ(back.at("x").at("qmode"), Value("fuse_mean_std"));
-  EXPECT_EQ(back.at("x").at("qmode_multipliers"), Value(List{16384.0, 20000.0}));
-  EXPECT_EQ(back.at("x").at("qmode_shifts"), Value(List{7, 8}));
-  EXPECT_TRUE(back.at("x").at("qmode_shifts").as_list()[0].is_int());
-  EXPECT_EQ(back.at("x").at("qmode_offsets"), Value(List{-3.0, 4.0}));
-  EXPECT_FALSE(back.at("x").contains("qmode_scale"));
-  EXPECT_EQ(back.at("w").at("qmode_op_name"), Value("conv"));
-  EXPECT_EQ(back.at("c").at("qmode_dtype"), Value("float32"));
-  EXPECT_EQ(back.at("c").at("name"), Value("c"));
-
-  // The doc text shows each requantisation key once, after the plain entries.
   const std::string& doc = ir.node()[0].doc_string();
   EXPECT_THAT(doc, HasSubstr("--> zero_point: 0\n--> qmode: fuse_mean_std\n--> qmode_multipliers: [16384.0000000, "
-                             "20000.0000000]\n--> qmode_shifts: [7.0000000, 8.0000000]\n"));
-  EXPECT_EQ(doc.find("--> qmode: fuse_mean_std"), doc.rfind("--> qmode: fuse_mean_std"));
+                             "20000.0000000]\n--> qmode_shifts: [7.0000000, 8.0000000]\n--> qmode_offsets: "
+                             "[-3.0000000, 4.0000000]\n}\n"));
+  EXPECT_THAT(doc, HasSubstr("--> qmode: symmetric\n--> qmode_op_name: conv\n}\n"));
+  EXPECT_THAT(doc, HasSubstr("--> qmode: replace\n--> qmode_dtype: float32\n}\n"));
+
+  // Read back: the texts from the doc strings, the lists nowhere.
+  const QuantTab back = read_quant_annotations(ir.model);
+  EXPECT_EQ(back.at("x").at("qmode"), Value("fuse_mean_std"));
+  EXPECT_FALSE(back.at("x").contains("qmode_multipliers"));
+  EXPECT_FALSE(back.at("x").contains("qmode_shifts"));
+  EXPECT_EQ(back.at("w").at("qmode"), Value("symmetric"));
+  EXPECT_EQ(back.at("w").at("qmode_op_name"), Value("conv"));
+  EXPECT_EQ(back.at("c").at("qmode"), Value("replace"));
+  EXPECT_EQ(back.at("c").at("qmode_dtype"), Value("float32"));
+  EXPECT_FALSE(back.at("c").contains("qmode_op_name"));
+  // A tensor named like the end of another's heading line is not mistaken for it.
+  onnx::ModelProto odd = ir.model;
+  auto* n = odd.mutable_graph()->mutable_node(0);
+  n->set_doc_string(n->doc_string() + "X: a: c {\n--> qmode: symmetric\n}\n");
+  EXPECT_EQ(read_quant_annotations(odd).at("c").at("qmode"), Value("replace"));
 }
 
 TEST(AddQuantToIr, FloatAdjustment) {

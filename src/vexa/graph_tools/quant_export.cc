@@ -138,6 +138,7 @@ std::string requant_text(const Value& v, std::string_view tensor, std::string_vi
     if (!x.is_number()) fail("quant_tab['{}']['{}'] must hold numbers, not {}", tensor, key, x);
     return fmt::format("{:.7f}", x.as_number());
   };
+  if (items.empty()) return "";
   if (items.size() == 1) return number(items[0]);
   return fmt::format("[{}, {}{}]", number(items.front()), items.size() > 2 ? "..., " : "", number(items.back()));
 }
@@ -200,13 +201,6 @@ onnx::TensorAnnotation quant_annotation_of(const std::string& name, QuantRecord&
     }
   }
   if (const Value* shapes = find_key(rec, qkey::shapes)) add(_make_quant_ssentry(name, qkey::shapes, *shapes, params));
-  // The requantisation settings, which the board and the simulator both follow.
-  if (has_key(rec, qkey::dtype) && has_key(rec, qkey::scale)) {
-    for (std::string_view key : kAnnotationQmodeTextKeys)
-      if (const auto text = find_text(rec, key, name)) add(_make_ssentry(key, *text));
-    for (std::string_view key : kAnnotationQmodeTensorKeys)
-      if (const Value* v = find_key(rec, key); non_empty(v)) add(_make_quant_ssentry(name, key, *v, params));
-  }
   return ann;
 }
 
@@ -224,7 +218,6 @@ std::string _annotation_to_string(const onnx::TensorAnnotation& annotation,
   const std::string& name = annotation.tensor_name();
   std::string s = name + " {\n";
   for (const auto& e : annotation.quant_parameter_tensor_names()) {
-    if (e.key().starts_with(qkey::qmode)) continue;  // shown from the record below
     const auto it = tquant_map.find(e.value());
     s += fmt::format("--> {}: {}\n", e.key(), it == tquant_map.end() ? e.value() : array_summary(it->second));
   }
@@ -232,7 +225,7 @@ std::string _annotation_to_string(const onnx::TensorAnnotation& annotation,
   if (rec == quant_tab.end()) fail("The quantisation table has no record of '{}'!", name);
   for (std::string_view key : kRequantKeys) {
     const Value* v = find_key(rec->second, key);
-    if (!non_empty(v)) continue;
+    if (!v || v->is_none()) continue;
     s += fmt::format("--> {}: {}\n", key, requant_text(*v, name, key));
   }
   return s + "}\n";

@@ -50,10 +50,9 @@ onnx::StringStringEntryProto _make_quant_ssentry(std::string_view name, std::str
 
 // The annotation of one record: dtype, qmethod (derived and stored into the record when
 // absent), qcoeff, min, max, scale, zero_point, ori_min and ori_max when both are non-empty
-// for a record with both dtype and scale; shapes whenever present; then, for a record with
-// dtype and scale, its non-empty requantisation keys (kAnnotationQmodeTextKeys as texts,
-// kAnnotationQmodeTensorKeys as tensors). Tensors are created in the order scale,
-// zero_point, min, max, ori_min, ori_max, shapes, then the requantisation lists.
+// for a record with both dtype and scale; shapes whenever present. The requantisation keys
+// go into the doc-string text only. Tensors are created in the order scale, zero_point, min,
+// max, ori_min, ori_max, shapes.
 onnx::TensorAnnotation quant_annotation_of(const std::string& name, QuantRecord& rec, QuantParamTensors& params);
 
 // Appends the parameter tensors to the graph's inputs and initializers, then the
@@ -64,8 +63,9 @@ void attach_quant_annotations(onnx::GraphProto& graph, const QuantParamTensors& 
 // ---- annotation text ------------------------------------------------------------------
 
 // "<tensor> {\n", one "--> key: value\n" per entry (parameter arrays shortened to their
-// first and last element, float32 with seven decimals), the record's requantisation keys,
-// "}\n". The record of the annotated tensor must be in `quant_tab`.
+// first and last element, float32 with seven decimals), one line per requantisation key
+// the record holds (a text as it is, a list shortened with seven decimals), "}\n". The record
+// of the annotated tensor must be in `quant_tab`.
 std::string _annotation_to_string(const onnx::TensorAnnotation& annotation,
                                   const OrderedMap<std::string, Array>& tquant_map, const QuantTab& quant_tab);
 

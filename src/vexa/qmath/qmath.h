@@ -100,6 +100,12 @@ QuantMultiplier _quant_multiplier(double value, int64_t bits);
 // Rebuilds the qmode keys of every record: "fuse_mean_std" on graph inputs, "replace" on
 // the outputs of fused pairs, "symmetric" on the second operand of matrix products.
 void _add_qmode(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param);
+// The normalisation (x - mean) / std of input `name` folded into its record: qmode
+// "fuse_mean_std" with, per entry of `std`, the 16-bit multiplier, shift and offset of the
+// record's first scale and zero point. ValueError without a scale or zero point, with fewer
+// means than deviations, or for a factor out of the 16-bit range.
+void fold_mean_std(QuantRecord& par, const std::string& name, const std::vector<double>& mean,
+                   const std::vector<double>& std);
 
 // ---- per-channel layouts ------------------------------------------------------------
 
