@@ -346,7 +346,7 @@ nativeops2::KlSearch direct_kl(const std::vector<float>& d, int64_t target) {
     for (size_t k = 0; k < p.size(); ++k) kl += p[k] * std::log(p[k] / q[k]);
     if (kl < best) best = kl, best_id = i - 1;
   }
-  return {static_cast<float>(best), best_id};
+  return {best, best_id};
 }
 
 TEST(KlKernel, AnswersAsTheDirectSearch) {
@@ -395,10 +395,13 @@ TEST(KlKernel, AnswersAsTheDirectSearch) {
     const nativeops2::KlSearch want = direct_kl(c.hist, c.target);
     const nativeops2::KlSearch got = nativeops2::calc_kl(Array::from_vector(c.hist), c.target);
     EXPECT_EQ(got.min_id, want.min_id);
+    // The divergence comes back in double, not rounded to float32 (a relative 6e-8 off).
     if (std::isnan(want.min_kl))
       EXPECT_TRUE(std::isnan(got.min_kl));
-    else
+    else if (std::isinf(want.min_kl) || want.min_kl == 0)
       EXPECT_EQ(got.min_kl, want.min_kl);
+    else
+      EXPECT_NEAR(got.min_kl, want.min_kl, 1e-12 * want.min_kl);
   }
 }
 

@@ -740,20 +740,21 @@ NB_EXPORT int32_t savetxt(const char* path, const ArrayC* tensor) {
 }
 
 // The candidate count of retained bins whose quantised histogram is closest (least KL
-// divergence) to the clipped histogram; out = [min_kl, index of the last retained bin].
-// A histogram with no candidate (not longer than target_bin) gives [inf, 0]. Linear in the
-// bin count for histograms of counts; the direct search is the fall-back.
+// divergence) to the clipped histogram; out = [min_kl, index of the last retained bin], as
+// float64, so that the caller's bound sees the divergence unrounded. A histogram with no
+// candidate (not longer than target_bin) gives [inf, 0]. Linear in the bin count for
+// histograms of counts; the direct search is the fall-back.
 NB_EXPORT int32_t calc_kl(const ArrayC* distrib, int32_t target_bin, ArrayC* out) {
   if (!valid(distrib) || !valid(out)) return NB_BAD_DESCRIPTOR;
-  if (distrib->dtype != ARRAYC_FLOAT32 || out->dtype != ARRAYC_FLOAT32) return NB_BAD_DTYPE;
+  if (distrib->dtype != ARRAYC_FLOAT32 || out->dtype != ARRAYC_FLOAT64) return NB_BAD_DTYPE;
   if (distrib->ndim != 1 || out->ndim != 1 || out->shape[0] != 2) return NB_BAD_SHAPE;
   if (target_bin < 1) return NB_BAD_ARGUMENT;
   const auto* d = static_cast<const float*>(distrib->ptr);
   const int64_t len = distrib->shape[0];
   const KlBest b = least_kl(d, len, target_bin);
-  float* r = out_data<float>(out);
-  r[0] = static_cast<float>(b.kl);
-  r[1] = static_cast<float>(b.id);
+  double* r = out_data<double>(out);
+  r[0] = b.kl;
+  r[1] = static_cast<double>(b.id);
   return NB_OK;
 }
 
