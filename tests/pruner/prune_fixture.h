@@ -12,6 +12,7 @@ namespace vexa::test {
 // Seeded weights of `shape` in [-1, 1) whose slices `zero` along `axis` are 0.
 inline Array weights(Shape shape, uint32_t seed, const Ints& zero = {}, int64_t axis = 0) {
   Array a = random_array(shape, seed);
+  if (zero.empty()) return a;
   int64_t outer = 1, inner = 1;
   for (int64_t d = 0; d < axis; ++d) outer *= shape[static_cast<size_t>(d)];
   for (size_t d = static_cast<size_t>(axis) + 1; d < shape.size(); ++d) inner *= shape[d];
