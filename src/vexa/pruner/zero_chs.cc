@@ -325,20 +325,18 @@ int64_t channels_of(const IRGraph& ir, std::string_view name) {
   return s[1].value();
 }
 
-ChannelList zero_slices(const Array& a, int64_t axis) {
-  if (axis < 0 || axis >= a.ndim()) fail("A constant of shape {} has no axis {}!", shape_str(a.shape()), axis);
-  const std::vector<double> v = a.to_vector<double>();
-  const int64_t n = a.shape()[static_cast<size_t>(axis)];
-  int64_t outer = 1, inner = 1;
-  for (int64_t d = 0; d < axis; ++d) outer *= a.shape()[static_cast<size_t>(d)];
-  for (int64_t d = axis + 1; d < a.ndim(); ++d) inner *= a.shape()[static_cast<size_t>(d)];
+namespace {
+
+// Positions along the middle axis of an [outer, n, inner] view whose slice is all zero.
+template <class T>
+ChannelList zero_positions(const T* v, int64_t outer, int64_t n, int64_t inner) {
   ChannelList out;
   for (int64_t c = 0; c < n; ++c) {
     bool zero = true;
     for (int64_t o = 0; o < outer && zero; ++o) {
-      const double* p = v.data() + (o * n + c) * inner;
+      const T* p = v + (o * n + c) * inner;
       for (int64_t i = 0; i < inner; ++i)
-        if (!(std::abs(p[i]) <= 1e-08)) {
+        if (!(std::abs(static_cast<double>(p[i])) <= 1e-08)) {
           zero = false;
           break;
         }
@@ -346,6 +344,20 @@ ChannelList zero_slices(const Array& a, int64_t axis) {
     if (zero) out.push_back(c);
   }
   return out;
+}
+
+}  // namespace
+
+ChannelList zero_slices(const Array& a, int64_t axis) {
+  if (axis < 0 || axis >= a.ndim()) fail("A constant of shape {} has no axis {}!", shape_str(a.shape()), axis);
+  const int64_t n = a.shape()[static_cast<size_t>(axis)];
+  int64_t outer = 1, inner = 1;
+  for (int64_t d = 0; d < axis; ++d) outer *= a.shape()[static_cast<size_t>(d)];
+  for (int64_t d = axis + 1; d < a.ndim(); ++d) inner *= a.shape()[static_cast<size_t>(d)];
+  // Most slices hold a non-zero early on: reading the weights in place keeps that cheap.
+  if (a.dtype() == DType::float32) return zero_positions(a.data<float>(), outer, n, inner);
+  const std::vector<double> v = a.to_vector<double>();
+  return zero_positions(v.data(), outer, n, inner);
 }
 
 }  // namespace vexa
