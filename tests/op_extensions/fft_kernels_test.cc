@@ -221,6 +221,8 @@ TEST(Fft, Refusals) {
   EXPECT_EQ(rfftn({attr("s", Ints{1, 2, 3, 4})}, x),
             "uxRfftn('fft'): 4 signal sizes [1, 2, 3, 4] for an input of rank 3");
   EXPECT_EQ(rfftn({attr("s", Ints{0})}, x), "uxRfftn('fft'): the signal size 0 of axis 2 is not positive");
+  EXPECT_EQ(rfftn({attr("s", Ints{int64_t{1} << 25})}, x),
+            "uxRfftn('fft'): the signal size 33554432 of axis 2 exceeds the transform's 16777216 points");
   EXPECT_EQ(rfftn({attr("norm", "Ortho")}, x), "uxRfftn('fft'): norm 'Ortho' is none of backward, ortho and forward");
   EXPECT_EQ(rfftn({}, Array::from_vector(Ints{1, 2})),
             "uxRfftn('fft'): the input of element type int64 is not a float array");

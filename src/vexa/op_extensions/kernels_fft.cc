@@ -7,10 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "support/format.h"
-
 #include "platform/session/parallel.h"
 #include "support/dft.h"
+#include "support/format.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/internal.h"
 #include "vexa/op_extensions/kernels.h"
@@ -22,6 +21,8 @@ using namespace op_ext_detail;
 namespace {
 
 using Complex = Dft::Complex;
+
+constexpr int64_t kMaxPoints = int64_t{1} << 24;  // the longest transform
 
 // The transformed axes, in the order given (the last is the one-sided axis), and the signal
 // size of each (none where the extent it defaults to is unknown).
@@ -68,6 +69,9 @@ FftAxes fft_axes(const onnx::NodeProto& node, const DimList& shape, const std::v
       a.sizes.emplace_back(extent.value());
     if (a.sizes.back().value_or(1) < 1)
       fail("{}: the signal size {} of axis {} is not positive", node_what(node), a.sizes.back().value(), a.dims[i]);
+    if (a.sizes.back().value_or(1) > kMaxPoints)
+      fail("{}: the signal size {} of axis {} exceeds the transform's {} points", node_what(node),
+           a.sizes.back().value(), a.dims[i], kMaxPoints);
   }
   return a;
 }
@@ -197,24 +201,26 @@ std::vector<Array> rfftn_infer(IRGraph& ir, const onnx::NodeProto& node, const s
   const int64_t last = a.dims.back(), n_last = a.sizes.back().value();
   const double n = total_size(a);
   const double scale = norm == "backward" ? 1.0 : norm == "ortho" ? 1.0 / std::sqrt(n) : 1.0 / n;
-  return {visit_dtype<kFloatCompute>(dtype, [&]<class T>() {
-    const Array xs = x.dtype() == dtype_v<T> ? x : x.astype(dtype_v<T>);
-    const T* px = xs.data<T>();
-    // The one-sided axis first (its input is real), then the others.
-    Field f = along_axis(
-        xs.shape(), [px](int64_t k) { return Complex(static_cast<double>(px[k]), 0.0); }, last, n_last, n_last / 2 + 1,
-        false, Line::real);
-    for (size_t i = 0; i + 1 < a.dims.size(); ++i) {
-      const int64_t len = a.sizes[i].value();
-      f = along_axis(f, a.dims[i], len, len, false);
-    }
-    Shape packed = {2};
-    packed.insert(packed.end(), f.shape.begin(), f.shape.end());
-    Array out = Array::uninitialized(dtype_v<T>, packed);
-    T* po = out.mutable_data<T>();
-    store_scaled(f, scale, po, [](Complex c) { return c.real(); });
-    store_scaled(f, scale, po + f.size(), [](Complex c) { return c.imag(); });
-    return out.dtype() == dtype ? out : out.astype(dtype);
+  return {naming_node(node, [&] {
+    return visit_dtype<kFloatCompute>(dtype, [&]<class T>() {
+      const Array xs = x.dtype() == dtype_v<T> ? x : x.astype(dtype_v<T>);
+      const T* px = xs.data<T>();
+      // The one-sided axis first (its input is real), then the others.
+      Field f = along_axis(
+          xs.shape(), [px](int64_t k) { return Complex(static_cast<double>(px[k]), 0.0); }, last, n_last,
+          n_last / 2 + 1, false, Line::real);
+      for (size_t i = 0; i + 1 < a.dims.size(); ++i) {
+        const int64_t len = a.sizes[i].value();
+        f = along_axis(f, a.dims[i], len, len, false);
+      }
+      Shape packed = {2};
+      packed.insert(packed.end(), f.shape.begin(), f.shape.end());
+      Array out = Array::uninitialized(dtype_v<T>, packed);
+      T* po = out.mutable_data<T>();
+      store_scaled(f, scale, po, [](Complex c) { return c.real(); });
+      store_scaled(f, scale, po + f.size(), [](Complex c) { return c.imag(); });
+      return out.dtype() == dtype ? out : out.astype(dtype);
+    });
   })};
 }
 
@@ -255,23 +261,25 @@ std::vector<Array> irfftn_infer(IRGraph& ir, const onnx::NodeProto& node, const 
   const FftAxes a = fft_axes(node, to_dims(spectrum), sizes_in.to_vector<int64_t>(), dim, true);
   const double n = total_size(a);
   const double scale = norm == "backward" ? 1.0 : norm == "ortho" ? std::sqrt(n) : n;
-  return {visit_dtype<kFloatCompute>(dtype, [&]<class T>() {
-    const Array ps = p.dtype() == dtype_v<T> ? p : p.astype(dtype_v<T>);
-    const T* re = ps.data<T>();
-    const T* im = re + ps.size() / ps.dim(0);
-    const auto read = [re, im](int64_t k) { return Complex(static_cast<double>(re[k]), static_cast<double>(im[k])); };
-    // The complex axes first, then the one-sided axis back to real.
-    std::optional<Field> f;
-    for (size_t i = 0; i + 1 < a.dims.size(); ++i) {
-      const int64_t len = a.sizes[i].value();
-      f = f ? along_axis(*f, a.dims[i], len, len, true) : along_axis(spectrum, read, a.dims[i], len, len, true);
-    }
-    const int64_t n_last = a.sizes.back().value();
-    f = f ? along_axis(*f, a.dims.back(), n_last, n_last, true, Line::half_spectrum)
-          : along_axis(spectrum, read, a.dims.back(), n_last, n_last, true, Line::half_spectrum);
-    Array out = Array::uninitialized(dtype_v<T>, f->shape);
-    store_scaled(*f, scale, out.mutable_data<T>(), [](Complex c) { return c.real(); });
-    return out.dtype() == dtype ? out : out.astype(dtype);
+  return {naming_node(node, [&] {
+    return visit_dtype<kFloatCompute>(dtype, [&]<class T>() {
+      const Array ps = p.dtype() == dtype_v<T> ? p : p.astype(dtype_v<T>);
+      const T* re = ps.data<T>();
+      const T* im = re + ps.size() / ps.dim(0);
+      const auto read = [re, im](int64_t k) { return Complex(static_cast<double>(re[k]), static_cast<double>(im[k])); };
+      // The complex axes first, then the one-sided axis back to real.
+      std::optional<Field> f;
+      for (size_t i = 0; i + 1 < a.dims.size(); ++i) {
+        const int64_t len = a.sizes[i].value();
+        f = f ? along_axis(*f, a.dims[i], len, len, true) : along_axis(spectrum, read, a.dims[i], len, len, true);
+      }
+      const int64_t n_last = a.sizes.back().value();
+      f = f ? along_axis(*f, a.dims.back(), n_last, n_last, true, Line::half_spectrum)
+            : along_axis(spectrum, read, a.dims.back(), n_last, n_last, true, Line::half_spectrum);
+      Array out = Array::uninitialized(dtype_v<T>, f->shape);
+      store_scaled(*f, scale, out.mutable_data<T>(), [](Complex c) { return c.real(); });
+      return out.dtype() == dtype ? out : out.astype(dtype);
+    });
   })};
 }
 
