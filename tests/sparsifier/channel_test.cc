@@ -159,8 +159,10 @@ TEST(SparsifierConv, GuardsAndWriteBack) {
   {
     ConvGraph g = conv_graph(floats({1, 1, -1, -1}, {2, 2, 1, 1}), std::nullopt, 1, {0, 0}, {1, 1});
     g.ranges.insert_or_assign("y", R({-kInf, 1}, {kInf, 1}));
+    const Array stored = *g.ir->get_const("w");
     const WeightedFlags f = _range_conv(*g.ir, g.node(), g.ranges, g.lst);
     EXPECT_EQ(f, (WeightedFlags{.wb_updated = true}));
+    expect_values(stored.to_vector<float>(), {1, 1, -1, -1}, "the stored weight, untouched");
     expect_values(g.ir->get_const("w")->to_vector<float>(), {1, 1, 0, 0}, "w");
     EXPECT_EQ(inputs_of(g.node()), (Names{"x", "w", "conv1_bias"}));
     EXPECT_TRUE(g.ir->get_const("conv1_bias")->equals(floats({0, 1})));

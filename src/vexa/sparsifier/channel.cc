@@ -66,7 +66,17 @@ ChannelFlags _range_channel(Array& weight, Array& bias, const ChannelRange& i_ra
     fail("The weight step of {} has input bounds of {} and {} values!", name.value_or("None"), i_min.size(),
          i_max.size());
   const int64_t row_len = weight.size() / rows;
-  float* w_all = weight.mutable_data<float>();
+  // A read-only weight is copied at its first write.
+  const float* r_all = weight.data<float>();
+  float* w_all = nullptr;
+  const auto writable = [&] {
+    if (!w_all) {
+      if (weight.readonly()) weight = weight.copy();
+      w_all = weight.mutable_data<float>();
+      r_all = w_all;
+    }
+    return w_all;
+  };
   float* b = bias.mutable_data<float>();
 
   // Without depth every output channel reads the whole input.
@@ -87,7 +97,7 @@ ChannelFlags _range_channel(Array& weight, Array& bias, const ChannelRange& i_ra
     if (i_min_ > i_max_)
       VEXALog::e(fmt::format("{} {}: i_min_ {} > i_max_ {} !", name.value_or("None"), i, float32_repr(i_min_),
                              float32_repr(i_max_)));
-    float* w = w_all + i * row_len;
+    const float* w = r_all + i * row_len;
     // Rows are whole runs of a C-contiguous weight: the kernel library sums them (in double
     // precision, rounded to float32).
     const Array sums = nativeops2::sum_p_n(
@@ -116,7 +126,8 @@ ChannelFlags _range_channel(Array& weight, Array& bias, const ChannelRange& i_ra
     const bool i_close = _isclose(i_min_, i_max_);
     if (!o_close && !(i_close && !has_pads)) continue;
     const float fold = o_close ? 0.0f : pairwise_sum(w, row_len, i_min_);
-    for (int64_t k = 0; k < row_len; ++k) w[k] *= 0.0f;
+    float* wr = writable() + i * row_len;
+    for (int64_t k = 0; k < row_len; ++k) wr[k] *= 0.0f;
     const float s_bias = b[i];
     b[i] = o_close ? o_min[i] : b[i] + fold;
     // The row held a value other than zero, so zeroing changed it.
@@ -139,10 +150,11 @@ ChannelFlags _range_channel(Array& weight, Array& bias, const ChannelRange& i_ra
   for (size_t j = 0; j < i_min.size(); ++j) {
     if (!_isclose(i_min[j], i_max[j])) continue;
     bool zero = true;
-    for (int64_t o = 0; o < rows && zero; ++o) zero = all_zero(w_all + (o * c1 + static_cast<int64_t>(j)) * k2, k2);
+    for (int64_t o = 0; o < rows && zero; ++o) zero = all_zero(r_all + (o * c1 + static_cast<int64_t>(j)) * k2, k2);
     if (zero) continue;
     const float c = i_min[j];
     if (c != 0.0f && has_pads) continue;
+    writable();
     for (int64_t o = 0; o < rows; ++o) {
       float* s = w_all + (o * c1 + static_cast<int64_t>(j)) * k2;
       if (c != 0.0f) {

@@ -29,10 +29,11 @@ void snapshot(const Ranges& ranges, RangeSnapshots& ranges_lst, const std::strin
 }
 
 // A constant that the step may rewrite: float32, and read by this node alone (a weight two
-// nodes share would change the other node's result too).
-std::optional<Array> own_float_const(const IRGraph& ir, const std::string& name) {
+// nodes share would change the other node's result too). With `ref` the stored array itself,
+// read-only: the channel step copies it when it writes.
+std::optional<Array> own_float_const(const IRGraph& ir, const std::string& name, bool ref = false) {
   if (ir.const_readers(name) > 1) return std::nullopt;
-  std::optional<Array> a = ir.get_const(name, {.ref = false});
+  std::optional<Array> a = ir.get_const(name, {.ref = ref});
   if (!a || a->dtype() != DType::float32) return std::nullopt;
   return a;
 }
@@ -121,7 +122,7 @@ WeightedFlags _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Ra
     bias = b->reshape({o_ch});
   }
   const ChannelRange i_range = ranges.at(i_name), o_range = ranges.at(o_name);
-  std::optional<Array> w = own_float_const(ir, w_name);
+  std::optional<Array> w = own_float_const(ir, w_name, true);
   // Ranges of another channel count than the tensors' own are no ground to rewrite on.
   if (!w || w->ndim() < 2 || w->dim(0) != o_ch || group < 1 || i_ch % group || o_ch % group ||
       w->dim(1) * group != i_ch || o_range->min.size() != static_cast<size_t>(o_ch) ||
@@ -143,6 +144,13 @@ WeightedFlags _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Ra
           w_g, b_g, range_view(i_range, static_cast<size_t>(b_i * g), static_cast<size_t>(b_i * (g + 1))),
           range_view(o_range, static_cast<size_t>(b_o * g), static_cast<size_t>(b_o * (g + 1))), false, has_pads,
           n_name);
+      // A pass that wrote into the read-only weight got rows of its own: the whole weight
+      // becomes writable and takes them.
+      if (!w_g.shares_buffer_with(weight)) {
+        if (weight.readonly()) weight = weight.copy();
+        std::copy(w_g.data<float>(), w_g.data<float>() + w_g.size(),
+                  weight.mutable_data<float>() + b_o * g * (weight.size() / o_ch));
+      }
       f.w_updated |= fg.w_updated;
       f.b_updated |= fg.b_updated;
       f.in_updated |= fg.in_updated;
@@ -184,11 +192,11 @@ WeightedFlags _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Ra
   if (unchanged(ranges, ranges_lst, a_name, o_name)) return {};
   const std::optional<DimList> a_shape = ir.get_shape(a_name), w_shape = ir.get_shape(w_name);
   if (!a_shape || a_shape->size() != 2 || !w_shape || w_shape->size() != 2) return {};
-  std::optional<Array> stored = own_float_const(ir, w_name);
+  std::optional<Array> stored = own_float_const(ir, w_name, true);
   if (!stored || stored->ndim() != 2) return {};
   const bool trans_b = gemm && ir.get_attr_int(node, "transB") != 0;
   // One row per output channel.
-  Array w = trans_b ? stored->copy() : transposed(*stored);
+  Array w = trans_b ? *stored : transposed(*stored);
   const int64_t out = w.dim(0);
   std::optional<std::string> b_name;
   Array bias(DType::float32, {out});
