@@ -87,9 +87,10 @@ std::vector<float> numbers_of(const Map& rec, const std::string& input, const ch
 Ranges _range_input(const IRGraph& ir, const Map& inputs_meta) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   const std::vector<bool> uint8 = probe_dataset(ir, inputs_meta);
+  Ranges in_ranges;
+  if (ir.inputs.empty()) return in_ranges;
   const auto attrs = inputs_meta.find("attrs");
   if (attrs == inputs_meta.end() || !attrs->second.is_map()) fail("inputs_meta has no 'attrs'!");
-  Ranges in_ranges;
   for (size_t i = 0; i < ir.inputs.size(); ++i) {
     const std::string& inp = ir.inputs[i];
     const bool u8 = !uint8.empty() && uint8[i];
