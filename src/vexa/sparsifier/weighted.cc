@@ -122,7 +122,10 @@ WeightedFlags _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Ra
     bias = b->reshape({o_ch});
   }
   const ChannelRange i_range = ranges.at(i_name), o_range = ranges.at(o_name);
-  std::optional<Array> w = own_float_const(ir, w_name, true);
+  const bool depthwise = group > 1 && i_ch == group && o_ch == group;
+  // The grouped passes write through views of one writable weight; the other branches read
+  // the stored one until they write.
+  std::optional<Array> w = own_float_const(ir, w_name, group <= 1 || depthwise);
   // Ranges of another channel count than the tensors' own are no ground to rewrite on.
   if (!w || w->ndim() < 2 || w->dim(0) != o_ch || group < 1 || i_ch % group || o_ch % group ||
       w->dim(1) * group != i_ch || o_range->min.size() != static_cast<size_t>(o_ch) ||
@@ -131,7 +134,7 @@ WeightedFlags _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Ra
     return {};
   Array& weight = *w;
   ChannelFlags f;
-  if (group > 1 && i_ch == group && o_ch == group) {
+  if (depthwise) {
     const bool disable_in_update = ir.next_nodes(i_name).size() > 1 || ir.is_graph_output(i_name);
     f = _range_channel(weight, bias, i_range, o_range, true, has_pads, n_name, disable_in_update);
   } else if (group > 1) {
@@ -144,13 +147,6 @@ WeightedFlags _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Ra
           w_g, b_g, range_view(i_range, static_cast<size_t>(b_i * g), static_cast<size_t>(b_i * (g + 1))),
           range_view(o_range, static_cast<size_t>(b_o * g), static_cast<size_t>(b_o * (g + 1))), false, has_pads,
           n_name);
-      // A pass that wrote into the read-only weight got rows of its own: the whole weight
-      // becomes writable and takes them.
-      if (!w_g.shares_buffer_with(weight)) {
-        if (weight.readonly()) weight = weight.copy();
-        std::copy(w_g.data<float>(), w_g.data<float>() + w_g.size(),
-                  weight.mutable_data<float>() + b_o * g * (weight.size() / o_ch));
-      }
       f.w_updated |= fg.w_updated;
       f.b_updated |= fg.b_updated;
       f.in_updated |= fg.in_updated;
