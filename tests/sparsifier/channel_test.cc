@@ -213,7 +213,7 @@ TEST(SparsifierConv, GuardsAndWriteBack) {
       EXPECT_TRUE(lst.empty()) << name;
     }
   }
-  // An input without a shape (the graph reports no dimensions) is an error naming it.
+  // An input without a shape is an error naming it.
   {
     ModelBuilder b;
     b.input("x", std::nullopt).init("w", floats({1}, {1, 1, 1, 1}), false);
@@ -225,7 +225,7 @@ TEST(SparsifierConv, GuardsAndWriteBack) {
       _range_conv(ir, node_of(ir, "conv1"), ranges, lst);
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), "The i_shape (x) = [] is invalid!");
+      EXPECT_EQ(std::string(e.what()), "The i_shape (x) = None is invalid!");
     }
   }
 }
