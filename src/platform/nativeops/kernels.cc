@@ -25,14 +25,16 @@
 
 #include "platform/nativeops/array_c.h"
 #include "platform/nativeops/float_round.h"
+#include "support/scalar_ops.h"
 
 namespace {
 
+using vexa::round_half_even;
 using vexa::nativeops::bf16_round;
 using vexa::nativeops::bf16_round_bits;
 using vexa::nativeops::fp16_round;
-using vexa::nativeops::rint_even;
 using vexa::nativeops::tf32_round_bits;
+using vexa::vmath::round_half_even;
 
 // ---- descriptors ----------------------------------------------------------------------
 
@@ -253,7 +255,7 @@ struct FakeBounds {
 };
 
 inline float fake_one(float x, float s, float z, FakeBounds b) {
-  float q = rint_even(x / s) + z;
+  float q = round_half_even(x / s) + z;
   q = q < b.lo ? b.lo : (q > b.hi ? b.hi : q);  // NaN passes, as numpy's clip
   return (q - z) * s;
 }
@@ -267,7 +269,7 @@ using v8f = vexa::nativeops::f32x8;
 using vexa::nativeops::load_f32x8;
 
 inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
-  v8f q = rint_even(x / s) + z;
+  v8f q = round_half_even(x / s) + z;
   q = q < lo ? lo : q;  // NaN passes
   q = q > hi ? hi : q;
   return (q - z) * s;
