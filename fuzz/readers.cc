@@ -10,13 +10,13 @@
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/host_utils/dataset.h"
+#include "vexa/host_utils/inputs.h"
+#include "vexa/host_utils/versions.h"
+#include "vexa/host_utils/zip_reader.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_base/vexair_package.h"
 #include "vexa/vexa_log/logger.h"
-#include "vexa/vexa_utils/dataset.h"
-#include "vexa/vexa_utils/inputs.h"
-#include "vexa/vexa_utils/versions.h"
-#include "vexa/vexa_utils/zip_reader.h"
 
 namespace vexa::fuzz {
 

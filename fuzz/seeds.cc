@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "../tests/common/model_builder.h"
-#include "../tests/vexa_utils/zip_fixture.h"
+#include "../tests/host_utils/zip_fixture.h"
 #include "crypt_format.h"
 #include "support/files.h"
 #include "support/npy.h"

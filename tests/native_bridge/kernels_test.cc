@@ -289,6 +289,12 @@ TEST(DistanceKernels, ChannelErrorsAndSignSums) {
   EXPECT_EQ(nativeops2::sum_p_n(f32({1, -2, 3, 0}, {2, 2})).to_vector<float>(), (std::vector<float>{4, -2}));
   EXPECT_EQ(nativeops2::sum_p_n(f32({1, 2})).to_vector<float>(), (std::vector<float>{3, 0}));
   EXPECT_EQ(nativeops2::sum_p_n(f32({0, 0})).to_vector<float>(), (std::vector<float>{0, 0}));
+  // Past the four-value lanes, in both float types: NaN and -0 add to neither side.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> mixed{1, -2, nan, 4, -0.0f, 0.5f, -8, 16, nan, -1, 2};
+  EXPECT_EQ(nativeops2::sum_p_n(f32(mixed)).to_vector<float>(), (std::vector<float>{23.5f, -11}));
+  EXPECT_EQ(nativeops2::sum_p_n(f32(mixed).astype(DType::float64)).to_vector<float>(),
+            (std::vector<float>{23.5f, -11}));
 }
 
 // ---- KL search ------------------------------------------------------------------------

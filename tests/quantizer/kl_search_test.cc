@@ -270,17 +270,17 @@ TEST(KlCalibration, RangesAreClippedAndTheObservedOnesKept) {
     batch.push_back(a);
   }
   const std::vector<float> first = batch[0].to_vector<float>();
-  q._update_quant_tab(q.quant_tab, "t", batch);
-  const QuantRecord& r = q.quant_tab.at("t");
+  q._update_quant_tab(q.quant_tab(), "t", batch);
+  const QuantRecord& r = q.quant_tab().at("t");
   EXPECT_EQ(reals(r, qkey::ori_min), std::vector<double>{-50.0});
   EXPECT_EQ(reals(r, qkey::ori_max), std::vector<double>{50.0});
   EXPECT_GT(reals(r, qkey::min)[0], -50.0);
   EXPECT_LT(reals(r, qkey::max)[0], 50.0);
   EXPECT_EQ(batch[0].to_vector<float>(), first);  // the caller's arrays keep their values
   // One array: searched in place of a copy, and left as it was.
-  q._update_quant_tab(q.quant_tab, "one", batch[1]);
+  q._update_quant_tab(q.quant_tab(), "one", batch[1]);
   EXPECT_EQ(batch[1].to_vector<float>()[1], -50.0f);
-  EXPECT_LT(reals(q.quant_tab.at("one"), qkey::max)[0], 50.0);
+  EXPECT_LT(reals(q.quant_tab().at("one"), qkey::max)[0], 50.0);
 }
 
 TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
@@ -300,9 +300,9 @@ TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
     ::testing::internal::CaptureStderr();
     q.run(meta);
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(q.entropy && q.entropy_w);
-    EXPECT_EQ(q.entropy->keys(), (std::vector<std::string>{"c", "r"}));
-    EXPECT_GT(q.entropy->at("r"), 0.0);
+    ASSERT_TRUE(q.entropy() && q.entropy_w());
+    EXPECT_EQ(q.entropy()->keys(), (std::vector<std::string>{"c", "r"}));
+    EXPECT_GT(q.entropy()->at("r"), 0.0);
     const Array w = *ir->get_const("w");
     double want = q._cal_entropy(w);
     if (std::string(method) == "channel") {
@@ -310,7 +310,7 @@ TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
       for (int64_t c = 0; c < 4; ++c) want += q._cal_entropy(slice(w, {c}, {c + 1}, {0}));
       want /= 4;
     }
-    EXPECT_DOUBLE_EQ(q.entropy_w->at("c"), want);
+    EXPECT_DOUBLE_EQ(q.entropy_w()->at("c"), want);
   }
 }
 

@@ -128,8 +128,8 @@ TEST_F(Build, AFloatBuildRunsTheStagesWritesTheCheckModelsAndTheDeviceModel) {
   }
   EXPECT_EQ(e.ir->do_quantization, std::optional<bool>(false));
   EXPECT_EQ(e.ir->act_quant_dtype, std::optional<std::string>("fp16"));
-  ASSERT_TRUE(e.quantizer && e.quantizer->param);
-  EXPECT_EQ(e.quantizer->param->dtype_a, "float16");
+  ASSERT_TRUE(e.quantizer && e.quantizer->param());
+  EXPECT_EQ(e.quantizer->param()->dtype_a, QDtype::float16);
   EXPECT_TRUE(e.inputs_meta.at("dataset").is_none());
   // A built engine refuses a second build.
   mark();

@@ -64,7 +64,7 @@ TEST_F(YuvInput, PlanesOnSimulatorAndBoardAgreeWithTheRgbModel) {
             Value(List{int64_t{1}, int64_t{1}, int64_t{16}, int64_t{32}}));
 
   // The block applies the mean and std: the tensor it writes folds none into its codes.
-  EXPECT_FALSE(e.quantizer->quant_tab.at("image").contains("qmode"));
+  EXPECT_FALSE(e.quantizer->quant_tab().at("image").contains("qmode"));
 
   // The device model declares the two planes as its inputs.
   const std::string bytes = read_file(*e.check_vexa_path);

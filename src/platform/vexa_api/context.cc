@@ -12,11 +12,11 @@
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
 #include "vexa/vexa_runtime/tables.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa::vboard {
 

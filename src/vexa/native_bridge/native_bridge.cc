@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "support/error.h"
-#include "vexa/vexa_platform/vexa_platform.h"
+#include "vexa/host_package/host_package.h"
 
 namespace vexa {
 

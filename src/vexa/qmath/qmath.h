@@ -18,6 +18,7 @@
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/quant_tab.h"
 #include "vexa/qmath/record.h"
+#include "vexa/qmath/settings.h"
 
 namespace vexa {
 
@@ -25,13 +26,14 @@ class IRGraph;
 
 // The quantisation settings the quantiser holds; the parameter computation reads only
 // `inputs_meta` (its "attrs": input name -> {"shape", "mean", "std", ...}). `qalgorithm`
-// and `qnbins` are set only when the build quantises.
+// and `qnbins` are set only when the build quantises; `qtype` and `qmethod` are unset
+// (written as empty texts) on the float path.
 struct QuantParam {
-  std::string dtype_w;
-  std::string dtype_a;
-  std::string qtype;
-  std::string qmethod;
-  std::optional<std::string> qalgorithm;
+  std::optional<QDtype> dtype_w;
+  std::optional<QDtype> dtype_a;
+  std::optional<QType> qtype;
+  std::optional<QuantMethod> qmethod;
+  std::optional<QuantAlgorithm> qalgorithm;
   std::optional<int64_t> qnbins;
   Map inputs_meta;
   bool sparse_infer = false;

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/session/broadcast.h"
 #include "support/dtype_inl.h"
 #include "support/error.h"
 #include "support/loops.h"
+#include "support/thread_pool.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -144,7 +144,7 @@ std::vector<int64_t> histogram(const Array& values, int64_t nbins, double lo, do
       values.dtype(),
       [&]<class T>() {
         const T* p = values.data<T>();
-        session::kPool(n_chunks, 1, [&](int64_t c0, int64_t c1) {
+        kPool(n_chunks, 1, [&](int64_t c0, int64_t c1) {
           constexpr int64_t kBlock = 1024;
           int32_t idx[kBlock];
           for (int64_t c = c0; c < c1; ++c) {
@@ -219,7 +219,7 @@ std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min,
         [&]<class T>() {
           T* p = tensor.mutable_data<T>();
           const int64_t n = tensor.size();
-          session::kPool(n, grain_for(1), [&](int64_t b, int64_t e) {
+          kPool(n, grain_for(1), [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i)
               p[i] = cast_value<T>(std::fabs(static_cast<double>(cast_value<double>(p[i]))));
           });

@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/simulator/dump_match.h"
 #include "vexa/vexa_base/dump_steps.h"
@@ -21,7 +22,6 @@
 #include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 
