@@ -158,6 +158,12 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
       IRGraphOptions options;
       options.initializer_dat = std::make_shared<WeightStore>();
       net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
+      // The writer marks a float32 graph input "float16" for the compiler; the data of such an
+      // input is taken in float32, as the engine's table and the host simulator take it.
+      for (const std::string& name : net.ir->inputs)
+        if (auto it = net.quant_tab.find(name);
+            it != net.quant_tab.end() && find_text(it->second, qkey::dtype) == std::optional<std::string>("float16"))
+          set_text(it->second, qkey::dtype, "float32");
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
     }

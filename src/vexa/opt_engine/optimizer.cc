@@ -107,7 +107,7 @@ bool GraphOptimizer::correct_ops(QuantTab* qat_inf, const CorrectOpsFlags& flags
 bool GraphOptimizer::sparsifier(bool do_quantization) {
   TraceScope scope;
   for (auto& [name, op] : ir.operands)
-    if (op.shape.empty())
+    if (!op.shape || op.shape->empty())
       if (auto it = shapes_rt.find(name); it != shapes_rt.end()) op.shape = to_dims(it->second);
   if (do_quantization) _check_outlier_value(ir);
   if (ir.n_bytes >= max_onnx_weight && !do_quantization) return false;

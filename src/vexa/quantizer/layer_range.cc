@@ -130,7 +130,7 @@ int Quantizer::_get_layer_range() {
       if (op.dtype != DType::float32 || quant_tab.contains(name)) continue;
       QuantRecord r = tmpl;
       set_text(r, qkey::name, name);
-      set_value(r, qkey::shape, dims_list(op.shape));
+      set_value(r, qkey::shape, op.shape ? Value(dims_list(*op.shape)) : Value());
       quant_tab.insert_or_assign(name, std::move(r));
     }
     for (const onnx::NodeProto& node : g.node()) {
