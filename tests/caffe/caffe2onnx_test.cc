@@ -5,10 +5,13 @@
 
 #include "../common/error_of.h"
 #include "caffe_fixture.h"
+#include "platform/session/ir/ir_session.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"
 #include "vexa/caffe/caffe2onnx.h"
 #include "vexa/caffe/caffe_io.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
 
 namespace vexa {
 namespace {
@@ -336,6 +339,24 @@ TEST(Caffe2Onnx, ErrorsNameTheLayer) {
   Caffe2Onnx once(net_of(kData + kConv), std::nullopt, "tmp.onnx");
   once.createOnnxModel();
   EXPECT_EQ(error_of([&] { once.createOnnxModel(); }), "Caffe2Onnx.createOnnxModel runs once per converter");
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+TEST(Caffe2Onnx, TheActivationTheKernelKnowsRuns) {
+  install_op_extension_hooks();
+  IRGraph ir(
+      convert("input: 'x' input_shape { dim: 1 dim: 1 dim: 1 dim: 4 }\n"
+              "layer { name: 'h' type: 'HardSwishHK' bottom: 'x' top: 'h' }"));
+  const Array x = Array::from_vector(std::vector<float>{-4.0f, -1.0f, 0.5f, 4.0f}, {1, 1, 1, 4});
+  const std::vector<float> y = Session(ir).run(SessionFeed{{"x", x}}).at(0).to_vector<float>();
+  const std::vector<float> in = x.to_vector<float>();
+  for (size_t i = 0; i < y.size(); ++i)
+    EXPECT_FLOAT_EQ(y[i], in[i] * std::min(std::max(in[i] + 3.0f, 0.0f), 6.0f) * 0.16667f);
 }
 
 }  // namespace
