@@ -319,3 +319,96 @@ TEST(WeightBalancer, PerTensorInt8CosineRisesAfterEqualisation) {
 
 }  // namespace
 }  // namespace vexa
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+// The cosine between `ir` simulated with `tab` and its float run over the pictures listed in
+// `pictures`, read for the input `in` of `shape` as `meta` says.
+double simulated_cosine_of(IRGraph& ir, Map& meta, QuantTab& tab, const std::string& pictures, const std::string& in,
+                           const Shape& shape) {
+  Simulator sim(ir, meta, tab, {.log = false});
+  const Session ref(ir);
+  std::vector<double> simulated, expected;
+  for (const DatasetSample& s : get_input_paths(pictures)) {
+    for (double x : sim.inference(InputList{s[0]}, {"nchw"}, {0}).at(0).to_vector<double>()) simulated.push_back(x);
+    SessionFeed feed;
+    feed.insert_or_assign(in, preprocess_input(get_input_img(Value(s[0]), "nchw", shape, "nchw", false), "nchw",
+                                               std::vector<double>(3, 127.5), std::vector<double>(3, 64.0), "float32"));
+    for (double x : ref.run(feed).at(0).to_vector<double>()) expected.push_back(x);
+  }
+  return cosine(simulated, expected);
+}
+
+// An exported image classifier named by VEXA_EQ_MODEL (one [1, 3, H, W] input, one [1, N]
+// output): float outputs kept by both equalisers, and the simulated int8 cosine with and
+// without them (VEXA_EQ_QMETHOD "layer" or "channel", VEXA_EQ_LEVEL 1 or 2).
+TEST(Balancers, ExportedModelNamedByTheEnvironment) {
+  const char* path = std::getenv("VEXA_EQ_MODEL");
+  if (!path) GTEST_SKIP() << "VEXA_EQ_MODEL names no model";
+  const char* method_env = std::getenv("VEXA_EQ_QMETHOD");
+  const std::string method = method_env ? method_env : "layer";
+  const char* level_env = std::getenv("VEXA_EQ_LEVEL");
+  const int64_t level = level_env ? std::stoll(level_env) : 1;
+  const onnx::ModelProto model = read_onnx_model(path);
+  auto probe = graph_of(model);
+  const std::string in = probe->inputs.at(0), out = probe->outputs.at(0);
+  const auto sizes = [&](const std::string& name) {
+    Shape s;
+    for (const Dim& d : *probe->operands.at(name).shape) s.push_back(d.value());
+    return s;
+  };
+  const Shape shape = sizes(in), out_shape = sizes(out);
+  TempDir dir;
+  const std::string calib = write_dataset(dir, "cal", 8, static_cast<int>(shape[2]), static_cast<int>(shape[3]));
+  const std::string other =
+      write_dataset(dir, "test", 2, static_cast<int>(shape[2]), static_cast<int>(shape[3]), std::nullopt, 101);
+  const Map out_rec{{"is_output", true},
+                    {"idx", 0},
+                    {"shape", List{out_shape[0], out_shape[1]}},
+                    {"dtype", "float32"},
+                    {"layout", "nchw"}};
+  Map meta = inputs_meta(calib, Map{{in, input_record(0, dims_of(shape), 127.5, 64.0)}, {out, out_rec}});
+  const QuantParam p = int8_param(meta, method);
+  SessionFeed feed;
+  feed.insert_or_assign(in, random_array(shape, 3, -2.0f, 2.0f));
+  const std::vector<Array> ref = outputs_of(*probe, feed);
+  for (int eq = 0; eq < 3; ++eq) {
+    auto ir = graph_of(model);
+    QuantTab unused;
+    size_t pairs = 0;
+    ::testing::internal::CaptureStderr();
+    if (eq) {
+      std::unique_ptr<ChannelBalancer> b;
+      if (eq == 1)
+        b = std::make_unique<Weight_Balancer>(*ir, p, unused);
+      else
+        b = std::make_unique<Act_Balancer>(*ir, p, unused);
+      b->optimize_level = level;
+      pairs = b->find_pairs().size();
+      b->run();
+    }
+    Quantizer q(ir.get(), p);
+    q.run(meta);
+    const double cos = simulated_cosine_of(*ir, meta, q.quant_tab(), other, in, shape);
+    (void)::testing::internal::GetCapturedStderr();
+    const std::vector<Array> got = outputs_of(*ir, feed);
+    double worst = 0, top = 0;
+    for (size_t i = 0; i < got[0].size(); ++i) {
+      worst = std::max(worst, std::fabs(got[0].at<double>(i) - ref[0].at<double>(i)));
+      top = std::max(top, std::fabs(ref[0].at<double>(i)));
+    }
+    std::cout << fmt::format(
+        "{}: {} pairs, float output max |diff| {:.3g} of max |out| {:.3g}, int8 {} cosine {:.6f}\n",
+        eq == 0   ? "no equalisation"
+        : eq == 1 ? "weight"
+                  : "activation",
+        pairs, worst, top, method, cos);
+    EXPECT_LT(worst, 1e-4 * (1 + top));
+  }
+}
+
+}  // namespace
+}  // namespace vexa

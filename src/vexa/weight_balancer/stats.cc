@@ -20,8 +20,6 @@ namespace {
 // [C, N]: the largest magnitude of channel c (axis 1 of a sample) in sample n.
 Array channel_peaks(const std::string& name, const std::vector<Array>& samples) {
   const Shape& s0 = samples[0].shape();
-  if (s0.size() < 2)
-    fail("The layer output '{}' has {} dimension(s); its channel statistics need at least 2", name, s0.size());
   const int64_t d0 = s0[0], c = s0[1];
   int64_t inner = 1;
   for (size_t d = 2; d < s0.size(); ++d) inner *= s0[d];
@@ -91,7 +89,10 @@ int ChannelBalancer::get_layer_range() {
       }
       for (const session::TensorDesc& o : sess.get_outputs()) {
         auto it = inputs_data.find(o.name);
-        if (it == inputs_data.end() || it->second.empty() || it->second[0].dtype() != DType::float32) continue;
+        // Outputs without a channel axis (a scalar constant) have no channel statistics.
+        if (it == inputs_data.end() || it->second.empty() || it->second[0].dtype() != DType::float32 ||
+            it->second[0].ndim() < 2)
+          continue;
         act.insert_or_assign(o.name, channel_peaks(o.name, it->second));
         if (entropy && b == 0) {
           const std::vector<Array> five(
