@@ -144,6 +144,38 @@ TEST(Balancers, TheFunctionHoldsAfterEachRun) {
   }
 }
 
+TEST(Balancers, Settings) {
+  Chain c = through("Relu");
+  auto ir = c.m.ir();
+  NpyDataset data(c.in, 2);
+  QuantTab tab;
+  Weight_Balancer wb(*ir, data.param, tab);
+  Act_Balancer ab(*ir, data.param, tab);
+  EXPECT_EQ(std::make_tuple(wb.iterations, wb.optimize_level, wb.including_bias, wb.including_act, wb.value_threshold),
+            std::make_tuple(int64_t{2}, int64_t{1}, false, false, 0.5));
+  EXPECT_EQ(std::make_tuple(ab.iterations, ab.optimize_level, ab.batch_size),
+            std::make_tuple(int64_t{1}, int64_t{1}, int64_t{0}));
+  EXPECT_TRUE(wb.act.empty() && ab.act.empty() && wb.entropy->empty() && ab.entropy_w.empty());
+
+  const auto consts = constants_of(*ir);
+  ::testing::internal::CaptureStderr();
+  wb.iterations = 0;  // the pairs are searched, nothing is rescaled
+  wb.run();
+  EXPECT_TRUE(same_constants(*ir, consts));
+
+  // Bias and activation statistics in the key values: the statistics pass runs every iteration.
+  const SessionFeed feed = feed_of(c.in, 5);
+  const std::vector<Array> before = outputs_of(*ir, feed);
+  wb.iterations = 2;
+  wb.including_bias = wb.including_act = true;
+  wb.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("I Quantizating"));
+  EXPECT_EQ(wb.act.at("a").shape(), (Shape{6, 2}));
+  EXPECT_FALSE(same_constants(*ir, consts));
+  expect_same_outputs(before, outputs_of(*ir, feed));
+}
+
 TEST(Balancers, RefusedPairsLeaveTheGraphUnchanged) {
   Chain c = through("Relu");
   c.out("t");  // the tensor between the sides is also a graph output
