@@ -165,8 +165,9 @@ with the message. In verbose mode the log file also holds the error's trace.)");
 
 Parameters:
     verbose: False shows information, warnings and errors on standard error; True shows
-        debug lines too; "debug" also writes the check models of the build stages
-        (check0_base_optimize.onnx ... in the working folder).
+        debug lines too and writes the models after the build's stages into the working
+        folder (check0_base_optimize.onnx, check2_correct_ops.onnx, ...); "debug" writes
+        a few more and compares each stage with the one before.
     log_file: path of the log file, emptied first; written only when verbose is True or
         "debug". It holds the console's lines without colours, and the traces of errors.)");
   {
