@@ -17,6 +17,7 @@
 #include "vexa/opt_engine/correct_ops.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/pruner/pruner.h"
 #include "vexa/rule_table/rule_table.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/trace.h"
@@ -120,10 +121,14 @@ bool GraphOptimizer::sparsifier(bool do_quantization) {
 
 bool GraphOptimizer::pruner() {
   VEXALog::d("pruner ...");
-  VEXALog::d("pruner: the channel pruning is not available in this build; skipped.");
+  const bool pruned = vexa::pruner(ir);
   VEXALog::d("pruner done.");
+  if (ir.check && pruned) {
+    save_check_model("check5_pruner.onnx");
+    _calc_cosine("pruner");
+  }
   VEXALog::d("");
-  return false;
+  return pruned;
 }
 
 void GraphOptimizer::_calc_cosine(std::string_view prefix) {
