@@ -14,8 +14,8 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "support/files.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/simulator/simulator.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 namespace {

@@ -52,13 +52,13 @@ class AnalysisCall : public ::testing::Test {
       f.insert_or_assign("x", input(s));
       feeds.push_back(std::move(f));
     }
-    e.quantizer = std::make_unique<Quantizer>(e.ir.get(), QuantParam{.dtype_w = "int8",
-                                                                     .dtype_a = "int8",
-                                                                     .qtype = "asym",
-                                                                     .qmethod = "channel",
-                                                                     .qalgorithm = "normal",
+    e.quantizer = std::make_unique<Quantizer>(e.ir.get(), QuantParam{.dtype_w = QDtype::int8,
+                                                                     .dtype_a = QDtype::int8,
+                                                                     .qtype = QType::asym,
+                                                                     .qmethod = QuantMethod::channel,
+                                                                     .qalgorithm = QuantAlgorithm::normal,
                                                                      .qnbins = 1024});
-    e.quantizer->quant_tab = calibrate(*e.ir, e.inputs_meta, feeds);
+    e.quantizer->set_quant_tab(calibrate(*e.ir, e.inputs_meta, feeds));
     ASSERT_EQ(e._generate_vexa(), std::optional<int64_t>(0));
   }
   int analyse(VEXABase& e, const Value& inputs, std::optional<std::string> out,

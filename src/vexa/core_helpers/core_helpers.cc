@@ -44,12 +44,16 @@ bool has_pair(DType d) { return std::find(kPairs.begin(), kPairs.end(), d) != kP
 
 }  // namespace
 
-DimList inf_shape(const onnx::ValueInfoProto& inf, bool none) {
-  return read_dims(inf.type().tensor_type().shape(), none);
+std::optional<DimList> inf_shape(const onnx::ValueInfoProto& inf, bool none) {
+  const auto& t = inf.type().tensor_type();
+  if (!inf.type().has_tensor_type() || !t.has_shape()) return std::nullopt;
+  return read_dims(t.shape(), none);
 }
 
-DimList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none) {
-  return read_dims(inf.type().sequence_type().elem_type().tensor_type().shape(), none);
+std::optional<DimList> inf_seq_shape(const onnx::ValueInfoProto& inf, bool none) {
+  const auto& t = inf.type().sequence_type().elem_type().tensor_type();
+  if (!inf.type().sequence_type().elem_type().has_tensor_type() || !t.has_shape()) return std::nullopt;
+  return read_dims(t.shape(), none);
 }
 
 void inf_shape_set(onnx::ValueInfoProto& inf, const Shape& shape) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,10 +20,11 @@ namespace vexa {
 // Dimensions of the tensor type. By default a stored dim_value (0 and negative included)
 // reads as that integer, anything else as its dim_param text ("" when it has none). With
 // `none`, a dim_value above 0 reads as the integer and everything else as none.
-// A value info without a tensor type or shape reads as an empty list.
-DimList inf_shape(const onnx::ValueInfoProto& inf, bool none = false);
+// A value info without a tensor shape (rank unknown) reads as none; a shape without dims
+// is rank 0.
+std::optional<DimList> inf_shape(const onnx::ValueInfoProto& inf, bool none = false);
 // The same over the element tensor type of a sequence type.
-DimList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none = false);
+std::optional<DimList> inf_seq_shape(const onnx::ValueInfoProto& inf, bool none = false);
 
 // Replaces the dimensions of the tensor type (created when absent) by dim_values; symbolic
 // dimensions are gone afterwards, an empty shape leaves rank 0. Values are stored unchanged.

@@ -219,11 +219,11 @@ std::optional<int64_t> VEXABase::compile_vexa(IRGraph& ir, QuantTab& quant_tab, 
   const VEXANormalize norm = make_normalize(meta ? *meta : inputs_meta, quant_tab);
 
   if (!args || !npu_target) fail(logged, "Please call vexa.config first!");
-  if (!quantizer || !quantizer->param) fail("The engine holds no quantisation settings (quantizer.param)!");
+  if (!quantizer || !quantizer->param()) fail("The engine holds no quantisation settings (quantizer.param)!");
   const ConfigView view = cfg();
   VEXAConfig config;
   config.target = "QZNPU " + *npu_target;
-  config.request_type = get_dtype(std::string_view(quantizer->param->dtype_a));
+  config.request_type = setting_text(quantizer->param()->dtype_a);
   int64_t verbose_level = 0;
   if (env_is_one("DUMP_Q")) {
     if (!std::filesystem::exists("dump_q", ec)) std::filesystem::create_directory("dump_q", ec);

@@ -465,7 +465,7 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
   OutputsResult fetched = rt.get_outputs(get_frame_id);
   InferenceResult result{std::move(fetched.outputs), std::nullopt, std::nullopt};
   static const QuantTab no_records;
-  adapt_outputs(result.outputs, inputs_meta, quantizer ? quantizer->quant_tab : no_records, sets, dynamic_idx,
+  adapt_outputs(result.outputs, inputs_meta, quantizer ? quantizer->quant_tab() : no_records, sets, dynamic_idx,
                 batch_size(*this));
   if (get_frame_id) {
     result.outputs_frame_id = fetched.frame_id;

@@ -79,7 +79,7 @@ RuleResult _p_fuse_two_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&
         for (int k = 0; k < reader->input_size(); ++k)
           if (reader->input(k) == input0) ir.set_input(*reader, k, mid);
       }
-      if (auto it = ir.operands.find(mid); it != ir.operands.end()) it->second.shape = *ir.get_shape(input0);
+      if (auto it = ir.operands.find(mid); it != ir.operands.end()) it->second.shape = ir.get_shape(input0);
       auto& vis = *ir.graph().mutable_value_info();
       for (int k = 0; k < vis.size(); ++k)
         if (vis.Get(k).name() == mid) {
