@@ -11,6 +11,7 @@
 #include "platform/session/ir/ir_session.h"
 #include "support/array_math.h"
 #include "support/error.h"
+#include "support/format.h"
 #include "support/scalar_ops.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/host_utils/dataset.h"
