@@ -428,7 +428,7 @@ TEST(Balancers, ExportedModelNamedByTheEnvironment) {
     (void)::testing::internal::GetCapturedStderr();
     const std::vector<Array> got = outputs_of(*ir, feed);
     double worst = 0, top = 0;
-    for (size_t i = 0; i < got[0].size(); ++i) {
+    for (int64_t i = 0; i < got[0].size(); ++i) {
       worst = std::max(worst, std::fabs(got[0].at<double>(i) - ref[0].at<double>(i)));
       top = std::max(top, std::fabs(ref[0].at<double>(i)));
     }
