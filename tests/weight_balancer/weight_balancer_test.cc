@@ -114,6 +114,17 @@ std::vector<std::pair<std::string, Chain>> function_cases() {
         .conv("Conv", "C", "t", "y", 4, 6, 4);
     cases.emplace_back("level-2 Add", std::move(c.out("y")));
   }
+  {
+    // Two pairs sharing B: its input channels take the first pair's factors, then its output
+    // channels the second pair's.
+    Chain c({1, 4, 6, 6});
+    c.conv("Conv", "A", "x", "a", 6, 4, 6, 1, 3, 20)
+        .op("Relu", {"a"}, "t")
+        .conv("Conv", "B", "t", "b", 6, 6, 6, 1, 1, 20)
+        .op("Relu", {"b"}, "u")
+        .conv("Conv", "C", "u", "y", 4, 6, 4);
+    cases.emplace_back("three convs", std::move(c.out("y")));
+  }
   return cases;
 }
 
@@ -134,7 +145,7 @@ TEST(Balancers, TheFunctionHoldsAfterEachRun) {
       else
         b = std::make_unique<Act_Balancer>(*ir, data.param, tab);
       b->optimize_level = chain.level;
-      ASSERT_EQ(b->find_pairs().size(), 1u);
+      ASSERT_EQ(b->find_pairs().size(), what == "three convs" ? 2u : 1u);
       b->run();
       (void)::testing::internal::GetCapturedStderr();
       EXPECT_FALSE(same_constants(*ir, consts));
