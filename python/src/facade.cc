@@ -139,8 +139,9 @@ void init_facade(pyb::module_& m) {
             pyb::gil_scoped_release nogil;
             return self.demo_emitter(output_folder, in, ow);
           },
-          "Create a C++ demo project for the exported device model.", pyb::arg("output_folder"),
-          pyb::arg("inputs") = pyb::none(), pyb::arg("overwrite") = false)
+          "Create a C++ demo project for the exported device model in output_folder (inputs: one file per model "
+          "input for the golden outputs); 0, or -1 before an export or for an existing folder without overwrite.",
+          pyb::arg("output_folder"), pyb::arg("inputs") = pyb::none(), pyb::arg("overwrite") = false)
       .def(
           "build",
           [](VEXA& self, bool do_quantization, std::optional<std::string> dataset,
