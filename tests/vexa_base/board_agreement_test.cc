@@ -93,7 +93,7 @@ TEST_P(BoardAgreement, BoardAndSimulatorGiveTheSameBitsCloseToFloat) {
     for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(same_bits(sim[i], board[i])) << "output " << i << " seed " << seed;
 
     const std::vector<Array> ref = float_run(e, x);
-    const Array y = dequant_tensor(sim[0], e.quantizer->quant_tab.at("y"), "float32", "int8");
+    const Array y = dequant_tensor(sim[0], e.quantizer->quant_tab().at("y"), "float32", "int8");
     EXPECT_GE(cosine(y, ref[0]), 0.99);
     EXPECT_GE(cosine(sim[1], ref[1]), 0.99);
   }

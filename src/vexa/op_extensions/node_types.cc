@@ -194,6 +194,7 @@ OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& mod
     in_shapes.push_back(_get_shape(it->second));
     in_dtypes.push_back(elem_dtype(it->second));
   }
+  const TypingConstants constants(in_datas);
   const ShapeInferResult r = op == "Reshape_" ? reshape_shape_infer(ir, node, in_shapes, in_dtypes)
                                               : extend_shape_infer(ir, node, in_shapes, in_dtypes);
   const auto n_out = static_cast<size_t>(node.output_size());

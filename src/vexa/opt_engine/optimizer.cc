@@ -19,6 +19,7 @@
 #include "vexa/opt_engine/opt_support.h"
 #include "vexa/pruner/pruner.h"
 #include "vexa/rule_table/rule_table.h"
+#include "vexa/sparsifier/sparsifier.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/trace.h"
 #include "vexa/vexa_utils/compare.h"
@@ -68,8 +69,8 @@ void GraphOptimizer::save_check_model(std::string_view name) const {
 void GraphOptimizer::base_optimize(int64_t ir_opset) {
   TraceScope scope;
   if (ir.opset < 9) {
+    // The graph keeps its entry opset: the opset conversion below starts from it.
     ir.model = onnx::version_conversion::ConvertVersion(ir.model, 9);
-    ir.opset = 9;
     ir.rebuild();
     if (!ir.has_op_extensions && !ir.initializer_dat) onnx::checker::check_model(ir.model);
   }
@@ -112,11 +113,16 @@ bool GraphOptimizer::sparsifier(bool do_quantization) {
   if (do_quantization) _check_outlier_value(ir);
   if (ir.n_bytes >= max_onnx_weight && !do_quantization) return false;
   VEXALog::d("sparsifier ...");
-  // The weight sparsification is not part of this build yet: nothing changes.
-  VEXALog::d("sparsifier: the weight sparsification is not available in this build; skipped.");
+  if (!inputs_meta) fail("The sparsifier stage needs the per-input description inputs_meta!");
+  const SparsifierResult r = vexa::sparsifier(ir, *inputs_meta);
+  if (r.fold_const) fold_constant(nullptr, true, false);
   VEXALog::d("sparsifier done.");
+  if (ir.check && r.ret) {
+    save_check_model("check4_sparsifier.onnx");
+    _calc_cosine("sparsifier");
+  }
   VEXALog::d("");
-  return false;
+  return r.ret;
 }
 
 bool GraphOptimizer::pruner() {

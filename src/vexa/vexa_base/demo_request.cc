@@ -31,7 +31,9 @@ class EngineForDemo final : public DemoEngine {
   std::vector<std::vector<Shape>> dynamic_input() const override {
     return e_.args ? e_.cfg().dynamic_input : std::vector<std::vector<Shape>>{};
   }
-  std::string quantized_dtype() const override { return e_.args ? e_.cfg().quantized_dtype : std::string(); }
+  std::string quantized_dtype() const override {
+    return e_.args ? std::string(enum_text(e_.cfg().quantized_dtype)) : std::string();
+  }
   std::optional<bool> do_quantization() const override {
     return e_.ir ? e_.ir->do_quantization : std::optional<bool>();
   }
