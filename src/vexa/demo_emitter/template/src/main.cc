@@ -330,16 +330,20 @@ int main(int argc, char** argv) {
       other_shape =
           other_shape || data[i].dims != std::vector<uint32_t>(attrs[i].dims, attrs[i].dims + attrs[i].n_dims);
     }
-    // Inputs of another shape select the model's shape set of that shape, where it has one.
+    // Inputs of another shape select the model's shape set of that shape, where it has one;
+    // without one (the runtime logs its refusal) images are resized to the current shape.
     if (other_shape) {
       std::vector<VEXATensorAttr> wanted = attrs;
       for (uint32_t i = 0; i < io.n_input; ++i) {
         wanted[i].n_dims = static_cast<uint32_t>(data[i].dims.size());
         for (size_t k = 0; k < data[i].dims.size() && k < VEXA_MAX_DIMS; ++k) wanted[i].dims[k] = data[i].dims[k];
       }
-      if (vexa_set_input_shapes(vexa_app_ctx, io.n_input, wanted.data()) >= 0)
+      if (vexa_set_input_shapes(vexa_app_ctx, io.n_input, wanted.data()) >= 0) {
         for (uint32_t i = 0; i < io.n_input; ++i)
           check(vexa_query(vexa_app_ctx, VEXA_QUERY_INPUT_ATTR, &attrs[i], sizeof(attrs[i])), "vexa_query");
+      } else {
+        std::printf("no shape set of the model takes the input files' shapes: images are resized to the model's\n");
+      }
     }
 
     std::vector<VEXAInput> input_buffer(io.n_input);
