@@ -1,0 +1,261 @@
+// The bias correction: each channel's mean output error corrected on Conv, ConvTranspose and
+// Gemm, both run modes, the walk's groups, and its errors reaching the caller.
+#include <cmath>
+
+#include "../common/calib_cnns.h"
+#include "../common/quantizer_kit.h"
+#include "vexa/bias_fixer/bias_fixer.h"
+#include "vexa/qmath/record.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+
+constexpr int64_t kSide = 4;
+
+// Random values with the output channel 0 set to zero (it quantises exactly).
+Array weights(Shape shape, int64_t channel_axis, uint32_t seed) {
+  const Array r = random_array(shape, seed, -1.0f, 1.0f);
+  std::vector<float> v = r.to_vector<float>();
+  int64_t inner = 1;
+  for (size_t d = static_cast<size_t>(channel_axis) + 1; d < shape.size(); ++d) inner *= shape[d];
+  const int64_t channels = shape[static_cast<size_t>(channel_axis)];
+  for (size_t k = 0; k < v.size(); ++k)
+    if ((static_cast<int64_t>(k) / inner) % channels == 0) v[k] = 0.0f;
+  return Array::from_vector(v, shape);
+}
+
+// x -> MaxPool (1x1) -> p -> <op>(w, b) -> y, three output channels, channel 0 with zero
+// weights and bias. Gemm reads Flatten's output instead (its channels are its columns).
+onnx::ModelProto layer_model(const std::string& op, bool reduce = false, Array bias = Array()) {
+  if (bias.size() == 0) {
+    std::vector<float> b{0.0f, 0.25f, -0.5f};
+    bias = Array::from_vector(b);
+  }
+  ModelBuilder m(13);
+  m.input("x", ints({1, 3, kSide, kSide})).init("b", bias, false);
+  std::string in = "p";
+  if (op == "Gemm") {
+    m.node("Flatten", {"x"}, {"f"}, "flatten").init("w", weights({3 * kSide * kSide, 3}, 1, 3), false);
+    m.node("Gemm", {"f", "w", "b"}, {"y"}, "layer");
+  } else {
+    m.node("MaxPool", {"x"}, {"p"}, "pool", {attr("kernel_shape", ints({1, 1}))});
+    m.init("w", op == "Conv" ? weights({3, 3, 1, 1}, 0, 3) : weights({3, 3, 1, 1}, 1, 3), false);
+    m.node(op, {"p", "w", "b"}, {"y"}, "layer");
+  }
+  if (reduce) m.node("ReduceMean", {"y"}, {"r"}, "reduce", {attr("keepdims", int64_t{1})}).output("r");
+  return m.output("y").build();
+}
+
+Map output_record(int64_t idx, List shape) {
+  return Map{{"is_output", true}, {"idx", idx}, {"shape", std::move(shape)}, {"dtype", "float32"}, {"layout", "nchw"}};
+}
+
+// A graph calibrated on generated pictures (normalised to [0, 1]) with its table.
+struct Calibrated {
+  TempDir dir;
+  std::string list;
+  Map meta;
+  QuantParam p;
+  std::unique_ptr<IRGraph> ir;
+  QuantTab tab;
+};
+
+std::unique_ptr<Calibrated> calibrate(const onnx::ModelProto& model, const char* dtype_w, int n = 8) {
+  auto c = std::make_unique<Calibrated>();
+  c->list = write_dataset(c->dir, "cal", n, kSide, kSide);
+  c->ir = graph_of(model);
+  Map attrs{{"x", input_record(0, {1, 3, kSide, kSide}, 0.0, 255.0)}};
+  int64_t idx = 0;
+  for (const std::string& out : c->ir->outputs) {
+    List dims;
+    for (const Dim& d : *c->ir->get_shape(out)) dims.emplace_back(d.value());
+    attrs.insert_or_assign(out, output_record(idx++, dims));
+  }
+  c->meta = inputs_meta(c->list, attrs);
+  c->p = int8_param(c->meta);
+  c->p.dtype_w = setting<QDtype>(dtype_w);
+  Quantizer q(c->ir.get(), c->p);
+  ::testing::internal::CaptureStderr();
+  q.run(c->meta);
+  (void)::testing::internal::GetCapturedStderr();
+  c->tab = q.quant_tab();
+  return c;
+}
+
+Array picture_input(const std::string& path) {
+  return preprocess_input(get_input_img(Value(path), "nchw", {1, 3, kSide, kSide}, "nchw", false), "nchw",
+                          std::vector<double>(3, 0.0), std::vector<double>(3, 255.0), "float32");
+}
+
+const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
+  for (const onnx::NodeProto& n : ir.node())
+    if (n.name() == name) return n;
+  throw std::runtime_error("no node " + name);
+}
+
+// Per output channel of y: the mean over the samples and positions of the layer's output with
+// weight and bias fake-quantised by `tab` (graph `q`) minus the float output (graph `f`), both
+// reading the pictures passed through `in_par` (the record of the layer's input).
+std::vector<double> mean_errors(const Calibrated& c, IRGraph& f, IRGraph& q, const QuantTab& tab,
+                                const QuantRecord& in_par) {
+  const Session sf(f), sq(q);
+  const onnx::NodeProto& node = node_named(q, "layer");
+  const Array w = *fake_tensor(*q.get_const("w"), &tab.at("w"), &node, &q);
+  const Array b = *fake_tensor(*q.get_const("b"), &tab.at("b"), &node, &q);
+  std::vector<double> sum;
+  int64_t count = 0;
+  for (const DatasetSample& s : get_input_paths(c.list)) {
+    const Array x = *fake_tensor(picture_input(s[0]), &in_par);
+    const Array yf = sf.run(SessionFeed{{"x", x}}).at(0);
+    const Array yq = sq.run(SessionFeed{{"x", x}, {"w", w}, {"b", b}}).at(0);
+    const int64_t ch = yf.dim(1), inner = yf.size() / ch;
+    sum.resize(static_cast<size_t>(ch));
+    const std::vector<double> vf = yf.to_vector<double>(), vq = yq.to_vector<double>();
+    for (size_t k = 0; k < vf.size(); ++k) sum[k / static_cast<size_t>(inner)] += vq[k] - vf[k];
+    count += inner;
+  }
+  for (double& e : sum) e /= static_cast<double>(count);
+  return sum;
+}
+
+void expect_no_scales(const QuantTab& tab) {
+  for (const auto& [name, r] : tab) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(is_empty_list(r, qkey::scale));
+    EXPECT_TRUE(is_empty_list(r, qkey::zero_point));
+  }
+}
+
+TEST(BiasFixer, CorrectsEachChannelsMeanOutputError) {
+  for (const char* op : {"Conv", "ConvTranspose", "Gemm"})
+    for (const char* dtype : {"int8", "int4"}) {
+      SCOPED_TRACE(fmt::format("{} {}", op, dtype));
+      auto c = calibrate(layer_model(op), dtype);
+      const std::string in = std::string(op) == "Gemm" ? "f" : "p";
+      auto ref = c->ir->deepcopy();
+      const QuantTab before = c->tab;
+      const std::vector<double> err_before = mean_errors(*c, *ref, *c->ir, before, before.at(in));
+      const std::vector<double> b0 = c->ir->get_const("b")->to_vector<double>();
+
+      IBC ibc(*c->ir, c->p, c->tab);
+      EXPECT_FALSE(ibc.is_layer);
+      EXPECT_EQ(ibc.batch_size, 0);
+      ::testing::internal::CaptureStderr();
+      ibc.run();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_THAT(err, HasSubstr("IBC"));
+      EXPECT_EQ(ibc.batch_size, 0);
+      expect_no_scales(c->tab);
+
+      compute_param(*c->ir, c->tab, c->p);
+      const std::vector<double> err_after = mean_errors(*c, *ref, *c->ir, c->tab, before.at(in));
+      const std::vector<double> step = reals(c->tab.at("b"), qkey::scale);
+      const std::vector<double> b1 = c->ir->get_const("b")->to_vector<double>();
+      ASSERT_EQ(err_after.size(), 3u);
+      double largest = 0;
+      for (size_t ch = 0; ch < 3; ++ch) {
+        SCOPED_TRACE(ch);
+        const double s = step[step.size() == 1 ? 0 : ch];
+        EXPECT_LE(std::abs(err_after[ch]), s) << err_before[ch];
+        largest = std::max(largest, std::abs(err_before[ch]) / s);
+        // Quantised outputs above float give a smaller bias, below a larger one.
+        if (err_before[ch] > s) EXPECT_LT(b1[ch], b0[ch]);
+        if (err_before[ch] < -s) EXPECT_GT(b1[ch], b0[ch]);
+      }
+      EXPECT_EQ(b1[0], b0[0]);  // exact weights keep their bias
+      EXPECT_GT(largest, 4.0);  // the quantisation did shift the output
+    }
+}
+
+TEST(BiasFixer, BothRunModesGiveTheSameBiases) {
+  std::vector<std::vector<double>> biases;
+  for (bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "per sample" : "whole dataset");
+    auto c = calibrate(layer_model("Conv", reduce), "int4");
+    IBC ibc(*c->ir, c->p, c->tab);
+    ::testing::internal::CaptureStderr();
+    ibc.run();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ibc.batch_size, reduce ? 8 : 0);
+    biases.push_back(c->ir->get_const("b")->to_vector<double>());
+  }
+  ASSERT_EQ(biases[1].size(), 3u);
+  for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(biases[1][ch], biases[0][ch], 1e-5) << ch;
+  EXPECT_NE(biases[0][1], 0.25);
+}
+
+TEST(BiasFixer, StoresOfBothModes) {
+  TempDir dir;
+  const std::string list = write_dataset(dir, "big", 10, 224, 224);
+  const QuantParam p = int8_param(inputs_meta(list, Map{{"x", input_record(0, {1, 3, 224, 224}, 0.0, 255.0)}}));
+  const onnx::ModelProto m = ModelBuilder(13)
+                                 .input("x", ints({1, 3, 224, 224}))
+                                 .node("Relu", {"x"}, {"y"}, "relu")
+                                 .output("y", ints({1, 3, 224, 224}))
+                                 .build();
+  const std::vector<DatasetSample> paths = get_input_paths(list);
+  for (bool whole : {true, false}) {
+    auto ir = graph_of(m);
+    QuantTab tab;
+    IBC ibc(*ir, p, tab);
+    if (whole)
+      ASSERT_TRUE(ibc.ir->expand_batch(10));
+    else
+      ibc.batch_size = 10;
+    IRLayers layers = ibc.ir->create_ir_layers({.log = false});
+    const Session sess(*ibc.ir, layers.ir_layers[0]);
+    SessionFeed f, q;
+    ASSERT_TRUE(ibc._update_inputs_data(sess, f, q, paths));
+    const Shape want = whole ? Shape{10, 3, 224, 224} : Shape{10, 1, 3, 224, 224};
+    EXPECT_EQ(f.at("x").shape(), want);
+    EXPECT_EQ(q.at("x").shape(), want);
+    EXPECT_EQ(f.at("y").shape(), want);
+  }
+}
+
+TEST(BiasFixer, ErrorsReachTheCaller) {
+  // A corrected layer's weight without a record: the worker's error, logged.
+  {
+    auto c = calibrate(layer_model("Conv"), "int8");
+    c->tab.erase("w");
+    IBC ibc(*c->ir, c->p, c->tab);
+    LogRecorder log;
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(error_of([&] { ibc.run(); }), HasSubstr("The weight 'w' of 'layer' has no record"));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("The bias correction failed: ")));
+  }
+  // An empty dataset list is refused naming the file; nothing changes.
+  {
+    auto c = calibrate(layer_model("Conv"), "int8");
+    const std::string empty = c->dir.file("empty.txt");
+    write_file_atomic(empty, "\n");
+    QuantParam p = c->p;
+    p.inputs_meta.insert_or_assign("dataset", empty);
+    const QuantTab before = c->tab;
+    const Array b = *c->ir->get_const("b");
+    IBC ibc(*c->ir, p, c->tab);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(error_of([&] { ibc.run(); }), HasSubstr("The dataset file '" + empty + "' lists no sample"));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c->tab, before);
+    EXPECT_TRUE(c->ir->get_const("b")->equals(b));
+  }
+  // A Gemm bias broadcast from one entry to three columns: refused naming the bias.
+  {
+    auto c = calibrate(layer_model("Gemm", false, Array::from_vector(std::vector<float>{0.5f})), "int8");
+    const Array b = *c->ir->get_const("b");
+    IBC ibc(*c->ir, c->p, c->tab);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THAT(error_of([&] { ibc.run(); }),
+                HasSubstr("The bias 'b' has 1 entries, but the output of 'layer' has 3 channels!"));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(c->ir->get_const("b")->equals(b));
+  }
+}
+
+}  // namespace
+}  // namespace vexa
