@@ -1,6 +1,7 @@
 // The bias correction: each channel's mean output error corrected on Conv, ConvTranspose and
 // Gemm, both run modes, the walk's groups, and its errors reaching the caller.
 #include <cmath>
+#include <functional>
 
 #include "../common/calib_cnns.h"
 #include "../common/quantizer_kit.h"
@@ -254,6 +255,119 @@ TEST(BiasFixer, ErrorsReachTheCaller) {
                 HasSubstr("The bias 'b' has 1 entries, but the output of 'layer' has 3 channels!"));
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(c->ir->get_const("b")->equals(b));
+  }
+}
+
+// x -> MaxPool (1x1) -> p, then the nodes `add` appends.
+onnx::ModelProto walk_model(const std::function<void(ModelBuilder&)>& add) {
+  ModelBuilder m(13);
+  m.input("x", ints({1, 3, kSide, kSide})).node("MaxPool", {"x"}, {"p"}, "pool", {attr("kernel_shape", ints({1, 1}))});
+  add(m);
+  return m.build();
+}
+
+void conv(ModelBuilder& m, const std::string& in, const std::string& out, const std::string& k, bool bias = true) {
+  m.init("w" + k, weights({3, 3, 1, 1}, 0, static_cast<uint32_t>(k.size() + 10)), false);
+  std::vector<std::string> ins{in, "w" + k};
+  if (bias) {
+    m.init("b" + k, Array::from_vector(std::vector<float>{0.0f, 0.25f, -0.5f}), false);
+    ins.push_back("b" + k);
+  }
+  m.node("Conv", ins, {out}, "conv" + k);
+}
+
+TEST(BiasFixer, WalkGroups) {
+  struct Case {
+    const char* what;
+    std::function<void(ModelBuilder&)> add;
+    std::function<void(QuantTab&)> tweak;
+    std::vector<std::string> corrected, kept;
+  };
+  const auto none = [](QuantTab&) {};
+  const auto held = [](const char* dtype, bool replace) {
+    return [=](QuantTab& tab) {
+      if (replace) {
+        set_text(tab.at("p"), qkey::qmode, "replace");
+        set_text(tab.at("p"), qkey::qmode_dtype, dtype);
+      } else {
+        set_text(tab.at("p"), qkey::dtype, dtype);
+      }
+    };
+  };
+  const auto one_conv = [](ModelBuilder& m) { conv(m, "p", "y", "1"), m.output("y"); };
+  const Case cases[] = {
+      {"two Convs reading one tensor",
+       [](ModelBuilder& m) { conv(m, "p", "y1", "1"), conv(m, "p", "y2", "22"), m.output("y1").output("y2"); },
+       none,
+       {"b1", "b22"},
+       {}},
+      {"an Add whose other input comes later",
+       [](ModelBuilder& m) {
+         conv(m, "p", "y", "1"), conv(m, "y", "z", "22");
+         m.node("Add", {"p", "z"}, {"s"}, "add").output("s");
+       },
+       none,
+       {"b22"},
+       {"b1"}},
+      {"a graph input",
+       [](ModelBuilder& m) { conv(m, "x", "y", "1"), m.node("Relu", {"p"}, {"q"}, "relu").output("y").output("q"); },
+       none,
+       {},
+       {"b1"}},
+      {"an int32 tensor", one_conv, held("int32", false), {}, {"b1"}},
+      {"a float16 tensor", one_conv, held("float16", false), {}, {"b1"}},
+      {"a replace record held as float32", one_conv, held("float32", true), {}, {"b1"}},
+      {"int8 held as int8", one_conv, held("int8", false), {"b1"}, {}},
+      {"a Conv without bias beside one with",
+       [](ModelBuilder& m) { conv(m, "p", "y1", "1", false), conv(m, "p", "y2", "22"), m.output("y1").output("y2"); },
+       none,
+       {"b22"},
+       {}},
+      {"a fused Conv and Relu",
+       [](ModelBuilder& m) { conv(m, "p", "y", "1"), m.node("Relu", {"y"}, {"r"}, "relu").output("r"); },
+       none,
+       {"b1"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cal = calibrate(walk_model(c.add), "int4");
+    c.tweak(cal->tab);
+    const onnx::ModelProto before = cal->ir->model;
+    IBC ibc(*cal->ir, cal->p, cal->tab);
+    ::testing::internal::CaptureStderr();
+    ibc.run();
+    (void)::testing::internal::GetCapturedStderr();
+    expect_no_scales(cal->tab);
+    const auto old = [&](const std::string& name) {
+      for (const onnx::TensorProto& t : before.graph().initializer())
+        if (t.name() == name) return to_array(t);
+      throw std::runtime_error("no initializer " + name);
+    };
+    for (const std::string& b : c.corrected) EXPECT_FALSE(cal->ir->get_const(b)->equals(old(b))) << b;
+    for (const std::string& b : c.kept) EXPECT_TRUE(cal->ir->get_const(b)->equals(old(b))) << b;
+    // The caller's graph receives the biases and nothing else.
+    onnx::ModelProto after = cal->ir->model;
+    for (onnx::TensorProto& t : *after.mutable_graph()->mutable_initializer())
+      if (t.name().starts_with("b")) t = to_tensor_proto(old(t.name()), t.name());
+    EXPECT_EQ(after.graph().SerializeAsString(), before.graph().SerializeAsString());
+  }
+}
+
+TEST(BiasFixer, IsLayerChoosesTheGraphsThatHoldTheBias) {
+  for (bool is_layer : {false, true}) {
+    SCOPED_TRACE(is_layer);
+    auto c = calibrate(layer_model("Conv"), "int4");
+    const Array b = *c->ir->get_const("b");
+    IBC ibc(*c->ir, c->p, c->tab, is_layer);
+    EXPECT_EQ(&ibc.ir_orig, c->ir.get());
+    EXPECT_NE(ibc.ir.get(), c->ir.get());
+    ::testing::internal::CaptureStderr();
+    ibc.run();
+    (void)::testing::internal::GetCapturedStderr();
+    const Array corrected = *c->ir->get_const("b");
+    EXPECT_FALSE(corrected.equals(b));
+    EXPECT_TRUE(ibc.ir->get_const("b")->equals(is_layer ? corrected : b));
   }
 }
 
