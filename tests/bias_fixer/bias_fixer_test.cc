@@ -371,5 +371,32 @@ TEST(BiasFixer, IsLayerChoosesTheGraphsThatHoldTheBias) {
   }
 }
 
+// A small CNN built w4a8 from generated pictures: the simulated cosine against float on
+// other pictures, before and after the correction.
+TEST(BiasFixer, W4A8CnnFollowsFloatCloser) {
+  TempDir dir;
+  const std::string calib = write_dataset(dir, "cal", 32, 16, 16, std::nullopt, 1);
+  const std::string other = write_dataset(dir, "test", 8, 16, 16, std::nullopt, 101);
+  for (auto make : {residual_cnn, branch_cnn}) {
+    auto ir = graph_of(make(false));
+    Map meta = cnn_meta(calib, make == residual_cnn ? 10 : 5);
+    QuantParam p = int8_param(meta, "channel");
+    p.dtype_w = QDtype::int4;
+    Quantizer q(ir.get(), p);
+    ::testing::internal::CaptureStderr();
+    q.run(meta);
+    auto ref = ir->deepcopy();
+    QuantTab& tab = q.quant_tab();
+    const double before = simulated_cosine(*ir, meta, tab, other);
+    IBC ibc(*ir, p, tab);
+    ibc.run();
+    compute_param(*ir, tab, p);
+    const double after = simulated_cosine(*ir, meta, tab, other, ref.get());
+    (void)::testing::internal::GetCapturedStderr();
+    std::cout << "simulated cosine against float, w4a8: before " << before << ", after " << after << "\n";
+    EXPECT_GT(after, before);
+  }
+}
+
 }  // namespace
 }  // namespace vexa
