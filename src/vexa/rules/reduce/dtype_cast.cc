@@ -1,0 +1,77 @@
+// uxDtypeCast clean-up: chained conversions merged, equal sibling conversions collapsed,
+// conversions between equal dtypes bypassed.
+#include <fmt/format.h>
+
+#include "vexa/qmath/record.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+namespace {
+
+std::string dtype_attr(const IRGraph& ir, const onnx::NodeProto& cast, std::string_view key) {
+  return ir.get_attr_str(cast, key);
+}
+
+bool is_int_dtype(std::string_view d) { return d == "int4" || d == "int8" || d == "int16"; }
+
+}  // namespace
+
+// uxDtypeCast(uxDtypeCast(x, a -> b), b -> c)  ->  uxDtypeCast(x, a -> c), named as the first.
+RuleResult _p_fuse_two_dtypecast(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& first = *nodes[0];
+  const onnx::NodeProto& second = *nodes[1];
+  const std::string mid_o = dtype_attr(ir, first, "o_dtype"), mid_i = dtype_attr(ir, second, "i_dtype");
+  if (mid_o != mid_i) fail(logged, "o_dtype_0 '{}' != i_dtype_1 '{}' in '{}'", mid_o, mid_i, first.name());
+  // Quantisation-aware records of an integer middle tensor are the model's own.
+  if (ir.qat && (mid_o == "int8" || mid_o == "int16")) return decline("a trained integer middle tensor");
+  onnx::NodeProto fused;
+  fused.set_op_type("uxDtypeCast");
+  fused.set_name(first.name());
+  fused.add_input(first.input(0));
+  fused.add_output(second.output(0));
+  const std::pair<const char*, std::string> attrs[] = {{"i_dtype", dtype_attr(ir, first, "i_dtype")},
+                                                       {"o_dtype", dtype_attr(ir, second, "o_dtype")}};
+  for (const auto& [key, val] : attrs) {
+    onnx::AttributeProto* a = fused.add_attribute();
+    a->set_name(key);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(val);
+  }
+  return {.nodes_rm = {nodes[0], nodes[1]}, .nodes_add = {std::move(fused)}};
+}
+
+// Sibling uxDtypeCasts of one tensor with equal attributes  ->  the first of them.
+RuleResult _p_remove_parallel_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& kept = *nodes[0];
+  if (kept.input_size() == 0 || kept.output_size() == 0) return {};
+  RuleResult r;
+  for (onnx::NodeProto* sib : ir.next_nodes(kept.input(0))) {
+    if (sib == &kept || sib->op_type() != kept.op_type() || sib->input_size() == 0 || sib->input(0) != kept.input(0) ||
+        sib->output_size() == 0 || !ir.same_attr(kept, *sib))
+      continue;
+    if (!ir.replace_value(sib->output(0), kept.output(0))) continue;
+    r.nodes_rm.push_back(sib);
+  }
+  return r;
+}
+
+// uxDtypeCast(x, d -> d)  ->  x; for integer dtypes only when both sides' records agree in
+// range.
+RuleResult _p_remove_invalid_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  onnx::NodeProto& cast = *nodes[0];
+  const std::string i_dtype = dtype_attr(ir, cast, "i_dtype");
+  if (i_dtype != dtype_attr(ir, cast, "o_dtype")) return {};
+  if (is_int_dtype(i_dtype)) {
+    const auto in = quant_tab.find(cast.input(0)), out = quant_tab.find(cast.output(0));
+    if (in != quant_tab.end() && out != quant_tab.end() &&
+        (!(get_value(in->second, qkey::min, cast.input(0)) == get_value(out->second, qkey::min, cast.output(0))) ||
+         !(get_value(in->second, qkey::max, cast.input(0)) == get_value(out->second, qkey::max, cast.output(0)))))
+      return decline("the two sides are quantised apart");
+  }
+  if (!ir.bypass(cast)) return decline("the conversion can't be bypassed");
+  return {.nodes_rm = {&cast}};
+}
+
+}  // namespace vexa::rules
