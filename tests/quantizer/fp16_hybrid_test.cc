@@ -152,8 +152,10 @@ TEST(Fp16Islands, SoftmaxAtTheOutputGoesFloat16) {
   auto ir = softmax_graph(true);
   const QuantTab tab = run_fp16(*ir, records(*ir), meta_of({{"x", false, "float32"}, {"y", true, "float32"}}));
   // The output conversion merged with the island's and bypassed: the Softmax writes y.
-  EXPECT_THAT(listing(*ir), ElementsAre("x__cvt_float32_to_int8: uxDtypeCast(x -> x_int8 float32>int8)",
-                                        "relu: Relu(x_int8 -> a)", "sm: Softmax(a -> y)"));
+  EXPECT_THAT(
+      listing(*ir),
+      ElementsAre("x__cvt_float32_to_int8: uxDtypeCast(x -> x_int8 float32>int8)", "relu: Relu(x_int8 -> a)",
+                  "a__cvt_int8_float16: uxDtypeCast(a -> a__float16 int8>float16)", "sm: Softmax(a__float16 -> y)"));
   EXPECT_EQ(dtype_of(tab, "y"), "float16");
   EXPECT_EQ(dtype_of(tab, "a"), "int8");
   EXPECT_EQ(dtype_of(tab, "x"), "float32");
@@ -177,7 +179,7 @@ TEST(Fp16Islands, Selection) {
       {"softmax on w1", true, "Softmax", "int8", -1, 1, "w1", "int8", 0},
       {"softmax on t3", true, "Softmax", "int8", -1, 1, "t3", "float16", 0},
       {"limit 65504 passes", true, "Softmax", "int8", -65504.0, 65504.0, "lite", "float16", 0},
-      {"65504.5 fails", true, "Softmax", "int8", -1, 65504.5, "lite", "int8", 2},
+      {"65504.5 fails", true, "Softmax", "int8", -1, 65504.5, "lite", "int8", 1},
       {"layer norm inside, int16 input", false, "uxLayerNorm", "int16", -1, 1, "lite", "float16", 0},
       {"layer norm out of range", false, "uxLayerNorm", "int8", -70000.0, 1, "lite", "int8", 1},
   };

@@ -42,17 +42,27 @@ RuleResult _p_fuse_two_dtypecast(IRGraph& ir, const MatchedNodes& nodes, QuantTa
   return {.nodes_rm = {nodes[0], nodes[1]}, .nodes_add = {std::move(fused)}};
 }
 
-// Sibling uxDtypeCasts of one tensor with equal attributes  ->  the first of them.
+// Sibling uxDtypeCasts of one tensor with equal attributes  ->  one of them: the one that
+// writes a graph output when there is one (it keeps that name), else the matched one.
 RuleResult _p_remove_parallel_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& kept = *nodes[0];
-  if (kept.input_size() == 0 || kept.output_size() == 0) return {};
+  onnx::NodeProto& matched = *nodes[0];
+  if (matched.input_size() == 0 || matched.output_size() == 0) return {};
+  std::vector<onnx::NodeProto*> group = {&matched};
+  for (onnx::NodeProto* sib : ir.next_nodes(matched.input(0)))
+    if (sib != &matched && sib->op_type() == matched.op_type() && sib->input_size() > 0 &&
+        sib->input(0) == matched.input(0) && sib->output_size() > 0 && ir.same_attr(matched, *sib))
+      group.push_back(sib);
+  if (group.size() < 2) return {};
+  onnx::NodeProto* keeper = &matched;
+  for (onnx::NodeProto* n : group)
+    if (ir.is_graph_output(n->output(0))) {
+      keeper = n;
+      break;
+    }
   RuleResult r;
-  for (onnx::NodeProto* sib : ir.next_nodes(kept.input(0))) {
-    if (sib == &kept || sib->op_type() != kept.op_type() || sib->input_size() == 0 || sib->input(0) != kept.input(0) ||
-        sib->output_size() == 0 || !ir.same_attr(kept, *sib))
-      continue;
-    if (!ir.replace_value(sib->output(0), kept.output(0))) continue;
-    r.nodes_rm.push_back(sib);
+  for (onnx::NodeProto* n : group) {
+    if (n == keeper || ir.is_graph_output(n->output(0))) continue;
+    if (ir.replace_value(n->output(0), keeper->output(0))) r.nodes_rm.push_back(n);
   }
   return r;
 }
