@@ -217,22 +217,6 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
 
 // ---- insertion ----------------------------------------------------------------------------
 
-onnx::NodeProto cast_node(const std::string& in, const std::string& out, const std::string& name,
-                          const std::string& i_dtype, const std::string& o_dtype) {
-  onnx::NodeProto n;
-  n.set_op_type(std::string(kCast));
-  n.add_input(in);
-  n.add_output(out);
-  n.set_name(name);
-  for (const auto& [key, val] : {std::pair{"i_dtype", &i_dtype}, std::pair{"o_dtype", &o_dtype}}) {
-    onnx::AttributeProto* a = n.add_attribute();
-    a->set_name(key);
-    a->set_type(onnx::AttributeProto::STRING);
-    a->set_s(*val);
-  }
-  return n;
-}
-
 // The record of `name`: kept when present, else a copy of the source's under the new name;
 // then its dtype.
 void settle_record(QuantTab& quant_tab, const std::string& source, const std::string& name, const std::string& dtype) {
@@ -299,7 +283,7 @@ bool insert_conversions(IRGraph& ir, QuantTab& quant_tab, const std::string& k, 
       cvt_name += suffix;
       o_name += suffix;
     }
-    const onnx::NodeProto cvt = cast_node(i_name, o_name, cvt_name, s_dtype, dest.d_dtype);
+    const onnx::NodeProto cvt = dtype_cast_node(i_name, o_name, cvt_name, s_dtype, dest.d_dtype);
     settle_record(quant_tab, k, i_name, s_dtype);
     settle_record(quant_tab, k, o_name, dest.d_dtype);
     int64_t at = -1;
@@ -338,6 +322,22 @@ void realign_custom_ops(const IRGraph& ir, QuantTab& quant_tab) {
 }
 
 }  // namespace
+
+onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, const std::string& name,
+                                const std::string& i_dtype, const std::string& o_dtype) {
+  onnx::NodeProto n;
+  n.set_op_type(std::string(kCast));
+  n.add_input(in);
+  n.add_output(out);
+  n.set_name(name);
+  for (const auto& [key, val] : {std::pair{"i_dtype", &i_dtype}, std::pair{"o_dtype", &o_dtype}}) {
+    onnx::AttributeProto* a = n.add_attribute();
+    a->set_name(key);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(*val);
+  }
+  return n;
+}
 
 QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {
   if (options.update_range) apply_range_edits(quant_tab, hybrid_cfg, options.quant_alg);

@@ -40,6 +40,10 @@ struct HybridCfgOptions {
 QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg,
                            const HybridCfgOptions& options = {});
 
+// A uxDtypeCast node from `in` (dtype `i_dtype`) to `out` (dtype `o_dtype`).
+onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, const std::string& name,
+                                const std::string& i_dtype, const std::string& o_dtype);
+
 // ---- the parameter-sharing walk of quantisation-aware-trained models ---------------------
 
 // The tensors that share `node`'s quantisation parameters: walked level by level up

@@ -32,22 +32,6 @@ std::string free_name(const IRGraph& ir, const QuantTab& tab, const std::string&
     if (std::string n = fmt::format("{}_{}", base, i); !taken(n)) return n;
 }
 
-onnx::NodeProto border_cast(const std::string& in, const std::string& out, const std::string& name,
-                            const std::string& i_dtype, const std::string& o_dtype) {
-  onnx::NodeProto n;
-  n.set_op_type(std::string(kCast));
-  n.add_input(in);
-  n.add_output(out);
-  n.set_name(name);
-  for (const auto& [key, val] : {std::pair{"i_dtype", &i_dtype}, std::pair{"o_dtype", &o_dtype}}) {
-    onnx::AttributeProto* a = n.add_attribute();
-    a->set_name(key);
-    a->set_type(onnx::AttributeProto::STRING);
-    a->set_s(*val);
-  }
-  return n;
-}
-
 void rename_reads(IRGraph& ir, onnx::NodeProto& node, const std::string& from, const std::string& to) {
   for (int j = 0; j < node.input_size(); ++j)
     if (node.input(j) == from) ir.set_input(node, j, to);
@@ -94,7 +78,7 @@ void insert_border_casts(IRGraph& ir, QuantTab& tab, const Map& input_meta) {
           ir.set_output(*pre_node, j, inner);
           break;
         }
-      ir.insert_node(ir.index(*pre_node) + 1, border_cast(inner, io_name, name, dtype, "float16"));
+      ir.insert_node(ir.index(*pre_node) + 1, dtype_cast_node(inner, io_name, name, dtype, "float16"));
       move_border_record(tab, io_name, inner);
       for (onnx::NodeProto* nod : readers) rename_reads(ir, *nod, io_name, inner);
     } else {
@@ -109,7 +93,7 @@ void insert_border_casts(IRGraph& ir, QuantTab& tab, const Map& input_meta) {
         rename_reads(ir, *nod, io_name, inner);
         nod_idx = std::min(nod_idx, ir.index(*nod));
       }
-      ir.insert_node(nod_idx, border_cast(io_name, inner, name, "float16", dtype));
+      ir.insert_node(nod_idx, dtype_cast_node(io_name, inner, name, "float16", dtype));
       move_border_record(tab, io_name, inner);
     }
     inserted = true;

@@ -2,6 +2,7 @@
 // conversions between equal dtypes bypassed.
 #include <fmt/format.h>
 
+#include "platform/rules_utils/rules_utils.h"
 #include "vexa/qmath/record.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 #include "vexa/vexa_log/logger.h"
@@ -26,20 +27,12 @@ RuleResult _p_fuse_two_dtypecast(IRGraph& ir, const MatchedNodes& nodes, QuantTa
   if (mid_o != mid_i) fail(logged, "o_dtype_0 '{}' != i_dtype_1 '{}' in '{}'", mid_o, mid_i, first.name());
   // Quantisation-aware records of an integer middle tensor are the model's own.
   if (ir.qat && (mid_o == "int8" || mid_o == "int16")) return decline("a trained integer middle tensor");
-  onnx::NodeProto fused;
-  fused.set_op_type("uxDtypeCast");
-  fused.set_name(first.name());
-  fused.add_input(first.input(0));
-  fused.add_output(second.output(0));
-  const std::pair<const char*, std::string> attrs[] = {{"i_dtype", dtype_attr(ir, first, "i_dtype")},
-                                                       {"o_dtype", dtype_attr(ir, second, "o_dtype")}};
-  for (const auto& [key, val] : attrs) {
-    onnx::AttributeProto* a = fused.add_attribute();
-    a->set_name(key);
-    a->set_type(onnx::AttributeProto::STRING);
-    a->set_s(val);
-  }
-  return {.nodes_rm = {nodes[0], nodes[1]}, .nodes_add = {std::move(fused)}};
+  Graph g(ir);
+  g.op("uxDtypeCast", {first.input(0)},
+       {.outputs = second.output(0),
+        .name = first.name(),
+        .attrs = {{"i_dtype", dtype_attr(ir, first, "i_dtype")}, {"o_dtype", dtype_attr(ir, second, "o_dtype")}}});
+  return {.nodes_rm = {nodes[0], nodes[1]}, .nodes_add = std::move(g.nodes)};
 }
 
 // Sibling uxDtypeCasts of one tensor with equal attributes  ->  one of them: the one that
