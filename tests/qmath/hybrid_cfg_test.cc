@@ -565,6 +565,26 @@ TEST(QatWalk, SharedRecordsThroughKeepingOperators) {
   EXPECT_THAT(get_qat_broadcast_operands(*ir, node_named(*ir, "conv"), tab, kImporterOps, "up"), ElementsAre("x"));
 }
 
+// Split "sp" -> s0 (read by Relu "r0"), s1 (read by Relu "r1" and Sigmoid "g"); r1 -> Cast.
+TEST(QatWalk, DownFromSeveralOutputsFollowsTheLastReadOne) {
+  auto ir = ModelBuilder()
+                .input("x", {1, 4})
+                .node("Split", {"x"}, {"s0", "s1"}, "sp", {attr("axis", int64_t{1})})
+                .node("Relu", {"s0"}, {"a"}, "r0")
+                .node("Relu", {"s1"}, {"b"}, "r1")
+                .node("Sigmoid", {"s1"}, {"c"}, "g")
+                .node("Cast", {"b"}, {"bi"}, "to_int", {attr("to", int64_t{7})})
+                .node("Relu", {"bi"}, {"bo"}, "r2")
+                .output("a", {1, 2})
+                .output("c", {1, 2})
+                .output("bo", {1, 2})
+                .ir();
+  // Only s1's listed reader r1 is followed (s0 is not the last output that is read); the
+  // Cast below it is not listed, so the walk ends at b.
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, node_named(*ir, "sp"), QuantTab(), kImporterOps, "down"),
+              ElementsAre("s0", "s1", "b"));
+}
+
 // Two inputs: the upward step follows only the later input's producer.
 TEST(QatWalk, LaterInputDecidesAndFloat16GuardStops) {
   const auto make = [](const std::string& second_op) {

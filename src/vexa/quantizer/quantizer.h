@@ -20,6 +20,7 @@
 #include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/fp16_ops.h"  // get_want_need_fp16
 #include "vexa/qmath/no_quant.h"  // tab_input_no_quant, input_no_quant, skip_no_quant
 #include "vexa/qmath/qmath.h"     // QuantParam, compute_param
 #include "vexa/qmath/quant_tab.h"
@@ -61,12 +62,6 @@ struct CalibBatches {
 // Refuses n_lines below 1 (ValueError).
 CalibBatches calib_batches(int64_t n_lines, int64_t max_feature_size, bool whole_dataset,
                            int64_t budget_bytes = kCalibBudgetBytes);
-
-// ---- float16 operators ---------------------------------------------------------------------
-
-// The op types that want float16 (only where their results reach a model output) and those
-// that need it (wherever their range fits), for the graph's QAT flag and NPU generation.
-std::pair<std::vector<std::string>, std::vector<std::string>> get_want_need_fp16(const IRGraph& ir);
 
 // ---- the quantiser ------------------------------------------------------------------------
 
