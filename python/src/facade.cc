@@ -107,6 +107,49 @@ void init_facade(pyb::module_& m) {
           pyb::arg("model"), pyb::arg("inputs") = pyb::none(), pyb::arg("input_size_list") = pyb::none(),
           pyb::arg("input_initial_val") = pyb::none(), pyb::arg("outputs") = pyb::none())
       .def(
+          "load_pytorch",
+          [](VEXA& self, pyb::handle model, pyb::handle input_size_list) {
+            const Value m = to_value(model), sizes = to_value(input_size_list);
+            pyb::gil_scoped_release nogil;
+            return self.load_pytorch(m, sizes);
+          },
+          "Load a TorchScript model (a '.pt' or '.torchscript' file saved with torch.jit.trace or torch.jit.save).\n\n"
+          "model: the path of the file.\n"
+          "input_size_list: one shape per model input, a list of lists of int, e.g. [[1, 3, 224, 224]].\n\n"
+          "PyTorch (Debian's python3-torch) runs in a child process of /usr/bin/python3; with verbose='debug' the\n"
+          "module is also run in PyTorch to keep reference outputs. Returns 0; -1 when input_size_list is not a\n"
+          "list of lists or when PyTorch or the converter cannot handle the module (the reason is logged).",
+          pyb::arg("model"), pyb::arg("input_size_list"))
+      .def(
+          "load_darknet",
+          [](VEXA& self, pyb::handle darknet_model, pyb::handle darknet_weight) {
+            const Value m = to_value(darknet_model), w = to_value(darknet_weight);
+            pyb::gil_scoped_release nogil;
+            return self.load_darknet(m, w);
+          },
+          "Load a Darknet model.\n\n"
+          "darknet_model: the path of its configuration, a '.cfg' file.\n"
+          "darknet_weight: the path of its weights file.\n\n"
+          "With verbose='debug' the network is also run in OpenCV's dnn module to keep reference outputs.\n"
+          "Returns 0; a missing file or a configuration the converter cannot read raises ValueError.",
+          pyb::arg("darknet_model"), pyb::arg("darknet_weight"))
+      .def(
+          "load_caffe",
+          [](VEXA& self, pyb::handle caffe_model, pyb::handle caffe_blobs, pyb::handle input_name) {
+            const Value m = to_value(caffe_model), b = to_value(caffe_blobs), n = to_value(input_name);
+            pyb::gil_scoped_release nogil;
+            return self.load_caffe(m, b, n);
+          },
+          "Load a Caffe model.\n\n"
+          "caffe_model: the path of its description, a '.prototxt' file.\n"
+          "caffe_blobs: the path of its weights, a '.caffemodel' file; None or a missing file: random weights.\n"
+          "input_name: the order of the model's inputs, a name or a list of names; None: the order the\n"
+          "description declares.\n\n"
+          "With verbose='debug' the network is also run in OpenCV's dnn module (with USE_QZ_CAFFE=1 in the Caffe\n"
+          "stand-in) to keep reference outputs. Returns 0; a missing file or a description the converter cannot\n"
+          "read raises ValueError.",
+          pyb::arg("caffe_model"), pyb::arg("caffe_blobs") = pyb::none(), pyb::arg("input_name") = pyb::none())
+      .def(
           "export_vexa",
           [](VEXA& self, const std::string& path, pyb::handle inputs, pyb::handle outputs, const pyb::kwargs&) {
             const Value in = to_value(inputs), out = to_value(outputs);

@@ -1,0 +1,38 @@
+// The TorchScript fixtures that make_torch_fixtures.py writes with Debian's PyTorch, and the
+// converter doubles beside this file.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/error.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace vexa::test {
+
+inline std::string torch_double(const std::string& name) {
+  return std::string(VEXA_SOURCE_DIR) + "/tests/import_verifier/torch_doubles/" + name;
+}
+
+// The fixtures' folder; ctest makes it once before the tests that need it, and a test run on
+// its own makes it when it is missing.
+inline const std::string& torch_fixtures() {
+  static const std::string dir = std::string(VEXA_BINARY_DIR) + "/tests/torch_fixtures";
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::error_code ec;
+    if (std::filesystem::exists(dir + "/done", ec)) return;
+    const std::string script = std::string(VEXA_SOURCE_DIR) + "/tests/import_verifier/make_torch_fixtures.py";
+    const ProcessResult r = run_process({"/usr/bin/python3", script, dir}, {.timeout = 600});
+    if (!r.ok()) fail("make_torch_fixtures.py failed ({}): {}", r.exit_code, r.err);
+  });
+  return dir;
+}
+
+inline std::string torch_fixture(const std::string& name) { return torch_fixtures() + "/" + name; }
+
+}  // namespace vexa::test
