@@ -5,6 +5,7 @@
 
 #include "convert.h"
 #include "platform/facade/vexa.h"
+#include "vexa/import_verifier/load_check.h"
 
 namespace pyb = pybind11;
 
@@ -298,6 +299,17 @@ void init_facade(pyb::module_& m) {
           pyb::arg("inputs"), pyb::arg("output_dir") = pyb::none(), pyb::arg("target") = pyb::none(),
           pyb::arg("device_id") = pyb::none())
       .def_property_readonly("inputs_meta", [](const VEXA& self) { return to_python(Value(self.base().inputs_meta)); })
+      // The load check's reference data: the check inputs by name and the source framework's outputs.
+      .def_property_readonly("input_feed",
+                             [](const VEXA& self) -> pyb::object {
+                               const auto& f = self.base().input_feed;
+                               return f ? to_python(to_value(*f)) : pyb::object(pyb::none());
+                             })
+      .def_property_readonly("ori_outputs",
+                             [](const VEXA& self) -> pyb::object {
+                               const auto& o = self.base().ori_outputs;
+                               return o ? to_python(to_value(*o)) : pyb::object(pyb::none());
+                             })
       .def_property_readonly("npu_target", [](const VEXA& self) -> pyb::object {
         const auto& t = self.base().npu_target;
         return t ? pyb::object(pyb::str(*t)) : pyb::object(pyb::none());
