@@ -90,6 +90,8 @@ onnx::ModelProto conv_layer(Shape x, Shape w, bool bias) {
   return b.node("Conv", in, {"y"}, "conv").output("y", std::vector<int64_t>(out.begin(), out.end())).build();
 }
 
+onnx::ModelProto conv_layer_model() { return conv_layer({1, 3, 14, 14}, {4, 3, 1, 1}, true); }
+
 onnx::ModelProto gemm_layer() {
   return ModelBuilder(13)
       .input("x", std::vector<int64_t>{14, 8})
@@ -98,6 +100,27 @@ onnx::ModelProto gemm_layer() {
       .node("Gemm", {"x", "w", "b"}, {"y"}, "fc", {attr("transB", int64_t{1})})
       .output("y", std::vector<int64_t>{14, 16})
       .build();
+}
+
+TEST(MmseLoop, LayerSessionsTakeFedWeightsRunByRun) {
+  auto ir = graph_of(conv_layer_model());
+  const IRLayers layers = ir->create_ir_layers({.fuse_op = true});
+  const Session sess(*ir, layers.ir_layers.at(0), true);
+  const Array x = random_array({1, 3, 14, 14}, 5);
+  const Array w2 = random_array({4, 3, 1, 1}, 6);
+  const Array plain = sess.run(SessionFeed{{"x", x}}).at(0);
+  const Array fed = sess.run(SessionFeed{{"x", x}, {"w", w2}}).at(0);
+  EXPECT_FALSE(fed.equals(plain));
+  // A session of the same layer whose graph holds w2: the fed weight stood for the stored one.
+  onnx::ModelProto with_w2 = layers.ir_layers.at(0);
+  for (onnx::TensorProto& t : *with_w2.mutable_graph()->mutable_initializer())
+    if (t.name() == "w") t = to_tensor_proto(w2, "w");
+  auto ir2 = graph_of(with_w2);
+  EXPECT_TRUE(Session(*ir2).run(SessionFeed{{"x", x}}).at(0).equals(fed));
+  // Runs are independent: the stored weight is back for the next run.
+  EXPECT_TRUE(sess.run(SessionFeed{{"x", x}}).at(0).equals(plain));
+  EXPECT_EQ(sess.get_node0_name(), "conv");
+  EXPECT_EQ(sess.get_outputs().at(0).shape, (DimList{1, 4, 14, 14}));
 }
 
 // A one-layer search: the object (3 samples), its session, records measured on the data
@@ -532,6 +555,37 @@ TEST(MmseLoop, TheLoopSearchesEveryLayerOnce) {
   for (size_t c = 0; c < w4_ch; ++c) EXPECT_TRUE(rescaled(tab.at("w4"), computed.at("w4"), c)) << c;
   // Graph inputs are never searched.
   EXPECT_EQ(reals(tab.at("x"), qkey::min), reals(computed.at("x"), qkey::min));
+}
+
+TEST(MmseLoop, ATensorWhoseReaderWaitsForALaterInputIsLeft) {
+  // a is read by the Relu and by the Add, whose other input c comes later: a is passed over
+  // at the Relu's turn and handled by then at the Add's, where c (read by a reader of two
+  // inputs) is left too. b, read by one Conv, is searched.
+  const TempDir dir;
+  const std::string list = write_dataset(dir, "cal", 2, 16, 16);
+  auto ir = graph_of(ModelBuilder(13)
+                         .input("x", std::vector<int64_t>{1, 3, 16, 16})
+                         .init("w1", he({4, 3, 1, 1}, 71))
+                         .init("w2", he({4, 4, 1, 1}, 72))
+                         .node("Conv", {"x", "w1"}, {"a"}, "conv1")
+                         .node("Relu", {"a"}, {"b"}, "relu")
+                         .node("Conv", {"b", "w2"}, {"c"}, "conv2")
+                         .node("Add", {"a", "c"}, {"s"}, "add")
+                         .output("s", std::vector<int64_t>{1, 4, 16, 16})
+                         .build());
+  Map meta = inputs_meta(list, Map{{"x", input_record(0, {1, 3, 16, 16}, 127.5, 64.0)}});
+  ::testing::internal::CaptureStderr();
+  QuantTab tab = quantise(*ir, meta, list);
+  const QuantTab base = tab;
+  const QuantParam p = int8_param(meta, "channel", "mmse");
+  MmseQaunt2(*ir, p, tab).run();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(emptied(tab));
+  for (const char* name : {"a", "c"}) {
+    EXPECT_EQ(reals(tab.at(name), qkey::min), reals(base.at(name), qkey::min)) << name;
+    EXPECT_EQ(reals(tab.at(name), qkey::max), reals(base.at(name), qkey::max)) << name;
+  }
+  EXPECT_TRUE(rescaled(tab.at("b"), base.at("b")));
 }
 
 TEST(MmseLoop, DebugCacheAndErrors) {
