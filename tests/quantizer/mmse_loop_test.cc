@@ -251,7 +251,9 @@ TEST(MmseLoop, WeightSearchPicksTheFactorOfLeastOutputError) {
       for (size_t k = 1; k < errors.size(); ++k)
         if (errors[k][err_c] < errors[argmin][err_c]) argmin = k;
       EXPECT_NEAR(s1[ch] / s0[ch], mmse_search::factor(static_cast<int64_t>(argmin), 50), 1e-5) << "channel " << ch;
-      if (c.one_factor) EXPECT_NEAR(s1[ch] / s0[ch], s1[0] / s0[0], 1e-6);
+      if (c.one_factor) {
+        EXPECT_NEAR(s1[ch] / s0[ch], s1[0] / s0[0], 1e-6);
+      }
     }
     // The returned arrays follow the final records.
     const onnx::NodeProto& node = s.layers.ir_layers[0].graph().node(0);
