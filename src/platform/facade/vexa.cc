@@ -95,6 +95,18 @@ int VEXA::load_onnx(const Value& model, const Value& inputs, const Value& input_
   return base_->load_onnx(model, inputs, input_size_list, input_initial_val, outputs);
 }
 
+int VEXA::load_pytorch(const Value& model, const Value& input_size_list) {
+  return base_->load_pytorch(model, input_size_list);
+}
+
+int VEXA::load_darknet(const Value& darknet_model, const Value& darknet_weight) {
+  return base_->load_darknet(darknet_model, darknet_weight);
+}
+
+int VEXA::load_caffe(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name) {
+  return base_->load_caffe(caffe_model, caffe_blobs, input_name);
+}
+
 int VEXA::export_vexa(const std::string& path, const Value& inputs, const Value& outputs) {
   return base_->export_vexa(path, inputs, outputs);
 }
