@@ -309,11 +309,6 @@ TEST(BiasFixer, WalkGroups) {
        none,
        {"b22"},
        {"b1"}},
-      {"a graph input",
-       [](ModelBuilder& m) { conv(m, "x", "y", "1"), m.node("Relu", {"p"}, {"q"}, "relu").output("y").output("q"); },
-       none,
-       {},
-       {"b1"}},
       {"an int32 tensor", one_conv, held("int32", false), {}, {"b1"}},
       {"a float16 tensor", one_conv, held("float16", false), {}, {"b1"}},
       {"a replace record held as float32", one_conv, held("float32", true), {}, {"b1"}},
@@ -352,6 +347,24 @@ TEST(BiasFixer, WalkGroups) {
       if (t.name().starts_with("b")) t = to_tensor_proto(old(t.name()), t.name());
     EXPECT_EQ(after.graph().SerializeAsString(), before.graph().SerializeAsString());
   }
+}
+
+// The skip test: a graph input is skipped; a reader with two inputs is no reason to skip.
+TEST(BiasFixer, SkipTest) {
+  auto ir = graph_of(walk_model([](ModelBuilder& m) {
+    conv(m, "x", "y", "1");
+    m.node("Add", {"p", "y"}, {"s"}, "add").output("s");
+  }));
+  QuantTab tab;
+  const QuantParam p = int8_param({});
+  IBC ibc(*ir, p, tab);
+  IRLayers layers = ibc.ir->create_ir_layers({.log = false});
+  ASSERT_EQ(layers.ir_layers.size(), 3u);  // pool, conv1, add
+  const Session conv1(*ibc.ir, layers.ir_layers[1]), add(*ibc.ir, layers.ir_layers[2]);
+  ASSERT_EQ(add.get_inputs().size(), 2u);
+  EXPECT_TRUE(ibc._can_skip("x", {&conv1}, {1}, layers.ir_layers, layers.ir_next_ids));
+  EXPECT_FALSE(ibc._can_skip("p", {&add}, {2}, layers.ir_layers, layers.ir_next_ids));
+  EXPECT_TRUE(ibc._can_skip("p", {}, {}, layers.ir_layers, layers.ir_next_ids));  // the Add not ready
 }
 
 TEST(BiasFixer, IsLayerChoosesTheGraphsThatHoldTheBias) {
