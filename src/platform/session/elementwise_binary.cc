@@ -56,6 +56,8 @@ T int_pow(T a, E e) {
 template <class T, class E>
 T pow_value(T a, E e) {
   if constexpr (std::is_floating_point_v<T>) {
+    // A square is one rounding of the exact product (pow may be off by one unit there).
+    if (e == E(2)) return a * a;
     return std::pow(a, static_cast<T>(e));
   } else if constexpr (std::is_floating_point_v<E>) {
     return cast_value<T>(std::pow(static_cast<double>(a), static_cast<double>(e)));
