@@ -556,6 +556,48 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
   }
 }
 
+// The layer normalisation as exporters decompose it (ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt,
+// Div, Mul, Add) runs as one step on the fast path; chains that differ stay node by node.
+TEST(FastPath, DecomposedLayerNormMatchesTheNodes) {
+  struct Case {
+    std::string name;
+    Shape x;
+    int64_t axis;
+    float exponent;
+    int affine;     // 0: none, 1: scale, 2: scale and bias
+    Shape operand;  // of scale and bias
+    bool fast;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"rank 3, scale and bias", {2, 37, 29}, -1, 2.0f, 2, {29}, true},
+                         {"rank 2, axis as rank - 1, scale only", {5, 197}, 1, 2.0f, 1, {1, 197}, true},
+                         {"one column, no scale", {7, 1}, -1, 2.0f, 0, {1}, true},
+                         {"fourth power: node by node", {3, 17}, -1, 4.0f, 2, {17}, false},
+                         {"middle axis: node by node", {4, 6, 5}, 1, 2.0f, 0, {1}, false},
+                         {"scale broadcast by rows: node by node", {4, 9}, -1, 2.0f, 1, {4, 1}, false}}) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(14);
+    b.input("x", DType::float32);
+    b.init("e", Array::scalar(c.exponent), false);
+    b.init("eps", Array::scalar(1e-5f), false);
+    b.init("s", normal_array(c.operand, 2), false);
+    b.init("b", normal_array(c.operand, 3), false);
+    const std::vector<int64_t> axes{c.axis};
+    b.node("ReduceMean", {"x"}, {"m"}, "", {attr("axes", axes)});
+    b.node("Sub", {"x", "m"}, {"d"});
+    b.node("Pow", {"d", "e"}, {"p"});
+    b.node("ReduceMean", {"p"}, {"v"}, "", {attr("axes", axes)});
+    b.node("Add", {"v", "eps"}, {"ve"});
+    b.node("Sqrt", {"ve"}, {"r"});
+    b.node("Div", {"d", "r"}, {c.affine ? "n" : "y"});
+    if (c.affine) b.node("Mul", {"s", "n"}, {c.affine == 2 ? "ns" : "y"});
+    if (c.affine == 2) b.node("Add", {"ns", "b"}, {"y"});
+    b.output("y", kUntyped);
+    // Each step rounds as its node does: only the sums' order differs.
+    expect_fast_matches(b.model, {{"x", normal_array(c.x, 1, 3.0f)}}, 1e-6, c.fast);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::test
 namespace vexa::test {

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "platform/session/avx2_fma.h"
+#include "platform/session/fusion.h"
+#include "platform/session/layer_norm.h"
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_norm.h"
 #include "platform/session/onednn.h"
@@ -232,6 +234,22 @@ bool layer_norm_fast(KernelContext& ctx) {
     if (bias) args.add(DNNL_ARG_SHIFT, vec, bias->raw());
     return args;
   });
+  fast::note_taken();
+  set_output(ctx, 0, std::move(y));
+  return true;
+}
+
+bool decomposed_layer_norm_fast(KernelContext& ctx) {
+  if (!fast::enabled() || ctx.fused_steps().empty() || !ctx.has_input(0) || ctx.input_is_cl(0)) return false;
+  const Array& x = ctx.input(0);
+  if (x.dtype() != DType::float32 || x.ndim() == 0 || x.size() == 0) return false;
+  const int64_t cols = x.shape().back();
+  const std::optional<DecomposedLayerNorm> ln = decomposed_layer_norm(ctx.node(), ctx.fused_steps(), x.ndim(), cols);
+  if (!ln) return false;
+  Array y = Array::uninitialized(DType::float32, x.shape());
+  layer_norm_steps(x.data<float>(), x.size() / cols, cols, ln->eps, ln->scale ? ln->scale->data<float>() : nullptr,
+                   ln->bias ? ln->bias->data<float>() : nullptr, y.mutable_data<float>());
+  ctx.fused_done = true;
   fast::note_taken();
   set_output(ctx, 0, std::move(y));
   return true;
