@@ -11,7 +11,10 @@ the timed runs above the process start, the library code paged in since left out
 bound (weights + 2 x the largest live activation set).
 
 usage: zoo_bench.py --bench BENCH_SESSION --zoo ZOO_DIR --peer-dir DIR [--models M,...]
-                    [--threads 1,N] [--rounds R] [--runs N] [--warmup N]
+                    [--threads 1,N] [--rounds R] [--runs N] [--warmup N] [--pin CORE]
+
+The one-thread rows run both runtimes pinned to one core (--pin, default the last core the
+process may use), so that neither gains from a core the other does not get.
 
 The peer is installed on first use into --peer-dir from bench/peer/package.json and its lock
 file (npm ci, install scripts off: the CPU build ships in the package itself).
@@ -55,8 +58,9 @@ def make_input(model_path, out_path):
     np.save(out_path, rng.standard_normal(shape).astype(np.float32))
 
 
-def run_json(argv, env=None):
-    p = subprocess.run(argv, capture_output=True, text=True, env=env)
+def run_json(argv, env=None, core=None):
+    pin = (lambda: os.sched_setaffinity(0, {core})) if core is not None else None
+    p = subprocess.run(argv, capture_output=True, text=True, env=env, preexec_fn=pin)
     if p.returncode != 0:
         sys.exit(f"{argv[0]} failed ({p.returncode}): {p.stderr.strip()}")
     return json.loads(p.stdout.strip().splitlines()[-1])
@@ -84,6 +88,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--warmup", type=int, default=3)
+    ap.add_argument("--pin", type=int, default=max(os.sched_getaffinity(0)),
+                    help="the core of the one-thread rows (-1: no pinning)")
     args = ap.parse_args()
 
     setup_peer(args.peer_dir)
@@ -92,7 +98,8 @@ def main():
     work = os.path.join(args.zoo, "run")
     os.makedirs(work, exist_ok=True)
 
-    print(f"load average at start {load_average()}, cores {len(os.sched_getaffinity(0))}")
+    pinned = f", one-thread rows pinned to core {args.pin}" if args.pin >= 0 else ""
+    print(f"load average at start {load_average()}, cores {len(os.sched_getaffinity(0))}{pinned}")
     header = (f"{'model':<15}{'threads':>8}{'ours ms':>10}{'peer ms':>10}{'ratio':>8}{'cosine':>10}"
               f"{'build ours':>12}{'1st run':>9}{'build peer':>12}{'peak MB':>9}{'bound MB':>10}")
     print(header)
@@ -106,15 +113,16 @@ def main():
         for threads in [int(t) for t in args.threads.split(",")]:
             ours, peer, ours_build, ours_first, peer_build, peak = [], [], [], [], [], 0.0
             y_ours, y_peer = os.path.join(work, name + ".ours.npy"), os.path.join(work, name + ".peer.npy")
+            core = args.pin if threads == 1 and args.pin >= 0 else None
             for _ in range(args.rounds):
                 r = run_json([args.bench, model, "--runs", str(args.runs), "--warmup", str(args.warmup), "--threads",
-                              str(threads), "--input", x, "--output", y_ours, "--json"])
+                              str(threads), "--input", x, "--output", y_ours, "--json"], core=core)
                 ours += r["run_ms"]
                 ours_build.append(r["build_ms"])
                 ours_first.append(r["first_ms"])
                 peak = max(peak, r["peak_mb"] - r["base_mb"] - r["code_mb"])
                 r = run_json(["node", peer_script, model, x, y_peer, str(threads), str(args.runs), str(args.warmup)],
-                             env)
+                             env, core)
                 peer += r["run_ms"]
                 peer_build.append(r["build_ms"])
             mo, mp = statistics.median(ours), statistics.median(peer)
