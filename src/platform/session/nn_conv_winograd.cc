@@ -188,9 +188,7 @@ void block_products(const float* v, const float* u, int64_t count, int64_t c, in
   for (int64_t k = 0; k < 16; ++k) {
     const float* vk = v + k * count * c;
     float* pk = prod + k * count * mp;
-    for (int64_t p = 0; p < panels; ++p) {
-      panel_product(vk, c, count, u + (k * panels + p) * c * kPanel, c, pk + p * kPanel, mp);
-    }
+    panel_product(vk, c, count, u + k * panels * c * kPanel, panels, c, pk, mp);
   }
 }
 

@@ -418,10 +418,21 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
 
 bool gemm_available() { return has_avx2_fma(); }
 
-void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc) {
-  for (int64_t r = 0; r < rows; r += kRows) {
-    const Out o{c + r * ldc, ldc, kPanel, true, true, nullptr, nullptr, 0, &kNoEpilogue};
-    run_kernel(std::min(kRows, rows - r), a + r * lda, lda, panel, kc, o);
+void panel_product(const float* a, int64_t lda, int64_t rows, const float* panels, int64_t count, int64_t kc, float* c,
+                   int64_t ldc) {
+  const bool wide = has_avx512();
+  for (int64_t p = 0; p < count;) {
+    const int64_t step = wide && p + 1 < count ? 2 : 1;
+    const float* b[2] = {panels + p * kc * kPanel, panels + (p + step - 1) * kc * kPanel};
+    for (int64_t r = 0; r < rows; r += kRows) {
+      const Out o{c + r * ldc + p * kPanel, ldc, step * kPanel, true, true, nullptr, nullptr, 0, &kNoEpilogue};
+      const int64_t n_rows = std::min(kRows, rows - r);
+      if (step == 2)
+        run_kernel16<2>(n_rows, a + r * lda, lda, b, kc, o);
+      else
+        run_kernel(n_rows, a + r * lda, lda, b[0], kc, o);
+    }
+    p += step;
   }
 }
 
