@@ -418,6 +418,8 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
 
 bool gemm_available() { return has_avx2_fma(); }
 
+int64_t panels_per_call() { return has_avx512() ? 2 : 1; }
+
 void panel_product(const float* a, int64_t lda, int64_t rows, const float* panels, int64_t count, int64_t kc, float* c,
                    int64_t ldc) {
   const bool wide = has_avx512();

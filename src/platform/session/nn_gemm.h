@@ -64,6 +64,8 @@ bool set_activation(const ChainPostOps& chain, Activation& a);
 // c (rows x 16 count, rows `ldc` apart) = a (rows x kc, rows `lda` apart) x `count` panels
 // (each kc rows of 16, one after another), for kernels that lay out panels of their own; on a
 // machine with gemm_available() only.
+// The panels panel_product() takes in one sweep of the rows (2 with AVX-512, else 1).
+int64_t panels_per_call();
 void panel_product(const float* a, int64_t lda, int64_t rows, const float* panels, int64_t count, int64_t kc, float* c,
                    int64_t ldc);
 
