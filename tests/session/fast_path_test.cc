@@ -221,6 +221,8 @@ TEST(FastPath, FusedStepsMatchTheReference) {
       {"clip", {1, 16, 30, 30}, 64, "", "Clip"},
       {"leaky relu", {1, 8, 12, 12}, 8, "", "LeakyRelu"},
       {"sigmoid after add", {1, 64, 14, 14}, 64, "conv", "Sigmoid"},
+      {"hard swish, many rows", {1, 32, 40, 40}, 40, "", "HardSwish"},
+      {"add hard swish, few rows", {1, 24, 7, 5}, 72, "conv", "HardSwish"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +263,26 @@ TEST(FastPath, FusedStepsMatchTheReference) {
     b.node("Conv", {v, "w3"}, {"y"});
     b.output("y", kUntyped);
     expect_fast_matches(b.model, feed);
+  }
+  {
+    SCOPED_TRACE("hard swish after depthwise, pointwise and strided convolutions and a matrix product");
+    ModelBuilder b(14);
+    b.input("x", DType::float32);
+    b.init("wd", normal_array({24, 1, 3, 3}, 2, 0.3f), false);
+    b.init("wp", normal_array({40, 24, 1, 1}, 3, 0.3f), false);
+    b.init("ws", normal_array({19, 40, 3, 3}, 4, 0.1f), false);
+    b.init("wm", normal_array({35, 11}, 5, 0.3f), false);
+    b.node("Conv", {"x", "wd"}, {"d"}, "",
+           {attr("group", int64_t{24}), attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+    b.node("HardSwish", {"d"}, {"dh"});
+    b.node("Conv", {"dh", "wp"}, {"p"});
+    b.node("HardSwish", {"p"}, {"ph"});
+    b.node("Conv", {"ph", "ws"}, {"s"}, "", {attr("strides", std::vector<int64_t>{2, 2})});
+    b.node("HardSwish", {"s"}, {"y"});
+    b.node("MatMul", {"y", "wm"}, {"m"});
+    b.node("HardSwish", {"m"}, {"z"});
+    b.output("z", kUntyped);
+    expect_fast_matches(b.model, {{"x", normal_array({1, 24, 19, 71}, 1, 2.0f)}});
   }
 }
 

@@ -12,7 +12,7 @@ namespace vexa::session {
 namespace {
 
 bool is_activation(std::string_view op) {
-  return op == "Relu" || op == "LeakyRelu" || op == "Clip" || op == "Sigmoid" || op == "Tanh";
+  return op == "Relu" || op == "LeakyRelu" || op == "Clip" || op == "Sigmoid" || op == "Tanh" || op == "HardSwish";
 }
 
 // Walks the graph from one value to the node that alone reads it.
@@ -140,6 +140,7 @@ std::optional<ChainPostOps::Eltwise> activation(const FusedStep& s) {
   }
   if (op == "Sigmoid") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_logistic};
   if (op == "Tanh") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_tanh};
+  if (op == "HardSwish") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_hardswish, 1.0f / 6.0f, 0.5f};
   if (op == "Clip") {
     float lo = std::numeric_limits<float>::lowest(), hi = std::numeric_limits<float>::max();
     if (find_attr(n, "min") || find_attr(n, "max")) {  // before opset 11

@@ -7,9 +7,10 @@
 namespace vexa::session::nn {
 
 // kRelu: x > 0 ? x : alpha * x, and with alpha 0 as the Relu kernel computes it, x > 0 ? x : +0
-// (never -0, NaN gives 0); kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2)).
+// (never -0, NaN gives 0); kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2));
+// kHardSwish: x * max(0, min(1, x / 6 + 1 / 2)) in the HardSwish kernel's roundings.
 struct Activation {
-  enum Kind { kNone, kRelu, kClip, kGelu } kind = kNone;
+  enum Kind { kNone, kRelu, kClip, kGelu, kHardSwish } kind = kNone;
   float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
 };
 
@@ -45,6 +46,10 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
     case Activation::kGelu: {
       const __m256 h = _mm256_mul_ps(v, _mm256_set1_ps(0.5f));
       return _mm256_fmadd_ps(h, erf8(_mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f))), h);
+    }
+    case Activation::kHardSwish: {
+      const __m256 t = _mm256_add_ps(_mm256_div_ps(v, _mm256_set1_ps(6.0f)), _mm256_set1_ps(0.5f));
+      return _mm256_mul_ps(v, _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(1.0f)), _mm256_setzero_ps()));
     }
     default: return v;
   }

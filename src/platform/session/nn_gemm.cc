@@ -449,6 +449,8 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
     a = {Activation::kClip, 0.0f, s.alpha, s.beta};
   else if (s.alg == dnnl::algorithm::eltwise_gelu_erf)
     a.kind = Activation::kGelu;
+  else if (s.alg == dnnl::algorithm::eltwise_hardswish)
+    a.kind = Activation::kHardSwish;
   else
     return false;
   return true;
