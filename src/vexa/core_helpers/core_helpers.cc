@@ -101,4 +101,22 @@ List dims_list(const DimList& dims) {
   return out;
 }
 
+std::vector<std::string> described_inputs(const Map& inputs_meta) {
+  std::vector<std::pair<int64_t, std::string>> found;
+  const auto attrs = inputs_meta.find("attrs");
+  if (attrs == inputs_meta.end() || !attrs->second.is_map()) return {};
+  for (const auto& [name, rec] : attrs->second.as_map()) {
+    if (!rec.is_map()) continue;
+    const Map& r = rec.as_map();
+    const auto out = r.find("is_output");
+    const auto idx = r.find("idx");
+    if (out == r.end() || out->second.truthy() || idx == r.end() || !idx->second.is_int()) continue;
+    found.emplace_back(idx->second.as_int(), name);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& [idx, name] : found) names.push_back(std::move(name));
+  return names;
+}
+
 }  // namespace vexa

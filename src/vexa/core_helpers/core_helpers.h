@@ -35,6 +35,10 @@ void inf_seq_shape_set(onnx::ValueInfoProto& inf, const Shape& shape);
 // A shape as a list of Python values: sizes as ints, symbolic names as texts, none as None.
 List dims_list(const DimList& dims);
 
+// The names of the model inputs that the per-input description (inputs_meta, its "attrs")
+// holds, in input order ("idx"); empty when it describes none.
+std::vector<std::string> described_inputs(const Map& inputs_meta);
+
 // Between array element types and ONNX element-type codes; a type without a pair throws
 // ValueError naming it.
 int32_t to_tensor_type(DType type);

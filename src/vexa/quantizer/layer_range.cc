@@ -11,6 +11,7 @@
 #include "platform/session/ir/ir_session.h"
 #include "support/array_math.h"
 #include "support/error.h"
+#include "support/format.h"
 #include "support/scalar_ops.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/host_utils/dataset.h"
@@ -123,6 +124,14 @@ int Quantizer::_get_layer_range() {
   const std::vector<DatasetSample> input_paths = get_input_paths(dataset, &line_nos);
   const auto n_lines = static_cast<int64_t>(input_paths.size());
   if (n_lines == 0) fail(logged, "The dataset file '{}' lists no calibration sample!", dataset);
+  // One file per model input on every line: a file more would be left unread.
+  if (const std::vector<std::string> model_inputs = described_inputs(p.inputs_meta); !model_inputs.empty())
+    for (size_t k = 0; k < input_paths.size(); ++k)
+      if (input_paths[k].size() != model_inputs.size())
+        fail(logged,
+             "Line {} of the dataset file '{}' lists {} file(s), but the model has {} input(s) {}: one file per input "
+             "is expected, separated by blanks!",
+             line_nos[k], dataset, input_paths[k].size(), model_inputs.size(), model_inputs);
 
   int64_t max_feature_size = 0;
   for (const std::vector<std::string>& frees : g.can_frees)

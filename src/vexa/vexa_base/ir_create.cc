@@ -89,6 +89,14 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
   inputs_meta = Map();
   inputs_meta.insert_or_assign("attrs", Map());
 
+  // Values for more inputs than the model has would be dropped without a word.
+  for (const char* key : {"mean_values", "std_values"}) {
+    const Value& per_input = cfg.at(key);
+    if (per_input.is_list() && per_input.as_list().size() > ir->inputs.size())
+      fail(logged, "The config {} {:s} holds values for {} inputs, but the model has {} input(s) {}!", key, per_input,
+           per_input.as_list().size(), ir->inputs.size(), ir->inputs);
+  }
+
   Map attrs;
   for (const std::string& name : ir->inputs) {
     Map rec;
