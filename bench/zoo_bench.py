@@ -49,13 +49,25 @@ def setup_peer(peer_dir):
     subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund"], cwd=peer_dir, check=True)
 
 
-def make_input(model_path, out_path):
+def make_inputs(name, model_path, out_base):
+    """The model's inputs as .npy files (their paths, in input order): seeded normal values for
+    a model of one input, make_zoo.py's example inputs (the text encoder's padding flags) for
+    one of more."""
     model = onnx.load(model_path, load_external_data=False)
     inits = {t.name for t in model.graph.initializer}
-    first = next(v for v in model.graph.input if v.name not in inits)
-    shape = [d.dim_value or 1 for d in first.type.tensor_type.shape.dim]
-    rng = np.random.default_rng(7)
-    np.save(out_path, rng.standard_normal(shape).astype(np.float32))
+    inputs = [v for v in model.graph.input if v.name not in inits]
+    if len(inputs) == 1:
+        shape = [d.dim_value or 1 for d in inputs[0].type.tensor_type.shape.dim]
+        arrays = [np.random.default_rng(7).standard_normal(shape).astype(np.float32)]
+    else:
+        sys.path.insert(0, HERE)
+        import make_zoo  # needs python3-torch, as the zoo itself
+        arrays = make_zoo.example_inputs(name.rsplit("_opset", 1)[0], np.random.default_rng(7))
+    paths = []
+    for i, a in enumerate(arrays):
+        paths.append(f"{out_base}.input{i}.npy")
+        np.save(paths[-1], a)
+    return paths
 
 
 def run_json(argv, env=None, core=None):
@@ -106,8 +118,8 @@ def main():
     print("-" * len(header), flush=True)
     for name in args.models.split(",") if args.models else zoo_models(args.zoo):
         model = os.path.join(args.zoo, name + ".onnx")
-        x = os.path.join(work, name + ".input.npy")
-        make_input(model, x)
+        xs = make_inputs(name, model, os.path.join(work, name))
+        ours_inputs = [a for x in xs for a in ("--input", x)]
         with open(os.path.join(args.zoo, name + ".json")) as f:
             stats = json.load(f)
         for threads in [int(t) for t in args.threads.split(",")]:
@@ -116,12 +128,12 @@ def main():
             core = args.pin if threads == 1 and args.pin >= 0 else None
             for _ in range(args.rounds):
                 r = run_json([args.bench, model, "--runs", str(args.runs), "--warmup", str(args.warmup), "--threads",
-                              str(threads), "--input", x, "--output", y_ours, "--json"], core=core)
+                              str(threads), *ours_inputs, "--output", y_ours, "--json"], core=core)
                 ours += r["run_ms"]
                 ours_build.append(r["build_ms"])
                 ours_first.append(r["first_ms"])
                 peak = max(peak, r["peak_mb"] - r["base_mb"] - r["code_mb"])
-                r = run_json(["node", peer_script, model, x, y_peer, str(threads), str(args.runs), str(args.warmup)],
+                r = run_json(["node", peer_script, model, ",".join(xs), y_peer, str(threads), str(args.runs), str(args.warmup)],
                              env, core)
                 peer += r["run_ms"]
                 peer_build.append(r["build_ms"])
