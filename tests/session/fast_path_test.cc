@@ -578,6 +578,32 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
   }
 }
 
+// Sigmoid on the vector kernel: within a few units in the last place of the reference at
+// every element, on a length that is no multiple of eight, with large magnitudes and a NaN.
+TEST(FastPath, SigmoidMatchesTheReferenceClosely) {
+  Array x = normal_array({3, 7, 53}, 1, 8.0f);
+  float* px = x.mutable_data<float>();
+  px[0] = 0.0f;
+  px[1] = -0.0f;
+  px[2] = 100.0f;
+  px[3] = -80.0f;
+  px[4] = std::numeric_limits<float>::quiet_NaN();
+  px[5] = -std::numeric_limits<float>::infinity();
+  const onnx::ModelProto m = single("Sigmoid", {});
+  fast::set_enabled(false);
+  const std::vector<float> ref = Evaluator{onnx::ModelProto(m)}.run({{"x", x}})[0].to_vector<float>();
+  fast::set_enabled(true);
+  const int64_t before = fast::taken();
+  const std::vector<float> got = Evaluator{onnx::ModelProto(m)}.run({{"x", x}})[0].to_vector<float>();
+  EXPECT_GT(fast::taken(), before);
+  ASSERT_EQ(got.size(), ref.size());
+  EXPECT_TRUE(std::isnan(got[4]));
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (i == 4) continue;
+    EXPECT_NEAR(got[i], ref[i], 4e-7 * std::fabs(ref[i]) + 1e-37) << "at " << i << ", x " << px[i];
+  }
+}
+
 // The layer normalisation as exporters decompose it (ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt,
 // Div, Mul, Add) runs as one step on the fast path; chains that differ stay node by node.
 TEST(FastPath, DecomposedLayerNormMatchesTheNodes) {
