@@ -604,6 +604,33 @@ TEST(FastPath, SigmoidMatchesTheReferenceClosely) {
   }
 }
 
+// SiLU (x * Sigmoid(x)) and a squeeze-and-excitation scale between convolutions run on the
+// channels-last values, batch 2, odd sizes; a broadcast the product does not take (a scale
+// per row) stays on the plain kernel.
+TEST(FastPath, ChannelsLastSiluAndScaleMatchTheReference) {
+  ModelBuilder b(14);
+  b.input("x", DType::float32);
+  b.init("w", normal_array({24, 5, 3, 3}, 2, 0.3f), false);
+  b.init("w1", normal_array({6, 24, 1, 1}, 3, 0.3f), false);
+  b.init("w2", normal_array({24, 6, 1, 1}, 4, 0.3f), false);
+  b.init("w3", normal_array({7, 24, 1, 1}, 5, 0.3f), false);
+  b.init("rows", normal_array({1, 1, 11, 1}, 6), false);
+  b.node("Conv", {"x", "w"}, {"c"}, "", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+  b.node("Sigmoid", {"c"}, {"g"});
+  b.node("Mul", {"c", "g"}, {"silu"});
+  b.node("GlobalAveragePool", {"silu"}, {"p"});
+  b.node("Conv", {"p", "w1"}, {"q"});
+  b.node("Relu", {"q"}, {"qr"});
+  b.node("Conv", {"qr", "w2"}, {"e"});
+  b.node("Sigmoid", {"e"}, {"se"});
+  b.node("Mul", {"se", "silu"}, {"scaled"});
+  b.node("Mul", {"scaled", "rows"}, {"by_rows"});
+  b.node("Conv", {"by_rows", "w3"}, {"y"});
+  b.output("y", kUntyped);
+  b.output("scaled", kUntyped);
+  expect_fast_matches(b.model, {{"x", normal_array({2, 5, 11, 13}, 1)}}, 2e-6);
+}
+
 // The layer normalisation as exporters decompose it (ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt,
 // Div, Mul, Add) runs as one step on the fast path; chains that differ stay node by node.
 TEST(FastPath, DecomposedLayerNormMatchesTheNodes) {

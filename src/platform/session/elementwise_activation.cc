@@ -72,16 +72,23 @@ VEXA_AVX2_FMA_END
 // Sigmoid of float32 values on the vector kernel (within a few units in the last place of
 // the reference's); false where the machine or the fast paths are not there.
 bool sigmoid_fast(KernelContext& ctx) {
-  if (!fast::enabled() || !has_avx2_fma() || !ctx.has_input(0) || ctx.input(0).dtype() != DType::float32) return false;
-  const Array& x = ctx.input(0);
-  Array out = output_over(ctx, 0, DType::float32, x.shape());
+  if (!fast::enabled() || !has_avx2_fma() || !ctx.has_input(0) || ctx.input_dtype(0) != DType::float32) return false;
+  // A channels-last input stays so.
+  const bool cl = ctx.input_is_cl(0);
+  const Array& x = cl ? ctx.input_cl(0) : ctx.input(0);
+  std::optional<Array> reused = cl ? ctx.reuse_input_cl(0) : std::nullopt;
+  Array out = cl ? (reused ? *reused : Array::uninitialized(DType::float32, x.shape()))
+                 : output_over(ctx, 0, DType::float32, x.shape());
   const float* px = x.data<float>();
   float* py = out.mutable_data<float>();
   parallel_for((x.size() + 7) / 8, int64_t{1} << 12, [&](int64_t b0, int64_t b1) {
     sigmoid_span(px + 8 * b0, py + 8 * b0, std::min(x.size(), 8 * b1) - 8 * b0);
   });
   fast::note_taken();
-  ctx.outputs = {std::move(out)};
+  if (cl)
+    ctx.set_output_cl(0, std::move(out));
+  else
+    ctx.outputs = {std::move(out)};
   return true;
 }
 
