@@ -5,7 +5,7 @@
 #include "support/error.h"
 #include "support/tensor_proto.h"
 
-namespace vexa::rules {
+namespace vexa::rules::legacy {
 
 using AP = onnx::AttributeProto;
 
@@ -145,4 +145,4 @@ onnx::AttributeProto AttrArg::to_proto(const std::string& name) const {
   return a;
 }
 
-}  // namespace vexa::rules
+}  // namespace vexa::rules::legacy

@@ -7,7 +7,7 @@
 #include "support/error.h"
 #include "support/onnx_node.h"
 
-namespace vexa::rules {
+namespace vexa::rules::legacy {
 
 namespace {
 
@@ -147,4 +147,4 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
   return result;
 }
 
-}  // namespace vexa::rules
+}  // namespace vexa::rules::legacy

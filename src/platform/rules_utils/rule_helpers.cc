@@ -7,7 +7,7 @@
 #include "support/error.h"
 #include "vexa/qmath/record.h"  // key names only
 
-namespace vexa::rules {
+namespace vexa::rules::legacy {
 
 namespace {
 
@@ -209,4 +209,4 @@ std::string own_const(IRGraph& ir, onnx::NodeProto& node, int64_t idx, const Arr
   return target;
 }
 
-}  // namespace vexa::rules
+}  // namespace vexa::rules::legacy

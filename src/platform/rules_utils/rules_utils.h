@@ -1,5 +1,5 @@
-// Rule support: the node builder the rule functions make their new nodes with, and the
-// small helpers they share (names, axis maps, Slice parameters, quantisation records).
+// Rule support of the form before patches (the node builder writing into the graph and its
+// helpers), for the rule modules not yet moved to vexa/rules/common.
 //
 // Node builder. `Graph g(ir)` is made once per rule firing; each `g.op(...)` appends one
 // ONNX node (no domain) to `g.nodes` and returns what the rule feeds to later calls:
@@ -71,8 +71,9 @@
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/quant_tab.h"
+#include "vexa/rule_table/rule.h"
 
-namespace vexa::rules {
+namespace vexa::rules::legacy {
 
 // Python's None where a tensor name or an output name is expected.
 struct None {};
@@ -312,4 +313,8 @@ void copy_par(QuantTab& quant_tab, const std::string& new_name, const std::strin
 // of `name`, whose values changed; an empty table, an unknown name or none change nothing.
 void clean_min_max(QuantTab& quant_tab, std::optional<std::string_view> name);
 
+}  // namespace vexa::rules::legacy
+
+namespace vexa::rules {
+using namespace legacy;
 }  // namespace vexa::rules

@@ -16,7 +16,7 @@ using namespace test;
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-RuleGroups active_tables() { return {rules::fuse_active(), rules::cvt_active(), {}}; }
+RuleGroups active_tables() { return rules::active_rules(); }
 
 struct Node {
   std::string op;
@@ -50,7 +50,7 @@ TEST(ActiveTables, RowsInTryingOrder) {
                       "replace_softplus_tanh_mul_by_uxmish"};
   Names keys;
   bool after_clamps = false;
-  for (const auto& r : rules::fuse_active()) {
+  for (const auto& r : rules::active_rules().fuse) {
     check_rule_row(r);
     keys.push_back(r.key);
     const bool is_chained = std::find(chained.begin(), chained.end(), r.key) != chained.end();

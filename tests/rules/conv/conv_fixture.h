@@ -16,7 +16,7 @@ namespace vexa::test {
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-inline RuleGroups conv_tables() { return {rules::fuse_conv(), rules::cvt_conv(), {}}; }
+inline RuleGroups conv_tables() { return rules::conv_rules(); }
 
 // A convolution: Conv or ConvTranspose, its output channels, kernel, group and attributes
 // (empty lists are left off, so the ONNX defaults apply).

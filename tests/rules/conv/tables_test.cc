@@ -29,7 +29,7 @@ TEST(ConvTables, RowsInTheirPlaces) {
       {"fuse_pad_into_avgpool", {"Pad", "AveragePool"}, true},
       {"fuse_slice_into_conv", {"Conv", "Slice"}, true},
   };
-  const auto rows = rules::fuse_conv();
+  const auto rows = rules::conv_rules().fuse;
   ASSERT_EQ(rows.size(), want.size());
   Names keys;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -40,7 +40,7 @@ TEST(ConvTables, RowsInTheirPlaces) {
     EXPECT_TRUE(rows[i].n_pre_nodes.empty() && !rows[i].limit && rows[i].excl_npu.empty());
     keys.push_back(rows[i].key);
   }
-  EXPECT_TRUE(rules::cvt_conv().empty());
+  EXPECT_TRUE(rules::conv_rules().convert.empty());
   // The registry's fuse table holds them in the same order.
   Names merged;
   for (const auto& row : registry_rule_groups().fuse)

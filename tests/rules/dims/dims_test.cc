@@ -16,7 +16,7 @@ using namespace test;
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-RuleGroups dims_tables() { return {rules::fuse_dims(), rules::cvt_dims(), rules::hw_dims()}; }
+RuleGroups dims_tables() { return rules::dims_rules(); }
 
 Array ints(const Ints& v) { return Array::from_vector(v); }
 Array floats(const Shape& s, uint64_t seed) { return test_common::seeded_array(DType::float32, s, seed); }
@@ -41,7 +41,7 @@ onnx::ModelProto one_op(const std::string& op, const Ints& xs, std::vector<onnx:
 
 TEST(DimsTables, ConvertRowsInTryingOrder) {
   Names keys;
-  for (const auto& r : rules::cvt_dims()) {
+  for (const auto& r : rules::dims_rules().convert) {
     keys.push_back(r.key);
     check_rule_row(r);
     EXPECT_TRUE(r.n_pre_nodes.empty() && r.q_equal && !r.limit && r.excl_npu.empty()) << r.key;
@@ -50,8 +50,8 @@ TEST(DimsTables, ConvertRowsInTryingOrder) {
                          "convert_keepdims_to_1_reducemean", "convert_keepdims_to_1_reducemax",
                          "convert_keepdims_to_1_reducemin", "convert_keepdims_to_1_reducesum",
                          "convert_keepdims_to_1_argmin", "convert_keepdims_to_1_argmax", "keepdims_gather"}));
-  EXPECT_TRUE(rules::fuse_dims().empty());
-  EXPECT_TRUE(rules::hw_dims().empty());
+  EXPECT_TRUE(rules::dims_rules().fuse.empty());
+  EXPECT_TRUE(rules::dims_rules().hardware.empty());
 }
 
 TEST(DimsRules, GatherKeepsItsAxis) {
@@ -277,7 +277,7 @@ onnx::ModelProto nhwc_model(const std::string& producer, const std::vector<std::
 TEST(DimsRules, TensorFlowLayout) {
   const Names block = {"Mul", "Add", "Pad", "Clip", "LeakyRelu", "Relu"};
   RuleTable fuse;
-  fuse.update(rules::fuse_reduce());
+  fuse.update(rules::reduce_rules().fuse);
   const RuleCase cases[] = {
       {.name = "the block moves to NCHW, the pairs cancel",
        .model = nhwc_model("tf2onnx", block),
@@ -294,7 +294,7 @@ TEST(DimsRules, TensorFlowLayout) {
       {.name = "no producer", .model = nhwc_model("", block), .fires = false},
       {.name = "only consumers of other types", .model = nhwc_model("tf2onnx", {"Relu"}), .fires = false},
   };
-  run_rule_cases(cases, {fuse, rules::cvt_dims(), {}});
+  run_rule_cases(cases, {fuse, rules::dims_rules().convert, {}});
 }
 
 TEST(DimsRules, TensorFlowLayoutConsumerForms) {

@@ -12,7 +12,7 @@ namespace {
 using namespace test;
 using test_common::RuleCase;
 
-RuleGroups lstm_tables() { return {rules::fuse_lstm(), rules::cvt_lstm(), {}}; }
+RuleGroups lstm_tables() { return rules::lstm_rules(); }
 
 struct Rnn {
   std::string op = "LSTM";

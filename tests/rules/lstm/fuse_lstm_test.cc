@@ -12,7 +12,7 @@ namespace {
 using namespace test;
 using test_common::RuleCase;
 
-RuleGroups lstm_tables() { return {rules::fuse_lstm(), rules::cvt_lstm(), {}}; }
+RuleGroups lstm_tables() { return rules::lstm_rules(); }
 const std::vector<std::string> kFusions = {"fuse_lstm_union", "fuse_forward_backward_bilstm"};
 
 constexpr int64_t kIn = 5, kHidden = 6;

@@ -38,7 +38,7 @@ TEST(UxMatMulToMul, Cases) {
 }
 
 TEST(UxMatMulToConv, Cases) {
-  const RuleGroups hw = {{}, {}, rules::hw_matmul()};
+  const RuleGroups hw = {{}, {}, rules::matmul_rules().hardware};
   const auto conv_bias = [](Shape bias) {
     return [bias](const IRGraph& ir) {
       const auto& conv = only(ir, "Conv");
@@ -141,14 +141,15 @@ TEST(MatMulTables, RowsInTryingOrder) {
     for (const auto& r : t) out.push_back(r.key);
     return out;
   };
-  EXPECT_EQ(keys(rules::fuse_matmul()),
+  EXPECT_EQ(keys(rules::matmul_rules().fuse),
             (std::vector<std::string>{"fuse_transpose_transpose_matmul_transpose", "fuse_transpose_matmul_transpose",
                                       "fuse_uxmatmul_transpose"}));
-  EXPECT_EQ(keys(rules::cvt_matmul()),
+  EXPECT_EQ(keys(rules::matmul_rules().convert),
             (std::vector<std::string>{"convert_gemm_by_uxmatmul", "convert_matmul_to_uxmatmul",
                                       "convert_matmul_to_matmul_reshape", "convert_uxmatmul_to_mul"}));
-  EXPECT_EQ(keys(rules::hw_matmul()), (std::vector<std::string>{"convert_uxmatmul_to_conv"}));
-  for (RuleTableView t : {rules::fuse_matmul(), rules::cvt_matmul(), rules::hw_matmul()})
+  EXPECT_EQ(keys(rules::matmul_rules().hardware), (std::vector<std::string>{"convert_uxmatmul_to_conv"}));
+  const RuleGroups g = rules::matmul_rules();
+  for (RuleTableView t : {g.fuse, g.convert, g.hardware})
     for (const auto& r : t) {
       SCOPED_TRACE(r.key);
       check_rule_row(r);

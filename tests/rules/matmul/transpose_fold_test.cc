@@ -8,7 +8,7 @@ namespace {
 
 using namespace test;
 
-RuleGroups fuse_only() { return {rules::fuse_matmul(), {}, {}}; }
+RuleGroups fuse_only() { return {rules::matmul_rules().fuse, {}, {}}; }
 
 // MatMul(Transpose(x, p_in), b) -> Transpose(p_out) -> Relu -> out; the Transpose at input
 // `tp_idx`, b a graph input computed through a Relu unless constant. No perm: the attribute
@@ -226,8 +226,8 @@ TEST(TransposePairMatMul, Cases) {
 
 TEST(TransposePairMatMul, TheNewPairsCancelWithTheTwoTransposeFusion) {
   RuleTable fuse;
-  fuse.update(rules::fuse_matmul());
-  fuse.update(rules::fuse_reduce());
+  fuse.update(rules::matmul_rules().fuse);
+  fuse.update(rules::reduce_rules().fuse);
   const RuleCase cases[] = {
       {.name = "all Transposes go", .model = pair_model({}), .op_counts = {{"Transpose", 0}, {"MatMul", 1}}}};
   run_rule_cases(cases, {fuse, {}, {}});

@@ -12,7 +12,7 @@ namespace {
 using namespace test;
 using test_common::RuleCase;
 
-RuleGroups norm_tables() { return {rules::fuse_norm(), rules::cvt_norm(), {}}; }
+RuleGroups norm_tables() { return rules::norm_rules(); }
 
 Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DType::float32, shape, seed); }
 
@@ -266,7 +266,7 @@ TEST(FoldUxNormMulAdd, Cases) {
 
 TEST(NormTables, RowsInTheirPlaces) {
   Names fuse_keys;
-  for (const auto& row : rules::fuse_norm()) {
+  for (const auto& row : rules::norm_rules().fuse) {
     fuse_keys.push_back(row.key);
     const bool positional = row.key.rfind("replace_torch_layernorm", 0) == 0;
     EXPECT_EQ(row.n_pre_nodes.empty(), !positional) << row.key;
@@ -276,7 +276,7 @@ TEST(NormTables, RowsInTheirPlaces) {
                               "fuse_uxnorm_mul", "fuse_uxnorm_add", "replace_torch_layernorm",
                               "replace_torch_layernorm2", "replace_torch_layernorm3"}));
   Names keys;
-  for (const auto& row : rules::cvt_norm()) {
+  for (const auto& row : rules::norm_rules().convert) {
     keys.push_back(row.key);
     EXPECT_TRUE(row.n_pre_nodes.empty() && row.q_equal && !row.limit && row.excl_npu.empty()) << row.key;
   }

@@ -11,7 +11,7 @@ namespace {
 using namespace test;
 using test_common::RuleCase;
 
-RuleGroups norm_tables() { return {rules::fuse_norm(), rules::cvt_norm(), {}}; }
+RuleGroups norm_tables() { return rules::norm_rules(); }
 Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DType::float32, shape, seed); }
 
 // The written-out layer normalisation of x [2, 5, 8] over `axes`.

@@ -17,13 +17,13 @@ using namespace test;
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-RuleGroups pointwise_tables() { return {rules::fuse_pointwise(), rules::cvt_pointwise(), {}}; }
+RuleGroups pointwise_tables() { return rules::pointwise_rules(); }
 
 Array floats(const Shape& s, uint64_t seed) { return test_common::seeded_array(DType::float32, s, seed); }
 
 // A model the evaluator cannot run (shapes that do not broadcast, invalid fed values): the
 // rule, called at node `at`, declines and leaves the node list as it was.
-void expect_declines(const onnx::ModelProto& model, const RuleProc& rule, int at = 0) {
+void expect_declines(const onnx::ModelProto& model, const legacy::Proc& rule, int at = 0) {
   op_extensions();
   IRGraph ir(model);
   const std::string before = ir.graph().DebugString();
@@ -51,18 +51,18 @@ TEST(PointwiseTables, RowsInTryingOrder) {
     for (const auto& r : t) out.push_back(r.key);
     return out;
   };
-  EXPECT_EQ(keys(rules::fuse_pointwise()),
+  EXPECT_EQ(keys(rules::pointwise_rules().fuse),
             (Names{"fuse_two_add", "fuse_two_mul", "replace_mul_add_by_bn", "fuse_add_into_bn", "fuse_mul_into_bn",
                    "shrink_mul_const", "shrink_add_const"}));
-  for (const auto& r : rules::fuse_pointwise()) {
+  for (const auto& r : rules::pointwise_rules().fuse) {
     check_rule_row(r);
     EXPECT_EQ(r.q_equal, r.key.rfind("shrink", 0) == 0) << r.key;
   }
-  EXPECT_EQ(keys(rules::cvt_pointwise()),
+  EXPECT_EQ(keys(rules::pointwise_rules().convert),
             (Names{"convert_reciprocal_to_div", "convert_div_to_mul", "convert_neg_to_mul", "convert_sub_to_add",
                    "convert_sum_to_add", "convert_sub_to_conv_sub", "convert_div_to_expand_div",
                    "convert_sub_to_expand_sub"}));
-  for (const auto& r : rules::cvt_pointwise()) {
+  for (const auto& r : rules::pointwise_rules().convert) {
     check_rule_row(r);
     EXPECT_TRUE(r.q_equal && !r.limit && r.n_pre_nodes.empty() && r.excl_npu.empty()) << r.key;
   }
@@ -170,7 +170,7 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
 TEST(PointwiseRules, ADivisorZeroGivesAnInfiniteFactor) {
   IRGraph ir(binary("Div", {3}, Array::from_vector(std::vector<float>{2.0f, 0.0f, -0.0f})));
   QuantTab tab;
-  const RuleResult r = rules::_p_convert_div_to_mul(ir, {ir.node().Mutable(0)}, tab);
+  const auto r = rules::_p_convert_div_to_mul(ir, {ir.node().Mutable(0)}, tab);
   ASSERT_TRUE(r.fired());
   const auto v = ir.get_const(r.nodes_add[0].input(1))->to_vector<float>();
   EXPECT_EQ(
@@ -323,11 +323,11 @@ TEST(PointwiseRules, MulAddAsBatchNormalization) {
   run_rule_cases(cases, pointwise_tables());
   // Per-channel constants of 4 channels on 8; a float32 Mul constant with a float64 Add one.
   expect_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)),
-                  [](IRGraph& ir, const MatchedNodes& n, QuantTab& t) {
+                  [](IRGraph& ir, const legacy::MatchedNodes& n, QuantTab& t) {
                     return rules::_p_replace_mul_add_by_bn(ir, {n[0], ir.node().Mutable(1)}, t);
                   });
   expect_declines(mul_add({1, 8, 3, 3}, floats({1, 4, 1, 1}, 9), floats({1, 4, 1, 1}, 10)),
-                  [](IRGraph& ir, const MatchedNodes& n, QuantTab& t) {
+                  [](IRGraph& ir, const legacy::MatchedNodes& n, QuantTab& t) {
                     return rules::_p_replace_mul_add_by_bn(ir, {n[0], ir.node().Mutable(1)}, t);
                   });
 }
@@ -524,7 +524,7 @@ TEST(PointwiseRules, SingleChannelMulOperand) {
   expect_declines(two_inputs("Mul", {1, 4, 4, 4}, {1, 8, 4, 4}), rules::_p_convert_mul_to_channel_pixel_mul);
 }
 
-RuleGroups fuse_only() { return {rules::fuse_pointwise(), {}, {}}; }
+RuleGroups fuse_only() { return {rules::pointwise_rules().fuse, {}, {}}; }
 
 // x -> op0(., a) -> op1(., b) -> out; `first_const` / `second_const` put the constants first.
 onnx::ModelProto chained(const std::string& op, const Array& a, const Array& b, bool first_const = false,
@@ -712,7 +712,7 @@ TEST(ConstantMerging, WhereAsArithmetic) {
 
   for (const char* npu : {"t4", "f2", "w1", "w2"}) {
     SCOPED_TRACE(npu);
-    expect_declines(where_model({1, 3, 4, 4}, false), [npu](IRGraph& ir, const MatchedNodes&, QuantTab& t) {
+    expect_declines(where_model({1, 3, 4, 4}, false), [npu](IRGraph& ir, const legacy::MatchedNodes&, QuantTab& t) {
       ir.npu_target = npu;
       return rules::_p_convert_where_to_sub_mul(ir, {ir.node().Mutable(1)}, t);
     });

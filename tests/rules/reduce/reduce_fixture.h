@@ -16,13 +16,13 @@ namespace vexa::test {
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-inline RuleGroups reduce_tables() { return {rules::fuse_reduce(), rules::cvt_reduce(), {}}; }
+inline RuleGroups reduce_tables() { return rules::reduce_rules(); }
 
 // The rows of fuse_reduce with these keys, in table order (to try a rule that an earlier
 // row would otherwise take the match from).
 inline std::vector<RuleRow> fuse_reduce_rows(const std::vector<std::string>& keys) {
   std::vector<RuleRow> out;
-  for (const RuleRow& row : rules::fuse_reduce())
+  for (const RuleRow& row : rules::reduce_rules().fuse)
     if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) out.push_back(row);
   return out;
 }

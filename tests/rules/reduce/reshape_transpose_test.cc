@@ -278,14 +278,14 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
 
 TEST(ReduceTables, RowsInTheirPlaces) {
   Names keys;
-  for (const auto& row : rules::fuse_reduce()) {
+  for (const auto& row : rules::reduce_rules().fuse) {
     keys.push_back(row.key);
     EXPECT_TRUE(row.n_pre_nodes.empty() && row.q_equal && !row.limit && row.excl_npu.empty()) << row.key;
   }
   EXPECT_EQ(keys, (Names{"bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape", "fuse_two_transpose",
                          "fuse_transpose_reshape_transpose", "fuse_reshape_transpose", "fuse_transpose_reshape",
                          "remove_top_reshape"}));
-  EXPECT_TRUE(rules::cvt_reduce().empty());
+  EXPECT_TRUE(rules::reduce_rules().convert.empty());
   // The registry's fuse table holds them in the same order.
   Names merged;
   for (const auto& row : registry_rule_groups().fuse)

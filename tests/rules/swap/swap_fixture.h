@@ -16,7 +16,7 @@ namespace vexa::test {
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-inline RuleGroups swap_tables() { return {rules::fuse_swap(), rules::cvt_swap(), {}}; }
+inline RuleGroups swap_tables() { return rules::swap_rules(); }
 
 // A Reshape and its neighbour `op`.
 //   order 0:  x -> Reshape(target) -> a -> op(a, consts...) -> y

@@ -504,8 +504,8 @@ TEST(SwapReshape, FiveElementwiseOpsReachAFixedPointWithTheReshapesMerged) {
 
 // ---- the engine with handlers of the test's own -----------------------------------------
 
-MatchedNodes pair_nodes(IRGraph& ir) {
-  MatchedNodes m;
+legacy::MatchedNodes pair_nodes(IRGraph& ir) {
+  legacy::MatchedNodes m;
   for (auto& n : *ir.model.mutable_graph()->mutable_node())
     if (n.name() == "rs" || n.name() == "op") m.push_back(&n);
   if (m[0]->name() == "op" && m[1]->op_type() == "Reshape" && m[0]->output(0) != m[1]->input(0)) std::swap(m[0], m[1]);
@@ -562,7 +562,7 @@ TEST(SwapReshape, DirectionDecision) {
     ir.node_swap_up.clear();
     if (c.listed) ir.node_swap_up.push_back("rs");
     QuantTab tab;
-    const RuleResult r = rules::_p_swap_reshape(ir, pair_nodes(ir), tab);
+    const auto r = rules::_p_swap_reshape(ir, pair_nodes(ir), tab);
     EXPECT_EQ(r.fired(), c.fires);
     if (c.fires) {
       ASSERT_EQ(r.nodes_add.size(), 2u);
@@ -574,7 +574,7 @@ TEST(SwapReshape, DirectionDecision) {
 // ---- the tables -----------------------------------------------------------------------------
 
 TEST(SwapTables, ReshapeFamilyAndSwapOps) {
-  const RuleTableView rows = rules::fuse_swap();
+  const RuleTableView rows = rules::swap_rules().fuse;
   ASSERT_GE(rows.size(), 58u);
   EXPECT_EQ(rows[0].key, "swap_reshape_add");
   EXPECT_EQ(rows[1].key, "swap_add_reshape");
@@ -583,7 +583,7 @@ TEST(SwapTables, ReshapeFamilyAndSwapOps) {
   EXPECT_EQ(rows[39].key, "swap_mish_reshape");
   EXPECT_EQ(rows[54].key, "swap_reshape_glu");
   EXPECT_EQ(rows[57].key, "swap_norm_reshape");
-  EXPECT_TRUE(rules::cvt_swap().empty());
+  EXPECT_TRUE(rules::swap_rules().convert.empty());
   std::vector<std::string> keys;
   for (const RuleRow& r : rows) {
     check_rule_row(r);

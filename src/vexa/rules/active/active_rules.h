@@ -7,6 +7,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups active_rules();
+
 // ---- clamps -----------------------------------------------------------------------------
 RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_relu(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);

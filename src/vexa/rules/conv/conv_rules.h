@@ -7,6 +7,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups conv_rules();
+
 // BatchNormalization after or before a Conv or ConvTranspose (four rows).
 RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // Conv(x) + c, c one value or one per output channel.

@@ -12,6 +12,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups dims_rules();
+
 // ---- in cvt_dims ------------------------------------------------------------------------
 RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_tile_to_expand(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);

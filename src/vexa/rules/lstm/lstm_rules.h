@@ -7,6 +7,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups lstm_rules();
+
 // Split -> one-step LSTMs passing their states on -> Concat  ->  one sequence LSTM.
 RuleResult _p_fuse_lstm_union(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // A forward LSTM and one over the reversed sequence, joined by a Concat  ->  one

@@ -10,6 +10,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups matmul_rules();
+
 // ---- conversions (convert stage) -------------------------------------------------------
 RuleResult _p_convert_matmul_to_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);

@@ -10,6 +10,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups norm_rules();
+
 // A normalisation of `i_name` (shape `i_shape`) over `axes` as one uxNorm on the 4-D layout
 // [outer, normalised, 1, rest] (axes [1]), with at most a Transpose and a Reshape before it
 // and a Reshape and a Transpose after it; the last node writes `o_name` and the uxNorm is

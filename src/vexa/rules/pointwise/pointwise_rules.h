@@ -7,6 +7,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups pointwise_rules();
+
 // ---- division, negation, subtraction, sums (convert stage) -------------------------------
 RuleResult _p_convert_reciprocal_to_div(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_convert_div_to_mul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);

@@ -9,6 +9,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups reduce_rules();
+
 // ---- rules ----------------------------------------------------------------------------
 
 RuleResult _p_bypass_two_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);

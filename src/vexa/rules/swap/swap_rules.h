@@ -12,6 +12,11 @@
 
 namespace vexa::rules {
 
+using namespace legacy;  // the form before patches, until this module moves off it
+
+// The module's tables.
+RuleGroups swap_rules();
+
 // ---- the Reshape swap engine ------------------------------------------------------------
 
 // A pair [Reshape, op] or [op, Reshape] as the handlers see it. `i_shape` is the Reshape's

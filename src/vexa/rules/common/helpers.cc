@@ -1,0 +1,223 @@
+// The rules' shared matching helpers: names, attributes, shapes, operands, arrays, Reshape
+// and Slice algebra, quantisation records.
+#include "vexa/rules/common/helpers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support/error.h"
+#include "support/value.h"
+#include "vexa/qmath/record.h"  // key names only
+
+namespace vexa::rules {
+
+namespace {
+
+std::optional<Shape> fixed_dims(const DimList& dims) {
+  Shape out;
+  for (const auto& d : dims) {
+    if (!std::holds_alternative<int64_t>(d)) return std::nullopt;
+    out.push_back(std::get<int64_t>(d));
+  }
+  return out;
+}
+
+Value deep_copy(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::list: {
+      List out;
+      for (const auto& x : v.as_list()) out.push_back(deep_copy(x));
+      return out;
+    }
+    case Value::Kind::tuple: {
+      std::vector<Value> out;
+      for (const auto& x : v.as_tuple()) out.push_back(deep_copy(x));
+      return Tuple(std::move(out));
+    }
+    case Value::Kind::map: {
+      Map out;
+      for (const auto& [k, x] : v.as_map()) out.insert_or_assign(k, deep_copy(x));
+      return out;
+    }
+    case Value::Kind::array: return v.as_array().copy();
+    default: return v;
+  }
+}
+
+}  // namespace
+
+bool name_in_graph(const IRGraph& ir, std::string_view name) {
+  const std::string key(name);
+  // Nodes inserted since the last rebuild are not in `nodes` yet; the name index has them.
+  return ir.operands.contains(key) || ir.nodes.contains(name) || ir.is_const(key) || ir.has_node_name(key);
+}
+
+bool is_read(const IRGraph& ir, std::string_view name) {
+  return ir.is_graph_output(name) || !ir.next_nodes(name).empty();
+}
+
+std::optional<Ints> perm_of(const IRGraph& ir, const onnx::NodeProto& node) {
+  std::optional<Ints> p = attr<Ints>(ir, node, "perm");
+  if (!p || p->empty()) return std::nullopt;
+  return p;
+}
+
+bool is_permutation(const Ints& perm) {
+  std::vector<bool> seen(perm.size(), false);
+  for (int64_t p : perm) {
+    if (p < 0 || p >= static_cast<int64_t>(perm.size()) || seen[static_cast<size_t>(p)]) return false;
+    seen[static_cast<size_t>(p)] = true;
+  }
+  return true;
+}
+
+StaticShape::StaticShape(DimList dims) : dims_(std::move(dims)), fixed_(all_values(*dims_)) {}
+
+std::optional<size_t> StaticShape::rank() const {
+  if (!dims_) return std::nullopt;
+  return dims_->size();
+}
+
+std::optional<Shape> StaticShape::sizes() const {
+  if (!fixed()) return std::nullopt;
+  Shape out;
+  out.reserve(dims_->size());
+  for (const Dim& d : *dims_) out.push_back(d.value());
+  return out;
+}
+
+StaticShape shape_of(const IRGraph& ir, std::string_view name) {
+  std::optional<DimList> dims = ir.get_shape(name);
+  if (!dims) return {};
+  return StaticShape(std::move(*dims));
+}
+
+std::optional<ConstOperand> const_operand(const IRGraph& ir, const onnx::NodeProto& node, Operands order) {
+  if (node.input_size() != 2) return std::nullopt;
+  const auto bind = [&](int other, int c) -> std::optional<ConstOperand> {
+    std::optional<Array> value = ir.const_input(node, c);
+    if (!value) return std::nullopt;
+    return ConstOperand{c, other, node.input(c), node.input(other), std::move(*value)};
+  };
+  if (order == Operands::either) return either_order(bind);
+  return commute(node, bind);
+}
+
+bool read_only_by(const IRGraph& ir, const onnx::NodeProto& node, const std::vector<const onnx::NodeProto*>& inside) {
+  for (const std::string& out : node.output()) {
+    if (out.empty()) continue;
+    if (ir.is_graph_output(out)) return false;
+    for (const onnx::NodeProto* r : ir.next_nodes(out))
+      if (!contains(inside, r)) return false;
+  }
+  return true;
+}
+
+Array filled(DType dtype, const Shape& shape, double value) {
+  Array a(DType::float64, shape);
+  for (double& v : a.mutable_values<double>()) v = value;
+  return a.astype(dtype);
+}
+
+bool all_equal(const Array& a, double v) {
+  const std::vector<double> values = a.to_vector<double>();
+  return !values.empty() && std::all_of(values.begin(), values.end(), [v](double x) { return x == v; });
+}
+
+std::optional<AxisMap> calc_map_fuse(const Shape& merged, const Shape& split) {
+  if (merged.empty() || split.empty()) return std::nullopt;
+  auto positive = [](int64_t d) { return d > 0; };
+  if (!std::all_of(merged.begin(), merged.end(), positive) || !std::all_of(split.begin(), split.end(), positive))
+    return std::nullopt;
+  const size_t na = merged.size(), nb = split.size();
+  AxisMap map(na);
+  size_t j = 0;
+  for (size_t i = 0; i < na; ++i) {
+    auto& group = map[i];
+    int64_t prod = 1;
+    while (j < nb && prod < merged[i]) {
+      if (split[j] > merged[i] / prod) return std::nullopt;  // axis j straddles two axes
+      prod *= split[j];
+      group.push_back(static_cast<int64_t>(j++));
+    }
+    if (prod != merged[i]) return std::nullopt;
+    // An extent-1 axis pairs with one of split's; further ones stay with this group unless
+    // the next axis is an extent-1 axis that takes them.
+    if (merged[i] == 1 && j < nb && split[j] == 1) group.push_back(static_cast<int64_t>(j++));
+    bool next_is_one = i + 1 < na && merged[i + 1] == 1;
+    while (j < nb && split[j] == 1 && !next_is_one) group.push_back(static_cast<int64_t>(j++));
+  }
+  if (j != nb) return std::nullopt;
+  return map;
+}
+
+std::optional<AxisMap> calc_map_fuse(const DimList& merged, const DimList& split) {
+  auto a = fixed_dims(merged), b = fixed_dims(split);
+  if (!a || !b) return std::nullopt;
+  return calc_map_fuse(*a, *b);
+}
+
+void remove_slice_invalid_param(std::vector<int64_t>* starts, std::vector<int64_t>* ends, std::vector<int64_t>& axes,
+                                std::vector<int64_t>* steps, const std::optional<DimList>& i_shape,
+                                const std::optional<DimList>& o_shape) {
+  const size_t n = axes.size();
+  auto check = [n](const std::vector<int64_t>* list, const char* what) {
+    if (list && list->size() != n) fail("Slice parameters out of step: {} {} for {} axes", list->size(), what, n);
+  };
+  check(starts, "starts");
+  check(ends, "ends");
+  check(steps, "steps");
+  if (!i_shape || !o_shape || i_shape->size() != o_shape->size()) return;
+  const auto rank = static_cast<int64_t>(i_shape->size());
+  std::vector<bool> keep(n, true);
+  for (size_t k = 0; k < n; ++k) {
+    int64_t a = axes[k] < 0 ? axes[k] + rank : axes[k];
+    if (a < 0 || a >= rank) continue;
+    const Dim& di = (*i_shape)[static_cast<size_t>(a)];
+    const Dim& d_o = (*o_shape)[static_cast<size_t>(a)];
+    if (!std::holds_alternative<int64_t>(di) || di != d_o) continue;
+    int64_t step = steps ? (*steps)[k] : 1;
+    if (step > 0 || std::get<int64_t>(di) == 1) keep[k] = false;
+  }
+  if (n > 0 && std::none_of(keep.begin(), keep.end(), [](bool b) { return b; })) keep[0] = true;
+  for (auto* list : {starts, ends, &axes, steps}) {
+    if (!list) continue;
+    std::vector<int64_t> kept;
+    for (size_t k = 0; k < n; ++k)
+      if (keep[k]) kept.push_back((*list)[k]);
+    *list = std::move(kept);
+  }
+}
+
+bool reshape_is_bypass(const IRGraph&, const DimList& in_shape, const DimList& out_shape) {
+  auto squeezed = [](const DimList& dims) {
+    DimList out;
+    for (const auto& d : dims)
+      if (d != Dim(int64_t{1})) out.push_back(d);
+    return out;
+  };
+  return squeezed(in_shape) == squeezed(out_shape);
+}
+
+bool reshape_is_bypass(const IRGraph& ir, const Shape& in_shape, const Shape& out_shape) {
+  return reshape_is_bypass(ir, to_dims(in_shape), to_dims(out_shape));
+}
+
+void copy_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name) {
+  auto it = quant_tab.find(old_name);
+  if (it == quant_tab.end() || new_name == old_name) return;
+  QuantRecord record;
+  for (const auto& [key, value] : it->second) record.insert_or_assign(key, deep_copy(value));
+  if (const std::string key(qkey::name); record.contains(key)) record.insert_or_assign(key, Value(new_name));
+  quant_tab.insert_or_assign(new_name, std::move(record));
+}
+
+void clean_min_max(QuantTab& quant_tab, std::string_view name) {
+  auto it = quant_tab.find(std::string(name));
+  if (it == quant_tab.end()) return;
+  for (std::string_view k : {qkey::min, qkey::max})
+    if (const std::string key(k); it->second.contains(key)) it->second.insert_or_assign(key, Value(List{}));
+}
+
+}  // namespace vexa::rules
