@@ -92,10 +92,10 @@ int main(int argc, char** argv) {
   const vexa::RuleGroups swap = vexa::rules::swap_rules();
   std::vector<vexa::RuleRow> rows(swap.fuse.begin(), swap.fuse.end());
   for (vexa::RuleRow& row : rows)
-    row.proc = [&rule_time, inner = row.proc.legacy_fn()](vexa::IRGraph& ir, const vexa::legacy::MatchedNodes& nodes,
-                                                          vexa::QuantTab& tab) {
+    row.proc = [&rule_time, inner = row.proc](const vexa::IRGraph& ir, const vexa::MatchedNodes& nodes,
+                                              vexa::QuantTab& tab) {
       const auto t0 = std::chrono::steady_clock::now();
-      vexa::legacy::RuleResult r = inner(ir, nodes, tab);
+      vexa::RuleResult r = inner(ir, nodes, tab);
       rule_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       return r;
     };

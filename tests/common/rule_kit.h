@@ -34,7 +34,7 @@ inline In cst(std::string name, Array value) { return {.name = std::move(name), 
 //   c.op("Relu");                                  t0 = Relu(x)
 //   c.op("Add", {cst("b", bias)});                 t1 = Add(t0, b): the data first, then the rest
 //   c.op("Sub", {cst("k", k), data_in});           t2 = Sub(k, t1): `data_in` places the current tensor
-//   c.op("Transpose", {}, {attr("perm", Ints{0, 2, 3, 1})});
+//   c.op("Transpose", {}, {attr("perm", Ints{0, 2, 3, 1})}).named("tp");   the node named tp
 //   c.side("Relu");                                a second reader of the current tensor, writing a
 //                                                  graph output of its own (a fan-out)
 //   onnx::ModelProto m = c.build();                the current tensor becomes the graph output y
@@ -60,6 +60,11 @@ class Chain {
     for (int k = 1; k < n_outputs; ++k) out.push_back(out[0] + "_" + std::to_string(k));
     b.node(op_type, std::move(in), out, n, std::move(attrs));
     cur = out[0];
+    return *this;
+  }
+  // Names the node added last.
+  Chain& named(const std::string& name) {
+    b.last().set_name(name);
     return *this;
   }
   // A node reading the current tensor that writes the graph output `output` (the chain
