@@ -45,7 +45,6 @@ class Chain {
 
   Chain& op(const std::string& op_type, std::vector<In> inputs = {}, std::vector<onnx::AttributeProto> attrs = {},
             int n_outputs = 1) {
-    const std::string n = next();
     std::vector<std::string> in;
     if (std::none_of(inputs.begin(), inputs.end(), [](const In& i) { return i.is_data; })) in.push_back(cur);
     for (const In& i : inputs) {
@@ -56,12 +55,22 @@ class Chain {
       if (i.value) constant(i.name, *i.value);
       in.push_back(i.name);
     }
+    return node(op_type, std::move(in), std::move(attrs), n_outputs);
+  }
+  // A node of the chain reading exactly `inputs` (tensor names); its output becomes the
+  // current tensor.
+  Chain& node(const std::string& op_type, std::vector<std::string> inputs, std::vector<onnx::AttributeProto> attrs = {},
+              int n_outputs = 1) {
+    const std::string n = next_name();
+    ++n_;
     std::vector<std::string> out = {"t" + n.substr(1)};
     for (int k = 1; k < n_outputs; ++k) out.push_back(out[0] + "_" + std::to_string(k));
-    b.node(op_type, std::move(in), out, n, std::move(attrs));
+    b.node(op_type, std::move(inputs), out, n, std::move(attrs));
     cur = out[0];
     return *this;
   }
+  // The name the next node of the chain takes.
+  std::string next_name() const { return "n" + std::to_string(n_); }
   // Names the node added last.
   Chain& named(const std::string& name) {
     b.last().set_name(name);
@@ -109,7 +118,6 @@ class Chain {
   std::string cur = "x";
 
  private:
-  std::string next() { return "n" + std::to_string(n_++); }
   int n_ = 0;
   std::vector<std::string> consts_;
 };
