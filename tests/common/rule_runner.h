@@ -129,7 +129,9 @@ inline void expect_same_graph(const IRGraph& got, const IRGraph& want) {
     }
   }
   EXPECT_EQ(got.dynamic_shapes.has_value(), want.dynamic_shapes.has_value());
-  if (got.dynamic_shapes && want.dynamic_shapes) EXPECT_TRUE(*got.dynamic_shapes == *want.dynamic_shapes);
+  if (got.dynamic_shapes && want.dynamic_shapes) {
+    EXPECT_TRUE(*got.dynamic_shapes == *want.dynamic_shapes);
+  }
   EXPECT_EQ(got.dynamic_diff.has_value(), want.dynamic_diff.has_value());
   if (got.dynamic_diff && want.dynamic_diff) {
     EXPECT_EQ(got.dynamic_diff->size(), want.dynamic_diff->size()) << "dynamic constants";
@@ -177,10 +179,13 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
       continue;
     }
     EXPECT_FALSE(opt.rules_fired.empty()) << "no rule fired";
+    EXPECT_FALSE(c.rows.empty() && c.fired.empty()) << "a fire case names the rows that must fire";
     for (const std::string& row : c.rows)
       EXPECT_TRUE(std::find(opt.rules_fired.begin(), opt.rules_fired.end(), row) != opt.rules_fired.end())
           << "the row '" << row << "' did not fire; fired: " << ::testing::PrintToString(opt.rules_fired);
-    if (!c.fired.empty()) EXPECT_EQ(opt.rules_fired, c.fired);
+    if (!c.fired.empty()) {
+      EXPECT_EQ(opt.rules_fired, c.fired);
+    }
     for (const auto& [op, want] : c.op_counts) {
       int64_t n = 0;
       for (const auto& node : ir.node()) n += node.op_type() == op ? 1 : 0;

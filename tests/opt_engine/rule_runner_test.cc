@@ -60,14 +60,19 @@ TEST(RuleRunner, ACaseTableOfGoodRulesPasses) {
        .fired = {"fuse_two_relu"}},
       {.name = "four Relus fuse to one",
        .model = model_of({"Relu", "Relu", "Relu", "Relu"}),
+       .rows = {"fuse_two_relu"},
        .op_counts = {{"Relu", 1}}},
       {.name = "no pair", .model = model_of({"Relu", "Abs"}), .fires = false},
   };
   run_rule_cases(cases, {fuse, {}, {}});
 
   // The same good rule against expectations it does not meet: an op count, the fired keys.
-  const RuleCase miscounted{.name = "count", .model = model_of({"Relu", "Relu"}), .op_counts = {{"Relu", 2}}};
+  const RuleCase miscounted{
+      .name = "count", .model = model_of({"Relu", "Relu"}), .rows = {"fuse_two_relu"}, .op_counts = {{"Relu", 2}}};
   EXPECT_TRUE(mentions(failures_of({miscounted}, {fuse, {}, {}}), "count of Relu"));
+  // A fire case that names no row.
+  const RuleCase unnamed{.name = "unnamed", .model = model_of({"Relu", "Relu"}), .op_counts = {{"Relu", 1}}};
+  EXPECT_TRUE(mentions(failures_of({unnamed}, {fuse, {}, {}}), "names the rows"));
   const RuleCase other_key{.name = "keys", .model = model_of({"Relu", "Relu"}), .fired = {"fuse_other"}};
   EXPECT_TRUE(mentions(failures_of({other_key}, {fuse, {}, {}}), "fuse_other"));
 }
