@@ -88,15 +88,6 @@ inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std:
       if (ir.node().Get(i).name() == name) nodes.push_back(&ir.node().Get(i));
   if (nodes.size() != names.size()) ADD_FAILURE() << "not every node of " << ::testing::PrintToString(names);
   if (nodes.size() != names.size()) return false;
-  if (!proc.fn()) {  // a rule of the form before patches
-    legacy::MatchedNodes live;
-    for (const onnx::NodeProto* n : nodes) live.push_back(const_cast<onnx::NodeProto*>(n));
-    legacy::RuleResult r = proc.legacy_fn()(ir, live, tab);
-    if (!r.fired()) return false;
-    ir.remove_nodes(r.nodes_rm);
-    ir.insert_nodes(r.nodes_add);
-    return true;
-  }
   RuleResult r = proc(ir, nodes, tab);
   if (!r.fired()) return false;
   apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &nodes, .rule = "under_test"});

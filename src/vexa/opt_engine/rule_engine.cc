@@ -181,13 +181,6 @@ class Run {
   void write_pending();
   void show_progress(int64_t value);
 
-  // The form before patches, for the rule modules still written in it.
-  bool try_legacy(const RuleRow& row, const std::vector<onnx::NodeProto*>& matched, const std::string& nods_name,
-                  int64_t cur_idx, int64_t& next_idx);
-  std::optional<legacy::RuleResult> legacy_plain(const RuleRow& row, const legacy::MatchedNodes& matched);
-  std::optional<legacy::RuleResult> legacy_over_sets(const RuleRow& row, const legacy::MatchedNodes& matched);
-  bool legacy_sets_need_runs(const RuleRow& row, const legacy::RuleResult& r) const;
-
   GraphOptimizer& opt_;
   IRGraph& ir_;
   const FuseOptions& o_;
@@ -318,8 +311,6 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
   if (row.key != kStopListAllowed)
     for (const onnx::NodeProto* n : matched)
       if (contains(ir_.op_convert_stop, n->name())) return false;
-
-  if (!row.proc.fn()) return try_legacy(row, *found, nods_name, cur_idx, next_idx);
 
   Outcome out = ir_.dynamic_diff ? run_over_sets(row, matched) : Outcome{call(row, matched)};
   if (!out.result.swap_up.empty()) ir_.set_swap_up(out.result.swap_up);
@@ -486,179 +477,6 @@ void Run::finish_firing(const RuleRow& row, const std::string&, std::vector<std:
   show_progress(n_nods > 0 ? cur_idx * 100 / n_nods : 100);
   if (o_.passes_print) passes_run_.push_back(row.key);
   opt_.rules_fired.push_back(row.key);
-}
-
-// ---- the form before patches ------------------------------------------------------------
-
-using NodeChanges = OrderedMap<std::string, std::pair<onnx::NodeProto, onnx::NodeProto*>>;
-
-void merge_changes(NodeChanges& into, const IRGraph& ir) {
-  if (!ir.nodes_chg) return;
-  for (const auto& [name, entry] : *ir.nodes_chg)
-    if (!into.contains(name)) into.insert_or_assign(name, entry);
-}
-
-std::vector<onnx::NodeProto> values_of(const std::vector<onnx::NodeProto*>& nodes) {
-  std::vector<onnx::NodeProto> out;
-  out.reserve(nodes.size());
-  for (const onnx::NodeProto* n : nodes) out.push_back(*n);
-  return out;
-}
-
-bool lists_equal(const std::vector<onnx::NodeProto>& a, const std::vector<onnx::NodeProto>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!same_message(a[i], b[i])) return false;
-  return true;
-}
-
-bool Run::try_legacy(const RuleRow& row, const std::vector<onnx::NodeProto*>& matched, const std::string& nods_name,
-                     int64_t cur_idx, int64_t& next_idx) {
-  std::optional<legacy::RuleResult> r = ir_.dynamic_diff ? legacy_over_sets(row, matched) : legacy_plain(row, matched);
-  if (!r) {
-    if (std::optional<std::string> why = take_rule_decline()) note_decline(row, *matched.front(), std::move(*why));
-    return false;
-  }
-  if (!nods_name.empty()) rules_limit_[row.key][nods_name] += 1;
-  const MatchedNodes view(matched.begin(), matched.end());
-  const std::vector<const onnx::NodeProto*> rm_view(r->nodes_rm.begin(), r->nodes_rm.end());
-  if (!opt_.quant_tab->empty()) _broadcast_quant_tab(ir_, *opt_.quant_tab, view, rm_view, r->nodes_add, row.key);
-  std::vector<std::string> names_rm, names_add;
-  for (const onnx::NodeProto* n : r->nodes_rm) names_rm.push_back(n->name());
-  for (const onnx::NodeProto& n : r->nodes_add) names_add.push_back(n.name());
-  int64_t next_nod_idx = ir_.remove_nodes(r->nodes_rm);
-  onnx::NodeProto* anchor = next_nod_idx > -1 && next_nod_idx < ir_.node().size()
-                                ? ir_.node().Mutable(static_cast<int>(next_nod_idx))
-                                : nullptr;
-  const int64_t max_idx = ir_.insert_nodes(r->nodes_add);
-  if (anchor) next_nod_idx = ir_.index(*anchor);
-  next_nod_idx = std::max(next_nod_idx, max_idx);
-  for (auto it = matched.rbegin(); it != matched.rend(); ++it) {
-    if (std::find(r->nodes_rm.begin(), r->nodes_rm.end(), *it) != r->nodes_rm.end()) continue;
-    const int64_t idx = ir_.index(**it);
-    if (idx > -1) {
-      next_nod_idx = std::max(next_nod_idx, idx);
-      break;
-    }
-  }
-  next_idx = next_nod_idx + 1;
-  finish_firing(row, nods_name, std::move(names_rm), names_add, cur_idx);
-  return true;
-}
-
-std::optional<legacy::RuleResult> Run::legacy_plain(const RuleRow& row, const legacy::MatchedNodes& matched) {
-  set_op_fuse_log_cache(prepare_subgraph_log(ir_, MatchedNodes(matched.begin(), matched.end()), row.key));
-  ir_.nodes_chg.reset();
-  take_rule_decline();
-  legacy::RuleResult r = row.proc.legacy_fn()(ir_, matched, *opt_.quant_tab);
-  if (!r.fired()) return std::nullopt;
-  return r;
-}
-
-bool Run::legacy_sets_need_runs(const RuleRow& row, const legacy::RuleResult& r) const {
-  for (const auto& [name, slots] : ir_.dynamic_diff_set) {
-    const std::optional<Array> value = ir_.get_const(name, {.from_set = false});
-    if (!value || slots.empty() || !slots[0] || values_differ(*slots[0], *value)) return true;
-  }
-  for (const auto& [name, slots] : ir_.dynamic_shapes_set) {
-    const std::optional<DimList> shape = ir_.get_shape(name, false);
-    if (!shape || slots.empty() || !slots[0] || *slots[0] != *shape) return true;
-  }
-  for (const onnx::NodeProto& n : r.nodes_add) {
-    if (n.op_type() != "Transpose" || n.input_size() == 0) continue;
-    const std::optional<DimList> shape = ir_.get_shape(n.input(0));
-    if (!shape || shape->empty()) continue;
-    if (std::count(shape->begin(), shape->end(), Dim(int64_t{1})) >= 2) return true;
-  }
-  if (contains(row.ops, "Reshape")) return true;
-  for (const onnx::NodeProto* n : r.nodes_rm)
-    for (const auto& in : n->input())
-      if (ir_.dynamic_diff->contains(in)) return true;
-  return false;
-}
-
-std::optional<legacy::RuleResult> Run::legacy_over_sets(const RuleRow& row, const legacy::MatchedNodes& matched) {
-  set_op_fuse_log_cache(prepare_subgraph_log(ir_, MatchedNodes(matched.begin(), matched.end()), row.key));
-  const std::vector<onnx::NodeProto> backup = values_of(matched);
-  NodeChanges changes;
-  for (size_t i = 0; i < matched.size(); ++i)
-    if (!changes.contains(matched[i]->name()))
-      changes.insert_or_assign(matched[i]->name(), std::make_pair(backup[i], matched[i]));
-
-  ir_.set_dynamic_idx(0);
-  ir_.nodes_chg.emplace();
-  take_rule_decline();
-  legacy::RuleResult r = row.proc.legacy_fn()(ir_, matched, *opt_.quant_tab);
-  merge_changes(changes, ir_);
-  if (!r.fired()) {
-    ir_.set_dynamic_idx(std::nullopt);
-    return std::nullopt;
-  }
-  if (!legacy_sets_need_runs(row, r)) {
-    ir_.set_dynamic_idx(std::nullopt);
-    return r;
-  }
-  const auto perm_nodes = [](std::vector<onnx::NodeProto>& add, const legacy::MatchedNodes& m) {
-    std::vector<const onnx::NodeProto*> out;
-    for (auto& n : add) out.push_back(&n);
-    out.insert(out.end(), m.begin(), m.end());
-    return out;
-  };
-  PermChoices perms;
-  perms.start(ir_, perm_nodes(r.nodes_add, matched));
-  const std::vector<onnx::NodeProto> removed0 = values_of(r.nodes_rm);
-  bool consistent = true;
-  for (int64_t i = 1; i < ir_.n_dynamic && consistent; ++i) {
-    ir_.set_dynamic_idx(i);
-    std::vector<onnx::NodeProto> copies = backup;
-    legacy::MatchedNodes matched_i;
-    for (auto& c : copies) matched_i.push_back(&c);
-    for (auto& [name, entry] : changes) {
-      const bool is_matched = std::any_of(backup.begin(), backup.end(),
-                                          [&](const onnx::NodeProto& b) { return same_message(b, entry.first); });
-      if (!is_matched && !same_message(*entry.second, entry.first)) entry.second->CopyFrom(entry.first);
-    }
-    ir_.nodes_chg.emplace();
-    legacy::RuleResult ri = row.proc.legacy_fn()(ir_, matched_i, *opt_.quant_tab);
-    merge_changes(changes, ir_);
-    const auto nodes0 = perm_nodes(r.nodes_add, matched), nodes_i = perm_nodes(ri.nodes_add, matched_i);
-    for (const auto& [j, perm] : perms.narrow(ir_, nodes_i))
-      for (const onnx::NodeProto* n : {nodes0[j], nodes_i[j]})
-        ir_.set_attr(*const_cast<onnx::NodeProto*>(n), "perm", perm);
-    if (!lists_equal(values_of(ri.nodes_rm), removed0) || !lists_equal(ri.nodes_add, r.nodes_add) ||
-        !lists_equal(copies, values_of(matched))) {
-      consistent = false;
-      break;
-    }
-    const auto complete = [&](const auto& table) {
-      for (const auto& [name, slots] : table)
-        for (int64_t s = 0; s <= i; ++s)
-          if (s >= static_cast<int64_t>(slots.size()) || !slots[static_cast<size_t>(s)]) return false;
-      return true;
-    };
-    if (!complete(ir_.dynamic_diff_set) || !complete(ir_.dynamic_shapes_set)) consistent = false;
-  }
-  if (consistent) {
-    std::vector<const onnx::NodeProto*> weighted;
-    for (const auto& n : backup)
-      if (is_weighted_op(n.op_type())) weighted.push_back(&n);
-    for (const auto& n : r.nodes_add)
-      if (is_weighted_op(n.op_type())) weighted.push_back(&n);
-    for (const auto& [name, slots] : ir_.dynamic_diff_set) {
-      bool varies = false;
-      for (size_t s = 1; s < slots.size() && !varies; ++s) varies = slots[s] && values_differ(*slots[s], *slots[0]);
-      if (varies && std::any_of(weighted.begin(), weighted.end(),
-                                [&](const onnx::NodeProto* n) { return rules::reads(*n, name); })) {
-        consistent = false;
-        break;
-      }
-    }
-  }
-  ir_.set_dynamic_idx(std::nullopt, consistent);
-  if (consistent) return r;
-  for (auto& [name, entry] : changes)
-    if (!same_message(*entry.second, entry.first)) entry.second->CopyFrom(entry.first);
-  return std::nullopt;
 }
 
 }  // namespace

@@ -37,7 +37,6 @@
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/quant_tab.h"
-#include "vexa/vexa_log/rule_log.h"
 
 namespace vexa {
 
@@ -84,33 +83,6 @@ requires(sizeof...(Args) > 0) RuleResult decline(fmt::format_string<Args...> f, 
   return decline(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// ---- the form rules had before patches (rule modules move off it one by one) ----------------
-
-namespace legacy {
-// The graph's nodes, editable in place.
-using MatchedNodes = std::vector<onnx::NodeProto*>;
-struct RuleResult {
-  std::vector<onnx::NodeProto*> nodes_rm;
-  std::vector<onnx::NodeProto> nodes_add;
-  bool fired() const { return !nodes_rm.empty() || !nodes_add.empty(); }
-};
-inline RuleResult decline(std::string reason) {
-  note_rule_decline(std::move(reason));
-  return {};
-}
-template <class... Args>
-requires(sizeof...(Args) > 0) RuleResult decline(fmt::format_string<Args...> f, Args&&... args) {
-  return decline(fmt::format(f, std::forward<Args>(args)...));
-}
-using Proc = std::function<RuleResult(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab)>;
-}  // namespace legacy
-
-namespace rules::legacy {
-using vexa::legacy::decline;
-using vexa::legacy::MatchedNodes;
-using vexa::legacy::RuleResult;
-}  // namespace rules::legacy
-
 // The one rule-function signature: _p_<name>(ir, nodes, quant_tab).
 class RuleProc {
  public:
@@ -120,22 +92,15 @@ class RuleProc {
   template <class F>
   requires std::is_invocable_r_v<RuleResult, F&, const IRGraph&, const MatchedNodes&, QuantTab&> RuleProc(F f)
       : fn_(std::move(f)) {}
-  template <class F>
-  requires(!std::is_invocable_r_v<RuleResult, F&, const IRGraph&, const MatchedNodes&, QuantTab&> &&
-           std::is_invocable_r_v<legacy::RuleResult, F&, IRGraph&, const legacy::MatchedNodes&, QuantTab&>)
-      RuleProc(F f)
-      : legacy_(std::move(f)) {}
 
-  explicit operator bool() const { return fn_ || legacy_; }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
   RuleResult operator()(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) const {
     return fn_(ir, nodes, quant_tab);
   }
   const Fn& fn() const { return fn_; }
-  const legacy::Proc& legacy_fn() const { return legacy_; }
 
  private:
   Fn fn_;
-  legacy::Proc legacy_;
 };
 
 // One row of a rule table.
