@@ -83,6 +83,26 @@ inline Array random_array(const Shape& shape, std::mt19937& rng, float range = 1
   return random_array(shape, rng, std::uniform_real_distribution<float>(-range, range));
 }
 
+// Attributes of the nodes the benchmarks build: INT, STRING and INTS.
+inline void add_attr(onnx::NodeProto* n, const std::string& name, int64_t v) {
+  auto* a = n->add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INT);
+  a->set_i(v);
+}
+inline void add_attr(onnx::NodeProto* n, const std::string& name, const std::string& v) {
+  auto* a = n->add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::STRING);
+  a->set_s(v);
+}
+inline void add_attr(onnx::NodeProto* n, const std::string& name, const std::vector<int64_t>& v) {
+  auto* a = n->add_attribute();
+  a->set_name(name);
+  a->set_type(onnx::AttributeProto::INTS);
+  for (int64_t x : v) a->add_ints(x);
+}
+
 // A model of one node `op` (named "n") over the float32 graph inputs `inputs` (name, shape),
 // writing the graph output y; `attrs` adds the node's attributes.
 inline onnx::ModelProto one_node_model(const std::string& op,

@@ -25,10 +25,10 @@
 #include "proc_memory.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_log/logger.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace {
 
@@ -143,11 +143,11 @@ int main(int argc, char** argv) try {
   // Calibration, its peak resident set taken before any float run.
   const double base_mb = rss_mb();
   reset_peak();
-  QuantParam p{.dtype_w = "int8",
-               .dtype_a = "int8",
-               .qtype = "asym",
-               .qmethod = "channel",
-               .qalgorithm = "normal",
+  QuantParam p{.dtype_w = QDtype::int8,
+               .dtype_a = QDtype::int8,
+               .qtype = QType::asym,
+               .qmethod = QuantMethod::channel,
+               .qalgorithm = QuantAlgorithm::normal,
                .qnbins = 1024,
                .inputs_meta = meta};
   Quantizer q(&ir, p);
@@ -171,7 +171,7 @@ int main(int argc, char** argv) try {
   const double float_ms = ms_since(t0);
 
   // Simulated int8 against float on pictures the calibration never saw.
-  Simulator sim(ir, meta, q.quant_tab, {.log = false});
+  Simulator sim(ir, meta, q.quant_tab(), {.log = false});
   double ab = 0, aa = 0, bb = 0;
   for (const std::string& f : test) {
     SessionFeed feed;

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""Writes the benchmark model zoo: ResNet-18, MobileNetV2, SqueezeNet 1.1, ShuffleNetV2 x1.0
-and a small ViT (ViT-Ti/16), at batch 1 with random weights, shaped as torchvision's eval-mode
-ONNX exports at opset 17 are (batch-norm folded into the convolutions, dropout gone, ReLU6 as
-Clip, GELU as Erf, LayerNormalization nodes). Next to each MODEL.onnx goes MODEL.json with the
-weight bytes and the largest set of activations alive at once when the nodes run in order.
+"""Writes the benchmark model zoo: real PyTorch exports of torchvision architectures and of small
+sequence models, at batch 1, in eval mode, with seeded random weights (weights=None: nothing is
+downloaded). Each model is exported at torch's default opset and, where that differs, at opset 17
+as MODEL_opsetN.onnx. BatchNorm statistics are gathered from seeded random batches and BatchNorm,
+LayerNorm and bias parameters get seeded non-trivial values, so that quantisation errors show.
+Next to each model goes MODEL.json with the weight bytes and the largest set of activations alive
+at once when the nodes run in order.
 
-usage: make_zoo.py OUT_DIR [MODEL ...]     (default: every model)
+Needs Debian's python3-torch and python3-torchvision (see the README's benchmark section).
+
+usage: make_zoo.py OUT_DIR [MODEL ...]     (default: every model; MODEL without the opset suffix)
 """
 import json
 import os
@@ -13,208 +17,125 @@ import sys
 
 import numpy as np
 import onnx
-from onnx import TensorProto, helper, numpy_helper, shape_inference
+from onnx import numpy_helper, shape_inference
+
+import torch
+import torchvision
+from torch.onnx import _constants
+
+DEFAULT_OPSET = _constants.ONNX_DEFAULT_OPSET
+OPSETS = sorted({DEFAULT_OPSET, 17})
+IMAGE = (1, 3, 224, 224)
 
 
-class Builder:
-    def __init__(self, seed):
-        self.rng = np.random.default_rng(seed)
-        self.nodes, self.inits, self.count = [], [], {}
+class TextEncoder(torch.nn.Module):
+    """Two transformer encoder layers over embedded tokens; `pad` (1 where a position is padding)
+    becomes the key padding mask inside the graph."""
 
-    def name(self, base):
-        i = self.count.get(base, 0)
-        self.count[base] = i + 1
-        return f"{base}_{i}"
+    def __init__(self, dim=64, heads=4, ff=128, layers=2, classes=10):
+        super().__init__()
+        layer = torch.nn.TransformerEncoderLayer(dim, heads, ff, dropout=0.0, batch_first=True)
+        self.encoder = torch.nn.TransformerEncoder(layer, layers, enable_nested_tensor=False)
+        self.head = torch.nn.Linear(dim, classes)
 
-    def const(self, value, base="const"):
-        n = self.name(base)
-        self.inits.append(numpy_helper.from_array(np.asarray(value), n))
-        return n
-
-    def node(self, op, inputs, n_out=1, **attrs):
-        n = self.name(op)
-        outs = [n] if n_out == 1 else [f"{n}:{i}" for i in range(n_out)]
-        self.nodes.append(helper.make_node(op, inputs, outs, name=n, **attrs))
-        return outs[0] if n_out == 1 else outs
-
-    def weight(self, shape, fan_in, base="w"):
-        return self.const((self.rng.standard_normal(shape) * np.sqrt(2.0 / fan_in)).astype(np.float32), base)
-
-    def conv(self, x, cin, cout, k, stride=1, pad=0, group=1):
-        w = self.weight((cout, cin // group, k, k), cin // group * k * k, "conv.w")
-        b = self.const((self.rng.standard_normal(cout) * 0.01).astype(np.float32), "conv.b")
-        return self.node("Conv", [x, w, b], kernel_shape=[k, k], strides=[stride, stride], pads=[pad] * 4,
-                         group=group, dilations=[1, 1])
-
-    def relu(self, x):
-        return self.node("Relu", [x])
-
-    def relu6(self, x):
-        return self.node("Clip", [x, self.const(np.float32(0)), self.const(np.float32(6))])
-
-    def linear(self, x, cin, cout):
-        w = self.weight((cout, cin), cin, "fc.w")
-        b = self.const(np.zeros(cout, np.float32), "fc.b")
-        return self.node("Gemm", [x, w, b], alpha=1.0, beta=1.0, transB=1)
-
-    def matmul_bias(self, x, cin, cout):
-        w = self.weight((cin, cout), cin, "linear.w")
-        b = self.const((self.rng.standard_normal(cout) * 0.01).astype(np.float32), "linear.b")
-        return self.node("Add", [self.node("MatMul", [x, w]), b])
-
-    def layer_norm(self, x, dim):
-        scale = self.const((1 + 0.1 * self.rng.standard_normal(dim)).astype(np.float32), "ln.w")
-        bias = self.const((0.1 * self.rng.standard_normal(dim)).astype(np.float32), "ln.b")
-        return self.node("LayerNormalization", [x, scale, bias], axis=-1, epsilon=1e-6)
-
-    def model(self, name, x_shape, out_shape):
-        self.nodes[-1].output[0] = "output"
-        graph = helper.make_graph(self.nodes, name, [helper.make_tensor_value_info("input", TensorProto.FLOAT, x_shape)],
-                                  [helper.make_tensor_value_info("output", TensorProto.FLOAT, out_shape)], self.inits)
-        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)], producer_name="make_zoo")
-        onnx.checker.check_model(m)
-        return m
+    def forward(self, x, pad):
+        y = self.encoder(x, src_key_padding_mask=pad > 0.5)
+        return self.head(y.mean(dim=1))
 
 
-def resnet18():
-    b = Builder(18)
+class Recurrent(torch.nn.Module):
+    """One recurrent layer (LSTM or GRU) over a sequence, its last step classified."""
 
-    def block(x, cin, cout, stride):
-        y = b.relu(b.conv(x, cin, cout, 3, stride, 1))
-        y = b.conv(y, cout, cout, 3, 1, 1)
-        skip = b.conv(x, cin, cout, 1, stride) if stride != 1 or cin != cout else x
-        return b.relu(b.node("Add", [y, skip]))
+    def __init__(self, kind, features=32, hidden=64, classes=10):
+        super().__init__()
+        self.rnn = getattr(torch.nn, kind)(features, hidden, batch_first=True)
+        self.head = torch.nn.Linear(hidden, classes)
 
-    x = b.relu(b.conv("input", 3, 64, 7, 2, 3))
-    x = b.node("MaxPool", [x], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1], ceil_mode=0)
-    cin = 64
-    for stage, cout in enumerate([64, 128, 256, 512]):
-        for i in range(2):
-            x = block(x, cin, cout, 2 if i == 0 and stage > 0 else 1)
-            cin = cout
-    x = b.node("Flatten", [b.node("GlobalAveragePool", [x])], axis=1)
-    x = b.linear(x, 512, 1000)
-    return b.model("resnet18", [1, 3, 224, 224], [1, 1000])
+    def forward(self, x):
+        y, _ = self.rnn(x)
+        return self.head(y[:, -1])
 
 
-def mobilenet_v2():
-    b = Builder(2)
-    x = b.relu6(b.conv("input", 3, 32, 3, 2, 1))
-    cin = 32
-    for t, c, n, s in [(1, 16, 1, 1), (6, 24, 2, 2), (6, 32, 3, 2), (6, 64, 4, 2), (6, 96, 3, 1), (6, 160, 3, 2),
-                       (6, 320, 1, 1)]:
-        for i in range(n):
-            stride = s if i == 0 else 1
-            hidden = cin * t
-            y = x if t == 1 else b.relu6(b.conv(x, cin, hidden, 1))
-            y = b.relu6(b.conv(y, hidden, hidden, 3, stride, 1, group=hidden))
-            y = b.conv(y, hidden, c, 1)
-            x = b.node("Add", [x, y]) if stride == 1 and cin == c else y
-            cin = c
-    x = b.relu6(b.conv(x, 320, 1280, 1))
-    x = b.node("Flatten", [b.node("GlobalAveragePool", [x])], axis=1)
-    x = b.linear(x, 1280, 1000)
-    return b.model("mobilenet_v2", [1, 3, 224, 224], [1, 1000])
+def vit_small():
+    return torchvision.models.VisionTransformer(image_size=224, patch_size=16, num_layers=2, num_heads=3,
+                                                hidden_dim=192, mlp_dim=768)
 
 
-def squeezenet1_1():
-    b = Builder(11)
-
-    def fire(x, cin, squeeze, e1, e3):
-        s = b.relu(b.conv(x, cin, squeeze, 1))
-        return b.node("Concat", [b.relu(b.conv(s, squeeze, e1, 1)), b.relu(b.conv(s, squeeze, e3, 3, 1, 1))], axis=1)
-
-    def pool(x):
-        return b.node("MaxPool", [x], kernel_shape=[3, 3], strides=[2, 2], pads=[0, 0, 0, 0], ceil_mode=1)
-
-    x = pool(b.relu(b.conv("input", 3, 64, 3, 2)))
-    x = pool(fire(fire(x, 64, 16, 64, 64), 128, 16, 64, 64))
-    x = pool(fire(fire(x, 128, 32, 128, 128), 256, 32, 128, 128))
-    x = fire(fire(x, 256, 48, 192, 192), 384, 48, 192, 192)
-    x = fire(fire(x, 384, 64, 256, 256), 512, 64, 256, 256)
-    x = b.relu(b.conv(x, 512, 1000, 1))
-    x = b.node("Flatten", [b.node("GlobalAveragePool", [x])], axis=1)
-    return b.model("squeezenet1_1", [1, 3, 224, 224], [1, 1000])
+# name -> (constructor, input shapes)
+MODELS = {
+    "resnet18": (lambda: torchvision.models.resnet18(weights=None), [IMAGE]),
+    "mobilenet_v2": (lambda: torchvision.models.mobilenet_v2(weights=None), [IMAGE]),
+    "mobilenet_v3_small": (lambda: torchvision.models.mobilenet_v3_small(weights=None), [IMAGE]),
+    "squeezenet1_1": (lambda: torchvision.models.squeezenet1_1(weights=None), [IMAGE]),
+    "shufflenet_v2": (lambda: torchvision.models.shufflenet_v2_x1_0(weights=None), [IMAGE]),
+    "efficientnet_b0": (lambda: torchvision.models.efficientnet_b0(weights=None), [IMAGE]),
+    "vit_small": (vit_small, [IMAGE]),
+    "text_encoder": (TextEncoder, [(1, 16, 64), (1, 16)]),
+    "lstm": (lambda: Recurrent("LSTM"), [(1, 20, 32)]),
+    "gru": (lambda: Recurrent("GRU"), [(1, 20, 32)]),
+}
 
 
-def shufflenet_v2():
-    b = Builder(20)
-
-    def shuffle(x, c, hw):
-        x = b.node("Reshape", [x, b.const(np.array([1, 2, c // 2, hw, hw], np.int64), "shape")])
-        x = b.node("Transpose", [x], perm=[0, 2, 1, 3, 4])
-        return b.node("Reshape", [x, b.const(np.array([1, c, hw, hw], np.int64), "shape")])
-
-    def branch2(x, cin, bf, stride):
-        y = b.relu(b.conv(x, cin, bf, 1))
-        y = b.conv(y, bf, bf, 3, stride, 1, group=bf)
-        return b.relu(b.conv(y, bf, bf, 1))
-
-    def unit(x, cin, cout, stride, hw):
-        bf = cout // 2
-        if stride == 1:
-            x1, x2 = b.node("Split", [x, b.const(np.array([bf, bf], np.int64), "split")], n_out=2, axis=1)
-            out = b.node("Concat", [x1, branch2(x2, bf, bf, 1)], axis=1)
-        else:
-            y1 = b.relu(b.conv(b.conv(x, cin, cin, 3, stride, 1, group=cin), cin, bf, 1))
-            out = b.node("Concat", [y1, branch2(x, cin, bf, stride)], axis=1)
-        return shuffle(out, cout, hw)
-
-    x = b.relu(b.conv("input", 3, 24, 3, 2, 1))
-    x = b.node("MaxPool", [x], kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1], ceil_mode=0)
-    cin, hw = 24, 56
-    for repeats, cout in zip([4, 8, 4], [116, 232, 464]):
-        hw //= 2
-        for i in range(repeats):
-            x = unit(x, cin, cout, 2 if i == 0 else 1, hw)
-            cin = cout
-    x = b.relu(b.conv(x, 464, 1024, 1))
-    x = b.node("ReduceMean", [x], axes=[2, 3], keepdims=0)
-    x = b.linear(x, 1024, 1000)
-    return b.model("shufflenet_v2", [1, 3, 224, 224], [1, 1000])
+def names(opset_names=True):
+    """Every zoo file name (MODEL_opsetN)."""
+    return [f"{m}_opset{o}" for m in MODELS for o in OPSETS] if opset_names else list(MODELS)
 
 
-def vit_tiny():
-    b = Builder(16)
-    dim, heads, layers, mlp, patch, seq = 192, 3, 12, 768, 16, 197
-    hd = dim // heads
-    x = b.conv("input", 3, dim, patch, patch)
-    x = b.node("Reshape", [x, b.const(np.array([1, dim, seq - 1], np.int64), "shape")])
-    x = b.node("Transpose", [x], perm=[0, 2, 1])
-    cls = b.const((0.02 * b.rng.standard_normal((1, 1, dim))).astype(np.float32), "class_token")
-    cls = b.node("Expand", [cls, b.const(np.array([1, 1, 1], np.int64), "shape")])
-    x = b.node("Concat", [cls, x], axis=1)
-    x = b.node("Add", [x, b.const((0.02 * b.rng.standard_normal((1, seq, dim))).astype(np.float32), "pos_embedding")])
-    scale = b.const(np.float32(hd**-0.25), "scale")
-    for _ in range(layers):
-        h = b.layer_norm(x, dim)
-        qkv = b.matmul_bias(h, dim, 3 * dim)
-        qkv = b.node("Reshape", [qkv, b.const(np.array([1, seq, 3, heads, hd], np.int64), "shape")])
-        qkv = b.node("Transpose", [qkv], perm=[2, 0, 3, 1, 4])
-        q, k, v = (b.node("Gather", [qkv, b.const(np.int64(i), "index")], axis=0) for i in range(3))
-        q = b.node("Mul", [q, scale])
-        k = b.node("Mul", [b.node("Transpose", [k], perm=[0, 1, 3, 2]), scale])
-        att = b.node("Softmax", [b.node("MatMul", [q, k])], axis=-1)
-        o = b.node("Transpose", [b.node("MatMul", [att, v])], perm=[0, 2, 1, 3])
-        o = b.node("Reshape", [o, b.const(np.array([1, seq, dim], np.int64), "shape")])
-        x = b.node("Add", [x, b.matmul_bias(o, dim, dim)])
-        h = b.matmul_bias(b.layer_norm(x, dim), dim, mlp)
-        g = b.node("Erf", [b.node("Div", [h, b.const(np.float32(np.sqrt(2.0)))])])
-        g = b.node("Mul", [b.node("Mul", [h, b.node("Add", [g, b.const(np.float32(1))])]), b.const(np.float32(0.5))])
-        x = b.node("Add", [x, b.matmul_bias(g, mlp, dim)])
-    x = b.layer_norm(x, dim)
-    x = b.node("Gather", [x, b.const(np.int64(0), "index")], axis=1)
-    x = b.linear(x, dim, 1000)
-    return b.model("vit_tiny", [1, 3, 224, 224], [1, 1000])
+def example_inputs(name, rng):
+    """Seeded inputs of the model's shapes; the padding flags of the text encoder mark the last
+    quarter of the positions."""
+    shapes = MODELS[name][1]
+    out = [rng.standard_normal(s).astype(np.float32) for s in shapes]
+    if name == "text_encoder":
+        out[1] = np.zeros(shapes[1], np.float32)
+        out[1][:, -shapes[1][1] // 4:] = 1.0
+    return out
 
 
-MODELS = {"resnet18": resnet18, "mobilenet_v2": mobilenet_v2, "squeezenet1_1": squeezenet1_1,
-          "shufflenet_v2": shufflenet_v2, "vit_tiny": vit_tiny}
+def seeded(name, seed):
+    """The model with seeded weights, non-trivial norm parameters and biases, and BatchNorm
+    statistics gathered from random batches."""
+    torch.manual_seed(seed)
+    model = MODELS[name][0]()
+    gen = torch.Generator().manual_seed(seed + 1)
+    with torch.no_grad():
+        for mod in model.modules():
+            if isinstance(mod, (torch.nn.BatchNorm2d, torch.nn.LayerNorm)):
+                mod.weight.copy_(1 + 0.2 * torch.randn(mod.weight.shape, generator=gen))
+                mod.bias.copy_(0.2 * torch.randn(mod.bias.shape, generator=gen))
+            elif isinstance(mod, torch.nn.Linear) and not mod.weight.abs().sum():
+                # torchvision zeroes the ViT head: the outputs would be constant
+                bound = mod.weight.shape[1] ** -0.5
+                mod.weight.copy_(bound * (2 * torch.rand(mod.weight.shape, generator=gen) - 1))
+            for pname, p in mod.named_parameters(recurse=False):
+                if "bias" in pname and not isinstance(mod, (torch.nn.BatchNorm2d, torch.nn.LayerNorm)):
+                    p.copy_(0.05 * torch.randn(p.shape, generator=gen))
+        bns = [m for m in model.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+        if bns:
+            for bn in bns:
+                bn.reset_running_stats()
+                bn.momentum = None  # cumulative average over the batches
+            model.train()
+            rng = np.random.default_rng(seed + 2)
+            for _ in range(4):
+                model(torch.from_numpy(rng.standard_normal((8,) + MODELS[name][1][0][1:]).astype(np.float32)))
+    return model.eval()
+
+
+def export(name, opset, path):
+    model = seeded(name, 1000 + list(MODELS).index(name))
+    shapes = MODELS[name][1]
+    inputs = tuple(torch.from_numpy(a) for a in example_inputs(name, np.random.default_rng(3)))
+    input_names = ["input"] if len(shapes) == 1 else [f"input{i}" for i in range(len(shapes))]
+    tmp = path + ".tmp"
+    torch.onnx.export(model, inputs, tmp, opset_version=opset, do_constant_folding=True, input_names=input_names,
+                      output_names=["output"])
+    os.replace(tmp, path)
 
 
 def stats(model):
     """Weight bytes and the largest live activation set when the nodes run in order."""
-    inferred = shape_inference.infer_shapes(model, strict_mode=True)
+    inferred = shape_inference.infer_shapes(model, data_prop=True)
     size = {}
     for v in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
         t = v.type.tensor_type
@@ -225,33 +146,35 @@ def stats(model):
         for name in n.input:
             last[name] = i
     weights = {t.name for t in model.graph.initializer}
-    live, peak = {"input": size["input"]}, 0
+    outputs = {o.name for o in model.graph.output}
+    live = {v.name: size.get(v.name, 0) for v in model.graph.input if v.name not in weights}
+    peak = 0
     for i, n in enumerate(model.graph.node):
         for name in n.output:
-            live[name] = size[name]
+            live[name] = size.get(name, 0)
         peak = max(peak, sum(live.values()))
         for name in list(live):
-            if last.get(name, -1) <= i and name != "output":
+            if last.get(name, -1) <= i and name not in outputs:
                 del live[name]
-    return {"weights_bytes": sum(numpy_helper.to_array(t).nbytes for t in model.graph.initializer if t.name in weights),
+    return {"weights_bytes": sum(numpy_helper.to_array(t).nbytes for t in model.graph.initializer),
             "max_live_activation_bytes": peak}
 
 
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    out_dir, names = sys.argv[1], sys.argv[2:] or list(MODELS)
+    out_dir, wanted = sys.argv[1], sys.argv[2:] or list(MODELS)
     os.makedirs(out_dir, exist_ok=True)
-    for name in names:
+    for name in wanted:
         if name not in MODELS:
             sys.exit(f"unknown model '{name}' (known: {', '.join(MODELS)})")
-        model = MODELS[name]()
-        path = os.path.join(out_dir, name + ".onnx")
-        tmp = path + ".tmp"
-        onnx.save(model, tmp)
-        os.replace(tmp, path)
-        with open(os.path.join(out_dir, name + ".json"), "w") as f:
-            json.dump(stats(model), f)
+        for opset in OPSETS:
+            base = f"{name}_opset{opset}"
+            path = os.path.join(out_dir, base + ".onnx")
+            export(name, opset, path)
+            with open(os.path.join(out_dir, base + ".json"), "w") as f:
+                json.dump(stats(onnx.load(path)), f)
+            print(f"wrote {path}", flush=True)
 
 
 if __name__ == "__main__":

@@ -64,7 +64,7 @@ int main(int argc, char** argv) try {
   vexa::QuantTab tab;
   // A record for the input, as after calibration: looked up, not simulated.
   tab.insert_or_assign("x", vexa::QuantRecord{{"name", "x"}, {"dtype", "int8"}, {"qtype", "asym"}});
-  const vexa::QuantParam param{.dtype_w = "int8", .dtype_a = "int8"};
+  const vexa::QuantParam param{.dtype_w = vexa::QDtype::int8, .dtype_a = vexa::QDtype::int8};
   vexa::MmseQaunt2 m(ir, param, tab);
   m.batch_size = samples;
   const vexa::Session sess(*m.ir, m.ir->create_ir_layers().ir_layers.at(0), true);

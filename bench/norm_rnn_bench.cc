@@ -21,22 +21,10 @@ namespace {
 using vexa::Array;
 using vexa::DType;
 using vexa::Shape;
+using vexa::bench::add_attr;
 using vexa::bench::one_node_model;
 using vexa::bench::race;
 using vexa::bench::random_array;
-
-void add_attr(onnx::NodeProto* n, const std::string& name, int64_t v) {
-  auto* a = n->add_attribute();
-  a->set_name(name);
-  a->set_type(onnx::AttributeProto::INT);
-  a->set_i(v);
-}
-void add_attr(onnx::NodeProto* n, const std::string& name, const std::string& v) {
-  auto* a = n->add_attribute();
-  a->set_name(name);
-  a->set_type(onnx::AttributeProto::STRING);
-  a->set_s(v);
-}
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 //
 // usage: bench_session MODEL.onnx [--runs N] [--warmup N] [--threads N] [--input X.npy]
 //                      [--output Y.npy] [--stats STATS.json] [--json]
-// --input feeds the model's first input (random normal values otherwise); --output writes
+// --input feeds the model's next input, once per input in order (random normal values
+// otherwise); --output writes
 // its first output. STATS.json (from make_zoo.py) gives the weight bytes and the largest live
 // activation set, to print the memory bound next to the measurement. --json prints one JSON
 // line (build_ms, run_ms, peak_rss_mb, ...) instead of the text report.
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,7 +51,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 struct Options {
-  std::string model, input, output, stats;
+  std::string model, output, stats;
+  std::vector<std::string> inputs;
   int runs = 30, warmup = 3, threads = 0;
   bool json = false;
 };
@@ -69,7 +72,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--threads")
       o.threads = std::stoi(value());
     else if (a == "--input")
-      o.input = value();
+      o.inputs.push_back(value());
     else if (a == "--output")
       o.output = value();
     else if (a == "--stats")
@@ -113,10 +116,9 @@ int main(int argc, char** argv) try {
   std::mt19937 rng(7);
   vexa::session::Feed feed;
   for (const auto& d : session.get_inputs()) feed[d.name] = random_input(d, rng);
-  if (!opt.input.empty()) {
-    if (session.get_inputs().empty()) vexa::fail("the model has no input to feed");
-    feed[session.get_inputs().front().name] = vexa::load_npy(opt.input);
-  }
+  if (opt.inputs.size() > session.get_inputs().size())
+    vexa::fail("{} inputs given, the model has {}", opt.inputs.size(), session.get_inputs().size());
+  for (size_t i = 0; i < opt.inputs.size(); ++i) feed[session.get_inputs()[i].name] = vexa::load_npy(opt.inputs[i]);
   // The first run makes the kernels' plans (compiled primitives, packed weights).
   const auto f0 = std::chrono::steady_clock::now();
   std::vector<Array> out = session.run(feed);

@@ -29,11 +29,11 @@
 #include "platform/facade/vexa.h"
 #include "platform/session/session.h"
 #include "support/files.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_platform/vexa_platform.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace {
 
@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
       // Integer outputs are compared through their records.
       const std::string& name = e.ir->outputs[k];
       auto real = [&](const Array& a) {
-        const auto rec = e.quantizer->quant_tab.find(name);
-        if (a.dtype() == DType::float32 || rec == e.quantizer->quant_tab.end()) return a;
+        const auto rec = e.quantizer->quant_tab().find(name);
+        if (a.dtype() == DType::float32 || rec == e.quantizer->quant_tab().end()) return a;
         return vexa::dequant_tensor(a, rec->second, "float32", vexa::dtype_name(a.dtype()));
       };
       std::printf("output %zu '%s' (%s)\n", k, name.c_str(), std::string(vexa::dtype_name(sim[k].dtype())).c_str());

@@ -28,7 +28,11 @@ import numpy as np
 import onnx
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODELS = ["resnet18", "mobilenet_v2", "squeezenet1_1", "shufflenet_v2", "vit_tiny"]
+
+
+def zoo_models(zoo):
+    """The zoo's models (make_zoo.py's MODEL_opsetN names), in name order."""
+    return sorted(f[:-5] for f in os.listdir(zoo) if f.endswith(".onnx"))
 
 
 def setup_peer(peer_dir):
@@ -75,7 +79,7 @@ def main():
     ap.add_argument("--bench", required=True, help="the bench_session executable")
     ap.add_argument("--zoo", required=True, help="folder of make_zoo.py's models")
     ap.add_argument("--peer-dir", required=True, help="where the peer is installed")
-    ap.add_argument("--models", default=",".join(MODELS))
+    ap.add_argument("--models", help="comma-separated names (default: every model of the zoo)")
     ap.add_argument("--threads", default=f"1,{len(os.sched_getaffinity(0))}")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--runs", type=int, default=20)
@@ -93,7 +97,7 @@ def main():
               f"{'build ours':>12}{'1st run':>9}{'build peer':>12}{'peak MB':>9}{'bound MB':>10}")
     print(header)
     print("-" * len(header), flush=True)
-    for name in args.models.split(","):
+    for name in args.models.split(",") if args.models else zoo_models(args.zoo):
         model = os.path.join(args.zoo, name + ".onnx")
         x = os.path.join(work, name + ".input.npy")
         make_input(model, x)

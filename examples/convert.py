@@ -5,8 +5,15 @@
 
 Configures the toolkit for the target chip, loads the ONNX model, quantises it with the
 calibration dataset (a float build with --float), exports the device model, then runs the
-first dataset image through the host simulator on the quantised model and on a float build
+first dataset sample through the host simulator on the quantised model and on a float build
 of the same model and prints how closely the two outputs agree.
+
+The dataset list names, per line, one file per model input: 8-bit PNG images (height x
+width x channels) or .npy arrays in the model's own layout (NCHW for a 4-D input), with or
+without the batch dimension. The mean and standard deviation take one value per channel
+of each input, the channel count read from the model (--mean and --std set them; by
+default 0 and 255, which scale 8-bit data to [0, 1]). The first sample is checked against
+the model before anything is built or written.
 """
 
 import argparse
@@ -16,11 +23,11 @@ import sys
 import zlib
 
 import numpy as np
+import onnx
 
 from vexa.api import VEXA
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MEAN, STD = [[0, 0, 0]], [[255, 255, 255]]
 
 
 def run(step, result):
@@ -69,25 +76,78 @@ def read_png(path):
     return out.astype(np.uint8).reshape(h, w, c)
 
 
-def first_image(dataset):
+def model_inputs(path):
+    """The model's inputs that take data (not initializers): [(name, shape)], shape as ints (0: open)."""
+    model = onnx.load(path, load_external_data=False)
+    fixed = {t.name for t in model.graph.initializer}
+    return [(i.name, [d.dim_value for d in i.type.tensor_type.shape.dim])
+            for i in model.graph.input if i.name not in fixed]
+
+
+def channels(shape):
+    """The channel count that mean and std values are given for: dimension 1 of an input of rank 2 or more."""
+    return shape[1] if len(shape) >= 2 else 1
+
+
+def per_channel(option, value, inputs):
+    """The --mean or --std option as one list per model input, one value per channel."""
+    values = [float(v) for v in value.split(",")]
+    out = []
+    for name, shape in inputs:
+        ch = channels(shape)
+        if len(values) not in (1, ch):
+            sys.exit(f"convert: --{option} {value} gives {len(values)} values, but input '{name}' "
+                     f"(shape {shape}) has {ch} channels: give one value or {ch}")
+        out.append(values * ch if len(values) == 1 else values)
+    return out
+
+
+def first_sample(dataset, inputs):
+    """The files of the dataset's first line, read and checked against the model inputs: the arrays and
+    their layouts ("nhwc" for images, "nchw" for .npy arrays)."""
+    if not os.path.isfile(dataset):
+        sys.exit(f"convert: the dataset list {dataset} does not exist")
     with open(dataset) as f:
-        names = [line.split()[0] for line in f if line.strip()]
-    if not names:
+        lines = [line.split() for line in f if line.strip()]
+    if not lines:
         sys.exit(f"convert: {dataset} lists no input")
-    path = os.path.join(os.path.dirname(os.path.abspath(dataset)), names[0])
-    if path.endswith(".npy"):
-        return np.load(path, allow_pickle=False)
-    return read_png(path)
+    if len(lines[0]) != len(inputs):
+        sys.exit(f"convert: the first line of {dataset} names {len(lines[0])} file(s), but the model has "
+                 f"{len(inputs)} input(s) {[n for n, _ in inputs]}: one file per input")
+    arrays, layouts = [], []
+    for name, (input_name, shape) in zip(lines[0], inputs):
+        path = os.path.join(os.path.dirname(os.path.abspath(dataset)), name)
+        if not os.path.isfile(path):
+            sys.exit(f"convert: {path} (line 1 of {dataset}) does not exist")
+        if path.lower().endswith(".npy"):
+            a = np.load(path, allow_pickle=False)
+            want = shape if a.ndim == len(shape) else shape[1:]
+            if a.ndim not in (len(shape), len(shape) - 1) or any(w and w != d for w, d in zip(want, a.shape)):
+                sys.exit(f"convert: {path} holds an array of shape {list(a.shape)}, but input '{input_name}' "
+                         f"takes {shape} (.npy data in the model's layout, NCHW for images, batch optional)")
+            arrays.append((a if a.ndim == len(shape) else a[np.newaxis]).astype(np.float32))
+            layouts.append("nchw")
+        elif path.lower().endswith(".png"):
+            img = read_png(path)
+            if len(shape) != 4 or img.shape[2] != channels(shape):
+                sys.exit(f"convert: {path} is an image of {img.shape[2]} channel(s), but input '{input_name}' "
+                         f"takes {shape}")
+            arrays.append(img[np.newaxis].astype(np.float32))
+            layouts.append("nhwc")
+        else:
+            sys.exit(f"convert: {path}: only .png images and .npy arrays are read here")
+    return arrays, layouts
 
 
-def simulate(vexa, image):
+def simulate(vexa, sample):
+    arrays, layouts = sample
     run("init_runtime", vexa.init_runtime())
-    return vexa.inference(inputs=[image[np.newaxis].astype(np.float32)], data_format="nhwc")
+    return vexa.inference(inputs=arrays, data_format=layouts)
 
 
-def engine(args, quantize):
+def engine(args, quantize, mean, std):
     vexa = VEXA(verbose=args.verbose)
-    run("config", vexa.config(target_platform=args.target, mean_values=MEAN, std_values=STD))
+    run("config", vexa.config(target_platform=args.target, mean_values=mean, std_values=std))
     run("load_onnx", vexa.load_onnx(model=args.model))
     run("build", vexa.build(do_quantization=quantize, dataset=args.dataset if quantize else None))
     return vexa
@@ -103,19 +163,26 @@ def main(argv=None):
     parser.add_argument("--float", dest="quantize", action="store_false", help="build without quantisation")
     parser.add_argument("--no-check", dest="check", action="store_false",
                         help="skip the simulator comparison with the float model")
+    parser.add_argument("--mean", default="0",
+                        help="per-channel mean: one value for every channel or one per channel, comma-separated")
+    parser.add_argument("--std", default="255", help="per-channel standard deviation, as --mean")
     parser.add_argument("--verbose", action="store_true", help="log every step")
     args = parser.parse_args(argv)
 
+    if not os.path.isfile(args.model):
+        sys.exit(f"convert: the model {args.model} does not exist")
+    inputs = model_inputs(args.model)
+    mean, std = per_channel("mean", args.mean, inputs), per_channel("std", args.std, inputs)
+    sample = first_sample(args.dataset, inputs) if args.quantize else None
     output = os.path.abspath(args.output)
     os.makedirs(os.path.dirname(output), exist_ok=True)
-    vexa = engine(args, args.quantize)
+    vexa = engine(args, args.quantize, mean, std)
     run("export_vexa", vexa.export_vexa(output))
     print(f"Wrote {output}")
     if args.quantize and args.check:
-        image = first_image(args.dataset)
-        quant = simulate(vexa, image)
-        ref = engine(args, False)
-        flt = simulate(ref, image)
+        quant = simulate(vexa, sample)
+        ref = engine(args, False, mean, std)
+        flt = simulate(ref, sample)
         ref.release()
         for i, (q, f) in enumerate(zip(quant, flt)):
             q, f = np.asarray(q, np.float64).ravel(), np.asarray(f, np.float64).ravel()

@@ -9,14 +9,16 @@
 #include "platform/session/session.h"
 #include "support/files.h"
 #include "support/npy.h"
+#include "vexa/caffe/caffe2onnx.h"
+#include "vexa/caffe/caffe_io.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/host_utils/dataset.h"
+#include "vexa/host_utils/inputs.h"
+#include "vexa/host_utils/versions.h"
+#include "vexa/host_utils/zip_reader.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_base/vexair_package.h"
 #include "vexa/vexa_log/logger.h"
-#include "vexa/vexa_utils/dataset.h"
-#include "vexa/vexa_utils/inputs.h"
-#include "vexa/vexa_utils/versions.h"
-#include "vexa/vexa_utils/zip_reader.h"
 
 namespace vexa::fuzz {
 
@@ -85,6 +87,14 @@ const std::string& dataset_folder() {
     return d;
   }();
   return dir;
+}
+
+// Loads a Caffe network (and weights) from the scratch folder and converts it.
+void convert_caffe(const std::string& prototxt, const std::optional<std::string>& caffemodel) {
+  CaffeModel m = loadcaffemodel(prototxt, caffemodel, scratch().path());
+  if (m.net.layer_size() + m.net.layers_size() > kMaxNodes) return;
+  Caffe2Onnx c(std::move(m.net), std::move(m.model), "tmp.onnx", {.max_elements = int64_t{1} << 18});
+  (void)c.createOnnxModel();
 }
 
 }  // namespace
@@ -183,14 +193,47 @@ void read_crypt(std::string_view bytes) {
   }
 }
 
+void read_caffe_prototxt(std::string_view bytes) {
+  if (bytes.size() > kMaxModel) return;
+  const std::string path = as_file(bytes, "net.prototxt");
+  refused_or_read([&] { convert_caffe(path, std::nullopt); });
+}
+
+std::string_view caffe_model_network() {
+  return R"(name: "fuzz"
+layer { name: "in" type: "Input" top: "data" input_param { shape { dim: 1 dim: 2 dim: 4 dim: 4 } } }
+layer { name: "conv" type: "Convolution" bottom: "data" top: "conv" convolution_param { num_output: 2 kernel_size: 3 pad: 1 } }
+layer { name: "bn" type: "BatchNorm" bottom: "conv" top: "conv" }
+layer { name: "sc" type: "Scale" bottom: "conv" top: "conv" scale_param { bias_term: true } }
+layer { name: "prelu" type: "PReLU" bottom: "conv" top: "conv" }
+layer { name: "deconv" type: "Deconvolution" bottom: "conv" top: "deconv" convolution_param { num_output: 2 kernel_size: 2 stride: 2 } }
+layer { name: "norm" type: "Normalize" bottom: "deconv" top: "norm" }
+layer { name: "fc" type: "InnerProduct" bottom: "norm" top: "fc" inner_product_param { num_output: 3 } }
+)";
+}
+
+void read_caffe_model(std::string_view bytes) {
+  if (bytes.size() > kMaxModel) return;
+  static const std::string prototxt = [] {
+    const std::string p = scratch().file("fixed.prototxt");
+    write_file_atomic(p, caffe_model_network());
+    return p;
+  }();
+  const std::string weights = as_file(bytes, "net.caffemodel");
+  refused_or_read([&] { convert_caffe(prototxt, weights); });
+}
+
 const std::map<std::string, std::function<void(std::string_view)>>& readers() {
-  static const std::map<std::string, std::function<void(std::string_view)>> all = {{"onnx", read_onnx},
-                                                                                   {"npy", read_npy},
-                                                                                   {"dataset", read_dataset},
-                                                                                   {"torchscript", read_torchscript},
-                                                                                   {"device_model", read_device_model},
-                                                                                   {"package", read_package},
-                                                                                   {"crypt", read_crypt}};
+  static const std::map<std::string, std::function<void(std::string_view)>> all = {
+      {"onnx", read_onnx},
+      {"npy", read_npy},
+      {"dataset", read_dataset},
+      {"torchscript", read_torchscript},
+      {"device_model", read_device_model},
+      {"package", read_package},
+      {"crypt", read_crypt},
+      {"caffe_prototxt", read_caffe_prototxt},
+      {"caffe_model", read_caffe_model}};
   return all;
 }
 

@@ -30,6 +30,13 @@ void read_device_model(std::string_view bytes);
 void read_package(std::string_view bytes);
 // Encrypted model header (decryption tried only for a well-formed one).
 void read_crypt(std::string_view bytes);
+// Caffe prototxt: parsed, fixed up and converted to ONNX with seeded weights (networks of
+// up to 64 layers, tensors of up to 256 Ki elements).
+void read_caffe_prototxt(std::string_view bytes);
+// Caffe weights: the caffemodel of a fixed small network, parsed and converted with it.
+void read_caffe_model(std::string_view bytes);
+// The fixed network read_caffe_model converts, for its seeds.
+std::string_view caffe_model_network();
 
 // Target name ("onnx", "npy", ...) to its reader.
 const std::map<std::string, std::function<void(std::string_view)>>& readers();

@@ -4,10 +4,12 @@
 #include <iostream>
 
 #include "../tests/common/model_builder.h"
-#include "../tests/vexa_utils/zip_fixture.h"
+#include "../tests/host_utils/zip_fixture.h"
 #include "crypt_format.h"
+#include "readers.h"
 #include "support/files.h"
 #include "support/npy.h"
+#include "vexa/caffe/caffe.pb.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/vexa_base/vexair_package.h"
 
@@ -127,6 +129,61 @@ void put(const std::string& dir, const std::string& name, std::string_view bytes
   write_file_atomic(path_join(dir, name), bytes);
 }
 
+// Small Caffe networks over the layer kinds the converter takes.
+const char* const kCaffeNets[] = {
+    R"(input: "data" input_shape { dim: 1 dim: 3 dim: 8 dim: 8 }
+layer { name: "conv" type: "Convolution" bottom: "data" top: "conv" convolution_param { num_output: 4 kernel_size: 3 pad: 1 group: 1 dilation: 1 } }
+layer { name: "relu" type: "ReLU" bottom: "conv" top: "conv" }
+layer { name: "pool" type: "Pooling" bottom: "conv" top: "pool" pooling_param { pool: AVE kernel_size: 3 stride: 2 pad: 1 } }
+layer { name: "fc" type: "InnerProduct" bottom: "pool" top: "fc" inner_product_param { num_output: 5 } }
+layer { name: "prob" type: "Softmax" bottom: "fc" top: "prob" })",
+    R"(layer { name: "in" type: "Input" top: "a" top: "b" input_param { shape { dim: 1 dim: 4 dim: 6 dim: 6 } } }
+layer { name: "e" type: "Eltwise" bottom: "a" bottom: "b" top: "e" eltwise_param { coeff: 0.5 coeff: 2 } }
+layer { name: "s" type: "Slice" bottom: "e" top: "s0" top: "s1" slice_param { axis: 1 slice_point: 1 } }
+layer { name: "c" type: "Concat" bottom: "s1" bottom: "s0" top: "c" }
+layer { name: "r" type: "Reshape" bottom: "c" top: "r" reshape_param { shape { dim: 0 dim: -1 } } }
+layer { name: "p" type: "Permute" bottom: "a" top: "p" permute_param { order: 0 order: 2 order: 3 order: 1 } }
+layer { name: "cr" type: "Crop" bottom: "a" bottom: "b" top: "cr" crop_param { axis: 2 offset: 0 } }
+layer { name: "n" type: "Normalize" bottom: "b" top: "n" norm_param { across_spatial: false } })",
+    R"(input: "x" input_dim: 1 input_dim: 2 input_dim: 4 input_dim: 4
+layers { name: "c" type: CONVOLUTION bottom: "x" top: "c" convolution_param { num_output: 2 kernel_size: 1 } }
+layers { name: "r" type: RELU bottom: "c" top: "c" }
+layer { name: "pb" type: "PriorBox" bottom: "x" top: "pb" }
+layer { name: "u" type: "Upsample" bottom: "x" top: "u" upsample_param { scale: 2 } }
+layer { name: "l" type: "LRN" bottom: "u" top: "l" lrn_param { norm_region: WITHIN_CHANNEL } })",
+};
+
+// Weights of the network read_caffe_model converts, in the current or the legacy list.
+std::string caffe_weights(bool legacy) {
+  const std::vector<std::pair<const char*, std::vector<std::vector<int64_t>>>> blobs = {
+      {"conv", {{2, 2, 3, 3}, {2}}},   {"bn", {{2}, {2}, {1}}}, {"sc", {{2}, {2}}},     {"prelu", {{2}}},
+      {"deconv", {{2, 2, 2, 2}, {2}}}, {"norm", {{1}}},         {"fc", {{3, 128}, {3}}}};
+  caffe::NetParameter w;
+  float v = 0.5f;
+  for (const auto& [name, shapes] : blobs) {
+    google::protobuf::RepeatedPtrField<caffe::BlobProto>* out;
+    if (legacy) {
+      caffe::V1LayerParameter* l = w.add_layers();
+      l->set_name(name);
+      out = l->mutable_blobs();
+    } else {
+      caffe::LayerParameter* l = w.add_layer();
+      l->set_name(name);
+      out = l->mutable_blobs();
+    }
+    for (const auto& shape : shapes) {
+      caffe::BlobProto& b = *out->Add();
+      int64_t n = 1;
+      for (int64_t d : shape) {
+        b.mutable_shape()->add_dim(d);
+        n *= d;
+      }
+      for (int64_t i = 0; i < n; ++i) b.add_data(v += 0.25f);
+    }
+  }
+  return w.SerializeAsString();
+}
+
 int run(const std::string& root) {
   const std::vector<onnx::ModelProto> ms = models();
   for (size_t i = 0; i < ms.size(); ++i)
@@ -168,6 +225,12 @@ int run(const std::string& root) {
   put(path_join(root, "device_model"), "mini", device_model::write(c, device_model::kVersion + 4096));
   put(path_join(root, "crypt"), "level1", crypt::encrypt(full, "1", "fuzz"));
   put(path_join(root, "crypt"), "level3", crypt::encrypt(full, "3", "fuzz"));
+
+  for (size_t i = 0; i < std::size(kCaffeNets); ++i)
+    put(path_join(root, "caffe_prototxt"), "net" + std::to_string(i), kCaffeNets[i]);
+  put(path_join(root, "caffe_prototxt"), "fixed", fuzz::caffe_model_network());
+  put(path_join(root, "caffe_model"), "weights", caffe_weights(false));
+  put(path_join(root, "caffe_model"), "legacy", caffe_weights(true));
 
   VexairPackage pkg;
   pkg.model = ms[17];  // the Conv

@@ -5,6 +5,8 @@
 
 #include "convert.h"
 #include "platform/facade/vexa.h"
+#include "support/format.h"
+#include "typed.h"
 
 namespace pyb = pybind11;
 
@@ -80,71 +82,204 @@ pyb::object to_python(const Value& v) {
   return pyb::none();
 }
 
+// The Python types of the loosely typed arguments and results.
+VEXA_PY_TYPE(VerboseArg, "bool | str");
+VEXA_PY_TYPE(PathArg, "str");
+VEXA_PY_TYPE(NamesArg, "list[str] | None");
+VEXA_PY_TYPE(ShapesArg, "list[list[int]] | None");
+VEXA_PY_TYPE(ValuesArg, "list[numpy.ndarray | None] | None");
+VEXA_PY_TYPE(LevelArg, "int");
+VEXA_PY_TYPE(BoolArg, "bool");
+VEXA_PY_TYPE(DataArg, "list[str | numpy.ndarray] | None");
+VEXA_PY_TYPE(ArraysArg, "list[numpy.ndarray]");
+VEXA_PY_TYPE(InputsArg, "list[str | numpy.ndarray]");
+VEXA_PY_TYPE(FormatArg, "str | list[str] | None");
+VEXA_PY_TYPE(FlagsArg, "list[int] | None");
+VEXA_PY_TYPE(BuildReturn, "int | bytes");
+VEXA_PY_TYPE(OutputsReturn, "list[numpy.ndarray] | None");
+VEXA_PY_TYPE(DevicesReturn, "tuple[list[str], list[str]]");
+VEXA_PY_TYPE(MemoryReturn, "dict[str, int] | None");
+VEXA_PY_TYPE(InputsMetaReturn, "dict");
+VEXA_PY_TYPE(TargetReturn, "str | None");
+
+// The docstring of config: the signature line, then every key with its type, default and
+// meaning, from the facade's key table.
+std::string config_doc() {
+  std::string sig = "config(self, *";
+  std::string named, extra;
+  for (const ConfigKey& k : VEXA::config_keys()) {
+    if (k.extra) {
+      extra += fmt::format("    {} ({}): {}\n", k.name, k.type, k.meaning);
+      continue;
+    }
+    const std::string def = repr(k.default_value);
+    sig += fmt::format(", {}: {} = {}", k.name, k.type, def);
+    named += fmt::format("    {} ({}, default {}): {}\n", k.name, k.type,
+                         k.name == "target_platform" ? std::string("None: must be set") : def, k.meaning);
+  }
+  sig += ", **extra_settings) -> int\n\n";
+  return sig +
+         "Configures the conversion: the first call of every job, before any load_* call. Every key\n"
+         "that is not given keeps its default; calling config again starts from the defaults.\n\n"
+         "Keys:\n" +
+         named + "\nExtra settings (absent unless given):\n" + extra +
+         "\nReturns 0. Raises ValueError at the first wrong key or value, naming it; an unknown key\n"
+         "is answered with the nearest valid name.";
+}
+
+pyb::list config_keys_list() {
+  pyb::list out;
+  for (const ConfigKey& k : VEXA::config_keys())
+    out.append(pyb::make_tuple(std::string(k.name), std::string(k.type),
+                               k.extra ? std::string() : repr(k.default_value), std::string(k.meaning), k.extra));
+  return out;
+}
+
 }  // namespace
 
 void init_facade(pyb::module_& m) {
-  pyb::class_<VEXA>(m, "VEXA")
-      .def(pyb::init([](pyb::handle verbose, std::optional<std::string> log_file) {
-             return std::make_unique<VEXA>(to_value(verbose), log_file);
-           }),
-           pyb::arg("verbose") = false, pyb::arg("log_file") = pyb::none())
-      .def("config",
-           [](VEXA& self, const pyb::kwargs& keys) {
-             Map m;
-             for (auto [k, v] : keys) m.insert_or_assign(k.cast<std::string>(), to_value(v));
-             pyb::gil_scoped_release nogil;
-             return self.config(m);
-           })
-      .def(
-          "load_onnx",
-          [](VEXA& self, pyb::handle model, pyb::handle inputs, pyb::handle input_size_list,
-             pyb::handle input_initial_val, pyb::handle outputs) {
-            const Value a = to_value(model), b = to_value(inputs), c = to_value(input_size_list),
-                        d = to_value(input_initial_val), e = to_value(outputs);
-            pyb::gil_scoped_release nogil;
-            return self.load_onnx(a, b, c, d, e);
-          },
-          pyb::arg("model"), pyb::arg("inputs") = pyb::none(), pyb::arg("input_size_list") = pyb::none(),
-          pyb::arg("input_initial_val") = pyb::none(), pyb::arg("outputs") = pyb::none())
+  m.def("_config_keys", &config_keys_list,
+        "Every configuration key as (name, type, default, meaning, extra), in the order config documents them.");
+  pyb::class_<VEXA> cls(m, "VEXA", R"(The conversion and deployment engine: one object per conversion job.
+
+A job configures the target and the input normalisation (config), loads a model
+(load_onnx or load_vexa), builds it (optimisation, quantisation with a calibration
+dataset, compilation to the device model), exports the device model (export_vexa), and
+can run it on the host simulator or a board (init_runtime, inference, eval_perf,
+eval_memory, accuracy_analysis). release() frees everything it holds.
+
+    vexa = VEXA(verbose=True, log_file="convert.log")
+    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    vexa.load_onnx(model="model.onnx")
+    vexa.build(do_quantization=True, dataset="dataset.txt")
+    vexa.export_vexa("model.vexa")
+
+A refused call logs one error line ("E <call>: <message>") and then either returns -1 (None
+for the calls that return data), as each call's documentation says, or raises ValueError
+with the message. In verbose mode the log file also holds the error's trace.)");
+  cls.def(pyb::init([](VerboseArg verbose, std::optional<std::string> log_file) {
+            return std::make_unique<VEXA>(to_value(verbose.obj), log_file);
+          }),
+          pyb::arg("verbose") = false, pyb::arg("log_file") = pyb::none(),
+          R"(Creates the engine and sets the logger up.
+
+Parameters:
+    verbose: False shows information, warnings and errors on standard error; True shows
+        debug lines too and writes the models after the build's stages into the working
+        folder (check0_base_optimize.onnx, check2_correct_ops.onnx, ...); "debug" writes
+        a few more and compares each stage with the one before.
+    log_file: path of the log file, emptied first; written only when verbose is True or
+        "debug". It holds the console's lines without colours, and the traces of errors.)");
+  {
+    // The signature line of config lists every key: config_doc writes it.
+    pyb::options own_signature;
+    own_signature.disable_function_signatures();
+    const std::string doc = config_doc();
+    cls.def(
+        "config",
+        [](VEXA& self, const pyb::kwargs& keys) {
+          Map m;
+          for (auto [k, v] : keys) m.insert_or_assign(k.cast<std::string>(), to_value(v));
+          pyb::gil_scoped_release nogil;
+          return self.config(m);
+        },
+        doc.c_str());
+  }
+  cls.def(
+         "load_onnx",
+         [](VEXA& self, PathArg model, NamesArg inputs, ShapesArg input_size_list, ValuesArg input_initial_val,
+            NamesArg outputs) {
+           const Value a = to_value(model.obj), b = to_value(inputs.obj), c = to_value(input_size_list.obj),
+                       d = to_value(input_initial_val.obj), e = to_value(outputs.obj);
+           pyb::gil_scoped_release nogil;
+           return self.load_onnx(a, b, c, d, e);
+         },
+         pyb::arg("model"), pyb::arg("inputs") = pyb::none(), pyb::arg("input_size_list") = pyb::none(),
+         pyb::arg("input_initial_val") = pyb::none(), pyb::arg("outputs") = pyb::none(),
+         R"(Loads an ONNX model (after config) and creates the engine's graph of it.
+
+Parameters:
+    model: path of the .onnx file (external data beside it is read).
+    inputs: names of the tensors that become the model inputs, in order (the model is cut
+        there); None keeps the model's inputs.
+    input_size_list: with inputs, one shape per input, e.g. [[1, 3, 224, 224]]; fixes
+        inputs of open sizes.
+    input_initial_val: with inputs, per input a fixed value (numpy.ndarray) or None.
+    outputs: names of the tensors that become the model outputs; None keeps the model's.
+
+Returns 0, or -1 after a logged refusal. Raises ValueError for a missing or damaged file,
+an opset above 17, or a configuration that does not fit the model (for example more
+mean_values lists than the model has inputs).)")
       .def(
           "export_vexa",
-          [](VEXA& self, const std::string& path, pyb::handle inputs, pyb::handle outputs, const pyb::kwargs&) {
-            const Value in = to_value(inputs), out = to_value(outputs);
+          [](VEXA& self, const std::string& path, NamesArg inputs, NamesArg outputs) {
+            const Value in = to_value(inputs.obj), out = to_value(outputs.obj);
             pyb::gil_scoped_release nogil;
             return self.export_vexa(path, in, out);
           },
-          "Export the device model (or an intermediate-graph package for a path ending in 'vexair').", pyb::arg("path"),
-          pyb::arg("inputs") = pyb::none(), pyb::arg("outputs") = pyb::none())
+          pyb::arg("path"), pyb::arg("inputs") = pyb::none(), pyb::arg("outputs") = pyb::none(),
+          R"(Writes the built device model to path (after build).
+
+Parameters:
+    path: the file to write; a path ending in "vexair" writes the intermediate-graph
+        package instead, which load_vexa reloads in place of a new build.
+    inputs, outputs: tensor names to cut the model at; the cut model is compiled anew.
+
+Returns 0, or -1 after a logged refusal (nothing built yet). Nothing is left half-written.)")
       .def(
           "load_vexa",
           [](VEXA& self, const std::string& path, bool load_model_in_npu) {
             pyb::gil_scoped_release nogil;
             return self.load_vexa(path, load_model_in_npu);
           },
-          "Load a device model file or an intermediate-graph package ('vexair') into this engine.", pyb::arg("path"),
-          pyb::arg("load_model_in_npu") = false)
+          pyb::arg("path"), pyb::arg("load_model_in_npu") = false,
+          R"(Loads a device model file (.vexa) or an intermediate-graph package (.vexair).
+
+Parameters:
+    path: the file. A device model runs only on a board (init_runtime with a target); a
+        package restores the built graph, so the simulator can run it too.
+    load_model_in_npu: the board runtime takes the model from the board's own storage.
+
+Returns 0, or -1 after a logged refusal; raises ValueError for a foreign, truncated or
+damaged file.)")
       .def(
           "get_encrypted_vexa_model",
-          [](VEXA& self, const std::string& input_model, const std::string& output_model, pyb::handle crypt_level) {
-            const Value level = to_value(crypt_level);
+          [](VEXA& self, const std::string& input_model, const std::string& output_model, LevelArg crypt_level) {
+            const Value level = to_value(crypt_level.obj);
             pyb::gil_scoped_release nogil;
             return self.get_encrypted_vexa_model(input_model, output_model, level);
           },
-          "Encrypt a device model file with the packaged encryption tool.", pyb::arg("input_model"),
-          pyb::arg("output_model"), pyb::arg("crypt_level"))
+          pyb::arg("input_model"), pyb::arg("output_model"), pyb::arg("crypt_level"),
+          R"(Encrypts a device model file with the packaged encryption tool.
+
+Parameters:
+    input_model: the device model file.
+    output_model: the encrypted file to write.
+    crypt_level: 1, 2 or 3 (AES-128, -192 or -256 in GCM mode). The key comes from the
+        environment variable VEXA_CRYPT_KEY or the file named by VEXA_CRYPT_KEY_FILE.
+
+Returns 0, or -1 after a logged refusal (the tool's error is logged).)")
       .def(
           "demo_emitter",
-          [](VEXA& self, const std::string& output_folder, pyb::handle inputs, pyb::handle overwrite) {
-            const Value in = to_value(inputs), ow = to_value(overwrite);
+          [](VEXA& self, const std::string& output_folder, DataArg inputs, BoolArg overwrite) {
+            const Value in = to_value(inputs.obj), ow = to_value(overwrite.obj);
             pyb::gil_scoped_release nogil;
             return self.demo_emitter(output_folder, in, ow);
           },
-          "Create a C++ demo project for the exported device model.", pyb::arg("output_folder"),
-          pyb::arg("inputs") = pyb::none(), pyb::arg("overwrite") = false)
+          pyb::arg("output_folder"), pyb::arg("inputs") = pyb::none(), pyb::arg("overwrite") = false,
+          R"(Creates a C++ demo project for the exported device model.
+
+Parameters:
+    output_folder: the project folder to create.
+    inputs: per model input, an array or the path of an image or .npy file; None: generated.
+    overwrite: replace an existing folder.
+
+Returns 0, or -1 after a logged refusal. The project generator is not built yet: the call
+checks its arguments and then refuses.)")
       .def(
           "build",
           [](VEXA& self, bool do_quantization, std::optional<std::string> dataset,
-             std::optional<int64_t> expand_batch_size, bool return_opt_ir) -> pyb::object {
+             std::optional<int64_t> expand_batch_size, bool return_opt_ir) -> BuildReturn {
             BuildResult r;
             std::string model;
             {
@@ -152,20 +287,35 @@ void init_facade(pyb::module_& m) {
               r = self.build(do_quantization, dataset, expand_batch_size, return_opt_ir);
               if (r.opt_ir) model = self.base().serialized_model(*r.opt_ir);
             }
-            if (r.opt_ir) return pyb::bytes(model);
-            return pyb::int_(r.code);
+            if (r.opt_ir) return {pyb::bytes(model)};
+            return {pyb::int_(r.code)};
           },
           pyb::arg("do_quantization") = true, pyb::arg("dataset") = pyb::none(),
           pyb::arg("expand_batch_size") = pyb::none(), pyb::arg("return_opt_ir") = false,
-          "Optimises, quantises (from the dataset list) and compiles the loaded model; 0 on success, -1 after a "
-          "refusal, or with return_opt_ir the optimised ONNX model as bytes.")
+          R"(Optimises, quantises and compiles the loaded model into the device model.
+
+Parameters:
+    do_quantization: quantise with the calibration dataset; False builds a float model.
+    dataset: the calibration list file: one line per sample, on each line one file per
+        model input, separated by blanks (paths relative to the list's folder). Images
+        (.jpg, .jpeg, .png, .bmp) are read as height x width x channels and resized to
+        the input; .npy files hold the input in the model's own layout (NCHW for a 4-D
+        input), with or without the batch dimension. Needed when do_quantization is True.
+    expand_batch_size: build for this batch size (the model's batch must be 1).
+    return_opt_ir: return the optimised ONNX model instead.
+
+Returns 0, -1 after a logged refusal (no dataset for a quantised build, a missing dataset
+file), or with return_opt_ir the optimised ONNX model as bytes. Raises ValueError for a
+dataset line whose number of files differs from the number of model inputs.)")
       .def(
           "release",
           [](VEXA& self) {
             pyb::gil_scoped_release nogil;
             self.release();
           },
-          "Release the board runtime, the temporary files and the model state of this engine.")
+          R"(Releases the board runtime, the simulator, the temporary files and the model state.
+
+Returns None. The engine can be configured and loaded again afterwards.)")
       .def(
           "init_runtime",
           [](VEXA& self, std::optional<std::string> target, std::optional<std::string> device_id, bool perf_debug,
@@ -175,90 +325,159 @@ void init_facade(pyb::module_& m) {
             return self.init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask,
                                      fallback_prior_device, dump, dump_type);
           },
-          "Open the host simulator (target None) or a runtime on the board 'target' for the built device model.",
           pyb::arg("target") = pyb::none(), pyb::arg("device_id") = pyb::none(), pyb::arg("perf_debug") = false,
           pyb::arg("eval_mem") = false, pyb::arg("async_mode") = false, pyb::arg("core_mask") = 0,
-          pyb::arg("fallback_prior_device") = pyb::none(), pyb::arg("dump") = false, pyb::arg("dump_type") = "int8")
+          pyb::arg("fallback_prior_device") = pyb::none(), pyb::arg("dump") = false, pyb::arg("dump_type") = "int8",
+          R"(Opens a runtime for the built device model: the host simulator or a board.
+
+Parameters:
+    target: None for the host simulator; else the board's chip, a target_platform name
+        (the configured one).
+    device_id: the board's serial when several are connected.
+    perf_debug: the board collects per-layer times (for eval_perf).
+    eval_mem: the board collects the memory profile; eval_memory needs it.
+    async_mode: the board runs asynchronously.
+    core_mask: NPU cores to use: 0 (the runtime chooses); on qz0300 also 1, 2, 3, 65535,
+        on qz0400 also 1, 2, 4, 3, 7, 65535.
+    fallback_prior_device: "cpu" or "gpu", where layers go that the NPU cannot run.
+    dump: the board dumps every layer's tensors.
+    dump_type: "float" dumps them as floats, any other value in their quantised type.
+
+Returns 0, the board runtime's result, or -1 after a logged refusal (no device model built
+or loaded, or the simulator asked to run a model loaded with load_vexa). Raises ValueError
+for an unknown chip or a target other than the configured one.)")
       .def(
           "inference",
-          [](VEXA& self, pyb::handle inputs, pyb::handle data_format, pyb::handle inputs_pass_through,
-             bool get_frame_id) -> pyb::object {
-            const Value in = to_value(inputs), fmt = to_value(data_format), pass = to_value(inputs_pass_through);
+          [](VEXA& self, ArraysArg inputs, FormatArg data_format, FlagsArg inputs_pass_through,
+             bool get_frame_id) -> OutputsReturn {
+            const Value in = to_value(inputs.obj), fmt = to_value(data_format.obj),
+                        pass = to_value(inputs_pass_through.obj);
             std::optional<InferenceResult> r;
             {
               pyb::gil_scoped_release nogil;
               r = self.inference(in, fmt, pass, get_frame_id);
             }
-            if (!r) return pyb::none();
+            if (!r) return {pyb::none()};
             pyb::list out;
             for (const Array& a : r->outputs) out.append(py::to_numpy(a));
             if (r->outputs_frame_id) out.append(pyb::int_(*r->outputs_frame_id));
             if (r->run_frame_id) out.append(pyb::int_(*r->run_frame_id));
-            return out;
+            return {out};
           },
-          "Run the model once on the open runtime; the list of outputs (then the two frame ids with get_frame_id).",
           pyb::arg("inputs"), pyb::arg("data_format") = pyb::none(), pyb::arg("inputs_pass_through") = pyb::none(),
-          pyb::arg("get_frame_id") = false)
+          pyb::arg("get_frame_id") = false,
+          R"(Runs the model once on the open runtime (after init_runtime).
+
+Parameters:
+    inputs: one numpy.ndarray per model input (float32, float16, uint8, int8, int16,
+        int64 or bool).
+    data_format: layout of the arrays: "nhwc" (the default, with a warning the first three
+        times), "nchw", "nc1hwc2" or "undefined"; one name for all inputs or one per input.
+    inputs_pass_through: per input, 1 hands the array to the board unconverted.
+    get_frame_id: on a board, also return the two frame ids after the outputs.
+
+Returns the list of output arrays, or None after a logged refusal (no runtime, an empty or
+invalid input, an unknown layout name). Raises ValueError when the number of arrays
+differs from the number of model inputs.)")
       .def(
           "list_devices",
-          [](VEXA& self) {
+          [](VEXA& self) -> DevicesReturn {
             DeviceLists d;
             {
               pyb::gil_scoped_release nogil;
               d = self.list_devices();
             }
-            return pyb::make_tuple(d.adb, d.ntb);
+            return {pyb::make_tuple(d.adb, d.ntb)};
           },
-          "The boards connected to this host: (boards reached with adb, boards on the PCIe/USB link relay).")
+          R"(Lists the boards connected to this host.
+
+Returns (serials of the boards adb reaches, ids of the boards on the PCIe/USB link relay).)")
       .def(
           "get_sdk_version",
           [](VEXA& self) {
             pyb::gil_scoped_release nogil;
             return self.get_sdk_version();
           },
-          "The API and driver versions of the open board runtime.")
+          R"(Returns the API and driver versions of the open board runtime, as text.
+
+Raises ValueError on the simulator or without an open runtime.)")
       .def(
           "eval_perf",
           [](VEXA& self, bool is_print, bool fix_freq) {
             pyb::gil_scoped_release nogil;
             return self.eval_perf(is_print, fix_freq);
           },
-          "Run the model once on the board and return its frequency and performance report.",
-          pyb::arg("is_print") = true, pyb::arg("fix_freq") = true)
+          pyb::arg("is_print") = true, pyb::arg("fix_freq") = true,
+          R"(Runs the model once on the board and reports its speed (board runtime only).
+
+Parameters:
+    is_print: print the report.
+    fix_freq: fix the CPU, NPU and DDR clocks first. This needs root on the board:
+        without it every clock that cannot be set gives a warning (pass False there).
+
+Returns the clock and performance report (per layer with init_runtime(perf_debug=True)),
+or None after a logged refusal (the simulator is open). Raises ValueError without an open
+board runtime.)")
       .def(
           "eval_memory",
-          [](VEXA& self, bool is_print) -> pyb::object {
-            std::optional<MemoryRecord> m;
+          [](VEXA& self, bool is_print) -> MemoryReturn {
+            std::optional<MemoryRecord> mem;
             {
               pyb::gil_scoped_release nogil;
-              m = self.eval_memory(is_print);
+              mem = self.eval_memory(is_print);
             }
-            if (!m) return pyb::none();
+            if (!mem) return {pyb::none()};
             pyb::dict d;
-            d["weight_memory"] = m->weight_memory;
-            d["internal_memory"] = m->internal_memory;
-            d["other_memory"] = m->other_memory;
-            d["total_memory"] = m->total_memory;
-            return d;
+            d["weight_memory"] = mem->weight_memory;
+            d["internal_memory"] = mem->internal_memory;
+            d["other_memory"] = mem->other_memory;
+            d["total_memory"] = mem->total_memory;
+            return {d};
           },
-          "Return the board's memory profile of the model (weight, internal, other and total bytes).",
-          pyb::arg("is_print") = true)
+          pyb::arg("is_print") = true,
+          R"(Reports the board's memory profile of the model (board runtime only).
+
+Parameters:
+    is_print: print the report.
+
+Returns {'weight_memory', 'internal_memory', 'other_memory', 'total_memory'} in bytes, or
+None after a logged refusal: the runtime was opened without init_runtime(eval_mem=True),
+or the simulator is open.)")
       .def(
           "accuracy_analysis",
-          [](VEXA& self, pyb::handle inputs, std::optional<std::string> output_dir, std::optional<std::string> target,
+          [](VEXA& self, InputsArg inputs, std::optional<std::string> output_dir, std::optional<std::string> target,
              std::optional<std::string> device_id) {
-            const Value in = to_value(inputs);
+            const Value in = to_value(inputs.obj);
             pyb::gil_scoped_release nogil;
             return self.accuracy_analysis(in, output_dir, target, device_id);
           },
-          "Compare the quantised model layer by layer with the float model (and the board with a target); 0 or -1.",
           pyb::arg("inputs"), pyb::arg("output_dir") = pyb::none(), pyb::arg("target") = pyb::none(),
-          pyb::arg("device_id") = pyb::none())
-      .def_property_readonly("inputs_meta", [](const VEXA& self) { return to_python(Value(self.base().inputs_meta)); })
-      .def_property_readonly("npu_target", [](const VEXA& self) -> pyb::object {
-        const auto& t = self.base().npu_target;
-        return t ? pyb::object(pyb::str(*t)) : pyb::object(pyb::none());
-      });
+          pyb::arg("device_id") = pyb::none(),
+          R"(Compares the quantised model with the float model layer by layer (after build).
+
+Parameters:
+    inputs: one entry per model input: an array or the path of an image or .npy file.
+    output_dir: the report's folder: "error_analysis.txt" (per layer the cosine and
+        Euclidean errors, chained and layer by layer), "map_name_to_file.txt" and the
+        per-tensor snapshots; needed with a target. With DUMP_Q=1 (or
+        DEBUG_SAVE_DISTRIBUTE=1) it also receives distribution charts (JPEG).
+    target: also compare with the board's own tensor dump on this chip.
+    device_id: the board's serial when several are connected.
+
+Returns 0, or -1 after a logged refusal (no inputs, nothing built, a target without
+output_dir, an unsupported target).)")
+      .def_property_readonly(
+          "inputs_meta",
+          [](const VEXA& self) -> InputsMetaReturn { return {to_python(Value(self.base().inputs_meta))}; },
+          "The description of the model boundary: per input and output tensor its index, shape, layout, element "
+          "type and normalisation.")
+      .def_property_readonly(
+          "npu_target",
+          [](const VEXA& self) -> TargetReturn {
+            const auto& t = self.base().npu_target;
+            return {t ? pyb::object(pyb::str(*t)) : pyb::object(pyb::none())};
+          },
+          "The NPU generation of the configured chip (lite, v2, t3, t4, f2, w1, w2), or None.");
 }
 
 }  // namespace vexa

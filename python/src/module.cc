@@ -12,8 +12,9 @@ using py::to_array;
 using py::to_numpy;
 
 namespace vexa {
-void init_facade(pyb::module_& m);    // facade.cc
-void init_platform(pyb::module_& m);  // platform.cc
+void init_facade(pyb::module_& m);        // facade.cc
+void init_platform(pyb::module_& m);      // platform.cc
+void init_onnx_patcher(pyb::module_& m);  // onnx_patcher.cc
 }  // namespace vexa
 
 PYBIND11_MODULE(_vexa, m) {
@@ -45,4 +46,5 @@ PYBIND11_MODULE(_vexa, m) {
 
   init_facade(m);
   init_platform(m);
+  init_onnx_patcher(m);
 }

@@ -62,14 +62,24 @@ inline T nan_min(T a, T b) {
   return is_nan_value(a) || a <= b ? a : b;
 }
 
-// Round half to even (numpy's round and rint) in the default rounding mode; integers are
-// integral already.
+// Round half to even (numpy's round and rint) in the default rounding mode: the one rounding
+// of the system. Equal to nearbyint (signed zeros and quiet NaN payloads included) in a form
+// that vectorises; integers are integral already.
 template <class T>
 inline T round_half_even(T v) {
-  if constexpr (std::is_floating_point_v<T>)
+  if constexpr (std::is_same_v<T, float>) {
+    constexpr float kTwo23 = 8388608.0f;
+    const float a = std::fabs(v);
+    return std::copysign(a < kTwo23 ? (a + kTwo23) - kTwo23 : a, v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    constexpr double kTwo52 = 4503599627370496.0;
+    const double a = std::fabs(v);
+    return std::copysign(a < kTwo52 ? (a + kTwo52) - kTwo52 : a, v);
+  } else if constexpr (std::is_floating_point_v<T>) {
     return std::nearbyint(v);
-  else
+  } else {
     return v;
+  }
 }
 // Round half away from zero (C's round).
 template <class T>

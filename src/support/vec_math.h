@@ -140,6 +140,16 @@ template <class F>
   }
 }
 
+// round_half_even (support/scalar_ops.h) lane for lane, in the scalar form's operations (so
+// the same bits, NaN and signed zeros included).
+[[gnu::always_inline]] inline f32x8 round_half_even(f32x8 t) {
+  const f32x8 two23 = f32x8{} + 8388608.0f;
+  const i32x8 bits = __builtin_bit_cast(i32x8, t);
+  const f32x8 a = __builtin_bit_cast(f32x8, bits & 0x7fffffff);
+  const f32x8 r = a < two23 ? (a + two23) - two23 : a;
+  return __builtin_bit_cast(f32x8, __builtin_bit_cast(i32x8, r) | (bits & static_cast<int32_t>(0x80000000u)));
+}
+
 }  // namespace vexa::vmath
 
 #pragma GCC diagnostic pop

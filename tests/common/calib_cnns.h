@@ -8,9 +8,9 @@
 
 #include "platform/session/ir/ir_session.h"
 #include "quantizer_kit.h"
+#include "vexa/host_utils/dataset.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/simulator/simulator.h"
-#include "vexa/vexa_utils/dataset.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa::test {
 

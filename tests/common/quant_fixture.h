@@ -79,15 +79,15 @@ inline std::string npy_dataset(const TempDir& dir, const std::string& name, cons
 // on the dataset `list`, whose samples `inputs_meta` describes.
 inline QuantTab quantise(IRGraph& ir, Map inputs_meta, const std::string& list) {
   inputs_meta.insert_or_assign("dataset", list);
-  Quantizer q(&ir, QuantParam{.dtype_w = "int8",
-                              .dtype_a = "int8",
-                              .qtype = "asym",
-                              .qmethod = "channel",
-                              .qalgorithm = "normal",
+  Quantizer q(&ir, QuantParam{.dtype_w = QDtype::int8,
+                              .dtype_a = QDtype::int8,
+                              .qtype = QType::asym,
+                              .qmethod = QuantMethod::channel,
+                              .qalgorithm = QuantAlgorithm::normal,
                               .qnbins = 1024,
                               .inputs_meta = inputs_meta});
   q.run(inputs_meta);
-  return q.quant_tab;
+  return q.quant_tab();
 }
 
 // Per-channel ranges of a weight along axis 0.
@@ -142,11 +142,11 @@ inline QuantTab calibrate(IRGraph& ir, const Map& inputs_meta, const std::vector
     }
   }
   QuantParam param;
-  param.dtype_w = "int8";
-  param.dtype_a = "int8";
-  param.qtype = "asym";
-  param.qmethod = "channel";
-  param.qalgorithm = "normal";
+  param.dtype_w = QDtype::int8;
+  param.dtype_a = QDtype::int8;
+  param.qtype = QType::asym;
+  param.qmethod = QuantMethod::channel;
+  param.qalgorithm = QuantAlgorithm::normal;
   param.inputs_meta = inputs_meta;
   compute_param(ir, tab, param);
   return tab;

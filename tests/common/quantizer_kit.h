@@ -62,19 +62,28 @@ inline Map inputs_meta(const std::string& dataset, Map attrs) {
   return Map{{"dataset", dataset}, {"attrs", std::move(attrs)}};
 }
 
-inline QuantParam int8_param(Map meta, std::string qmethod = "layer", std::string alg = "normal") {
-  return QuantParam{.dtype_w = "int8",
-                    .dtype_a = "int8",
-                    .qtype = "asym",
-                    .qmethod = std::move(qmethod),
-                    .qalgorithm = std::move(alg),
+// The enumerator a test names by its text (an unknown text is the test's own fault).
+template <TextEnum E>
+E setting(std::string_view text) {
+  const std::optional<E> e = parse_enum<E>(text);
+  if (!e) throw std::invalid_argument("no such setting: " + std::string(text));
+  return *e;
+}
+
+inline QuantParam int8_param(Map meta, std::string_view qmethod = "layer", std::string_view alg = "normal") {
+  return QuantParam{.dtype_w = QDtype::int8,
+                    .dtype_a = QDtype::int8,
+                    .qtype = QType::asym,
+                    .qmethod = setting<QuantMethod>(qmethod),
+                    .qalgorithm = setting<QuantAlgorithm>(alg),
                     .qnbins = 1024,
                     .inputs_meta = std::move(meta),
                     .sparse_infer = false};
 }
 
-inline QuantParam float_param(std::string dtype_a, std::string dtype_w, Map meta = {}) {
-  return QuantParam{.dtype_w = std::move(dtype_w), .dtype_a = std::move(dtype_a), .inputs_meta = std::move(meta)};
+inline QuantParam float_param(std::string_view dtype_a, std::string_view dtype_w, Map meta = {}) {
+  return QuantParam{
+      .dtype_w = setting<QDtype>(dtype_w), .dtype_a = setting<QDtype>(dtype_a), .inputs_meta = std::move(meta)};
 }
 
 inline std::unique_ptr<IRGraph> graph_of(const onnx::ModelProto& m, IRGraphOptions o = {}) {

@@ -50,13 +50,19 @@ TEST(CoreHelpers, ReadingModes) {
     const auto plain = tensor_info(cases[k].stored);
     EXPECT_EQ(inf_shape(plain), cases[k].by_default);
     EXPECT_EQ(inf_shape(plain, true), cases[k].with_none);
-    EXPECT_EQ(inf_seq_shape(plain), DimList{});
+    EXPECT_EQ(inf_seq_shape(plain), std::nullopt);  // a tensor has no sequence type
     const auto seq = tensor_info(cases[k].stored, true);
     EXPECT_EQ(inf_seq_shape(seq), cases[k].by_default);
     EXPECT_EQ(inf_seq_shape(seq, true), cases[k].with_none);
-    EXPECT_EQ(inf_shape(seq), DimList{});  // a sequence has no tensor type
+    EXPECT_EQ(inf_shape(seq), std::nullopt);  // a sequence has no tensor type
   }
-  EXPECT_EQ(inf_shape(onnx::ValueInfoProto()), DimList{});
+  // No shape is an unknown rank; a shape without dims is rank 0.
+  EXPECT_EQ(inf_shape(onnx::ValueInfoProto()), std::nullopt);
+  onnx::ValueInfoProto typed;
+  typed.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  EXPECT_EQ(inf_shape(typed), std::nullopt);
+  typed.mutable_type()->mutable_tensor_type()->mutable_shape();
+  EXPECT_EQ(inf_shape(typed), DimList{});
 }
 
 TEST(CoreHelpers, WritingReplacesDimensions) {

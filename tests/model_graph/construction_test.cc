@@ -201,7 +201,7 @@ TEST(IRGraphTables, SequenceTypedTensorHasElementTypeAndNoShape) {
   IRGraph ir(m);
   const Operand& s = ir.operands.at("s");
   EXPECT_EQ(s.dtype, DType::float32);
-  EXPECT_TRUE(s.shape.empty());
+  EXPECT_FALSE(s.shape);  // a sequence has no tensor shape
 }
 
 TEST(IRGraphTables, UntypedValueInfoIsWarnedAndInferredAgain) {

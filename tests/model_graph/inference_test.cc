@@ -123,14 +123,14 @@ TEST(ShapeInference, RetryWithoutTheOutputShapes) {
   struct Case {
     const char* name;
     int32_t declared_type;
-    DimList output_shape;  // after inference
+    std::optional<DimList> output_shape;  // after inference
   };
   const std::vector<Case> cases = {
       // The declared [2, 5] contradicts Relu's [1, 3]: inferred again without it.
       {"contradicting shape", kF, DimList{1, 3}},
       // The element type contradicts too: both attempts fail, the model goes on without the
       // output's shape, and nothing is raised.
-      {"contradicting type", kI64, DimList{}},
+      {"contradicting type", kI64, std::nullopt},
   };
   IRGraph ir(conv_model(), with_store());
   for (const auto& c : cases) {
@@ -165,7 +165,7 @@ TEST(ShapeInference, AValueInfoWithoutAUsableTypeDropsTheRecordedShapes) {
       for (const char* name : {"b", "c"}) m.mutable_graph()->add_value_info()->set_name(name);
     LogRecorder log(LogRecorder::kWarnings);
     IRGraph ir(m);
-    EXPECT_EQ(*ir.get_shape("u"), (untyped ? DimList{} : DimList{1, 3}));
+    EXPECT_EQ(ir.get_shape("u"), (untyped ? std::nullopt : std::optional<DimList>(DimList{1, 3})));
     EXPECT_EQ(log.lines(), untyped ? std::vector<std::string>{"W rebuild: The type of 'b' is wrong! Try clean it!"}
                                    : std::vector<std::string>{});
   }

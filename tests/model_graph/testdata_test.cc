@@ -94,7 +94,7 @@ TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
                  .output("y")
                  .build();
     IRGraph ir(m);
-    EXPECT_TRUE(ir.get_shape("y")->empty());
+    EXPECT_FALSE(ir.get_shape("y"));  // the failed inference leaves the shape unknown
   }
 }
 

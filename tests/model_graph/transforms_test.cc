@@ -90,6 +90,28 @@ TEST(ConstantNodes, BecomeInitializers) {
   for (size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(got[k].equals(want[k])) << k;
 }
 
+// The record of a name a removed node wrote keeps neither that node as its producer nor the
+// shape its value info gave: read as a constant, its producer is none and its shape its data's.
+TEST(ConstantNodes, LeaveNoProducerOrShapeBehind) {
+  IRGraph ir(ModelBuilder()
+                 .input("x", {{2, 3}})
+                 .value_info("E", {{"N", 3}})
+                 .node("Relu", {"x"}, {"r"}, "relu")
+                 .node("Constant", {}, {"E"}, "e", {tensor_attr("value", Array::scalar<float>(2))})
+                 .node("Pow", {"r", "E"}, {"y"}, "pow")
+                 .output("y", {{2, 3}})
+                 .build());
+  ASSERT_EQ(ir.pre_nodes(*ir.node().Mutable(2)).size(), 2u);
+  ir.constant_to_initializer();
+  const onnx::NodeProto& pow = ir.node().Get(1);
+  ASSERT_EQ(pow.op_type(), "Pow");
+  const std::vector<const onnx::NodeProto*> pre = std::as_const(ir).pre_nodes(pow);
+  ASSERT_EQ(pre.size(), 1u);
+  EXPECT_EQ(pre[0]->name(), "relu");
+  EXPECT_TRUE(std::as_const(ir).pre_nodes("E").empty());
+  EXPECT_EQ(ir.get_shape("E"), std::optional<DimList>(DimList{}));
+}
+
 // ---- float32 conversion ---------------------------------------------------------------
 
 onnx::ModelProto mixed_model() {

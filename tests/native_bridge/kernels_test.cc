@@ -289,6 +289,12 @@ TEST(DistanceKernels, ChannelErrorsAndSignSums) {
   EXPECT_EQ(nativeops2::sum_p_n(f32({1, -2, 3, 0}, {2, 2})).to_vector<float>(), (std::vector<float>{4, -2}));
   EXPECT_EQ(nativeops2::sum_p_n(f32({1, 2})).to_vector<float>(), (std::vector<float>{3, 0}));
   EXPECT_EQ(nativeops2::sum_p_n(f32({0, 0})).to_vector<float>(), (std::vector<float>{0, 0}));
+  // Past the four-value lanes, in both float types: NaN and -0 add to neither side.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> mixed{1, -2, nan, 4, -0.0f, 0.5f, -8, 16, nan, -1, 2};
+  EXPECT_EQ(nativeops2::sum_p_n(f32(mixed)).to_vector<float>(), (std::vector<float>{23.5f, -11}));
+  EXPECT_EQ(nativeops2::sum_p_n(f32(mixed).astype(DType::float64)).to_vector<float>(),
+            (std::vector<float>{23.5f, -11}));
 }
 
 // ---- KL search ------------------------------------------------------------------------
@@ -346,7 +352,7 @@ nativeops2::KlSearch direct_kl(const std::vector<float>& d, int64_t target) {
     for (size_t k = 0; k < p.size(); ++k) kl += p[k] * std::log(p[k] / q[k]);
     if (kl < best) best = kl, best_id = i - 1;
   }
-  return {static_cast<float>(best), best_id};
+  return {best, best_id};
 }
 
 TEST(KlKernel, AnswersAsTheDirectSearch) {
@@ -395,10 +401,13 @@ TEST(KlKernel, AnswersAsTheDirectSearch) {
     const nativeops2::KlSearch want = direct_kl(c.hist, c.target);
     const nativeops2::KlSearch got = nativeops2::calc_kl(Array::from_vector(c.hist), c.target);
     EXPECT_EQ(got.min_id, want.min_id);
+    // The divergence comes back in double, not rounded to float32 (a relative 6e-8 off).
     if (std::isnan(want.min_kl))
       EXPECT_TRUE(std::isnan(got.min_kl));
-    else
+    else if (std::isinf(want.min_kl) || want.min_kl == 0)
       EXPECT_EQ(got.min_kl, want.min_kl);
+    else
+      EXPECT_NEAR(got.min_kl, want.min_kl, 1e-12 * want.min_kl);
   }
 }
 

@@ -232,5 +232,96 @@ TEST(MissingShapeReport, ThrowsNamingTheTensorsAndSavesTheGraph) {
   EXPECT_TRUE(std::filesystem::exists(dir.file("check3_fuse_ops_missing_shape.onnx")));
 }
 
+// ---- transpose permutations across shape sets ------------------------------------------
+
+// x -> Transpose(perm) -> y over three shape sets of x.
+std::unique_ptr<IRGraph> tp_graph(const std::vector<int64_t>& perm, const std::vector<Shape>& sets) {
+  auto m = ModelBuilder()
+               .input("x", {{sets[0][0], sets[0][1], sets[0][2], sets[0][3]}})
+               .node("Transpose", {"x"}, {"y"}, "tp", {attr("perm", perm)})
+               .output("y")
+               .build();
+  auto ir = std::make_unique<IRGraph>(m, IRGraphOptions{.dynamic_diff = DynamicDiff{}});
+  DynamicShapes d;
+  for (const Shape& s : sets) d["x"].push_back(DimList(s.begin(), s.end()));
+  ir->update_dynamic_shapes(d);
+  return ir;
+}
+
+std::vector<int64_t> perm_of(const IRGraph& ir, const onnx::NodeProto& n) {
+  return std::get<std::vector<int64_t>>(ir.get_attr(n, "perm"));
+}
+
+// One later set's run: a copy of the set-0 node with its own permutation in that set.
+onnx::NodeProto copy_with(const onnx::NodeProto& n, const std::vector<int64_t>& perm) {
+  onnx::NodeProto c = n;
+  c.clear_attribute();
+  *c.add_attribute() = attr("perm", perm);
+  return c;
+}
+
+// Each later set narrows the set-0 candidates ([1, 1, 1, 5] with perm [2, 1, 0, 3] gives six,
+// its own first) to those its own shapes allow, and the first left is written into the set-0
+// node and that set's node: set 1 leaves [1, 0, 2, 3] and [0, 1, 2, 3], set 2 only the second,
+// so the set-0 node takes the first and then the second, while set 1's node keeps the first.
+TEST(TransposeAcrossSets, EachSetNarrowsTheCandidatesOfSetZero) {
+  auto ir = tp_graph({2, 1, 0, 3}, {{1, 1, 1, 5}, {1, 1, 4, 5}, {1, 6, 1, 5}});
+  onnx::NodeProto& n = *ir->node().Mutable(0);
+  _make_perm_consistent_for_tp(*ir, 0, {&n});
+  EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));  // the first call writes nothing
+  ir->set_dynamic_idx(1);
+  onnx::NodeProto one = copy_with(n, {0, 1, 2, 3});
+  _make_perm_consistent_for_tp(*ir, 1, {&one});
+  EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{1, 0, 2, 3}));
+  EXPECT_EQ(perm_of(*ir, one), (std::vector<int64_t>{1, 0, 2, 3}));
+  ir->set_dynamic_idx(2);
+  onnx::NodeProto two = copy_with(n, {0, 1, 2, 3});
+  _make_perm_consistent_for_tp(*ir, 2, {&two});
+  EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(perm_of(*ir, two), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(perm_of(*ir, one), (std::vector<int64_t>{1, 0, 2, 3}));
+}
+
+// A set-0 permutation that a later set does not allow gives way to the next set-0 candidate
+// that it does; a set without a common candidate, a node out of place or of another name, and
+// a first call without a Transpose change nothing.
+TEST(TransposeAcrossSets, TheNextValidCandidateAndTheCasesLeftAlone) {
+  {
+    auto ir = tp_graph({2, 1, 0, 3}, {{1, 3, 1, 5}, {1, 3, 6, 5}, {1, 3, 7, 5}});
+    onnx::NodeProto& n = *ir->node().Mutable(0);
+    _make_perm_consistent_for_tp(*ir, 0, {&n});  // candidates [2, 1, 0, 3], [0, 1, 2, 3]
+    for (int64_t set : {1, 2}) {
+      ir->set_dynamic_idx(set);
+      onnx::NodeProto c = copy_with(n, {0, 1, 2, 3});
+      _make_perm_consistent_for_tp(*ir, set, {&c});
+      EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{0, 1, 2, 3})) << set;
+      EXPECT_EQ(perm_of(*ir, c), (std::vector<int64_t>{0, 1, 2, 3})) << set;
+    }
+  }
+  auto ir = tp_graph({2, 1, 0, 3}, {{1, 3, 1, 5}, {1, 3, 6, 5}, {1, 3, 6, 5}});
+  onnx::NodeProto& n = *ir->node().Mutable(0);
+  _make_perm_consistent_for_tp(*ir, 0, {&n});
+  ir->set_dynamic_idx(1);
+  onnx::NodeProto other = copy_with(n, {0, 2, 1, 3});  // no candidate in common
+  _make_perm_consistent_for_tp(*ir, 1, {&other});
+  onnx::NodeProto renamed = copy_with(n, {0, 1, 2, 3});
+  renamed.set_name("tp_other");
+  _make_perm_consistent_for_tp(*ir, 1, {&renamed});
+  onnx::NodeProto shifted = copy_with(n, {0, 1, 2, 3});
+  _make_perm_consistent_for_tp(*ir, 1, {});
+  EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));
+  EXPECT_EQ(perm_of(*ir, other), (std::vector<int64_t>{0, 2, 1, 3}));
+  EXPECT_EQ(perm_of(*ir, renamed), (std::vector<int64_t>{0, 1, 2, 3}));
+  // A first call without a Transpose leaves no record for later sets.
+  ir->set_dynamic_idx(0);
+  onnx::NodeProto relu;
+  relu.set_op_type("Relu");
+  _make_perm_consistent_for_tp(*ir, 0, {&relu});
+  ir->set_dynamic_idx(1);
+  _make_perm_consistent_for_tp(*ir, 1, {&shifted});
+  EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));
+  EXPECT_EQ(perm_of(*ir, shifted), (std::vector<int64_t>{0, 1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace vexa::test

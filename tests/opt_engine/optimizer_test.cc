@@ -42,6 +42,24 @@ TEST(BaseOptimize, RunsTheStandardPassesStripsDocStringsAndRebuilds) {
   }
 }
 
+// The legacy upgrade converts the model to opset 9 but the opset conversion still starts from
+// the opset the graph had on entry: an opset-7 Dropout with its mask is upgraded, not refused
+// as an opset-9 one.
+TEST(BaseOptimize, TheOpsetConversionStartsFromTheEntryOpset) {
+  install_op_extension_hooks();
+  ModelBuilder b(7);
+  b.input("x", {{1, 4}})
+      .node("Dropout", {"x"}, {"d", "mask"}, "drop", {attr("ratio", 0.25f)})
+      .node("Relu", {"d"}, {"y"}, "relu")
+      .output("y", {{1, 4}});
+  IRGraph ir(b.build());
+  ASSERT_EQ(ir.opset, 7);
+  GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+  EXPECT_EQ(error_of([&] { opt.base_optimize(13); }), "<no error>");
+  EXPECT_EQ(ir.opset, 13);
+  EXPECT_EQ(ir.model.opset_import(0).version(), 13);
+}
+
 TEST(BaseOptimize, CheckModeSavesTheCheckModelAndComparesWithTheReference) {
   install_op_extension_hooks();
   TempDir dir("opt-");

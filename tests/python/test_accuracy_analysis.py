@@ -23,7 +23,7 @@ def test_accuracy_analysis_writes_the_reports_and_prints_the_table(tmp_path, mon
     names = (out / "map_name_to_file.txt").read_text()
     assert "simulator_error" in report and "runtime_error" in report
     assert "simulator_error" in printed and "runtime_error" in printed
-    assert "\x1b[1;33m" in printed and "\x1b[" not in report  # values beyond the thresholds marked on the console
+    assert "\x1b[" not in printed and "\x1b[" not in report  # colours only on a terminal
     rows = [line for line in report.splitlines() if line.startswith("[")]
     assert rows and rows[0].startswith("[Input] ")
     assert len(names.splitlines()) == len(rows) + 2

@@ -24,12 +24,18 @@ def test_example_script_writes_a_device_model_that_loads_back(tmp_path, capsys):
     assert convert.main(["--output", str(out)]) == str(out)
     printed = capsys.readouterr().out
     assert f"Wrote {out}" in printed
-    # The quantised model on the simulator agrees with the float model on the first image.
-    m = re.search(r"Output 0: cosine ([0-9.]+) to the float model, top-1 (\d+) \(float (\d+)\)", printed)
+    # The quantised model on the simulator agrees with the float model on the first image, yet
+    # is not the float model: its outputs differ from the float ones.
+    m = re.search(r"Output 0: cosine ([0-9.]+) to the float model, top-1 (\d+) \(float (\d+)\), "
+                  r"largest difference ([0-9.e+-]+)", printed)
     assert m, printed
     assert float(m.group(1)) > 0.99 and m.group(2) == m.group(3)
+    assert float(m.group(4)) > 0, printed
 
     data = out.read_bytes()
+    # The compiled network carries integer quantisation parameters: int8 records with their
+    # scale tensors.
+    assert b"_quant_scale" in data and b"int8" in data
     assert data[:8] == b"VEXA\0\0\0\0"
     version, size = struct.unpack_from("<QQ", data, 8)
     assert version == 2 and 64 + size <= len(data)

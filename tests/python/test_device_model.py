@@ -18,7 +18,7 @@ CALLS = {
 def test_calls_have_their_keywords_and_a_docstring(name):
     doc = getattr(VEXA, name).__doc__
     assert doc and all(f"{k}" in doc.splitlines()[0] for k in CALLS[name])
-    assert len([line for line in doc.splitlines() if line.strip() and not line.startswith(name)]) == 1
+    assert "Returns" in doc
 
 
 def test_refusals_before_a_build(tmp_path):

@@ -57,7 +57,7 @@ def test_board_evaluations_print_their_reports(tmp_path, monkeypatch, capfd):
     text = vexa.eval_perf()
     out = capfd.readouterr().out
     assert text.startswith("CPU Current Frequency List:\n") and "\x1b[" not in text
-    assert "\x1b[1;33mWarning: The performance result" in out and "ID" in out
+    assert "Warning: The performance result" in out and "\x1b[" not in out and "ID" in out
     rows = (tmp_path / "eval_perf.csv").read_bytes().split(b"\r\n")
     assert rows[0].split(b",")[0] == b"ID" and len(rows) > 2
 

@@ -319,8 +319,11 @@ TEST(CalBias, ConvProducts) {
   cal_bias(*ir, node_of(*ir, "conv"), f16);
   EXPECT_EQ(f16, before);
 
+  // Float data leaves the bias as it is; that check comes before the one of the weight's dtype.
   QuantTab float_pair = conv_tab("float16", "float16");
-  cal_bias(*ir, node_of(*ir, "conv"), float_pair);  // the data check comes first
+  const QuantTab float_before = float_pair;
+  EXPECT_EQ(error_of([&] { cal_bias(*ir, node_of(*ir, "conv"), float_pair); }), "<no error>");
+  EXPECT_EQ(float_pair, float_before);
   QuantTab bad_w = conv_tab("int8", "float16");
   set_text(bad_w.at("b"), qkey::dtype, "float32");
   EXPECT_EQ(error_of([&] { cal_bias(*ir, node_of(*ir, "conv"), bad_w); }), "Invalid w_par['dtype'] = float16 for w!");

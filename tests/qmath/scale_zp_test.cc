@@ -138,8 +138,13 @@ TEST(ScaleZpRecord, Int16DfpLimit) {
   }
   QuantRecord wide8 = record("int8", "dfp", {-20000.0}, {1.0});  // only 16 bits have the limit
   EXPECT_NE(error_of([&] { cal_scale_zp(*ir, wide8); }).find("'dfp'"), std::string::npos);
+  // An asymmetric 16-bit record takes the range beyond 2^14 and quantises it over all 65535 steps.
   QuantRecord asym16 = record("int16", "asym", {-20000.0}, {1.0});
   cal_scale_zp(*ir, asym16);
+  EXPECT_EQ(get_reals(asym16, qkey::scale), std::vector<double>{20001.0 / 65535});
+  EXPECT_EQ(get_ints(asym16, qkey::zero_point), std::vector<int64_t>{32764});  // -32768 + 65531.72, rounded
+  EXPECT_EQ(get_reals(asym16, qkey::min), std::vector<double>{-20000.0});
+  EXPECT_EQ(get_reals(asym16, qkey::max), std::vector<double>{1.0});
 }
 
 TEST(ScaleZpRecord, ScaleFloor) {

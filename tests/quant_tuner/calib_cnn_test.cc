@@ -28,7 +28,7 @@ TEST(QuantOptimizer, CalibratedCnnsSettleAndStillSimulateCloseToFloat) {
     q._init_op_qattr();
     q._get_layer_range();
     q._get_const_range();
-    QuantTab tab = q.quant_tab;
+    QuantTab tab = q.quant_tab();
 
     int sweeps = 0;
     const std::vector<RulerEntry> ruler = test::counting_ruler(sweeps);
@@ -42,10 +42,10 @@ TEST(QuantOptimizer, CalibratedCnnsSettleAndStillSimulateCloseToFloat) {
     EXPECT_EQ(tab, settled);
 
     // The rest of the quantisation on the settled table, then the simulated int8 check.
-    q.quant_tab = tab;
+    q.quant_tab() = tab;
     q._optimize_param();
-    compute_param(*ir, q.quant_tab, p);
-    const double cos = test::simulated_cosine(*ir, meta, q.quant_tab, other);
+    compute_param(*ir, q.quant_tab(), p);
+    const double cos = test::simulated_cosine(*ir, meta, q.quant_tab(), other);
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_GE(cos, 0.99);
     EXPECT_LT(cos, 1.0 - 1e-12);  // the run was quantised

@@ -7,7 +7,11 @@ namespace {
 using namespace test;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-Entries entries(const ConnectedOperands& m) { return {m.begin(), m.end()}; }
+Entries entries(const ConnectedOperands& m) {
+  Entries e;
+  for (const auto& [name, side] : m) e.emplace_back(name, enum_text(side));
+  return e;
+}
 
 Array shape_const(std::vector<int64_t> v) { return Array::from_vector(v); }
 
@@ -74,29 +78,38 @@ TEST(ConnectedOperands, WalkOrders) {
     GraphMaker graph;
     std::string start;
     const std::vector<std::string_view>& op_type;
-    std::optional<std::string_view> dir;
+    std::optional<WalkDir> dir;
     Entries expect;
   };
   const std::vector<Case> cases = {
-      {"up through T and R, deepest first", chain_up, "S", none, "up", {{"c", "top"}, {"r", "top"}, {"t", "top"}}},
+      {"up through T and R, deepest first",
+       chain_up,
+       "S",
+       none,
+       WalkDir::up,
+       {{"c", "top"}, {"r", "top"}, {"t", "top"}}},
       {"both directions, up first", chain_up, "T", none, std::nullopt, {{"c", "top"}, {"r", "top"}, {"t", "bottom"}}},
       {"down: Reshape, the tensor, Transpose",
        fan_down,
        "N",
        none,
-       "down",
+       WalkDir::down,
        {{"ra", "bottom"}, {"a", "bottom"}, {"ta", "bottom"}}},
-      {"down from a Conv", fan_down, "conv", none, "down", {{"ca", "bottom"}}},
+      {"down from a Conv", fan_down, "conv", none, WalkDir::down, {{"ca", "bottom"}}},
       {"Add over a shared Identity",
        shared_identity,
        "S",
        none,
-       "up",
+       WalkDir::up,
        {{"v", "top"}, {"w", "top"}, {"x", "top"}, {"y", "top"}}},
-      {"a graph input ends the walk up", shared_identity, "I", none, "up", {{"v", "top"}}},
-      {"stops at average pooling", pooled, "N", none, "down", {{"n", "bottom"}}},
-      {"crosses pooling when asked", pooled, "N", pools, "down", {{"r", "bottom"}, {"p", "bottom"}, {"n", "bottom"}}},
-      {"\"both\" is no direction", chain_up, "T", none, "both", {}},
+      {"a graph input ends the walk up", shared_identity, "I", none, WalkDir::up, {{"v", "top"}}},
+      {"stops at average pooling", pooled, "N", none, WalkDir::down, {{"n", "bottom"}}},
+      {"crosses pooling when asked",
+       pooled,
+       "N",
+       pools,
+       WalkDir::down,
+       {{"r", "bottom"}, {"p", "bottom"}, {"n", "bottom"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +130,7 @@ TEST(ConnectedOperands, ConstantInputsAndRepeatedTensor) {
                       .output("z", {2})
                       .ir();
   EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "K"))), (Entries{{"y", "bottom"}}));
-  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "A"), {}, "up")), (Entries{{"x", "top"}}));
+  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "A"), {}, WalkDir::up)), (Entries{{"x", "top"}}));
 }
 
 TEST(ConnectedOperands, ComputedShapeInputIsWalkedToo) {
@@ -131,7 +144,7 @@ TEST(ConnectedOperands, ComputedShapeInputIsWalkedToo) {
                       .node("Relu", {"r"}, {"y"}, "S")
                       .output("y", {2, 2})
                       .ir();
-  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "S"), {}, "up")),
+  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "S"), {}, WalkDir::up)),
             (Entries{{"x", "top"}, {"s", "top"}, {"s2", "top"}, {"r", "top"}}));
 }
 

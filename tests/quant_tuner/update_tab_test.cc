@@ -36,7 +36,6 @@ TEST(UpdateTab, EdgeCasesAndModes) {
       {"no record", std::nullopt, {-2}, {2}},
       {"empty proposal", Range{{-1}, {1}}, {}, {2}},
       {"NaN in l_max only", Range{{-1}, {1}}, {-2}, {2, nan}},
-      {"unknown mode leaves the dtype too", Range{{-1}, {1}, ""}, {-2}, {2}, "widen"},
       {"QAT below level 3: range kept, dtype filled",
        Range{{-1}, {1}, ""},
        {-2},
@@ -91,7 +90,9 @@ TEST(UpdateTab, EdgeCasesAndModes) {
     QuantTab tab = tab_of(records);
     Forbid forbid;
     if (c.forbid) forbid.add("t");
-    EXPECT_EQ(_update_tab(*ir, tab, "t", "int16", c.l_min, c.l_max, forbid, c.mode), c.fires);
+    EXPECT_EQ(_update_tab(*ir, tab, "t", "int16", c.l_min, c.l_max, forbid,
+                          *parse_enum<UpdateMode>(std::string_view(c.mode))),
+              c.fires);
     if (c.record)
       expect_table(tab, {{"t", c.after.value_or(*c.record)}});
     else
@@ -103,7 +104,7 @@ TEST(UpdateTab, NoneRangeCountsAsEmpty) {
   const auto ir = identity_graph();
   QuantTab tab = tab_of({{"t", Range{{-1}, {1}}}});
   set_value(tab.at("t"), qkey::min, Value());
-  EXPECT_TRUE(_update_tab(*ir, tab, "t", "int8", {-2}, {2}, Forbid{}, "create"));
+  EXPECT_TRUE(_update_tab(*ir, tab, "t", "int8", {-2}, {2}, Forbid{}, UpdateMode::create));
   expect_table(tab, {{"t", Range{{-2}, {2}}}});
 }
 

@@ -1,8 +1,10 @@
 // KL threshold searches, histogram smoothing and the entropy score: the numbers of their
 // definitions, the numpy and SciPy semantics underneath, the kernel library's search, and
 // the calibration that clips its ranges with them.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "../common/quantizer_kit.h"
@@ -217,6 +219,49 @@ TEST(ReferenceKl, GroupsAbortsAndClipping) {
   EXPECT_EQ(full.max_val.to_vector<float>()[0], 40);
 }
 
+// The candidates of the defaults, 128 to 2047 kept bins (1920); a bit width of 4 merges every
+// candidate into 8 groups while the first candidate stays 128; the choice takes the larger
+// candidate of equal divergences and never one of 0 or NaN.
+TEST(ReferenceKl, CandidatesGroupsAndTheLargerOfEqualDivergences) {
+  std::vector<int64_t> hist(2048);
+  for (size_t k = 1; k < hist.size(); ++k) hist[k] = static_cast<int64_t>(1 + (k * 7919) % 97);
+  EXPECT_EQ(reference_kl_start(2048, 8), 128);
+  EXPECT_EQ(reference_kl_start(2048, 4), 128);
+  EXPECT_EQ(reference_kl_start(2048, 11), 1024);
+  const std::vector<double> d8 = reference_kl_divergences(hist, 8), d4 = reference_kl_divergences(hist, 4);
+  EXPECT_EQ(d8.size(), 1920u);
+  EXPECT_EQ(d4.size(), 1920u);
+  EXPECT_EQ(reference_kl_divergences(hist, 11).size(), 1024u);
+
+  // Candidate 300 as (groups, bins a group) runs: 128 levels are 44 groups of 3 then 84 of 2,
+  // 8 levels 4 groups of 38 then 4 of 37.
+  auto divergence_at_300 = [&](const std::vector<std::pair<int64_t, int64_t>>& layout) {
+    const std::vector<double> hp(hist.begin(), hist.begin() + 300);
+    std::vector<double> zp = hp;
+    zp.back() += static_cast<double>(std::accumulate(hist.begin() + 300, hist.end(), int64_t{0}));
+    std::vector<double> qd;
+    size_t at = 0;
+    for (const auto& [groups, size] : layout) {
+      const auto n = static_cast<size_t>(groups * size);
+      const std::vector<double> part = compute_distribution(std::span(hp).subspan(at, n), size);
+      qd.insert(qd.end(), part.begin(), part.end());
+      at += n;
+    }
+    EXPECT_EQ(at, 300u);
+    const double sum = std::accumulate(qd.begin(), qd.end(), 0.0);
+    for (double& x : qd) x = x / sum == 0 ? 1e-10 : x / sum;
+    return kl_entropy(zp, qd);
+  };
+  EXPECT_EQ(d8[300 - 128], divergence_at_300({{44, 3}, {84, 2}}));
+  EXPECT_EQ(d4[300 - 128], divergence_at_300({{4, 38}, {4, 37}}));
+  EXPECT_NE(d4[300 - 128], d8[300 - 128]);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(reference_kl_choice(std::vector<double>{0.5, 0.2, 0.3, 0.2, 0.0, nan, 0.25}, 128),
+            std::pair(0.2, int64_t{131}));
+  EXPECT_EQ(reference_kl_choice(std::vector<double>{0.0, nan, -1.0}, 128), std::pair(inf, int64_t{-1}));
+}
+
 TEST(HistogramKl, NanPathConstantsAndClipping) {
   const Quantizer q(nullptr);
   EXPECT_EQ(q._threshold_distribution(floats({3, 3, 3})), std::pair(3.0, 3.0));
@@ -230,9 +275,32 @@ TEST(HistogramKl, NanPathConstantsAndClipping) {
   for (float& x : t.mutable_values<float>()) x = n(gen);
   t.mutable_values<float>()[0] = -45;
   const auto [lo, hi] = q._threshold_distribution(t);
+  // The outlier is clipped; the range is symmetric about zero, its upper end limited by the
+  // tensor's own maximum.
+  const std::vector<float> v = t.to_vector<float>();
+  const double t_max = *std::max_element(v.begin(), v.end());
   EXPECT_GT(lo, -45);
-  EXPECT_GT(hi, 2);
-  EXPECT_LE(hi, t.to_vector<float>().size() ? 45.0 : 0);
+  EXPECT_LT(lo, -2);
+  EXPECT_EQ(hi, std::min(t_max, -lo));
+}
+
+// The windows of the defaults, 128 to 2046 bins, and the range of a winning window: 200 bins
+// with a largest magnitude of 2048 give an interval of 1, T = 200.5 and the bounds
+// +-200.5 x 128 / 127 = +-202.0787..., each limited by the tensor's own range.
+TEST(HistogramKl, WindowsAndTheRangeOfTheWinningWindow) {
+  std::vector<float> distribution(2047);
+  for (size_t k = 0; k < distribution.size(); ++k) distribution[k] = static_cast<float>(1 + (k * 7919) % 97);
+  EXPECT_EQ(histogram_kl_divergences(distribution, 128).size(), 1919u);
+  EXPECT_EQ(histogram_kl_divergences(distribution, 1024).size(), 1023u);
+
+  const auto [lo, hi] = histogram_kl_range(200, 2048, 2048, 8, -1e9, 1e9);
+  EXPECT_DOUBLE_EQ(hi, 200.5 * 128 / 127);
+  EXPECT_NEAR(hi, 202.0787, 1e-4);
+  EXPECT_EQ(lo, -hi);
+  EXPECT_EQ(histogram_kl_range(200, 2048, 2048, 8, -5, 300), std::pair(-5.0, hi));
+  EXPECT_EQ(histogram_kl_range(200, 2048, 2048, 8, -300, 100), std::pair(lo, 100.0));
+  // 16 bits: +-T x 32768 / 127, the divisor 127 whatever the width.
+  EXPECT_DOUBLE_EQ(histogram_kl_range(200, 2048, 2048, 16, -1e9, 1e9).second, 200.5 * 32768 / 127);
 }
 
 TEST(SmoothDistribution, MassMovesToTheEmptyBins) {
@@ -270,17 +338,17 @@ TEST(KlCalibration, RangesAreClippedAndTheObservedOnesKept) {
     batch.push_back(a);
   }
   const std::vector<float> first = batch[0].to_vector<float>();
-  q._update_quant_tab(q.quant_tab, "t", batch);
-  const QuantRecord& r = q.quant_tab.at("t");
+  q._update_quant_tab(q.quant_tab(), "t", batch);
+  const QuantRecord& r = q.quant_tab().at("t");
   EXPECT_EQ(reals(r, qkey::ori_min), std::vector<double>{-50.0});
   EXPECT_EQ(reals(r, qkey::ori_max), std::vector<double>{50.0});
   EXPECT_GT(reals(r, qkey::min)[0], -50.0);
   EXPECT_LT(reals(r, qkey::max)[0], 50.0);
   EXPECT_EQ(batch[0].to_vector<float>(), first);  // the caller's arrays keep their values
   // One array: searched in place of a copy, and left as it was.
-  q._update_quant_tab(q.quant_tab, "one", batch[1]);
+  q._update_quant_tab(q.quant_tab(), "one", batch[1]);
   EXPECT_EQ(batch[1].to_vector<float>()[1], -50.0f);
-  EXPECT_LT(reals(q.quant_tab.at("one"), qkey::max)[0], 50.0);
+  EXPECT_LT(reals(q.quant_tab().at("one"), qkey::max)[0], 50.0);
 }
 
 TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
@@ -300,9 +368,9 @@ TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
     ::testing::internal::CaptureStderr();
     q.run(meta);
     (void)::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(q.entropy && q.entropy_w);
-    EXPECT_EQ(q.entropy->keys(), (std::vector<std::string>{"c", "r"}));
-    EXPECT_GT(q.entropy->at("r"), 0.0);
+    ASSERT_TRUE(q.entropy() && q.entropy_w());
+    EXPECT_EQ(q.entropy()->keys(), (std::vector<std::string>{"c", "r"}));
+    EXPECT_GT(q.entropy()->at("r"), 0.0);
     const Array w = *ir->get_const("w");
     double want = q._cal_entropy(w);
     if (std::string(method) == "channel") {
@@ -310,7 +378,7 @@ TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
       for (int64_t c = 0; c < 4; ++c) want += q._cal_entropy(slice(w, {c}, {c + 1}, {0}));
       want /= 4;
     }
-    EXPECT_DOUBLE_EQ(q.entropy_w->at("c"), want);
+    EXPECT_DOUBLE_EQ(q.entropy_w()->at("c"), want);
   }
 }
 

@@ -7,15 +7,16 @@
 #include "../common/quantizer_kit.h"
 #include "platform/session/ir/ir_session.h"
 #include "support/array_math.h"
+#include "vexa/host_utils/dataset.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/op_extensions/op_extensions.h"
-#include "vexa/vexa_utils/dataset.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 namespace {
 
 using namespace test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(CalibBatches, SizesAndBarTexts) {
   struct Case {
@@ -86,13 +87,32 @@ Map two_input_meta(const std::string& dataset) {
       dataset, Map{{"x", input_record(0, {1, 3, 8, 8}, 127.5, 64.0)}, {"y", input_record(1, {1, 4, 8, 8}, 0.0, 1.0)}});
 }
 
+// The values of `names` in whole-graph runs over every sample of the dataset `list`, one
+// array per sample.
+std::vector<std::vector<Array>> whole_graph_values(IRGraph& ir, const std::string& list,
+                                                   const std::vector<std::string>& names) {
+  std::vector<std::vector<Array>> values(names.size());
+  const Session whole(ir);
+  for (const DatasetSample& s : get_input_paths(list)) {
+    SessionFeed feed;
+    feed.insert_or_assign("x",
+                          preprocess_input(get_input_img(Value(s[0]), "nchw", {1, 3, 8, 8}, "nchw", false), "nchw",
+                                           std::vector<double>(3, 127.5), std::vector<double>(3, 64.0), "float32"));
+    feed.insert_or_assign("y", preprocess_input(get_input_img(Value(s[1]), "nchw", {1, 4, 8, 8}, "nchw", false), "nchw",
+                                                std::vector<double>(4, 0.0), std::vector<double>(4, 1.0), "float32"));
+    std::vector<Array> out = whole.run(feed, names, nullptr);
+    for (size_t i = 0; i < names.size(); ++i) values[i].push_back(std::move(out[i]));
+  }
+  return values;
+}
+
 TEST(LayerRange, RangesAreTheExtremesOfWholeGraphRunsOverEveryBatch) {
   TempDir dir;
   const std::string list = write_dataset(dir, "cal", 5, 12, 10, Shape{1, 4, 8, 8});
   auto ir = graph_of(two_input_model());
   Quantizer q(ir.get(), int8_param(two_input_meta(list)));
   // The largest freeable tensor is cat (512 elements): two samples per batch, three batches.
-  q.calib_budget_bytes = 2 * 512 * 4;
+  q.set_calib_budget(2 * 512 * 4);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(q._get_layer_range(), 0);
   const std::string bar = ::testing::internal::GetCapturedStderr();
@@ -102,26 +122,18 @@ TEST(LayerRange, RangesAreTheExtremesOfWholeGraphRunsOverEveryBatch) {
   // The same inputs through the whole graph.
   const std::vector<std::string> names = {"x", "y", "c", "r", "a", "m", "cat", "g"};
   std::vector<double> lo(names.size(), std::numeric_limits<double>::infinity()), hi(names.size(), -lo[0]);
-  const Session whole(*ir);
-  for (const DatasetSample& s : get_input_paths(list)) {
-    SessionFeed feed;
-    feed.insert_or_assign("x",
-                          preprocess_input(get_input_img(Value(s[0]), "nchw", {1, 3, 8, 8}, "nchw", false), "nchw",
-                                           std::vector<double>(3, 127.5), std::vector<double>(3, 64.0), "float32"));
-    feed.insert_or_assign("y", preprocess_input(get_input_img(Value(s[1]), "nchw", {1, 4, 8, 8}, "nchw", false), "nchw",
-                                                std::vector<double>(4, 0.0), std::vector<double>(4, 1.0), "float32"));
-    const std::vector<Array> out = whole.run(feed, names, nullptr);
-    for (size_t i = 0; i < names.size(); ++i) {
-      const Extremes e = min_max(out[i]);
+  const std::vector<std::vector<Array>> values = whole_graph_values(*ir, list, names);
+  for (size_t i = 0; i < names.size(); ++i)
+    for (const Array& v : values[i]) {
+      const Extremes e = min_max(v);
       lo[i] = std::min(lo[i], e.min);
       hi[i] = std::max(hi[i], e.max);
     }
-  }
   // Records in merge order: an input when the first layer reading it runs.
-  ASSERT_EQ(q.quant_tab.keys(), (std::vector<std::string>{"x", "c", "r", "y", "a", "m", "cat", "g"}));
+  ASSERT_EQ(q.quant_tab().keys(), (std::vector<std::string>{"x", "c", "r", "y", "a", "m", "cat", "g"}));
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    const QuantRecord& r = q.quant_tab.at(names[i]);
+    const QuantRecord& r = q.quant_tab().at(names[i]);
     for (auto [key, want] :
          {std::pair{qkey::min, lo[i]}, {qkey::max, hi[i]}, {qkey::ori_min, lo[i]}, {qkey::ori_max, hi[i]}}) {
       const std::vector<double> got = reals(r, key);
@@ -129,10 +141,73 @@ TEST(LayerRange, RangesAreTheExtremesOfWholeGraphRunsOverEveryBatch) {
       EXPECT_NEAR(got[0], want, 1e-5 * (1 + std::fabs(want))) << key;
     }
   }
-  EXPECT_EQ(q.quant_tab.at("c").keys(), (std::vector<std::string>{"name", "dtype", "qmethod", "qtype", "min", "max",
-                                                                  "scale", "zero_point", "ori_min", "ori_max"}));
-  EXPECT_EQ(q.quant_tab.at("c").at("dtype"), Value("int8"));
-  EXPECT_EQ(q.quant_tab.at("c").at("scale"), Value(List{}));
+  EXPECT_EQ(q.quant_tab().at("c").keys(), (std::vector<std::string>{"name", "dtype", "qmethod", "qtype", "min", "max",
+                                                                    "scale", "zero_point", "ori_min", "ori_max"}));
+  EXPECT_EQ(q.quant_tab().at("c").at("dtype"), Value("int8"));
+  EXPECT_EQ(q.quant_tab().at("c").at("scale"), Value(List{}));
+}
+
+// A calibrator of the tests only: the 10th and 90th percentiles of all the values (nearest
+// rank), over the whole dataset in one batch; it counts the calls of its refinement.
+class PercentileCalibrator final : public Calibrator {
+ public:
+  bool whole_dataset() const override { return true; }
+  CalibRange range(std::string_view, std::span<const Array> values) const override { return percentile_range(values); }
+  bool refine(const IRGraph&, const QuantParam&, QuantTab&) const override {
+    ++refined;
+    return false;
+  }
+  static CalibRange percentile_range(std::span<const Array> values) {
+    std::vector<double> all;
+    for (const Array& a : values)
+      for (double v : a.to_vector<double>()) all.push_back(v);
+    std::sort(all.begin(), all.end());
+    const auto rank = [&](double p) { return all[static_cast<size_t>(p * static_cast<double>(all.size() - 1))]; };
+    return {rank(0.1), rank(0.9), all.front(), all.back()};
+  }
+  mutable int refined = 0;
+};
+
+TEST(LayerRange, ACalibratorPluggedInGivesItsRangesToTheRecords) {
+  TempDir dir;
+  const std::string list = write_dataset(dir, "cal", 5, 12, 10, Shape{1, 4, 8, 8});
+  auto ir = graph_of(two_input_model());
+  Quantizer q(ir.get(), int8_param(two_input_meta(list)));
+  auto calibrator = std::make_shared<PercentileCalibrator>();
+  q.set_calibrator(calibrator);
+  // A budget of two samples per batch, but the calibrator asks for one batch of all five.
+  q.set_calib_budget(2 * 512 * 4);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(q._get_layer_range(), 0);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), Not(HasSubstr("I Quantizating 1/")));
+
+  const std::vector<std::string> names = {"x", "y", "c", "r", "a", "m", "cat", "g"};
+  const std::vector<std::vector<Array>> values = whole_graph_values(*ir, list, names);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    // A graph input is ranged sample by sample as it is read, the ranges merged.
+    CalibRange want = PercentileCalibrator::percentile_range(std::span(values[i]).first(1));
+    if (names[i] == "x" || names[i] == "y")
+      for (size_t s = 1; s < values[i].size(); ++s) {
+        const CalibRange one = PercentileCalibrator::percentile_range(std::span(values[i]).subspan(s, 1));
+        want = {std::min(want.lo, one.lo), std::max(want.hi, one.hi), std::min(want.ori_lo, one.ori_lo),
+                std::max(want.ori_hi, one.ori_hi)};
+      }
+    else
+      want = PercentileCalibrator::percentile_range(values[i]);
+    const QuantRecord& r = q.quant_tab().at(names[i]);
+    for (auto [key, v] : {std::pair{qkey::min, want.lo},
+                          {qkey::max, want.hi},
+                          {qkey::ori_min, want.ori_lo},
+                          {qkey::ori_max, want.ori_hi}}) {
+      const std::vector<double> got = reals(r, key);
+      ASSERT_EQ(got.size(), 1u) << key;
+      EXPECT_NEAR(got[0], v, 1e-5 * (1 + std::fabs(v))) << key;
+    }
+  }
+  // A whole calibration asks it to refine the computed table once.
+  EXPECT_EQ(q.run(two_input_meta(list)), 0);
+  EXPECT_EQ(calibrator->refined, 1);
 }
 
 TEST(LayerRange, RangeMerge) {
@@ -162,18 +237,14 @@ TEST(LayerRange, RangeMerge) {
   EXPECT_EQ(tab.at("f").at("dtype"), Value("int16"));
   EXPECT_EQ(reals(tab.at("f"), qkey::ori_max), std::vector<double>{4.0});
 
+  // Settings without an algorithm have no calibrator.
   test::LogRecorder log;
-  struct Case {
-    const char* alg;
-    const char* message;
-  };
-  for (const Case& c : {Case{"Normal", "Quant algorithm='Normal' is not supported!"},
-                        Case{"entropy", "Quant algorithm='entropy' is not supported!"}}) {
-    Quantizer other(ir.get(), int8_param({}, "layer", c.alg));
-    EXPECT_THAT(error_of([&] { other._update_quant_tab(tab, "new", Array::from_vector(std::vector<float>{1.0f})); }),
-                HasSubstr(c.message));
-    EXPECT_FALSE(tab.contains("new"));
-  }
+  QuantParam no_alg = int8_param({});
+  no_alg.qalgorithm.reset();
+  Quantizer other(ir.get(), no_alg);
+  EXPECT_THAT(error_of([&] { other._update_quant_tab(tab, "new", Array::from_vector(std::vector<float>{1.0f})); }),
+              HasSubstr("The quantisation settings name no 'qalgorithm' for the calibration!"));
+  EXPECT_FALSE(tab.contains("new"));
   EXPECT_EQ(error_of([&] { q._update_quant_tab(tab, "e", std::vector<Array>{}); }),
             "The calibration values of 'e' are an empty list");
   EXPECT_FALSE(tab.contains("e"));
@@ -222,33 +293,33 @@ TEST(LayerRange, AnInternalTensorOfACustomOperatorGetsAnInterRecord) {
   ::testing::internal::CaptureStderr();
   q._get_layer_range();
   (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(q.quant_tab.contains("t_q_tap"));
-  const QuantRecord& r = q.quant_tab.at("t_q_tap");
+  ASSERT_TRUE(q.quant_tab().contains("t_q_tap"));
+  const QuantRecord& r = q.quant_tab().at("t_q_tap");
   EXPECT_EQ(r.at("is_inter"), Value(true));
   EXPECT_EQ(reals(r, qkey::min), std::vector<double>{9.0});
   EXPECT_EQ(reals(r, qkey::max), std::vector<double>{11.0});
-  EXPECT_FALSE(q.quant_tab.at("t").contains("is_inter"));
+  EXPECT_FALSE(q.quant_tab().at("t").contains("is_inter"));
 }
 
 TEST(LayerRange, TheFloatPathMakesEmptyRecordsWithoutReadingData) {
   register_tap();
   auto ir = graph_of(tap_model());
   Quantizer q(ir.get(), float_param("float16", "float16", inputs_meta("/nonexistent/list.txt", {})));
-  q.quant_tab.insert_or_assign("out", QuantRecord{{"name", "out"}, {"dtype", "int8"}});
+  q.quant_tab().insert_or_assign("out", QuantRecord{{"name", "out"}, {"dtype", "int8"}});
   EXPECT_EQ(q._get_layer_range(), 0);
-  EXPECT_EQ(q.quant_tab.keys(), (std::vector<std::string>{"out", "y", "t", "t_q_tap"}));
-  EXPECT_EQ(q.quant_tab.at("out").size(), 2u);  // untouched
-  EXPECT_EQ(Value(q.quant_tab.at("y")), Value(Map{{"dtype", "float16"},
-                                                  {"qmethod", ""},
-                                                  {"qtype", ""},
-                                                  {"min", List{}},
-                                                  {"max", List{}},
-                                                  {"scale", List{}},
-                                                  {"zero_point", List{}},
-                                                  {"name", "y"},
-                                                  {"shape", List{1, 4, 8, 8}}}));
-  EXPECT_EQ(q.quant_tab.at("t_q_tap").at("is_inter"), Value(true));
-  EXPECT_FALSE(q.quant_tab.at("t_q_tap").contains("shape"));
+  EXPECT_EQ(q.quant_tab().keys(), (std::vector<std::string>{"out", "y", "t", "t_q_tap"}));
+  EXPECT_EQ(q.quant_tab().at("out").size(), 2u);  // untouched
+  EXPECT_EQ(Value(q.quant_tab().at("y")), Value(Map{{"dtype", "float16"},
+                                                    {"qmethod", ""},
+                                                    {"qtype", ""},
+                                                    {"min", List{}},
+                                                    {"max", List{}},
+                                                    {"scale", List{}},
+                                                    {"zero_point", List{}},
+                                                    {"name", "y"},
+                                                    {"shape", List{1, 4, 8, 8}}}));
+  EXPECT_EQ(q.quant_tab().at("t_q_tap").at("is_inter"), Value(true));
+  EXPECT_FALSE(q.quant_tab().at("t_q_tap").contains("shape"));
 }
 
 TEST(LayerRange, DatasetErrorsNameTheFileAndTheLine) {

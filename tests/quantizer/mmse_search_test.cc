@@ -7,9 +7,9 @@
 #include "../common/quant_record.h"
 #include "../common/quantizer_kit.h"
 #include "support/array_math.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quantizer/mmse_search.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 namespace {

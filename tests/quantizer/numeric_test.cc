@@ -29,11 +29,11 @@ TEST(Numeric, SimulatedOutputsFollowTheFloatOnesOnOtherImages) {
     auto ir = graph_of(c.make(false));
     Map meta = cnn_meta(calib, c.outputs);
     QuantParam p = int8_param(meta, "channel");
-    p.dtype_w = p.dtype_a = c.dtype;
+    p.dtype_w = p.dtype_a = setting<QDtype>(c.dtype);
     Quantizer q(ir.get(), p);
     ::testing::internal::CaptureStderr();
     q.run(meta);
-    const double cos = simulated_cosine(*ir, meta, q.quant_tab, other);
+    const double cos = simulated_cosine(*ir, meta, q.quant_tab(), other);
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_GE(cos, c.min_cosine);
     EXPECT_LT(cos, 1.0 - 1e-12);  // the run was quantised

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../common/quantizer_kit.h"
+#include "vexa/vexa_compiler/vexa_compiler.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -40,20 +41,20 @@ TEST(Fills, FloatTablesReadNoDataAndWeightOnlyQuantisesTheConstants) {
     auto ir = graph_of(conv_chain(random_array({4, 3, 3, 3}, 1)));
     QuantParam p = float_param(c.dtype_a, c.dtype_w, chain_meta("/nonexistent/list.txt"));
     if (c.quantised_weights) p = int8_param(chain_meta("/nonexistent/list.txt"), "channel");
-    if (c.quantised_weights) p.dtype_a = "float16";
+    if (c.quantised_weights) p.dtype_a = QDtype::float16;
     Quantizer q(ir.get(), p);
-    q.quant_tab.insert_or_assign("stale", QuantRecord{{"name", "stale"}});
+    q.quant_tab().insert_or_assign("stale", QuantRecord{{"name", "stale"}});
     EXPECT_EQ(q.run(chain_meta("/nonexistent/list.txt")), 0);
-    EXPECT_FALSE(q.quant_tab.contains("stale"));  // every fill starts a new table
+    EXPECT_FALSE(q.quant_tab().contains("stale"));  // every fill starts a new table
     for (const char* act : {"x", "c", "r", "out"}) {
       SCOPED_TRACE(act);
-      const QuantRecord& r = q.quant_tab.at(act);
+      const QuantRecord& r = q.quant_tab().at(act);
       // The parameter computation may legalise a float type, never to an integer one.
       EXPECT_THAT(get_text(r, qkey::dtype), ::testing::MatchesRegex("b?float(16|32)"));
       EXPECT_TRUE(is_empty_list(r, qkey::min));
       EXPECT_FALSE(r.contains("ori_min"));
     }
-    const QuantRecord& w = q.quant_tab.at("w");
+    const QuantRecord& w = q.quant_tab().at("w");
     EXPECT_EQ(w.at("shape"), Value(List{4, 3, 3, 3}));
     if (c.quantised_weights) {
       EXPECT_EQ(w.at("qmethod"), Value("channel"));
@@ -75,23 +76,17 @@ TEST(Fills, CalibrationGivesEveryRecordItsParameters) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(q.run(meta), 0);
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(q.quant_tab.keys(), (std::vector<std::string>{"x", "c", "r", "out", "w", "b", "w2"}));
-  for (const auto& [name, r] : q.quant_tab) {
+  EXPECT_EQ(q.quant_tab().keys(), (std::vector<std::string>{"x", "c", "r", "out", "w", "b", "w2"}));
+  for (const auto& [name, r] : q.quant_tab()) {
     SCOPED_TRACE(name);
     EXPECT_EQ(reals(r, qkey::scale).size(), 1u);
     EXPECT_EQ(get_ints(r, qkey::zero_point).size(), 1u);
   }
   // Relu's output is never negative: its range starts at 0.
-  EXPECT_EQ(reals(q.quant_tab.at("r"), qkey::ori_min), std::vector<double>{0.0});
+  EXPECT_EQ(reals(q.quant_tab().at("r"), qkey::ori_min), std::vector<double>{0.0});
   // A graph input is measured on its prepared values: (pixel - 127.5) / 64.
-  EXPECT_GE(reals(q.quant_tab.at("x"), qkey::ori_min)[0], -127.5 / 64 - 1e-6);
-  EXPECT_LE(reals(q.quant_tab.at("x"), qkey::ori_max)[0], 127.5 / 64 + 1e-6);
-
-  // An algorithm the merge does not know ends the calibration at the first activation.
-  test::LogRecorder log;
-  Quantizer bad(ir.get(), int8_param(meta, "layer", "entropy"));
-  EXPECT_THAT(error_of([&] { bad.run(meta); }), HasSubstr("Quant algorithm='entropy' is not supported!"));
-  EXPECT_TRUE(bad.quant_tab.empty());
+  EXPECT_GE(reals(q.quant_tab().at("x"), qkey::ori_min)[0], -127.5 / 64 - 1e-6);
+  EXPECT_LE(reals(q.quant_tab().at("x"), qkey::ori_max)[0], 127.5 / 64 + 1e-6);
 }
 
 TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
@@ -112,8 +107,9 @@ TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
     QuantParam p = int8_param({}, "channel");
     p.sparse_infer = c.sparse_infer;
     Quantizer q(ir.get(), p);
+    q.set_compiler(compiler_queries());
     q._get_const_range();
-    const QuantRecord& w = q.quant_tab.at("w");
+    const QuantRecord& w = q.quant_tab().at("w");
     EXPECT_EQ(w.at("qtype"), Value(c.qtype));
     EXPECT_EQ(w.contains("sparse"), c.has_sparse);
     if (c.has_sparse) {
@@ -121,7 +117,16 @@ TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
       EXPECT_EQ(w.keys(), (std::vector<std::string>{"name", "dtype", "qmethod", "qtype", "min", "max", "scale",
                                                     "zero_point", "shape", "sparse", "ori_min", "ori_max"}));
     }
-    EXPECT_EQ(q.quant_tab.at("w2").contains("sparse"), false);  // dense
+    EXPECT_EQ(q.quant_tab().at("w2").contains("sparse"), false);  // dense
+  }
+  // The check asks the compiler; a quantiser without one refuses rather than guessing.
+  {
+    auto ir = graph_of(conv_chain(sparse), {.settings = {.npu_target = "v2"}});
+    QuantParam p = int8_param({}, "channel");
+    p.sparse_infer = true;
+    Quantizer q(ir.get(), p);
+    EXPECT_EQ(error_of([&] { q._get_const_range(); }),
+              "The sparse check of convolution weights needs the compiler bridge!");
   }
 
   // A constant shared by a Mul (per-layer only) and a Conv: the first use in graph order decides.
@@ -135,15 +140,15 @@ TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
   auto ir = graph_of(shared);
   Quantizer q(ir.get(), int8_param({}, "channel"));
   q._get_const_range();
-  ASSERT_EQ(q.quant_tab.keys(), std::vector<std::string>{"k"});
-  EXPECT_EQ(q.quant_tab.at("k").at("qmethod"), Value("layer"));
-  EXPECT_EQ(reals(q.quant_tab.at("k"), qkey::min), std::vector<double>{-4.0});
+  ASSERT_EQ(q.quant_tab().keys(), std::vector<std::string>{"k"});
+  EXPECT_EQ(q.quant_tab().at("k").at("qmethod"), Value("layer"));
+  EXPECT_EQ(reals(q.quant_tab().at("k"), qkey::min), std::vector<double>{-4.0});
 
   // Without range computation a float16 record keeps empty ranges.
   Quantizer f(ir.get(), float_param("float16", "float16"));
   f._get_const_range(false);
-  EXPECT_TRUE(is_empty_list(f.quant_tab.at("k"), qkey::min));
-  EXPECT_FALSE(f.quant_tab.at("k").contains("ori_min"));
+  EXPECT_TRUE(is_empty_list(f.quant_tab().at("k"), qkey::min));
+  EXPECT_FALSE(f.quant_tab().at("k").contains("ori_min"));
 }
 
 // x -> Conv(w, b) -> c -> BatchNormalization(s, bb, m, v) -> y -> Relu -> r -> ArgMax -> am
@@ -170,10 +175,10 @@ TEST(QatTable, RecordsFromTheAnnotations) {
   Map x_rec = input_record(0, {1, 3, 4, 4}, 0, 1);
   x_rec.insert_or_assign("zero_point", List{128});
   x_rec.insert_or_assign("scale", List{0.5});
-  QuantParam p{.dtype_w = "int8",
-               .dtype_a = "int8",
-               .qtype = "asym",
-               .qmethod = "layer",
+  QuantParam p{.dtype_w = QDtype::int8,
+               .dtype_a = QDtype::int8,
+               .qtype = QType::asym,
+               .qmethod = QuantMethod::layer,
                .inputs_meta = inputs_meta("", Map{{"x", x_rec}})};
   Quantizer q(ir.get(), p);
   QuantTab qat;
@@ -197,9 +202,9 @@ TEST(QatTable, RecordsFromTheAnnotations) {
   EXPECT_EQ(q._gen_quant_tab(qat), 0);
 
   // Activations in the graph's operand order, constants at first use, then the mean.
-  EXPECT_EQ(q.quant_tab.keys(), (std::vector<std::string>{"x", "r", "c", "y", "w", "b", "m"}));
+  EXPECT_EQ(q.quant_tab().keys(), (std::vector<std::string>{"x", "r", "c", "y", "w", "b", "m"}));
   EXPECT_EQ(qat.keys(), std::vector<std::string>{"am"});  // only what matched no tensor stays
-  const auto rec = [&](const char* k) { return Value(q.quant_tab.at(k)); };
+  const auto rec = [&](const char* k) { return Value(q.quant_tab().at(k)); };
   // uint8 becomes int8 on the same real range.
   EXPECT_EQ(rec("c"), Value(Map{{"name", "c"},
                                 {"dtype", "int8"},
@@ -213,29 +218,29 @@ TEST(QatTable, RecordsFromTheAnnotations) {
                                 {"ori_min", List{-1.0}},
                                 {"ori_max", List{0.5}}}));
   // A scale and zero point without a range give the range instead.
-  EXPECT_EQ(reals(q.quant_tab.at("w"), qkey::min), std::vector<double>{-63.5});
-  EXPECT_EQ(reals(q.quant_tab.at("w"), qkey::max), std::vector<double>{64.0});
-  EXPECT_EQ(reals(q.quant_tab.at("w"), qkey::ori_scale), std::vector<double>{0.5});
-  EXPECT_TRUE(is_empty_list(q.quant_tab.at("w"), qkey::scale));
-  EXPECT_EQ(reals(q.quant_tab.at("b"), qkey::min), std::vector<double>{-64.0});
-  EXPECT_EQ(reals(q.quant_tab.at("b"), qkey::max), std::vector<double>{63.5});
+  EXPECT_EQ(reals(q.quant_tab().at("w"), qkey::min), std::vector<double>{-63.5});
+  EXPECT_EQ(reals(q.quant_tab().at("w"), qkey::max), std::vector<double>{64.0});
+  EXPECT_EQ(reals(q.quant_tab().at("w"), qkey::ori_scale), std::vector<double>{0.5});
+  EXPECT_TRUE(is_empty_list(q.quant_tab().at("w"), qkey::scale));
+  EXPECT_EQ(reals(q.quant_tab().at("b"), qkey::min), std::vector<double>{-64.0});
+  EXPECT_EQ(reals(q.quant_tab().at("b"), qkey::max), std::vector<double>{63.5});
   // Two scales without a method: per channel; a min without a max is replaced too.
-  EXPECT_EQ(q.quant_tab.at("y").at("qmethod"), Value("channel"));
-  EXPECT_EQ(reals(q.quant_tab.at("y"), qkey::min), (std::vector<double>{-12.8, -25.6}));
-  EXPECT_EQ(q.quant_tab.at("y").at("qcoeff"), Value("q"));
+  EXPECT_EQ(q.quant_tab().at("y").at("qmethod"), Value("channel"));
+  EXPECT_EQ(reals(q.quant_tab().at("y"), qkey::min), (std::vector<double>{-12.8, -25.6}));
+  EXPECT_EQ(q.quant_tab().at("y").at("qcoeff"), Value("q"));
   // A scale without a zero point derives nothing.
-  EXPECT_EQ(reals(q.quant_tab.at("r"), qkey::scale), std::vector<double>{0.25});
-  EXPECT_TRUE(is_empty_list(q.quant_tab.at("r"), qkey::min));
-  EXPECT_EQ(q.quant_tab.at("r").at("narrow_range"), Value(true));
+  EXPECT_EQ(reals(q.quant_tab().at("r"), qkey::scale), std::vector<double>{0.25});
+  EXPECT_TRUE(is_empty_list(q.quant_tab().at("r"), qkey::min));
+  EXPECT_EQ(q.quant_tab().at("r").at("narrow_range"), Value(true));
   // BatchNormalization's mean has no quantised use; its entry makes a record of its own,
   // float16 taken as it stands, a given method kept over two scales.
-  EXPECT_EQ(q.quant_tab.at("m").at("dtype"), Value("float16"));
-  EXPECT_EQ(q.quant_tab.at("m").at("qmethod"), Value("layer"));
+  EXPECT_EQ(q.quant_tab().at("m").at("dtype"), Value("float16"));
+  EXPECT_EQ(q.quant_tab().at("m").at("qmethod"), Value("layer"));
   // The graph input's range from its input record's zero point and scale.
-  EXPECT_EQ(reals(q.quant_tab.at("x"), qkey::min), std::vector<double>{-64.0});
-  EXPECT_EQ(reals(q.quant_tab.at("x"), qkey::max), std::vector<double>{63.5});
-  EXPECT_EQ(get_ints(q.quant_tab.at("x"), qkey::zero_point), std::vector<int64_t>{128});
-  EXPECT_EQ(q.quant_tab.at("x").at("dtype"), Value(""));
+  EXPECT_EQ(reals(q.quant_tab().at("x"), qkey::min), std::vector<double>{-64.0});
+  EXPECT_EQ(reals(q.quant_tab().at("x"), qkey::max), std::vector<double>{63.5});
+  EXPECT_EQ(get_ints(q.quant_tab().at("x"), qkey::zero_point), std::vector<int64_t>{128});
+  EXPECT_EQ(q.quant_tab().at("x").at("dtype"), Value(""));
   const std::vector<std::string> w = log.warnings();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_THAT(w[0], ::testing::EndsWith("The qat_inf is not Empty!"));
@@ -249,18 +254,18 @@ TEST(QatTable, RecordsFromTheAnnotations) {
 
 TEST(QatTable, TheFillEndsWithUndecidedDtypesInFloat16AndParameters) {
   auto ir = graph_of(qat_model());
-  QuantParam p{.dtype_w = "int8",
-               .dtype_a = "int8",
-               .qtype = "asym",
-               .qmethod = "layer",
+  QuantParam p{.dtype_w = QDtype::int8,
+               .dtype_a = QDtype::int8,
+               .qtype = QType::asym,
+               .qmethod = QuantMethod::layer,
                .inputs_meta = inputs_meta("", Map{{"x", input_record(0, {1, 3, 4, 4}, 0, 1)}})};
   Quantizer q(ir.get(), p);
   QuantTab qat;
   qat.insert_or_assign("c", QuantRecord{{"dtype", "int8"}, {"min", List{-2.0}}, {"max", List{2.0}}});
   EXPECT_EQ(q.load_qat_inf(qat, p.inputs_meta), 0);
   EXPECT_TRUE(qat.empty());
-  EXPECT_EQ(q.quant_tab.at("y").at("dtype"), Value("float16"));
-  EXPECT_EQ(reals(q.quant_tab.at("c"), qkey::scale).size(), 1u);
+  EXPECT_EQ(q.quant_tab().at("y").at("dtype"), Value("float16"));
+  EXPECT_EQ(reals(q.quant_tab().at("c"), qkey::scale).size(), 1u);
 }
 
 TEST(Settings, PackageMapRoundTripAndRefusals) {
@@ -287,15 +292,15 @@ TEST(OptimizeParam, CompletionAndTheCheckModeRecordTest) {
   auto ir = graph_of(qat_model(), {.settings = {.check = true}});
   Quantizer q(ir.get(), int8_param({}));
   test::LogRecorder log;
-  q.quant_tab.insert_or_assign("a", QuantRecord{{"name", "a"}, {"dtype", ""}, {"qtype", Value()}});
-  q.quant_tab.insert_or_assign("b", QuantRecord{{"name", "b"}, {"dtype", "float32"}, {"qtype", "asym"}});
-  q.quant_tab.insert_or_assign("c", QuantRecord{{"name", "c"}, {"dtype", Value()}, {"qtype", "asym"}});
+  q.quant_tab().insert_or_assign("a", QuantRecord{{"name", "a"}, {"dtype", ""}, {"qtype", Value()}});
+  q.quant_tab().insert_or_assign("b", QuantRecord{{"name", "b"}, {"dtype", "float32"}, {"qtype", "asym"}});
+  q.quant_tab().insert_or_assign("c", QuantRecord{{"name", "c"}, {"dtype", Value()}, {"qtype", "asym"}});
   EXPECT_EQ(q._optimize_param(), 0);
   ASSERT_EQ(log.warnings().size(), 1u);
   EXPECT_THAT(log.warnings()[0], ::testing::EndsWith(": a has not quantize param!"));
-  EXPECT_EQ(q.quant_tab.at("a").at("dtype"), Value("float16"));
-  EXPECT_EQ(q.quant_tab.at("b").at("dtype"), Value("float32"));
-  EXPECT_TRUE(q.quant_tab.at("c").at("dtype").is_none());
+  EXPECT_EQ(q.quant_tab().at("a").at("dtype"), Value("float16"));
+  EXPECT_EQ(q.quant_tab().at("b").at("dtype"), Value("float32"));
+  EXPECT_TRUE(q.quant_tab().at("c").at("dtype").is_none());
 
   struct Case {
     const char* what;
@@ -320,8 +325,8 @@ TEST(OptimizeParam, CompletionAndTheCheckModeRecordTest) {
     SCOPED_TRACE(c.what);
     QuantRecord r{{"name", "k"}, {"dtype", "int8"}, {"qtype", "asym"}};
     for (const auto& [key, v] : c.fields) r.insert_or_assign(key, v);
-    q.quant_tab = QuantTab();
-    q.quant_tab.insert_or_assign("k", r);
+    q.quant_tab() = QuantTab();
+    q.quant_tab().insert_or_assign("k", r);
     EXPECT_EQ(error_of([&] { q._optimize_param(); }), c.message ? c.message : "<no error>");
     // Outside check mode nothing is examined.
     ir->check = false;

@@ -53,15 +53,15 @@ TEST(TwoConv, ChannelFactors) {
     SCOPED_TRACE(fmt::format("[{}, {}] in [{}, {}]", c.lo, c.hi, c.L, c.U));
     auto ir = graph_of(pair_model());
     Quantizer q(ir.get(), int8_param({}, "channel"));
-    q.quant_tab.insert_or_assign("t", range_record(c.L, c.U));
+    q.quant_tab().insert_or_assign("t", range_record(c.L, c.U));
     TensorValues data;
     data.insert_or_assign("t", std::vector<Array>{channel_values(c.L, c.U, c.lo, c.hi)});
     q._opt_two_conv(node_of(*ir, "k1"), data);
-    const std::vector<double> s = reals(q.quant_tab.at("t"), "s");
+    const std::vector<double> s = reals(q.quant_tab().at("t"), "s");
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0], 1.0);
     EXPECT_NEAR(s[1], c.factor, 1e-6);
-    EXPECT_EQ(reals(q.quant_tab.at("t"), qkey::min), std::vector<double>{c.L});  // the range stays
+    EXPECT_EQ(reals(q.quant_tab().at("t"), qkey::min), std::vector<double>{c.L});  // the range stays
   }
 }
 
@@ -78,11 +78,11 @@ TEST(TwoConv, TheRescaledPairKeepsTheOutputs) {
   const std::vector<double> ch_max = reduce_max(before[0], {0, 2, 3}).to_vector<double>();
   const double U = 3 * std::max(ch_max[0], ch_max[1]);
   Quantizer q(ir.get(), int8_param({}, "channel"));
-  q.quant_tab.insert_or_assign("t", range_record(0, U));
+  q.quant_tab().insert_or_assign("t", range_record(0, U));
   TensorValues data;
   data.insert_or_assign("t", std::vector<Array>{before[0]});
   q._opt_two_conv(node_of(*ir, "k1"), data);
-  const std::vector<double> s = reals(q.quant_tab.at("t"), "s");
+  const std::vector<double> s = reals(q.quant_tab().at("t"), "s");
   ASSERT_EQ(s.size(), 2u);
   for (size_t c = 0; c < 2; ++c) EXPECT_NEAR(s[c], std::min(U / ch_max[c], 8.0), 1e-5);
 
@@ -130,9 +130,9 @@ TEST(TwoConv, CasesThatLeaveTheGraphAlone) {
     SCOPED_TRACE(c.what);
     auto ir = graph_of(pair_model());
     Quantizer q(ir.get(), int8_param({}, c.qmethod));
-    if (c.record) q.quant_tab.insert_or_assign("t", range_record(0, 6));
+    if (c.record) q.quant_tab().insert_or_assign("t", range_record(0, 6));
     q._opt_two_conv(node_of(*ir, c.node), c.values ? data : TensorValues{});
-    EXPECT_EQ(q.quant_tab.contains("t") && q.quant_tab.at("t").contains("s"), c.factors_recorded);
+    EXPECT_EQ(q.quant_tab().contains("t") && q.quant_tab().at("t").contains("s"), c.factors_recorded);
     EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), random_array({2, 3, 1, 1}, 11).to_vector<float>());
   }
 
@@ -147,9 +147,9 @@ TEST(TwoConv, CasesThatLeaveTheGraphAlone) {
     }
     auto ir = graph_of(m);
     Quantizer q(ir.get(), int8_param({}, "channel"));
-    q.quant_tab.insert_or_assign("t", range_record(0, 6));
+    q.quant_tab().insert_or_assign("t", range_record(0, 6));
     q._opt_two_conv(node_of(*ir, "k1"), data);
-    EXPECT_EQ(reals(q.quant_tab.at("t"), "s"), (std::vector<double>{1.0, 6.0}));
+    EXPECT_EQ(reals(q.quant_tab().at("t"), "s"), (std::vector<double>{1.0, 6.0}));
     EXPECT_EQ(ir->get_const("w0")->to_vector<float>(), random_array({2, 3, 1, 1}, 11).to_vector<float>());
   }
 }
@@ -169,7 +169,7 @@ TEST(TwoConv, AGroupedConsumerIsRefusedBeforeAnyWeightChanges) {
                .build();
   auto ir = graph_of(m);
   Quantizer q(ir.get(), int8_param({}, "channel"));
-  q.quant_tab.insert_or_assign("t", range_record(-4, 4));
+  q.quant_tab().insert_or_assign("t", range_record(-4, 4));
   TensorValues data;
   data.insert_or_assign("t", std::vector<Array>{random_array({1, 4, 2, 2}, 3)});
   test::LogRecorder log;

@@ -3,6 +3,7 @@
 // every core, on odd shapes (groups, dilations, pads, strides, 1-D and 3-D, batch above 1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -1080,6 +1081,32 @@ TEST(FastPath, PlainLayoutPoolingEqualsTheReferenceBitForBit) {
 // A whole graph gives the values of its nodes run one by one as one-node models (as the
 // layer-wise simulator and the virtual board run them), bit for bit: few-channel convolutions
 // with channels-last neighbours, each fused activation, a residual Add left to the evaluator.
+// Every value of `model` with its nodes run one by one, each a model of its own over its
+// inputs (constants included), so that nothing is fused.
+Feed one_node_layers(const onnx::ModelProto& model, Feed values) {
+  for (const onnx::NodeProto& n : model.graph().node()) {
+    ModelBuilder one(17);
+    std::vector<std::string> ins;
+    for (const std::string& in : n.input()) {
+      if (values.contains(in)) {
+        one.input(in, DType::float32);
+      } else {
+        for (const onnx::TensorProto& t : model.graph().initializer())
+          if (t.name() == in) *one.model.mutable_graph()->add_initializer() = t;
+      }
+      ins.push_back(in);
+    }
+    one.node(n.op_type(), ins, {n.output(0)});
+    *one.last().mutable_attribute() = n.attribute();
+    one.output(n.output(0), kUntyped);
+    Feed feed;
+    for (const std::string& in : n.input())
+      if (values.contains(in)) feed[in] = values.at(in);
+    values[n.output(0)] = Evaluator(std::move(one.model)).run(feed)[0];
+  }
+  return values;
+}
+
 TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
   ModelBuilder b(17);
   b.input("x", DType::float32);
@@ -1104,30 +1131,59 @@ TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
   b.output("y", kUntyped);
   const Array x = normal_array({2, 3, 24, 20}, 1);
   const std::vector<Array> whole = Evaluator(onnx::ModelProto(b.model)).run({{"x", x}});
-  // The same nodes one by one, each a model of its own over its inputs.
-  Feed values{{"x", x}};
-  for (const onnx::NodeProto& n : b.model.graph().node()) {
-    ModelBuilder one(17);
-    std::vector<std::string> ins;
-    for (const std::string& in : n.input()) {
-      if (values.contains(in)) {
-        one.input(in, DType::float32);
-      } else {
-        for (const onnx::TensorProto& t : b.model.graph().initializer())
-          if (t.name() == in) *one.model.mutable_graph()->add_initializer() = t;
-      }
-      ins.push_back(in);
-    }
-    one.node(n.op_type(), ins, {n.output(0)});
-    *one.last().mutable_attribute() = n.attribute();
-    one.output(n.output(0), kUntyped);
-    Feed feed;
-    for (const std::string& in : n.input())
-      if (values.contains(in)) feed[in] = values.at(in);
-    values[n.output(0)] = Evaluator(std::move(one.model)).run(feed)[0];
-  }
+  // The same nodes one by one.
+  const Feed values = one_node_layers(b.model, {{"x", x}});
   EXPECT_TRUE(whole[0].equals(values.at("y")));
 }
 
+// A Relu fused after a product gives what the Relu kernel gives, +0 for every value not above
+// zero, on each fused path (Winograd, depthwise, 1x1, matrix products), and a LeakyRelu of
+// slope 0 keeps its kernel's -0: the whole graph equals its one-node layers bit for bit,
+// zeros' signs included.
+TEST(FastPath, FusedReluGivesTheKernelsPositiveZeros) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    std::string op;
+    int64_t group = 1;
+    bool leaky = false;  // a LeakyRelu of slope 0 instead of the Relu
+  };
+  const std::vector<Case> cases = {
+      {"3x3 convolution", {1, 32, 28, 28}, {32, 32, 3, 3}, "Conv"},
+      {"3x3 convolution, LeakyRelu of slope 0", {1, 32, 28, 28}, {32, 32, 3, 3}, "Conv", 1, true},
+      {"depthwise convolution", {1, 16, 20, 20}, {16, 1, 3, 3}, "Conv", 16},
+      {"1x1 convolution", {1, 24, 14, 14}, {40, 24, 1, 1}, "Conv"},
+      {"Gemm", {16, 64}, {64, 48}, "Gemm"},
+      {"MatMul", {2, 16, 64}, {64, 48}, "MatMul"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", normal_array(c.w, 2, 0.2f), false);
+    std::vector<onnx::AttributeProto> attrs;
+    if (c.op == "Conv") {
+      attrs.push_back(attr("pads", Ints(4, c.w[2] / 2)));
+      if (c.group != 1) attrs.push_back(attr("group", c.group));
+    }
+    b.node(c.op, {"x", "w"}, {"h"}, "", attrs);
+    if (c.leaky)
+      b.node("LeakyRelu", {"h"}, {"y"}, "", {attr("alpha", 0.0f)});
+    else
+      b.node("Relu", {"h"}, {"y"});
+    b.output("y", kUntyped);
+    const Array x = normal_array(c.x, 1);
+    const Array whole = Evaluator(onnx::ModelProto(b.model)).run({{"x", x}})[0];
+    const Array layers = one_node_layers(b.model, {{"x", x}}).at("y");
+    const std::vector<float> v = whole.to_vector<float>();
+    ASSERT_GT(std::count(v.begin(), v.end(), 0.0f), 0);
+    const auto negative_zeros = std::count_if(v.begin(), v.end(), [](float f) { return f == 0.0f && std::signbit(f); });
+    if (c.leaky)
+      EXPECT_GT(negative_zeros, 0);
+    else
+      EXPECT_EQ(negative_zeros, 0);
+    EXPECT_TRUE(whole.equals(layers));
+  }
+}
 }  // namespace
 }  // namespace vexa::test

@@ -223,6 +223,29 @@ TEST(Session, RejectsBadFeeds) {
               HasSubstr("requested output 'nothing' is no tensor of the model"));
 }
 
+// A feed is checked against what is declared only: a declared rank 0 refuses an array of
+// rank 1, an input declared without a shape takes any array of its type.
+TEST(Session, ChecksAFeedOnlyAgainstTheDeclaredShape) {
+  ModelBuilder b(17);
+  b.input("s", DType::float32).input("u", DType::float32);
+  b.output("a", kUntyped).output("c", kUntyped);
+  b.node("Relu", {"s"}, {"a"}, "r0");
+  b.node("Relu", {"u"}, {"c"}, "r1");
+  onnx::ValueInfoProto& scalar = *b.model.mutable_graph()->mutable_input(0);
+  scalar.mutable_type()->mutable_tensor_type()->mutable_shape();  // rank 0
+  b.model.mutable_graph()->mutable_input(1)->mutable_type()->mutable_tensor_type()->clear_shape();
+  const Evaluator s(b.model);
+  const Array one = floats({-1}, {1});
+  EXPECT_EQ(error_of([&] {
+              s.run({{"s", one}, {"u", one}});
+            }),
+            "input 's' expects shape [], got an array of shape (1,) (read by Relu('r0'))");
+  for (const Shape& shape : {Shape{}, Shape{1}, Shape{1, 3, 2}}) {
+    const std::vector<Array> r = s.run({{"s", Array::scalar<float>(-2)}, {"u", Array(DType::float32, shape)}});
+    EXPECT_EQ(r[1].shape(), shape);
+  }
+}
+
 TEST(Session, ResultsNeverAliasFeedsOrInitializers) {
   ModelBuilder b(17);
   b.input("x", {2}, DType::float32).init("w", floats({5, 6}, {2}), false);

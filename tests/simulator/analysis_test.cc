@@ -14,8 +14,8 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "support/files.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/simulator/simulator.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 namespace {
@@ -225,8 +225,10 @@ TEST_F(Analysis, ActivationRangeTestMergesTheProducerRow) {
     if (c.hidden) {
       EXPECT_EQ(repr(Value(conv.at("entire"))), repr(Value(err.at("r1").at("entire"))));
       EXPECT_EQ(repr(Value(conv.at("single"))), repr(Value(err.at("r1").at("single"))));
-      // The hidden row shows no values.
-      EXPECT_THAT(report("error_analysis.txt"), ::testing::ContainsRegex("\n\\[Conv\\] c1 +\n"));
+      // The hidden row shows no values, but names the row that holds them.
+      EXPECT_THAT(report("error_analysis.txt"),
+                  ::testing::ContainsRegex("\n\\[Conv\\] c1 +\\(in the row of r1: the \\w+ after it keeps this "
+                                           "range\\)\n"));
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "../common/error_of.h"
 #include "support/files.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 namespace {
@@ -173,9 +174,11 @@ TEST(ReportFiles, HostAndBoardTables) {
                        Map{{"op_type", "Conv"}, {"entire", pair(0.95, 120.5)}, {"single", pair("f_zero", "f_zero")}});
   err.insert_or_assign("y", Map{{"op_type", "Relu"}, {"no_show", true}});
   TempDir dir;
+  set_colour_override(true);  // the table as a terminal shows it
   ::testing::internal::CaptureStdout();
   _save_analysis_results(err, dir.path());
   const std::string printed = ::testing::internal::GetCapturedStdout();
+  set_colour_override(std::nullopt);
   const std::string report = read_file(dir.file("error_analysis.txt"));
   const size_t w = 10 + 4 + 8;  // "conv/out:0" + "Conv" + 8
   const std::string head =
@@ -205,15 +208,41 @@ TEST(ReportFiles, HostAndBoardTables) {
   // With board measures: the board section, its columns and a longer rule.
   err.at("x").insert_or_assign(
       "runtime", Map{{"entire_sim", pair(1.0, 0.0)}, {"entire", pair(1.0, 0.0)}, {"single_sim", pair(0.99989, 6.0)}});
+  set_colour_override(true);
   ::testing::internal::CaptureStdout();
   _save_analysis_results(err, dir.path());
   const std::string printed2 = ::testing::internal::GetCapturedStdout();
+  set_colour_override(std::nullopt);
+  // Into a file or pipe, the same table without colours.
+  ::testing::internal::CaptureStdout();
+  _save_analysis_results(err, dir.path());
+  const std::string piped = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(piped.find('\x1b'), std::string::npos);
+  EXPECT_THAT(piped, HasSubstr("0.99989 | 6.0"));
   const std::string board = read_file(dir.file("error_analysis.txt"));
   EXPECT_THAT(board, HasSubstr("# runtime_error: calculate the output error of each layer of the runtime.\n"));
   EXPECT_THAT(board, HasSubstr("#              entire: output error of each layer between 'golden' and 'runtime'"));
   EXPECT_THAT(board, HasSubstr(std::string(w + 80, '-') + "\n"));
   EXPECT_THAT(board, HasSubstr("1.00000 | 0.0       1.00000 | 0.0           1.00000 | 0.0       0.99989 | 6.0     "));
   EXPECT_THAT(printed2, HasSubstr("\x1b[1;33m0.99989\x1b[0m | \x1b[1;33m6.0\x1b[0m"));
+}
+
+// A row whose figures are those of the activation after it says so.
+TEST(ReportFiles, RowMeasuredWithTheNextLayerNamesIt) {
+  ErrDict err;
+  err.insert_or_assign("bn", Map{{"op_type", "Conv"},
+                                 {"entire", pair(0.99, 1.0)},
+                                 {"single", pair(0.99, 1.0)},
+                                 {"no_show", true},
+                                 {"shown_with", "relu_out"}});
+  err.insert_or_assign("relu_out", Map{{"op_type", "Relu"}, {"entire", pair(0.99, 1.0)}, {"single", pair(0.99, 1.0)}});
+  TempDir dir;
+  ::testing::internal::CaptureStdout();
+  _save_analysis_results(err, dir.path());
+  ::testing::internal::GetCapturedStdout();
+  const std::string report = read_file(dir.file("error_analysis.txt"));
+  EXPECT_THAT(report, HasSubstr("[Conv] bn" + std::string(12 + 8 - 9, ' ') +
+                                "(in the row of relu_out: the Relu after it keeps this range)\n"));
 }
 
 TEST(ReportFiles, MissingPairsFailAndWriteNothing) {

@@ -32,16 +32,30 @@ TEST(RecycledStorage, ArraysOfAKnownSizeTakeTheirStorageBack) {
   EXPECT_EQ(Array::uninitialized(DType::float32, {5}).raw(), pc);
 }
 
+// The arrays made from a storage keep it alive after its owner let go: a block given back then
+// still reaches it (and is taken again), and the storage goes with the last block.
 TEST(RecycledStorage, BlocksComeBackAfterTheOwnerDropsTheSource) {
   auto storage = std::make_shared<RecycledStorage>();
-  std::optional<Array> kept;
+  const std::weak_ptr<RecycledStorage> weak = storage;
+  std::optional<Array> kept, other;
   {
     const BufferSourceScope scope(storage);
     kept = Array::uninitialized(DType::uint8, {100});
+    other = Array::uninitialized(DType::uint8, {200});
   }
+  const void* block = kept->raw();
   storage.reset();
+  EXPECT_FALSE(weak.expired());  // held by the arrays' buffers
   kept->mutable_data<uint8_t>()[99] = 1;
-  kept.reset();  // the buffer holds the source until it goes back
+  kept.reset();  // back to the storage, which `other` still holds
+  {
+    const std::shared_ptr<RecycledStorage> again = weak.lock();
+    ASSERT_TRUE(again);
+    const BufferSourceScope scope(again);
+    EXPECT_EQ(Array::uninitialized(DType::uint8, {100}).raw(), block);
+  }
+  other.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace

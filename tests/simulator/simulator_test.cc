@@ -12,7 +12,7 @@
 #include "../common/graph_fixtures.h"
 #include "../common/log_recorder.h"
 #include "../common/quant_fixture.h"
-#include "vexa/vexa_utils/inputs.h"
+#include "vexa/host_utils/inputs.h"
 
 namespace vexa {
 namespace {
@@ -305,7 +305,7 @@ TEST(Simulator, FakeQuantisationInPlaceLeavesSharedValuesAlone) {
   tab.insert_or_assign("x", test::make_record("x", {-3.0}, {3.0}));
   tab.insert_or_assign("r", test::make_record("r", {0.0}, {4.0}));
   tab.insert_or_assign("y", test::make_record("y", {0.0}, {1.0}));  // clips what r keeps
-  compute_param(ir, tab, QuantParam{.dtype_a = "int8", .inputs_meta = meta});
+  compute_param(ir, tab, QuantParam{.dtype_a = QDtype::int8, .inputs_meta = meta});
   Simulator s(ir, meta, tab, {.log = false});
   const Array x = random_array({1, 2, 2, 2}, 11, -3, 3);
   const Array x_before = x.copy();

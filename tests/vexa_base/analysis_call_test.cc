@@ -52,13 +52,13 @@ class AnalysisCall : public ::testing::Test {
       f.insert_or_assign("x", input(s));
       feeds.push_back(std::move(f));
     }
-    e.quantizer = std::make_unique<Quantizer>(e.ir.get(), QuantParam{.dtype_w = "int8",
-                                                                     .dtype_a = "int8",
-                                                                     .qtype = "asym",
-                                                                     .qmethod = "channel",
-                                                                     .qalgorithm = "normal",
+    e.quantizer = std::make_unique<Quantizer>(e.ir.get(), QuantParam{.dtype_w = QDtype::int8,
+                                                                     .dtype_a = QDtype::int8,
+                                                                     .qtype = QType::asym,
+                                                                     .qmethod = QuantMethod::channel,
+                                                                     .qalgorithm = QuantAlgorithm::normal,
                                                                      .qnbins = 1024});
-    e.quantizer->quant_tab = calibrate(*e.ir, e.inputs_meta, feeds);
+    e.quantizer->set_quant_tab(calibrate(*e.ir, e.inputs_meta, feeds));
     ASSERT_EQ(e._generate_vexa(), std::optional<int64_t>(0));
   }
   int analyse(VEXABase& e, const Value& inputs, std::optional<std::string> out,
@@ -76,7 +76,7 @@ class AnalysisCall : public ::testing::Test {
 TEST_F(AnalysisCall, RefusalsAndTheirMessages) {
   VEXABase fresh("", false);
   EXPECT_EQ(analyse(fresh, List{Value(input(0))}, out_dir()), -1);
-  EXPECT_THAT(joined(log), HasSubstr("E accuracy_analysis_impl: Please load & build model first!"));
+  EXPECT_THAT(joined(log), HasSubstr("E accuracy_analysis: Please load & build model first!"));
 
   VEXABase e("", false);
   quantised_build(e);
@@ -99,7 +99,7 @@ TEST_F(AnalysisCall, RefusalsAndTheirMessages) {
     SCOPED_TRACE(c.message);
     const size_t from = log.lines().size();
     EXPECT_EQ(analyse(e, c.inputs, c.out, c.target), -1);
-    EXPECT_THAT(joined(log, from), HasSubstr(std::string("E accuracy_analysis_impl: ") + c.message + "\n"));
+    EXPECT_THAT(joined(log, from), HasSubstr(std::string("E accuracy_analysis: ") + c.message + "\n"));
   }
   EXPECT_TRUE(e.vexa_model);  // read before the unknown target was refused
   EXPECT_FALSE(std::filesystem::exists(out_dir()));
@@ -112,7 +112,7 @@ TEST_F(AnalysisCall, RefusalsAndTheirMessages) {
   e.ir->qat = true;
   const size_t from = log.lines().size();
   EXPECT_EQ(analyse(e, List{x}, out_dir()), -1);
-  EXPECT_THAT(joined(log, from), HasSubstr("E accuracy_analysis_impl: The QAT model need set 'target'!\n"));
+  EXPECT_THAT(joined(log, from), HasSubstr("E accuracy_analysis: The QAT model need set 'target'!\n"));
   {
     ScopedEnv full("FULL_MODEL_TEST", "1");
     EXPECT_EQ(analyse(e, List{x}, out_dir()), 0);

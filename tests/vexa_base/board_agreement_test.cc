@@ -93,9 +93,34 @@ TEST_P(BoardAgreement, BoardAndSimulatorGiveTheSameBitsCloseToFloat) {
     for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(same_bits(sim[i], board[i])) << "output " << i << " seed " << seed;
 
     const std::vector<Array> ref = float_run(e, x);
-    const Array y = dequant_tensor(sim[0], e.quantizer->quant_tab.at("y"), "float32", "int8");
+    const Array y = dequant_tensor(sim[0], e.quantizer->quant_tab().at("y"), "float32", "int8");
     EXPECT_GE(cosine(y, ref[0]), 0.99);
     EXPECT_GE(cosine(sim[1], ref[1]), 0.99);
+  }
+}
+
+// A float build: the device model marks the float32 input "float16" for the compiler; the board
+// takes its data in float32 as the simulator does, and the two give the same bits. Without the
+// border Reshape the board's input is the Reshape's output, which the simulator rounds to
+// float16 and the board takes in float32: the two differ by that rounding only.
+TEST_P(BoardAgreement, FloatBuildGivesTheSimulatorsBits) {
+  VEXABase e("", false);
+  Map keys{{"target_platform", "qz0400"}, {"remove_reshape", remove_reshape()}};
+  ASSERT_EQ(e.config(make_args(keys)), 0);
+  ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", small_net(remove_reshape()))), 0);
+  ASSERT_EQ(e.build(false, std::nullopt).code, 0);
+  const Array x = raw(60);  // values with more mantissa bits than float16 holds
+  ASSERT_EQ(open(e), 0);
+  const std::vector<Array> sim = run(e, x);
+  ASSERT_EQ(open(e, "qz0400"), 0);
+  const std::vector<Array> board = run(e, x);
+  ASSERT_EQ(sim.size(), board.size());
+  ASSERT_FALSE(sim.empty());
+  for (size_t i = 0; i < sim.size(); ++i) {
+    if (!remove_reshape())
+      EXPECT_TRUE(same_bits(sim[i], board[i])) << "output " << i;
+    else
+      EXPECT_GE(cosine(sim[i], board[i]), 0.9999) << "output " << i;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
+#include "support/format.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/vexa_base/build_vexa.h"
 
@@ -128,13 +129,45 @@ TEST_F(Build, AFloatBuildRunsTheStagesWritesTheCheckModelsAndTheDeviceModel) {
   }
   EXPECT_EQ(e.ir->do_quantization, std::optional<bool>(false));
   EXPECT_EQ(e.ir->act_quant_dtype, std::optional<std::string>("fp16"));
-  ASSERT_TRUE(e.quantizer && e.quantizer->param);
-  EXPECT_EQ(e.quantizer->param->dtype_a, "float16");
+  ASSERT_TRUE(e.quantizer && e.quantizer->param());
+  EXPECT_EQ(e.quantizer->param()->dtype_a, QDtype::float16);
   EXPECT_TRUE(e.inputs_meta.at("dataset").is_none());
   // A built engine refuses a second build.
   mark();
   EXPECT_EQ(e.build(false).code, -1);
   EXPECT_THAT(logged(), HasSubstr("Repeat call the 'vexa.build' or 'vexa.hybrid_quantization_step1' is not allow!"));
+}
+
+// A model of quantisation-aware training in check mode: the table read from the model and the
+// graph after the second rule pass are each run on the simulator and compared with the
+// reference outputs.
+TEST_F(Build, CheckModeComparesTheSimulatedQuantisationAwareModelWithTheReference) {
+  const onnx::ModelProto qdq = ModelBuilder(13)
+                                   .input("x", std::vector<int64_t>{1, 3, 4, 4})
+                                   .init("s", Array::scalar(0.02f))
+                                   .init("z", Array::scalar(int8_t{0}))
+                                   .init("w", iota({2, 3, 1, 1}))
+                                   .node("QuantizeLinear", {"x", "s", "z"}, {"q"}, "quant")
+                                   .node("DequantizeLinear", {"q", "s", "z"}, {"d"}, "dequant")
+                                   .node("Conv", {"d", "w"}, {"y"}, "conv")
+                                   .output("y", std::vector<int64_t>{1, 2, 4, 4})
+                                   .build();
+  VEXABase e("", "debug");
+  ASSERT_EQ(e.config(make_args()), 0);
+  ASSERT_EQ(e.load_onnx(save_model(dir, "qat.onnx", qdq)), 0);
+  e.check_dir = dir.path();
+  ASSERT_TRUE(e.ir->qat);
+  ASSERT_TRUE(e.ori_inputs);
+  mark();
+  ASSERT_EQ(e.build(false).code, 0);
+  const std::string text = logged();
+  size_t at = 0;
+  for (const char* line : {"D qat_inf_loader check ...", "D qat_inf_loader check results:", "D fuse_ops check ...",
+                           "D fuse_ops check results:", "vexa buiding done."}) {
+    const size_t p = text.find(line, at);
+    ASSERT_NE(p, std::string::npos) << line << "\n" << text;
+    at = p;
+  }
 }
 
 TEST_F(Build, TheGraphReturnModeStopsAfterTheFirstRulePass) {
@@ -215,6 +248,92 @@ TEST_F(Build, TheBatchSizeCheck) {
   EXPECT_EQ(e._expand_batch_size_check(1), 1);
   EXPECT_EQ(e._expand_batch_size_check(2), -1);
   EXPECT_THAT(logged(), HasSubstr("The 'vexa_batch_size' is conflict with model input!"));
+}
+
+// The expansion itself: with check mode the expanded graph is saved, the reference inputs are
+// replicated along the batch and each batch slice of the outputs compared with the reference;
+// without it only the graph changes; a graph whose input is not at batch 1 is refused.
+TEST_F(Build, BatchExpansionReplicatesTheReferenceInputsAndComparesEverySlice) {
+  {
+    VEXABase e("", "debug");
+    load(e);
+    ASSERT_TRUE(e.input_feed && e.ori_outputs);
+    const Array x = e.input_feed->at("x");
+    const Array ref = e.ori_outputs->front();
+    mark();
+    ASSERT_TRUE(e._expand_batch_size(3));
+    EXPECT_EQ(e.ir->expand_batch_size, 3);
+    EXPECT_EQ(e.ir->graph().input(0).type().tensor_type().shape().dim(0).dim_value(), 3);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("check6_expand_batch_size.onnx")));
+    const Array& feed = e.input_feed->at("x");
+    ASSERT_EQ(feed.shape(), (Shape{3, 3, 4, 4}));
+    const std::vector<float> all = feed.to_vector<float>(), one = x.to_vector<float>();
+    for (size_t b = 0; b < 3; ++b)
+      EXPECT_TRUE(std::equal(one.begin(), one.end(), all.begin() + static_cast<std::ptrdiff_t>(b * one.size())));
+    EXPECT_TRUE(e.ori_outputs->front().equals(ref));  // the reference stays at batch 1
+    // Every slice equals the reference: one similarity, the line without a minimum and maximum.
+    EXPECT_THAT(logged(), HasSubstr("D _expand_batch_size check results:\nD     \"y\": cosine = 1.0\nD \n"));
+  }
+  {
+    std::filesystem::remove(dir.file("check6_expand_batch_size.onnx"));
+    VEXABase e("", false);
+    load(e);
+    mark();
+    ASSERT_TRUE(e._expand_batch_size(2));
+    EXPECT_EQ(e.ir->graph().input(0).type().tensor_type().shape().dim(0).dim_value(), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("check6_expand_batch_size.onnx")));
+    EXPECT_THAT(logged(), ::testing::Not(HasSubstr("_expand_batch_size check results:")));
+  }
+  {
+    VEXABase e("", "debug");
+    ASSERT_EQ(e.config(make_args()), 0);
+    ASSERT_EQ(e.load_onnx(save_model(dir, "b2.onnx", relu_model({2, 3}))), 0);
+    e.check_dir = dir.path();
+    mark();
+    EXPECT_FALSE(e._expand_batch_size(2));
+    EXPECT_EQ(e.input_feed->at("x").shape(), (Shape{2, 3}));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("check6_expand_batch_size.onnx")));
+    EXPECT_THAT(logged(), ::testing::Not(HasSubstr("_expand_batch_size check results:")));
+  }
+}
+
+// The output description takes the graph's shapes after folding where an output shape still
+// holds a named dimension, and nothing else changes.
+TEST_F(Build, TheOutputDescriptionRefreshReplacesNamedDimensionsOnly) {
+  struct Case {
+    const char* name;
+    Value input_shape, output_shape, want;
+    bool multi_onnx = false;
+    int lines = 0;
+  };
+  const List graph_shape = ints({1, 2, 4, 4});
+  const Case cases[] = {
+      {"a named batch", List{"N", 3, 4, 4}, List{"N", 2, 4, 4}, graph_shape, false, 1},
+      {"several named dimensions", ints({1, 3, 4, 4}), List{"N", "C", "H", 4}, graph_shape, false, 1},
+      {"integers that differ from the graph", ints({1, 3, 4, 4}), ints({1, 2, 9, 9}), ints({1, 2, 9, 9})},
+      {"no list", ints({1, 3, 4, 4}), Value("1x2x4x4"), Value("1x2x4x4")},
+      {"a model set from several files", ints({1, 3, 4, 4}), List{"N", 2, 4, 4}, List{"N", 2, 4, 4}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXABase e("", false);
+    load(e);
+    Map& attrs = e.inputs_meta.at("attrs").as_map();
+    attrs.at("x").as_map().insert_or_assign("shape", c.input_shape);
+    attrs.at("y").as_map().insert_or_assign("shape", c.output_shape);
+    if (c.multi_onnx) e.dynamic_diff_multi_onnx = DynamicDiff{};
+    const Map before = e.inputs_meta;
+    mark();
+    e._update_meta_with_ir();
+    EXPECT_EQ(attrs.at("y").as_map().at("shape"), c.want);
+    EXPECT_EQ(attrs.at("x").as_map().at("shape"), c.input_shape);  // inputs keep theirs
+    const std::string line =
+        fmt::format("D Output[y] shape with str value may cause error, replace {} with {}.\n", c.output_shape, c.want);
+    EXPECT_EQ(logged(), c.lines ? line : "");
+    // Nothing but that shape changed.
+    attrs.at("y").as_map().insert_or_assign("shape", c.output_shape);
+    EXPECT_EQ(Value(e.inputs_meta), Value(before));
+  }
 }
 
 TEST_F(Build, EqualCopiesOfASharedConstantJoinItAgainButAConvBiasKeepsItsCopy) {

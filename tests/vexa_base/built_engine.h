@@ -23,11 +23,11 @@ inline onnx::ModelProto conv_relu_model(int64_t side = 8) {
 
 // The settings a float build hands the quantiser.
 inline QuantParam float_param() {
-  return QuantParam{.dtype_w = "float16",
-                    .dtype_a = "float16",
-                    .qtype = "asym",
-                    .qmethod = "channel",
-                    .qalgorithm = "normal",
+  return QuantParam{.dtype_w = QDtype::float16,
+                    .dtype_a = QDtype::float16,
+                    .qtype = QType::asym,
+                    .qmethod = QuantMethod::channel,
+                    .qalgorithm = QuantAlgorithm::normal,
                     .qnbins = 1024,
                     .sparse_infer = false};
 }
@@ -40,7 +40,7 @@ class BuiltEngine : public ::testing::Test {
     ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", model)), 0);
     e.quantizer = std::make_unique<Quantizer>(e.ir.get(), float_param());
     e.ir->save_onnx(e.temp_dir->file("check.onnx"));
-    ASSERT_EQ(e._build_vexa(*e.ir, e.quantizer->quant_tab), std::optional<int64_t>(0));
+    ASSERT_EQ(e._build_vexa(*e.ir, e.quantizer->quant_tab()), std::optional<int64_t>(0));
   }
   // The device model the engine holds, and its root table.
   std::string device_model(const VEXABase& e) const { return read_file(*e.check_vexa_path); }

@@ -134,7 +134,7 @@ TEST_F(CompileStep, MiniRuntimeTargetsAndAFailedBuildLeaveNoStaleModel) {
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(error_of([&] {
                 try {
-                  e._build_vexa(*e.ir, e.quantizer->quant_tab);
+                  e._build_vexa(*e.ir, e.quantizer->quant_tab());
                 } catch (const VEXACompilerError& err) {
                   throw ValueError(err.what());
                 }
@@ -192,12 +192,12 @@ TEST_F(CompileStep, TestModeCompilesInAChildAndReportsFailures) {
   build(e);
   ScopedEnv test_mode("TEST_MODE", "1");
   std::filesystem::remove(*e.check_vexa_path);
-  EXPECT_EQ(e._build_vexa(*e.ir, e.quantizer->quant_tab), std::optional<int64_t>(0));
+  EXPECT_EQ(e._build_vexa(*e.ir, e.quantizer->quant_tab()), std::optional<int64_t>(0));
   EXPECT_EQ(device_model::read_header(device_model(e)).kind, device_model::Kind::full);
 
   const VexacBuildBody old = set_vexac_build_body(throws);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(e._build_vexa(*e.ir, e.quantizer->quant_tab), std::nullopt);
+  EXPECT_EQ(e._build_vexa(*e.ir, e.quantizer->quant_tab()), std::nullopt);
   ::testing::internal::GetCapturedStderr();
   set_vexac_build_body(old);
   EXPECT_THAT(log.warnings().back(), HasSubstr("vexac.build fail (Crash)!"));

@@ -336,14 +336,14 @@ TEST(Config, TheTypedViewReadsTheAcceptedConfiguration) {
   EXPECT_EQ(c.mean_values, (std::vector<std::vector<double>>{{0, 1, 2}, {}}));
   EXPECT_EQ(c.std_values, (std::vector<std::vector<double>>{{0.5, 1.5, 2.5}, {}}));
   EXPECT_EQ(c.quant_img_RGB2BGR, (std::vector<bool>{true, false}));  // only the boolean true swaps
-  EXPECT_EQ(c.quantized_dtype, "w16a16i_dfp");
-  EXPECT_EQ(c.quantized_algorithm, "normal");
-  EXPECT_EQ(c.quantized_method, "channel");
+  EXPECT_EQ(c.quantized_dtype, QuantizedDtype::w16a16i_dfp);
+  EXPECT_EQ(c.quantized_algorithm, QuantAlgorithm::normal);
+  EXPECT_EQ(c.quantized_method, QuantMethod::channel);
   EXPECT_EQ(c.quantized_hybrid_level, 0);
   EXPECT_EQ(c.optimization_level, 3);
-  EXPECT_EQ(c.float_dtype, "float16");
+  EXPECT_EQ(c.float_dtype, FloatDtype::float16);
   EXPECT_EQ(c.custom_string, "note");
-  EXPECT_EQ(c.inputs_yuv_fmt, (std::vector<std::string>{"nv12", "", ""}));
+  EXPECT_EQ(c.inputs_yuv_fmt, (std::vector<std::optional<YuvFmt>>{YuvFmt::nv12, std::nullopt, std::nullopt}));
   EXPECT_EQ(c.dynamic_input, (std::vector<std::vector<Shape>>{{{1, 3, 4, 4}}, {{1, 3, 8, 8}}}));
   ASSERT_TRUE(c.op_target);
   EXPECT_EQ(c.op_target->at("conv_out"), "npu");

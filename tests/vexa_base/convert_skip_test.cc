@@ -88,6 +88,47 @@ TEST_F(ConvertSkip, ChannelsLastSizesAreReordered) {
               HasSubstr("it's conflict with input_size_list = [1, 4, 3, 4]!"));
 }
 
+// The cycle over two runs in one check folder, with nothing written by hand: the first run's
+// skip finds no files and turns check mode on, its load check and build leave the data files
+// and the base-optimised model, and the second run's skip reloads them instead of converting.
+TEST_F(ConvertSkip, AFirstRunLeavesWhatTheNextRunsSkipReloads) {
+  const std::string model = save_model(dir, "net.onnx", relu_model({1, 3, 4, 4}));
+  ASSERT_EQ(engine.load_onnx(model), 0);
+  EXPECT_TRUE(engine.check);
+  ASSERT_TRUE(engine.input_feed && engine.ori_outputs);
+  ASSERT_EQ(engine.build(false).code, 0);
+  for (std::string_view f : {kCheckBaseOptimize, kCheckOnnxInputs, kCheckOriOutputs})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+
+  VEXABase next{"", false};
+  ASSERT_EQ(next.config(make_args()), 0);
+  next.check_dir = dir.path();
+  next.debug_convert_skip = true;
+  // Another path: the model comes from the check folder, not from here.
+  ASSERT_EQ(next.load_onnx(save_model(dir, "other.onnx", relu_model({1, 8}))), 0);
+  EXPECT_FALSE(next.check);
+  ASSERT_NE(next.ir, nullptr);
+  EXPECT_EQ(next.inputs_meta.at("attrs").as_map().at("x").as_map().at("shape"), Value(ints({1, 3, 4, 4})));
+  ASSERT_TRUE(next.input_feed && next.ori_outputs);
+  EXPECT_EQ(next.input_feed->keys(), engine.input_feed->keys());
+  EXPECT_TRUE(next.input_feed->at("x").equals(engine.input_feed->at("x")));
+  ASSERT_EQ(next.ori_outputs->size(), 1u);
+  EXPECT_TRUE(next.ori_outputs->front().equals(engine.ori_outputs->front()));
+  EXPECT_EQ(next.ori_model_path, dir.file("other.onnx"));
+}
+
+// Without the skip, a load in check mode keeps its data files to itself.
+TEST_F(ConvertSkip, WithoutTheSwitchTheCheckDataStaysPrivate) {
+  VEXABase checking{"", "debug"};
+  ASSERT_EQ(checking.config(make_args()), 0);
+  checking.check_dir = dir.path();
+  ASSERT_TRUE(checking.check);
+  ASSERT_EQ(checking.load_onnx(save_model(dir, "net.onnx", relu_model({1, 3, 4, 4}))), 0);
+  ASSERT_TRUE(checking.input_feed);
+  for (std::string_view f : {kCheckOnnxInputs, kCheckOriOutputs})
+    EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
+}
+
 TEST(ValueFile, RoundTripAndDamage) {
   TempDir dir;
   const Value v = Map{{"a", List{Value(), true, int64_t{-5}, 0.1, "text", Bytes(std::string("\x00\x01", 2))}},

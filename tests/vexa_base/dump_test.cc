@@ -132,6 +132,30 @@ TEST_F(Dump, WithoutARuntimeBeforeNoneAfter) {
   EXPECT_EQ(e.init_runtime_par.at("fallback_prior_device"), Value("cpu"));
 }
 
+// A dump whose board inference fails still gives back what was open before: the board
+// runtime with its own settings, or the simulator.
+TEST_F(Dump, AFailedDumpRunOpensTheRuntimeOfBeforeAgain) {
+  if (platform_machine() != "x86_64") GTEST_SKIP() << "adb is packaged for Linux x86-64 hosts only";
+  ASSERT_EQ(open(true, true, false), 0);
+  const Map before = e.init_runtime_par;
+  RuntimeHost::force("vexa_run:ret=-1");
+  EXPECT_THAT(error_of<std::exception>([&] { dump(); }), HasSubstr("vexa run failed"));
+  RuntimeHost::unforce();
+  ASSERT_TRUE(e.vexa_runtime);
+  EXPECT_EQ(e.init_runtime_par, before);
+  EXPECT_TRUE(e.vexa_runtime->get_perf_debug());
+  EXPECT_FALSE(e.vexa_runtime->need_dump());
+  EXPECT_TRUE(e.eval_memory(false));
+
+  e._release_vexa_runtime();
+  ASSERT_EQ(e.init_runtime(std::nullopt, std::nullopt, false, false, false, 0, std::nullopt, false, "int8"), 0);
+  RuntimeHost::force("vexa_run:ret=-1");
+  EXPECT_THAT(error_of<std::exception>([&] { dump(); }), HasSubstr("vexa run failed"));
+  RuntimeHost::unforce();
+  EXPECT_FALSE(e.vexa_runtime);
+  EXPECT_EQ(e.use_simulator, std::optional<std::string>("onnx"));
+}
+
 TEST_F(Dump, BoardPathsNamingNoFolderAndFailedPullsAreRefused) {
   if (platform_machine() != "x86_64") GTEST_SKIP() << "adb is packaged for Linux x86-64 hosts only";
   struct Case {

@@ -97,8 +97,10 @@ TEST(Engine, PublicCallsReportFailuresInternalOnesPassThem) {
   VEXABase engine("", false);
   LogRecorder log;
   const std::string wrapped = error_of([&] { engine.config(nullptr); });
-  EXPECT_THAT(wrapped, HasSubstr("Traceback (most recent call last):"));
-  EXPECT_THAT(wrapped, HasSubstr("The config args must not be None!"));
+  EXPECT_EQ(wrapped, "The config args must not be None!");
+  EXPECT_EQ(log.lines().front(), "E config: The config args must not be None!");  // the call's own name
+  EXPECT_EQ(log.debugs().size(), 1u);                                             // the trace, for the log files
+  EXPECT_THAT(log.debugs().front(), HasSubstr("Traceback (most recent call last):"));
   const std::string raw = error_of([&] { engine._create_ir_and_inputs_meta(relu_model({1, 2})); });
   EXPECT_EQ(raw, "Please call vexa.config first!");
 }

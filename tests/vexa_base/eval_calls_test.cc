@@ -171,9 +171,11 @@ TEST_F(Evaluations, PerformanceTableAndCsvOnTheVirtualBoard) {
   VEXABase e("", false);
   build(e);
   ASSERT_EQ(open(e, "qz0400", true, false), 0);
+  set_colour_override(true);  // printed as on a terminal
   ::testing::internal::CaptureStdout();
   const std::optional<std::string> text = in_dir([&] { return e.eval_perf(true, false); });
   const std::string printed = ::testing::internal::GetCapturedStdout();
+  set_colour_override(std::nullopt);
   const std::string csv = read_file(dir.file("eval_perf.csv"));
   ASSERT_TRUE(text);
   EXPECT_THAT(*text, ::testing::StartsWith("CPU Current Frequency List:\n"));

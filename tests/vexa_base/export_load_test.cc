@@ -106,7 +106,7 @@ TEST_F(Export, DescriptionOfALoadedDeviceModelIsRestored) {
     if (c.args) EXPECT_EQ(e.args->at("target_platform"), Value("qz0300"));
     EXPECT_EQ(e.quantizer != nullptr, c.tables || std::string(c.name) == "mapping without attrs");
     if (c.tables) {
-      EXPECT_EQ(e.quantizer->quant_tab.at("x").at("scale"), Value(List{0.5}));
+      EXPECT_EQ(e.quantizer->quant_tab().at("x").at("scale"), Value(List{0.5}));
       EXPECT_EQ(e.inputs_meta.at("attrs").as_map().at("x").as_map().at("idx"), Value(0));
       EXPECT_EQ(e.dynamic_shapes.as_map().at("x").as_list().size(), 2u);
     }
@@ -159,7 +159,7 @@ TEST_F(Export, RefusedDeviceModelsLeaveNothingBehind) {
 TEST_F(Export, PackageRoundTrip) {
   VEXABase e("", false);
   build(e);
-  e.quantizer->quant_tab.insert_or_assign("y", QuantRecord{{"dtype", "float16"}, {"min", List{-1.5}}});
+  e.quantizer->quant_tab().insert_or_assign("y", QuantRecord{{"dtype", "float16"}, {"min", List{-1.5}}});
   e.ir->expand_batch_size = 2;
   ASSERT_EQ(e.export_vexa(dir.file("m.vexair")), 0);
   EXPECT_EQ(read_file(dir.file("m.vexa")), device_model(e));
@@ -174,9 +174,9 @@ TEST_F(Export, PackageRoundTrip) {
   EXPECT_EQ(Value(Map(*back.args)), Value(Map(*e.args)));
   EXPECT_EQ(back.npu_target, e.npu_target);
   EXPECT_EQ(Value(back.inputs_meta), Value(e.inputs_meta));
-  EXPECT_EQ(back.quantizer->param, e.quantizer->param);
-  ASSERT_EQ(back.quantizer->quant_tab.size(), 1u);
-  EXPECT_EQ(back.quantizer->quant_tab.at("y").at("min"), Value(List{-1.5}));
+  EXPECT_EQ(back.quantizer->param(), e.quantizer->param());
+  ASSERT_EQ(back.quantizer->quant_tab().size(), 1u);
+  EXPECT_EQ(back.quantizer->quant_tab().at("y").at("min"), Value(List{-1.5}));
   EXPECT_EQ(read_file(*back.check_vexa_path), device_model(e));
 
   // A configured engine loads it only under the same configuration.

@@ -321,7 +321,7 @@ TEST_F(RuntimeCalls, DynamicShapeSetSelection) {
   save_npy(npy, zeros({1, 2}));
   const std::string dotted = dir.file(".a.npy");
   save_npy(dotted, zeros({1, 3, 4, 4}));
-  write_file_atomic(dir.file("arch.npy"), std::string("PK\x03\x04 not an array", 20));
+  write_file_atomic(dir.file("arch.npy"), std::string("PK\x03\x04 not an array"));
   std::filesystem::create_directories(dir.file("d.npy"));
   write_file_atomic(dir.file("d.npy/x"), "x");
   write_file_atomic(dir.file(".npy"), "x");

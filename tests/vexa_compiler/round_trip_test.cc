@@ -7,18 +7,22 @@
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
+#include "../common/quant_fixture.h"
+#include "../common/runtime_host.h"
 #include "platform/session/session.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"
 #include "vexa/fbs/device_model.h"
-#include "vexa/graph_tools/dynshape_export.h"
-#include "vexa/graph_tools/model_info.h"
-#include "vexa/graph_tools/quant_export.h"
+#include "vexa/graph_export/dynshape_export.h"
+#include "vexa/graph_export/model_info.h"
+#include "vexa/graph_export/quant_export.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/simulator/simulator.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
+#include "vexa/vexa_runtime/vexa_runtime.h"
 #include "vexa/vexa_utils/quant_tab_read.h"
 
 namespace vexa {
@@ -27,6 +31,7 @@ namespace {
 namespace dm = device_model;
 using test::ModelBuilder;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // x [1,3,8,8] -> Conv(w, b) -> c -> Relu -> r -> Conv(w2) -> y
 onnx::ModelProto small_cnn(int64_t side = 8) {
@@ -46,47 +51,34 @@ onnx::ModelProto small_cnn(int64_t side = 8) {
       .build();
 }
 
-// Per tensor the range over a few inputs (constants: their values), int8 asym parameters.
-QuantTab calibrate(IRGraph& ir) {
-  session::Evaluator eval(small_cnn(), {.keep_intermediates = true});
-  OrderedMap<std::string, std::pair<double, double>> ranges;
-  auto widen = [&](const std::string& name, const Array& a) {
-    auto [it, fresh] = ranges.try_emplace(name, 0.0, 0.0);
-    for (double v : a.to_vector<double>()) {
-      it->second.first = std::min(it->second.first, v);
-      it->second.second = std::max(it->second.second, v);
-    }
+// The per-input description of small_cnn: x normalised by mean 0.5 and deviation 0.25 per
+// channel, y a float output.
+Map cnn_meta() {
+  auto dims = [](std::initializer_list<int64_t> d) {
+    List out;
+    for (int64_t v : d) out.emplace_back(v);
+    return Value(out);
   };
-  for (int k = 0; k < 3; ++k) {
-    Array x = test::iota({1, 3, 8, 8});
-    for (float& v : x.mutable_values<float>()) v = std::sin(v * 0.37f + static_cast<float>(k));
-    const std::vector<Array> outs = eval.run({{"x", x}}, {"c", "r", "y"});
-    widen("x", x);
-    widen("c", outs[0]);
-    widen("r", outs[1]);
-    widen("y", outs[2]);
-  }
-  for (const char* w : {"w", "b", "w2"}) widen(w, *ir.get_const(w));
-  QuantTab tab;
-  for (const std::string& name : {"x", "w", "b", "c", "r", "w2", "y"}) {
-    const auto [lo, hi] = ranges.at(name);
-    QuantRecord r;
-    set_text(r, qkey::name, name);
-    set_text(r, qkey::dtype, name == "b" ? "int32" : "int8");
-    set_text(r, qkey::qtype, "asym");
-    set_value(r, qkey::min, List{lo});
-    set_value(r, qkey::max, List{hi});
-    set_value(r, qkey::ori_min, List{lo});
-    set_value(r, qkey::ori_max, List{hi});
-    if (name == "b") {
-      set_value(r, qkey::scale, List{0.001});
-      set_value(r, qkey::zero_point, List{0});
-    } else {
-      cal_scale_zp(ir, r);
-    }
-    tab.insert_or_assign(name, std::move(r));
-  }
-  return tab;
+  const Map x{{"idx", int64_t{0}}, {"is_output", false},          {"shape", dims({1, 3, 8, 8})},   {"dtype", "float32"},
+              {"layout", "nchw"},  {"mean", List{0.5, 0.5, 0.5}}, {"std", List{0.25, 0.25, 0.25}}, {"rgb2bgr", false}};
+  const Map y{{"idx", int64_t{0}},
+              {"is_output", true},
+              {"shape", dims({1, 2, 8, 8})},
+              {"dtype", "float32"},
+              {"layout", "nchw"}};
+  return Map{{"attrs", Map{{"x", x}, {"y", y}}}};
+}
+
+// Raw inputs in [0, 1).
+Array raw_input(uint32_t seed) { return test::random_array({1, 3, 8, 8}, 500 + seed, 0, 1); }
+
+// The table of small_cnn as the calibration driver computes it (int8, asymmetric,
+// per-channel weights) from a few raw inputs.
+QuantTab calibrate(IRGraph& ir, const Map& meta) {
+  const TempDir data;
+  std::vector<Array> raws;
+  for (uint32_t k = 0; k < 4; ++k) raws.push_back(raw_input(k));
+  return test::quantise(ir, meta, test::npy_dataset(data, "cal", raws));
 }
 
 class RoundTrip : public ::testing::Test {
@@ -109,14 +101,15 @@ class RoundTrip : public ::testing::Test {
     return c;
   }
   // Builds `onnx_path`; the code, the library's log and the device model (empty if none).
-  std::tuple<int32_t, std::string, std::string> build(const std::string& onnx_path) {
+  std::tuple<int32_t, std::string, std::string> build(const std::string& onnx_path,
+                                                      const VEXANormalize& normalize = VEXANormalize()) {
     const std::string out = dir.file("check.vexa");
     std::filesystem::remove(out);
     int32_t code = 0;
     std::string err;
     ::testing::internal::CaptureStderr();
     try {
-      code = VEXACompiler::build(onnx_path, config(), VEXANormalize(), out);
+      code = VEXACompiler::build(onnx_path, config(), normalize, out);
     } catch (const VEXACompilerError& e) {
       code = -100;
       err = e.what();
@@ -136,7 +129,7 @@ class RoundTrip : public ::testing::Test {
 
 TEST_F(RoundTrip, AnnotatedModelIsReadBackAndCompiled) {
   IRGraph ir(small_cnn(), {.initializer_dat = std::make_shared<WeightStore>()});
-  const QuantTab table = calibrate(ir);
+  const QuantTab table = calibrate(ir, cnn_meta());
   QuantTab tab = table;
   add_quant_to_ir(ir, tab);
   // The engine's reader of an annotated model it loads (weights inside).
@@ -164,7 +157,7 @@ TEST_F(RoundTrip, AnnotatedModelIsReadBackAndCompiled) {
     for (const QuantTab* got : {&back, &parsed}) {
       const QuantRecord& r = got->at(name);
       EXPECT_EQ(r.at("dtype"), rec.at("dtype"));
-      EXPECT_EQ(r.at("qmethod"), Value("layer"));
+      EXPECT_EQ(r.at("qmethod"), tab.at(name).at("qmethod"));
       for (const char* key : {"min", "max", "scale"}) EXPECT_EQ(r.at(key), f32(rec.at(key))) << key;
       EXPECT_EQ(r.at("zero_point"), rec.at("zero_point"));
     }
@@ -189,9 +182,54 @@ TEST_F(RoundTrip, AnnotatedModelIsReadBackAndCompiled) {
   EXPECT_EQ(read_quant_annotations(inside).keys(), table.keys());
 }
 
+// The whole road: the graph calibrated by the calibration driver, annotated in the
+// compiler's input format (no requantisation entries or tensors), compiled, and run on the
+// virtual board, which gives what the simulator gives on the graph and its table, bit for bit.
+// The input's normalisation is folded into its quantisation (the board folds it from the
+// device model's normalisation) and the Conv output before the Relu stays float.
+TEST_F(RoundTrip, TheBoardRunsTheDeviceModelAsTheSimulatorRunsTheGraph) {
+  test::RuntimeHost host;
+  IRGraph ir(small_cnn(), {.initializer_dat = std::make_shared<WeightStore>()});
+  Map meta = cnn_meta();
+  QuantTab table = calibrate(ir, meta);
+  ASSERT_EQ(table.at("x").at("qmode"), Value("fuse_mean_std"));
+  ASSERT_EQ(table.at("c").at("qmode"), Value("replace"));
+
+  std::unique_ptr<IRGraph> work = ir.deepcopy();
+  QuantTab tab = table;
+  add_quant_to_ir(*work, tab);
+  ModelInfoContext ctx = info();
+  ctx.target_platform = "qz0400";
+  add_fw_inf_to_ir(ctx, *work, tab, {.max_onnx_weight = 1});
+  const std::string path = dir.file("check.onnx");
+  work->save_onnx(path);
+  for (const auto& vi : work->graph().input()) EXPECT_THAT(vi.name(), Not(HasSubstr("qmode"))) << vi.name();
+  for (const auto& a : work->graph().quantization_annotation())
+    for (const auto& e : a.quant_parameter_tensor_names()) EXPECT_THAT(e.key(), Not(HasSubstr("qmode")));
+
+  const auto [code, err, bytes] =
+      build(path, VEXANormalize(List{List{0.5, 0.5, 0.5}}, List{List{0.25, 0.25, 0.25}}, List{List{0, 1, 2}}));
+  ASSERT_EQ(code, 0) << err;
+  VEXARuntime board(test::qz0400());
+  board.build_graph(bytes);
+  Simulator sim(ir, meta, table, {.log = false});
+  for (uint32_t seed : {70u, 80u}) {
+    SCOPED_TRACE(seed);
+    const Array x = raw_input(seed);
+    board.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"nchw"}, std::vector<int64_t>{0});
+    board.run();
+    const std::vector<Array> got = board.get_outputs().outputs;
+    const std::vector<Array> want = sim.inference(InputList{x}, {"nchw"}, {0});
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(want.size(), 1u);
+    EXPECT_TRUE(got[0].equals(want[0]));
+  }
+  board.release();
+}
+
 TEST_F(RoundTrip, AModelMissingAScaleIsRefused) {
   IRGraph ir(small_cnn());
-  QuantTab tab = calibrate(ir);
+  QuantTab tab = calibrate(ir, cnn_meta());
   add_quant_to_ir(ir, tab);
   ModelInfoContext ctx = info();
   add_fw_inf_to_ir(ctx, ir, tab);
@@ -210,7 +248,7 @@ TEST_F(RoundTrip, AModelMissingAScaleIsRefused) {
 
 TEST_F(RoundTrip, PerSetModelsMakeOneDynamicDeviceModel) {
   auto ir = std::make_unique<IRGraph>(small_cnn(), IRGraphOptions{.initializer_dat = std::make_shared<WeightStore>()});
-  QuantTab engine = calibrate(*ir);
+  QuantTab engine = calibrate(*ir, cnn_meta());
   DynamicShapes sets;
   for (int64_t h : {8, 16}) sets["x"].push_back(DimList{int64_t{1}, int64_t{3}, h, h});
   ir->update_dynamic_shapes(sets);

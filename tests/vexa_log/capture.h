@@ -64,6 +64,13 @@ inline void reset_logger(int console_level) {
   VEXALog::logger().prune_handlers_at_level(level::CRITICAL);
 }
 
+// Console colours on every stream while the tests run, so that captured output shows them.
+class ColourOnEveryStream : public ::testing::Environment {
+ public:
+  void SetUp() override { set_colour_override(true); }
+  void TearDown() override { set_colour_override(std::nullopt); }
+};
+
 inline std::string temp_path(const std::string& name) {
   return (::testing::TempDir().empty() ? std::string("/tmp/") : ::testing::TempDir()) + name + "_" +
          std::to_string(::getpid());

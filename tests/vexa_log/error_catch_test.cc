@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "capture.h"
 #include "opt_engine/rule_walk.h"
@@ -33,6 +35,15 @@ void zero_warnings() {
   }
 }
 
+// A sink beside the console, as a log file is: it receives the traces.
+struct TraceSink : LogSink {
+  TraceSink() : LogSink(level::DEBUG) {}
+  void write_line(std::string_view line) override {
+    if (line.starts_with("D Traceback")) traces.emplace_back(line.substr(2));
+  }
+  std::vector<std::string> traces;
+};
+
 // Source builds unless a test says otherwise.
 class ErrorCatch : public ::testing::Test {
  protected:
@@ -41,13 +52,21 @@ class ErrorCatch : public ::testing::Test {
     VEXALog::set_release(false);
     reset_logger(level::DEBUG);
     zero_warnings();
+    VEXALog::logger().add_handler(sink_);
   }
   void TearDown() override {
     VEXALog::set_release(was_release_);
     clear_op_fuse_log_cache();
     reset_logger(level::ERROR);
   }
+  // The traces the wrappers wrote to the log files since the last call.
+  std::vector<std::string> traces() { return std::exchange(sink_->traces, {}); }
+  std::string last_trace() {
+    const std::vector<std::string> t = traces();
+    return t.empty() ? std::string() : t.back();
+  }
   bool was_release_ = false;
+  std::shared_ptr<TraceSink> sink_ = std::make_shared<TraceSink>();
 };
 
 // Statements that record __LINE__ share a line with the call they locate.
@@ -81,23 +100,55 @@ TEST_F(ErrorCatch, SuccessReturnsTheResultAndLogsNothing) {
   EXPECT_EQ(VEXALog::n_warn(), n0);
 }
 
-TEST_F(ErrorCatch, ReportsNestedFramesAndThrowsTheTrace) {
+// One report on the console: the error call's line, banner and version line, then the dump
+// of the failing frame; the trace goes to the log files only; the caller gets the message.
+TEST_F(ErrorCatch, ReportsOnceAndThrowsTheMessage) {
   Capture err(2);
   std::string what;
   const unsigned call_line = __LINE__; try { error_catch([] { return outer_call(1); }); } catch (const ValueError& ex) { what = ex.what(); }
+  EXPECT_EQ(what, "bad node");
   const std::string f = __FILE__;
+  EXPECT_FALSE(f.starts_with("/") || f.starts_with("..")) << f;  // relative to the repository's top
   const std::string trace = "Traceback (most recent call last):\n" + frame_line(f, call_line, "error_catch_wrapper") +
                             frame_line(f, g_outer_scope_line, "outer_call") +
                             frame_line(f, g_e_line, "inner_fail") + "ValueError: bad node\n";
-  EXPECT_EQ(what, trace);
+  EXPECT_EQ(traces(), std::vector<std::string>{trace + "\n"});
   const std::string dump = "show_variable_in_error_line: \nError line: " + f + ":" + std::to_string(g_e_line) +
                            " in inner_fail\nvariables found in locals:\n  k : 1\n  dims : [2, 3, 4]\n"
                            "  msg : bad node\nattrs found in locals:\n  self.opt_level : 3\n";
-  EXPECT_EQ(err.text(),
-            error_line("inner_fail: bad node") + "I ===================== WARN(0) =====================\n" +
-                version_line() + warn_line(dump) + error_line("error_catch_wrapper: " + trace) +
-                warn_line("e: ===================== WARN(1) =====================") + version_line());
-  EXPECT_EQ(VEXALog::n_warn(), 0);
+  EXPECT_EQ(err.text(), error_line("inner_fail: bad node") + "I ===================== WARN(0) =====================\n" +
+                            version_line() + warn_line(dump));
+  EXPECT_EQ(VEXALog::n_warn(), 1);  // the dump
+}
+
+// A failure that no error call reported gets the one report from the wrapper, under the name
+// of the function that raised it (a lambda goes by the function it is written in).
+TEST_F(ErrorCatch, UnreportedFailuresGetOneReport) {
+  struct Case {
+    std::function<void()> run;
+    std::string what, caller;
+  };
+  const std::vector<Case> cases = {
+      {[] { fail("plain {}", 1); }, "plain 1", "TestBody"},
+      {[] { throw std::runtime_error("from the library"); }, "std::runtime_error: from the library", "TestBody"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture err(2);
+    std::string what;
+    try {
+      error_catch(c.run);
+    } catch (const ValueError& ex) {
+      what = ex.what();
+    }
+    EXPECT_EQ(what, c.what);
+    const std::string out = err.text();
+    const std::string line = error_line(c.caller + ": " + c.what);
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.what, out.find(line) + line.size()), std::string::npos) << out;  // said once
+    EXPECT_NE(out.find("WARN(1)"), std::string::npos);  // the dump came first
+    EXPECT_NE(last_trace().find(c.what), std::string::npos);
+  }
 }
 
 TEST_F(ErrorCatch, OtherExceptionsEndTheTraceWithTheirTypeAtTheGuardLine) {
@@ -113,11 +164,14 @@ TEST_F(ErrorCatch, OtherExceptionsEndTheTraceWithTheirTypeAtTheGuardLine) {
   } catch (const ValueError& ex) {
     what = ex.what();
   }
-  EXPECT_NE(what.find("line " + std::to_string(scope_line) + ", in <lambda>\nstd::out_of_range: "),
+  EXPECT_TRUE(what.starts_with("std::out_of_range: ")) << what;
+  const std::string trace = last_trace();
+  EXPECT_NE(trace.find("line " + std::to_string(scope_line) + ", in TestBody\nstd::out_of_range: "),
             std::string::npos)
-      << what;
+      << trace;
   const std::string out = err.text();
   EXPECT_NE(out.find("Error line: "), std::string::npos);
+  EXPECT_NE(out.find(error_line("TestBody: " + what)), std::string::npos) << out;
 }
 
 TEST_F(ErrorCatch, ReleaseBuildHasNoDump) {
@@ -127,10 +181,10 @@ TEST_F(ErrorCatch, ReleaseBuildHasNoDump) {
   const std::string out = err.text();
   EXPECT_EQ(out.find("Error line"), std::string::npos);
   EXPECT_NE(out.find("WARN(0)"), std::string::npos);  // nothing was counted before the report
-  EXPECT_EQ(out.find("WARN(1)"), std::string::npos);
+  EXPECT_EQ(VEXALog::n_warn(), 0);
 }
 
-TEST_F(ErrorCatch, NestedWrappersEachReportAndTheOuterTextHoldsTheInner) {
+TEST_F(ErrorCatch, NestedWrappersReportOnceAndPassTheMessage) {
   Capture err(2);
   std::string what;
   try {
@@ -138,13 +192,16 @@ TEST_F(ErrorCatch, NestedWrappersEachReportAndTheOuterTextHoldsTheInner) {
   } catch (const ValueError& ex) {
     what = ex.what();
   }
+  EXPECT_EQ(what, "bad node");
+  const std::vector<std::string> written = traces();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("in inner_fail\nValueError: bad node\n"), std::string::npos) << written[0];
   const std::string out = err.text();
-  const size_t first = out.find("error_catch_wrapper: Traceback");
+  const std::string line = "inner_fail: bad node";
+  const size_t first = out.find(line);
   ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(out.find("error_catch_wrapper: Traceback", first + 1), std::string::npos);
-  const std::string inner_trace_end = "in inner_fail\nValueError: bad node\n";
-  EXPECT_NE(what.find(inner_trace_end), std::string::npos) << what;
-  EXPECT_TRUE(what.ends_with(inner_trace_end + "\n")) << what;  // "ValueError: <inner trace>\n"
+  EXPECT_EQ(out.find("bad node", first + line.size()), out.find("msg : bad node") + 6);  // then only in the dump
+  EXPECT_EQ(out.find("Error line", out.find("Error line") + 1), std::string::npos);
 }
 
 TEST_F(ErrorCatch, RuleLogIsShownWhenTheFailurePassedThroughTheOptimizer) {
@@ -172,17 +229,18 @@ TEST_F(ErrorCatch, RuleLogIsShownWhenTheFailurePassedThroughTheOptimizer) {
                  }),
                  ValueError);
     const std::string out = err.text();
+    const size_t report = out.find("===================== WARN(");
     const size_t rule = out.find(warn_line(c.warning.value_or("catch_error_in_traceback: ")));
     const size_t dump = out.find("show_variable_in_error_line: ");
-    const size_t trace = out.find("error_catch_wrapper: Traceback");
+    ASSERT_NE(report, std::string::npos);
     ASSERT_NE(dump, std::string::npos);
-    ASSERT_NE(trace, std::string::npos);
+    EXPECT_EQ(traces().size(), 1u);
     if (c.warning) {
       ASSERT_NE(rule, std::string::npos) << out;
+      EXPECT_LT(report, rule);
       EXPECT_LT(rule, dump);
-      EXPECT_LT(dump, trace);
       // The rule log and the dump were counted.
-      EXPECT_NE(out.find("WARN(2)"), std::string::npos);
+      EXPECT_EQ(VEXALog::n_warn(), 2);
     } else {
       EXPECT_EQ(rule, std::string::npos) << out;
     }
@@ -248,12 +306,11 @@ TEST_F(ErrorCatch, HandledFailuresLeaveNoFramesInLaterReports) {
   for (size_t k = 0; k < cases.size(); ++k) {
     SCOPED_TRACE(k);
     Capture err(2);
-    std::string what;
     try {
       error_catch(cases[k].run);
-    } catch (const ValueError& ex) {
-      what = ex.what();
+    } catch (const ValueError&) {
     }
+    const std::string what = last_trace();
     int n = 0;
     for (size_t p = what.find(", in outer_call\n"); p != std::string::npos; p = what.find(", in outer_call\n", p + 1)) ++n;
     EXPECT_EQ(n, cases[k].outer_frames) << what;

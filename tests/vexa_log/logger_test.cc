@@ -1,5 +1,9 @@
 #include "vexa/vexa_log/logger.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +26,9 @@ using test::reset_logger;
 using test::temp_path;
 
 const std::string R = "\x1b[1;31m", Y = "\x1b[1;33m", Z = "\x1b[0m";
+
+// The console captures below are files: their expected bytes are those of a terminal.
+const auto* const kColour = ::testing::AddGlobalTestEnvironment(new test::ColourOnEveryStream);
 
 void warn_helper(const std::string& m) { VEXALog::w(m); }
 void error_helper(const std::string& m) { VEXALog::e(m, false); }
@@ -106,7 +113,9 @@ TEST(Logger, VerboseEmptiesFileAndMirrorsConsole) {
   const std::string console = err.text();
   EXPECT_EQ(console, "D dbg\n" + Y + "W" + Z + " " + Y + "warned" + Z + "\n" + R + "E" + Z + " " + R + "TestBody: err" +
                          Z + "\n");
-  EXPECT_EQ(read_file(path), console);
+  // The same lines, never with colours.
+  const std::string plain = "D dbg\nW warned\nE TestBody: err\n";
+  EXPECT_EQ(read_file(path), plain);
 
   // A quiet configuration lowers only the console; the file sink keeps DEBUG.
   set_log_level_and_file_path(false, path);
@@ -116,8 +125,43 @@ TEST(Logger, VerboseEmptiesFileAndMirrorsConsole) {
   Capture err2(2);
   VEXALog::d("hidden on console");
   EXPECT_EQ(err2.text(), "");
-  EXPECT_EQ(read_file(path), console + "D hidden on console\n");
+  EXPECT_EQ(read_file(path), plain + "D hidden on console\n");
   reset_logger(level::ERROR);
+}
+
+// Without the tests' override, colours reach a terminal only: not a file or pipe, not a
+// log file, not plain output into a file.
+TEST(Logger, ColoursOnlyOnTerminals) {
+  set_colour_override(std::nullopt);
+  reset_logger(level::DEBUG);
+  const std::string path = temp_path("colour.log");
+  set_log_level_and_file_path(true, path);
+  {
+    Capture err(2), out(1);
+    VEXALog::w("to a file", false);
+    VEXALog::p(Y + "plain" + Z);
+    EXPECT_EQ(err.text(), "W to a file\n");
+    EXPECT_EQ(out.text(), "plain\n");
+  }
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(slave, 2);
+  VEXALog::w("to a terminal", false);
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(slave);
+  std::string seen(256, '\0');
+  const ssize_t n = ::read(master, seen.data(), seen.size());
+  ::close(master);
+  seen.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_NE(seen.find(Y + "W" + Z + " " + Y + "to a terminal" + Z), std::string::npos) << seen;
+  EXPECT_EQ(read_file(path), "W to a file\nW to a terminal\n");
+  EXPECT_EQ(strip_colour("a" + R + "b" + Z + "\x1b[xc"), "ab\x1b[xc");
+  reset_logger(level::ERROR);
+  set_colour_override(true);
 }
 
 TEST(Logger, ModeTable) {
@@ -308,8 +352,7 @@ TEST(Logger, ThreadsWriteWholeLinesAndCountEveryWarning) {
   std::string line;
   int n = 0;
   std::set<std::string> whole;
-  for (int t = 0; t < kThreads; ++t)
-    whole.insert(Y + "W" + Z + " " + Y + "thread " + std::to_string(t) + std::string(200, char('a' + t)) + Z);
+  for (int t = 0; t < kThreads; ++t) whole.insert("W thread " + std::to_string(t) + std::string(200, char('a' + t)));
   while (std::getline(in, line)) {
     ++n;
     ASSERT_TRUE(whole.count(line)) << line;
@@ -331,8 +374,13 @@ TEST(Logger, BareFunctionNames) {
       {"bool ns::K::operator<(const ns::K&) const", "operator<"},
       {"void ns::K::operator()(int)", "operator()"},
       {"ns::K::operator bool() const", "operator bool"},
-      {"ns::K::m() const::<lambda(int)>", "<lambda>"},
-      {"ns::K::m() const::<lambda(auto:11)> [with auto:11 = int]", "<lambda>"},
+      // A lambda goes by the function it is written in.
+      {"ns::K::m() const::<lambda(int)>", "m"},
+      {"ns::K::m() const::<lambda(auto:11)> [with auto:11 = int]", "m"},
+      {"int main()::<lambda()>::<lambda()>", "main"},
+      {"auto ns::K::run(int)::(anonymous class)::operator()(int) const", "run"},
+      {"<lambda()>", "<lambda>"},
+      {"int vexa::VEXABase::config_impl(std::shared_ptr<int>)", "config"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(bare_function_name(in), out) << in;
 }

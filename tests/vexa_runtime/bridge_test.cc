@@ -7,8 +7,8 @@
 
 #include "../common/error_of.h"
 #include "../common/runtime_host.h"
+#include "vexa/host_utils/versions.h"
 #include "vexa/vexa_runtime/internal.h"
-#include "vexa/vexa_utils/versions.h"
 
 namespace vexa {
 namespace {

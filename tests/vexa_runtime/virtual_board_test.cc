@@ -19,8 +19,8 @@
 #include "platform/session/session.h"
 #include "support/array_math.h"
 #include "support/npy.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 namespace {

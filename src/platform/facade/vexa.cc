@@ -4,32 +4,69 @@
 
 namespace vexa {
 
-const Map& VEXA::config_defaults() {
-  static const Map defaults = {
-      {"target_platform", Value()},
-      {"mean_values", Value()},
-      {"std_values", Value()},
-      {"quant_img_RGB2BGR", false},
-      {"quantized_dtype", "w8a8"},
-      {"quantized_algorithm", "normal"},
-      {"quantized_method", "channel"},
-      {"quantized_hybrid_level", 0},
-      {"optimization_level", 3},
-      {"float_dtype", "float16"},
-      {"custom_string", Value()},
-      {"compress_weight", false},
-      {"inputs_yuv_fmt", Value()},
-      {"single_core_mode", false},
-      {"dynamic_input", Value()},
-      {"pruner", false},
-      {"op_target", Value()},
-      {"quantize_weight", false},
-      {"remove_reshape", false},
-      {"sparse_infer", false},
-      {"enable_flash_attention", false},
-      // Passed through unchecked: the model-information metadata reads it.
-      {"remove_weight", false},
+const std::vector<ConfigKey>& VEXA::config_keys() {
+  static const std::vector<ConfigKey> keys = {
+      {"target_platform", "str | None", Value(),
+       "Target chip, in any letter case: qz0100, qz0210, qz0220, qz0230, qz0300, qz0400 (or qz0400s), qy0110, "
+       "qy0110b, qy0120, qy0120b. Must be set."},
+      {"mean_values", "list[list[float]] | None", Value(),
+       "Per input, the per-channel mean subtracted from it, e.g. [[0, 0, 0]] (a flat list for one input); one "
+       "list per model input. None: zeros."},
+      {"std_values", "list[list[float]] | None", Value(),
+       "Per input, the per-channel value it is divided by after the mean, e.g. [[255, 255, 255]]; one list per "
+       "model input. None: ones."},
+      {"quant_img_RGB2BGR", "bool | list[bool]", false,
+       "Per input, whether calibration images are turned from RGB to BGR when loaded (images only; .npy files "
+       "are taken as they are)."},
+      {"quantized_dtype", "str", "w8a8",
+       "Weight and activation types of the quantised model: w8a8, w8a16 (qz0210 and qz0300 only), w16a16i, "
+       "w16a16i_dfp."},
+      {"quantized_algorithm", "str", "normal",
+       "How activation ranges are found from the calibration data: normal (min/max) or kl_divergence."},
+      {"quantized_method", "str", "channel", "Weight quantisation per output channel (channel) or per layer (layer)."},
+      {"quantized_hybrid_level", "int", 0, "Level of the automatic hybrid quantisation proposal; 0: none."},
+      {"optimization_level", "int", 3,
+       "0 to 3. At 3 the optimizer also applies rewrites that can shift results slightly (it warns when it does); "
+       "2 leaves them out."},
+      {"float_dtype", "str", "float16",
+       "Type of the layers that stay unquantised: float16, bfloat16 or tfloat32 (not on qz0220 and qz0230)."},
+      {"custom_string", "str | None", Value(),
+       "Text of at most 1023 characters stored in the device model's description."},
+      {"compress_weight", "bool", false, "Asks the compiler to compress the weights of the device model."},
+      {"inputs_yuv_fmt", "list[str | None] | None", Value(),
+       "Per input, nv12 or nv21 to add a YUV-to-RGB conversion in front of it (4-D inputs of 3 channels whose "
+       "height and width divide by 4), or None for none."},
+      {"single_core_mode", "bool", false,
+       "Compiler option of the multi-core chips qz0300 and qz0400: the single-core model mode."},
+      {"dynamic_input", "list[list[list[int]]] | None", Value(),
+       "Input-shape sets of a model with dynamic shapes: a list of sets, each with one shape per model input."},
+      {"pruner", "bool", false,
+       "Removes filters that are zero whatever the input, with the channels they feed, during the build."},
+      {"op_target", "dict[str, str] | None", Value(),
+       "Per tensor name, the device its operator runs on: npu, cpu, gpu or auto."},
+      {"quantize_weight", "bool", false, "Deprecated: quantized_dtype='w8a16' does the same."},
+      {"remove_reshape", "bool", false,
+       "Removes Reshape nodes at the model's inputs and outputs; inputs and outputs then keep their own shapes."},
+      {"sparse_infer", "bool", false,
+       "Sparse inference (qz0100, qz0300, qy0110b and qy0120b only; ignored elsewhere)."},
+      {"enable_flash_attention", "bool", false, "Asks the compiler for its flash-attention form of attention blocks."},
+      {"remove_weight", "bool", false,
+       "For dynamic-shape models, the models of the second and later shape sets refer to the first one's weights."},
+      {"output_optimize", "bool", Value(), "Compiler option output_optimize; on unless set to False.", true},
+      {"set_op_attr", "dict", Value(), "Per operator name, attributes to set on it at the end of the build.", true},
+      {"sram_prefer", "bool", Value(), "Compiler option: pipeline fusion (pipeline_fuse) when True.", true},
+      {"check_data", "list", Value(), "Per input, the input data of the load check (instead of generated data).", true},
   };
+  return keys;
+}
+
+const Map& VEXA::config_defaults() {
+  static const Map defaults = [] {
+    Map m;
+    for (const ConfigKey& k : config_keys())
+      if (!k.extra) m.insert_or_assign(std::string(k.name), k.default_value);
+    return m;
+  }();
   return defaults;
 }
 

@@ -5,11 +5,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/value.h"
 #include "vexa/vexa_base/vexa_base.h"
 
 namespace vexa {
+
+// One configuration key as the documentation shows it: its Python type, its default (none
+// for the extra settings, which are absent unless given) and what it sets.
+struct ConfigKey {
+  std::string_view name;
+  std::string_view type;
+  Value default_value;
+  std::string_view meaning;
+  bool extra = false;  // an extra setting: passed on in "kwargs", absent unless given
+};
 
 class VEXA {
  public:
@@ -62,6 +74,9 @@ class VEXA {
 
   // The defaults of the named configuration keys, in declaration order.
   static const Map& config_defaults();
+  // Every configuration key, named ones in declaration order and then the extra settings:
+  // the one source of the defaults and of the key table of the documentation.
+  static const std::vector<ConfigKey>& config_keys();
 
   VEXABase& base() { return *base_; }
   const VEXABase& base() const { return *base_; }

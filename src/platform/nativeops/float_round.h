@@ -64,38 +64,10 @@ inline float tf32_round(float f) { return std::bit_cast<float>(tf32_round_bits(s
 inline double bf16_round(double d) { return bf16_round(static_cast<float>(d)); }
 inline double tf32_round(double d) { return tf32_round(static_cast<float>(d)); }
 
-// Round to the nearest integer, ties to even, in the default rounding mode; equal to
-// nearbyint (signed zeros and NaN payloads included) in a form that vectorises.
-inline float rint_even(float t) {
-  constexpr float kTwo23 = 8388608.0f;
-  const float a = std::fabs(t);
-  const float r = a < kTwo23 ? (a + kTwo23) - kTwo23 : a;
-  return std::copysign(r, t);
-}
-inline double rint_even(double t) {
-  constexpr double kTwo52 = 4503599627370496.0;
-  const double a = std::fabs(t);
-  const double r = a < kTwo52 ? (a + kTwo52) - kTwo52 : a;
-  return std::copysign(r, t);
-}
-
-// Eight float lanes (support/vec_math.h), and rint_even on them lane for lane in the scalar
-// form's operations (so the same bits, NaN and signed zeros included). The vectors stay inside
-// the functions that use them, so the ABI note on 32-byte vectors does not concern them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Eight float lanes (support/vec_math.h) for the kernels' loops.
 using vmath::f32x8;
 using vmath::i32x8;
 using vmath::load_f32x8;
 using vmath::store_f32x8;
-
-inline f32x8 rint_even(f32x8 t) {
-  const f32x8 two23 = f32x8{} + 8388608.0f;
-  const i32x8 bits = __builtin_bit_cast(i32x8, t);
-  const f32x8 a = __builtin_bit_cast(f32x8, bits & 0x7fffffff);
-  const f32x8 r = a < two23 ? (a + two23) - two23 : a;
-  return __builtin_bit_cast(f32x8, __builtin_bit_cast(i32x8, r) | (bits & static_cast<int32_t>(0x80000000u)));
-}
-#pragma GCC diagnostic pop
 
 }  // namespace vexa::nativeops

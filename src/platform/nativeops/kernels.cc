@@ -25,14 +25,16 @@
 
 #include "platform/nativeops/array_c.h"
 #include "platform/nativeops/float_round.h"
+#include "support/scalar_ops.h"
 
 namespace {
 
+using vexa::round_half_even;
 using vexa::nativeops::bf16_round;
 using vexa::nativeops::bf16_round_bits;
 using vexa::nativeops::fp16_round;
-using vexa::nativeops::rint_even;
 using vexa::nativeops::tf32_round_bits;
+using vexa::vmath::round_half_even;
 
 // ---- descriptors ----------------------------------------------------------------------
 
@@ -105,6 +107,56 @@ template <class T>
 T* out_data(ArrayC* a) {
   return static_cast<T*>(a->ptr);
 }
+
+// ---- sums of the positive and of the negative values ----------------------------------
+
+// Four running sums a side in double precision; NaN adds to neither.
+template <class T>
+void sums_p_n(const T* p, int64_t n, double& pos, double& neg) {
+  double ps[4] = {}, ns[4] = {};
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int k = 0; k < 4; ++k) {
+      const double v = p[i + k];
+      ps[k] += std::fmax(v, 0.0);
+      ns[k] += std::fmin(v, 0.0);
+    }
+  for (; i < n; ++i) {
+    ps[0] += std::fmax(static_cast<double>(p[i]), 0.0);
+    ns[0] += std::fmin(static_cast<double>(p[i]), 0.0);
+  }
+  pos = (ps[0] + ps[1]) + (ps[2] + ps[3]);
+  neg = (ns[0] + ns[1]) + (ns[2] + ns[3]);
+}
+
+#if defined(__x86_64__)
+// float32 in SSE2 double lanes: max and min against 0 give 0 for NaN, as fmax and fmin do.
+template <>
+void sums_p_n(const float* p, int64_t n, double& pos, double& neg) {
+  const __m128d z = _mm_setzero_pd();
+  __m128d p0 = z, p1 = z, n0 = z, n1 = z;
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 v = _mm_loadu_ps(p + i);
+    const __m128d a = _mm_cvtps_pd(v), b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    p0 = _mm_add_pd(p0, _mm_max_pd(a, z));
+    p1 = _mm_add_pd(p1, _mm_max_pd(b, z));
+    n0 = _mm_add_pd(n0, _mm_min_pd(a, z));
+    n1 = _mm_add_pd(n1, _mm_min_pd(b, z));
+  }
+  double ps[2], ns[2], qs[2], ms[2];
+  _mm_storeu_pd(ps, p0);
+  _mm_storeu_pd(qs, p1);
+  _mm_storeu_pd(ns, n0);
+  _mm_storeu_pd(ms, n1);
+  pos = (ps[0] + qs[0]) + (ps[1] + qs[1]);
+  neg = (ns[0] + ms[0]) + (ns[1] + ms[1]);
+  for (; i < n; ++i) {
+    pos += std::fmax(static_cast<double>(p[i]), 0.0);
+    neg += std::fmin(static_cast<double>(p[i]), 0.0);
+  }
+}
+#endif
 
 // ---- rounding to the narrow float formats ---------------------------------------------
 
@@ -203,7 +255,7 @@ struct FakeBounds {
 };
 
 inline float fake_one(float x, float s, float z, FakeBounds b) {
-  float q = rint_even(x / s) + z;
+  float q = round_half_even(x / s) + z;
   q = q < b.lo ? b.lo : (q > b.hi ? b.hi : q);  // NaN passes, as numpy's clip
   return (q - z) * s;
 }
@@ -217,7 +269,7 @@ using v8f = vexa::nativeops::f32x8;
 using vexa::nativeops::load_f32x8;
 
 inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
-  v8f q = rint_even(x / s) + z;
+  v8f q = round_half_even(x / s) + z;
   q = q < lo ? lo : q;  // NaN passes
   q = q > hi ? hi : q;
   return (q - z) * s;
@@ -740,20 +792,21 @@ NB_EXPORT int32_t savetxt(const char* path, const ArrayC* tensor) {
 }
 
 // The candidate count of retained bins whose quantised histogram is closest (least KL
-// divergence) to the clipped histogram; out = [min_kl, index of the last retained bin].
-// A histogram with no candidate (not longer than target_bin) gives [inf, 0]. Linear in the
-// bin count for histograms of counts; the direct search is the fall-back.
+// divergence) to the clipped histogram; out = [min_kl, index of the last retained bin], as
+// float64, so that the caller's bound sees the divergence unrounded. A histogram with no
+// candidate (not longer than target_bin) gives [inf, 0]. Linear in the bin count for
+// histograms of counts; the direct search is the fall-back.
 NB_EXPORT int32_t calc_kl(const ArrayC* distrib, int32_t target_bin, ArrayC* out) {
   if (!valid(distrib) || !valid(out)) return NB_BAD_DESCRIPTOR;
-  if (distrib->dtype != ARRAYC_FLOAT32 || out->dtype != ARRAYC_FLOAT32) return NB_BAD_DTYPE;
+  if (distrib->dtype != ARRAYC_FLOAT32 || out->dtype != ARRAYC_FLOAT64) return NB_BAD_DTYPE;
   if (distrib->ndim != 1 || out->ndim != 1 || out->shape[0] != 2) return NB_BAD_SHAPE;
   if (target_bin < 1) return NB_BAD_ARGUMENT;
   const auto* d = static_cast<const float*>(distrib->ptr);
   const int64_t len = distrib->shape[0];
   const KlBest b = least_kl(d, len, target_bin);
-  float* r = out_data<float>(out);
-  r[0] = static_cast<float>(b.kl);
-  r[1] = static_cast<float>(b.id);
+  double* r = out_data<double>(out);
+  r[0] = b.kl;
+  r[1] = static_cast<double>(b.id);
   return NB_OK;
 }
 
@@ -761,13 +814,11 @@ NB_EXPORT int32_t sum_p_n(const ArrayC* tensor, ArrayC* out) {
   if (!valid(tensor) || !valid(out)) return NB_BAD_DESCRIPTOR;
   if (!is_float(tensor->dtype) || out->dtype != ARRAYC_FLOAT32) return NB_BAD_DTYPE;
   if (out->ndim != 1 || out->shape[0] != 2) return NB_BAD_SHAPE;
+  // Summed in double precision (NaN counts on neither side); the two sums are rounded to
+  // float32.
   double pos = 0, neg = 0;
   with_float(tensor, [&](auto* p) {
-    for (int64_t i = 0; i < tensor->size; ++i) {
-      const double v = p[i];
-      if (v > 0) pos += v;
-      if (v < 0) neg += v;
-    }
+    sums_p_n(p, tensor->size, pos, neg);
     return 0;
   });
   float* r = out_data<float>(out);

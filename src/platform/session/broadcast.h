@@ -1,12 +1,11 @@
 // The evaluator runs the support library's loops (broadcasting driver, element maps, array
-// maths) on its thread pool.
+// maths) on the support library's thread pool.
 #pragma once
 
-#include "platform/session/parallel.h"
-#include "support/loops.h"
+#include "support/thread_pool.h"
 
 namespace vexa::session {
 
-inline constexpr LoopRunner kPool{&parallel_for};
+using vexa::kPool;
 
 }  // namespace vexa::session

@@ -100,7 +100,12 @@ std::optional<ChainPostOps::Eltwise> activation(const FusedStep& s) {
   const onnx::NodeProto& n = *s.node;
   const std::string& op = n.op_type();
   if (op == "Relu") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_relu};
-  if (op == "LeakyRelu") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_relu, attr_float(n, "alpha", 0.01f)};
+  if (op == "LeakyRelu") {
+    // The fused forms give +0 where a LeakyRelu of slope 0 gives alpha x, -0 for a negative x.
+    const float alpha = attr_float(n, "alpha", 0.01f);
+    if (alpha == 0.0f) return std::nullopt;
+    return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_relu, alpha};
+  }
   if (op == "Sigmoid") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_logistic};
   if (op == "Tanh") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_tanh};
   if (op == "Clip") {

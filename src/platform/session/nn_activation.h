@@ -6,7 +6,8 @@
 
 namespace vexa::session::nn {
 
-// kRelu: x > 0 ? x : alpha * x; kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2)).
+// kRelu: x > 0 ? x : alpha * x, and with alpha 0 as the Relu kernel computes it, x > 0 ? x : +0
+// (never -0, NaN gives 0); kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2)).
 struct Activation {
   enum Kind { kNone, kRelu, kClip, kGelu } kind = kNone;
   float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
@@ -36,8 +37,9 @@ __attribute__((target("avx2,fma"))) inline __m256 erf8(__m256 x) {
 __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activation& a) {
   switch (a.kind) {
     case Activation::kRelu: {
-      const __m256 neg = _mm256_mul_ps(v, _mm256_set1_ps(a.alpha));
-      return _mm256_blendv_ps(neg, v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+      const __m256 pos = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ);
+      if (a.alpha == 0.0f) return _mm256_and_ps(v, pos);
+      return _mm256_blendv_ps(_mm256_mul_ps(v, _mm256_set1_ps(a.alpha)), v, pos);
     }
     case Activation::kClip: return _mm256_min_ps(_mm256_set1_ps(a.hi), _mm256_max_ps(_mm256_set1_ps(a.lo), v));
     case Activation::kGelu: {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/session/layer_norm.h"
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_kernels.h"
 #include "platform/session/nn_norm.h"
@@ -161,77 +162,19 @@ void instance_normalization(KernelContext& ctx) {
   });
 }
 
-namespace {
-
-// `a` broadcast (right-aligned, unit dimensions repeated) over the trailing `block` shape.
-template <class C>
-std::vector<C> broadcast_block(const KernelContext& ctx, const Array& a, const Shape& block, std::string_view what) {
-  const Shape& s = a.shape();
-  if (s.size() > block.size())
-    ctx.fail("{} of shape {} does not broadcast to {}", what, shape_str(s), shape_str(block));
-  const size_t lead = block.size() - s.size();
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] != 1 && s[i] != block[lead + i])
-      ctx.fail("{} of shape {} does not broadcast to {}", what, shape_str(s), shape_str(block));
-  const std::vector<C> v = a.to_vector<C>();
-  const int64_t n = prod(block, 0, block.size());
-  std::vector<C> out(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t rem = i, src = 0, st = 1;
-    for (size_t d = block.size(); d-- > lead;) {
-      const int64_t idx = rem % block[d];
-      rem /= block[d];
-      const int64_t dim = s[d - lead];
-      src += (dim == 1 ? 0 : idx) * st;
-      st *= dim;
-    }
-    out[i] = v[src];
-  }
-  return out;
-}
-
-}  // namespace
-
 void layer_normalization(KernelContext& ctx) {
   if (layer_norm_fast(ctx)) return;
   const Array& x = ctx.input(0);
-  const int64_t rank = x.ndim();
-  int64_t axis = ctx.attr_int("axis", -1);
-  if (axis < -rank || axis >= rank) ctx.fail("axis {} is out of range for rank {}", axis, rank);
-  if (axis < 0) axis += rank;
   const int64_t stash = ctx.attr_int("stash_type", 1);
   if (stash != 1) ctx.fail("stash_type {} is not supported (only 1, float)", stash);
-  const float eps = ctx.attr_float("epsilon", 1e-5f);
-  const Shape block(x.shape().begin() + axis, x.shape().end());
-  const int64_t rows = prod(x.shape(), 0, static_cast<size_t>(axis)), cols = prod(block, 0, block.size());
-  Shape stat_shape(x.shape().begin(), x.shape().begin() + axis);
-  stat_shape.resize(static_cast<size_t>(rank), 1);
-  visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
-    const Array xc = as_compute<C>(x);
-    const C* px = xc.data<C>();
-    const std::vector<C> scale = broadcast_block<C>(ctx, ctx.input(1), block, "Scale");
-    const std::vector<C> bias = ctx.has_input(2) ? broadcast_block<C>(ctx, ctx.input(2), block, "B")
-                                                 : std::vector<C>(static_cast<size_t>(cols), C(0));
-    Array y = new_output(ctx, dtype_v<C>, x.shape());
-    Array mean_out(DType::float32, stat_shape), inv_out(DType::float32, stat_shape);
-    C* py = y.mutable_data<C>();
-    float* pm = mean_out.mutable_data<float>();
-    float* pi = inv_out.mutable_data<float>();
-    parallel_for(rows, 1, [&](int64_t r0, int64_t r1) {
-      for (int64_t r = r0; r < r1; ++r) {
-        double m, v;
-        mean_var(px + r * cols, cols, &m, &v);
-        const float inv = 1.0f / std::sqrt(static_cast<float>(v) + eps);
-        pm[r] = static_cast<float>(m);
-        pi[r] = inv;
-        for (int64_t i = 0; i < cols; ++i)
-          py[r * cols + i] = (px[r * cols + i] - static_cast<C>(m)) * static_cast<C>(inv) * scale[i] + bias[i];
-      }
-    });
-    set_output(ctx, 0, to_dtype(std::move(y), x.dtype()));
-    set_output(ctx, 1, std::move(mean_out));
-    set_output(ctx, 2, std::move(inv_out));
-  });
+  const bool want_stats = ctx.output_wanted(1) || ctx.output_wanted(2);
+  LayerNormStats stats;
+  const LayerNormOptions o{.eps = ctx.attr_float("epsilon", 1e-5f), .stats = want_stats ? &stats : nullptr};
+  set_output(ctx, 0,
+             layer_norm(x, ctx.attr_int("axis", -1), &ctx.input(1), ctx.has_input(2) ? &ctx.input(2) : nullptr, o));
+  if (!want_stats) return;
+  set_output(ctx, 1, std::move(stats.mean));
+  set_output(ctx, 2, std::move(stats.inv_std));
 }
 
 void lrn(KernelContext& ctx) {

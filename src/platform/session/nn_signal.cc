@@ -1,106 +1,17 @@
 // Signal processing: DFT, STFT, the Hann, Hamming and Blackman windows, MelWeightMatrix.
-// Transforms are computed in double, in O(n log n) for every length.
+// Transforms are computed in double (support/dft.h).
 #include <cmath>
-#include <complex>
-#include <memory>
 #include <numbers>
 
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_kernels.h"
+#include "support/dft.h"
 
 namespace vexa::session::nn {
 
 namespace {
 
-using Complex = std::complex<double>;
-
-// Iterative radix-2 transform of a power-of-two length with its twiddle table.
-class Radix2 {
- public:
-  Radix2(int64_t n, double sign) : n_(n), tw_(static_cast<size_t>(n / 2 + 1)) {
-    for (int64_t m = 0; m <= n / 2; ++m)
-      tw_[m] = std::polar(1.0, sign * 2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(n));
-  }
-
-  void run(Complex* v) const {
-    for (int64_t i = 1, j = 0; i < n_; ++i) {
-      int64_t bit = n_ >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) std::swap(v[i], v[j]);
-    }
-    for (int64_t len = 2; len <= n_; len <<= 1) {
-      const int64_t step = n_ / len;
-      for (int64_t i = 0; i < n_; i += len)
-        for (int64_t j = 0; j < len / 2; ++j) {
-          const Complex u = v[i + j], t = v[i + j + len / 2] * tw_[j * step];
-          v[i + j] = u + t;
-          v[i + j + len / 2] = u - t;
-        }
-    }
-  }
-
- private:
-  int64_t n_;
-  std::vector<Complex> tw_;
-};
-
-// In-place transform of n points: forward exp(-2 pi i jk / n), inverse with 1/n scaling.
-// Powers of two run radix-2; other lengths through Bluestein's chirp product (a
-// convolution of power-of-two length), so every length costs O(n log n).
-class Transform {
- public:
-  Transform(int64_t n, bool inverse) : n_(n), inverse_(inverse), fft_(pow2(n), inverse ? 1.0 : -1.0) {
-    if (is_pow2(n)) return;
-    const double sign = inverse ? 1.0 : -1.0;
-    const int64_t m = conv_size(n);
-    chirp_.resize(static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k) {
-      // k^2 mod 2n keeps the angle exact for large k (lengths stay below 2^24).
-      const int64_t q = (k * k) % (2 * n);
-      chirp_[k] = std::polar(1.0, sign * std::numbers::pi * static_cast<double>(q) / static_cast<double>(n));
-    }
-    filter_.assign(static_cast<size_t>(m), Complex(0.0));
-    filter_[0] = std::conj(chirp_[0]);
-    for (int64_t k = 1; k < n; ++k) filter_[k] = filter_[m - k] = std::conj(chirp_[k]);
-    conv_ = std::make_unique<Radix2>(m, sign);
-    inv_ = std::make_unique<Radix2>(m, -sign);
-    conv_->run(filter_.data());
-    work_.resize(static_cast<size_t>(m));
-  }
-
-  void run(Complex* v) {
-    if (n_ <= 1) return;
-    if (is_pow2(n_)) {
-      fft_.run(v);
-    } else {
-      const int64_t m = static_cast<int64_t>(work_.size());
-      std::fill(work_.begin(), work_.end(), Complex(0.0));
-      for (int64_t k = 0; k < n_; ++k) work_[k] = v[k] * chirp_[k];
-      conv_->run(work_.data());
-      for (int64_t k = 0; k < m; ++k) work_[k] *= filter_[k];
-      inv_->run(work_.data());
-      for (int64_t k = 0; k < n_; ++k) v[k] = work_[k] * chirp_[k] / static_cast<double>(m);
-    }
-    if (inverse_)
-      for (int64_t i = 0; i < n_; ++i) v[i] /= static_cast<double>(n_);
-  }
-
- private:
-  static bool is_pow2(int64_t n) { return (n & (n - 1)) == 0; }
-  static int64_t pow2(int64_t n) { return is_pow2(n) ? n : 1; }
-  static int64_t conv_size(int64_t n) {
-    int64_t m = 1;
-    while (m < 2 * n - 1) m <<= 1;
-    return m;
-  }
-
-  int64_t n_;
-  bool inverse_;
-  Radix2 fft_;
-  std::vector<Complex> chirp_, filter_, work_;
-  std::unique_ptr<Radix2> conv_, inv_;
-};
+using Complex = Dft::Complex;
 
 int64_t complex_parts(const KernelContext& ctx, const Array& x, std::string_view what) {
   if (x.ndim() < 2 || (x.dim(-1) != 1 && x.dim(-1) != 2))
@@ -134,7 +45,7 @@ void dft(KernelContext& ctx) {
   const std::vector<double> xv = x.to_vector<double>();
   Array y = new_output(ctx, DType::float64, out_shape);
   double* py = y.mutable_data<double>();
-  Transform tr(n, inverse);
+  Dft tr(n, inverse);
   std::vector<Complex> buf(static_cast<size_t>(n));
   for (int64_t o = 0; o < outer; ++o)
     for (int64_t i = 0; i < inner; ++i) {
@@ -187,7 +98,7 @@ void stft(KernelContext& ctx) {
   const std::vector<double> sv = sig.to_vector<double>();
   Array y = new_output(ctx, DType::float64, {batch, frames, bins, 2});
   double* py = y.mutable_data<double>();
-  Transform tr(n, false);
+  Dft tr(n, false);
   std::vector<Complex> buf(static_cast<size_t>(n));
   for (int64_t b = 0; b < batch; ++b)
     for (int64_t f = 0; f < frames; ++f) {

@@ -1,12 +1,17 @@
 #include "platform/session/onednn.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+// The two calls of the OpenMP runtime (libgomp, which oneDNN uses) that set its thread
+// count, declared here: clang builds find no omp.h of gcc's.
+extern "C" {
+int omp_get_max_threads(void);
+void omp_set_num_threads(int);
+}
 
 namespace vexa::session::fast {
 

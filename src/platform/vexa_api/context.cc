@@ -12,11 +12,12 @@
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/op_extensions/op_extensions.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
 #include "vexa/vexa_runtime/tables.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa::vboard {
 
@@ -158,6 +159,12 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
       IRGraphOptions options;
       options.initializer_dat = std::make_shared<WeightStore>();
       net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
+      // The writer marks a float32 graph input "float16" for the compiler; the data of such an
+      // input is taken in float32, as the engine's table and the host simulator take it.
+      for (const std::string& name : net.ir->inputs)
+        if (auto it = net.quant_tab.find(name);
+            it != net.quant_tab.end() && find_text(it->second, qkey::dtype) == std::optional<std::string>("float16"))
+          set_text(it->second, qkey::dtype, "float32");
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
     }
@@ -196,6 +203,21 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   ctx->inputs = describe(root->inputs(), true);
   ctx->outputs = describe(root->outputs(), false);
   if (ctx->outputs.empty()) throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model has no outputs"};
+  // An input whose annotation folds its normalisation into its quantisation gets the folded
+  // parameters from the device model's own normalisation of it, as the toolkit folds them.
+  for (Network& net : ctx->networks)
+    for (const BoardTensor& t : ctx->inputs) {
+      const auto it = net.quant_tab.find(t.name);
+      if (it == net.quant_tab.end() || !text_is(it->second, qkey::qmode, qval::fuse_mean_std)) continue;
+      if (t.std.empty())
+        throw Refusal{VEXA_ERR_MODEL_INVALID,
+                      fmt::format("the input '{}' folds its normalisation, but the device model holds none", t.name)};
+      try {
+        fold_mean_std(it->second, t.name, t.mean, t.std);
+      } catch (const std::exception& e) {
+        throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
+      }
+    }
   ctx->prepared.resize(ctx->inputs.size());
   // Every set's attribute records, as the queries hand them out (one whose record cannot be
   // read is left to the query, which reports it).

@@ -44,12 +44,16 @@ bool has_pair(DType d) { return std::find(kPairs.begin(), kPairs.end(), d) != kP
 
 }  // namespace
 
-DimList inf_shape(const onnx::ValueInfoProto& inf, bool none) {
-  return read_dims(inf.type().tensor_type().shape(), none);
+std::optional<DimList> inf_shape(const onnx::ValueInfoProto& inf, bool none) {
+  const auto& t = inf.type().tensor_type();
+  if (!inf.type().has_tensor_type() || !t.has_shape()) return std::nullopt;
+  return read_dims(t.shape(), none);
 }
 
-DimList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none) {
-  return read_dims(inf.type().sequence_type().elem_type().tensor_type().shape(), none);
+std::optional<DimList> inf_seq_shape(const onnx::ValueInfoProto& inf, bool none) {
+  const auto& t = inf.type().sequence_type().elem_type().tensor_type();
+  if (!inf.type().sequence_type().elem_type().has_tensor_type() || !t.has_shape()) return std::nullopt;
+  return read_dims(t.shape(), none);
 }
 
 void inf_shape_set(onnx::ValueInfoProto& inf, const Shape& shape) {
@@ -95,6 +99,24 @@ List dims_list(const DimList& dims) {
       out.emplace_back();
   }
   return out;
+}
+
+std::vector<std::string> described_inputs(const Map& inputs_meta) {
+  std::vector<std::pair<int64_t, std::string>> found;
+  const auto attrs = inputs_meta.find("attrs");
+  if (attrs == inputs_meta.end() || !attrs->second.is_map()) return {};
+  for (const auto& [name, rec] : attrs->second.as_map()) {
+    if (!rec.is_map()) continue;
+    const Map& r = rec.as_map();
+    const auto out = r.find("is_output");
+    const auto idx = r.find("idx");
+    if (out == r.end() || out->second.truthy() || idx == r.end() || !idx->second.is_int()) continue;
+    found.emplace_back(idx->second.as_int(), name);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& [idx, name] : found) names.push_back(std::move(name));
+  return names;
 }
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,10 +20,11 @@ namespace vexa {
 // Dimensions of the tensor type. By default a stored dim_value (0 and negative included)
 // reads as that integer, anything else as its dim_param text ("" when it has none). With
 // `none`, a dim_value above 0 reads as the integer and everything else as none.
-// A value info without a tensor type or shape reads as an empty list.
-DimList inf_shape(const onnx::ValueInfoProto& inf, bool none = false);
+// A value info without a tensor shape (rank unknown) reads as none; a shape without dims
+// is rank 0.
+std::optional<DimList> inf_shape(const onnx::ValueInfoProto& inf, bool none = false);
 // The same over the element tensor type of a sequence type.
-DimList inf_seq_shape(const onnx::ValueInfoProto& inf, bool none = false);
+std::optional<DimList> inf_seq_shape(const onnx::ValueInfoProto& inf, bool none = false);
 
 // Replaces the dimensions of the tensor type (created when absent) by dim_values; symbolic
 // dimensions are gone afterwards, an empty shape leaves rank 0. Values are stored unchanged.
@@ -32,6 +34,10 @@ void inf_seq_shape_set(onnx::ValueInfoProto& inf, const Shape& shape);
 
 // A shape as a list of Python values: sizes as ints, symbolic names as texts, none as None.
 List dims_list(const DimList& dims);
+
+// The names of the model inputs that the per-input description (inputs_meta, its "attrs")
+// holds, in input order ("idx"); empty when it describes none.
+std::vector<std::string> described_inputs(const Map& inputs_meta);
 
 // Between array element types and ONNX element-type codes; a type without a pair throws
 // ValueError naming it.

@@ -7,8 +7,8 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_log/logger.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 

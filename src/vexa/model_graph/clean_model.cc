@@ -63,7 +63,7 @@ int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::s
     init_tab[t.name()] = {&t, !kept(t.name())};
     Entry<onnx::ValueInfoProto>* declared = input_tab.find(t.name());
     if (declared && declared->msg) {
-      const DimList declared_dims = inf_shape(*declared->msg);
+      const std::optional<DimList> declared_dims = inf_shape(*declared->msg);
       const DimList dims(t.dims().begin(), t.dims().end());
       if (declared_dims != dims) {
         erase_message(*g.mutable_input(), declared->msg);

@@ -444,7 +444,17 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
         if (auto it = operands.find(std::string_view()); it != operands.end()) it->second.used_cnt = empty_reads;
       for (const auto& [name, reads] : const_set)
         if (reads)
-          if (auto it = operands.find(name); it != operands.end()) it->second.used_cnt = reads;
+          if (auto it = operands.find(name); it != operands.end()) {
+            // A record left from when a node wrote the name (folded into a constant since):
+            // its producer and shape are gone with that node.
+            if (it->second.used_cnt == kUnmet) {
+              ReaderList readers = std::move(it->second.outputs);
+              readers.clear();
+              it->second = Operand{};
+              it->second.outputs = std::move(readers);
+            }
+            it->second.used_cnt = reads;
+          }
     }
 
     if (sort_from_links) {

@@ -232,7 +232,7 @@ struct Operand {
   ReaderList outputs;                // consuming nodes, once per input position
   int swap_up = 0;                   // next to the readers: a scan of the flags reads both
   uint32_t build_id = 0;             // while the tables are built: the record's number in that build
-  DimList shape;                     // from the tensor's value info
+  std::optional<DimList> shape;      // from the tensor's value info; none: no shape known (rank unknown)
   std::optional<DType> dtype;        // none when the graph does not know it
   int64_t used_cnt = 0;
 };

@@ -123,7 +123,7 @@ std::optional<DimList> IRGraph::get_shape(std::string_view name, bool from_set) 
       if (auto it = dynamic_diff->find(key); it != dynamic_diff->end())
         if (const auto* a = slot(it->second); *a) return to_dims((*a)->shape());
   }
-  if (auto it = operands.find(key); it != operands.end()) return it->second.shape;
+  if (auto it = operands.find(key); it != operands.end() && it->second.shape) return it->second.shape;
   const int64_t p = const_pos(name);
   if (p < 0) return std::nullopt;
   const auto& t = graph().initializer(static_cast<int>(p));
@@ -157,7 +157,7 @@ std::optional<int64_t> IRGraph::get_size(std::string_view name) const {
 }
 
 std::optional<DType> IRGraph::get_dtype(std::string_view name) const {
-  if (auto it = operands.find(name); it != operands.end()) return it->second.dtype;
+  if (auto it = operands.find(name); it != operands.end() && it->second.dtype) return it->second.dtype;
   const int64_t p = const_pos(name);
   if (p < 0) return std::nullopt;
   return dtype_of_code(graph().initializer(static_cast<int>(p)).data_type());

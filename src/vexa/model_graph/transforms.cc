@@ -163,9 +163,9 @@ bool IRGraph::convert_to_fp32() {
 bool IRGraph::expand_batch(int64_t batch_size) {
   for (const auto& name : inputs) {
     auto it = operands.find(name);
-    const bool one = it != operands.end() && !it->second.shape.empty() &&
-                     std::holds_alternative<int64_t>(it->second.shape[0]) &&
-                     std::get<int64_t>(it->second.shape[0]) == 1;
+    const std::optional<DimList>* s = it != operands.end() ? &it->second.shape : nullptr;
+    const bool one =
+        s && *s && !(*s)->empty() && std::holds_alternative<int64_t>((**s)[0]) && std::get<int64_t>((**s)[0]) == 1;
     if (!one) {
       VEXALog::w(
           fmt::format("This model does not support expand batch, because the shape[0] of {} is not equal to 1!", name));
@@ -199,7 +199,7 @@ bool IRGraph::expand_batch(int64_t batch_size) {
     g.clear_value_info();
     std::unordered_set<std::string> const_set(consts.begin(), consts.end());
     for (auto& in : *g.mutable_input()) {
-      if (const_set.count(in.name())) continue;
+      if (const_set.count(in.name()) || !in.type().tensor_type().has_shape()) continue;
       auto* shape = in.mutable_type()->mutable_tensor_type()->mutable_shape();
       if (shape->dim_size() > 0) shape->mutable_dim(0)->set_dim_value(batch_size);
     }
@@ -269,6 +269,7 @@ bool IRGraph::expand_batch(int64_t batch_size) {
         }
       }
       for (auto& out : *g.mutable_output()) {
+        if (!out.type().tensor_type().has_shape()) continue;
         auto* shape = out.mutable_type()->mutable_tensor_type()->mutable_shape();
         if (shape->dim_size() == 0) continue;
         auto* d = shape->mutable_dim(0);
@@ -278,7 +279,7 @@ bool IRGraph::expand_batch(int64_t batch_size) {
 
     infer_shapes(model);
 
-    OrderedMap<std::string, DimList> shapes;
+    OrderedMap<std::string, std::optional<DimList>> shapes;
     for (const auto* list : {&g.input(), &g.output(), &g.value_info()})
       for (const auto& vi : *list)
         if (!const_set.count(vi.name())) shapes.insert_or_assign(vi.name(), inf_shape(vi));
@@ -290,11 +291,11 @@ bool IRGraph::expand_batch(int64_t batch_size) {
         shape_err = true;
         break;
       }
-      if (op.shape.empty()) continue;
-      const DimList& s = it->second;
-      const bool fixed = !s.empty() && std::all_of(s.begin(), s.end(), [](const Dim& d) {
-        return std::holds_alternative<int64_t>(d) && std::get<int64_t>(d) > 0;
-      });
+      if (!op.shape || op.shape->empty()) continue;
+      const std::optional<DimList>& s = it->second;
+      const bool fixed = s && !s->empty() && std::all_of(s->begin(), s->end(), [](const Dim& d) {
+                           return std::holds_alternative<int64_t>(d) && std::get<int64_t>(d) > 0;
+                         });
       if (!fixed) {
         shape_err = true;
         break;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "support/error.h"
-#include "vexa/vexa_platform/vexa_platform.h"
+#include "vexa/host_package/host_package.h"
 
 namespace vexa {
 
@@ -277,12 +277,12 @@ void savetxt(const std::string& path, const Array& tensor) {
 
 KlSearch calc_kl(const Array& distrib, int64_t target_bin) {
   const NativeLib& lib = native_lib();
-  Array out(DType::float32, {2});
+  Array out(DType::float64, {2});
   std::unique_ptr<ArrayC> od;
   check_status(lib.calc_kl(_c_arr(distrib).get(), checked_i32(target_bin, "calc_kl", "target_bin"), out_arr(od, out)),
                "calc_kl");
-  const float* r = out.data<float>();
-  return {static_cast<double>(r[0]), static_cast<int64_t>(r[1])};
+  const double* r = out.data<double>();
+  return {r[0], static_cast<int64_t>(r[1])};
 }
 
 Array sum_p_n(const Array& tensor) {

@@ -68,4 +68,49 @@ std::vector<Array> uxLSTM_infer(IRGraph& ir, const onnx::NodeProto& node, const 
 std::vector<Array> uxGRU_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
+// ---- kernels that read only their node and inputs ----------------------------------------
+// Each pair is the shape function and the compute function of one op type; the op types
+// whose outputs take their inputs' shapes use pass_through_shape_infer.
+
+// uxSoftmaxMask: softmax of input 0 along `axis` with the positions where input 1 equals
+// `mask_value` at 0; a slice with every entry vanishing comes out uniform. The shape
+// function reports input 0 alone.
+ShapeInferResult uxSoftmaxMask_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
+                                           const std::vector<DimList>& in_shapes,
+                                           const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> uxSoftmaxMask_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                       OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxMeanVarianceNormalization: (x - E[x]) / sqrt(E[x^2] - E[x]^2 + eps) over `axes`, then
+// times input 1 plus input 2 with `elementwise_affine`.
+std::vector<Array> uxMeanVarianceNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                            OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxLayerNorm: layer normalisation over the trailing `normalized_shape`, then times input 1
+// plus input 2 with `elementwise_affine` (default 1).
+std::vector<Array> uxlayernorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                     OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxRMSNorm: x * (1 / sqrt(mean(x^2) + eps)) * weight along the last axis.
+std::vector<Array> uxRMSNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                   OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxRfftn: the real FFT of input 0 over `dim` with sizes `s` and `norm`, packed [2, ...].
+ShapeInferResult rfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                   const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> rfftn_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                               OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxIRfftn: the inverse of the packed spectrum of input 0 to the signal sizes of input 1.
+ShapeInferResult irfftn_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                    const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> irfftn_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxReorg: Darknet's reorg of [N, C, H, W] by `stride` s into [N, C s^2, H / s, W / s].
+ShapeInferResult reorg_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                   const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> reorg_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                               OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxActivation: "HardSwishHK" x * min(max(x + 3, 0), 6) * 0.16667; any other `type` the inputs.
+std::vector<Array> activation_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                    OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxLRN: LRN within each channel plane (`alpha`, `beta`, `bias`, `size`) by the kernel library.
+std::vector<Array> uxlrn_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                               OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+
 }  // namespace vexa::kernels

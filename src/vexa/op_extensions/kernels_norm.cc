@@ -9,18 +9,16 @@
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/internal.h"
 #include "vexa/op_extensions/kernels.h"
 
 namespace vexa::kernels {
 
+using op_ext_detail::number_like;
+
 namespace {
 
 std::atomic<IntermediateFake> g_intermediate_fake{nullptr};
-
-// A number that does not widen `a` (a Python float against a numpy array).
-Array number_like(double v, const Array& a) {
-  return Array::scalar(v).astype(is_float_dtype(a.dtype()) ? a.dtype() : DType::float64);
-}
 
 // Records `value` under the tensor name in attribute `attr` and fake-quantises it by the
 // table's record of that name, when the table holds one and a quantiser is installed.

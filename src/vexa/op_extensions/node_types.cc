@@ -185,13 +185,16 @@ OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& mod
 
   std::vector<DimList> in_shapes;
   std::vector<std::optional<DType>> in_dtypes;
+  bool rank_unknown = false;  // an input without a shape: the outputs get their element types only
   for (const auto& in : node.input()) {
     if (in.empty()) continue;
     auto it = input_types.find(in);
     if (it == input_types.end()) fail("{}('{}'): the type of the input '{}' is unknown!", op, node.name(), in);
+    rank_unknown |= !it->second.tensor_type().has_shape();
     in_shapes.push_back(_get_shape(it->second));
     in_dtypes.push_back(elem_dtype(it->second));
   }
+  const TypingConstants constants(in_datas);
   const ShapeInferResult r = op == "Reshape_" ? reshape_shape_infer(ir, node, in_shapes, in_dtypes)
                                               : extend_shape_infer(ir, node, in_shapes, in_dtypes);
   const auto n_out = static_cast<size_t>(node.output_size());
@@ -199,8 +202,11 @@ OutputTypes _infer_shape_via_type_proto(IRGraph& ir, const onnx::ModelProto& mod
     fail("{}('{}'): the shape function gives {} shapes and {} types for {} outputs!", op, node.name(), r.shapes.size(),
          r.dtypes.size(), n_out);
   OutputTypes out;
-  for (size_t i = 0; i < n_out; ++i)
-    out.insert_or_assign(node.output(static_cast<int>(i)), tensor_type(r.dtypes[i], r.shapes[i]));
+  for (size_t i = 0; i < n_out; ++i) {
+    onnx::TypeProto t = tensor_type(r.dtypes[i], r.shapes[i]);
+    if (rank_unknown) t.mutable_tensor_type()->clear_shape();
+    out.insert_or_assign(node.output(static_cast<int>(i)), std::move(t));
+  }
   return out;
 }
 

@@ -186,9 +186,10 @@ class Walk {
         pre_msg = fmt::format("Can't infer the output shape of '{}' for {}('{}')", out, n.op_type(), n.name());
       } else {
         const DimList dims = _get_shape(it->second);
-        if (std::all_of(dims.begin(), dims.end(), [](const Dim& d) { return d.value_or(0) > 0; })) continue;
-        pre_msg =
-            fmt::format("The shape {} of '{}' for {}('{}') is invalid!", dims_str(dims), out, n.op_type(), n.name());
+        const bool known = it->second.tensor_type().has_shape();
+        if (known && std::all_of(dims.begin(), dims.end(), [](const Dim& d) { return d.value_or(0) > 0; })) continue;
+        pre_msg = fmt::format("The shape {} of '{}' for {}('{}') is invalid!", known ? dims_str(dims) : "None", out,
+                              n.op_type(), n.name());
       }
       std::string i_shapes = "[";
       for (int k = 0; k < n.input_size(); ++k) i_shapes += (k ? ", " : "") + shape_text(shape_for_dyn(n.input(k)));

@@ -63,9 +63,8 @@ Shape ints_of(const Value& v) {
 
 // The -1 (unknown) extents of a value info made free, so the evaluator takes any extent.
 onnx::ValueInfoProto free_unknown_dims(onnx::ValueInfoProto v, bool all) {
-  auto* shape = v.mutable_type()->mutable_tensor_type()->mutable_shape();
-  if (!v.type().tensor_type().has_shape()) return v;
-  for (auto& d : *shape->mutable_dim())
+  if (!v.type().tensor_type().has_shape()) return v;  // an unknown shape stays unknown, not rank 0
+  for (auto& d : *v.mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim())
     if (all || (d.has_dim_value() && d.dim_value() < 0)) d.Clear();
   return v;
 }
@@ -519,7 +518,7 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
       if (it == 0) {
         if (!opt_.shapes_rt.contains(name)) opt_.shapes_rt.insert_or_assign(name, o.shape());
         if (auto v = values_info_.find(name); v != values_info_.end()) {
-          const DimList ori = inf_shape(*v->second);
+          const std::optional<DimList> ori = inf_shape(*v->second);
           if (ori != to_dims(o.shape()) && !update_shapes_.contains(name))
             update_shapes_.insert_or_assign(name, o.shape());
         }

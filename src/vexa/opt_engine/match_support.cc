@@ -18,7 +18,8 @@ namespace {
 std::string shape_text(const IRGraph& ir, const std::string& name) {
   // Outside a shape set a recorded tensor's shape is its record's: read in place, not copied.
   if (!ir.dynamic_idx)
-    if (auto it = ir.operands.find(name); it != ir.operands.end()) return dims_str(it->second.shape);
+    if (auto it = ir.operands.find(name); it != ir.operands.end())
+      return it->second.shape ? dims_str(*it->second.shape) : "None";
   const std::optional<DimList> shape = ir.get_shape(name);
   return shape ? dims_str(*shape) : "None";
 }

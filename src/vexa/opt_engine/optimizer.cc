@@ -17,7 +17,9 @@
 #include "vexa/opt_engine/correct_ops.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/pruner/pruner.h"
 #include "vexa/rule_table/rule_table.h"
+#include "vexa/sparsifier/sparsifier.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/trace.h"
 #include "vexa/vexa_utils/compare.h"
@@ -67,8 +69,8 @@ void GraphOptimizer::save_check_model(std::string_view name) const {
 void GraphOptimizer::base_optimize(int64_t ir_opset) {
   TraceScope scope;
   if (ir.opset < 9) {
+    // The graph keeps its entry opset: the opset conversion below starts from it.
     ir.model = onnx::version_conversion::ConvertVersion(ir.model, 9);
-    ir.opset = 9;
     ir.rebuild();
     if (!ir.has_op_extensions && !ir.initializer_dat) onnx::checker::check_model(ir.model);
   }
@@ -106,24 +108,33 @@ bool GraphOptimizer::correct_ops(QuantTab* qat_inf, const CorrectOpsFlags& flags
 bool GraphOptimizer::sparsifier(bool do_quantization) {
   TraceScope scope;
   for (auto& [name, op] : ir.operands)
-    if (op.shape.empty())
+    if (!op.shape || op.shape->empty())
       if (auto it = shapes_rt.find(name); it != shapes_rt.end()) op.shape = to_dims(it->second);
   if (do_quantization) _check_outlier_value(ir);
   if (ir.n_bytes >= max_onnx_weight && !do_quantization) return false;
   VEXALog::d("sparsifier ...");
-  // The weight sparsification is not part of this build yet: nothing changes.
-  VEXALog::d("sparsifier: the weight sparsification is not available in this build; skipped.");
+  if (!inputs_meta) fail("The sparsifier stage needs the per-input description inputs_meta!");
+  const SparsifierResult r = vexa::sparsifier(ir, *inputs_meta);
+  if (r.fold_const) fold_constant(nullptr, true, false);
   VEXALog::d("sparsifier done.");
+  if (ir.check && r.ret) {
+    save_check_model("check4_sparsifier.onnx");
+    _calc_cosine("sparsifier");
+  }
   VEXALog::d("");
-  return false;
+  return r.ret;
 }
 
 bool GraphOptimizer::pruner() {
   VEXALog::d("pruner ...");
-  VEXALog::d("pruner: the channel pruning is not available in this build; skipped.");
+  const bool pruned = vexa::pruner(ir);
   VEXALog::d("pruner done.");
+  if (ir.check && pruned) {
+    save_check_model("check5_pruner.onnx");
+    _calc_cosine("pruner");
+  }
   VEXALog::d("");
-  return false;
+  return pruned;
 }
 
 void GraphOptimizer::_calc_cosine(std::string_view prefix) {

@@ -79,9 +79,9 @@ ConstRange get_const_min_max(const IRGraph& ir, const onnx::NodeProto& node, con
   const std::optional<Array> graph_const = const_val ? std::nullopt : ir.get_const(inp);
   if (!const_val && !graph_const) fail("'{}' is no constant of the graph", inp);
   const Array& c = const_val ? *const_val : *graph_const;
-  const std::optional<DimList> dims = ir.get_shape(inp);
-  if (!dims) fail("The graph has no shape of the constant '{}'", inp);
-  const Shape shape = int_dims(*dims, inp);
+  // The constant's own data gives its shape: the graph's record of a constant that folding
+  // made from computed values, or that a rewrite reshaped, may still hold the old extents.
+  const Shape shape = c.shape();
   const Blocks b(c, inp);
   const std::string& op = node.op_type();
   auto input_is = [&](int i) { return node.input_size() > i && node.input(i) == inp; };

@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/nativeops/float_round.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "support/scalar_ops.h"
@@ -109,17 +108,17 @@ struct FoldedChannel {
 };
 
 [[gnu::always_inline]] inline float folded_value(float x, const FoldedChannel& p) {
-  const float r = nativeops::rint_even(x * p.m * p.inv);
-  const float q = clip_value(nativeops::rint_even(r + p.o), p.lo, p.hi);
+  const float r = round_half_even(x * p.m * p.inv);
+  const float q = clip_value(round_half_even(r + p.o), p.lo, p.hi);
   return (q - p.zp) * p.scale;
 }
 
-[[gnu::always_inline]] inline nativeops::f32x8 folded8(nativeops::f32x8 v, const FoldedChannel& p) {
-  using nativeops::f32x8;
-  using nativeops::rint_even;
+[[gnu::always_inline]] inline vmath::f32x8 folded8(vmath::f32x8 v, const FoldedChannel& p) {
+  using vmath::f32x8;
+  using vmath::round_half_even;
   const f32x8 lo = f32x8{} + p.lo, hi = f32x8{} + p.hi;
-  const f32x8 r = rint_even(v * p.m * p.inv);
-  f32x8 q = rint_even(r + p.o);
+  const f32x8 r = round_half_even(v * p.m * p.inv);
+  f32x8 q = round_half_even(r + p.o);
   q = q < lo ? lo : q;  // NaN passes
   q = hi < q ? hi : q;
   return (q - p.zp) * p.scale;
@@ -128,14 +127,14 @@ struct FoldedChannel {
 VEXA_AVX2_CLONES void fuse_mean_std_run(const float* x, float* y, int64_t n, int64_t step, FoldedChannel p) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    nativeops::f32x8 v;
+    vmath::f32x8 v;
     if (step == 1) {
-      v = nativeops::load_f32x8(x + i);
+      v = vmath::load_f32x8(x + i);
     } else {
       const float* s = x + i * step;
-      v = nativeops::f32x8{s[0], s[step], s[2 * step], s[3 * step], s[4 * step], s[5 * step], s[6 * step], s[7 * step]};
+      v = vmath::f32x8{s[0], s[step], s[2 * step], s[3 * step], s[4 * step], s[5 * step], s[6 * step], s[7 * step]};
     }
-    nativeops::store_f32x8(y + i, folded8(v, p));
+    vmath::store_f32x8(y + i, folded8(v, p));
   }
   for (; i < n; ++i) y[i] = folded_value(x[i * step], p);
 }
@@ -145,11 +144,11 @@ VEXA_AVX2_CLONES void fuse_mean_std_run3(const float* x, float* y0, float* y1, f
                                          FoldedChannel p1, FoldedChannel p2) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    nativeops::f32x8 a, b, c;
+    vmath::f32x8 a, b, c;
     vmath::deinterleave3(x + i * 3, a, b, c);
-    nativeops::store_f32x8(y0 + i, folded8(a, p0));
-    nativeops::store_f32x8(y1 + i, folded8(b, p1));
-    nativeops::store_f32x8(y2 + i, folded8(c, p2));
+    vmath::store_f32x8(y0 + i, folded8(a, p0));
+    vmath::store_f32x8(y1 + i, folded8(b, p1));
+    vmath::store_f32x8(y2 + i, folded8(c, p2));
   }
   for (; i < n; ++i) {
     y0[i] = folded_value(x[i * 3], p0);

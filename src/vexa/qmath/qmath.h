@@ -18,6 +18,7 @@
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/quant_tab.h"
 #include "vexa/qmath/record.h"
+#include "vexa/qmath/settings.h"
 
 namespace vexa {
 
@@ -25,13 +26,14 @@ class IRGraph;
 
 // The quantisation settings the quantiser holds; the parameter computation reads only
 // `inputs_meta` (its "attrs": input name -> {"shape", "mean", "std", ...}). `qalgorithm`
-// and `qnbins` are set only when the build quantises.
+// and `qnbins` are set only when the build quantises; `qtype` and `qmethod` are unset
+// (written as empty texts) on the float path.
 struct QuantParam {
-  std::string dtype_w;
-  std::string dtype_a;
-  std::string qtype;
-  std::string qmethod;
-  std::optional<std::string> qalgorithm;
+  std::optional<QDtype> dtype_w;
+  std::optional<QDtype> dtype_a;
+  std::optional<QType> qtype;
+  std::optional<QuantMethod> qmethod;
+  std::optional<QuantAlgorithm> qalgorithm;
   std::optional<int64_t> qnbins;
   Map inputs_meta;
   bool sparse_infer = false;
@@ -100,6 +102,12 @@ QuantMultiplier _quant_multiplier(double value, int64_t bits);
 // Rebuilds the qmode keys of every record: "fuse_mean_std" on graph inputs, "replace" on
 // the outputs of fused pairs, "symmetric" on the second operand of matrix products.
 void _add_qmode(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param);
+// The normalisation (x - mean) / std of input `name` folded into its record: qmode
+// "fuse_mean_std" with, per entry of `std`, the 16-bit multiplier, shift and offset of the
+// record's first scale and zero point. ValueError without a scale or zero point, with fewer
+// means than deviations, or for a factor out of the 16-bit range.
+void fold_mean_std(QuantRecord& par, const std::string& name, const std::vector<double>& mean,
+                   const std::vector<double>& std);
 
 // ---- per-channel layouts ------------------------------------------------------------
 

@@ -65,31 +65,7 @@ void fuse_mean_std(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& par
     const double c = channel_count(attrs, name);
     if (!(is_quant_dtype(get_text(par, qkey::dtype)) && c <= 4 && !ir.qat)) continue;
 
-    const std::vector<double> scale = get_reals(par, qkey::scale), zps = get_reals(par, qkey::zero_point);
-    if (scale.empty() || zps.empty()) fail("quant_tab['{}'] has no scale or zero point to fold mean/std in", name);
-    const double s = scale[0], z = zps[0];
-    const std::vector<double> mean = numbers(attrs, "mean", name), std = numbers(attrs, "std", name);
-    if (mean.size() < std.size())
-      fail("The input '{}' has {} mean values for {} std values", name, mean.size(), std.size());
-    std::vector<double> multipliers, offsets;
-    std::vector<int64_t> shifts;
-    for (size_t i = 0; i < std.size(); ++i) {
-      const double p = std[i] * s;
-      if (p == 0.0) fail(logged, "Can not fold mean/std into '{}': std[{}] x scale is 0!", name, i);
-      const double factor = 1.0 / p;
-      if (!std::isfinite(factor) || std::fabs(factor) >= 32768.0)
-        fail(logged,
-             "Can not fold mean/std into '{}': the factor 1 / (std[{}] x scale) = {} is out of the 16-bit range!", name,
-             i, factor);
-      const QuantMultiplier m = _quant_multiplier(factor, 16);
-      multipliers.push_back(m.multiplier);
-      shifts.push_back(m.shift);
-      offsets.push_back(std::nearbyint(z - mean[i] / p));
-    }
-    set_text(par, qkey::qmode, qval::fuse_mean_std);
-    set_reals(par, qkey::qmode_multipliers, multipliers);
-    set_ints(par, qkey::qmode_shifts, shifts);
-    set_reals(par, qkey::qmode_offsets, offsets);
+    fold_mean_std(par, name, numbers(attrs, "mean", name), numbers(attrs, "std", name));
   }
 }
 
@@ -149,6 +125,33 @@ QuantMultiplier _quant_multiplier(double value, int64_t bits) {
     m = std::floor(m / 2);  // an arithmetic shift right by one
   }
   return {m, shift};
+}
+
+void fold_mean_std(QuantRecord& par, const std::string& name, const std::vector<double>& mean,
+                   const std::vector<double>& std) {
+  const std::vector<double> scale = get_reals(par, qkey::scale), zps = get_reals(par, qkey::zero_point);
+  if (scale.empty() || zps.empty()) fail("quant_tab['{}'] has no scale or zero point to fold mean/std in", name);
+  const double s = scale[0], z = zps[0];
+  if (mean.size() < std.size())
+    fail("The input '{}' has {} mean values for {} std values", name, mean.size(), std.size());
+  std::vector<double> multipliers, offsets;
+  std::vector<int64_t> shifts;
+  for (size_t i = 0; i < std.size(); ++i) {
+    const double p = std[i] * s;
+    if (p == 0.0) fail(logged, "Can not fold mean/std into '{}': std[{}] x scale is 0!", name, i);
+    const double factor = 1.0 / p;
+    if (!std::isfinite(factor) || std::fabs(factor) >= 32768.0)
+      fail(logged, "Can not fold mean/std into '{}': the factor 1 / (std[{}] x scale) = {} is out of the 16-bit range!",
+           name, i, factor);
+    const QuantMultiplier m = _quant_multiplier(factor, 16);
+    multipliers.push_back(m.multiplier);
+    shifts.push_back(m.shift);
+    offsets.push_back(std::nearbyint(z - mean[i] / p));
+  }
+  set_text(par, qkey::qmode, qval::fuse_mean_std);
+  set_reals(par, qkey::qmode_multipliers, multipliers);
+  set_ints(par, qkey::qmode_shifts, shifts);
+  set_reals(par, qkey::qmode_offsets, offsets);
 }
 
 void _add_qmode(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param) {

@@ -20,28 +20,24 @@ inline constexpr std::string_view kAnnotationTextKeys[] = {qkey::dtype, qkey::qm
 // Entry keys whose value names a parameter tensor, in the writer's entry order.
 inline constexpr std::string_view kAnnotationTensorKeys[] = {
     qkey::min, qkey::max, qkey::scale, qkey::zero_point, qkey::ori_min, qkey::ori_max, qkey::shapes};
-// The requantisation settings a record may carry besides, in the writer's entry order:
-// texts, then parameter tensors ("qmode_zero_point" and "qmode_shifts" integer lists).
+// The requantisation keys whose texts the node doc strings show in full (the annotations
+// themselves carry none; their lists are shown shortened).
 inline constexpr std::string_view kAnnotationQmodeTextKeys[] = {qkey::qmode, qkey::qmode_dtype, qkey::qmode_op_name};
-inline constexpr std::string_view kAnnotationQmodeTensorKeys[] = {
-    qkey::qmode_scale,       qkey::qmode_zero_point, qkey::qmode_mean,   qkey::qmode_std,
-    qkey::qmode_multipliers, qkey::qmode_shifts,     qkey::qmode_offsets};
 
 // "<tensor>_quant_<key>": the parameter tensor that holds record key `key` of `tensor`.
 std::string quant_param_name(std::string_view tensor, std::string_view key);
 
 // A parameter tensor's array as the value of record key `key`: "shapes" the array itself,
-// "zero_point", "qmode_zero_point" and "qmode_shifts" lists of ints, every other key a list
-// of floats (elements in row-major order).
+// "zero_point" a list of ints, every other key a list of floats (elements in row-major order).
 Value quant_param_value(std::string_view key, const Array& a);
 
 // One record per annotation, in annotation order, keyed by the annotated tensor's name:
 // "name" (the tensor's name) first; "dtype", "qmethod", "qcoeff" as texts; "min", "max",
 // "scale", "ori_min", "ori_max" as lists of floats and "zero_point" as a list of ints (the
-// parameter tensor flattened); "shapes" as the array itself; the requantisation keys
-// ("qmode", "qmode_dtype", "qmode_op_name" as texts, the "qmode_" lists as
-// quant_param_value gives them) when written. Keys the writer did not write are absent;
-// unknown entry keys are ignored. An entry that names no initializer of the graph, or a parameter tensor
+// parameter tensor flattened); "shapes" as the array itself; and the texts of "qmode",
+// "qmode_dtype" and "qmode_op_name" where the doc strings of the nodes that read or write the
+// tensor show them (the last block shown). Keys the writer did not write are absent; unknown
+// entry keys are ignored. An entry that names no initializer of the graph, or a parameter tensor
 // that cannot be decoded, throws ValueError naming the tensor and the key.
 QuantTab read_quant_annotations(const onnx::ModelProto& model);
 

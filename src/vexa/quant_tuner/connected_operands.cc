@@ -20,7 +20,7 @@ struct Walk {
     return in_ops(no_change_node, op) || std::find(op_type.begin(), op_type.end(), op) != op_type.end();
   }
 
-  void enter(const std::string& name) { ret.try_emplace(name, up ? "top" : "bottom"); }
+  void enter(const std::string& name) { ret.try_emplace(name, up ? WalkSide::top : WalkSide::bottom); }
 
   void from(const onnx::NodeProto& cur) {
     const int64_t id_cur = ir.index(cur);
@@ -57,15 +57,14 @@ struct Walk {
 }  // namespace
 
 ConnectedOperands get_connected_operands(const IRGraph& ir, const onnx::NodeProto& node,
-                                         const std::vector<std::string_view>& op_type,
-                                         std::optional<std::string_view> dir) {
+                                         const std::vector<std::string_view>& op_type, std::optional<WalkDir> dir) {
   ConnectedOperands ret;
   const int64_t start = ir.index(node);
   if (start < 0) return ret;
   std::vector<bool> visited(static_cast<size_t>(ir.node().size()), false);
   visited[static_cast<size_t>(start)] = true;
-  if (!dir || *dir == "up") Walk{ir, op_type, true, visited, ret}.from(node);
-  if (!dir || *dir == "down") Walk{ir, op_type, false, visited, ret}.from(node);
+  if (!dir || *dir == WalkDir::up) Walk{ir, op_type, true, visited, ret}.from(node);
+  if (!dir || *dir == WalkDir::down) Walk{ir, op_type, false, visited, ret}.from(node);
   return ret;
 }
 

@@ -16,6 +16,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "support/enum_text.h"
 #include "support/ordered_map.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/op_types.h"
@@ -75,33 +76,53 @@ class QuantOptimizer {
 
 // ---- the range update ---------------------------------------------------------------------
 
+// How a proposed range meets the record's: cover (replace), narrow (intersect), expand
+// (union) or create (only a record without a range takes it).
+enum class UpdateMode { cover, narrow, expand, create };
+template <>
+struct EnumTexts<UpdateMode> {
+  static constexpr std::array<std::string_view, 4> texts = {"cover", "narrow", "expand", "create"};
+};
+
 // Merges the proposal [l_min, l_max] (one entry per channel; empty: none) into the record of
-// `key` in `mode` "cover" (replace), "narrow" (intersect), "expand" (union) or "create"
-// (only a record without a range takes it); an empty record dtype becomes `dtype`. Leaves
-// the record alone (false) for a name in `forbid`, a name without record, an empty or NaN
-// proposal, an unknown mode, and a quantisation-aware graph below level 3 whose record has
-// a range; "narrow" and "expand" compare first elements only. True exactly when `min` or
+// `key` in `mode`; an empty record dtype becomes `dtype`. Leaves the record alone (false) for
+// a name in `forbid`, a name without record, an empty or NaN proposal, and a
+// quantisation-aware graph below level 3 whose record has a range; narrow and expand compare
+// first elements only. True exactly when `min` or
 // `max` was written (with copies of the proposal). A record without `dtype`, `min` or
 // `max` throws ValueError.
 bool _update_tab(const IRGraph& ir, QuantTab& tab, const std::string& key, std::string_view dtype,
                  const std::vector<double>& l_min, const std::vector<double>& l_max, const Forbid& forbid,
-                 std::string_view mode = "cover");
+                 UpdateMode mode = UpdateMode::cover);
 
 // ---- the connected-operand walk -----------------------------------------------------------
 
-// Tensor name -> "top" (found walking up) or "bottom" (walking down), in walk order.
-using ConnectedOperands = OrderedMap<std::string, std::string>;
+// The direction of the walk: up through the producers, down through the consumers.
+enum class WalkDir { up, down };
+template <>
+struct EnumTexts<WalkDir> {
+  static constexpr std::array<std::string_view, 2> texts = {"up", "down"};
+};
+// Where a tensor was found: walking up (top) or walking down (bottom).
+enum class WalkSide { top, bottom };
+template <>
+struct EnumTexts<WalkSide> {
+  static constexpr std::array<std::string_view, 2> texts = {"top", "bottom"};
+};
+
+// Tensor name -> the side it was found on, in walk order.
+using ConnectedOperands = OrderedMap<std::string, WalkSide>;
 
 // The tensors of `node` and those joined to them through operators of `no_change_node` or
-// `op_type`: with `dir` "up" the inputs (initializers left out) and, through each such
-// producer, its inputs; "down" the outputs and, through each such consumer, its outputs;
-// none both, the upward entries first; any other `dir` nothing. Depth first: the tensors
+// `op_type`: with `dir` up the inputs (initializers left out) and, through each such
+// producer, its inputs; down the outputs and, through each such consumer, its outputs;
+// none both, the upward entries first. Depth first: the tensors
 // found by crossing a tensor's first neighbour come before the tensor, those of later
 // neighbours after it; each operator is crossed at most once per call. A start node that
 // is not in the graph gives an empty map. The caller owns the result.
 ConnectedOperands get_connected_operands(const IRGraph& ir, const onnx::NodeProto& node,
                                          const std::vector<std::string_view>& op_type = {},
-                                         std::optional<std::string_view> dir = std::nullopt);
+                                         std::optional<WalkDir> dir = std::nullopt);
 
 // ---- the range rules ----------------------------------------------------------------------
 // Each changes records of `tab` for one node and returns true when it changed a range.

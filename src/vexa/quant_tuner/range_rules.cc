@@ -135,7 +135,7 @@ bool _p_adjust_concat_split(const IRGraph& ir, const onnx::NodeProto& node, Quan
   }
   if (o_min == std::numeric_limits<double>::infinity()) return false;
 
-  const std::string_view mode = ir.qat ? "create" : "narrow";
+  const UpdateMode mode = ir.qat ? UpdateMode::create : UpdateMode::narrow;
   bool updated = false;
   for (const std::string& inp : node.input()) {
     if (has_other_readers(ir, inp)) continue;
@@ -165,7 +165,8 @@ bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, Qu
     if (!i_par) return false;
     const std::string i_dtype = get_text(*i_par, qkey::dtype, inp);
     const std::vector<double> i_min = get_reals(*i_par, qkey::min, inp), i_max = get_reals(*i_par, qkey::max, inp);
-    return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, "down"), i_dtype, i_min, i_max, forbid);
+    return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), i_dtype, i_min, i_max,
+                            forbid);
   }
   return _update_tab(ir, tab, inp, o_dtype, o_min, o_max, forbid);
 }
@@ -340,7 +341,8 @@ bool try_forward_broadcast(const IRGraph& ir, const onnx::NodeProto& node, Quant
   double new_max = o_max[0] < 0.5 ? 0.5 : o_max[0];
   if (i_max[0] >= SIGMOID_MAX_IN) new_max = 1.0;
   const std::string dtype = get_text(o_par, qkey::dtype, out);
-  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, "down"), dtype, {o_min[0]}, {new_max}, forbid);
+  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), dtype, {o_min[0]}, {new_max},
+                          forbid);
 }
 
 }  // namespace
@@ -449,7 +451,7 @@ bool _p_adjust_avgpool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab&
                        get_reals(*o_par, qkey::max, out), forbid);
   }
   static const std::vector<std::string_view> kPooling = {"AveragePool", "GlobalAveragePool"};
-  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, kPooling, "down"),
+  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, kPooling, WalkDir::down),
                           get_text(*i_par, qkey::dtype, inp), i_min, i_max, forbid);
 }
 

@@ -8,7 +8,6 @@
 #include "vexa/qmath/const_range.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
-#include "vexa/vexa_compiler/vexa_compiler.h"
 
 namespace vexa {
 
@@ -18,29 +17,32 @@ int Quantizer::_get_const_range(bool calc_range) {
   for (const onnx::NodeProto& node : g.node()) {
     for (int i = 0; i < node.input_size(); ++i) {
       const std::string& inp = node.input(i);
-      if (!g.is_const(inp) || skip_no_quant(g, node, i) || quant_tab.contains(inp)) continue;
+      if (!g.is_const(inp) || skip_no_quant(g, node, i) || quant_tab_.contains(inp)) continue;
       const std::optional<DimList> shape = g.get_shape(inp);
-      QuantRecord r = quantizer_detail::uncalibrated_record(inp, p.dtype_w, p.qmethod, p.qtype);
+      QuantRecord r = quantizer_detail::uncalibrated_record(inp, setting_text(p.dtype_w), setting_text(p.qmethod),
+                                                            setting_text(p.qtype));
       set_value(r, qkey::shape, shape ? Value(dims_list(*shape)) : Value());
       // One read of the weight serves the sparse check and the range.
       std::optional<Array> weight;
       if (p.sparse_infer && node.op_type() == "Conv" && i == 1) {
         weight = g.get_const(inp);
         const int64_t group = g.get_attr_int(node, "group");
-        const int32_t ret = VEXACompiler::if_sparse_infer_for_conv(g.npu_target, p.dtype_w, *weight, group);
+        if (!compiler_) fail("The sparse check of convolution weights needs the compiler bridge!");
+        if (!p.dtype_w) fail("The quantisation settings name no weight type for the sparse check!");
+        const int32_t ret = compiler_->sparse_conv_weight(g.npu_target, *p.dtype_w, *weight, group);
         if (ret > 0) {
           set_text(r, qkey::qtype, qval::sym);
           set_value(r, qkey::sparse, ret);
         }
       }
-      if (!calc_range && p.dtype_w != "int8" && p.dtype_w != "int16") {
-        quant_tab.insert_or_assign(inp, std::move(r));
+      if (!calc_range && p.dtype_w != QDtype::int8 && p.dtype_w != QDtype::int16) {
+        quant_tab_.insert_or_assign(inp, std::move(r));
         continue;
       }
       if (!weight) weight = g.get_const(inp);
       const ConstRange range = get_const_min_max(g, node, inp, get_text(r, qkey::qmethod), weight);
       set_text(r, qkey::qmethod, range.qmethod);
-      if (entropy_w && node.op_type() == "Conv" && i == 1) {
+      if (entropy_w_ && node.op_type() == "Conv" && i == 1) {
         double score = 0;
         if (range.qmethod == qval::channel && weight->ndim() > 0) {
           const int64_t n = weight->shape()[0];
@@ -49,13 +51,13 @@ int Quantizer::_get_const_range(bool calc_range) {
         } else {
           score = _cal_entropy(*weight);
         }
-        entropy_w->insert_or_assign(node.output(0), score);
+        entropy_w_->insert_or_assign(node.output(0), score);
       }
       set_reals(r, qkey::min, range.min);
       set_reals(r, qkey::max, range.max);
       set_reals(r, qkey::ori_min, range.min);
       set_reals(r, qkey::ori_max, range.max);
-      quant_tab.insert_or_assign(inp, std::move(r));
+      quant_tab_.insert_or_assign(inp, std::move(r));
     }
   }
   return 0;

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/session/broadcast.h"
 #include "support/dtype_inl.h"
 #include "support/error.h"
 #include "support/loops.h"
+#include "support/thread_pool.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -144,7 +144,7 @@ std::vector<int64_t> histogram(const Array& values, int64_t nbins, double lo, do
       values.dtype(),
       [&]<class T>() {
         const T* p = values.data<T>();
-        session::kPool(n_chunks, 1, [&](int64_t c0, int64_t c1) {
+        kPool(n_chunks, 1, [&](int64_t c0, int64_t c1) {
           constexpr int64_t kBlock = 1024;
           int32_t idx[kBlock];
           for (int64_t c = c0; c < c1; ++c) {
@@ -219,7 +219,7 @@ std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min,
         [&]<class T>() {
           T* p = tensor.mutable_data<T>();
           const int64_t n = tensor.size();
-          session::kPool(n, grain_for(1), [&](int64_t b, int64_t e) {
+          kPool(n, grain_for(1), [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i)
               p[i] = cast_value<T>(std::fabs(static_cast<double>(cast_value<double>(p[i]))));
           });
@@ -291,29 +291,20 @@ std::vector<double> compute_distribution(std::span<const double> data, int64_t n
   return out;
 }
 
-KlRange compute_kl_divergence(const Array& tensor, int64_t nbins, int64_t bit_width, double threshold,
-                              const std::optional<std::string>& name) {
-  const MinMax real = array_min_max(tensor);
-  if (std::isnan(real.min) || isclose(real.min, real.max))
-    fail(logged, "Calibration data is not valid in tensor({}), please change the input sample.",
-         name ? *name : std::string("?"));
-  std::vector<double> abs_t = values_of(tensor);
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (double& x : abs_t) {
-    x = std::fabs(x);
-    if (x < 0.0001) x = 0;
-    lo = std::min(lo, x);
-    hi = std::max(hi, x);
-  }
-  std::vector<int64_t> hist = histogram(Array::from_vector(abs_t), nbins, lo, hi);
-  hist[0] = 0;
+int64_t reference_kl_start(int64_t nbins, int64_t bit_width) {
   if (bit_width < 1 || bit_width > 62) fail("cannot reshape: bit width {} gives no quantised levels", bit_width);
   const int64_t qnt_nbins = int64_t{1} << (bit_width - 1);
   const int64_t start = std::min(std::max<int64_t>(128, qnt_nbins), nbins);
   if (start >= nbins) fail(logged, "kl_divergence error, please contact QZ for help.");
+  return start;
+}
 
-  double min_divergence = std::numeric_limits<double>::infinity();
-  int64_t min_id = -1;
+std::vector<double> reference_kl_divergences(const std::vector<int64_t>& hist, int64_t bit_width) {
+  const auto nbins = static_cast<int64_t>(hist.size());
+  const int64_t start = reference_kl_start(nbins, bit_width);
+  const int64_t qnt_nbins = int64_t{1} << (bit_width - 1);
+  std::vector<double> out;
+  out.reserve(static_cast<size_t>(nbins - start));
   std::vector<double> zp, hp;
   for (int64_t i = start; i < nbins; ++i) {
     hp.assign(hist.begin(), hist.begin() + i);
@@ -334,12 +325,42 @@ KlRange compute_kl_divergence(const Array& tensor, int64_t nbins, int64_t bit_wi
       x /= sq;
       if (x == 0) x = 1e-10;
     }
-    const double divergence = kl_entropy(zp, q);
+    out.push_back(kl_entropy(zp, q));
+  }
+  return out;
+}
+
+std::pair<double, int64_t> reference_kl_choice(std::span<const double> divergences, int64_t start) {
+  double min_divergence = std::numeric_limits<double>::infinity();
+  int64_t min_id = -1;
+  for (size_t k = 0; k < divergences.size(); ++k) {
+    const double divergence = divergences[k];
     if (divergence > 0 && min_divergence >= divergence) {
       min_divergence = divergence;
-      min_id = i;
+      min_id = start + static_cast<int64_t>(k);
     }
   }
+  return {min_divergence, min_id};
+}
+
+KlRange compute_kl_divergence(const Array& tensor, int64_t nbins, int64_t bit_width, double threshold,
+                              const std::optional<std::string>& name) {
+  const MinMax real = array_min_max(tensor);
+  if (std::isnan(real.min) || isclose(real.min, real.max))
+    fail(logged, "Calibration data is not valid in tensor({}), please change the input sample.",
+         name ? *name : std::string("?"));
+  std::vector<double> abs_t = values_of(tensor);
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (double& x : abs_t) {
+    x = std::fabs(x);
+    if (x < 0.0001) x = 0;
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  std::vector<int64_t> hist = histogram(Array::from_vector(abs_t), nbins, lo, hi);
+  hist[0] = 0;
+  const int64_t start = reference_kl_start(nbins, bit_width);
+  const auto [min_divergence, min_id] = reference_kl_choice(reference_kl_divergences(hist, bit_width), start);
   KlRange r;
   r.min_divergence = min_divergence;
   float mn = static_cast<float>(real.min), mx = static_cast<float>(real.max);
@@ -387,6 +408,15 @@ std::pair<double, double> threshold_distribution(const Array& tensor, int64_t nb
   if (length - target_bin < 0) fail("negative dimensions are not allowed");
   std::vector<float> distribution(static_cast<size_t>(length));
   for (int64_t k = 0; k < length; ++k) distribution[static_cast<size_t>(k)] = static_cast<float>(full[k + 1]);
+  const std::vector<double> kl_divergence = histogram_kl_divergences(distribution, target_bin);
+  const int64_t best = argmin(kl_divergence);
+  if (!(kl_divergence[static_cast<size_t>(best)] < 0.1)) return {mm.min, mm.max};
+  return histogram_kl_range(best + target_bin, abs_max, nbins, bit_width, mm.min, mm.max);
+}
+
+std::vector<double> histogram_kl_divergences(const std::vector<float>& distribution, int64_t target_bin) {
+  const auto length = static_cast<int64_t>(distribution.size());
+  if (length - target_bin < 0) fail("negative dimensions are not allowed");
   double threshold_sum = 0;
   for (int64_t k = target_bin; k < length; ++k) threshold_sum += distribution[static_cast<size_t>(k)];
   std::vector<double> kl_divergence(static_cast<size_t>(length - target_bin), 0.0);
@@ -425,13 +455,16 @@ std::pair<double, double> threshold_distribution(const Array& tensor, int64_t nb
     const std::vector<double> ps = values_of(smooth_distribution(p_arr)), qs = values_of(smooth_distribution(q_arr));
     kl_divergence[static_cast<size_t>(threshold - target_bin)] = kl_entropy(ps, qs);
   }
-  const int64_t best = argmin(kl_divergence);
+  return kl_divergence;
+}
+
+std::pair<double, double> histogram_kl_range(int64_t window, double abs_max, int64_t nbins, int64_t bit_width,
+                                             double t_min, double t_max) {
   const double interval = abs_max / static_cast<double>(nbins);
-  const double t = (static_cast<double>(best + target_bin) + 0.5) * interval;
+  const double t = (static_cast<double>(window) + 0.5) * interval;
   const double scale = t / 127;
-  if (!(kl_divergence[static_cast<size_t>(best)] < 0.1)) return {mm.min, mm.max};
   const double half = std::ldexp(1.0, static_cast<int>(bit_width)) / 2;
-  return {std::max(mm.min, -scale * half), std::min(mm.max, scale * half)};
+  return {std::max(t_min, -scale * half), std::min(t_max, scale * half)};
 }
 
 }  // namespace vexa

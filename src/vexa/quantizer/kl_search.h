@@ -65,6 +65,14 @@ struct KlRange {
 };
 KlRange compute_kl_divergence(const Array& tensor, int64_t nbins = 2048, int64_t bit_width = 8, double threshold = 0.1,
                               const std::optional<std::string>& name = std::nullopt);
+// Its steps over the histogram of magnitudes (bin 0 already emptied): the first candidate,
+// min(max(128, 2^(bit_width - 1)), nbins), which must lie below nbins; the divergence of every
+// candidate count of kept bins, from that one to nbins - 1; and the choice among them, the
+// smallest divergence above 0, the larger candidate of equal ones ({infinity, -1} when none
+// qualifies).
+int64_t reference_kl_start(int64_t nbins, int64_t bit_width);
+std::vector<double> reference_kl_divergences(const std::vector<int64_t>& hist, int64_t bit_width);
+std::pair<double, int64_t> reference_kl_choice(std::span<const double> divergences, int64_t start);
 // Its quantised groups: rows of `n` counts, each non-zero count replaced by the floor of
 // the row's total over its number of non-zero counts. A length not a multiple of `n`
 // throws ValueError.
@@ -74,6 +82,13 @@ std::vector<double> compute_distribution(std::span<const double> data, int64_t n
 // the smoothed reference and re-expanded distributions, the first smallest one below 0.1
 // giving the symmetric range.
 std::pair<double, double> threshold_distribution(const Array& tensor, int64_t nbins = 2048, int64_t bit_width = 8);
+// Its steps: the divergence of every window of target_bin to length - 1 bins of the
+// distribution (the histogram without its first bin), at index window - target_bin; and the
+// range of a winning window of `window` bins, +-(window + 0.5) x abs_max / nbins x
+// 2^bit_width / 2 / 127, limited by the tensor's [t_min, t_max].
+std::vector<double> histogram_kl_divergences(const std::vector<float>& distribution, int64_t target_bin);
+std::pair<double, double> histogram_kl_range(int64_t window, double abs_max, int64_t nbins, int64_t bit_width,
+                                             double t_min, double t_max);
 
 // Every zero bin given `eps`, the same mass taken off the non-zero bins in equal parts, as
 // float32; an all-zero (or empty) array comes back as it is. The checks always run: an

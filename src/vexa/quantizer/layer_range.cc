@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "platform/session/broadcast.h"
 #include "platform/session/ir/ir_session.h"
 #include "support/array_math.h"
 #include "support/error.h"
+#include "support/format.h"
 #include "support/scalar_ops.h"
 #include "vexa/core_helpers/core_helpers.h"
+#include "vexa/host_utils/dataset.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
-#include "vexa/vexa_utils/dataset.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 
@@ -29,11 +29,13 @@ using quantizer_detail::required_shape;
 
 namespace {
 
-bool is_int_activation(const std::string& d) { return d == "int4" || d == "int8" || d == "int16"; }
+bool is_int_activation(const std::optional<QDtype>& d) {
+  return d == QDtype::int4 || d == QDtype::int8 || d == QDtype::int16;
+}
 
 // A float record as the float path makes it: dtype, then empty method, type and lists.
-QuantRecord float_template(const std::string& dtype) {
-  return quantizer_detail::uncalibrated_record("", dtype, "", "");
+QuantRecord float_template(const std::optional<QDtype>& dtype) {
+  return quantizer_detail::uncalibrated_record("", setting_text(dtype), "", "");
 }
 
 // The arrays an entropy score reads: the first five of a batch.
@@ -45,33 +47,20 @@ std::span<const Array> first_five(const std::vector<Array>& values) {
 
 // ---- range merge ------------------------------------------------------------------------
 
-const std::string& Quantizer::check_algorithm() const {
-  const std::optional<std::string>& alg = settings().qalgorithm;
-  if (!alg) fail(logged, "The quantisation settings name no 'qalgorithm' for the calibration!");
-  if (*alg != "normal" && *alg != "kl_divergence" && *alg != "mmse")
-    fail(logged, "Quant algorithm='{}' is not supported!", *alg);
-  return *alg;
-}
-
-int64_t Quantizer::nbins() const {
-  const std::optional<int64_t>& n = settings().qnbins;
-  if (!n) fail(logged, "The quantisation settings name no 'qnbins' for the KL threshold search!");
-  return *n;
-}
-
-void Quantizer::merge_range(QuantTab& tab, const std::string& name, double lo, double hi, double ori_lo,
-                            double ori_hi) {
+void Quantizer::merge_range(QuantTab& tab, const std::string& name, const CalibRange& range) {
   auto it = tab.find(name);
   if (it == tab.end()) {
     const QuantParam& p = settings();
-    it = tab.insert_or_assign(name, quantizer_detail::uncalibrated_record(name, p.dtype_a, qval::layer, p.qtype)).first;
+    it = tab.insert_or_assign(name, quantizer_detail::uncalibrated_record(name, setting_text(p.dtype_a), qval::layer,
+                                                                          setting_text(p.qtype)))
+             .first;
   }
   QuantRecord& r = it->second;
   if (is_empty_list(r, qkey::min, name) && is_empty_list(r, qkey::max, name)) {
-    set_reals(r, qkey::min, {lo});
-    set_reals(r, qkey::max, {hi});
-    set_reals(r, qkey::ori_min, {ori_lo});
-    set_reals(r, qkey::ori_max, {ori_hi});
+    set_reals(r, qkey::min, {range.lo});
+    set_reals(r, qkey::max, {range.hi});
+    set_reals(r, qkey::ori_min, {range.ori_lo});
+    set_reals(r, qkey::ori_max, {range.ori_hi});
     return;
   }
   // numpy's minimum / maximum of the stored list and the new one-element list: NaN wins.
@@ -81,41 +70,20 @@ void Quantizer::merge_range(QuantTab& tab, const std::string& name, double lo, d
     for (double& s : stored) s = lower ? nan_min(s, v) : nan_max(s, v);
     set_reals(r, key, stored);
   };
-  fold(qkey::min, lo, true);
-  fold(qkey::max, hi, false);
-  fold(qkey::ori_min, ori_lo, true);
-  fold(qkey::ori_max, ori_hi, false);
+  fold(qkey::min, range.lo, true);
+  fold(qkey::max, range.hi, false);
+  fold(qkey::ori_min, range.ori_lo, true);
+  fold(qkey::ori_max, range.ori_hi, false);
 }
 
 void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const Array& tensor) {
-  const std::string& alg = check_algorithm();
-  const Extremes e = min_max(tensor, session::kPool);
-  if (alg == "normal") return merge_range(tab, name, e.min, e.max, e.min, e.max);
-  // The caller's array is searched as it is and never written.
-  const auto [lo, hi] = _threshold_distribution_opt(tensor, e.min, e.max, nbins(), 8, false);
-  merge_range(tab, name, lo, hi, e.min, e.max);
+  merge_range(tab, name, calibrator().range(name, std::span(&tensor, 1)));
 }
 
 void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Array>& tensors) {
-  const std::string& alg = check_algorithm();
+  const Calibrator& c = calibrator();
   if (tensors.empty()) fail("The calibration values of '{}' are an empty list", name);
-  if (alg != "normal") {
-    // One joined temporary, which the search may overwrite with its magnitudes.
-    Array joined = concat(tensors, 0, session::kPool);
-    const Extremes e = min_max(joined, session::kPool);
-    const auto [lo, hi] = _threshold_distribution_opt(std::move(joined), e.min, e.max, nbins(), 8, true);
-    return merge_range(tab, name, lo, hi, e.min, e.max);
-  }
-  // Each array reduced on its own; a NaN extreme of a later array never replaces the
-  // running value (a comparison with NaN is false).
-  const Extremes first = min_max(tensors[0], session::kPool);
-  double lo = first.min, hi = first.max;
-  for (size_t i = 1; i < tensors.size(); ++i) {
-    const Extremes e = min_max(tensors[i], session::kPool);
-    if (e.min < lo) lo = e.min;
-    if (e.max > hi) hi = e.max;
-  }
-  merge_range(tab, name, lo, hi, lo, hi);
+  merge_range(tab, name, c.range(name, tensors));
 }
 
 // ---- the collection -----------------------------------------------------------------------
@@ -127,22 +95,22 @@ int Quantizer::_get_layer_range() {
   if (!is_int_activation(p.dtype_a)) {
     const QuantRecord tmpl = float_template(p.dtype_a);
     for (const auto& [name, op] : g.operands) {
-      if (op.dtype != DType::float32 || quant_tab.contains(name)) continue;
+      if (op.dtype != DType::float32 || quant_tab_.contains(name)) continue;
       QuantRecord r = tmpl;
       set_text(r, qkey::name, name);
-      set_value(r, qkey::shape, dims_list(op.shape));
-      quant_tab.insert_or_assign(name, std::move(r));
+      set_value(r, qkey::shape, op.shape ? Value(dims_list(*op.shape)) : Value());
+      quant_tab_.insert_or_assign(name, std::move(r));
     }
     for (const onnx::NodeProto& node : g.node()) {
       if (!node.op_type().starts_with("ux")) continue;
       for (const onnx::AttributeProto& a : node.attribute()) {
         if (a.type() != onnx::AttributeProto::STRING || !a.name().starts_with("q_")) continue;
         const std::string& inter = a.s();
-        if (quant_tab.contains(inter)) continue;
+        if (quant_tab_.contains(inter)) continue;
         QuantRecord r = tmpl;
         set_text(r, qkey::name, inter);
         set_value(r, qkey::is_inter, true);
-        quant_tab.insert_or_assign(inter, std::move(r));
+        quant_tab_.insert_or_assign(inter, std::move(r));
       }
     }
     return 0;
@@ -156,12 +124,20 @@ int Quantizer::_get_layer_range() {
   const std::vector<DatasetSample> input_paths = get_input_paths(dataset, &line_nos);
   const auto n_lines = static_cast<int64_t>(input_paths.size());
   if (n_lines == 0) fail(logged, "The dataset file '{}' lists no calibration sample!", dataset);
+  // One file per model input on every line: a file more would be left unread.
+  if (const std::vector<std::string> model_inputs = described_inputs(p.inputs_meta); !model_inputs.empty())
+    for (size_t k = 0; k < input_paths.size(); ++k)
+      if (input_paths[k].size() != model_inputs.size())
+        fail(logged,
+             "Line {} of the dataset file '{}' lists {} file(s), but the model has {} input(s) {}: one file per input "
+             "is expected, separated by blanks!",
+             line_nos[k], dataset, input_paths[k].size(), model_inputs.size(), model_inputs);
 
   int64_t max_feature_size = 0;
   for (const std::vector<std::string>& frees : g.can_frees)
     for (const std::string& name : frees) max_feature_size = std::max(max_feature_size, g.get_size(name).value_or(0));
-  const bool whole = p.qalgorithm == "kl_divergence" || p.qalgorithm == "mmse";
-  const CalibBatches plan = calib_batches(n_lines, max_feature_size, whole, calib_budget_bytes);
+  const bool whole = calibrator().whole_dataset();
+  const CalibBatches plan = calib_batches(n_lines, max_feature_size, whole, calib_budget_bytes_);
 
   IRLayers layers = g.create_ir_layers();
   if (layers.ir_layers.size() > g.can_frees.size())
@@ -200,7 +176,7 @@ int Quantizer::_get_layer_range() {
           std::vector<std::optional<Array>>& list = inputs_data[inp.name];
           if (graph_inputs.count(inp.name) && static_cast<int64_t>(list.size()) < si + 1) {
             Array img = read_input(inp, first + si);
-            if (img.dtype() == DType::float32) _update_quant_tab(quant_tab, inp.name, img);
+            if (img.dtype() == DType::float32) _update_quant_tab(quant_tab_, inp.name, img);
             list.emplace_back(std::move(img));
           }
           if (static_cast<int64_t>(list.size()) <= si || !list[static_cast<size_t>(si)])
@@ -227,13 +203,13 @@ int Quantizer::_get_layer_range() {
         values.reserve(it->second.size());
         for (const std::optional<Array>& v : it->second)
           if (v) values.push_back(*v);
-        _update_quant_tab(quant_tab, o.name, values);
-        if (entropy && b == 0) entropy->insert_or_assign(o.name, _cal_entropy(first_five(values)));
+        _update_quant_tab(quant_tab_, o.name, values);
+        if (entropy_ && b == 0) entropy_->insert_or_assign(o.name, _cal_entropy(first_five(values)));
       }
       for (const auto& [name, values] : internals_data) {
-        _update_quant_tab(quant_tab, name, values);
-        set_value(quant_tab.at(name), qkey::is_inter, true);
-        if (entropy && b == 0) entropy->insert_or_assign(name, _cal_entropy(first_five(values)));
+        _update_quant_tab(quant_tab_, name, values);
+        set_value(quant_tab_.at(name), qkey::is_inter, true);
+        if (entropy_ && b == 0) entropy_->insert_or_assign(name, _cal_entropy(first_five(values)));
       }
       internals_data.clear();
       for (const std::string& name : frees) inputs_data.erase(name);

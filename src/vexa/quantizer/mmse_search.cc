@@ -14,8 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/session/broadcast.h"
 #include "support/error.h"
+#include "support/thread_pool.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/qmath/dtypes.h"
@@ -23,7 +24,6 @@
 #include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/vexa_log/logger.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 
@@ -56,15 +56,15 @@ void store_sample(Array& dst, int64_t i, const Array& src, std::string_view what
   // On the pool: a layer's outputs are large, and the copy sits between its runs.
   if (src.dtype() == dst.dtype()) {
     const auto* in = static_cast<const std::byte*>(src.raw());
-    session::kPool(static_cast<int64_t>(src.nbytes()), int64_t{1} << 16,
-                   [&](int64_t b, int64_t e) { stream_copy(out + b, in + b, static_cast<size_t>(e - b)); });
+    kPool(static_cast<int64_t>(src.nbytes()), int64_t{1} << 16,
+          [&](int64_t b, int64_t e) { stream_copy(out + b, in + b, static_cast<size_t>(e - b)); });
     return;
   }
   visit_dtype(src.dtype(), [&]<class S>() {
     const S* in = src.data<S>();
     visit_dtype(dst.dtype(), [&]<class D>() {
       D* o = reinterpret_cast<D*>(out);
-      session::kPool(src.size(), grain_for(1), [&](int64_t b, int64_t e) {
+      kPool(src.size(), grain_for(1), [&](int64_t b, int64_t e) {
         for (int64_t k = b; k < e; ++k) o[k] = cast_value<D>(in[k]);
       });
     });

@@ -21,10 +21,10 @@
 #include "platform/session/ir/ir_session.h"
 #include "support/array.h"
 #include "support/ordered_map.h"
+#include "vexa/host_utils/dataset.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/quant_tab.h"
-#include "vexa/vexa_utils/dataset.h"
 
 namespace vexa {
 

@@ -36,9 +36,9 @@ struct FieldCheck {
 
 int Quantizer::_optimize_param() {
   IRGraph& g = graph();
-  QuantOptimizer(g).run(quant_tab);
+  QuantOptimizer(g).run(quant_tab_);
 
-  for (auto& [k, v] : quant_tab) {
+  for (auto& [k, v] : quant_tab_) {
     if (get_value(v, qkey::qtype, k).is_none()) VEXALog::w(fmt::format("{} has not quantize param!", k));
     Value& dtype = get_value(v, qkey::dtype, k);
     if (dtype.is_text() && dtype.as_text().empty()) dtype = "float16";
@@ -51,7 +51,7 @@ int Quantizer::_optimize_param() {
       {qkey::scale, Value::Kind::float_, "{}: scale != list", "{}: scale_type != float"},
       {qkey::zero_point, Value::Kind::int_, "{}: zero_point != list", "{}: zp_type != int"},
   };
-  for (const auto& [k, v] : quant_tab)
+  for (const auto& [k, v] : quant_tab_)
     for (const FieldCheck& c : kChecks) {
       const Value* f = find_key(v, c.key);
       if (!is_set(f)) continue;

@@ -23,7 +23,7 @@ QuantRecord Quantizer::gen_par_from_qat(QuantTab& qat_inf, const std::string& k,
   QuantRecord& r = par ? *par : fresh;
   if (!par) {
     set_text(r, qkey::name, k);
-    set_text(r, qkey::qtype, settings().qtype);
+    set_text(r, qkey::qtype, setting_text(settings().qtype));
     set_text(r, qkey::qmethod, qval::layer);
   }
   const QuantRecord& e = qat_inf.at(k);
@@ -77,17 +77,17 @@ int Quantizer::_gen_quant_tab(QuantTab& qat_inf) {
     return r;
   };
   for (const auto& [name, op] : g.operands)
-    if (op.dtype == DType::float32) quant_tab.insert_or_assign(name, named(name));
+    if (op.dtype == DType::float32) quant_tab_.insert_or_assign(name, named(name));
   for (const onnx::NodeProto& node : g.node())
     for (int i = 0; i < node.input_size(); ++i) {
       const std::string& inp = node.input(i);
-      if (g.is_const(inp) && !skip_no_quant(g, node, i) && !quant_tab.contains(inp))
-        quant_tab.insert_or_assign(inp, named(inp));
+      if (g.is_const(inp) && !skip_no_quant(g, node, i) && !quant_tab_.contains(inp))
+        quant_tab_.insert_or_assign(inp, named(inp));
     }
 
-  for (auto& [name, r] : quant_tab) {
+  for (auto& [name, r] : quant_tab_) {
     set_text(r, qkey::dtype, "");
-    set_text(r, qkey::qtype, p.qtype);
+    set_text(r, qkey::qtype, setting_text(p.qtype));
     set_text(r, qkey::qmethod, qval::layer);
     for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point}) set_value(r, key, List{});
     if (qat_inf.contains(name)) {
@@ -101,8 +101,8 @@ int Quantizer::_gen_quant_tab(QuantTab& qat_inf) {
       if (node.op_type() != "BatchNormalization") continue;
       for (int i = 1; i < node.input_size(); ++i) {
         const std::string& inp = node.input(i);
-        if (!qat_inf.contains(inp) || quant_tab.contains(inp)) continue;
-        quant_tab.insert_or_assign(inp, gen_par_from_qat(qat_inf, inp, nullptr));
+        if (!qat_inf.contains(inp) || quant_tab_.contains(inp)) continue;
+        quant_tab_.insert_or_assign(inp, gen_par_from_qat(qat_inf, inp, nullptr));
         qat_inf.erase(inp);
       }
     }
@@ -116,8 +116,8 @@ int Quantizer::_gen_quant_tab(QuantTab& qat_inf) {
   }
 
   for (const std::string& name : g.inputs) {
-    auto it = quant_tab.find(name);
-    if (it == quant_tab.end()) continue;
+    auto it = quant_tab_.find(name);
+    if (it == quant_tab_.end()) continue;
     QuantRecord& r = it->second;
     if (!is_empty_list(r, qkey::scale)) continue;
     auto attrs = p.inputs_meta.find("attrs");

@@ -19,13 +19,22 @@ using quantizer_detail::skipped;
 
 namespace {
 
-bool is_float_dtype(const std::string& d) { return d == "float16" || d == "bfloat16" || d == "tfloat32"; }
-
 const std::string& text_of(const Map& map, const char* key, const std::string& fallback) {
   auto it = map.find(key);
   if (it == map.end() || it->second.is_none()) return fallback;
   if (!it->second.is_text()) fail("quantizer.param['{}'] must be a str, not {}", key, repr(it->second));
   return it->second.as_text();
+}
+
+// A setting of the package: a missing key or an empty text is unset; any other text must
+// be one of the setting's values.
+template <TextEnum E>
+std::optional<E> setting_of(const Map& map, const char* key) {
+  static const std::string kEmpty;
+  const std::string& text = text_of(map, key, kEmpty);
+  if (text.empty()) return std::nullopt;
+  if (auto e = parse_enum<E>(std::string_view(text))) return e;
+  fail("quantizer.param['{}'] must be one of {}, not {}", key, repr(Value(enum_texts<E>())), repr(Value(text)));
 }
 
 }  // namespace
@@ -34,11 +43,11 @@ const std::string& text_of(const Map& map, const char* key, const std::string& f
 
 Map quant_param_map(const QuantParam& p) {
   Map m;
-  m.insert_or_assign("dtype_w", p.dtype_w);
-  m.insert_or_assign("dtype_a", p.dtype_a);
-  m.insert_or_assign("qtype", p.qtype);
-  m.insert_or_assign("qmethod", p.qmethod);
-  if (p.qalgorithm) m.insert_or_assign("qalgorithm", *p.qalgorithm);
+  m.insert_or_assign("dtype_w", setting_text(p.dtype_w));
+  m.insert_or_assign("dtype_a", setting_text(p.dtype_a));
+  m.insert_or_assign("qtype", setting_text(p.qtype));
+  m.insert_or_assign("qmethod", setting_text(p.qmethod));
+  if (p.qalgorithm) m.insert_or_assign("qalgorithm", enum_text(*p.qalgorithm));
   if (p.qnbins) m.insert_or_assign("qnbins", *p.qnbins);
   m.insert_or_assign("inputs_meta", p.inputs_meta);
   m.insert_or_assign("sparse_infer", p.sparse_infer);
@@ -46,14 +55,12 @@ Map quant_param_map(const QuantParam& p) {
 }
 
 QuantParam quant_param_from_map(const Map& m) {
-  static const std::string kEmpty;
   QuantParam p;
-  p.dtype_w = text_of(m, "dtype_w", kEmpty);
-  p.dtype_a = text_of(m, "dtype_a", kEmpty);
-  p.qtype = text_of(m, "qtype", kEmpty);
-  p.qmethod = text_of(m, "qmethod", kEmpty);
-  if (auto it = m.find("qalgorithm"); it != m.end() && !it->second.is_none())
-    p.qalgorithm = text_of(m, "qalgorithm", kEmpty);
+  p.dtype_w = setting_of<QDtype>(m, "dtype_w");
+  p.dtype_a = setting_of<QDtype>(m, "dtype_a");
+  p.qtype = setting_of<QType>(m, "qtype");
+  p.qmethod = setting_of<QuantMethod>(m, "qmethod");
+  p.qalgorithm = setting_of<QuantAlgorithm>(m, "qalgorithm");
   if (auto it = m.find("qnbins"); it != m.end() && !it->second.is_none()) {
     if (!it->second.is_int()) fail("quantizer.param['qnbins'] must be an int, not {}", repr(it->second));
     p.qnbins = it->second.as_int();
@@ -92,57 +99,86 @@ std::string CalibBatches::description(int64_t b) const {
 
 // ---- the quantiser ------------------------------------------------------------------------
 
-Quantizer::Quantizer(IRGraph* ir, std::optional<QuantParam> param, bool cal_entropy) : ir(ir), param(std::move(param)) {
+Quantizer::Quantizer(IRGraph* ir, std::optional<QuantParam> param, bool cal_entropy)
+    : ir_(ir), param_(std::move(param)) {
   if (cal_entropy) {
-    entropy.emplace();
-    entropy_w.emplace();
+    entropy_.emplace();
+    entropy_w_.emplace();
   }
 }
 
 const QuantParam& Quantizer::settings() const {
-  if (!param) fail("The quantiser holds no quantisation settings (quantizer.param)!");
-  return *param;
+  if (!param_) fail("The quantiser holds no quantisation settings (quantizer.param)!");
+  return *param_;
 }
 
 IRGraph& Quantizer::graph() const {
-  if (!ir) fail("The quantiser holds no graph!");
-  return *ir;
+  if (!ir_) fail("The quantiser holds no graph!");
+  return *ir_;
+}
+
+void Quantizer::set_algorithm(QuantAlgorithm alg) {
+  if (!param_) fail("The quantiser holds no quantisation settings (quantizer.param)!");
+  param_->qalgorithm = alg;
+  if (own_calibrator_) {
+    calibrator_.reset();
+    own_calibrator_ = false;
+  }
+}
+
+const Calibrator& Quantizer::calibrator() {
+  if (!calibrator_) {
+    const std::optional<QuantAlgorithm>& alg = settings().qalgorithm;
+    if (!alg) fail(logged, "The quantisation settings name no 'qalgorithm' for the calibration!");
+    calibrator_ = make_calibrator(*alg, settings());
+    own_calibrator_ = true;
+  }
+  return *calibrator_;
 }
 
 int Quantizer::run(const Map& input_meta) {
   const QuantParam& p = settings();
-  quant_tab = QuantTab();
-  if (is_float_dtype(p.dtype_a) && is_float_dtype(p.dtype_w)) {
+  quant_tab_ = QuantTab();
+  const auto is_float_type = [](const std::optional<QDtype>& d) { return d && is_float(*d); };
+  if (is_float_type(p.dtype_a) && is_float_type(p.dtype_w)) {
     _gen_float_tab();
     return 0;
   }
-  // Refused before any work, rather than after a calibration it could not finish.
-  if (p.qalgorithm == "mmse")
-    fail(logged, "The MMSE range search (MmseQaunt2) of quantized_algorithm 'mmse' is not available in this build!");
+  // The settings' calibrator is made before any work, so that an algorithm this build
+  // cannot run is refused rather than failing after a calibration.
+  if (own_calibrator_) {
+    calibrator_.reset();
+    own_calibrator_ = false;
+  }
+  if (p.qalgorithm) calibrator();
   _init_op_qattr();
   _get_layer_range();
   _get_const_range();
   _set_fp16_hybrid(input_meta);
   _optimize_param();
-  compute_param(graph(), quant_tab, p);
+  compute_param(graph(), quant_tab_, p);
+  if (calibrator_ && calibrator_->refine(graph(), p, quant_tab_)) {
+    _optimize_param();
+    compute_param(graph(), quant_tab_, p);
+  }
   return 0;
 }
 
 int Quantizer::load_qat_inf(QuantTab& qat_inf, const Map& input_meta) {
   const QuantParam& p = settings();
-  quant_tab = QuantTab();
+  quant_tab_ = QuantTab();
   _gen_quant_tab(qat_inf);
   _optimize_param();
   _set_fp16_hybrid(input_meta);
   _optimize_param();
-  compute_param(graph(), quant_tab, p);
+  compute_param(graph(), quant_tab_, p);
   return 0;
 }
 
 int Quantizer::_gen_float_tab() {
   _get_layer_range();
   _get_const_range(false);
-  compute_param(graph(), quant_tab, settings());
+  compute_param(graph(), quant_tab_, settings());
   return 0;
 }
 

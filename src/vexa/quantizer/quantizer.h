@@ -23,6 +23,8 @@
 #include "vexa/qmath/no_quant.h"  // tab_input_no_quant, input_no_quant, skip_no_quant
 #include "vexa/qmath/qmath.h"     // QuantParam, compute_param
 #include "vexa/qmath/quant_tab.h"
+#include "vexa/quantizer/calibrator.h"
+#include "vexa/quantizer/compiler_queries.h"
 #include "vexa/quantizer/kl_search.h"
 
 namespace vexa {
@@ -72,14 +74,29 @@ class Quantizer {
   // entropy maps exist.
   explicit Quantizer(IRGraph* ir, std::optional<QuantParam> param = std::nullopt, bool cal_entropy = false);
 
-  IRGraph* ir;
-  std::optional<QuantParam> param;
-  QuantTab quant_tab;
-  // Activation tensor -> entropy score; Conv output -> entropy score of its weight.
-  std::optional<OrderedMap<std::string, double>> entropy;
-  std::optional<OrderedMap<std::string, double>> entropy_w;
-  // The batch budget of the activation range collection (the system's 512 MiB; tests lower it).
-  int64_t calib_budget_bytes = kCalibBudgetBytes;
+  // ---- state --------------------------------------------------------------------------
+  IRGraph* ir() const { return ir_; }
+  const std::optional<QuantParam>& param() const { return param_; }
+  // The table; later stages of a build (fusion, parameter computation, the simulator) edit
+  // it in place through the mutable form.
+  const QuantTab& quant_tab() const { return quant_tab_; }
+  QuantTab& quant_tab() { return quant_tab_; }
+  // Replaces the table (a loaded package's, a reloaded annotation's).
+  void set_quant_tab(QuantTab tab) { quant_tab_ = std::move(tab); }
+  // Sets the settings' range algorithm (the hybrid step calibrates with one algorithm and
+  // keeps another); settings are required.
+  void set_algorithm(QuantAlgorithm alg);
+  // Activation tensor -> entropy score; Conv output -> entropy score of its weight (when the
+  // quantiser was made with `cal_entropy`).
+  const std::optional<OrderedMap<std::string, double>>& entropy() const { return entropy_; }
+  const std::optional<OrderedMap<std::string, double>>& entropy_w() const { return entropy_w_; }
+  // The batch budget of the activation range collection (the system's 512 MiB).
+  void set_calib_budget(int64_t bytes) { calib_budget_bytes_ = bytes; }
+  // The calibrator that ranges the activations; none (the default) takes the one of the
+  // settings' algorithm at each calibration.
+  void set_calibrator(std::shared_ptr<const Calibrator> calibrator) { calibrator_ = std::move(calibrator); }
+  // The compiler library's answers (the sparse check of convolution weights).
+  void set_compiler(std::shared_ptr<const CompilerQueries> compiler) { compiler_ = std::move(compiler); }
 
   // Calibration (both dtypes float: the float table). Starts a new table; returns 0.
   int run(const Map& input_meta);
@@ -125,11 +142,21 @@ class Quantizer {
   const QuantParam& settings() const;
   IRGraph& graph() const;
   QuantRecord gen_par_from_qat(QuantTab& qat_inf, const std::string& k, QuantRecord* par);
-  // The range of one batch under the qalgorithm setting: {batch range, observed range}.
-  void merge_range(QuantTab& tab, const std::string& name, double lo, double hi, double ori_lo, double ori_hi);
-  // The qalgorithm setting, refused unless "normal", "kl_divergence" or "mmse".
-  const std::string& check_algorithm() const;
-  int64_t nbins() const;
+  // Folds one batch's range into the record of `name`, created when missing.
+  void merge_range(QuantTab& tab, const std::string& name, const CalibRange& range);
+  // The calibrator in force: the one set, else the one of the settings' algorithm (made
+  // once; settings without an algorithm fail).
+  const Calibrator& calibrator();
+
+  IRGraph* ir_;
+  std::optional<QuantParam> param_;
+  QuantTab quant_tab_;
+  std::optional<OrderedMap<std::string, double>> entropy_;
+  std::optional<OrderedMap<std::string, double>> entropy_w_;
+  int64_t calib_budget_bytes_ = kCalibBudgetBytes;
+  std::shared_ptr<const Calibrator> calibrator_;
+  bool own_calibrator_ = false;  // made from the settings at the current calibration
+  std::shared_ptr<const CompilerQueries> compiler_;
 };
 
 }  // namespace vexa

@@ -50,12 +50,12 @@ Array weight_copy(const IRGraph& ir, const onnx::NodeProto& conv, int idx) {
 
 void Quantizer::_opt_two_conv(onnx::NodeProto& node, const TensorValues& inputs_data) {
   IRGraph& g = graph();
-  if (settings().qmethod != qval::channel || node.op_type() != "Conv" || node.input_size() == 0) return;
+  if (settings().qmethod != QuantMethod::channel || node.op_type() != "Conv" || node.input_size() == 0) return;
   const std::string t = node.input(0);
   const std::optional<DimList> shape = g.get_shape(t);
-  const auto rec = quant_tab.find(t);
+  const auto rec = quant_tab_.find(t);
   const auto data = inputs_data.find(t);
-  if (rec == quant_tab.end() || data == inputs_data.end() || !shape || shape->size() != 4) return;
+  if (rec == quant_tab_.end() || data == inputs_data.end() || !shape || shape->size() != 4) return;
   QuantRecord& r = rec->second;
   if (has_key(r, kFactorsKey)) return;
 

@@ -230,6 +230,7 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
       for (const char* key : {"entire", "single"})
         if (const auto it = out_rec.find(key); it != out_rec.end()) in_rec.insert_or_assign(key, it->second);
       in_rec.insert_or_assign("no_show", true);
+      in_rec.insert_or_assign("shown_with", out0);  // the report names the row that holds the figures
       const auto in_rt = in_rec.find("runtime");
       const auto out_rt = out_rec.find("runtime");
       if (in_rt != in_rec.end() && out_rt != out_rec.end() && in_rt->second.is_map() && out_rt->second.is_map())

@@ -201,10 +201,8 @@ const Map& pair_of(const Map& entry, const char* key, const std::string& tensor)
   return it->second.as_map();
 }
 
-void print_line(std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fputc('\n', stdout);
-}
+// A line of the table on standard output (its colours only on a terminal).
+void print_line(std::string_view s) { VEXALog::p(s); }
 
 }  // namespace
 
@@ -271,6 +269,14 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
     std::string line = ljust(fmt::format("[{}] {}", entry.at("op_type").as_text(), name), name_len);
     std::string line_color = line;
     if (const auto ns = entry.find("no_show"); ns != entry.end() && ns->second.truthy()) {
+      // The figures of this tensor are those of the activation that follows it, whose
+      // quantised range is this tensor's own: said in the row instead of blank cells.
+      if (const auto with = entry.find("shown_with"); with != entry.end() && with->second.is_text()) {
+        const auto next = err_dict.find(with->second.as_text());
+        const std::string op =
+            next != err_dict.end() && next->second.contains("op_type") ? next->second.at("op_type").as_text() : "layer";
+        line += fmt::format("(in the row of {}: the {} after it keeps this range)", with->second.as_text(), op);
+      }
       print_line(line);
       report += line + "\n";
       continue;

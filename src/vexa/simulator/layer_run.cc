@@ -66,7 +66,7 @@ void declare_one_sample(onnx::ModelProto& layer, int64_t n) {
   std::unordered_set<std::string> inits;
   for (const onnx::TensorProto& t : g.initializer()) inits.insert(t.name());
   auto one = [&](onnx::ValueInfoProto& vi) {
-    if (inits.count(vi.name()) || !vi.type().has_tensor_type()) return;
+    if (inits.count(vi.name()) || !vi.type().has_tensor_type() || !vi.type().tensor_type().has_shape()) return;
     auto* shape = vi.mutable_type()->mutable_tensor_type()->mutable_shape();
     if (shape->dim_size() > 0 && shape->dim(0).has_dim_value() && shape->dim(0).dim_value() == n)
       shape->mutable_dim(0)->set_dim_value(1);

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/distribution.h"
 #include "vexa/simulator/snapshot.h"
 #include "vexa/vexa_log/logger.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 
@@ -268,7 +268,7 @@ void Simulator::_infer_by_sess(const Session& sess, FeatureMap& feature_map, boo
 }
 
 Simulator::Walk Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   if (dynamic_idx != dynamic_idx_last) {
     sess_list.clear();
     plan_.reset();

@@ -68,13 +68,13 @@ class Simulator {
   // Over a graph, its per-input description and its quantisation table, all borrowed.
   Simulator(IRGraph& ir, Map& inputs_meta, QuantTab& quant_tab, const SimulatorOptions& options = {});
 
-  // Over an engine: its `ir`, `inputs_meta` and `quantizer->quant_tab`. An engine without a
+  // Over an engine: its `ir`, `inputs_meta` and `quantizer->quant_tab()`. An engine without a
   // graph or a quantiser is refused. Should the engine replace its graph or quantiser
   // later, inference refuses to run on the ones it no longer holds.
   template <class Base>
   explicit Simulator(Base& base, const SimulatorOptions& options = {})
       : Simulator(engine_graph(base.ir.get()), base.inputs_meta,
-                  engine_table(base.quantizer ? &base.quantizer->quant_tab : nullptr), options) {
+                  engine_table(base.quantizer ? &base.quantizer->quant_tab() : nullptr), options) {
     source_alive_ = [&base, ir = base.ir.get(), q = base.quantizer.get()] {
       return base.ir.get() == ir && base.quantizer.get() == q;
     };
@@ -92,7 +92,6 @@ class Simulator {
   bool log = true;
   bool infer_once = false;
   SessionList sess_list;  // the session cache, one per layer in layer order
-  std::mutex lock;        // held while the cache is checked and rebuilt
   std::optional<int64_t> dynamic_idx_last;
 
   // The constants of `model` with records fake-quantised where they are held; the result
@@ -127,6 +126,7 @@ class Simulator {
                             std::optional<int64_t> dynamic_idx = std::nullopt, const AnalysisHooks* hooks = nullptr);
 
  private:
+  std::mutex lock_;  // held while the session cache is checked and rebuilt
   static IRGraph& engine_graph(IRGraph* ir);
   static QuantTab& engine_table(QuantTab* tab);
   // The debug skip list and, when pictures are asked for, the callback that draws them.

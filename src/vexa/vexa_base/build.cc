@@ -9,13 +9,16 @@
 #include "platform/session/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
-#include "vexa/graph_tools/quant_export.h"
+#include "vexa/graph_export/quant_export.h"
+#include "vexa/graph_tools/yuv_preprocess.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/dtypes.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/record.h"
+#include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_compiler/vexa_compiler.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/trace.h"
@@ -42,11 +45,20 @@ Map* attrs_of(Map& inputs_meta) {
   return it != inputs_meta.end() && it->second.is_map() ? &it->second.as_map() : nullptr;
 }
 
-std::optional<std::string> act_quant_dtype(const std::string& quantized_dtype) {
-  if (quantized_dtype.find("a8") != std::string::npos) return "int8";
-  if (quantized_dtype.find("a16i") != std::string::npos) return "int16";
-  if (quantized_dtype.find("a16") != std::string::npos) return "fp16";
-  return std::nullopt;
+// The simulator's outputs on the reference inputs reported against the reference outputs
+// under `prefix`; the report changes nothing.
+void simulator_check(VEXABase& e, std::string_view prefix) {
+  VEXALog::d(fmt::format("{} check ...", prefix));
+  const size_t n = e.ori_inputs->size();
+  InputMap inputs;
+  for (const auto& [name, a] : *e.ori_inputs) inputs.insert_or_assign(name, a);
+  Simulator sim(e, {.log = false, .infer_once = true});
+  const std::vector<Array> outs =
+      sim.inference(inputs, std::vector<std::string>(n, "nchw"), std::vector<int64_t>(n, 0));
+  const std::vector<std::optional<Array>> truth(e.ori_outputs->begin(), e.ori_outputs->end());
+  const std::vector<std::optional<Array>> got(outs.begin(), outs.end());
+  print_check_results(prefix, e.ir->outputs, truth, got, std::nullopt, std::nullopt, 0.99);
+  VEXALog::d("");
 }
 
 }  // namespace
@@ -176,7 +188,7 @@ void VEXABase::_update_meta_with_ir() {
 
 // ---- quantisation step ----------------------------------------------------------------
 
-int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, const std::optional<std::string>& quant_alg) {
+int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, std::optional<QuantAlgorithm> quant_alg) {
   TraceScope scope;
   const ConfigView c = cfg();
   if (c.op_target)
@@ -186,41 +198,29 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, const std::optiona
     }
   QuantParam param;
   if (do_quant) {
-    const std::string code = c.quantized_dtype.substr(0, c.quantized_dtype.find('_'));
-    const std::string qtype = c.quantized_dtype.find('_') == std::string::npos
-                                  ? "asym"
-                                  : c.quantized_dtype.substr(c.quantized_dtype.find('_') + 1);
-    const size_t a = code.find('a');
-    std::string w_code = code.substr(1, a == std::string::npos ? std::string::npos : a - 1);
-    std::string a_code = a == std::string::npos ? std::string() : code.substr(a + 1);
-    if (a_code == "16")
-      a_code = "float16";
-    else if (a_code == "16i")
-      a_code = "16";
-    param.dtype_w = get_dtype(std::string_view(w_code));
-    param.dtype_a = get_dtype(std::string_view(a_code));
-    param.qtype = qtype;
+    const QuantizedDtypeParts parts = dtype_parts(c.quantized_dtype);
+    param.dtype_w = parts.weight;
+    param.dtype_a = parts.activation;
+    param.qtype = parts.qtype;
     param.qmethod = c.quantized_method;
-    param.qalgorithm = quant_alg && !quant_alg->empty() ? *quant_alg : c.quantized_algorithm;
+    param.qalgorithm = quant_alg.value_or(c.quantized_algorithm);
     param.qnbins = 1024;
   } else if (ir->qat) {
-    param.dtype_w = param.dtype_a = "int8";
-    param.qtype = "asym";
-    param.qmethod = "layer";
+    param.dtype_w = param.dtype_a = QDtype::int8;
+    param.qtype = QType::asym;
+    param.qmethod = QuantMethod::layer;
   } else {
-    param.dtype_w = param.dtype_a = c.float_dtype;
+    param.dtype_w = param.dtype_a = as_qdtype(c.float_dtype);
   }
   param.inputs_meta = inputs_meta;
   param.sparse_infer = c.sparse_infer;
   quantizer = std::make_unique<Quantizer>(ir.get(), std::move(param), do_quant && c.quantized_hybrid_level == 0);
+  quantizer->set_compiler(compiler_queries());
   if (do_quant || !ir->qat) {
     quantizer->run(inputs_meta);
   } else {
     quantizer->load_qat_inf(qat_inf_arg ? *qat_inf_arg : qat_inf, inputs_meta);
-    if (check) {
-      VEXALog::d("qat_inf_loader check ...");
-      skipped("The qat_inf_loader check through the simulator");
-    }
+    if (check && ori_inputs && ori_outputs) simulator_check(*this, "qat_inf_loader");
   }
   return 0;
 }
@@ -245,7 +245,7 @@ void VEXABase::_recover_const_share() {
     }
   }
   static const QuantTab kEmpty;
-  const QuantTab& tab = quantizer ? quantizer->quant_tab : kEmpty;
+  const QuantTab& tab = quantizer ? quantizer->quant_tab() : kEmpty;
   for (auto& [k, cands] : same_tab) {
     const QuantRecord* k_par = tab.contains(k) ? &tab.at(k) : nullptr;
     std::vector<std::string> v_rm;
@@ -300,7 +300,7 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
     work->update_dynamic_shapes(*ir->dynamic_shapes);
     add_share_weight_inf_to_ir(*work);
   }
-  QuantTab tab = quantizer ? quantizer->quant_tab : QuantTab{};
+  QuantTab tab = quantizer ? quantizer->quant_tab() : QuantTab{};
   add_quant_to_ir(*work, tab, {.rm_reshape = cfg().remove_reshape});
   ModelInfoContext info = model_info_context(*this);
   add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight});
@@ -371,15 +371,11 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       VEXALog::e("If a quantized model has been import, please set do_quantization = False.", false);
       return {-1};
     }
-    const bool yuv =
-        std::any_of(c.inputs_yuv_fmt.begin(), c.inputs_yuv_fmt.end(), [](const std::string& f) { return !f.empty(); });
+    const bool yuv = std::any_of(c.inputs_yuv_fmt.begin(), c.inputs_yuv_fmt.end(),
+                                 [](const std::optional<YuvFmt>& f) { return f.has_value(); });
     if (yuv && !do_quantization) {
       // Building on would give a model without the YUV block its inputs were configured for.
       VEXALog::e("inputs_yuv_fmt only available when do quantization is True!", false);
-      return {-1};
-    }
-    if (yuv) {
-      VEXALog::e("The YUV input block for 'inputs_yuv_fmt' is not available in this build!", false);
       return {-1};
     }
     if (!ir->weights_missing.empty() && !allow_random_weights) {
@@ -402,8 +398,8 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     ir->do_quantization = do_quantization;
     if (!do_quantization)
       ir->act_quant_dtype = "fp16";
-    else if (auto a = act_quant_dtype(c.quantized_dtype))
-      ir->act_quant_dtype = *a;
+    else
+      ir->act_quant_dtype = std::string(dtype_parts(c.quantized_dtype).act_quant_dtype);
 
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
     opt.check_dir = check_dir;
@@ -423,14 +419,16 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     } else {
       skipped("elimate_quant_node2 (import of fake-quantised models)");
       _quantize(false, &qat_inf);
-      opt.fuse_ops(quantizer->quant_tab);
-      compute_param(*ir, quantizer->quant_tab, *quantizer->param);
-      if (check && ori_inputs) skipped("The fuse_ops check through the simulator");
+      opt.fuse_ops(quantizer->quant_tab());
+      compute_param(*ir, quantizer->quant_tab(), *quantizer->param());
+      if (check && ori_inputs && ori_outputs) simulator_check(*this, "fuse_ops");
     }
 
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
     if (!c.set_op_attr.empty()) setting_op_attr(*ir, c.set_op_attr);
+    insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, *args,
+                          YuvQuantMath{get_const_min_max, cal_scale_zp, cal_bias});
     if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0) return {-1};

@@ -139,6 +139,9 @@ BuildOutcome vexac_build_in_child(const std::string& onnx_path, const VEXAConfig
   }
   if (pid == 0) {
     ::close(fds[0]);
+    // A fault ends the child by its signal, which the parent classifies: handlers that the
+    // process installed (a sanitizer's, the interpreter's) would turn it into an exit.
+    for (const int sig : {SIGSEGV, SIGFPE, SIGBUS, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
     try {
       const int64_t code = build_body()(onnx_path, config, norm, vexa_path);
       ssize_t ignored = ::write(fds[1], &code, sizeof code);
@@ -216,11 +219,11 @@ std::optional<int64_t> VEXABase::compile_vexa(IRGraph& ir, QuantTab& quant_tab, 
   const VEXANormalize norm = make_normalize(meta ? *meta : inputs_meta, quant_tab);
 
   if (!args || !npu_target) fail(logged, "Please call vexa.config first!");
-  if (!quantizer || !quantizer->param) fail("The engine holds no quantisation settings (quantizer.param)!");
+  if (!quantizer || !quantizer->param()) fail("The engine holds no quantisation settings (quantizer.param)!");
   const ConfigView view = cfg();
   VEXAConfig config;
   config.target = "QZNPU " + *npu_target;
-  config.request_type = get_dtype(std::string_view(quantizer->param->dtype_a));
+  config.request_type = setting_text(quantizer->param()->dtype_a);
   int64_t verbose_level = 0;
   if (env_is_one("DUMP_Q")) {
     if (!std::filesystem::exists("dump_q", ec)) std::filesystem::create_directory("dump_q", ec);

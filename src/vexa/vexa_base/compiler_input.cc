@@ -23,7 +23,7 @@ ModelInfoContext model_info_context(VEXABase& base) {
   info.plugin_op = &base.plugin_op;
   if (const auto it = base.inputs_meta.find("attrs"); it != base.inputs_meta.end() && it->second.is_map())
     info.attrs = &it->second.as_map();
-  info.engine_quant_tab = base.quantizer ? &base.quantizer->quant_tab : nullptr;
+  info.engine_quant_tab = base.quantizer ? &base.quantizer->quant_tab() : nullptr;
   if (base.ir) info.weights_for_align = base.ir->weights_for_align;
   info.weight_dir = external_data_dir(base);
   return info;
@@ -31,7 +31,7 @@ ModelInfoContext model_info_context(VEXABase& base) {
 
 DynShapeContext dynshape_context(VEXABase& base) {
   if (!base.temp_dir) fail("The engine has been released!");
-  return DynShapeContext{.quant_tab = base.quantizer ? &base.quantizer->quant_tab : nullptr,
+  return DynShapeContext{.quant_tab = base.quantizer ? &base.quantizer->quant_tab() : nullptr,
                          .dyn_check_onnx_paths = &base.dyn_check_onnx_paths,
                          .out_dir = base.temp_dir->path()};
 }

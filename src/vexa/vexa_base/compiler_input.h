@@ -1,8 +1,8 @@
 // What the writers of the compiler's input model read of the engine.
 #pragma once
 
-#include "vexa/graph_tools/dynshape_export.h"
-#include "vexa/graph_tools/model_info.h"
+#include "vexa/graph_export/dynshape_export.h"
+#include "vexa/graph_export/model_info.h"
 
 namespace vexa {
 

@@ -49,6 +49,7 @@ int VEXABase::config_impl(std::shared_ptr<ConfigArgs> a) {
   TraceScope scope;
   if (!a) fail(logged, "The config args must not be None!");
   ConfigArgs& cfg = *a;
+  config_steps::unknown_names(cfg);
   npu_target = config_steps::target_platform(cfg);
   config_steps::normalisation_values(cfg);
   config_steps::quantization(cfg, *npu_target);

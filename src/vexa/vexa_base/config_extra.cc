@@ -42,6 +42,12 @@ std::string suggestion(const std::string& name) {
                      all_args[best]);
 }
 
+const KwargKind* kwarg_kind(const std::string& name) {
+  for (const KwargKind& k : kKwargKinds)
+    if (k.name == name) return &k;
+  return nullptr;
+}
+
 }  // namespace
 
 void extra_settings(ConfigArgs& args, const std::string& npu_target) {
@@ -81,12 +87,15 @@ void extra_settings(ConfigArgs& args, const std::string& npu_target) {
 
   const Value& kwargs = arg(args, "kwargs");
   for (const auto& [name, value] : kwargs.as_map()) {
-    const KwargKind* kind = nullptr;
-    for (const KwargKind& k : kKwargKinds)
-      if (k.name == name) kind = &k;
+    const KwargKind* kind = kwarg_kind(name);
     if (!kind) fail(logged, "{}", suggestion(name));
     if (value.kind() != kind->kind) fail(logged, "The value of {} only support <class '{}'> !", name, kind->type_name);
   }
+}
+
+void unknown_names(ConfigArgs& args) {
+  for (const auto& [name, value] : arg(args, "kwargs").as_map())
+    if (!kwarg_kind(name)) fail(logged, "{}", suggestion(name));
 }
 
 }  // namespace vexa::config_steps

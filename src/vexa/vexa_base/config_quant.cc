@@ -5,32 +5,30 @@
 
 #include "support/format.h"
 #include "vexa/vexa_base/config_steps.h"
+#include "vexa/vexa_base/config_view.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa::config_steps {
 
 namespace {
 
-const List& valid_alg() {
-  static const List l = {"normal", "mmse", "kl_divergence"};
-  return l;
-}
-const List& valid_dtype() {
-  static const List l = {"w8a8", "w8a16", "w16a16i", "w16a16i_dfp"};
-  return l;
-}
-const List& valid_method() {
-  static const List l = {"layer", "channel"};
-  return l;
-}
-const List& valid_float_dtype() {
-  static const List l = {"float16", "bfloat16", "tfloat32"};
-  return l;
-}
+// The formats, then none and false for an input without one.
 const List& valid_fmt() {
-  static const List l = {"nv12", "nv21", Value(), false};
+  static const List l = [] {
+    List v = enum_texts<YuvFmt>();
+    v.emplace_back();
+    v.emplace_back(false);
+    return v;
+  }();
   return l;
 }
+
+// The older names of quantised data types and the names they stand for, tried in order.
+constexpr std::pair<std::string_view, QuantizedDtype> kLegacyDtypes[] = {
+    {"asymmetric_quantized-8", QuantizedDtype::w8a8},
+    {"asymmetric_quantized-16", QuantizedDtype::w16a16i},
+    {"dynamic_fix_point_quantized-16", QuantizedDtype::w16a16i_dfp},
+};
 
 // Python's `value in list`: equality by value (a text equals only the same text; 0 equals
 // False).
@@ -39,8 +37,6 @@ bool in_list(const Value& v, const List& list) {
     if (v == e) return true;
   return false;
 }
-
-bool is_text(const Value& v, std::string_view s) { return v.is_text() && v.as_text() == s; }
 
 // Characters (code points) of UTF-8 text.
 size_t code_points(const std::string& s) {
@@ -64,36 +60,30 @@ void quantization(ConfigArgs& args, const std::string& npu_target) {
     level = 3;
   }
 
-  const Value& alg = arg(args, "quantized_algorithm");
-  if (!in_list(alg, valid_alg()))
-    fail(logged, "Invalid quantized_algorithm '{:s}', expect in {:s}!", alg, Value(valid_alg()));
+  config_enum<QuantAlgorithm>(arg(args, "quantized_algorithm"), "quantized_algorithm");
 
   Value& dtype = arg(args, "quantized_dtype");
-  if (is_text(dtype, "asymmetric_quantized-8"))
-    dtype = "w8a8";
-  else if (is_text(dtype, "asymmetric_quantized-16"))
-    dtype = "w16a16i";
-  else if (is_text(dtype, "dynamic_fix_point_quantized-16"))
-    dtype = "w16a16i_dfp";
-  if (!in_list(dtype, valid_dtype()))
-    fail(logged, "Invalid quantized_dtype '{:s}', expect in {:s}!", dtype, Value(valid_dtype()));
+  if (dtype.is_text())
+    for (const auto& [legacy, name] : kLegacyDtypes)
+      if (dtype.as_text() == legacy) {
+        dtype = enum_text(name);
+        break;
+      }
+  QuantizedDtype qdtype = config_enum<QuantizedDtype>(dtype, "quantized_dtype");
   if (arg(args, "quantize_weight").truthy()) {
     VEXALog::w(
         "The quantize_weight function is about to be deprecated, use quantized_dtype = 'w8a16' instead of this "
         "function!");
-    dtype = "w8a16";
+    qdtype = QuantizedDtype::w8a16;
+    dtype = enum_text(qdtype);
   }
-  if (is_text(dtype, "w8a16") && npu_target != "t4" && npu_target != "f2")
+  if (qdtype == QuantizedDtype::w8a16 && npu_target != "t4" && npu_target != "f2")
     fail(logged, "The quantized_dtype = '{:s}' not support in '{:s}'!", dtype, arg(args, "target_platform"));
 
-  const Value& method = arg(args, "quantized_method");
-  if (!in_list(method, valid_method()))
-    fail(logged, "Invalid quantized_method '{:s}', expect in {:s}!", method, Value(valid_method()));
+  config_enum<QuantMethod>(arg(args, "quantized_method"), "quantized_method");
 
   const Value& fdt = arg(args, "float_dtype");
-  if (!in_list(fdt, valid_float_dtype()))
-    fail(logged, "Invalid float_dtype '{:s}', expect in {:s}!", fdt, Value(valid_float_dtype()));
-  if (is_text(fdt, "tfloat32") && npu_target == "lite")
+  if (config_enum<FloatDtype>(fdt, "float_dtype") == FloatDtype::tfloat32 && npu_target == "lite")
     fail(logged, "Invalid float_dtype '{:s}' in '{:s}'!", fdt, arg(args, "target_platform"));
 
   const Value& custom = arg(args, "custom_string");

@@ -35,6 +35,9 @@ inline constexpr KwargKind kKwargKinds[] = {
 // The entry of a key; a missing key fails naming it.
 inline Value& arg(ConfigArgs& args, std::string_view key) { return args.at(std::string(key)); }
 
+// The names in "kwargs" that are no setting at all, answered with the nearest valid name;
+// checked first, so that a misspelt key is named before the checks of the keys it missed.
+void unknown_names(ConfigArgs& args);
 // Target overrides from the environment, the target platform and its NPU generation.
 std::string target_platform(ConfigArgs& args);
 // Mean and standard-deviation values, their range warning, the colour-order flags.

@@ -4,6 +4,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 
@@ -49,6 +50,16 @@ Shape shape_of(const Value& entry) {
 
 }  // namespace
 
+template <TextEnum E>
+E config_enum(const Value& v, std::string_view key) {
+  if (auto e = parse_enum<E>(v)) return *e;
+  fail(logged, "Invalid {} '{:s}', expect in {:s}!", key, v, Value(enum_texts<E>()));
+}
+template QuantizedDtype config_enum<QuantizedDtype>(const Value&, std::string_view);
+template QuantAlgorithm config_enum<QuantAlgorithm>(const Value&, std::string_view);
+template QuantMethod config_enum<QuantMethod>(const Value&, std::string_view);
+template FloatDtype config_enum<FloatDtype>(const Value&, std::string_view);
+
 ConfigView config_view(const Map& args) {
   ConfigView c;
   c.target_platform = text(args, "target_platform");
@@ -56,15 +67,15 @@ ConfigView config_view(const Map& args) {
   c.std_values = per_input_values(key(args, "std_values"));
   if (const Value& rgb = key(args, "quant_img_RGB2BGR"); rgb.is_list())
     for (const Value& f : rgb.as_list()) c.quant_img_RGB2BGR.push_back(f.is_bool() && f.as_bool());
-  c.quantized_dtype = text(args, "quantized_dtype");
-  c.quantized_algorithm = text(args, "quantized_algorithm");
-  c.quantized_method = text(args, "quantized_method");
+  c.quantized_dtype = config_enum<QuantizedDtype>(key(args, "quantized_dtype"), "quantized_dtype");
+  c.quantized_algorithm = config_enum<QuantAlgorithm>(key(args, "quantized_algorithm"), "quantized_algorithm");
+  c.quantized_method = config_enum<QuantMethod>(key(args, "quantized_method"), "quantized_method");
   c.quantized_hybrid_level = integer(args, "quantized_hybrid_level");
   c.optimization_level = integer(args, "optimization_level");
-  c.float_dtype = text(args, "float_dtype");
+  c.float_dtype = config_enum<FloatDtype>(key(args, "float_dtype"), "float_dtype");
   if (const Value& s = key(args, "custom_string"); s.is_text()) c.custom_string = s.as_text();
   if (const Value& yuv = key(args, "inputs_yuv_fmt"); yuv.is_list())
-    for (const Value& f : yuv.as_list()) c.inputs_yuv_fmt.push_back(f.is_text() ? f.as_text() : std::string());
+    for (const Value& f : yuv.as_list()) c.inputs_yuv_fmt.push_back(parse_enum<YuvFmt>(f));
   if (const Value& sets = key(args, "dynamic_input"); sets.is_list()) {
     for (const Value& set : sets.as_list()) {
       std::vector<Shape>& shapes = c.dynamic_input.emplace_back();

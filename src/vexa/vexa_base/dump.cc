@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/simulator/dump_match.h"
 #include "vexa/vexa_base/dump_steps.h"
@@ -21,7 +22,6 @@
 #include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 
@@ -208,22 +208,39 @@ void VEXABase::_runtime_dump(const List& inputs, const std::string& output_dir, 
       had_runtime ? text_or_none(par("fallback_prior_device")) : std::optional<std::string>("cpu");
   const DeviceId device = devices_id && !devices_id->empty() ? devices_id : std::nullopt;
 
-  // 4-7. The dump run, its location on the board, and its release.
+  // 7-8. The dump runtime released and the runtime of before opened again with its own
+  // settings (without one, the simulator choice of before), on every path out of the dump run.
+  const auto restore = [&] {
+    _release_vexa_runtime();
+    if (had_runtime) {
+      const auto flag = [&](const char* key) { return par(key).is_bool() && par(key).as_bool(); };
+      init_runtime_impl(text_or_none(par("target")), text_or_none(par("device_id")), flag("perf_debug"),
+                        flag("eval_mem"), flag("async_mode"), par("core_mask").is_int() ? par("core_mask").as_int() : 0,
+                        text_or_none(par("fallback_prior_device")), false, "int8");
+    } else {
+      use_simulator = before_simulator;
+    }
+  };
+  struct RestoreOnError {
+    const decltype(restore)& run;
+    bool armed = true;
+    ~RestoreOnError() {
+      if (!armed) return;
+      try {
+        run();
+      } catch (const std::exception& e) {
+        VEXALog::w(fmt::format("The runtime of before the dump could not be opened again: {}", e.what()));
+      }
+    }
+  } guard{restore};
+
+  // 4-6. The dump run and its location on the board.
   init_runtime_impl(target, devices_id, false, false, false, core_mask, fallback, true, "float");
   if (!inference_impl(Value(prepared), Value(layouts), Value(), false))
     fail(logged, "The board inference of the dump failed; no tensors were dumped");
   const std::optional<std::string> board_path = _get_dump_path_on_devices();
-  _release_vexa_runtime();
-
-  // 8. The runtime of before, with its own settings; without one, the simulator choice of before.
-  if (had_runtime) {
-    const auto flag = [&](const char* key) { return par(key).is_bool() && par(key).as_bool(); };
-    init_runtime_impl(text_or_none(par("target")), text_or_none(par("device_id")), flag("perf_debug"), flag("eval_mem"),
-                      flag("async_mode"), par("core_mask").is_int() ? par("core_mask").as_int() : 0,
-                      text_or_none(par("fallback_prior_device")), false, "int8");
-  } else {
-    use_simulator = before_simulator;
-  }
+  guard.armed = false;
+  restore();
 
   // 9-14. The pull, the folders and the text copies.
   const AdbPath adb = get_adb_path();

@@ -4,7 +4,7 @@
 
 #include "support/files.h"
 #include "support/format.h"
-#include "vexa/graph_tools/quant_export.h"
+#include "vexa/graph_export/quant_export.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/ir_create_steps.h"
 #include "vexa/vexa_base/vexa_base.h"
@@ -79,11 +79,11 @@ VexairPackage VEXABase::package_of(const IRGraph& graph, const Map& meta, std::o
   pkg.qat = graph.qat;
   pkg.initializer_dat = graph.initializer_dat;
   pkg.vexa = std::move(vexa);
-  pkg.quantizer_param = quantizer->param ? Value(quant_param_map(*quantizer->param)) : Value();
+  pkg.quantizer_param = quantizer->param() ? Value(quant_param_map(*quantizer->param())) : Value();
   pkg.inputs_meta = meta;
   pkg.expand_batch_size = graph.expand_batch_size;
   pkg.args = args ? Value(Map(*args)) : Value();
-  pkg.quant_tab = quantizer->quant_tab;
+  pkg.quant_tab = quantizer->quant_tab();
   pkg.npu_target = npu_target ? Value(*npu_target) : Value();
   pkg.dynamic_shapes = graph.dynamic_shapes;
   pkg.dynamic_diff = graph.dynamic_diff;
@@ -131,7 +131,7 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
 
   VEXALog::d("crop ir ...");
   std::unique_ptr<IRGraph> cut = ir->deepcopy({.edit_par = edit_par});
-  QuantTab tab = quantizer->quant_tab;
+  QuantTab tab = quantizer->quant_tab();
   add_quant_to_ir(*cut, tab);
   ModelInfoContext info = model_info_context(*this);
   add_fw_inf_to_ir(info, *cut, tab, {.max_onnx_weight = max_onnx_weight});

@@ -167,8 +167,7 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
     if (static_cast<size_t>(in.idx) >= fmts.size())
       fail(logged, "The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name, in.idx);
     const Value& f = fmts[static_cast<size_t>(in.idx)];
-    const bool valid = (f.is_text() && (f.as_text() == "nv12" || f.as_text() == "nv21")) || f.is_none() ||
-                       (f.is_number() && f == Value(false));
+    const bool valid = parse_enum<YuvFmt>(f) || f.is_none() || (f.is_number() && f == Value(false));
     if (!valid) fail(logged, "Inputs_yuv_fmt only available in [\"nv12\",\"nv21\"], but got {:s}", f);
     const Value& shape_v = rec.at("shape");
     const List& shape = shape_v.as_list();

@@ -89,6 +89,14 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
   inputs_meta = Map();
   inputs_meta.insert_or_assign("attrs", Map());
 
+  // Values for more inputs than the model has would be dropped without a word.
+  for (const char* key : {"mean_values", "std_values"}) {
+    const Value& per_input = cfg.at(key);
+    if (per_input.is_list() && per_input.as_list().size() > ir->inputs.size())
+      fail(logged, "The config {} {:s} holds values for {} inputs, but the model has {} input(s) {}!", key, per_input,
+           per_input.as_list().size(), ir->inputs.size(), ir->inputs);
+  }
+
   Map attrs;
   for (const std::string& name : ir->inputs) {
     Map rec;
@@ -112,7 +120,8 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
       idx = std::find(ir->inputs.begin(), ir->inputs.end(), name) - ir->inputs.begin();
     }
     rec.insert_or_assign("idx", idx);
-    const DimList shape = ir->get_shape(name).value_or(DimList{});
+    const std::optional<DimList> declared = ir->get_shape(name);
+    const DimList shape = declared.value_or(DimList{});
     rec.insert_or_assign("shape", dims_list(shape));
     if (!input_size_list.empty()) {
       if (static_cast<size_t>(idx) >= input_size_list.size())
@@ -122,7 +131,8 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
         fail(logged, "Invalid shape = {} for input '{}', it's conflict with input_size_list = {}!", dims_str(shape),
              name, want);
     }
-    const bool origin_dynamic = !shape.empty() && has_open_dim(shape);
+    // An input without a declared shape is open in every dimension, not rank 0.
+    const bool origin_dynamic = !declared || (!shape.empty() && has_open_dim(shape));
     rec.insert_or_assign("origin_dynamic", origin_dynamic);
 
     const ir_create::InputContext in{
@@ -134,7 +144,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
            "The input shape {} of '{}' is not support!\n                              Please set the 'inputs' / "
            "'input_size_list' parameters of 'vexa.load_onnx', or set the 'dyanmic_input' parameter of 'vexa.config' "
            "to fix the input shape!",
-           dims_str(shape), name);
+           declared ? dims_str(shape) : std::string("None"), name);
     }
     ir_create::type_layout_and_normalisation(cfg, *ir, rec, in);
     ir_create::colour_yuv_and_check_data(cfg, rec, in);

@@ -7,9 +7,9 @@
 #include "platform/session/ir/ir_session.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_base/value_file.h"
 #include "vexa/vexa_log/logger.h"
-#include "vexa/vexa_utils/inputs.h"
 
 namespace vexa {
 

@@ -186,8 +186,10 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   _create_ir_and_inputs_meta(std::move(model), {}, {}, false, false, edit_par);
 
   if (check) {
-    // The data files of the check are the engine's own: they stay in its temporary directory.
-    OnnxCheckResult r = onnx_check(*ir, inputs_meta, temp_dir->path());
+    // The data files of the check are the engine's own and stay in its temporary directory,
+    // unless the debug conversion skip is on: the next run's skip reloads them from the check
+    // folder, beside the check models.
+    OnnxCheckResult r = onnx_check(*ir, inputs_meta, debug_convert_skip ? check_dir : temp_dir->path());
     input_feed = std::move(r.onnx_inputs);
     ori_outputs = std::move(r.outputs);
     ori_inputs = std::move(r.ori_inputs);

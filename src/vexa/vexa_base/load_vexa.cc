@@ -115,7 +115,7 @@ int VEXABase::load_package(const std::string& path) {
   quantizer = std::make_unique<Quantizer>(
       ir.get(),
       pkg.quantizer_param.is_map() ? std::optional(quant_param_from_map(pkg.quantizer_param.as_map())) : std::nullopt);
-  quantizer->quant_tab = std::move(pkg.quant_tab);
+  quantizer->set_quant_tab(std::move(pkg.quant_tab));
 
   if (pkg.vexa && !pkg.vexa->empty()) {
     write_file_atomic(*check_vexa_path, *pkg.vexa);
@@ -127,7 +127,7 @@ int VEXABase::load_package(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove(*check_vexa_path, ec);  // only the model compiled here counts
     ir->save_onnx(onnx_path, true);
-    compile_vexa(*ir, quantizer->quant_tab, onnx_path, *check_vexa_path, /*allow_dynamic=*/false);
+    compile_vexa(*ir, quantizer->quant_tab(), onnx_path, *check_vexa_path, /*allow_dynamic=*/false);
     if (!std::filesystem::exists(*check_vexa_path)) {
       VEXALog::e("VEXA model does not exist, please check path first!", false);
       return -1;
@@ -176,7 +176,7 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
   }
   if (r.quant_tab) {
     quantizer = std::make_unique<Quantizer>(nullptr);
-    quantizer->quant_tab = *r.quant_tab;
+    quantizer->set_quant_tab(*r.quant_tab);
   }
   if (r.attrs) {
     inputs_meta.insert_or_assign("attrs", *r.attrs);

@@ -38,6 +38,7 @@ int64_t set_size(const List& set, const std::string& file) {
   int64_t total = 0;
   for (const Value& entry : set) {
     int64_t n = 1;
+    if (!entry.is_list()) fail(logged, "The input shape {:s} of the model {} has no fixed size!", entry, file);
     for (const Value& d : entry.as_list()) {
       if (!d.is_int()) fail(logged, "The input shape {:s} of the model {} has no fixed size!", entry, file);
       if (__builtin_mul_overflow(n, d.as_int(), &n)) fail(logged, "The inputs of {} are too large!", file);
@@ -116,16 +117,12 @@ DynamicInf VEXABase::_get_dynamic_inf(const List& models_path, const Value& inpu
     List set;
     for (const auto& in : models[k].graph().input()) {
       if (ref_inits.count(in.name())) continue;
-      List dims;
-      for (const Dim& d : inf_shape(in)) {
-        if (const auto* v = std::get_if<int64_t>(&d))
-          dims.emplace_back(*v);
-        else if (const auto* s = std::get_if<std::string>(&d))
-          dims.emplace_back(*s);
-        else
-          dims.emplace_back();
+      const std::optional<DimList> shape = inf_shape(in);
+      if (!shape) {
+        set.emplace_back();  // no shape declared: none, which has no fixed size
+        continue;
       }
-      set.emplace_back(std::move(dims));
+      set.emplace_back(dims_list(*shape));
     }
     sizes.push_back(set_size(set, models_path[k].is_text() ? models_path[k].as_text() : std::string()));
     shape_sets.push_back(std::move(set));

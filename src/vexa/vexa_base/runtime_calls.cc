@@ -11,6 +11,7 @@
 #include "support/error.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/core_helpers/core_helpers.h"
 #include "vexa/core_helpers/engine_access.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/simulator.h"
@@ -126,6 +127,11 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
   if (target && !target->empty() && lower(*target) == "qz0400s") target = "qz0400";
   const bool has_target = target && !target->empty();
   const std::string chip = has_target ? lower(*target) : "";
+  if (has_target && !soc_npu_target(chip)) {
+    std::vector<std::string> known;
+    for (const auto& [soc, code] : support_soc_npu_target()) known.push_back(soc);
+    fail(logged, "The target '{}' is not a known chip, valid values are {}!", *target, known);
+  }
 
   if (fallback_prior_device) {
     const std::string f = lower(*fallback_prior_device);
@@ -389,6 +395,12 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
       fail("The inputs_pass_through[{}] is {}, not a flag", i, repr(f));
   }
 
+  // One array per model input: extra arrays would be dropped without a word.
+  if (const std::vector<std::string> model_inputs = described_inputs(inputs_meta);
+      !model_inputs.empty() && n != model_inputs.size())
+    fail(logged, "The inputs hold {} array(s), but the model has {} input(s) {}: one array per input is expected!", n,
+         model_inputs.size(), model_inputs);
+
   const std::optional<int64_t> dynamic_idx = _get_dynamic_idx(inputs, layouts);
 
   std::vector<Array> arrays;
@@ -453,7 +465,7 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
   OutputsResult fetched = rt.get_outputs(get_frame_id);
   InferenceResult result{std::move(fetched.outputs), std::nullopt, std::nullopt};
   static const QuantTab no_records;
-  adapt_outputs(result.outputs, inputs_meta, quantizer ? quantizer->quant_tab : no_records, sets, dynamic_idx,
+  adapt_outputs(result.outputs, inputs_meta, quantizer ? quantizer->quant_tab() : no_records, sets, dynamic_idx,
                 batch_size(*this));
   if (get_frame_id) {
     result.outputs_frame_id = fetched.frame_id;

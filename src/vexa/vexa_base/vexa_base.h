@@ -269,7 +269,7 @@ class VEXABase {
   // Output shapes of inputs_meta that hold named dimensions take the graph's shapes.
   void _update_meta_with_ir();
   // The quantisation settings and a new quantiser over the graph; 0.
-  int _quantize(bool do_quant, QuantTab* qat_inf = nullptr, const std::optional<std::string>& quant_alg = std::nullopt);
+  int _quantize(bool do_quant, QuantTab* qat_inf = nullptr, std::optional<QuantAlgorithm> quant_alg = std::nullopt);
   // Copies of a shared constant that are still equal to it (values and records) read the
   // shared constant again.
   void _recover_const_share();
@@ -313,7 +313,7 @@ class VEXABase {
   std::vector<std::string> dyn_check_onnx_paths;
   // Folder of the check models and copies of check mode and of the files the debug
   // conversion skip reloads; empty: the process's current working directory. (The load
-  // check's data files go into the temporary directory.)
+  // check's data files go into the temporary directory unless the skip is on.)
   std::string check_dir;
   // Test switch: lets a build go on although weights hold random values because their
   // external data could not be read.

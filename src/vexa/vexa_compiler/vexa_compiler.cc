@@ -8,9 +8,9 @@
 
 #include "platform/vexac/vexac.h"
 #include "support/error.h"
+#include "vexa/host_package/host_package.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_log/logger.h"
-#include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa {
 
@@ -202,6 +202,24 @@ int32_t VEXACompiler::if_sparse_infer_for_conv(const std::string& target, const 
   const std::string t = string_to_c_char_p(target), r = string_to_c_char_p(request_type);
   const ArrayC w = numpy_to_array_t(weight);
   return g_vexac().sparse_type(t.data(), r.data(), w, to_int32(group, "group"));
+}
+
+namespace {
+
+class BridgeQueries final : public CompilerQueries {
+ public:
+  int32_t sparse_conv_weight(std::string_view npu_target, QDtype dtype, const Array& weight,
+                             int64_t group) const override {
+    return VEXACompiler::if_sparse_infer_for_conv(std::string(npu_target), std::string(enum_text(dtype)), weight,
+                                                  group);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const CompilerQueries> compiler_queries() {
+  static const auto queries = std::make_shared<const BridgeQueries>();
+  return queries;
 }
 
 }  // namespace vexa

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/nativeops/array_c.h"
 #include "support/array.h"
 #include "support/value.h"
+#include "vexa/quantizer/compiler_queries.h"
 
 namespace vexa {
 
@@ -125,5 +127,8 @@ class VEXACompiler {
   static std::string join_paths(const std::vector<std::string>& onnx_paths);
   static std::string join_shape_ranges(const std::vector<std::vector<std::vector<int64_t>>>& dyn_shape_range);
 };
+
+// The quantiser's questions to the compiler library, answered through this bridge.
+std::shared_ptr<const CompilerQueries> compiler_queries();
 
 }  // namespace vexa

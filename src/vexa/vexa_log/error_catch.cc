@@ -32,8 +32,16 @@ bool is_optimizer_file(std::string_view path) {
 }
 
 std::string exception_type_name(const std::exception& ex) {
-  if (typeid(ex) == typeid(ValueError)) return "ValueError";
+  if (typeid(ex) == typeid(ValueError) || typeid(ex) == typeid(ReportedError)) return "ValueError";
   return value_text_detail::type_name(typeid(ex));
+}
+
+// The text the caller is given: the system's own errors by their message, others (from the
+// standard library) after their type name.
+std::string error_message(const std::exception& ex) {
+  const std::string type = exception_type_name(ex);
+  if (type == "ValueError" || type.starts_with("vexa::")) return ex.what();
+  return fmt::format("{}: {}", type, ex.what());
 }
 
 }  // namespace
@@ -101,10 +109,25 @@ void catch_error_in_traceback(const std::vector<TraceFrame>& frames) {
 }
 
 void error_catch_wrapper(const TraceScope& scope, const std::exception& ex) {
-  const std::vector<TraceFrame> frames = take_trace(scope);
+  const auto* reported = dynamic_cast<const ReportedError*>(&ex);
+  std::vector<TraceFrame> frames = take_trace(scope);
+  // An outer wrapper of a failure that an inner one already handled adds nothing.
+  if (reported && reported->traced()) throw ReportedError(ex.what(), true, reported->where());
   catch_error_in_traceback(frames);
-  const std::string traceback_info = format_trace(frames, ex);
-  VEXALog::raise(traceback_info);
+  const std::string message = error_message(ex);
+  // A failure that no e() reported gets its one report here, under the name of the function
+  // that raised it, else of the innermost frame (the engine call's own when no frame beneath
+  // it was recorded).
+  if (!reported) {
+    std::string caller = frames.size() > 1 ? frames.back().function : scope.call_name();
+    if (const auto* value_error = dynamic_cast<const ValueError*>(&ex))
+      caller = bare_function_name(value_error->where().function_name());
+    VEXALog::report(caller, message);
+  }
+  // The trace goes to the log files only: the console has shown the message once.
+  VEXALog::logger().log_except(VEXALog::h_stdout().get(), level::DEBUG, format_trace(frames, ex));
+  if (reported) throw ReportedError(message, true, reported->where());
+  throw ReportedError(message, true);
 }
 
 }  // namespace vexa

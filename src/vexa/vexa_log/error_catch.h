@@ -1,6 +1,7 @@
 // The wrapper of every public engine call: a failure becomes one report in the log (the
-// optimizer's last rule sub-graph, the failing frame's context values in source builds,
-// the trace) and a vexa::ValueError whose text is the trace.
+// error line, banner and version line of the error call, once; the optimizer's last rule
+// sub-graph; the failing frame's context values in source builds; the trace, in the log
+// files only) and a vexa::ValueError whose text is the message.
 #pragma once
 
 #include <exception>
@@ -28,12 +29,13 @@ void catch_error_in_traceback(const std::vector<TraceFrame>& frames);
 // Returns 0.
 int show_variable_in_error_line(const TraceFrame& frame);
 
-// Reports the failure caught by error_catch and throws the ValueError of the report.
+// Reports the failure caught by error_catch (unless the error call already did) and throws
+// the ValueError of the report: a ReportedError with the failure's message.
 [[noreturn]] void error_catch_wrapper(const TraceScope& scope, const std::exception& ex);
 
 // Runs f() and returns its result unchanged. A std::exception escaping it is reported and
-// turned into vexa::ValueError(trace text); anything not derived from std::exception
-// passes through untouched.
+// turned into vexa::ValueError(message); anything not derived from std::exception passes
+// through untouched.
 template <class F>
 decltype(auto) error_catch(F&& f, std::source_location loc = std::source_location::current()) {
   TraceScope scope("error_catch_wrapper", loc);

@@ -1,5 +1,8 @@
 #include "vexa/vexa_log/logger.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,48 @@ std::string level_name(int levelno) {
   }
 }
 
+std::string strip_colour(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+namespace {
+
+// -1: terminals only; 0: never; 1: always.
+std::atomic<int>& colour_mode() {
+  static std::atomic<int> mode{-1};
+  return mode;
+}
+
+// The line as written to `stream`: colours dropped unless the stream shows them.
+std::string for_stream(std::FILE* stream, std::string_view line) {
+  if (line.find('\x1b') == std::string_view::npos || colour_for(stream)) return std::string(line);
+  return strip_colour(line);
+}
+
+}  // namespace
+
+bool colour_for(std::FILE* stream) {
+  const int mode = colour_mode().load();
+  if (mode >= 0) return mode == 1;
+  const int fd = stream ? ::fileno(stream) : -1;
+  return fd >= 0 && ::isatty(fd) == 1;
+}
+
+void set_colour_override(std::optional<bool> colour) { colour_mode().store(colour ? (*colour ? 1 : 0) : -1); }
+
 void LogSink::handle(int levelno, std::string_view msg) {
   if (levelno < level()) return;
   std::string line = level_name(levelno);
@@ -43,8 +88,9 @@ void LogSink::handle(int levelno, std::string_view msg) {
 }
 
 void StreamSink::write_line(std::string_view line) {
+  const std::string text = for_stream(stream_, line);
   // A failed console write has nowhere to be reported.
-  (void)std::fwrite(line.data(), 1, line.size(), stream_);
+  (void)std::fwrite(text.data(), 1, text.size(), stream_);
   (void)std::fflush(stream_);
 }
 
@@ -58,7 +104,8 @@ FileSink::~FileSink() {
 }
 
 void FileSink::write_line(std::string_view line) {
-  (void)std::fwrite(line.data(), 1, line.size(), file_);
+  const std::string text = strip_colour(line);
+  (void)std::fwrite(text.data(), 1, text.size(), file_);
   (void)std::fflush(file_);
 }
 
@@ -80,9 +127,12 @@ std::vector<std::shared_ptr<LogSink>> Logger::handlers() const {
   return handlers_;
 }
 
-void Logger::log(int levelno, std::string_view msg) {
+void Logger::log(int levelno, std::string_view msg) { log_except(nullptr, levelno, msg); }
+
+void Logger::log_except(const LogSink* skip, int levelno, std::string_view msg) {
   if (levelno < level()) return;
-  for (const auto& h : handlers()) h->handle(levelno, msg);
+  for (const auto& h : handlers())
+    if (h.get() != skip) h->handle(levelno, msg);
 }
 
 namespace {
@@ -101,8 +151,8 @@ LogState& state() {
 
 std::string caller_prefix(const std::source_location& loc) { return bare_function_name(loc.function_name()) + ": "; }
 
-void error_line(std::string_view msg, const std::source_location& loc) {
-  VEXALog::logger().log(level::ERROR, fmt::format("{}{}{}{}", kRedStart, caller_prefix(loc), msg, kColorReset));
+void error_line(std::string_view caller, std::string_view msg) {
+  VEXALog::logger().log(level::ERROR, fmt::format("{}{}: {}{}", kRedStart, caller, msg, kColorReset));
 }
 
 }  // namespace
@@ -120,7 +170,7 @@ std::atomic<int64_t>& VEXALog::warn_count() {
 int64_t VEXALog::n_warn() { return warn_count().load(); }
 
 void VEXALog::p(std::string_view msg) {
-  std::string line(msg);
+  std::string line = for_stream(stdout, msg);
   line += '\n';
   (void)std::fwrite(line.data(), 1, line.size(), stdout);
   (void)std::fflush(stdout);
@@ -140,11 +190,17 @@ void VEXALog::w(std::string_view msg, bool show_func, bool highlight, std::sourc
 
 void VEXALog::e(std::string_view msg, bool abort, std::source_location loc) {
   if (abort) raise(msg, loc);
-  error_line(msg, loc);
+  error_line(bare_function_name(loc.function_name()), msg);
 }
 
 void VEXALog::raise(std::string_view msg, std::source_location loc) {
-  error_line(msg, loc);
+  report(bare_function_name(loc.function_name()), msg);
+  mark_error_site(loc, msg);
+  throw ReportedError(std::string(msg), false, loc);
+}
+
+void VEXALog::report(std::string_view caller, std::string_view msg) {
+  error_line(caller, msg);
   const int64_t n = n_warn();
   const std::string banner = fmt::format("===================== WARN({}) =====================", n);
   if (n > 0)
@@ -153,8 +209,6 @@ void VEXALog::raise(std::string_view msg, std::source_location loc) {
     i(banner);
   warn_count().store(0);
   logger().log(level::ERROR, fmt::format("{}vexa-lumora2 version: {}{}", kRedStart, toolkit_version(), kColorReset));
-  mark_error_site(loc, msg);
-  throw ValueError(std::string(msg), loc);
 }
 
 void VEXALog::reset_log_level_and_file_path(int lvl, const std::optional<std::string>& file_path) {

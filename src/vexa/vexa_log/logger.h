@@ -36,6 +36,15 @@ inline constexpr std::string_view kColorReset = "\x1b[0m";
 // ("CRITICAL", "NOTSET", "Level 35").
 std::string level_name(int levelno);
 
+// The text without its colour sequences (ESC '[' ... 'm').
+std::string strip_colour(std::string_view text);
+
+// Whether lines written to `stream` keep their colours: only when it is a terminal, unless
+// set_colour_override() decides for every stream (tests). Log files never get colours.
+bool colour_for(std::FILE* stream);
+// true: colours on every stream; false: on none; nullopt: terminals only (the default).
+void set_colour_override(std::optional<bool> colour);
+
 // A sink with its own level threshold. Each accepted record is written as one whole line,
 // "<level name> <message>\n", under the sink's lock, and flushed at once.
 class LogSink {
@@ -57,7 +66,8 @@ class LogSink {
   std::mutex mu_;
 };
 
-// Sink on a C stream; the console sink writes to stderr (file descriptor 2).
+// Sink on a C stream; the console sink writes to stderr (file descriptor 2). Colours are
+// kept only when the stream is a terminal.
 class StreamSink : public LogSink {
  public:
   StreamSink(std::FILE* stream, int level) : LogSink(level), stream_(stream) {}
@@ -70,6 +80,7 @@ class StreamSink : public LogSink {
 };
 
 // Sink appending to a file, opened at construction; an unopenable path throws ValueError.
+// Lines are written without colours.
 class FileSink : public LogSink {
  public:
   FileSink(const std::string& path, int level);
@@ -100,6 +111,8 @@ class Logger {
   size_t prune_handlers_at_level(int level);
   std::vector<std::shared_ptr<LogSink>> handlers() const;
   void log(int levelno, std::string_view msg);
+  // To every sink but `skip` (the console, for text that belongs in the log files only).
+  void log_except(const LogSink* skip, int levelno, std::string_view msg);
 
  private:
   std::string name_;
@@ -123,7 +136,8 @@ class VEXALog {
   static bool release();
   static void set_release(bool release);
 
-  // Text and a newline to stdout, flushed; no level, never into a log file.
+  // Text and a newline to stdout, flushed; no level, never into a log file. Colours only
+  // when stdout is a terminal.
   static void p(std::string_view msg);
   static void i(std::string_view msg);
   static void d(std::string_view msg);
@@ -134,8 +148,10 @@ class VEXALog {
   static void e(std::string_view msg, bool abort = true, std::source_location loc = std::source_location::current());
   // The error that aborts the operation: the red error line, the warning banner, the counter
   // reset, the version line; `loc` becomes the failing line of its frame; then
-  // vexa::ValueError(msg). Callers write fail(logged, ...).
+  // ReportedError(msg). Callers write fail(logged, ...).
   [[noreturn]] static void raise(std::string_view msg, std::source_location loc = std::source_location::current());
+  // The report of raise() under the caller name `caller`, without the throw.
+  static void report(std::string_view caller, std::string_view msg);
 
   // Console level := level; with a path, a file sink at the same level is appended.
   static void reset_log_level_and_file_path(int level, const std::optional<std::string>& file_path);
@@ -151,6 +167,20 @@ using Verbose = std::variant<bool, std::string>;
 // variables TRANSFER_LOG_LEVEL / TF_CPP_MIN_LOG_LEVEL; then drops sinks at level 50 when the
 // logger has more than one. Returns the component.
 VEXALog set_log_level_and_file_path(const Verbose& verbose, const std::optional<std::string>& log_file);
+
+// The error of an aborting e(): its report (error line, banner, version) has been logged, so
+// the error-catch wrapper does not report it again. `traced`: a wrapper has also written
+// its trace to the log files.
+class ReportedError : public ValueError {
+ public:
+  explicit ReportedError(const std::string& msg, bool traced = false,
+                         std::source_location where = std::source_location::current())
+      : ValueError(msg, where), traced_(traced) {}
+  bool traced() const noexcept { return traced_; }
+
+ private:
+  bool traced_;
+};
 
 // Tag of the error call for the errors the user is shown as the system's own error line.
 struct Logged {};

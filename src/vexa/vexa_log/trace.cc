@@ -10,6 +10,13 @@ namespace vexa {
 
 std::string bare_function_name(std::string_view s) {
   if (const size_t w = s.find(" [with "); w != std::string_view::npos) s = s.substr(0, w);
+  // A lambda is named by the function around it: gcc writes "f(int)::<lambda(int)>", clang
+  // "auto f(int)::(anonymous class)::operator()(int) const".
+  for (const std::string_view mark : {std::string_view("::<lambda"), std::string_view("::(anonymous class)::")})
+    if (const size_t at = s.find(mark); at != std::string_view::npos && at > 0) {
+      s = s.substr(0, at);
+      break;
+    }
   if (s.ends_with(">") && s.rfind("<lambda") != std::string_view::npos) return "<lambda>";
   // Cut the parameter list: the parenthesis matching the last ')'.
   size_t close = s.rfind(')');
@@ -34,16 +41,22 @@ std::string bare_function_name(std::string_view s) {
   }
   // The last component after "::" or the return type, outside template brackets.
   int depth = 0;
+  size_t start = 0;
   for (size_t i = s.size(); i-- > 0;) {
     const char c = s[i];
     if (c == '>')
       ++depth;
     else if (c == '<' && depth > 0)
       --depth;
-    else if (depth == 0 && (c == ' ' || (c == ':' && i > 0 && s[i - 1] == ':')))
-      return std::string(s.substr(i + 1));
+    else if (depth == 0 && (c == ' ' || (c == ':' && i > 0 && s[i - 1] == ':'))) {
+      start = i + 1;
+      break;
+    }
   }
-  return std::string(s);
+  std::string_view name = s.substr(start);
+  // The body of a public engine call goes by the call's own name.
+  if (name.size() > 5 && name.ends_with("_impl")) name.remove_suffix(5);
+  return std::string(name);
 }
 
 namespace {

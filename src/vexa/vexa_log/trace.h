@@ -19,7 +19,8 @@
 
 namespace vexa {
 
-// "void ns::K::run(int) const" -> "run"; "... [with T = int]" dropped; lambdas -> "<lambda>".
+// "void ns::K::run(int) const" -> "run"; "... [with T = int]" dropped; a lambda is named by
+// the function it is written in ("ns::K::run(int) const::<lambda()>" -> "run").
 std::string bare_function_name(std::string_view function_name);
 
 struct TraceFrame {
@@ -55,6 +56,9 @@ class TraceScope {
 
   // Depth in this thread's stack of open frames (0 for the outermost).
   size_t depth() const { return depth_; }
+  // The bare name of the function that opened the frame (for the wrapper's own frame, the
+  // engine call it wraps).
+  std::string call_name() const { return bare_function_name(function_name_); }
   TraceFrame snapshot() const;
 
  private:

@@ -84,17 +84,6 @@ std::string text_or_none(const std::optional<std::string>& s) { return s ? *s : 
 
 // ---- host paths ------------------------------------------------------------------------
 
-std::string root_join(const std::vector<std::string_view>& parts) {
-  const auto settings = platform_settings();
-  const char sep = settings->host.system == "Windows" ? '\\' : '/';
-  std::string out = settings->root_dir;
-  for (std::string_view p : parts) {
-    if (!out.empty() && out.back() != sep) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 // ---- adb -------------------------------------------------------------------------------
 
 std::vector<std::string> adb_prefix(const AdbPath& adb_path, const DeviceId& device_id) {

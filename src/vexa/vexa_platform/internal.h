@@ -25,8 +25,7 @@ std::string text_or_none(const std::optional<std::string>& s);
 
 // ---- host paths ------------------------------------------------------------------------
 
-// ROOT_DIR and the components joined with the separator of the host in the settings.
-std::string root_join(const std::vector<std::string_view>& parts);
+using vexa::root_join;
 
 // ---- adb -------------------------------------------------------------------------------
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "vexa/host_utils/versions.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_runtime/internal.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
-#include "vexa/vexa_utils/versions.h"
 
 namespace vexa {
 

@@ -12,7 +12,10 @@ namespace vexa::crypt {
 namespace {
 
 constexpr size_t kSalt = 16, kNonce = 12, kTag = 16, kHeader = 52;
-constexpr int kRounds = 200000;
+#ifndef VEXA_CRYPT_KDF_ROUNDS
+#define VEXA_CRYPT_KDF_ROUNDS 200000
+#endif
+constexpr int kRounds = VEXA_CRYPT_KDF_ROUNDS;
 
 const EVP_CIPHER* cipher_of(uint32_t level) {
   switch (level) {

@@ -8,7 +8,8 @@
 //   N bytes       the encrypted device model
 //   16 bytes      the GCM tag
 //
-// The key is derived from a passphrase with PBKDF2-HMAC-SHA256 (salt above, 200000 rounds).
+// The key is derived from a passphrase with PBKDF2-HMAC-SHA256 (salt above, 200000 rounds;
+// the fuzz build uses fewer, VEXA_CRYPT_KDF_ROUNDS).
 #pragma once
 
 #include <cstdint>

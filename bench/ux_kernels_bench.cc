@@ -1,0 +1,93 @@
+// uxLayerNorm and uxRMSNorm against the evaluator's LayerNormalization on [8, 197, 768], and
+// uxRfftn over the last two axes of [1, 32, 128, 128] against the evaluator's DFT applied
+// axis by axis (the one-sided last axis, then the other), each a graph run through the
+// graph's session, runs alternating. Prints the medians and their ratios.
+//
+// usage: bench_ux_kernels [--runs N] [--threads T]   (default 30 runs, every core)
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "bench_args.h"
+#include "platform/session/ir/ir_session.h"
+#include "platform/session/parallel.h"
+#include "session_race.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
+
+namespace {
+
+using vexa::Array;
+using vexa::Shape;
+using vexa::bench::add_attr;
+using vexa::bench::one_node_model;
+using vexa::bench::race;
+using vexa::bench::random_array;
+
+// x [1, 32, 128, 128, 1] -> DFT along axis 3, one-sided -> DFT along axis 2 -> y.
+onnx::ModelProto dft_by_axis(const std::vector<int64_t>& x_shape) {
+  onnx::ModelProto m = one_node_model("DFT", {{"x", x_shape}}, [](onnx::NodeProto* n) {
+    add_attr(n, "axis", int64_t{3});
+    add_attr(n, "onesided", int64_t{1});
+  });
+  auto* g = m.mutable_graph();
+  g->mutable_node(0)->set_output(0, "half");
+  auto* second = g->add_node();
+  second->set_op_type("DFT");
+  second->set_name("n2");
+  second->add_input("half");
+  second->add_output("y");
+  add_attr(second, "axis", int64_t{2});
+  return m;
+}
+
+void report(const char* what, double t_ux, double t_ref, const char* ref) {
+  std::printf("%s: %.3f ms, %s: %.3f ms, ratio %.2f (load %s)\n", what, t_ux, ref, t_ref, t_ux / t_ref,
+              vexa::bench::load_average().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 30;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+      vexa::session::parallel_set_threads(std::max(1, std::atoi(argv[++i])));
+    } else {
+      std::fprintf(stderr, "usage: bench_ux_kernels [--runs N] [--threads T]\n");
+      return 2;
+    }
+  }
+  vexa::op_extensions();
+  std::mt19937 rng(7);
+
+  const std::vector<int64_t> xs = {8, 197, 768};
+  const vexa::SessionFeed feed = {
+      {"x", random_array({8, 197, 768}, rng)}, {"w", random_array({768}, rng)}, {"b", random_array({768}, rng)}};
+  vexa::IRGraph ln_ir(one_node_model("LayerNormalization", {{"x", xs}, {"w", {768}}, {"b", {768}}},
+                                     [](onnx::NodeProto* n) { add_attr(n, "axis", int64_t{-1}); }));
+  vexa::IRGraph ux_ln_ir(one_node_model("uxLayerNorm", {{"x", xs}, {"w", {768}}, {"b", {768}}}, [](onnx::NodeProto* n) {
+    add_attr(n, "normalized_shape", std::vector<int64_t>{768});
+  }));
+  vexa::IRGraph rms_ir(one_node_model("uxRMSNorm", {{"x", xs}, {"w", {768}}}));
+  const vexa::SessionFeed rms_feed = {{"x", feed.at("x")}, {"w", feed.at("w")}};
+  const vexa::Session ln_s(ln_ir), ux_ln_s(ux_ln_ir), rms_s(rms_ir);
+  const auto [t_ux_ln, t_ln] = race(ux_ln_s, feed, ln_s, feed, runs);
+  report("uxLayerNorm [8, 197, 768]", t_ux_ln, t_ln, "LayerNormalization");
+  const auto [t_rms, t_ln2] = race(rms_s, rms_feed, ln_s, feed, runs);
+  report("uxRMSNorm [8, 197, 768]", t_rms, t_ln2, "LayerNormalization");
+
+  const Array x = random_array({1, 32, 128, 128}, rng);
+  vexa::IRGraph fft_ir(one_node_model("uxRfftn", {{"x", {1, 32, 128, 128}}}, [](onnx::NodeProto* n) {
+    add_attr(n, "dim", std::vector<int64_t>{2, 3});
+  }));
+  vexa::IRGraph dft_ir(dft_by_axis({1, 32, 128, 128, 1}));
+  const vexa::Session fft_s(fft_ir), dft_s(dft_ir);
+  const auto [t_fft, t_dft] =
+      race(fft_s, vexa::SessionFeed{{"x", x}}, dft_s, vexa::SessionFeed{{"x", x.reshape({1, 32, 128, 128, 1})}}, runs);
+  report("uxRfftn [1, 32, 128, 128] over axes 2 and 3", t_fft, t_dft, "DFT by axis");
+  return 0;
+}

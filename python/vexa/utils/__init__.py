@@ -1,0 +1,1 @@
+"""Stand-alone utilities of the toolkit."""

@@ -1,0 +1,234 @@
+#include "vexa/host_utils/inputs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/array_math.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/npy.h"
+#include "vexa/qmath/record.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/array_ops.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\r\v\f";
+
+// OpenCV failures become the system's error, with OpenCV's own text.
+template <class F>
+auto with_opencv(F&& f) {
+  try {
+    return f();
+  } catch (const cv::Exception& e) {
+    fail("OpenCV: {}", e.what());
+  }
+}
+
+int cv_depth(DType d) {
+  switch (d) {
+    case DType::uint8: return CV_8U;
+    case DType::int8: return CV_8S;
+    case DType::uint16: return CV_16U;
+    case DType::int16: return CV_16S;
+    case DType::int32: return CV_32S;
+    case DType::float32: return CV_32F;
+    case DType::float64: return CV_64F;
+    case DType::float16: return CV_16F;
+    default: fail("OpenCV cannot convert the colours of an array of {}", dtype_name(d));
+  }
+}
+
+// Height x width x channels image data of `a` (contiguous, C order) as a Mat that views it.
+cv::Mat view_hwc(const Array& a) {
+  const int h = static_cast<int>(a.dim(0));
+  const int w = static_cast<int>(a.dim(1));
+  const int c = a.ndim() == 3 ? static_cast<int>(a.dim(2)) : 1;
+  return cv::Mat(h, w, CV_MAKETYPE(cv_depth(a.dtype()), c), const_cast<void*>(a.raw()));
+}
+
+// A continuous Mat of height x width x channels as an array of shape (h, w, c), or
+// (h, w) when `drop_channel`.
+Array from_mat(const cv::Mat& m, DType dtype, bool drop_channel) {
+  const cv::Mat c = m.isContinuous() ? m : m.clone();
+  Shape shape{c.rows, c.cols};
+  if (!drop_channel) shape.push_back(c.channels());
+  return Array::from_bytes(dtype, shape, c.data, c.total() * c.elemSize());
+}
+
+Array read_picture(const std::string& path, const std::vector<int64_t>& height_width, std::optional<int64_t> channel,
+                   const Shape& r, bool r_rgb2bgr) {
+  cv::Mat img = with_opencv([&] { return cv::imread(path); });
+  if (img.empty()) fail(logged, "The image of {} is invalid!", path);
+  with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_BGR2RGB); });
+  // OpenCV sizes are positive ints.
+  if (height_width.size() != 2 ||
+      std::any_of(height_width.begin(), height_width.end(), [](int64_t d) { return d <= 0 || d > INT32_MAX; }))
+    fail(logged, "The height_width of r_shape {} is invalid!", height_width);
+  with_opencv(
+      [&] { cv::resize(img, img, cv::Size(static_cast<int>(height_width[1]), static_cast<int>(height_width[0]))); });
+  if (r_rgb2bgr) with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_RGB2BGR); });
+  if (channel == 1) {
+    with_opencv([&] { cv::cvtColor(img, img, r_rgb2bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY); });
+    const Array grey = from_mat(img, DType::uint8, true);
+    return grey.reshape({grey.dim(0), grey.dim(1), 1});
+  }
+  if (channel != 3) fail(logged, "The channel of r_shape {} must be 3!", r);
+  return from_mat(img, DType::uint8, false);
+}
+
+}  // namespace
+
+Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
+                    bool r_rgb2bgr, int64_t r_expand_batch) {
+  Shape r = r_shape;
+  if (r_expand_batch > 1 && !r.empty()) r[0] = r_expand_batch;
+  if (r.empty()) fail(logged, "The r_shape {} is invalid!", r);
+
+  // Required-shape split.
+  const int64_t batch = r[0];
+  std::optional<int64_t> channel;
+  std::vector<int64_t> height_width;
+  if (r.size() == 4 && r_layout == "nhwc") {
+    channel = r[3];
+    height_width = {r[1], r[2]};
+  } else if (r.size() >= 3) {
+    channel = r[1];
+    height_width.assign(r.begin() + 2, r.end());
+  }
+
+  bool from_pic = false;
+  std::string layout(s_layout);
+  std::string img_name = "ndarray";
+  Array data;
+  if (path_array.is_text()) {
+    const std::string& given = path_array.as_text();
+    const size_t b = given.find_first_not_of(kSpace);
+    const std::string path = b == std::string::npos ? "" : given.substr(b, given.find_last_not_of(kSpace) - b + 1);
+    img_name = "'" + path + "'";
+    std::string ext = path_splitext(path_basename(path)).second;
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png") {
+      data = read_picture(path, height_width, channel, r, r_rgb2bgr);
+      layout = "nhwc";
+      from_pic = true;
+    } else if (ext == ".npy") {
+      data = load_npy(path);
+      layout = "nchw";
+    } else {
+      fail(logged, "Not support file_ext = {} in file '{}'", ext, path);
+    }
+  } else if (path_array.is_array()) {
+    data = path_array.as_array();
+  } else {
+    fail(logged, "Not support path_array");
+  }
+
+  // Rank.
+  const int64_t n_expand = static_cast<int64_t>(r.size()) - data.ndim();
+  if (n_expand < 0) fail(logged, "The input shape {} is wrong, expect {}!", shape_str(data.shape()), r);
+  if (n_expand > 0) {
+    const Shape old_shape = data.shape();
+    Shape shape(static_cast<size_t>(n_expand), 1);
+    shape.insert(shape.end(), old_shape.begin(), old_shape.end());
+    data = data.reshape(shape);
+    if (!from_pic)
+      VEXALog::w(fmt::format("The dims of input(ndarray) shape {} is wrong, expect dims is {}! Try expand dims to {}!",
+                             shape_str(old_shape), r.size(), shape_str(data.shape())));
+  }
+
+  // Batch.
+  if (r_expand_batch > 1 && data.ndim() > 0 && data.dim(0) == 1) {
+    VEXALog::w(fmt::format("The input shape {} is conflict with 'vexa_batch_size = {}'! Try expand to {}!",
+                           data.shape(), r_expand_batch, r));
+    data = repeat_first_axis(data, r_expand_batch);
+  }
+
+  // Layout.
+  if (r.size() == 4) {
+    if (layout == "nhwc") {
+      const Shape need_shape{batch, height_width[0], height_width[1], *channel};
+      if (data.shape() != need_shape) {
+        const Shape& s = data.shape();
+        const std::string wrong = fmt::format("The input({}) shape {} is wrong, expect 'nhwc' like {}!", img_name,
+                                              shape_str(s), shape_str(need_shape));
+        if (s[3] == 3 && channel == 1 && s[0] == 1 && batch == 1 && s[1] == height_width[0] &&
+            s[2] == height_width[1]) {
+          VEXALog::w(wrong);
+          VEXALog::w(
+              fmt::format("But the input({}) {} may be an RGB image, auto convert to GRAY {}!\n"
+                          "                 !!! If it is not an RGB image, please convert it manually! !!!",
+                          img_name, shape_str(s), shape_str(need_shape)));
+          const Array rgb = data.reshape({s[1], s[2], 3});
+          cv::Mat grey;
+          with_opencv([&] { cv::cvtColor(view_hwc(rgb), grey, cv::COLOR_RGB2GRAY); });
+          data = from_mat(grey, data.dtype(), true).reshape({1, s[1], s[2], 1});
+        } else {
+          fail(logged, "{}", wrong);
+        }
+      }
+      if (r_layout == "nchw") data = transpose(data, {0, 3, 1, 2});
+    } else if (layout == "nchw") {
+      const Shape need_shape{batch, *channel, height_width[0], height_width[1]};
+      if (data.shape() != need_shape)
+        fail(logged, "The input({}) shape {} is wrong, expect 'nchw' like {}!", img_name, shape_str(data.shape()),
+             shape_str(need_shape));
+      if (r_layout == "nhwc") data = transpose(data, {0, 2, 3, 1});
+    }
+  }
+
+  if (data.shape() != r) fail(logged, "The input shape {} is wrong, expect {}!", shape_str(data.shape()), r);
+  return data;
+}
+
+Array preprocess_input(const Array& s_input, std::string_view s_layout, const std::vector<double>& mean,
+                       const std::vector<double>& std, std::string_view dtype, const QuantRecord* par) {
+  // An input normalised inside its quantisation is handed on raw.
+  if (par && (text_is(*par, qkey::qmode, qval::fuse_mean_std) || text_is(*par, qkey::qmode, qval::use_mean_std)))
+    return s_input;
+  const DType out_type = dtype_from_name(dtype);
+  const Shape& shape = s_input.shape();
+  if (shape.size() != 4) return s_input.astype(out_type);
+
+  const auto n_mean = static_cast<int64_t>(mean.size());
+  int64_t channels = 0;
+  int64_t inner = 1;  // elements between two channel steps
+  bool std_per_channel = true;
+  if (s_layout == "nhwc") {
+    if (shape[3] != n_mean)
+      fail(logged, "Input tensor channel number must be equal to mean value, but {} vs {}.", shape[3], n_mean);
+    if (std.size() != mean.size() && std.size() != 1)
+      fail("operands could not be broadcast together: {} standard deviations for {} channels", std.size(), n_mean);
+    std_per_channel = std.size() == mean.size();
+    channels = shape[3];
+  } else if (s_layout == "nchw") {
+    if (shape[1] != n_mean)
+      fail(logged, "The s_Input tensor channel number must be equal to mean value, but {} vs {}.", shape[1], n_mean);
+    if (std.size() != mean.size())
+      fail("cannot reshape {} standard deviations into shape ({}, 1, 1)", std.size(), n_mean);
+    channels = shape[1];
+    inner = shape[2] * shape[3];
+  } else {
+    fail(logged, "Unsupport layout of {}", s_layout);
+  }
+
+  Array out(DType::float64, shape);
+  std::span<double> o = out.mutable_values<double>();
+  const std::vector<double> x = s_input.to_vector<double>();
+  for (size_t i = 0; i < x.size(); ++i) {
+    const auto c = static_cast<size_t>((static_cast<int64_t>(i) / inner) % channels);
+    o[i] = (x[i] - mean[c]) / std[std_per_channel ? c : 0];
+  }
+  return out.astype(out_type);
+}
+
+}  // namespace vexa

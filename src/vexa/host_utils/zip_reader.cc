@@ -1,0 +1,184 @@
+#include "vexa/host_utils/zip_reader.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "support/error.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kEnd64Sig = 0x06064b50;
+constexpr uint32_t kEnd64LocatorSig = 0x07064b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kLocalSize = 30;
+
+// Little-endian reads from a byte string, bounds-checked.
+class LeBytes {
+ public:
+  LeBytes(const std::string& data, const std::string& path) : d_(data), path_(path) {}
+  uint64_t get(size_t pos, size_t n) const {
+    if (pos + n > d_.size() || pos + n < pos) fail("'{}' is not a valid zip archive (truncated record)", path_);
+    uint64_t v = 0;
+    for (size_t k = n; k-- > 0;) v = (v << 8) | static_cast<unsigned char>(d_[pos + k]);
+    return v;
+  }
+  uint16_t u16(size_t pos) const { return static_cast<uint16_t>(get(pos, 2)); }
+  uint32_t u32(size_t pos) const { return static_cast<uint32_t>(get(pos, 4)); }
+  uint64_t u64(size_t pos) const { return get(pos, 8); }
+  std::string str(size_t pos, size_t n) const {
+    if (pos > d_.size() || n > d_.size() - pos) fail("'{}' is not a valid zip archive (truncated record)", path_);
+    return d_.substr(pos, n);
+  }
+
+ private:
+  const std::string& d_;
+  const std::string& path_;
+};
+
+std::string inflate_raw(const std::string& in, uint64_t size, const std::string& what) {
+  std::string out(size, '\0');
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail("cannot start decompressing {}", what);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  const uint64_t produced = zs.total_out;
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END || produced != size) fail("{} is corrupt (bad compressed data)", what);
+  return out;
+}
+
+}  // namespace
+
+ZipReader::ZipReader(const std::string& path) : path_(path), in_(path, std::ios::binary) {
+  if (!in_) fail("cannot open '{}': {}", path, std::strerror(errno));
+  in_.seekg(0, std::ios::end);
+  const std::streamoff end = in_.tellg();
+  if (end < 0) fail("cannot read '{}'", path);
+  file_size_ = static_cast<uint64_t>(end);
+  if (file_size_ < kEndSize) fail("'{}' is not a zip archive", path);
+
+  // End record: the last signature whose comment reaches the end of the file exactly.
+  const uint64_t tail_len = std::min<uint64_t>(file_size_, kEndSize + 0xFFFF);
+  const std::string tail = read_at(file_size_ - tail_len, tail_len);
+  const LeBytes t(tail, path_);
+  std::optional<size_t> end_pos;
+  for (size_t p = tail.size() - kEndSize + 1; p-- > 0;) {
+    if (t.u32(p) == kEndSig && p + kEndSize + t.u16(p + 20) == tail.size()) {
+      end_pos = p;
+      break;
+    }
+  }
+  if (!end_pos) fail("'{}' is not a zip archive", path);
+  const size_t e = *end_pos;
+  if (t.u16(e + 4) != 0 || t.u16(e + 6) != 0) fail("'{}' is a multi-volume zip archive, not supported", path);
+  uint64_t count = t.u16(e + 10);
+  uint64_t cd_size = t.u32(e + 12);
+  uint64_t cd_offset = t.u32(e + 16);
+
+  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    const uint64_t end_abs = file_size_ - tail_len + e;
+    if (end_abs < 20) fail("'{}' is not a valid zip archive (no ZIP64 locator)", path);
+    const std::string loc = read_at(end_abs - 20, 20);
+    const LeBytes l(loc, path_);
+    if (l.u32(0) != kEnd64LocatorSig) fail("'{}' is not a valid zip archive (no ZIP64 locator)", path);
+    const uint64_t end64 = l.u64(8);
+    const std::string rec = read_at(end64, 56);
+    const LeBytes r(rec, path_);
+    if (r.u32(0) != kEnd64Sig) fail("'{}' is not a valid zip archive (bad ZIP64 end record)", path);
+    count = r.u64(32);
+    cd_size = r.u64(40);
+    cd_offset = r.u64(48);
+  }
+  if (cd_offset > file_size_ || cd_size > file_size_ - cd_offset)
+    fail("'{}' is not a valid zip archive (central directory out of bounds)", path);
+  if (count > cd_size / kCentralSize) fail("'{}' is not a valid zip archive (bad member count)", path);
+
+  const std::string cd = read_at(cd_offset, cd_size);
+  const LeBytes c(cd, path_);
+  size_t p = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    if (c.u32(p) != kCentralSig) fail("'{}' is not a valid zip archive (bad central directory)", path);
+    ZipEntry entry;
+    entry.flags = c.u16(p + 8);
+    entry.method = c.u16(p + 10);
+    entry.crc = c.u32(p + 16);
+    entry.compressed_size = c.u32(p + 20);
+    entry.size = c.u32(p + 24);
+    const size_t name_len = c.u16(p + 28);
+    const size_t extra_len = c.u16(p + 30);
+    const size_t comment_len = c.u16(p + 32);
+    entry.local_offset = c.u32(p + 42);
+    entry.name = c.str(p + kCentralSize, name_len);
+    // ZIP64 extra field: the 64-bit values of the fields that hold all ones, in order.
+    size_t x = p + kCentralSize + name_len;
+    const size_t x_end = x + extra_len;
+    c.str(x, extra_len);  // bounds
+    while (x + 4 <= x_end) {
+      const uint16_t id = c.u16(x);
+      const uint16_t len = c.u16(x + 2);
+      if (x + 4 + len > x_end) break;
+      if (id == 0x0001) {
+        size_t f = x + 4;
+        auto take = [&](uint64_t& field) {
+          if (f + 8 > x + 4 + len) fail("'{}' is not a valid zip archive (bad ZIP64 field)", path_);
+          field = c.u64(f);
+          f += 8;
+        };
+        if (entry.size == 0xFFFFFFFF) take(entry.size);
+        if (entry.compressed_size == 0xFFFFFFFF) take(entry.compressed_size);
+        if (entry.local_offset == 0xFFFFFFFF) take(entry.local_offset);
+      }
+      x += 4 + len;
+    }
+    p += kCentralSize + name_len + extra_len + comment_len;
+    entries_.push_back(std::move(entry));
+  }
+}
+
+std::string ZipReader::read_at(uint64_t offset, uint64_t n) {
+  if (offset > file_size_ || n > file_size_ - offset) fail("'{}' is not a valid zip archive (truncated)", path_);
+  std::string buf(n, '\0');
+  in_.clear();
+  in_.seekg(static_cast<std::streamoff>(offset));
+  if (!in_.read(buf.data(), static_cast<std::streamsize>(n))) fail("cannot read '{}'", path_);
+  return buf;
+}
+
+std::string ZipReader::read(const ZipEntry& entry, uint64_t max_size) {
+  const std::string what = "member '" + entry.name + "' of '" + path_ + "'";
+  if (entry.flags & 0x1) fail("{} is encrypted", what);
+  if (entry.size > max_size) fail("{} is too large ({} bytes)", what, entry.size);
+  const std::string local = read_at(entry.local_offset, kLocalSize);
+  const LeBytes l(local, path_);
+  if (l.u32(0) != kLocalSig) fail("{} has no valid local header", what);
+  const uint64_t data_at = entry.local_offset + kLocalSize + l.u16(26) + l.u16(28);
+  std::string data;
+  if (entry.method == 0) {
+    if (entry.compressed_size != entry.size) fail("{} is corrupt (stored sizes differ)", what);
+    data = read_at(data_at, entry.size);
+  } else if (entry.method == 8) {
+    if (entry.compressed_size > std::numeric_limits<uInt>::max() || entry.size > std::numeric_limits<uInt>::max())
+      fail("{} is too large", what);
+    data = inflate_raw(read_at(data_at, entry.compressed_size), entry.size, what);
+  } else {
+    fail("{} uses compression method {}, not supported", what, entry.method);
+  }
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  if (crc != entry.crc) fail("{} is corrupt (bad CRC)", what);
+  return data;
+}
+
+}  // namespace vexa

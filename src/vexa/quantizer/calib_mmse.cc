@@ -1,0 +1,38 @@
+// "mmse": the ranges start from the KL-divergence thresholds over the whole dataset, and the
+// MMSE range search refines the computed table layer by layer.
+#include "vexa/quantizer/calibrator.h"
+#include "vexa/quantizer/mmse_search.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+// The search's layer loop is not part of this build yet: the algorithm is refused before
+// any work rather than after a calibration it could not finish.
+constexpr bool kSearchLoopBuilt = false;
+
+class MmseCalibrator final : public Calibrator {
+ public:
+  explicit MmseCalibrator(int64_t nbins) : nbins_(nbins) {}
+  bool whole_dataset() const override { return true; }
+  CalibRange range(std::string_view, std::span<const Array> values) const override { return kl_range(values, nbins_); }
+  bool refine(const IRGraph& ir, const QuantParam& param, QuantTab& tab) const override {
+    MmseQaunt2(ir, param, tab).run();
+    return true;
+  }
+
+ private:
+  int64_t nbins_;
+};
+
+}  // namespace
+
+template <>
+std::unique_ptr<Calibrator> make_calibrator<QuantAlgorithm::mmse>(const QuantParam& param) {
+  if (!kSearchLoopBuilt)
+    fail(logged, "The MMSE range search (MmseQaunt2) of quantized_algorithm 'mmse' is not available in this build!");
+  return std::make_unique<MmseCalibrator>(kl_bins(param));
+}
+
+}  // namespace vexa

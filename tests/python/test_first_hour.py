@@ -1,0 +1,211 @@
+"""What a new user meets first: inputs the model does not take are refused with a clear
+error, an error is reported once, colours stay off pipes and log files, and help() explains
+every call and configuration key."""
+
+import inspect
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+import vexa._vexa as core
+from vexa.api import VEXA
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ESC = "\x1b["
+
+
+@pytest.fixture
+def relu_model(tmp_path):
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="relu")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4, 4])])
+    path = str(tmp_path / "relu.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+def loaded(model, **keys):
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]], **keys) == 0
+    assert vexa.load_onnx(model=model) == 0
+    return vexa
+
+
+# ---- inputs the model does not take ------------------------------------------------------
+
+def test_config_suggests_the_nearest_key_for_every_unknown_key():
+    for typo, near in [("target_platfrom", "target_platform"), ("mean_value", "mean_values"),
+                       ("sram_prefered", "sram_prefer")]:
+        with pytest.raises(ValueError, match=rf"'{typo}' is not support! Maybe you mean '{near}'\?"):
+            VEXA().config(**{typo: "qz0300"})
+
+
+def test_normalisation_values_for_more_inputs_than_the_model_has(relu_model):
+    for key in ("mean_values", "std_values"):
+        vexa = VEXA()
+        vexa.config(target_platform="qz0300", **{key: [[0, 0, 0], [1, 1, 1]]})
+        with pytest.raises(ValueError, match=rf"The config {key} \[\[0, 0, 0\], \[1, 1, 1\]\] holds values for 2 "
+                                             r"inputs, but the model has 1 input\(s\) \['x'\]!"):
+            vexa.load_onnx(model=relu_model)
+
+
+def test_inference_with_more_arrays_than_model_inputs(relu_model):
+    vexa = loaded(relu_model)
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    x = np.zeros((1, 3, 4, 4), np.float32)
+    assert len(vexa.inference(inputs=[x], data_format="nchw")) == 1
+    with pytest.raises(ValueError, match=r"The inputs hold 2 array\(s\), but the model has 1 input\(s\) \['x'\]: "
+                                         r"one array per input is expected!"):
+        vexa.inference(inputs=[x, x], data_format="nchw")
+    vexa.release()
+
+
+def test_dataset_line_with_more_files_than_model_inputs(relu_model, tmp_path):
+    for k in range(2):
+        np.save(tmp_path / f"s{k}.npy", np.zeros((1, 3, 4, 4), np.float32))
+    dataset = tmp_path / "dataset.txt"
+    dataset.write_text("s0.npy\ns0.npy s1.npy\n")
+    vexa = loaded(relu_model)
+    with pytest.raises(ValueError, match=r"Line 2 of the dataset file '.*dataset.txt' lists 2 file\(s\), but the "
+                                         r"model has 1 input\(s\) \['x'\]"):
+        vexa.build(do_quantization=True, dataset=str(dataset))
+    vexa.release()
+
+
+def test_init_runtime_names_an_unknown_chip(relu_model):
+    vexa = loaded(relu_model)
+    assert vexa.build(do_quantization=False) == 0
+    with pytest.raises(ValueError, match=r"The target 'qz9999' is not a known chip, valid values are "
+                                         r"\['qz0220', 'qz0230', 'qz0400', .*'qz0100'\]!"):
+        vexa.init_runtime(target="qz9999")
+    vexa.release()
+
+
+@pytest.mark.parametrize("call, args", [
+    ("export_vexa", ("m.vexa",)), ("load_onnx", ("m.onnx",)), ("build", ()), ("init_runtime", ()),
+    ("inference", ([],)), ("accuracy_analysis", ([],)), ("eval_perf", ()), ("load_vexa", ("m.vexa",)),
+])
+def test_every_call_refuses_unknown_keyword_arguments(call, args):
+    with pytest.raises(TypeError, match=rf"(?s){call}\(\): incompatible function arguments.*bogus_option=1"):
+        getattr(VEXA(), call)(*args, bogus_option=1)
+
+
+# ---- one report per error, colours, paths -------------------------------------------------
+
+def child_env():
+    """The environment of a fresh interpreter that imports this vexa package."""
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(core.__file__))))
+
+
+def run_python(code, cwd):
+    """Runs code in a fresh interpreter with stdout and stderr on pipes."""
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, env=child_env(), capture_output=True, text=True)
+
+
+def test_an_error_is_reported_once_and_only_terminals_get_colours(tmp_path):
+    log = tmp_path / "convert.log"
+    code = f"""
+from vexa.api import VEXA
+vexa = VEXA(verbose=True, log_file={str(log)!r})
+try:
+    vexa.config(target_platform="qz9", mean_values=[[0]])
+except ValueError as e:
+    print("caught:", e)
+"""
+    r = run_python(code, tmp_path)
+    message = "Invalid target_platform 'qz9'!"
+    assert r.stdout == f"caught: {message}\n"  # the exception carries the message, not a trace
+    assert r.stderr.count(message) == 1, r.stderr
+    assert re.search(rf"^E \w+: {re.escape(message)}$", r.stderr, re.M), r.stderr
+    assert "WARN(" in r.stderr and "version" in r.stderr
+    assert "Traceback" not in r.stderr
+    text = log.read_text()
+    assert ESC not in r.stderr and ESC not in r.stdout and ESC not in text
+    assert f": {message}\n" in text
+    # The trace stays in the log file, with paths from the repository's top.
+    trace = text[text.index("Traceback (most recent call last):"):]
+    files = re.findall(r'File "([^"]+)"', trace)
+    assert files and all(f.startswith("src/vexa/") for f in files), files
+    assert trace.count(message) == 1
+
+
+def test_a_terminal_gets_colours(tmp_path):
+    import pty
+    code = "from vexa.api import VEXA\ntry:\n    VEXA().config(target_platform='qz9')\nexcept ValueError:\n    pass\n"
+    main, sub = pty.openpty()
+    proc = subprocess.Popen([sys.executable, "-c", code], cwd=tmp_path, env=child_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=sub)
+    os.close(sub)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    proc.wait()
+    os.close(main)
+    assert b"\x1b[1;31mE\x1b[0m" in seen, seen
+
+
+# ---- help ----------------------------------------------------------------------------------
+
+def help_text(obj):
+    import pydoc
+    return pydoc.render_doc(obj, renderer=pydoc.plaintext)
+
+
+def test_help_of_config_lists_every_key():
+    text = help_text(VEXA.config)
+    keys = core._config_keys()
+    assert len(keys) > 20
+    for name, typ, default, meaning, extra in keys:
+        assert f"    {name} ({typ}" in text, name
+        if not extra:
+            assert f"{name}: {typ} = {default}" in text, name  # in the signature line
+    assert "remove_weight" in text and "target_platform (str | None, default None: must be set)" in text
+
+
+def test_every_call_documents_its_parameters_and_result():
+    cls_doc = inspect.getdoc(VEXA)
+    assert "one object per conversion job" in cls_doc
+    for name, member in VEXA.__dict__.items():
+        if name.startswith("_") or isinstance(member, property):
+            continue
+        doc = member.__doc__
+        signature = doc.split("\n", 1)[0]
+        assert "handle" not in signature and "kwargs" not in signature.replace("extra_settings", ""), signature
+        params = re.findall(r"(\w+):", signature.split("(", 1)[1].split(")")[0])
+        params = [p for p in params if p != "self"]
+        for p in params:
+            assert re.search(rf"^    {p}\b|^    [\w, ]*\b{p}\b[\w, ]*:", doc, re.M), (name, p)
+        assert "Returns" in doc or "returns" in doc or "Raises" in doc, name
+    load = VEXA.load_onnx.__doc__.split("\n", 1)[0]
+    assert "model: str" in load and "input_size_list: list[list[int]] | None = None" in load
+    assert "inputs: list[numpy.ndarray]" in VEXA.inference.__doc__.split("\n", 1)[0]
+
+
+def test_the_stub_is_the_modules_signatures():
+    stub = os.path.join(ROOT, "python", "vexa", "_vexa.pyi")
+    generated = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "make-stub")], capture_output=True,
+                               text=True, check=True).stdout
+    with open(stub) as f:
+        assert f.read() == generated, "python/vexa/_vexa.pyi is stale: run scripts/make-stub python/vexa/_vexa.pyi"
+    built = os.path.join(os.path.dirname(core.__file__), "_vexa.pyi")
+    assert os.path.isfile(built)  # installed with the module
+
+
+def test_the_readme_key_table_is_the_modules():
+    table = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "config-table")], capture_output=True,
+                           text=True, check=True).stdout
+    with open(os.path.join(ROOT, "README.md")) as f:
+        assert table in f.read(), "the README's key table is stale: scripts/config-table prints it"

@@ -1,0 +1,79 @@
+"""An NV12 input from Python: the bundled example built with inputs_yuv_fmt takes a luma and a
+chroma plane on the simulator and on the virtual board, and agrees with the RGB model fed the
+RGB of the same planes."""
+
+import os
+
+import numpy as np
+import pytest
+
+from vexa.api import VEXA
+from vexa.api import vexa_platform as vp
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLES = os.path.join(ROOT, "examples")
+DATASET = os.path.join(EXAMPLES, "dataset", "dataset.txt")
+LINUX_X86 = vp.os_platform == "Linux_x64" and vp.platform_machine == "x86_64"
+
+
+def engine(**keys):
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]], **keys) == 0
+    assert vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx")) == 0
+    return vexa
+
+
+def nv12_planes(h, w, seed):
+    """The luma plane [1, h, w, 1] and the U, V pairs [1, h/2, w, 1] of a smooth picture (as
+    images, channels last), and the RGB [1, 3, h, w] that BT.601 limited range gives back from
+    them, rounded and clamped."""
+    rng = np.random.default_rng(seed)
+    yy, xx = np.mgrid[0:h, 0:w] / max(h, w)
+    phase = rng.uniform(0, 6.28, 3)
+    rgb = np.stack([127 + 100 * np.sin(4 * xx + 3 * yy + p) for p in phase]).clip(0, 255)
+    r, g, b = rgb
+    y = (0.257 * r + 0.504 * g + 0.098 * b + 16).round().clip(0, 255)
+    sub = rgb.reshape(3, h // 2, 2, w // 2, 2).mean(axis=(2, 4))
+    u = (-0.148 * sub[0] - 0.291 * sub[1] + 0.439 * sub[2] + 128).round().clip(0, 255)
+    v = (0.439 * sub[0] - 0.368 * sub[1] - 0.071 * sub[2] + 128).round().clip(0, 255)
+    uv = np.stack([u, v], axis=-1).reshape(h // 2, w)
+    uf, vf = u.repeat(2, 0).repeat(2, 1) - 128, v.repeat(2, 0).repeat(2, 1) - 128
+    yf = 1.164 * (y - 16)
+    back = np.stack([yf + 1.596 * vf, yf - 0.392 * uf - 0.813 * vf, yf + 2.017 * uf]).round().clip(0, 255)
+    return (y[None, :, :, None].astype(np.float32), uv[None, :, :, None].astype(np.float32),
+            back[None].astype(np.float32))
+
+
+def cosine(a, b):
+    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_nv12_planes_on_simulator_and_board(tmp_path, monkeypatch):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    for name in ("VEXA_VIRTUAL_BOARD_CHIP", "VEXA_VIRTUAL_BOARD_OS", "VEXA_VIRTUAL_BOARD_AARCH"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+
+    vexa = engine(inputs_yuv_fmt=["nv12"])
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    attrs = vexa.inputs_meta["attrs"]
+    assert attrs["image_y_channel"]["idx"] == 0 and attrs["image_y_channel"]["shape"] == [1, 1, 32, 32]
+    assert attrs["image_uv_channel"]["idx"] == 1 and attrs["image_uv_channel"]["shape"] == [1, 1, 16, 32]
+    assert "image" not in attrs
+
+    ref = engine()
+    assert ref.build(do_quantization=False) == 0
+    assert ref.init_runtime() == 0
+    for seed in (1, 2):
+        y, uv, rgb = nv12_planes(32, 32, seed)
+        want = ref.inference(inputs=[rgb], data_format="nchw")[0]
+        assert vexa.init_runtime() == 0
+        sim = vexa.inference(inputs=[y, uv])
+        assert vexa.init_runtime(target="qz0400") == 0
+        board = vexa.inference(inputs=[y, uv])
+        np.testing.assert_array_equal(sim[0], board[0])
+        assert cosine(sim[0], want) >= 0.99
+    ref.release()
+    vexa.release()

@@ -1,0 +1,78 @@
+"""The layering check on small planted trees: a tree that keeps the order passes, and an
+upward include, a stand-in reached from outside its bridges and a folder in no layer fail,
+each printed with its file and line."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'scripts', 'check-layers')
+
+LAYERS = """# lowest first
+low: base
+mid: middle middle/sub
+high: top
+apart outside <- top
+"""
+
+
+def tree(files):
+    root = tempfile.mkdtemp()
+    os.makedirs(os.path.join(root, 'scripts'))
+    with open(os.path.join(root, 'scripts', 'layers'), 'w') as f:
+        f.write(LAYERS)
+    for path, text in files.items():
+        full = os.path.join(root, 'src', path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, 'w') as f:
+            f.write(text)
+    return root
+
+
+def run(root):
+    r = subprocess.run([sys.executable, CHECK, '--root', root], capture_output=True, text=True)
+    return r.returncode, r.stdout
+
+
+def run_planted(extra):
+    """The check on the clean tree with the files of `extra` added."""
+    return run(tree({**CLEAN, **extra}))
+
+
+CLEAN = {
+    'base/a.h': '#pragma once\n',
+    'middle/m.h': '#include "base/a.h"\n',
+    'middle/m.cc': '#include "m.h"\n#include <vector>\n#include "middle/sub/s.h"\n',
+    'middle/sub/s.h': '#include "middle/m.h"\n',
+    'top/t.cc': '#include "middle/m.h"\n#include "outside/o.h"\n',
+    'outside/o.h': '#include "top/t.h"\n',
+}
+
+
+class CheckLayers(unittest.TestCase):
+    def test_a_tree_in_order_passes(self):
+        code, out = run(tree(CLEAN))
+        self.assertEqual(code, 0, out)
+        self.assertIn('keep the order of layers', out)
+
+    def test_a_planted_upward_include_fails_naming_it(self):
+        code, out = run_planted({'base/b.cc': '// a helper\n#include "base/a.h"\n#include "middle/m.h"\n'})
+        self.assertEqual(code, 1, out)
+        self.assertIn('src/base/b.cc:3: includes "middle/m.h": layer "mid" (middle) is above layer "low" (base)', out)
+        self.assertIn('1 include(s) break the order', out)
+
+    def test_a_sub_folder_belongs_to_its_own_entry(self):
+        code, out = run_planted({'base/c.h': '#include "middle/sub/s.h"\n'})
+        self.assertEqual(code, 1, out)
+        self.assertIn('src/base/c.h:1: includes "middle/sub/s.h": layer "mid" (middle/sub)', out)
+
+    def test_a_stand_in_outside_its_bridges_and_an_unlisted_folder_fail(self):
+        code, out = run_planted({'middle/x.cc': '#include "outside/o.h"\n', 'stray/y.cc': '#include "base/a.h"\n'})
+        self.assertEqual(code, 1, out)
+        self.assertIn('src/middle/x.cc:1: includes "outside/o.h", a stand-in that only its bridges (top) may include', out)
+        self.assertIn('src/stray/y.cc: the folder is in no layer', out)
+
+
+if __name__ == '__main__':
+    unittest.main()
