@@ -90,7 +90,7 @@ VEXA_PY_TYPE(ShapesArg, "list[list[int]] | None");
 VEXA_PY_TYPE(ValuesArg, "list[numpy.ndarray | None] | None");
 VEXA_PY_TYPE(LevelArg, "int");
 VEXA_PY_TYPE(BoolArg, "bool");
-VEXA_PY_TYPE(DataArg, "list[str | numpy.ndarray] | None");
+VEXA_PY_TYPE(DataArg, "str | list[str] | None");
 VEXA_PY_TYPE(ArraysArg, "list[numpy.ndarray]");
 VEXA_PY_TYPE(InputsArg, "list[str | numpy.ndarray]");
 VEXA_PY_TYPE(FormatArg, "str | list[str] | None");
@@ -270,12 +270,14 @@ Returns 0, or -1 after a logged refusal (the tool's error is logged).)")
           R"(Creates a C++ demo project for the exported device model.
 
 Parameters:
-    output_folder: the project folder to create.
-    inputs: per model input, an array or the path of an image or .npy file; None: generated.
-    overwrite: replace an existing folder.
+    output_folder: the project folder to create; its README.md tells how to build and run it.
+    inputs: per model input, in input order, the path of an image or .npy file (one path for
+        a one-input model); the model runs once on them for the golden outputs. None: no
+        data and no run.
+    overwrite: remove an existing folder made by an earlier demo_emitter and create it anew.
 
-Returns 0, or -1 after a logged refusal. The project generator is not built yet: the call
-checks its arguments and then refuses.)")
+Returns 0, or -1 after a logged refusal (no export_vexa before, or an existing folder
+without overwrite). A failure during the generation raises ValueError.)")
       .def(
           "build",
           [](VEXA& self, bool do_quantization, std::optional<std::string> dataset,

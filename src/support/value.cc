@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.h"
+
 namespace vexa {
 
 Tuple::Tuple(std::vector<Value> v) : items(std::move(v)) {}
@@ -88,28 +90,6 @@ bool operator==(const Value& a, const Value& b) {
 
 // ---- repr -----------------------------------------------------------------
 
-namespace {
-
-// Assigned code points that Python's str.isprintable() rejects (beyond ASCII).
-struct Range {
-  char32_t lo, hi;
-};
-constexpr Range kNonPrintable[] = {
-    {0x80, 0xa0},       {0xad, 0xad},         {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
-    {0x70f, 0x70f},     {0x890, 0x891},       {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},
-    {0x2000, 0x200f},   {0x2028, 0x202f},     {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},
-    {0xd800, 0xf8ff},   {0xfeff, 0xfeff},     {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-    {0x13430, 0x13438}, {0x1bca0, 0x1bca3},   {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-    {0xf0000, 0xffffd}, {0x100000, 0x10fffd},
-};
-
-bool printable(char32_t c) {
-  for (const Range& r : kNonPrintable)
-    if (c >= r.lo && c <= r.hi) return false;
-  return true;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when the bytes are not valid.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
@@ -135,6 +115,27 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   out = cp;
   return n;
+}
+
+namespace {
+
+// Assigned code points that Python's str.isprintable() rejects (beyond ASCII).
+struct Range {
+  char32_t lo, hi;
+};
+constexpr Range kNonPrintable[] = {
+    {0x80, 0xa0},       {0xad, 0xad},         {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},
+    {0x70f, 0x70f},     {0x890, 0x891},       {0x8e2, 0x8e2},     {0x1680, 0x1680},   {0x180e, 0x180e},
+    {0x2000, 0x200f},   {0x2028, 0x202f},     {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},
+    {0xd800, 0xf8ff},   {0xfeff, 0xfeff},     {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x13438}, {0x1bca0, 0x1bca3},   {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+    {0xf0000, 0xffffd}, {0x100000, 0x10fffd},
+};
+
+bool printable(char32_t c) {
+  for (const Range& r : kNonPrintable)
+    if (c >= r.lo && c <= r.hi) return false;
+  return true;
 }
 
 char pick_quote(std::string_view s) {

@@ -1,6 +1,7 @@
 """Device model export and loading from Python: the calls, their keywords and refusals."""
 
 import inspect
+import os
 
 import pytest
 
@@ -36,3 +37,25 @@ def test_refusals_before_a_build(tmp_path):
     bad.write_bytes(b"\x80\x04\x95pickled")
     with pytest.raises(ValueError, match="is not an intermediate-graph package"):
         VEXA().load_vexa(str(bad))
+
+
+def test_demo_emitter_after_export_vexa(tmp_path, capfd):
+    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
+    vexa = VEXA(verbose=True)
+    assert vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]]) == 0
+    assert vexa.load_onnx(model=os.path.join(examples, "model", "small_cnn.onnx")) == 0
+    assert vexa.build(do_quantization=False) == 0
+    folder = str(tmp_path / "demo")
+    capfd.readouterr()
+    assert vexa.demo_emitter(output_folder=folder) == -1
+    assert "Please call 'export_vexa' first! skip demo_emitter!" in capfd.readouterr().err
+
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    image = os.path.join(examples, "dataset", "image_0.png")
+    assert vexa.demo_emitter(output_folder=folder, inputs=image, overwrite=False) == 0
+    assert (f'I Demo_emitter success. Folder named "{folder}" should be created. Please follow the introduction '
+            f'of "{folder}/README.md" to execute the demo.') in capfd.readouterr().err
+    assert (tmp_path / "demo" / "data" / "outputs" / "golden" / "logits.npy").exists()
+    assert (tmp_path / "demo" / "data" / "inputs" / "image_0.npy").exists()
+    assert "m.vexa" in (tmp_path / "demo" / "CMakeLists.txt").read_text()
+    vexa.release()

@@ -1,5 +1,5 @@
 // The encryption call (the packaged tool, its arguments and exit status) and the demo
-// project request's preconditions.
+// project request's preconditions and overwrite.
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -77,8 +77,7 @@ TEST_F(Demo, PreconditionsAndOverwrite) {
   EXPECT_THAT(log.warnings().back(), HasSubstr("is not a demo project made by demo_emitter, it is not removed"));
   EXPECT_TRUE(fs::exists(folder + "/keep.txt"));
 
-  // Input checks, then the generator (not part of this toolkit yet) refuses; nothing of the
-  // folder is touched.
+  // Input checks; nothing of the folder is touched.
   write_file_atomic(dir.file("x.npy"), "");
   EXPECT_THAT(error_of([&] {
                 e.demo_emitter(folder, List{"a", "b"}, Value());
@@ -86,10 +85,18 @@ TEST_F(Demo, PreconditionsAndOverwrite) {
               HasSubstr("Feed 2 inputs, but the model has 1 inputs!"));
   EXPECT_THAT(error_of([&] { e.demo_emitter(folder, dir.file("none.npy"), Value()); }),
               HasSubstr("The input file '" + dir.file("none.npy") + "' not found!"));
-  write_file_atomic(folder + "/" + std::string(kDemoMarker), "");
-  EXPECT_THAT(error_of([&] { e.demo_emitter(folder, dir.file("x.npy"), true); }),
-              HasSubstr("The C++ demo project generator is not available"));
   EXPECT_TRUE(fs::exists(folder + "/keep.txt"));
+
+  // An earlier demo folder (it holds the marker) is removed and made again.
+  write_file_atomic(folder + "/" + std::string(kDemoMarker), "");
+  EXPECT_EQ(e.demo_emitter(folder, Value(), true), 0);
+  EXPECT_THAT(log.warnings().back(),
+              HasSubstr("already exists, overwrite is set True, remove folder and re-create files."));
+  EXPECT_FALSE(fs::exists(folder + "/keep.txt"));
+  EXPECT_TRUE(fs::exists(folder + "/src/main.cc"));
+  EXPECT_TRUE(fs::exists(folder + "/" + std::string(kDemoMarker)));
+  EXPECT_EQ(read_file(folder + "/run.sh").substr(read_file(folder + "/run.sh").rfind("./")),
+            "./vexa_app_demo m.vexa\n");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(SettingEnums, TheConfigurationRefusesEveryOtherValueNamingKeyAndValidValues
     EXPECT_THAT(error_of([&] {
                   engine.config(make_args({{"target_platform", "qz0210"}, {r.key, r.value}}));
                 }),
-                ::testing::EndsWith("ValueError: " + r.message + "\n"));
+                ::testing::Eq(r.message));
     EXPECT_EQ(engine.args, nullptr);
   }
   // A namespace changed after the call is read again by the typed view, which refuses in the

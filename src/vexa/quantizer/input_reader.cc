@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/format.h"
+#include "vexa/core_helpers/core_helpers.h"
+#include "vexa/host_utils/dataset.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -77,6 +81,36 @@ Shape required_shape(const session::TensorDesc& inp) {
     out.push_back(d.value());
   }
   return out;
+}
+
+DatasetInputs::DatasetInputs(const Map& inputs_meta) : inputs_meta_(inputs_meta) {
+  auto ds = inputs_meta.find("dataset");
+  if (ds == inputs_meta.end() || !ds->second.is_text())
+    fail(logged, "The calibration needs a dataset file, but inputs_meta['dataset'] is not set!");
+  dataset_ = ds->second.as_text();
+  input_paths_ = get_input_paths(dataset_, &line_nos_);
+  if (input_paths_.empty()) fail(logged, "The dataset file '{}' lists no calibration sample!", dataset_);
+  // One file per model input on every line: a file more would be left unread.
+  if (const std::vector<std::string> model_inputs = described_inputs(inputs_meta); !model_inputs.empty())
+    for (size_t k = 0; k < input_paths_.size(); ++k)
+      if (input_paths_[k].size() != model_inputs.size())
+        fail(logged,
+             "Line {} of the dataset file '{}' lists {} file(s), but the model has {} input(s) {}: one file per input "
+             "is expected, separated by blanks!",
+             line_nos_[k], dataset_, input_paths_[k].size(), model_inputs.size(), model_inputs);
+}
+
+Array DatasetInputs::read(const session::TensorDesc& inp, int64_t n) {
+  auto it = readers_.find(inp.name);
+  if (it == readers_.end()) it = readers_.emplace(inp.name, input_reader(inputs_meta_, inp.name)).first;
+  const InputReader& r = it->second;
+  const std::vector<std::string>& line = input_paths_.at(static_cast<size_t>(n));
+  if (r.idx < 0 || r.idx >= static_cast<int64_t>(line.size()))
+    fail(logged, "Line {} of the dataset file '{}' lists {} file(s), but the input '{}' takes the file at idx {}!",
+         line_nos_[static_cast<size_t>(n)], dataset_, line.size(), inp.name, r.idx);
+  const Array img =
+      get_input_img(Value(line[static_cast<size_t>(r.idx)]), "nchw", required_shape(inp), r.layout, r.rgb2bgr);
+  return preprocess_input(img, r.layout, r.mean, r.std, r.dtype);
 }
 
 }  // namespace vexa::quantizer_detail

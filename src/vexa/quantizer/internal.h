@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/session/session.h"
@@ -47,5 +48,23 @@ Shape input_shape(const Map& inputs_meta, const std::string& input);
 
 // The declared shape of a session input; a dimension without a size fails.
 Shape required_shape(const session::TensorDesc& inp);
+
+// The samples of the dataset file that inputs_meta['dataset'] names, and each model input
+// of a sample read and normalised as its record says. A missing setting or a file that
+// lists no sample fails naming it.
+class DatasetInputs {
+ public:
+  explicit DatasetInputs(const Map& inputs_meta);
+  int64_t size() const { return static_cast<int64_t>(input_paths_.size()); }
+  // Input `inp` of sample `n`.
+  Array read(const session::TensorDesc& inp, int64_t n);
+
+ private:
+  const Map& inputs_meta_;
+  std::string dataset_;
+  std::vector<std::vector<std::string>> input_paths_;
+  std::vector<int64_t> line_nos_;
+  std::unordered_map<std::string, InputReader> readers_;
+};
 
 }  // namespace vexa::quantizer_detail

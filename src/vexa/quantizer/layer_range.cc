@@ -23,9 +23,7 @@
 
 namespace vexa {
 
-using quantizer_detail::input_reader;
-using quantizer_detail::InputReader;
-using quantizer_detail::required_shape;
+using quantizer_detail::DatasetInputs;
 
 namespace {
 
@@ -116,22 +114,8 @@ int Quantizer::_get_layer_range() {
     return 0;
   }
 
-  const Value* ds = find_key(p.inputs_meta, "dataset");
-  if (!ds || !ds->is_text())
-    fail(logged, "The calibration needs a dataset file, but inputs_meta['dataset'] is not set!");
-  const std::string& dataset = ds->as_text();
-  std::vector<int64_t> line_nos;
-  const std::vector<DatasetSample> input_paths = get_input_paths(dataset, &line_nos);
-  const auto n_lines = static_cast<int64_t>(input_paths.size());
-  if (n_lines == 0) fail(logged, "The dataset file '{}' lists no calibration sample!", dataset);
-  // One file per model input on every line: a file more would be left unread.
-  if (const std::vector<std::string> model_inputs = described_inputs(p.inputs_meta); !model_inputs.empty())
-    for (size_t k = 0; k < input_paths.size(); ++k)
-      if (input_paths[k].size() != model_inputs.size())
-        fail(logged,
-             "Line {} of the dataset file '{}' lists {} file(s), but the model has {} input(s) {}: one file per input "
-             "is expected, separated by blanks!",
-             line_nos[k], dataset, input_paths[k].size(), model_inputs.size(), model_inputs);
+  DatasetInputs dataset(p.inputs_meta);
+  const int64_t n_lines = dataset.size();
 
   int64_t max_feature_size = 0;
   for (const std::vector<std::string>& frees : g.can_frees)
@@ -144,22 +128,6 @@ int Quantizer::_get_layer_range() {
     fail("The graph has {} free lists for {} layers!", g.can_frees.size(), layers.ir_layers.size());
 
   const std::unordered_set<std::string> graph_inputs(g.inputs.begin(), g.inputs.end());
-  std::unordered_map<std::string, InputReader> readers;
-  auto reader_of = [&](const std::string& name) -> const InputReader& {
-    auto it = readers.find(name);
-    if (it == readers.end()) it = readers.emplace(name, input_reader(p.inputs_meta, name)).first;
-    return it->second;
-  };
-  auto read_input = [&](const session::TensorDesc& inp, int64_t n) {
-    const InputReader& r = reader_of(inp.name);
-    const DatasetSample& line = input_paths[static_cast<size_t>(n)];
-    if (r.idx < 0 || r.idx >= static_cast<int64_t>(line.size()))
-      fail(logged, "Line {} of the dataset file '{}' lists {} file(s), but the input '{}' takes the file at idx {}!",
-           line_nos[static_cast<size_t>(n)], dataset, line.size(), inp.name, r.idx);
-    const Array img =
-        get_input_img(Value(line[static_cast<size_t>(r.idx)]), "nchw", required_shape(inp), r.layout, r.rgb2bgr);
-    return preprocess_input(img, r.layout, r.mean, r.std, r.dtype);
-  };
 
   for (int64_t b = 0; b < plan.n_batchs; ++b) {
     // Tensor -> its value per sample of the batch; an entry is dropped after its last reader.
@@ -175,7 +143,7 @@ int Quantizer::_get_layer_range() {
         for (const session::TensorDesc& inp : sess.get_inputs()) {
           std::vector<std::optional<Array>>& list = inputs_data[inp.name];
           if (graph_inputs.count(inp.name) && static_cast<int64_t>(list.size()) < si + 1) {
-            Array img = read_input(inp, first + si);
+            Array img = dataset.read(inp, first + si);
             if (img.dtype() == DType::float32) _update_quant_tab(quant_tab_, inp.name, img);
             list.emplace_back(std::move(img));
           }

@@ -1,4 +1,5 @@
-// demo_emitter: the preconditions and the configuration of the C++ demo project generator.
+// demo_emitter: the preconditions of the C++ demo project generator, and the engine as the
+// generator sees it.
 #include <filesystem>
 
 #include "support/files.h"
@@ -21,6 +22,34 @@ size_t model_input_count(const IRGraph* ir, const Map& inputs_meta) {
       if (rec.is_map() && rec.as_map().contains("is_output") && !rec.as_map().at("is_output").truthy()) ++n;
   return n;
 }
+
+// The engine's description, configuration and runtime calls for the generator.
+class EngineForDemo final : public DemoEngine {
+ public:
+  explicit EngineForDemo(VEXABase& e) : e_(e) {}
+  const Map& inputs_meta() const override { return e_.inputs_meta; }
+  std::vector<std::vector<Shape>> dynamic_input() const override {
+    return e_.args ? e_.cfg().dynamic_input : std::vector<std::vector<Shape>>{};
+  }
+  std::string quantized_dtype() const override {
+    return e_.args ? std::string(enum_text(e_.cfg().quantized_dtype)) : std::string();
+  }
+  std::optional<bool> do_quantization() const override {
+    return e_.ir ? e_.ir->do_quantization : std::optional<bool>();
+  }
+  bool has_board_runtime() const override { return e_.vexa_runtime != nullptr; }
+  int init_runtime() override { return e_.init_runtime(std::nullopt, std::nullopt, false, false, false, 0, "cpu"); }
+  std::optional<std::vector<Array>> inference(const std::vector<Array>& inputs) override {
+    List in;
+    for (const Array& a : inputs) in.emplace_back(a);
+    std::optional<InferenceResult> r = e_.inference(in, Value());
+    if (!r) return std::nullopt;
+    return std::move(r->outputs);
+  }
+
+ private:
+  VEXABase& e_;
+};
 
 }  // namespace
 
@@ -52,6 +81,11 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
             output_folder));
         return -1;
       }
+      VEXALog::w(fmt::format(
+          "The output_folder '{}' already exists, overwrite is set True, remove folder and re-create files.",
+          output_folder));
+      fs::remove_all(output_folder, ec);
+      if (ec) fail(logged, "Can not remove the output_folder '{}': {}", output_folder, ec.message());
     }
   }
 
@@ -65,16 +99,13 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
     inputs = List(entries);
   }
 
-  Map cpp_gen_cfg;
-  cpp_gen_cfg.insert_or_assign("path", path_dirname(*vexa_path_exported));
-  cpp_gen_cfg.insert_or_assign("inputs", inputs);
-  cpp_gen_cfg.insert_or_assign("vexa_name", path_basename(*vexa_path_exported));
-  cpp_gen_cfg.insert_or_assign("output_folder", output_folder);
-  // The project generator (template copy, input data, golden outputs, build files; it
-  // removes an earlier demo output of an existing folder with overwrite true, and marks the
-  // folders it makes with kDemoMarker) is not part of this toolkit yet: nothing is removed
-  // or written.
-  fail(logged, "The C++ demo project generator is not available in this version of the toolkit!");
+  CppGenCfg cpp_gen_cfg{.output_folder = output_folder, .vexa_name = path_basename(*vexa_path_exported)};
+  if (!inputs.is_none()) {
+    cpp_gen_cfg.inputs.emplace();
+    for (const Value& e : inputs.as_list()) cpp_gen_cfg.inputs->push_back(e.as_text());
+  }
+  EngineForDemo engine(*this);
+  return gen_cpp(cpp_gen_cfg, engine);
 }
 
 }  // namespace vexa

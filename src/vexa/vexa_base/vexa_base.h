@@ -20,6 +20,7 @@
 #include "support/array.h"
 #include "support/files.h"
 #include "support/value.h"
+#include "vexa/demo_emitter/demo_emitter.h"  // kDemoMarker
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/quant_tab.h"
@@ -39,9 +40,6 @@ inline constexpr bool DEBUG_VEXAC_VERBOSE = false;
 inline constexpr bool DEBUG_SAVE_ALL_SHAPE_VEXA = false;
 inline constexpr bool DEBUG_DYNSHAPE_REMOVE_WEIGHT = true;
 inline constexpr bool DEBUG_FULL_RUNTIME = false;
-// The file that marks a folder as a demo project made by demo_emitter; only such a folder
-// is ever removed by its `overwrite`.
-inline constexpr std::string_view kDemoMarker = ".vexa_demo";
 // The highest ONNX opset the installed onnx library knows.
 inline constexpr int64_t IR_OPSET = 17;
 

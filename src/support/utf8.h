@@ -1,0 +1,13 @@
+// UTF-8 decoding, one character at a time.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vexa {
+
+// Decodes the UTF-8 sequence at s[i] into `out`; its length, 0 when the bytes are no valid
+// UTF-8 (overlong forms and surrogates included).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& out);
+
+}  // namespace vexa

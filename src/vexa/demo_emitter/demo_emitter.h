@@ -1,0 +1,91 @@
+// The C++ demo project generator: from an engine that has exported a device model, a
+// project for the board in a folder of its own: the packaged template, the model's install
+// rule, input data and golden outputs of one run, a run script and the adapted main source.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/array.h"
+#include "support/value.h"
+
+namespace vexa {
+
+// The file that marks a folder as a demo project made by demo_emitter; only such a folder
+// is ever removed by its `overwrite`.
+inline constexpr std::string_view kDemoMarker = ".vexa_demo";
+
+// What the generator reads of the engine, and the two runtime calls of its data step. The
+// engine hands an implementation over itself; the generator keeps nothing of it.
+class DemoEngine {
+ public:
+  virtual ~DemoEngine() = default;
+  // The per-input description: its "attrs" map from tensor name to record.
+  virtual const Map& inputs_meta() const = 0;
+  // The configured input-shape sets, each one shape per model input (empty: none).
+  virtual std::vector<std::vector<Shape>> dynamic_input() const = 0;
+  virtual std::string quantized_dtype() const = 0;
+  // The graph's record of a build with quantisation (none without a graph or a build).
+  virtual std::optional<bool> do_quantization() const = 0;
+  // Whether a board runtime is open.
+  virtual bool has_board_runtime() const = 0;
+  // Opens the runtime with no target (the host simulator); 0, or -1 after a logged refusal.
+  virtual int init_runtime() = 0;
+  // One run with the data format left unset; none after a logged refusal.
+  virtual std::optional<std::vector<Array>> inference(const std::vector<Array>& inputs) = 0;
+};
+
+// The generation record.
+struct CppGenCfg {
+  std::string output_folder;                       // the demo folder, as the user gave it
+  std::optional<std::vector<std::string>> inputs;  // input files in model input order
+  std::string vexa_name;                           // file name of the exported device model
+};
+
+// Copies the template, makes the data (with inputs), writes the run script and the main
+// source, logs the success line and returns 0. Errors end it where they happen; what was
+// written stays.
+int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine);
+
+// ---- the steps --------------------------------------------------------------------------
+
+// The packaged template folder (<package root>/3rdparty/demo_emitter).
+std::string demo_template_folder();
+
+// Copies the template into the new folder `demo_folder` (missing parents created), marks it
+// as a demo project, and, when the model file lies beside the demo folder, appends the
+// install rule of the model to its CMakeLists.txt.
+void _gen_demo_file(const std::string& demo_folder, const CppGenCfg& cpp_gen_cfg);
+
+// The model's inputs (their records, in input order) and its outputs' identifier-safe names
+// (in output order).
+struct MetaInfo {
+  std::vector<const Map*> inputs_meta;  // the engine's own records
+  std::vector<std::string> outputs_name;
+};
+MetaInfo _get_meta_info(const Map& inputs_meta);
+
+// The demo input files as the arrays of the golden run: .npy arrays as stored (float64 as
+// float32, rank 4 channels-last); images RGB, [1, H, W, 3] uint8, resized to the input's
+// height and width with fewer than two shape sets.
+std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_files,
+                                        const std::vector<const Map*>& inputs_meta,
+                                        const std::vector<std::vector<Shape>>& dynamic_input);
+
+// Runs the model once on the inputs, writes the golden outputs and the demo's inputs into
+// the demo folder and returns the input file names (inside data/inputs) in input order.
+std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_folder, DemoEngine& engine,
+                                                      const std::vector<std::string>& input_paths);
+
+// Writes run.sh and adapts src/main.cc of the demo folder to the model and the inputs
+// (none: no inputs given).
+void _gen_custom_code(const std::string& demo_folder, const std::string& vexa_name,
+                      const std::optional<std::vector<std::string>>& input_list = std::nullopt);
+
+// The identifier stem of a model file name: the text before the first ".", non-word runs
+// as "_", "model_" before a leading digit.
+std::string demo_base_name(const std::string& vexa_name);
+
+}  // namespace vexa

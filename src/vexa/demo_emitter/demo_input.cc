@@ -1,0 +1,110 @@
+// The demo input files as arrays for the golden run.
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/array_math.h"
+#include "support/format.h"
+#include "support/npy.h"
+#include "vexa/demo_emitter/demo_emitter.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+Shape record_shape(const Map* record, size_t i) {
+  const auto it = record->find("shape");
+  if (it == record->end() || !it->second.is_list()) fail("The record of input {} has no shape!", i);
+  Shape out;
+  for (const Value& d : it->second.as_list()) {
+    if (!d.is_int()) fail("The shape {} of input {} holds a dimension that is no integer!", repr(it->second), i);
+    out.push_back(d.as_int());
+  }
+  return out;
+}
+
+std::string shapes_text(const std::vector<Shape>& shapes) {
+  std::string out = "[";
+  for (size_t k = 0; k < shapes.size(); ++k) out += (k ? ", " : "") + fmt::format("{}", shapes[k]);
+  return out + "]";
+}
+
+// Height and width of an image input's expected shape.
+std::pair<int64_t, int64_t> image_size(const Shape& s, const std::string& path) {
+  if (s.size() < 4)
+    fail(logged, "input {} is an image, but the model input's shape {} has no height and width!", path, s);
+  return {s[2], s[3]};
+}
+
+// The image at `path` in RGB order as [1, H, W, 3] uint8: resized to the input's height
+// and width (`wanted`), or, with shape sets, checked against those of input i in every set.
+Array read_image(const std::string& path, const Shape* wanted, const std::vector<Shape>& tensor_dyn_shape) {
+  cv::Mat img = cv::imread(path);
+  if (img.empty()) fail(logged, "load input file {} failed", path);
+  cv::cvtColor(img, img, cv::COLOR_BGR2RGB);
+  if (wanted) {
+    const auto [h, w] = image_size(*wanted, path);
+    if (h <= 0 || w <= 0 || h > INT32_MAX || w > INT32_MAX)
+      fail(logged, "input {} can not be resized to the height {} and width {}!", path, h, w);
+    if (img.rows != h || img.cols != w) cv::resize(img, img, cv::Size(static_cast<int>(w), static_cast<int>(h)));
+  } else {
+    bool fits = false;
+    for (const Shape& s : tensor_dyn_shape) {
+      const auto [h, w] = image_size(s, path);
+      fits = fits || (img.rows == h && img.cols == w);
+    }
+    if (!fits)
+      fail(logged, "input {} shape mismatch: {}, expect: {}", path, shape_str({img.rows, img.cols, 3}),
+           shapes_text(tensor_dyn_shape));
+  }
+  const cv::Mat c = img.isContinuous() ? img : img.clone();
+  return Array::from_bytes(DType::uint8, {1, c.rows, c.cols, c.channels()}, c.data, c.total() * c.elemSize());
+}
+
+}  // namespace
+
+std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_files,
+                                        const std::vector<const Map*>& inputs_meta,
+                                        const std::vector<std::vector<Shape>>& dynamic_input) {
+  std::vector<Shape> shape_wanted;
+  for (size_t i = 0; i < inputs_meta.size(); ++i) shape_wanted.push_back(record_shape(inputs_meta[i], i));
+  const bool multi = dynamic_input.size() >= 2;
+
+  std::vector<Array> array_list;
+  for (size_t i = 0; i < input_files.size(); ++i) {
+    const std::string& path = input_files[i];
+    if (!multi && i >= shape_wanted.size()) fail(logged, "input {} has no model input at position {}!", path, i);
+    // The shapes of input i in every set.
+    std::vector<Shape> tensor_dyn_shape;
+    if (multi)
+      for (size_t k = 0; k < dynamic_input.size(); ++k) {
+        if (i >= dynamic_input[k].size())
+          fail(logged, "input {} has no entry at position {} in dynamic_input[{}]!", path, i, k);
+        tensor_dyn_shape.push_back(dynamic_input[k][i]);
+      }
+
+    if (path.ends_with("npy")) {
+      Array data = load_npy(path);
+      const bool fits =
+          multi ? std::find(tensor_dyn_shape.begin(), tensor_dyn_shape.end(), data.shape()) != tensor_dyn_shape.end()
+                : data.shape() == shape_wanted[i];
+      if (!fits)
+        fail(logged, "input {} shape mismatch: {}, expect: {}", path, shape_str(data.shape()),
+             multi ? shapes_text(tensor_dyn_shape) : fmt::format("{}", shape_wanted[i]));
+      if (data.dtype() == DType::float64) data = data.astype(DType::float32);
+      if (data.ndim() == 4) data = transpose(data, {0, 2, 3, 1});
+      array_list.push_back(std::move(data));
+      continue;
+    }
+
+    try {
+      array_list.push_back(read_image(path, multi ? nullptr : &shape_wanted[i], tensor_dyn_shape));
+    } catch (const cv::Exception& e) {
+      fail("OpenCV: {}", e.what());
+    }
+  }
+  return array_list;
+}
+
+}  // namespace vexa

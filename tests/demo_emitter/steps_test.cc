@@ -1,0 +1,386 @@
+// The generator's steps: the tensor listing, the template copy with the install rule, the
+// data step (on an engine of the test's own) and the run script and main source.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../common/error_of.h"
+#include "../common/log_recorder.h"
+#include "../common/picture.h"
+#include "support/array_math.h"
+#include "support/files.h"
+#include "support/npy.h"
+#include "support/process.h"
+#include "vexa/demo_emitter/demo_emitter.h"
+#include "vexa/vexa_platform/vexa_platform.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_of;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Map rec(Value is_output, int64_t idx, List shape = {}, List mean = {}, List std = {}) {
+  return Map{{"idx", idx}, {"is_output", is_output}, {"shape", shape}, {"mean", mean}, {"std", std}};
+}
+
+List ints(std::initializer_list<int64_t> v) {
+  List out;
+  for (int64_t x : v) out.emplace_back(x);
+  return out;
+}
+
+TEST(DemoMetaInfo, InputsAndOutputsInIndexOrder) {
+  const Map attrs{{"b", rec(false, 1)},      {"out:0", rec(true, 1)},  {"a", rec(false, 0)},
+                  {"a..b//c", rec(true, 0)}, {"odd", rec(Value(), 0)}, {"odd2", rec(1, 0)}};
+  const Map meta{{"attrs", attrs}};
+  const MetaInfo m = _get_meta_info(meta);
+  ASSERT_EQ(m.inputs_meta.size(), 2u);
+  EXPECT_EQ(m.inputs_meta[0], &meta.at("attrs").as_map().at("a").as_map());  // the engine's own record
+  EXPECT_EQ(m.inputs_meta[1], &meta.at("attrs").as_map().at("b").as_map());
+  EXPECT_THAT(m.outputs_name, ElementsAre("a_b_c", "out_0"));
+
+  // A later record of the same index is listed; a gap in the indices is an error.
+  const Map two{{"attrs", Map{{"x", rec(false, 0)}, {"y", rec(false, 0)}}}};
+  const MetaInfo dup = _get_meta_info(two);
+  ASSERT_EQ(dup.inputs_meta.size(), 1u);
+  EXPECT_EQ(dup.inputs_meta[0], &two.at("attrs").as_map().at("y").as_map());
+  EXPECT_THAT(error_of([] {
+                _get_meta_info(Map{{"attrs", Map{{"x", rec(false, 0)}, {"z", rec(false, 2)}}}});
+              }),
+              HasSubstr("no input of index 1"));
+  EXPECT_THAT(error_of([] { _get_meta_info(Map{}); }), HasSubstr("no per-input description"));
+}
+
+// ---- run script and main source ---------------------------------------------------------
+
+class DemoCode : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir.file("src")); }
+  std::string main_cc() const { return dir.file("src/main.cc"); }
+  std::string run_sh_line3() const {
+    const std::string s = read_file(dir.file("run.sh"));
+    const size_t a = s.find('\n'), b = s.find('\n', a + 1);
+    return s.substr(b + 1);
+  }
+  TempDir dir;
+};
+
+TEST_F(DemoCode, RunScript) {
+  struct Case {
+    std::string model;
+    std::optional<std::vector<std::string>> inputs;
+    std::string line3;
+  };
+  const std::vector<Case> cases = {
+      {"net.vexa", std::nullopt, "./vexa_app_demo net.vexa\n"},
+      {"net.vexa", std::vector<std::string>{}, "./vexa_app_demo net.vexa \n"},
+      {"net.vexa", std::vector<std::string>{"a.npy"}, "./vexa_app_demo net.vexa data/inputs/a.npy\n"},
+      {"net.vexa", std::vector<std::string>{"a.npy", "b.npy"},
+       "./vexa_app_demo net.vexa data/inputs/a.npy#data/inputs/b.npy\n"},
+      {"a b'$(touch x).vexa", std::vector<std::string>{"x y.npy", "b.npy"},
+       "./vexa_app_demo 'a b'\"'\"'$(touch x).vexa' 'data/inputs/x y.npy'#data/inputs/b.npy\n"},
+  };
+  for (const Case& c : cases) {
+    write_file_atomic(main_cc(), "int main() {}\n");
+    _gen_custom_code(dir.path(), c.model, c.inputs);
+    EXPECT_EQ(read_file(dir.file("run.sh")).substr(0, read_file(dir.file("run.sh")).size() - c.line3.size()),
+              "ROOT_PWD=$( cd \"$( dirname $0 )\" && cd -P \"$( dirname \"$SOURCE\" )\" && pwd )\n"
+              "export LD_LIBRARY_PATH=${ROOT_PWD}/lib/\n");
+    EXPECT_EQ(run_sh_line3(), c.line3) << c.model;
+  }
+  // The shell hands the odd names of the last case over unchanged and runs nothing of them.
+  write_file_atomic(dir.file("vexa_app_demo"), "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n");
+  ::chmod(dir.file("vexa_app_demo").c_str(), 0755);
+  const ProcessResult r = run_process({"sh", "run.sh"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.out, "[a b'$(touch x).vexa]\n[data/inputs/x y.npy#data/inputs/b.npy]\n") << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("x")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);  // not made executable
+  ::chmod(dir.file("run.sh").c_str(), 0750);
+  write_file_atomic(main_cc(), "int main() {}\n");
+  _gen_custom_code(dir.path(), "n.vexa");
+  ASSERT_EQ(::stat(dir.file("run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);  // an existing script keeps its mode
+}
+
+TEST_F(DemoCode, MainSourceSubstitutions) {
+  struct Case {
+    std::string name, source, model;
+    std::optional<std::vector<std::string>> inputs;
+    std::string want;
+  };
+  const std::string before = "// model.vexa test.npy input_buffer vexa_app_ctx\r\nstatic int output_buffer;\n";
+  const std::vector<Case> cases = {
+      {"lines before main stay; CRLF becomes LF", before + "int main() { f(\"model.vexa\", \"test.npy\"); }\r\n",
+       "net.vexa", std::vector<std::string>{"a.npy", "b.npy"},
+       "// model.vexa test.npy input_buffer vexa_app_ctx\nstatic int output_buffer;\n"
+       "int main() { f(\"net.vexa\", \"data/inputs/a.npy#data/inputs/b.npy\"); }\n"},
+      {"identifiers per model",
+       "int main() {\n  ctx(vexa_app_ctx, input_buffer[0], output_buffer.x, input_buffers);\n}", "3d-unet.vexa",
+       std::nullopt,
+       "int main() {\n  ctx(model_3d_unet_ctx, model_3d_unet_input_buffer[0], model_3d_unet_output_buffer.x, "
+       "input_buffers);\n}"},
+      {"no inputs keep test.npy; an empty list removes it", "int main() { g(\"test.npy\"); }\n", "m.vexa",
+       std::vector<std::string>{}, "int main() { g(\"\"); }\n"},
+      {"none", "int main() { g(\"test.npy\"); }\n", "m.vexa", std::nullopt, "int main() { g(\"test.npy\"); }\n"},
+      {"the cascade renames what an earlier substitution wrote", "int main() { h(\"model.vexa\"); }\n",
+       "input_buffer.vexa", std::nullopt, "int main() { h(\"input_buffer_input_buffer.vexa\"); }\n"},
+      {"only a line that starts with int main starts the rewriting",
+       " int main() { model.vexa; }\nx int main\nint mainly(model.vexa);\nmodel.vexa\n", "n.vexa", std::nullopt,
+       " int main() { model.vexa; }\nx int main\nint mainly(n.vexa);\nn.vexa\n"},
+      {"names in literals as C string text", "int main() { f(\"model.vexa\", \"test.npy\"); }\n", "a\"b\\c.vexa",
+       std::vector<std::string>{"q?.npy"}, "int main() { f(\"a\\\"b\\\\c.vexa\", \"data/inputs/q\\?.npy\"); }\n"},
+      {"no main function", "void f(model.vexa);\r", "n.vexa", std::nullopt, "void f(model.vexa);\n"},
+  };
+  for (const Case& c : cases) {
+    write_file_atomic(main_cc(), c.source);
+    _gen_custom_code(dir.path(), c.model, c.inputs);
+    EXPECT_EQ(read_file(main_cc()), c.want) << c.name;
+  }
+  // A name without a stem fails before anything is written.
+  write_file_atomic(main_cc(), "int main() {}\n");
+  fs::remove(dir.file("run.sh"));
+  EXPECT_THAT(error_of([&] { _gen_custom_code(dir.path(), ".vexa"); }), HasSubstr("'.vexa'"));
+  EXPECT_FALSE(fs::exists(dir.file("run.sh")));
+  fs::remove(main_cc());
+  EXPECT_THAT(error_of([&] { _gen_custom_code(dir.path(), "n.vexa"); }), HasSubstr("main.cc"));
+}
+
+// ---- template copy and install rule -------------------------------------------------------
+
+class DemoTemplate : public ::testing::Test {
+ protected:
+  TempDir dir;
+  test::LogRecorder log;
+};
+
+TEST_F(DemoTemplate, CopyAndInstallRule) {
+  const std::string tmpl = demo_template_folder();
+  ASSERT_TRUE(fs::exists(tmpl + "/src/main.cc")) << tmpl;
+  const std::string cmake = read_file(tmpl + "/CMakeLists.txt");
+
+  // Without the model beside the demo folder (here: in the working directory only) the
+  // build description is the template's, byte for byte.
+  const std::string deep = dir.file("a/b/c/demo");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  write_file_atomic(dir.file("m.vexa"), "model");
+  _gen_demo_file(deep, {.output_folder = deep, .vexa_name = "m.vexa"});
+  fs::current_path(cwd);
+  EXPECT_EQ(read_file(deep + "/CMakeLists.txt"), cmake);
+  EXPECT_TRUE(fs::exists(deep + "/" + std::string(kDemoMarker)));
+  EXPECT_TRUE(fs::exists(deep + "/include/vexa_api.h"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(deep + "/lib/libvexa_api.so")));  // a copy, not a link
+  EXPECT_EQ(fs::status(deep + "/src/main.cc").permissions(), fs::status(tmpl + "/src/main.cc").permissions());
+  EXPECT_EQ(fs::last_write_time(deep + "/README.md"), fs::last_write_time(tmpl + "/README.md"));
+
+  // With the model beside it, one quoted rule on a line of its own.
+  const std::string name = "a b'$(x)\".vexa";
+  write_file_atomic(dir.file("a/b/c/" + name), "model");
+  const std::string other = dir.file("a/b/c/demo2");
+  _gen_demo_file(other, {.output_folder = other, .vexa_name = name});
+  EXPECT_EQ(read_file(other + "/CMakeLists.txt"),
+            cmake + "\ninstall(PROGRAMS \"${CMAKE_SOURCE_DIR}/../a b'\\$(x)\\\".vexa\" DESTINATION ./)");
+
+  // A second generation into the folder fails and leaves the first untouched.
+  write_file_atomic(other + "/mine.txt", "kept");
+  EXPECT_THAT(error_of([&] { _gen_demo_file(other, {.output_folder = other, .vexa_name = name}); }),
+              HasSubstr("already exists"));
+  EXPECT_EQ(read_file(other + "/mine.txt"), "kept");
+
+  // No template: nothing is created.
+  const auto saved = platform_settings();
+  set_root_dir(dir.file("no root"));
+  EXPECT_THAT(error_of([&] { _gen_demo_file(dir.file("d3"), {.output_folder = dir.file("d3"), .vexa_name = name}); }),
+              HasSubstr("The demo project template"));
+  set_platform_settings(*saved);
+  EXPECT_FALSE(fs::exists(dir.file("d3")));
+}
+
+// ---- data step ------------------------------------------------------------------------------
+
+// An engine of the test's own: a description, canned outputs and a count of the calls.
+class FakeEngine : public DemoEngine {
+ public:
+  Map meta;
+  std::vector<std::vector<Shape>> sets;
+  std::string dtype = "w8a8";
+  std::optional<bool> quantized;
+  bool board = false;
+  int init_result = 0;
+  std::optional<std::vector<Array>> outputs;
+  int init_calls = 0;
+  std::vector<Array> fed;
+
+  const Map& inputs_meta() const override { return meta; }
+  std::vector<std::vector<Shape>> dynamic_input() const override { return sets; }
+  std::string quantized_dtype() const override { return dtype; }
+  std::optional<bool> do_quantization() const override { return quantized; }
+  bool has_board_runtime() const override { return board; }
+  int init_runtime() override {
+    ++init_calls;
+    return init_result;
+  }
+  std::optional<std::vector<Array>> inference(const std::vector<Array>& inputs) override {
+    fed = inputs;
+    return outputs;
+  }
+};
+
+class DemoData : public ::testing::Test {
+ protected:
+  // Inputs of the given shapes (mean 0 and std 255 for rank 4) and outputs of the given names.
+  void describe(const std::vector<Shape>& inputs, const std::vector<std::string>& outputs) {
+    Map attrs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      List shape;
+      for (int64_t d : inputs[i]) shape.emplace_back(d);
+      attrs.insert_or_assign("in" + std::to_string(i),
+                             inputs[i].size() == 4
+                                 ? rec(false, static_cast<int64_t>(i), shape, ints({0, 0, 0}), ints({255, 255, 255}))
+                                 : rec(false, static_cast<int64_t>(i), shape));
+    }
+    std::vector<Array> outs;
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      attrs.insert_or_assign(outputs[k], rec(true, static_cast<int64_t>(k)));
+      outs.push_back(Array::from_vector(std::vector<float>{static_cast<float>(k), 0.5f}, {1, 2}));
+    }
+    engine.meta = Map{{"attrs", attrs}};
+    engine.outputs = outs;
+  }
+  std::string npy(const std::string& name, const Array& a) {
+    fs::create_directories(fs::path(dir.file(name)).parent_path());
+    save_npy(dir.file(name), a);
+    return dir.file(name);
+  }
+  std::string image(const std::string& name, int h, int w) {
+    fs::create_directories(fs::path(dir.file(name)).parent_path());
+    EXPECT_TRUE(cv::imwrite(dir.file(name), test::picture(h, w, 5), {cv::IMWRITE_JPEG_QUALITY, 100}));
+    return dir.file(name);
+  }
+  std::vector<std::string> run(const std::vector<std::string>& inputs) {
+    return _prepare_data_and_gen_result(demo, engine, inputs);
+  }
+  static Array rand_nchw(int64_t side) {
+    std::vector<float> v(static_cast<size_t>(3 * side * side));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 37) % 256);
+    return Array::from_vector(v, {1, 3, side, side});
+  }
+
+  TempDir dir;
+  std::string demo = dir.file("demo");
+  FakeEngine engine;
+};
+
+TEST_F(DemoData, InputNames) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> want;
+  };
+  const Array a = Array::from_vector(std::vector<float>{1, 2}, {1, 2});
+  const std::vector<Case> cases = {
+      {{npy("a/x.npy", a), npy("b/x.npy", a)}, {"x.npy", "x_1.npy"}},
+      {{npy("x.npy", a), npy("x_1.npy", a), npy("c/x.npy", a)}, {"x.npy", "x_1.npy", "x_2.npy"}},
+  };
+  for (const Case& c : cases) {
+    describe(std::vector<Shape>(c.files.size(), Shape{1, 2}), {"y"});
+    fs::remove_all(demo);
+    EXPECT_EQ(run(c.files), c.want);
+  }
+  // A float model: images are stored as arrays, named like the arrays.
+  engine.quantized = std::nullopt;
+  describe({{1, 3, 8, 8}, {1, 3, 8, 8}, {1, 3, 8, 8}, {1, 3, 8, 8}}, {"y"});
+  fs::remove_all(demo);
+  const std::vector<std::string> names = run(
+      {image("img.jpg", 8, 8), npy("img.npy", rand_nchw(8)), image("PHOTO.JPG", 8, 8), image("img.final.png", 8, 8)});
+  EXPECT_THAT(names, ElementsAre("img.npy", "img_1.npy", "PHOTO.npy", "img.final.npy"));
+}
+
+TEST_F(DemoData, GoldenOutputsAndStoredInputs) {
+  describe({{1, 3, 8, 8}, {1, 128}}, {"out:0", "out/0", "logits"});
+  engine.quantized = false;
+  const std::string img = image("pic.png", 16, 12);
+  Array ids(DType::int64, {1, 128});
+  const std::vector<std::string> names = run({img, npy("ids.npy", ids)});
+  EXPECT_EQ(engine.init_calls, 1);  // no board: the simulator is opened
+  EXPECT_THAT(names, ElementsAre("pic.npy", "ids.npy"));
+
+  // Golden files in output order; a name taken by an earlier output gets a number.
+  const std::string golden = demo + "/data/outputs/golden/";
+  EXPECT_EQ(load_npy(golden + "out_0.npy").to_vector<float>(), (std::vector<float>{0, 0.5f}));
+  EXPECT_EQ(load_npy(golden + "out_0_1.npy").to_vector<float>(), (std::vector<float>{1, 0.5f}));
+  EXPECT_EQ(load_npy(golden + "logits.npy").to_vector<float>(), (std::vector<float>{2, 0.5f}));
+
+  // The image: the loader's resized RGB array, planar, divided by 255; the ids as float32, not normalised.
+  const Array pic = load_npy(demo + "/data/inputs/pic.npy");
+  EXPECT_EQ(pic.dtype(), DType::float32);
+  EXPECT_EQ(pic.shape(), (Shape{1, 3, 8, 8}));
+  const Array fed = engine.fed[0];
+  ASSERT_EQ(fed.shape(), (Shape{1, 8, 8, 3}));
+  EXPECT_FLOAT_EQ(pic.to_vector<float>()[0], static_cast<float>(fed.to_vector<uint8_t>()[0] / 255.0));  // red plane
+  EXPECT_FLOAT_EQ(pic.to_vector<float>()[64], static_cast<float>(fed.to_vector<uint8_t>()[1] / 255.0));
+  const Array stored_ids = load_npy(demo + "/data/inputs/ids.npy");
+  EXPECT_EQ(stored_ids.dtype(), DType::float32);
+  EXPECT_EQ(stored_ids.shape(), (Shape{1, 128}));
+
+  // A 4-D array input is normalised along its stored axis 1.
+  fs::remove_all(demo);
+  describe({{1, 3, 8, 8}, {1, 128}}, {"y"});
+  run({npy("n.npy", rand_nchw(8)), npy("ids.npy", ids)});
+  const std::vector<float> n = load_npy(demo + "/data/inputs/n.npy").to_vector<float>();
+  EXPECT_FLOAT_EQ(n[1], static_cast<float>(37 / 255.0));
+}
+
+TEST_F(DemoData, QuantisedImagesAreCopied) {
+  engine.quantized = true;
+  describe({{1, 3, 8, 8}, {1, 3, 8, 8}}, {"y"});
+  const std::string a = image("a/pic.png", 20, 10), b = image("b/pic.png", 6, 6);
+  ::chmod(a.c_str(), 0640);
+  EXPECT_THAT(run({a, b}), ElementsAre("pic.png", "pic_1.png"));
+  EXPECT_EQ(read_file(demo + "/data/inputs/pic.png"), read_file(a));
+  EXPECT_EQ(read_file(demo + "/data/inputs/pic_1.png"), read_file(b));
+  EXPECT_EQ(fs::status(demo + "/data/inputs/pic.png").permissions(), fs::status(a).permissions());
+
+  // Another quantisation type stores the array.
+  engine.dtype = "w8a16";
+  fs::remove_all(demo);
+  EXPECT_THAT(run({a, b}), ElementsAre("pic.npy", "pic_1.npy"));
+}
+
+TEST_F(DemoData, RuntimeFailuresEndTheStepBeforeAnyFile) {
+  describe({{1, 2}}, {"y"});
+  const std::string x = npy("x.npy", Array(DType::float32, {1, 2}));
+  engine.init_result = -1;
+  EXPECT_THAT(error_of([&] { run({x}); }), HasSubstr("init_runtime returned -1"));
+  EXPECT_FALSE(fs::exists(demo + "/data"));
+
+  engine.init_result = 0;
+  engine.outputs.reset();
+  EXPECT_THAT(error_of([&] { run({x}); }), HasSubstr("returned no outputs"));
+  EXPECT_FALSE(fs::exists(demo + "/data"));
+
+  // An open board runtime serves the run: nothing is opened.
+  describe({{1, 2}}, {"y"});
+  engine.board = true;
+  engine.init_calls = 0;
+  run({x});
+  EXPECT_EQ(engine.init_calls, 0);
+  EXPECT_TRUE(fs::exists(demo + "/data/outputs/golden/y.npy"));
+
+  // A rejected input file ends the step before anything is written.
+  fs::remove_all(demo);
+  EXPECT_THAT(error_of([&] { run({npy("w.npy", Array(DType::float32, {2, 2}))}); }), HasSubstr("shape mismatch"));
+  EXPECT_FALSE(fs::exists(demo + "/data"));
+}
+
+}  // namespace
+}  // namespace vexa
