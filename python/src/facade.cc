@@ -7,6 +7,7 @@
 #include "platform/facade/vexa.h"
 #include "support/format.h"
 #include "typed.h"
+#include "vexa/import_verifier/load_check.h"
 
 namespace pyb = pybind11;
 
@@ -87,6 +88,9 @@ VEXA_PY_TYPE(VerboseArg, "bool | str");
 VEXA_PY_TYPE(PathArg, "str");
 VEXA_PY_TYPE(NamesArg, "list[str] | None");
 VEXA_PY_TYPE(ShapesArg, "list[list[int]] | None");
+VEXA_PY_TYPE(ShapeListArg, "list[list[int]]");
+VEXA_PY_TYPE(OptPathArg, "str | None");
+VEXA_PY_TYPE(InputNameArg, "str | list[str] | None");
 VEXA_PY_TYPE(ValuesArg, "list[numpy.ndarray | None] | None");
 VEXA_PY_TYPE(LevelArg, "int");
 VEXA_PY_TYPE(BoolArg, "bool");
@@ -97,6 +101,7 @@ VEXA_PY_TYPE(FormatArg, "str | list[str] | None");
 VEXA_PY_TYPE(FlagsArg, "list[int] | None");
 VEXA_PY_TYPE(BuildReturn, "int | bytes");
 VEXA_PY_TYPE(OutputsReturn, "list[numpy.ndarray] | None");
+VEXA_PY_TYPE(FeedReturn, "dict[str, numpy.ndarray] | None");
 VEXA_PY_TYPE(DevicesReturn, "tuple[list[str], list[str]]");
 VEXA_PY_TYPE(MemoryReturn, "dict[str, int] | None");
 VEXA_PY_TYPE(InputsMetaReturn, "dict");
@@ -143,7 +148,7 @@ void init_facade(pyb::module_& m) {
   pyb::class_<VEXA> cls(m, "VEXA", R"(The conversion and deployment engine: one object per conversion job.
 
 A job configures the target and the input normalisation (config), loads a model
-(load_onnx or load_vexa), builds it (optimisation, quantisation with a calibration
+(load_onnx, load_pytorch, load_caffe, load_darknet or load_vexa), builds it (optimisation, quantisation with a calibration
 dataset, compilation to the device model), exports the device model (export_vexa), and
 can run it on the host simulator or a board (init_runtime, inference, eval_perf,
 eval_memory, accuracy_analysis). release() frees everything it holds.
@@ -210,6 +215,70 @@ Parameters:
 Returns 0, or -1 after a logged refusal. Raises ValueError for a missing or damaged file,
 an opset above 17, or a configuration that does not fit the model (for example more
 mean_values lists than the model has inputs).)")
+      .def(
+          "load_pytorch",
+          [](VEXA& self, PathArg model, ShapeListArg input_size_list) {
+            const Value m = to_value(model.obj), sizes = to_value(input_size_list.obj);
+            pyb::gil_scoped_release nogil;
+            return self.load_pytorch(m, sizes);
+          },
+          pyb::arg("model"), pyb::arg("input_size_list"),
+          R"(Loads a TorchScript model (after config) and creates the engine's graph of it.
+
+Parameters:
+    model: path of the .pt or .torchscript file (saved by torch.jit.trace or torch.jit.save;
+        .pth is refused).
+    input_size_list: one shape per model input, a list of lists, e.g. [[1, 3, 224, 224]].
+
+PyTorch (Debian's python3-torch) runs in a child process of /usr/bin/python3. With
+verbose="debug" the module also runs in PyTorch on the check inputs, and input_feed and
+ori_outputs hold the check's data.
+
+Returns 0, or -1 when input_size_list is not a list of lists or when PyTorch or the
+converter cannot handle the module (the reason is logged). Raises ValueError for a missing
+file or another extension.)")
+      .def(
+          "load_darknet",
+          [](VEXA& self, PathArg darknet_model, PathArg darknet_weight) {
+            const Value m = to_value(darknet_model.obj), w = to_value(darknet_weight.obj);
+            pyb::gil_scoped_release nogil;
+            return self.load_darknet(m, w);
+          },
+          pyb::arg("darknet_model"), pyb::arg("darknet_weight"),
+          R"(Loads a Darknet model (after config) and creates the engine's graph of it.
+
+Parameters:
+    darknet_model: path of its configuration, a .cfg file.
+    darknet_weight: path of its weights file.
+
+With verbose="debug" the network also runs in OpenCV's dnn module, and input_feed and
+ori_outputs hold the check's data.
+
+Returns 0. Raises ValueError for a missing file, another extension, a section the converter
+does not take or a weights file that does not fit the configuration (naming the layer).)")
+      .def(
+          "load_caffe",
+          [](VEXA& self, PathArg caffe_model, OptPathArg caffe_blobs, InputNameArg input_name) {
+            const Value m = to_value(caffe_model.obj), b = to_value(caffe_blobs.obj), n = to_value(input_name.obj);
+            pyb::gil_scoped_release nogil;
+            return self.load_caffe(m, b, n);
+          },
+          pyb::arg("caffe_model"), pyb::arg("caffe_blobs") = pyb::none(), pyb::arg("input_name") = pyb::none(),
+          R"(Loads a Caffe model (after config) and creates the engine's graph of it.
+
+Parameters:
+    caffe_model: path of its description, a .prototxt file.
+    caffe_blobs: path of its weights, a .caffemodel file; None (or a path that names no
+        file) converts with random weights.
+    input_name: the order of the model inputs, a name or a list of names; None keeps the
+        description's order.
+
+With verbose="debug" the network also runs in OpenCV's dnn module (with USE_QZ_CAFFE=1 in
+the environment, in the Caffe build's stand-in), and input_feed and ori_outputs hold the
+check's data; without weights the graph's own outputs are the reference.
+
+Returns 0. Raises ValueError for a missing file, another extension or a description the
+converter cannot read.)")
       .def(
           "export_vexa",
           [](VEXA& self, const std::string& path, NamesArg inputs, NamesArg outputs) {
@@ -473,6 +542,20 @@ output_dir, an unsupported target).)")
           [](const VEXA& self) -> InputsMetaReturn { return {to_python(Value(self.base().inputs_meta))}; },
           "The description of the model boundary: per input and output tensor its index, shape, layout, element "
           "type and normalisation.")
+      .def_property_readonly(
+          "input_feed",
+          [](const VEXA& self) -> FeedReturn {
+            const auto& f = self.base().input_feed;
+            return {f ? to_python(to_value(*f)) : pyb::object(pyb::none())};
+          },
+          "The load check's inputs by input name (with verbose='debug'), or None.")
+      .def_property_readonly(
+          "ori_outputs",
+          [](const VEXA& self) -> OutputsReturn {
+            const auto& o = self.base().ori_outputs;
+            return {o ? to_python(to_value(*o)) : pyb::object(pyb::none())};
+          },
+          "The load check's reference outputs: the source framework's (with verbose='debug'), or None.")
       .def_property_readonly(
           "npu_target",
           [](const VEXA& self) -> TargetReturn {

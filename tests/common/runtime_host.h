@@ -1,7 +1,7 @@
 // A fake package root (the tests' fake adb and link relay, the runtime library of the
-// build tree linked into its per-host folder) and a private virtual board for the runtime
-// tests. The board's call log goes into the fake tools' call log, so that adb calls and
-// library calls read in one order.
+// build tree linked into its per-host folder, the build's resources) and a private virtual
+// board for the runtime tests. The board's call log goes into the fake tools' call log, so
+// that adb calls and library calls read in one order.
 #pragma once
 
 #include <stdlib.h>
@@ -30,6 +30,9 @@ class RuntimeHost : public FakeHost {
     if (!library.empty()) fs::create_symlink(library, lib_dir / "libvexa_api.so");
     for (const char* other : {"native_bridge.so", "libvexac.so"})
       fs::create_symlink(fs::path(VEXA_BINARY_DIR) / kLibFolder / other, lib_dir / other);
+    // The packaged resources (the check inputs' sample picture).
+    fs::create_directories(fs::path(root()) / "3rdparty");
+    fs::create_symlink(fs::path(VEXA_BINARY_DIR) / "3rdparty" / "res", fs::path(root()) / "3rdparty" / "res");
     board_root_ = board_dir_.file("board");
     ::setenv("VEXA_VIRTUAL_BOARD_ROOT", board_root_.c_str(), 1);
     ::setenv("VEXA_VIRTUAL_BOARD_CALL_LOG", (std::string(::getenv("FAKE_TOOLS_DIR")) + "/calls.log").c_str(), 1);

@@ -52,7 +52,10 @@ TEST(VersionCompare, InstalledTorch) {
   EXPECT_EQ(torch_version_compare("1.6", "1.6.0+cu118"), 0);
   EXPECT_EQ(torch_version_compare("1.9", "1.10.0"), 1);
   EXPECT_EQ(error_of([] { torch_version_compare("1.6", std::nullopt); }), "PyTorch is not available");
-  EXPECT_EQ(installed_torch_version(), std::nullopt);
+  // Debian's python3-torch, asked of the interpreter the PyTorch loader runs.
+  const std::optional<std::string> installed = installed_torch_version();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(version_compare(installed->substr(0, installed->find('+')), "1.0"), 1);
 }
 
 std::string write(const TempDir& dir, const std::string& name, const std::string& bytes) {

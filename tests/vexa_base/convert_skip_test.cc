@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "vexa/vexa_base/load_check.h"
-#include "vexa/vexa_base/value_file.h"
+#include "vexa/import_verifier/load_check.h"
+#include "vexa/import_verifier/value_file.h"
 
 namespace vexa {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "engine_fixture.h"
 #include "support/npy.h"
-#include "vexa/vexa_base/load_check.h"
+#include "vexa/import_verifier/load_check.h"
 
 namespace vexa {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "vexa/vexa_base/load_check.h"
+#include "vexa/import_verifier/load_check.h"
 
 namespace vexa {
 namespace {

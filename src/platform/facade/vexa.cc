@@ -22,7 +22,8 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "Weight and activation types of the quantised model: w8a8, w8a16 (qz0210 and qz0300 only), w16a16i, "
        "w16a16i_dfp."},
       {"quantized_algorithm", "str", "normal",
-       "How activation ranges are found from the calibration data: normal (min/max) or kl_divergence."},
+       "How activation ranges are found from the calibration data: normal (min/max), kl_divergence, or mmse "
+       "(KL-divergence ranges refined layer by layer, weights included, by the least output error)."},
       {"quantized_method", "str", "channel", "Weight quantisation per output channel (channel) or per layer (layer)."},
       {"quantized_hybrid_level", "int", 0, "Level of the automatic hybrid quantisation proposal; 0: none."},
       {"optimization_level", "int", 3,
@@ -92,6 +93,18 @@ int VEXA::config(const Map& keys) {
 int VEXA::load_onnx(const Value& model, const Value& inputs, const Value& input_size_list,
                     const Value& input_initial_val, const Value& outputs) {
   return base_->load_onnx(model, inputs, input_size_list, input_initial_val, outputs);
+}
+
+int VEXA::load_pytorch(const Value& model, const Value& input_size_list) {
+  return base_->load_pytorch(model, input_size_list);
+}
+
+int VEXA::load_darknet(const Value& darknet_model, const Value& darknet_weight) {
+  return base_->load_darknet(darknet_model, darknet_weight);
+}
+
+int VEXA::load_caffe(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name) {
+  return base_->load_caffe(caffe_model, caffe_blobs, input_name);
 }
 
 int VEXA::export_vexa(const std::string& path, const Value& inputs, const Value& outputs) {

@@ -35,6 +35,11 @@ class VEXA {
 
   int load_onnx(const Value& model, const Value& inputs = Value(), const Value& input_size_list = Value(),
                 const Value& input_initial_val = Value(), const Value& outputs = Value());
+  // A TorchScript file with one shape per input; a Darknet configuration with its weights;
+  // a Caffe description with its weights (none: random ones) and the input order.
+  int load_pytorch(const Value& model, const Value& input_size_list);
+  int load_darknet(const Value& darknet_model, const Value& darknet_weight);
+  int load_caffe(const Value& caffe_model, const Value& caffe_blobs = Value(), const Value& input_name = Value());
 
   // The device model (or, for a path ending in "vexair", the intermediate-graph package
   // beside it) to `path`; with `inputs` and `outputs`, a cut model compiled anew.

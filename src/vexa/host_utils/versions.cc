@@ -5,6 +5,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/process.h"
 #include "vexa/host_utils/internal.h"
 #include "vexa/host_utils/zip_reader.h"
 #include "vexa/vexa_log/logger.h"
@@ -57,7 +58,22 @@ int version_compare(std::string_view ver1, std::string_view ver2) {
   return 0;
 }
 
-std::optional<std::string> installed_torch_version() { return std::nullopt; }
+std::optional<std::string> installed_torch_version() {
+  // Asked once of the interpreter the PyTorch loader runs.
+  static const std::optional<std::string> version = []() -> std::optional<std::string> {
+    try {
+      const ProcessResult r =
+          run_process({"/usr/bin/python3", "-c", "import torch; print(torch.__version__)"}, {.timeout = 120});
+      if (!r.ok()) return std::nullopt;
+      std::string v = r.out.substr(0, r.out.find('\n'));
+      if (v.empty()) return std::nullopt;
+      return v;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }();
+  return version;
+}
 
 int torch_version_compare(std::string_view ver2, const std::optional<std::string>& installed) {
   if (!installed) fail("PyTorch is not available");

@@ -13,7 +13,8 @@ namespace vexa {
 // and throws ValueError.
 int version_compare(std::string_view ver1, std::string_view ver2);
 
-// The installed PyTorch's version text; none in this build, which links no PyTorch.
+// The installed PyTorch's version text (torch.__version__ of the interpreter the PyTorch
+// loader runs, asked once); none when that interpreter cannot import PyTorch.
 std::optional<std::string> installed_torch_version();
 
 // version_compare of the installed PyTorch (its text cut before a "+") with `ver2`.

@@ -7,6 +7,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -156,13 +157,21 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
     }
     return {data->astype(DType::float32), data->astype(DType::float32)};
   }
-  if (!data && !image) data = ints(0, 256);
-  if (image) {
-    // Pictures are read in RGB order and resized to the input's height and width.
-    if (shape.size() != 4) fail(logged, "The check_data '{}' needs an input of 4 dims, got {}!", *image, shape);
+  bool is_random = false;
+  if (!data && !image) {
+    data = ints(0, 256);
+    is_random = true;
+  }
+  // Pictures are read in RGB order and resized to the input's height and width; a
+  // three-channel image input takes the sample picture in place of random data.
+  const int64_t channels = shape.size() == 4 ? shape[layout == "nhwc" ? 3 : 1] : 0;
+  std::optional<std::string> picture = image;
+  if (is_random && channels == 3) picture = get_res_path() + "/road_300x300.jpg";
+  if (picture) {
+    if (shape.size() != 4) fail(logged, "The check_data '{}' needs an input of 4 dims, got {}!", *picture, shape);
     Shape one = shape;
     one[0] = 1;
-    data = repeat_batch(get_input_img(Value(*image), "nhwc", one, layout, false), shape[0]);
+    data = repeat_batch(get_input_img(Value(*picture), "nhwc", one, layout, false), shape[0]);
   }
   return {normalise(*data, mean, std, layout), data->astype(DType::uint8)};
 }

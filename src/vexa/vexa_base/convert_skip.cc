@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "vexa/import_verifier/load_check.h"
+#include "vexa/import_verifier/value_file.h"
 #include "vexa/model_graph/model_io.h"
-#include "vexa/vexa_base/load_check.h"
-#include "vexa/vexa_base/value_file.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/trace.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "support/format.h"
+#include "vexa/import_verifier/load_check.h"
 #include "vexa/model_graph/model_io.h"
-#include "vexa/vexa_base/load_check.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
@@ -189,12 +189,14 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
     // The data files of the check are the engine's own and stay in its temporary directory,
     // unless the debug conversion skip is on: the next run's skip reloads them from the check
     // folder, beside the check models.
-    OnnxCheckResult r = onnx_check(*ir, inputs_meta, debug_convert_skip ? check_dir : temp_dir->path());
+    OnnxCheckResult r = onnx_check(*ir, inputs_meta, load_check_dir());
     input_feed = std::move(r.onnx_inputs);
     ori_outputs = std::move(r.outputs);
     ori_inputs = std::move(r.ori_inputs);
   }
   return 0;
 }
+
+std::string VEXABase::load_check_dir() const { return debug_convert_skip ? check_dir : temp_dir->path(); }
 
 }  // namespace vexa

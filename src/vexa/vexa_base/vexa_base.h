@@ -137,6 +137,15 @@ class VEXABase {
   // Returns 0.
   int load_onnx(const Value& model_path, const Value& inputs = Value(), const Value& input_size_list = Value(),
                 const Value& input_initial_val = Value(), const Value& outputs = Value());
+  // A TorchScript file (".pt" or ".torchscript") with one shape (a list) per input in the
+  // list `input_size_list`; converted in a PyTorch child process. Returns 0; -1 for shapes
+  // that are not a list of lists and for a module PyTorch or the converter cannot handle.
+  int load_pytorch(const Value& model, const Value& input_size_list);
+  // A Darknet configuration (".cfg") with its weights file. Returns 0.
+  int load_darknet(const Value& darknet_model, const Value& darknet_weight);
+  // A Caffe description (".prototxt") with its weights (none or a missing file: random
+  // weights) and the converter's input order (none, a name or a list of names). Returns 0.
+  int load_caffe(const Value& caffe_model, const Value& caffe_blobs = Value(), const Value& input_name = Value());
   // Optimises, quantises and compiles the loaded model into the device model (stages not
   // part of this build are skipped with a debug line). `dataset` is required when
   // quantising; `expand_batch_size` is the batch to build for (none: 1, at most 128).
@@ -313,6 +322,9 @@ class VEXABase {
   // conversion skip reloads; empty: the process's current working directory. (The load
   // check's data files go into the temporary directory unless the skip is on.)
   std::string check_dir;
+  // Test switch: the folder of the PyTorch converter module "pytorch.py" the PyTorch loader
+  // uses (empty: the packaged one).
+  std::string torch_converter_dir;
   // Test switch: lets a build go on although weights hold random values because their
   // external data could not be read.
   bool allow_random_weights = false;
@@ -336,6 +348,12 @@ class VEXABase {
   int config_impl(std::shared_ptr<ConfigArgs> args);
   int load_onnx_impl(Value model_path, Value inputs, Value input_size_list, Value input_initial_val,
                      const Value& outputs);
+  int load_pytorch_impl(const Value& model, const Value& input_size_list);
+  int load_darknet_impl(const Value& darknet_model, const Value& darknet_weight);
+  int load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name);
+  // The folder of the load check's data files: check_dir with the debug conversion skip on,
+  // else the temporary directory.
+  std::string load_check_dir() const;
   // The prepared graph of a per-shape engine of a multi-shape set: its build with
   // quantisation off in the graph-return mode (up to its first rule pass).
   std::unique_ptr<IRGraph> _shape_set_graph();

@@ -297,6 +297,8 @@ TEST(ReduceTables, RowsInTheirPlaces) {
   expect_before(fuse, "fuse_transpose_reshape_transpose", "fuse_transpose_reshape");
   expect_before(fuse, "bypass_two_reshape", "fuse_two_reshape");
   expect_before(fuse, "fuse_two_reshape", "remove_top_reshape");
+  // Conversion clean-up: chains first, so that a merged chain of equal ends is bypassed.
+  expect_before(fuse, "fuse_two_dtypecast", "remove_invalid_dtypecast");
   EXPECT_TRUE(rules::reduce_rules().convert.empty() && rules::reduce_rules().hardware.empty());
   // The registry's fuse table holds them in the module's order.
   Names keys, merged;

@@ -1,4 +1,4 @@
-#include "vexa/vexa_base/value_file.h"
+#include "vexa/import_verifier/value_file.h"
 
 #include <bit>
 #include <cstring>

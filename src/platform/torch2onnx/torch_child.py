@@ -1,0 +1,184 @@
+"""PyTorch for the engine, run as a child process of it.
+
+    torch_child.py <request.json> <response.json>
+
+The request names the command and its files; the response reports what happened, step by
+step, so that the engine can say it in its own order. Arrays pass as .npy files, models as
+ONNX files; nothing is pickled. Errors of the steps are reported in the response (kind and
+message, traceback text); the exit status is 0 whenever the response was written."""
+
+import importlib.util
+import json
+import os
+import sys
+import traceback
+
+
+def _error(exc):
+    return {"repr": repr(exc), "message": str(exc), "traceback": traceback.format_exc()}
+
+
+def _jsonable(value):
+    """The value with arrays and tensors as nested lists and other objects as their text."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, dict):
+        return {str(k): _jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(v) for v in value]
+    if hasattr(value, "tolist"):
+        return _jsonable(value.tolist())
+    return str(value)
+
+
+def _load_converter(folder):
+    spec = importlib.util.spec_from_file_location("vexa_torch2onnx_pytorch", os.path.join(folder, "pytorch.py"))
+    if spec is None:
+        raise ImportError(f"No converter module 'pytorch.py' in {folder}")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def convert(req):
+    """Loads the TorchScript module, converts it and, for a float module the converter failed
+    on, makes the second attempt with torch's exporter."""
+    res = {"torch_version": None}
+    try:
+        import torch
+
+        res["torch_version"] = torch.__version__
+        module = torch.jit.load(req["model"], map_location="cpu")
+    except Exception as exc:
+        res["load_error"] = _error(exc)
+        return res
+
+    try:
+        converter = _load_converter(req["converter_dir"])
+        from_pytorch = converter.from_pytorch
+    except Exception as exc:
+        res["import_error"] = _error(exc)
+        return res
+
+    shapes = [(None, tuple(shape)) for shape in req["input_shapes"]]
+    model, qat = None, False
+    try:
+        model, qat, qat_inf = from_pytorch(module, shapes, opset=req["opset"])
+        res["qat_inf"] = _jsonable(qat_inf)
+        if req["check"]:
+            torch.backends.quantized.engine = "qnnpack"
+            res["quantized_engine"] = "qnnpack"
+            module = torch.jit.load(req["model"], map_location="cpu")
+        if model is not None:
+            import onnx
+
+            onnx.save(model, req["converted"])
+            res["converted"] = req["converted"]
+    except Exception as exc:
+        res["convert_error"] = _error(exc)
+        res.pop("converted", None)
+        model = None
+        try:
+            qat = converter.is_quantized_model(module)
+        except Exception as exc2:
+            res["is_quantized_error"] = _error(exc2)
+            return res
+    res["qat"] = bool(qat)
+
+    if model is None and not qat:
+        try:
+            import onnx
+
+            inputs = [torch.rand(tuple(shape)) for shape in req["input_shapes"]]
+            module.training = False
+            path = req["tmp_onnx"]
+            opset = int(req["opset"])
+            export_opset = 14 if opset > 14 else opset
+            torch.onnx.export(
+                module,
+                tuple(inputs),
+                path,
+                export_params=True,
+                opset_version=export_opset,
+                input_names=None,
+                output_names=None,
+                operator_export_type=torch.onnx.OperatorExportTypes.ONNX,
+            )
+            onnx.checker.check_model(onnx.load(path))
+            res["second_attempt"] = path
+        except Exception as exc:
+            res["second_attempt_error"] = _error(exc)
+    return res
+
+
+def _flatten(value):
+    if isinstance(value, (list, tuple)):
+        out = []
+        for v in value:
+            out.extend(_flatten(v))
+        return out
+    return [value]
+
+
+def forward(req):
+    """Runs the module once on the given inputs and writes its outputs, flattened depth-first:
+    complex64 as [2, ...] float32 (real parts, then imaginary), quint8 as its stored
+    integers with its scale and zero point."""
+    import numpy as np
+    import torch
+
+    if req.get("quantized_engine"):
+        torch.backends.quantized.engine = req["quantized_engine"]
+    module = torch.jit.load(req["model"], map_location="cpu")
+    inputs = [torch.from_numpy(np.load(path)) for path in req["inputs"]]
+    module.eval()
+    with torch.no_grad():
+        result = module.forward(*inputs)
+    outputs = []
+    for i, leaf in enumerate(_flatten(result)):
+        if not isinstance(leaf, torch.Tensor):
+            raise ValueError(f"The output {i} of the PyTorch model is a {type(leaf).__name__}, not a tensor!")
+        entry = {"file": os.path.join(req["out_dir"], f"out_{i}.npy")}
+        if leaf.dtype == torch.complex64:
+            array = np.concatenate([leaf.real.numpy()[None], leaf.imag.numpy()[None]], 0).astype(np.float32)
+        elif leaf.dtype == torch.quint8:
+            if leaf.qscheme() not in (torch.per_tensor_affine, torch.per_tensor_symmetric):
+                raise ValueError(f"The output {i} of the PyTorch model is quantised per channel; "
+                                 "only per-tensor quint8 outputs can be compared!")
+            array = leaf.int_repr().numpy()
+            entry.update(scale=float(leaf.q_scale()), zero_point=int(leaf.q_zero_point()))
+        elif leaf.is_quantized:
+            raise ValueError(f"The output {i} of the PyTorch model has the quantised type {leaf.dtype}; "
+                             "only quint8 outputs can be compared!")
+        elif leaf.is_complex():
+            raise ValueError(f"The output {i} of the PyTorch model has the type {leaf.dtype}; "
+                             "only complex64 outputs can be compared!")
+        else:
+            array = leaf.detach().cpu().numpy()
+        np.save(entry["file"], array, allow_pickle=False)
+        outputs.append(entry)
+    return {"outputs": outputs}
+
+
+def main(argv):
+    with open(argv[1], encoding="utf-8") as f:
+        req = json.load(f)
+    command = req["command"]
+    if command == "convert":
+        res = convert(req)
+    elif command == "forward":
+        try:
+            res = forward(req)
+        except Exception as exc:
+            res = {"error": _error(exc)}
+    else:
+        raise ValueError(f"Unknown command {command!r}")
+    tmp = argv[2] + ".part"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(res, f)
+    os.replace(tmp, argv[2])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

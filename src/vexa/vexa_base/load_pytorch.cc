@@ -1,0 +1,166 @@
+// Loading a TorchScript model: the path and shape checks, the conversion in a PyTorch child
+// process (the converter, or torch's own exporter for a float module it failed on), the
+// placeholder bypass, IR creation and the PyTorch load check.
+#include <filesystem>
+#include <string>
+
+#include "platform/torch2onnx/torch2onnx.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/onnx_node.h"
+#include "vexa/import_verifier/load_check.h"
+#include "vexa/vexa_base/loaders.h"
+#include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_log/error_catch.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+bool is_list_of_lists(const Value& v) {
+  if (!v.is_list()) return false;
+  for (const Value& e : v.as_list())
+    if (!e.is_list()) return false;
+  return true;
+}
+
+std::vector<Shape> shapes_of(const Value& input_size_list) {
+  std::vector<Shape> out;
+  for (const Value& e : input_size_list.as_list()) {
+    Shape s;
+    for (const Value& d : e.as_list()) {
+      if (!d.is_int() && !d.is_bool())
+        fail(logged, "The items of input_size_list {:s} must be integers!", input_size_list);
+      s.push_back(d.is_bool() ? int64_t{d.as_bool()} : d.as_int());
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+QuantTab qat_inf_of(const Value& v) {
+  QuantTab out;
+  if (v.is_none()) return out;
+  if (!v.is_map()) fail("The PyTorch converter's QAT information {} is no map!", repr(v));
+  for (const auto& [name, rec] : v.as_map()) {
+    if (!rec.is_map()) fail("The PyTorch converter's QAT information holds no record for '{}'!", name);
+    out.insert_or_assign(name, rec.as_map());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool bypass_pytorch_placeholder(onnx::GraphProto& graph) {
+  for (int p = 0; p < graph.node_size(); ++p) {
+    const onnx::NodeProto& node = graph.node(p);
+    if (node.op_type() != "adaptive_avg_pool2d") continue;
+    if (node.input_size() == 0 || node.input(0).empty() || node.output_size() == 0) return false;
+    for (const auto& out : graph.output())
+      for (const std::string& o : node.output())
+        if (out.name() == o) return false;
+    for (int k = 1; k < node.output_size(); ++k)
+      for (const auto& other : graph.node())
+        for (const std::string& r : node_reads(other))
+          if (!node.output(k).empty() && r == node.output(k)) return false;
+    const std::string from = node.output(0), to = node.input(0);
+    for (int q = 0; q < graph.node_size(); ++q)
+      if (q != p) rename_reads(*graph.mutable_node(q), from, to);
+    graph.mutable_node()->erase(graph.mutable_node()->begin() + p);
+    return true;
+  }
+  return false;
+}
+
+std::string absolute_normal_path(const std::string& path) {
+  std::error_code ec;
+  std::string s = std::filesystem::absolute(path, ec).lexically_normal().generic_string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+int VEXABase::load_pytorch(const Value& model, const Value& input_size_list) {
+  return error_catch([&] { return load_pytorch_impl(model, input_size_list); });
+}
+
+int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list) {
+  TraceScope scope;
+  std::error_code ec;
+  if (!model.is_text() || !std::filesystem::exists(model.as_text(), ec))
+    fail(logged, "Model file {:s} does not exists!", model);
+  const std::string path = model.as_text();
+  if (path.ends_with(".pth"))
+    fail(logged,
+         "The '.pth' suffix is not supported, please use 'torch.jit.trace' to save the model, and with '.pt' as the "
+         "suffix name!");
+  if (!path.ends_with(".pt") && !path.ends_with(".torchscript"))
+    fail(logged, "The extension of '{}' is not '.pt' or '.torchscript', please check if the model is correct!",
+         path_basename(path));
+  if (!is_list_of_lists(input_size_list)) {
+    VEXALog::e(fmt::format("The input_size_list {:s} must be a list of list!", input_size_list), false);
+    return -1;
+  }
+
+  if (_debug_convert_skip(path)) return 0;
+
+  torch2onnx::ConvertRequest request;
+  request.scripts_dir = torch_scripts_dir();
+  request.converter_dir = torch_converter_dir.empty() ? request.scripts_dir : torch_converter_dir;
+  request.model = path;
+  request.input_shapes = input_size_list;
+  request.opset = ir_opset;
+  request.check = check;
+  request.tmp_onnx = temp_dir->path() + "/tmp.onnx";
+  torch2onnx::ConvertReport rep = torch2onnx::convert(request);
+  log_child_output(rep.log);
+
+  const auto version_warning = [&] {
+    if (rep.torch_version)
+      VEXALog::w(
+          fmt::format("Make sure that the torch version of '{}' is consistent with the installed torch version '{}'!",
+                      path, *rep.torch_version));
+    else
+      VEXALog::w(fmt::format("PyTorch cannot be imported by {}: the PyTorch loader needs Debian's python3-torch!",
+                             torch2onnx::kPython));
+  };
+  if (rep.load_error) {
+    VEXALog::w(fmt::format("Catch exception when torch.jit.load:\n    {}", rep.load_error->repr));
+    version_warning();
+    _print_traceback(rep.load_error->traceback);
+    return -1;
+  }
+  if (rep.import_error) fail("{}", rep.import_error->traceback);
+  if (rep.qat_inf) qat_inf = qat_inf_of(*rep.qat_inf);
+  if (rep.convert_error) {
+    VEXALog::w(fmt::format("Catch exception when loading pytorch model: {}", rep.convert_error->repr));
+    _print_traceback(rep.convert_error->traceback);
+    if (rep.is_quantized_error) fail("{}", rep.is_quantized_error->traceback);
+    VEXALog::w(fmt::format("Load_pytorch exception!{}", rep.qat ? "" : " Try another methed!"));
+  }
+  if (rep.second_attempt_error) fail("{}", rep.second_attempt_error->traceback);
+  if (!rep.model) {
+    version_warning();
+    return -1;
+  }
+
+  ori_model_path = absolute_normal_path(path);
+  onnx::ModelProto converted = std::move(*rep.model);
+  bypass_pytorch_placeholder(*converted.mutable_graph());
+  _create_ir_and_inputs_meta(std::move(converted), {}, shapes_of(input_size_list), false, rep.qat);
+
+  if (check) {
+    const TorchModel module{path, rep.quantized_engine, request.scripts_dir};
+    TorchCheckResult r = torch_check(*ir, module, inputs_meta, qat_inf, load_check_dir());
+    input_feed = std::move(r.onnx_inputs);
+    ori_outputs = std::move(r.outputs);
+    ori_inputs = std::move(r.ori_inputs);
+    if (!r.check_flag) {
+      check = false;
+      ir->check = false;
+    }
+  }
+  return 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,175 @@
+// The Darknet loader and check: a configuration of every section the converter takes, with
+// weights written here in Darknet's layout, agrees with OpenCV's Darknet reader; the path
+// checks and a short weights file.
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "loader_fixture.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::HasSubstr;
+
+constexpr const char* kCfg = R"([net]
+width=16
+height=16
+channels=3
+
+[convolutional]
+batch_normalize=1
+filters=8
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[maxpool]
+size=2
+stride=2
+
+[convolutional]
+filters=8
+size=3
+pad=1
+groups=2
+activation=mish
+
+[shortcut]
+from=-2
+activation=linear
+
+[convolutional]
+filters=4
+size=1
+activation=swish
+
+[upsample]
+stride=2
+
+[route]
+layers=-1,0
+
+[convolutional]
+filters=6
+size=3
+stride=2
+pad=1
+activation=logistic
+
+[route]
+layers=-1
+groups=2
+group_id=1
+
+[convolutional]
+filters=7
+size=1
+activation=linear
+
+[region]
+anchors=1,1
+classes=2
+coords=4
+num=1
+softmax=1
+
+[route]
+layers=7
+
+[avgpool]
+
+[connected]
+output=5
+activation=leaky
+
+[dropout]
+probability=0.5
+
+[softmax]
+)";
+
+// The weights: a header (version 0.2.0, seen images as uint64), then per layer its blobs
+// (count, bounds) in Darknet's order.
+std::string weights_bytes() {
+  struct Blob {
+    int count;
+    float lo, hi;
+  };
+  const std::vector<Blob> blobs = {
+      {8, -0.5f, 0.5f}, {8, 0.5f, 1.5f},           {8, -0.2f, 0.2f}, {8, 0.5f, 2.0f}, {8 * 3 * 9, -0.5f, 0.5f},  // 001
+      {8, -0.5f, 0.5f}, {8 * 4 * 9, -0.5f, 0.5f},                                                                // 003
+      {4, -0.5f, 0.5f}, {4 * 8, -0.5f, 0.5f},                                                                    // 005
+      {6, -0.5f, 0.5f}, {6 * 12 * 9, -0.3f, 0.3f},                                                               // 008
+      {7, -0.5f, 0.5f}, {7 * 3, -0.5f, 0.5f},                                                                    // 010
+      {5, -0.5f, 0.5f}, {5 * 6, -1.0f, 1.0f},                                                                    // 014
+  };
+  std::string out;
+  const auto put = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+  const int32_t version[3] = {0, 2, 0};
+  const uint64_t seen = 0;
+  put(version, sizeof version);
+  put(&seen, sizeof seen);
+  std::mt19937 rng(3);
+  for (const Blob& b : blobs) {
+    std::uniform_real_distribution<float> u(b.lo, b.hi);
+    for (int i = 0; i < b.count; ++i) {
+      const float v = u(rng);
+      put(&v, sizeof v);
+    }
+  }
+  return out;
+}
+
+class DarknetLoader : public CheckedEngine {
+ protected:
+  void SetUp() override {
+    CheckedEngine::SetUp();
+    write_file_atomic(cfg, kCfg);
+    write_file_atomic(weights, weights_bytes());
+  }
+  std::string cfg = dir.file("net.cfg"), weights = dir.file("net.weights");
+};
+
+TEST_F(DarknetLoader, EverySectionAgreesWithOpenCV) {
+  LogRecorder log;
+  ASSERT_EQ(engine.load_darknet(cfg, weights), 0);
+  EXPECT_TRUE(log.has("darknet check ..."));
+  EXPECT_EQ(engine.ori_model_path, cfg);
+  ASSERT_TRUE(engine.ori_outputs);
+  ASSERT_EQ(engine.ori_outputs->size(), 2u);  // the region's input, the softmax
+  EXPECT_EQ((*engine.ori_outputs)[0].shape(), (Shape{1, 7, 8, 8}));
+  EXPECT_LE(worst_relative_difference(engine), 1e-4);
+  EXPECT_TRUE(std::filesystem::exists(engine.temp_dir->path() + "/tmp.onnx"));
+}
+
+TEST_F(DarknetLoader, PathChecksAndShortWeights) {
+  const std::string upper = dir.file("net.CFG");
+  write_file_atomic(upper, kCfg);
+  struct Case {
+    const char* name;
+    std::string model, weights, error;
+  };
+  const std::vector<Case> cases = {
+      {"missing configuration", dir.file("none.cfg"), dir.file("none.weights"),
+       "Model file " + dir.file("none.cfg") + " not exists!"},
+      {"extension in capitals", upper, weights,
+       "The extension of 'net.CFG' is not '.cfg', please check if the model is correct!"},
+      {"missing weights", cfg, dir.file("none.weights"), "Weight file " + dir.file("none.weights") + " not exists!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(error_of([&] { engine.load_darknet(c.model, c.weights); }), HasSubstr(c.error));
+  }
+  const std::string bytes = weights_bytes();
+  write_file_atomic(weights, bytes.substr(0, bytes.size() - 4 * 10));
+  EXPECT_THAT(error_of([&] { engine.load_darknet(cfg, weights); }), HasSubstr("layer 014_connected"));
+}
+
+}  // namespace
+}  // namespace vexa

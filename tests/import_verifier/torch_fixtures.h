@@ -1,0 +1,44 @@
+// The TorchScript fixtures that make_torch_fixtures.py writes with Debian's PyTorch, and the
+// converter doubles beside this file.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/error.h"
+#include "support/files.h"
+#include "support/process.h"
+
+namespace vexa::test {
+
+inline std::string torch_double(const std::string& name) {
+  return std::string(VEXA_SOURCE_DIR) + "/tests/import_verifier/torch_doubles/" + name;
+}
+
+// The fixtures' folder, made once by the first test that needs it; tests running at the
+// same time write their own copies and the first finished one is renamed into place.
+inline const std::string& torch_fixtures() {
+  static const std::string dir = std::string(VEXA_BINARY_DIR) + "/tests/torch_fixtures";
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::error_code ec;
+    if (std::filesystem::exists(dir + "/done", ec)) return;
+    const std::string part = dir + ".part-" + std::to_string(::getpid());
+    const std::string script = std::string(VEXA_SOURCE_DIR) + "/tests/import_verifier/make_torch_fixtures.py";
+    const ProcessResult r = run_process({"/usr/bin/python3", script, part}, {.timeout = 600});
+    if (!r.ok()) fail("make_torch_fixtures.py failed ({}): {}", r.exit_code, r.err);
+    std::filesystem::rename(part, dir, ec);
+    if (ec) std::filesystem::remove_all(part, ec);  // another test placed its copy first
+    if (!std::filesystem::exists(dir + "/done", ec)) fail("no TorchScript fixtures in {}", dir);
+  });
+  return dir;
+}
+
+inline std::string torch_fixture(const std::string& name) { return torch_fixtures() + "/" + name; }
+
+}  // namespace vexa::test

@@ -1,0 +1,113 @@
+"""The PyTorch, Darknet and Caffe loaders through the Python API with the reference check on."""
+
+import os
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+from vexa.api import VEXA
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "import_verifier", "make_torch_fixtures.py")
+
+DARKNET_CFG = """[net]
+width=8
+height=8
+channels=3
+
+[convolutional]
+batch_normalize=1
+filters=4
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[maxpool]
+size=2
+stride=2
+
+[connected]
+output=3
+activation=linear
+
+[softmax]
+"""
+
+CAFFE_PROTOTXT = """
+name: "small"
+input: "data" input_shape { dim: 1 dim: 3 dim: 8 dim: 8 }
+layer { name: "conv1" type: "Convolution" bottom: "data" top: "conv1" convolution_param { num_output: 4 kernel_size: 3 } }
+layer { name: "relu1" type: "ReLU" bottom: "conv1" top: "conv1" }
+"""
+
+
+@pytest.fixture(scope="module")
+def torch_models(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("torch")
+    subprocess.run(["/usr/bin/python3", FIXTURES, str(folder)], check=True, timeout=600)
+    return folder
+
+
+def debug_engine():
+    vexa = VEXA(verbose="debug")
+    assert vexa.config(target_platform="QZ0300") == 0
+    return vexa
+
+
+def darknet_weights(path):
+    counts = [4, 4, 4, 4, 4 * 3 * 9, 3, 3 * 4 * 4 * 4]
+    rng = np.random.default_rng(0)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<3iQ", 0, 2, 0, 0))
+        for i, n in enumerate(counts):
+            lo = 0.5 if i in (1, 3) else -0.5  # scales and variances stay positive
+            f.write(rng.uniform(lo, lo + 1.0, n).astype("<f4").tobytes())
+
+
+def test_pytorch_loader(torch_models):
+    vexa = debug_engine()
+    assert vexa.load_pytorch(str(torch_models / "cnn.pt"), [[1, 3, 32, 32]]) == 0
+    assert list(vexa.input_feed) == list(n for n, r in vexa.inputs_meta["attrs"].items() if not r["is_output"])
+    assert len(vexa.ori_outputs) == 1 and vexa.ori_outputs[0].shape == (1, 10)
+    assert vexa.load_pytorch(model=str(torch_models / "cnn.pt"), input_size_list=[(1, 3, 32, 32)]) == -1
+
+
+def test_darknet_loader(tmp_path):
+    cfg, weights = tmp_path / "net.cfg", tmp_path / "net.weights"
+    cfg.write_text(DARKNET_CFG)
+    darknet_weights(weights)
+    vexa = debug_engine()
+    assert vexa.load_darknet(darknet_model=str(cfg), darknet_weight=str(weights)) == 0
+    assert vexa.ori_outputs[0].shape == (1, 3)
+    assert abs(float(vexa.ori_outputs[0].sum()) - 1.0) < 1e-5
+
+
+def test_caffe_loader(tmp_path):
+    proto = tmp_path / "net.prototxt"
+    proto.write_text(CAFFE_PROTOTXT)
+    vexa = debug_engine()
+    assert vexa.load_caffe(caffe_model=str(proto), caffe_blobs=None, input_name=None) == 0
+    assert list(vexa.input_feed) == ["data"]
+    assert vexa.ori_outputs[0].shape == (1, 4, 6, 6)
+
+
+@pytest.mark.parametrize("call, missing", [
+    (lambda v, d: v.load_pytorch(os.path.join(d, "none.pt"), [[1, 3, 8, 8]]), "none.pt"),
+    (lambda v, d: v.load_darknet(os.path.join(d, "none.cfg"), os.path.join(d, "none.weights")), "none.cfg"),
+    (lambda v, d: v.load_caffe(os.path.join(d, "none.prototxt")), "none.prototxt"),
+])
+def test_missing_file_raises_naming_it(tmp_path, call, missing):
+    with pytest.raises(ValueError, match=missing):
+        call(debug_engine(), str(tmp_path))
+
+
+def test_help_shows_the_parameters():
+    for name, params in (("load_pytorch", ("model", "input_size_list")),
+                         ("load_darknet", ("darknet_model", "darknet_weight")),
+                         ("load_caffe", ("caffe_model", "caffe_blobs", "input_name"))):
+        doc = getattr(VEXA, name).__doc__
+        for p in params:
+            assert p in doc
