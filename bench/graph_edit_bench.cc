@@ -25,6 +25,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/rules/common/patch.h"
 
 namespace {
 
@@ -69,12 +70,14 @@ onnx::ModelProto chain_model(int64_t blocks) {
   return m;
 }
 
-RuleResult bypass_neg_pair(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-  if (!ir.replace_value(n[1]->output(0), n[0]->input(0))) return decline("the pair's output stays");
-  return {.nodes_rm = {n[0], n[1]}};
+RuleResult bypass_neg_pair(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  rules::Patch p(ir);
+  if (!p.replace_value(n[1]->output(0), n[0]->input(0))) return decline("the pair's output stays");
+  p.remove(n);
+  return p;
 }
 
-RuleResult inspect_add(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult inspect_add(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
   const bool has_const = ir.const_input(*n[0], 1).has_value();
   const onnx::NodeProto* next = ir.single_consumer(*n[0]);
   return decline("inspected (constant {}, consumer {})", has_const, next ? next->name() : "none");
@@ -95,9 +98,11 @@ double rule_engine_ms(const onnx::ModelProto& model) {
   return ms;
 }
 
-RuleResult bypass_add(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-  if (!ir.bypass(*n[0])) return decline("the sum's output stays");
-  return {.nodes_rm = {n[0]}};
+RuleResult bypass_add(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  rules::Patch p(ir);
+  if (!p.bypass(*n[0])) return decline("the sum's output stays");
+  p.remove(*n[0]);
+  return p;
 }
 
 double shared_reads_ms(const onnx::ModelProto& model) {

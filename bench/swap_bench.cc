@@ -18,7 +18,7 @@
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/graph_optimizer.h"
-#include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/swap/swap_rules.h"
 
 namespace {
 
@@ -89,9 +89,11 @@ int main(int argc, char** argv) {
   }
   // The swap table with every rule call timed.
   double rule_time = 0;
-  std::vector<vexa::RuleRow> rows(vexa::rules::fuse_swap().begin(), vexa::rules::fuse_swap().end());
+  const vexa::RuleGroups swap = vexa::rules::swap_rules();
+  std::vector<vexa::RuleRow> rows(swap.fuse.begin(), swap.fuse.end());
   for (vexa::RuleRow& row : rows)
-    row.proc = [&rule_time, inner = row.proc](vexa::IRGraph& ir, const vexa::MatchedNodes& nodes, vexa::QuantTab& tab) {
+    row.proc = [&rule_time, inner = row.proc](const vexa::IRGraph& ir, const vexa::MatchedNodes& nodes,
+                                              vexa::QuantTab& tab) {
       const auto t0 = std::chrono::steady_clock::now();
       vexa::RuleResult r = inner(ir, nodes, tab);
       rule_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
       vexa::IRGraph ir(model);
       vexa::GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-      opt.rule_groups = {rows, vexa::rules::cvt_swap(), {}};
+      opt.rule_groups = {rows, swap.convert, {}};
       rule_time = 0;
       const auto t0 = std::chrono::steady_clock::now();
       opt.fuse_ops({.check_disable = true});

@@ -2,25 +2,32 @@
 // engine with the module's tables, and every case is checked the same way.
 //
 //   const RuleCase cases[] = {
-//       {.name = "two reshapes fuse", .model = two_reshapes({2, 3, 4}), .op_counts = {{"Reshape", 1}}},
+//       {.name = "two reshapes fuse", .model = two_reshapes({2, 3, 4}), .rows = {"fuse_two_reshape"},
+//        .op_counts = {{"Reshape", 1}}},
 //       {.name = "a graph output between them", .model = two_reshapes_with_output(), .fires = false},
 //   };
-//   run_rule_cases(cases, {.fuse = rules::fuse_reduce(), .convert = rules::cvt_reduce()});
+//   run_rule_cases(cases, rules::reduce_rules());
 //
 // Per case (each under SCOPED_TRACE of its name):
-//   - the model becomes an IRGraph (case `options`), every graph input gets seeded data of its
-//     element type and shape, and the evaluator runs the graph before the rewrite;
+//   - the model becomes an IRGraph (case `options`); every graph input gets seeded data of its
+//     element type and shape (a symbolic dimension takes its size from `feed_shapes`, else
+//     2), and the evaluator runs the graph before the rewrite;
 //   - GraphOptimizer::fuse_ops runs the tables (with the case's quantisation table when given);
-//   - fires: at least one rule fired (and exactly `fired`, in order, when listed); the op types
-//     listed in `op_counts` occur exactly that often; the graph outputs keep their names and
-//     order; the evaluator gives the same outputs within the tolerance of their element type
+//   - fires: the rows of `rows` fired (each at least once; other rows may fire too), and
+//     exactly `fired`, in order, when listed; a fire case names one of the two, so that an
+//     earlier row cannot take the match and hide the rule under test. The op types listed in
+//     `op_counts` occur exactly that often; the graph outputs keep their names and order;
+//     the evaluator gives the same outputs within the tolerance of their element type
 //     (float32 1e-5, float16 and bfloat16 1e-3, integers and bool exactly; `atol`/`rtol` of a
 //     case replace the float ones);
-//   - does not fire: no rule fired and the node list is the one the same rebuild gives without
-//     the rules (op types, names, inputs, outputs and attributes);
+//   - does not fire: no rule fired, and the whole graph (model: nodes, constants, value
+//     infos, inputs and outputs; the weights held apart; the dynamic shape tables; the
+//     quantisation records) is the one an engine run with no rules leaves; the evaluator
+//     gives exactly the outputs it gave before;
+//   - NaN equals NaN only in a case with `nan_equal`;
 //   - convergence: a second fuse_ops run over the result fires nothing;
 //   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph.
-// A failed check prints the reasons rules recorded with decline() during the run.
+// A failed check prints the reasons rules gave when they declined during the run.
 #pragma once
 
 #include <cmath>
@@ -44,6 +51,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/opt_support.h"
 
 namespace vexa::test {
 
@@ -51,6 +59,8 @@ struct RuleCase {
   std::string name;
   onnx::ModelProto model;
   bool fires = true;
+  // The rows that must fire (each at least once).
+  std::vector<std::string> rows;
   // Exact counts of the listed op types after the run (others unchecked).
   std::map<std::string, int64_t> op_counts;
   // The rule keys expected to fire, in firing order (empty: not checked).
@@ -59,26 +69,28 @@ struct RuleCase {
   std::optional<QuantTab> quant_tab;
   // Float tolerances replacing the element type's own.
   std::optional<double> atol, rtol;
+  // NaN in the outputs before the rewrite equals NaN after it.
+  bool nan_equal = false;
+  // Sizes of graph inputs with symbolic dimensions, by input name.
+  std::map<std::string, Shape> feed_shapes;
   // Only these rule keys are tried (none: every row of the tables).
   std::optional<std::vector<std::string>> passes;
   // Further checks of the rewritten graph (perms, constants' layout), run when it fired.
   std::function<void(const IRGraph&)> check;
 };
 
-// Calls `proc` on the nodes named `names` (pattern order) and applies a result as the rule
-// engine does (the removed nodes first, then the inserted ones); true when it fired. For
-// rules that no table lists.
+// Calls `proc` on the nodes named `names` (pattern order) and applies its patch as the rule
+// engine does; true when it fired. For rules that no table lists.
 inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab) {
   MatchedNodes nodes;
   for (const std::string& name : names)
     for (int i = 0; i < ir.node().size(); ++i)
-      if (ir.node().Get(i).name() == name) nodes.push_back(ir.node().Mutable(i));
+      if (ir.node().Get(i).name() == name) nodes.push_back(&ir.node().Get(i));
   if (nodes.size() != names.size()) ADD_FAILURE() << "not every node of " << ::testing::PrintToString(names);
   if (nodes.size() != names.size()) return false;
   RuleResult r = proc(ir, nodes, tab);
   if (!r.fired()) return false;
-  ir.remove_nodes(r.nodes_rm);
-  ir.insert_nodes(r.nodes_add);
+  apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &nodes, .rule = "under_test"});
   return true;
 }
 
@@ -88,14 +100,48 @@ inline std::string declines_text(const GraphOptimizer& opt) {
   return s.empty() ? "  (no decline reasons recorded)\n" : s;
 }
 
+// The two graphs hold the same model, weights held apart and dynamic shape tables; the
+// differences are reported.
+inline void expect_same_graph(const IRGraph& got, const IRGraph& want) {
+  google::protobuf::util::MessageDifferencer diff;
+  std::string report;
+  diff.ReportDifferencesToString(&report);
+  EXPECT_TRUE(diff.Compare(want.model, got.model)) << "the model changed:\n" << report;
+  const auto same_arrays = [](const auto& a, const auto& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->shape() == b->shape() && a->dtype() == b->dtype() && !values_differ(*a, *b)));
+  };
+  if (got.initializer_dat && want.initializer_dat && got.initializer_dat != want.initializer_dat) {
+    EXPECT_EQ(got.initializer_dat->size(), want.initializer_dat->size()) << "weights held apart";
+    for (const auto& [name, a] : *want.initializer_dat) {
+      auto it = got.initializer_dat->find(name);
+      EXPECT_TRUE(it != got.initializer_dat->end() && same_arrays(std::optional<Array>(it->second), std::optional(a)))
+          << "weight '" << name << "' held apart changed";
+    }
+  }
+  EXPECT_EQ(got.dynamic_shapes.has_value(), want.dynamic_shapes.has_value());
+  if (got.dynamic_shapes && want.dynamic_shapes) {
+    EXPECT_TRUE(*got.dynamic_shapes == *want.dynamic_shapes);
+  }
+  EXPECT_EQ(got.dynamic_diff.has_value(), want.dynamic_diff.has_value());
+  if (got.dynamic_diff && want.dynamic_diff) {
+    EXPECT_EQ(got.dynamic_diff->size(), want.dynamic_diff->size()) << "dynamic constants";
+    for (const auto& [name, sets] : *want.dynamic_diff) {
+      auto it = got.dynamic_diff->find(name);
+      ASSERT_TRUE(it != got.dynamic_diff->end()) << "dynamic constant '" << name << "' gone";
+      ASSERT_EQ(it->second.size(), sets.size());
+      for (size_t s = 0; s < sets.size(); ++s)
+        EXPECT_TRUE(same_arrays(it->second[s], sets[s])) << "dynamic constant '" << name << "' set " << s;
+    }
+  }
+}
+
 inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& tables, uint64_t seed = 0) {
   install_op_extension_hooks();
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
     IRGraph ir(c.model, c.options);
-    IRGraph untouched(c.model, c.options);
-    untouched.rebuild({.sort_nodes = true});
-    const SessionFeed feed = seeded_feed(ir, seed);
+    const SessionFeed feed = seeded_feed(ir, seed, c.feed_shapes);
     const std::vector<std::string> outputs = ir.outputs;
     const std::vector<Array> before = Session(ir).run(feed);
 
@@ -107,14 +153,30 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
 
     if (!c.fires) {
       EXPECT_TRUE(opt.rules_fired.empty()) << "fired: " << ::testing::PrintToString(opt.rules_fired);
-      ASSERT_EQ(ir.node().size(), untouched.node().size());
-      for (int i = 0; i < ir.node().size(); ++i)
-        EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ir.node().Get(i), untouched.node().Get(i)))
-            << "node " << i << " changed: " << ir.node().Get(i).ShortDebugString();
+      // The same run without rules: what the engine's own upkeep leaves.
+      IRGraph untouched(c.model, c.options);
+      QuantTab untouched_tab = c.quant_tab.value_or(QuantTab{});
+      GraphOptimizer plain(untouched, nullptr, nullptr, nullptr);
+      plain.rule_groups = {};
+      plain.fuse_ops(untouched_tab, {.passes = c.passes});
+      expect_same_graph(ir, untouched);
+      EXPECT_TRUE(tab == untouched_tab) << "the quantisation records changed";
+      const std::vector<Array> after = Session(ir).run(feed);
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE("output " + outputs[i]);
+        expect_outputs_close(after[i], before[i], 0.0, 0.0, c.nan_equal);
+      }
       continue;
     }
     EXPECT_FALSE(opt.rules_fired.empty()) << "no rule fired";
-    if (!c.fired.empty()) EXPECT_EQ(opt.rules_fired, c.fired);
+    EXPECT_FALSE(c.rows.empty() && c.fired.empty()) << "a fire case names the rows that must fire";
+    for (const std::string& row : c.rows)
+      EXPECT_TRUE(std::find(opt.rules_fired.begin(), opt.rules_fired.end(), row) != opt.rules_fired.end())
+          << "the row '" << row << "' did not fire; fired: " << ::testing::PrintToString(opt.rules_fired);
+    if (!c.fired.empty()) {
+      EXPECT_EQ(opt.rules_fired, c.fired);
+    }
     for (const auto& [op, want] : c.op_counts) {
       int64_t n = 0;
       for (const auto& node : ir.node()) n += node.op_type() == op ? 1 : 0;
@@ -126,7 +188,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) {
       SCOPED_TRACE("output " + outputs[i]);
-      expect_outputs_close(after[i], before[i], c.atol, c.rtol);
+      expect_outputs_close(after[i], before[i], c.atol, c.rtol, c.nan_equal);
     }
     opt.fuse_ops(tab, {.passes = c.passes});
     EXPECT_TRUE(opt.rules_fired.empty()) << "a second run still fires: " << ::testing::PrintToString(opt.rules_fired);

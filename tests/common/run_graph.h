@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -45,23 +46,30 @@ inline Array seeded_array(DType dtype, const Shape& shape, uint64_t seed) {
   return a.astype(dtype);
 }
 
-// Seeded data for every graph input that is not a constant.
-inline SessionFeed seeded_feed(const IRGraph& ir, uint64_t seed) {
+// Seeded data for every graph input that is not a constant; a symbolic dimension of an input
+// takes its size from `shapes` (by input name), else 2.
+inline SessionFeed seeded_feed(const IRGraph& ir, uint64_t seed, const std::map<std::string, Shape>& shapes = {}) {
   SessionFeed feed;
   for (const std::string& name : ir.inputs) {
     const std::optional<DimList> dims = ir.get_shape(name);
     const std::optional<DType> dtype = ir.get_dtype(name);
     if (!dims || !dtype) ADD_FAILURE() << "input '" << name << "' has no shape or element type";
     if (!dims || !dtype) continue;
-    feed.insert_or_assign(name, seeded_array(*dtype, int_dims(*dims, name), seed++));
+    Shape shape;
+    if (auto it = shapes.find(name); it != shapes.end()) {
+      shape = it->second;
+    } else {
+      for (const Dim& d : *dims) shape.push_back(d.value_or(2));
+    }
+    feed.insert_or_assign(name, seeded_array(*dtype, shape, seed++));
   }
   return feed;
 }
 
 // Same shape and element type; every element within atol + rtol * |want| (exact for
-// integers and bool).
+// integers and bool). NaN equals NaN only with `nan_equal`.
 inline void expect_outputs_close(const Array& got, const Array& want, std::optional<double> atol = std::nullopt,
-                                 std::optional<double> rtol = std::nullopt) {
+                                 std::optional<double> rtol = std::nullopt, bool nan_equal = false) {
   ASSERT_EQ(got.dtype(), want.dtype());
   ASSERT_EQ(got.shape(), want.shape());
   double a = 0, r = 0;
@@ -75,7 +83,7 @@ inline void expect_outputs_close(const Array& got, const Array& want, std::optio
   }
   const std::vector<double> g = got.to_vector<double>(), w = want.to_vector<double>();
   for (size_t i = 0; i < g.size(); ++i) {
-    if (std::isnan(w[i]) && std::isnan(g[i])) continue;
+    if (nan_equal && std::isnan(w[i]) && std::isnan(g[i])) continue;
     ASSERT_LE(std::abs(g[i] - w[i]), a + r * std::abs(w[i]))
         << "element " << i << ": got " << g[i] << ", want " << w[i];
   }

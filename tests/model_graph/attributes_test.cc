@@ -181,13 +181,12 @@ TEST(AttributeReads, BadReadsNameNodeAndAttribute) {
   EXPECT_TRUE(is_none(ir.get_attr(custom, "k", /*ret_def_attr=*/false)));
 }
 
-TEST(AttributeWrites, ReplaceDeleteAndRecord) {
+TEST(AttributeWrites, ReplaceAndDelete) {
   IRGraph ir = graph_at(13);
   onnx::NodeProto& n = ir.node()[0];
   *n.add_attribute() = attr("a", int64_t{1});
   *n.add_attribute() = attr("b", int64_t{2});
   *n.add_attribute() = attr("c", int64_t{3});
-  ir.nodes_chg.emplace();
   ir.set_attr(n, "a", Ints{4, 5});
   ir.set_attr(n, "d", 0.25);
   ir.set_attr(n, "b", AttrValue{});  // none deletes
@@ -200,11 +199,6 @@ TEST(AttributeWrites, ReplaceDeleteAndRecord) {
   EXPECT_EQ(n.attribute(0).type(), onnx::AttributeProto::INTS);
   EXPECT_EQ(n.attribute(1).type(), onnx::AttributeProto::FLOAT);
   EXPECT_EQ(n.attribute(2).type(), onnx::AttributeProto::STRING);
-  // One record per node name, holding the node as it was before the first change.
-  ASSERT_EQ(ir.nodes_chg->size(), 1u);
-  const auto& [before, live] = ir.nodes_chg->at("r");
-  EXPECT_EQ(before.attribute_size(), 3);
-  EXPECT_EQ(live, &n);
   ir.remove_attr(n, "a");
   ir.remove_attr(n, "zz");
   EXPECT_EQ(n.attribute_size(), 2);

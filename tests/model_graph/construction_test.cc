@@ -31,7 +31,6 @@ TEST(IRGraphConstruction, DefaultSettings) {
   EXPECT_FALSE(ir.dynamic_idx);
   EXPECT_EQ(ir.expand_batch_size, 1);
   EXPECT_EQ(ir.unsqueeze_2d_mode, "1A1B");
-  EXPECT_FALSE(ir.nodes_chg);
   EXPECT_EQ(ir.opset, 13);
   EXPECT_EQ(&ir.graph(), &ir.model.graph());
   EXPECT_EQ(&ir.node(), &ir.model.graph().node());

@@ -326,24 +326,6 @@ TEST(EdgeSurgery, SingleConsumerAndConstantInputs) {
   EXPECT_FALSE(ir.const_input(mul, 2));  // no such input
 }
 
-TEST(EdgeSurgery, CommuteTriesTheSecondOrderForCommutativeOps) {
-  const auto add = make_node("Add", {"a", "k"}, {"y"}, "add");
-  const auto sub = make_node("Sub", {"a", "k"}, {"y"}, "sub");
-  std::vector<std::pair<int, int>> tried;
-  auto want_k_first = [&](int c, int x) {
-    tried.emplace_back(c, x);
-    return c == 1;
-  };
-  EXPECT_TRUE(commute(add, want_k_first));
-  EXPECT_EQ(tried, (std::vector<std::pair<int, int>>{{0, 1}, {1, 0}}));
-  tried.clear();
-  EXPECT_FALSE(commute(sub, want_k_first));
-  EXPECT_EQ(tried, (std::vector<std::pair<int, int>>{{0, 1}}));
-  // A result with empty() counts as declined when empty.
-  auto as_list = [](int c, int) { return c == 1 ? std::vector<int>{c} : std::vector<int>{}; };
-  EXPECT_EQ(commute(add, as_list), std::vector<int>{1});
-}
-
 // n_i = Relu(t_{i-1}) -> t_i from x; the last t is the output.
 onnx::ModelProto relu_chain(int length) {
   ModelBuilder b;

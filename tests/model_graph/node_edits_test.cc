@@ -239,21 +239,6 @@ TEST(NodeEdits, BypassAndRebuildLeaveNoDanglingEntries) {
   EXPECT_EQ(ir.node().size(), 6);
 }
 
-TEST(NodeEdits, RenamesRecordTheNodeOnce) {
-  IRGraph ir(chain8());
-  onnx::NodeProto* n2 = find_node(ir, "n2");
-  ir.set_input(*n2, 0, "x");  // recording off
-  EXPECT_FALSE(ir.nodes_chg);
-  ir.nodes_chg.emplace();
-  ir.set_input(*n2, 0, "t0");
-  ir.set_output(*n2, 0, "t2b");
-  ASSERT_TRUE(ir.nodes_chg->contains("n2"));
-  const auto& [before, live] = ir.nodes_chg->at("n2");
-  EXPECT_EQ(before.input(0), "x");
-  EXPECT_EQ(before.output(0), "t2");
-  EXPECT_EQ(live->output(0), "t2b");
-}
-
 TEST(NodeEdits, BadEditsNameTheNode) {
   IRGraph ir(chain8());
   onnx::NodeProto* n2 = find_node(ir, "n2");

@@ -63,6 +63,32 @@ TEST(ConvertResize, UpsampleAndResize10BecomeTheOpset11Form) {
          return resize(10, "Resize", {1, 1, 6, 6}, {1, 1, 1.0f / 3, 1.0f / 3}, {});
        },
        11, true, [](const IRGraph& ir) { EXPECT_EQ(attr_s(ir, "up1", "nearest_mode"), "ceil"); }, 0},
+      {"nearest by 2 and by 1/2 (opset-10 Resize): floor picks the old pixels on both axes",
+       [] {
+         return resize(10, "Resize", {1, 1, 4, 6}, {1, 1, 2, 0.5f}, {});
+       },
+       11, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(ir.node().size(), 1);
+         EXPECT_EQ(attr_s(ir, "up1", "nearest_mode"), "floor");
+       },
+       0},
+      {"nearest by 1.5 and by 1/3: the growing axes first (floor), then the shrinking ones (ceil)",
+       [] {
+         return resize(10, "Resize", {1, 1, 4, 6}, {1, 1, 1.5f, 1.0f / 3}, {});
+       },
+       11, true,
+       [](const IRGraph& ir) {
+         ASSERT_EQ(ir.node().size(), 2);
+         EXPECT_EQ(inputs_of(node_of(ir, "up1_grow")), (Names{"x", "up1_roi", "up1_grow_scales"}));
+         EXPECT_EQ(attr_s(ir, "up1_grow", "nearest_mode"), "floor");
+         EXPECT_EQ(ir.get_const("up1_grow_scales")->to_vector<float>(), (Floats{1, 1, 1.5f, 1}));
+         EXPECT_EQ(inputs_of(node_of(ir, "up1")), (Names{"up1_grow", "up1_roi", "up1_shrink_scales"}));
+         EXPECT_EQ(attr_s(ir, "up1", "nearest_mode"), "ceil");
+         EXPECT_EQ(ir.get_const("up1_shrink_scales")->to_vector<float>(), (Floats{1, 1, 1, 1.0f / 3}));
+         EXPECT_EQ(ir.get_shape("y"), (DimList{1, 1, 6, 2}));
+       },
+       0},
       {"an unnamed node takes the driver's label",
        [] {
          return resize(9, "Upsample", {1, 1, 2, 2}, {1, 1, 2, 2}, {}, "");

@@ -260,6 +260,18 @@ onnx::NodeProto copy_with(const onnx::NodeProto& n, const std::vector<int64_t>& 
   return c;
 }
 
+// Set `set`'s nodes narrow the choices; each chosen permutation goes into the set-0 node and
+// the set's own node at that position, as the rule engine writes them.
+void narrow(PermChoices& choices, IRGraph& ir, int64_t set, onnx::NodeProto& set0,
+            const std::vector<onnx::NodeProto*>& nodes) {
+  ir.set_dynamic_idx(set);
+  const std::vector<const onnx::NodeProto*> view(nodes.begin(), nodes.end());
+  for (const auto& [j, perm] : choices.narrow(ir, view)) {
+    ir.set_attr(set0, "perm", perm);
+    ir.set_attr(*nodes[j], "perm", perm);
+  }
+}
+
 // Each later set narrows the set-0 candidates ([1, 1, 1, 5] with perm [2, 1, 0, 3] gives six,
 // its own first) to those its own shapes allow, and the first left is written into the set-0
 // node and that set's node: set 1 leaves [1, 0, 2, 3] and [0, 1, 2, 3], set 2 only the second,
@@ -267,16 +279,16 @@ onnx::NodeProto copy_with(const onnx::NodeProto& n, const std::vector<int64_t>& 
 TEST(TransposeAcrossSets, EachSetNarrowsTheCandidatesOfSetZero) {
   auto ir = tp_graph({2, 1, 0, 3}, {{1, 1, 1, 5}, {1, 1, 4, 5}, {1, 6, 1, 5}});
   onnx::NodeProto& n = *ir->node().Mutable(0);
-  _make_perm_consistent_for_tp(*ir, 0, {&n});
-  EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));  // the first call writes nothing
-  ir->set_dynamic_idx(1);
+  PermChoices choices;
+  ir->set_dynamic_idx(0);
+  choices.start(*ir, {&n});
+  EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));  // the start writes nothing
   onnx::NodeProto one = copy_with(n, {0, 1, 2, 3});
-  _make_perm_consistent_for_tp(*ir, 1, {&one});
+  narrow(choices, *ir, 1, n, {&one});
   EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{1, 0, 2, 3}));
   EXPECT_EQ(perm_of(*ir, one), (std::vector<int64_t>{1, 0, 2, 3}));
-  ir->set_dynamic_idx(2);
   onnx::NodeProto two = copy_with(n, {0, 1, 2, 3});
-  _make_perm_consistent_for_tp(*ir, 2, {&two});
+  narrow(choices, *ir, 2, n, {&two});
   EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(perm_of(*ir, two), (std::vector<int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(perm_of(*ir, one), (std::vector<int64_t>{1, 0, 2, 3}));
@@ -284,41 +296,42 @@ TEST(TransposeAcrossSets, EachSetNarrowsTheCandidatesOfSetZero) {
 
 // A set-0 permutation that a later set does not allow gives way to the next set-0 candidate
 // that it does; a set without a common candidate, a node out of place or of another name, and
-// a first call without a Transpose change nothing.
+// a start without a Transpose change nothing.
 TEST(TransposeAcrossSets, TheNextValidCandidateAndTheCasesLeftAlone) {
   {
     auto ir = tp_graph({2, 1, 0, 3}, {{1, 3, 1, 5}, {1, 3, 6, 5}, {1, 3, 7, 5}});
     onnx::NodeProto& n = *ir->node().Mutable(0);
-    _make_perm_consistent_for_tp(*ir, 0, {&n});  // candidates [2, 1, 0, 3], [0, 1, 2, 3]
+    PermChoices choices;
+    ir->set_dynamic_idx(0);
+    choices.start(*ir, {&n});  // candidates [2, 1, 0, 3], [0, 1, 2, 3]
     for (int64_t set : {1, 2}) {
-      ir->set_dynamic_idx(set);
       onnx::NodeProto c = copy_with(n, {0, 1, 2, 3});
-      _make_perm_consistent_for_tp(*ir, set, {&c});
+      narrow(choices, *ir, set, n, {&c});
       EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{0, 1, 2, 3})) << set;
       EXPECT_EQ(perm_of(*ir, c), (std::vector<int64_t>{0, 1, 2, 3})) << set;
     }
   }
   auto ir = tp_graph({2, 1, 0, 3}, {{1, 3, 1, 5}, {1, 3, 6, 5}, {1, 3, 6, 5}});
   onnx::NodeProto& n = *ir->node().Mutable(0);
-  _make_perm_consistent_for_tp(*ir, 0, {&n});
-  ir->set_dynamic_idx(1);
+  PermChoices choices;
+  ir->set_dynamic_idx(0);
+  choices.start(*ir, {&n});
   onnx::NodeProto other = copy_with(n, {0, 2, 1, 3});  // no candidate in common
-  _make_perm_consistent_for_tp(*ir, 1, {&other});
+  narrow(choices, *ir, 1, n, {&other});
   onnx::NodeProto renamed = copy_with(n, {0, 1, 2, 3});
   renamed.set_name("tp_other");
-  _make_perm_consistent_for_tp(*ir, 1, {&renamed});
+  narrow(choices, *ir, 1, n, {&renamed});
   onnx::NodeProto shifted = copy_with(n, {0, 1, 2, 3});
-  _make_perm_consistent_for_tp(*ir, 1, {});
+  narrow(choices, *ir, 1, n, {});
   EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));
   EXPECT_EQ(perm_of(*ir, other), (std::vector<int64_t>{0, 2, 1, 3}));
   EXPECT_EQ(perm_of(*ir, renamed), (std::vector<int64_t>{0, 1, 2, 3}));
-  // A first call without a Transpose leaves no record for later sets.
+  // A start without a Transpose leaves no choice for later sets.
   ir->set_dynamic_idx(0);
   onnx::NodeProto relu;
   relu.set_op_type("Relu");
-  _make_perm_consistent_for_tp(*ir, 0, {&relu});
-  ir->set_dynamic_idx(1);
-  _make_perm_consistent_for_tp(*ir, 1, {&shifted});
+  choices.start(*ir, {&relu});
+  narrow(choices, *ir, 1, n, {&shifted});
   EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));
   EXPECT_EQ(perm_of(*ir, shifted), (std::vector<int64_t>{0, 1, 2, 3}));
 }

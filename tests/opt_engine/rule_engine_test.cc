@@ -2,42 +2,53 @@
 // restarts, the guards, the loop limit, the pass list and quantisation records.
 #include <gtest/gtest.h>
 
+#include "../common/error_of.h"
 #include "opt_fixtures.h"
-#include "platform/rules_utils/rules_utils.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/opt_support.h"
+#include "vexa/rules/common/rules_common.h"
 
 namespace vexa::test {
 namespace {
 
+using rules::Patch;
+
 // op(op(x)) -> op(x)
-RuleResult fuse_two(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-  rules::Graph g(ir);
-  g.op(n[0]->op_type(), {n[0]->input(0)}, {.outputs = n[1]->output(), .name = n[1]->name() + "_fuse"});
-  return {.nodes_rm = {n[0], n[1]}, .nodes_add = std::move(g.nodes)};
+RuleResult fuse_two(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  Patch p(ir);
+  p.op(n[0]->op_type(), {n[0]->input(0)}, {.outputs = n[1]->output(), .name = n[1]->name() + "_fuse"});
+  p.remove(n);
+  return p;
 }
 
 // op(x) -> Relu(x)
-RuleResult to_relu(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-  rules::Graph g(ir);
-  g.op("Relu", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_2relu"});
-  return {.nodes_rm = {n[0]}, .nodes_add = std::move(g.nodes)};
+RuleResult to_relu(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  Patch p(ir);
+  p.op("Relu", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_2relu"});
+  p.remove(n);
+  return p;
 }
 
 // op(x) -> Relu(x), once per node.
-RuleResult rename_once(IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
+RuleResult rename_once(const IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
   if (n[0]->name().ends_with("_2relu")) return {};
   return to_relu(ir, n, tab);
 }
 
 // Replaces the node by an equal one: fires on every walk.
-RuleResult renew(IRGraph&, const MatchedNodes& n, QuantTab&) { return {.nodes_rm = {n[0]}, .nodes_add = {*n[0]}}; }
+RuleResult renew(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  Patch p(ir);
+  p.remove(*n[0]);
+  p.add(*n[0]);
+  return p;
+}
 
-RuleResult drop(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-  // The only consumer reads the dropped node's input instead.
-  for (onnx::NodeProto* c : ir.next_nodes(*n[0]))
-    for (int i = 0; i < c->input_size(); ++i)
-      if (c->input(i) == n[0]->output(0)) ir.set_input(*c, i, n[0]->input(0));
-  return {.nodes_rm = {n[0]}};
+// The only consumer reads the dropped node's input instead.
+RuleResult drop(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  Patch p(ir);
+  if (!p.bypass(*n[0])) return decline("no bypass");
+  p.remove(*n[0]);
+  return p;
 }
 
 struct Probe {
@@ -143,13 +154,14 @@ TEST(RuleEngine, ChainPatternsFollowSingleConsumersAndPositionPatternsFollowTheN
     t.fuse = {{.key = "softmax",
                .ops = {"Exp", "ReduceSum", "Div"},
                .proc =
-                   [&](IRGraph& g, const MatchedNodes& n, QuantTab&) {
+                   [&](const IRGraph& g, const MatchedNodes& n, QuantTab&) {
                      ++calls;
                      EXPECT_EQ(n.size(), 3u);
-                     rules::Graph b(g);
-                     b.op("Softmax", {n[0]->input(0)},
+                     Patch p(g);
+                     p.op("Softmax", {n[0]->input(0)},
                           {.outputs = n[2]->output(), .name = "softmax", .attrs = {{"axis", 1}}});
-                     return RuleResult{.nodes_rm = {n[0], n[1], n[2]}, .nodes_add = std::move(b.nodes)};
+                     p.remove(n);
+                     return RuleResult(std::move(p));
                    },
                .n_pre_nodes = c.n_pre_nodes}};
     run(*ir, t);
@@ -303,12 +315,14 @@ TEST(RuleEngine, RecordsAreCarriedToTheTensorsOfARewrite) {
   // Flatten(x) -> y becomes Reshape(Transpose(x)) -> y: the new tensor between them takes
   // the record of y across the Reshape.
   Tables t;
-  t.fuse = {{.key = "split_flatten", .ops = {"Flatten"}, .proc = [](IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-               rules::Graph g(ir);
-               const auto tp = g.op("Transpose", {n[0]->input(0)}, {.name = "tp", .attrs = {{"perm", {0, 1}}}});
-               g.op("Reshape", {tp, {1, 4}}, {.outputs = n[0]->output(), .name = "rs"});
-               return RuleResult{.nodes_rm = {n[0]}, .nodes_add = std::move(g.nodes)};
-             }}};
+  t.fuse = {
+      {.key = "split_flatten", .ops = {"Flatten"}, .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+         Patch p(ir);
+         const auto tp = p.op("Transpose", {n[0]->input(0)}, {.name = "tp", .attrs = {{"perm", {0, 1}}}});
+         p.op("Reshape", {tp, {1, 4}}, {.outputs = n[0]->output(), .name = "rs"});
+         p.remove(n);
+         return RuleResult(std::move(p));
+       }}};
   auto ir = chain({"Flatten"});
   QuantTab tab;
   tab["x"] = QuantRecord{{"name", "x"},      {"dtype", "int8"},     {"min", List{-1.0}},
@@ -327,6 +341,79 @@ TEST(RuleEngine, RecordsAreCarriedToTheTensorsOfARewrite) {
   EXPECT_EQ(r.at("scale"), Value(List{}));
   // Backwards across a pass-through node the output's range wins, over an existing record too.
   EXPECT_EQ(tab.at("x").at("min"), Value(List{-2.0}));
+}
+
+// ---- a patch reaching the graph ----------------------------------------------------------
+
+// x -> Clip(x, lo, hi) -> c -> Relu -> y, with lo and hi constants.
+std::unique_ptr<IRGraph> clip_relu() {
+  install_op_extension_hooks();
+  return std::make_unique<IRGraph>(ModelBuilder()
+                                       .input("x", {{1, 4}})
+                                       .init("lo", Array::scalar(-1.0f))
+                                       .init("hi", Array::scalar(1.0f))
+                                       .node("Clip", {"x", "lo", "hi"}, {"c"}, "clip")
+                                       .node("Relu", {"c"}, {"y"}, "relu")
+                                       .output("y", {{1, 4}})
+                                       .build());
+}
+
+TEST(ApplyPatch, EditsRewiresRecordsAndMarksReachTheGraphInTheirOrder) {
+  auto ir = clip_relu();
+  const onnx::NodeProto& clip = *find_node(*ir, "clip");
+  const onnx::NodeProto& relu = *find_node(*ir, "relu");
+  QuantTab tab{{"x", QuantRecord{{"name", Value("x")}, {"min", Value(List{-1.0})}, {"max", Value(List{1.0})}}}};
+  Patch p(*ir);
+  // The Clip loses its upper bound and writes the Relu's output; the Relu goes.
+  onnx::NodeProto& e = p.edit(clip);
+  e.mutable_input()->RemoveLast();
+  e.set_output(0, "y");
+  rules::set_attr(e, "note", "kept");
+  p.set_const(p.rewrite_input(clip, 1, Array::scalar(0.0f), "_relu"), Array::scalar(0.0f));
+  p.remove(relu);
+  p.copy_record("y", "x");
+  p.clear_range("x");
+  p.stop_convert("clip");
+  p.need_op_extensions();
+  EXPECT_TRUE(ir->get_const("lo")->equals(Array::scalar(-1.0f)));  // nothing before the engine applies it
+  const MatchedNodes matched = {&clip, &relu};
+  const PatchApplied done = apply_patch(*ir, p, {.quant_tab = &tab, .matched = &matched, .rule = "k"});
+  EXPECT_EQ(done.names_rm, std::vector<std::string>{"relu"});
+  ASSERT_EQ(op_types(*ir), std::vector<std::string>{"Clip"});
+  const onnx::NodeProto& now = ir->node().Get(0);
+  EXPECT_EQ(inputs_of(now), (Names{"x", "lo"}));
+  EXPECT_EQ(now.output(0), "y");
+  EXPECT_EQ(ir->get_attr_str(now, "note"), "kept");
+  EXPECT_TRUE(ir->get_const("lo")->equals(Array::scalar(0.0f)));  // its only reader: in place
+  EXPECT_EQ(ir->pre_nodes("y").front(), &now);                    // the records know the renames
+  EXPECT_TRUE(ir->next_nodes("hi").empty());
+  EXPECT_EQ(tab.at("y").at("name"), Value("y"));
+  EXPECT_EQ(tab.at("x").at("min"), Value(List{}));
+  EXPECT_EQ(ir->op_convert_stop, std::vector<std::string>{"clip"});
+  EXPECT_TRUE(ir->has_op_extensions);
+}
+
+TEST(ApplyPatch, AnEditThatRenamesANodeOrARefusedRewireNamesTheRule) {
+  {
+    auto ir = clip_relu();
+    Patch p(*ir);
+    p.edit(*find_node(*ir, "clip")).set_name("other");
+    EXPECT_EQ(test_common::error_of([&] { apply_patch(*ir, p, {.rule = "renamer"}); }),
+              "The rule 'renamer' edits 'clip' into another name or output count: a new node must stand in for it!");
+  }
+  {
+    auto ir = clip_relu();
+    Patch p(*ir);
+    // The graph output y would move to c, which the edit made below writes no more.
+    ASSERT_TRUE(p.replace_value("y", "c"));
+    p.edit(*find_node(*ir, "clip")).set_output(0, "c2");
+    EXPECT_EQ(test_common::error_of([&] { apply_patch(*ir, p, {.rule = "rewirer"}); }),
+              "The rule 'rewirer' rewires the readers of 'y' to 'c', which the graph refuses!");
+  }
+  auto ir = clip_relu();
+  Patch p(*ir);
+  EXPECT_FALSE(p.replace_value("y", "x"));  // a graph input has no producer to take the name
+  EXPECT_TRUE(p.empty());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "../common/rule_runner.h"
 #include "opt_fixtures.h"
-#include "platform/rules_utils/rules_utils.h"
+#include "vexa/rules/common/rules_common.h"
 
 namespace vexa::test {
 namespace {
@@ -13,18 +13,22 @@ namespace {
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
+using rules::Patch;
+
 // Relu(Relu(x)) -> Relu(x)
-RuleResult fuse_two_relu(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-  rules::Graph g(ir);
-  g.op("Relu", {n[0]->input(0)}, {.outputs = n[1]->output(), .name = n[1]->name() + "_fuse"});
-  return {.nodes_rm = {n[0], n[1]}, .nodes_add = std::move(g.nodes)};
+RuleResult fuse_two_relu(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  Patch p(ir);
+  p.op("Relu", {n[0]->input(0)}, {.outputs = n[1]->output(), .name = n[1]->name() + "_fuse"});
+  p.remove(n);
+  return p;
 }
 
 // Abs -> Neg: wrong on purpose.
-RuleResult abs_to_neg(IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-  rules::Graph g(ir);
-  g.op("Neg", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_neg"});
-  return {.nodes_rm = {n[0]}, .nodes_add = std::move(g.nodes)};
+RuleResult abs_to_neg(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  Patch p(ir);
+  p.op("Neg", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_neg"});
+  p.remove(n);
+  return p;
 }
 
 onnx::ModelProto model_of(const std::vector<std::string>& ops) { return chain(ops)->model; }
@@ -56,14 +60,19 @@ TEST(RuleRunner, ACaseTableOfGoodRulesPasses) {
        .fired = {"fuse_two_relu"}},
       {.name = "four Relus fuse to one",
        .model = model_of({"Relu", "Relu", "Relu", "Relu"}),
+       .rows = {"fuse_two_relu"},
        .op_counts = {{"Relu", 1}}},
       {.name = "no pair", .model = model_of({"Relu", "Abs"}), .fires = false},
   };
   run_rule_cases(cases, {fuse, {}, {}});
 
   // The same good rule against expectations it does not meet: an op count, the fired keys.
-  const RuleCase miscounted{.name = "count", .model = model_of({"Relu", "Relu"}), .op_counts = {{"Relu", 2}}};
+  const RuleCase miscounted{
+      .name = "count", .model = model_of({"Relu", "Relu"}), .rows = {"fuse_two_relu"}, .op_counts = {{"Relu", 2}}};
   EXPECT_TRUE(mentions(failures_of({miscounted}, {fuse, {}, {}}), "count of Relu"));
+  // A fire case that names no row.
+  const RuleCase unnamed{.name = "unnamed", .model = model_of({"Relu", "Relu"}), .op_counts = {{"Relu", 1}}};
+  EXPECT_TRUE(mentions(failures_of({unnamed}, {fuse, {}, {}}), "names the rows"));
   const RuleCase other_key{.name = "keys", .model = model_of({"Relu", "Relu"}), .fired = {"fuse_other"}};
   EXPECT_TRUE(mentions(failures_of({other_key}, {fuse, {}, {}}), "fuse_other"));
 }
@@ -74,12 +83,16 @@ TEST(RuleRunner, CatchesWrongNumbersAFiringNoFireCaseAndNoConvergence) {
   EXPECT_TRUE(mentions(failures_of({{.name = "abs", .model = model_of({"Abs"}), .fires = false}}, {wrong, {}, {}}),
                        "abs_to_neg"));
   // Renaming a Relu each time never settles within one run's limit, so the second run fires too.
-  const std::vector<RuleRow> endless = {
-      {.key = "renew",
-       .ops = {"Relu"},
-       .proc = [](IRGraph&, const MatchedNodes& n,
-                  QuantTab&) { return RuleResult{.nodes_rm = {n[0]}, .nodes_add = {*n[0]}}; },
-       .limit = true}};
+  const std::vector<RuleRow> endless = {{.key = "renew",
+                                         .ops = {"Relu"},
+                                         .proc =
+                                             [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+                                               Patch p(ir);
+                                               p.remove(*n[0]);
+                                               p.add(*n[0]);
+                                               return RuleResult(std::move(p));
+                                             },
+                                         .limit = true}};
   EXPECT_TRUE(mentions(failures_of({{.name = "renew", .model = model_of({"Relu"})}}, {endless, {}, {}}),
                        "a second run still fires"));
 }

@@ -2,9 +2,11 @@
 // accepted only when every set agrees.
 #include <gtest/gtest.h>
 
+#include <google/protobuf/util/message_differencer.h>
 #include "opt_fixtures.h"
-#include "platform/rules_utils/rules_utils.h"
+
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/rules/common/rules_common.h"
 
 namespace vexa::test {
 namespace {
@@ -42,13 +44,14 @@ int64_t size_of(const IRGraph& ir, const std::string& name) {
 RuleRow explicit_reshape(bool decline_8x8, std::string_view consumer = "") {
   return {.key = "explicit_reshape",
           .ops = {"Reshape"},
-          .proc = [=](IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+          .proc = [=](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
             if (ir.get_const(n[0]->input(1))->to_vector<int64_t>().back() != -1) return {};
             const int64_t total = size_of(ir, n[0]->input(0));
             if (decline_8x8 && total == 192) return decline("8 x 8");
-            rules::Graph g(ir);
-            g.op("Reshape", {n[0]->input(0), {1, total}}, {.outputs = n[0]->output(), .name = "reshape_2"});
-            return {.nodes_rm = {n[0]}, .nodes_add = std::move(g.nodes)};
+            rules::Patch p(ir);
+            p.op("Reshape", {n[0]->input(0), {1, total}}, {.outputs = n[0]->output(), .name = "reshape_2"});
+            p.remove(n);
+            return p;
           }};
 }
 
@@ -74,41 +77,48 @@ TEST(RuleEngineSets, ARuleThatAgreesOnEverySetIsCommittedWithItsPerSetConstants)
   EXPECT_TRUE(ir->dynamic_diff_set.empty());
 }
 
-TEST(RuleEngineSets, ARuleThatDeclinesOnOneSetIsRefusedWithEveryChangeUndone) {
+TEST(RuleEngineSets, ARuleThatDeclinesOnOneSetLeavesTheGraphAsARunWithoutRulesDoes) {
+  // The engine's own upkeep of the graph, no rule tried.
+  auto untouched = two_sets();
+  run(*untouched, {});
   auto ir = two_sets();
-  const std::string before = ir->model.SerializeAsString();
-  // The rule edits the matched node in place through the graph before it declines on the
-  // second set: the edit is put back.
+  // Set 0's patch also edits the matched node and writes a constant; the second set declines.
   RuleRow row = explicit_reshape(true);
   const RuleProc inner = row.proc;
-  row.proc = [inner](IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
-    ir.set_attr(*n[0], "allowzero", int64_t{0});
-    return inner(ir, n, tab);
+  row.proc = [inner](const IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
+    RuleResult r = inner(ir, n, tab);
+    if (r.fired()) rules::set_attr(r.patch().edit(*n[0]), "allowzero", int64_t{0});
+    return r;
   };
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
   const std::vector<RuleRow> rows = {row};  // the table views it: it must outlive the run
   opt.rule_groups = {rows, {}, {}};
   opt.fuse_ops();
-  EXPECT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Reshape", "Neg"}));
-  EXPECT_EQ(ir->node().Get(1).name(), "reshape");
-  EXPECT_EQ(ir->node().Get(1).attribute_size(), 0);
   EXPECT_TRUE(opt.rules_fired.empty());
+  ASSERT_EQ(opt.rule_declines.size(), 1u);
+  EXPECT_EQ(opt.rule_declines[0].reason, "8 x 8");
+  google::protobuf::util::MessageDifferencer diff;
+  std::string report;
+  diff.ReportDifferencesToString(&report);
+  EXPECT_TRUE(diff.Compare(untouched->model, ir->model)) << report;
   EXPECT_FALSE(ir->dynamic_idx);
-  EXPECT_TRUE(ir->dynamic_diff_set.empty());
-  EXPECT_EQ(ir->dynamic_diff->size(), 0u);
-  (void)before;
+  EXPECT_TRUE(ir->dynamic_diff_set.empty() && ir->dynamic_shapes_set.empty());
+  EXPECT_TRUE(*ir->dynamic_shapes == *untouched->dynamic_shapes);
+  EXPECT_EQ(ir->dynamic_diff->size(), untouched->dynamic_diff->size());
 }
 
 TEST(RuleEngineSets, ASetDependentConstantMayNotFeedAWeightedNode) {
   auto ir = two_sets();
-  RuleRow row{
-      .key = "neg_to_matmul", .ops = {"Neg"}, .proc = [](IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
-        const int64_t k = size_of(ir, n[0]->input(0));
-        rules::Graph g(ir);
-        Array w(DType::float32, {k, 1});
-        g.op("MatMul", {n[0]->input(0), w}, {.outputs = n[0]->output(), .name = "mm"});
-        return {.nodes_rm = {n[0]}, .nodes_add = std::move(g.nodes)};
-      }};
+  RuleRow row{.key = "neg_to_matmul",
+              .ops = {"Neg"},
+              .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+                const int64_t k = size_of(ir, n[0]->input(0));
+                rules::Patch p(ir);
+                Array w(DType::float32, {k, 1});
+                p.op("MatMul", {n[0]->input(0), w}, {.outputs = n[0]->output(), .name = "mm"});
+                p.remove(n);
+                return p;
+              }};
   run(*ir, {row});
   EXPECT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Reshape", "Neg"}));
 }

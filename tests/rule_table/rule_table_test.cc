@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
+#include "vexa/rule_table/module_tables.h"
 #include "vexa/rule_table/rule_table.h"
 
 namespace vexa {
 namespace {
 
-RuleResult no_op(IRGraph&, const MatchedNodes&, QuantTab&) { return {}; }
+RuleResult no_op(const IRGraph&, const MatchedNodes&, QuantTab&) { return {}; }
 
 std::vector<std::string> keys(const RuleTable& t) {
   std::vector<std::string> out;
@@ -48,18 +49,38 @@ TEST(RuleTable, AuthoringFaultsNameTheKey) {
   }
 }
 
-TEST(RuleTable, DeclineRecordsItsReasonOnce) {
-  ASSERT_FALSE(take_rule_decline());
-  EXPECT_FALSE(decline("axis {} is not constant", 2).fired());
-  EXPECT_EQ(take_rule_decline(), "axis 2 is not constant");
-  EXPECT_FALSE(take_rule_decline());
+TEST(RuleTable, ADeclineCarriesItsReasonAndNoPatch) {
+  const RuleResult r = decline("axis {} is not constant", 2);
+  EXPECT_FALSE(r.fired());
+  EXPECT_EQ(r.reason(), "axis 2 is not constant");
+  EXPECT_FALSE(RuleResult().fired());
+  EXPECT_EQ(RuleResult().reason(), "");
 }
 
-TEST(RuleRegistry, ModulesWithoutRulesContributeEmptyTables) {
-  // Each merged table holds exactly the rows of the module folders present.
-  for (const RuleTable* t : {&rule_table(), &convert_rules(), &hardware_rules()})
-    for (const RuleRow& row : t->rows()) EXPECT_NO_THROW(check_rule_row(row));
-  EXPECT_EQ(&rule_table(), &rule_table());
+TEST(RuleRegistry, MergesEveryModulesTablesInModuleOrder) {
+  std::vector<std::string> names;
+  for (const rules::RuleModule& m : rules::rule_modules()) names.emplace_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"lstm", "reduce", "pointwise", "active", "conv", "matmul", "norm", "swap",
+                                             "dims"}));
+  // Each stage's table: the modules' rows of that stage one module after the other, a key
+  // met again in its first place; a module without rows of a stage adds nothing to it.
+  using Stage = RuleTableView RuleGroups::*;
+  const std::pair<const RuleTable*, Stage> stages[] = {{&rule_table(), &RuleGroups::fuse},
+                                                       {&convert_rules(), &RuleGroups::convert},
+                                                       {&hardware_rules(), &RuleGroups::hardware}};
+  for (const auto& [merged, stage] : stages) {
+    std::vector<std::string> want;
+    for (const rules::RuleModule& m : rules::rule_modules()) {
+      const RuleGroups tables = m.rules();
+      for (const RuleRow& row : tables.*stage)
+        if (std::find(want.begin(), want.end(), row.key) == want.end()) want.push_back(row.key);
+    }
+    EXPECT_EQ(keys(*merged), want);
+    for (const RuleRow& row : merged->rows()) EXPECT_NO_THROW(check_rule_row(row));
+  }
+  EXPECT_FALSE(rule_table().empty() || convert_rules().empty() || hardware_rules().empty());
+  EXPECT_EQ(rules::module_rules("matmul").hardware.data(), rules::rule_modules()[5].rules().hardware.data());
+  EXPECT_EQ(test_common::error_of([] { rules::module_rules("nothing"); }), "There is no rule module 'nothing'!");
 }
 
 }  // namespace

@@ -51,9 +51,10 @@ std::vector<std::string> pass_list(const IRGraph& ir) {
   std::vector<std::string> passes;
   if (has_gavg) passes.emplace_back("convert_global_avgpool_to_conv");
   if (!has_rs_tp) return passes;
+  const RuleGroups reduce_rules = rules::module_rules("reduce");
   RuleTable reduce;
-  reduce.update(rules::fuse_reduce());
-  reduce.update(rules::cvt_reduce());
+  reduce.update(reduce_rules.fuse);
+  reduce.update(reduce_rules.convert);
   for (const RuleRow& row : reduce.rows())
     if (std::any_of(row.ops.begin(), row.ops.end(),
                     [](const auto& op) { return op == "Reshape" || op == "Transpose"; }))

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,8 +72,8 @@ onnx::NodeProto make_node_split(IRGraph& ir, const std::vector<std::string>& inp
 // ---- connected-node search and chain matching -----------------------------------------
 
 struct ConnectedNode {
-  onnx::NodeProto* node = nullptr;  // nullptr: not found
-  std::vector<std::string> names;   // nodes stepped onto, the found one last; empty when not found
+  const onnx::NodeProto* node = nullptr;  // nullptr: not found
+  std::vector<std::string> names;         // nodes stepped onto, the found one last; empty when not found
 };
 
 // Walks from `node` along single consumers of each node's first output, over pass-through
@@ -81,8 +82,8 @@ struct ConnectedNode {
 // SWAP_OPS without `exclude_ops` (Add, Mul and PRelu only with a constant input); any
 // other mode exactly `skip_ops`. With `allow_output` false a node writing a graph output
 // ends the walk.
-ConnectedNode get_connected_node(IRGraph& ir, const onnx::NodeProto& node, const std::vector<std::string>& op_types,
-                                 std::string_view skip_mode = "no_change",
+ConnectedNode get_connected_node(const IRGraph& ir, const onnx::NodeProto& node,
+                                 const std::vector<std::string>& op_types, std::string_view skip_mode = "no_change",
                                  const std::vector<std::string>& exclude_ops = {},
                                  const std::vector<std::string>& skip_ops = {}, bool allow_output = true);
 
@@ -118,7 +119,7 @@ struct MatchLink {
 // consumers) stands as one piece: every link holds, and no output of a node but the last
 // is a graph output or is read by a node outside the match. Rules behind such a match call
 // it before they remove anything.
-bool positional_match_closed(const IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes,
+bool positional_match_closed(const IRGraph& ir, std::span<const onnx::NodeProto* const> nodes,
                              std::initializer_list<MatchLink> links);
 
 // ---- stand-alone models ---------------------------------------------------------------

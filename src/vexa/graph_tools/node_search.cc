@@ -44,9 +44,10 @@ std::vector<std::string> pass_through_set(std::string_view skip_mode, const std:
 
 }  // namespace
 
-ConnectedNode get_connected_node(IRGraph& ir, const onnx::NodeProto& node, const std::vector<std::string>& op_types,
-                                 std::string_view skip_mode, const std::vector<std::string>& exclude_ops,
-                                 const std::vector<std::string>& skip_ops, bool allow_output) {
+ConnectedNode get_connected_node(const IRGraph& ir, const onnx::NodeProto& node,
+                                 const std::vector<std::string>& op_types, std::string_view skip_mode,
+                                 const std::vector<std::string>& exclude_ops, const std::vector<std::string>& skip_ops,
+                                 bool allow_output) {
   const std::vector<std::string> pass = pass_through_set(skip_mode, exclude_ops, skip_ops);
   ConnectedNode found;
   const onnx::NodeProto* current = &node;
@@ -56,7 +57,7 @@ ConnectedNode get_connected_node(IRGraph& ir, const onnx::NodeProto& node, const
     if (current->output_size() == 0) break;
     const auto next = ir.next_nodes(current->output(0));
     if (next.size() != 1) break;
-    onnx::NodeProto* step = next[0];
+    const onnx::NodeProto* step = next[0];
     current = step;
     if (!allow_output && writes_graph_output(ir, *step)) break;
     found.names.push_back(step->name());

@@ -478,11 +478,6 @@ std::vector<double> IRGraph::get_attr_floats(const onnx::NodeProto& node, std::s
 
 // ---- writes ---------------------------------------------------------------------------
 
-void IRGraph::record_change(onnx::NodeProto& node) {
-  if (nodes_chg && !nodes_chg->contains(node.name()))
-    nodes_chg->insert_or_assign(node.name(), std::make_pair(node, &node));
-}
-
 namespace {
 onnx::AttributeProto make_attr(const onnx::NodeProto& node, std::string_view name, const AttrValue& val) {
   using A = onnx::AttributeProto;
@@ -551,7 +546,6 @@ onnx::AttributeProto make_attr(const onnx::NodeProto& node, std::string_view nam
 }  // namespace
 
 void IRGraph::set_attr(onnx::NodeProto& node, std::string_view name, const AttrValue& val) {
-  record_change(node);
   const bool drop = is_none(val) || is_empty_list(val);
   std::optional<onnx::AttributeProto> built;
   if (!drop) built = make_attr(node, name, val);

@@ -455,8 +455,6 @@ class IRGraph : public IRGraphSettings {
   DynamicShapes dynamic_shapes_set;
   OrderedMap<std::string, DtypeSets> dynamic_dtypes_set;
 
-  // Change record: node name -> (copy before its first recorded change, the live node).
-  std::optional<OrderedMap<std::string, std::pair<onnx::NodeProto, onnx::NodeProto*>>> nodes_chg;
   std::vector<std::string> node_swap_up;
 
   // State the later stages keep on the graph (a copy starts without it).
@@ -531,7 +529,7 @@ class IRGraph : public IRGraphSettings {
   std::string get_attr_str(const onnx::NodeProto& node, std::string_view name) const;
   std::vector<int64_t> get_attr_ints(const onnx::NodeProto& node, std::string_view name) const;
   std::vector<double> get_attr_floats(const onnx::NodeProto& node, std::string_view name) const;
-  // Writes (none or an empty list deletes) and records the node in nodes_chg.
+  // Writes (none or an empty list deletes).
   void set_attr(onnx::NodeProto& node, std::string_view name, const AttrValue& val);
   void remove_attr(onnx::NodeProto& node, std::string_view name);
   bool same_attr(const onnx::NodeProto& node_0, const onnx::NodeProto& node_1) const;
@@ -575,16 +573,16 @@ class IRGraph : public IRGraphSettings {
   int64_t insert_nodes(const std::vector<onnx::NodeProto>& nodes);
   void remove_node(const onnx::NodeProto& node);
   int64_t remove_nodes(const std::vector<onnx::NodeProto*>& nodes);
-  // Rename one input / output of the node (recorded in nodes_chg). The Operand records
+  // Rename one input / output of the node. The Operand records
   // learn of it at a later remove_node of the bypassed node or at the next rebuild.
   void set_input(onnx::NodeProto& node, int64_t idx, const std::string& name);
   void set_output(onnx::NodeProto& node, int64_t idx, const std::string& name);
-  // Appends an input to the node (recorded in nodes_chg), as set_input renames one.
+  // Appends an input to the node, as set_input renames one.
   void add_input(onnx::NodeProto& node, const std::string& name);
 
   // ---- edge surgery -------------------------------------------------------------------
-  // These keep the Operand records, the name index and nodes_chg in step and keep the
-  // names of the graph outputs.
+  // These keep the Operand records and the name index in step and keep the names of the
+  // graph outputs.
 
   // Makes every reader of `old_name` (node inputs, and reads inside sub-graphs that do not
   // define the name themselves) read `new_name`. When `old_name` is a graph output,
@@ -655,7 +653,6 @@ class IRGraph : public IRGraphSettings {
   struct Index;
   struct ValueView;
 
-  void record_change(onnx::NodeProto& node);
   int64_t const_pos(std::string_view name) const;
   int64_t input_pos(std::string_view name) const;
   void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);

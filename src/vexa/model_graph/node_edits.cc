@@ -234,7 +234,6 @@ int64_t IRGraph::remove_nodes(const std::vector<onnx::NodeProto*>& batch) {
 void IRGraph::set_input(onnx::NodeProto& n, int64_t idx, const std::string& name) {
   if (idx < 0 || idx >= n.input_size())
     fail("{}('{}') has {} inputs: input {} is out of range!", n.op_type(), n.name(), n.input_size(), idx);
-  record_change(n);
   const bool listed_here = position_of(&n) >= 0;
   if (listed_here) index_reads(&n, false);
   n.set_input(static_cast<int>(idx), name);
@@ -242,7 +241,6 @@ void IRGraph::set_input(onnx::NodeProto& n, int64_t idx, const std::string& name
 }
 
 void IRGraph::add_input(onnx::NodeProto& n, const std::string& name) {
-  record_change(n);
   const bool listed_here = position_of(&n) >= 0;
   if (listed_here) index_reads(&n, false);
   n.add_input(name);
@@ -252,7 +250,6 @@ void IRGraph::add_input(onnx::NodeProto& n, const std::string& name) {
 void IRGraph::set_output(onnx::NodeProto& n, int64_t idx, const std::string& name) {
   if (idx < 0 || idx >= n.output_size())
     fail("{}('{}') has {} outputs: output {} is out of range!", n.op_type(), n.name(), n.output_size(), idx);
-  record_change(n);
   const bool listed_here = position_of(&n) >= 0;
   if (listed_here) index_outputs(&n, false);
   n.set_output(static_cast<int>(idx), name);
@@ -270,7 +267,6 @@ size_t count_reads(const onnx::NodeProto& n, const std::string& name) {
 }  // namespace
 
 void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, const std::string& to) {
-  record_change(n);
   auto move_links = [&](onnx::NodeProto& reader) {
     const size_t k = count_reads(reader, from);
     if (auto it = operands.find(from); it != operands.end()) it->second.outputs.drop_all(&reader);
@@ -323,7 +319,6 @@ struct IRGraph::ValueView {
     return out;
   }
   void rename_output(onnx::NodeProto* p, const std::string& from, const std::string& to) {
-    ir.record_change(*p);
     ir.index_outputs(p, false);
     for (auto& o : *p->mutable_output())
       if (o == from) o = to;

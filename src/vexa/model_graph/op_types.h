@@ -1,5 +1,5 @@
 // Operator-type lists the graph, the toolbox, the node builder and the rules share; the
-// list parameters that moved from an attribute to an input; the commute helper.
+// list parameters that moved from an attribute to an input.
 #pragma once
 
 #include <cstdint>
@@ -82,23 +82,5 @@ struct ParamInput {
 std::optional<ParamInput> param_input(std::string_view op_type);
 // True when a node of `op_type` takes that parameter as an input at `opset`.
 bool param_is_input(std::string_view op_type, int64_t opset);
-
-// ---- commuted operands ----------------------------------------------------------------
-
-// Tries f(a, b) with the input positions (0, 1) and, for a two-input node of a commutative
-// op type, then (1, 0); returns the first result that is not declined (false, or empty()
-// for results that have it), else the last result. A commutative match is written once.
-template <class F>
-auto commute(const onnx::NodeProto& node, F&& f) {
-  auto declined = [](const auto& r) {
-    if constexpr (requires { r.empty(); })
-      return r.empty();
-    else
-      return !static_cast<bool>(r);
-  };
-  auto r = f(0, 1);
-  if (!declined(r) || node.input_size() != 2 || !in_ops(COMMUTATIVE_OPS, node.op_type())) return r;
-  return f(1, 0);
-}
 
 }  // namespace vexa

@@ -30,17 +30,32 @@ std::optional<Array> const_value(const IRGraph& ir, const std::string& name) {
 // Upsample and the opset-10 Resize pick, for "nearest", input index floor(i / s) where an
 // axis grows and ceil(i / s) where it shrinks. The opset-11 "half_pixel" form picks the
 // same pixels only for whole scales; for constant scales that are not whole the old
-// rounding is kept: "asymmetric" with "floor" (no axis shrinks) or "ceil".
-std::optional<std::string> old_nearest_rounding(const IRGraph& ir, const std::string& scales_name) {
+// rounding is kept with "asymmetric": "floor" where no axis needs ceil (a shrink by 1/k
+// picks whole indices either way), "ceil" where no axis grows. Scales that need both take
+// two nodes, the growing axes first ("floor"), then the shrinking ones ("ceil"): nearest
+// picks each axis apart, so the two give the old values.
+struct OldNearest {
+  std::string rounding;
+  std::optional<Array> grow, shrink;  // the two nodes' scales, when both roundings are needed
+};
+std::optional<OldNearest> old_nearest_rounding(const IRGraph& ir, const std::string& scales_name) {
   const auto scales = const_value(ir, scales_name);
   if (!scales) return std::nullopt;
-  bool whole = true, shrinks = false;
-  for (double s : scales->to_vector<double>()) {
-    whole = whole && s == std::floor(s) && s >= 1;
-    shrinks = shrinks || s < 1;
+  const std::vector<double> s = scales->to_vector<double>();
+  bool whole = true, grows = false, needs_ceil = false;
+  for (double v : s) {
+    whole = whole && v == std::floor(v) && v >= 1;
+    grows = grows || v > 1;
+    needs_ceil = needs_ceil || (v < 1 && 1 / v != std::floor(1 / v));
   }
   if (whole) return std::nullopt;
-  return shrinks ? "ceil" : "floor";
+  if (!grows || !needs_ceil) return OldNearest{.rounding = grows ? "floor" : "ceil"};
+  std::vector<float> up(s.size()), down(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    up[i] = s[i] > 1 ? static_cast<float>(s[i]) : 1.0f;
+    down[i] = s[i] < 1 ? static_cast<float>(s[i]) : 1.0f;
+  }
+  return OldNearest{.rounding = "ceil", .grow = Array::from_vector(up), .shrink = Array::from_vector(down)};
 }
 
 }  // namespace
@@ -55,19 +70,35 @@ bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& n
     for (int k = node->input_size() - 1; k > 1; --k) node->set_input(k, node->input(k - 1));
     node->set_input(1, roi);
     const std::string mode = ir.get_attr_str(*node, "mode");
-    onnx::NodeProto resized;
-    resized.set_op_type("Resize");
-    resized.set_name(node_name);
-    *resized.mutable_input() = node->input();
-    *resized.mutable_output() = node->output();
-    *resized.add_attribute() = string_attr("mode", mode);
-    const auto rounding =
+    const auto old =
         mode == "nearest" ? old_nearest_rounding(ir, node->input_size() > 2 ? node->input(2) : "") : std::nullopt;
-    *resized.add_attribute() =
-        string_attr("coordinate_transformation_mode", mode == "linear" || rounding ? "asymmetric" : "half_pixel");
-    if (rounding) *resized.add_attribute() = string_attr("nearest_mode", *rounding);
+    const auto opset11 = [&](const std::string& name, const std::string& rounding) {
+      onnx::NodeProto resized;
+      resized.set_op_type("Resize");
+      resized.set_name(name);
+      *resized.mutable_input() = node->input();
+      *resized.mutable_output() = node->output();
+      *resized.add_attribute() = string_attr("mode", mode);
+      *resized.add_attribute() =
+          string_attr("coordinate_transformation_mode", mode == "linear" || old ? "asymmetric" : "half_pixel");
+      if (old) *resized.add_attribute() = string_attr("nearest_mode", rounding);
+      return resized;
+    };
     const int64_t idx = ir.index(*node);
-    onnx::NodeProto* stored = ir.insert_node(idx, resized);
+    onnx::NodeProto resized = opset11(node_name, old ? old->rounding : "");
+    onnx::NodeProto* grow = nullptr;
+    if (old && old->grow) {
+      const std::string mid = node_name + "_grow";
+      onnx::NodeProto first = opset11(mid, "floor");
+      ir.set_const(mid + "_scales", *old->grow);
+      first.set_input(2, mid + "_scales");
+      first.set_output(0, mid);
+      ir.set_const(node_name + "_shrink_scales", *old->shrink);
+      resized.set_input(0, mid);
+      resized.set_input(2, node_name + "_shrink_scales");
+      grow = ir.insert_node(idx, first);
+    }
+    onnx::NodeProto* stored = ir.insert_node(idx + (grow ? 1 : 0), resized);
     ir.remove_node(*node);
     node = stored;
     changed = true;

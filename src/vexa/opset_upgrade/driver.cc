@@ -68,8 +68,10 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
 
   std::vector<onnx::NodeProto> nods_add;
   bool converted = false;
-  // The list does not grow during the walk; a Resize is replaced at its own position.
+  // A Resize is replaced at its own position, by one node or by two (the walk steps over
+  // the second); other nodes are added after the walk.
   for (int k = 0; k < ir.node().size(); ++k) {
+    const int count = ir.node().size();
     onnx::NodeProto& node = *ir.node().Mutable(k);
     const std::string node_name = node_label(node);
     for (const Row& row : kRows) {
@@ -81,6 +83,7 @@ bool opset_convert(IRGraph& ir, int64_t opset) {
       } else {
         converted = row.convert(ir, node, node_name, opset) || converted;
       }
+      k += ir.node().size() - count;
       break;
     }
   }

@@ -36,7 +36,8 @@ struct SoftmaxConversion {
 };
 SoftmaxConversion _convert_softmax(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset);
 bool _convert_remove_ux(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset);
-// Replaces an Upsample or an opset-10 Resize by a new node: `node` is gone afterwards.
+// Replaces an Upsample or an opset-10 Resize by a new node, or by two where the old nearest
+// rounding needs both floor and ceil: `node` is gone afterwards.
 bool _convert_resize(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset);
 bool _convert_pad(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset);
 bool _convert_clip(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, int64_t opset);

@@ -22,6 +22,7 @@
 #include "vexa/import_verifier/random_data.h"
 #include "vexa/opt_engine/dynamic_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/qmath/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
@@ -49,16 +50,6 @@ bool all_near_zero(const Array& a) {
   for (double x : a.to_vector<double>())
     if (!(std::abs(x) <= 1e-8)) return false;
   return true;
-}
-
-// Element-wise inequality with numpy broadcasting of equal-rank or scalar shapes; arrays
-// that cannot be compared differ.
-bool differs(const Array& a, const Array& b) {
-  if (a.shape() != b.shape()) return true;
-  const std::vector<double> x = a.to_vector<double>(), y = b.to_vector<double>();
-  for (size_t i = 0; i < x.size(); ++i)
-    if (!(x[i] == y[i])) return true;
-  return false;
 }
 
 std::string tuple_text(const Shape& s) { return shape_str(s); }
@@ -339,7 +330,7 @@ void Fold::promote(const std::string& name, const onnx::ValueInfoProto& record) 
   for (size_t s = 1; s < sets.size(); ++s) {
     if (sets[s].shape() != data0.shape())
       shape_diff = true;
-    else if (differs(sets[s], data0))
+    else if (values_differ(sets[s], data0))
       data_diff = true;
   }
   if (!shape_diff && !data_diff) return;
@@ -544,7 +535,7 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
   for (const std::string& name : add_const_names) {
     const std::vector<Array>& sets = inputs_data_[name];
     bool varies = false;
-    for (size_t s = 1; s < sets.size() && !varies; ++s) varies = differs(sets[s], sets[0]);
+    for (size_t s = 1; s < sets.size() && !varies; ++s) varies = values_differ(sets[s], sets[0]);
     if (!varies) continue;
     if (!ir_.dynamic_diff) ir_.dynamic_diff.emplace();
     ir_.dynamic_diff->insert_or_assign(name, ArraySets(sets.begin(), sets.end()));

@@ -34,12 +34,6 @@ namespace vexa {
 
 using ArrayMap = OrderedMap<std::string, Array>;
 
-// The three tables the rule engine walks, in this order.
-struct RuleGroups {
-  RuleTableView fuse;
-  RuleTableView convert;
-  RuleTableView hardware;
-};
 // The registry's merged tables.
 RuleGroups registry_rule_groups();
 

@@ -80,20 +80,9 @@ std::vector<Perm> candidates_of(const IRGraph& ir, const onnx::NodeProto& tp, Pe
   return c;
 }
 
-struct TpInf {
-  size_t position;
-  onnx::NodeProto* node;
-  std::vector<Perm> candidates;
-};
-
-std::vector<TpInf>& tp_infs() {
-  static std::vector<TpInf> infs;
-  return infs;
-}
-
 }  // namespace
 
-// Built at every match a rule is tried on: appended piece by piece into one buffer.
+// Appended piece by piece into one buffer.
 std::string prepare_subgraph_log(const IRGraph& ir, const MatchedNodes& matched_nodes, std::string_view ruler_name) {
   std::string s;
   s.reserve(64 + 192 * matched_nodes.size());
@@ -119,42 +108,42 @@ std::string prepare_subgraph_log(const IRGraph& ir, const MatchedNodes& matched_
   return s;
 }
 
-void _make_perm_consistent_for_tp(IRGraph& ir, int64_t idx, const std::vector<onnx::NodeProto*>& nodes) {
-  std::vector<TpInf>& infs = tp_infs();
-  if (idx == 0) {
-    infs.clear();
-    for (size_t j = 0; j < nodes.size(); ++j) {
-      onnx::NodeProto* n = nodes[j];
-      if (n->op_type() != "Transpose") continue;
-      Perm own;
-      std::vector<Perm> c = candidates_of(ir, *n, &own);
-      if (c.empty()) continue;
-      if (c.size() > 1) {
-        c.erase(std::remove(c.begin(), c.end(), own), c.end());
-        c.insert(c.begin(), own);
-      }
-      infs.push_back({j, n, std::move(c)});
+void PermChoices::start(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes) {
+  entries_.clear();
+  for (size_t j = 0; j < nodes.size(); ++j) {
+    const onnx::NodeProto& n = *nodes[j];
+    if (n.op_type() != "Transpose") continue;
+    Perm own;
+    std::vector<Perm> c = candidates_of(ir, n, &own);
+    if (c.empty()) continue;
+    if (c.size() > 1) {
+      c.erase(std::remove(c.begin(), c.end(), own), c.end());
+      c.insert(c.begin(), own);
     }
-    return;
+    entries_.push_back({j, n, std::move(c)});
   }
-  for (TpInf& inf : infs) {
-    if (inf.position >= nodes.size()) continue;
-    onnx::NodeProto* m = nodes[inf.position];
-    const onnx::NodeProto& n = *inf.node;
-    if (m->op_type() != "Transpose" || m->name() != n.name()) continue;
-    if (!std::equal(m->input().begin(), m->input().end(), n.input().begin(), n.input().end()) ||
-        !std::equal(m->output().begin(), m->output().end(), n.output().begin(), n.output().end()))
+}
+
+std::vector<std::pair<size_t, std::vector<int64_t>>> PermChoices::narrow(
+    const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes) {
+  std::vector<std::pair<size_t, std::vector<int64_t>>> chosen;
+  for (Entry& e : entries_) {
+    if (e.position >= nodes.size()) continue;
+    const onnx::NodeProto& m = *nodes[e.position];
+    if (m.op_type() != "Transpose" || m.name() != e.node.name()) continue;
+    if (!std::equal(m.input().begin(), m.input().end(), e.node.input().begin(), e.node.input().end()) ||
+        !std::equal(m.output().begin(), m.output().end(), e.node.output().begin(), e.node.output().end()))
       continue;
-    const std::vector<Perm> mine = candidates_of(ir, *m, nullptr);
+    const std::vector<Perm> mine = candidates_of(ir, m, nullptr);
     if (mine.empty()) continue;
     std::vector<Perm> kept;
-    for (const Perm& p : inf.candidates)
+    for (const Perm& p : e.candidates)
       if (std::find(mine.begin(), mine.end(), p) != mine.end()) kept.push_back(p);
     if (kept.empty()) continue;
-    inf.candidates = kept;
-    ir.set_attr(*inf.node, "perm", kept.front());
-    ir.set_attr(*m, "perm", kept.front());
+    e.candidates = kept;
+    chosen.emplace_back(e.position, kept.front());
   }
+  return chosen;
 }
 
 }  // namespace vexa

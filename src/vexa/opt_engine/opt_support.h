@@ -18,6 +18,10 @@
 
 namespace vexa {
 
+namespace rules {
+class Patch;
+}
+
 // ---- quantisation records across rewrites ---------------------------------------------
 
 // True when some input or output of a matched node has an int8 or int16 record.
@@ -33,7 +37,7 @@ void _fill_missing_weight_q_par(const IRGraph& ir, const std::vector<onnx::NodeP
 // tensors still without a record in float16 between uxDtypeCast converters (put in front
 // of and behind `nodes_add`) and fills the weights' records. Nothing with an empty table.
 void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedNodes& matched_nodes,
-                          const std::vector<onnx::NodeProto*>& nodes_rm, std::vector<onnx::NodeProto>& nodes_add,
+                          const std::vector<const onnx::NodeProto*>& nodes_rm, std::vector<onnx::NodeProto>& nodes_add,
                           std::string_view ruler_name);
 
 // Drops the records of tensors that are neither operands nor constants of the graph, except
@@ -43,15 +47,55 @@ void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab);
 // ---- rule-match text ------------------------------------------------------------------
 
 // "Show op fuse match nodes:", "Ruler: <name>", "Subgraph:", then per node its type, name,
-// inputs and outputs with their shapes and its attributes; each line ends with "\n".
+// inputs and outputs with their shapes and its attributes; each line ends with "\n". The rule
+// engine makes it only for a failure report.
 std::string prepare_subgraph_log(const IRGraph& ir, const MatchedNodes& matched_nodes, std::string_view ruler_name);
 
 // ---- dynamic shape sets ---------------------------------------------------------------
 
-// Called by the rule engine after each shape set's run of one rule: with idx 0 records the
-// permutations equivalent to each Transpose's own in set 0; with idx > 0 keeps those that
-// hold in this set too and writes the first one into the set-0 node and this set's node.
-void _make_perm_consistent_for_tp(IRGraph& ir, int64_t idx, const std::vector<onnx::NodeProto*>& nodes);
+// Shape differs, or an element differs in value (element types aside; NaN differs).
+bool values_differ(const Array& a, const Array& b);
+
+// Transpose permutations that hold in every shape set. A rule's runs over the sets give one
+// list of nodes each (the patch's new nodes, then the matched nodes as the patch leaves
+// them), position for position; each Transpose may take any permutation equivalent to its
+// own for the shapes of the selected set (the moved axes of extent 1 land anywhere).
+class PermChoices {
+ public:
+  // Set 0's nodes: each Transpose's candidates, its own permutation first.
+  void start(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes);
+  // Another set's nodes: keeps the candidates that hold in this set too (all of them when
+  // none would). Returns, per Transpose kept, its position and the permutation both sets'
+  // nodes take (the first candidate left).
+  std::vector<std::pair<size_t, std::vector<int64_t>>> narrow(const IRGraph& ir,
+                                                              const std::vector<const onnx::NodeProto*>& nodes);
+
+ private:
+  struct Entry {
+    size_t position;
+    onnx::NodeProto node;  // set 0's node: name, inputs and outputs to meet again
+    std::vector<std::vector<int64_t>> candidates;
+  };
+  std::vector<Entry> entries_;
+};
+
+// ---- applying a rule's patch --------------------------------------------------------------
+
+struct PatchOptions {
+  QuantTab* quant_tab = nullptr;          // the run's records: carries, and the broadcast when not empty
+  const MatchedNodes* matched = nullptr;  // the match, for the broadcast of records
+  std::string_view rule;                  // the rule's key, for messages
+  bool values = true;                     // false: the constants and shapes went in per shape set
+};
+struct PatchApplied {
+  int64_t next_idx = -1;  // where the walk resumes at the latest: after the removed nodes and the inserted ones
+  std::vector<std::string> names_rm, names_add;
+};
+// The one place a rule's patch reaches the graph, in the patch's order (patch.h): constants
+// and value infos, edits, rewires, record carries, marks; the records broadcast across the
+// rewritten region; then the removals and the insertions. A rewire or an edit the graph
+// refuses is a ValueError naming the rule.
+PatchApplied apply_patch(IRGraph& ir, rules::Patch& patch, const PatchOptions& options);
 
 // ---- names ----------------------------------------------------------------------------
 

@@ -162,7 +162,7 @@ void _fill_missing_weight_q_par(const IRGraph& ir, const std::vector<onnx::NodeP
 }
 
 void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedNodes& matched_nodes,
-                          const std::vector<onnx::NodeProto*>& nodes_rm, std::vector<onnx::NodeProto>& nodes_add,
+                          const std::vector<const onnx::NodeProto*>& nodes_rm, std::vector<onnx::NodeProto>& nodes_add,
                           std::string_view ruler_name) {
   if (quant_tab.empty()) return;
 

@@ -1,6 +1,6 @@
 // The rule engine: walks the fuse, convert and hardware tables over the node list to a
-// fixed point, matching each row's op pattern at each node and applying the first rule
-// that fires.
+// fixed point, matching each row's op pattern at each node and applying the patch of the
+// first rule that fires. Patches are applied here and nowhere else.
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -10,16 +10,21 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "support/error.h"
 #include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/rules/common/helpers.h"
+#include "vexa/rules/common/patch.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_log/rule_log.h"
 #include "vexa/vexa_log/trace.h"
 
 namespace vexa {
+
+using rules::Patch;
 
 namespace {
 
@@ -28,30 +33,70 @@ constexpr std::string_view kStopListAllowed = "broadcost_before_parallel_math_op
 // A rule under the loop guard fires at most this often on the same node names.
 constexpr int64_t kLoopLimit = 10;
 
-bool nodes_equal(const onnx::NodeProto& a, const onnx::NodeProto& b) {
+using rules::contains;
+
+bool same_message(const google::protobuf::Message& a, const google::protobuf::Message& b) {
   return &a == &b || google::protobuf::util::MessageDifferencer::Equals(a, b);
 }
 
-bool lists_equal(const std::vector<onnx::NodeProto>& a, const std::vector<onnx::NodeProto>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!nodes_equal(a[i], b[i])) return false;
-  return true;
+bool is_weighted_op(std::string_view op) {
+  return op == "Conv" || op == "ConvTranspose" || op == "MatMul" || op == "uxMatMul" || op == "Gemm";
 }
 
-std::vector<onnx::NodeProto> values_of(const std::vector<onnx::NodeProto*>& nodes) {
-  std::vector<onnx::NodeProto> out;
-  out.reserve(nodes.size());
-  for (const onnx::NodeProto* n : nodes) out.push_back(*n);
-  return out;
+bool has_subgraph_attr(const onnx::NodeProto& n) {
+  return std::any_of(n.attribute().begin(), n.attribute().end(), [](const onnx::AttributeProto& a) {
+    return a.type() == onnx::AttributeProto::GRAPH || a.type() == onnx::AttributeProto::GRAPHS;
+  });
 }
 
-template <class T>
-bool contains(const std::vector<T>& list, std::string_view x) {
-  return std::find(list.begin(), list.end(), x) != list.end();
+// The graph's own node behind a patch's handle: the engine owns the graph the rule read.
+onnx::NodeProto& live(const onnx::NodeProto* n) { return *const_cast<onnx::NodeProto*>(n); }
+
+// A kept node takes its new message: names through the graph (so the records and the name
+// index follow), the rest as it stands.
+void apply_edit(IRGraph& ir, onnx::NodeProto& node, const onnx::NodeProto& want, std::string_view rule) {
+  if (want.name() != node.name() || want.output_size() != node.output_size())
+    fail("The rule '{}' edits '{}' into another name or output count: a new node must stand in for it!", rule,
+         node.name());
+  if (has_subgraph_attr(node) || has_subgraph_attr(want)) {
+    const bool same = node.attribute_size() == want.attribute_size() &&
+                      std::equal(node.attribute().begin(), node.attribute().end(), want.attribute().begin(),
+                                 [](const auto& a, const auto& b) { return same_message(a, b); });
+    if (!same) fail("The rule '{}' edits the sub-graph of '{}': a new node must stand in for it!", rule, node.name());
+  }
+  const int n_old = node.input_size(), n_new = want.input_size();
+  for (int i = 0; i < std::min(n_old, n_new); ++i)
+    if (node.input(i) != want.input(i)) ir.set_input(node, i, want.input(i));
+  for (int i = n_old; i < n_new; ++i) ir.add_input(node, want.input(i));
+  for (int i = n_old - 1; i >= n_new; --i) {
+    // An unnamed input has no reader entry: the slot can go without the index.
+    if (!node.input(i).empty()) ir.set_input(node, i, "");
+    node.mutable_input()->RemoveLast();
+  }
+  for (int i = 0; i < want.output_size(); ++i)
+    if (node.output(i) != want.output(i)) ir.set_output(node, i, want.output(i));
+  if (node.op_type() != want.op_type()) node.set_op_type(want.op_type());
+  if (node.domain() != want.domain()) node.set_domain(want.domain());
+  if (node.doc_string() != want.doc_string()) node.set_doc_string(want.doc_string());
+  *node.mutable_attribute() = want.attribute();
 }
 
-// Shape differs, or an element differs in value (element types aside; NaN differs).
+// A shape of fixed sizes goes into the value info; one with a symbolic dimension, which the
+// model's records cannot hold, into the tensor's record alone, its value info dropped for
+// the next rebuild to infer.
+void write_shape(IRGraph& ir, const Patch::ShapeWrite& s) {
+  if (all_values(s.shape)) {
+    ir.set_shape(s.name, s.shape, {.dtype = s.dtype});
+    return;
+  }
+  auto& infos = *ir.graph().mutable_value_info();
+  for (int k = infos.size() - 1; k >= 0; --k)
+    if (infos.Get(k).name() == s.name) infos.DeleteSubrange(k, 1);
+  if (auto it = ir.operands.find(s.name); it != ir.operands.end()) it->second.shape = s.shape;
+}
+
+}  // namespace
+
 bool values_differ(const Array& a, const Array& b) {
   if (a.shape() != b.shape()) return true;
   if (a.dtype() == b.dtype() && a.equals(b) && !is_float_dtype(a.dtype())) return false;
@@ -61,17 +106,44 @@ bool values_differ(const Array& a, const Array& b) {
   return false;
 }
 
-bool is_weighted_op(std::string_view op) {
-  return op == "Conv" || op == "ConvTranspose" || op == "MatMul" || op == "uxMatMul" || op == "Gemm";
+PatchApplied apply_patch(IRGraph& ir, Patch& p, const PatchOptions& o) {
+  if (&p.ir() != &ir) fail("The patch of the rule '{}' was made for another graph!", o.rule);
+  if (o.values) {
+    for (const Patch::ConstWrite& c : p.consts()) ir.set_const(c.name, c.value);
+    for (const Patch::ShapeWrite& s : p.shapes()) write_shape(ir, s);
+  }
+  for (const Patch::Edit& e : p.edits()) apply_edit(ir, live(e.node), e.message, o.rule);
+  for (const Patch::Rewire& r : p.rewires())
+    if (!ir.replace_value(r.from, r.to))
+      fail("The rule '{}' rewires the readers of '{}' to '{}', which the graph refuses!", o.rule, r.from, r.to);
+  if (o.quant_tab)
+    for (const Patch::Carry& c : p.carries()) {
+      if (c.kind == Patch::Carry::Kind::copy)
+        rules::copy_par(*o.quant_tab, c.to, c.from);
+      else
+        rules::clean_min_max(*o.quant_tab, c.to);
+    }
+  for (const std::string& name : p.stops())
+    if (!contains(ir.op_convert_stop, name)) ir.op_convert_stop.push_back(name);
+  if (p.op_extensions()) ir.has_op_extensions = true;
+  if (o.quant_tab && !o.quant_tab->empty() && o.matched)
+    _broadcast_quant_tab(ir, *o.quant_tab, *o.matched, p.removed(), p.added(), o.rule);
+
+  PatchApplied out;
+  for (const onnx::NodeProto* n : p.removed()) out.names_rm.push_back(n->name());
+  for (const onnx::NodeProto& n : p.added()) out.names_add.push_back(n.name());
+  std::vector<onnx::NodeProto*> rm;
+  rm.reserve(p.removed().size());
+  for (const onnx::NodeProto* n : p.removed()) rm.push_back(&live(n));
+  int64_t next = ir.remove_nodes(rm);
+  onnx::NodeProto* anchor = next > -1 && next < ir.node().size() ? ir.node().Mutable(static_cast<int>(next)) : nullptr;
+  const int64_t max_idx = ir.insert_nodes(p.added());
+  if (anchor) next = ir.index(*anchor);
+  out.next_idx = std::max(next, max_idx);
+  return out;
 }
 
-using NodeChanges = OrderedMap<std::string, std::pair<onnx::NodeProto, onnx::NodeProto*>>;
-
-void merge_changes(NodeChanges& into, const IRGraph& ir) {
-  if (!ir.nodes_chg) return;
-  for (const auto& [name, entry] : *ir.nodes_chg)
-    if (!into.contains(name)) into.insert_or_assign(name, entry);
-}
+namespace {
 
 // The state of one fuse_ops call.
 class Run {
@@ -87,17 +159,25 @@ class Run {
     std::string rule;
     std::vector<std::string> names;
   };
+  // A rule's result ready for applying; `values_written`: its constants and shapes went in
+  // per shape set already.
+  struct Outcome {
+    RuleResult result;
+    bool values_written = false;
+  };
 
   void refresh_tables();
   bool walk(RuleTableView rules);
   bool try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, int64_t& next_idx);
-  std::optional<MatchedNodes> match(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx) const;
-  std::optional<RuleResult> run_plain(const RuleRow& row, const MatchedNodes& matched);
-  std::optional<RuleResult> run_over_sets(const RuleRow& row, const MatchedNodes& matched);
-  bool sets_need_runs(const RuleRow& row, const RuleResult& r) const;
-  void apply(const RuleRow& row, const MatchedNodes& matched, const std::string& nods_name, RuleResult r,
+  std::optional<std::vector<onnx::NodeProto*>> match(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx) const;
+  RuleResult call(const RuleRow& row, const MatchedNodes& matched);
+  Outcome run_over_sets(const RuleRow& row, const MatchedNodes& matched);
+  bool sets_need_runs(const RuleRow& row, const Patch& p) const;
+  void apply(const RuleRow& row, const MatchedNodes& matched, const std::string& nods_name, Outcome& out,
              int64_t cur_idx, int64_t& next_idx);
-  void note_decline(const RuleRow& row, const onnx::NodeProto& node);
+  void finish_firing(const RuleRow& row, const std::string& nods_name, std::vector<std::string> names_rm,
+                     const std::vector<std::string>& names_add, int64_t cur_idx);
+  void note_decline(const RuleRow& row, const onnx::NodeProto& node, std::string why);
   void write_pending();
   void show_progress(int64_t value);
 
@@ -182,9 +262,10 @@ void Run::write_pending() {
   pending_ = {};
 }
 
-std::optional<MatchedNodes> Run::match(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx) const {
+std::optional<std::vector<onnx::NodeProto*>> Run::match(const RuleRow& row, onnx::NodeProto* node,
+                                                        int64_t cur_idx) const {
   if (node->op_type() != row.ops.front()) return std::nullopt;
-  MatchedNodes matched;
+  std::vector<onnx::NodeProto*> matched;
   matched.reserve(row.ops.size());
   onnx::NodeProto* n = node;
   const size_t last = row.ops.size() - 1;
@@ -201,9 +282,7 @@ std::optional<MatchedNodes> Run::match(const RuleRow& row, onnx::NodeProto* node
       const int64_t idx = cur_idx + static_cast<int64_t>(i) + 1;
       n = idx < ir_.node().size() ? ir_.node().Mutable(static_cast<int>(idx)) : nullptr;
     } else {
-      const std::vector<onnx::NodeProto*> next = ir_.next_nodes(*n);
-      if (next.size() > 1) return std::nullopt;
-      n = next.empty() ? nullptr : next.front();
+      n = ir_.single_consumer(*n);  // none: no reader or several, the pattern fails
     }
   }
   return matched;
@@ -212,186 +291,166 @@ std::optional<MatchedNodes> Run::match(const RuleRow& row, onnx::NodeProto* node
 bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, int64_t& next_idx) {
   if (o_.passes && !contains(*o_.passes, row.key)) return false;
   if (contains(row.excl_npu, ir_.npu_target)) return false;
-  std::optional<MatchedNodes> matched = match(row, node, cur_idx);
-  if (!matched) return false;
-  if (!row.q_equal && ir_.opt_level < 3 && _matched_is_quant(*opt_.quant_tab, *matched)) return false;
+  std::optional<std::vector<onnx::NodeProto*>> found = match(row, node, cur_idx);
+  if (!found) return false;
+  const MatchedNodes matched(found->begin(), found->end());
+  if (!row.q_equal && ir_.opt_level < 3 && _matched_is_quant(*opt_.quant_tab, matched)) return false;
 
   std::string nods_name;
   if (row.limit) {
-    for (const onnx::NodeProto* n : *matched) nods_name += n->name();
+    for (const onnx::NodeProto* n : matched) nods_name += n->name();
     int64_t& count = rules_limit_[row.key][nods_name];
     if (count > kLoopLimit) {
       VEXALog::e(fmt::format("The '{}' rule on the '{}' node may fall into an infinite loop!\n"
                              "            Please report this problem, Thank you!",
-                             row.key, matched->front()->name()),
+                             row.key, matched.front()->name()),
                  false);
       return false;
     }
   }
   if (row.key != kStopListAllowed)
-    for (const onnx::NodeProto* n : *matched)
+    for (const onnx::NodeProto* n : matched)
       if (contains(ir_.op_convert_stop, n->name())) return false;
 
-  std::optional<RuleResult> r = ir_.dynamic_diff ? run_over_sets(row, *matched) : run_plain(row, *matched);
-  if (!r) {
-    note_decline(row, *node);
+  Outcome out = ir_.dynamic_diff ? run_over_sets(row, matched) : Outcome{call(row, matched)};
+  if (!out.result.swap_up.empty()) ir_.set_swap_up(out.result.swap_up);
+  if (!out.result.fired()) {
+    note_decline(row, *node, out.result.reason());
     return false;
   }
-  apply(row, *matched, nods_name, std::move(*r), cur_idx, next_idx);
+  apply(row, matched, nods_name, out, cur_idx, next_idx);
   return true;
 }
 
-void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node) {
-  if (std::optional<std::string> why = take_rule_decline())
-    opt_.rule_declines.push_back({row.key, node.name(), std::move(*why)});
+// The rule's call. The text of the match is made only when the call fails, for the report.
+RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
+  try {
+    return row.proc(ir_, matched, *opt_.quant_tab);
+  } catch (...) {
+    set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
+    throw;
+  }
 }
 
-std::optional<RuleResult> Run::run_plain(const RuleRow& row, const MatchedNodes& matched) {
-  set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
-  ir_.nodes_chg.reset();
-  take_rule_decline();
-  RuleResult r = row.proc(ir_, matched, *opt_.quant_tab);
-  if (!r.fired()) return std::nullopt;
-  return r;
+void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, std::string why) {
+  if (!why.empty()) opt_.rule_declines.push_back({row.key, node.name(), std::move(why)});
 }
 
-// Whether a rule that fired on shape set 0 must run on the other sets too.
-bool Run::sets_need_runs(const RuleRow& row, const RuleResult& r) const {
-  for (const auto& [name, slots] : ir_.dynamic_diff_set) {
-    const std::optional<Array> value = ir_.get_const(name, {.from_set = false});
-    if (!value || slots.empty() || !slots[0] || values_differ(*slots[0], *value)) return true;
+// Whether a rule that fired on shape set 0 must run on the other sets too: it writes values
+// that differ from the graph's own, moves unit axes with a new Transpose, works on a
+// Reshape, or removes a node reading a constant that differs between the sets.
+bool Run::sets_need_runs(const RuleRow& row, const Patch& p) const {
+  for (const Patch::ConstWrite& c : p.consts()) {
+    const std::optional<Array> value = ir_.get_const(c.name, {.from_set = false});
+    if (!value || values_differ(c.value, *value)) return true;
   }
-  bool shapes_written = false;
-  for (const auto& [name, slots] : ir_.dynamic_shapes_set) {
-    const std::optional<DimList> shape = ir_.get_shape(name, false);
-    if (!shape || slots.empty() || !slots[0] || *slots[0] != *shape) shapes_written = true;
+  for (const Patch::ShapeWrite& s : p.shapes()) {
+    const std::optional<DimList> shape = ir_.get_shape(s.name, false);
+    if (!shape || *shape != s.shape) return true;
   }
-  if (shapes_written) return true;
-  for (const onnx::NodeProto& n : r.nodes_add) {
+  for (const onnx::NodeProto& n : p.added()) {
     if (n.op_type() != "Transpose" || n.input_size() == 0) continue;
     const std::optional<DimList> shape = ir_.get_shape(n.input(0));
     if (!shape || shape->empty()) continue;
-    int64_t ones = 0;
-    for (const Dim& d : *shape)
-      if (const auto* v = std::get_if<int64_t>(&d); v && *v == 1) ++ones;
-    if (ones >= 2) return true;
+    if (std::count(shape->begin(), shape->end(), Dim(int64_t{1})) >= 2) return true;
   }
   if (contains(row.ops, "Reshape")) return true;
-  for (const onnx::NodeProto* n : r.nodes_rm)
+  for (const onnx::NodeProto* n : p.removed())
     for (const auto& in : n->input())
       if (ir_.dynamic_diff->contains(in)) return true;
   return false;
 }
 
-// Runs the rule once per shape set from the same starting state and accepts set 0's result
-// only when every set gives the same one; otherwise every changed node is put back.
-std::optional<RuleResult> Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched) {
-  const std::vector<onnx::NodeProto> backup = values_of(matched);
-  NodeChanges changes;
-  for (size_t i = 0; i < matched.size(); ++i)
-    if (!changes.contains(matched[i]->name()))
-      changes.insert_or_assign(matched[i]->name(), std::make_pair(backup[i], matched[i]));
-
+// Runs the rule once per shape set and accepts set 0's patch only when every set's patch
+// has the same form (its constants and shapes may differ); the per-set values then go into
+// the graph's set tables. A constant that differs between the sets may not feed a weighted
+// node.
+Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched) {
+  struct Deselect {
+    IRGraph& ir;
+    ~Deselect() {
+      if (ir.dynamic_idx) ir.set_dynamic_idx(std::nullopt);
+    }
+  } deselect{ir_};
   ir_.set_dynamic_idx(0);
-  ir_.nodes_chg.emplace();
-  take_rule_decline();
-  RuleResult r = row.proc(ir_, matched, *opt_.quant_tab);
-  merge_changes(changes, ir_);
-  if (!r.fired()) {
-    ir_.set_dynamic_idx(std::nullopt);
-    return std::nullopt;
-  }
-  if (!sets_need_runs(row, r)) {
-    // Every value set 0 wrote equals the graph's own: nothing to commit.
-    ir_.set_dynamic_idx(std::nullopt);
-    return r;
-  }
+  Outcome first{call(row, matched)};
+  if (!first.result.fired()) return first;
+  Patch& p0 = first.result.patch();
+  if (!sets_need_runs(row, p0)) return first;  // the values it writes are the graph's own
 
-  std::vector<onnx::NodeProto*> perm_nodes;
-  for (auto& n : r.nodes_add) perm_nodes.push_back(&n);
-  perm_nodes.insert(perm_nodes.end(), matched.begin(), matched.end());
-  _make_perm_consistent_for_tp(ir_, 0, perm_nodes);
+  // The Transposes the patch adds or leaves, at the same positions in every set's patch.
+  const auto tp_nodes = [&](const Patch& p) {
+    std::vector<const onnx::NodeProto*> out;
+    for (const onnx::NodeProto& n : p.added()) out.push_back(&n);
+    for (const onnx::NodeProto* m : matched) out.push_back(&p.current(*m));
+    return out;
+  };
+  const auto tp_edit = [&](Patch& p, size_t j) -> onnx::NodeProto& {
+    return j < p.added().size() ? p.added()[j] : p.edit(*matched[j - p.added().size()]);
+  };
+  PermChoices perms;
+  perms.start(ir_, tp_nodes(p0));
 
-  const std::vector<onnx::NodeProto> removed0 = values_of(r.nodes_rm);
-  bool consistent = true;
-  for (int64_t i = 1; i < ir_.n_dynamic && consistent; ++i) {
+  std::vector<RuleResult> others;
+  for (int64_t i = 1; i < ir_.n_dynamic; ++i) {
     ir_.set_dynamic_idx(i);
-    std::vector<onnx::NodeProto> copies = backup;
-    MatchedNodes matched_i;
-    for (auto& c : copies) matched_i.push_back(&c);
-    for (auto& [name, entry] : changes) {
-      const bool is_matched = std::any_of(backup.begin(), backup.end(),
-                                          [&](const onnx::NodeProto& b) { return nodes_equal(b, entry.first); });
-      if (!is_matched && !nodes_equal(*entry.second, entry.first)) entry.second->CopyFrom(entry.first);
-    }
-    ir_.nodes_chg.emplace();
-    RuleResult ri = row.proc(ir_, matched_i, *opt_.quant_tab);
-    merge_changes(changes, ir_);
-
-    std::vector<onnx::NodeProto*> perm_i;
-    for (auto& n : ri.nodes_add) perm_i.push_back(&n);
-    perm_i.insert(perm_i.end(), matched_i.begin(), matched_i.end());
-    _make_perm_consistent_for_tp(ir_, i, perm_i);
-
-    if (!lists_equal(values_of(ri.nodes_rm), removed0) || !lists_equal(ri.nodes_add, r.nodes_add) ||
-        !lists_equal(copies, values_of(matched))) {
-      consistent = false;
-      break;
-    }
-    const auto complete = [&](const auto& table) {
-      for (const auto& [name, slots] : table)
-        for (int64_t s = 0; s <= i; ++s)
-          if (s >= static_cast<int64_t>(slots.size()) || !slots[static_cast<size_t>(s)]) return false;
-      return true;
-    };
-    if (!complete(ir_.dynamic_diff_set) || !complete(ir_.dynamic_shapes_set)) consistent = false;
+    RuleResult ri = call(row, matched);
+    if (!ri.fired()) return {std::move(ri)};
+    Patch& pi = ri.patch();
+    for (const auto& [j, perm] : perms.narrow(ir_, tp_nodes(pi)))
+      for (Patch* p : {&p0, &pi}) rules::set_attr(tp_edit(*p, j), "perm", perm);
+    if (!pi.same_form(p0)) return {decline("the patches of shape sets 0 and {} differ", i)};
+    others.push_back(std::move(ri));
+  }
+  std::vector<const onnx::NodeProto*> weighted;
+  for (const onnx::NodeProto* n : matched) {
+    if (is_weighted_op(n->op_type())) weighted.push_back(n);
+    if (is_weighted_op(p0.current(*n).op_type())) weighted.push_back(&p0.current(*n));
+  }
+  for (const onnx::NodeProto& n : p0.added())
+    if (is_weighted_op(n.op_type())) weighted.push_back(&n);
+  for (size_t k = 0; k < p0.consts().size(); ++k) {
+    const Patch::ConstWrite& c = p0.consts()[k];
+    const bool varies = std::any_of(others.begin(), others.end(), [&](const RuleResult& o) {
+      return values_differ(o.patch().consts()[k].value, c.value);
+    });
+    if (!varies) continue;
+    for (const onnx::NodeProto* n : weighted)
+      if (rules::reads(*n, c.name))
+        return {decline("'{}' differs between the shape sets and feeds the {} '{}'", c.name, n->op_type(), n->name())};
   }
 
-  if (consistent) {
-    std::vector<const onnx::NodeProto*> weighted;
-    for (const auto& n : backup)
-      if (is_weighted_op(n.op_type())) weighted.push_back(&n);
-    for (const auto& n : r.nodes_add)
-      if (is_weighted_op(n.op_type())) weighted.push_back(&n);
-    for (const auto& [name, slots] : ir_.dynamic_diff_set) {
-      bool varies = false;
-      for (size_t s = 1; s < slots.size() && !varies; ++s) varies = slots[s] && values_differ(*slots[s], *slots[0]);
-      if (!varies) continue;
-      const bool feeds_weighted = std::any_of(weighted.begin(), weighted.end(), [&](const onnx::NodeProto* n) {
-        return std::find(n->input().begin(), n->input().end(), name) != n->input().end();
-      });
-      if (feeds_weighted) {
-        consistent = false;
-        break;
-      }
-    }
+  // Each set's values into the set tables, then committed: the model takes set 0's.
+  for (int64_t i = 0; i < ir_.n_dynamic; ++i) {
+    ir_.set_dynamic_idx(i);
+    const Patch& p = i == 0 ? p0 : others[static_cast<size_t>(i - 1)].patch();
+    for (const Patch::ConstWrite& c : p.consts()) ir_.set_const(c.name, c.value);
+    for (const Patch::ShapeWrite& s : p.shapes()) ir_.set_shape(s.name, s.shape, {.dtype = s.dtype});
   }
-
-  ir_.set_dynamic_idx(std::nullopt, consistent);
-  if (consistent) return r;
-  for (auto& [name, entry] : changes)
-    if (!nodes_equal(*entry.second, entry.first)) entry.second->CopyFrom(entry.first);
-  return std::nullopt;
+  ir_.set_dynamic_idx(std::nullopt, true);
+  first.values_written = true;
+  return first;
 }
 
-void Run::apply(const RuleRow& row, const MatchedNodes& matched, const std::string& nods_name, RuleResult r,
+void Run::apply(const RuleRow& row, const MatchedNodes& matched, const std::string& nods_name, Outcome& out,
                 int64_t cur_idx, int64_t& next_idx) {
   if (!nods_name.empty()) rules_limit_[row.key][nods_name] += 1;
-  if (!opt_.quant_tab->empty()) _broadcast_quant_tab(ir_, *opt_.quant_tab, matched, r.nodes_rm, r.nodes_add, row.key);
-
-  std::vector<std::string> names_rm;
-  for (const onnx::NodeProto* n : r.nodes_rm) names_rm.push_back(n->name());
-  int64_t next_nod_idx = ir_.remove_nodes(r.nodes_rm);
-  onnx::NodeProto* anchor = next_nod_idx > -1 && next_nod_idx < ir_.node().size()
-                                ? ir_.node().Mutable(static_cast<int>(next_nod_idx))
-                                : nullptr;
-  const int64_t max_idx = ir_.insert_nodes(r.nodes_add);
-  if (anchor) next_nod_idx = ir_.index(*anchor);
-  next_nod_idx = std::max(next_nod_idx, max_idx);
-  // Matched nodes the rule removed are gone (their handles with them): only the kept ones
+  PatchApplied done;
+  try {
+    done =
+        apply_patch(ir_, out.result.patch(),
+                    {.quant_tab = opt_.quant_tab, .matched = &matched, .rule = row.key, .values = !out.values_written});
+  } catch (...) {
+    // The matched nodes may be gone: the report names the rule alone.
+    set_op_fuse_log_cache(fmt::format("Show op fuse match nodes:\nRuler: {}\n", row.key));
+    throw;
+  }
+  int64_t next_nod_idx = done.next_idx;
+  // Matched nodes the patch removed are gone (their handles with them): only the kept ones
   // are looked up.
+  const Patch& p = out.result.patch();
   for (auto it = matched.rbegin(); it != matched.rend(); ++it) {
-    if (std::find(r.nodes_rm.begin(), r.nodes_rm.end(), *it) != r.nodes_rm.end()) continue;
+    if (p.removes(**it)) continue;
     const int64_t idx = ir_.index(**it);
     if (idx > -1) {
       next_nod_idx = std::max(next_nod_idx, idx);
@@ -399,12 +458,14 @@ void Run::apply(const RuleRow& row, const MatchedNodes& matched, const std::stri
     }
   }
   next_idx = next_nod_idx + 1;
-  const int64_t n_nods = ir_.node().size();
+  finish_firing(row, nods_name, std::move(done.names_rm), done.names_add, cur_idx);
+}
 
+void Run::finish_firing(const RuleRow& row, const std::string&, std::vector<std::string> names_rm,
+                        const std::vector<std::string>& names_add, int64_t cur_idx) {
+  const int64_t n_nods = ir_.node().size();
   if (rule_cnt_ == 0) VEXALog::d(fmt::format("fuse_ops{} results:", o_.passes ? " with passes" : ""));
   if (!pending_.names.empty() && row.key != pending_.rule) write_pending();
-  std::vector<std::string> names_add;
-  for (const onnx::NodeProto& n : r.nodes_add) names_add.push_back(n.name());
   if (!names_add.empty()) {
     VEXALog::d(fmt::format("    {}{}: remove node = {}, add node = {}", "", row.key, names_rm, names_add));
   } else {

@@ -1,40 +1,23 @@
-// The tables each rule module publishes, by module in the registry's load order. A rule
-// module (src/vexa/rules/<module>, library vexa_rules_<module>) includes this header and
-// defines its functions; the registry links every module folder that exists and stands
-// empty tables in for the modules that have none yet (empty_tables.cc).
+// The rule modules as the registry reads them: each module (src/vexa/rules/<module>, library
+// vexa_rules_<module>) publishes its three tables through rules::<module>_rules(); the list
+// of modules, in merge order, is the one in src/vexa/rule_table/CMakeLists.txt.
 #pragma once
+
+#include <span>
+#include <string_view>
 
 #include "vexa/rule_table/rule.h"
 
 namespace vexa::rules {
 
-RuleTableView fuse_reduce();
-RuleTableView cvt_reduce();
+struct RuleModule {
+  std::string_view name;
+  RuleGroups (*rules)();
+};
 
-RuleTableView fuse_swap();
-RuleTableView cvt_swap();
-
-RuleTableView fuse_pointwise();
-RuleTableView cvt_pointwise();
-
-RuleTableView fuse_active();
-RuleTableView cvt_active();
-
-RuleTableView fuse_conv();
-RuleTableView cvt_conv();
-
-RuleTableView fuse_matmul();
-RuleTableView cvt_matmul();
-RuleTableView hw_matmul();
-
-RuleTableView fuse_norm();
-RuleTableView cvt_norm();
-
-RuleTableView fuse_lstm();
-RuleTableView cvt_lstm();
-
-RuleTableView fuse_dims();
-RuleTableView cvt_dims();
-RuleTableView hw_dims();
+// Every rule module, in merge order.
+std::span<const RuleModule> rule_modules();
+// The tables of the module `name`; ValueError naming it when there is no such module.
+RuleGroups module_rules(std::string_view name);
 
 }  // namespace vexa::rules

@@ -1,31 +1,34 @@
 // What a rewrite rule is: its function, its result and the table row that names it.
 //
 //   // Reshape(Reshape(x, s1), s2)  ->  Reshape(x, s2)
-//   RuleResult _p_fuse_two_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-//     if (!ir.get_const(nodes[1]->input(1))) return decline("the second shape is not constant");
-//     rules::Graph g(ir);
-//     g.op("Reshape", {nodes[0]->input(0), nodes[1]->input(1)}, {.outputs = nodes[1]->output()});
-//     return {.nodes_rm = {nodes[0], nodes[1]}, .nodes_add = std::move(g.nodes)};
+//   RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+//     if (!ir.is_const(nodes[1]->input(1))) return decline("the second shape is computed");
+//     Patch p(ir);
+//     p.op("Reshape", {nodes[0]->input(0), nodes[1]->input(1)}, {.outputs = nodes[1]->output()});
+//     p.remove(nodes);
+//     return p;
 //   }
 //
-//   std::span<const RuleRow> fuse_reduce() {
-//     static const RuleRow rows[] = {
+//   RuleGroups reduce_rules() {
+//     static const RuleRow fuse[] = {
 //         {.key = "fuse_two_reshape", .ops = {"Reshape", "Reshape"}, .proc = _p_fuse_two_reshape},
 //     };
-//     return rows;
+//     return {.fuse = fuse};
 //   }
 //
-// The rule engine calls `proc(ir, nodes, quant_tab)` with the live graph, the matched nodes
-// (the graph's own messages, in pattern order; the rule may edit them in place) and the
-// run's quantisation table. The rule has fired when its result removes or inserts anything;
-// edits it made in place stay even when it declines. Declining is an empty result, never an
-// exception: an exception means the model itself is bad.
+// The rule engine calls `proc(ir, nodes, quant_tab)` with the graph and the matched nodes,
+// both read-only, and the run's quantisation table (read it; carries of records go into the
+// patch). The result is the whole change as a patch (vexa/rules/common/patch.h), which the
+// engine applies, or a decline with its reason: a rule that declines has changed nothing.
+// Declining is a result, never an exception: an exception means the model itself is bad.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,36 +37,71 @@
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/quant_tab.h"
-#include "vexa/vexa_log/rule_log.h"
 
 namespace vexa {
 
-// The matched nodes, one per element of the row's op pattern, in pattern order.
-using MatchedNodes = std::vector<onnx::NodeProto*>;
+namespace rules {
+class Patch;
+}
 
-// What a rule returns: the graph's nodes to remove and the new nodes to insert (made with
-// the node builder rules::Graph). Both empty: the rule declined.
-struct RuleResult {
-  std::vector<onnx::NodeProto*> nodes_rm;
-  std::vector<onnx::NodeProto> nodes_add;
+// The matched nodes, one per element of the row's op pattern, in pattern order: the graph's
+// own nodes, read-only.
+using MatchedNodes = std::vector<const onnx::NodeProto*>;
 
-  bool fired() const { return !nodes_rm.empty() || !nodes_add.empty(); }
+// What a rule returns: the patch it fired with, or a decline (a reason, possibly empty).
+// Names of Reshape and Transpose nodes to mark for moving towards the inputs (swap_up) are
+// kept even when the rule declines: they steer the later rows of the walk and change no node.
+class RuleResult {
+ public:
+  RuleResult();  // declined, no reason
+  RuleResult(rules::Patch&& patch);
+  RuleResult(RuleResult&&) noexcept;
+  RuleResult& operator=(RuleResult&&) noexcept;
+  ~RuleResult();
+
+  static RuleResult declined(std::string reason);
+
+  // A patch that changes something.
+  bool fired() const;
+  const rules::Patch& patch() const;
+  rules::Patch& patch();
+  const std::string& reason() const { return reason_; }
+
+  std::vector<std::string> swap_up;
+
+ private:
+  std::unique_ptr<rules::Patch> patch_;
+  std::string reason_;
 };
 
-// The one rule-function signature: _p_<name>(ir, nodes, quant_tab).
-using RuleProc = std::function<RuleResult(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab)>;
-
-// Declines, recording why (the rule engine keeps the reason with the rule key and the node,
-// so "why did nothing fire here" has an answer). Use it where the reason is not obvious
-// from the check; a plain `return {};` declines without a reason.
-inline RuleResult decline(std::string reason) {
-  note_rule_decline(std::move(reason));
-  return {};
-}
+// Declines, giving why (the rule engine keeps the reason with the rule key and the node, so
+// "why did nothing fire here" has an answer). Give one where the reason is not obvious from
+// the check; `return {};` declines without a reason.
+inline RuleResult decline(std::string reason) { return RuleResult::declined(std::move(reason)); }
 template <class... Args>
 requires(sizeof...(Args) > 0) RuleResult decline(fmt::format_string<Args...> f, Args&&... args) {
   return decline(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// The one rule-function signature: _p_<name>(ir, nodes, quant_tab).
+class RuleProc {
+ public:
+  using Fn = std::function<RuleResult(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab)>;
+
+  RuleProc() = default;
+  template <class F>
+  requires std::is_invocable_r_v<RuleResult, F&, const IRGraph&, const MatchedNodes&, QuantTab&> RuleProc(F f)
+      : fn_(std::move(f)) {}
+
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  RuleResult operator()(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) const {
+    return fn_(ir, nodes, quant_tab);
+  }
+  const Fn& fn() const { return fn_; }
+
+ private:
+  Fn fn_;
+};
 
 // One row of a rule table.
 struct RuleRow {
@@ -86,6 +124,13 @@ struct RuleRow {
 
 // A table as the rule engine walks it: rows in the order they are tried at a node.
 using RuleTableView = std::span<const RuleRow>;
+
+// The three tables the rule engine walks, in this order; what a rule module publishes.
+struct RuleGroups {
+  RuleTableView fuse;
+  RuleTableView convert;
+  RuleTableView hardware;
+};
 
 // A merged table: rows with unique keys, in first-appearance order.
 class RuleTable {

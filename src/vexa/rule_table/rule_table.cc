@@ -1,7 +1,6 @@
 #include "vexa/rule_table/rule_table.h"
 
-#include <initializer_list>
-
+#include "support/error.h"
 #include "vexa/rule_table/module_tables.h"
 
 namespace vexa {
@@ -12,23 +11,17 @@ struct Registry {
   RuleTable fuse, convert, hardware;
 };
 
-RuleTable merged(std::initializer_list<RuleTableView> tables) {
-  RuleTable t;
-  for (RuleTableView rows : tables) t.update(rows);
-  return t;
-}
-
 const Registry& registry() {
-  using namespace rules;
-  // The modules' tables are read in the load order reduce, swap, pointwise, active, conv,
-  // matmul, norm, lstm, dims; the merge order below differs from it.
-  static const Registry r{
-      .fuse = merged({fuse_lstm(), fuse_reduce(), fuse_pointwise(), fuse_active(), fuse_conv(), fuse_matmul(),
-                      fuse_norm(), fuse_swap(), fuse_dims()}),
-      .convert = merged({cvt_lstm(), cvt_reduce(), cvt_pointwise(), cvt_active(), cvt_conv(), cvt_matmul(), cvt_norm(),
-                         cvt_swap(), cvt_dims()}),
-      .hardware = merged({hw_matmul(), hw_dims()}),
-  };
+  static const Registry r = [] {
+    Registry out;
+    for (const rules::RuleModule& m : rules::rule_modules()) {
+      const RuleGroups g = m.rules();
+      out.fuse.update(g.fuse);
+      out.convert.update(g.convert);
+      out.hardware.update(g.hardware);
+    }
+    return out;
+  }();
   return r;
 }
 
@@ -37,5 +30,15 @@ const Registry& registry() {
 const RuleTable& rule_table() { return registry().fuse; }
 const RuleTable& convert_rules() { return registry().convert; }
 const RuleTable& hardware_rules() { return registry().hardware; }
+
+namespace rules {
+
+RuleGroups module_rules(std::string_view name) {
+  for (const RuleModule& m : rule_modules())
+    if (m.name == name) return m.rules();
+  fail("There is no rule module '{}'!", name);
+}
+
+}  // namespace rules
 
 }  // namespace vexa

@@ -1,10 +1,10 @@
-// The rule registry: the nine rule modules' tables merged into the three tables the rule
-// engine walks, once, on first use, and read-only afterwards.
+// The rule registry: the rule modules' tables merged, in the modules' merge order
+// (module_tables.h), into the three tables the rule engine walks, once, on first use, and
+// read-only afterwards.
 //
-//   rule_table()      fuse stage:     fuse_lstm, fuse_reduce, fuse_pointwise, fuse_active,
-//                                     fuse_conv, fuse_matmul, fuse_norm, fuse_swap, fuse_dims
-//   convert_rules()   convert stage:  the cvt_ tables in the same module order
-//   hardware_rules()  hardware stage: hw_matmul, hw_dims
+//   rule_table()      fuse stage:     every module's fuse table
+//   convert_rules()   convert stage:  every module's convert table
+//   hardware_rules()  hardware stage: every module's hardware table
 //
 // A key met again keeps its first position and takes the later row.
 #pragma once

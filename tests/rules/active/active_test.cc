@@ -16,8 +16,6 @@ using namespace test;
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-RuleGroups active_tables() { return {rules::fuse_active(), rules::cvt_active(), {}}; }
-
 struct Node {
   std::string op;
   Names in, out;
@@ -48,38 +46,22 @@ std::pair<double, double> clip_bounds(const IRGraph& ir) {
 TEST(ActiveTables, RowsInTryingOrder) {
   const Names chained{"fuse_hardsigmoid_mul_to_hardswish", "replace_exp_add_log_by_softplus",
                       "replace_softplus_tanh_mul_by_uxmish"};
-  Names keys;
-  bool after_clamps = false;
-  for (const auto& r : rules::fuse_active()) {
+  bool after_clamps = false;  // the rows after the last clamp
+  for (const auto& r : rules::active_rules().fuse) {
     check_rule_row(r);
-    keys.push_back(r.key);
     const bool is_chained = std::find(chained.begin(), chained.end(), r.key) != chained.end();
     EXPECT_EQ(r.q_equal, !after_clamps) << r.key;
     EXPECT_EQ(r.n_pre_nodes.empty(), !after_clamps || is_chained) << r.key;
     EXPECT_TRUE(!r.limit && r.excl_npu.empty()) << r.key;
     after_clamps = after_clamps || r.key == "replace_min_max_by_clip";
   }
-  EXPECT_EQ(keys, (Names{"fuse_relu_into_clip",
-                         "fuse_two_relu",
-                         "fuse_greater_where_to_clip",
-                         "fuse_less_where_to_clip",
-                         "fuse_two_clip",
-                         "replace_min_relu_by_clip",
-                         "replace_relu_min_by_clip",
-                         "replace_max_min_by_clip",
-                         "replace_min_max_by_clip",
-                         "replace_tf_prelu",
-                         "fuse_hardsigmoid_mul_to_hardswish",
-                         "replace_torch_hardswish",
-                         "replace_torch_hardswish2",
-                         "replace_uxswish",
-                         "replace_uxswish2",
-                         "replace_torch_gelu",
-                         "replace_torch_gelu2",
-                         "replace_torch_gelu3",
-                         "replace_torch_tanh_gelu",
-                         "replace_exp_add_log_by_softplus",
-                         "replace_softplus_tanh_mul_by_uxmish"}));
+  // A Clip meets a Relu before a second Clip; comparison-and-Where before the Min chains;
+  // the clamps before the decompositions, which start at a Mul or an Add as they do.
+  const RuleTableView fuse = rules::active_rules().fuse;
+  expect_before(fuse, "fuse_relu_into_clip", "fuse_two_clip");
+  expect_before(fuse, "fuse_greater_where_to_clip", "replace_min_relu_by_clip");
+  expect_before(fuse, "fuse_less_where_to_clip", "replace_min_relu_by_clip");
+  expect_before(fuse, "replace_min_max_by_clip", "replace_tf_prelu");
 }
 
 TEST(ActiveRules, MinMaxAndReluAsClip) {
@@ -143,9 +125,10 @@ TEST(ActiveRules, MinMaxAndReluAsClip) {
       {.name = "int64 data: int64 bounds",
        .model = chain({{"hi", Array::from_vector(std::vector<int64_t>{2})}, {"lo", i64}},
                       {{"Min", {"x", "hi"}, {"m"}, "min"}, {"Max", {"m", "lo"}, {"y"}, "max"}}, {2, 3}, kI64),
+       .rows = {"replace_min_max_by_clip"},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Clip").input(2))->dtype(), DType::int64); }},
   };
-  run_rule_cases(cases, active_tables());
+  run_rule_cases(cases, rules::active_rules());
 }
 
 TEST(ActiveRules, ReluAndClipMerging) {
@@ -168,21 +151,25 @@ TEST(ActiveRules, ReluAndClipMerging) {
       {.name = "Clip(0.2, 0.5) then Relu: bounds unchanged",
        .model =
            chain({{"lo", f32(0.2f, {})}, {"hi", f32(0.5f, {})}}, {{"Clip", {"x", "lo", "hi"}, {"c"}, "clip"}, relu}),
+       .rows = {"fuse_relu_into_clip"},
        .check = bounds(0.2f, 0.5f)},
       {.name = "Clip(-1, 0) then Relu",
        .model = chain({{"lo", f32(-1, {})}, {"hi", f32(0, {})}}, {{"Clip", {"x", "lo", "hi"}, {"c"}, "clip"}, relu}),
+       .rows = {"fuse_relu_into_clip"},
        .check = bounds(0, 0)},
       {.name = "Clip(-3, -1) then Relu: refused",
        .model = chain({{"lo", f32(-3, {})}, {"hi", f32(-1, {})}}, {{"Clip", {"x", "lo", "hi"}, {"c"}, "clip"}, relu}),
        .fires = false},
       {.name = "Clip without an upper bound",
        .model = chain({{"lo", f32(-1, {})}}, {{"Clip", {"x", "lo"}, {"c"}, "clip"}, relu}),
+       .rows = {"fuse_relu_into_clip"},
        .op_counts = {{"Relu", 0}}},
       {.name = "a computed lower bound: a new constant",
        .model = chain({{"hi", f32(0.5f, {})}},
                       {{"ReduceMin", {"x"}, {"lo"}, "rmin", {test_common::attr("keepdims", int64_t{0})}},
                        {"Clip", {"x", "lo", "hi"}, {"c"}, "clip"},
                        relu}),
+       .rows = {"fuse_relu_into_clip"},
        .check =
            [](const IRGraph& ir) {
              EXPECT_NE(only(ir, "Clip").input(1), "lo");
@@ -197,9 +184,11 @@ TEST(ActiveRules, ReluAndClipMerging) {
              b.node("Clip", {"x", "lo", "hi"}, {"z"}, "other").output("y").output("z");
              return b.build();
            }(),
+       .rows = {"fuse_relu_into_clip"},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const("lo")->to_vector<double>()[0], -1); }},
       {.name = "two Relus, the last a graph output",
        .model = chain({}, {{"Relu", {"x"}, {"r"}, "r0"}, {"Relu", {"r"}, {"y"}, "r1"}}),
+       .rows = {"fuse_two_relu"},
        .op_counts = {{"Relu", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(only(ir, "Relu").name(), "r0"); }},
       {.name = "Clip(0, 0.6) then Clip(0.1, 0.8)",
@@ -214,6 +203,7 @@ TEST(ActiveRules, ReluAndClipMerging) {
       {.name = "equal bounds: the second Clip's",
        .model = chain({{"a", f32(0, {})}, {"b", f32(0.6f, {})}, {"c", f32(0, {})}, {"d", f32(0.6f, {})}},
                       {{"Clip", {"x", "a", "b"}, {"m"}, "c0"}, {"Clip", {"m", "c", "d"}, {"y"}, "c1"}}),
+       .rows = {"fuse_two_clip"},
        .check =
            [](const IRGraph& ir) {
              EXPECT_EQ(inputs_of(only(ir, "Clip")), (Names{"x", "c", "d"}));
@@ -229,7 +219,7 @@ TEST(ActiveRules, ReluAndClipMerging) {
                        {"Clip", {"x", "m", "d"}, {"y"}, "c1"}}),
        .fires = false},
   };
-  run_rule_cases(cases, active_tables());
+  run_rule_cases(cases, rules::active_rules());
 }
 
 TEST(ActiveRules, ComparisonAndWhereAsClip) {
@@ -259,6 +249,7 @@ TEST(ActiveRules, ComparisonAndWhereAsClip) {
        .model = chain(
            {{"c1", Array::from_vector(std::vector<int64_t>{2})}, {"c2", Array::from_vector(std::vector<int64_t>{2})}},
            {{"Less", {"x", "c1"}, {"g"}, "cmp"}, {"Where", {"g", "c2", "x"}, {"y"}, "where"}}, {2, 3}, kI64),
+       .rows = {"fuse_less_where_to_clip"},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Clip").input(2))->dtype(), DType::int64); }},
       {.name = "other selected value", .model = where("Greater", f32(0.5f), f32(0.4f)), .fires = false},
       {.name = "branches swapped", .model = where("Greater", f32(0.5f), f32(0.5f), {"g", "x", "c2"}), .fires = false},
@@ -269,7 +260,7 @@ TEST(ActiveRules, ComparisonAndWhereAsClip) {
        .model = where("Greater", Array::from_vector(std::vector<float>{0.5f, 0.5f}).reshape({2, 1, 1}), f32(0.5f)),
        .fires = false},
   };
-  run_rule_cases(cases, active_tables());
+  run_rule_cases(cases, rules::active_rules());
 
   // Reached by a direct call only.
   IRGraph ir(where("GreaterOrEqual", f32(0.5f), f32(0.5f)));
@@ -304,9 +295,10 @@ onnx::AttributeProto fattr(const char* name, double v) { return test_common::att
 onnx::ModelProto swish_form(Names mul_in) {
   return chain({{"c", f32(0.5f)}}, {{"Sigmoid", {"x"}, {"s"}, "sig"}, {"Mul", std::move(mul_in), {"y"}, "mul"}});
 }
-onnx::ModelProto scaled_swish(const std::string& op, Array k) {
-  return chain({{"k", std::move(k)}},
-               {{op, {"x", "k"}, {"f"}, "first"}, {"Sigmoid", {"f"}, {"s"}, "sig"}, {"Mul", {"s", "x"}, {"y"}, "mul"}});
+onnx::ModelProto scaled_swish(const std::string& op, Array k, bool k_first = false) {
+  return chain({{"k", std::move(k)}}, {{op, k_first ? Names{"k", "x"} : Names{"x", "k"}, {"f"}, "first"},
+                                       {"Sigmoid", {"f"}, {"s"}, "sig"},
+                                       {"Mul", {"s", "x"}, {"y"}, "mul"}});
 }
 
 // form 1: Mul(x, clip) then the scale; form 2: Mul(clip, scale) then x.
@@ -409,13 +401,21 @@ TEST(ActiveRules, SwishForms) {
       {.name = "Mul(s, x)", .model = swish_form({"s", "x"}), .fired = {"replace_uxswish"}},
       {.name = "Mul(s, s)", .model = swish_form({"s", "s"}), .fires = false},
       {.name = "Mul(s, c)", .model = swish_form({"s", "c"}), .fires = false},
-      {.name = "shifted: gamma", .model = scaled_swish("Add", f32(0.25f)), .check = attr_is("gamma", 0.25f)},
+      {.name = "shifted: gamma",
+       .model = scaled_swish("Add", f32(0.25f)),
+       .rows = {"replace_uxswish2"},
+       .check = attr_is("gamma", 0.25f)},
+      // The Add commutes: its constant binds on either side.
+      {.name = "shifted, the constant first: gamma",
+       .model = scaled_swish("Add", f32(0.25f), true),
+       .rows = {"replace_uxswish2"},
+       .check = attr_is("gamma", 0.25f)},
       {.name = "a constant of two elements",
        .model = scaled_swish("Mul", Array::from_vector(std::vector<float>{1, 2}).reshape({2, 1, 1})),
        .fires = false},
       {.name = "a constant of higher rank", .model = scaled_swish("Add", f32(0.25f, {1, 1, 1, 1})), .fires = false},
   };
-  run_rule_cases(cases, active_tables());
+  run_rule_cases(cases, rules::active_rules());
 
   // The scaled form has no table row: a direct call.
   {
@@ -457,8 +457,11 @@ TEST(ActiveRules, HardSwishForms) {
        .check = one_node("HardSwish", "hs_2hardswish")},
       {.name = "x * HardSigmoid at opset 13",
        .model = hsig({third}, {"x", "h"}, 13),
+       .rows = {"fuse_hardsigmoid_mul_to_hardswish"},
        .op_counts = {{"uxHardSwish", 1}}},
-      {.name = "alpha 0.166667", .model = hsig({fattr("alpha", 0.166667)}, {"x", "h"})},
+      {.name = "alpha 0.166667",
+       .model = hsig({fattr("alpha", 0.166667)}, {"x", "h"}),
+       .rows = {"fuse_hardsigmoid_mul_to_hardswish"}},
       {.name = "no alpha", .model = hsig({}), .fires = false},
       {.name = "alpha 0.1666", .model = hsig({fattr("alpha", 0.1666)}), .fires = false},
       {.name = "beta 0.3", .model = hsig({third, fattr("beta", 0.3)}), .fires = false},
@@ -480,7 +483,7 @@ TEST(ActiveRules, HardSwishForms) {
        .model = torch_hardswish(2, 14, f32(3, {}), f32(6, {}), f32(0.166667f, {})),
        .fires = false},
   };
-  run_rule_cases(cases, active_tables());
+  run_rule_cases(cases, rules::active_rules());
 
   // The Clip's output read outside the match.
   ModelBuilder b;
@@ -512,6 +515,7 @@ TEST(ActiveRules, GeluForms) {
        .check = one_node("uxGelu", "n7_2gelu")},
       {.name = "tanh with Pow, an int64 exponent",
        .model = pow_form(DType::float32, Array::scalar(int64_t{3})),
+       .rows = {"replace_torch_gelu2"},
        .atol = 1e-3},
       {.name = "tanh with Pow, exponent 2", .model = pow_form(DType::float32, f32(2, {})), .fires = false},
       {.name = "tanh with Pow, float64 constants",
@@ -534,7 +538,7 @@ TEST(ActiveRules, GeluForms) {
        .model = cube_form(DType::float64, false, 0.044715 + 1e-6),
        .fires = false},
   };
-  run_rule_cases(cases, active_tables());
+  run_rule_cases(cases, rules::active_rules());
 
   // Intermediates read outside the match: refused by each rule itself.
   auto erf_outside = erf_div_first(sqrt2_f32());
@@ -568,7 +572,9 @@ TEST(ActiveRules, SoftplusAndMish) {
        .op_counts = {{"Softplus", 1}, {"Exp", 0}, {"Add", 0}, {"Log", 0}},
        .fired = {"replace_exp_add_log_by_softplus"},
        .check = one_node("Softplus", "exp_2softplus")},
-      {.name = "Log(1 + Exp(x)), one of shape [1, 1, 1]", .model = softplus(f32(1, {1, 1, 1}), true)},
+      {.name = "Log(1 + Exp(x)), one of shape [1, 1, 1]",
+       .model = softplus(f32(1, {1, 1, 1}), true),
+       .rows = {"replace_exp_add_log_by_softplus"}},
       {.name = "1.0001", .model = softplus(f32(1.0001f, {})), .fires = false},
       {.name = "[1, 1, 1]",
        .model = softplus(Array::from_vector(std::vector<float>{1, 1, 1}).reshape({1, 3, 1})),
@@ -578,10 +584,10 @@ TEST(ActiveRules, SoftplusAndMish) {
        .op_counts = {{"uxMish", 1}, {"Softplus", 0}},
        .fired = {"replace_softplus_tanh_mul_by_uxmish"},
        .check = one_node("uxMish", "sp_2uxmish")},
-      {.name = "Tanh(Softplus(x)) * x", .model = mish({"t", "x"})},
+      {.name = "Tanh(Softplus(x)) * x", .model = mish({"t", "x"}), .rows = {"replace_softplus_tanh_mul_by_uxmish"}},
       {.name = "t * t", .model = mish({"t", "t"}), .fires = false},
   };
-  run_rule_cases(cases, active_tables());
+  run_rule_cases(cases, rules::active_rules());
 }
 
 Array floats_of(const Shape& s) { return test_common::seeded_array(DType::float32, s, 7); }
@@ -605,7 +611,7 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
        .check = one_node("LeakyRelu", "abs_2leakyrelu")},
       {.name = "Abs of integers", .model = chain({}, {{"Abs", {"x"}, {"y"}, "abs"}}, {2, 3}, kI64), .fires = false},
   };
-  run_rule_cases(cases, active_tables());
+  run_rule_cases(cases, rules::active_rules());
 
   // Relu(-x) also read outside the match.
   auto outside = tf_prelu(f32(-1, {}));

@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/conv/conv_rules.h"
 
 namespace vexa::test {
 
 using test_common::RuleCase;
 using test_common::run_rule_cases;
-
-inline RuleGroups conv_tables() { return {rules::fuse_conv(), rules::cvt_conv(), {}}; }
 
 // A convolution: Conv or ConvTranspose, its output channels, kernel, group and attributes
 // (empty lists are left off, so the ONNX defaults apply).
@@ -27,13 +25,15 @@ struct ConvSpec {
   Ints pads = {}, strides = {}, dilations = {};
   bool bias = true;
   std::string op = "Conv";
+  std::string auto_pad = {};  // left off when empty
 };
 
-// A chain from the graph input x: each call appends one node (names n0, n1, ...; outputs
-// t0, t1, ...) reading the current tensor; build() makes the current tensor the output y.
-class Net {
+// The shared chain from the graph input x (nodes n0, n1, ...; outputs t0, t1, ...) with the
+// convolution network's steps and seeded weights; build() makes the current tensor the
+// output y through an Identity "out".
+class Net : public Chain {
  public:
-  explicit Net(Ints in_shape, int64_t opset = 13) : b(opset), channels_(in_shape.at(1)) { b.input("x", in_shape); }
+  explicit Net(Ints in_shape, int64_t opset = 13) : Chain(in_shape, kF, opset), channels_(in_shape.at(1)) {}
 
   // Seeded values in [-1, 1), as the rule-test runner draws its feed.
   Array rand(Shape shape) { return test_common::seeded_array(DType::float32, shape, 100 + seed_++); }
@@ -44,12 +44,12 @@ class Net {
     return a;
   }
   std::string init(const std::string& name, const Array& a) {
-    b.init(name, a);
+    constant(name, a);
     return name;
   }
 
   Net& conv(const ConvSpec& s, std::optional<std::string> weight = std::nullopt) {
-    const std::string n = next();
+    const std::string n = next_name();
     const int64_t in_c = channels_;
     Shape w_shape = s.op == "Conv" ? Shape{s.out_c, in_c / s.group} : Shape{in_c, s.out_c / s.group};
     w_shape.insert(w_shape.end(), s.kernel.begin(), s.kernel.end());
@@ -59,49 +59,55 @@ class Net {
     if (!s.pads.empty()) attrs.push_back(attr("pads", s.pads));
     if (!s.strides.empty()) attrs.push_back(attr("strides", s.strides));
     if (!s.dilations.empty()) attrs.push_back(attr("dilations", s.dilations));
+    if (!s.auto_pad.empty()) attrs.push_back(attr("auto_pad", s.auto_pad));
     channels_ = s.out_c;
-    return add(s.op, in, n, attrs);
+    node(s.op, in, attrs);
+    return *this;
   }
   Net& bn(std::vector<onnx::AttributeProto> attrs = {}) {
-    const std::string n = next();
+    const std::string n = next_name();
     const Shape c = {channels_};
-    return add("BatchNormalization",
-               {cur, init(n + ".gamma", rand(c)), init(n + ".beta", rand(c)), init(n + ".mean", rand(c)),
-                init(n + ".var", rand_pos(c))},
-               n, attrs);
+    node("BatchNormalization",
+         {cur, init(n + ".gamma", rand(c)), init(n + ".beta", rand(c)), init(n + ".mean", rand(c)),
+          init(n + ".var", rand_pos(c))},
+         attrs);
+    return *this;
   }
   // An element-wise op with a constant operand, the constant first or second.
   Net& with_const(const std::string& op, const Array& c, bool const_first = false) {
-    const std::string n = next();
-    const std::string k = init(n + "_c", c);
-    return add(op, const_first ? std::vector<std::string>{k, cur} : std::vector<std::string>{cur, k}, n);
+    const std::string k = init(next_name() + "_c", c);
+    node(op, const_first ? std::vector<std::string>{k, cur} : std::vector<std::string>{cur, k});
+    return *this;
   }
   Net& pad(const Ints& amounts, const std::string& mode = "constant", std::optional<Array> value = std::nullopt) {
-    const std::string n = next();
+    const std::string n = next_name();
     std::vector<std::string> in = {cur, init(n + "_pads", Array::from_vector(amounts))};
     if (value) in.push_back(init(n + "_value", *value));
     channels_ += amounts.size() == 8 ? amounts[1] + amounts[5] : 0;
-    return add("Pad", in, n, {attr("mode", mode.c_str())});
+    node("Pad", in, {attr("mode", mode.c_str())});
+    return *this;
   }
   Net& op(const std::string& op_type, std::vector<onnx::AttributeProto> attrs = {},
           std::vector<std::string> more = {}) {
-    const std::string n = next();
     std::vector<std::string> in = {cur};
     in.insert(in.end(), more.begin(), more.end());
-    return add(op_type, in, n, attrs);
+    node(op_type, in, attrs);
+    return *this;
   }
   Net& slice(const Ints& starts, const Ints& ends, std::optional<Ints> axes = std::nullopt,
              std::optional<Ints> steps = std::nullopt) {
-    const std::string n = next();
+    const std::string n = next_name();
     std::vector<std::string> in = {cur, init(n + "_starts", Array::from_vector(starts)),
                                    init(n + "_ends", Array::from_vector(ends))};
     if (axes || steps) in.push_back(axes ? init(n + "_axes", Array::from_vector(*axes)) : "");
     if (steps) in.push_back(init(n + "_steps", Array::from_vector(*steps)));
-    return add("Slice", in, n);
+    node("Slice", in);
+    return *this;
   }
   // Any node with its inputs given in full.
   Net& node(const std::string& op_type, std::vector<std::string> in, std::vector<onnx::AttributeProto> attrs = {}) {
-    return add(op_type, std::move(in), next(), std::move(attrs));
+    Chain::node(op_type, std::move(in), std::move(attrs));
+    return *this;
   }
   onnx::ModelProto build() {
     b.node("Identity", {cur}, {"y"}, "out").output("y");
@@ -109,19 +115,7 @@ class Net {
   }
   int64_t channels() const { return channels_; }
 
-  ModelBuilder b;
-  std::string cur = "x";
-
  private:
-  std::string next() { return "n" + std::to_string(n_++); }
-  Net& add(const std::string& op_type, std::vector<std::string> in, const std::string& name,
-           std::vector<onnx::AttributeProto> attrs = {}) {
-    const std::string out = "t" + name.substr(1);
-    b.node(op_type, std::move(in), {out}, name, std::move(attrs));
-    cur = out;
-    return *this;
-  }
-  int n_ = 0;
   uint64_t seed_ = 0;
   int64_t channels_;
 };
@@ -130,7 +124,7 @@ class Net {
 inline std::unique_ptr<IRGraph> fused(const onnx::ModelProto& model, IRGraphOptions options = {}) {
   auto ir = std::make_unique<IRGraph>(model, options);
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = conv_tables();
+  opt.rule_groups = rules::conv_rules();
   opt.fuse_ops();
   return ir;
 }

@@ -62,6 +62,17 @@ TEST(FoldBn, Cases) {
       {.name = "BN then Conv with pads [0, 0, 1, 1]",
        .model = bn_conv({1, 4, 6, 6}, {.pads = {0, 0, 1, 1}}),
        .fires = false},
+      // Automatic padding pads as much as explicit pads: the folded shift would reach zeros.
+      {.name = "BN then Conv padded through auto_pad SAME_UPPER",
+       .model = bn_conv({1, 4, 6, 6}, {.auto_pad = "SAME_UPPER"}),
+       .fires = false},
+      {.name = "BN then Conv padded through auto_pad SAME_LOWER",
+       .model = bn_conv({1, 4, 5, 5}, {.auto_pad = "SAME_LOWER"}),
+       .fires = false},
+      {.name = "BN then Conv with auto_pad VALID: no padding",
+       .model = bn_conv({1, 4, 6, 6}, {.auto_pad = "VALID"}),
+       .op_counts = {{"BatchNormalization", 0}},
+       .fired = {"fuse_pre_bn_into_conv"}},
       {.name = "BN then Conv with group 2", .model = bn_conv({1, 4, 6, 6}, {.group = 2}), .fires = false},
       {.name = "BN then depthwise Conv", .model = bn_conv({1, 4, 6, 6}, {.group = 4}), .fires = false},
       {.name = "ConvTranspose then BN, stride 2, 3x3, pads",
@@ -85,10 +96,13 @@ TEST(FoldBn, Cases) {
       {.name = "ConvTranspose with group 2 then BN",
        .model = conv_bn({1, 4, 5, 5}, {.out_c = 4, .group = 2, .op = "ConvTranspose"}),
        .fires = false},
-      {.name = "a weight read by another Conv", .model = shared.build(), .op_counts = {{"BatchNormalization", 0}}},
+      {.name = "a weight read by another Conv",
+       .model = shared.build(),
+       .rows = {"fuse_bn_into_conv"},
+       .op_counts = {{"BatchNormalization", 0}}},
       {.name = "a computed weight", .model = computed.build(), .fires = false},
   };
-  run_rule_cases(cases, conv_tables());
+  run_rule_cases(cases, rules::conv_rules());
 }
 
 TEST(FoldBn, NewBiasAndEpsilon) {
@@ -104,7 +118,7 @@ TEST(FoldBn, NewBiasAndEpsilon) {
   const RuleCase cases[] = {{.name = "epsilon 0.1",
                              .model = Net({1, 4, 6, 6}).conv({}).bn({attr("epsilon", 0.1)}).op("Relu").build(),
                              .fired = {"fuse_bn_into_conv"}}};
-  run_rule_cases(cases, conv_tables());
+  run_rule_cases(cases, rules::conv_rules());
 }
 
 // The quantisation gate: with a table, only at optimisation level 3 and with the warning.
@@ -129,7 +143,7 @@ TEST(FoldBn, QuantisationGate) {
     QuantTab t = c.with_table ? tab : QuantTab{};
     LogRecorder log;
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-    opt.rule_groups = conv_tables();
+    opt.rule_groups = rules::conv_rules();
     opt.fuse_ops(t);
     EXPECT_EQ(opt.rules_fired, c.fires ? Names{"fuse_bn_into_conv"} : Names{});
     EXPECT_EQ(log.has("For inference speedup, but may cause result driftting in QAT model."), c.warns);

@@ -5,6 +5,7 @@
 #include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/common/patch.h"
 #include "vexa/rules/dims/dims_rules.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 #include "vexa/vexa_log/logger.h"
@@ -16,7 +17,7 @@ using namespace test;
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-RuleGroups dims_tables() { return {rules::fuse_dims(), rules::cvt_dims(), rules::hw_dims()}; }
+RuleGroups dims_tables() { return rules::dims_rules(); }
 
 Array ints(const Ints& v) { return Array::from_vector(v); }
 Array floats(const Shape& s, uint64_t seed) { return test_common::seeded_array(DType::float32, s, seed); }
@@ -35,23 +36,24 @@ onnx::ModelProto one_op(const std::string& op, const Ints& xs, std::vector<onnx:
     b.init(name, a);
     in.push_back(name);
   }
-  b.node(op, in, {"out"}, "n", attrs).output("out");
+  b.node(op, in, {"out"}, "n", attrs).output("out", std::nullopt, elem);
   return b.build();
 }
 
 TEST(DimsTables, ConvertRowsInTryingOrder) {
-  Names keys;
-  for (const auto& r : rules::cvt_dims()) {
-    keys.push_back(r.key);
+  const RuleTableView convert = rules::dims_rules().convert;
+  Names ops;
+  for (const auto& r : convert) {
     check_rule_row(r);
     EXPECT_TRUE(r.n_pre_nodes.empty() && r.q_equal && !r.limit && r.excl_npu.empty()) << r.key;
+    EXPECT_EQ(r.ops.size(), 1u) << r.key;
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), r.ops[0]), 0) << "a second row at " << r.ops[0];
+    ops.push_back(r.ops[0]);
   }
-  EXPECT_EQ(keys, (Names{"convert_reduce_L2_to_pow_sum_pow", "convert_tile_to_expand", "convert_tf_nhwc_to_nchw",
-                         "convert_keepdims_to_1_reducemean", "convert_keepdims_to_1_reducemax",
-                         "convert_keepdims_to_1_reducemin", "convert_keepdims_to_1_reducesum",
-                         "convert_keepdims_to_1_argmin", "convert_keepdims_to_1_argmax", "keepdims_gather"}));
-  EXPECT_TRUE(rules::fuse_dims().empty());
-  EXPECT_TRUE(rules::hw_dims().empty());
+  // The Gather row comes last: after the rank rules of the other modules' rows.
+  EXPECT_EQ(row_index(convert, "keepdims_gather"), static_cast<int>(convert.size()) - 1);
+  EXPECT_TRUE(rules::dims_rules().fuse.empty());
+  EXPECT_TRUE(rules::dims_rules().hardware.empty());
 }
 
 TEST(DimsRules, GatherKeepsItsAxis) {
@@ -63,6 +65,7 @@ TEST(DimsRules, GatherKeepsItsAxis) {
   const RuleCase cases[] = {
       {.name = "scalar index",
        .model = one_op("Gather", {1, 3, 4, 4}, {attr("axis", int64_t{1})}, {{"i", Array::scalar(int64_t{2})}}),
+       .rows = {"keepdims_gather"},
        .op_counts = {{"Reshape", 1}, {"Gather", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -72,6 +75,7 @@ TEST(DimsRules, GatherKeepsItsAxis) {
       {.name = "indices [2, 3]",
        .model = one_op("Gather", {1, 3, 8, 5}, {attr("axis", int64_t{2})},
                        {{"i", Array::from_vector(Ints{0, 7, 1, 6, 2, 5}, {2, 3})}}),
+       .rows = {"keepdims_gather"},
        .op_counts = {{"Reshape", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -89,12 +93,13 @@ TEST(DimsRules, AverageNodeOfAMean) {
   op_extensions();
   IRGraph ir(one_op("Relu", {1, 3, 5, 7}, {}));
   {
-    rules::Graph g(ir);
+    rules::Patch p(ir);
+    rules::Graph g(p);
     EXPECT_EQ(rules::make_avg(g, 1, "x", {1, 3, 1, 1}, "n_2avg", Names{"y"}), "y");
-    const auto& conv = g.nodes.at(0);
+    const auto& conv = p.added().at(0);
     EXPECT_EQ(conv.op_type(), "Conv");
     EXPECT_EQ(conv.name(), "n_2avg");
-    const Array w = *ir.get_const(conv.input(1));
+    const Array w = *p.get_const(conv.input(1));
     EXPECT_EQ(w.dtype(), DType::float32);
     EXPECT_EQ(w.shape(), (Shape{1, 3, 1, 1}));
     EXPECT_EQ(w.to_vector<float>(), (std::vector<float>(3, 1.0f / 3.0f)));
@@ -103,9 +108,10 @@ TEST(DimsRules, AverageNodeOfAMean) {
     EXPECT_EQ(ir.get_attr_str(conv, "auto_pad"), "NOTSET");
   }
   {
-    rules::Graph g(ir);
+    rules::Patch p(ir);
+    rules::Graph g(p);
     const std::string out = rules::make_avg(g, 2, "x", {3, 1, 5, 1}, "h_2avg", {}, Names{"y"});
-    const auto& pool = g.nodes.at(0);
+    const auto& pool = p.added().at(0);
     EXPECT_EQ(pool.op_type(), "AveragePool");
     EXPECT_EQ(pool.input_size(), 1);
     EXPECT_EQ(ir.get_attr_ints(pool, "kernel_shape"), (Ints{5, 1}));
@@ -145,6 +151,7 @@ TEST(DimsRules, KeepdimsToOne) {
   const RuleCase cases[] = {
       {.name = "ReduceMean over axis 1",
        .model = one_op("ReduceMean", {1, 8, 4, 4}, {attr("axes", Ints{1}), attr("keepdims", int64_t{0})}),
+       .rows = {"convert_keepdims_to_1_reducemean"},
        .op_counts = {{"Reshape", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -155,6 +162,7 @@ TEST(DimsRules, KeepdimsToOne) {
            }},
       {.name = "ArgMax and one Cast: the Reshape after the Cast",
        .model = argmax_chain(1, false),
+       .rows = {"convert_keepdims_to_1_argmax"},
        .op_counts = {{"Reshape", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -163,6 +171,7 @@ TEST(DimsRules, KeepdimsToOne) {
            }},
       {.name = "ArgMax and two Casts",
        .model = argmax_chain(2, false),
+       .rows = {"convert_keepdims_to_1_argmax"},
        .op_counts = {{"Reshape", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -170,6 +179,7 @@ TEST(DimsRules, KeepdimsToOne) {
            }},
       {.name = "ArgMax with two readers: the Reshape right after it",
        .model = argmax_chain(1, true),
+       .rows = {"convert_keepdims_to_1_argmax"},
        .op_counts = {{"Reshape", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.pre_nodes("a0")[0]->op_type(), "Reshape"); }},
       {.name = "keepdims absent", .model = one_op("ReduceMax", {1, 8, 4, 4}, {attr("axes", Ints{1})}), .fires = false},
@@ -184,6 +194,7 @@ TEST(DimsRules, ReduceL2) {
   const RuleCase cases[] = {
       {.name = "axes [2, 3]",
        .model = one_op("ReduceL2", {1, 16, 8, 8}, {attr("axes", Ints{2, 3})}),
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"},
        .op_counts = {{"ReduceL2", 0}, {"Pow", 2}, {"ReduceSum", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -194,9 +205,11 @@ TEST(DimsRules, ReduceL2) {
            }},
       {.name = "keepdims 0",
        .model = one_op("ReduceL2", {1, 16, 8, 8}, {attr("axes", Ints{1}), attr("keepdims", int64_t{0})}),
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"},
        .op_counts = {{"ReduceSum", 1}}},
       {.name = "no axes: every axis",
        .model = one_op("ReduceL2", {1, 4, 3, 3}, {}),
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"},
        .op_counts = {{"ReduceSum", 1}},
        .atol = 1e-5,
        .rtol = 1e-5},
@@ -211,7 +224,7 @@ TEST(DimsRules, ReduceL2) {
       .output("out");
   IRGraph ir(b.build());
   QuantTab tab;
-  EXPECT_FALSE(rules::_p_convert_reduce_L2_to_pow_sum_pow(ir, {ir.node().Mutable(0)}, tab).fired());
+  EXPECT_FALSE(rules::_p_convert_reduce_L2_to_pow_sum_pow(ir, {&ir.node().Get(0)}, tab).fired());
 }
 
 TEST(DimsRules, TileToExpand) {
@@ -228,14 +241,24 @@ TEST(DimsRules, TileToExpand) {
   const RuleCase cases[] = {
       {.name = "unit axes repeated",
        .model = tile({1, 3, 1, 1}, {1, 1, 4, 5}),
+       .rows = {"convert_tile_to_expand"},
        .op_counts = {{"Expand", 1}, {"Tile", 0}},
        .check = target({1, 3, 4, 5})},
-      {.name = "every repeat 1", .model = tile({2, 3}, {1, 1}), .op_counts = {{"Expand", 1}}, .check = target({2, 3})},
+      {.name = "every repeat 1",
+       .model = tile({2, 3}, {1, 1}),
+       .rows = {"convert_tile_to_expand"},
+       .op_counts = {{"Expand", 1}},
+       .check = target({2, 3})},
       {.name = "[1, 4] by [3, 1]",
        .model = tile({1, 4}, {3, 1}),
+       .rows = {"convert_tile_to_expand"},
        .op_counts = {{"Expand", 1}},
        .check = target({3, 4})},
-      {.name = "a repeat of 0", .model = tile({1, 4}, {0, 1}), .op_counts = {{"Expand", 1}}, .check = target({0, 4})},
+      {.name = "a repeat of 0",
+       .model = tile({1, 4}, {0, 1}),
+       .rows = {"convert_tile_to_expand"},
+       .op_counts = {{"Expand", 1}},
+       .check = target({0, 4})},
       {.name = "a repeated axis of size 2", .model = tile({2, 3}, {2, 1}), .fires = false},
       {.name = "computed repeats", .model = computed.build(), .fires = false},
   };
@@ -243,7 +266,7 @@ TEST(DimsRules, TileToExpand) {
   // Repeats of another length than the rank (the model is invalid: no run).
   IRGraph ir(tile({1, 3}, {1, 2, 1}));
   QuantTab tab;
-  EXPECT_FALSE(rules::_p_convert_tile_to_expand(ir, {ir.node().Mutable(0)}, tab).fired());
+  EXPECT_FALSE(rules::_p_convert_tile_to_expand(ir, {&ir.node().Get(0)}, tab).fired());
 }
 
 // x [1, 3, 8, 8] -> Transpose [0, 2, 3, 1] -> `ops` -> out, in a model of `producer`.
@@ -277,10 +300,11 @@ onnx::ModelProto nhwc_model(const std::string& producer, const std::vector<std::
 TEST(DimsRules, TensorFlowLayout) {
   const Names block = {"Mul", "Add", "Pad", "Clip", "LeakyRelu", "Relu"};
   RuleTable fuse;
-  fuse.update(rules::fuse_reduce());
+  fuse.update(rules::reduce_rules().fuse);
   const RuleCase cases[] = {
       {.name = "the block moves to NCHW, the pairs cancel",
        .model = nhwc_model("tf2onnx", block),
+       .rows = {"convert_tf_nhwc_to_nchw"},
        .op_counts = {{"Transpose", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -289,12 +313,15 @@ TEST(DimsRules, TensorFlowLayout) {
              // The one Transpose left feeds the Relu, which stays in NHWC.
              EXPECT_EQ(ir.next_nodes(only(ir, "Transpose").output(0))[0]->op_type(), "Relu");
            }},
-      {.name = "tflite2onnx too", .model = nhwc_model("tflite2onnx", {"Mul", "Relu"}), .op_counts = {{"Transpose", 1}}},
+      {.name = "tflite2onnx too",
+       .model = nhwc_model("tflite2onnx", {"Mul", "Relu"}),
+       .rows = {"convert_tf_nhwc_to_nchw"},
+       .op_counts = {{"Transpose", 1}}},
       {.name = "another producer", .model = nhwc_model("pytorch", block), .fires = false},
       {.name = "no producer", .model = nhwc_model("", block), .fires = false},
       {.name = "only consumers of other types", .model = nhwc_model("tf2onnx", {"Relu"}), .fires = false},
   };
-  run_rule_cases(cases, {fuse, rules::cvt_dims(), {}});
+  run_rule_cases(cases, {fuse, rules::dims_rules().convert, {}});
 }
 
 TEST(DimsRules, TensorFlowLayoutConsumerForms) {
@@ -302,10 +329,11 @@ TEST(DimsRules, TensorFlowLayoutConsumerForms) {
     op_extensions();
     auto ir = std::make_unique<IRGraph>(m);
     QuantTab tab;
-    onnx::NodeProto* tp = nullptr;
-    for (auto& n : *ir->graph().mutable_node())
+    const onnx::NodeProto* tp = nullptr;
+    for (const auto& n : ir->node())
       if (n.name() == "to_nhwc") tp = &n;
-    return std::pair{std::move(ir), rules::_p_convert_tf_nhwc_to_nchw(*ir, {tp}, tab)};
+    RuleResult r = rules::_p_convert_tf_nhwc_to_nchw(*ir, {tp}, tab);
+    return std::pair{std::move(ir), std::move(r)};
   };
   const auto with = [](auto edit) {
     ModelBuilder b;
@@ -319,8 +347,8 @@ TEST(DimsRules, TensorFlowLayoutConsumerForms) {
     auto [ir, r] = run(with([](ModelBuilder& b) {
       b.init("p", ints({0, 1, 2, 3, 0, 4, 5, 6})).node("Pad", {"t", "p"}, {"out"}, "pad").output("out");
     }));
-    EXPECT_EQ(r.nodes_add.size(), 2u);
-    EXPECT_EQ(ir->get_const("p")->to_vector<int64_t>(), (Ints{0, 3, 1, 2, 0, 6, 4, 5}));
+    EXPECT_EQ(r.patch().added().size(), 2u);
+    EXPECT_EQ(r.patch().get_const("p")->to_vector<int64_t>(), (Ints{0, 3, 1, 2, 0, 6, 4, 5}));
   }
   {
     SCOPED_TRACE("a Mul of two computed inputs, a LeakyRelu and a Relu");
@@ -328,7 +356,7 @@ TEST(DimsRules, TensorFlowLayoutConsumerForms) {
       b.input("y", Ints{1, 8, 8, 3}).node("Mul", {"t", "y"}, {"m"}, "mul").output("m");
       b.node("LeakyRelu", {"t"}, {"l"}, "lrelu").node("Relu", {"t"}, {"r"}, "relu").output("l").output("r");
     }));
-    EXPECT_EQ(r.nodes_add.size(), 5u);  // two in and one out for the Mul, one each way for the LeakyRelu
+    EXPECT_EQ(r.patch().added().size(), 5u);  // two in and one out for the Mul, one each way for the LeakyRelu
   }
   const std::pair<const char*, std::function<void(ModelBuilder&)>> refused[] = {
       {"a computed 3-D Mul operand",
@@ -380,19 +408,39 @@ TEST(DimsRules, ReduceSumAsConvolution) {
   const RuleCase cases[] = {
       {.name = "channels kept",
        .model = reduce_model("ReduceSum", {1}, 1),
+       .rows = {"under_test"},
        .op_counts = {{"Conv", 1}, {"Reshape", 0}},
        .check = conv({1, 1}, 1)},
       {.name = "channels dropped",
        .model = reduce_model("ReduceSum", {1}, 0),
+       .rows = {"under_test"},
        .op_counts = {{"Conv", 1}, {"Reshape", 1}}},
       {.name = "height kept",
        .model = reduce_model("ReduceSum", {2}, 1),
+       .rows = {"under_test"},
        .op_counts = {{"Conv", 1}},
        .check = conv({6, 1}, 8)},
-      {.name = "height dropped", .model = reduce_model("ReduceSum", {2}, 0), .op_counts = {{"Reshape", 1}}},
-      {.name = "width as -1", .model = reduce_model("ReduceSum", {-1}, 1), .check = conv({1, 5}, 8)},
-      {.name = "width dropped", .model = reduce_model("ReduceSum", {3}, 0), .op_counts = {{"Reshape", 1}}},
-      {.name = "a height of 31", .model = reduce_model("ReduceSum", {2}, 1, {1, 2, 31, 3}), .op_counts = {{"Conv", 1}}},
+      {.name = "height dropped",
+       .model = reduce_model("ReduceSum", {2}, 0),
+       .rows = {"under_test"},
+       .op_counts = {{"Reshape", 1}}},
+      {.name = "width as -1",
+       .model = reduce_model("ReduceSum", {-1}, 1),
+       .rows = {"under_test"},
+       .check = conv({1, 5}, 8)},
+      {.name = "width dropped",
+       .model = reduce_model("ReduceSum", {3}, 0),
+       .rows = {"under_test"},
+       .op_counts = {{"Reshape", 1}}},
+      {.name = "a height of 31",
+       .model = reduce_model("ReduceSum", {2}, 1, {1, 2, 31, 3}),
+       .rows = {"under_test"},
+       .op_counts = {{"Conv", 1}}},
+      {.name = "float16 data: ones of float16",
+       .model = reduce_model("ReduceSum", {2}, 1, {1, 8, 6, 5}, onnx::TensorProto::FLOAT16),
+       .rows = {"under_test"},
+       .op_counts = {{"Conv", 1}},
+       .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Conv").input(1))->dtype(), DType::float16); }},
       {.name = "a height of 32", .model = reduce_model("ReduceSum", {2}, 1, {1, 2, 32, 3}), .fires = false},
       {.name = "two axes", .model = reduce_model("ReduceSum", {2, 3}, 1), .fires = false},
       {.name = "the batch axis", .model = reduce_model("ReduceSum", {0}, 1, {2, 8, 6, 5}), .fires = false},
@@ -409,6 +457,7 @@ TEST(DimsRules, ReduceMeanAsPooling) {
   const RuleCase cases[] = {
       {.name = "channels kept",
        .model = reduce_model("ReduceMean", {1}, 1),
+       .rows = {"under_test"},
        .op_counts = {{"Conv", 1}, {"Reshape", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -417,13 +466,19 @@ TEST(DimsRules, ReduceMeanAsPooling) {
            }},
       {.name = "channels dropped",
        .model = reduce_model("ReduceMean", {1}, 0),
+       .rows = {"under_test"},
        .op_counts = {{"Conv", 1}, {"Reshape", 1}}},
-      {.name = "height kept", .model = reduce_model("ReduceMean", {2}, 1), .op_counts = {{"AveragePool", 1}}},
+      {.name = "height kept",
+       .model = reduce_model("ReduceMean", {2}, 1),
+       .rows = {"under_test"},
+       .op_counts = {{"AveragePool", 1}}},
       {.name = "height dropped",
        .model = reduce_model("ReduceMean", {2}, 0),
+       .rows = {"under_test"},
        .op_counts = {{"AveragePool", 1}, {"Reshape", 1}}},
       {.name = "width of 40 as -1",
        .model = reduce_model("ReduceMean", {-1}, 1, {1, 4, 3, 40}),
+       .rows = {"under_test"},
        .op_counts = {{"AveragePool", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -431,13 +486,21 @@ TEST(DimsRules, ReduceMeanAsPooling) {
            }},
       {.name = "width dropped",
        .model = reduce_model("ReduceMean", {3}, 0),
+       .rows = {"under_test"},
        .op_counts = {{"AveragePool", 1}, {"Reshape", 1}}},
       {.name = "height and width kept",
        .model = reduce_model("ReduceMean", {2, 3}, 1),
+       .rows = {"under_test"},
        .op_counts = {{"GlobalAveragePool", 1}}},
       {.name = "height and width dropped",
        .model = reduce_model("ReduceMean", {2, 3}, 0),
+       .rows = {"under_test"},
        .op_counts = {{"GlobalAveragePool", 1}, {"Reshape", 1}}},
+      {.name = "float16 data: weights of float16",
+       .model = reduce_model("ReduceMean", {1}, 1, {1, 8, 6, 5}, onnx::TensorProto::FLOAT16),
+       .rows = {"under_test"},
+       .op_counts = {{"Conv", 1}},
+       .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Conv").input(1))->dtype(), DType::float16); }},
       {.name = "axes [3, 2]", .model = reduce_model("ReduceMean", {3, 2}, 1), .fires = false},
       {.name = "axes [1, 2, 3]", .model = reduce_model("ReduceMean", {1, 2, 3}, 1), .fires = false},
       {.name = "a 5-D input", .model = reduce_model("ReduceMean", {1}, 1, {1, 2, 3, 4, 5}), .fires = false},
@@ -462,15 +525,18 @@ TEST(DimsRules, OneByOneResizeAsTiles) {
         std::max(rules::_1x1_resize_to_tile_size(h, 512, 8).size(), rules::_1x1_resize_to_tile_size(w, 512, 8).size());
     cases.push_back({.name = fmt::format("{} x {}: {} Tiles", h, w, n),
                      .model = resize({1, 3, 1, 1}, h, w),
+                     .rows = {"under_test"},
                      .op_counts = {{"Tile", static_cast<int64_t>(n)}, {"Resize", 0}}});
   }
-  cases.push_back(
-      {.name = "one Tile named after the Resize", .model = resize({1, 3, 1, 1}, 4, 6), .check = [](const IRGraph& ir) {
-         const auto& t = only(ir, "Tile");
-         EXPECT_EQ(t.name(), "n_2tile");
-         EXPECT_EQ(t.input(1), "n_2tile_repeats_0");
-         EXPECT_EQ(ir.get_const(t.input(1))->to_vector<int64_t>(), (Ints{1, 1, 4, 6}));
-       }});
+  cases.push_back({.name = "one Tile named after the Resize",
+                   .model = resize({1, 3, 1, 1}, 4, 6),
+                   .rows = {"under_test"},
+                   .check = [](const IRGraph& ir) {
+                     const auto& t = only(ir, "Tile");
+                     EXPECT_EQ(t.name(), "n_2tile");
+                     EXPECT_EQ(t.input(1), "n_2tile_repeats_0");
+                     EXPECT_EQ(ir.get_const(t.input(1))->to_vector<int64_t>(), (Ints{1, 1, 4, 6}));
+                   }});
   for (const auto& [h, what] : {std::pair{11, "no divisor"}, {480, "four factors"}, {600, "above 512"}})
     cases.push_back({.name = what, .model = resize({1, 3, 1, 1}, h, 2), .fires = false});
   cases.push_back({.name = "a 2x2 input", .model = resize({1, 3, 2, 2}, 4, 4), .fires = false});
@@ -487,6 +553,7 @@ TEST(DimsRules, BroadcastMulMadeExplicit) {
   const RuleCase cases[] = {
       {.name = "one operand broadcast",
        .model = mul({1, 8, 16, 16}, {1, 8, 1, 1}),
+       .rows = {"under_test"},
        .op_counts = {{"Expand", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -496,7 +563,10 @@ TEST(DimsRules, BroadcastMulMadeExplicit) {
              EXPECT_EQ(ir.get_const(e.input(1))->to_vector<int64_t>(), (Ints{1, 1, 16, 16}));
              EXPECT_EQ(only(ir, "Mul").input(1), "y_exp_for_mul_1");
            }},
-      {.name = "both broadcast", .model = mul({1, 1, 16, 16}, {1, 8, 1, 1}), .op_counts = {{"Expand", 2}}},
+      {.name = "both broadcast",
+       .model = mul({1, 1, 16, 16}, {1, 8, 1, 1}),
+       .rows = {"under_test"},
+       .op_counts = {{"Expand", 2}}},
       {.name = "equal shapes", .model = mul({1, 8, 16, 16}, {1, 8, 16, 16}), .fires = false},
       {.name = "rank 3", .model = mul({8, 16, 16}, {8, 1, 1}), .fires = false},
       {.name = "ranks 4 and 2", .model = mul({1, 8, 16, 16}, {16, 16}), .fires = false},
@@ -509,7 +579,7 @@ TEST(DimsRules, BroadcastMulMadeExplicit) {
   ir.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 8, 4, 4}, DimList{1, 8, 4, 4}}}};
   QuantTab tab;
   const int64_t warned = VEXALog::n_warn();
-  EXPECT_FALSE(rules::_p_broadcast_mul_expand(ir, {ir.node().Mutable(0)}, tab).fired());
+  EXPECT_FALSE(rules::_p_broadcast_mul_expand(ir, {&ir.node().Get(0)}, tab).fired());
   EXPECT_EQ(VEXALog::n_warn(), warned + 1);
 }
 

@@ -12,8 +12,6 @@ namespace {
 using namespace test;
 using test_common::RuleCase;
 
-RuleGroups lstm_tables() { return {rules::fuse_lstm(), rules::cvt_lstm(), {}}; }
-
 struct Rnn {
   std::string op = "LSTM";
   int64_t seq = 5, batch = 1, input = 6, hidden = 8;
@@ -67,12 +65,15 @@ TEST(ConvertRnn, Cases) {
        .fired = {"fuse_lstm_transpose_reshape"}},
       {.name = "bidirectional LSTM, batch 4: Transpose [0, 2, 1, 3] and Reshape",
        .model = with_chain(bi4, {{"Transpose", {0, 2, 1, 3}}, {"Reshape", {5, 4, 16}}}),
+       .rows = {"fuse_lstm_transpose_reshape"},
        .op_counts = {{"uxLSTM", 1}, {"Transpose", 0}, {"Reshape", 0}}},
       {.name = "bidirectional LSTM, batch 1: a plain Reshape",
        .model = with_chain({.direction = "bidirectional"}, {{"Reshape", {5, 1, 16}}}),
+       .rows = {"fuse_lstm_transpose_reshape"},
        .op_counts = {{"uxLSTM", 1}, {"Reshape", 0}}},
       {.name = "Y_h read as well",
        .model = with_chain({}, {{"Reshape", {5, 1, 8}}}, "Relu", true),
+       .rows = {"fuse_lstm_transpose_reshape"},
        .op_counts = {{"uxLSTM", 1}}},
       {.name = "bidirectional GRU, batch 4: the Transpose becomes a Reshape",
        .model = with_chain(gru_bi4, {{"Transpose", {0, 2, 1, 3}}}, "Neg"),
@@ -80,6 +81,7 @@ TEST(ConvertRnn, Cases) {
        .fired = {"fuse_gru_transpose_reshape"}},
       {.name = "GRU with linear_before_reset",
        .model = with_chain({.op = "GRU", .more = {attr("linear_before_reset", int64_t{1})}}, {{"Reshape", {5, 1, 8}}}),
+       .rows = {"fuse_gru_transpose_reshape"},
        .op_counts = {{"uxGRU", 1}}},
       {.name = "a Squeeze after Y", .model = with_chain({}, {{"Squeeze", {1}}}), .fires = false},
       {.name = "batch 2, two directions: a plain Reshape moves the data otherwise",
@@ -100,7 +102,7 @@ TEST(ConvertRnn, Cases) {
        .model = with_chain({.more = {attr("input_forget", int64_t{1})}}, {{"Reshape", {5, 1, 8}}}),
        .fires = false},
   };
-  run_rule_cases(cases, lstm_tables());
+  run_rule_cases(cases, rules::lstm_rules());
 }
 
 TEST(ConvertRnn, TheNodeWritten) {
@@ -108,7 +110,7 @@ TEST(ConvertRnn, TheNodeWritten) {
   IRGraph ir(
       with_chain({.batch = 4, .direction = "bidirectional"}, {{"Transpose", {0, 2, 1, 3}}, {"Reshape", {5, 4, 16}}}));
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = lstm_tables();
+  opt.rule_groups = rules::lstm_rules();
   opt.fuse_ops();
   const onnx::NodeProto& n = ir.node().Get(0);
   EXPECT_EQ(n.op_type(), "uxLSTM");
@@ -130,7 +132,7 @@ TEST(RecurrentKernels, OtherLayoutsAreErrors) {
   op_extensions();
   IRGraph ir(with_chain({}, {{"Reshape", {5, 1, 8}}}));
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = lstm_tables();
+  opt.rule_groups = rules::lstm_rules();
   opt.fuse_ops();
   onnx::NodeProto& n = *ir.node().Mutable(0);
   ir.set_attr(n, "output_layout", std::string("sbnc"));

@@ -12,7 +12,6 @@ namespace {
 using namespace test;
 using test_common::RuleCase;
 
-RuleGroups lstm_tables() { return {rules::fuse_lstm(), rules::cvt_lstm(), {}}; }
 const std::vector<std::string> kFusions = {"fuse_lstm_union", "fuse_forward_backward_bilstm"};
 
 constexpr int64_t kIn = 5, kHidden = 6;
@@ -100,21 +99,29 @@ TEST(FuseLstmUnion, Cases) {
        .check = union_node("step2_fuse", 3, 1)},
       {.name = "three steps over the slices reversed",
        .model = chain({.reversed = true}),
+       .rows = {"fuse_lstm_union"},
        .op_counts = {{"LSTM", 1}, {"Split", 0}, {"ReverseSequence", 1}},
        .passes = kFusions,
        .check = union_node("step2_fuse", 3, 1)},
       {.name = "batch 2: one length per batch element",
        .model = chain({.batch = 2, .reversed = true}),
+       .rows = {"fuse_lstm_union"},
        .op_counts = {{"LSTM", 1}, {"ReverseSequence", 1}},
        .passes = kFusions,
        .check = union_node("step2_fuse", 3, 2)},
       {.name = "Concat along axis 1 of [1, 1, B, H] stacks the same way",
        .model = chain({.concat_axis = 1}),
+       .rows = {"fuse_lstm_union"},
        .op_counts = {{"LSTM", 1}},
        .passes = kFusions},
-      {.name = "one step", .model = chain({.steps = 1}), .op_counts = {{"LSTM", 1}}, .passes = kFusions},
+      {.name = "one step",
+       .model = chain({.steps = 1}),
+       .rows = {"fuse_lstm_union"},
+       .op_counts = {{"LSTM", 1}},
+       .passes = kFusions},
       {.name = "a slice read elsewhere: the Split stays",
        .model = chain({.split_read = true}),
+       .rows = {"fuse_lstm_union"},
        .op_counts = {{"LSTM", 1}, {"Split", 1}},
        .passes = kFusions},
       {.name = "a step's bias differs", .model = chain({.bias_differs = true}), .fires = false, .passes = kFusions},
@@ -133,7 +140,7 @@ TEST(FuseLstmUnion, Cases) {
        .passes = kFusions},
       {.name = "steps with clip", .model = chain({.clip = true}), .fires = false, .passes = kFusions},
   };
-  run_rule_cases(cases, lstm_tables());
+  run_rule_cases(cases, rules::lstm_rules());
 }
 
 TEST(FuseLstmUnion, DeclinesABatchElementOfLengthZero) {
@@ -142,7 +149,7 @@ TEST(FuseLstmUnion, DeclinesABatchElementOfLengthZero) {
   for (auto& t : *m.mutable_graph()->mutable_initializer())
     if (t.name() == "lens") t = to_tensor_proto(Array::from_vector(std::vector<int32_t>{1, 0}), "lens");
   const RuleCase c[] = {{.name = "lengths [1, 0]", .model = m, .fires = false, .passes = kFusions}};
-  run_rule_cases(c, lstm_tables());
+  run_rule_cases(c, rules::lstm_rules());
 }
 
 struct Pair {
@@ -234,9 +241,13 @@ TEST(FuseBidirectionalLstm, Cases) {
       fused("a Split of x read elsewhere stays", {.split_read = true}, 0),
       {.name = "a Split of x that nothing reads goes",
        .model = pair({.split_unread = true}),
+       .rows = {"fuse_forward_backward_bilstm"},
        .op_counts = {{"LSTM", 1}, {"Split", 0}},
        .passes = kFusions},
-      {.name = "then converted to uxLSTM", .model = pair({.batch = 2}), .op_counts = {{"LSTM", 0}, {"uxLSTM", 1}}},
+      {.name = "then converted to uxLSTM",
+       .model = pair({.batch = 2}),
+       .rows = {"fuse_forward_backward_bilstm", "fuse_lstm_transpose_reshape"},
+       .op_counts = {{"LSTM", 0}, {"uxLSTM", 1}}},
       declined("backward result first", {.concat_swapped = true}),
       declined("Concat along time", {.concat_axis = 0}),
       declined("halves of other hidden sizes", {.b_hidden = 4}),
@@ -244,7 +255,7 @@ TEST(FuseBidirectionalLstm, Cases) {
       declined("a partial reversal", {.reverse_len = 2}),
       declined("the forward Y_h read", {.yh_read = true}),
   };
-  run_rule_cases(cases, lstm_tables());
+  run_rule_cases(cases, rules::lstm_rules());
 }
 
 }  // namespace

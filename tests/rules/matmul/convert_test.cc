@@ -1,5 +1,6 @@
 // MatMul and Gemm to uxMatMul, and the MatMul by a constant vector.
 #include "matmul_fixture.h"
+#include "vexa/rules/common/patch.h"
 
 namespace vexa {
 namespace {
@@ -27,6 +28,7 @@ TEST(MatMulToUxMatMul, Layouts) {
   const RuleCase cases[] = {
       {.name = "constant weight goes first, its value laid out in place",
        .model = matmul_model({4, 8}, {8, 16}, false, true),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Reshape", 2}, {"MatMul", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -37,6 +39,7 @@ TEST(MatMulToUxMatMul, Layouts) {
            }},
       {.name = "equal batches, no constant: no Transpose after the product",
        .model = matmul_model({2, 3, 5, 8}, {2, 3, 8, 4}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Reshape", 3}},
        .check =
            [](const IRGraph& ir) {
@@ -45,6 +48,7 @@ TEST(MatMulToUxMatMul, Layouts) {
            }},
       {.name = "Y broadcast over the batches of X",
        .model = matmul_model({2, 5, 8}, {8, 4}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Reshape", 3}},
        .check =
            [](const IRGraph& ir) {
@@ -52,10 +56,12 @@ TEST(MatMulToUxMatMul, Layouts) {
            }},
       {.name = "one-dimensional X by a constant",
        .model = matmul_model({8}, {8, 16}, false, true),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Reshape", 2}},
        .check = perms({{0, 3, 2, 1}})},
       {.name = "single row: Y side first, no Transpose after",
        .model = matmul_model({1, 8}, {8, 16}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Reshape", 3}},
        .check =
            [](const IRGraph& ir) {
@@ -65,26 +71,32 @@ TEST(MatMulToUxMatMul, Layouts) {
            }},
       {.name = "single row with a one-column Y keeps the X side first",
        .model = matmul_model({1, 8}, {8, 1}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(only(ir, "uxMatMul").input(1), ir.next_nodes("y")[0]->output(0)); }},
       {.name = "X laid out as one matrix, constant Y",
        .model = matmul_model({5, 1, 8}, {8, 4}, false, true),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Reshape", 2}},
        .check = perms({{1, 2, 0}, {3, 1, 2, 0}})},
       {.name = "X laid out as one matrix at the last axes, constant Y",
        .model = matmul_model({1, 1, 5, 8}, {8, 4}, false, true),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}},
        .check = perms({{0, 1, 3, 2}, {3, 1, 2, 0}})},
       {.name = "X laid out as one matrix, computed Y: the product is already in order",
        .model = matmul_model({1, 1, 5, 8}, {8, 4}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}},
        .check = perms({{0, 1, 3, 2}})},
       {.name = "X laid out as one matrix by a single row of Y",
        .model = matmul_model({5, 1, 8}, {8, 4}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}},
        .check = perms({{1, 2, 0}, {3, 1, 2, 0}})},
       {.name = "a constant for both operands gets two new constants",
        .model = matmul_model({4, 4}, {4, 4}, true, true),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}}},
   };
   run_rule_cases(cases, convert_only());
@@ -100,14 +112,21 @@ TEST(MatMulToUxMatMul, OperandUsedTwice) {
   const RuleCase cases[] = {
       {.name = "one-dimensional X as both operands: one Reshape serves both",
        .model = twice_1d.build(),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Reshape", 2}},
        .check =
            [](const IRGraph& ir) {
              const auto& mm = only(ir, "uxMatMul");
              EXPECT_EQ(mm.input(0), mm.input(1));
            }},
-      {.name = "2-D X as both operands", .model = twice_2d.build(), .op_counts = {{"uxMatMul", 1}, {"Reshape", 3}}},
-      {.name = "a shared constant", .model = shared.build(), .op_counts = {{"uxMatMul", 2}, {"MatMul", 0}}},
+      {.name = "2-D X as both operands",
+       .model = twice_2d.build(),
+       .rows = {"convert_matmul_to_uxmatmul"},
+       .op_counts = {{"uxMatMul", 1}, {"Reshape", 3}}},
+      {.name = "a shared constant",
+       .model = shared.build(),
+       .rows = {"convert_matmul_to_uxmatmul"},
+       .op_counts = {{"uxMatMul", 2}, {"MatMul", 0}}},
   };
   run_rule_cases(cases, convert_only());
 }
@@ -118,11 +137,11 @@ TEST(MatMulToUxMatMul, SingleRowOrderFollowsTheDynamicShapeSets) {
     IRGraph ir(matmul_model({1, 8}, {8, 16}));
     if (dynamic) ir.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 8}, DimList{1, 8}}}};
     QuantTab tab;
-    const RuleResult r = rules::_p_convert_matmul_to_uxmatmul(ir, {ir.node().Mutable(0)}, tab);
+    const RuleResult r = rules::_p_convert_matmul_to_uxmatmul(ir, {&ir.node().Get(0)}, tab);
     ASSERT_TRUE(r.fired());
     const onnx::NodeProto* ux = nullptr;
     std::map<std::string, std::string> read_by;  // output -> the input the writing node reads
-    for (const auto& n : r.nodes_add) {
+    for (const auto& n : r.patch().added()) {
       if (n.op_type() == "uxMatMul") ux = &n;
       read_by[n.output(0)] = n.input(0);
     }
@@ -145,17 +164,21 @@ TEST(MatMulToUxMatMul, BatchesBroadcastOnBothSidesGiveAnEinsum) {
   const RuleCase cases[] = {
       {.name = "4-D by 4-D",
        .model = matmul_model({2, 1, 5, 8}, {1, 3, 8, 4}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"Einsum", 1}, {"MatMul", 0}},
        .check = equation("abxy,abyz->abxz")},
       {.name = "4-D by 3-D",
        .model = matmul_model({2, 3, 5, 8}, {3, 8, 4}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"Einsum", 1}},
        .check = equation("abxy,byz->abxz")},
       {.name = "Y's batch all ones: uxMatMul",
        .model = matmul_model({2, 1, 5, 8}, {1, 1, 8, 4}),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"Einsum", 0}, {"uxMatMul", 1}}},
       {.name = "23 axes use the letters a to u",
        .model = wide(23),
+       .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"Einsum", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -188,6 +211,7 @@ TEST(GemmToUxMatMul, OperandsAlphaBetaAndC) {
   const RuleCase cases[] = {
       {.name = "defaults, no C",
        .model = gemm_model({4, 8}, {8, 16}, false, false),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Reshape", 3}, {"Transpose", 1}, {"Gemm", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -197,12 +221,15 @@ TEST(GemmToUxMatMul, OperandsAlphaBetaAndC) {
            }},
       {.name = "transA: no Transpose of A",
        .model = gemm_model({8, 4}, {8, 16}, false, false, std::nullopt, false, {attr("transA", int64_t{1})}),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"Transpose", 0}, {"uxMatMul", 1}}},
       {.name = "transB: B transposed before its Reshape",
        .model = gemm_model({4, 8}, {16, 8}, false, false, std::nullopt, false, {attr("transB", int64_t{1})}),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"Transpose", 2}, {"uxMatMul", 1}}},
       {.name = "constant B with alpha 2: alpha goes into B",
        .model = gemm_model({4, 8}, {8, 16}, false, true, std::nullopt, false, {attr("alpha", 2.0)}),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Transpose", 2}},
        .check =
            [](const IRGraph& ir) {
@@ -213,6 +240,7 @@ TEST(GemmToUxMatMul, OperandsAlphaBetaAndC) {
            }},
       {.name = "both constant, alpha 0.5: only A is scaled",
        .model = gemm_model({4, 8}, {8, 16}, true, true, std::nullopt, false, {attr("alpha", 0.5)}),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Transpose", 1}, {"Reshape", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -222,6 +250,7 @@ TEST(GemmToUxMatMul, OperandsAlphaBetaAndC) {
            }},
       {.name = "m = 1: B side first, C laid out along n",
        .model = gemm_model({1, 8}, {8, 16}, false, false, Ints{16}, false),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Add", 0}},
        .check =
            [c_type](const IRGraph& ir) {
@@ -231,13 +260,16 @@ TEST(GemmToUxMatMul, OperandsAlphaBetaAndC) {
            }},
       {.name = "m = 1 and n = 1: no swap",
        .model = gemm_model({1, 8}, {8, 1}, false, false),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}}},
       {.name = "alpha 0.5 with C: a mul third input and an Add",
        .model = gemm_model({4, 8}, {8, 16}, false, false, Ints{4, 16}, false, {attr("alpha", 0.5)}),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Add", 1}},
        .check = [c_type](const IRGraph& ir) { EXPECT_EQ(c_type(ir), "mul"); }},
       {.name = "alpha 1, constant C [16], beta 3",
        .model = gemm_model({4, 8}, {8, 16}, false, false, Ints{16}, true, {attr("beta", 3.0)}),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Add", 0}, {"Mul", 0}},
        .check =
            [c_type](const IRGraph& ir) {
@@ -246,13 +278,16 @@ TEST(GemmToUxMatMul, OperandsAlphaBetaAndC) {
            }},
       {.name = "computed C [4, 16] with a constant B: C reshaped and transposed",
        .model = gemm_model({4, 8}, {8, 16}, false, true, Ints{4, 16}, false),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Transpose", 3}, {"Mul", 0}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(writer_op(ir, only(ir, "uxMatMul").input(2)), "Transpose"); }},
       {.name = "computed C with beta 2: a Mul",
        .model = gemm_model({4, 8}, {8, 16}, false, false, Ints{1, 16}, false, {attr("beta", 2.0)}),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}, {"Mul", 1}}},
       {.name = "scalar constant C",
        .model = gemm_model({4, 8}, {8, 16}, false, true, Ints{}, true, {attr("beta", 2.0)}),
+       .rows = {"convert_gemm_by_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}}},
   };
   run_rule_cases(cases, convert_only());
@@ -264,11 +299,11 @@ TEST(GemmToUxMatMul, SingleRowSwapNeedsAStaticGraph) {
     IRGraph ir(gemm_model({1, 8}, {8, 16}, false, false));
     if (dynamic) ir.dynamic_shapes = DynamicShapes{{"a", ShapeSets{DimList{1, 8}, DimList{1, 8}}}};
     QuantTab tab;
-    const RuleResult r = rules::_p_convert_gemm_by_uxmatmul(ir, {ir.node().Mutable(0)}, tab);
+    const RuleResult r = rules::_p_convert_gemm_by_uxmatmul(ir, {&ir.node().Get(0)}, tab);
     ASSERT_TRUE(r.fired());
     std::map<std::string, const onnx::NodeProto*> writer;
-    for (const auto& n : r.nodes_add) writer[n.output(0)] = &n;
-    for (const auto& n : r.nodes_add)
+    for (const auto& n : r.patch().added()) writer[n.output(0)] = &n;
+    for (const auto& n : r.patch().added())
       if (n.op_type() == "uxMatMul") EXPECT_EQ(writer.at(n.input(0))->input(0) == "b", !dynamic);
   }
 }
@@ -295,6 +330,7 @@ TEST(MatMulByConstantVector, ThroughItsOwnPass) {
   const RuleCase cases[] = {
       {.name = "[3, 4] by constant [4]",
        .model = matmul_model({3, 4}, {4}, false, true),
+       .rows = {"convert_matmul_to_matmul_reshape"},
        .op_counts = {{"MatMul", 1}, {"Reshape", 1}},
        .passes = pass,
        .check =

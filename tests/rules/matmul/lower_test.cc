@@ -10,6 +10,7 @@ TEST(UxMatMulToMul, Cases) {
   const RuleCase cases[] = {
       {.name = "constant A laid out in place",
        .model = ux_model({.a = {1, 1, 1, 8}, .b = {1, 1, 1, 5}, .a_const = true}),
+       .rows = {"convert_uxmatmul_to_mul"},
        .op_counts = {{"Mul", 1}, {"Reshape", 0}, {"uxMatMul", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -21,9 +22,11 @@ TEST(UxMatMulToMul, Cases) {
            }},
       {.name = "computed A through a Reshape",
        .model = ux_model({.a = {2, 1, 1, 8}, .b = {2, 1, 1, 5}}),
+       .rows = {"convert_uxmatmul_to_mul"},
        .op_counts = {{"Mul", 1}, {"Reshape", 1}}},
       {.name = "A of batch 1 broadcast over B's batches",
        .model = ux_model({.a = {1, 1, 1, 8}, .b = {3, 1, 1, 5}, .a_const = true}),
+       .rows = {"convert_uxmatmul_to_mul"},
        .op_counts = {{"Mul", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -38,7 +41,7 @@ TEST(UxMatMulToMul, Cases) {
 }
 
 TEST(UxMatMulToConv, Cases) {
-  const RuleGroups hw = {{}, {}, rules::hw_matmul()};
+  const RuleGroups hw = {{}, {}, rules::matmul_rules().hardware};
   const auto conv_bias = [](Shape bias) {
     return [bias](const IRGraph& ir) {
       const auto& conv = only(ir, "Conv");
@@ -52,6 +55,7 @@ TEST(UxMatMulToConv, Cases) {
   const RuleCase cases[] = {
       {.name = "constant A of batch 1",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 100}, .a_const = true}),
+       .rows = {"convert_uxmatmul_to_conv"},
        .op_counts = {{"Conv", 1}, {"uxMatMul", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -64,21 +68,26 @@ TEST(UxMatMulToConv, Cases) {
            }},
       {.name = "B of batch 4",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {4, 8, 1, 100}, .a_const = true}),
+       .rows = {"convert_uxmatmul_to_conv"},
        .op_counts = {{"Conv", 1}}},
       {.name = "per-channel C becomes the bias",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1, 16, 1, 1}}),
+       .rows = {"convert_uxmatmul_to_conv"},
        .op_counts = {{"Conv", 1}},
        .check = conv_bias({16})},
       {.name = "one-value C [1] repeated",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1}}),
+       .rows = {"convert_uxmatmul_to_conv"},
        .op_counts = {{"Conv", 1}},
        .check = conv_bias({16})},
       {.name = "one-value C [1, 1, 1, 1] repeated",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1, 1, 1, 1}}),
+       .rows = {"convert_uxmatmul_to_conv"},
        .op_counts = {{"Conv", 1}},
        .check = conv_bias({16})},
       {.name = "scalar C repeated",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{}}),
+       .rows = {"convert_uxmatmul_to_conv"},
        .op_counts = {{"Conv", 1}},
        .check = conv_bias({16})},
       {.name = "computed A", .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}}), .fires = false},
@@ -136,19 +145,12 @@ TEST(FullyConnectedRoad, GemmBecomesAConv) {
 }
 
 TEST(MatMulTables, RowsInTryingOrder) {
-  const auto keys = [](RuleTableView t) {
-    std::vector<std::string> out;
-    for (const auto& r : t) out.push_back(r.key);
-    return out;
-  };
-  EXPECT_EQ(keys(rules::fuse_matmul()),
-            (std::vector<std::string>{"fuse_transpose_transpose_matmul_transpose", "fuse_transpose_matmul_transpose",
-                                      "fuse_uxmatmul_transpose"}));
-  EXPECT_EQ(keys(rules::cvt_matmul()),
-            (std::vector<std::string>{"convert_gemm_by_uxmatmul", "convert_matmul_to_uxmatmul",
-                                      "convert_matmul_to_matmul_reshape", "convert_uxmatmul_to_mul"}));
-  EXPECT_EQ(keys(rules::hw_matmul()), (std::vector<std::string>{"convert_uxmatmul_to_conv"}));
-  for (RuleTableView t : {rules::fuse_matmul(), rules::cvt_matmul(), rules::hw_matmul()})
+  const RuleGroups g = rules::matmul_rules();
+  // At a MatMul the uxMatMul form first: the reshape form only sees the MatMuls it declines.
+  expect_before(g.convert, "convert_matmul_to_uxmatmul", "convert_matmul_to_matmul_reshape");
+  // uxMatMul is lowered to a Conv only at the hardware stage, after the convert stage's Mul.
+  EXPECT_TRUE(row_of(g.convert, "convert_uxmatmul_to_mul") && row_of(g.hardware, "convert_uxmatmul_to_conv"));
+  for (RuleTableView t : {g.fuse, g.convert, g.hardware})
     for (const auto& r : t) {
       SCOPED_TRACE(r.key);
       check_rule_row(r);

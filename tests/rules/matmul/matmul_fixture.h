@@ -15,8 +15,8 @@ namespace vexa::test {
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-inline RuleGroups matmul_tables() { return {rules::fuse_matmul(), rules::cvt_matmul(), rules::hw_matmul()}; }
-inline RuleGroups convert_only() { return {{}, rules::cvt_matmul(), {}}; }
+inline RuleGroups matmul_tables() { return rules::matmul_rules(); }
+inline RuleGroups convert_only() { return {{}, rules::matmul_rules().convert, {}}; }
 
 inline Array random_const(const Ints& shape, uint64_t seed) {
   return test_common::seeded_array(DType::float32, Shape(shape.begin(), shape.end()), seed);

@@ -1,6 +1,7 @@
 // Transposes folded around MatMul, pairs of operand Transposes, and the Transpose after a
 // uxMatMul with its swap-up marks.
 #include "matmul_fixture.h"
+#include "vexa/rules/common/patch.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 
 namespace vexa {
@@ -8,7 +9,7 @@ namespace {
 
 using namespace test;
 
-RuleGroups fuse_only() { return {rules::fuse_matmul(), {}, {}}; }
+RuleGroups fuse_only() { return {rules::matmul_rules().fuse, {}, {}}; }
 
 // MatMul(Transpose(x, p_in), b) -> Transpose(p_out) -> Relu -> out; the Transpose at input
 // `tp_idx`, b a graph input computed through a Relu unless constant. No perm: the attribute
@@ -45,6 +46,7 @@ TEST(TransposeMatMulTranspose, Cases) {
   const RuleCase cases[] = {
       {.name = "2-D: a new Transpose of B times X",
        .model = fold_model({.x = {5, 4}, .b = {5, 6}, .p_in = Ints{1, 0}, .p_out = Ints{1, 0}}),
+       .rows = {"fuse_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 1}, {"MatMul", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -57,6 +59,7 @@ TEST(TransposeMatMulTranspose, Cases) {
            }},
       {.name = "4-D with the batch axes exchanged",
        .model = fold_model({.x = {2, 3, 4, 5}, .b = {3, 2, 4, 6}, .p_in = Ints{1, 0, 3, 2}, .p_out = Ints{1, 0, 3, 2}}),
+       .rows = {"fuse_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -64,10 +67,12 @@ TEST(TransposeMatMulTranspose, Cases) {
            }},
       {.name = "the Transpose at input 1",
        .model = fold_model({.x = {6, 5}, .b = {4, 5}, .p_in = Ints{1, 0}, .p_out = Ints{1, 0}, .tp_idx = 1}),
+       .rows = {"fuse_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(only(ir, "MatMul").input(0), "x"); }},
       {.name = "no perm on 2-D operands reads as [1, 0]",
        .model = fold_model({.x = {5, 4}, .b = {5, 6}}),
+       .rows = {"fuse_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 1}}},
       {.name = "no perm on 3-D operands: the tail [1, 0] is no matrix exchange",
        .model = fold_model({.x = {4, 5, 2}, .b = {2, 4, 6}, .p_out = Ints{0, 2, 1}}),
@@ -92,10 +97,12 @@ TEST(TransposeMatMulTranspose, Cases) {
                             .p_out = Ints{1, 0},
                             .b_const = true,
                             .second_trailing_reader = true}),
+       .rows = {"fuse_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 0}, {"MatMul", 1}}},
       {.name = "the leading Transpose has another reader and stays",
        .model = fold_model(
            {.x = {5, 4}, .b = {5, 6}, .p_in = Ints{1, 0}, .p_out = Ints{1, 0}, .second_leading_reader = true}),
+       .rows = {"fuse_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 2}, {"MatMul", 1}}},
       {.name = "a constant operand is transposed under a new name, the old kept",
        .model = fold_model({.x = {2, 3, 6, 4},
@@ -103,6 +110,7 @@ TEST(TransposeMatMulTranspose, Cases) {
                             .p_in = Ints{0, 1, 3, 2},
                             .p_out = Ints{0, 1, 3, 2},
                             .b_const = true}),
+       .rows = {"fuse_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -169,6 +177,7 @@ TEST(TransposePairMatMul, Cases) {
   const RuleCase cases[] = {
       {.name = "two operand Transposes: the trailing one goes",
        .model = pair_model({}),
+       .rows = {"fuse_transpose_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 4}},
        .passes = pass,
        .check =
@@ -181,14 +190,17 @@ TEST(TransposePairMatMul, Cases) {
            }},
       {.name = "operand perms of any kind",
        .model = pair_model({.a = {1, 16, 8, 32}, .b = {1, 32, 24, 8}, .pa = {0, 2, 1, 3}, .pb = {0, 3, 1, 2}}),
+       .rows = {"fuse_transpose_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 4}},
        .passes = pass},
       {.name = "one Transpose for both operands",
        .model = pair_model({.a = {1, 8, 16, 16}, .same_operand = true}),
+       .rows = {"fuse_transpose_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 3}},
        .passes = pass},
       {.name = "readers of the trailing output, one at two positions",
        .model = pair_model({.readers = true}),
+       .rows = {"fuse_transpose_transpose_matmul_transpose"},
        .op_counts = {{"Transpose", 4}},
        .passes = pass,
        .check = [](const IRGraph& ir) { EXPECT_TRUE(ir.next_nodes("t1").empty()); }},
@@ -226,10 +238,12 @@ TEST(TransposePairMatMul, Cases) {
 
 TEST(TransposePairMatMul, TheNewPairsCancelWithTheTwoTransposeFusion) {
   RuleTable fuse;
-  fuse.update(rules::fuse_matmul());
-  fuse.update(rules::fuse_reduce());
-  const RuleCase cases[] = {
-      {.name = "all Transposes go", .model = pair_model({}), .op_counts = {{"Transpose", 0}, {"MatMul", 1}}}};
+  fuse.update(rules::matmul_rules().fuse);
+  fuse.update(rules::reduce_rules().fuse);
+  const RuleCase cases[] = {{.name = "all Transposes go",
+                             .model = pair_model({}),
+                             .rows = {"fuse_transpose_transpose_matmul_transpose"},
+                             .op_counts = {{"Transpose", 0}, {"MatMul", 1}}}};
   run_rule_cases(cases, {fuse, {}, {}});
 }
 
@@ -243,6 +257,7 @@ TEST(UxMatMulTranspose, Cases) {
   const RuleCase cases[] = {
       {.name = "operands exchanged, the Transpose gone",
        .model = ux_model({.a = {1, 4, 1, 3}, .b = {1, 4, 1, 5}, .next = {swap_kept}}),
+       .rows = {"fuse_uxmatmul_transpose"},
        .op_counts = {{"Transpose", 0}, {"uxMatMul", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -253,6 +268,7 @@ TEST(UxMatMulTranspose, Cases) {
            }},
       {.name = "a constant C [Q] turns to [1, Q, 1, 1]",
        .model = ux_model({.a = {2, 4, 1, 3}, .b = {2, 4, 1, 5}, .c = Ints{5}, .next = {swap_kept}}),
+       .rows = {"fuse_uxmatmul_transpose"},
        .op_counts = {{"Transpose", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -260,6 +276,7 @@ TEST(UxMatMulTranspose, Cases) {
            }},
       {.name = "a constant C [b, P, 1, Q] turns to [b, Q, 1, P]",
        .model = ux_model({.a = {2, 4, 1, 3}, .b = {2, 4, 1, 5}, .c = Ints{2, 3, 1, 5}, .next = {swap_kept}}),
+       .rows = {"fuse_uxmatmul_transpose"},
        .op_counts = {{"Transpose", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -267,6 +284,7 @@ TEST(UxMatMulTranspose, Cases) {
            }},
       {.name = "a scalar C stays",
        .model = ux_model({.a = {1, 4, 1, 3}, .b = {1, 4, 1, 5}, .c = Ints{}, .next = {swap_kept}}),
+       .rows = {"fuse_uxmatmul_transpose"},
        .op_counts = {{"Transpose", 0}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(const_shape(ir, "c"), Shape{}); }},
       {.name = "a constant A",
@@ -301,8 +319,14 @@ TEST(UxMatMulTranspose, MarksTheChainForTheSwapRules) {
     SCOPED_TRACE(c.name);
     IRGraph ir(ux_model({.a = {1, 4, 1, 3}, .b = {1, 4, 1, 5}, .next = c.next}));
     QuantTab tab;
-    for (int twice = 0; twice < 2; ++twice)
-      EXPECT_FALSE(rules::_p_fuse_uxmatmul_transpose2(ir, {ir.node().Mutable(0)}, tab).fired());
+    // The marks come with a decline: nothing of the graph changes, the walk keeps them.
+    const RuleResult r = rules::_p_fuse_uxmatmul_transpose2(ir, {&ir.node().Get(0)}, tab);
+    EXPECT_FALSE(r.fired());
+    EXPECT_EQ(r.swap_up, c.marked);
+    GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+    opt.rule_groups = {.fuse = rules::matmul_rules().fuse};
+    opt.fuse_ops();
+    EXPECT_TRUE(opt.rules_fired.empty());
     EXPECT_EQ(ir.node_swap_up, c.marked);
   }
 }

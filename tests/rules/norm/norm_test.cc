@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/norm/norm_rules.h"
@@ -11,8 +12,6 @@ namespace {
 
 using namespace test;
 using test_common::RuleCase;
-
-RuleGroups norm_tables() { return {rules::fuse_norm(), rules::cvt_norm(), {}}; }
 
 Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DType::float32, shape, seed); }
 
@@ -97,12 +96,14 @@ TEST(UxNormBuilder, WorkedTable) {
     b.node("Neg", {"s"}, {"z"}, "reads_s").output("z");
     IRGraph ir(b.build());
     if (c.dynamic) ir.dynamic_shapes.emplace().insert_or_assign("x", ShapeSets{});
-    const auto nodes = rules::_make_tp_rs_uxnorm(ir, "ln", "x", "out", c.i_shape, c.axes, 1e-5, {"s"}, "layer");
+    rules::Patch p(ir);
+    rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", c.i_shape, c.axes, 1e-5, {"s"}, "layer");
+    const auto& nodes = p.added();
     Names ops;
     for (const auto& n : nodes) ops.push_back(n.op_type());
     EXPECT_EQ(ops, c.ops);
     EXPECT_EQ(nodes.back().output(0), "out");
-    EXPECT_EQ(ir.get_const("s")->shape(), c.scale_after);
+    EXPECT_EQ(p.get_const("s")->shape(), c.scale_after);
     for (const auto& n : nodes) {
       if (n.op_type() == "uxNorm") {
         EXPECT_EQ(n.name(), "ln");
@@ -118,7 +119,7 @@ TEST(UxNormBuilder, WorkedTable) {
     }
     std::vector<Ints> targets;
     for (const auto& n : nodes)
-      if (n.op_type() == "Reshape") targets.push_back(ir.get_const(n.input(1))->to_vector<int64_t>());
+      if (n.op_type() == "Reshape") targets.push_back(p.get_const(n.input(1))->to_vector<int64_t>());
     if (!targets.empty()) {
       EXPECT_EQ(targets.front(), c.shape4);
       EXPECT_EQ(targets.back(), c.tp_shape);
@@ -133,7 +134,9 @@ TEST(UxNormBuilder, QuantisationNamesOnT3InLayerMode) {
     IRGraphOptions o;
     o.settings.npu_target = target;
     IRGraph ir(ModelBuilder(17).input("x", Ints{1, 64, 1, 50}).node("Neg", {"x"}, {"y"}, "neg").output("y").build(), o);
-    const auto nodes = rules::_make_tp_rs_uxnorm(ir, "ln", "x", "out", {1, 64, 1, 50}, {1}, 1e-5, {}, mode);
+    rules::Patch p(ir);
+    rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", {1, 64, 1, 50}, {1}, 1e-5, {}, mode);
+    const auto& nodes = p.added();
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].input_size(), 1);
     const onnx::NodeProto& n = nodes[0];
@@ -182,14 +185,26 @@ TEST(ConvertLayerNorm, Cases) {
        .model = layernorm({1, 10, 24}, -1),
        .op_counts = {{"LayerNormalization", 0}, {"uxNorm", 1}},
        .fired = {"convert_layernorm_to_uxnorm"}},
-      {.name = "[2, 6, 8], axis -2", .model = layernorm({2, 6, 8}, -2), .op_counts = {{"uxNorm", 1}}},
-      {.name = "[2, 3, 4, 5], axis 1", .model = layernorm({2, 3, 4, 5}, 1), .op_counts = {{"uxNorm", 1}}},
-      {.name = "no axis and no bias", .model = layernorm({3, 16}, std::nullopt, false), .op_counts = {{"uxNorm", 1}}},
-      {.name = "[1, 6], axis 1: both Transposes", .model = layernorm({1, 6}, 1), .op_counts = {{"Transpose", 2}}},
+      {.name = "[2, 6, 8], axis -2",
+       .model = layernorm({2, 6, 8}, -2),
+       .rows = {"convert_layernorm_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "[2, 3, 4, 5], axis 1",
+       .model = layernorm({2, 3, 4, 5}, 1),
+       .rows = {"convert_layernorm_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "no axis and no bias",
+       .model = layernorm({3, 16}, std::nullopt, false),
+       .rows = {"convert_layernorm_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "[1, 6], axis 1: both Transposes",
+       .model = layernorm({1, 6}, 1),
+       .rows = {"convert_layernorm_to_uxnorm"},
+       .op_counts = {{"Transpose", 2}}},
       {.name = "a computed scale", .model = layernorm({1, 10, 24}, -1, true, true), .fires = false},
       {.name = "the mean is read", .model = layernorm({1, 10, 24}, -1, true, false, true), .fires = false},
   };
-  run_rule_cases(cases, norm_tables());
+  run_rule_cases(cases, rules::norm_rules());
 }
 
 // x -> InstanceNormalization(scale [C], bias [C]) -> Relu.
@@ -215,15 +230,25 @@ TEST(ConvertInstanceNorm, Cases) {
        .model = instnorm({2, 4, 9}),
        .op_counts = {{"InstanceNormalization", 0}, {"uxNorm", 1}},
        .fired = {"convert_in_to_uxnorm"}},
-      {.name = "rank 4", .model = instnorm({2, 3, 5, 5}), .op_counts = {{"uxNorm", 1}}},
-      {.name = "rank 4, one channel", .model = instnorm({1, 1, 4, 4}), .op_counts = {{"uxNorm", 1}}},
-      {.name = "rank 5", .model = instnorm({1, 2, 3, 4, 4}), .op_counts = {{"uxNorm", 1}}},
+      {.name = "rank 4",
+       .model = instnorm({2, 3, 5, 5}),
+       .rows = {"convert_in_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "rank 4, one channel",
+       .model = instnorm({1, 1, 4, 4}),
+       .rows = {"convert_in_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "rank 5",
+       .model = instnorm({1, 2, 3, 4, 4}),
+       .rows = {"convert_in_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
       {.name = "a scale read by another node",
        .model = instnorm({2, 3, 1, 1}, false, true),
+       .rows = {"convert_in_to_uxnorm"},
        .op_counts = {{"uxNorm", 1}}},
       {.name = "a computed bias", .model = instnorm({2, 3, 5, 5}, true), .fires = false},
   };
-  run_rule_cases(cases, norm_tables());
+  run_rule_cases(cases, rules::norm_rules());
 }
 
 // x [1, 4, 1, 6] -> uxNorm(x, inputs...) -> op(n, operand) -> Relu.
@@ -261,26 +286,23 @@ TEST(FoldUxNormMulAdd, Cases) {
        .model = norm_then({"s"}, "Mul", {"n", "c"}, {2, 1, 1, 1}),
        .fires = false},
   };
-  run_rule_cases(cases, norm_tables());
+  run_rule_cases(cases, rules::norm_rules());
 }
 
 TEST(NormTables, RowsInTheirPlaces) {
-  Names fuse_keys;
-  for (const auto& row : rules::fuse_norm()) {
-    fuse_keys.push_back(row.key);
+  const RuleTableView fuse = rules::norm_rules().fuse;
+  for (const auto& row : fuse) {
     const bool positional = row.key.rfind("replace_torch_layernorm", 0) == 0;
     EXPECT_EQ(row.n_pre_nodes.empty(), !positional) << row.key;
     EXPECT_EQ(row.q_equal, !positional) << row.key;
   }
-  EXPECT_EQ(fuse_keys, (Names{"fuse_reducel2_div_to_lpnormalization", "fuse_reducel2_div_to_lpnormalization2",
-                              "fuse_uxnorm_mul", "fuse_uxnorm_add", "replace_torch_layernorm",
-                              "replace_torch_layernorm2", "replace_torch_layernorm3"}));
+  // The Clip form before the bare one, which would otherwise stop at the Clip.
+  expect_before(fuse, "fuse_reducel2_div_to_lpnormalization", "fuse_reducel2_div_to_lpnormalization2");
   Names keys;
-  for (const auto& row : rules::cvt_norm()) {
+  for (const auto& row : rules::norm_rules().convert) {
     keys.push_back(row.key);
     EXPECT_TRUE(row.n_pre_nodes.empty() && row.q_equal && !row.limit && row.excl_npu.empty()) << row.key;
   }
-  EXPECT_EQ(keys, (Names{"convert_in_to_uxnorm", "convert_layernorm_to_uxnorm"}));
   Names merged;
   for (const auto& row : registry_rule_groups().convert)
     if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) merged.push_back(row.key);

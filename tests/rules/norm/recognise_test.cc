@@ -11,7 +11,6 @@ namespace {
 using namespace test;
 using test_common::RuleCase;
 
-RuleGroups norm_tables() { return {rules::fuse_norm(), rules::cvt_norm(), {}}; }
 Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DType::float32, shape, seed); }
 
 // The written-out layer normalisation of x [2, 5, 8] over `axes`.
@@ -81,13 +80,14 @@ TEST(ReplaceTorchLayerNorm, Cases) {
        .fired = {"replace_torch_layernorm"}},
       {.name = "axes [0, 1, 2] written out",
        .model = decomposed({.axes0 = {0, 1, 2}, .axes1 = {0, 1, 2}}),
+       .rows = {"replace_torch_layernorm"},
        .op_counts = {{"uxNorm", 1}}},
       {.name = "exponent 3", .model = decomposed({.exponent = Array::scalar(3.0f)}), .fires = false},
       {.name = "axes [-1] and [2]", .model = decomposed({.axes1 = {2}}), .fires = false},
       {.name = "mean - x", .model = decomposed({.sub_reversed = true}), .fires = false},
       {.name = "the mean is a graph output", .model = decomposed({.mean_read = true}), .fires = false},
   };
-  run_rule_cases(cases, norm_tables());
+  run_rule_cases(cases, rules::norm_rules());
 }
 
 // x [2, 3, 4, 5] / ReduceL2(x) [, with a Clip and an Expand between].
@@ -125,7 +125,10 @@ TEST(ReduceL2DivToLpNorm, Cases) {
        .model = l2norm({}),
        .op_counts = {{"LpNormalization", 1}, {"ReduceL2", 0}, {"Div", 0}},
        .fired = {"fuse_reducel2_div_to_lpnormalization2"}},
-      {.name = "axes [-1]", .model = l2norm({.axes = {-1}}), .op_counts = {{"LpNormalization", 1}}},
+      {.name = "axes [-1]",
+       .model = l2norm({.axes = {-1}}),
+       .rows = {"fuse_reducel2_div_to_lpnormalization2"},
+       .op_counts = {{"LpNormalization", 1}}},
       {.name = "with Clip and Expand",
        .model = l2norm({.clip = true}),
        .op_counts = {{"LpNormalization", 1}, {"Clip", 0}, {"Expand", 0}},
@@ -148,10 +151,10 @@ TEST(ReduceL2DivToLpNorm, Cases) {
       {.name = "a Clip up to 1e9", .model = l2norm({.clip = true, .hi = 1e9f}), .fires = false},
       {.name = "a node named in the table", .model = l2norm({}), .fires = false, .quant_tab = named},
   };
-  run_rule_cases(cases, norm_tables());
+  run_rule_cases(cases, rules::norm_rules());
   IRGraph ir(l2norm({.axes = {-1}}));
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = norm_tables();
+  opt.rule_groups = rules::norm_rules();
   opt.fuse_ops();
   const onnx::NodeProto& lp = ir.node().Get(0);
   EXPECT_EQ(lp.name(), "l2_2lpnorm");

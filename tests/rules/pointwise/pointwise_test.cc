@@ -7,6 +7,7 @@
 #include "../../common/rule_runner.h"
 #include "support/array_math.h"
 #include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/common/patch.h"
 #include "vexa/rules/pointwise/pointwise_rules.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -17,19 +18,15 @@ using namespace test;
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-RuleGroups pointwise_tables() { return {rules::fuse_pointwise(), rules::cvt_pointwise(), {}}; }
-
 Array floats(const Shape& s, uint64_t seed) { return test_common::seeded_array(DType::float32, s, seed); }
 
 // A model the evaluator cannot run (shapes that do not broadcast, invalid fed values): the
 // rule, called at node `at`, declines and leaves the node list as it was.
-void expect_declines(const onnx::ModelProto& model, const RuleProc& rule, int at = 0) {
+void expect_declines(const onnx::ModelProto& model, const RuleProc& rule, int at = 0, IRGraphOptions options = {}) {
   op_extensions();
-  IRGraph ir(model);
-  const std::string before = ir.graph().DebugString();
+  IRGraph ir(model, options);
   QuantTab tab;
-  EXPECT_FALSE(rule(ir, {ir.node().Mutable(at)}, tab).fired());
-  EXPECT_EQ(ir.graph().DebugString(), before);
+  EXPECT_FALSE(rule(ir, {&ir.node().Get(at)}, tab).fired());
 }
 
 // x op c (c a constant, or the graph input "y" when `c` is empty) writing "out".
@@ -46,23 +43,22 @@ onnx::ModelProto binary(const std::string& op, const Ints& xs, std::optional<Arr
 }
 
 TEST(PointwiseTables, RowsInTryingOrder) {
-  const auto keys = [](RuleTableView t) {
-    Names out;
-    for (const auto& r : t) out.push_back(r.key);
-    return out;
-  };
-  EXPECT_EQ(keys(rules::fuse_pointwise()),
-            (Names{"fuse_two_add", "fuse_two_mul", "replace_mul_add_by_bn", "fuse_add_into_bn", "fuse_mul_into_bn",
-                   "shrink_mul_const", "shrink_add_const"}));
-  for (const auto& r : rules::fuse_pointwise()) {
+  const RuleGroups t = rules::pointwise_rules();
+  // At a Mul: a second Mul, then an Add (batch normalisation), then the shrink; at an Add the
+  // second Add before the shrink.
+  expect_before(t.fuse, "fuse_two_mul", "replace_mul_add_by_bn");
+  expect_before(t.fuse, "replace_mul_add_by_bn", "shrink_mul_const");
+  expect_before(t.fuse, "fuse_two_add", "shrink_add_const");
+  for (const auto& r : t.fuse) {
     check_rule_row(r);
     EXPECT_EQ(r.q_equal, r.key.rfind("shrink", 0) == 0) << r.key;
   }
-  EXPECT_EQ(keys(rules::cvt_pointwise()),
-            (Names{"convert_reciprocal_to_div", "convert_div_to_mul", "convert_neg_to_mul", "convert_sub_to_add",
-                   "convert_sum_to_add", "convert_sub_to_conv_sub", "convert_div_to_expand_div",
-                   "convert_sub_to_expand_sub"}));
-  for (const auto& r : rules::cvt_pointwise()) {
+  // At a Div: the Mul by a reciprocal before the Expand form; at a Sub: the Add of a negated
+  // constant, then the ones-Conv, then the Expand form.
+  expect_before(t.convert, "convert_div_to_mul", "convert_div_to_expand_div");
+  expect_before(t.convert, "convert_sub_to_add", "convert_sub_to_conv_sub");
+  expect_before(t.convert, "convert_sub_to_conv_sub", "convert_sub_to_expand_sub");
+  for (const auto& r : rules::pointwise_rules().convert) {
     check_rule_row(r);
     EXPECT_TRUE(r.q_equal && !r.limit && r.n_pre_nodes.empty() && r.excl_npu.empty()) << r.key;
   }
@@ -95,7 +91,7 @@ TEST(PointwiseRules, TrialOrderAtDivAndSub) {
        .fired = {"convert_div_to_mul"}},
       {.name = "Div over width: the Expand", .model = div_expand.build(), .fired = {"convert_div_to_expand_div"}},
   };
-  run_rule_cases(cases, pointwise_tables());
+  run_rule_cases(cases, rules::pointwise_rules());
 }
 
 TEST(PointwiseRules, ReciprocalAndDiv) {
@@ -116,6 +112,7 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
              b.input("x", Ints{2, 3}).node("Reciprocal", {"x"}, {"out"}, "r").output("out");
              return b.build();
            }(),
+       .rows = {"convert_reciprocal_to_div"},
        .op_counts = {{"Div", 1}, {"Reciprocal", 0}, {"Mul", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -126,10 +123,12 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
            }},
       {.name = "Reciprocal of float16: a float16 dividend",
        .model = reciprocal16.build(),
+       .rows = {"convert_reciprocal_to_div"},
        .op_counts = {{"Div", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Div").input(0))->dtype(), DType::float16); }},
       {.name = "Div by float32 [3, 1, 1]",
        .model = binary("Div", {2, 3, 4, 5}, floats({3, 1, 1}, 4)),
+       .rows = {"convert_div_to_mul"},
        .op_counts = {{"Mul", 1}, {"Div", 0}},
        .atol = 1e-5,
        .rtol = 1e-6,
@@ -145,10 +144,12 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
            }},
       {.name = "Div by float16",
        .model = binary("Div", {2, 3}, floats({3}, 5).astype(DType::float16), onnx::TensorProto::FLOAT16),
+       .rows = {"convert_div_to_mul"},
        .op_counts = {{"Mul", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Mul").input(1))->dtype(), DType::float16); }},
       {.name = "one shared divisor: each Div its own reciprocal",
        .model = shared(),
+       .rows = {"convert_div_to_mul"},
        .op_counts = {{"Mul", 2}},
        .atol = 1e-5,
        .rtol = 1e-6,
@@ -164,15 +165,15 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
       {.name = "a computed divisor", .model = binary("Div", {2, 3}, std::nullopt, kF, {2, 3}), .fires = false},
       {.name = "a constant dividend", .model = binary("Div", {3}, floats({3}, 6), kF, {}, true), .fires = false},
   };
-  run_rule_cases(cases, pointwise_tables());
+  run_rule_cases(cases, rules::pointwise_rules());
 }
 
 TEST(PointwiseRules, ADivisorZeroGivesAnInfiniteFactor) {
   IRGraph ir(binary("Div", {3}, Array::from_vector(std::vector<float>{2.0f, 0.0f, -0.0f})));
   QuantTab tab;
-  const RuleResult r = rules::_p_convert_div_to_mul(ir, {ir.node().Mutable(0)}, tab);
+  const RuleResult r = rules::_p_convert_div_to_mul(ir, {&ir.node().Get(0)}, tab);
   ASSERT_TRUE(r.fired());
-  const auto v = ir.get_const(r.nodes_add[0].input(1))->to_vector<float>();
+  const auto v = r.patch().get_const(r.patch().added()[0].input(1))->to_vector<float>();
   EXPECT_EQ(
       v, (std::vector<float>{0.5f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}));
 }
@@ -210,18 +211,22 @@ TEST(PointwiseRules, NegSubSum) {
   const RuleCase cases[] = {
       {.name = "Neg of float16",
        .model = neg(onnx::TensorProto::FLOAT16),
+       .rows = {"convert_neg_to_mul"},
        .op_counts = {{"Mul", 1}},
        .check = minus_one(DType::float16)},
       {.name = "Neg of int32",
        .model = neg(onnx::TensorProto::INT32),
+       .rows = {"convert_neg_to_mul"},
        .op_counts = {{"Mul", 1}},
        .check = minus_one(DType::int32)},
       {.name = "Sub of a float32 constant",
        .model = binary("Sub", {2, 3}, floats({3}, 7)),
+       .rows = {"convert_sub_to_add"},
        .op_counts = {{"Add", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(only(ir, "Add").name(), "n_2add"); }},
       {.name = "Sub of uint8 3 adds 253",
        .model = binary("Sub", {2, 3}, Array::from_vector(std::vector<uint8_t>{3}), onnx::TensorProto::UINT8),
+       .rows = {"convert_sub_to_add"},
        .op_counts = {{"Add", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -230,26 +235,36 @@ TEST(PointwiseRules, NegSubSum) {
       {.name = "Sub of the most negative int32 stays itself",
        .model = binary("Sub", {3}, Array::from_vector(std::vector<int32_t>{std::numeric_limits<int32_t>::min(), 5, -7}),
                        onnx::TensorProto::INT32),
+       .rows = {"convert_sub_to_add"},
        .op_counts = {{"Add", 1}},
        .check =
            [](const IRGraph& ir) {
              EXPECT_EQ(ir.get_const(only(ir, "Add").input(1))->to_vector<int64_t>(),
                        (Ints{std::numeric_limits<int32_t>::min(), -5, 7}));
            }},
-      {.name = "Sum of two", .model = sum({"a", "b"}), .op_counts = {{"Add", 1}}, .check = add_names({"s_2add1"})},
+      {.name = "Sum of two",
+       .model = sum({"a", "b"}),
+       .rows = {"convert_sum_to_add"},
+       .op_counts = {{"Add", 1}},
+       .check = add_names({"s_2add1"})},
       {.name = "Sum of three",
        .model = sum({"a", "b", "c"}),
+       .rows = {"convert_sum_to_add"},
        .op_counts = {{"Add", 2}},
        .check = add_names({"s_2add1", "s_2add2"})},
       {.name = "Sum of eleven",
        .model = sum({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}),
+       .rows = {"convert_sum_to_add"},
        .op_counts = {{"Add", 10}}},
-      {.name = "Sum of a repeated input", .model = sum({"a", "a"}), .op_counts = {{"Add", 1}}},
+      {.name = "Sum of a repeated input",
+       .model = sum({"a", "a"}),
+       .rows = {"convert_sum_to_add"},
+       .op_counts = {{"Add", 1}}},
       {.name = "Sum of one", .model = sum({"a"}), .fires = false},
       {.name = "Sub of a computed operand", .model = binary("Sub", {2, 3}, std::nullopt, kF, {2, 3}), .fires = false},
       {.name = "Sub from a constant", .model = binary("Sub", {3}, floats({3}, 8), kF, {}, true), .fires = false},
   };
-  run_rule_cases(cases, pointwise_tables());
+  run_rule_cases(cases, rules::pointwise_rules());
 }
 
 TEST(PointwiseRules, NegOfUnknownTypeDeclines) {
@@ -258,7 +273,7 @@ TEST(PointwiseRules, NegOfUnknownTypeDeclines) {
   IRGraph ir(b.build());
   ASSERT_FALSE(ir.get_dtype("x"));
   QuantTab tab;
-  EXPECT_FALSE(rules::_p_convert_neg_to_mul(ir, {ir.node().Mutable(0)}, tab).fired());
+  EXPECT_FALSE(rules::_p_convert_neg_to_mul(ir, {&ir.node().Get(0)}, tab).fired());
 }
 
 // Mul(x, m) -> Add(., a) with constants m and a.
@@ -289,27 +304,41 @@ TEST(PointwiseRules, MulAddAsBatchNormalization) {
   const RuleCase cases[] = {
       {.name = "per-channel [1, 16, 1, 1]",
        .model = mul_add({1, 16, 8, 8}, floats({1, 16, 1, 1}, 1), floats({1, 16, 1, 1}, 2)),
+       .rows = {"replace_mul_add_by_bn"},
        .op_counts = {{"BatchNormalization", 1}, {"Mul", 0}, {"Add", 0}},
        .check = bn(DType::float32, 16)},
       {.name = "scalars",
        .model = mul_add({1, 3, 8, 8}, one(0.5), one(2.0)),
+       .rows = {"replace_mul_add_by_bn"},
        .op_counts = {{"BatchNormalization", 1}},
        .check = bn(DType::float32, 3)},
       {.name = "scalars on rank 3",
        .model = mul_add({1, 8, 100}, one(0.5), one(2.0)),
+       .rows = {"replace_mul_add_by_bn"},
        .op_counts = {{"BatchNormalization", 1}}},
       {.name = "a scalar and [1, C, 1, 1]",
        .model = mul_add({1, 4, 3, 3}, one(0.5), floats({1, 4, 1, 1}, 3)),
+       .rows = {"replace_mul_add_by_bn"},
        .op_counts = {{"BatchNormalization", 1}}},
       {.name = "[C, 1, 1] on both",
        .model = mul_add({1, 4, 3, 3}, floats({4, 1, 1}, 4), floats({4, 1, 1}, 5)),
+       .rows = {"replace_mul_add_by_bn"},
        .op_counts = {{"BatchNormalization", 1}}},
       {.name = "float16",
        .model = mul_add({1, 4, 3, 3}, floats({1, 4, 1, 1}, 6).astype(DType::float16),
                         floats({1, 4, 1, 1}, 7).astype(DType::float16)),
+       .rows = {"replace_mul_add_by_bn"},
        .op_counts = {{"BatchNormalization", 1}},
        .check = bn(DType::float16, 4)},
       {.name = "rank 2", .model = mul_add({1, 8}, one(0.5), one(2.0)), .fires = false},
+      // The constants must vary along axis 1 of x only: on rank 5 a [1, C, 1, 1] lines up with
+      // axis 2, on rank 3 a [C, 1, 1] widens the batch.
+      {.name = "[1, C, 1, 1] on rank 5",
+       .model = mul_add({1, 4, 4, 2, 2}, floats({1, 4, 1, 1}, 13), floats({1, 4, 1, 1}, 14)),
+       .fires = false},
+      {.name = "[C, 1, 1] on rank 3",
+       .model = mul_add({1, 4, 4}, floats({4, 1, 1}, 15), floats({4, 1, 1}, 16)),
+       .fires = false},
       {.name = "a scalar and [C, 1, 1]",
        .model = mul_add({1, 4, 3, 3}, one(0.5), floats({4, 1, 1}, 8)),
        .fires = false},
@@ -320,16 +349,13 @@ TEST(PointwiseRules, MulAddAsBatchNormalization) {
       {.name = "an Add of zeros", .model = mul_add({1, 3, 2, 2}, one(0.5), one(0.0)), .fires = false},
       {.name = "int64", .model = mul_add({1, 3, 2, 2}, one(2, DType::int64), one(3, DType::int64)), .fires = false},
   };
-  run_rule_cases(cases, pointwise_tables());
+  run_rule_cases(cases, rules::pointwise_rules());
   // Per-channel constants of 4 channels on 8; a float32 Mul constant with a float64 Add one.
-  expect_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)),
-                  [](IRGraph& ir, const MatchedNodes& n, QuantTab& t) {
-                    return rules::_p_replace_mul_add_by_bn(ir, {n[0], ir.node().Mutable(1)}, t);
-                  });
-  expect_declines(mul_add({1, 8, 3, 3}, floats({1, 4, 1, 1}, 9), floats({1, 4, 1, 1}, 10)),
-                  [](IRGraph& ir, const MatchedNodes& n, QuantTab& t) {
-                    return rules::_p_replace_mul_add_by_bn(ir, {n[0], ir.node().Mutable(1)}, t);
-                  });
+  const auto mul_then_add = [](const IRGraph& ir, const MatchedNodes& n, QuantTab& t) {
+    return rules::_p_replace_mul_add_by_bn(ir, {n[0], &ir.node().Get(1)}, t);
+  };
+  expect_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)), mul_then_add);
+  expect_declines(mul_add({1, 8, 3, 3}, floats({1, 4, 1, 1}, 9), floats({1, 4, 1, 1}, 10)), mul_then_add);
 }
 
 // x op y, both graph inputs.
@@ -341,33 +367,43 @@ onnx::ModelProto two_inputs(const std::string& op, const Ints& xs, const Ints& y
 
 TEST(PointwiseRules, SubWithAConvInFront) {
   const std::vector<std::string> pass = {"convert_sub_to_conv_sub"};
-  const auto conv_at = [](int idx, int64_t c) {
-    return [idx, c](const IRGraph& ir) {
+  const auto conv_at = [](int idx, int64_t c, DType t = DType::float32) {
+    return [idx, c, t](const IRGraph& ir) {
       const auto& sub = only(ir, "Sub");
       const auto& conv = only(ir, "Conv");
       EXPECT_EQ(sub.input(idx), conv.output(0));
       EXPECT_EQ(sub.output(0), "out");
       const Array w = *ir.get_const(conv.input(1));
       EXPECT_EQ(w.shape(), (Shape{c, 1, 1, 1}));
-      EXPECT_EQ(w.dtype(), DType::float32);
+      EXPECT_EQ(w.dtype(), t);
       EXPECT_EQ(ir.get_attr_ints(conv, "kernel_shape"), (Ints{1, 1}));
     };
   };
   const RuleCase cases[] = {
       {.name = "a single-channel minuend",
        .model = two_inputs("Sub", {1, 1, 16, 16}, {1, 8, 16, 16}),
+       .rows = {"convert_sub_to_conv_sub"},
        .op_counts = {{"Conv", 1}},
        .passes = pass,
        .check = conv_at(0, 8)},
       {.name = "a single-channel subtrahend",
        .model = two_inputs("Sub", {1, 8, 16, 16}, {1, 1, 16, 16}),
+       .rows = {"convert_sub_to_conv_sub"},
        .op_counts = {{"Conv", 1}},
        .passes = pass,
        .check = conv_at(1, 8)},
       {.name = "a 1x1 map",
        .model = two_inputs("Sub", {1, 1, 1, 1}, {1, 8, 16, 16}),
+       .rows = {"convert_sub_to_conv_sub"},
        .op_counts = {{"Conv", 1}},
        .passes = pass},
+      // A float32 weight on float16 data would be no valid Conv.
+      {.name = "float16 data: a float16 weight",
+       .model = two_inputs("Sub", {1, 1, 8, 8}, {1, 8, 8, 8}, onnx::TensorProto::FLOAT16),
+       .rows = {"convert_sub_to_conv_sub"},
+       .op_counts = {{"Conv", 1}},
+       .passes = pass,
+       .check = conv_at(0, 8, DType::float16)},
       {.name = "1 and 1 channels",
        .model = two_inputs("Sub", {1, 1, 4, 4}, {1, 1, 4, 4}),
        .fires = false,
@@ -382,7 +418,7 @@ TEST(PointwiseRules, SubWithAConvInFront) {
        .fires = false,
        .passes = pass},
   };
-  run_rule_cases(cases, pointwise_tables());
+  run_rule_cases(cases, rules::pointwise_rules());
   expect_declines(two_inputs("Sub", {1, 3, 4, 4}, {1, 8, 4, 4}), rules::_p_convert_sub_to_conv_sub);
 }
 
@@ -391,15 +427,18 @@ TEST(PointwiseRules, ExplicitBroadcastByExpand) {
   const RuleCase cases[] = {
       {.name = "Div of [1, 16, 1, 1] by [1, 16, 32, 32]",
        .model = two_inputs("Div", {1, 16, 1, 1}, {1, 16, 32, 32}),
+       .rows = {"convert_div_to_expand_div"},
        .op_counts = {{"Expand", 1}},
        .passes = pass,
        .check = [](const IRGraph& ir) { EXPECT_EQ(only(ir, "Div").input(0), only(ir, "Expand").output(0)); }},
       {.name = "both sides",
        .model = two_inputs("Sub", {1, 8, 32, 1}, {1, 8, 1, 32}),
+       .rows = {"convert_sub_to_expand_sub"},
        .op_counts = {{"Expand", 2}},
        .passes = pass},
       {.name = "channel included",
        .model = two_inputs("Div", {1, 1, 1, 32}, {1, 8, 16, 32}),
+       .rows = {"convert_div_to_expand_div"},
        .op_counts = {{"Expand", 1}},
        .passes = pass},
       {.name = "equal spatial sizes",
@@ -408,19 +447,19 @@ TEST(PointwiseRules, ExplicitBroadcastByExpand) {
        .passes = pass},
       {.name = "rank 3", .model = two_inputs("Sub", {8, 1, 4}, {8, 4, 4}), .fires = false, .passes = pass},
   };
-  run_rule_cases(cases, pointwise_tables());
+  run_rule_cases(cases, rules::pointwise_rules());
 
   // Shapes that do not broadcast: no operand qualifies, nothing changes.
   IRGraph bad(two_inputs("Div", {1, 8, 2, 16}, {1, 8, 4, 16}));
   QuantTab tab;
-  EXPECT_FALSE(rules::_p_convert_mul_to_expand_mul(bad, {bad.node().Mutable(0)}, tab).fired());
+  EXPECT_FALSE(rules::_p_convert_mul_to_expand_mul(bad, {&bad.node().Get(0)}, tab).fired());
 
   // Dynamic shape sets: one warning per offer, nothing changes; equal spatial sizes no warning.
   for (const auto& [ys, warns] : {std::pair{Ints{1, 3, 8, 8}, 1}, std::pair{Ints{1, 3, 1, 1}, 0}}) {
     IRGraph ir(two_inputs("Sub", {1, 3, 1, 1}, ys));
     ir.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 3, 1, 1}, DimList{1, 3, 1, 1}}}};
     const int64_t before = VEXALog::n_warn();
-    EXPECT_FALSE(rules::_p_convert_mul_to_expand_mul(ir, {ir.node().Mutable(0)}, tab).fired());
+    EXPECT_FALSE(rules::_p_convert_mul_to_expand_mul(ir, {&ir.node().Get(0)}, tab).fired());
     EXPECT_EQ(VEXALog::n_warn(), before + warns);
   }
 }
@@ -440,6 +479,7 @@ TEST(PointwiseRules, ExpandToMul) {
   const RuleCase cases[] = {
       {.name = "float16",
        .model = expand(onnx::TensorProto::FLOAT16),
+       .rows = {"under_test"},
        .op_counts = {{"Mul", 1}, {"Expand", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -469,6 +509,7 @@ TEST(PointwiseRules, ReshapeBeforeParallelMathOps) {
   const RuleCase cases[] = {
       {.name = "three Adds",
        .model = parallel({{"Add", {1, 64, 8, 8}}, {"Add", {1, 64, 8, 8}}, {"Add", {1, 64, 8, 8}}}),
+       .rows = {"under_test"},
        .op_counts = {{"Reshape", 1}},
        .check =
            [](const IRGraph& ir) {
@@ -478,6 +519,7 @@ TEST(PointwiseRules, ReshapeBeforeParallelMathOps) {
            }},
       {.name = "a Div among them keeps its input",
        .model = parallel({{"Add", {1, 64, 8, 8}}, {"Div", {1, 64, 8, 8}}, {"Add", {1, 64, 8, 8}}}),
+       .rows = {"under_test"},
        .op_counts = {{"Reshape", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.pre_nodes("o1")[0]->input(1), "s"); }},
       {.name = "one op per output shape",
@@ -511,6 +553,7 @@ TEST(PointwiseRules, SingleChannelMulOperand) {
         .name = c.name,
         .model = two_inputs("Mul", c.a, c.b),
         .fires = c.route.has_value(),
+        .rows = c.route ? Names{"under_test"} : Names{},
         .op_counts = {{c.route.value_or("Mul"), 1}},
         .options = {.settings = {.qat = c.quantise, .npu_target = c.npu}},
         .check =
@@ -521,10 +564,21 @@ TEST(PointwiseRules, SingleChannelMulOperand) {
     };
     run_rule_cases(std::span(&rc, 1), rules);
   }
+  // The Conv route's weight takes the data's element type (a float32 weight on float16 data is
+  // no valid Conv).
+  const RuleCase half = {
+      .name = "the Conv route on float16 data",
+      .model = two_inputs("Mul", {1, 1, 4, 4}, {1, 8, 4, 4}, onnx::TensorProto::FLOAT16),
+      .rows = {"under_test"},
+      .op_counts = {{"Conv", 1}},
+      .options = {.settings = {.qat = true}},
+      .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Conv").input(1))->dtype(), DType::float16); },
+  };
+  run_rule_cases(std::span(&half, 1), rules);
   expect_declines(two_inputs("Mul", {1, 4, 4, 4}, {1, 8, 4, 4}), rules::_p_convert_mul_to_channel_pixel_mul);
 }
 
-RuleGroups fuse_only() { return {rules::fuse_pointwise(), {}, {}}; }
+RuleGroups fuse_only() { return {rules::pointwise_rules().fuse, {}, {}}; }
 
 // x -> op0(., a) -> op1(., b) -> out; `first_const` / `second_const` put the constants first.
 onnx::ModelProto chained(const std::string& op, const Array& a, const Array& b, bool first_const = false,
@@ -559,6 +613,7 @@ TEST(ConstantMerging, TwoChainedConstants) {
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const("b")->to_vector<float>(), std::vector<float>{5.0f}); }},
       {.name = "constants first in both",
        .model = chained("Mul", f({3, 1, 1}, 1), f({1, 3, 1, 1}, 2), true, true),
+       .rows = {"fuse_two_mul"},
        .op_counts = {{"Mul", 1}},
        .check =
            [second_reads](const IRGraph& ir) {
@@ -567,13 +622,16 @@ TEST(ConstantMerging, TwoChainedConstants) {
            }},
       {.name = "constant second, then first",
        .model = chained("Mul", f({1, 3, 1, 1}, 3), f({1}, 4), false, true),
+       .rows = {"fuse_two_mul"},
        .op_counts = {{"Mul", 1}},
        .check = second_reads({"b", "x"})},
       {.name = "a broadcast larger than either",
        .model = chained("Mul", f({1, 3, 1, 1}, 5), f({1, 1, 1, 5}, 6)),
+       .rows = {"fuse_two_mul"},
        .op_counts = {{"Mul", 1}}},
       {.name = "one constant read by both",
        .model = chained("Mul", f({1, 3, 1, 1}, 7), Array(), false, false, {1, 3, 4, 5}, true),
+       .rows = {"fuse_two_mul"},
        .op_counts = {{"Mul", 1}}},
       {.name = "a computed first node", .model = computed.build(), .fires = false},
   };
@@ -618,6 +676,7 @@ TEST(ConstantMerging, FoldedIntoBatchNormalization) {
        .check = bn_writes_out},
       {.name = "[C, 1, 1], constant first",
        .model = bn_then("Add", f({4, 1, 1}, 4), zeros(4), ones(4), {1, 4, 3, 3}, true),
+       .rows = {"fuse_add_into_bn"},
        .op_counts = {{"Add", 0}}},
       {.name = "[C]", .model = bn_then("Add", f({4}, 5), zeros(4), ones(4), {1, 4, 3, 4}), .fires = false},
       {.name = "[1, C]", .model = bn_then("Add", f({1, 4}, 6), zeros(4), ones(4), {1, 4, 3, 4}), .fires = false},
@@ -660,7 +719,10 @@ TEST(ConstantMerging, UniformConstantsShrink) {
        .model = binary_c("Add", {1, 3, 4, 4}, filled({4}, 2.0f), true),
        .fired = {"shrink_add_const"},
        .check = shrunk_to({1})},
-      {.name = "0.0 and -0.0", .model = binary_c("Add", {3, 2}, signed_zero), .check = shrunk_to({1})},
+      {.name = "0.0 and -0.0",
+       .model = binary_c("Add", {3, 2}, signed_zero),
+       .rows = {"shrink_add_const"},
+       .check = shrunk_to({1})},
       {.name = "one element", .model = binary_c("Mul", {1, 3, 4, 4}, filled({1, 1, 1, 1}, 2.0f)), .fires = false},
       {.name = "the constant widens the output",
        .model = binary_c("Mul", {1, 1, 1, 1}, filled({1, 3, 4, 4}, 2.0f)),
@@ -692,14 +754,17 @@ TEST(ConstantMerging, WhereAsArithmetic) {
   const RuleCase cases[] = {
       {.name = "general",
        .model = where_model({1, 3, 4, 4}, false),
+       .rows = {"under_test"},
        .op_counts = {{"Where", 0}, {"Cast", 1}, {"Sub", 1}, {"Mul", 1}, {"Add", 1}},
        .check = [](const IRGraph& ir) { EXPECT_TRUE(ir.op_convert_stop.empty()); }},
       {.name = "x a constant of zeros",
        .model = where_model({1, 3, 4, 4}, true),
+       .rows = {"under_test"},
        .op_counts = {{"Where", 0}, {"Sub", 1}, {"Mul", 1}, {"Add", 0}}},
-      {.name = "rank 1", .model = where_model({6}, false), .op_counts = {{"Where", 0}}},
+      {.name = "rank 1", .model = where_model({6}, false), .rows = {"under_test"}, .op_counts = {{"Where", 0}}},
       {.name = "before a Softmax the arithmetic is kept from later rules",
        .model = where_model({1, 3, 4, 4}, false, "Softmax"),
+       .rows = {"under_test"},
        .op_counts = {{"Where", 0}},
        .check =
            [](const IRGraph& ir) {
@@ -712,16 +777,14 @@ TEST(ConstantMerging, WhereAsArithmetic) {
 
   for (const char* npu : {"t4", "f2", "w1", "w2"}) {
     SCOPED_TRACE(npu);
-    expect_declines(where_model({1, 3, 4, 4}, false), [npu](IRGraph& ir, const MatchedNodes&, QuantTab& t) {
-      ir.npu_target = npu;
-      return rules::_p_convert_where_to_sub_mul(ir, {ir.node().Mutable(1)}, t);
-    });
+    expect_declines(where_model({1, 3, 4, 4}, false), rules::_p_convert_where_to_sub_mul, 1,
+                    {.settings = {.npu_target = npu}});
   }
   // A quantisation table with records: quantised graphs keep their Where.
   IRGraph ir(where_model({1, 3, 4, 4}, false));
   QuantTab tab;
   tab["v"] = QuantRecord{};
-  EXPECT_FALSE(rules::_p_convert_where_to_sub_mul(ir, {ir.node().Mutable(1)}, tab).fired());
+  EXPECT_FALSE(rules::_p_convert_where_to_sub_mul(ir, {&ir.node().Get(1)}, tab).fired());
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(DtypeCastRules, Table) {
        .quant_tab = apart,
        .passes = kPasses},
   };
-  run_rule_cases(cases, reduce_tables());
+  run_rule_cases(cases, rules::reduce_rules());
 }
 
 TEST(DtypeCastRules, BrokenChainAndTrainedGraphs) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 
 namespace vexa::test {
@@ -16,19 +16,17 @@ namespace vexa::test {
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-inline RuleGroups reduce_tables() { return {rules::fuse_reduce(), rules::cvt_reduce(), {}}; }
-
-// The rows of fuse_reduce with these keys, in table order (to try a rule that an earlier
-// row would otherwise take the match from).
+// The rows of the module's fuse table with these keys, in table order (to try a rule that an
+// earlier row would otherwise take the match from).
 inline std::vector<RuleRow> fuse_reduce_rows(const std::vector<std::string>& keys) {
   std::vector<RuleRow> out;
-  for (const RuleRow& row : rules::fuse_reduce())
+  for (const RuleRow& row : rules::reduce_rules().fuse)
     if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) out.push_back(row);
   return out;
 }
 
 // The keys the tables fire on `ir`, run to their fixed point.
-inline std::vector<std::string> run_fuse_reduce(IRGraph& ir, const RuleGroups& tables = reduce_tables()) {
+inline std::vector<std::string> run_fuse_reduce(IRGraph& ir, const RuleGroups& tables = rules::reduce_rules()) {
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
   opt.rule_groups = tables;
   opt.fuse_ops();
@@ -41,33 +39,24 @@ struct Step {
   std::vector<int64_t> param;
 };
 
-// x of shape `in` through the steps (nodes n0, n1, ...; tensors t0, t1, ...), then `tail`
-// to the graph output y; with an empty `tail` the last step's output is the graph output.
-inline ModelBuilder chain_builder(const std::vector<int64_t>& in, const std::vector<Step>& steps,
-                                  const std::string& tail = "Relu") {
-  ModelBuilder b;
-  b.input("x", in);
-  std::string cur = "x";
+// x of shape `in` through the steps (nodes n0, n1, ...; tensors t0, t1, ...; target shapes
+// s0, s1, ...), then a `tail` node to the graph output y; with an empty `tail` the last step
+// writes y.
+inline Chain reduce_chain(const std::vector<int64_t>& in, const std::vector<Step>& steps,
+                          const std::string& tail = "Relu") {
+  Chain c(in);
   for (size_t k = 0; k < steps.size(); ++k) {
-    const std::string out = "t" + std::to_string(k), name = "n" + std::to_string(k);
-    if (steps[k].op == "Transpose") {
-      b.node("Transpose", {cur}, {out}, name, {attr("perm", steps[k].param)});
-    } else {
-      b.init("s" + std::to_string(k), Array::from_vector(steps[k].param));
-      b.node(steps[k].op, {cur, "s" + std::to_string(k)}, {out}, name);
-    }
-    cur = out;
+    if (steps[k].op == "Transpose")
+      c.op("Transpose", {}, {attr("perm", steps[k].param)});
+    else
+      c.op(steps[k].op, {cst("s" + std::to_string(k), Array::from_vector(steps[k].param))});
   }
-  if (!tail.empty()) {
-    b.node(tail, {cur}, {"y"}, "tail");
-    cur = "y";
-  }
-  b.output(cur);
-  return b;
+  if (!tail.empty()) c.op(tail);
+  return c;
 }
 inline onnx::ModelProto chain_model(const std::vector<int64_t>& in, const std::vector<Step>& steps,
                                     const std::string& tail = "Relu") {
-  return chain_builder(in, steps, tail).build();
+  return reduce_chain(in, steps, tail).build();
 }
 
 }  // namespace vexa::test

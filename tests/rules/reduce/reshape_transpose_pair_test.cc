@@ -25,8 +25,8 @@ TEST(ReshapeTransposePair, Cases) {
       .node("Relu", {"t"}, {"y"}, "relu")
       .output("y");
   // Case B's target shape read by another Reshape too.
-  auto shared = chain_builder({2, 6}, {{"Reshape", {2, 1, 6}}, {"Transpose", {0, 2, 1}}});
-  shared.input("z", {{12}}).node("Reshape", {"z", "s0"}, {"w"}, "other").output("w");
+  auto shared = reduce_chain({2, 6}, {{"Reshape", {2, 1, 6}}, {"Transpose", {0, 2, 1}}});
+  shared.b.input("z", {{12}}).node("Reshape", {"z", "s0"}, {"w"}, "other").output("w");
   const RuleCase cases[] = {
       {.name = "A, Reshape first: [1, 3, 4, 1] -> [1, 1, 3, 4], perm [0, 2, 3, 1]",
        .model = chain_model({1, 3, 4, 1}, {{"Reshape", {1, 1, 3, 4}}, {"Transpose", {0, 2, 3, 1}}}),
@@ -79,7 +79,7 @@ TEST(ReshapeTransposePair, Cases) {
        .fires = false},
       {.name = "B with a computed target shape", .model = computed.build(), .fires = false},
   };
-  run_rule_cases(cases, reduce_tables());
+  run_rule_cases(cases, rules::reduce_rules());
 }
 
 // What the pair becomes: the kept node's perm, and the Reshape's target shape.
@@ -183,16 +183,27 @@ TEST(BypassTwoReshape, Cases) {
       .output("r")
       .output("y");
   const RuleCase cases[] = {
-      {.name = "one restoring Reshape", .model = one.b.build(), .op_counts = {{"Reshape", 0}}},
-      {.name = "a Softmax keeps the first Reshape", .model = with_softmax.b.build(), .op_counts = {{"Reshape", 1}}},
-      {.name = "two restoring Reshapes", .model = two.b.build(), .op_counts = {{"Reshape", 0}}},
+      {.name = "one restoring Reshape",
+       .model = one.b.build(),
+       .rows = {"bypass_two_reshape"},
+       .op_counts = {{"Reshape", 0}}},
+      {.name = "a Softmax keeps the first Reshape",
+       .model = with_softmax.b.build(),
+       .rows = {"bypass_two_reshape"},
+       .op_counts = {{"Reshape", 1}}},
+      {.name = "two restoring Reshapes",
+       .model = two.b.build(),
+       .rows = {"bypass_two_reshape"},
+       .op_counts = {{"Reshape", 0}}},
       {.name = "the restored tensor is a graph output: the Conv writes it",
        .model = to_output.b.build(),
+       .rows = {"bypass_two_reshape"},
        .op_counts = {{"Reshape", 0}}},
       {.name = "the restored graph output from a graph input", .model = from_input.b.build(), .fires = false},
       {.name = "two graph outputs", .model = two_outputs.b.build(), .fires = false},
       {.name = "the middle is a graph output: the first Reshape stays",
        .model = mid_output.b.build(),
+       .rows = {"bypass_two_reshape"},
        .op_counts = {{"Reshape", 1}}},
       {.name = "a computed target shape", .model = computed.build(), .fires = false},
       {.name = "a constant x behind a graph output", .model = from_const.build(), .fires = false},

@@ -10,8 +10,8 @@ namespace {
 using namespace test;
 
 TEST(ReduceRules, TwoTransposes) {
-  auto first_is_output = chain_builder({2, 3, 4}, {{"Transpose", {1, 0, 2}}, {"Transpose", {0, 2, 1}}});
-  first_is_output.output("t0", std::vector<int64_t>{3, 2, 4});
+  auto first_is_output = reduce_chain({2, 3, 4}, {{"Transpose", {1, 0, 2}}, {"Transpose", {0, 2, 1}}});
+  first_is_output.b.output("t0", std::vector<int64_t>{3, 2, 4});
   const RuleCase cases[] = {
       {.name = "inverse perms on a rank-4 input: both go (the bypass takes them first)",
        .model = chain_model({1, 3, 8, 8}, {{"Transpose", {0, 2, 3, 1}}, {"Transpose", {0, 3, 1, 2}}}),
@@ -34,8 +34,19 @@ TEST(ReduceRules, TwoTransposes) {
        .model = chain_model({2, 3, 8, 8}, {{"Transpose", {0, 2, 3, 1}}, {"Transpose", {0, 2, 3, 1}}}),
        .op_counts = {{"Transpose", 1}},
        .fired = {"fuse_two_transpose"}},
+      // Alone (the bypass is not tried), the fusion cancels the pair itself.
+      {.name = "inverse perms: the fusion's own cancel path",
+       .model = chain_model({1, 3, 8, 8}, {{"Transpose", {0, 2, 3, 1}}, {"Transpose", {0, 3, 1, 2}}}),
+       .op_counts = {{"Transpose", 0}},
+       .fired = {"fuse_two_transpose"},
+       .passes = Names{"fuse_two_transpose"}},
+      {.name = "unit axes swapped among themselves: the fusion's own cancel path",
+       .model = chain_model({1, 1, 5, 6}, {{"Transpose", {1, 0, 2, 3}}, {"Transpose", {0, 1, 2, 3}}}),
+       .op_counts = {{"Transpose", 0}},
+       .fired = {"fuse_two_transpose"},
+       .passes = Names{"fuse_two_transpose"}},
   };
-  run_rule_cases(cases, reduce_tables());
+  run_rule_cases(cases, rules::reduce_rules());
 }
 
 // With no shape known, a composition that moves axes folds: it does not vanish.
@@ -170,7 +181,7 @@ TEST(ReduceRules, TransposeBypass) {
        .op_counts = {{"Transpose", 0}},
        .fired = {"bypass_two_transpose"}},
   };
-  run_rule_cases(cases, reduce_tables());
+  run_rule_cases(cases, rules::reduce_rules());
 }
 
 // x -> top Reshape -> the consumers, each to a graph output.
@@ -209,7 +220,7 @@ TEST(ReduceRules, TopReshape) {
        .fired = {"remove_top_reshape"}},
       {.name = "another op among the consumers", .model = reshape_fan({"Reshape", "Reshape", "Neg"}), .fires = false},
   };
-  run_rule_cases(cases, reduce_tables());
+  run_rule_cases(cases, rules::reduce_rules());
   // Not run through the evaluator: the shape it reads is the data of x.
   IRGraph ir(as_shape.build());
   EXPECT_EQ(run_fuse_reduce(ir), Names{});
@@ -230,7 +241,7 @@ TEST(ReduceRules, TransposeReshapeTranspose) {
        .model = chain_model({2, 3, 4}, {{"Transpose", {1, 0, 2}}, {"Reshape", {12, 2}}, {"Transpose", {1, 0}}}),
        .fires = false},
   };
-  run_rule_cases(cases, reduce_tables());
+  run_rule_cases(cases, rules::reduce_rules());
   IRGraph ir(cases[0].model);
   run_fuse_reduce(ir);
   EXPECT_EQ(ir.get_const(ir.node().Get(0).input(1))->to_vector<int64_t>(), (Ints{2, 3, 4}));
@@ -251,7 +262,7 @@ TEST(ReduceRules, SharedShapeConstantsAreNotRewritten) {
       .output("w");
   const RuleCase cases[] = {
       {.name = "shared target shape", .model = b.build(), .fired = {"fuse_transpose_reshape_transpose"}}};
-  run_rule_cases(cases, reduce_tables());
+  run_rule_cases(cases, rules::reduce_rules());
 }
 
 TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
@@ -267,28 +278,31 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
   const Array before = Session(ir).run(feed)[0];
   EXPECT_EQ(run_fuse_reduce(ir), Names{});  // no table names it
   QuantTab tab;
-  const auto r = rules::_p_fuse_squeeze_into_reshape(ir, {ir.node().Mutable(0), ir.node().Mutable(1)}, tab);
-  ASSERT_EQ(r.nodes_rm.size(), 1u);
-  EXPECT_EQ(r.nodes_rm[0]->name(), "sq");
-  ir.remove_nodes(r.nodes_rm);
+  ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_squeeze_into_reshape, {"rs", "sq"}, tab));
+  EXPECT_EQ(op_types(ir), Names{"Reshape"});
   EXPECT_EQ(ir.node().Get(0).output(0), "y");
   EXPECT_EQ(ir.get_const("s")->to_vector<int64_t>(), Ints{64});
   test_common::expect_outputs_close(Session(ir).run(feed)[0], before);
 }
 
 TEST(ReduceTables, RowsInTheirPlaces) {
-  Names keys;
-  for (const auto& row : rules::fuse_reduce()) {
-    keys.push_back(row.key);
+  const RuleTableView fuse = rules::reduce_rules().fuse;
+  for (const auto& row : fuse)
     EXPECT_TRUE(row.n_pre_nodes.empty() && row.q_equal && !row.limit && row.excl_npu.empty()) << row.key;
-  }
-  EXPECT_EQ(keys, (Names{"bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape", "fuse_two_transpose",
-                         "fuse_transpose_reshape_transpose", "fuse_reshape_transpose", "fuse_transpose_reshape",
-                         "remove_top_reshape", "fuse_two_dtypecast", "remove_parallel_uxdtypecast",
-                         "remove_invalid_dtypecast"}));
-  EXPECT_TRUE(rules::cvt_reduce().empty());
-  // The registry's fuse table holds them in the same order.
-  Names merged;
+  // At a Transpose the undoing consumers go before any fusion; the three-node form before the
+  // pairs it holds; the restoring bypass before the two-Reshape fusion; both fusions of two
+  // Reshapes before the removal of a top Reshape, whose single-Reshape fan-outs are theirs.
+  expect_before(fuse, "bypass_two_transpose", "fuse_two_transpose");
+  expect_before(fuse, "fuse_transpose_reshape_transpose", "fuse_reshape_transpose");
+  expect_before(fuse, "fuse_transpose_reshape_transpose", "fuse_transpose_reshape");
+  expect_before(fuse, "bypass_two_reshape", "fuse_two_reshape");
+  expect_before(fuse, "fuse_two_reshape", "remove_top_reshape");
+  // Conversion clean-up: chains first, so that a merged chain of equal ends is bypassed.
+  expect_before(fuse, "fuse_two_dtypecast", "remove_invalid_dtypecast");
+  EXPECT_TRUE(rules::reduce_rules().convert.empty() && rules::reduce_rules().hardware.empty());
+  // The registry's fuse table holds them in the module's order.
+  Names keys, merged;
+  for (const auto& row : fuse) keys.push_back(row.key);
   for (const auto& row : registry_rule_groups().fuse)
     if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) merged.push_back(row.key);
   EXPECT_EQ(merged, keys);

@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/swap/swap_rules.h"
 
 namespace vexa::test {
 
 using test_common::RuleCase;
 using test_common::run_rule_cases;
-
-inline RuleGroups swap_tables() { return {rules::fuse_swap(), rules::cvt_swap(), {}}; }
 
 // A Reshape and its neighbour `op`.
 //   order 0:  x -> Reshape(target) -> a -> op(a, consts...) -> y
@@ -35,36 +33,29 @@ struct Pair {
   int32_t out_elem = kF;  // element type of y
 };
 
-inline ModelBuilder pair_builder(const Pair& p) {
-  ModelBuilder b;
-  b.input("x", p.x);
-  b.init("shape", Array::from_vector(std::vector<int64_t>(p.target)));
-  for (const auto& [name, value] : p.consts) b.init(name, value);
-  auto op_inputs = [&](const std::string& data) {
-    std::vector<std::string> in = {data};
-    for (const auto& c : p.consts) in.push_back(c.first);
-    if (p.const_first && in.size() > 1) std::swap(in[0], in[1]);
-    return in;
-  };
+inline Chain pair_chain(const Pair& p) {
+  Chain c(p.x);
+  c.constant("shape", Array::from_vector(std::vector<int64_t>(p.target)));
+  std::vector<In> op_in = {data_in};
+  for (const auto& [name, value] : p.consts) op_in.push_back(cst(name, value));
+  if (p.const_first && op_in.size() > 1) std::swap(op_in[0], op_in[1]);
   if (p.order == 0) {
-    b.node("Reshape", {"x", "shape"}, {"a"}, "rs");
-    b.node(p.op, op_inputs("a"), {"y"}, "op", p.attrs);
+    c.op("Reshape", {tensor("shape")}).named("rs");
+    c.op(p.op, op_in, p.attrs).named("op");
   } else {
-    b.node("Sigmoid", {"x"}, {"p"}, "pre");
-    b.node("Relu", {"p"}, {"y2"}, "side");
-    b.node(p.op, op_inputs("p"), {"a"}, "op", p.attrs);
-    b.node("Reshape", {"a", "shape"}, {"y"}, "rs");
-    b.output("y2");
+    c.op("Sigmoid").named("pre");
+    c.side("Relu", "y2");
+    c.op(p.op, op_in, p.attrs).named("op");
+    c.op("Reshape", {tensor("shape")}).named("rs");
   }
-  b.output("y", std::nullopt, p.out_elem);
-  return b;
+  return c;
 }
-inline onnx::ModelProto pair_model(const Pair& p) { return pair_builder(p).build(); }
+inline onnx::ModelProto pair_model(const Pair& p) { return pair_chain(p).build("y", std::nullopt, p.out_elem); }
 
 // The keys the module's tables fire on `ir`, run to their fixed point.
 inline std::vector<std::string> run_fuse_swap(IRGraph& ir) {
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = swap_tables();
+  opt.rule_groups = rules::swap_rules();
   opt.fuse_ops();
   return opt.rules_fired;
 }

@@ -44,7 +44,7 @@ TEST(SwapReshape, ShapeKeepingActivationsBothOrders) {
     cases.push_back(swaps(std::string(op) + " before", {.op = op, .order = 1, .x = {1, 4, 36}, .target = {1, 4, 6, 6}},
                           std::string("swap_") + word + "_reshape"));
   }
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 }
 
 // The system's own operators, computed by their reference kernels.
@@ -79,7 +79,7 @@ TEST(SwapReshape, OwnOperatorsBothOrders) {
                         "swap_norm_reshape"));
   cases.push_back(stays("uxNorm across a channel change",
                         {.op = "uxNorm", .x = {1, 4, 6, 6}, .target = {1, 6, 4, 6}, .attrs = norm}));
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 }
 
 TEST(SwapReshape, ElementwiseConstantsAreRecut) {
@@ -122,7 +122,7 @@ TEST(SwapReshape, ElementwiseConstantsAreRecut) {
       stays("an Add that enlarges its data",
             {.op = "Add", .x = {1, 64}, .target = {1, 64, 1}, .consts = {{"c", f32({1, 64, 8})}}}),
   };
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 }
 
 TEST(SwapReshape, ElementwiseRefusalsWithoutConstants) {
@@ -137,7 +137,7 @@ TEST(SwapReshape, ElementwiseRefusalsWithoutConstants) {
         .node("Sigmoid", {"s"}, {"sl"}, "slope")
         .node(op, {"a", "sl"}, {"y"}, "op")
         .output("y");
-    run_rule_cases(std::vector<RuleCase>{{.name = op, .model = b.build(), .fires = false}}, swap_tables());
+    run_rule_cases(std::vector<RuleCase>{{.name = op, .model = b.build(), .fires = false}}, rules::swap_rules());
   }
 }
 
@@ -158,7 +158,7 @@ TEST(SwapReshape, BatchNormalization) {
       stays("batch and channels merged",
             {.op = "BatchNormalization", .x = {2, 4, 6}, .target = {8, 6}, .consts = bn_consts(6)}),
   };
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 }
 
 TEST(SwapReshape, SoftmaxFamilyAxes) {
@@ -185,7 +185,7 @@ TEST(SwapReshape, SoftmaxFamilyAxes) {
        3},
   };
   for (const AxisCase& c : cases) {
-    run_rule_cases(std::vector<RuleCase>{c.rule}, swap_tables());
+    run_rule_cases(std::vector<RuleCase>{c.rule}, rules::swap_rules());
     IRGraph ir(c.rule.model);
     run_fuse_swap(ir);
     for (const auto& n : ir.node())
@@ -199,7 +199,7 @@ TEST(SwapReshape, SoftmaxFamilyAxes) {
       stays("a softmax over a size-1 axis",
             {.op = "Softmax", .x = {1, 4, 1, 6}, .target = {1, 4, 6, 1}, .attrs = {attr("axis", int64_t{3})}}),
   };
-  run_rule_cases(refused, swap_tables());
+  run_rule_cases(refused, rules::swap_rules());
 }
 
 TEST(SwapReshape, GatherAxesAndIndices) {
@@ -261,7 +261,7 @@ TEST(SwapReshape, GatherAxesAndIndices) {
                                         .consts = {{"idx", i64({0, 1}, {1, 2})}},
                                         .attrs = {attr("axis", int64_t{1})}}),
   };
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 
   // Example 3's indices: 14 entries addressing the 5 x 7 block.
   IRGraph ir(cases[2].model);
@@ -287,7 +287,7 @@ TEST(SwapReshape, SliceAxes) {
       stays("a negative axis", slice(0, {2, 3, 4, 5}, {6, 4, 5}, {0}, {3}, Ints{-1})),
       stays("a split axis", slice(0, {2, 6, 8}, {2, 6, 2, 4}, {0}, {1}, Ints{3})),
   };
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
   IRGraph ir(cases[0].model);
   run_fuse_swap(ir);
   EXPECT_EQ(ir.get_const("axes")->to_vector<int64_t>(), Ints{3});
@@ -334,14 +334,13 @@ TEST(SwapReshape, PadAndConv) {
       stays("pads", conv(0, {2, 8, 4, 4}, {2, 8, 2, 8}, {4, 8, 1, 1}, {attr("pads", Ints{1, 1, 1, 1})})),
       stays("the channels change", conv(0, {2, 8, 4, 4}, {2, 4, 8, 4}, {4, 4, 1, 1})),
   };
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 }
 
 TEST(SwapReshape, PadWithAxesInputIsRefused) {
   Pair p{.op = "Pad", .x = {2, 3, 8}, .target = {6, 8}};
   p.consts = {{"pads", i64({1, 2})}, {"value", f32({}, 0.0)}, {"axes", i64({1})}};
-  ModelBuilder b = pair_builder(p);
-  IRGraph ir(b.build());
+  IRGraph ir(pair_model(p));
   EXPECT_TRUE(run_fuse_swap(ir).empty());
 }
 
@@ -361,7 +360,7 @@ TEST(SwapReshape, Cast) {
       stays("three dimensions", cast(0, {1, 48, 8}, {1, 384}, onnx::TensorProto::FLOAT)),
   };
   cases[1].atol = 1e-3;
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 }
 
 TEST(SwapReshape, GeneralRefusals) {
@@ -387,7 +386,7 @@ TEST(SwapReshape, GeneralRefusals) {
       {.name = "a Reshape of a Reshape", .model = chain.build(), .fires = false},
       {.name = "the Reshape feeds the indices", .model = indices.build(), .fires = false},
   };
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 
   ModelBuilder bypass;  // a listed bypass Reshape (fan-out above it) in front of a Relu
   bypass.input("x", Ints{1, 4, 6})
@@ -401,7 +400,7 @@ TEST(SwapReshape, GeneralRefusals) {
   run_rule_cases(
       std::vector<RuleCase>{
           {.name = "a bypass Reshape moves only its marked way", .model = bypass.build(), .fires = false}},
-      swap_tables());
+      rules::swap_rules());
 }
 
 // x -> Conv -> c -> {side Relu, Relu -> Reshape}: the compiler fuses Conv and Relu.
@@ -441,7 +440,7 @@ TEST(SwapReshape, QuantisedDeviceFusionAtLevel2) {
        .options = level2,
        .quant_tab = tab},
   };
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
 }
 
 TEST(SwapReshape, MergeWithTheReshapeBehind) {
@@ -474,7 +473,7 @@ TEST(SwapReshape, MergeWithTheReshapeBehind) {
        .op_counts = {{"Reshape", 1}},
        .fired = {"swap_relu_reshape"}},
   };
-  run_rule_cases(cases, swap_tables());
+  run_rule_cases(cases, rules::swap_rules());
   IRGraph ir(after.build());
   run_fuse_swap(ir);
   for (const auto& n : ir.node())
@@ -495,8 +494,12 @@ TEST(SwapReshape, FiveElementwiseOpsReachAFixedPointWithTheReshapesMerged) {
     b.node(ops[k], {"t" + std::to_string(k), c}, {"t" + std::to_string(k + 1)}, std::string("op") + std::to_string(k));
   }
   b.node("Reshape", {"t5", "s1"}, {"y"}, "r1").output("y");
-  run_rule_cases(std::vector<RuleCase>{{.name = "chain", .model = b.build(), .op_counts = {{"Reshape", 1}}}},
-                 swap_tables());
+  run_rule_cases(
+      std::vector<RuleCase>{{.name = "chain",
+                             .model = b.build(),
+                             .rows = {"swap_reshape_add", "swap_reshape_mul", "swap_reshape_sub", "swap_reshape_div"},
+                             .op_counts = {{"Reshape", 1}}}},
+      rules::swap_rules());
   IRGraph ir(b.build());
   run_fuse_swap(ir);
   EXPECT_EQ(op_types(ir), (std::vector<std::string>{"Add", "Mul", "Sub", "Div", "Add", "Reshape"}));
@@ -504,34 +507,33 @@ TEST(SwapReshape, FiveElementwiseOpsReachAFixedPointWithTheReshapesMerged) {
 
 // ---- the engine with handlers of the test's own -----------------------------------------
 
-MatchedNodes pair_nodes(IRGraph& ir) {
+MatchedNodes pair_nodes(const IRGraph& ir) {
   MatchedNodes m;
-  for (auto& n : *ir.model.mutable_graph()->mutable_node())
+  for (const auto& n : ir.node())
     if (n.name() == "rs" || n.name() == "op") m.push_back(&n);
   if (m[0]->name() == "op" && m[1]->op_type() == "Reshape" && m[0]->output(0) != m[1]->input(0)) std::swap(m[0], m[1]);
   return m;
 }
 
-TEST(SwapReshape, RefusedExchangeLeavesTheGraphAsItWas) {
+TEST(SwapReshape, ARefusingHandlerDeclinesWithItsReason) {
   IRGraph ir(pair_model({.op = "Add", .x = {1, 4, 6, 6}, .target = {1, 4, 36}, .consts = {{"c", f32({4, 1})}}}));
-  const std::string before = ir.model.SerializeAsString();
   QuantTab tab;
-  // The handler edits the copy and fills the map, then refuses.
-  const rules::SwapHandler refusing = [](const IRGraph&, onnx::NodeProto& op, const rules::SwapFrame&,
+  // The handler edits the copy and fills the map, then refuses: the result holds no patch.
+  const rules::SwapHandler refusing = [](rules::Patch&, onnx::NodeProto& op, const rules::SwapFrame&,
                                          rules::ConstsNew& consts_new) {
     op.add_attribute()->set_name("touched");
     consts_new.insert_or_assign("c", f32({1}));
     return rules::swap_refused();
   };
-  EXPECT_FALSE(rules::swap_reshape_with(ir, pair_nodes(ir), tab, refusing).fired());
-  EXPECT_EQ(ir.model.SerializeAsString(), before);
-  EXPECT_TRUE(!ir.nodes_chg || ir.nodes_chg->empty());
+  const RuleResult r = rules::swap_reshape_with(ir, pair_nodes(ir), tab, refusing);
+  EXPECT_FALSE(r.fired());
+  EXPECT_EQ(r.reason(), "the Add handler refused");
 }
 
 TEST(SwapReshape, ReshapeSecondNeedsAMiddleShape) {
   IRGraph ir(pair_model({.op = "Relu", .order = 1, .x = {1, 4, 36}, .target = {1, 4, 6, 6}}));
   QuantTab tab;
-  const rules::SwapHandler no_shape = [](const IRGraph&, onnx::NodeProto&, const rules::SwapFrame&, rules::ConstsNew&) {
+  const rules::SwapHandler no_shape = [](rules::Patch&, onnx::NodeProto&, const rules::SwapFrame&, rules::ConstsNew&) {
     return rules::SwapShape{.ok = true, .m_shape = {}};
   };
   EXPECT_EQ(test_common::error_of([&] { rules::swap_reshape_with(ir, pair_nodes(ir), tab, no_shape); }),
@@ -565,8 +567,8 @@ TEST(SwapReshape, DirectionDecision) {
     const RuleResult r = rules::_p_swap_reshape(ir, pair_nodes(ir), tab);
     EXPECT_EQ(r.fired(), c.fires);
     if (c.fires) {
-      ASSERT_EQ(r.nodes_add.size(), 2u);
-      EXPECT_EQ(r.nodes_add[0].op_type(), c.order == 0 ? "Tanh" : "Reshape");
+      ASSERT_EQ(r.patch().added().size(), 2u);
+      EXPECT_EQ(r.patch().added()[0].op_type(), c.order == 0 ? "Tanh" : "Reshape");
     }
   }
 }
@@ -574,16 +576,18 @@ TEST(SwapReshape, DirectionDecision) {
 // ---- the tables -----------------------------------------------------------------------------
 
 TEST(SwapTables, ReshapeFamilyAndSwapOps) {
-  const RuleTableView rows = rules::fuse_swap();
-  ASSERT_GE(rows.size(), 58u);
-  EXPECT_EQ(rows[0].key, "swap_reshape_add");
-  EXPECT_EQ(rows[1].key, "swap_add_reshape");
-  EXPECT_EQ(rows[10].key, "swap_reshape_bn");
-  EXPECT_EQ(rows[19].key, "swap_lpnorm_reshape");
-  EXPECT_EQ(rows[39].key, "swap_mish_reshape");
-  EXPECT_EQ(rows[54].key, "swap_reshape_glu");
-  EXPECT_EQ(rows[57].key, "swap_norm_reshape");
-  EXPECT_TRUE(rules::cvt_swap().empty());
+  const RuleTableView rows = rules::swap_rules().fuse;
+  ASSERT_EQ(rows.size() % 2, 0u);
+  // Each partner's two orders side by side, the Reshape first, keys spelling the order.
+  for (size_t k = 0; k + 1 < rows.size(); k += 2) {
+    SCOPED_TRACE(rows[k].key);
+    ASSERT_EQ(rows[k].ops.size(), 2u);
+    EXPECT_EQ(rows[k].ops[0], "Reshape");
+    EXPECT_EQ(rows[k + 1].ops, (std::vector<std::string>{rows[k].ops[1], "Reshape"}));
+    ASSERT_TRUE(rows[k].key.starts_with("swap_reshape_"));
+    EXPECT_EQ(rows[k + 1].key, "swap_" + rows[k].key.substr(13) + "_reshape");
+  }
+  EXPECT_TRUE(rules::swap_rules().convert.empty());
   std::vector<std::string> keys;
   for (const RuleRow& r : rows) {
     check_rule_row(r);

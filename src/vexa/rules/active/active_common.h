@@ -6,9 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules::active {
 
@@ -36,13 +35,16 @@ inline bool keeps_shape(const IRGraph& ir, const std::string& x, const std::stri
   return !a || !b || *a == *b;
 }
 
-// The matched chain `nodes` as one `op_type` node reading `x` and writing `out`.
-inline RuleResult replace_chain(IRGraph& ir, const MatchedNodes& nodes, std::string_view op_type, const std::string& x,
-                                const std::string& out, const std::string& name, Attrs attrs = {}) {
+// The matched chain `nodes` as one `op_type` node reading `x` and writing `out`, named
+// name_base + name_post (grown until free).
+inline RuleResult replace_chain(const IRGraph& ir, const MatchedNodes& nodes, std::string_view op_type,
+                                const std::string& x, const std::string& out, std::string_view name_base,
+                                std::string_view name_post, Attrs attrs = {}) {
   if (!keeps_shape(ir, x, out)) return decline("the constants broadcast the data to another shape");
-  Graph g(ir);
-  g.op(op_type, {x}, {.outputs = out, .name = name, .attrs = std::move(attrs)});
-  return {.nodes_rm = nodes, .nodes_add = std::move(g.nodes)};
+  Patch p(ir);
+  p.op(op_type, {x}, {.outputs = out, .name = p.node_name(name_base, name_post), .attrs = std::move(attrs)});
+  p.remove(nodes);
+  return p;
 }
 
 // The Mul reads exactly `a` and `b`, in either order (two distinct tensors).

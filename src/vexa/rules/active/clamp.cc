@@ -2,7 +2,6 @@
 // chained Relu and Clip nodes merged.
 #include <cmath>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/active/active_common.h"
 #include "vexa/rules/active/active_rules.h"
@@ -19,37 +18,38 @@ Array bound_for(const IRGraph& ir, const std::string& x, const Array& value) {
   return value.astype(ir.get_dtype(x).value_or(DType::float32));
 }
 
-RuleResult build_clip(IRGraph& ir, const std::string& x, const Array& lo, const Array& hi, const std::string& out,
-                      const std::string& name, std::vector<onnx::NodeProto*> rm) {
+RuleResult build_clip(const IRGraph& ir, const std::string& x, const Array& lo, const Array& hi, const std::string& out,
+                      const std::string& name, const MatchedNodes& rm) {
   if (!keeps_shape(ir, x, out)) return decline("the bounds broadcast the data to another shape");
-  Graph g(ir);
-  g.op("Clip", {x, bound_for(ir, x, lo), bound_for(ir, x, hi)}, {.outputs = out, .name = name});
-  return {.nodes_rm = std::move(rm), .nodes_add = std::move(g.nodes)};
+  Patch p(ir);
+  p.op("Clip", {x, bound_for(ir, x, lo), bound_for(ir, x, hi)}, {.outputs = out, .name = name});
+  p.remove(rm);
+  return p;
 }
 
 }  // namespace
 
 // Min(x, c) with Relu, either order  ->  Clip(x, 0, c)
-RuleResult convert_min_relu_to_clip(IRGraph& ir, onnx::NodeProto& min, onnx::NodeProto& relu) {
+RuleResult convert_min_relu_to_clip(const IRGraph& ir, const onnx::NodeProto& min, const onnx::NodeProto& relu) {
   if (min.input_size() != 2) return {};
   const bool relu_first = min.input(0) == relu.output(0) || min.input(1) == relu.output(0);
   // The bound is the one-element constant input, the data the other one.
-  const auto c0 = ir.get_const(min.input(0)), c1 = ir.get_const(min.input(1));
-  if (c0.has_value() == c1.has_value()) return decline("not one constant and one computed input");
-  const Array& bound = c0 ? *c0 : *c1;
+  const auto bound_op = const_operand(ir, min);
+  if (!bound_op || ir.is_const(bound_op->other_name)) return decline("not one constant and one computed input");
+  const Array& bound = bound_op->value;
   if (bound.size() != 1) return decline("the bound holds {} elements", bound.size());
   const double c = bound.to_vector<double>()[0];
   // Relu(Min(x, c)) is 0 everywhere for c < 0, which no Clip(x, 0, c) gives.
   if (!relu_first && !(c >= 0)) return decline("a negative bound before the Relu");
-  const std::string& x = relu_first ? relu.input(0) : min.input(c0 ? 1 : 0);
-  if (relu_first && min.input(c0 ? 1 : 0) != relu.output(0)) return {};
-  onnx::NodeProto& last = relu_first ? min : relu;
+  const std::string& x = relu_first ? relu.input(0) : bound_op->other_name;
+  if (relu_first && bound_op->other_name != relu.output(0)) return {};
+  const onnx::NodeProto& last = relu_first ? min : relu;
   return build_clip(ir, x, Array::from_vector(std::vector<float>{0.0f}), bound.reshape({1}).astype(DType::float32),
                     last.output(0), relu.name(), {&min, &relu});
 }
 
 // Min(x, hi) with Max(·, lo), either order  ->  Clip(x, lo, hi)
-RuleResult convert_min_max_to_clip(IRGraph& ir, onnx::NodeProto& min, onnx::NodeProto& max) {
+RuleResult convert_min_max_to_clip(const IRGraph& ir, const onnx::NodeProto& min, const onnx::NodeProto& max) {
   if (min.input_size() != 2 || max.input_size() != 2) return {};
   const auto up = ir.get_const(min.input(1)), down = ir.get_const(max.input(1));
   if (!up || !down) return {};
@@ -59,61 +59,63 @@ RuleResult convert_min_max_to_clip(IRGraph& ir, onnx::NodeProto& min, onnx::Node
   if (!(lo <= hi)) return decline("the bounds cross");
   const bool max_first = min.input(0) == max.output(0);
   if (!max_first && max.input(0) != min.output(0)) return {};
-  onnx::NodeProto& first = max_first ? max : min;
-  onnx::NodeProto& last = max_first ? min : max;
+  const onnx::NodeProto& first = max_first ? max : min;
+  const onnx::NodeProto& last = max_first ? min : max;
   return build_clip(ir, first.input(0), down->astype(DType::float32), up->astype(DType::float32), last.output(0),
                     min.name() + "_2clip", {&min, &max});
 }
 
-RuleResult _p_replace_min_relu_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_min_relu_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   return convert_min_relu_to_clip(ir, *nodes[0], *nodes[1]);
 }
-RuleResult _p_replace_relu_min_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_relu_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   return convert_min_relu_to_clip(ir, *nodes[1], *nodes[0]);
 }
-RuleResult _p_replace_max_min_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_max_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   return convert_min_max_to_clip(ir, *nodes[1], *nodes[0]);
 }
-RuleResult _p_replace_min_max_by_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_min_max_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   return convert_min_max_to_clip(ir, *nodes[0], *nodes[1]);
 }
 
 // Relu(Clip(x, lo, hi))  ->  Clip(x, max(lo, 0), hi), the Clip writing the Relu's output
-RuleResult _p_fuse_relu_into_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& clip = *nodes[0];
-  onnx::NodeProto& relu = *nodes[1];
+RuleResult _p_fuse_relu_into_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& clip = *nodes[0];
+  const onnx::NodeProto& relu = *nodes[1];
   const auto hi = ir.get_const_optional(clip, 2), lo = ir.get_const_optional(clip, 1);
   if (!hi || !lo || hi->size() != 1 || lo->size() != 1) return decline("a bound of more than one element");
   if (hi->to_vector<double>()[0] < 0) return decline("the upper bound is negative");
+  Patch p(ir);
   if (lo->to_vector<double>()[0] < 0) {
     const Array zero = Array::scalar(0.0).astype(ir.get_dtype(clip.input(0)).value_or(DType::float32));
-    const bool own = clip.input_size() > 1 && !clip.input(1).empty() && ir.get_const(clip.input(1));
-    if (own) {
+    if (has_input(clip, 1) && ir.get_const(clip.input(1))) {
       // Under its own name when the Clip is its only reader.
-      own_const(ir, clip, 1, zero, "_relu");
+      p.rewrite_input(clip, 1, zero, "_relu");
     } else {
       // Missing or computed: a new constant, never one under a computed tensor's name.
-      const std::string name = oper_name_join(ir, clip.name(), "_min");
-      ir.set_const(name, zero);
-      if (clip.input_size() > 1)
-        ir.set_input(clip, 1, name);
+      const std::string name = p.add_const(clip.name(), "_min", zero);
+      onnx::NodeProto& e = p.edit(clip);
+      if (e.input_size() > 1)
+        e.set_input(1, name);
       else
-        ir.add_input(clip, name);
+        e.add_input(name);
     }
   }
-  ir.set_output(clip, 0, relu.output(0));
-  return {.nodes_rm = {&relu}};
+  p.edit(clip).set_output(0, relu.output(0));
+  p.remove(relu);
+  return p;
 }
 
 // Relu(Relu(x))  ->  Relu(x)
-RuleResult _p_fuse_two_relu(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  Graph g(ir);
-  g.op("Relu", {nodes[0]->input(0)}, {.outputs = nodes[1]->output(0), .name = nodes[0]->name()});
-  return {.nodes_rm = nodes, .nodes_add = std::move(g.nodes)};
+RuleResult _p_fuse_two_relu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  Patch p(ir);
+  p.op("Relu", {nodes[0]->input(0)}, {.outputs = nodes[1]->output(0), .name = nodes[0]->name()});
+  p.remove(nodes);
+  return p;
 }
 
 // Clip(Clip(x, a, b), c, d)  ->  Clip(x, max(a, c), min(b, d)), reading the chosen bounds
-RuleResult _p_fuse_two_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& c0 = *nodes[0];
   const onnx::NodeProto& c1 = *nodes[1];
   if (c0.input_size() < 3 || c1.input_size() < 3) return {};
@@ -124,14 +126,15 @@ RuleResult _p_fuse_two_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const bool first_min = *min0 > *min1, first_max = *max0 < *max1;
   const double lo = first_min ? *min0 : *min1, hi = first_max ? *max0 : *max1;
   if (!(lo <= hi)) return decline("the two ranges do not overlap");
-  Graph g(ir);
-  g.op("Clip", {c0.input(0), first_min ? c0.input(1) : c1.input(1), first_max ? c0.input(2) : c1.input(2)},
+  Patch p(ir);
+  p.op("Clip", {c0.input(0), first_min ? c0.input(1) : c1.input(1), first_max ? c0.input(2) : c1.input(2)},
        {.outputs = c1.output(0), .name = c1.name()});
-  return {.nodes_rm = nodes, .nodes_add = std::move(g.nodes)};
+  p.remove(nodes);
+  return p;
 }
 
 // Where(x > c, c, x)  ->  Clip(x, -65536, c); Where(x < c, c, x)  ->  Clip(x, c, 65536)
-RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_logic_where_to_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& logic = *nodes[0];
   const onnx::NodeProto& where = *nodes[1];
   if (logic.input_size() != 2 || where.input_size() != 3) return {};
@@ -147,12 +150,13 @@ RuleResult _p_fuse_logic_where_to_clip(IRGraph& ir, const MatchedNodes& nodes, Q
   const std::string& x = logic.input(0);
   if (!keeps_shape(ir, x, where.output(0))) return decline("the constant broadcasts the data to another shape");
   const Array far = Array::scalar(greater ? -65536.0 : 65536.0).astype(compared->dtype());
-  Graph g(ir);
+  Patch p(ir);
   if (greater)
-    g.op("Clip", {x, far, logic.input(1)}, {.outputs = where.output(0), .name = logic.name() + "_2clip"});
+    p.op("Clip", {x, far, logic.input(1)}, {.outputs = where.output(0), .name = logic.name() + "_2clip"});
   else
-    g.op("Clip", {x, logic.input(1), far}, {.outputs = where.output(0), .name = logic.name() + "_2clip"});
-  return {.nodes_rm = nodes, .nodes_add = std::move(g.nodes)};
+    p.op("Clip", {x, logic.input(1), far}, {.outputs = where.output(0), .name = logic.name() + "_2clip"});
+  p.remove(nodes);
+  return p;
 }
 
 }  // namespace vexa::rules

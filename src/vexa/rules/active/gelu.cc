@@ -17,22 +17,17 @@ constexpr double kCubeF = 0.044714998453855515;       // float32 0.044715
 constexpr double kSqrt2OverPiF = 0.7978845834732056;  // float32 sqrt(2 / pi)
 constexpr double kSqrt2OverPi = 0.7978845608028654;   // sqrt(2 / pi)
 
-bool reads(const onnx::NodeProto& n, const std::string& t) {
-  return std::find(n.input().begin(), n.input().end(), t) != n.input().end();
-}
-
-// The constant of input 1, else of input 0, within 1e-6 of `ref`.
+// The constant operand of the Mul or Add, of one element within 1e-6 of `ref`.
 bool near_const(const IRGraph& ir, const onnx::NodeProto& n, double ref) {
-  if (n.input_size() != 2) return false;
-  const std::string& name = ir.get_const(n.input(1)) ? n.input(1) : n.input(0);
-  const auto v = scalar_const(ir, name);
-  return v && std::abs(*v - ref) < 1e-6;
+  const auto c = const_operand(ir, n);
+  if (!c || c->value.size() != 1) return false;
+  return std::abs(c->value.to_vector<double>()[0] - ref) < 1e-6;
 }
 
 }  // namespace
 
 // 0.5 * x * (1 + Erf(x / sqrt(2))), the half taken first or last  ->  uxGelu(x)
-RuleResult _p_replace_torch_gelu(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_gelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   for (const auto* n : nodes)
     if (n->input_size() < 1 || (n->op_type() != "Erf" && n->input_size() != 2)) return {};
   const bool div_first = nodes[0]->op_type() == "Div";
@@ -53,11 +48,11 @@ RuleResult _p_replace_torch_gelu(IRGraph& ir, const MatchedNodes& nodes, QuantTa
   const bool closed = div_first ? positional_match_closed(ir, nodes, {{0, 1}, {1, 2}, {2, 3}, {3, 4}})
                                 : positional_match_closed(ir, nodes, {{0, 4}, {1, 2}, {2, 3}, {3, 4}});
   if (!closed) return decline("an intermediate is read outside");
-  return replace_chain(ir, nodes, "uxGelu", x, nodes[4]->output(0), node_name_join(ir, half.name(), "_2gelu"));
+  return replace_chain(ir, nodes, "uxGelu", x, nodes[4]->output(0), half.name(), "_2gelu");
 }
 
 // 0.5x * (1 + Tanh(sqrt(2/pi) * (x + 0.044715 * Pow(x, 3))))  ->  uxGelu(x)
-RuleResult _p_replace_torch_gelu2(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_gelu2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   for (const auto* n : nodes)
     if (n->op_type() != "Tanh" && n->input_size() != 2) return {};
   const MatchedNodes& n = nodes;
@@ -72,11 +67,11 @@ RuleResult _p_replace_torch_gelu2(IRGraph& ir, const MatchedNodes& nodes, QuantT
     return {};
   if (!positional_match_closed(ir, nodes, {{1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {0, 7}, {6, 7}}))
     return decline("an intermediate is read outside");
-  return replace_chain(ir, nodes, "uxGelu", x, n[7]->output(0), node_name_join(ir, n[7]->name(), "_2gelu"));
+  return replace_chain(ir, nodes, "uxGelu", x, n[7]->output(0), n[7]->name(), "_2gelu");
 }
 
 // x * (1 + Tanh(sqrt(2/pi) * (x + 0.044715 * x * x * x))) * 0.5  ->  uxGelu(x)
-RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_tanh_gelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const MatchedNodes& n = nodes;
   if (!positional_match_closed(ir, nodes, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}}))
     return decline("an intermediate is read outside");
@@ -87,7 +82,7 @@ RuleResult _p_replace_torch_tanh_gelu(IRGraph& ir, const MatchedNodes& nodes, Qu
     return {};
   const std::string& x = n[0]->input(0);
   if (n[0]->input(1) != x || !reads(*n[1], x) || !reads(*n[3], x) || !reads(*n[7], x)) return {};
-  return replace_chain(ir, nodes, "uxGelu", x, n[8]->output(0), node_name_join(ir, n[0]->name(), "_2gelu"));
+  return replace_chain(ir, nodes, "uxGelu", x, n[8]->output(0), n[0]->name(), "_2gelu");
 }
 
 }  // namespace vexa::rules

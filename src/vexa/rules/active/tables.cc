@@ -1,8 +1,9 @@
 // The activation module's rule tables, in the order the rule engine tries them at a node.
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/active/active_rules.h"
 
 namespace vexa::rules {
+
+namespace {
 
 RuleTableView fuse_active() {
   // A Clip meets a Relu before a second Clip; comparison-and-Where before the Min chains.
@@ -83,5 +84,9 @@ RuleTableView cvt_active() {
   };
   return rows;
 }
+
+}  // namespace
+
+RuleGroups active_rules() { return {.fuse = fuse_active(), .convert = cvt_active()}; }
 
 }  // namespace vexa::rules

@@ -1,51 +1,20 @@
-// Attribute, shape and constant reads shared by the conv module's rule files.
+// What the conv module's rule files share of their own: padding and output reads, and the
+// arithmetic of folded constants.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
 
 #include "support/array.h"
-#include "vexa/model_graph/ir_graph.h"
+#include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules::conv_detail {
 
-using Ints = std::vector<int64_t>;
-
-// An integer-list attribute, else its default; none when neither is known.
-inline std::optional<Ints> ints_attr(const IRGraph& ir, const onnx::NodeProto& node, std::string_view name) {
-  const AttrValue v = ir.get_attr(node, name);
-  if (const auto* p = std::get_if<Ints>(&v)) return *p;
-  return std::nullopt;
-}
-
-// An integer attribute, else its default, else `fallback`.
-inline int64_t int_attr(const IRGraph& ir, const onnx::NodeProto& node, std::string_view name, int64_t fallback) {
-  const AttrValue v = ir.get_attr(node, name);
-  if (const auto* p = std::get_if<int64_t>(&v)) return *p;
-  return fallback;
-}
-
-inline std::string str_attr(const IRGraph& ir, const onnx::NodeProto& node, std::string_view name,
-                            std::string fallback) {
-  const AttrValue v = ir.get_attr(node, name);
-  if (const auto* p = std::get_if<std::string>(&v)) return *p;
-  return fallback;
-}
-
 // The recorded shape when it is not empty and every dimension is a known size.
 inline std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
-  const auto dims = ir.get_shape(name);
-  if (!dims || dims->empty() || !all_values(*dims)) return std::nullopt;
-  return int_dims(*dims, name);
-}
-
-// Input `idx` is given (present and named).
-inline bool has_input(const onnx::NodeProto& node, int idx) {
-  return idx < node.input_size() && !node.input(idx).empty();
+  std::optional<Shape> dims = known_dims(ir, name);
+  if (!dims || dims->empty()) return std::nullopt;
+  return dims;
 }
 
 // Input `idx` is given and computed at run time.
@@ -53,15 +22,16 @@ inline bool computed_input(const IRGraph& ir, const onnx::NodeProto& node, int i
   return has_input(node, idx) && !ir.is_const(node.input(idx));
 }
 
-// Explicit padding: `auto_pad` absent or "NOTSET".
-inline bool explicit_pads(const IRGraph& ir, const onnx::NodeProto& node) {
-  return str_attr(ir, node, "auto_pad", "NOTSET") == "NOTSET";
+// The node's `auto_pad` ("NOTSET" when absent).
+inline std::string auto_pad(const IRGraph& ir, const onnx::NodeProto& node) {
+  return attr<std::string>(ir, node, "auto_pad").value_or("NOTSET");
 }
+// Explicit padding: `auto_pad` absent or "NOTSET".
+inline bool explicit_pads(const IRGraph& ir, const onnx::NodeProto& node) { return auto_pad(ir, node) == "NOTSET"; }
 
 // Output `idx` of the node is read or is a graph output.
-inline bool output_used(IRGraph& ir, const onnx::NodeProto& node, int idx) {
-  if (idx >= node.output_size() || node.output(idx).empty()) return false;
-  return ir.is_graph_output(node.output(idx)) || !ir.next_nodes(node.output(idx)).empty();
+inline bool output_used(const IRGraph& ir, const onnx::NodeProto& node, int idx) {
+  return idx < node.output_size() && !node.output(idx).empty() && is_read(ir, node.output(idx));
 }
 
 // A scalar that does not widen `a` in arithmetic, as a Python float meets a numpy array:

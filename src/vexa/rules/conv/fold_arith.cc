@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/array_math.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
-#include "vexa/vexa_utils/pointwise_const.h"
 #include "vexa/vexa_utils/shape_algebra.h"
 
 namespace vexa::rules {
@@ -17,16 +15,16 @@ using namespace conv_detail;
 namespace {
 
 // Writes `value` as input `idx` of `conv`: into the existing constant (a private copy when
-// others read it), or as a new constant named `new_name` that becomes that input.
-std::string write_conv_const(IRGraph& ir, onnx::NodeProto& conv, int idx, const Array& value,
+// others read it), or as a new constant named after `new_name` that becomes that input.
+std::string write_conv_const(Patch& p, const onnx::NodeProto& conv, int idx, const Array& value,
                              const std::string& new_name) {
-  if (has_input(conv, idx)) return own_const(ir, conv, idx, value, "_new");
-  const std::string name = oper_name_join(ir, new_name, "");
-  if (conv.input_size() > idx)
-    ir.set_input(conv, idx, name);
+  if (has_input(conv, idx)) return p.rewrite_input(conv, idx, value, "_new");
+  const std::string name = p.add_const(new_name, "", value);
+  onnx::NodeProto& e = p.edit(conv);
+  if (e.input_size() > idx)
+    e.set_input(idx, name);
   else
-    ir.add_input(conv, name);
-  ir.set_const(name, value);
+    e.add_input(name);
   return name;
 }
 
@@ -34,10 +32,10 @@ std::string write_conv_const(IRGraph& ir, onnx::NodeProto& conv, int idx, const 
 
 // Conv(x) + c  ->  Conv(x) with bias b + c, for c one value or one per output channel: a
 // constant equal at every position of the output, so of shape [1, M, 1, ...] or less.
-RuleResult _p_fuse_add_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-  onnx::NodeProto& conv = *nodes[0];
-  onnx::NodeProto& add_node = *nodes[1];
-  const auto pc = get_pointwise_const(ir, add_node);
+RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  const onnx::NodeProto& conv = *nodes[0];
+  const onnx::NodeProto& add_node = *nodes[1];
+  const auto pc = const_operand(ir, add_node);
   if (!pc) return {};
   const auto w_shape = known_shape(ir, conv.input(1));
   if (!w_shape) return decline("the weight's shape is unknown");
@@ -53,41 +51,39 @@ RuleResult _p_fuse_add_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTa
   // would broadcast the output along the batch.
   Shape target(w_shape->size(), 1);
   target[1] = bias->dim(0);
-  const Array c = *ir.get_const(pc->const_name);
+  const Array& c = pc->value;
   if (!can_broadcast_to(c.shape(), target)) return {};
 
   const Array bias_new = add(*bias, c.reshape({c.size()}));
-  const std::string b_name = write_conv_const(ir, conv, 2, bias_new, conv.output(0) + "_bias");
-  clean_min_max(quant_tab, b_name);
-  ir.set_output(conv, 0, add_node.output(0));
-  return {.nodes_rm = {&add_node}};
+  Patch p(ir);
+  const std::string b_name = write_conv_const(p, conv, 2, bias_new, conv.output(0) + "_bias");
+  p.clear_range(b_name);
+  p.edit(conv).set_output(0, add_node.output(0));
+  p.remove(add_node);
+  return p;
 }
 
 // Conv(x) + x  ->  Conv'(x), W' = W plus 1 at the centre tap from each channel to itself.
 // The centre tap reads the output's own position only with unit strides and pads of
 // dilation * (k // 2) on both sides, so the Conv keeps the spatial size and the Add
 // broadcasts no spatial axis.
-RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& add_node = *nodes[0];
-  if (add_node.input_size() != 2) return {};
-  onnx::NodeProto* conv = nullptr;
-  for (const std::string& in : add_node.input()) {
-    const auto pre = ir.pre_nodes(in);
-    if (pre.size() != 1 || pre[0]->op_type() != "Conv") continue;
-    const std::string& x = pre[0]->input(0);
-    const std::string& other = add_node.input(0) == in ? add_node.input(1) : add_node.input(0);
-    if (x == other) {
-      conv = pre[0];
-      break;
-    }
-  }
+RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& add_node = *nodes[0];
+  // The Conv's output on one side, its own input on the other, either way round.
+  const onnx::NodeProto* conv = nullptr;
+  if (add_node.input_size() == 2)
+    conv = commute(add_node, [&](int c, int x) -> const onnx::NodeProto* {
+      const auto pre = ir.pre_nodes(add_node.input(c));
+      if (pre.size() != 1 || pre[0]->op_type() != "Conv" || pre[0]->input(0) != add_node.input(x)) return nullptr;
+      return pre[0];
+    });
   if (!conv) return {};
   if (ir.single_consumer(conv->output(0)) != &add_node) return {};
 
-  const auto kernel = ints_attr(ir, *conv, "kernel_shape");
+  const auto kernel = attr<Ints>(ir, *conv, "kernel_shape");
   if (!kernel || kernel->size() != 2 || (*kernel)[0] % 2 != 1 || (*kernel)[1] % 2 != 1) return {};
-  const auto pads = ints_attr(ir, *conv, "pads");
-  const auto strides = ints_attr(ir, *conv, "strides"), dilations = ints_attr(ir, *conv, "dilations");
+  const auto pads = attr<Ints>(ir, *conv, "pads");
+  const auto strides = attr<Ints>(ir, *conv, "strides"), dilations = attr<Ints>(ir, *conv, "dilations");
   if (!pads || pads->size() != 4 || (*pads)[0] != (*pads)[2] || (*pads)[1] != (*pads)[3]) return {};
   if (!strides || !dilations || strides->size() != 2 || dilations->size() != 2 || !explicit_pads(ir, *conv)) return {};
   for (size_t i = 0; i < 2; ++i)
@@ -97,7 +93,7 @@ RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const MatchedNodes& nodes, 
   const auto in_shape = known_shape(ir, conv->input(0)), out_shape = known_shape(ir, conv->output(0));
   if (!in_shape || !out_shape || in_shape->size() != 4 || out_shape->size() != 4) return {};
   const int64_t in_channel = (*in_shape)[1], out_channel = (*out_shape)[1];
-  const int64_t group = int_attr(ir, *conv, "group", 1);
+  const int64_t group = int_attr(ir, *conv, "group").value_or(1);
   if (group != 1 && group != in_channel) return {};
   if (out_channel == 1 && in_channel != 1) return {};
   if (out_channel != in_channel && in_channel != 1) return decline("the channel counts differ");
@@ -118,23 +114,25 @@ RuleResult _p_fuse_branch_add_into_conv(IRGraph& ir, const MatchedNodes& nodes, 
     w_new = add(*w, eye.astype(w->dtype()));
   }
 
+  Patch p(ir);
   onnx::NodeProto new_conv = *conv;
-  const std::string w_name = oper_name_join(ir, conv->input(1), "_new");
   new_conv.set_output(0, add_node.output(0));
-  new_conv.set_input(1, w_name);
-  ir.set_const(w_name, w_new);
-  return {.nodes_rm = {&add_node, conv}, .nodes_add = {std::move(new_conv)}};
+  new_conv.set_input(1, p.add_const(conv->input(1), "_new", w_new));
+  p.remove(add_node);
+  p.remove(*conv);
+  p.add(std::move(new_conv));
+  return p;
 }
 
 // Conv(x) * c  ->  Conv'(x), W' and b' scaled per output channel;
 // Conv(x * c)  ->  Conv'(x), W' scaled per input channel (zero padding stays zero).
 // c is one value, or one per channel of an [N, C, spatial...] tensor.
-RuleResult _p_fuse_mul_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_fuse_mul_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   const bool mul_back = nodes[1]->op_type() == "Mul";
-  onnx::NodeProto& conv = *nodes[mul_back ? 0 : 1];
-  onnx::NodeProto& mul = *nodes[mul_back ? 1 : 0];
+  const onnx::NodeProto& conv = *nodes[mul_back ? 0 : 1];
+  const onnx::NodeProto& mul = *nodes[mul_back ? 1 : 0];
   const int64_t k = mul_back ? 0 : 1;
-  const auto pc = get_pointwise_const(ir, mul);
+  const auto pc = const_operand(ir, mul);
   if (!pc) return {};
   if (!mul_back) {
     const auto reads = std::count(conv.input().begin(), conv.input().end(), mul.output(0));
@@ -147,7 +145,7 @@ RuleResult _p_fuse_mul_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTa
   if (!w_shape) return decline("the weight's shape is unknown");
   const int64_t r = static_cast<int64_t>(w_shape->size());
 
-  Array c = *ir.get_const(pc->const_name);
+  Array c = pc->value;
   if (c.size() > 1) {
     const std::vector<double> v = c.to_vector<double>();
     if (std::any_of(v.begin(), v.end(), [&](double x) { return x != v[0]; })) {
@@ -167,16 +165,15 @@ RuleResult _p_fuse_mul_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTa
   }
   const Array w_new = multiply(*w, along_axis(c, r, k));
 
-  std::optional<std::string> b_name;
-  if (bias_new) b_name = write_conv_const(ir, conv, 2, *bias_new, "");
-  const std::string w_name = write_conv_const(ir, conv, 1, w_new, "");
-  clean_min_max(quant_tab, w_name);
-  clean_min_max(quant_tab, b_name);
+  Patch p(ir);
+  if (bias_new) p.clear_range(write_conv_const(p, conv, 2, *bias_new, ""));
+  p.clear_range(write_conv_const(p, conv, 1, w_new, ""));
   if (mul_back)
-    ir.set_output(conv, 0, mul.output(0));
+    p.edit(conv).set_output(0, mul.output(0));
   else
-    ir.set_input(conv, 0, pc->other_name);
-  return {.nodes_rm = {&mul}};
+    p.edit(conv).set_input(0, pc->other_name);
+  p.remove(mul);
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -3,7 +3,6 @@
 #include <numeric>
 #include <string>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/array_math.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
@@ -19,13 +18,14 @@ using namespace conv_detail;
 // where s = scale / sqrt(var + eps) and t = beta - mean * s. The second form is exact only
 // where every output position sums over the whole kernel of real inputs: no padding, one
 // group, and for a ConvTranspose a 1x1 kernel and unit strides (with strides above 1 some
-// output positions see no input and hold the bias alone).
-RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+// output positions see no input and hold the bias alone). Padding, explicit or through
+// auto_pad, would add t at positions that read zeros.
+RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   const bool bn_first = nodes[0]->op_type() == "BatchNormalization";
-  onnx::NodeProto& bn = *nodes[bn_first ? 0 : 1];
-  onnx::NodeProto& conv = *nodes[bn_first ? 1 : 0];
+  const onnx::NodeProto& bn = *nodes[bn_first ? 0 : 1];
+  const onnx::NodeProto& conv = *nodes[bn_first ? 1 : 0];
   const bool deconv = conv.op_type() == "ConvTranspose";
-  const int64_t group = int_attr(ir, conv, "group", 1);
+  const int64_t group = int_attr(ir, conv, "group").value_or(1);
 
   for (int k = 1; k < bn.output_size(); ++k)
     if (output_used(ir, bn, k)) return decline("the running statistics of '{}' are read", bn.name());
@@ -36,12 +36,14 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab
       if (!w_shape || std::any_of(w_shape->begin() + std::min<size_t>(2, w_shape->size()), w_shape->end(),
                                   [](int64_t k) { return k > 1; }))
         return {};
-      const auto strides = ints_attr(ir, conv, "strides");
+      const auto strides = attr<Ints>(ir, conv, "strides");
       if (!strides || std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; }))
         return decline("strides above 1 leave output positions that no input reaches");
     }
-    const auto pads = ints_attr(ir, conv, "pads");
+    const auto pads = attr<Ints>(ir, conv, "pads");
     if (pads && std::accumulate(pads->begin(), pads->end(), int64_t{0}) > 0) return {};
+    if (const std::string pad_mode = auto_pad(ir, conv); pad_mode != "NOTSET" && pad_mode != "VALID")
+      return decline("the {} pads automatically ({})", conv.op_type(), pad_mode);
     if (group != 1) return {};
   }
 
@@ -79,25 +81,27 @@ RuleResult _p_fuse_bn_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab
   }
   const Array w_new = multiply(*w, along_axis(s, w->ndim(), axis));
 
-  const std::string weight_name = own_const(ir, conv, 1, w_new, "_new");
+  Patch p(ir);
+  const std::string weight_name = p.rewrite_input(conv, 1, w_new, "_new");
   std::string bias_name;
   if (has_bias) {
-    bias_name = own_const(ir, conv, 2, bias_new, "_new");
+    bias_name = p.rewrite_input(conv, 2, bias_new, "_new");
   } else {
-    bias_name = oper_name_join(ir, bn.input(2), "_bias");
-    if (conv.input_size() > 2)
-      ir.set_input(conv, 2, bias_name);
+    bias_name = p.add_const(bn.input(2), "_bias", bias_new);
+    onnx::NodeProto& e = p.edit(conv);
+    if (e.input_size() > 2)
+      e.set_input(2, bias_name);
     else
-      ir.add_input(conv, bias_name);
-    ir.set_const(bias_name, bias_new);
+      e.add_input(bias_name);
   }
-  clean_min_max(quant_tab, weight_name);
-  clean_min_max(quant_tab, bias_name);
+  p.clear_range(weight_name);
+  p.clear_range(bias_name);
   if (bn_first)
-    ir.set_input(conv, 0, bn.input(0));
+    p.edit(conv).set_input(0, bn.input(0));
   else
-    ir.set_output(conv, 0, bn.output(0));
-  return {.nodes_rm = {&bn}};
+    p.edit(conv).set_output(0, bn.output(0));
+  p.remove(bn);
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/array_math.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
@@ -44,25 +43,25 @@ std::optional<Ints> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad) {
 // The MaxPool's own padding never wins the maximum: exact for an edge Pad of an undilated
 // window (every window that meets the padding holds the edge value), a drift for the other
 // modes, folded only at optimisation level 3.
-RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& pad = *nodes[0];
-  onnx::NodeProto& maxpool = *nodes[1];
-  const std::string mode = str_attr(ir, pad, "mode", "constant");
+RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& pad = *nodes[0];
+  const onnx::NodeProto& maxpool = *nodes[1];
+  const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant");
   if (mode != "edge") {
     if (ir.opt_level < 3) return {};
     if (mode == "constant" && !zero_pad_value(ir, pad)) return {};
   }
-  const auto p = pad_amounts(ir, pad);
-  if (!p) return {};
-  if ((*p)[0] || (*p)[1] || (*p)[4] || (*p)[5]) return decline("the Pad pads the batch or the channels");
+  const auto amounts = pad_amounts(ir, pad);
+  if (!amounts) return {};
+  if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5]) return decline("the Pad pads the batch or the channels");
   if (output_used(ir, maxpool, 1)) return decline("the indices of '{}' are read", maxpool.name());
-  const auto pool_pads = ints_attr(ir, maxpool, "pads"), kernel = ints_attr(ir, maxpool, "kernel_shape");
-  const auto dilations = ints_attr(ir, maxpool, "dilations");
+  const auto pool_pads = attr<Ints>(ir, maxpool, "pads"), kernel = attr<Ints>(ir, maxpool, "kernel_shape");
+  const auto dilations = attr<Ints>(ir, maxpool, "dilations");
   if (!pool_pads || pool_pads->size() != 4 || !kernel || kernel->size() != 2 || !explicit_pads(ir, maxpool)) return {};
   const Ints dil = dilations && dilations->size() == 2 ? *dilations : Ints{1, 1};
   if (mode == "edge" && (dil[0] != 1 || dil[1] != 1))
     return decline("a dilated window can skip the edge value the Pad repeats");
-  const Ints spatial = {(*p)[2], (*p)[3], (*p)[6], (*p)[7]};
+  const Ints spatial = {(*amounts)[2], (*amounts)[3], (*amounts)[6], (*amounts)[7]};
   Ints pads_new(4);
   for (size_t i = 0; i < 4; ++i) {
     pads_new[i] = spatial[i] + (*pool_pads)[i];
@@ -76,58 +75,66 @@ RuleResult _p_fuse_pad_into_maxpool(IRGraph& ir, const MatchedNodes& nodes, Quan
         fmt::format("For Pad [{}], pad mode is not edge, fusing to MaxPool may cause results driftting.\n"
                     "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'",
                     pad.name()));
-  ir.set_attr(maxpool, "pads", pads_new);
-  ir.set_input(maxpool, 0, pad.input(0));
-  return {.nodes_rm = {&pad}};
+  Patch p(ir);
+  onnx::NodeProto& pool = p.edit(maxpool);
+  set_attr(pool, "pads", pads_new);
+  pool.set_input(0, pad.input(0));
+  p.remove(pad);
+  return p;
 }
 
 // Conv(Pad(x, zeros))  ->  Conv(x) with the height and width amounts as its pads, channel
 // padding dropped with the weight slices facing it (one group only);
 // AveragePool(Pad(x, zeros))  ->  AveragePool(x) with those pads and count_include_pad 1.
-RuleResult _p_fuse_pad_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& pad = *nodes[0];
-  onnx::NodeProto& nod = *nodes[1];
+RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& pad = *nodes[0];
+  const onnx::NodeProto& nod = *nodes[1];
   const bool avgpool = nod.op_type() == "AveragePool";
   if (nod.input(0) != pad.output(0) || std::count(nod.input().begin(), nod.input().end(), pad.output(0)) != 1)
     return decline("the Pad does not feed the data input alone");
-  if (str_attr(ir, pad, "mode", "constant") != "constant") return {};
-  const auto origin_pads = ints_attr(ir, nod, "pads");
+  if (attr<std::string>(ir, pad, "mode").value_or("constant") != "constant") return {};
+  const auto origin_pads = attr<Ints>(ir, nod, "pads");
   if (!origin_pads || origin_pads->size() != 4 || !explicit_pads(ir, nod)) return {};
   if (std::any_of(origin_pads->begin(), origin_pads->end(), [](int64_t v) { return v != 0; })) return {};
-  if (avgpool && (int_attr(ir, nod, "count_include_pad", 0) == 1 || int_attr(ir, nod, "ceil_mode", 0) == 1)) return {};
+  if (avgpool &&
+      (int_attr(ir, nod, "count_include_pad").value_or(0) == 1 || int_attr(ir, nod, "ceil_mode").value_or(0) == 1))
+    return {};
   if (!zero_pad_value(ir, pad)) return {};
-  const auto p = pad_amounts(ir, pad);
-  if (!p) return {};
-  if ((*p)[0] || (*p)[4]) return {};
+  const auto amounts = pad_amounts(ir, pad);
+  if (!amounts) return {};
+  if ((*amounts)[0] || (*amounts)[4]) return {};
   Ints conv_pad;
   for (size_t i : {2, 3, 6, 7}) {
-    if ((*p)[i] >= 16) return decline("a pad of {} is above the limit", (*p)[i]);
-    conv_pad.push_back((*p)[i]);
+    if ((*amounts)[i] >= 16) return decline("a pad of {} is above the limit", (*amounts)[i]);
+    conv_pad.push_back((*amounts)[i]);
   }
   std::optional<Array> weight_new;
-  const int64_t c_begin = (*p)[1], c_end = (*p)[5];
+  const int64_t c_begin = (*amounts)[1], c_end = (*amounts)[5];
   if (c_begin || c_end) {
     if (avgpool) return {};
-    if (int_attr(ir, nod, "group", 1) != 1) return decline("channel padding before a grouped Conv");
+    if (int_attr(ir, nod, "group").value_or(1) != 1) return decline("channel padding before a grouped Conv");
     const std::optional<Array> w = ir.const_input(nod, 1);
     const int64_t channels = known_shape(ir, pad.input(0))->at(1);
     if (!w || w->ndim() != 4 || w->dim(1) != channels + c_begin + c_end) return {};
     weight_new = slice(*w, {c_begin}, {w->dim(1) - c_end}, {1});
   }
 
-  if (weight_new) own_const(ir, nod, 1, *weight_new, "_new");
-  ir.set_attr(nod, "pads", conv_pad);
-  if (avgpool) ir.set_attr(nod, "count_include_pad", int64_t{1});
-  ir.set_input(nod, 0, pad.input(0));
-  return {.nodes_rm = {&pad}};
+  Patch p(ir);
+  if (weight_new) p.rewrite_input(nod, 1, *weight_new, "_new");
+  onnx::NodeProto& e = p.edit(nod);
+  set_attr(e, "pads", conv_pad);
+  if (avgpool) set_attr(e, "count_include_pad", int64_t{1});
+  e.set_input(0, pad.input(0));
+  p.remove(pad);
+  return p;
 }
 
 // Slice(Conv(x)) along height and width  ->  Conv(x) with pads lowered by start * stride at
 // the front and (O - end) * stride at the back: output o of a Conv reads from o * stride -
 // pad_begin on, so the kept outputs are computed alone while the cut ones lie in padding.
-RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& conv = *nodes[0];
-  onnx::NodeProto& slice_ = *nodes[1];
+RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& conv = *nodes[0];
+  const onnx::NodeProto& slice_ = *nodes[1];
   const auto i_shape = known_shape(ir, conv.input(0));
   if (!i_shape || i_shape->size() != 4 || slice_.input(0) != conv.output(0)) return {};
   const std::optional<Array> starts_a = ir.const_input(slice_, 1), ends_a = ir.const_input(slice_, 2);
@@ -145,7 +152,7 @@ RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const MatchedNodes& nodes, Quant
   }
   const auto m_shape = known_shape(ir, conv.output(0));
   if (!m_shape || m_shape->size() < 4) return {};
-  const auto pads_old = ints_attr(ir, conv, "pads"), strides = ints_attr(ir, conv, "strides");
+  const auto pads_old = attr<Ints>(ir, conv, "pads"), strides = attr<Ints>(ir, conv, "strides");
   if (!pads_old || pads_old->size() != 4 || !strides || strides->size() != 2 || !explicit_pads(ir, conv)) return {};
 
   Ints pads = *pads_old;
@@ -166,9 +173,12 @@ RuleResult _p_fuse_slice_into_conv(IRGraph& ir, const MatchedNodes& nodes, Quant
   }
   if (pads == *pads_old) return {};
 
-  ir.set_attr(conv, "pads", pads);
-  ir.set_output(conv, 0, slice_.output(0));
-  return {.nodes_rm = {&slice_}};
+  Patch p(ir);
+  onnx::NodeProto& e = p.edit(conv);
+  set_attr(e, "pads", pads);
+  e.set_output(0, slice_.output(0));
+  p.remove(slice_);
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -1,8 +1,9 @@
 // The conv module's rule tables, in the order the rule engine tries them at a node.
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/conv/conv_rules.h"
 
 namespace vexa::rules {
+
+namespace {
 
 RuleTableView fuse_conv() {
   static const RuleRow rows[] = {
@@ -35,6 +36,8 @@ RuleTableView fuse_conv() {
   return rows;
 }
 
-RuleTableView cvt_conv() { return {}; }
+}  // namespace
+
+RuleGroups conv_rules() { return {.fuse = fuse_conv()}; }
 
 }  // namespace vexa::rules

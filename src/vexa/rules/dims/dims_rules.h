@@ -7,27 +7,30 @@
 #include <string>
 #include <vector>
 
-#include "platform/rules_utils/rules_utils.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules {
 
+// The module's tables.
+RuleGroups dims_rules();
+
 // ---- in cvt_dims ------------------------------------------------------------------------
-RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_tile_to_expand(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_tf_nhwc_to_nchw(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_keepdims(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // ---- in no table ------------------------------------------------------------------------
-RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_broadcast_mul_expand(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // The averaging node of a mean over one axis of a 4-D tensor: a 1x1 Conv of weights
-// 1 / k_shape[1] for the channel axis, else an AveragePool of window k_shape[2:]. k_shape is
-// in convolution-weight layout [out, in, height, width]. Returns the builder's result.
+// 1 / k_shape[1] in the data's element type for the channel axis, else an AveragePool of
+// window k_shape[2:]. k_shape is in convolution-weight layout [out, in, height, width].
+// Returns the builder's result.
 std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::vector<int64_t>& k_shape,
                      const std::string& name, Outputs outputs = {}, NameList outputs_ref = {});
 

@@ -12,12 +12,6 @@ namespace {
 
 const std::vector<int64_t> kToNchw = {0, 3, 1, 2}, kToNhwc = {0, 2, 3, 1};
 
-std::optional<size_t> rank_of(const IRGraph& ir, const std::string& name) {
-  const auto dims = ir.get_shape(name);
-  if (!dims) return std::nullopt;
-  return dims->size();
-}
-
 // True when the TensorFlow layout change covers `nod` in the forms the converters write:
 // 4-D data, Mul/Add constants of at most 4 dimensions, Pad with eight constant pads.
 bool nhwc_form(const IRGraph& ir, const onnx::NodeProto& nod) {
@@ -38,29 +32,31 @@ bool nhwc_form(const IRGraph& ir, const onnx::NodeProto& nod) {
 
 // Moves consumer `nod` to NCHW: data inputs through Transpose [0, 3, 1, 2], constants and pads
 // rewritten to NCHW order, outputs back through Transpose [0, 2, 3, 1] under their names.
-void add_transpose(Graph& g, IRGraph& ir, onnx::NodeProto& nod) {
+void add_transpose(Patch& p, const onnx::NodeProto& nod) {
+  const IRGraph& ir = p.ir();
   const std::string& op = nod.op_type();
   for (int i = 0; i < nod.input_size(); ++i) {
     const std::string inp = nod.input(i);
     if ((op == "Mul" || op == "Add") && ir.is_const(inp)) {
       const Array c = transpose(const_shape_fillup(*ir.get_const(inp), 4), kToNchw);
-      const std::string name = own_const(ir, inp, c, "_nchw");
-      if (name != inp) ir.set_input(nod, i, name);
+      p.rewrite_input(nod, i, c, "_nchw");
       continue;
     }
     if (op == "Pad" && i == 1) {
       std::vector<int64_t> pads = ir.get_const(inp)->to_vector<int64_t>();
       std::rotate(pads.begin() + 1, pads.begin() + 3, pads.begin() + 4);
       std::rotate(pads.begin() + 5, pads.begin() + 7, pads.begin() + 8);
-      const std::string name = own_const(ir, inp, Array::from_vector(pads), "_nchw");
-      if (name != inp) ir.set_input(nod, i, name);
+      p.rewrite_input(nod, i, Array::from_vector(pads), "_nchw");
       continue;
     }
     if (op == "Clip" && i != 0) continue;
-    ir.set_input(nod, i, g.op("Transpose", {inp}, {.attrs = {{"perm", kToNchw}}}));
+    const std::string moved = p.op("Transpose", {inp}, {.attrs = {{"perm", kToNchw}}});
+    p.edit(nod).set_input(i, moved);
   }
-  for (int i = 0; i < nod.output_size(); ++i)
-    ir.set_output(nod, i, g.op("Transpose", {none}, {.outputs = nod.output(i), .attrs = {{"perm", kToNhwc}}}));
+  for (int i = 0; i < nod.output_size(); ++i) {
+    const std::string back = p.op("Transpose", {none}, {.outputs = nod.output(i), .attrs = {{"perm", kToNhwc}}});
+    p.edit(nod).set_output(i, back);
+  }
 }
 
 }  // namespace
@@ -69,38 +65,35 @@ void add_transpose(Graph& g, IRGraph& ir, onnx::NodeProto& nod) {
 // Transpose(x) -> Transpose([0, 3, 1, 2]) -> op in NCHW -> Transpose([0, 2, 3, 1]); the
 // change moves down the chain one consumer per firing, and the reduce rules cancel the
 // pairs it leaves.
-RuleResult _p_convert_tf_nhwc_to_nchw(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& transpose = *nodes[0];
+RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& transpose = *nodes[0];
   const std::string& producer = ir.model.producer_name();
   if (producer != "tf2onnx" && producer != "tflite2onnx") return {};
-  const AttrValue perm = ir.get_attr(transpose, "perm");
-  const auto* p = std::get_if<std::vector<int64_t>>(&perm);
-  if (!p || *p != kToNhwc) return {};
-  Graph g(ir);
-  for (onnx::NodeProto* nod : ir.next_nodes(transpose))
-    if (nhwc_form(ir, *nod)) add_transpose(g, ir, *nod);
-  return {.nodes_add = std::move(g.nodes)};
+  if (perm_of(ir, transpose) != kToNhwc) return {};
+  Patch p(ir);
+  for (const onnx::NodeProto* nod : ir.next_nodes(transpose))
+    if (nhwc_form(ir, *nod)) add_transpose(p, *nod);
+  return p;
 }
 
 // Gather(x, constant indices of rank other than 1)  ->  Reshape(Gather(x, flat indices), out)
-RuleResult _p_keepdims(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& op = *nodes[0];
+RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& op = *nodes[0];
   const auto o_shape = known_dims(ir, op.output(0));
   const auto indices = ir.get_const(op.input(1));
   if (!indices || indices->shape().size() == 1) return {};
   if (!o_shape) return decline("the output shape is unknown");
-  const std::string flat = own_const(ir, op.input(1), indices->reshape({indices->size()}), "_flat");
-  if (flat != op.input(1)) ir.set_input(op, 1, flat);
-  Graph g(ir);
-  const std::string t = g.op("Reshape", {none, *o_shape}, {.outputs = op.output(0)});
-  ir.set_output(op, 0, t);
-  return {.nodes_add = std::move(g.nodes)};
+  Patch p(ir);
+  p.rewrite_input(op, 1, indices->reshape({indices->size()}), "_flat");
+  const std::string t = p.op("Reshape", {none, *o_shape}, {.outputs = op.output(0)});
+  p.edit(op).set_output(0, t);
+  return p;
 }
 
 // Mul(a, b) of 4-D operands of different shapes  ->  Mul(Expand(a), Expand(b)), each operand
 // that is not the broadcast shape expanded to it.
-RuleResult _p_broadcast_mul_expand(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& mul = *nodes[0];
+RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& mul = *nodes[0];
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
     return {};
@@ -110,21 +103,20 @@ RuleResult _p_broadcast_mul_expand(IRGraph& ir, const MatchedNodes& nodes, Quant
   if (in_0_shape->size() != 4 || in_1_shape->size() != 4 || *in_0_shape == *in_1_shape) return {};
   std::vector<int64_t> broadcast_shape(4);
   for (size_t i = 0; i < 4; ++i) broadcast_shape[i] = std::max((*in_0_shape)[i], (*in_1_shape)[i]);
-  RuleResult r;
+  Patch p(ir);
   for (int in_index = 0; in_index < 2; ++in_index) {
     const std::string in_name = mul.input(in_index);
-    const std::vector<int64_t>& in_shape = in_index == 0 ? *in_0_shape : *in_1_shape;
+    const Shape& in_shape = in_index == 0 ? *in_0_shape : *in_1_shape;
     if (in_shape == broadcast_shape) continue;
-    std::vector<int64_t> expand_size = {1, 1, 1, 1};
+    Ints expand_size = {1, 1, 1, 1};
     for (size_t i = 0; i < 4; ++i)
       if (in_shape[i] < broadcast_shape[i] && in_shape[i] == 1) expand_size[i] = broadcast_shape[i];
-    const std::string expand_name = oper_name_join(ir, in_name, "_exp_for_" + mul.name());
-    const std::string size_name = oper_name_join(ir, expand_name, "_size");
-    ir.set_const(size_name, Array::from_vector(expand_size));
-    ir.set_input(mul, in_index, expand_name);
-    r.nodes_add.push_back(new_node("Expand", {in_name, size_name}, {expand_name}, expand_name));
+    const std::string expand_name = p.name_join(in_name, "_exp_for_" + mul.name());
+    const std::string size_name = p.add_const(expand_name, "_size", Array::from_vector(expand_size));
+    p.edit(mul).set_input(in_index, expand_name);
+    p.add(new_node("Expand", {in_name, size_name}, {expand_name}, expand_name));
   }
-  return r;
+  return p;
 }
 
 }  // namespace vexa::rules

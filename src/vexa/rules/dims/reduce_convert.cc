@@ -7,16 +7,6 @@ namespace vexa::rules {
 
 namespace {
 
-bool is_float(std::optional<DType> t) {
-  return t && (*t == DType::float16 || *t == DType::float32 || *t == DType::float64);
-}
-
-Array filled(const std::vector<int64_t>& shape, float value) {
-  Array a(DType::float32, Shape(shape.begin(), shape.end()));
-  for (float& v : a.mutable_values<float>()) v = value;
-  return a;
-}
-
 // The one reduced axis of a 4-D input (negative counted from the end); none for the batch
 // axis, several axes or none given.
 std::optional<int64_t> single_spatial_axis(const std::optional<std::vector<int64_t>>& axes) {
@@ -45,12 +35,12 @@ Attrs window_attrs(const std::vector<int64_t>& k_shape) {
 
 // Reduce(x, keepdims=0)  ->  Reshape(Reduce(x, keepdims=1), out_shape); an ArgMax/ArgMin
 // takes its Cast chain along at the kept rank.
-RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& nod = *nodes[0];
+RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& nod = *nodes[0];
   if (ir.get_attr_int(nod, "keepdims") == 1) return {};
   const auto o_shape = known_dims(ir, nod.output(0));
   if (!o_shape || o_shape->empty()) return {};
-  onnx::NodeProto* end = &nod;
+  const onnx::NodeProto* end = &nod;
   std::vector<std::string> outputs_need_set_shape;
   std::vector<int64_t> new_i_shape;
   if (nod.op_type() == "ArgMax" || nod.op_type() == "ArgMin") {
@@ -70,18 +60,17 @@ RuleResult _p_convert_keepdims_to_1(IRGraph& ir, const MatchedNodes& nodes, Quan
         if (static_cast<int64_t>(i) == axis) new_i_shape[i] = 1;
     }
   }
-  for (const std::string& name : outputs_need_set_shape)
-    ir.set_shape(name, DimList(new_i_shape.begin(), new_i_shape.end()));
-  Graph g(ir);
-  const std::string t = g.op("Reshape", {none, *o_shape}, {.outputs = end->output(0)});
-  ir.set_output(*end, 0, t);
-  ir.set_attr(nod, "keepdims", int64_t{1});
-  return {.nodes_add = std::move(g.nodes)};
+  Patch p(ir);
+  for (const std::string& name : outputs_need_set_shape) p.set_shape(name, to_dims(new_i_shape));
+  const std::string t = p.op("Reshape", {none, *o_shape}, {.outputs = end->output(0)});
+  p.edit(*end).set_output(0, t);
+  set_attr(p.edit(nod), "keepdims", int64_t{1});
+  return p;
 }
 
 // ReduceL2(x)  ->  Pow(ReduceSum(Pow(x, 2)), 0.5)
-RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& reduce_L2 = *nodes[0];
+RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& reduce_L2 = *nodes[0];
   const auto in_shape = ir.get_shape(reduce_L2.input(0));
   if (!in_shape || in_shape->size() != 4) return {};
   // Computed axes would read as the default (every axis).
@@ -89,19 +78,20 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(IRGraph& ir, const MatchedNodes& 
     return decline("the axes are computed");
   const std::vector<int64_t> reduce_axes = get_reduce_axes(ir, reduce_L2).value_or(std::vector<int64_t>{});
   const int64_t keepdims = ir.get_attr_int(reduce_L2, "keepdims");
-  Graph g(ir);
-  const std::string pow_ = g.op("Pow", {reduce_L2.input(0), filled({1}, 2.0f)});
-  const std::string sum_ = g.op(
+  Patch p(ir);
+  const std::string pow_ = p.op("Pow", {reduce_L2.input(0), filled(DType::float32, {1}, 2.0)});
+  const std::string sum_ = p.op(
       "ReduceSum", {pow_, reduce_axes},
       {.name = reduce_L2.name() + "_2rsum", .outputs_ref = reduce_L2.output(0), .attrs = {{"keepdims", keepdims}}});
-  g.op("Pow", {sum_, filled({1}, 0.5f)}, {.outputs = reduce_L2.output(0)});
-  return {.nodes_rm = {&reduce_L2}, .nodes_add = std::move(g.nodes)};
+  p.op("Pow", {sum_, filled(DType::float32, {1}, 0.5)}, {.outputs = reduce_L2.output(0)});
+  p.remove(reduce_L2);
+  return p;
 }
 
 // ReduceSum(x [N, C, H, W], one axis)  ->  Conv(x, ones) (depthwise along H or W), then a
 // Reshape when the axis is dropped.
-RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& reduce_sum = *nodes[0];
+RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& reduce_sum = *nodes[0];
   if (!is_float(ir.get_dtype(reduce_sum.input(0)))) return {};
   const auto in_shape = known_dims(ir, reduce_sum.input(0)), out_shape = known_dims(ir, reduce_sum.output(0));
   if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty()) return {};
@@ -111,22 +101,26 @@ RuleResult _p_convert_reduce_sum_to_conv(IRGraph& ir, const MatchedNodes& nodes,
   if (!axis) return {};
   const std::vector<int64_t> k_shape = window_shape(*in_shape, *axis);
   if (k_shape[2] > 31 || k_shape[3] > 31) return decline("a window of {} x {} exceeds 31", k_shape[2], k_shape[3]);
-  Graph g(ir);
+  Patch p(ir);
   Attrs attrs = window_attrs(k_shape);
   attrs.emplace_back("group", k_shape[0]);
-  const std::string conv_ = g.op("Conv", {reduce_sum.input(0), filled(k_shape, 1.0f)},
+  // The ones in the data's element type: a Conv takes one type for data and weight.
+  const DType t = *ir.get_dtype(reduce_sum.input(0));
+  const std::string conv_ = p.op("Conv", {reduce_sum.input(0), filled(t, k_shape, 1.0)},
                                  {.outputs = keepdims ? Outputs(reduce_sum.output()) : Outputs(),
                                   .name = reduce_sum.name() + "_2conv",
                                   .outputs_ref = keepdims ? NameList() : NameList(reduce_sum.output()),
                                   .attrs = attrs});
-  if (!keepdims) g.op("Reshape", {conv_, *out_shape}, {.outputs = reduce_sum.output()});
-  return {.nodes_rm = {&reduce_sum}, .nodes_add = std::move(g.nodes)};
+  if (!keepdims) p.op("Reshape", {conv_, *out_shape}, {.outputs = reduce_sum.output()});
+  p.remove(reduce_sum);
+  return p;
 }
 
 std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::vector<int64_t>& k_shape,
                      const std::string& name, Outputs outputs, NameList outputs_ref) {
   std::vector<Input> inputs = {inp};
-  if (axis == 1) inputs.emplace_back(filled(k_shape, 1.0f / static_cast<float>(k_shape[1])));
+  const DType t = g.patch().ir().get_dtype(inp).value_or(DType::float32);
+  if (axis == 1) inputs.emplace_back(filled(t, k_shape, 1.0 / static_cast<double>(k_shape[1])));
   return g.op(axis == 1 ? "Conv" : "AveragePool", inputs,
               {.outputs = std::move(outputs),
                .name = name,
@@ -136,8 +130,8 @@ std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::
 
 // ReduceMean(x [N, C, H, W])  ->  GlobalAveragePool over [2, 3], AveragePool over H or W, a
 // 1/C Conv over C; a Reshape when the axes are dropped.
-RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& reduce_mean = *nodes[0];
+RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& reduce_mean = *nodes[0];
   if (!is_float(ir.get_dtype(reduce_mean.input(0)))) return {};
   const std::string name = reduce_mean.name() + "_2avg";
   const auto in_shape = known_dims(ir, reduce_mean.input(0)), out_shape = known_dims(ir, reduce_mean.output(0));
@@ -146,7 +140,8 @@ RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const MatchedNodes& no
   const bool keepdims = ir.get_attr_int(reduce_mean, "keepdims") != 0;
   if (in_shape->size() != 4) return {};
   const std::string& inp = reduce_mean.input(0);
-  Graph g(ir);
+  Patch p(ir);
+  Graph g(p);
   if (!axes || axes->size() != 1) {
     if (!axes || *axes != std::vector<int64_t>{2, 3}) return {};
     if (keepdims) {
@@ -155,7 +150,8 @@ RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const MatchedNodes& no
       const std::string pooled = g.op("GlobalAveragePool", {inp}, {.name = name, .outputs_ref = reduce_mean.output()});
       g.op("Reshape", {pooled, *out_shape}, {.outputs = reduce_mean.output()});
     }
-    return {.nodes_rm = {&reduce_mean}, .nodes_add = std::move(g.nodes)};
+    p.remove(reduce_mean);
+    return p;
   }
   const auto axis = single_spatial_axis(axes);
   if (!axis) return {};
@@ -166,7 +162,8 @@ RuleResult _p_convert_reduce_mean_to_avgpool(IRGraph& ir, const MatchedNodes& no
     const std::string avg = make_avg(g, *axis, inp, k_shape, name, {}, reduce_mean.output());
     g.op("Reshape", {avg, *out_shape}, {.outputs = reduce_mean.output()});
   }
-  return {.nodes_rm = {&reduce_mean}, .nodes_add = std::move(g.nodes)};
+  p.remove(reduce_mean);
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -1,10 +1,9 @@
 // The dims module's rule tables, in the order the rule engine tries them at a node.
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/dims/dims_rules.h"
 
 namespace vexa::rules {
 
-RuleTableView fuse_dims() { return {}; }
+namespace {
 
 RuleTableView cvt_dims() {
   static const RuleRow rows[] = {
@@ -23,6 +22,8 @@ RuleTableView cvt_dims() {
   return rows;
 }
 
-RuleTableView hw_dims() { return {}; }
+}  // namespace
+
+RuleGroups dims_rules() { return {.convert = cvt_dims()}; }
 
 }  // namespace vexa::rules

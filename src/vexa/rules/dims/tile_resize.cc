@@ -6,8 +6,8 @@
 namespace vexa::rules {
 
 // Tile(x, repeats) that repeats only dimensions of size 1  ->  Expand(x, tiled shape)
-RuleResult _p_convert_tile_to_expand(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& tile = *nodes[0];
+RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& tile = *nodes[0];
   const auto input_shape = known_dims(ir, tile.input(0));
   const auto repeats = ir.get_const(tile.input(1));
   if (!input_shape || !repeats || static_cast<int64_t>(input_shape->size()) != repeats->size()) return {};
@@ -21,9 +21,10 @@ RuleResult _p_convert_tile_to_expand(IRGraph& ir, const MatchedNodes& nodes, Qua
       expand_shape.push_back(r[i]);
     }
   }
-  Graph g(ir);
-  g.op("Expand", {tile.input(0), expand_shape}, {.outputs = tile.output(0), .name = tile.name()});
-  return {.nodes_rm = {&tile}, .nodes_add = std::move(g.nodes)};
+  Patch p(ir);
+  p.op("Expand", {tile.input(0), expand_shape}, {.outputs = tile.output(0), .name = tile.name()});
+  p.remove(tile);
+  return p;
 }
 
 std::vector<int64_t> _1x1_resize_to_tile_size(int64_t x, int64_t MAX_FM_SIZE, int64_t MAX_KERNEL_SIZE) {
@@ -48,9 +49,9 @@ std::vector<int64_t> _1x1_resize_to_tile_size(int64_t x, int64_t MAX_FM_SIZE, in
 
 // Resize(x [N, C, 1, 1])  ->  Tile(... Tile(x, [1, 1, h0, w0]) ..., [1, 1, hk, wk]), every
 // repeat at most 8.
-RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   constexpr int64_t MAX_KERNEL_SIZE = 8, MAX_FM_SIZE = 512;
-  onnx::NodeProto& resize = *nodes[0];
+  const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
   if (!i_shape || i_shape->empty() || !o_shape || o_shape->size() < 2) return {};
   if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1) return {};
@@ -65,19 +66,20 @@ RuleResult _p_convert_1x1_resize_to_tile(IRGraph& ir, const MatchedNodes& nodes,
   w_tiles.resize(n, 1);
   // One Tile per factor: sizes up to 64 with three factors (45, 50, ...) take three.
   const std::string name = resize.name() + "_2tile";
-  RuleResult r{.nodes_rm = {&resize}};
+  Patch p(ir);
+  p.remove(resize);
   std::string data = resize.input(0);
   for (size_t k = 0; k < n; ++k) {
     const std::string step = std::to_string(k);
     const bool last = k + 1 == n;
-    const std::string repeats = oper_name_join(ir, name, "_repeats_" + step);
-    ir.set_const(repeats, Array::from_vector(std::vector<int64_t>{1, 1, h_tiles[k], w_tiles[k]}));
-    const std::string out = last ? resize.output(0) : oper_name_join(ir, name, "_tile_out_" + step);
-    const std::string tile_name = n == 1 ? name : oper_name_join(ir, name, "_tile_" + step);
-    r.nodes_add.push_back(new_node("Tile", {data, repeats}, {out}, tile_name));
+    const std::string repeats =
+        p.add_const(name, "_repeats_" + step, Array::from_vector(Ints{1, 1, h_tiles[k], w_tiles[k]}));
+    const std::string out = last ? resize.output(0) : p.name_join(name, "_tile_out_" + step);
+    const std::string tile_name = n == 1 ? name : p.name_join(name, "_tile_" + step);
+    p.add(new_node("Tile", {data, repeats}, {out}, tile_name));
     data = out;
   }
-  return r;
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -2,16 +2,14 @@
 // ONNX Y [S, D, B, H] transposed by [0, 2, 1, 3].
 #include <algorithm>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/onnx_node.h"
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/lstm/lstm_rules.h"
 #include "vexa/rules/lstm/recurrent_settings.h"
 
 namespace vexa::rules {
 
 namespace {
-
-using Ints = std::vector<int64_t>;
 
 // A Transpose that moves unit axes only keeps the order of the data.
 bool moves_unit_axes_only(const Ints& perm, const Ints& in_shape) {
@@ -24,20 +22,19 @@ bool moves_unit_axes_only(const Ints& perm, const Ints& in_shape) {
 // The Reshape/Transpose chain after Y that ends at [S, B, D x H] and moves the data as the
 // "snc" layout does (a Transpose [0, 2, 1, 3] of Y, else nothing but order-keeping steps);
 // the chain's nodes in walk order, empty when there is none.
-std::vector<onnx::NodeProto*> snc_chain(IRGraph& ir, const std::string& y, const Ints& y_shape, const Ints& snc) {
+MatchedNodes snc_chain(const IRGraph& ir, const std::string& y, const Ints& y_shape, const Ints& snc) {
   // Without both a second direction and a second batch element Y's own order is "snc".
   bool ordered = y_shape[1] == 1 || y_shape[2] == 1;
-  std::vector<onnx::NodeProto*> chain;
+  MatchedNodes chain;
   std::string cur = y;
   for (;;) {
     const auto next = ir.next_nodes(cur);
     if (next.size() != 1 || next[0]->output_size() != 1 || next[0]->input(0) != cur) return {};
-    onnx::NodeProto* n = next[0];
+    const onnx::NodeProto* n = next[0];
     const auto in_shape = known_dims(ir, cur);
     if (!in_shape) return {};
     if (n->op_type() == "Transpose") {
-      const AttrValue v = ir.get_attr(*n, "perm");
-      const auto* perm = std::get_if<Ints>(&v);
+      const auto perm = perm_of(ir, *n);
       if (!perm || perm->size() != in_shape->size()) return {};
       if (!moves_unit_axes_only(*perm, *in_shape)) {
         if (ordered || *in_shape != y_shape || *perm != Ints{0, 2, 1, 3}) return {};
@@ -47,7 +44,7 @@ std::vector<onnx::NodeProto*> snc_chain(IRGraph& ir, const std::string& y, const
       return {};
     }
     chain.push_back(n);
-    if (known_dims(ir, n->output(0)) == snc) return ordered ? chain : std::vector<onnx::NodeProto*>{};
+    if (known_dims(ir, n->output(0)) == snc) return ordered ? chain : MatchedNodes{};
     cur = n->output(0);
     if (ir.is_graph_output(cur)) return {};
   }
@@ -90,8 +87,8 @@ onnx::NodeProto recurrent_node(const onnx::NodeProto& node, const std::string& y
 
 // LSTM/GRU -> Y [S, D, B, H] -> Reshape/Transpose chain -> [S, B, D*H]   ->  uxLSTM/uxGRU
 // LSTM/GRU -> Transpose [0, 2, 1, 3] -> ...   ->  uxLSTM/uxGRU -> Reshape to [S, B, D, H]
-RuleResult _p_fuse_rnn_transpose_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& node = *nodes[0];
+RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& node = *nodes[0];
   if (!plain_recurrent(node)) return {};
   const AttrValue direction = ir.get_attr(node, "direction");
   if (std::holds_alternative<std::string>(direction) && std::get<std::string>(direction) == "reverse") return {};
@@ -101,26 +98,28 @@ RuleResult _p_fuse_rnn_transpose_reshape(IRGraph& ir, const MatchedNodes& nodes,
   if (ir.is_graph_output(y)) return decline("Y is a graph output");
   const Ints snc = {(*y_shape)[0], (*y_shape)[2], (*y_shape)[1] * (*y_shape)[3]};
 
-  std::vector<onnx::NodeProto*> chain = snc_chain(ir, y, *y_shape, snc);
+  Patch p(ir);
+  const MatchedNodes chain = snc_chain(ir, y, *y_shape, snc);
   if (!chain.empty()) {
-    onnx::NodeProto rnn = recurrent_node(node, chain.back()->output(0), *y_shape, true);
-    chain.push_back(&node);
-    ir.has_op_extensions = true;
-    return {.nodes_rm = std::move(chain), .nodes_add = {std::move(rnn)}};
+    p.add(recurrent_node(node, chain.back()->output(0), *y_shape, true));
+    p.remove(chain);
+    p.remove(node);
+    p.need_op_extensions();
+    return p;
   }
 
   const auto next = ir.next_nodes(node);
   if (next.size() != 1 || next[0]->op_type() != "Transpose" || next[0]->input(0) != y) return {};
-  onnx::NodeProto& tp = *next[0];
-  const AttrValue perm = ir.get_attr(tp, "perm");
+  const onnx::NodeProto& tp = *next[0];
   const auto tp_shape = known_dims(ir, tp.output(0));
-  if (!std::holds_alternative<Ints>(perm) || std::get<Ints>(perm) != Ints{0, 2, 1, 3} || !tp_shape) return {};
-  Graph g(ir);
-  const std::string y_new = oper_name_join(ir, y, "_snc");
-  g.nodes.push_back(recurrent_node(node, y_new, *y_shape, false));
-  g.op("Reshape", {y_new, *tp_shape}, {.outputs = tp.output(0)});
-  ir.has_op_extensions = true;
-  return {.nodes_rm = {&node, &tp}, .nodes_add = std::move(g.nodes)};
+  if (perm_of(ir, tp) != Ints{0, 2, 1, 3} || !tp_shape) return {};
+  const std::string y_new = p.name_join(y, "_snc");
+  p.add(recurrent_node(node, y_new, *y_shape, false));
+  p.op("Reshape", {y_new, *tp_shape}, {.outputs = tp.output(0)});
+  p.remove(node);
+  p.remove(tp);
+  p.need_op_extensions();
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <numeric>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/array_math.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/lstm/lstm_rules.h"
 #include "vexa/rules/lstm/recurrent_settings.h"
 
@@ -13,10 +13,7 @@ namespace vexa::rules {
 
 namespace {
 
-using Ints = std::vector<int64_t>;
 using Node = onnx::NodeProto;
-
-bool has_input(const Node& n, int i) { return i < n.input_size() && !n.input(i).empty(); }
 
 // Inputs `i` of two steps hold the same values (two absent inputs count as the same).
 bool same_const_input(const IRGraph& ir, const Node& a, const Node& b, int i) {
@@ -27,30 +24,14 @@ bool same_const_input(const IRGraph& ir, const Node& a, const Node& b, int i) {
   return va->equals(*vb);
 }
 
-// Every reader of every output of `n` is one of `inside`, and no output is a graph output.
-bool read_only_by(const IRGraph& ir, const Node& n, const std::vector<const Node*>& inside) {
-  for (const std::string& out : n.output()) {
-    if (out.empty()) continue;
-    if (ir.is_graph_output(out)) return false;
-    for (const Node* r : ir.next_nodes(out))
-      if (std::find(inside.begin(), inside.end(), r) == inside.end()) return false;
-  }
-  return true;
-}
-
-bool all_equal(const Array& a, int64_t v) {
-  const auto vals = a.to_vector<int64_t>();
-  return !vals.empty() && std::all_of(vals.begin(), vals.end(), [&](int64_t x) { return x == v; });
-}
-
 int64_t norm_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static_cast<int64_t>(rank) : axis; }
 
 // The step chain ending at `last`, earliest step last; none for a malformed chain. A step
 // whose initial states are constants starts the chain; a step is taken while its weights,
 // bias and sequence lengths equal those of the step that feeds it.
-std::optional<std::vector<Node*>> step_chain(IRGraph& ir, Node* last) {
-  std::vector<Node*> steps;
-  for (Node* s = last;;) {
+std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node* last) {
+  std::vector<const Node*> steps;
+  for (const Node* s = last;;) {
     if (s->input_size() <= 6) return steps;
     if (ir.get_const(s->input(5)) && ir.get_const(s->input(6))) {
       steps.push_back(s);
@@ -58,7 +39,7 @@ std::optional<std::vector<Node*>> step_chain(IRGraph& ir, Node* last) {
     }
     const auto pre = ir.pre_nodes(*s);
     if (pre.size() < 2 || pre[1]->input_size() < 5) return std::nullopt;
-    Node* prev = pre[1];
+    const Node* prev = pre[1];
     for (int i = 1; i <= 4; ++i)
       if (!same_const_input(ir, *s, *prev, i)) return steps;
     steps.push_back(s);
@@ -70,16 +51,16 @@ std::optional<std::vector<Node*>> step_chain(IRGraph& ir, Node* last) {
 
 // Split(x) -> LSTM step per slice (states passed on through Y_h, Y_c) -> Concat(Y...)
 //   ->  [ReverseSequence(x)] -> LSTM over the sequence -> Reshape to the Concat's shape
-RuleResult _p_fuse_lstm_union(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  Node* lstm = nodes[0];
+RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const Node* lstm = nodes[0];
   if (lstm->input_size() <= 4) return {};
   const auto seq_l = ir.get_const(lstm->input(4));
   if (!seq_l || !all_equal(*seq_l, 1)) return {};
   const auto pre = ir.pre_nodes(*lstm);
   const auto next = ir.next_nodes(*lstm);
   if (pre.empty() || next.empty()) return {};
-  Node* split = pre[0];
-  Node* concat = next[0];
+  const Node* split = pre[0];
+  const Node* concat = next[0];
   if (split->op_type() != "Split" || concat->op_type() != "Concat") return {};
   const int n = concat->input_size();
   const auto& outs = split->output();
@@ -91,8 +72,8 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const MatchedNodes& nodes, QuantTab&)
   const auto chain = step_chain(ir, lstm);
   if (!chain) return decline("malformed step chain");
   if (static_cast<int>(chain->size()) != n) return {};
-  std::vector<Node*> steps(chain->rbegin(), chain->rend());  // time order
-  Node* init = steps.front();
+  std::vector<const Node*> steps(chain->rbegin(), chain->rend());  // time order
+  const Node* init = steps.front();
 
   // The merged LSTM equals the chain only when the steps take the slices in order, pass
   // their states on, and the Concat stacks their outputs along time.
@@ -122,37 +103,34 @@ RuleResult _p_fuse_lstm_union(IRGraph& ir, const MatchedNodes& nodes, QuantTab&)
     if (t > 0 && (s.input(5) != steps[t - 1]->output(1) || s.input(6) != steps[t - 1]->output(2)))
       return decline("step '{}' does not start from the states of the step before", s.name());
   }
-  std::vector<Node*> region = steps;
+  std::vector<const Node*> region = steps;
   region.push_back(concat);
   if (!positional_match_closed(ir, region, {})) return decline("an output of a step has other readers");
 
-  std::vector<const Node*> step_readers(steps.begin(), steps.end());
-  RuleResult r;
-  if (read_only_by(ir, *split, step_readers)) r.nodes_rm.push_back(split);
-  r.nodes_rm.insert(r.nodes_rm.end(), chain->begin(), chain->end());
-  r.nodes_rm.push_back(concat);
+  Patch p(ir);
+  if (read_only_by(ir, *split, steps)) p.remove(*split);
+  p.remove(*chain);
+  p.remove(*concat);
 
   const int64_t batch = (*x_shape)[1];
-  Graph g(ir);
   std::string seq = split->input(0);
-  if (reversed) seq = g.op("ReverseSequence", {seq, Array::from_vector(Ints(batch, n))});
-  const OpResult y = g.op(
+  if (reversed) seq = p.op("ReverseSequence", {seq, Array::from_vector(Ints(batch, n))});
+  const OpResult y = p.op(
       "LSTM",
       {seq, init->input(1), init->input(2), init->input(3), Array::from_vector(std::vector<int32_t>(batch, n)),
        init->input(5), init->input(6)},
-      {.name = oper_name_join(ir, lstm->name(), "_fuse"),
+      {.name = p.name_join(lstm->name(), "_fuse"),
        .attrs = {{"direction", "forward"}, {"hidden_size", attr_int(*init, "hidden_size").value_or((*y_shape)[3])}}});
-  g.op("Reshape", {y, *c_shape}, {.outputs = concat->output(0)});
-  r.nodes_add = std::move(g.nodes);
-  return r;
+  p.op("Reshape", {y, *c_shape}, {.outputs = concat->output(0)});
+  return p;
 }
 
 // ReverseSequence(x) -> LSTM -> Reshape -> ReverseSequence ┐
 //                  x -> LSTM -> Reshape ───────────────────┴ Concat
 //   ->  LSTM bidirectional (x) -> [Transpose [0, 2, 1, 3] above batch 1] -> Reshape
-RuleResult _p_fuse_forward_backward_bilstm(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  Node &r_seq1 = *nodes[0], &b_lstm = *nodes[1], &b_rs = *nodes[2], &r_seq2 = *nodes[3];
-  Node &f_lstm = *nodes[4], &f_rs = *nodes[5], &concat = *nodes[6];
+RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const Node &r_seq1 = *nodes[0], &b_lstm = *nodes[1], &b_rs = *nodes[2], &r_seq2 = *nodes[3];
+  const Node &f_lstm = *nodes[4], &f_rs = *nodes[5], &concat = *nodes[6];
   if (!positional_match_closed(ir, nodes, {}) || f_lstm.input(0) != r_seq1.input(0) ||
       b_lstm.input(0) != r_seq1.output(0) || b_rs.input(0) != b_lstm.output(0) || r_seq2.input(0) != b_rs.output(0) ||
       f_rs.input(0) != f_lstm.output(0))
@@ -216,21 +194,19 @@ RuleResult _p_fuse_forward_backward_bilstm(IRGraph& ir, const MatchedNodes& node
     inputs.emplace_back(vexa::concat(std::vector<Array>{*vf, *vb}, 0));
   }
 
-  RuleResult r;
-  r.nodes_rm.assign(nodes.begin(), nodes.end());
+  Patch p(ir);
+  p.remove(nodes);
   const auto pre = ir.pre_nodes(r_seq1);
   if (!pre.empty())
-    for (Node* s : ir.next_nodes(*pre[0]))
-      if (s->op_type() == "Split" && read_only_by(ir, *s, {})) r.nodes_rm.push_back(s);
+    for (const Node* s : ir.next_nodes(*pre[0]))
+      if (s->op_type() == "Split" && read_only_by(ir, *s, {})) p.remove(*s);
 
-  Graph g(ir);
-  OpResult y = g.op("LSTM", std::move(inputs),
+  OpResult y = p.op("LSTM", std::move(inputs),
                     {.name = f_lstm.name(), .attrs = {{"direction", "bidirectional"}, {"hidden_size", hidden}}});
   // Y is [S, 2, B, H]; the Concat holds [S, B, 2, H] in row-major order.
-  if (batch > 1) y = g.op("Transpose", {y}, {.attrs = {{"perm", Ints{0, 2, 1, 3}}}});
-  g.op("Reshape", {y, *c_shape}, {.outputs = concat.output(0)});
-  r.nodes_add = std::move(g.nodes);
-  return r;
+  if (batch > 1) y = p.op("Transpose", {y}, {.attrs = {{"perm", Ints{0, 2, 1, 3}}}});
+  p.op("Reshape", {y, *c_shape}, {.outputs = concat.output(0)});
+  return p;
 }
 
 }  // namespace vexa::rules

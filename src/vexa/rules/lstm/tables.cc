@@ -1,8 +1,9 @@
 // The lstm module's rule tables, in the order the rule engine tries them at a node.
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/lstm/lstm_rules.h"
 
 namespace vexa::rules {
+
+namespace {
 
 RuleTableView fuse_lstm() {
   static const RuleRow rows[] = {
@@ -23,5 +24,9 @@ RuleTableView cvt_lstm() {
   };
   return rows;
 }
+
+}  // namespace
+
+RuleGroups lstm_rules() { return {.fuse = fuse_lstm(), .convert = cvt_lstm()}; }
 
 }  // namespace vexa::rules

@@ -9,8 +9,8 @@
 #include <numeric>
 #include <set>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/array_math.h"
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 
 namespace vexa::rules {
@@ -43,8 +43,8 @@ Array scaled(const Array& a, double factor) { return multiply(a, Array::scalar(f
 
 // MatMul(X, Y)  ->  Reshape(uxMatMul(Y side, X side) [Transpose]), or an Einsum when the
 // batch axes broadcast on both sides.
-RuleResult _p_convert_matmul_to_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& matmul = *nodes[0];
+RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& matmul = *nodes[0];
   const std::string X = matmul.input(0), Y = matmul.input(1);
   const auto in_1_shape = known_dims(ir, X), in_2_shape = known_dims(ir, Y);
   if (!in_1_shape || !in_2_shape || in_1_shape->empty() || in_2_shape->empty())
@@ -61,12 +61,13 @@ RuleResult _p_convert_matmul_to_uxmatmul(IRGraph& ir, const MatchedNodes& nodes,
   };
   if (batch_1 != batch_2 && !all_ones(batch_1) && !all_ones(batch_2)) {
     if (max_ndim > 23) return decline("the Einsum form would need {} axes", max_ndim);
-    Graph g(ir);
-    g.op("Einsum", {X, Y},
+    Patch p(ir);
+    p.op("Einsum", {X, Y},
          {.outputs = matmul.output(),
           .name = matmul.name(),
           .attrs = {{"equation", einsum_equation(in_1_ndim, in_2_ndim)}}});
-    return {.nodes_rm = {&matmul}, .nodes_add = std::move(g.nodes)};
+    p.remove(matmul);
+    return p;
   }
   const auto out_shape = known_dims(ir, matmul.output(0));
   if (!out_shape) return decline("the output shape is unknown");
@@ -106,46 +107,47 @@ RuleResult _p_convert_matmul_to_uxmatmul(IRGraph& ir, const MatchedNodes& nodes,
 
   // Both constants are read before either is rewritten: X and Y may be one constant.
   const std::optional<Array> x_value = ir.get_const(X), y_value = ir.get_const(Y);
-  Graph g(ir);
+  Patch p(ir);
   std::string rs1_;
   if (x_value) {
     Array v = in_1_perm.empty() ? *x_value : transpose(*x_value, in_1_perm);
-    rs1_ = own_const(ir, X, v.reshape(in_1_rs_shape), "_x4d");
+    rs1_ = p.rewrite_const(X, v.reshape(in_1_rs_shape), "_x4d");
   } else {
     std::string x = X;
-    if (!in_1_perm.empty()) x = g.op("Transpose", {x}, {.attrs = {{"perm", in_1_perm}}});
-    rs1_ = g.op("Reshape", {x, in_1_rs_shape});
+    if (!in_1_perm.empty()) x = p.op("Transpose", {x}, {.attrs = {{"perm", in_1_perm}}});
+    rs1_ = p.op("Reshape", {x, in_1_rs_shape});
   }
   std::string rs2_;
   bool swap_input = false;
   if (Y == X && in_1_ndim == 1) {
     rs2_ = rs1_;
   } else if (y_value) {
-    rs2_ = own_const(ir, Y, y_value->reshape(in_2_rs_shape), "_y4d");
+    rs2_ = p.rewrite_const(Y, y_value->reshape(in_2_rs_shape), "_y4d");
     swap_input = true;
   } else {
-    rs2_ = g.op("Reshape", {Y, in_2_rs_shape});
+    rs2_ = p.op("Reshape", {Y, in_2_rs_shape});
   }
   const bool single_row =
       in_1_ndim >= 2 && s1[in_1_ndim - 2] == 1 && in_2_ndim != 1 && s2.back() != 1 && !has_dynamic_sets(ir);
   const bool y_first = swap_input || single_row;
-  const std::string mm_ = g.op("uxMatMul", {y_first ? rs2_ : rs1_, y_first ? rs1_ : rs2_},
+  const std::string mm_ = p.op("uxMatMul", {y_first ? rs2_ : rs1_, y_first ? rs1_ : rs2_},
                                {.name = matmul.name(), .outputs_ref = matmul.output()});
   std::string tp2_ = mm_;
   // With X laid out as one matrix and Y first, the product [1, N, 1, M'] goes to
   // [M', N, 1, 1]; with X first it is [1, M', 1, N], already in the MatMul's order.
   if (fake_nd_in_1 && y_first)
-    tp2_ = g.op("Transpose", {mm_}, {.attrs = {{"perm", std::vector<int64_t>{3, 1, 2, 0}}}});
+    tp2_ = p.op("Transpose", {mm_}, {.attrs = {{"perm", std::vector<int64_t>{3, 1, 2, 0}}}});
   else if (!fake_nd_in_1 && swap_input)
-    tp2_ = g.op("Transpose", {mm_}, {.attrs = {{"perm", std::vector<int64_t>{0, 3, 2, 1}}}});
-  g.op("Reshape", {tp2_, *out_shape}, {.outputs = matmul.output()});
-  return {.nodes_rm = {&matmul}, .nodes_add = std::move(g.nodes)};
+    tp2_ = p.op("Transpose", {mm_}, {.attrs = {{"perm", std::vector<int64_t>{0, 3, 2, 1}}}});
+  p.op("Reshape", {tp2_, *out_shape}, {.outputs = matmul.output()});
+  p.remove(matmul);
+  return p;
 }
 
 // Gemm(A, B, C)  ->  Reshape([Transpose] uxMatMul(B side, A side, C side)), alpha folded
 // into a constant operand or applied as a "mul" third input.
-RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& gemm = *nodes[0];
+RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& gemm = *nodes[0];
   double alpha = ir.get_attr_float(gemm, "alpha");
   const double beta = ir.get_attr_float(gemm, "beta");
   const bool trans_a = ir.get_attr_int(gemm, "transA") != 0, trans_b = ir.get_attr_int(gemm, "transB") != 0;
@@ -165,7 +167,7 @@ RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, Q
   const int64_t n = trans_b ? (*b_shape)[0] : (*b_shape)[1];
   const DType dtype = ir.get_dtype(A).value_or(DType::float32);
 
-  Graph g(ir);
+  Patch p(ir);
   std::string a_side;
   if (const auto a = ir.get_const(A)) {
     Array v = trans_a ? *a : transpose(*a, {1, 0});
@@ -173,11 +175,11 @@ RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, Q
       v = scaled(v, alpha);
       alpha = 1.0;
     }
-    a_side = own_const(ir, A, v.reshape({1, k, 1, m}), "_a4d");
+    a_side = p.rewrite_const(A, v.reshape({1, k, 1, m}), "_a4d");
   } else {
     std::string a_in = A;
-    if (!trans_a) a_in = g.op("Transpose", {a_in}, {.attrs = {{"perm", std::vector<int64_t>{1, 0}}}});
-    a_side = g.op("Reshape", {a_in, std::vector<int64_t>{1, k, 1, m}});
+    if (!trans_a) a_in = p.op("Transpose", {a_in}, {.attrs = {{"perm", std::vector<int64_t>{1, 0}}}});
+    a_side = p.op("Reshape", {a_in, std::vector<int64_t>{1, k, 1, m}});
   }
   const bool m1_swap = m == 1 && n != 1 && !has_dynamic_sets(ir);
   int swap_input = 0;
@@ -188,13 +190,13 @@ RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, Q
       v = scaled(v, alpha);
       alpha = 1.0;
     }
-    first = own_const(ir, B, v.reshape({1, k, 1, n}), "_b4d");
+    first = p.rewrite_const(B, v.reshape({1, k, 1, n}), "_b4d");
     second = a_side;
     swap_input = 2;
   } else {
     std::string b_in = B;
-    if (trans_b) b_in = g.op("Transpose", {b_in}, {.attrs = {{"perm", std::vector<int64_t>{1, 0}}}});
-    const std::string b_side = g.op("Reshape", {b_in, std::vector<int64_t>{1, k, 1, n}});
+    if (trans_b) b_in = p.op("Transpose", {b_in}, {.attrs = {{"perm", std::vector<int64_t>{1, 0}}}});
+    const std::string b_side = p.op("Reshape", {b_in, std::vector<int64_t>{1, k, 1, n}});
     swap_input = m1_swap ? 1 : 0;
     first = m1_swap ? b_side : a_side;
     second = m1_swap ? a_side : b_side;
@@ -204,8 +206,8 @@ RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, Q
   const auto reshape_C = [&]() -> std::string {
     const auto c = ir.get_const(C);
     if (c_shape->empty()) {
-      if (c) return own_const(ir, C, scaled(*c, beta), "_c4d");
-      return beta == 1.0 ? C : std::string(g.op("Mul", {C, Array::scalar(beta).astype(dtype)}));
+      if (c) return p.rewrite_const(C, scaled(*c, beta), "_c4d");
+      return beta == 1.0 ? C : std::string(p.op("Mul", {C, Array::scalar(beta).astype(dtype)}));
     }
     std::vector<int64_t> s = *c_shape;
     if (s.size() < 2) s.insert(s.begin(), 1);
@@ -213,11 +215,11 @@ RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, Q
     if (c) {
       Array v = c->reshape(target);
       if (swap_input != 0) v = transpose(v, {0, 3, 2, 1});
-      return own_const(ir, C, scaled(v, beta), "_c4d");
+      return p.rewrite_const(C, scaled(v, beta), "_c4d");
     }
-    std::string out = g.op("Reshape", {C, target});
-    if (swap_input != 0) out = g.op("Transpose", {out}, {.attrs = {{"perm", std::vector<int64_t>{0, 3, 2, 1}}}});
-    if (beta != 1.0) out = g.op("Mul", {out, Array::scalar(beta).astype(dtype)});
+    std::string out = p.op("Reshape", {C, target});
+    if (swap_input != 0) out = p.op("Transpose", {out}, {.attrs = {{"perm", std::vector<int64_t>{0, 3, 2, 1}}}});
+    if (beta != 1.0) out = p.op("Mul", {out, Array::scalar(beta).astype(dtype)});
     return out;
   };
 
@@ -231,31 +233,31 @@ RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, Q
     inputs.emplace_back(Array::scalar(alpha).astype(dtype));
     attrs.emplace_back("c_type", "mul");
   }
-  std::string out = g.op("uxMatMul", inputs, {.name = gemm.name(), .outputs_ref = gemm.output(0), .attrs = attrs});
+  std::string out = p.op("uxMatMul", inputs, {.name = gemm.name(), .outputs_ref = gemm.output(0), .attrs = attrs});
   if (ins_add) {
     const std::string c_side = reshape_C();
-    out = g.op("Add", {out, c_side});
+    out = p.op("Add", {out, c_side});
   }
-  if (swap_input == 2) out = g.op("Transpose", {out}, {.attrs = {{"perm", std::vector<int64_t>{0, 3, 2, 1}}}});
-  g.op("Reshape", {out, std::vector<int64_t>{m, n}}, {.outputs = gemm.output()});
-  return {.nodes_rm = {&gemm}, .nodes_add = std::move(g.nodes)};
+  if (swap_input == 2) out = p.op("Transpose", {out}, {.attrs = {{"perm", std::vector<int64_t>{0, 3, 2, 1}}}});
+  p.op("Reshape", {out, std::vector<int64_t>{m, n}}, {.outputs = gemm.output()});
+  p.remove(gemm);
+  return p;
 }
 
 // MatMul(A [m, k], constant B [k])  ->  Reshape(MatMul(A, B [k, 1]), [m])
-RuleResult _p_convert_matmul_to_matmul_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& matmul = *nodes[0];
+RuleResult _p_convert_matmul_to_matmul_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& matmul = *nodes[0];
   const std::string A = matmul.input(0), B = matmul.input(1), Y = matmul.output(0);
   if (!ir.is_const(B)) return {};
   const auto a_shape = known_dims(ir, A), b_shape = known_dims(ir, B), y_shape = known_dims(ir, Y);
   if (!a_shape || a_shape->size() != 2 || !b_shape || b_shape->size() != 1) return {};
   if (!y_shape || y_shape->empty()) return decline("the output shape is unknown");
   const Array b = *ir.get_const(B);
-  const std::string column = own_const(ir, B, b.reshape({(*b_shape)[0], 1}), "_col");
-  if (column != B) ir.set_input(matmul, 1, column);
-  Graph g(ir);
-  const std::string t = g.op("Reshape", {none, *y_shape}, {.outputs = Y});
-  ir.set_output(matmul, 0, t);
-  return {.nodes_add = std::move(g.nodes)};
+  Patch p(ir);
+  p.rewrite_input(matmul, 1, b.reshape({(*b_shape)[0], 1}), "_col");
+  const std::string t = p.op("Reshape", {none, *y_shape}, {.outputs = Y});
+  p.edit(matmul).set_output(0, t);
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -1,33 +1,34 @@
 // uxMatMul lowered: an outer product (K = 1) to Mul, a constant weight of batch 1 to a 1x1
 // Conv.
-#include "platform/rules_utils/rules_utils.h"
 #include "support/array_math.h"
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 
 namespace vexa::rules {
 
 // uxMatMul(A [bA, 1, 1, P], B [bB, 1, 1, Q])  ->  Mul(A as [bA, P, 1, 1], B)
-RuleResult _p_convert_uxmatmul_to_mul(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& mm = *nodes[0];
+RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& mm = *nodes[0];
   if (mm.input_size() > 2) return {};
   const std::string& A = mm.input(0);
   const auto s = known_dims(ir, A);
   if (!s || s->size() != 4) return decline("A has no known 4-D shape");
   if ((*s)[1] != 1) return {};
-  Graph g(ir);
+  Patch p(ir);
   std::string first;
   if (const auto a = ir.get_const(A)) {
-    first = own_const(ir, A, transpose(*a, {0, 3, 1, 2}), "_col");
+    first = p.rewrite_const(A, transpose(*a, {0, 3, 1, 2}), "_col");
   } else {
-    first = g.op("Reshape", {A, std::vector<int64_t>{(*s)[0], (*s)[3], 1, 1}});
+    first = p.op("Reshape", {A, Ints{(*s)[0], (*s)[3], 1, 1}});
   }
-  g.op("Mul", {first, mm.input(1)}, {.outputs = mm.output(), .name = mm.name()});
-  return {.nodes_rm = {&mm}, .nodes_add = std::move(g.nodes)};
+  p.op("Mul", {first, mm.input(1)}, {.outputs = mm.output(), .name = mm.name()});
+  p.remove(mm);
+  return p;
 }
 
 // uxMatMul(constant A [1, K, 1, P], B [bB, K, 1, Q], constant C)  ->  Conv(B, W [P, K, 1, 1], bias [P])
-RuleResult _p_convert_uxmatmul_to_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& mm = *nodes[0];
+RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& mm = *nodes[0];
   const auto A = ir.get_const(mm.input(0));
   const auto C = ir.get_const_optional(mm, 2);
   if (!A || A->shape().size() != 4 || A->dim(0) != 1) return {};
@@ -45,14 +46,14 @@ RuleResult _p_convert_uxmatmul_to_conv(IRGraph& ir, const MatchedNodes& nodes, Q
   } else if (mm.input_size() > 2) {
     return {};
   }
-  Graph g(ir);
-  const std::string weight = own_const(ir, mm.input(0), transpose(*A, {3, 1, 0, 2}), "_w");
-  g.op("Conv", {mm.input(1), weight},
-       {.outputs = mm.output(),
-        .name = mm.name(),
-        .attrs = {{"kernel_shape", std::vector<int64_t>{1, 1}}, {"strides", std::vector<int64_t>{1, 1}}}});
-  if (bias) g.nodes[0].add_input(own_const(ir, mm.input(2), *bias, "_bias"));
-  return {.nodes_rm = {&mm}, .nodes_add = std::move(g.nodes)};
+  Patch p(ir);
+  const std::string weight = p.rewrite_const(mm.input(0), transpose(*A, {3, 1, 0, 2}), "_w");
+  std::vector<Input> inputs = {mm.input(1), weight};
+  if (bias) inputs.emplace_back(p.rewrite_const(mm.input(2), *bias, "_bias"));
+  p.op("Conv", std::move(inputs),
+       {.outputs = mm.output(), .name = mm.name(), .attrs = {{"kernel_shape", Ints{1, 1}}, {"strides", Ints{1, 1}}}});
+  p.remove(mm);
+  return p;
 }
 
 }  // namespace vexa::rules

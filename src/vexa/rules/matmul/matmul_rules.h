@@ -10,26 +10,22 @@
 
 namespace vexa::rules {
 
+// The module's tables.
+RuleGroups matmul_rules();
+
 // ---- conversions (convert stage) -------------------------------------------------------
-RuleResult _p_convert_matmul_to_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_gemm_by_uxmatmul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_matmul_to_matmul_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_uxmatmul_to_mul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_matmul_to_matmul_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // ---- Transpose folding (fuse stage) ----------------------------------------------------
-RuleResult _p_fuse_transpose_matmul_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_transpose_transpose_matmul_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_uxmatmul_transpose2(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes,
+                                                        QuantTab& quant_tab);
+RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // ---- hardware stage ----------------------------------------------------------------------
-RuleResult _p_convert_uxmatmul_to_conv(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-namespace matmul_detail {
-
-// The node's `perm` (the reversed axes when absent and the rank is known); empty when
-// neither is known.
-std::vector<int64_t> perm_of(const IRGraph& ir, const onnx::NodeProto& node);
-
-}  // namespace matmul_detail
+RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 }  // namespace vexa::rules

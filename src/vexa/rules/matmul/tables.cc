@@ -1,8 +1,9 @@
 // The matmul module's rule tables, in the order the rule engine tries them at a node.
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 
 namespace vexa::rules {
+
+namespace {
 
 RuleTableView fuse_matmul() {
   static const RuleRow rows[] = {
@@ -37,5 +38,9 @@ RuleTableView hw_matmul() {
   };
   return rows;
 }
+
+}  // namespace
+
+RuleGroups matmul_rules() { return {.fuse = fuse_matmul(), .convert = cvt_matmul(), .hardware = hw_matmul()}; }
 
 }  // namespace vexa::rules

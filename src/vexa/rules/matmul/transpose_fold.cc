@@ -1,46 +1,39 @@
 // Transposes folded into matrix products by (A B)^T = B^T A^T.
 #include <numeric>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/array_math.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 #include "vexa/vexa_utils/pointwise_const.h"
 
 namespace vexa::rules {
 
-using matmul_detail::perm_of;
-
 namespace {
 
-std::optional<size_t> rank_of(const IRGraph& ir, const std::string& name) {
-  const auto dims = ir.get_shape(name);
-  if (!dims) return std::nullopt;
-  return dims->size();
-}
-
-const std::vector<int64_t> kSwapLast2 = {0, 1, 3, 2};
-const std::vector<int64_t> kSwapKept = {0, 3, 2, 1};
+const Ints kSwapLast2 = {0, 1, 3, 2};
+const Ints kSwapKept = {0, 3, 2, 1};
 
 }  // namespace
 
 // Transpose(MatMul(Transpose(X, p), B), q)  ->  MatMul(Transpose(B, q), X), where p and q
 // exchange the two matrix axes and q undoes p on the batch axes (X side at input 1 the
 // mirror image).
-RuleResult _p_fuse_transpose_matmul_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& matmul = *nodes[0];
-  onnx::NodeProto& transpose_1 = *nodes[1];
-  onnx::NodeProto* transpose_0 = nullptr;
+RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& matmul = *nodes[0];
+  const onnx::NodeProto& transpose_1 = *nodes[1];
+  // The leading Transpose on either operand (the mirror image handled below).
+  const onnx::NodeProto* transpose_0 = nullptr;
   int tp_idx = 0;
-  for (int i = 0; i < 2 && !transpose_0; ++i) {
+  either_order([&](int i, int) {
     const std::string& in = matmul.input(i);
-    if (ir.is_const(in) || ir.is_graph_input(in)) continue;
+    if (ir.is_const(in) || ir.is_graph_input(in)) return false;
     const auto writers = ir.pre_nodes(in);
-    if (!writers.empty() && writers[0]->op_type() == "Transpose") {
-      transpose_0 = writers[0];
-      tp_idx = i;
-    }
-  }
+    if (writers.empty() || writers[0]->op_type() != "Transpose") return false;
+    transpose_0 = writers[0];
+    tp_idx = i;
+    return true;
+  });
   if (!transpose_0) return {};
   const int another_in_idx = 1 - tp_idx;
   const std::string other = matmul.input(another_in_idx);
@@ -59,7 +52,7 @@ RuleResult _p_fuse_transpose_matmul_transpose(IRGraph& ir, const MatchedNodes& n
     return decline("the trailing Transpose has several readers and the other operand is computed");
 
   const int64_t ndim = static_cast<int64_t>(*ranks.begin());
-  const std::vector<int64_t> perm_in = perm_of(ir, *transpose_0), perm_out = perm_of(ir, transpose_1);
+  const Ints perm_in = perm_of(ir, *transpose_0).value_or(Ints{}), perm_out = perm_of(ir, transpose_1).value_or(Ints{});
   if (ndim < 2 || static_cast<int64_t>(perm_in.size()) != ndim || static_cast<int64_t>(perm_out.size()) != ndim)
     return {};
   const std::vector<int64_t> need_last_2_dim = {ndim - 1, ndim - 2};
@@ -74,38 +67,38 @@ RuleResult _p_fuse_transpose_matmul_transpose(IRGraph& ir, const MatchedNodes& n
   }
   if (!std::equal(inverse.begin(), inverse.end(), perm_out.begin())) return {};
 
-  RuleResult r;
-  r.nodes_rm = {&matmul, &transpose_1};
+  Patch p(ir);
+  p.remove(nodes);
   onnx::NodeProto new_matmul = matmul;
-  const std::string new_in_name = oper_name_join(ir, other, "_tp");
-  Graph g(ir);
+  const std::string new_in_name = p.name_join(other, "_tp");
+  onnx::NodeProto other_tp;
   if (const auto c = ir.get_const(other)) {
-    ir.set_const(new_in_name, transpose(*c, perm_out));
+    p.set_const(new_in_name, transpose(*c, perm_out));
   } else {
-    g.op("Transpose", {other}, {.outputs = new_in_name, .name = new_in_name, .attrs = {{"perm", perm_out}}});
+    other_tp = new_node("Transpose", {other}, {new_in_name}, new_in_name);
+    set_attr(other_tp, "perm", perm_out);
   }
   new_matmul.set_input(tp_idx, new_in_name);
   new_matmul.set_input(another_in_idx, transpose_0->input(0));
   new_matmul.set_output(0, transpose_1.output(0));
-  if (ir.next_nodes(*transpose_0).size() == 1 && !ir.is_graph_output(transpose_0->output(0)))
-    r.nodes_rm.push_back(transpose_0);
-  r.nodes_add.push_back(std::move(new_matmul));
-  for (auto& n : g.nodes) r.nodes_add.push_back(std::move(n));
-  return r;
+  if (ir.next_nodes(*transpose_0).size() == 1 && !ir.is_graph_output(transpose_0->output(0))) p.remove(*transpose_0);
+  p.add(std::move(new_matmul));
+  if (!other_tp.op_type().empty()) p.add(std::move(other_tp));
+  return p;
 }
 
 // Transpose(MatMul(Transpose(a), Transpose(b)), [0, 1, 3, 2])
 //   ->  MatMul(Transpose(Transpose(b), [0, 1, 3, 2]), Transpose(Transpose(a), [0, 1, 3, 2]))
 // The new Transposes each follow an operand Transpose, for the two-Transpose fusion.
-RuleResult _p_fuse_transpose_transpose_matmul_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& prev_left_transpose = *nodes[0];
-  onnx::NodeProto& n_matmul = *nodes[1];
-  onnx::NodeProto& last_transpose = *nodes[2];
+RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& prev_left_transpose = *nodes[0];
+  const onnx::NodeProto& n_matmul = *nodes[1];
+  const onnx::NodeProto& last_transpose = *nodes[2];
   if (ir.next_nodes(n_matmul).size() > 1) return {};
   if (prev_left_transpose.output(0) != n_matmul.input(0)) return {};
   const auto writers = ir.pre_nodes(n_matmul.input(1));
   if (writers.size() != 1 || writers[0]->op_type() != "Transpose") return {};
-  onnx::NodeProto& prev_right_transpose = *writers[0];
+  const onnx::NodeProto& prev_right_transpose = *writers[0];
   if (perm_of(ir, last_transpose) != kSwapLast2) return {};
   // Its readers move to the MatMul's output: a graph output would lose its writer.
   if (ir.is_graph_output(last_transpose.output(0))) return decline("the trailing Transpose writes a graph output");
@@ -114,24 +107,24 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(IRGraph& ir, const Match
   const auto out_shape = ir.get_shape(last_transpose.output(0));
   if (!out_shape) return decline("the trailing Transpose's shape is unknown");
 
-  Graph g(ir);
-  const std::string new_in1 = g.op("Transpose", {prev_left_transpose.output(0)}, {.attrs = {{"perm", kSwapLast2}}});
-  ir.set_input(n_matmul, 1, new_in1);
-  const std::string new_in0 = g.op("Transpose", {prev_right_transpose.output(0)}, {.attrs = {{"perm", kSwapLast2}}});
-  ir.set_input(n_matmul, 0, new_in0);
-  ir.set_shape(n_matmul.output(0), *out_shape);
-  const std::string old_out = last_transpose.output(0);
-  for (onnx::NodeProto* reader : ir.next_nodes(last_transpose))
-    for (int k = 0; k < reader->input_size(); ++k)
-      if (reader->input(k) == old_out) ir.set_input(*reader, k, n_matmul.output(0));
-  return {.nodes_rm = {&last_transpose}, .nodes_add = std::move(g.nodes)};
+  Patch p(ir);
+  const std::string new_in1 = p.op("Transpose", {prev_left_transpose.output(0)}, {.attrs = {{"perm", kSwapLast2}}});
+  const std::string new_in0 = p.op("Transpose", {prev_right_transpose.output(0)}, {.attrs = {{"perm", kSwapLast2}}});
+  onnx::NodeProto& mm = p.edit(n_matmul);
+  mm.set_input(1, new_in1);
+  mm.set_input(0, new_in0);
+  p.set_shape(n_matmul.output(0), *out_shape);
+  // The trailing Transpose's readers read the product, which now has its layout.
+  p.replace_value(last_transpose.output(0), n_matmul.output(0));
+  p.remove(last_transpose);
+  return p;
 }
 
 // Transpose(uxMatMul(A, B, C), [0, 3, 2, 1])  ->  uxMatMul(B, A, C^T). When a Transpose of
 // that perm lies further down a chain it can move across, the chain is marked for the swap
 // rules to bring it up, and a later firing folds it.
-RuleResult _p_fuse_uxmatmul_transpose2(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& U = *nodes[0];
+RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& U = *nodes[0];
   if (ir.is_const(U.input(0))) return {};
   const std::string C = U.input_size() > 2 ? U.input(2) : "";
   if (!C.empty() && !ir.is_const(C)) return {};
@@ -139,11 +132,13 @@ RuleResult _p_fuse_uxmatmul_transpose2(IRGraph& ir, const MatchedNodes& nodes, Q
   const auto consumers = ir.next_nodes(Y);
   if (consumers.size() != 1) return {};
   if (consumers[0]->op_type() != "Transpose") {
+    // Not a firing: the chain is marked for the swap rules, and a later walk folds it.
+    RuleResult r;
     const ConnectedNode found = get_connected_node(ir, U, {"Transpose"}, "swap", {"Reshape"});
-    if (found.node && perm_of(ir, *found.node) == kSwapKept) ir.set_swap_up(found.names);
-    return {};
+    if (found.node && perm_of(ir, *found.node) == kSwapKept) r.swap_up = found.names;
+    return r;
   }
-  onnx::NodeProto& X = *consumers[0];
+  const onnx::NodeProto& X = *consumers[0];
   if (perm_of(ir, X) != kSwapKept) return {};
   // The fold takes Y out of the graph.
   if (ir.is_graph_output(Y)) return decline("the product is a graph output");
@@ -153,17 +148,17 @@ RuleResult _p_fuse_uxmatmul_transpose2(IRGraph& ir, const MatchedNodes& nodes, Q
     if (c_value->shape().size() > 4) return decline("C has more than 4 dimensions");
   }
 
+  Patch p(ir);
   onnx::NodeProto U2 = U;
-  if (c_value && !c_value->shape().empty()) {
-    const std::string c_name = own_const(ir, C, transpose(const_shape_fillup(*c_value, 4), kSwapKept), "_tp");
-    U2.set_input(2, c_name);
-  }
+  if (c_value && !c_value->shape().empty())
+    U2.set_input(2, p.rewrite_const(C, transpose(const_shape_fillup(*c_value, 4), kSwapKept), "_tp"));
   U2.set_input(0, U.input(1));
   U2.set_input(1, U.input(0));
   U2.set_output(0, X.output(0));
-  RuleResult r{.nodes_rm = {&U, &X}};
-  r.nodes_add.push_back(std::move(U2));
-  return r;
+  p.remove(U);
+  p.remove(X);
+  p.add(std::move(U2));
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -1,5 +1,4 @@
 // LayerNormalization and InstanceNormalization with constant scale and bias as uxNorm.
-#include "platform/rules_utils/rules_utils.h"
 #include "support/onnx_node.h"
 #include "vexa/rules/norm/norm_rules.h"
 
@@ -32,8 +31,8 @@ bool extra_outputs_read(const IRGraph& ir, const onnx::NodeProto& node) {
 }  // namespace
 
 // LayerNormalization(x, scale, bias; axis)  ->  uxNorm "layer" over axis .. rank-1
-RuleResult _p_convert_layernorm_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& ln = *nodes[0];
+RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& ln = *nodes[0];
   const auto scale_bias = const_scale_bias(ir, ln);
   if (!scale_bias) return {};
   const auto i_shape = known_dims(ir, ln.input(0));
@@ -46,15 +45,16 @@ RuleResult _p_convert_layernorm_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes
   const double eps = attr_float(ln, "epsilon").value_or(1e-05f);
   Ints axes;
   for (int64_t d = axis; d < rank; ++d) axes.push_back(d);
-  return {.nodes_rm = {&ln},
-          .nodes_add =
-              _make_tp_rs_uxnorm(ir, ln.name(), ln.input(0), ln.output(0), *i_shape, axes, eps, *scale_bias, "layer")};
+  Patch p(ir);
+  _make_tp_rs_uxnorm(p, ln.name(), ln.input(0), ln.output(0), *i_shape, axes, eps, *scale_bias, "layer");
+  p.remove(ln);
+  return p;
 }
 
 // InstanceNormalization(x, scale [C], bias [C])  ->  uxNorm "layer" over axes 2 .. rank-1,
 // scale and bias given trailing unit axes so that they broadcast per channel.
-RuleResult _p_convert_in_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& in = *nodes[0];
+RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& in = *nodes[0];
   auto scale_bias = const_scale_bias(ir, in);
   if (!scale_bias) return {};
   const auto i_shape = known_dims(ir, in.input(0));
@@ -62,18 +62,18 @@ RuleResult _p_convert_in_to_uxnorm(IRGraph& ir, const MatchedNodes& nodes, Quant
   const double eps = attr_float(in, "epsilon").value_or(1e-05f);
   Ints axes;
   for (int64_t d = 2; d < static_cast<int64_t>(i_shape->size()); ++d) axes.push_back(d);
+  Patch p(ir);
   for (size_t k = 0; k < scale_bias->size(); ++k) {
     const std::string name = (*scale_bias)[k];
     const Array c = *ir.get_const(name);
     Shape shape = c.shape();
     shape.insert(shape.end(), axes.size(), 1);
     // A constant that others read too keeps its shape: the uxNorm gets a reshaped copy.
-    const std::string target = own_const(ir, in, static_cast<int64_t>(k) + 1, c.reshape(shape), "_norm", name);
-    (*scale_bias)[k] = target;
+    (*scale_bias)[k] = p.rewrite_const(name, c.reshape(shape), "_norm", name);
   }
-  return {.nodes_rm = {&in},
-          .nodes_add =
-              _make_tp_rs_uxnorm(ir, in.name(), in.input(0), in.output(0), *i_shape, axes, eps, *scale_bias, "layer")};
+  _make_tp_rs_uxnorm(p, in.name(), in.input(0), in.output(0), *i_shape, axes, eps, *scale_bias, "layer");
+  p.remove(in);
+  return p;
 }
 
 }  // namespace vexa::rules

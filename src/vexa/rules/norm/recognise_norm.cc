@@ -2,27 +2,21 @@
 // normalisation as LpNormalization.
 #include <algorithm>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/onnx_node.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/norm/norm_rules.h"
-#include "vexa/vexa_utils/pointwise_const.h"
 
 namespace vexa::rules {
 
 namespace {
 
-bool reads(const onnx::NodeProto& node, const std::string& tensor) {
-  return std::find(node.input().begin(), node.input().end(), tensor) != node.input().end();
-}
-
 // The single consumer of `node` when it is of `op_type` and has a constant operand: that
 // operand's name.
-std::optional<std::string> const_consumer(IRGraph& ir, const onnx::NodeProto& node, const char* op_type,
-                                          onnx::NodeProto** consumer) {
+std::optional<std::string> const_consumer(const IRGraph& ir, const onnx::NodeProto& node, const char* op_type,
+                                          const onnx::NodeProto** consumer) {
   const auto next = ir.next_nodes(node);
   if (next.size() != 1 || next[0]->op_type() != op_type || next[0]->input_size() != 2) return std::nullopt;
-  const auto pc = get_pointwise_const(ir, *next[0]);
+  const auto pc = const_operand(ir, *next[0]);
   if (!pc) return std::nullopt;
   *consumer = next[0];
   return pc->const_name;
@@ -32,16 +26,16 @@ std::optional<std::string> const_consumer(IRGraph& ir, const onnx::NodeProto& no
 
 // ReduceMean, Sub, [Cast], Pow(2) or Mul(d, d), ReduceMean, Add(eps), Sqrt, Div
 // [, Mul(scale) [, Add(bias)]]  ->  uxNorm "layer" over the ReduceMean's axes
-RuleResult _p_replace_torch_layernorm2(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   if (nodes.size() != 7 && nodes.size() != 8) return {};
   const bool cast = nodes.size() == 8;
-  onnx::NodeProto& mean = *nodes[0];
-  onnx::NodeProto& sub = *nodes[1];
-  onnx::NodeProto& square = *nodes[cast ? 3 : 2];
-  onnx::NodeProto& var = *nodes[cast ? 4 : 3];
-  onnx::NodeProto& add_eps = *nodes[cast ? 5 : 4];
-  onnx::NodeProto& sqrt_ = *nodes[cast ? 6 : 5];
-  onnx::NodeProto& div = *nodes[cast ? 7 : 6];
+  const onnx::NodeProto& mean = *nodes[0];
+  const onnx::NodeProto& sub = *nodes[1];
+  const onnx::NodeProto& square = *nodes[cast ? 3 : 2];
+  const onnx::NodeProto& var = *nodes[cast ? 4 : 3];
+  const onnx::NodeProto& add_eps = *nodes[cast ? 5 : 4];
+  const onnx::NodeProto& sqrt_ = *nodes[cast ? 6 : 5];
+  const onnx::NodeProto& div = *nodes[cast ? 7 : 6];
   const std::string i_name = mean.input(0);
   const auto i_shape = known_dims(ir, i_name);
   if (!i_shape || i_shape->empty()) return {};
@@ -63,10 +57,10 @@ RuleResult _p_replace_torch_layernorm2(IRGraph& ir, const MatchedNodes& nodes, Q
   } else if (square.op_type() == "Mul" && (square.input_size() != 2 || square.input(0) != square.input(1))) {
     return {};
   }
-  const auto pc = add_eps.input_size() == 2 ? get_pointwise_const(ir, add_eps) : std::nullopt;
+  const auto pc = const_operand(ir, add_eps);
   if (!pc) return {};
-  const std::optional<Array> eps = ir.get_const(pc->const_name);
-  if (!eps || eps->size() != 1) return {};
+  const Array& eps = pc->value;
+  if (eps.size() != 1) return {};
   const auto axes_0 = get_reduce_axes(ir, mean), axes_1 = get_reduce_axes(ir, var);
   if (axes_0 != axes_1) return {};
   const int64_t rank = static_cast<int64_t>(i_shape->size());
@@ -77,10 +71,10 @@ RuleResult _p_replace_torch_layernorm2(IRGraph& ir, const MatchedNodes& nodes, Q
     axes.push_back(a < 0 ? a + rank : a);
   }
 
-  std::vector<onnx::NodeProto*> nodes_rm(nodes.begin(), nodes.end());
+  MatchedNodes nodes_rm = nodes;
   std::vector<std::string> scale_bias;
-  onnx::NodeProto* mul = nullptr;
-  onnx::NodeProto* bias_add = nullptr;
+  const onnx::NodeProto* mul = nullptr;
+  const onnx::NodeProto* bias_add = nullptr;
   if (const auto scale = const_consumer(ir, div, "Mul", &mul)) {
     scale_bias.push_back(*scale);
     nodes_rm.push_back(mul);
@@ -91,21 +85,22 @@ RuleResult _p_replace_torch_layernorm2(IRGraph& ir, const MatchedNodes& nodes, Q
   }
   // Removing the chain must leave no reader of its intermediates without a producer.
   if (!positional_match_closed(ir, nodes_rm, {})) return decline("an intermediate of the chain is read elsewhere");
-  return {
-      .nodes_rm = nodes_rm,
-      .nodes_add = _make_tp_rs_uxnorm(ir, oper_name_join(ir, mean.name(), "_2ln"), i_name, nodes_rm.back()->output(0),
-                                      *i_shape, axes, eps->at<double>(0), scale_bias, "layer")};
+  Patch p(ir);
+  _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2ln"), i_name, nodes_rm.back()->output(0), *i_shape, axes,
+                     eps.at<double>(0), scale_bias, "layer");
+  p.remove(nodes_rm);
+  return p;
 }
 
 // Div(x, [Expand(Clip(] ReduceL2(x, axis, keepdims 1) [, eps, max))])  ->  LpNormalization(x, axis, p 2)
 // The Clip's bounds are dropped: only a lower bound in (0, 1e-5] and an upper one of at least
 // 1e10 are accepted, which change the result only where the norm lies outside them.
-RuleResult _p_fuse_reducel2_div_to_lpnormalization(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   for (const onnx::NodeProto* n : nodes)
     if (quant_tab.contains(n->name())) return {};
   if (nodes.size() != 2 && nodes.size() != 4) return {};
-  onnx::NodeProto& reducel2 = *nodes[0];
-  onnx::NodeProto& div = *nodes.back();
+  const onnx::NodeProto& reducel2 = *nodes[0];
+  const onnx::NodeProto& div = *nodes.back();
   const auto input_shape = known_dims(ir, reducel2.input(0));
   for (size_t i = 0; i + 1 < nodes.size(); ++i)
     if (ir.next_nodes(*nodes[i]).size() != 1) return {};
@@ -130,14 +125,17 @@ RuleResult _p_fuse_reducel2_div_to_lpnormalization(IRGraph& ir, const MatchedNod
   const auto out_shape = ir.get_shape(div.output(0)), x_shape = ir.get_shape(reducel2.input(0));
   if (!out_shape || !x_shape || *out_shape != *x_shape) return decline("the quotient is broadcast beyond x");
 
+  Patch p(ir);
   onnx::NodeProto lpnorm;
   lpnorm.set_op_type("LpNormalization");
-  lpnorm.set_name(node_name_join(ir, reducel2.name(), "_2lpnorm"));
+  lpnorm.set_name(p.node_name(reducel2.name(), "_2lpnorm"));
   lpnorm.add_input(reducel2.input(0));
   for (const std::string& out : div.output()) lpnorm.add_output(out);
   set_attr_int(lpnorm, "p", 2);
   set_attr_int(lpnorm, "axis", axis);
-  return {.nodes_rm = nodes, .nodes_add = {std::move(lpnorm)}};
+  p.remove(nodes);
+  p.add(std::move(lpnorm));
+  return p;
 }
 
 }  // namespace vexa::rules

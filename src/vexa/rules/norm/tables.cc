@@ -1,8 +1,9 @@
 // The norm module's rule tables, in the order the rule engine tries them at a node.
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/norm/norm_rules.h"
 
 namespace vexa::rules {
+
+namespace {
 
 RuleTableView fuse_norm() {
   static const RuleRow rows[] = {
@@ -42,5 +43,9 @@ RuleTableView cvt_norm() {
   };
   return rows;
 }
+
+}  // namespace
+
+RuleGroups norm_rules() { return {.fuse = fuse_norm(), .convert = cvt_norm()}; }
 
 }  // namespace vexa::rules

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numeric>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/rules/norm/norm_rules.h"
@@ -20,14 +19,12 @@ int64_t extent(const Ints& shape, const Ints& dims) {
   return e;
 }
 
-bool contains(const Ints& list, int64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
-
 }  // namespace
 
-std::vector<onnx::NodeProto> _make_tp_rs_uxnorm(IRGraph& ir, const std::string& name, const std::string& i_name,
-                                                const std::string& o_name, const Ints& i_shape, const Ints& axes,
-                                                double eps, const std::vector<std::string>& scale_bias,
-                                                const std::string& mode) {
+void _make_tp_rs_uxnorm(Patch& p, const std::string& name, const std::string& i_name, const std::string& o_name,
+                        const Ints& i_shape, const Ints& axes, double eps, const std::vector<std::string>& scale_bias,
+                        const std::string& mode) {
+  const IRGraph& ir = p.ir();
   const int64_t n = static_cast<int64_t>(i_shape.size());
   Ints outer, rest;
   for (int64_t d = 0; d < n; ++d)
@@ -62,14 +59,11 @@ std::vector<onnx::NodeProto> _make_tp_rs_uxnorm(IRGraph& ir, const std::string& 
   // The constants in the same layout: rank n (leading ones), the permutation, then 4-D.
   std::vector<std::string> consts;
   for (const std::string& s : scale_bias) {
-    const std::optional<Array> value = ir.get_const(s);
+    const std::optional<Array> value = p.get_const(s);
     if (!value) fail("uxNorm builder: '{}' is no constant", s);
     const Array& c = *value;
-    std::string target = s;
-    if (ir.const_readers(s) > 1 || ir.is_graph_output(s)) target = oper_name_join(ir, s, "_norm");
-    consts.push_back(target);
     if (c.ndim() == 0) {
-      if (target != s) ir.set_const(target, c);
+      consts.push_back(p.rewrite_const(s, c, "_norm"));
       continue;
     }
     Shape full(static_cast<size_t>(std::max<int64_t>(0, n - c.ndim())), 1);
@@ -77,10 +71,10 @@ std::vector<onnx::NodeProto> _make_tp_rs_uxnorm(IRGraph& ir, const std::string& 
     const Array t = transpose(c.reshape(full), perm);
     const int64_t lead = shape4[0] == 1 ? 1 : full[0];
     const int64_t mid = extent(full, axes);
-    ir.set_const(target, t.reshape({lead, mid, 1, t.size() / (lead * mid)}));
+    consts.push_back(p.rewrite_const(s, t.reshape({lead, mid, 1, t.size() / (lead * mid)}), "_norm"));
   }
 
-  Graph g(ir);
+  Graph g(p);
   std::string cur = i_name;
   if (tp_flag) cur = g.op("Transpose", {cur}, {.attrs = {{"perm", perm}}});
   if (rs_flag) cur = g.op("Reshape", {cur, shape4});
@@ -90,9 +84,10 @@ std::vector<onnx::NodeProto> _make_tp_rs_uxnorm(IRGraph& ir, const std::string& 
   if (!tp_flag && !rs_flag) args.outputs = o_name;
   cur = g.op("uxNorm", std::move(in), std::move(args));
   if (ir.npu_target == "t3" && mode == "layer") {
-    onnx::NodeProto& norm = g.nodes.back();
-    for (const char* q : {"q_xu", "q_recip", "q_y"})
-      ir.set_attr(norm, q, oper_name_join(ir, norm.name(), std::string("_") + q));
+    for (const char* q : {"q_xu", "q_recip", "q_y"}) {
+      const std::string made = p.name_join(p.added().back().name(), std::string("_") + q);
+      set_attr(p.added().back(), q, made);
+    }
   }
   if (rs_flag) {
     OpArgs back;
@@ -100,7 +95,6 @@ std::vector<onnx::NodeProto> _make_tp_rs_uxnorm(IRGraph& ir, const std::string& 
     cur = g.op("Reshape", {cur, tp_shape}, std::move(back));
   }
   if (tp_flag) g.op("Transpose", {cur}, {.outputs = o_name, .attrs = {{"perm", inv_perm}}});
-  return std::move(g.nodes);
 }
 
 }  // namespace vexa::rules

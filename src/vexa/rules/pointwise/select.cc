@@ -1,18 +1,18 @@
 // Where(b, x, y) as arithmetic on the condition cast to the value type.
-#include "platform/rules_utils/rules_utils.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/pointwise/pointwise_rules.h"
 
 namespace vexa::rules {
 
 // Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros
 // Mul(Sub(1, Cast(b)), y). Only before quantisation, not on t4, f2, w1, w2.
-RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   if (!quant_tab.empty()) return {};
   const std::string& npu = ir.npu_target;
   if (npu == "t4" || npu == "f2" || npu == "w1" || npu == "w2") return {};
-  onnx::NodeProto& nod = *nodes[0];
+  const onnx::NodeProto& nod = *nodes[0];
   if (nod.input_size() != 3) return {};
   const std::string B = nod.input(0), X = nod.input(1), Y = nod.input(2), out = nod.output(0);
   const auto o_shape = ir.get_shape(out);
@@ -23,32 +23,29 @@ RuleResult _p_convert_where_to_sub_mul(IRGraph& ir, const MatchedNodes& nodes, Q
   const auto x_dtype = ir.get_dtype(X);
   if (!x_dtype) return decline("the element type of '{}' is unknown", X);
   const std::string& name = nod.name();
-  const std::string b_fp = oper_name_join(ir, B, "_float_" + name);
-  onnx::NodeProto cast = new_node("Cast", {B}, {b_fp}, oper_name_join(ir, name, "_cast"));
-  onnx::AttributeProto* to = cast.add_attribute();
-  to->set_name("to");
-  to->set_type(onnx::AttributeProto::INT);
-  to->set_i(to_tensor_type(*x_dtype));
-
-  RuleResult r{.nodes_rm = nodes};
-  r.nodes_add.push_back(std::move(cast));
+  Patch p(ir);
+  const std::string b_fp = p.name_join(B, "_float_" + name);
+  onnx::NodeProto cast = new_node("Cast", {B}, {b_fp}, p.name_join(name, "_cast"));
+  set_attr(cast, "to", int64_t{to_tensor_type(*x_dtype)});
+  p.remove(nodes);
+  p.add(std::move(cast));
   const auto const_x = ir.get_const(X);
-  const std::string sub_out = oper_name_join(ir, out, "_sub");
+  const std::string sub_out = p.name_join(out, "_sub");
   if (const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; })) {
-    const std::string one = oper_name_join(ir, name, "_sub_const");
-    ir.set_const(one, Array::from_vector(std::vector<double>{1.0}).astype(*x_dtype));
-    r.nodes_add.push_back(new_node("Sub", {one, b_fp}, {sub_out}, oper_name_join(ir, name, "_sub")));
-    r.nodes_add.push_back(new_node("Mul", {sub_out, Y}, {out}, oper_name_join(ir, name, "_mul")));
-    return r;
+    const std::string one =
+        p.add_const(name, "_sub_const", Array::from_vector(std::vector<double>{1.0}).astype(*x_dtype));
+    p.add(new_node("Sub", {one, b_fp}, {sub_out}, p.name_join(name, "_sub")));
+    p.add(new_node("Mul", {sub_out, Y}, {out}, p.name_join(name, "_mul")));
+    return p;
   }
-  const std::string mul_out = oper_name_join(ir, out, "_mul");
-  r.nodes_add.push_back(new_node("Sub", {X, Y}, {sub_out}, oper_name_join(ir, name, "_sub")));
-  r.nodes_add.push_back(new_node("Mul", {b_fp, sub_out}, {mul_out}, oper_name_join(ir, name, "_mul")));
-  r.nodes_add.push_back(new_node("Add", {mul_out, Y}, {out}, oper_name_join(ir, name, "_add")));
+  const std::string mul_out = p.name_join(out, "_mul");
+  p.add(new_node("Sub", {X, Y}, {sub_out}, p.name_join(name, "_sub")));
+  p.add(new_node("Mul", {b_fp, sub_out}, {mul_out}, p.name_join(name, "_mul")));
+  p.add(new_node("Add", {mul_out, Y}, {out}, p.name_join(name, "_add")));
   // Behind a softmax the arithmetic stays as it is: no later rule may fold it.
   if (get_connected_node(ir, nod, {"Softmax", "uxSoftmaxV13"}).node)
-    for (size_t k = 1; k < r.nodes_add.size(); ++k) ir.op_convert_stop.push_back(r.nodes_add[k].name());
-  return r;
+    for (size_t k = 1; k < p.added().size(); ++k) p.stop_convert(p.added()[k].name());
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -1,8 +1,9 @@
 // The pointwise module's rule tables, in the order the rule engine tries them at a node.
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/pointwise/pointwise_rules.h"
 
 namespace vexa::rules {
+
+namespace {
 
 RuleTableView fuse_pointwise() {
   // At a Mul: a second Mul, then an Add (batch normalisation), then the shrink.
@@ -33,5 +34,9 @@ RuleTableView cvt_pointwise() {
   };
   return rows;
 }
+
+}  // namespace
+
+RuleGroups pointwise_rules() { return {.fuse = fuse_pointwise(), .convert = cvt_pointwise()}; }
 
 }  // namespace vexa::rules

@@ -2,8 +2,8 @@
 // conversions between equal dtypes bypassed.
 #include <fmt/format.h>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "vexa/qmath/record.h"
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -20,50 +20,51 @@ bool is_int_dtype(std::string_view d) { return d == "int4" || d == "int8" || d =
 }  // namespace
 
 // uxDtypeCast(uxDtypeCast(x, a -> b), b -> c)  ->  uxDtypeCast(x, a -> c), named as the first.
-RuleResult _p_fuse_two_dtypecast(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& first = *nodes[0];
   const onnx::NodeProto& second = *nodes[1];
   const std::string mid_o = dtype_attr(ir, first, "o_dtype"), mid_i = dtype_attr(ir, second, "i_dtype");
   if (mid_o != mid_i) fail(logged, "o_dtype_0 '{}' != i_dtype_1 '{}' in '{}'", mid_o, mid_i, first.name());
   // Quantisation-aware records of an integer middle tensor are the model's own.
   if (ir.qat && (mid_o == "int8" || mid_o == "int16")) return decline("a trained integer middle tensor");
-  Graph g(ir);
-  g.op("uxDtypeCast", {first.input(0)},
+  Patch p(ir);
+  p.remove(nodes);
+  p.op("uxDtypeCast", {first.input(0)},
        {.outputs = second.output(0),
         .name = first.name(),
         .attrs = {{"i_dtype", dtype_attr(ir, first, "i_dtype")}, {"o_dtype", dtype_attr(ir, second, "o_dtype")}}});
-  return {.nodes_rm = {nodes[0], nodes[1]}, .nodes_add = std::move(g.nodes)};
+  return p;
 }
 
 // Sibling uxDtypeCasts of one tensor with equal attributes  ->  one of them: the one that
 // writes a graph output when there is one (it keeps that name), else the matched one.
-RuleResult _p_remove_parallel_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& matched = *nodes[0];
+RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& matched = *nodes[0];
   if (matched.input_size() == 0 || matched.output_size() == 0) return {};
-  std::vector<onnx::NodeProto*> group = {&matched};
-  for (onnx::NodeProto* sib : ir.next_nodes(matched.input(0)))
+  std::vector<const onnx::NodeProto*> group = {&matched};
+  for (const onnx::NodeProto* sib : ir.next_nodes(matched.input(0)))
     if (sib != &matched && sib->op_type() == matched.op_type() && sib->input_size() > 0 &&
         sib->input(0) == matched.input(0) && sib->output_size() > 0 && ir.same_attr(matched, *sib))
       group.push_back(sib);
   if (group.size() < 2) return {};
-  onnx::NodeProto* keeper = &matched;
-  for (onnx::NodeProto* n : group)
+  const onnx::NodeProto* keeper = &matched;
+  for (const onnx::NodeProto* n : group)
     if (ir.is_graph_output(n->output(0))) {
       keeper = n;
       break;
     }
-  RuleResult r;
-  for (onnx::NodeProto* n : group) {
+  Patch p(ir);
+  for (const onnx::NodeProto* n : group) {
     if (n == keeper || ir.is_graph_output(n->output(0))) continue;
-    if (ir.replace_value(n->output(0), keeper->output(0))) r.nodes_rm.push_back(n);
+    if (p.replace_value(n->output(0), keeper->output(0))) p.remove(*n);
   }
-  return r;
+  return p;
 }
 
 // uxDtypeCast(x, d -> d)  ->  x; for integer dtypes only when both sides' records agree in
 // range.
-RuleResult _p_remove_invalid_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-  onnx::NodeProto& cast = *nodes[0];
+RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  const onnx::NodeProto& cast = *nodes[0];
   const std::string i_dtype = dtype_attr(ir, cast, "i_dtype");
   if (i_dtype != dtype_attr(ir, cast, "o_dtype")) return {};
   if (is_int_dtype(i_dtype)) {
@@ -73,8 +74,10 @@ RuleResult _p_remove_invalid_node(IRGraph& ir, const MatchedNodes& nodes, QuantT
          !(get_value(in->second, qkey::max, cast.input(0)) == get_value(out->second, qkey::max, cast.output(0)))))
       return decline("the two sides are quantised apart");
   }
-  if (!ir.bypass(cast)) return decline("the conversion can't be bypassed");
-  return {.nodes_rm = {&cast}};
+  Patch p(ir);
+  if (!p.bypass(cast)) return decline("the conversion can't be bypassed");
+  p.remove(cast);
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "platform/rules_utils/rules_utils.h"
-#include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_internal.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 
@@ -15,12 +14,14 @@ using namespace reduce_detail;
 
 namespace {
 
+const Dim kUnit{int64_t{1}};
+
 // True when `perm` leaves every axis of `shape` whose size is not 1 in its place: the
 // Transpose moves unit axes only, so shape and element order stay (no shape: the identity).
-bool identity_on_non_unit(const std::vector<int64_t>& perm, const std::optional<std::vector<int64_t>>& shape) {
+bool identity_on_non_unit(const Ints& perm, const std::optional<DimList>& shape) {
   for (size_t i = 0; i < perm.size(); ++i) {
     if (perm[i] == static_cast<int64_t>(i)) continue;
-    if (!shape || shape->size() != perm.size() || (*shape)[i] != 1) return false;
+    if (!shape || shape->size() != perm.size() || (*shape)[i] != kUnit) return false;
   }
   return true;
 }
@@ -29,18 +30,19 @@ bool identity_on_non_unit(const std::vector<int64_t>& perm, const std::optional<
 
 // Transpose(Transpose(x, p), inverse of p)  ->  x, for every consumer that undoes it; the
 // first Transpose goes too once nothing else reads it.
-RuleResult _p_bypass_two_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& transpose0 = *nodes[0];
+RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& transpose0 = *nodes[0];
   const auto perm = perm_of(ir, transpose0);
   if (!perm || !is_permutation(*perm)) return decline("no valid perm");
-  std::vector<int64_t> perm_inv(perm->size());
+  Ints perm_inv(perm->size());
   for (size_t i = 0; i < perm->size(); ++i) perm_inv[static_cast<size_t>((*perm)[i])] = static_cast<int64_t>(i);
-  const auto in_shape = dims_of(ir, transpose0.output(0));
-  if (!in_shape || in_shape->size() != perm->size()) return decline("the transposed shape is unknown");
+  const std::optional<DimList> in_shape = shape_of(ir, transpose0.output(0)).dims();
+  if (!in_shape || in_shape->empty() || in_shape->size() != perm->size())
+    return decline("the transposed shape is unknown");
 
-  RuleResult r;
+  Patch p(ir);
   const auto consumers = ir.next_nodes(transpose0);
-  for (onnx::NodeProto* tp : consumers) {
+  for (const onnx::NodeProto* tp : consumers) {
     if (tp->op_type() != "Transpose" || ir.is_graph_output(tp->output(0))) continue;
     const auto perm_out = perm_of(ir, *tp);
     if (!perm_out || perm_out->size() != perm_inv.size()) continue;
@@ -48,120 +50,122 @@ RuleResult _p_bypass_two_transpose(IRGraph& ir, const MatchedNodes& nodes, Quant
     // unit axis: the unit axes may land anywhere among themselves.
     bool undoes = true;
     for (size_t j = 0; j < perm_out->size() && undoes; ++j)
-      if ((*in_shape)[static_cast<size_t>((*perm_out)[j])] != 1) undoes = (*perm_out)[j] == perm_inv[j];
-    if (!undoes || !ir.replace_value(tp->output(0), transpose0.input(0))) continue;
-    r.nodes_rm.push_back(tp);
+      if ((*in_shape)[static_cast<size_t>((*perm_out)[j])] != kUnit) undoes = (*perm_out)[j] == perm_inv[j];
+    if (!undoes || !p.replace_value(tp->output(0), transpose0.input(0))) continue;
+    p.remove(*tp);
   }
-  if (!r.nodes_rm.empty() && consumers.size() == r.nodes_rm.size() && !ir.is_graph_output(transpose0.output(0)))
-    r.nodes_rm.push_back(&transpose0);
-  return r;
+  if (!p.removed().empty() && consumers.size() == p.removed().size() && !ir.is_graph_output(transpose0.output(0)))
+    p.remove(transpose0);
+  return p;
 }
 
 // Reshape(Reshape(x, s0), s1)  ->  Reshape(x, s1). When a 4-D x comes back to its own 4-D
 // shape through a middle of another rank, the producer of x writes the middle tensor
 // instead, so the tensor keeps the middle name.
-RuleResult _p_fuse_two_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& reshape0 = *nodes[0];
-  onnx::NodeProto& reshape1 = *nodes[1];
-  const std::string input0 = reshape0.input(0);
-  const auto i_shape = dims_of(ir, input0);
-  const auto o_shape = dims_of(ir, reshape1.output(0));
+RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& reshape0 = *nodes[0];
+  const onnx::NodeProto& reshape1 = *nodes[1];
+  const std::string& input0 = reshape0.input(0);
+  const std::string& mid = reshape0.output(0);
+  const auto i_shape = named_dims(ir, input0), o_shape = named_dims(ir, reshape1.output(0));
+  Patch p(ir);
   if (i_shape && o_shape && *i_shape == *o_shape && (!ir.dynamic_shapes || ir.dynamic_shapes->empty())) {
-    const std::string mid = reshape0.output(0);
-    const auto m_shape = dims_of(ir, mid);
-    onnx::NodeProto* node_pre = ir.pre_nodes(input0).empty() ? nullptr : ir.pre_nodes(input0)[0];
-    const bool retain_mid = m_shape && m_shape->size() != 4 && i_shape->size() == 4;
-    if (retain_mid && node_pre && !ir.is_graph_input(input0) && !ir.is_graph_output(input0)) {
-      for (int k = 0; k < node_pre->output_size(); ++k)
-        if (node_pre->output(k) == input0) ir.set_output(*node_pre, k, mid);
-      for (onnx::NodeProto* reader : ir.next_nodes(input0)) {
-        if (reader == &reshape0) continue;
-        for (int k = 0; k < reader->input_size(); ++k)
-          if (reader->input(k) == input0) ir.set_input(*reader, k, mid);
-      }
-      if (auto it = ir.operands.find(mid); it != ir.operands.end()) it->second.shape = ir.get_shape(input0);
-      auto& vis = *ir.graph().mutable_value_info();
-      for (int k = 0; k < vis.size(); ++k)
-        if (vis.Get(k).name() == mid) {
-          vis.DeleteSubrange(k, 1);
-          break;
-        }
-      return {.nodes_rm = {&reshape0}};
+    const StaticShape m_shape = shape_of(ir, mid);
+    const auto producers = ir.pre_nodes(input0);
+    const bool retain_mid = m_shape.ranked() && !m_shape.scalar() && m_shape.rank() != 4u && i_shape->size() == 4;
+    if (retain_mid && !producers.empty() && !ir.is_graph_input(input0) && !ir.is_graph_output(input0)) {
+      // The tensor x takes the middle name: its producer writes it, its readers read it.
+      onnx::NodeProto& pre = p.edit(*producers[0]);
+      for (int k = 0; k < pre.output_size(); ++k)
+        if (pre.output(k) == input0) pre.set_output(k, mid);
+      p.replace_value(input0, mid);
+      p.set_shape(mid, *i_shape);
+      p.remove(reshape0);
+      return p;
     }
   }
-  if (!ir.bypass(reshape0)) return decline("the middle tensor can't be bypassed");
-  return {.nodes_rm = {&reshape0}};
+  if (!p.bypass(reshape0)) return decline("the middle tensor can't be bypassed");
+  p.remove(reshape0);
+  return p;
 }
 
 // Transpose(Transpose(x, p0), p1)  ->  x when the composition moves unit axes only, else
 // Transpose(x, p0 . p1).
-RuleResult _p_fuse_two_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& transpose0 = *nodes[0];
-  onnx::NodeProto& transpose1 = *nodes[1];
+RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& transpose0 = *nodes[0];
+  const onnx::NodeProto& transpose1 = *nodes[1];
   if (ir.is_graph_output(transpose0.output(0))) return {};
   const auto perm0 = perm_of(ir, transpose0), perm1 = perm_of(ir, transpose1);
   if (!perm0 || !perm1 || perm0->size() != perm1->size()) return decline("the perms are unknown or of two ranks");
-  std::vector<int64_t> perm;
-  for (int64_t p : *perm1) perm.push_back((*perm0)[static_cast<size_t>(p)]);
+  Ints perm;
+  for (int64_t q : *perm1) perm.push_back((*perm0)[static_cast<size_t>(q)]);
+  Patch p(ir);
   // Without a known input shape only the identity cancels.
-  const bool cancels = identity_on_non_unit(perm, dims_of(ir, transpose0.input(0)));
+  const bool cancels = identity_on_non_unit(perm, shape_of(ir, transpose0.input(0)).dims());
   if (cancels && !ir.is_graph_output(transpose1.output(0)) &&
-      ir.replace_value(transpose1.output(0), transpose0.input(0)))
-    return {.nodes_rm = {&transpose0, &transpose1}};
-  ir.set_attr(transpose1, "perm", perm);
-  ir.set_input(transpose1, 0, transpose0.input(0));
-  return {.nodes_rm = {&transpose0}};
+      p.replace_value(transpose1.output(0), transpose0.input(0))) {
+    p.remove(nodes);
+    return p;
+  }
+  onnx::NodeProto& t1 = p.edit(transpose1);
+  set_attr(t1, "perm", perm);
+  t1.set_input(0, transpose0.input(0));
+  p.remove(transpose0);
+  return p;
 }
 
 // Transpose(Reshape(Transpose(x, p0), s), p1), the Reshape keeping the rank
 //   ->  Transpose(Reshape(x, s'), p1')
 // where the Reshape builds the old output's axes in the order they arise from x's axes
 // and p1' puts them where Transpose p1 wanted them.
-RuleResult _p_fuse_transpose_reshape_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& transpose0 = *nodes[0];
-  onnx::NodeProto& reshape = *nodes[1];
-  onnx::NodeProto& transpose1 = *nodes[2];
-  const auto mid1_shape = dims_of(ir, reshape.input(0)), mid2_shape = dims_of(ir, reshape.output(0));
-  if (!mid1_shape || !mid2_shape) return decline("the Reshape's shapes are unknown");
+RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& transpose0 = *nodes[0];
+  const onnx::NodeProto& reshape = *nodes[1];
+  const onnx::NodeProto& transpose1 = *nodes[2];
+  const auto mid1_shape = known_dims(ir, reshape.input(0)), mid2_shape = known_dims(ir, reshape.output(0));
+  if (!mid1_shape || !mid2_shape || mid1_shape->empty() || mid2_shape->empty())
+    return decline("the Reshape's shapes are unknown");
   if (mid1_shape->size() != mid2_shape->size()) return decline("the Reshape changes the rank");
-  if (reshape.input_size() < 2 || !ir.is_const(reshape.input(1))) return decline("the target shape is computed");
+  if (!const_target(ir, reshape)) return decline("the target shape is computed");
   const auto map_fuse = calc_map_fuse(*mid1_shape, *mid2_shape);
   if (!map_fuse) return decline("the Reshape maps no axes one by one");
   const auto perm0 = perm_of(ir, transpose0), perm1 = perm_of(ir, transpose1);
-  const auto out_shape = dims_of(ir, transpose1.output(0));
-  if (!perm0 || !perm1 || !out_shape || !all_known(*out_shape) || map_fuse->size() < perm0->size() ||
+  const auto out_shape = known_dims(ir, transpose1.output(0));
+  if (!perm0 || !perm1 || !out_shape || out_shape->empty() || map_fuse->size() < perm0->size() ||
       perm1->size() != out_shape->size())
     return decline("perms or the output shape are unknown");
 
-  std::vector<std::vector<int64_t>> map0(perm0->size());
+  std::vector<Ints> map0(perm0->size());
   for (size_t i = 0; i < perm0->size(); ++i)
     if (!(*map_fuse)[i].empty()) map0[static_cast<size_t>((*perm0)[i])] = (*map_fuse)[i];
-  std::vector<int64_t> joined;
+  Ints joined;
   for (const auto& m : map0) joined.insert(joined.end(), m.begin(), m.end());
   // The joined map must name every axis of the Reshape's output once, else the rewrite
   // would not be exact.
   if (joined.size() != mid2_shape->size() || !is_permutation(joined))
     return decline("the axis map does not cover the Reshape's output once");
-  std::vector<int64_t> perm0_new(joined.size());
+  Ints perm0_new(joined.size());
   std::iota(perm0_new.begin(), perm0_new.end(), 0);
   std::stable_sort(perm0_new.begin(), perm0_new.end(), [&](int64_t a, int64_t b) {
     return joined[static_cast<size_t>(a)] < joined[static_cast<size_t>(b)];
   });
-  std::vector<int64_t> perm1_new;
+  Ints perm1_new;
   for (int64_t k : *perm1) perm1_new.push_back(perm0_new.at(static_cast<size_t>(k)));
-  std::vector<int64_t> mid_shape(out_shape->size(), 0);
+  Shape mid_shape(out_shape->size(), 0);
   for (size_t i = 0; i < perm1_new.size(); ++i) mid_shape.at(static_cast<size_t>(perm1_new[i])) = (*out_shape)[i];
 
-  ir.set_input(reshape, 0, transpose0.input(0));
-  own_shape_const(ir, reshape, Array::from_vector(mid_shape));
-  ir.set_shape(reshape.output(0), to_dims(mid_shape));
-  ir.set_attr(transpose1, "perm", perm1_new);
-  return {.nodes_rm = {&transpose0}};
+  Patch p(ir);
+  p.edit(reshape).set_input(0, transpose0.input(0));
+  rewrite_target(p, reshape, mid_shape);
+  p.set_shape(reshape.output(0), to_dims(mid_shape));
+  set_attr(p.edit(transpose1), "perm", perm1_new);
+  p.remove(transpose0);
+  return p;
 }
 
 // Reshape(x) -> { Reshape, Reshape, ... }  ->  every consumer reads x.
-RuleResult _p_remove_top_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& top = *nodes[0];
+RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& top = *nodes[0];
   const auto nodes_next = ir.next_nodes(top);
   if (nodes_next.size() < 2 || ir.is_graph_output(top.output(0))) return {};
   for (const onnx::NodeProto* n : nodes_next) {
@@ -170,20 +174,24 @@ RuleResult _p_remove_top_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTa
     for (int k = 1; k < n->input_size(); ++k)
       if (n->input(k) == top.output(0)) return decline("{}('{}') reads it as its shape", n->op_type(), n->name());
   }
-  if (!ir.bypass(top)) return decline("the Reshape can't be bypassed");
-  return {.nodes_rm = {&top}};
+  Patch p(ir);
+  if (!p.bypass(top)) return decline("the Reshape can't be bypassed");
+  p.remove(top);
+  return p;
 }
 
 // Squeeze(Reshape(x, s))  ->  Reshape(x, squeezed shape), writing the Squeeze's output.
-RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& reshape = *nodes[0];
-  onnx::NodeProto& squeeze = *nodes[1];
-  const auto out_shape = dims_of(ir, squeeze.output(0));
-  if (!out_shape || !all_known(*out_shape)) return decline("the Squeeze's output shape is unknown");
-  if (reshape.input_size() < 2 || !ir.is_const(reshape.input(1))) return decline("the target shape is computed");
-  own_shape_const(ir, reshape, Array::from_vector(*out_shape));
-  ir.set_output(reshape, 0, squeeze.output(0));
-  return {.nodes_rm = {&squeeze}};
+RuleResult _p_fuse_squeeze_into_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& reshape = *nodes[0];
+  const onnx::NodeProto& squeeze = *nodes[1];
+  const auto out_shape = known_dims(ir, squeeze.output(0));
+  if (!out_shape || out_shape->empty()) return decline("the Squeeze's output shape is unknown");
+  if (!const_target(ir, reshape)) return decline("the target shape is computed");
+  Patch p(ir);
+  rewrite_target(p, reshape, *out_shape);
+  p.edit(reshape).set_output(0, squeeze.output(0));
+  p.remove(squeeze);
+  return p;
 }
 
 }  // namespace vexa::rules

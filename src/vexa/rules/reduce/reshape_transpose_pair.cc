@@ -2,6 +2,7 @@
 // layout with batch 1; Reshapes that give a tensor back its own shape bypassed.
 #include <algorithm>
 
+#include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_internal.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 #include "vexa/vexa_utils/graph_queries.h"
@@ -49,17 +50,17 @@ bool batch_to_avoid(const Ints& m) { return m.size() == 4 && m[0] != 1 && std::f
 // Reshape(x) -> Reshape(back to x's shape) -> ...  ->  x read directly; the first Reshape
 // goes too when every consumer was such a Reshape. A restoring Reshape that writes a graph
 // output has x's producer write that output instead.
-RuleResult _p_bypass_two_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& reshape0 = *nodes[0];
-  const std::string x = reshape0.input(0);
+RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& reshape0 = *nodes[0];
+  const std::string& x = reshape0.input(0);
   const auto in_shape = ir.get_shape(x);
   if (!in_shape || in_shape->empty()) return {};
   if (ir.pre_nodes(reshape0).size() >= 2) return decline("the data and the target shape have two producers");
 
-  std::vector<onnx::NodeProto*> remove_ops;
-  onnx::NodeProto* writes_output = nullptr;
+  std::vector<const onnx::NodeProto*> remove_ops;
+  const onnx::NodeProto* writes_output = nullptr;
   const auto consumers = ir.next_nodes(reshape0);
-  for (onnx::NodeProto* rs : consumers) {
+  for (const onnx::NodeProto* rs : consumers) {
     if (rs->op_type() != "Reshape" || rs->input(0) != reshape0.output(0)) continue;
     const auto o_shape = ir.get_shape(rs->output(0));
     if (!o_shape || !same_dims(*o_shape, *in_shape)) continue;
@@ -74,12 +75,14 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTa
   if (remove_ops.empty()) return {};
 
   // x takes the graph output's name first (its readers follow), then the others bypass.
-  if (writes_output && !ir.replace_value(writes_output->output(0), x))
+  Patch p(ir);
+  if (writes_output && !p.replace_value(writes_output->output(0), x))
     return decline("'{}' can't take the name of the graph output", x);
-  for (onnx::NodeProto* rs : remove_ops)
-    if (rs != writes_output) ir.replace_value(rs->output(0), reshape0.input(0));
+  for (const onnx::NodeProto* rs : remove_ops)
+    if (rs != writes_output) p.replace_value(rs->output(0), writes_output ? writes_output->output(0) : x);
   if (remove_ops.size() == consumers.size() && !ir.is_graph_output(reshape0.output(0))) remove_ops.push_back(&reshape0);
-  return {.nodes_rm = std::move(remove_ops)};
+  p.remove(remove_ops);
+  return p;
 }
 
 // A Reshape and a Transpose in either order (nodes in pattern order):
@@ -88,17 +91,20 @@ RuleResult _p_bypass_two_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTa
 //   C. both 4-D, and a reorder of the middle tensor that moves only unit axes gives it the
 //      channel and spatial roles of the Reshape's other side: the middle tensor takes that
 //      reorder and the Transpose a perm that absorbs it.
-RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const size_t rs_idx = nodes[0]->op_type() == "Reshape" ? 0 : 1;
-  onnx::NodeProto& reshape = *nodes[rs_idx];
-  onnx::NodeProto& transpose = *nodes[1 - rs_idx];
+  const onnx::NodeProto& reshape = *nodes[rs_idx];
+  const onnx::NodeProto& transpose = *nodes[1 - rs_idx];
   const auto rs_i_shape = known_dims(ir, reshape.input(0)), rs_o_shape = known_dims(ir, reshape.output(0));
   const auto tp_i_shape = known_dims(ir, transpose.input(0)), tp_o_shape = known_dims(ir, transpose.output(0));
   const auto tp_perm = perm_of(ir, transpose);
-  if (!rs_i_shape || !rs_o_shape || !tp_i_shape || !tp_o_shape) return decline("a shape of the pair is unknown");
+  if (!rs_i_shape || !rs_o_shape || !tp_i_shape || !tp_o_shape || rs_i_shape->empty() || rs_o_shape->empty() ||
+      tp_i_shape->empty() || tp_o_shape->empty())
+    return decline("a shape of the pair is unknown");
   if (!tp_perm || tp_perm->size() != tp_i_shape->size() || !is_permutation(*tp_perm)) return decline("no valid perm");
   // Only a Reshape read first writes its target shape; a computed one stays as it is.
   const bool may_write_target = rs_idx == 0 && const_target(ir, reshape);
+  Patch p(ir);
 
   if (reshape_to_transpose(*rs_i_shape, *rs_o_shape)) {
     Ints rs_perm;
@@ -111,26 +117,29 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const MatchedNodes& nodes, Qua
           break;
         }
     Ints perm_new;
+    onnx::NodeProto& tp = p.edit(transpose);
     if (rs_idx == 0) {
       for (int64_t q : *tp_perm) perm_new.push_back(rs_perm[static_cast<size_t>(q)]);
-      ir.set_input(transpose, 0, reshape.input(0));
+      tp.set_input(0, reshape.input(0));
     } else {
       for (int64_t i : rs_perm) perm_new.push_back((*tp_perm)[static_cast<size_t>(i)]);
-      ir.set_output(transpose, 0, reshape.output(0));
+      tp.set_output(0, reshape.output(0));
     }
-    ir.set_attr(transpose, "perm", perm_new);
-    return {.nodes_rm = {&reshape}};
+    set_attr(tp, "perm", perm_new);
+    p.remove(reshape);
+    return p;
   }
 
   if (transpose_to_reshape(*tp_perm, *tp_i_shape)) {
     if (rs_idx == 0) {
       if (!may_write_target) return decline("the target shape is computed");
-      own_shape_const(ir, reshape, Array::from_vector(*tp_o_shape));
-      ir.set_output(reshape, 0, transpose.output(0));
+      rewrite_target(p, reshape, *tp_o_shape);
+      p.edit(reshape).set_output(0, transpose.output(0));
     } else {
-      ir.set_input(reshape, 0, transpose.input(0));
+      p.edit(reshape).set_input(0, transpose.input(0));
     }
-    return {.nodes_rm = {&transpose}};
+    p.remove(transpose);
+    return p;
   }
 
   const Ints& i_shape = rs_idx == 0 ? *rs_i_shape : *rs_o_shape;
@@ -149,17 +158,19 @@ RuleResult _p_fuse_reshape_transpose(IRGraph& ir, const MatchedNodes& nodes, Qua
   Ints o_shape_new;
   for (int64_t j : rs_perm) o_shape_new.push_back(o_shape[static_cast<size_t>(j)]);
   onnx::NodeProto tp_new = transpose;
-  ir.set_attr(tp_new, "perm", perm_new);
-  ir.set_shape(o_name, to_dims(o_shape_new));
-  if (rs_idx == 0) own_shape_const(ir, reshape, Array::from_vector(o_shape_new));
-  return {.nodes_rm = {&transpose}, .nodes_add = {std::move(tp_new)}};
+  set_attr(tp_new, "perm", perm_new);
+  p.set_shape(o_name, to_dims(o_shape_new));
+  if (rs_idx == 0) rewrite_target(p, reshape, o_shape_new);
+  p.remove(transpose);
+  p.add(std::move(tp_new));
+  return p;
 }
 
 // Reshape(x) -> [m0 != 1, ..., 1, ...] -> Transpose  ->  the Reshape writes the batch-1
 // layout of the middle tensor and the Transpose reads it with a perm renumbered for it.
-RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& reshape = *nodes[0];
-  onnx::NodeProto& transpose = *nodes[1];
+RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& reshape = *nodes[0];
+  const onnx::NodeProto& transpose = *nodes[1];
   for (const onnx::NodeProto* n : ir.next_nodes(transpose))
     if (n->op_type() == "Transpose") return {};
   const auto r = known_dims(ir, reshape.input(0)), m = known_dims(ir, transpose.input(0));
@@ -180,22 +191,26 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(IRGraph& ir, const MatchedNodes
   const auto src_perm = perm_of(ir, transpose);
   if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm)) return decline("no valid perm");
   Ints new_perm, t_new;
-  for (int64_t p : *src_perm) new_perm.push_back(position_of(sort_index, p));
-  for (int64_t p : new_perm) t_new.push_back((*l)[static_cast<size_t>(p)]);
+  for (int64_t q : *src_perm) new_perm.push_back(position_of(sort_index, q));
+  for (int64_t q : new_perm) t_new.push_back((*l)[static_cast<size_t>(q)]);
   if (t_new != *t) return decline("the recorded output shape disagrees with the perm");
   if (!const_target(ir, reshape)) return decline("the target shape is computed");
 
-  own_shape_const(ir, reshape, Array::from_vector(*l));
+  Patch p(ir);
   onnx::NodeProto rs_new = reshape, tp_new = transpose;
-  ir.set_shape(reshape.output(0), to_dims(*l));
-  ir.set_attr(tp_new, "perm", new_perm);
-  return {.nodes_rm = {&reshape, &transpose}, .nodes_add = {std::move(rs_new), std::move(tp_new)}};
+  rs_new.set_input(1, p.rewrite_const(reshape.input(1), Array::from_vector(*l), "_shape", reshape.name()));
+  p.set_shape(reshape.output(0), to_dims(*l));
+  set_attr(tp_new, "perm", new_perm);
+  p.remove(nodes);
+  p.add(std::move(rs_new));
+  p.add(std::move(tp_new));
+  return p;
 }
 
 // Transpose(x) -> [m0 != 1, ..., 1, ...] -> Reshape  ->  the Transpose puts the unit axis
 // first, which writes the batch-1 layout of the middle tensor; the Reshape stays.
-RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  onnx::NodeProto& transpose = *nodes[0];
+RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& transpose = *nodes[0];
   for (const onnx::NodeProto* n : ir.next_nodes(*nodes[1]))
     if (n->op_type() == "Reshape") return {};
   const auto i = known_dims(ir, transpose.input(0)), m = known_dims(ir, transpose.output(0));
@@ -209,13 +224,16 @@ RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const MatchedNodes
     if ((*m)[k] == 1) new_perm.push_back((*src_perm)[k]);
   for (size_t k = 0; k < 4; ++k)
     if ((*m)[k] != 1) new_perm.push_back((*src_perm)[k]);
-  for (int64_t p : new_perm) i_new.push_back((*i)[static_cast<size_t>(p)]);
+  for (int64_t q : new_perm) i_new.push_back((*i)[static_cast<size_t>(q)]);
   if (i_new != *l) return {};
 
+  Patch p(ir);
   onnx::NodeProto tp_new = transpose;
-  ir.set_attr(tp_new, "perm", new_perm);
-  ir.set_shape(transpose.output(0), to_dims(*l));
-  return {.nodes_rm = {&transpose}, .nodes_add = {std::move(tp_new)}};
+  set_attr(tp_new, "perm", new_perm);
+  p.set_shape(transpose.output(0), to_dims(*l));
+  p.remove(transpose);
+  p.add(std::move(tp_new));
+  return p;
 }
 
 }  // namespace vexa::rules

@@ -1,8 +1,9 @@
 // The reduce module's rule tables, in the order the rule engine tries them at a node.
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 
 namespace vexa::rules {
+
+namespace {
 
 RuleTableView fuse_reduce() {
   static const RuleRow rows[] = {
@@ -27,6 +28,8 @@ RuleTableView fuse_reduce() {
   return rows;
 }
 
-RuleTableView cvt_reduce() { return {}; }
+}  // namespace
+
+RuleGroups reduce_rules() { return {.fuse = fuse_reduce()}; }
 
 }  // namespace vexa::rules

@@ -2,7 +2,6 @@
 // working on the engine's copy of the neighbour and on the map of new constants.
 #include <algorithm>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "vexa/rules/swap/swap_rules.h"
 #include "vexa/vexa_utils/pointwise_const.h"
 #include "vexa/vexa_utils/shape_algebra.h"
@@ -14,33 +13,6 @@ namespace {
 constexpr size_t kMaxConstGrowth = 1048576;  // bytes a rewritten element-wise constant may grow
 
 SwapShape accepted(const Shape& m_shape) { return {.ok = true, .m_shape = m_shape}; }
-
-std::optional<int64_t> int_attr(const IRGraph& ir, const onnx::NodeProto& op, std::string_view name) {
-  const AttrValue v = ir.get_attr(op, name);
-  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
-  return std::nullopt;
-}
-
-// Without a default: uxDtypeCast has none.
-std::optional<std::string> text_attr(const IRGraph& ir, const onnx::NodeProto& op, std::string_view name) {
-  const AttrValue v = ir.get_attr(op, name, /*ret_def_attr=*/false);
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::nullopt;
-}
-
-// Sets an integer attribute on a node copy that is not in the graph yet (nothing recorded).
-void set_int_attr(onnx::NodeProto& op, const std::string& name, int64_t value) {
-  auto* attrs = op.mutable_attribute();
-  for (int i = 0; i < attrs->size(); ++i)
-    if (attrs->Get(i).name() == name) {
-      attrs->DeleteSubrange(i, 1);
-      break;
-    }
-  onnx::AttributeProto* a = op.add_attribute();
-  a->set_name(name);
-  a->set_type(onnx::AttributeProto::INT);
-  a->set_i(value);
-}
 
 std::vector<int64_t> int_values(const Array& a) { return a.astype(DType::int64).to_vector<int64_t>(); }
 
@@ -69,7 +41,7 @@ SwapShape _swap_reshape_pointwise(const IRGraph& ir, const onnx::NodeProto& op, 
   if (op.op_type() == "PRelu") {
     if (op.input_size() < 2) return swap_refused();
     const_name = op.input(1);
-  } else if (const auto pc = get_pointwise_const(ir, op)) {
+  } else if (const auto pc = const_operand(ir, op, Operands::either)) {
     const_name = pc->const_name;
   }
   if (const_name.empty()) return swap_refused();
@@ -97,7 +69,7 @@ SwapShape _swap_reshape_softmax(const IRGraph& ir, onnx::NodeProto& op, const Sh
   if (!axis) return swap_refused();
   const std::optional<int64_t> axis_new = whole_axis(calc_shape_map(i_shape, m_shape, /*ignore_one=*/true), *axis);
   if (!axis_new) return swap_refused();
-  if (*axis_new != *axis) set_int_attr(op, "axis", *axis_new);
+  if (*axis_new != *axis) set_attr(op, "axis", *axis_new);
   return accepted(i_shape);
 }
 
@@ -129,7 +101,7 @@ SwapShape _swap_reshape_glu(const IRGraph& ir, onnx::NodeProto& op, int rs_idx, 
   } else {
     n *= 2;
   }
-  set_int_attr(op, "axis", *new_axis);
+  set_attr(op, "axis", *new_axis);
   return accepted(m_shape_new);
 }
 
@@ -191,7 +163,7 @@ SwapShape _swap_reshape_gather(const IRGraph& ir, onnx::NodeProto& op, int rs_id
       if (static_cast<int64_t>(k) != axis_new) others *= m_shape_new[k];
     m_shape_new[static_cast<size_t>(axis_new)] = dims_product(o_shape) / others;
   }
-  set_int_attr(op, "axis", axis_new);
+  set_attr(op, "axis", axis_new);
   consts_new.insert_or_assign(op.input(1), index_new);
   return accepted(m_shape_new);
 }
@@ -199,8 +171,9 @@ SwapShape _swap_reshape_gather(const IRGraph& ir, onnx::NodeProto& op, int rs_id
 // ---- Slice and Pad --------------------------------------------------------------------------
 
 // Only the axes change: each cut axis passes the Reshape whole, with the same length.
-SwapShape _swap_reshape_slice(const IRGraph& ir, onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape,
+SwapShape _swap_reshape_slice(Patch& p, onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape,
                               const Shape& o_shape, ConstsNew& consts_new) {
+  const IRGraph& ir = p.ir();
   if (op.input_size() < 3) return swap_refused();  // the attribute form
   const bool has_axes = op.input_size() > 3 && !op.input(3).empty();
   // Computed axes are unknown here: the defaults would cut other dimensions.
@@ -220,7 +193,7 @@ SwapShape _swap_reshape_slice(const IRGraph& ir, onnx::NodeProto& op, const Shap
   }
   if (axes_new != axes) {
     // An absent axes input (or one left empty before the steps) gets a constant of its own.
-    const std::string axes_name = has_axes ? op.input(3) : oper_name_join(ir, op.name(), "axes");
+    const std::string axes_name = has_axes ? op.input(3) : p.name_join(op.name(), "axes");
     consts_new.insert_or_assign(axes_name, Array::from_vector(axes_new));
     if (op.input_size() <= 3)
       op.add_input(axes_name);
@@ -263,8 +236,8 @@ SwapShape _swap_reshape_pad(const IRGraph& ir, const onnx::NodeProto& op, const 
 SwapShape _swap_reshape_uxdtypecast(const IRGraph& ir, const onnx::NodeProto& op, int rs_idx, const Shape& i_shape,
                                     const Shape& m_shape) {
   // The element type the Reshape works on now, and the one it would work on.
-  const auto i_dtype = text_attr(ir, op, rs_idx == 0 ? "i_dtype" : "o_dtype");
-  const auto o_dtype = text_attr(ir, op, rs_idx == 0 ? "o_dtype" : "i_dtype");
+  const auto i_dtype = attr<std::string>(ir, op, rs_idx == 0 ? "i_dtype" : "o_dtype", false);
+  const auto o_dtype = attr<std::string>(ir, op, rs_idx == 0 ? "o_dtype" : "i_dtype", false);
   if (!i_dtype || !o_dtype) return swap_refused();
   static constexpr std::string_view dtype_int[] = {"int4", "int8", "int16"};
   if (in_ops(dtype_int, *i_dtype) && !in_ops(dtype_int, *o_dtype)) return swap_refused();
@@ -289,13 +262,10 @@ SwapShape _swap_reshape_cast(const IRGraph& ir, const onnx::NodeProto& op, int r
 SwapShape _swap_reshape_conv(const IRGraph& ir, const onnx::NodeProto& op, int rs_idx, const Shape& i_shape,
                              const Shape& m_shape) {
   if (op.input_size() < 2) return swap_refused();
-  const AttrValue kernel = ir.get_attr(op, "kernel_shape");
-  const auto* k = std::get_if<std::vector<int64_t>>(&kernel);
-  if (!k || *k != std::vector<int64_t>{1, 1}) return swap_refused();
+  if (attr<Ints>(ir, op, "kernel_shape") != Ints{1, 1}) return swap_refused();
   if (i_shape.size() != 4 || m_shape.size() != 4 || !prefix_equal(i_shape, m_shape, 2)) return swap_refused();
   for (const char* name : {"strides", "pads"}) {
-    const AttrValue v = ir.get_attr(op, name);
-    const auto* list = std::get_if<std::vector<int64_t>>(&v);
+    const std::optional<Ints> list = attr<Ints>(ir, op, name);
     const int64_t want = std::string_view(name) == "strides" ? 1 : 0;
     if (list && std::any_of(list->begin(), list->end(), [&](int64_t e) { return e != want; })) return swap_refused();
   }
@@ -309,7 +279,8 @@ SwapShape _swap_reshape_conv(const IRGraph& ir, const onnx::NodeProto& op, int r
 
 // ---- dispatch -------------------------------------------------------------------------------
 
-SwapShape reshape_swap_handler(const IRGraph& ir, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new) {
+SwapShape reshape_swap_handler(Patch& p, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new) {
+  const IRGraph& ir = p.ir();
   static constexpr std::string_view kPointwise[] = {"Add", "Sub", "Mul", "Div", "PRelu"};
   static constexpr std::string_view kSoftmax[] = {"Softmax", "uxSoftmaxV13", "LogSoftmax", "LpNormalization"};
   const std::string& t = op.op_type();
@@ -317,7 +288,7 @@ SwapShape reshape_swap_handler(const IRGraph& ir, onnx::NodeProto& op, const Swa
   if (t == "BatchNormalization") return _swap_reshape_bn(f.i_shape, f.m_shape);
   if (in_ops(kSoftmax, t)) return _swap_reshape_softmax(ir, op, f.i_shape, f.m_shape);
   if (t == "Gather") return _swap_reshape_gather(ir, op, f.rs_idx, f.i_shape, f.m_shape, f.o_shape, consts_new);
-  if (t == "Slice") return _swap_reshape_slice(ir, op, f.i_shape, f.m_shape, f.o_shape, consts_new);
+  if (t == "Slice") return _swap_reshape_slice(p, op, f.i_shape, f.m_shape, f.o_shape, consts_new);
   if (t == "Pad") return _swap_reshape_pad(ir, op, f.i_shape, f.m_shape, f.o_shape, consts_new);
   if (t == "uxDtypeCast") return _swap_reshape_uxdtypecast(ir, op, f.rs_idx, f.i_shape, f.m_shape);
   if (t == "Cast") return _swap_reshape_cast(ir, op, f.rs_idx, f.i_shape);

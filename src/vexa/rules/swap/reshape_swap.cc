@@ -2,7 +2,6 @@
 // the same in the other order; the pair rewiring the swap rules share.
 #include <algorithm>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/error.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/rules/swap/swap_rules.h"
@@ -17,37 +16,34 @@ constexpr std::string_view kArithmetic[] = {"Add", "Sub", "Mul", "Div"};
 // The recorded shape when every dimension is a known positive size; none otherwise (no
 // shape, a scalar, a symbolic or zero dimension).
 std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
-  const std::optional<DimList> dims = ir.get_shape(name);
-  if (!dims || dims->empty()) return std::nullopt;
-  Shape out;
-  for (const Dim& d : *dims) {
-    if (!d.has_value() || d.value() <= 0) return std::nullopt;
-    out.push_back(d.value());
-  }
-  return out;
+  std::optional<Shape> dims = known_dims(ir, name);
+  if (!dims || dims->empty() || std::any_of(dims->begin(), dims->end(), [](int64_t d) { return d <= 0; }))
+    return std::nullopt;
+  return dims;
 }
 
 Array shape_array(const Shape& shape) { return Array::from_vector(std::vector<int64_t>(shape)); }
 
 }  // namespace
 
-std::string _link_swap_nodes(const IRGraph& ir, std::vector<onnx::NodeProto>& nodes, const std::string& inp,
+std::string _link_swap_nodes(Patch& p, std::vector<onnx::NodeProto>& nodes, const std::string& inp,
                              const std::string& mid, const std::string& out) {
   onnx::NodeProto& first = nodes[0];
   onnx::NodeProto& second = nodes[1];
   first.set_input(first.input(0) == mid ? 0 : 1, inp);
-  const std::string mid_new = oper_name_join(ir, mid, "_sw");
+  const std::string mid_new = p.name_join(mid, "_sw");
   first.set_output(0, mid_new);
   second.set_input(second.input(0) == inp ? 0 : 1, mid_new);
   second.set_output(0, out);
   return mid_new;
 }
 
-RuleResult _p_swap_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   return swap_reshape_with(ir, nodes, quant_tab, reshape_swap_handler);
 }
 
-RuleResult swap_reshape_with(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab, const SwapHandler& handler) {
+RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,
+                             const SwapHandler& handler) {
   // The pair frame.
   const int rs_idx = nodes[0]->op_type() == "Reshape" ? 0 : 1;
   const int op_idx = 1 - rs_idx;
@@ -93,7 +89,7 @@ RuleResult swap_reshape_with(IRGraph& ir, const MatchedNodes& nodes, QuantTab& q
   if (bypass_before && !swap_dir_same) return decline("a bypass Reshape moves only in its marked direction");
 
   // A Reshape right behind the neighbour merges into the moved one.
-  onnx::NodeProto* rs_neighbor = nullptr;
+  const onnx::NodeProto* rs_neighbor = nullptr;
   std::optional<Shape> neighbor_shape;  // the partner's output shape, the target when it follows
   const std::string io_name = rs_idx == 0 ? op.output(0) : op.input(0);
   const auto nods = rs_idx == 0 ? ir.next_nodes(io_name) : ir.pre_nodes(io_name);
@@ -108,8 +104,9 @@ RuleResult swap_reshape_with(IRGraph& ir, const MatchedNodes& nodes, QuantTab& q
   std::vector<onnx::NodeProto> nodes_new = {*nodes[1], *nodes[0]};
   onnx::NodeProto& op_new = nodes_new[static_cast<size_t>(rs_idx)];
   onnx::NodeProto& rs_new = nodes_new[static_cast<size_t>(op_idx)];
+  Patch p(ir);
   ConstsNew consts_new;
-  const SwapShape ret = handler(ir, op_new, f, consts_new);
+  const SwapShape ret = handler(p, op_new, f, consts_new);
   if (!ret.ok) return decline("the {} handler refused", op.op_type());
   const Shape& m_shape = ret.m_shape;
   if (rs_idx == 1 && m_shape.empty())
@@ -123,38 +120,37 @@ RuleResult swap_reshape_with(IRGraph& ir, const MatchedNodes& nodes, QuantTab& q
   }
   if (!*swap) return decline("the Reshape would move against its marked direction");
 
-  // Decided: every write into the graph comes from here on.
-  // The copies are not in the graph: they are pointed at the names written by hand.
+  // Decided: the patch takes the exchange. The copies are pointed at the names the
+  // constants take.
   for (const auto& [name, value] : consts_new) {
-    const auto& ins = op_new.input();
-    if (std::find(ins.begin(), ins.end(), name) == ins.end()) {
-      ir.set_const(name, value);
+    if (!reads(op_new, name)) {
+      p.set_const(name, value);
       continue;
     }
-    const std::string target = own_const(ir, name, value, "_sw");
+    const std::string target = p.rewrite_const(name, value, "_sw");
     for (int i = 0; i < op_new.input_size(); ++i)
       if (op_new.input(i) == name) op_new.set_input(i, target);
   }
-  const std::string shape_name = own_const(ir, rs_new.input(1), shape_array(rs_idx == 1 ? m_shape : *out_shape), "_sw");
+  const Shape& shape = rs_idx == 1 ? m_shape : *out_shape;
+  const std::string shape_name = p.rewrite_const(rs_new.input(1), shape_array(shape), "_sw");
   rs_new.set_input(1, shape_name);
-  const std::string mid_new = _link_swap_nodes(ir, nodes_new, inp, mid, out);
+  const std::string mid_new = _link_swap_nodes(p, nodes_new, inp, mid, out);
   if (!m_shape.empty()) {
     // The moved Reshape keeps the element type of its other end.
-    if (const auto dtype = ir.get_dtype(rs_idx == 0 ? out : inp))
-      ir.set_shape(mid_new, to_dims(m_shape), {.dtype = dtype});
+    if (const auto dtype = ir.get_dtype(rs_idx == 0 ? out : inp)) p.set_shape(mid_new, to_dims(m_shape), dtype);
   }
-  RuleResult r{.nodes_rm = nodes, .nodes_add = {}};
+  p.remove(nodes);
   if (rs_neighbor) {
-    r.nodes_rm.push_back(rs_neighbor);
+    p.remove(*rs_neighbor);
     if (rs_idx == 0) {
       rs_new.set_output(0, rs_neighbor->output(0));
-      ir.set_const(shape_name, shape_array(*neighbor_shape));
+      p.set_const(shape_name, shape_array(*neighbor_shape));
     } else {
       rs_new.set_input(0, rs_neighbor->input(0));
     }
   }
-  r.nodes_add = std::move(nodes_new);
-  return r;
+  for (onnx::NodeProto& n : nodes_new) p.add(std::move(n));
+  return p;
 }
 
 }  // namespace vexa::rules

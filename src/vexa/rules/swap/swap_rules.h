@@ -8,9 +8,12 @@
 
 #include "support/array.h"
 #include "support/ordered_map.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules {
+
+// The module's tables.
+RuleGroups swap_rules();
 
 // ---- the Reshape swap engine ------------------------------------------------------------
 
@@ -30,28 +33,30 @@ struct SwapShape {
 };
 inline SwapShape swap_refused() { return {}; }
 
-// New values of constants by name, written by the engine once the exchange is decided.
+// New values of constants by name, which the engine puts into the patch once the exchange is
+// decided (a constant the neighbour reads through rewrite_const).
 using ConstsNew = OrderedMap<std::string, Array>;
 
-// A handler gets the engine's copy of the neighbour (it may change the copy's attributes
-// and inputs) and the map of new constants; it never writes into the graph.
-using SwapHandler =
-    std::function<SwapShape(const IRGraph& ir, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new)>;
+// A handler gets the patch of the exchange (the graph to read and the names to make), the
+// engine's copy of the neighbour (it may change the copy's attributes and inputs) and the
+// map of new constants.
+using SwapHandler = std::function<SwapShape(Patch& p, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new)>;
 
 // Reshape -> op  ->  op -> Reshape (and the mirror), the neighbour adapted by its handler;
 // a second Reshape right behind the neighbour is merged into the moved one.
-RuleResult _p_swap_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // The engine with a handler of the caller's (tests); `_p_swap_reshape` passes
 // `reshape_swap_handler`.
-RuleResult swap_reshape_with(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab, const SwapHandler& handler);
+RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,
+                             const SwapHandler& handler);
 // The handler of the copy's op type (none for the shape-keeping activations: accepted with
 // `i_shape`).
-SwapShape reshape_swap_handler(const IRGraph& ir, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new);
+SwapShape reshape_swap_handler(Patch& p, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new);
 
 // Rewires the copies of an exchanged pair A -> B, given as [B', A']: B' reads `inp` and
 // writes a new middle tensor (named from `mid` and "_sw"), A' reads it and writes `out`.
 // Returns the new middle name.
-std::string _link_swap_nodes(const IRGraph& ir, std::vector<onnx::NodeProto>& nodes, const std::string& inp,
+std::string _link_swap_nodes(Patch& p, std::vector<onnx::NodeProto>& nodes, const std::string& inp,
                              const std::string& mid, const std::string& out);
 
 // ---- the handlers -----------------------------------------------------------------------
@@ -67,7 +72,7 @@ SwapShape _swap_reshape_softmax(const IRGraph& ir, onnx::NodeProto& op, const Sh
 SwapShape _swap_reshape_gather(const IRGraph& ir, onnx::NodeProto& op, int rs_idx, const Shape& i_shape,
                                const Shape& m_shape, const Shape& o_shape, ConstsNew& consts_new);
 // Slice whose axes (constant) pass the Reshape whole.
-SwapShape _swap_reshape_slice(const IRGraph& ir, onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape,
+SwapShape _swap_reshape_slice(Patch& p, onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape,
                               const Shape& o_shape, ConstsNew& consts_new);
 // Pad with constant, non-negative pads on axes that pass the Reshape whole.
 SwapShape _swap_reshape_pad(const IRGraph& ir, const onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape,

@@ -1,7 +1,6 @@
 // The swap module's tables: every Reshape pair in both orders.
 #include <utility>
 
-#include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/swap/swap_rules.h"
 
 namespace vexa::rules {
@@ -50,13 +49,13 @@ std::vector<RuleRow> build_fuse_swap() {
   return rows;
 }
 
-}  // namespace
-
 RuleTableView fuse_swap() {
   static const std::vector<RuleRow> rows = build_fuse_swap();
   return rows;
 }
 
-RuleTableView cvt_swap() { return {}; }
+}  // namespace
+
+RuleGroups swap_rules() { return {.fuse = fuse_swap()}; }
 
 }  // namespace vexa::rules

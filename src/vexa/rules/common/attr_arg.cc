@@ -1,9 +1,10 @@
-// Attribute values of the node builder, typed as onnx.helper.make_attribute types them.
+// Attribute values of the node builder, typed as onnx.helper.make_attribute types them, and
+// the attribute edits of node messages.
 #include <fmt/format.h>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/error.h"
 #include "support/tensor_proto.h"
+#include "vexa/rules/common/builder.h"
 
 namespace vexa::rules {
 
@@ -143,6 +144,25 @@ onnx::AttributeProto AttrArg::to_proto(const std::string& name) const {
   onnx::AttributeProto a = a_;
   a.set_name(name);
   return a;
+}
+
+void remove_attr(onnx::NodeProto& node, std::string_view name) {
+  auto* attrs = node.mutable_attribute();
+  for (int i = 0; i < attrs->size(); ++i)
+    if (attrs->Get(i).name() == name) {
+      attrs->DeleteSubrange(i, 1);
+      return;
+    }
+}
+
+void set_attr(onnx::NodeProto& node, const std::string& name, const AttrArg& value) {
+  remove_attr(node, name);
+  if (!value.present()) return;
+  const onnx::AttributeProto& a = value.proto();
+  const bool empty_list = (a.type() == AP::INTS && a.ints_size() == 0) ||
+                          (a.type() == AP::FLOATS && a.floats_size() == 0) ||
+                          (a.type() == AP::STRINGS && a.strings_size() == 0);
+  if (!empty_list) *node.add_attribute() = value.to_proto(name);
 }
 
 }  // namespace vexa::rules

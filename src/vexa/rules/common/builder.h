@@ -1,10 +1,7 @@
-// Rule support: the node builder the rule functions make their new nodes with, and the
-// small helpers they share (names, axis maps, Slice parameters, quantisation records).
+// The arguments of the node builder (Patch::op, Graph::op) and the attribute edits of node
+// messages a rule rewrites.
 //
-// Node builder. `Graph g(ir)` is made once per rule firing; each `g.op(...)` appends one
-// ONNX node (no domain) to `g.nodes` and returns what the rule feeds to later calls:
-//
-//   g.op(op_type, {inputs...}, {.outputs = ..., .name = ..., .outputs_ref = ..., .attrs = {...}})
+//   p.op(op_type, {inputs...}, {.outputs = ..., .name = ..., .outputs_ref = ..., .attrs = {...}})
 //
 // Inputs, in order, each one of:
 //   "t" (a tensor name)      read as that tensor; an earlier op's result reads its name
@@ -18,8 +15,8 @@
 //   Array                    a new constant with the array's element type and shape
 //   {1, 2} / vector<int64_t> a new one-dimensional int64 constant
 //   2.5 (a number)           a new float32 scalar constant (integers: use an Array)
-// Constants are stored in the graph at once (IRGraph::set_const), under names of their own,
-// so they exist when the rule engine inserts the nodes; nothing else reaches the graph.
+// Constants go into the patch under names of their own; nothing reaches the graph before
+// the rule engine applies the patch.
 //
 // Outputs, one of:
 //   left out / nullptr       one new output, named by the builder
@@ -46,14 +43,15 @@
 // form of the graph's opset, whichever way the rule gives them: `axes` of ReduceSum,
 // Squeeze and Unsqueeze (input from opset 13), of the other Reduce ops (input from 18),
 // `split` of Split (input from 13) and `pads` of Pad (input from 11), all as input 1. An
-// input turned into an attribute must be constant (a list, an Array or a graph constant).
+// input turned into an attribute must be constant (a list, an Array or a constant of the
+// graph or the patch).
 //
 // Names the builder makes are new among the graph's tensors, constants and node names and
-// the builder's record `names_assign`, and depend only on the graph and the calls (so the rule engine's runs
-// over dynamic shape sets agree): a node "<anchor>_<op_type>" (anchor: the first reference,
-// given output or input tensor name), outputs "<node>_out" / "<node>_out<i>" (with
-// references "<ref>_<op_type>_out"), inputs and constants "<node>_in<i>" (i: the input
-// position); a taken name gets "_1", "_2", ... appended.
+// the names the patch holds, and depend only on the graph and the calls (so the rule
+// engine's runs over dynamic shape sets agree): a node "<anchor>_<op_type>" (anchor: the
+// first reference, given output or input tensor name), outputs "<node>_out" /
+// "<node>_out<i>" (with references "<ref>_<op_type>_out"), inputs and constants
+// "<node>_in<i>" (i: the input position); a taken name gets "_1", "_2", ... appended.
 #pragma once
 
 #include <onnx/onnx_pb.h>
@@ -70,7 +68,6 @@
 #include "support/array.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/quant_tab.h"
 
 namespace vexa::rules {
 
@@ -223,93 +220,11 @@ struct OpArgs {
   Attrs attrs;
 };
 
-class Graph {
- public:
-  explicit Graph(IRGraph& ir) : ir_(ir) {}
-
-  OpResult op(std::string_view op_type, std::vector<Input> inputs = {}, OpArgs args = {});
-
-  // The nodes made, in call order; rules may edit them and append nodes of their own.
-  std::vector<onnx::NodeProto> nodes;
-  // Every name the builder made or was given, in order. Made names avoid these as well as
-  // the graph's; a caller building in several builders before any node reaches the graph
-  // hands one builder's record to the next.
-  std::vector<std::string> names_assign;
-
- private:
-  // `base` when it names nothing yet, else base + "_1", "_2", ...; the name is reserved.
-  std::string fresh(const std::string& base);
-  bool taken(const std::string& name) const;
-  void normalise_forms(std::string_view op_type, std::vector<Input>& inputs, Attrs& attrs) const;
-
-  void reserve(const std::string& name);
-
-  IRGraph& ir_;
-};
-
-// True when `name` is a tensor, constant or node name of `ir` (a name written for the
-// selected dynamic shape set counts; names of other sets do not).
-bool name_in_graph(const IRGraph& ir, std::string_view name);
-
-// A name made of `name` and `suffix` that no tensor or node of `ir` bears yet (and, in the
-// four-argument form, none of `avoid`): name + suffix, then with "_1", "_2", ... appended.
-std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string_view suffix);
-std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string_view suffix,
-                           const std::vector<std::string>& avoid);
-// Without a graph: name + suffix, so different suffixes give different names.
-std::string oper_name_join(std::string_view name, std::string_view suffix);
-
-// The axis map of a Reshape between `merged` and `split` (equal element counts): for each
-// axis of `merged`, the ascending run of consecutive axes of `split` whose extents multiply
-// to it. Every axis of `split` appears exactly once: an extent-1 axis of `split` goes with
-// an extent-1 axis of `merged` standing at that place, else with the axis before it (the
-// first axis group when it leads); an extent-1 axis of `merged` with no such partner gets
-// an empty entry. None when an axis of `merged` would have to be split, when an extent is
-// not a positive number, or when either shape is empty.
-//   calc_map_fuse([4, 6, 1], [4, 2, 3]) -> [[0], [1, 2], []]
-using AxisMap = std::vector<std::vector<int64_t>>;
-std::optional<AxisMap> calc_map_fuse(const Shape& merged, const Shape& split);
-std::optional<AxisMap> calc_map_fuse(const DimList& merged, const DimList& split);
-
-// Drops, from a Slice's parallel parameter lists, the entries of the axes it does not cut:
-// input and output extent equal and a positive step (a negative step reverses the axis, so
-// it stays unless the extent is 1). Unknown shapes or extents keep their entries; when
-// every entry would go, the first stays, so the lists still describe the Slice. starts,
-// ends and steps may be null (steps: all 1). Lists of another length than `axes` are a
-// ValueError.
-void remove_slice_invalid_param(std::vector<int64_t>* starts, std::vector<int64_t>* ends, std::vector<int64_t>& axes,
-                                std::vector<int64_t>* steps, const std::optional<DimList>& i_shape,
-                                const std::optional<DimList>& o_shape);
-
-// A bypass Reshape leaves the data as it is: it only inserts or removes axes of extent 1,
-// so both shapes list the same other extents in the same order (symbolic extents compare by
-// name). Equal shapes are a bypass; shapes with other element counts are not. The graph is
-// not consulted.
-bool reshape_is_bypass(const IRGraph& ir, const DimList& in_shape, const DimList& out_shape);
-bool reshape_is_bypass(const IRGraph& ir, const Shape& in_shape, const Shape& out_shape);
-
-// The recorded shape of `name` when every dimension is a known size; none when the graph
-// records no shape or one with a symbolic or unknown dimension.
-std::optional<std::vector<int64_t>> known_dims(const IRGraph& ir, std::string_view name);
-
-// Stores `value` for a constant a rewrite changes: under `name` itself when at most one node
-// input of the graph reads it and it is no graph output, else under a new name,
-// oper_name_join of `base` (`name` when empty) and `suffix`, so that the other readers and
-// the graph output keep the old value. Returns the name written; the rewritten node must
-// read that name.
-std::string own_const(IRGraph& ir, const std::string& name, const Array& value, std::string_view suffix,
-                      std::string_view base = {});
-// The same for the constant input `idx` of `node`, a node of the graph's list: a new name
-// becomes that input (set_input, so recorded) before the value is stored under it.
-std::string own_const(IRGraph& ir, onnx::NodeProto& node, int64_t idx, const Array& value, std::string_view suffix,
-                      std::string_view base = {});
-
-// Gives `new_name` a deep copy of the record of `old_name` (its `name` field, when it has
-// one, naming the new tensor); nothing when the table holds no record of `old_name`.
-void copy_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name);
-
-// Clears the value range (`min` and `max`, set to empty lists where present) of the record
-// of `name`, whose values changed; an empty table, an unknown name or none change nothing.
-void clean_min_max(QuantTab& quant_tab, std::optional<std::string_view> name);
+// Sets attribute `name` of a node message the rule builds or edits (an edit of Patch::edit
+// or a new node), typed as above; a none value or an empty list removes it. A replaced
+// attribute moves to the end of the list, as IRGraph::set_attr places it.
+void set_attr(onnx::NodeProto& node, const std::string& name, const AttrArg& value);
+// Removes attribute `name`; nothing when the node has none of that name.
+void remove_attr(onnx::NodeProto& node, std::string_view name);
 
 }  // namespace vexa::rules

@@ -1,23 +1,18 @@
-// Names, axis maps, Slice parameters and quantisation records for the rule functions.
+// The rules' shared matching helpers: names, attributes, shapes, operands, arrays, Reshape
+// and Slice algebra, quantisation records.
+#include "vexa/rules/common/helpers.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/error.h"
+#include "support/value.h"
 #include "vexa/qmath/record.h"  // key names only
 
 namespace vexa::rules {
 
 namespace {
-
-// True when the per-set table holds a value of `name` for the selected set.
-template <class Table>
-bool written_for_set(const Table& table, const std::string& name, int64_t idx) {
-  auto it = table.find(name);
-  if (it == table.end() || idx < 0 || idx >= static_cast<int64_t>(it->second.size())) return false;
-  return it->second[static_cast<size_t>(idx)].has_value();
-}
 
 std::optional<Shape> fixed_dims(const DimList& dims) {
   Shape out;
@@ -54,30 +49,81 @@ Value deep_copy(const Value& v) {
 
 bool name_in_graph(const IRGraph& ir, std::string_view name) {
   const std::string key(name);
-  if (ir.operands.contains(key) || ir.nodes.contains(name) || ir.is_const(key)) return true;
-  if (ir.dynamic_idx && (written_for_set(ir.dynamic_diff_set, key, *ir.dynamic_idx) ||
-                         written_for_set(ir.dynamic_shapes_set, key, *ir.dynamic_idx)))
-    return true;
   // Nodes inserted since the last rebuild are not in `nodes` yet; the name index has them.
-  return ir.has_node_name(key);
+  return ir.operands.contains(key) || ir.nodes.contains(name) || ir.is_const(key) || ir.has_node_name(key);
 }
 
-std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string_view suffix,
-                           const std::vector<std::string>& avoid) {
-  const std::string base = fmt::format("{}{}", name, suffix);
-  auto taken = [&](const std::string& n) {
-    return std::find(avoid.begin(), avoid.end(), n) != avoid.end() || name_in_graph(ir, n);
-  };
-  std::string out = base;
-  for (int k = 1; taken(out); ++k) out = fmt::format("{}_{}", base, k);
+bool is_read(const IRGraph& ir, std::string_view name) {
+  return ir.is_graph_output(name) || !ir.next_nodes(name).empty();
+}
+
+std::optional<Ints> perm_of(const IRGraph& ir, const onnx::NodeProto& node) {
+  std::optional<Ints> p = attr<Ints>(ir, node, "perm");
+  if (!p || p->empty()) return std::nullopt;
+  return p;
+}
+
+bool is_permutation(const Ints& perm) {
+  std::vector<bool> seen(perm.size(), false);
+  for (int64_t p : perm) {
+    if (p < 0 || p >= static_cast<int64_t>(perm.size()) || seen[static_cast<size_t>(p)]) return false;
+    seen[static_cast<size_t>(p)] = true;
+  }
+  return true;
+}
+
+StaticShape::StaticShape(DimList dims) : dims_(std::move(dims)), fixed_(all_values(*dims_)) {}
+
+std::optional<size_t> StaticShape::rank() const {
+  if (!dims_) return std::nullopt;
+  return dims_->size();
+}
+
+std::optional<Shape> StaticShape::sizes() const {
+  if (!fixed()) return std::nullopt;
+  Shape out;
+  out.reserve(dims_->size());
+  for (const Dim& d : *dims_) out.push_back(d.value());
   return out;
 }
 
-std::string oper_name_join(const IRGraph& ir, std::string_view name, std::string_view suffix) {
-  return oper_name_join(ir, name, suffix, {});
+StaticShape shape_of(const IRGraph& ir, std::string_view name) {
+  std::optional<DimList> dims = ir.get_shape(name);
+  if (!dims) return {};
+  return StaticShape(std::move(*dims));
 }
 
-std::string oper_name_join(std::string_view name, std::string_view suffix) { return fmt::format("{}{}", name, suffix); }
+std::optional<ConstOperand> const_operand(const IRGraph& ir, const onnx::NodeProto& node, Operands order) {
+  if (node.input_size() != 2) return std::nullopt;
+  const auto bind = [&](int other, int c) -> std::optional<ConstOperand> {
+    std::optional<Array> value = ir.const_input(node, c);
+    if (!value) return std::nullopt;
+    return ConstOperand{c, other, node.input(c), node.input(other), std::move(*value)};
+  };
+  if (order == Operands::either) return either_order(bind);
+  return commute(node, bind);
+}
+
+bool read_only_by(const IRGraph& ir, const onnx::NodeProto& node, const std::vector<const onnx::NodeProto*>& inside) {
+  for (const std::string& out : node.output()) {
+    if (out.empty()) continue;
+    if (ir.is_graph_output(out)) return false;
+    for (const onnx::NodeProto* r : ir.next_nodes(out))
+      if (!contains(inside, r)) return false;
+  }
+  return true;
+}
+
+Array filled(DType dtype, const Shape& shape, double value) {
+  Array a(DType::float64, shape);
+  for (double& v : a.mutable_values<double>()) v = value;
+  return a.astype(dtype);
+}
+
+bool all_equal(const Array& a, double v) {
+  const std::vector<double> values = a.to_vector<double>();
+  return !values.empty() && std::all_of(values.begin(), values.end(), [v](double x) { return x == v; });
+}
 
 std::optional<AxisMap> calc_map_fuse(const Shape& merged, const Shape& split) {
   if (merged.empty() || split.empty()) return std::nullopt;
@@ -167,46 +213,11 @@ void copy_par(QuantTab& quant_tab, const std::string& new_name, const std::strin
   quant_tab.insert_or_assign(new_name, std::move(record));
 }
 
-void clean_min_max(QuantTab& quant_tab, std::optional<std::string_view> name) {
-  if (!name) return;
-  auto it = quant_tab.find(std::string(*name));
+void clean_min_max(QuantTab& quant_tab, std::string_view name) {
+  auto it = quant_tab.find(std::string(name));
   if (it == quant_tab.end()) return;
   for (std::string_view k : {qkey::min, qkey::max})
     if (const std::string key(k); it->second.contains(key)) it->second.insert_or_assign(key, Value(List{}));
-}
-
-std::optional<std::vector<int64_t>> known_dims(const IRGraph& ir, std::string_view name) {
-  const auto dims = ir.get_shape(name);
-  if (!dims || !all_values(*dims)) return std::nullopt;
-  std::vector<int64_t> out;
-  for (const Dim& d : *dims) out.push_back(d.value());
-  return out;
-}
-
-namespace {
-
-// The name a changed constant is stored under (see own_const).
-std::string own_const_name(const IRGraph& ir, const std::string& name, std::string_view suffix, std::string_view base) {
-  if (ir.const_readers(name) <= 1 && !ir.is_graph_output(name)) return name;
-  return oper_name_join(ir, base.empty() ? std::string_view(name) : base, suffix);
-}
-
-}  // namespace
-
-std::string own_const(IRGraph& ir, const std::string& name, const Array& value, std::string_view suffix,
-                      std::string_view base) {
-  const std::string target = own_const_name(ir, name, suffix, base);
-  ir.set_const(target, value);
-  return target;
-}
-
-std::string own_const(IRGraph& ir, onnx::NodeProto& node, int64_t idx, const Array& value, std::string_view suffix,
-                      std::string_view base) {
-  const std::string name = node.input(static_cast<int>(idx));
-  const std::string target = own_const_name(ir, name, suffix, base);
-  if (target != name) ir.set_input(node, idx, target);
-  ir.set_const(target, value);
-  return target;
 }
 
 }  // namespace vexa::rules

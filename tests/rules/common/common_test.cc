@@ -1,12 +1,17 @@
-#include "platform/rules_utils/rules_utils.h"
-
+// The rules-common library: the node builder writing into a patch, the patch's names and
+// constants, and the shared helpers.
 #include <gtest/gtest.h>
 #include <onnx/checker.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <unordered_set>
 
-#include "../common/model_builder.h"
+#include "../../common/model_builder.h"
 #include "support/error.h"
+#include "support/tensor_proto.h"
+#include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules {
 namespace {
@@ -21,12 +26,13 @@ onnx::ModelProto conv_relu(int64_t opset = 13) {
       .input("x", {1, 4, 8, 8})
       .output("y")
       .init("w", Array(DType::float32, {4, 4, 3, 3}), true)
-      .node("Conv", {"x", "w"}, {"c"}, "Conv_c", {attr("kernel_shape", {3, 3}), attr("pads", {1, 1, 1, 1})})
+      .node("Conv", {"x", "w"}, {"c"}, "Conv_c",
+            {vexa::test::attr("kernel_shape", {3, 3}), vexa::test::attr("pads", {1, 1, 1, 1})})
       .node("Relu", {"c"}, {"y"}, "Relu_y")
       .build_inferred();
 }
 
-const onnx::AttributeProto* attr(const onnx::NodeProto& n, const std::string& name) {
+const onnx::AttributeProto* attr_of(const onnx::NodeProto& n, const std::string& name) {
   for (const auto& a : n.attribute())
     if (a.name() == name) return &a;
   return nullptr;
@@ -34,12 +40,15 @@ const onnx::AttributeProto* attr(const onnx::NodeProto& n, const std::string& na
 
 std::vector<std::string> outs(const onnx::NodeProto& n) { return {n.output().begin(), n.output().end()}; }
 
-// The graph with the built nodes added and `outputs` made graph outputs passes strict
-// shape inference and the ONNX checker.
-void expect_valid(const IRGraph& ir, const std::vector<onnx::NodeProto>& nodes,
-                  const std::vector<std::string>& outputs) {
+// The graph with the patch's constants and nodes added and `outputs` made graph outputs
+// passes strict shape inference and the ONNX checker.
+void expect_valid(const IRGraph& ir, const Patch& p, const std::vector<std::string>& outputs) {
   onnx::ModelProto m = ir.model;
-  for (const auto& n : nodes) *m.mutable_graph()->add_node() = n;
+  for (const auto& c : p.consts()) {
+    *m.mutable_graph()->add_initializer() = to_tensor_proto(c.value, c.name);
+    *m.mutable_graph()->add_input() = vinfo(c.name, c.value.shape(), c.value.dtype());
+  }
+  for (const auto& n : p.added()) *m.mutable_graph()->add_node() = n;
   for (const auto& o : outputs) *m.mutable_graph()->add_output() = vinfo(o, std::nullopt, kF);
   EXPECT_NO_THROW(
       onnx::shape_inference::InferShapes(m, onnx::OpSchemaRegistry::Instance(), onnx::ShapeInferenceOptions(true, 1)));
@@ -48,7 +57,7 @@ void expect_valid(const IRGraph& ir, const std::vector<onnx::NodeProto>& nodes,
 
 TEST(RulesGraph, InputForms) {
   IRGraph ir(conv_relu());
-  Graph g(ir);
+  Patch g(ir);
   auto first = g.op("Relu", {"x"});
   struct Case {
     const char* name;
@@ -63,11 +72,12 @@ TEST(RulesGraph, InputForms) {
        [&](const std::string& in, const OpResult& r) {
          EXPECT_EQ(r.name, in);  // the call returns the open input's name
          EXPECT_FALSE(name_in_graph(ir, in));
-         EXPECT_FALSE(ir.get_const(in));
+         EXPECT_FALSE(g.get_const(in));
        }},
       {"array", Array::from_vector(std::vector<int32_t>{1, 2, 3, 4, 5, 6}, {2, 3}),
        [&](const std::string& in, const OpResult&) {
-         auto c = ir.get_const(in);
+         auto c = g.get_const(in);
+         EXPECT_FALSE(ir.get_const(in));  // in the patch, not yet in the graph
          ASSERT_TRUE(c);
          EXPECT_EQ(c->dtype(), DType::int32);
          EXPECT_EQ(c->shape(), (Shape{2, 3}));
@@ -75,14 +85,16 @@ TEST(RulesGraph, InputForms) {
        }},
       {"integer list", Input{1, -1},
        [&](const std::string& in, const OpResult&) {
-         auto c = ir.get_const(in);
+         auto c = g.get_const(in);
+         EXPECT_FALSE(ir.get_const(in));  // in the patch, not yet in the graph
          ASSERT_TRUE(c);
          EXPECT_EQ(c->dtype(), DType::int64);
          EXPECT_EQ(c->to_vector<int64_t>(), (std::vector<int64_t>{1, -1}));
        }},
       {"number", 2.5,
        [&](const std::string& in, const OpResult&) {
-         auto c = ir.get_const(in);
+         auto c = g.get_const(in);
+         EXPECT_FALSE(ir.get_const(in));  // in the patch, not yet in the graph
          ASSERT_TRUE(c);
          EXPECT_EQ(c->dtype(), DType::float32);
          EXPECT_EQ(c->shape(), Shape{});
@@ -91,10 +103,10 @@ TEST(RulesGraph, InputForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = g.nodes.size();
+    size_t before = g.added().size();
     OpResult r = g.op("Add", {"x", c.input});
-    ASSERT_EQ(g.nodes.size(), before + 1);
-    const auto& node = g.nodes.back();
+    ASSERT_EQ(g.added().size(), before + 1);
+    const auto& node = g.added().back();
     ASSERT_EQ(node.input_size(), 2);
     EXPECT_EQ(node.input(0), "x");
     if (c.input.kind() != Input::Kind::open) {
@@ -124,9 +136,9 @@ TEST(RulesGraph, OutputForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Graph g(ir);
+    Patch g(ir);
     OpResult r = g.op("Split", {"x"}, c.args);
-    const auto& node = g.nodes.back();
+    const auto& node = g.added().back();
     ASSERT_EQ(outs(node), r.outputs);
     ASSERT_EQ(r.outputs.size(), c.fixed.size());
     EXPECT_EQ(r.name, r.outputs[0]);
@@ -141,9 +153,9 @@ TEST(RulesGraph, OutputForms) {
       }
     }
   }
-  Graph g(ir);
+  Patch g(ir);
   OpResult r = g.op("Reshape", {nullptr, {1, 4, 64}}, {.outputs = "y"});
-  EXPECT_EQ(r.name, g.nodes.back().input(0));  // the open input wins over the output
+  EXPECT_EQ(r.name, g.added().back().input(0));  // the open input wins over the output
   EXPECT_EQ(r.outputs, std::vector<std::string>{"y"});
   EXPECT_THROW(g.op("Relu", {"x"}, {.outputs = "z", .outputs_ref = "y"}), ValueError);
   EXPECT_THROW(Outputs::count(0), ValueError);
@@ -189,10 +201,10 @@ TEST(RulesGraph, AttributeTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Graph g(ir);
+    Patch g(ir);
     g.op("Relu", {"x"}, {.attrs = {{"first", 0}, {"a", c.value}, {"last", 1}}});
-    const auto& node = g.nodes.back();
-    const auto* a = attr(node, "a");
+    const auto& node = g.added().back();
+    const auto* a = attr_of(node, "a");
     if (c.type < 0) {
       EXPECT_EQ(a, nullptr);
       EXPECT_EQ(node.attribute_size(), 2);
@@ -203,7 +215,7 @@ TEST(RulesGraph, AttributeTypes) {
     EXPECT_EQ(node.attribute(1).name(), "a");  // keyword order kept
     if (c.check) c.check(*a);
   }
-  Graph g(ir);
+  Patch g(ir);
   EXPECT_THROW(g.op("Relu", {"x"}, {.attrs = {{"a", 1}, {"a", 2}}}), ValueError);
   EXPECT_THROW((void)AttrArg(Value(Map{{"k", Value(1)}})), ValueError);
   EXPECT_THROW((void)AttrArg(Value(List{Value(1), Value("a")})), ValueError);
@@ -220,22 +232,22 @@ TEST(RulesGraph, MadeNamesAreNewAndDeterministic) {
                  .node("Relu", {"x"}, {"x_Relu_1_out"}, "Relu_x_Relu_1_out")
                  .node(make_node("Neg", {"x_Relu_1_out"}, {"y"}, "x_Relu", {}))
                  .build_inferred());
-  Graph g(ir);
+  Patch g(ir);
   g.op("Relu", {"x", 1.0});
-  const auto& n = g.nodes.back();
+  const auto& n = g.added().back();
   EXPECT_EQ(n.name(), "x_Relu_1");           // "x_Relu" names a node
   EXPECT_EQ(n.input(1), "x_Relu_1_in1_1");   // an initializer has the first choice
   EXPECT_EQ(n.output(0), "x_Relu_1_out_1");  // and a tensor the next
-  EXPECT_TRUE(ir.get_const(n.input(1)));
+  EXPECT_TRUE(g.get_const(n.input(1)));
 
   // Names are new among each other too, and depend only on the graph and the calls.
   auto build = [&] {
-    Graph b(ir);
+    Patch b(ir);
     b.op("Relu", {"x", nullptr});
     b.op("Relu", {"x", nullptr});
     b.op("Relu", {"x"}, {.outputs_ref = "y"});
     b.op("Relu", {"x"}, {.outputs_ref = "y"});
-    return b.nodes;
+    return b.added();
   };
   auto nodes = build(), again = build();
   std::unordered_set<std::string> seen;
@@ -250,29 +262,21 @@ TEST(RulesGraph, MadeNamesAreNewAndDeterministic) {
   }
 }
 
-TEST(RulesGraph, NameRecordHandedOn) {
+TEST(RulesGraph, BuildersOverOnePatchShareItsNames) {
   IRGraph ir(conv_relu());
-  Graph g1(ir);
+  Patch p(ir);
+  Graph g1(p), g2(p);
   g1.op("Relu", {"x"});
-  Graph g2(ir);
-  g2.names_assign = g1.names_assign;  // g1's nodes are not in the graph yet
   g2.op("Relu", {"x"});
-  EXPECT_NE(g2.nodes[0].name(), g1.nodes[0].name());
-  EXPECT_NE(g2.nodes[0].output(0), g1.nodes[0].output(0));
-  for (const auto& n : g1.names_assign)
-    EXPECT_NE(std::find(g2.names_assign.begin(), g2.names_assign.end(), n), g2.names_assign.end());
-}
-
-TEST(RulesGraph, NamesWrittenForOtherShapeSetsDoNotCount) {
-  IRGraph ir(conv_relu());
-  ir.n_dynamic = 2;
-  ir.dynamic_diff_set["k"] = ArraySets{Array::scalar(1.f), std::nullopt};
-  EXPECT_FALSE(name_in_graph(ir, "k"));  // nothing selected
-  ir.dynamic_idx = 1;
-  EXPECT_FALSE(name_in_graph(ir, "k"));  // written for set 0 only
-  ir.dynamic_idx = 0;
-  EXPECT_TRUE(name_in_graph(ir, "k"));
-  EXPECT_EQ(oper_name_join(ir, "k", ""), "k_1");
+  const std::string own = p.name_join(p.added()[0].name(), "");
+  EXPECT_NE(p.added()[0].name(), p.added()[1].name());
+  EXPECT_NE(p.added()[0].output(0), p.added()[1].output(0));
+  EXPECT_NE(own, p.added()[0].name());  // a made name avoids the patch's nodes too
+  // A node the rule adds by hand reserves its names as well.
+  onnx::NodeProto n = make_node("Neg", {"x"}, {"by_hand"}, "Neg_by_hand");
+  p.add(n);
+  EXPECT_EQ(p.name_join("by_hand", ""), "by_hand_1");
+  EXPECT_EQ(p.node_name("Neg_by_", "hand"), "Neg_by_hand+");
 }
 
 TEST(RulesGraph, OpsetForms) {
@@ -306,23 +310,23 @@ TEST(RulesGraph, OpsetForms) {
     b.input("x", {1, 4, 8, 8}).output("x1").output("a1", kI64).init("axes1", int64s({1}), true);
     b.node("Identity", {"x"}, {"x1"}, "Identity_x1").node("Identity", {"axes1"}, {"a1"}, "Identity_a1");
     IRGraph ir(b.build_inferred());
-    Graph g(ir);
+    Patch g(ir);
     OpResult r = g.op(c.op, c.inputs, {.outputs = Outputs::count(c.n_out), .attrs = c.attrs});
-    const auto& node = g.nodes.back();
+    const auto& node = g.added().back();
     bool none = c.attrs.size() == 1 && !c.attrs[0].second.present();
     if (c.as_input && !none) {
       ASSERT_EQ(node.input_size(), 2);
-      EXPECT_EQ(attr(node, c.param), nullptr);
-      EXPECT_TRUE(ir.get_const(node.input(1)));
+      EXPECT_EQ(attr_of(node, c.param), nullptr);
+      EXPECT_TRUE(g.get_const(node.input(1)));
     } else if (!c.as_input) {
       EXPECT_EQ(node.input_size(), 1);
-      ASSERT_NE(attr(node, c.param), nullptr);
-      EXPECT_EQ(attr(node, c.param)->type(), AP::INTS);
+      ASSERT_NE(attr_of(node, c.param), nullptr);
+      EXPECT_EQ(attr_of(node, c.param)->type(), AP::INTS);
     }
-    expect_valid(ir, g.nodes, r.outputs);
+    expect_valid(ir, g, r.outputs);
   }
   IRGraph ir(conv_relu(12));
-  Graph g(ir);
+  Patch g(ir);
   EXPECT_THROW(g.op("ReduceSum", {"x", "c"}), ValueError);  // computed axes at 12
   EXPECT_THROW(g.op("ReduceSum", {"x", Input{1}}, {.attrs = {{"axes", {1}}}}), ValueError);
 }
@@ -331,34 +335,36 @@ TEST(RulesGraph, BuiltRewriteIsAValidModel) {
   // A rule-sized rewrite: Transpose, Reshape to a list, Conv with array weights and an
   // absent bias, writing an existing output.
   IRGraph ir(conv_relu(17));
-  Graph g(ir);
+  Patch g(ir);
   auto t = g.op("Transpose", {"y"}, {.attrs = {{"perm", {0, 1, 3, 2}}}});
   auto rs = g.op("Reshape", {t, {1, 4, 64, 1}});
   auto conv = g.op("Conv", {rs, Array(DType::float32, {2, 4, 1, 1}), ""},
                    {.name = "Conv_2conv",
                     .attrs = {{"auto_pad", "NOTSET"}, {"kernel_shape", {1, 1}}, {"pads", nullptr}, {"group", 1}}});
   auto sum = g.op("ReduceSum", {conv, Input{1}}, {.outputs = "z", .attrs = {{"keepdims", 1}}});
-  ASSERT_EQ(g.nodes.size(), 4u);
-  EXPECT_EQ(g.nodes[2].name(), "Conv_2conv");
-  EXPECT_EQ(g.nodes[2].input(2), "");
+  ASSERT_EQ(g.added().size(), 4u);
+  EXPECT_EQ(g.added()[2].name(), "Conv_2conv");
+  EXPECT_EQ(g.added()[2].input(2), "");
   EXPECT_EQ(sum.name, "z");
-  expect_valid(ir, g.nodes, {"z"});
+  expect_valid(ir, g, {"z"});
 }
 
-TEST(RulesUtils, OperNameJoin) {
+TEST(Patch, NameJoin) {
   IRGraph ir(conv_relu());
-  EXPECT_EQ(oper_name_join(ir, "w", "_new"), "w_new");
-  EXPECT_EQ(oper_name_join(ir, "c", ""), "c_1");            // a tensor
-  EXPECT_EQ(oper_name_join(ir, "Relu_", "y"), "Relu_y_1");  // a node name
-  ir.set_const("w_new", Array::scalar(1.f));
-  EXPECT_EQ(oper_name_join(ir, "w", "_new"), "w_new_1");
-  EXPECT_EQ(oper_name_join(ir, "s", "_mr_concat", {"s_mr_concat", "s_mr_concat_1"}), "s_mr_concat_2");
-  EXPECT_EQ(oper_name_join("pool", "_stage1"), "pool_stage1");
+  Patch p(ir);
+  EXPECT_EQ(p.name_join("w", "_new"), "w_new");
+  EXPECT_EQ(p.name_join("w", "_new"), "w_new_1");    // the first is the patch's now
+  EXPECT_EQ(p.name_join("c", ""), "c_1");            // a tensor
+  EXPECT_EQ(p.name_join("Relu_", "y"), "Relu_y_1");  // a node name
+  p.set_const("k_new", Array::scalar(1.f));
+  EXPECT_EQ(p.name_join("k", "_new"), "k_new_1");   // a constant the patch writes
+  EXPECT_EQ(p.node_name("Relu", "_y"), "Relu_y+");  // node_name_join's form, "+" grown
+  EXPECT_EQ(p.node_name("Relu", "_y"), "Relu_y++");
 }
 
 // A changed constant goes under its own name only when the rewritten node is its one reader
 // and it is no graph output; else the others keep the old value under the old name.
-TEST(RulesUtils, OwnConstKeepsWhatOthersRead) {
+TEST(Patch, RewriteConstKeepsWhatOthersRead) {
   struct Case {
     const char* what;
     bool second_reader, graph_output;
@@ -378,14 +384,16 @@ TEST(RulesUtils, OwnConstKeepsWhatOthersRead) {
       if (c.second_reader) b.node("Add", {"x", "k"}, {"z"}, "a").output("z", {2});
       if (c.graph_output) b.output("k", {2});
       IRGraph ir(b.build());
-      onnx::NodeProto& mul = ir.node()[0];
+      const onnx::NodeProto& mul = ir.node()[0];
       const Array value = floats({5, 6});
-      const std::string got = by_node ? own_const(ir, mul, 1, value, "_new", c.base)
-                                      : own_const(ir, std::string("k"), value, "_new", c.base);
+      Patch p(ir);
+      const std::string got =
+          by_node ? p.rewrite_input(mul, 1, value, "_new", c.base) : p.rewrite_const("k", value, "_new", c.base);
       EXPECT_EQ(got, c.want);
-      EXPECT_TRUE(ir.get_const(got)->equals(value));
-      EXPECT_EQ(mul.input(1), by_node ? c.want : "k");
-      if (got != "k") EXPECT_TRUE(ir.get_const("k")->equals(floats({1, 2})));
+      EXPECT_TRUE(p.get_const(got)->equals(value));
+      EXPECT_EQ(p.current(mul).input(1), by_node ? c.want : "k");
+      EXPECT_TRUE(ir.get_const("k")->equals(floats({1, 2})));  // nothing reached the graph
+      EXPECT_EQ(p.edits().size(), by_node && got != "k" ? 1u : 0u);
     }
   }
 }
@@ -503,17 +511,171 @@ TEST(RulesUtils, CopyPar) {
 TEST(RulesUtils, CleanMinMax) {
   QuantTab tab;
   clean_min_max(tab, "w");
-  clean_min_max(tab, std::nullopt);
   EXPECT_TRUE(tab.empty());
   tab["w"] = QuantRecord{{"min", Value(List{-1.0})}, {"max", Value(List{1.0})}, {"scale", Value(List{0.1})}};
   QuantTab before = tab;
   clean_min_max(tab, "b");
-  clean_min_max(tab, std::nullopt);
   EXPECT_EQ(tab, before);
   clean_min_max(tab, "w");
   EXPECT_EQ(tab.at("w").at("min"), Value(List{}));
   EXPECT_EQ(tab.at("w").at("max"), Value(List{}));
   EXPECT_EQ(tab.at("w").at("scale"), Value(List{0.1}));
+}
+
+TEST(RulesHelpers, TheShapeReaderKeepsNoShapeSymbolicDimsAndScalarsApart) {
+  ModelBuilder b;
+  b.input("x", {std::string("N"), 3}).input("s", {}).input("f", {2, 3}).init("k", Array::scalar(1.f), false);
+  b.node("Relu", {"x"}, {"u"}, "r").node("Neg", {"f"}, {"g"}, "n").node("Neg", {"s"}, {"h"}, "m");
+  b.node("Add", {"f", "k"}, {"fk"}, "a").output("u").output("g").output("h").output("fk");
+  IRGraph ir(b.build());
+  struct Case {
+    std::string name;
+    bool ranked, fixed, scalar;
+    std::optional<size_t> rank;
+    std::optional<Shape> sizes;
+  };
+  const Case cases[] = {
+      {"x", true, false, false, 2, std::nullopt},                    // a symbolic dimension
+      {"s", true, true, true, 0, Shape{}},                           // rank 0
+      {"f", true, true, false, 2, Shape{2, 3}},                      // fixed
+      {"k", true, true, true, 0, Shape{}},                           // a scalar constant
+      {"nothing", false, false, false, std::nullopt, std::nullopt},  // no record
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StaticShape s = shape_of(ir, c.name);
+    EXPECT_EQ(s.ranked(), c.ranked);
+    EXPECT_EQ(s.fixed(), c.fixed);
+    EXPECT_EQ(s.scalar(), c.scalar);
+    EXPECT_EQ(s.rank(), c.rank);
+    EXPECT_EQ(s.sizes(), c.sizes);
+    EXPECT_EQ(known_dims(ir, c.name), c.sizes);
+    EXPECT_EQ(rank_of(ir, c.name), c.rank);
+  }
+}
+
+TEST(RulesHelpers, CommuteTriesTheSecondOrderForCommutativeOpsOnly) {
+  const auto add = make_node("Add", {"a", "k"}, {"y"}, "add");
+  const auto sub = make_node("Sub", {"a", "k"}, {"y"}, "sub");
+  std::vector<std::pair<int, int>> tried;
+  auto want_k_first = [&](int c, int x) {
+    tried.emplace_back(c, x);
+    return c == 1;
+  };
+  EXPECT_TRUE(commute(add, want_k_first));
+  EXPECT_EQ(tried, (std::vector<std::pair<int, int>>{{0, 1}, {1, 0}}));
+  tried.clear();
+  EXPECT_FALSE(commute(sub, want_k_first));
+  EXPECT_EQ(tried, (std::vector<std::pair<int, int>>{{0, 1}}));
+  tried.clear();
+  EXPECT_TRUE(either_order(want_k_first));  // both orders whatever the op type
+  EXPECT_EQ(tried, (std::vector<std::pair<int, int>>{{0, 1}, {1, 0}}));
+  // A result with empty() counts as declined when empty.
+  auto as_list = [](int c, int) { return c == 1 ? std::vector<int>{c} : std::vector<int>{}; };
+  EXPECT_EQ(commute(add, as_list), std::vector<int>{1});
+}
+
+TEST(RulesHelpers, ConstOperandsBindInEitherOrderOfACommutativeNode) {
+  ModelBuilder b;
+  b.input("x", {2}).init("k", floats({1, 2}), false);
+  for (const char* op : {"Add", "Sub"}) {
+    b.node(op, {"x", "k"}, {std::string(op) + "_xk"}, std::string(op) + "_xk");
+    b.node(op, {"k", "x"}, {std::string(op) + "_kx"}, std::string(op) + "_kx");
+    b.output(std::string(op) + "_xk").output(std::string(op) + "_kx");
+  }
+  b.node("Mul", {"x", "x"}, {"xx"}, "xx").output("xx");
+  IRGraph ir(b.build());
+  struct Case {
+    std::string node;
+    Operands order;
+    std::optional<int> const_idx;
+  };
+  const Case cases[] = {
+      {"Add_xk", Operands::commuted, 1},      {"Add_kx", Operands::commuted, 0},
+      {"Sub_xk", Operands::commuted, 1},      {"Sub_kx", Operands::commuted, std::nullopt},  // a Sub does not commute
+      {"Sub_kx", Operands::either, 0},  // unless the rule handles the mirror
+      {"xx", Operands::either, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    const auto bound = const_operand(ir, *find_node(ir, c.node), c.order);
+    ASSERT_EQ(bound.has_value(), c.const_idx.has_value());
+    if (!bound) continue;
+    EXPECT_EQ(bound->const_idx, *c.const_idx);
+    EXPECT_EQ(bound->other_idx, 1 - *c.const_idx);
+    EXPECT_EQ(bound->const_name, "k");
+    EXPECT_EQ(bound->other_name, "x");
+    EXPECT_TRUE(bound->value.equals(floats({1, 2})));
+  }
+}
+
+TEST(RulesHelpers, AttributesReadAsOptionalsWithTheirDefaults) {
+  IRGraph ir(conv_relu());
+  const onnx::NodeProto& conv = ir.node()[0];
+  EXPECT_EQ(attr<Ints>(ir, conv, "pads"), (Ints{1, 1, 1, 1}));
+  EXPECT_EQ(int_attr(ir, conv, "group"), 1);                         // the default
+  EXPECT_EQ(attr<int64_t>(ir, conv, "group", false), std::nullopt);  // absent without defaults
+  EXPECT_EQ(attr<std::string>(ir, conv, "auto_pad"), "NOTSET");
+  EXPECT_EQ(attr<double>(ir, conv, "group"), 1.0);                // a double reads an integer
+  EXPECT_EQ(attr<std::string>(ir, conv, "group"), std::nullopt);  // another type
+  onnx::NodeProto tp = make_node("Transpose", {"x"}, {"t"}, "tp", {vexa::test::attr("perm", {0, 2, 3, 1})});
+  EXPECT_EQ(perm_of(ir, tp), (Ints{0, 2, 3, 1}));
+  EXPECT_TRUE(is_permutation({0, 2, 3, 1}));
+  EXPECT_FALSE(is_permutation({0, 2, 2, 1}));
+  // Edits of a message: a set attribute moves to the end; none or an empty list removes it.
+  onnx::NodeProto n = conv;
+  set_attr(n, "kernel_shape", Ints{1, 1});
+  EXPECT_EQ(n.attribute(n.attribute_size() - 1).name(), "kernel_shape");
+  set_attr(n, "pads", Ints{});
+  set_attr(n, "kernel_shape", nullptr);
+  for (const auto& a : n.attribute()) EXPECT_TRUE(a.name() != "pads" && a.name() != "kernel_shape");
+}
+
+// ---- a rule cannot write the graph -----------------------------------------------------
+
+// Through the arguments of the rule form (const IRGraph&, const MatchedNodes&) no edit of the
+// graph or of a matched node compiles; through a graph of its own (the engine's) it does.
+template <class G>
+concept edits_graph = requires(G& g, onnx::NodeProto& n, const Array& a) {
+  g.set_attr(n, "a", AttrValue{});
+  g.set_input(n, 0, "t");
+  g.set_const("c", a);
+  g.replace_value("a", "b");
+  g.remove_node(n);
+  g.rebuild();
+};
+template <class G>
+concept hands_out_nodes = requires(G& g) {
+  g.node().Mutable(0);
+};
+template <class G>
+concept hands_out_readers = requires(G& g) {
+  g.next_nodes("t").front()->set_name("x");
+};
+template <class N>
+concept edits_node = requires(N n) {
+  n->set_name("x");
+};
+static_assert(edits_graph<IRGraph> && hands_out_nodes<IRGraph> && hands_out_readers<IRGraph>);
+static_assert(!edits_graph<const IRGraph> && !hands_out_nodes<const IRGraph> && !hands_out_readers<const IRGraph>);
+static_assert(!edits_node<MatchedNodes::value_type> && edits_node<onnx::NodeProto*>);
+static_assert(std::is_invocable_r_v<RuleResult, RuleProc::Fn, const IRGraph&, const MatchedNodes&, QuantTab&>);
+
+// No rule body casts the graph or a node back to something it can write.
+TEST(RuleSources, NoRuleCastsConstAway) {
+  const std::filesystem::path root = std::filesystem::path(VEXA_SOURCE_DIR) / "src" / "vexa" / "rules";
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".cc" && ext != ".h") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n)
+      EXPECT_EQ(line.find("const_cast"), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
+  }
+  EXPECT_GT(files, 30u);
 }
 
 }  // namespace

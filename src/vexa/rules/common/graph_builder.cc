@@ -1,11 +1,12 @@
-// The node builder of the rule functions.
+// The node builder of the rule functions, writing into a patch.
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "platform/rules_utils/rules_utils.h"
 #include "support/error.h"
 #include "support/onnx_node.h"
+#include "vexa/model_graph/op_types.h"
+#include "vexa/rules/common/patch.h"
 
 namespace vexa::rules {
 
@@ -22,23 +23,9 @@ Outputs Outputs::count(int n) {
   return o;
 }
 
-bool Graph::taken(const std::string& name) const {
-  return std::find(names_assign.begin(), names_assign.end(), name) != names_assign.end() || name_in_graph(ir_, name);
-}
-
-void Graph::reserve(const std::string& name) {
-  if (std::find(names_assign.begin(), names_assign.end(), name) == names_assign.end()) names_assign.push_back(name);
-}
-
-std::string Graph::fresh(const std::string& base) {
-  std::string name = base;
-  for (int k = 1; taken(name); ++k) name = fmt::format("{}_{}", base, k);
-  names_assign.push_back(name);
-  return name;
-}
-
 // Moves the list parameter of `op_type` to the form of the graph's opset.
 void Graph::normalise_forms(std::string_view op_type, std::vector<Input>& inputs, Attrs& attrs) const {
+  const IRGraph& ir = patch_.ir();
   auto lp = param_input(op_type);
   if (!lp) return;
   auto attr = std::find_if(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == lp->param; });
@@ -49,7 +36,7 @@ void Graph::normalise_forms(std::string_view op_type, std::vector<Input>& inputs
   bool has_input = inputs.size() > 1 && !absent(inputs[1]);
   if (attr != attrs.end() && has_input)
     fail("{}: '{}' is given both as an attribute and as input 1", op_type, lp->param);
-  if (ir_.opset >= lp->since) {
+  if (ir.opset >= lp->since) {
     if (attr == attrs.end()) return;
     const auto& a = attr->second.proto();
     if (a.type() != onnx::AttributeProto::INTS) fail("{}: '{}' must be a list of integers", op_type, lp->param);
@@ -68,13 +55,13 @@ void Graph::normalise_forms(std::string_view op_type, std::vector<Input>& inputs
       fail("{}: '{}' must hold integers, not {}", op_type, lp->param, dtype_name(in.array().dtype()));
     values = in.array().to_vector<int64_t>();
   } else {
-    auto c = in.kind() == Input::Kind::tensor ? ir_.get_const(in.tensor()) : std::nullopt;
-    if (!c) fail("{}: '{}' must be a constant at opset {}, where it is an attribute", op_type, lp->param, ir_.opset);
+    auto c = in.kind() == Input::Kind::tensor ? patch_.get_const(in.tensor()) : std::nullopt;
+    if (!c) fail("{}: '{}' must be a constant at opset {}, where it is an attribute", op_type, lp->param, ir.opset);
     values = c->to_vector<int64_t>();
   }
   inputs.erase(inputs.begin() + 1);
   while (inputs.size() > 1 && absent(inputs.back())) inputs.pop_back();
-  if (inputs.size() > 1) fail("{} takes one input at opset {}", op_type, ir_.opset);
+  if (inputs.size() > 1) fail("{} takes one input at opset {}", op_type, ir.opset);
   attrs.emplace_back(std::string(lp->param), AttrArg(values));
 }
 
@@ -87,8 +74,8 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
 
   // Names the caller gives are kept as they are; made names avoid them.
   for (const auto& o : args.outputs.names())
-    if (o.name && !o.name->empty()) reserve(*o.name);
-  if (!args.name.empty()) reserve(args.name);
+    if (o.name && !o.name->empty()) patch_.reserve(*o.name);
+  if (!args.name.empty()) patch_.reserve(args.name);
 
   std::string anchor;
   if (!refs.empty()) {
@@ -100,7 +87,8 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
       if (anchor.empty() && in.kind() == Input::Kind::tensor) anchor = in.tensor();
   }
   const std::string type(op_type);
-  const std::string node_name = !args.name.empty() ? args.name : fresh(anchor.empty() ? type : anchor + "_" + type);
+  const std::string node_name =
+      !args.name.empty() ? args.name : patch_.fresh(anchor.empty() ? type : anchor + "_" + type);
 
   onnx::NodeProto node;
   node.set_op_type(type);
@@ -112,9 +100,9 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
       node.add_input(in.tensor());
       continue;
     }
-    std::string name = fresh(fmt::format("{}_in{}", node_name, j));
+    std::string name = patch_.fresh(fmt::format("{}_in{}", node_name, j));
     if (in.kind() == Input::Kind::array)
-      ir_.set_const(name, in.array(), /*ref=*/false);
+      patch_.set_const(name, in.array());
     else if (opened.empty())
       opened = name;
     node.add_input(name);
@@ -125,14 +113,14 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
     return n == 1 ? node_name + "_out" : fmt::format("{}_out{}", node_name, i);
   };
   if (!refs.empty()) {
-    for (const auto& r : refs) result.outputs.push_back(fresh(r + "_" + type + "_out"));
+    for (const auto& r : refs) result.outputs.push_back(patch_.fresh(r + "_" + type + "_out"));
   } else if (args.outputs.given()) {
     const auto& names = args.outputs.names();
     for (size_t i = 0; i < names.size(); ++i)
-      result.outputs.push_back(names[i].name ? *names[i].name : fresh(out_base(i, names.size())));
+      result.outputs.push_back(names[i].name ? *names[i].name : patch_.fresh(out_base(i, names.size())));
   } else {
     auto n = static_cast<size_t>(args.outputs.new_count());
-    for (size_t i = 0; i < n; ++i) result.outputs.push_back(fresh(out_base(i, n)));
+    for (size_t i = 0; i < n; ++i) result.outputs.push_back(patch_.fresh(out_base(i, n)));
   }
   for (const auto& o : result.outputs) node.add_output(o);
 
@@ -142,9 +130,13 @@ OpResult Graph::op(std::string_view op_type, std::vector<Input> inputs, OpArgs a
     *node.add_attribute() = value.to_proto(key);
   }
 
-  nodes.push_back(std::move(node));
+  patch_.add(std::move(node));
   result.name = !opened.empty() ? opened : result.outputs.empty() ? std::string() : result.outputs.front();
   return result;
+}
+
+OpResult Patch::op(std::string_view op_type, std::vector<Input> inputs, OpArgs args) {
+  return Graph(*this).op(op_type, std::move(inputs), std::move(args));
 }
 
 }  // namespace vexa::rules

@@ -1,0 +1,211 @@
+// The patch of one rule firing: names, nodes, constants, rewires and records as data.
+#include "vexa/rules/common/patch.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "support/error.h"
+#include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/common/helpers.h"
+
+namespace vexa::rules {
+
+namespace {
+
+bool same_message(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  return google::protobuf::util::MessageDifferencer::Equals(a, b);
+}
+
+}  // namespace
+
+// ---- names ----------------------------------------------------------------------------
+
+bool Patch::taken(std::string_view name) const { return contains(names_, name) || name_in_graph(*ir_, name); }
+
+void Patch::reserve(const std::string& name) {
+  if (!contains(names_, name)) names_.push_back(name);
+}
+
+std::string Patch::fresh(const std::string& base) {
+  std::string name = base;
+  for (int k = 1; taken(name); ++k) name = fmt::format("{}_{}", base, k);
+  names_.push_back(name);
+  return name;
+}
+
+std::string Patch::name_join(std::string_view name, std::string_view suffix) {
+  return fresh(fmt::format("{}{}", name, suffix));
+}
+
+std::string Patch::node_name(std::string_view name, std::string_view post) {
+  std::string candidate = fmt::format("{}{}", name, post);
+  while (contains(names_, candidate) || node_name_join(*ir_, candidate, "") != candidate) candidate += '+';
+  names_.push_back(candidate);
+  return candidate;
+}
+
+// ---- nodes ----------------------------------------------------------------------------
+
+void Patch::remove(const onnx::NodeProto& node) {
+  if (!contains(removed_, &node)) removed_.push_back(&node);
+}
+
+void Patch::remove(std::span<const onnx::NodeProto* const> nodes) {
+  for (const onnx::NodeProto* n : nodes) remove(*n);
+}
+
+onnx::NodeProto& Patch::add(onnx::NodeProto node) {
+  if (!node.name().empty()) reserve(node.name());
+  for (const std::string& out : node.output())
+    if (!out.empty()) reserve(out);
+  added_.push_back(std::move(node));
+  return added_.back();
+}
+
+onnx::NodeProto& Patch::edit(const onnx::NodeProto& node) {
+  for (Edit& e : edits_)
+    if (e.node == &node) return e.message;
+  edits_.push_back({&node, node});
+  return edits_.back().message;
+}
+
+const onnx::NodeProto& Patch::current(const onnx::NodeProto& node) const {
+  for (const Edit& e : edits_)
+    if (e.node == &node) return e.message;
+  return node;
+}
+
+bool Patch::removes(const onnx::NodeProto& node) const { return contains(removed_, &node); }
+
+// ---- constants ------------------------------------------------------------------------
+
+Patch::ConstWrite* Patch::find_const(std::string_view name) {
+  for (ConstWrite& c : consts_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const Patch::ConstWrite* Patch::find_const(std::string_view name) const {
+  for (const ConstWrite& c : consts_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+void Patch::set_const(const std::string& name, Array value) {
+  if (name.empty()) fail("A patch constant needs a name!");
+  reserve(name);
+  if (ConstWrite* c = find_const(name)) {
+    c->value = std::move(value);
+    return;
+  }
+  consts_.push_back({name, std::move(value)});
+}
+
+std::string Patch::add_const(std::string_view base, std::string_view suffix, Array value) {
+  const std::string name = name_join(base, suffix);
+  set_const(name, std::move(value));
+  return name;
+}
+
+std::string Patch::rewrite_const(const std::string& name, Array value, std::string_view suffix, std::string_view base) {
+  // In place only when the one reader is the node being rewritten and nothing else (a graph
+  // output, another node, a sub-graph) sees the value.
+  const bool own = ir_->const_readers(name) <= 1 && !ir_->is_graph_output(name);
+  const std::string target = own ? name : name_join(base.empty() ? std::string_view(name) : base, suffix);
+  set_const(target, std::move(value));
+  return target;
+}
+
+std::string Patch::rewrite_input(const onnx::NodeProto& node, int idx, Array value, std::string_view suffix,
+                                 std::string_view base) {
+  const onnx::NodeProto& now = current(node);
+  if (idx < 0 || idx >= now.input_size() || now.input(idx).empty())
+    fail("{}('{}') has no input {} to rewrite!", node.op_type(), node.name(), idx);
+  const std::string name = now.input(idx);
+  const std::string target = rewrite_const(name, std::move(value), suffix, base);
+  if (target != name) edit(node).set_input(idx, target);
+  return target;
+}
+
+std::optional<Array> Patch::get_const(std::string_view name) const {
+  if (const ConstWrite* c = find_const(name)) return c->value;
+  return ir_->get_const(name);
+}
+
+bool Patch::is_const(std::string_view name) const { return find_const(name) || ir_->is_const(name); }
+
+// ---- rewires --------------------------------------------------------------------------
+
+bool Patch::replace_value(const std::string& old_name, const std::string& new_name) {
+  if (old_name.empty() || new_name.empty())
+    fail("replace_value: a tensor name is empty ('{}' -> '{}')!", old_name, new_name);
+  if (old_name == new_name) return true;
+  if (ir_->is_graph_output(old_name) && (ir_->pre_nodes(new_name).empty() || ir_->is_graph_output(new_name)))
+    return false;
+  rewires_.push_back({old_name, new_name});
+  return true;
+}
+
+bool Patch::bypass(const onnx::NodeProto& node, int64_t input) {
+  if (input < 0 || input >= node.input_size() || node.output_size() < 1) return false;
+  if (node.input(static_cast<int>(input)).empty() || node.output(0).empty()) return false;
+  for (int k = 1; k < node.output_size(); ++k)
+    if (const std::string& out = node.output(k); !out.empty() && is_read(*ir_, out)) return false;
+  return replace_value(node.output(0), node.input(static_cast<int>(input)));
+}
+
+// ---- value infos, records, marks ------------------------------------------------------
+
+void Patch::set_shape(const std::string& name, DimList shape, std::optional<DType> dtype) {
+  for (ShapeWrite& s : shapes_)
+    if (s.name == name) {
+      s.shape = std::move(shape);
+      s.dtype = dtype;
+      return;
+    }
+  shapes_.push_back({name, std::move(shape), dtype});
+}
+
+void Patch::copy_record(const std::string& to, const std::string& from) {
+  carries_.push_back({Carry::Kind::copy, to, from});
+}
+
+void Patch::clear_range(const std::string& name) { carries_.push_back({Carry::Kind::clear_range, name, {}}); }
+
+void Patch::stop_convert(const std::string& node_name) {
+  if (!contains(stops_, node_name)) stops_.push_back(node_name);
+}
+
+// ---- the engine's view ----------------------------------------------------------------
+
+bool Patch::empty() const {
+  return removed_.empty() && added_.empty() && edits_.empty() && consts_.empty() && shapes_.empty() &&
+         rewires_.empty() && carries_.empty() && stops_.empty() && !op_extensions_;
+}
+
+bool Patch::same_form(const Patch& o) const {
+  if (removed_ != o.removed_ || added_.size() != o.added_.size() || edits_.size() != o.edits_.size() ||
+      consts_.size() != o.consts_.size() || shapes_.size() != o.shapes_.size() || stops_ != o.stops_ ||
+      op_extensions_ != o.op_extensions_ || rewires_.size() != o.rewires_.size() ||
+      carries_.size() != o.carries_.size())
+    return false;
+  for (size_t i = 0; i < added_.size(); ++i)
+    if (!same_message(added_[i], o.added_[i])) return false;
+  for (size_t i = 0; i < edits_.size(); ++i)
+    if (edits_[i].node != o.edits_[i].node || !same_message(edits_[i].message, o.edits_[i].message)) return false;
+  for (size_t i = 0; i < consts_.size(); ++i)
+    if (consts_[i].name != o.consts_[i].name) return false;
+  for (size_t i = 0; i < shapes_.size(); ++i)
+    if (shapes_[i].name != o.shapes_[i].name) return false;
+  for (size_t i = 0; i < rewires_.size(); ++i)
+    if (rewires_[i].from != o.rewires_[i].from || rewires_[i].to != o.rewires_[i].to) return false;
+  for (size_t i = 0; i < carries_.size(); ++i)
+    if (carries_[i].kind != o.carries_[i].kind || carries_[i].to != o.carries_[i].to ||
+        carries_[i].from != o.carries_[i].from)
+      return false;
+  return true;
+}
+
+}  // namespace vexa::rules
