@@ -273,5 +273,41 @@ TEST(QatImport, ConvReluPoolBetweenQdqPairs) {
   }
 }
 
+// The graph boundary: a Q writing a graph output read by nothing hands the name to its
+// producer; one whose input is also read elsewhere stays and becomes a conversion.
+TEST(QatImport, QuantizeLinearOnAGraphOutput) {
+  struct Case {
+    bool input_read_elsewhere;
+    std::vector<std::string> nodes;
+  };
+  const std::vector<Case> cases = {
+      {false, {"Relu(r -> ri)", "Relu(ri -> y)"}},
+      // The float side of the kept node computes in float16 behind a conversion.
+      {true,
+       {"Relu(r -> ri)", "uxDtypeCast(ri -> ri__float16 int8>float16)", "Relu(ri__float16 -> a)",
+        "uxDtypeCast(a -> y float16>int8)", "Neg(a -> n)"}},
+  };
+  for (const Case& c : cases) {
+    ModelBuilder b(13);
+    b.input("r", {4})
+        .init("s", Array::scalar(0.1f))
+        .init("z", Array::scalar(int8_t{0}))
+        .node("Relu", {"r"}, {"ri"}, "relu0")
+        .node("Relu", {"ri"}, {"a"}, "relu")
+        .node(q_node("a", "s", "z", "y", "q"))
+        .output("y", {4}, DType::int8);
+    if (c.input_read_elsewhere) b.node("Neg", {"a"}, {"n"}, "neg").output("n", {4});
+    auto ir = b.ir();
+    QuantTab tab;
+    tab.insert_or_assign("r", quant_record("r", {.scale = Doubles{double(0.1f)}, .zero_point = Ints{0}}));
+    ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+    EXPECT_EQ(listing(*ir), c.nodes);
+    // The graph output is float32 again and keeps its name.
+    EXPECT_EQ(ir->graph().output(0).name(), "y");
+    EXPECT_EQ(ir->graph().output(0).type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+    EXPECT_EQ(reals(tab, "y", qkey::scale), Doubles{double(0.1f)});
+  }
+}
+
 }  // namespace
 }  // namespace vexa
