@@ -2,6 +2,7 @@
 // the model's own scales and zero points, and the simulated outputs follow the fake-quantised
 // model's.
 #include <cmath>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,6 +95,19 @@ TEST(QatBuild, TheTableHoldsTheModelsParametersAndTheSimulatorFollowsIt) {
   const std::vector<Array> got = sim.inference(inputs, {"nchw"}, {0});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(cosine(got[0], want[0]), 0.999);
+}
+
+// In check mode the imported graph, annotated with its table, goes beside the other check models.
+TEST(QatBuild, CheckModeWritesTheImportedGraphBesideTheOtherCheckModels) {
+  TempDir dir;
+  LogRecorder log;
+  VEXABase e("", "debug");
+  ASSERT_EQ(e.config(make_args()), 0);
+  ASSERT_EQ(e.load_onnx(save_model(dir, "qat.onnx", qat_conv_relu())), 0);
+  e.check_dir = dir.path();
+  ASSERT_EQ(e.build(false).code, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("check2.5_elimate_quant.onnx")));
+  EXPECT_FALSE(std::filesystem::exists("check2.5_elimate_quant.onnx"));
 }
 
 }  // namespace
