@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/graph_export/quant_export.h"
+#include "vexa/graph_tools/qat_import.h"
 #include "vexa/graph_tools/yuv_preprocess.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/dtypes.h"
@@ -417,7 +418,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       _quantize(do_quantization);
       if (c.quantized_hybrid_level > 0) skipped("The automatic mixed-precision proposal");
     } else {
-      skipped("elimate_quant_node2 (import of fake-quantised models)");
+      elimate_quant_node2(*ir, qat_inf, check ? check_file("check2.5_elimate_quant.onnx") : std::string());
       _quantize(false, &qat_inf);
       opt.fuse_ops(quantizer->quant_tab());
       compute_param(*ir, quantizer->quant_tab(), *quantizer->param());

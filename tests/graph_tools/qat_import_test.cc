@@ -1,0 +1,313 @@
+// The import of fake-quantised models: records of QuantizeLinear / DequantizeLinear nodes,
+// their merging, and whole imports of small graphs checked for their table, their node
+// list, a sound model and outputs within one quantisation step of the Q/DQ graph.
+#include "vexa/graph_tools/qat_import.h"
+
+#include <cmath>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <onnx/checker.h>
+
+#include "../common/error_of.h"
+#include "../common/model_builder.h"
+#include "../common/quant_record.h"
+#include "../common/run_graph.h"
+#include "platform/session/ir/ir_session.h"
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/qmath/record.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Hooks : ::testing::Environment {
+  void SetUp() override { install_op_extension_hooks(); }
+};
+const auto* const kHooks = ::testing::AddGlobalTestEnvironment(new Hooks);
+
+// "op(in -> out)" per node, conversions with their dtypes.
+std::vector<std::string> listing(const IRGraph& ir) {
+  std::vector<std::string> out;
+  for (const onnx::NodeProto& n : ir.node()) {
+    std::string s = n.op_type() + "(";
+    for (int i = 0; i < n.input_size(); ++i) s += (i ? "," : "") + n.input(i);
+    s += " -> ";
+    for (int i = 0; i < n.output_size(); ++i) s += (i ? "," : "") + n.output(i);
+    if (n.op_type() == "uxDtypeCast") s += " " + ir.get_attr_str(n, "i_dtype") + ">" + ir.get_attr_str(n, "o_dtype");
+    out.push_back(s + ")");
+  }
+  return out;
+}
+
+std::string dtype(const QuantTab& t, const std::string& n) { return get_text(t.at(n), qkey::dtype, n); }
+Doubles reals(const QuantTab& t, const std::string& n, std::string_view k) { return get_reals(t.at(n), k, n); }
+Ints ints(const QuantTab& t, const std::string& n, std::string_view k) { return get_ints(t.at(n), k, n); }
+
+// A Q/DQ pair node list over `x` with scalar scale `s` and zero point `z`.
+onnx::NodeProto q_node(const std::string& x, const std::string& s, const std::string& z, const std::string& y,
+                       const std::string& name) {
+  return make_node("QuantizeLinear", {x, s, z}, {y}, name);
+}
+
+TEST(QatRecords, FromTheNodeParameters) {
+  struct Case {
+    Array zp;
+    Ints want_zp;
+    Doubles want_min, want_max;
+  };
+  const std::vector<Case> cases = {
+      {Array::scalar(uint8_t{130}), {2}, {-65.0}, {62.5}},
+      {Array::scalar(int8_t{-3}), {-3}, {-62.5}, {65.0}},
+      {Array::scalar(uint8_t{0}), {-128}, {0.0}, {127.5}},
+      {Array::scalar(uint8_t{255}), {127}, {-127.5}, {0.0}},
+  };
+  for (const Case& c : cases) {
+    auto ir = ModelBuilder()
+                  .input("x", {4})
+                  .init("s", Array::scalar(0.5f))
+                  .init("z", c.zp)
+                  .node(q_node("x", "s", "z", "y", "q"))
+                  .output("y", {4}, c.zp.dtype())
+                  .ir();
+    QuantTab tab;
+    create_q_par(*ir, ir->node().Get(0), tab);
+    ASSERT_TRUE(tab.contains("y"));
+    EXPECT_EQ(get_text(tab.at("y"), qkey::name), "y");
+    EXPECT_EQ(dtype(tab, "y"), "int8");
+    EXPECT_EQ(reals(tab, "y", qkey::scale), Doubles{0.5});
+    EXPECT_EQ(ints(tab, "y", qkey::zero_point), c.want_zp);
+    EXPECT_EQ(reals(tab, "y", qkey::min), c.want_min);
+    EXPECT_EQ(reals(tab, "y", qkey::max), c.want_max);
+  }
+  // Per channel: four entries; a node of another type changes nothing; a computed scale stops.
+  auto ir = ModelBuilder()
+                .input("x", {4, 2})
+                .init("s", floats({0.1f, 0.2f, 0.3f, 0.4f}))
+                .init("z", Array::from_vector(std::vector<uint8_t>{128, 128, 128, 128}))
+                .node("DequantizeLinear", {"x", "s", "z"}, {"y"}, "d")
+                .node("Relu", {"y"}, {"r"}, "relu")
+                .node("QuantizeLinear", {"r", "r", "z"}, {"bad"}, "q")
+                .output("bad", {4, 2}, DType::uint8)
+                .ir();
+  QuantTab tab;
+  create_q_par(*ir, ir->node().Get(0), tab);
+  EXPECT_EQ(ints(tab, "x", qkey::zero_point), (Ints{0, 0, 0, 0}));
+  EXPECT_EQ(reals(tab, "x", qkey::scale).size(), 4u);
+  create_q_par(*ir, ir->node().Get(1), tab);
+  EXPECT_EQ(tab.size(), 1u);
+  EXPECT_THAT(error_of([&] { create_q_par(*ir, ir->node().Get(2), tab); }), HasSubstr("scale of 'q'"));
+}
+
+TEST(QatRecords, MergeIntoPlaceholdersAndConflicts) {
+  const QuantRecord arriving =
+      quant_record("q", {.min = Doubles{-1.0}, .max = Doubles{1.0}, .scale = Doubles{0.0078}, .zero_point = Ints{0}});
+  // Float and integer placeholders take the five keys and keep their name.
+  for (const char* dt : {"float16", "int8"}) {
+    QuantRecord par;
+    set_text(par, qkey::name, "t");
+    set_text(par, qkey::dtype, dt);
+    update_par(par, arriving);
+    EXPECT_EQ(get_text(par, qkey::name), "t");
+    EXPECT_EQ(get_text(par, qkey::dtype), "int8");
+    EXPECT_EQ(get_reals(par, qkey::scale), Doubles{0.0078});
+    EXPECT_EQ(get_reals(par, qkey::min), Doubles{-1.0});
+  }
+  // Equal ranges change nothing; a different one empties scale and zero point only.
+  QuantRecord held = arriving;
+  update_par(held, arriving);
+  EXPECT_EQ(get_reals(held, qkey::scale), Doubles{0.0078});
+  QuantRecord other = arriving;
+  set_reals(other, qkey::min, {-2.0});
+  update_par(held, other);
+  EXPECT_TRUE(is_empty_list(held, qkey::scale));
+  EXPECT_TRUE(is_empty_list(held, qkey::zero_point));
+  EXPECT_EQ(get_reals(held, qkey::min), Doubles{-1.0});
+  EXPECT_EQ(get_reals(held, qkey::max), Doubles{1.0});
+}
+
+// Quantised constants come back as float32 values and their records as int8 with ranges.
+TEST(QatImport, QuantisedConstantsAndTheirRecords) {
+  auto ir = ModelBuilder()
+                .input("x", {3})
+                .init("c", Array::from_vector(std::vector<uint8_t>{0, 128, 255}))
+                .init("k", Array::from_vector(std::vector<int8_t>{-4, 4, 8, -8, 1, 2}, {2, 3}))
+                .init("f", floats({1.0f, 2.0f, 3.0f}))
+                .node("Add", {"x", "f"}, {"b"}, "add")
+                .node("Add", {"b", "c"}, {"d"}, "add_c")
+                .node("Add", {"d", "k"}, {"e"}, "add_k")
+                .output("e", {2, 3})
+                .ir();
+  QuantTab tab;
+  tab.insert_or_assign("c", quant_record("c", {.dtype = "uint8", .scale = Doubles{0.5}, .zero_point = Ints{128}}));
+  tab.insert_or_assign("k", quant_record("k", {.scale = Doubles{0.25, 0.5, 1.0}, .zero_point = Ints{0, 1, 2}}));
+  tab.insert_or_assign("f", quant_record("f", {.scale = Doubles{1.0}, .zero_point = Ints{0}}));
+  tab.insert_or_assign("gone", quant_record("gone", {.scale = Doubles{1.0}, .zero_point = Ints{0}}));
+  QuantTab* const held = &tab;
+  EXPECT_EQ(elimate_quant_node2(*ir, tab), 0);
+  EXPECT_EQ(held, &tab);
+  EXPECT_EQ(ir->get_const("c")->to_vector<float>(), (std::vector<float>{-64.0f, 0.0f, 63.5f}));
+  EXPECT_EQ(ir->get_const("k")->to_vector<float>(), (std::vector<float>{-1.0f, 1.5f, 6.0f, -2.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(ir->get_const("f")->to_vector<float>(), (std::vector<float>{1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(ints(tab, "c", qkey::zero_point), Ints{0});
+  EXPECT_EQ(reals(tab, "c", qkey::min), Doubles{-64.0});
+  EXPECT_EQ(reals(tab, "c", qkey::max), Doubles{63.5});
+  // The record of no tensor of the graph is gone before the phases.
+  EXPECT_THAT(listing(*ir), ElementsAre("Add(x,f -> b)", "Add(b,c -> d)", "Add(d,k -> e)"));
+  EXPECT_FALSE(tab.contains("gone"));
+}
+
+// x -> Q -> DQ -> Conv(w int8 per channel, recorded) -> a -> Q -> DQ -> Relu -> AveragePool -> Q -> DQ -> y
+onnx::ModelProto conv_relu_qdq(Array zp) {
+  const DType zt = zp.dtype();
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 2, 4, 4})
+      .init("s0", Array::scalar(0.02f))
+      .init("s1", Array::scalar(0.05f))
+      .init("z", zp)
+      .init("w", Array::from_vector(std::vector<int8_t>{10, -20, 30, 40, -50, 60}, {3, 2, 1, 1}))
+      .node(q_node("x", "s0", "z", "xq", "q0"))
+      .node("DequantizeLinear", {"xq", "s0", "z"}, {"xd"}, "d0")
+      .node("Conv", {"xd", "w"}, {"a"}, "conv")
+      .node(q_node("a", "s1", "z", "aq", "q1"))
+      .node("DequantizeLinear", {"aq", "s1", "z"}, {"ad"}, "d1")
+      .node("Relu", {"ad"}, {"r"}, "relu")
+      .node("AveragePool", {"r"}, {"p"}, "pool", {attr("kernel_shape", {2, 2})})
+      .node(q_node("p", "s1", "z", "pq", "q2"))
+      .node("DequantizeLinear", {"pq", "s1", "z"}, {"y"}, "d2")
+      .output("y", std::vector<int64_t>{1, 3, 3, 3})
+      .value_info("xq", std::vector<int64_t>{1, 2, 4, 4}, zt)
+      .build_inferred();
+}
+
+// The imported graph with every per-tensor int8 record of a node output applied as fake
+// quantisation (a Q/DQ pair behind the producer), conversions read as Identity.
+std::vector<Array> fake_quantised(const IRGraph& ir, const QuantTab& tab, const SessionFeed& feed) {
+  onnx::ModelProto m = ir.model;
+  onnx::GraphProto& g = *m.mutable_graph();
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+  for (onnx::NodeProto n : g.node()) {
+    if (n.op_type() == "uxDtypeCast") {
+      n.set_op_type("Identity");
+      n.clear_attribute();
+    }
+    std::vector<onnx::NodeProto> after;
+    for (int j = 0; j < n.output_size(); ++j) {
+      const std::string o = n.output(j);
+      auto it = tab.find(o);
+      if (it == tab.end() || get_text(it->second, qkey::dtype) != "int8") continue;
+      const Doubles s = get_reals(it->second, qkey::scale);
+      const Ints z = get_ints(it->second, qkey::zero_point);
+      if (s.size() != 1 || z.size() != 1) continue;
+      onnx::TensorProto* st = g.add_initializer();
+      *st = to_tensor_proto(Array::scalar(static_cast<float>(s[0])), o + "_fq_s");
+      onnx::TensorProto* zt = g.add_initializer();
+      *zt = to_tensor_proto(Array::scalar(static_cast<int8_t>(z[0])), o + "_fq_z");
+      n.set_output(j, o + "_fq_raw");
+      after.push_back(
+          make_node("QuantizeLinear", {o + "_fq_raw", o + "_fq_s", o + "_fq_z"}, {o + "_fq_q"}, o + "_fq_Q"));
+      after.push_back(make_node("DequantizeLinear", {o + "_fq_q", o + "_fq_s", o + "_fq_z"}, {o}, o + "_fq_D"));
+    }
+    *nodes.Add() = n;
+    for (auto& a : after) *nodes.Add() = a;
+  }
+  *g.mutable_node() = nodes;
+  g.clear_value_info();
+  IRGraph fq(m, IRGraphOptions{});
+  return Session(fq).run(feed);
+}
+
+TEST(QatImport, ConvReluPoolBetweenQdqPairs) {
+  for (const Array& zp : {Array::scalar(int8_t{0}), Array::scalar(uint8_t{128})}) {
+    const onnx::ModelProto model = conv_relu_qdq(zp);
+    auto ir = std::make_unique<IRGraph>(model, IRGraphOptions{});
+    const SessionFeed feed = seeded_feed(*ir, 7);
+    // The reference reads the weights as their real values.
+    onnx::ModelProto ref_model = model;
+    for (auto& t : *ref_model.mutable_graph()->mutable_initializer())
+      if (t.name() == "w")
+        t = to_tensor_proto(Array::from_vector(std::vector<float>{0.1f, -0.2f, 0.3f, 0.4f, -0.5f, 0.6f}, {3, 2, 1, 1}),
+                            "w");
+    IRGraph ref(ref_model, IRGraphOptions{});
+    const std::vector<Array> want = Session(ref).run(feed);
+    QuantTab tab;
+    tab.insert_or_assign("w", quant_record("w", {.scale = Doubles{0.01}, .zero_point = Ints{0}}));
+    ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+    // The inner pairs go; the pair on the graph input and the one on the graph output become
+    // conversions.
+    EXPECT_THAT(listing(*ir), ElementsAre("uxDtypeCast(x -> xq float16>int8)", "Conv(xq,w -> a)", "Relu(a -> r)",
+                                          "AveragePool(r -> p)", "uxDtypeCast(p -> y int8>float16)"))
+        << ::testing::PrintToString(listing(*ir));
+    // Records equal the nodes' scales and zero points.
+    for (const char* t : {"xq"}) {
+      EXPECT_EQ(reals(tab, t, qkey::scale), Doubles{double(0.02f)}) << t;
+      EXPECT_EQ(ints(tab, t, qkey::zero_point), Ints{0}) << t;
+    }
+    for (const char* t : {"a", "r", "p"}) {
+      EXPECT_EQ(dtype(tab, t), "int8") << t;
+      EXPECT_EQ(reals(tab, t, qkey::scale), Doubles{double(0.05f)}) << t;
+      EXPECT_EQ(ints(tab, t, qkey::zero_point), Ints{0}) << t;
+    }
+    EXPECT_EQ(dtype(tab, "x"), "float16");
+    EXPECT_EQ(reals(tab, "x", qkey::min), Doubles{-128 * double(0.02f)});
+    EXPECT_EQ(dtype(tab, "y"), "float16");
+    EXPECT_EQ(ir->get_const("w")->dtype(), DType::float32);
+    for (const auto& [k, v] : tab) EXPECT_FALSE(has_key(v, "node")) << k;
+    // A sound model (conversions read as Identity).
+    onnx::ModelProto m = ir->model;
+    for (auto& n : *m.mutable_graph()->mutable_node())
+      if (n.op_type() == "uxDtypeCast") {
+        n.set_op_type("Identity");
+        n.clear_attribute();
+      }
+    EXPECT_NO_THROW(onnx::checker::check_model(m));
+    // Numerically within one quantisation step of the Q/DQ graph.
+    const std::vector<Array> got = fake_quantised(*ir, tab, feed);
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<float> g = got[0].to_vector<float>(), w = want[0].to_vector<float>();
+    ASSERT_EQ(g.size(), w.size());
+    for (size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], w[i], 0.05 + 1e-6) << i;
+  }
+}
+
+// The graph boundary: a Q writing a graph output read by nothing hands the name to its
+// producer; one whose input is also read elsewhere stays and becomes a conversion.
+TEST(QatImport, QuantizeLinearOnAGraphOutput) {
+  struct Case {
+    bool input_read_elsewhere;
+    std::vector<std::string> nodes;
+  };
+  const std::vector<Case> cases = {
+      {false, {"Relu(r -> ri)", "Relu(ri -> y)"}},
+      // The float side of the kept node computes in float16 behind a conversion.
+      {true,
+       {"Relu(r -> ri)", "uxDtypeCast(ri -> ri__float16 int8>float16)", "Relu(ri__float16 -> a)",
+        "uxDtypeCast(a -> y float16>int8)", "Neg(a -> n)"}},
+  };
+  for (const Case& c : cases) {
+    ModelBuilder b(13);
+    b.input("r", {4})
+        .init("s", Array::scalar(0.1f))
+        .init("z", Array::scalar(int8_t{0}))
+        .node("Relu", {"r"}, {"ri"}, "relu0")
+        .node("Relu", {"ri"}, {"a"}, "relu")
+        .node(q_node("a", "s", "z", "y", "q"))
+        .output("y", {4}, DType::int8);
+    if (c.input_read_elsewhere) b.node("Neg", {"a"}, {"n"}, "neg").output("n", {4});
+    auto ir = b.ir();
+    QuantTab tab;
+    tab.insert_or_assign("r", quant_record("r", {.scale = Doubles{double(0.1f)}, .zero_point = Ints{0}}));
+    ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+    EXPECT_EQ(listing(*ir), c.nodes);
+    // The graph output is float32 again and keeps its name.
+    EXPECT_EQ(ir->graph().output(0).name(), "y");
+    EXPECT_EQ(ir->graph().output(0).type().tensor_type().elem_type(), onnx::TensorProto::FLOAT);
+    EXPECT_EQ(reals(tab, "y", qkey::scale), Doubles{double(0.1f)});
+  }
+}
+
+}  // namespace
+}  // namespace vexa
