@@ -3,7 +3,12 @@
 // time ratio, calibration's peak resident set next to what its batches should hold, and
 // the cosine of the simulated int8 outputs to the float ones on other pictures.
 //
-//   bench_calib MODEL.onnx STATS.json [--images 100] [--test-images 10] [--side 224] [--json]
+//   bench_calib MODEL.onnx STATS.json [--images 100] [--test-images 10] [--side 224] [--json] [--mmse]
+//
+// With --mmse the MMSE range search then refines the calibrated table over the same
+// pictures: its time against the float runs, its peak resident set next to the weights and
+// two stores (float and quantised) of the largest live activation set per picture, and the
+// simulated cosine of the refined table.
 //
 // STATS.json is the model's stats file (weights_bytes, max_live_activation_bytes). The
 // model's first input is fed; pictures are written into a temporary folder.
@@ -26,6 +31,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "vexa/host_utils/inputs.h"
+#include "vexa/quantizer/mmse_search.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_log/logger.h"
@@ -63,6 +69,7 @@ struct Options {
   std::string model, stats;
   int images = 100, test_images = 10, side = 224;
   bool json = false;
+  bool mmse = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -82,6 +89,8 @@ Options parse(int argc, char** argv) {
       o.side = std::stoi(value());
     else if (a == "--json")
       o.json = true;
+    else if (a == "--mmse")
+      o.mmse = true;
     else
       pos.push_back(a);
   }
@@ -171,16 +180,54 @@ int main(int argc, char** argv) try {
   const double float_ms = ms_since(t0);
 
   // Simulated int8 against float on pictures the calibration never saw.
-  Simulator sim(ir, meta, q.quant_tab(), {.log = false});
-  double ab = 0, aa = 0, bb = 0;
-  for (const std::string& f : test) {
-    SessionFeed feed;
-    feed.insert_or_assign(input, prepared(f));
-    const std::vector<double> want = whole.run(feed).at(0).to_vector<double>();
-    const std::vector<double> got = sim.inference(InputList{f}, {"nchw"}, {0}).at(0).to_vector<double>();
-    for (size_t i = 0; i < want.size(); ++i) ab += want[i] * got[i], aa += want[i] * want[i], bb += got[i] * got[i];
+  const auto simulated_cosine = [&](QuantTab& tab) {
+    Simulator sim(ir, meta, tab, {.log = false});
+    double ab = 0, aa = 0, bb = 0;
+    for (const std::string& f : test) {
+      SessionFeed feed;
+      feed.insert_or_assign(input, prepared(f));
+      const std::vector<double> want = whole.run(feed).at(0).to_vector<double>();
+      const std::vector<double> got = sim.inference(InputList{f}, {"nchw"}, {0}).at(0).to_vector<double>();
+      for (size_t i = 0; i < want.size(); ++i) ab += want[i] * got[i], aa += want[i] * want[i], bb += got[i] * got[i];
+    }
+    return ab / std::sqrt(aa * bb);
+  };
+  const double cosine = simulated_cosine(q.quant_tab());
+
+  if (opt.mmse) {
+    QuantTab tab = q.quant_tab();
+    const double mmse_base_mb = rss_mb();
+    reset_peak();
+    t0 = std::chrono::steady_clock::now();
+    MmseQaunt2(ir, p, tab).run();
+    const double mmse_ms = ms_since(t0);
+    const double mmse_peak_mb = peak_rss_mb() - mmse_base_mb;
+    compute_param(ir, tab, p);
+    const double mmse_cosine = simulated_cosine(tab);
+    const double mmse_bound_mb = weights_mb + 2.0 * static_cast<double>(opt.images) * live_mb;
+    const nlohmann::json report{{"images", opt.images},
+                                {"mmse_ms", mmse_ms},
+                                {"float_ms", float_ms},
+                                {"time_ratio", mmse_ms / float_ms},
+                                {"mmse_peak_mb", mmse_peak_mb},
+                                {"weights_plus_two_stores_mb", mmse_bound_mb},
+                                {"peak_over_bound", mmse_peak_mb / mmse_bound_mb},
+                                {"normal_int8_cosine", cosine},
+                                {"mmse_int8_cosine", mmse_cosine}};
+    if (opt.json) {
+      std::puts(report.dump().c_str());
+      return 0;
+    }
+    std::printf("MMSE search over %d pictures: %.0f ms; %d float runs: %.0f ms; ratio %.1f (target <= 200)\n",
+                opt.images, mmse_ms, opt.images, float_ms, mmse_ms / float_ms);
+    std::printf(
+        "search peak RSS above start: %.0f MB; weights + 2 x pictures x largest live set: %.0f MB (%.2fx, target "
+        "< 1.5)\n",
+        mmse_peak_mb, mmse_bound_mb, mmse_peak_mb / mmse_bound_mb);
+    std::printf("simulated int8 cosine on %d other pictures: normal %.5f, mmse %.5f\n", opt.test_images, cosine,
+                mmse_cosine);
+    return 0;
   }
-  const double cosine = ab / std::sqrt(aa * bb);
 
   const double bound_mb = weights_mb + static_cast<double>(plan.run_batch_size) * live_mb;
   const double all_mb =

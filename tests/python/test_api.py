@@ -3,6 +3,7 @@
 import json
 import os
 import struct
+import zlib
 
 import numpy as np
 import onnx
@@ -134,7 +135,7 @@ def test_build_refuses_quantising_without_a_dataset(relu_model):
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
 
 
-@pytest.mark.parametrize("algorithm", ["normal", "kl_divergence"])
+@pytest.mark.parametrize("algorithm", ["normal", "kl_divergence", "mmse"])
 def test_build_quantises_the_example_with_its_dataset(tmp_path, monkeypatch, algorithm):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("GEN_MODEL", "1")
@@ -143,6 +144,65 @@ def test_build_quantises_the_example_with_its_dataset(tmp_path, monkeypatch, alg
                 quantized_algorithm=algorithm)
     vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx"))
     assert vexa.build(do_quantization=True, dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt")) == 0
+
+
+def read_png_rgb(path):
+    """An 8-bit RGB PNG without interlacing as a (1, 3, h, w) float32 array."""
+    raw = open(path, "rb").read()
+    pos, idat = 8, b""
+    while pos < len(raw):
+        (size,) = struct.unpack_from(">I", raw, pos)
+        kind, body = raw[pos + 4:pos + 8], raw[pos + 8:pos + 8 + size]
+        if kind == b"IHDR":
+            w, h, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert (depth, colour, interlace) == (8, 2, 0)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + size
+    data, stride = zlib.decompress(idat), w * 3
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        kind, line = data[y * (stride + 1)], bytearray(data[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 3] if i >= 3 else 0
+            b, c = prev[i], prev[i - 3] if i >= 3 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    img = np.frombuffer(b"".join(rows), dtype=np.uint8).reshape(h, w, 3)
+    return img.transpose(2, 0, 1)[None].astype(np.float32)
+
+
+def test_mmse_build_simulates_close_to_the_float_model(tmp_path, monkeypatch):
+    # The example built with the MMSE range search and without quantisation, both run on the
+    # host simulator over the same pictures.
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("GEN_MODEL", "1")
+    dataset = os.path.join(EXAMPLES, "dataset", "dataset.txt")
+    pictures = [read_png_rgb(os.path.join(EXAMPLES, "dataset", line.strip())) for line in open(dataset) if line.strip()]
+    outputs = {}
+    for quantise in (False, True):
+        vexa = VEXA(verbose=False)
+        vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]],
+                    quantized_algorithm="mmse")
+        vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx"))
+        assert vexa.build(do_quantization=quantise, dataset=dataset) == 0
+        assert vexa.init_runtime() == 0
+        outputs[quantise] = np.concatenate(
+            [np.asarray(vexa.inference(inputs=[p], data_format="nchw")[0], dtype=np.float64).ravel()
+             for p in pictures])
+        vexa.release()
+    f, q = outputs[False], outputs[True]
+    assert not np.array_equal(f, q)
+    assert np.dot(f, q) / np.sqrt(np.dot(f, f) * np.dot(q, q)) >= 0.99
 
 
 def package_quant_tab(path):

@@ -353,17 +353,21 @@ TEST(KlCalibration, RangesAreClippedAndTheObservedOnesKept) {
 
 TEST(KlCalibration, EntropyScoresOfTheFirstBatch) {
   TempDir dir;
-  auto ir = graph_of(ModelBuilder(13)
-                         .input("x", std::vector<int64_t>{1, 3, 8, 8})
-                         .init("w", random_array({4, 3, 3, 3}, 1))
-                         .node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
-                         .node("Relu", {"c"}, {"r"}, "relu")
-                         .output("r", std::vector<int64_t>{1, 4, 8, 8})
-                         .build());
+  // A fresh graph per run: quantising converts the graph's float32 input.
+  const auto make = [] {
+    return graph_of(ModelBuilder(13)
+                        .input("x", std::vector<int64_t>{1, 3, 8, 8})
+                        .init("w", random_array({4, 3, 3, 3}, 1))
+                        .node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+                        .node("Relu", {"c"}, {"r"}, "relu")
+                        .output("r", std::vector<int64_t>{1, 4, 8, 8})
+                        .build());
+  };
   const Map meta =
       inputs_meta(write_dataset(dir, "cal", 3, 8, 8), Map{{"x", input_record(0, {1, 3, 8, 8}, 127.5, 64.0)}});
   for (const char* method : {"layer", "channel"}) {
     SCOPED_TRACE(method);
+    auto ir = make();
     Quantizer q(ir.get(), int8_param(meta, method), true);
     ::testing::internal::CaptureStderr();
     q.run(meta);

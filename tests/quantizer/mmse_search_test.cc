@@ -48,7 +48,7 @@ TEST(Mmse, TheObjectKeepsItsOwnGraphAndTheCallersTable) {
 
   // An error of the worker reaches run's caller, logged once.
   test::LogRecorder log;
-  EXPECT_THAT(error_of([&] { m.run(); }), HasSubstr("The MMSE search loop (MmseQaunt2._run) is not available"));
+  EXPECT_THAT(error_of([&] { m.run(); }), HasSubstr("The MMSE search needs a dataset file"));
   EXPECT_THAT(log.lines(), ::testing::Contains(HasSubstr("The MMSE search failed: ")));
 }
 

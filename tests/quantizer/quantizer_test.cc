@@ -76,9 +76,12 @@ TEST(Fills, CalibrationGivesEveryRecordItsParameters) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(q.run(meta), 0);
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(q.quant_tab().keys(), (std::vector<std::string>{"x", "c", "r", "out", "w", "b", "w2"}));
+  // The float32 input x is converted at the border: x_int8 takes its measured record.
+  EXPECT_EQ(q.quant_tab().keys(), (std::vector<std::string>{"x", "c", "r", "out", "w", "b", "w2", "x_int8"}));
+  EXPECT_EQ(get_text(q.quant_tab().at("x"), qkey::dtype), "float32");
   for (const auto& [name, r] : q.quant_tab()) {
     SCOPED_TRACE(name);
+    if (name == "x") continue;
     EXPECT_EQ(reals(r, qkey::scale).size(), 1u);
     EXPECT_EQ(get_ints(r, qkey::zero_point).size(), 1u);
   }

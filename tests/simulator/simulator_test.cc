@@ -427,7 +427,9 @@ TEST(LayerSessions, TheWalkLeavesWhatItStillHoldsInTheMap) {
   std::vector<std::string> left;
   for (const auto& [name, a] : m) left.push_back(name);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"unread", "y"}));
+  // The float32 output r is written by its border conversion, which nothing reads; the
+  // inner r_int8 that the later layers read is gone after its last reader.
+  EXPECT_EQ(left, (std::vector<std::string>{"r", "unread", "y"}));
 }
 
 TEST(FakeWeightBias, ValuesThatDoNotFitAreConvertedOrWarnedAbout) {
@@ -469,10 +471,14 @@ TEST(FakeWeightBias, ValuesThatDoNotFitAreConvertedOrWarnedAbout) {
 TEST(FakeWeightBias, SkipListAndZeroSizeConstants) {
   QuantNet net;
   IRLayers layers = net.ir->create_ir_layers({.log = false});
-  const auto bak = fake_weight_bias(*net.ir, layers.ir_layers[0], net.tab, {.skip_fake = {"w1"}});
+  // The convolution's layer (the input's border conversion comes first).
+  size_t conv = 0;
+  while (conv < layers.ir_layers.size() && layers.ir_layers[conv].graph().node(0).op_type() != "Conv") ++conv;
+  ASSERT_LT(conv, layers.ir_layers.size());
+  const auto bak = fake_weight_bias(*net.ir, layers.ir_layers[conv], net.tab, {.skip_fake = {"w1"}});
   EXPECT_FALSE(bak.contains("w1"));
   EXPECT_TRUE(bak.contains("b1"));
-  restore_weight_bias(*net.ir, layers.ir_layers[0], bak);
+  restore_weight_bias(*net.ir, layers.ir_layers[conv], bak);
 
   auto m = ModelBuilder()
                .input("x", std::vector<int64_t>{0})

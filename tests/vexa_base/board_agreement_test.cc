@@ -43,6 +43,8 @@ class BoardAgreement : public ::testing::TestWithParam<bool> {
     if (remove_reshape()) keys.erase("mean_values"), keys.erase("std_values");  // rank 2: none apply
     ASSERT_EQ(e.config(make_args(keys)), 0);
     ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", small_net(remove_reshape()))), 0);
+    // y is declared int8 before the quantisation, which converts float32 outputs only.
+    e.inputs_meta.at("attrs").as_map().at("y").as_map().insert_or_assign("dtype", "int8");
     ASSERT_EQ(e.build(true, dataset(1)).code, 0);
     int8_output(e);
   }

@@ -134,7 +134,7 @@ TEST_F(RoundTrip, AnnotatedModelIsReadBackAndCompiled) {
   add_quant_to_ir(ir, tab);
   // The engine's reader of an annotated model it loads (weights inside).
   IRGraph whole(small_cnn());
-  QuantTab whole_tab = table;
+  QuantTab whole_tab = calibrate(whole, cnn_meta());
   add_quant_to_ir(whole, whole_tab);
   const QuantTab parsed = _parse_onnx_quant_tab(IRGraph(whole.model), "w8a8");
   ModelInfoContext ctx = info();
@@ -146,13 +146,16 @@ TEST_F(RoundTrip, AnnotatedModelIsReadBackAndCompiled) {
   onnx::ModelProto saved;
   ASSERT_TRUE(saved.ParseFromString(read_file(path)));
   const QuantTab back = read_quant_annotations(saved);
-  EXPECT_EQ(back.keys(), table.keys());
+  // The annotations hold the table as the export leaves it: the border conversions gone,
+  // their inner records on the border tensors.
+  EXPECT_EQ(back.keys(), tab.keys());
+  EXPECT_FALSE(tab.contains("x_int8"));
   auto f32 = [](const Value& list) {
     List out;
     for (const Value& v : list.as_list()) out.emplace_back(static_cast<double>(static_cast<float>(v.as_number())));
     return Value(out);
   };
-  for (const auto& [name, rec] : table) {
+  for (const auto& [name, rec] : tab) {
     SCOPED_TRACE(name);
     for (const QuantTab* got : {&back, &parsed}) {
       const QuantRecord& r = got->at(name);
@@ -179,7 +182,7 @@ TEST_F(RoundTrip, AnnotatedModelIsReadBackAndCompiled) {
       ++weights;
     }
   EXPECT_EQ(weights, 3);
-  EXPECT_EQ(read_quant_annotations(inside).keys(), table.keys());
+  EXPECT_EQ(read_quant_annotations(inside).keys(), tab.keys());
 }
 
 // The whole road: the graph calibrated by the calibration driver, annotated in the
@@ -192,7 +195,9 @@ TEST_F(RoundTrip, TheBoardRunsTheDeviceModelAsTheSimulatorRunsTheGraph) {
   IRGraph ir(small_cnn(), {.initializer_dat = std::make_shared<WeightStore>()});
   Map meta = cnn_meta();
   QuantTab table = calibrate(ir, meta);
-  ASSERT_EQ(table.at("x").at("qmode"), Value("fuse_mean_std"));
+  // The float32 input is converted at the border: its inner tensor carries the int8 record.
+  ASSERT_EQ(table.at("x").at("dtype"), Value("float32"));
+  ASSERT_EQ(table.at("x_int8").at("dtype"), Value("int8"));
   ASSERT_EQ(table.at("c").at("qmode"), Value("replace"));
 
   std::unique_ptr<IRGraph> work = ir.deepcopy();

@@ -22,7 +22,8 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "Weight and activation types of the quantised model: w8a8, w8a16 (qz0210 and qz0300 only), w16a16i, "
        "w16a16i_dfp."},
       {"quantized_algorithm", "str", "normal",
-       "How activation ranges are found from the calibration data: normal (min/max) or kl_divergence."},
+       "How activation ranges are found from the calibration data: normal (min/max), kl_divergence, or mmse "
+       "(KL-divergence ranges refined layer by layer, weights included, by the least output error)."},
       {"quantized_method", "str", "channel", "Weight quantisation per output channel (channel) or per layer (layer)."},
       {"quantized_hybrid_level", "int", 0, "Level of the automatic hybrid quantisation proposal; 0: none."},
       {"optimization_level", "int", 3,

@@ -8,10 +8,6 @@ namespace vexa {
 
 namespace {
 
-// The search's layer loop is not part of this build yet: the algorithm is refused before
-// any work rather than after a calibration it could not finish.
-constexpr bool kSearchLoopBuilt = false;
-
 class MmseCalibrator final : public Calibrator {
  public:
   explicit MmseCalibrator(int64_t nbins) : nbins_(nbins) {}
@@ -30,8 +26,6 @@ class MmseCalibrator final : public Calibrator {
 
 template <>
 std::unique_ptr<Calibrator> make_calibrator<QuantAlgorithm::mmse>(const QuantParam& param) {
-  if (!kSearchLoopBuilt)
-    fail(logged, "The MMSE range search (MmseQaunt2) of quantized_algorithm 'mmse' is not available in this build!");
   return std::make_unique<MmseCalibrator>(kl_bins(param));
 }
 

@@ -185,11 +185,11 @@ LayerWB MmseQaunt2::_get_w_b(const onnx::ModelProto& model) const {
   return wb;
 }
 
-void MmseQaunt2::_update_par(const Map& best, QuantRecord& par) const {
+void MmseQaunt2::_update_par(const Map& best, QuantRecord& par, std::string_view limits_dtype) const {
   const auto s_it = best.find("s");
   if (s_it == best.end()) fail("The best candidate of '{}' has no scale multiplier 's'", record_label(par));
   const Value& s = s_it->second;
-  const auto [qmin, qmax] = get_dtype_min_max(get_text(par, qkey::dtype));
+  const auto [qmin, qmax] = get_dtype_min_max(limits_dtype.empty() ? get_text(par, qkey::dtype) : limits_dtype);
   std::vector<double> scale = get_reals(par, qkey::scale);
   const std::vector<int64_t> zp = get_ints(par, qkey::zero_point);
 
@@ -313,8 +313,6 @@ bool MmseQaunt2::_update_inputs_data(const Session& sess, SessionFeed& inputs_da
     inputs_data_f.insert_or_assign(outs[idx].name, std::move(outputs[idx]));
   return true;
 }
-
-void MmseQaunt2::_run() { fail("The MMSE search loop (MmseQaunt2._run) is not available in this build!"); }
 
 void MmseQaunt2::run() {
   std::exception_ptr error;

@@ -2,7 +2,7 @@
 // table (shared, edited in place), the module's switches, the worker thread of run, the
 // skip test, the output similarity measures, layer weights and record edits, the batched
 // layer runs and the float and quantised input stores. The layer search loop itself
-// (_run) and the weight-range search come with the search loop.
+// (_run) walks the one-layer models with the activation and weight range searches.
 //
 // Sample-stacked arrays: every value kept between layer runs holds all calibration samples
 // along a leading axis. With batch_size not 0 element i is sample i's whole value (its own
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,17 +26,47 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/qmath/quant_tab.h"
+#include "vexa/vexa_log/progress.h"
 
 namespace vexa {
 
 // Switches of the search, one set per process. `use_nativeops` picks the kernel library's
-// similarity measures over the library forms of our own. `DEBUG_MMSE_SKIP` is off and
-// stays off until the search loop gives it a JSON file of an explicit location.
+// similarity measures over the library forms of our own. `DEBUG_MMSE_SKIP` (off) with a
+// cache file set: a search that finds the file loads the whole table from it instead of
+// searching, and one that searches writes its table there. `DEBUG_TQDM_MORE` shows the
+// candidates' percentages in the progress bar; a search started while DEBUG_ACCURACY_TEST
+// is "1" turns it off for the rest of the process.
 namespace mmse_search {
 inline std::atomic<bool> use_nativeops{true};
 inline std::atomic<bool> DEBUG_MMSE_SKIP{false};
 inline std::atomic<bool> DEBUG_TQDM_MORE{true};
+// The debug cache file (JSON); none (the default): no cache even with DEBUG_MMSE_SKIP.
+void set_debug_cache(std::optional<std::filesystem::path> path);
+std::optional<std::filesystem::path> debug_cache();
+
+// Candidate factor k of n on the quantisation step: 0.5 + (1.5 / (n - 1)) * k, in double.
+double factor(int64_t k, int64_t n);
+// The percentage the progress text shows for candidate k of n: trunc(k / n * 100).
+int64_t percent(int64_t k, int64_t n);
+// The dtype that decides a record's search: `qmode_dtype` for qmode "replace", else `dtype`.
+const std::string& decisive_dtype(const QuantRecord& par);
+// Mean squared error per channel along `axis`, in double; NaN stays NaN.
+std::vector<double> channel_mse(const Array& u, const Array& v, int64_t axis);
 }  // namespace mmse_search
+
+// The layer loop's state that the activation range search shares: the one-layer models,
+// the tensors each layer frees, the layers that read each tensor, the float reference and
+// quantised-path stores (sample-stacked, same keys), the layers whose quantised outputs are
+// final, the tensors already handled, and the progress bar.
+struct MmseRun {
+  std::vector<onnx::ModelProto> ir_layers;
+  std::vector<std::vector<std::string>> can_frees;
+  OrderedMap<std::string, std::vector<int64_t>> next_ids;
+  SessionFeed inputs_data_f, inputs_data_q;
+  std::vector<char> visited;
+  OrderedMap<std::string, bool> adjusted;
+  ProgressBar* pbar = nullptr;
+};
 
 // A constant input of a one-layer model: its message (a copy), its values (the graph's own
 // stored array where it holds the data apart: read only) and its name.
@@ -93,7 +124,8 @@ class MmseQaunt2 {
   // list one multiplier per channel (1.0, 0 and channels whose min equals max are left alone);
   // min and max follow from the type's limits and the unchanged zero point. A float dtype, a
   // list longer than the record's channels or a missing 's' fail before anything changes.
-  void _update_par(const Map& best, QuantRecord& par) const;
+  // `limits_dtype` (empty: the record's dtype) gives the integer limits.
+  void _update_par(const Map& best, QuantRecord& par, std::string_view limits_dtype = {}) const;
 
   // ---- batched layer runs ----
   // Runs the layer session over the feed: with `quant`, entries with a record are first
@@ -112,8 +144,30 @@ class MmseQaunt2 {
   bool _update_inputs_data(const Session& sess, SessionFeed& inputs_data_f, SessionFeed& inputs_data_q,
                            const std::vector<DatasetSample>& input_paths) const;
 
-  // The layer search loop.
-  void _run();
+  // ---- range searches ----
+  // The weight range search of a Conv, ConvTranspose or Gemm layer: 50 widths of the weight
+  // step scored by the mean squared error of the session's first output against the float
+  // store, per output channel where the record and an output of at least 196 elements per
+  // channel plane allow it. The winner goes into the weight record, the bias record is
+  // derived again; returns the weight and bias fake-quantised with the final records. The
+  // input `i_name` (none: the session is fed from the quantised store as it stands) is
+  // fake-quantised with `i_par`. Without a session nothing is searched nor derived.
+  SessionFeed _gen_best_wb(const onnx::ModelProto& layer, const Session* sess, const SessionFeed& inputs_data_f,
+                           const SessionFeed& inputs_data_q, const std::optional<std::string>& i_name,
+                           const QuantRecord* i_par, ProgressBar* pbar) const;
+  // The activation range search of a tensor that one layer (and the readers prepared beside
+  // it in `sesses`) reads: the readers' weights first, then 50 widths around the current
+  // range and, when that is at most 0.9 of the first-measured range, 50 around the latter,
+  // scored on the readers' outputs. The winner's record, data and outputs are kept and the
+  // readers marked visited; a skipped tensor, or one whose every score is NaN, is left.
+  void _search_input(MmseRun& st, const std::string& i_name, const std::vector<const Session*>& sesses,
+                     const std::vector<int64_t>& sesses_id) const;
+  // The cheaper search of a layer with several unhandled inputs: each int8/int16 input by
+  // the error of the tensor itself; the layer is then run again by the propagation.
+  void _search_inputs(MmseRun& st, int64_t il, const std::vector<std::string>& inputs) const;
+
+  // The layer search loop; the table's scale and zero-point lists are empty afterwards.
+  int _run();
   // Runs _run on one worker thread and waits for it; an error of the search is logged and
   // raised again here, so the caller never goes on with a half-refined table.
   void run();

@@ -182,12 +182,6 @@ int Quantizer::_gen_float_tab() {
   return 0;
 }
 
-int Quantizer::_set_fp16_hybrid(const Map& input_meta) {
-  (void)input_meta;
-  skipped("Quantizer._set_fp16_hybrid (float16 islands)");
-  return 0;
-}
-
 std::pair<double, double> Quantizer::_threshold_distribution_opt(Array tensor, double t_min, double t_max,
                                                                  int64_t nbins, int64_t bit_width,
                                                                  bool tesor_can_write) const {

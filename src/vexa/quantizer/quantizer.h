@@ -20,6 +20,7 @@
 #include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/fp16_ops.h"  // get_want_need_fp16
 #include "vexa/qmath/no_quant.h"  // tab_input_no_quant, input_no_quant, skip_no_quant
 #include "vexa/qmath/qmath.h"     // QuantParam, compute_param
 #include "vexa/qmath/quant_tab.h"
@@ -90,6 +91,8 @@ class Quantizer {
   // quantiser was made with `cal_entropy`).
   const std::optional<OrderedMap<std::string, double>>& entropy() const { return entropy_; }
   const std::optional<OrderedMap<std::string, double>>& entropy_w() const { return entropy_w_; }
+  std::optional<OrderedMap<std::string, double>>& entropy() { return entropy_; }
+  std::optional<OrderedMap<std::string, double>>& entropy_w() { return entropy_w_; }
   // The batch budget of the activation range collection (the system's 512 MiB).
   void set_calib_budget(int64_t bytes) { calib_budget_bytes_ = bytes; }
   // The calibrator that ranges the activations; none (the default) takes the one of the
@@ -120,7 +123,15 @@ class Quantizer {
   int _gen_quant_tab(QuantTab& qat_inf);
   // Range alignment, "float16" for undecided dtypes, the record check of check mode.
   int _optimize_param();
+  // The float16 steps: uxDtypeCast conversions at the float32 model inputs and outputs,
+  // float16 islands (get_want_need_fp16) applied through apply_hybrid_cfg, then float32
+  // border sides of those conversions. Returns 0.
   int _set_fp16_hybrid(const Map& input_meta);
+  // A float16 proposal from the entropy scores (tensor -> "float16", in selection order):
+  // activations scoring 0.51 or more that have a producer, with the first outputs of their
+  // readers that have records; Conv outputs whose weights score 0.6 or more. Empty without
+  // score collection. Not called by the build.
+  Map _hybrid_default() const;
   // Per-channel rebalancing of the input of a convolution between the convolution that
   // makes it and those that read it (per-channel quantisation only).
   void _opt_two_conv(onnx::NodeProto& node, const TensorValues& inputs_data);

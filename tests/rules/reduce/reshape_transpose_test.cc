@@ -284,7 +284,8 @@ TEST(ReduceTables, RowsInTheirPlaces) {
   }
   EXPECT_EQ(keys, (Names{"bypass_two_transpose", "bypass_two_reshape", "fuse_two_reshape", "fuse_two_transpose",
                          "fuse_transpose_reshape_transpose", "fuse_reshape_transpose", "fuse_transpose_reshape",
-                         "remove_top_reshape"}));
+                         "remove_top_reshape", "fuse_two_dtypecast", "remove_parallel_uxdtypecast",
+                         "remove_invalid_dtypecast"}));
   EXPECT_TRUE(rules::cvt_reduce().empty());
   // The registry's fuse table holds them in the same order.
   Names merged;

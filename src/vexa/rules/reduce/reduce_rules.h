@@ -26,6 +26,12 @@ RuleResult _p_fuse_transpose_reshape_avoid_batch(IRGraph& ir, const MatchedNodes
 // In no table: Reshape followed by a Squeeze (nodes = [Reshape, Squeeze]).
 RuleResult _p_fuse_squeeze_into_reshape(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
+// uxDtypeCast clean-up (rows fuse_two_dtypecast, remove_parallel_uxdtypecast,
+// remove_invalid_dtypecast).
+RuleResult _p_fuse_two_dtypecast(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_parallel_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_invalid_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
 // ---- Reshape and Transpose equivalence ------------------------------------------------
 // Shapes are known sizes; a symbolic dimension is passed as any value other than 1.
 

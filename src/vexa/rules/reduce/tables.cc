@@ -19,6 +19,10 @@ RuleTableView fuse_reduce() {
       {.key = "fuse_transpose_reshape", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_reshape_transpose},
       // After the fusions of two Reshapes: a Reshape with a single Reshape consumer is theirs.
       {.key = "remove_top_reshape", .ops = {"Reshape"}, .proc = _p_remove_top_reshape},
+      // Conversion clean-up: chains first, so that a merged chain of equal ends is bypassed.
+      {.key = "fuse_two_dtypecast", .ops = {"uxDtypeCast", "uxDtypeCast"}, .proc = _p_fuse_two_dtypecast},
+      {.key = "remove_parallel_uxdtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_invalid_dtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_invalid_node},
   };
   return rows;
 }

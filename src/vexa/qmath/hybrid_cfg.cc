@@ -1,0 +1,377 @@
+// The hybrid configuration entry: range edits, dtype override checks, the conversion plan,
+// the uxDtypeCast insertion and the rule-engine clean-up.
+#include "vexa/qmath/hybrid_cfg.h"
+
+#include <algorithm>
+#include <array>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "vexa/host_package/host_package.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/qmath/record.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr std::string_view kCast = "uxDtypeCast";
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// ---- range edits ------------------------------------------------------------------------
+
+// The first element of an entry's `min` / `max` list as a float.
+double first_number(const Map& entry, const std::string& tensor, std::string_view key) {
+  const Value& v = entry.at(std::string(key));
+  if (!v.is_list()) fail(logged, "The quantize_parameters['{}']['{}'] must be a list, not {}!", tensor, key, repr(v));
+  if (v.as_list().empty() || !v.as_list().front().is_number())
+    fail(logged, "The quantize_parameters['{}']['{}'] must start with a number, not {}!", tensor, key, repr(v));
+  return v.as_list().front().as_number();
+}
+
+// The record's own `min` / `max` list, whose first element the edit replaces.
+List& record_range(QuantRecord& par, const std::string& tensor, std::string_view key) {
+  Value& v = get_value(par, key, tensor);
+  if (!v.is_list() || v.as_list().empty())
+    fail(logged, "The quantize_parameters['{}']['{}'] can't be applied: quant_tab['{}']['{}'] is {}!", tensor, key,
+         tensor, key, repr(v));
+  return v.as_list();
+}
+
+void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const std::string& quant_alg) {
+  const auto section = hybrid_cfg.find("quantize_parameters");
+  if (section == hybrid_cfg.end()) fail(logged, "The hybrid config has no 'quantize_parameters'!");
+  if (!section->second.is_map())
+    fail(logged, "The hybrid config's 'quantize_parameters' must be a dict, not {}!", repr(section->second));
+  for (const auto& [tensor, value] : section->second.as_map()) {
+    if (!value.is_map()) fail(logged, "The quantize_parameters['{}'] must be a dict, not {}!", tensor, repr(value));
+    const Map entry = value.as_map();
+    const auto rec = quant_tab.find(tensor);
+    if (rec == quant_tab.end()) fail(logged, "The quantize_parameters['{}'] is invalid!", tensor);
+    if (!entry.contains("min")) fail(logged, "The quantize_parameters['{}']['min'] is missing!", tensor);
+    if (!entry.contains("max")) fail(logged, "The quantize_parameters['{}']['max'] is missing!", tensor);
+    QuantRecord& par = rec->second;
+    for (const auto& [key, v] : entry) {
+      const Value* held = find_key(par, key);
+      if (!held) fail(logged, "The quantize_parameters['{}']['{}'] is invalid!", tensor, key);
+      if (key == qkey::min || key == qkey::max) continue;
+      if (!(v == *held))
+        fail(logged, "The quantize_parameters['{}']['{}'] is not allowed to be modified!", tensor, key);
+    }
+    if (entry.at("min") == get_value(par, qkey::min, tensor) && entry.at("max") == get_value(par, qkey::max, tensor))
+      continue;
+    if (quant_alg != "normal")
+      fail(logged, "Not support modify quantize_parameters when config.quantized_algorithm = {}", quant_alg);
+    const double new_min = first_number(entry, tensor, qkey::min);
+    const double new_max = first_number(entry, tensor, qkey::max);
+    List& mins = record_range(par, tensor, qkey::min);
+    List& maxs = record_range(par, tensor, qkey::max);
+    Map custom;
+    custom.insert_or_assign(std::string(qkey::min_from), mins);
+    custom.insert_or_assign(std::string(qkey::max_from), maxs);
+    mins.front() = new_min;
+    maxs.front() = new_max;
+    custom.insert_or_assign(std::string(qkey::min_to), mins);
+    custom.insert_or_assign(std::string(qkey::max_to), maxs);
+    set_value(par, qkey::custom, std::move(custom));
+  }
+}
+
+// ---- the conversion plan ------------------------------------------------------------------
+
+// A consumer of a planned tensor: a node, or (nullptr) the graph output of that name. Keys
+// of node consumers are the nodes themselves, so a node named like the tensor it reads
+// keeps a key of its own.
+using Consumer = onnx::NodeProto*;
+
+struct Dest {
+  std::string d_dtype;
+  std::vector<Consumer> nods;
+};
+
+struct Plan {
+  std::optional<std::string> s_dtype;
+  std::optional<std::vector<std::pair<Consumer, Dest>>> d_dtypes;  // in insertion order
+};
+
+using DDtypes = std::vector<std::pair<Consumer, Dest>>;
+
+DDtypes::iterator find_dest(DDtypes& d, Consumer key) {
+  return std::find_if(d.begin(), d.end(), [&](const auto& e) { return e.first == key; });
+}
+
+Plan& plan_of(OrderedMap<std::string, Plan>& insert_cvts, const std::string& t) { return insert_cvts[t]; }
+
+// Node `n` needs input `t` (record `par`) in `dtype`.
+void plan_input(const IRGraph& ir, OrderedMap<std::string, Plan>& insert_cvts, onnx::NodeProto& n, const std::string& t,
+                QuantRecord& par, const std::string& dtype) {
+  const std::string& have = get_text(par, qkey::dtype, t);
+  if (ir.is_const(t)) {
+    if (have != dtype) set_text(par, qkey::dtype, dtype);
+    return;
+  }
+  if (have == dtype) return;
+  Plan& plan = plan_of(insert_cvts, t);
+  if (!plan.s_dtype) plan.s_dtype = have;
+  if (!plan.d_dtypes) plan.d_dtypes.emplace();
+  DDtypes& d = *plan.d_dtypes;
+  if (auto it = find_dest(d, &n); it != d.end()) {
+    it->second = Dest{dtype, {&n}};
+    if (*plan.s_dtype == dtype) d.erase(it);
+  } else {
+    d.emplace_back(&n, Dest{dtype, {&n}});
+  }
+}
+
+// Node `n` produces output `t` (record `par`) in `dtype`.
+void plan_output(IRGraph& ir, OrderedMap<std::string, Plan>& insert_cvts, const std::string& t, QuantRecord& par,
+                 const std::string& dtype) {
+  const std::string have = get_text(par, qkey::dtype, t);
+  if (have == dtype) return;
+  Plan& plan = plan_of(insert_cvts, t);
+  plan.s_dtype = dtype;
+  if (!plan.d_dtypes) plan.d_dtypes.emplace();
+  DDtypes& d = *plan.d_dtypes;
+  const auto consumer = [&](Consumer key) {
+    if (auto it = find_dest(d, key); it != d.end()) {
+      if (it->second.d_dtype == dtype) d.erase(it);
+    } else {
+      d.emplace_back(key, Dest{have, {key}});
+    }
+  };
+  for (onnx::NodeProto* m : ir.next_nodes(t)) consumer(m);
+  if (ir.is_graph_output(t)) consumer(nullptr);
+}
+
+// ---- checks of one override ---------------------------------------------------------------
+
+constexpr std::array<std::string_view, 9> kTargetLimited = {"Conv", "ConvTranspose", "Gemm", "MatMul", "uxMatMul",
+                                                            "LSTM", "uxLSTM",        "GRU",  "uxGRU"};
+
+bool in_list(std::span<const std::string_view> ops, std::string_view op) {
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+// The node an override governs, or nullptr when it is passed over.
+onnx::NodeProto* override_node(IRGraph& ir, const std::string& k, std::vector<const onnx::NodeProto*>& processed,
+                               bool repeat_tip) {
+  const auto nodes = ir.pre_nodes(k);
+  if (nodes.empty()) return nullptr;
+  onnx::NodeProto* node = nodes[0];
+  if (std::find(processed.begin(), processed.end(), node) != processed.end()) {
+    if (repeat_tip) VEXALog::w(fmt::format("The node that pointed by '{}' is specaifed repeatedly!", k));
+    return nullptr;
+  }
+  processed.push_back(node);
+  if (node->op_type() == kCast) {
+    if (ir.qat || node->input_size() == 0 || !ir.is_graph_output(k)) return nullptr;
+    const auto feeders = ir.pre_nodes(node->input(0));
+    if (feeders.empty()) return nullptr;
+    node = feeders[0];
+  }
+  return node;
+}
+
+void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Plan>& insert_cvts, const Map& hybrid_cfg,
+                   const std::string& k, const Value& dtype_value, std::vector<const onnx::NodeProto*>& processed,
+                   const HybridCfgOptions& options) {
+  const auto qp = hybrid_cfg.find("quantize_parameters");
+  const bool qp_lacks = qp != hybrid_cfg.end() && qp->second.is_map() && !qp->second.as_map().contains(k);
+  if (qp_lacks || listed(ir.inputs_with_const, k))
+    fail(logged, "Invalid operands name '{}' in custom_quantize_layers!", k);
+  const std::string dtype = dtype_value.is_text() ? dtype_value.as_text() : str(dtype_value);
+  if (!dtype_value.is_text() || (dtype != "int8" && dtype != "int16" && dtype != "float16"))
+    fail(logged, "'{}' not supported in custom_quantize_layers!", dtype);
+  onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
+  if (!node) return;
+  if (!options.ignore_target && (ir.npu_target == "t3" || ir.npu_target == "w1") &&
+      in_list(kTargetLimited, node->op_type()) && dtype == "float16")
+    fail(logged, "'{}: {}' not supported in custom_quantize_layers at {}, only support int8/int16!", k, dtype,
+         get_soc_from_npu_target_str(ir.npu_target));
+  // A node that reads one tensor twice is planned for it twice, as the inputs come.
+  const std::vector<std::string> inputs(node->input().begin(), node->input().end());
+  for (const std::string& inp : inputs) {
+    const auto rec = quant_tab.find(inp);
+    if (rec == quant_tab.end()) continue;
+    QuantRecord& par = rec->second;
+    if (dtype != "float16") {
+      const Value* mn = find_key(par, qkey::min);
+      if (!mn || mn->is_none() || (mn->is_list() && mn->as_list().empty()))
+        fail(logged, "'{}' not supported in custom_quantize_layers for '{}'!", dtype, k);
+    }
+    plan_input(ir, insert_cvts, *node, inp, par, dtype);
+  }
+  const std::vector<std::string> outputs(node->output().begin(), node->output().end());
+  for (const std::string& t : outputs) {
+    const auto rec = quant_tab.find(t);
+    if (rec == quant_tab.end()) continue;
+    plan_output(ir, insert_cvts, t, rec->second, dtype);
+  }
+}
+
+// ---- insertion ----------------------------------------------------------------------------
+
+// The record of `name`: kept when present, else a copy of the source's under the new name;
+// then its dtype.
+void settle_record(QuantTab& quant_tab, const std::string& source, const std::string& name, const std::string& dtype) {
+  if (!quant_tab.contains(name)) {
+    QuantRecord copy = quant_tab.at(source);
+    set_text(copy, qkey::name, name);
+    quant_tab.insert_or_assign(name, std::move(copy));
+  }
+  set_text(quant_tab.at(name), qkey::dtype, dtype);
+}
+
+// Inserts the conversions of tensor `k`; true when one was inserted.
+bool insert_conversions(IRGraph& ir, QuantTab& quant_tab, const std::string& k, Plan& plan) {
+  DDtypes& d = *plan.d_dtypes;
+  const std::string& s_dtype = *plan.s_dtype;
+  // Merge by destination dtype: the first key of each dtype takes every consumer of it.
+  std::vector<std::pair<std::string, size_t>> dtype_map;
+  for (size_t i = 0; i < d.size(); ++i) {
+    auto rep =
+        std::find_if(dtype_map.begin(), dtype_map.end(), [&](const auto& e) { return e.first == d[i].second.d_dtype; });
+    if (rep == dtype_map.end()) {
+      dtype_map.emplace_back(d[i].second.d_dtype, i);
+      continue;
+    }
+    auto& into = d[rep->second].second.nods;
+    into.insert(into.end(), d[i].second.nods.begin(), d[i].second.nods.end());
+    d[i].second.nods.clear();
+  }
+  // The graph output is delivered through a conversion exactly when a consumer list holds
+  // it: then its producer writes k + "__" + s_dtype and the conversion writes k.
+  const bool to_output = std::any_of(d.begin(), d.end(), [](const auto& e) {
+    return std::find(e.second.nods.begin(), e.second.nods.end(), nullptr) != e.second.nods.end();
+  });
+  std::string i_name = k;
+  onnx::NodeProto* pre_nod = nullptr;
+  if (to_output) {
+    i_name = k + fmt::format("__{}", s_dtype);
+    const auto producers = ir.pre_nodes(k);
+    if (producers.empty()) fail(logged, "The graph output '{}' has no producer to convert from!", k);
+    pre_nod = producers[0];
+    // Readers that no conversion serves need k as produced: they follow it to its new name.
+    for (onnx::NodeProto* m : ir.next_nodes(k)) {
+      const bool served = std::any_of(d.begin(), d.end(), [&](const auto& e) {
+        return std::find(e.second.nods.begin(), e.second.nods.end(), m) != e.second.nods.end();
+      });
+      if (!served)
+        for (int j = 0; j < m->input_size(); ++j)
+          if (m->input(j) == k) ir.set_input(*m, j, i_name);
+    }
+    for (int j = 0; j < pre_nod->output_size(); ++j)
+      if (pre_nod->output(j) == k) ir.set_output(*pre_nod, j, i_name);
+  }
+
+  bool inserted = false;
+  for (auto& [key, dest] : d) {
+    if (dest.nods.empty()) continue;
+    const bool out_here = std::find(dest.nods.begin(), dest.nods.end(), nullptr) != dest.nods.end();
+    std::string o_name = out_here ? k : k + fmt::format("__{}", dest.d_dtype);
+    std::string cvt_name = k + fmt::format("__cvt_{}_{}", s_dtype, dest.d_dtype);
+    int rep_cvt = 0;
+    for (const onnx::NodeProto& n : ir.node()) {
+      if (n.op_type() != kCast || n.name() != cvt_name || n.output_size() == 0 || n.output(0) != o_name) continue;
+      const std::string suffix = fmt::format("_{}", ++rep_cvt);
+      cvt_name += suffix;
+      o_name += suffix;
+    }
+    const onnx::NodeProto cvt = dtype_cast_node(i_name, o_name, cvt_name, s_dtype, dest.d_dtype);
+    settle_record(quant_tab, k, i_name, s_dtype);
+    settle_record(quant_tab, k, o_name, dest.d_dtype);
+    int64_t at = -1;
+    if (out_here) {
+      at = ir.index(*pre_nod) + 1;
+    } else {
+      for (onnx::NodeProto* m : dest.nods) {
+        for (int j = 0; j < m->input_size(); ++j)
+          if (m->input(j) == k) ir.set_input(*m, j, o_name);
+        const int64_t pos = ir.index(*m);
+        if (pos >= 0 && (at < 0 || pos < at)) at = pos;
+      }
+      if (at < 0) fail(logged, "No reader of '{}' is in the node list to place '{}' before!", k, cvt_name);
+    }
+    ir.insert_node(at, cvt);
+    inserted = true;
+  }
+  return inserted;
+}
+
+void realign_custom_ops(const IRGraph& ir, QuantTab& quant_tab) {
+  for (const onnx::NodeProto& n : ir.node()) {
+    if (!n.op_type().starts_with("ux")) continue;
+    std::string in_dtype;
+    for (const std::string& in : n.input())
+      if (auto it = quant_tab.find(in); it != quant_tab.end()) {
+        in_dtype = find_text(it->second, qkey::dtype, in).value_or("");
+        break;
+      }
+    for (const onnx::AttributeProto& a : n.attribute()) {
+      if (a.type() != onnx::AttributeProto::STRING || !a.name().starts_with("q_")) continue;
+      if (auto it = quant_tab.find(a.s()); !in_dtype.empty() && it != quant_tab.end())
+        set_text(it->second, qkey::dtype, in_dtype);
+    }
+  }
+}
+
+}  // namespace
+
+onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, const std::string& name,
+                                const std::string& i_dtype, const std::string& o_dtype) {
+  onnx::NodeProto n;
+  n.set_op_type(std::string(kCast));
+  n.add_input(in);
+  n.add_output(out);
+  n.set_name(name);
+  for (const auto& [key, val] : {std::pair{"i_dtype", &i_dtype}, std::pair{"o_dtype", &o_dtype}}) {
+    onnx::AttributeProto* a = n.add_attribute();
+    a->set_name(key);
+    a->set_type(onnx::AttributeProto::STRING);
+    a->set_s(*val);
+  }
+  return n;
+}
+
+QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {
+  if (options.update_range) apply_range_edits(quant_tab, hybrid_cfg, options.quant_alg);
+  OrderedMap<std::string, Plan> insert_cvts;
+  const auto section = hybrid_cfg.find("custom_quantize_layers");
+  if (section == hybrid_cfg.end()) fail(logged, "The hybrid config has no 'custom_quantize_layers'!");
+  const Value& layers = section->second;
+  if (layers.is_none() || (layers.is_map() && layers.as_map().empty())) return quant_tab;
+  if (!layers.is_map())
+    fail(logged, "The hybrid config's 'custom_quantize_layers' must be a dict, not {}!", repr(layers));
+
+  std::vector<const onnx::NodeProto*> nodes_processed;
+  for (const auto& [k, dtype] : layers.as_map())
+    plan_override(ir, quant_tab, insert_cvts, hybrid_cfg, k, dtype, nodes_processed, options);
+
+  bool inserted = false;
+  for (auto& [k, plan] : insert_cvts) {
+    if (!plan.s_dtype || !plan.d_dtypes) continue;
+    if (plan.d_dtypes->empty()) {
+      set_text(quant_tab.at(k), qkey::dtype, *plan.s_dtype);
+      continue;
+    }
+    inserted = insert_conversions(ir, quant_tab, k, plan) || inserted;
+  }
+  if (!inserted) return quant_tab;
+
+  ir.rebuild();
+  GraphOptimizer graph_opt(ir, nullptr, nullptr, nullptr);
+  graph_opt.fuse_ops(quant_tab, {.passes = std::vector<std::string>{"fuse_two_dtypecast", "remove_parallel_uxdtypecast",
+                                                                    "remove_invalid_dtypecast"},
+                                 .check_disable = true,
+                                 .sort_nodes = false});
+  realign_custom_ops(ir, quant_tab);
+  return quant_tab;
+}
+
+}  // namespace vexa

@@ -1,0 +1,65 @@
+// The hybrid configuration applied to a graph and its quantisation table: the user's range
+// edits (`quantize_parameters`), per-tensor dtype overrides (`custom_quantize_layers`)
+// realised as uxDtypeCast conversions, and the walk that lists the tensors sharing one
+// record of a quantisation-aware-trained model.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/value.h"
+#include "vexa/qmath/quant_tab.h"
+
+namespace vexa {
+
+class IRGraph;
+
+struct HybridCfgOptions {
+  // Apply `quantize_parameters`; when false that section is not looked at.
+  bool update_range = false;
+  // The calibration algorithm in force; a changed range is accepted under "normal" only.
+  std::string quant_alg = "normal";
+  // Warn when two overrides reach the same producer.
+  bool repeat_tip = true;
+  // Leave out the NPU generation's limits on float16 compute operators.
+  bool ignore_target = false;
+};
+
+// Applies `hybrid_cfg` ({"quantize_parameters": {...}, "custom_quantize_layers": {tensor:
+// dtype}}, in map order) to the graph and the table in place and returns `quant_tab`.
+// Range edits first (update_range), then per override the checks, the conversion plan and
+// constant dtypes, then per planned tensor the uxDtypeCast nodes and their records, and,
+// when a node was inserted, a rebuild, the three uxDtypeCast clean-up rules of the rule
+// engine and the dtypes of custom operators' internal records. A broken rule ends the call
+// with the system's error (ValueError); what was changed before stays.
+QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg,
+                           const HybridCfgOptions& options = {});
+
+// A uxDtypeCast node from `in` (dtype `i_dtype`) to `out` (dtype `o_dtype`).
+onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, const std::string& name,
+                                const std::string& i_dtype, const std::string& o_dtype);
+
+// ---- the parameter-sharing walk of quantisation-aware-trained models ---------------------
+
+// The tensors that share `node`'s quantisation parameters: walked level by level up
+// through producers and down through consumers whose op type is in `op_type`, while a
+// level finds a new name. `dir` "up", "down" or none (both, up first); any other text
+// walks nothing. Distinct, non-empty names in the order found.
+std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
+                                                    const QuantTab& quant_tab,
+                                                    const std::vector<std::string>& op_type = {},
+                                                    std::optional<std::string_view> dir = std::nullopt);
+// One step of the walk from `node`: the names met and the neighbours to go on from.
+std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qat_broadcast(
+    const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
+    std::optional<std::string_view> dir = std::nullopt);
+// True (only for "up") when other nodes read float16 inputs of `src_nod` more than once in all.
+bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const QuantTab& tab,
+                       std::optional<std::string_view> dir);
+
+}  // namespace vexa

@@ -1,0 +1,80 @@
+// uxDtypeCast clean-up: chained conversions merged, equal sibling conversions collapsed,
+// conversions between equal dtypes bypassed.
+#include <fmt/format.h>
+
+#include "platform/rules_utils/rules_utils.h"
+#include "vexa/qmath/record.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+namespace {
+
+std::string dtype_attr(const IRGraph& ir, const onnx::NodeProto& cast, std::string_view key) {
+  return ir.get_attr_str(cast, key);
+}
+
+bool is_int_dtype(std::string_view d) { return d == "int4" || d == "int8" || d == "int16"; }
+
+}  // namespace
+
+// uxDtypeCast(uxDtypeCast(x, a -> b), b -> c)  ->  uxDtypeCast(x, a -> c), named as the first.
+RuleResult _p_fuse_two_dtypecast(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& first = *nodes[0];
+  const onnx::NodeProto& second = *nodes[1];
+  const std::string mid_o = dtype_attr(ir, first, "o_dtype"), mid_i = dtype_attr(ir, second, "i_dtype");
+  if (mid_o != mid_i) fail(logged, "o_dtype_0 '{}' != i_dtype_1 '{}' in '{}'", mid_o, mid_i, first.name());
+  // Quantisation-aware records of an integer middle tensor are the model's own.
+  if (ir.qat && (mid_o == "int8" || mid_o == "int16")) return decline("a trained integer middle tensor");
+  Graph g(ir);
+  g.op("uxDtypeCast", {first.input(0)},
+       {.outputs = second.output(0),
+        .name = first.name(),
+        .attrs = {{"i_dtype", dtype_attr(ir, first, "i_dtype")}, {"o_dtype", dtype_attr(ir, second, "o_dtype")}}});
+  return {.nodes_rm = {nodes[0], nodes[1]}, .nodes_add = std::move(g.nodes)};
+}
+
+// Sibling uxDtypeCasts of one tensor with equal attributes  ->  one of them: the one that
+// writes a graph output when there is one (it keeps that name), else the matched one.
+RuleResult _p_remove_parallel_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  onnx::NodeProto& matched = *nodes[0];
+  if (matched.input_size() == 0 || matched.output_size() == 0) return {};
+  std::vector<onnx::NodeProto*> group = {&matched};
+  for (onnx::NodeProto* sib : ir.next_nodes(matched.input(0)))
+    if (sib != &matched && sib->op_type() == matched.op_type() && sib->input_size() > 0 &&
+        sib->input(0) == matched.input(0) && sib->output_size() > 0 && ir.same_attr(matched, *sib))
+      group.push_back(sib);
+  if (group.size() < 2) return {};
+  onnx::NodeProto* keeper = &matched;
+  for (onnx::NodeProto* n : group)
+    if (ir.is_graph_output(n->output(0))) {
+      keeper = n;
+      break;
+    }
+  RuleResult r;
+  for (onnx::NodeProto* n : group) {
+    if (n == keeper || ir.is_graph_output(n->output(0))) continue;
+    if (ir.replace_value(n->output(0), keeper->output(0))) r.nodes_rm.push_back(n);
+  }
+  return r;
+}
+
+// uxDtypeCast(x, d -> d)  ->  x; for integer dtypes only when both sides' records agree in
+// range.
+RuleResult _p_remove_invalid_node(IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  onnx::NodeProto& cast = *nodes[0];
+  const std::string i_dtype = dtype_attr(ir, cast, "i_dtype");
+  if (i_dtype != dtype_attr(ir, cast, "o_dtype")) return {};
+  if (is_int_dtype(i_dtype)) {
+    const auto in = quant_tab.find(cast.input(0)), out = quant_tab.find(cast.output(0));
+    if (in != quant_tab.end() && out != quant_tab.end() &&
+        (!(get_value(in->second, qkey::min, cast.input(0)) == get_value(out->second, qkey::min, cast.output(0))) ||
+         !(get_value(in->second, qkey::max, cast.input(0)) == get_value(out->second, qkey::max, cast.output(0)))))
+      return decline("the two sides are quantised apart");
+  }
+  if (!ir.bypass(cast)) return decline("the conversion can't be bypassed");
+  return {.nodes_rm = {&cast}};
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,624 @@
+// The hybrid configuration: range edits, override checks, conversion planning and insertion
+// on small graphs, each result checked for a sound graph whose outputs are unchanged.
+#include "vexa/qmath/hybrid_cfg.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <onnx/checker.h>
+
+#include "../common/error_of.h"
+#include "../common/log_recorder.h"
+#include "../common/model_builder.h"
+#include "../common/quant_record.h"
+#include "../common/run_graph.h"
+#include "platform/session/ir/ir_session.h"
+#include "vexa/op_extensions/op_extensions.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The graph types custom operators through the registry.
+struct Hooks : ::testing::Environment {
+  void SetUp() override { install_op_extension_hooks(); }
+};
+const auto* const kHooks = ::testing::AddGlobalTestEnvironment(new Hooks);
+
+// Every tensor of the graph (initializers included) with an int8 record of range [-1, 1].
+QuantTab int8_tab(const IRGraph& ir, const std::vector<std::string>& skip = {}) {
+  QuantTab tab;
+  std::vector<std::string> names = ir.consts;
+  for (const auto& [name, oper] : ir.operands) names.push_back(name);
+  for (const std::string& name : names)
+    if (std::find(skip.begin(), skip.end(), name) == skip.end())
+      tab.insert_or_assign(name, quant_record(name, {.min = Doubles{-1.0}, .max = Doubles{1.0}}));
+  return tab;
+}
+
+std::string dtype_of(const QuantTab& tab, const std::string& t) { return get_text(tab.at(t), qkey::dtype, t); }
+
+Map layers(std::initializer_list<std::pair<const std::string, Value>> l) {
+  Map m;
+  for (const auto& [k, v] : l) m.insert_or_assign(k, v);
+  return Map{{"custom_quantize_layers", m}};
+}
+
+// "name: op(in -> out)" for every node in order, with the dtypes of conversions.
+std::vector<std::string> listing(const IRGraph& ir) {
+  std::vector<std::string> out;
+  for (const onnx::NodeProto& n : ir.node()) {
+    std::string s = n.name() + ": " + n.op_type() + "(";
+    for (int i = 0; i < n.input_size(); ++i) s += (i ? "," : "") + n.input(i);
+    s += " -> ";
+    for (int i = 0; i < n.output_size(); ++i) s += (i ? "," : "") + n.output(i);
+    if (n.op_type() == "uxDtypeCast") s += " " + ir.get_attr_str(n, "i_dtype") + ">" + ir.get_attr_str(n, "o_dtype");
+    out.push_back(s + ")");
+  }
+  return out;
+}
+
+// x -> Relu "n0" -> a; a -> Sigmoid "n1" -> b, Tanh "n2" -> c, Neg "n3" -> d; Add "n4"(b, c) -> e.
+// Outputs e and d.
+std::unique_ptr<IRGraph> fan_graph() {
+  return ModelBuilder()
+      .input("x", {1, 4})
+      .node("Relu", {"x"}, {"a"}, "n0")
+      .node("Sigmoid", {"a"}, {"b"}, "n1")
+      .node("Tanh", {"a"}, {"c"}, "n2")
+      .node("Neg", {"a"}, {"d"}, "n3")
+      .node("Add", {"b", "c"}, {"e"}, "n4")
+      .output("e", {1, 4})
+      .output("d", {1, 4})
+      .ir();
+}
+
+// Sound result: the ONNX checker passes (conversions read as Identity), every graph output
+// keeps its name and one producer, and the evaluator gives the outputs it gave before.
+void expect_sound(IRGraph& ir, const std::vector<std::string>& outputs_before, const std::vector<Array>& want,
+                  const SessionFeed& feed) {
+  onnx::ModelProto m = ir.model;
+  for (auto& n : *m.mutable_graph()->mutable_node())
+    if (n.op_type() == "uxDtypeCast") {
+      n.set_op_type("Identity");
+      n.clear_attribute();
+    }
+  EXPECT_NO_THROW(onnx::checker::check_model(m));
+  EXPECT_EQ(ir.outputs, outputs_before);
+  for (const std::string& o : ir.outputs) {
+    int producers = 0;
+    for (const onnx::NodeProto& n : ir.node())
+      for (const std::string& t : n.output()) producers += t == o;
+    EXPECT_EQ(producers, 1) << o;
+  }
+  const std::vector<Array> got = Session(ir).run(feed);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) expect_outputs_close(got[i], want[i]);
+}
+
+struct Applied {
+  std::unique_ptr<IRGraph> ir;
+  QuantTab tab;
+};
+
+// Applies `cfg` and checks soundness.
+Applied apply_sound(std::unique_ptr<IRGraph> ir, QuantTab tab, const Map& cfg, const HybridCfgOptions& o = {}) {
+  const SessionFeed feed = seeded_feed(*ir, 3);
+  const std::vector<Array> want = Session(*ir).run(feed);
+  const std::vector<std::string> outs = ir->outputs;
+  QuantTab& r = apply_hybrid_cfg(*ir, tab, cfg, o);
+  EXPECT_EQ(&r, &tab);
+  expect_sound(*ir, outs, want, feed);
+  return {std::move(ir), std::move(tab)};
+}
+
+// ---- range edits --------------------------------------------------------------------
+
+TEST(HybridCfg, RangeEdits) {
+  auto ir = fan_graph();
+  const auto base = [&] {
+    QuantTab t = int8_tab(*ir);
+    set_reals(t.at("a"), qkey::scale, {0.5});
+    return t;
+  };
+  struct Case {
+    std::string name;
+    Map qp;
+    std::string alg;
+    std::string error;  // empty: succeeds
+  };
+  const Map ab_changed{{"min", List{-2}}, {"max", List{1.0}}};
+  const std::vector<Case> cases = {
+      {"unknown tensor", Map{{"zz", Map{{"min", List{0}}, {"max", List{1}}}}}, "normal",
+       "The quantize_parameters['zz'] is invalid!"},
+      {"unknown before missing min", Map{{"zz", Map{{"max", List{1}}}}}, "normal",
+       "The quantize_parameters['zz'] is invalid!"},
+      {"missing min", Map{{"a", Map{{"max", List{1}}}}}, "normal", "The quantize_parameters['a']['min'] is missing!"},
+      {"missing max", Map{{"a", Map{{"min", List{1}}}}}, "normal", "The quantize_parameters['a']['max'] is missing!"},
+      {"key the record lacks", Map{{"a", Map{{"min", List{-1}}, {"max", List{1}}, {"foo", 1}}}}, "normal",
+       "The quantize_parameters['a']['foo'] is invalid!"},
+      {"changed scale", Map{{"a", Map{{"min", List{-1}}, {"max", List{1}}, {"scale", List{0.5000001}}}}}, "normal",
+       "The quantize_parameters['a']['scale'] is not allowed to be modified!"},
+      {"unchanged scale, integer range", Map{{"a", Map{{"min", List{-1}}, {"max", List{1}}, {"scale", List{0.5}}}}},
+       "kl_divergence", ""},
+      {"changed range under kl", Map{{"a", ab_changed}}, "kl_divergence",
+       "Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence"},
+      {"min not a list", Map{{"a", Map{{"min", -2}, {"max", List{1}}}}}, "normal", "['a']['min'] must be a list"},
+      {"section not a map", Map(), "normal", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantTab tab = base();
+    Map cfg{{"quantize_parameters", c.qp}, {"custom_quantize_layers", Value()}};
+    const std::string err =
+        error_of([&] { apply_hybrid_cfg(*ir, tab, cfg, {.update_range = true, .quant_alg = c.alg}); });
+    if (c.error.empty()) {
+      EXPECT_EQ(err, "<no error>");
+      EXPECT_FALSE(has_key(tab.at("a"), qkey::custom));
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.error));
+    }
+  }
+  // A malformed section is an error only when range edits are asked for.
+  QuantTab tab = base();
+  const Map bad{{"quantize_parameters", 3}, {"custom_quantize_layers", Map()}};
+  EXPECT_EQ(error_of([&] { apply_hybrid_cfg(*ir, tab, bad); }), "<no error>");
+  EXPECT_THAT(error_of([&] { apply_hybrid_cfg(*ir, tab, bad, {.update_range = true}); }),
+              HasSubstr("'quantize_parameters' must be a dict"));
+}
+
+TEST(HybridCfg, RangeEditKeepsEarlierEditsAndIndependentCustom) {
+  auto ir = fan_graph();
+  QuantTab tab = int8_tab(*ir);
+  set_reals(tab.at("a"), qkey::min, {-1.5, -3.0});
+  const Map qp{{"a", Map{{"min", List{0, 9}}, {"max", List{1}}}}, {"zz", Map{{"min", List{0}}, {"max", List{1}}}}};
+  const Map cfg{{"quantize_parameters", qp}, {"custom_quantize_layers", Map()}};
+  EXPECT_THAT(error_of([&] { apply_hybrid_cfg(*ir, tab, cfg, {.update_range = true}); }),
+              HasSubstr("The quantize_parameters['zz'] is invalid!"));
+  const Value& mn = get_value(tab.at("a"), qkey::min);
+  EXPECT_EQ(repr(mn), "[0.0, -3.0]");  // first element only, as a float
+  Map custom = get_map(tab.at("a"), qkey::custom);
+  EXPECT_EQ(repr(Value(custom)),
+            "{'min_from': [-1.5, -3.0], 'max_from': [1.0], 'min_to': [0.0, -3.0], 'max_to': [1.0]}");
+  set_reals(tab.at("a"), qkey::min, {5.0});
+  EXPECT_EQ(get_map(tab.at("a"), qkey::custom), custom);
+}
+
+// ---- override checks ------------------------------------------------------------------
+
+// x -> Conv "conv" (w) -> c -> Relu "relu" -> r (output)
+std::unique_ptr<IRGraph> conv_graph(const std::string& target) {
+  auto ir = ModelBuilder()
+                .input("x", {1, 2, 2, 2})
+                .init("w", random_array({2, 2, 1, 1}, 1), false)
+                .node("Conv", {"x", "w"}, {"c"}, "conv")
+                .node("Relu", {"c"}, {"r"}, "relu")
+                .output("r", {1, 2, 2, 2})
+                .ir();
+  ir->npu_target = target;
+  return ir;
+}
+
+TEST(HybridCfg, OverrideChecks) {
+  struct Case {
+    std::string name;
+    std::string target;
+    Map cfg;
+    HybridCfgOptions opt;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"graph input", "lite", layers({{"x", "int16"}}), {}, "Invalid operands name 'x' in custom_quantize_layers!"},
+      {"graph input named in quantize_parameters",
+       "lite",
+       Map{{"quantize_parameters", Map{{"x", Map()}}}, {"custom_quantize_layers", Map{{"x", "int16"}}}},
+       {},
+       "Invalid operands name 'x'"},
+      {"not among quantize_parameters",
+       "lite",
+       Map{{"quantize_parameters", Map{{"r", Map()}}}, {"custom_quantize_layers", Map{{"c", "int16"}}}},
+       {},
+       "Invalid operands name 'c'"},
+      {"bfloat16", "lite", layers({{"c", "bfloat16"}}), {}, "'bfloat16' not supported in custom_quantize_layers!"},
+      {"tfloat32", "lite", layers({{"c", "tfloat32"}}), {}, "'tfloat32' not supported"},
+      {"int4", "lite", layers({{"c", "int4"}}), {}, "'int4' not supported"},
+      {"float32", "lite", layers({{"c", "float32"}}), {}, "'float32' not supported"},
+      {"upper case", "lite", layers({{"c", "INT16"}}), {}, "'INT16' not supported"},
+      {"bad name before bad dtype", "lite", layers({{"x", "foo"}}), {}, "Invalid operands name 'x'"},
+      {"t3 conv float16",
+       "t3",
+       layers({{"c", "float16"}}),
+       {},
+       "'c: float16' not supported in custom_quantize_layers at qy0110/qy0120, only support int8/int16!"},
+      {"w1 conv float16", "w1", layers({{"c", "float16"}}), {}, "'c: float16' not supported"},
+      {"t3 conv float16 ignoring target", "t3", layers({{"c", "float16"}}), {.ignore_target = true}, ""},
+      {"t3 conv int16", "t3", layers({{"c", "int16"}}), {}, ""},
+      {"t3 relu float16", "t3", layers({{"r", "float16"}}), {}, ""},
+      {"lite conv float16", "lite", layers({{"c", "float16"}}), {}, ""},
+      {"unknown tensor passed over", "lite", layers({{"nope", "int16"}, {"r", "int16"}}), {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ir = conv_graph(c.target);
+    QuantTab tab = int8_tab(*ir);
+    const std::string err = error_of([&] { apply_hybrid_cfg(*ir, tab, c.cfg, c.opt); });
+    if (c.error.empty())
+      EXPECT_EQ(err, "<no error>");
+    else
+      EXPECT_THAT(err, HasSubstr(c.error));
+  }
+}
+
+TEST(HybridCfg, IntegerOverrideNeedsInputRanges) {
+  auto ir = conv_graph("lite");
+  QuantTab tab = int8_tab(*ir);
+  set_value(tab.at("x"), qkey::min, List{});
+  EXPECT_THAT(error_of([&] {
+                apply_hybrid_cfg(*ir, tab, layers({{"c", "int16"}}));
+              }),
+              HasSubstr("'int16' not supported in custom_quantize_layers for 'c'!"));
+  ir = conv_graph("lite");
+  tab = int8_tab(*ir);
+  set_value(tab.at("x"), qkey::min, List{});
+  EXPECT_EQ(error_of([&] { apply_hybrid_cfg(*ir, tab, layers({{"c", "float16"}})); }), "<no error>");
+  // An input without a record is not checked.
+  ir = conv_graph("lite");
+  tab = int8_tab(*ir, {"x"});
+  EXPECT_EQ(error_of([&] { apply_hybrid_cfg(*ir, tab, layers({{"c", "int16"}})); }), "<no error>");
+}
+
+// Split "sp" -> s0, s1 both read by Relus; overrides of both outputs name one node.
+TEST(HybridCfg, RepeatedNodeWarnsOnceAndAppliesTheFirst) {
+  for (const bool tip : {true, false}) {
+    SCOPED_TRACE(tip);
+    auto ir = ModelBuilder()
+                  .input("x", {1, 4})
+                  .node("Split", {"x"}, {"s0", "s1"}, "sp", {attr("axis", int64_t{1})})
+                  .node("Relu", {"s0"}, {"r0"}, "ra")
+                  .node("Relu", {"s1"}, {"r1"}, "rb")
+                  .output("r0", {1, 2})
+                  .output("r1", {1, 2})
+                  .ir();
+    QuantTab tab = int8_tab(*ir);
+    LogRecorder log(LogRecorder::kWarnings);
+    auto done =
+        apply_sound(std::move(ir), std::move(tab), layers({{"s0", "int16"}, {"s1", "float16"}}), {.repeat_tip = tip});
+    EXPECT_EQ(log.has("The node that pointed by 's1' is specaifed repeatedly!"), tip);
+    EXPECT_EQ(dtype_of(done.tab, "s0"), "int16");
+    EXPECT_EQ(dtype_of(done.tab, "s1"), "int16");
+  }
+}
+
+// Relu "relu" -> r -> uxDtypeCast "cast" -> y (output): an override of y moves to the Relu.
+TEST(HybridCfg, ConversionProducerMovesTheOverride) {
+  const auto make = [] {
+    return ModelBuilder()
+        .input("x", {1, 4})
+        .node("Relu", {"x"}, {"r"}, "relu")
+        .node("uxDtypeCast", {"r"}, {"y"}, "cast", {attr("i_dtype", "int8"), attr("o_dtype", "float16")})
+        .node("Sigmoid", {"r"}, {"z"}, "sig")
+        .output("y", {1, 4})
+        .output("z", {1, 4})
+        .ir();
+  };
+  auto done = apply_sound(make(), int8_tab(*make()), layers({{"y", "int16"}}));
+  EXPECT_EQ(dtype_of(done.tab, "r"), "int16");
+  EXPECT_THAT(listing(*done.ir),
+              ElementsAre("x__cvt_int8_int16: uxDtypeCast(x -> x__int16 int8>int16)", "relu: Relu(x__int16 -> r)",
+                          "r__cvt_int16_int8: uxDtypeCast(r -> r__int8 int16>int8)",
+                          "cast: uxDtypeCast(r__int8 -> y int8>float16)", "sig: Sigmoid(r__int8 -> z)"));
+  // In a trained graph, or for a tensor that is no graph output, the entry is passed over.
+  auto qat = make();
+  qat->qat = true;
+  QuantTab tab = int8_tab(*qat);
+  apply_hybrid_cfg(*qat, tab, layers({{"y", "int16"}}));
+  EXPECT_EQ(dtype_of(tab, "r"), "int8");
+  EXPECT_EQ(qat->node().size(), 3);
+}
+
+// ---- planning and insertion -----------------------------------------------------------
+
+TEST(HybridCfg, PlanningOrders) {
+  struct Case {
+    std::string name;
+    Map cfg;
+    std::vector<std::string> nodes;
+    std::vector<std::pair<std::string, std::string>> dtypes;
+  };
+  const std::vector<Case> cases = {
+      {"producer before consumer, both float16",
+       layers({{"a", "float16"}, {"b", "float16"}}),
+       {"x__cvt_int8_float16: uxDtypeCast(x -> x__float16 int8>float16)", "n0: Relu(x__float16 -> a)",
+        "n1: Sigmoid(a -> b)", "a__cvt_float16_int8: uxDtypeCast(a -> a__int8 float16>int8)", "n2: Tanh(a__int8 -> c)",
+        "n3: Neg(a__int8 -> d)", "b__cvt_float16_int8: uxDtypeCast(b -> b__int8 float16>int8)",
+        "n4: Add(b__int8,c -> e)"},
+       {{"a", "float16"}, {"b", "float16"}, {"a__int8", "int8"}}},
+      {"consumer before producer",
+       layers({{"b", "float16"}, {"a", "float16"}}),
+       {"x__cvt_int8_float16: uxDtypeCast(x -> x__float16 int8>float16)", "n0: Relu(x__float16 -> a)",
+        "n1: Sigmoid(a -> b)", "a__cvt_float16_int8: uxDtypeCast(a -> a__int8 float16>int8)", "n2: Tanh(a__int8 -> c)",
+        "n3: Neg(a__int8 -> d)", "b__cvt_float16_int8: uxDtypeCast(b -> b__int8 float16>int8)",
+        "n4: Add(b__int8,c -> e)"},
+       {{"a", "float16"}, {"b", "float16"}}},
+      {"consumers int8, float16, int8 merged: one conversion per dtype",
+       layers({{"c", "float16"}, {"a", "int16"}}),
+       {"x__cvt_int8_int16: uxDtypeCast(x -> x__int16 int8>int16)", "n0: Relu(x__int16 -> a)",
+        "a__cvt_int16_int8: uxDtypeCast(a -> a__int8 int16>int8)", "n1: Sigmoid(a__int8 -> b)",
+        "a__cvt_int16_float16: uxDtypeCast(a -> a__float16 int16>float16)", "n2: Tanh(a__float16 -> c)",
+        "n3: Neg(a__int8 -> d)", "c__cvt_float16_int8: uxDtypeCast(c -> c__int8 float16>int8)",
+        "n4: Add(b,c__int8 -> e)"},
+       {{"a", "int16"}, {"c", "float16"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ir = fan_graph();
+    QuantTab tab = int8_tab(*ir);
+    auto done = apply_sound(std::move(ir), std::move(tab), c.cfg);
+    EXPECT_EQ(listing(*done.ir), c.nodes);
+    for (const auto& [t, d] : c.dtypes) EXPECT_EQ(dtype_of(done.tab, t), d) << t;
+  }
+}
+
+TEST(HybridCfg, SharedConstantTakesTheLaterDtype) {
+  auto ir = ModelBuilder()
+                .input("x", {1, 4})
+                .init("k", random_array({1, 4}, 2), false)
+                .node("Mul", {"x", "k"}, {"m"}, "mul")
+                .node("Add", {"m", "k"}, {"y"}, "add")
+                .output("y", {1, 4})
+                .ir();
+  QuantTab tab = int8_tab(*ir);
+  auto done = apply_sound(std::move(ir), std::move(tab), layers({{"m", "float16"}, {"y", "int16"}}));
+  EXPECT_EQ(dtype_of(done.tab, "k"), "int16");
+  EXPECT_EQ(dtype_of(done.tab, "m"), "float16");
+}
+
+// Readers of s at positions 3 and 7 of the node list; the second reads it in two slots.
+TEST(HybridCfg, InsertionPositionsSlotsAndNameClashes) {
+  ModelBuilder b;
+  b.input("x", {1, 4}).node("Relu", {"x"}, {"s"}, "p0");
+  for (int i = 1; i <= 2; ++i) b.node("Neg", {i == 1 ? "x" : "f1"}, {fmt::format("f{}", i)}, fmt::format("f{}", i));
+  b.node("Sigmoid", {"s"}, {"u"}, "c3");
+  for (int i = 4; i <= 6; ++i)
+    b.node("Neg", {fmt::format("f{}", i - 2)}, {fmt::format("f{}", i - 1)}, fmt::format("g{}", i));
+  b.node("Add", {"s", "s"}, {"v"}, "c7");
+  // Conversions of earlier applications (their inputs do not matter to the names).
+  b.node("uxDtypeCast", {"x"}, {"s__int16"}, "s__cvt_int8_int16", {attr("i_dtype", "int8"), attr("o_dtype", "int16")});
+  b.node("uxDtypeCast", {"x"}, {"s__int16_1"}, "s__cvt_int8_int16_1",
+         {attr("i_dtype", "int8"), attr("o_dtype", "int16")});
+  b.node("uxDtypeCast", {"x"}, {"other"}, "s__cvt_int8_int16_1_2", {attr("i_dtype", "int8"), attr("o_dtype", "int16")});
+  b.output("u", {1, 4}).output("v", {1, 4}).output("f5", {1, 4}).output("s__int16", {1, 4});
+  b.output("s__int16_1", {1, 4}).output("other", {1, 4});
+  auto ir = b.ir();
+  ASSERT_EQ(ir->node().Get(3).name(), "c3");
+  ASSERT_EQ(ir->node().Get(7).name(), "c7");
+  QuantTab tab = int8_tab(*ir);
+  tab.insert_or_assign("s__int16_1_2", quant_record("s__int16_1_2", {.dtype = "int4", .min = Doubles{-7.0}}));
+  auto done = apply_sound(std::move(ir), std::move(tab), layers({{"u", "int16"}, {"v", "int16"}}));
+  const auto nodes = listing(*done.ir);
+  ASSERT_GE(nodes.size(), 5u);
+  EXPECT_EQ(nodes[3], "s__cvt_int8_int16_1_2: uxDtypeCast(s -> s__int16_1_2 int8>int16)");
+  EXPECT_EQ(nodes[4], "c3: Sigmoid(s__int16_1_2 -> u__int16)");
+  EXPECT_THAT(nodes, ::testing::Contains("c7: Add(s__int16_1_2,s__int16_1_2 -> v__int16)"));
+  // A record already under the new name keeps its values; only its dtype changes.
+  EXPECT_EQ(dtype_of(done.tab, "s__int16_1_2"), "int16");
+  EXPECT_EQ(get_reals(done.tab.at("s__int16_1_2"), qkey::min), (std::vector<double>{-7.0}));
+}
+
+TEST(HybridCfg, GraphOutputsKeepTheirNames) {
+  // e listed: its producer writes e__float16, a conversion after it writes e in int8.
+  auto done = apply_sound(fan_graph(), int8_tab(*fan_graph()), layers({{"e", "float16"}}));
+  EXPECT_THAT(listing(*done.ir), ::testing::Contains("n4: Add(b__float16,c__float16 -> e__float16)"));
+  EXPECT_THAT(listing(*done.ir), ::testing::Contains("e__cvt_float16_int8: uxDtypeCast(e__float16 -> e float16>int8)"));
+  EXPECT_EQ(dtype_of(done.tab, "e"), "int8");
+  EXPECT_EQ(dtype_of(done.tab, "e__float16"), "float16");
+
+  // A second output of an overridden producer, not listed itself, is delivered alike.
+  auto split = [] {
+    return ModelBuilder()
+        .input("x", {1, 4})
+        .node("Relu", {"x"}, {"r"}, "relu")
+        .node("Split", {"r"}, {"s0", "s1"}, "sp", {attr("axis", int64_t{1})})
+        .node("Neg", {"s0"}, {"n"}, "neg")
+        .output("n", {1, 2})
+        .output("s1", {1, 2})
+        .ir();
+  };
+  done = apply_sound(split(), int8_tab(*split()), layers({{"s0", "int16"}}));
+  EXPECT_THAT(listing(*done.ir), ::testing::Contains("sp: Split(r__int16 -> s0,s1__int16)"));
+  EXPECT_THAT(listing(*done.ir), ::testing::Contains("s1__cvt_int16_int8: uxDtypeCast(s1__int16 -> s1 int16>int8)"));
+
+  // A listed output already in the requested dtype, read by an overridden consumer: the
+  // producer keeps writing it.
+  auto chain = [] {
+    return ModelBuilder()
+        .input("x", {1, 4})
+        .node("Relu", {"x"}, {"r"}, "relu")
+        .node("Neg", {"r"}, {"n"}, "neg")
+        .output("r", {1, 4})
+        .output("n", {1, 4})
+        .ir();
+  };
+  done = apply_sound(chain(), int8_tab(*chain()), layers({{"r", "int8"}, {"n", "int16"}}));
+  EXPECT_THAT(listing(*done.ir), ::testing::Contains("relu: Relu(x -> r)"));
+
+  // A reader named like the tensor it reads keeps its own conversion.
+  auto same_name = [] {
+    return ModelBuilder()
+        .input("x", {1, 4})
+        .node("Relu", {"x"}, {"r"}, "relu")
+        .node("Neg", {"r"}, {"n"}, "r")
+        .output("r", {1, 4})
+        .output("n", {1, 4})
+        .ir();
+  };
+  done = apply_sound(same_name(), int8_tab(*same_name()), layers({{"n", "float16"}}));
+  EXPECT_THAT(listing(*done.ir), ::testing::Contains("r: Neg(r__float16 -> n__float16)"));
+}
+
+TEST(HybridCfg, EmptyOverridesChangeNothing) {
+  for (const Value& v : {Value(), Value(Map())}) {
+    auto ir = fan_graph();
+    QuantTab tab = int8_tab(*ir);
+    const QuantTab before = tab;
+    const std::string model = ir->model.SerializeAsString();
+    apply_hybrid_cfg(*ir, tab, Map{{"custom_quantize_layers", v}});
+    EXPECT_EQ(ir->model.SerializeAsString(), model);
+    EXPECT_EQ(tab, before);
+  }
+  auto ir = fan_graph();
+  QuantTab tab = int8_tab(*ir);
+  EXPECT_THAT(error_of([&] { apply_hybrid_cfg(*ir, tab, Map()); }), HasSubstr("no 'custom_quantize_layers'"));
+}
+
+TEST(HybridCfg, CustomOperatorsFollowTheirInputDtype) {
+  const auto make = [] {
+    return ModelBuilder()
+        .input("x", {1, 4})
+        .node("Relu", {"x"}, {"r"}, "relu")
+        .node("uxGelu", {"r"}, {"g"}, "gelu", {attr("q_inner", "g_inner"), attr("note", "g_note")})
+        .output("g", {1, 4})
+        .ir();
+  };
+  auto ir = make();
+  QuantTab tab = int8_tab(*ir);
+  tab.insert_or_assign("g_inner", quant_record("g_inner"));
+  tab.insert_or_assign("g_note", quant_record("g_note"));
+  for (const char* t : {"g_inner", "g_note"}) set_value(tab.at(t), qkey::is_inter, true);
+  apply_hybrid_cfg(*ir, tab, layers({{"r", "int16"}}));
+  EXPECT_EQ(dtype_of(tab, "g_inner"), "int8");  // the gelu reads r__int8
+  EXPECT_EQ(dtype_of(tab, "g_note"), "int8");
+  ir = make();
+  tab = int8_tab(*ir);
+  tab.insert_or_assign("g_inner", quant_record("g_inner"));
+  set_value(tab.at("g_inner"), qkey::is_inter, true);
+  apply_hybrid_cfg(*ir, tab, layers({{"g", "int16"}}));
+  EXPECT_EQ(dtype_of(tab, "g_inner"), "int16");
+}
+
+// ---- the QAT walk -----------------------------------------------------------------------
+
+// Conv -> a -> Relu -> b -> MaxPool -> c -> QuantizeLinear -> d -> DequantizeLinear -> e
+std::unique_ptr<IRGraph> qat_chain() {
+  return ModelBuilder()
+      .input("x", {1, 2, 4, 4})
+      .init("w", random_array({2, 2, 1, 1}, 1), false)
+      .init("sc", floats({0.1f}, {}), false)
+      .init("zp", Array::from_vector(std::vector<int8_t>{0}, {}), false)
+      .node("Conv", {"x", "w"}, {"a"}, "conv")
+      .node("Relu", {"a"}, {"b"}, "relu")
+      .node("MaxPool", {"b"}, {"c"}, "pool", {attr("kernel_shape", std::vector<int64_t>{1, 1})})
+      .node("QuantizeLinear", {"c", "sc", "zp"}, {"d"}, "q")
+      .node("DequantizeLinear", {"d", "sc", "zp"}, {"e"}, "dq")
+      .output("e", {1, 2, 4, 4})
+      .ir();
+}
+
+const std::vector<std::string> kImporterOps = {"Dropout",
+                                               "MaxPool",
+                                               "GlobalMaxPool",
+                                               "Reshape",
+                                               "Flatten",
+                                               "Resize",
+                                               "Pad",
+                                               "Slice",
+                                               "ScatterND",
+                                               "GatherND",
+                                               "Transpose",
+                                               "Squeeze",
+                                               "Unsqueeze",
+                                               "SpaceToDepth",
+                                               "DepthToSpace",
+                                               "MaxRoiPool",
+                                               "Identity",
+                                               "Gather",
+                                               "Tile",
+                                               "uxConvTransposePad",
+                                               "Expand",
+                                               "AveragePool",
+                                               "GlobalAveragePool",
+                                               "Relu",
+                                               "Clip"};
+
+const onnx::NodeProto& node_named(const IRGraph& ir, const std::string& name) {
+  for (const onnx::NodeProto& n : ir.node())
+    if (n.name() == name) return n;
+  throw std::runtime_error("no node " + name);
+}
+
+TEST(QatWalk, SharedRecordsThroughKeepingOperators) {
+  auto ir = qat_chain();
+  const QuantTab tab;
+  const onnx::NodeProto& q = node_named(*ir, "q");
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab, kImporterOps), ElementsAre("c", "b", "a", "d"));
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab, kImporterOps, "up"), ElementsAre("c", "b", "a"));
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab, kImporterOps, "down"), ElementsAre("d"));
+  // The default op types follow nothing; another direction walks nothing.
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab), ElementsAre("c", "d"));
+  EXPECT_TRUE(get_qat_broadcast_operands(*ir, q, tab, kImporterOps, "sideways").empty());
+  const auto [names, next] = _get_qat_broadcast(*ir, q, tab, kImporterOps, "sideways");
+  EXPECT_TRUE(names.empty() && next.empty());
+  EXPECT_FALSE(no_broadcast_node(*ir, q, tab, "sideways"));
+  // From the Conv upward: its input is a graph input.
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, node_named(*ir, "conv"), tab, kImporterOps, "up"), ElementsAre("x"));
+}
+
+// Split "sp" -> s0 (read by Relu "r0"), s1 (read by Relu "r1" and Sigmoid "g"); r1 -> Cast.
+TEST(QatWalk, DownFromSeveralOutputsFollowsTheLastReadOne) {
+  auto ir = ModelBuilder()
+                .input("x", {1, 4})
+                .node("Split", {"x"}, {"s0", "s1"}, "sp", {attr("axis", int64_t{1})})
+                .node("Relu", {"s0"}, {"a"}, "r0")
+                .node("Relu", {"s1"}, {"b"}, "r1")
+                .node("Sigmoid", {"s1"}, {"c"}, "g")
+                .node("Cast", {"b"}, {"bi"}, "to_int", {attr("to", int64_t{7})})
+                .node("Relu", {"bi"}, {"bo"}, "r2")
+                .output("a", {1, 2})
+                .output("c", {1, 2})
+                .output("bo", {1, 2})
+                .ir();
+  // Only s1's listed reader r1 is followed (s0 is not the last output that is read); the
+  // Cast below it is not listed, so the walk ends at b.
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, node_named(*ir, "sp"), QuantTab(), kImporterOps, "down"),
+              ElementsAre("s0", "s1", "b"));
+}
+
+// Two inputs: the upward step follows only the later input's producer.
+TEST(QatWalk, LaterInputDecidesAndFloat16GuardStops) {
+  const auto make = [](const std::string& second_op) {
+    ModelBuilder b;
+    b.input("x", {1, 4}).input("y", {1, 4}).node("Relu", {"x"}, {"p"}, "rp");
+    if (second_op.empty())
+      b.node("Add", {"p", "y"}, {"s"}, "add");
+    else
+      b.node(second_op, {"y"}, {"q"}, "rq").node("Add", {"p", "q"}, {"s"}, "add");
+    return b.node("Neg", {"p"}, {"o1"}, "o1")
+        .node("Neg", {"p"}, {"o2"}, "o2")
+        .output("s", {1, 4})
+        .output("o1", {1, 4})
+        .output("o2", {1, 4})
+        .ir();
+  };
+  const QuantTab none;
+  auto listed = make("Relu");
+  EXPECT_THAT(get_qat_broadcast_operands(*listed, node_named(*listed, "add"), none, kImporterOps, "up"),
+              ElementsAre("p", "q", "y"));
+  auto unlisted = make("Sigmoid");
+  EXPECT_THAT(get_qat_broadcast_operands(*unlisted, node_named(*unlisted, "add"), none, kImporterOps, "up"),
+              ElementsAre("p", "q"));
+  auto graph_input = make("");
+  EXPECT_THAT(get_qat_broadcast_operands(*graph_input, node_named(*graph_input, "add"), none, kImporterOps, "up"),
+              ElementsAre("p", "y", "x"));
+  // x read as float16 by rp alone: followed; p's producer rp is refused when other nodes
+  // read its float16 input twice.
+  QuantTab fp16;
+  fp16.insert_or_assign("p", quant_record("p", {.dtype = "float16"}));
+  EXPECT_FALSE(no_broadcast_node(*graph_input, node_named(*graph_input, "rp"), fp16, "up"));
+  EXPECT_TRUE(no_broadcast_node(*graph_input, node_named(*graph_input, "add"), fp16, "up"));
+  EXPECT_FALSE(no_broadcast_node(*graph_input, node_named(*graph_input, "add"), fp16, "down"));
+}
+
+}  // namespace
+}  // namespace vexa
