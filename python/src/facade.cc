@@ -91,6 +91,8 @@ VEXA_PY_TYPE(ShapesArg, "list[list[int]] | None");
 VEXA_PY_TYPE(ShapeListArg, "list[list[int]]");
 VEXA_PY_TYPE(OptPathArg, "str | None");
 VEXA_PY_TYPE(InputNameArg, "str | list[str] | None");
+VEXA_PY_TYPE(NameListArg, "list[str]");
+VEXA_PY_TYPE(OptShapeListArg, "list[list[int]] | None");
 VEXA_PY_TYPE(ValuesArg, "list[numpy.ndarray | None] | None");
 VEXA_PY_TYPE(LevelArg, "int");
 VEXA_PY_TYPE(BoolArg, "bool");
@@ -279,6 +281,90 @@ check's data; without weights the graph's own outputs are the reference.
 
 Returns 0. Raises ValueError for a missing file, another extension or a description the
 converter cannot read.)")
+      .def(
+          "load_tensorflow",
+          [](VEXA& self, PathArg tf_pb, NameListArg inputs, ShapeListArg input_size_list, NameListArg outputs,
+             BoolArg input_is_nchw) {
+            const Value m = to_value(tf_pb.obj), in = to_value(inputs.obj), sizes = to_value(input_size_list.obj),
+                        out = to_value(outputs.obj), nchw = to_value(input_is_nchw.obj);
+            pyb::gil_scoped_release nogil;
+            return self.load_tensorflow(m, in, sizes, out, nchw);
+          },
+          pyb::arg("tf_pb"), pyb::arg("inputs"), pyb::arg("input_size_list"), pyb::arg("outputs"),
+          pyb::arg("input_is_nchw") = false,
+          R"(Loads a TensorFlow frozen graph (after config) and creates the engine's graph of it.
+
+Parameters:
+    tf_pb: path of the frozen graph, a .pb file.
+    inputs: the graph's input node names, a list (without ":0").
+    input_size_list: one shape per input in TensorFlow's layout, a list of lists, e.g.
+        [[1, 224, 224, 3]]; four-dimensional shapes become NCHW in the engine's graph.
+    outputs: the graph's output node names, a list (without ":0").
+    input_is_nchw: True when the graph's inputs are already NCHW.
+
+TensorFlow and its ONNX converter are not installed with the toolkit: without them the
+call logs three warnings and returns -1 before looking at the file. With verbose="debug"
+the graph also runs in TensorFlow, and input_feed, ori_outputs and ori_inputs hold the
+check's data.
+
+Returns 0, or -1 when TensorFlow cannot be imported or the conversion fails (warnings and
+the trace are logged). Raises ValueError for a missing file, another extension, arguments
+that are not lists or a file that holds no GraphDef.)")
+      .def(
+          "load_tflite",
+          [](VEXA& self, PathArg tflite_model, BoolArg input_is_nchw) {
+            const Value m = to_value(tflite_model.obj), nchw = to_value(input_is_nchw.obj);
+            pyb::gil_scoped_release nogil;
+            return self.load_tflite(m, nchw);
+          },
+          pyb::arg("tflite_model"), pyb::arg("input_is_nchw") = false,
+          R"(Loads a TensorFlow Lite model (after config) and creates the engine's graph of it.
+
+Parameters:
+    tflite_model: path of the .tflite file.
+    input_is_nchw: True when the model's inputs are already NCHW.
+
+TensorFlow is not installed with the toolkit: without it the call logs three warnings and
+returns -1 before looking at the file.
+
+Returns 0, or -1 when TensorFlow cannot be imported or its Lite interpreter cannot open
+the model (warnings and the trace are logged). Raises ValueError for a missing file or
+another extension.)")
+      .def(
+          "load_mxnet",
+          [](VEXA& self, PathArg symbol, PathArg params, OptShapeListArg input_size_list) {
+            const Value y = to_value(symbol.obj), p = to_value(params.obj), sizes = to_value(input_size_list.obj);
+            pyb::gil_scoped_release nogil;
+            return self.load_mxnet(y, p, sizes);
+          },
+          pyb::arg("symbol"), pyb::arg("params"), pyb::arg("input_size_list"),
+          R"(Loads an MXNet model (after config) and creates the engine's graph of it.
+
+Parameters:
+    symbol: path of its symbol file, a .json file.
+    params: path of its params file.
+    input_size_list: one shape per model input, e.g. [[1, 3, 224, 224]]; None is refused.
+
+MXNet and its ONNX converter are not installed with the toolkit: without them the call
+raises ValueError after the argument checks.
+
+Returns 0. Raises ValueError for a missing file, another extension, an absent
+input_size_list or a missing converter.)")
+      .def(
+          "tf_ver_check",
+          [](VEXA& self, BoolArg tflite) {
+            const Value t = to_value(tflite.obj);
+            pyb::gil_scoped_release nogil;
+            return self.tf_ver_check(t);
+          },
+          pyb::arg("tflite") = false,
+          R"(Checks that TensorFlow can be imported by the framework interpreter.
+
+Parameters:
+    tflite: True names "tflite" models, else "pb", in the warning of a failed import.
+
+Warns when the installed release lies outside the supported range or between 2.8.2 and
+2.11.1. Returns 0 when TensorFlow can be imported, else -1 after three warnings.)")
       .def(
           "export_vexa",
           [](VEXA& self, const std::string& path, NamesArg inputs, NamesArg outputs) {

@@ -1,4 +1,5 @@
-"""The PyTorch, Darknet and Caffe loaders through the Python API with the reference check on."""
+"""The PyTorch, Darknet and Caffe loaders through the Python API with the reference check on; the
+TensorFlow, TensorFlow Lite and MXNet loaders on a host without those frameworks."""
 
 import os
 import struct
@@ -107,7 +108,32 @@ def test_missing_file_raises_naming_it(tmp_path, call, missing):
 def test_help_shows_the_parameters():
     for name, params in (("load_pytorch", ("model", "input_size_list")),
                          ("load_darknet", ("darknet_model", "darknet_weight")),
-                         ("load_caffe", ("caffe_model", "caffe_blobs", "input_name"))):
+                         ("load_caffe", ("caffe_model", "caffe_blobs", "input_name")),
+                         ("load_tensorflow", ("tf_pb", "inputs", "input_size_list", "outputs", "input_is_nchw")),
+                         ("load_tflite", ("tflite_model", "input_is_nchw")),
+                         ("load_mxnet", ("symbol", "params", "input_size_list")),
+                         ("tf_ver_check", ("tflite",))):
         doc = getattr(VEXA, name).__doc__
         for p in params:
             assert p in doc
+
+
+def test_tensorflow_loaders_without_tensorflow(tmp_path):
+    vexa = debug_engine()
+    pb = tmp_path / "model.pb"
+    pb.write_bytes(b"")
+    assert vexa.tf_ver_check(tflite=True) == -1
+    assert vexa.load_tensorflow(tf_pb=str(pb), inputs=["input"], input_size_list=[[1, 8, 8, 3]],
+                                outputs=["output"]) == -1
+    assert vexa.load_tflite(tflite_model=str(tmp_path / "none.tflite")) == -1
+
+
+def test_mxnet_loader_refuses_absent_shapes_and_has_no_converter(tmp_path):
+    vexa = debug_engine()
+    symbol, params = tmp_path / "net.json", tmp_path / "net.params"
+    symbol.write_text("{}")
+    params.write_bytes(b"")
+    with pytest.raises(ValueError, match="input_size_list should not be empty."):
+        vexa.load_mxnet(symbol=str(symbol), params=str(params), input_size_list=None)
+    with pytest.raises(ValueError, match="MXNet converter .* is not available"):
+        vexa.load_mxnet(symbol=str(symbol), params=str(params), input_size_list=[[1, 3, 8, 8]])

@@ -99,6 +99,21 @@ int VEXA::load_pytorch(const Value& model, const Value& input_size_list) {
   return base_->load_pytorch(model, input_size_list);
 }
 
+int VEXA::load_tensorflow(const Value& tf_pb, const Value& inputs, const Value& input_size_list, const Value& outputs,
+                          const Value& input_is_nchw) {
+  return base_->load_tensorflow(tf_pb, inputs, input_size_list, outputs, input_is_nchw);
+}
+
+int VEXA::load_tflite(const Value& tflite_model, const Value& input_is_nchw) {
+  return base_->load_tflite(tflite_model, input_is_nchw);
+}
+
+int VEXA::load_mxnet(const Value& symbol, const Value& params, const Value& input_size_list) {
+  return base_->load_mxnet(symbol, params, input_size_list);
+}
+
+int VEXA::tf_ver_check(const Value& tflite) { return base_->tf_ver_check(tflite); }
+
 int VEXA::load_darknet(const Value& darknet_model, const Value& darknet_weight) {
   return base_->load_darknet(darknet_model, darknet_weight);
 }

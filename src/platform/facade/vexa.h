@@ -40,6 +40,13 @@ class VEXA {
   int load_pytorch(const Value& model, const Value& input_size_list);
   int load_darknet(const Value& darknet_model, const Value& darknet_weight);
   int load_caffe(const Value& caffe_model, const Value& caffe_blobs = Value(), const Value& input_name = Value());
+  // A TensorFlow frozen graph with its input and output node names and shapes; a Lite
+  // model; an MXNet symbol file with its params and shapes; whether TensorFlow imports.
+  int load_tensorflow(const Value& tf_pb, const Value& inputs, const Value& input_size_list, const Value& outputs,
+                      const Value& input_is_nchw = Value(false));
+  int load_tflite(const Value& tflite_model, const Value& input_is_nchw = Value(false));
+  int load_mxnet(const Value& symbol, const Value& params, const Value& input_size_list);
+  int tf_ver_check(const Value& tflite = Value(false));
 
   // The device model (or, for a path ending in "vexair", the intermediate-graph package
   // beside it) to `path`; with `inputs` and `outputs`, a cut model compiled anew.

@@ -109,6 +109,35 @@ CheckResult caffe_check(IRGraph& ir, const std::optional<std::string>& prototxt,
 CheckResult darknet_check(IRGraph& ir, const std::string& darknet_model, const std::string& darknet_weight,
                           const Map& inputs_meta, const std::string& dir = "");
 
+// The TensorFlow Lite check: the reference output of each converted-graph output position
+// (none where the interpreter has no tensor of its name) with the quantisation parameters
+// of an 8-bit unsigned one (none elsewhere).
+struct TfliteCheckResult {
+  ArrayMap onnx_inputs;
+  std::vector<std::optional<Array>> outputs;
+  ArrayMap ori_inputs;
+  std::vector<std::optional<std::pair<double, int64_t>>> quant_params;
+};
+
+// Runs the frozen graph in `pb_file` for `outputs_name` (inputs dequantised by their scale
+// and zero point, then transposed to NHWC where the source takes it) and then the graph,
+// comparing under "pb" by position.
+OnnxCheckResult pb_check(IRGraph& ir, const std::string& pb_file, const Map& inputs_meta,
+                         const std::vector<std::string>& outputs_name, const QuantTab& qat_inf,
+                         const std::string& dir = "");
+// Runs the graph and then the Lite model (inputs transposed to NHWC where the source takes
+// it), pairing each graph output with the interpreter tensor of its name (output records,
+// then with `debug_new_output` every tensor), comparing under "tflite"; with DUMP_Q=1 every
+// interpreter tensor goes to dump_q/tflite as .npy and .txt (uint8 as int32 minus 128).
+TfliteCheckResult tflite_check(IRGraph& ir, const std::string& tflite_file, const Map& inputs_meta,
+                               const QuantTab& qat_inf, bool debug_new_output = false, const std::string& dir = "");
+// Runs the graph and then the MXNet network (its one input named "data"); a second input
+// is the error "MXNet model currently only support single input model! ".
+CheckResult mxnet_check(IRGraph& ir, const std::string& symbol, const std::string& params, const Map& inputs_meta,
+                        const std::string& dir = "");
+// The reference outputs as arrays: an absent one as an empty float32 array.
+std::vector<Array> reference_arrays(const std::vector<std::optional<Array>>& outputs);
+
 // ---- capture --------------------------------------------------------------------------
 
 // The check data files: the feed and the outputs always, the raw inputs and the QAT

@@ -18,27 +18,6 @@ namespace vexa {
 
 namespace {
 
-bool is_list_of_lists(const Value& v) {
-  if (!v.is_list()) return false;
-  for (const Value& e : v.as_list())
-    if (!e.is_list()) return false;
-  return true;
-}
-
-std::vector<Shape> shapes_of(const Value& input_size_list) {
-  std::vector<Shape> out;
-  for (const Value& e : input_size_list.as_list()) {
-    Shape s;
-    for (const Value& d : e.as_list()) {
-      if (!d.is_int() && !d.is_bool())
-        fail(logged, "The items of input_size_list {:s} must be integers!", input_size_list);
-      s.push_back(d.is_bool() ? int64_t{d.as_bool()} : d.as_int());
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 QuantTab qat_inf_of(const Value& v) {
   QuantTab out;
   if (v.is_none()) return out;
@@ -71,6 +50,27 @@ bool bypass_pytorch_placeholder(onnx::GraphProto& graph) {
     return true;
   }
   return false;
+}
+
+bool is_list_of_lists(const Value& v) {
+  if (!v.is_list()) return false;
+  for (const Value& e : v.as_list())
+    if (!e.is_list()) return false;
+  return true;
+}
+
+std::vector<Shape> shapes_of(const Value& input_size_list) {
+  std::vector<Shape> out;
+  for (const Value& e : input_size_list.as_list()) {
+    Shape s;
+    for (const Value& d : e.as_list()) {
+      if (!d.is_int() && !d.is_bool())
+        fail(logged, "The items of input_size_list {:s} must be integers!", input_size_list);
+      s.push_back(d.is_bool() ? int64_t{d.as_bool()} : d.as_int());
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::string absolute_normal_path(const std::string& path) {

@@ -146,6 +146,22 @@ class VEXABase {
   // A Caffe description (".prototxt") with its weights (none or a missing file: random
   // weights) and the converter's input order (none, a name or a list of names). Returns 0.
   int load_caffe(const Value& caffe_model, const Value& caffe_blobs = Value(), const Value& input_name = Value());
+  // A TensorFlow frozen graph (".pb") with its input and output node names (lists of
+  // texts) and one shape (a list) per input in TensorFlow's layout (NHWC unless
+  // `input_is_nchw`). Returns 0; -1 when TensorFlow cannot be imported or the conversion
+  // region fails (with warnings and the trace).
+  int load_tensorflow(const Value& tf_pb, const Value& inputs, const Value& input_size_list, const Value& outputs,
+                      const Value& input_is_nchw = Value(false));
+  // A TensorFlow Lite model (".tflite"). Returns 0; -1 when TensorFlow cannot be imported
+  // or the Lite interpreter cannot open and inspect the model.
+  int load_tflite(const Value& tflite_model, const Value& input_is_nchw = Value(false));
+  // An MXNet symbol file (".json") with its params file and one shape per input (none is
+  // refused). Returns 0.
+  int load_mxnet(const Value& symbol, const Value& params, const Value& input_size_list);
+  // Whether TensorFlow can be imported (0) or not (-1, with three warnings naming "pb" or,
+  // with `tflite` true, "tflite"); warns when its release lies outside tf_ver or between
+  // 2.8.2 and 2.11.1.
+  int tf_ver_check(const Value& tflite = Value(false));
   // Optimises, quantises and compiles the loaded model into the device model (stages not
   // part of this build are skipped with a debug line). `dataset` is required when
   // quantising; `expand_batch_size` is the batch to build for (none: 1, at most 128).
@@ -351,6 +367,12 @@ class VEXABase {
   int load_pytorch_impl(const Value& model, const Value& input_size_list);
   int load_darknet_impl(const Value& darknet_model, const Value& darknet_weight);
   int load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name);
+  int load_tensorflow_impl(const Value& tf_pb, const Value& inputs, const Value& input_size_list, const Value& outputs,
+                           const Value& input_is_nchw);
+  int load_tflite_impl(const Value& tflite_model, const Value& input_is_nchw);
+  int load_mxnet_impl(const Value& symbol, const Value& params, const Value& input_size_list);
+  // tf_ver_check without the error-catch wrapper; `installed` receives the release text.
+  int tf_ver_check_impl(const Value& tflite, std::string* installed = nullptr);
   // The folder of the load check's data files: check_dir with the debug conversion skip on,
   // else the temporary directory.
   std::string load_check_dir() const;

@@ -1,0 +1,92 @@
+#include "platform/frameworks/frameworks.h"
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+#include "support/process.h"
+
+namespace vexa::frameworks {
+
+namespace {
+
+// Prints one JSON line: the interpreter's minor version and TensorFlow's import outcome.
+constexpr std::string_view kProbeScript = R"(import json, sys
+r = {"python_minor": sys.version_info[1]}
+try:
+    import tensorflow
+    r["version"] = str(tensorflow.__version__)
+except BaseException as e:
+    r["error"] = repr(e)
+print(json.dumps(r))
+)";
+
+constexpr double kProbeTimeout = 600;
+
+TfProbe host_probe() {
+  TfProbe p;
+  ProcessOptions options;
+  options.timeout = kProbeTimeout;
+  options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  const ProcessResult r = run_process({std::string(kPython), "-c", std::string(kProbeScript)}, options);
+  if (!r.ok()) {
+    p.error = fmt::format("{} could not run (status {}): {}", kPython, r.exit_code, r.err);
+    return p;
+  }
+  try {
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    if (j.contains("python_minor")) p.python_minor = j.at("python_minor").get<int>();
+    if (j.contains("version")) {
+      p.importable = true;
+      p.version = j.at("version").get<std::string>();
+    } else {
+      p.error = j.value("error", "");
+    }
+  } catch (const nlohmann::json::exception& e) {
+    p.error = fmt::format("{} gave no readable answer: {}", kPython, e.what());
+  }
+  return p;
+}
+
+[[noreturn]] void missing(std::string_view what) {
+  fail(
+      "{} is not available on this host: TensorFlow, its Lite interpreter, their ONNX converter and MXNet are "
+      "not installed with the toolkit ({} cannot import them).",
+      what, kPython);
+}
+
+}  // namespace
+
+Seams host_seams() {
+  Seams s;
+  s.tf_probe = host_probe;
+  s.from_graph_def = [](const GraphDefConvert&) -> onnx::ModelProto {
+    missing("The TensorFlow-to-ONNX converter (tf2onnx convert.from_graph_def)");
+  };
+  s.convert_tflite = [](const TfliteConvert&) -> onnx::ModelProto {
+    missing("The TensorFlow Lite-to-ONNX converter (tf2onnx convert._convert_common)");
+  };
+  s.open_lite_interpreter = [](const std::string&, bool) -> std::unique_ptr<LiteInterpreter> {
+    missing("The TensorFlow Lite interpreter");
+  };
+  s.infer_pb = [](const std::string&, const std::vector<std::string>&,
+                  const OrderedMap<std::string, Array>&) -> std::vector<Array> { missing("TensorFlow"); };
+  s.mxnet_export_model = [](const std::string&, const std::string&, const std::vector<Shape>&, DType,
+                            const std::string&) { missing("The MXNet converter (mxnet2onnx export_model)"); };
+  s.mxnet_run = [](const std::string&, const std::vector<std::string>&, const std::string&, const Array&) -> Array {
+    missing("MXNet");
+  };
+  return s;
+}
+
+Seams& seams() {
+  static Seams s = host_seams();
+  return s;
+}
+
+std::string tf_highest_for_python_minor(std::optional<int> minor) {
+  if (minor == 7) return "2.8.1";
+  if (minor == 12) return "2.16.0rc0";
+  return "2.14.0";
+}
+
+}  // namespace vexa::frameworks
