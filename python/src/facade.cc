@@ -646,7 +646,7 @@ output_dir, an unsupported target).)")
           "npu_target",
           [](const VEXA& self) -> TargetReturn {
             const auto& t = self.base().npu_target;
-            return {t ? pyb::object(pyb::str(*t)) : pyb::object(pyb::none())};
+            return {t ? pyb::object(pyb::str(std::string(enum_text(*t)))) : pyb::object(pyb::none())};
           },
           "The NPU generation of the configured chip (lite, v2, t3, t4, f2, w1, w2), or None.");
 }

@@ -20,7 +20,7 @@ TEST(IRGraphConstruction, DefaultSettings) {
   EXPECT_FALSE(ir.check);
   EXPECT_FALSE(ir.verbose);
   EXPECT_FALSE(ir.qat);
-  EXPECT_EQ(ir.npu_target, "lite");
+  EXPECT_EQ(ir.npu_target, NpuTarget::lite);
   EXPECT_EQ(ir.initializer_dat, nullptr);
   EXPECT_FALSE(ir.dynamic_shapes);
   EXPECT_FALSE(ir.op_target);

@@ -35,7 +35,7 @@ std::unique_ptr<IRGraph> source_graph(bool store = true) {
   o.dynamic_diff = diff;
   o.settings.weights_for_align = std::vector<std::string>{"w"};
   o.settings.op_target = OrderedMap<std::string, std::string>{{"y", "cpu"}};
-  o.settings.npu_target = "t3";
+  o.settings.npu_target = NpuTarget::t3;
   o.settings.opt_level = 2;
   return std::make_unique<IRGraph>(m, o);
 }
@@ -55,7 +55,7 @@ TEST(DeepCopy, SharesWeightsAndCopiesEverythingElse) {
   EXPECT_TRUE(cp->initializer_dat->at("w").shares_buffer_with(src->initializer_dat->at("w")));
   EXPECT_EQ(cp->expand_batch_size, 4);
   EXPECT_EQ(cp->weights_missing, std::vector<std::string>{"w"});
-  EXPECT_EQ(cp->npu_target, "t3");
+  EXPECT_EQ(cp->npu_target, NpuTarget::t3);
   EXPECT_EQ(cp->opt_level, 2);
   EXPECT_EQ(cp->n_dynamic, 2);
   EXPECT_EQ(*cp->dynamic_shapes, *src->dynamic_shapes);

@@ -17,7 +17,7 @@ const std::vector<std::string> kNone = {};
 // x [1, 4, 4, 4] -> Conv(w) -> c -> Relu -> y. `group` 0 leaves the attribute out.
 IRGraphOptions target(const std::string& npu) {
   IRGraphOptions o = with_store();
-  o.settings.npu_target = npu;
+  o.settings.npu_target = *parse_enum<NpuTarget>(npu);
   return o;
 }
 onnx::ModelProto conv_relu(int64_t group, Shape w) {
@@ -72,7 +72,7 @@ TEST(CanFuse, PairsByTarget) {
       {conv, "Relu", "Conv", true, kNone},
   };
   for (const auto& c : cases) {
-    for (const auto& npu : std::vector<std::string>{"lite", "v2", "t3", "t4", "f2", "w1", "w2", "other"}) {
+    for (const auto& npu : std::vector<std::string>{"lite", "v2", "t3", "t4", "f2", "w1", "w2"}) {
       SCOPED_TRACE(std::string(c.kind.name) + " " + (c.first ? c.first : "Conv") + " -> " + c.second +
                    (c.relu ? " relu " : " ") + npu);
       IRGraph ir(conv_relu(c.kind.group, c.kind.w), target(npu));
@@ -80,9 +80,6 @@ TEST(CanFuse, PairsByTarget) {
       if (c.first) first.set_op_type(c.first);
       second.set_op_type(c.second);
       bool want = std::find(c.fuses_on.begin(), c.fuses_on.end(), npu) != c.fuses_on.end();
-      // Outside the seven codes only the relu path is left.
-      if (npu == "other")
-        want = c.fuses_on == kTargets && c.relu && (std::string(c.second) == "Relu" || std::string(c.second) == "Clip");
       EXPECT_EQ(ir.can_fuse(first, second, c.relu), want);
     }
   }

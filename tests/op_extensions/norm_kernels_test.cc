@@ -115,7 +115,7 @@ TEST(UxNormKernel, OneAxisAgainstTheFormulaInDouble) {
 
 TEST(UxNormKernel, LayerModeOnT3RecordsItsIntermediates) {
   IRGraphOptions o;
-  o.settings.npu_target = "t3";
+  o.settings.npu_target = NpuTarget::t3;
   IRGraph t3(ModelBuilder().input("x", {{1}}).node("Relu", {"x"}, {"y"}, "r").output("y").build(), o);
   const Array x = f32({1, 2, 3, 4, 5, 9}, {2, 3});
   const auto node = norm_node("layer", 1,

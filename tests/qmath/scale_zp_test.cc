@@ -89,7 +89,7 @@ std::unique_ptr<IRGraph> graph_for(const std::string& npu_target) {
       .input("x", {1})
       .node("Relu", {"x"}, {"y"}, "r")
       .output("y", {1})
-      .ir({.settings = {.npu_target = npu_target}});
+      .ir({.settings = {.npu_target = *parse_enum<NpuTarget>(npu_target)}});
 }
 
 TEST(ScaleZpRecord, PerLayerAndSubRecords) {
@@ -158,8 +158,7 @@ TEST(ScaleZpRecord, ScaleFloor) {
   };
   EXPECT_EQ(scales("lite", 2)[1], 1.0 / 1024);
   EXPECT_NEAR(scales("v2", 2)[1], 0.0005, 1e-15);
-  EXPECT_NEAR(scales("unknown", 2)[1], 0.0005, 1e-15);  // no generation, no floor
-  EXPECT_EQ(scales("w2", 3)[2], 1.0 / 16384);           // a [0, 0] channel takes the floor
+  EXPECT_EQ(scales("w2", 3)[2], 1.0 / 16384);  // a [0, 0] channel takes the floor
   EXPECT_EQ(scales("lite", 1), std::vector<double>{1.0});
   auto ir = graph_for("lite");
   QuantRecord zeros = record("int8", "asym", {0, 0}, {0, 0});

@@ -106,7 +106,7 @@ TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
   for (const Case& c :
        {Case{"v2", true, "sym", true}, Case{"lite", true, "asym", false}, Case{"v2", false, "asym", false}}) {
     SCOPED_TRACE(c.target + (c.sparse_infer ? " sparse_infer" : ""));
-    auto ir = graph_of(conv_chain(sparse), {.settings = {.npu_target = c.target}});
+    auto ir = graph_of(conv_chain(sparse), {.settings = {.npu_target = *parse_enum<NpuTarget>(c.target)}});
     QuantParam p = int8_param({}, "channel");
     p.sparse_infer = c.sparse_infer;
     Quantizer q(ir.get(), p);
@@ -124,7 +124,7 @@ TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
   }
   // The check asks the compiler; a quantiser without one refuses rather than guessing.
   {
-    auto ir = graph_of(conv_chain(sparse), {.settings = {.npu_target = "v2"}});
+    auto ir = graph_of(conv_chain(sparse), {.settings = {.npu_target = NpuTarget::v2}});
     QuantParam p = int8_param({}, "channel");
     p.sparse_infer = true;
     Quantizer q(ir.get(), p);

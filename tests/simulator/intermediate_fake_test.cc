@@ -19,7 +19,7 @@ using namespace test;
 TEST(LayerRun, FakeQuantisesUxNormIntermediatesWithTheirRecords) {
   install_op_extension_hooks();
   IRGraphOptions o;
-  o.settings.npu_target = "t3";
+  o.settings.npu_target = NpuTarget::t3;
   const onnx::ModelProto m =
       ModelBuilder()
           .input("x", std::vector<int64_t>{2, 4})

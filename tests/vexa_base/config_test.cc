@@ -12,6 +12,12 @@ namespace {
 using namespace test;
 using ::testing::HasSubstr;
 
+// The configured NPU generation's text, or none.
+std::optional<std::string> npu_text(const VEXABase& engine) {
+  if (!engine.npu_target) return std::nullopt;
+  return std::string(enum_text(*engine.npu_target));
+}
+
 struct ConfigCase {
   const char* name;
   Map keys;
@@ -305,7 +311,7 @@ TEST(Config, SettingsAreCheckedAndCorrected) {
       EXPECT_LT(at, warnings.size()) << "no warning " << w;
     }
     if (c.npu) {
-      EXPECT_EQ(engine.npu_target, c.npu);
+      EXPECT_EQ(npu_text(engine), c.npu);
     }
   }
 }
@@ -371,7 +377,7 @@ TEST(Config, EveryPlatformHasItsGeneration) {
     SCOPED_TRACE(platform);
     VEXABase engine("", false);
     ASSERT_EQ(engine.config(make_args({{"target_platform", platform}})), 0);
-    EXPECT_EQ(engine.npu_target, npu);
+    EXPECT_EQ(npu_text(engine), npu);
   }
   EXPECT_EQ(get_soc_from_npu_target("w1"), (std::vector<std::string>{"qy0110b", "qy0120b"}));
 }
@@ -401,7 +407,7 @@ TEST(Config, EnvironmentOverridesTheTarget) {
     }
     EXPECT_EQ(err, kNoError);
     EXPECT_EQ(args->at("target_platform"), Value(c.platform));
-    EXPECT_EQ(engine.npu_target, c.npu);
+    EXPECT_EQ(npu_text(engine), c.npu);
   }
 }
 
@@ -412,7 +418,7 @@ TEST(Config, ARefusalKeepsTheEarlierConfiguration) {
   auto bad = make_args({{"target_platform", "qz0210"}, {"quantized_method", "tensor"}});
   EXPECT_THAT(error_of([&] { engine.config(bad); }), HasSubstr("Invalid quantized_method"));
   EXPECT_EQ(engine.args, good);
-  EXPECT_EQ(engine.npu_target, "t4");  // set before the refusal
+  EXPECT_EQ(npu_text(engine), "t4");  // set before the refusal
 }
 
 TEST(Config, SparseInferenceOffIsAnErrorLineOnly) {

@@ -218,6 +218,34 @@ TEST_F(Export, ForeignAndDamagedPackagesAreRefused) {
   }
 }
 
+TEST_F(Export, NpuTargetTextsComeBackAndAnUnknownOneIsRefused) {
+  VEXABase e("", false);
+  build(e);
+  ASSERT_EQ(e.export_vexa(dir.file("m.vexair")), 0);
+  VexairPackage pkg = read_vexair(dir.file("m.vexair"));
+  for_each_enum<NpuTarget>([&](auto t) {
+    const std::string text(enum_text(t.value));
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_enum<NpuTarget>(text), t.value);
+    pkg.npu_target = text;
+    write_vexair(dir.file("t.vexair"), pkg);
+    VEXABase back("", false);
+    ASSERT_EQ(back.load_vexa(dir.file("t.vexair")), 0);
+    EXPECT_EQ(back.npu_target, t.value);
+    EXPECT_EQ(back.ir->npu_target, t.value);
+    EXPECT_EQ(read_vexair(dir.file("t.vexair")).npu_target, Value(text));
+  });
+  for (const char* bad : {"x9", "LITE", ""}) {
+    SCOPED_TRACE(bad);
+    pkg.npu_target = bad;
+    write_vexair(dir.file("bad.vexair"), pkg);
+    VEXABase fresh("", false);
+    EXPECT_THAT(error_of([&] { fresh.load_vexa(dir.file("bad.vexair")); }),
+                HasSubstr("Invalid target_platform '" + std::string(bad) + "'!"));
+    EXPECT_FALSE(fresh.ir);
+  }
+}
+
 TEST(VexairPackage, ValuesOfEveryKindComeBack) {
   TempDir dir;
   VexairPackage pkg;

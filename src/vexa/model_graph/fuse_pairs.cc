@@ -71,7 +71,7 @@ bool IRGraph::can_fuse(const onnx::NodeProto& node, const onnx::NodeProto& node2
   bool matched = false;
   for (const auto& e : kFuseTab)
     if (e.ops[0] == op && e.ops[1] == node2.op_type() &&
-        std::find(e.target.begin(), e.target.end(), npu_target) != e.target.end()) {
+        std::find(e.target.begin(), e.target.end(), enum_text(npu_target)) != e.target.end()) {
       matched = true;
       break;
     }

@@ -43,6 +43,7 @@
 #include "support/hash_slots.h"
 #include "support/ordered_map.h"
 #include "vexa/core_helpers/core_helpers.h"
+#include "vexa/model_graph/npu_target.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/qmath/quant_tab.h"
 
@@ -302,7 +303,7 @@ struct IRGraphSettings {
   bool check = false;
   bool verbose = false;
   bool qat = false;  // also switched on by a rebuild that meets QuantizeLinear / DequantizeLinear
-  std::string npu_target = "lite";
+  NpuTarget npu_target = NpuTarget::lite;
   std::optional<std::string> ori_model_path;
   std::optional<OrderedMap<std::string, std::string>> op_target;
   std::optional<std::vector<std::string>> share_weights;

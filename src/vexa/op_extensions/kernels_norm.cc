@@ -176,7 +176,7 @@ std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const 
   Array y;
   int64_t axis = axes.size() == 1 ? axes[0] : -1;
   if (axis < 0 && axes.size() == 1) axis += x.ndim();
-  const bool t3_layer = mode == "layer" && ir.npu_target == "t3";
+  const bool t3_layer = mode == "layer" && ir.npu_target == NpuTarget::t3;
   const Array* weight = inputs.size() > 1 ? &inputs[1] : nullptr;
   const Array* bias = inputs.size() > 2 ? &inputs[2] : nullptr;
   if (auto fast = t3_layer ? std::nullopt : one_axis_f32(x, mode, eps, axis, weight, bias)) return {*fast};

@@ -15,9 +15,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> get_want_need_fp16
     if (auto it = std::find(list.begin(), list.end(), op); it != list.end()) list.erase(it);
   };
   if (ir.qat) want_fp16.clear();
-  if (ir.npu_target == "t3" || ir.npu_target == "w1")
+  if (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1)
     for (std::string_view op : {"GRU", "uxGRU"}) drop(need_fp16, op);
-  if (ir.npu_target == "w1")
+  if (ir.npu_target == NpuTarget::w1)
     for (std::string_view op : {"Softmax", "uxSoftmaxV13"}) drop(want_fp16, op);
   return {std::move(want_fp16), std::move(need_fp16)};
 }

@@ -190,10 +190,10 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
     fail(logged, "'{}' not supported in custom_quantize_layers!", dtype);
   onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
   if (!node) return;
-  if (!options.ignore_target && (ir.npu_target == "t3" || ir.npu_target == "w1") &&
+  if (!options.ignore_target && (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1) &&
       in_list(kTargetLimited, node->op_type()) && dtype == "float16")
     fail(logged, "'{}: {}' not supported in custom_quantize_layers at {}, only support int8/int16!", k, dtype,
-         get_soc_from_npu_target_str(ir.npu_target));
+         get_soc_from_npu_target_str(enum_text(ir.npu_target)));
   // A node that reads one tensor twice is planned for it twice, as the inputs come.
   const std::vector<std::string> inputs(node->input().begin(), node->input().end());
   for (const std::string& inp : inputs) {

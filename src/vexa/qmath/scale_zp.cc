@@ -11,9 +11,6 @@ namespace vexa {
 
 namespace {
 
-// The NPU generations whose records of several channels get a scale floor.
-constexpr std::array<std::string_view, 7> kNpuTargets = {"lite", "v2", "t3", "t4", "f2", "w1", "w2"};
-
 // 1 / (2^e - 1) as the exact integer divisor converted to double.
 double dfp_scale(int64_t e) {
   if (e <= 63) return 1.0 / static_cast<double>((uint64_t{1} << e) - 1);
@@ -110,9 +107,8 @@ void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
       if (!(r.min == 0.0 && r.max == 0.0) && (!s_max || r.scale > *s_max)) s_max = r.scale;
     }
     // No channel's scale below 1/16384 (1/1024 on lite) of the largest non-zero-range one.
-    const bool npu = std::find(kNpuTargets.begin(), kNpuTargets.end(), ir.npu_target) != kNpuTargets.end();
-    if (npu && v_s.size() >= 2 && s_max && *s_max != 0.0) {
-      const double s_min = *s_max / (ir.npu_target == "lite" ? 1024.0 : 16384.0);
+    if (v_s.size() >= 2 && s_max && *s_max != 0.0) {
+      const double s_min = *s_max / (ir.npu_target == NpuTarget::lite ? 1024.0 : 16384.0);
       for (size_t i = 0; i < v_s.size(); ++i)
         if ((v_min[i] == 0.0 && v_max[i] == 0.0) || v_s[i] < s_min) v_s[i] = s_min;
     }

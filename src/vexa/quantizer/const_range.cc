@@ -29,7 +29,7 @@ int Quantizer::_get_const_range(bool calc_range) {
         const int64_t group = g.get_attr_int(node, "group");
         if (!compiler_) fail("The sparse check of convolution weights needs the compiler bridge!");
         if (!p.dtype_w) fail("The quantisation settings name no weight type for the sparse check!");
-        const int32_t ret = compiler_->sparse_conv_weight(g.npu_target, *p.dtype_w, *weight, group);
+        const int32_t ret = compiler_->sparse_conv_weight(enum_text(g.npu_target), *p.dtype_w, *weight, group);
         if (ret > 0) {
           set_text(r, qkey::qtype, qval::sym);
           set_value(r, qkey::sparse, ret);

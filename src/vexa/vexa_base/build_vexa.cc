@@ -82,7 +82,7 @@ VEXANormalize make_normalize(const Map& inputs_meta, const QuantTab& quant_tab) 
 }
 
 // "compress=0, global_fuse=1, ...": the compiler's option text.
-std::string optimize_options(const ConfigView& cfg, const IRGraph& ir, const std::string& npu_target) {
+std::string optimize_options(const ConfigView& cfg, const IRGraph& ir, NpuTarget npu_target) {
   std::vector<std::pair<std::string, bool>> options = {
       {"compress", cfg.compress_weight},
       {"global_fuse", !(ir.qat && ir.opt_level < 3)},
@@ -91,7 +91,7 @@ std::string optimize_options(const ConfigView& cfg, const IRGraph& ir, const std
       {"enable_flash_attention", cfg.enable_flash_attention},
       {"conv_eltwise_activation_fuse", true},
   };
-  if ((npu_target == "v2" || npu_target == "f2") && cfg.single_core_mode)
+  if ((npu_target == NpuTarget::v2 || npu_target == NpuTarget::f2) && cfg.single_core_mode)
     options.emplace_back("multi-core-model-mode", true);
   std::string out;
   for (const auto& [key, on] : options) out += fmt::format("{}{}={}", out.empty() ? "" : ", ", key, on ? 1 : 0);
@@ -185,7 +185,7 @@ VexacBuildBody set_vexac_build_body(VexacBuildBody body) {
 }
 
 void VEXABase::_check_target(const IRGraph& ir, const QuantTab& quant_tab) {
-  if (!npu_target || (*npu_target != "t3" && *npu_target != "w1")) return;
+  if (!npu_target || (*npu_target != NpuTarget::t3 && *npu_target != NpuTarget::w1)) return;
   for (const onnx::NodeProto& node : ir.node()) {
     if (!in_ops(kNoFloat16Ops, node.op_type()) || node.input_size() == 0) continue;
     const auto q = quant_tab.find(node.input(0));
@@ -193,7 +193,7 @@ void VEXABase::_check_target(const IRGraph& ir, const QuantTab& quant_tab) {
     const auto dt = q->second.find(std::string(qkey::dtype));
     if (dt == q->second.end() || !(dt->second == Value("float16"))) continue;
     fail(logged, "The {}('{}') not supported 'float16' dtype at {}!", node.op_type(), node.name(),
-         get_soc_from_npu_target_str(*npu_target));
+         get_soc_from_npu_target_str(enum_text(*npu_target)));
   }
 }
 
@@ -222,7 +222,7 @@ std::optional<int64_t> VEXABase::compile_vexa(IRGraph& ir, QuantTab& quant_tab, 
   if (!quantizer || !quantizer->param()) fail("The engine holds no quantisation settings (quantizer.param)!");
   const ConfigView view = cfg();
   VEXAConfig config;
-  config.target = "QZNPU " + *npu_target;
+  config.target = "QZNPU " + std::string(enum_text(*npu_target));
   config.request_type = setting_text(quantizer->param()->dtype_a);
   int64_t verbose_level = 0;
   if (env_is_one("DUMP_Q")) {
@@ -238,8 +238,10 @@ std::optional<int64_t> VEXABase::compile_vexa(IRGraph& ir, QuantTab& quant_tab, 
   if (DEBUG_VEXAC_VERBOSE) verbose_level = 5;
   config.external_data_dir = temp_dir->path() + "/check_external_data";
   config.verbose_level = verbose_level;
-  config.model_type =
-      !DEBUG_FULL_RUNTIME && (*npu_target == "t3" || *npu_target == "w1" || *npu_target == "w2") ? "mini" : "full";
+  config.model_type = !DEBUG_FULL_RUNTIME && (*npu_target == NpuTarget::t3 || *npu_target == NpuTarget::w1 ||
+                                              *npu_target == NpuTarget::w2)
+                          ? "mini"
+                          : "full";
 
   VEXALog::i("vexa building ...");
   BuildOutcome ret;

@@ -104,7 +104,7 @@ Value values_check(Value& values, std::string_view name) {
 
 }  // namespace
 
-std::string target_platform(ConfigArgs& args) {
+NpuTarget target_platform(ConfigArgs& args) {
   Value& target = arg(args, "target_platform");
   if (std::string cover = env_text("DEBUG_COVER_TARGET"); !cover.empty()) target = cover;
   if (std::string cover = env_text("DEBUG_COVER_CONFIG_TARGET"); !cover.empty()) target = cover;
@@ -120,8 +120,9 @@ std::string target_platform(ConfigArgs& args) {
   target = ascii_lower(target.as_text());
   if (target.as_text() == "qz0400s") target = "qz0400";
   const std::optional<std::string> code = soc_npu_target(target.as_text());
-  if (!code) fail(logged, "Invalid target_platform '{}'!", target.as_text());
-  return *code;
+  const std::optional<NpuTarget> npu = code ? parse_enum<NpuTarget>(std::string_view(*code)) : std::nullopt;
+  if (!npu) fail(logged, "Invalid target_platform '{}'!", target.as_text());
+  return *npu;
 }
 
 void normalisation_values(ConfigArgs& args) {

@@ -50,7 +50,7 @@ const KwargKind* kwarg_kind(const std::string& name) {
 
 }  // namespace
 
-void extra_settings(ConfigArgs& args, const std::string& npu_target) {
+void extra_settings(ConfigArgs& args, NpuTarget npu_target) {
   Value& op_target = arg(args, "op_target");
   if (!op_target.is_none()) {
     if (!op_target.is_map()) fail(logged, "The op_target must be a dict!");
@@ -71,7 +71,7 @@ void extra_settings(ConfigArgs& args, const std::string& npu_target) {
   }
 
   Value& sparse = arg(args, "sparse_infer");
-  if (sparse.truthy() && npu_target != "f2" && npu_target != "w1" && npu_target != "w2") {
+  if (sparse.truthy() && npu_target != NpuTarget::f2 && npu_target != NpuTarget::w1 && npu_target != NpuTarget::w2) {
     VEXALog::e(
         fmt::format("{:s} does not support sparse inference, ignore this parameter!", arg(args, "target_platform")),
         false);

@@ -48,7 +48,7 @@ size_t code_points(const std::string& s) {
 
 }  // namespace
 
-void quantization(ConfigArgs& args, const std::string& npu_target) {
+void quantization(ConfigArgs& args, NpuTarget npu_target) {
   Value& level = arg(args, "optimization_level");
   if (!level.is_number()) fail(logged, "Invalid optimization_level '{:s}', expect an integer in [0, 3]!", level);
   if (level.as_number() < 0) {
@@ -77,13 +77,13 @@ void quantization(ConfigArgs& args, const std::string& npu_target) {
     qdtype = QuantizedDtype::w8a16;
     dtype = enum_text(qdtype);
   }
-  if (qdtype == QuantizedDtype::w8a16 && npu_target != "t4" && npu_target != "f2")
+  if (qdtype == QuantizedDtype::w8a16 && npu_target != NpuTarget::t4 && npu_target != NpuTarget::f2)
     fail(logged, "The quantized_dtype = '{:s}' not support in '{:s}'!", dtype, arg(args, "target_platform"));
 
   config_enum<QuantMethod>(arg(args, "quantized_method"), "quantized_method");
 
   const Value& fdt = arg(args, "float_dtype");
-  if (config_enum<FloatDtype>(fdt, "float_dtype") == FloatDtype::tfloat32 && npu_target == "lite")
+  if (config_enum<FloatDtype>(fdt, "float_dtype") == FloatDtype::tfloat32 && npu_target == NpuTarget::lite)
     fail(logged, "Invalid float_dtype '{:s}' in '{:s}'!", fdt, arg(args, "target_platform"));
 
   const Value& custom = arg(args, "custom_string");

@@ -39,16 +39,16 @@ inline Value& arg(ConfigArgs& args, std::string_view key) { return args.at(std::
 // checked first, so that a misspelt key is named before the checks of the keys it missed.
 void unknown_names(ConfigArgs& args);
 // Target overrides from the environment, the target platform and its NPU generation.
-std::string target_platform(ConfigArgs& args);
+NpuTarget target_platform(ConfigArgs& args);
 // Mean and standard-deviation values, their range warning, the colour-order flags.
 void normalisation_values(ConfigArgs& args);
 // Optimisation level, quantisation algorithm, data type and method, float data type,
 // custom_string and inputs_yuv_fmt.
-void quantization(ConfigArgs& args, const std::string& npu_target);
+void quantization(ConfigArgs& args, NpuTarget npu_target);
 // The form of the dynamic input-shape sets and the note naming the largest.
 void dynamic_input(ConfigArgs& args);
 // Operator placement, sparse inference, hybrid level and the extra settings.
-void extra_settings(ConfigArgs& args, const std::string& npu_target);
+void extra_settings(ConfigArgs& args, NpuTarget npu_target);
 
 // Total element count of one shape set (an array entry counts its own dimensions, an
 // entry without dimensions counts 1); the entries must be shapes or arrays.

@@ -148,7 +148,7 @@ std::optional<MemoryRecord> VEXABase::_get_memory_detail_on_hardware() {
     VEXALog::e("When init runtime, parameter <eval_mem> should be set to True, or we can not eval memory!", false);
     return std::nullopt;
   }
-  const bool direct = npu_target && (*npu_target == "t3" || *npu_target == "w1");
+  const bool direct = npu_target && (*npu_target == NpuTarget::t3 || *npu_target == NpuTarget::w1);
   if (!direct) {
     if (!ensure_vexa_model()) {
       VEXALog::e("VEXA model is None, please load model first!", false);

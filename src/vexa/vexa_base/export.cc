@@ -84,7 +84,7 @@ VexairPackage VEXABase::package_of(const IRGraph& graph, const Map& meta, std::o
   pkg.expand_batch_size = graph.expand_batch_size;
   pkg.args = args ? Value(Map(*args)) : Value();
   pkg.quant_tab = quantizer->quant_tab();
-  pkg.npu_target = npu_target ? Value(*npu_target) : Value();
+  pkg.npu_target = npu_target ? Value(std::string(enum_text(*npu_target))) : Value();
   pkg.dynamic_shapes = graph.dynamic_shapes;
   pkg.dynamic_diff = graph.dynamic_diff;
   return pkg;

@@ -54,7 +54,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
                                       .check = check,
                                       .verbose = verbose.truthy(),
                                       .qat = is_qat,
-                                      .npu_target = npu_target.value_or("lite"),
+                                      .npu_target = npu_target.value_or(NpuTarget::lite),
                                       .ori_model_path = ori_model_path,
                                       .op_target = view.op_target},
                          .initializer_dat = std::make_shared<WeightStore>(),

@@ -97,7 +97,11 @@ int VEXABase::load_package(const std::string& path) {
   if (!pkg.args.is_map()) fail(logged, "The package '{}' holds no configuration!", path);
   inputs_meta = pkg.inputs_meta;
   args = std::make_shared<ConfigArgs>(pkg.args.as_map());
-  npu_target = pkg.npu_target.is_text() ? std::optional(pkg.npu_target.as_text()) : std::nullopt;
+  npu_target = std::nullopt;
+  if (!pkg.npu_target.is_none()) {
+    npu_target = parse_enum<NpuTarget>(pkg.npu_target);
+    if (!npu_target) fail(logged, "Invalid target_platform '{}'!", pkg.npu_target.as_text());
+  }
 
   const ConfigView view = config_view(*args);
   IRGraphOptions options;
@@ -105,7 +109,7 @@ int VEXABase::load_package(const std::string& path) {
   options.settings.check = check;
   options.settings.verbose = verbose.truthy();
   options.settings.qat = pkg.qat;
-  options.settings.npu_target = npu_target.value_or("lite");
+  options.settings.npu_target = npu_target.value_or(NpuTarget::lite);
   options.initializer_dat = pkg.initializer_dat;
   options.settings.op_target = view.op_target;
   options.dynamic_shapes = pkg.dynamic_shapes;

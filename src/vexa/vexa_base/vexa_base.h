@@ -313,7 +313,7 @@ class VEXABase {
   Map inputs_meta;
   QuantTab qat_inf;
   std::unique_ptr<Quantizer> quantizer;
-  std::optional<std::string> npu_target;
+  std::optional<NpuTarget> npu_target;
   std::optional<std::string> check_vexa_path;
   bool load_model_in_npu = false;
   // The dynamic input-shape sets a loaded device model describes (none otherwise).

@@ -12,7 +12,7 @@ OrderedMap<std::string, int64_t> get_op_type_around_node(const IRGraph& ir, cons
 }
 
 int64_t align_sub_c(const IRGraph& ir) {
-  int64_t align = ir.npu_target == "lite" ? 8 : 16;
+  int64_t align = ir.npu_target == NpuTarget::lite ? 8 : 16;
   if (ir.quantize_dtype == "fp16" || ir.quantize_dtype == "int16") align /= 2;
   return align;
 }

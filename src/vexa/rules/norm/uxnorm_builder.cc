@@ -83,7 +83,7 @@ void _make_tp_rs_uxnorm(Patch& p, const std::string& name, const std::string& i_
   OpArgs args{.name = name, .attrs = {{"mode", mode}, {"eps", eps}, {"axes", Ints{1}}}};
   if (!tp_flag && !rs_flag) args.outputs = o_name;
   cur = g.op("uxNorm", std::move(in), std::move(args));
-  if (ir.npu_target == "t3" && mode == "layer") {
+  if (ir.npu_target == NpuTarget::t3 && mode == "layer") {
     for (const char* q : {"q_xu", "q_recip", "q_y"}) {
       const std::string made = p.name_join(p.added().back().name(), std::string("_") + q);
       set_attr(p.added().back(), q, made);

@@ -148,7 +148,7 @@ RuleResult _p_convert_mul_to_channel_pixel_mul(const IRGraph& ir, const MatchedN
   const std::string insert_input = mul.input(insert_index);
   const Shape& insert_shape = insert_index == 0 ? a : b;
   const bool reshape_route =
-      !ir.do_quantization.value_or(false) && !ir.qat && (a[2] * a[3] < 4096 || ir.npu_target == "v2");
+      !ir.do_quantization.value_or(false) && !ir.qat && (a[2] * a[3] < 4096 || ir.npu_target == NpuTarget::v2);
   Patch p(ir);
   onnx::NodeProto n;
   if (reshape_route) {

@@ -10,8 +10,8 @@ namespace vexa::rules {
 // Mul(Sub(1, Cast(b)), y). Only before quantisation, not on t4, f2, w1, w2.
 RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   if (!quant_tab.empty()) return {};
-  const std::string& npu = ir.npu_target;
-  if (npu == "t4" || npu == "f2" || npu == "w1" || npu == "w2") return {};
+  const NpuTarget npu = ir.npu_target;
+  if (npu == NpuTarget::t4 || npu == NpuTarget::f2 || npu == NpuTarget::w1 || npu == NpuTarget::w2) return {};
   const onnx::NodeProto& nod = *nodes[0];
   if (nod.input_size() != 3) return {};
   const std::string B = nod.input(0), X = nod.input(1), Y = nod.input(2), out = nod.output(0);

@@ -1,0 +1,19 @@
+// The NPU generation a graph is built for, with the texts the configuration, the
+// intermediate-graph package and the logs spell it with.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "support/enum_text.h"
+
+namespace vexa {
+
+enum class NpuTarget { lite, v2, t3, t4, f2, w1, w2 };
+
+template <>
+struct EnumTexts<NpuTarget> {
+  static constexpr std::array<std::string_view, 7> texts = {"lite", "v2", "t3", "t4", "f2", "w1", "w2"};
+};
+
+}  // namespace vexa
