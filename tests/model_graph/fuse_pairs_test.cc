@@ -17,7 +17,7 @@ const std::vector<std::string> kNone = {};
 // x [1, 4, 4, 4] -> Conv(w) -> c -> Relu -> y. `group` 0 leaves the attribute out.
 IRGraphOptions target(const std::string& npu) {
   IRGraphOptions o = with_store();
-  o.settings.npu_target = *parse_enum<NpuTarget>(npu);
+  o.settings.npu_target = *parse_enum<NpuTarget>(std::string_view(npu));
   return o;
 }
 onnx::ModelProto conv_relu(int64_t group, Shape w) {

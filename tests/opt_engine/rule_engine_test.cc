@@ -220,7 +220,7 @@ TEST(RuleEngine, GuardsPassListTargetQuantisationAndStopList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IRGraphOptions o;
-    o.settings.npu_target = *parse_enum<NpuTarget>(c.npu_target);
+    o.settings.npu_target = *parse_enum<NpuTarget>(std::string_view(c.npu_target));
     o.settings.opt_level = c.opt_level;
     auto ir = chain({"Relu"}, o);
     if (c.stop_listed) ir->op_convert_stop = {"n0"};

@@ -197,7 +197,7 @@ std::unique_ptr<IRGraph> conv_graph(const std::string& target) {
                 .node("Relu", {"c"}, {"r"}, "relu")
                 .output("r", {1, 2, 2, 2})
                 .ir();
-  ir->npu_target = *parse_enum<NpuTarget>(target);
+  ir->npu_target = *parse_enum<NpuTarget>(std::string_view(target));
   return ir;
 }
 

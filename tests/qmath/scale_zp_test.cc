@@ -89,7 +89,7 @@ std::unique_ptr<IRGraph> graph_for(const std::string& npu_target) {
       .input("x", {1})
       .node("Relu", {"x"}, {"y"}, "r")
       .output("y", {1})
-      .ir({.settings = {.npu_target = *parse_enum<NpuTarget>(npu_target)}});
+      .ir({.settings = {.npu_target = *parse_enum<NpuTarget>(std::string_view(npu_target))}});
 }
 
 TEST(ScaleZpRecord, PerLayerAndSubRecords) {

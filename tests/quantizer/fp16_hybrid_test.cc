@@ -132,7 +132,7 @@ TEST(Fp16Islands, WantAndNeedListsPerTarget) {
   auto ir = border_graph();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + (c.qat ? " qat" : ""));
-    ir->npu_target = *parse_enum<NpuTarget>(c.target);
+    ir->npu_target = *parse_enum<NpuTarget>(std::string_view(c.target));
     ir->qat = c.qat;
     const auto [want, need] = get_want_need_fp16(*ir);
     EXPECT_EQ(want, c.want);
@@ -192,7 +192,7 @@ TEST(Fp16Islands, Selection) {
     else
       b.node("Neg", {"y"}, {"z"}, "neg").output("z", {1, 4});
     auto ir = b.ir();
-    ir->npu_target = *parse_enum<NpuTarget>(c.target);
+    ir->npu_target = *parse_enum<NpuTarget>(std::string_view(c.target));
     QuantTab tab = records(*ir);
     set_text(tab.at("a"), qkey::dtype, c.in_dtype);
     set_reals(tab.at("a"), qkey::min, {c.lo});

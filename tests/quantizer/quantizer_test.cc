@@ -106,7 +106,8 @@ TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
   for (const Case& c :
        {Case{"v2", true, "sym", true}, Case{"lite", true, "asym", false}, Case{"v2", false, "asym", false}}) {
     SCOPED_TRACE(c.target + (c.sparse_infer ? " sparse_infer" : ""));
-    auto ir = graph_of(conv_chain(sparse), {.settings = {.npu_target = *parse_enum<NpuTarget>(c.target)}});
+    auto ir =
+        graph_of(conv_chain(sparse), {.settings = {.npu_target = *parse_enum<NpuTarget>(std::string_view(c.target))}});
     QuantParam p = int8_param({}, "channel");
     p.sparse_infer = c.sparse_infer;
     Quantizer q(ir.get(), p);

@@ -226,7 +226,7 @@ TEST_F(Export, NpuTargetTextsComeBackAndAnUnknownOneIsRefused) {
   for_each_enum<NpuTarget>([&](auto t) {
     const std::string text(enum_text(t.value));
     SCOPED_TRACE(text);
-    EXPECT_EQ(parse_enum<NpuTarget>(text), t.value);
+    EXPECT_EQ(parse_enum<NpuTarget>(std::string_view(text)), t.value);
     pkg.npu_target = text;
     write_vexair(dir.file("t.vexair"), pkg);
     VEXABase back("", false);

@@ -54,7 +54,7 @@ TEST(GraphQueries, AlignmentUnit) {
                         {"t4", "fp16", 8},         {"lite", "int8", 8},      {"v2", "int8", 16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.dtype.value_or("none"));
-    ir.npu_target = *parse_enum<NpuTarget>(c.target);
+    ir.npu_target = *parse_enum<NpuTarget>(std::string_view(c.target));
     ir.quantize_dtype = c.dtype;
     EXPECT_EQ(align_sub_c(ir), c.align);
   }

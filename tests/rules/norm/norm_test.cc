@@ -132,7 +132,7 @@ TEST(UxNormBuilder, QuantisationNamesOnT3InLayerMode) {
        {std::tuple{"t3", "layer", true}, std::tuple{"t3", "rms", false}, std::tuple{"lite", "layer", false}}) {
     SCOPED_TRACE(std::string(target) + " " + mode);
     IRGraphOptions o;
-    o.settings.npu_target = *parse_enum<NpuTarget>(target);
+    o.settings.npu_target = *parse_enum<NpuTarget>(std::string_view(target));
     IRGraph ir(ModelBuilder(17).input("x", Ints{1, 64, 1, 50}).node("Neg", {"x"}, {"y"}, "neg").output("y").build(), o);
     rules::Patch p(ir);
     rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", {1, 64, 1, 50}, {1}, 1e-5, {}, mode);

@@ -555,7 +555,7 @@ TEST(PointwiseRules, SingleChannelMulOperand) {
         .fires = c.route.has_value(),
         .rows = c.route ? Names{"under_test"} : Names{},
         .op_counts = {{c.route.value_or("Mul"), 1}},
-        .options = {.settings = {.qat = c.quantise, .npu_target = *parse_enum<NpuTarget>(c.npu)}},
+        .options = {.settings = {.qat = c.quantise, .npu_target = *parse_enum<NpuTarget>(std::string_view(c.npu))}},
         .check =
             [c](const IRGraph& ir) {
               const auto& mul = only(ir, "Mul");
@@ -778,7 +778,7 @@ TEST(ConstantMerging, WhereAsArithmetic) {
   for (const char* npu : {"t4", "f2", "w1", "w2"}) {
     SCOPED_TRACE(npu);
     expect_declines(where_model({1, 3, 4, 4}, false), rules::_p_convert_where_to_sub_mul, 1,
-                    {.settings = {.npu_target = *parse_enum<NpuTarget>(npu)}});
+                    {.settings = {.npu_target = *parse_enum<NpuTarget>(std::string_view(npu))}});
   }
   // A quantisation table with records: quantised graphs keep their Where.
   IRGraph ir(where_model({1, 3, 4, 4}, false));

@@ -9,7 +9,7 @@ using namespace test;
 
 IRGraphOptions target(const std::string& npu) {
   IRGraphOptions o;
-  o.settings.npu_target = *parse_enum<NpuTarget>(npu);
+  o.settings.npu_target = *parse_enum<NpuTarget>(std::string_view(npu));
   return o;
 }
 
