@@ -11,7 +11,10 @@ the timed runs above the process start, the library code paged in since left out
 bound (weights + 2 x the largest live activation set).
 
 usage: zoo_bench.py --bench BENCH_SESSION --zoo ZOO_DIR --peer-dir DIR [--models M,...]
-                    [--threads 1,N] [--rounds R] [--runs N] [--warmup N]
+                    [--threads 1,N] [--rounds R] [--runs N] [--warmup N] [--pin CORE]
+
+The one-thread rows run both runtimes pinned to one core (--pin, default the last core the
+process may use), so that neither gains from a core the other does not get.
 
 The peer is installed on first use into --peer-dir from bench/peer/package.json and its lock
 file (npm ci, install scripts off: the CPU build ships in the package itself).
@@ -46,17 +49,30 @@ def setup_peer(peer_dir):
     subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund"], cwd=peer_dir, check=True)
 
 
-def make_input(model_path, out_path):
+def make_inputs(name, model_path, out_base):
+    """The model's inputs as .npy files (their paths, in input order): seeded normal values for
+    a model of one input, make_zoo.py's example inputs (the text encoder's padding flags) for
+    one of more."""
     model = onnx.load(model_path, load_external_data=False)
     inits = {t.name for t in model.graph.initializer}
-    first = next(v for v in model.graph.input if v.name not in inits)
-    shape = [d.dim_value or 1 for d in first.type.tensor_type.shape.dim]
-    rng = np.random.default_rng(7)
-    np.save(out_path, rng.standard_normal(shape).astype(np.float32))
+    inputs = [v for v in model.graph.input if v.name not in inits]
+    if len(inputs) == 1:
+        shape = [d.dim_value or 1 for d in inputs[0].type.tensor_type.shape.dim]
+        arrays = [np.random.default_rng(7).standard_normal(shape).astype(np.float32)]
+    else:
+        sys.path.insert(0, HERE)
+        import make_zoo  # needs python3-torch, as the zoo itself
+        arrays = make_zoo.example_inputs(name.rsplit("_opset", 1)[0], np.random.default_rng(7))
+    paths = []
+    for i, a in enumerate(arrays):
+        paths.append(f"{out_base}.input{i}.npy")
+        np.save(paths[-1], a)
+    return paths
 
 
-def run_json(argv, env=None):
-    p = subprocess.run(argv, capture_output=True, text=True, env=env)
+def run_json(argv, env=None, core=None):
+    pin = (lambda: os.sched_setaffinity(0, {core})) if core is not None else None
+    p = subprocess.run(argv, capture_output=True, text=True, env=env, preexec_fn=pin)
     if p.returncode != 0:
         sys.exit(f"{argv[0]} failed ({p.returncode}): {p.stderr.strip()}")
     return json.loads(p.stdout.strip().splitlines()[-1])
@@ -84,6 +100,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--warmup", type=int, default=3)
+    ap.add_argument("--pin", type=int, default=max(os.sched_getaffinity(0)),
+                    help="the core of the one-thread rows (-1: no pinning)")
     args = ap.parse_args()
 
     setup_peer(args.peer_dir)
@@ -92,29 +110,31 @@ def main():
     work = os.path.join(args.zoo, "run")
     os.makedirs(work, exist_ok=True)
 
-    print(f"load average at start {load_average()}, cores {len(os.sched_getaffinity(0))}")
+    pinned = f", one-thread rows pinned to core {args.pin}" if args.pin >= 0 else ""
+    print(f"load average at start {load_average()}, cores {len(os.sched_getaffinity(0))}{pinned}")
     header = (f"{'model':<15}{'threads':>8}{'ours ms':>10}{'peer ms':>10}{'ratio':>8}{'cosine':>10}"
               f"{'build ours':>12}{'1st run':>9}{'build peer':>12}{'peak MB':>9}{'bound MB':>10}")
     print(header)
     print("-" * len(header), flush=True)
     for name in args.models.split(",") if args.models else zoo_models(args.zoo):
         model = os.path.join(args.zoo, name + ".onnx")
-        x = os.path.join(work, name + ".input.npy")
-        make_input(model, x)
+        xs = make_inputs(name, model, os.path.join(work, name))
+        ours_inputs = [a for x in xs for a in ("--input", x)]
         with open(os.path.join(args.zoo, name + ".json")) as f:
             stats = json.load(f)
         for threads in [int(t) for t in args.threads.split(",")]:
             ours, peer, ours_build, ours_first, peer_build, peak = [], [], [], [], [], 0.0
             y_ours, y_peer = os.path.join(work, name + ".ours.npy"), os.path.join(work, name + ".peer.npy")
+            core = args.pin if threads == 1 and args.pin >= 0 else None
             for _ in range(args.rounds):
                 r = run_json([args.bench, model, "--runs", str(args.runs), "--warmup", str(args.warmup), "--threads",
-                              str(threads), "--input", x, "--output", y_ours, "--json"])
+                              str(threads), *ours_inputs, "--output", y_ours, "--json"], core=core)
                 ours += r["run_ms"]
                 ours_build.append(r["build_ms"])
                 ours_first.append(r["first_ms"])
                 peak = max(peak, r["peak_mb"] - r["base_mb"] - r["code_mb"])
-                r = run_json(["node", peer_script, model, x, y_peer, str(threads), str(args.runs), str(args.warmup)],
-                             env)
+                r = run_json(["node", peer_script, model, ",".join(xs), y_peer, str(threads), str(args.runs), str(args.warmup)],
+                             env, core)
                 peer += r["run_ms"]
                 peer_build.append(r["build_ms"])
             mo, mp = statistics.median(ours), statistics.median(peer)

@@ -1,8 +1,9 @@
 // Runs one model on onnxruntime-node, the measuring peer of the zoo benchmark.
 //
-// usage: node ort_run.js MODEL.onnx INPUT.npy OUTPUT.npy THREADS RUNS WARMUP
+// usage: node ort_run.js MODEL.onnx INPUT.npy[,INPUT2.npy...] OUTPUT.npy THREADS RUNS WARMUP
 // Prints one JSON line: session build time and every timed run in milliseconds. The
-// input and output are float32 .npy files (format 1.0, little-endian, C order).
+// inputs (one per model input, in order) and the output are float32 .npy files (format
+// 1.0, little-endian, C order).
 'use strict';
 const fs = require('fs');
 const ort = require('onnxruntime-node');
@@ -39,7 +40,7 @@ function writeNpy(path, tensor) {
 
 async function main() {
   const [model, input, output, threads, runs, warmup] = process.argv.slice(2);
-  if (!warmup) throw new Error('usage: node ort_run.js MODEL.onnx INPUT.npy OUTPUT.npy THREADS RUNS WARMUP');
+  if (!warmup) throw new Error('usage: node ort_run.js MODEL.onnx INPUT.npy[,...] OUTPUT.npy THREADS RUNS WARMUP');
   const options = {
     intraOpNumThreads: Number(threads),
     interOpNumThreads: 1,
@@ -49,7 +50,11 @@ async function main() {
   let t = process.hrtime.bigint();
   const session = await ort.InferenceSession.create(model, options);
   const buildMs = Number(process.hrtime.bigint() - t) / 1e6;
-  const feeds = { [session.inputNames[0]]: readNpy(input) };
+  const files = input.split(',');
+  if (files.length !== session.inputNames.length)
+    throw new Error(`the model takes ${session.inputNames.length} inputs, ${files.length} given`);
+  const feeds = {};
+  files.forEach((f, i) => { feeds[session.inputNames[i]] = readNpy(f); });
   let result;
   for (let i = 0; i < Number(warmup); ++i) result = await session.run(feeds);
   const ms = [];

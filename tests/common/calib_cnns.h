@@ -119,10 +119,12 @@ inline double cosine(const std::vector<double>& a, const std::vector<double>& b)
 }
 
 // The cosine between the graph simulated with `tab` and its float run, over the pictures of
-// the dataset `pictures` (normalised as cnn_meta says).
-inline double simulated_cosine(IRGraph& ir, Map& meta, QuantTab& tab, const std::string& pictures) {
+// the dataset `pictures` (normalised as cnn_meta says); with `reference`, against that graph's
+// float run.
+inline double simulated_cosine(IRGraph& ir, Map& meta, QuantTab& tab, const std::string& pictures,
+                               IRGraph* reference = nullptr) {
   Simulator sim(ir, meta, tab, {.log = false});
-  const Session ref(ir);
+  const Session ref(reference ? *reference : ir);
   std::vector<double> simulated, expected;
   for (const DatasetSample& s : get_input_paths(pictures)) {
     for (double x : sim.inference(InputList{s[0]}, {"nchw"}, {0}).at(0).to_vector<double>()) simulated.push_back(x);

@@ -221,6 +221,8 @@ TEST(FastPath, FusedStepsMatchTheReference) {
       {"clip", {1, 16, 30, 30}, 64, "", "Clip"},
       {"leaky relu", {1, 8, 12, 12}, 8, "", "LeakyRelu"},
       {"sigmoid after add", {1, 64, 14, 14}, 64, "conv", "Sigmoid"},
+      {"hard swish, many rows", {1, 32, 40, 40}, 40, "", "HardSwish"},
+      {"add hard swish, few rows", {1, 24, 7, 5}, 72, "conv", "HardSwish"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +263,26 @@ TEST(FastPath, FusedStepsMatchTheReference) {
     b.node("Conv", {v, "w3"}, {"y"});
     b.output("y", kUntyped);
     expect_fast_matches(b.model, feed);
+  }
+  {
+    SCOPED_TRACE("hard swish after depthwise, pointwise and strided convolutions and a matrix product");
+    ModelBuilder b(14);
+    b.input("x", DType::float32);
+    b.init("wd", normal_array({24, 1, 3, 3}, 2, 0.3f), false);
+    b.init("wp", normal_array({40, 24, 1, 1}, 3, 0.3f), false);
+    b.init("ws", normal_array({19, 40, 3, 3}, 4, 0.1f), false);
+    b.init("wm", normal_array({35, 11}, 5, 0.3f), false);
+    b.node("Conv", {"x", "wd"}, {"d"}, "",
+           {attr("group", int64_t{24}), attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+    b.node("HardSwish", {"d"}, {"dh"});
+    b.node("Conv", {"dh", "wp"}, {"p"});
+    b.node("HardSwish", {"p"}, {"ph"});
+    b.node("Conv", {"ph", "ws"}, {"s"}, "", {attr("strides", std::vector<int64_t>{2, 2})});
+    b.node("HardSwish", {"s"}, {"y"});
+    b.node("MatMul", {"y", "wm"}, {"m"});
+    b.node("HardSwish", {"m"}, {"z"});
+    b.output("z", kUntyped);
+    expect_fast_matches(b.model, {{"x", normal_array({1, 24, 19, 71}, 1, 2.0f)}});
   }
 }
 
@@ -553,6 +575,101 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
                         {{"x", normal_array({1, 197, 192}, 1)}});
     expect_fast_matches(single("LayerNormalization", {attr("axis", int64_t{1})}, {{"s", normal_array({4, 30}, 2)}}),
                         {{"x", normal_array({50, 4, 30}, 1)}});
+  }
+}
+
+// Sigmoid on the vector kernel: within a few units in the last place of the reference at
+// every element, on a length that is no multiple of eight, with large magnitudes and a NaN.
+TEST(FastPath, SigmoidMatchesTheReferenceClosely) {
+  Array x = normal_array({3, 7, 53}, 1, 8.0f);
+  float* px = x.mutable_data<float>();
+  px[0] = 0.0f;
+  px[1] = -0.0f;
+  px[2] = 100.0f;
+  px[3] = -80.0f;
+  px[4] = std::numeric_limits<float>::quiet_NaN();
+  px[5] = -std::numeric_limits<float>::infinity();
+  const onnx::ModelProto m = single("Sigmoid", {});
+  fast::set_enabled(false);
+  const std::vector<float> ref = Evaluator{onnx::ModelProto(m)}.run({{"x", x}})[0].to_vector<float>();
+  fast::set_enabled(true);
+  const int64_t before = fast::taken();
+  const std::vector<float> got = Evaluator{onnx::ModelProto(m)}.run({{"x", x}})[0].to_vector<float>();
+  EXPECT_GT(fast::taken(), before);
+  ASSERT_EQ(got.size(), ref.size());
+  EXPECT_TRUE(std::isnan(got[4]));
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (i == 4) continue;
+    EXPECT_NEAR(got[i], ref[i], 4e-7 * std::fabs(ref[i]) + 1e-37) << "at " << i << ", x " << px[i];
+  }
+}
+
+// SiLU (x * Sigmoid(x)) and a squeeze-and-excitation scale between convolutions run on the
+// channels-last values, batch 2, odd sizes; a broadcast the product does not take (a scale
+// per row) stays on the plain kernel.
+TEST(FastPath, ChannelsLastSiluAndScaleMatchTheReference) {
+  ModelBuilder b(14);
+  b.input("x", DType::float32);
+  b.init("w", normal_array({24, 5, 3, 3}, 2, 0.3f), false);
+  b.init("w1", normal_array({6, 24, 1, 1}, 3, 0.3f), false);
+  b.init("w2", normal_array({24, 6, 1, 1}, 4, 0.3f), false);
+  b.init("w3", normal_array({7, 24, 1, 1}, 5, 0.3f), false);
+  b.init("rows", normal_array({1, 1, 11, 1}, 6), false);
+  b.node("Conv", {"x", "w"}, {"c"}, "", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+  b.node("Sigmoid", {"c"}, {"g"});
+  b.node("Mul", {"c", "g"}, {"silu"});
+  b.node("GlobalAveragePool", {"silu"}, {"p"});
+  b.node("Conv", {"p", "w1"}, {"q"});
+  b.node("Relu", {"q"}, {"qr"});
+  b.node("Conv", {"qr", "w2"}, {"e"});
+  b.node("Sigmoid", {"e"}, {"se"});
+  b.node("Mul", {"se", "silu"}, {"scaled"});
+  b.node("Mul", {"scaled", "rows"}, {"by_rows"});
+  b.node("Conv", {"by_rows", "w3"}, {"y"});
+  b.output("y", kUntyped);
+  b.output("scaled", kUntyped);
+  expect_fast_matches(b.model, {{"x", normal_array({2, 5, 11, 13}, 1)}}, 2e-6);
+}
+
+// The layer normalisation as exporters decompose it (ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt,
+// Div, Mul, Add) runs as one step on the fast path; chains that differ stay node by node.
+TEST(FastPath, DecomposedLayerNormMatchesTheNodes) {
+  struct Case {
+    std::string name;
+    Shape x;
+    int64_t axis;
+    float exponent;
+    int affine;     // 0: none, 1: scale, 2: scale and bias
+    Shape operand;  // of scale and bias
+    bool fast;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"rank 3, scale and bias", {2, 37, 29}, -1, 2.0f, 2, {29}, true},
+                         {"rank 2, axis as rank - 1, scale only", {5, 197}, 1, 2.0f, 1, {1, 197}, true},
+                         {"one column, no scale", {7, 1}, -1, 2.0f, 0, {1}, true},
+                         {"fourth power: node by node", {3, 17}, -1, 4.0f, 2, {17}, false},
+                         {"middle axis: node by node", {4, 6, 5}, 1, 2.0f, 0, {1}, false},
+                         {"scale broadcast by rows: node by node", {4, 9}, -1, 2.0f, 1, {4, 1}, false}}) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(14);
+    b.input("x", DType::float32);
+    b.init("e", Array::scalar(c.exponent), false);
+    b.init("eps", Array::scalar(1e-5f), false);
+    b.init("s", normal_array(c.operand, 2), false);
+    b.init("b", normal_array(c.operand, 3), false);
+    const std::vector<int64_t> axes{c.axis};
+    b.node("ReduceMean", {"x"}, {"m"}, "", {attr("axes", axes)});
+    b.node("Sub", {"x", "m"}, {"d"});
+    b.node("Pow", {"d", "e"}, {"p"});
+    b.node("ReduceMean", {"p"}, {"v"}, "", {attr("axes", axes)});
+    b.node("Add", {"v", "eps"}, {"ve"});
+    b.node("Sqrt", {"ve"}, {"r"});
+    b.node("Div", {"d", "r"}, {c.affine ? "n" : "y"});
+    if (c.affine) b.node("Mul", {"s", "n"}, {c.affine == 2 ? "ns" : "y"});
+    if (c.affine == 2) b.node("Add", {"ns", "b"}, {"y"});
+    b.output("y", kUntyped);
+    // Each step rounds as its node does: only the sums' order differs.
+    expect_fast_matches(b.model, {{"x", normal_array(c.x, 1, 3.0f)}}, 1e-6, c.fast);
   }
 }
 

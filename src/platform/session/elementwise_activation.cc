@@ -2,8 +2,12 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/session/avx2_fma.h"
 #include "platform/session/elementwise.h"
 #include "platform/session/elementwise_kernels.h"
+#include "platform/session/nn_activation.h"
+#include "platform/session/onednn.h"
+#include "platform/session/parallel.h"
 
 namespace vexa::session::ew {
 
@@ -42,7 +46,56 @@ void celu(KernelContext& ctx) {
   });
 }
 
+namespace {
+
+VEXA_AVX2_FMA_BEGIN
+
+// 1 / (1 + e^-x) for x >= 0, e^x / (1 + e^x) below, eight lanes at a time from e^-|x|.
+void sigmoid_span(const float* x, float* y, int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
+  auto eight = [&](__m256 v) {
+    const __m256 e = nn::exp_nonpositive(_mm256_or_ps(v, sign));  // e^-|x|
+    const __m256 below = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+    return _mm256_div_ps(_mm256_blendv_ps(one, e, below), _mm256_add_ps(one, e));
+  };
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, eight(_mm256_loadu_ps(x + i)));
+  if (i < n) {
+    const __m256i mask =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_maskstore_ps(y + i, mask, eight(_mm256_maskload_ps(x + i, mask)));
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+// Sigmoid of float32 values on the vector kernel (within a few units in the last place of
+// the reference's); false where the machine or the fast paths are not there.
+bool sigmoid_fast(KernelContext& ctx) {
+  if (!fast::enabled() || !has_avx2_fma() || !ctx.has_input(0) || ctx.input_dtype(0) != DType::float32) return false;
+  // A channels-last input stays so.
+  const bool cl = ctx.input_is_cl(0);
+  const Array& x = cl ? ctx.input_cl(0) : ctx.input(0);
+  std::optional<Array> reused = cl ? ctx.reuse_input_cl(0) : std::nullopt;
+  Array out = cl ? (reused ? *reused : Array::uninitialized(DType::float32, x.shape()))
+                 : output_over(ctx, 0, DType::float32, x.shape());
+  const float* px = x.data<float>();
+  float* py = out.mutable_data<float>();
+  parallel_for((x.size() + 7) / 8, int64_t{1} << 12, [&](int64_t b0, int64_t b1) {
+    sigmoid_span(px + 8 * b0, py + 8 * b0, std::min(x.size(), 8 * b1) - 8 * b0);
+  });
+  fast::note_taken();
+  if (cl)
+    ctx.set_output_cl(0, std::move(out));
+  else
+    ctx.outputs = {std::move(out)};
+  return true;
+}
+
+}  // namespace
+
 void sigmoid(KernelContext& ctx) {
+  if (sigmoid_fast(ctx)) return;
   unary<kFloatTypes>(ctx, []<class T>(T x) -> T {
     if (x >= T(0)) return T(1) / (T(1) + std::exp(-x));
     const T e = std::exp(x);

@@ -4,6 +4,8 @@
 
 #include "platform/session/elementwise.h"
 #include "platform/session/elementwise_kernels.h"
+#include "platform/session/onednn.h"
+#include "platform/session/parallel.h"
 
 namespace vexa::session::ew {
 
@@ -13,7 +15,52 @@ void add(KernelContext& ctx) {
 void sub(KernelContext& ctx) {
   binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> T { return wrap_sub(a, b); });
 }
+namespace {
+
+// A float32 product over a channels-last input, kept channels-last: of two inputs of one
+// shape both held so, or of one held so by a per-channel operand (N or 1, C, 1, ...), whose
+// values lie in the same order in either layout (a squeeze-and-excitation scale). False for
+// anything else, which the plain kernel then takes.
+bool mul_channels_last(KernelContext& ctx) {
+  if (!fast::enabled() || !ctx.has_input(0) || !ctx.has_input(1)) return false;
+  if (ctx.input_dtype(0) != DType::float32 || ctx.input_dtype(1) != DType::float32) return false;
+  const size_t big = ctx.input_is_cl(0) ? 0 : 1, other = 1 - big;
+  if (!ctx.input_is_cl(big)) return false;
+  const Shape shape = ctx.input_shape(big), small = ctx.input_shape(other);
+  const Array& x = ctx.input_cl(big);
+  const int64_t n = shape[0], c = shape[1], pixels = x.size() / std::max<int64_t>(n * c, 1);
+  const bool same = small == shape && ctx.input_is_cl(other);
+  bool per_channel = small.size() == shape.size() && (small[0] == n || small[0] == 1) && small[1] == c;
+  for (size_t d = 2; per_channel && d < small.size(); ++d) per_channel = small[d] == 1;
+  if (!same && !per_channel) return false;
+  const Array& s = ctx.input_is_cl(other) ? ctx.input_cl(other) : ctx.input(other);
+  std::optional<Array> reused = ctx.reuse_input_cl(big);
+  Array out = reused ? *reused : Array::uninitialized(DType::float32, x.shape());
+  const float* px = x.data<float>();
+  const float* ps = s.data<float>();
+  float* py = out.mutable_data<float>();
+  if (same) {
+    parallel_for(x.size(), int64_t{1} << 15, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) py[i] = px[i] * ps[i];
+    });
+  } else {
+    const int64_t s_step = small[0] == 1 ? 0 : c;
+    parallel_for(n * pixels, grain_for(c), [&](int64_t q0, int64_t q1) {
+      for (int64_t q = q0; q < q1; ++q) {
+        const float* sc = ps + q / pixels * s_step;
+        for (int64_t k = 0; k < c; ++k) py[q * c + k] = big == 0 ? px[q * c + k] * sc[k] : sc[k] * px[q * c + k];
+      }
+    });
+  }
+  fast::note_taken();
+  ctx.set_output_cl(0, std::move(out));
+  return true;
+}
+
+}  // namespace
+
 void mul(KernelContext& ctx) {
+  if (mul_channels_last(ctx)) return;
   binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> T { return wrap_mul(a, b); });
 }
 
@@ -56,6 +103,8 @@ T int_pow(T a, E e) {
 template <class T, class E>
 T pow_value(T a, E e) {
   if constexpr (std::is_floating_point_v<T>) {
+    // A square is one rounding of the exact product (pow may be off by one unit there).
+    if (e == E(2)) return a * a;
     return std::pow(a, static_cast<T>(e));
   } else if constexpr (std::is_floating_point_v<E>) {
     return cast_value<T>(std::pow(static_cast<double>(a), static_cast<double>(e)));

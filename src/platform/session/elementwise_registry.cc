@@ -44,7 +44,7 @@ constexpr KernelEntry kElementwiseKernels[] = {
     {"Elu", 1, elu},
     {"Selu", 1, selu},
     {"Celu", 12, celu},
-    {"Sigmoid", 1, sigmoid},
+    {"Sigmoid", 1, sigmoid, true},
     {"HardSigmoid", 1, hard_sigmoid},
     {"HardSwish", 14, hard_swish},
     {"Softplus", 1, softplus},
@@ -58,7 +58,7 @@ constexpr KernelEntry kElementwiseKernels[] = {
     // Binary arithmetic, logic and comparisons (legacy broadcast attributes before 7).
     {"Add", 1, add},
     {"Sub", 1, sub},
-    {"Mul", 1, mul},
+    {"Mul", 1, mul, true},
     {"Div", 1, div},
     {"Pow", 1, pow},  // mixed base and exponent types from 12
     {"Mod", 10, mod},

@@ -12,7 +12,7 @@ namespace vexa::session {
 namespace {
 
 bool is_activation(std::string_view op) {
-  return op == "Relu" || op == "LeakyRelu" || op == "Clip" || op == "Sigmoid" || op == "Tanh";
+  return op == "Relu" || op == "LeakyRelu" || op == "Clip" || op == "Sigmoid" || op == "Tanh" || op == "HardSwish";
 }
 
 // Walks the graph from one value to the node that alone reads it.
@@ -76,6 +76,38 @@ struct Walker {
     }
     return {};
   }
+
+  // The layer normalisation exporters write over the input x of the ReduceMean `head`:
+  // Sub(x, mean), Pow(d, e), ReduceMean, Add(eps), Sqrt, Div(d, s), then an optional Mul and an
+  // optional Add after it. The constants are checked when the steps run.
+  std::vector<int> layer_norm_after(int head) const {
+    const onnx::NodeProto& h = node(head);
+    if (h.input_size() != 1) return {};
+    const int sub = only_reader(out(h), "Sub");
+    if (sub < 0 || node(sub).input_size() != 2 || node(sub).input(0) != h.input(0) || node(sub).input(1) != out(h))
+      return {};
+    const std::string& d = out(node(sub));
+    if (g.escapes(d)) return {};
+    const std::vector<int> r = g.readers(d);
+    if (r.size() != 2) return {};
+    const int pow = node(r[0]).op_type() == "Pow" ? r[0] : r[1], div = r[0] == pow ? r[1] : r[0];
+    if (node(pow).op_type() != "Pow" || node(pow).input_size() != 2 || node(pow).input(0) != d ||
+        node(pow).input(1) == d || node(pow).output_size() != 1)
+      return {};
+    const int var = only_reader(out(node(pow)), "ReduceMean");
+    const int add = var >= 0 && node(var).input_size() == 1 ? only_reader(out(node(var)), "Add") : -1;
+    const int sqrt = add >= 0 && count_input(node(add), out(node(var))) == 1 ? only_reader(out(node(add)), "Sqrt") : -1;
+    if (sqrt < 0 || only_reader(out(node(sqrt)), "Div") != div || node(div).input_size() != 2 ||
+        node(div).input(0) != d || node(div).input(1) != out(node(sqrt)))
+      return {};
+    std::vector<int> members{sub, pow, var, add, sqrt, div};
+    const int mul = only_reader(out(node(div)), "Mul");
+    if (mul >= 0 && node(mul).input_size() == 2 && count_input(node(mul), out(node(div))) == 1) {
+      members.push_back(mul);
+      if (const int shift = add_after(out(node(mul))); shift >= 0) members.push_back(shift);
+    }
+    return members;
+  }
 };
 
 // ---- reading the steps -----------------------------------------------------------------
@@ -108,6 +140,7 @@ std::optional<ChainPostOps::Eltwise> activation(const FusedStep& s) {
   }
   if (op == "Sigmoid") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_logistic};
   if (op == "Tanh") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_tanh};
+  if (op == "HardSwish") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_hardswish, 1.0f / 6.0f, 0.5f};
   if (op == "Clip") {
     float lo = std::numeric_limits<float>::lowest(), hi = std::numeric_limits<float>::max();
     if (find_attr(n, "min") || find_attr(n, "max")) {  // before opset 11
@@ -145,6 +178,53 @@ bool is_gelu(const std::vector<FusedStep>& steps, size_t first, const std::strin
 
 }  // namespace
 
+namespace {
+
+// The one float32 operand of step s besides `chain` when it holds `cols` values along the
+// last axis (any leading dimensions 1, rank at most `rank`); null otherwise.
+const Array* row_operand(const FusedStep& s, const std::string& chain, int64_t cols, int64_t rank) {
+  const Array* a = s.inputs[other_input(s, chain)];
+  if (!a || a->dtype() != DType::float32 || a->ndim() > rank || a->ndim() < 1 || a->size() != cols ||
+      a->shape().back() != cols)
+    return nullptr;
+  return a;
+}
+
+bool last_axis(const onnx::NodeProto& n, int64_t rank) {
+  if (n.input_size() != 1) return false;
+  const onnx::AttributeProto* a = find_attr(n, "axes");
+  if (!a || a->type() != onnx::AttributeProto::INTS || a->ints_size() != 1) return false;
+  const onnx::AttributeProto* keep = find_attr(n, "keepdims");
+  if (keep && keep->i() == 0) return false;
+  return a->ints(0) == -1 || a->ints(0) == rank - 1;
+}
+
+}  // namespace
+
+std::optional<DecomposedLayerNorm> decomposed_layer_norm(const onnx::NodeProto& head,
+                                                         const std::vector<FusedStep>& steps, int64_t rank,
+                                                         int64_t cols) {
+  static constexpr std::string_view kOps[] = {"Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"};
+  if (steps.size() < 6 || steps.size() > 8 || rank < 1 || cols < 1) return std::nullopt;
+  for (size_t k = 0; k < steps.size(); ++k)
+    if (steps[k].node->op_type() != kOps[k]) return std::nullopt;
+  if (!last_axis(head, rank) || !last_axis(*steps[2].node, rank)) return std::nullopt;
+  const std::optional<float> e = scalar(steps[1], 1);
+  if (!e || *e != 2.0f) return std::nullopt;
+  const std::optional<float> eps = scalar(steps[3], other_input(steps[3], steps[2].node->output(0)));
+  if (!eps) return std::nullopt;
+  DecomposedLayerNorm out{*eps};
+  if (steps.size() > 6) {
+    out.scale = row_operand(steps[6], steps[5].node->output(0), cols, rank);
+    if (!out.scale) return std::nullopt;
+  }
+  if (steps.size() > 7) {
+    out.bias = row_operand(steps[7], steps[6].node->output(0), cols, rank);
+    if (!out.bias) return std::nullopt;
+  }
+  return out;
+}
+
 std::vector<int> fusion_group(const FusionGraph& g, int head) {
   const Walker w{g};
   const onnx::NodeProto& n = w.node(head);
@@ -160,6 +240,8 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
     if (n.output_size() != 1) return {};
     if (const int a = w.add_after(value); a >= 0) take(a);
     if (const int r = w.activation_after(value); r >= 0) take(r);
+  } else if (op == "ReduceMean") {
+    members = w.layer_norm_after(head);
   } else if (op == "MatMul" || op == "Gemm") {
     // MatMul: a bias Add, then a residual Add.
     if (op == "MatMul")

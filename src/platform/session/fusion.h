@@ -1,6 +1,7 @@
 // Nodes fused into the kernel of the node before them, so that the values between them are
 // never written out: a convolution with the Add and the activation that follow it, a matrix
-// product with its bias Add and its activation (GELU as exporters write it included).
+// product with its bias Add and its activation (GELU as exporters write it included), the
+// layer normalisation exporters decompose into nodes after its first ReduceMean.
 //
 // The evaluator asks fusion_group() once per node when it compiles a graph; a run uses a
 // group only when none of its inner values is requested. The head's kernel reads the steps
@@ -52,6 +53,22 @@ struct ChainPostOps {
 // (N,) operand become the bias of a matrix product with N columns.
 std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, const std::string& head_output,
                                            const Shape& out_shape, bool bias_allowed);
+
+// A layer normalisation over the last axis as exporters decompose it, its ReduceMean the
+// head: y = (x - mean) / sqrt(mean((x - mean)^2) + eps), times `scale` and plus `bias` when
+// the chain goes on to them (each of `cols` values).
+struct DecomposedLayerNorm {
+  float eps = 0.0f;
+  const Array* scale = nullptr;
+  const Array* bias = nullptr;
+};
+
+// The steps after `head` read as that normalisation of an input of rank `rank` whose last
+// axis holds `cols` values; none when some step does not fit (another exponent or axis, a
+// non-scalar epsilon, a scale or bias of another shape).
+std::optional<DecomposedLayerNorm> decomposed_layer_norm(const onnx::NodeProto& head,
+                                                         const std::vector<FusedStep>& steps, int64_t rank,
+                                                         int64_t cols);
 
 dnnl::post_ops to_post_ops(const ChainPostOps& chain, bool with_sum);
 

@@ -102,6 +102,29 @@ template <class C>
   norm_rows(j, x, y, scale, bias, r0, r1);
 }
 
+// The decomposed form's rows [r0, r1): the sum of squares reads each float32 square, the
+// deviation is divided by the root, then scaled and shifted in two roundings.
+[[gnu::target_clones("avx2", "default")]] void step_rows(const float* x, int64_t cols, float eps, const float* scale,
+                                                         const float* bias, float* y, int64_t r0, int64_t r1) {
+  const int64_t n = cols;
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* src = x + r * n;
+    float* dst = y + r * n;
+    const float mean = static_cast<float>(row_sum(src, n) / static_cast<double>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      const float d = src[i] - mean;
+      dst[i] = d * d;
+    }
+    const float var = static_cast<float>(row_sum(dst, n) / static_cast<double>(n));
+    const float root = std::sqrt(var + eps);
+    for (int64_t i = 0; i < n; ++i) dst[i] = (src[i] - mean) / root;
+    if (scale)
+      for (int64_t i = 0; i < n; ++i) dst[i] *= scale[i];
+    if (bias)
+      for (int64_t i = 0; i < n; ++i) dst[i] += bias[i];
+  }
+}
+
 // `a` broadcast (right-aligned, unit dimensions repeated) over the trailing `block`, in C.
 template <class C>
 std::vector<C> over_block(const Array& a, const Shape& block, std::string_view what) {
@@ -176,6 +199,12 @@ Array layer_norm(const Array& x, int64_t axis, const Array* scale, const Array* 
         return y.dtype() == x.dtype() ? y : y.astype(x.dtype());
       },
       "layer normalisation");
+}
+
+void layer_norm_steps(const float* x, int64_t rows, int64_t cols, float eps, const float* scale, const float* bias,
+                      float* y) {
+  parallel_for(rows, grain_for(8 * cols),
+               [&](int64_t r0, int64_t r1) { step_rows(x, cols, eps, scale, bias, y, r0, r1); });
 }
 
 }  // namespace vexa::session

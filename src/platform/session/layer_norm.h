@@ -32,4 +32,11 @@ struct LayerNormOptions {
 Array layer_norm(const Array& x, int64_t axis, const Array* scale, const Array* bias,
                  const LayerNormOptions& options = {});
 
+// The normalisation as exporters decompose it into nodes, over rows of `cols` contiguous
+// float32 values: every step rounds to float32 as its node does (the two means sum in
+// double), y = (x - mean) / sqrt(mean((x - mean)^2) + eps), then times `scale` and plus
+// `bias` (`cols` values each; either may be null). Rows run on the pool.
+void layer_norm_steps(const float* x, int64_t rows, int64_t cols, float eps, const float* scale, const float* bias,
+                      float* y);
+
 }  // namespace vexa::session

@@ -188,9 +188,7 @@ void block_products(const float* v, const float* u, int64_t count, int64_t c, in
   for (int64_t k = 0; k < 16; ++k) {
     const float* vk = v + k * count * c;
     float* pk = prod + k * count * mp;
-    for (int64_t p = 0; p < panels; ++p) {
-      panel_product(vk, c, count, u + (k * panels + p) * c * kPanel, c, pk + p * kPanel, mp);
-    }
+    panel_product(vk, c, count, u + k * panels * c * kPanel, panels, c, pk, mp);
   }
 }
 
@@ -290,11 +288,13 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
   const std::vector<float> zeros(static_cast<size_t>(g.c), 0.0f);
 
   if (tiles < mp) {
-    // Few tiles, many output channels: V for every tile once, then per panel of 16 output
-    // channels its U, the 16 products over every tile and the outputs of those channels.
+    // Few tiles, many output channels: V for every tile once, then per unit of the panels the
+    // product kernel takes at once (16 or 32 output channels) its U, the 16 products over
+    // every tile and the outputs of those channels.
     std::vector<Tile> list(static_cast<size_t>(tiles));
     for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
-    const int64_t slots = std::min(threads, panels), per_slot = 16 * kPanel * (g.c + tiles);
+    const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
+    const int64_t slots = std::min(threads, units), per_slot = 16 * width * kPanel * (g.c + tiles);
     Array space = workspace(16 * tiles * g.c + slots * per_slot);
     float* const v = space.mutable_data<float>();
     float* const scratch = v + 16 * tiles * g.c;
@@ -304,12 +304,13 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
       for (int64_t s = s0; s < s1; ++s) {
         float* u = scratch + s * per_slot;
-        float* prod = u + 16 * kPanel * g.c;
-        for (int64_t p = s; p < panels; p += slots) {
-          const int64_t m0 = p * kPanel;
-          transform_weights(w + m0 * g.c * 9, g.c, g.m - m0, 0, kPanel, 1, u);
-          block_products(v, u, tiles, g.c, 1, prod);
-          transform_outputs(g, prod, list.data(), tiles, kPanel, m0, std::min(g.m, m0 + kPanel), bias, sum, act, y);
+        float* prod = u + 16 * width * kPanel * g.c;
+        for (int64_t unit = s; unit < units; unit += slots) {
+          const int64_t p = unit * width, count = std::min(width, panels - p), m0 = p * kPanel;
+          transform_weights(w + m0 * g.c * 9, g.c, g.m - m0, 0, count * kPanel, count, u);
+          block_products(v, u, tiles, g.c, count, prod);
+          transform_outputs(g, prod, list.data(), tiles, count * kPanel, m0, std::min(g.m, m0 + count * kPanel), bias,
+                            sum, act, y);
         }
       }
     });

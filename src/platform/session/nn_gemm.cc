@@ -1,9 +1,9 @@
 // The product runs in blocks: rows of the left operand in blocks of kRowBlock, the inner
-// dimension in blocks of at most kMaxKc, and per block a 6 x 16 register kernel sweeps every
-// panel of the packed right operand. A block of patches is gathered into a buffer of its
-// own first, so that a convolution reads its image once per block. The first inner block
-// starts from the bias and the sum (so the sum may be the output itself), the last applies
-// the activation.
+// dimension in blocks of at most kMaxKc, and per block a 6 x 16 register kernel (6 x 32, two
+// panels at once, on machines with AVX-512) sweeps every panel of the packed right operand. A
+// block of patches is gathered into a buffer of its own first, so that a convolution reads its
+// image once per block. The first inner block starts from the bias and the sum (so the sum
+// may be the output itself), the last applies the activation.
 #include "platform/session/nn_gemm.h"
 
 #include <immintrin.h>
@@ -106,7 +106,7 @@ void unpack(const PackedMatrix& b, Write&& write) {
 struct Out {
   float* c;
   int64_t ldc;
-  int64_t cols;       // 16, or fewer in the last panel
+  int64_t cols;       // 16 a panel, or fewer in the last panel
   bool first, last;   // inner blocks
   const float* bias;  // at the call's first column
   const float* sum;   // at the call's first row and column
@@ -194,6 +194,90 @@ void run_kernel(int64_t rows, const float* a, int64_t lda, const float* b, int64
 
 VEXA_AVX2_FMA_END
 
+// Machines with AVX-512 sweep two panels at once, a panel row in one register: the same
+// multiply-adds in the same order per output, so both kernels give equal results.
+bool has_avx512() {
+  static const bool yes = has_avx2_fma() && __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f")
+#endif
+
+inline __mmask16 panel_mask(int64_t cols) {
+  return cols >= kPanel ? static_cast<__mmask16>(0xffff)
+                        : static_cast<__mmask16>((1u << std::max<int64_t>(cols, 0)) - 1);
+}
+
+// The activation on sixteen lanes, eight at a time as the AVX2 kernel applies it.
+inline __m512 activate16(__m512 v, const Activation& act) {
+  alignas(64) float t[16];
+  _mm512_store_ps(t, v);
+  _mm256_store_ps(t, activate(_mm256_load_ps(t), act));
+  _mm256_store_ps(t + 8, activate(_mm256_load_ps(t + 8), act));
+  return _mm512_load_ps(t);
+}
+
+// c[R][16 P] (+)= a[R][kc] x (panels b[0..P)); o.cols counts the columns of all P panels.
+template <int R, int P>
+void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, const Out& o) {
+  __mmask16 m[P];
+  for (int q = 0; q < P; ++q) m[q] = panel_mask(o.cols - q * kPanel);
+  __m512 acc[R][P];
+  if (o.first) {
+    const __m512 scale = _mm512_set1_ps(o.e->sum_scale);
+    for (int q = 0; q < P; ++q) {
+      const __m512 bias = o.bias ? _mm512_maskz_loadu_ps(m[q], o.bias + q * kPanel) : _mm512_setzero_ps();
+#pragma GCC unroll 6
+      for (int r = 0; r < R; ++r) {
+        acc[r][q] = bias;
+        if (o.sum)
+          acc[r][q] = _mm512_fmadd_ps(scale, _mm512_maskz_loadu_ps(m[q], o.sum + r * o.ld_sum + q * kPanel), acc[r][q]);
+      }
+    }
+  } else {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+      for (int q = 0; q < P; ++q) acc[r][q] = _mm512_maskz_loadu_ps(m[q], o.c + r * o.ldc + q * kPanel);
+  }
+  for (int64_t p = 0; p < kc; ++p) {
+    __m512 bv[P];
+    for (int q = 0; q < P; ++q) bv[q] = _mm512_loadu_ps(b[q] + p * kPanel);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(a[r * lda + p]);
+      for (int q = 0; q < P; ++q) acc[r][q] = _mm512_fmadd_ps(av, bv[q], acc[r][q]);
+    }
+  }
+  const bool act = o.last && o.e->act.kind != Activation::kNone;
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r)
+    for (int q = 0; q < P; ++q)
+      _mm512_mask_storeu_ps(o.c + r * o.ldc + q * kPanel, m[q], act ? activate16(acc[r][q], o.e->act) : acc[r][q]);
+}
+
+template <int P>
+void run_kernel16(int64_t rows, const float* a, int64_t lda, const float* const* b, int64_t kc, const Out& o) {
+  switch (rows) {
+    case 6: kernel16<6, P>(a, lda, b, kc, o); break;
+    case 5: kernel16<5, P>(a, lda, b, kc, o); break;
+    case 4: kernel16<4, P>(a, lda, b, kc, o); break;
+    case 3: kernel16<3, P>(a, lda, b, kc, o); break;
+    case 2: kernel16<2, P>(a, lda, b, kc, o); break;
+    default: kernel16<1, P>(a, lda, b, kc, o); break;
+  }
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 const GemmEpilogue kNoEpilogue;
 
 // Columns [k0, k1) of patch rows [r0, r1) into out (rows `ld` apart).
@@ -267,6 +351,7 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const int64_t target = std::clamp<int64_t>(static_cast<int64_t>(std::min(work / kShareWork, 1e9)), 1, threads);
   const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
   const float* bp = b.data.data<float>();
+  const bool wide = has_avx512();
   auto job = [&](int64_t i, float* buffer) {
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
@@ -281,20 +366,30 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
           src = buffer;
           ld = len;
         }
-        for (int64_t j = j0; j < j1; ++j) {
-          const float* panel = bp + panel_at(b, k0, len, j);
+        for (int64_t j = j0; j < j1;) {
+          const int64_t step = wide && j + 1 < j1 ? 2 : 1;
+          const float* panels[2] = {bp + panel_at(b, k0, len, j),
+                                    step == 2 ? bp + panel_at(b, k0, len, j + 1) : nullptr};
           for (int64_t r = r0; r < r1; r += kRows) {
             const Out o{y + r * ldy + j * kPanel,
                         ldy,
-                        std::min(kPanel, b.n - j * kPanel),
+                        std::min(step * kPanel, b.n - j * kPanel),
                         k0 == 0,
                         k0 + len == b.k,
                         e.bias ? e.bias + j * kPanel : nullptr,
                         e.sum ? e.sum + r * e.ld_sum + j * kPanel : nullptr,
                         e.ld_sum,
                         &e};
-            run_kernel(std::min(kRows, r1 - r), src + (r - r0) * ld, ld, panel, len, o);
+            const int64_t n_rows = std::min(kRows, r1 - r);
+            const float* at = src + (r - r0) * ld;
+            if (step == 2)
+              run_kernel16<2>(n_rows, at, ld, panels, len, o);
+            else if (wide)
+              run_kernel16<1>(n_rows, at, ld, panels, len, o);
+            else
+              run_kernel(n_rows, at, ld, panels[0], len, o);
           }
+          j += step;
         }
       }
     }
@@ -323,10 +418,23 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
 
 bool gemm_available() { return has_avx2_fma(); }
 
-void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc) {
-  for (int64_t r = 0; r < rows; r += kRows) {
-    const Out o{c + r * ldc, ldc, kPanel, true, true, nullptr, nullptr, 0, &kNoEpilogue};
-    run_kernel(std::min(kRows, rows - r), a + r * lda, lda, panel, kc, o);
+int64_t panels_per_call() { return has_avx512() ? 2 : 1; }
+
+void panel_product(const float* a, int64_t lda, int64_t rows, const float* panels, int64_t count, int64_t kc, float* c,
+                   int64_t ldc) {
+  const bool wide = has_avx512();
+  for (int64_t p = 0; p < count;) {
+    const int64_t step = wide && p + 1 < count ? 2 : 1;
+    const float* b[2] = {panels + p * kc * kPanel, panels + (p + step - 1) * kc * kPanel};
+    for (int64_t r = 0; r < rows; r += kRows) {
+      const Out o{c + r * ldc + p * kPanel, ldc, step * kPanel, true, true, nullptr, nullptr, 0, &kNoEpilogue};
+      const int64_t n_rows = std::min(kRows, rows - r);
+      if (step == 2)
+        run_kernel16<2>(n_rows, a + r * lda, lda, b, kc, o);
+      else
+        run_kernel(n_rows, a + r * lda, lda, b[0], kc, o);
+    }
+    p += step;
   }
 }
 
@@ -341,6 +449,8 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
     a = {Activation::kClip, 0.0f, s.alpha, s.beta};
   else if (s.alg == dnnl::algorithm::eltwise_gelu_erf)
     a.kind = Activation::kGelu;
+  else if (s.alg == dnnl::algorithm::eltwise_hardswish)
+    a.kind = Activation::kHardSwish;
   else
     return false;
   return true;

@@ -58,12 +58,16 @@ struct GemmEpilogue {
 };
 
 // The fused steps' element-wise operations as one activation: none, or one Relu, LeakyRelu,
-// Clip or GELU; false when they are anything else.
+// Clip, GELU or HardSwish; false when they are anything else.
 bool set_activation(const ChainPostOps& chain, Activation& a);
 
-// c (rows x 16, rows `ldc` apart) = a (rows x kc, rows `lda` apart) x panel (kc rows of 16),
-// for kernels that lay out panels of their own; on a machine with gemm_available() only.
-void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc);
+// c (rows x 16 count, rows `ldc` apart) = a (rows x kc, rows `lda` apart) x `count` panels
+// (each kc rows of 16, one after another), for kernels that lay out panels of their own; on a
+// machine with gemm_available() only.
+// The panels panel_product() takes in one sweep of the rows (2 with AVX-512, else 1).
+int64_t panels_per_call();
+void panel_product(const float* a, int64_t lda, int64_t rows, const float* panels, int64_t count, int64_t kc, float* c,
+                   int64_t ldc);
 
 // A channels-last image (n, h, w, c) read as the matrix of its patches: row q is output
 // pixel q of (n, oh, ow), column t * c + ci the input under tap t = ky * kw + kx (zero in

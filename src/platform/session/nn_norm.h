@@ -12,5 +12,8 @@ bool softmax_fast(KernelContext& ctx, bool single_axis);
 // LayerNormalization in float32 with Scale and B of the normalised block's size, Y alone
 // wanted; false otherwise.
 bool layer_norm_fast(KernelContext& ctx);
+// A ReduceMean heading the layer normalisation exporters decompose into nodes computes the
+// whole chain of its fused steps (float32, over the contiguous last axis); false otherwise.
+bool decomposed_layer_norm_fast(KernelContext& ctx);
 
 }  // namespace vexa::session::nn

@@ -8,6 +8,9 @@
 #include <map>
 
 #include "platform/session/avx2_fma.h"
+#include "platform/session/fusion.h"
+#include "platform/session/layer_norm.h"
+#include "platform/session/nn_activation.h"
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_norm.h"
 #include "platform/session/onednn.h"
@@ -88,30 +91,6 @@ void run(const Plan& plan, Args&& args) {
 
 // Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
 VEXA_AVX2_FMA_BEGIN
-
-// e^t for t <= 0, NaN for NaN: t = n ln2 + r with |r| <= ln2 / 2 (ln2 in two parts), e^r by
-// a degree-7 polynomial, times 2^n. 0 below ln(2^-126), where e^t is at most a subnormal.
-inline __m256 exp_nonpositive(__m256 t) {
-  const __m256 lo = _mm256_set1_ps(-87.33654f);
-  const __m256 under = _mm256_cmp_ps(t, lo, _CMP_LT_OQ);
-  t = _mm256_max_ps(lo, t);                          // a NaN t stays
-  const __m256 round = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
-  const __m256 k = _mm256_fmadd_ps(t, _mm256_set1_ps(1.44269504088896341f), round);
-  const __m256 n = _mm256_sub_ps(k, round);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), t);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-  // n + 127 in the exponent bits: 2^n for n in [-126, 0].
-  const __m256i bits = _mm256_sub_epi32(_mm256_castps_si256(k), _mm256_set1_epi32(0x4B400000 - 127));
-  const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(_mm256_slli_epi32(bits, 23)));
-  return _mm256_blendv_ps(e, _mm256_setzero_ps(), under);
-}
 
 float lanes_max(__m256 v) {
   __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -232,6 +211,22 @@ bool layer_norm_fast(KernelContext& ctx) {
     if (bias) args.add(DNNL_ARG_SHIFT, vec, bias->raw());
     return args;
   });
+  fast::note_taken();
+  set_output(ctx, 0, std::move(y));
+  return true;
+}
+
+bool decomposed_layer_norm_fast(KernelContext& ctx) {
+  if (!fast::enabled() || ctx.fused_steps().empty() || !ctx.has_input(0) || ctx.input_is_cl(0)) return false;
+  const Array& x = ctx.input(0);
+  if (x.dtype() != DType::float32 || x.ndim() == 0 || x.size() == 0) return false;
+  const int64_t cols = x.shape().back();
+  const std::optional<DecomposedLayerNorm> ln = decomposed_layer_norm(ctx.node(), ctx.fused_steps(), x.ndim(), cols);
+  if (!ln) return false;
+  Array y = Array::uninitialized(DType::float32, x.shape());
+  layer_norm_steps(x.data<float>(), x.size() / cols, cols, ln->eps, ln->scale ? ln->scale->data<float>() : nullptr,
+                   ln->bias ? ln->bias->data<float>() : nullptr, y.mutable_data<float>());
+  ctx.fused_done = true;
   fast::note_taken();
   set_output(ctx, 0, std::move(y));
   return true;

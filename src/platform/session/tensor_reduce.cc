@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include "platform/session/nn_norm.h"
 #include "platform/session/nn_pool.h"
 #include "platform/session/parallel.h"
 #include "platform/session/tensor_kernels.h"
@@ -160,7 +161,9 @@ void reduce_sum_v13(KernelContext& ctx) {
               ctx.attr_int("noop_with_empty_axes", 0) != 0);
 }
 void reduce_sum_square(KernelContext& ctx) { reduce_attr_axes<ReduceOp::sum_square>(ctx); }
-void reduce_mean(KernelContext& ctx) { reduce_attr_axes<ReduceOp::mean>(ctx); }
+void reduce_mean(KernelContext& ctx) {
+  if (!nn::decomposed_layer_norm_fast(ctx)) reduce_attr_axes<ReduceOp::mean>(ctx);
+}
 void reduce_max(KernelContext& ctx) { reduce_attr_axes<ReduceOp::max>(ctx); }
 void reduce_min(KernelContext& ctx) { reduce_attr_axes<ReduceOp::min>(ctx); }
 void reduce_prod(KernelContext& ctx) { reduce_attr_axes<ReduceOp::prod>(ctx); }

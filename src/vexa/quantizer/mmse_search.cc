@@ -138,22 +138,7 @@ double MmseQaunt2::_calc_mse(const Array& u, const Array& v) const {
 bool MmseQaunt2::_can_skip(const std::string& i_name, const std::vector<const Session*>& sesses,
                            const std::vector<int64_t>& sesses_id, const std::vector<onnx::ModelProto>& ir_layers,
                            const OrderedMap<std::string, std::vector<int64_t>>& next_ids) const {
-  if (std::find(ir->inputs.begin(), ir->inputs.end(), i_name) != ir->inputs.end()) return true;
-  const auto it = next_ids.find(i_name);
-  if (it == next_ids.end()) fail("'{}' is no graph input and has no consumer list", i_name);
-  if (sesses.size() != it->second.size()) return true;
-  for (const Session* s : sesses)
-    if (s->get_inputs().size() > 1) return true;
-  for (size_t k = 0; k < sesses.size(); ++k) {
-    if (k >= sesses_id.size()) fail("No layer id for consumer session {} of '{}'", k, i_name);
-    const int64_t id = sesses_id[k];
-    if (id < 0 || id >= static_cast<int64_t>(ir_layers.size()))
-      fail("Layer id {} of '{}' is out of the {} layers", id, i_name, ir_layers.size());
-    const onnx::GraphProto& g = ir_layers[static_cast<size_t>(id)].graph();
-    if (g.node_size() == 0) fail("Layer {} has no node", id);
-    if (!in_ops(no_change_node, g.node(0).op_type())) return false;
-  }
-  return true;
+  return readers_can_skip(*ir, i_name, sesses, sesses_id, ir_layers, next_ids, true);
 }
 
 // ---- layer weights and parameter records -------------------------------------------------
@@ -315,10 +300,38 @@ bool MmseQaunt2::_update_inputs_data(const Session& sess, SessionFeed& inputs_da
 }
 
 void MmseQaunt2::run() {
+  run_on_worker([this] { _run(); }, "The MMSE search");
+}
+
+// ---- shared with the bias correction ---------------------------------------------------
+
+bool readers_can_skip(const IRGraph& ir, const std::string& i_name, const std::vector<const Session*>& sesses,
+                      const std::vector<int64_t>& sesses_id, const std::vector<onnx::ModelProto>& ir_layers,
+                      const OrderedMap<std::string, std::vector<int64_t>>& next_ids, bool multi_input_skips) {
+  if (std::find(ir.inputs.begin(), ir.inputs.end(), i_name) != ir.inputs.end()) return true;
+  const auto it = next_ids.find(i_name);
+  if (it == next_ids.end()) fail("'{}' is no graph input and has no consumer list", i_name);
+  if (sesses.size() != it->second.size()) return true;
+  if (multi_input_skips)
+    for (const Session* s : sesses)
+      if (s->get_inputs().size() > 1) return true;
+  for (size_t k = 0; k < sesses.size(); ++k) {
+    if (k >= sesses_id.size()) fail("No layer id for consumer session {} of '{}'", k, i_name);
+    const int64_t id = sesses_id[k];
+    if (id < 0 || id >= static_cast<int64_t>(ir_layers.size()))
+      fail("Layer id {} of '{}' is out of the {} layers", id, i_name, ir_layers.size());
+    const onnx::GraphProto& g = ir_layers[static_cast<size_t>(id)].graph();
+    if (g.node_size() == 0) fail("Layer {} has no node", id);
+    if (!in_ops(no_change_node, g.node(0).op_type())) return false;
+  }
+  return true;
+}
+
+void run_on_worker(const std::function<void()>& work, std::string_view what) {
   std::exception_ptr error;
   std::thread worker([&] {
     try {
-      _run();
+      work();
     } catch (...) {
       error = std::current_exception();
     }
@@ -328,7 +341,7 @@ void MmseQaunt2::run() {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    VEXALog::e(fmt::format("The MMSE search failed: {}", e.what()), false);
+    VEXALog::e(fmt::format("{} failed: {}", what, e.what()), false);
   }
   std::rethrow_exception(error);
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,5 +182,16 @@ class MmseQaunt2 {
   Array stacked(int64_t n, const Shape& row, DType dtype) const;
   mutable std::vector<std::shared_ptr<Buffer>> buffers_;  // storage of the stacked arrays made
 };
+
+// ---- shared with the bias correction ----
+
+// The skip test of MmseQaunt2::_can_skip on the graph `ir`; without `multi_input_skips` a
+// reader with more than one input does not make the tensor skipped.
+bool readers_can_skip(const IRGraph& ir, const std::string& i_name, const std::vector<const Session*>& sesses,
+                      const std::vector<int64_t>& sesses_id, const std::vector<onnx::ModelProto>& ir_layers,
+                      const OrderedMap<std::string, std::vector<int64_t>>& next_ids, bool multi_input_skips);
+// Runs `work` on one worker thread and waits for it; an error is logged as "<what> failed:
+// <message>" and raised again here.
+void run_on_worker(const std::function<void()>& work, std::string_view what);
 
 }  // namespace vexa
