@@ -101,6 +101,7 @@ VEXA_PY_TYPE(ArraysArg, "list[numpy.ndarray]");
 VEXA_PY_TYPE(InputsArg, "list[str | numpy.ndarray]");
 VEXA_PY_TYPE(FormatArg, "str | list[str] | None");
 VEXA_PY_TYPE(FlagsArg, "list[int] | None");
+VEXA_PY_TYPE(PairsArg, "list[list[str]] | None");
 VEXA_PY_TYPE(BuildReturn, "int | bytes");
 VEXA_PY_TYPE(OutputsReturn, "list[numpy.ndarray] | None");
 VEXA_PY_TYPE(FeedReturn, "dict[str, numpy.ndarray] | None");
@@ -464,6 +465,57 @@ Parameters:
 Returns 0, -1 after a logged refusal (no dataset for a quantised build, a missing dataset
 file), or with return_opt_ir the optimised ONNX model as bytes. Raises ValueError for a
 dataset line whose number of files differs from the number of model inputs.)")
+      .def(
+          "hybrid_quantization_step1",
+          [](VEXA& self, std::optional<std::string> dataset, std::optional<int64_t> expand_batch_size,
+             std::optional<std::string> output_path, bool proposal, int64_t proposal_dataset_size,
+             PairsArg custom_hybrid) {
+            const Value pairs = to_value(custom_hybrid.obj);
+            pyb::gil_scoped_release nogil;
+            return self.hybrid_quantization_step1(dataset, expand_batch_size, output_path, proposal,
+                                                  proposal_dataset_size, pairs);
+          },
+          pyb::arg("dataset"), pyb::arg("expand_batch_size") = pyb::none(), pyb::arg("output_path") = pyb::none(),
+          pyb::arg("proposal") = false, pyb::arg("proposal_dataset_size") = 1, pyb::arg("custom_hybrid") = pyb::none(),
+          R"(Hybrid quantisation, step 1: optimises and calibrates the loaded model and writes three
+files for step 2.
+
+Parameters:
+    dataset: the calibration list file (as for build).
+    expand_batch_size: build for this batch size (None: 1).
+    output_path: an existing folder for the files; None or "": the current directory.
+    proposal: ask for the automatic mixed-precision proposal (not available in this
+        toolkit yet: it fails naming it).
+    proposal_dataset_size: dataset entries the proposal uses (checked only with proposal).
+    custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between
+        each pair are computed in float16 (int16 on the t3 and w1 generations).
+
+Writes <name>.model (the optimised, calibrated ONNX model), <name>.data (the engine state)
+and <name>.quantization.cfg (the editable YAML configuration: per-tensor dtypes under
+custom_quantize_layers, ranges under quantize_parameters), <name> being the source model's
+file name without its last extension. Returns 0, or -1 after a logged refusal.)")
+      .def(
+          "hybrid_quantization_step2",
+          [](VEXA& self, const std::string& model_input, const std::string& data_input,
+             const std::string& model_quantization_cfg, OptPathArg dataset) {
+            const Value ds = to_value(dataset.obj);
+            pyb::gil_scoped_release nogil;
+            return self.hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, ds);
+          },
+          pyb::arg("model_input"), pyb::arg("data_input"), pyb::arg("model_quantization_cfg"),
+          pyb::arg("dataset") = pyb::none(),
+          R"(Hybrid quantisation, step 2: restores the engine from the files of step 1, applies the
+edited configuration and generates the device model (then export_vexa or init_runtime).
+
+Parameters:
+    model_input: the .model file of step 1 (read only when this engine holds no model).
+    data_input: the .data file of step 1.
+    model_quantization_cfg: the (edited) .quantization.cfg file of step 1.
+    dataset: not used (a warning when given).
+
+Returns 0, or -1 for a missing file or when no device model was generated. Raises
+ValueError for a configuration that differs from step 1's, a damaged data file or an
+edited configuration that breaks its rules (the message names the key).)")
       .def(
           "release",
           [](VEXA& self) {

@@ -144,6 +144,18 @@ BuildResult VEXA::build(bool do_quantization, const std::optional<std::string>& 
   return base_->build(do_quantization, dataset, expand_batch_size, return_opt_ir);
 }
 
+int VEXA::hybrid_quantization_step1(const std::optional<std::string>& dataset, std::optional<int64_t> expand_batch_size,
+                                    const std::optional<std::string>& output_path, bool proposal,
+                                    int64_t proposal_dataset_size, const Value& custom_hybrid) {
+  return base_->hybrid_quantization_step1(dataset, expand_batch_size, output_path, proposal, proposal_dataset_size,
+                                          custom_hybrid);
+}
+
+int VEXA::hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
+                                    const std::string& model_quantization_cfg, const Value& dataset) {
+  return base_->hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset);
+}
+
 void VEXA::release() { base_->release(); }
 
 int VEXA::init_runtime(const std::optional<std::string>& target, const std::optional<std::string>& device_id,

@@ -59,6 +59,13 @@ class VEXA {
   // logged refusal, or with return_opt_ir the optimised graph.
   BuildResult build(bool do_quantization = true, const std::optional<std::string>& dataset = std::nullopt,
                     std::optional<int64_t> expand_batch_size = std::nullopt, bool return_opt_ir = false);
+  // The two hybrid quantisation steps (see VEXABase).
+  int hybrid_quantization_step1(const std::optional<std::string>& dataset,
+                                std::optional<int64_t> expand_batch_size = std::nullopt,
+                                const std::optional<std::string>& output_path = std::nullopt, bool proposal = false,
+                                int64_t proposal_dataset_size = 1, const Value& custom_hybrid = Value());
+  int hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
+                                const std::string& model_quantization_cfg, const Value& dataset = Value());
 
   void release();
 

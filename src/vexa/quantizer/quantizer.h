@@ -132,6 +132,20 @@ class Quantizer {
   // readers that have records; Conv outputs whose weights score 0.6 or more. Empty without
   // score collection. Not called by the build.
   Map _hybrid_default() const;
+  // ---- the hybrid quantisation configuration file (hybrid_file.h) ------------------------
+  // Writes the configuration of the table (every record not per-channel) to `path`, through
+  // a temporary file and a rename; `custom_quantize_layers` from `custom_hybrid` (pairs of
+  // [input tensor, output tensor]) when non-empty. `proposal` needs the automatic
+  // mixed-precision proposal, which this toolkit lacks: it fails naming it. Returns the map.
+  Map save_hybrid_cfg(const std::string& path, bool proposal = false, int64_t proposal_dataset_size = 1,
+                      const List& custom_hybrid = {});
+  // Applies a configuration (a file path, or a map used as is) to the graph and the table,
+  // then recomputes the parameters; "mmse" searches the ranges again. Anything else fails
+  // with "Meet unexpected error".
+  void load_hybrid_cfg(const Value& cfg);
+  // The tensors between each [input, output] pair of `custom_hybrid` with records ->
+  // "int16" (t3, w1) or "float16". `path` is the configuration file (for the messages).
+  Map _hybrid_custom(const std::string& path, const List& custom_hybrid) const;
   // Per-channel rebalancing of the input of a convolution between the convolution that
   // makes it and those that read it (per-channel quantisation only).
   void _opt_two_conv(onnx::NodeProto& node, const TensorValues& inputs_data);

@@ -171,6 +171,25 @@ class VEXABase {
   // reference data.
   void release();
 
+  // ---- hybrid quantisation ------------------------------------------------------------
+
+  // Step 1: optimises and calibrates the loaded model and writes "<name>.model" (the graph),
+  // "<name>.data" (the engine state) and "<name>.quantization.cfg" (the editable
+  // configuration), <name> being the source model's file name without its last extension,
+  // in `output_path` (an existing folder) or the current directory. `custom_hybrid`: none
+  // or a list of [input tensor, output tensor] ranges to compute in a higher precision.
+  // Returns 0; -1 after a logged refusal (or the batch check's result below 1).
+  int hybrid_quantization_step1(const std::optional<std::string>& dataset,
+                                std::optional<int64_t> expand_batch_size = std::nullopt,
+                                const std::optional<std::string>& output_path = std::nullopt, bool proposal = false,
+                                int64_t proposal_dataset_size = 1, const Value& custom_hybrid = Value());
+  // Step 2: restores the engine from step 1's three files (the graph from the model file
+  // only when the engine holds none), applies the edited configuration and generates the
+  // device model. `dataset` is ignored (with a warning). Returns 0; -1 for a missing file or
+  // when the generation produced no device model.
+  int hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
+                                const std::string& model_quantization_cfg, const Value& dataset = Value());
+
   // ---- device model export, loading and encryption ------------------------------------
 
   // Copies the built device model to `path`; a path ending in "vexair" gets the
@@ -315,6 +334,8 @@ class VEXABase {
   std::unique_ptr<Quantizer> quantizer;
   std::optional<NpuTarget> npu_target;
   std::optional<std::string> check_vexa_path;
+  // Set once hybrid step 2 has applied a configuration.
+  bool hybrid_model_flag = false;
   bool load_model_in_npu = false;
   // The dynamic input-shape sets a loaded device model describes (none otherwise).
   Value dynamic_shapes;

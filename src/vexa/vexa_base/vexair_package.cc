@@ -89,7 +89,7 @@ class Writer {
     return blob(*owned_.back());
   }
 
-  void write(const std::string& path, json record) {
+  void write(const std::string& path, json record, std::string_view magic = kMagic, uint32_t version = kFormat) {
     json table = json::array();
     uint64_t offset = 0;
     for (std::string_view b : blobs_) {
@@ -101,11 +101,11 @@ class Writer {
     top["record"] = std::move(record);
     const std::string text = top.dump();
 
-    std::string header(kMagic);
+    std::string header(magic);
     auto put = [&](uint64_t v, int bytes) {
       for (int i = 0; i < bytes; ++i) header += static_cast<char>((v >> (8 * i)) & 0xff);
     };
-    put(kFormat, 4);
+    put(version, 4);
     put(0, 4);
     put(text.size(), 8);
 
@@ -126,14 +126,15 @@ class Writer {
 
 class Reader {
  public:
-  Reader(std::string path, std::string bytes) : path_(std::move(path)), bytes_(std::move(bytes)) {
-    if (bytes_.size() < kMagic.size() || std::string_view(bytes_).substr(0, kMagic.size()) != kMagic)
-      fail(logged, "The '{}' is not an intermediate-graph package (wrong magic)!", path_);
+  Reader(std::string path, std::string bytes, std::string_view magic = kMagic, uint32_t version = kFormat,
+         std::string_view what = "intermediate-graph package")
+      : path_(std::move(path)), bytes_(std::move(bytes)), what_(what) {
+    if (bytes_.size() < magic.size() || std::string_view(bytes_).substr(0, magic.size()) != magic)
+      fail(logged, "The '{}' is not an {} (wrong magic)!", path_, what_);
     if (bytes_.size() < kHeader) damaged("header truncated");
     const uint64_t format = get(8, 4);
-    if (format != kFormat)
-      fail(logged, "The '{}' is an intermediate-graph package of format {}, this toolkit reads format {}!", path_,
-           format, kFormat);
+    if (format != version)
+      fail(logged, "The '{}' is an {} of format {}, this toolkit reads format {}!", path_, what_, format, version);
     const uint64_t n = get(16, 8);
     if (n > bytes_.size() - kHeader) damaged("record truncated");
     top_ = json::parse(std::string_view(bytes_).substr(kHeader, static_cast<size_t>(n)), nullptr, false);
@@ -154,6 +155,7 @@ class Reader {
     if (end != bytes_.size()) damaged("bytes after the last blob");
   }
 
+  const json& top() const { return top_; }
   const json& record() {
     const json& r = member(top_, "record");
     if (!r.is_object()) damaged("no record");
@@ -161,7 +163,7 @@ class Reader {
   }
 
   [[noreturn]] void damaged(std::string_view what) const {
-    fail(logged, "The intermediate-graph package '{}' is damaged: {}!", path_, what);
+    fail(logged, "The {} '{}' is damaged: {}!", what_, path_, what);
   }
 
   const json& member(const json& j, const char* key) const {
@@ -264,6 +266,7 @@ class Reader {
 
   std::string path_;
   std::string bytes_;
+  std::string what_;
   json top_;
   std::vector<std::pair<uint64_t, uint64_t>> blobs_;
 };
@@ -397,6 +400,20 @@ VexairPackage read_vexair(const std::string& path) {
     rd.damaged(e.what());
   }
   return pkg;
+}
+
+void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record) {
+  if (magic.size() != kMagic.size()) fail(logged, "A record file's magic must be {} bytes!", kMagic.size());
+  Writer w;
+  w.write(path, w.map(record), magic, version);
+}
+
+Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what) {
+  Reader rd(path, read_file(path), magic, version, what);
+  const json& r = rd.member(rd.top(), "record");
+  const Value v = rd.value(r);
+  if (!v.is_map()) rd.damaged("the record is no dict");
+  return v.as_map();
 }
 
 }  // namespace vexa

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <onnx/onnx_pb.h>
 
@@ -54,6 +55,13 @@ void write_vexair(const std::string& path, const VexairPackage& pkg);
 // Reads a package back. A file that is not a package (wrong magic, another format version),
 // or one that is truncated or damaged, throws ValueError naming the path and what is wrong.
 VexairPackage read_vexair(const std::string& path);
+
+// A data-only file of one record (a dict) in the package's layout, under its own 8-byte
+// magic and format version, written through a temporary file and a rename. Reading refuses
+// another magic or version and a truncated or damaged file (ValueError naming `what`, the
+// path and what is wrong).
+void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record);
+Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what);
 
 // The shape sets and per-set constants as loose values, and back (ValueError on a bad form).
 Value dynamic_shapes_value(const DynamicShapes& shapes);

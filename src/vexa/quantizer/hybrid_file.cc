@@ -1,0 +1,414 @@
+// The hybrid quantisation configuration file: its writer and reader, the quantiser's save
+// and load of it, and the tensors between user-named tensor pairs.
+#include "vexa/quantizer/hybrid_file.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "support/files.h"
+#include "vexa/qmath/hybrid_cfg.h"
+#include "vexa/qmath/record.h"
+#include "vexa/quantizer/mmse_search.h"
+#include "vexa/quantizer/quantizer.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr std::string_view kLayers = "custom_quantize_layers";
+constexpr std::string_view kParams = "quantize_parameters";
+constexpr size_t kCommentColumn = 100;
+
+// ---- scalars ------------------------------------------------------------------------------
+
+const std::regex& int_re() {
+  static const std::regex re("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
+  return re;
+}
+const std::regex& float_re() {
+  static const std::regex re(
+      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+  return re;
+}
+
+// Plain texts that a YAML 1.1 reader takes for booleans (quoted for such readers too).
+bool yaml11_bool(const std::string& s) {
+  static const std::unordered_set<std::string> words = {"y",    "Y",    "yes",  "Yes",   "YES",   "n",    "N",   "no",
+                                                        "No",   "NO",   "on",   "On",    "ON",    "off",  "Off", "OFF",
+                                                        "true", "True", "TRUE", "false", "False", "FALSE"};
+  return words.contains(s);
+}
+
+bool needs_quotes(const std::string& s) {
+  if (s.empty()) return true;
+  if (!yaml_plain_scalar(s).is_text() || yaml11_bool(s)) return true;
+  // Numbers in the looser forms of other readers (1_000, 0b1, 1:30, +.5).
+  if (std::regex_match(s, std::regex(R"([-+]?[0-9._:]+([eE][-+]?[0-9]+)?|[-+]?0b[01_]+)"))) return true;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return true;
+  if (s.front() == ' ' || s.back() == ' ' || s.find(": ") != std::string::npos || s.find(" #") != std::string::npos ||
+      s.back() == ':')
+    return true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string text_scalar(const std::string& s) {
+  if (!needs_quotes(s)) return s;
+  bool control = false;
+  for (unsigned char c : s) control |= c < 0x20 || c == 0x7f;
+  if (!control) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string float_scalar(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  const size_t e = s.find('e');
+  if (s.find('.') == std::string::npos) s.insert(e == std::string::npos ? s.size() : e, ".0");
+  return s;
+}
+
+std::string scalar(const Value& v, const std::string& where) {
+  switch (v.kind()) {
+    case Value::Kind::none: return "null";
+    case Value::Kind::bool_: return v.as_bool() ? "true" : "false";
+    case Value::Kind::int_: return std::to_string(v.as_int());
+    case Value::Kind::float_: return float_scalar(v.as_float());
+    case Value::Kind::text: return text_scalar(v.as_text());
+    default: fail(logged, "The {} holds {}, which the hybrid config can't carry!", where, repr(v));
+  }
+}
+
+// ---- the reader -----------------------------------------------------------------------------
+
+struct YamlReader {
+  const std::string& path;
+
+  [[noreturn]] void bad(const YAML::Node& n, const std::string& what) const {
+    fail(logged, "The hybrid config '{}' is invalid at line {}: {}!", path, n.Mark().line + 1, what);
+  }
+
+  Value value(const YAML::Node& n, const std::string& where) const {
+    switch (n.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined: return Value();
+      case YAML::NodeType::Scalar:
+        // A quoted scalar (non-specific tag "!") is text; a plain one is resolved.
+        if (n.Tag() == "!") return n.Scalar();
+        if (n.Tag() != "?" && !n.Tag().empty()) bad(n, fmt::format("{} has the unsupported tag '{}'", where, n.Tag()));
+        return yaml_plain_scalar(n.Scalar());
+      case YAML::NodeType::Sequence: {
+        List out;
+        for (size_t i = 0; i < n.size(); ++i) out.push_back(value(n[i], fmt::format("{}[{}]", where, i)));
+        return out;
+      }
+      case YAML::NodeType::Map: return map(n, where);
+    }
+    return Value();
+  }
+
+  Map map(const YAML::Node& n, const std::string& where) const {
+    Map out;
+    for (const auto& kv : n) {
+      const Value k = value(kv.first, where + " key");
+      if (!k.is_text()) bad(kv.first, fmt::format("{} has the key {}, which is no text", where, repr(k)));
+      const std::string& key = k.as_text();
+      if (out.contains(key)) bad(kv.first, fmt::format("{}['{}'] is given twice", where, key));
+      out.insert_or_assign(key, value(kv.second, fmt::format("{}['{}']", where, key)));
+    }
+    return out;
+  }
+};
+
+// ---- the walks between tensor pairs ---------------------------------------------------------
+
+using ConstNodes = std::vector<const onnx::NodeProto*>;
+
+struct Visit {
+  ConstNodes order;
+  std::unordered_set<const onnx::NodeProto*> seen;
+  bool add(const onnx::NodeProto* n) {
+    if (!seen.insert(n).second) return false;
+    order.push_back(n);
+    return true;
+  }
+};
+
+// Depth first from `moving` towards `fixed` along producers (`reverse`) or consumers: a
+// node is listed when first met and walked before its next sibling; `fixed` is listed but
+// not walked beyond. An explicit stack keeps long chains off the call stack.
+void walk(const IRGraph& ir, const onnx::NodeProto* fixed, const onnx::NodeProto* moving, bool reverse, Visit& visit) {
+  if (!fixed || !moving || fixed == moving) return;
+  auto neighbours = [&](const onnx::NodeProto* n) { return reverse ? ir.pre_nodes(*n) : ir.next_nodes(*n); };
+  struct Frame {
+    ConstNodes next;
+    size_t i = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({neighbours(moving)});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.i == f.next.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const onnx::NodeProto* n = f.next[f.i++];
+    if (!visit.add(n) || n == fixed) continue;
+    stack.push_back({neighbours(n)});
+  }
+}
+
+std::string name_text(const Value& v) { return v.is_text() ? v.as_text() : repr(v); }
+
+}  // namespace
+
+Value yaml_plain_scalar(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (std::regex_match(s, int_re())) {
+    int64_t v = 0;
+    const bool hex = s.starts_with("0x"), oct = s.starts_with("0o");
+    const char* b = s.data() + (hex || oct ? 2 : (s.front() == '+' ? 1 : 0));
+    const auto r = std::from_chars(b, s.data() + s.size(), v, hex ? 16 : oct ? 8 : 10);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+    return std::stod(s);  // beyond 64 bits: as a float
+  }
+  if (std::regex_match(s, float_re())) {
+    if (s.find("nan") != std::string::npos || s.find("NaN") != std::string::npos || s.find("NAN") != std::string::npos)
+      return std::nan("");
+    if (s.find('.') != std::string::npos && (s.find("inf") != std::string::npos || s.find("Inf") != std::string::npos ||
+                                             s.find("INF") != std::string::npos))
+      return s.front() == '-' ? -INFINITY : INFINITY;
+    double d = 0;
+    const char* b = s.data() + (s.front() == '+' ? 1 : 0);
+    std::from_chars(b, s.data() + s.size(), d);
+    return d;
+  }
+  return s;
+}
+
+std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments) {
+  std::string out;
+  auto section = [&](std::string_view key) -> const Map& {
+    const auto it = hybrid_cfg.find(std::string(key));
+    if (it == hybrid_cfg.end() || !it->second.is_map()) fail(logged, "The hybrid config has no map '{}'!", key);
+    return it->second.as_map();
+  };
+  const Map& layers = section(kLayers);
+  const Map& params = section(kParams);
+  out += fmt::format("{}:{}\n", kLayers, layers.empty() ? " {}" : "");
+  for (const auto& [name, dtype] : layers) {
+    std::string line =
+        fmt::format("    {}: {}", text_scalar(name), scalar(dtype, fmt::format("{}['{}']", kLayers, name)));
+    if (const auto c = comments.find(name); c != comments.end()) {
+      line += line.size() < kCommentColumn ? std::string(kCommentColumn - line.size(), ' ') : std::string(" ");
+      line += "# " + c->second;
+    }
+    out += line + "\n";
+  }
+  out += fmt::format("{}:{}\n", kParams, params.empty() ? " {}" : "");
+  for (const auto& [name, rec] : params) {
+    if (!rec.is_map()) fail(logged, "The {}['{}'] must be a dict, not {}!", kParams, name, repr(rec));
+    out += fmt::format("    {}:\n", text_scalar(name));
+    for (const auto& [field, v] : rec.as_map()) {
+      const std::string where = fmt::format("{}['{}']['{}']", kParams, name, field);
+      if (!v.is_list()) {
+        out += fmt::format("        {}: {}\n", text_scalar(field), scalar(v, where));
+        continue;
+      }
+      if (v.as_list().empty()) {
+        out += fmt::format("        {}: []\n", text_scalar(field));
+        continue;
+      }
+      out += fmt::format("        {}:\n", text_scalar(field));
+      for (const Value& x : v.as_list()) out += fmt::format("        -   {}\n", scalar(x, where));
+    }
+  }
+  return out;
+}
+
+Map parse_hybrid_cfg(std::string_view text, const std::string& path) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    fail(logged, "The hybrid config '{}' is no valid YAML at line {}: {}!", path, e.mark.line + 1, e.msg);
+  }
+  const YamlReader rd{path};
+  if (!doc.IsMap()) rd.bad(doc, "the document must be a map of 'custom_quantize_layers' and 'quantize_parameters'");
+  Map cfg = rd.map(doc, "hybrid config");
+  for (std::string_view key : {kLayers, kParams})
+    if (!cfg.contains(std::string(key))) fail(logged, "The hybrid config '{}' has no '{}'!", path, key);
+  const YAML::Node layers = doc[std::string(kLayers)];
+  Value& lv = cfg.at(std::string(kLayers));
+  if (lv.is_none()) lv = Map();
+  if (!lv.is_map()) rd.bad(layers, fmt::format("'{}' must be a map of tensor names to dtypes", kLayers));
+  for (const auto& kv : layers)
+    if (!cfg.at(std::string(kLayers)).as_map().at(kv.first.Scalar()).is_text())
+      rd.bad(kv.second, fmt::format("{}['{}'] must be a dtype text", kLayers, kv.first.Scalar()));
+  const YAML::Node params = doc[std::string(kParams)];
+  Value& pv = cfg.at(std::string(kParams));
+  if (pv.is_none()) pv = Map();
+  if (!pv.is_map()) rd.bad(params, fmt::format("'{}' must be a map of tensor names to records", kParams));
+  for (const auto& kv : params) {
+    const std::string name = kv.first.Scalar();
+    if (!kv.second.IsMap()) rd.bad(kv.second, fmt::format("{}['{}'] must be a map", kParams, name));
+    for (const auto& f : kv.second) {
+      const std::string field = f.first.Scalar();
+      if ((field == qkey::min || field == qkey::max || field == qkey::scale || field == qkey::zero_point) &&
+          !f.second.IsSequence())
+        rd.bad(f.second, fmt::format("{}['{}']['{}'] must be a list", kParams, name, field));
+      if (f.second.IsSequence())
+        for (const auto& x : f.second)
+          if (!x.IsScalar() || !yaml_plain_scalar(x.Scalar()).is_number() || x.Tag() == "!")
+            rd.bad(x, fmt::format("{}['{}']['{}'] must hold numbers, not '{}'", kParams, name, field,
+                                  x.IsScalar() ? x.Scalar() : std::string("a collection")));
+    }
+  }
+  return cfg;
+}
+
+// ---- the quantiser's calls --------------------------------------------------------------------
+
+Map Quantizer::_hybrid_custom(const std::string& path, const List& custom_hybrid) const {
+  const IRGraph& g = graph();
+  const std::string model_file = path.substr(0, path.find('.')) + ".model";
+  std::vector<std::string> hybrid;
+  std::unordered_set<std::string> in_hybrid;
+  for (const Value& entry : custom_hybrid) {
+    const bool pair =
+        (entry.is_list() && entry.as_list().size() == 2) || (entry.is_tuple() && entry.as_tuple().size() == 2);
+    if (!pair)
+      fail(logged,
+           "Custom hybrid quantization only supports single input name and singel output name, rewirte custom_hybrid");
+    const Value& in = entry.is_list() ? entry.as_list()[0] : entry.as_tuple()[0];
+    const Value& out = entry.is_list() ? entry.as_list()[1] : entry.as_tuple()[1];
+    if (in.truthy() && !in.is_text()) fail(logged, "The input name {} must be a str", repr(in));
+    if (out.truthy() && !out.is_text()) fail(logged, "The output name {} must be a str", repr(out));
+    const std::string input_name = name_text(in), output_name = name_text(out);
+    if (!in.is_text() || !g.operands.contains(input_name))
+      fail(logged, "The input name {} is not exists. Please open the '{}' using netron to view the input name",
+           input_name, model_file);
+    if (!out.is_text() || !g.operands.contains(output_name))
+      fail(logged, "The output name {} is not exists. Please open the '{}' using netron to view the output name",
+           output_name, model_file);
+    const ConstNodes consumers = g.next_nodes(input_name);
+    if (consumers.empty())
+      fail(logged, "The input name {} is read by no node, it can't start a custom_hybrid range!", input_name);
+    const ConstNodes producers = g.pre_nodes(output_name);
+    if (producers.empty())
+      fail(logged, "The output name {} is made by no node, it can't end a custom_hybrid range!", output_name);
+    const onnx::NodeProto* input_node = consumers.front();
+    const onnx::NodeProto* output_node = producers.front();
+    Visit backward, forward;
+    backward.add(output_node);
+    walk(g, input_node, output_node, /*reverse=*/true, backward);
+    forward.add(input_node);
+    walk(g, output_node, input_node, /*reverse=*/false, forward);
+    ConstNodes nodes;
+    for (const onnx::NodeProto* n : forward.order)
+      if (backward.seen.contains(n)) nodes.push_back(n);
+    if (nodes.empty()) {
+      VEXALog::w(
+          fmt::format("Cannot find the quantization layer corresponding to the ['{}', '{}'] in the "
+                      "custom_hybrid, custom_quantize_layers in the {} is empty",
+                      input_name, output_name, path));
+      continue;
+    }
+    for (const onnx::NodeProto* n : nodes)
+      for (const std::string& t : n->output())
+        if (!in_hybrid.contains(t) && quant_tab_.contains(t)) {
+          in_hybrid.insert(t);
+          hybrid.push_back(t);
+        }
+  }
+  const std::string dtype = g.npu_target == "t3" || g.npu_target == "w1" ? "int16" : "float16";
+  Map result;
+  for (const std::string& t : hybrid) result.insert_or_assign(t, dtype);
+  return result;
+}
+
+Map Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t proposal_dataset_size,
+                               const List& custom_hybrid) {
+  (void)proposal_dataset_size;  // handed to the proposal
+  std::error_code ec;
+  if (!path.empty() && std::filesystem::exists(path, ec)) VEXALog::w(fmt::format("The {} exists, rewrite it!", path));
+  Map cfg;
+  cfg.insert_or_assign(std::string(kLayers), Map());
+  Map params;
+  static constexpr std::string_view kFields[] = {qkey::qtype, qkey::qmethod, qkey::dtype,     qkey::min,
+                                                 qkey::max,   qkey::scale,   qkey::zero_point};
+  for (const auto& [name, rec] : quant_tab_) {
+    if (const Value* m = find_key(rec, qkey::qmethod); m && m->is_text() && m->as_text() == "channel") continue;
+    Map out;
+    for (std::string_view f : kFields) out.insert_or_assign(std::string(f), get_value(rec, f, name));
+    for (std::string_view f : {qkey::ori_min, qkey::ori_max})
+      if (const Value* v = find_key(rec, f)) out.insert_or_assign(std::string(f), *v);
+    params.insert_or_assign(name, std::move(out));
+  }
+  cfg.insert_or_assign(std::string(kParams), std::move(params));
+  if (proposal)
+    fail(logged, "The automatic mixed-precision proposal (proposal=True) is not available in this toolkit yet!");
+  if (!custom_hybrid.empty()) cfg.at(std::string(kLayers)) = _hybrid_custom(path, custom_hybrid);
+  write_file_atomic(path, hybrid_cfg_text(cfg));
+  return cfg;
+}
+
+void Quantizer::load_hybrid_cfg(const Value& cfg) {
+  Value parsed;
+  const Value* use = &cfg;
+  if (cfg.is_text()) {
+    parsed = parse_hybrid_cfg(read_file(cfg.as_text()), cfg.as_text());
+    use = &parsed;
+  } else if (!cfg.is_map()) {
+    fail(logged, "Meet unexpected error");
+  }
+  const QuantParam& p = settings();
+  const std::string alg = p.qalgorithm ? std::string(enum_text(*p.qalgorithm)) : std::string("None");
+  apply_hybrid_cfg(graph(), quant_tab_, use->as_map(), {.update_range = true, .quant_alg = alg});
+  _optimize_param();
+  compute_param(graph(), quant_tab_, p);
+  if (alg == "normal" || alg == "kl_divergence") {
+    VEXALog::d(fmt::format("quantized_algorithm is {}, skip re-quantization!", alg));
+    return;
+  }
+  if (alg != "mmse") fail(logged, "Unsupport quantized_algorithm {}", alg);
+  VEXALog::d("quantized_algorithm is mmse, start re-quantization ...");
+  MmseQaunt2 search(graph(), p, quant_tab_);
+  search.run();
+  _optimize_param();
+  compute_param(graph(), quant_tab_, p);
+}
+
+}  // namespace vexa

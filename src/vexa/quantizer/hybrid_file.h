@@ -1,0 +1,29 @@
+// The hybrid quantisation configuration file: a YAML text of two maps,
+// custom_quantize_layers (tensor -> dtype) and quantize_parameters (tensor -> record).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/ordered_map.h"
+#include "support/value.h"
+
+namespace vexa {
+
+// The file's text: block style, indents 4, list dashes at the field's column with the
+// element four further, empty maps and lists in flow form. Texts a YAML reader would take
+// for another kind, or that begin with an indicator, are quoted; floats are the shortest
+// text that reads back to the same double, always with a "." or an exponent. An entry of
+// custom_quantize_layers named in `comments` ends with "# <comment>" at column 100 (one
+// blank after a longer line).
+std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments = {});
+
+// The configuration in `text` (any YAML of that content; file order kept). Both keys are
+// required; each tensor record must be a map and custom_quantize_layers must map texts to
+// texts. Failures name `path`, the key and the line (ValueError).
+Map parse_hybrid_cfg(std::string_view text, const std::string& path);
+
+// One plain scalar's value: null, a boolean, an integer, a float or the text itself.
+Value yaml_plain_scalar(const std::string& s);
+
+}  // namespace vexa

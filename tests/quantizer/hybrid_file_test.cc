@@ -1,0 +1,331 @@
+// The hybrid quantisation configuration file: the golden text and an exact read-back, the
+// reading rules over edited copies, the tensors between tensor pairs, and the load's
+// branches.
+#include <cstring>
+
+#include "../common/calib_cnns.h"
+#include "../common/log_recorder.h"
+#include "../common/quant_record.h"
+#include "support/files.h"
+#include "vexa/quantizer/hybrid_file.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+QuantRecord record(double lo, double hi, double scale, int64_t zp) {
+  QuantRecord r =
+      quant_record("t", {.min = Doubles{lo}, .max = Doubles{hi}, .scale = Doubles{scale}, .zero_point = Ints{zp}});
+  r.insert_or_assign(std::string(qkey::ori_min), List{lo});
+  r.insert_or_assign(std::string(qkey::ori_max), List{hi});
+  return r;
+}
+
+// a -> Relu "r1" -> b -> Relu "r2" -> c -> Relu "r3" -> d
+std::unique_ptr<IRGraph> chain3() {
+  return ModelBuilder()
+      .input("a", {1, 4})
+      .node("Relu", {"a"}, {"b"}, "r1")
+      .node("Relu", {"b"}, {"c"}, "r2")
+      .node("Relu", {"c"}, {"d"}, "r3")
+      .output("d", {1, 4})
+      .ir();
+}
+
+QuantTab table_of(const IRGraph& ir) {
+  QuantTab tab;
+  for (const auto& [name, oper] : ir.operands) tab.insert_or_assign(name, record(-1.0, 1.0, 2.0 / 255, -1));
+  return tab;
+}
+
+QuantParam normal_param(std::optional<QuantAlgorithm> alg = QuantAlgorithm::normal) {
+  QuantParam p;
+  p.dtype_w = p.dtype_a = QDtype::int8;
+  p.qtype = QType::asym;
+  p.qmethod = QuantMethod::layer;
+  p.qalgorithm = alg;
+  p.inputs_meta = inputs_meta("", Map{{"a", input_record(0, {1, 4}, 0.0, 1.0)}});
+  return p;
+}
+
+TEST(HybridFile, GoldenTextAndExactReadBack) {
+  EXPECT_EQ(hybrid_cfg_text(Map{{"custom_quantize_layers", Map()}, {"quantize_parameters", Map()}}),
+            "custom_quantize_layers: {}\nquantize_parameters: {}\n");
+
+  Map params;
+  params.insert_or_assign("conv_out", Map{{"qtype", "asym"},
+                                          {"qmethod", "layer"},
+                                          {"dtype", "int8"},
+                                          {"min", List{-0.1}},
+                                          {"max", List{3.0}},
+                                          {"scale", List{1.0 / 3}},
+                                          {"zero_point", List{int64_t{-128}}}});
+  params.insert_or_assign("123", Map{{"qtype", "asym"},
+                                     {"qmethod", "layer"},
+                                     {"dtype", "int16"},
+                                     {"min", List{-1e-05}},
+                                     {"max", List{1e20}},
+                                     {"scale", List{5e-324}},
+                                     {"zero_point", List{int64_t{0}}},
+                                     {"ori_min", List{-2.0}},
+                                     {"ori_max", List()}});
+  params.insert_or_assign("true", Map{{"qtype", "sym"},
+                                      {"qmethod", "layer"},
+                                      {"dtype", "int8"},
+                                      {"min", List{-0.0}},
+                                      {"max", List{0.1 + 0.2}},
+                                      {"scale", List()},
+                                      {"zero_point", List()}});
+  const std::string long_name(120, 'n');
+  Map cfg{{"custom_quantize_layers", Map{{"conv_out", "float16"}, {long_name, "int16"}, {"-x", "int8"}}},
+          {"quantize_parameters", params}};
+  const std::string text = hybrid_cfg_text(cfg, {{"conv_out", "0.991"}, {long_name, "0.5"}});
+  const std::string pad(100 - std::string("    conv_out: float16").size(), ' ');
+  EXPECT_EQ(text,
+            "custom_quantize_layers:\n"
+            "    conv_out: float16" +
+                pad +
+                "# 0.991\n"
+                "    " +
+                long_name +
+                ": int16 # 0.5\n"
+                "    '-x': int8\n"
+                "quantize_parameters:\n"
+                "    conv_out:\n"
+                "        qtype: asym\n        qmethod: layer\n        dtype: int8\n"
+                "        min:\n        -   -0.1\n        max:\n        -   3.0\n"
+                "        scale:\n        -   0.3333333333333333\n        zero_point:\n        -   -128\n"
+                "    '123':\n"
+                "        qtype: asym\n        qmethod: layer\n        dtype: int16\n"
+                "        min:\n        -   -1.0e-05\n        max:\n        -   1.0e+20\n"
+                "        scale:\n        -   5.0e-324\n        zero_point:\n        -   0\n"
+                "        ori_min:\n        -   -2.0\n        ori_max: []\n"
+                "    'true':\n"
+                "        qtype: sym\n        qmethod: layer\n        dtype: int8\n"
+                "        min:\n        -   -0.0\n        max:\n        -   0.30000000000000004\n"
+                "        scale: []\n        zero_point: []\n");
+  const Map back = parse_hybrid_cfg(text, "net.quantization.cfg");
+  EXPECT_TRUE(Value(back) == Value(cfg));
+  // Bit for bit, the sign of -0.0 included.
+  const double neg_zero = back.at("quantize_parameters").as_map().at("true").as_map().at("min").as_list()[0].as_float();
+  EXPECT_TRUE(std::signbit(neg_zero));
+}
+
+TEST(HybridFile, ReadingRulesOverEditedCopies) {
+  auto ir = chain3();
+  Quantizer q0(ir.get(), normal_param());
+  q0.set_quant_tab(table_of(*ir));
+  TempDir dir;
+  const std::string path = dir.file("net.quantization.cfg");
+  q0.save_hybrid_cfg(path);
+  const std::string text = read_file(path);
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    const size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return t.replace(at, from.size(), to);
+  };
+  const std::string b_min =
+      "    b:\n        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min:\n        -   -1.0\n";
+  struct Case {
+    std::string name, text, message;
+    std::optional<QuantAlgorithm> alg = QuantAlgorithm::normal;
+  };
+  const Case cases[] = {
+      {"unknown tensor", edited("    b:\n", "    zz:\n"), "The quantize_parameters['zz'] is invalid!"},
+      {"min deleted", edited("        min:\n        -   -1.0\n        max:", "        max:"),
+       "The quantize_parameters['a']['min'] is missing!"},
+      {"max deleted", edited("        max:\n        -   1.0\n        scale:", "        scale:"),
+       "The quantize_parameters['a']['max'] is missing!"},
+      {"unknown field", edited("        qtype: asym\n", "        qtype: asym\n        foo: 1\n"),
+       "The quantize_parameters['a']['foo'] is invalid!"},
+      {"scale edited", edited("        -   0.00784313725490196\n", "        -   0.5\n"),
+       "The quantize_parameters['a']['scale'] is not allowed to be modified!"},
+      {"range edit under kl_divergence", edited(b_min, b_min.substr(0, b_min.size() - 5) + "-3\n"),
+       "Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence",
+       QuantAlgorithm::kl_divergence},
+      {"unknown tensor in custom_quantize_layers",
+       edited("custom_quantize_layers: {}", "custom_quantize_layers: {zz: float16}"),
+       "Invalid operands name 'zz' in custom_quantize_layers!"},
+      {"graph input in custom_quantize_layers",
+       edited("custom_quantize_layers: {}", "custom_quantize_layers: {a: float16}"),
+       "Invalid operands name 'a' in custom_quantize_layers!"},
+      {"bfloat16", edited("custom_quantize_layers: {}", "custom_quantize_layers: {b: bfloat16}"),
+       "'bfloat16' not supported in custom_quantize_layers!"},
+      {"not YAML", edited("quantize_parameters:", "quantize_parameters: [\n"), "is no valid YAML at line"},
+      {"a record that is no map", edited("    b:\n        qtype", "    b: 1\n    bb:\n        qtype"),
+       "quantize_parameters['b'] must be a map"},
+      {"min that is no list",
+       edited(b_min,
+              "    b:\n        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min: -1.0\n        "
+              "x:\n        -   -1.0\n"),
+       "quantize_parameters['b']['min'] must be a list"},
+      {"a quoted number in a list", edited(b_min, b_min.substr(0, b_min.size() - 5) + "'-1.0'\n"),
+       "quantize_parameters['b']['min'] must hold numbers, not '-1.0'"},
+      {"top-level key missing", edited("custom_quantize_layers: {}\n", ""), "has no 'custom_quantize_layers'!"},
+  };
+  {
+    // The line named is that of the value.
+    const std::string t =
+        edited(b_min + "        max:\n        -   1.0\n", "    b:\n        min: -1.0\n        max: [1.0]\n");
+    const size_t line = std::count(t.begin(), t.begin() + t.find("min: -1.0"), '\n') + 1;
+    try {
+      parse_hybrid_cfg(t, "x.cfg");
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(),
+                  HasSubstr(fmt::format("'x.cfg' is invalid at line {}: quantize_parameters['b']['min']", line)));
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quantizer q(ir.get(), normal_param(c.alg));
+    q.set_quant_tab(table_of(*ir));
+    write_file_atomic(path, c.text);
+    try {
+      q.load_hybrid_cfg(Value(path));
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+
+  // Accepted: a flow-form list, min -3 stored as -3.0, ori fields absent, an unedited file.
+  {
+    Quantizer q(ir.get(), normal_param());
+    q.set_quant_tab(table_of(*ir));
+    write_file_atomic(
+        path, edited(b_min + "        max:\n        -   1.0\n", "    b:\n        min: [-3]\n        max: [1.0]\n"));
+    q.load_hybrid_cfg(Value(path));
+    // The stored edit (the parameter computation may align the range itself afterwards).
+    const Value& m = q.quant_tab().at("b").at("custom").as_map().at("min_to").as_list()[0];
+    EXPECT_TRUE(m.is_float());
+    EXPECT_EQ(m.as_float(), -3.0);
+    EXPECT_TRUE(q.quant_tab().at("b").contains("custom"));
+    EXPECT_FALSE(q.quant_tab().at("c").contains("custom"));
+  }
+}
+
+TEST(HybridFile, LoadBranches) {
+  auto ir = chain3();
+  // A map is used as is; "None" for settings without an algorithm, after the configuration
+  // was applied; anything else is refused first.
+  Quantizer q(ir.get(), normal_param(std::nullopt));
+  q.set_quant_tab(table_of(*ir));
+  TempDir dir;
+  Map cfg = q.save_hybrid_cfg(dir.file("m.quantization.cfg"));
+  cfg.at("custom_quantize_layers") = Map{{"c", "float16"}};
+  try {
+    q.load_hybrid_cfg(Value(cfg));
+    ADD_FAILURE() << "accepted";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Unsupport quantized_algorithm None"));
+  }
+  EXPECT_EQ(get_text(q.quant_tab().at("c"), qkey::dtype), "float16");
+  for (const Value& bad : {Value(List{Value(1)}), Value(int64_t{3})}) {
+    Quantizer q2(ir.get(), normal_param());
+    try {
+      q2.load_hybrid_cfg(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("Meet unexpected error"));
+    }
+  }
+}
+
+std::vector<std::string> keys(const Map& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) out.push_back(k);
+  return out;
+}
+
+// a -> Split "s" -> (s0, s1); s0 -> Relu "l" -> l; s1 -> Neg "n" -> m; Add(l, m) "j" -> j;
+// j -> Relu "o" -> o; Add(o, k) "side" -> e with k from Relu "ext"(a).
+std::unique_ptr<IRGraph> diamond() {
+  return ModelBuilder()
+      .input("a", {1, 4})
+      .node("Split", {"a"}, {"s0", "s1"}, "s", {test_common::attr("axis", int64_t{1})})
+      .node("Relu", {"s0"}, {"l"}, "l")
+      .node("Neg", {"s1"}, {"m"}, "n")
+      .node("Add", {"l", "m"}, {"j"}, "j")
+      .node("Relu", {"j"}, {"o"}, "o")
+      .node("Relu", {"a"}, {"k"}, "ext")
+      .node("Add", {"o", "k"}, {"e"}, "side")
+      .output("e", {1, 2})
+      .ir();
+}
+
+TEST(HybridCustom, RangesBetweenTensorPairs) {
+  auto ir = diamond();
+  Quantizer q(ir.get(), normal_param());
+  q.set_quant_tab(table_of(*ir));
+  auto pairs = [](std::initializer_list<std::pair<Value, Value>> ps) {
+    List out;
+    for (const auto& [a, b] : ps) out.push_back(List{a, b});
+    return out;
+  };
+  // The diamond: the split's outputs, the first branch before the second, to the join.
+  EXPECT_THAT(keys(q._hybrid_custom("out/net.quantization.cfg", pairs({{"a", "o"}}))),
+              ElementsAre("s0", "s1", "l", "j", "o", "m"));
+  // One node; overlaps keep the first position.
+  EXPECT_THAT(keys(q._hybrid_custom("p", pairs({{"l", "j"}, {"s0", "o"}}))), ElementsAre("j", "l", "o"));
+  // Reversed: the warning, nothing collected.
+  {
+    LogRecorder log;
+    EXPECT_TRUE(q._hybrid_custom("net.quantization.cfg", pairs({{"o", "l"}})).empty());
+    EXPECT_TRUE(
+        log.has("Cannot find the quantization layer corresponding to the ['o', 'l'] in the "
+                "custom_hybrid, custom_quantize_layers in the net.quantization.cfg is empty"));
+  }
+  // int16 on t3.
+  ir->npu_target = "t3";
+  const Map t3 = q._hybrid_custom("p", pairs({{"j", "o"}}));
+  EXPECT_EQ(t3.at("o").as_text(), "int16");
+  ir->npu_target = "lite";
+  struct Bad {
+    List entry;
+    std::string message;
+  };
+  const Bad bads[] = {
+      {List{Value(List{"a", "b", "c"})},
+       "Custom hybrid quantization only supports single input name and singel output name, rewirte custom_hybrid"},
+      {List{Value(List{"a", int64_t{5}})}, "The output name 5 must be a str"},
+      {List{Value(List{Value(), "o"})},
+       "The input name None is not exists. Please open the 'out/net.model' using netron to view the input name"},
+      {List{Value(List{"a", "zz"})},
+       "The output name zz is not exists. Please open the 'out/net.model' using netron to view the output name"},
+      {List{Value(List{"e", "o"})}, "The input name e is read by no node"},
+      {List{Value(List{"a", "a"})}, "The output name a is made by no node"},
+  };
+  for (const Bad& b : bads) {
+    try {
+      q._hybrid_custom("out/net.quantization.cfg", b.entry);
+      ADD_FAILURE() << b.message;
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(b.message));
+    }
+  }
+}
+
+TEST(HybridCustom, LongChainNeedsNoDeepStack) {
+  constexpr int kNodes = 100000;
+  ModelBuilder b;
+  b.input("t0", {1, 2});
+  for (int i = 0; i < kNodes; ++i)
+    b.node("Relu", {fmt::format("t{}", i)}, {fmt::format("t{}", i + 1)}, fmt::format("n{}", i));
+  b.output(fmt::format("t{}", kNodes), {1, 2});
+  auto ir = b.ir();
+  QuantTab tab;
+  tab.insert_or_assign(fmt::format("t{}", kNodes), record(-1, 1, 1, 0));
+  tab.insert_or_assign("t1", record(-1, 1, 1, 0));
+  Quantizer q(ir.get(), normal_param());
+  q.set_quant_tab(std::move(tab));
+  EXPECT_THAT(keys(q._hybrid_custom("p", List{Value(List{"t0", fmt::format("t{}", kNodes)})})),
+              ElementsAre("t1", fmt::format("t{}", kNodes)));
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,188 @@
+// The two hybrid quantisation steps on a small quantised model: the three files of step 1,
+// the data record read back, an edited configuration applied by step 2 on a fresh engine
+// and on the engine of step 1 (the device model's annotations show the raised dtypes), and
+// the refusals: missing files, another configuration, a damaged or foreign data file, and a
+// generation that leaves no device model.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../common/quant_fixture.h"
+#include "engine_fixture.h"
+#include "support/files.h"
+#include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/vexa_base/build_vexa.h"
+#include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_base/vexair_package.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// A compile that reports success and writes nothing.
+int32_t writes_nothing(const std::string&, const VEXAConfig&, const VEXANormalize&, const std::string&) { return 0; }
+
+class HybridSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<Array> raws;
+    for (uint32_t s = 0; s < 8; ++s) raws.push_back(random_array({1, 3, 8, 8}, 500 + s, 0, 1));
+    dataset = npy_dataset(dir, "cal", raws);
+    model = save_model(dir, "net.fp32.onnx", small_net());
+    std::filesystem::create_directory(dir.file("out"));
+  }
+  Map keys() const { return Map{{"target_platform", "qz0400"}}; }
+  void load(VEXABase& e) {
+    ASSERT_EQ(e.config(make_args(keys())), 0);
+    ASSERT_EQ(e.load_onnx(model), 0);
+  }
+  std::string base() const { return std::filesystem::absolute(dir.file("out")).string() + "/net.fp32"; }
+  // Step 1 into out/; the configuration edited: c1 in int16, the flattened p in float16.
+  void step1(VEXABase& e) {
+    load(e);
+    ASSERT_EQ(e.hybrid_quantization_step1(dataset, std::nullopt, dir.file("out")), 0);
+    const std::string cfg = read_file(base() + ".quantization.cfg");
+    write_file_atomic(base() + ".quantization.cfg", replaced(cfg, "custom_quantize_layers: {}",
+                                                             "custom_quantize_layers:\n    c1: int16\n    f: float16"));
+  }
+  int step2(VEXABase& e) {
+    return e.hybrid_quantization_step2(base() + ".model", base() + ".data", base() + ".quantization.cfg");
+  }
+  // The annotations of the compiler input the generation wrote (check mode).
+  QuantTab annotations() const {
+    onnx::ModelProto m;
+    EXPECT_TRUE(m.ParseFromString(read_file(dir.file("check.onnx"))));
+    return read_quant_annotations(m);
+  }
+  TempDir dir;
+  std::string dataset, model;
+};
+
+TEST_F(HybridSteps, FilesRecordAndAppliedConfiguration) {
+  VEXABase e1("", false);
+  step1(e1);
+  for (const char* suffix : {".model", ".data", ".quantization.cfg"})
+    EXPECT_TRUE(std::filesystem::exists(base() + suffix)) << suffix;
+  EXPECT_FALSE(std::filesystem::exists(*e1.check_vexa_path));
+
+  const Map rec = read_record_file(base() + ".data", "VEXAHQDT", 1, "hybrid quantization data file");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : rec) names.push_back(k);
+  EXPECT_THAT(names, ElementsAre("ori_model_path", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
+                                 "quant_tab", "npu_target"));
+  EXPECT_EQ(rec.at("ori_model_path").as_text(), model);
+  EXPECT_EQ(rec.at("expand_batch_size").as_int(), 1);
+  EXPECT_EQ(rec.at("inputs_meta").as_map().at("dataset").as_text(), dataset);
+  Map tab;
+  for (const auto& [n, r] : e1.quantizer->quant_tab()) tab.insert_or_assign(n, Map(r));
+  EXPECT_TRUE(rec.at("quant_tab") == Value(tab));
+
+  // A fresh engine, in check mode: the graph from the model file, the raised dtypes in the
+  // device model's annotations.
+  VEXABase e2("", false);
+  e2.check = true;
+  e2.check_dir = dir.path();
+  ASSERT_EQ(step2(e2), 0);
+  EXPECT_TRUE(e2.hybrid_model_flag);
+  EXPECT_TRUE(std::filesystem::exists(*e2.check_vexa_path));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("check6_dtype_cast.onnx")));
+  EXPECT_EQ(e2.ori_model_path, model);
+  const QuantTab ann = annotations();
+  EXPECT_EQ(get_text(ann.at("c1"), qkey::dtype), "int16");
+  EXPECT_EQ(get_text(ann.at("f"), qkey::dtype), "float16");
+  EXPECT_EQ(get_text(ann.at("y"), qkey::dtype), "int8");
+  bool cast = false;
+  for (const onnx::NodeProto& n : e2.ir->node()) cast |= n.op_type() == "uxDtypeCast";
+  EXPECT_TRUE(cast);
+
+  // The engine of step 1 keeps its graph.
+  const IRGraph* kept = e1.ir.get();
+  ASSERT_EQ(step2(e1), 0);
+  EXPECT_EQ(e1.ir.get(), kept);
+  EXPECT_EQ(get_text(e1.quantizer->quant_tab().at("f"), qkey::dtype), "float16");
+  // A further step 1 is refused now that a device model exists.
+  EXPECT_EQ(e1.hybrid_quantization_step1(dataset), -1);
+}
+
+TEST_F(HybridSteps, NamesWithoutOutputFolderAndCustomHybrid) {
+  VEXABase e("", false);
+  load(e);
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const int rc =
+      e.hybrid_quantization_step1(dataset, std::nullopt, std::nullopt, false, 1, List{Value(List{"c1", "y"})});
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(rc, 0);
+  const std::string cfg = read_file(dir.file("net.fp32.quantization.cfg"));
+  // The range's outputs with records, in forward order, the pair's input left out.
+  const std::string layers = cfg.substr(0, cfg.find("quantize_parameters:"));
+  // ("y" is quoted: YAML 1.1 readers take it for a boolean.)
+  EXPECT_THAT(layers, HasSubstr("    p: float16\n    f: float16\n")) << layers;
+  EXPECT_THAT(layers, HasSubstr("    'y': float16\n"));
+  EXPECT_THAT(layers, ::testing::Not(HasSubstr("c1:")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("net.fp32.model")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("net.fp32.data")));
+}
+
+TEST_F(HybridSteps, Refusals) {
+  VEXABase e1("", false);
+  step1(e1);
+  {
+    // All three missing: the first is named.
+    LogRecorder log;
+    VEXABase e("", false);
+    EXPECT_EQ(e.hybrid_quantization_step2(dir.file("a"), dir.file("b"), dir.file("c")), -1);
+    EXPECT_TRUE(log.has("The model_input file " + dir.file("a") + " not found!"));
+    EXPECT_FALSE(log.has("The data_input file"));
+  }
+  {
+    // Another configuration.
+    VEXABase e("", false);
+    ASSERT_EQ(e.config(make_args(Map{{"target_platform", "qz0400"}, {"optimization_level", 1}})), 0);
+    EXPECT_THROW(step2(e), ValueError);
+  }
+  // Damaged or foreign data files: refused before any engine field changes.
+  const std::string data = read_file(base() + ".data");
+  std::string tampered = data;
+  tampered[tampered.size() / 2] = '{';
+  const std::string cases[] = {data.substr(0, data.size() - 7), "VEXAIRPK" + data.substr(8), tampered,
+                               replaced(data, std::string("\x01\0\0\0", 4), std::string("\x02\0\0\0", 4))};
+  for (const std::string& bytes : cases) {
+    write_file_atomic(dir.file("bad.data"), bytes);
+    VEXABase e("", false);
+    try {
+      e.hybrid_quantization_step2(base() + ".model", dir.file("bad.data"), base() + ".quantization.cfg");
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& err) {
+      EXPECT_THAT(err.what(), HasSubstr("hybrid quantization data file"));
+    }
+    EXPECT_FALSE(e.ori_model_path);
+    EXPECT_FALSE(e.args);
+    EXPECT_FALSE(e.ir);
+  }
+  // A generation that writes no device model returns -1, even where an earlier one lay.
+  {
+    VEXABase e("", false);
+    write_file_atomic(*e.check_vexa_path, "stale");
+    ScopedEnv test_mode("TEST_MODE", "1");
+    const VexacBuildBody old = set_vexac_build_body(writes_nothing);
+    const int rc = step2(e);
+    set_vexac_build_body(old);
+    EXPECT_EQ(rc, -1);
+    EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
+  }
+}
+
+}  // namespace
+}  // namespace vexa
