@@ -281,10 +281,10 @@ TEST(HybridCustom, RangesBetweenTensorPairs) {
                 "custom_hybrid, custom_quantize_layers in the net.quantization.cfg is empty"));
   }
   // int16 on t3.
-  ir->npu_target = "t3";
+  ir->npu_target = NpuTarget::t3;
   const Map t3 = q._hybrid_custom("p", pairs({{"j", "o"}}));
   EXPECT_EQ(t3.at("o").as_text(), "int16");
-  ir->npu_target = "lite";
+  ir->npu_target = NpuTarget::lite;
   struct Bad {
     List entry;
     std::string message;

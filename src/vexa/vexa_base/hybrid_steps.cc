@@ -40,7 +40,7 @@ struct StepData {
   int64_t expand_batch_size = 1;
   Map args;
   QuantTab quant_tab;
-  std::optional<std::string> npu_target;
+  std::optional<NpuTarget> npu_target;
 };
 
 StepData read_step_data(const std::string& path) {
@@ -58,7 +58,10 @@ StepData read_step_data(const std::string& path) {
     d.args = r.at("args").as_map();
     for (const auto& [name, rec] : r.at("quant_tab").as_map()) d.quant_tab.insert_or_assign(name, rec.as_map());
     const Value& t = r.at("npu_target");
-    if (!t.is_none()) d.npu_target = t.as_text();
+    if (!t.is_none()) {
+      d.npu_target = parse_enum<NpuTarget>(t);
+      if (!d.npu_target) bad(fmt::format("unknown npu_target '{}'", t.as_text()));
+    }
   } catch (const ValueError& e) {
     if (std::string_view(e.what()).find(kDataWhat) != std::string_view::npos) throw;
     bad(e.what());
@@ -157,7 +160,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     Map tab;
     for (const auto& [n, rec] : quantizer->quant_tab()) tab.insert_or_assign(n, Map(rec));
     data.insert_or_assign("quant_tab", std::move(tab));
-    data.insert_or_assign("npu_target", npu_target ? Value(*npu_target) : Value());
+    data.insert_or_assign("npu_target", npu_target ? Value(std::string(enum_text(*npu_target))) : Value());
     write_record_file(base + ".data", kDataMagic, kDataFormat, data);
     quantizer->save_hybrid_cfg(base + ".quantization.cfg", proposal, proposal_dataset_size, pairs);
     return 0;
@@ -193,7 +196,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
       options.settings.opt_level = c.optimization_level;
       options.settings.check = check;
       options.settings.verbose = verbose.truthy();
-      options.settings.npu_target = npu_target.value_or("lite");
+      options.settings.npu_target = npu_target.value_or(NpuTarget::lite);
       options.settings.op_target = c.op_target;
       options.initializer_dat = std::make_shared<WeightStore>();
       options.settings.ori_model_path = ori_model_path;
