@@ -72,7 +72,8 @@ std::unique_ptr<Calibrated> calibrate(const onnx::ModelProto& model, const char*
   int64_t idx = 0;
   for (const std::string& out : c->ir->outputs) {
     List dims;
-    for (const Dim& d : *c->ir->get_shape(out)) dims.emplace_back(d.value());
+    const auto shape = c->ir->get_shape(out);
+    for (const Dim& d : *shape) dims.emplace_back(d.value());
     attrs.insert_or_assign(out, output_record(idx++, dims));
   }
   c->meta = inputs_meta(c->list, attrs);

@@ -54,6 +54,10 @@ bool same_bits(const Array& a, const Array& b) {
 }
 
 TEST(DemoProject, BuiltInstalledAndRunOnTheVirtualBoardGivesTheGoldenOutputs) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the demo program is built without the sanitizers, so it cannot load this "
+                  "build's instrumented runtime library; the plain build runs it";
+#endif
   TempDir dir;
   test::LogRecorder log;
   // An array input of values in [0, 255) that lie off the quantisation grid once normalised

@@ -108,7 +108,9 @@ VEXARuntime::~VEXARuntime() {
 void VEXARuntime::_load_library() {
   const std::string path = get_vexa_lib_path("libvexa_api");
   VEXAApiLib l;
-  l.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The library stays mapped after dlclose: a thread that used it keeps thread-local slots
+  // pointing into it, which the leak checker's exit scan would read after an unmap.
+  l.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!l.handle) {
     const char* err = ::dlerror();
     throw VEXARuntimeError(err ? err : path + ": cannot be loaded");
