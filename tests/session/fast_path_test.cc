@@ -119,6 +119,7 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {13, 1, 5, 5},
        {{"strides", {1, 2}}, {"dilations", {2, 1}}, {"pads", {2, 1, 3, 0}}},
        13},
+      {"depthwise 3x3, rows dilated, columns not", {1, 16, 13, 12}, {16, 1, 3, 3}, {{"dilations", {2, 1}}}, 16},
       {"depthwise 3x3, 40 channels, no bias", {1, 40, 9, 9}, {40, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 40, false},
       {"depthwise 3x3, 58 channels (a shifted last block), rows of 28",
        {1, 58, 28, 28},
@@ -629,6 +630,70 @@ TEST(FastPath, ChannelsLastSiluAndScaleMatchTheReference) {
   b.output("y", kUntyped);
   b.output("scaled", kUntyped);
   expect_fast_matches(b.model, {{"x", normal_array({2, 5, 11, 13}, 1)}}, 2e-6);
+}
+
+// SiLU (Sigmoid and Mul) fused after each convolution kernel: depthwise 3x3 and 5x5 (stride 1
+// and 2, one image narrower than a row group), a pointwise one on oneDNN whose output the
+// activation pass takes in slabs, a strided one on the packed product, Winograd, the
+// few-channel kernel, an Add before it, the Mul's operands in either order, batch 2. The fused values equal those of
+// the nodes run one by one on the fast path (the Sigmoid's output requested keeps the group apart) bit for bit, and the
+// reference's within the Sigmoid kernel's few units in the last place.
+TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    int64_t group = 1;
+    std::vector<int64_t> pads, strides;
+    bool add = false, sigmoid_first = false;
+  };
+  const std::vector<Case> cases = {
+      {"depthwise 3x3", {2, 20, 13, 17}, {20, 1, 3, 3}, 20, {1, 1, 1, 1}, {1, 1}},
+      {"depthwise 3x3 stride 2, sigmoid first", {1, 12, 15, 9}, {12, 1, 3, 3}, 12, {1, 1, 1, 1}, {2, 2}, false, true},
+      {"depthwise 5x5", {1, 36, 7, 7}, {36, 1, 5, 5}, 36, {2, 2, 2, 2}, {1, 1}},
+      {"depthwise 5x5 wide", {2, 9, 11, 29}, {9, 1, 5, 5}, 9, {2, 2, 2, 2}, {1, 1}},
+      {"depthwise 5x5 stride 2", {1, 40, 14, 19}, {40, 1, 5, 5}, 40, {2, 1, 2, 1}, {2, 2}},
+      {"depthwise 5x5, few channels", {1, 5, 9, 9}, {5, 1, 5, 5}, 5, {2, 2, 2, 2}, {1, 1}},
+      {"pointwise in slabs", {1, 24, 37, 41}, {72, 24, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}},
+      {"pointwise after add", {2, 16, 9, 11}, {16, 16, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}, true, true},
+      {"strided 3x3 product", {1, 16, 19, 23}, {24, 16, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
+      {"winograd 3x3", {1, 16, 30, 30}, {32, 16, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"three input channels, stride 2 (plain kernel)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = [&](bool keep_sigmoid) {
+      ModelBuilder b(14);
+      b.input("x", DType::float32);
+      b.init("w", normal_array(c.w, 2, 0.3f), false);
+      b.init("b", normal_array({c.w[0]}, 3), false);
+      b.node("Conv", {"x", "w", "b"}, {"c"}, "",
+             {attr("group", c.group), attr("pads", c.pads), attr("strides", c.strides)});
+      std::string h = "c";
+      if (c.add) {
+        b.init("w2", normal_array({c.w[0], c.x[1], 1, 1}, 4, 0.3f), false);
+        b.node("Conv", {"x", "w2"}, {"skip"});
+        b.node("Add", {"c", "skip"}, {"a"});
+        h = "a";
+      }
+      b.node("Sigmoid", {h}, {"g"});
+      b.node("Mul", c.sigmoid_first ? std::vector<std::string>{"g", h} : std::vector<std::string>{h, "g"}, {"s"});
+      // A pointwise convolution reads the result channels-last.
+      b.init("w3", normal_array({7, c.w[0], 1, 1}, 5, 0.3f), false);
+      b.node("Conv", {"s", "w3"}, {"y"});
+      b.output("y", kUntyped);
+      if (keep_sigmoid) b.output("g", kUntyped);
+      return b.model;
+    };
+    const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+    expect_fast_matches(model(false), feed, 2e-6);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      const std::vector<float> fused = Evaluator{model(false)}.run(feed)[0].to_vector<float>();
+      const std::vector<float> nodes = Evaluator{model(true)}.run(feed)[0].to_vector<float>();
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(fused, nodes) << "threads " << threads;
+    }
+  }
 }
 
 // The layer normalisation as exporters decompose it (ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt,

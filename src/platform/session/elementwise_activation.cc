@@ -50,20 +50,14 @@ namespace {
 
 VEXA_AVX2_FMA_BEGIN
 
-// 1 / (1 + e^-x) for x >= 0, e^x / (1 + e^x) below, eight lanes at a time from e^-|x|.
+// The Sigmoid of n values, eight lanes at a time.
 void sigmoid_span(const float* x, float* y, int64_t n) {
-  const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
-  auto eight = [&](__m256 v) {
-    const __m256 e = nn::exp_nonpositive(_mm256_or_ps(v, sign));  // e^-|x|
-    const __m256 below = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
-    return _mm256_div_ps(_mm256_blendv_ps(one, e, below), _mm256_add_ps(one, e));
-  };
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, eight(_mm256_loadu_ps(x + i)));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, nn::sigmoid8(_mm256_loadu_ps(x + i)));
   if (i < n) {
     const __m256i mask =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    _mm256_maskstore_ps(y + i, mask, eight(_mm256_maskload_ps(x + i, mask)));
+    _mm256_maskstore_ps(y + i, mask, nn::sigmoid8(_mm256_maskload_ps(x + i, mask)));
   }
 }
 

@@ -24,9 +24,12 @@ namespace {
 bool mul_channels_last(KernelContext& ctx) {
   if (!fast::enabled() || !ctx.has_input(0) || !ctx.has_input(1)) return false;
   if (ctx.input_dtype(0) != DType::float32 || ctx.input_dtype(1) != DType::float32) return false;
-  const size_t big = ctx.input_is_cl(0) ? 0 : 1, other = 1 - big;
+  // The larger input held channels-last (a per-channel scale may be held so too).
+  const Shape s0 = ctx.input_shape(0), s1 = ctx.input_shape(1);
+  const size_t big = shape_size(s1) > shape_size(s0) || (s1 == s0 && !ctx.input_is_cl(0)) ? 1 : 0, other = 1 - big;
   if (!ctx.input_is_cl(big)) return false;
-  const Shape shape = ctx.input_shape(big), small = ctx.input_shape(other);
+  const Shape& shape = big == 0 ? s0 : s1;
+  const Shape& small = big == 0 ? s1 : s0;
   const Array& x = ctx.input_cl(big);
   const int64_t n = shape[0], c = shape[1], pixels = x.size() / std::max<int64_t>(n * c, 1);
   const bool same = small == shape && ctx.input_is_cl(other);
@@ -39,8 +42,10 @@ bool mul_channels_last(KernelContext& ctx) {
   const float* px = x.data<float>();
   const float* ps = s.data<float>();
   float* py = out.mutable_data<float>();
+  // The output may be an input's buffer: element k is written after it is read (ivdep).
   if (same) {
     parallel_for(x.size(), int64_t{1} << 15, [&](int64_t i0, int64_t i1) {
+#pragma GCC ivdep
       for (int64_t i = i0; i < i1; ++i) py[i] = px[i] * ps[i];
     });
   } else {
@@ -48,7 +53,15 @@ bool mul_channels_last(KernelContext& ctx) {
     parallel_for(n * pixels, grain_for(c), [&](int64_t q0, int64_t q1) {
       for (int64_t q = q0; q < q1; ++q) {
         const float* sc = ps + q / pixels * s_step;
-        for (int64_t k = 0; k < c; ++k) py[q * c + k] = big == 0 ? px[q * c + k] * sc[k] : sc[k] * px[q * c + k];
+        const float* xq = px + q * c;
+        float* yq = py + q * c;
+        if (big == 0) {
+#pragma GCC ivdep
+          for (int64_t k = 0; k < c; ++k) yq[k] = xq[k] * sc[k];
+        } else {
+#pragma GCC ivdep
+          for (int64_t k = 0; k < c; ++k) yq[k] = sc[k] * xq[k];
+        }
       }
     });
   }

@@ -51,6 +51,19 @@ struct Walker {
                : -1;
   }
 
+  // h * Sigmoid(h), the Mul's operands in either order: the Sigmoid and the Mul, or none.
+  std::vector<int> silu_after(const std::string& h) const {
+    if (g.escapes(h)) return {};
+    const std::vector<int> r = g.readers(h);
+    if (r.size() != 2) return {};
+    const int sig = node(r[0]).op_type() == "Sigmoid" ? r[0] : r[1], mul = sig == r[0] ? r[1] : r[0];
+    if (node(sig).op_type() != "Sigmoid" || node(sig).input_size() != 1 || node(sig).output_size() != 1 ||
+        node(mul).op_type() != "Mul" || node(mul).input_size() != 2 || node(mul).output_size() != 1 ||
+        count_input(node(mul), h) != 1 || only_reader(out(node(sig)), "Mul") != mul)
+      return {};
+    return {sig, mul};
+  }
+
   // x * 0.5 * (1 + erf(x / sqrt 2)) over the value h, in either order of the two products:
   // Mul(Mul(h, Add(Erf(Div(h, c)), 1)), 0.5) or Mul(Mul(h, 0.5), Add(Erf(Div(h, c)), 1)).
   std::vector<int> gelu_after(const std::string& h) const {
@@ -176,6 +189,16 @@ bool is_gelu(const std::vector<FusedStep>& steps, size_t first, const std::strin
   return near(scalar(half, other_input(half, chain)), 0.5);
 }
 
+// The Sigmoid step at `first` and a Mul of its output by the value h after it.
+bool is_silu(const std::vector<FusedStep>& steps, size_t first, const std::string& h) {
+  if (first + 2 > steps.size()) return false;
+  const onnx::NodeProto &sig = *steps[first].node, &mul = *steps[first + 1].node;
+  if (sig.op_type() != "Sigmoid" || sig.input_size() != 1 || sig.input(0) != h || mul.op_type() != "Mul" ||
+      mul.input_size() != 2)
+    return false;
+  return (mul.input(0) == h && mul.input(1) == sig.output(0)) || (mul.input(1) == h && mul.input(0) == sig.output(0));
+}
+
 }  // namespace
 
 namespace {
@@ -239,7 +262,11 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
   if (op == "Conv") {
     if (n.output_size() != 1) return {};
     if (const int a = w.add_after(value); a >= 0) take(a);
-    if (const int r = w.activation_after(value); r >= 0) take(r);
+    if (const int r = w.activation_after(value); r >= 0) {
+      take(r);
+    } else if (const std::vector<int> silu = w.silu_after(value); !silu.empty()) {
+      members.insert(members.end(), silu.begin(), silu.end());
+    }
   } else if (op == "ReduceMean") {
     members = w.layer_norm_after(head);
   } else if (op == "MatMul" || op == "Gemm") {
@@ -281,6 +308,11 @@ std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, 
       } else {
         return std::nullopt;
       }
+    } else if (op == "Sigmoid" && is_silu(steps, k, chain)) {
+      c.eltwise.push_back({dnnl::algorithm::eltwise_swish, 1.0f});
+      chain = steps[k + 1].node->output(0);
+      k += 1;
+      continue;
     } else if (is_activation(op)) {
       const std::optional<ChainPostOps::Eltwise> e = activation(s);
       if (!e) return std::nullopt;

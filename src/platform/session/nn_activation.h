@@ -4,13 +4,16 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 namespace vexa::session::nn {
 
 // kRelu: x > 0 ? x : alpha * x, and with alpha 0 as the Relu kernel computes it, x > 0 ? x : +0
 // (never -0, NaN gives 0); kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2));
-// kHardSwish: x * max(0, min(1, x / 6 + 1 / 2)) in the HardSwish kernel's roundings.
+// kHardSwish: x * max(0, min(1, x / 6 + 1 / 2)) in the HardSwish kernel's roundings; kSilu:
+// x * sigmoid(x), the product of x and the Sigmoid kernel's vector value (sigmoid8).
 struct Activation {
-  enum Kind { kNone, kRelu, kClip, kGelu, kHardSwish } kind = kNone;
+  enum Kind { kNone, kRelu, kClip, kGelu, kHardSwish, kSilu } kind = kNone;
   float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
 };
 
@@ -59,6 +62,14 @@ __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 t) {
   return _mm256_blendv_ps(e, _mm256_setzero_ps(), under);
 }
 
+// 1 / (1 + e^-x) for x >= 0, e^x / (1 + e^x) below, from e^-|x|: the Sigmoid kernel's values.
+__attribute__((target("avx2,fma"))) inline __m256 sigmoid8(__m256 v) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e = exp_nonpositive(_mm256_or_ps(v, _mm256_set1_ps(-0.0f)));  // e^-|x|
+  const __m256 below = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+  return _mm256_div_ps(_mm256_blendv_ps(one, e, below), _mm256_add_ps(one, e));
+}
+
 __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activation& a) {
   switch (a.kind) {
     case Activation::kRelu: {
@@ -75,7 +86,19 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
       const __m256 t = _mm256_add_ps(_mm256_div_ps(v, _mm256_set1_ps(6.0f)), _mm256_set1_ps(0.5f));
       return _mm256_mul_ps(v, _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(1.0f)), _mm256_setzero_ps()));
     }
+    case Activation::kSilu: return _mm256_mul_ps(v, sigmoid8(v));
     default: return v;
+  }
+}
+
+// The activation over n values in place, eight at a time (the last few in masked lanes).
+__attribute__((target("avx2,fma"))) inline void activate_span(float* p, int64_t n, const Activation& a) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, activate(_mm256_loadu_ps(p + i), a));
+  if (i < n) {
+    const __m256i mask =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    _mm256_maskstore_ps(p + i, mask, activate(_mm256_maskload_ps(p + i, mask), a));
   }
 }
 

@@ -1,9 +1,10 @@
 // Each output row runs its pixels in groups of four (taps outside the image skipped in the
-// groups at its edges); per pixel group every channel, in threes of blocks of eight (a last
+// groups at its edges), per pixel group every channel, in threes of blocks of eight (a last
 // partial block shifted back to end at the last channel, its overlap computed twice alike;
-// masked lanes when there are fewer than eight channels).
-// The rows are shared out on the pool; which path computes an output depends on its column
-// alone, so the values do not depend on the split.
+// masked lanes when there are fewer than eight channels). 3- and 5-wide undilated kernels of
+// stride 1 or 2 slide along the row instead, each input read once per kernel row.
+// The rows are shared out on the pool; every path sums the taps in the same order, so the
+// values depend neither on the path nor on the split.
 #include "platform/session/nn_conv_depthwise.h"
 
 #include <immintrin.h>
@@ -135,33 +136,33 @@ inline void pixels(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t b,
   }
 }
 
-// One input row of a 3-wide undilated kernel of stride S, from `in` at column ix0: each input
-// is read once and meets output i at tap k - S i, in increasing tap order over k; it feeds the
-// accumulators `a` (weights wa) when A and `b` (weights wb) when B. `Checked`: inputs outside
-// the image are skipped.
-template <int P, int S, bool Checked, bool A, bool B>
+// One input row of a KW-wide undilated kernel of stride S, from `in` at column ix0: each
+// input is read once and meets output i at tap k - S i, in increasing tap order over k; it
+// feeds the accumulators `a` (weights wa) when A and `b` (weights wb) when B. `Checked`:
+// inputs outside the image are skipped.
+template <int P, int S, int KW, bool Checked, bool A, bool B>
 inline __attribute__((always_inline)) void along_row(const DepthwiseConv& g, const float* in, int64_t ix0,
-                                                     const __m256 (&wa)[3], const __m256 (&wb)[3], __m256 (&a)[P][1],
+                                                     const __m256 (&wa)[KW], const __m256 (&wb)[KW], __m256 (&a)[P][1],
                                                      __m256 (&b)[P][1]) {
-  constexpr int kInputs = S * (P - 1) + 3;
+  constexpr int kInputs = S * (P - 1) + KW;
   const int64_t c = g.c;
-#pragma GCC unroll 26
+#pragma GCC unroll 30
   for (int k = 0; k < kInputs; ++k, in += c) {
     if (Checked && (ix0 + k < 0 || ix0 + k >= g.w)) continue;
     const __m256 x = _mm256_loadu_ps(in);
 #pragma GCC unroll 12
     for (int i = 0; i < P; ++i)
-      if (k - S * i >= 0 && k - S * i < 3) {
+      if (k - S * i >= 0 && k - S * i < KW) {
         if constexpr (A) a[i][0] = _mm256_fmadd_ps(x, wa[k - S * i], a[i][0]);
         if constexpr (B) b[i][0] = _mm256_fmadd_ps(x, wb[k - S * i], b[i][0]);
       }
   }
 }
 
-// Outputs [ox0, ox0 + P) of row r at the channel block at c0, for a 3-wide undilated kernel
+// Outputs [ox0, ox0 + P) of row r at the channel block at c0, for a KW-wide undilated kernel
 // of stride S: each input is read once for the outputs it meets, the kernel row's weights
 // in registers. `Checked`: inputs outside the image (and their taps) are skipped.
-template <int P, int S, bool Checked>
+template <int P, int S, int KW, bool Checked>
 inline __attribute__((always_inline)) void slide(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t c0,
                                                  const float* w, const float* bias, const Activation& act, float* y) {
   const int64_t c = g.c, ix0 = ox0 * S - g.pad_l;
@@ -170,10 +171,12 @@ inline __attribute__((always_inline)) void slide(const DepthwiseConv& g, const R
 #pragma GCC unroll 12
   for (int i = 0; i < P; ++i) acc[i][0] = start;
   const float* in = r.image + ((r.iy0 + r.ky0) * g.w + ix0) * c + c0;
-  const float* wk = w + r.ky0 * 3 * c + c0;
-  for (int64_t ky = r.ky0; ky < r.ky1; ++ky, in += g.w * c, wk += 3 * c) {
-    const __m256 wv[3] = {_mm256_loadu_ps(wk), _mm256_loadu_ps(wk + c), _mm256_loadu_ps(wk + 2 * c)};
-    along_row<P, S, Checked, true, false>(g, in, ix0, wv, wv, acc, acc);
+  const float* wk = w + r.ky0 * KW * c + c0;
+  for (int64_t ky = r.ky0; ky < r.ky1; ++ky, in += g.w * c, wk += KW * c) {
+    __m256 wv[KW];
+#pragma GCC unroll 5
+    for (int k = 0; k < KW; ++k) wv[k] = _mm256_loadu_ps(wk + k * c);
+    along_row<P, S, KW, Checked, true, false>(g, in, ix0, wv, wv, acc, acc);
   }
   activate_all(acc, act);
 #pragma GCC unroll 12
@@ -193,7 +196,7 @@ inline __attribute__((always_inline)) void pair_row(const DepthwiseConv& g, cons
     if constexpr (kA) wa[k] = _mm256_loadu_ps(wc + (T * 3 + k) * c);
     if constexpr (kB) wb[k] = _mm256_loadu_ps(wc + ((T - S) * 3 + k) * c);
   }
-  along_row<P, S, Checked, kA, kB>(g, in + T * g.w * c, ix0, wa, wb, a, b);
+  along_row<P, S, 3, Checked, kA, kB>(g, in + T * g.w * c, ix0, wa, wb, a, b);
   if constexpr (T + 1 < 3 + S) pair_row<T + 1, P, S, Checked>(g, in, wc, ix0, a, b);
 }
 
@@ -239,7 +242,7 @@ void channels(const DepthwiseConv& g, const Row& r, int64_t ox0, __m256i mask, c
 }
 
 // Pixels [ox, ox + P) of row r (and of the next when `Pair`) at every channel block.
-template <int P, int S, bool Pair>
+template <int P, int S, int KW, bool Pair>
 void slide_group(const DepthwiseConv& g, const Row& r, int64_t ox, bool checked, const float* w, const float* bias,
                  const Activation& act, float* y) {
   for (int64_t c0 = 0; c0 < g.c; c0 += 8) {
@@ -251,30 +254,31 @@ void slide_group(const DepthwiseConv& g, const Row& r, int64_t ox, bool checked,
         slide2<P, S, false>(g, r, ox, at, w, bias, act, y);
     } else {
       if (checked)
-        slide<P, S, true>(g, r, ox, at, w, bias, act, y);
+        slide<P, S, KW, true>(g, r, ox, at, w, bias, act, y);
       else
-        slide<P, S, false>(g, r, ox, at, w, bias, act, y);
+        slide<P, S, KW, false>(g, r, ox, at, w, bias, act, y);
     }
   }
 }
 
-// Row r (and the next when `Pair`) of a 3-wide undilated kernel of stride S and at least
-// eight channels: groups of twelve pixels (pairs of rows: four), then fewer, every channel
-// block per group; a group with a column outside [lo, hi) checks its inputs.
-template <int S, bool Pair>
+// Row r (and the next when `Pair`) of a KW-wide undilated kernel of stride S and at least
+// eight channels: groups of twelve pixels (pairs of rows: four; a 5-wide kernel: eight), then
+// fewer, every channel block per group; a group with a column outside [lo, hi) checks its
+// inputs.
+template <int S, int KW, bool Pair>
 void row_of_slide(const DepthwiseConv& g, const Row& r, int64_t lo, int64_t hi, const float* w, const float* bias,
                   const Activation& act, float* y) {
-  constexpr int64_t kMost = Pair ? 4 : 12;
+  constexpr int64_t kMost = Pair ? 4 : KW == 3 ? 12 : 8;
   for (int64_t ox = 0; ox < g.ow;) {
     const int64_t left = g.ow - ox;
     const int64_t p = left >= kMost ? kMost : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
     const bool checked = ox < lo || ox + p > hi;
     switch (p) {
-      case 12: slide_group<Pair ? 4 : 12, S, Pair>(g, r, ox, checked, w, bias, act, y); break;
-      case 8: slide_group<Pair ? 4 : 8, S, Pair>(g, r, ox, checked, w, bias, act, y); break;
-      case 4: slide_group<4, S, Pair>(g, r, ox, checked, w, bias, act, y); break;
-      case 2: slide_group<2, S, Pair>(g, r, ox, checked, w, bias, act, y); break;
-      default: slide_group<1, S, Pair>(g, r, ox, checked, w, bias, act, y); break;
+      case 12: slide_group<Pair || KW != 3 ? 4 : 12, S, KW, Pair>(g, r, ox, checked, w, bias, act, y); break;
+      case 8: slide_group<Pair ? 4 : 8, S, KW, Pair>(g, r, ox, checked, w, bias, act, y); break;
+      case 4: slide_group<4, S, KW, Pair>(g, r, ox, checked, w, bias, act, y); break;
+      case 2: slide_group<2, S, KW, Pair>(g, r, ox, checked, w, bias, act, y); break;
+      default: slide_group<1, S, KW, Pair>(g, r, ox, checked, w, bias, act, y); break;
     }
     ox += p;
   }
@@ -297,7 +301,11 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
   const int64_t lo = std::min(g.ow, ceil_div(g.pad_l, g.sw));
   const int64_t last = g.w - 1 + g.pad_l - (g.kw - 1) * g.dw;  // the last such column's first input, padded
   const int64_t hi = std::clamp(last >= 0 ? last / g.sw + 1 : 0, lo, g.ow);
-  const Activation a = act;  // a copy no store can alias
+  // A costly activation runs over each finished output row, while it is in cache, instead of
+  // on the accumulators (which it would spill); the values are the same.
+  const bool after = act.kind == Activation::kGelu || act.kind == Activation::kSilu;
+  const Activation a = after ? Activation{} : act;  // a copy no store can alias
+  const Activation later = act;
   const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<int64_t>(g.c, 8))),
                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
   const bool pairs =
@@ -308,23 +316,30 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
     if (pairs && q + 1 < q1 && (q + 1) % g.oh != 0 && r.iy0 >= 0 && r.iy0 + g.sh + 2 < g.h) {
       r.ky1 = 3;
       if (g.sw == 1)
-        row_of_slide<1, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * g.c);
+        row_of_slide<1, 3, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * g.c);
       else
-        row_of_slide<2, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * g.c);
+        row_of_slide<2, 3, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * g.c);
+      if (after) activate_span(y + q * g.ow * g.c, 2 * g.ow * g.c, later);
       ++q;
       continue;
     }
     r.ky0 = r.iy0 >= 0 ? 0 : std::min(g.kh, ceil_div(-r.iy0, g.dh));
     r.ky1 = std::clamp(r.iy0 < g.h ? ceil_div(g.h - r.iy0, g.dh) : 0, r.ky0, g.kh);
     float* out = y + q * g.ow * g.c;
-    if (g.kw == 3 && g.dw == 1 && g.c >= 8 && g.sw == 1)
-      row_of_slide<1, false>(g, r, lo, hi, w, bias, a, out);
-    else if (g.kw == 3 && g.dw == 1 && g.c >= 8 && g.sw == 2)
-      row_of_slide<2, false>(g, r, lo, hi, w, bias, a, out);
+    const bool slides = g.dh == 1 && g.dw == 1 && g.c >= 8 && (g.sw == 1 || g.sw == 2);
+    if (slides && g.kw == 3 && g.sw == 1)
+      row_of_slide<1, 3, false>(g, r, lo, hi, w, bias, a, out);
+    else if (slides && g.kw == 3)
+      row_of_slide<2, 3, false>(g, r, lo, hi, w, bias, a, out);
+    else if (slides && g.kw == 5 && g.sw == 1)
+      row_of_slide<1, 5, false>(g, r, lo, hi, w, bias, a, out);
+    else if (slides && g.kw == 5)
+      row_of_slide<2, 5, false>(g, r, lo, hi, w, bias, a, out);
     else if (g.kw == 3)
       row_of<3>(g, r, lo, hi, mask, w, bias, a, out);
     else
       row_of<0>(g, r, lo, hi, mask, w, bias, a, out);
+    if (after) activate_span(out, g.ow * g.c, later);
   }
 }
 

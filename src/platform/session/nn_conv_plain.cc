@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/session/avx2_fma.h"
+#include "platform/session/nn_activation.h"
 #include "platform/session/parallel.h"
 
 namespace vexa::session::nn {
@@ -89,6 +90,7 @@ __m256 activate(__m256 v, const PlainAct& act) {
       const __m256 m = _mm256_blendv_ps(v, lo, _mm256_cmp_ps(v, lo, _CMP_LT_OQ));
       return _mm256_blendv_ps(m, hi, _mm256_cmp_ps(hi, m, _CMP_LT_OQ));
     }
+    case PlainAct::kSilu: return _mm256_mul_ps(v, sigmoid8(v));
   }
   return v;
 }

@@ -16,9 +16,10 @@ struct PlainConv {
 };
 
 // The activation a fused Relu, LeakyRelu or Clip node applies to the sum, as those nodes
-// compute it: x > 0 ? x : 0; x < 0 ? alpha x : x; min(max(x, lo), hi) with NaN kept.
+// compute it: x > 0 ? x : 0; x < 0 ? alpha x : x; min(max(x, lo), hi) with NaN kept; or a
+// fused SiLU (Sigmoid and Mul), x times the Sigmoid kernel's vector value.
 struct PlainAct {
-  enum Kind { kNone, kRelu, kLeakyRelu, kClip } kind = kNone;
+  enum Kind { kNone, kRelu, kLeakyRelu, kClip, kSilu } kind = kNone;
   float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
 };
 

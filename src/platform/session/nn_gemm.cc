@@ -451,6 +451,8 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
     a.kind = Activation::kGelu;
   else if (s.alg == dnnl::algorithm::eltwise_hardswish)
     a.kind = Activation::kHardSwish;
+  else if (s.alg == dnnl::algorithm::eltwise_swish && s.alpha == 1.0f)
+    a.kind = Activation::kSilu;
   else
     return false;
   return true;
