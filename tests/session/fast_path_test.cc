@@ -634,10 +634,11 @@ TEST(FastPath, ChannelsLastSiluAndScaleMatchTheReference) {
 
 // SiLU (Sigmoid and Mul) fused after each convolution kernel: depthwise 3x3 and 5x5 (stride 1
 // and 2, one image narrower than a row group), a pointwise one on oneDNN whose output the
-// activation pass takes in slabs, a strided one on the packed product, Winograd, the
-// few-channel kernel, an Add before it, the Mul's operands in either order, batch 2. The fused values equal those of
-// the nodes run one by one on the fast path (the Sigmoid's output requested keeps the group apart) bit for bit, and the
-// reference's within the Sigmoid kernel's few units in the last place.
+// activation pass takes in slabs, a strided one on the packed product, Winograd, oneDNN and the
+// plain kernel on three input channels, an Add before it, the Mul's operands in either order,
+// batch 2. The fused values (eight or sixteen lanes at a time, by kernel) equal those of the
+// nodes run one by one on the fast path (the Sigmoid's output requested keeps the group apart)
+// bit for bit, and the reference's within the Sigmoid kernel's few units in the last place.
 TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
   struct Case {
     std::string name;
@@ -657,7 +658,8 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
       {"pointwise after add", {2, 16, 9, 11}, {16, 16, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}, true, true},
       {"strided 3x3 product", {1, 16, 19, 23}, {24, 16, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
       {"winograd 3x3", {1, 16, 30, 30}, {32, 16, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
-      {"three input channels, stride 2 (plain kernel)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
+      {"three input channels, stride 2 (oneDNN)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
+      {"three input channels, eight outputs (plain kernel)", {2, 3, 21, 19}, {8, 3, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,12 @@ inline bool has_avx2_fma() {
   return yes;
 }
 
+// AVX-512F besides: some kernels then take sixteen lanes at a time, in the same operations.
+inline bool has_avx512f() {
+  static const bool yes = has_avx2_fma() && __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
 }  // namespace vexa::session
 
 #if defined(__clang__)

@@ -52,6 +52,7 @@ VEXA_AVX2_FMA_BEGIN
 
 // The Sigmoid of n values, eight lanes at a time.
 void sigmoid_span(const float* x, float* y, int64_t n) {
+  if (has_avx512f()) return nn::sigmoid_span16(x, y, n, false);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, nn::sigmoid8(_mm256_loadu_ps(x + i)));
   if (i < n) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/session/avx2_fma.h"
+
 namespace vexa::session::nn {
 
 // kRelu: x > 0 ? x : alpha * x, and with alpha 0 as the Relu kernel computes it, x > 0 ? x : +0
@@ -91,8 +93,52 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
   }
 }
 
-// The activation over n values in place, eight at a time (the last few in masked lanes).
+// exp_nonpositive and sigmoid8 on sixteen lanes, in the same operations: the same values.
+__attribute__((target("avx2,fma,avx512f"))) inline __m512 exp_nonpositive16(__m512 t) {
+  const __m512 lo = _mm512_set1_ps(-87.33654f);
+  const __mmask16 under = _mm512_cmp_ps_mask(t, lo, _CMP_LT_OQ);
+  // The zero-masked forms of max and shift with every lane set: GCC's unmasked ones read an
+  // undefined register it then warns about.
+  const __mmask16 all = 0xffff;
+  t = _mm512_maskz_max_ps(all, lo, t);
+  const __m512 round = _mm512_set1_ps(12582912.0f);
+  const __m512 k = _mm512_fmadd_ps(t, _mm512_set1_ps(1.44269504088896341f), round);
+  const __m512 n = _mm512_sub_ps(k, round);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), t);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+  const __m512i bits = _mm512_sub_epi32(_mm512_castps_si512(k), _mm512_set1_epi32(0x4B400000 - 127));
+  const __m512 e = _mm512_mul_ps(p, _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, bits, 23)));
+  return _mm512_mask_blend_ps(under, e, _mm512_setzero_ps());
+}
+
+__attribute__((target("avx2,fma,avx512f"))) inline __m512 sigmoid16(__m512 v) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 minus = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN)));
+  const __m512 e = exp_nonpositive16(minus);  // e^-|x|
+  const __mmask16 below = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+  return _mm512_div_ps(_mm512_mask_blend_ps(below, one, e), _mm512_add_ps(one, e));
+}
+
+// y = sigmoid(x), or with `silu` x * sigmoid(x), over n values sixteen at a time; y may be x.
+__attribute__((target("avx2,fma,avx512f"))) inline void sigmoid_span16(const float* x, float* y, int64_t n, bool silu) {
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 v = _mm512_maskz_loadu_ps(m, x + i), s = sigmoid16(v);
+    _mm512_mask_storeu_ps(y + i, m, silu ? _mm512_mul_ps(v, s) : s);
+  }
+}
+
+// The activation over n values in place, eight at a time (the last few in masked lanes); a
+// SiLU sixteen at a time where the machine has AVX-512F.
 __attribute__((target("avx2,fma"))) inline void activate_span(float* p, int64_t n, const Activation& a) {
+  if (a.kind == Activation::kSilu && has_avx512f()) return sigmoid_span16(p, p, n, true);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, activate(_mm256_loadu_ps(p + i), a));
   if (i < n) {

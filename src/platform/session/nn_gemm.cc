@@ -196,10 +196,6 @@ VEXA_AVX2_FMA_END
 
 // Machines with AVX-512 sweep two panels at once, a panel row in one register: the same
 // multiply-adds in the same order per output, so both kernels give equal results.
-bool has_avx512() {
-  static const bool yes = has_avx2_fma() && __builtin_cpu_supports("avx512f");
-  return yes;
-}
 
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,fma,avx512f"))), apply_to = function)
@@ -215,6 +211,7 @@ inline __mmask16 panel_mask(int64_t cols) {
 
 // The activation on sixteen lanes, eight at a time as the AVX2 kernel applies it.
 inline __m512 activate16(__m512 v, const Activation& act) {
+  if (act.kind == Activation::kSilu) return _mm512_mul_ps(v, sigmoid16(v));
   alignas(64) float t[16];
   _mm512_store_ps(t, v);
   _mm256_store_ps(t, activate(_mm256_load_ps(t), act));
@@ -351,7 +348,7 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const int64_t target = std::clamp<int64_t>(static_cast<int64_t>(std::min(work / kShareWork, 1e9)), 1, threads);
   const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
   const float* bp = b.data.data<float>();
-  const bool wide = has_avx512();
+  const bool wide = has_avx512f();
   auto job = [&](int64_t i, float* buffer) {
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
@@ -418,11 +415,11 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
 
 bool gemm_available() { return has_avx2_fma(); }
 
-int64_t panels_per_call() { return has_avx512() ? 2 : 1; }
+int64_t panels_per_call() { return has_avx512f() ? 2 : 1; }
 
 void panel_product(const float* a, int64_t lda, int64_t rows, const float* panels, int64_t count, int64_t kc, float* c,
                    int64_t ldc) {
-  const bool wide = has_avx512();
+  const bool wide = has_avx512f();
   for (int64_t p = 0; p < count;) {
     const int64_t step = wide && p + 1 < count ? 2 : 1;
     const float* b[2] = {panels + p * kc * kPanel, panels + (p + step - 1) * kc * kPanel};
