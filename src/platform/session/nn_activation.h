@@ -40,28 +40,33 @@ __attribute__((target("avx2,fma"))) inline __m256 erf8(__m256 x) {
   return _mm256_div_ps(p, q);
 }
 
+// The constants of exp_nonpositive: its lower bound, 1.5 * 2^23 (adding it rounds to an
+// integer), log2(e), ln2 in two parts, the polynomial's coefficients from the highest.
+struct ExpConstants {
+  static constexpr float kLow = -87.33654f, kRound = 12582912.0f, kLog2e = 1.44269504088896341f;
+  static constexpr float kLn2High = 0.693359375f, kLn2Low = -2.12194440e-4f;
+  static constexpr float kPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                                     4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+};
+
 // e^t for t <= 0, NaN for NaN: t = n ln2 + r with |r| <= ln2 / 2 (ln2 in two parts), e^r by
 // a degree-7 polynomial, times 2^n. 0 below ln(2^-126), where e^t is at most a subnormal.
 __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 t) {
-  const __m256 lo = _mm256_set1_ps(-87.33654f);
+  using E = ExpConstants;
+  const __m256 lo = _mm256_set1_ps(E::kLow);
   const __m256 under = _mm256_cmp_ps(t, lo, _CMP_LT_OQ);
-  t = _mm256_max_ps(lo, t);                          // a NaN t stays
-  const __m256 round = _mm256_set1_ps(12582912.0f);  // 1.5 * 2^23: adding it rounds to an integer
-  const __m256 k = _mm256_fmadd_ps(t, _mm256_set1_ps(1.44269504088896341f), round);
+  t = _mm256_max_ps(lo, t);  // a NaN t stays
+  const __m256 round = _mm256_set1_ps(E::kRound);
+  const __m256 k = _mm256_fmadd_ps(t, _mm256_set1_ps(E::kLog2e), round);
   const __m256 n = _mm256_sub_ps(k, round);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), t);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  const __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(E::kLn2Low), _mm256_fnmadd_ps(n, _mm256_set1_ps(E::kLn2High), t));
+  __m256 p = _mm256_set1_ps(E::kPoly[0]);
+  for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(E::kPoly[i]));
   p = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
   // n + 127 in the exponent bits: 2^n for n in [-126, 0].
   const __m256i bits = _mm256_sub_epi32(_mm256_castps_si256(k), _mm256_set1_epi32(0x4B400000 - 127));
-  const __m256 e = _mm256_mul_ps(p, _mm256_castsi256_ps(_mm256_slli_epi32(bits, 23)));
-  return _mm256_blendv_ps(e, _mm256_setzero_ps(), under);
+  return _mm256_blendv_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(_mm256_slli_epi32(bits, 23))), _mm256_setzero_ps(),
+                          under);
 }
 
 // 1 / (1 + e^-x) for x >= 0, e^x / (1 + e^x) below, from e^-|x|: the Sigmoid kernel's values.
@@ -95,27 +100,23 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
 
 // exp_nonpositive and sigmoid8 on sixteen lanes, in the same operations: the same values.
 __attribute__((target("avx2,fma,avx512f"))) inline __m512 exp_nonpositive16(__m512 t) {
-  const __m512 lo = _mm512_set1_ps(-87.33654f);
-  const __mmask16 under = _mm512_cmp_ps_mask(t, lo, _CMP_LT_OQ);
+  using E = ExpConstants;
   // The zero-masked forms of max and shift with every lane set: GCC's unmasked ones read an
   // undefined register it then warns about.
   const __mmask16 all = 0xffff;
+  const __m512 lo = _mm512_set1_ps(E::kLow);
+  const __mmask16 under = _mm512_cmp_ps_mask(t, lo, _CMP_LT_OQ);
   t = _mm512_maskz_max_ps(all, lo, t);
-  const __m512 round = _mm512_set1_ps(12582912.0f);
-  const __m512 k = _mm512_fmadd_ps(t, _mm512_set1_ps(1.44269504088896341f), round);
+  const __m512 round = _mm512_set1_ps(E::kRound);
+  const __m512 k = _mm512_fmadd_ps(t, _mm512_set1_ps(E::kLog2e), round);
   const __m512 n = _mm512_sub_ps(k, round);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), t);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  const __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(E::kLn2Low), _mm512_fnmadd_ps(n, _mm512_set1_ps(E::kLn2High), t));
+  __m512 p = _mm512_set1_ps(E::kPoly[0]);
+  for (int i = 1; i < 6; ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(E::kPoly[i]));
   p = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
   const __m512i bits = _mm512_sub_epi32(_mm512_castps_si512(k), _mm512_set1_epi32(0x4B400000 - 127));
-  const __m512 e = _mm512_mul_ps(p, _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, bits, 23)));
-  return _mm512_mask_blend_ps(under, e, _mm512_setzero_ps());
+  return _mm512_mask_blend_ps(under, _mm512_mul_ps(p, _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, bits, 23))),
+                              _mm512_setzero_ps());
 }
 
 __attribute__((target("avx2,fma,avx512f"))) inline __m512 sigmoid16(__m512 v) {
