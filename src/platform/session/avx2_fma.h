@@ -1,6 +1,7 @@
 // Kernels built for AVX2 with FMA: the functions between VEXA_AVX2_FMA_BEGIN and
 // VEXA_AVX2_FMA_END are compiled for those instructions (the rest of the file for the
-// baseline), and may run only once has_avx2_fma() holds.
+// baseline), and may run only once has_avx2_fma() holds; those between VEXA_AVX512F_BEGIN and
+// VEXA_AVX512F_END for AVX-512F besides, once has_avx512f() holds.
 #pragma once
 
 namespace vexa::session {
@@ -24,4 +25,13 @@ inline bool has_avx512f() {
 #else
 #define VEXA_AVX2_FMA_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #define VEXA_AVX2_FMA_END _Pragma("GCC pop_options")
+#endif
+
+#if defined(__clang__)
+#define VEXA_AVX512F_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,fma,avx512f\"))), apply_to = function)")
+#define VEXA_AVX512F_END _Pragma("clang attribute pop")
+#else
+#define VEXA_AVX512F_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma,avx512f\")")
+#define VEXA_AVX512F_END _Pragma("GCC pop_options")
 #endif

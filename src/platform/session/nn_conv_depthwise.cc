@@ -294,6 +294,90 @@ void row_of(const DepthwiseConv& g, const Row& r, int64_t lo, int64_t hi, __m256
   for (; ox < g.ow; ++ox) channels<1, KW, true>(g, r, ox, mask, w, bias, act, y);
 }
 
+VEXA_AVX2_FMA_END
+
+// Machines with AVX-512F slide 3- and 5-wide kernels over sixteen channels at a time (images
+// of sixteen channels or more): the same multiply-adds in the same order, so equal values.
+VEXA_AVX512F_BEGIN
+
+// Outputs [ox0, ox0 + P) of row r at the sixteen channels from c0, as slide() does.
+template <int P, int S, int KW, bool Checked>
+inline __attribute__((always_inline)) void slide16(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t c0,
+                                                   const float* w, const float* bias, float* y) {
+  constexpr int kInputs = S * (P - 1) + KW;
+  const int64_t c = g.c, ix0 = ox0 * S - g.pad_l;
+  __m512 acc[P];
+  const __m512 start = bias ? _mm512_loadu_ps(bias + c0) : _mm512_setzero_ps();
+#pragma GCC unroll 12
+  for (int i = 0; i < P; ++i) acc[i] = start;
+  const float* in = r.image + ((r.iy0 + r.ky0) * g.w + ix0) * c + c0;
+  const float* wk = w + r.ky0 * KW * c + c0;
+  for (int64_t ky = r.ky0; ky < r.ky1; ++ky, in += g.w * c, wk += KW * c) {
+    __m512 wv[KW];
+#pragma GCC unroll 5
+    for (int k = 0; k < KW; ++k) wv[k] = _mm512_loadu_ps(wk + k * c);
+    const float* at = in;
+#pragma GCC unroll 30
+    for (int k = 0; k < kInputs; ++k, at += c) {
+      if (Checked && (ix0 + k < 0 || ix0 + k >= g.w)) continue;
+      const __m512 x = _mm512_loadu_ps(at);
+#pragma GCC unroll 12
+      for (int i = 0; i < P; ++i)
+        if (k - S * i >= 0 && k - S * i < KW) acc[i] = _mm512_fmadd_ps(x, wv[k - S * i], acc[i]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < P; ++i) _mm512_storeu_ps(y + (ox0 + i) * c + c0, acc[i]);
+}
+
+template <int P, int S, int KW>
+void slide16_group(const DepthwiseConv& g, const Row& r, int64_t ox, bool checked, const float* w, const float* bias,
+                   float* y) {
+  for (int64_t c0 = 0; c0 < g.c; c0 += 16) {
+    const int64_t at = std::min(c0, g.c - 16);
+    if (checked)
+      slide16<P, S, KW, true>(g, r, ox, at, w, bias, y);
+    else
+      slide16<P, S, KW, false>(g, r, ox, at, w, bias, y);
+  }
+}
+
+// Row r in groups of twelve pixels, then fewer, every block of sixteen channels per group;
+// no activation (the caller applies it to the row).
+template <int S, int KW>
+void row_of_slide16(const DepthwiseConv& g, const Row& r, int64_t lo, int64_t hi, const float* w, const float* bias,
+                    float* y) {
+  for (int64_t ox = 0; ox < g.ow;) {
+    const int64_t left = g.ow - ox;
+    const int64_t p = left >= 12 ? 12 : left >= 8 ? 8 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+    const bool checked = ox < lo || ox + p > hi;
+    switch (p) {
+      case 12: slide16_group<12, S, KW>(g, r, ox, checked, w, bias, y); break;
+      case 8: slide16_group<8, S, KW>(g, r, ox, checked, w, bias, y); break;
+      case 4: slide16_group<4, S, KW>(g, r, ox, checked, w, bias, y); break;
+      case 2: slide16_group<2, S, KW>(g, r, ox, checked, w, bias, y); break;
+      default: slide16_group<1, S, KW>(g, r, ox, checked, w, bias, y); break;
+    }
+    ox += p;
+  }
+}
+
+void row_wide(const DepthwiseConv& g, const Row& r, int64_t lo, int64_t hi, const float* w, const float* bias,
+              float* y) {
+  if (g.kw == 3 && g.sw == 1)
+    row_of_slide16<1, 3>(g, r, lo, hi, w, bias, y);
+  else if (g.kw == 3)
+    row_of_slide16<2, 3>(g, r, lo, hi, w, bias, y);
+  else if (g.sw == 1)
+    row_of_slide16<1, 5>(g, r, lo, hi, w, bias, y);
+  else
+    row_of_slide16<2, 5>(g, r, lo, hi, w, bias, y);
+}
+
+VEXA_AVX512F_END
+
+VEXA_AVX2_FMA_BEGIN
+
 // Output rows [q0, q1) of (n * oh).
 void rows(const DepthwiseConv& g, const float* x, const float* w, const float* bias, const Activation& act, float* y,
           int64_t q0, int64_t q1) {
@@ -308,8 +392,9 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
   const Activation later = act;
   const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<int64_t>(g.c, 8))),
                                           _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  const bool pairs =
-      g.kh == 3 && g.kw == 3 && g.sh == g.sw && (g.sw == 1 || g.sw == 2) && g.dh == 1 && g.dw == 1 && g.c >= 8;
+  const bool slides = g.dh == 1 && g.dw == 1 && g.c >= 8 && (g.sw == 1 || g.sw == 2);
+  const bool wide = slides && g.c >= 16 && (g.kw == 3 || g.kw == 5) && has_avx512f();
+  const bool pairs = slides && g.kh == 3 && g.kw == 3 && g.sh == g.sw && !wide;
   for (int64_t q = q0; q < q1; ++q) {
     Row r{x + q / g.oh * g.h * g.w * g.c, q % g.oh * g.sh - g.pad_t, 0, 0};
     // Two rows of one image whose kernel rows all lie inside it, at once.
@@ -326,7 +411,11 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
     r.ky0 = r.iy0 >= 0 ? 0 : std::min(g.kh, ceil_div(-r.iy0, g.dh));
     r.ky1 = std::clamp(r.iy0 < g.h ? ceil_div(g.h - r.iy0, g.dh) : 0, r.ky0, g.kh);
     float* out = y + q * g.ow * g.c;
-    const bool slides = g.dh == 1 && g.dw == 1 && g.c >= 8 && (g.sw == 1 || g.sw == 2);
+    if (wide) {
+      row_wide(g, r, lo, hi, w, bias, out);
+      if (act.kind != Activation::kNone) activate_span(out, g.ow * g.c, later);
+      continue;
+    }
     if (slides && g.kw == 3 && g.sw == 1)
       row_of_slide<1, 3, false>(g, r, lo, hi, w, bias, a, out);
     else if (slides && g.kw == 3)

@@ -197,12 +197,7 @@ VEXA_AVX2_FMA_END
 // Machines with AVX-512 sweep two panels at once, a panel row in one register: the same
 // multiply-adds in the same order per output, so both kernels give equal results.
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma,avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512f")
-#endif
+VEXA_AVX512F_BEGIN
 
 inline __mmask16 panel_mask(int64_t cols) {
   return cols >= kPanel ? static_cast<__mmask16>(0xffff)
@@ -269,11 +264,7 @@ void run_kernel16(int64_t rows, const float* a, int64_t lda, const float* const*
   }
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+VEXA_AVX512F_END
 
 const GemmEpilogue kNoEpilogue;
 
