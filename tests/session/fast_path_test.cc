@@ -633,12 +633,13 @@ TEST(FastPath, ChannelsLastSiluAndScaleMatchTheReference) {
 }
 
 // SiLU (Sigmoid and Mul) fused after each convolution kernel: depthwise 3x3 and 5x5 (stride 1
-// and 2, one image narrower than a row group), a pointwise one on oneDNN whose output the
-// activation pass takes in slabs, a strided one on the packed product, Winograd, oneDNN and the
-// plain kernel on three input channels, an Add before it, the Mul's operands in either order,
-// batch 2. The fused values (eight or sixteen lanes at a time, by kernel) equal those of the
-// nodes run one by one on the fast path (the Sigmoid's output requested keeps the group apart)
-// bit for bit, and the reference's within the Sigmoid kernel's few units in the last place.
+// and 2, one image narrower than a row group), pointwise ones on oneDNN (the activation pass
+// over each sub-problem's output: row ranges, channel ranges), a strided one on the packed
+// product, Winograd, oneDNN and the plain kernel on three input channels, an Add before it,
+// the Mul's operands in either order, batch 2. The fused values (eight or sixteen lanes at a
+// time, by kernel) equal those of the nodes run one by one on the fast path (the Sigmoid's
+// output requested keeps the group apart) bit for bit, and the reference's within the Sigmoid
+// kernel's few units in the last place.
 TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
   struct Case {
     std::string name;
@@ -654,7 +655,13 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
       {"depthwise 5x5 wide", {2, 9, 11, 29}, {9, 1, 5, 5}, 9, {2, 2, 2, 2}, {1, 1}},
       {"depthwise 5x5 stride 2", {1, 40, 14, 19}, {40, 1, 5, 5}, 40, {2, 1, 2, 1}, {2, 2}},
       {"depthwise 5x5, few channels", {1, 5, 9, 9}, {5, 1, 5, 5}, 5, {2, 2, 2, 2}, {1, 1}},
-      {"pointwise in slabs", {1, 24, 37, 41}, {72, 24, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}},
+      {"pointwise, rows split at every core", {1, 24, 37, 41}, {72, 24, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}},
+      {"pointwise on one row, channel ranges at every core",
+       {1, 512, 1, 9},
+       {1024, 512, 1, 1},
+       1,
+       {0, 0, 0, 0},
+       {1, 1}},
       {"pointwise after add", {2, 16, 9, 11}, {16, 16, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}, true, true},
       {"strided 3x3 product", {1, 16, 19, 23}, {24, 16, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
       {"winograd 3x3", {1, 16, 30, 30}, {32, 16, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},

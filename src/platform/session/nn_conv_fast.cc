@@ -34,8 +34,6 @@ using Tag = memory::format_tag;
 // handing it to another thread.
 constexpr int64_t kItemWork = int64_t{1} << 19;
 constexpr int64_t kDepthwiseCost = 4;
-// The most output bytes of a sub-problem whose output an activation pass reads again.
-constexpr int64_t kPassBytes = int64_t{1} << 18;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
@@ -106,22 +104,20 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
 }
 
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.
-// `min_slabs`: at least that many row ranges per image (outputs a later pass reads while
-// they are in cache).
-std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, int64_t min_slabs) {
+std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work) {
   const int64_t rows = transpose ? d.w.in[0] : d.w.out[0];
   const bool depthwise = d.group > 1 && d.cg == 1 && d.mg == 1;
   // As many sub-problems as threads, none below kItemWork multiply-adds; a depthwise one
   // reads and writes a value per few multiply-adds and costs kDepthwiseCost times as much.
   const int64_t target = std::min(threads, work * (depthwise ? kDepthwiseCost : 1) / kItemWork);
   std::vector<Item> items;
-  if (target <= 1 && (min_slabs <= 1 || transpose)) {
+  if (target <= 1) {
     items.push_back({-1, 0, rows, 0, d.m});
     return items;
   }
   int64_t slabs = 1, ranges = 1;
-  if (!transpose && (d.n < target || min_slabs > 1)) {
-    slabs = std::min(rows, std::max((target + d.n - 1) / d.n, min_slabs));
+  if (!transpose && d.n < target) {
+    slabs = std::min(rows, (target + d.n - 1) / d.n);
     slabs = (rows + (rows + slabs - 1) / slabs - 1) / ((rows + slabs - 1) / slabs);
     // Slabs of one height share one primitive: where the outer axis has no window (a 1x1
     // kernel there, no pads), up to twice as many slabs as asked for when those divide it.
@@ -243,7 +239,7 @@ Array restore_weights(const Plan& plan, const Shape& w_shape) {
 // `w` gives W's data when the plan holds constant weights (`weights_key`).
 std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
                                       const std::function<const Array&()>& w, const void* weights_key, const Array* b,
-                                      const std::optional<ChainPostOps>& chain, int64_t threads, bool pass_after) {
+                                      const std::optional<ChainPostOps>& chain, int64_t threads) {
   const size_t nd = d.w.nd();
   const Window& win = d.w;
   // For ConvTranspose `win.in` is the output and `win.out` the input.
@@ -252,7 +248,7 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
   auto plan = std::make_shared<Plan>();
   plan->x_shape = x_shape;
   plan->threads = threads;
-  plan->post_key = post_key(chain) + (pass_after ? "|after" : "");
+  plan->post_key = post_key(chain);
   plan->y_cl = {d.n};
   plan->y_cl.insert(plan->y_cl.end(), ys.begin(), ys.end());
   plan->y_cl.push_back(d.m);
@@ -261,9 +257,7 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
   plan->in_row = d.c * prod(xs, 1, nd);
   plan->out_row = d.m * prod(ys, 1, nd);
   const int64_t work = d.n * d.m * prod(ys, 0, nd) * d.cg * prod(win.kernel, 0, nd);
-  // A pass over the output after the primitive takes it in slabs that stay in cache.
-  const int64_t min_slabs = pass_after ? (plan->out_image * 4 + kPassBytes - 1) / kPassBytes : 1;
-  plan->items = split(d, transpose, threads, work, min_slabs);
+  plan->items = split(d, transpose, threads, work);
 
   memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
   for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
@@ -580,8 +574,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
     if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
-  // A SiLU at the chain's end runs on our own kernel over each sub-problem's output as it is
-  // made, as the Sigmoid and Mul kernels compute it (oneDNN's swish rounds otherwise).
+  // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,
+  // as the Sigmoid and Mul kernels compute it (oneDNN's swish rounds otherwise).
   Activation after;
   if (chain && !chain->eltwise.empty() && chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish) {
     if (has_avx2_fma()) {
@@ -595,11 +589,11 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const void* weights_key = ctx.constant_key(1);
   const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
   bool made = false;
-  std::string pkey = post_key(chain) + (after.kind != Activation::kNone ? "|after" : "");
+  std::string pkey = post_key(chain);
   auto try_make = [&]() -> std::shared_ptr<const Plan> {
     try {
       made = true;
-      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, threads, after.kind != Activation::kNone);
+      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, threads);
     } catch (const dnnl::error&) {
       return nullptr;
     }
