@@ -356,6 +356,8 @@ TEST(FastPath, PoolingMatchesTheReference) {
       },
       {"global average", "GlobalAveragePool", {2, 100, 7, 9}, {}, false},
       {"global max", "GlobalMaxPool", {1, 70, 5, 5}, {}, false},
+      {"global average, channel blocks of three images", "GlobalAveragePool", {3, 200, 11, 13}, {}, false},
+      {"global max, channel blocks of two images", "GlobalMaxPool", {2, 150, 6, 5}, {}, false},
       {"mean over the spatial axes",
        "ReduceMean",
        {2, 40, 6, 7},

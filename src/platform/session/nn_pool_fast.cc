@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "platform/session/layout.h"
 #include "platform/session/nn_pool.h"
@@ -322,16 +323,20 @@ bool global_pool_fast(KernelContext& ctx, bool max) {
   Array y = Array::uninitialized(DType::float32, out);
   const float* px = x.data<float>();
   float* py = y.mutable_data<float>();
-  // Channel blocks of each image: the pixels' rows summed into one row of the block.
+  // Channel blocks of each image shared out: a share's blocks of one image are summed together,
+  // the pixels' rows into one row of them, so that the image is read once.
   constexpr int64_t kBlock = 64;
   const int64_t blocks = (c + kBlock - 1) / kBlock;
   const float scale = 1.0f / static_cast<float>(size);
   parallel_for(n * blocks, grain_for(size * kBlock), [&](int64_t b0, int64_t b1) {
-    for (int64_t b = b0; b < b1; ++b) {
-      const int64_t img = b / blocks, c0 = (b % blocks) * kBlock, c1 = std::min(c, c0 + kBlock);
-      float acc[kBlock];
-      reduce_rows(px + img * size * c, size, c, c0, c1, max, acc);
+    std::vector<float> acc;
+    for (int64_t b = b0; b < b1;) {
+      const int64_t img = b / blocks, last = std::min(b1, (img + 1) * blocks);
+      const int64_t c0 = (b % blocks) * kBlock, c1 = std::min(c, (last - img * blocks) * kBlock);
+      acc.resize(static_cast<size_t>(c1 - c0));
+      reduce_rows(px + img * size * c, size, c, c0, c1, max, acc.data());
       for (int64_t k = c0; k < c1; ++k) py[img * c + k] = max ? acc[k - c0] : acc[k - c0] * scale;
+      b = last;
     }
   });
   fast::note_taken();
