@@ -3,7 +3,7 @@
 
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/record.h"  // key names only
+#include "vexa/quant_vocab/record.h"  // key names only
 
 namespace vexa {
 

@@ -45,7 +45,7 @@
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/npu_target.h"
 #include "vexa/model_graph/op_types.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

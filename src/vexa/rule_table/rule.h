@@ -36,7 +36,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 
