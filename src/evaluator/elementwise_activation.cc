@@ -50,25 +50,51 @@ namespace {
 
 VEXA_AVX2_FMA_BEGIN
 
-// The Sigmoid of n values, eight lanes at a time.
-void sigmoid_span(const float* x, float* y, int64_t n) {
-  if (has_avx512f()) return nn::sigmoid_span16(x, y, n, false);
+// y = op(x) over n values, eight lanes at a time (the last few in masked lanes).
+template <class Op>
+void span8(const float* x, float* y, int64_t n, const Op& op) {
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, nn::sigmoid8(_mm256_loadu_ps(x + i)));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, op(_mm256_loadu_ps(x + i)));
   if (i < n) {
     const __m256i mask =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    _mm256_maskstore_ps(y + i, mask, nn::sigmoid8(_mm256_maskload_ps(x + i, mask)));
+    _mm256_maskstore_ps(y + i, mask, op(_mm256_maskload_ps(x + i, mask)));
   }
+}
+
+struct SigmoidOp {
+  __m256 operator()(__m256 v) const { return nn::sigmoid8(v); }
+};
+
+// max(0, min(1, alpha x + beta)) in the reference's roundings (a product, then a sum) and
+// comparisons (NaN gives 1).
+struct HardSigmoidOp {
+  float alpha, beta;
+  __m256 operator()(__m256 v) const {
+    __m256 p = _mm256_mul_ps(_mm256_set1_ps(alpha), v);
+    asm("" : "+x"(p));  // the product rounded apart, never contracted into a fused multiply-add
+    const __m256 t = _mm256_add_ps(p, _mm256_set1_ps(beta));
+    return _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(1.0f)), _mm256_setzero_ps());
+  }
+};
+
+// The Sigmoid of n values, sixteen lanes at a time where the machine has AVX-512F.
+void sigmoid_span(const float* x, float* y, int64_t n) {
+  if (has_avx512f()) return nn::sigmoid_span16(x, y, n, false);
+  span8(x, y, n, SigmoidOp{});
+}
+
+void hard_sigmoid_span(const float* x, float* y, int64_t n, float alpha, float beta) {
+  span8(x, y, n, HardSigmoidOp{alpha, beta});
 }
 
 VEXA_AVX2_FMA_END
 
-// Sigmoid of float32 values on the vector kernel (within a few units in the last place of
-// the reference's); false where the machine or the fast paths are not there.
-bool sigmoid_fast(KernelContext& ctx) {
+// A float32 unary kernel on a vector kernel `span` (over ranges of the values), a
+// channels-last input kept so; false where the machine or the fast paths are not there.
+template <class Span>
+bool unary_fast(KernelContext& ctx, const Span& span) {
   if (!fast::enabled() || !has_avx2_fma() || !ctx.has_input(0) || ctx.input_dtype(0) != DType::float32) return false;
-  // A channels-last input stays so.
   const bool cl = ctx.input_is_cl(0);
   const Array& x = cl ? ctx.input_cl(0) : ctx.input(0);
   std::optional<Array> reused = cl ? ctx.reuse_input_cl(0) : std::nullopt;
@@ -76,9 +102,8 @@ bool sigmoid_fast(KernelContext& ctx) {
                  : output_over(ctx, 0, DType::float32, x.shape());
   const float* px = x.data<float>();
   float* py = out.mutable_data<float>();
-  parallel_for((x.size() + 7) / 8, int64_t{1} << 12, [&](int64_t b0, int64_t b1) {
-    sigmoid_span(px + 8 * b0, py + 8 * b0, std::min(x.size(), 8 * b1) - 8 * b0);
-  });
+  parallel_for((x.size() + 7) / 8, int64_t{1} << 12,
+               [&](int64_t b0, int64_t b1) { span(px + 8 * b0, py + 8 * b0, std::min(x.size(), 8 * b1) - 8 * b0); });
   fast::note_taken();
   if (cl)
     ctx.set_output_cl(0, std::move(out));
@@ -86,6 +111,9 @@ bool sigmoid_fast(KernelContext& ctx) {
     ctx.outputs = {std::move(out)};
   return true;
 }
+
+// Sigmoid on the vector kernel: within a few units in the last place of the reference's.
+bool sigmoid_fast(KernelContext& ctx) { return unary_fast(ctx, sigmoid_span); }
 
 }  // namespace
 
@@ -100,6 +128,8 @@ void sigmoid(KernelContext& ctx) {
 
 void hard_sigmoid(KernelContext& ctx) {
   const float alpha = ctx.attr_float("alpha", 0.2f), beta = ctx.attr_float("beta", 0.5f);
+  // The vector kernel gives the reference's values.
+  if (unary_fast(ctx, [=](const float* x, float* y, int64_t n) { hard_sigmoid_span(x, y, n, alpha, beta); })) return;
   unary<kFloatTypes>(ctx, [=]<class T>(T x) -> T {
     return std::max(T(0), std::min(T(1), static_cast<T>(alpha) * x + static_cast<T>(beta)));
   });

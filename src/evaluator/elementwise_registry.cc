@@ -45,7 +45,7 @@ constexpr KernelEntry kElementwiseKernels[] = {
     {"Selu", 1, selu},
     {"Celu", 12, celu},
     {"Sigmoid", 1, sigmoid, true},
-    {"HardSigmoid", 1, hard_sigmoid},
+    {"HardSigmoid", 1, hard_sigmoid, true},
     {"HardSwish", 14, hard_swish},
     {"Softplus", 1, softplus},
     {"Softsign", 1, softsign},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -605,6 +606,47 @@ TEST(FastPath, SigmoidMatchesTheReferenceClosely) {
     if (i == 4) continue;
     EXPECT_NEAR(got[i], ref[i], 4e-7 * std::fabs(ref[i]) + 1e-37) << "at " << i << ", x " << px[i];
   }
+}
+
+// HardSigmoid on the vector kernel gives the reference's values bit for bit (plain values of
+// odd length with +-0, NaN and values at the bends), and takes channels-last ones between
+// convolutions (a squeeze-and-excitation gate, alpha and beta given) without conversions.
+TEST(FastPath, HardSigmoidEqualsTheReference) {
+  Array x = normal_array({3, 7, 53}, 1, 4.0f);
+  float* px = x.mutable_data<float>();
+  const float special[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(), 2.5f, -2.5f, 1e30f, -1e30f};
+  std::copy(std::begin(special), std::end(special), px);
+  auto run = [&](bool fast) {
+    fast::set_enabled(fast);
+    const std::vector<Array> y = Evaluator{single("HardSigmoid", {})}.run({{"x", x}});
+    fast::set_enabled(true);
+    return y[0].to_vector<float>();
+  };
+  const std::vector<float> ref = run(false), got = run(true);
+  ASSERT_EQ(got.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); ++i)
+    EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(ref[i])) << "at " << i << ", x " << px[i];
+
+  ModelBuilder b(14);
+  b.input("x", DType::float32);
+  b.init("w", normal_array({12, 5, 3, 3}, 2, 0.3f), false);
+  b.init("w1", normal_array({12, 12, 1, 1}, 3, 0.3f), false);
+  b.init("w2", normal_array({6, 12, 1, 1}, 4, 0.3f), false);
+  b.node("Conv", {"x", "w"}, {"c"}, "", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+  b.node("GlobalAveragePool", {"c"}, {"p"});
+  b.node("Conv", {"p", "w1"}, {"q"});
+  b.node("HardSigmoid", {"q"}, {"h"}, "", {attr("alpha", 0.3f), attr("beta", 0.4f)});
+  b.node("Mul", {"c", "h"}, {"scaled"});
+  b.node("HardSigmoid", {"scaled"}, {"g"});
+  b.node("Conv", {"g", "w2"}, {"y"});
+  b.output("y", kUntyped);
+  const Feed feed{{"x", normal_array({2, 5, 9, 11}, 1, 3.0f)}};
+  expect_fast_matches(b.model, feed);
+  // Only the fed input and the output change layout.
+  Evaluator e{onnx::ModelProto(b.model)};
+  const int64_t before = layout_conversions();
+  e.run(feed);
+  EXPECT_EQ(layout_conversions() - before, 2);
 }
 
 // SiLU (x * Sigmoid(x)) and a squeeze-and-excitation scale between convolutions run on the
