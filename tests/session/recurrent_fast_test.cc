@@ -1,0 +1,110 @@
+// The recurrent layers' fast path (the step's product on the weights transposed once per node)
+// against the reference kernel: every output of RNN, GRU and LSTM over odd sizes, both GRU
+// forms, peepholes, both directions, the batch-first layout, weights fed per run, and the
+// sizes the fast path leaves to the reference (more than 3 rows, sums of more than 320 terms).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../common/model_builder.h"
+#include "platform/session/avx2_fma.h"
+#include "platform/session/onednn.h"
+#include "platform/session/parallel.h"
+#include "platform/session/session.h"
+
+namespace vexa::test {
+using namespace session;
+namespace {
+
+struct RecurrentCase {
+  std::string op;
+  int64_t seq, batch, input, hidden;
+  std::string direction = "forward";
+  bool batch_first = false;
+  bool linear_before_reset = false;  // GRU
+  bool peepholes = false;            // LSTM
+  bool fed_weights = false;          // R fed with the run, not a constant
+  bool fast = true;                  // the fast path serves it
+};
+
+onnx::ModelProto recurrent_model(const RecurrentCase& c, Feed& feed) {
+  const int64_t gates = c.op == "RNN" ? 1 : c.op == "GRU" ? 3 : 4, dirs = c.direction == "bidirectional" ? 2 : 1;
+  const int64_t gh = gates * c.hidden;
+  ModelBuilder b(14);
+  b.input("x", std::nullopt);
+  feed["x"] = random_array(c.batch_first ? Shape{c.batch, c.seq, c.input} : Shape{c.seq, c.batch, c.input}, 1);
+  b.init("w", random_array({dirs, gh, c.input}, 2, -0.4f, 0.4f), false);
+  const Array r = random_array({dirs, gh, c.hidden}, 3, -0.4f, 0.4f);
+  if (c.fed_weights) {
+    b.input("r", std::nullopt);
+    feed["r"] = r;
+  } else {
+    b.init("r", r, false);
+  }
+  b.init("b", random_array({dirs, 2 * gh}, 4), false);
+  const Shape state = c.batch_first ? Shape{c.batch, dirs, c.hidden} : Shape{dirs, c.batch, c.hidden};
+  b.init("h0", random_array(state, 5), false);
+  std::vector<std::string> ins{"x", "w", "r", "b", "", "h0"}, outs{"y", "yh"};
+  if (c.op == "LSTM") {
+    b.init("c0", random_array(state, 6), false);
+    ins.push_back("c0");
+    if (c.peepholes) {
+      b.init("p", random_array({dirs, 3 * c.hidden}, 7), false);
+      ins.push_back("p");
+    }
+    outs.push_back("yc");
+  }
+  std::vector<onnx::AttributeProto> attrs{attr("hidden_size", c.hidden), attr("direction", c.direction),
+                                          attr("layout", c.batch_first ? 1 : 0)};
+  if (c.op == "GRU") attrs.push_back(attr("linear_before_reset", c.linear_before_reset ? 1 : 0));
+  b.node(c.op, ins, outs, "rec", attrs);
+  for (const std::string& o : outs) b.output(o);
+  return b.model;
+}
+
+TEST(RecurrentFastPath, MatchesTheReference) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 with FMA";
+  const std::vector<RecurrentCase> cases = {
+      {"GRU", 7, 1, 5, 13},
+      {"GRU", 5, 3, 9, 70, "forward", false, true},
+      {"GRU", 4, 2, 3, 1, "reverse"},
+      {"GRU", 3, 1, 4, 64, "bidirectional", true, true},
+      {"LSTM", 6, 1, 7, 17, "forward", false, false, true},
+      {"LSTM", 4, 2, 5, 9, "bidirectional", true, false, true},
+      {"LSTM", 3, 3, 4, 33, "reverse", false, false, false, true},
+      {"RNN", 5, 2, 6, 11},
+      {"GRU", 3, 1, 8, 320},
+      {"GRU", 3, 4, 5, 19, "forward", false, false, false, false, false},    // more than 3 rows
+      {"LSTM", 2, 1, 5, 321, "forward", false, false, false, false, false},  // sums of 321 terms
+  };
+  for (const RecurrentCase& c : cases) {
+    SCOPED_TRACE(c.op + " hidden " + std::to_string(c.hidden) + " batch " + std::to_string(c.batch) + " " +
+                 c.direction);
+    Feed feed;
+    const onnx::ModelProto model = recurrent_model(c, feed);
+    fast::set_enabled(false);
+    const std::vector<Array> ref = Evaluator{onnx::ModelProto(model)}.run(feed);
+    fast::set_enabled(true);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      const int64_t before = fast::taken();
+      const Evaluator e{onnx::ModelProto(model)};
+      const std::vector<Array> got = e.run(feed), again = e.run(feed);  // the kept weights
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(fast::taken() > before, c.fast);
+      ASSERT_EQ(got.size(), ref.size());
+      for (size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_EQ(got[i].shape(), ref[i].shape()) << "output " << i;
+        const std::vector<float> r = ref[i].to_vector<float>(), g = got[i].to_vector<float>();
+        EXPECT_EQ(again[i].to_vector<float>(), g) << "output " << i;
+        for (size_t k = 0; k < r.size(); ++k) ASSERT_NEAR(g[k], r[k], 2e-6f) << "output " << i << " at " << k;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::test
