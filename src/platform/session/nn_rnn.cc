@@ -17,6 +17,7 @@
 #include "platform/session/avx2_fma.h"
 #include "platform/session/nn_common.h"
 #include "platform/session/nn_kernels.h"
+#include "platform/session/nn_tanh.h"
 #include "platform/session/onednn.h"
 
 namespace vexa::session::nn {
@@ -40,10 +41,17 @@ enum class Act {
 struct Activation {
   Act kind = Act::tanh;
   float alpha = 0.0f, beta = 0.0f;
+  bool fast = false;  // tanh of floats on the vector kernel (equal to the scalar one)
 
   template <class C>
   void apply(C* v, int64_t n) const {
     const C a = static_cast<C>(alpha), b = static_cast<C>(beta);
+    if constexpr (std::is_same_v<C, float>) {
+      if (fast && kind == Act::tanh) {
+        tanh_rows(v, n);
+        return;
+      }
+    }
     switch (kind) {
       case Act::relu:
         for (int64_t i = 0; i < n; ++i) v[i] = std::max(v[i], C(0));
@@ -127,6 +135,7 @@ std::vector<Activation> activations(const KernelContext& ctx, int64_t dirs, cons
     if (!info) ctx.fail("unknown activation '{}'", n);
     Activation a;
     a.kind = info->kind;
+    a.fast = fast::enabled() && has_avx2_fma();
     if (!std::isnan(info->alpha)) a.alpha = ai < alphas.size() ? alphas[ai++] : info->alpha;
     if (!std::isnan(info->beta)) a.beta = bi < betas.size() ? betas[bi++] : info->beta;
     out.push_back(a);
