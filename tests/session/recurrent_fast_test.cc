@@ -2,7 +2,7 @@
 // against the reference kernel: every output of RNN, GRU and LSTM over odd sizes, both GRU
 // forms, peepholes, both directions, the batch-first layout, weights fed per run, and the
 // sizes the fast path leaves to the reference (more than 3 rows, sums of more than 320 terms);
-// and the vector tanh against the C library's over a sweep of every kind of float.
+// and the vector tanh and sigmoid against the C library's over a sweep of every kind of float.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@
 
 #include "../common/model_builder.h"
 #include "platform/session/avx2_fma.h"
-#include "platform/session/nn_tanh.h"
+#include "platform/session/nn_gate_math.h"
 #include "platform/session/onednn.h"
 #include "platform/session/parallel.h"
 #include "platform/session/session.h"
@@ -112,25 +112,36 @@ TEST(RecurrentFastPath, MatchesTheReference) {
 
 // Every 1021st bit pattern (each exponent, both signs, subnormals, infinities and NaNs) and
 // the branch points of the argument reduction, with a tail shorter than a vector.
-TEST(RecurrentFastPath, VectorTanhEqualsTheLibrarysBitForBit) {
+TEST(RecurrentFastPath, VectorGateFunctionsEqualTheLibrarysBitForBit) {
   if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 with FMA";
   std::vector<float> x;
   for (uint64_t u = 0; u < (uint64_t{1} << 32); u += 1021) x.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
-  for (uint32_t edge : {0x3eb17218u, 0x3F851592u, 0x3f800000u, 0x41b00000u, 0x24000000u, 0x33000000u, 0x4195b844u})
+  for (uint32_t edge : {0x3eb17218u, 0x3F851592u, 0x3f800000u, 0x41b00000u, 0x24000000u, 0x33000000u, 0x4195b844u,
+                        0x42b00000u, 0x42b17218u, 0x42cff1b4u})
     for (uint32_t sign : {0u, 0x80000000u})
       for (int d = -2; d <= 2; ++d) x.push_back(std::bit_cast<float>((edge | sign) + static_cast<uint32_t>(d)));
   x.push_back(std::numeric_limits<float>::infinity());
   x.push_back(-0.0f);
   x.resize(x.size() / 8 * 8 + 5);
-  std::vector<float> y = x;
-  nn::tanh_rows(y.data(), static_cast<int64_t>(y.size()));
-  for (size_t i = 0; i < x.size(); ++i) {
-    const float ref = std::tanh(x[i]);
-    if (std::isnan(ref)) {
-      EXPECT_TRUE(std::isnan(y[i])) << "x " << x[i];
-    } else {
-      ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(ref))
-          << "x " << x[i] << " (" << std::hexfloat << x[i] << ")";
+  struct Case {
+    const char* name;
+    void (*rows)(float*, int64_t);
+    float (*ref)(float);
+  };
+  const Case cases[] = {{"tanh", nn::tanh_rows, [](float v) { return std::tanh(v); }},
+                        {"sigmoid", nn::sigmoid_rows, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> y = x;
+    c.rows(y.data(), static_cast<int64_t>(y.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float ref = c.ref(x[i]);
+      if (std::isnan(ref)) {
+        EXPECT_TRUE(std::isnan(y[i])) << "x " << x[i];
+      } else {
+        ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(ref))
+            << "x " << x[i] << " (" << std::hexfloat << x[i] << ")";
+      }
     }
   }
 }

@@ -16,8 +16,8 @@
 
 #include "platform/session/avx2_fma.h"
 #include "platform/session/nn_common.h"
+#include "platform/session/nn_gate_math.h"
 #include "platform/session/nn_kernels.h"
-#include "platform/session/nn_tanh.h"
 #include "platform/session/onednn.h"
 
 namespace vexa::session::nn {
@@ -41,7 +41,7 @@ enum class Act {
 struct Activation {
   Act kind = Act::tanh;
   float alpha = 0.0f, beta = 0.0f;
-  bool fast = false;  // tanh of floats on the vector kernel (equal to the scalar one)
+  bool fast = false;  // tanh and sigmoid of floats on the vector kernels (equal to the scalar ones)
 
   template <class C>
   void apply(C* v, int64_t n) const {
@@ -49,6 +49,10 @@ struct Activation {
     if constexpr (std::is_same_v<C, float>) {
       if (fast && kind == Act::tanh) {
         tanh_rows(v, n);
+        return;
+      }
+      if (fast && kind == Act::sigmoid) {
+        sigmoid_rows(v, n);
         return;
       }
     }

@@ -1,8 +1,10 @@
-#include "platform/session/nn_tanh.h"
+#include "platform/session/nn_gate_math.h"
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 // AVX2 without FMA: no multiply and add of these steps may be fused into one rounding.
 #if defined(__clang__)
@@ -98,19 +100,97 @@ __m256 tanh_lanes(__m256 x) {
   return r;
 }
 
-}  // namespace
-
-void tanh_rows(float* v, int64_t n) {
+// f over v in vectors of 8, the tail through a padded vector.
+template <class F>
+void rows(float* v, int64_t n, F f) {
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, tanh_lanes(_mm256_loadu_ps(v + i)));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, f(_mm256_loadu_ps(v + i)));
   if (i < n) {
     float tail[8] = {};
     for (int64_t j = i; j < n; ++j) tail[j - i] = v[j];
-    const __m256 r = tanh_lanes(_mm256_loadu_ps(tail));
-    _mm256_storeu_ps(tail, r);
+    _mm256_storeu_ps(tail, f(_mm256_loadu_ps(tail)));
     for (int64_t j = i; j < n; ++j) v[j] = tail[j - i];
   }
 }
+
+}  // namespace
+
+void tanh_rows(float* v, int64_t n) { rows(v, n, tanh_lanes); }
+
+}  // namespace vexa::session::nn
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// AVX2 with FMA: the library's expf fuses its polynomial's steps.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#endif
+
+namespace vexa::session::nn {
+
+namespace {
+
+// 2^(i/32) as doubles, each less i << 47 (the exponent bits the reduction adds back).
+struct Exp2Table {
+  uint64_t t[32];
+  Exp2Table() {
+    for (int i = 0; i < 32; ++i)
+      t[i] = std::bit_cast<uint64_t>(static_cast<double>(exp2l(static_cast<long double>(i) / 32))) -
+             (static_cast<uint64_t>(i) << 47);
+  }
+};
+const Exp2Table kExp2;
+
+// expf on 4 lanes: x = k/32 ln2 + r, exp(x) = 2^(k/32) (1 + c2 r + (c1 + c0 r) r^2) in double,
+// rounded to float once.
+__m128 exp_lanes(__m128 xf) {
+  const __m256d x = _mm256_cvtps_pd(xf);
+  const __m256d shift = _mm256_set1_pd(0x1.8p+52);
+  const __m256d z = _mm256_mul_pd(_mm256_set1_pd(0x1.71547652b82fep+0 * 32), x);
+  const __m256d kd_shifted = _mm256_add_pd(z, shift);
+  const __m256i ki = _mm256_castpd_si256(kd_shifted);
+  const __m256d r = _mm256_sub_pd(z, _mm256_sub_pd(kd_shifted, shift));
+  const __m256i idx = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+  const __m256i t = _mm256_add_epi64(_mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExp2.t), idx, 8),
+                                     _mm256_slli_epi64(ki, 47));
+  const __m256d s = _mm256_castsi256_pd(t);
+  const __m256d zz = _mm256_fmadd_pd(_mm256_set1_pd(0x1.c6af84b912394p-5 / 32 / 32 / 32), r,
+                                     _mm256_set1_pd(0x1.ebfce50fac4f3p-3 / 32 / 32));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d y = _mm256_fmadd_pd(_mm256_set1_pd(0x1.62e42ff0c52d6p-1 / 32), r, _mm256_set1_pd(1.0));
+  y = _mm256_fmadd_pd(zz, r2, y);
+  return _mm256_cvtpd_ps(_mm256_mul_pd(y, s));
+}
+
+__m256 exp8(__m256 x) {
+  __m256 r = _mm256_set_m128(exp_lanes(_mm256_extractf128_ps(x, 1)), exp_lanes(_mm256_castps256_ps128(x)));
+  // From |x| = 88 on the library decides: overflow to infinity, underflow to 0, NaN and
+  // infinities as they are (-infinity to 0).
+  const __m256 ax = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+  if (_mm256_movemask_ps(_mm256_cmp_ps(ax, _mm256_set1_ps(88.0f), _CMP_NLT_UQ)) == 0) return r;
+  r = _mm256_blendv_ps(r, _mm256_set1_ps(0.0f), _mm256_cmp_ps(x, _mm256_set1_ps(-0x1.9fe368p6f), _CMP_LT_OQ));
+  r = _mm256_blendv_ps(r, _mm256_set1_ps(std::numeric_limits<float>::infinity()),
+                       _mm256_cmp_ps(x, _mm256_set1_ps(0x1.62e42ep6f), _CMP_GT_OQ));
+  r = _mm256_blendv_ps(r, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+  return r;
+}
+
+__m256 sigmoid_lanes(__m256 x) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 e = exp8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)));
+  return _mm256_div_ps(one, _mm256_add_ps(one, e));
+}
+
+}  // namespace
+
+void sigmoid_rows(float* v, int64_t n) { rows(v, n, sigmoid_lanes); }
 
 }  // namespace vexa::session::nn
 
