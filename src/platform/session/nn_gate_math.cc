@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/session/avx2_fma.h"
+
 // AVX2 without FMA: no multiply and add of these steps may be fused into one rounding.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
@@ -117,8 +119,6 @@ void rows(float* v, int64_t n, F f) {
 
 void tanh_rows(float* v, int64_t n) { rows(v, n, tanh_lanes); }
 
-}  // namespace vexa::session::nn
-
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -126,14 +126,7 @@ void tanh_rows(float* v, int64_t n) { rows(v, n, tanh_lanes); }
 #endif
 
 // AVX2 with FMA: the library's expf fuses its polynomial's steps.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#endif
-
-namespace vexa::session::nn {
+VEXA_AVX2_FMA_BEGIN
 
 namespace {
 
@@ -192,10 +185,6 @@ __m256 sigmoid_lanes(__m256 x) {
 
 void sigmoid_rows(float* v, int64_t n) { rows(v, n, sigmoid_lanes); }
 
-}  // namespace vexa::session::nn
+VEXA_AVX2_FMA_END
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+}  // namespace vexa::session::nn
