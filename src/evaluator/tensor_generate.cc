@@ -162,7 +162,7 @@ void constant(KernelContext& ctx) {
   if (cache) {
     std::lock_guard<std::mutex> lock(cache->mu);
     if (const auto* kept = dynamic_cast<const KeptConstant*>(cache->state.get())) {
-      ctx.outputs = {kept->value};
+      ctx.outputs.assign(1, kept->value);
       return;
     }
   }
