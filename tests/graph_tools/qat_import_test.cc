@@ -14,6 +14,7 @@
 #include "../common/quant_record.h"
 #include "../common/run_graph.h"
 #include "platform/session/ir/ir_session.h"
+#include "qat_listing.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/record.h"
 
@@ -28,20 +29,6 @@ struct Hooks : ::testing::Environment {
   void SetUp() override { install_op_extension_hooks(); }
 };
 const auto* const kHooks = ::testing::AddGlobalTestEnvironment(new Hooks);
-
-// "op(in -> out)" per node, conversions with their dtypes.
-std::vector<std::string> listing(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const onnx::NodeProto& n : ir.node()) {
-    std::string s = n.op_type() + "(";
-    for (int i = 0; i < n.input_size(); ++i) s += (i ? "," : "") + n.input(i);
-    s += " -> ";
-    for (int i = 0; i < n.output_size(); ++i) s += (i ? "," : "") + n.output(i);
-    if (n.op_type() == "uxDtypeCast") s += " " + ir.get_attr_str(n, "i_dtype") + ">" + ir.get_attr_str(n, "o_dtype");
-    out.push_back(s + ")");
-  }
-  return out;
-}
 
 std::string dtype(const QuantTab& t, const std::string& n) { return get_text(t.at(n), qkey::dtype, n); }
 Doubles reals(const QuantTab& t, const std::string& n, std::string_view k) { return get_reals(t.at(n), k, n); }
