@@ -170,17 +170,24 @@ onnx::ModelProto conv_relu_qdq(Array zp) {
       .build_inferred();
 }
 
-// The imported graph with every per-tensor int8 record of a node output applied as fake
-// quantisation (a Q/DQ pair behind the producer), conversions read as Identity.
-std::vector<Array> fake_quantised(const IRGraph& ir, const QuantTab& tab, const SessionFeed& feed) {
+// The imported model with its conversions read as Identity.
+onnx::ModelProto conversions_as_identity(const IRGraph& ir) {
   onnx::ModelProto m = ir.model;
-  onnx::GraphProto& g = *m.mutable_graph();
-  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-  for (onnx::NodeProto n : g.node()) {
+  for (auto& n : *m.mutable_graph()->mutable_node())
     if (n.op_type() == "uxDtypeCast") {
       n.set_op_type("Identity");
       n.clear_attribute();
     }
+  return m;
+}
+
+// The imported graph with every per-tensor int8 record of a node output applied as fake
+// quantisation (a Q/DQ pair behind the producer), conversions read as Identity.
+std::vector<Array> fake_quantised(const IRGraph& ir, const QuantTab& tab, const SessionFeed& feed) {
+  onnx::ModelProto m = conversions_as_identity(ir);
+  onnx::GraphProto& g = *m.mutable_graph();
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+  for (onnx::NodeProto n : g.node()) {
     std::vector<onnx::NodeProto> after;
     for (int j = 0; j < n.output_size(); ++j) {
       const std::string o = n.output(j);
@@ -211,13 +218,7 @@ std::vector<Array> fake_quantised(const IRGraph& ir, const QuantTab& tab, const 
 // quantised from its table, stays within `step` of the Q/DQ graph's outputs.
 void expect_sound_and_within_a_step(const IRGraph& ir, const QuantTab& tab, const SessionFeed& feed,
                                     const std::vector<Array>& want, double step) {
-  onnx::ModelProto m = ir.model;
-  for (auto& n : *m.mutable_graph()->mutable_node())
-    if (n.op_type() == "uxDtypeCast") {
-      n.set_op_type("Identity");
-      n.clear_attribute();
-    }
-  EXPECT_NO_THROW(onnx::checker::check_model(m));
+  EXPECT_NO_THROW(onnx::checker::check_model(conversions_as_identity(ir)));
   const std::vector<Array> got = fake_quantised(ir, tab, feed);
   ASSERT_EQ(got.size(), want.size());
   for (size_t k = 0; k < got.size(); ++k) {
