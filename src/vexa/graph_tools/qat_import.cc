@@ -5,6 +5,7 @@
 #include "vexa/graph_tools/qat_import_phases.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -320,13 +321,15 @@ void split_concat(const IRGraph& ir, QuantTab& qat_inf) {
 
 namespace {
 
-void remove_node_at(IRGraph& ir, const onnx::NodeProto* n) {
+// Takes `nodes` out of the node list by identity, each once, in one pass; the graph's tables
+// are left as they are.
+void remove_nodes_at(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
+  const std::unordered_set<const onnx::NodeProto*> gone(nodes.begin(), nodes.end());
   auto& list = ir.node();
+  int kept = 0;
   for (int i = 0; i < list.size(); ++i)
-    if (&list.Get(i) == n) {
-      list.DeleteSubrange(i, 1);
-      return;
-    }
+    if (!gone.contains(&list.Get(i))) list.SwapElements(kept++, i);
+  list.DeleteSubrange(kept, list.size() - kept);
 }
 
 bool float16(QuantTab& tab, const std::string& name) { return rec_dtype(record(tab, name), name) == "float16"; }
@@ -335,12 +338,6 @@ bool float16(QuantTab& tab, const std::string& name) { return rec_dtype(record(t
 
 void remove_fake_quant(IRGraph& ir, QuantTab& qat_inf) {
   std::vector<onnx::NodeProto*> nodes_rm;
-  const auto chosen = [&](onnx::NodeProto* n) {
-    return std::find(nodes_rm.begin(), nodes_rm.end(), n) != nodes_rm.end();
-  };
-  const auto drop = [&](onnx::NodeProto* n) {
-    nodes_rm.erase(std::remove(nodes_rm.begin(), nodes_rm.end(), n), nodes_rm.end());
-  };
   for (onnx::NodeProto& nod : ir.node()) {
     if (!is_fake_quant(nod)) continue;
     const bool q = nod.op_type() == "QuantizeLinear";
@@ -356,25 +353,29 @@ void remove_fake_quant(IRGraph& ir, QuantTab& qat_inf) {
       continue;
     const QuantRecord& ra = record(qat_inf, a);
     const QuantRecord& rb = record(qat_inf, b);
-    if (get_reals(ra, qkey::min, a) == get_reals(rb, qkey::min, b) &&
-        get_reals(ra, qkey::max, a) == get_reals(rb, qkey::max, b))
-      nodes_rm.push_back(&nod);
-    if (is_empty_list(ra, qkey::zero_point, a) || is_empty_list(rb, qkey::zero_point, b)) drop(&nod);
+    bool chosen = get_reals(ra, qkey::min, a) == get_reals(rb, qkey::min, b) &&
+                  get_reals(ra, qkey::max, a) == get_reals(rb, qkey::max, b);
+    if (is_empty_list(ra, qkey::zero_point, a) || is_empty_list(rb, qkey::zero_point, b)) chosen = false;
+    // The far side's neighbour computing in float16 keeps the node.
     const auto f16_in = [&](const auto& names) {
       for (const std::string& x : names)
-        if (auto it = qat_inf.find(x); it != qat_inf.end() && rec_dtype(it->second, x) == "float16" && chosen(&nod)) {
-          drop(&nod);
-          return true;
-        }
+        if (auto it = qat_inf.find(x); it != qat_inf.end() && rec_dtype(it->second, x) == "float16") return true;
       return false;
     };
-    if (q) {
+    if (chosen && q) {
       for (onnx::NodeProto* p : ir.pre_nodes(a))
-        if (f16_in(p->input())) break;
-    } else {
+        if (f16_in(p->input())) {
+          chosen = false;
+          break;
+        }
+    } else if (chosen) {
       for (onnx::NodeProto* c : ir.next_nodes(b))
-        if (f16_in(c->output())) break;
+        if (f16_in(c->output())) {
+          chosen = false;
+          break;
+        }
     }
+    if (chosen) nodes_rm.push_back(&nod);
   }
   for (onnx::NodeProto* n : nodes_rm) {
     const std::string b = n->output(0);
@@ -394,7 +395,7 @@ void remove_fake_quant(IRGraph& ir, QuantTab& qat_inf) {
           }
     }
   }
-  for (onnx::NodeProto* n : nodes_rm) remove_node_at(ir, n);
+  remove_nodes_at(ir, nodes_rm);
 }
 
 void conversion_nodes(IRGraph& ir, QuantTab& qat_inf) {
@@ -458,12 +459,7 @@ void conversions_around_ops(IRGraph& ir, QuantTab& qat_inf) {
     }
   }
   // A conversion collected for two ops leaves the list once.
-  std::vector<const onnx::NodeProto*> removed;
-  for (const onnx::NodeProto* cvt : rm_cvt) {
-    if (std::find(removed.begin(), removed.end(), cvt) != removed.end()) continue;
-    removed.push_back(cvt);
-    remove_node_at(ir, cvt);
-  }
+  remove_nodes_at(ir, rm_cvt);
 }
 
 void io_types(IRGraph& ir) {
