@@ -27,15 +27,6 @@ using namespace vexa;
 
 constexpr int64_t kC = 8, kHw = 8;
 
-onnx::ValueInfoProto float_info(const std::string& name, std::vector<int64_t> dims) {
-  onnx::ValueInfoProto v;
-  v.set_name(name);
-  auto* t = v.mutable_type()->mutable_tensor_type();
-  t->set_elem_type(onnx::TensorProto::FLOAT);
-  for (int64_t d : dims) t->mutable_shape()->add_dim()->set_dim_value(d);
-  return v;
-}
-
 struct QatModel {
   onnx::ModelProto model;
   QuantTab qat_inf;  // the records of the int8 weights
@@ -48,7 +39,7 @@ QatModel resnet_shaped(int64_t blocks_per_stage) {
   m.add_opset_import()->set_version(13);
   auto* g = m.mutable_graph();
   g->set_name("qat_resnet");
-  *g->add_input() = float_info("x", {1, kC, kHw, kHw});
+  *g->add_input() = bench::value_info("x", {1, kC, kHw, kHw});
   *g->add_initializer() = to_tensor_proto(Array::scalar(0.05f), "s");
   *g->add_initializer() = to_tensor_proto(Array::scalar(uint8_t{128}), "z");
   int64_t serial = 0;
@@ -100,7 +91,7 @@ QatModel resnet_shaped(int64_t blocks_per_stage) {
     }
   t = fq(add("GlobalAveragePool", {t}, "gap"));
   add("Flatten", {t}, "y");
-  *g->add_output() = float_info("y", {1, kC});
+  *g->add_output() = bench::value_info("y", {1, kC});
   return out;
 }
 
@@ -126,8 +117,7 @@ int main(int argc, char** argv) try {
               runs);
   double base = 0;
   for (int i = 0; i < 3; ++i) {
-    std::sort(times[i].begin(), times[i].end());
-    const double ms = times[i][times[i].size() / 2];
+    const double ms = bench::median(times[i]);
     const int nodes = models[i].model.graph().node_size();
     const double per_node_us = ms * 1000.0 / nodes;
     if (i == 0) base = per_node_us;
