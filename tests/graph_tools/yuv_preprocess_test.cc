@@ -16,6 +16,7 @@
 #include "../common/run_graph.h"
 #include "../common/yuv_planes.h"
 #include "support/onnx_node.h"
+#include "vexa/graph_tools/preprocess_entry.h"
 #include "vexa/graph_tools/yuv_preprocess.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/qmath.h"
@@ -48,9 +49,8 @@ struct Net {
   QuantTab tab;
   Map meta;
   Map args;
-  void insert() {
-    insert_yuv_preprocess(*ir, tab, meta, args, YuvQuantMath{get_const_min_max, cal_scale_zp, cal_bias});
-  }
+  // Through the build's entry, which hands the four arguments to the body.
+  void insert() { insert_yuv_preprocess(*ir, tab, meta, args); }
 };
 
 Net net(const ModelBuilder& b, List fmts = {"nv12"}) {
