@@ -371,6 +371,31 @@ TEST(QatImport, ConflictingParameters) {
   expect_sound_and_within_a_step(*ir, tab, feed, want, 0.2);
 }
 
+// Between the removal and the rebuild the neighbour queries answer from the tables as they
+// stood: after the pairs behind the Relu are gone, the tables still list the removed Q as a
+// reader of its output, so the Relu has two readers and its conversions stay (a refresh of
+// the tables would find one and remove them).
+TEST(QatImport, NeighbourQueriesAnswerFromTheTablesOfTheLastRebuild) {
+  auto ir = ModelBuilder(13)
+                .input("x", std::vector<int64_t>{4})
+                .init("s", Array::scalar(0.1f))
+                .init("z", Array::scalar(int8_t{0}))
+                .node(q_node("x", "s", "z", "xq", "q0"))
+                .node("DequantizeLinear", {"xq", "s", "z"}, {"xd"}, "d0")
+                .node("Relu", {"xd"}, {"r"}, "relu")
+                .node(q_node("r", "s", "z", "rq", "q1"))
+                .node("DequantizeLinear", {"rq", "s", "z"}, {"rd"}, "d1")
+                .node(q_node("rd", "s", "z", "rq2", "q2"))
+                .node("DequantizeLinear", {"rq2", "s", "z"}, {"y"}, "d2")
+                .output("y", std::vector<int64_t>{4})
+                .ir();
+  QuantTab tab;
+  ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+  EXPECT_THAT(listing(*ir),
+              ElementsAre("uxDtypeCast(x -> xq float16>int8)", "Relu(xq -> r)", "uxDtypeCast(r -> y int8>float16)"));
+  EXPECT_NO_THROW(onnx::checker::check_model(conversions_as_identity(*ir)));
+}
+
 // The graph boundary: a Q writing a graph output read by nothing hands the name to its
 // producer; one whose input is also read elsewhere stays and becomes a conversion.
 TEST(QatImport, QuantizeLinearOnAGraphOutput) {
