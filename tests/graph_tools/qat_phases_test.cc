@@ -45,6 +45,69 @@ Doubles scale_of(const QuantTab& t, const std::string& n) {
   return v ? get_reals(t.at(n), qkey::scale, n) : Doubles{-1.0};  // -1: a placeholder
 }
 
+// ---- weight and operand records ---------------------------------------------------------
+
+TEST(QatWeightOperandRecords, ByUseAndElementType) {
+  auto ir = ModelBuilder()
+                .input("x", std::vector<int64_t>{1, 3, 4, 4})
+                .input("u", {2}, DType::uint8)
+                .input("i", {2}, DType::int64)
+                .init("half", Array::from_vector(std::vector<float>{0.5f}, {1, 1, 1, 1}), false)
+                .init("w", random_array({4, 3, 3, 3}, 1), false)
+                .init("b", floats({0.1f, 0.2f, 0.3f, 0.4f}), false)
+                .init("gw", random_array({2, 4}, 2), false)
+                .init("gb", floats({0.5f}), false)
+                .init("scalar", Array::scalar(2.0f), false)
+                .init("empty", Array(DType::float32, {0}), false)
+                .init("i32", Array::from_vector(std::vector<int32_t>{1, 2}), false)
+                .init("own", floats({1.0f, 2.0f}), false)
+                .node("Mul", {"x", "half"}, {"m"}, "mul")
+                .node("Conv", {"m", "w", "b"}, {"c"}, "conv")
+                .node("Flatten", {"u"}, {"uf"}, "flat")
+                .node("Gemm", {"gw", "gw", "gb"}, {"g"}, "gemm", {attr("transB", int64_t{1})})
+                .node("Add", {"x", "scalar"}, {"s"}, "add_scalar")
+                .node("Concat", {"empty", "own"}, {"e"}, "concat", {attr("axis", int64_t{0})})
+                .node("Add", {"i32", "i32"}, {"k"}, "add_int")
+                .node("Add", {"i", "i"}, {"j"}, "add_i64")
+                .output("c")
+                .output("g")
+                .output("s")
+                .output("e")
+                .output("uf", std::nullopt, DType::uint8)
+                .output("k", std::nullopt, DType::int32)
+                .output("j", std::nullopt, DType::int64)
+                .ir();
+  QuantTab tab;
+  tab.insert_or_assign("own", given("own", {0.1}));
+  qat_phases::weight_records(*ir, tab);
+  qat_phases::operand_records(*ir, tab);
+  const auto keys = [&](const std::string& n) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : tab.at(n)) out.push_back(k);
+    return out;
+  };
+  // A one-element constant: int8 with its value as the range and no parameters.
+  EXPECT_THAT(keys("half"), ElementsAre("name", "dtype", "node", "scale", "zero_point", "min", "max"));
+  EXPECT_EQ(get_text(tab.at("half"), qkey::dtype), "int8");
+  EXPECT_EQ(get_reals(tab.at("half"), qkey::min), Doubles{0.5});
+  EXPECT_EQ(get_reals(tab.at("half"), qkey::max), Doubles{0.5});
+  EXPECT_TRUE(is_empty_list(tab.at("half"), qkey::scale));
+  EXPECT_EQ(get_text(tab.at("half"), "node"), "m");
+  // A weight: float16 with the reading node's note and nothing else.
+  EXPECT_THAT(keys("w"), ElementsAre("name", "dtype", "node"));
+  EXPECT_EQ(get_text(tab.at("w"), qkey::dtype), "float16");
+  EXPECT_EQ(get_text(tab.at("w"), "node"), "c");
+  // Biases, rank-0, empty and integer constants get none; a record of the model stays as it is.
+  for (const char* n : {"b", "gb", "scalar", "empty", "i32"}) EXPECT_FALSE(tab.contains(n)) << n;
+  EXPECT_THAT(keys("own"), ElementsAre("name", "dtype", "qmethod", "qtype", "scale", "zero_point"));
+  // Operands: float32 -> float16, uint8 -> int8, others none.
+  EXPECT_THAT(keys("m"), ElementsAre("name", "dtype"));
+  EXPECT_EQ(get_text(tab.at("m"), qkey::dtype), "float16");
+  EXPECT_EQ(get_text(tab.at("u"), qkey::dtype), "int8");
+  EXPECT_EQ(get_text(tab.at("uf"), qkey::dtype), "int8");
+  for (const char* n : {"i", "j", "k"}) EXPECT_FALSE(tab.contains(n)) << n;
+}
+
 // ---- Gather over constant tables ---------------------------------------------------------
 
 TEST(QatGatherTables, DequantisedAlongTheFirstAxisWithTheRegionsParameters) {
@@ -329,6 +392,36 @@ TEST(QatSplitConcat, TheCheckOfInt8InputsAndShapeArithmeticPassedOver) {
   records(*ir3, tab3);
   EXPECT_NO_THROW(qat_phases::split_concat(*ir3, tab3));
   EXPECT_FALSE(tab3.contains("s3"));
+}
+
+// ---- conversion nodes ------------------------------------------------------------------
+
+// Kept QuantizeLinear / DequantizeLinear nodes become conversions, each at its own position
+// even when two share a name; both sides of each get the int8 side's range.
+TEST(QatConversionNodes, EveryKeptNodeIsReplacedInPlace) {
+  auto ir = ModelBuilder(13)
+                .input("x1", {2})
+                .input("x2", {2})
+                .init("s", Array::scalar(0.5f), false)
+                .init("z", Array::scalar(uint8_t{130}), false)
+                .node("QuantizeLinear", {"x1", "s", "z"}, {"y1"}, "q")
+                .node("QuantizeLinear", {"x2", "s", "z"}, {"y2"}, "q")
+                .node("DequantizeLinear", {"y2", "s", "z"}, {"d"}, "dq")
+                .output("y1", {2}, DType::uint8)
+                .output("d", {2})
+                .ir();
+  QuantTab tab;
+  records(*ir, tab);
+  qat_phases::remove_fake_quant(*ir, tab);
+  qat_phases::conversion_nodes(*ir, tab);
+  EXPECT_THAT(listing(*ir), ElementsAre("uxDtypeCast(x1 -> y1 float16>int8)", "uxDtypeCast(x2 -> y2 float16>int8)",
+                                        "uxDtypeCast(y2 -> d int8>float16)"));
+  for (const char* t : {"x1", "x2", "d"}) {
+    EXPECT_EQ(get_text(tab.at(t), qkey::dtype), "float16") << t;
+    EXPECT_EQ(get_reals(tab.at(t), qkey::min), Doubles{-65.0}) << t;
+    EXPECT_EQ(get_reals(tab.at(t), qkey::max), Doubles{62.5}) << t;
+  }
+  EXPECT_EQ(get_ints(tab.at("y1"), qkey::zero_point), Ints{2});
 }
 
 // ---- conversion pairs around pooling and activations -----------------------------------
