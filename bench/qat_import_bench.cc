@@ -16,10 +16,10 @@
 
 #include "bench_args.h"
 #include "support/tensor_proto.h"
-#include "vexa/graph_tools/qat_import.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
-#include "vexa/qmath/record.h"
+#include "vexa/qat_import/qat_import.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The phases of the QAT import on their own: Gather tables, Split and Concat propagation
 // and the conversion pairs around pooling and activations, from hand-set records.
-#include "vexa/graph_tools/qat_import_phases.h"
+#include "vexa/qat_import/qat_import_phases.h"
 
 #include <functional>
 
@@ -13,7 +13,7 @@
 #include "qat_listing.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/hybrid_cfg.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 namespace {

@@ -16,9 +16,9 @@
 #include "../common/run_graph.h"
 #include "../common/yuv_planes.h"
 #include "support/onnx_node.h"
-#include "vexa/graph_tools/preprocess_entry.h"
 #include "vexa/graph_tools/yuv_preprocess.h"
 #include "vexa/op_extensions/op_extensions.h"
+#include "vexa/qat_import/preprocess_entry.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/vexa_log/logger.h"
 

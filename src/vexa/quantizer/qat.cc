@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
-#include "vexa/qmath/const_range.h"
-#include "vexa/qmath/dtypes.h"
+#include "vexa/quant_queries/const_range.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
