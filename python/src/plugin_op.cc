@@ -9,9 +9,9 @@
 #include <pybind11/stl.h>
 
 #include "convert.h"
-#include "platform/facade/vexa.h"
 #include "support/tensor_proto.h"
 #include "typed.h"
+#include "vexa/facade/vexa.h"
 #include "vexa/op_extensions/plugin_op.h"
 #include "vexa/vexa_log/error_catch.h"
 

@@ -9,7 +9,7 @@
 
 #include "../common/quant_fixture.h"
 #include "engine_fixture.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/op_extensions/plugin_op.h"
