@@ -186,4 +186,6 @@ int VEXA::accuracy_analysis(const Value& inputs, const std::optional<std::string
   return base_->accuracy_analysis(inputs, output_dir, target, device_id);
 }
 
+int VEXA::reg_plugin_op(std::shared_ptr<PluginOp> plugin_op) { return base_->reg_plugin_op(std::move(plugin_op)); }
+
 }  // namespace vexa

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/value.h"
+#include "vexa/op_extensions/plugin_op.h"
 #include "vexa/vexa_base/vexa_base.h"
 
 namespace vexa {
@@ -90,6 +91,9 @@ class VEXA {
   int accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir = std::nullopt,
                         const std::optional<std::string>& target = std::nullopt,
                         const std::optional<std::string>& device_id = std::nullopt);
+
+  // Registers a user operator type for the whole process (see VEXABase).
+  int reg_plugin_op(std::shared_ptr<PluginOp> plugin_op);
 
   // The defaults of the named configuration keys, in declaration order.
   static const Map& config_defaults();

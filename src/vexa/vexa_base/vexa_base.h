@@ -30,6 +30,7 @@
 namespace vexa {
 
 struct VexairPackage;
+class PluginOp;
 class Simulator;
 class VEXARuntime;
 
@@ -262,6 +263,15 @@ class VEXABase {
   // The dump folder of the last run on the board; none (after an error line) when the
   // runtime gives no usable path.
   std::optional<std::string> _get_dump_path_on_devices();
+
+  // ---- user operators -----------------------------------------------------------------
+
+  // Registers a user operator type for every engine of the process and appends it to this
+  // engine's plugin_op (which the model description names to the compiler). A standard ONNX
+  // op type, "Reshape_" or a registered type is ignored with a warning. Returns 0; a null or
+  // ill-formed object (no op type, functions with other parameters) and a type this engine
+  // registered already are errors.
+  int reg_plugin_op(std::shared_ptr<PluginOp> op);
 
   // ---- internal -----------------------------------------------------------------------
 
