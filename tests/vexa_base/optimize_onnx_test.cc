@@ -14,6 +14,7 @@
 #include "support/npy.h"
 #include "vexa/model_graph/model_io.h"
 #include "vexa/qmath/record.h"
+#include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/annotation_import.h"
 #include "vexa/vexa_base/build_vexa.h"
 
@@ -409,6 +410,15 @@ TEST_F(OptimizeOnnx, ChecksOffDeliverOnlyTheDeviceModel) {
   EXPECT_FALSE(fs::exists(dir.file("dump_q")));
   EXPECT_FALSE(e.ori_outputs.has_value());
   EXPECT_FALSE(log.has("correct_ops results:"));  // an empty pass list runs no correction
+
+  // The simulator's dump switch decides over DUMP_Q; without it DUMP_Q does.
+  ScopedEnv on("DUMP_Q", "1");
+  const InputMap inputs{{"image", image()}};
+  for (const std::optional<bool> dump : {std::optional<bool>(false), std::optional<bool>()}) {
+    Simulator sim(e, {.log = false, .infer_once = true, .dump = dump});
+    sim.inference(inputs, {"nchw"}, {0});
+    EXPECT_EQ(fs::exists(dir.file("dump_q/simulator/logits.npy")), !dump.has_value());
+  }
 }
 
 TEST_F(OptimizeOnnx, DumpInputsWithoutTheCheckSwitchDumpButWriteNoCopy) {
