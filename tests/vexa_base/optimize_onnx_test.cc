@@ -461,6 +461,19 @@ TEST_F(OptimizeOnnx, DefaultPathsReplaceEveryOnnxAndTheMoveCrossesFileSystems) {
   EXPECT_FALSE(fs::exists(*e2.check_vexa_path));
 }
 
+TEST_F(OptimizeOnnx, DynamicShapeSetsCompileEverySetAndWriteNoCopy) {
+  ScopedCwd cwd(dir.path());
+  Map keys = example_keys();
+  keys.insert_or_assign("dynamic_input", List{List{ints({1, 3, 32, 32})}, List{ints({1, 3, 16, 16})}});
+  VEXABase e("", false);
+  e.check = true;
+  ASSERT_EQ(e.config(make_args(keys)), 0);
+  ASSERT_EQ(e.optimize_onnx(annotated_, dir.file("out/dyn.onnx")), 0);
+  EXPECT_TRUE(fs::exists(dir.file("out/dyn.vexa")));
+  EXPECT_FALSE(fs::exists(dir.file("out/dyn.onnx")));
+  EXPECT_EQ(e.dyn_check_onnx_paths.size(), 2u);
+}
+
 TEST_F(OptimizeOnnx, ArgumentAndDumpInputRefusals) {
   ScopedCwd cwd(dir.path());
   write_file_atomic(dir.file("x.npz"), "");
