@@ -540,6 +540,11 @@ TEST_F(OptimizeOnnx, MissingDumpInputOfASecondModelInput) {
   ASSERT_EQ(e.config(make_args(keys)), 0);
   EXPECT_THAT(error_of([&] { e.optimize_onnx(model, dir.file("out/add.onnx"), std::nullopt, List{one}); }),
               HasSubstr("Missing input 1 'x2' in 'inputs_for_dump'"));
+  const std::string chw = npy("chw.npy", Array(DType::int8, {3, 224, 224}));
+  EXPECT_THAT(error_of([&] {
+                e.optimize_onnx(model, dir.file("out/add.onnx"), std::nullopt, List{chw, one});
+              }),
+              HasSubstr("The shape of '" + chw + "' is [3, 224, 224], expect [1, 3, 224, 224]!"));
   ScopedCwd cwd(dir.path());
   VEXABase e2("", false);
   ASSERT_EQ(e2.config(make_args(keys)), 0);
