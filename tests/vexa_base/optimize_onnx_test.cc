@@ -13,7 +13,7 @@
 #include "engine_fixture.h"
 #include "support/npy.h"
 #include "vexa/model_graph/model_io.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/annotation_import.h"
 #include "vexa/vexa_base/build_vexa.h"

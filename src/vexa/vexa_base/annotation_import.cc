@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "support/format.h"
-#include "vexa/qmath/dtypes.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
 #include "vexa/vexa_log/logger.h"
 
