@@ -156,6 +156,11 @@ int VEXA::hybrid_quantization_step2(const std::string& model_input, const std::s
   return base_->hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset);
 }
 
+int VEXA::optimize_onnx(const std::string& model, const std::optional<std::string>& optimized_path,
+                        const std::optional<std::vector<std::string>>& passes_enable, const Value& inputs_for_dump) {
+  return base_->optimize_onnx(model, optimized_path, passes_enable, inputs_for_dump);
+}
+
 void VEXA::release() { base_->release(); }
 
 int VEXA::init_runtime(const std::optional<std::string>& target, const std::optional<std::string>& device_id,

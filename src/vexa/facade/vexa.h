@@ -67,6 +67,10 @@ class VEXA {
                                 int64_t proposal_dataset_size = 1, const Value& custom_hybrid = Value());
   int hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
                                 const std::string& model_quantization_cfg, const Value& dataset = Value());
+  // A quantisation-annotated ONNX model optimised and compiled (see VEXABase).
+  int optimize_onnx(const std::string& model, const std::optional<std::string>& optimized_path,
+                    const std::optional<std::vector<std::string>>& passes_enable = std::nullopt,
+                    const Value& inputs_for_dump = Value());
 
   void release();
 

@@ -191,6 +191,20 @@ class VEXABase {
   int hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
                                 const std::string& model_quantization_cfg, const Value& dataset = Value());
 
+  // ---- quantisation-annotated ONNX ----------------------------------------------------
+
+  // Imports the ONNX model `model` whose quantization_annotation list fixes its quantisation,
+  // optimises it (operator correction and the rule engine, only the rules `passes_enable`
+  // lists when given) and compiles it into the device model "<root of optimized_path>.vexa"
+  // (`optimized_path` none or empty: `model` with ".onnx" replaced by "_optimized.onnx").
+  // With the check switch or `inputs_for_dump` (a list of .npy files, one per model input by
+  // input position) the quantised model is simulated before and after the optimisation and
+  // the optimised run's tensors are dumped under dump_q/simulator; with the check switch the
+  // optimised annotated model is also written to `optimized_path` (static shapes). Returns 0.
+  int optimize_onnx(const std::string& model, const std::optional<std::string>& optimized_path,
+                    const std::optional<std::vector<std::string>>& passes_enable = std::nullopt,
+                    const Value& inputs_for_dump = Value());
+
   // ---- device model export, loading and encryption ------------------------------------
 
   // Copies the built device model to `path`; a path ending in "vexair" gets the
