@@ -20,6 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../tests/common/picture.h"
+#include "bench_args.h"
 #include "platform/session/ir/ir_session.h"
 #include "platform/session/parallel.h"
 #include "proc_memory.h"
@@ -34,9 +35,8 @@ namespace {
 
 using namespace vexa;
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
+using bench::median;
+using bench::ms_since;
 
 struct Options {
   std::string model, stats;
@@ -134,8 +134,7 @@ int main(int argc, char** argv) try {
     (void)whole.run(feed);
     float_ms.push_back(ms_since(t0));
   }
-  std::sort(float_ms.begin(), float_ms.end());
-  const double one_float_ms = float_ms[float_ms.size() / 2];
+  const double one_float_ms = median(float_ms);
 
   Map params;
   for (const auto& [name, rec] : q.quant_tab())
@@ -162,8 +161,7 @@ int main(int argc, char** argv) try {
       hp._infer_by_sess(*layer_sess[i], inputs_data, outputs_data, hp.can_frees[i]);
     if (r > 0) layerwise_ms.push_back(ms_since(t1));
   }
-  std::sort(layerwise_ms.begin(), layerwise_ms.end());
-  const double one_layerwise_ms = layerwise_ms[layerwise_ms.size() / 2];
+  const double one_layerwise_ms = median(layerwise_ms);
 
   const auto n = static_cast<int64_t>(hp.ir_layers.size());
   const int64_t m = hp.n_passes - 1 - n;  // the float reference and the sensitivity passes aside
@@ -191,8 +189,10 @@ int main(int argc, char** argv) try {
       ratio);
   std::printf("one float pass through the layer sessions: %.2f ms: ratio to %lld of them %.2f\n", one_layerwise_ms,
               static_cast<long long>(n + m), proposal_ms / (static_cast<double>(n + m) * one_layerwise_ms));
-  std::printf("proposal peak RSS above start: %.0f MB (weights %.0f MB); %lld sessions built; %zu tensors proposed\n",
-              peak_mb, weights_mb, static_cast<long long>(hp.n_sessions), result.layers.size());
+  std::printf(
+      "proposal peak RSS above start: %.0f MB (weights %.0f MB); %lld sessions built; %zu tensors proposed; "
+      "load average %s\n",
+      peak_mb, weights_mb, static_cast<long long>(hp.n_sessions), result.layers.size(), bench::load_average().c_str());
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_proposal: %s\n", e.what());
