@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
+#include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "../common/onnx_build.h"
 #include "support/files.h"
@@ -265,6 +266,44 @@ TEST(GenSess, HeldApartConstantsReadBackBitForBit) {
   EXPECT_EQ(p.ir->initializer_dat->at("w1").raw(), before.raw());
 }
 
+TEST(GenSess, ConstantsOfAnotherTypeAreConvertedOrWarnedAbout) {
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 3, 4})
+      .init("shape", Array::from_vector(std::vector<int64_t>{1, 12}), false)
+      .init("c", random_array({1, 12}, 3), false)
+      .node("Reshape", {"x", "shape"}, {"r"}, "reshape")
+      .node("Add", {"r", "c"}, {"y"}, "add")
+      .output("y", std::vector<int64_t>{1, 12});
+  const auto ir = b.ir();
+  const QuantParam param;
+  Map cfg{{"custom_quantize_layers", Map()}, {"quantize_parameters", Map()}};
+  QuantTab tab;
+  // The int64 shape through an int8 record comes back as float32: stored as int64 again.
+  tab.insert_or_assign("shape", QuantRecord{{"name", "shape"},
+                                            {"dtype", "int8"},
+                                            {"qtype", "asym"},
+                                            {"qmethod", "layer"},
+                                            {"scale", List{1.0}},
+                                            {"zero_point", List{0}}});
+  tab.insert_or_assign("c", QuantRecord{{"name", "c"}, {"dtype", "no_such_format"}});
+  HybridProposal p(*ir, param, tab, cfg);
+  IRLayers layers = p.ir->create_ir_layers({.log = false});
+  test::LogRecorder log(test::LogRecorder::kWarnings);
+  const auto reshape = p._gen_sess(layers.ir_layers.at(0), tab);
+  EXPECT_TRUE(log.lines().empty());
+  const Array x = random_array({1, 3, 4}, 5);
+  EXPECT_EQ(reshape->run(SessionFeed{{"x", x}}).at(0).shape(), (Shape{1, 12}));
+  // A record no format simulates: the constant keeps its float value, with a warning.
+  const auto add = p._gen_sess(layers.ir_layers.at(1), tab);
+  EXPECT_TRUE(
+      log.has("The fake-quantised value of constant 'c' of the 'add'(Add) node does not fit it (its record "
+              "names no format to simulate): the layer is measured with its float value!"));
+  const Array r = random_array({1, 12}, 6);
+  const Array c = *ir->get_const("c");
+  const std::vector<float> got = add->run(SessionFeed{{"r", r}}).at(0).to_vector<float>();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], r.to_vector<float>()[i] + c.to_vector<float>()[i]);
+}
+
 TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
   const EnvScope all("GEN_HYBRID_MODEL", "1");
   Net net;
@@ -283,6 +322,8 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
     return v;
   };
   const std::vector<double> ref = pass(p.ir_layers, HybridProposal::empty_tab(), false);
+  std::vector<std::string> layers_before;
+  for (const onnx::ModelProto& m : p.ir_layers) layers_before.push_back(m.SerializeAsString());
   const Sensitivity sens = p._calc_sensitivity("float16", ref);
   ASSERT_EQ(sens.size(), p.ir_layers.size());
   const std::vector<Candidate> sol = p._calc_solution(sens, "float16", ref);
@@ -302,6 +343,9 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
     EXPECT_EQ(1.0 - cosine_distance(ref, pass(p.ir_layers, t, true)), *c.similarity);
   }
   EXPECT_GT(*sol.back().similarity, *sol.front().similarity);
+  std::vector<std::string> layers_after;
+  for (const onnx::ModelProto& m : p.ir_layers) layers_after.push_back(m.SerializeAsString());
+  EXPECT_EQ(layers_after, layers_before);
 }
 
 }  // namespace
