@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench_args.h"
-#include "platform/session/parallel.h"
+#include "evaluator/parallel.h"
 #include "session_race.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "bench_args.h"
-#include "platform/facade/vexa.h"
 #include "proc_memory.h"
 #include "support/files.h"
+#include "vexa/facade/vexa.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
 

@@ -24,7 +24,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "bench_args.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "proc_memory.h"
 #include "support/error.h"
 #include "support/files.h"

@@ -26,7 +26,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "../tests/common/picture.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "proc_memory.h"
 #include "support/error.h"
 #include "support/files.h"

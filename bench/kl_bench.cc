@@ -13,7 +13,7 @@
 
 #include "bench_args.h"
 
-#include "platform/session/broadcast.h"
+#include "evaluator/broadcast.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/quantizer/kl_search.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "platform/session/onednn.h"
-#include "platform/session/parallel.h"
-#include "platform/session/session.h"
+#include "evaluator/onednn.h"
+#include "evaluator/parallel.h"
+#include "evaluator/session.h"
 #include "support/tensor_proto.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "platform/session/ir/ir_session.h"
-#include "platform/session/parallel.h"
+#include "evaluator/ir/ir_session.h"
+#include "evaluator/parallel.h"
 #include "support/error.h"
 #include "support/tensor_proto.h"
 #include "vexa/quantizer/mmse_search.h"

@@ -21,14 +21,14 @@
 
 #include "../tests/common/picture.h"
 #include "bench_args.h"
-#include "platform/session/ir/ir_session.h"
-#include "platform/session/parallel.h"
+#include "evaluator/ir/ir_session.h"
+#include "evaluator/parallel.h"
 #include "proc_memory.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/mixed_planner/mixed_planner.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/quantizer.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "bench_args.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"
 #include "vexa/fbs/device_model.h"

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/session/parallel.h"
-#include "platform/session/session.h"
+#include "evaluator/parallel.h"
+#include "evaluator/session.h"
 #include "proc_memory.h"
 #include "support/npy.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 
 namespace vexa::bench {
 

@@ -26,9 +26,9 @@
 
 #include "../tests/common/picture.h"
 #include "bench_args.h"
-#include "platform/facade/vexa.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/files.h"
+#include "vexa/facade/vexa.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quantizer/quantizer.h"

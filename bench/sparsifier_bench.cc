@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_args.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench_args.h"
-#include "platform/session/ir/ir_session.h"
-#include "platform/session/parallel.h"
+#include "evaluator/ir/ir_session.h"
+#include "evaluator/parallel.h"
 #include "session_race.h"
 #include "support/array_math.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -6,7 +6,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "crypt_format.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/caffe/caffe2onnx.h"

@@ -4,9 +4,9 @@
 #include <pybind11/stl.h>
 
 #include "convert.h"
-#include "platform/facade/vexa.h"
 #include "support/format.h"
 #include "typed.h"
+#include "vexa/facade/vexa.h"
 #include "vexa/import_verifier/load_check.h"
 
 namespace pyb = pybind11;

@@ -6,7 +6,7 @@
 #include "../common/calib_cnns.h"
 #include "../common/quantizer_kit.h"
 #include "vexa/bias_fixer/bias_fixer.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 namespace {

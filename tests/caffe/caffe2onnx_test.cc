@@ -5,7 +5,7 @@
 
 #include "../common/error_of.h"
 #include "caffe_fixture.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"
 #include "vexa/caffe/caffe2onnx.h"

@@ -8,7 +8,7 @@
 
 #include "../common/run_graph.h"
 #include "caffe_nets.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "vexa/caffe/caffe2onnx.h"
 #include "vexa/caffe/caffe_io.h"

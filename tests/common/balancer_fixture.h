@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "quantizer_kit.h"
 #include "support/array_math.h"
 #include "vexa/act_balancer/act_balancer.h"

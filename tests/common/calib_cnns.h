@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "quantizer_kit.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/host_utils/inputs.h"

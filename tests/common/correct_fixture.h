@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "evaluator/ir/ir_session.h"
 #include "log_recorder.h"
 #include "model_builder.h"
-#include "platform/session/ir/ir_session.h"
 #include "rule_runner.h"
 #include "run_graph.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "platform/session/kernel.h"
-#include "platform/session/registry.h"
-#include "platform/session/session.h"
+#include "evaluator/kernel.h"
+#include "evaluator/registry.h"
+#include "evaluator/session.h"
 
 namespace vexa::test {
 using namespace session;

@@ -20,7 +20,7 @@
 #include "support/npy.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/simulator/layer_run.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lists.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa::test {
 

@@ -44,7 +44,7 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "run_graph.h"
 #include "support/array.h"
 #include "vexa/core_helpers/core_helpers.h"

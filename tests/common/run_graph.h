@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/session/ir/ir_session.h"
-#include "platform/session/session.h"
+#include "evaluator/ir/ir_session.h"
+#include "evaluator/session.h"
 #include "support/array.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "../common/log_recorder.h"
-#include "platform/facade/vexa.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "support/process.h"
+#include "vexa/facade/vexa.h"
 
 namespace vexa {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
-#include "platform/facade/vexa.h"
+#include "vexa/facade/vexa.h"
 
 #include "support/files.h"
 

@@ -12,7 +12,7 @@
 #include "vexa/graph_export/quant_export.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 namespace {

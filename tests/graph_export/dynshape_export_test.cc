@@ -9,11 +9,11 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/files.h"
 #include "vexa/graph_export/model_info.h"
 #include "vexa/graph_export/quant_export.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 namespace {

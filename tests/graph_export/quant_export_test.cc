@@ -11,8 +11,8 @@
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
-#include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 namespace {

@@ -1,7 +1,7 @@
 // The import of fake-quantised models: records of QuantizeLinear / DequantizeLinear nodes,
 // their merging, and whole imports of small graphs checked for their table, their node
 // list, a sound model and outputs within one quantisation step of the Q/DQ graph.
-#include "vexa/graph_tools/qat_import.h"
+#include "vexa/qat_import/qat_import.h"
 
 #include <cmath>
 
@@ -13,9 +13,9 @@
 #include "../common/model_builder.h"
 #include "../common/quant_record.h"
 #include "../common/run_graph.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "vexa/op_extensions/op_extensions.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 namespace {

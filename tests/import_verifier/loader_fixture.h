@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../vexa_base/engine_fixture.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "vexa/vexa_utils/compare.h"
 
 namespace vexa::test {

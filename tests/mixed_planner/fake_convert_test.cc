@@ -5,7 +5,7 @@
 #include "../common/model_builder.h"
 #include "../common/onnx_build.h"
 #include "vexa/mixed_planner/mixed_planner.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 namespace {

@@ -14,8 +14,8 @@
 #include "support/npy.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/mixed_planner/mixed_planner.h"
-#include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/quantizer.h"
 
 namespace vexa {

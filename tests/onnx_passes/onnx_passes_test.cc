@@ -1,4 +1,4 @@
-#include "platform/onnx_passes/onnx_passes.h"
+#include "vexa/onnx_passes/onnx_passes.h"
 
 #include <gtest/gtest.h>
 #include <onnx/checker.h>
@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "../common/model_builder.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/error.h"
 #include "support/onnx_node.h"
 

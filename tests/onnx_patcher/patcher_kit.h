@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../common/model_builder.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/files.h"
 #include "support/onnx_node.h"
 #include "support/value.h"

@@ -5,7 +5,7 @@
 
 #include "../common/model_builder.h"
 #include "../common/run_graph.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 

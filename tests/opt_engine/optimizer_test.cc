@@ -5,8 +5,8 @@
 
 #include "../common/error_of.h"
 #include "../common/run_graph.h"
+#include "evaluator/ir/ir_session.h"
 #include "opt_fixtures.h"
-#include "platform/session/ir/ir_session.h"
 #include "support/files.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 

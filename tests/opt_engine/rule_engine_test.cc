@@ -201,7 +201,7 @@ TEST(RuleEngine, GuardsPassListTargetQuantisationAndStopList) {
   };
   const RuleRow plain{.key = "relu_to_relu", .ops = {"Relu"}, .proc = rename_once};
   RuleRow excl = plain;
-  excl.excl_npu = {"t3", "w1"};
+  excl.excl_npu = {NpuTarget::t3, NpuTarget::w1};
   RuleRow strict = plain;
   strict.q_equal = false;
   const Case cases[] = {

@@ -11,7 +11,7 @@
 #include "../common/model_builder.h"
 #include "../common/quant_record.h"
 #include "../common/run_graph.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "vexa/op_extensions/op_extensions.h"
 
 namespace vexa {

@@ -3,9 +3,9 @@
 
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
-#include "vexa/qmath/dtypes.h"
-#include "vexa/qmath/no_quant.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_queries/no_quant.h"
+#include "vexa/quant_vocab/dtypes.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

@@ -2,7 +2,7 @@
 // run changes nothing, and the constraints of the rules hold afterwards.
 #include <algorithm>
 
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "tuner_kit.h"
 
 namespace vexa {

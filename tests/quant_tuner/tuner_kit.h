@@ -12,8 +12,8 @@
 
 #include "../common/model_builder.h"
 #include "../common/quant_record.h"
-#include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa::test {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "../common/quantizer_kit.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/host_utils/inputs.h"

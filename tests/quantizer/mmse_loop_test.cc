@@ -11,7 +11,7 @@
 #include "../common/calib_cnns.h"
 #include "../common/quant_fixture.h"
 #include "../common/quant_record.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/mmse_search.h"
 
 namespace vexa {

@@ -8,7 +8,7 @@
 #include "../common/quantizer_kit.h"
 #include "support/array_math.h"
 #include "vexa/host_utils/inputs.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/mmse_search.h"
 
 namespace vexa {

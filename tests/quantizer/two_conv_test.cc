@@ -1,7 +1,7 @@
 // Two-convolution rebalancing: the channel factors, the rescaled producer and consumers
 // keeping the evaluator's outputs, and the cases that leave the graph alone.
 #include "../common/quantizer_kit.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
 
 namespace vexa {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "../common/model_builder.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/array_math.h"
 #include "support/format.h"
 

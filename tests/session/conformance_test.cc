@@ -13,8 +13,8 @@
 #include <sstream>
 
 #include "coverage.h"
-#include "platform/session/registry.h"
-#include "platform/session/session.h"
+#include "evaluator/registry.h"
+#include "evaluator/session.h"
 #include "support/tensor_proto.h"
 
 namespace vexa::session {

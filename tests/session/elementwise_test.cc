@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "../common/model_builder.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 
 namespace vexa::test {
 using namespace session;

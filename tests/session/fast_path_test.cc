@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "../common/model_builder.h"
-#include "platform/session/avx2_fma.h"
-#include "platform/session/layout.h"
-#include "platform/session/nn_conv_winograd.h"
-#include "platform/session/nn_gemm.h"
-#include "platform/session/onednn.h"
-#include "platform/session/parallel.h"
-#include "platform/session/session.h"
+#include "evaluator/avx2_fma.h"
+#include "evaluator/layout.h"
+#include "evaluator/nn_conv_winograd.h"
+#include "evaluator/nn_gemm.h"
+#include "evaluator/onednn.h"
+#include "evaluator/parallel.h"
+#include "evaluator/session.h"
 
 namespace vexa::test {
 using namespace session;

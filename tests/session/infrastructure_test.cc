@@ -7,8 +7,8 @@
 #include <set>
 
 #include "coverage.h"
-#include "platform/session/broadcast.h"
-#include "platform/session/registry.h"
+#include "evaluator/broadcast.h"
+#include "evaluator/registry.h"
 
 namespace vexa::test {
 using namespace session;

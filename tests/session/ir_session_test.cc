@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/session/layout.h"
+#include "evaluator/layout.h"
 
 namespace vexa::test {
 namespace {

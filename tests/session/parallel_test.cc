@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/session/nn_common.h"
-#include "platform/session/parallel.h"
+#include "evaluator/nn_common.h"
+#include "evaluator/parallel.h"
 #include "support/error.h"
 
 namespace vexa::session {

@@ -7,7 +7,7 @@
 
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 
 namespace vexa::test {
 namespace {

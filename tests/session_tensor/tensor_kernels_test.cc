@@ -9,7 +9,7 @@
 
 #include "../common/graph_runner.h"
 #include "../common/node_builder.h"
-#include "platform/session/kernel.h"
+#include "evaluator/kernel.h"
 
 namespace vexa::test {
 using namespace session;

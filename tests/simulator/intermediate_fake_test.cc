@@ -8,7 +8,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/layer_run.h"
 
 namespace vexa {

@@ -8,7 +8,7 @@
 #include "../common/quant_fixture.h"
 #include "../common/run_graph.h"
 #include "engine_fixture.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "vexa/vexa_base/vexa_base.h"
 
 namespace vexa {

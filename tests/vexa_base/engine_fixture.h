@@ -12,8 +12,8 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
-#include "platform/facade/vexa.h"
 #include "support/files.h"
+#include "vexa/facade/vexa.h"
 #include "vexa/vexa_base/vexa_base.h"
 
 namespace vexa::test {

@@ -11,8 +11,8 @@
 #include "../common/model_builder.h"
 #include "../common/run_graph.h"
 #include "engine_fixture.h"
-#include "platform/session/ir/ir_session.h"
-#include "vexa/qmath/record.h"
+#include "evaluator/ir/ir_session.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/simulator.h"
 
 namespace vexa {

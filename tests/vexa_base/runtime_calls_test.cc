@@ -10,7 +10,7 @@
 #include "built_engine.h"
 #include "support/array_math.h"
 #include "support/npy.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/runtime_io.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"

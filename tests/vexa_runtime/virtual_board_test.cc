@@ -16,7 +16,7 @@
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "../common/runtime_host.h"
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "vexa/host_utils/inputs.h"

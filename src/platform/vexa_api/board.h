@@ -15,7 +15,7 @@
 #include "platform/vexa_api/vexa_api.h"
 #include "support/array.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/simulator/layer_run.h"
 
 namespace vexa::vboard {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/session/layout.h"
+#include "evaluator/layout.h"
 #include "platform/tools/adb/virtual_board.h"
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
@@ -15,8 +15,8 @@
 #include "vexa/host_utils/inputs.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_runtime/tables.h"
 
 namespace vexa::vboard {

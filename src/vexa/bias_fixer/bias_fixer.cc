@@ -7,7 +7,7 @@
 
 #include "support/error.h"
 #include "vexa/host_utils/dataset.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
 

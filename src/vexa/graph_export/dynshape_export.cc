@@ -12,7 +12,7 @@
 #include "vexa/graph_export/quant_export.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/vexa_log/logger.h"
 

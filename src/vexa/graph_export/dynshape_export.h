@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

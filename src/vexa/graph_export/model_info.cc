@@ -14,7 +14,7 @@
 #include "support/tensor_proto.h"
 #include "vexa/graph_export/json_text.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_utils/small_utils.h"

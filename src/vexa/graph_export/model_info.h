@@ -12,7 +12,7 @@
 #include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/graph_tools/graph_tools.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

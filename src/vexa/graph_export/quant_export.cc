@@ -14,8 +14,8 @@
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 

@@ -13,7 +13,7 @@
 #include "support/onnx_node.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

@@ -16,8 +16,8 @@
 #include "support/array.h"
 #include "support/dim.h"
 #include "support/value.h"
-#include "vexa/qmath/const_range.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_queries/const_range.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

@@ -14,7 +14,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
 

@@ -8,7 +8,7 @@
 
 #include "support/array.h"
 #include "support/value.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

@@ -4,8 +4,8 @@
 
 #include <opencv2/dnn.hpp>
 
+#include "evaluator/ir/ir_session.h"
 #include "platform/qzcaffe/qzcaffe.h"
-#include "platform/session/ir/ir_session.h"
 #include "support/format.h"
 #include "vexa/import_verifier/load_check.h"
 #include "vexa/import_verifier/opencv_arrays.h"

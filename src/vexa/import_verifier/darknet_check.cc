@@ -4,7 +4,7 @@
 
 #include <opencv2/dnn.hpp>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/format.h"
 #include "vexa/import_verifier/load_check.h"
 #include "vexa/import_verifier/opencv_arrays.h"

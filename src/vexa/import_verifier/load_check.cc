@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"

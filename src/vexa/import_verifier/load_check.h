@@ -18,7 +18,7 @@
 #include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/import_verifier/random_data.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "evaluator/ir/ir_session.h"
 #include "platform/frameworks/frameworks.h"
-#include "platform/session/ir/ir_session.h"
 #include "support/array_math.h"
 #include "support/files.h"
 #include "support/format.h"

@@ -2,7 +2,7 @@
 // converted graph, on the same check inputs.
 #include <string>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "platform/torch2onnx/torch2onnx.h"
 #include "support/format.h"
 #include "vexa/host_package/host_package.h"

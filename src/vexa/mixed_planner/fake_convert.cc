@@ -6,7 +6,7 @@
 
 #include "support/enum_text.h"
 #include "vexa/mixed_planner/mixed_planner.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

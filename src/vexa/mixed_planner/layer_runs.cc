@@ -5,7 +5,7 @@
 #include "support/format.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/mixed_planner/mixed_planner.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

@@ -3,14 +3,15 @@
 
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/record.h"  // key names only
+#include "vexa/quant_vocab/record.h"  // key names only
 
 namespace vexa {
 
 namespace {
 
-constexpr std::string_view kAll[] = {"lite", "v2", "t3", "t4", "f2", "w1", "w2"};
-constexpr std::string_view kNoLiteV2[] = {"t3", "t4", "f2", "w1", "w2"};
+using enum NpuTarget;
+constexpr NpuTarget kAll[] = {lite, v2, t3, t4, f2, w1, w2};
+constexpr NpuTarget kNoLiteV2[] = {t3, t4, f2, w1, w2};
 
 constexpr FusePair kFuseTab[] = {
     {"conv_relu", {"Conv", "Relu"}, kAll},
@@ -71,7 +72,7 @@ bool IRGraph::can_fuse(const onnx::NodeProto& node, const onnx::NodeProto& node2
   bool matched = false;
   for (const auto& e : kFuseTab)
     if (e.ops[0] == op && e.ops[1] == node2.op_type() &&
-        std::find(e.target.begin(), e.target.end(), enum_text(npu_target)) != e.target.end()) {
+        std::find(e.target.begin(), e.target.end(), npu_target) != e.target.end()) {
       matched = true;
       break;
     }

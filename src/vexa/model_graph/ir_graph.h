@@ -45,7 +45,7 @@
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/npu_target.h"
 #include "vexa/model_graph/op_types.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 
@@ -383,11 +383,11 @@ struct SaveLimits {
 };
 
 // One operator pair the device compiler runs fused: producer and consumer op types (the
-// producer's classified type: "Conv" or "DwConv" for convolutions) and the NPU codes.
+// producer's classified type: "Conv" or "DwConv" for convolutions) and the NPU generations.
 struct FusePair {
   std::string_view name;
   std::string_view ops[2];
-  std::span<const std::string_view> target;
+  std::span<const NpuTarget> target;
 };
 // The fused pairs, in table order.
 std::span<const FusePair> compiler_fuse_tab();

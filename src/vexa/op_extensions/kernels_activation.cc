@@ -2,7 +2,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "platform/session/parallel.h"
+#include "evaluator/parallel.h"
 #include "support/error.h"
 #include "support/vec_math.h"
 #include "vexa/model_graph/ir_graph.h"

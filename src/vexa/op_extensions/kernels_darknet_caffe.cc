@@ -1,6 +1,6 @@
 // The layers the Darknet and Caffe loaders bring: uxReorg (Darknet's reorg), uxActivation (an
 // activation named by its `type`) and uxLRN (LRN within each channel, on the kernel library).
-#include "platform/session/broadcast.h"
+#include "evaluator/broadcast.h"
 #include "support/array_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/native_bridge/native_bridge.h"

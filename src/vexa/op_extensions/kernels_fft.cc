@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/session/parallel.h"
+#include "evaluator/parallel.h"
 #include "support/dft.h"
 #include "support/format.h"
 #include "vexa/model_graph/ir_graph.h"

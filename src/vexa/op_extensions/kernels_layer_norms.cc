@@ -1,8 +1,8 @@
 // The normalisations of the system's own operator types uxMeanVarianceNormalization,
 // uxLayerNorm and uxRMSNorm: numpy's arithmetic in the element type of the data, the
 // layer and RMS forms on the evaluator's layer normalisation.
-#include "platform/session/broadcast.h"
-#include "platform/session/layer_norm.h"
+#include "evaluator/broadcast.h"
+#include "evaluator/layer_norm.h"
 #include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -1,8 +1,8 @@
 // The system's matrix-multiply operator uxMatMul: A [bA, K, 1, N] and B [bB, K, 1, M] give
 // [b, N, 1, M], out[b, n, 0, m] = sum over k of A[b, k, 0, n] * B[b, k, 0, m], with an
 // optional third input C added ("add") or multiplied in ("mul").
-#include "platform/session/broadcast.h"
-#include "platform/session/nn_common.h"
+#include "evaluator/broadcast.h"
+#include "evaluator/nn_common.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/session/parallel.h"
+#include "evaluator/parallel.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"

@@ -1,6 +1,6 @@
 // uxLSTM and uxGRU: ONNX LSTM and GRU with X in layout "snc" and output 0 laid out
 // [sequence, batch, directions x hidden] (the directions' hidden values one after the other).
-#include "platform/session/nn_kernels.h"
+#include "evaluator/nn_kernels.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"

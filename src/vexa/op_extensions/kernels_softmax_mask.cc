@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/session/broadcast.h"
-#include "platform/session/parallel.h"
+#include "evaluator/broadcast.h"
+#include "evaluator/parallel.h"
 #include "support/loops.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/internal.h"

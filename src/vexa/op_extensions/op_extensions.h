@@ -17,7 +17,7 @@
 #include "support/array.h"
 #include "support/dim.h"
 #include "support/ordered_map.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

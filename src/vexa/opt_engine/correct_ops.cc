@@ -9,7 +9,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/correct_internal.h"
 #include "vexa/opt_engine/dynamic_check.h"
-#include "vexa/qmath/no_quant.h"
+#include "vexa/quant_queries/no_quant.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

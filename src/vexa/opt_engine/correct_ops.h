@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

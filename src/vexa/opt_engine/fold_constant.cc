@@ -12,18 +12,18 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "platform/onnx_passes/onnx_passes.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
 #include "support/tensor_proto.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/import_verifier/random_data.h"
+#include "vexa/onnx_passes/onnx_passes.h"
 #include "vexa/opt_engine/dynamic_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_log/trace.h"

@@ -27,7 +27,7 @@
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/correct_ops.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/rule_table/rule.h"
 
 namespace vexa {

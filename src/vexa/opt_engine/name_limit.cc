@@ -3,7 +3,7 @@
 #include <string>
 
 #include "vexa/opt_engine/opt_support.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

@@ -13,7 +13,7 @@
 
 #include "support/array.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/rule_table/rule.h"
 
 namespace vexa {

@@ -8,11 +8,11 @@
 #include <onnx/checker.h>
 #include <onnx/version_converter/convert.h>
 
-#include "platform/onnx_passes/onnx_passes.h"
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/onnx_passes/onnx_passes.h"
 #include "vexa/opset_upgrade/opset_upgrade.h"
 #include "vexa/opt_engine/correct_ops.h"
 #include "vexa/opt_engine/graph_optimizer.h"

@@ -9,9 +9,9 @@
 
 #include "support/format.h"
 #include "vexa/opt_engine/opt_support.h"
-#include "vexa/qmath/const_range.h"
-#include "vexa/qmath/no_quant.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_queries/const_range.h"
+#include "vexa/quant_queries/no_quant.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

@@ -290,7 +290,7 @@ std::optional<std::vector<onnx::NodeProto*>> Run::match(const RuleRow& row, onnx
 
 bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, int64_t& next_idx) {
   if (o_.passes && !contains(*o_.passes, row.key)) return false;
-  if (contains(row.excl_npu, std::string(enum_text(ir_.npu_target)))) return false;
+  if (contains(row.excl_npu, ir_.npu_target)) return false;
   std::optional<std::vector<onnx::NodeProto*>> found = match(row, node, cur_idx);
   if (!found) return false;
   const MatchedNodes matched(found->begin(), found->end());

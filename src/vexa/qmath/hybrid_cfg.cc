@@ -11,7 +11,7 @@
 #include "vexa/host_package/host_package.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/graph_optimizer.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

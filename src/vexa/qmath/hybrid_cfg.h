@@ -13,7 +13,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/value.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

@@ -4,8 +4,8 @@
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/hybrid_cfg.h"
-#include "vexa/qmath/no_quant.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_queries/no_quant.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 

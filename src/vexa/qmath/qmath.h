@@ -14,11 +14,11 @@
 
 #include "support/array.h"
 #include "support/value.h"
-#include "vexa/qmath/const_range.h"
-#include "vexa/qmath/dtypes.h"
-#include "vexa/qmath/quant_tab.h"
-#include "vexa/qmath/record.h"
-#include "vexa/qmath/settings.h"
+#include "vexa/quant_queries/const_range.h"
+#include "vexa/quant_vocab/dtypes.h"
+#include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/quant_vocab/record.h"
+#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 

@@ -5,8 +5,8 @@
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/internal.h"
-#include "vexa/qmath/no_quant.h"
 #include "vexa/qmath/qmath.h"
+#include "vexa/quant_queries/no_quant.h"
 
 namespace vexa {
 

@@ -11,7 +11,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
-#include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 

@@ -13,8 +13,8 @@
 
 #include "support/array.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/quant_tab.h"
-#include "vexa/qmath/settings.h"
+#include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 

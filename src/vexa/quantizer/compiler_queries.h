@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "support/array.h"
-#include "vexa/qmath/settings.h"
+#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 

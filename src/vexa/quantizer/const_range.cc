@@ -5,7 +5,7 @@
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/core_helpers/core_helpers.h"
-#include "vexa/qmath/const_range.h"
+#include "vexa/quant_queries/const_range.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 

@@ -14,7 +14,7 @@
 #include "support/files.h"
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/qmath/hybrid_cfg.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/mmse_search.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/session/session.h"
+#include "evaluator/session.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa::quantizer_detail {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "support/format.h"

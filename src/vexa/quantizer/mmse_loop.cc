@@ -13,7 +13,7 @@
 #include "support/error.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/native_bridge/native_bridge.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/mmse_search.h"
 #include "vexa/vexa_log/logger.h"
 

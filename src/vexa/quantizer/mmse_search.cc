@@ -19,9 +19,9 @@
 #include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/native_bridge/native_bridge.h"
-#include "vexa/qmath/dtypes.h"
-#include "vexa/qmath/record.h"
 #include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quant_vocab/dtypes.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/vexa_log/logger.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
-#include "vexa/qmath/dtypes.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
 

@@ -20,10 +20,10 @@
 #include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/fp16_ops.h"  // get_want_need_fp16
-#include "vexa/qmath/no_quant.h"  // tab_input_no_quant, input_no_quant, skip_no_quant
-#include "vexa/qmath/qmath.h"     // QuantParam, compute_param
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/qmath/fp16_ops.h"          // get_want_need_fp16
+#include "vexa/qmath/qmath.h"             // QuantParam, compute_param
+#include "vexa/quant_queries/no_quant.h"  // tab_input_no_quant, input_no_quant, skip_no_quant
+#include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/quantizer/calibrator.h"
 #include "vexa/quantizer/compiler_queries.h"
 #include "vexa/quantizer/kl_search.h"

@@ -36,7 +36,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 
@@ -118,8 +118,8 @@ struct RuleRow {
   bool q_equal = true;
   // True: the loop guard refuses it after 11 firings on the same node names in one run.
   bool limit = false;
-  // NPU generation codes ("t3", "w1", ...) on which the row never runs.
-  std::vector<std::string> excl_npu;
+  // NPU generations on which the row never runs.
+  std::vector<NpuTarget> excl_npu;
 };
 
 // A table as the rule engine walks it: rows in the order they are tried at a node.

@@ -13,7 +13,7 @@
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/dump_match.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/simulator/snapshot.h"

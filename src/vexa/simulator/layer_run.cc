@@ -11,7 +11,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/kernels.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
 

@@ -17,11 +17,11 @@
 
 #include <onnx/onnx_pb.h>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/array.h"
 #include "support/ordered_map.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

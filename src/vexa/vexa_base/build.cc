@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/graph_export/quant_export.h"
-#include "vexa/graph_tools/qat_import.h"
 #include "vexa/graph_tools/yuv_preprocess.h"
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/opt_engine/graph_optimizer.h"
-#include "vexa/qmath/dtypes.h"
+#include "vexa/qat_import/qat_import.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/dtypes.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/vexa_base.h"

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "support/format.h"
-#include "vexa/qmath/dtypes.h"
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/dtypes.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_base/build_vexa.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/logger.h"

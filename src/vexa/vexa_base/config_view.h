@@ -11,7 +11,7 @@
 #include "support/enum_text.h"
 #include "support/ordered_map.h"
 #include "support/value.h"
-#include "vexa/qmath/settings.h"
+#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 

@@ -11,7 +11,7 @@
 #include "vexa/tensorflow/graph.pb.h"
 
 #include "support/value.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/session/layout.h"
+#include "evaluator/layout.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/qmath/qmath.h"

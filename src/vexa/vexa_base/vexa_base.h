@@ -23,7 +23,7 @@
 #include "vexa/demo_emitter/demo_emitter.h"  // kDemoMarker
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_base/config_view.h"
 

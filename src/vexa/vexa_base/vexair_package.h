@@ -30,7 +30,7 @@
 
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/qmath/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa {
 

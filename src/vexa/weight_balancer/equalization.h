@@ -20,7 +20,7 @@
 #include "support/ordered_map.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/quantizer/quantizer.h"  // kCalibBudgetBytes
 
 namespace vexa {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/session/ir/ir_session.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/quantizer/internal.h"

@@ -8,7 +8,7 @@
 
 #include "support/error.h"
 #include "support/value.h"
-#include "vexa/qmath/record.h"  // key names only
+#include "vexa/quant_vocab/record.h"  // key names only
 
 namespace vexa::rules {
 

@@ -19,7 +19,7 @@
 #include "support/dim.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/op_types.h"
-#include "vexa/qmath/quant_tab.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa::rules {
 

@@ -2,7 +2,7 @@
 // conversions between equal dtypes bypassed.
 #include <fmt/format.h>
 
-#include "vexa/qmath/record.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 #include "vexa/vexa_log/logger.h"

@@ -1,0 +1,61 @@
+// The session over the intermediate graph: the evaluator with the graph's weight store
+// behind initializers held apart and the operator registry behind the system's own
+// operator types.
+//
+// The graph must outlive the session: runs hand it to the registry's reference kernels.
+// A session takes the constant values the graph holds when it is created; later changes
+// of the graph's constants do not reach it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "evaluator/session.h"
+#include "support/ordered_map.h"
+#include "vexa/quant_vocab/quant_tab.h"
+
+namespace vexa {
+
+class IRGraph;
+
+using SessionFeed = OrderedMap<std::string, Array>;
+// Internal tensors that custom kernels record during a run, by name.
+using SessionInters = OrderedMap<std::string, Array>;
+
+class Session {
+ public:
+  // Over the graph's own model.
+  explicit Session(IRGraph& ir);
+  // Over `model` (often a one-layer model of the graph). `forbit_release` keeps every
+  // intermediate value until a run ends; `arena` is shared storage for the runs' values
+  // (sessions that run one after another), none: the session's own.
+  Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release = false,
+          std::shared_ptr<session::ActivationArena> arena = nullptr);
+
+  // Inputs that are not constants, in model order: name, declared shape, "tensor(float)".
+  const std::vector<session::TensorDesc>& get_inputs() const { return core_.get_inputs(); }
+  // Outputs in model order: the order of run's results.
+  const std::vector<session::TensorDesc>& get_outputs() const { return core_.get_outputs(); }
+  const std::string& get_node0_name() const { return core_.get_node0_name(); }
+
+  // `feed` maps input names (and constants, replaced for the run) to arrays. Results come
+  // in get_outputs() order.
+  std::vector<Array> run(const SessionFeed& feed) const;
+  // Custom kernels record internal tensors in `inters` and may fake-quantise with `quant_tab`.
+  std::vector<Array> run(const SessionFeed& feed, SessionInters& inters, const QuantTab* quant_tab = nullptr) const;
+  // Only `outputs` (none: all), in that order.
+  std::vector<Array> run(const SessionFeed& feed, const std::optional<std::vector<std::string>>& outputs,
+                         const QuantTab* quant_tab) const;
+  // The inputs of get_inputs() in that order; every output.
+  std::vector<Array> run_inputs(std::span<const Array> inputs, const QuantTab* quant_tab) const;
+
+ private:
+  IRGraph* ir_;
+  session::Evaluator core_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,270 @@
+#include "evaluator/layout.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "evaluator/kernel_util.h"
+#include "evaluator/parallel.h"
+#include "evaluator/tensor_util.h"
+#include "support/vec_math.h"
+
+namespace vexa::session {
+
+namespace {
+
+void check_rank(const Array& a, const char* what) {
+  if (a.ndim() < 3) fail("{}: a channels-last value needs rank 3 or more, got shape {}", what, shape_str(a.shape()));
+}
+
+}  // namespace
+
+namespace {
+
+// GCC's vector extension: the types never cross a call, so their ABI does not matter (the
+// warning comes at the end of the file, so it stays off for the whole file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8 = vmath::f32x8;
+using vmath::load_f32x8;
+using vmath::store_f32x8;
+
+[[gnu::always_inline]] inline v8 lo_pairs(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 8, 1, 9, 4, 12, 5, 13); }
+[[gnu::always_inline]] inline v8 hi_pairs(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 2, 10, 3, 11, 6, 14, 7, 15); }
+[[gnu::always_inline]] inline v8 lo_quads(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 1, 8, 9, 4, 5, 12, 13); }
+[[gnu::always_inline]] inline v8 hi_quads(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 2, 3, 10, 11, 6, 7, 14, 15); }
+[[gnu::always_inline]] inline v8 lo_halves(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
+[[gnu::always_inline]] inline v8 hi_halves(v8 a, v8 b) { return VEXA_SHUFFLE8(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
+
+// An 8 x 8 block of floats transposed in registers: rows of `src` (stride ss) to rows of
+// `dst` (stride ds).
+[[gnu::always_inline]] inline void transpose8(const float* src, int64_t ss, float* dst, int64_t ds) {
+  const v8 r0 = load_f32x8(src), r1 = load_f32x8(src + ss), r2 = load_f32x8(src + 2 * ss),
+           r3 = load_f32x8(src + 3 * ss);
+  const v8 r4 = load_f32x8(src + 4 * ss), r5 = load_f32x8(src + 5 * ss), r6 = load_f32x8(src + 6 * ss),
+           r7 = load_f32x8(src + 7 * ss);
+  const v8 t0 = lo_pairs(r0, r1), t1 = hi_pairs(r0, r1), t2 = lo_pairs(r2, r3), t3 = hi_pairs(r2, r3);
+  const v8 t4 = lo_pairs(r4, r5), t5 = hi_pairs(r4, r5), t6 = lo_pairs(r6, r7), t7 = hi_pairs(r6, r7);
+  const v8 u0 = lo_quads(t0, t2), u1 = hi_quads(t0, t2), u2 = lo_quads(t1, t3), u3 = hi_quads(t1, t3);
+  const v8 u4 = lo_quads(t4, t6), u5 = hi_quads(t4, t6), u6 = lo_quads(t5, t7), u7 = hi_quads(t5, t7);
+  store_f32x8(dst, lo_halves(u0, u4));
+  store_f32x8(dst + ds, lo_halves(u1, u5));
+  store_f32x8(dst + 2 * ds, lo_halves(u2, u6));
+  store_f32x8(dst + 3 * ds, lo_halves(u3, u7));
+  store_f32x8(dst + 4 * ds, hi_halves(u0, u4));
+  store_f32x8(dst + 5 * ds, hi_halves(u1, u5));
+  store_f32x8(dst + 6 * ds, hi_halves(u2, u6));
+  store_f32x8(dst + 7 * ds, hi_halves(u3, u7));
+}
+
+// Rows [r0, r1) and columns [c0, c1) of a rows x cols matrix of floats into the transposed
+// cols x rows one: 8 x 8 blocks in registers, the edges element by element.
+[[gnu::target_clones("avx2", "default")]] void transpose_block(const float* src, float* dst, int64_t rows, int64_t cols,
+                                                               int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
+  int64_t r = r0;
+  for (; r + 8 <= r1; r += 8) {
+    int64_t c = c0;
+    for (; c + 8 <= c1; c += 8) transpose8(src + r * cols + c, cols, dst + c * rows + r, rows);
+    for (; c < c1; ++c)
+      for (int64_t k = r; k < r + 8; ++k) dst[c * rows + k] = src[k * cols + c];
+  }
+  if (r < r1)
+    for (int64_t c = c0; c < c1; ++c)
+      for (int64_t k = r; k < r1; ++k) dst[c * rows + k] = src[k * cols + c];
+}
+
+// A matrix with fewer than eight rows or columns: the short side a constant, so that the
+// loop over the long side (columns [l0, l1) of an R x long matrix, or rows of a long x R
+// one) keeps every row in flight at once.
+template <int R, class U>
+VEXA_AVX2_CLONES void thin_rows(const U* src, U* dst, int64_t cols, int64_t l0, int64_t l1) {
+  int64_t c = l0;
+  if constexpr (R == 3 && sizeof(U) == sizeof(float)) {
+    const auto* f = reinterpret_cast<const float*>(src);
+    for (; c + 8 <= l1; c += 8)
+      vmath::interleave3(load_f32x8(f + c), load_f32x8(f + cols + c), load_f32x8(f + 2 * cols + c),
+                         reinterpret_cast<float*>(dst + c * 3));
+  }
+  for (; c < l1; ++c)
+    for (int k = 0; k < R; ++k) dst[c * R + k] = src[k * cols + c];
+}
+template <int R, class U>
+VEXA_AVX2_CLONES void thin_cols(const U* src, U* dst, int64_t rows, int64_t l0, int64_t l1) {
+  int64_t r = l0;
+  if constexpr (R == 3 && sizeof(U) == sizeof(float)) {
+    auto* f = reinterpret_cast<float*>(dst);
+    for (; r + 8 <= l1; r += 8) {
+      v8 a, b, d;
+      vmath::deinterleave3(reinterpret_cast<const float*>(src + r * 3), a, b, d);
+      store_f32x8(f + r, a);
+      store_f32x8(f + rows + r, b);
+      store_f32x8(f + 2 * rows + r, d);
+    }
+  }
+  for (; r < l1; ++r)
+    for (int k = 0; k < R; ++k) dst[k * rows + r] = src[r * R + k];
+}
+
+// The thin transpose of a rows x cols matrix whose short side is 1..7, over [l0, l1) of
+// its long side.
+template <class U>
+void thin_transpose(const U* src, U* dst, int64_t rows, int64_t cols, int64_t l0, int64_t l1) {
+  const bool few_rows = rows < 8;
+  auto run = [&]<int R>() {
+    if (few_rows)
+      thin_rows<R>(src, dst, cols, l0, l1);
+    else
+      thin_cols<R>(src, dst, rows, l0, l1);
+  };
+  switch (few_rows ? rows : cols) {
+    case 1: run.template operator()<1>(); break;
+    case 2: run.template operator()<2>(); break;
+    case 3: run.template operator()<3>(); break;
+    case 4: run.template operator()<4>(); break;
+    case 5: run.template operator()<5>(); break;
+    case 6: run.template operator()<6>(); break;
+    default: run.template operator()<7>(); break;
+  }
+}
+
+// out[c][r] = in[r][c] for each of `count` matrices of rows x cols, in tiles split across
+// the pool. A tile's cost is the elements it holds; a matrix with a side shorter than eight
+// (an image of three channels) is cut along its long side instead, and the loop stays on
+// the caller unless it is worth sharing.
+template <class U>
+void transpose_matrices(const U* in, U* out, int64_t count, int64_t rows, int64_t cols) {
+  if ((rows < 8 || cols < 8) && rows > 0 && cols > 0) {
+    constexpr int64_t kPiece = 1024;  // of the long side
+    const int64_t side = rows < 8 ? cols : rows, small = rows < 8 ? rows : cols;
+    const int64_t pieces = (side + kPiece - 1) / kPiece;
+    parallel_for(count * pieces, grain_for(std::min(side, kPiece) * small), [&](int64_t p0, int64_t p1) {
+      for (int64_t p = p0; p < p1; ++p) {
+        const int64_t m = p / pieces, l0 = p % pieces * kPiece;
+        thin_transpose(in + m * rows * cols, out + m * rows * cols, rows, cols, l0, std::min(side, l0 + kPiece));
+      }
+    });
+    return;
+  }
+  constexpr int64_t kTile = 64;
+  const int64_t row_tiles = (rows + kTile - 1) / kTile, col_tiles = (cols + kTile - 1) / kTile;
+  const int64_t tiles = row_tiles * col_tiles;
+  const int64_t tile_items = std::min(rows, kTile) * std::min(cols, kTile);
+  parallel_for(count * tiles, grain_for(tile_items), [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t m = t / tiles, rt = t % tiles / col_tiles, ct = t % col_tiles;
+      const int64_t r0 = rt * kTile, r1 = std::min(rows, r0 + kTile), c0 = ct * kTile, c1 = std::min(cols, c0 + kTile);
+      const U* src = in + m * rows * cols;
+      U* dst = out + m * rows * cols;
+      if constexpr (sizeof(U) == sizeof(float)) {
+        transpose_block(reinterpret_cast<const float*>(src), reinterpret_cast<float*>(dst), rows, cols, r0, r1, c0, c1);
+      } else {
+        for (int64_t c = c0; c < c1; ++c)
+          for (int64_t r = r0; r < r1; ++r) dst[c * rows + r] = src[r * cols + c];
+      }
+    }
+  });
+}
+
+std::atomic<int64_t> g_conversions{0};
+
+// Each of n images of a (C, S) matrix at `data` to (S, C), or back (`to_last` false).
+Array swap_channels(DType dtype, const void* data, Shape out_shape, int64_t n, int64_t c, int64_t s, bool to_last) {
+  g_conversions.fetch_add(1, std::memory_order_relaxed);
+  Array out = Array::uninitialized(dtype, std::move(out_shape));
+  visit_itemsize(out.itemsize(), [&]<class U>() {
+    const U* in = static_cast<const U*>(data);
+    U* o = static_cast<U*>(out.mutable_raw());
+    if (to_last)
+      transpose_matrices(in, o, n, c, s);
+    else
+      transpose_matrices(in, o, n, s, c);
+  });
+  return out;
+}
+
+}  // namespace
+
+int64_t layout_conversions() { return g_conversions.load(std::memory_order_relaxed); }
+
+Array to_channels_last(const Array& plain) {
+  check_rank(plain, "to_channels_last");
+  const Shape& p = plain.shape();
+  Shape out(p.begin(), p.end());
+  out.erase(out.begin() + 1);
+  out.push_back(p[1]);
+  return swap_channels(plain.dtype(), plain.raw(), out, p[0], p[1], prod(p, 2, p.size()), true);
+}
+
+Array from_channels_last(const Array& cl) {
+  check_rank(cl, "from_channels_last");
+  return from_channels_last(cl.dtype(), cl.shape(), cl.raw());
+}
+
+Array from_channels_last(DType dtype, const Shape& cl, const void* data) {
+  if (cl.size() < 3)
+    fail("from_channels_last: a channels-last value needs rank 3 or more, got shape {}", shape_str(cl));
+  return swap_channels(dtype, data, plain_shape_of_cl(cl), cl[0], cl.back(), prod(cl, 1, cl.size() - 1), false);
+}
+
+Shape plain_shape_of_cl(const Shape& cl) {
+  Shape s = cl;
+  s.pop_back();
+  s.insert(s.begin() + 1, cl.back());
+  return s;
+}
+
+bool concat_channels_last(KernelContext& ctx) {
+  const size_t n_in = ctx.num_inputs();
+  if (n_in == 0 || !ctx.output_prefers_cl(0) || !ctx.has_attr("axis")) return false;
+  bool any_cl = false;
+  for (size_t i = 0; i < n_in; ++i) {
+    if (!ctx.has_input(i)) return false;
+    any_cl = any_cl || ctx.input_is_cl(i);
+  }
+  if (!any_cl) return false;
+  auto logical = [&](size_t i) {
+    return ctx.input_is_cl(i) ? plain_shape_of_cl(ctx.input_cl(i).shape()) : ctx.input(i).shape();
+  };
+  const Shape first = logical(0);
+  const int64_t rank = static_cast<int64_t>(first.size());
+  if (rank < 3) return false;
+  const int64_t axis = ctx.attr_int("axis", 1);
+  if (axis != 1 && axis != 1 - rank) return false;
+  const DType dtype = (ctx.input_is_cl(0) ? ctx.input_cl(0) : ctx.input(0)).dtype();
+  Shape out = first;
+  out[1] = 0;
+  std::vector<int64_t> channels;
+  for (size_t i = 0; i < n_in; ++i) {
+    const Shape s = logical(i);
+    const DType t = (ctx.input_is_cl(i) ? ctx.input_cl(i) : ctx.input(i)).dtype();
+    if (t != dtype || s.size() != first.size()) return false;
+    for (size_t d = 0; d < s.size(); ++d)
+      if (d != 1 && s[d] != first[d]) return false;
+    channels.push_back(s[1]);
+    out[1] += s[1];
+  }
+  check_output(ctx, dtype, out);
+  Shape out_cl(out.begin(), out.end());
+  out_cl.erase(out_cl.begin() + 1);
+  out_cl.push_back(out[1]);
+  Array y = Array::uninitialized(dtype, out_cl);
+  const size_t item = y.itemsize();
+  const int64_t pixels = shape_size(out_cl) / std::max<int64_t>(out[1], 1);
+  std::vector<const std::byte*> src;
+  for (size_t i = 0; i < n_in; ++i) src.push_back(static_cast<const std::byte*>(ctx.input_cl(i).raw()));
+  auto* dst = static_cast<std::byte*>(y.mutable_raw());
+  const size_t row = static_cast<size_t>(out[1]) * item;
+  parallel_for(pixels, grain_for(out[1]), [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) {
+      std::byte* o = dst + static_cast<size_t>(p) * row;
+      for (size_t i = 0; i < n_in; ++i) {
+        const size_t bytes = static_cast<size_t>(channels[i]) * item;
+        std::memcpy(o, src[i] + static_cast<size_t>(p) * bytes, bytes);
+        o += bytes;
+      }
+    }
+  });
+  ctx.set_output_cl(0, std::move(y));
+  return true;
+}
+
+}  // namespace vexa::session

@@ -1,0 +1,28 @@
+// Channels-last values. Between the nodes that work in it (convolutions, pooling, the
+// element-wise nodes fused into them), a spatial tensor of logical shape (N, C, D1, ..., Dk)
+// may be held as (N, D1, ..., Dk, C): every pixel's channels side by side, so that a range of
+// rows of one image is one contiguous block and the work splits by rows without copies.
+#pragma once
+
+#include "evaluator/kernel.h"
+#include "support/array.h"
+
+namespace vexa::session {
+
+// (N, C, D...) -> (N, D..., C) and back; rank 3 or more.
+Array to_channels_last(const Array& plain);
+Array from_channels_last(const Array& cl);
+// from_channels_last of the contiguous values at `data`, of channels-last shape `cl`.
+Array from_channels_last(DType dtype, const Shape& cl, const void* data);
+// Conversions either way made so far in the process (tests check that a run made none).
+int64_t layout_conversions();
+
+// The logical shape of a channels-last array.
+Shape plain_shape_of_cl(const Shape& cl);
+
+// Concat along the channel axis of channels-last inputs into a channels-last output, when
+// the inputs are held so and the output's readers take it; false otherwise (the plain
+// kernel then runs).
+bool concat_channels_last(KernelContext& ctx);
+
+}  // namespace vexa::session

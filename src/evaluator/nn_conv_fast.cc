@@ -1,0 +1,671 @@
+// Conv and ConvTranspose in float32 on oneDNN, channels-last. Per input shape a plan is made
+// once and kept for the node: the work split into sub-problems (ranges of output rows of one
+// image; output channel ranges when the rows are too few), one compiled primitive per
+// distinct sub-problem, the weights reordered into the primitives' layout. A row range of a
+// channels-last image is one contiguous block, so sub-problems read and write the tensors in
+// place; only a channel range writes through a small buffer of its own. 3x3 stride-1
+// convolutions with enough output tiles run as Winograd F(2x2, 3x3) instead.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#include "evaluator/fusion.h"
+#include "evaluator/layout.h"
+#include "evaluator/nn_conv.h"
+#include "evaluator/nn_conv_depthwise.h"
+#include "evaluator/nn_conv_plain.h"
+#include "evaluator/nn_conv_winograd.h"
+#include "evaluator/nn_gemm.h"
+#include "evaluator/onednn.h"
+#include "evaluator/parallel.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+using dnnl::memory;
+using Tag = memory::format_tag;
+
+// The least work worth a sub-problem of its own (multiply-adds): well above the cost of
+// handing it to another thread.
+constexpr int64_t kItemWork = int64_t{1} << 19;
+constexpr int64_t kDepthwiseCost = 4;
+
+Tag weight_tag(size_t nd, bool grouped) {
+  if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
+  return nd == 1 ? Tag::oiw : nd == 2 ? Tag::oihw : Tag::oidhw;
+}
+
+// One sub-problem: image n (or the whole batch when n < 0), output rows [o0, o1) of the
+// outer spatial axis, output channels [m0, m1).
+struct Item {
+  int64_t n = 0, o0 = 0, o1 = 0, m0 = 0, m1 = 0;
+  size_t prim = 0;       // index into Plan::prims
+  size_t weights = 0;    // index into Plan::weights
+  bool scatter = false;  // writes through its own buffer (a channel range)
+};
+
+struct Prim {
+  memory::desc src, dst, bias, weights;
+  dnnl::primitive p;
+  memory::desc scratch;
+};
+
+struct Plan {
+  Shape x_shape;  // logical
+  int64_t threads = 0;
+  const void* weights_key = nullptr;  // the constant weights the plan holds, or nullptr
+  std::string post_key;
+  std::vector<Prim> prims;
+  std::vector<Array> weights;               // per channel range, reordered (held when constant)
+  std::vector<memory::desc> weight_user;    // per prepared set: W's layout
+  std::vector<int64_t> weight_offset;       // per prepared set: element offset in W
+  std::vector<int64_t> weight_m0;           // per prepared set: first output channel
+  std::vector<memory::desc> weight_layout;  // per prepared set: the primitives' layout
+  std::vector<Item> items;
+  Shape y_cl;                           // channels-last output shape
+  int64_t in_image = 0, out_image = 0;  // elements per image
+  int64_t in_row = 0, out_row = 0;      // elements per row of the outer spatial axis
+};
+
+// oneDNN's weight dimensions for m output channels: (m, C, k...) or (group, M/group, C/group, k...).
+memory::dims weight_dims(const ConvDims& d, int64_t m) {
+  memory::dims wd = d.group > 1 ? memory::dims{d.group, d.mg, d.cg} : memory::dims{m, d.c};
+  for (int64_t k : d.w.kernel) wd.push_back(k);
+  return wd;
+}
+
+// W as ONNX stores it, seen in oneDNN's dimensions: Conv's (M, C/group, k...) is oihw or
+// goihw as it stands; ConvTranspose's (C, M/group, k...) has its two channel axes swapped.
+memory::desc user_weights(const ConvDims& d, int64_t m, bool transpose) {
+  const memory::dims wd = weight_dims(d, m);
+  const size_t nd = d.w.nd();
+  if (!transpose) return memory::desc(wd, memory::data_type::f32, weight_tag(nd, d.group > 1));
+  const int64_t k = prod(d.w.kernel, 0, nd);
+  memory::dims st = d.group > 1 ? memory::dims{d.cg * d.mg * k, k, d.mg * k} : memory::dims{k, d.mg * k};
+  std::vector<int64_t> ks(nd);
+  for (size_t i = nd, acc = 1; i-- > 0;) {
+    ks[i] = static_cast<int64_t>(acc);
+    acc *= static_cast<size_t>(d.w.kernel[i]);
+  }
+  st.insert(st.end(), ks.begin(), ks.end());
+  return memory::desc(wd, memory::data_type::f32, st);
+}
+
+std::string post_key(const std::optional<ChainPostOps>& c) {
+  if (!c) return "";
+  std::string k = c->add_step ? "s" : "";
+  for (const auto& e : c->eltwise) k += fmt::format("|{}:{}:{}", static_cast<int>(e.alg), e.alpha, e.beta);
+  return k;
+}
+
+// Splits the work: rows of each image, then channel ranges when rows and images are too few.
+std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work) {
+  const int64_t rows = transpose ? d.w.in[0] : d.w.out[0];
+  const bool depthwise = d.group > 1 && d.cg == 1 && d.mg == 1;
+  // As many sub-problems as threads, none below kItemWork multiply-adds; a depthwise one
+  // reads and writes a value per few multiply-adds and costs kDepthwiseCost times as much.
+  const int64_t target = std::min(threads, work * (depthwise ? kDepthwiseCost : 1) / kItemWork);
+  std::vector<Item> items;
+  if (target <= 1) {
+    items.push_back({-1, 0, rows, 0, d.m});
+    return items;
+  }
+  int64_t slabs = 1, ranges = 1;
+  if (!transpose && d.n < target) {
+    slabs = std::min(rows, (target + d.n - 1) / d.n);
+    slabs = (rows + (rows + slabs - 1) / slabs - 1) / ((rows + slabs - 1) / slabs);
+    // Slabs of one height share one primitive: where the outer axis has no window (a 1x1
+    // kernel there, no pads), up to twice as many slabs as asked for when those divide it.
+    if (d.w.kernel[0] == 1 && d.w.pad_begin[0] == 0 && d.w.pad_end[0] == 0 && rows % slabs != 0)
+      for (int64_t s = slabs + 1; s <= std::min(rows, 2 * slabs); ++s)
+        if (rows % s == 0) {
+          slabs = s;
+          break;
+        }
+  }
+  if (d.n * slabs * 2 <= target && d.group == 1 && !depthwise && d.m >= 16)
+    ranges = std::min(target / (d.n * slabs), d.m / 8);
+  const int64_t per_slab = (rows + slabs - 1) / slabs;
+  const int64_t per_range = (d.m / ranges + 7) / 8 * 8;
+  for (int64_t n = 0; n < d.n; ++n)
+    for (int64_t o = 0; o < rows; o += per_slab)
+      for (int64_t m = 0; m < d.m; m += per_range)
+        items.push_back({n, o, std::min(rows, o + per_slab), m, std::min(d.m, m + per_range), 0, 0, ranges > 1});
+  return items;
+}
+
+// The plain-layout geometry of a 1-D or 2-D convolution.
+PlainConv plain_geometry(const ConvDims& d) {
+  const Window& w = d.w;
+  const size_t last = w.nd() - 1;
+  PlainConv g{d.n, d.c, d.m, d.group};
+  g.w = w.in[last];
+  g.ow = w.out[last];
+  g.kw = w.kernel[last];
+  g.sw = w.stride[last];
+  g.dw = w.dilation[last];
+  g.pad_l = w.pad_begin[last];
+  if (w.nd() == 2) {
+    g.h = w.in[0];
+    g.oh = w.out[0];
+    g.kh = w.kernel[0];
+    g.sh = w.stride[0];
+    g.dh = w.dilation[0];
+    g.pad_t = w.pad_begin[0];
+  }
+  return g;
+}
+
+// A lone Relu, LeakyRelu or Clip fused after the convolution as the few-channel kernel's
+// activation; none when the steps are another kind (they are then left to the evaluator).
+std::optional<PlainAct> plain_act(const KernelContext& ctx, const std::optional<ChainPostOps>& chain) {
+  if (ctx.fused_steps().empty()) return PlainAct{};
+  if (ctx.fused_steps().size() != 1 || !chain || chain->add_step || chain->eltwise.size() != 1) return std::nullopt;
+  const std::string& op = ctx.fused_steps().front().node->op_type();
+  const ChainPostOps::Eltwise& e = chain->eltwise.front();
+  if (op == "Relu") return PlainAct{PlainAct::kRelu};
+  if (op == "LeakyRelu") return PlainAct{PlainAct::kLeakyRelu, e.alpha};
+  if (op == "Clip") return PlainAct{PlainAct::kClip, 0.0f, e.alpha, e.beta};
+  return std::nullopt;
+}
+
+// Few-channel convolutions, where the channels-last kernels are least efficient, run on the
+// few-channel kernel in any layout: a one-node layer's (plain input and output) then needs no
+// conversion either way, and a whole graph gives the values of its layers run one by one, bit
+// for bit. A fused activation is applied as its node computes it; other fused steps are left
+// to the evaluator (the output then stays plain for them). False when the kernel does not
+// take the node.
+bool conv_plain(KernelContext& ctx, const ConvDims& d, const Array* b, const Shape& y_shape,
+                const std::optional<ChainPostOps>& chain) {
+  if (d.w.nd() > 2) return false;
+  const PlainConv g = plain_geometry(d);
+  switch (fast::plain_layout()) {
+    case fast::PlainLayout::never: return false;
+    case fast::PlainLayout::always:
+      if (!plain_conv_runs(g)) return false;
+      break;
+    case fast::PlainLayout::by_shape:
+      if (!plain_conv_suits(g)) return false;
+      break;
+  }
+  const std::optional<PlainAct> act = plain_act(ctx, chain);
+  const bool x_cl = ctx.input_is_cl(0), y_cl = (act || ctx.fused_steps().empty()) && ctx.output_prefers_cl(0);
+  Shape held = y_shape;  // channels-last: (N, spatial..., M)
+  if (y_cl) {
+    held.erase(held.begin() + 1);
+    held.push_back(g.m);
+  }
+  Array y = Array::uninitialized(DType::float32, held);
+  plain_conv(g, (x_cl ? ctx.input_cl(0) : ctx.input(0)).data<float>(), x_cl, ctx.input(1).data<float>(),
+             b ? b->data<float>() : nullptr, act.value_or(PlainAct{}), y.mutable_data<float>(), y_cl);
+  fast::note_taken();
+  ctx.fused_done = act && !ctx.fused_steps().empty();
+  if (y_cl)
+    ctx.set_output_cl(0, std::move(y));
+  else
+    set_output(ctx, 0, std::move(y));
+  return true;
+}
+
+// Every prepared weight set of a plan, reordered from W.
+std::vector<Array> prepare_weights(const Plan& plan, const Array& w) {
+  std::vector<Array> out;
+  for (size_t i = 0; i < plan.weight_user.size(); ++i)
+    out.push_back(fast::reorder(plan.weight_user[i], w.data<float>() + plan.weight_offset[i], plan.weight_layout[i]));
+  return out;
+}
+
+// W made again from the prepared sets (for a plan that took the constant weights over).
+Array restore_weights(const Plan& plan, const Shape& w_shape) {
+  Array w = Array::uninitialized(DType::float32, w_shape);
+  std::vector<int64_t> done;
+  for (size_t i = 0; i < plan.weight_user.size(); ++i) {
+    if (std::find(done.begin(), done.end(), plan.weight_m0[i]) != done.end()) continue;
+    done.push_back(plan.weight_m0[i]);
+    fast::reorder_into(plan.weight_layout[i], plan.weights[i].raw(), plan.weight_user[i],
+                       w.mutable_data<float>() + plan.weight_offset[i]);
+  }
+  return w;
+}
+
+// `w` gives W's data when the plan holds constant weights (`weights_key`).
+std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
+                                      const std::function<const Array&()>& w, const void* weights_key, const Array* b,
+                                      const std::optional<ChainPostOps>& chain, int64_t threads) {
+  const size_t nd = d.w.nd();
+  const Window& win = d.w;
+  // For ConvTranspose `win.in` is the output and `win.out` the input.
+  const std::vector<int64_t>& xs = transpose ? win.out : win.in;
+  const std::vector<int64_t>& ys = transpose ? win.in : win.out;
+  auto plan = std::make_shared<Plan>();
+  plan->x_shape = x_shape;
+  plan->threads = threads;
+  plan->post_key = post_key(chain);
+  plan->y_cl = {d.n};
+  plan->y_cl.insert(plan->y_cl.end(), ys.begin(), ys.end());
+  plan->y_cl.push_back(d.m);
+  plan->in_image = d.c * prod(xs, 0, nd);
+  plan->out_image = d.m * prod(ys, 0, nd);
+  plan->in_row = d.c * prod(xs, 1, nd);
+  plan->out_row = d.m * prod(ys, 1, nd);
+  const int64_t work = d.n * d.m * prod(ys, 0, nd) * d.cg * prod(win.kernel, 0, nd);
+  plan->items = split(d, transpose, threads, work);
+
+  memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
+  for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
+  const dnnl::post_ops ops = chain ? to_post_ops(*chain, true) : dnnl::post_ops();
+  std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>, size_t> prim_of;
+  fast::OneThread one;
+  for (Item& it : plan->items) {
+    const int64_t n_sub = it.n < 0 ? d.n : 1, m_sub = it.m1 - it.m0;
+    memory::dims src{n_sub, d.c}, dst{n_sub, m_sub};
+    // The outer axis of this item: all of it, or the rows its outputs read.
+    RowRange r{0, xs[0], win.pad_begin[0], win.pad_end[0]};
+    if (!transpose && (it.o0 != 0 || it.o1 != ys[0])) r = rows_for(win, it.o0, it.o1);
+    src.push_back(r.b - r.a);
+    dst.push_back(it.o1 - it.o0);
+    for (size_t i = 1; i < nd; ++i) {
+      src.push_back(xs[i]);
+      dst.push_back(ys[i]);
+    }
+    pad_l = {r.pad_l};
+    pad_r = {r.pad_r};
+    for (size_t i = 1; i < nd; ++i) {
+      pad_l.push_back(win.pad_begin[i]);
+      pad_r.push_back(win.pad_end[i]);
+    }
+    if (transpose) {
+      // oneDNN's right padding for the output size asked for (output_padding folded in).
+      for (size_t i = 0; i < nd; ++i) pad_r[i] = (xs[i] - 1) * win.stride[i] + win.extent(i) - win.pad_begin[i] - ys[i];
+    }
+    for (int64_t p : pad_l)
+      if (p < 0) return nullptr;
+    for (int64_t p : pad_r)
+      if (p < 0) return nullptr;
+    const auto key = std::make_tuple(n_sub, src[2], r.pad_l, r.pad_r, dst[2], m_sub);
+    auto found = prim_of.find(key);
+    if (found == prim_of.end()) {
+      Prim p;
+      p.src = memory::desc(src, memory::data_type::f32, fast::channels_last_tag(nd));
+      p.dst = memory::desc(dst, memory::data_type::f32, fast::channels_last_tag(nd));
+      const memory::dims wd = weight_dims(d, m_sub);
+      const memory::desc w_any(wd, memory::data_type::f32, Tag::any);
+      if (b) p.bias = memory::desc({m_sub}, memory::data_type::f32, Tag::x);
+      // Every sub-problem in the first one's weight layout, so that they share the weights.
+      const bool same = !plan->prims.empty() && plan->prims.front().weights.dims() == wd;
+      const memory::desc& w_md = same ? plan->prims.front().weights : w_any;
+      auto create = [&](const memory::desc& wm) -> dnnl::primitive_desc_base {
+        const dnnl::primitive_attr attr = fast::attributes(ops);
+        if (transpose) {
+          auto desc = b ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                            dnnl::algorithm::deconvolution_direct, p.src, wm, p.bias,
+                                                            p.dst, strides, dil, pad_l, pad_r)
+                        : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                            dnnl::algorithm::deconvolution_direct, p.src, wm, p.dst,
+                                                            strides, dil, pad_l, pad_r);
+          auto pd = dnnl::deconvolution_forward::primitive_desc(desc, attr, fast::engine());
+          p.p = dnnl::deconvolution_forward(pd);
+          return pd;
+        }
+        auto desc =
+            b ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                p.src, wm, p.bias, p.dst, strides, dil, pad_l, pad_r)
+              : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                p.src, wm, p.dst, strides, dil, pad_l, pad_r);
+        auto pd = dnnl::convolution_forward::primitive_desc(desc, attr, fast::engine());
+        p.p = dnnl::convolution_forward(pd);
+        return pd;
+      };
+      dnnl::primitive_desc_base pd = [&] {
+        try {
+          return create(w_md);
+        } catch (const dnnl::error&) {
+          if (!same) throw;
+          return create(w_any);
+        }
+      }();
+      if (!fast::optimised(pd.impl_info_str())) return nullptr;
+      p.weights = pd.weights_desc(0);
+      p.scratch = pd.scratchpad_desc();
+      found = prim_of.emplace(key, plan->prims.size()).first;
+      plan->prims.push_back(std::move(p));
+    }
+    it.prim = found->second;
+    // Weights of this channel range, in the layout of the item's primitive.
+    const memory::desc& layout = plan->prims[it.prim].weights;
+    size_t wi = 0;
+    while (wi < plan->weight_user.size() && !(plan->weight_m0[wi] == it.m0 && plan->weight_layout[wi] == layout)) ++wi;
+    if (wi == plan->weight_user.size()) {
+      plan->weight_user.push_back(user_weights(d, it.m1 - it.m0, transpose));
+      plan->weight_offset.push_back(it.m0 * (transpose ? 1 : d.cg) * prod(win.kernel, 0, nd));
+      plan->weight_m0.push_back(it.m0);
+      plan->weight_layout.push_back(layout);
+    }
+    it.weights = wi;
+  }
+  if (weights_key) {
+    plan->weights_key = weights_key;
+    const LongLivedBuffers long_lived;
+    plan->weights = prepare_weights(*plan, w());
+  }
+  return plan;
+}
+
+// The output and the operand of a fused Add: the operand's channels-last form is taken over
+// as the output when this is its last reader (`in_place`), else read from `sum`.
+struct Output {
+  std::optional<Array> y, converted;
+  const Array* sum = nullptr;
+  bool in_place = false;
+};
+
+Output prepare_output(const KernelContext& ctx, const std::optional<ChainPostOps>& chain, const Shape& y_cl) {
+  Output out;
+  if (chain && chain->add_step) {
+    const FusedStep& s = ctx.fused_steps()[*chain->add_step];
+    const size_t o = chain->add_operand;
+    if (s.inputs_cl[o] && s.last_use[o] && s.inputs_cl[o]->writable_alone()) {
+      out.y = *s.inputs_cl[o];
+      out.in_place = true;
+    } else if (!s.inputs_cl[o]) {
+      out.converted = to_channels_last(*s.inputs[o]);  // a plain operand
+      out.sum = &*out.converted;
+    } else {
+      out.sum = s.inputs_cl[o];
+    }
+  }
+  if (!out.y) out.y = Array::uninitialized(DType::float32, y_cl);
+  return out;
+}
+
+void set_result(KernelContext& ctx, bool fused, Array y) {
+  ctx.fused_done = fused;
+  fast::note_taken();
+  if (ctx.output_prefers_cl(0))
+    ctx.set_output_cl(0, std::move(y));
+  else
+    set_output(ctx, 0, from_channels_last(y));
+}
+
+// The fused steps as the Winograd kernel's activation, when they fit it.
+std::optional<WinogradAct> winograd_act(const std::optional<ChainPostOps>& chain) {
+  WinogradAct act;
+  if (chain && !set_activation(*chain, act)) return std::nullopt;
+  if (act.kind == Activation::kGelu) return std::nullopt;
+  return act;
+}
+
+// The constant weights a Winograd node found in range.
+struct CheckedWeights {
+  const void* key = nullptr;
+};
+
+// Conv as Winograd F(2x2, 3x3) when the node is a plain 3x3 stride-1 convolution with enough
+// tiles; nullopt when it is not, false when the values are out of the kernel's range (the
+// reference then runs), true when done.
+std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                  const std::optional<ChainPostOps>& chain, int64_t threads) {
+  const Window& win = d.w;
+  if (win.nd() != 2 || d.group != 1 || ctx.input_held(1)) return std::nullopt;
+  for (size_t i = 0; i < 2; ++i)
+    if (win.kernel[i] != 3 || win.stride[i] != 1 || win.dilation[i] != 1) return std::nullopt;
+  const std::optional<WinogradAct> act = winograd_act(chain);
+  if (!act) return std::nullopt;
+  const WinogradConv g{d.n, win.in[0], win.in[1], d.c, d.m, win.out[0], win.out[1], win.pad_begin[0], win.pad_begin[1]};
+  if (!winograd_suits(g, threads)) return std::nullopt;
+  const Array& x = ctx.input_cl(0);
+  const float* pw = ctx.input(1).data<float>();
+  // Constant weights are checked once: the node keeps a note that they are in range.
+  bool checked = false;
+  if (const void* key = ctx.constant_key(1)) {
+    auto match = [&](const CheckedWeights& c) { return c.key == key; };
+    checked = fast::node_plan<CheckedWeights>(ctx, match, [&]() -> std::shared_ptr<const CheckedWeights> {
+                if (!winograd_weights_in_range(g, pw)) return nullptr;
+                return std::make_shared<const CheckedWeights>(CheckedWeights{key});
+              }) != nullptr;
+  }
+  Output out = prepare_output(ctx, chain, {d.n, g.oh, g.ow, d.m});
+  float* py = out.y->mutable_data<float>();
+  const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
+  if (!winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, psum, *act, py, checked)) return false;
+  set_result(ctx, chain.has_value(), std::move(*out.y));
+  return true;
+}
+
+// A depthwise convolution's weights in its kernel's layout, kept for constant weights.
+struct DepthwiseWeights {
+  const void* key = nullptr;
+  Array w;
+};
+
+// Conv as a 2-D depthwise convolution (one input channel to each output channel) whose fused
+// steps fit the kernel's activation, on the kernel of its own at every thread count; nullopt
+// when the node is not one (oneDNN then takes it).
+std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                   const std::optional<ChainPostOps>& chain) {
+  const Window& win = d.w;
+  if (!depthwise_available() || win.nd() != 2 || d.group != d.c || d.cg != 1 || d.mg != 1) return std::nullopt;
+  Activation act;
+  if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
+  const DepthwiseConv g{d.n,
+                        win.in[0],
+                        win.in[1],
+                        d.c,
+                        win.out[0],
+                        win.out[1],
+                        win.kernel[0],
+                        win.kernel[1],
+                        win.stride[0],
+                        win.stride[1],
+                        win.dilation[0],
+                        win.dilation[1],
+                        win.pad_begin[0],
+                        win.pad_begin[1]};
+  const int64_t size = g.kh * g.kw * g.c;
+  auto pack = [&] {
+    Array w = Array::uninitialized(DType::float32, {size});
+    pack_depthwise_weights(g, ctx.input(1).data<float>(), w.mutable_data<float>());
+    return w;
+  };
+  std::shared_ptr<const DepthwiseWeights> kept;
+  std::optional<Array> run_w;
+  if (const void* key = ctx.constant_key(1)) {
+    bool made = false;
+    kept = fast::node_plan<DepthwiseWeights>(
+        ctx, [&](const DepthwiseWeights& p) { return p.key == key; },
+        [&] {
+          made = true;
+          const LongLivedBuffers long_lived;
+          return std::make_shared<const DepthwiseWeights>(DepthwiseWeights{key, pack()});
+        });
+    // The node keeps the weights in its own layout only; W is made again on demand.
+    if (made)
+      ctx.hold_constant(1, [kept, g, shape = ctx.input_shape(1)] {
+        Array w = Array::uninitialized(DType::float32, shape);
+        unpack_depthwise_weights(g, kept->w.data<float>(), w.mutable_data<float>());
+        return w;
+      });
+  } else {
+    run_w = pack();
+  }
+  const Array& x = ctx.input_cl(0);
+  Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
+  depthwise_conv(g, x.data<float>(), (kept ? kept->w : *run_w).data<float>(), b ? b->data<float>() : nullptr, act,
+                 y.mutable_data<float>());
+  set_result(ctx, chain.has_value(), std::move(y));
+  return true;
+}
+
+// The channels-last image x seen through a 2-D convolution's window.
+Patches patches_of(const Array& x, const ConvDims& d) {
+  const Window& w = d.w;
+  return {x.data<float>(), d.n,         w.in[0],     w.in[1],       d.c,           w.kernel[0],
+          w.kernel[1],     w.stride[0], w.stride[1], w.dilation[0], w.dilation[1], w.pad_begin[0],
+          w.pad_begin[1],  w.out[0],    w.out[1]};
+}
+
+// Conv as a product of the image's patches and the packed weights, for 2-D ungrouped
+// convolutions with constant weights whose fused steps fit the epilogue; nullopt when the
+// node is not one. Plain 1x1 convolutions (short products, oneDNN's own kernel is faster)
+// and images of few channels (patches of short runs) are left to oneDNN, but for
+// non-overlapping patches (stride equal to the kernel), whose kernel rows are whole runs.
+std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                const std::optional<ChainPostOps>& chain) {
+  const Window& win = d.w;
+  if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16) return std::nullopt;
+  const bool patchify = win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1 &&
+                        win.kernel[1] * d.c >= 8;
+  if (d.c < 8 && !patchify) return std::nullopt;
+  if (win.kernel[0] * win.kernel[1] == 1 && win.stride[0] * win.stride[1] == 1) return std::nullopt;
+  GemmEpilogue e;
+  if (chain && !set_activation(*chain, e.act)) return std::nullopt;
+  const int64_t taps = win.kernel[0] * win.kernel[1];
+  const std::shared_ptr<const PackedConstant> plan = packed_constant(
+      ctx, 1, [&](const Array& w) { return pack_conv_weights(w.data<float>(), d.m, d.c, taps); },
+      [c = d.c, taps](const PackedMatrix& p, Array& w) { unpack_conv_weights(p, c, taps, w.mutable_data<float>()); });
+  if (!plan) return std::nullopt;
+  const Array& x = ctx.input_cl(0);
+  Output out = prepare_output(ctx, chain, {d.n, win.out[0], win.out[1], d.m});
+  float* py = out.y->mutable_data<float>();
+  e.bias = b ? b->data<float>() : nullptr;
+  e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
+  e.ld_sum = d.m;
+  gemm(patches_of(x, d), plan->b, e, py, d.m);
+  set_result(ctx, chain.has_value(), std::move(*out.y));
+  return true;
+}
+
+}  // namespace
+
+bool conv_fast(KernelContext& ctx, bool transpose) {
+  if (!fast::enabled() || !ctx.has_input(0) || !ctx.has_input(1)) return false;
+  const Shape w_shape = ctx.input_shape(1);
+  const bool x_cl = ctx.input_is_cl(0);
+  const Shape x_shape = x_cl ? plain_shape_of_cl(ctx.input_cl(0).shape()) : ctx.input(0).shape();
+  const DType x_type = x_cl ? ctx.input_cl(0).dtype() : ctx.input(0).dtype();
+  if (x_type != DType::float32 || ctx.input_dtype(1) != DType::float32 || x_shape.size() < 3 || x_shape.size() > 5 ||
+      w_shape.size() != x_shape.size())
+    return false;
+  const Array* b = ctx.has_input(2) ? &ctx.input(2) : nullptr;
+  if (b && b->dtype() != DType::float32) return false;
+  const ConvDims d = transpose ? conv_transpose_dims(ctx, x_shape, w_shape) : conv_dims(ctx, x_shape, w_shape);
+  if (b) check_bias(ctx, *b, d.m);
+  const std::vector<int64_t>& ys = transpose ? d.w.in : d.w.out;
+  const Shape y_shape = out_shape(d, ys);
+  check_output(ctx, DType::float32, y_shape);
+  if (shape_size(y_shape) == 0 || shape_size(x_shape) == 0 || d.cg == 0) return false;
+
+  std::optional<ChainPostOps> chain;
+  if (!ctx.fused_steps().empty() && !transpose)
+    chain = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), y_shape, false);
+
+  if (!transpose && conv_plain(ctx, d, b, y_shape, chain)) return true;
+  const int64_t threads = parallel_threads();
+  if (!transpose) {
+    if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
+    if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
+    if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
+  }
+  // Constant weights are prepared once and taken over from the evaluator.
+  const void* weights_key = ctx.constant_key(1);
+  const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
+  bool made = false;
+  std::string pkey = post_key(chain);
+  auto try_make = [&]() -> std::shared_ptr<const Plan> {
+    try {
+      made = true;
+      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, threads);
+    } catch (const dnnl::error&) {
+      return nullptr;
+    }
+  };
+  auto match = [&](const Plan& p) {
+    return p.x_shape == x_shape && p.threads == threads && p.post_key == pkey && p.weights_key == weights_key;
+  };
+  std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
+  if (!plan && chain) {
+    // The fused steps did not fit a primitive: the convolution alone, steps left undone.
+    chain.reset();
+    pkey.clear();
+    plan = fast::node_plan<Plan>(ctx, match, try_make);
+  }
+  if (!plan) return false;
+
+  const Array& x = ctx.input_cl(0);
+  const float* px = x.data<float>();
+  // Weights that are no constant are reordered for this run only.
+  if (made && plan->weights_key) ctx.hold_constant(1, [plan, w_shape] { return restore_weights(*plan, w_shape); });
+  const std::vector<Array> run_weights = plan->weights_key ? std::vector<Array>{} : prepare_weights(*plan, w());
+  const std::vector<Array>& weights = plan->weights_key ? plan->weights : run_weights;
+
+  Output out = prepare_output(ctx, chain, plan->y_cl);
+  std::optional<Array>& y = out.y;
+  const Array* sum = out.sum;
+  float* py = y->mutable_data<float>();
+  // An output taken over from the operand already holds it; a channel range still copies its
+  // part into its own buffer first.
+  const bool in_place = chain && chain->add_step && !sum;
+  const float* psum = sum ? sum->data<float>() : nullptr;
+  const float* pb = b ? b->data<float>() : nullptr;
+  const int64_t m_all = d.m;
+  const int64_t pix_row = plan->out_row / m_all;  // output pixels per row
+  auto pixels_of = [&](const Item& it) {
+    return it.n < 0 ? d.n * (plan->out_image / m_all) : (it.o1 - it.o0) * pix_row;
+  };
+  // Channel ranges write through buffers of their own, made here in one piece from the run's
+  // storage, so that no worker keeps one after the loop.
+  std::vector<int64_t> scatter_at(plan->items.size(), 0);
+  int64_t scatter_floats = 0;
+  for (size_t i = 0; i < plan->items.size(); ++i)
+    if (plan->items[i].scatter) {
+      scatter_at[i] = scatter_floats;
+      scatter_floats += pixels_of(plan->items[i]) * (plan->items[i].m1 - plan->items[i].m0);
+    }
+  Array scatter_space = Array::uninitialized(DType::float32, {scatter_floats});
+  float* const scatter = scatter_space.mutable_data<float>();
+
+  parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const Item& it = plan->items[static_cast<size_t>(i)];
+      const Prim& p = plan->prims[it.prim];
+      const int64_t n0 = it.n < 0 ? 0 : it.n;
+      RowRange r{0, 0, 0, 0};
+      if (!transpose && it.n >= 0 && (it.o0 != 0 || it.o1 != (transpose ? d.w.in[0] : d.w.out[0])))
+        r = rows_for(d.w, it.o0, it.o1);
+      const float* src = px + n0 * plan->in_image + r.a * plan->in_row;
+      float* dst = py + n0 * plan->out_image + it.o0 * plan->out_row;
+      const int64_t pixels = pixels_of(it);
+      const int64_t m_sub = it.m1 - it.m0;
+      float* out = dst;
+      if (it.scatter) {
+        out = scatter + scatter_at[static_cast<size_t>(i)];
+        if (psum || in_place) {
+          const float* s = (psum ? psum : py) + (dst - py) + it.m0;
+          for (int64_t q = 0; q < pixels; ++q)
+            std::memcpy(out + q * m_sub, s + q * m_all, static_cast<size_t>(m_sub) * sizeof(float));
+        }
+      } else if (psum) {
+        std::memcpy(out, psum + (dst - py), static_cast<size_t>(pixels * m_all) * sizeof(float));
+      }
+      fast::CallArgs args;
+      args.add(DNNL_ARG_SRC, p.src, src).add(DNNL_ARG_WEIGHTS, p.weights, weights[it.weights].raw());
+      args.add(DNNL_ARG_DST, p.dst, out);
+      if (pb) args.add(DNNL_ARG_BIAS, p.bias, pb + it.m0);
+      fast::execute(p.p, p.scratch, args);
+      if (it.scatter) {
+        float* o = dst + it.m0;
+        for (int64_t q = 0; q < pixels; ++q)
+          std::memcpy(o + q * m_all, out + q * m_sub, static_cast<size_t>(m_sub) * sizeof(float));
+      }
+    }
+  });
+
+  set_result(ctx, chain.has_value(), std::move(*y));
+  return true;
+}
+
+}  // namespace vexa::session::nn

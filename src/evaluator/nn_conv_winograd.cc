@@ -1,0 +1,356 @@
+// Winograd F(2x2, 3x3): each 2x2 block (tile) of outputs comes from a 4x4 block of inputs,
+// with 16 multiplications per tile and channel pair where the direct sum takes 36:
+//   Y = A' [(G g G') . (B' d B)] A
+// The weights are transformed per run into U[16][M/16][C][16] (16 output channels side by
+// side), so that a node holds only its plain weights. Tiles are taken in blocks: per block
+// the inputs are transformed into V[16][T][C], 16 products V[k] x U[k] run on a 6 x 16
+// register kernel into P[16][T][M], and the outputs are transformed back with the bias,
+// the sum and the activation applied on the way out.
+#include "evaluator/nn_conv_winograd.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "evaluator/avx2_fma.h"
+#include "evaluator/nn_activation.h"
+#include "evaluator/nn_gemm.h"
+#include "evaluator/parallel.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+constexpr int64_t kPanel = 16;  // output channels side by side in U and P
+constexpr int64_t kRows = 6;    // tiles per register kernel call (a block is a multiple)
+constexpr int64_t kMaxBlock = 60;
+// Bytes of block buffers (V and P) of all threads together, as far as blocks of 12 allow.
+constexpr int64_t kScratch = int64_t{2} << 20;
+// Tiles per thread below which the transformed weights are read too few times to pay.
+constexpr int64_t kMinTilesPerThread = 24;
+// Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
+// the kernel makes the smaller of the two whole, per run.
+constexpr int64_t kMaxWhole = int64_t{1} << 20;
+// Magnitudes at and above this (and NaN, infinities) go to the direct sum.
+constexpr float kLimit = 1e15f;
+
+int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
+
+// Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
+VEXA_AVX2_FMA_BEGIN
+
+// Whether every value of p[0, n) is finite and below kLimit in magnitude.
+bool all_moderate(const float* p, int64_t n) {
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)), limit = _mm256_set1_ps(kLimit);
+  __m256 bad = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + i), abs_mask), limit, _CMP_NLT_UQ));
+  bool ok = _mm256_movemask_ps(bad) == 0;
+  for (; i < n; ++i) ok = ok && std::fabs(p[i]) < kLimit;
+  return ok;
+}
+
+// dst[8 i + l] = src[l * stride + i] for an 8 x 8 block, in registers.
+inline void transpose8(const float* src, int64_t stride, float* dst) {
+  __m256 r[8], t[8];
+  for (int l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(src + l * stride);
+  for (int l = 0; l < 8; l += 2) {
+    t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+    t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
+  }
+  for (int l = 0; l < 8; l += 4) {
+    r[l] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    r[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    r[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    r[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    _mm256_storeu_ps(dst + 8 * i, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+    _mm256_storeu_ps(dst + 8 * (i + 4), _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+  }
+}
+
+// U for output channels [m0, m1), eight at a time (m0 and m1 multiples of 8, or m1 = m);
+// channels past m are zero.
+void transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t panels, float* u) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const int64_t k_stride = panels * c * kPanel, row = c * 9;
+  // Eight rows of W side by side for eight input channels: stage[f][l] = W[mo + l] at flat
+  // position f (ci * 9 + e) of the channels.
+  alignas(32) float stage[72 * 8];
+  for (int64_t mo = m0; mo < m1; mo += 8) {
+    const int64_t lanes = std::clamp<int64_t>(m - mo, 0, 8);
+    float* out = u + (mo / kPanel) * c * kPanel + mo % kPanel;
+    for (int64_t c0 = 0; c0 < c; c0 += 8) {
+      const int64_t nc = std::min<int64_t>(8, c - c0);
+      if (nc == 8 && lanes == 8) {
+        for (int q = 0; q < 9; ++q) {
+          const float* src = w + mo * row + c0 * 9 + 8 * q;
+          transpose8(src, row, stage + 64 * q);
+        }
+      } else {
+        for (int64_t f = 0; f < nc * 9; ++f)
+          for (int64_t l = 0; l < 8; ++l) stage[f * 8 + l] = l < lanes ? w[(mo + l) * row + c0 * 9 + f] : 0.0f;
+      }
+      for (int64_t k = 0; k < nc; ++k) {
+        const int64_t ci = c0 + k;
+        const float* g = stage + k * 72;
+        __m256 t[4][3];
+        for (int j = 0; j < 3; ++j) {
+          const __m256 g0 = _mm256_loadu_ps(g + 8 * j), g1 = _mm256_loadu_ps(g + 8 * (3 + j)),
+                       g2 = _mm256_loadu_ps(g + 8 * (6 + j));
+          t[0][j] = g0;
+          t[1][j] = half * (g0 + g1 + g2);
+          t[2][j] = half * (g0 - g1 + g2);
+          t[3][j] = g2;
+        }
+        for (int r = 0; r < 4; ++r) {
+          float* o = out + ci * kPanel + 4 * r * k_stride;
+          _mm256_storeu_ps(o, t[r][0]);
+          _mm256_storeu_ps(o + k_stride, half * (t[r][0] + t[r][1] + t[r][2]));
+          _mm256_storeu_ps(o + 2 * k_stride, half * (t[r][0] - t[r][1] + t[r][2]));
+          _mm256_storeu_ps(o + 3 * k_stride, t[r][2]);
+        }
+      }
+    }
+  }
+}
+
+struct Tile {
+  int64_t n, y, x;  // image, first output row and column
+};
+
+Tile tile_of(const WinogradConv& g, int64_t tw, int64_t tiles_per_image, int64_t q) {
+  const int64_t n = q / tiles_per_image, r = q % tiles_per_image;
+  return {n, r / tw * 2, r % tw * 2};
+}
+
+// Eight channels at a time, then one.
+struct Lanes8 {
+  static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+};
+struct Lane1 {
+  static float load(const float* p) { return *p; }
+  static void store(float* p, float v) { *p = v; }
+};
+
+// B' d B for channel(s) ci of one tile; d[4i + j] is input row i, column j.
+template <class L>
+void transform_input_tile(const float* const* d, int64_t ci, float* out, int64_t k_stride) {
+  decltype(L::load(d[0])) r[4][4];
+  for (int j = 0; j < 4; ++j) {
+    const auto d0 = L::load(d[j] + ci), d1 = L::load(d[4 + j] + ci), d2 = L::load(d[8 + j] + ci),
+               d3 = L::load(d[12 + j] + ci);
+    r[0][j] = d0 - d2;
+    r[1][j] = d1 + d2;
+    r[2][j] = d2 - d1;
+    r[3][j] = d1 - d3;
+  }
+  for (int i = 0; i < 4; ++i) {
+    L::store(out + (4 * i + 0) * k_stride + ci, r[i][0] - r[i][2]);
+    L::store(out + (4 * i + 1) * k_stride + ci, r[i][1] + r[i][2]);
+    L::store(out + (4 * i + 2) * k_stride + ci, r[i][2] - r[i][1]);
+    L::store(out + (4 * i + 3) * k_stride + ci, r[i][1] - r[i][3]);
+  }
+}
+
+// V[k][t][c] for `count` tiles, the k planes `stride` tiles apart (out-of-image inputs read
+// from `zeros`).
+void transform_inputs(const WinogradConv& g, const float* x, const float* zeros, const Tile* tiles, int64_t count,
+                      int64_t stride, float* v) {
+  const int64_t c = g.c, k_stride = stride * c;
+  for (int64_t t = 0; t < count; ++t) {
+    const float* d[16];
+    for (int i = 0; i < 4; ++i) {
+      const int64_t iy = tiles[t].y - g.pad_t + i;
+      for (int j = 0; j < 4; ++j) {
+        const int64_t ix = tiles[t].x - g.pad_l + j;
+        d[4 * i + j] =
+            iy >= 0 && iy < g.h && ix >= 0 && ix < g.w ? x + ((tiles[t].n * g.h + iy) * g.w + ix) * c : zeros;
+      }
+    }
+    float* out = v + t * c;
+    int64_t ci = 0;
+    for (; ci + 8 <= c; ci += 8) transform_input_tile<Lanes8>(d, ci, out, k_stride);
+    for (; ci < c; ++ci) transform_input_tile<Lane1>(d, ci, out, k_stride);
+  }
+}
+
+// P[k] = V[k] x U[k] for the 16 k of a block of `count` tiles.
+void block_products(const float* v, const float* u, int64_t count, int64_t c, int64_t panels, float* prod) {
+  const int64_t mp = panels * kPanel;
+  for (int64_t k = 0; k < 16; ++k) {
+    const float* vk = v + k * count * c;
+    float* pk = prod + k * count * mp;
+    panel_product(vk, c, count, u + k * panels * c * kPanel, panels, c, pk, mp);
+  }
+}
+
+// Y = A' P A per tile for output channels [m0, m1) (P's columns from m0 on), then bias, sum
+// and activation, written where the tile lies inside the output.
+void transform_outputs(const WinogradConv& g, const float* prod, const Tile* tiles, int64_t count, int64_t mp,
+                       int64_t m0, int64_t m1, const float* bias, const float* sum, const WinogradAct& act, float* y) {
+  const int64_t m = g.m, k_stride = count * mp;
+  alignas(32) float tail[4][8];
+  for (int64_t t = 0; t < count; ++t) {
+    const float* s = prod + t * mp - m0;
+    const Tile& tile = tiles[t];
+    const bool rows2 = tile.y + 1 < g.oh, cols2 = tile.x + 1 < g.ow;
+    const int64_t at[4] = {
+        ((tile.n * g.oh + tile.y) * g.ow + tile.x) * m, ((tile.n * g.oh + tile.y) * g.ow + tile.x + 1) * m,
+        ((tile.n * g.oh + tile.y + 1) * g.ow + tile.x) * m, ((tile.n * g.oh + tile.y + 1) * g.ow + tile.x + 1) * m};
+    const bool inside[4] = {true, cols2, rows2, rows2 && cols2};
+    for (int64_t mo = m0; mo < m1; mo += 8) {
+      __m256 r0[4], r1[4];
+      for (int j = 0; j < 4; ++j) {
+        const __m256 s0 = _mm256_loadu_ps(s + j * k_stride + mo), s1 = _mm256_loadu_ps(s + (4 + j) * k_stride + mo),
+                     s2 = _mm256_loadu_ps(s + (8 + j) * k_stride + mo),
+                     s3 = _mm256_loadu_ps(s + (12 + j) * k_stride + mo);
+        r0[j] = _mm256_add_ps(_mm256_add_ps(s0, s1), s2);
+        r1[j] = _mm256_sub_ps(_mm256_sub_ps(s1, s2), s3);
+      }
+      __m256 out[4] = {
+          _mm256_add_ps(_mm256_add_ps(r0[0], r0[1]), r0[2]), _mm256_sub_ps(_mm256_sub_ps(r0[1], r0[2]), r0[3]),
+          _mm256_add_ps(_mm256_add_ps(r1[0], r1[1]), r1[2]), _mm256_sub_ps(_mm256_sub_ps(r1[1], r1[2]), r1[3])};
+      const bool full = mo + 8 <= m1;
+      const int64_t lanes = full ? 8 : m1 - mo;
+      if (bias) {
+        __m256 b;
+        if (full) {
+          b = _mm256_loadu_ps(bias + mo);
+        } else {
+          alignas(32) float bb[8] = {};
+          std::copy(bias + mo, bias + m1, bb);
+          b = _mm256_load_ps(bb);
+        }
+        for (__m256& o : out) o = _mm256_add_ps(o, b);
+      }
+      for (int q = 0; q < 4; ++q) {
+        if (!inside[q]) continue;
+        float* dst = y + at[q] + mo;
+        if (full) {
+          __m256 o = out[q];
+          if (sum) o = _mm256_add_ps(o, _mm256_loadu_ps(sum + at[q] + mo));
+          _mm256_storeu_ps(dst, activate(o, act));
+        } else {
+          _mm256_store_ps(tail[q], out[q]);
+          for (int64_t l = 0; l < lanes; ++l) {
+            alignas(32) float one[8] = {tail[q][l] + (sum ? sum[at[q] + mo + l] : 0.0f)};
+            _mm256_store_ps(one, activate(_mm256_load_ps(one), act));
+            dst[l] = one[0];
+          }
+        }
+      }
+    }
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+// U, V and the slots' block buffers in one piece from the run's own storage, made on the
+// calling thread: a run's convolutions share it with the values that are dead by then, and
+// repeated runs find its pages mapped already. Workers only write into it.
+Array workspace(int64_t floats) { return Array::uninitialized(DType::float32, {floats}); }
+
+}  // namespace
+
+bool winograd_suits(const WinogradConv& g, int64_t threads) {
+  if (!has_avx2_fma() || g.c < 8 || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
+  const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), mp = round_up(g.m, kPanel);
+  // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
+  if (16 * g.c * std::min(tiles, mp) * 4 > kMaxWhole) return false;
+  return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);
+}
+
+bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
+  return has_avx2_fma() && all_moderate(w, g.m * g.c * 9);
+}
+
+bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
+                   const WinogradAct& act, float* y, bool weights_checked) {
+  if (!has_avx2_fma()) return false;
+  const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel;
+  const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = g.n * th * tw;
+  const int64_t threads = parallel_threads();
+
+  std::atomic<bool> ok{true};
+  const int64_t x_size = g.n * g.h * g.w * g.c, w_size = g.m * g.c * 9;
+  parallel_for(x_size, int64_t{1} << 16, [&](int64_t i0, int64_t i1) {
+    if (!all_moderate(x + i0, i1 - i0)) ok.store(false, std::memory_order_relaxed);
+  });
+  if (!ok.load() || (!weights_checked && !all_moderate(w, w_size))) return false;
+  const std::vector<float> zeros(static_cast<size_t>(g.c), 0.0f);
+
+  if (tiles < mp) {
+    // Few tiles, many output channels: V for every tile once, then per unit of the panels the
+    // product kernel takes at once (16 or 32 output channels) its U, the 16 products over
+    // every tile and the outputs of those channels.
+    std::vector<Tile> list(static_cast<size_t>(tiles));
+    for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
+    const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
+    const int64_t slots = std::min(threads, units), per_slot = 16 * width * kPanel * (g.c + tiles);
+    Array space = workspace(16 * tiles * g.c + slots * per_slot);
+    float* const v = space.mutable_data<float>();
+    float* const scratch = v + 16 * tiles * g.c;
+    parallel_for(tiles, grain_for(16 * 16 * g.c), [&](int64_t t0, int64_t t1) {
+      transform_inputs(g, x, zeros.data(), list.data() + t0, t1 - t0, tiles, v + t0 * g.c);
+    });
+    parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
+      for (int64_t s = s0; s < s1; ++s) {
+        float* u = scratch + s * per_slot;
+        float* prod = u + 16 * width * kPanel * g.c;
+        for (int64_t unit = s; unit < units; unit += slots) {
+          const int64_t p = unit * width, count = std::min(width, panels - p), m0 = p * kPanel;
+          transform_weights(w + m0 * g.c * 9, g.c, g.m - m0, 0, count * kPanel, count, u);
+          block_products(v, u, tiles, g.c, count, prod);
+          transform_outputs(g, prod, list.data(), tiles, count * kPanel, m0, std::min(g.m, m0 + count * kPanel), bias,
+                            sum, act, y);
+        }
+      }
+    });
+    return true;
+  }
+
+  // U whole (panels past m stay zero), then the tiles in blocks.
+  const int64_t groups = (mp + 7) / 8;
+
+  // Tiles per block: V for one k in the first-level cache's neighbourhood, every thread's
+  // V and P together within kScratch; and enough blocks for every thread.
+  int64_t block = std::clamp<int64_t>((int64_t{8192} / g.c) / kRows * kRows, kRows, kMaxBlock);
+  block = std::min(block, round_up((tiles + threads - 1) / threads, kRows));
+  const int64_t per_tile = 16 * (g.c + mp);  // floats of V and P
+  block = std::min(block, std::max(2 * kRows, kScratch / 4 / (threads * per_tile) / kRows * kRows));
+  const int64_t blocks = (tiles + block - 1) / block;
+  // One slot per thread at most, each taking every slots-th block. The slots' buffers are
+  // allocated here, once, so that no worker keeps buffers of its own after the loop.
+  const int64_t slots = std::min(threads, blocks);
+  Array space = workspace(16 * g.c * mp + slots * block * per_tile);
+  float* const u = space.mutable_data<float>();
+  float* const scratch = u + 16 * g.c * mp;
+  parallel_for(groups, grain_for(g.c * 9 * 16), [&](int64_t g0, int64_t g1) {
+    transform_weights(w, g.c, g.m, g0 * 8, std::min(g1 * 8, mp), panels, u);
+  });
+  parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
+    Tile list[kMaxBlock];
+    for (int64_t s = s0; s < s1; ++s) {
+      float* v = scratch + s * block * per_tile;
+      float* prod = v + 16 * block * g.c;
+      for (int64_t b = s; b < blocks; b += slots) {
+        const int64_t q0 = b * block, count = std::min(block, tiles - q0);
+        for (int64_t t = 0; t < count; ++t) list[t] = tile_of(g, tw, th * tw, q0 + t);
+        transform_inputs(g, x, zeros.data(), list, count, count, v);
+        block_products(v, u, count, g.c, panels, prod);
+        transform_outputs(g, prod, list, count, mp, 0, g.m, bias, sum, act, y);
+      }
+    }
+  });
+  return true;
+}
+
+}  // namespace vexa::session::nn

@@ -1,0 +1,34 @@
+// 3x3 stride-1 convolutions as Winograd F(2x2, 3x3) on channels-last images.
+#pragma once
+
+#include <cstdint>
+
+#include "evaluator/nn_activation.h"
+
+namespace vexa::session::nn {
+
+// One image batch's geometry: input (n, h, w, c) channels-last, weights (m, c, 3, 3) as
+// ONNX stores them, output (n, oh, ow, m) channels-last, paddings before each axis.
+struct WinogradConv {
+  int64_t n = 0, h = 0, w = 0, c = 0, m = 0, oh = 0, ow = 0, pad_t = 0, pad_l = 0;
+};
+
+// The activation applied after the bias and the sum (no GELU).
+using WinogradAct = Activation;
+
+// Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough 2x2
+// output tiles per thread to share the transformed weights among.
+bool winograd_suits(const WinogradConv& g, int64_t threads);
+
+// Whether every weight is finite and of magnitude below 1e15 (see winograd_conv).
+bool winograd_weights_in_range(const WinogradConv& g, const float* w);
+
+// y = act(conv(x, w) + bias + sum); `bias` (m) and `sum` (y's shape, may be y itself) are
+// optional. Returns false, with y untouched, on a machine without AVX2 and when x or w holds
+// a value of magnitude 1e15 or more, a NaN or an infinity: the transforms would spread it to
+// neighbouring outputs or overflow where the direct sum does not. `weights_checked` says w
+// is known to be in range (constant weights are checked once).
+bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
+                   const WinogradAct& act, float* y, bool weights_checked = false);
+
+}  // namespace vexa::session::nn

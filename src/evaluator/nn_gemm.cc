@@ -1,0 +1,508 @@
+// The product runs in blocks: rows of the left operand in blocks of kRowBlock, the inner
+// dimension in blocks of at most kMaxKc, and per block a 6 x 16 register kernel (6 x 32, two
+// panels at once, on machines with AVX-512) sweeps every panel of the packed right operand. A
+// block of patches is gathered into a buffer of its own first, so that a convolution reads its
+// image once per block. The first inner block starts from the bias and the sum (so the sum
+// may be the output itself), the last applies the activation.
+#include "evaluator/nn_gemm.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "evaluator/avx2_fma.h"
+#include "evaluator/nn_activation.h"
+#include "evaluator/onednn.h"
+#include "evaluator/parallel.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+constexpr int64_t kPanel = 16;     // columns side by side in a packed panel
+constexpr int64_t kRows = 6;       // rows per register kernel call
+constexpr int64_t kMaxKc = 256;    // inner block: a panel's block stays in the first-level cache
+constexpr int64_t kRowBlock = 96;  // rows per block: their inner block stays in the second level
+// The least work worth a share of its own (multiply-adds).
+constexpr int64_t kShareWork = int64_t{1} << 19;
+// What streaming one float of the right operand in from memory costs, in multiply-adds,
+// and gathering one of the patches.
+constexpr int64_t kStreamCost = 8, kGatherCost = 2;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+int64_t block_of(int64_t k) { return ceil_div(k, ceil_div(k, kMaxKc)); }
+
+// Offset of block [k0, k0 + len) of panel j.
+int64_t panel_at(const PackedMatrix& b, int64_t k0, int64_t len, int64_t j) {
+  return k0 * ceil_div(b.n, kPanel) * kPanel + j * len * kPanel;
+}
+
+// Calls f(p, j, at) for every element of the packed form, `at` its index there.
+template <class F>
+void for_each_packed(const PackedMatrix& b, F&& f) {
+  const int64_t panels = ceil_div(b.n, kPanel);
+  for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
+    const int64_t len = std::min(b.kc, b.k - k0);
+    for (int64_t j = 0; j < panels; ++j) {
+      const int64_t at = panel_at(b, k0, len, j);
+      for (int64_t p = 0; p < len; ++p)
+        for (int64_t l = 0; l < kPanel; ++l) f(k0 + p, j * kPanel + l, at + p * kPanel + l);
+    }
+  }
+}
+
+// `kept`: the packed form outlives the run that made it (a constant's), so it takes no
+// storage from the run's arena.
+// A k x n packed form with its storage (kept: long-lived, a node's constant).
+PackedMatrix packed_storage(int64_t k, int64_t n, bool kept) {
+  PackedMatrix b{k, n, block_of(k), Array()};
+  std::optional<LongLivedBuffers> long_lived;
+  if (kept) long_lived.emplace();
+  b.data = Array::uninitialized(DType::float32, {k * ceil_div(n, kPanel) * kPanel});
+  return b;
+}
+
+template <class Read>
+PackedMatrix pack(int64_t k, int64_t n, bool kept, Read&& read) {
+  PackedMatrix b = packed_storage(k, n, kept);
+  float* out = b.data.mutable_data<float>();
+  for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) { out[at] = j < n ? read(p, j) : 0.0f; });
+  return b;
+}
+
+// B's rows as runs of columns (column stride 1): each panel row is one copy.
+PackedMatrix pack_rows(const float* b, int64_t k, int64_t n, int64_t row_stride, bool kept) {
+  PackedMatrix packed = packed_storage(k, n, kept);
+  float* out = packed.data.mutable_data<float>();
+  const int64_t panels = ceil_div(n, kPanel);
+  for (int64_t k0 = 0; k0 < k; k0 += packed.kc) {
+    const int64_t len = std::min(packed.kc, k - k0);
+    for (int64_t j = 0; j < panels; ++j) {
+      const int64_t cols = std::min(kPanel, n - j * kPanel);
+      float* o = out + panel_at(packed, k0, len, j);
+      for (int64_t p = 0; p < len; ++p, o += kPanel) {
+        std::memcpy(o, b + (k0 + p) * row_stride + j * kPanel, static_cast<size_t>(cols) * sizeof(float));
+        std::fill(o + cols, o + kPanel, 0.0f);
+      }
+    }
+  }
+  return packed;
+}
+
+template <class Write>
+void unpack(const PackedMatrix& b, Write&& write) {
+  const float* in = b.data.data<float>();
+  for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) {
+    if (j < b.n) write(p, j, in[at]);
+  });
+}
+
+// Where a kernel call writes and what it applies.
+struct Out {
+  float* c;
+  int64_t ldc;
+  int64_t cols;       // 16 a panel, or fewer in the last panel
+  bool first, last;   // inner blocks
+  const float* bias;  // at the call's first column
+  const float* sum;   // at the call's first row and column
+  int64_t ld_sum;
+  const GemmEpilogue* e;
+};
+
+// Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
+VEXA_AVX2_FMA_BEGIN
+
+// Lanes [0, cols) and [8, cols) of a partial panel.
+inline __m256i lane_mask(int64_t from, int64_t cols) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols - from)),
+                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+inline __m256 load(const float* p, bool full, __m256i mask) {
+  return full ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+}
+
+// c[R][16] (+)= a[R][kc] x b[kc][16]; a's rows `lda` apart.
+template <int R>
+void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& o) {
+  const bool full = o.cols == kPanel;
+  const __m256i m0 = lane_mask(0, o.cols), m1 = lane_mask(8, o.cols);
+  __m256 acc[R][2];
+  if (o.first) {
+    const __m256 b0 = o.bias ? load(o.bias, full, m0) : _mm256_setzero_ps();
+    const __m256 b1 = o.bias ? load(o.bias + 8, full, m1) : _mm256_setzero_ps();
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      acc[r][0] = b0;
+      acc[r][1] = b1;
+      if (o.sum) {
+        const __m256 scale = _mm256_set1_ps(o.e->sum_scale);
+        acc[r][0] = _mm256_fmadd_ps(scale, load(o.sum + r * o.ld_sum, full, m0), acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(scale, load(o.sum + r * o.ld_sum + 8, full, m1), acc[r][1]);
+      }
+    }
+  } else {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      acc[r][0] = load(o.c + r * o.ldc, full, m0);
+      acc[r][1] = load(o.c + r * o.ldc + 8, full, m1);
+    }
+  }
+  for (int64_t p = 0; p < kc; ++p) {
+    const __m256 b0 = _mm256_loadu_ps(b + p * kPanel), b1 = _mm256_loadu_ps(b + p * kPanel + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + r * lda + p);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  if (o.last && o.e->act.kind != Activation::kNone) {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      acc[r][0] = activate(acc[r][0], o.e->act);
+      acc[r][1] = activate(acc[r][1], o.e->act);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    if (full) {
+      _mm256_storeu_ps(o.c + r * o.ldc, acc[r][0]);
+      _mm256_storeu_ps(o.c + r * o.ldc + 8, acc[r][1]);
+    } else {
+      _mm256_maskstore_ps(o.c + r * o.ldc, m0, acc[r][0]);
+      _mm256_maskstore_ps(o.c + r * o.ldc + 8, m1, acc[r][1]);
+    }
+  }
+}
+
+void run_kernel(int64_t rows, const float* a, int64_t lda, const float* b, int64_t kc, const Out& o) {
+  switch (rows) {
+    case 6: kernel<6>(a, lda, b, kc, o); break;
+    case 5: kernel<5>(a, lda, b, kc, o); break;
+    case 4: kernel<4>(a, lda, b, kc, o); break;
+    case 3: kernel<3>(a, lda, b, kc, o); break;
+    case 2: kernel<2>(a, lda, b, kc, o); break;
+    default: kernel<1>(a, lda, b, kc, o); break;
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+// Machines with AVX-512 sweep two panels at once, a panel row in one register: the same
+// multiply-adds in the same order per output, so both kernels give equal results.
+bool has_avx512() {
+  static const bool yes = has_avx2_fma() && __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f")
+#endif
+
+inline __mmask16 panel_mask(int64_t cols) {
+  return cols >= kPanel ? static_cast<__mmask16>(0xffff)
+                        : static_cast<__mmask16>((1u << std::max<int64_t>(cols, 0)) - 1);
+}
+
+// The activation on sixteen lanes, eight at a time as the AVX2 kernel applies it.
+inline __m512 activate16(__m512 v, const Activation& act) {
+  alignas(64) float t[16];
+  _mm512_store_ps(t, v);
+  _mm256_store_ps(t, activate(_mm256_load_ps(t), act));
+  _mm256_store_ps(t + 8, activate(_mm256_load_ps(t + 8), act));
+  return _mm512_load_ps(t);
+}
+
+// c[R][16 P] (+)= a[R][kc] x (panels b[0..P)); o.cols counts the columns of all P panels.
+template <int R, int P>
+void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, const Out& o) {
+  __mmask16 m[P];
+  for (int q = 0; q < P; ++q) m[q] = panel_mask(o.cols - q * kPanel);
+  __m512 acc[R][P];
+  if (o.first) {
+    const __m512 scale = _mm512_set1_ps(o.e->sum_scale);
+    for (int q = 0; q < P; ++q) {
+      const __m512 bias = o.bias ? _mm512_maskz_loadu_ps(m[q], o.bias + q * kPanel) : _mm512_setzero_ps();
+#pragma GCC unroll 6
+      for (int r = 0; r < R; ++r) {
+        acc[r][q] = bias;
+        if (o.sum)
+          acc[r][q] = _mm512_fmadd_ps(scale, _mm512_maskz_loadu_ps(m[q], o.sum + r * o.ld_sum + q * kPanel), acc[r][q]);
+      }
+    }
+  } else {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+      for (int q = 0; q < P; ++q) acc[r][q] = _mm512_maskz_loadu_ps(m[q], o.c + r * o.ldc + q * kPanel);
+  }
+  for (int64_t p = 0; p < kc; ++p) {
+    __m512 bv[P];
+    for (int q = 0; q < P; ++q) bv[q] = _mm512_loadu_ps(b[q] + p * kPanel);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(a[r * lda + p]);
+      for (int q = 0; q < P; ++q) acc[r][q] = _mm512_fmadd_ps(av, bv[q], acc[r][q]);
+    }
+  }
+  const bool act = o.last && o.e->act.kind != Activation::kNone;
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r)
+    for (int q = 0; q < P; ++q)
+      _mm512_mask_storeu_ps(o.c + r * o.ldc + q * kPanel, m[q], act ? activate16(acc[r][q], o.e->act) : acc[r][q]);
+}
+
+template <int P>
+void run_kernel16(int64_t rows, const float* a, int64_t lda, const float* const* b, int64_t kc, const Out& o) {
+  switch (rows) {
+    case 6: kernel16<6, P>(a, lda, b, kc, o); break;
+    case 5: kernel16<5, P>(a, lda, b, kc, o); break;
+    case 4: kernel16<4, P>(a, lda, b, kc, o); break;
+    case 3: kernel16<3, P>(a, lda, b, kc, o); break;
+    case 2: kernel16<2, P>(a, lda, b, kc, o); break;
+    default: kernel16<1, P>(a, lda, b, kc, o); break;
+  }
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+const GemmEpilogue kNoEpilogue;
+
+// Columns [k0, k1) of patch rows [r0, r1) into out (rows `ld` apart).
+void gather(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, float* out, int64_t ld) {
+  const int64_t pixels = s.oh * s.ow;
+  for (int64_t q = r0; q < r1; ++q) {
+    const int64_t img = q / pixels, oy = q % pixels / s.ow, ox = q % s.ow;
+    float* o = out + (q - r0) * ld - k0;
+    for (int64_t p = k0; p < k1;) {
+      const int64_t t = p / s.c, ci = p - t * s.c, kx = t % s.kw;
+      const int64_t iy = oy * s.stride_h - s.pad_t + t / s.kw * s.dil_h;
+      const int64_t ix = ox * s.stride_w - s.pad_l + kx * s.dil_w;
+      const bool inside = iy >= 0 && iy < s.h && ix >= 0 && ix < s.w;
+      // Undilated taps along a kernel row read adjacent pixels: one copy for all of them
+      // that lie inside the image.
+      const int64_t taps = inside && s.dil_w == 1 ? std::min(s.kw - kx, s.w - ix) : 1;
+      const int64_t run = std::min(taps * s.c - ci, k1 - p);
+      if (inside)
+        std::memcpy(o + p, s.x + ((img * s.h + iy) * s.w + ix) * s.c + ci, static_cast<size_t>(run) * sizeof(float));
+      else
+        std::fill(o + p, o + p + run, 0.0f);
+      p += run;
+    }
+  }
+}
+
+// How the product is shared out: jobs of `chunk` rows (a multiple of kRows but for the last)
+// by `group` panels, claimed one by one.
+struct Split {
+  int64_t chunk = 0, group = 0, row_chunks = 1, groups = 1;
+  int64_t jobs() const { return row_chunks * groups; }
+};
+
+// The split that ends soonest on `threads` threads, counting per job its multiply-adds, the
+// right operand's panels it streams in (kStreamCost a float) and, for patches, the left
+// rows it gathers. At most four jobs per thread.
+Split split_product(int64_t rows, int64_t k, int64_t panels, int64_t threads, bool patches) {
+  Split best{rows, panels};
+  if (threads <= 1) return best;
+  auto job_cost = [&](int64_t chunk, int64_t group) {  // in double: no overflow on any shape
+    return static_cast<double>(k) *
+           static_cast<double>(group * kPanel * (chunk + kStreamCost) + (patches ? chunk * kGatherCost : 0));
+  };
+  double best_span = -1.0;
+  const int64_t max_jobs = 4 * threads;
+  for (int64_t g = 1; g <= std::min(panels, max_jobs); ++g) {
+    const int64_t group = ceil_div(panels, g), groups = ceil_div(panels, group);
+    if (groups != g) continue;  // the same split as a smaller g
+    for (int64_t r = 1; r * groups <= max_jobs && r <= ceil_div(rows, kRows); ++r) {
+      const int64_t chunk = std::min(rows, ceil_div(ceil_div(rows, r), kRows) * kRows);
+      const int64_t row_chunks = ceil_div(rows, chunk);
+      if (row_chunks != r) continue;  // the same split as a smaller r
+      const double span = static_cast<double>(ceil_div(row_chunks * groups, threads)) * job_cost(chunk, group);
+      if (best_span < 0.0 || span < best_span) {
+        best_span = span;
+        best = {chunk, group, row_chunks, groups};
+      }
+    }
+  }
+  return best;
+}
+
+// The product over rows [0, rows): a matrix (`patches` null) or patches.
+void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b,
+             const GemmEpilogue& e, float* y, int64_t ldy) {
+  if (rows == 0 || b.n == 0) return;
+  const int64_t panels = ceil_div(b.n, kPanel);
+  // A short left operand streams the right one in from memory: that counts as work too.
+  const double work = static_cast<double>(rows + kStreamCost) * static_cast<double>(b.k) * static_cast<double>(b.n);
+  const int64_t threads = parallel_threads();
+  const int64_t target = std::clamp<int64_t>(static_cast<int64_t>(std::min(work / kShareWork, 1e9)), 1, threads);
+  const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
+  const float* bp = b.data.data<float>();
+  const bool wide = has_avx512();
+  auto job = [&](int64_t i, float* buffer) {
+    const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
+    const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
+    for (int64_t r0 = c0; r0 < c1; r0 += kRowBlock) {
+      const int64_t r1 = std::min(c1, r0 + kRowBlock);
+      for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
+        const int64_t len = std::min(b.kc, b.k - k0);
+        const float* src = a + r0 * lda + k0;
+        int64_t ld = lda;
+        if (patches) {
+          gather(*patches, r0, r1, k0, k0 + len, buffer, len);
+          src = buffer;
+          ld = len;
+        }
+        for (int64_t j = j0; j < j1;) {
+          const int64_t step = wide && j + 1 < j1 ? 2 : 1;
+          const float* panels[2] = {bp + panel_at(b, k0, len, j),
+                                    step == 2 ? bp + panel_at(b, k0, len, j + 1) : nullptr};
+          for (int64_t r = r0; r < r1; r += kRows) {
+            const Out o{y + r * ldy + j * kPanel,
+                        ldy,
+                        std::min(step * kPanel, b.n - j * kPanel),
+                        k0 == 0,
+                        k0 + len == b.k,
+                        e.bias ? e.bias + j * kPanel : nullptr,
+                        e.sum ? e.sum + r * e.ld_sum + j * kPanel : nullptr,
+                        e.ld_sum,
+                        &e};
+            const int64_t n_rows = std::min(kRows, r1 - r);
+            const float* at = src + (r - r0) * ld;
+            if (step == 2)
+              run_kernel16<2>(n_rows, at, ld, panels, len, o);
+            else if (wide)
+              run_kernel16<1>(n_rows, at, ld, panels, len, o);
+            else
+              run_kernel(n_rows, at, ld, panels[0], len, o);
+          }
+          j += step;
+        }
+      }
+    }
+  };
+  const int64_t jobs = sp.jobs();
+  if (!patches) {
+    parallel_for(jobs, 1, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) job(i, nullptr);
+    });
+    return;
+  }
+  // One gather buffer per share, made here from the run's storage so that no worker keeps
+  // one (a block holds at most a job's rows and one inner block); the shares claim jobs one
+  // by one, so a share that starts late takes fewer.
+  const int64_t shares = std::min(target, jobs), per_share = std::min(sp.chunk, kRowBlock) * std::min(b.kc, b.k);
+  Array space = Array::uninitialized(DType::float32, {shares * per_share});
+  float* const buffers = space.mutable_data<float>();
+  std::atomic<int64_t> next{0};
+  parallel_for(shares, 1, [&](int64_t s0, int64_t s1) {
+    for (int64_t s = s0; s < s1; ++s)
+      for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) job(i, buffers + s * per_share);
+  });
+}
+
+}  // namespace
+
+bool gemm_available() { return has_avx2_fma(); }
+
+int64_t panels_per_call() { return has_avx512() ? 2 : 1; }
+
+void panel_product(const float* a, int64_t lda, int64_t rows, const float* panels, int64_t count, int64_t kc, float* c,
+                   int64_t ldc) {
+  const bool wide = has_avx512();
+  for (int64_t p = 0; p < count;) {
+    const int64_t step = wide && p + 1 < count ? 2 : 1;
+    const float* b[2] = {panels + p * kc * kPanel, panels + (p + step - 1) * kc * kPanel};
+    for (int64_t r = 0; r < rows; r += kRows) {
+      const Out o{c + r * ldc + p * kPanel, ldc, step * kPanel, true, true, nullptr, nullptr, 0, &kNoEpilogue};
+      const int64_t n_rows = std::min(kRows, rows - r);
+      if (step == 2)
+        run_kernel16<2>(n_rows, a + r * lda, lda, b, kc, o);
+      else
+        run_kernel(n_rows, a + r * lda, lda, b[0], kc, o);
+    }
+    p += step;
+  }
+}
+
+bool set_activation(const ChainPostOps& chain, Activation& a) {
+  a = Activation{};
+  if (chain.eltwise.empty()) return true;
+  if (chain.eltwise.size() > 1) return false;
+  const ChainPostOps::Eltwise& s = chain.eltwise.front();
+  if (s.alg == dnnl::algorithm::eltwise_relu)
+    a = {Activation::kRelu, s.alpha};
+  else if (s.alg == dnnl::algorithm::eltwise_clip)
+    a = {Activation::kClip, 0.0f, s.alpha, s.beta};
+  else if (s.alg == dnnl::algorithm::eltwise_gelu_erf)
+    a.kind = Activation::kGelu;
+  else if (s.alg == dnnl::algorithm::eltwise_hardswish)
+    a.kind = Activation::kHardSwish;
+  else
+    return false;
+  return true;
+}
+
+PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride, bool kept) {
+  if (col_stride == 1) return pack_rows(b, k, n, row_stride, kept);
+  return pack(k, n, kept, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
+}
+
+void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int64_t col_stride) {
+  unpack(packed, [&](int64_t p, int64_t j, float v) { b[p * row_stride + j * col_stride] = v; });
+}
+
+std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t i,
+                                                      const std::function<PackedMatrix(const Array&)>& pack,
+                                                      const std::function<void(const PackedMatrix&, Array&)>& unpack) {
+  const void* key = ctx.constant_key(i);
+  if (!key) return nullptr;
+  bool made = false;
+  std::shared_ptr<const PackedConstant> plan = fast::node_plan<PackedConstant>(
+      ctx, [&](const PackedConstant& p) { return p.key == key; },
+      [&] {
+        made = true;
+        return std::make_shared<const PackedConstant>(PackedConstant{key, pack(ctx.input(i))});
+      });
+  if (made) {
+    const Shape shape = ctx.input_shape(i);
+    ctx.hold_constant(i, [plan, shape, unpack] {
+      Array out = Array::uninitialized(DType::float32, shape);
+      unpack(plan->b, out);
+      return out;
+    });
+  }
+  return plan;
+}
+
+PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t taps) {
+  return pack(taps * c, m, true, [&](int64_t p, int64_t j) { return w[(j * c + p % c) * taps + p / c]; });
+}
+
+void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w) {
+  unpack(packed, [&](int64_t p, int64_t j, float v) { w[(j * c + p % c) * taps + p / c] = v; });
+}
+
+void gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
+          int64_t ldy) {
+  product(a, lda, nullptr, rows, b, e, y, ldy);
+}
+
+void gemm(const Patches& a, const PackedMatrix& b, const GemmEpilogue& e, float* y, int64_t ldy) {
+  product(nullptr, 0, &a, a.n * a.oh * a.ow, b, e, y, ldy);
+}
+
+}  // namespace vexa::session::nn

@@ -1,0 +1,88 @@
+// Float products on an AVX2/FMA register kernel whose right operand is packed once:
+//   y[r][j] = act(sum_p a[r][p] * b[p][j] + bias[j] + sum_scale * sum[r][j])
+// The left operand is a matrix read in place, or the patches of a channels-last image
+// (convolution as a product), gathered block by block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "evaluator/fusion.h"
+#include "evaluator/kernel.h"
+#include "evaluator/nn_activation.h"
+#include "support/array.h"
+
+namespace vexa::session::nn {
+
+// Whether the machine runs the kernel (AVX2 with FMA).
+bool gemm_available();
+
+// The right operand (k x n) in the kernel's layout: per block of `kc` rows, per panel of 16
+// columns, the block's rows of 16 floats side by side (columns past n are zero).
+struct PackedMatrix {
+  int64_t k = 0, n = 0, kc = 0;
+  Array data;
+};
+
+// B with element (p, j) at b[p * row_stride + j * col_stride], and the same made back.
+// `kept` for a form that outlives the current run (a constant's); a computed operand's is
+// packed for the call alone, from the run's own storage.
+PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride,
+                         bool kept = true);
+void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int64_t col_stride);
+
+// Constant input i packed once for its node (nullptr when it is no constant). The node's
+// kernel keeps the packed form and the evaluator may drop the plain array, which `unpack`
+// makes again on demand.
+struct PackedConstant {
+  const void* key = nullptr;
+  PackedMatrix b;
+};
+std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t i,
+                                                      const std::function<PackedMatrix(const Array&)>& pack,
+                                                      const std::function<void(const PackedMatrix&, Array&)>& unpack);
+
+// Convolution weights (m, c, taps) as ONNX stores them, packed as the (taps * c) x m matrix
+// whose row t * c + ci is tap t of input channel ci: the order of a channels-last patch.
+PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t taps);
+void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w);
+
+// What is applied to each output on the way out.
+struct GemmEpilogue {
+  Activation act;
+  const float* bias = nullptr;  // n values
+  const float* sum = nullptr;   // rows `ld_sum` apart; may be y itself
+  int64_t ld_sum = 0;
+  float sum_scale = 1.0f;
+};
+
+// The fused steps' element-wise operations as one activation: none, or one Relu, LeakyRelu,
+// Clip, GELU or HardSwish; false when they are anything else.
+bool set_activation(const ChainPostOps& chain, Activation& a);
+
+// c (rows x 16 count, rows `ldc` apart) = a (rows x kc, rows `lda` apart) x `count` panels
+// (each kc rows of 16, one after another), for kernels that lay out panels of their own; on a
+// machine with gemm_available() only.
+// The panels panel_product() takes in one sweep of the rows (2 with AVX-512, else 1).
+int64_t panels_per_call();
+void panel_product(const float* a, int64_t lda, int64_t rows, const float* panels, int64_t count, int64_t kc, float* c,
+                   int64_t ldc);
+
+// A channels-last image (n, h, w, c) read as the matrix of its patches: row q is output
+// pixel q of (n, oh, ow), column t * c + ci the input under tap t = ky * kw + kx (zero in
+// the padding).
+struct Patches {
+  const float* x = nullptr;
+  int64_t n = 0, h = 0, w = 0, c = 0;
+  int64_t kh = 0, kw = 0, stride_h = 1, stride_w = 1, dil_h = 1, dil_w = 1, pad_t = 0, pad_l = 0;
+  int64_t oh = 0, ow = 0;
+};
+
+// y (rows x b.n, rows `ldy` apart) = a x b with the epilogue, on the evaluator's pool. `a`
+// has rows `lda` apart.
+void gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
+          int64_t ldy);
+void gemm(const Patches& a, const PackedMatrix& b, const GemmEpilogue& e, float* y, int64_t ldy);
+
+}  // namespace vexa::session::nn

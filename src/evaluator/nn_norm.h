@@ -1,0 +1,19 @@
+// Fast paths of the normalisations.
+#pragma once
+
+#include "evaluator/kernel.h"
+
+namespace vexa::session::nn {
+
+// Softmax in float32 over rows of the last dimensions (opset 13: the last axis alone; before:
+// every dimension from axis on); false when the node is outside that. (LogSoftmax stays on
+// the reference: oneDNN's is a few units of 1e-6 off, more than the reference's own error.)
+bool softmax_fast(KernelContext& ctx, bool single_axis);
+// LayerNormalization in float32 with Scale and B of the normalised block's size, Y alone
+// wanted; false otherwise.
+bool layer_norm_fast(KernelContext& ctx);
+// A ReduceMean heading the layer normalisation exporters decompose into nodes computes the
+// whole chain of its fused steps (float32, over the contiguous last axis); false otherwise.
+bool decomposed_layer_norm_fast(KernelContext& ctx);
+
+}  // namespace vexa::session::nn

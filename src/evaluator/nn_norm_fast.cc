@@ -1,0 +1,235 @@
+// Softmax and LayerNormalization in float32 over rows of the contiguous last dimensions:
+// the rows split into ranges on the pool. Softmax runs on an AVX2/FMA row kernel of our own
+// where the machine has it; otherwise, and for LayerNormalization, oneDNN runs the ranges,
+// one primitive per distinct range size.
+#include <immintrin.h>
+
+#include <limits>
+#include <map>
+
+#include "evaluator/avx2_fma.h"
+#include "evaluator/fusion.h"
+#include "evaluator/layer_norm.h"
+#include "evaluator/nn_activation.h"
+#include "evaluator/nn_common.h"
+#include "evaluator/nn_norm.h"
+#include "evaluator/onednn.h"
+#include "evaluator/parallel.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+using dnnl::memory;
+
+// The least work worth a row range of its own (elements).
+constexpr int64_t kItemWork = int64_t{1} << 15;
+
+struct Prim {
+  memory::desc data, scratch;
+  dnnl::primitive p;
+};
+
+struct Plan {
+  int64_t rows = 0, cols = 0, threads = 0;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  std::vector<size_t> prim;  // per range
+  std::vector<Prim> prims;
+};
+
+// One primitive per distinct range size, made by make(rows) (a primitive descriptor).
+template <class Make>
+std::shared_ptr<const Plan> make_plan(int64_t rows, int64_t cols, int64_t threads, Make&& make) {
+  auto plan = std::make_shared<Plan>();
+  plan->rows = rows;
+  plan->cols = cols;
+  plan->threads = threads;
+  plan->ranges = fast::row_ranges(rows, cols, threads, kItemWork);
+  std::map<int64_t, size_t> of;
+  fast::OneThread one;
+  for (const auto& [r0, r1] : plan->ranges) {
+    auto found = of.find(r1 - r0);
+    if (found == of.end()) {
+      Prim p;
+      p.data = memory::desc({r1 - r0, cols}, memory::data_type::f32, memory::format_tag::ab);
+      const auto pd = make(p.data);
+      if (!fast::optimised(pd.impl_info_str())) return nullptr;
+      p.scratch = pd.scratchpad_desc();
+      p.p = dnnl::primitive(pd);
+      found = of.emplace(r1 - r0, plan->prims.size()).first;
+      plan->prims.push_back(std::move(p));
+    }
+    plan->prim.push_back(found->second);
+  }
+  return plan;
+}
+
+template <class Make>
+std::shared_ptr<const Plan> cached(const KernelContext& ctx, int64_t rows, int64_t cols, Make&& make) {
+  const int64_t threads = parallel_threads();
+  return fast::node_plan<Plan>(
+      ctx, [&](const Plan& p) { return p.rows == rows && p.cols == cols && p.threads == threads; },
+      [&]() -> std::shared_ptr<const Plan> {
+        try {
+          return make_plan(rows, cols, threads, make);
+        } catch (const dnnl::error&) {
+          return nullptr;
+        }
+      });
+}
+
+// Runs the plan's primitives over the ranges; `args(r0, prim)` gives each call's arguments.
+template <class Args>
+void run(const Plan& plan, Args&& args) {
+  parallel_for(static_cast<int64_t>(plan.ranges.size()), 1, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const Prim& p = plan.prims[plan.prim[static_cast<size_t>(i)]];
+      fast::execute(p.p, p.scratch, args(plan.ranges[static_cast<size_t>(i)].first, p));
+    }
+  });
+}
+
+// Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
+VEXA_AVX2_FMA_BEGIN
+
+float lanes_max(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_movehdup_ps(m));
+  return _mm_cvtss_f32(m);
+}
+
+float lanes_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Softmax of rows [r0, r1), `cols` floats each: e^(x - max) / sum as the reference computes it,
+// the division a product with 1 / sum (a NaN or an infinity in a row makes the row NaN too).
+void softmax_rows(const float* x, float* y, int64_t r0, int64_t r1, int64_t cols) {
+  const int64_t full = cols / 8 * 8, rest = cols - full;
+  const __m256i mask =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 minus_inf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  for (int64_t r = r0; r < r1; ++r) {
+    const float* src = x + r * cols;
+    float* dst = y + r * cols;
+    // The tail's missing lanes read as -inf: they change neither the maximum nor the sum.
+    const __m256 tail = _mm256_blendv_ps(minus_inf, _mm256_maskload_ps(src + full, mask), _mm256_castsi256_ps(mask));
+    __m256 m = _mm256_set1_ps(src[0]);
+    for (int64_t i = 0; i < full; i += 8) m = _mm256_max_ps(_mm256_loadu_ps(src + i), m);
+    const __m256 top = _mm256_set1_ps(lanes_max(_mm256_max_ps(tail, m)));
+    __m256 sum = _mm256_setzero_ps();
+    for (int64_t i = 0; i < full; i += 8) {
+      const __m256 e = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(src + i), top));
+      _mm256_storeu_ps(dst + i, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    __m256 e_tail = _mm256_setzero_ps();
+    if (rest) {
+      e_tail = exp_nonpositive(_mm256_sub_ps(tail, top));
+      sum = _mm256_add_ps(sum, e_tail);
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / lanes_sum(sum));
+    for (int64_t i = 0; i < full; i += 8) _mm256_storeu_ps(dst + i, _mm256_mul_ps(_mm256_loadu_ps(dst + i), inv));
+    if (rest) _mm256_maskstore_ps(dst + full, mask, _mm256_mul_ps(e_tail, inv));
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+}  // namespace
+
+bool softmax_fast(KernelContext& ctx, bool single_axis) {
+  if (!fast::enabled() || !ctx.has_input(0)) return false;
+  const Array& x = ctx.input(0);
+  const int64_t rank = x.ndim();
+  if (x.dtype() != DType::float32 || rank == 0 || x.size() == 0) return false;
+  const int64_t axis = norm_axis(ctx, ctx.attr_int("axis", single_axis ? -1 : 1), rank);
+  if (single_axis && axis != rank - 1) return false;
+  const int64_t rows = prod(x.shape(), 0, static_cast<size_t>(axis)), cols = x.size() / rows;
+  if (has_avx2_fma()) {
+    Array y = Array::uninitialized(DType::float32, x.shape());
+    const float* px = x.data<float>();
+    float* py = y.mutable_data<float>();
+    parallel_for(rows, grain_for(cols * 8), [&](int64_t r0, int64_t r1) { softmax_rows(px, py, r0, r1, cols); });
+    fast::note_taken();
+    set_output(ctx, 0, std::move(y));
+    return true;
+  }
+  const auto plan = cached(ctx, rows, cols, [&](const memory::desc& md) {
+    const dnnl::softmax_v2_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::softmax_accurate, md,
+                                           md, 1);
+    return dnnl::softmax_v2_forward::primitive_desc(d, fast::attributes(), fast::engine());
+  });
+  if (!plan) return false;
+  Array y = Array::uninitialized(DType::float32, x.shape());
+  const float* px = x.data<float>();
+  float* py = y.mutable_data<float>();
+  run(*plan, [&](int64_t r0, const Prim& p) {
+    return fast::CallArgs().add(DNNL_ARG_SRC, p.data, px + r0 * cols).add(DNNL_ARG_DST, p.data, py + r0 * cols);
+  });
+  fast::note_taken();
+  set_output(ctx, 0, std::move(y));
+  return true;
+}
+
+bool layer_norm_fast(KernelContext& ctx) {
+  if (!fast::enabled() || !ctx.has_input(0) || !ctx.has_input(1)) return false;
+  if (ctx.output_wanted(1) || ctx.output_wanted(2) || ctx.attr_int("stash_type", 1) != 1) return false;
+  const Array& x = ctx.input(0);
+  const int64_t rank = x.ndim();
+  if (x.dtype() != DType::float32 || rank == 0 || x.size() == 0) return false;
+  int64_t axis = ctx.attr_int("axis", -1);
+  if (axis < -rank || axis >= rank) return false;
+  if (axis < 0) axis += rank;
+  const int64_t rows = prod(x.shape(), 0, static_cast<size_t>(axis)), cols = x.size() / rows;
+  // Scale and B must hold exactly the normalised block (no broadcasting).
+  const Array& scale = ctx.input(1);
+  const Array* bias = ctx.has_input(2) ? &ctx.input(2) : nullptr;
+  if (scale.dtype() != DType::float32 || scale.size() != cols ||
+      (bias && (bias->dtype() != DType::float32 || bias->size() != cols)))
+    return false;
+  const float eps = ctx.attr_float("epsilon", 1e-5f);
+  const auto flags = bias ? dnnl::normalization_flags::use_scale | dnnl::normalization_flags::use_shift
+                          : dnnl::normalization_flags::use_scale;
+  const auto plan = cached(ctx, rows, cols, [&](const memory::desc& md) {
+    const dnnl::layer_normalization_forward::desc d(dnnl::prop_kind::forward_inference, md, eps, flags);
+    return dnnl::layer_normalization_forward::primitive_desc(d, fast::attributes(), fast::engine());
+  });
+  if (!plan) return false;
+  Array y = Array::uninitialized(DType::float32, x.shape());
+  const float* px = x.data<float>();
+  float* py = y.mutable_data<float>();
+  const memory::desc vec({cols}, memory::data_type::f32, memory::format_tag::x);
+  run(*plan, [&](int64_t r0, const Prim& p) {
+    fast::CallArgs args;
+    args.add(DNNL_ARG_SRC, p.data, px + r0 * cols).add(DNNL_ARG_DST, p.data, py + r0 * cols);
+    args.add(DNNL_ARG_SCALE, vec, scale.raw());
+    if (bias) args.add(DNNL_ARG_SHIFT, vec, bias->raw());
+    return args;
+  });
+  fast::note_taken();
+  set_output(ctx, 0, std::move(y));
+  return true;
+}
+
+bool decomposed_layer_norm_fast(KernelContext& ctx) {
+  if (!fast::enabled() || ctx.fused_steps().empty() || !ctx.has_input(0) || ctx.input_is_cl(0)) return false;
+  const Array& x = ctx.input(0);
+  if (x.dtype() != DType::float32 || x.ndim() == 0 || x.size() == 0) return false;
+  const int64_t cols = x.shape().back();
+  const std::optional<DecomposedLayerNorm> ln = decomposed_layer_norm(ctx.node(), ctx.fused_steps(), x.ndim(), cols);
+  if (!ln) return false;
+  Array y = Array::uninitialized(DType::float32, x.shape());
+  layer_norm_steps(x.data<float>(), x.size() / cols, cols, ln->eps, ln->scale ? ln->scale->data<float>() : nullptr,
+                   ln->bias ? ln->bias->data<float>() : nullptr, y.mutable_data<float>());
+  ctx.fused_done = true;
+  fast::note_taken();
+  set_output(ctx, 0, std::move(y));
+  return true;
+}
+
+}  // namespace vexa::session::nn

@@ -1,0 +1,342 @@
+// MaxPool, AveragePool and the global poolings in float32 over channels-last values: each
+// output pixel reduces its window's pixels channel vector by channel vector, in the order the
+// reference kernels reduce them. MaxPool and AveragePool of a plain input into a plain output
+// may run on the plain layout instead: eight outputs of a row at a time, in the same order.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "evaluator/layout.h"
+#include "evaluator/nn_pool.h"
+#include "evaluator/onednn.h"
+#include "evaluator/parallel.h"
+#include "support/vec_math.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+// A window axis: input extent, kernel, stride, dilation, leading and trailing padding, output.
+struct Axis {
+  int64_t in = 1, k = 1, s = 1, d = 1, pb = 0, pe = 0, out = 1;
+  // Kernel positions [lo, hi) of output o that fall inside the input, and the count inside
+  // the padded extent (what an average counting padding divides by).
+  void span(int64_t o, int64_t& start, int64_t& lo, int64_t& hi, int64_t& padded) const {
+    start = o * s - pb;
+    lo = start >= 0 ? 0 : std::min(k, (-start + d - 1) / d);
+    hi = std::max(lo, in - 1 - start < 0 ? 0 : std::min(k, (in - 1 - start) / d + 1));
+    padded = 0;
+    for (int64_t j = 0; j < k; ++j) {
+      const int64_t p = start + j * d;
+      padded += p >= -pb && p < in + pe;
+    }
+  }
+};
+
+// An axis's windows output by output (Axis::span), worked out once per node run, and the
+// outputs [inside_a, inside_b) whose windows lie wholly inside the input.
+struct AxisSpans {
+  std::vector<int64_t> start, lo, hi, padded;
+  int64_t inside_a = 0, inside_b = 0;
+  explicit AxisSpans(const Axis& a)
+      : start(static_cast<size_t>(a.out)), lo(start.size()), hi(start.size()), padded(start.size()) {
+    for (size_t o = 0; o < start.size(); ++o) a.span(static_cast<int64_t>(o), start[o], lo[o], hi[o], padded[o]);
+    inside_a = std::min(a.out, (a.pb + a.s - 1) / a.s);
+    const int64_t last = a.in - 1 + a.pb - (a.k - 1) * a.d;  // the last output's window start at most
+    inside_b = std::clamp<int64_t>(last < 0 ? 0 : last / a.s + 1, inside_a, a.out);
+  }
+};
+
+// One window position per entry of `offsets` (element offsets of its pixels from `src`):
+// their channel vectors reduced into dst[0, c). Channels go in blocks of 32, then of 8, held in registers
+// across the window; AVX2 where the processor has it.
+// Eight floats as GCC's vector extension: one AVX register in the AVX2 clone, two SSE ones
+// in the other (the type never crosses a call, so its ABI does not matter; the warning comes at
+// the end of the file, so it stays off for the whole file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using v8 = vmath::f32x8;
+using v8i = vmath::i32x8;
+using vmath::load_f32x8;
+
+template <bool kMax>
+VEXA_AVX2_CLONES void reduce_window(const float* src, const int64_t* offsets, int64_t count, int64_t c, float* dst) {
+  const float init = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
+  int64_t c0 = 0;
+  for (; c0 + 32 <= c; c0 += 32) {
+    v8 a0 = v8{} + init, a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t j = 0; j < count; ++j) {
+      const float* p = src + offsets[j] + c0;
+      const v8 x0 = load_f32x8(p), x1 = load_f32x8(p + 8), x2 = load_f32x8(p + 16), x3 = load_f32x8(p + 24);
+      if constexpr (kMax) {
+        a0 = x0 > a0 ? x0 : a0;
+        a1 = x1 > a1 ? x1 : a1;
+        a2 = x2 > a2 ? x2 : a2;
+        a3 = x3 > a3 ? x3 : a3;
+      } else {
+        a0 += x0;
+        a1 += x1;
+        a2 += x2;
+        a3 += x3;
+      }
+    }
+    std::memcpy(dst + c0, &a0, sizeof a0);
+    std::memcpy(dst + c0 + 8, &a1, sizeof a1);
+    std::memcpy(dst + c0 + 16, &a2, sizeof a2);
+    std::memcpy(dst + c0 + 24, &a3, sizeof a3);
+  }
+  for (; c0 + 8 <= c; c0 += 8) {
+    v8 a = v8{} + init;
+    for (int64_t j = 0; j < count; ++j) {
+      const v8 x = load_f32x8(src + offsets[j] + c0);
+      if constexpr (kMax)
+        a = x > a ? x : a;
+      else
+        a += x;
+    }
+    std::memcpy(dst + c0, &a, sizeof a);
+  }
+  for (; c0 < c; ++c0) {
+    float a = init;
+    for (int64_t j = 0; j < count; ++j) {
+      const float v = src[offsets[j] + c0];
+      a = kMax ? (v > a ? v : a) : a + v;
+    }
+    dst[c0] = a;
+  }
+}
+// Channels [c0, c1) of `size` rows `stride` apart: their maxima or sums, row by row.
+[[gnu::target_clones("avx2", "default")]] void reduce_rows(const float* src, int64_t size, int64_t stride, int64_t c0,
+                                                           int64_t c1, bool max, float* acc) {
+  for (int64_t k = c0; k < c1; ++k) acc[k - c0] = src[k];
+  for (int64_t s = 1; s < size; ++s) {
+    const float* row = src + s * stride;
+    if (max)
+      for (int64_t k = c0; k < c1; ++k) acc[k - c0] = std::max(acc[k - c0], row[k]);
+    else
+      for (int64_t k = c0; k < c1; ++k) acc[k - c0] += row[k];
+  }
+}
+
+// The elements p[0], p[s], ..., p[7 s] (s >= 3: one by one); nothing is read at or past
+// `end`.
+[[gnu::always_inline]] inline v8 load_strided(const float* p, int64_t s, const float* end) {
+  if (s == 1) return load_f32x8(p);
+  if (s == 2) {
+    // p[0, 16), or p[0, 8) and p[7, 15) at the end of the data.
+    const bool room = end - p >= 16;
+    const v8 a = load_f32x8(p), b = load_f32x8(p + (room ? 8 : 7));
+#if defined(__clang__)
+    return room ? __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14)
+                : __builtin_shufflevector(a, b, 0, 2, 4, 6, 9, 11, 13, 15);
+#else
+    return room ? __builtin_shuffle(a, b, v8i{0, 2, 4, 6, 8, 10, 12, 14})
+                : __builtin_shuffle(a, b, v8i{0, 2, 4, 6, 9, 11, 13, 15});
+#endif
+  }
+  return v8{p[0], p[s], p[2 * s], p[3 * s], p[4 * s], p[5 * s], p[6 * s], p[7 * s]};
+}
+
+// One output row of one plane on the plain layout: `rows` holds the input rows that the
+// window's positions on the outer axes read (in the reference's order), `a` is the last axis.
+// Each output reduces its window in the reference's order: lanes of eight outputs whose
+// windows lie inside the row, the others one by one. An average divides by `per_row` (valid
+// positions, or padded ones when `include_pad`) times the window's positions on the last axis.
+template <bool kMax>
+VEXA_AVX2_CLONES void plain_row(const float* const* rows, int64_t n_rows, const Axis& a, const AxisSpans& sp,
+                                bool include_pad, int64_t per_row, const float* end, float* dst) {
+  const float init = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
+  auto one = [&](int64_t o) {
+    const size_t k = static_cast<size_t>(o);
+    float acc = init;
+    for (int64_t r = 0; r < n_rows; ++r)
+      for (int64_t j = sp.lo[k]; j < sp.hi[k]; ++j) {
+        const float v = rows[r][sp.start[k] + j * a.d];
+        acc = kMax ? (v > acc ? v : acc) : acc + v;
+      }
+    if constexpr (!kMax) {
+      const int64_t count = per_row * (include_pad ? sp.padded[k] : sp.hi[k] - sp.lo[k]);
+      acc = count > 0 ? acc / static_cast<float>(count) : 0.0f;
+    }
+    dst[o] = acc;
+  };
+  for (int64_t o = 0; o < sp.inside_a; ++o) one(o);
+  int64_t o = sp.inside_a;
+  const float count = static_cast<float>(per_row * a.k);
+  for (; o + 8 <= sp.inside_b; o += 8) {
+    v8 acc = v8{} + init;
+    const int64_t start = o * a.s - a.pb;
+    for (int64_t r = 0; r < n_rows; ++r)
+      for (int64_t j = 0; j < a.k; ++j) {
+        const v8 v = load_strided(rows[r] + start + j * a.d, a.s, end);
+        if constexpr (kMax)
+          acc = v > acc ? v : acc;
+        else
+          acc += v;
+      }
+    if constexpr (!kMax) acc = count > 0 ? acc / count : v8{};
+    std::memcpy(dst + o, &acc, sizeof acc);
+  }
+  for (; o < a.out; ++o) one(o);
+}
+
+// MaxPool or AveragePool of a plain input into a plain output (a one-node layer's), with no
+// channels-last copies: plane by plane, output row by output row.
+void pool_plain(KernelContext& ctx, PoolKind kind, const Shape& x, const Window& w, const Axis (&ax)[3],
+                bool include_pad) {
+  const float* px = ctx.input(0).data<float>();
+  Shape y_shape{x[0], x[1]};
+  y_shape.insert(y_shape.end(), w.out.begin(), w.out.end());
+  Array y = Array::uninitialized(DType::float32, y_shape);
+  float* py = y.mutable_data<float>();
+  const int64_t planes = x[0] * x[1], in_plane = ax[0].in * ax[1].in * ax[2].in;
+  const int64_t rows = planes * ax[0].out * ax[1].out;  // output rows of the last axis
+  const int64_t row_work = ax[2].out * ax[0].k * ax[1].k * ax[2].k;
+  const AxisSpans sd(ax[0]), sh(ax[1]), sw(ax[2]);
+  const float* end = px + planes * in_plane;
+  parallel_for(rows, grain_for(row_work), [&](int64_t r0, int64_t r1) {
+    std::vector<const float*> in_rows(static_cast<size_t>(ax[0].k * ax[1].k));
+    // Plane, outer and middle output index of row r, stepped along (no division per row).
+    int64_t pl = r0 / (ax[0].out * ax[1].out);
+    size_t od = static_cast<size_t>(r0 / ax[1].out % ax[0].out), oh = static_cast<size_t>(r0 % ax[1].out);
+    for (int64_t r = r0; r < r1; ++r) {
+      if (r > r0 && ++oh == static_cast<size_t>(ax[1].out)) {
+        oh = 0;
+        if (++od == static_cast<size_t>(ax[0].out)) {
+          od = 0;
+          ++pl;
+        }
+      }
+      int64_t n_rows = 0;
+      for (int64_t jd = sd.lo[od]; jd < sd.hi[od]; ++jd)
+        for (int64_t jh = sh.lo[oh]; jh < sh.hi[oh]; ++jh) {
+          const int64_t id = sd.start[od] + jd * ax[0].d, ih = sh.start[oh] + jh * ax[1].d;
+          in_rows[static_cast<size_t>(n_rows++)] = px + pl * in_plane + (id * ax[1].in + ih) * ax[2].in;
+        }
+      const int64_t per_row = include_pad ? sd.padded[od] * sh.padded[oh] : n_rows;
+      float* dst = py + r * ax[2].out;
+      if (kind == PoolKind::max)
+        plain_row<true>(in_rows.data(), n_rows, ax[2], sw, include_pad, per_row, end, dst);
+      else
+        plain_row<false>(in_rows.data(), n_rows, ax[2], sw, include_pad, per_row, end, dst);
+    }
+  });
+  fast::note_taken();
+  set_output(ctx, 0, std::move(y));
+}
+
+// Whether a pooling of a plain input into a plain output runs on the plain layout. Either
+// kernel gives the reference's values bit for bit, so the faster one is taken (measured by
+// bench_layer_layout): the plain kernel's lanes are eight outputs of a row, so rows of fewer
+// than 16 outputs stay channels-last, and so does a large input on one thread, where the
+// conversions cost less than the plain kernel's strided reads.
+bool pool_plain_suits(const Axis (&ax)[3], int64_t planes) {
+  switch (fast::plain_layout()) {
+    case fast::PlainLayout::never: return false;
+    case fast::PlainLayout::always: return true;
+    case fast::PlainLayout::by_shape: break;
+  }
+  const int64_t elements = planes * ax[0].in * ax[1].in * ax[2].in;
+  return ax[2].out >= 16 && (elements <= (int64_t{1} << 16) || parallel_threads() > 1);
+}
+
+}  // namespace
+
+bool pool_fast(KernelContext& ctx, PoolKind kind) {
+  if (!fast::enabled() || !ctx.has_input(0) || ctx.output_wanted(1)) return false;
+  const bool x_cl = ctx.input_is_cl(0);
+  const Array& any = x_cl ? ctx.input_cl(0) : ctx.input(0);
+  if (any.dtype() != DType::float32) return false;
+  const Shape x = x_cl ? plain_shape_of_cl(any.shape()) : any.shape();
+  if (x.size() < 3 || x.size() > 5) return false;
+  if (kind == PoolKind::max) {
+    const int64_t order = ctx.attr_int("storage_order", 0);
+    if (order != 0 && order != 1) return false;
+  }
+  const Window w = pool_window(ctx, x, DType::float32, kind == PoolKind::max, true);
+  if (shape_size(x) == 0 || prod(w.out, 0, w.nd()) == 0) return false;
+  const bool include_pad = kind == PoolKind::average && ctx.attr_int("count_include_pad", 0) != 0;
+  // Up to three axes, leading ones of unit size.
+  Axis ax[3];
+  const size_t lead = 3 - w.nd();
+  for (size_t d = 0; d < w.nd(); ++d)
+    ax[lead + d] = {w.in[d], w.kernel[d], w.stride[d], w.dilation[d], w.pad_begin[d], w.pad_end[d], w.out[d]};
+  if (!x_cl && !ctx.output_prefers_cl(0) && pool_plain_suits(ax, x[0] * x[1])) {
+    pool_plain(ctx, kind, x, w, ax, include_pad);
+    return true;
+  }
+  const int64_t n = x[0], c = x[1];
+  Shape y_cl{n};
+  y_cl.insert(y_cl.end(), w.out.begin(), w.out.end());
+  y_cl.push_back(c);
+  const Array& xc = ctx.input_cl(0);
+  const float* px = xc.data<float>();
+  Array y = Array::uninitialized(DType::float32, y_cl);
+  float* py = y.mutable_data<float>();
+  const int64_t rows = n * ax[0].out * ax[1].out;  // output rows of the last axis
+  const int64_t row_work = ax[2].out * w.kernel.back() * c * (w.nd() > 1 ? w.kernel[w.nd() - 2] : 1);
+  parallel_for(rows, grain_for(row_work), [&](int64_t r0, int64_t r1) {
+    std::vector<int64_t> offsets(static_cast<size_t>(prod(w.kernel, 0, w.nd())));
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t img = r / (ax[0].out * ax[1].out), od = r / ax[1].out % ax[0].out, oh = r % ax[1].out;
+      int64_t sd, ld, hd, pd, sh, lh, hh, ph;
+      ax[0].span(od, sd, ld, hd, pd);
+      ax[1].span(oh, sh, lh, hh, ph);
+      for (int64_t ow = 0; ow < ax[2].out; ++ow) {
+        int64_t sw, lw, hw, pw;
+        ax[2].span(ow, sw, lw, hw, pw);
+        int64_t count = 0;
+        for (int64_t jd = ld; jd < hd; ++jd)
+          for (int64_t jh = lh; jh < hh; ++jh)
+            for (int64_t jw = lw; jw < hw; ++jw) {
+              const int64_t id = sd + jd * ax[0].d, ih = sh + jh * ax[1].d, iw = sw + jw * ax[2].d;
+              offsets[static_cast<size_t>(count++)] = (((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in + iw) * c;
+            }
+        float* dst = py + (r * ax[2].out + ow) * c;
+        if (kind == PoolKind::max) {
+          reduce_window<true>(px, offsets.data(), count, c, dst);
+        } else {
+          reduce_window<false>(px, offsets.data(), count, c, dst);
+          const int64_t divisor = include_pad ? pd * ph * pw : count;
+          const float f = static_cast<float>(divisor);
+          for (int64_t k = 0; k < c; ++k) dst[k] = divisor > 0 ? dst[k] / f : 0.0f;
+        }
+      }
+    }
+  });
+  fast::note_taken();
+  if (ctx.output_prefers_cl(0))
+    ctx.set_output_cl(0, std::move(y));
+  else
+    set_output(ctx, 0, from_channels_last(y));
+  return true;
+}
+
+bool global_pool_fast(KernelContext& ctx, bool max) {
+  if (!fast::enabled() || !ctx.input_is_cl(0)) return false;
+  const Array& x = ctx.input_cl(0);
+  if (x.dtype() != DType::float32 || x.ndim() < 3) return false;
+  const int64_t n = x.dim(0), c = x.dim(-1), size = prod(x.shape(), 1, x.shape().size() - 1);
+  if (size == 0) return false;
+  Shape out{n, c};
+  out.resize(x.shape().size(), 1);
+  Array y = Array::uninitialized(DType::float32, out);
+  const float* px = x.data<float>();
+  float* py = y.mutable_data<float>();
+  // Channel blocks of each image: the pixels' rows summed into one row of the block.
+  constexpr int64_t kBlock = 64;
+  const int64_t blocks = (c + kBlock - 1) / kBlock;
+  const float scale = 1.0f / static_cast<float>(size);
+  parallel_for(n * blocks, grain_for(size * kBlock), [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t img = b / blocks, c0 = (b % blocks) * kBlock, c1 = std::min(c, c0 + kBlock);
+      float acc[kBlock];
+      reduce_rows(px + img * size * c, size, c, c0, c1, max, acc);
+      for (int64_t k = c0; k < c1; ++k) py[img * c + k] = max ? acc[k - c0] : acc[k - c0] * scale;
+    }
+  });
+  fast::note_taken();
+  set_output(ctx, 0, std::move(y));
+  return true;
+}
+
+}  // namespace vexa::session::nn

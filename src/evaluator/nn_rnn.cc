@@ -1,0 +1,352 @@
+// Recurrent layers: RNN, GRU, LSTM (directions, sequence lengths, layouts, clip, custom
+// activations, GRU's linear_before_reset, LSTM's peepholes and input_forget). The input
+// projections of all time steps are one product; each step adds the recurrent product.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "evaluator/nn_common.h"
+#include "evaluator/nn_kernels.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+enum class Act {
+  relu,
+  tanh,
+  sigmoid,
+  affine,
+  leaky_relu,
+  thresholded_relu,
+  scaled_tanh,
+  hard_sigmoid,
+  elu,
+  softsign,
+  softplus
+};
+
+struct Activation {
+  Act kind = Act::tanh;
+  float alpha = 0.0f, beta = 0.0f;
+
+  template <class C>
+  void apply(C* v, int64_t n) const {
+    const C a = static_cast<C>(alpha), b = static_cast<C>(beta);
+    switch (kind) {
+      case Act::relu:
+        for (int64_t i = 0; i < n; ++i) v[i] = std::max(v[i], C(0));
+        break;
+      case Act::tanh:
+        for (int64_t i = 0; i < n; ++i) v[i] = std::tanh(v[i]);
+        break;
+      case Act::sigmoid:
+        for (int64_t i = 0; i < n; ++i) v[i] = C(1) / (C(1) + std::exp(-v[i]));
+        break;
+      case Act::affine:
+        for (int64_t i = 0; i < n; ++i) v[i] = a * v[i] + b;
+        break;
+      case Act::leaky_relu:
+        for (int64_t i = 0; i < n; ++i) v[i] = v[i] >= C(0) ? v[i] : a * v[i];
+        break;
+      case Act::thresholded_relu:
+        for (int64_t i = 0; i < n; ++i) v[i] = v[i] > a ? v[i] : C(0);
+        break;
+      case Act::scaled_tanh:
+        for (int64_t i = 0; i < n; ++i) v[i] = a * std::tanh(b * v[i]);
+        break;
+      case Act::hard_sigmoid:
+        for (int64_t i = 0; i < n; ++i) v[i] = std::clamp(a * v[i] + b, C(0), C(1));
+        break;
+      case Act::elu:
+        for (int64_t i = 0; i < n; ++i) v[i] = v[i] >= C(0) ? v[i] : a * (std::exp(v[i]) - C(1));
+        break;
+      case Act::softsign:
+        for (int64_t i = 0; i < n; ++i) v[i] = v[i] / (C(1) + std::fabs(v[i]));
+        break;
+      case Act::softplus:
+        for (int64_t i = 0; i < n; ++i) v[i] = std::log1p(std::exp(v[i]));
+        break;
+    }
+  }
+};
+
+// Activation names and their alpha/beta defaults (nan: the function takes no such value).
+struct ActInfo {
+  std::string_view name;
+  Act kind;
+  float alpha, beta;
+};
+constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
+constexpr ActInfo kActs[] = {
+    {"relu", Act::relu, kNone, kNone},
+    {"tanh", Act::tanh, kNone, kNone},
+    {"sigmoid", Act::sigmoid, kNone, kNone},
+    {"affine", Act::affine, 1.0f, 0.0f},
+    {"leakyrelu", Act::leaky_relu, 0.01f, kNone},
+    {"thresholdedrelu", Act::thresholded_relu, 1.0f, kNone},
+    {"scaledtanh", Act::scaled_tanh, 1.0f, 1.0f},
+    {"hardsigmoid", Act::hard_sigmoid, 0.2f, 0.5f},
+    {"elu", Act::elu, 1.0f, kNone},
+    {"softsign", Act::softsign, kNone, kNone},
+    {"softplus", Act::softplus, kNone, kNone},
+};
+
+// `per_dir` activations for each direction; a list of one direction's worth serves both.
+std::vector<Activation> activations(const KernelContext& ctx, int64_t dirs, const std::vector<std::string>& dflt) {
+  std::vector<std::string> names = ctx.attr_strings("activations");
+  const size_t per_dir = dflt.size();
+  if (names.empty()) {
+    for (int64_t d = 0; d < dirs; ++d) names.insert(names.end(), dflt.begin(), dflt.end());
+  } else if (names.size() == per_dir && dirs == 2) {
+    const std::vector<std::string> once = names;
+    names.insert(names.end(), once.begin(), once.end());
+  }
+  if (names.size() != per_dir * static_cast<size_t>(dirs))
+    ctx.fail("{} activations given, expected {}", names.size(), per_dir * static_cast<size_t>(dirs));
+  const std::vector<float> alphas = ctx.attr_floats("activation_alpha"), betas = ctx.attr_floats("activation_beta");
+  size_t ai = 0, bi = 0;
+  std::vector<Activation> out;
+  for (const std::string& n : names) {
+    std::string lower;
+    for (char ch : n) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const ActInfo* info = nullptr;
+    for (const ActInfo& a : kActs)
+      if (a.name == lower) info = &a;
+    if (!info) ctx.fail("unknown activation '{}'", n);
+    Activation a;
+    a.kind = info->kind;
+    if (!std::isnan(info->alpha)) a.alpha = ai < alphas.size() ? alphas[ai++] : info->alpha;
+    if (!std::isnan(info->beta)) a.beta = bi < betas.size() ? betas[bi++] : info->beta;
+    out.push_back(a);
+  }
+  return out;
+}
+
+enum class Cell { rnn, gru, lstm };
+
+struct RnnDims {
+  int64_t seq = 0, batch = 0, input = 0, hidden = 0, dirs = 1, gates = 1;
+  bool batch_first = false;
+  std::string direction;
+};
+
+RnnDims rnn_dims(const KernelContext& ctx, Cell cell) {
+  RnnDims d;
+  d.gates = cell == Cell::rnn ? 1 : cell == Cell::gru ? 3 : 4;
+  d.batch_first = ctx.attr_int("layout", 0) != 0;
+  d.direction = ctx.attr_string("direction", "forward");
+  if (d.direction != "forward" && d.direction != "reverse" && d.direction != "bidirectional")
+    ctx.fail("unknown direction '{}'", d.direction);
+  d.dirs = d.direction == "bidirectional" ? 2 : 1;
+  const Array& x = ctx.input(0);
+  const Array& w = ctx.input(1);
+  const Array& r = ctx.input(2);
+  if (x.ndim() != 3) ctx.fail("X of shape {} must have rank 3", shape_str(x.shape()));
+  d.seq = x.dim(d.batch_first ? 1 : 0);
+  d.batch = x.dim(d.batch_first ? 0 : 1);
+  d.input = x.dim(2);
+  d.hidden = ctx.attr_int("hidden_size", w.ndim() == 3 ? w.dim(1) / d.gates : 0);
+  if (d.hidden <= 0) ctx.fail("hidden_size {} must be positive", d.hidden);
+  // The weight shapes below multiply it by up to 2 * gates.
+  if (d.hidden > std::numeric_limits<int64_t>::max() / (2 * d.gates)) ctx.fail("hidden_size {} is too large", d.hidden);
+  const int64_t gh = d.gates * d.hidden;
+  auto expect = [&](const Array& a, const Shape& s, std::string_view what) {
+    if (a.shape() != s) ctx.fail("{} of shape {} must have shape {}", what, shape_str(a.shape()), shape_str(s));
+  };
+  expect(w, {d.dirs, gh, d.input}, "W");
+  expect(r, {d.dirs, gh, d.hidden}, "R");
+  if (ctx.has_input(3)) expect(ctx.input(3), {d.dirs, 2 * gh}, "B");
+  const Shape state = d.batch_first ? Shape{d.batch, d.dirs, d.hidden} : Shape{d.dirs, d.batch, d.hidden};
+  if (ctx.has_input(5)) expect(ctx.input(5), state, "initial_h");
+  if (cell == Cell::lstm) {
+    if (ctx.has_input(6)) expect(ctx.input(6), state, "initial_c");
+    if (ctx.has_input(7)) expect(ctx.input(7), {d.dirs, 3 * d.hidden}, "P");
+  }
+  for (size_t i = 1; i < ctx.num_inputs(); ++i)
+    if (i != 4 && ctx.has_input(i) && ctx.input(i).dtype() != x.dtype())
+      ctx.fail("input {} of type {} differs from X of type {}", i, dtype_name(ctx.input(i).dtype()),
+               dtype_name(x.dtype()));
+  return d;
+}
+
+std::vector<int64_t> sequence_lengths(const KernelContext& ctx, const RnnDims& d) {
+  if (!ctx.has_input(4)) return std::vector<int64_t>(static_cast<size_t>(d.batch), d.seq);
+  const Array& s = ctx.input(4);
+  if (s.ndim() != 1 || s.dim(0) != d.batch || !is_integer_dtype(s.dtype()))
+    ctx.fail("sequence_lens of shape {} must list {} integers", shape_str(s.shape()), d.batch);
+  std::vector<int64_t> v = s.to_vector<int64_t>();
+  for (int64_t len : v)
+    if (len < 0 || len > d.seq) ctx.fail("sequence length {} is out of range [0, {}]", len, d.seq);
+  return v;
+}
+
+// (d0, d1, rest) -> (d1, d0, rest): the batch-first layouts to and from the time-major one.
+template <class C>
+std::vector<C> swap01(const C* p, int64_t d0, int64_t d1, int64_t rest) {
+  std::vector<C> out(static_cast<size_t>(d0 * d1 * rest));
+  for (int64_t i = 0; i < d0; ++i)
+    for (int64_t j = 0; j < d1; ++j)
+      std::copy(p + (i * d1 + j) * rest, p + (i * d1 + j + 1) * rest, out.begin() + (j * d0 + i) * rest);
+  return out;
+}
+
+template <class C>
+void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
+  const int64_t seq = d.seq, batch = d.batch, in = d.input, hid = d.hidden, gh = d.gates * hid;
+  const std::vector<Activation> acts =
+      activations(ctx, d.dirs,
+                  cell == Cell::rnn   ? std::vector<std::string>{"Tanh"}
+                  : cell == Cell::gru ? std::vector<std::string>{"Sigmoid", "Tanh"}
+                                      : std::vector<std::string>{"Sigmoid", "Tanh", "Tanh"});
+  const size_t per_dir = acts.size() / static_cast<size_t>(d.dirs);
+  const bool has_clip = ctx.has_attr("clip");
+  const C clip = static_cast<C>(ctx.attr_float("clip", 0.0f));
+  if (has_clip && !(clip > C(0))) ctx.fail("clip {} must be positive", static_cast<double>(clip));
+  const bool linear_before_reset = cell == Cell::gru && ctx.attr_int("linear_before_reset", 0) != 0;
+  const bool input_forget = cell == Cell::lstm && ctx.attr_int("input_forget", 0) != 0;
+  const std::vector<int64_t> lens = sequence_lengths(ctx, d);
+
+  const Array xa = as_compute<C>(ctx.input(0)), wa = as_compute<C>(ctx.input(1)), ra = as_compute<C>(ctx.input(2));
+  std::vector<C> x = d.batch_first ? swap01(xa.data<C>(), batch, seq, in) : xa.to_vector<C>();
+  const std::vector<C> bias =
+      ctx.has_input(3) ? ctx.input(3).to_vector<C>() : std::vector<C>(static_cast<size_t>(d.dirs * 2 * gh), C(0));
+  auto state_input = [&](size_t i) {
+    if (!ctx.has_input(i)) return std::vector<C>(static_cast<size_t>(d.dirs * batch * hid), C(0));
+    const Array a = as_compute<C>(ctx.input(i));
+    return d.batch_first ? swap01(a.data<C>(), batch, d.dirs, hid) : a.to_vector<C>();
+  };
+  std::vector<C> h_all = state_input(5);
+  std::vector<C> c_all = cell == Cell::lstm ? state_input(6) : std::vector<C>();
+  const std::vector<C> peep = cell == Cell::lstm && ctx.has_input(7)
+                                  ? ctx.input(7).to_vector<C>()
+                                  : std::vector<C>(static_cast<size_t>(d.dirs * 3 * hid), C(0));
+
+  std::vector<C> y(static_cast<size_t>(seq * d.dirs * batch * hid), C(0));
+  std::vector<C> xw(static_cast<size_t>(seq * batch * gh)), hr(static_cast<size_t>(batch * gh)),
+      g(static_cast<size_t>(gh));
+  std::vector<C> rh(static_cast<size_t>(batch * hid));
+  auto clamp = [&](C* v, int64_t n) {
+    if (has_clip)
+      for (int64_t i = 0; i < n; ++i) v[i] = std::clamp(v[i], -clip, clip);
+  };
+
+  for (int64_t dir = 0; dir < d.dirs; ++dir) {
+    const bool reverse = d.direction == "reverse" || dir == 1;
+    const C* w = wa.data<C>() + dir * gh * in;
+    const C* r = ra.data<C>() + dir * gh * hid;
+    const C* wb = bias.data() + dir * 2 * gh;
+    const C* rb = wb + gh;
+    const C* p = peep.data() + dir * 3 * hid;
+    const Activation* act = acts.data() + dir * static_cast<int64_t>(per_dir);
+    C* h = h_all.data() + dir * batch * hid;
+    C* cst = cell == Cell::lstm ? c_all.data() + dir * batch * hid : nullptr;
+    // Input projections of every step, with the biases that are always added.
+    gemm<C>(false, true, seq * batch, gh, in, C(1), x.data(), in, w, in, C(0), xw.data(), gh);
+    for (int64_t row = 0; row < seq * batch; ++row) {
+      C* v = xw.data() + row * gh;
+      for (int64_t j = 0; j < gh; ++j) {
+        const bool separate_rb = cell == Cell::gru && j >= 2 * hid;  // GRU's hidden gate adds Rbh itself
+        v[j] += wb[j] + (separate_rb ? C(0) : rb[j]);
+      }
+    }
+    for (int64_t t = 0; t < seq; ++t) {
+      // Recurrent products for all batch entries (finished ones are ignored below).
+      const int64_t rec_cols = cell == Cell::gru && !linear_before_reset ? 2 * hid : gh;
+      gemm<C>(false, true, batch, rec_cols, hid, C(1), h, hid, r, hid, C(0), hr.data(), gh);
+      for (int64_t b = 0; b < batch; ++b) {
+        if (t >= lens[b]) continue;
+        const int64_t ts = reverse ? lens[b] - 1 - t : t;
+        const C* xv = xw.data() + (ts * batch + b) * gh;
+        const C* hv = hr.data() + b * gh;
+        C* hb = h + b * hid;
+        for (int64_t j = 0; j < rec_cols; ++j) g[j] = xv[j] + hv[j];
+        if (cell == Cell::rnn) {
+          clamp(g.data(), hid);
+          act[0].apply(g.data(), hid);
+          std::copy(g.begin(), g.begin() + hid, hb);
+        } else if (cell == Cell::gru) {
+          C* z = g.data();
+          C* rg = g.data() + hid;
+          C* hh = g.data() + 2 * hid;
+          clamp(z, 2 * hid);
+          act[0].apply(z, 2 * hid);
+          if (linear_before_reset) {
+            for (int64_t j = 0; j < hid; ++j) hh[j] = xv[2 * hid + j] + rg[j] * (hv[2 * hid + j] + rb[2 * hid + j]);
+          } else {
+            C* rhb = rh.data() + b * hid;
+            for (int64_t j = 0; j < hid; ++j) rhb[j] = rg[j] * hb[j];
+            gemm<C>(false, true, 1, hid, hid, C(1), rhb, hid, r + 2 * hid * hid, hid, C(0), hh, hid);
+            for (int64_t j = 0; j < hid; ++j) hh[j] += xv[2 * hid + j] + rb[2 * hid + j];
+          }
+          clamp(hh, hid);
+          act[1].apply(hh, hid);
+          for (int64_t j = 0; j < hid; ++j) hb[j] = (C(1) - z[j]) * hh[j] + z[j] * hb[j];
+        } else {
+          C* ig = g.data();
+          C* og = g.data() + hid;
+          C* fg = g.data() + 2 * hid;
+          C* cg = g.data() + 3 * hid;
+          C* cb = cst + b * hid;
+          for (int64_t j = 0; j < hid; ++j) {
+            ig[j] += p[j] * cb[j];
+            fg[j] += p[2 * hid + j] * cb[j];
+          }
+          clamp(ig, hid);
+          act[0].apply(ig, hid);
+          if (input_forget) {
+            for (int64_t j = 0; j < hid; ++j) fg[j] = C(1) - ig[j];
+          } else {
+            clamp(fg, hid);
+            act[0].apply(fg, hid);
+          }
+          clamp(cg, hid);
+          act[1].apply(cg, hid);
+          for (int64_t j = 0; j < hid; ++j) cb[j] = fg[j] * cb[j] + ig[j] * cg[j];
+          for (int64_t j = 0; j < hid; ++j) og[j] += p[hid + j] * cb[j];
+          clamp(og, hid);
+          act[0].apply(og, hid);
+          std::copy(cb, cb + hid, cg);
+          act[2].apply(cg, hid);
+          for (int64_t j = 0; j < hid; ++j) hb[j] = og[j] * cg[j];
+        }
+        std::copy(hb, hb + hid, y.begin() + ((ts * d.dirs + dir) * batch + b) * hid);
+      }
+    }
+  }
+
+  const DType dt = ctx.input(0).dtype();
+  auto emit = [&](size_t i, std::vector<C> v, Shape time_major) {
+    if (!ctx.output_wanted(i)) return;
+    Shape s = time_major;
+    if (d.batch_first) {
+      v = swap01(v.data(), s[0], s[1], prod(s, 2, s.size()));
+      std::swap(s[0], s[1]);
+    }
+    set_output(ctx, i, to_dtype(Array::from_vector(v, s), dt));
+  };
+  if (d.batch_first && ctx.output_wanted(0)) {
+    // (seq, dirs, batch, hidden) -> (batch, seq, dirs, hidden)
+    std::vector<C> v = swap01(y.data(), seq * d.dirs, batch, hid);
+    set_output(ctx, 0, to_dtype(Array::from_vector(v, {batch, seq, d.dirs, hid}), dt));
+  } else if (ctx.output_wanted(0)) {
+    set_output(ctx, 0, to_dtype(Array::from_vector(y, {seq, d.dirs, batch, hid}), dt));
+  }
+  emit(1, h_all, {d.dirs, batch, hid});
+  if (cell == Cell::lstm) emit(2, c_all, {d.dirs, batch, hid});
+}
+
+void recurrent(KernelContext& ctx, Cell cell) {
+  const RnnDims d = rnn_dims(ctx, cell);
+  visit_dtype<kFloatCompute>(ctx.input(0).dtype(), [&]<class C>() { run_cell<C>(ctx, cell, d); });
+}
+
+}  // namespace
+
+void rnn(KernelContext& ctx) { recurrent(ctx, Cell::rnn); }
+void gru(KernelContext& ctx) { recurrent(ctx, Cell::gru); }
+void lstm(KernelContext& ctx) { recurrent(ctx, Cell::lstm); }
+
+}  // namespace vexa::session::nn

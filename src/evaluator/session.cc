@@ -1,0 +1,1037 @@
+#include "evaluator/session.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "evaluator/fusion.h"
+#include "evaluator/kernel.h"
+#include "evaluator/layout.h"
+#include "evaluator/registry.h"
+#include "support/error.h"
+#include "support/onnx_node.h"
+#include "support/tensor_proto.h"
+
+namespace vexa::session {
+
+namespace {
+
+// Where a node finds a value: `up` frames above its own graph's frame, at `slot`.
+struct ValueRef {
+  int up = 0;
+  int slot = -1;  // -1: an absent optional input
+};
+
+struct NodePlan {
+  const onnx::NodeProto* node = nullptr;
+  int position = 0;  // index in the model's node list
+  KernelFn fn = nullptr;
+  bool custom = false;
+  bool has_subgraphs = false;
+  bool channels_last = false;  // the kernel takes channels-last inputs
+  bool in_cl_group = false;    // may run fused after a kernel that takes channels-last inputs
+  std::vector<ValueRef> inputs;
+  std::vector<int> outputs;        // slot per node output, -1 when unnamed
+  std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
+  std::vector<int> fusion;         // nodes that may run fused after this one (indices into nodes)
+  std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
+};
+
+// Nodes to run for a set of outputs, and the values to drop after each. An entry runs one
+// node, or a fusion group (a head and the steps fused after it) at the place of its last
+// step.
+struct Schedule {
+  std::vector<int> order;                                     // indices into GraphPlan::nodes
+  std::vector<std::vector<int>> steps;                        // per entry: the fused steps
+  std::vector<std::vector<int>> release;                      // per entry of `order`: local slots
+  std::vector<std::vector<bool>> last_use;                    // per entry of `order`: per node input
+  std::vector<std::vector<std::vector<bool>>> step_last_use;  // per entry, per step: per input
+  std::vector<int> inputs_needed;                             // slots of graph inputs that are read or returned
+};
+
+// An initializer's value. A kernel that keeps its own form of it (weights reordered for a
+// fast kernel) may take it over when it is the only reader: the plain array is dropped and
+// made again on demand.
+struct Constant {
+  std::mutex mu;
+  std::optional<Array> plain;
+  std::shared_ptr<const HeldConstant> held;
+  Shape shape;
+  DType dtype;
+  bool sole_reader = false;  // one node reads it, and no sub-graph or graph output does
+};
+
+struct GraphPlan {
+  const onnx::GraphProto* graph = nullptr;
+  const GraphPlan* parent = nullptr;
+  std::unordered_map<std::string, int> slot_of;
+  std::vector<std::string> names;               // per slot
+  std::vector<std::unique_ptr<Constant>> init;  // per slot: initializer value
+  std::vector<bool> is_input;                   // per slot: a formal graph input
+  std::vector<int> producer;                    // per slot: index into nodes, -1 when none
+  std::vector<int> first_reader;                // per slot: index into nodes, -1 when none
+  std::vector<bool> prefers_cl;                 // per slot: every reader takes channels-last values
+  std::vector<int> input_slots;                 // formal inputs in order
+  std::vector<NodePlan> nodes;                  // in topological order
+  std::vector<ValueRef> outputs;
+  std::vector<std::string> free_names;  // read here, defined in an enclosing graph
+  std::unordered_set<std::string> free_set;
+  Schedule full;
+};
+
+std::string node_prefix(const onnx::NodeProto& n) { return fmt::format("{}('{}'): ", n.op_type(), n.name()); }
+
+// The error call for a node: the message named after the node, raised at the caller.
+[[noreturn]] void fail_node(const onnx::NodeProto& n, const std::string& message,
+                            std::source_location where = std::source_location::current()) {
+  raise_at(node_prefix(n) + message, where);
+}
+
+// An error raised while a node ran, named after the node unless it already is.
+[[noreturn]] void rethrow_for(const onnx::NodeProto& n, const char* what,
+                              std::source_location where = std::source_location::current()) {
+  const std::string prefix = node_prefix(n);
+  std::string msg = what;
+  if (msg.rfind(prefix, 0) == 0) raise_at(msg, where);
+  raise_at(prefix + msg, where);
+}
+
+// Frees the data of a decoded initializer (clearing alone would keep the capacity).
+void drop_data(onnx::TensorProto& t) {
+  std::string().swap(*t.mutable_raw_data());
+  google::protobuf::RepeatedField<float>().Swap(t.mutable_float_data());
+  google::protobuf::RepeatedField<int32_t>().Swap(t.mutable_int32_data());
+  google::protobuf::RepeatedField<int64_t>().Swap(t.mutable_int64_data());
+  google::protobuf::RepeatedField<double>().Swap(t.mutable_double_data());
+  google::protobuf::RepeatedField<uint64_t>().Swap(t.mutable_uint64_data());
+}
+
+TensorDesc describe(const onnx::ValueInfoProto& v, std::string_view what) {
+  TensorDesc d;
+  d.name = v.name();
+  if (v.has_type()) {
+    if (!v.type().has_tensor_type())
+      fail("{} '{}' is not a tensor: sequence, map and optional values are not supported", what, v.name());
+    const auto& tt = v.type().tensor_type();
+    if (tt.elem_type() != 0) {
+      if (tt.elem_type() == onnx::TensorProto::STRING)
+        fail("{} '{}' holds strings, which the evaluator does not support", what, v.name());
+      d.dtype = dtype_from_onnx(tt.elem_type());
+    }
+    if (tt.has_shape()) {
+      d.has_shape = true;
+      for (const auto& dim : tt.shape().dim()) {
+        if (dim.has_dim_value())
+          d.shape.emplace_back(static_cast<int64_t>(dim.dim_value()));
+        else
+          d.shape.emplace_back(dim.dim_param());
+      }
+    }
+  }
+  d.type = tensor_type_text(d.dtype);
+  return d;
+}
+
+std::string dims_text(const std::vector<Dim>& dims) {
+  std::string s = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) s += ", ";
+    if (const auto* v = std::get_if<int64_t>(&dims[i]))
+      s += std::to_string(*v);
+    else
+      s += "'" + std::get<std::string>(dims[i]) + "'";
+  }
+  return s + "]";
+}
+
+// A feed against its declared type: element type and fixed dimensions must match.
+// `reader` names the node that reads it (" (read by ...)" or "").
+void check_feed(const TensorDesc& d, const Array& a, const std::string& reader) {
+  if (d.dtype && *d.dtype != a.dtype())
+    fail("input '{}' expects {}, got an array of {}{}", d.name, d.type, dtype_name(a.dtype()), reader);
+  if (!d.has_shape) return;
+  bool ok = static_cast<size_t>(a.ndim()) == d.shape.size();
+  for (size_t i = 0; ok && i < d.shape.size(); ++i)
+    if (const auto* v = std::get_if<int64_t>(&d.shape[i])) ok = *v == a.shape()[i];
+  if (!ok)
+    fail("input '{}' expects shape {}, got an array of shape {}{}", d.name, dims_text(d.shape), shape_str(a.shape()),
+         reader);
+}
+
+// " (read by <op>('<name>'))" for the first node reading the slot, "" when none does.
+std::string read_by(const GraphPlan& g, int slot) {
+  const int reader = g.first_reader[static_cast<size_t>(slot)];
+  if (reader < 0) return "";
+  const onnx::NodeProto& n = *g.nodes[static_cast<size_t>(reader)].node;
+  return fmt::format(" (read by {}('{}'))", n.op_type(), n.name());
+}
+
+}  // namespace
+
+std::string tensor_type_text(std::optional<DType> dtype) {
+  if (!dtype) return "tensor(undefined)";
+  switch (*dtype) {
+    case DType::float32: return "tensor(float)";
+    case DType::float64: return "tensor(double)";
+    case DType::string: return "tensor(string)";
+    default: return fmt::format("tensor({})", dtype_name(*dtype));
+  }
+}
+
+namespace {
+
+// What decides the sequence of buffers a run makes: the evaluator (arenas may be shared), the
+// feed's shapes and types, the outputs.
+void mix(uint64_t& h, uint64_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); }
+
+// An array's element type and shape mixed into `h`.
+void mix_form(uint64_t& h, const Array& a) {
+  mix(h, static_cast<uint64_t>(a.dtype()));
+  for (int64_t d : a.shape()) mix(h, static_cast<uint64_t>(d));
+  mix(h, a.shape().size());
+}
+
+uint64_t run_key(const void* evaluator, const Feed& feed, const std::vector<std::string>& output_names) {
+  uint64_t h = reinterpret_cast<uintptr_t>(evaluator);
+  for (const auto& [name, value] : feed) {
+    mix(h, std::hash<std::string>{}(name));
+    mix_form(h, value);
+  }
+  mix(h, output_names.size());
+  for (const std::string& name : output_names) mix(h, std::hash<std::string>{}(name));
+  return h;
+}
+
+}  // namespace
+
+struct Evaluator::Impl {
+  // A run dropped plain constants: their pages go back to the system once it ends.
+  mutable std::atomic<bool> taken_over{false};
+  // Storage of the runs' values; the buffers handed out keep it alive.
+  std::shared_ptr<ActivationArena> arena;
+  onnx::ModelProto model;
+  EvaluatorOptions options;
+  int opset = 0;
+  std::unique_ptr<GraphPlan> top;
+  std::unordered_map<const onnx::GraphProto*, std::unique_ptr<GraphPlan>> subplans;
+  std::unordered_map<std::string, TensorDesc> declared;  // every top-level graph input
+
+  // ---- compilation --------------------------------------------------------------------
+
+  Array load_initializer(onnx::TensorProto& t) {
+    const bool external = t.data_location() == onnx::TensorProto::EXTERNAL;
+    const LongLivedBuffers long_lived;
+    Array a;
+    if (holds_data(t)) {
+      a = to_array(t);
+    } else if (std::optional<Array> held = options.weight_lookup ? options.weight_lookup(t.name()) : std::nullopt) {
+      a = *held;
+    } else if (!external) {
+      a = to_array(t);  // no elements, or a clear error about the missing data
+    } else {
+      fail("initializer '{}' keeps its data in an external file that no weight store holds", t.name());
+    }
+    drop_data(t);
+    a.set_readonly();
+    return a;
+  }
+
+  static int add_slot(GraphPlan& g, const std::string& name) {
+    auto [it, fresh] = g.slot_of.emplace(name, static_cast<int>(g.names.size()));
+    if (fresh) {
+      g.names.push_back(name);
+      g.init.emplace_back();
+      g.is_input.push_back(false);
+      g.producer.push_back(-1);
+      g.first_reader.push_back(-1);
+    }
+    return it->second;
+  }
+
+  // The slot of `name` seen from graph g; names of enclosing graphs are recorded as g's
+  // free names. Fails when no graph in scope defines it.
+  static std::optional<ValueRef> resolve(GraphPlan& g, const std::string& name) {
+    int up = 0;
+    for (const GraphPlan* p = &g; p; p = p->parent, ++up) {
+      auto it = p->slot_of.find(name);
+      if (it == p->slot_of.end()) continue;
+      if (up > 0 && g.free_set.insert(name).second) g.free_names.push_back(name);
+      return ValueRef{up, it->second};
+    }
+    return std::nullopt;
+  }
+
+  void resolve_kernel(NodePlan& np) {
+    const onnx::NodeProto& n = *np.node;
+    if (options.custom_op) {
+      switch (options.custom_op(n)) {
+        case CustomOp::kernel: np.custom = true; return;
+        case CustomOp::no_kernel: fail_node(n, fmt::format("no reference kernel for {}", n.op_type()));
+        case CustomOp::none: break;
+      }
+    }
+    if (!is_default_domain(n.domain()))
+      fail_node(n, fmt::format("operator {} of domain '{}' is not supported", n.op_type(), n.domain()));
+    if (opset == 0) fail_node(n, "the model imports no opset of the default domain");
+    if (const KernelEntry* e = find_entry(n.op_type(), opset)) {
+      np.fn = e->fn;
+      np.channels_last = e->channels_last;
+      return;
+    }
+    const std::vector<int> versions = kernel_versions(n.op_type());
+    if (versions.empty()) fail_node(n, fmt::format("operator {} is not supported", n.op_type()));
+    fail_node(n, fmt::format("operator {} is not supported at opset {} (served from opset {})", n.op_type(), opset,
+                             versions.front()));
+  }
+
+  GraphPlan& compile(onnx::GraphProto& graph, const GraphPlan* parent) {
+    auto owned = std::make_unique<GraphPlan>();
+    GraphPlan& g = *owned;
+    if (parent)
+      subplans.emplace(&graph, std::move(owned));
+    else
+      top = std::move(owned);
+    g.graph = &graph;
+    g.parent = parent;
+
+    for (const auto& v : graph.input()) {
+      const int s = add_slot(g, v.name());
+      g.is_input[static_cast<size_t>(s)] = true;
+      g.input_slots.push_back(s);
+    }
+    for (auto& t : *graph.mutable_initializer()) {
+      const int s = add_slot(g, t.name());
+      try {
+        auto c = std::make_unique<Constant>();
+        c->plain = load_initializer(t);
+        c->shape = c->plain->shape();
+        c->dtype = c->plain->dtype();
+        g.init[static_cast<size_t>(s)] = std::move(c);
+      } catch (const ValueError& e) {
+        fail("initializer '{}': {}", t.name(), e.what());
+      }
+    }
+    const int n_nodes = graph.node_size();
+    for (int i = 0; i < n_nodes; ++i) {
+      const onnx::NodeProto& n = graph.node(i);
+      for (const std::string& out : n.output()) {
+        if (out.empty()) continue;
+        auto it = g.slot_of.find(out);
+        if (it != g.slot_of.end()) {
+          const int s = it->second;
+          if (g.producer[static_cast<size_t>(s)] >= 0)
+            fail_node(n, fmt::format("output '{}' is also produced by {}('{}')", out,
+                                     graph.node(g.producer[static_cast<size_t>(s)]).op_type(),
+                                     graph.node(g.producer[static_cast<size_t>(s)]).name()));
+          fail_node(n, fmt::format("output '{}' is also an input or initializer of the graph", out));
+        }
+        g.producer[static_cast<size_t>(add_slot(g, out))] = i;
+      }
+    }
+
+    std::vector<NodePlan> plans(static_cast<size_t>(n_nodes));
+    for (int i = 0; i < n_nodes; ++i) {
+      onnx::NodeProto& n = *graph.mutable_node(i);
+      NodePlan& np = plans[static_cast<size_t>(i)];
+      np.node = &n;
+      np.position = i;
+      resolve_kernel(np);
+      for (const std::string& in : n.input()) {
+        if (in.empty()) {
+          np.inputs.push_back(ValueRef{});
+          continue;
+        }
+        const std::optional<ValueRef> r = resolve(g, in);
+        if (!r) fail_node(n, fmt::format("input '{}' is produced by no node and is no graph input or initializer", in));
+        np.inputs.push_back(*r);
+      }
+      for (const std::string& out : n.output()) np.outputs.push_back(out.empty() ? -1 : g.slot_of.at(out));
+      for (auto& a : *n.mutable_attribute()) {
+        std::vector<onnx::GraphProto*> subs;
+        if (a.has_g()) subs.push_back(a.mutable_g());
+        for (auto& sg : *a.mutable_graphs()) subs.push_back(&sg);
+        for (onnx::GraphProto* sg : subs) {
+          np.has_subgraphs = true;
+          GraphPlan* sub;
+          try {
+            sub = &compile(*sg, &g);
+          } catch (const ValueError& e) {
+            rethrow_for(n, fmt::format("sub-graph '{}': {}", a.name(), e.what()).c_str());
+          }
+          for (const std::string& name : sub->free_names) np.captures.push_back(*resolve(g, name));
+        }
+      }
+    }
+    sort_nodes(g, plans);
+
+    for (const auto& v : graph.output()) {
+      const std::optional<ValueRef> r = resolve(g, v.name());
+      if (!r) fail("graph output '{}' is produced by no node and is no graph input or initializer", v.name());
+      g.outputs.push_back(*r);
+    }
+    plan_layouts(g);
+    g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr);
+    return g;
+  }
+
+  // Kahn's algorithm; among ready nodes the one first in the model goes first, so a sorted
+  // model keeps its order.
+  static void sort_nodes(GraphPlan& g, std::vector<NodePlan>& plans) {
+    const size_t n = plans.size();
+    std::vector<std::vector<int>> users(n);
+    std::vector<int> pending(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      std::unordered_set<int> deps;
+      auto add = [&](const ValueRef& r) {
+        if (r.slot < 0 || r.up != 0) return;
+        const int p = g.producer[static_cast<size_t>(r.slot)];
+        if (p >= 0) deps.insert(p);
+      };
+      for (const ValueRef& r : plans[i].inputs) add(r);
+      for (const ValueRef& r : plans[i].captures) add(r);
+      pending[i] = static_cast<int>(deps.size());
+      for (int p : deps) users[static_cast<size_t>(p)].push_back(static_cast<int>(i));
+    }
+    std::priority_queue<int, std::vector<int>, std::greater<int>> ready;
+    for (size_t i = 0; i < n; ++i)
+      if (pending[i] == 0) ready.push(static_cast<int>(i));
+    std::vector<int> new_index(n, -1);
+    g.nodes.reserve(n);
+    while (!ready.empty()) {
+      const int i = ready.top();
+      ready.pop();
+      new_index[static_cast<size_t>(i)] = static_cast<int>(g.nodes.size());
+      g.nodes.push_back(std::move(plans[static_cast<size_t>(i)]));
+      for (int u : users[static_cast<size_t>(i)])
+        if (--pending[static_cast<size_t>(u)] == 0) ready.push(u);
+    }
+    if (g.nodes.size() != n) {
+      for (size_t i = 0; i < n; ++i)
+        if (new_index[i] < 0) fail_node(*plans[i].node, "the graph has a cycle through this node");
+    }
+    for (int& p : g.producer)
+      if (p >= 0) p = new_index[static_cast<size_t>(p)];
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      for (const ValueRef& r : g.nodes[i].inputs)
+        if (r.slot >= 0 && r.up == 0 && g.first_reader[static_cast<size_t>(r.slot)] < 0)
+          g.first_reader[static_cast<size_t>(r.slot)] = static_cast<int>(i);
+      for (const ValueRef& r : g.nodes[i].captures)
+        if (r.up == 0 && g.first_reader[static_cast<size_t>(r.slot)] < 0)
+          g.first_reader[static_cast<size_t>(r.slot)] = static_cast<int>(i);
+    }
+  }
+
+  // Fusion candidates of every node, and the values to hold channels-last: those whose every
+  // reader takes them (a node registered so, or a step fused after one).
+  static void plan_layouts(GraphPlan& g) {
+    const size_t n_slots = g.names.size();
+    std::vector<std::vector<int>> readers(n_slots);
+    std::vector<bool> escapes(n_slots, false);
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      for (const ValueRef& r : g.nodes[i].inputs)
+        if (r.slot >= 0 && r.up == 0) {
+          auto& list = readers[static_cast<size_t>(r.slot)];
+          if (list.empty() || list.back() != static_cast<int>(i)) list.push_back(static_cast<int>(i));
+        }
+      for (const ValueRef& r : g.nodes[i].captures)
+        if (r.up == 0) escapes[static_cast<size_t>(r.slot)] = true;
+    }
+    for (const ValueRef& r : g.outputs)
+      if (r.up == 0) escapes[static_cast<size_t>(r.slot)] = true;
+    FusionGraph fg;
+    for (const NodePlan& np : g.nodes) fg.nodes.push_back(np.node);
+    fg.readers = [&](const std::string& name) {
+      auto it = g.slot_of.find(name);
+      return it == g.slot_of.end() ? std::vector<int>{} : readers[static_cast<size_t>(it->second)];
+    };
+    fg.escapes = [&](const std::string& name) {
+      auto it = g.slot_of.find(name);
+      return it == g.slot_of.end() || escapes[static_cast<size_t>(it->second)];
+    };
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      NodePlan& np = g.nodes[i];
+      if (np.custom || !np.fn) continue;
+      np.fusion = fusion_group(fg, static_cast<int>(i));
+      for (int m : np.fusion)
+        if (g.nodes[static_cast<size_t>(m)].custom) np.fusion.clear();
+      if (np.channels_last)
+        for (int m : np.fusion) g.nodes[static_cast<size_t>(m)].in_cl_group = true;
+    }
+    for (size_t s = 0; s < n_slots; ++s)
+      if (g.init[s]) g.init[s]->sole_reader = !escapes[s] && readers[s].size() == 1;
+    g.prefers_cl.assign(n_slots, false);
+    for (size_t s = 0; s < n_slots; ++s) {
+      if (escapes[s] || readers[s].empty() || g.init[s] || g.is_input[s]) continue;
+      g.prefers_cl[s] = std::all_of(readers[s].begin(), readers[s].end(), [&](int r) {
+        const NodePlan& np = g.nodes[static_cast<size_t>(r)];
+        return np.channels_last || np.in_cl_group;
+      });
+    }
+  }
+
+  // The nodes that `outputs` depend on (every node when not pruning), with the last use
+  // of each local value.
+  static Schedule schedule(const GraphPlan& g, const std::vector<ValueRef>& outputs, bool prune) {
+    const size_t n = g.nodes.size();
+    std::vector<bool> needed(n, !prune);
+    std::vector<bool> kept(g.names.size(), false);  // returned: never released
+    std::vector<int> stack;
+    for (const ValueRef& r : outputs) {
+      if (r.up != 0) continue;
+      kept[static_cast<size_t>(r.slot)] = true;
+      const int p = g.producer[static_cast<size_t>(r.slot)];
+      if (p >= 0 && !needed[static_cast<size_t>(p)]) {
+        needed[static_cast<size_t>(p)] = true;
+        stack.push_back(p);
+      }
+    }
+    while (!stack.empty()) {
+      const int i = stack.back();
+      stack.pop_back();
+      auto visit = [&](const ValueRef& r) {
+        if (r.slot < 0 || r.up != 0) return;
+        const int p = g.producer[static_cast<size_t>(r.slot)];
+        if (p >= 0 && !needed[static_cast<size_t>(p)]) {
+          needed[static_cast<size_t>(p)] = true;
+          stack.push_back(p);
+        }
+      };
+      for (const ValueRef& r : g.nodes[static_cast<size_t>(i)].inputs) visit(r);
+      for (const ValueRef& r : g.nodes[static_cast<size_t>(i)].captures) visit(r);
+    }
+    // Fusion groups whose members are all needed and whose inner values (every output but
+    // the last step's) are not returned.
+    std::vector<int> head_of(n, -1);
+    auto returns_any = [&](const NodePlan& p) {
+      return std::any_of(p.outputs.begin(), p.outputs.end(),
+                         [&](int o) { return o >= 0 && kept[static_cast<size_t>(o)]; });
+    };
+    for (size_t i = 0; i < n; ++i) {
+      const std::vector<int>& f = g.nodes[i].fusion;
+      if (!needed[i] || f.empty() || head_of[i] >= 0 || returns_any(g.nodes[i])) continue;
+      bool ok = true;
+      for (size_t k = 0; ok && k < f.size(); ++k) {
+        const size_t m = static_cast<size_t>(f[k]);
+        ok = needed[m] && head_of[m] < 0 && (k + 1 == f.size() || !returns_any(g.nodes[m]));
+      }
+      if (!ok) continue;
+      head_of[i] = static_cast<int>(i);
+      for (int m : f) head_of[static_cast<size_t>(m)] = static_cast<int>(i);
+    }
+    Schedule s;
+    std::vector<int> last(g.names.size(), -1);
+    std::vector<bool> read(g.names.size(), false);
+    for (size_t i = 0; i < n; ++i) {
+      if (!needed[i]) continue;
+      const int h = head_of[i];
+      std::vector<int> members{static_cast<int>(i)};
+      if (h >= 0) {
+        const std::vector<int>& f = g.nodes[static_cast<size_t>(h)].fusion;
+        if (static_cast<int>(i) != f.back()) continue;  // the group runs at its last step
+        members = {h};
+        members.insert(members.end(), f.begin(), f.end());
+        s.steps.push_back(f);
+      } else {
+        s.steps.emplace_back();
+      }
+      const int pos = static_cast<int>(s.order.size());
+      s.order.push_back(members.front());
+      auto use = [&](const ValueRef& r) {
+        if (r.slot < 0 || r.up != 0) return;
+        last[static_cast<size_t>(r.slot)] = pos;
+        read[static_cast<size_t>(r.slot)] = true;
+      };
+      for (int m : members) {
+        for (const ValueRef& r : g.nodes[static_cast<size_t>(m)].inputs) use(r);
+        for (const ValueRef& r : g.nodes[static_cast<size_t>(m)].captures) use(r);
+      }
+      // Outputs nobody reads go right after their node.
+      for (int m : members)
+        for (int o : g.nodes[static_cast<size_t>(m)].outputs)
+          if (o >= 0 && last[static_cast<size_t>(o)] < 0) last[static_cast<size_t>(o)] = pos;
+    }
+    s.release.resize(s.order.size());
+    for (size_t slot = 0; slot < g.names.size(); ++slot) {
+      if (kept[slot] || last[slot] < 0) continue;
+      s.release[static_cast<size_t>(last[slot])].push_back(static_cast<int>(slot));
+    }
+    for (int slot : g.input_slots)
+      if ((read[static_cast<size_t>(slot)] || kept[static_cast<size_t>(slot)]) && !g.init[static_cast<size_t>(slot)])
+        s.inputs_needed.push_back(slot);
+    s.last_use.resize(s.order.size());
+    s.step_last_use.resize(s.order.size());
+    for (size_t k = 0; k < s.order.size(); ++k) {
+      std::vector<const NodePlan*> members{&g.nodes[static_cast<size_t>(s.order[k])]};
+      for (int m : s.steps[k]) members.push_back(&g.nodes[static_cast<size_t>(m)]);
+      // A value read twice in the entry (or by a sub-graph) is nobody's to overwrite.
+      std::unordered_map<int, int> reads;
+      for (const NodePlan* np : members) {
+        for (const ValueRef& r : np->inputs)
+          if (r.slot >= 0 && r.up == 0) ++reads[r.slot];
+        for (const ValueRef& r : np->captures)
+          if (r.up == 0) reads[r.slot] += 2;
+      }
+      for (size_t m = 0; m < members.size(); ++m) {
+        std::vector<bool> lu;
+        for (const ValueRef& r : members[m]->inputs)
+          lu.push_back(r.slot >= 0 && r.up == 0 && !kept[static_cast<size_t>(r.slot)] && reads[r.slot] == 1 &&
+                       last[static_cast<size_t>(r.slot)] == static_cast<int>(k));
+        if (m == 0)
+          s.last_use[k] = std::move(lu);
+        else
+          s.step_last_use[k].push_back(std::move(lu));
+      }
+    }
+    return s;
+  }
+
+  // ---- execution ----------------------------------------------------------------------
+
+  // The values of one graph's run: each held plain, channels-last or both; a constant taken
+  // over by its reader is held by that reader alone.
+  struct Frame {
+    Frame* parent = nullptr;
+    const GraphPlan* graph = nullptr;
+    std::vector<std::optional<Array>> slots, cl;
+    std::vector<std::shared_ptr<const HeldConstant>> held;
+    std::vector<bool> fed;
+    Frame& owner(const ValueRef& r) {
+      Frame* f = this;
+      for (int i = 0; i < r.up; ++i) f = f->parent;
+      return *f;
+    }
+    // The plain form, converted from the channels-last one (and kept) when `make` is set.
+    const Array* get(const ValueRef& r, bool make = true) {
+      Frame& f = owner(r);
+      auto& v = f.slots[static_cast<size_t>(r.slot)];
+      if (!v && make && f.cl[static_cast<size_t>(r.slot)]) v = from_channels_last(*f.cl[static_cast<size_t>(r.slot)]);
+      if (!v && make && f.held[static_cast<size_t>(r.slot)]) v = f.held[static_cast<size_t>(r.slot)]->restore();
+      return v ? &*v : nullptr;
+    }
+    // The model's constant at r, when the run did not replace it.
+    Constant* constant(const ValueRef& r) {
+      Frame& f = owner(r);
+      const size_t s = static_cast<size_t>(r.slot);
+      return f.graph && !f.fed[s] ? f.graph->init[s].get() : nullptr;
+    }
+    const Array* get_cl(const ValueRef& r) {
+      auto& v = owner(r).cl[static_cast<size_t>(r.slot)];
+      return v ? &*v : nullptr;
+    }
+    void release(int slot) {
+      slots[static_cast<size_t>(slot)].reset();
+      cl[static_cast<size_t>(slot)].reset();
+      held[static_cast<size_t>(slot)].reset();
+    }
+  };
+
+  struct RunState {
+    const CustomKernel* custom;
+    bool keep;
+  };
+
+  // The fused steps of an entry with the values they read from outside the group (values
+  // made inside the group are left out: they do not exist yet).
+  std::vector<FusedStep> fused_steps(const GraphPlan& g, const NodePlan& head, const std::vector<int>& steps,
+                                     const std::vector<std::vector<bool>>& step_last_use, Frame& frame) const {
+    // A group holds a handful of nodes: its values are found by a scan.
+    auto inner = [&](int slot) {
+      if (std::find(head.outputs.begin(), head.outputs.end(), slot) != head.outputs.end()) return true;
+      for (int m : steps) {
+        const std::vector<int>& outs = g.nodes[static_cast<size_t>(m)].outputs;
+        if (std::find(outs.begin(), outs.end(), slot) != outs.end()) return true;
+      }
+      return false;
+    };
+    std::vector<FusedStep> out;
+    out.reserve(steps.size());
+    for (size_t k = 0; k < steps.size(); ++k) {
+      const NodePlan& np = g.nodes[static_cast<size_t>(steps[k])];
+      FusedStep fs;
+      fs.node = np.node;
+      fs.last_use = step_last_use[k];
+      fs.inputs.reserve(np.inputs.size());
+      fs.inputs_cl.reserve(np.inputs.size());
+      for (const ValueRef& r : np.inputs) {
+        const bool outside = r.slot >= 0 && (r.up != 0 || !inner(r.slot));
+        fs.inputs.push_back(outside ? frame.get(r, false) : nullptr);
+        fs.inputs_cl.push_back(outside ? frame.get_cl(r) : nullptr);
+        if (outside && !fs.inputs.back() && !fs.inputs_cl.back())
+          fail_node(*np.node,
+                    fmt::format("input '{}' has no value", np.node->input(static_cast<int>(fs.inputs.size() - 1))));
+      }
+      out.push_back(std::move(fs));
+    }
+    return out;
+  }
+
+  // Stores output i of a node from the kernel's plain or channels-last result.
+  static void store_output(const NodePlan& np, size_t i, int slot, KernelContext& ctx, Frame& frame) {
+    if (slot < 0) return;
+    if (i < ctx.outputs_cl.size() && ctx.outputs_cl[i]) {
+      frame.cl[static_cast<size_t>(slot)] = std::move(*ctx.outputs_cl[i]);
+      frame.slots[static_cast<size_t>(slot)].reset();
+      return;
+    }
+    if (i >= ctx.outputs.size())
+      fail_node(*np.node,
+                fmt::format("the kernel gave {} outputs, the node names {}", ctx.outputs.size(), np.outputs.size()));
+    frame.slots[static_cast<size_t>(slot)] = std::move(ctx.outputs[i]);
+    frame.cl[static_cast<size_t>(slot)].reset();
+  }
+
+  // The reader of a constant keeps its own form of it: later runs give the reader that form.
+  void take_over(Constant& c, const std::function<Array()>& restore) const {
+    if (!c.sole_reader) return;
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (!c.plain) return;
+    c.held = std::make_shared<HeldConstant>(HeldConstant{c.shape, c.dtype, restore});
+    c.plain.reset();
+    taken_over.store(true, std::memory_order_relaxed);
+  }
+
+  // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
+  // them undone they run one by one on its outputs.
+  void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
+                const RunState& st, const std::vector<int>& steps = {},
+                const std::vector<std::vector<bool>>& step_last_use = {}) const {
+    const onnx::NodeProto& n = *np.node;
+    const bool cl = np.channels_last && !np.custom;
+    std::vector<const Array*> inputs, inputs_cl;
+    std::vector<Constant*> constants;
+    std::vector<const HeldConstant*> held;
+    inputs.reserve(np.inputs.size());
+    inputs_cl.reserve(np.inputs.size());
+    constants.reserve(np.inputs.size());
+    held.reserve(np.inputs.size());
+    for (size_t i = 0; i < np.inputs.size(); ++i) {
+      const ValueRef& r = np.inputs[i];
+      Constant* c = r.slot >= 0 ? frame.constant(r) : nullptr;
+      constants.push_back(c);
+      held.push_back(c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr);
+      if (r.slot < 0) {
+        inputs.push_back(nullptr);
+        inputs_cl.push_back(nullptr);
+        continue;
+      }
+      // A kernel that took a constant over reads it in its own form.
+      inputs.push_back(frame.get(r, !cl && !(held.back() && !np.custom)));
+      inputs_cl.push_back(cl ? frame.get_cl(r) : nullptr);
+      if (!inputs.back() && !inputs_cl.back() && !held.back())
+        fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
+    }
+    try {
+      if (np.custom) {
+        if (!st.custom || !*st.custom) fail_node(n, fmt::format("no custom kernel is given for {}", n.op_type()));
+        std::vector<Array> args;
+        for (size_t i = 0; i < inputs.size(); ++i)
+          if (np.inputs[i].slot >= 0) args.push_back(*frame.get(np.inputs[i]));
+        std::vector<Array> results = (*st.custom)(n, args);
+        for (size_t i = 0; i < np.outputs.size(); ++i) {
+          if (np.outputs[i] < 0) continue;
+          if (i >= results.size())
+            fail_node(n,
+                      fmt::format("the kernel gave {} outputs, the node names {}", results.size(), np.outputs.size()));
+          frame.slots[static_cast<size_t>(np.outputs[i])] = std::move(results[i]);
+        }
+        return;
+      }
+      SubgraphRunner runner;
+      if (np.has_subgraphs)
+        runner = [this, &frame, &st](const onnx::GraphProto& sg, const std::vector<Array>& ins) {
+          return run_subgraph(sg, ins, frame, st);
+        };
+      KernelContext ctx(n, opset, inputs, std::move(runner));
+      if (!st.keep) ctx.set_last_use(last_use);
+      ctx.set_cache(np.cache.get());
+      ctx.set_constants(std::vector<const void*>(constants.begin(), constants.end()), held);
+      const int final_slot = steps.empty() ? -2 : g.nodes[static_cast<size_t>(steps.back())].outputs[0];
+      if (cl) {
+        std::vector<bool> prefers;
+        for (size_t i = 0; i < np.outputs.size(); ++i) {
+          const int slot = i == 0 && !steps.empty() ? final_slot : np.outputs[i];
+          prefers.push_back(slot >= 0 && g.prefers_cl[static_cast<size_t>(slot)]);
+        }
+        ctx.set_channels_last(inputs_cl, std::move(prefers));
+      }
+      if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
+      np.fn(ctx);
+      for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
+      // Keep the forms the kernel converted for later readers.
+      for (size_t i = 0; i < np.inputs.size(); ++i) {
+        if (np.inputs[i].slot < 0) continue;
+        Frame& f = frame.owner(np.inputs[i]);
+        const size_t slot = static_cast<size_t>(np.inputs[i].slot);
+        if (i < ctx.converted().size() && ctx.converted()[i] && !f.slots[slot]) f.slots[slot] = ctx.converted()[i];
+        if (i < ctx.converted_cl().size() && ctx.converted_cl()[i] && !f.cl[slot]) f.cl[slot] = ctx.converted_cl()[i];
+      }
+      if (!steps.empty() && ctx.fused_done) {
+        store_output(np, 0, final_slot, ctx, frame);
+        return;
+      }
+      for (size_t i = 0; i < np.outputs.size(); ++i) store_output(np, i, np.outputs[i], ctx, frame);
+    } catch (const std::bad_alloc&) {
+      fail_node(n, "out of memory");
+    } catch (const std::exception& e) {
+      rethrow_for(n, e.what());
+    }
+    for (size_t k = 0; k < steps.size(); ++k)
+      run_node(g, g.nodes[static_cast<size_t>(steps[k])], step_last_use[k], frame, st);
+  }
+
+  void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
+    for (size_t k = 0; k < s.order.size(); ++k) {
+      run_node(g, g.nodes[static_cast<size_t>(s.order[k])], s.last_use[k], frame, st, s.steps[k], s.step_last_use[k]);
+      if (!st.keep)
+        for (int slot : s.release[k]) frame.release(slot);
+    }
+  }
+
+  static void bind_initializers(const GraphPlan& g, Frame& frame) {
+    frame.graph = &g;
+    frame.slots.resize(g.names.size());
+    frame.cl.resize(g.names.size());
+    frame.held.resize(g.names.size());
+    frame.fed.assign(g.names.size(), false);
+    for (size_t s = 0; s < g.init.size(); ++s) {
+      if (!g.init[s]) continue;
+      Constant& c = *g.init[s];
+      std::lock_guard<std::mutex> lock(c.mu);
+      if (c.plain)
+        frame.slots[s] = c.plain;
+      else
+        frame.held[s] = c.held;
+    }
+  }
+
+  std::vector<Array> run_subgraph(const onnx::GraphProto& sg, const std::vector<Array>& ins, Frame& parent,
+                                  const RunState& st) const {
+    auto it = subplans.find(&sg);
+    if (it == subplans.end()) fail("sub-graph '{}' is not part of the model", sg.name());
+    const GraphPlan& g = *it->second;
+    if (ins.size() != g.input_slots.size())
+      fail("sub-graph '{}' takes {} inputs, {} were given", sg.name(), g.input_slots.size(), ins.size());
+    Frame frame;
+    frame.parent = &parent;
+    bind_initializers(g, frame);
+    for (size_t i = 0; i < ins.size(); ++i) {
+      const size_t slot = static_cast<size_t>(g.input_slots[i]);
+      frame.slots[slot] = ins[i];
+      frame.held[slot].reset();
+      frame.fed[slot] = true;
+    }
+    execute(g, g.full, frame, st);
+    std::vector<Array> outs;
+    outs.reserve(g.outputs.size());
+    for (size_t i = 0; i < g.outputs.size(); ++i) {
+      const Array* a = frame.get(g.outputs[i]);
+      if (!a) fail("sub-graph '{}': output '{}' has no value", sg.name(), sg.output(static_cast<int>(i)).name());
+      outs.push_back(*a);
+    }
+    return outs;
+  }
+
+  // ---- models of one node ---------------------------------------------------------------
+
+  // What a run of a one-node model (no sub-graphs) finds by name, resolved once: the slot and
+  // declared form of each input, and a frame kept between runs.
+  struct Single {
+    std::vector<int> input_slots;             // per non-initializer input, in model order
+    std::vector<const TensorDesc*> declared;  // the same inputs' declarations
+    std::mutex mu;                            // held by the run that uses `frame`
+    Frame frame;
+  };
+  std::unique_ptr<Single> single;
+
+  void prepare_single(const std::vector<TensorDesc>& inputs) {
+    const GraphPlan& g = *top;
+    if (g.nodes.size() != 1 || g.nodes[0].has_subgraphs || g.full.order.size() != 1 || !g.full.steps[0].empty()) return;
+    auto s = std::make_unique<Single>();
+    for (const TensorDesc& d : inputs) {
+      s->input_slots.push_back(g.slot_of.at(d.name));
+      s->declared.push_back(&declared.at(d.name));
+    }
+    single = std::move(s);
+  }
+
+  // The run of a one-node model on `inputs` (its non-initializer inputs in model order): the
+  // general run's checks, storage and results, without its per-run look-ups.
+  std::vector<Array> run_single(std::span<const Array> inputs, const CustomKernel& custom) const {
+    const GraphPlan& g = *top;
+    Single& one = *single;
+    if (inputs.size() != one.input_slots.size())
+      fail("the model takes {} inputs, {} were given", one.input_slots.size(), inputs.size());
+    uint64_t key = reinterpret_cast<uintptr_t>(this) ^ 0x5bd1e995u;
+    for (const Array& a : inputs) mix_form(key, a);
+    ActivationArena::Run arena_run(*arena, key);  // outlives the frame's values
+    std::unique_lock<std::mutex> kept(one.mu, std::try_to_lock);
+    Frame own;
+    Frame& frame = kept.owns_lock() ? one.frame : own;  // a run alongside takes a frame of its own
+    struct Clear {
+      Frame& f;
+      ~Clear() {
+        for (auto& v : f.slots) v.reset();
+        for (auto& v : f.cl) v.reset();
+        for (auto& v : f.held) v.reset();
+      }
+    } clear{frame};
+    bind_initializers(g, frame);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const int slot = one.input_slots[i];
+      const TensorDesc& d = *one.declared[i];
+      const Array& a = inputs[i];
+      if ((d.dtype && *d.dtype != a.dtype()) || !fits_declared(d, a)) check_feed(d, a, read_by(g, slot));
+      frame.slots[static_cast<size_t>(slot)] = a;
+      frame.fed[static_cast<size_t>(slot)] = true;
+    }
+    const RunState st{&custom, options.keep_intermediates};
+    execute(g, g.full, frame, st);
+
+    std::vector<Array> results = results_of(g, g.outputs, frame, [&](const Buffer* buf) {
+      return std::any_of(inputs.begin(), inputs.end(), [&](const Array& a) { return a.buffer().get() == buf; });
+    });
+    drop_taken_over(frame);
+    arena_run.finished();
+    return results;
+  }
+
+  // The values of `outs`; none aliases a fed buffer (`fed(buffer)`), a read-only constant or
+  // an earlier result: those are copied.
+  template <class Fed>
+  static std::vector<Array> results_of(const GraphPlan& g, const std::vector<ValueRef>& outs, Frame& frame,
+                                       const Fed& fed) {
+    std::vector<Array> results;
+    results.reserve(outs.size());
+    for (const ValueRef& r : outs) {
+      const Array* v = frame.get(r);
+      if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
+      const Buffer* buf = v->buffer().get();
+      bool alias = v->readonly() || fed(buf);
+      for (const Array& prev : results) alias = alias || prev.buffer().get() == buf;
+      results.push_back(alias ? v->copy() : *v);
+    }
+    return results;
+  }
+
+  // After a run in which kernels took over plain constants: the allocator keeps freed memory
+  // for reuse, but those copies are not coming back, so their pages go back to the system.
+  void drop_taken_over(Frame& frame) const {
+    if (!taken_over.exchange(false, std::memory_order_relaxed)) return;
+    frame = Frame();
+    malloc_trim(0);
+  }
+
+  // The fixed dimensions a declaration gives match the array's.
+  static bool fits_declared(const TensorDesc& d, const Array& a) {
+    if (!d.has_shape) return true;
+    if (static_cast<size_t>(a.ndim()) != d.shape.size()) return false;
+    for (size_t i = 0; i < d.shape.size(); ++i)
+      if (const auto* v = std::get_if<int64_t>(&d.shape[i]); v && *v != a.shape()[i]) return false;
+    return true;
+  }
+};
+
+Evaluator::Evaluator(onnx::ModelProto model, EvaluatorOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.model = std::move(model);
+  m.options = std::move(options);
+  m.arena = m.options.arena ? m.options.arena : std::make_shared<ActivationArena>();
+  for (const auto& o : m.model.opset_import())
+    if (is_default_domain(o.domain())) {
+      if (o.version() > kMaxOpset)
+        fail("the model imports opset {} of the default domain; the evaluator serves opsets up to {}", o.version(),
+             kMaxOpset);
+      m.opset = static_cast<int>(o.version());
+    }
+  opset_ = m.opset;
+  onnx::GraphProto& graph = *m.model.mutable_graph();
+  std::unordered_set<std::string> inits;
+  for (const auto& t : graph.initializer()) inits.insert(t.name());
+  for (const auto& v : graph.input()) {
+    TensorDesc d = describe(v, "input");
+    m.declared[d.name] = d;
+    if (!inits.count(v.name())) inputs_.push_back(std::move(d));
+  }
+  for (const auto& v : graph.output()) outputs_.push_back(describe(v, "output"));
+  if (graph.node_size() > 0) node0_name_ = graph.node(0).name();
+  m.compile(graph, nullptr);
+  m.prepare_single(inputs_);
+}
+
+Evaluator::~Evaluator() = default;
+Evaluator::Evaluator(Evaluator&&) noexcept = default;
+Evaluator& Evaluator::operator=(Evaluator&&) noexcept = default;
+
+std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::string>& output_names,
+                                  const CustomKernel& custom) const {
+  const Impl& m = *impl_;
+  const GraphPlan& g = *m.top;
+  ActivationArena::Run arena_run(*m.arena, run_key(&m, feed, output_names));  // outlives the frame
+  Impl::Frame frame;
+  Impl::bind_initializers(g, frame);
+  std::vector<const Buffer*> fed_buffers;
+  for (const auto& [name, value] : feed) {
+    auto it = g.slot_of.find(name);
+    const int slot = it == g.slot_of.end() ? -1 : it->second;
+    if (slot < 0 || (!g.is_input[static_cast<size_t>(slot)] && !g.init[static_cast<size_t>(slot)]))
+      fail("the feed names '{}', which is no input or initializer of the model", name);
+    const std::string reader = read_by(g, slot);
+    if (auto d = m.declared.find(name); d != m.declared.end()) {
+      check_feed(d->second, value, reader);
+    } else {
+      const Constant& stored = *g.init[static_cast<size_t>(slot)];
+      if (stored.dtype != value.dtype() || stored.shape != value.shape())
+        fail("the feed for initializer '{}' is {} {}, the initializer is {} {}{}", name, dtype_name(value.dtype()),
+             shape_str(value.shape()), dtype_name(stored.dtype), shape_str(stored.shape), reader);
+    }
+    frame.slots[static_cast<size_t>(slot)] = value;
+    frame.held[static_cast<size_t>(slot)].reset();
+    frame.fed[static_cast<size_t>(slot)] = true;
+    fed_buffers.push_back(value.buffer().get());
+  }
+
+  Schedule custom_schedule;
+  const Schedule* s = &g.full;
+  std::vector<ValueRef> outs = g.outputs;
+  if (!output_names.empty()) {
+    outs.clear();
+    for (const std::string& name : output_names) {
+      auto it = g.slot_of.find(name);
+      if (it == g.slot_of.end()) fail("requested output '{}' is no tensor of the model", name);
+      outs.push_back(ValueRef{0, it->second});
+    }
+    custom_schedule = Impl::schedule(g, outs, true);
+    s = &custom_schedule;
+  }
+  for (int slot : s->inputs_needed)
+    if (!frame.slots[static_cast<size_t>(slot)])
+      fail("input '{}' is not fed{}", g.names[static_cast<size_t>(slot)], read_by(g, slot));
+
+  const Impl::RunState st{&custom, m.options.keep_intermediates};
+  m.execute(g, *s, frame, st);
+
+  std::vector<Array> results = Impl::results_of(g, outs, frame, [&](const Buffer* buf) {
+    return std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();
+  });
+  m.drop_taken_over(frame);
+  arena_run.finished();
+  return results;
+}
+
+std::vector<Array> Evaluator::run_inputs(std::span<const Array> inputs, const CustomKernel& custom) const {
+  if (impl_->single) return impl_->run_single(inputs, custom);
+  if (inputs.size() != inputs_.size()) fail("the model takes {} inputs, {} were given", inputs_.size(), inputs.size());
+  Feed feed;
+  for (size_t i = 0; i < inputs.size(); ++i) feed.insert_or_assign(inputs_[i].name, inputs[i]);
+  return run(feed, {}, custom);
+}
+
+ArenaStats Evaluator::arena_stats() const { return impl_->arena->stats(); }
+
+}  // namespace vexa::session

@@ -1,0 +1,114 @@
+// The ONNX evaluator: runs an onnx::ModelProto through the kernel registry.
+//
+// Construction compiles the model once: nodes in topological order (the model's order
+// need not be sorted), every name resolved to a value slot (sub-graph reads of enclosing
+// values included), every initializer decoded, every operator resolved to a kernel. A run
+// binds the feed, executes the nodes needed for the requested outputs and releases each
+// intermediate value once its last reader has run. The values of a run take their storage
+// from the evaluator's activation arena (arena.h), planned from the runs before: repeated
+// runs of one shape make no fresh allocations for them, and results stay the caller's.
+//
+// Weights held apart: an initializer whose data the model does not hold is asked of the
+// weight lookup, which hands out arrays without copying them. The session keeps the
+// values it saw at construction; later changes to the lookup's store do not reach it.
+//
+// Custom operators: nodes the custom-op resolver claims run through the per-run custom
+// kernel callback instead of the registry.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "evaluator/arena.h"
+#include "support/array.h"
+#include "support/dim.h"
+#include "support/ordered_map.h"
+
+namespace vexa::session {
+
+// An input or output as the model declares it.
+struct TensorDesc {
+  std::string name;
+  DimList shape;               // sizes and symbolic names ("" when unnamed); empty without a shape
+  bool has_shape = false;      // the model declares a shape (rank known)
+  std::optional<DType> dtype;  // none when the model leaves the type open
+  std::string type;            // "tensor(float)", "tensor(int64)", ...
+};
+
+// "tensor(float)", "tensor(double)", "tensor(int64)", ... for an element type.
+std::string tensor_type_text(std::optional<DType> dtype);
+
+using Feed = OrderedMap<std::string, Array>;
+
+// The values of a custom operator node's non-empty inputs, in input order, to its outputs
+// (one per node output).
+using CustomKernel = std::function<std::vector<Array>(const onnx::NodeProto& node, const std::vector<Array>& inputs)>;
+
+enum class CustomOp {
+  none,       // not a custom operator: a standard kernel serves it
+  kernel,     // custom, computed through the run's CustomKernel
+  no_kernel,  // custom type without a reference kernel
+};
+
+struct EvaluatorOptions {
+  // Data of initializers the model does not hold (weights held apart); none when unknown.
+  std::function<std::optional<Array>(const std::string& name)> weight_lookup;
+  // Classifies a node's op type; nullptr: no custom operators.
+  std::function<CustomOp(const onnx::NodeProto& node)> custom_op;
+  // Keep every intermediate value until the run ends instead of releasing it early.
+  bool keep_intermediates = false;
+  // Storage of the runs' values, shared with other evaluators that run one after another
+  // (the one-node sessions of a layer-wise run); none: the evaluator's own.
+  std::shared_ptr<ActivationArena> arena;
+};
+
+class Evaluator {
+ public:
+  // Takes the model (move it in: the session drops the initializer data it decodes).
+  explicit Evaluator(onnx::ModelProto model, EvaluatorOptions options = {});
+  ~Evaluator();
+  Evaluator(Evaluator&&) noexcept;
+  Evaluator& operator=(Evaluator&&) noexcept;
+
+  // Graph inputs that are not initializers, in model order.
+  const std::vector<TensorDesc>& get_inputs() const { return inputs_; }
+  // Graph outputs, in model order.
+  const std::vector<TensorDesc>& get_outputs() const { return outputs_; }
+  // Name of the first node of the model ("" when it has none).
+  const std::string& get_node0_name() const { return node0_name_; }
+  // The model's default-domain opset (0 when it imports none).
+  int opset() const { return opset_; }
+
+  // Runs the model. `feed` maps input names (and, to replace them for this run, initializer
+  // names) to arrays; `output_names` selects outputs (empty: all, in get_outputs() order);
+  // `custom` computes the nodes of custom operators. Results come in the requested order.
+  std::vector<Array> run(const Feed& feed, const std::vector<std::string>& output_names = {},
+                         const CustomKernel& custom = nullptr) const;
+
+  // Runs the model on its non-initializer inputs in get_inputs() order; results in
+  // get_outputs() order. A model of one node takes a path prepared at construction.
+  std::vector<Array> run_inputs(std::span<const Array> inputs, const CustomKernel& custom = nullptr) const;
+
+  // The activation arena's slab and how the last finished run's buffers were served.
+  ArenaStats arena_stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::vector<TensorDesc> inputs_;
+  std::vector<TensorDesc> outputs_;
+  std::string node0_name_;
+  int opset_ = 0;
+};
+
+}  // namespace vexa::session

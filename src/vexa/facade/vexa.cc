@@ -1,0 +1,189 @@
+#include "vexa/facade/vexa.h"
+
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+const std::vector<ConfigKey>& VEXA::config_keys() {
+  static const std::vector<ConfigKey> keys = {
+      {"target_platform", "str | None", Value(),
+       "Target chip, in any letter case: qz0100, qz0210, qz0220, qz0230, qz0300, qz0400 (or qz0400s), qy0110, "
+       "qy0110b, qy0120, qy0120b. Must be set."},
+      {"mean_values", "list[list[float]] | None", Value(),
+       "Per input, the per-channel mean subtracted from it, e.g. [[0, 0, 0]] (a flat list for one input); one "
+       "list per model input. None: zeros."},
+      {"std_values", "list[list[float]] | None", Value(),
+       "Per input, the per-channel value it is divided by after the mean, e.g. [[255, 255, 255]]; one list per "
+       "model input. None: ones."},
+      {"quant_img_RGB2BGR", "bool | list[bool]", false,
+       "Per input, whether calibration images are turned from RGB to BGR when loaded (images only; .npy files "
+       "are taken as they are)."},
+      {"quantized_dtype", "str", "w8a8",
+       "Weight and activation types of the quantised model: w8a8, w8a16 (qz0210 and qz0300 only), w16a16i, "
+       "w16a16i_dfp."},
+      {"quantized_algorithm", "str", "normal",
+       "How activation ranges are found from the calibration data: normal (min/max), kl_divergence, or mmse "
+       "(KL-divergence ranges refined layer by layer, weights included, by the least output error)."},
+      {"quantized_method", "str", "channel", "Weight quantisation per output channel (channel) or per layer (layer)."},
+      {"quantized_hybrid_level", "int", 0, "Level of the automatic hybrid quantisation proposal; 0: none."},
+      {"optimization_level", "int", 3,
+       "0 to 3. At 3 the optimizer also applies rewrites that can shift results slightly (it warns when it does); "
+       "2 leaves them out."},
+      {"float_dtype", "str", "float16",
+       "Type of the layers that stay unquantised: float16, bfloat16 or tfloat32 (not on qz0220 and qz0230)."},
+      {"custom_string", "str | None", Value(),
+       "Text of at most 1023 characters stored in the device model's description."},
+      {"compress_weight", "bool", false, "Asks the compiler to compress the weights of the device model."},
+      {"inputs_yuv_fmt", "list[str | None] | None", Value(),
+       "Per input, nv12 or nv21 to add a YUV-to-RGB conversion in front of it (4-D inputs of 3 channels whose "
+       "height and width divide by 4), or None for none."},
+      {"single_core_mode", "bool", false,
+       "Compiler option of the multi-core chips qz0300 and qz0400: the single-core model mode."},
+      {"dynamic_input", "list[list[list[int]]] | None", Value(),
+       "Input-shape sets of a model with dynamic shapes: a list of sets, each with one shape per model input."},
+      {"pruner", "bool", false,
+       "Removes filters that are zero whatever the input, with the channels they feed, during the build."},
+      {"op_target", "dict[str, str] | None", Value(),
+       "Per tensor name, the device its operator runs on: npu, cpu, gpu or auto."},
+      {"quantize_weight", "bool", false, "Deprecated: quantized_dtype='w8a16' does the same."},
+      {"remove_reshape", "bool", false,
+       "Removes Reshape nodes at the model's inputs and outputs; inputs and outputs then keep their own shapes."},
+      {"sparse_infer", "bool", false,
+       "Sparse inference (qz0100, qz0300, qy0110b and qy0120b only; ignored elsewhere)."},
+      {"enable_flash_attention", "bool", false, "Asks the compiler for its flash-attention form of attention blocks."},
+      {"remove_weight", "bool", false,
+       "For dynamic-shape models, the models of the second and later shape sets refer to the first one's weights."},
+      {"output_optimize", "bool", Value(), "Compiler option output_optimize; on unless set to False.", true},
+      {"set_op_attr", "dict", Value(), "Per operator name, attributes to set on it at the end of the build.", true},
+      {"sram_prefer", "bool", Value(), "Compiler option: pipeline fusion (pipeline_fuse) when True.", true},
+      {"check_data", "list", Value(), "Per input, the input data of the load check (instead of generated data).", true},
+  };
+  return keys;
+}
+
+const Map& VEXA::config_defaults() {
+  static const Map defaults = [] {
+    Map m;
+    for (const ConfigKey& k : config_keys())
+      if (!k.extra) m.insert_or_assign(std::string(k.name), k.default_value);
+    return m;
+  }();
+  return defaults;
+}
+
+VEXA::VEXA(const Value& verbose, const std::optional<std::string>& log_file) {
+  const Verbose level = verbose.is_text() ? Verbose(verbose.as_text()) : Verbose(verbose.truthy());
+  set_log_level_and_file_path(level, log_file);
+  base_ = std::make_unique<VEXABase>("", verbose);
+}
+
+int VEXA::config(const Map& keys) {
+  auto args = std::make_shared<ConfigArgs>(config_defaults());
+  Map kwargs;
+  for (const auto& [name, value] : keys) {
+    if (args->contains(name))
+      args->insert_or_assign(name, value);
+    else
+      kwargs.insert_or_assign(name, value);
+  }
+  args->insert_or_assign("kwargs", std::move(kwargs));
+  return base_->config(std::move(args));
+}
+
+int VEXA::load_onnx(const Value& model, const Value& inputs, const Value& input_size_list,
+                    const Value& input_initial_val, const Value& outputs) {
+  return base_->load_onnx(model, inputs, input_size_list, input_initial_val, outputs);
+}
+
+int VEXA::load_pytorch(const Value& model, const Value& input_size_list) {
+  return base_->load_pytorch(model, input_size_list);
+}
+
+int VEXA::load_tensorflow(const Value& tf_pb, const Value& inputs, const Value& input_size_list, const Value& outputs,
+                          const Value& input_is_nchw) {
+  return base_->load_tensorflow(tf_pb, inputs, input_size_list, outputs, input_is_nchw);
+}
+
+int VEXA::load_tflite(const Value& tflite_model, const Value& input_is_nchw) {
+  return base_->load_tflite(tflite_model, input_is_nchw);
+}
+
+int VEXA::load_mxnet(const Value& symbol, const Value& params, const Value& input_size_list) {
+  return base_->load_mxnet(symbol, params, input_size_list);
+}
+
+int VEXA::tf_ver_check(const Value& tflite) { return base_->tf_ver_check(tflite); }
+
+int VEXA::load_darknet(const Value& darknet_model, const Value& darknet_weight) {
+  return base_->load_darknet(darknet_model, darknet_weight);
+}
+
+int VEXA::load_caffe(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name) {
+  return base_->load_caffe(caffe_model, caffe_blobs, input_name);
+}
+
+int VEXA::export_vexa(const std::string& path, const Value& inputs, const Value& outputs) {
+  return base_->export_vexa(path, inputs, outputs);
+}
+
+int VEXA::load_vexa(const std::string& path, bool load_model_in_npu) {
+  return base_->load_vexa(path, load_model_in_npu);
+}
+
+int VEXA::get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,
+                                   const Value& crypt_level) {
+  return base_->get_encrypted_vexa_model(input_model, output_model, crypt_level);
+}
+
+int VEXA::demo_emitter(const std::string& output_folder, const Value& inputs, const Value& overwrite) {
+  return base_->demo_emitter(output_folder, inputs, overwrite);
+}
+
+BuildResult VEXA::build(bool do_quantization, const std::optional<std::string>& dataset,
+                        std::optional<int64_t> expand_batch_size, bool return_opt_ir) {
+  return base_->build(do_quantization, dataset, expand_batch_size, return_opt_ir);
+}
+
+int VEXA::hybrid_quantization_step1(const std::optional<std::string>& dataset, std::optional<int64_t> expand_batch_size,
+                                    const std::optional<std::string>& output_path, bool proposal,
+                                    int64_t proposal_dataset_size, const Value& custom_hybrid) {
+  return base_->hybrid_quantization_step1(dataset, expand_batch_size, output_path, proposal, proposal_dataset_size,
+                                          custom_hybrid);
+}
+
+int VEXA::hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
+                                    const std::string& model_quantization_cfg, const Value& dataset) {
+  return base_->hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset);
+}
+
+void VEXA::release() { base_->release(); }
+
+int VEXA::init_runtime(const std::optional<std::string>& target, const std::optional<std::string>& device_id,
+                       bool perf_debug, bool eval_mem, bool async_mode, int64_t core_mask,
+                       const std::optional<std::string>& fallback_prior_device, bool dump,
+                       const std::string& dump_type) {
+  return base_->init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask, fallback_prior_device,
+                             dump, dump_type);
+}
+
+std::optional<InferenceResult> VEXA::inference(const Value& inputs, const Value& data_format,
+                                               const Value& inputs_pass_through, bool get_frame_id) {
+  return base_->inference(inputs, data_format, inputs_pass_through, get_frame_id);
+}
+
+DeviceLists VEXA::list_devices() { return base_->list_devices(); }
+
+std::string VEXA::get_sdk_version() { return base_->get_sdk_version(); }
+
+std::optional<std::string> VEXA::eval_perf(bool is_print, bool fix_freq) {
+  return base_->eval_perf(is_print, fix_freq);
+}
+
+std::optional<MemoryRecord> VEXA::eval_memory(bool is_print) { return base_->eval_memory(is_print); }
+
+int VEXA::accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir,
+                            const std::optional<std::string>& target, const std::optional<std::string>& device_id) {
+  return base_->accuracy_analysis(inputs, output_dir, target, device_id);
+}
+
+}  // namespace vexa
