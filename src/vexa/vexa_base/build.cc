@@ -9,9 +9,9 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/graph_export/quant_export.h"
-#include "vexa/graph_tools/yuv_preprocess.h"
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/qat_import/preprocess_entry.h"
 #include "vexa/qat_import/qat_import.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/dtypes.h"
@@ -447,8 +447,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
     if (!c.set_op_attr.empty()) setting_op_attr(*ir, c.set_op_attr);
-    insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, *args,
-                          YuvQuantMath{get_const_min_max, cal_scale_zp, cal_bias});
+    insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, *args);
     if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0) return {-1};
