@@ -517,6 +517,35 @@ Returns 0, or -1 for a missing file or when no device model was generated. Raise
 ValueError for a configuration that differs from step 1's, a damaged data file or an
 edited configuration that breaks its rules (the message names the key).)")
       .def(
+          "optimize_onnx",
+          [](VEXA& self, const std::string& model, std::optional<std::string> optimized_path,
+             std::optional<std::vector<std::string>> passes_enable, NamesArg inputs_for_dump) {
+            const Value dump = to_value(inputs_for_dump.obj);
+            pyb::gil_scoped_release nogil;
+            return self.optimize_onnx(model, optimized_path, passes_enable, dump);
+          },
+          pyb::arg("model"), pyb::arg("optimized_path"), pyb::arg("passes_enable") = pyb::none(),
+          pyb::arg("inputs_for_dump") = pyb::none(),
+          R"(Optimises an ONNX model whose quantization_annotation list fixes its quantisation and
+compiles it into a device model (then export_vexa or init_runtime). Needs config first.
+
+Parameters:
+    model: the annotated .onnx file; its annotations name the scale, zero_point, min and max
+        initializers and carry dtype, qtype, qcoeff ("1": the constant holds integer codes)
+        and other keys as text.
+    optimized_path: the optimised annotated model's path (written in check mode only); the
+        device model goes to this path without its extension plus ".vexa". None or "":
+        model with ".onnx" replaced by "_optimized.onnx".
+    passes_enable: None (every rule may fire; the rules that fired are printed as such a
+        list) or the list of rule keys to run ("correct_ops" runs the operator correction).
+    inputs_for_dump: None or a list of .npy files, one per model input by input position,
+        of the input's dtype and shape: the quantised model is simulated before and after
+        the optimisation on them, the two compared, and the optimised run's tensors saved
+        under ./dump_q/simulator.
+
+Returns 0. Raises ValueError for a bad argument or input file, a model without usable
+annotations and a failed compile (no device model is then written).)")
+      .def(
           "release",
           [](VEXA& self) {
             pyb::gil_scoped_release nogil;

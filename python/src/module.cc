@@ -15,6 +15,7 @@ namespace vexa {
 void init_facade(pyb::module_& m);        // facade.cc
 void init_platform(pyb::module_& m);      // platform.cc
 void init_onnx_patcher(pyb::module_& m);  // onnx_patcher.cc
+void init_plugin_op(pyb::module_& m);     // plugin_op.cc
 }  // namespace vexa
 
 PYBIND11_MODULE(_vexa, m) {
@@ -47,4 +48,5 @@ PYBIND11_MODULE(_vexa, m) {
   init_facade(m);
   init_platform(m);
   init_onnx_patcher(m);
+  init_plugin_op(m);
 }

@@ -41,7 +41,14 @@ const onnx::AttributeProto* typed(const KernelContext& ctx, std::string_view nam
 
 KernelContext::KernelContext(const onnx::NodeProto& node, int opset, std::vector<const Array*> inputs,
                              SubgraphRunner run_subgraph)
-    : node_(node), opset_(opset), inputs_(std::move(inputs)), run_subgraph_(std::move(run_subgraph)) {}
+    : node_(node),
+      opset_(opset),
+      own_inputs_(std::move(inputs)),
+      inputs_(own_inputs_),
+      run_subgraph_(std::move(run_subgraph)) {}
+
+KernelContext::KernelContext(const onnx::NodeProto& node, int opset, BorrowedInputs inputs, SubgraphRunner run_subgraph)
+    : node_(node), opset_(opset), inputs_(inputs.inputs), run_subgraph_(std::move(run_subgraph)) {}
 
 const Array& KernelContext::input(size_t i) const {
   if (!has_input(i)) fail("input {} is missing", i);
@@ -69,9 +76,9 @@ void KernelContext::hold_constant(size_t i, std::function<Array()> restore) {
   if (constant_key(i)) held_requests_.emplace_back(i, std::move(restore));
 }
 
-void KernelContext::set_constants(std::vector<const void*> keys, std::vector<const HeldConstant*> held) {
-  constant_keys_ = std::move(keys);
-  held_ = std::move(held);
+void KernelContext::set_constants(std::span<const void* const> keys, std::span<const HeldConstant* const> held) {
+  constant_keys_ = keys;
+  held_ = held;
 }
 
 const Array& KernelContext::input_cl(size_t i) const {
@@ -93,18 +100,20 @@ std::optional<Array> sole_holder(const Array& a) {
 }  // namespace
 
 std::optional<Array> KernelContext::reuse_input(size_t i) const {
-  if (i >= last_use_.size() || !last_use_[i] || i >= inputs_.size() || !inputs_[i]) return std::nullopt;
+  if (!last_use_ || i >= last_use_->size() || !(*last_use_)[i] || i >= inputs_.size() || !inputs_[i])
+    return std::nullopt;
   return sole_holder(*inputs_[i]);
 }
 
 std::optional<Array> KernelContext::reuse_input_cl(size_t i) const {
-  if (i >= last_use_.size() || !last_use_[i] || !input_is_cl(i)) return std::nullopt;
+  if (!last_use_ || i >= last_use_->size() || !(*last_use_)[i] || !input_is_cl(i)) return std::nullopt;
   return sole_holder(*inputs_cl_[i]);
 }
 
-void KernelContext::set_channels_last(std::vector<const Array*> inputs_cl, std::vector<bool> output_prefers_cl) {
-  inputs_cl_ = std::move(inputs_cl);
-  output_prefers_cl_ = std::move(output_prefers_cl);
+void KernelContext::set_channels_last(std::span<const Array* const> inputs_cl,
+                                      const std::vector<bool>& output_prefers_cl) {
+  inputs_cl_ = inputs_cl;
+  output_prefers_cl_ = &output_prefers_cl;
 }
 
 void KernelContext::set_output_cl(size_t i, Array cl) {

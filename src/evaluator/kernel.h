@@ -72,9 +72,18 @@ struct FusedStep {
   std::vector<bool> last_use;           // per node input: its last reader, read once in the group
 };
 
+// Input pointers a KernelContext reads in place (the evaluator's per-node lists): they must
+// outlive the context.
+struct BorrowedInputs {
+  std::span<const Array* const> inputs;
+};
+
 class KernelContext {
  public:
   KernelContext(const onnx::NodeProto& node, int opset, std::vector<const Array*> inputs, SubgraphRunner run_subgraph);
+  KernelContext(const onnx::NodeProto& node, int opset, BorrowedInputs inputs, SubgraphRunner run_subgraph);
+  KernelContext(const KernelContext&) = delete;
+  KernelContext& operator=(const KernelContext&) = delete;
 
   const onnx::NodeProto& node() const { return node_; }
   int opset() const { return opset_; }  // the model's default-domain opset
@@ -92,8 +101,9 @@ class KernelContext {
   // other value or caller holds its buffer; none otherwise. Writing it changes what input
   // i reads, so a kernel writes element k only after reading element k.
   std::optional<Array> reuse_input(size_t i) const;
-  // Set by the evaluator: which inputs this node reads for the last time.
-  void set_last_use(std::vector<bool> last_use) { last_use_ = std::move(last_use); }
+  // Set by the evaluator: which inputs this node reads for the last time (read in place: it
+  // must outlive the context).
+  void set_last_use(const std::vector<bool>& last_use) { last_use_ = &last_use; }
 
   // Outputs: one slot per node output.
   size_t num_outputs() const { return static_cast<size_t>(node_.output_size()); }
@@ -101,14 +111,17 @@ class KernelContext {
   std::vector<Array> outputs;
 
   // Channels-last values (see layout.h), for kernels registered as taking them. An input
-  // may be held in either form or both; input() and input_cl() convert on demand.
-  void set_channels_last(std::vector<const Array*> inputs_cl, std::vector<bool> output_prefers_cl);
+  // may be held in either form or both; input() and input_cl() convert on demand. Both
+  // lists are read in place: they must outlive the context.
+  void set_channels_last(std::span<const Array* const> inputs_cl, const std::vector<bool>& output_prefers_cl);
   bool input_is_cl(size_t i) const { return i < inputs_cl_.size() && inputs_cl_[i] != nullptr; }
   const Array& input_cl(size_t i) const;
   // Input i's channels-last form as a writable array, on the terms of reuse_input.
   std::optional<Array> reuse_input_cl(size_t i) const;
   // Every reader of output i takes channels-last values: a kernel may then store it so.
-  bool output_prefers_cl(size_t i) const { return i < output_prefers_cl_.size() && output_prefers_cl_[i]; }
+  bool output_prefers_cl(size_t i) const {
+    return output_prefers_cl_ && i < output_prefers_cl_->size() && (*output_prefers_cl_)[i];
+  }
   // Output i stored channels-last (instead of outputs[i]).
   void set_output_cl(size_t i, Array cl);
   std::vector<std::optional<Array>> outputs_cl;
@@ -128,8 +141,8 @@ class KernelContext {
   // Whether constant input i is held by a kernel's own form (input() restores it).
   bool input_held(size_t i) const { return i < inputs_.size() && !inputs_[i] && i < held_.size() && held_[i]; }
   const std::vector<std::pair<size_t, std::function<Array()>>>& held_requests() const { return held_requests_; }
-  // Set by the evaluator.
-  void set_constants(std::vector<const void*> keys, std::vector<const HeldConstant*> held);
+  // Set by the evaluator; read in place: the lists must outlive the context.
+  void set_constants(std::span<const void* const> keys, std::span<const HeldConstant* const> held);
 
   // The node's kept state; nullptr when the evaluator keeps none.
   NodeCache* cache() const { return cache_; }
@@ -168,16 +181,17 @@ class KernelContext {
  private:
   const onnx::NodeProto& node_;
   int opset_;
-  std::vector<const Array*> inputs_;
+  std::vector<const Array*> own_inputs_;  // the inputs when given as a list of its own
+  std::span<const Array* const> inputs_;
   SubgraphRunner run_subgraph_;
-  std::vector<bool> last_use_;
-  std::vector<const Array*> inputs_cl_;
-  std::vector<bool> output_prefers_cl_;
+  const std::vector<bool>* last_use_ = nullptr;
+  std::span<const Array* const> inputs_cl_;
+  const std::vector<bool>* output_prefers_cl_ = nullptr;
   mutable std::vector<std::optional<Array>> converted_, converted_cl_;
   NodeCache* cache_ = nullptr;
   std::vector<FusedStep> fused_steps_;
-  std::vector<const void*> constant_keys_;
-  std::vector<const HeldConstant*> held_;
+  std::span<const void* const> constant_keys_;
+  std::span<const HeldConstant* const> held_;
   std::vector<std::pair<size_t, std::function<Array()>>> held_requests_;
 };
 

@@ -45,6 +45,7 @@ struct Geometry {
 struct Plan {
   Shape a_shape, b_shape;
   int64_t threads = 0;
+  bool serial = false;  // too little work to share: every item on the calling thread
   std::string post_key;
   const void* b_key = nullptr;  // the constant right operand the plan was made for
   bool is_packed = false;       // `packed` holds it
@@ -84,6 +85,7 @@ std::shared_ptr<const Plan> make_plan(const Geometry& g, const Shape& a_shape, c
   const int64_t work = count * g.m * g.n * g.k;
   int64_t per_range = rows;
   const int64_t target = std::min(threads, work / kItemWork);
+  plan->serial = target <= 1;
   if (matrices < target) {
     const int64_t ranges = std::min(rows, (target + matrices - 1) / matrices);
     per_range = (rows + ranges - 1) / ranges;
@@ -209,7 +211,8 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
     const int64_t ranges = matrices < target ? (target + matrices - 1) / matrices : 1;
     const int64_t per_range = std::min(g.m, ((g.m + ranges - 1) / ranges + 5) / 6 * 6);
     const int64_t per_matrix = (g.m + per_range - 1) / per_range;
-    parallel_for(matrices * per_matrix, 1, [&](int64_t i0, int64_t i1) {
+    // Too little work to share: every range on the calling thread.
+    parallel_for(matrices * per_matrix, target <= 1 ? matrices * per_matrix : 1, [&](int64_t i0, int64_t i1) {
       for (int64_t i = i0; i < i1; ++i) {
         const int64_t mi = i / per_matrix, r0 = i % per_matrix * per_range, r1 = std::min(g.m, r0 + per_range);
         const size_t at = static_cast<size_t>(mi);
@@ -338,7 +341,8 @@ bool matmul_fast(KernelContext& ctx, bool gemm) {
   const float* pb = plan->is_packed ? static_cast<const float*>(plan->packed.raw()) : b().data<float>();
   const float* pbias = bias ? bias->data<float>() : nullptr;
   float* py = y->mutable_data<float>();
-  parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
+  const auto items = static_cast<int64_t>(plan->items.size());
+  parallel_for(items, plan->serial ? items : 1, [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
       const Item& it = plan->items[static_cast<size_t>(i)];
       const Prim& p = plan->prims[it.prim];

@@ -1,14 +1,24 @@
 // Recurrent layers: RNN, GRU, LSTM (directions, sequence lengths, layouts, clip, custom
 // activations, GRU's linear_before_reset, LSTM's peepholes and input_forget). The input
 // projections of all time steps are one product; each step adds the recurrent product.
+//
+// The recurrent product of a step is small (a few rows of the hidden state by the weights):
+// on the fast path it runs on the weights transposed once per node, one fused multiply-add
+// chain per output in the order of the sum, which is the order of the BLAS product on sums
+// of up to 320 terms over up to 3 rows (longer sums BLAS splits; those stay on BLAS).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "evaluator/avx2_fma.h"
 #include "evaluator/nn_common.h"
+#include "evaluator/nn_gate_math.h"
 #include "evaluator/nn_kernels.h"
+#include "evaluator/onednn.h"
 
 namespace vexa::session::nn {
 
@@ -31,10 +41,21 @@ enum class Act {
 struct Activation {
   Act kind = Act::tanh;
   float alpha = 0.0f, beta = 0.0f;
+  bool fast = false;  // tanh and sigmoid of floats on the vector kernels (equal to the scalar ones)
 
   template <class C>
   void apply(C* v, int64_t n) const {
     const C a = static_cast<C>(alpha), b = static_cast<C>(beta);
+    if constexpr (std::is_same_v<C, float>) {
+      if (fast && kind == Act::tanh) {
+        tanh_rows(v, n);
+        return;
+      }
+      if (fast && kind == Act::sigmoid) {
+        sigmoid_rows(v, n);
+        return;
+      }
+    }
     switch (kind) {
       case Act::relu:
         for (int64_t i = 0; i < n; ++i) v[i] = std::max(v[i], C(0));
@@ -118,6 +139,7 @@ std::vector<Activation> activations(const KernelContext& ctx, int64_t dirs, cons
     if (!info) ctx.fail("unknown activation '{}'", n);
     Activation a;
     a.kind = info->kind;
+    a.fast = fast::enabled() && has_avx2_fma();
     if (!std::isnan(info->alpha)) a.alpha = ai < alphas.size() ? alphas[ai++] : info->alpha;
     if (!std::isnan(info->beta)) a.beta = bi < betas.size() ? betas[bi++] : info->beta;
     out.push_back(a);
@@ -193,6 +215,72 @@ std::vector<C> swap01(const C* p, int64_t d0, int64_t d1, int64_t rest) {
   return out;
 }
 
+// The recurrent weights of every direction transposed: (dirs, hidden, gates * hidden).
+struct Transposed {
+  const void* key = nullptr;  // the weights' constant key; null: made for one run
+  std::vector<float> rt;
+};
+
+constexpr int64_t kChainTerms = 320, kChainRows = 3;
+
+VEXA_AVX2_FMA_BEGIN
+
+// out[j] = sum over p < k of h[p] * rt[p * ld + j], j < cols: one fused multiply-add chain
+// per output from zero, in p order.
+void chain_product(const float* h, const float* rt, int64_t ld, int64_t k, int64_t cols, float* out) {
+  int64_t j = 0;
+  for (; j + 64 <= cols; j += 64) {
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (int64_t p = 0; p < k; ++p) {
+      const __m256 hv = _mm256_set1_ps(h[p]);
+      const float* row = rt + p * ld + j;
+      for (int q = 0; q < 8; ++q) acc[q] = _mm256_fmadd_ps(hv, _mm256_loadu_ps(row + 8 * q), acc[q]);
+    }
+    for (int q = 0; q < 8; ++q) _mm256_storeu_ps(out + j + 8 * q, acc[q]);
+  }
+  for (; j + 8 <= cols; j += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t p = 0; p < k; ++p) acc = _mm256_fmadd_ps(_mm256_set1_ps(h[p]), _mm256_loadu_ps(rt + p * ld + j), acc);
+    _mm256_storeu_ps(out + j, acc);
+  }
+  for (; j < cols; ++j) {
+    float acc = 0.0f;
+    for (int64_t p = 0; p < k; ++p) acc = std::fma(h[p], rt[p * ld + j], acc);
+    out[j] = acc;
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+// The transposed recurrent weights when the fast path serves this node's products, else null.
+template <class C>
+std::shared_ptr<const Transposed> transposed_weights(const KernelContext& ctx, const RnnDims& d) {
+  if constexpr (!std::is_same_v<C, float>) {
+    return nullptr;
+  } else {
+    if (!fast::enabled() || !has_avx2_fma() || d.batch > kChainRows || d.hidden > kChainTerms ||
+        ctx.input(2).dtype() != DType::float32)
+      return nullptr;
+    const void* key = ctx.constant_key(2);
+    auto make = [&] {
+      auto t = std::make_shared<Transposed>();
+      t->key = key;
+      const int64_t hid = d.hidden, gh = d.gates * hid;
+      const float* r = ctx.input(2).data<float>();
+      t->rt.resize(static_cast<size_t>(d.dirs * gh * hid));
+      for (int64_t dir = 0; dir < d.dirs; ++dir)
+        for (int64_t j = 0; j < gh; ++j)
+          for (int64_t p = 0; p < hid; ++p)
+            t->rt[static_cast<size_t>((dir * hid + p) * gh + j)] = r[(dir * gh + j) * hid + p];
+      return std::shared_ptr<const Transposed>(std::move(t));
+    };
+    if (!key) return make();
+    return fast::node_plan<Transposed>(
+        ctx, [&](const Transposed& t) { return t.key == key; }, make);
+  }
+}
+
 template <class C>
 void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const int64_t seq = d.seq, batch = d.batch, in = d.input, hid = d.hidden, gh = d.gates * hid;
@@ -210,6 +298,8 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const std::vector<int64_t> lens = sequence_lengths(ctx, d);
 
   const Array xa = as_compute<C>(ctx.input(0)), wa = as_compute<C>(ctx.input(1)), ra = as_compute<C>(ctx.input(2));
+  const std::shared_ptr<const Transposed> transposed = transposed_weights<C>(ctx, d);
+  if (transposed) fast::note_taken();
   std::vector<C> x = d.batch_first ? swap01(xa.data<C>(), batch, seq, in) : xa.to_vector<C>();
   const std::vector<C> bias =
       ctx.has_input(3) ? ctx.input(3).to_vector<C>() : std::vector<C>(static_cast<size_t>(d.dirs * 2 * gh), C(0));
@@ -237,6 +327,17 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
     const bool reverse = d.direction == "reverse" || dir == 1;
     const C* w = wa.data<C>() + dir * gh * in;
     const C* r = ra.data<C>() + dir * gh * hid;
+    // rows x (hidden of h) by R's rows [r0, r0 + cols) into out (row stride ldo).
+    auto recurrent_product = [&](int64_t rows, const C* hv, int64_t r0, int64_t cols, C* out, int64_t ldo) {
+      if constexpr (std::is_same_v<C, float>) {
+        if (transposed) {
+          const float* rt = transposed->rt.data() + dir * hid * gh + r0;
+          for (int64_t b = 0; b < rows; ++b) chain_product(hv + b * hid, rt, gh, hid, cols, out + b * ldo);
+          return;
+        }
+      }
+      gemm<C>(false, true, rows, cols, hid, C(1), hv, hid, r + r0 * hid, hid, C(0), out, ldo);
+    };
     const C* wb = bias.data() + dir * 2 * gh;
     const C* rb = wb + gh;
     const C* p = peep.data() + dir * 3 * hid;
@@ -255,7 +356,7 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
     for (int64_t t = 0; t < seq; ++t) {
       // Recurrent products for all batch entries (finished ones are ignored below).
       const int64_t rec_cols = cell == Cell::gru && !linear_before_reset ? 2 * hid : gh;
-      gemm<C>(false, true, batch, rec_cols, hid, C(1), h, hid, r, hid, C(0), hr.data(), gh);
+      recurrent_product(batch, h, 0, rec_cols, hr.data(), gh);
       for (int64_t b = 0; b < batch; ++b) {
         if (t >= lens[b]) continue;
         const int64_t ts = reverse ? lens[b] - 1 - t : t;
@@ -278,7 +379,7 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
           } else {
             C* rhb = rh.data() + b * hid;
             for (int64_t j = 0; j < hid; ++j) rhb[j] = rg[j] * hb[j];
-            gemm<C>(false, true, 1, hid, hid, C(1), rhb, hid, r + 2 * hid * hid, hid, C(0), hh, hid);
+            recurrent_product(1, rhb, 2 * hid, hid, hh, hid);
             for (int64_t j = 0; j < hid; ++j) hh[j] += xv[2 * hid + j] + rb[2 * hid + j];
           }
           clamp(hh, hid);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -52,6 +53,7 @@ struct Schedule {
   std::vector<std::vector<int>> release;                      // per entry of `order`: local slots
   std::vector<std::vector<bool>> last_use;                    // per entry of `order`: per node input
   std::vector<std::vector<std::vector<bool>>> step_last_use;  // per entry, per step: per input
+  std::vector<std::vector<bool>> prefers_cl;                  // per entry: per head output (channels-last heads)
   std::vector<int> inputs_needed;                             // slots of graph inputs that are read or returned
 };
 
@@ -83,6 +85,24 @@ struct GraphPlan {
   std::vector<std::string> free_names;  // read here, defined in an enclosing graph
   std::unordered_set<std::string> free_set;
   Schedule full;
+};
+
+// A node's per-input list for one run: on the stack for the few inputs most nodes have.
+template <class T>
+class InputList {
+ public:
+  explicit InputList(size_t n) : n_(n) {
+    if (n > kInline) heap_.assign(n, T{});
+  }
+  T* data() { return n_ > kInline ? heap_.data() : local_.data(); }
+  T& operator[](size_t i) { return data()[i]; }
+  std::span<const T> span() { return {data(), n_}; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  size_t n_;
+  std::array<T, kInline> local_{};
+  std::vector<T> heap_;
 };
 
 std::string node_prefix(const onnx::NodeProto& n) { return fmt::format("{}('{}'): ", n.op_type(), n.name()); }
@@ -566,6 +586,16 @@ struct Evaluator::Impl {
         s.inputs_needed.push_back(slot);
     s.last_use.resize(s.order.size());
     s.step_last_use.resize(s.order.size());
+    s.prefers_cl.resize(s.order.size());
+    for (size_t k = 0; k < s.order.size(); ++k) {
+      const NodePlan& head = g.nodes[static_cast<size_t>(s.order[k])];
+      if (!head.channels_last || head.custom) continue;
+      const int final_slot = s.steps[k].empty() ? -2 : g.nodes[static_cast<size_t>(s.steps[k].back())].outputs[0];
+      for (size_t i = 0; i < head.outputs.size(); ++i) {
+        const int slot = i == 0 && !s.steps[k].empty() ? final_slot : head.outputs[i];
+        s.prefers_cl[k].push_back(slot >= 0 && g.prefers_cl[static_cast<size_t>(slot)]);
+      }
+    }
     for (size_t k = 0; k < s.order.size(); ++k) {
       std::vector<const NodePlan*> members{&g.nodes[static_cast<size_t>(s.order[k])]};
       for (int m : s.steps[k]) members.push_back(&g.nodes[static_cast<size_t>(m)]);
@@ -700,37 +730,33 @@ struct Evaluator::Impl {
   // them undone they run one by one on its outputs.
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
                 const RunState& st, const std::vector<int>& steps = {},
-                const std::vector<std::vector<bool>>& step_last_use = {}) const {
+                const std::vector<std::vector<bool>>& step_last_use = {},
+                const std::vector<bool>& prefers_cl = {}) const {
     const onnx::NodeProto& n = *np.node;
     const bool cl = np.channels_last && !np.custom;
-    std::vector<const Array*> inputs, inputs_cl;
-    std::vector<Constant*> constants;
-    std::vector<const HeldConstant*> held;
-    inputs.reserve(np.inputs.size());
-    inputs_cl.reserve(np.inputs.size());
-    constants.reserve(np.inputs.size());
-    held.reserve(np.inputs.size());
-    for (size_t i = 0; i < np.inputs.size(); ++i) {
+    const size_t n_in = np.inputs.size();
+    InputList<const Array*> inputs(n_in), inputs_cl(n_in);
+    InputList<Constant*> constants(n_in);
+    InputList<const void*> keys(n_in);
+    InputList<const HeldConstant*> held(n_in);
+    for (size_t i = 0; i < n_in; ++i) {
       const ValueRef& r = np.inputs[i];
-      Constant* c = r.slot >= 0 ? frame.constant(r) : nullptr;
-      constants.push_back(c);
-      held.push_back(c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr);
-      if (r.slot < 0) {
-        inputs.push_back(nullptr);
-        inputs_cl.push_back(nullptr);
-        continue;
-      }
+      if (r.slot < 0) continue;
+      Constant* c = frame.constant(r);
+      constants[i] = c;
+      keys[i] = c;
+      held[i] = c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr;
       // A kernel that took a constant over reads it in its own form.
-      inputs.push_back(frame.get(r, !cl && !(held.back() && !np.custom)));
-      inputs_cl.push_back(cl ? frame.get_cl(r) : nullptr);
-      if (!inputs.back() && !inputs_cl.back() && !held.back())
+      inputs[i] = frame.get(r, !cl && !(held[i] && !np.custom));
+      inputs_cl[i] = cl ? frame.get_cl(r) : nullptr;
+      if (!inputs[i] && !inputs_cl[i] && !held[i])
         fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
     }
     try {
       if (np.custom) {
         if (!st.custom || !*st.custom) fail_node(n, fmt::format("no custom kernel is given for {}", n.op_type()));
         std::vector<Array> args;
-        for (size_t i = 0; i < inputs.size(); ++i)
+        for (size_t i = 0; i < n_in; ++i)
           if (np.inputs[i].slot >= 0) args.push_back(*frame.get(np.inputs[i]));
         std::vector<Array> results = (*st.custom)(n, args);
         for (size_t i = 0; i < np.outputs.size(); ++i) {
@@ -747,24 +773,25 @@ struct Evaluator::Impl {
         runner = [this, &frame, &st](const onnx::GraphProto& sg, const std::vector<Array>& ins) {
           return run_subgraph(sg, ins, frame, st);
         };
-      KernelContext ctx(n, opset, inputs, std::move(runner));
+      KernelContext ctx(n, opset, BorrowedInputs{inputs.span()}, std::move(runner));
       if (!st.keep) ctx.set_last_use(last_use);
       ctx.set_cache(np.cache.get());
-      ctx.set_constants(std::vector<const void*>(constants.begin(), constants.end()), held);
+      ctx.set_constants(keys.span(), held.span());
       const int final_slot = steps.empty() ? -2 : g.nodes[static_cast<size_t>(steps.back())].outputs[0];
-      if (cl) {
-        std::vector<bool> prefers;
+      std::vector<bool> own_prefers;  // a step run on its own: not planned with the schedule
+      if (cl && prefers_cl.size() != np.outputs.size()) {
         for (size_t i = 0; i < np.outputs.size(); ++i) {
           const int slot = i == 0 && !steps.empty() ? final_slot : np.outputs[i];
-          prefers.push_back(slot >= 0 && g.prefers_cl[static_cast<size_t>(slot)]);
+          own_prefers.push_back(slot >= 0 && g.prefers_cl[static_cast<size_t>(slot)]);
         }
-        ctx.set_channels_last(inputs_cl, std::move(prefers));
       }
+      if (cl)
+        ctx.set_channels_last(inputs_cl.span(), prefers_cl.size() == np.outputs.size() ? prefers_cl : own_prefers);
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
       np.fn(ctx);
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
       // Keep the forms the kernel converted for later readers.
-      for (size_t i = 0; i < np.inputs.size(); ++i) {
+      for (size_t i = 0; i < n_in; ++i) {
         if (np.inputs[i].slot < 0) continue;
         Frame& f = frame.owner(np.inputs[i]);
         const size_t slot = static_cast<size_t>(np.inputs[i].slot);
@@ -787,7 +814,8 @@ struct Evaluator::Impl {
 
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     for (size_t k = 0; k < s.order.size(); ++k) {
-      run_node(g, g.nodes[static_cast<size_t>(s.order[k])], s.last_use[k], frame, st, s.steps[k], s.step_last_use[k]);
+      run_node(g, g.nodes[static_cast<size_t>(s.order[k])], s.last_use[k], frame, st, s.steps[k], s.step_last_use[k],
+               s.prefers_cl[k]);
       if (!st.keep)
         for (int slot : s.release[k]) frame.release(slot);
     }

@@ -128,31 +128,56 @@ void random_uniform_impl(KernelContext& ctx, DType dtype, const Shape& shape) {
   ctx.outputs = {random_fill(ctx, dtype, shape, std::uniform_real_distribution<double>(low, high))};
 }
 
-}  // namespace
-
-void constant(KernelContext& ctx) {
+// The value of a Constant node.
+Array constant_value(const KernelContext& ctx) {
   static const char* const kinds[] = {"value",     "sparse_value", "value_float",  "value_floats",
                                       "value_int", "value_ints",   "value_string", "value_strings"};
   int present = 0;
   for (const char* k : kinds) present += ctx.has_attr(k) ? 1 : 0;
   if (present != 1) ctx.fail("needs exactly one value attribute, has {}", present);
-  if (ctx.has_attr("value")) {
-    ctx.outputs = {*ctx.attr_tensor("value")};
-  } else if (ctx.has_attr("sparse_value")) {
+  if (ctx.has_attr("value")) return *ctx.attr_tensor("value");
+  if (ctx.has_attr("sparse_value")) {
     const onnx::AttributeProto* a = ctx.attr("sparse_value");
     if (a->type() != onnx::AttributeProto::SPARSE_TENSOR) ctx.fail("sparse_value is not a sparse tensor");
-    ctx.outputs = {densify(ctx, a->sparse_tensor())};
-  } else if (ctx.has_attr("value_float")) {
-    ctx.outputs = {Array::scalar<float>(ctx.attr_float("value_float", 0.0f))};
-  } else if (ctx.has_attr("value_floats")) {
-    ctx.outputs = {Array::from_vector(ctx.attr_floats("value_floats"))};
-  } else if (ctx.has_attr("value_int")) {
-    ctx.outputs = {Array::scalar<int64_t>(ctx.attr_int("value_int", 0))};
-  } else if (ctx.has_attr("value_ints")) {
-    ctx.outputs = {Array::from_vector(ctx.attr_ints("value_ints"))};
-  } else {
-    ctx.fail("string constants are not supported");
+    return densify(ctx, a->sparse_tensor());
   }
+  if (ctx.has_attr("value_float")) return Array::scalar<float>(ctx.attr_float("value_float", 0.0f));
+  if (ctx.has_attr("value_floats")) return Array::from_vector(ctx.attr_floats("value_floats"));
+  if (ctx.has_attr("value_int")) return Array::scalar<int64_t>(ctx.attr_int("value_int", 0));
+  if (ctx.has_attr("value_ints")) return Array::from_vector(ctx.attr_ints("value_ints"));
+  ctx.fail("string constants are not supported");
+}
+
+// A Constant node's value kept for the node's later runs, read-only (no reader writes it in
+// place); large values are made again each run instead of held twice beside the model's.
+struct KeptConstant : NodeState {
+  Array value;
+};
+constexpr size_t kKeptConstantBytes = size_t{64} << 10;
+
+}  // namespace
+
+void constant(KernelContext& ctx) {
+  NodeCache* cache = ctx.cache();
+  if (cache) {
+    std::lock_guard<std::mutex> lock(cache->mu);
+    if (const auto* kept = dynamic_cast<const KeptConstant*>(cache->state.get())) {
+      ctx.outputs.assign(1, kept->value);
+      return;
+    }
+  }
+  Array value = [&] {
+    const BufferSourceScope heap(nullptr);  // a kept value stays out of the run's storage
+    return constant_value(ctx);
+  }();
+  if (cache && value.nbytes() <= kKeptConstantBytes) {
+    value.set_readonly();
+    auto kept = std::make_shared<KeptConstant>();
+    kept->value = value;
+    std::lock_guard<std::mutex> lock(cache->mu);
+    cache->state = std::move(kept);
+  }
+  ctx.outputs = {std::move(value)};
 }
 
 void constant_of_shape(KernelContext& ctx) {

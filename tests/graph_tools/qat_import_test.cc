@@ -14,6 +14,7 @@
 #include "../common/quant_record.h"
 #include "../common/run_graph.h"
 #include "evaluator/ir/ir_session.h"
+#include "qat_listing.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/quant_vocab/record.h"
 
@@ -28,20 +29,6 @@ struct Hooks : ::testing::Environment {
   void SetUp() override { install_op_extension_hooks(); }
 };
 const auto* const kHooks = ::testing::AddGlobalTestEnvironment(new Hooks);
-
-// "op(in -> out)" per node, conversions with their dtypes.
-std::vector<std::string> listing(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const onnx::NodeProto& n : ir.node()) {
-    std::string s = n.op_type() + "(";
-    for (int i = 0; i < n.input_size(); ++i) s += (i ? "," : "") + n.input(i);
-    s += " -> ";
-    for (int i = 0; i < n.output_size(); ++i) s += (i ? "," : "") + n.output(i);
-    if (n.op_type() == "uxDtypeCast") s += " " + ir.get_attr_str(n, "i_dtype") + ">" + ir.get_attr_str(n, "o_dtype");
-    out.push_back(s + ")");
-  }
-  return out;
-}
 
 std::string dtype(const QuantTab& t, const std::string& n) { return get_text(t.at(n), qkey::dtype, n); }
 Doubles reals(const QuantTab& t, const std::string& n, std::string_view k) { return get_reals(t.at(n), k, n); }
@@ -183,17 +170,24 @@ onnx::ModelProto conv_relu_qdq(Array zp) {
       .build_inferred();
 }
 
-// The imported graph with every per-tensor int8 record of a node output applied as fake
-// quantisation (a Q/DQ pair behind the producer), conversions read as Identity.
-std::vector<Array> fake_quantised(const IRGraph& ir, const QuantTab& tab, const SessionFeed& feed) {
+// The imported model with its conversions read as Identity.
+onnx::ModelProto conversions_as_identity(const IRGraph& ir) {
   onnx::ModelProto m = ir.model;
-  onnx::GraphProto& g = *m.mutable_graph();
-  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-  for (onnx::NodeProto n : g.node()) {
+  for (auto& n : *m.mutable_graph()->mutable_node())
     if (n.op_type() == "uxDtypeCast") {
       n.set_op_type("Identity");
       n.clear_attribute();
     }
+  return m;
+}
+
+// The imported graph with every per-tensor int8 record of a node output applied as fake
+// quantisation (a Q/DQ pair behind the producer), conversions read as Identity.
+std::vector<Array> fake_quantised(const IRGraph& ir, const QuantTab& tab, const SessionFeed& feed) {
+  onnx::ModelProto m = conversions_as_identity(ir);
+  onnx::GraphProto& g = *m.mutable_graph();
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+  for (onnx::NodeProto n : g.node()) {
     std::vector<onnx::NodeProto> after;
     for (int j = 0; j < n.output_size(); ++j) {
       const std::string o = n.output(j);
@@ -218,6 +212,20 @@ std::vector<Array> fake_quantised(const IRGraph& ir, const QuantTab& tab, const 
   g.clear_value_info();
   IRGraph fq(m, IRGraphOptions{});
   return Session(fq).run(feed);
+}
+
+// The imported graph passes the ONNX checker (conversions read as Identity) and, fake-
+// quantised from its table, stays within `step` of the Q/DQ graph's outputs.
+void expect_sound_and_within_a_step(const IRGraph& ir, const QuantTab& tab, const SessionFeed& feed,
+                                    const std::vector<Array>& want, double step) {
+  EXPECT_NO_THROW(onnx::checker::check_model(conversions_as_identity(ir)));
+  const std::vector<Array> got = fake_quantised(ir, tab, feed);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t k = 0; k < got.size(); ++k) {
+    const std::vector<float> g = got[k].to_vector<float>(), w = want[k].to_vector<float>();
+    ASSERT_EQ(g.size(), w.size());
+    for (size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], w[i], step + 1e-6) << k << ":" << i;
+  }
 }
 
 TEST(QatImport, ConvReluPoolBetweenQdqPairs) {
@@ -256,21 +264,136 @@ TEST(QatImport, ConvReluPoolBetweenQdqPairs) {
     EXPECT_EQ(dtype(tab, "y"), "float16");
     EXPECT_EQ(ir->get_const("w")->dtype(), DType::float32);
     for (const auto& [k, v] : tab) EXPECT_FALSE(has_key(v, "node")) << k;
-    // A sound model (conversions read as Identity).
-    onnx::ModelProto m = ir->model;
-    for (auto& n : *m.mutable_graph()->mutable_node())
-      if (n.op_type() == "uxDtypeCast") {
-        n.set_op_type("Identity");
-        n.clear_attribute();
-      }
-    EXPECT_NO_THROW(onnx::checker::check_model(m));
-    // Numerically within one quantisation step of the Q/DQ graph.
-    const std::vector<Array> got = fake_quantised(*ir, tab, feed);
-    ASSERT_EQ(got.size(), 1u);
-    const std::vector<float> g = got[0].to_vector<float>(), w = want[0].to_vector<float>();
-    ASSERT_EQ(g.size(), w.size());
-    for (size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], w[i], 0.05 + 1e-6) << i;
+    expect_sound_and_within_a_step(*ir, tab, feed, want, 0.05);
   }
+}
+
+// x -> Q/DQ -> Split -> (Relu | Neg) -> Q/DQ each -> Concat -> Q/DQ -> y.
+TEST(QatImport, SplitAndConcatBranches) {
+  const onnx::ModelProto model = ModelBuilder(13)
+                                     .input("x", std::vector<int64_t>{4})
+                                     .init("s", Array::scalar(0.05f))
+                                     .init("s2", Array::scalar(0.1f))
+                                     .init("z", Array::scalar(uint8_t{128}))
+                                     .node(q_node("x", "s", "z", "xq", "q0"))
+                                     .node("DequantizeLinear", {"xq", "s", "z"}, {"xd"}, "d0")
+                                     .node("Split", {"xd"}, {"p", "n"}, "split", {attr("axis", int64_t{0})})
+                                     .node("Relu", {"p"}, {"pr"}, "relu")
+                                     .node("Neg", {"n"}, {"nn"}, "neg")
+                                     .node(q_node("nn", "s2", "z", "nq", "q1"))
+                                     .node("DequantizeLinear", {"nq", "s2", "z"}, {"nd"}, "d1")
+                                     .node("Concat", {"pr", "nd"}, {"c"}, "concat", {attr("axis", int64_t{0})})
+                                     .node(q_node("c", "s2", "z", "cq", "q2"))
+                                     .node("DequantizeLinear", {"cq", "s2", "z"}, {"y"}, "d2")
+                                     .output("y", std::vector<int64_t>{4})
+                                     .build_inferred();
+  auto ir = std::make_unique<IRGraph>(model, IRGraphOptions{});
+  const SessionFeed feed = seeded_feed(*ir, 3);
+  IRGraph ref(model, IRGraphOptions{});
+  const std::vector<Array> want = Session(ref).run(feed);
+  QuantTab tab;
+  ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+  EXPECT_THAT(listing(*ir), ElementsAre("uxDtypeCast(x -> xq float16>int8)", "Split(xq -> p,n)", "Relu(p -> pr)",
+                                        "Neg(n -> nn)", "Concat(pr,nn -> c)", "uxDtypeCast(c -> y int8>float16)"));
+  // The Split's outputs take its input's parameters, the Concat's inputs those of its output
+  // where nothing else gave them any (the walk below a Split goes on only through the
+  // readers of its last output, here a Neg).
+  for (const char* t : {"xq", "p", "n"}) EXPECT_EQ(reals(tab, t, qkey::scale), Doubles{double(0.05f)}) << t;
+  for (const char* t : {"pr", "nn", "c"}) EXPECT_EQ(reals(tab, t, qkey::scale), Doubles{double(0.1f)}) << t;
+  for (const char* t : {"xq", "p", "nn", "c"}) EXPECT_EQ(ints(tab, t, qkey::zero_point), Ints{0}) << t;
+  expect_sound_and_within_a_step(*ir, tab, feed, want, 0.1);
+}
+
+// idx -> Gather(int8 table) -> DQ -> Relu -> Q/DQ -> y: the table comes back as real values.
+TEST(QatImport, GatherOverAnInt8Table) {
+  const onnx::ModelProto model =
+      ModelBuilder(13)
+          .input("idx", std::vector<int64_t>{3}, DType::int64)
+          .init("t", Array::from_vector(std::vector<int8_t>{-100, -5, 0, 7, 20, 60, 90, 127}, {4, 2}), false)
+          .init("s", Array::scalar(0.02f))
+          .init("z", Array::scalar(int8_t{4}))
+          .node("Gather", {"t", "idx"}, {"g"}, "gather", {attr("axis", int64_t{0})})
+          .node("DequantizeLinear", {"g", "s", "z"}, {"gd"}, "d0")
+          .node("Relu", {"gd"}, {"r"}, "relu")
+          .node(q_node("r", "s", "z", "rq", "q1"))
+          .node("DequantizeLinear", {"rq", "s", "z"}, {"y"}, "d1")
+          .output("y", std::vector<int64_t>{3, 2})
+          .build_inferred();
+  auto ir = std::make_unique<IRGraph>(model, IRGraphOptions{});
+  const SessionFeed feed = seeded_feed(*ir, 5);
+  IRGraph ref(model, IRGraphOptions{});
+  const std::vector<Array> want = Session(ref).run(feed);
+  QuantTab tab;
+  ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+  EXPECT_THAT(listing(*ir), ElementsAre("Gather(t,idx -> g)", "Relu(g -> r)", "uxDtypeCast(r -> y int8>float16)"));
+  const std::vector<float> table = ir->get_const("t")->to_vector<float>();
+  const std::vector<int> q = {-100, -5, 0, 7, 20, 60, 90, 127};
+  ASSERT_EQ(table.size(), q.size());
+  for (size_t i = 0; i < q.size(); ++i) EXPECT_FLOAT_EQ(table[i], static_cast<float>((q[i] - 4) * double(0.02f)));
+  EXPECT_EQ(reals(tab, "t", qkey::scale), Doubles{double(0.02f)});
+  EXPECT_EQ(ints(tab, "t", qkey::zero_point), Ints{4});
+  EXPECT_EQ(get_text(tab.at("t"), qkey::name), "t");
+  expect_sound_and_within_a_step(*ir, tab, feed, want, 0.02);
+}
+
+// Two fake-quantisation pairs of different ranges around one Relu: the tensors both reach
+// lose their scale and zero point, the pairs stay as conversions, and the conversions around
+// the Relu go, leaving it between the two int8 tensors.
+TEST(QatImport, ConflictingParameters) {
+  const onnx::ModelProto model = ModelBuilder(13)
+                                     .input("x", std::vector<int64_t>{4})
+                                     .init("s1", Array::scalar(0.1f))
+                                     .init("s2", Array::scalar(0.2f))
+                                     .init("z", Array::scalar(int8_t{0}))
+                                     .node("Neg", {"x"}, {"a"}, "neg")
+                                     .node(q_node("a", "s1", "z", "aq", "q1"))
+                                     .node("DequantizeLinear", {"aq", "s1", "z"}, {"ad"}, "d1")
+                                     .node("Relu", {"ad"}, {"r"}, "relu")
+                                     .node(q_node("r", "s2", "z", "rq", "q2"))
+                                     .node("DequantizeLinear", {"rq", "s2", "z"}, {"rd"}, "d2")
+                                     .node("Neg", {"rd"}, {"y"}, "neg_y")
+                                     .output("y", std::vector<int64_t>{4})
+                                     .build_inferred();
+  auto ir = std::make_unique<IRGraph>(model, IRGraphOptions{});
+  const SessionFeed feed = seeded_feed(*ir, 9);
+  IRGraph ref(model, IRGraphOptions{});
+  const std::vector<Array> want = Session(ref).run(feed);
+  QuantTab tab;
+  ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+  EXPECT_THAT(listing(*ir), ElementsAre("Neg(x -> a)", "uxDtypeCast(a -> aq float16>int8)", "Relu(aq -> rq)",
+                                        "uxDtypeCast(rq -> rd int8>float16)", "Neg(rd -> y)"));
+  EXPECT_EQ(reals(tab, "aq", qkey::scale), Doubles{double(0.1f)});
+  EXPECT_EQ(reals(tab, "rq", qkey::scale), Doubles{double(0.2f)});
+  EXPECT_EQ(dtype(tab, "a"), "float16");
+  EXPECT_EQ(reals(tab, "a", qkey::min), reals(tab, "aq", qkey::min));
+  EXPECT_FALSE(tab.contains("ad"));
+  EXPECT_FALSE(tab.contains("r"));
+  expect_sound_and_within_a_step(*ir, tab, feed, want, 0.2);
+}
+
+// Between the removal and the rebuild the neighbour queries answer from the tables as they
+// stood: after the pairs behind the Relu are gone, the tables still list the removed Q as a
+// reader of its output, so the Relu has two readers and its conversions stay (a refresh of
+// the tables would find one and remove them).
+TEST(QatImport, NeighbourQueriesAnswerFromTheTablesOfTheLastRebuild) {
+  auto ir = ModelBuilder(13)
+                .input("x", std::vector<int64_t>{4})
+                .init("s", Array::scalar(0.1f))
+                .init("z", Array::scalar(int8_t{0}))
+                .node(q_node("x", "s", "z", "xq", "q0"))
+                .node("DequantizeLinear", {"xq", "s", "z"}, {"xd"}, "d0")
+                .node("Relu", {"xd"}, {"r"}, "relu")
+                .node(q_node("r", "s", "z", "rq", "q1"))
+                .node("DequantizeLinear", {"rq", "s", "z"}, {"rd"}, "d1")
+                .node(q_node("rd", "s", "z", "rq2", "q2"))
+                .node("DequantizeLinear", {"rq2", "s", "z"}, {"y"}, "d2")
+                .output("y", std::vector<int64_t>{4})
+                .ir();
+  QuantTab tab;
+  ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+  EXPECT_THAT(listing(*ir),
+              ElementsAre("uxDtypeCast(x -> xq float16>int8)", "Relu(xq -> r)", "uxDtypeCast(r -> y int8>float16)"));
+  EXPECT_NO_THROW(onnx::checker::check_model(conversions_as_identity(*ir)));
 }
 
 // The graph boundary: a Q writing a graph output read by nothing hands the name to its

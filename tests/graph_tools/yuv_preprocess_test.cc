@@ -18,6 +18,7 @@
 #include "support/onnx_node.h"
 #include "vexa/graph_tools/yuv_preprocess.h"
 #include "vexa/op_extensions/op_extensions.h"
+#include "vexa/qat_import/preprocess_entry.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -48,9 +49,8 @@ struct Net {
   QuantTab tab;
   Map meta;
   Map args;
-  void insert() {
-    insert_yuv_preprocess(*ir, tab, meta, args, YuvQuantMath{get_const_min_max, cal_scale_zp, cal_bias});
-  }
+  // Through the build's entry, which hands the four arguments to the body.
+  void insert() { insert_yuv_preprocess(*ir, tab, meta, args); }
 };
 
 Net net(const ModelBuilder& b, List fmts = {"nv12"}) {

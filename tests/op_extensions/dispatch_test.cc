@@ -1,5 +1,7 @@
 // The built-in table, dispatch, user operators and their attribute reader.
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,37 @@ TEST(Registry, UserOperatorIsDispatchedAndTypesTheGraph) {
   EXPECT_EQ(op->computed, 1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].equals(iota({1, 3})));
+}
+
+// Registrations from several threads while others look types up: every type lands once,
+// and a lookup finds a type once its registration returned.
+TEST(Registry, RegistrationsAndLookupsFromManyThreads) {
+  const size_t before = op_extensions().size();
+  auto op = std::make_shared<Twice>();
+  constexpr int kWriters = 4, kTypes = 200;
+  std::atomic<int> done = 0;
+  std::atomic<bool> missed = false;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kTypes; ++i) {
+        const std::string type = "uxTestMany" + std::to_string(w) + "_" + std::to_string(i);
+        if (!register_op_extension(type, plugin_op_extension(op)) || !find_op_extension(type)) missed = true;
+      }
+      ++done;
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&] {
+      while (done < kWriters)
+        if (!find_op_extension("uxLayerNorm") || !is_custom_op("uxMatMul") || find_op_extension("Conv")) missed = true;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(missed);
+  EXPECT_EQ(op_extensions().size(), before + kWriters * kTypes);
+  EXPECT_TRUE(reserved_op_type("uxTestMany3_199"));
+  EXPECT_TRUE(reserved_op_type("Softmax"));
+  EXPECT_TRUE(reserved_op_type("Reshape_"));
+  EXPECT_FALSE(reserved_op_type("softmax"));
 }
 
 TEST(Registry, UpsampleIsNoStandardTypeForRegistration) {

@@ -112,6 +112,14 @@ TEST(HybridFile, GoldenTextAndExactReadBack) {
   // Bit for bit, the sign of -0.0 included.
   const double neg_zero = back.at("quantize_parameters").as_map().at("true").as_map().at("min").as_list()[0].as_float();
   EXPECT_TRUE(std::signbit(neg_zero));
+  // The map's own comment sits on its key's line, an empty map's too, and reads back as nothing.
+  const std::string with_map = hybrid_cfg_text(cfg, {}, "5e-05");
+  EXPECT_EQ(with_map.substr(0, with_map.find('\n')),
+            "custom_quantize_layers:" + std::string(100 - 23, ' ') + "# 5e-05");
+  EXPECT_TRUE(Value(parse_hybrid_cfg(with_map, "net.quantization.cfg")) == Value(cfg));
+  cfg.at("custom_quantize_layers") = Map();
+  const std::string empty = hybrid_cfg_text(cfg, {}, "0.5");
+  EXPECT_EQ(empty.substr(0, empty.find('\n')), "custom_quantize_layers: {}" + std::string(100 - 26, ' ') + "# 0.5");
 }
 
 TEST(HybridFile, ReadingRulesOverEditedCopies) {

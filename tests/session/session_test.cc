@@ -408,5 +408,32 @@ TEST(Session, KernelErrorsNameTheNode) {
             "Add('add0'): shapes (2,) and (3,) do not broadcast");
 }
 
+// A Constant node's value is kept between runs: neither a caller writing a returned value nor
+// a kernel at the constant's last read (which may write its input in place) changes what the
+// next run sees.
+TEST(Session, ConstantValuesStayTheSameAcrossRuns) {
+  ModelBuilder b(17);
+  b.input("x", {3}, DType::float32).output("c", kUntyped).output("y", kUntyped).output("r", kUntyped);
+  onnx::AttributeProto value;
+  value.set_name("value");
+  value.set_type(onnx::AttributeProto::TENSOR);
+  *value.mutable_t() = to_tensor_proto(floats({1, -2, 3}, {3}), "");
+  b.node("Constant", {}, {"c"}, "c", {value});
+  b.node("Add", {"c", "x"}, {"y"});
+  value.mutable_t()->CopyFrom(to_tensor_proto(floats({-4, 5, -6}, {3}), ""));
+  b.node("Constant", {}, {"d"}, "d", {value});
+  b.node("Relu", {"d"}, {"r"});  // the last read of d
+  const Evaluator s(b.model);
+  const Array x = floats({10, 20, 30}, {3});
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<Array> r = s.run({{"x", x}});
+    EXPECT_EQ(values(r[0]), (std::vector<float>{1, -2, 3}));
+    EXPECT_EQ(values(r[1]), (std::vector<float>{11, 18, 33}));
+    EXPECT_EQ(values(r[2]), (std::vector<float>{0, 5, 0}));
+    for (Array& a : r) a.mutable_values<float>()[0] = 99.0f;
+  }
+}
+
 }  // namespace
 }  // namespace vexa::test

@@ -37,7 +37,7 @@ onnx::ModelProto qat_conv_relu() {
       .node("DequantizeLinear", {"xq", "sx", "zx"}, {"xd"}, "dqx")
       .node("QuantizeLinear", {"w", "sw", "zw"}, {"wq"}, "qw", {attr("axis", int64_t{0})})
       .node("DequantizeLinear", {"wq", "sw", "zw"}, {"wd"}, "dqw", {attr("axis", int64_t{0})})
-      .node("Conv", {"xd", "wd"}, {"c"}, "conv", {attr("pads", {1, 1, 1, 1})})
+      .node("Conv", {"xd", "wd", "b"}, {"c"}, "conv", {attr("pads", {1, 1, 1, 1})})
       .node("Relu", {"c"}, {"r"}, "relu")
       .node("QuantizeLinear", {"r", "sy", "zy"}, {"rq"}, "qr")
       .node("DequantizeLinear", {"rq", "sy", "zy"}, {"y"}, "dqr")
@@ -88,6 +88,16 @@ TEST(QatBuild, TheTableHoldsTheModelsParametersAndTheSimulatorFollowsIt) {
   has_params("x", {double(0.01f)}, {0});
   has_params("y", {double(0.02f)}, {-128});
   has_params("w", {double(0.004f), double(0.003f), double(0.005f), double(0.002f)}, {0, 0, 0, 0});
+  // The float bias, which no fake-quantisation node reaches, takes the range of its values
+  // per channel, and the int32 scale of data scale x weight scale.
+  ASSERT_TRUE(tab.contains("b"));
+  const QuantRecord& b = tab.at("b");
+  EXPECT_EQ(get_text(b, qkey::dtype), "int32");
+  EXPECT_EQ(get_reals(b, qkey::ori_min), (std::vector<double>{double(0.1f), double(-0.1f), double(0.05f), 0.0}));
+  const std::vector<double> b_scale = get_reals(b, qkey::scale);
+  const std::vector<float> sw = {0.004f, 0.003f, 0.005f, 0.002f};
+  ASSERT_EQ(b_scale.size(), 4u);
+  for (size_t c = 0; c < 4; ++c) EXPECT_NEAR(b_scale[c], double(sw[c]) * double(0.01f), 1e-12) << c;
 
   InputMap inputs;
   inputs.insert_or_assign("x", feed.at("x"));

@@ -12,10 +12,9 @@ session::EvaluatorOptions graph_options(IRGraph& ir, bool forbit_release,
   session::EvaluatorOptions o;
   o.weight_lookup = [&ir](const std::string& name) { return ir.get_const(name); };
   o.custom_op = [](const onnx::NodeProto& n) {
-    const OpExtensions& table = op_extensions();
-    auto it = table.find(n.op_type());
-    if (it == table.end()) return session::CustomOp::none;
-    return it->second.infer ? session::CustomOp::kernel : session::CustomOp::no_kernel;
+    const OpExtension* e = find_op_extension(n.op_type());
+    if (!e) return session::CustomOp::none;
+    return e->infer ? session::CustomOp::kernel : session::CustomOp::no_kernel;
   };
   o.keep_intermediates = forbit_release;
   o.arena = std::move(arena);

@@ -156,6 +156,11 @@ int VEXA::hybrid_quantization_step2(const std::string& model_input, const std::s
   return base_->hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset);
 }
 
+int VEXA::optimize_onnx(const std::string& model, const std::optional<std::string>& optimized_path,
+                        const std::optional<std::vector<std::string>>& passes_enable, const Value& inputs_for_dump) {
+  return base_->optimize_onnx(model, optimized_path, passes_enable, inputs_for_dump);
+}
+
 void VEXA::release() { base_->release(); }
 
 int VEXA::init_runtime(const std::optional<std::string>& target, const std::optional<std::string>& device_id,
@@ -185,5 +190,7 @@ int VEXA::accuracy_analysis(const Value& inputs, const std::optional<std::string
                             const std::optional<std::string>& target, const std::optional<std::string>& device_id) {
   return base_->accuracy_analysis(inputs, output_dir, target, device_id);
 }
+
+int VEXA::reg_plugin_op(std::shared_ptr<PluginOp> plugin_op) { return base_->reg_plugin_op(std::move(plugin_op)); }
 
 }  // namespace vexa

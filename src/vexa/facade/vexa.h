@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/value.h"
+#include "vexa/op_extensions/plugin_op.h"
 #include "vexa/vexa_base/vexa_base.h"
 
 namespace vexa {
@@ -66,6 +67,10 @@ class VEXA {
                                 int64_t proposal_dataset_size = 1, const Value& custom_hybrid = Value());
   int hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
                                 const std::string& model_quantization_cfg, const Value& dataset = Value());
+  // A quantisation-annotated ONNX model optimised and compiled (see VEXABase).
+  int optimize_onnx(const std::string& model, const std::optional<std::string>& optimized_path,
+                    const std::optional<std::vector<std::string>>& passes_enable = std::nullopt,
+                    const Value& inputs_for_dump = Value());
 
   void release();
 
@@ -90,6 +95,9 @@ class VEXA {
   int accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir = std::nullopt,
                         const std::optional<std::string>& target = std::nullopt,
                         const std::optional<std::string>& device_id = std::nullopt);
+
+  // Registers a user operator type for the whole process (see VEXABase).
+  int reg_plugin_op(std::shared_ptr<PluginOp> plugin_op);
 
   // The defaults of the named configuration keys, in declaration order.
   static const Map& config_defaults();

@@ -46,11 +46,14 @@ int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::s
   auto& g = graph();
 
   // Input table; quantisation annotation tensors are never removed as unreferenced, nor
-  // any other parameter tensor "<tensor>_quant_<key>" an annotation of the model names.
+  // any other parameter tensor "<tensor>_quant_<key>" an annotation of the model names, nor
+  // the tensor an annotation's "scale", "zero_point", "min" or "max" names.
   std::unordered_set<std::string> annotated;
   for (const auto& a : g.quantization_annotation())
     for (const auto& e : a.quant_parameter_tensor_names())
-      if (e.value().starts_with(a.tensor_name() + "_quant_")) annotated.insert(e.value());
+      if (e.value().starts_with(a.tensor_name() + "_quant_") || e.key() == "scale" || e.key() == "zero_point" ||
+          e.key() == "min" || e.key() == "max")
+        annotated.insert(e.value());
   auto kept = [&](const std::string& name) { return is_quant_annotation_name(name) || annotated.count(name) > 0; };
   Table<onnx::ValueInfoProto> input_tab;
   input_tab.reserve(static_cast<size_t>(g.input_size() + g.initializer_size()));

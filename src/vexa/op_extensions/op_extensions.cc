@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 
 #include "support/error.h"
 #include "vexa/graph_tools/graph_tools.h"
@@ -87,12 +88,33 @@ OpExtensions& registry() {
   return table;
 }
 
+// Lookups share it, a registration holds it alone. Entries keep their addresses (the map
+// keeps them in a list) and are never removed, so a looked-up entry stays usable unlocked.
+std::shared_mutex& registry_mutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+const OpExtension* find_entry(std::string_view op_type) {
+  OpExtensions& table = registry();
+  std::shared_lock lock(registry_mutex());
+  auto it = table.find(op_type);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+// A standard ONNX op type or the pseudo type "Reshape_".
+bool standard_or_pseudo(std::string_view op_type) {
+  if (op_type == "Reshape_") return true;
+  const auto standard = onnx_op_list();
+  return std::find(standard.begin(), standard.end(), op_type) != standard.end();
+}
+
 const OpExtension& entry_of(const onnx::NodeProto& node) {
-  auto it = registry().find(node.op_type());
-  if (it == registry().end())
+  const OpExtension* e = find_entry(node.op_type());
+  if (!e)
     fail("{}('{}'): the op type '{}' is not a registered custom operator!", node.op_type(), node.name(),
          node.op_type());
-  return it->second;
+  return *e;
 }
 
 }  // namespace
@@ -105,25 +127,29 @@ OpExtensions& op_extensions() {
 void install_op_extension_hooks() {
   static std::once_flag once;
   std::call_once(once, [] {
-    set_custom_op_hooks(
-        CustomOpHooks{[](std::string_view op_type) { return registry().contains(std::string(op_type)); },
-                      [](IRGraph& ir, onnx::ModelProto& model, bool dynamic) {
-                        return update_model_value_info(ir, model, dynamic);
-                      }});
+    set_custom_op_hooks(CustomOpHooks{[](std::string_view op_type) { return find_entry(op_type) != nullptr; },
+                                      [](IRGraph& ir, onnx::ModelProto& model, bool dynamic) {
+                                        return update_model_value_info(ir, model, dynamic);
+                                      }});
   });
 }
 
-bool register_op_extension(const std::string& op_type, OpExtension ext) {
+const OpExtension* find_op_extension(std::string_view op_type) {
   install_op_extension_hooks();
-  if (!ext.infer || !ext.shape_infer || op_type == "Reshape_") return false;
-  const auto standard = onnx_op_list();
-  if (std::find(standard.begin(), standard.end(), op_type) != standard.end()) return false;
-  return op_extensions().try_emplace(op_type, std::move(ext)).second;
+  return find_entry(op_type);
 }
 
-bool is_custom_op(std::string_view op_type) {
-  return op_type == "Reshape_" || op_extensions().contains(std::string(op_type));
+bool reserved_op_type(std::string_view op_type) { return standard_or_pseudo(op_type) || find_op_extension(op_type); }
+
+bool register_op_extension(const std::string& op_type, OpExtension ext) {
+  install_op_extension_hooks();
+  if (!ext.infer || !ext.shape_infer || standard_or_pseudo(op_type)) return false;
+  OpExtensions& table = registry();
+  std::unique_lock lock(registry_mutex());
+  return table.try_emplace(op_type, std::move(ext)).second;
 }
+
+bool is_custom_op(std::string_view op_type) { return op_type == "Reshape_" || find_op_extension(op_type); }
 
 ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                     const std::vector<std::optional<DType>>& in_dtypes) {

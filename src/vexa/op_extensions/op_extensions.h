@@ -48,15 +48,24 @@ struct OpExtension {
 using OpExtensions = OrderedMap<std::string, OpExtension>;
 
 // The process-wide registry: the 26 built-in types in table order, then the user's types
-// in registration order. Entries are only added. Not locked: register from one thread
-// while nothing else reads it. Installs the graph hooks (below) on first use.
+// in registration order. Entries are only added, under the registry's lock; lookups through
+// find_op_extension take it too, so registering while other threads run models is safe.
+// Iterating the map itself is not locked: only while nothing registers. Installs the graph
+// hooks (below) on first use.
 OpExtensions& op_extensions();
+
+// The entry of a registered type, none for another. The entry stays valid for the process.
+const OpExtension* find_op_extension(std::string_view op_type);
 
 // Lets the graph see the registry (which op types are custom, how their outputs are
 // typed). Until it is called no graph knows a custom operator but "Reshape_". The engine
 // calls it when it is made; op_extensions() and register_op_extension call it too. Once per
 // process, thread-safe.
 void install_op_extension_hooks();
+
+// A name a user operator cannot take: a standard ONNX op type (onnx_op_list), the pseudo
+// type "Reshape_" or a registered type.
+bool reserved_op_type(std::string_view op_type);
 
 // Adds a user operator type. Refuses (returns false, changes nothing) a standard ONNX op
 // type (onnx_op_list), the pseudo type "Reshape_", a type already registered, and an entry

@@ -14,7 +14,8 @@
 
 namespace vexa {
 
-// A user operator: its op type, output shapes and element types, and its outputs.
+// A user operator: its op type (empty: none usable), output shapes and element types, and
+// its outputs. The registry may call it from any thread.
 class PluginOp {
  public:
   virtual ~PluginOp() = default;
@@ -22,6 +23,10 @@ class PluginOp {
   virtual ShapeInferResult shape_infer(const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                        const std::vector<std::optional<DType>>& in_dtypes) = 0;
   virtual std::vector<Array> compute(const onnx::NodeProto& node, const std::vector<Array>& inputs) = 0;
+  // Whether the object provides both functions with exactly the parameters above
+  // (node, in_shapes, in_dtypes and node, inputs). An operator written in C++ does by its
+  // type; an adapter of a script's object answers from the object.
+  virtual bool well_formed() const { return true; }
 };
 
 // The registry entry of a user operator: the graph, the intermediate-tensor map and the

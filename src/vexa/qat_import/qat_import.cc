@@ -2,8 +2,10 @@
 // fake-quantisation nodes and the rebuild, producer and consumer queries answer from the
 // tables of the last rebuild: node inputs and outputs are rewritten directly.
 #include "vexa/qat_import/qat_import.h"
+#include "vexa/qat_import/qat_import_phases.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -89,6 +91,48 @@ Array dequantise(const Array& q, const std::vector<int64_t>& zp, const std::vect
   return Array::from_vector(out, shape);
 }
 
+// (int32(t) - zero_point) * scale in float32, the lists broadcast along the first axis: a
+// table whose first axis is 1 (or a scalar) grows to the lists' length.
+Array dequantise_rows(const Array& t, const std::vector<int64_t>& zp, const std::vector<double>& scale,
+                      const std::string& name) {
+  const Shape in_shape = t.ndim() == 0 ? Shape{1} : t.shape();
+  const int64_t rows = in_shape[0];
+  const auto nz = static_cast<int64_t>(zp.size()), ns = static_cast<int64_t>(scale.size());
+  int64_t n = rows;
+  for (int64_t m : {nz, ns}) {
+    if (m == 1 || m == n) continue;
+    if (n != 1)
+      fail("The table '{}' ({} rows) does not broadcast against its {} scales and {} zero points!", name, rows, ns, nz);
+    n = m;
+  }
+  Shape shape = in_shape;
+  shape[0] = n;
+  if (t.ndim() == 0) shape = {n};
+  const int64_t width = rows == 0 ? 0 : t.size() / rows;
+  std::vector<int32_t> q;
+  q.reserve(static_cast<size_t>(t.size()));
+  if (is_float_dtype(t.dtype()))
+    for (double v : t.to_vector<double>()) q.push_back(static_cast<int32_t>(v));
+  else
+    for (int64_t v : t.to_vector<int64_t>()) q.push_back(static_cast<int32_t>(v));
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(n * width));
+  for (int64_t j = 0; j < n; ++j) {
+    const int32_t z = static_cast<int32_t>(zp[nz == 1 ? 0 : j]);
+    const double sc = scale[ns == 1 ? 0 : j];
+    const int64_t row = rows == 1 ? 0 : j;
+    for (int64_t k = 0; k < width; ++k) {
+      const auto diff = static_cast<float>(q[static_cast<size_t>(row * width + k)] - z);
+      out.push_back(static_cast<float>(static_cast<double>(diff) * sc));
+    }
+  }
+  return Array::from_vector(out, shape);
+}
+
+}  // namespace
+
+namespace qat_phases {
+
 // ---- phases -------------------------------------------------------------------------
 
 void quantised_constants(IRGraph& ir, QuantTab& qat_inf) {
@@ -170,16 +214,130 @@ void spread_parameters(const IRGraph& ir, QuantTab& qat_inf) {
   }
 }
 
+void gather_tables(IRGraph& ir, QuantTab& qat_inf) {
+  const std::vector<std::string> ops = passable_ops();
+  for (const onnx::NodeProto& nod : ir.node()) {
+    if (nod.op_type() != "Gather" || nod.input_size() == 0) continue;
+    const std::string inp = nod.input(0);
+    if (!ir.is_const(inp) || qat_inf.contains(inp)) continue;
+    std::vector<std::string> opers_name;
+    for (const std::string& name : get_qat_broadcast_operands(ir, nod, qat_inf, ops, std::nullopt))
+      if (qat_inf.contains(name)) opers_name.push_back(name);
+    if (opers_name.empty()) continue;
+    const QuantRecord& par0 = qat_inf.at(opers_name[0]);
+    const std::vector<double> scale = get_reals(par0, qkey::scale, opers_name[0]);
+    const std::vector<int64_t> zp = get_ints(par0, qkey::zero_point, opers_name[0]);
+    for (const std::string& name : opers_name) {
+      const QuantRecord& r = qat_inf.at(name);
+      if (get_reals(r, qkey::scale, name) != scale || get_ints(r, qkey::zero_point, name) != zp)
+        fail(logged, "The q-par is different between {} and {}!", opers_name[0], name);
+    }
+    // Fake-quantisation nodes of different ranges emptied the region's parameters.
+    if (scale.empty() || zp.empty())
+      fail(logged,
+           "The table '{}' of Gather '{}' has no quantisation parameters to dequantise with: the "
+           "fake-quantisation nodes of its region disagree!",
+           inp, nod.name());
+    ir.set_const(inp, dequantise_rows(*ir.get_const(inp), zp, scale, inp));
+    QuantRecord copy = par0;
+    set_text(copy, qkey::name, inp);
+    qat_inf.insert_or_assign(inp, std::move(copy));
+  }
+}
+
+namespace {
+
+bool has_params(const QuantRecord& r) { return has_key(r, qkey::min); }
+
+// The records of `names`, nullopt when one has none (a tensor of shape arithmetic).
+std::optional<std::vector<QuantRecord*>> records_of(QuantTab& tab, const auto& names) {
+  std::vector<QuantRecord*> out;
+  for (const std::string& n : names) {
+    auto it = tab.find(n);
+    if (it == tab.end()) return std::nullopt;
+    out.push_back(&it->second);
+  }
+  return out;
+}
+
+void broadcast(const IRGraph& ir, const onnx::NodeProto& nod, QuantTab& qat_inf, const std::vector<std::string>& ops,
+               std::string_view dir, const QuantRecord& par) {
+  const QuantRecord par_new = par;
+  for (const std::string& name : get_qat_broadcast_operands(ir, nod, qat_inf, ops, dir))
+    if (auto it = qat_inf.find(name); it != qat_inf.end()) update_par(it->second, par_new);
+}
+
+// Carries parameters across `nod` from its one tensor `one` to its many `many` when `one`
+// is complete (towards `to_many`), or from `many` to `one` when they all agree.
+void across(const IRGraph& ir, const onnx::NodeProto& nod, QuantTab& qat_inf, const std::vector<std::string>& ops,
+            QuantRecord& one, const std::vector<QuantRecord*>& many, std::string_view to_many,
+            std::string_view to_one) {
+  bool walk = true;
+  if (has_params(one)) {
+    for (QuantRecord* m : many) {
+      if (has_params(*m))
+        walk = false;
+      else
+        update_par(*m, one);
+    }
+    if (walk) broadcast(ir, nod, qat_inf, ops, to_many, one);
+    return;
+  }
+  const QuantRecord* shared = nullptr;
+  for (const QuantRecord* m : many) {
+    if (!has_params(*m)) {
+      walk = false;
+      continue;
+    }
+    if (!shared)
+      shared = m;
+    else if (get_reals(*m, qkey::min) != get_reals(*shared, qkey::min) ||
+             get_reals(*m, qkey::max) != get_reals(*shared, qkey::max))
+      walk = false;
+  }
+  if (walk && shared) broadcast(ir, nod, qat_inf, ops, to_one, *shared);
+}
+
+}  // namespace
+
+void split_concat(const IRGraph& ir, QuantTab& qat_inf) {
+  const std::vector<std::string> ops = passable_ops();
+  for (const onnx::NodeProto& nod : ir.node()) {
+    const bool split = nod.op_type() == "Split";
+    if ((!split && nod.op_type() != "Concat") || nod.input_size() == 0 || nod.output_size() == 0) continue;
+    // A Split or Concat over tensors without records (shape arithmetic) is passed over.
+    const std::string& one_name = split ? nod.input(0) : nod.output(0);
+    const auto one = records_of(qat_inf, std::vector<std::string>{one_name});
+    const auto many = split ? records_of(qat_inf, nod.output()) : records_of(qat_inf, nod.input());
+    if (!one || !many) continue;
+    across(ir, nod, qat_inf, ops, *one->front(), *many, split ? "down" : "up", split ? "up" : "down");
+  }
+  for (const onnx::NodeProto& nod : ir.node())
+    for (const std::string& inp : nod.input())
+      if (auto it = qat_inf.find(inp);
+          it != qat_inf.end() && rec_dtype(it->second, inp) == "int8" && !has_params(it->second))
+        fail(logged, "Missing quantization parameters for {}, leading to ambiguity", inp);
+}
+
+namespace {
+
+// Takes `nodes` out of the node list by identity, each once, in one pass; the graph's tables
+// are left as they are.
+void remove_nodes_at(IRGraph& ir, const std::vector<onnx::NodeProto*>& nodes) {
+  const std::unordered_set<const onnx::NodeProto*> gone(nodes.begin(), nodes.end());
+  auto& list = ir.node();
+  int kept = 0;
+  for (int i = 0; i < list.size(); ++i)
+    if (!gone.contains(&list.Get(i))) list.SwapElements(kept++, i);
+  list.DeleteSubrange(kept, list.size() - kept);
+}
+
 bool float16(QuantTab& tab, const std::string& name) { return rec_dtype(record(tab, name), name) == "float16"; }
+
+}  // namespace
 
 void remove_fake_quant(IRGraph& ir, QuantTab& qat_inf) {
   std::vector<onnx::NodeProto*> nodes_rm;
-  const auto chosen = [&](onnx::NodeProto* n) {
-    return std::find(nodes_rm.begin(), nodes_rm.end(), n) != nodes_rm.end();
-  };
-  const auto drop = [&](onnx::NodeProto* n) {
-    nodes_rm.erase(std::remove(nodes_rm.begin(), nodes_rm.end(), n), nodes_rm.end());
-  };
   for (onnx::NodeProto& nod : ir.node()) {
     if (!is_fake_quant(nod)) continue;
     const bool q = nod.op_type() == "QuantizeLinear";
@@ -195,25 +353,29 @@ void remove_fake_quant(IRGraph& ir, QuantTab& qat_inf) {
       continue;
     const QuantRecord& ra = record(qat_inf, a);
     const QuantRecord& rb = record(qat_inf, b);
-    if (get_reals(ra, qkey::min, a) == get_reals(rb, qkey::min, b) &&
-        get_reals(ra, qkey::max, a) == get_reals(rb, qkey::max, b))
-      nodes_rm.push_back(&nod);
-    if (is_empty_list(ra, qkey::zero_point, a) || is_empty_list(rb, qkey::zero_point, b)) drop(&nod);
+    bool chosen = get_reals(ra, qkey::min, a) == get_reals(rb, qkey::min, b) &&
+                  get_reals(ra, qkey::max, a) == get_reals(rb, qkey::max, b);
+    if (is_empty_list(ra, qkey::zero_point, a) || is_empty_list(rb, qkey::zero_point, b)) chosen = false;
+    // The far side's neighbour computing in float16 keeps the node.
     const auto f16_in = [&](const auto& names) {
       for (const std::string& x : names)
-        if (auto it = qat_inf.find(x); it != qat_inf.end() && rec_dtype(it->second, x) == "float16" && chosen(&nod)) {
-          drop(&nod);
-          return true;
-        }
+        if (auto it = qat_inf.find(x); it != qat_inf.end() && rec_dtype(it->second, x) == "float16") return true;
       return false;
     };
-    if (q) {
+    if (chosen && q) {
       for (onnx::NodeProto* p : ir.pre_nodes(a))
-        if (f16_in(p->input())) break;
-    } else {
+        if (f16_in(p->input())) {
+          chosen = false;
+          break;
+        }
+    } else if (chosen) {
       for (onnx::NodeProto* c : ir.next_nodes(b))
-        if (f16_in(c->output())) break;
+        if (f16_in(c->output())) {
+          chosen = false;
+          break;
+        }
     }
+    if (chosen) nodes_rm.push_back(&nod);
   }
   for (onnx::NodeProto* n : nodes_rm) {
     const std::string b = n->output(0);
@@ -233,14 +395,7 @@ void remove_fake_quant(IRGraph& ir, QuantTab& qat_inf) {
           }
     }
   }
-  for (onnx::NodeProto* n : nodes_rm) {
-    auto& list = ir.node();
-    for (int i = 0; i < list.size(); ++i)
-      if (&list.Get(i) == n) {
-        list.DeleteSubrange(i, 1);
-        break;
-      }
-  }
+  remove_nodes_at(ir, nodes_rm);
 }
 
 void conversion_nodes(IRGraph& ir, QuantTab& qat_inf) {
@@ -265,6 +420,46 @@ void conversion_nodes(IRGraph& ir, QuantTab& qat_inf) {
     ir.remove_node(ir.node().Get(p));
     ir.insert_node(p, cvt);
   }
+}
+
+void conversions_around_ops(IRGraph& ir, QuantTab& qat_inf) {
+  static const std::vector<std::string_view> kOps = {"AveragePool", "GlobalAveragePool", "Relu", "Clip"};
+  const auto ranged = [&](const std::string& name) {
+    const Value* mn = find_key(record(qat_inf, name), qkey::min);
+    if (!mn) fail("The record of '{}' has no 'min'!", name);
+    return !mn->is_none() && !(mn->is_list() && mn->as_list().empty());
+  };
+  std::vector<onnx::NodeProto*> rm_cvt;
+  for (onnx::NodeProto& node : ir.node()) {
+    if (std::find(kOps.begin(), kOps.end(), node.op_type()) == kOps.end()) continue;
+    const std::vector<onnx::NodeProto*> next_nods = ir.next_nodes(node), pre_nods = ir.pre_nodes(node);
+    if (next_nods.size() != 1 || pre_nods.size() != 1) continue;
+    if (next_nods[0]->op_type() != pre_nods[0]->op_type() || pre_nods[0]->op_type() != "uxDtypeCast") continue;
+    if (!ranged(node.input(0)) || !ranged(node.output(0))) continue;
+    rm_cvt.push_back(next_nods[0]);
+    rm_cvt.push_back(pre_nods[0]);
+  }
+  for (onnx::NodeProto* cvt : rm_cvt) {
+    if (ir.get_attr_str(*cvt, "i_dtype") == "int8") {
+      const std::string out = cvt->output(0);
+      for (onnx::NodeProto* next_nod : ir.next_nodes(*cvt))
+        for (int i = 0; i < next_nod->input_size(); ++i)
+          if (next_nod->input(i) == out) {
+            qat_inf.erase(out);
+            next_nod->set_input(i, cvt->input(0));
+          }
+    } else if (ir.get_attr_str(*cvt, "o_dtype") == "int8") {
+      const std::string in = cvt->input(0);
+      for (onnx::NodeProto* pre_nod : ir.pre_nodes(*cvt))
+        for (int i = 0; i < pre_nod->output_size(); ++i)
+          if (pre_nod->output(i) == in) {
+            qat_inf.erase(in);
+            pre_nod->set_output(i, cvt->output(0));
+          }
+    }
+  }
+  // A conversion collected for two ops leaves the list once.
+  remove_nodes_at(ir, rm_cvt);
 }
 
 void io_types(IRGraph& ir) {
@@ -321,7 +516,7 @@ void clean_up(IRGraph& ir, QuantTab& qat_inf, const std::string& check_path) {
   ir2->save_onnx(check_path);
 }
 
-}  // namespace
+}  // namespace qat_phases
 
 QuantRecord get_q_par(const IRGraph& ir, const onnx::NodeProto& nod, const std::string& name) {
   QuantRecord r;
@@ -361,6 +556,7 @@ void update_par(QuantRecord& par, const QuantRecord& par_new) {
 }
 
 int elimate_quant_node2(IRGraph& ir, QuantTab& qat_inf, const std::string& check_path) {
+  using namespace qat_phases;
   GraphOptimizer graph_opt(ir, nullptr, nullptr, nullptr);
   graph_opt.fuse_ops(
       qat_inf, {.passes = std::vector<std::string>{"remove_invalid_cast"}, .check_disable = true, .sort_nodes = false});
@@ -369,8 +565,11 @@ int elimate_quant_node2(IRGraph& ir, QuantTab& qat_inf, const std::string& check
   weight_records(ir, qat_inf);
   operand_records(ir, qat_inf);
   spread_parameters(ir, qat_inf);
+  gather_tables(ir, qat_inf);
+  split_concat(ir, qat_inf);
   remove_fake_quant(ir, qat_inf);
   conversion_nodes(ir, qat_inf);
+  conversions_around_ops(ir, qat_inf);
   io_types(ir);
   hybrid_float16(ir, qat_inf);
   clean_up(ir, qat_inf, check_path);

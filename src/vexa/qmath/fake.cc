@@ -275,13 +275,13 @@ std::pair<double, double> value_range(const Array& t) {
 // storage: a float32 tensor no other array holds, writable, whose result keeps its type and
 // shape. A float32 record then gives it back with no copy.
 std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRecord* par, const onnx::NodeProto* node,
-                               const IRGraph* ir, double a, bool can_dump) {
+                               const IRGraph* ir, double a, bool can_dump, std::optional<bool> dump_switch) {
   const bool alone = target && tensor.dtype() == DType::float32 && tensor.writable_alone();
   Array* own = alone ? target : nullptr;  // where an element-wise result may go
   const std::string* name = nullptr;
   if (par && !par->empty() && has_key(*par, qkey::name)) name = &get_text(*par, qkey::name);
   std::optional<std::string> dump_path;
-  if (can_dump && name && !name->empty() && dump_requested()) dump_path = _get_dump_q_path(*name);
+  if (can_dump && name && !name->empty() && dump_switch.value_or(dump_requested())) dump_path = _get_dump_q_path(*name);
   if (!par) return tensor;
   static const std::string none = "None";
   const std::string& shown = name ? *name : none;
@@ -449,13 +449,13 @@ std::optional<Array> folded_scalar_from(const void* data, const Shape& shape, bo
 }
 
 std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node,
-                                 const IRGraph* ir, double a, bool can_dump) {
-  return fake_impl(tensor, nullptr, par, node, ir, a, can_dump);
+                                 const IRGraph* ir, double a, bool can_dump, std::optional<bool> dump) {
+  return fake_impl(tensor, nullptr, par, node, ir, a, can_dump, dump);
 }
 
 bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, const onnx::NodeProto* node, const IRGraph* ir,
-                          double a, bool can_dump) {
-  std::optional<Array> r = fake_impl(tensor, &tensor, par, node, ir, a, can_dump);
+                          double a, bool can_dump, std::optional<bool> dump) {
+  std::optional<Array> r = fake_impl(tensor, &tensor, par, node, ir, a, can_dump, dump);
   if (!r) return false;
   tensor = std::move(*r);
   return true;

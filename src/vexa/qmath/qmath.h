@@ -136,10 +136,12 @@ IRGraph& qcoeff_weight(IRGraph& ir, QuantTab& quant_tab, bool is_print = false);
 
 // The tensor passed through its record's format: integer formats quantised and dequantised
 // (float32 results), float16/bfloat16/tfloat32 through the kernel library, float32 as a
-// copy; none for a format no branch names. `a` scales the integer step. With `can_dump` and
-// DUMP_Q exactly "1", the converted tensor is also saved under dump_q/simulator/.
+// copy; none for a format no branch names. `a` scales the integer step. With `can_dump`, the
+// converted tensor is also saved under dump_q/simulator/ when the dump switch `dump` is on
+// (none: when DUMP_Q is exactly "1").
 std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, const onnx::NodeProto* node = nullptr,
-                                 const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false);
+                                 const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false,
+                                 std::optional<bool> dump = std::nullopt);
 // fake_tensor's result left in `tensor`: written over its own storage when it is float32,
 // writable and held by no other array (an integer format on the kernel library's path or the
 // one-pass folded normalisation, "use_mean_std", float16/bfloat16/tfloat32), kept with no
@@ -147,7 +149,8 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
 // array. An array that shares the storage is never changed. False (and `tensor` unchanged)
 // for a format no branch names.
 bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, const onnx::NodeProto* node = nullptr,
-                          const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false);
+                          const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false,
+                          std::optional<bool> dump = std::nullopt);
 // An integer record's one scale (times `a`) and zero point with its code range, resolved
 // once: what fake_tensor applies to a tensor no node places when nothing is dumped. None
 // when the record takes another path (the normalisation modes, per channel, several

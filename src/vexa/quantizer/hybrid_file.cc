@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "support/files.h"
+#include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/qmath/hybrid_cfg.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/mmse_search.h"
@@ -218,8 +219,13 @@ Value yaml_plain_scalar(const std::string& s) {
   return s;
 }
 
-std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments) {
+std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments,
+                            const std::optional<std::string>& map_comment) {
   std::string out;
+  auto comment_at_column = [](std::string& line, const std::string& comment) {
+    line += line.size() < kCommentColumn ? std::string(kCommentColumn - line.size(), ' ') : std::string(" ");
+    line += "# " + comment;
+  };
   auto section = [&](std::string_view key) -> const Map& {
     const auto it = hybrid_cfg.find(std::string(key));
     if (it == hybrid_cfg.end() || !it->second.is_map()) fail(logged, "The hybrid config has no map '{}'!", key);
@@ -227,14 +233,13 @@ std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string,
   };
   const Map& layers = section(kLayers);
   const Map& params = section(kParams);
-  out += fmt::format("{}:{}\n", kLayers, layers.empty() ? " {}" : "");
+  std::string head = fmt::format("{}:{}", kLayers, layers.empty() ? " {}" : "");
+  if (map_comment) comment_at_column(head, *map_comment);
+  out += head + "\n";
   for (const auto& [name, dtype] : layers) {
     std::string line =
         fmt::format("    {}: {}", text_scalar(name), scalar(dtype, fmt::format("{}['{}']", kLayers, name)));
-    if (const auto c = comments.find(name); c != comments.end()) {
-      line += line.size() < kCommentColumn ? std::string(kCommentColumn - line.size(), ' ') : std::string(" ");
-      line += "# " + c->second;
-    }
+    if (const auto c = comments.find(name); c != comments.end()) comment_at_column(line, c->second);
     out += line + "\n";
   }
   out += fmt::format("{}:{}\n", kParams, params.empty() ? " {}" : "");
@@ -361,7 +366,6 @@ Map Quantizer::_hybrid_custom(const std::string& path, const List& custom_hybrid
 
 Map Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t proposal_dataset_size,
                                const List& custom_hybrid) {
-  (void)proposal_dataset_size;  // handed to the proposal
   std::error_code ec;
   if (!path.empty() && std::filesystem::exists(path, ec)) VEXALog::w(fmt::format("The {} exists, rewrite it!", path));
   Map cfg;
@@ -378,10 +382,15 @@ Map Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t p
     params.insert_or_assign(name, std::move(out));
   }
   cfg.insert_or_assign(std::string(kParams), std::move(params));
-  if (proposal)
-    fail(logged, "The automatic mixed-precision proposal (proposal=True) is not available in this toolkit yet!");
-  if (!custom_hybrid.empty()) cfg.at(std::string(kLayers)) = _hybrid_custom(path, custom_hybrid);
-  write_file_atomic(path, hybrid_cfg_text(cfg));
+  // A proposal takes precedence over the user's tensor pairs; its similarities become comments.
+  ProposalResult proposed;
+  if (proposal) {
+    proposed = HybridProposal(graph(), settings(), quant_tab_, cfg).proposal(proposal_dataset_size);
+    cfg.at(std::string(kLayers)) = proposed.layers;
+  } else if (!custom_hybrid.empty()) {
+    cfg.at(std::string(kLayers)) = _hybrid_custom(path, custom_hybrid);
+  }
+  write_file_atomic(path, hybrid_cfg_text(cfg, proposed.comments, proposed.map_comment));
   return cfg;
 }
 

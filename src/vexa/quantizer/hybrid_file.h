@@ -2,6 +2,7 @@
 // custom_quantize_layers (tensor -> dtype) and quantize_parameters (tensor -> record).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,9 @@ namespace vexa {
 // for another kind, or that begin with an indicator, are quoted; floats are the shortest
 // text that reads back to the same double, always with a "." or an exponent. An entry of
 // custom_quantize_layers named in `comments` ends with "# <comment>" at column 100 (one
-// blank after a longer line).
-std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments = {});
+// blank after a longer line); `map_comment` is placed so on the "custom_quantize_layers:" line.
+std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments = {},
+                            const std::optional<std::string>& map_comment = std::nullopt);
 
 // The configuration in `text` (any YAML of that content; file order kept). Both keys are
 // required; each tensor record must be a map and custom_quantize_layers must map texts to

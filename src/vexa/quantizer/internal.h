@@ -27,6 +27,11 @@ inline QuantRecord uncalibrated_record(std::string_view name, std::string_view d
   return r;
 }
 
+// Biases of Conv, ConvTranspose and Gemm nodes that the QAT information gave no range
+// (a float bias beside fake-quantised data and weights) take the range of their values,
+// per channel when the weight's record is per channel, as calibration gives them.
+void qat_bias_ranges(const IRGraph& g, QuantTab& tab);
+
 // The debug line of a stage that another part of the system provides and this build lacks.
 void skipped(std::string_view what);
 

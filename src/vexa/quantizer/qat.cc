@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "vexa/quant_queries/const_range.h"
 #include "vexa/quant_vocab/dtypes.h"
+#include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -17,6 +19,34 @@ std::vector<double> entry_reals(const QuantRecord& e, std::string_view key, cons
 }
 
 }  // namespace
+
+namespace quantizer_detail {
+
+void qat_bias_ranges(const IRGraph& g, QuantTab& tab) {
+  for (const onnx::NodeProto& node : g.node()) {
+    const std::string& op = node.op_type();
+    if (!(op == "Conv" || op == "ConvTranspose" || op == "Gemm")) continue;
+    if (node.input_size() <= 2 || !g.is_const(node.input(2))) continue;
+    const std::string& b = node.input(2);
+    auto it = tab.find(b);
+    if (it == tab.end() || !is_empty_list(it->second, qkey::min, b) || !is_empty_list(it->second, qkey::max, b))
+      continue;
+    // The weight is input 1, or input 0 of a Gemm whose A alone is constant.
+    const int w_idx = op == "Gemm" && g.is_const(node.input(0)) && !g.is_const(node.input(1)) ? 0 : 1;
+    const auto w = tab.find(node.input(w_idx));
+    const Value* w_method = w != tab.end() ? find_key(w->second, qkey::qmethod) : nullptr;
+    const std::string qmethod = w_method && w_method->is_text() ? w_method->as_text() : std::string(qval::layer);
+    const ConstRange range = get_const_min_max(g, node, b, qmethod);
+    QuantRecord& r = it->second;
+    set_text(r, qkey::qmethod, range.qmethod);
+    set_reals(r, qkey::min, range.min);
+    set_reals(r, qkey::max, range.max);
+    set_reals(r, qkey::ori_min, range.min);
+    set_reals(r, qkey::ori_max, range.max);
+  }
+}
+
+}  // namespace quantizer_detail
 
 QuantRecord Quantizer::gen_par_from_qat(QuantTab& qat_inf, const std::string& k, QuantRecord* par) {
   QuantRecord fresh;

@@ -168,6 +168,7 @@ int Quantizer::load_qat_inf(QuantTab& qat_inf, const Map& input_meta) {
   const QuantParam& p = settings();
   quant_tab_ = QuantTab();
   _gen_quant_tab(qat_inf);
+  quantizer_detail::qat_bias_ranges(graph(), quant_tab_);
   _optimize_param();
   _set_fp16_hybrid(input_meta);
   _optimize_param();

@@ -135,8 +135,9 @@ class Quantizer {
   // ---- the hybrid quantisation configuration file (hybrid_file.h) ------------------------
   // Writes the configuration of the table (every record not per-channel) to `path`, through
   // a temporary file and a rename; `custom_quantize_layers` from `custom_hybrid` (pairs of
-  // [input tensor, output tensor]) when non-empty. `proposal` needs the automatic
-  // mixed-precision proposal, which this toolkit lacks: it fails naming it. Returns the map.
+  // [input tensor, output tensor]) when non-empty, or with `proposal` from the automatic
+  // mixed-precision proposal over `proposal_dataset_size` samples (its similarities written
+  // as comments). Returns the map.
   Map save_hybrid_cfg(const std::string& path, bool proposal = false, int64_t proposal_dataset_size = 1,
                       const List& custom_hybrid = {});
   // Applies a configuration (a file path, or a map used as is) to the graph and the table,

@@ -134,7 +134,7 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
   const size_t n_input = input_count(input_paths);
   const std::unordered_set<std::string> graph_inputs(ir.inputs.begin(), ir.inputs.end());
   const FakeWeightOptions fake_options = weight_options();
-  const bool draw_maps = has_dir && (env_is("DUMP_Q", "1") || selection_on(debug.DEBUG_SAVE_DISTRIBUTE));
+  const bool draw_maps = has_dir && (dumping() || selection_on(debug.DEBUG_SAVE_DISTRIBUTE));
   const bool check_shape = ir.expand_batch_size <= 1;
 
   ProgressBar bar("I AccuracyAnalysing ", static_cast<int64_t>(ir_layers.size()), 100);

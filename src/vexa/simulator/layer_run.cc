@@ -25,9 +25,10 @@ bool dump_q_requested() {
 namespace {
 
 // A value through its record's format, in its own storage when nothing else holds it; a
-// format fake quantisation does not know is an error.
-Array fake_value(Array value, const QuantRecord& par, const std::string& name, const IRGraph& ir, bool can_dump) {
-  if (!fake_tensor_in_place(value, &par, nullptr, &ir, 1.0, can_dump))
+// format fake quantisation does not know is an error. `dump`: the dump switch (none: DUMP_Q).
+Array fake_value(Array value, const QuantRecord& par, const std::string& name, const IRGraph& ir, bool can_dump,
+                 std::optional<bool> dump) {
+  if (!fake_tensor_in_place(value, &par, nullptr, &ir, 1.0, can_dump, dump))
     fail("The quantisation record of '{}' names a format that cannot be simulated", name);
   return value;
 }
@@ -214,7 +215,7 @@ void store_form(Array& value, const LayerPlan::Output& o, const std::string& nam
   if (o.scalar && !dumping)
     fake_scalar_in_place(value, *o.scalar);
   else if (o.par)
-    value = fake_value(std::move(value), *o.par, name, ir, dumping);
+    value = fake_value(std::move(value), *o.par, name, ir, dumping, dumping);
 }
 
 // One layer's run by its plan over a feature map; `dumping`: fake quantisation saves what it
@@ -288,16 +289,16 @@ void LayerValues::each(const std::function<void(const std::string&, const Array&
 }
 
 void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
-                   bool fake, bool can_dump, const std::vector<std::string>& skip_fake) {
+                   bool fake, bool can_dump, const std::vector<std::string>& skip_fake, std::optional<bool> dump) {
   run_layer(ir, sess, plan_layer(sess, quant_tab, fake, skip_fake), feature_map, quant_tab, fake,
-            can_dump && dump_q_requested());
+            can_dump && dump.value_or(dump_q_requested()));
 }
 
-Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
-                           bool can_dump) {
+Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir, bool can_dump,
+                           std::optional<bool> dump) {
   if (!par || par->empty()) return img;
   if (dtype == "int8" || dtype == "uint8") return dequant_tensor(img, *par, "float32", dtype);
-  return fake_value(std::move(img), *par, find_text(*par, qkey::name).value_or(""), ir, can_dump);
+  return fake_value(std::move(img), *par, find_text(*par, qkey::name).value_or(""), ir, can_dump, dump);
 }
 
 GraphInputPlan plan_graph_input(const QuantRecord* par, std::string_view dtype) {
@@ -325,7 +326,7 @@ Array quantize_graph_input(Array img, const GraphInputPlan& plan, const IRGraph&
       return img;
     }
   }
-  return quantize_graph_input(std::move(img), plan.par.get(), plan.dtype, ir, dumping);
+  return quantize_graph_input(std::move(img), plan.par.get(), plan.dtype, ir, dumping, dumping);
 }
 
 RecycledStorage::~RecycledStorage() {
@@ -391,7 +392,7 @@ void run_layers(const IRGraph& ir, SessionList& sessions, const QuantTab& quant_
   if (!plan || plan->fake != options.fake || plan->skip_fake != options.skip_fake ||
       plan->layers.size() != sessions.size())
     plan = &own.emplace(plan_layers(ir, sessions, quant_tab, options));
-  const bool dumping = options.can_dump && dump_q_requested();
+  const bool dumping = options.can_dump && options.dump.value_or(dump_q_requested());
   // The caller's values that layers read or write move into their slots.
   std::vector<std::optional<Array>> slots(plan->slot_names.size());
   std::vector<std::string> moved;

@@ -76,15 +76,18 @@ class FakeWeightScope {
 // was expanded to a batch), and each output the map does not hold yet stored,
 // fake-quantised with its record when `fake` is set and the name is not in `skip_fake`
 // (in the output's own storage, unless the session handed out a view of another value).
+// With `can_dump`, the dump switch `dump` (none: DUMP_Q) has fake quantisation save them.
 void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
-                   bool fake = true, bool can_dump = false, const std::vector<std::string>& skip_fake = {});
+                   bool fake = true, bool can_dump = false, const std::vector<std::string>& skip_fake = {},
+                   std::optional<bool> dump = std::nullopt);
 
 // A prepared graph input (normalised, in the input's element type) as the layers take it:
 // integer codes of an "int8"/"uint8" input de-quantised with its record, anything else
 // fake-quantised with it (in the array's own storage when no other array holds it); without
-// a record the array itself.
+// a record the array itself. With `can_dump`, the dump switch `dump` (none: DUMP_Q) has fake
+// quantisation save it.
 Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
-                           bool can_dump = true);
+                           bool can_dump = true, std::optional<bool> dump = std::nullopt);
 
 // What quantize_graph_input resolves from an input's record and type, once: kept with cached
 // sessions, it holds a copy of the record it was made from.
@@ -95,7 +98,8 @@ struct GraphInputPlan {
   std::optional<FoldedScalar> folded;  // the folded normalisation with one scale and zero point
 };
 GraphInputPlan plan_graph_input(const QuantRecord* par, std::string_view dtype);
-// quantize_graph_input by the plan (the same values); `dumping`: DUMP_Q asks for the files.
+// quantize_graph_input by the plan (the same values); `dumping`: fake quantisation saves the
+// input (the caller has decided, DUMP_Q is not read).
 Array quantize_graph_input(Array img, const GraphInputPlan& plan, const IRGraph& ir, bool dumping);
 
 struct LayerSessionOptions {
@@ -194,6 +198,8 @@ struct LayerPlan {
 struct LayerRunOptions {
   bool fake = true;
   bool can_dump = false;
+  // With can_dump: fake quantisation saves the layer outputs (none: when DUMP_Q is "1").
+  std::optional<bool> dump;
   bool infer_once = false;  // drop each session from `sessions` after its run
   std::vector<std::string> skip_fake;
   // The plan_layers of these sessions and table (none, or one made for other options: the

@@ -117,7 +117,10 @@ Simulator::Simulator(IRGraph& ir_, Map& inputs_meta_, QuantTab& quant_tab_, cons
       init_ori_sess(options.init_ori_sess),
       log(ir_.node().size() > 1999 ? true : options.log),
       infer_once(options.infer_once),
+      dump(options.dump),
       weight_stems_(std::make_shared<TensorFileNames>()) {}
+
+bool Simulator::dumping() const { return dump.value_or(dump_q_requested()); }
 
 FakeWeightOptions Simulator::weight_options() const {
   const SimulatorDebug debug = simulator_debug();
@@ -125,7 +128,7 @@ FakeWeightOptions Simulator::weight_options() const {
   const auto* names = std::get_if<std::vector<std::string>>(&debug.DEBUG_SAVE_DISTRIBUTE);
   const bool save_all = !names;  // true: every constant
   // An empty output directory names no folder: nothing is drawn.
-  if (output_dir && !output_dir->empty() && (dump_q_requested() || save_all || !names->empty())) {
+  if (output_dir && !output_dir->empty() && (dumping() || save_all || !names->empty())) {
     options.on_fake = [dir = *output_dir, names = names ? *names : std::vector<std::string>{}, stems = weight_stems_](
                           const std::string& name, const Array& before, const Array& after) {
       if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return;
@@ -182,7 +185,7 @@ Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layo
     s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
     img = img.reshape(s);
   }
-  return quantize_graph_input(std::move(img), p.quant, ir, dump_q_requested());
+  return quantize_graph_input(std::move(img), p.quant, ir, dumping());
 }
 
 InputItem Simulator::_get_inputs(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
@@ -264,7 +267,7 @@ Simulator::IoPlan Simulator::plan_io(const SessionList& sessions, const LayerPla
 }
 
 void Simulator::_infer_by_sess(const Session& sess, FeatureMap& feature_map, bool fake, bool can_dump) const {
-  infer_by_sess(ir, sess, feature_map, quant_tab, fake, can_dump, simulator_debug().DEBUG_SKIP_FAKE);
+  infer_by_sess(ir, sess, feature_map, quant_tab, fake, can_dump, simulator_debug().DEBUG_SKIP_FAKE, dump);
 }
 
 Simulator::Walk Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
@@ -351,6 +354,7 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
   run_layers(ir, walk.sessions, quant_tab, feature_map, hooks,
              {.fake = true,
               .can_dump = true,
+              .dump = dump,
               .infer_once = infer_once,
               .skip_fake = simulator_debug().DEBUG_SKIP_FAKE,
               .plan = walk.plan.get()});

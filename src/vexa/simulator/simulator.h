@@ -61,6 +61,9 @@ struct SimulatorOptions {
   std::optional<std::string> out_dir;  // where the accuracy analysis writes its files
   bool log = true;                     // progress bars (always on for 2000 nodes or more)
   bool infer_once = false;             // keep no layer session after its run
+  // Whether fake quantisation saves the tensors it converts under dump_q/simulator (none:
+  // when DUMP_Q is "1" at the run).
+  std::optional<bool> dump;
 };
 
 class Simulator {
@@ -91,11 +94,12 @@ class Simulator {
   bool init_ori_sess = false;
   bool log = true;
   bool infer_once = false;
-  SessionList sess_list;  // the session cache, one per layer in layer order
+  std::optional<bool> dump;  // the dump switch (none: DUMP_Q)
+  SessionList sess_list;     // the session cache, one per layer in layer order
   std::optional<int64_t> dynamic_idx_last;
 
   // The constants of `model` with records fake-quantised where they are held; the result
-  // maps each to its value before. With an output directory and DUMP_Q "1" (or
+  // maps each to its value before. With an output directory and the dump switch on (or
   // DEBUG_SAVE_DISTRIBUTE set) the distributions before and after are drawn.
   OrderedMap<std::string, Array> _fake_weight_bias(onnx::ModelProto& model, const QuantTab& quant_tab);
 
@@ -127,6 +131,8 @@ class Simulator {
 
  private:
   std::mutex lock_;  // held while the session cache is checked and rebuilt
+  // The dump switch, or DUMP_Q when it is none.
+  bool dumping() const;
   static IRGraph& engine_graph(IRGraph* ir);
   static QuantTab& engine_table(QuantTab* tab);
   // The debug skip list and, when pictures are asked for, the callback that draws them.

@@ -1,6 +1,5 @@
 // The build pipeline: admission checks, the optimizer's stages, the quantisation step, the
-// tail steps and device model generation, in one fixed order. A stage whose subsystem is not
-// built yet is skipped with a debug line.
+// tail steps and device model generation, in one fixed order.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,8 +9,9 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/graph_export/quant_export.h"
-#include "vexa/graph_tools/yuv_preprocess.h"
+#include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/qat_import/preprocess_entry.h"
 #include "vexa/qat_import/qat_import.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/dtypes.h"
@@ -34,7 +34,20 @@ namespace {
 // dynamic-shape model; it stands for no input.
 constexpr std::string_view kPlaceholderShapes = "xxxxxxxxxxxx";
 
-void skipped(std::string_view what) { VEXALog::d(fmt::format("{} skipped: not available in this build.", what)); }
+// The hybrid configuration the proposal starts from: every per-tensor record of the table
+// with its nine keys (a missing one is an error), and no custom layers yet.
+Map proposal_hybrid_cfg(const QuantTab& quant_tab) {
+  static constexpr std::string_view kKeys[] = {qkey::qtype, qkey::qmethod,    qkey::dtype,   qkey::min,    qkey::max,
+                                               qkey::scale, qkey::zero_point, qkey::ori_min, qkey::ori_max};
+  Map params;
+  for (const auto& [name, rec] : quant_tab) {
+    if (!text_is(rec, qkey::qmethod, qval::layer)) continue;
+    Map out;
+    for (std::string_view k : kKeys) out.insert_or_assign(std::string(k), get_value(rec, k, name));
+    params.insert_or_assign(name, std::move(out));
+  }
+  return Map{{"custom_quantize_layers", Map()}, {"quantize_parameters", std::move(params)}};
+}
 
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
@@ -416,7 +429,13 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       opt.sparsifier(do_quantization);
       if (c.pruner) opt.pruner();
       _quantize(do_quantization);
-      if (c.quantized_hybrid_level > 0) skipped("The automatic mixed-precision proposal");
+      if (c.quantized_hybrid_level > 0) {
+        Map hybrid_cfg = proposal_hybrid_cfg(quantizer->quant_tab());
+        ProposalResult proposed =
+            HybridProposal(*quantizer->ir(), *quantizer->param(), quantizer->quant_tab(), hybrid_cfg).proposal(1);
+        hybrid_cfg.insert_or_assign("custom_quantize_layers", std::move(proposed.layers));
+        quantizer->load_hybrid_cfg(hybrid_cfg);
+      }
     } else {
       elimate_quant_node2(*ir, qat_inf, check ? check_file("check2.5_elimate_quant.onnx") : std::string());
       _quantize(false, &qat_inf);
@@ -428,8 +447,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
     if (!c.set_op_attr.empty()) setting_op_attr(*ir, c.set_op_attr);
-    insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, *args,
-                          YuvQuantMath{get_const_min_max, cal_scale_zp, cal_bias});
+    insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, *args);
     if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0) return {-1};

@@ -30,6 +30,7 @@
 namespace vexa {
 
 struct VexairPackage;
+class PluginOp;
 class Simulator;
 class VEXARuntime;
 
@@ -190,6 +191,20 @@ class VEXABase {
   int hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
                                 const std::string& model_quantization_cfg, const Value& dataset = Value());
 
+  // ---- quantisation-annotated ONNX ----------------------------------------------------
+
+  // Imports the ONNX model `model` whose quantization_annotation list fixes its quantisation,
+  // optimises it (operator correction and the rule engine, only the rules `passes_enable`
+  // lists when given) and compiles it into the device model "<root of optimized_path>.vexa"
+  // (`optimized_path` none or empty: `model` with ".onnx" replaced by "_optimized.onnx").
+  // With the check switch or `inputs_for_dump` (a list of .npy files, one per model input by
+  // input position) the quantised model is simulated before and after the optimisation and
+  // the optimised run's tensors are dumped under dump_q/simulator; with the check switch the
+  // optimised annotated model is also written to `optimized_path` (static shapes). Returns 0.
+  int optimize_onnx(const std::string& model, const std::optional<std::string>& optimized_path,
+                    const std::optional<std::vector<std::string>>& passes_enable = std::nullopt,
+                    const Value& inputs_for_dump = Value());
+
   // ---- device model export, loading and encryption ------------------------------------
 
   // Copies the built device model to `path`; a path ending in "vexair" gets the
@@ -262,6 +277,15 @@ class VEXABase {
   // The dump folder of the last run on the board; none (after an error line) when the
   // runtime gives no usable path.
   std::optional<std::string> _get_dump_path_on_devices();
+
+  // ---- user operators -----------------------------------------------------------------
+
+  // Registers a user operator type for every engine of the process and appends it to this
+  // engine's plugin_op (which the model description names to the compiler). A standard ONNX
+  // op type, "Reshape_" or a registered type is ignored with a warning. Returns 0; a null or
+  // ill-formed object (no op type, functions with other parameters) and a type this engine
+  // registered already are errors.
+  int reg_plugin_op(std::shared_ptr<PluginOp> op);
 
   // ---- internal -----------------------------------------------------------------------
 

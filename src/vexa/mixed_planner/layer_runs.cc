@@ -1,0 +1,171 @@
+// The proposal's layer sessions and one layer's run over all samples.
+#include <fmt/format.h>
+
+#include "support/array_math.h"
+#include "support/format.h"
+#include "vexa/host_utils/inputs.h"
+#include "vexa/mixed_planner/mixed_planner.h"
+#include "vexa/quant_vocab/record.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa {
+
+namespace {
+
+const QuantRecord* record_of(const QuantTab& tab, const std::string& name) {
+  const auto it = tab.find(name);
+  return it == tab.end() ? nullptr : &it->second;
+}
+
+// Puts the graph's held-apart constants back (the very arrays read before) on every way out.
+class ConstRestore {
+ public:
+  explicit ConstRestore(IRGraph& ir) : ir_(ir) {}
+  ~ConstRestore() {
+    if (!ir_.initializer_dat) return;
+    for (const auto& [name, arr] : bak)
+      if (const auto held = ir_.initializer_dat->find(name); held != ir_.initializer_dat->end()) held->second = arr;
+  }
+  ConstRestore(const ConstRestore&) = delete;
+  ConstRestore& operator=(const ConstRestore&) = delete;
+  OrderedMap<std::string, Array> bak;
+
+ private:
+  IRGraph& ir_;
+};
+
+const Value& input_key(const Map& rec, const std::string& input, std::string_view key) {
+  const auto it = rec.find(std::string(key));
+  if (it == rec.end()) fail(logged, "inputs_meta['attrs']['{}'] has no '{}'!", input, key);
+  return it->second;
+}
+
+std::vector<double> numbers(const Value& v, const std::string& input, std::string_view key) {
+  if (v.is_array()) return v.as_array().to_vector<double>();
+  std::vector<double> out;
+  if (v.is_list() || v.is_tuple())
+    for (const Value& x : v.is_list() ? v.as_list() : v.as_tuple()) {
+      if (!x.is_number()) break;
+      out.push_back(x.as_number());
+    }
+  if ((!v.is_list() && !v.is_tuple()) || out.size() != (v.is_list() ? v.as_list().size() : v.as_tuple().size()))
+    fail(logged, "inputs_meta['attrs']['{}']['{}'] must be a list of numbers, not {}!", input, key, repr(v));
+  return out;
+}
+
+std::string text(const Value& v, const std::string& input, std::string_view key) {
+  if (!v.is_text()) fail(logged, "inputs_meta['attrs']['{}']['{}'] must be a str, not {}!", input, key, repr(v));
+  return v.as_text();
+}
+
+}  // namespace
+
+const QuantTab& HybridProposal::empty_tab() {
+  static const QuantTab tab;
+  return tab;
+}
+
+std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const QuantTab& tab, bool forbit_release) {
+  if (m.graph().node_size() == 0) fail("The layer model holds no node");
+  const onnx::NodeProto& node = m.graph().node(0);
+  ConstRestore restore(*ir);
+  for (onnx::TensorProto& c : *m.mutable_graph()->mutable_initializer()) {
+    const QuantRecord* par = record_of(tab, c.name());
+    if (!par) continue;
+    const std::optional<Array> arr = ir->get_array(&c);
+    if (!arr) continue;
+    restore.bak.insert_or_assign(c.name(), *arr);
+    const std::optional<Array> fake = fake_tensor(*arr, par, &node, ir.get());
+    bool set = fake && ir->set_array(c, *fake);
+    // A float32 result for a constant of another element type: in the constant's own type.
+    if (fake && !set && fake->dtype() != arr->dtype()) set = ir->set_array(c, fake->astype(arr->dtype()));
+    if (!set)
+      VEXALog::w(
+          fmt::format("The fake-quantised value of constant '{}' of the '{}'({}) node does not fit it ({}): the "
+                      "layer is measured with its float value!",
+                      c.name(), node.name(), node.op_type(),
+                      fake ? fmt::format("shape {}, {}", shape_str(fake->shape()), dtype_name(fake->dtype()))
+                           : std::string("its record names no format to simulate")));
+  }
+  auto sess = std::make_unique<Session>(*ir, m, forbit_release, arena_);
+  ++n_sessions;
+  return sess;
+}
+
+const Array& HybridProposal::input_batch(const std::string& name, const QuantRecord* par) {
+  const auto cached = input_pars.find(name);
+  const bool same = cached != input_pars.end() && (par ? cached->second && *cached->second == *par : !cached->second);
+  if (!same) {
+    const auto attrs = param.inputs_meta.find("attrs");
+    if (attrs == param.inputs_meta.end() || !attrs->second.is_map()) fail(logged, "inputs_meta has no 'attrs'!");
+    const auto rec_it = attrs->second.as_map().find(name);
+    if (rec_it == attrs->second.as_map().end() || !rec_it->second.is_map())
+      fail(logged, "inputs_meta['attrs'] has no record of the input '{}'!", name);
+    const Map& rec = rec_it->second.as_map();
+    const Value& idx = input_key(rec, name, "idx");
+    if (!idx.is_int()) fail(logged, "inputs_meta['attrs']['{}']['idx'] must be an int, not {}!", name, repr(idx));
+    Shape shape;
+    for (double d : numbers(input_key(rec, name, "shape"), name, "shape")) shape.push_back(static_cast<int64_t>(d));
+    const std::string layout = text(input_key(rec, name, "layout"), name, "layout");
+    const bool rgb2bgr = input_key(rec, name, "rgb2bgr").truthy();
+    const std::vector<double> mean = numbers(input_key(rec, name, "mean"), name, "mean");
+    const std::vector<double> std_ = numbers(input_key(rec, name, "std"), name, "std");
+    const std::string dtype = text(input_key(rec, name, "dtype"), name, "dtype");
+    std::vector<Array> samples;
+    for (int64_t s = 0; s < n_lines; ++s) {
+      const std::vector<std::string>& line = input_paths.at(static_cast<size_t>(s));
+      if (idx.as_int() < 0 || idx.as_int() >= static_cast<int64_t>(line.size()))
+        fail(logged, "Sample {} of the dataset lists {} file(s), but the input '{}' takes the file at idx {}!", s + 1,
+             line.size(), name, idx.as_int());
+      const Array img = get_input_img(Value(line[static_cast<size_t>(idx.as_int())]), "nchw", shape, layout, rgb2bgr);
+      samples.push_back(preprocess_input(img, layout, mean, std_, dtype, par));
+    }
+    input_batches_.insert_or_assign(name, concat(samples, 0));
+    input_imgs.insert_or_assign(name, std::move(samples));
+    input_pars.insert_or_assign(name, par ? std::optional(*par) : std::nullopt);
+  }
+  return input_batches_.at(name);
+}
+
+void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
+                                    const std::vector<std::string>& can_free, const QuantTab& tab) {
+  SessionFeed feed;
+  for (const session::TensorDesc& in : sess.get_inputs()) {
+    const std::string& name = in.name;
+    const QuantRecord* par = record_of(tab, name);
+    if (ir->is_graph_input(name) && !ir->is_const(name)) {
+      const Array& batch = input_batch(name, par);
+      if (tab.empty()) {
+        inputs_data.insert_or_assign(name, batch);
+      } else {
+        std::optional<Array> fake = fake_tensor(batch, par);
+        if (!fake) fail("The quantisation record of '{}' names a format that cannot be simulated", name);
+        inputs_data.insert_or_assign(name, std::move(*fake));
+      }
+    }
+    const auto held = inputs_data.find(name);
+    if (held == inputs_data.end()) fail("The value of '{}' is not computed before the layer that reads it", name);
+    Array value = held->second;
+    const std::optional<QuantRecord> cvt = _get_fake_par(par, sess.get_node0_name());
+    if (cvt) {
+      std::optional<Array> fake = fake_tensor(value, &*cvt);
+      if (!fake) fail("The conversion of '{}' names a format that cannot be simulated", name);
+      value = std::move(*fake);
+    }
+    feed.insert_or_assign(name, simu_symmetric(value, *ir, cvt ? &*cvt : par, sess));
+  }
+  std::vector<Array> results = sess.run(feed);
+  const std::vector<session::TensorDesc>& outs = sess.get_outputs();
+  for (size_t k = 0; k < results.size() && k < outs.size(); ++k) {
+    const std::string& name = outs[k].name;
+    Array value = std::move(results[k]);
+    if (const QuantRecord* par = record_of(tab, name))
+      if (!fake_tensor_in_place(value, par, nullptr, ir.get()))
+        fail("The quantisation record of '{}' names a format that cannot be simulated", name);
+    if (ir->is_graph_output(name)) outputs_data.push_back(value.reshape({value.size()}));
+    inputs_data.insert_or_assign(name, std::move(value));
+  }
+  for (const std::string& name : can_free) inputs_data.erase(name);
+}
+
+}  // namespace vexa

@@ -1,0 +1,134 @@
+// The automatic mixed-precision proposal: which tensors of a calibrated model (weights and
+// activations both int4 or both int8) to run at the next precision (int8, float16) so that
+// the quantised outputs stay close to the float ones. The model runs layer by layer, every
+// sample in one run per layer; precisions are tried by marking dtypes and conversions in
+// private copies of the quantisation table, never by editing the graph.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "evaluator/ir/ir_session.h"
+#include "support/array.h"
+#include "support/ordered_map.h"
+#include "support/value.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/qmath.h"
+#include "vexa/quant_vocab/quant_tab.h"
+
+namespace vexa {
+
+// The proposed custom_quantize_layers (tensor -> dtype, in proposal order) with the comments
+// the hybrid file writer places at column 100: the map's own (the similarity with no layer
+// raised) and one per entry (the similarity once its layer is raised).
+struct ProposalResult {
+  Map layers;
+  std::optional<std::string> map_comment;
+  OrderedMap<std::string, std::string> comments;
+};
+
+// One candidate: the layers raised (a prefix of the ranking), the one it adds to the
+// previous candidate (none for the first) and, once measured, its output similarity.
+struct Candidate {
+  std::vector<int64_t> layer_ids;
+  std::optional<int64_t> lid_new_add;
+  std::optional<double> similarity;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// Layer id -> cosine distance of the outputs with that layer lowered, in layer order.
+using Sensitivity = OrderedMap<int64_t, double>;
+// Tensor name -> value over all samples (first axis), for one pass.
+using RunningMap = OrderedMap<std::string, Array>;
+
+// The cosine distance 1 - u.v / (|u| |v|), accumulated in double and kept in [0, 2]: two zero
+// vectors are at distance 0, a zero vector and another at 1, values that are not finite at 2.
+// Vectors of different lengths throw ValueError.
+double cosine_distance(const std::vector<double>& u, const std::vector<double>& v);
+// A similarity as its comment shows it: the shortest text that reads back to the same double,
+// with ".0" when integral and in exponent form below 0.0001 (5e-05).
+std::string similarity_text(double s);
+// The candidate measurement ends after position `p` of `n` candidates with similarity `s`:
+// `s` above 0.999765 (unless GEN_HYBRID_MODEL is exactly "1"), or p > 10 and p > n / 3.
+bool proposal_finished(double s, int64_t p, int64_t n);
+
+class HybridProposal {
+ public:
+  // Keeps its own copy of `ir` (the held-apart arrays shared read-only) and the other three
+  // by reference; `hybrid_cfg` must hold "quantize_parameters" and "custom_quantize_layers".
+  HybridProposal(const IRGraph& ir, const QuantParam& param, const QuantTab& quant_tab, Map& hybrid_cfg);
+
+  // The proposal over the first `dataset_size` samples of the settings' dataset (fewer when
+  // the list is shorter), under the bars "I HybridProposal Step 1/4" to "Step 4/4".
+  // "custom_quantize_layers" of the configuration is left holding the last working map; the
+  // caller replaces it by the result's layers.
+  ProposalResult proposal(int64_t dataset_size = 1);
+
+  // ---- layer runs -----------------------------------------------------------------------
+  // A session of layer model `m` whose constants with records in `quant_tab` hold their
+  // fake-quantised values (converted to the constant's element type where needed). The
+  // graph's held-apart constants are restored on every way out, a failed build included.
+  std::unique_ptr<Session> _gen_sess(onnx::ModelProto& m, const QuantTab& quant_tab, bool forbit_release = false);
+  // Runs `sess` once over all samples: graph inputs from the dataset (prepared once per
+  // input record), fake-quantised with `quant_tab`, a conversion entry of the session's first
+  // node and symmetric requantisation applied to the feed only; outputs stored fake-quantised
+  // in `inputs_data`, graph outputs appended flattened to `outputs_data`, then `can_free`
+  // dropped. An empty table is a float run.
+  void _infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
+                      const std::vector<std::string>& can_free, const QuantTab& quant_tab = empty_tab());
+
+  // ---- the steps ------------------------------------------------------------------------
+  Sensitivity _calc_sensitivity(const std::string& higher_bit, const std::vector<double>& outputs_data_f);
+  // Candidates 0..n: the first i ranked layers raised.
+  static std::vector<Candidate> _gen_solution(const std::vector<int64_t>& sorted_lids);
+  // Per node of `m`, its first output with a record in the table -> `dtype`.
+  Map _get_custom_layers(const onnx::ModelProto& m, const std::string& dtype) const;
+  std::vector<Candidate> _calc_solution(const Sensitivity& sensitivity, const std::string& higher_bit,
+                                        const std::vector<double>& outputs_data_f);
+
+  static const QuantTab& empty_tab();
+
+  std::unique_ptr<IRGraph> ir;
+  const QuantParam& param;
+  const QuantTab& quant_tab;
+  Map& hybrid_cfg;
+  OrderedMap<std::string, std::vector<Array>> input_imgs;
+  OrderedMap<std::string, std::optional<QuantRecord>> input_pars;
+  std::vector<std::vector<std::string>> input_paths;
+  int64_t n_lines = 0;
+  std::vector<onnx::ModelProto> ir_layers;
+  std::vector<std::vector<std::string>> can_frees;
+
+  // Whole passes over the layers run so far (the float one, the sensitivity passes and the
+  // measured candidates), and the sessions built.
+  int64_t n_passes = 0;
+  int64_t n_sessions = 0;
+
+ private:
+  // One pass over `sessions` (layer i through sessions[i]) with `tab`: the flattened outputs.
+  std::vector<double> run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab);
+  const Array& input_batch(const std::string& name, const QuantRecord* par);
+
+  std::shared_ptr<session::ActivationArena> arena_;
+  OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis
+};
+
+// Marks `quant_tab` in place for the hybrid configuration's "custom_quantize_layers": every
+// listed tensor's producer takes the dtype on all its outputs and constant inputs (graph
+// inputs when all their readers agree); every edge next to a changed tensor whose two sides
+// differ gets a conversion entry (`fake_convert`, keyed by the reading node); then every
+// record goes back to its first-measured range with its scales cleared. Listed names that
+// the configuration or the graph refuses, and dtypes the NPU generation lacks, fail with the
+// system's messages. Returns the table.
+QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg);
+// The record `par` as node `name` reads it through its conversion entry: a full copy with the
+// entry's dtype, scale and zero point and the name "<name>__<dtype>"; none without an entry.
+std::optional<QuantRecord> _get_fake_par(const QuantRecord* par, std::string_view name);
+
+}  // namespace vexa

@@ -1,0 +1,292 @@
+// The proposal driver: float reference, per-layer sensitivity, nested candidates measured
+// until the outputs are close enough, and the resulting custom_quantize_layers.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "support/enum_text.h"
+#include "vexa/host_package/host_package.h"
+#include "vexa/host_utils/dataset.h"
+#include "vexa/mixed_planner/mixed_planner.h"
+#include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/progress.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr std::string_view kLayers = "custom_quantize_layers";
+constexpr std::string_view kParams = "quantize_parameters";
+constexpr double kSimilarityEnough = 0.999765;
+constexpr int kBarColumns = 100;
+
+Map& cfg_map(Map& cfg, std::string_view key) {
+  const auto it = cfg.find(std::string(key));
+  if (it == cfg.end()) fail("The hybrid config has no '{}'", key);
+  if (it->second.is_none()) it->second = Map();
+  if (!it->second.is_map()) fail("The hybrid config's '{}' must be a dict, not {}", key, repr(it->second));
+  return it->second.as_map();
+}
+
+void set_layers(Map& cfg, Map layers) { cfg.insert_or_assign(std::string(kLayers), std::move(layers)); }
+
+bool has_record_const(const onnx::ModelProto& m, const QuantTab& tab) {
+  for (const onnx::TensorProto& c : m.graph().initializer())
+    if (tab.contains(c.name())) return true;
+  return false;
+}
+
+}  // namespace
+
+double cosine_distance(const std::vector<double>& u, const std::vector<double>& v) {
+  if (u.size() != v.size())
+    fail("The outputs of a pass hold {} values, the float reference {}: they can't be compared", v.size(), u.size());
+  double uv = 0, uu = 0, vv = 0;
+  for (size_t i = 0; i < u.size(); ++i) {
+    uv += u[i] * v[i];
+    uu += u[i] * u[i];
+    vv += v[i] * v[i];
+  }
+  if (!std::isfinite(uv) || !std::isfinite(uu) || !std::isfinite(vv)) return 2.0;
+  if (uu == 0 && vv == 0) return 0.0;
+  if (uu == 0 || vv == 0) return 1.0;
+  const double d = 1.0 - uv / (std::sqrt(uu) * std::sqrt(vv));
+  return std::isfinite(d) ? std::clamp(d, 0.0, 2.0) : 2.0;
+}
+
+std::string similarity_text(double s) { return float_repr(s); }
+
+bool proposal_finished(double s, int64_t p, int64_t n) {
+  bool finished = false;
+  const char* env = std::getenv("GEN_HYBRID_MODEL");
+  if (!env || std::string_view(env) != "1") finished = s > kSimilarityEnough;
+  if (p > 10 && static_cast<double>(p) > static_cast<double>(n) / 3.0) finished = true;
+  return finished;
+}
+
+HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, const QuantTab& quant_tab_,
+                               Map& hybrid_cfg_)
+    : ir(ir_.deepcopy()),
+      param(param_),
+      quant_tab(quant_tab_),
+      hybrid_cfg(hybrid_cfg_),
+      arena_(std::make_shared<session::ActivationArena>()) {}
+
+std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab) {
+  RunningMap inputs_data;
+  std::vector<Array> outputs_data;
+  for (size_t j = 0; j < sessions.size(); ++j)
+    _infer_by_sess(*sessions[j], inputs_data, outputs_data, can_frees[j], tab);
+  ++n_passes;
+  std::vector<double> v;
+  for (const Array& a : outputs_data) {
+    const std::vector<double> part = a.to_vector<double>();
+    v.insert(v.end(), part.begin(), part.end());
+  }
+  if (v.empty()) fail("A pass over the layers produced no output value");
+  return v;
+}
+
+ProposalResult HybridProposal::proposal(int64_t dataset_size) {
+  if (dataset_size < 1) fail(logged, "The proposal_dataset_size must >= 1!");
+  const auto ds = param.inputs_meta.find("dataset");
+  if (ds == param.inputs_meta.end() || !ds->second.is_text())
+    fail(logged, "The proposal needs a dataset file, but inputs_meta['dataset'] is not set!");
+  input_paths = get_input_paths(ds->second.as_text());
+  if (input_paths.empty()) fail(logged, "The dataset file '{}' lists no sample!", ds->second.as_text());
+  n_lines = std::min<int64_t>(dataset_size, static_cast<int64_t>(input_paths.size()));
+
+  if (!ir->expand_batch(n_lines))
+    fail(logged, "This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+  IRLayers layers = ir->create_ir_layers({.fuse_op = true});
+  ir_layers = std::move(layers.ir_layers);
+  can_frees = std::move(layers.ir_can_frees);
+
+  std::string higher_bit;
+  const std::string a = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
+  const std::string w = param.dtype_w ? std::string(enum_text(*param.dtype_w)) : std::string("None");
+  if (a == w && w == "int4") {
+    higher_bit = "int8";
+  } else if (a == w && w == "int8") {
+    if (ir->npu_target == NpuTarget::t3 || ir->npu_target == NpuTarget::w1)
+      fail(logged, "Hybrid proposal not support at {}!", get_soc_from_npu_target_str(enum_text(ir->npu_target)));
+    higher_bit = "float16";
+  }
+  if (higher_bit.empty()) fail(logged, "Hybrid proposal not support dtype_w = {} & dtype_a = {}!", w, a);
+
+  // Step 1: the float reference; each layer's session goes when the next one comes.
+  std::vector<double> outputs_data_f;
+  {
+    ProgressBar bar("I HybridProposal Step 1/4", static_cast<int64_t>(ir_layers.size()), kBarColumns);
+    RunningMap inputs_data;
+    std::vector<Array> outputs_data;
+    for (size_t i = 0; i < ir_layers.size(); ++i) {
+      const Session sess(*ir, ir_layers[i], false, arena_);
+      ++n_sessions;
+      _infer_by_sess(sess, inputs_data, outputs_data, can_frees[i]);
+      bar.update();
+    }
+    ++n_passes;
+    for (const Array& o : outputs_data) {
+      const std::vector<double> part = o.to_vector<double>();
+      outputs_data_f.insert(outputs_data_f.end(), part.begin(), part.end());
+    }
+  }
+
+  const Sensitivity sensitivity = _calc_sensitivity(higher_bit, outputs_data_f);
+  const std::vector<Candidate> solution = _calc_solution(sensitivity, higher_bit, outputs_data_f);
+
+  ProposalResult r;
+  for (const Candidate& c : solution) {
+    if (!c.lid_new_add) {
+      if (c.similarity) r.map_comment = similarity_text(*c.similarity);
+      continue;
+    }
+    if (!c.similarity) continue;
+    const onnx::GraphProto& g = ir_layers.at(static_cast<size_t>(*c.lid_new_add)).graph();
+    const int n = g.node_size();
+    for (int j = 0; j < n; ++j)
+      for (const std::string& name : g.node(j).output()) {
+        if (!quant_tab.contains(name) || r.layers.contains(name)) continue;
+        r.layers.insert_or_assign(name, higher_bit);
+        if (j >= n - 1) r.comments.insert_or_assign(name, similarity_text(*c.similarity));
+        break;
+      }
+  }
+  return r;
+}
+
+Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
+                                              const std::vector<double>& outputs_data_f) {
+  std::vector<onnx::ModelProto> layers = ir_layers;
+  QuantTab raised = quant_tab;
+  {
+    Map& custom = cfg_map(hybrid_cfg, kLayers);
+    for (const auto& [k, rec] : cfg_map(hybrid_cfg, kParams))
+      if (!ir->is_graph_input(k)) custom.insert_or_assign(k, higher_bit);
+  }
+  _add_fake_convert(*ir, raised, hybrid_cfg);
+  compute_param(*ir, raised, param);
+
+  std::vector<std::unique_ptr<Session>> sess_list;
+  for (onnx::ModelProto& m : layers) sess_list.push_back(_gen_sess(m, raised, true));
+  std::vector<const Session*> run_list;
+  for (const auto& s : sess_list) run_list.push_back(s.get());
+
+  const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
+  Sensitivity sensitivity;
+  ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(layers.size()), kBarColumns);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    set_layers(hybrid_cfg, _get_custom_layers(layers[i], lower));
+    QuantTab pass_tab = raised;
+    _add_fake_convert(*ir, pass_tab, hybrid_cfg);
+    compute_param(*ir, pass_tab, param);
+    // Constants at the lower precision too: a session of this layer from a fresh copy.
+    std::unique_ptr<Session> sess_lower;
+    if (has_record_const(layers[i], quant_tab)) {
+      onnx::ModelProto fresh = ir_layers[i];
+      sess_lower = _gen_sess(fresh, pass_tab);
+      run_list[i] = sess_lower.get();
+    }
+    const std::vector<double> v = run_pass(run_list, pass_tab);
+    run_list[i] = sess_list[i].get();
+    sensitivity.insert_or_assign(static_cast<int64_t>(i), cosine_distance(outputs_data_f, v));
+    bar.update();
+  }
+  return sensitivity;
+}
+
+std::vector<Candidate> HybridProposal::_gen_solution(const std::vector<int64_t>& sorted_lids) {
+  std::vector<Candidate> out;
+  out.reserve(sorted_lids.size() + 1);
+  for (size_t i = 0; i <= sorted_lids.size(); ++i) {
+    Candidate c;
+    c.layer_ids.assign(sorted_lids.begin(), sorted_lids.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i > 0) c.lid_new_add = sorted_lids[i - 1];
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Map HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std::string& dtype) const {
+  Map out;
+  for (const onnx::NodeProto& node : m.graph().node())
+    for (const std::string& name : node.output())
+      if (quant_tab.contains(name)) {
+        out.insert_or_assign(name, dtype);
+        break;
+      }
+  return out;
+}
+
+std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensitivity, const std::string& higher_bit,
+                                                      const std::vector<double>& outputs_data_f) {
+  std::vector<std::pair<int64_t, double>> d_order(sensitivity.begin(), sensitivity.end());
+  std::stable_sort(d_order.begin(), d_order.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
+  std::vector<int64_t> sorted_lid;
+  for (const auto& [lid, score] : d_order) sorted_lid.push_back(lid);
+  std::vector<Candidate> solution = _gen_solution(sorted_lid);
+
+  std::vector<onnx::ModelProto> layers = ir_layers;
+  std::vector<std::unique_ptr<Session>> sess_list;
+  OrderedMap<std::string, int64_t> map_const_i;
+  {
+    ProgressBar bar("I HybridProposal Step 3/4", static_cast<int64_t>(layers.size()), kBarColumns);
+    for (size_t i = 0; i < layers.size(); ++i) {
+      sess_list.push_back(_gen_sess(layers[i], quant_tab, true));
+      for (const onnx::TensorProto& c : layers[i].graph().initializer())
+        if (quant_tab.contains(c.name())) map_const_i.insert_or_assign(c.name(), static_cast<int64_t>(i));
+      bar.update();
+    }
+  }
+  QuantTab quant_tab_last = quant_tab;
+
+  const int64_t n = static_cast<int64_t>(solution.size());
+  bool finished = false;
+  ProgressBar bar("I HybridProposal Step 4/4", n, kBarColumns);
+  for (int64_t p = 0; p < n; ++p) {
+    if (finished) {
+      bar.update();
+      continue;
+    }
+    Candidate& c = solution[static_cast<size_t>(p)];
+    Map custom;
+    for (int64_t lid : c.layer_ids)
+      for (const auto& [name, dtype] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit))
+        custom.insert_or_assign(name, dtype);
+    set_layers(hybrid_cfg, std::move(custom));
+
+    QuantTab t = quant_tab;
+    _add_fake_convert(*ir, t, hybrid_cfg);
+    QuantOptimizer(*ir).run(t, false);
+    compute_param(*ir, t, param);
+
+    OrderedMap<int64_t, std::vector<std::string>> i_changes;
+    for (const auto& [name, rec] : t) {
+      const auto last = quant_tab_last.find(name);
+      if (last == quant_tab_last.end()) fail("The candidate table holds '{}', which the base table lacks", name);
+      if (last->second == rec) continue;
+      last->second = rec;
+      if (const auto li = map_const_i.find(name); li != map_const_i.end()) i_changes[li->second].push_back(name);
+    }
+    for (const auto& [i, names] : i_changes) {
+      const size_t k = static_cast<size_t>(i);
+      layers[k] = ir_layers[k];
+      sess_list[k].reset();
+      sess_list[k] = _gen_sess(layers[k], t, true);
+    }
+    std::vector<const Session*> run_list;
+    for (const auto& s : sess_list) run_list.push_back(s.get());
+    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, t));
+    c.similarity = s;
+    finished = proposal_finished(s, p, n);
+    bar.update();
+  }
+  bar.close();
+  return solution;
+}
+
+}  // namespace vexa

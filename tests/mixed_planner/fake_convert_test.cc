@@ -1,0 +1,176 @@
+// Dtype marking and conversion entries of the proposal's tables, and their derived records.
+#include <gtest/gtest.h>
+
+#include "../common/error_of.h"
+#include "../common/model_builder.h"
+#include "../common/onnx_build.h"
+#include "vexa/mixed_planner/mixed_planner.h"
+#include "vexa/quant_vocab/record.h"
+
+namespace vexa {
+namespace {
+
+using test::attr;
+using test::ModelBuilder;
+using test::random_array;
+
+QuantRecord rec(const std::string& name, const std::string& dtype) {
+  return QuantRecord{{"name", name},          {"dtype", dtype},      {"qtype", "asym"},     {"qmethod", "layer"},
+                     {"min", List{-1.0}},     {"max", List{1.0}},    {"scale", List{0.01}}, {"zero_point", List{0}},
+                     {"ori_min", List{-2.0}}, {"ori_max", List{2.0}}};
+}
+
+// x -> conv_a (w) -> a;  x -> conv_b (w) -> b: one weight shared, the input read twice.
+struct TwoConvs {
+  std::unique_ptr<IRGraph> ir;
+  QuantTab tab;
+  explicit TwoConvs(NpuTarget target = NpuTarget::lite) {
+    ModelBuilder b;
+    b.input("x", std::vector<int64_t>{1, 2, 4, 4})
+        .init("w", random_array({2, 2, 1, 1}, 1), false)
+        .node("Conv", {"x", "w"}, {"a"}, "conv_a")
+        .node("Conv", {"x", "w"}, {"b"}, "conv_b")
+        .output("a", std::vector<int64_t>{1, 2, 4, 4})
+        .output("b", std::vector<int64_t>{1, 2, 4, 4});
+    IRGraphOptions o;
+    o.settings.npu_target = target;
+    ir = b.ir(o);
+    for (const char* n : {"x", "w", "a", "b"}) tab.insert_or_assign(n, rec(n, "int8"));
+  }
+  static Map cfg(Map layers) {
+    Map params;
+    for (const char* n : {"x", "w", "a", "b"}) params.insert_or_assign(n, Map());
+    return Map{{"custom_quantize_layers", std::move(layers)}, {"quantize_parameters", std::move(params)}};
+  }
+  const Map& convert(const std::string& t) { return get_map(tab.at(t), "fake_convert"); }
+};
+
+TEST(AddFakeConvert, DtypesPerNpuGeneration) {
+  struct Case {
+    NpuTarget target;
+    const char* dtype;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {NpuTarget::lite, "int4", true},      {NpuTarget::lite, "float16", true}, {NpuTarget::lite, "bfloat16", true},
+      {NpuTarget::lite, "tfloat32", false}, {NpuTarget::lite, "uint8", false},  {NpuTarget::t3, "float16", false},
+      {NpuTarget::t3, "int16", true},       {NpuTarget::w1, "bfloat16", false}, {NpuTarget::w1, "int4", true},
+      {NpuTarget::v2, "tfloat32", true},    {NpuTarget::t4, "float16", true},   {NpuTarget::w2, "uint8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(enum_text(c.target)) + " " + c.dtype);
+    TwoConvs net(c.target);
+    const std::string err = test::error_of([&] {
+      _add_fake_convert(*net.ir, net.tab, TwoConvs::cfg({{"a", c.dtype}}));
+    });
+    if (c.accepted) {
+      EXPECT_EQ(err, "<no error>");
+      EXPECT_EQ(get_text(net.tab.at("a"), "dtype"), c.dtype);
+    } else {
+      EXPECT_EQ(err, fmt::format("'{}' not supported in custom_quantize_layers!", c.dtype));
+    }
+  }
+}
+
+TEST(AddFakeConvert, RefusedNames) {
+  TwoConvs net;
+  // A graph input, even when quantize_parameters lists it.
+  EXPECT_EQ(test::error_of([&] {
+              _add_fake_convert(*net.ir, net.tab, TwoConvs::cfg({{"x", "int16"}}));
+            }),
+            "Invalid operands name 'x' in custom_quantize_layers!");
+  Map cfg = TwoConvs::cfg({{"a", "int16"}});
+  cfg.at("quantize_parameters").as_map().erase("a");
+  EXPECT_EQ(test::error_of([&] { _add_fake_convert(*net.ir, net.tab, cfg); }),
+            "Invalid operands name 'a' in custom_quantize_layers!");
+  cfg.at("quantize_parameters") = Map();
+  EXPECT_EQ(test::error_of([&] { _add_fake_convert(*net.ir, net.tab, cfg); }),
+            "Invalid operands name 'a' in custom_quantize_layers!");
+  // Without quantize_parameters a name no node makes changes nothing.
+  QuantTab before = net.tab;
+  _add_fake_convert(*net.ir, net.tab, Map{{"custom_quantize_layers", Map{{"nowhere", "int16"}}}});
+  EXPECT_EQ(get_text(net.tab.at("a"), "dtype"), "int8");
+  EXPECT_FALSE(has_key(net.tab.at("a"), "fake_convert"));
+}
+
+TEST(AddFakeConvert, SharedWeightAndInputReaders) {
+  TwoConvs net;
+  _add_fake_convert(*net.ir, net.tab, TwoConvs::cfg({{"a", "int16"}}));
+  // The weight follows the raised conv; the other conv reads it converted back to int8.
+  EXPECT_EQ(get_text(net.tab.at("w"), "dtype"), "int16");
+  EXPECT_EQ(net.convert("w"), (Map{{"conv_b", Map{{"dtype", "int8"}, {"scale", List{}}, {"zero_point", List{}}}}}));
+  // The input is read by two nodes, one raised: it keeps its dtype, the raised node converts.
+  EXPECT_EQ(get_text(net.tab.at("x"), "dtype"), "int8");
+  EXPECT_FALSE(has_key(net.tab.at("x"), "dtype_new"));
+  EXPECT_EQ(net.convert("x"), (Map{{"conv_a", Map{{"dtype", "int16"}, {"scale", List{}}, {"zero_point", List{}}}}}));
+
+  // Both raised: the input follows, and the second call removes the entries that now agree.
+  _add_fake_convert(*net.ir, net.tab, TwoConvs::cfg({{"a", "int16"}, {"b", "int16"}}));
+  EXPECT_EQ(get_text(net.tab.at("x"), "dtype"), "int16");
+  EXPECT_TRUE(net.convert("x").empty());
+  EXPECT_TRUE(net.convert("w").empty());
+}
+
+TEST(AddFakeConvert, InputOfOneReaderAndReaderEntries) {
+  // x -> conv (w) -> c -> Relu -> r: raising c gives x its dtype; r's reader reads c as int8.
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 2, 4, 4})
+      .init("w", random_array({2, 2, 1, 1}, 1), false)
+      .node("Conv", {"x", "w"}, {"c"}, "conv")
+      .node("Relu", {"c"}, {"r"}, "relu")
+      .output("r", std::vector<int64_t>{1, 2, 4, 4});
+  auto ir = b.ir();
+  QuantTab tab;
+  for (const char* n : {"x", "w", "c", "r"}) tab.insert_or_assign(n, rec(n, "int8"));
+  _add_fake_convert(*ir, tab, Map{{"custom_quantize_layers", Map{{"c", "float16"}}}});
+  EXPECT_EQ(get_text(tab.at("x"), "dtype"), "float16");
+  EXPECT_FALSE(has_key(tab.at("x"), "fake_convert"));
+  EXPECT_EQ(get_map(tab.at("c"), "fake_convert"),
+            (Map{{"relu", Map{{"dtype", "int8"}, {"scale", List{}}, {"zero_point", List{}}}}}));
+}
+
+TEST(AddFakeConvert, RangeReset) {
+  TwoConvs net;
+  QuantRecord& custom = net.tab.at("a");
+  set_value(custom, "custom", Map{{"min_from", 0.0}});
+  QuantRecord& plain = net.tab.at("b");
+  erase_key(plain, "ori_min");
+  erase_key(plain, "ori_max");
+  // Nothing listed: no dtype changes, but every range is reset.
+  _add_fake_convert(*net.ir, net.tab, TwoConvs::cfg({}));
+  EXPECT_EQ(get_reals(custom, "min"), std::vector<double>{-1.0});  // the user's edit stays
+  EXPECT_TRUE(is_empty_list(custom, "scale"));
+  EXPECT_TRUE(is_empty_list(custom, "zero_point"));
+  EXPECT_EQ(get_reals(net.tab.at("x"), "min"), std::vector<double>{-2.0});
+  EXPECT_EQ(get_reals(net.tab.at("x"), "max"), std::vector<double>{2.0});
+  EXPECT_TRUE(is_empty_list(net.tab.at("x"), "scale"));
+  EXPECT_EQ(plain, [] {  // neither: untouched
+    QuantRecord r = rec("b", "int8");
+    erase_key(r, "ori_min");
+    erase_key(r, "ori_max");
+    return r;
+  }());
+  EXPECT_EQ(test::error_of([&] { _add_fake_convert(*net.ir, net.tab, Map()); }),
+            "The hybrid config has no 'custom_quantize_layers'");
+}
+
+TEST(GetFakePar, DerivedRecord) {
+  QuantRecord t = rec("T", "int8");
+  set_value(t, "fake_convert", Map{{"N", Map{{"dtype", "int16"}, {"scale", List{0.5}}, {"zero_point", List{3}}}}});
+  const std::optional<QuantRecord> d = _get_fake_par(&t, "N");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(get_text(*d, "name"), "T__int16");
+  EXPECT_EQ(get_text(*d, "dtype"), "int16");
+  EXPECT_EQ(get_reals(*d, "scale"), std::vector<double>{0.5});
+  EXPECT_EQ(get_ints(*d, "zero_point"), std::vector<int64_t>{3});
+  EXPECT_EQ(get_reals(*d, "min"), std::vector<double>{-1.0});
+  EXPECT_EQ(get_text(*d, "qtype"), "asym");
+  EXPECT_EQ(get_text(t, "name"), "T");  // the record itself unchanged
+  EXPECT_FALSE(_get_fake_par(&t, "M"));
+  EXPECT_FALSE(_get_fake_par(nullptr, "N"));
+  const QuantRecord empty;
+  EXPECT_FALSE(_get_fake_par(&empty, "N"));
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,352 @@
+// The proposal: candidates, custom-layer sets, the stop rule, layer sessions and the whole
+// proposal on a small calibrated CNN.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "../common/error_of.h"
+#include "../common/log_recorder.h"
+#include "../common/model_builder.h"
+#include "../common/onnx_build.h"
+#include "support/files.h"
+#include "support/npy.h"
+#include "vexa/host_package/host_package.h"
+#include "vexa/mixed_planner/mixed_planner.h"
+#include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quant_vocab/record.h"
+#include "vexa/quantizer/quantizer.h"
+
+namespace vexa {
+namespace {
+
+using test::attr;
+using test::ModelBuilder;
+using test::random_array;
+
+class EnvScope {
+ public:
+  EnvScope(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~EnvScope() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool same_bits(const Array& a, const Array& b) {
+  return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
+}
+
+TEST(GenSolution, NestedPrefixesOfTheRanking) {
+  const std::vector<int64_t> ranked = {7, 2, 5};
+  std::vector<Candidate> s = HybridProposal::_gen_solution(ranked);
+  const std::vector<Candidate> want = {{{}, std::nullopt, std::nullopt},
+                                       {{7}, 7, std::nullopt},
+                                       {{7, 2}, 2, std::nullopt},
+                                       {{7, 2, 5}, 5, std::nullopt}};
+  EXPECT_EQ(s, want);
+  s[1].layer_ids.push_back(9);  // every candidate owns its list
+  EXPECT_EQ(s[2].layer_ids, (std::vector<int64_t>{7, 2}));
+  EXPECT_EQ(ranked, (std::vector<int64_t>{7, 2, 5}));
+  EXPECT_EQ(HybridProposal::_gen_solution({}), (std::vector<Candidate>{{{}, std::nullopt, std::nullopt}}));
+}
+
+TEST(StopRule, ThresholdAndPosition) {
+  const EnvScope unset("GEN_HYBRID_MODEL", nullptr);
+  // Never similar enough: the last measured position is max(11, n / 3 + 1) or the end.
+  for (auto [n, last] : {std::pair<int64_t, int64_t>{12, 11}, {33, 12}, {40, 14}, {5, 4}}) {
+    SCOPED_TRACE(n);
+    int64_t p = 0;
+    while (p < n && !proposal_finished(0.5, p, n)) ++p;
+    EXPECT_EQ(std::min(p, n - 1), last);
+  }
+  EXPECT_FALSE(proposal_finished(0.999765, 0, 40));
+  EXPECT_TRUE(proposal_finished(0.9997651, 0, 40));
+  for (auto [value, threshold] : {std::pair<const char*, bool>{"1", false},
+                                  {"01", true},
+                                  {"true", true},
+                                  {"", true},
+                                  {"1 ", true},
+                                  {nullptr, true}}) {
+    SCOPED_TRACE(value ? value : "unset");
+    const EnvScope env("GEN_HYBRID_MODEL", value);
+    EXPECT_EQ(proposal_finished(1.0, 0, 40), threshold);
+    EXPECT_TRUE(proposal_finished(0.0, 14, 40));  // the position rule holds either way
+  }
+}
+
+TEST(Similarity, CosineAndText) {
+  EXPECT_EQ(cosine_distance({1, 0}, {2, 0}), 0.0);
+  EXPECT_EQ(cosine_distance({0, 0}, {0, 0}), 0.0);
+  EXPECT_EQ(cosine_distance({0, 0}, {1, 0}), 1.0);
+  EXPECT_EQ(cosine_distance({1, 0}, {-1, 0}), 2.0);
+  EXPECT_EQ(cosine_distance({1, NAN}, {1, 1}), 2.0);
+  EXPECT_EQ(test::error_of([] {
+              cosine_distance({1}, {1, 2});
+            }),
+            "The outputs of a pass hold 2 values, the float reference 1: they can't be compared");
+  EXPECT_EQ(similarity_text(1.0), "1.0");
+  EXPECT_EQ(similarity_text(0.9876543210987654), "0.9876543210987654");
+  EXPECT_EQ(similarity_text(0.00005), "5e-05");
+  EXPECT_EQ(similarity_text(0.0001), "0.0001");
+}
+
+TEST(CustomLayers, FirstRecordedOutputPerNode) {
+  const QuantParam param;
+  QuantTab tab;
+  for (const char* n : {"y0", "y1", "z1", "u"}) tab.insert_or_assign(n, QuantRecord{{"dtype", "int8"}});
+  Map cfg{{"custom_quantize_layers", Map()}, {"quantize_parameters", Map()}};
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 4}).node("Relu", {"x"}, {"r"}).output("r", std::vector<int64_t>{1, 4});
+  const auto ir = b.ir();
+  const HybridProposal p(*ir, param, tab, cfg);
+  auto layer = [](std::vector<std::vector<std::string>> outputs) {
+    onnx::ModelProto m;
+    for (const auto& outs : outputs) *m.mutable_graph()->add_node() = test::make_node("Split", {"x"}, outs);
+    return m;
+  };
+  EXPECT_EQ(p._get_custom_layers(layer({{"y0", "y1"}}), "float16"), (Map{{"y0", "float16"}}));
+  EXPECT_EQ(p._get_custom_layers(layer({{"n0", "y1"}}), "int16"), (Map{{"y1", "int16"}}));
+  EXPECT_TRUE(p._get_custom_layers(layer({{"n0", "n1"}}), "int16").empty());
+  // A fused pair: one entry per node, in node order.
+  const Map fused = p._get_custom_layers(layer({{"u"}, {"n0", "z1"}}), "float16");
+  EXPECT_EQ(fused, (Map{{"u", "float16"}, {"z1", "float16"}}));
+  EXPECT_EQ(fused.begin()->first, "u");
+}
+
+// x [1, 3, 8, 8] -> Conv (4) -> Relu -> Conv (4) -> Relu -> GlobalAveragePool -> Flatten
+// -> Gemm (5) -> y, weights in the weight store, calibrated per tensor in int8 on 3 samples.
+struct Net {
+  TempDir dir;
+  std::unique_ptr<IRGraph> ir;
+  QuantParam param;
+  QuantTab tab;
+  Map cfg;
+
+  explicit Net(int64_t batch = 1) {
+    ModelBuilder b;
+    const std::vector<int64_t> pads{1, 1, 1, 1};
+    b.input("x", std::vector<int64_t>{batch, 3, 8, 8})
+        .init("w1", random_array({4, 3, 3, 3}, 1, -0.5f, 0.5f), false)
+        .init("b1", random_array({4}, 2, -0.1f, 0.1f), false)
+        .init("w2", random_array({4, 4, 3, 3}, 3, -0.4f, 0.4f), false)
+        .init("b2", random_array({4}, 4, -0.1f, 0.1f), false)
+        .init("w3", random_array({5, 4}, 5, -0.5f, 0.5f), false)
+        .init("b3", random_array({5}, 6, -0.1f, 0.1f), false)
+        .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {attr("pads", pads)})
+        .node("Relu", {"c1"}, {"r1"}, "relu1")
+        .node("Conv", {"r1", "w2", "b2"}, {"c2"}, "conv2", {attr("pads", pads)})
+        .node("Relu", {"c2"}, {"r2"}, "relu2")
+        .node("GlobalAveragePool", {"r2"}, {"g"}, "gap")
+        .node("Flatten", {"g"}, {"f"}, "flatten")
+        .node("Gemm", {"f", "w3", "b3"}, {"y"}, "gemm", {attr("transB", int64_t{1})})
+        .output("y", std::vector<int64_t>{batch, 5});
+    IRGraphOptions o;
+    o.initializer_dat = std::make_shared<WeightStore>();
+    ir = b.ir(o);
+    std::string lines;
+    for (uint32_t s = 0; s < 3; ++s) {
+      const std::string file = "s" + std::to_string(s) + ".npy";
+      save_npy(dir.file(file), random_array({1, 3, 8, 8}, 50 + s, 0, 1));
+      lines += file + "\n";
+    }
+    write_file_atomic(dir.file("ds.txt"), lines);
+    List shape, mean, stdv;
+    for (int64_t d : {int64_t{1}, int64_t{3}, int64_t{8}, int64_t{8}}) shape.emplace_back(d);
+    for (int c = 0; c < 3; ++c) mean.emplace_back(0.5), stdv.emplace_back(0.25);
+    const Map meta{{"dataset", dir.file("ds.txt")},
+                   {"attrs", Map{{"x", Map{{"idx", 0},
+                                           {"shape", shape},
+                                           {"layout", "nchw"},
+                                           {"rgb2bgr", false},
+                                           {"mean", mean},
+                                           {"std", stdv},
+                                           {"dtype", "float32"}}}}}};
+    param = QuantParam{.dtype_w = QDtype::int8,
+                       .dtype_a = QDtype::int8,
+                       .qtype = QType::asym,
+                       .qmethod = QuantMethod::layer,
+                       .qalgorithm = QuantAlgorithm::normal,
+                       .qnbins = 1024,
+                       .inputs_meta = meta};
+    if (batch == 1) {
+      Quantizer q(ir.get(), param);
+      q.run(meta);
+      tab = q.quant_tab();
+    }
+    Map params;
+    for (const auto& [name, rec] : tab)
+      if (text_is(rec, "qmethod", "layer")) params.insert_or_assign(name, Map(rec));
+    cfg = Map{{"custom_quantize_layers", Map()}, {"quantize_parameters", params}};
+  }
+};
+
+TEST(Proposal, RefusedDtypesAndBatches) {
+  Net net;
+  auto message = [&](QuantParam param, NpuTarget target) {
+    net.ir->npu_target = target;
+    return test::error_of([&] { HybridProposal(*net.ir, param, net.tab, net.cfg).proposal(); });
+  };
+  QuantParam a16 = net.param;
+  a16.dtype_a = QDtype::int16;
+  EXPECT_EQ(message(a16, NpuTarget::t4), "Hybrid proposal not support dtype_w = int8 & dtype_a = int16!");
+  EXPECT_EQ(message(net.param, NpuTarget::w1),
+            fmt::format("Hybrid proposal not support at {}!", get_soc_from_npu_target_str("w1")));
+  EXPECT_EQ(message(net.param, NpuTarget::t3),
+            fmt::format("Hybrid proposal not support at {}!", get_soc_from_npu_target_str("t3")));
+  // The int4 pair raises to int8 on every generation.
+  QuantParam int4 = net.param;
+  int4.dtype_a = int4.dtype_w = QDtype::int4;
+  EXPECT_EQ(message(int4, NpuTarget::t3), "<no error>");
+  // A batch that can't be expanded is refused before the dtypes are looked at.
+  Net two(2);
+  EXPECT_EQ(test::error_of([&] { HybridProposal(*two.ir, a16, two.tab, two.cfg).proposal(); }),
+            "This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+}
+
+TEST(Proposal, SamplesAndCallerStateUnchanged) {
+  Net net;
+  const std::string model_before = net.ir->model.SerializeAsString();
+  const QuantTab tab_before = net.tab;
+  const Map params_before = net.cfg.at("quantize_parameters").as_map();
+  for (auto [size, used] : {std::pair<int64_t, int64_t>{5, 3}, {2, 2}, {1, 1}}) {
+    SCOPED_TRACE(size);
+    HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+    const ProposalResult r = size == 1 ? p.proposal() : p.proposal(size);
+    EXPECT_EQ(p.n_lines, used);
+    EXPECT_EQ(p.ir->expand_batch_size, used);
+    ASSERT_TRUE(r.map_comment);
+    for (const auto& [name, dtype] : r.layers) {
+      EXPECT_EQ(dtype, "float16");
+      EXPECT_TRUE(net.tab.contains(name));
+    }
+    for (const auto& [name, c] : r.comments) EXPECT_TRUE(r.layers.contains(name));
+    // The passes: the float one, one per layer, and the measured candidates.
+    EXPECT_GE(p.n_passes, 2 + static_cast<int64_t>(p.ir_layers.size()));
+  }
+  EXPECT_EQ(net.ir->model.SerializeAsString(), model_before);
+  EXPECT_EQ(net.ir->expand_batch_size, 1);
+  EXPECT_EQ(net.tab, tab_before);
+  EXPECT_EQ(net.cfg.at("quantize_parameters").as_map(), params_before);
+}
+
+TEST(GenSess, HeldApartConstantsReadBackBitForBit) {
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  IRLayers layers = p.ir->create_ir_layers({.fuse_op = true, .log = false});
+  const auto conv_at = std::find_if(layers.ir_layers.begin(), layers.ir_layers.end(), [](const auto& m) {
+    return m.graph().initializer_size() > 0 && m.graph().initializer(0).name() == "w1";
+  });
+  ASSERT_NE(conv_at, layers.ir_layers.end());
+  onnx::ModelProto& conv = *conv_at;
+  ASSERT_TRUE(p.ir->initializer_dat->contains("w1"));
+  const Array before = p.ir->initializer_dat->at("w1");
+  const Array float_w = before.copy();
+  QuantTab tab = net.tab;
+  compute_param(*p.ir, tab, net.param);
+  const auto sess = p._gen_sess(conv, tab, true);
+  EXPECT_TRUE(same_bits(p.ir->initializer_dat->at("w1"), float_w));
+  EXPECT_EQ(p.ir->initializer_dat->at("w1").raw(), before.raw());  // the very array
+  // The session keeps the fake-quantised weights: its output differs from a float session's.
+  const Session plain(*p.ir, conv);
+  SessionFeed feed;
+  for (const session::TensorDesc& in : plain.get_inputs())
+    feed.insert_or_assign(in.name, random_array({1, 3, 8, 8}, 9));
+  EXPECT_FALSE(same_bits(sess->run(feed).at(0), plain.run(feed).at(0)));
+  // A session that fails to build leaves the constants as they were too.
+  onnx::ModelProto broken = conv;
+  broken.mutable_graph()->mutable_node(0)->set_op_type("NoSuchOp");
+  EXPECT_THROW(p._gen_sess(broken, tab), std::exception);
+  EXPECT_TRUE(same_bits(p.ir->initializer_dat->at("w1"), float_w));
+  EXPECT_EQ(p.ir->initializer_dat->at("w1").raw(), before.raw());
+}
+
+TEST(GenSess, ConstantsOfAnotherTypeAreConvertedOrWarnedAbout) {
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 3, 4})
+      .init("shape", Array::from_vector(std::vector<int64_t>{1, 12}), false)
+      .init("c", random_array({1, 12}, 3), false)
+      .node("Reshape", {"x", "shape"}, {"r"}, "reshape")
+      .node("Add", {"r", "c"}, {"y"}, "add")
+      .output("y", std::vector<int64_t>{1, 12});
+  const auto ir = b.ir();
+  const QuantParam param;
+  Map cfg{{"custom_quantize_layers", Map()}, {"quantize_parameters", Map()}};
+  QuantTab tab;
+  // The int64 shape through an int8 record comes back as float32: stored as int64 again.
+  tab.insert_or_assign("shape", QuantRecord{{"name", "shape"},
+                                            {"dtype", "int8"},
+                                            {"qtype", "asym"},
+                                            {"qmethod", "layer"},
+                                            {"scale", List{1.0}},
+                                            {"zero_point", List{0}}});
+  tab.insert_or_assign("c", QuantRecord{{"name", "c"}, {"dtype", "no_such_format"}});
+  HybridProposal p(*ir, param, tab, cfg);
+  IRLayers layers = p.ir->create_ir_layers({.log = false});
+  test::LogRecorder log(test::LogRecorder::kWarnings);
+  const auto reshape = p._gen_sess(layers.ir_layers.at(0), tab);
+  EXPECT_TRUE(log.lines().empty());
+  const Array x = random_array({1, 3, 4}, 5);
+  EXPECT_EQ(reshape->run(SessionFeed{{"x", x}}).at(0).shape(), (Shape{1, 12}));
+  // A record no format simulates: the constant keeps its float value, with a warning.
+  const auto add = p._gen_sess(layers.ir_layers.at(1), tab);
+  EXPECT_TRUE(
+      log.has("The fake-quantised value of constant 'c' of the 'add'(Add) node does not fit it (its record "
+              "names no format to simulate): the layer is measured with its float value!"));
+  const Array r = random_array({1, 12}, 6);
+  const Array c = *ir->get_const("c");
+  const std::vector<float> got = add->run(SessionFeed{{"r", r}}).at(0).to_vector<float>();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], r.to_vector<float>()[i] + c.to_vector<float>()[i]);
+}
+
+TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
+  const EnvScope all("GEN_HYBRID_MODEL", "1");
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(2);  // sets the samples, the batch and the layers
+  auto pass = [&](std::vector<onnx::ModelProto> layers, const QuantTab& t, bool fake) {
+    std::vector<std::unique_ptr<Session>> sess;
+    for (onnx::ModelProto& m : layers)
+      sess.push_back(fake ? p._gen_sess(m, t, true) : std::make_unique<Session>(*p.ir, m));
+    RunningMap inputs;
+    std::vector<Array> outs;
+    for (size_t i = 0; i < sess.size(); ++i) p._infer_by_sess(*sess[i], inputs, outs, p.can_frees[i], t);
+    std::vector<double> v;
+    for (const Array& a : outs)
+      for (double x : a.to_vector<double>()) v.push_back(x);
+    return v;
+  };
+  const std::vector<double> ref = pass(p.ir_layers, HybridProposal::empty_tab(), false);
+  std::vector<std::string> layers_before;
+  for (const onnx::ModelProto& m : p.ir_layers) layers_before.push_back(m.SerializeAsString());
+  const Sensitivity sens = p._calc_sensitivity("float16", ref);
+  ASSERT_EQ(sens.size(), p.ir_layers.size());
+  const std::vector<Candidate> sol = p._calc_solution(sens, "float16", ref);
+  ASSERT_EQ(sol.size(), p.ir_layers.size() + 1);
+  for (const Candidate& c : sol) {
+    ASSERT_TRUE(c.similarity);  // all measured: fewer than 12 candidates
+    Map custom;
+    for (int64_t lid : c.layer_ids)
+      for (const auto& [n, d] : p._get_custom_layers(p.ir_layers[static_cast<size_t>(lid)], "float16"))
+        custom.insert_or_assign(n, d);
+    Map cfg = net.cfg;
+    cfg.insert_or_assign("custom_quantize_layers", custom);
+    QuantTab t = net.tab;
+    _add_fake_convert(*p.ir, t, cfg);
+    QuantOptimizer(*p.ir).run(t, false);
+    compute_param(*p.ir, t, net.param);
+    EXPECT_EQ(1.0 - cosine_distance(ref, pass(p.ir_layers, t, true)), *c.similarity);
+  }
+  EXPECT_GT(*sol.back().similarity, *sol.front().similarity);
+  std::vector<std::string> layers_after;
+  for (const onnx::ModelProto& m : p.ir_layers) layers_after.push_back(m.SerializeAsString());
+  EXPECT_EQ(layers_after, layers_before);
+}
+
+}  // namespace
+}  // namespace vexa
