@@ -181,6 +181,21 @@ void transpose_op(KernelContext& ctx) {
       ctx.fail("perm {} is not a permutation of the axes", shape_str(perm));
     seen[static_cast<size_t>(p)] = true;
   }
+  // Axes of more than one element kept in their order (only unit axes move): the same
+  // elements in the same order, so the input's buffer under the new shape.
+  Shape shape(rank);
+  int64_t last = -1;
+  bool in_order = true;
+  for (size_t i = 0; i < rank; ++i) {
+    shape[i] = in.shape()[static_cast<size_t>(perm[i])];
+    if (shape[i] == 1) continue;
+    in_order = in_order && perm[i] > last;
+    last = perm[i];
+  }
+  if (in_order) {
+    ctx.outputs = {in.reshape(shape)};
+    return;
+  }
   ctx.outputs = {transpose(in, perm, kPool)};
 }
 

@@ -158,6 +158,13 @@ TEST(ArrayMath, LayoutMatchesTheKernels) {
                          *n.add_attribute() = test::attr("perm", perm);
                        }));
     }
+    // Unit axes moved alone (the input's buffer reshaped), and with other axes swapped.
+    const Array u = t == DType::bool_ ? random_array(DType::int8, {1, 3, 1, 5}, ++seed).astype(t)
+                                      : random_array(t, {1, 3, 1, 5}, ++seed);
+    for (const std::vector<int64_t>& perm : std::vector<std::vector<int64_t>>{{1, 0, 3, 2}, {2, 1, 0, 3}, {3, 1, 2, 0}})
+      expect_identical(transpose(u, perm), run("Transpose", {u}, 13, [&](onnx::NodeProto& n) {
+                         *n.add_attribute() = test::attr("perm", perm);
+                       }));
     const Array y = t == DType::bool_ ? random_array(DType::int8, {2, 1, 4, 5}, ++seed).astype(t)
                                       : random_array(t, {2, 1, 4, 5}, ++seed);
     expect_identical(concat({x, y, x}, 1),
