@@ -279,6 +279,9 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
     } else if (const std::vector<int> gelu = w.gelu_after(value); !gelu.empty()) {
       members.insert(members.end(), gelu.begin(), gelu.end());
     }
+    // A lone MatMul: the Transpose of its output (attention's heads put back side by side).
+    if (op == "MatMul" && members.empty())
+      if (const int t = w.only_reader(value, "Transpose"); t >= 0 && w.node(t).input_size() == 1) take(t);
   }
   return members;
 }

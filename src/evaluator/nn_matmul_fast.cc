@@ -12,6 +12,7 @@
 #include "evaluator/nn_matmul.h"
 #include "evaluator/onednn.h"
 #include "evaluator/parallel.h"
+#include "support/array_math.h"
 
 namespace vexa::session::nn {
 
@@ -140,6 +141,50 @@ std::shared_ptr<const Plan> make_plan(const Geometry& g, const Shape& a_shape, c
   return plan;
 }
 
+// Where a product's output matrices go when a Transpose that keeps the columns last follows
+// it: the transposed output's shape, each matrix's offset and the row stride in it.
+struct OutputLayout {
+  Shape shape;
+  std::vector<int64_t> matrix_at;
+  int64_t ld = 0;
+};
+
+// The layout of the Transpose fused after a MatMul of output shape `out` (its only step),
+// or none when there is no such step or it moves the columns.
+std::optional<OutputLayout> transposed_output(const KernelContext& ctx, const Shape& out) {
+  const std::vector<FusedStep>& steps = ctx.fused_steps();
+  if (steps.size() != 1 || steps[0].node->op_type() != "Transpose" || out.size() < 2) return std::nullopt;
+  const size_t rank = out.size();
+  std::vector<int64_t> perm;
+  for (const auto& a : steps[0].node->attribute())
+    if (a.name() == "perm") perm.assign(a.ints().begin(), a.ints().end());
+  if (perm.size() != rank || perm.back() != static_cast<int64_t>(rank) - 1) return std::nullopt;
+  std::vector<bool> seen(rank, false);
+  for (int64_t p : perm) {
+    if (p < 0 || p >= static_cast<int64_t>(rank) || seen[static_cast<size_t>(p)]) return std::nullopt;
+    seen[static_cast<size_t>(p)] = true;
+  }
+  OutputLayout l;
+  l.shape.resize(rank);
+  for (size_t d = 0; d < rank; ++d) l.shape[d] = out[static_cast<size_t>(perm[d])];
+  // Each output axis's stride in the transposed array.
+  const std::vector<int64_t> t_strides = strides_of(l.shape);
+  std::vector<int64_t> stride(rank);
+  for (size_t d = 0; d < rank; ++d) stride[static_cast<size_t>(perm[d])] = t_strides[d];
+  l.ld = stride[rank - 2];
+  const int64_t matrices = prod(out, 0, rank - 2);
+  l.matrix_at.resize(static_cast<size_t>(matrices));
+  for (int64_t mi = 0; mi < matrices; ++mi) {
+    int64_t at = 0, rest = mi;
+    for (size_t d = rank - 2; d-- > 0;) {
+      at += rest % out[d] * stride[d];
+      rest /= out[d];
+    }
+    l.matrix_at[static_cast<size_t>(mi)] = at;
+  }
+  return l;
+}
+
 // The operand's value as a float32 array of `shape` (broadcast from its own shape).
 Array broadcast_to(const Array& c, int64_t m, int64_t n) {
   Array out = Array::uninitialized(DType::float32, {m, n});
@@ -159,10 +204,12 @@ Array broadcast_to(const Array& c, int64_t m, int64_t n) {
 // operand itself when this is its last reader.
 bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Array>& bias,
                    const std::optional<Array>& sum_operand, float sum_scale, const ChainPostOps& chain,
-                   const Array* step_sum, bool fused) {
+                   const Array* step_sum, bool fused, const OutputLayout* layout) {
   if (!gemm_available() || g.ta || g.n < 8 || g.k < 8) return false;
   const bool constant = ctx.constant_key(1) != nullptr;
   if (constant && !g.stacked && (g.a_index.size() != 1 || g.b_index.front() != 0)) return false;
+  // A transposed output is written matrix by matrix.
+  if (layout && (constant || g.stacked)) return false;
   GemmEpilogue e;
   if (!set_activation(chain, e.act)) return false;
   // B's element (p, j) is at p * rs + j * cs.
@@ -178,7 +225,7 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
     const FusedStep& s = ctx.fused_steps()[*chain.add_step];
     if (s.last_use[chain.add_operand] && step_sum->writable_alone()) y = step_sum->reshape(g.out);
   }
-  if (!y) y = Array::uninitialized(DType::float32, g.out);
+  if (!y) y = Array::uninitialized(DType::float32, layout ? layout->shape : g.out);
   float* py = y->mutable_data<float>();
   e.bias = bias ? bias->data<float>() : nullptr;
   e.sum = step_sum      ? (y->raw() == step_sum->raw() ? py : step_sum->data<float>())
@@ -216,15 +263,16 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
       for (int64_t i = i0; i < i1; ++i) {
         const int64_t mi = i / per_matrix, r0 = i % per_matrix * per_range, r1 = std::min(g.m, r0 + per_range);
         const size_t at = static_cast<size_t>(mi);
-        const int64_t y_at = (mi * g.m + r0) * g.n;
+        const int64_t y_at = layout ? layout->matrix_at[at] + r0 * layout->ld : (mi * g.m + r0) * g.n;
         GemmEpilogue em = e;
         if (em.sum) em.sum += y_at;
         gemm(pa + (g.a_index[at] * g.m + r0) * g.k, g.k, r1 - r0,
-             packed[static_cast<size_t>(slot[static_cast<size_t>(g.b_index[at])])], em, py + y_at, g.n);
+             packed[static_cast<size_t>(slot[static_cast<size_t>(g.b_index[at])])], em, py + y_at,
+             layout ? layout->ld : g.n);
       }
     });
   }
-  ctx.fused_done = fused;
+  ctx.fused_done = fused || layout;
   fast::note_taken();
   set_output(ctx, 0, std::move(*y));
   return true;
@@ -294,7 +342,9 @@ bool matmul_fast(KernelContext& ctx, bool gemm) {
   const Array* step_sum = chain.add_step ? ctx.fused_steps()[*chain.add_step].inputs[chain.add_operand] : nullptr;
   const bool sum = sum_operand.has_value() || step_sum;
 
-  if (matmul_packed(ctx, g, bias, sum_operand, sum_scale, chain, step_sum, fused)) return true;
+  const std::optional<OutputLayout> layout = gemm ? std::nullopt : transposed_output(ctx, g.out);
+  if (matmul_packed(ctx, g, bias, sum_operand, sum_scale, chain, step_sum, fused, layout ? &*layout : nullptr))
+    return true;
 
   const int64_t threads = parallel_threads();
   const std::string pkey = post_key(chain, bias.has_value(), sum, sum_scale);

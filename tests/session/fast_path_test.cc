@@ -1375,6 +1375,47 @@ TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
 // zero, on each fused path (Winograd, depthwise, 1x1, matrix products), and a LeakyRelu of
 // slope 0 keeps its kernel's -0: the whole graph equals its one-node layers bit for bit,
 // zeros' signs included.
+// A Transpose after a MatMul that keeps the columns last is written by the product in the
+// transposed layout: bit for bit the product and the Transpose run one by one, on one thread
+// and all cores. A Transpose that moves the columns, and a constant right side, stay apart.
+TEST(FastPath, TransposeAfterAProductEqualsTheNodes) {
+  struct Case {
+    std::string name;
+    Shape a, b;
+    Ints perm;
+    bool constant_b = false;
+  };
+  const std::vector<Case> cases = {
+      {"heads side by side", {3, 37, 41}, {3, 41, 24}, {1, 0, 2}},
+      {"batch and heads", {2, 3, 29, 16}, {2, 3, 16, 20}, {0, 2, 1, 3}},
+      {"broadcast right side, batches reversed", {2, 3, 13, 16}, {3, 16, 9}, {2, 1, 0, 3}},
+      {"columns moved", {3, 37, 41}, {3, 41, 24}, {2, 0, 1}},
+      {"constant right side", {3, 37, 41}, {41, 24}, {1, 0, 2}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("a", DType::float32);
+    if (c.constant_b)
+      b.init("b", normal_array(c.b, 2), false);
+    else
+      b.input("b", DType::float32);
+    b.node("MatMul", {"a", "b"}, {"m"});
+    b.node("Transpose", {"m"}, {"y"}, "", {attr("perm", c.perm)});
+    b.output("y", kUntyped);
+    Feed feed{{"a", normal_array(c.a, 1)}};
+    if (!c.constant_b) feed["b"] = normal_array(c.b, 2);
+    expect_fast_matches(b.model, feed);
+    const Array layers = one_node_layers(b.model, feed).at("y");
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      const Array whole = Evaluator(onnx::ModelProto(b.model)).run(feed)[0];
+      parallel_set_threads(1 << 20);
+      EXPECT_TRUE(whole.equals(layers)) << "threads " << threads;
+    }
+  }
+}
+
 TEST(FastPath, FusedReluGivesTheKernelsPositiveZeros) {
   struct Case {
     std::string name;
