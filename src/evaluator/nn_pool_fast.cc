@@ -275,29 +275,32 @@ bool pool_fast(KernelContext& ctx, PoolKind kind) {
   float* py = y.mutable_data<float>();
   const int64_t rows = n * ax[0].out * ax[1].out;  // output rows of the last axis
   const int64_t row_work = ax[2].out * w.kernel.back() * c * (w.nd() > 1 ? w.kernel[w.nd() - 2] : 1);
+  const AxisSpans s0(ax[0]), s1(ax[1]), s2(ax[2]);
   parallel_for(rows, grain_for(row_work), [&](int64_t r0, int64_t r1) {
     std::vector<int64_t> offsets(static_cast<size_t>(prod(w.kernel, 0, w.nd())));
+    std::vector<int64_t> row_at(static_cast<size_t>(ax[0].k * ax[1].k));
     for (int64_t r = r0; r < r1; ++r) {
-      const int64_t img = r / (ax[0].out * ax[1].out), od = r / ax[1].out % ax[0].out, oh = r % ax[1].out;
-      int64_t sd, ld, hd, pd, sh, lh, hh, ph;
-      ax[0].span(od, sd, ld, hd, pd);
-      ax[1].span(oh, sh, lh, hh, ph);
+      const int64_t img = r / (ax[0].out * ax[1].out);
+      const auto od = static_cast<size_t>(r / ax[1].out % ax[0].out), oh = static_cast<size_t>(r % ax[1].out);
+      // The window's input rows (outer positions in order), then each output's columns.
+      int64_t n_rows = 0;
+      for (int64_t jd = s0.lo[od]; jd < s0.hi[od]; ++jd)
+        for (int64_t jh = s1.lo[oh]; jh < s1.hi[oh]; ++jh) {
+          const int64_t id = s0.start[od] + jd * ax[0].d, ih = s1.start[oh] + jh * ax[1].d;
+          row_at[static_cast<size_t>(n_rows++)] = ((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in;
+        }
       for (int64_t ow = 0; ow < ax[2].out; ++ow) {
-        int64_t sw, lw, hw, pw;
-        ax[2].span(ow, sw, lw, hw, pw);
+        const auto k = static_cast<size_t>(ow);
         int64_t count = 0;
-        for (int64_t jd = ld; jd < hd; ++jd)
-          for (int64_t jh = lh; jh < hh; ++jh)
-            for (int64_t jw = lw; jw < hw; ++jw) {
-              const int64_t id = sd + jd * ax[0].d, ih = sh + jh * ax[1].d, iw = sw + jw * ax[2].d;
-              offsets[static_cast<size_t>(count++)] = (((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in + iw) * c;
-            }
+        for (int64_t q = 0; q < n_rows; ++q)
+          for (int64_t jw = s2.lo[k]; jw < s2.hi[k]; ++jw)
+            offsets[static_cast<size_t>(count++)] = (row_at[static_cast<size_t>(q)] + s2.start[k] + jw * ax[2].d) * c;
         float* dst = py + (r * ax[2].out + ow) * c;
         if (kind == PoolKind::max) {
           reduce_window<true>(px, offsets.data(), count, c, dst);
         } else {
           reduce_window<false>(px, offsets.data(), count, c, dst);
-          const int64_t divisor = include_pad ? pd * ph * pw : count;
+          const int64_t divisor = include_pad ? s0.padded[od] * s1.padded[oh] * s2.padded[k] : count;
           const float f = static_cast<float>(divisor);
           for (int64_t k = 0; k < c; ++k) dst[k] = divisor > 0 ? dst[k] / f : 0.0f;
         }
