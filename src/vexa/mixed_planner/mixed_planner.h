@@ -111,8 +111,22 @@ class HybridProposal {
   int64_t n_sessions = 0;
 
  private:
+  // What the last pass over the layers went through: the running values before each layer,
+  // whether that layer warned, the graph outputs, and the table of the pass.
+  struct PassTrace {
+    bool valid = false;
+    QuantTab tab;
+    std::vector<RunningMap> before;
+    std::vector<size_t> n_outputs_before;
+    std::vector<char> warned;
+    std::vector<Array> outputs;
+  };
   // One pass over `sessions` (layer i through sessions[i]) with `tab`: the flattened outputs.
-  std::vector<double> run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab);
+  // Layers before `changed_from` run the same sessions as `trace`'s pass; the leading layers
+  // whose records in `tab` match that pass and that logged nothing are taken from it instead
+  // of being run again (their results are the same, bit for bit). `trace` then holds this pass.
+  std::vector<double> run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab, PassTrace& trace,
+                               size_t changed_from);
   const Array& input_batch(const std::string& name, const QuantRecord* par);
 
   std::shared_ptr<session::ActivationArena> arena_;

@@ -75,11 +75,60 @@ HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, con
       hybrid_cfg(hybrid_cfg_),
       arena_(std::make_shared<session::ActivationArena>()) {}
 
-std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab) {
-  RunningMap inputs_data;
+namespace {
+
+bool same_record(const QuantTab& a, const QuantTab& b, const std::string& name) {
+  const auto x = a.find(name);
+  const auto y = b.find(name);
+  if (x == a.end() || y == b.end()) return (x == a.end()) == (y == b.end());
+  return x->second == y->second;
+}
+
+// A layer session reads from the table only the records of its inputs and outputs.
+bool same_records(const Session& sess, const QuantTab& a, const QuantTab& b) {
+  for (const session::TensorDesc& in : sess.get_inputs())
+    if (!same_record(a, b, in.name)) return false;
+  for (const session::TensorDesc& out : sess.get_outputs())
+    if (!same_record(a, b, out.name)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab,
+                                             PassTrace& trace, size_t changed_from) {
+  const size_t n = sessions.size();
+  size_t start = 0;
+  if (trace.valid && trace.before.size() == n && trace.tab.empty() == tab.empty()) {
+    start = std::min(changed_from, n);
+    for (size_t j = 0; j < start; ++j)
+      if (trace.warned[j] || !same_records(*sessions[j], tab, trace.tab)) {
+        start = j;
+        break;
+      }
+  }
+  RunningMap inputs_data = start < n ? (start > 0 ? trace.before[start] : RunningMap()) : RunningMap();
   std::vector<Array> outputs_data;
-  for (size_t j = 0; j < sessions.size(); ++j)
-    _infer_by_sess(*sessions[j], inputs_data, outputs_data, can_frees[j], tab);
+  if (start == n) {
+    outputs_data = trace.outputs;
+  } else {
+    if (start > 0)
+      outputs_data.assign(trace.outputs.begin(),
+                          trace.outputs.begin() + static_cast<std::ptrdiff_t>(trace.n_outputs_before[start]));
+    trace.before.resize(n);
+    trace.n_outputs_before.resize(n);
+    trace.warned.resize(n);
+    for (size_t j = start; j < n; ++j) {
+      trace.before[j] = inputs_data;
+      trace.n_outputs_before[j] = outputs_data.size();
+      const int64_t warns = VEXALog::n_warn();
+      _infer_by_sess(*sessions[j], inputs_data, outputs_data, can_frees[j], tab);
+      trace.warned[j] = VEXALog::n_warn() != warns;
+    }
+    trace.outputs = outputs_data;
+  }
+  trace.tab = tab;
+  trace.valid = true;
   ++n_passes;
   std::vector<double> v;
   for (const Array& a : outputs_data) {
@@ -178,6 +227,8 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
   Sensitivity sensitivity;
+  PassTrace trace;
+  size_t last_lower = layers.size();  // the layer the last pass ran through its one-off session
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(layers.size()), kBarColumns);
   for (size_t i = 0; i < layers.size(); ++i) {
     set_layers(hybrid_cfg, _get_custom_layers(layers[i], lower));
@@ -191,8 +242,9 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
       sess_lower = _gen_sess(fresh, pass_tab);
       run_list[i] = sess_lower.get();
     }
-    const std::vector<double> v = run_pass(run_list, pass_tab);
+    const std::vector<double> v = run_pass(run_list, pass_tab, trace, std::min(last_lower, i));
     run_list[i] = sess_list[i].get();
+    last_lower = sess_lower ? i : layers.size();
     sensitivity.insert_or_assign(static_cast<int64_t>(i), cosine_distance(outputs_data_f, v));
     bar.update();
   }
@@ -246,6 +298,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
 
   const int64_t n = static_cast<int64_t>(solution.size());
   bool finished = false;
+  PassTrace trace;
   ProgressBar bar("I HybridProposal Step 4/4", n, kBarColumns);
   for (int64_t p = 0; p < n; ++p) {
     if (finished) {
@@ -272,15 +325,17 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       last->second = rec;
       if (const auto li = map_const_i.find(name); li != map_const_i.end()) i_changes[li->second].push_back(name);
     }
+    size_t changed_from = layers.size();
     for (const auto& [i, names] : i_changes) {
       const size_t k = static_cast<size_t>(i);
+      changed_from = std::min(changed_from, k);
       layers[k] = ir_layers[k];
       sess_list[k].reset();
       sess_list[k] = _gen_sess(layers[k], t, true);
     }
     std::vector<const Session*> run_list;
     for (const auto& s : sess_list) run_list.push_back(s.get());
-    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, t));
+    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, t, trace, changed_from));
     c.similarity = s;
     finished = proposal_finished(s, p, n);
     bar.update();
