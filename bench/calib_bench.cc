@@ -23,10 +23,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 
-#include "../tests/common/picture.h"
+#include "bench_args.h"
 #include "evaluator/ir/ir_session.h"
+#include "pictures.h"
 #include "proc_memory.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -44,26 +44,8 @@ using bench::peak_rss_mb;
 using bench::reset_peak;
 using bench::rss_mb;
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-using test::picture;
-
-std::vector<std::string> write_pictures(const TempDir& dir, const std::string& name, int n, int side, uint32_t seed,
-                                        std::string* list_path) {
-  std::vector<std::string> files;
-  std::string lines;
-  for (int i = 0; i < n; ++i) {
-    files.push_back(dir.file(fmt::format("{}_{}.png", name, i)));
-    if (!cv::imwrite(files.back(), picture(side, side, seed + static_cast<uint32_t>(i))))
-      fail("cannot write a picture");
-    lines += fmt::format("{}_{}.png\n", name, i);
-  }
-  *list_path = dir.file(name + ".txt");
-  write_file_atomic(*list_path, lines);
-  return files;
-}
+using bench::ms_since;
+using bench::write_pictures;
 
 struct Options {
   std::string model, stats;
@@ -113,8 +95,9 @@ int main(int argc, char** argv) try {
 
   TempDir dir;
   std::string calib_list, test_list;
-  const std::vector<std::string> calib = write_pictures(dir, "cal", opt.images, opt.side, 1, &calib_list);
-  const std::vector<std::string> test = write_pictures(dir, "test", opt.test_images, opt.side, 100001, &test_list);
+  const std::vector<std::string> calib = write_pictures(dir, "cal", opt.images, opt.side, opt.side, 1, &calib_list);
+  const std::vector<std::string> test =
+      write_pictures(dir, "test", opt.test_images, opt.side, opt.side, 100001, &test_list);
 
   IRGraph ir(std::move(model));
   const std::string input = ir.inputs.at(0);

@@ -17,12 +17,11 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 
-#include "../tests/common/picture.h"
 #include "bench_args.h"
 #include "evaluator/ir/ir_session.h"
 #include "evaluator/parallel.h"
+#include "pictures.h"
 #include "proc_memory.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -84,15 +83,8 @@ int main(int argc, char** argv) try {
   const double weights_mb = stats.at("weights_bytes").get<double>() / 1048576.0;
 
   TempDir dir;
-  std::string lines;
-  std::vector<std::string> files;
-  for (int i = 0; i < opt.images; ++i) {
-    files.push_back(dir.file(fmt::format("cal_{}.png", i)));
-    if (!cv::imwrite(files.back(), test::picture(opt.side, opt.side, 1 + static_cast<uint32_t>(i))))
-      fail("cannot write a picture");
-    lines += fmt::format("cal_{}.png\n", i);
-  }
-  write_file_atomic(dir.file("cal.txt"), lines);
+  std::string list;
+  const std::vector<std::string> files = bench::write_pictures(dir, "cal", opt.images, opt.side, opt.side, 1, &list);
 
   IRGraph ir(std::move(model));
   const std::string input = ir.inputs.at(0);
@@ -103,7 +95,7 @@ int main(int argc, char** argv) try {
   List dims, mean, std_;
   for (int64_t d : shape) dims.emplace_back(d);
   for (int c = 0; c < 3; ++c) mean.emplace_back(127.5), std_.emplace_back(64.0);
-  const Map meta{{"dataset", dir.file("cal.txt")},
+  const Map meta{{"dataset", list},
                  {"attrs", Map{{input, Map{{"idx", 0},
                                            {"shape", dims},
                                            {"layout", "nchw"},

@@ -27,6 +27,7 @@
 #include "../tests/common/picture.h"
 #include "bench_args.h"
 #include "evaluator/session.h"
+#include "pictures.h"
 #include "support/files.h"
 #include "vexa/facade/vexa.h"
 #include "vexa/host_utils/inputs.h"
@@ -61,14 +62,8 @@ std::string load_text() {
 
 // Eight generated pictures of h x w and their list file.
 std::string picture_dataset(const vexa::TempDir& dir, int h, int w) {
-  std::string lines;
-  for (uint32_t i = 0; i < 8; ++i) {
-    const std::string png = fmt::format("cal_{}.png", i);
-    if (!cv::imwrite(dir.file(png), vexa::test::picture(h, w, 40 + i))) throw std::runtime_error("cannot write " + png);
-    lines += png + "\n";
-  }
-  const std::string list = dir.file("cal.txt");
-  vexa::write_file_atomic(list, lines);
+  std::string list;
+  vexa::bench::write_pictures(dir, "cal", 8, h, w, 40, &list);
   return list;
 }
 
