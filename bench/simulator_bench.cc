@@ -26,7 +26,7 @@
 
 #include "../tests/common/picture.h"
 #include "bench_args.h"
-#include "evaluator/session.h"
+#include "evaluator/ir/ir_session.h"
 #include "pictures.h"
 #include "support/files.h"
 #include "vexa/facade/vexa.h"
@@ -122,10 +122,10 @@ int main(int argc, char** argv) {
         for (int w = 0; w < pic.cols; ++w) *px++ = pic.at<cv::Vec3b>(y, w)[static_cast<int>(c % 3)];
     const vexa::List inputs{Value(x)};
     const Value data_format(layout);
-    onnx::ModelProto whole;  // the float graph with its weights from the store
-    if (!whole.ParseFromString(e.serialized_model(*e.ir))) throw std::runtime_error("the graph does not serialise");
-    vexa::session::Evaluator evaluator(whole);
-    vexa::session::Feed feed;
+    // The built graph through the graph's session, which runs the operators the build adds
+    // (the input conversions) as well as the standard ones.
+    const vexa::Session evaluator(*e.ir);
+    vexa::SessionFeed feed;
     feed.insert_or_assign(in_name, vexa::preprocess_input(x, layout, mean, stdv, "float32"));
 
     // Blocks of runs, each one's warm-up untimed. A block holds 100 runs by default: the
