@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "evaluator/layout.h"
@@ -48,63 +49,89 @@ struct AxisSpans {
   }
 };
 
-// One window position per entry of `offsets` (element offsets of its pixels from `src`):
-// their channel vectors reduced into dst[0, c). Channels go in blocks of 32, then of 8, held in registers
-// across the window; AVX2 where the processor has it.
-// Eight floats as GCC's vector extension: one AVX register in the AVX2 clone, two SSE ones
-// in the other (the type never crosses a call, so its ABI does not matter; the warning comes at
-// the end of the file, so it stays off for the whole file).
+// Eight and sixteen floats as GCC's vector extension: one register in the clone of the
+// widest instruction set, several in the others (the types never cross a call, so their ABI
+// does not matter; the warning comes at the end of the file, so it stays off for the whole file).
 #pragma GCC diagnostic ignored "-Wpsabi"
 using v8 = vmath::f32x8;
+using v16 = float __attribute__((vector_size(64)));
+// The channels-last rows are built for AVX-512 besides, where sixteen-float vectors halve the
+// instructions (as VEXA_AVX2_CLONES, GCC on x86-64 only).
+#if defined(__clang__) || !defined(__x86_64__)
+#define VEXA_AVX512_CLONES
+#else
+#define VEXA_AVX512_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
+#endif
 using v8i = vmath::i32x8;
 using vmath::load_f32x8;
 
-template <bool kMax>
-VEXA_AVX2_CLONES void reduce_window(const float* src, const int64_t* offsets, int64_t count, int64_t c, float* dst) {
-  const float init = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
-  int64_t c0 = 0;
-  for (; c0 + 32 <= c; c0 += 32) {
-    v8 a0 = v8{} + init, a1 = a0, a2 = a0, a3 = a0;
-    for (int64_t j = 0; j < count; ++j) {
-      const float* p = src + offsets[j] + c0;
-      const v8 x0 = load_f32x8(p), x1 = load_f32x8(p + 8), x2 = load_f32x8(p + 16), x3 = load_f32x8(p + 24);
-      if constexpr (kMax) {
-        a0 = x0 > a0 ? x0 : a0;
-        a1 = x1 > a1 ? x1 : a1;
-        a2 = x2 > a2 ? x2 : a2;
-        a3 = x3 > a3 ? x3 : a3;
-      } else {
-        a0 += x0;
-        a1 += x1;
-        a2 += x2;
-        a3 += x3;
+// Max or sum of x into acc.
+template <bool kMax, class V>
+[[gnu::always_inline]] inline void fold(V& acc, V x) {
+  if constexpr (kMax)
+    acc = x > acc ? x : acc;
+  else
+    acc += x;
+}
+
+// Channels [0, 8 kV) of one window reduced in registers (kV vectors of 8, or of 16 where
+// kV is even): `count` pixels `step` apart from each of the window's input rows, row by row.
+template <bool kMax, int kV>
+[[gnu::always_inline]] inline void window_block(const float* const* rows, int64_t n_rows, int64_t count, int64_t step,
+                                                int64_t off, float* dst) {
+  using V = std::conditional_t<kV % 2 == 0, v16, v8>;
+  constexpr int kN = kV % 2 == 0 ? kV / 2 : kV, kW = sizeof(V) / sizeof(float);
+  V acc[kN];
+  for (int v = 0; v < kN; ++v) acc[v] = V{} + (kMax ? std::numeric_limits<float>::lowest() : 0.0f);
+  for (int64_t q = 0; q < n_rows; ++q) {
+    const float* p = rows[q] + off;
+    for (int64_t j = 0; j < count; ++j, p += step)
+#pragma GCC unroll 8
+      for (int v = 0; v < kN; ++v) {
+        V x;
+        std::memcpy(&x, p + kW * v, sizeof x);
+        fold<kMax>(acc[v], x);
       }
-    }
-    std::memcpy(dst + c0, &a0, sizeof a0);
-    std::memcpy(dst + c0 + 8, &a1, sizeof a1);
-    std::memcpy(dst + c0 + 16, &a2, sizeof a2);
-    std::memcpy(dst + c0 + 24, &a3, sizeof a3);
   }
-  for (; c0 + 8 <= c; c0 += 8) {
-    v8 a = v8{} + init;
-    for (int64_t j = 0; j < count; ++j) {
-      const v8 x = load_f32x8(src + offsets[j] + c0);
-      if constexpr (kMax)
-        a = x > a ? x : a;
-      else
-        a += x;
+#pragma GCC unroll 8
+  for (int v = 0; v < kN; ++v) std::memcpy(dst + kW * v, &acc[v], sizeof acc[v]);
+}
+
+// One output row of channels-last pixels: `rows` holds the input rows (their first pixels)
+// that the window's positions on the outer axes read, in the reference's order, `a` is the
+// last axis. Each pixel's window is reduced in that order, row by row, channels in blocks of
+// 64, 32 and 8, then one by one, held in registers across the window. An average divides by
+// `outer_padded` times the padded positions on the last axis when `include_pad`, else by the
+// positions inside.
+template <bool kMax>
+VEXA_AVX512_CLONES void pool_row_cl(const float* const* rows, int64_t n_rows, const Axis& a, const AxisSpans& sp,
+                                    int64_t c, bool include_pad, int64_t outer_padded, float* dst) {
+  const float init = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
+  const int64_t step = a.d * c;
+  for (int64_t ow = 0; ow < a.out; ++ow, dst += c) {
+    const auto k = static_cast<size_t>(ow);
+    const int64_t count = sp.hi[k] - sp.lo[k], off = (sp.start[k] + sp.lo[k] * a.d) * c;
+    int64_t c0 = 0;
+    for (; c0 + 64 <= c; c0 += 64) window_block<kMax, 8>(rows, n_rows, count, step, off + c0, dst + c0);
+    for (; c0 + 32 <= c; c0 += 32) window_block<kMax, 4>(rows, n_rows, count, step, off + c0, dst + c0);
+    for (; c0 + 8 <= c; c0 += 8) window_block<kMax, 1>(rows, n_rows, count, step, off + c0, dst + c0);
+    for (; c0 < c; ++c0) {
+      float acc = init;
+      for (int64_t q = 0; q < n_rows; ++q)
+        for (int64_t j = 0; j < count; ++j) {
+          const float v = rows[q][off + c0 + j * step];
+          acc = kMax ? (v > acc ? v : acc) : acc + v;
+        }
+      dst[c0] = acc;
     }
-    std::memcpy(dst + c0, &a, sizeof a);
-  }
-  for (; c0 < c; ++c0) {
-    float a = init;
-    for (int64_t j = 0; j < count; ++j) {
-      const float v = src[offsets[j] + c0];
-      a = kMax ? (v > a ? v : a) : a + v;
+    if constexpr (!kMax) {
+      const int64_t divisor = include_pad ? outer_padded * sp.padded[k] : n_rows * count;
+      const float f = static_cast<float>(divisor);
+      for (int64_t m = 0; m < c; ++m) dst[m] = divisor > 0 ? dst[m] / f : 0.0f;
     }
-    dst[c0] = a;
   }
 }
+
 // Channels [c0, c1) of `size` rows `stride` apart: their maxima or sums, row by row.
 [[gnu::target_clones("avx2", "default")]] void reduce_rows(const float* src, int64_t size, int64_t stride, int64_t c0,
                                                            int64_t c1, bool max, float* acc) {
@@ -277,34 +304,22 @@ bool pool_fast(KernelContext& ctx, PoolKind kind) {
   const int64_t row_work = ax[2].out * w.kernel.back() * c * (w.nd() > 1 ? w.kernel[w.nd() - 2] : 1);
   const AxisSpans s0(ax[0]), s1(ax[1]), s2(ax[2]);
   parallel_for(rows, grain_for(row_work), [&](int64_t r0, int64_t r1) {
-    std::vector<int64_t> offsets(static_cast<size_t>(prod(w.kernel, 0, w.nd())));
-    std::vector<int64_t> row_at(static_cast<size_t>(ax[0].k * ax[1].k));
+    std::vector<const float*> in_rows(static_cast<size_t>(ax[0].k * ax[1].k));
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t img = r / (ax[0].out * ax[1].out);
       const auto od = static_cast<size_t>(r / ax[1].out % ax[0].out), oh = static_cast<size_t>(r % ax[1].out);
-      // The window's input rows (outer positions in order), then each output's columns.
       int64_t n_rows = 0;
       for (int64_t jd = s0.lo[od]; jd < s0.hi[od]; ++jd)
         for (int64_t jh = s1.lo[oh]; jh < s1.hi[oh]; ++jh) {
           const int64_t id = s0.start[od] + jd * ax[0].d, ih = s1.start[oh] + jh * ax[1].d;
-          row_at[static_cast<size_t>(n_rows++)] = ((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in;
+          in_rows[static_cast<size_t>(n_rows++)] = px + ((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in * c;
         }
-      for (int64_t ow = 0; ow < ax[2].out; ++ow) {
-        const auto k = static_cast<size_t>(ow);
-        int64_t count = 0;
-        for (int64_t q = 0; q < n_rows; ++q)
-          for (int64_t jw = s2.lo[k]; jw < s2.hi[k]; ++jw)
-            offsets[static_cast<size_t>(count++)] = (row_at[static_cast<size_t>(q)] + s2.start[k] + jw * ax[2].d) * c;
-        float* dst = py + (r * ax[2].out + ow) * c;
-        if (kind == PoolKind::max) {
-          reduce_window<true>(px, offsets.data(), count, c, dst);
-        } else {
-          reduce_window<false>(px, offsets.data(), count, c, dst);
-          const int64_t divisor = include_pad ? s0.padded[od] * s1.padded[oh] * s2.padded[k] : count;
-          const float f = static_cast<float>(divisor);
-          for (int64_t k = 0; k < c; ++k) dst[k] = divisor > 0 ? dst[k] / f : 0.0f;
-        }
-      }
+      const int64_t outer_padded = s0.padded[od] * s1.padded[oh];
+      float* dst = py + r * ax[2].out * c;
+      if (kind == PoolKind::max)
+        pool_row_cl<true>(in_rows.data(), n_rows, ax[2], s2, c, include_pad, outer_padded, dst);
+      else
+        pool_row_cl<false>(in_rows.data(), n_rows, ax[2], s2, c, include_pad, outer_padded, dst);
     }
   });
   fast::note_taken();

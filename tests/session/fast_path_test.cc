@@ -338,8 +338,18 @@ TEST(FastPath, PoolingMatchesTheReference) {
        "MaxPool",
        {2, 43, 15, 15},
        {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("pads", Ints{1, 1, 1, 1})}},
+      {"max channel blocks of 64, 32 and 8 and a tail, ceil mode, dilated",
+       "MaxPool",
+       {1, 109, 21, 20},
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("dilations", Ints{1, 2}),
+        attr("ceil_mode", int64_t{1})}},
       {"max 1-D", "MaxPool", {3, 8, 50}, {attr("kernel_shape", Ints{4}), attr("strides", Ints{3})}},
       {"max 3-D", "MaxPool", {1, 8, 9, 10, 11}, {attr("kernel_shape", Ints{2, 2, 2}), attr("strides", Ints{2, 2, 2})}},
+      {"average channel blocks of 64 and 8 and a tail, asymmetric pads counted",
+       "AveragePool",
+       {2, 77, 13, 11},
+       {attr("kernel_shape", Ints{3, 2}), attr("strides", Ints{2, 1}), attr("pads", Ints{1, 1, 1, 0}),
+        attr("count_include_pad", int64_t{1})}},
       {"average excluding pads",
        "AveragePool",
        {1, 32, 40, 40},
@@ -1257,13 +1267,15 @@ TEST(FastPath, PlainLayoutIsChosenByShape) {
   }
 }
 
-// MaxPool and AveragePool of a plain input into a plain output on the plain-layout kernel: the
-// reference's values and the channels-last kernel's, bit for bit, and no conversion.
+// MaxPool and AveragePool of a plain input into a plain output on the plain-layout kernel and
+// on the channels-last one, at one thread and on every core: the reference's values bit for
+// bit, and no conversion on the plain layout.
 TEST(FastPath, PlainLayoutPoolingEqualsTheReferenceBitForBit) {
   struct Case {
     std::string name, op;
     Shape x;
     std::vector<onnx::AttributeProto> attrs;
+    bool zeros = false;  // most values zeros of either sign: a window's maximum is its first zero
   };
   const std::vector<Case> cases = {
       {"max 2x2 s2", "MaxPool", {1, 8, 32, 32}, {attr("kernel_shape", Ints{2, 2}), attr("strides", Ints{2, 2})}},
@@ -1279,6 +1291,21 @@ TEST(FastPath, PlainLayoutPoolingEqualsTheReferenceBitForBit) {
         attr("pads", Ints{0, 1, 1, 2})}},
       {"max 1-D", "MaxPool", {3, 4, 50}, {attr("kernel_shape", Ints{4}), attr("strides", Ints{3})}},
       {"max 3-D", "MaxPool", {1, 2, 9, 10, 19}, {attr("kernel_shape", Ints{2, 2, 2}), attr("strides", Ints{2, 2, 2})}},
+      {"max channel blocks of 64, 32 and 8 and a tail, pads, ceil mode, dilated, batch 2",
+       "MaxPool",
+       {2, 109, 17, 23},
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("dilations", Ints{2, 1}),
+        attr("pads", Ints{1, 0, 1, 2}), attr("ceil_mode", int64_t{1})}},
+      {"max of signed zeros, 64 channels",
+       "MaxPool",
+       {1, 64, 15, 15},
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("pads", Ints{1, 1, 1, 1})},
+       true},
+      {"average channel blocks of 64 and 8 and a tail, asymmetric pads excluded",
+       "AveragePool",
+       {1, 77, 13, 21},
+       {attr("kernel_shape", Ints{2, 3}), attr("strides", Ints{1, 2}), attr("pads", Ints{0, 1, 1, 1}),
+        attr("ceil_mode", int64_t{1})}},
       {"average excluding pads",
        "AveragePool",
        {1, 6, 20, 37},
@@ -1292,22 +1319,27 @@ TEST(FastPath, PlainLayoutPoolingEqualsTheReferenceBitForBit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const onnx::ModelProto m = single(c.op, c.attrs);
-    const Feed feed{{"x", normal_array(c.x, 1)}};
+    Array x = normal_array(c.x, 1);
+    if (c.zeros)
+      for (float& v : x.mutable_values<float>()) v = std::fabs(v) < 1.5f ? std::copysign(0.0f, v) : v;
+    const Feed feed{{"x", x}};
     fast::set_enabled(false);
     const Array ref = Evaluator(onnx::ModelProto(m)).run(feed)[0];
     fast::set_enabled(true);
-    fast::set_plain_layout(fast::PlainLayout::never);
-    const Array cl = Evaluator(onnx::ModelProto(m)).run(feed)[0];
-    fast::set_plain_layout(fast::PlainLayout::always);
     for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
       parallel_set_threads(threads);
-      const int64_t before = layout_conversions(), taken = fast::taken();
-      const Array got = Evaluator(onnx::ModelProto(m)).run(feed)[0];
-      parallel_set_threads(1 << 20);
+      fast::set_plain_layout(fast::PlainLayout::never);
+      int64_t taken = fast::taken();
+      EXPECT_TRUE(Evaluator(onnx::ModelProto(m)).run(feed)[0].equals(ref)) << "channels-last";
+      EXPECT_GT(fast::taken(), taken);
+      fast::set_plain_layout(fast::PlainLayout::always);
+      const int64_t before = layout_conversions();
+      taken = fast::taken();
+      EXPECT_TRUE(Evaluator(onnx::ModelProto(m)).run(feed)[0].equals(ref)) << "plain";
       EXPECT_EQ(layout_conversions(), before);
       EXPECT_GT(fast::taken(), taken);
-      EXPECT_TRUE(got.equals(ref));
-      EXPECT_TRUE(got.equals(cl));
+      parallel_set_threads(1 << 20);
     }
     fast::set_plain_layout(fast::PlainLayout::by_shape);
   }
