@@ -212,6 +212,9 @@ Shape plain_shape_of_cl(const Shape& cl) {
   return s;
 }
 
+// The bytes of output one share of a channels-last Concat copies at least.
+constexpr int64_t kConcatShare = 64 * 1024;
+
 bool concat_channels_last(KernelContext& ctx) {
   const size_t n_in = ctx.num_inputs();
   if (n_in == 0 || !ctx.output_prefers_cl(0) || !ctx.has_attr("axis")) return false;
@@ -253,7 +256,8 @@ bool concat_channels_last(KernelContext& ctx) {
   for (size_t i = 0; i < n_in; ++i) src.push_back(static_cast<const std::byte*>(ctx.input_cl(i).raw()));
   auto* dst = static_cast<std::byte*>(y.mutable_raw());
   const size_t row = static_cast<size_t>(out[1]) * item;
-  parallel_for(pixels, grain_for(out[1]), [&](int64_t p0, int64_t p1) {
+  // Shares of at least kConcatShare bytes: a small copy stays on one thread.
+  parallel_for(pixels, grain_for(static_cast<int64_t>(row), kConcatShare), [&](int64_t p0, int64_t p1) {
     for (int64_t p = p0; p < p1; ++p) {
       std::byte* o = dst + static_cast<size_t>(p) * row;
       for (size_t i = 0; i < n_in; ++i) {

@@ -448,6 +448,25 @@ TEST(FastPath, ChannelsLastChainsAndRequestedValues) {
   }
 }
 
+// A channels-last Concat of three inputs of odd channel counts, large enough to be copied in
+// several shares on every core, its output read channels-last by a MaxPool: the plain values.
+TEST(FastPath, ChannelsLastConcatInShares) {
+  ModelBuilder b(17);
+  b.input("x", DType::float32);
+  const int64_t out_channels[] = {13, 7, 21};
+  std::vector<std::string> parts;
+  for (int i = 0; i < 3; ++i) {
+    const std::string w = "w" + std::to_string(i), c = "c" + std::to_string(i);
+    b.init(w, normal_array({out_channels[i], 5, 1, 1}, 2 + i, 0.3f), false);
+    b.node("Conv", {"x", w}, {c});
+    parts.push_back(c);
+  }
+  b.node("Concat", parts, {"cat"}, "", {attr("axis", 1)});
+  b.node("MaxPool", {"cat"}, {"y"}, "", {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2})});
+  b.output("y", kUntyped);
+  expect_fast_matches(b.model, {{"x", normal_array({1, 5, 64, 71}, 1)}});
+}
+
 }  // namespace
 }  // namespace vexa::test
 namespace vexa::test {
