@@ -267,6 +267,9 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
     } else if (const std::vector<int> silu = w.silu_after(value); !silu.empty()) {
       members.insert(members.end(), silu.begin(), silu.end());
     }
+  } else if (op == "Concat") {
+    // The MaxPool reading it alone: pooled from the inputs, the concatenation never made.
+    if (const int p = w.only_reader(value, "MaxPool"); p >= 0 && w.node(p).input_size() == 1) take(p);
   } else if (op == "ReduceMean") {
     members = w.layer_norm_after(head);
   } else if (op == "MatMul" || op == "Gemm") {

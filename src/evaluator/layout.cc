@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "evaluator/kernel_util.h"
+#include "evaluator/nn_pool.h"
 #include "evaluator/parallel.h"
 #include "evaluator/tensor_util.h"
 #include "support/vec_math.h"
@@ -246,6 +247,11 @@ bool concat_channels_last(KernelContext& ctx) {
     out[1] += s[1];
   }
   check_output(ctx, dtype, out);
+  if (dtype == DType::float32 && !ctx.fused_steps().empty()) {
+    std::vector<const float*> parts;
+    for (size_t i = 0; i < n_in; ++i) parts.push_back(ctx.input_cl(i).data<float>());
+    if (nn::max_pool_of_concat(ctx, out, parts, channels)) return true;
+  }
   Shape out_cl(out.begin(), out.end());
   out_cl.erase(out_cl.begin() + 1);
   out_cl.push_back(out[1]);

@@ -97,20 +97,21 @@ template <bool kMax, int kV>
   for (int v = 0; v < kN; ++v) std::memcpy(dst + kW * v, &acc[v], sizeof acc[v]);
 }
 
-// One output row of channels-last pixels: `rows` holds the input rows (their first pixels)
-// that the window's positions on the outer axes read, in the reference's order, `a` is the
-// last axis. Each pixel's window is reduced in that order, row by row, channels in blocks of
-// 64, 32 and 8, then one by one, held in registers across the window. An average divides by
-// `outer_padded` times the padded positions on the last axis when `include_pad`, else by the
-// positions inside.
+// One output row of channels-last pixels: `rows` holds the input rows (their first pixels,
+// `in_px` floats apart) that the window's positions on the outer axes read, in the reference's
+// order, `a` is the last axis; the output pixels, `out_px` floats apart, get `c` channels. Each
+// pixel's window is reduced in that order, row by row, channels in blocks of 64, 32 and 8,
+// then one by one, held in registers across the window. An average divides by `outer_padded`
+// times the padded positions on the last axis when `include_pad`, else by the positions inside.
 template <bool kMax>
 VEXA_AVX512_CLONES void pool_row_cl(const float* const* rows, int64_t n_rows, const Axis& a, const AxisSpans& sp,
-                                    int64_t c, bool include_pad, int64_t outer_padded, float* dst) {
+                                    int64_t c, int64_t in_px, int64_t out_px, bool include_pad, int64_t outer_padded,
+                                    float* dst) {
   const float init = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
-  const int64_t step = a.d * c;
-  for (int64_t ow = 0; ow < a.out; ++ow, dst += c) {
+  const int64_t step = a.d * in_px;
+  for (int64_t ow = 0; ow < a.out; ++ow, dst += out_px) {
     const auto k = static_cast<size_t>(ow);
-    const int64_t count = sp.hi[k] - sp.lo[k], off = (sp.start[k] + sp.lo[k] * a.d) * c;
+    const int64_t count = sp.hi[k] - sp.lo[k], off = (sp.start[k] + sp.lo[k] * a.d) * in_px;
     int64_t c0 = 0;
     for (; c0 + 64 <= c; c0 += 64) window_block<kMax, 8>(rows, n_rows, count, step, off + c0, dst + c0);
     for (; c0 + 32 <= c; c0 += 32) window_block<kMax, 4>(rows, n_rows, count, step, off + c0, dst + c0);
@@ -267,6 +268,41 @@ bool pool_plain_suits(const Axis (&ax)[3], int64_t planes) {
   return ax[2].out >= 16 && (elements <= (int64_t{1} << 16) || parallel_threads() > 1);
 }
 
+// A channels-last pooling of n images: `c` channels of input pixels `in_px` floats apart at
+// px into output pixels `out_px` floats apart at py, split by output rows of the last axis.
+void pool_cl(bool max, const float* px, int64_t c, int64_t in_px, const Axis (&ax)[3], bool include_pad, int64_t n,
+             float* py, int64_t out_px) {
+  const int64_t rows = n * ax[0].out * ax[1].out;
+  const int64_t row_work = ax[2].out * ax[0].k * ax[1].k * ax[2].k * c;
+  const AxisSpans s0(ax[0]), s1(ax[1]), s2(ax[2]);
+  parallel_for(rows, grain_for(row_work), [&](int64_t r0, int64_t r1) {
+    std::vector<const float*> in_rows(static_cast<size_t>(ax[0].k * ax[1].k));
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t img = r / (ax[0].out * ax[1].out);
+      const auto od = static_cast<size_t>(r / ax[1].out % ax[0].out), oh = static_cast<size_t>(r % ax[1].out);
+      int64_t n_rows = 0;
+      for (int64_t jd = s0.lo[od]; jd < s0.hi[od]; ++jd)
+        for (int64_t jh = s1.lo[oh]; jh < s1.hi[oh]; ++jh) {
+          const int64_t id = s0.start[od] + jd * ax[0].d, ih = s1.start[oh] + jh * ax[1].d;
+          in_rows[static_cast<size_t>(n_rows++)] = px + ((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in * in_px;
+        }
+      const int64_t outer_padded = s0.padded[od] * s1.padded[oh];
+      float* dst = py + r * ax[2].out * out_px;
+      if (max)
+        pool_row_cl<true>(in_rows.data(), n_rows, ax[2], s2, c, in_px, out_px, include_pad, outer_padded, dst);
+      else
+        pool_row_cl<false>(in_rows.data(), n_rows, ax[2], s2, c, in_px, out_px, include_pad, outer_padded, dst);
+    }
+  });
+}
+
+// The window's axes: up to three, leading ones of unit size.
+void window_axes(const Window& w, Axis (&ax)[3]) {
+  const size_t lead = 3 - w.nd();
+  for (size_t d = 0; d < w.nd(); ++d)
+    ax[lead + d] = {w.in[d], w.kernel[d], w.stride[d], w.dilation[d], w.pad_begin[d], w.pad_end[d], w.out[d]};
+}
+
 }  // namespace
 
 bool pool_fast(KernelContext& ctx, PoolKind kind) {
@@ -283,11 +319,8 @@ bool pool_fast(KernelContext& ctx, PoolKind kind) {
   const Window w = pool_window(ctx, x, DType::float32, kind == PoolKind::max, true);
   if (shape_size(x) == 0 || prod(w.out, 0, w.nd()) == 0) return false;
   const bool include_pad = kind == PoolKind::average && ctx.attr_int("count_include_pad", 0) != 0;
-  // Up to three axes, leading ones of unit size.
   Axis ax[3];
-  const size_t lead = 3 - w.nd();
-  for (size_t d = 0; d < w.nd(); ++d)
-    ax[lead + d] = {w.in[d], w.kernel[d], w.stride[d], w.dilation[d], w.pad_begin[d], w.pad_end[d], w.out[d]};
+  window_axes(w, ax);
   if (!x_cl && !ctx.output_prefers_cl(0) && pool_plain_suits(ax, x[0] * x[1])) {
     pool_plain(ctx, kind, x, w, ax, include_pad);
     return true;
@@ -300,33 +333,54 @@ bool pool_fast(KernelContext& ctx, PoolKind kind) {
   const float* px = xc.data<float>();
   Array y = Array::uninitialized(DType::float32, y_cl);
   float* py = y.mutable_data<float>();
-  const int64_t rows = n * ax[0].out * ax[1].out;  // output rows of the last axis
-  const int64_t row_work = ax[2].out * w.kernel.back() * c * (w.nd() > 1 ? w.kernel[w.nd() - 2] : 1);
-  const AxisSpans s0(ax[0]), s1(ax[1]), s2(ax[2]);
-  parallel_for(rows, grain_for(row_work), [&](int64_t r0, int64_t r1) {
-    std::vector<const float*> in_rows(static_cast<size_t>(ax[0].k * ax[1].k));
-    for (int64_t r = r0; r < r1; ++r) {
-      const int64_t img = r / (ax[0].out * ax[1].out);
-      const auto od = static_cast<size_t>(r / ax[1].out % ax[0].out), oh = static_cast<size_t>(r % ax[1].out);
-      int64_t n_rows = 0;
-      for (int64_t jd = s0.lo[od]; jd < s0.hi[od]; ++jd)
-        for (int64_t jh = s1.lo[oh]; jh < s1.hi[oh]; ++jh) {
-          const int64_t id = s0.start[od] + jd * ax[0].d, ih = s1.start[oh] + jh * ax[1].d;
-          in_rows[static_cast<size_t>(n_rows++)] = px + ((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in * c;
-        }
-      const int64_t outer_padded = s0.padded[od] * s1.padded[oh];
-      float* dst = py + r * ax[2].out * c;
-      if (kind == PoolKind::max)
-        pool_row_cl<true>(in_rows.data(), n_rows, ax[2], s2, c, include_pad, outer_padded, dst);
-      else
-        pool_row_cl<false>(in_rows.data(), n_rows, ax[2], s2, c, include_pad, outer_padded, dst);
-    }
-  });
+  pool_cl(kind == PoolKind::max, px, c, c, ax, include_pad, n, py, c);
   fast::note_taken();
   if (ctx.output_prefers_cl(0))
     ctx.set_output_cl(0, std::move(y));
   else
     set_output(ctx, 0, from_channels_last(y));
+  return true;
+}
+
+bool max_pool_of_concat(KernelContext& ctx, const Shape& cat, const std::vector<const float*>& parts,
+                        const std::vector<int64_t>& channels) {
+  const std::vector<FusedStep>& steps = ctx.fused_steps();
+  if (!fast::enabled() || steps.size() != 1 || steps[0].node->op_type() != "MaxPool" || cat.size() < 3 ||
+      cat.size() > 5 || shape_size(cat) == 0)
+    return false;
+  const onnx::NodeProto& node = *steps[0].node;
+  if (node.input_size() != 1 || node.output_size() != 1) return false;
+  // The MaxPool's own attributes; a fault in them is left to its own node to report.
+  const KernelContext pool(node, ctx.opset(), std::vector<const Array*>{}, {});
+  Window w;
+  try {
+    const int64_t order = pool.attr_int("storage_order", 0);
+    if (order != 0 && order != 1) return false;
+    w = pool_window(pool, cat, DType::float32, true, true);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (prod(w.out, 0, w.nd()) == 0) return false;
+  Axis ax[3];
+  window_axes(w, ax);
+  const int64_t n = cat[0], c = cat[1];
+  Shape y_cl{n};
+  y_cl.insert(y_cl.end(), w.out.begin(), w.out.end());
+  y_cl.push_back(c);
+  Array y = Array::uninitialized(DType::float32, y_cl);
+  float* py = y.mutable_data<float>();
+  // Each input into its channels of the output pixels: the concatenation is never made.
+  int64_t offset = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    pool_cl(true, parts[i], channels[i], channels[i], ax, false, n, py + offset, c);
+    offset += channels[i];
+  }
+  fast::note_taken();
+  if (ctx.output_prefers_cl(0))
+    ctx.set_output_cl(0, std::move(y));
+  else
+    set_output(ctx, 0, from_channels_last(y));
+  ctx.fused_done = true;
   return true;
 }
 

@@ -448,23 +448,42 @@ TEST(FastPath, ChannelsLastChainsAndRequestedValues) {
   }
 }
 
-// A channels-last Concat of three inputs of odd channel counts, large enough to be copied in
-// several shares on every core, its output read channels-last by a MaxPool: the plain values.
-TEST(FastPath, ChannelsLastConcatInShares) {
-  ModelBuilder b(17);
-  b.input("x", DType::float32);
-  const int64_t out_channels[] = {13, 7, 21};
-  std::vector<std::string> parts;
-  for (int i = 0; i < 3; ++i) {
-    const std::string w = "w" + std::to_string(i), c = "c" + std::to_string(i);
-    b.init(w, normal_array({out_channels[i], 5, 1, 1}, 2 + i, 0.3f), false);
-    b.node("Conv", {"x", w}, {c});
-    parts.push_back(c);
+// A channels-last Concat of three inputs of odd channel counts (one above 64), large enough to
+// be copied in several shares on every core: read by a convolution, and by a MaxPool alone,
+// which is fused after it and pools each input straight into its channels (the values of the
+// two nodes run apart, bit for bit).
+TEST(FastPath, ChannelsLastConcatAndTheMaxPoolAfterIt) {
+  for (const bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "MaxPool after it" : "Conv after it");
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    const int64_t out_channels[] = {13, 70, 21};
+    std::vector<std::string> parts;
+    for (int i = 0; i < 3; ++i) {
+      const std::string w = "w" + std::to_string(i), c = "c" + std::to_string(i);
+      b.init(w, normal_array({out_channels[i], 5, 1, 1}, 2 + i, 0.3f), false);
+      b.node("Conv", {"x", w}, {c});
+      parts.push_back(c);
+    }
+    b.node("Concat", parts, {"cat"}, "", {attr("axis", 1)});
+    if (pool)
+      b.node("MaxPool", {"cat"}, {"p"}, "",
+             {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2}), attr("dilations", Ints{1, 2}),
+              attr("pads", Ints{1, 0, 1, 1}), attr("ceil_mode", int64_t{1})});
+    b.init("w3", normal_array({8, 104, 1, 1}, 5, 0.2f), false);
+    b.node("Conv", {pool ? "p" : "cat", "w3"}, {"y"});
+    b.output("y", kUntyped);
+    const Feed feed{{"x", normal_array({1, 5, 64, 71}, 1)}};
+    expect_fast_matches(b.model, feed);
+    if (!pool) continue;
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      Evaluator e{onnx::ModelProto(b.model)};
+      const Array fused = e.run(feed, {"p"})[0], apart = e.run(feed, {"cat", "p"})[1];
+      parallel_set_threads(1 << 20);
+      EXPECT_TRUE(fused.equals(apart)) << "threads " << threads;
+    }
   }
-  b.node("Concat", parts, {"cat"}, "", {attr("axis", 1)});
-  b.node("MaxPool", {"cat"}, {"y"}, "", {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2})});
-  b.output("y", kUntyped);
-  expect_fast_matches(b.model, {{"x", normal_array({1, 5, 64, 71}, 1)}});
 }
 
 }  // namespace
