@@ -107,6 +107,7 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
       {"batch 3 no bias", {3, 16, 12, 12}, {16, 16, 1, 1}, {}, 1, false},
       {"rows split", {1, 16, 64, 64}, {32, 16, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
       {"1x1 over 14 rows, slabs of one height", {1, 116, 14, 14}, {116, 116, 1, 1}, {}},
+      {"1x1 over 13 rows in slabs of two heights", {1, 48, 13, 13}, {192, 48, 1, 1}, {}},
       {"channel ranges (one output row)", {1, 256, 3, 3}, {512, 256, 3, 3}, {}},
       {"few rows, many channels", {1, 256, 7, 7}, {512, 256, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
       {"auto_pad SAME_UPPER stride 2", {1, 8, 15, 16}, {8, 8, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
@@ -972,6 +973,15 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
     double worst = 0.0;
     for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - want[i]));
     EXPECT_LE(worst, 1e-5 * scale);
+    // Weights transformed once and kept give the same values.
+    if (const int64_t u_floats = winograd_kept_weights_floats(g)) {
+      std::vector<float> u(static_cast<size_t>(u_floats)), again = c.in_place ? sum : std::vector<float>(sum.size());
+      winograd_transform_weights(g, w.data(), u.data());
+      const float* s2 = c.sum ? (c.in_place ? again.data() : sum.data()) : nullptr;
+      ASSERT_TRUE(winograd_conv(g, x.data(), w.data(), c.bias ? bias.data() : nullptr, s2, c.act, again.data(), true,
+                                u.data()));
+      EXPECT_EQ(again, y);
+    }
   }
 }
 
