@@ -6,10 +6,12 @@
 // place; only a channel range writes through a small buffer of its own. 3x3 stride-1
 // convolutions with enough output tiles run as Winograd F(2x2, 3x3) instead.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <tuple>
 
 #include "evaluator/avx2_fma.h"
@@ -551,6 +553,12 @@ Patches patches_of(const Array& x, const ConvDims& d) {
           w.pad_begin[1],  w.out[0],    w.out[1]};
 }
 
+// Whether a 2-D convolution's patches do not overlap (stride equal to the kernel, columns not
+// dilated): each kernel row of a patch is one run of the image.
+bool patches_apart(const Window& win) {
+  return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
+}
+
 // Conv as a product of the image's patches and the packed weights, for 2-D ungrouped
 // convolutions with constant weights whose fused steps fit the epilogue; nullopt when the
 // node is not one. Plain 1x1 convolutions (short products, oneDNN's own kernel is faster)
@@ -560,8 +568,7 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
                                 const std::optional<ChainPostOps>& chain) {
   const Window& win = d.w;
   if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16) return std::nullopt;
-  const bool patchify = win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1 &&
-                        win.kernel[1] * d.c >= 8;
+  const bool patchify = patches_apart(win) && win.kernel[1] * d.c >= 8;
   if (d.c < 8 && !patchify) return std::nullopt;
   if (win.kernel[0] * win.kernel[1] == 1 && win.stride[0] * win.stride[1] == 1) return std::nullopt;
   GemmEpilogue e;
@@ -611,8 +618,12 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
-    if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
+    if (patches_apart(d.w))
+      if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
+  // oneDNN's kernels run the other convolutions faster than the packed product, which takes
+  // those whose fused steps oneDNN cannot.
+  const std::optional<ChainPostOps> whole_chain = chain;
   // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,
   // as the Sigmoid and Mul kernels compute it (oneDNN's swish rounds otherwise).
   Activation after;
@@ -637,10 +648,19 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       return nullptr;
     }
   };
+  bool padded = false;
+  for (size_t i = 0; i < d.w.nd(); ++i) padded = padded || d.w.pad_begin[i] > 0 || d.w.pad_end[i] > 0;
   auto try_make = [&]() -> std::shared_ptr<const Plan> {
-    std::shared_ptr<Plan> p = attempt(threads);
-    // A split with a sub-problem oneDNN has no optimised kernel for: the problem as one.
-    if (!p && threads > 1) p = attempt(1);
+    // A padded convolution whose constant weights hold an infinity or a NaN stays outside:
+    // the padding's zeros times it give NaN in the reference and in the packed product's
+    // patches, where oneDNN leaves padded taps out.
+    std::shared_ptr<Plan> p;
+    if (transpose || !weights_key || !padded ||
+        std::ranges::all_of(w().values<float>(), [](float v) { return std::isfinite(v); })) {
+      p = attempt(threads);
+      // A split with a sub-problem oneDNN has no optimised kernel for: the problem as one.
+      if (!p && threads > 1) p = attempt(1);
+    }
     if (!p) {
       // Kept as outside the fast path, so that later runs do not make the primitives again.
       p = std::make_shared<Plan>();
@@ -656,6 +676,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     return p.x_shape == x_shape && p.threads == threads && p.post_key == pkey && p.weights_key == weights_key;
   };
   std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
+  if (plan->outside && !transpose)
+    if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain)) return *done;
   if (plan->outside && chain) {
     // The fused steps did not fit a primitive: the convolution alone, steps left undone.
     chain.reset();

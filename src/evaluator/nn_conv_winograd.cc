@@ -32,6 +32,9 @@ constexpr int64_t kMaxBlock = 60;
 constexpr int64_t kScratch = int64_t{2} << 20;
 // Tiles per thread below which the transformed weights are read too few times to pay.
 constexpr int64_t kMinTilesPerThread = 24;
+// Input channels below which the transforms outweigh the products saved (oneDNN's direct
+// kernel is faster).
+constexpr int64_t kMinChannels = 32;
 // Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
 // the kernel makes the smaller of the two whole, per run.
 constexpr int64_t kMaxWhole = int64_t{1} << 20;
@@ -270,8 +273,11 @@ Array workspace(int64_t floats) { return Array::uninitialized(DType::float32, {f
 }  // namespace
 
 bool winograd_suits(const WinogradConv& g, int64_t threads) {
-  if (!has_avx2_fma() || g.c < 8 || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
+  if (!has_avx2_fma() || g.c < kMinChannels || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
   const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), mp = round_up(g.m, kPanel);
+  // Fewer tiles than output channels (each thread transforming the weights of its panels
+  // for few tiles) loses to oneDNN's direct kernel.
+  if (tiles < mp) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
   if (16 * g.c * std::min(tiles, mp) * 4 > kMaxWhole) return false;
   return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);

@@ -16,8 +16,9 @@ struct WinogradConv {
 // The activation applied after the bias and the sum (no GELU).
 using WinogradAct = Activation;
 
-// Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough 2x2
-// output tiles per thread to share the transformed weights among.
+// Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough input
+// channels, at least as many 2x2 output tiles as output channels and enough per thread to
+// share the transformed weights among.
 bool winograd_suits(const WinogradConv& g, int64_t threads);
 
 // Whether every weight is finite and of magnitude below 1e15 (see winograd_conv).

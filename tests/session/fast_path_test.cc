@@ -709,7 +709,8 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
        {1, 1}},
       {"pointwise after add", {2, 16, 9, 11}, {16, 16, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}, true, true},
       {"strided 3x3 product", {1, 16, 19, 23}, {24, 16, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
-      {"winograd 3x3", {1, 16, 30, 30}, {32, 16, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"winograd 3x3", {1, 32, 30, 30}, {32, 32, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"non-overlapping patches (packed product)", {1, 3, 32, 28}, {24, 3, 4, 4}, 1, {0, 0, 0, 0}, {4, 4}},
       {"three input channels, stride 2 (oneDNN)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
       {"three input channels, eight outputs (plain kernel)", {2, 3, 21, 19}, {8, 3, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
   };
@@ -1005,16 +1006,16 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
   // Through the evaluator: the reference runs and only the outputs that read the NaN are NaN.
   test::ModelBuilder b(17);
   b.input("x", DType::float32);
-  b.init("w", test::normal_array({16, 16, 3, 3}, 2, 0.2f), false);
+  b.init("w", test::normal_array({32, 32, 3, 3}, 2, 0.2f), false);
   b.node("Conv", {"x", "w"}, {"y"}, "", {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
   b.output("y", test::kUntyped);
-  Array x = test::normal_array({1, 16, 20, 20}, 1);
+  Array x = test::normal_array({1, 32, 20, 20}, 1);
   x.mutable_data<float>()[10 * 20 + 10] = std::numeric_limits<float>::quiet_NaN();  // channel 0, (10, 10)
   parallel_set_threads(1);
   const Array y = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}}).front();
   parallel_set_threads(1 << 20);
   const float* py = y.data<float>();
-  for (int64_t m = 0; m < 16; ++m)
+  for (int64_t m = 0; m < 32; ++m)
     for (int64_t oy = 0; oy < 20; ++oy)
       for (int64_t ox = 0; ox < 20; ++ox)
         EXPECT_EQ(std::isnan(py[(m * 20 + oy) * 20 + ox]), std::abs(oy - 10) <= 1 && std::abs(ox - 10) <= 1);
@@ -1025,8 +1026,8 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
   // reference does, multiply the infinity by the padding's zeros.
   for (const int64_t stride : {1, 2}) {
     SCOPED_TRACE("stride " + std::to_string(stride));
-    Array w = test::normal_array({16, 16, 3, 3}, 2, 0.2f);
-    w.mutable_data<float>()[5 * 144] = std::numeric_limits<float>::infinity();  // a corner tap
+    Array w = test::normal_array({32, 32, 3, 3}, 2, 0.2f);
+    w.mutable_data<float>()[5 * 288] = std::numeric_limits<float>::infinity();  // a corner tap
     test::ModelBuilder bw(17);
     bw.input("x", DType::float32);
     bw.init("w", w, false);
@@ -1034,7 +1035,7 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
             {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1}),
              test::attr("strides", std::vector<int64_t>{stride, stride})});
     bw.output("y", test::kUntyped);
-    const Feed feed{{"x", test::normal_array({1, 16, 20, 20}, 1)}};
+    const Feed feed{{"x", test::normal_array({1, 32, 20, 20}, 1)}};
     auto run = [&](bool fast) {
       fast::set_enabled(fast);
       parallel_set_threads(1);
