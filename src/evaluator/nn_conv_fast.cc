@@ -111,7 +111,7 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
 }
 
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.
-std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work) {
+std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, bool equal_slabs) {
   const int64_t rows = transpose ? d.w.in[0] : d.w.out[0];
   const bool depthwise = d.group > 1 && d.cg == 1 && d.mg == 1;
   // As many sub-problems as threads, none below kItemWork multiply-adds; a depthwise one
@@ -134,13 +134,18 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
     const double in_row = 4.0 * static_cast<double>(d.c * prod(d.w.in, 1, nd));
     const double out_row = 4.0 * static_cast<double>(d.m * prod(d.w.out, 1, nd));
     const double w_bytes = 4.0 * static_cast<double>(d.m * d.cg * prod(d.w.kernel, 0, nd));
+    // Channel ranges in whole blocks of oneDNN's weight layouts (up to 64 output channels),
+    // which pad a range to their block: ranges of other widths would hold padded copies.
+    const int64_t unit = d.m >= 128 ? 64 : 16;
     const double macs_per_row_channel = static_cast<double>(work) / static_cast<double>(d.n * rows * d.m);
     double best = 0;
     for (int64_t s = 1; s <= std::min(rows, per_image); ++s) {
-      const int64_t per_slab_s = (rows + s - 1) / s, s_real = (rows + per_slab_s - 1) / per_slab_s;
+      // `equal_slabs`: slabs of one height only, which share one primitive.
+      if (equal_slabs && rows % s != 0) continue;
+      const int64_t per_slab_s = rows / s, s_real = s;
       const int64_t in_rows = std::min(d.w.in[0], (per_slab_s - 1) * d.w.stride[0] + d.w.extent(0));
-      for (int64_t q = 1; q <= (channel_ranges ? std::min(per_image / s, d.m / 8) : 1); ++q) {
-        const int64_t per_range_q = (d.m / q + 7) / 8 * 8, q_real = (d.m + per_range_q - 1) / per_range_q;
+      for (int64_t q = 1; q <= (channel_ranges ? std::min(per_image / s, d.m / unit) : 1); ++q) {
+        const int64_t per_range_q = (d.m / q + unit - 1) / unit * unit, q_real = (d.m + per_range_q - 1) / per_range_q;
         const double share = static_cast<double>(per_range_q) / static_cast<double>(d.m);
         const int64_t items = d.n * s_real * q_real, waves = (items + threads - 1) / threads;
         const double bytes = static_cast<double>(in_rows) * in_row + w_bytes * share +
@@ -265,7 +270,7 @@ Array restore_weights(const Plan& plan, const Shape& w_shape) {
 // `w` gives W's data when the plan holds constant weights (`weights_key`).
 std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
                                 const std::function<const Array&()>& w, const void* weights_key, const Array* b,
-                                const std::optional<ChainPostOps>& chain, int64_t threads) {
+                                const std::optional<ChainPostOps>& chain, int64_t threads, bool equal_slabs) {
   const size_t nd = d.w.nd();
   const Window& win = d.w;
   // For ConvTranspose `win.in` is the output and `win.out` the input.
@@ -283,7 +288,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
   plan->in_row = d.c * prod(xs, 1, nd);
   plan->out_row = d.m * prod(ys, 1, nd);
   const int64_t work = d.n * d.m * prod(ys, 0, nd) * d.cg * prod(win.kernel, 0, nd);
-  plan->items = split(d, transpose, threads, work);
+  plan->items = split(d, transpose, threads, work, equal_slabs);
 
   memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
   for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
@@ -351,7 +356,8 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
         return pd;
       };
       // A sub-problem that has an optimised kernel only in a weight layout of its own (a slab
-      // of other height) gets that layout and weights of its own.
+      // of other height): no plan when the slabs may differ (the caller asks for slabs of one
+      // height then), else that layout and a copy of the weights of its own.
       dnnl::primitive_desc_base pd = [&] {
         try {
           dnnl::primitive_desc_base made = create(w_md);
@@ -359,9 +365,9 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
         } catch (const dnnl::error&) {
           if (!same) throw;
         }
-        return create(w_any);
+        return equal_slabs ? create(w_any) : dnnl::primitive_desc_base();
       }();
-      if (!fast::optimised(pd.impl_info_str())) return nullptr;
+      if (!pd || !fast::optimised(pd.impl_info_str())) return nullptr;
       p.weights = pd.weights_desc(0);
       p.scratch = pd.scratchpad_desc();
       found = prim_of.emplace(key, plan->prims.size()).first;
@@ -640,10 +646,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
   bool made = false;
   std::string pkey = post_key(chain);
-  auto attempt = [&](int64_t split) -> std::shared_ptr<Plan> {
+  auto attempt = [&](int64_t split, bool equal_slabs) -> std::shared_ptr<Plan> {
     try {
       made = true;
-      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split);
+      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, equal_slabs);
     } catch (const dnnl::error&) {
       return nullptr;
     }
@@ -657,9 +663,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     std::shared_ptr<Plan> p;
     if (transpose || !weights_key || !padded ||
         std::ranges::all_of(w().values<float>(), [](float v) { return std::isfinite(v); })) {
-      p = attempt(threads);
+      p = attempt(threads, false);
+      if (!p) p = attempt(threads, true);
       // A split with a sub-problem oneDNN has no optimised kernel for: the problem as one.
-      if (!p && threads > 1) p = attempt(1);
+      if (!p && threads > 1) p = attempt(1, true);
     }
     if (!p) {
       // Kept as outside the fast path, so that later runs do not make the primitives again.
