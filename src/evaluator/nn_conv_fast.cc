@@ -6,10 +6,12 @@
 // place; only a channel range writes through a small buffer of its own. 3x3 stride-1
 // convolutions with enough output tiles run as Winograd F(2x2, 3x3) instead.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <tuple>
 
 #include "evaluator/avx2_fma.h"
@@ -34,6 +36,10 @@ using Tag = memory::format_tag;
 // handing it to another thread.
 constexpr int64_t kItemWork = int64_t{1} << 19;
 constexpr int64_t kDepthwiseCost = 4;
+// The split's time model: multiply-adds a core does in the time it reads a byte from a
+// shared cache, and a call's own cost in bytes.
+constexpr double kMacsPerByte = 4;
+constexpr double kCallBytes = 16384;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
@@ -68,6 +74,7 @@ struct Plan {
   std::vector<memory::desc> weight_layout;  // per prepared set: the primitives' layout
   std::vector<Item> items;
   Shape y_cl;                           // channels-last output shape
+  bool outside = false;                 // no optimised primitive: the node runs elsewhere
   int64_t in_image = 0, out_image = 0;  // elements per image
   int64_t in_row = 0, out_row = 0;      // elements per row of the outer spatial axis
 };
@@ -104,7 +111,7 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
 }
 
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.
-std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work) {
+std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, bool equal_slabs) {
   const int64_t rows = transpose ? d.w.in[0] : d.w.out[0];
   const bool depthwise = d.group > 1 && d.cg == 1 && d.mg == 1;
   // As many sub-problems as threads, none below kItemWork multiply-adds; a depthwise one
@@ -115,27 +122,51 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
     items.push_back({-1, 0, rows, 0, d.m});
     return items;
   }
-  int64_t slabs = 1, ranges = 1;
+  const bool channel_ranges = d.group == 1 && !depthwise && d.m >= 16;
+  int64_t per_slab = rows, per_range = d.m;
   if (!transpose && d.n < target) {
-    slabs = std::min(rows, (target + d.n - 1) / d.n);
-    slabs = (rows + (rows + slabs - 1) / slabs - 1) / ((rows + slabs - 1) / slabs);
-    // Slabs of one height share one primitive: where the outer axis has no window (a 1x1
-    // kernel there, no pads), up to twice as many slabs as asked for when those divide it.
-    if (d.w.kernel[0] == 1 && d.w.pad_begin[0] == 0 && d.w.pad_end[0] == 0 && rows % slabs != 0)
-      for (int64_t s = slabs + 1; s <= std::min(rows, 2 * slabs); ++s)
-        if (rows % s == 0) {
-          slabs = s;
-          break;
+    // Slabs of rows and channel ranges, their counts chosen by the estimated time of the
+    // loop: waves of items, each item's multiply-adds and the bytes it reads and writes.
+    // A slab reads its rows of the image and all the weights of its range, so late layers
+    // (few rows, large weights) split the channels and early ones the rows.
+    const int64_t per_image = (target + d.n - 1) / d.n;
+    const size_t nd = d.w.nd();
+    const double in_row = 4.0 * static_cast<double>(d.c * prod(d.w.in, 1, nd));
+    const double out_row = 4.0 * static_cast<double>(d.m * prod(d.w.out, 1, nd));
+    const double w_bytes = 4.0 * static_cast<double>(d.m * d.cg * prod(d.w.kernel, 0, nd));
+    // Channel ranges in whole blocks of oneDNN's weight layouts (up to 64 output channels),
+    // which pad a range to their block: ranges of other widths would hold padded copies.
+    const int64_t unit = d.m >= 128 ? 64 : 16;
+    const double macs_per_row_channel = static_cast<double>(work) / static_cast<double>(d.n * rows * d.m);
+    double best = 0;
+    for (int64_t s = 1; s <= std::min(rows, per_image); ++s) {
+      // `equal_slabs`: slabs of one height only, which share one primitive.
+      if (equal_slabs && rows % s != 0) continue;
+      const int64_t per_slab_s = rows / s, s_real = s;
+      const int64_t in_rows = std::min(d.w.in[0], (per_slab_s - 1) * d.w.stride[0] + d.w.extent(0));
+      for (int64_t q = 1; q <= (channel_ranges ? std::min(per_image / s, d.m / unit) : 1); ++q) {
+        const int64_t per_range_q = (d.m / q + unit - 1) / unit * unit, q_real = (d.m + per_range_q - 1) / per_range_q;
+        const double share = static_cast<double>(per_range_q) / static_cast<double>(d.m);
+        const int64_t items = d.n * s_real * q_real, waves = (items + threads - 1) / threads;
+        const double bytes = static_cast<double>(in_rows) * in_row + w_bytes * share +
+                             out_row * static_cast<double>(per_slab_s) * share * (q_real > 1 ? 2 : 1);
+        const double macs = macs_per_row_channel * static_cast<double>(per_slab_s * per_range_q);
+        const double cost = static_cast<double>(waves) * (macs / kMacsPerByte + bytes + kCallBytes);
+        if (best == 0 || cost < best) {
+          best = cost;
+          per_slab = per_slab_s;
+          per_range = per_range_q;
         }
+      }
+    }
+  } else if (d.n * 2 <= target && channel_ranges) {
+    per_range = (d.m / std::min(target / d.n, d.m / 8) + 7) / 8 * 8;
   }
-  if (d.n * slabs * 2 <= target && d.group == 1 && !depthwise && d.m >= 16)
-    ranges = std::min(target / (d.n * slabs), d.m / 8);
-  const int64_t per_slab = (rows + slabs - 1) / slabs;
-  const int64_t per_range = (d.m / ranges + 7) / 8 * 8;
+  const bool ranges = per_range < d.m;
   for (int64_t n = 0; n < d.n; ++n)
     for (int64_t o = 0; o < rows; o += per_slab)
       for (int64_t m = 0; m < d.m; m += per_range)
-        items.push_back({n, o, std::min(rows, o + per_slab), m, std::min(d.m, m + per_range), 0, 0, ranges > 1});
+        items.push_back({n, o, std::min(rows, o + per_slab), m, std::min(d.m, m + per_range), 0, 0, ranges});
   return items;
 }
 
@@ -237,9 +268,9 @@ Array restore_weights(const Plan& plan, const Shape& w_shape) {
 }
 
 // `w` gives W's data when the plan holds constant weights (`weights_key`).
-std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
-                                      const std::function<const Array&()>& w, const void* weights_key, const Array* b,
-                                      const std::optional<ChainPostOps>& chain, int64_t threads) {
+std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
+                                const std::function<const Array&()>& w, const void* weights_key, const Array* b,
+                                const std::optional<ChainPostOps>& chain, int64_t threads, bool equal_slabs) {
   const size_t nd = d.w.nd();
   const Window& win = d.w;
   // For ConvTranspose `win.in` is the output and `win.out` the input.
@@ -257,7 +288,7 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
   plan->in_row = d.c * prod(xs, 1, nd);
   plan->out_row = d.m * prod(ys, 1, nd);
   const int64_t work = d.n * d.m * prod(ys, 0, nd) * d.cg * prod(win.kernel, 0, nd);
-  plan->items = split(d, transpose, threads, work);
+  plan->items = split(d, transpose, threads, work, equal_slabs);
 
   memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
   for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
@@ -324,15 +355,19 @@ std::shared_ptr<const Plan> make_plan(const ConvDims& d, bool transpose, const S
         p.p = dnnl::convolution_forward(pd);
         return pd;
       };
+      // A sub-problem that has an optimised kernel only in a weight layout of its own (a slab
+      // of other height): no plan when the slabs may differ (the caller asks for slabs of one
+      // height then), else that layout and a copy of the weights of its own.
       dnnl::primitive_desc_base pd = [&] {
         try {
-          return create(w_md);
+          dnnl::primitive_desc_base made = create(w_md);
+          if (!same || fast::optimised(made.impl_info_str())) return made;
         } catch (const dnnl::error&) {
           if (!same) throw;
-          return create(w_any);
         }
+        return equal_slabs ? create(w_any) : dnnl::primitive_desc_base();
       }();
-      if (!fast::optimised(pd.impl_info_str())) return nullptr;
+      if (!pd || !fast::optimised(pd.impl_info_str())) return nullptr;
       p.weights = pd.weights_desc(0);
       p.scratch = pd.scratchpad_desc();
       found = prim_of.emplace(key, plan->prims.size()).first;
@@ -406,6 +441,7 @@ std::optional<WinogradAct> winograd_act(const std::optional<ChainPostOps>& chain
 // The constant weights a Winograd node found in range.
 struct CheckedWeights {
   const void* key = nullptr;
+  Array u;  // the transformed weights, for a shape whose runs use them whole
 };
 
 // Conv as Winograd F(2x2, 3x3) when the node is a plain 3x3 stride-1 convolution with enough
@@ -423,19 +459,30 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
   if (!winograd_suits(g, threads)) return std::nullopt;
   const Array& x = ctx.input_cl(0);
   const float* pw = ctx.input(1).data<float>();
-  // Constant weights are checked once: the node keeps a note that they are in range.
-  bool checked = false;
+  // Constant weights are checked once: the node keeps a note that they are in range, and the
+  // weights transformed where its runs use them whole (they cost 16/9 of the weights, and
+  // transforming them every run does not share well across threads).
+  std::shared_ptr<const CheckedWeights> kept;
   if (const void* key = ctx.constant_key(1)) {
-    auto match = [&](const CheckedWeights& c) { return c.key == key; };
-    checked = fast::node_plan<CheckedWeights>(ctx, match, [&]() -> std::shared_ptr<const CheckedWeights> {
-                if (!winograd_weights_in_range(g, pw)) return nullptr;
-                return std::make_shared<const CheckedWeights>(CheckedWeights{key});
-              }) != nullptr;
+    const int64_t u_floats = winograd_kept_weights_floats(g);
+    auto match = [&](const CheckedWeights& c) { return c.key == key && c.u.size() == u_floats; };
+    kept = fast::node_plan<CheckedWeights>(ctx, match, [&]() -> std::shared_ptr<const CheckedWeights> {
+      if (!winograd_weights_in_range(g, pw)) return nullptr;
+      auto c = std::make_shared<CheckedWeights>(CheckedWeights{key, Array()});
+      if (u_floats > 0) {
+        const LongLivedBuffers long_lived;
+        c->u = Array::uninitialized(DType::float32, {u_floats});
+        winograd_transform_weights(g, pw, c->u.mutable_data<float>());
+      }
+      return c;
+    });
   }
   Output out = prepare_output(ctx, chain, {d.n, g.oh, g.ow, d.m});
   float* py = out.y->mutable_data<float>();
   const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
-  if (!winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, psum, *act, py, checked)) return false;
+  const float* kept_u = kept && kept->u.size() > 0 ? kept->u.data<float>() : nullptr;
+  if (!winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, psum, *act, py, kept != nullptr, kept_u))
+    return false;
   set_result(ctx, chain.has_value(), std::move(*out.y));
   return true;
 }
@@ -512,6 +559,12 @@ Patches patches_of(const Array& x, const ConvDims& d) {
           w.pad_begin[1],  w.out[0],    w.out[1]};
 }
 
+// Whether a 2-D convolution's patches do not overlap (stride equal to the kernel, columns not
+// dilated): each kernel row of a patch is one run of the image.
+bool patches_apart(const Window& win) {
+  return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
+}
+
 // Conv as a product of the image's patches and the packed weights, for 2-D ungrouped
 // convolutions with constant weights whose fused steps fit the epilogue; nullopt when the
 // node is not one. Plain 1x1 convolutions (short products, oneDNN's own kernel is faster)
@@ -521,8 +574,7 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
                                 const std::optional<ChainPostOps>& chain) {
   const Window& win = d.w;
   if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16) return std::nullopt;
-  const bool patchify = win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1 &&
-                        win.kernel[1] * d.c >= 8;
+  const bool patchify = patches_apart(win) && win.kernel[1] * d.c >= 8;
   if (d.c < 8 && !patchify) return std::nullopt;
   if (win.kernel[0] * win.kernel[1] == 1 && win.stride[0] * win.stride[1] == 1) return std::nullopt;
   GemmEpilogue e;
@@ -572,8 +624,12 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
-    if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
+    if (patches_apart(d.w))
+      if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
+  // oneDNN's kernels run the other convolutions faster than the packed product, which takes
+  // those whose fused steps oneDNN cannot.
+  const std::optional<ChainPostOps> whole_chain = chain;
   // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,
   // as the Sigmoid and Mul kernels compute it (oneDNN's swish rounds otherwise).
   Activation after;
@@ -590,26 +646,53 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
   bool made = false;
   std::string pkey = post_key(chain);
-  auto try_make = [&]() -> std::shared_ptr<const Plan> {
+  auto attempt = [&](int64_t split, bool equal_slabs) -> std::shared_ptr<Plan> {
     try {
       made = true;
-      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, threads);
+      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, equal_slabs);
     } catch (const dnnl::error&) {
       return nullptr;
     }
+  };
+  bool padded = false;
+  for (size_t i = 0; i < d.w.nd(); ++i) padded = padded || d.w.pad_begin[i] > 0 || d.w.pad_end[i] > 0;
+  auto try_make = [&]() -> std::shared_ptr<const Plan> {
+    // A padded convolution whose constant weights hold an infinity or a NaN stays outside:
+    // the padding's zeros times it give NaN in the reference and in the packed product's
+    // patches, where oneDNN leaves padded taps out.
+    std::shared_ptr<Plan> p;
+    if (transpose || !weights_key || !padded ||
+        std::ranges::all_of(w().values<float>(), [](float v) { return std::isfinite(v); })) {
+      p = attempt(threads, false);
+      if (!p) p = attempt(threads, true);
+      // A split with a sub-problem oneDNN has no optimised kernel for: the problem as one.
+      if (!p && threads > 1) p = attempt(1, true);
+    }
+    if (!p) {
+      // Kept as outside the fast path, so that later runs do not make the primitives again.
+      p = std::make_shared<Plan>();
+      p->x_shape = x_shape;
+      p->weights_key = weights_key;
+      p->outside = true;
+    }
+    p->threads = threads;
+    p->post_key = pkey;
+    return p;
   };
   auto match = [&](const Plan& p) {
     return p.x_shape == x_shape && p.threads == threads && p.post_key == pkey && p.weights_key == weights_key;
   };
   std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
-  if (!plan && chain) {
+  if (plan->outside && !transpose)
+    if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain)) return *done;
+  if (plan->outside && chain) {
     // The fused steps did not fit a primitive: the convolution alone, steps left undone.
     chain.reset();
     after = Activation{};
     pkey.clear();
     plan = fast::node_plan<Plan>(ctx, match, try_make);
   }
-  if (!plan) return false;
+  if (plan->outside) return false;
 
   const Array& x = ctx.input_cl(0);
   const float* px = x.data<float>();

@@ -32,6 +32,9 @@ constexpr int64_t kMaxBlock = 60;
 constexpr int64_t kScratch = int64_t{2} << 20;
 // Tiles per thread below which the transformed weights are read too few times to pay.
 constexpr int64_t kMinTilesPerThread = 24;
+// Input channels below which the transforms outweigh the products saved (oneDNN's direct
+// kernel is faster).
+constexpr int64_t kMinChannels = 32;
 // Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
 // the kernel makes the smaller of the two whole, per run.
 constexpr int64_t kMaxWhole = int64_t{1} << 20;
@@ -75,46 +78,55 @@ inline void transpose8(const float* src, int64_t stride, float* dst) {
   }
 }
 
-// U for output channels [m0, m1), eight at a time (m0 and m1 multiples of 8, or m1 = m);
-// channels past m are zero.
+// U for output channels [m0, m1), a panel of 16 at a time (m0 and m1 multiples of 16);
+// channels past m are zero. Per block of eight input channels the 16 transformed values of
+// each (channel, output channel) pair are gathered first and then written plane by plane,
+// so that every store fills whole lines one after another: the 16 planes of U lie a
+// multiple of the first-level cache's size apart for many shapes, and stores that jump
+// between them evict each other's lines.
 void transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t panels, float* u) {
   const __m256 half = _mm256_set1_ps(0.5f);
   const int64_t k_stride = panels * c * kPanel, row = c * 9;
-  // Eight rows of W side by side for eight input channels: stage[f][l] = W[mo + l] at flat
-  // position f (ci * 9 + e) of the channels.
-  alignas(32) float stage[72 * 8];
-  for (int64_t mo = m0; mo < m1; mo += 8) {
-    const int64_t lanes = std::clamp<int64_t>(m - mo, 0, 8);
-    float* out = u + (mo / kPanel) * c * kPanel + mo % kPanel;
+  // Per half of the panel, eight rows of W side by side for eight input channels:
+  // stage[h][f][l] = W[mo + 8 h + l] at flat position f (ci * 9 + e) of the channels.
+  alignas(32) float stage[2][72 * 8];
+  alignas(32) float out16[16][8][kPanel];  // [plane][input channel of the block][lane]
+  for (int64_t mo = m0; mo < m1; mo += kPanel) {
+    float* out = u + (mo / kPanel) * c * kPanel;
     for (int64_t c0 = 0; c0 < c; c0 += 8) {
       const int64_t nc = std::min<int64_t>(8, c - c0);
-      if (nc == 8 && lanes == 8) {
-        for (int q = 0; q < 9; ++q) {
-          const float* src = w + mo * row + c0 * 9 + 8 * q;
-          transpose8(src, row, stage + 64 * q);
+      for (int h = 0; h < 2; ++h) {
+        const int64_t first = mo + 8 * h, lanes = std::clamp<int64_t>(m - first, 0, 8);
+        if (nc == 8 && lanes == 8) {
+          for (int q = 0; q < 9; ++q) transpose8(w + first * row + c0 * 9 + 8 * q, row, stage[h] + 64 * q);
+        } else {
+          for (int64_t f = 0; f < nc * 9; ++f)
+            for (int64_t l = 0; l < 8; ++l) stage[h][f * 8 + l] = l < lanes ? w[(first + l) * row + c0 * 9 + f] : 0.0f;
         }
-      } else {
-        for (int64_t f = 0; f < nc * 9; ++f)
-          for (int64_t l = 0; l < 8; ++l) stage[f * 8 + l] = l < lanes ? w[(mo + l) * row + c0 * 9 + f] : 0.0f;
+        for (int64_t k = 0; k < nc; ++k) {
+          const float* g = stage[h] + k * 72;
+          __m256 t[4][3];
+          for (int j = 0; j < 3; ++j) {
+            const __m256 g0 = _mm256_loadu_ps(g + 8 * j), g1 = _mm256_loadu_ps(g + 8 * (3 + j)),
+                         g2 = _mm256_loadu_ps(g + 8 * (6 + j));
+            t[0][j] = g0;
+            t[1][j] = half * (g0 + g1 + g2);
+            t[2][j] = half * (g0 - g1 + g2);
+            t[3][j] = g2;
+          }
+          for (int r = 0; r < 4; ++r) {
+            _mm256_store_ps(out16[4 * r][k] + 8 * h, t[r][0]);
+            _mm256_store_ps(out16[4 * r + 1][k] + 8 * h, half * (t[r][0] + t[r][1] + t[r][2]));
+            _mm256_store_ps(out16[4 * r + 2][k] + 8 * h, half * (t[r][0] - t[r][1] + t[r][2]));
+            _mm256_store_ps(out16[4 * r + 3][k] + 8 * h, t[r][2]);
+          }
+        }
       }
-      for (int64_t k = 0; k < nc; ++k) {
-        const int64_t ci = c0 + k;
-        const float* g = stage + k * 72;
-        __m256 t[4][3];
-        for (int j = 0; j < 3; ++j) {
-          const __m256 g0 = _mm256_loadu_ps(g + 8 * j), g1 = _mm256_loadu_ps(g + 8 * (3 + j)),
-                       g2 = _mm256_loadu_ps(g + 8 * (6 + j));
-          t[0][j] = g0;
-          t[1][j] = half * (g0 + g1 + g2);
-          t[2][j] = half * (g0 - g1 + g2);
-          t[3][j] = g2;
-        }
-        for (int r = 0; r < 4; ++r) {
-          float* o = out + ci * kPanel + 4 * r * k_stride;
-          _mm256_storeu_ps(o, t[r][0]);
-          _mm256_storeu_ps(o + k_stride, half * (t[r][0] + t[r][1] + t[r][2]));
-          _mm256_storeu_ps(o + 2 * k_stride, half * (t[r][0] - t[r][1] + t[r][2]));
-          _mm256_storeu_ps(o + 3 * k_stride, t[r][2]);
+      for (int q = 0; q < 16; ++q) {
+        float* o = out + c0 * kPanel + q * k_stride;
+        for (int64_t k = 0; k < nc; ++k) {
+          _mm256_storeu_ps(o + k * kPanel, _mm256_load_ps(out16[q][k]));
+          _mm256_storeu_ps(o + k * kPanel + 8, _mm256_load_ps(out16[q][k] + 8));
         }
       }
     }
@@ -261,8 +273,11 @@ Array workspace(int64_t floats) { return Array::uninitialized(DType::float32, {f
 }  // namespace
 
 bool winograd_suits(const WinogradConv& g, int64_t threads) {
-  if (!has_avx2_fma() || g.c < 8 || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
+  if (!has_avx2_fma() || g.c < kMinChannels || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
   const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), mp = round_up(g.m, kPanel);
+  // Fewer tiles than output channels (each thread transforming the weights of its panels
+  // for few tiles) loses to oneDNN's direct kernel.
+  if (tiles < mp) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
   if (16 * g.c * std::min(tiles, mp) * 4 > kMaxWhole) return false;
   return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);
@@ -272,8 +287,19 @@ bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
   return has_avx2_fma() && all_moderate(w, g.m * g.c * 9);
 }
 
+int64_t winograd_kept_weights_floats(const WinogradConv& g) {
+  const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), mp = round_up(g.m, kPanel);
+  return has_avx2_fma() && tiles >= mp ? 16 * g.c * mp : 0;
+}
+
+void winograd_transform_weights(const WinogradConv& g, const float* w, float* u) {
+  const int64_t panels = round_up(g.m, kPanel) / kPanel;
+  parallel_for(panels, grain_for(g.c * 9 * kPanel),
+               [&](int64_t p0, int64_t p1) { transform_weights(w, g.c, g.m, p0 * kPanel, p1 * kPanel, panels, u); });
+}
+
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
-                   const WinogradAct& act, float* y, bool weights_checked) {
+                   const WinogradAct& act, float* y, bool weights_checked, const float* kept_u) {
   if (!has_avx2_fma()) return false;
   const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel;
   const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = g.n * th * tw;
@@ -293,7 +319,9 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     // every tile and the outputs of those channels.
     std::vector<Tile> list(static_cast<size_t>(tiles));
     for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
-    const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
+    // Units of one panel where units of the kernel's width would leave threads idle.
+    const int64_t width = (panels + panels_per_call() - 1) / panels_per_call() < threads ? 1 : panels_per_call();
+    const int64_t units = (panels + width - 1) / width;
     const int64_t slots = std::min(threads, units), per_slot = 16 * width * kPanel * (g.c + tiles);
     Array space = workspace(16 * tiles * g.c + slots * per_slot);
     float* const v = space.mutable_data<float>();
@@ -317,8 +345,8 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     return true;
   }
 
-  // U whole (panels past m stay zero), then the tiles in blocks.
-  const int64_t groups = (mp + 7) / 8;
+  // U whole (panels past m stay zero; kept from an earlier run or made now), then the tiles
+  // in blocks.
 
   // Tiles per block: V for one k in the first-level cache's neighbourhood, every thread's
   // V and P together within kScratch; and enough blocks for every thread.
@@ -330,12 +358,11 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
   // One slot per thread at most, each taking every slots-th block. The slots' buffers are
   // allocated here, once, so that no worker keeps buffers of its own after the loop.
   const int64_t slots = std::min(threads, blocks);
-  Array space = workspace(16 * g.c * mp + slots * block * per_tile);
-  float* const u = space.mutable_data<float>();
-  float* const scratch = u + 16 * g.c * mp;
-  parallel_for(groups, grain_for(g.c * 9 * 16), [&](int64_t g0, int64_t g1) {
-    transform_weights(w, g.c, g.m, g0 * 8, std::min(g1 * 8, mp), panels, u);
-  });
+  const int64_t u_size = kept_u ? 0 : 16 * g.c * mp;
+  Array space = workspace(u_size + slots * block * per_tile);
+  float* const scratch = space.mutable_data<float>() + u_size;
+  if (!kept_u) winograd_transform_weights(g, w, space.mutable_data<float>());
+  const float* const u = kept_u ? kept_u : space.data<float>();
   parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
     Tile list[kMaxBlock];
     for (int64_t s = s0; s < s1; ++s) {

@@ -16,8 +16,9 @@ struct WinogradConv {
 // The activation applied after the bias and the sum (no GELU).
 using WinogradAct = Activation;
 
-// Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough 2x2
-// output tiles per thread to share the transformed weights among.
+// Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough input
+// channels, at least as many 2x2 output tiles as output channels and enough per thread to
+// share the transformed weights among.
 bool winograd_suits(const WinogradConv& g, int64_t threads);
 
 // Whether every weight is finite and of magnitude below 1e15 (see winograd_conv).
@@ -27,8 +28,15 @@ bool winograd_weights_in_range(const WinogradConv& g, const float* w);
 // optional. Returns false, with y untouched, on a machine without AVX2 and when x or w holds
 // a value of magnitude 1e15 or more, a NaN or an infinity: the transforms would spread it to
 // neighbouring outputs or overflow where the direct sum does not. `weights_checked` says w
-// is known to be in range (constant weights are checked once).
+// is known to be in range (constant weights are checked once); `kept_u`, when given, holds
+// w transformed by winograd_transform_weights, for a shape that keeps them.
+// Floats of the transformed weights a node may keep for its runs (a shape whose runs use
+// them whole), 0 when its runs transform them in parts.
+int64_t winograd_kept_weights_floats(const WinogradConv& g);
+// Those transformed weights, made from w (that many floats at u).
+void winograd_transform_weights(const WinogradConv& g, const float* w, float* u);
+
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
-                   const WinogradAct& act, float* y, bool weights_checked = false);
+                   const WinogradAct& act, float* y, bool weights_checked = false, const float* kept_u = nullptr);
 
 }  // namespace vexa::session::nn

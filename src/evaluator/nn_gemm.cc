@@ -358,7 +358,24 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
           const int64_t step = wide && j + 1 < j1 ? 2 : 1;
           const float* panels[2] = {bp + panel_at(b, k0, len, j),
                                     step == 2 ? bp + panel_at(b, k0, len, j + 1) : nullptr};
+          // The block the job reads next (the following panels, else the next inner block,
+          // else the first one again for the next rows) is fetched into the second-level
+          // cache while this one is worked on: each panel row of it is one line, and the
+          // first rows to read a block would otherwise wait on memory for every line.
+          int64_t next_j = j + step, next_k0 = k0;
+          if (next_j >= j1) {
+            next_j = j0;
+            next_k0 = k0 + b.kc < b.k ? k0 + b.kc : r1 < c1 ? 0 : b.k;
+          }
+          const int64_t next_len = next_k0 < b.k ? std::min(b.kc, b.k - next_k0) : 0;
+          const char* ahead =
+              next_len > 0 ? reinterpret_cast<const char*>(bp + panel_at(b, next_k0, next_len, next_j)) : nullptr;
+          const int64_t ahead_lines = next_len * std::min<int64_t>(wide ? 2 : 1, j1 - next_j);
+          const int64_t calls = ceil_div(r1 - r0, kRows);
+          int64_t fetched = 0;
           for (int64_t r = r0; r < r1; r += kRows) {
+            for (const int64_t until = ahead_lines * ((r - r0) / kRows + 1) / calls; fetched < until; ++fetched)
+              _mm_prefetch(ahead + fetched * 64, _MM_HINT_T1);
             const Out o{y + r * ldy + j * kPanel,
                         ldy,
                         std::min(step * kPanel, b.n - j * kPanel),

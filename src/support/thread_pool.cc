@@ -56,10 +56,10 @@ bool spin_until(Done&& done, std::chrono::microseconds budget) {
 }
 
 // One loop at a time. The loop's state is one word: its number (epoch), its chunk count
-// and the next unclaimed chunk. A thread claims a chunk by advancing the word; a claim can
-// only succeed while the loop is current and has chunks left, so a worker that wakes late
-// finds nothing to take and never touches the caller's function. The caller waits only
-// for chunks already claimed.
+// and the next unclaimed chunk. A thread claims a chunk by advancing the word; a claim
+// succeeds only while the current loop has chunks left, so a worker that wakes after its
+// loop ended finds nothing to take and never touches the caller's function. The caller
+// waits only for chunks already claimed.
 class Pool {
  public:
   // Never destroyed: the workers sleep until the process ends (a fork child's copy has no
@@ -91,7 +91,7 @@ class Pool {
     const int wanted = static_cast<int>(std::min<int64_t>(chunks - 1, workers_));
     if (sleeping > 0 && wanted > 0) futex_wake(signal_, std::min(sleeping, wanted));
 
-    work(epoch_);
+    work();
     const uint32_t all = static_cast<uint32_t>(chunks);
     if (!spin_until([&] { return done_.load(std::memory_order_acquire) == all; }, kCallerSpin)) {
       waiting_.store(1, std::memory_order_seq_cst);
@@ -139,14 +139,23 @@ class Pool {
     for (; workers_ < n; ++workers_) std::thread([this] { loop(); }).detach();
   }
 
-  // Claims and runs chunks of loop `epoch` until none is left.
-  void work(uint32_t epoch) {
+  // Claims and runs chunks of the current loop until none is left. A claim is one
+  // fetch_add on the loop's word, so that claims never retry; a claim that lands on a later
+  // loop than the one the thread was woken for takes that loop's chunk (its function is
+  // published before the word), and one past the last chunk takes nothing. The chunks a
+  // thread ran are counted once, when it leaves.
+  void work() {
     t_in_chunk = true;
-    for (uint64_t s = state_.load(std::memory_order_acquire);;) {
-      if (static_cast<uint32_t>(s >> (2 * kChunkBits)) != epoch) break;
-      const uint64_t chunks = (s >> kChunkBits) & kChunkMask, next = s & kChunkMask;
+    uint32_t ran = 0;
+    uint64_t chunks = 0;
+    for (;;) {
+      // A look first: a loop with nothing left is not written to.
+      const uint64_t seen = state_.load(std::memory_order_acquire);
+      if ((seen & kChunkMask) >= ((seen >> kChunkBits) & kChunkMask)) break;
+      const uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
+      chunks = (s >> kChunkBits) & kChunkMask;
+      const uint64_t next = s & kChunkMask;
       if (next >= chunks) break;
-      if (!state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       // Claimed: the caller waits for this chunk, so its function is alive.
       if (!failed_.load(std::memory_order_relaxed)) {
         try {
@@ -157,10 +166,11 @@ class Pool {
           failed_.store(true, std::memory_order_relaxed);
         }
       }
-      if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == chunks && waiting_.load(std::memory_order_seq_cst))
-        futex_wake(done_, 1);
-      s = state_.load(std::memory_order_acquire);
+      ++ran;
     }
+    if (ran > 0 && done_.fetch_add(ran, std::memory_order_seq_cst) + ran == chunks &&
+        waiting_.load(std::memory_order_seq_cst))
+      futex_wake(done_, 1);
     t_in_chunk = false;
   }
 
@@ -175,7 +185,7 @@ class Pool {
         continue;
       }
       seen = signal_.load(std::memory_order_acquire);
-      work(static_cast<uint32_t>(state_.load(std::memory_order_acquire) >> (2 * kChunkBits)));
+      work();
     }
   }
 

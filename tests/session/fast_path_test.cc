@@ -107,6 +107,7 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
       {"batch 3 no bias", {3, 16, 12, 12}, {16, 16, 1, 1}, {}, 1, false},
       {"rows split", {1, 16, 64, 64}, {32, 16, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
       {"1x1 over 14 rows, slabs of one height", {1, 116, 14, 14}, {116, 116, 1, 1}, {}},
+      {"1x1 over 13 rows in slabs of two heights", {1, 48, 13, 13}, {192, 48, 1, 1}, {}},
       {"channel ranges (one output row)", {1, 256, 3, 3}, {512, 256, 3, 3}, {}},
       {"few rows, many channels", {1, 256, 7, 7}, {512, 256, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
       {"auto_pad SAME_UPPER stride 2", {1, 8, 15, 16}, {8, 8, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
@@ -756,7 +757,8 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
        {1, 1}},
       {"pointwise after add", {2, 16, 9, 11}, {16, 16, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}, true, true},
       {"strided 3x3 product", {1, 16, 19, 23}, {24, 16, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
-      {"winograd 3x3", {1, 16, 30, 30}, {32, 16, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"winograd 3x3", {1, 32, 30, 30}, {32, 32, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"non-overlapping patches (packed product)", {1, 3, 32, 28}, {24, 3, 4, 4}, 1, {0, 0, 0, 0}, {4, 4}},
       {"three input channels, stride 2 (oneDNN)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
       {"three input channels, eight outputs (plain kernel)", {2, 3, 21, 19}, {8, 3, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
   };
@@ -1020,6 +1022,15 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
     double worst = 0.0;
     for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - want[i]));
     EXPECT_LE(worst, 1e-5 * scale);
+    // Weights transformed once and kept give the same values.
+    if (const int64_t u_floats = winograd_kept_weights_floats(g)) {
+      std::vector<float> u(static_cast<size_t>(u_floats)), again = c.in_place ? sum : std::vector<float>(sum.size());
+      winograd_transform_weights(g, w.data(), u.data());
+      const float* s2 = c.sum ? (c.in_place ? again.data() : sum.data()) : nullptr;
+      ASSERT_TRUE(winograd_conv(g, x.data(), w.data(), c.bias ? bias.data() : nullptr, s2, c.act, again.data(), true,
+                                u.data()));
+      EXPECT_EQ(again, y);
+    }
   }
 }
 
@@ -1043,16 +1054,16 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
   // Through the evaluator: the reference runs and only the outputs that read the NaN are NaN.
   test::ModelBuilder b(17);
   b.input("x", DType::float32);
-  b.init("w", test::normal_array({16, 16, 3, 3}, 2, 0.2f), false);
+  b.init("w", test::normal_array({32, 32, 3, 3}, 2, 0.2f), false);
   b.node("Conv", {"x", "w"}, {"y"}, "", {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
   b.output("y", test::kUntyped);
-  Array x = test::normal_array({1, 16, 20, 20}, 1);
+  Array x = test::normal_array({1, 32, 20, 20}, 1);
   x.mutable_data<float>()[10 * 20 + 10] = std::numeric_limits<float>::quiet_NaN();  // channel 0, (10, 10)
   parallel_set_threads(1);
   const Array y = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}}).front();
   parallel_set_threads(1 << 20);
   const float* py = y.data<float>();
-  for (int64_t m = 0; m < 16; ++m)
+  for (int64_t m = 0; m < 32; ++m)
     for (int64_t oy = 0; oy < 20; ++oy)
       for (int64_t ox = 0; ox < 20; ++ox)
         EXPECT_EQ(std::isnan(py[(m * 20 + oy) * 20 + ox]), std::abs(oy - 10) <= 1 && std::abs(ox - 10) <= 1);
@@ -1063,8 +1074,8 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
   // reference does, multiply the infinity by the padding's zeros.
   for (const int64_t stride : {1, 2}) {
     SCOPED_TRACE("stride " + std::to_string(stride));
-    Array w = test::normal_array({16, 16, 3, 3}, 2, 0.2f);
-    w.mutable_data<float>()[5 * 144] = std::numeric_limits<float>::infinity();  // a corner tap
+    Array w = test::normal_array({32, 32, 3, 3}, 2, 0.2f);
+    w.mutable_data<float>()[5 * 288] = std::numeric_limits<float>::infinity();  // a corner tap
     test::ModelBuilder bw(17);
     bw.input("x", DType::float32);
     bw.init("w", w, false);
@@ -1072,7 +1083,7 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
             {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1}),
              test::attr("strides", std::vector<int64_t>{stride, stride})});
     bw.output("y", test::kUntyped);
-    const Feed feed{{"x", test::normal_array({1, 16, 20, 20}, 1)}};
+    const Feed feed{{"x", test::normal_array({1, 32, 20, 20}, 1)}};
     auto run = [&](bool fast) {
       fast::set_enabled(fast);
       parallel_set_threads(1);

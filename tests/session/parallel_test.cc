@@ -51,6 +51,21 @@ TEST(Parallel, CoversEveryIndexOnceInChunksOfAtLeastTheGrain) {
   parallel_for(0, 1, [](int64_t, int64_t) { FAIL() << "no chunk for an empty loop"; });
 }
 
+// Loops of a few chunks back to back, some empty: a worker that arrives late for one loop
+// takes the next one's chunks or none, so every loop still runs each chunk exactly once.
+TEST(Parallel, BackToBackLoopsRunEveryChunkOnce) {
+  std::vector<std::atomic<int>> hits(64);
+  for (int rep = 0; rep < 20000; ++rep) {
+    const int64_t n = 2 + rep % 63;
+    for (int64_t i = 0; i < n; ++i) hits[static_cast<size_t>(i)] = 0;
+    parallel_for(n, 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) ++hits[static_cast<size_t>(i)];
+    });
+    for (int64_t i = 0; i < n; ++i)
+      ASSERT_EQ(hits[static_cast<size_t>(i)].load(), 1) << "loop " << rep << " index " << i;
+  }
+}
+
 TEST(Parallel, NestedLoopsRunOnTheCallingThreadAndErrorsComeBack) {
   const int64_t n = 64;
   std::vector<std::atomic<int>> hits(static_cast<size_t>(n * n));
