@@ -570,15 +570,22 @@ bool patches_apart(const Window& win) {
 // node is not one. Plain 1x1 convolutions (short products, oneDNN's own kernel is faster)
 // and images of few channels (patches of short runs) are left to oneDNN, but for
 // non-overlapping patches (stride equal to the kernel), whose kernel rows are whole runs.
+bool packed_suits(const KernelContext& ctx, const ConvDims& d, const std::optional<ChainPostOps>& chain) {
+  const Window& win = d.w;
+  if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16) return false;
+  const bool patchify = patches_apart(win) && win.kernel[1] * d.c >= 8;
+  if (d.c < 8 && !patchify) return false;
+  if (win.kernel[0] * win.kernel[1] == 1 && win.stride[0] * win.stride[1] == 1) return false;
+  Activation act;
+  return !chain || set_activation(*chain, act);
+}
+
 std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
                                 const std::optional<ChainPostOps>& chain) {
   const Window& win = d.w;
-  if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16) return std::nullopt;
-  const bool patchify = patches_apart(win) && win.kernel[1] * d.c >= 8;
-  if (d.c < 8 && !patchify) return std::nullopt;
-  if (win.kernel[0] * win.kernel[1] == 1 && win.stride[0] * win.stride[1] == 1) return std::nullopt;
+  if (!packed_suits(ctx, d, chain)) return std::nullopt;
   GemmEpilogue e;
-  if (chain && !set_activation(*chain, e.act)) return std::nullopt;
+  if (chain) set_activation(*chain, e.act);
   const int64_t taps = win.kernel[0] * win.kernel[1];
   const std::shared_ptr<const PackedConstant> plan = packed_constant(
       ctx, 1, [&](const Array& w) { return pack_conv_weights(w.data<float>(), d.m, d.c, taps); },

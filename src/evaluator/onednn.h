@@ -100,6 +100,28 @@ struct Plans : NodeState {
   std::vector<std::shared_ptr<const Plan>> list;
 };
 
+// Every kind of plan kept for one node: a node may try more than one fast kernel (a kernel
+// that declines leaves its plan for the next), and the kinds do not evict each other.
+struct PlanKinds : NodeState {
+  std::vector<std::shared_ptr<NodeState>> kinds;
+};
+
+// The node's plans of one kind, made when `create` is set (nullptr otherwise when none).
+template <class Plan>
+Plans<Plan>* plans_of(NodeCache& cache, bool create) {
+  auto* kinds = dynamic_cast<PlanKinds*>(cache.state.get());
+  if (!kinds) {
+    if (!create) return nullptr;
+    cache.state = std::make_shared<PlanKinds>();
+    kinds = static_cast<PlanKinds*>(cache.state.get());
+  }
+  for (const std::shared_ptr<NodeState>& k : kinds->kinds)
+    if (auto* p = dynamic_cast<Plans<Plan>*>(k.get())) return p;
+  if (!create) return nullptr;
+  kinds->kinds.push_back(std::make_shared<Plans<Plan>>());
+  return static_cast<Plans<Plan>*>(kinds->kinds.back().get());
+}
+
 // The node's kept plan for which match(plan) holds, else make() (a shared_ptr<const Plan>,
 // nullptr when the node is outside the fast path) kept for next time.
 template <class Plan, class Match, class Make>
@@ -108,18 +130,14 @@ std::shared_ptr<const Plan> node_plan(const KernelContext& ctx, Match&& match, M
   NodeCache* cache = ctx.cache();
   if (cache) {
     std::lock_guard<std::mutex> lock(cache->mu);
-    if (auto* st = dynamic_cast<Plans<Plan>*>(cache->state.get()))
+    if (Plans<Plan>* st = plans_of<Plan>(*cache, false))
       for (const auto& p : st->list)
         if (match(*p)) return p;
   }
   std::shared_ptr<const Plan> plan = make();
   if (plan && cache) {
     std::lock_guard<std::mutex> lock(cache->mu);
-    auto* st = dynamic_cast<Plans<Plan>*>(cache->state.get());
-    if (!st) {
-      cache->state = std::make_shared<Plans<Plan>>();
-      st = static_cast<Plans<Plan>*>(cache->state.get());
-    }
+    Plans<Plan>* st = plans_of<Plan>(*cache, true);
     st->list.push_back(plan);
     if (st->list.size() > kKept) st->list.erase(st->list.begin());
   }
