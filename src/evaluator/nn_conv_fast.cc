@@ -142,7 +142,7 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
     for (int64_t s = 1; s <= std::min(rows, per_image); ++s) {
       // `equal_slabs`: slabs of one height only, which share one primitive.
       if (equal_slabs && rows % s != 0) continue;
-      const int64_t per_slab_s = rows / s, s_real = s;
+      const int64_t per_slab_s = (rows + s - 1) / s, s_real = (rows + per_slab_s - 1) / per_slab_s;
       const int64_t in_rows = std::min(d.w.in[0], (per_slab_s - 1) * d.w.stride[0] + d.w.extent(0));
       for (int64_t q = 1; q <= (channel_ranges ? std::min(per_image / s, d.m / unit) : 1); ++q) {
         const int64_t per_range_q = (d.m / q + unit - 1) / unit * unit, q_real = (d.m + per_range_q - 1) / per_range_q;
