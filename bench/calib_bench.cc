@@ -100,22 +100,10 @@ int main(int argc, char** argv) try {
       write_pictures(dir, "test", opt.test_images, opt.side, opt.side, 100001, &test_list);
 
   IRGraph ir(std::move(model));
-  const std::string input = ir.inputs.at(0);
-  Shape shape;
-  const std::optional<DimList> in_dims = ir.get_shape(input);
-  if (!in_dims) fail("the input '{}' has no shape", input);
-  for (const Dim& d : *in_dims) shape.push_back(d.value());
-  List dims, mean, std_;
-  for (int64_t d : shape) dims.emplace_back(d);
-  for (int c = 0; c < 3; ++c) mean.emplace_back(127.5), std_.emplace_back(64.0);
-  Map meta{{"dataset", calib_list},
-           {"attrs", Map{{input, Map{{"idx", 0},
-                                     {"shape", dims},
-                                     {"layout", "nchw"},
-                                     {"rgb2bgr", false},
-                                     {"mean", mean},
-                                     {"std", std_},
-                                     {"dtype", "float32"}}}}}};
+  bench::PictureInput in = bench::picture_input(ir, calib_list);
+  const std::string& input = in.name;
+  const Shape& shape = in.shape;
+  Map& meta = in.meta;
   // The outputs' records, as the engine's description has them.
   for (const std::string& out : ir.outputs) {
     List odims;
@@ -152,7 +140,8 @@ int main(int argc, char** argv) try {
   const Session whole(ir);
   auto prepared = [&](const std::string& path) {
     return preprocess_input(get_input_img(Value(path), "nchw", shape, "nchw", false), "nchw",
-                            std::vector<double>(3, 127.5), std::vector<double>(3, 64.0), "float32");
+                            std::vector<double>(3, bench::kPictureMean), std::vector<double>(3, bench::kPictureStd),
+                            "float32");
   };
   t0 = std::chrono::steady_clock::now();
   for (const std::string& f : calib) {

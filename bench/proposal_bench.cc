@@ -87,22 +87,10 @@ int main(int argc, char** argv) try {
   const std::vector<std::string> files = bench::write_pictures(dir, "cal", opt.images, opt.side, opt.side, 1, &list);
 
   IRGraph ir(std::move(model));
-  const std::string input = ir.inputs.at(0);
-  Shape shape;
-  const std::optional<DimList> in_dims = ir.get_shape(input);
-  if (!in_dims) fail("the input '{}' has no shape", input);
-  for (const Dim& d : *in_dims) shape.push_back(d.value());
-  List dims, mean, std_;
-  for (int64_t d : shape) dims.emplace_back(d);
-  for (int c = 0; c < 3; ++c) mean.emplace_back(127.5), std_.emplace_back(64.0);
-  const Map meta{{"dataset", list},
-                 {"attrs", Map{{input, Map{{"idx", 0},
-                                           {"shape", dims},
-                                           {"layout", "nchw"},
-                                           {"rgb2bgr", false},
-                                           {"mean", mean},
-                                           {"std", std_},
-                                           {"dtype", "float32"}}}}}};
+  const bench::PictureInput in = bench::picture_input(ir, list);
+  const std::string& input = in.name;
+  const Shape& shape = in.shape;
+  const Map& meta = in.meta;
   const QuantParam p{.dtype_w = QDtype::int8,
                      .dtype_a = QDtype::int8,
                      .qtype = QType::asym,
@@ -116,9 +104,9 @@ int main(int argc, char** argv) try {
   // Float whole-model inferences of the one sample, read and prepared as the proposal does.
   const Session whole(ir);
   SessionFeed feed;
-  feed.insert_or_assign(input,
-                        preprocess_input(get_input_img(Value(files[0]), "nchw", shape, "nchw", false), "nchw",
-                                         std::vector<double>(3, 127.5), std::vector<double>(3, 64.0), "float32"));
+  feed.insert_or_assign(input, preprocess_input(get_input_img(Value(files[0]), "nchw", shape, "nchw", false), "nchw",
+                                                std::vector<double>(3, bench::kPictureMean),
+                                                std::vector<double>(3, bench::kPictureStd), "float32"));
   (void)whole.run(feed);  // warm-up
   std::vector<double> float_ms;
   for (int r = 0; r < opt.runs; ++r) {
