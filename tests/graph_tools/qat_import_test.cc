@@ -11,10 +11,10 @@
 
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
+#include "../common/node_listing.h"
 #include "../common/quant_record.h"
 #include "../common/run_graph.h"
 #include "evaluator/ir/ir_session.h"
-#include "qat_listing.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/quant_vocab/record.h"
 

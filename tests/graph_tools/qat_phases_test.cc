@@ -9,8 +9,8 @@
 
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
+#include "../common/node_listing.h"
 #include "../common/quant_record.h"
-#include "qat_listing.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/hybrid_cfg.h"
 #include "vexa/quant_vocab/record.h"

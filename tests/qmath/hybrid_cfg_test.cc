@@ -9,6 +9,7 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
+#include "../common/node_listing.h"
 #include "../common/quant_record.h"
 #include "../common/run_graph.h"
 #include "evaluator/ir/ir_session.h"
@@ -44,20 +45,6 @@ Map layers(std::initializer_list<std::pair<const std::string, Value>> l) {
   Map m;
   for (const auto& [k, v] : l) m.insert_or_assign(k, v);
   return Map{{"custom_quantize_layers", m}};
-}
-
-// "name: op(in -> out)" for every node in order, with the dtypes of conversions.
-std::vector<std::string> listing(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const onnx::NodeProto& n : ir.node()) {
-    std::string s = n.name() + ": " + n.op_type() + "(";
-    for (int i = 0; i < n.input_size(); ++i) s += (i ? "," : "") + n.input(i);
-    s += " -> ";
-    for (int i = 0; i < n.output_size(); ++i) s += (i ? "," : "") + n.output(i);
-    if (n.op_type() == "uxDtypeCast") s += " " + ir.get_attr_str(n, "i_dtype") + ">" + ir.get_attr_str(n, "o_dtype");
-    out.push_back(s + ")");
-  }
-  return out;
 }
 
 // x -> Relu "n0" -> a; a -> Sigmoid "n1" -> b, Tanh "n2" -> c, Neg "n3" -> d; Add "n4"(b, c) -> e.
@@ -305,7 +292,7 @@ TEST(HybridCfg, ConversionProducerMovesTheOverride) {
   };
   auto done = apply_sound(make(), int8_tab(*make()), layers({{"y", "int16"}}));
   EXPECT_EQ(dtype_of(done.tab, "r"), "int16");
-  EXPECT_THAT(listing(*done.ir),
+  EXPECT_THAT(listing(*done.ir, true),
               ElementsAre("x__cvt_int8_int16: uxDtypeCast(x -> x__int16 int8>int16)", "relu: Relu(x__int16 -> r)",
                           "r__cvt_int16_int8: uxDtypeCast(r -> r__int8 int16>int8)",
                           "cast: uxDtypeCast(r__int8 -> y int8>float16)", "sig: Sigmoid(r__int8 -> z)"));
@@ -356,7 +343,7 @@ TEST(HybridCfg, PlanningOrders) {
     auto ir = fan_graph();
     QuantTab tab = int8_tab(*ir);
     auto done = apply_sound(std::move(ir), std::move(tab), c.cfg);
-    EXPECT_EQ(listing(*done.ir), c.nodes);
+    EXPECT_EQ(listing(*done.ir, true), c.nodes);
     for (const auto& [t, d] : c.dtypes) EXPECT_EQ(dtype_of(done.tab, t), d) << t;
   }
 }
@@ -397,7 +384,7 @@ TEST(HybridCfg, InsertionPositionsSlotsAndNameClashes) {
   QuantTab tab = int8_tab(*ir);
   tab.insert_or_assign("s__int16_1_2", quant_record("s__int16_1_2", {.dtype = "int4", .min = Doubles{-7.0}}));
   auto done = apply_sound(std::move(ir), std::move(tab), layers({{"u", "int16"}, {"v", "int16"}}));
-  const auto nodes = listing(*done.ir);
+  const auto nodes = listing(*done.ir, true);
   ASSERT_GE(nodes.size(), 5u);
   EXPECT_EQ(nodes[3], "s__cvt_int8_int16_1_2: uxDtypeCast(s -> s__int16_1_2 int8>int16)");
   EXPECT_EQ(nodes[4], "c3: Sigmoid(s__int16_1_2 -> u__int16)");
@@ -410,8 +397,9 @@ TEST(HybridCfg, InsertionPositionsSlotsAndNameClashes) {
 TEST(HybridCfg, GraphOutputsKeepTheirNames) {
   // e listed: its producer writes e__float16, a conversion after it writes e in int8.
   auto done = apply_sound(fan_graph(), int8_tab(*fan_graph()), layers({{"e", "float16"}}));
-  EXPECT_THAT(listing(*done.ir), ::testing::Contains("n4: Add(b__float16,c__float16 -> e__float16)"));
-  EXPECT_THAT(listing(*done.ir), ::testing::Contains("e__cvt_float16_int8: uxDtypeCast(e__float16 -> e float16>int8)"));
+  EXPECT_THAT(listing(*done.ir, true), ::testing::Contains("n4: Add(b__float16,c__float16 -> e__float16)"));
+  EXPECT_THAT(listing(*done.ir, true),
+              ::testing::Contains("e__cvt_float16_int8: uxDtypeCast(e__float16 -> e float16>int8)"));
   EXPECT_EQ(dtype_of(done.tab, "e"), "int8");
   EXPECT_EQ(dtype_of(done.tab, "e__float16"), "float16");
 
@@ -427,8 +415,9 @@ TEST(HybridCfg, GraphOutputsKeepTheirNames) {
         .ir();
   };
   done = apply_sound(split(), int8_tab(*split()), layers({{"s0", "int16"}}));
-  EXPECT_THAT(listing(*done.ir), ::testing::Contains("sp: Split(r__int16 -> s0,s1__int16)"));
-  EXPECT_THAT(listing(*done.ir), ::testing::Contains("s1__cvt_int16_int8: uxDtypeCast(s1__int16 -> s1 int16>int8)"));
+  EXPECT_THAT(listing(*done.ir, true), ::testing::Contains("sp: Split(r__int16 -> s0,s1__int16)"));
+  EXPECT_THAT(listing(*done.ir, true),
+              ::testing::Contains("s1__cvt_int16_int8: uxDtypeCast(s1__int16 -> s1 int16>int8)"));
 
   // A listed output already in the requested dtype, read by an overridden consumer: the
   // producer keeps writing it.
@@ -442,7 +431,7 @@ TEST(HybridCfg, GraphOutputsKeepTheirNames) {
         .ir();
   };
   done = apply_sound(chain(), int8_tab(*chain()), layers({{"r", "int8"}, {"n", "int16"}}));
-  EXPECT_THAT(listing(*done.ir), ::testing::Contains("relu: Relu(x -> r)"));
+  EXPECT_THAT(listing(*done.ir, true), ::testing::Contains("relu: Relu(x -> r)"));
 
   // A reader named like the tensor it reads keeps its own conversion.
   auto same_name = [] {
@@ -455,7 +444,7 @@ TEST(HybridCfg, GraphOutputsKeepTheirNames) {
         .ir();
   };
   done = apply_sound(same_name(), int8_tab(*same_name()), layers({{"n", "float16"}}));
-  EXPECT_THAT(listing(*done.ir), ::testing::Contains("r: Neg(r__float16 -> n__float16)"));
+  EXPECT_THAT(listing(*done.ir, true), ::testing::Contains("r: Neg(r__float16 -> n__float16)"));
 }
 
 TEST(HybridCfg, EmptyOverridesChangeNothing) {

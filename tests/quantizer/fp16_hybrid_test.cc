@@ -1,6 +1,7 @@
 // The float16 steps of a quantised build: border conversions, float16 islands, the border
 // sides made float32, and the entropy proposal; a Softmax model simulated with its island.
 #include "../common/calib_cnns.h"
+#include "../common/node_listing.h"
 #include "../common/quant_record.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/hybrid_cfg.h"
@@ -22,19 +23,6 @@ QuantTab records(const IRGraph& ir, const std::string& dtype = "int8", double lo
   for (const auto& [name, oper] : ir.operands)
     tab.insert_or_assign(name, quant_record(name, {.dtype = dtype, .min = Doubles{lo}, .max = Doubles{hi}}));
   return tab;
-}
-
-std::vector<std::string> listing(const IRGraph& ir) {
-  std::vector<std::string> out;
-  for (const onnx::NodeProto& n : ir.node()) {
-    std::string s = n.name() + ": " + n.op_type() + "(";
-    for (int i = 0; i < n.input_size(); ++i) s += (i ? "," : "") + n.input(i);
-    s += " -> ";
-    for (int i = 0; i < n.output_size(); ++i) s += (i ? "," : "") + n.output(i);
-    if (n.op_type() == "uxDtypeCast") s += " " + ir.get_attr_str(n, "i_dtype") + ">" + ir.get_attr_str(n, "o_dtype");
-    out.push_back(s + ")");
-  }
-  return out;
 }
 
 std::string dtype_of(const QuantTab& tab, const std::string& t) { return get_text(tab.at(t), qkey::dtype, t); }
@@ -75,7 +63,7 @@ TEST(Fp16Border, ConversionsAtFloat32InputsAndOutputs) {
   set_text(tab.at("scores"), qkey::dtype, "int16");
   const QuantRecord images_before = tab.at("images");
   tab = run_fp16(*ir, tab, meta_of({{"images", false, "float32"}, {"scores", true, "float32"}, {"n", true, "int64"}}));
-  EXPECT_THAT(listing(*ir),
+  EXPECT_THAT(listing(*ir, true),
               ElementsAre("images__cvt_float32_to_int8: uxDtypeCast(images -> images_int8 float32>int8)",
                           "conv: Conv(images_int8,w -> c)", "add: Add(images_int8,images_int8 -> twice)",
                           "relu: Relu(c -> scores_int16)",
@@ -111,7 +99,8 @@ TEST(Fp16Border, Float16RecordsAndTakenNames) {
   // A record already under the inner name: the new one takes "_1".
   tab.insert_or_assign("images_float16", quant_record("images_float16"));
   tab = run_fp16(*ir, tab, meta_of({{"images", false, "float32"}}));
-  EXPECT_EQ(listing(*ir)[0], "images__cvt_float32_to_float16: uxDtypeCast(images -> images_float16_1 float32>float16)");
+  EXPECT_EQ(listing(*ir, true)[0],
+            "images__cvt_float32_to_float16: uxDtypeCast(images -> images_float16_1 float32>float16)");
 }
 
 // ---- the operator lists ---------------------------------------------------------------
@@ -153,7 +142,7 @@ TEST(Fp16Islands, SoftmaxAtTheOutputGoesFloat16) {
   const QuantTab tab = run_fp16(*ir, records(*ir), meta_of({{"x", false, "float32"}, {"y", true, "float32"}}));
   // The output conversion merged with the island's and bypassed: the Softmax writes y.
   EXPECT_THAT(
-      listing(*ir),
+      listing(*ir, true),
       ElementsAre("x__cvt_float32_to_int8: uxDtypeCast(x -> x_int8 float32>int8)", "relu: Relu(x_int8 -> a)",
                   "a__cvt_int8_float16: uxDtypeCast(a -> a__float16 int8>float16)", "sm: Softmax(a__float16 -> y)"));
   EXPECT_EQ(dtype_of(tab, "y"), "float16");

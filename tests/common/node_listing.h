@@ -1,4 +1,5 @@
-// The node list of an imported graph as "op(in -> out)" lines, conversions with their dtypes.
+// A graph's nodes in order as "op(in -> out)" lines ("name: op(in -> out)" with `names`),
+// conversions with their dtypes.
 #pragma once
 
 #include <string>
@@ -8,10 +9,10 @@
 
 namespace vexa::test {
 
-inline std::vector<std::string> listing(const IRGraph& ir) {
+inline std::vector<std::string> listing(const IRGraph& ir, bool names = false) {
   std::vector<std::string> out;
   for (const onnx::NodeProto& n : ir.node()) {
-    std::string s = n.op_type() + "(";
+    std::string s = (names ? n.name() + ": " : std::string()) + n.op_type() + "(";
     for (int i = 0; i < n.input_size(); ++i) s += (i ? "," : "") + n.input(i);
     s += " -> ";
     for (int i = 0; i < n.output_size(); ++i) s += (i ? "," : "") + n.output(i);
