@@ -81,6 +81,11 @@ struct Window {
   std::vector<int64_t> in, kernel, stride, dilation, pad_begin, pad_end, out;
   size_t nd() const { return in.size(); }
   int64_t extent(size_t d) const { return (kernel[d] - 1) * dilation[d] + 1; }
+  bool padded() const {
+    for (size_t d = 0; d < nd(); ++d)
+      if (pad_begin[d] > 0 || pad_end[d] > 0) return true;
+    return false;
+  }
 };
 
 struct WindowOptions {

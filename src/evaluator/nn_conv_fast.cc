@@ -565,11 +565,11 @@ bool patches_apart(const Window& win) {
   return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
 }
 
-// Conv as a product of the image's patches and the packed weights, for 2-D ungrouped
-// convolutions with constant weights whose fused steps fit the epilogue; nullopt when the
-// node is not one. Plain 1x1 convolutions (short products, oneDNN's own kernel is faster)
-// and images of few channels (patches of short runs) are left to oneDNN, but for
-// non-overlapping patches (stride equal to the kernel), whose kernel rows are whole runs.
+// Whether the packed product takes the node: a 2-D ungrouped convolution with constant
+// weights whose fused steps fit the epilogue. Plain 1x1 convolutions (short products,
+// oneDNN's own kernel is faster) and images of few channels (patches of short runs) are left
+// to oneDNN, but for non-overlapping patches (stride equal to the kernel), whose kernel rows
+// are whole runs.
 bool packed_suits(const KernelContext& ctx, const ConvDims& d, const std::optional<ChainPostOps>& chain) {
   const Window& win = d.w;
   if (!gemm_available() || win.nd() != 2 || d.group != 1 || !ctx.constant_key(1) || d.m < 16) return false;
@@ -580,6 +580,8 @@ bool packed_suits(const KernelContext& ctx, const ConvDims& d, const std::option
   return !chain || set_activation(*chain, act);
 }
 
+// Conv as a product of the image's patches and the packed weights; nullopt when the node is
+// not one the packed product takes.
 std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
                                 const std::optional<ChainPostOps>& chain) {
   const Window& win = d.w;
@@ -634,13 +636,13 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     if (patches_apart(d.w))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
-  // oneDNN's kernels run the other convolutions faster than the packed product, which takes
-  // those whose fused steps oneDNN cannot.
-  const std::optional<ChainPostOps> whole_chain = chain;
   // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,
-  // as the Sigmoid and Mul kernels compute it (oneDNN's swish rounds otherwise).
+  // as the Sigmoid and Mul kernels compute it (oneDNN's swish rounds otherwise). `whole_chain`
+  // keeps the chain as given then, for the packed product below.
   Activation after;
+  std::optional<ChainPostOps> whole_chain;
   if (chain && !chain->eltwise.empty() && chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish) {
+    whole_chain = chain;
     if (has_avx2_fma()) {
       after.kind = Activation::kSilu;
       chain->eltwise.pop_back();
@@ -661,14 +663,12 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       return nullptr;
     }
   };
-  bool padded = false;
-  for (size_t i = 0; i < d.w.nd(); ++i) padded = padded || d.w.pad_begin[i] > 0 || d.w.pad_end[i] > 0;
   auto try_make = [&]() -> std::shared_ptr<const Plan> {
     // A padded convolution whose constant weights hold an infinity or a NaN stays outside:
     // the padding's zeros times it give NaN in the reference and in the packed product's
     // patches, where oneDNN leaves padded taps out.
     std::shared_ptr<Plan> p;
-    if (transpose || !weights_key || !padded ||
+    if (transpose || !weights_key || !d.w.padded() ||
         std::ranges::all_of(w().values<float>(), [](float v) { return std::isfinite(v); })) {
       p = attempt(threads, false);
       if (!p) p = attempt(threads, true);
@@ -690,8 +690,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     return p.x_shape == x_shape && p.threads == threads && p.post_key == pkey && p.weights_key == weights_key;
   };
   std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
+  // oneDNN's kernels run the other convolutions faster than the packed product, which takes
+  // those whose fused steps oneDNN cannot.
   if (plan->outside && !transpose)
-    if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain)) return *done;
+    if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain ? whole_chain : chain)) return *done;
   if (plan->outside && chain) {
     // The fused steps did not fit a primitive: the convolution alone, steps left undone.
     chain.reset();

@@ -270,11 +270,14 @@ VEXA_AVX2_FMA_END
 // repeated runs find its pages mapped already. Workers only write into it.
 Array workspace(int64_t floats) { return Array::uninitialized(DType::float32, {floats}); }
 
+// The 2x2 output tiles of every image.
+int64_t tiles_of(const WinogradConv& g) { return g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2); }
+
 }  // namespace
 
 bool winograd_suits(const WinogradConv& g, int64_t threads) {
   if (!has_avx2_fma() || g.c < kMinChannels || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
-  const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), mp = round_up(g.m, kPanel);
+  const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
   // Fewer tiles than output channels (each thread transforming the weights of its panels
   // for few tiles) loses to oneDNN's direct kernel.
   if (tiles < mp) return false;
@@ -288,8 +291,8 @@ bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
 }
 
 int64_t winograd_kept_weights_floats(const WinogradConv& g) {
-  const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), mp = round_up(g.m, kPanel);
-  return has_avx2_fma() && tiles >= mp ? 16 * g.c * mp : 0;
+  const int64_t mp = round_up(g.m, kPanel);
+  return has_avx2_fma() && tiles_of(g) >= mp ? 16 * g.c * mp : 0;
 }
 
 void winograd_transform_weights(const WinogradConv& g, const float* w, float* u) {
@@ -302,7 +305,7 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
                    const WinogradAct& act, float* y, bool weights_checked, const float* kept_u) {
   if (!has_avx2_fma()) return false;
   const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel;
-  const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = g.n * th * tw;
+  const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = tiles_of(g);
   const int64_t threads = parallel_threads();
 
   std::atomic<bool> ok{true};
@@ -319,9 +322,7 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     // every tile and the outputs of those channels.
     std::vector<Tile> list(static_cast<size_t>(tiles));
     for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
-    // Units of one panel where units of the kernel's width would leave threads idle.
-    const int64_t width = (panels + panels_per_call() - 1) / panels_per_call() < threads ? 1 : panels_per_call();
-    const int64_t units = (panels + width - 1) / width;
+    const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
     const int64_t slots = std::min(threads, units), per_slot = 16 * width * kPanel * (g.c + tiles);
     Array space = workspace(16 * tiles * g.c + slots * per_slot);
     float* const v = space.mutable_data<float>();
