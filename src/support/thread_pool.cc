@@ -55,8 +55,8 @@ bool spin_until(Done&& done, std::chrono::microseconds budget) {
   }
 }
 
-// One loop at a time. The loop's state is one word: its number (epoch), its chunk count
-// and the next unclaimed chunk. A thread claims a chunk by advancing the word; a claim
+// One loop at a time. The loop's state is one word: its chunk count and the next unclaimed
+// chunk. A thread claims a chunk by advancing the word; a claim
 // succeeds only while the current loop has chunks left, so a worker that wakes after its
 // loop ended finds nothing to take and never touches the caller's function. The caller
 // waits only for chunks already claimed.
@@ -83,8 +83,7 @@ class Pool {
     failed_.store(false, std::memory_order_relaxed);
     task_.store(&task, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
-    epoch_ = (epoch_ + 1) & kEpochMask;
-    state_.store(pack(epoch_, static_cast<uint64_t>(chunks), 0), std::memory_order_release);
+    state_.store(static_cast<uint64_t>(chunks) << kChunkBits, std::memory_order_release);
     const uint32_t signal = signal_.load(std::memory_order_relaxed) + 1;
     signal_.store(signal, std::memory_order_seq_cst);
     const int sleeping = sleepers_.load(std::memory_order_seq_cst);
@@ -111,7 +110,6 @@ class Pool {
 
  private:
   static constexpr uint64_t kChunkMask = (uint64_t{1} << kChunkBits) - 1;
-  static constexpr uint32_t kEpochMask = (uint32_t{1} << 24) - 1;
   // A worker spins this long for the next loop before it sleeps: kernels post loops back
   // to back, and a sleeping worker costs the poster a wake-up call. The gap between two
   // nodes' loops (the serial steps of the evaluator between them) often exceeds 50 us; at
@@ -120,10 +118,6 @@ class Pool {
   static constexpr std::chrono::microseconds kWorkerSpin{500};
   // The caller spins this long for claimed chunks to end before it sleeps.
   static constexpr std::chrono::microseconds kCallerSpin{200};
-
-  static uint64_t pack(uint32_t epoch, uint64_t chunks, uint64_t next) {
-    return (static_cast<uint64_t>(epoch) << (2 * kChunkBits)) | (chunks << kChunkBits) | next;
-  }
 
   Pool() : owner_pid_(getpid()) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -194,9 +188,8 @@ class Pool {
   std::atomic<int64_t> limit_{1};
   int64_t workers_ = 0;  // started workers, counted under busy_
   std::mutex busy_;      // held by the thread whose loop runs
-  uint32_t epoch_ = 0;   // under busy_
 
-  std::atomic<uint64_t> state_{0};  // epoch, chunk count, next chunk
+  std::atomic<uint64_t> state_{0};  // chunk count, next chunk
   std::atomic<const Task*> task_{nullptr};
   std::atomic<uint32_t> done_{0};     // chunks ended
   std::atomic<uint32_t> waiting_{0};  // the caller sleeps on done_
