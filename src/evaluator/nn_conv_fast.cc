@@ -111,7 +111,9 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
 }
 
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.
-std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, bool equal_slabs) {
+// Ranges of 128 and more output channels are cut in multiples of `block` channels.
+std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, bool equal_slabs,
+                        int64_t block) {
   const int64_t rows = transpose ? d.w.in[0] : d.w.out[0];
   const bool depthwise = d.group > 1 && d.cg == 1 && d.mg == 1;
   // As many sub-problems as threads, none below kItemWork multiply-adds; a depthwise one
@@ -134,9 +136,9 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
     const double in_row = 4.0 * static_cast<double>(d.c * prod(d.w.in, 1, nd));
     const double out_row = 4.0 * static_cast<double>(d.m * prod(d.w.out, 1, nd));
     const double w_bytes = 4.0 * static_cast<double>(d.m * d.cg * prod(d.w.kernel, 0, nd));
-    // Channel ranges in whole blocks of oneDNN's weight layouts (up to 64 output channels),
-    // which pad a range to their block: ranges of other widths would hold padded copies.
-    const int64_t unit = d.m >= 128 ? 64 : 16;
+    // Channel ranges in whole blocks of oneDNN's weight layouts (16 to 64 output channels),
+    // which pad a range to their block: a range of another width holds a padded copy.
+    const int64_t unit = d.m >= 128 ? block : 16;
     const double macs_per_row_channel = static_cast<double>(work) / static_cast<double>(d.n * rows * d.m);
     double best = 0;
     for (int64_t s = 1; s <= std::min(rows, per_image); ++s) {
@@ -270,7 +272,8 @@ Array restore_weights(const Plan& plan, const Shape& w_shape) {
 // `w` gives W's data when the plan holds constant weights (`weights_key`).
 std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
                                 const std::function<const Array&()>& w, const void* weights_key, const Array* b,
-                                const std::optional<ChainPostOps>& chain, int64_t threads, bool equal_slabs) {
+                                const std::optional<ChainPostOps>& chain, int64_t threads, bool equal_slabs,
+                                int64_t block) {
   const size_t nd = d.w.nd();
   const Window& win = d.w;
   // For ConvTranspose `win.in` is the output and `win.out` the input.
@@ -288,7 +291,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
   plan->in_row = d.c * prod(xs, 1, nd);
   plan->out_row = d.m * prod(ys, 1, nd);
   const int64_t work = d.n * d.m * prod(ys, 0, nd) * d.cg * prod(win.kernel, 0, nd);
-  plan->items = split(d, transpose, threads, work, equal_slabs);
+  plan->items = split(d, transpose, threads, work, equal_slabs, block);
 
   memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
   for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
@@ -385,6 +388,13 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
       plan->weight_layout.push_back(layout);
     }
     it.weights = wi;
+  }
+  // Ranges cut finer than 64 channels only where no weight layout pads them (the layouts'
+  // blocks are oneDNN's choice per shape): else the split is made again in 64-channel blocks.
+  if (block < 64 && d.m >= 128) {
+    size_t held = 0;
+    for (const memory::desc& l : plan->weight_layout) held += l.get_size();
+    if (held > sizeof(float) * static_cast<size_t>(d.m * d.cg * prod(win.kernel, 0, nd))) return nullptr;
   }
   if (weights_key) {
     plan->weights_key = weights_key;
@@ -655,10 +665,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
   bool made = false;
   std::string pkey = post_key(chain);
-  auto attempt = [&](int64_t split, bool equal_slabs) -> std::shared_ptr<Plan> {
+  auto attempt = [&](int64_t split, bool equal_slabs, int64_t block = 64) -> std::shared_ptr<Plan> {
     try {
       made = true;
-      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, equal_slabs);
+      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, equal_slabs, block);
     } catch (const dnnl::error&) {
       return nullptr;
     }
@@ -670,8 +680,13 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     std::shared_ptr<Plan> p;
     if (transpose || !weights_key || !d.w.padded() ||
         std::ranges::all_of(w().values<float>(), [](float v) { return std::isfinite(v); })) {
-      p = attempt(threads, false);
-      if (!p) p = attempt(threads, true);
+      // Channel ranges cut finely where their weight layouts allow it, else in 64-channel blocks.
+      for (const int64_t block : {int64_t{16}, int64_t{64}}) {
+        if (block < 64 && d.m < 128) continue;
+        p = attempt(threads, false, block);
+        if (!p) p = attempt(threads, true, block);
+        if (p) break;
+      }
       // A split with a sub-problem oneDNN has no optimised kernel for: the problem as one.
       if (!p && threads > 1) p = attempt(1, true);
     }

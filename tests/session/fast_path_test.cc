@@ -110,6 +110,8 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
       {"1x1 over 13 rows in slabs of two heights", {1, 48, 13, 13}, {192, 48, 1, 1}, {}},
       {"channel ranges (one output row)", {1, 256, 3, 3}, {512, 256, 3, 3}, {}},
       {"few rows, many channels", {1, 256, 7, 7}, {512, 256, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
+      {"few rows, 512 to 512 channels", {1, 512, 7, 7}, {512, 512, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
+      {"stride 2 to few rows, 512 channels", {1, 64, 14, 14}, {512, 64, 3, 3}, {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}}},
       {"auto_pad SAME_UPPER stride 2", {1, 8, 15, 16}, {8, 8, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
       {"strides, dilations, asymmetric pads, channel tails, batch 2 (patches)",
        {2, 12, 17, 15},
