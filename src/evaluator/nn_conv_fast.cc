@@ -614,6 +614,24 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   return true;
 }
 
+// A node's geometry for one pair of input shapes: its attributes are read and checked once.
+struct KeptDims {
+  Shape x, w;
+  bool transpose = false;
+  ConvDims d;
+};
+
+const ConvDims& kept_dims(const KernelContext& ctx, bool transpose, const Shape& x, const Shape& w,
+                          std::shared_ptr<const KeptDims>& hold) {
+  hold = fast::node_plan<KeptDims>(
+      ctx, [&](const KeptDims& k) { return k.transpose == transpose && k.x == x && k.w == w; },
+      [&] {
+        return std::make_shared<const KeptDims>(
+            KeptDims{x, w, transpose, transpose ? conv_transpose_dims(ctx, x, w) : conv_dims(ctx, x, w)});
+      });
+  return hold->d;
+}
+
 }  // namespace
 
 bool conv_fast(KernelContext& ctx, bool transpose) {
@@ -627,7 +645,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     return false;
   const Array* b = ctx.has_input(2) ? &ctx.input(2) : nullptr;
   if (b && b->dtype() != DType::float32) return false;
-  const ConvDims d = transpose ? conv_transpose_dims(ctx, x_shape, w_shape) : conv_dims(ctx, x_shape, w_shape);
+  std::shared_ptr<const KeptDims> kept;
+  const ConvDims& d = kept_dims(ctx, transpose, x_shape, w_shape, kept);
   if (b) check_bias(ctx, *b, d.m);
   const std::vector<int64_t>& ys = transpose ? d.w.in : d.w.out;
   const Shape y_shape = out_shape(d, ys);
