@@ -35,6 +35,9 @@ constexpr int64_t kMinTilesPerThread = 24;
 // Input channels below which the transforms outweigh the products saved (oneDNN's direct
 // kernel is faster).
 constexpr int64_t kMinChannels = 32;
+// The same on more than one thread, where the transforms share out less well than the
+// products (SqueezeNet's 32-channel 3x3 layers: 125 against 150 us on oneDNN at 4 threads).
+constexpr int64_t kMinChannelsThreaded = 64;
 // Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
 // the kernel makes the smaller of the two whole, per run.
 constexpr int64_t kMaxWhole = int64_t{1} << 20;
@@ -277,6 +280,7 @@ int64_t tiles_of(const WinogradConv& g) { return g.n * ((g.oh + 1) / 2) * ((g.ow
 
 bool winograd_suits(const WinogradConv& g, int64_t threads) {
   if (!has_avx2_fma() || g.c < kMinChannels || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
+  if (threads > 1 && g.c < kMinChannelsThreaded) return false;
   const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
   // Fewer tiles than output channels (each thread transforming the weights of its panels
   // for few tiles) loses to oneDNN's direct kernel.

@@ -759,7 +759,7 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
        {1, 1}},
       {"pointwise after add", {2, 16, 9, 11}, {16, 16, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}, true, true},
       {"strided 3x3 product", {1, 16, 19, 23}, {24, 16, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
-      {"winograd 3x3", {1, 32, 30, 30}, {32, 32, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"winograd 3x3", {1, 64, 30, 30}, {32, 64, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
       {"non-overlapping patches (packed product)", {1, 3, 32, 28}, {24, 3, 4, 4}, 1, {0, 0, 0, 0}, {4, 4}},
       {"three input channels, stride 2 (oneDNN)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
       {"three input channels, eight outputs (plain kernel)", {2, 3, 21, 19}, {8, 3, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
