@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -55,11 +56,12 @@ bool spin_until(Done&& done, std::chrono::microseconds budget) {
   }
 }
 
-// One loop at a time. The loop's state is one word: its chunk count and the next unclaimed
-// chunk. A thread claims a chunk by advancing the word; a claim
-// succeeds only while the current loop has chunks left, so a worker that wakes after its
-// loop ended finds nothing to take and never touches the caller's function. The caller
-// waits only for chunks already claimed.
+// One loop at a time. Each chunk has a claim flag; a thread takes the chunks of its own share
+// first (the caller the first share, worker k the k-th), so that loops over the same rows
+// give each thread the same rows from node to node (their data stays in its caches), then
+// whatever chunks are left. Flags past the loop's chunks stay claimed, so a worker that wakes
+// after its loop ended finds nothing to take and never touches the caller's function. The
+// caller waits only for chunks already claimed.
 class Pool {
  public:
   // Never destroyed: the workers sleep until the process ends (a fork child's copy has no
@@ -83,14 +85,17 @@ class Pool {
     failed_.store(false, std::memory_order_relaxed);
     task_.store(&task, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
-    state_.store(static_cast<uint64_t>(chunks) << kChunkBits, std::memory_order_release);
+    chunks_.store(chunks, std::memory_order_relaxed);
+    shares_.store(workers_ + 1, std::memory_order_relaxed);
+    // Released with the flags: a claim that reads a cleared flag sees the loop above.
+    for (int64_t i = 0; i < chunks; ++i) claimed_[static_cast<size_t>(i)].store(0, std::memory_order_release);
     const uint32_t signal = signal_.load(std::memory_order_relaxed) + 1;
     signal_.store(signal, std::memory_order_seq_cst);
     const int sleeping = sleepers_.load(std::memory_order_seq_cst);
     const int wanted = static_cast<int>(std::min<int64_t>(chunks - 1, workers_));
     if (sleeping > 0 && wanted > 0) futex_wake(signal_, std::min(sleeping, wanted));
 
-    work();
+    work(0);
     const uint32_t all = static_cast<uint32_t>(chunks);
     if (!spin_until([&] { return done_.load(std::memory_order_acquire) == all; }, kCallerSpin)) {
       waiting_.store(1, std::memory_order_seq_cst);
@@ -101,15 +106,10 @@ class Pool {
     return true;
   }
 
- private:
-  static constexpr int kChunkBits = 20;
-
- public:
   // The largest chunk count a loop may use.
-  static constexpr int64_t kMaxChunks = (int64_t{1} << kChunkBits) - 1;
+  int64_t max_chunks() const { return 4 * cores_; }
 
  private:
-  static constexpr uint64_t kChunkMask = (uint64_t{1} << kChunkBits) - 1;
   // A worker spins this long for the next loop before it sleeps: kernels post loops back
   // to back, and a sleeping worker costs the poster a wake-up call. The gap between two
   // nodes' loops (the serial steps of the evaluator between them) often exceeds 50 us; at
@@ -124,36 +124,33 @@ class Pool {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
       cores = static_cast<unsigned>(CPU_COUNT(&set));
-    cores_ = std::min<int64_t>(cores, kMaxChunks / 4);
+    cores_ = std::min<int64_t>(cores, 1 << 16);
     limit_.store(cores_);
+    claimed_ = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(max_chunks()));
+    for (int64_t i = 0; i < max_chunks(); ++i) claimed_[static_cast<size_t>(i)].store(1, std::memory_order_relaxed);
   }
 
   // Workers start on the first loop that wants them and stay until the process ends.
   void start_workers(int64_t n) {
-    for (; workers_ < n; ++workers_) std::thread([this] { loop(); }).detach();
+    for (; workers_ < n; ++workers_) std::thread([this, self = workers_ + 1] { loop(self); }).detach();
   }
 
-  // Claims and runs chunks of the current loop until none is left. A claim is one
-  // fetch_add on the loop's word, so that claims never retry; a claim that lands on a later
-  // loop than the one the thread was woken for takes that loop's chunk (its function is
-  // published before the word), and one past the last chunk takes nothing. The chunks a
-  // thread ran are counted once, when it leaves.
-  void work() {
+  // Claims and runs chunks of the current loop until none is left: those of thread `self`'s
+  // share, then any other. A claim that lands on a later loop than the one the thread was
+  // woken for takes that loop's chunk (its function is published before the flags are
+  // cleared). The chunks a thread ran are counted once, when it leaves.
+  void work(int64_t self) {
     t_in_chunk = true;
     uint32_t ran = 0;
-    uint64_t chunks = 0;
-    for (;;) {
-      // A look first: a loop with nothing left is not written to.
-      const uint64_t seen = state_.load(std::memory_order_acquire);
-      if ((seen & kChunkMask) >= ((seen >> kChunkBits) & kChunkMask)) break;
-      const uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
-      chunks = (s >> kChunkBits) & kChunkMask;
-      const uint64_t next = s & kChunkMask;
-      if (next >= chunks) break;
+    const int64_t chunks = chunks_.load(std::memory_order_relaxed);
+    const int64_t shares = std::max<int64_t>(shares_.load(std::memory_order_relaxed), self + 1);
+    auto take = [&](int64_t i) {
+      std::atomic<uint8_t>& f = claimed_[static_cast<size_t>(i)];
+      if (f.load(std::memory_order_relaxed) != 0 || f.exchange(1, std::memory_order_acq_rel) != 0) return;
       // Claimed: the caller waits for this chunk, so its function is alive.
       if (!failed_.load(std::memory_order_relaxed)) {
         try {
-          (*task_.load(std::memory_order_relaxed))(static_cast<int64_t>(next));
+          (*task_.load(std::memory_order_relaxed))(i);
         } catch (...) {
           std::lock_guard<std::mutex> lock(error_mu_);
           if (!error_) error_ = std::current_exception();
@@ -161,14 +158,18 @@ class Pool {
         }
       }
       ++ran;
-    }
-    if (ran > 0 && done_.fetch_add(ran, std::memory_order_seq_cst) + ran == chunks &&
+    };
+    const int64_t own0 = self * chunks / shares, own1 = (self + 1) * chunks / shares;
+    for (int64_t i = own0; i < own1; ++i) take(i);
+    for (int64_t i = own1; i < chunks; ++i) take(i);
+    for (int64_t i = 0; i < own0; ++i) take(i);
+    if (ran > 0 && done_.fetch_add(ran, std::memory_order_seq_cst) + ran == chunks_.load(std::memory_order_relaxed) &&
         waiting_.load(std::memory_order_seq_cst))
       futex_wake(done_, 1);
     t_in_chunk = false;
   }
 
-  void loop() {
+  void loop(int64_t self) {
     uint32_t seen = signal_.load(std::memory_order_acquire);
     for (;;) {
       auto posted = [&] { return signal_.load(std::memory_order_acquire) != seen; };
@@ -179,7 +180,7 @@ class Pool {
         continue;
       }
       seen = signal_.load(std::memory_order_acquire);
-      work();
+      work(self);
     }
   }
 
@@ -189,7 +190,9 @@ class Pool {
   int64_t workers_ = 0;  // started workers, counted under busy_
   std::mutex busy_;      // held by the thread whose loop runs
 
-  std::atomic<uint64_t> state_{0};  // chunk count, next chunk
+  std::unique_ptr<std::atomic<uint8_t>[]> claimed_;  // per chunk: taken (or past the loop)
+  std::atomic<int64_t> chunks_{0};                   // of the current loop
+  std::atomic<int64_t> shares_{1};                   // threads the chunks are shared among
   std::atomic<const Task*> task_{nullptr};
   std::atomic<uint32_t> done_{0};     // chunks ended
   std::atomic<uint32_t> waiting_{0};  // the caller sleeps on done_
@@ -213,7 +216,7 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
     return;
   }
   Pool& pool = Pool::get();
-  const int64_t chunks = std::min({n / grain, 4 * pool.threads(), Pool::kMaxChunks});
+  const int64_t chunks = std::min({n / grain, 4 * pool.threads(), pool.max_chunks()});
   if (chunks <= 1 || pool.threads() <= 1) {
     fn(0, n);
     return;
