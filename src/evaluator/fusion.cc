@@ -292,15 +292,17 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
 std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, const std::string& head_output,
                                            const Shape& out_shape, bool bias_allowed) {
   ChainPostOps c;
-  std::string chain = head_output;
+  // The value the chain has reached (the head's output, then each step's).
+  const std::string* chain = &head_output;
   for (size_t k = 0; k < steps.size(); ++k) {
     const FusedStep& s = steps[k];
     const std::string& op = s.node->op_type();
     if (op == "Add" && !c.add_step && (k == 0 || (k == 1 && c.bias_step))) {
-      const size_t o = other_input(s, chain);
+      const size_t o = other_input(s, *chain);
       const Array* plain = s.inputs[o];
       const Array* cl = o < s.inputs_cl.size() ? s.inputs_cl[o] : nullptr;
-      const Shape shape = plain ? plain->shape() : Shape{};
+      static const Shape none;
+      const Shape& shape = plain ? plain->shape() : none;
       if (bias_allowed && k == 0 && plain && plain->dtype() == DType::float32 && !out_shape.empty() &&
           plain->size() == out_shape.back() &&
           (plain->ndim() == 1 || shape_size(Shape(shape.begin(), shape.end() - 1)) == 1) &&
@@ -314,24 +316,24 @@ std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, 
       } else {
         return std::nullopt;
       }
-    } else if (op == "Sigmoid" && is_silu(steps, k, chain)) {
+    } else if (op == "Sigmoid" && is_silu(steps, k, *chain)) {
       c.eltwise.push_back({dnnl::algorithm::eltwise_swish, 1.0f});
-      chain = steps[k + 1].node->output(0);
+      chain = &steps[k + 1].node->output(0);
       k += 1;
       continue;
     } else if (is_activation(op)) {
       const std::optional<ChainPostOps::Eltwise> e = activation(s);
       if (!e) return std::nullopt;
       c.eltwise.push_back(*e);
-    } else if (op == "Div" && is_gelu(steps, k, chain)) {
+    } else if (op == "Div" && is_gelu(steps, k, *chain)) {
       c.eltwise.push_back({dnnl::algorithm::eltwise_gelu_erf});
-      chain = steps[k + 4].node->output(0);
+      chain = &steps[k + 4].node->output(0);
       k += 4;
       continue;
     } else {
       return std::nullopt;
     }
-    chain = s.node->output(0);
+    chain = &s.node->output(0);
   }
   return c;
 }

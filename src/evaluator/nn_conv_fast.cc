@@ -103,10 +103,17 @@ memory::desc user_weights(const ConvDims& d, int64_t m, bool transpose) {
   return memory::desc(wd, memory::data_type::f32, st);
 }
 
+// The fused steps as a plan's key: the sum, then each activation's algorithm and bounds as
+// they are held (compared only for equality).
 std::string post_key(const std::optional<ChainPostOps>& c) {
   if (!c) return "";
-  std::string k = c->add_step ? "s" : "";
-  for (const auto& e : c->eltwise) k += fmt::format("|{}:{}:{}", static_cast<int>(e.alg), e.alpha, e.beta);
+  std::string k = c->add_step ? "s" : "-";
+  for (const auto& e : c->eltwise) {
+    const int alg = static_cast<int>(e.alg);
+    k.append(reinterpret_cast<const char*>(&alg), sizeof alg);
+    k.append(reinterpret_cast<const char*>(&e.alpha), sizeof e.alpha);
+    k.append(reinterpret_cast<const char*>(&e.beta), sizeof e.beta);
+  }
   return k;
 }
 
