@@ -186,6 +186,11 @@ Array swap_channels(DType dtype, const void* data, Shape out_shape, int64_t n, i
 
 int64_t layout_conversions() { return g_conversions.load(std::memory_order_relaxed); }
 
+void pixels_to_channels_last(const float* image, int64_t c, int64_t s, int64_t p0, int64_t p1, float* out) {
+  if (c < 1 || c >= 8) fail("pixels_to_channels_last takes 1 to 7 channels, not {}", c);
+  thin_transpose(image + p0, out, c, s, 0, p1 - p0);
+}
+
 Array to_channels_last(const Array& plain) {
   check_rank(plain, "to_channels_last");
   const Shape& p = plain.shape();

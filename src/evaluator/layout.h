@@ -16,6 +16,9 @@ Array from_channels_last(const Array& cl);
 Array from_channels_last(DType dtype, const Shape& cl, const void* data);
 // Conversions either way made so far in the process (tests check that a run made none).
 int64_t layout_conversions();
+// Pixels [p0, p1) of one plain (C, S) float32 image of fewer than eight channels, written
+// channels-last ((p1 - p0) x C) at `out`.
+void pixels_to_channels_last(const float* image, int64_t c, int64_t s, int64_t p0, int64_t p1, float* out);
 
 // The logical shape of a channels-last array.
 Shape plain_shape_of_cl(const Shape& cl);

@@ -6,12 +6,15 @@
 // place; only a channel range writes through a small buffer of its own. 3x3 stride-1
 // convolutions with enough output tiles run as Winograd F(2x2, 3x3) instead.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <span>
+#include <thread>
 #include <tuple>
 
 #include "evaluator/avx2_fma.h"
@@ -40,6 +43,9 @@ constexpr int64_t kDepthwiseCost = 4;
 // shared cache, and a call's own cost in bytes.
 constexpr double kMacsPerByte = 4;
 constexpr double kCallBytes = 16384;
+// A plain input of few channels is made channels-last a band of rows at a time, each
+// sub-problem its own band, of about this many bytes at most.
+constexpr int64_t kBandBytes = int64_t{64} << 10;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
@@ -75,6 +81,7 @@ struct Plan {
   std::vector<Item> items;
   Shape y_cl;                           // channels-last output shape
   bool outside = false;                 // no optimised primitive: the node runs elsewhere
+  bool bands = false;                   // slabs of rows that convert a plain input as they go
   int64_t in_image = 0, out_image = 0;  // elements per image
   int64_t in_row = 0, out_row = 0;      // elements per row of the outer spatial axis
 };
@@ -117,17 +124,26 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
   return k;
 }
 
+// How a plan splits the work: slabs of one height only (which share one primitive); ranges of
+// 128 and more output channels in multiples of `block` channels; slabs of at most
+// `band_rows` rows (none when 0), whatever the thread count.
+struct SplitForm {
+  bool equal_slabs = false;
+  int64_t block = 64;
+  int64_t band_rows = 0;
+};
+
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.
-// Ranges of 128 and more output channels are cut in multiples of `block` channels.
-std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, bool equal_slabs,
-                        int64_t block) {
+std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, const SplitForm& form) {
+  const bool equal_slabs = form.equal_slabs;
+  const int64_t block = form.block;
   const int64_t rows = transpose ? d.w.in[0] : d.w.out[0];
   const bool depthwise = d.group > 1 && d.cg == 1 && d.mg == 1;
   // As many sub-problems as threads, none below kItemWork multiply-adds; a depthwise one
   // reads and writes a value per few multiply-adds and costs kDepthwiseCost times as much.
   const int64_t target = std::min(threads, work * (depthwise ? kDepthwiseCost : 1) / kItemWork);
   std::vector<Item> items;
-  if (target <= 1) {
+  if (target <= 1 && form.band_rows == 0) {
     items.push_back({-1, 0, rows, 0, d.m});
     return items;
   }
@@ -170,6 +186,13 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
     }
   } else if (d.n * 2 <= target && channel_ranges) {
     per_range = (d.m / std::min(target / d.n, d.m / 8) + 7) / 8 * 8;
+  }
+  if (form.band_rows > 0 && !transpose && per_slab > form.band_rows) {
+    // Of one height: the largest divisor of the rows up to the band, unless it is much lower.
+    int64_t h = form.band_rows;
+    if (equal_slabs)
+      while (rows % h != 0) --h;
+    if (2 * h >= form.band_rows) per_slab = h;
   }
   const bool ranges = per_range < d.m;
   for (int64_t n = 0; n < d.n; ++n)
@@ -279,8 +302,9 @@ Array restore_weights(const Plan& plan, const Shape& w_shape) {
 // `w` gives W's data when the plan holds constant weights (`weights_key`).
 std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
                                 const std::function<const Array&()>& w, const void* weights_key, const Array* b,
-                                const std::optional<ChainPostOps>& chain, int64_t threads, bool equal_slabs,
-                                int64_t block) {
+                                const std::optional<ChainPostOps>& chain, int64_t threads, const SplitForm& form) {
+  const bool equal_slabs = form.equal_slabs;
+  const int64_t block = form.block;
   const size_t nd = d.w.nd();
   const Window& win = d.w;
   // For ConvTranspose `win.in` is the output and `win.out` the input.
@@ -298,7 +322,8 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
   plan->in_row = d.c * prod(xs, 1, nd);
   plan->out_row = d.m * prod(ys, 1, nd);
   const int64_t work = d.n * d.m * prod(ys, 0, nd) * d.cg * prod(win.kernel, 0, nd);
-  plan->items = split(d, transpose, threads, work, equal_slabs, block);
+  plan->items = split(d, transpose, threads, work, form);
+  plan->bands = form.band_rows > 0 && std::ranges::none_of(plan->items, [](const Item& it) { return it.scatter; });
 
   memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
   for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
@@ -311,17 +336,25 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
     // The outer axis of this item: all of it, or the rows its outputs read.
     RowRange r{0, xs[0], win.pad_begin[0], win.pad_end[0]};
     if (!transpose && (it.o0 != 0 || it.o1 != ys[0])) r = rows_for(win, it.o0, it.o1);
-    src.push_back(r.b - r.a);
-    dst.push_back(it.o1 - it.o0);
-    for (size_t i = 1; i < nd; ++i) {
-      src.push_back(xs[i]);
-      dst.push_back(ys[i]);
-    }
-    pad_l = {r.pad_l};
-    pad_r = {r.pad_r};
-    for (size_t i = 1; i < nd; ++i) {
-      pad_l.push_back(win.pad_begin[i]);
-      pad_r.push_back(win.pad_end[i]);
+    if (plan->bands) {
+      // A band holds the padding written out: every slab of one height is one problem.
+      src.insert(src.end(), {r.pad_l + r.b - r.a + r.pad_r, xs[1] + win.pad_begin[1] + win.pad_end[1]});
+      dst.insert(dst.end(), {it.o1 - it.o0, ys[1]});
+      pad_l = {0, 0};
+      pad_r = {0, 0};
+    } else {
+      src.push_back(r.b - r.a);
+      dst.push_back(it.o1 - it.o0);
+      for (size_t i = 1; i < nd; ++i) {
+        src.push_back(xs[i]);
+        dst.push_back(ys[i]);
+      }
+      pad_l = {r.pad_l};
+      pad_r = {r.pad_r};
+      for (size_t i = 1; i < nd; ++i) {
+        pad_l.push_back(win.pad_begin[i]);
+        pad_r.push_back(win.pad_end[i]);
+      }
     }
     if (transpose) {
       // oneDNN's right padding for the output size asked for (output_padding folded in).
@@ -331,7 +364,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
       if (p < 0) return nullptr;
     for (int64_t p : pad_r)
       if (p < 0) return nullptr;
-    const auto key = std::make_tuple(n_sub, src[2], r.pad_l, r.pad_r, dst[2], m_sub);
+    const auto key = std::make_tuple(n_sub, src[2], pad_l[0], pad_r[0], dst[2], m_sub);
     auto found = prim_of.find(key);
     if (found == prim_of.end()) {
       Prim p;
@@ -621,6 +654,14 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   return true;
 }
 
+// The output rows of a slab whose input rows take about kBandBytes (one at least).
+int64_t band_rows_of(const ConvDims& d) {
+  const Window& w = d.w;
+  const int64_t row_bytes = 4 * d.c * w.in[1];
+  const int64_t in_rows = std::max(w.extent(0), kBandBytes / std::max<int64_t>(row_bytes, 1));
+  return std::max<int64_t>(1, (in_rows - w.extent(0)) / w.stride[0] + 1);
+}
+
 // A node's geometry for one pair of input shapes: its attributes are read and checked once.
 struct KeptDims {
   Shape x, w;
@@ -691,10 +732,15 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
   bool made = false;
   std::string pkey = post_key(chain);
-  auto attempt = [&](int64_t split, bool equal_slabs, int64_t block = 64) -> std::shared_ptr<Plan> {
+  // On more than one thread, a plain input of few channels is made channels-last by each slab
+  // of rows as it runs, a band at a time, instead of whole before the loop (on one thread the
+  // slabs cost as much as the conversion saves).
+  const int64_t band_rows =
+      threads == 1 || transpose || x_cl || d.w.nd() != 2 || d.group != 1 || d.c >= 8 ? 0 : band_rows_of(d);
+  auto attempt = [&](int64_t split, const SplitForm& form) -> std::shared_ptr<Plan> {
     try {
       made = true;
-      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, equal_slabs, block);
+      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, form);
     } catch (const dnnl::error&) {
       return nullptr;
     }
@@ -706,15 +752,19 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     std::shared_ptr<Plan> p;
     if (transpose || !weights_key || !d.w.padded() ||
         std::ranges::all_of(w().values<float>(), [](float v) { return std::isfinite(v); })) {
-      // Channel ranges cut finely where their weight layouts allow it, else in 64-channel blocks.
-      for (const int64_t block : {int64_t{16}, int64_t{64}}) {
-        if (block < 64 && d.m < 128) continue;
-        p = attempt(threads, false, block);
-        if (!p) p = attempt(threads, true, block);
-        if (p) break;
+      // Channel ranges cut finely where their weight layouts allow it, else in 64-channel blocks;
+      // bands where they are asked for, else none.
+      for (const int64_t band : {band_rows, int64_t{0}}) {
+        for (const int64_t block : {int64_t{16}, int64_t{64}}) {
+          if (block < 64 && d.m < 128) continue;
+          p = attempt(threads, {false, block, band});
+          if (!p) p = attempt(threads, {true, block, band});
+          if (p) break;
+        }
+        if (p || band == 0) break;
       }
       // A split with a sub-problem oneDNN has no optimised kernel for: the problem as one.
-      if (!p && threads > 1) p = attempt(1, true);
+      if (!p && threads > 1) p = attempt(1, {true, 64, 0});
     }
     if (!p) {
       // Kept as outside the fast path, so that later runs do not make the primitives again.
@@ -744,8 +794,53 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   }
   if (plan->outside) return false;
 
-  const Array& x = ctx.input_cl(0);
+  // The input rows of item `it`: those its outputs read, or all of them.
+  auto input_rows = [&](const Item& it) {
+    if (!transpose && it.n >= 0 && (it.o0 != 0 || it.o1 != d.w.out[0])) return rows_for(d.w, it.o0, it.o1);
+    return RowRange{0, (transpose ? d.w.out : d.w.in)[0], d.w.pad_begin[0], d.w.pad_end[0]};
+  };
+  const bool banded = plan->bands, from_plain = banded && !x_cl;
+  const Array& x = from_plain ? ctx.input(0) : ctx.input_cl(0);
   const float* px = x.data<float>();
+  // Bands of the input with their padding, one per thread at work (in one piece from the run's
+  // storage), each taken by a sub-problem for its call.
+  const int64_t band_row = banded ? (d.w.in[1] + d.w.pad_begin[1] + d.w.pad_end[1]) * d.c : 0;
+  int64_t band_floats = 0, bands = 0;
+  if (banded) {
+    for (const Item& it : plan->items) {
+      const RowRange r = input_rows(it);
+      band_floats = std::max(band_floats, (r.pad_l + r.b - r.a + r.pad_r) * band_row);
+    }
+    bands = std::min<int64_t>({static_cast<int64_t>(plan->items.size()), parallel_threads(), 64});
+  }
+  // The band of image n over input rows r (padding rows and columns zero), from either form.
+  auto fill_band = [&](int64_t n, const RowRange& r, float* to) {
+    const int64_t h = d.w.in[0], w = d.w.in[1], c = d.c, left = d.w.pad_begin[1] * c, run = w * c;
+    const float* image = px + n * plan->in_image;
+    for (int64_t j = 0, rows = r.pad_l + r.b - r.a + r.pad_r; j < rows; ++j, to += band_row) {
+      const int64_t iy = r.a - r.pad_l + j;
+      if (iy < 0 || iy >= h) {
+        std::fill(to, to + band_row, 0.0f);
+        continue;
+      }
+      std::fill(to, to + left, 0.0f);
+      std::fill(to + left + run, to + band_row, 0.0f);
+      if (from_plain)
+        pixels_to_channels_last(image, c, h * w, iy * w, (iy + 1) * w, to + left);
+      else
+        std::memcpy(to + left, image + iy * run, static_cast<size_t>(run) * sizeof(float));
+    }
+  };
+  Array band_space = Array::uninitialized(DType::float32, {bands * band_floats});
+  std::atomic<uint64_t> free_bands{bands == 64 ? ~uint64_t{0} : (uint64_t{1} << bands) - 1};
+  auto take_band = [&]() -> int {
+    for (;;) {
+      uint64_t f = free_bands.load(std::memory_order_acquire);
+      while (f != 0)
+        if (free_bands.compare_exchange_weak(f, f & (f - 1), std::memory_order_acq_rel)) return std::countr_zero(f);
+      std::this_thread::yield();  // more threads at work than bands: one ends soon
+    }
+  };
   // Weights that are no constant are reordered for this run only.
   if (made && plan->weights_key) ctx.hold_constant(1, [plan, w_shape] { return restore_weights(*plan, w_shape); });
   const std::vector<Array> run_weights = plan->weights_key ? std::vector<Array>{} : prepare_weights(*plan, w());
@@ -782,10 +877,15 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       const Item& it = plan->items[static_cast<size_t>(i)];
       const Prim& p = plan->prims[it.prim];
       const int64_t n0 = it.n < 0 ? 0 : it.n;
-      RowRange r{0, 0, 0, 0};
-      if (!transpose && it.n >= 0 && (it.o0 != 0 || it.o1 != (transpose ? d.w.in[0] : d.w.out[0])))
-        r = rows_for(d.w, it.o0, it.o1);
+      const RowRange r = input_rows(it);
       const float* src = px + n0 * plan->in_image + r.a * plan->in_row;
+      int band = -1;
+      if (banded) {
+        band = take_band();
+        float* to = band_space.mutable_data<float>() + band * band_floats;
+        fill_band(n0, r, to);
+        src = to;
+      }
       float* dst = py + n0 * plan->out_image + it.o0 * plan->out_row;
       const int64_t pixels = pixels_of(it);
       const int64_t m_sub = it.m1 - it.m0;
@@ -805,6 +905,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       args.add(DNNL_ARG_DST, p.dst, out);
       if (pb) args.add(DNNL_ARG_BIAS, p.bias, pb + it.m0);
       fast::execute(p.p, p.scratch, args);
+      if (band >= 0) free_bands.fetch_or(uint64_t{1} << band, std::memory_order_release);
       if (after.kind != Activation::kNone) activate_span(out, pixels * (it.scatter ? m_sub : m_all), after);
       if (it.scatter) {
         float* o = dst + it.m0;

@@ -93,6 +93,30 @@ onnx::ModelProto conv_model(const ConvCase& c) {
   return b.model;
 }
 
+// A plain input of three channels is made channels-last by each slab of rows for its own
+// call on more than one thread (wide rows: bands of one or a few output rows, asymmetric pads
+// written into them, the last slab shorter, batch 2): the values agree with the reference at
+// one thread and every core, and the run converts only its output.
+TEST(FastPath, AFewChannelPlainInputIsMadeChannelsLastBandByBand) {
+  for (const ConvCase& c :
+       {ConvCase{"one output row a band", {2, 3, 23, 1365}, {16, 3, 3, 3}, {{"strides", {2, 2}}, {"pads", {1, 2, 0, 1}}}},
+        ConvCase{"7x7 stride 2, pads 3", {1, 3, 67, 301}, {24, 3, 7, 7}, {{"strides", {2, 2}}, {"pads", {3, 3, 3, 3}}}}}) {
+    SCOPED_TRACE(c.name);
+    const onnx::ModelProto model = conv_model(c);
+    const Feed feed{{"x", normal_array(c.x, 1)}};
+    expect_fast_matches(model, feed);
+    parallel_set_threads(4);
+    if (parallel_threads() > 1) {
+      Evaluator e{onnx::ModelProto(model)};
+      e.run(feed);
+      const int64_t before = layout_conversions();
+      e.run(feed);
+      EXPECT_EQ(layout_conversions() - before, 1);
+    }
+    parallel_set_threads(1 << 20);
+  }
+}
+
 TEST(FastPath, ConvolutionsMatchTheReference) {
   const std::vector<ConvCase> cases = {
       {"3x3 pad 1", {1, 16, 20, 20}, {32, 16, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
