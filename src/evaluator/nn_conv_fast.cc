@@ -299,6 +299,16 @@ Array restore_weights(const Plan& plan, const Shape& w_shape) {
   return w;
 }
 
+// The input rows of item `it` along the outer spatial axis, with the padding rows above and
+// below them: those its outputs read, or all of them (ConvTranspose: always all).
+RowRange item_rows(const ConvDims& d, bool transpose, const Item& it) {
+  if (!transpose && (it.o0 != 0 || it.o1 != d.w.out[0])) return rows_for(d.w, it.o0, it.o1);
+  return {0, (transpose ? d.w.out : d.w.in)[0], d.w.pad_begin[0], d.w.pad_end[0]};
+}
+
+// The rows of a band over `r`, its padding rows included.
+int64_t band_height(const RowRange& r) { return r.pad_l + r.b - r.a + r.pad_r; }
+
 // `w` gives W's data when the plan holds constant weights (`weights_key`).
 std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
                                 const std::function<const Array&()>& w, const void* weights_key, const Array* b,
@@ -333,12 +343,10 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
   for (Item& it : plan->items) {
     const int64_t n_sub = it.n < 0 ? d.n : 1, m_sub = it.m1 - it.m0;
     memory::dims src{n_sub, d.c}, dst{n_sub, m_sub};
-    // The outer axis of this item: all of it, or the rows its outputs read.
-    RowRange r{0, xs[0], win.pad_begin[0], win.pad_end[0]};
-    if (!transpose && (it.o0 != 0 || it.o1 != ys[0])) r = rows_for(win, it.o0, it.o1);
+    const RowRange r = item_rows(d, transpose, it);
     if (plan->bands) {
       // A band holds the padding written out: every slab of one height is one problem.
-      src.insert(src.end(), {r.pad_l + r.b - r.a + r.pad_r, xs[1] + win.pad_begin[1] + win.pad_end[1]});
+      src.insert(src.end(), {band_height(r), xs[1] + win.pad_begin[1] + win.pad_end[1]});
       dst.insert(dst.end(), {it.o1 - it.o0, ys[1]});
       pad_l = {0, 0};
       pad_r = {0, 0};
@@ -794,11 +802,6 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   }
   if (plan->outside) return false;
 
-  // The input rows of item `it`: those its outputs read, or all of them.
-  auto input_rows = [&](const Item& it) {
-    if (!transpose && it.n >= 0 && (it.o0 != 0 || it.o1 != d.w.out[0])) return rows_for(d.w, it.o0, it.o1);
-    return RowRange{0, (transpose ? d.w.out : d.w.in)[0], d.w.pad_begin[0], d.w.pad_end[0]};
-  };
   const bool banded = plan->bands, from_plain = banded && !x_cl;
   const Array& x = from_plain ? ctx.input(0) : ctx.input_cl(0);
   const float* px = x.data<float>();
@@ -807,17 +810,15 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const int64_t band_row = banded ? (d.w.in[1] + d.w.pad_begin[1] + d.w.pad_end[1]) * d.c : 0;
   int64_t band_floats = 0, bands = 0;
   if (banded) {
-    for (const Item& it : plan->items) {
-      const RowRange r = input_rows(it);
-      band_floats = std::max(band_floats, (r.pad_l + r.b - r.a + r.pad_r) * band_row);
-    }
+    for (const Item& it : plan->items)
+      band_floats = std::max(band_floats, band_height(item_rows(d, transpose, it)) * band_row);
     bands = std::min<int64_t>({static_cast<int64_t>(plan->items.size()), parallel_threads(), 64});
   }
   // The band of image n over input rows r (padding rows and columns zero), from either form.
   auto fill_band = [&](int64_t n, const RowRange& r, float* to) {
     const int64_t h = d.w.in[0], w = d.w.in[1], c = d.c, left = d.w.pad_begin[1] * c, run = w * c;
     const float* image = px + n * plan->in_image;
-    for (int64_t j = 0, rows = r.pad_l + r.b - r.a + r.pad_r; j < rows; ++j, to += band_row) {
+    for (int64_t j = 0, rows = band_height(r); j < rows; ++j, to += band_row) {
       const int64_t iy = r.a - r.pad_l + j;
       if (iy < 0 || iy >= h) {
         std::fill(to, to + band_row, 0.0f);
@@ -877,7 +878,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       const Item& it = plan->items[static_cast<size_t>(i)];
       const Prim& p = plan->prims[it.prim];
       const int64_t n0 = it.n < 0 ? 0 : it.n;
-      const RowRange r = input_rows(it);
+      const RowRange r = item_rows(d, transpose, it);
       const float* src = px + n0 * plan->in_image + r.a * plan->in_row;
       int band = -1;
       if (banded) {
