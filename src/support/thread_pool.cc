@@ -124,7 +124,7 @@ class Pool {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
       cores = static_cast<unsigned>(CPU_COUNT(&set));
-    cores_ = std::min<int64_t>(cores, 1 << 16);
+    cores_ = cores;
     limit_.store(cores_);
     claimed_ = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(max_chunks()));
     for (int64_t i = 0; i < max_chunks(); ++i) claimed_[static_cast<size_t>(i)].store(1, std::memory_order_relaxed);
