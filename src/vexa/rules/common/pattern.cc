@@ -12,23 +12,11 @@
 
 #include "support/error.h"
 #include "vexa/model_graph/op_types.h"
+#include "vexa/rules/common/helpers.h"
 
 namespace vexa::rules {
 
 // ---- constants ----------------------------------------------------------------------------
-
-namespace {
-
-// `v` as the constant's element type stores it (a float32 reference is compared with the
-// float32 value, a float16 one with the float16 value).
-double in_type_of(const Array& a, double v) {
-  if (!is_float_dtype(a.dtype())) return v;
-  return Array::scalar(v).astype(a.dtype()).to_vector<double>()[0];
-}
-
-bool near(const Array& a, double x, double v, double tol) { return std::abs(x - in_type_of(a, v)) <= tol; }
-
-}  // namespace
 
 Const Const::any() { return {}; }
 
@@ -77,12 +65,8 @@ bool Const::test(const Array& a) const {
   switch (kind_) {
     case Kind::any: return true;
     case Kind::scalar: return a.size() == 1;
-    case Kind::scalar_near: return a.size() == 1 && near(a, a.to_vector<double>()[0], v_, tol_);
-    case Kind::all_near: {
-      if (a.size() == 0) return false;
-      const std::vector<double> values = a.to_vector<double>();
-      return std::all_of(values.begin(), values.end(), [&](double x) { return near(a, x, v_, tol_); });
-    }
+    case Kind::scalar_near: return a.size() == 1 && all_near(a, v_, tol_);
+    case Kind::all_near: return all_near(a, v_, tol_);
     case Kind::shape: return a.shape() == shape_;
     case Kind::where: return test_(a);
   }
