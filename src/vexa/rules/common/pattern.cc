@@ -90,7 +90,7 @@ std::string Const::describe() const {
 
 // ---- construction -------------------------------------------------------------------------
 
-Pattern::Pattern(std::initializer_list<Node> nodes) {
+Pattern::Pattern(const std::vector<Node>& nodes) {
   if (nodes.size() == 0) fail("A pattern needs a node");
   if (nodes.size() > Match::kMaxNodes) fail("A pattern of {} nodes: at most {}", nodes.size(), Match::kMaxNodes);
   for (const Node& n : nodes) {

@@ -212,7 +212,9 @@ class Pattern {
         : Node(std::move(name), std::move(ops), std::move(inputs), Readers::auto_, order) {}
   };
 
-  Pattern(std::initializer_list<Node> nodes);
+  Pattern(std::initializer_list<Node> nodes) : Pattern(std::vector<Node>(nodes)) {}
+  // A pattern put together by a function (several rows sharing most of their nodes).
+  explicit Pattern(const std::vector<Node>& nodes);
 
   // The first nodes bound to the row's matched nodes in order, the others through producers.
   Match match(const IRGraph& ir, std::span<const onnx::NodeProto* const> nodes) const;
