@@ -114,6 +114,12 @@ bool read_only_by(const IRGraph& ir, const onnx::NodeProto& node, const std::vec
   return true;
 }
 
+bool reads_stay_inside(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes) {
+  for (size_t i = 0; i + 1 < nodes.size(); ++i)
+    if (!read_only_by(ir, *nodes[i], nodes)) return false;
+  return true;
+}
+
 Array filled(DType dtype, const Shape& shape, double value) {
   Array a(DType::float64, shape);
   for (double& v : a.mutable_values<double>()) v = value;

@@ -157,6 +157,9 @@ inline const onnx::NodeProto* single_reader(const IRGraph& ir, const onnx::NodeP
 }
 // Every reader of every output of `node` is one of `inside`, and no output is a graph output.
 bool read_only_by(const IRGraph& ir, const onnx::NodeProto& node, const std::vector<const onnx::NodeProto*>& inside);
+// The nodes stand as one piece: no output of a node but the last is a graph output or read
+// by a node outside them (a region of variable size; a pattern states this itself).
+bool reads_stay_inside(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes);
 
 // ---- arrays ---------------------------------------------------------------------------
 
