@@ -467,6 +467,14 @@ const std::string& Match::value(std::string_view name) const {
   return t ? *t : empty;
 }
 
+int Match::index(std::string_view node, std::string_view name) const {
+  const onnx::NodeProto& n = this->node(node);
+  const std::string& t = value(name);
+  for (int i = 0; i < n.input_size(); ++i)
+    if (!t.empty() && n.input(i) == t) return i;
+  fail("Pattern node '{}' does not read '{}'", node, name);
+}
+
 bool Match::has(std::string_view name) const { return !value(name).empty(); }
 
 Array Match::array(std::string_view name) const {

@@ -145,6 +145,9 @@ class Match {
   Array array(std::string_view name) const;
   // Its one element as a double (a constant of one element).
   double scalar(std::string_view name) const;
+  // The input position at which pattern node `node` reads `name` (a value or a node's
+  // output): where commutation put it.
+  int index(std::string_view node, std::string_view name) const;
   // Every bound node in pattern order.
   std::span<const onnx::NodeProto* const> nodes() const { return {nodes_.data(), n_nodes_}; }
 
