@@ -32,7 +32,7 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
   if (deconv && group != 1) return {};
   if (bn_first) {
     if (deconv) {
-      const auto w_shape = known_shape(ir, conv.input(1));
+      const auto w_shape = known_dims(ir, conv.input(1));
       if (!w_shape || std::any_of(w_shape->begin() + std::min<size_t>(2, w_shape->size()), w_shape->end(),
                                   [](int64_t k) { return k > 1; }))
         return {};

@@ -28,7 +28,7 @@ bool zero_pad_value(const IRGraph& ir, const onnx::NodeProto& pad) {
 // The amounts of a Pad on a 4-D tensor, [N_b, C_b, H_b, W_b, N_e, C_e, H_e, W_e], when they
 // are constant, none is negative and the Pad names no axes of its own.
 std::optional<Ints> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad) {
-  const auto i_shape = known_shape(ir, pad.input(0));
+  const auto i_shape = known_dims(ir, pad.input(0));
   if (!i_shape || i_shape->size() != 4 || has_input(pad, 3)) return std::nullopt;
   const std::optional<Array> amounts = ir.const_input(pad, 1);
   if (!amounts || amounts->size() != 8) return std::nullopt;
@@ -53,7 +53,8 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   }
   const auto amounts = pad_amounts(ir, pad);
   if (!amounts) return {};
-  if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5]) return decline("the Pad pads the batch or the channels");
+  if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5])
+    return decline("the Pad pads the batch or the channels");
   if (output_used(ir, maxpool, 1)) return decline("the indices of '{}' are read", maxpool.name());
   const auto pool_pads = attr<Ints>(ir, maxpool, "pads"), kernel = attr<Ints>(ir, maxpool, "kernel_shape");
   const auto dilations = attr<Ints>(ir, maxpool, "dilations");
@@ -114,7 +115,7 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
     if (avgpool) return {};
     if (int_attr(ir, nod, "group").value_or(1) != 1) return decline("channel padding before a grouped Conv");
     const std::optional<Array> w = ir.const_input(nod, 1);
-    const int64_t channels = known_shape(ir, pad.input(0))->at(1);
+    const int64_t channels = known_dims(ir, pad.input(0))->at(1);
     if (!w || w->ndim() != 4 || w->dim(1) != channels + c_begin + c_end) return {};
     weight_new = slice(*w, {c_begin}, {w->dim(1) - c_end}, {1});
   }
@@ -135,7 +136,7 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& conv = *nodes[0];
   const onnx::NodeProto& slice_ = *nodes[1];
-  const auto i_shape = known_shape(ir, conv.input(0));
+  const auto i_shape = known_dims(ir, conv.input(0));
   if (!i_shape || i_shape->size() != 4 || slice_.input(0) != conv.output(0)) return {};
   const std::optional<Array> starts_a = ir.const_input(slice_, 1), ends_a = ir.const_input(slice_, 2);
   if (!starts_a || !ends_a) return {};
@@ -146,11 +147,12 @@ RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes,
   if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size()) return {};
   if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; })) return {};
   if (axes.size() > 1) {
-    const auto i_shape_s = ir.get_shape(slice_.input(0)), o_shape_s = ir.get_shape(slice_.output(0));
+    const std::optional<DimList> i_shape_s = shape_of(ir, slice_.input(0)).dims(),
+                                 o_shape_s = shape_of(ir, slice_.output(0)).dims();
     if (!i_shape_s || i_shape_s->empty() || !o_shape_s || o_shape_s->empty()) return {};
     remove_slice_invalid_param(&starts, &ends, axes, &steps, i_shape_s, o_shape_s);
   }
-  const auto m_shape = known_shape(ir, conv.output(0));
+  const auto m_shape = known_dims(ir, conv.output(0));
   if (!m_shape || m_shape->size() < 4) return {};
   const auto pads_old = attr<Ints>(ir, conv, "pads"), strides = attr<Ints>(ir, conv, "strides");
   if (!pads_old || pads_old->size() != 4 || !strides || strides->size() != 2 || !explicit_pads(ir, conv)) return {};
