@@ -35,7 +35,7 @@ RuleResult _p_replace_tf_prelu(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_convert_abs_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& abs = *nodes[0];
   const auto dtype = ir.get_dtype(abs.input(0));
-  if (dtype && !is_float_dtype(*dtype)) return {};
+  if (dtype && !is_float_dtype(*dtype)) return decline("the data is not of a floating type");
   Patch p(ir);
   p.op("LeakyRelu", {abs.input(0)},
        {.outputs = abs.output(), .name = p.node_name(abs.name(), "_2leakyrelu"), .attrs = {{"alpha", -1.0}}});
@@ -46,7 +46,7 @@ RuleResult _p_convert_abs_to_leakyrelu(const IRGraph& ir, const MatchedNodes& no
 // PRelu(x, s) with one slope value  ->  LeakyRelu(x, alpha=s)
 RuleResult _p_convert_prelu_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& prelu = *nodes[0];
-  if (prelu.input_size() != 2) return {};
+  if (prelu.input_size() != 2) return decline("the PRelu has no slope input");
   const auto slope = scalar_value(ir, prelu.input(1));
   if (!slope) return decline("the slope is no one-element constant");
   if (!keeps_shape(ir, prelu.input(0), prelu.output(0))) return decline("the slope broadcasts the data");
@@ -59,9 +59,10 @@ RuleResult _p_convert_prelu_to_leakyrelu(const IRGraph& ir, const MatchedNodes& 
 // PRelu(x, s) with s of shape [C, H, W] varying over H or W  ->  relu(x) + (-s) * relu(-x)
 RuleResult _p_split_per_element_prelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& prelu = *nodes[0];
-  if (prelu.input_size() != 2) return {};
+  if (prelu.input_size() != 2) return decline("the PRelu has no slope input");
   const auto slope = ir.get_const(prelu.input(1));
-  if (!slope || slope->ndim() != 3 || (slope->dim(1) == 1 && slope->dim(2) == 1)) return {};
+  if (!slope || slope->ndim() != 3 || (slope->dim(1) == 1 && slope->dim(2) == 1))
+    return decline("the slope is no constant of shape [C, H, W] varying over H or W");
   const std::string& x = prelu.input(0);
   // The [1, C, H, W] slope keeps the data's shape only on rank-4 data.
   if (rank_of(ir, x) != 4) return decline("the data is not of rank 4");

@@ -52,25 +52,28 @@ std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node
 //   ->  [ReverseSequence(x)] -> LSTM over the sequence -> Reshape to the Concat's shape
 RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* lstm = nodes[0];
-  if (lstm->input_size() <= 4) return {};
+  if (lstm->input_size() <= 4) return decline("the step has no sequence lengths");
   const auto seq_l = ir.get_const(lstm->input(4));
-  if (!seq_l || !all_equal(*seq_l, 1)) return {};
+  if (!seq_l || !all_equal(*seq_l, 1)) return decline("the step's sequence lengths are not all 1");
   const auto pre = ir.pre_nodes(*lstm);
   const auto next = ir.next_nodes(*lstm);
-  if (pre.empty() || next.empty()) return {};
+  if (pre.empty() || next.empty()) return decline("the step has no producer or no reader");
   const Node* split = pre[0];
   const Node* concat = next[0];
-  if (split->op_type() != "Split" || concat->op_type() != "Concat") return {};
+  if (split->op_type() != "Split" || concat->op_type() != "Concat")
+    return decline("the step does not read a Split or feed a Concat");
   const int n = concat->input_size();
   const auto& outs = split->output();
   const auto at = std::find(outs.begin(), outs.end(), lstm->input(0));
   if (at == outs.end()) return decline("X is no output of the Split");
   const int index = static_cast<int>(at - outs.begin());
-  if (index != split->output_size() - 1 && index != 0) return {};
+  if (index != split->output_size() - 1 && index != 0)
+    return decline("the step reads neither the first nor the last slice");
 
   const auto chain = step_chain(ir, lstm);
   if (!chain) return decline("malformed step chain");
-  if (static_cast<int>(chain->size()) != n) return {};
+  if (static_cast<int>(chain->size()) != n)
+    return decline("the chain has {} steps for a Concat of {} inputs", chain->size(), n);
   std::vector<const Node*> steps(chain->rbegin(), chain->rend());  // time order
   const Node* init = steps.front();
 
@@ -81,7 +84,8 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const auto x_shape = known_dims(ir, split->input(0));
   const auto y_shape = known_dims(ir, lstm->output(0));
   const auto c_shape = known_dims(ir, concat->output(0));
-  if (!x_shape || x_shape->size() != 3 || !y_shape || y_shape->size() != 4 || !c_shape) return {};
+  if (!x_shape || x_shape->size() != 3 || !y_shape || y_shape->size() != 4 || !c_shape)
+    return decline("the shapes of x, Y or the Concat are unknown");
   const auto slice_of_one = [&](const std::string& out) {
     const auto d = known_dims(ir, out);
     return d && !d->empty() && (*d)[0] == 1;

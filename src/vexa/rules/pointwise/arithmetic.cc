@@ -41,7 +41,8 @@ RuleResult _p_convert_reciprocal_to_div(const IRGraph& ir, const MatchedNodes& n
 RuleResult _p_convert_div_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& div = *nodes[0];
   const auto c = const_second_operand(ir, div);
-  if (!c || is_integer_dtype(c->dtype())) return {};
+  if (!c || is_integer_dtype(c->dtype()))
+    return decline("the divisor is computed or an integer, or the dividend a constant");
   Patch p(ir);
   p.op("Mul", {div.input(0), divide(Array::scalar(1.0).astype(c->dtype()), *c)},
        {.outputs = div.output(0), .name = div.name() + "_2mul"});
@@ -65,7 +66,7 @@ RuleResult _p_convert_neg_to_mul(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sub = *nodes[0];
   const auto c = const_second_operand(ir, sub);
-  if (!c) return {};
+  if (!c) return decline("the subtrahend is computed or the minuend a constant");
   Patch p(ir);
   p.op("Add", {sub.input(0), subtract(Array(c->dtype(), c->shape()), *c)},
        {.outputs = sub.output(0), .name = sub.name() + "_2add"});
@@ -76,7 +77,7 @@ RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, Q
 // Sum(x0, x1, ..., xn)  ->  Add(...Add(Add(x0, x1), x2)..., xn)
 RuleResult _p_convert_sum_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sum = *nodes[0];
-  if (sum.input_size() < 2) return {};
+  if (sum.input_size() < 2) return decline("the Sum has fewer than two inputs");
   Patch p(ir);
   std::string running = sum.input(0);
   for (int i = 1; i < sum.input_size(); ++i) {

@@ -77,10 +77,11 @@ RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_shrink_pointwise_op_const(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
   const auto pc = const_operand(ir, node);
-  if (!pc) return {};
-  if (ir.get_shape(pc->other_name) != ir.get_shape(node.output(0))) return {};
+  if (!pc) return decline("no operand is a constant");
+  if (shape_of(ir, pc->other_name).dims() != shape_of(ir, node.output(0)).dims())
+    return decline("the constant broadcasts the data to another shape");
   const Array& c = pc->value;
-  if (c.size() <= 1 || !uniform(c)) return {};
+  if (c.size() <= 1 || !uniform(c)) return decline("the constant is of one element or not uniform");
   const Array one = slice(c.reshape({c.size()}), {0}, {1}).reshape(Shape(c.shape().size(), 1));
   Patch p(ir);
   onnx::NodeProto copy = node;
