@@ -115,7 +115,7 @@ RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes,
     const std::string expand_name = p.name_join(in_name, "_exp_for_" + mul.name());
     const std::string size_name = p.add_const(expand_name, "_size", Array::from_vector(expand_size));
     p.edit(mul).set_input(in_index, expand_name);
-    p.add(new_node("Expand", {in_name, size_name}, {expand_name}, expand_name));
+    p.op("Expand", {in_name, size_name}, {.outputs = expand_name, .name = expand_name});
   }
   return p;
 }

@@ -79,7 +79,7 @@ RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& 
         p.add_const(name, "_repeats_" + step, Array::from_vector(Ints{1, 1, h_tiles[k], w_tiles[k]}));
     const std::string out = last ? resize.output(0) : p.name_join(name, "_tile_out_" + step);
     const std::string tile_name = n == 1 ? name : p.name_join(name, "_tile_" + step);
-    p.add(new_node("Tile", {data, repeats}, {out}, tile_name));
+    p.op("Tile", {data, repeats}, {.outputs = out, .name = tile_name});
     data = out;
   }
   return p;

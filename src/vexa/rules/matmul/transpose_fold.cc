@@ -39,8 +39,7 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
   const std::string other = matmul.input(another_in_idx);
   // The new Transpose of the other operand would read the leading one's output.
   if (other == matmul.input(tp_idx)) return decline("both operands are the leading Transpose's output");
-  if (ir.is_graph_output(matmul.output(0)) || ir.next_nodes(matmul).size() != 1)
-    return decline("the MatMul's output is a graph output or read by several nodes");
+  if (!single_reader(ir, matmul)) return decline("the MatMul's output is a graph output or read by several nodes");
   std::set<size_t> ranks;
   for (const auto* names : {&matmul.input(), &matmul.output()})
     for (const std::string& t : *names) {
@@ -73,19 +72,15 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
   p.remove(nodes);
   onnx::NodeProto new_matmul = matmul;
   const std::string new_in_name = p.name_join(other, "_tp");
-  onnx::NodeProto other_tp;
-  if (const auto c = ir.get_const(other)) {
-    p.set_const(new_in_name, transpose(*c, perm_out));
-  } else {
-    other_tp = new_node("Transpose", {other}, {new_in_name}, new_in_name);
-    set_attr(other_tp, "perm", perm_out);
-  }
+  const std::optional<Array> other_value = ir.get_const(other);
+  if (other_value) p.set_const(new_in_name, transpose(*other_value, perm_out));
   new_matmul.set_input(tp_idx, new_in_name);
   new_matmul.set_input(another_in_idx, transpose_0->input(0));
   new_matmul.set_output(0, transpose_1.output(0));
-  if (ir.next_nodes(*transpose_0).size() == 1 && !ir.is_graph_output(transpose_0->output(0))) p.remove(*transpose_0);
+  if (single_reader(ir, *transpose_0)) p.remove(*transpose_0);
   p.add(std::move(new_matmul));
-  if (!other_tp.op_type().empty()) p.add(std::move(other_tp));
+  if (!other_value)
+    p.op("Transpose", {other}, {.outputs = new_in_name, .name = new_in_name, .attrs = {{"perm", perm_out}}});
   return p;
 }
 

@@ -27,23 +27,22 @@ RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& no
   const std::string& name = nod.name();
   Patch p(ir);
   const std::string b_fp = p.name_join(B, "_float_" + name);
-  onnx::NodeProto cast = new_node("Cast", {B}, {b_fp}, p.name_join(name, "_cast"));
-  set_attr(cast, "to", int64_t{to_tensor_type(*x_dtype)});
   p.remove(nodes);
-  p.add(std::move(cast));
+  p.op("Cast", {B},
+       {.outputs = b_fp, .name = p.name_join(name, "_cast"), .attrs = {{"to", int64_t{to_tensor_type(*x_dtype)}}}});
   const auto const_x = ir.get_const(X);
   const std::string sub_out = p.name_join(out, "_sub");
   if (const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; })) {
     const std::string one =
         p.add_const(name, "_sub_const", Array::from_vector(std::vector<double>{1.0}).astype(*x_dtype));
-    p.add(new_node("Sub", {one, b_fp}, {sub_out}, p.name_join(name, "_sub")));
-    p.add(new_node("Mul", {sub_out, Y}, {out}, p.name_join(name, "_mul")));
+    p.op("Sub", {one, b_fp}, {.outputs = sub_out, .name = p.name_join(name, "_sub")});
+    p.op("Mul", {sub_out, Y}, {.outputs = out, .name = p.name_join(name, "_mul")});
     return p;
   }
   const std::string mul_out = p.name_join(out, "_mul");
-  p.add(new_node("Sub", {X, Y}, {sub_out}, p.name_join(name, "_sub")));
-  p.add(new_node("Mul", {b_fp, sub_out}, {mul_out}, p.name_join(name, "_mul")));
-  p.add(new_node("Add", {mul_out, Y}, {out}, p.name_join(name, "_add")));
+  p.op("Sub", {X, Y}, {.outputs = sub_out, .name = p.name_join(name, "_sub")});
+  p.op("Mul", {b_fp, sub_out}, {.outputs = mul_out, .name = p.name_join(name, "_mul")});
+  p.op("Add", {mul_out, Y}, {.outputs = out, .name = p.name_join(name, "_add")});
   // Behind a softmax the arithmetic stays as it is: no later rule may fold it.
   if (get_connected_node(ir, nod, {"Softmax", "uxSoftmaxV13"}).node)
     for (size_t k = 1; k < p.added().size(); ++k) p.stop_convert(p.added()[k].name());
