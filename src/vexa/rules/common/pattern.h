@@ -45,6 +45,11 @@
 // by the option: Readers::any (a node the rule keeps), Readers::inside, Readers::single
 // (exactly one reader node, no graph output), Readers::not_output (no graph output).
 //
+// A function serving rows of several chains states one pattern per chain and takes the one
+// that fits with match_any; patterns sharing most of their nodes are put together by a
+// function (Pattern(std::vector<Node>)). Match::index tells at which input a value was
+// bound, where commutation may have put it.
+//
 // Matching allocates nothing: bindings are pointers into the graph's own nodes, and a
 // decline's reason is written only when asked for. A pattern is built once (static const);
 // a fault in it (an unknown name, more than kMaxNodes nodes) is an error at construction.
