@@ -112,12 +112,11 @@ RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& n
   }
 
   Patch p(ir);
-  onnx::NodeProto new_conv = *conv;
-  new_conv.set_output(0, add_node.output(0));
-  new_conv.set_input(1, p.add_const(conv->input(1), "_new", w_new));
+  const std::string w_name = p.add_const(conv->input(1), "_new", w_new);
+  onnx::NodeProto& e = p.edit(*conv);
+  e.set_output(0, add_node.output(0));
+  e.set_input(1, w_name);
   p.remove(add_node);
-  p.remove(*conv);
-  p.add(std::move(new_conv));
   return p;
 }
 

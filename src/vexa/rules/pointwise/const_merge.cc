@@ -84,10 +84,7 @@ RuleResult _p_shrink_pointwise_op_const(const IRGraph& ir, const MatchedNodes& n
   if (c.size() <= 1 || !uniform(c)) return decline("the constant is of one element or not uniform");
   const Array one = slice(c.reshape({c.size()}), {0}, {1}).reshape(Shape(c.shape().size(), 1));
   Patch p(ir);
-  onnx::NodeProto copy = node;
-  copy.set_input(pc->const_idx, p.rewrite_const(pc->const_name, one, "_shrunk"));
-  p.remove(node);
-  p.add(std::move(copy));
+  p.rewrite_input(node, pc->const_idx, one, "_shrunk");
   return p;
 }
 
