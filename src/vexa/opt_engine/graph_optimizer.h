@@ -37,6 +37,14 @@ using ArrayMap = OrderedMap<std::string, Array>;
 // The registry's merged tables.
 RuleGroups registry_rule_groups();
 
+// The data constant folding feeds a model input with: the load check's generator
+// (import_verifier's create_random_data, which reads pictures), that the engine hands over
+// when it is made, so that the optimizer and what links it need no image library. `attr` is
+// the input's record in inputs_meta["attrs"], `shape_new` the shape wanted, `it` the
+// shape set. Set once per process (thread-safe); until then folding refuses to run.
+using FoldInputData = Array (*)(const Map& attr, const Shape& shape_new, int64_t it);
+void set_fold_input_data(FoldInputData make);
+
 // The keywords of fuse_ops after its table.
 struct FuseOptions {
   // Only rows whose key is listed are tried (an empty list: none); none: every row.
@@ -92,7 +100,8 @@ class GraphOptimizer {
   // dynamic shape set (`dynamic_enable`); `qat_inf` (nullptr: none) receives the parameters
   // of folded DequantizeLinear nodes. Graph outputs that became constants leave the model
   // (their values saved as .npy files in the check folder). `check_disable`: a nested fold,
-  // indented, without check model or comparison.
+  // indented, without check model or comparison. Needs the input generator
+  // (set_fold_input_data).
   void fold_constant(QuantTab* qat_inf = nullptr, bool check_disable = false, bool dynamic_enable = true);
 
   // The operator parameter correction (correct_ops.h) over the graph; `qat_inf` receives
