@@ -14,6 +14,13 @@
 // table, until a walk fires nothing; a convert or hardware visit that fired restarts the
 // run from the fuse table. Rows with `limit` are refused after 11 firings on the same node
 // names within one run (an error line, no abort).
+//
+// One form of rewrite: the rules and the operator parameter correction's steps read the
+// graph and return patches (rules/common/patch.h), and apply_patch (opt_support.h) is the one
+// place a patch reaches the graph. Constant folding stays a pass of its own: it evaluates
+// sub-models through the session and swaps nodes for initialisers and branches over the
+// whole graph, per shape set, which a patch of one match does not describe; so do the base
+// optimisation's standard passes, the sparsifier and the pruner.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +43,8 @@ using ArrayMap = OrderedMap<std::string, Array>;
 
 // The registry's merged tables.
 RuleGroups registry_rule_groups();
+// True when a row of one of the three tables has the key.
+bool holds_rule(const RuleGroups& groups, std::string_view key);
 
 // The data constant folding feeds a model input with: the load check's generator
 // (import_verifier's create_random_data, which reads pictures), that the engine hands over
@@ -47,7 +56,10 @@ void set_fold_input_data(FoldInputData make);
 
 // The keywords of fuse_ops after its table.
 struct FuseOptions {
-  // Only rows whose key is listed are tried (an empty list: none); none: every row.
+  // Only rows whose key is listed are tried (an empty list: none); none: every row. A key
+  // that no table holds ("correct_ops" aside, the correction stage's own) is refused before
+  // the graph is touched: an error in source (non-release) builds and where the environment sets
+  // VEXA_STRICT_PASSES=1 (the tests do), else a warning naming it.
   std::optional<std::vector<std::string>> passes;
   // Collect the keys of the rules that fire and print them as a pass list at the end.
   bool passes_print = false;
