@@ -258,10 +258,14 @@ TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   auto ir = chain({"Relu", "Abs"});
   GraphOptimizer* opt = nullptr;
   run(*ir, t, nullptr, {}, &opt);
-  ASSERT_EQ(opt->rule_declines.size(), 1u);
+  // Both rows matched at the Relu and declined; the Abs matched neither.
+  ASSERT_EQ(opt->rule_declines.size(), 2u);
   EXPECT_EQ(opt->rule_declines[0].rule, "picky");
   EXPECT_EQ(opt->rule_declines[0].node, "n0");
   EXPECT_EQ(opt->rule_declines[0].reason, "no reason");
+  EXPECT_EQ(opt->rule_declines[1].rule, "quiet");
+  EXPECT_EQ(opt->rule_declines[1].node, "n0");
+  EXPECT_EQ(opt->rule_declines[1].reason, "");
 }
 
 TEST(RuleEngine, FiringsAreLoggedAndThePassListPrintsEachFiredKeyOnce) {

@@ -332,8 +332,10 @@ RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
   }
 }
 
+// Every decline is kept, one without a reason too: that the row's chain matched there is
+// itself worth knowing.
 void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, std::string why) {
-  if (!why.empty()) opt_.rule_declines.push_back({row.key, node.name(), std::move(why)});
+  opt_.rule_declines.push_back({row.key, node.name(), std::move(why)});
 }
 
 // Whether a rule that fired on shape set 0 must run on the other sets too: it writes values
