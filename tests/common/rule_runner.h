@@ -4,7 +4,8 @@
 //   const RuleCase cases[] = {
 //       {.name = "two reshapes fuse", .model = two_reshapes({2, 3, 4}), .rows = {"fuse_two_reshape"},
 //        .op_counts = {{"Reshape", 1}}},
-//       {.name = "a graph output between them", .model = two_reshapes_with_output(), .fires = false},
+//       {.name = "a graph output between them", .model = two_reshapes_with_output(), .fires = false,
+//        .rows = {"fuse_two_reshape"}, .reason = "graph output"},
 //   };
 //   run_rule_cases(cases, rules::reduce_rules());
 //
@@ -19,17 +20,22 @@
 //     `op_counts` occur exactly that often; the graph outputs keep their names and order;
 //     the evaluator gives the same outputs within the tolerance of their element type
 //     (float32 1e-5, float16 and bfloat16 1e-3, integers and bool exactly; `atol`/`rtol` of a
-//     case replace the float ones);
-//   - does not fire: no rule fired, and the whole graph (model: nodes, constants, value
-//     infos, inputs and outputs; the weights held apart; the dynamic shape tables; the
-//     quantisation records) is the one an engine run with no rules leaves; the evaluator
-//     gives exactly the outputs it gave before;
+//     case replace the float ones); the rewritten graph is valid (graph_validity.h: the ONNX
+//     checker, strict shape inference, recorded value infos equal to the inferred ones, one
+//     element type for the inputs an operator binds to one type);
+//   - does not fire: no rule fired; each row of `rows` (a must-not-fire case names at least
+//     one) matched its op chain somewhere and its rule declined there, with a reason holding
+//     `reason` when that is given; the whole graph (model: nodes, constants, value infos,
+//     inputs and outputs; the weights held apart; the dynamic shape tables; the quantisation
+//     records) is the one an engine run with no rules leaves; the evaluator gives exactly the
+//     outputs it gave before;
 //   - NaN equals NaN only in a case with `nan_equal`;
 //   - convergence: a second fuse_ops run over the result fires nothing;
 //   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph.
 // A failed check prints the reasons rules gave when they declined during the run.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -45,6 +51,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "evaluator/ir/ir_session.h"
+#include "graph_validity.h"
 #include "run_graph.h"
 #include "support/array.h"
 #include "vexa/core_helpers/core_helpers.h"
@@ -59,8 +66,11 @@ struct RuleCase {
   std::string name;
   onnx::ModelProto model;
   bool fires = true;
-  // The rows that must fire (each at least once).
+  // The rows that must fire (each at least once); in a must-not-fire case, the rows whose
+  // chain matches and whose rule declines.
   std::vector<std::string> rows;
+  // In a must-not-fire case, text that the reason of a decline of each row holds.
+  std::string reason;
   // Exact counts of the listed op types after the run (others unchecked).
   std::map<std::string, int64_t> op_counts;
   // The rule keys expected to fire, in firing order (empty: not checked).
@@ -96,8 +106,32 @@ inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std:
 
 inline std::string declines_text(const GraphOptimizer& opt) {
   std::string s;
-  for (const RuleDecline& d : opt.rule_declines) s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";
-  return s.empty() ? "  (no decline reasons recorded)\n" : s;
+  for (const RuleDecline& d : opt.rule_declines)
+    s += "  " + d.rule + " at '" + d.node + "': " + (d.reason.empty() ? "(no reason given)" : d.reason) + "\n";
+  return s.empty() ? "  (no rule declined)\n" : s;
+}
+
+// A must-not-fire case: each of its rows is in the tables, matched and declined, with the
+// case's reason when it gives one.
+inline void expect_rows_declined(const RuleCase& c, const RuleGroups& tables, const GraphOptimizer& opt) {
+  for (const std::string& row : c.rows) {
+    bool listed = false;
+    for (RuleTableView t : {tables.fuse, tables.convert, tables.hardware})
+      listed = listed || std::any_of(t.begin(), t.end(), [&](const RuleRow& r) { return r.key == row; });
+    if (!listed) {
+      ADD_FAILURE() << "no row '" << row << "' in the tables";
+      continue;
+    }
+    bool declined = false, with_reason = false;
+    for (const RuleDecline& d : opt.rule_declines) {
+      if (d.rule != row) continue;
+      declined = true;
+      with_reason = with_reason || d.reason.find(c.reason) != std::string::npos;
+    }
+    EXPECT_TRUE(declined) << "the row '" << row
+                          << "' never declined: its op chain matched nowhere, or the engine refused the match";
+    EXPECT_TRUE(!declined || with_reason) << "no decline of '" << row << "' gives the reason '" << c.reason << "'";
+  }
 }
 
 // The two graphs hold the same model, weights held apart and dynamic shape tables; the
@@ -153,6 +187,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
 
     if (!c.fires) {
       EXPECT_TRUE(opt.rules_fired.empty()) << "fired: " << ::testing::PrintToString(opt.rules_fired);
+      expect_rows_declined(c, tables, opt);
       // The same run without rules: what the engine's own upkeep leaves.
       IRGraph untouched(c.model, c.options);
       QuantTab untouched_tab = c.quant_tab.value_or(QuantTab{});
@@ -183,6 +218,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
       EXPECT_EQ(n, want) << "count of " << op;
     }
     EXPECT_EQ(ir.outputs, outputs);
+    for (const std::string& fault : graph_faults(ir)) ADD_FAILURE() << "the rewritten graph: " << fault;
     if (c.check) c.check(ir);
     const std::vector<Array> after = Session(ir).run(feed);
     ASSERT_EQ(after.size(), before.size());

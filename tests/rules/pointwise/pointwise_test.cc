@@ -31,8 +31,8 @@ void expect_declines(const onnx::ModelProto& model, const RuleProc& rule, int at
 
 // x op c (c a constant, or the graph input "y" when `c` is empty) writing "out".
 onnx::ModelProto binary(const std::string& op, const Ints& xs, std::optional<Array> c, int32_t elem = kF,
-                        const Ints& ys = {}, bool c_first = false) {
-  ModelBuilder b;
+                        const Ints& ys = {}, bool c_first = false, int64_t opset = 13) {
+  ModelBuilder b(opset);
   b.input("x", xs, elem);
   if (c)
     b.init("c", *c);
@@ -224,8 +224,9 @@ TEST(PointwiseRules, NegSubSum) {
        .rows = {"convert_sub_to_add"},
        .op_counts = {{"Add", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(only(ir, "Add").name(), "n_2add"); }},
-      {.name = "Sub of uint8 3 adds 253",
-       .model = binary("Sub", {2, 3}, Array::from_vector(std::vector<uint8_t>{3}), onnx::TensorProto::UINT8),
+      {.name = "Sub of uint8 3 adds 253 (opset 14: the first to take uint8)",
+       .model =
+           binary("Sub", {2, 3}, Array::from_vector(std::vector<uint8_t>{3}), onnx::TensorProto::UINT8, {}, false, 14),
        .rows = {"convert_sub_to_add"},
        .op_counts = {{"Add", 1}},
        .check =
