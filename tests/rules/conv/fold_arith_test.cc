@@ -163,6 +163,55 @@ TEST(FoldResidualAdd, Cases) {
   }
 }
 
+// New constants take the data's element type: a float16 Conv gets a float16 bias and weight.
+TEST(FoldArith, Float16) {
+  const DType f16 = DType::float16;
+  const auto net = [&](Ints in) { return Net(std::move(in), 13, f16); };
+  const auto k16 = [&](Shape shape) { return konst(std::move(shape)).astype(f16); };
+  const auto residual16 = [&](ConvSpec s) {
+    Net n = net({1, 4, 6, 6});
+    n.conv(s);
+    n.b.node("Add", {n.cur, "x"}, {"sum"}, "add");
+    n.cur = "sum";
+    return n.op("Relu").build();
+  };
+  const auto is_f16 = [](std::string input, int idx) {
+    return [=](const IRGraph& ir) {
+      const auto& conv = only(ir, "Conv");
+      ASSERT_GT(conv.input_size(), idx);
+      EXPECT_EQ(ir.get_const(conv.input(idx))->dtype(), DType::float16) << input;
+    };
+  };
+  const ConvSpec plain = {.pads = {1, 1, 1, 1}};
+  const RuleCase cases[] = {
+      {.name = "Add into a Conv without a bias",
+       .model = net({1, 4, 6, 6}).conv({.bias = false}).with_const("Add", k16({1, 4, 1, 1})).build(),
+       .fired = {"fuse_add_into_conv"},
+       .check = is_f16("bias", 2)},
+      {.name = "Add into a Conv with a bias",
+       .model = net({1, 4, 6, 6}).conv({}).with_const("Add", k16({1})).build(),
+       .fired = {"fuse_add_into_conv"},
+       .check = is_f16("bias", 2)},
+      {.name = "residual Add into a depthwise Conv",
+       .model = residual16({.group = 4, .pads = {1, 1, 1, 1}}),
+       .fired = {"fuse_branch_add_into_conv"},
+       .check = is_f16("weight", 1)},
+      {.name = "residual Add into a dense Conv",
+       .model = residual16(plain),
+       .fired = {"fuse_branch_add_into_conv"},
+       .check = is_f16("weight", 1)},
+      {.name = "Mul after the Conv",
+       .model = net({1, 4, 6, 6}).conv(plain).with_const("Mul", k16({1, 4, 1, 1})).build(),
+       .fired = {"fuse_mul_into_conv"},
+       .check = is_f16("weight", 1)},
+      {.name = "Mul before the Conv",
+       .model = net({1, 4, 6, 6}).with_const("Mul", k16({1, 4, 1, 1})).conv(plain).build(),
+       .fired = {"fuse_mul_into_conv2"},
+       .check = is_f16("weight", 1)},
+  };
+  run_rule_cases(cases, rules::conv_rules());
+}
+
 TEST(FoldMul, Cases) {
   const ConvSpec c16 = {.out_c = 16, .pads = {1, 1, 1, 1}};
   // The Mul feeds the Conv's bias.
