@@ -277,5 +277,35 @@ TEST(FoldSliceConv, Cases) {
   }
 }
 
+// The folds on float16 data: the narrowed weight and the pad values keep the data's type.
+TEST(FoldPadSlice, Float16) {
+  const DType f16 = DType::float16;
+  const auto net = [&](Ints in) { return Net(std::move(in), 13, f16); };
+  const auto weight_f16 = [](const IRGraph& ir) {
+    EXPECT_EQ(ir.get_const(only(ir, "Conv").input(1))->dtype(), DType::float16);
+  };
+  const RuleCase cases[] = {
+      {.name = "edge Pad into a MaxPool",
+       .model = net({1, 2, 6, 6})
+                    .pad(kHw1, "edge")
+                    .op("MaxPool", {attr("kernel_shape", Ints{3, 3}), attr("pads", Ints{0, 0, 0, 0})})
+                    .build(),
+       .fired = {"fuse_pad_into_maxpool"}},
+      {.name = "a float16 zero Pad value before a Conv",
+       .model = net({1, 3, 6, 6}).pad(kHw1, "constant", Array::scalar(0.0f).astype(f16)).conv({}).build(),
+       .fired = {"fuse_pad_into_conv"},
+       .check = weight_f16},
+      {.name = "channel padding narrows the weight",
+       .model = net({1, 3, 6, 6}).pad({0, 1, 0, 0, 0, 2, 0, 0}).conv({}).build(),
+       .fired = {"fuse_pad_into_conv"},
+       .check = weight_f16},
+      {.name = "a Slice into the Conv's pads",
+       .model = net({1, 4, 10, 10}).conv({.pads = {1, 1, 1, 1}}).slice({1}, {9}, Ints{2}).build(),
+       .fired = {"fuse_slice_into_conv"},
+       .check = weight_f16},
+  };
+  run_rule_cases(cases, rules::conv_rules());
+}
+
 }  // namespace
 }  // namespace vexa
