@@ -33,6 +33,8 @@
 //   - convergence: a second fuse_ops run over the result fires nothing;
 //   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph.
 // A failed check prints the reasons rules gave when they declined during the run.
+// expect_rule_declines calls a rule directly, for a match that the engine's walk does not
+// reach or a model that the evaluator cannot run.
 #pragma once
 
 #include <algorithm>
@@ -89,18 +91,25 @@ struct RuleCase {
   std::function<void(const IRGraph&)> check;
 };
 
-// Calls `proc` on the nodes named `names` (pattern order) and applies its patch as the rule
-// engine does; true when it fired. For rules that no table lists.
-inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab) {
+// The nodes named `names`, in that order; none (and a failure) when one is missing.
+inline std::optional<MatchedNodes> nodes_named(const IRGraph& ir, const std::vector<std::string>& names) {
   MatchedNodes nodes;
   for (const std::string& name : names)
     for (int i = 0; i < ir.node().size(); ++i)
       if (ir.node().Get(i).name() == name) nodes.push_back(&ir.node().Get(i));
-  if (nodes.size() != names.size()) ADD_FAILURE() << "not every node of " << ::testing::PrintToString(names);
-  if (nodes.size() != names.size()) return false;
-  RuleResult r = proc(ir, nodes, tab);
+  if (nodes.size() == names.size()) return nodes;
+  ADD_FAILURE() << "not every node of " << ::testing::PrintToString(names);
+  return std::nullopt;
+}
+
+// Calls `proc` on the nodes named `names` (pattern order) and applies its patch as the rule
+// engine does; true when it fired. For rules that no table lists.
+inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab) {
+  const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
+  if (!nodes) return false;
+  RuleResult r = proc(ir, *nodes, tab);
   if (!r.fired()) return false;
-  apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &nodes, .rule = "under_test"});
+  apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &*nodes, .rule = "under_test"});
   return true;
 }
 
@@ -114,6 +123,7 @@ inline std::string declines_text(const GraphOptimizer& opt) {
 // A must-not-fire case: each of its rows is in the tables, matched and declined, with the
 // case's reason when it gives one.
 inline void expect_rows_declined(const RuleCase& c, const RuleGroups& tables, const GraphOptimizer& opt) {
+  EXPECT_FALSE(c.rows.empty()) << "a must-not-fire case names the rows that decline";
   for (const std::string& row : c.rows) {
     bool listed = false;
     for (RuleTableView t : {tables.fuse, tables.convert, tables.hardware})
@@ -168,6 +178,32 @@ inline void expect_same_graph(const IRGraph& got, const IRGraph& want) {
         EXPECT_TRUE(same_arrays(it->second[s], sets[s])) << "dynamic constant '" << name << "' set " << s;
     }
   }
+}
+
+struct DeclineCall {
+  std::string reason;  // text that the decline's reason holds (empty: any reason)
+  IRGraphOptions options;
+  std::optional<QuantTab> quant_tab;
+};
+
+// Calls `proc` on the nodes named `names` (pattern order) of `model` as the engine calls a row
+// whose chain matched, and expects a decline: no patch, a reason holding `call.reason`, and
+// the graph and the quantisation records as a graph made afresh from the model holds them.
+// For matches the engine's walk does not reach and models the evaluator cannot run; a case
+// of run_rule_cases checks more.
+inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& proc,
+                                 const std::vector<std::string>& names, const DeclineCall& call = {}) {
+  install_op_extension_hooks();
+  IRGraph ir(model, call.options);
+  const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
+  if (!nodes) return;
+  QuantTab tab = call.quant_tab.value_or(QuantTab{});
+  const RuleResult r = proc(ir, *nodes, tab);
+  EXPECT_FALSE(r.fired()) << "the rule fired on " << ::testing::PrintToString(names);
+  EXPECT_NE(r.reason().find(call.reason), std::string::npos)
+      << "the reason '" << r.reason() << "' does not hold '" << call.reason << "'";
+  expect_same_graph(ir, IRGraph(model, call.options));
+  EXPECT_TRUE(tab == call.quant_tab.value_or(QuantTab{})) << "the quantisation records changed";
 }
 
 inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& tables, uint64_t seed = 0) {

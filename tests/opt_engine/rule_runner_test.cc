@@ -1,6 +1,8 @@
 // The rule-module test runner on a table of test rules: good rules pass, and a rule that
 // changes the numbers, one that never settles, one that fires where it must not, one that
 // leaves an invalid graph and a must-not-fire case that never reaches its rule are caught.
+#include <functional>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -60,16 +62,20 @@ onnx::ModelProto conv_of(DType dtype) {
   return b.build();
 }
 
-std::vector<std::string> failures_of(const std::vector<RuleCase>& cases, const RuleGroups& tables) {
+// The failures that `run` reports.
+std::vector<std::string> failures_of(const std::function<void()>& run) {
   ::testing::TestPartResultArray results;
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-    run_rule_cases(cases, tables);
+    run();
   }
   std::vector<std::string> out;
   for (int i = 0; i < results.size(); ++i) out.push_back(results.GetTestPartResult(i).message());
   return out;
+}
+std::vector<std::string> failures_of(const std::vector<RuleCase>& cases, const RuleGroups& tables) {
+  return failures_of([&] { run_rule_cases(cases, tables); });
 }
 
 bool mentions(const std::vector<std::string>& failures, const std::string& text) {
@@ -175,6 +181,19 @@ TEST(RuleRunner, AMustNotFireCaseNamesARowThatMatchedAndDeclined) {
   EXPECT_TRUE(mentions(
       failures_of({{.name = "row", .model = model_of({"Sigmoid"}), .fires = false, .rows = {"keep_sigmod"}}}, tables),
       "no row 'keep_sigmod' in the tables"));
+  EXPECT_TRUE(mentions(failures_of({{.name = "unnamed", .model = model_of({"Sigmoid"}), .fires = false}}, tables),
+                       "names the rows that decline"));
+}
+
+TEST(RuleRunner, ARuleCalledDirectlyDeclinesWithItsReason) {
+  expect_rule_declines(model_of({"Sigmoid"}), keep_sigmoid, {"n0"}, {.reason = "nothing to gain"});
+  EXPECT_TRUE(mentions(failures_of([] {
+                         expect_rule_declines(model_of({"Relu", "Relu"}), fuse_two_relu, {"n0", "n1"});
+                       }),
+                       "the rule fired"));
+  EXPECT_TRUE(mentions(
+      failures_of([] { expect_rule_declines(model_of({"Sigmoid"}), keep_sigmoid, {"n0"}, {.reason = "a shape"}); }),
+      "does not hold 'a shape'"));
 }
 
 }  // namespace

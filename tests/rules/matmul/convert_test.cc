@@ -185,7 +185,7 @@ TEST(MatMulToUxMatMul, BatchesBroadcastOnBothSidesGiveAnEinsum) {
              const std::string eq = ir.get_attr_str(only(ir, "Einsum"), "equation");
              EXPECT_EQ(eq.substr(eq.find("->") + 2), "abcdefghijklmnopqrstuxz");
            }},
-      {.name = "24 axes: declined", .model = wide(24), .fires = false},
+      {.name = "24 axes: declined", .model = wide(24), .fires = false, .rows = {"convert_matmul_to_uxmatmul"}},
   };
   run_rule_cases(cases, convert_only());
 }
@@ -314,14 +314,9 @@ TEST(MatMulToUxMatMul, UnknownOperandShapesDecline) {
     SCOPED_TRACE(op);
     ModelBuilder b;
     b.input("x", std::nullopt).init("y", random_const({8, 4}, 3)).node(op, {"x", "y"}, {"out"}, "mm").output("out");
-    IRGraph ir(b.build());
-    const onnx::NodeProto before = ir.node().Get(0);
-    QuantTab tab;
     const auto rule =
         std::string(op) == "MatMul" ? rules::_p_convert_matmul_to_uxmatmul : rules::_p_convert_gemm_by_uxmatmul;
-    EXPECT_FALSE(rule(ir, {ir.node().Mutable(0)}, tab).fired());
-    EXPECT_EQ(ir.node().Get(0).DebugString(), before.DebugString());
-    EXPECT_EQ(const_shape(ir, "y"), (Shape{8, 4}));
+    expect_rule_declines(b.build(), rule, {"mm"});
   }
 }
 
@@ -339,9 +334,21 @@ TEST(MatMulByConstantVector, ThroughItsOwnPass) {
              EXPECT_EQ(ir.get_shape(only(ir, "MatMul").output(0)), (DimList{3, 1}));
              EXPECT_EQ(writer_op(ir, "out"), "Reshape");
            }},
-      {.name = "computed vector", .model = matmul_model({3, 4}, {4}), .fires = false, .passes = pass},
-      {.name = "3-D first operand", .model = matmul_model({2, 3, 4}, {4}, false, true), .fires = false, .passes = pass},
-      {.name = "already a column", .model = matmul_model({3, 4}, {4, 1}, false, true), .fires = false, .passes = pass},
+      {.name = "computed vector",
+       .model = matmul_model({3, 4}, {4}),
+       .fires = false,
+       .rows = {"convert_matmul_to_matmul_reshape"},
+       .passes = pass},
+      {.name = "3-D first operand",
+       .model = matmul_model({2, 3, 4}, {4}, false, true),
+       .fires = false,
+       .rows = {"convert_matmul_to_matmul_reshape"},
+       .passes = pass},
+      {.name = "already a column",
+       .model = matmul_model({3, 4}, {4, 1}, false, true),
+       .fires = false,
+       .rows = {"convert_matmul_to_matmul_reshape"},
+       .passes = pass},
   };
   run_rule_cases(cases, convert_only());
 }

@@ -29,7 +29,10 @@ TEST(ReduceRules, TwoTransposes) {
        .model = chain_model({1, 3, 4, 4}, {{"Transpose", {0, 2, 3, 1}}, {"Transpose", {0, 3, 1, 2}}}, ""),
        .op_counts = {{"Transpose", 1}},
        .fired = {"fuse_two_transpose"}},
-      {.name = "the first output is a graph output: nothing", .model = first_is_output.build(), .fires = false},
+      {.name = "the first output is a graph output: nothing",
+       .model = first_is_output.build(),
+       .fires = false,
+       .rows = {"bypass_two_transpose"}},
       {.name = "perms that do not undo each other",
        .model = chain_model({2, 3, 8, 8}, {{"Transpose", {0, 2, 3, 1}}, {"Transpose", {0, 2, 3, 1}}}),
        .op_counts = {{"Transpose", 1}},
@@ -174,7 +177,8 @@ TEST(ReduceRules, TransposeBypass) {
        .fired = {"bypass_two_transpose"}},
       {.name = "no equivalent order",
        .model = transpose_fan({2, 1, 4, 5}, {1, 0, 2, 3}, {{0, 1, 2, 3}}, true),
-       .fires = false},
+       .fires = false,
+       .rows = {"bypass_two_transpose"}},
       {.name = "ten unit axes",
        .model = transpose_fan({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 10},
                               {{9, 1, 2, 3, 4, 5, 6, 7, 8, 0, 11, 10}}, false),
@@ -218,7 +222,10 @@ TEST(ReduceRules, TopReshape) {
        .model = reshape_fan({"Reshape", "Reshape", "Reshape"}),
        .op_counts = {{"Reshape", 3}},
        .fired = {"remove_top_reshape"}},
-      {.name = "another op among the consumers", .model = reshape_fan({"Reshape", "Reshape", "Neg"}), .fires = false},
+      {.name = "another op among the consumers",
+       .model = reshape_fan({"Reshape", "Reshape", "Neg"}),
+       .fires = false,
+       .rows = {"remove_top_reshape"}},
   };
   run_rule_cases(cases, rules::reduce_rules());
   // Not run through the evaluator: the shape it reads is the data of x.
@@ -239,7 +246,8 @@ TEST(ReduceRules, TransposeReshapeTranspose) {
        .fired = {"fuse_transpose_reshape_transpose"}},
       {.name = "a Reshape that changes the rank",
        .model = chain_model({2, 3, 4}, {{"Transpose", {1, 0, 2}}, {"Reshape", {12, 2}}, {"Transpose", {1, 0}}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_transpose_reshape_transpose"}},
   };
   run_rule_cases(cases, rules::reduce_rules());
   IRGraph ir(cases[0].model);
