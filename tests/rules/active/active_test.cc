@@ -630,6 +630,48 @@ TEST(ActiveRules, SoftplusAndMish) {
 
 Array floats_of(const Shape& s) { return test_common::seeded_array(DType::float32, s, 7); }
 
+// The constants the rules write (bounds, slopes, the -1 of a PRelu) take the data's element
+// type: the fire cases of each family on float16 data.
+TEST(ActiveRules, Float16) {
+  const auto two = [](const char* a, const char* b) {
+    return std::vector<Node>{{a, {"x", "c"}, {"m"}, "first"}, {b, {"m", "d"}, {"y"}, "second"}};
+  };
+  const RuleCase cases[] = {
+      {.name = "Min then Max",
+       .model = as_float16(chain({{"c", f32(0.5f)}, {"d", f32(0.1f)}}, two("Min", "Max"))),
+       .fired = {"replace_min_max_by_clip"}},
+      {.name = "Relu then Min",
+       .model =
+           as_float16(chain({{"hi", f32(0.5f)}}, {{"Relu", {"x"}, {"r"}, "relu"}, {"Min", {"r", "hi"}, {"y"}, "min"}})),
+       .fired = {"replace_relu_min_by_clip"}},
+      {.name = "Clip(-1, 0.5) then Relu",
+       .model = as_float16(chain({{"lo", f32(-1, {})}, {"hi", f32(0.5f, {})}},
+                                 {{"Clip", {"x", "lo", "hi"}, {"c"}, "clip"}, {"Relu", {"c"}, {"y"}, "relu"}})),
+       .fired = {"fuse_relu_into_clip"}},
+      {.name = "two Clips",
+       .model = as_float16(chain({{"a", f32(0, {})}, {"b", f32(0.6f, {})}, {"c", f32(0.1f, {})}, {"d", f32(0.8f, {})}},
+                                 {{"Clip", {"x", "a", "b"}, {"m"}, "c0"}, {"Clip", {"m", "c", "d"}, {"y"}, "c1"}})),
+       .fired = {"fuse_two_clip"}},
+      {.name = "Greater and Where",
+       .model =
+           as_float16(chain({{"c1", f32(0.5f)}, {"c2", f32(0.5f)}},
+                            {{"Greater", {"x", "c1"}, {"g"}, "cmp"}, {"Where", {"g", "c2", "x"}, {"y"}, "where"}})),
+       .fired = {"fuse_greater_where_to_clip"}},
+      {.name = "Sigmoid times x", .model = as_float16(swish_form({"s", "x"})), .rows = {"replace_uxswish"}},
+      {.name = "shifted swish", .model = as_float16(scaled_swish("Add", f32(0.25f))), .rows = {"replace_uxswish2"}},
+      {.name = "HardSigmoid times x",
+       .model = as_float16(chain(
+           {}, {{"HardSigmoid", {"x"}, {"h"}, "hs", {fattr("alpha", 1.0 / 6)}}, {"Mul", {"h", "x"}, {"y"}, "mul"}},
+           {2, 3, 4}, kF, 14)),
+       .fired = {"fuse_hardsigmoid_mul_to_hardswish"}},
+      {.name = "TensorFlow PRelu", .model = as_float16(tf_prelu(f32(-1, {}))), .fired = {"replace_tf_prelu"}},
+      {.name = "Abs",
+       .model = as_float16(chain({}, {{"Abs", {"x"}, {"y"}, "abs"}})),
+       .fired = {"convert_abs_to_leakyrelu"}},
+  };
+  run_rule_cases(cases, rules::active_rules());
+}
+
 TEST(ActiveRules, PReluAndLeakyRelu) {
   const RuleCase cases[] = {
       {.name = "TensorFlow PRelu",
