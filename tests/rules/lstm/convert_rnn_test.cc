@@ -2,6 +2,7 @@
 // the evaluator's numbers before (ONNX LSTM/GRU) and after (the custom kernels) agree.
 #include "../../common/error_of.h"
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/lstm/lstm_rules.h"
@@ -112,6 +113,21 @@ TEST(ConvertRnn, Cases) {
        .model = with_chain({.more = {attr("input_forget", int64_t{1})}}, {{"Reshape", {5, 1, 8}}}),
        .fires = false,
        .rows = {"fuse_lstm_transpose_reshape"}},
+  };
+  run_rule_cases(cases, rules::lstm_rules());
+}
+
+// The uxLSTM and uxGRU on float16 data: their weights and states keep it.
+TEST(ConvertRnn, Float16) {
+  const RuleCase cases[] = {
+      {.name = "bidirectional LSTM, batch 4",
+       .model = as_float16(with_chain({.batch = 4, .direction = "bidirectional"},
+                                      {{"Transpose", {0, 2, 1, 3}}, {"Reshape", {5, 4, 16}}})),
+       .fired = {"fuse_lstm_transpose_reshape"}},
+      {.name = "bidirectional GRU, batch 4",
+       .model = as_float16(
+           with_chain({.op = "GRU", .batch = 4, .direction = "bidirectional"}, {{"Transpose", {0, 2, 1, 3}}}, "Neg")),
+       .fired = {"fuse_gru_transpose_reshape"}},
   };
   run_rule_cases(cases, rules::lstm_rules());
 }

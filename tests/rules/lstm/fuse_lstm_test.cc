@@ -2,6 +2,7 @@
 // one over the reversed sequence becomes one bidirectional LSTM; the evaluator's numbers
 // before and after agree.
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/lstm/lstm_rules.h"
@@ -271,6 +272,18 @@ TEST(FuseBidirectionalLstm, Cases) {
       declined("initial_c in one half only", {.b_without_c = true}),
       declined("a partial reversal", {.reverse_len = 2}),
       declined("the forward Y_h read", {.yh_read = true}),
+  };
+  run_rule_cases(cases, rules::lstm_rules());
+}
+
+// The fused LSTMs on float16 data: the concatenated weights, biases and states keep it.
+TEST(FuseLstm, Float16) {
+  const RuleCase cases[] = {
+      {.name = "three steps forward", .model = as_float16(chain({})), .fired = {"fuse_lstm_union"}, .passes = kFusions},
+      {.name = "forward and backward halves, batch 2",
+       .model = as_float16(pair({.batch = 2})),
+       .fired = {"fuse_forward_backward_bilstm"},
+       .passes = kFusions},
   };
   run_rule_cases(cases, rules::lstm_rules());
 }

@@ -293,6 +293,26 @@ TEST(GemmToUxMatMul, OperandsAlphaBetaAndC) {
   run_rule_cases(cases, convert_only());
 }
 
+// On float16 data the scaled operands, the beta constant and the Mul third input keep it.
+TEST(GemmToUxMatMul, Float16) {
+  const RuleCase cases[] = {
+      {.name = "constant B with alpha 2",
+       .model = as_float16(gemm_model({4, 8}, {8, 16}, false, true, std::nullopt, false, {attr("alpha", 2.0)})),
+       .rows = {"convert_gemm_by_uxmatmul"}},
+      {.name = "alpha 0.5 with C",
+       .model = as_float16(gemm_model({4, 8}, {8, 16}, false, false, Ints{4, 16}, false, {attr("alpha", 0.5)})),
+       .rows = {"convert_gemm_by_uxmatmul"}},
+      {.name = "constant C [16], beta 3",
+       .model = as_float16(gemm_model({4, 8}, {8, 16}, false, false, Ints{16}, true, {attr("beta", 3.0)})),
+       .rows = {"convert_gemm_by_uxmatmul"}},
+      {.name = "computed C with beta 2",
+       .model = as_float16(gemm_model({4, 8}, {8, 16}, false, false, Ints{1, 16}, false, {attr("beta", 2.0)})),
+       .rows = {"convert_gemm_by_uxmatmul"}},
+      {.name = "MatMul", .model = as_float16(matmul_model({2, 3, 4}, {4, 5})), .rows = {"convert_matmul_to_uxmatmul"}},
+  };
+  run_rule_cases(cases, convert_only());
+}
+
 TEST(GemmToUxMatMul, SingleRowSwapNeedsAStaticGraph) {
   for (bool dynamic : {false, true}) {
     SCOPED_TRACE(dynamic ? "dynamic shape sets" : "static");

@@ -160,6 +160,25 @@ TEST(FullyConnectedRoad, GemmBecomesAConv) {
   run_rule_cases(cases, matmul_tables());
 }
 
+// The lowered forms on float16 data: the laid-out weight and the Conv's bias keep it.
+TEST(UxMatMulLowering, Float16) {
+  ModelBuilder fc;
+  fc.input("a", Ints{1, 64}).init("w", random_const({32, 64}, 1)).init("bias", random_const({32}, 2));
+  fc.node("Gemm", {"a", "w", "bias"}, {"out"}, "fc", {attr("transB", int64_t{1})}).output("out");
+  const RuleCase cases[] = {
+      {.name = "a fully connected Gemm as a Conv",
+       .model = as_float16(fc.build()),
+       .fired = {"convert_gemm_by_uxmatmul", "convert_uxmatmul_to_conv"}},
+      {.name = "constant A as a Mul",
+       .model = as_float16(ux_model({.a = {1, 1, 1, 8}, .b = {1, 1, 1, 5}, .a_const = true})),
+       .rows = {"convert_uxmatmul_to_mul"}},
+      {.name = "constant A as a Conv",
+       .model = as_float16(ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 100}, .a_const = true})),
+       .rows = {"convert_uxmatmul_to_conv"}},
+  };
+  run_rule_cases(cases, matmul_tables());
+}
+
 TEST(MatMulTables, RowsInTryingOrder) {
   const RuleGroups g = rules::matmul_rules();
   // At a MatMul the uxMatMul form first: the reshape form only sees the MatMuls it declines.

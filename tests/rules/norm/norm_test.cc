@@ -311,6 +311,26 @@ TEST(FoldUxNormMulAdd, Cases) {
   run_rule_cases(cases, rules::norm_rules());
 }
 
+// The norms on float16 data: their scales, biases and the folded constants keep it.
+TEST(NormRules, Float16) {
+  const RuleCase cases[] = {
+      {.name = "LayerNormalization",
+       .model = as_float16(layernorm({1, 10, 24}, -1)),
+       .fired = {"convert_layernorm_to_uxnorm"}},
+      {.name = "LayerNormalization without a bias",
+       .model = as_float16(layernorm({3, 16}, std::nullopt, false)),
+       .rows = {"convert_layernorm_to_uxnorm"}},
+      {.name = "InstanceNormalization", .model = as_float16(instnorm({2, 3, 5, 5})), .fired = {"convert_in_to_uxnorm"}},
+      {.name = "scale times a constant",
+       .model = as_float16(norm_then({"s"}, "Mul", {"n", "c"})),
+       .fired = {"fuse_uxnorm_mul"}},
+      {.name = "no bias: the operand becomes it",
+       .model = as_float16(norm_then({"s"}, "Add", {"c", "n"})),
+       .fired = {"fuse_uxnorm_add"}},
+  };
+  run_rule_cases(cases, rules::norm_rules());
+}
+
 TEST(NormTables, RowsInTheirPlaces) {
   const RuleTableView fuse = rules::norm_rules().fuse;
   for (const auto& row : fuse) {

@@ -1,6 +1,7 @@
 // Layer normalisation written out as elementary operators, and L2 normalisation as ReduceL2
 // and Div.
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/norm/norm_rules.h"
@@ -127,6 +128,18 @@ onnx::ModelProto l2norm(const L2& c) {
       .node("Relu", {"n"}, {"y"}, "relu")
       .output("y");
   return b.build();
+}
+
+// The written-out norms on float16 data: the new uxNorm's constants and the LpNormalization
+// keep it.
+TEST(RecogniseNorms, Float16) {
+  const RuleCase cases[] = {
+      {.name = "layer norm with scale and bias",
+       .model = as_float16(decomposed({.scale = true, .bias = true})),
+       .fired = {"replace_torch_layernorm"}},
+      {.name = "L2 norm", .model = as_float16(l2norm({})), .fired = {"fuse_reducel2_div_to_lpnormalization2"}},
+  };
+  run_rule_cases(cases, rules::norm_rules());
 }
 
 TEST(ReduceL2DivToLpNorm, Cases) {
