@@ -233,6 +233,17 @@ TEST(DimsRules, ReduceL2) {
   expect_rule_declines(b.build(), rules::_p_convert_reduce_L2_to_pow_sum_pow, {"n"});
 }
 
+// On float16 data: the Pow exponents may keep float32 (Pow types its exponent apart), the
+// data path stays float16.
+TEST(DimsRules, ReduceL2OnFloat16) {
+  const RuleCase cases[] = {
+      {.name = "axes [2, 3]",
+       .model = as_float16(one_op("ReduceL2", {1, 4, 4, 4}, {attr("axes", Ints{2, 3})})),
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"}},
+  };
+  run_rule_cases(cases, dims_tables());
+}
+
 TEST(DimsRules, TileToExpand) {
   const auto tile = [](Ints xs, Ints repeats) { return one_op("Tile", xs, {}, {{"r", ints(repeats)}}); };
   ModelBuilder computed;

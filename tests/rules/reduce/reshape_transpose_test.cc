@@ -126,6 +126,37 @@ TEST(ReduceRules, TwoReshapes) {
   run_rule_cases(cases, {rows, {}, {}});
 }
 
+// On float16 data: the folded pairs keep the data's type in their records and constants.
+TEST(ReduceRules, Float16) {
+  ModelBuilder from_const;
+  from_const.input("x", {{1, 3, 4, 4}})
+      .init("c", iota({1, 3, 4, 4}))
+      .init("s0", Array::from_vector(Ints{1, 3, 16}))
+      .init("s1", Array::from_vector(Ints{1, 3, 4, 4}))
+      .node("Reshape", {"c", "s0"}, {"m"}, "rs0")
+      .node("Reshape", {"m", "s1"}, {"r"}, "rs1")
+      .node("Add", {"x", "r"}, {"y"}, "add")
+      .output("y");
+  const RuleCase cases[] = {
+      // (pairs that restore their input's shape are the bypass's in the module's table)
+      {.name = "two Reshapes",
+       .model = as_float16(reshape_pair({1, 3, 16}).build()),
+       .fired = {"fuse_two_reshape"},
+       .passes = Names{"fuse_two_reshape"}},
+      {.name = "two Reshapes of a constant",
+       .model = as_float16(from_const.build()),
+       .rows = {"fuse_two_reshape"},
+       .passes = Names{"fuse_two_reshape"}},
+      {.name = "two Transposes",
+       .model = as_float16(chain_model({2, 1, 5, 6}, {{"Transpose", {1, 0, 2, 3}}, {"Transpose", {0, 1, 2, 3}}})),
+       .rows = {"fuse_two_transpose"}},
+      {.name = "Reshape then Transpose",
+       .model = as_float16(chain_model({1, 3, 4, 1}, {{"Reshape", {1, 1, 3, 4}}, {"Transpose", {0, 2, 3, 1}}})),
+       .fired = {"fuse_reshape_transpose"}},
+  };
+  run_rule_cases(cases, rules::reduce_rules());
+}
+
 // Which tensor the second Reshape reads afterwards: the middle name where it is kept.
 TEST(ReduceRules, TwoReshapesKeepTheMiddleName) {
   struct Case {

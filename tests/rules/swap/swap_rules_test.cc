@@ -150,6 +150,25 @@ std::vector<std::pair<std::string, Array>> bn_consts(int64_t c) {
   return {{"scale", f32({c})}, {"bias", f32({c})}, {"mean", f32({c}, 0.0)}, {"var", f32({c}, 1.0)}};
 }
 
+// On float16 data the re-cut constants (operands, slopes, BN parameters) keep it.
+TEST(SwapReshape, Float16) {
+  std::vector<RuleCase> cases = {
+      swaps("Add [4,1] after a merge of the spatial axes",
+            {.op = "Add", .x = {1, 4, 6, 6}, .target = {1, 4, 36}, .consts = {{"c", f32({4, 1})}}}, "swap_reshape_add"),
+      swaps("Mul tiled over the axes the Reshape merges next",
+            {.op = "Mul", .order = 1, .x = {1, 3, 16}, .target = {1, 3, 4, 4}, .consts = {{"c", f32({1, 3, 16})}}},
+            "swap_mul_reshape"),
+      swaps("PRelu slope [4,1]",
+            {.op = "PRelu", .x = {1, 4, 6, 6}, .target = {1, 4, 36}, .consts = {{"s", f32({4, 1})}}},
+            "swap_reshape_prelu"),
+      swaps("BatchNormalization, spatial axes merged after",
+            {.op = "BatchNormalization", .x = {1, 4, 6, 6}, .target = {1, 4, 36}, .consts = bn_consts(4)},
+            "swap_reshape_bn"),
+  };
+  for (RuleCase& c : cases) c.model = as_float16(c.model);
+  run_rule_cases(cases, rules::swap_rules());
+}
+
 TEST(SwapReshape, BatchNormalization) {
   const auto bn = bn_consts(4);
   const std::vector<RuleCase> cases = {
