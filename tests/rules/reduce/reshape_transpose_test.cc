@@ -89,9 +89,10 @@ ModelBuilder reshape_pair(Ints mid, bool from_conv = true) {
   return b;
 }
 
-TEST(ReduceRules, TwoReshapes) {
-  ModelBuilder from_const;
-  from_const.input("x", {{1, 3, 4, 4}})
+// A constant (no producer) through two Reshapes, added to x.
+onnx::ModelProto reshapes_of_constant() {
+  ModelBuilder b;
+  b.input("x", {{1, 3, 4, 4}})
       .init("c", iota({1, 3, 4, 4}))
       .init("s0", Array::from_vector(Ints{1, 3, 16}))
       .init("s1", Array::from_vector(Ints{1, 3, 4, 4}))
@@ -99,6 +100,10 @@ TEST(ReduceRules, TwoReshapes) {
       .node("Reshape", {"m", "s1"}, {"r"}, "rs1")
       .node("Add", {"x", "r"}, {"y"}, "add")
       .output("y");
+  return b.build();
+}
+
+TEST(ReduceRules, TwoReshapes) {
   const RuleCase cases[] = {
       {.name = "a 3-D middle between 4-D shapes",
        .model = reshape_pair({1, 3, 16}).build(),
@@ -113,7 +118,7 @@ TEST(ReduceRules, TwoReshapes) {
        .op_counts = {{"Reshape", 1}},
        .fired = {"fuse_two_reshape"}},
       {.name = "a constant (no producer) feeding the chain",
-       .model = from_const.build(),
+       .model = reshapes_of_constant(),
        .op_counts = {{"Reshape", 1}},
        .fired = {"fuse_two_reshape"}},
       {.name = "outer shapes that differ",
@@ -128,15 +133,6 @@ TEST(ReduceRules, TwoReshapes) {
 
 // On float16 data: the folded pairs keep the data's type in their records and constants.
 TEST(ReduceRules, Float16) {
-  ModelBuilder from_const;
-  from_const.input("x", {{1, 3, 4, 4}})
-      .init("c", iota({1, 3, 4, 4}))
-      .init("s0", Array::from_vector(Ints{1, 3, 16}))
-      .init("s1", Array::from_vector(Ints{1, 3, 4, 4}))
-      .node("Reshape", {"c", "s0"}, {"m"}, "rs0")
-      .node("Reshape", {"m", "s1"}, {"r"}, "rs1")
-      .node("Add", {"x", "r"}, {"y"}, "add")
-      .output("y");
   const RuleCase cases[] = {
       // (pairs that restore their input's shape are the bypass's in the module's table)
       {.name = "two Reshapes",
@@ -144,7 +140,7 @@ TEST(ReduceRules, Float16) {
        .fired = {"fuse_two_reshape"},
        .passes = Names{"fuse_two_reshape"}},
       {.name = "two Reshapes of a constant",
-       .model = as_float16(from_const.build()),
+       .model = as_float16(reshapes_of_constant()),
        .rows = {"fuse_two_reshape"},
        .passes = Names{"fuse_two_reshape"}},
       {.name = "two Transposes",
