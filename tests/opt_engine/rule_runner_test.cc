@@ -162,6 +162,24 @@ TEST(RuleRunner, CatchesAGraphThatIsNoValidModel) {
       << ::testing::PrintToString(type_failures);
 }
 
+// The system's own operators are typed through their registry: a wrong recorded shape shows.
+TEST(RuleRunner, TheSystemsOwnOperatorsAreCheckedThroughTheirRegistry) {
+  install_op_extension_hooks();
+  const auto swish = [](const Dims& recorded, Elem x_elem) {
+    ModelBuilder b;
+    b.input("x", {{1, 4}}, x_elem).node("uxSwish", {"x"}, {"s"}, "sw").node("Relu", {"s"}, {"y"}, "relu");
+    b.value_info("s", recorded, x_elem).output("y", {{1, 4}}, x_elem);
+    return b.build();
+  };
+  IRGraph good(swish({{1, 4}}, kF));
+  EXPECT_TRUE(graph_faults(good).empty()) << ::testing::PrintToString(graph_faults(good));
+  IRGraph misshaped(swish({{2, 2}}, kF));
+  EXPECT_TRUE(mentions(graph_faults(misshaped),
+                       "'s' of uxSwish 'sw' is recorded as float32 [2, 2] but infers as "
+                       "float32 [1, 4]"))
+      << ::testing::PrintToString(graph_faults(misshaped));
+}
+
 TEST(RuleRunner, AMustNotFireCaseNamesARowThatMatchedAndDeclined) {
   const std::vector<RuleRow> fuse = {{.key = "keep_sigmoid", .ops = {"Sigmoid"}, .proc = keep_sigmoid}};
   const RuleGroups tables{fuse, {}, {}};
