@@ -42,7 +42,7 @@ RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
     if (!bias) return decline("the bias is computed");
   } else {
     // Zeros of the data's element type: a float16 Conv takes a float16 bias.
-    bias = Array(ir.get_dtype(conv.input(0)).value_or(pc->value.dtype()), Shape{(*w_shape)[0]});
+    bias = Array(ir.get_dtype(m.value("x")).value_or(m.array("c").dtype()), Shape{(*w_shape)[0]});
   }
   if (bias->ndim() != 1) return decline("the bias is not one value per channel");
   // The output's rank: a constant of higher rank, or with the channel at another place,
