@@ -1,9 +1,12 @@
 """A transformer attention block (projections, MatMul, Div, mask Add, Softmax, MatMul) built for
 a target of generation v2 becomes one uxSDPAttention node; in check mode the fuse stage's check
-keeps the output."""
+keeps the output. A quantised build for t3 fuses it too, and its device model runs."""
 
 import numpy as np
+import onnx
 from onnx import TensorProto, helper, numpy_helper
+
+from vexa.api import VEXA
 
 from fuse_check import build_in_check_mode
 
@@ -42,3 +45,24 @@ def test_attention_block_fuses_on_v2_and_keeps_the_output(tmp_path, capfd, monke
     assert cosines and all(c >= 0.99999 for c in cosines)
     assert ops.count("uxSDPAttention") == 1
     assert "Softmax" not in ops and "Div" not in ops
+
+
+def test_quantised_attention_block_for_t3_is_compiled_and_runs(tmp_path, capfd, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # verbose mode writes its check models into the working directory
+    onnx.save(attention_block(), "model.onnx")
+    rng = np.random.default_rng(1)
+    with open("dataset.txt", "w") as f:
+        for i in range(4):
+            np.save(f"x{i}.npy", rng.standard_normal((1, 4, 16)).astype(np.float32))
+            np.save(f"m{i}.npy", np.zeros((1, 1, 4, 4), np.float32))
+            f.write(f"x{i}.npy m{i}.npy\n")
+    vexa = VEXA(verbose=True)
+    assert vexa.config(target_platform="qy0110") == 0
+    assert vexa.load_onnx(model="model.onnx") == 0
+    assert vexa.build(do_quantization=True, dataset="dataset.txt") == 0
+    assert "fuse_matmul_softmax_matmul_to_sdpa: remove node" in capfd.readouterr().err
+    assert vexa.export_vexa("model.vexa") == 0
+    assert vexa.init_runtime() == 0
+    out = vexa.inference(inputs=[np.load("x0.npy"), np.load("m0.npy")], data_format=["undefined", "nchw"])
+    assert out[0].shape == (1, 4, 16) and np.isfinite(out[0]).all()
+    vexa.release()
