@@ -81,8 +81,8 @@ Geometry geometry(const onnx::NodeProto& node, const std::vector<Array>& inputs)
   return g;
 }
 
-// Records an internal tensor under the name its attribute holds. Its fake quantisation with
-// the table's record of that name comes in at this point too.
+// Records an internal tensor under the name its attribute holds, as computed: this kernel
+// applies no fake quantisation to it.
 void record(const IRGraph& ir, const onnx::NodeProto& node, const char* attr, const Array& value,
             OrderedMap<std::string, Array>& inters) {
   const AttrValue v = ir.get_attr(node, attr);
