@@ -49,6 +49,7 @@ const char* isa_name(Isa isa) {
 }
 
 Isa machine_isa() {
+  __builtin_cpu_init();  // may run from a library's constructors, before the compiler's own
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return Isa::baseline;
   return __builtin_cpu_supports("avx512f") ? Isa::avx512 : Isa::avx2;
 }
