@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "support/array.h"
+#include "support/array_math.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/quant_vocab/settings.h"
@@ -39,6 +40,11 @@ class Calibrator {
   // The arrays are the caller's and are never written; `values` is not empty.
   virtual CalibRange range(std::string_view name, std::span<const Array> values) const = 0;
 
+  // True when range() is range_of_extremes() of the values' extremes (value_extremes): the
+  // quantiser then reduces each value as the run makes it and keeps none of them.
+  virtual bool takes_extremes() const { return false; }
+  virtual CalibRange range_of_extremes(std::string_view name, double lo, double hi) const { return {lo, hi, lo, hi}; }
+
   // Work on the whole table once its parameters are computed (a search that refines the
   // ranges); true when it changed the table, so that the ranges are aligned and the
   // parameters computed again.
@@ -56,6 +62,8 @@ std::unique_ptr<Calibrator> make_calibrator(QuantAlgorithm alg, const QuantParam
 // extreme of a later array never replacing the running value (a comparison with NaN is
 // false). {min, max}.
 std::pair<double, double> value_extremes(std::span<const Array> values);
+// The same fold of each array's own extremes (min_max), in order.
+std::pair<double, double> fold_extremes(std::span<const Extremes> each);
 
 // The KL-divergence threshold range of the values over `nbins` bins (the kernel library's
 // search), with their extremes as the observed range.
