@@ -207,6 +207,40 @@ Array reduce(const Array& a, ReduceOp op, const std::vector<int64_t>& axes, bool
   return out;
 }
 
+namespace {
+
+// The extremes of x[b, e) by value and whether a NaN is among them: eight running lanes
+// (vector registers), each keeping the first of equal values, folded at the end.
+void float_extremes(const float* x, int64_t b, int64_t e, float& lo, float& hi, bool& any_nan) {
+  constexpr int kLanes = 8;
+  float l[kLanes], h[kLanes];
+  int nan[kLanes] = {};
+  for (int j = 0; j < kLanes; ++j) l[j] = h[j] = x[b];
+  int64_t i = b;
+  for (; i + kLanes <= e; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) {
+      const float v = x[i + j];
+      nan[j] |= v != v;
+      l[j] = v < l[j] ? v : l[j];
+      h[j] = v > h[j] ? v : h[j];
+    }
+  for (; i < e; ++i) {
+    const float v = x[i];
+    nan[0] |= v != v;
+    l[0] = v < l[0] ? v : l[0];
+    h[0] = v > h[0] ? v : h[0];
+  }
+  lo = l[0], hi = h[0];
+  any_nan = false;
+  for (int j = 0; j < kLanes; ++j) {
+    any_nan |= nan[j] != 0;
+    lo = l[j] < lo ? l[j] : lo;
+    hi = h[j] > hi ? h[j] : hi;
+  }
+}
+
+}  // namespace
+
 Extremes min_max(const Array& a, LoopRunner runner) {
   if (a.size() == 0) fail("zero-size array to reduction operation minimum which has no identity");
   Extremes out;
@@ -226,6 +260,12 @@ Extremes min_max(const Array& a, LoopRunner runner) {
         runner(n_chunks, 1, [&](int64_t c0, int64_t c1) {
           for (int64_t c = c0; c < c1; ++c) {
             const int64_t b = c * grain, e = std::min(n, b + grain);
+            if constexpr (std::is_same_v<T, float>) {
+              bool any_nan = false;
+              float_extremes(x, b, e, lo[static_cast<size_t>(c)], hi[static_cast<size_t>(c)], any_nan);
+              nan[static_cast<size_t>(c)] = any_nan;
+              continue;
+            }
             S l = cast_value<S>(x[b]), h = l;
             bool any_nan = false;
             for (int64_t i = b; i < e; ++i) {
@@ -246,6 +286,14 @@ Extremes min_max(const Array& a, LoopRunner runner) {
           l = lo[c] < l ? lo[c] : l;
           h = hi[c] > h ? hi[c] : h;
         }
+        // The lanes keep the first of equal values within a lane only: of the two zeros,
+        // the first of the array counts.
+        if constexpr (std::is_same_v<T, float>)
+          if (!any_nan && (l == 0 || h == 0)) {
+            const float* z = std::find(x, x + n, 0.0f);
+            if (l == 0) l = *z;
+            if (h == 0) h = *z;
+          }
         out.min = any_nan ? std::nan("") : static_cast<double>(l);
         out.max = any_nan ? std::nan("") : static_cast<double>(h);
       },
