@@ -264,6 +264,28 @@ TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   EXPECT_EQ(opt->rule_declines[0].reason, "no reason");
 }
 
+TEST(RuleEngine, EveryDeclineReachesTheDebugLogOncePerRun) {
+  LogRecorder log;
+  Tables t;
+  t.fuse = {{.key = "picky",
+             .ops = {"Relu"},
+             .proc = [](auto&, const MatchedNodes& n, auto&) { return decline("'{}' is picked on", n[0]->name()); }},
+            {.key = "quiet", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return RuleResult{}; }},
+            {.key = "drop_abs", .ops = {"Abs"}, .proc = drop}};
+  // The Abs goes in the first walk, so the second walk tries both rows at both Relus again.
+  auto ir = chain({"Relu", "Abs", "Relu"});
+  GraphOptimizer* opt = nullptr;
+  run(*ir, t, nullptr, {}, &opt);
+  EXPECT_EQ(opt->rule_declines.size(), 4u);
+  std::vector<std::string> declines;
+  for (const std::string& l : log.lines())
+    if (l.find(" declined at ") != std::string::npos) declines.push_back(l);
+  EXPECT_EQ(declines,
+            (std::vector<std::string>{
+                "D     picky declined at 'n0': 'n0' is picked on", "D     quiet declined at 'n0': (no reason given)",
+                "D     picky declined at 'n2': 'n2' is picked on", "D     quiet declined at 'n2': (no reason given)"}));
+}
+
 TEST(RuleEngine, FiringsAreLoggedAndThePassListPrintsEachFiredKeyOnce) {
   LogRecorder log;
   Tables t;

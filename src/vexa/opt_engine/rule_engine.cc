@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -148,7 +149,8 @@ namespace {
 // The state of one fuse_ops call.
 class Run {
  public:
-  Run(GraphOptimizer& opt, const FuseOptions& o) : opt_(opt), ir_(opt.ir), o_(o) {}
+  Run(GraphOptimizer& opt, const FuseOptions& o)
+      : opt_(opt), ir_(opt.ir), o_(o), log_declines_(VEXALog::logger().enabled_for(level::DEBUG)) {}
 
   void walk_tables();
   int64_t rule_cnt() const { return rule_cnt_; }
@@ -177,7 +179,7 @@ class Run {
              int64_t cur_idx, int64_t& next_idx);
   void finish_firing(const RuleRow& row, const std::string& nods_name, std::vector<std::string> names_rm,
                      const std::vector<std::string>& names_add, int64_t cur_idx);
-  void note_decline(const RuleRow& row, const onnx::NodeProto& node, std::string why);
+  void note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why);
   void write_pending();
   void show_progress(int64_t value);
 
@@ -190,6 +192,10 @@ class Run {
   int64_t rule_cnt_ = 0;
   Pending pending_;
   std::unique_ptr<ProgressBar> pbar_;
+  // Declines go to the debug log only when a sink takes debug lines (asked once per run: the
+  // walk is hot); each rule, node and reason once per run, as every walk tries them again.
+  const bool log_declines_;
+  std::unordered_set<std::string> declines_logged_;
 };
 
 void Run::refresh_tables() {
@@ -332,8 +338,11 @@ RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
   }
 }
 
-void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, std::string why) {
-  if (!why.empty()) opt_.rule_declines.push_back({row.key, node.name(), std::move(why)});
+void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why) {
+  if (log_declines_ && declines_logged_.insert(fmt::format("{}\n{}\n{}", row.key, node.name(), why)).second)
+    VEXALog::d(
+        fmt::format("    {} declined at '{}': {}", row.key, node.name(), why.empty() ? "(no reason given)" : why));
+  if (!why.empty()) opt_.rule_declines.push_back({row.key, node.name(), why});
 }
 
 // Whether a rule that fired on shape set 0 must run on the other sets too: it writes values
