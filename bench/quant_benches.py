@@ -7,6 +7,7 @@ commit) take turns with these in every round. Prints one row per bench, model, t
 and build: the medians of the rounds, the aim and whether the medians meet it, and the load.
 
     /usr/bin/python3 bench/quant_benches.py --bench-dir build/bench --zoo /tmp/zoo [--base-dir B] [--rounds 3]
+        [--models resnet18_opset17,...] [--benches calib,simulator,proposal,pruner]
 """
 import argparse
 import json
@@ -65,6 +66,7 @@ def main():
     ap.add_argument("--sim-runs", type=int, default=100)
     ap.add_argument("--core", type=int, default=3, help="the core of the one-thread runs")
     ap.add_argument("--models", default=",".join(MODELS))
+    ap.add_argument("--benches", default="calib,simulator,proposal,pruner")
     a = ap.parse_args()
     builds = [("this", a.bench_dir)] + ([("base", a.base_dir)] if a.base_dir else [])
     models = a.models.split(",")
@@ -82,6 +84,8 @@ def main():
                     if model.startswith("resnet18"):
                         jobs["pruner"] = lambda: pruner(d, z, core)
                     for bench, job in jobs.items():
+                        if bench not in a.benches.split(","):
+                            continue
                         results.setdefault((bench, model, threads, name), []).append(job())
         print(f"round {r + 1} done, load {os.getloadavg()[0]:.1f}", flush=True)
 

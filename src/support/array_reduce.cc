@@ -4,6 +4,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/array_math.h"
 #include "support/format.h"
 
@@ -209,33 +213,36 @@ Array reduce(const Array& a, ReduceOp op, const std::vector<int64_t>& axes, bool
 
 namespace {
 
-// The extremes of x[b, e) by value and whether a NaN is among them: eight running lanes
-// (vector registers), each keeping the first of equal values, folded at the end.
+// The extremes of x[b, e) by value and whether a NaN is among them: eight running lanes, each
+// keeping the first of equal values (v < l ? v : l is the processor's min as it stands),
+// folded at the end.
 void float_extremes(const float* x, int64_t b, int64_t e, float& lo, float& hi, bool& any_nan) {
-  constexpr int kLanes = 8;
-  float l[kLanes], h[kLanes];
-  int nan[kLanes] = {};
-  for (int j = 0; j < kLanes; ++j) l[j] = h[j] = x[b];
+  lo = hi = x[b];
+  any_nan = false;
   int64_t i = b;
-  for (; i + kLanes <= e; i += kLanes)
-    for (int j = 0; j < kLanes; ++j) {
-      const float v = x[i + j];
-      nan[j] |= v != v;
-      l[j] = v < l[j] ? v : l[j];
-      h[j] = v > h[j] ? v : h[j];
+#if defined(__SSE2__)
+  if (e - b >= 8) {
+    __m128 l0 = _mm_set1_ps(x[b]), l1 = l0, h0 = l0, h1 = l0, nan = _mm_cmpunord_ps(l0, l0);
+    for (; i + 8 <= e; i += 8) {
+      const __m128 v0 = _mm_loadu_ps(x + i), v1 = _mm_loadu_ps(x + i + 4);
+      nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(v0, v0), _mm_cmpunord_ps(v1, v1)));
+      l0 = _mm_min_ps(v0, l0), l1 = _mm_min_ps(v1, l1);
+      h0 = _mm_max_ps(v0, h0), h1 = _mm_max_ps(v1, h1);
     }
+    alignas(16) float l[8], h[8];
+    _mm_store_ps(l, l0), _mm_store_ps(l + 4, l1), _mm_store_ps(h, h0), _mm_store_ps(h + 4, h1);
+    any_nan = _mm_movemask_ps(nan) != 0;
+    for (int j = 0; j < 8; ++j) {
+      lo = l[j] < lo ? l[j] : lo;
+      hi = h[j] > hi ? h[j] : hi;
+    }
+  }
+#endif
   for (; i < e; ++i) {
     const float v = x[i];
-    nan[0] |= v != v;
-    l[0] = v < l[0] ? v : l[0];
-    h[0] = v > h[0] ? v : h[0];
-  }
-  lo = l[0], hi = h[0];
-  any_nan = false;
-  for (int j = 0; j < kLanes; ++j) {
-    any_nan |= nan[j] != 0;
-    lo = l[j] < lo ? l[j] : lo;
-    hi = h[j] > hi ? h[j] : hi;
+    any_nan |= v != v;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
   }
 }
 
