@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/common/layer_wise_calibrator.h"
 #include "bench_args.h"
 #include "evaluator/ir/ir_session.h"
 #include "pictures.h"
@@ -60,19 +61,6 @@ struct Options {
   bool json = false;
   bool mmse = false;
   bool check = false;
-};
-
-// The "normal" calibrator asked for the values themselves instead of their extremes: the
-// layer-by-layer collection.
-class LayerWiseMinMax final : public Calibrator {
- public:
-  explicit LayerWiseMinMax(const QuantParam& p) : inner_(make_calibrator(QuantAlgorithm::normal, p)) {}
-  CalibRange range(std::string_view name, std::span<const Array> values) const override {
-    return inner_->range(name, values);
-  }
-
- private:
-  std::unique_ptr<Calibrator> inner_;
 };
 
 // The records of `b` that differ from those of `a` (values, or a zero's sign), or that one
@@ -192,7 +180,7 @@ int main(int argc, char** argv) try {
   std::optional<int64_t> differing;
   if (opt.check) try {
       Quantizer lw(unchanged.get(), p);
-      lw.set_calibrator(std::make_shared<LayerWiseMinMax>(p));
+      lw.set_calibrator(std::make_shared<test::LayerWiseMinMax>(p));
       t0 = std::chrono::steady_clock::now();
       lw.run(meta);
       layer_wise_ms = ms_since(t0);

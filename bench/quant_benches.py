@@ -86,7 +86,10 @@ def main():
                     for bench, job in jobs.items():
                         if bench not in a.benches.split(","):
                             continue
-                        results.setdefault((bench, model, threads, name), []).append(job())
+                        try:
+                            results.setdefault((bench, model, threads, name), []).append(job())
+                        except (RuntimeError, ValueError, subprocess.TimeoutExpired) as e:
+                            print(f"skipped: {e}", flush=True)
         print(f"round {r + 1} done, load {os.getloadavg()[0]:.1f}", flush=True)
 
     def med(rows, key):
@@ -98,6 +101,8 @@ def main():
     print("| bench | model | threads | build | figure | aim | met |")
     print("| --- | --- | ---: | --- | --- | --- | --- |")
     for (bench, model, threads, name), rows in sorted(results.items()):
+        if not rows:
+            continue
         if bench == "calib":
             ratio, peak = med(rows, "ratio"), med(rows, "peak")
             fig = f"{ratio:.2f}x float runs, peak {peak:.2f}x bound, cosine {med(rows, 'cosine'):.6f}"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../common/layer_wise_calibrator.h"
 #include "../common/percentile_calibrator.h"
 #include "../common/quantizer_kit.h"
 #include "evaluator/ir/ir_session.h"
@@ -282,19 +283,6 @@ TEST(LayerRange, AnInternalTensorOfACustomOperatorGetsAnInterRecord) {
   EXPECT_EQ(reals(r, qkey::max), std::vector<double>{11.0});
   EXPECT_FALSE(q.quant_tab().at("t").contains("is_inter"));
 }
-
-// The layer-wise collection with min/max ranges: the settings' calibrator, asked for the
-// values themselves instead of their extremes.
-class LayerWiseMinMax final : public Calibrator {
- public:
-  explicit LayerWiseMinMax(const QuantParam& p) : inner_(make_calibrator(QuantAlgorithm::normal, p)) {}
-  CalibRange range(std::string_view name, std::span<const Array> values) const override {
-    return inner_->range(name, values);
-  }
-
- private:
-  std::unique_ptr<Calibrator> inner_;
-};
 
 // x -> Conv -> MaxPool -> Conv (one channel) -> Relu -> Conv (1x1, two negative weights, no
 // bias) -> MaxPool -> GlobalAveragePool, and a Sigmoid of the first Conv that nothing reads.
