@@ -87,7 +87,10 @@ def main():
                         if bench not in a.benches.split(","):
                             continue
                         try:
-                            results.setdefault((bench, model, threads, name), []).append(job())
+                            row = job()
+                            results.setdefault((bench, model, threads, name), []).append(row)
+                            print(json.dumps({"bench": bench, "model": model, "threads": threads, "build": name,
+                                              "load": loads[-1], **row}), flush=True)
                         except (RuntimeError, ValueError, subprocess.TimeoutExpired) as e:
                             print(f"skipped: {e}", flush=True)
         print(f"round {r + 1} done, load {os.getloadavg()[0]:.1f}", flush=True)
@@ -105,11 +108,13 @@ def main():
             continue
         if bench == "calib":
             ratio, peak = med(rows, "ratio"), med(rows, "peak")
-            fig = f"{ratio:.2f}x float runs, peak {peak:.2f}x bound, cosine {med(rows, 'cosine'):.6f}"
+            cosine = med(rows, "cosine")
+            fig = f"{ratio:.2f}x float runs, peak {peak:.2f}x bound" + (f", cosine {cosine:.6f}" if cosine else "")
             aim, met = "<= 1.5x, peak <= bound", ratio <= 1.5 and peak <= 1.0
         elif bench == "simulator":
             ratio = med(rows, "ratio")
-            fig = f"{ratio:.2f}x float run, board - simulator {med(rows, 'board_diff'):g}"
+            diff = med(rows, "board_diff")
+            fig = f"{ratio:.2f}x float run" + (f", board - simulator {diff:g}" if diff is not None else "")
             aim, met = "<= 1.2x", ratio <= 1.2
         elif bench == "proposal":
             ratio, peak, bound = med(rows, "ratio"), med(rows, "peak_mb"), med(rows, "bound_mb")
