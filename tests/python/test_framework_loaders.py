@@ -52,6 +52,12 @@ def torch_models(tmp_path_factory):
     return folder
 
 
+@pytest.fixture(autouse=True)
+def in_a_fresh_folder(tmp_path, monkeypatch):
+    # Check mode leaves the load check's data files in the working folder.
+    monkeypatch.chdir(tmp_path)
+
+
 def debug_engine():
     vexa = VEXA(verbose="debug")
     assert vexa.config(target_platform="QZ0300") == 0
