@@ -93,3 +93,28 @@ def test_the_load_check_leaves_its_data_files_in_the_working_folder(relu_model, 
     vexa.release()
     for name in ("check_onnx_inputs.vxval", "check_ori_outputs.vxval", "check_ori_inputs.vxval"):
         assert (work / name).is_file(), name
+
+
+# ---- 8-bit pictures on the board ---------------------------------------------------------------
+
+def test_a_picture_as_uint8_runs_as_its_float_values_on_board_and_simulator(tmp_path, monkeypatch):
+    # The board normalises and quantises 8-bit pixels of a float input as the simulator does
+    # (it took them for integer codes of the quantised input).
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                            "examples")
+    monkeypatch.syspath_prepend(examples)
+    from convert import read_png
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    assert vexa.load_onnx(model=os.path.join(examples, "model", "small_cnn.onnx")) == 0
+    assert vexa.build(do_quantization=True, dataset=os.path.join(examples, "dataset", "dataset.txt")) == 0
+    picture = read_png(os.path.join(examples, "dataset", "image_0.png"))[None]
+    outputs = []
+    for target in (None, "qz0400"):
+        assert vexa.init_runtime(target=target) == 0
+        for data in (picture.astype(np.float32), picture):
+            outputs.append(vexa.inference(inputs=[data], data_format="nhwc")[0])
+    vexa.release()
+    for out in outputs[1:]:
+        np.testing.assert_array_equal(out, outputs[0])
