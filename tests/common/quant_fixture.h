@@ -75,17 +75,23 @@ inline std::string npy_dataset(const TempDir& dir, const std::string& name, cons
   return list;
 }
 
-// The table of a graph calibrated by the quantiser (int8, asymmetric, per-channel weights)
-// on the dataset `list`, whose samples `inputs_meta` describes.
+// The settings of an int8 calibration (asymmetric, per-channel weights, the normal
+// algorithm) over the samples `inputs_meta` describes.
+inline QuantParam int8_settings(Map inputs_meta) {
+  return QuantParam{.dtype_w = QDtype::int8,
+                    .dtype_a = QDtype::int8,
+                    .qtype = QType::asym,
+                    .qmethod = QuantMethod::channel,
+                    .qalgorithm = QuantAlgorithm::normal,
+                    .qnbins = 1024,
+                    .inputs_meta = std::move(inputs_meta)};
+}
+
+// The table of a graph calibrated by the quantiser (int8_settings) on the dataset `list`,
+// whose samples `inputs_meta` describes.
 inline QuantTab quantise(IRGraph& ir, Map inputs_meta, const std::string& list) {
   inputs_meta.insert_or_assign("dataset", list);
-  Quantizer q(&ir, QuantParam{.dtype_w = QDtype::int8,
-                              .dtype_a = QDtype::int8,
-                              .qtype = QType::asym,
-                              .qmethod = QuantMethod::channel,
-                              .qalgorithm = QuantAlgorithm::normal,
-                              .qnbins = 1024,
-                              .inputs_meta = inputs_meta});
+  Quantizer q(&ir, int8_settings(inputs_meta));
   q.run(inputs_meta);
   return q.quant_tab();
 }

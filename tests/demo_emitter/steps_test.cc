@@ -213,7 +213,7 @@ class FakeEngine : public DemoEngine {
  public:
   Map meta;
   std::vector<std::vector<Shape>> sets;
-  std::string dtype = "w8a8";
+  std::optional<QuantizedDtype> dtype = QuantizedDtype::w8a8;
   std::optional<bool> quantized;
   bool board = false;
   int init_result = 0;
@@ -223,7 +223,7 @@ class FakeEngine : public DemoEngine {
 
   const Map& inputs_meta() const override { return meta; }
   std::vector<std::vector<Shape>> dynamic_input() const override { return sets; }
-  std::string quantized_dtype() const override { return dtype; }
+  std::optional<QuantizedDtype> quantized_dtype() const override { return dtype; }
   std::optional<bool> do_quantization() const override { return quantized; }
   bool has_board_runtime() const override { return board; }
   int init_runtime() override {
@@ -351,7 +351,7 @@ TEST_F(DemoData, QuantisedImagesAreCopied) {
   EXPECT_EQ(fs::status(demo + "/data/inputs/pic.png").permissions(), fs::status(a).permissions());
 
   // Another quantisation type stores the array.
-  engine.dtype = "w8a16";
+  engine.dtype = QuantizedDtype::w8a16;
   fs::remove_all(demo);
   EXPECT_THAT(run({a, b}), ElementsAre("pic.npy", "pic_1.npy"));
 }

@@ -43,17 +43,20 @@ Map input_entry(int64_t idx, const Shape& shape) {
 }
 
 // A graph with an int8 record of every tensor that is no constant, a description of every
-// input and output, and the configuration {inputs_yuv_fmt: fmts}.
+// input and output, the formats `fmts` and the configuration's other keys of the block.
 struct Net {
   std::unique_ptr<IRGraph> ir;
   QuantTab tab;
   Map meta;
+  std::vector<std::optional<YuvFmt>> fmts;
   Map args;
-  // Through the build's entry, which hands the four arguments to the body.
-  void insert() { insert_yuv_preprocess(*ir, tab, meta, args); }
+  // Through the build's entry, which hands the five arguments to the body.
+  void insert() { insert_yuv_preprocess(*ir, tab, meta, fmts, args); }
 };
 
-Net net(const ModelBuilder& b, List fmts = {"nv12"}) {
+using Fmts = std::vector<std::optional<YuvFmt>>;
+
+Net net(const ModelBuilder& b, Fmts fmts = {YuvFmt::nv12}) {
   install_op_extension_hooks();
   Net n;
   n.ir = b.ir();
@@ -71,10 +74,8 @@ Net net(const ModelBuilder& b, List fmts = {"nv12"}) {
   for (const std::string& out : n.ir->outputs)
     attrs.insert_or_assign(out, Value(Map{{"idx", i++}, {"is_output", true}}));
   n.meta = Map{{"attrs", Value(attrs)}};
-  n.args = Map{{"inputs_yuv_fmt", Value(std::move(fmts))},
-               {"quant_img_RGB2BGR", false},
-               {"mean_values", Value()},
-               {"std_values", Value()}};
+  n.fmts = std::move(fmts);
+  n.args = Map{{"quant_img_RGB2BGR", false}, {"mean_values", Value()}, {"std_values", Value()}};
   return n;
 }
 
@@ -180,8 +181,8 @@ TEST(ChannelWidth, ConsumerOutputsOfOtherRanksAddNothing) {
 // The Relu's output [1, 3, 480, 640] widens the conversion: (4915200 - 1689600) / 19200 =
 // 168.0, raised to 176 channels, of which 48 to 175 are zero.
 TEST(YuvBlock, NamesShapesAndConstantsOfTheBlock) {
-  for (const char* fmt : {"nv12", "nv21"}) {
-    SCOPED_TRACE(fmt);
+  for (YuvFmt fmt : {YuvFmt::nv12, YuvFmt::nv21}) {
+    SCOPED_TRACE(enum_text(fmt));
     Net n = net(relu_model("data", 480, 640), {fmt});
     n.insert();
     const IRGraph& ir = *n.ir;
@@ -263,7 +264,7 @@ TEST(YuvBlock, NamesShapesAndConstantsOfTheBlock) {
     const std::vector<float> chroma = ir.get_const("data_uv_channel_tiling_w")->to_vector<float>();
     for (int k = 0; k < 16; ++k)
       for (int p = 0; p < 16; ++p) EXPECT_EQ(luma[k * 16 + p], k == p ? 1.0f : 0.0f);
-    const bool nv21 = std::string(fmt) == "nv21";
+    const bool nv21 = fmt == YuvFmt::nv21;
     for (int k = 0; k < 8; ++k)
       for (int p = 0; p < 8; ++p) EXPECT_EQ(chroma[k * 8 + p], (nv21 ? (k ^ 1) : k) == p ? 1.0f : 0.0f);
 
@@ -305,7 +306,7 @@ TEST(YuvBlock, PicturePlanesGiveTheFormulaAndOpenCvsConversion) {
   const Planes p = i420(rgb);
   for (bool nv21 : {false, true}) {
     SCOPED_TRACE(nv21 ? "nv21" : "nv12");
-    Net n = net(relu_model("data", h, w), {nv21 ? "nv21" : "nv12"});
+    Net n = net(relu_model("data", h, w), {nv21 ? YuvFmt::nv21 : YuvFmt::nv12});
     n.insert();
     const Array out = block_output(*n.ir, plane(p.y), plane(interleaved(p, nv21)));
     ASSERT_EQ(out.shape(), (Shape{1, 3, h, w}));
@@ -380,7 +381,7 @@ TEST(YuvBlock, TheSwapFollowsTheInputsPosition) {
   ModelBuilder b(13);
   b.input("a", std::vector<int64_t>{1, 3, 4, 4}).input("b", std::vector<int64_t>{1, 3, 4, 4});
   b.node("Add", {"a", "b"}, {"out"}, "add").output("out");
-  Net n = net(b, {Value(), "nv12"});
+  Net n = net(b, {std::nullopt, YuvFmt::nv12});
   n.args.insert_or_assign("quant_img_RGB2BGR", Value(List{false, true}));
   n.insert();
   const std::vector<float> d = n.ir->get_const("b_std")->to_vector<float>();
@@ -431,21 +432,21 @@ int64_t idx_of(const Net& n, const std::string& name) {
 TEST(YuvInputs, DescriptionsAndGraphInputsMoveForTheNewInputs) {
   struct Case {
     std::string name;
-    List fmts;
+    Fmts fmts;
     Names inputs;
     std::vector<std::pair<std::string, int64_t>> idx;
   };
   const std::vector<Case> cases = {
       {"A converted",
-       {"nv12"},
+       {YuvFmt::nv12},
        {"A_y_channel", "A_uv_channel", "B"},
        {{"A_y_channel", 0}, {"A_uv_channel", 1}, {"B", 2}, {"O", 0}}},
       {"B converted",
-       {Value(), "nv21"},
+       {std::nullopt, YuvFmt::nv21},
        {"A", "B_y_channel", "B_uv_channel"},
        {{"A", 0}, {"B_y_channel", 1}, {"B_uv_channel", 2}, {"O", 0}}},
       {"both converted",
-       {"nv12", "nv21"},
+       {YuvFmt::nv12, YuvFmt::nv21},
        {"A_y_channel", "A_uv_channel", "B_y_channel", "B_uv_channel"},
        {{"A_y_channel", 0}, {"A_uv_channel", 1}, {"B_y_channel", 2}, {"B_uv_channel", 3}, {"O", 0}}},
   };
@@ -630,7 +631,7 @@ TEST(YuvReport, InputsBeforeAndAfter) {
 }
 
 TEST(YuvReport, NoConvertedInputStillReports) {
-  Net n = net(relu_model(), {Value()});
+  Net n = net(relu_model(), {std::nullopt});
   const std::string model = n.ir->model.SerializeAsString();
   LogRecorder log;
   n.insert();
@@ -641,20 +642,17 @@ TEST(YuvReport, NoConvertedInputStillReports) {
 }
 
 TEST(YuvReport, NothingConfiguredReturnsAtOnce) {
-  for (const Value& fmts : {Value(), Value(false), Value(List{})}) {
-    SCOPED_TRACE(repr(fmts));
-    Net n = net(relu_model());
-    n.args.insert_or_assign("inputs_yuv_fmt", fmts);
-    const std::string model = n.ir->model.SerializeAsString();
-    const QuantTab tab = n.tab;
-    const Map meta = n.meta;
-    LogRecorder log;
-    n.insert();
-    EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(n.ir->model.SerializeAsString(), model);
-    EXPECT_EQ(n.tab, tab);
-    EXPECT_EQ(n.meta, meta);
-  }
+  // No formats: the configuration's inputs_yuv_fmt was None.
+  Net n = net(relu_model(), {});
+  const std::string model = n.ir->model.SerializeAsString();
+  const QuantTab tab = n.tab;
+  const Map meta = n.meta;
+  LogRecorder log;
+  n.insert();
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(n.ir->model.SerializeAsString(), model);
+  EXPECT_EQ(n.tab, tab);
+  EXPECT_EQ(n.meta, meta);
 }
 
 // ---- refusals ------------------------------------------------------------------------------
@@ -665,6 +663,7 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
     Shape shape;
     Map args;
     std::string message;
+    Fmts fmts = {YuvFmt::nv12};
   };
   const Shape ok = {1, 3, 8, 8};
   auto shape_refusal = [](const std::string& shape) {
@@ -672,16 +671,11 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
            " can not take a YUV input: it must be [1, 3, H, W] with H and W multiples of 4!";
   };
   const std::vector<Case> cases = {
-      {"uv420", ok, {{"inputs_yuv_fmt", List{"uv420"}}}, "uv420 is not implement now"},
-      {"uv420 after a good entry", ok, {{"inputs_yuv_fmt", List{"nv12", "uv420"}}}, "uv420 is not implement now"},
-      {"another text",
-       ok,
-       {{"inputs_yuv_fmt", List{"nv16"}}},
-       "The 'nv16' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"},
       {"more entries than inputs",
        ok,
-       {{"inputs_yuv_fmt", List{Value(), "nv12"}}},
-       "The inputs_yuv_fmt[1] = 'nv12' has no model input: the model has 1 inputs!"},
+       {},
+       "The inputs_yuv_fmt[1] = 'nv12' has no model input: the model has 1 inputs!",
+       {std::nullopt, YuvFmt::nv12}},
       {"height not a multiple of 4", {1, 3, 30, 32}, {}, shape_refusal("[1, 3, 30, 32]")},
       {"width not a multiple of 4", {1, 3, 32, 30}, {}, shape_refusal("[1, 3, 32, 30]")},
       {"one channel", {1, 1, 8, 8}, {}, shape_refusal("[1, 1, 8, 8]")},
@@ -704,7 +698,7 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
     SCOPED_TRACE(c.name);
     ModelBuilder b(13);
     b.input("data", c.shape).node("Relu", {"data"}, {"out"}, "relu").output("out");
-    Net n = net(b);
+    Net n = net(b, c.fmts);
     for (const auto& [key, v] : c.args) n.args.insert_or_assign(key, v);
     const std::string model = n.ir->model.SerializeAsString();
     const QuantTab tab = n.tab;

@@ -13,6 +13,7 @@
 #include "../common/quant_record.h"
 #include "../common/run_graph.h"
 #include "evaluator/ir/ir_session.h"
+#include "support/format.h"
 #include "vexa/op_extensions/op_extensions.h"
 
 namespace vexa {
@@ -113,34 +114,39 @@ TEST(HybridCfg, RangeEdits) {
   struct Case {
     std::string name;
     Map qp;
-    std::string alg;
-    std::string error;  // empty: succeeds
+    QuantAlgorithm alg;  // the normal algorithm's calibrator keeps edits, the others refuse them
+    std::string error;   // empty: succeeds
   };
   const Map ab_changed{{"min", List{-2}}, {"max", List{1.0}}};
   const std::vector<Case> cases = {
-      {"unknown tensor", Map{{"zz", Map{{"min", List{0}}, {"max", List{1}}}}}, "normal",
+      {"unknown tensor", Map{{"zz", Map{{"min", List{0}}, {"max", List{1}}}}}, QuantAlgorithm::normal,
        "The quantize_parameters['zz'] is invalid!"},
-      {"unknown before missing min", Map{{"zz", Map{{"max", List{1}}}}}, "normal",
+      {"unknown before missing min", Map{{"zz", Map{{"max", List{1}}}}}, QuantAlgorithm::normal,
        "The quantize_parameters['zz'] is invalid!"},
-      {"missing min", Map{{"a", Map{{"max", List{1}}}}}, "normal", "The quantize_parameters['a']['min'] is missing!"},
-      {"missing max", Map{{"a", Map{{"min", List{1}}}}}, "normal", "The quantize_parameters['a']['max'] is missing!"},
-      {"key the record lacks", Map{{"a", Map{{"min", List{-1}}, {"max", List{1}}, {"foo", 1}}}}, "normal",
+      {"missing min", Map{{"a", Map{{"max", List{1}}}}}, QuantAlgorithm::normal,
+       "The quantize_parameters['a']['min'] is missing!"},
+      {"missing max", Map{{"a", Map{{"min", List{1}}}}}, QuantAlgorithm::normal,
+       "The quantize_parameters['a']['max'] is missing!"},
+      {"key the record lacks", Map{{"a", Map{{"min", List{-1}}, {"max", List{1}}, {"foo", 1}}}}, QuantAlgorithm::normal,
        "The quantize_parameters['a']['foo'] is invalid!"},
-      {"changed scale", Map{{"a", Map{{"min", List{-1}}, {"max", List{1}}, {"scale", List{0.5000001}}}}}, "normal",
-       "The quantize_parameters['a']['scale'] is not allowed to be modified!"},
+      {"changed scale", Map{{"a", Map{{"min", List{-1}}, {"max", List{1}}, {"scale", List{0.5000001}}}}},
+       QuantAlgorithm::normal, "The quantize_parameters['a']['scale'] is not allowed to be modified!"},
       {"unchanged scale, integer range", Map{{"a", Map{{"min", List{-1}}, {"max", List{1}}, {"scale", List{0.5}}}}},
-       "kl_divergence", ""},
-      {"changed range under kl", Map{{"a", ab_changed}}, "kl_divergence",
+       QuantAlgorithm::kl_divergence, ""},
+      {"changed range under kl", Map{{"a", ab_changed}}, QuantAlgorithm::kl_divergence,
        "Not support modify quantize_parameters when config.quantized_algorithm = kl_divergence"},
-      {"min not a list", Map{{"a", Map{{"min", -2}, {"max", List{1}}}}}, "normal", "['a']['min'] must be a list"},
-      {"section not a map", Map(), "normal", ""},
+      {"min not a list", Map{{"a", Map{{"min", -2}, {"max", List{1}}}}}, QuantAlgorithm::normal,
+       "['a']['min'] must be a list"},
+      {"section not a map", Map(), QuantAlgorithm::normal, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QuantTab tab = base();
     Map cfg{{"quantize_parameters", c.qp}, {"custom_quantize_layers", Value()}};
-    const std::string err =
-        error_of([&] { apply_hybrid_cfg(*ir, tab, cfg, {.update_range = true, .quant_alg = c.alg}); });
+    const std::string err = error_of([&] {
+      apply_hybrid_cfg(*ir, tab, cfg,
+                       {.update_range = true, .keep_range_edits = c.alg == QuantAlgorithm::normal, .quant_alg = c.alg});
+    });
     if (c.error.empty()) {
       EXPECT_EQ(err, "<no error>");
       EXPECT_FALSE(has_key(tab.at("a"), qkey::custom));
@@ -558,16 +564,25 @@ TEST(QatWalk, SharedRecordsThroughKeepingOperators) {
   const QuantTab tab;
   const onnx::NodeProto& q = node_named(*ir, "q");
   EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab, kImporterOps), ElementsAre("c", "b", "a", "d"));
-  EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab, kImporterOps, "up"), ElementsAre("c", "b", "a"));
-  EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab, kImporterOps, "down"), ElementsAre("d"));
-  // The default op types follow nothing; another direction walks nothing.
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab, kImporterOps, WalkDir::up), ElementsAre("c", "b", "a"));
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab, kImporterOps, WalkDir::down), ElementsAre("d"));
+  // The default op types follow nothing.
   EXPECT_THAT(get_qat_broadcast_operands(*ir, q, tab), ElementsAre("c", "d"));
-  EXPECT_TRUE(get_qat_broadcast_operands(*ir, q, tab, kImporterOps, "sideways").empty());
-  const auto [names, next] = _get_qat_broadcast(*ir, q, tab, kImporterOps, "sideways");
-  EXPECT_TRUE(names.empty() && next.empty());
-  EXPECT_FALSE(no_broadcast_node(*ir, q, tab, "sideways"));
+  // A direction given as text is read once: another text is refused there, naming it and
+  // the valid ones, and walks nothing.
+  EXPECT_EQ(parse_setting<WalkDir>(Value("down"), "walk direction"), WalkDir::down);
+  for (const Value& bad : {Value("sideways"), Value("Up"), Value()}) {
+    LogRecorder log;
+    EXPECT_EQ(error_of([&] {
+                get_qat_broadcast_operands(*ir, q, tab, kImporterOps, parse_setting<WalkDir>(bad, "walk direction"));
+              }),
+              fmt::format("Invalid walk direction '{:s}', expect in ['up', 'down']!", bad));
+  }
+  // The guard stops only upward steps.
+  EXPECT_FALSE(no_broadcast_node(*ir, q, tab, std::nullopt));
   // From the Conv upward: its input is a graph input.
-  EXPECT_THAT(get_qat_broadcast_operands(*ir, node_named(*ir, "conv"), tab, kImporterOps, "up"), ElementsAre("x"));
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, node_named(*ir, "conv"), tab, kImporterOps, WalkDir::up),
+              ElementsAre("x"));
 }
 
 // Split "sp" -> s0 (read by Relu "r0"), s1 (read by Relu "r1" and Sigmoid "g"); r1 -> Cast.
@@ -586,7 +601,7 @@ TEST(QatWalk, DownFromSeveralOutputsFollowsTheLastReadOne) {
                 .ir();
   // Only s1's listed reader r1 is followed (s0 is not the last output that is read); the
   // Cast below it is not listed, so the walk ends at b.
-  EXPECT_THAT(get_qat_broadcast_operands(*ir, node_named(*ir, "sp"), QuantTab(), kImporterOps, "down"),
+  EXPECT_THAT(get_qat_broadcast_operands(*ir, node_named(*ir, "sp"), QuantTab(), kImporterOps, WalkDir::down),
               ElementsAre("s0", "s1", "b"));
 }
 
@@ -608,21 +623,22 @@ TEST(QatWalk, LaterInputDecidesAndFloat16GuardStops) {
   };
   const QuantTab none;
   auto listed = make("Relu");
-  EXPECT_THAT(get_qat_broadcast_operands(*listed, node_named(*listed, "add"), none, kImporterOps, "up"),
+  EXPECT_THAT(get_qat_broadcast_operands(*listed, node_named(*listed, "add"), none, kImporterOps, WalkDir::up),
               ElementsAre("p", "q", "y"));
   auto unlisted = make("Sigmoid");
-  EXPECT_THAT(get_qat_broadcast_operands(*unlisted, node_named(*unlisted, "add"), none, kImporterOps, "up"),
+  EXPECT_THAT(get_qat_broadcast_operands(*unlisted, node_named(*unlisted, "add"), none, kImporterOps, WalkDir::up),
               ElementsAre("p", "q"));
   auto graph_input = make("");
-  EXPECT_THAT(get_qat_broadcast_operands(*graph_input, node_named(*graph_input, "add"), none, kImporterOps, "up"),
-              ElementsAre("p", "y", "x"));
+  EXPECT_THAT(
+      get_qat_broadcast_operands(*graph_input, node_named(*graph_input, "add"), none, kImporterOps, WalkDir::up),
+      ElementsAre("p", "y", "x"));
   // x read as float16 by rp alone: followed; p's producer rp is refused when other nodes
   // read its float16 input twice.
   QuantTab fp16;
   fp16.insert_or_assign("p", quant_record("p", {.dtype = "float16"}));
-  EXPECT_FALSE(no_broadcast_node(*graph_input, node_named(*graph_input, "rp"), fp16, "up"));
-  EXPECT_TRUE(no_broadcast_node(*graph_input, node_named(*graph_input, "add"), fp16, "up"));
-  EXPECT_FALSE(no_broadcast_node(*graph_input, node_named(*graph_input, "add"), fp16, "down"));
+  EXPECT_FALSE(no_broadcast_node(*graph_input, node_named(*graph_input, "rp"), fp16, WalkDir::up));
+  EXPECT_TRUE(no_broadcast_node(*graph_input, node_named(*graph_input, "add"), fp16, WalkDir::up));
+  EXPECT_FALSE(no_broadcast_node(*graph_input, node_named(*graph_input, "add"), fp16, WalkDir::down));
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ QuantParam normal_param(std::optional<QuantAlgorithm> alg = QuantAlgorithm::norm
   p.qtype = QType::asym;
   p.qmethod = QuantMethod::layer;
   p.qalgorithm = alg;
+  p.qnbins = 1024;
   p.inputs_meta = inputs_meta("", Map{{"a", input_record(0, {1, 4}, 0.0, 1.0)}});
   return p;
 }

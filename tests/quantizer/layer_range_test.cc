@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../common/percentile_calibrator.h"
 #include "../common/quantizer_kit.h"
 #include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
@@ -147,33 +148,14 @@ TEST(LayerRange, RangesAreTheExtremesOfWholeGraphRunsOverEveryBatch) {
   EXPECT_EQ(q.quant_tab().at("c").at("scale"), Value(List{}));
 }
 
-// A calibrator of the tests only: the 10th and 90th percentiles of all the values (nearest
-// rank), over the whole dataset in one batch; it counts the calls of its refinement.
-class PercentileCalibrator final : public Calibrator {
- public:
-  bool whole_dataset() const override { return true; }
-  CalibRange range(std::string_view, std::span<const Array> values) const override { return percentile_range(values); }
-  bool refine(const IRGraph&, const QuantParam&, QuantTab&) const override {
-    ++refined;
-    return false;
-  }
-  static CalibRange percentile_range(std::span<const Array> values) {
-    std::vector<double> all;
-    for (const Array& a : values)
-      for (double v : a.to_vector<double>()) all.push_back(v);
-    std::sort(all.begin(), all.end());
-    const auto rank = [&](double p) { return all[static_cast<size_t>(p * static_cast<double>(all.size() - 1))]; };
-    return {rank(0.1), rank(0.9), all.front(), all.back()};
-  }
-  mutable int refined = 0;
-};
-
+// The tests' percentile calibrator (nearest rank), over the whole dataset in one batch.
 TEST(LayerRange, ACalibratorPluggedInGivesItsRangesToTheRecords) {
   TempDir dir;
   const std::string list = write_dataset(dir, "cal", 5, 12, 10, Shape{1, 4, 8, 8});
   auto ir = graph_of(two_input_model());
   Quantizer q(ir.get(), int8_param(two_input_meta(list)));
-  auto calibrator = std::make_shared<PercentileCalibrator>();
+  int refined = 0;
+  auto calibrator = std::make_shared<PercentileCalibrator>(refined);
   q.set_calibrator(calibrator);
   // A budget of two samples per batch, but the calibrator asks for one batch of all five.
   q.set_calib_budget(2 * 512 * 4);
@@ -207,7 +189,7 @@ TEST(LayerRange, ACalibratorPluggedInGivesItsRangesToTheRecords) {
   }
   // A whole calibration asks it to refine the computed table once.
   EXPECT_EQ(q.run(two_input_meta(list)), 0);
-  EXPECT_EQ(calibrator->refined, 1);
+  EXPECT_EQ(refined, 1);
 }
 
 TEST(LayerRange, RangeMerge) {

@@ -1,5 +1,10 @@
 // The closed settings as enums: every value through the configuration and the package file
-// and back, and the refusals (key and valid values named) where they are read.
+// and back, the refusals (key and valid values named) where they are read, and no source
+// below those places that compares a setting's text.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +94,8 @@ TEST(SettingEnums, TheConfigurationRefusesEveryOtherValueNamingKeyAndValidValues
       {"float_dtype", "fp16", "Invalid float_dtype 'fp16', " + fdt},
       {"inputs_yuv_fmt", List{"yuv420"},
        "The 'yuv420' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"},
+      {"inputs_yuv_fmt", List{"nv12", "uv420"},
+       "The 'uv420' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(fmt::format("{} = {}", r.key, repr(r.value)));
@@ -108,6 +115,13 @@ TEST(SettingEnums, TheConfigurationRefusesEveryOtherValueNamingKeyAndValidValues
   args->insert_or_assign("quantized_method", "per_tensor");
   LogRecorder log;
   EXPECT_THAT(error_of([&] { engine.cfg(); }), ::testing::EndsWith("Invalid quantized_method 'per_tensor', " + method));
+  args->insert_or_assign("quantized_method", "layer");
+  args->insert_or_assign("inputs_yuv_fmt", List{Value(), false, "nv16"});
+  EXPECT_THAT(error_of([&] { engine.cfg(); }),
+              ::testing::EndsWith("The 'nv16' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!"));
+  // None and False (0 as well) are an input without a format.
+  args->insert_or_assign("inputs_yuv_fmt", List{Value(), false, 0, "nv21"});
+  EXPECT_EQ(engine.cfg().inputs_yuv_fmt, (std::vector<std::optional<YuvFmt>>{{}, {}, {}, YuvFmt::nv21}));
 }
 
 TEST(SettingEnums, EveryQuantiserSettingRoundTripsThroughThePackage) {
@@ -161,6 +175,58 @@ TEST(SettingEnums, APackageWithAnUnknownSettingIsRefusedNamingKeyAndValidValues)
               }),
               fmt::format("quantizer.param['{}'] must be one of {}, not '{}'", r.key, r.valid, r.value));
   }
+}
+
+// No source of the system compares a closed setting's text: the texts are parsed where
+// they arrive (parse_enum, parse_setting) and only enumerators travel below. The element-type
+// names (QDtype, FloatDtype) are left out: the records hold them as data (settings.h).
+TEST(SettingEnums, NoSourceComparesASettingsText) {
+  struct Setting {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  const Setting settings[] = {
+      {"QuantAlgorithm", texts_of<QuantAlgorithm>()},
+      {"QuantMethod", texts_of<QuantMethod>()},
+      {"QType", texts_of<QType>()},
+      {"QuantizedDtype", texts_of<QuantizedDtype>()},
+      {"YuvFmt", texts_of<YuvFmt>()},
+      {"WalkDir", texts_of<WalkDir>()},
+      {"NpuTarget", texts_of<NpuTarget>()},
+  };
+  // Words of other vocabularies spelled like a setting's text, and the sources (a file, or a
+  // folder ending in "/") where they are compared as those.
+  const std::vector<std::pair<std::string, std::string>> other_words = {
+      {"layer", "src/vexa/op_extensions/kernels_norm.cc"},  // uxNorm's mode
+      {"layer", "src/vexa/rules/norm/"},
+  };
+  const std::filesystem::path root(VEXA_SOURCE_DIR);
+  size_t files = 0;
+  for (const char* folder : {"src/vexa", "python/src"})
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+      ++files;
+      const std::string rel = std::filesystem::relative(entry.path(), root).string();
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int n = 1; std::getline(in, line); ++n) {
+        if (const size_t c = line.find("//"); c != std::string::npos) line.resize(c);
+        for (const Setting& setting : settings)
+          for (const std::string& text : setting.texts) {
+            if (line.find('"' + text + '"') == std::string::npos) continue;
+            const std::regex compared("(==|!=)\\s*\"" + text + "\"|\"" + text + "\"\\s*(==|!=)|" +
+                                      "(compare|find|starts_with|ends_with)\\(\\s*\"" + text + "\"");
+            if (!std::regex_search(line, compared)) continue;
+            const bool other = std::any_of(other_words.begin(), other_words.end(), [&](const auto& w) {
+              return w.first == text && (w.second.back() == '/' ? rel.starts_with(w.second) : rel == w.second);
+            });
+            EXPECT_TRUE(other) << rel << ":" << n << " compares the " << setting.name << " text '" << text
+                               << "': " << line;
+          }
+      }
+    }
+  EXPECT_GT(files, 300u);
 }
 
 }  // namespace

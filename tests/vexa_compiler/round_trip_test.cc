@@ -136,7 +136,7 @@ TEST_F(RoundTrip, AnnotatedModelIsReadBackAndCompiled) {
   IRGraph whole(small_cnn());
   QuantTab whole_tab = calibrate(whole, cnn_meta());
   add_quant_to_ir(whole, whole_tab);
-  const QuantTab parsed = _parse_onnx_quant_tab(IRGraph(whole.model), "w8a8");
+  const QuantTab parsed = _parse_onnx_quant_tab(IRGraph(whole.model), QuantizedDtype::w8a8);
   ModelInfoContext ctx = info();
   add_fw_inf_to_ir(ctx, ir, tab, {.max_onnx_weight = 1});  // every held weight in a file
   const std::string path = dir.file("check.onnx");

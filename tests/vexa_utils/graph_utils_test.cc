@@ -156,7 +156,7 @@ ModelBuilder annotated_model() {
 
 TEST(QuantTabReadBack, RecordsPerVisitedTensor) {
   IRGraph ir(annotated_model().build());
-  const QuantTab tab = _parse_onnx_quant_tab(ir, "w8a8");
+  const QuantTab tab = _parse_onnx_quant_tab(ir, QuantizedDtype::w8a8);
   // Reshape's shape and Clip's bounds get no record; the output does.
   EXPECT_EQ(tab.keys(), (std::vector<std::string>{"x", "w", "y", "z", "out"}));
 
@@ -173,9 +173,10 @@ TEST(QuantTabReadBack, RecordsPerVisitedTensor) {
   EXPECT_EQ(repr(tab.at("out").at("zero_point")), "[-128]");
   EXPECT_TRUE(tab.at("out").at("zero_point").as_list()[0].is_int());
 
-  for (std::string dtype : {"w8a16", "w16a16i", "w4a8", "w4a16"})
-    EXPECT_EQ(_parse_onnx_quant_tab(ir, dtype).at("y").at("qtype"), Value("asym")) << dtype;
-  for (const auto& [name, rec] : _parse_onnx_quant_tab(ir, "w16a16i_dfp")) EXPECT_EQ(rec.at("qtype"), Value("dfp"));
+  for (QuantizedDtype dtype : {QuantizedDtype::w8a16, QuantizedDtype::w16a16i})
+    EXPECT_EQ(_parse_onnx_quant_tab(ir, dtype).at("y").at("qtype"), Value("asym")) << enum_text(dtype);
+  for (const auto& [name, rec] : _parse_onnx_quant_tab(ir, QuantizedDtype::w16a16i_dfp))
+    EXPECT_EQ(rec.at("qtype"), Value("dfp"));
 }
 
 TEST(QuantTabReadBack, MissingParameterTensor) {
@@ -185,7 +186,7 @@ TEST(QuantTabReadBack, MissingParameterTensor) {
   b.init("pv", Array::scalar<float>(0));
   b.node("Pad", {"out", "pads", "pv"}, {"p"}, "pad").output("p");
   IRGraph ir(b.build());
-  EXPECT_THAT(error_of([&] { _parse_onnx_quant_tab(ir, "w8a8"); }), ::testing::HasSubstr("pv_quant_min"));
+  EXPECT_THAT(error_of([&] { _parse_onnx_quant_tab(ir, QuantizedDtype::w8a8); }), ::testing::HasSubstr("pv_quant_min"));
 }
 
 // ---- constant operand of a pointwise node ---------------------------------------------

@@ -110,7 +110,7 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
 
   const std::string input_folder_path = path_join(demo_folder, "data", "inputs");
   make_folder(input_folder_path);
-  const bool copy_images = engine.do_quantization() == true && engine.quantized_dtype() == "w8a8";
+  const bool copy_images = engine.do_quantization() == true && engine.quantized_dtype() == QuantizedDtype::w8a8;
   std::vector<std::string> cpp_input_file_name;
   for (size_t i = 0; i < input_paths.size(); ++i) {
     const std::string& src_path = input_paths[i];

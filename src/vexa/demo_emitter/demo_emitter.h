@@ -10,6 +10,7 @@
 
 #include "support/array.h"
 #include "support/value.h"
+#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 
@@ -26,7 +27,8 @@ class DemoEngine {
   virtual const Map& inputs_meta() const = 0;
   // The configured input-shape sets, each one shape per model input (empty: none).
   virtual std::vector<std::vector<Shape>> dynamic_input() const = 0;
-  virtual std::string quantized_dtype() const = 0;
+  // The configured quantised data type (none before a configuration).
+  virtual std::optional<QuantizedDtype> quantized_dtype() const = 0;
   // The graph's record of a build with quantisation (none without a graph or a build).
   virtual std::optional<bool> do_quantization() const = 0;
   // Whether a board runtime is open.

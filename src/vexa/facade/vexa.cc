@@ -1,12 +1,50 @@
 #include "vexa/facade/vexa.h"
 
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "support/error.h"
 #include "support/format.h"
+#include "vexa/quantizer/calibrator.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 
+namespace {
+
+// The values of a closed key as its documentation lists them, each with its note when it
+// has one: "a, b (note) or c".
+template <TextEnum E>
+std::string one_of(const std::function<std::string_view(E)>& note = {}) {
+  std::string out;
+  for_each_enum<E>([&](auto e) {
+    if (!out.empty()) out += static_cast<size_t>(e.value) + 1 == enum_count<E> ? " or " : ", ";
+    out += enum_text(e.value);
+    if (const std::string_view n = note ? note(e.value) : std::string_view(); !n.empty())
+      out += fmt::format(" ({})", n);
+  });
+  return out;
+}
+
+std::string_view w8a16_note(QuantizedDtype d) { return d == QuantizedDtype::w8a16 ? "qz0210 and qz0300 only" : ""; }
+std::string_view tfloat32_note(FloatDtype d) { return d == FloatDtype::tfloat32 ? "not on qz0220 and qz0230" : ""; }
+std::string_view method_note(QuantMethod m) {
+  return m == QuantMethod::layer ? "one range per layer" : "one range per output channel";
+}
+// The algorithm's line is its calibrator's.
+std::string_view algorithm_note(QuantAlgorithm a) { return calibrator_entry(a).help; }
+
+// The default of a closed key: the text of the enumerator the typed view defaults to.
+template <TextEnum E>
+Value default_of(E e) {
+  return Value(std::string(enum_text(e)));
+}
+
+}  // namespace
+
 const std::vector<ConfigKey>& VEXA::config_keys() {
+  static const ConfigView defaults;
   static const std::vector<ConfigKey> keys = {
       {"target_platform", "str | None", Value(),
        "Target chip, in any letter case: qz0100, qz0210, qz0220, qz0230, qz0300, qz0400 (or qz0400s), qy0110, "
@@ -20,25 +58,25 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"quant_img_RGB2BGR", "bool | list[bool]", false,
        "Per input, whether calibration images are turned from RGB to BGR when loaded (images only; .npy files "
        "are taken as they are)."},
-      {"quantized_dtype", "str", "w8a8",
-       "Weight and activation types of the quantised model: w8a8, w8a16 (qz0210 and qz0300 only), w16a16i, "
-       "w16a16i_dfp."},
-      {"quantized_algorithm", "str", "normal",
-       "How activation ranges are found from the calibration data: normal (min/max), kl_divergence, or mmse "
-       "(KL-divergence ranges refined layer by layer, weights included, by the least output error)."},
-      {"quantized_method", "str", "channel", "Weight quantisation per output channel (channel) or per layer (layer)."},
+      {"quantized_dtype", "str", default_of(defaults.quantized_dtype),
+       "Weight and activation types of the quantised model: " + one_of<QuantizedDtype>(w8a16_note) + "."},
+      {"quantized_algorithm", "str", default_of(defaults.quantized_algorithm),
+       "How activation ranges are found from the calibration data: " + one_of<QuantAlgorithm>(algorithm_note) + "."},
+      {"quantized_method", "str", default_of(defaults.quantized_method),
+       "Weight quantisation: " + one_of<QuantMethod>(method_note) + "."},
       {"quantized_hybrid_level", "int", 0, "Level of the automatic hybrid quantisation proposal; 0: none."},
       {"optimization_level", "int", 3,
        "0 to 3. At 3 the optimizer also applies rewrites that can shift results slightly (it warns when it does); "
        "2 leaves them out."},
-      {"float_dtype", "str", "float16",
-       "Type of the layers that stay unquantised: float16, bfloat16 or tfloat32 (not on qz0220 and qz0230)."},
+      {"float_dtype", "str", default_of(defaults.float_dtype),
+       "Type of the layers that stay unquantised: " + one_of<FloatDtype>(tfloat32_note) + "."},
       {"custom_string", "str | None", Value(),
        "Text of at most 1023 characters stored in the device model's description."},
       {"compress_weight", "bool", false, "Asks the compiler to compress the weights of the device model."},
       {"inputs_yuv_fmt", "list[str | None] | None", Value(),
-       "Per input, nv12 or nv21 to add a YUV-to-RGB conversion in front of it (4-D inputs of 3 channels whose "
-       "height and width divide by 4), or None for none."},
+       "Per input, " + one_of<YuvFmt>() +
+           " to add a YUV-to-RGB conversion in front of it (4-D inputs of 3 channels whose height and width divide "
+           "by 4), or None for none."},
       {"single_core_mode", "bool", false,
        "Compiler option of the multi-core chips qz0300 and qz0400: the single-core model mode."},
       {"dynamic_input", "list[list[list[int]]] | None", Value(),
@@ -47,7 +85,8 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "Removes filters that are zero whatever the input, with the channels they feed, during the build."},
       {"op_target", "dict[str, str] | None", Value(),
        "Per tensor name, the device its operator runs on: npu, cpu, gpu or auto."},
-      {"quantize_weight", "bool", false, "Deprecated: quantized_dtype='w8a16' does the same."},
+      {"quantize_weight", "bool", false,
+       fmt::format("Deprecated: quantized_dtype='{}' does the same.", enum_text(QuantizedDtype::w8a16))},
       {"remove_reshape", "bool", false,
        "Removes Reshape nodes at the model's inputs and outputs; inputs and outputs then keep their own shapes."},
       {"sparse_infer", "bool", false,

@@ -20,7 +20,7 @@ struct ConfigKey {
   std::string_view name;
   std::string_view type;
   Value default_value;
-  std::string_view meaning;
+  std::string meaning;
   bool extra = false;  // an extra setting: passed on in "kwargs", absent unless given
 };
 

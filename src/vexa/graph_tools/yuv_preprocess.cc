@@ -153,7 +153,7 @@ const std::vector<Value>* items(const Value& v) {
 // One handled entry of inputs_yuv_fmt, checked.
 struct Entry {
   int64_t in_index = 0;
-  std::string fmt;                               // "nv12" or "nv21"
+  YuvFmt fmt = YuvFmt::nv12;
   std::string rgb_in_name;                       // X
   Shape i_shape;                                 // [1, 3, H, W]
   int32_t elem_type = 0;                         // ONNX element type of X
@@ -224,24 +224,18 @@ void check_records(const IRGraph& ir, const QuantTab& quant_tab, const std::stri
 
 // Every handled entry, checked against the graph, the configuration, the descriptions and
 // the table before anything is edited.
-std::vector<Entry> checked_entries(const IRGraph& ir, const QuantTab& quant_tab, Map& inputs_meta, const Map& args,
+std::vector<Entry> checked_entries(const IRGraph& ir, const QuantTab& quant_tab, Map& inputs_meta,
+                                   const std::vector<std::optional<YuvFmt>>& fmts, const Map& args,
                                    const std::vector<std::string>& origin_inputs) {
-  const Value& fmts = arg(args, "inputs_yuv_fmt");
-  const std::vector<Value>* list = items(fmts);
-  if (!list) fail(logged, "The inputs_yuv_fmt must be a list!");
   std::vector<Entry> out;
-  for (size_t in_index = 0; in_index < list->size(); ++in_index) {
-    const Value& fmt = (*list)[in_index];
-    if (!fmt.truthy()) continue;
-    if (fmt.is_text() && fmt.as_text() == "uv420") fail(logged, "{} is not implement now", fmt.as_text());
-    if (!fmt.is_text() || (fmt.as_text() != "nv12" && fmt.as_text() != "nv21"))
-      fail(logged, "The '{}' in inputs_yuv_fmt is invalid! expect in ['nv12', 'nv21', None, False]!", str(fmt));
+  for (size_t in_index = 0; in_index < fmts.size(); ++in_index) {
+    if (!fmts[in_index]) continue;
     Entry e;
     e.in_index = static_cast<int64_t>(in_index);
-    e.fmt = fmt.as_text();
+    e.fmt = *fmts[in_index];
     if (in_index >= origin_inputs.size())
-      fail(logged, "The inputs_yuv_fmt[{}] = '{}' has no model input: the model has {} inputs!", in_index, e.fmt,
-           origin_inputs.size());
+      fail(logged, "The inputs_yuv_fmt[{}] = '{}' has no model input: the model has {} inputs!", in_index,
+           enum_text(e.fmt), origin_inputs.size());
     e.rgb_in_name = origin_inputs[in_index];
     const std::string& x = e.rgb_in_name;
 
@@ -358,7 +352,7 @@ void add_tiling(IRGraph& ir, const Entry& e, Block& b) {
   const int64_t uv_ch = TILING_HW / 2 * TILING_HW;
   weight = zeros({uv_ch, 1, TILING_HW / 2, TILING_HW});
   for (int64_t k = 0; k < uv_ch; ++k) {
-    const int64_t at = e.fmt == "nv21" ? k ^ 1 : k;  // NV21: V, U pairs
+    const int64_t at = e.fmt == YuvFmt::nv21 ? k ^ 1 : k;  // NV21: V, U pairs
     weight.mutable_data<float>()[k * uv_ch + at] = 1;
   }
   ir.set_const(uv_conv + "_w", weight);
@@ -611,15 +605,15 @@ void insert_block(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta, const Entr
 
 }  // namespace
 
-void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta, const Map& args,
-                           const YuvQuantMath& qmath) {
+void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta,
+                           const std::vector<std::optional<YuvFmt>>& fmts, const Map& args, const YuvQuantMath& qmath) {
   const std::source_location here = std::source_location::current();
-  if (!arg(args, "inputs_yuv_fmt").truthy()) return;
+  if (fmts.empty()) return;
   const std::vector<std::string> _origin_inputs = ir.inputs;
   std::vector<std::optional<DimList>> _origin_shape;
   for (const std::string& name : _origin_inputs) _origin_shape.push_back(ir.get_shape(name));
 
-  for (const Entry& e : checked_entries(ir, quant_tab, inputs_meta, args, _origin_inputs)) {
+  for (const Entry& e : checked_entries(ir, quant_tab, inputs_meta, fmts, args, _origin_inputs)) {
     Block b;
     add_tiling(ir, e, b);
     add_conversion(ir, e, b);

@@ -18,6 +18,7 @@
 #include "support/value.h"
 #include "vexa/quant_queries/const_range.h"
 #include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 
@@ -37,20 +38,21 @@ struct YuvQuantMath {
   std::function<void(const IRGraph&, const onnx::NodeProto&, QuantTab&)> cal_bias;
 };
 
-// For every input whose entry of args["inputs_yuv_fmt"] is "nv12" or "nv21" (entries matched
-// by position in the graph's inputs at entry), replaces the input X [1, 3, H, W] by the
-// inputs X_y_channel [1, 1, H, W] and X_uv_channel [1, 1, H/2, W] and puts the block in front
-// of X's consumers; its last node writes X. args["quant_img_RGB2BGR"], ["mean_values"] and
-// ["std_values"] at the input's position act inside the block. Edits `ir`, `quant_tab` and
-// `inputs_meta` in place, then reports the inputs before and after as warnings. Returns at
-// once, changing and logging nothing, when inputs_yuv_fmt is none, false or empty.
+// For every input whose entry of `fmts` (the configuration's inputs_yuv_fmt, entries matched
+// by position in the graph's inputs at entry) names a format, replaces the input X
+// [1, 3, H, W] by the inputs X_y_channel [1, 1, H, W] and X_uv_channel [1, 1, H/2, W] and
+// puts the block in front of X's consumers; its last node writes X. args["quant_img_RGB2BGR"],
+// ["mean_values"] and ["std_values"] at the input's position act inside the block. Edits
+// `ir`, `quant_tab` and `inputs_meta` in place, then reports the inputs before and after as
+// warnings. Returns at once, changing and logging nothing, when `fmts` is empty (no
+// inputs_yuv_fmt configured).
 //
-// Every entry is checked before anything is edited: an entry "uv420" or another text, a
-// position with no input, an input that is not [1, 3, H, W] with H and W multiples of 4, a
-// standard deviation of 0, configuration lists without values for the input, and missing
-// descriptions or records are refused with the graph, the table and `inputs_meta` unchanged.
-void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta, const Map& args,
-                           const YuvQuantMath& qmath);
+// Every entry is checked before anything is edited: a format at a position with no input,
+// an input that is not [1, 3, H, W] with H and W multiples of 4, a standard deviation of 0,
+// configuration lists without values for the input, and missing descriptions or records are
+// refused with the graph, the table and `inputs_meta` unchanged.
+void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta,
+                           const std::vector<std::optional<YuvFmt>>& fmts, const Map& args, const YuvQuantMath& qmath);
 
 namespace yuv {
 

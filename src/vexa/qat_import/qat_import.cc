@@ -261,7 +261,7 @@ std::optional<std::vector<QuantRecord*>> records_of(QuantTab& tab, const auto& n
 }
 
 void broadcast(const IRGraph& ir, const onnx::NodeProto& nod, QuantTab& qat_inf, const std::vector<std::string>& ops,
-               std::string_view dir, const QuantRecord& par) {
+               WalkDir dir, const QuantRecord& par) {
   const QuantRecord par_new = par;
   for (const std::string& name : get_qat_broadcast_operands(ir, nod, qat_inf, ops, dir))
     if (auto it = qat_inf.find(name); it != qat_inf.end()) update_par(it->second, par_new);
@@ -270,8 +270,7 @@ void broadcast(const IRGraph& ir, const onnx::NodeProto& nod, QuantTab& qat_inf,
 // Carries parameters across `nod` from its one tensor `one` to its many `many` when `one`
 // is complete (towards `to_many`), or from `many` to `one` when they all agree.
 void across(const IRGraph& ir, const onnx::NodeProto& nod, QuantTab& qat_inf, const std::vector<std::string>& ops,
-            QuantRecord& one, const std::vector<QuantRecord*>& many, std::string_view to_many,
-            std::string_view to_one) {
+            QuantRecord& one, const std::vector<QuantRecord*>& many, WalkDir to_many, WalkDir to_one) {
   bool walk = true;
   if (has_params(one)) {
     for (QuantRecord* m : many) {
@@ -310,7 +309,8 @@ void split_concat(const IRGraph& ir, QuantTab& qat_inf) {
     const auto one = records_of(qat_inf, std::vector<std::string>{one_name});
     const auto many = split ? records_of(qat_inf, nod.output()) : records_of(qat_inf, nod.input());
     if (!one || !many) continue;
-    across(ir, nod, qat_inf, ops, *one->front(), *many, split ? "down" : "up", split ? "up" : "down");
+    across(ir, nod, qat_inf, ops, *one->front(), *many, split ? WalkDir::down : WalkDir::up,
+           split ? WalkDir::up : WalkDir::down);
   }
   for (const onnx::NodeProto& nod : ir.node())
     for (const std::string& inp : nod.input())

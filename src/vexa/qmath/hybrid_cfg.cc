@@ -44,7 +44,7 @@ List& record_range(QuantRecord& par, const std::string& tensor, std::string_view
   return v.as_list();
 }
 
-void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const std::string& quant_alg) {
+void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {
   const auto section = hybrid_cfg.find("quantize_parameters");
   if (section == hybrid_cfg.end()) fail(logged, "The hybrid config has no 'quantize_parameters'!");
   if (!section->second.is_map())
@@ -66,8 +66,9 @@ void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const std::st
     }
     if (entry.at("min") == get_value(par, qkey::min, tensor) && entry.at("max") == get_value(par, qkey::max, tensor))
       continue;
-    if (quant_alg != "normal")
-      fail(logged, "Not support modify quantize_parameters when config.quantized_algorithm = {}", quant_alg);
+    if (!options.keep_range_edits)
+      fail(logged, "Not support modify quantize_parameters when config.quantized_algorithm = {}",
+           options.quant_alg ? enum_text(*options.quant_alg) : std::string_view("None"));
     const double new_min = first_number(entry, tensor, qkey::min);
     const double new_max = first_number(entry, tensor, qkey::max);
     List& mins = record_range(par, tensor, qkey::min);
@@ -340,7 +341,7 @@ onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, c
 }
 
 QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {
-  if (options.update_range) apply_range_edits(quant_tab, hybrid_cfg, options.quant_alg);
+  if (options.update_range) apply_range_edits(quant_tab, hybrid_cfg, options);
   OrderedMap<std::string, Plan> insert_cvts;
   const auto section = hybrid_cfg.find("custom_quantize_layers");
   if (section == hybrid_cfg.end()) fail(logged, "The hybrid config has no 'custom_quantize_layers'!");

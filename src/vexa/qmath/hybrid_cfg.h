@@ -14,6 +14,7 @@
 
 #include "support/value.h"
 #include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 
@@ -22,8 +23,11 @@ class IRGraph;
 struct HybridCfgOptions {
   // Apply `quantize_parameters`; when false that section is not looked at.
   bool update_range = false;
-  // The calibration algorithm in force; a changed range is accepted under "normal" only.
-  std::string quant_alg = "normal";
+  // Whether a changed range is taken: the answer of the calibrator in force
+  // (Calibrator::keeps_user_ranges). When not, a changed range is refused naming
+  // `quant_alg`, the settings' algorithm (none: "None").
+  bool keep_range_edits = true;
+  std::optional<QuantAlgorithm> quant_alg = QuantAlgorithm::normal;
   // Warn when two overrides reach the same producer.
   bool repeat_tip = true;
   // Leave out the NPU generation's limits on float16 compute operators.
@@ -48,18 +52,19 @@ onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, c
 
 // The tensors that share `node`'s quantisation parameters: walked level by level up
 // through producers and down through consumers whose op type is in `op_type`, while a
-// level finds a new name. `dir` "up", "down" or none (both, up first); any other text
-// walks nothing. Distinct, non-empty names in the order found.
+// level finds a new name; `dir` up, down or none (both, up first). Distinct, non-empty
+// names in the order found. A direction given as text is read with
+// parse_setting<WalkDir>(text, "walk direction"), which refuses any other text.
 std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
                                                     const QuantTab& quant_tab,
                                                     const std::vector<std::string>& op_type = {},
-                                                    std::optional<std::string_view> dir = std::nullopt);
+                                                    std::optional<WalkDir> dir = std::nullopt);
 // One step of the walk from `node`: the names met and the neighbours to go on from.
 std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qat_broadcast(
     const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
-    std::optional<std::string_view> dir = std::nullopt);
-// True (only for "up") when other nodes read float16 inputs of `src_nod` more than once in all.
+    std::optional<WalkDir> dir = std::nullopt);
+// True (only for up) when other nodes read float16 inputs of `src_nod` more than once in all.
 bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const QuantTab& tab,
-                       std::optional<std::string_view> dir);
+                       std::optional<WalkDir> dir);
 
 }  // namespace vexa

@@ -19,13 +19,13 @@ void add_new(std::vector<std::string>& names, const std::string& name) {
   if (!has(names, name)) names.push_back(name);
 }
 
-bool goes(std::optional<std::string_view> dir, std::string_view way) { return !dir || *dir == way; }
+bool goes(std::optional<WalkDir> dir, WalkDir way) { return !dir || *dir == way; }
 
 }  // namespace
 
 bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const QuantTab& tab,
-                       std::optional<std::string_view> dir) {
-  if (dir != "up") return false;
+                       std::optional<WalkDir> dir) {
+  if (dir != WalkDir::up) return false;
   int up_cnt = 0;
   for (const onnx::NodeProto& n : ir.node()) {
     if (&n == &src_nod) continue;
@@ -41,23 +41,23 @@ bool no_broadcast_node(const IRGraph& ir, const onnx::NodeProto& src_nod, const 
 
 std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qat_broadcast(
     const IRGraph& ir, const onnx::NodeProto& node, const QuantTab& quant_tab, const std::vector<std::string>& op_type,
-    std::optional<std::string_view> dir) {
+    std::optional<WalkDir> dir) {
   std::vector<std::string> in_outs;
-  if (goes(dir, "up"))
+  if (goes(dir, WalkDir::up))
     for (const std::string& in : node.input())
       if (!ir.is_const(in)) in_outs.push_back(in);
-  if (goes(dir, "down")) in_outs.insert(in_outs.end(), node.output().begin(), node.output().end());
+  if (goes(dir, WalkDir::down)) in_outs.insert(in_outs.end(), node.output().begin(), node.output().end());
 
   std::vector<const onnx::NodeProto*> node_up, node_down;
   for (const std::string& t : in_outs) {
     const auto it = ir.operands.find(t);
     if (it == ir.operands.end()) continue;
     const Operand& oper = it->second;
-    if (goes(dir, "up") && oper.input) {
+    if (goes(dir, WalkDir::up) && oper.input) {
       node_up.clear();
       if (has(op_type, oper.input->op_type())) node_up.push_back(oper.input);
     }
-    if (goes(dir, "down") && !oper.outputs.empty()) {
+    if (goes(dir, WalkDir::down) && !oper.outputs.empty()) {
       node_down.clear();
       for (const onnx::NodeProto* m : oper.outputs)
         if (m && has(op_type, m->op_type())) node_down.push_back(m);
@@ -66,9 +66,9 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qa
 
   std::vector<const onnx::NodeProto*> ret_nodes;
   for (const onnx::NodeProto* m : node_up)
-    if (!no_broadcast_node(ir, *m, quant_tab, "up")) ret_nodes.push_back(m);
+    if (!no_broadcast_node(ir, *m, quant_tab, WalkDir::up)) ret_nodes.push_back(m);
   for (const onnx::NodeProto* m : node_down)
-    if (!no_broadcast_node(ir, *m, quant_tab, "down")) ret_nodes.push_back(m);
+    if (!no_broadcast_node(ir, *m, quant_tab, WalkDir::down)) ret_nodes.push_back(m);
 
   std::vector<std::string> ret_opers;
   for (const std::string& t : in_outs)
@@ -83,9 +83,9 @@ std::pair<std::vector<std::string>, std::vector<const onnx::NodeProto*>> _get_qa
 
 std::vector<std::string> get_qat_broadcast_operands(const IRGraph& ir, const onnx::NodeProto& node,
                                                     const QuantTab& quant_tab, const std::vector<std::string>& op_type,
-                                                    std::optional<std::string_view> dir) {
+                                                    std::optional<WalkDir> dir) {
   std::vector<std::string> opers;
-  for (std::string_view way : {"up", "down"}) {
+  for (WalkDir way : {WalkDir::up, WalkDir::down}) {
     if (!goes(dir, way)) continue;
     std::vector<const onnx::NodeProto*> cur_node = {&node};
     for (bool update = true; update;) {

@@ -21,6 +21,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/quant_vocab/settings.h"  // WalkDir
 
 namespace vexa {
 
@@ -97,12 +98,6 @@ bool _update_tab(const IRGraph& ir, QuantTab& tab, const std::string& key, std::
 
 // ---- the connected-operand walk -----------------------------------------------------------
 
-// The direction of the walk: up through the producers, down through the consumers.
-enum class WalkDir { up, down };
-template <>
-struct EnumTexts<WalkDir> {
-  static constexpr std::array<std::string_view, 2> texts = {"up", "down"};
-};
 // Where a tensor was found: walking up (top) or walking down (bottom).
 enum class WalkSide { top, bottom };
 template <>

@@ -42,8 +42,11 @@ int64_t kl_bins(const QuantParam& param) {
 }
 
 template <>
-std::unique_ptr<Calibrator> make_calibrator<QuantAlgorithm::kl_divergence>(const QuantParam& param) {
-  return std::make_unique<KlCalibrator>(kl_bins(param));
+CalibratorEntry calibrator_entry<QuantAlgorithm::kl_divergence>() {
+  return {"the clipping threshold whose quantised distribution is closest to the values' in KL divergence",
+          [](const QuantParam& param) -> std::unique_ptr<Calibrator> {
+            return std::make_unique<KlCalibrator>(kl_bins(param));
+          }};
 }
 
 }  // namespace vexa

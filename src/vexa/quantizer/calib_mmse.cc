@@ -13,6 +13,7 @@ class MmseCalibrator final : public Calibrator {
   explicit MmseCalibrator(int64_t nbins) : nbins_(nbins) {}
   bool whole_dataset() const override { return true; }
   CalibRange range(std::string_view, std::span<const Array> values) const override { return kl_range(values, nbins_); }
+  bool refines() const override { return true; }
   bool refine(const IRGraph& ir, const QuantParam& param, QuantTab& tab) const override {
     MmseQaunt2(ir, param, tab).run();
     return true;
@@ -25,8 +26,11 @@ class MmseCalibrator final : public Calibrator {
 }  // namespace
 
 template <>
-std::unique_ptr<Calibrator> make_calibrator<QuantAlgorithm::mmse>(const QuantParam& param) {
-  return std::make_unique<MmseCalibrator>(kl_bins(param));
+CalibratorEntry calibrator_entry<QuantAlgorithm::mmse>() {
+  return {"KL-divergence ranges refined layer by layer, weights included, by the least output error",
+          [](const QuantParam& param) -> std::unique_ptr<Calibrator> {
+            return std::make_unique<MmseCalibrator>(kl_bins(param));
+          }};
 }
 
 }  // namespace vexa

@@ -1,4 +1,5 @@
-// "normal": the record takes the values' extremes.
+// "normal": the record takes the values' extremes, and a range the user edits in the hybrid
+// configuration file is kept.
 #include "vexa/quantizer/calibrator.h"
 
 namespace vexa {
@@ -7,6 +8,7 @@ namespace {
 
 class MinMaxCalibrator final : public Calibrator {
  public:
+  bool keeps_user_ranges() const override { return true; }
   CalibRange range(std::string_view, std::span<const Array> values) const override {
     const auto [lo, hi] = value_extremes(values);
     return {lo, hi, lo, hi};
@@ -16,8 +18,9 @@ class MinMaxCalibrator final : public Calibrator {
 }  // namespace
 
 template <>
-std::unique_ptr<Calibrator> make_calibrator<QuantAlgorithm::normal>(const QuantParam&) {
-  return std::make_unique<MinMaxCalibrator>();
+CalibratorEntry calibrator_entry<QuantAlgorithm::normal>() {
+  return {"min/max",
+          [](const QuantParam&) -> std::unique_ptr<Calibrator> { return std::make_unique<MinMaxCalibrator>(); }};
 }
 
 }  // namespace vexa

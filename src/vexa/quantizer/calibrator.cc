@@ -1,16 +1,60 @@
 #include "vexa/quantizer/calibrator.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include "support/array_math.h"
 #include "support/thread_pool.h"
 
 namespace vexa {
 
-std::unique_ptr<Calibrator> make_calibrator(QuantAlgorithm alg, const QuantParam& param) {
-  std::unique_ptr<Calibrator> made;
+namespace {
+
+// The entries registered in place of the algorithms' own.
+struct Registered {
+  std::mutex mutex;
+  std::map<QuantAlgorithm, CalibratorEntry> entries;
+};
+
+Registered& registered() {
+  static Registered r;
+  return r;
+}
+
+}  // namespace
+
+CalibratorEntry calibrator_entry(QuantAlgorithm alg) {
+  {
+    Registered& r = registered();
+    const std::lock_guard lock(r.mutex);
+    if (const auto it = r.entries.find(alg); it != r.entries.end()) return it->second;
+  }
+  CalibratorEntry entry;
   for_each_enum<QuantAlgorithm>([&](auto a) {
-    if (a.value == alg) made = make_calibrator<decltype(a)::value>(param);
+    if (a.value == alg) entry = calibrator_entry<decltype(a)::value>();
   });
-  return made;
+  return entry;
+}
+
+std::unique_ptr<Calibrator> make_calibrator(QuantAlgorithm alg, const QuantParam& param) {
+  return calibrator_entry(alg).make(param);
+}
+
+CalibratorRegistration::CalibratorRegistration(QuantAlgorithm alg, CalibratorEntry entry) : alg_(alg) {
+  Registered& r = registered();
+  const std::lock_guard lock(r.mutex);
+  if (const auto it = r.entries.find(alg); it != r.entries.end()) before_ = std::move(it->second);
+  r.entries.insert_or_assign(alg, std::move(entry));
+}
+
+CalibratorRegistration::~CalibratorRegistration() {
+  Registered& r = registered();
+  const std::lock_guard lock(r.mutex);
+  if (before_)
+    r.entries.insert_or_assign(alg_, std::move(*before_));
+  else
+    r.entries.erase(alg_);
 }
 
 std::pair<double, double> value_extremes(std::span<const Array> values) {

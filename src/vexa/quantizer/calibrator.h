@@ -1,12 +1,16 @@
 // The calibrators: the range a quantisation record takes from a tensor's calibration
 // values, one implementation per range algorithm. The quantiser makes the calibrator of its
-// settings' algorithm once per calibration and asks it for every tensor's range; it never
-// tests the algorithm itself.
+// settings' algorithm once per calibration and asks it for every tensor's range. Whatever an
+// algorithm does differently (one batch of the whole dataset, a second pass, user-edited
+// ranges, its line in the documentation) is asked of its calibrator or its entry; nothing
+// tests the algorithm by name.
 //
-// A new algorithm is one enumerator of QuantAlgorithm and one file that defines
-// make_calibrator<QuantAlgorithm::that_one>; the dispatch below finds it.
+// A new algorithm is one enumerator of QuantAlgorithm and one file, listed beside the other
+// calibrators in the quantiser's CMakeLists.txt, that defines
+// calibrator_entry<QuantAlgorithm::that_one>; the dispatch below finds it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -32,25 +36,60 @@ class Calibrator {
   virtual ~Calibrator() = default;
 
   // True when every calibration sample must come in one batch (a search over the whole
-  // distribution); otherwise the batches follow the memory budget.
+  // distribution); otherwise the batches follow the memory budget. The quantiser's
+  // calibration and the equalisers' statistics both plan by it.
   virtual bool whole_dataset() const { return false; }
 
-  // The range of tensor `name` from this batch of its values: one array, or one per sample.
-  // The arrays are the caller's and are never written; `values` is not empty.
+  // The first pass: the range of tensor `name` from this batch of its values (one array,
+  // or one per sample). The arrays are the caller's and are never written; `values` is not
+  // empty.
   virtual CalibRange range(std::string_view name, std::span<const Array> values) const = 0;
 
-  // Work on the whole table once its parameters are computed (a search that refines the
-  // ranges); true when it changed the table, so that the ranges are aligned and the
-  // parameters computed again.
+  // True when refine searches the ranges again after the first pass: a build runs it once
+  // the first pass's parameters are computed; the hybrid steps keep the first pass's ranges
+  // in step 1 and run it in step 2 on the edited table.
+  virtual bool refines() const { return false; }
+  // That search over the whole table; true when it changed the table, so that the ranges
+  // are aligned and the parameters computed again. Called only when refines().
   virtual bool refine(const IRGraph& ir, const QuantParam& param, QuantTab& tab) const { return false; }
+
+  // True when ranges that the user edits in the hybrid configuration file are kept; false
+  // refuses a changed range (ranges that a search over the data chose).
+  virtual bool keeps_user_ranges() const { return false; }
 };
 
-// The calibrator of algorithm A; each algorithm's file defines its own.
-template <QuantAlgorithm A>
-std::unique_ptr<Calibrator> make_calibrator(const QuantParam& param);
+// An algorithm: its line in the documentation of quantized_algorithm (what its ranges are,
+// shown after its name) and how its calibrator is made from the settings. Making it
+// refuses settings the algorithm cannot run with, before any calibration work.
+struct CalibratorEntry {
+  std::string_view help;
+  std::function<std::unique_ptr<Calibrator>(const QuantParam&)> make;
+};
 
-// The calibrator of `alg`.
+// The entry of algorithm A; each algorithm's file defines its own.
+template <QuantAlgorithm A>
+CalibratorEntry calibrator_entry();
+
+// The entry of `alg`: the one registered in its place while a CalibratorRegistration
+// lives, else the algorithm's own.
+CalibratorEntry calibrator_entry(QuantAlgorithm alg);
+// The calibrator of `alg` for the settings.
 std::unique_ptr<Calibrator> make_calibrator(QuantAlgorithm alg, const QuantParam& param);
+
+// Puts `entry` in place of algorithm `alg`'s own for every caller (the configuration, the
+// build, the hybrid steps, the equalisers) while the handle lives; the entry in force
+// before comes back when it goes. Registrations of one algorithm nest; thread-safe.
+class CalibratorRegistration {
+ public:
+  CalibratorRegistration(QuantAlgorithm alg, CalibratorEntry entry);
+  ~CalibratorRegistration();
+  CalibratorRegistration(const CalibratorRegistration&) = delete;
+  CalibratorRegistration& operator=(const CalibratorRegistration&) = delete;
+
+ private:
+  QuantAlgorithm alg_;
+  std::optional<CalibratorEntry> before_;
+};
 
 // The extremes of the values: one array's own, or each array reduced alone with a NaN
 // extreme of a later array never replacing the running value (a comparison with NaN is

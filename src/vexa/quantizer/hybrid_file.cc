@@ -15,7 +15,6 @@
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/qmath/hybrid_cfg.h"
 #include "vexa/quant_vocab/record.h"
-#include "vexa/quantizer/mmse_search.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -374,7 +373,7 @@ Map Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t p
   static constexpr std::string_view kFields[] = {qkey::qtype, qkey::qmethod, qkey::dtype,     qkey::min,
                                                  qkey::max,   qkey::scale,   qkey::zero_point};
   for (const auto& [name, rec] : quant_tab_) {
-    if (const Value* m = find_key(rec, qkey::qmethod); m && m->is_text() && m->as_text() == "channel") continue;
+    if (text_is(rec, qkey::qmethod, qval::channel)) continue;
     Map out;
     for (std::string_view f : kFields) out.insert_or_assign(std::string(f), get_value(rec, f, name));
     for (std::string_view f : {qkey::ori_min, qkey::ori_max})
@@ -404,20 +403,25 @@ void Quantizer::load_hybrid_cfg(const Value& cfg) {
     fail(logged, "Meet unexpected error");
   }
   const QuantParam& p = settings();
-  const std::string alg = p.qalgorithm ? std::string(enum_text(*p.qalgorithm)) : std::string("None");
-  apply_hybrid_cfg(graph(), quant_tab_, use->as_map(), {.update_range = true, .quant_alg = alg});
+  // The calibrator in force answers for the algorithm; settings without one keep no range
+  // edit and are refused once the configuration is applied.
+  const Calibrator* cal = calibrator_ || p.qalgorithm ? &calibrator() : nullptr;
+  const std::string_view alg = p.qalgorithm ? enum_text(*p.qalgorithm) : std::string_view("None");
+  apply_hybrid_cfg(
+      graph(), quant_tab_, use->as_map(),
+      {.update_range = true, .keep_range_edits = cal && cal->keeps_user_ranges(), .quant_alg = p.qalgorithm});
   _optimize_param();
   compute_param(graph(), quant_tab_, p);
-  if (alg == "normal" || alg == "kl_divergence") {
+  if (!cal) fail(logged, "Unsupport quantized_algorithm {}", alg);
+  if (!cal->refines()) {
     VEXALog::d(fmt::format("quantized_algorithm is {}, skip re-quantization!", alg));
     return;
   }
-  if (alg != "mmse") fail(logged, "Unsupport quantized_algorithm {}", alg);
-  VEXALog::d("quantized_algorithm is mmse, start re-quantization ...");
-  MmseQaunt2 search(graph(), p, quant_tab_);
-  search.run();
-  _optimize_param();
-  compute_param(graph(), quant_tab_, p);
+  VEXALog::d(fmt::format("quantized_algorithm is {}, start re-quantization ...", alg));
+  if (cal->refine(graph(), p, quant_tab_)) {
+    _optimize_param();
+    compute_param(graph(), quant_tab_, p);
+  }
 }
 
 }  // namespace vexa

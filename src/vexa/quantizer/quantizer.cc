@@ -117,15 +117,6 @@ IRGraph& Quantizer::graph() const {
   return *ir_;
 }
 
-void Quantizer::set_algorithm(QuantAlgorithm alg) {
-  if (!param_) fail("The quantiser holds no quantisation settings (quantizer.param)!");
-  param_->qalgorithm = alg;
-  if (own_calibrator_) {
-    calibrator_.reset();
-    own_calibrator_ = false;
-  }
-}
-
 const Calibrator& Quantizer::calibrator() {
   if (!calibrator_) {
     const std::optional<QuantAlgorithm>& alg = settings().qalgorithm;
@@ -136,7 +127,7 @@ const Calibrator& Quantizer::calibrator() {
   return *calibrator_;
 }
 
-int Quantizer::run(const Map& input_meta) {
+int Quantizer::run(const Map& input_meta, RunOptions options) {
   const QuantParam& p = settings();
   quant_tab_ = QuantTab();
   const auto is_float_type = [](const std::optional<QDtype>& d) { return d && is_float(*d); };
@@ -157,7 +148,7 @@ int Quantizer::run(const Map& input_meta) {
   _set_fp16_hybrid(input_meta);
   _optimize_param();
   compute_param(graph(), quant_tab_, p);
-  if (calibrator_ && calibrator_->refine(graph(), p, quant_tab_)) {
+  if (options.refine && calibrator_ && calibrator_->refines() && calibrator_->refine(graph(), p, quant_tab_)) {
     _optimize_param();
     compute_param(graph(), quant_tab_, p);
   }

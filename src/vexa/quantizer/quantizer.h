@@ -45,8 +45,8 @@ QuantParam quant_param_from_map(const Map& map);
 // The memory budget of one calibration batch: float32 copies of the largest freeable tensor.
 inline constexpr int64_t kCalibBudgetBytes = 0x20000000;  // 512 MiB
 
-// Samples per calibration batch: whole (one batch of every sample) for the
-// "kl_divergence" and "mmse" searches; otherwise as many samples as fit float32 copies of
+// Samples per calibration batch: whole (one batch of every sample) when the calibrator
+// asks for the whole dataset; otherwise as many samples as fit float32 copies of
 // the largest freeable tensor (`max_feature_size` elements) into `budget_bytes`, at least
 // 1. A graph without a freeable tensor of positive size takes every sample in one batch.
 struct CalibBatches {
@@ -84,9 +84,6 @@ class Quantizer {
   QuantTab& quant_tab() { return quant_tab_; }
   // Replaces the table (a loaded package's, a reloaded annotation's).
   void set_quant_tab(QuantTab tab) { quant_tab_ = std::move(tab); }
-  // Sets the settings' range algorithm (the hybrid step calibrates with one algorithm and
-  // keeps another); settings are required.
-  void set_algorithm(QuantAlgorithm alg);
   // Activation tensor -> entropy score; Conv output -> entropy score of its weight (when the
   // quantiser was made with `cal_entropy`).
   const std::optional<OrderedMap<std::string, double>>& entropy() const { return entropy_; }
@@ -102,7 +99,13 @@ class Quantizer {
   void set_compiler(std::shared_ptr<const CompilerQueries> compiler) { compiler_ = std::move(compiler); }
 
   // Calibration (both dtypes float: the float table). Starts a new table; returns 0.
-  int run(const Map& input_meta);
+  // `refine` false keeps the ranges of the calibrator's first pass (hybrid step 1 leaves the
+  // second to step 2).
+  struct RunOptions {
+    bool refine = true;
+  };
+  int run(const Map& input_meta, RunOptions options);
+  int run(const Map& input_meta) { return run(input_meta, {}); }
   // The table of a quantisation-aware-trained model from its QAT entries; the entries that
   // become records leave `qat_inf`. Starts a new table; returns 0.
   int load_qat_inf(QuantTab& qat_inf, const Map& input_meta);
@@ -141,8 +144,10 @@ class Quantizer {
   Map save_hybrid_cfg(const std::string& path, bool proposal = false, int64_t proposal_dataset_size = 1,
                       const List& custom_hybrid = {});
   // Applies a configuration (a file path, or a map used as is) to the graph and the table,
-  // then recomputes the parameters; "mmse" searches the ranges again. Anything else fails
-  // with "Meet unexpected error".
+  // then recomputes the parameters; a calibrator that refines searches the ranges again.
+  // Range edits are taken only when the calibrator keeps them; settings without an
+  // algorithm fail ("Unsupport quantized_algorithm None") after the configuration is
+  // applied. A configuration of another kind fails with "Meet unexpected error".
   void load_hybrid_cfg(const Value& cfg);
   // The tensors between each [input, output] pair of `custom_hybrid` with records ->
   // "int16" (t3, w1) or "float16". `path` is the configuration file (for the messages).

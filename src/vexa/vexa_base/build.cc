@@ -202,7 +202,7 @@ void VEXABase::_update_meta_with_ir() {
 
 // ---- quantisation step ----------------------------------------------------------------
 
-int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, std::optional<QuantAlgorithm> quant_alg) {
+int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, bool refine) {
   TraceScope scope;
   const ConfigView c = cfg();
   if (c.op_target)
@@ -217,7 +217,7 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, std::optional<Quan
     param.dtype_a = parts.activation;
     param.qtype = parts.qtype;
     param.qmethod = c.quantized_method;
-    param.qalgorithm = quant_alg.value_or(c.quantized_algorithm);
+    param.qalgorithm = c.quantized_algorithm;
     param.qnbins = 1024;
   } else if (ir->qat) {
     param.dtype_w = param.dtype_a = QDtype::int8;
@@ -231,7 +231,7 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, std::optional<Quan
   quantizer = std::make_unique<Quantizer>(ir.get(), std::move(param), do_quant && c.quantized_hybrid_level == 0);
   quantizer->set_compiler(compiler_queries());
   if (do_quant || !ir->qat) {
-    quantizer->run(inputs_meta);
+    quantizer->run(inputs_meta, {.refine = refine});
   } else {
     quantizer->load_qat_inf(qat_inf_arg ? *qat_inf_arg : qat_inf, inputs_meta);
     if (check && ori_inputs && ori_outputs) simulator_check(*this, "qat_inf_loader");
@@ -446,7 +446,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     if (yuv && !do_quantization)
       VEXALog::e("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in", false);
     else
-      insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, *args);
+      insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, c.inputs_yuv_fmt, *args);
     if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0) return {-1};

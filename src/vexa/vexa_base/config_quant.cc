@@ -12,31 +12,12 @@ namespace vexa::config_steps {
 
 namespace {
 
-// The formats, then none and false for an input without one.
-const List& valid_fmt() {
-  static const List l = [] {
-    List v = enum_texts<YuvFmt>();
-    v.emplace_back();
-    v.emplace_back(false);
-    return v;
-  }();
-  return l;
-}
-
 // The older names of quantised data types and the names they stand for, tried in order.
 constexpr std::pair<std::string_view, QuantizedDtype> kLegacyDtypes[] = {
     {"asymmetric_quantized-8", QuantizedDtype::w8a8},
     {"asymmetric_quantized-16", QuantizedDtype::w16a16i},
     {"dynamic_fix_point_quantized-16", QuantizedDtype::w16a16i_dfp},
 };
-
-// Python's `value in list`: equality by value (a text equals only the same text; 0 equals
-// False).
-bool in_list(const Value& v, const List& list) {
-  for (const Value& e : list)
-    if (v == e) return true;
-  return false;
-}
 
 // Characters (code points) of UTF-8 text.
 size_t code_points(const std::string& s) {
@@ -60,7 +41,7 @@ void quantization(ConfigArgs& args, NpuTarget npu_target) {
     level = 3;
   }
 
-  config_enum<QuantAlgorithm>(arg(args, "quantized_algorithm"), "quantized_algorithm");
+  parse_setting<QuantAlgorithm>(arg(args, "quantized_algorithm"), "quantized_algorithm");
 
   Value& dtype = arg(args, "quantized_dtype");
   if (dtype.is_text())
@@ -69,7 +50,7 @@ void quantization(ConfigArgs& args, NpuTarget npu_target) {
         dtype = enum_text(name);
         break;
       }
-  QuantizedDtype qdtype = config_enum<QuantizedDtype>(dtype, "quantized_dtype");
+  QuantizedDtype qdtype = parse_setting<QuantizedDtype>(dtype, "quantized_dtype");
   if (arg(args, "quantize_weight").truthy()) {
     VEXALog::w(
         "The quantize_weight function is about to be deprecated, use quantized_dtype = 'w8a16' instead of this "
@@ -80,10 +61,10 @@ void quantization(ConfigArgs& args, NpuTarget npu_target) {
   if (qdtype == QuantizedDtype::w8a16 && npu_target != NpuTarget::t4 && npu_target != NpuTarget::f2)
     fail(logged, "The quantized_dtype = '{:s}' not support in '{:s}'!", dtype, arg(args, "target_platform"));
 
-  config_enum<QuantMethod>(arg(args, "quantized_method"), "quantized_method");
+  parse_setting<QuantMethod>(arg(args, "quantized_method"), "quantized_method");
 
   const Value& fdt = arg(args, "float_dtype");
-  if (config_enum<FloatDtype>(fdt, "float_dtype") == FloatDtype::tfloat32 && npu_target == NpuTarget::lite)
+  if (parse_setting<FloatDtype>(fdt, "float_dtype") == FloatDtype::tfloat32 && npu_target == NpuTarget::lite)
     fail(logged, "Invalid float_dtype '{:s}' in '{:s}'!", fdt, arg(args, "target_platform"));
 
   const Value& custom = arg(args, "custom_string");
@@ -96,9 +77,7 @@ void quantization(ConfigArgs& args, NpuTarget npu_target) {
   if (!yuv.is_none()) {
     if (!yuv.is_list()) fail(logged, "The inputs_yuv_fmt must be a list!");
     if (yuv.as_list().empty()) fail(logged, "The inputs_yuv_fmt is empty!");
-    for (const Value& f : yuv.as_list())
-      if (!in_list(f, valid_fmt()))
-        fail(logged, "The '{:s}' in inputs_yuv_fmt is invalid! expect in {:s}!", f, Value(valid_fmt()));
+    for (const Value& f : yuv.as_list()) yuv_fmt_entry(f);
   }
 }
 

@@ -48,17 +48,26 @@ Shape shape_of(const Value& entry) {
   return s;
 }
 
+// The formats, then none and false for an input without one.
+const List& valid_fmt() {
+  static const List l = [] {
+    List v = enum_texts<YuvFmt>();
+    v.emplace_back();
+    v.emplace_back(false);
+    return v;
+  }();
+  return l;
+}
+
 }  // namespace
 
-template <TextEnum E>
-E config_enum(const Value& v, std::string_view key) {
-  if (auto e = parse_enum<E>(v)) return *e;
-  fail(logged, "Invalid {} '{:s}', expect in {:s}!", key, v, Value(enum_texts<E>()));
+std::optional<YuvFmt> yuv_fmt_entry(const Value& f) {
+  if (auto fmt = parse_enum<YuvFmt>(f)) return fmt;
+  // Python's `value in list`: a text equals only the same text, 0 equals False.
+  for (const Value& e : valid_fmt())
+    if (f == e) return std::nullopt;
+  fail(logged, "The '{:s}' in inputs_yuv_fmt is invalid! expect in {:s}!", f, Value(valid_fmt()));
 }
-template QuantizedDtype config_enum<QuantizedDtype>(const Value&, std::string_view);
-template QuantAlgorithm config_enum<QuantAlgorithm>(const Value&, std::string_view);
-template QuantMethod config_enum<QuantMethod>(const Value&, std::string_view);
-template FloatDtype config_enum<FloatDtype>(const Value&, std::string_view);
 
 ConfigView config_view(const Map& args) {
   ConfigView c;
@@ -67,15 +76,15 @@ ConfigView config_view(const Map& args) {
   c.std_values = per_input_values(key(args, "std_values"));
   if (const Value& rgb = key(args, "quant_img_RGB2BGR"); rgb.is_list())
     for (const Value& f : rgb.as_list()) c.quant_img_RGB2BGR.push_back(f.is_bool() && f.as_bool());
-  c.quantized_dtype = config_enum<QuantizedDtype>(key(args, "quantized_dtype"), "quantized_dtype");
-  c.quantized_algorithm = config_enum<QuantAlgorithm>(key(args, "quantized_algorithm"), "quantized_algorithm");
-  c.quantized_method = config_enum<QuantMethod>(key(args, "quantized_method"), "quantized_method");
+  c.quantized_dtype = parse_setting<QuantizedDtype>(key(args, "quantized_dtype"), "quantized_dtype");
+  c.quantized_algorithm = parse_setting<QuantAlgorithm>(key(args, "quantized_algorithm"), "quantized_algorithm");
+  c.quantized_method = parse_setting<QuantMethod>(key(args, "quantized_method"), "quantized_method");
   c.quantized_hybrid_level = integer(args, "quantized_hybrid_level");
   c.optimization_level = integer(args, "optimization_level");
-  c.float_dtype = config_enum<FloatDtype>(key(args, "float_dtype"), "float_dtype");
+  c.float_dtype = parse_setting<FloatDtype>(key(args, "float_dtype"), "float_dtype");
   if (const Value& s = key(args, "custom_string"); s.is_text()) c.custom_string = s.as_text();
   if (const Value& yuv = key(args, "inputs_yuv_fmt"); yuv.is_list())
-    for (const Value& f : yuv.as_list()) c.inputs_yuv_fmt.push_back(parse_enum<YuvFmt>(f));
+    for (const Value& f : yuv.as_list()) c.inputs_yuv_fmt.push_back(yuv_fmt_entry(f));
   if (const Value& sets = key(args, "dynamic_input"); sets.is_list()) {
     for (const Value& set : sets.as_list()) {
       std::vector<Shape>& shapes = c.dynamic_input.emplace_back();

@@ -1,5 +1,7 @@
 // A typed, read-only view of an accepted configuration: what the build, the quantiser, the
-// compiler call and the runtime read, as fields instead of Value lookups by key.
+// compiler call and the runtime read, as fields instead of Value lookups by key. The closed
+// keys are read with parse_setting (quant_vocab/settings.h), which names the key and the
+// valid values when it refuses one.
 #pragma once
 
 #include <cstdint>
@@ -14,61 +16,6 @@
 #include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
-
-// The closed sets of the configuration besides those of the quantisation settings
-// (QuantAlgorithm, QuantMethod), in the order the configuration's messages list them.
-
-// Weight and activation types of a quantised build.
-enum class QuantizedDtype { w8a8, w8a16, w16a16i, w16a16i_dfp };
-template <>
-struct EnumTexts<QuantizedDtype> {
-  static constexpr std::array<std::string_view, 4> texts = {"w8a8", "w8a16", "w16a16i", "w16a16i_dfp"};
-};
-
-// What a quantised data type means for the quantiser and the graph: the weight and
-// activation types of the settings, their qtype, and the graph's activation type.
-struct QuantizedDtypeParts {
-  QDtype weight;
-  QDtype activation;
-  QType qtype;
-  std::string_view act_quant_dtype;
-};
-constexpr QuantizedDtypeParts dtype_parts(QuantizedDtype d) {
-  switch (d) {
-    case QuantizedDtype::w8a8: return {QDtype::int8, QDtype::int8, QType::asym, "int8"};
-    case QuantizedDtype::w8a16: return {QDtype::int8, QDtype::float16, QType::asym, "fp16"};
-    case QuantizedDtype::w16a16i: return {QDtype::int16, QDtype::int16, QType::asym, "int16"};
-    case QuantizedDtype::w16a16i_dfp: return {QDtype::int16, QDtype::int16, QType::dfp, "int16"};
-  }
-  return {};
-}
-
-// The element type of an unquantised build.
-enum class FloatDtype { float16, bfloat16, tfloat32 };
-template <>
-struct EnumTexts<FloatDtype> {
-  static constexpr std::array<std::string_view, 3> texts = {"float16", "bfloat16", "tfloat32"};
-};
-constexpr QDtype as_qdtype(FloatDtype d) {
-  switch (d) {
-    case FloatDtype::float16: return QDtype::float16;
-    case FloatDtype::bfloat16: return QDtype::bfloat16;
-    case FloatDtype::tfloat32: return QDtype::tfloat32;
-  }
-  return QDtype::float16;
-}
-
-// The YUV format of one input (an input without one has none).
-enum class YuvFmt { nv12, nv21 };
-template <>
-struct EnumTexts<YuvFmt> {
-  static constexpr std::array<std::string_view, 2> texts = {"nv12", "nv21"};
-};
-
-// The value of a configuration key as the enumerator it names; any other value fails with
-// "Invalid <key> '<value>', expect in [<texts>]!".
-template <TextEnum E>
-E config_enum(const Value& v, std::string_view key);
 
 struct ConfigView {
   std::string target_platform;  // lower case chip name
@@ -107,6 +54,11 @@ struct ConfigView {
   Map set_op_attr;
   std::optional<List> check_data;
 };
+
+// One entry of inputs_yuv_fmt: its format, none for None and False (0 too, as Python
+// compares); any other value fails with "The '<value>' in inputs_yuv_fmt is invalid! expect
+// in ['nv12', 'nv21', None, False]!".
+std::optional<YuvFmt> yuv_fmt_entry(const Value& f);
 
 // The view of a configuration that config accepted (its keys checked and normalised).
 ConfigView config_view(const Map& args);

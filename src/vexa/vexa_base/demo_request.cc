@@ -31,8 +31,8 @@ class EngineForDemo final : public DemoEngine {
   std::vector<std::vector<Shape>> dynamic_input() const override {
     return e_.args ? e_.cfg().dynamic_input : std::vector<std::vector<Shape>>{};
   }
-  std::string quantized_dtype() const override {
-    return e_.args ? std::string(enum_text(e_.cfg().quantized_dtype)) : std::string();
+  std::optional<QuantizedDtype> quantized_dtype() const override {
+    return e_.args ? std::optional(e_.cfg().quantized_dtype) : std::nullopt;
   }
   std::optional<bool> do_quantization() const override {
     return e_.ir ? e_.ir->do_quantization : std::optional<bool>();

@@ -107,7 +107,6 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     if (batch < 1) return static_cast<int>(batch);
     ir->expand_batch_size = batch;
     const ConfigView c = cfg();
-    // quantized_algorithm is one of normal, kl_divergence and mmse by the configuration.
     if (proposal && proposal_dataset_size < 1) {
       VEXALog::e("The proposal_dataset_size must >= 1!", false);
       return -1;
@@ -140,11 +139,9 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     opt.sparsifier();
     if (c.pruner) opt.pruner();
 
-    // The ranges of "mmse" come from the KL search here; step 2 searches them again.
-    const std::optional<QuantAlgorithm> alg =
-        c.quantized_algorithm == QuantAlgorithm::mmse ? std::optional(QuantAlgorithm::kl_divergence) : std::nullopt;
-    _quantize(true, nullptr, alg);
-    quantizer->set_algorithm(c.quantized_algorithm);
+    // The ranges of the calibrator's first pass; one that refines them does so in step 2,
+    // on the edited table.
+    _quantize(true, nullptr, false);
 
     std::string name = path_basename(ori_model_path.value_or("model"));
     if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);

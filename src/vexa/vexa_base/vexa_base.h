@@ -334,8 +334,9 @@ class VEXABase {
   bool _expand_batch_size(int64_t expand_size);
   // Output shapes of inputs_meta that hold named dimensions take the graph's shapes.
   void _update_meta_with_ir();
-  // The quantisation settings and a new quantiser over the graph; 0.
-  int _quantize(bool do_quant, QuantTab* qat_inf = nullptr, std::optional<QuantAlgorithm> quant_alg = std::nullopt);
+  // The quantisation settings and a new quantiser over the graph; 0. `refine` false keeps
+  // the ranges of the calibrator's first pass (hybrid step 1).
+  int _quantize(bool do_quant, QuantTab* qat_inf = nullptr, bool refine = true);
   // Copies of a shared constant that are still equal to it (values and records) read the
   // shared constant again.
   void _recover_const_share();

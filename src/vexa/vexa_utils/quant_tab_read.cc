@@ -16,8 +16,8 @@ bool skipped_input(const std::string& op, int pos) {
 
 }  // namespace
 
-QuantTab _parse_onnx_quant_tab(const IRGraph& ir, std::string_view quantized_dtype) {
-  const std::string qtype = quantized_dtype.find("dfp") != std::string_view::npos ? "dfp" : "asym";
+QuantTab _parse_onnx_quant_tab(const IRGraph& ir, QuantizedDtype quantized_dtype) {
+  const std::string_view qtype = enum_text(dtype_parts(quantized_dtype).qtype);
   QuantTab quant_tab;
   auto add_record = [&](const std::string& name) {
     QuantRecord rec;

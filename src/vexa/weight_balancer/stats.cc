@@ -52,7 +52,9 @@ int ChannelBalancer::get_layer_range() {
   quantizer_detail::DatasetInputs dataset(param.inputs_meta);
   const int64_t n_lines = dataset.size();
 
-  const bool whole = param.qalgorithm == QuantAlgorithm::kl_divergence || param.qalgorithm == QuantAlgorithm::mmse;
+  // The batches the calibrator of the settings' algorithm asks for (settings without one:
+  // by the memory budget).
+  const bool whole = param.qalgorithm && make_calibrator(*param.qalgorithm, param)->whole_dataset();
   int64_t max_feature_size = 0;
   if (!whole)
     for (const std::vector<std::string>& frees : ir.can_frees)

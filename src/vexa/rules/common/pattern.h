@@ -1,0 +1,264 @@
+// Rule patterns: what a rule needs of the matched nodes beyond the row's op chain, stated
+// once as data. A pattern lists named nodes with their op types and, for each input, what
+// it reads; matching binds the names to the graph's nodes and tensors, or gives the first
+// condition that failed as the decline reason.
+//
+//   // Mul(x, Sigmoid(x))  ->  uxSwish(x)
+//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+//     static const Pattern pat = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
+//     auto m = pat.match(ir, nodes);
+//     if (!m) return m.decline();  // e.g. "'m' input 1: expected 's' output, got 'y'"
+//     Patch p(ir);
+//     p.op("uxSwish", {m.value("x")}, {.outputs = m.node("m").output()});
+//     p.remove(m.nodes());
+//     return p;
+//   }
+//
+// Nodes: {name, op types, inputs[, options]}. The op types are one type or alternatives
+// ("Div|Mul"). The first nodes of a pattern are the row's matched nodes in row order (one
+// pattern node per element of the op chain); further nodes are found through the producers
+// of the inputs that name them. match_from binds the last node to a given node and finds
+// every other one through producers.
+//
+// Inputs, one per input position of the node:
+//   "x"            a value: bound at its first place, the same tensor everywhere else
+//   "s"            the name of a pattern node: that node's output 0 ("s:1" its output 1)
+//   "_"            any tensor (present)
+//   "b?"           an optional input: left out (absent or "") or bound like "b"
+//   "..."          last: any further inputs, unchecked
+//   Const::...     a constant meeting a predicate; `.as("c")` binds its name as a value
+// A node with more inputs than its pattern lists (and no "...") does not match; fewer are
+// left out, which only optional entries accept.
+//
+// Constants: Const::any(), Const::scalar() (one element), Const::scalar(v, tol) (one
+// element within `tol` of v, v taken in the constant's element type, so tol 0 is exact
+// equality on float16 data too), Const::all(v, tol) (every element), Const::shape({...}),
+// Const::where(test, "what") for any other predicate.
+//
+// Order: a two-input node of a commutative ONNX op type (COMMUTATIVE_OPS: Add, Mul, Max,
+// Min, ...) matches its inputs in either order; Order::fixed keeps the order given,
+// Order::either allows both orders for any op type (a rule that handles the mirror image).
+//
+// Readers: a node whose output another pattern node reads is an intermediate: none of its
+// outputs may be a graph output or be read by a node outside the match (Readers::inside).
+// Other nodes (the results) are unconstrained (Readers::any). Either default is replaced
+// by the option: Readers::any (a node the rule keeps), Readers::inside, Readers::single
+// (exactly one reader node, no graph output), Readers::not_output (no graph output).
+//
+// Matching allocates nothing: bindings are pointers into the graph's own nodes, and a
+// decline's reason is written only when asked for. A pattern is built once (static const);
+// a fault in it (an unknown name, more than kMaxNodes nodes) is an error at construction.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/array.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/rule_table/rule.h"
+
+namespace vexa::rules {
+
+// A constant's condition in a pattern.
+class Const {
+ public:
+  using Test = bool (*)(const Array&);
+
+  static Const any();
+  // One element; with a value: within `tol` of `v` taken in the constant's element type.
+  static Const scalar();
+  static Const scalar(double v, double tol);
+  // Every element (at least one) within `tol` of `v`.
+  static Const all(double v, double tol);
+  // Exactly this shape.
+  static Const shape(Shape shape);
+  // `test` holds; `what` says what it asks for, in the decline ("a per-channel vector").
+  static Const where(Test test, std::string what);
+
+  // Binds the constant's tensor name as a value of the match.
+  Const as(std::string name) const&;
+  Const as(std::string name) &&;
+
+  bool test(const Array& a) const;
+  // "a constant equal to 0.5 (within 1e-06)"
+  std::string describe() const;
+  const std::string& bound_name() const { return name_; }
+
+ private:
+  enum class Kind : uint8_t { any, scalar, scalar_near, all_near, shape, where };
+  static Const near_value(Kind kind, double v, double tol);
+  Kind kind_ = Kind::any;
+  double v_ = 0, tol_ = 0;
+  Shape shape_;
+  Test test_ = nullptr;
+  std::string what_;
+  std::string name_;
+};
+
+// One input entry of a pattern node (see the header comment).
+class In {
+ public:
+  In(const char* spec) : spec_(spec) {}
+  In(std::string spec) : spec_(std::move(spec)) {}
+  In(Const c) : is_const_(true), const_(std::move(c)) {}
+
+  bool is_const() const { return is_const_; }
+  const std::string& spec() const { return spec_; }
+  const Const& constant() const { return const_; }
+
+ private:
+  std::string spec_;
+  bool is_const_ = false;
+  Const const_;
+};
+
+enum class Readers : uint8_t { auto_, any, inside, single, not_output };
+enum class Order : uint8_t { auto_, fixed, either };
+
+class Pattern;
+
+// The result of matching a pattern: the bound nodes and values by name, or why it failed.
+// It refers to the pattern and the graph, which must outlive it.
+class Match {
+ public:
+  static constexpr size_t kMaxNodes = 24;
+  static constexpr size_t kMaxNames = 48;
+
+  explicit operator bool() const { return ok_; }
+
+  // The node bound to pattern node `name`.
+  const onnx::NodeProto& node(std::string_view name) const;
+  // The tensor bound to `name`: a value, a constant's `as` name, or a pattern node's output
+  // 0; "" for an optional input left out.
+  const std::string& value(std::string_view name) const;
+  // An optional value is present.
+  bool has(std::string_view name) const;
+  // The value of the constant bound to `name`.
+  Array array(std::string_view name) const;
+  // Its one element as a double (a constant of one element).
+  double scalar(std::string_view name) const;
+  // Every bound node in pattern order.
+  std::span<const onnx::NodeProto* const> nodes() const { return {nodes_.data(), n_nodes_}; }
+
+  // The first condition that failed, for a user ("'m' input 1: expected 's' output, got
+  // 'y'"); empty for a match.
+  std::string reason() const;
+  RuleResult decline() const { return vexa::decline(reason()); }
+
+ private:
+  friend class Pattern;
+  friend class Matcher;
+  friend Match match_any(const IRGraph&, const MatchedNodes&, std::initializer_list<const Pattern*>);
+
+  struct Failure {
+    enum class Kind : uint8_t {
+      none,
+      count,
+      op_type,
+      arity,
+      producer,
+      tensor,
+      absent,
+      not_const,
+      const_test,
+      graph_output,
+      outside,
+      readers,
+      same_node,
+      unreached
+    };
+    Kind kind = Kind::none;
+    int8_t node = -1, input = -1, slot = -1;
+    const std::string* got = nullptr;           // the tensor found
+    const std::string* want = nullptr;          // the tensor the value was bound to
+    const onnx::NodeProto* got_node = nullptr;  // the node found
+    int64_t count = 0;
+    int depth = -1;  // conditions met before it: the deepest failure is reported
+  };
+
+  // The nodes' op types fitted (the failure came later).
+  bool fits() const { return ok_ || (fail_.kind != Failure::Kind::op_type && fail_.kind != Failure::Kind::count); }
+
+  const Pattern* pat_ = nullptr;
+  const IRGraph* ir_ = nullptr;
+  bool ok_ = false;
+  size_t n_nodes_ = 0;
+  std::array<const onnx::NodeProto*, kMaxNodes> nodes_{};
+  std::array<const std::string*, kMaxNames> values_{};
+  Failure fail_;
+};
+
+class Pattern {
+ public:
+  struct Node {
+    std::string name;
+    std::string ops;
+    std::vector<In> inputs;
+    Readers readers = Readers::auto_;
+    Order order = Order::auto_;
+
+    Node(std::string name, std::string ops, std::vector<In> inputs, Readers readers = Readers::auto_,
+         Order order = Order::auto_)
+        : name(std::move(name)), ops(std::move(ops)), inputs(std::move(inputs)), readers(readers), order(order) {}
+    Node(std::string name, std::string ops, std::vector<In> inputs, Order order)
+        : Node(std::move(name), std::move(ops), std::move(inputs), Readers::auto_, order) {}
+  };
+
+  Pattern(std::initializer_list<Node> nodes);
+
+  // The first nodes bound to the row's matched nodes in order, the others through producers.
+  Match match(const IRGraph& ir, std::span<const onnx::NodeProto* const> nodes) const;
+  Match match(const IRGraph& ir, const MatchedNodes& nodes) const {
+    return match(ir, std::span<const onnx::NodeProto* const>(nodes.data(), nodes.size()));
+  }
+  // The last node bound to `node`, every other one through producers.
+  Match match_from(const IRGraph& ir, const onnx::NodeProto& node) const;
+
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  friend class Match;
+  friend class Matcher;
+
+  struct Slot {
+    enum class Kind : uint8_t { value, node, any, rest, constant };
+    Kind kind = Kind::any;
+    bool optional = false;
+    int8_t name = -1;  // value or constant's binding: index into names_
+    int8_t node = -1;  // Kind::node: the pattern node
+    int out = 0;       // Kind::node: its output
+    int8_t constant = -1;
+  };
+  struct Spec {
+    std::string name;
+    std::vector<std::string> ops;
+    std::string ops_text;
+    std::vector<Slot> slots;
+    bool rest = false;
+    Order order = Order::auto_;
+    Readers readers = Readers::any;
+  };
+
+  int name_index(std::string_view name) const;  // -1: none
+  int node_index(std::string_view name) const;
+  bool accepts(int node, std::string_view op) const;
+
+  std::vector<Spec> nodes_;
+  std::vector<std::string> names_;  // values and constants' names (node names stay with the nodes)
+  std::vector<Const> consts_;
+};
+
+// The match of the first pattern whose op types fit the nodes (for a function that serves
+// rows of several chains); when none matches, the failure of the first that fits, else of
+// the first.
+Match match_any(const IRGraph& ir, const MatchedNodes& nodes, std::initializer_list<const Pattern*> patterns);
+
+}  // namespace vexa::rules

@@ -1,0 +1,375 @@
+// Rule patterns: what a match binds, each condition's decline reason, either order of
+// commutative nodes with backtracking, constants by predicate, optional inputs, nodes found
+// through producers and the faults of a pattern itself.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "../../common/model_builder.h"
+#include "support/error.h"
+#include "vexa/rules/common/pattern.h"
+
+namespace vexa::rules {
+namespace {
+
+using namespace vexa::test;
+
+MatchedNodes nodes_of(const IRGraph& ir, const std::vector<std::string>& names) {
+  MatchedNodes out;
+  for (const auto& n : names) out.push_back(&node_of(ir, n));
+  return out;
+}
+
+// x [1, 4] -> Sigmoid -> s; Mul(s, x) -> y: the Mul reads its inputs the other way round.
+ModelBuilder swish() {
+  ModelBuilder b;
+  b.input("x", {1, 4}).node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"s", "x"}, {"y"}, "mul").output("y");
+  return b;
+}
+
+const Pattern& swish_pattern() {
+  static const Pattern pat = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
+  return pat;
+}
+
+TEST(Pattern, BindsNodesAndValuesByName) {
+  IRGraph ir(swish().build());
+  const Match m = swish_pattern().match(ir, nodes_of(ir, {"sig", "mul"}));
+  ASSERT_TRUE(m) << m.reason();
+  EXPECT_EQ(m.node("s").name(), "sig");
+  EXPECT_EQ(m.node("m").name(), "mul");
+  EXPECT_EQ(m.value("x"), "x");
+  EXPECT_EQ(m.value("s"), "s");  // a node's name reads its output
+  EXPECT_EQ(m.reason(), "");
+  ASSERT_EQ(m.nodes().size(), 2u);
+  EXPECT_EQ(m.nodes()[0]->name(), "sig");
+  EXPECT_EQ(m.nodes()[1]->name(), "mul");
+  // Names the pattern does not have are the rule's fault, not a decline.
+  EXPECT_THROW(m.node("x"), ValueError);
+  EXPECT_THROW(m.value("w"), ValueError);
+}
+
+// Each condition, failing alone, is the reason given.
+TEST(Pattern, TheFirstFailedConditionIsTheReason) {
+  struct Case {
+    std::string name;
+    std::function<void(ModelBuilder&)> graph;  // on x [1, 4] and z [1, 4]
+    const Pattern* pattern;
+    std::vector<std::string> matched;
+    std::string reason;
+  };
+  static const Pattern swish = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
+  static const Pattern add3 = {{"a", "Add", {"x", Const::scalar(3, 1e-6)}}};
+  static const Pattern sum2 = {{"m", "Sum", {"x", "_"}}};
+  static const Pattern neg_single = {{"n", "Neg", {"x"}, Readers::single}};
+  static const Pattern relu_then_mul = {{"m", "Mul", {"r", "x"}}, {"r", "Relu", {"x"}}};
+  const std::vector<Case> cases = {
+      {"another op type",
+       [](ModelBuilder& b) {
+         b.node("Relu", {"x"}, {"s"}, "sig").node("Mul", {"s", "x"}, {"y"}, "mul");
+       },
+       &swish,
+       {"sig", "mul"},
+       "'s': expected Sigmoid, got Relu 'sig'"},
+      {"another value",
+       [](ModelBuilder& b) {
+         b.node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"z", "s"}, {"y"}, "mul");
+       },
+       &swish,
+       {"sig", "mul"},
+       "'m' input 0: expected 'x' ('x'), got 'z'"},
+      {"another producer",
+       [](ModelBuilder& b) {
+         b.node("Sigmoid", {"x"}, {"s"}, "sig")
+             .node("Relu", {"x"}, {"r"}, "relu")
+             .node("Mul", {"x", "r"}, {"y"}, "mul");
+       },
+       &swish,
+       {"sig", "mul"},
+       "'m' input 1: expected 's' output, got 'r' from Relu 'relu'"},
+      {"read outside",
+       [](ModelBuilder& b) {
+         b.node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"x", "s"}, {"y"}, "mul").node("Neg", {"s"}, {"o"}, "neg");
+       },
+       &swish,
+       {"sig", "mul"},
+       "'s': its output 's' is read outside the pattern by Neg 'neg'"},
+      {"a graph output",
+       [](ModelBuilder& b) {
+         b.node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"x", "s"}, {"y"}, "mul").output("s");
+       },
+       &swish,
+       {"sig", "mul"},
+       "'s': its output 's' is a graph output"},
+      {"computed where a constant belongs",
+       [](ModelBuilder& b) {
+         b.node("Add", {"x", "z"}, {"y"}, "add");
+       },
+       &add3,
+       {"add"},
+       "'a' input 1: expected the constant 3 (within 1e-06), got computed 'z'"},
+      {"another constant",
+       [](ModelBuilder& b) {
+         b.init("k", floats({2}), false).node("Add", {"x", "k"}, {"y"}, "add");
+       },
+       &add3,
+       {"add"},
+       "'a' input 1: expected the constant 3 (within 1e-06), got 'k' [2]"},
+      {"more inputs",
+       [](ModelBuilder& b) {
+         b.node("Sum", {"x", "z", "x"}, {"y"}, "sum");
+       },
+       &sum2,
+       {"sum"},
+       "'m': expected 2 inputs, got 3"},
+      {"fewer inputs",
+       [](ModelBuilder& b) { b.node("Sum", {"x"}, {"y"}, "sum"); },
+       &sum2,
+       {"sum"},
+       "'m' input 1: expected an input, got none"},
+      {"two readers",
+       [](ModelBuilder& b) {
+         b.node("Neg", {"x"}, {"n"}, "neg").node("Relu", {"n"}, {"y"}, "r1").node("Abs", {"n"}, {"o"}, "r2");
+       },
+       &neg_single,
+       {"neg"},
+       "'n': expected one reader, got 2"},
+      {"a producer of another type",
+       [](ModelBuilder& b) {
+         b.node("Neg", {"x"}, {"r"}, "neg").node("Mul", {"r", "x"}, {"y"}, "mul");
+       },
+       &relu_then_mul,
+       {"mul"},
+       "'m' input 0: expected 'r' output (Relu), got 'r' from Neg 'neg'"},
+      {"no producer",
+       [](ModelBuilder& b) {
+         b.node("Mul", {"z", "x"}, {"y"}, "mul");
+       },
+       &relu_then_mul,
+       {"mul"},
+       "'m' input 0: expected 'r' output (Relu), got 'z' (a graph input)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {1, 4}).input("z", {1, 4});
+    c.graph(b);
+    b.output("y");
+    IRGraph ir(b.build());
+    const Match m = c.pattern->match(ir, nodes_of(ir, c.matched));
+    EXPECT_FALSE(m);
+    EXPECT_EQ(m.reason(), c.reason);
+    const RuleResult r = m.decline();
+    EXPECT_FALSE(r.fired());
+    EXPECT_EQ(r.reason(), c.reason);
+  }
+}
+
+// Two-input commutative nodes match either order, and a wrong first choice is taken back when
+// a later node fails on it.
+TEST(Pattern, CommutativeInputsInEitherOrderWithBacktracking) {
+  static const Pattern add_auto = {{"a", "Add|Sub", {"x", Const::any().as("k")}}};
+  static const Pattern add_fixed = {{"a", "Add|Sub", {"x", Const::any().as("k")}, Order::fixed}};
+  static const Pattern sub_either = {{"a", "Sub", {"x", Const::any().as("k")}, Order::either}};
+  struct Case {
+    const char* op;
+    const Pattern* pattern;
+    bool constant_first, matches;
+  };
+  const Case cases[] = {
+      {"Add", &add_auto, false, true},  {"Add", &add_auto, true, true},    // commutative
+      {"Sub", &add_auto, true, false},                                     // Sub keeps its order
+      {"Add", &add_fixed, true, false}, {"Add", &add_fixed, false, true},  // unless told
+      {"Sub", &sub_either, true, true},                                    // or the rule takes both
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + (c.constant_first ? " (k, x)" : " (x, k)"));
+    ModelBuilder b;
+    b.input("x", {1, 4}).init("k", floats({1}), false);
+    b.node(c.op, c.constant_first ? std::vector<std::string>{"k", "x"} : std::vector<std::string>{"x", "k"}, {"y"},
+           "a");
+    b.output("y");
+    IRGraph ir(b.build());
+    const Match m = c.pattern->match(ir, nodes_of(ir, {"a"}));
+    ASSERT_EQ(static_cast<bool>(m), c.matches) << m.reason();
+    if (m) {
+      EXPECT_EQ(m.value("x"), "x");
+      EXPECT_EQ(m.value("k"), "k");
+    }
+  }
+
+  // Add(u, v) -> Mul(sum, u): binding p = u at the Add fails at the Mul, p = v holds.
+  ModelBuilder b;
+  b.input("u", {1, 4}).input("v", {1, 4});
+  b.node("Add", {"u", "v"}, {"sum"}, "add").node("Mul", {"sum", "u"}, {"y"}, "mul").output("y");
+  IRGraph ir(b.build());
+  static const Pattern pat = {{"a", "Add", {"p", "q"}}, {"m", "Mul", {"a", "q"}}};
+  const Match m = pat.match(ir, nodes_of(ir, {"add", "mul"}));
+  ASSERT_TRUE(m) << m.reason();
+  EXPECT_EQ(m.value("p"), "v");
+  EXPECT_EQ(m.value("q"), "u");
+}
+
+TEST(Pattern, ConstantsByPredicateInTheirElementType) {
+  constexpr double kSqrt2F = 1.4142135381698608;  // float32 sqrt(2)
+  static const Pattern near_half = {{"n", "Mul", {"x", Const::scalar(0.5, 1e-3).as("c")}}};
+  static const Pattern exact_sqrt2 = {{"n", "Mul", {"x", Const::scalar(kSqrt2F, 0).as("c")}}};
+  static const Pattern one_element = {{"n", "Mul", {"x", Const::scalar().as("c")}}};
+  static const Pattern zeros = {{"n", "Mul", {"x", Const::all(0, 0).as("c")}}};
+  static const Pattern row4 = {{"n", "Mul", {"x", Const::shape({1, 4}).as("c")}}};
+  static const Pattern positive = {
+      {"n",
+       "Mul",
+       {"x", Const::where([](const Array& a) { return a.to_vector<double>()[0] > 0; }, "a positive constant")}}};
+  struct Case {
+    std::string name;
+    const Pattern* pattern;
+    Array c;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"within the tolerance", &near_half, floats({0.5004f}), true},
+      {"beyond it", &near_half, floats({0.502f}), false},
+      {"float16 sqrt(2), exact in its type", &exact_sqrt2, floats({1.41421356f}).astype(DType::float16), true},
+      {"float32 sqrt(2)", &exact_sqrt2, floats({1.41421356f}), true},
+      {"float64 sqrt(2) is not float32 sqrt(2)", &exact_sqrt2, Array::scalar(1.4142135623730951), false},
+      {"one element of any shape", &one_element, floats({7}, {1, 1}), true},
+      {"two elements", &one_element, floats({7, 8}), false},
+      {"all zero", &zeros, floats({0, -0.f, 0, 0}, {1, 4}), true},
+      {"not all zero", &zeros, floats({0, 1, 0, 0}, {1, 4}), false},
+      {"the shape", &row4, floats({0, 1, 2, 3}, {1, 4}), true},
+      {"another shape", &row4, floats({0, 1, 2, 3}, {4}), false},
+      {"a predicate", &positive, floats({2}), true},
+      {"a predicate failing", &positive, floats({-2}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {1, 4}, c.c.dtype()).init("k", c.c, false).node("Mul", {"x", "k"}, {"y"}, "mul").output("y");
+    IRGraph ir(b.build());
+    const Match m = c.pattern->match(ir, nodes_of(ir, {"mul"}));
+    ASSERT_EQ(static_cast<bool>(m), c.matches) << m.reason();
+    if (m && c.pattern != &positive) {
+      EXPECT_TRUE(m.array("c").equals(c.c));
+    }
+  }
+  // The reason names the predicate's own text.
+  ModelBuilder b;
+  b.input("x", {1, 4}).init("k", floats({-2}), false).node("Mul", {"x", "k"}, {"y"}, "mul").output("y");
+  IRGraph ir(b.build());
+  EXPECT_EQ(positive.match(ir, nodes_of(ir, {"mul"})).reason(),
+            "'n' input 1: expected a positive constant, got 'k' [-2]");
+  const Match m = near_half.match(ir, nodes_of(ir, {"mul"}));
+  EXPECT_EQ(m.reason(), "'n' input 1: expected the constant 0.5 (within 0.001), got 'k' [-2]");
+}
+
+TEST(Pattern, OptionalInputsAndTheRest) {
+  static const Pattern clip = {{"c", "Clip", {"x", "lo?", "hi?"}}};
+  static const Pattern clip_x = {{"c", "Clip", {"x"}}};
+  static const Pattern clip_rest = {{"c", "Clip", {"x", "..."}}};
+  struct Case {
+    std::vector<std::string> inputs;
+    const Pattern* pattern;
+    bool matches;
+    std::string hi;
+  };
+  const Case cases[] = {
+      {{"x"}, &clip, true, ""},
+      {{"x", "", "b"}, &clip, true, "b"},     // a left-out minimum
+      {{"x", "a", "b"}, &clip_x, false, ""},  // unlisted inputs
+      {{"x", "a", "b"}, &clip_rest, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.inputs));
+    ModelBuilder b;
+    b.input("x", {1, 4}).init("a", floats({0}), false).init("b", floats({6}), false);
+    b.node("Clip", c.inputs, {"y"}, "clip").output("y");
+    IRGraph ir(b.build());
+    const Match m = c.pattern->match(ir, nodes_of(ir, {"clip"}));
+    ASSERT_EQ(static_cast<bool>(m), c.matches) << m.reason();
+    if (m && c.pattern == &clip) {
+      EXPECT_EQ(m.value("hi"), c.hi);
+      EXPECT_EQ(m.has("hi"), !c.hi.empty());
+      EXPECT_FALSE(m.has("lo"));
+    }
+  }
+}
+
+// x -> Relu -> r -> Neg -> n; Add(n, r) -> y: the row matches Relu and Neg, the Add is found
+// through the producers from the last node.
+TEST(Pattern, NodesFoundThroughProducers) {
+  ModelBuilder b;
+  b.input("x", {1, 4}).node("Relu", {"x"}, {"r"}, "relu").node("Neg", {"r"}, {"n"}, "neg");
+  b.node("Add", {"n", "r"}, {"y"}, "add").output("y");
+  IRGraph ir(b.build());
+  static const Pattern from_add = {{"r", "Relu", {"x"}}, {"n", "Neg", {"r"}}, {"a", "Add", {"r", "n"}}};
+  const Match m = from_add.match_from(ir, node_of(ir, "add"));
+  ASSERT_TRUE(m) << m.reason();
+  EXPECT_EQ(m.node("r").name(), "relu");
+  EXPECT_EQ(m.node("n").name(), "neg");
+  EXPECT_EQ(m.value("x"), "x");
+  // The row's nodes first, the rest through producers; the Add reads the Relu too, which the
+  // rule keeps.
+  static const Pattern beyond_row = {{"n", "Neg", {"r"}}, {"r", "Relu", {"x"}, Readers::any}};
+  const Match m2 = beyond_row.match(ir, nodes_of(ir, {"neg"}));
+  ASSERT_TRUE(m2) << m2.reason();
+  EXPECT_EQ(m2.node("r").name(), "relu");
+  // A node no input leads to is not reached; one node under two names is refused.
+  static const Pattern unreachable = {{"r", "Relu", {"x"}}, {"a", "Add", {"_", "_"}}};
+  EXPECT_EQ(unreachable.match_from(ir, node_of(ir, "add")).reason(), "'r': not reached through the inputs");
+  ModelBuilder b2;
+  b2.input("x", {1, 4}).node("Relu", {"x"}, {"r"}, "relu").node("Add", {"r", "r"}, {"y"}, "add").output("y");
+  IRGraph ir2(b2.build());
+  static const Pattern two_relus = {{"r1", "Relu", {"x"}}, {"r2", "Relu", {"x"}}, {"a", "Add", {"r1", "r2"}}};
+  EXPECT_EQ(two_relus.match_from(ir2, node_of(ir2, "add")).reason(), "'a' input 1: Relu 'relu' is 'r1' already");
+}
+
+TEST(Pattern, FunctionsServingSeveralChainsPickTheFittingPattern) {
+  ModelBuilder b;
+  b.input("x", {1, 4}).init("k", floats({2}), false);
+  b.node("Div", {"x", "k"}, {"d"}, "div").node("Erf", {"d"}, {"y"}, "erf").output("y");
+  IRGraph ir(b.build());
+  static const Pattern mul_first = {{"m", "Mul", {"x", Const::scalar()}}, {"e", "Erf", {"m"}}};
+  static const Pattern div_first = {{"d", "Div", {"x", Const::scalar(1.5, 0)}}, {"e", "Erf", {"d"}}};
+  static const Pattern div_first2 = {{"d", "Div", {"x", Const::scalar(2, 0)}}, {"e", "Erf", {"d"}}};
+  const MatchedNodes nodes = nodes_of(ir, {"div", "erf"});
+  const Match none = match_any(ir, nodes, {&mul_first, &div_first});
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.reason(), "'d' input 1: expected the constant 1.5, got 'k' [2]");  // the pattern that fits
+  const Match m = match_any(ir, nodes, {&mul_first, &div_first, &div_first2});
+  ASSERT_TRUE(m) << m.reason();
+  EXPECT_EQ(m.node("d").name(), "div");
+}
+
+TEST(Pattern, FaultsOfThePatternItselfAreErrors) {
+  const std::vector<std::function<void()>> faults = {
+      [] {
+        Pattern p = {{"a", "Add", {"x", "y"}}, {"a", "Mul", {"x"}}};
+      },  // a node twice
+      [] {
+        Pattern p = {{"a", "Add", {"b:1", "y"}}};
+      },  // names no node
+      [] {
+        Pattern p = {{"a", "Add", {"...", "y"}}};
+      },  // "..." not last
+      [] {
+        Pattern p = {{"a", "Add|", {"x", "y"}}};
+      },  // an empty op type
+      [] {
+        Pattern p = {{"a", "Add", {"a", "y"}}};
+      },  // reads itself
+      [] {
+        Pattern p = {{"a", "Relu", {"x"}, Order::either}};
+      },  // nothing to order
+      [] {
+        Pattern p = {{"a", "Add", {"x", Const::any().as("a")}}};
+      },  // a value named as a node
+  };
+  for (size_t i = 0; i < faults.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THROW(faults[i](), ValueError);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::rules
