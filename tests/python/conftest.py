@@ -1,8 +1,12 @@
-"""Fixtures the Python tests share."""
+"""What every Python test runs with, and the fixtures they share."""
+import os
 
 import onnx
 import pytest
 from onnx import TensorProto, helper
+
+# A pass list naming a rule that no table holds is an error in the tests, not a warning.
+os.environ.setdefault('VEXA_STRICT_PASSES', '1')
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -125,6 +126,12 @@ size_t Logger::prune_handlers_at_level(int lvl) {
 std::vector<std::shared_ptr<LogSink>> Logger::handlers() const {
   std::lock_guard<std::mutex> lock(mu_);
   return handlers_;
+}
+
+bool Logger::enabled_for(int levelno) const {
+  if (levelno < level()) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::any_of(handlers_.begin(), handlers_.end(), [levelno](const auto& h) { return levelno >= h->level(); });
 }
 
 void Logger::log(int levelno, std::string_view msg) { log_except(nullptr, levelno, msg); }

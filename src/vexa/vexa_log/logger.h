@@ -110,6 +110,9 @@ class Logger {
   // With more than one sink, removes every sink whose level is `level`; returns how many.
   size_t prune_handlers_at_level(int level);
   std::vector<std::shared_ptr<LogSink>> handlers() const;
+  // Whether a record at `levelno` would reach any sink: callers that build costly messages
+  // ask first.
+  bool enabled_for(int levelno) const;
   void log(int levelno, std::string_view msg);
   // To every sink but `skip` (the console, for text that belongs in the log files only).
   void log_except(const LogSink* skip, int levelno, std::string_view msg);
