@@ -7,6 +7,8 @@
 #include <string>
 
 #include "vexa/op_extensions/op_extensions.h"
+#include "vexa/qmath/fp16_ops.h"
+#include "vexa/rules/common/float16_ops.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -56,6 +58,8 @@ std::string_view upgrade_issue_url() { return VEXA_ISSUE_URL; }
 
 VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
   install_op_extension_hooks();  // graphs see the custom operator types
+  // The rules ask the quantisation layer above them for the float16 op types.
+  rules::set_float16_ops_query(get_want_need_fp16);
   temp_dir.emplace("vexa-");
   check_vexa_path = temp_dir->file("check.vexa");
   root_dir = installation_root();
