@@ -558,6 +558,7 @@ void update_par(QuantRecord& par, const QuantRecord& par_new) {
 int elimate_quant_node2(IRGraph& ir, QuantTab& qat_inf, const std::string& check_path) {
   using namespace qat_phases;
   GraphOptimizer graph_opt(ir, nullptr, nullptr, nullptr);
+  // The pre-pass removes Casts to their own element type.
   graph_opt.fuse_ops(
       qat_inf, {.passes = std::vector<std::string>{"remove_invalid_cast"}, .check_disable = true, .sort_nodes = false});
   quantised_constants(ir, qat_inf);

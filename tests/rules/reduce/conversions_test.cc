@@ -68,7 +68,7 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
         c.b.node("Cast", {"t1_1"}, {"mask"}, "mask_cast", {attr("to", kF)}).output("mask");
         c.op("Neg");
         return c.build();
-      }()),
+      }(), "its mask is read"),
       row_fires("Identity of a tensor with another reader: gone", "convert_identity_to_reshape",
             [] {
               Chain c({2, 3});
@@ -127,6 +127,13 @@ onnx::ModelProto gather(Dims data, const Array& indices, std::optional<int64_t> 
   return node_model(std::move(data), "Gather", {cst("idx", indices)}, attrs, elem);
 }
 Array scalar_index(int64_t i) { return Array::scalar(i); }
+onnx::ModelProto computed_indices() {
+  Chain c({2, 8});
+  c.constant("k", int64s({1, 2}));
+  c.b.node("Identity", {"k"}, {"idx"}, "id_k");
+  c.op("Gather", {tensor("idx")}, {attr("axis", 1)});
+  return c.build();
+}
 
 TEST(ConversionRules, GathersToReshapeOrSlice) {
   const std::string whole = "convert_gather_to_reshape", run = "convert_gather_to_slice_reshape";
@@ -161,12 +168,14 @@ TEST(ConversionRules, GathersToReshapeOrSlice) {
       row_fires("negative indices from the end", run, gather({2, 8}, int64s({-3, -2, -1}), 1), {{"Gather", 0}},
             [](const IRGraph& ir) { reads("Slice", "t0", {{5}, {8}, {1}}, only(ir, "Slice").output(0))(ir); }),
       row_fires("float16 data, a run", run, gather({2, 8}, int64s({1, 2}), 1, DType::float16), {{"Gather", 0}}),
-      row_declines("a run from -1 to 0", run, gather({2, 8}, int64s({-1, 0}), 1)),
+      row_declines("a run from -1 to 0", run, gather({2, 8}, int64s({-1, 0}), 1), "no run"),
       row_declines("data of rank 1", run, gather({8}, int64s({1, 2}), 0)),
       row_declines("[2, 4]", run, gather({2, 8}, int64s({2, 4}), 1)),
       row_declines("[4, 3]", run, gather({2, 8}, int64s({4, 3}), 1)),
       row_declines("[2, 2]", run, gather({2, 8}, int64s({2, 2}), 1)),
       row_declines("[[1, 2]]", run, gather({2, 8}, Array::from_vector(Ints{1, 2}, {1, 2}), 1)),
+      row_declines("computed indices", whole, computed_indices(), "expected a constant, got computed 'idx'"),
+      row_declines("computed indices", run, computed_indices(), "expected a constant, got computed 'idx'"),
       {.name = "the whole axis: the Reshape row takes it",
        .model = gather({2, 3}, int64s({0, 1, 2}), 1),
        .op_counts = {{"Gather", 0}, {"Slice", 0}},
@@ -178,24 +187,12 @@ TEST(ConversionRules, GathersToReshapeOrSlice) {
   run_rule_cases(cases, rules::reduce_rules());
 }
 
-// What the kit cannot run: indices outside the axis and indices that are computed.
+// Indices the evaluator cannot run: outside the axis, or none.
 TEST(ConversionRules, GathersOfIndicesThatAreNoRun) {
-  install_op_extension_hooks();
-  QuantTab tab;
-  for (const auto& [indices, reason] : {std::pair{int64s({7, 8}), "index 8 is out of range for length 8"},
-                                        std::pair{Array(DType::int64, {0}), "there are no indices"}}) {
-    IRGraph ir(gather({2, 8}, indices, 1));
-    const RuleResult r = rules::_p_convert_gather_to_slice_reshape(ir, {&node_of(ir, "n1")}, tab);
-    EXPECT_FALSE(r.fired());
-    EXPECT_EQ(r.reason(), reason);
-  }
-  Chain c({2, 8});
-  c.constant("k", int64s({1, 2}));
-  c.b.node("Identity", {"k"}, {"idx"}, "id_k");
-  c.op("Gather", {tensor("idx")}, {attr("axis", 1)});
-  IRGraph ir(c.build());
-  for (auto proc : {rules::_p_convert_gather_to_reshape, rules::_p_convert_gather_to_slice_reshape})
-    EXPECT_EQ(proc(ir, {&node_of(ir, "n0")}, tab).reason(), "'g' input 1: expected a constant, got computed 'idx'");
+  expect_rule_declines(gather({2, 8}, int64s({7, 8}), 1), rules::_p_convert_gather_to_slice_reshape, {"n1"},
+                       {.reason = "index 8 is out of range for length 8"});
+  expect_rule_declines(gather({2, 8}, Array(DType::int64, {0}), 1), rules::_p_convert_gather_to_slice_reshape, {"n1"},
+                       {.reason = "there are no indices"});
 }
 
 onnx::ModelProto reshape(Dims in, const Ints& to) {
@@ -250,8 +247,11 @@ TEST(ConversionRules, TransposesOfUnitAxesToReshapeInNoTable) {
       row_fires("only unit axes", "under_test", transpose({1, 1, 1}, Ints{2, 0, 1}), {{"Transpose", 0}}, to({1, 1, 1})),
       row_fires("a name holding _2rs inside", "under_test", transpose({1, 5}, Ints{1, 0}, "a_2rs_b"),
                 {{"Transpose", 0}}),
-      {.name = "[2, 3] by [1, 0]", .model = transpose({2, 3}, Ints{1, 0}), .fires = false},
-      {.name = "a name ending in _2rs", .model = transpose({1, 5}, Ints{1, 0}, "a_2rs"), .fires = false},
+      {.name = "[2, 3] by [1, 0]", .model = transpose({2, 3}, Ints{1, 0}), .fires = false, .rows = {"under_test"}},
+      {.name = "a name ending in _2rs",
+       .model = transpose({1, 5}, Ints{1, 0}, "a_2rs"),
+       .fires = false,
+       .rows = {"under_test"}},
   };
   run_rule_cases(cases, alone_t);
 }
@@ -291,10 +291,14 @@ TEST(ConversionRules, TilesAndResizesToConcatInNoTable) {
        .atol = 0.0,
        .rtol = 0.0,
        .check = concat(32, 3)},
-      {.name = "[1, 1, 1, 1]", .model = tile({1, 2, 2, 2}, {1, 1, 1, 1}), .fires = false},
-      {.name = "[2, 1, 2, 1]", .model = tile({1, 2, 2, 2}, {2, 1, 2, 1}), .fires = false},
-      {.name = "[1, 0]: nothing to join", .model = tile({2, 2}, {1, 0}), .fires = false},
-      {.name = "a Tile of a scalar", .model = tile({}, {}), .fires = false},
+      {.name = "[1, 1, 1, 1]", .model = tile({1, 2, 2, 2}, {1, 1, 1, 1}), .fires = false, .rows = {"under_test"}},
+      {.name = "[2, 1, 2, 1]", .model = tile({1, 2, 2, 2}, {2, 1, 2, 1}), .fires = false, .rows = {"under_test"}},
+      {.name = "[1, 0]: nothing to join",
+       .model = tile({2, 2}, {1, 0}),
+       .fires = false,
+       .rows = {"under_test"},
+       .reason = "leaves nothing to join"},
+      {.name = "a Tile of a scalar", .model = tile({}, {}), .fires = false, .rows = {"under_test"}},
   };
   run_rule_cases(tiles, alone_tile);
 
@@ -337,11 +341,15 @@ TEST(ConversionRules, TilesAndResizesToConcatInNoTable) {
            [](const IRGraph& ir) {
              EXPECT_EQ(node_names(ir.node()), (Names{"n0", "_1", "_2", "n2"}));
            }},
-      {.name = "33 high", .model = resize({1, 2, 1, 1}, {1, 2, 33, 4}), .fires = false},
-      {.name = "33 wide", .model = resize({1, 2, 1, 1}, {1, 2, 4, 33}), .fires = false},
-      {.name = "an input 2 x 1", .model = resize({1, 2, 2, 1}, {1, 2, 4, 4}), .fires = false},
-      {.name = "rank 3", .model = resize({2, 1, 1}, {2, 3, 3}), .fires = false},
-      {.name = "another batch and channels", .model = resize({1, 2, 1, 1}, {2, 4, 3, 3}), .fires = false},
+      {.name = "33 high", .model = resize({1, 2, 1, 1}, {1, 2, 33, 4}), .fires = false, .rows = {"under_test"}},
+      {.name = "33 wide", .model = resize({1, 2, 1, 1}, {1, 2, 4, 33}), .fires = false, .rows = {"under_test"}},
+      {.name = "an input 2 x 1", .model = resize({1, 2, 2, 1}, {1, 2, 4, 4}), .fires = false, .rows = {"under_test"}},
+      {.name = "rank 3", .model = resize({2, 1, 1}, {2, 3, 3}), .fires = false, .rows = {"under_test"}},
+      {.name = "another batch and channels",
+       .model = resize({1, 2, 1, 1}, {2, 4, 3, 3}),
+       .fires = false,
+       .rows = {"under_test"},
+       .reason = "changes batch or channels"},
   };
   run_rule_cases(resizes, alone_resize);
 
@@ -392,8 +400,9 @@ TEST(ConversionRules, CastsFoldedIntoEqual) {
                 {{"Cast", 0}}, k_is(DType::bool_, {1, 0}, 0)),
       row_fires("float16 to bool against false", key, cast_equal(DType::float16, kBool, bools({0})), {{"Cast", 0}},
                 k_is(DType::float16, {0})),
-      row_declines("int64 to bool against true", key, cast_equal(kI64, kBool, bools({1, 0}))),
-      row_declines("bool to int32 against 2", key, cast_equal(kBool, kI32, int64s({0, 2}).astype(DType::int32))),
+      row_declines("int64 to bool against true", key, cast_equal(kI64, kBool, bools({1, 0})), "holds true"),
+      row_declines("bool to int32 against 2", key, cast_equal(kBool, kI32, int64s({0, 2}).astype(DType::int32)),
+                   "values other than 0 and 1"),
       row_declines("float32 to int64", key, cast_equal(kF, kI64, int64s({0, 1}))),
       row_declines("both inputs the Cast's", key,
                    [] {
@@ -477,6 +486,7 @@ TEST(ConversionRules, TwoChainedDtypeCasts) {
       {.name = "a trained graph, int16 in the middle",
        .model = two_casts("float32", "int16", "int16", "int8"),
        .fires = false,
+       .rows = {key},
        .options = qat,
        .passes = std::vector<std::string>{key}},
   };

@@ -60,10 +60,13 @@ RuleCase fires(std::string name, onnx::ModelProto model, int64_t casts_left, Qua
           .rtol = 0.0,
           .passes = std::vector<std::string>{kKey}};
 }
-RuleCase stays(std::string name, onnx::ModelProto model, QuantTab tab = {}, IRGraphOptions options = {}) {
+RuleCase stays(std::string name, onnx::ModelProto model, QuantTab tab = {}, IRGraphOptions options = {},
+               std::string reason = {}) {
   return {.name = std::move(name),
           .model = std::move(model),
           .fires = false,
+          .rows = {kKey},
+          .reason = std::move(reason),
           .options = std::move(options),
           .quant_tab = std::move(tab),
           .passes = std::vector<std::string>{kKey}};
@@ -95,7 +98,7 @@ TEST(DtypeIslandRules, WhenTheIslandGoes) {
       stays("from uint8", island({.i0 = "uint8", .o1 = "uint8"})),
       stays("to int16", island({.o0 = "int16", .i1 = "int16"})),
       stays("an op of two readers", island({.extra = {make_node("Neg", {"q"}, {"q2"}, "q2")}, .outputs = {"q2"}})),
-      stays("an op writing a graph output too", island({.outputs = {"q"}})),
+      stays("an op writing a graph output too", island({.outputs = {"q"}}), {}, {}, "feeds a uxDtypeCast alone"),
       stays("an op of two outputs",
             [] {
               Island s{.op = "Split", .attrs = {attr("axis", 1)}};
@@ -105,10 +108,10 @@ TEST(DtypeIslandRules, WhenTheIslandGoes) {
             }()),
       // The float16 op types: Softmax wants float16 but on w1 and in a trained graph; a GRU
       // needs it but on t3 and w1.
-      stays("a Softmax", island({.op = "Softmax"})),
+      stays("a Softmax", island({.op = "Softmax"}), {}, {}, "runs in float16"),
       fires("a Softmax on w1", island({.op = "Softmax"}), 0, {}, on(NpuTarget::w1)),
       fires("a Softmax in a trained graph", island({.op = "Softmax"}), 0, {}, on(NpuTarget::lite, true)),
-      stays("a GRU", island(gru), gru_weights),
+      stays("a GRU", island(gru), gru_weights, {}, "runs in float16"),
       stays("a GRU in a trained graph", island(gru), gru_weights, on(NpuTarget::lite, true)),
       fires("a GRU on t3", island(gru), 0, gru_weights, on(NpuTarget::t3)),
       // The op's other quantised inputs need calibrated ranges.
@@ -149,11 +152,8 @@ TEST(DtypeIslandRules, OnlyTheFirstCandidateIsTried) {
   b.node("Softmax", {"m"}, {"a"}, "softmax").node(cast("a", "ac", "ca", "float16", "int8"));
   b.node("Relu", {"m"}, {"b"}, "relu2").node(cast("b", "bc", "cb", "float16", "int8"));
   b.output("ac").output("bc");
-  IRGraph ir(b.build());
-  QuantTab tab;
-  const RuleResult r = rules::_p_remove_dtypecast_for_q_op(ir, {&node_of(ir, "c0")}, tab);
-  EXPECT_FALSE(r.fired());
-  EXPECT_EQ(r.reason(), "Softmax 'softmax' runs in float16");
+  expect_rule_declines(b.build(), rules::_p_remove_dtypecast_for_q_op, {"c0"},
+                       {.reason = "Softmax 'softmax' runs in float16"});
 }
 
 // The records: the bypass leaves the table alone; the requantising path gives the op's output
@@ -196,12 +196,9 @@ TEST(DtypeIslandRules, EachTensorKeepsItsOwnRecord) {
 // Without the engine's float16 lists the rule leaves every island.
 TEST(DtypeIslandRules, NoListsNoRemoval) {
   rules::set_float16_ops_query(nullptr);
-  IRGraph ir(island({}));
-  QuantTab tab;
-  const RuleResult r = rules::_p_remove_dtypecast_for_q_op(ir, {&node_of(ir, "c0")}, tab);
+  expect_rule_declines(island({}), rules::_p_remove_dtypecast_for_q_op, {"c0"},
+                       {.reason = "the float16 op types are not known here"});
   rules::set_float16_ops_query(get_want_need_fp16);
-  EXPECT_FALSE(r.fired());
-  EXPECT_EQ(r.reason(), "the float16 op types are not known here");
 }
 
 }  // namespace

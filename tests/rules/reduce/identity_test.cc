@@ -156,7 +156,7 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
       row_declines("Add of 1e-6", "remove_invalid_add", around(k4, "Add", {cst("z", full({1}, 1e-6f))})),
       row_declines("Add of two computed operands", "remove_invalid_add", around(k4, "Add", {data_in, data_in})),
       row_declines("Add of zeros first to an operand that broadcasts", "remove_invalid_add",
-                   around({1, 1, 4, 4}, "Add", {cst("z", zeros(k4)), data_in})),
+                   around({1, 1, 4, 4}, "Add", {cst("z", zeros(k4)), data_in}), "is not of the output's shape"),
       row_fires("Sub of zeros", "remove_invalid_sub", around(k4, "Sub", {cst("z", zeros(k4))}), {{"Sub", 0}}),
       row_declines("Sub from zeros", "remove_invalid_sub", around(k4, "Sub", {cst("z", zeros(k4)), data_in})),
       row_fires("Mul by ones", "remove_invalid_mul", around(k4, "Mul", {cst("o", ones({1}))}), {{"Mul", 0}}),
@@ -164,7 +164,8 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
                 {{"Mul", 0}}),
       row_declines("Mul by 1.0001", "remove_invalid_mul", around(k4, "Mul", {cst("o", full({1}, 1.0001f))})),
       row_declines("Mul by ones first of an operand that broadcasts", "remove_invalid_mul",
-                   around({1, 3, 1, 4}, "Mul", {cst("o", ones({1, 3, 4, 4})), data_in})),
+                   around({1, 3, 1, 4}, "Mul", {cst("o", ones({1, 3, 4, 4})), data_in}),
+                   "is not of the output's shape"),
       // Expand
       row_fires("Expand to ones", "remove_invalid_expand", around(k4, "Expand", {cst("s", int64s({1, 1, 1, 1}))}),
                 {{"Expand", 0}}),
@@ -203,7 +204,8 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
       row_declines("Where of a computed condition", "remove_invalid_where",
                    computed(k4, "Where", {tensor("computed"), data_in, cst("o", ones(k4))}, bools(k4, {1}))),
       row_declines("Where all true of a branch that broadcasts", "remove_invalid_where",
-                   around({1, 1, 4, 4}, "Where", {cst("c", bools(k4, {1})), data_in, cst("o", ones(k4))})),
+                   around({1, 1, 4, 4}, "Where", {cst("c", bools(k4, {1})), data_in, cst("o", ones(k4))}),
+                   "is not of the output's shape"),
       // Relu
       row_fires("Relu of a Relu", "remove_invalid_relu", around(k4, "Relu"), {{"Relu", 1}}),
       row_declines("Relu of a Neg", "remove_invalid_relu",
@@ -235,7 +237,7 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
                         {{"BatchNormalization", 0}})),
       row_declines("BatchNormalization of a variance 0.999", "remove_invalid_bn", batch_norm(var)),
       row_declines("BatchNormalization of epsilon 1e-3, which scales", "remove_invalid_bn",
-                   batch_norm(ones({3}), 1e-3f)),
+                   batch_norm(ones({3}), 1e-3f), "scales the data"),
       // MaxPool, AveragePool
       row_fires("MaxPool 1 x 1", "remove_invalid_maxpool",
                 around(k4, "MaxPool", {}, {attr("kernel_shape", Ints{1, 1})}), {{"MaxPool", 0}}),
@@ -298,20 +300,25 @@ TEST(IdentityRules, BypassOfReadersAndGraphOutputs) {
        .op_counts = {{"Reshape", 0}},
        .fired = {key},
        .passes = std::vector<std::string>{key}},
-      row_declines("graph output from a graph input", key,
-                   [&] {
-                     Chain c({1, 3, 4});
-                     c.op("Reshape", {cst("s", same)});
-                     return c.build();
-                   }()),
-      row_declines("graph output from another graph output", key,
-                   [&] {
-                     Chain c({1, 3, 4});
-                     c.op("Relu").output_here().op("Reshape", {cst("s", same)});
-                     return c.build();
-                   }()),
+      row_declines(
+          "graph output from a graph input", key,
+          [&] {
+            Chain c({1, 3, 4});
+            c.op("Reshape", {cst("s", same)});
+            return c.build();
+          }(),
+          "can't take over"),
+      row_declines(
+          "graph output from another graph output", key,
+          [&] {
+            Chain c({1, 3, 4});
+            c.op("Relu").output_here().op("Reshape", {cst("s", same)});
+            return c.build();
+          }(),
+          "can't take over"),
       row_declines("graph output from a constant", "remove_invalid_where",
-                   around(k4, "Where", {cst("c", bools(k4, {1})), cst("o", ones(k4)), data_in}, {}, true)),
+                   around(k4, "Where", {cst("c", bools(k4, {1})), cst("o", ones(k4)), data_in}, {}, true),
+                   "can't take over"),
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

@@ -37,7 +37,7 @@ inline std::vector<std::string> run_fuse_reduce(IRGraph& ir, const RuleGroups& t
 }
 
 // A case for the row `key` tried alone: it fires (with these op counts, outputs exactly
-// equal, and `check`), or it declines.
+// equal, and `check`), or it declines (with a reason holding `reason`).
 inline RuleCase row_fires(std::string name, const std::string& key, onnx::ModelProto model,
                           std::map<std::string, int64_t> counts, std::function<void(const IRGraph&)> check = {}) {
   return {.name = std::move(name),
@@ -49,8 +49,14 @@ inline RuleCase row_fires(std::string name, const std::string& key, onnx::ModelP
           .passes = std::vector<std::string>{key},
           .check = std::move(check)};
 }
-inline RuleCase row_declines(std::string name, const std::string& key, onnx::ModelProto model) {
-  return {.name = std::move(name), .model = std::move(model), .fires = false, .passes = std::vector<std::string>{key}};
+inline RuleCase row_declines(std::string name, const std::string& key, onnx::ModelProto model,
+                             std::string reason = {}) {
+  return {.name = std::move(name),
+          .model = std::move(model),
+          .fires = false,
+          .rows = {key},
+          .reason = std::move(reason),
+          .passes = std::vector<std::string>{key}};
 }
 
 // Records of range [-1, max] under the given names.

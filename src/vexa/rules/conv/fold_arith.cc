@@ -44,7 +44,8 @@ RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
     bias = ir.const_input(conv, 2);
     if (!bias) return {};
   } else {
-    bias = Array(DType::float32, Shape{(*w_shape)[0]});
+    // Zeros of the data's element type: a float16 Conv takes a float16 bias.
+    bias = Array(ir.get_dtype(conv.input(0)).value_or(pc->value.dtype()), Shape{(*w_shape)[0]});
   }
   if (bias->ndim() != 1) return decline("the bias is not one value per channel");
   // The output's rank: a constant of higher rank, or with the channel at another place,
@@ -104,9 +105,9 @@ RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& n
   Array w_new;
   if (group == in_channel) {
     // Every output channel reads one input channel: its own (or the single one).
-    Array plug(DType::float32, Shape{1, 1, kh, kw});
-    plug.mutable_data<float>()[(kh / 2) * kw + kw / 2] = 1.0f;
-    w_new = add(*w, plug);
+    Array plug(DType::float64, Shape{1, 1, kh, kw});
+    plug.mutable_data<double>()[(kh / 2) * kw + kw / 2] = 1.0;
+    w_new = add(*w, plug.astype(w->dtype()));
   } else {
     Array eye(DType::float64, w->shape());
     double* e = eye.mutable_data<double>();

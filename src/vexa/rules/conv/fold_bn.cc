@@ -79,7 +79,9 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
   } else {
     bias_new = add(multiply(*b, s), t);
   }
-  const Array w_new = multiply(*w, along_axis(s, w->ndim(), axis));
+  // The weight's element type for both: opset 15 lets the BN's parameters differ from the data.
+  const Array w_new = multiply(*w, along_axis(s, w->ndim(), axis)).astype(w->dtype());
+  bias_new = bias_new.astype(w->dtype());
 
   Patch p(ir);
   const std::string weight_name = p.rewrite_input(conv, 1, w_new, "_new");
