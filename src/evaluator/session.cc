@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "evaluator/avx2_fma.h"
 #include "evaluator/fusion.h"
 #include "evaluator/kernel.h"
 #include "evaluator/layout.h"
@@ -966,6 +967,7 @@ struct Evaluator::Impl {
 };
 
 Evaluator::Evaluator(onnx::ModelProto model, EvaluatorOptions options) : impl_(std::make_unique<Impl>()) {
+  check_isa_setting();
   Impl& m = *impl_;
   m.model = std::move(model);
   m.options = std::move(options);
