@@ -13,8 +13,6 @@ namespace vexa::rules {
 // The module's tables.
 RuleGroups reduce_rules();
 
-// ---- rules ----------------------------------------------------------------------------
-
 // ---- Reshape and Transpose equivalence ------------------------------------------------
 // Shapes are known sizes; a symbolic dimension is passed as any value other than 1.
 
