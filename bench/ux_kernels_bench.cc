@@ -3,7 +3,7 @@
 // axis by axis (the one-sided last axis, then the other), and uxSDPAttention on query, key and
 // value [12, 64, 1, 197] against the evaluator's MatMul, Softmax and MatMul on the same data,
 // each a graph run through the graph's session, runs alternating. Prints the medians and their
-// ratios.
+// ratios; the attention's ratio has the aim of at most 1.5.
 //
 // usage: bench_ux_kernels [--runs N] [--threads T]   (default 30 runs, every core)
 #include <cstdio>
@@ -137,5 +137,6 @@ int main(int argc, char** argv) {
                                                       {"v", swap_last(vt).reshape({12, 64, 1, 197})}},
                                     ops_s, vexa::SessionFeed{{"qt", qt}, {"k", k}, {"vt", vt}}, runs);
   report("uxSDPAttention [12, 64, 1, 197]", t_sdpa, t_ops, "MatMul, Softmax, MatMul");
+  std::printf("%s\n", vexa::bench::aim_line("uxSDPAttention / (MatMul, Softmax, MatMul)", t_sdpa / t_ops, 1.5).c_str());
   return 0;
 }
