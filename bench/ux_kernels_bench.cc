@@ -1,7 +1,9 @@
 // uxLayerNorm and uxRMSNorm against the evaluator's LayerNormalization on [8, 197, 768], and
 // uxRfftn over the last two axes of [1, 32, 128, 128] against the evaluator's DFT applied
-// axis by axis (the one-sided last axis, then the other), each a graph run through the
-// graph's session, runs alternating. Prints the medians and their ratios.
+// axis by axis (the one-sided last axis, then the other), and uxSDPAttention on query, key and
+// value [12, 64, 1, 197] against the evaluator's MatMul, Softmax and MatMul on the same data,
+// each a graph run through the graph's session, runs alternating. Prints the medians and their
+// ratios; the attention's ratio has the aim of at most 1.5.
 //
 // usage: bench_ux_kernels [--runs N] [--threads T]   (default 30 runs, every core)
 #include <cstdio>
@@ -39,6 +41,28 @@ onnx::ModelProto dft_by_axis(const std::vector<int64_t>& x_shape) {
   second->add_input("half");
   second->add_output("y");
   add_attr(second, "axis", int64_t{2});
+  return m;
+}
+
+// qt [12, 197, 64] x k [12, 64, 197] -> Softmax over the keys -> x vt [12, 197, 64] -> y.
+onnx::ModelProto attention_by_ops() {
+  onnx::ModelProto m = one_node_model("MatMul", {{"qt", {12, 197, 64}}, {"k", {12, 64, 197}}, {"vt", {12, 197, 64}}});
+  auto* g = m.mutable_graph();
+  onnx::NodeProto* first = g->mutable_node(0);
+  first->mutable_input()->RemoveLast();
+  first->set_output(0, "s");
+  auto* softmax = g->add_node();
+  softmax->set_op_type("Softmax");
+  softmax->set_name("softmax");
+  softmax->add_input("s");
+  softmax->add_output("p");
+  add_attr(softmax, "axis", int64_t{-1});
+  auto* second = g->add_node();
+  second->set_op_type("MatMul");
+  second->set_name("n2");
+  second->add_input("p");
+  second->add_input("vt");
+  second->add_output("y");
   return m;
 }
 
@@ -89,5 +113,30 @@ int main(int argc, char** argv) {
   const auto [t_fft, t_dft] =
       race(fft_s, vexa::SessionFeed{{"x", x}}, dft_s, vexa::SessionFeed{{"x", x.reshape({1, 32, 128, 128, 1})}}, runs);
   report("uxRfftn [1, 32, 128, 128] over axes 2 and 3", t_fft, t_dft, "DFT by axis");
+
+  // The same data both ways: q is qt transposed, v is vt transposed.
+  const Array qt = random_array({12, 197, 64}, rng), k = random_array({12, 64, 197}, rng),
+              vt = random_array({12, 197, 64}, rng);
+  const auto swap_last = [](const Array& a) {
+    Array t = Array::uninitialized(a.dtype(), {a.dim(0), a.dim(2), a.dim(1)});
+    const float* src = a.data<float>();
+    float* dst = t.mutable_data<float>();
+    for (int64_t b = 0; b < a.dim(0); ++b)
+      for (int64_t i = 0; i < a.dim(1); ++i)
+        for (int64_t j = 0; j < a.dim(2); ++j)
+          dst[(b * a.dim(2) + j) * a.dim(1) + i] = src[(b * a.dim(1) + i) * a.dim(2) + j];
+    return t;
+  };
+  const std::vector<int64_t> qkv = {12, 64, 1, 197};
+  vexa::IRGraph sdpa_ir(one_node_model("uxSDPAttention", {{"q", qkv}, {"k", qkv}, {"v", qkv}}));
+  vexa::IRGraph ops_ir(attention_by_ops());
+  const vexa::Session sdpa_s(sdpa_ir), ops_s(ops_ir);
+  const auto [t_sdpa, t_ops] = race(sdpa_s,
+                                    vexa::SessionFeed{{"q", swap_last(qt).reshape({12, 64, 1, 197})},
+                                                      {"k", k.reshape({12, 64, 1, 197})},
+                                                      {"v", swap_last(vt).reshape({12, 64, 1, 197})}},
+                                    ops_s, vexa::SessionFeed{{"qt", qt}, {"k", k}, {"vt", vt}}, runs);
+  report("uxSDPAttention [12, 64, 1, 197]", t_sdpa, t_ops, "MatMul, Softmax, MatMul");
+  std::printf("%s\n", vexa::bench::aim_line("uxSDPAttention / (MatMul, Softmax, MatMul)", t_sdpa / t_ops, 1.5).c_str());
   return 0;
 }

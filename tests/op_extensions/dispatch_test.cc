@@ -48,7 +48,8 @@ TEST(Registry, BuiltinTypesInTableOrderEachResolving) {
                                               "uxNorm",       "uxLSTM",          "uxGRU",
                                               "uxReorg",      "uxLRN",           "uxActivation",
                                               "uxLayerNorm",  "uxRfftn",         "uxIRfftn",
-                                              "uxRMSNorm",    "uxSoftmaxMask",   "uxMeanVarianceNormalization"};
+                                              "uxRMSNorm",    "uxSoftmaxMask",   "uxMeanVarianceNormalization",
+                                              "uxSDPAttention"};
   for (const char* op : kBuiltins) {
     SCOPED_TRACE(op);
     if (with_kernels.count(op)) continue;

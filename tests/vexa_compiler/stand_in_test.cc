@@ -167,6 +167,9 @@ TEST_F(StandIn, RefusesModelsItCannotTake) {
        -3, "operator 'If' of node 'relu' is not supported on QZNPU f2"},
       {"recurrent op on lite", [](onnx::ModelProto& m) { m.mutable_graph()->mutable_node(1)->set_op_type("GRU"); },
        "QZNPU lite", -3, "operator 'GRU' of node 'relu' is not supported on QZNPU lite"},
+      {"attention on w1",
+       [](onnx::ModelProto& m) { m.mutable_graph()->mutable_node(1)->set_op_type("uxSDPAttention"); }, "QZNPU w1", -3,
+       "operator 'uxSDPAttention' of node 'relu' is not supported on QZNPU w1"},
       {"foreign domain", [](onnx::ModelProto& m) { m.mutable_graph()->mutable_node(1)->set_domain("com.acme"); },
        "QZNPU f2", -3, "operator 'com.acme.Relu'"},
   };

@@ -181,8 +181,9 @@ const std::set<std::string, std::less<>>& never_on_npu() {
   return ops;
 }
 bool missing_on(std::string_view npu, std::string_view op) {
-  static const std::set<std::string, std::less<>> recurrent = {"LSTM",   "GRU",   "RNN",
-                                                               "uxLSTM", "uxGRU", "uxSDPAttention"};
+  static const std::set<std::string, std::less<>> recurrent = {"LSTM", "GRU", "RNN", "uxLSTM", "uxGRU"};
+  // The attention operator is there on t3 too, which the attention fusion serves.
+  if (op == "uxSDPAttention") return npu == "lite" || npu == "w1";
   return (npu == "lite" || npu == "t3" || npu == "w1") && recurrent.count(op) > 0;
 }
 

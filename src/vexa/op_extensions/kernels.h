@@ -31,6 +31,18 @@ ShapeInferResult uxMatMul_shape_infer(IRGraph& ir, const onnx::NodeProto& node, 
 std::vector<Array> uxMatMul_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                   OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
+// uxSDPAttention: per entry of dimension 0, with query [N, depth, ...], key and value
+// flattened to [depth, query positions], [depth, key positions], [value depth, key
+// positions]: softmax over the key axis of scale * K^T Q (+ the fourth input, a mask regrouped
+// from [m0, m1, 1, m3] to [m0, m1, m3] and broadcast), times V; output [N, value depth] and the
+// query's axes from 2 on. The product, the masked scores and the weights are recorded in
+// `inters` under the names in q_matmul, q_add and q_softmax.
+ShapeInferResult uxSDPAttention_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
+                                            const std::vector<DimList>& in_shapes,
+                                            const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> uxSDPAttention_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                        OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+
 // uxNorm: input 0 normalised by `mode` ("layer", "rms", "mean_var", "pixel") over `axes`
 // with `eps`, times the optional weight, plus the optional bias. In layer mode on "t3" the
 // centred input, the reciprocal deviation and the normalised value are recorded in `inters`

@@ -52,7 +52,7 @@ const BuiltinOp kBuiltinOps[] = {
     {"uxSoftmaxMask", kernels::uxSoftmaxMask_infer, kernels::uxSoftmaxMask_shape_infer},
     {"uxGlu", kernels::uxGlu_infer, kernels::uxGlu_shape_infer},
     {"uxMeanVarianceNormalization", kernels::uxMeanVarianceNorm_infer, kernels::pass_through_shape_infer},
-    {"uxSDPAttention"},
+    {"uxSDPAttention", kernels::uxSDPAttention_infer, kernels::uxSDPAttention_shape_infer},
     {"uxMatMul", kernels::uxMatMul_infer, kernels::uxMatMul_shape_infer},
     {"uxNorm", kernels::uxNorm_infer, kernels::pass_through_shape_infer},
     {"uxWindow"},

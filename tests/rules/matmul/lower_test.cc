@@ -1,4 +1,6 @@
 // uxMatMul to Mul and to a 1x1 Conv, the road of a fully connected layer, and the tables.
+#include <set>
+
 #include "matmul_fixture.h"
 
 namespace vexa {
@@ -185,13 +187,19 @@ TEST(MatMulTables, RowsInTryingOrder) {
   expect_before(g.convert, "convert_matmul_to_uxmatmul", "convert_matmul_to_matmul_reshape");
   // uxMatMul is lowered to a Conv only at the hardware stage, after the convert stage's Mul.
   EXPECT_TRUE(row_of(g.convert, "convert_uxmatmul_to_mul") && row_of(g.hardware, "convert_uxmatmul_to_conv"));
+  // The attention fusions start at a MatMul or uxMatMul before the Transpose folds that do.
+  expect_before(g.fuse, "fuse_matmul_softmax_matmul_to_sdpa", "fuse_transpose_matmul_transpose");
+  expect_before(g.fuse, "fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa", "fuse_uxmatmul_transpose");
+  // Not tried on matches quantised to int8 or int16 below optimisation level 3.
+  const std::set<std::string> quant_unequal = {"fuse_matmul_softmax_matmul_to_sdpa",
+                                               "fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa"};
   for (RuleTableView t : {g.fuse, g.convert, g.hardware})
     for (const auto& r : t) {
       SCOPED_TRACE(r.key);
       check_rule_row(r);
       EXPECT_TRUE(r.n_pre_nodes.empty());
       EXPECT_TRUE(r.excl_npu.empty());
-      EXPECT_TRUE(r.q_equal);
+      EXPECT_EQ(r.q_equal, !quant_unequal.count(r.key));
       EXPECT_EQ(r.limit, r.key == "convert_matmul_to_matmul_reshape");
     }
 }

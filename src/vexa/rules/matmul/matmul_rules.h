@@ -1,5 +1,6 @@
 // The matmul rule module: MatMul and Gemm to uxMatMul, Transposes folded into matrix
-// products, and uxMatMul lowered to Mul or a 1x1 Conv.
+// products, attention blocks fused into uxSDPAttention, and uxMatMul lowered to Mul or a 1x1
+// Conv.
 #pragma once
 
 #include <optional>

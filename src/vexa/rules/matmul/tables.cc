@@ -10,10 +10,19 @@ RuleTableView fuse_matmul() {
       {.key = "fuse_transpose_transpose_matmul_transpose",
        .ops = {"Transpose", "MatMul", "Transpose"},
        .proc = _p_fuse_transpose_transpose_matmul_transpose},
+      {.key = "fuse_matmul_softmax_matmul_to_sdpa",
+       .ops = {"MatMul"},
+       .proc = _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa,
+       .q_equal = false},
+      {.key = "fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa",
+       .ops = {"uxMatMul"},
+       .proc = _p_fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa,
+       .q_equal = false},
       {.key = "fuse_transpose_matmul_transpose",
        .ops = {"MatMul", "Transpose"},
        .proc = _p_fuse_transpose_matmul_transpose},
       {.key = "fuse_uxmatmul_transpose", .ops = {"uxMatMul"}, .proc = _p_fuse_uxmatmul_transpose2},
+      {.key = "fuse_mul_into_sdpa", .ops = {"Mul"}, .proc = _p_fuse_mul_into_sdpa},
   };
   return rows;
 }
