@@ -287,8 +287,11 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
 
 TEST(ReduceTables, RowsInTheirPlaces) {
   const RuleTableView fuse = rules::reduce_rules().fuse;
+  // The space-to-depth rows match positions of the node list (their own test checks them).
   for (const auto& row : fuse)
-    EXPECT_TRUE(row.n_pre_nodes.empty() && row.q_equal && !row.limit && row.excl_npu.empty()) << row.key;
+    EXPECT_TRUE((row.n_pre_nodes.empty() || row.key.starts_with("fuse_focus_slice")) && row.q_equal && !row.limit &&
+                row.excl_npu.empty())
+        << row.key;
   // At a Transpose the undoing consumers go before any fusion; the three-node form before the
   // pairs it holds; the restoring bypass before the two-Reshape fusion; both fusions of two
   // Reshapes before the removal of a top Reshape, whose single-Reshape fan-outs are theirs.

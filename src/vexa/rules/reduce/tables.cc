@@ -12,6 +12,17 @@ RuleTableView fuse_reduce() {
       {.key = "bypass_two_reshape", .ops = {"Reshape"}, .proc = _p_bypass_two_reshape},
       {.key = "fuse_two_reshape", .ops = {"Reshape", "Reshape"}, .proc = _p_fuse_two_reshape},
       {.key = "fuse_two_transpose", .ops = {"Transpose", "Transpose"}, .proc = _p_fuse_two_transpose},
+      // Space-to-depth blocks: the four-Slice form before the six-Slice one, both before the
+      // two-Slice merge that would take their Slices apart.
+      {.key = "fuse_focus_slice",
+       .ops = {"Slice", "Slice", "Slice", "Slice", "Concat"},
+       .proc = _p_fuse_focus_slice,
+       .n_pre_nodes = {1, 1, 1, 1, 4}},
+      {.key = "fuse_focus_slice2",
+       .ops = {"Slice", "Slice", "Slice", "Slice", "Slice", "Slice", "Concat"},
+       .proc = _p_fuse_focus_slice2,
+       .n_pre_nodes = {1, 1, 1, 1, 1, 1, 4}},
+      {.key = "fuse_two_slice", .ops = {"Slice", "Slice"}, .proc = _p_fuse_two_slice},
       {.key = "fuse_transpose_reshape_transpose",
        .ops = {"Transpose", "Reshape", "Transpose"},
        .proc = _p_fuse_transpose_reshape_transpose},
