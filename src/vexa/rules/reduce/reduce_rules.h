@@ -44,6 +44,13 @@ RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
+// Split and Concat pairs (rows fuse_split_split, fuse_two_concat, fuse_split_concat) and
+// parallel Slices to Splits (row replace_parallel_slice_by_split).
+RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
 // One parallel Slice of a tensor along an axis: its start and (exclusive) end there.
 struct SliceCandidate {
   int64_t start = 0, end = 0;

@@ -8,7 +8,7 @@
 #include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_rules.h"
-#include "vexa/rules/reduce/slice_params.h"
+#include "vexa/rules/reduce/slice_split.h"
 
 namespace vexa::rules {
 
