@@ -158,7 +158,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
       QuantTab untouched_tab = c.quant_tab.value_or(QuantTab{});
       GraphOptimizer plain(untouched, nullptr, nullptr, nullptr);
       plain.rule_groups = {};
-      plain.fuse_ops(untouched_tab, {.passes = c.passes});
+      plain.fuse_ops(untouched_tab);  // no tables: no pass list to name their keys
       expect_same_graph(ir, untouched);
       EXPECT_TRUE(tab == untouched_tab) << "the quantisation records changed";
       const std::vector<Array> after = Session(ir).run(feed);

@@ -400,5 +400,39 @@ TEST(CommonSteps, UnnamedNodesAreNamed) {
   EXPECT_EQ(node_names(ir.node()), (Names{"Relu_r", "keep"}));
 }
 
+// An unnamed GRU whose output 0 nothing reads is named after that emptied output, "GRU_";
+// one whose outputs all go is named by its position. The names reach the name index.
+TEST(CommonSteps, AnUnnamedNodeWithoutItsFirstOutputIsNamedAfterWhatIsLeft) {
+  const auto gru = [](bool y_h_read) {
+    ModelBuilder b;
+    b.input("x", {{3, 1, 2}})
+        .init("W", f32(std::vector<float>(6 * 2, 0.1f), {1, 6, 2}))
+        .init("R", f32(std::vector<float>(6 * 2, 0.2f), {1, 6, 2}))
+        .node("Neg", {"x"}, {"n"}, "neg")
+        .node("GRU", {"x", "W", "R"}, {"Y", "Y_h"}, "", {attr("hidden_size", int64_t{2})})
+        .output("n");
+    if (y_h_read) b.output("Y_h");
+    return b.build();
+  };
+  struct Case {
+    const char* what;
+    bool y_h_read;
+    std::string name;
+    Names outputs;
+  } cases[] = {
+      {"Y_h read: output 0 emptied", true, "GRU_", {"", "Y_h"}},
+      {"nothing read: every output goes", false, "GRU_1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IRGraph ir(gru(c.y_h_read));
+    EXPECT_FALSE(run_correct(ir).changed);
+    const onnx::NodeProto& n = ir.node().Get(1);
+    EXPECT_EQ(n.name(), c.name);
+    EXPECT_EQ(outputs_of(n), c.outputs);
+    EXPECT_TRUE(ir.has_node_name(c.name));
+  }
+}
+
 }  // namespace
 }  // namespace vexa

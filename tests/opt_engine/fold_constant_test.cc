@@ -9,10 +9,21 @@
 #include "opt_fixtures.h"
 #include "support/files.h"
 #include "support/npy.h"
+#include "vexa/import_verifier/random_data.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 
 namespace vexa::test {
 namespace {
+
+Array load_check_data(const Map& attr, const Shape& shape, int64_t it) {
+  return create_random_data(attr, shape, it).first;
+}
+
+// As the engine does when it is made: folding feeds the inputs with the load check's data.
+const bool kInputDataSet = [] {
+  set_fold_input_data(load_check_data);
+  return true;
+}();
 
 Value dims(const Shape& s) {
   List l;
@@ -80,6 +91,25 @@ TEST(FoldConstant, AShapeChainOnConstantsFoldsToOneInitializer) {
   ASSERT_TRUE(shape);
   EXPECT_EQ(shape->to_vector<int64_t>(), (std::vector<int64_t>{2, -1}));
   expect_close(run_graph(*f.ir, {{"x", x}})[0], before[0], 0.0f);
+}
+
+// Without the load check's generator (an optimizer used without the engine) folding stops
+// before it touches the graph.
+TEST(FoldConstant, WithoutAnInputGeneratorTheFoldStopsBeforeTouchingTheGraph) {
+  install_op_extension_hooks();
+  Folded f;
+  f.ir = std::make_unique<IRGraph>(shape_chain());
+  f.meta = meta_of({{"x", {2, 3, 4}}});
+  const std::string before = f.ir->model.SerializeAsString();
+  set_fold_input_data(nullptr);
+  try {
+    fold(f);
+    ADD_FAILURE() << "folded without an input generator";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot import name 'create_random_data'"), std::string::npos) << e.what();
+  }
+  set_fold_input_data(load_check_data);
+  EXPECT_EQ(f.ir->model.SerializeAsString(), before);
 }
 
 TEST(FoldConstant, TwoShapeSetsFoldPerSet) {

@@ -227,12 +227,77 @@ TEST(RuleEngine, GuardsPassListTargetQuantisationAndStopList) {
     QuantTab tab;
     tab["x"] = QuantRecord{{"dtype", c.quantised ? "int8" : "float16"}};
     Tables t;
-    t.fuse = {c.row};
+    // "other" names a row of the table that matches nowhere here.
+    t.fuse = {c.row, {.key = "other", .ops = {"Neg"}, .proc = rename_once}};
     GraphOptimizer* opt = nullptr;
     run(*ir, t, &tab, {.passes = c.passes}, &opt);
     EXPECT_EQ(opt->rules_fired.size(), c.fires ? 1u : 0u);
     EXPECT_EQ(ir->node().Get(0).name(), c.fires ? "n0_2relu" : "n0");
   }
+}
+
+// A key that no table holds: an error before the graph is touched where faults are looked
+// for (the tests set VEXA_STRICT_PASSES=1, source builds), a warning naming it in the shipped
+// build, where the listed rules that exist still run.
+TEST(RuleEngine, APassListNamingARuleNoTableHoldsIsRefused) {
+  struct Setting {
+    const char* strict_env;  // nullptr: unset
+    bool release;
+  };
+  struct Case {
+    std::string name;
+    Setting setting;
+    std::vector<std::string> passes;
+    std::string error;    // empty: the run goes on
+    std::string warning;  // a warning line holding this, or none when empty
+    bool fires;
+  };
+  const std::string refused = "The pass list names the rule 'relu_to_rleu', which no rule table holds!";
+  const Case cases[] = {
+      {"tests: an error", {"1", true}, {"relu_to_relu", "relu_to_rleu"}, refused, "", false},
+      {"a source build: an error", {nullptr, false}, {"relu_to_rleu"}, refused, "", false},
+      {"the shipped build: a warning",
+       {nullptr, true},
+       {"relu_to_rleu", "relu_to_relu"},
+       "",
+       refused + " It is skipped.",
+       true},
+      {"the correction stage's own key", {"1", true}, {"correct_ops", "relu_to_relu"}, "", "", true},
+  };
+  const bool was_release = VEXALog::release();
+  const char* env = std::getenv("VEXA_STRICT_PASSES");
+  const std::optional<std::string> saved_env = env ? std::optional<std::string>(env) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setting.strict_env)
+      setenv("VEXA_STRICT_PASSES", c.setting.strict_env, 1);
+    else
+      unsetenv("VEXA_STRICT_PASSES");
+    VEXALog::set_release(c.setting.release);
+    auto ir = chain({"Relu"});
+    const std::string before = ir->model.SerializeAsString();
+    Tables t;
+    t.fuse = {{.key = "relu_to_relu", .ops = {"Relu"}, .proc = rename_once}};
+    LogRecorder log;
+    GraphOptimizer* opt = nullptr;
+    const std::string error = error_of([&] { run(*ir, t, nullptr, {.passes = c.passes}, &opt); });
+    VEXALog::set_release(was_release);
+    if (!c.error.empty()) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(ir->model.SerializeAsString(), before);
+      continue;
+    }
+    EXPECT_EQ(error, "<no error>");
+    EXPECT_EQ(opt->rules_fired.size(), c.fires ? 1u : 0u);
+    bool warned = false;
+    for (const std::string& line : log.lines())
+      warned = warned || (line.starts_with("W ") && !c.warning.empty() && line.find(c.warning) != std::string::npos);
+    EXPECT_EQ(warned, !c.warning.empty());
+  }
+  if (saved_env)
+    setenv("VEXA_STRICT_PASSES", saved_env->c_str(), 1);
+  else
+    unsetenv("VEXA_STRICT_PASSES");
 }
 
 TEST(RuleEngine, ALimitRuleStopsAfterElevenFiringsOnTheSameNodesWithAnErrorLine) {
@@ -415,13 +480,22 @@ TEST(ApplyPatch, EditsRewiresRecordsAndMarksReachTheGraphInTheirOrder) {
   EXPECT_TRUE(ir->has_op_extensions);
 }
 
-TEST(ApplyPatch, AnEditThatRenamesANodeOrARefusedRewireNamesTheRule) {
+TEST(ApplyPatch, AnEditRenamesANodeAndAnEditDroppingAReadOutputOrARefusedRewireNamesTheRule) {
   {
     auto ir = clip_relu();
     Patch p(*ir);
     p.edit(*find_node(*ir, "clip")).set_name("other");
-    EXPECT_EQ(test_common::error_of([&] { apply_patch(*ir, p, {.rule = "renamer"}); }),
-              "The rule 'renamer' edits 'clip' into another name or output count: a new node must stand in for it!");
+    apply_patch(*ir, p, {.rule = "renamer"});
+    EXPECT_EQ(ir->node().Get(0).name(), "other");
+    EXPECT_TRUE(ir->has_node_name("other"));
+    EXPECT_FALSE(ir->has_node_name("clip"));
+  }
+  {
+    auto ir = clip_relu();
+    Patch p(*ir);
+    p.edit(*find_node(*ir, "clip")).mutable_output()->RemoveLast();  // the Relu reads it
+    EXPECT_EQ(test_common::error_of([&] { apply_patch(*ir, p, {.rule = "dropper"}); }),
+              "The rule 'dropper' edits 'clip' into another output count: a new node must stand in for it!");
   }
   {
     auto ir = clip_relu();

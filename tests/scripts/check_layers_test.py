@@ -1,6 +1,7 @@
 """The layering check on small planted trees: a tree that keeps the order passes, and an
-upward include, a stand-in reached from outside its bridges and a folder in no layer fail,
-each printed with its file and line."""
+upward include, a stand-in reached from outside its bridges, a folder in no layer and an
+include between sibling modules that the modules line does not allow fail, each printed
+with its file and line."""
 import os
 import subprocess
 import sys
@@ -11,8 +12,10 @@ CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'sc
 
 LAYERS = """# lowest first
 low: base
-mid: middle middle/sub
+mods-common: mods/common
+mid: middle middle/sub mods
 high: top
+modules mods: conv -> reduce
 apart outside <- top
 """
 
@@ -47,6 +50,12 @@ CLEAN = {
     'middle/sub/s.h': '#include "middle/m.h"\n',
     'top/t.cc': '#include "middle/m.h"\n#include "outside/o.h"\n',
     'outside/o.h': '#include "top/t.h"\n',
+    'mods/common/c.h': '#include "base/a.h"\n',
+    'mods/reduce/r.h': '#include "mods/common/c.h"\n#include "r_internal.h"\n',
+    'mods/reduce/r_internal.h': '#pragma once\n',
+    'mods/conv/c.cc': '#include "mods/reduce/r.h"\n#include "middle/m.h"\n',
+    'mods/tables.cc': '#include "mods/conv/c.h"\n',
+    'mods/conv/c.h': '#pragma once\n',
 }
 
 
@@ -72,6 +81,38 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn('src/middle/x.cc:1: includes "outside/o.h", a stand-in that only its bridges (top) may include', out)
         self.assertIn('src/stray/y.cc: the folder is in no layer', out)
+
+    def test_sibling_modules_include_only_the_listed_pairs(self):
+        cases = [
+            # (what, planted files, the line printed or None when the tree passes)
+            ('the listed pair, conv reading reduce', {}, None),
+            ('the reverse of the listed pair', {'mods/reduce/back.cc': '#include <map>\n#include "mods/conv/c.h"\n'},
+             'src/mods/reduce/back.cc:2: includes "mods/conv/c.h": the module "reduce" may not include its sibling '
+             '"conv" of mods (allowed: conv -> reduce)'),
+            ('a pair not listed', {'mods/swap/s.cc': '#include "mods/reduce/r.h"\n'},
+             'src/mods/swap/s.cc:1: includes "mods/reduce/r.h": the module "swap" may not include its sibling '
+             '"reduce" of mods (allowed: conv -> reduce)'),
+            ('the common bottom reading a module', {'mods/common/up.h': '#include "mods/reduce/r.h"\n'},
+             'src/mods/common/up.h:1: includes "mods/reduce/r.h": layer "mid" (mods) is above layer '
+             '"mods-common" (mods/common)'),
+        ]
+        for what, extra, line in cases:
+            with self.subTest(what):
+                code, out = run_planted(extra)
+                if line is None:
+                    self.assertEqual(code, 0, out)
+                else:
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(line, out)
+                    self.assertIn('1 include(s) break the order', out)
+
+    def test_a_malformed_modules_line_is_refused(self):
+        root = tree(CLEAN)
+        with open(os.path.join(root, 'scripts', 'layers'), 'a') as f:
+            f.write('modules mods: conv reduce\n')
+        r = subprocess.run([sys.executable, CHECK, '--root', root], capture_output=True, text=True)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('"conv reduce" is no pair "<module> -> <module>"', r.stderr)
 
 
 if __name__ == '__main__':

@@ -49,7 +49,8 @@ std::vector<std::string> pass_list(const IRGraph& ir) {
     if (has_gavg && has_rs_tp) break;
   }
   std::vector<std::string> passes;
-  if (has_gavg) passes.emplace_back("convert_global_avgpool_to_conv");
+  if (has_gavg && holds_rule(registry_rule_groups(), "convert_global_avgpool_to_conv"))
+    passes.emplace_back("convert_global_avgpool_to_conv");
   if (!has_rs_tp) return passes;
   const RuleGroups reduce_rules = rules::module_rules("reduce");
   RuleTable reduce;
@@ -59,7 +60,11 @@ std::vector<std::string> pass_list(const IRGraph& ir) {
     if (std::any_of(row.ops.begin(), row.ops.end(),
                     [](const auto& op) { return op == "Reshape" || op == "Transpose"; }))
       passes.push_back(row.key);
-  for (const std::string& key : dynshape_extra_passes()) passes.push_back(key);
+  // Keys of rules not built yet are left out: the engine refuses a pass list naming a rule
+  // that no table holds.
+  const RuleGroups registry = registry_rule_groups();
+  for (const std::string& key : dynshape_extra_passes())
+    if (holds_rule(registry, key)) passes.push_back(key);
   std::vector<std::string> distinct;
   std::unordered_set<std::string> seen;
   for (std::string& key : passes)

@@ -580,6 +580,8 @@ class IRGraph : public IRGraphSettings {
   void set_output(onnx::NodeProto& node, int64_t idx, const std::string& name);
   // Appends an input to the node, as set_input renames one.
   void add_input(onnx::NodeProto& node, const std::string& name);
+  // Renames the node, keeping the name index in step (the name is taken as given).
+  void set_name(onnx::NodeProto& node, const std::string& name);
 
   // ---- edge surgery -------------------------------------------------------------------
   // These keep the Operand records and the name index in step and keep the names of the

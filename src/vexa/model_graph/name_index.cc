@@ -91,6 +91,13 @@ void IRGraph::index_drop(onnx::NodeProto* n, int64_t pos, bool erased) {
   --ix.list_size;
 }
 
+void IRGraph::set_name(onnx::NodeProto& n, const std::string& name) {
+  const bool listed_here = position_of(&n) >= 0;
+  if (listed_here) drop_entry(index_->by_name, n.name(), &n);
+  n.set_name(name);
+  if (listed_here) add_entry(index_->by_name, n.name(), &n);
+}
+
 void IRGraph::index_read(onnx::NodeProto* n, const std::string& name, bool add) {
   Index& ix = *index_;
   if (name.empty()) return;

@@ -1,5 +1,6 @@
 // Explicit Clip bounds, negative infinities in constants clamped, and comparison
 // constants expanded to the shape of the compared tensor.
+#include <algorithm>
 #include <cmath>
 
 #include "vexa/opt_engine/correct_internal.h"
@@ -35,24 +36,30 @@ std::optional<Array> broadcast_to(const Array& a, const Shape& shape) {
 }
 
 // Clip(x)  ->  Clip(x, <name>_min, <name>_max) holding the limits of x's element type.
-void correct_clip(Pass& p, onnx::NodeProto& node) {
+Correction correct_clip(const Step& s) {
+  const onnx::NodeProto& node = s.node;
+  Correction c(s.ir);
   for (int i = 1; i <= 2; ++i) {
-    if (i >= node.input_size()) node.add_input("");
-    if (!node.input(i).empty()) continue;
-    const std::string name = fresh_name(p.ir, node.name(), i == 1 ? "_min" : "_max");
-    p.ir.set_const(name, *p.ir.get_const_optional(node, i));
-    p.ir.set_input(node, i, name);
-    p.log(node, fmt::format("correct {}'", name));
+    if (i >= c.now(node).input_size()) c.edit(node).add_input("");
+    if (!c.now(node).input(i).empty()) continue;
+    const std::string name = c.patch.node_name(node.name(), i == 1 ? "_min" : "_max");
+    c.patch.set_const(name, *s.ir.get_const_optional(node, i));
+    c.edit(node).set_input(i, name);
+    c.log(node, fmt::format("correct {}'", name));
   }
+  return c;
 }
 
 // At level 3, constant elements below -3e38 (-inf) of Add, Mul and Where become -10000.
-void correct_neg_inf(Pass& p, onnx::NodeProto& node) {
-  IRGraph& ir = p.ir;
-  if (ir.opt_level < 3) return;
+Correction correct_neg_inf(const Step& s) {
+  const IRGraph& ir = s.ir;
+  const onnx::NodeProto& node = s.node;
+  Correction c(ir);
+  if (ir.opt_level < 3) return c;
   std::vector<std::string> corrected;
   for (const auto& inp : node.input()) {
-    if (!ir.is_const(inp)) continue;
+    // A constant read twice is corrected once.
+    if (!ir.is_const(inp) || std::find(corrected.begin(), corrected.end(), inp) != corrected.end()) continue;
     const Array arr = *ir.get_const(inp);
     if (!is_float_dtype(arr.dtype()) || arr.size() == 0) continue;
     const std::vector<double> v = arr.to_vector<double>();
@@ -65,28 +72,32 @@ void correct_neg_inf(Pass& p, onnx::NodeProto& node) {
     std::vector<double> fixed = v;
     for (double& x : fixed)
       if (x < kInfThreshold) x = kInfReplacement;
-    ir.set_const(inp, Array::from_vector(fixed, arr.shape()).astype(arr.dtype()));
-    p.log(node, "correct input const value from -inf to -10000");
+    c.patch.set_const(inp, Array::from_vector(fixed, arr.shape()).astype(arr.dtype()));
+    c.log(node, "correct input const value from -inf to -10000");
     corrected.push_back(inp);
   }
   if (!corrected.empty())
     VEXALog::w("For tensor " + names_repr(corrected) +
                ", the value smaller than -3e+38 has been corrected to -10000. Set opt_level to 2 or lower to disable "
                "this correction.");
+  return c;
 }
 
 // Greater(x[1, 3, 4, 4], 0.5)  ->  Greater(x, c[1, 3, 4, 4]) in a model without shape sets.
-void correct_compare_const(Pass& p, onnx::NodeProto& node) {
-  IRGraph& ir = p.ir;
-  if (node.input_size() < 2 || ir.dynamic_shapes) return;
+Correction correct_compare_const(const Step& s) {
+  const IRGraph& ir = s.ir;
+  const onnx::NodeProto& node = s.node;
+  Correction c(ir);
+  if (node.input_size() < 2 || ir.dynamic_shapes) return c;
   const int const_idx = ir.is_const(node.input(0)) ? 0 : 1;
   const auto const_input = ir.get_const(node.input(const_idx));
-  const auto feat_shape = known_shape(ir, node.input(1 - const_idx));
-  if (!const_input || !feat_shape || const_input->shape() == *feat_shape) return;
+  const auto feat_shape = known_sizes(ir, node.input(1 - const_idx));
+  if (!const_input || !feat_shape || const_input->shape() == *feat_shape) return c;
   const auto expanded = broadcast_to(*const_input, *feat_shape);
-  if (!expanded) return;
-  ir.set_const(node.input(const_idx), *expanded);
-  p.log(node, "broadcast const input to feature shape");
+  if (!expanded) return c;
+  c.patch.set_const(node.input(const_idx), *expanded);
+  c.log(node, "broadcast const input to feature shape");
+  return c;
 }
 
 }  // namespace vexa::correct_detail

@@ -2,7 +2,6 @@
 // index constants widened, unused optional outputs dropped, unnamed nodes named.
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
 #include "vexa/opt_engine/correct_internal.h"
 #include "vexa/vexa_log/logger.h"
@@ -42,81 +41,88 @@ bool listed(std::initializer_list<int> ids, int i) {
 
 // Every later reader of a constant gets a copy "<name>_<k>", so that a step that rewrites
 // a constant under its own name changes only the node it corrects.
-void duplicate_shared_consts(Pass& p) {
-  IRGraph& ir = p.ir;
-  std::unordered_map<std::string, int64_t> const_share_cnt;
-  for (auto& node : ir.node()) {
-    bool modified = false;
-    for (int i = 0; i < node.input_size(); ++i) {
-      const std::string inp = node.input(i);
-      if (!ir.is_const(inp)) continue;
-      int64_t& cnt = const_share_cnt[inp];
-      if (cnt > 0) {
-        const std::string name = fresh_name(ir, inp, fmt::format("_{}", cnt));
-        const Array value = *ir.get_const(inp);
-        ir.set_input(node, i, name);
-        ir.set_const(name, value, false);
-        if (ir.dynamic_diff)
-          if (auto it = ir.dynamic_diff->find(inp); it != ir.dynamic_diff->end()) {
-            ArraySets sets;
-            for (const auto& a : it->second) sets.push_back(a ? std::optional<Array>(a->copy()) : std::nullopt);
-            ir.dynamic_diff->insert_or_assign(name, std::move(sets));
-          }
-        if (p.copy_qat_record(inp, name) && i == 2 &&
-            (node.op_type() == "Conv" || node.op_type() == "ConvTranspose" || node.op_type() == "Gemm"))
+Correction duplicate_shared_consts(const Step& s, ShareCounts& counts) {
+  const IRGraph& ir = s.ir;
+  const onnx::NodeProto& node = s.node;
+  Correction c(ir);
+  for (int i = 0; i < node.input_size(); ++i) {
+    const std::string& inp = node.input(i);
+    if (!ir.is_const(inp)) continue;
+    int64_t& cnt = counts[inp];
+    if (cnt > 0) {
+      const std::string name = c.patch.node_name(inp, fmt::format("_{}", cnt));
+      c.patch.set_const(name, ir.get_const(inp)->copy());
+      c.edit(node).set_input(i, name);
+      if (ir.dynamic_diff)
+        if (auto it = ir.dynamic_diff->find(inp); it != ir.dynamic_diff->end()) {
+          ArraySets sets;
+          for (const auto& a : it->second) sets.push_back(a ? std::optional<Array>(a->copy()) : std::nullopt);
+          c.patch.set_const_sets(name, std::move(sets));
+        }
+      if (s.qat_inf && s.qat_inf->contains(inp)) {
+        c.patch.duplicate_record(name, inp);
+        if (i == 2 && (node.op_type() == "Conv" || node.op_type() == "ConvTranspose" || node.op_type() == "Gemm"))
           VEXALog::w(fmt::format("The bias of {}({}) is an share const in QAT model, this may cause the wrong output!",
                                  node.op_type(), node.name()));
-        ir.const_share_tab[inp].push_back(name);
-        modified = true;
       }
-      ++cnt;
+      c.patch.record_share(inp, name);
     }
-    if (modified) p.log(node, "duplicate share const");
+    ++cnt;
   }
+  if (!c.patch.empty()) c.log(node, "duplicate share const");
+  return c;
 }
 
 // int32 constants at the inputs the quantiser never reads become int64; Slice bounds map
 // the int32 limits onto the int64 limits.
-void widen_int32_consts(Pass& p, onnx::NodeProto& node, std::span<const int64_t> ids) {
-  if (in_ops(kKeepInt32, node.op_type())) return;
-  bool modified = false;
+Correction widen_int32_consts(const Step& s, std::span<const int64_t> ids) {
+  const onnx::NodeProto& node = s.node;
+  Correction c(s.ir);
+  if (in_ops(kKeepInt32, node.op_type())) return c;
   for (int i = 0; i < node.input_size(); ++i) {
     if (!ids.empty() && std::find(ids.begin(), ids.end(), i) == ids.end()) continue;
     const std::string& inp = node.input(i);
-    const onnx::TensorProto* t = p.ir.get_const_tensor(inp);
+    const onnx::TensorProto* t = s.ir.get_const_tensor(inp);
     if (!t || t->data_type() != onnx::TensorProto::INT32) continue;
-    Array wide = p.ir.get_const(inp)->astype(DType::int64);
+    Array wide = s.ir.get_const(inp)->astype(DType::int64);
     if (node.op_type() == "Slice" && (i == 1 || i == 2))
       for (int64_t& v : wide.mutable_values<int64_t>()) {
         if (v == std::numeric_limits<int32_t>::min()) v = std::numeric_limits<int64_t>::min();
         if (v == std::numeric_limits<int32_t>::max()) v = std::numeric_limits<int64_t>::max();
       }
-    p.ir.set_const(inp, wide);
-    modified = true;
+    c.patch.set_const(inp, std::move(wide));
   }
-  if (modified) p.log(node, "correct int32 const param to int64");
+  if (!c.patch.empty()) c.log(node, "correct int32 const param to int64");
+  return c;
 }
 
 // From the last output down: an unused optional output at the end of the list goes, one
 // before a used output is left empty, so every kept output keeps its position.
-void drop_optional_outputs(Pass& p, onnx::NodeProto& node) {
+Correction drop_optional_outputs(const Step& s) {
+  const onnx::NodeProto& node = s.node;
+  Correction c(s.ir);
   for (const auto& row : tab_output_optional) {
     if (row.op_type != node.op_type()) continue;
     for (int i = node.output_size() - 1; i >= 0; --i) {
-      if (!listed(row.ids, i) || !p.ir.is_invalid(node.output(i))) continue;
-      if (i == node.output_size() - 1)
-        node.mutable_output()->RemoveLast();
+      if (!listed(row.ids, i) || !s.ir.is_invalid(node.output(i))) continue;
+      onnx::NodeProto& e = c.edit(node);
+      if (i == e.output_size() - 1)
+        e.mutable_output()->RemoveLast();
       else
-        node.set_output(i, "");
+        e.set_output(i, "");
     }
-    return;
+    break;
   }
+  return c;
 }
 
 // An unnamed node is named "<op>_<first output>" ("<op>_<position>" when it has no output).
-void name_node(Pass& p, onnx::NodeProto& node) {
-  if (!node.name().empty()) return;
-  node.set_name(node.op_type() + "_" + (node.output_size() > 0 ? node.output(0) : std::to_string(p.i_n)));
+Correction name_node(const Step& s) {
+  const onnx::NodeProto& node = s.node;
+  Correction c(s.ir);
+  if (node.name().empty())
+    c.edit(node).set_name(node.op_type() + "_" + (node.output_size() > 0 ? node.output(0) : std::to_string(s.i_n)));
+  return c;
 }
 
 }  // namespace vexa::correct_detail

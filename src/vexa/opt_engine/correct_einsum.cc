@@ -3,6 +3,7 @@
 #include <map>
 
 #include "vexa/opt_engine/correct_internal.h"
+#include "vexa/rules/common/helpers.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa::correct_detail {
@@ -55,8 +56,12 @@ std::string implicit_output(const onnx::NodeProto& node, std::string_view src, s
 }  // namespace
 
 // "...ij,...jk" on a rank-4 first input  ->  "abij,abjk->abik".
-void correct_einsum(Pass& p, onnx::NodeProto& node) {
-  IRGraph& ir = p.ir;
+// The equation is written back even when it stays as it was (the attribute then moves to
+// the end of the list).
+Correction correct_einsum(const Step& s) {
+  const IRGraph& ir = s.ir;
+  const onnx::NodeProto& node = s.node;
+  Correction c(ir);
   const std::string src_equation = ir.get_attr_str(node, "equation");
   std::string equation = src_equation;
   const std::string failed = fmt::format(
@@ -67,12 +72,13 @@ void correct_einsum(Pass& p, onnx::NodeProto& node) {
 
   if (node.input_size() != 2) {
     if (needs_work()) decline();
-    return;
+    return c;
   }
-  const auto in_1_shape = ir.get_shape(node.input(0)), in_2_shape = ir.get_shape(node.input(1));
+  const std::optional<DimList> in_1_shape = rules::shape_of(ir, node.input(0)).dims(),
+                               in_2_shape = rules::shape_of(ir, node.input(1)).dims();
   if (!in_1_shape || in_1_shape->empty() || !in_2_shape || in_2_shape->empty()) {
     if (needs_work()) decline();
-    return;
+    return c;
   }
   const size_t arrow = equation.find("->");
   std::string left_side = equation.substr(0, arrow);
@@ -86,7 +92,7 @@ void correct_einsum(Pass& p, onnx::NodeProto& node) {
   if (contains(equation, kEllipsis)) {
     if (count_of(left_side, kEllipsis) < 2 || (right_side && count_of(*right_side, kEllipsis) != 1)) {
       decline();
-      return;
+      return c;
     }
     const auto [in_1_eq, in_2_eq] = two_terms(node, left_side);
     std::string not_used;
@@ -102,7 +108,7 @@ void correct_einsum(Pass& p, onnx::NodeProto& node) {
         static_cast<int64_t>(in_2_shape->size()) - static_cast<int64_t>(replace_all(in_2_eq, kEllipsis, "").size());
     if (len_1 < 0 || len_1 != len_2 || len_1 > static_cast<int64_t>(not_used.size())) {
       decline();
-      return;
+      return c;
     }
     ellipsis_letters = not_used.substr(0, static_cast<size_t>(len_1));
     equation = replace_all(equation, kEllipsis, ellipsis_letters);
@@ -112,7 +118,8 @@ void correct_einsum(Pass& p, onnx::NodeProto& node) {
     two_terms(node, left_side);
     equation = left_side + "->" + implicit_output(node, src_equation, ellipsis_letters);
   }
-  ir.set_attr(node, "equation", equation);
+  rules::set_attr(c.edit(node), "equation", equation);
+  return c;
 }
 
 }  // namespace vexa::correct_detail

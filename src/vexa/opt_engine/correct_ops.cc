@@ -1,15 +1,20 @@
 // The correction pass: prologue, the two node walks, the chain of op-specific steps and
-// the epilogue that prints the change list and saves the check model.
+// the epilogue that prints the change list and saves the check model. Every step returns a
+// patch that apply_patch applies, as the rule engine applies a rule's.
 #include "vexa/opt_engine/correct_ops.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <span>
 
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/correct_internal.h"
 #include "vexa/opt_engine/dynamic_check.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/quant_queries/no_quant.h"
+#include "vexa/rules/common/helpers.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -42,7 +47,7 @@ bool static_shapes(const IRGraph& ir) { return !ir.dynamic_shapes.has_value(); }
 struct ChainStep {
   std::span<const std::string_view> ops;
   bool (*when)(const IRGraph&);
-  void (*run)(Pass&, onnx::NodeProto&);
+  Correction (*run)(const Step&);
 };
 
 const ChainStep kChain[] = {
@@ -65,10 +70,23 @@ const ChainStep kChain[] = {
     {kCompare, always, correct_compare_const},
 };
 
-void run_chain(Pass& p, onnx::NodeProto& node) {
+// One call of the pass: each step's patch reaches the graph through the engine's one path
+// before the next step reads it, and its lines join the change list.
+struct Pass {
+  IRGraph& ir;
+  QuantTab* qat_inf;
+  std::vector<std::string> results;
+
+  void apply(Correction c) {
+    if (!c.patch.empty()) apply_patch(ir, c.patch, {.quant_tab = qat_inf, .rule = "correct_ops"});
+    results.insert(results.end(), std::make_move_iterator(c.lines.begin()), std::make_move_iterator(c.lines.end()));
+  }
+};
+
+void run_chain(Pass& p, const Step& s) {
   for (const auto& step : kChain)
-    if (in_ops(step.ops, node.op_type()) && step.when(p.ir)) {
-      step.run(p, node);
+    if (in_ops(step.ops, s.node.op_type()) && step.when(p.ir)) {
+      p.apply(step.run(s));
       return;
     }
 }
@@ -77,20 +95,22 @@ void run_chain(Pass& p, onnx::NodeProto& node) {
 
 bool correct_ops(IRGraph& ir, QuantTab* qat_inf, const CorrectOpsOptions& options) {
   VEXALog::d("correct_ops ...");
-  Pass p{ir, qat_inf, {}, 0};
+  Pass p{ir, qat_inf, {}};
 
   if (ir.dynamic_diff) ir.update_dynamic_shapes();
 
-  duplicate_shared_consts(p);
+  // The first walk, over the whole graph before the second begins.
+  ShareCounts counts;
+  for (int k = 0; k < ir.node().size(); ++k)
+    p.apply(duplicate_shared_consts({ir, ir.node().Get(k), k, qat_inf}, counts));
 
   for (int k = 0; k < ir.node().size(); ++k) {
-    onnx::NodeProto& node = *ir.node().Mutable(k);
-    p.i_n = k;
-    if (const auto row = input_no_quant(node.op_type())) widen_int32_consts(p, node, row->positions);
-    drop_optional_outputs(p, node);
-    name_node(p, node);
-    _dynamic_check(ir, node);
-    run_chain(p, node);
+    const Step s{ir, ir.node().Get(k), k, qat_inf};
+    if (const auto row = input_no_quant(s.node.op_type())) p.apply(widen_int32_consts(s, row->positions));
+    p.apply(drop_optional_outputs(s));
+    p.apply(name_node(s));
+    _dynamic_check(ir, s.node);
+    run_chain(p, s);
   }
 
   const bool changed = !p.results.empty();
@@ -112,60 +132,10 @@ bool correct_ops(IRGraph& ir, QuantTab* qat_inf, const CorrectOpsOptions& option
 
 namespace correct_detail {
 
-bool Pass::copy_qat_record(const std::string& from, const std::string& to) {
-  if (!qat_inf) return false;
-  auto it = qat_inf->find(from);
-  if (it == qat_inf->end()) return false;
-  QuantRecord copy;
-  for (const auto& [key, value] : it->second) copy.insert_or_assign(key, deep_copy(value));
-  qat_inf->insert_or_assign(to, std::move(copy));
-  return true;
-}
-
-std::optional<DimList> recorded_dims(const IRGraph& ir, std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  auto dims = ir.get_shape(name);
-  // A computed tensor without a recorded shape reads as [].
-  if (!dims || (dims->empty() && !ir.is_const(name))) return std::nullopt;
-  return dims;
-}
-
-std::optional<Shape> known_shape(const IRGraph& ir, std::string_view name) {
-  const auto dims = recorded_dims(ir, name);
-  if (!dims) return std::nullopt;
-  Shape out;
-  for (const auto& d : *dims) {
-    const auto* v = std::get_if<int64_t>(&d);
-    if (!v || *v < 0) return std::nullopt;
-    out.push_back(*v);
-  }
-  return out;
-}
-
-std::string fresh_name(const IRGraph& ir, std::string_view name, std::string_view post) {
-  return node_name_join(ir, name, post);
-}
-
-Value deep_copy(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::array: return Value(v.as_array().copy());
-    case Value::Kind::list: {
-      List out;
-      for (const auto& x : v.as_list()) out.push_back(deep_copy(x));
-      return Value(std::move(out));
-    }
-    case Value::Kind::tuple: {
-      std::vector<Value> out;
-      for (const auto& x : v.as_tuple()) out.push_back(deep_copy(x));
-      return Value(Tuple(std::move(out)));
-    }
-    case Value::Kind::map: {
-      Map out;
-      for (const auto& [k, x] : v.as_map()) out.insert_or_assign(k, deep_copy(x));
-      return Value(std::move(out));
-    }
-    default: return v;
-  }
+std::optional<Shape> known_sizes(const IRGraph& ir, std::string_view name) {
+  std::optional<Shape> sizes = rules::recorded_shape(ir, name).sizes();
+  if (sizes && std::any_of(sizes->begin(), sizes->end(), [](int64_t d) { return d < 0; })) return std::nullopt;
+  return sizes;
 }
 
 }  // namespace correct_detail

@@ -47,36 +47,37 @@ std::vector<double> zip(const std::vector<const std::vector<double>*>& args, F f
 // Reshape(x, [1, -1]) with a recorded output [1, 1000]  ->  Reshape(x, [1, 1000]).
 // A shape with -1 or 0 entries is overwritten under its own name, any other one is
 // written to a new constant "<name>_<i_n>".
-void correct_reshape(Pass& p, onnx::NodeProto& node) {
-  IRGraph& ir = p.ir;
+Correction correct_reshape(const Step& s) {
+  const IRGraph& ir = s.ir;
+  const onnx::NodeProto& node = s.node;
+  Correction c(ir);
   const std::string& shape_in = input_or_empty(node, 1);
   const auto p_const = ir.get_const(shape_in);
-  const auto o_shape = node.output_size() > 0 ? known_shape(ir, node.output(0)) : std::nullopt;
-  if (!p_const || !o_shape) return;
+  const auto o_shape = node.output_size() > 0 ? known_sizes(ir, node.output(0)) : std::nullopt;
+  if (!p_const || !o_shape) return c;
   const std::vector<int64_t> p_shape = p_const->to_vector<int64_t>();
   // The output's rank is the length of the shape input: a record of another rank is stale.
-  if (o_shape->size() != p_shape.size()) return;
+  if (o_shape->size() != p_shape.size()) return c;
   const std::vector<int64_t> o_vec(o_shape->begin(), o_shape->end());
-  if (p_shape == o_vec) return;
+  if (p_shape == o_vec) return c;
 
   std::optional<ArraySets> shapes;
   if (ir.dynamic_diff) {
     shapes = set_shapes(ir, node.output(0), p_shape.size());
-    if (!shapes || shapes->empty()) return;  // no shape for some set: nothing to write
+    if (!shapes || shapes->empty()) return c;  // no shape for some set: nothing to write
   }
-  std::string inp1 = shape_in;
   const bool keeps_name = std::find(p_shape.begin(), p_shape.end(), -1) != p_shape.end() ||
                           std::find(p_shape.begin(), p_shape.end(), 0) != p_shape.end();
-  if (!keeps_name) inp1 = fresh_name(ir, inp1, fmt::format("_{}", p.i_n));
+  const std::string inp1 = keeps_name ? shape_in : c.patch.node_name(shape_in, fmt::format("_{}", s.i_n));
   if (!shapes) {
-    ir.set_const(inp1, Array::from_vector(o_vec));
+    c.patch.set_const(inp1, Array::from_vector(o_vec));
   } else {
-    const Array first = *(*shapes)[0];
-    ir.dynamic_diff->insert_or_assign(inp1, std::move(*shapes));
-    ir.set_const(inp1, first);
+    c.patch.set_const(inp1, *(*shapes)[0]);
+    c.patch.set_const_sets(inp1, std::move(*shapes));
   }
-  ir.set_input(node, 1, inp1);
-  p.log(node, "correct shape param");
+  if (inp1 != shape_in) c.edit(node).set_input(1, inp1);
+  c.log(node, "correct shape param");
+  return c;
 }
 
 // Negative float variances become 0 (whatever the storage: typed fields, raw bytes or
@@ -84,8 +85,10 @@ void correct_reshape(Pass& p, onnx::NodeProto& node) {
 //   scale' = scale / sqrt(var + eps),  B' = B - scale * mean / sqrt(var + eps),
 //   mean' = 0, var' = 1, eps' = 0,
 // so that the node computes scale' * x + B' exactly as before.
-void correct_batch_norm(Pass& p, onnx::NodeProto& node) {
-  IRGraph& ir = p.ir;
+Correction correct_batch_norm(const Step& s) {
+  const IRGraph& ir = s.ir;
+  const onnx::NodeProto& node = s.node;
+  Correction c(ir);
   const std::string& var_name = input_or_empty(node, 4);
   std::optional<Array> var_np;
   if (const onnx::TensorProto* var = ir.get_const_tensor(var_name)) {
@@ -98,12 +101,12 @@ void correct_batch_norm(Pass& p, onnx::NodeProto& node) {
           repaired = true;
         }
       if (repaired) {
-        ir.set_const(var_name, *var_np);
-        p.log(node, "correct neg var param");
+        c.patch.set_const(var_name, var_np->copy());
+        c.log(node, "correct neg var param");
       }
     }
   }
-  if (ir.qat && ir.opt_level != 3) return;
+  if (ir.qat && ir.opt_level != 3) return c;
 
   const std::string& mean_name = input_or_empty(node, 3);
   const auto mean_np = ir.get_const(mean_name);
@@ -112,17 +115,17 @@ void correct_batch_norm(Pass& p, onnx::NodeProto& node) {
     for (double m : mean_np->to_vector<double>()) fold = fold || m != 0;
   if (var_np)
     for (double v : var_np->to_vector<double>()) fold = fold || v != 1;
-  if (!fold) return;
+  if (!fold) return c;
   const auto scale_np = ir.get_const(input_or_empty(node, 1));
   const auto b_np = ir.get_const(input_or_empty(node, 2));
-  if (!scale_np || !b_np || !mean_np || !var_np) return;  // a statistic computed in the graph
+  if (!scale_np || !b_np || !mean_np || !var_np) return c;  // a statistic computed in the graph
 
   const auto scale = scale_np->to_vector<double>(), b = b_np->to_vector<double>();
   const auto mean = mean_np->to_vector<double>(), var = var_np->to_vector<double>();
   const std::vector<const std::vector<double>*> args = {&scale, &b, &mean, &var};
   size_t n = 1;
   for (const auto* a : args) {
-    if (a->size() != 1 && n != 1 && a->size() != n) return;  // shapes that do not broadcast
+    if (a->size() != 1 && n != 1 && a->size() != n) return c;  // shapes that do not broadcast
     n = std::max(n, a->size());
   }
   const double eps = ir.get_attr_float(node, "epsilon");
@@ -132,7 +135,7 @@ void correct_batch_norm(Pass& p, onnx::NodeProto& node) {
                       : b.size() == n    ? b_np->shape()
                       : mean.size() == n ? mean_np->shape()
                                          : var_np->shape();
-  const Array values[4] = {
+  Array values[4] = {
       Array::from_vector(scale_new, wide).astype(scale_np->dtype()),
       Array::from_vector(b_new, wide).astype(b_np->dtype()),
       Array(mean_np->dtype(), mean_np->shape()),
@@ -140,12 +143,13 @@ void correct_batch_norm(Pass& p, onnx::NodeProto& node) {
           .astype(var_np->dtype()),
   };
   for (int k = 1; k <= 4; ++k) {
-    const std::string name = fresh_name(ir, node.input(k), fmt::format("_{}", p.i_n));
-    ir.set_input(node, k, name);
-    ir.set_const(name, values[k - 1]);
+    const std::string name = c.patch.node_name(node.input(k), fmt::format("_{}", s.i_n));
+    c.edit(node).set_input(k, name);
+    c.patch.set_const(name, std::move(values[k - 1]));
   }
-  ir.set_attr(node, "epsilon", 0.0);
-  p.log(node, "fuse mean/var to scale/B");
+  rules::set_attr(c.edit(node), "epsilon", 0.0);
+  c.log(node, "fuse mean/var to scale/B");
+  return c;
 }
 
 }  // namespace vexa::correct_detail

@@ -20,64 +20,70 @@ int64_t clamp_bound(int64_t v, int64_t d, int64_t s) {
 }
 
 // Writes `values` under a new name "<input name><post>" and points input `idx` at it.
-void rewrite_input(Pass& p, onnx::NodeProto& node, int idx, std::string_view post, const std::vector<int64_t>& values) {
-  const std::string name = fresh_name(p.ir, node.input(idx), post);
-  p.ir.set_input(node, idx, name);
-  p.ir.set_const(name, Array::from_vector(values));
+void rewrite_input(Correction& c, const onnx::NodeProto& node, int idx, std::string_view post,
+                   const std::vector<int64_t>& values) {
+  const std::string name = c.patch.node_name(c.now(node).input(idx), post);
+  c.edit(node).set_input(idx, name);
+  c.patch.set_const(name, Array::from_vector(values));
 }
 
 // Input `idx` receives `values`: under its own name when it names a constant, else (no
 // input there, an empty name, a computed tensor) under a new "<node><post>".
-void write_param(Pass& p, onnx::NodeProto& node, int idx, std::string_view post, const std::vector<int64_t>& values) {
-  if (idx < node.input_size() && p.ir.is_const(node.input(idx))) {
-    p.ir.set_const(node.input(idx), Array::from_vector(values));
+void write_param(Correction& c, const onnx::NodeProto& node, int idx, std::string_view post,
+                 const std::vector<int64_t>& values) {
+  const onnx::NodeProto& now = c.now(node);
+  if (idx < now.input_size() && c.patch.is_const(now.input(idx))) {
+    c.patch.set_const(now.input(idx), Array::from_vector(values));
     return;
   }
-  const std::string name = fresh_name(p.ir, node.name(), post);
-  while (node.input_size() < idx) node.add_input("");
-  if (node.input_size() == idx)
-    node.add_input(name);
+  const std::string name = c.patch.node_name(node.name(), post);
+  onnx::NodeProto& e = c.edit(node);
+  while (e.input_size() < idx) e.add_input("");
+  if (e.input_size() == idx)
+    e.add_input(name);
   else
-    p.ir.set_input(node, idx, name);
-  p.ir.set_const(name, Array::from_vector(values));
+    e.set_input(idx, name);
+  c.patch.set_const(name, Array::from_vector(values));
 }
 
 }  // namespace
 
-void correct_slice(Pass& p, onnx::NodeProto& node) {
-  IRGraph& ir = p.ir;
-  const auto input_shape = known_shape(ir, input_or_empty(node, 0));
+Correction correct_slice(const Step& s) {
+  const IRGraph& ir = s.ir;
+  const onnx::NodeProto& node = s.node;
+  Correction c(ir);
+  const auto input_shape = known_sizes(ir, input_or_empty(node, 0));
   const auto starts_c = ir.get_const(input_or_empty(node, 1), {.ref = false});
   const auto ends_c = ir.get_const(input_or_empty(node, 2), {.ref = false});
-  if (!input_shape || !starts_c || !ends_c) return;
+  if (!input_shape || !starts_c || !ends_c) return c;
   std::vector<int64_t> starts = starts_c->to_vector<int64_t>(), ends = ends_c->to_vector<int64_t>();
   std::vector<int64_t> axes = ir.get_const_optional(node, 3)->to_vector<int64_t>();
   std::vector<int64_t> steps = ir.get_const_optional(node, 4)->to_vector<int64_t>();
   const int64_t rank = static_cast<int64_t>(input_shape->size());
   const size_t m = starts.size();
-  if (m == 0 || ends.size() != m || axes.size() != m || steps.size() != m) return;
+  if (m == 0 || ends.size() != m || axes.size() != m || steps.size() != m) return c;
   for (int64_t a : axes)
-    if (a < -rank || a >= rank) return;
+    if (a < -rank || a >= rank) return c;
 
-  const std::string suffix = fmt::format("_{}", p.i_n);
+  const std::string suffix = fmt::format("_{}", s.i_n);
   bool modified = false;
   for (size_t n = 0; n < m; ++n) {
     if (axes[n] < 0) {
       axes[n] += rank;
-      rewrite_input(p, node, 3, "_0" + suffix, axes);
+      rewrite_input(c, node, 3, "_0" + suffix, axes);
       modified = true;
     }
     const int64_t d = (*input_shape)[static_cast<size_t>(axes[n])];
     const int64_t start = clamp_bound(starts[n], d, steps[n]);
     if (start != starts[n]) {
       starts[n] = start;
-      rewrite_input(p, node, 1, "_1" + suffix, starts);
+      rewrite_input(c, node, 1, "_1" + suffix, starts);
       modified = true;
     }
     const int64_t end = clamp_bound(ends[n], d, steps[n]);
     if (end != ends[n]) {
       ends[n] = end;
-      rewrite_input(p, node, 2, "_2" + suffix, ends);
+      rewrite_input(c, node, 2, "_2" + suffix, ends);
       modified = true;
     }
   }
@@ -105,12 +111,13 @@ void correct_slice(Pass& p, onnx::NodeProto& node) {
     steps_.push_back(st);
   }
   if (removed) {
-    ir.set_const(node.input(1), Array::from_vector(starts_));
-    ir.set_const(node.input(2), Array::from_vector(ends_));
-    write_param(p, node, 3, "_axes", axes_);
-    write_param(p, node, 4, "_steps", steps_);
+    c.patch.set_const(c.now(node).input(1), Array::from_vector(starts_));
+    c.patch.set_const(c.now(node).input(2), Array::from_vector(ends_));
+    write_param(c, node, 3, "_axes", axes_);
+    write_param(c, node, 4, "_steps", steps_);
   }
-  if (removed || modified) p.log(node, "correct starts/ends/axes param");
+  if (removed || modified) c.log(node, "correct starts/ends/axes param");
+  return c;
 }
 
 }  // namespace vexa::correct_detail

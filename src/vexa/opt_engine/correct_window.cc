@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vexa/opt_engine/correct_internal.h"
+#include "vexa/rules/common/helpers.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa::correct_detail {
@@ -35,7 +36,7 @@ struct Dims {
 };
 
 Dims dims_of(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, std::string_view what) {
-  const auto d = recorded_dims(ir, name);
+  const std::optional<DimList> d = rules::recorded_shape(ir, name).dims();
   if (!d) fail(logged, "{}('{}'): the shape of {} '{}' is unknown!", node.op_type(), node.name(), what, name);
   return Dims{node, name, *d};
 }
@@ -77,30 +78,33 @@ std::vector<int64_t> output_padding_of(const IRGraph& ir, const onnx::NodeProto&
 
 }  // namespace
 
-void correct_window(Pass& p, onnx::NodeProto& node) {
-  IRGraph& ir = p.ir;
+// Every read of the node's attributes goes to its message as the patch leaves it so far.
+Correction correct_window(const Step& s) {
+  const IRGraph& ir = s.ir;
+  const onnx::NodeProto& node = s.node;
+  Correction c(ir);
   const std::string& op = node.op_type();
   // The rank decides the defaults' lengths: nothing is written without it.
   const Dims input_shape = dims_of(ir, node, input_or_empty(node, 0), "input");
   const size_t n_spatial = input_shape.size() > 2 ? input_shape.size() - 2 : 0;
   for (const char* k : {"dilations", "kernel_shape", "pads", "strides"}) {
     if (std::string_view(k) == "dilations" && op == "AveragePool") continue;
-    if (!is_none(ir.get_attr(node, k, false))) continue;
-    const AttrValue def = ir.get_attr(node, k);
+    if (!is_none(ir.get_attr(c.now(node), k, false))) continue;
+    const AttrValue def = ir.get_attr(c.now(node), k);
     if (is_none(def)) fail(logged, "{}('{}') has no {} and none can be derived!", op, node.name(), k);
-    ir.set_attr(node, k, def);
-    p.log(node, fmt::format("fill default {}", k));
+    rules::set_attr(c.edit(node), k, def);
+    c.log(node, fmt::format("fill default {}", k));
   }
 
   // ConvTranspose(output_shape=...)  ->  ConvTranspose(pads, output_padding). As the
   // evaluator reads output_shape, an odd total puts its extra unit at the start unless
   // auto_pad is SAME_UPPER.
-  const AttrValue out_attr = ir.get_attr(node, "output_shape", false);
+  const AttrValue out_attr = ir.get_attr(c.now(node), "output_shape", false);
   if (op == "ConvTranspose" && !is_none(out_attr) && !std::get<std::vector<int64_t>>(out_attr).empty()) {
     const Dims output_shape = dims_of(ir, node, node.output_size() > 0 ? node.output(0) : "", "output");
-    const Window w(ir, node, n_spatial);
-    auto output_padding = output_padding_of(ir, node, n_spatial);
-    const bool upper = ir.get_attr_str(node, "auto_pad") == "SAME_UPPER";
+    const Window w(ir, c.now(node), n_spatial);
+    auto output_padding = output_padding_of(ir, c.now(node), n_spatial);
+    const bool upper = ir.get_attr_str(c.now(node), "auto_pad") == "SAME_UPPER";
     std::vector<int64_t> begins, ends;
     for (size_t i = 0; i < n_spatial; ++i) {
       const int64_t total = transposed_total(w, i, input_shape[i + 2], output_shape[i + 2], output_padding);
@@ -109,21 +113,22 @@ void correct_window(Pass& p, onnx::NodeProto& node) {
       ends.push_back(total - begins.back());
     }
     begins.insert(begins.end(), ends.begin(), ends.end());
-    ir.set_attr(node, "auto_pad", std::string("NOTSET"));
-    ir.set_attr(node, "output_padding", output_padding);
-    ir.remove_attr(node, "output_shape");
-    ir.set_attr(node, "pads", begins);
-    p.log(node, "use pad/output_pad to replace output_shape");
+    onnx::NodeProto& e = c.edit(node);
+    rules::set_attr(e, "auto_pad", std::string("NOTSET"));
+    rules::set_attr(e, "output_padding", output_padding);
+    rules::remove_attr(e, "output_shape");
+    rules::set_attr(e, "pads", begins);
+    c.log(node, "use pad/output_pad to replace output_shape");
   }
 
-  const std::string auto_pad = ir.get_attr_str(node, "auto_pad");
+  const std::string auto_pad = ir.get_attr_str(c.now(node), "auto_pad");
   if (input_shape.size() == 4 && (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER")) {
     const Dims output_shape = dims_of(ir, node, node.output_size() > 0 ? node.output(0) : "", "output");
     if (output_shape.size() == 4) {
-      const Window w(ir, node, 2);
+      const Window w(ir, c.now(node), 2);
       int64_t totals[2];
       std::vector<int64_t> output_padding;
-      if (op == "ConvTranspose") output_padding = output_padding_of(ir, node, 2);
+      if (op == "ConvTranspose") output_padding = output_padding_of(ir, c.now(node), 2);
       for (size_t i = 0; i < 2; ++i) {
         if (op == "ConvTranspose")
           totals[i] = transposed_total(w, i, input_shape[i + 2], output_shape[i + 2], output_padding);
@@ -135,18 +140,19 @@ void correct_window(Pass& p, onnx::NodeProto& node) {
           auto_pad == "SAME_UPPER"
               ? std::vector<int64_t>{floor_half(h), floor_half(wd), h - floor_half(h), wd - floor_half(wd)}
               : std::vector<int64_t>{h - floor_half(h), wd - floor_half(wd), floor_half(h), floor_half(wd)};
-      ir.set_attr(node, "pads", pads);
-      ir.set_attr(node, "auto_pad", std::string("NOTSET"));
-      if (op == "ConvTranspose" && output_padding != output_padding_of(ir, node, 2))
-        ir.set_attr(node, "output_padding", output_padding);
-      p.log(node, "correct auto_pad attributes");
-      return;
+      rules::set_attr(c.edit(node), "pads", pads);
+      rules::set_attr(c.edit(node), "auto_pad", std::string("NOTSET"));
+      if (op == "ConvTranspose" && output_padding != output_padding_of(ir, c.now(node), 2))
+        rules::set_attr(c.edit(node), "output_padding", output_padding);
+      c.log(node, "correct auto_pad attributes");
+      return c;
     }
   }
   if (auto_pad == "VALID") {
-    ir.set_attr(node, "auto_pad", std::string("NOTSET"));
-    p.log(node, "correct auto_pad attributes");
+    rules::set_attr(c.edit(node), "auto_pad", std::string("NOTSET"));
+    c.log(node, "correct auto_pad attributes");
   }
+  return c;
 }
 
 }  // namespace vexa::correct_detail

@@ -3,6 +3,7 @@
 // input shapes alone are replaced by initialisers, the taken branch of an If whose
 // condition is known takes its place, and outputs that became constants leave the model.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -18,7 +19,6 @@
 #include "support/npy.h"
 #include "support/tensor_proto.h"
 #include "vexa/core_helpers/core_helpers.h"
-#include "vexa/import_verifier/random_data.h"
 #include "vexa/onnx_passes/onnx_passes.h"
 #include "vexa/opt_engine/dynamic_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
@@ -32,6 +32,8 @@
 namespace vexa {
 
 namespace {
+
+std::atomic<FoldInputData> fold_input_data{nullptr};
 
 constexpr int64_t kMaxZeroTestElements = 10485760;
 constexpr int64_t kLargeModelBytes = 1073741824;
@@ -441,7 +443,7 @@ const Array& Fold::input_data(const std::string& name, int64_t it) {
       if (set < static_cast<int64_t>(sets.size()) && sets[static_cast<size_t>(set)])
         i_shape = int_dims(*sets[static_cast<size_t>(set)], name);
     }
-    list.push_back(create_random_data(*rec, i_shape, set).first);
+    list.push_back(fold_input_data.load()(*rec, i_shape, set));
   }
   return list[static_cast<size_t>(it)];
 }
@@ -729,9 +731,15 @@ void Fold::run() {
 
 }  // namespace
 
+void set_fold_input_data(FoldInputData make) { fold_input_data.store(make); }
+
 void GraphOptimizer::fold_constant(QuantTab* qat_inf, bool check_disable, bool dynamic_enable) {
   TraceScope scope;
   VEXALog::d(fmt::format("{}fold_constant ...", check_disable ? "    " : ""));
+  if (!fold_input_data.load())
+    fail(logged,
+         "cannot import name 'create_random_data': constant folding has no generator of input data "
+         "(set_fold_input_data)");
   if (dynamic_enable) {
     if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
       bool origin_dynamic = false;

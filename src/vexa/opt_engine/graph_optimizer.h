@@ -14,6 +14,13 @@
 // table, until a walk fires nothing; a convert or hardware visit that fired restarts the
 // run from the fuse table. Rows with `limit` are refused after 11 firings on the same node
 // names within one run (an error line, no abort).
+//
+// One form of rewrite: the rules and the operator parameter correction's steps read the
+// graph and return patches (rules/common/patch.h), and apply_patch (opt_support.h) is the one
+// place a patch reaches the graph. Constant folding stays a pass of its own: it evaluates
+// sub-models through the session and swaps nodes for initialisers and branches over the
+// whole graph, per shape set, which a patch of one match does not describe; so do the base
+// optimisation's standard passes, the sparsifier and the pruner.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +43,23 @@ using ArrayMap = OrderedMap<std::string, Array>;
 
 // The registry's merged tables.
 RuleGroups registry_rule_groups();
+// True when a row of one of the three tables has the key.
+bool holds_rule(const RuleGroups& groups, std::string_view key);
+
+// The data constant folding feeds a model input with: the load check's generator
+// (import_verifier's create_random_data, which reads pictures), that the engine hands over
+// when it is made, so that the optimizer and what links it need no image library. `attr` is
+// the input's record in inputs_meta["attrs"], `shape_new` the shape wanted, `it` the
+// shape set. Set once per process (thread-safe); until then folding refuses to run.
+using FoldInputData = Array (*)(const Map& attr, const Shape& shape_new, int64_t it);
+void set_fold_input_data(FoldInputData make);
 
 // The keywords of fuse_ops after its table.
 struct FuseOptions {
-  // Only rows whose key is listed are tried (an empty list: none); none: every row.
+  // Only rows whose key is listed are tried (an empty list: none); none: every row. A key
+  // that no table holds ("correct_ops" aside, the correction stage's own) is refused before
+  // the graph is touched: an error in source (non-release) builds and where the environment sets
+  // VEXA_STRICT_PASSES=1 (the tests do), else a warning naming it.
   std::optional<std::vector<std::string>> passes;
   // Collect the keys of the rules that fire and print them as a pass list at the end.
   bool passes_print = false;
@@ -92,7 +112,8 @@ class GraphOptimizer {
   // dynamic shape set (`dynamic_enable`); `qat_inf` (nullptr: none) receives the parameters
   // of folded DequantizeLinear nodes. Graph outputs that became constants leave the model
   // (their values saved as .npy files in the check folder). `check_disable`: a nested fold,
-  // indented, without check model or comparison.
+  // indented, without check model or comparison. Needs the input generator
+  // (set_fold_input_data).
   void fold_constant(QuantTab* qat_inf = nullptr, bool check_disable = false, bool dynamic_enable = true);
 
   // The operator parameter correction (correct_ops.h) over the graph; `qat_inf` receives

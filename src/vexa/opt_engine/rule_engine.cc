@@ -2,6 +2,7 @@
 // fixed point, matching each row's op pattern at each node and applying the patch of the
 // first rule that fires. Patches are applied here and nowhere else.
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -54,11 +55,13 @@ bool has_subgraph_attr(const onnx::NodeProto& n) {
 onnx::NodeProto& live(const onnx::NodeProto* n) { return *const_cast<onnx::NodeProto*>(n); }
 
 // A kept node takes its new message: names through the graph (so the records and the name
-// index follow), the rest as it stands.
+// index follow), the rest as it stands. Outputs may go from the end when nothing reads them.
 void apply_edit(IRGraph& ir, onnx::NodeProto& node, const onnx::NodeProto& want, std::string_view rule) {
-  if (want.name() != node.name() || want.output_size() != node.output_size())
-    fail("The rule '{}' edits '{}' into another name or output count: a new node must stand in for it!", rule,
-         node.name());
+  bool outputs_kept = want.output_size() <= node.output_size();
+  for (int i = want.output_size(); outputs_kept && i < node.output_size(); ++i)
+    outputs_kept = node.output(i).empty() || ir.is_invalid(node.output(i));
+  if (!outputs_kept)
+    fail("The rule '{}' edits '{}' into another output count: a new node must stand in for it!", rule, node.name());
   if (has_subgraph_attr(node) || has_subgraph_attr(want)) {
     const bool same = node.attribute_size() == want.attribute_size() &&
                       std::equal(node.attribute().begin(), node.attribute().end(), want.attribute().begin(),
@@ -74,8 +77,13 @@ void apply_edit(IRGraph& ir, onnx::NodeProto& node, const onnx::NodeProto& want,
     if (!node.input(i).empty()) ir.set_input(node, i, "");
     node.mutable_input()->RemoveLast();
   }
+  for (int i = node.output_size() - 1; i >= want.output_size(); --i) {
+    if (!node.output(i).empty()) ir.set_output(node, i, "");
+    node.mutable_output()->RemoveLast();
+  }
   for (int i = 0; i < want.output_size(); ++i)
     if (node.output(i) != want.output(i)) ir.set_output(node, i, want.output(i));
+  if (node.name() != want.name()) ir.set_name(node, want.name());
   if (node.op_type() != want.op_type()) node.set_op_type(want.op_type());
   if (node.domain() != want.domain()) node.set_domain(want.domain());
   if (node.doc_string() != want.doc_string()) node.set_doc_string(want.doc_string());
@@ -96,7 +104,30 @@ void write_shape(IRGraph& ir, const Patch::ShapeWrite& s) {
   if (auto it = ir.operands.find(s.name); it != ir.operands.end()) it->second.shape = s.shape;
 }
 
+// A pass list naming a rule no table holds is a fault of its caller (a typo, or a rule not
+// built yet): an error where faults are looked for, a warning in the shipped build.
+bool strict_pass_lists() {
+  const char* env = std::getenv("VEXA_STRICT_PASSES");
+  return !VEXALog::release() || (env && std::string_view(env) == "1");
+}
+
+void check_pass_list(const RuleGroups& groups, const std::vector<std::string>& passes) {
+  for (const std::string& key : passes) {
+    if (key == "correct_ops" || holds_rule(groups, key)) continue;
+    const std::string msg = fmt::format("The pass list names the rule '{}', which no rule table holds!", key);
+    if (strict_pass_lists()) fail(logged, "{}", msg);
+    VEXALog::w(msg + " It is skipped.");
+  }
+}
+
 }  // namespace
+
+bool holds_rule(const RuleGroups& groups, std::string_view key) {
+  for (const RuleTableView table : {groups.fuse, groups.convert, groups.hardware})
+    for (const RuleRow& row : table)
+      if (row.key == key) return true;
+  return false;
+}
 
 bool values_differ(const Array& a, const Array& b) {
   if (a.shape() != b.shape()) return true;
@@ -113,19 +144,23 @@ PatchApplied apply_patch(IRGraph& ir, Patch& p, const PatchOptions& o) {
     for (const Patch::ConstWrite& c : p.consts()) ir.set_const(c.name, c.value);
     for (const Patch::ShapeWrite& s : p.shapes()) write_shape(ir, s);
   }
+  if (!p.const_sets().empty() && !ir.dynamic_diff) ir.dynamic_diff.emplace();
+  for (const Patch::ConstSets& c : p.const_sets()) ir.dynamic_diff->insert_or_assign(c.name, c.values);
   for (const Patch::Edit& e : p.edits()) apply_edit(ir, live(e.node), e.message, o.rule);
   for (const Patch::Rewire& r : p.rewires())
     if (!ir.replace_value(r.from, r.to))
       fail("The rule '{}' rewires the readers of '{}' to '{}', which the graph refuses!", o.rule, r.from, r.to);
   if (o.quant_tab)
     for (const Patch::Carry& c : p.carries()) {
-      if (c.kind == Patch::Carry::Kind::copy)
-        rules::copy_par(*o.quant_tab, c.to, c.from);
-      else
-        rules::clean_min_max(*o.quant_tab, c.to);
+      switch (c.kind) {
+        case Patch::Carry::Kind::copy: rules::copy_par(*o.quant_tab, c.to, c.from); break;
+        case Patch::Carry::Kind::duplicate: rules::duplicate_par(*o.quant_tab, c.to, c.from); break;
+        case Patch::Carry::Kind::clear_range: rules::clean_min_max(*o.quant_tab, c.to); break;
+      }
     }
   for (const std::string& name : p.stops())
     if (!contains(ir.op_convert_stop, name)) ir.op_convert_stop.push_back(name);
+  for (const Patch::Share& s : p.shares()) ir.const_share_tab[s.shared].push_back(s.copy);
   if (p.op_extensions()) ir.has_op_extensions = true;
   if (o.quant_tab && !o.quant_tab->empty() && o.matched)
     _broadcast_quant_tab(ir, *o.quant_tab, *o.matched, p.removed(), p.added(), o.rule);
@@ -498,6 +533,7 @@ void GraphOptimizer::fuse_ops(const FuseOptions& options) {
 void GraphOptimizer::fuse_ops(QuantTab& tab, const FuseOptions& o) {
   TraceScope scope;
   VEXALog::d("fuse_ops ...");
+  if (o.passes) check_pass_list(rule_groups, *o.passes);
   quant_tab = &tab;
   rule_declines.clear();
   rules_fired.clear();

@@ -1,4 +1,5 @@
-// What a rewrite rule is: its function, its result and the table row that names it.
+// What a rewrite rule is: its function and the table row that names it (its result,
+// RuleResult, is rules-common's: vexa/rules/common/result.h).
 //
 //   // Reshape(Reshape(x, s1), s2)  ->  Reshape(x, s2)
 //   RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
@@ -37,51 +38,9 @@
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/rules/common/result.h"
 
 namespace vexa {
-
-namespace rules {
-class Patch;
-}
-
-// The matched nodes, one per element of the row's op pattern, in pattern order: the graph's
-// own nodes, read-only.
-using MatchedNodes = std::vector<const onnx::NodeProto*>;
-
-// What a rule returns: the patch it fired with, or a decline (a reason, possibly empty).
-// Names of Reshape and Transpose nodes to mark for moving towards the inputs (swap_up) are
-// kept even when the rule declines: they steer the later rows of the walk and change no node.
-class RuleResult {
- public:
-  RuleResult();  // declined, no reason
-  RuleResult(rules::Patch&& patch);
-  RuleResult(RuleResult&&) noexcept;
-  RuleResult& operator=(RuleResult&&) noexcept;
-  ~RuleResult();
-
-  static RuleResult declined(std::string reason);
-
-  // A patch that changes something.
-  bool fired() const;
-  const rules::Patch& patch() const;
-  rules::Patch& patch();
-  const std::string& reason() const { return reason_; }
-
-  std::vector<std::string> swap_up;
-
- private:
-  std::unique_ptr<rules::Patch> patch_;
-  std::string reason_;
-};
-
-// Declines, giving why (the rule engine keeps the reason with the rule key and the node, so
-// "why did nothing fire here" has an answer). Give one where the reason is not obvious from
-// the check; `return {};` declines without a reason.
-inline RuleResult decline(std::string reason) { return RuleResult::declined(std::move(reason)); }
-template <class... Args>
-requires(sizeof...(Args) > 0) RuleResult decline(fmt::format_string<Args...> f, Args&&... args) {
-  return decline(fmt::format(f, std::forward<Args>(args)...));
-}
 
 // The one rule-function signature: _p_<name>(ir, nodes, quant_tab).
 class RuleProc {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "vexa/import_verifier/random_data.h"
 #include "vexa/op_extensions/op_extensions.h"
+#include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -56,6 +58,9 @@ std::string_view upgrade_issue_url() { return VEXA_ISSUE_URL; }
 
 VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
   install_op_extension_hooks();  // graphs see the custom operator types
+  // Constant folding feeds the model's inputs with the load check's data.
+  set_fold_input_data(
+      [](const Map& attr, const Shape& shape, int64_t it) { return create_random_data(attr, shape, it).first; });
   temp_dir.emplace("vexa-");
   check_vexa_path = temp_dir->file("check.vexa");
   root_dir = installation_root();

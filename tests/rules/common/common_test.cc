@@ -11,6 +11,7 @@
 #include "../../common/model_builder.h"
 #include "support/error.h"
 #include "support/tensor_proto.h"
+#include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules {

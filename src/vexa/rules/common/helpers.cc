@@ -93,6 +93,13 @@ StaticShape shape_of(const IRGraph& ir, std::string_view name) {
   return StaticShape(std::move(*dims));
 }
 
+StaticShape recorded_shape(const IRGraph& ir, std::string_view name) {
+  if (name.empty()) return {};
+  StaticShape s = shape_of(ir, name);
+  if (s.scalar() && !ir.is_const(name)) return {};
+  return s;
+}
+
 std::optional<ConstOperand> const_operand(const IRGraph& ir, const onnx::NodeProto& node, Operands order) {
   if (node.input_size() != 2) return std::nullopt;
   const auto bind = [&](int other, int c) -> std::optional<ConstOperand> {
@@ -205,11 +212,17 @@ bool reshape_is_bypass(const IRGraph& ir, const Shape& in_shape, const Shape& ou
 }
 
 void copy_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name) {
+  if (new_name == old_name || !quant_tab.contains(old_name)) return;
+  duplicate_par(quant_tab, new_name, old_name);
+  QuantRecord& record = quant_tab.at(new_name);
+  if (const std::string key(qkey::name); record.contains(key)) record.insert_or_assign(key, Value(new_name));
+}
+
+void duplicate_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name) {
   auto it = quant_tab.find(old_name);
   if (it == quant_tab.end() || new_name == old_name) return;
   QuantRecord record;
   for (const auto& [key, value] : it->second) record.insert_or_assign(key, deep_copy(value));
-  if (const std::string key(qkey::name); record.contains(key)) record.insert_or_assign(key, Value(new_name));
   quant_tab.insert_or_assign(new_name, std::move(record));
 }
 

@@ -92,6 +92,9 @@ StaticShape shape_of(const IRGraph& ir, std::string_view name);
 // Every dimension a fixed size: the sizes (rank 0 gives an empty list); none otherwise.
 inline std::optional<Shape> known_dims(const IRGraph& ir, std::string_view name) { return shape_of(ir, name).sizes(); }
 inline std::optional<size_t> rank_of(const IRGraph& ir, std::string_view name) { return shape_of(ir, name).rank(); }
+// The same, except that an empty record of a computed tensor counts as no shape (the
+// graph records an unknown shape as []): a scalar only for a constant.
+StaticShape recorded_shape(const IRGraph& ir, std::string_view name);
 
 // ---- operands -------------------------------------------------------------------------
 
@@ -207,6 +210,9 @@ bool reshape_is_bypass(const IRGraph& ir, const Shape& in_shape, const Shape& ou
 // Gives `new_name` a deep copy of the record of `old_name` (its `name` field, when it has
 // one, naming the new tensor); nothing when the table holds no record of `old_name`.
 void copy_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name);
+// A deep copy of the record of `old_name` under `new_name`, as it stands (its `name` field
+// unchanged); nothing when the table holds no record of `old_name`.
+void duplicate_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name);
 // Clears the value range (`min` and `max`, set to empty lists where present) of the record
 // of `name`, whose values changed; an empty table or an unknown name change nothing.
 void clean_min_max(QuantTab& quant_tab, std::string_view name);

@@ -8,7 +8,9 @@
 
 #include "support/error.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/model_graph/op_types.h"
 #include "vexa/rules/common/helpers.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa::rules {
 
@@ -129,6 +131,16 @@ std::string Patch::rewrite_input(const onnx::NodeProto& node, int idx, Array val
   return target;
 }
 
+void Patch::set_const_sets(const std::string& name, ArraySets values) {
+  if (name.empty()) fail("A patch constant needs a name!");
+  for (ConstSets& c : const_sets_)
+    if (c.name == name) {
+      c.values = std::move(values);
+      return;
+    }
+  const_sets_.push_back({name, std::move(values)});
+}
+
 std::optional<Array> Patch::get_const(std::string_view name) const {
   if (const ConstWrite* c = find_const(name)) return c->value;
   return ir_->get_const(name);
@@ -172,22 +184,30 @@ void Patch::copy_record(const std::string& to, const std::string& from) {
   carries_.push_back({Carry::Kind::copy, to, from});
 }
 
+void Patch::duplicate_record(const std::string& to, const std::string& from) {
+  carries_.push_back({Carry::Kind::duplicate, to, from});
+}
+
 void Patch::clear_range(const std::string& name) { carries_.push_back({Carry::Kind::clear_range, name, {}}); }
 
 void Patch::stop_convert(const std::string& node_name) {
   if (!contains(stops_, node_name)) stops_.push_back(node_name);
 }
 
+void Patch::record_share(const std::string& shared, const std::string& copy) { shares_.push_back({shared, copy}); }
+
 // ---- the engine's view ----------------------------------------------------------------
 
 bool Patch::empty() const {
-  return removed_.empty() && added_.empty() && edits_.empty() && consts_.empty() && shapes_.empty() &&
-         rewires_.empty() && carries_.empty() && stops_.empty() && !op_extensions_;
+  return removed_.empty() && added_.empty() && edits_.empty() && consts_.empty() && const_sets_.empty() &&
+         shapes_.empty() && rewires_.empty() && carries_.empty() && stops_.empty() && shares_.empty() &&
+         !op_extensions_;
 }
 
 bool Patch::same_form(const Patch& o) const {
   if (removed_ != o.removed_ || added_.size() != o.added_.size() || edits_.size() != o.edits_.size() ||
-      consts_.size() != o.consts_.size() || shapes_.size() != o.shapes_.size() || stops_ != o.stops_ ||
+      consts_.size() != o.consts_.size() || const_sets_.size() != o.const_sets_.size() ||
+      shapes_.size() != o.shapes_.size() || stops_ != o.stops_ || shares_.size() != o.shares_.size() ||
       op_extensions_ != o.op_extensions_ || rewires_.size() != o.rewires_.size() ||
       carries_.size() != o.carries_.size())
     return false;
@@ -197,8 +217,12 @@ bool Patch::same_form(const Patch& o) const {
     if (edits_[i].node != o.edits_[i].node || !same_message(edits_[i].message, o.edits_[i].message)) return false;
   for (size_t i = 0; i < consts_.size(); ++i)
     if (consts_[i].name != o.consts_[i].name) return false;
+  for (size_t i = 0; i < const_sets_.size(); ++i)
+    if (const_sets_[i].name != o.const_sets_[i].name) return false;
   for (size_t i = 0; i < shapes_.size(); ++i)
     if (shapes_[i].name != o.shapes_[i].name) return false;
+  for (size_t i = 0; i < shares_.size(); ++i)
+    if (shares_[i].shared != o.shares_[i].shared || shares_[i].copy != o.shares_[i].copy) return false;
   for (size_t i = 0; i < rewires_.size(); ++i)
     if (rewires_[i].from != o.rewires_[i].from || rewires_[i].to != o.rewires_[i].to) return false;
   for (size_t i = 0; i < carries_.size(); ++i)
@@ -206,6 +230,45 @@ bool Patch::same_form(const Patch& o) const {
         carries_[i].from != o.carries_[i].from)
       return false;
   return true;
+}
+
+// ---- parameters in the opset's form ---------------------------------------------------
+
+namespace {
+
+void write_const_input(Patch& p, const onnx::NodeProto& node, std::string_view suffix,
+                       const std::vector<int64_t>& values) {
+  const IRGraph& ir = p.ir();
+  const onnx::NodeProto& now = p.current(node);
+  std::string name = now.input_size() > 1 ? now.input(1) : "";
+  const bool own = !name.empty() && ir.get_const(name, {.from_set = false}) && ir.const_readers(name) <= 1;
+  if (!own) {
+    name = p.node_name(node.name(), suffix);
+    onnx::NodeProto& e = p.edit(node);
+    while (e.input_size() < 2) e.add_input("");
+    e.set_input(1, name);
+  }
+  p.set_const(name, Array::from_vector(values));
+}
+
+}  // namespace
+
+void write_split(Patch& p, const onnx::NodeProto& node, const std::vector<int64_t>& split) {
+  if (node.op_type() != "Split") fail(logged, "{} != Split!", node.op_type());
+  if (!param_is_input("Split", p.ir().opset)) {
+    set_attr(p.edit(node), "split", split);
+    return;
+  }
+  write_const_input(p, node, "_split", split);
+  if (p.ir().opset >= 18) remove_attr(p.edit(node), "num_outputs");
+}
+
+void write_reduce_axes(Patch& p, const onnx::NodeProto& node, const std::vector<int64_t>& axes) {
+  if (!in_ops(REDUCE_OPS, node.op_type())) fail(logged, "{} not in REDUCE_OPS!", node.op_type());
+  if (param_is_input(node.op_type(), p.ir().opset))
+    write_const_input(p, node, "_axes", axes);
+  else
+    set_attr(p.edit(node), "axes", axes);
 }
 
 }  // namespace vexa::rules

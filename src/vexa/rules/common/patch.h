@@ -14,14 +14,15 @@
 // What a patch holds, in the order the engine applies it:
 //   1. constants: new ones (set_const, add_const, the builder's constant inputs) and
 //      rewritten ones (rewrite_const: in place when the rewritten reader is the constant's
-//      only reader, else under a new name; decided there and nowhere else);
+//      only reader, else under a new name; decided there and nowhere else), then the
+//      values of constants per dynamic shape set (set_const_sets);
 //   2. value-info updates (set_shape);
 //   3. edits of nodes the rule keeps (edit: the node's new message; inputs and outputs are
 //      renamed through the graph, attributes taken as they stand);
 //   4. rewires (replace_value, bypass), in the order given: every reader of a value reads
 //      another one; the only way a rule redirects readers it does not edit itself;
-//   5. quantisation-record carries (copy_record, clear_range), the convert stop list and
-//      the custom-operator flag;
+//   5. quantisation-record carries (copy_record, duplicate_record, clear_range), the
+//      convert stop list, the copies of shared constants and the custom-operator flag;
 //   6. the removal of the nodes to remove, then the insertion of the new nodes.
 // Node handles are the graph's own nodes (the matched ones, or found through the graph);
 // a handle names a node of the graph the patch was made for.
@@ -67,8 +68,15 @@ class Patch {
   struct Rewire {
     std::string from, to;
   };
+  struct ConstSets {
+    std::string name;
+    ArraySets values;  // one per dynamic shape set
+  };
+  struct Share {
+    std::string shared, copy;
+  };
   struct Carry {
-    enum class Kind { copy, clear_range };
+    enum class Kind { copy, duplicate, clear_range };
     Kind kind;
     std::string to, from;  // clear_range: `to` only
   };
@@ -100,8 +108,8 @@ class Patch {
   // The node builder (see builder.h): appends one node and returns what later calls read.
   OpResult op(std::string_view op_type, std::vector<Input> inputs = {}, OpArgs args = {});
   // The new message of a node of the graph the rule keeps: a copy of the node at the first
-  // call, the same message at every later one (references stay valid). The name must stay;
-  // the number of outputs too.
+  // call, the same message at every later one (references stay valid). A new name is taken
+  // as given; outputs may go from the end only when nothing reads them.
   onnx::NodeProto& edit(const onnx::NodeProto& node);
   // The node as the patch leaves it: its edit, else the node itself.
   const onnx::NodeProto& current(const onnx::NodeProto& node) const;
@@ -124,6 +132,9 @@ class Patch {
   // node's edit.
   std::string rewrite_input(const onnx::NodeProto& node, int idx, Array value, std::string_view suffix,
                             std::string_view base = {});
+  // The values of the constant `name` per dynamic shape set (its entry of the graph's
+  // dynamic_diff), beside the value set_const gives the model.
+  void set_const_sets(const std::string& name, ArraySets values);
   // The value the patch stores under `name`, else the graph's constant; none for a name
   // that is neither.
   std::optional<Array> get_const(std::string_view name) const;
@@ -146,10 +157,14 @@ class Patch {
   void set_shape(const std::string& name, DimList shape, std::optional<DType> dtype = std::nullopt);
   // The record of `from` copied to `to` (copy_par); nothing when the table has none.
   void copy_record(const std::string& to, const std::string& from);
+  // The same, the copy as it stands (duplicate_par: its `name` field unchanged).
+  void duplicate_record(const std::string& to, const std::string& from);
   // The value range of `name`'s record cleared (clean_min_max): its values changed.
   void clear_range(const std::string& name);
   // Nodes no later rule may rewrite (the graph's convert stop list).
   void stop_convert(const std::string& node_name);
+  // `copy` was made of the shared constant `shared` (the graph's const_share_tab).
+  void record_share(const std::string& shared, const std::string& copy);
   // The graph holds the system's own operators from now on.
   void need_op_extensions() { op_extensions_ = true; }
 
@@ -160,10 +175,12 @@ class Patch {
   std::vector<onnx::NodeProto>& added() { return added_; }
   const std::deque<Edit>& edits() const { return edits_; }
   const std::vector<ConstWrite>& consts() const { return consts_; }
+  const std::vector<ConstSets>& const_sets() const { return const_sets_; }
   const std::vector<ShapeWrite>& shapes() const { return shapes_; }
   const std::vector<Rewire>& rewires() const { return rewires_; }
   const std::vector<Carry>& carries() const { return carries_; }
   const std::vector<std::string>& stops() const { return stops_; }
+  const std::vector<Share>& shares() const { return shares_; }
   bool op_extensions() const { return op_extensions_; }
 
   // Nothing to apply.
@@ -182,12 +199,22 @@ class Patch {
   std::vector<onnx::NodeProto> added_;
   std::deque<Edit> edits_;
   std::vector<ConstWrite> consts_;
+  std::vector<ConstSets> const_sets_;
   std::vector<ShapeWrite> shapes_;
   std::vector<Rewire> rewires_;
   std::vector<Carry> carries_;
   std::vector<std::string> stops_;
+  std::vector<Share> shares_;
   bool op_extensions_ = false;
 };
+
+// The split sizes of a Split, the axes of a reduction, written into the node's edit in the
+// form of the graph's opset, as the graph tools' set_split_split and set_reduce_axes write
+// them: the attribute, or the constant input 1, in place when the node alone reads that
+// constant, else a new one named after the node ("<node>_split", "<node>_axes"); from
+// opset 18 a Split loses its num_outputs.
+void write_split(Patch& p, const onnx::NodeProto& node, const std::vector<int64_t>& split);
+void write_reduce_axes(Patch& p, const onnx::NodeProto& node, const std::vector<int64_t>& axes);
 
 // The node builder over a patch: functions that build nodes for a rule take one.
 class Graph {

@@ -63,7 +63,7 @@
 
 #include "support/array.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/result.h"
 
 namespace vexa::rules {
 

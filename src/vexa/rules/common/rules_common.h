@@ -1,8 +1,8 @@
-// What a rule file includes: the rule form and its result (the rule engine's side), the
-// patch with its node builder, and the shared matching helpers.
+// What a rule file includes: a rule's result, the patch with its node builder, and the
+// shared matching helpers. The table row (vexa/rule_table/rule.h) sits above rules-common.
 #pragma once
 
-#include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/builder.h"
 #include "vexa/rules/common/helpers.h"
 #include "vexa/rules/common/patch.h"
+#include "vexa/rules/common/result.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules {

@@ -8,6 +8,7 @@
 
 #include "support/array.h"
 #include "support/ordered_map.h"
+#include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules {
