@@ -205,11 +205,13 @@ TEST(SplitConcat, RegroupedSplitOutputs) {
        .model = regroup({"o0", "o1", "o2", "o3"}),
        .rows = row,
        .op_counts = {{"Split", 0}, {"Concat", 0}},
+       .passes = row,  // a Reshape row before it takes the whole pair otherwise
        .check = [](const IRGraph& ir) { expect_io(ir, "relu", {"x"}, {"r"}); }},
       {.name = "every output, the Concat's output a graph output: an Identity",
        .model = regroup({"o0", "o1", "o2", "o3"}, true),
        .rows = row,
-       .op_counts = {{"Split", 0}, {"Concat", 0}, {"Identity", 1}}},
+       .op_counts = {{"Split", 0}, {"Concat", 0}, {"Identity", 1}},
+       .passes = row},
       {.name = "o0, o1 alone: the Concat goes",
        .model = regroup({"o0", "o1"}),
        .rows = row,
@@ -238,6 +240,160 @@ TEST(SplitConcat, RegroupedSplitOutputs) {
        .passes = row},
   };
   run_rule_cases(cases, rules::reduce_rules());
+}
+
+TEST(SplitConcat, RegroupingAsAReshape) {
+  const std::vector<std::string> row = {"replace_split_concat_by_reshape"};
+  // x of `in` -> Split "S" on `sa` into `n` parts (sizes given or equal) -> Concat on `ca`
+  // of the outputs in `order` -> y.
+  const auto pair = [](Shape in, int64_t sa, int n, int64_t ca, std::vector<int> order = {}) {
+    ModelBuilder b(13);
+    b.input("x", in);
+    Names outs, cat;
+    for (int i = 0; i < n; ++i) outs.push_back("o" + std::to_string(i));
+    if (order.empty())
+      for (int i = 0; i < n; ++i) order.push_back(i);
+    for (int i : order) cat.push_back(outs[static_cast<size_t>(i)]);
+    b.node("Split", {"x"}, outs, "S", {axis(sa)}).node("Concat", cat, {"y"}, "C", {axis(ca)}).output("y");
+    return b.build();
+  };
+  const auto reshape_to = [](Ints shape) {
+    return [=](const IRGraph& ir) {
+      const onnx::NodeProto& r = only(ir, "Reshape");
+      EXPECT_EQ(r.name(), "S_2rs");
+      EXPECT_EQ(r.output(0), "y");
+      EXPECT_EQ(ir.get_const(r.input(1))->to_vector<int64_t>(), shape);
+    };
+  };
+  const std::map<std::string, int64_t> one = {{"Reshape", 1}, {"Split", 0}, {"Concat", 0}};
+  const RuleCase cases[] = {
+      {.name = "(1, 6, 4) on axis 1 joined on 0",
+       .model = pair({1, 6, 4}, 1, 3, 0),
+       .rows = row,
+       .op_counts = one,
+       .check = reshape_to({3, 2, 4})},
+      {.name = "(1, 1, 6, 4) on axis 2 joined on 0",
+       .model = pair({1, 1, 6, 4}, 2, 3, 0),
+       .rows = row,
+       .op_counts = one,
+       .check = reshape_to({3, 1, 2, 4})},
+      {.name = "(1, 3, 1, 5) in slices of 1 joined on axis 3",
+       .model = pair({1, 3, 1, 5}, 1, 3, 3),
+       .rows = row,
+       .op_counts = one,
+       .check = reshape_to({1, 1, 1, 15})},
+      {.name = "(4, 3, 5) in slices of 1 joined on the next axis",
+       .model = pair({4, 3, 5}, 1, 3, 2),
+       .rows = row,
+       .op_counts = one,
+       .check = reshape_to({4, 1, 15})},
+      {.name = "rank 1, the same axis", .model = pair({6}, 0, 2, 0), .rows = row, .op_counts = one},
+      // Must not fire.
+      {.name = "(2, 6, 4): the axis before has extent 2",
+       .model = pair({2, 6, 4}, 1, 3, 0),
+       .fires = false,
+       .passes = row},
+      {.name = "(1, 3, 2, 5): an axis between of extent 2",
+       .model = pair({1, 3, 2, 5}, 1, 3, 3),
+       .fires = false,
+       .passes = row},
+      {.name = "(1, 4, 5): parts 2 thick", .model = pair({1, 4, 5}, 1, 2, 2), .fires = false, .passes = row},
+      {.name = "another order", .model = pair({1, 6, 4}, 1, 3, 0, {1, 0, 2}), .fires = false, .passes = row},
+  };
+  run_rule_cases(cases, rules::reduce_rules());
+}
+
+TEST(SplitConcat, SplitOrSliceUndoingAConcat) {
+  // a [1, 2, 3], b [1, 3, 3] (and c [1, 4, 3]) -> Concat "C" on axis `ca` -> t; then `tail`.
+  const auto joined = [](int64_t ca, const std::function<void(ModelBuilder&)>& tail, bool three = false) {
+    ModelBuilder b(13);
+    b.input("a", {1, 2, 3}).input("b", {1, 3, 3});
+    Names in = {"a", "b"};
+    if (three) b.input("c", {1, 4, 3}), in.push_back("c");
+    b.node("Concat", in, {"t"}, "C", {axis(ca)});
+    // Every input stays read once the Concat goes.
+    for (const std::string& i : in) b.node("Neg", {i}, {"n" + i}, "neg_" + i).output("n" + i);
+    tail(b);
+    return b.build();
+  };
+  // t -> Split "S" on axis `sa` into `sizes` -> Relus -> outputs.
+  const auto split = [](int64_t sa, Ints sizes) {
+    return [=](ModelBuilder& b) {
+      b.init("sizes", int64s(sizes), false).node("Split", {"t", "sizes"}, {"p0", "p1"}, "S", {axis(sa)});
+      b.node("Relu", {"p0"}, {"r0"}, "r0").node("Add", {"p1", "p1"}, {"r1"}, "r1");
+      b.output("r0").output("r1");
+    };
+  };
+  // t -> Slice on axis `sa` from `s` to `e` (step `st`) -> Add(q, q) -> y.
+  const auto slice = [](int64_t sa, int64_t s, int64_t e, int64_t st = 1, bool data_at_0 = true) {
+    return [=](ModelBuilder& b) {
+      b.init("st", int64s({s}), false).init("en", int64s({e}), false).init("ax", int64s({sa}), false);
+      b.init("sp", int64s({st}), false);
+      if (!data_at_0) b.init("zero", int64s({1}), false);
+      b.node("Slice", {"t", "st", "en", "ax", "sp"}, {"q"}, "L").node("Add", {"q", "q"}, {"y"}, "add").output("y");
+    };
+  };
+  const RuleCase cases[] = {
+      {.name = "Split [2, 3] of a (2) and b (3)",
+       .model = joined(1, split(1, {2, 3})),
+       .rows = {"remove_concat_split"},
+       .op_counts = {{"Concat", 0}, {"Split", 0}},
+       .check =
+           [](const IRGraph& ir) {
+             expect_io(ir, "r0", {"a"}, {"r0"});
+             expect_io(ir, "r1", {"b", "b"}, {"r1"});
+           }},
+      {.name = "Split [3, 2]: not the joined pieces",
+       .model = joined(1, split(1, {3, 2})),
+       .fires = false,
+       .passes = {{"remove_concat_split"}}},
+      {.name = "the Split on -2 against the Concat on 1",
+       .model = joined(1, split(-2, {2, 3})),
+       .fires = false,
+       .passes = {{"remove_concat_split"}}},
+      {.name = "Slice 2..5 takes b",
+       .model = joined(1, slice(1, 2, 5), true),
+       .rows = {"remove_concat_slice"},
+       .op_counts = {{"Concat", 0}, {"Slice", 0}},
+       .check =
+           [](const IRGraph& ir) {
+             expect_io(ir, "add", {"b", "b"}, {"y"});
+           }},
+      {.name = "Slice 5..9 takes c",
+       .model = joined(1, slice(1, 5, 9), true),
+       .rows = {"remove_concat_slice"},
+       .op_counts = {{"Concat", 0}},
+       .check =
+           [](const IRGraph& ir) {
+             expect_io(ir, "add", {"c", "c"}, {"y"});
+           }},
+      {.name = "Slice 0..5 spans two inputs",
+       .model = joined(1, slice(1, 0, 5), true),
+       .fires = false,
+       .passes = {{"remove_concat_slice"}}},
+      {.name = "Slice 5 to the largest int64",
+       .model = joined(1, slice(1, 5, kEnd), true),
+       .fires = false,
+       .passes = {{"remove_concat_slice"}}},
+      {.name = "Slice 2..5 with step 2",
+       .model = joined(1, slice(1, 2, 5, 2), true),
+       .fires = false,
+       .passes = {{"remove_concat_slice"}}},
+  };
+  run_rule_cases(cases, rules::reduce_rules());
+}
+
+// The Concat feeds a Slice at its starts, not its data: nothing to take back.
+TEST(SplitConcat, ConcatReadAsSliceBounds) {
+  ModelBuilder b(13);
+  b.input("x", {2, 8}).init("s0", int64s({1}), false).init("s1", int64s({2}), false);
+  b.init("en", int64s({6}), false).init("ax", int64s({1}), false);
+  b.node("Concat", {"s0"}, {"t"}, "C", {axis(0)}).node("Slice", {"x", "t", "en", "ax"}, {"y"}, "L").output("y");
+  IRGraph ir(b.build());
+  QuantTab tab;
+  const RuleResult r = rules::_p_remove_concat_slice(ir, {find_node(ir, "C"), find_node(ir, "L")}, tab);
+  EXPECT_FALSE(r.fired());
+  EXPECT_EQ(r.reason(), "'s' input 0: expected 'c' output, got 'x' (a graph input)");
 }
 
 // x [2, `extent`] -> Slices "A", "B", ... on axis 1 with these (start, end) and step 1 ->

@@ -50,6 +50,11 @@ RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// Split and Concat that only regroup, a Split or a Slice that undoes a Concat (rows
+// replace_split_concat_by_reshape, remove_concat_split, remove_concat_slice).
+RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // One parallel Slice of a tensor along an axis: its start and (exclusive) end there.
 struct SliceCandidate {

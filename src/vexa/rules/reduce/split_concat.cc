@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -195,6 +196,105 @@ RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, Qu
     }
   }
   return decline("no Concat on the same axis rejoins consecutive outputs read by it alone");
+}
+
+// Concat(Split(x)) taking every output once, in order, where the elements keep their
+// row-major places  ->  Reshape(x) to the Concat's shape, named <split>_2rs.
+RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& split = *nodes[0];
+  const onnx::NodeProto& concat = *nodes[1];
+  if (concat.input_size() != split.output_size()) return decline("the Concat does not take every output once");
+  for (int i = 0; i < concat.input_size(); ++i)
+    if (concat.input(i) != split.output(i)) return decline("the Concat takes the outputs in another order");
+  const std::optional<Shape> in = known_dims(ir, split.input(0)), out = known_dims(ir, concat.output(0));
+  if (!in || in->empty()) return decline("the shape of '{}' is not known", split.input(0));
+  if (!out) return decline("the shape of '{}' is not known", concat.output(0));
+  Ints axes = {axis_of(ir, split), int_attr(ir, concat, "axis").value_or(0)};
+  if (!reduce_detail::normalise_axes(axes, static_cast<int64_t>(in->size())))
+    return decline("an axis lies outside the rank");
+  const int64_t split_axis = axes[0], concat_axis = axes[1];
+  const auto product = [&](int64_t from, int64_t to) {  // dims [from, to)
+    int64_t n = 1;
+    for (int64_t a = from; a < to; ++a) n *= (*in)[static_cast<size_t>(a)];
+    return n;
+  };
+  // Blocks stacked along an earlier axis keep their order when only unit axes lie from it
+  // to the split axis; joined along a later one when each block is one element thick and
+  // only unit axes lie between.
+  if (concat_axis < split_axis && product(concat_axis, split_axis) != 1)
+    return decline("axes {} to {} are not all of extent 1", concat_axis, split_axis - 1);
+  if (split_axis < concat_axis) {
+    const std::optional<Ints> parts = get_split_split(ir, split, true);
+    if (!parts) return decline("the part sizes are not known");
+    int64_t thick = 1;
+    for (int64_t s : *parts) thick *= s;
+    if (thick != 1) return decline("the parts are more than one element thick");
+    if (product(split_axis + 1, concat_axis) != 1) return decline("an axis between the two is not of extent 1");
+  }
+  Patch p(ir);
+  p.op("Reshape", {split.input(0), Array::from_vector(Ints(out->begin(), out->end()))},
+       {.outputs = concat.output(0), .name = p.node_name(split.name(), "_2rs")});
+  p.remove(nodes);
+  return p;
+}
+
+// Split(Concat(a, b, ..)) into pieces of a's, b's, .. sizes on the same axis  ->  the readers
+// of each piece read the input it came from.
+RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& concat = *nodes[0];
+  const onnx::NodeProto& split = *nodes[1];
+  for (const std::string& o : split.output())
+    if (ir.is_graph_output(o)) return decline("'{}' is a graph output", o);
+  const std::optional<int64_t> cat_axis = int_attr(ir, concat, "axis");
+  if (!cat_axis || *cat_axis != axis_of(ir, split)) return decline("the axes differ");
+  if (concat.input_size() != split.output_size()) return decline("the Split makes another number of pieces");
+  Ints joined;
+  for (const std::string& in : concat.input()) {
+    const std::optional<Shape> dims = known_dims(ir, in);
+    const int64_t rank = dims ? static_cast<int64_t>(dims->size()) : 0;
+    if (!dims || *cat_axis < -rank || *cat_axis >= rank) return decline("the shape of '{}' is not known", in);
+    joined.push_back((*dims)[static_cast<size_t>(*cat_axis < 0 ? *cat_axis + rank : *cat_axis)]);
+  }
+  if (get_split_split(ir, split, true) != joined) return decline("the pieces differ from the joined inputs");
+  Patch p(ir);
+  for (int i = 0; i < split.output_size(); ++i)
+    if (!p.replace_value(split.output(i), concat.input(i))) return decline("'{}' cannot be rewired", split.output(i));
+  p.remove(nodes);
+  return p;
+}
+
+// Slice(Concat(a, b, c)) on the Concat's axis with step 1 from b's first to its last element
+//   ->  the Slice's readers read b.
+RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"c", "Concat", {"..."}}, {"s", "Slice", {"c", "..."}, Readers::not_output}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& concat = m.node("c");
+  const onnx::NodeProto& slice = m.node("s");
+  std::string why;
+  const std::optional<SliceParams> sp = slice_params(ir, slice, why);
+  if (!sp) return decline(why);
+  const std::optional<int64_t> cat_axis = int_attr(ir, concat, "axis");
+  if (!cat_axis || sp->axes.size() != 1 || sp->axes[0] != *cat_axis)
+    return decline("the Slice does not cut the Concat's axis alone");
+  if (sp->steps[0] != 1) return decline("the step {} is not 1", sp->steps[0]);
+  int64_t at = 0;
+  for (int i = 0; i < concat.input_size(); ++i) {
+    const std::optional<Shape> dims = known_dims(ir, concat.input(i));
+    const int64_t rank = dims ? static_cast<int64_t>(dims->size()) : 0;
+    if (!dims || *cat_axis < -rank || *cat_axis >= rank)
+      return decline("the shape of '{}' is not known", concat.input(i));
+    const int64_t next = at + (*dims)[static_cast<size_t>(*cat_axis < 0 ? *cat_axis + rank : *cat_axis)];
+    if (at == sp->starts[0]) {
+      if (next != sp->ends[0]) return decline("the Slice does not take one input whole");
+      Patch p(ir);
+      if (!p.replace_value(slice.output(0), concat.input(i))) return decline("the output cannot be rewired");
+      p.remove(nodes);
+      return p;
+    }
+    at = next;
+  }
+  return decline("the Slice does not take one input whole");
 }
 
 // Slice(x) along one axis with step 1, several times, the ranges following each other

@@ -30,6 +30,10 @@ RuleTableView fuse_reduce() {
       {.key = "fuse_reshape_transpose", .ops = {"Reshape", "Transpose"}, .proc = _p_fuse_reshape_transpose},
       {.key = "fuse_transpose_reshape", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_reshape_transpose},
       {.key = "fuse_two_concat", .ops = {"Concat", "Concat"}, .proc = _p_fuse_two_concat},
+      {.key = "replace_split_concat_by_reshape",
+       .ops = {"Split", "Concat"},
+       .proc = _p_replace_split_concat_by_reshape,
+       .q_equal = false},
       {.key = "replace_parallel_slice_by_split", .ops = {"Slice"}, .proc = _p_replace_parallel_slice_by_split},
       // After the fusions of two Reshapes: a Reshape with a single Reshape consumer is theirs.
       {.key = "remove_top_reshape", .ops = {"Reshape"}, .proc = _p_remove_top_reshape},
@@ -37,6 +41,8 @@ RuleTableView fuse_reduce() {
       {.key = "fuse_two_dtypecast", .ops = {"uxDtypeCast", "uxDtypeCast"}, .proc = _p_fuse_two_dtypecast},
       {.key = "remove_parallel_uxdtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_parallel_node},
       {.key = "remove_invalid_dtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_concat_split", .ops = {"Concat", "Split"}, .proc = _p_remove_concat_split},
+      {.key = "remove_concat_slice", .ops = {"Concat", "Slice"}, .proc = _p_remove_concat_slice},
       {.key = "fuse_split_concat", .ops = {"Split"}, .proc = _p_fuse_split_concat},
       {.key = "fuse_split_split", .ops = {"Split"}, .proc = _p_fuse_split_split},
   };
