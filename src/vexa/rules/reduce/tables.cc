@@ -30,6 +30,7 @@ RuleTableView fuse_reduce() {
       {.key = "fuse_reshape_transpose", .ops = {"Reshape", "Transpose"}, .proc = _p_fuse_reshape_transpose},
       {.key = "fuse_transpose_reshape", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_reshape_transpose},
       {.key = "fuse_two_concat", .ops = {"Concat", "Concat"}, .proc = _p_fuse_two_concat},
+      {.key = "fuse_split_split_elements_op", .ops = {"Split"}, .proc = _p_fuse_split_split_elements_op},
       {.key = "replace_split_concat_by_reshape",
        .ops = {"Split", "Concat"},
        .proc = _p_replace_split_concat_by_reshape,
@@ -58,6 +59,9 @@ RuleTableView fuse_reduce() {
       {.key = "remove_parallel_scatternd", .ops = {"ScatterND"}, .proc = _p_remove_parallel_node},
       {.key = "remove_parallel_floor", .ops = {"Floor"}, .proc = _p_remove_parallel_node},
       {.key = "remove_parallel_concat", .ops = {"Concat"}, .proc = _p_remove_parallel_node},
+      {.key = "merge_inner_math_op_between_split_concat",
+       .ops = {"Split"},
+       .proc = _p_merge_inner_math_op_in_split_concat},
       // After the fusions of two Reshapes: a Reshape with a single Reshape consumer is theirs.
       {.key = "remove_top_reshape", .ops = {"Reshape"}, .proc = _p_remove_top_reshape},
       // Conversion clean-up: chains first, so that a merged chain of equal ends is bypassed.
