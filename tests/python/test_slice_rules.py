@@ -39,3 +39,38 @@ def test_a_focus_block_becomes_one_conv_in_check_mode(tmp_path, capfd, monkeypat
         assert [name for name, _ in report] == ["y"]
         assert all(c >= 0.99999 for _, c in report)
     assert "Slice" not in ops and "Concat" not in ops
+
+
+def split_concat_model():
+    """Parallel Slices of x along the channels, a Split-Add-Concat block on their first
+    piece and three duplicate Relus of the second."""
+    ints = lambda name, v: numpy_helper.from_array(np.array(v, dtype=np.int64), name)
+    inits = [ints("ax", [1]), ints("s0", [0]), ints("e0", [4]), ints("s1", [4]), ints("e1", [END]),
+             ints("len", [2, 2]), numpy_helper.from_array(np.array([0.5], dtype=np.float32), "half")]
+    nodes = [helper.make_node("Slice", ["x", "s0", "e0", "ax"], ["lo"], name="slice_lo"),
+             helper.make_node("Slice", ["x", "s1", "e1", "ax"], ["hi"], name="slice_hi"),
+             helper.make_node("Split", ["lo", "len"], ["p0", "p1"], name="split", axis=1),
+             helper.make_node("Add", ["p1", "half"], ["q1"], name="add"),
+             helper.make_node("Concat", ["p0", "q1"], ["block"], name="concat", axis=1)]
+    for i in range(3):
+        nodes += [helper.make_node("Relu", ["hi"], [f"r{i}"], name=f"relu{i}"),
+                  helper.make_node("Neg", [f"r{i}"], [f"dup{i}"], name=f"neg{i}")]
+    outputs = [helper.make_tensor_value_info("block", TensorProto.FLOAT, [1, 4, 5, 5])]
+    outputs += [helper.make_tensor_value_info(f"dup{i}", TensorProto.FLOAT, [1, 2, 5, 5]) for i in range(3)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 6, 5, 5])],
+                              outputs, inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.checker.check_model(model)
+    return model
+
+
+def test_parallel_slices_a_split_add_concat_block_and_duplicates_in_check_mode(tmp_path, capfd, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    log, cosines, ops = build_in_check_mode(split_concat_model(), capfd)
+    for key in ("replace_parallel_slice_by_split", "merge_inner_math_op_between_split_concat", "remove_parallel_relu"):
+        assert key in log
+    assert len(cosines) == 4 and all(c >= 0.999999 for c in cosines)
+    for report in fuse_reports(log):
+        assert sorted(name for name, _ in report) == ["block", "dup0", "dup1", "dup2"]
+        assert all(c >= 0.999999 for _, c in report)
+    assert ops.count("Relu") == 1 and "Slice" not in ops

@@ -1,6 +1,7 @@
 // Duplicate parallel consumers: siblings of the matched node on one tensor that compute the
 // same thing hand their readers to it and go; look-alikes that differ anywhere stay.
 #include "reduce_fixture.h"
+#include "vexa/rules/common/helpers.h"
 
 namespace vexa {
 namespace {
@@ -165,6 +166,108 @@ TEST(ParallelNodes, ComputedInputsCompared) {
        .passes = {{"remove_parallel_scatternd"}}},
   };
   run_rule_cases(cases, rules::reduce_rules());
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+// f = Relu(x [1, 8, 4, 4]) (or x itself) -> per branch Add(f, k<i>) -> Transpose(perm<i>) ->
+// Neg -> output; `extra` adds a Conv reader of f.
+struct Branches {
+  std::vector<Ints> perms = {{0, 2, 3, 1}, {0, 2, 3, 1}};
+  std::vector<bool> const_first = {false, false};
+  Shape k1 = {1, 8, 4, 4};
+  bool from_input = false, extra = false, tp_after = false;
+};
+onnx::ModelProto branches(const Branches& t) {
+  ModelBuilder b(13);
+  b.input("x", {1, 8, 4, 4});
+  const std::string f = t.from_input ? "x" : "f";
+  if (!t.from_input) b.node("Relu", {"x"}, {"f"}, "relu");
+  for (size_t i = 0; i < t.perms.size(); ++i) {
+    const std::string n = std::to_string(i), k = "k" + n;
+    b.init(k, random_array(i == 1 ? t.k1 : Shape{1, 8, 4, 4}, static_cast<uint32_t>(i + 1)), false);
+    b.node("Add", t.const_first[i] ? Names{k, f} : Names{f, k}, {"a" + n}, "add" + n);
+    std::vector<onnx::AttributeProto> attrs;
+    if (!t.perms[i].empty()) attrs.push_back(attr("perm", t.perms[i]));
+    b.node("Transpose", {"a" + n}, {"t" + n}, "tp" + n, attrs);
+    const bool again = t.tp_after && i == 0;
+    b.node(again ? "Transpose" : "Neg", {"t" + n}, {"o" + n}, "after" + n).output("o" + n);
+  }
+  if (t.extra) {
+    b.init("w", random_array({8, 8, 1, 1}, 9), false).node("Conv", {f, "w"}, {"c"}, "conv").output("c");
+  }
+  return b.build();
+}
+
+TEST(ParallelNodes, ConstAddAndTransposeOnEveryBranch) {
+  static const RuleRow rows[] = {{.key = "temp_fuse_parallel_branch_const_add_transpose",
+                                  .ops = {"Add", "Transpose"},
+                                  .proc = rules::_p_temp_fuse_parallel_branch_const_add_transpose}};
+  const RuleGroups table{.fuse = rows};
+  const std::vector<std::string> row = {"temp_fuse_parallel_branch_const_add_transpose"};
+  const auto moved = [](const IRGraph& ir) {
+    const onnx::NodeProto& tp = only(ir, "Transpose");
+    EXPECT_EQ(tp.name(), tp.output(0));
+    for (const auto* add : nodes_of(ir, "Add")) {
+      EXPECT_TRUE(rules::reads(*add, tp.output(0))) << add->name();
+      for (const std::string& in : add->input())
+        if (in != tp.output(0)) {
+          EXPECT_EQ(ir.get_const(in)->shape(), (Shape{1, 4, 4, 8}));
+          EXPECT_TRUE(in.ends_with("_fuseb_Transpose")) << in;
+        }
+    }
+  };
+  const RuleCase cases[] = {
+      {.name = "two branches: one Transpose in front",
+       .model = branches({}),
+       .rows = row,
+       .op_counts = {{"Transpose", 1}, {"Add", 2}},
+       .check =
+           [&](const IRGraph& ir) {
+             moved(ir);
+             EXPECT_EQ(only(ir, "Transpose").output(0), "f_fuseb_Transpose");
+           }},
+      {.name = "a constant first in one branch",
+       .model = branches({.const_first = {false, true}}),
+       .rows = row,
+       .op_counts = {{"Transpose", 1}},
+       .check = moved},
+      {.name = "the reversed perm given and left out",
+       .model = branches({.perms = {{3, 2, 1, 0}, {}}}),
+       .rows = row,
+       .op_counts = {{"Transpose", 1}}},
+      {.name = "the feature a graph input",
+       .model = branches({.from_input = true}),
+       .rows = row,
+       .op_counts = {{"Transpose", 1}}},
+      // Must not fire.
+      {.name = "other perms",
+       .model = branches({.perms = {{0, 2, 3, 1}, {0, 3, 1, 2}}}),
+       .fires = false,
+       .passes = row},
+      {.name = "constants of other shapes", .model = branches({.k1 = {1, 8, 1, 1}}), .fires = false, .passes = row},
+      {.name = "a Conv reads the feature too", .model = branches({.extra = true}), .fires = false, .passes = row},
+      {.name = "a Transpose after a branch's Transpose",
+       .model = branches({.tp_after = true}),
+       .fires = false,
+       .passes = row},
+  };
+  run_rule_cases(cases, table);
+}
+
+TEST(ParallelNodes, ConstAddBeforeAnotherOp) {
+  IRGraph ir(branches({}));
+  QuantTab tab;
+  const RuleResult r = rules::_p_temp_fuse_parallel_branch_const_add_transpose(
+      ir, {find_node(ir, "add0"), find_node(ir, "after0")}, tab);
+  EXPECT_FALSE(r.fired());
+  EXPECT_EQ(r.reason(), "the second op is no Transpose");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Duplicate parallel consumers: siblings of one op type on one tensor that compute the
-// same thing hand their readers to the matched node and go.
+// same thing hand their readers to the matched node and go; a constant Add followed by one
+// Transpose on every branch of a fan-out becomes one Transpose in front of the Adds.
 #include <algorithm>
 
+#include "support/array_math.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -118,6 +120,72 @@ RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes,
     p.remove(*d);
   }
   if (p.removed().empty()) return decline("no sibling's output is read");
+  return p;
+}
+
+// x -> Add(x, c_i) -> Transpose(perm) on every branch of x  ->  Transpose(x, perm) ->
+// Add(., transpose(c_i, perm)) per branch. In no table: call it with [Add, Transpose].
+RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& add1 = *nodes[0];
+  const onnx::NodeProto& tp1 = *nodes[1];
+  if (tp1.op_type() != "Transpose") return decline("the second op is no Transpose");
+  if (add1.input_size() != 2) return decline("'{}' has no two inputs", add1.name());
+  // Which input is the constant and which the feature, by position.
+  const auto split_operands = [&](const onnx::NodeProto& n) -> std::optional<std::pair<int, int>> {
+    if (n.input_size() != 2) return std::nullopt;
+    const int c = ir.is_const(n.input(0)) ? 0 : 1;
+    if (!ir.is_const(n.input(c))) return std::nullopt;
+    return std::pair{c, 1 - c};
+  };
+  const auto operands = split_operands(add1);
+  if (!operands) return decline("'{}' has no constant input", add1.name());
+  const std::string feature = add1.input(operands->second);
+  const std::optional<Shape> f_shape = known_dims(ir, feature), c_shape = known_dims(ir, add1.input(operands->first)),
+                             o_shape = known_dims(ir, add1.output(0));
+  if (!f_shape || f_shape->empty() || !c_shape || c_shape->empty() || !o_shape || o_shape->empty())
+    return decline("a shape is not known");
+  if (c_shape->size() != o_shape->size() || f_shape != o_shape)
+    return decline("the constant or the feature has another shape than the output");
+  const std::optional<Ints> perm = perm_of(ir, tp1);
+  if (!perm) return decline("the perm of '{}' is not known", tp1.name());
+  const auto readers = ir.next_nodes(feature);
+  if (readers.size() < 2) return decline("'{}' feeds one branch", feature);
+  struct Branch {
+    const onnx::NodeProto* add;
+    const onnx::NodeProto* tp;
+    int const_idx;
+  };
+  std::vector<Branch> branches;
+  for (const onnx::NodeProto* n : readers) {
+    const auto ops = split_operands(*n);
+    if (n->op_type() != add1.op_type() || !ops || n->input(ops->second) != feature || ir.is_graph_output(n->output(0)))
+      return decline("'{}' is no branch like '{}'", n->name(), add1.name());
+    if (known_dims(ir, n->input(ops->first)) != c_shape || known_dims(ir, n->output(0)) != o_shape)
+      return decline("'{}' has other shapes", n->name());
+    const auto next = ir.next_nodes(*n);
+    if (next.size() != 1 || next[0]->op_type() != "Transpose" || ir.is_graph_output(next[0]->output(0)))
+      return decline("'{}' is not read by one Transpose alone", n->name());
+    if (perm_of(ir, *next[0]) != perm) return decline("'{}' has another perm", next[0]->name());
+    const auto third = ir.next_nodes(*next[0]);
+    if (third.size() == 1 && third[0]->op_type() == "Transpose")
+      return decline("'{}' feeds a Transpose alone", next[0]->name());
+    branches.push_back({n, next[0], ops->first});
+  }
+  Patch p(ir);
+  const std::string fused = p.fresh(feature + "_fuseb_Transpose");
+  p.op("Transpose", {feature}, {.outputs = fused, .name = fused, .attrs = {{"perm", *perm}}});
+  for (const Branch& b : branches) {
+    onnx::NodeProto copy = *b.add;
+    const std::string out = p.fresh(b.add->output(0) + "_fuseb_Transpose");
+    copy.set_output(0, out);
+    copy.set_input(1 - b.const_idx, fused);
+    copy.set_input(b.const_idx, p.add_const(b.add->input(b.const_idx), "_fuseb_Transpose",
+                                            transpose(*ir.get_const(b.add->input(b.const_idx)), *perm)));
+    p.replace_value(b.tp->output(0), out);
+    p.remove(*b.add);
+    p.remove(*b.tp);
+    p.add(std::move(copy));
+  }
   return p;
 }
 

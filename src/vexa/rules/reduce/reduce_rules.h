@@ -50,6 +50,10 @@ RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// In no table: a constant Add and one Transpose on every branch of a fan-out
+// (nodes = [Add, Transpose]).
+RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, const MatchedNodes& nodes,
+                                                            QuantTab& quant_tab);
 // One op on the branches of Splits (rows merge_inner_math_op_between_split_concat,
 // fuse_split_split_elements_op).
 RuleResult _p_merge_inner_math_op_in_split_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
