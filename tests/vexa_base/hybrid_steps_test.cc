@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/engine_fixture.h"
 #include "../common/quant_fixture.h"
-#include "engine_fixture.h"
 #include "support/files.h"
 #include "vexa/quant_annotation/annotation_reader.h"
 #include "vexa/vexa_base/build_vexa.h"
@@ -147,10 +147,16 @@ TEST_F(HybridSteps, Refusals) {
     EXPECT_FALSE(log.has("The data_input file"));
   }
   {
-    // Another configuration.
+    // Another configuration: the message says which, and the engine keeps its own.
     VEXABase e("", false);
     ASSERT_EQ(e.config(make_args(Map{{"target_platform", "qz0400"}, {"optimization_level", 1}})), 0);
-    EXPECT_THROW(step2(e), ValueError);
+    const std::shared_ptr<ConfigArgs> own = e.args;
+    EXPECT_EQ(error_of([&] { step2(e); }),
+              "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in "
+              "step2!");
+    EXPECT_EQ(e.args, own);
+    EXPECT_FALSE(e.ori_model_path);
+    EXPECT_FALSE(e.ir);
   }
   // Damaged or foreign data files: refused before any engine field changes.
   const std::string data = read_file(base() + ".data");

@@ -61,7 +61,11 @@ TEST(SplitConcat, TwoConcats) {
            [](const IRGraph& ir) {
              expect_io(ir, "C", {"p", "x"}, {"z"});
            }},
-      {.name = "axes 1 and -2 differ as stored", .model = two({"p", "t"}, 1, -2), .fires = false, .passes = row},
+      {.name = "axes 1 and -2 differ as stored",
+       .model = two({"p", "t"}, 1, -2),
+       .fires = false,
+       .rows = row,
+       .passes = row},
   };
   run_rule_cases(cases, rules::reduce_rules());
 }
@@ -133,10 +137,11 @@ TEST(SplitConcat, SplitOfASplit) {
              EXPECT_EQ(sizes_of(ir, "U"), (Ints{2, 6, 4}));
            }},
       // Must not fire.
-      {.name = "inner on axis 2", .model = nested(1, 2), .fires = false, .passes = row},
+      {.name = "inner on axis 2", .model = nested(1, 2), .fires = false, .rows = row, .passes = row},
       {.name = "the split output read elsewhere",
        .model = nested(1, 1, true, false, true),
        .fires = false,
+       .rows = row,
        .passes = row},
       {.name = "sizes as the attribute (opset 12)",
        .model =
@@ -147,6 +152,7 @@ TEST(SplitConcat, SplitOfASplit) {
              return b.build();
            }(),
        .fires = false,
+       .rows = row,
        .passes = row},
   };
   run_rule_cases(cases, rules::reduce_rules());
@@ -231,12 +237,13 @@ TEST(SplitConcat, RegroupedSplitOutputs) {
        .fired = {"fuse_split_concat", "fuse_split_concat"},
        .passes = row},
       // Must not fire.
-      {.name = "reversed: o1, o0", .model = regroup({"o1", "o0"}), .fires = false, .passes = row},
-      {.name = "a gap: o0, o1, o3", .model = regroup({"o0", "o1", "o3"}), .fires = false, .passes = row},
-      {.name = "one output twice: o1, o1", .model = regroup({"o1", "o1"}), .fires = false, .passes = row},
+      {.name = "reversed: o1, o0", .model = regroup({"o1", "o0"}), .fires = false, .rows = row, .passes = row},
+      {.name = "a gap: o0, o1, o3", .model = regroup({"o0", "o1", "o3"}), .fires = false, .rows = row, .passes = row},
+      {.name = "one output twice: o1, o1", .model = regroup({"o1", "o1"}), .fires = false, .rows = row, .passes = row},
       {.name = "a run member read again outside the run: o0, o1, y, o0",
        .model = regroup({"o0", "o1", "y", "o0"}),
        .fires = false,
+       .rows = row,
        .passes = row},
   };
   run_rule_cases(cases, rules::reduce_rules());
@@ -292,13 +299,23 @@ TEST(SplitConcat, RegroupingAsAReshape) {
       {.name = "(2, 6, 4): the axis before has extent 2",
        .model = pair({2, 6, 4}, 1, 3, 0),
        .fires = false,
+       .rows = row,
        .passes = row},
       {.name = "(1, 3, 2, 5): an axis between of extent 2",
        .model = pair({1, 3, 2, 5}, 1, 3, 3),
        .fires = false,
+       .rows = row,
        .passes = row},
-      {.name = "(1, 4, 5): parts 2 thick", .model = pair({1, 4, 5}, 1, 2, 2), .fires = false, .passes = row},
-      {.name = "another order", .model = pair({1, 6, 4}, 1, 3, 0, {1, 0, 2}), .fires = false, .passes = row},
+      {.name = "(1, 4, 5): parts 2 thick",
+       .model = pair({1, 4, 5}, 1, 2, 2),
+       .fires = false,
+       .rows = row,
+       .passes = row},
+      {.name = "another order",
+       .model = pair({1, 6, 4}, 1, 3, 0, {1, 0, 2}),
+       .fires = false,
+       .rows = row,
+       .passes = row},
   };
   run_rule_cases(cases, rules::reduce_rules());
 }
@@ -346,10 +363,12 @@ TEST(SplitConcat, SplitOrSliceUndoingAConcat) {
       {.name = "Split [3, 2]: not the joined pieces",
        .model = joined(1, split(1, {3, 2})),
        .fires = false,
+       .rows = {"remove_concat_split"},
        .passes = {{"remove_concat_split"}}},
       {.name = "the Split on -2 against the Concat on 1",
        .model = joined(1, split(-2, {2, 3})),
        .fires = false,
+       .rows = {"remove_concat_split"},
        .passes = {{"remove_concat_split"}}},
       {.name = "Slice 2..5 takes b",
        .model = joined(1, slice(1, 2, 5), true),
@@ -370,14 +389,17 @@ TEST(SplitConcat, SplitOrSliceUndoingAConcat) {
       {.name = "Slice 0..5 spans two inputs",
        .model = joined(1, slice(1, 0, 5), true),
        .fires = false,
+       .rows = {"remove_concat_slice"},
        .passes = {{"remove_concat_slice"}}},
       {.name = "Slice 5 to the largest int64",
        .model = joined(1, slice(1, 5, kEnd), true),
        .fires = false,
+       .rows = {"remove_concat_slice"},
        .passes = {{"remove_concat_slice"}}},
       {.name = "Slice 2..5 with step 2",
        .model = joined(1, slice(1, 2, 5, 2), true),
        .fires = false,
+       .rows = {"remove_concat_slice"},
        .passes = {{"remove_concat_slice"}}},
   };
   run_rule_cases(cases, rules::reduce_rules());
@@ -479,12 +501,17 @@ TEST(SplitConcat, ParallelSlices) {
              EXPECT_EQ(ir.get_attr_ints(s, "split"), (Ints{2, 2}));
            }},
       // Must not fire.
-      {.name = "one Slice", .model = slices(4, {{0, 2}}), .fires = false, .passes = row},
-      {.name = "the same range twice", .model = slices(4, {{0, 2}, {0, 2}}), .fires = false, .passes = row},
-      {.name = "step 2", .model = slices(4, {{0, 2}, {2, 4}}, 13, {}, 2), .fires = false, .passes = row},
+      {.name = "one Slice", .model = slices(4, {{0, 2}}), .fires = false, .rows = row, .passes = row},
+      {.name = "the same range twice",
+       .model = slices(4, {{0, 2}, {0, 2}}),
+       .fires = false,
+       .rows = row,
+       .passes = row},
+      {.name = "step 2", .model = slices(4, {{0, 2}, {2, 4}}, 13, {}, 2), .fires = false, .rows = row, .passes = row},
       {.name = "axes -1 and 1 differ as stored",
        .model = slices(4, {{0, 2}, {2, 4}}, 13, {-1, 1}),
        .fires = false,
+       .rows = row,
        .passes = row},
   };
   run_rule_cases(cases, rules::reduce_rules());

@@ -41,7 +41,7 @@ RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   const onnx::NodeProto& cast = *nodes[0];
   const std::string i_dtype = dtype_attr(ir, cast, "i_dtype");
-  if (i_dtype != dtype_attr(ir, cast, "o_dtype")) return {};
+  if (i_dtype != dtype_attr(ir, cast, "o_dtype")) return decline("the cast changes the element type");
   if (is_int_dtype(i_dtype)) {
     const auto in = quant_tab.find(cast.input(0)), out = quant_tab.find(cast.output(0));
     if (in != quant_tab.end() && out != quant_tab.end() &&
