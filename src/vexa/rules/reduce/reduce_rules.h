@@ -33,6 +33,7 @@ RuleResult _p_fuse_squeeze_into_reshape(const IRGraph& ir, const MatchedNodes& n
 // uxDtypeCast clean-up (rows fuse_two_dtypecast, remove_parallel_uxdtypecast,
 // remove_invalid_dtypecast).
 RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// Duplicate siblings of one tensor (the 22 remove_parallel_ rows, uxDtypeCast's among them).
 RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
