@@ -7,63 +7,14 @@
 #include <vector>
 
 #include "vexa/rule_table/rule.h"
+#include "vexa/rules/reduce/rule_decls.h"
 
 namespace vexa::rules {
 
 // The module's tables.
 RuleGroups reduce_rules();
 
-// ---- rules ----------------------------------------------------------------------------
-
-RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// Reshape and Transpose in either order (rows fuse_reshape_transpose, fuse_transpose_reshape).
-RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// In no table: the batch-1 layout of the middle tensor of [Reshape, Transpose] and of
-// [Transpose, Reshape].
-RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// In no table: Reshape followed by a Squeeze (nodes = [Reshape, Squeeze]).
-RuleResult _p_fuse_squeeze_into_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// uxDtypeCast clean-up (rows fuse_two_dtypecast, remove_parallel_uxdtypecast,
-// remove_invalid_dtypecast).
-RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// Duplicate siblings of one tensor (the 22 remove_parallel_ rows, uxDtypeCast's among them).
-RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// ---- Slices ---------------------------------------------------------------------------
-
-// Space-to-depth blocks (rows fuse_focus_slice, fuse_focus_slice2) and chained Slices
-// (fuse_two_slice).
-RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// Split and Concat pairs (rows fuse_split_split, fuse_two_concat, fuse_split_concat) and
-// parallel Slices to Splits (row replace_parallel_slice_by_split).
-RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// In no table: a constant Add and one Transpose on every branch of a fan-out
-// (nodes = [Add, Transpose]).
-RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, const MatchedNodes& nodes,
-                                                            QuantTab& quant_tab);
-// One op on the branches of Splits (rows merge_inner_math_op_between_split_concat,
-// fuse_split_split_elements_op).
-RuleResult _p_merge_inner_math_op_in_split_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_split_split_elements_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// Split and Concat that only regroup, a Split or a Slice that undoes a Concat (rows
-// replace_split_concat_by_reshape, remove_concat_split, remove_concat_slice).
-RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// ---- parallel Slices ------------------------------------------------------------------
 
 // One parallel Slice of a tensor along an axis: its start and (exclusive) end there.
 struct SliceCandidate {
