@@ -102,11 +102,13 @@ TEST(SplitConcat, SplitOfASplit) {
     if (side) b.node("Neg", {in}, {"n"}, "side").output("n");
     return b.build();
   };
+  // The Relus on the other outputs would merge first.
   const RuleCase cases[] = {
       {.name = "[2, 6, 4] with [3, 3] on the middle output: [2, 3, 3, 4]",
        .model = nested(1),
        .rows = row,
        .op_counts = {{"Split", 1}},
+       .passes = row,
        .check =
            [](const IRGraph& ir) {
              expect_io(ir, "S", {"x", "sizes"}, {"o0", "i0", "i1", "o2"});
@@ -116,6 +118,7 @@ TEST(SplitConcat, SplitOfASplit) {
        .model = nested(0),
        .rows = row,
        .op_counts = {{"Split", 1}},
+       .passes = row,
        .check =
            [](const IRGraph& ir) {
              EXPECT_EQ(sizes_of(ir, "S"), (Ints{1, 1, 6, 4}));
@@ -124,6 +127,7 @@ TEST(SplitConcat, SplitOfASplit) {
        .model = nested(2),
        .rows = row,
        .op_counts = {{"Split", 1}},
+       .passes = row,
        .check =
            [](const IRGraph& ir) {
              EXPECT_EQ(sizes_of(ir, "S"), (Ints{2, 6, 2, 2}));
@@ -132,6 +136,7 @@ TEST(SplitConcat, SplitOfASplit) {
        .model = nested(1, 1, true, true),
        .rows = row,
        .op_counts = {{"Split", 2}},
+       .passes = row,
        .check =
            [](const IRGraph& ir) {
              EXPECT_EQ(sizes_of(ir, "U"), (Ints{2, 6, 4}));

@@ -12,7 +12,7 @@
 
 namespace vexa::rules {
 
-namespace {
+namespace reduce_detail {
 
 // Equal shapes and equal values, element by element (NaN equals nothing).
 bool same_array(const std::optional<Array>& a, const std::optional<Array>& b) {
@@ -29,6 +29,13 @@ bool same_input(const IRGraph& ir, const onnx::NodeProto& a, const onnx::NodePro
   return ir.is_const(a.input(i)) && ir.is_const(b.input(i)) &&
          same_array(ir.get_const(a.input(i)), ir.get_const(b.input(i)));
 }
+
+}  // namespace reduce_detail
+
+using reduce_detail::same_array;
+using reduce_detail::same_input;
+
+namespace {
 
 std::optional<Shape> sizes_of(const IRGraph& ir, const std::string& name) { return known_dims(ir, name); }
 

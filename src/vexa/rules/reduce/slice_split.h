@@ -33,4 +33,20 @@ std::optional<Ints> split_sizes_input(const IRGraph& ir, const onnx::NodeProto& 
 OpResult add_split(Patch& p, const std::string& x, std::vector<std::string> outputs, int64_t axis, const Ints& sizes,
                    const std::string& name);
 
+// Equal shapes and equal values, element by element (NaN equals nothing); false when either
+// is missing.
+bool same_array(const std::optional<Array>& a, const std::optional<Array>& b);
+// Input i of both nodes stands for one value: the same tensor, or constants of equal shape
+// and values.
+bool same_input(const IRGraph& ir, const onnx::NodeProto& a, const onnx::NodeProto& b, int i);
+
+// Merges the operators named `op_names` (of one type, on the branches of `stack_op`, a Split
+// or a Concat): each group of two or more that differ only in their branch tensor becomes
+// one operator on the branch tensors joined along the stack axis and a Split into the
+// members' outputs, built into `p`. One patch serves every call of a firing, so the names
+// one call makes are taken for the next. Returns the number of groups merged; `why` gets
+// the reason of the first group dropped when it is empty.
+int _merge_para_nodes(const IRGraph& ir, const onnx::NodeProto& stack_op, const std::vector<std::string>& op_names,
+                      Patch& p, std::string& why);
+
 }  // namespace vexa::rules::reduce_detail
