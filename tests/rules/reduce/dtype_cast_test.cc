@@ -53,12 +53,16 @@ TEST(DtypeCastRules, Table) {
              EXPECT_EQ(ir.get_attr_str(n, "i_dtype"), "int8");
              EXPECT_EQ(ir.get_attr_str(n, "o_dtype"), "int16");
            }},
+      // Two siblings beside the matched one, quantised alike; the one writing a graph output
+      // keeps it.
       {.name = "equal siblings collapsed, graph outputs kept",
        .model = casts({cast("r", "a", "c0", "int8", "int16"), cast("r", "b", "c1", "int8", "int16"),
-                       make_node("Neg", {"a"}, {"n"}, "neg")},
-                      {"b", "n"}),
-       .op_counts = {{"uxDtypeCast", 1}},
+                       cast("r", "d", "c2", "int8", "int16"), cast("r", "e", "c3", "int8", "int16"),
+                       make_node("Neg", {"a"}, {"n"}, "neg"), make_node("Add", {"d", "e"}, {"m"}, "add")},
+                      {"b", "n", "m"}),
+       .op_counts = {{"uxDtypeCast", 2}},
        .fired = {"remove_parallel_uxdtypecast"},
+       .quant_tab = int8_records({"r", "a", "b", "d", "e"}),
        .passes = kPasses},
       {.name = "siblings of other dtypes stay",
        .model = casts({cast("r", "a", "c0", "int8", "int16"), cast("r", "b", "c1", "int8", "float16")}, {"a", "b"}),

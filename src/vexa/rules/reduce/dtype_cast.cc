@@ -36,29 +36,4 @@ RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, Q
   return p;
 }
 
-// Sibling uxDtypeCasts of one tensor with equal attributes  ->  one of them: the one that
-// writes a graph output when there is one (it keeps that name), else the matched one.
-RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  const onnx::NodeProto& matched = *nodes[0];
-  if (matched.input_size() == 0 || matched.output_size() == 0) return decline("the cast has no input or no output");
-  std::vector<const onnx::NodeProto*> group = {&matched};
-  for (const onnx::NodeProto* sib : ir.next_nodes(matched.input(0)))
-    if (sib != &matched && sib->op_type() == matched.op_type() && sib->input_size() > 0 &&
-        sib->input(0) == matched.input(0) && sib->output_size() > 0 && ir.same_attr(matched, *sib))
-      group.push_back(sib);
-  if (group.size() < 2) return decline("no sibling casts the same tensor alike");
-  const onnx::NodeProto* keeper = &matched;
-  for (const onnx::NodeProto* n : group)
-    if (ir.is_graph_output(n->output(0))) {
-      keeper = n;
-      break;
-    }
-  Patch p(ir);
-  for (const onnx::NodeProto* n : group) {
-    if (n == keeper || ir.is_graph_output(n->output(0))) continue;
-    if (p.replace_value(n->output(0), keeper->output(0))) p.remove(*n);
-  }
-  return p;
-}
-
 }  // namespace vexa::rules

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "vexa/rule_table/rule.h"
@@ -12,6 +13,24 @@ namespace vexa::rules {
 
 // The module's tables.
 RuleGroups reduce_rules();
+
+// ---- parallel Slices ------------------------------------------------------------------
+
+// One parallel Slice of a tensor along an axis: its start and (exclusive) end there.
+struct SliceCandidate {
+  int64_t start = 0, end = 0;
+  const onnx::NodeProto* slice = nullptr;
+};
+// The key candidates are sorted by: the start.
+int64_t slice_sort_key(const SliceCandidate& entry);
+// Sorts by the key, stably: entries of equal start keep their order.
+void sort_slice_candidates(std::vector<SliceCandidate>& entries);
+// The longest chain of candidates, as ascending positions: the first member starts at
+// `start` (at or after it with `allow_discontinuity`), each next one at the previous one's
+// end (at or after it); of several longest chains the lexicographically smallest; empty when
+// no entry can begin one.
+std::vector<int64_t> find_max_length_gourp(std::span<const SliceCandidate> candidate, int64_t start,
+                                           bool allow_discontinuity = false);
 
 // ---- Reshape and Transpose equivalence ------------------------------------------------
 // Shapes are known sizes; a symbolic dimension is passed as any value other than 1.

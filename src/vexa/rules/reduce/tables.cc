@@ -15,6 +15,17 @@ RuleTableView fuse_reduce() {
       // Conversion chains before the removal of equal-dtype conversions, so that a merged
       // chain of equal ends is bypassed.
       {.key = "fuse_two_dtypecast", .ops = {"uxDtypeCast", "uxDtypeCast"}, .proc = _p_fuse_two_dtypecast},
+      // Space-to-depth blocks: the four-Slice form before the six-Slice one, both before the
+      // two-Slice merge that would take their Slices apart.
+      {.key = "fuse_focus_slice",
+       .ops = {"Slice", "Slice", "Slice", "Slice", "Concat"},
+       .proc = _p_fuse_focus_slice,
+       .n_pre_nodes = {1, 1, 1, 1, 4}},
+      {.key = "fuse_focus_slice2",
+       .ops = {"Slice", "Slice", "Slice", "Slice", "Slice", "Slice", "Concat"},
+       .proc = _p_fuse_focus_slice2,
+       .n_pre_nodes = {1, 1, 1, 1, 1, 1, 4}},
+      {.key = "fuse_two_slice", .ops = {"Slice", "Slice"}, .proc = _p_fuse_two_slice},
       {.key = "fuse_cast_into_equal", .ops = {"Cast", "Equal"}, .proc = _p_fuse_cast_into_equal},
       {.key = "fuse_transpose_reshape_transpose",
        .ops = {"Transpose", "Reshape", "Transpose"},
@@ -22,6 +33,13 @@ RuleTableView fuse_reduce() {
       // After the three-node form, which a pair would otherwise break up.
       {.key = "fuse_reshape_transpose", .ops = {"Reshape", "Transpose"}, .proc = _p_fuse_reshape_transpose},
       {.key = "fuse_transpose_reshape", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_reshape_transpose},
+      {.key = "fuse_two_concat", .ops = {"Concat", "Concat"}, .proc = _p_fuse_two_concat},
+      {.key = "fuse_split_split_elements_op", .ops = {"Split"}, .proc = _p_fuse_split_split_elements_op},
+      {.key = "replace_split_concat_by_reshape",
+       .ops = {"Split", "Concat"},
+       .proc = _p_replace_split_concat_by_reshape,
+       .q_equal = false},
+      {.key = "replace_parallel_slice_by_split", .ops = {"Slice"}, .proc = _p_replace_parallel_slice_by_split},
       // Nodes that compute nothing (after the fusions, which would take their neighbours).
       {.key = "remove_invalid_reshape", .ops = {"Reshape"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_transpose", .ops = {"Transpose"}, .proc = _p_remove_invalid_node},
@@ -44,12 +62,46 @@ RuleTableView fuse_reduce() {
       {.key = "remove_invalid_reducesum", .ops = {"ReduceSum"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_maxpool", .ops = {"MaxPool"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_avgpool", .ops = {"AveragePool"}, .proc = _p_remove_invalid_node},
+      // Duplicate siblings, one row per op type (remove_parallel_uxdtypecast stands with the
+      // conversion clean-up below).
+      {.key = "remove_parallel_relu", .ops = {"Relu"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_maxpool", .ops = {"MaxPool"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_avgpool", .ops = {"AveragePool"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_reshape", .ops = {"Reshape"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_transpose", .ops = {"Transpose"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_slice", .ops = {"Slice"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_softmax", .ops = {"Softmax"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_uxsoftmaxv13", .ops = {"uxSoftmaxV13"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_cast", .ops = {"Cast"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_sub", .ops = {"Sub"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_leakyrelu", .ops = {"LeakyRelu"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_1x1_conv", .ops = {"Conv"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_swish", .ops = {"uxSwish"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_equal", .ops = {"Equal"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_mul", .ops = {"Mul"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_expand", .ops = {"Expand"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_split", .ops = {"Split"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_gather", .ops = {"Gather"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_scatternd", .ops = {"ScatterND"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_floor", .ops = {"Floor"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_parallel_concat", .ops = {"Concat"}, .proc = _p_remove_parallel_node},
+      {.key = "merge_parallel_op_after_split", .ops = {"Split"}, .proc = _p_merge_parallel_op_around_split_concat},
+      {.key = "merge_parallel_op_before_concat",
+       .ops = {"Concat"},
+       .proc = _p_merge_parallel_op_around_split_concat},
+      {.key = "merge_inner_math_op_between_split_concat",
+       .ops = {"Split"},
+       .proc = _p_merge_inner_math_op_in_split_concat},
       // After the fusions of two Reshapes: a Reshape with a single Reshape consumer is theirs.
       {.key = "remove_top_reshape", .ops = {"Reshape"}, .proc = _p_remove_top_reshape},
       {.key = "remove_parallel_uxdtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_parallel_node},
       // After the merges of chained and sibling conversions, which leave a float island its
       // two casts.
       {.key = "remove_dtypecast_for_q_op", .ops = {"uxDtypeCast"}, .proc = _p_remove_dtypecast_for_q_op},
+      {.key = "remove_concat_split", .ops = {"Concat", "Split"}, .proc = _p_remove_concat_split},
+      {.key = "remove_concat_slice", .ops = {"Concat", "Slice"}, .proc = _p_remove_concat_slice},
+      {.key = "fuse_split_concat", .ops = {"Split"}, .proc = _p_fuse_split_concat},
+      {.key = "fuse_split_split", .ops = {"Split"}, .proc = _p_fuse_split_split},
   };
   return rows;
 }
