@@ -42,13 +42,28 @@ TEST(Registry, BuiltinTypesInTableOrderEachResolving) {
 
   IRGraph ir(ModelBuilder().input("x", {{1}}).node("Relu", {"x"}, {"y"}, "r").output("y").build());
   // Types whose kernels are built (tested in kernels_test.cc).
-  const std::set<std::string> with_kernels = {"uxSoftmaxV13", "uxLogSoftmaxV13", "uxHardSwish",
-                                              "uxMatMul",     "uxDtypeCast",     "uxGelu",
-                                              "uxSwish",      "uxMish",          "uxGlu",
-                                              "uxNorm",       "uxLSTM",          "uxGRU",
-                                              "uxReorg",      "uxLRN",           "uxActivation",
-                                              "uxLayerNorm",  "uxRfftn",         "uxIRfftn",
-                                              "uxRMSNorm",    "uxSoftmaxMask",   "uxMeanVarianceNormalization"};
+  const std::set<std::string> with_kernels = {"uxSoftmaxV13",
+                                              "uxLogSoftmaxV13",
+                                              "uxHardSwish",
+                                              "uxMatMul",
+                                              "uxDtypeCast",
+                                              "uxGelu",
+                                              "uxSwish",
+                                              "uxMish",
+                                              "uxGlu",
+                                              "uxNorm",
+                                              "uxLSTM",
+                                              "uxGRU",
+                                              "uxReorg",
+                                              "uxLRN",
+                                              "uxActivation",
+                                              "uxLayerNorm",
+                                              "uxRfftn",
+                                              "uxIRfftn",
+                                              "uxRMSNorm",
+                                              "uxSoftmaxMask",
+                                              "uxMeanVarianceNormalization",
+                                              "uxConvTransposePad"};
   for (const char* op : kBuiltins) {
     SCOPED_TRACE(op);
     if (with_kernels.count(op)) continue;
