@@ -41,9 +41,14 @@ PadGeometry geometry(IRGraph& ir, const onnx::NodeProto& node, int64_t h, int64_
          strides.size(), pads.size());
   const auto axis = [&](int64_t in, int64_t k, int64_t s, int64_t p0, int64_t p1, const char* name) {
     if (s < 1) fail("{}: stride {} along {} is not positive", node_what(node), s, name);
+    constexpr int64_t kBig = int64_t{1} << 40;
+    if (k < -kBig || k > kBig || p0 < -kBig || p0 > kBig || p1 < -kBig || p1 > kBig || s > kBig)
+      fail("{}: the kernel {}, stride {} or pads {}, {} along {} are out of range", node_what(node), k, s, p0, p1, name);
     PadAxis a{.begin = k - p0 - 1, .stride = s};
-    const __int128 extent = static_cast<__int128>(in - 1) * s + 1 + a.begin + (k - p1 - 1);
-    if (in < 1 || extent < 1 || extent > session::kMaxOutputBytes)
+    // Doubles hold every extent within the cap exactly.
+    const double extent = static_cast<double>(in - 1) * static_cast<double>(s) + 1.0 + static_cast<double>(a.begin) +
+                          static_cast<double>(k - p1 - 1);
+    if (in < 1 || !(extent >= 1) || extent > static_cast<double>(session::kMaxOutputBytes))
       fail("{}: the {} of {} with kernel {}, stride {} and pads {}, {} gives no output extent", node_what(node), name,
            in, k, s, p0, p1);
     a.extent = static_cast<int64_t>(extent);
@@ -78,8 +83,9 @@ std::vector<Array> uxConvTransposePad_infer(IRGraph& ir, const onnx::NodeProto& 
   if (x.ndim() != 4) fail("{}: the input has {} dimensions, not 4", node_what(node), x.ndim());
   const int64_t planes = x.dim(0) * x.dim(1), h = x.dim(2), w = x.dim(3);
   const PadGeometry g = geometry(ir, node, h, w);
-  const __int128 bytes = static_cast<__int128>(planes) * g.h.extent * g.w.extent * static_cast<int64_t>(x.itemsize());
-  if (bytes > session::kMaxOutputBytes)
+  const double bytes = static_cast<double>(planes) * static_cast<double>(g.h.extent) *
+                       static_cast<double>(g.w.extent) * static_cast<double>(x.itemsize());
+  if (bytes > static_cast<double>(session::kMaxOutputBytes))
     fail("{}: an output of {} x {} x {} x {} exceeds {} bytes", node_what(node), x.dim(0), x.dim(1), g.h.extent,
          g.w.extent, session::kMaxOutputBytes);
   Array out(x.dtype(), {x.dim(0), x.dim(1), g.h.extent, g.w.extent});

@@ -74,7 +74,7 @@ TEST(FoldAdd, Cases) {
        .fires = false},
       {.name = "a computed bias", .model = computed.build(), .fires = false},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 
   const auto ir = fused(conv_then({1, 4, 6, 6}, {.out_c = 16, .bias = false}, "Add", konst({1})));
   const onnx::NodeProto& conv = node_of(*ir, "n0");
@@ -147,7 +147,7 @@ TEST(FoldResidualAdd, Cases) {
        .fires = false},
       {.name = "a computed weight", .model = computed.build(), .fires = false},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 
   // The new Conv keeps the old one's name, reads a new weight, writes the Add's output.
   const onnx::ModelProto model = residual({1, 8, 6, 6}, {.out_c = 8, .pads = p1});
@@ -229,7 +229,7 @@ TEST(FoldMul, Cases) {
       {.name = "a Mul feeding the bias", .model = into_bias.build(), .fires = false},
       {.name = "a computed bias", .model = computed.build(), .fires = false},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 }
 
 }  // namespace

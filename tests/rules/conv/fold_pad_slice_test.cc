@@ -67,7 +67,7 @@ TEST(FoldPadMaxPool, Cases) {
        .model = pad_maxpool(kHw1, "edge", std::nullopt, {0, 0, 0, 0}, {3, 3}, {2, 2}),
        .fires = false},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 }
 
 // A Pad with an axes input: its amounts cover the named axes only. (The checker here knows
@@ -188,7 +188,7 @@ TEST(FoldPadConv, Cases) {
        .fires = false},
       {.name = "channel padding before an AveragePool", .model = pad_avgpool({0, 1, 0, 0, 0, 0, 0, 0}), .fires = false},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 
   struct Want {
     onnx::ModelProto model;
@@ -258,7 +258,7 @@ TEST(FoldSliceConv, Cases) {
        .fires = false},
       {.name = "computed axes", .model = computed.build(), .fires = false},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 
   struct Want {
     onnx::ModelProto model;

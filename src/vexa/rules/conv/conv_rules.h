@@ -1,6 +1,6 @@
-// The conv rule module: its tables and the rules that fold BatchNormalization, constant
-// and residual Adds, constant Muls, Pads and Slices into the convolution or pooling node
-// next to them.
+// The conv rule module: its tables, the rules that fold BatchNormalization, constant and
+// residual Adds, constant Muls, Pads and Slices into the convolution or pooling node next
+// to them, and the conversions of convolutions into forms the compiler takes.
 #pragma once
 
 #include "vexa/rule_table/rule.h"
@@ -24,5 +24,15 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
 RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // Slice of a Conv's output along height and width.
 RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
+// ConvTranspose with a stride outside 1, 2, 4, 8 (lite, v2): uxConvTransposePad + Conv.
+RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// 3-D Conv (plain or depthwise): a 2-D Conv between two Reshapes, depth folded into channels.
+RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// Grouped Conv with unaligned per-group channels: a dense Conv with a block-diagonal weight.
+RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// Conv of a constant by a computed weight: the computed tensor convolved with a constant.
+RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, const MatchedNodes& nodes,
+                                                           QuantTab& quant_tab);
 
 }  // namespace vexa::rules

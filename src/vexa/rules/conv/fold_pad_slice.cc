@@ -53,7 +53,8 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   }
   const auto amounts = pad_amounts(ir, pad);
   if (!amounts) return {};
-  if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5]) return decline("the Pad pads the batch or the channels");
+  if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5])
+    return decline("the Pad pads the batch or the channels");
   if (output_used(ir, maxpool, 1)) return decline("the indices of '{}' are read", maxpool.name());
   const auto pool_pads = attr<Ints>(ir, maxpool, "pads"), kernel = attr<Ints>(ir, maxpool, "kernel_shape");
   const auto dilations = attr<Ints>(ir, maxpool, "dilations");
