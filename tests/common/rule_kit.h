@@ -1,6 +1,6 @@
 // What the rule-module tests share besides the runner: the one builder of chain and pair
-// graphs, a table-less rule as the one row of a table, order checks that read a table, and
-// finding nodes of the rewritten graph.
+// graphs, a model's float16 twin, a table-less rule as the one row of a table, order checks
+// that read a table, and finding nodes of the rewritten graph.
 #pragma once
 
 #include <algorithm>
@@ -132,6 +132,37 @@ inline onnx::ModelProto pair(Dims x, const PairOp& first, const PairOp& second, 
   Chain c(std::move(x), elem);
   c.op(first.op, first.inputs, first.attrs).op(second.op, second.inputs, second.attrs);
   return c.build();
+}
+
+// The model on float16 data: every float32 graph input, output, value info, initializer
+// (rounded), Constant value and Cast target becomes float16, in sub-graphs too. Turns a
+// float32 case into the float16 one that checks which element type a rule's constants take.
+inline void to_float16(onnx::TensorProto& t) {
+  if (t.data_type() != onnx::TensorProto::FLOAT) return;
+  t = to_tensor_proto(to_array(t).astype(DType::float16), t.name());
+}
+inline void to_float16(onnx::GraphProto& g) {
+  const auto retype = [](google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>& list) {
+    for (auto& vi : list)
+      if (vi.type().tensor_type().elem_type() == onnx::TensorProto::FLOAT)
+        vi.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT16);
+  };
+  retype(*g.mutable_input());
+  retype(*g.mutable_output());
+  retype(*g.mutable_value_info());
+  for (auto& t : *g.mutable_initializer()) to_float16(t);
+  for (auto& n : *g.mutable_node())
+    for (auto& a : *n.mutable_attribute()) {
+      if (a.has_t()) to_float16(*a.mutable_t());
+      if (a.has_g()) to_float16(*a.mutable_g());
+      for (auto& sub : *a.mutable_graphs()) to_float16(sub);
+      if (n.op_type() == "Cast" && a.name() == "to" && a.i() == onnx::TensorProto::FLOAT)
+        a.set_i(onnx::TensorProto::FLOAT16);
+    }
+}
+inline onnx::ModelProto as_float16(onnx::ModelProto m) {
+  to_float16(*m.mutable_graph());
+  return m;
 }
 
 // `proc` as the only row of a convert table (rules that no table lists).

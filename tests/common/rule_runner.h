@@ -4,7 +4,8 @@
 //   const RuleCase cases[] = {
 //       {.name = "two reshapes fuse", .model = two_reshapes({2, 3, 4}), .rows = {"fuse_two_reshape"},
 //        .op_counts = {{"Reshape", 1}}},
-//       {.name = "a graph output between them", .model = two_reshapes_with_output(), .fires = false},
+//       {.name = "a graph output between them", .model = two_reshapes_with_output(), .fires = false,
+//        .rows = {"fuse_two_reshape"}, .reason = "graph output"},
 //   };
 //   run_rule_cases(cases, rules::reduce_rules());
 //
@@ -19,17 +20,24 @@
 //     `op_counts` occur exactly that often; the graph outputs keep their names and order;
 //     the evaluator gives the same outputs within the tolerance of their element type
 //     (float32 1e-5, float16 and bfloat16 1e-3, integers and bool exactly; `atol`/`rtol` of a
-//     case replace the float ones);
-//   - does not fire: no rule fired, and the whole graph (model: nodes, constants, value
-//     infos, inputs and outputs; the weights held apart; the dynamic shape tables; the
-//     quantisation records) is the one an engine run with no rules leaves; the evaluator
-//     gives exactly the outputs it gave before;
+//     case replace the float ones); the rewritten graph is valid (graph_validity.h: the ONNX
+//     checker, strict shape inference, recorded value infos equal to the inferred ones, one
+//     element type for the inputs an operator binds to one type);
+//   - does not fire: no rule fired; each row of `rows` (a must-not-fire case names at least
+//     one) matched its op chain somewhere and its rule declined there, with a reason holding
+//     `reason` when that is given; the whole graph (model: nodes, constants, value infos,
+//     inputs and outputs; the weights held apart; the dynamic shape tables; the quantisation
+//     records) is the one an engine run with no rules leaves; the evaluator gives exactly the
+//     outputs it gave before;
 //   - NaN equals NaN only in a case with `nan_equal`;
 //   - convergence: a second fuse_ops run over the result fires nothing;
 //   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph.
 // A failed check prints the reasons rules gave when they declined during the run.
+// expect_rule_declines calls a rule directly, for a match that the engine's walk does not
+// reach or a model that the evaluator cannot run.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -45,6 +53,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "evaluator/ir/ir_session.h"
+#include "graph_validity.h"
 #include "run_graph.h"
 #include "support/array.h"
 #include "vexa/core_helpers/core_helpers.h"
@@ -59,8 +68,11 @@ struct RuleCase {
   std::string name;
   onnx::ModelProto model;
   bool fires = true;
-  // The rows that must fire (each at least once).
+  // The rows that must fire (each at least once); in a must-not-fire case, the rows whose
+  // chain matches and whose rule declines.
   std::vector<std::string> rows;
+  // In a must-not-fire case, text that the reason of a decline of each row holds.
+  std::string reason;
   // Exact counts of the listed op types after the run (others unchecked).
   std::map<std::string, int64_t> op_counts;
   // The rule keys expected to fire, in firing order (empty: not checked).
@@ -79,25 +91,57 @@ struct RuleCase {
   std::function<void(const IRGraph&)> check;
 };
 
-// Calls `proc` on the nodes named `names` (pattern order) and applies its patch as the rule
-// engine does; true when it fired. For rules that no table lists.
-inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab) {
+// The nodes named `names`, in that order; none (and a failure) when one is missing.
+inline std::optional<MatchedNodes> nodes_named(const IRGraph& ir, const std::vector<std::string>& names) {
   MatchedNodes nodes;
   for (const std::string& name : names)
     for (int i = 0; i < ir.node().size(); ++i)
       if (ir.node().Get(i).name() == name) nodes.push_back(&ir.node().Get(i));
-  if (nodes.size() != names.size()) ADD_FAILURE() << "not every node of " << ::testing::PrintToString(names);
-  if (nodes.size() != names.size()) return false;
-  RuleResult r = proc(ir, nodes, tab);
+  if (nodes.size() == names.size()) return nodes;
+  ADD_FAILURE() << "not every node of " << ::testing::PrintToString(names);
+  return std::nullopt;
+}
+
+// Calls `proc` on the nodes named `names` (pattern order) and applies its patch as the rule
+// engine does; true when it fired. For rules that no table lists.
+inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab) {
+  const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
+  if (!nodes) return false;
+  RuleResult r = proc(ir, *nodes, tab);
   if (!r.fired()) return false;
-  apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &nodes, .rule = "under_test"});
+  apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &*nodes, .rule = "under_test"});
   return true;
 }
 
 inline std::string declines_text(const GraphOptimizer& opt) {
   std::string s;
-  for (const RuleDecline& d : opt.rule_declines) s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";
-  return s.empty() ? "  (no decline reasons recorded)\n" : s;
+  for (const RuleDecline& d : opt.rule_declines)
+    s += "  " + d.rule + " at '" + d.node + "': " + (d.reason.empty() ? "(no reason given)" : d.reason) + "\n";
+  return s.empty() ? "  (no rule declined)\n" : s;
+}
+
+// A must-not-fire case: each of its rows is in the tables, matched and declined, with the
+// case's reason when it gives one.
+inline void expect_rows_declined(const RuleCase& c, const RuleGroups& tables, const GraphOptimizer& opt) {
+  EXPECT_FALSE(c.rows.empty()) << "a must-not-fire case names the rows that decline";
+  for (const std::string& row : c.rows) {
+    bool listed = false;
+    for (RuleTableView t : {tables.fuse, tables.convert, tables.hardware})
+      listed = listed || std::any_of(t.begin(), t.end(), [&](const RuleRow& r) { return r.key == row; });
+    if (!listed) {
+      ADD_FAILURE() << "no row '" << row << "' in the tables";
+      continue;
+    }
+    bool declined = false, with_reason = false;
+    for (const RuleDecline& d : opt.rule_declines) {
+      if (d.rule != row) continue;
+      declined = true;
+      with_reason = with_reason || d.reason.find(c.reason) != std::string::npos;
+    }
+    EXPECT_TRUE(declined) << "the row '" << row
+                          << "' never declined: its op chain matched nowhere, or the engine refused the match";
+    EXPECT_TRUE(!declined || with_reason) << "no decline of '" << row << "' gives the reason '" << c.reason << "'";
+  }
 }
 
 // The two graphs hold the same model, weights held apart and dynamic shape tables; the
@@ -136,6 +180,32 @@ inline void expect_same_graph(const IRGraph& got, const IRGraph& want) {
   }
 }
 
+struct DeclineCall {
+  std::string reason;  // text that the decline's reason holds (empty: any reason)
+  IRGraphOptions options;
+  std::optional<QuantTab> quant_tab;
+};
+
+// Calls `proc` on the nodes named `names` (pattern order) of `model` as the engine calls a row
+// whose chain matched, and expects a decline: no patch, a reason holding `call.reason`, and
+// the graph and the quantisation records as a graph made afresh from the model holds them.
+// For matches the engine's walk does not reach and models the evaluator cannot run; a case
+// of run_rule_cases checks more.
+inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& proc,
+                                 const std::vector<std::string>& names, const DeclineCall& call = {}) {
+  install_op_extension_hooks();
+  IRGraph ir(model, call.options);
+  const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
+  if (!nodes) return;
+  QuantTab tab = call.quant_tab.value_or(QuantTab{});
+  const RuleResult r = proc(ir, *nodes, tab);
+  EXPECT_FALSE(r.fired()) << "the rule fired on " << ::testing::PrintToString(names);
+  EXPECT_NE(r.reason().find(call.reason), std::string::npos)
+      << "the reason '" << r.reason() << "' does not hold '" << call.reason << "'";
+  expect_same_graph(ir, IRGraph(model, call.options));
+  EXPECT_TRUE(tab == call.quant_tab.value_or(QuantTab{})) << "the quantisation records changed";
+}
+
 inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& tables, uint64_t seed = 0) {
   install_op_extension_hooks();
   for (const RuleCase& c : cases) {
@@ -153,6 +223,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
 
     if (!c.fires) {
       EXPECT_TRUE(opt.rules_fired.empty()) << "fired: " << ::testing::PrintToString(opt.rules_fired);
+      expect_rows_declined(c, tables, opt);
       // The same run without rules: what the engine's own upkeep leaves.
       IRGraph untouched(c.model, c.options);
       QuantTab untouched_tab = c.quant_tab.value_or(QuantTab{});
@@ -183,6 +254,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
       EXPECT_EQ(n, want) << "count of " << op;
     }
     EXPECT_EQ(ir.outputs, outputs);
+    for (const std::string& fault : graph_faults(ir)) ADD_FAILURE() << "the rewritten graph: " << fault;
     if (c.check) c.check(ir);
     const std::vector<Array> after = Session(ir).run(feed);
     ASSERT_EQ(after.size(), before.size());

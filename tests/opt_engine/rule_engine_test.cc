@@ -323,10 +323,14 @@ TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   auto ir = chain({"Relu", "Abs"});
   GraphOptimizer* opt = nullptr;
   run(*ir, t, nullptr, {}, &opt);
-  ASSERT_EQ(opt->rule_declines.size(), 1u);
+  // Both rows matched at the Relu and declined; the Abs matched neither.
+  ASSERT_EQ(opt->rule_declines.size(), 2u);
   EXPECT_EQ(opt->rule_declines[0].rule, "picky");
   EXPECT_EQ(opt->rule_declines[0].node, "n0");
   EXPECT_EQ(opt->rule_declines[0].reason, "no reason");
+  EXPECT_EQ(opt->rule_declines[1].rule, "quiet");
+  EXPECT_EQ(opt->rule_declines[1].node, "n0");
+  EXPECT_EQ(opt->rule_declines[1].reason, "");
 }
 
 TEST(RuleEngine, EveryDeclineReachesTheDebugLogOncePerRun) {
@@ -341,7 +345,8 @@ TEST(RuleEngine, EveryDeclineReachesTheDebugLogOncePerRun) {
   auto ir = chain({"Relu", "Abs", "Relu"});
   GraphOptimizer* opt = nullptr;
   run(*ir, t, nullptr, {}, &opt);
-  EXPECT_EQ(opt->rule_declines.size(), 4u);
+  // Every decline of both walks is kept; the log says each once.
+  EXPECT_EQ(opt->rule_declines.size(), 8u);
   std::vector<std::string> declines;
   for (const std::string& l : log.lines())
     if (l.find(" declined at ") != std::string::npos) declines.push_back(l);

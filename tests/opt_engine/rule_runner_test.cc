@@ -1,5 +1,8 @@
 // The rule-module test runner on a table of test rules: good rules pass, and a rule that
-// changes the numbers, one that never settles and one that fires where it must not are caught.
+// changes the numbers, one that never settles, one that fires where it must not, one that
+// leaves an invalid graph and a must-not-fire case that never reaches its rule are caught.
+#include <functional>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -31,18 +34,48 @@ RuleResult abs_to_neg(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
   return p;
 }
 
+// Relu(Relu(x)) -> Relu(x), recording a wrong shape of the same size for its output.
+RuleResult fuse_two_relu_misshaped(const IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
+  RuleResult r = fuse_two_relu(ir, n, tab);
+  r.patch().set_shape(n[1]->output(0), {2, 2});
+  return r;
+}
+
+// Conv(x, w) -> Conv(x, w, 0), the zero bias float32 whatever the data.
+RuleResult zero_bias_f32(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+  if (n[0]->input_size() > 2) return decline("the Conv has a bias");
+  Patch p(ir);
+  const int64_t channels = ir.get_const(n[0]->input(1))->dim(0);
+  p.edit(*n[0]).add_input(p.add_const("bias", "", Array(DType::float32, Shape{channels})));
+  return p;
+}
+
+RuleResult keep_sigmoid(const IRGraph&, const MatchedNodes&, QuantTab&) { return decline("nothing to gain"); }
+
 onnx::ModelProto model_of(const std::vector<std::string>& ops) { return chain(ops)->model; }
 
-std::vector<std::string> failures_of(const std::vector<RuleCase>& cases, const RuleGroups& tables) {
+// x [1, 2, 3, 3] of `dtype` -> 1x1 Conv without a bias -> y.
+onnx::ModelProto conv_of(DType dtype) {
+  ModelBuilder b;
+  b.input("x", {{1, 2, 3, 3}}, dtype).init("w", Array(DType::float32, Shape{2, 2, 1, 1}).astype(dtype));
+  b.node("Conv", {"x", "w"}, {"y"}, "conv").output("y", {{1, 2, 3, 3}}, dtype);
+  return b.build();
+}
+
+// The failures that `run` reports.
+std::vector<std::string> failures_of(const std::function<void()>& run) {
   ::testing::TestPartResultArray results;
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-    run_rule_cases(cases, tables);
+    run();
   }
   std::vector<std::string> out;
   for (int i = 0; i < results.size(); ++i) out.push_back(results.GetTestPartResult(i).message());
   return out;
+}
+std::vector<std::string> failures_of(const std::vector<RuleCase>& cases, const RuleGroups& tables) {
+  return failures_of([&] { run_rule_cases(cases, tables); });
 }
 
 bool mentions(const std::vector<std::string>& failures, const std::string& text) {
@@ -52,7 +85,8 @@ bool mentions(const std::vector<std::string>& failures, const std::string& text)
 }
 
 TEST(RuleRunner, ACaseTableOfGoodRulesPasses) {
-  const std::vector<RuleRow> fuse = {{.key = "fuse_two_relu", .ops = {"Relu", "Relu"}, .proc = fuse_two_relu}};
+  const std::vector<RuleRow> fuse = {{.key = "fuse_two_relu", .ops = {"Relu", "Relu"}, .proc = fuse_two_relu},
+                                     {.key = "keep_sigmoid", .ops = {"Sigmoid"}, .proc = keep_sigmoid}};
   const std::vector<RuleCase> cases = {
       {.name = "two Relus fuse",
        .model = model_of({"Relu", "Relu"}),
@@ -62,7 +96,11 @@ TEST(RuleRunner, ACaseTableOfGoodRulesPasses) {
        .model = model_of({"Relu", "Relu", "Relu", "Relu"}),
        .rows = {"fuse_two_relu"},
        .op_counts = {{"Relu", 1}}},
-      {.name = "no pair", .model = model_of({"Relu", "Abs"}), .fires = false},
+      {.name = "a Sigmoid stays",
+       .model = model_of({"Relu", "Sigmoid"}),
+       .fires = false,
+       .rows = {"keep_sigmoid"},
+       .reason = "nothing to gain"},
   };
   run_rule_cases(cases, {fuse, {}, {}});
 
@@ -95,6 +133,85 @@ TEST(RuleRunner, CatchesWrongNumbersAFiringNoFireCaseAndNoConvergence) {
                                          .limit = true}};
   EXPECT_TRUE(mentions(failures_of({{.name = "renew", .model = model_of({"Relu"})}}, {endless, {}, {}}),
                        "a second run still fires"));
+}
+
+}  // namespace
+}  // namespace vexa::test
+
+namespace vexa::test {
+namespace {
+
+TEST(RuleRunner, CatchesAGraphThatIsNoValidModel) {
+  // The evaluator does not read recorded shapes: only the comparison with the inferred ones
+  // sees this one.
+  const std::vector<RuleRow> misshaped = {
+      {.key = "fuse_two_relu", .ops = {"Relu", "Relu"}, .proc = fuse_two_relu_misshaped}};
+  const auto shape_failures =
+      failures_of({{.name = "misshaped", .model = model_of({"Relu", "Relu", "Neg"}), .rows = {"fuse_two_relu"}}},
+                  {misshaped, {}, {}});
+  EXPECT_TRUE(mentions(shape_failures, "'t1' is recorded as float32 [2, 2] but infers as float32 [1, 4]"))
+      << ::testing::PrintToString(shape_failures);
+
+  // The evaluator runs a float16 Conv with a float32 bias: only the element-type check sees it.
+  const std::vector<RuleRow> biased = {{.key = "zero_bias", .ops = {"Conv"}, .proc = zero_bias_f32}};
+  run_rule_cases(std::vector<RuleCase>{{.name = "float32", .model = conv_of(DType::float32), .rows = {"zero_bias"}}},
+                 {biased, {}, {}});
+  const auto type_failures =
+      failures_of({{.name = "float16", .model = conv_of(DType::float16), .rows = {"zero_bias"}}}, {biased, {}, {}});
+  EXPECT_TRUE(mentions(type_failures, "Conv 'conv': 'x' is float16 and 'bias' is float32, both bound to T"))
+      << ::testing::PrintToString(type_failures);
+}
+
+// The system's own operators are typed through their registry: a wrong recorded shape shows.
+TEST(RuleRunner, TheSystemsOwnOperatorsAreCheckedThroughTheirRegistry) {
+  install_op_extension_hooks();
+  const auto swish = [](const Dims& recorded, Elem x_elem) {
+    ModelBuilder b;
+    b.input("x", {{1, 4}}, x_elem).node("uxSwish", {"x"}, {"s"}, "sw").node("Relu", {"s"}, {"y"}, "relu");
+    b.value_info("s", recorded, x_elem).output("y", {{1, 4}}, x_elem);
+    return b.build();
+  };
+  IRGraph good(swish({{1, 4}}, kF));
+  EXPECT_TRUE(graph_faults(good).empty()) << ::testing::PrintToString(graph_faults(good));
+  IRGraph misshaped(swish({{2, 2}}, kF));
+  EXPECT_TRUE(mentions(graph_faults(misshaped),
+                       "'s' of uxSwish 'sw' is recorded as float32 [2, 2] but infers as "
+                       "float32 [1, 4]"))
+      << ::testing::PrintToString(graph_faults(misshaped));
+}
+
+TEST(RuleRunner, AMustNotFireCaseNamesARowThatMatchedAndDeclined) {
+  const std::vector<RuleRow> fuse = {{.key = "keep_sigmoid", .ops = {"Sigmoid"}, .proc = keep_sigmoid}};
+  const RuleGroups tables{fuse, {}, {}};
+  // A typo in the row's op chain: the rule is never tried, and nothing fires as wanted.
+  const std::vector<RuleRow> typo = {{.key = "keep_sigmoid", .ops = {"Sigmod"}, .proc = keep_sigmoid}};
+  EXPECT_TRUE(mentions(
+      failures_of({{.name = "typo", .model = model_of({"Relu", "Sigmoid"}), .fires = false, .rows = {"keep_sigmoid"}}},
+                  {typo, {}, {}}),
+      "the row 'keep_sigmoid' never declined"));
+  EXPECT_TRUE(mentions(failures_of({{.name = "reason",
+                                     .model = model_of({"Sigmoid"}),
+                                     .fires = false,
+                                     .rows = {"keep_sigmoid"},
+                                     .reason = "the shapes differ"}},
+                                   tables),
+                       "gives the reason 'the shapes differ'"));
+  EXPECT_TRUE(mentions(
+      failures_of({{.name = "row", .model = model_of({"Sigmoid"}), .fires = false, .rows = {"keep_sigmod"}}}, tables),
+      "no row 'keep_sigmod' in the tables"));
+  EXPECT_TRUE(mentions(failures_of({{.name = "unnamed", .model = model_of({"Sigmoid"}), .fires = false}}, tables),
+                       "names the rows that decline"));
+}
+
+TEST(RuleRunner, ARuleCalledDirectlyDeclinesWithItsReason) {
+  expect_rule_declines(model_of({"Sigmoid"}), keep_sigmoid, {"n0"}, {.reason = "nothing to gain"});
+  EXPECT_TRUE(mentions(failures_of([] {
+                         expect_rule_declines(model_of({"Relu", "Relu"}), fuse_two_relu, {"n0", "n1"});
+                       }),
+                       "the rule fired"));
+  EXPECT_TRUE(mentions(
+      failures_of([] { expect_rule_declines(model_of({"Sigmoid"}), keep_sigmoid, {"n0"}, {.reason = "a shape"}); }),
+      "does not hold 'a shape'"));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ struct FuseOptions {
   bool sort_nodes = true;
 };
 
-// Why a rule declined at a node, as the rule recorded it.
+// Why a rule declined at a node, as the rule recorded it (empty: it gave no reason).
 struct RuleDecline {
   std::string rule;
   std::string node;
@@ -99,7 +99,8 @@ class GraphOptimizer {
   RuleGroups rule_groups;
   // Folder of the check models (empty: the process's current working directory).
   std::string check_dir;
-  // The reasons rules recorded when they declined during the last fuse_ops run.
+  // The declines of the last fuse_ops run: each node where a row's op chain matched and its
+  // rule declined, with the rule's reason.
   std::vector<RuleDecline> rule_declines;
   // Keys of the rules fired by the last fuse_ops run, in firing order, repeats included.
   std::vector<std::string> rules_fired;

@@ -373,11 +373,13 @@ RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
   }
 }
 
+// Every decline is kept, one without a reason too: that the row's chain matched there is
+// itself worth knowing.
 void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why) {
   if (log_declines_ && declines_logged_.insert(fmt::format("{}\n{}\n{}", row.key, node.name(), why)).second)
     VEXALog::d(
         fmt::format("    {} declined at '{}': {}", row.key, node.name(), why.empty() ? "(no reason given)" : why));
-  if (!why.empty()) opt_.rule_declines.push_back({row.key, node.name(), why});
+  opt_.rule_declines.push_back({row.key, node.name(), why});
 }
 
 // Whether a rule that fired on shape set 0 must run on the other sets too: it writes values

@@ -98,30 +98,37 @@ TEST(ActiveRules, MinMaxAndReluAsClip) {
        .fired = {"replace_relu_min_by_clip"}},
       {.name = "Min then Relu of a negative bound: 0 everywhere, refused",
        .model = chain({{"hi", f32(-0.5f)}}, {{"Min", {"x", "hi"}, {"m"}, "min"}, {"Relu", {"m"}, {"y"}, "relu"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_min_relu_by_clip"}},
       {.name = "crossing bounds",
        .model = chain({{"hi", f32(0.1f)}, {"lo", f32(0.5f)}},
                       {{"Min", {"x", "hi"}, {"m"}, "min"}, {"Max", {"m", "lo"}, {"y"}, "max"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_min_max_by_clip"}},
       {.name = "a negative lower bound",
        .model = chain({{"hi", f32(0.5f)}, {"lo", f32(-0.1f)}},
                       {{"Max", {"x", "lo"}, {"m"}, "max"}, {"Min", {"m", "hi"}, {"y"}, "min"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_max_min_by_clip"}},
       {.name = "a bound of two elements",
        .model = chain({{"hi", Array::from_vector(std::vector<float>{0.5f, 0.6f}).reshape({2, 1, 1})}, {"lo", f32(0)}},
                       {{"Min", {"x", "hi"}, {"m"}, "min"}, {"Max", {"m", "lo"}, {"y"}, "max"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_min_max_by_clip"}},
       {.name = "the Max's constant first",
        .model = chain({{"hi", f32(0.5f)}, {"lo", f32(0)}},
                       {{"Min", {"x", "hi"}, {"m"}, "min"}, {"Max", {"lo", "m"}, {"y"}, "max"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_min_max_by_clip"}},
       {.name = "a Min of two computed inputs",
        .model = chain({}, {{"Relu", {"x"}, {"r"}, "relu"}, {"Min", {"r", "x"}, {"y"}, "min"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_relu_min_by_clip"}},
       {.name = "a bound of higher rank than the data",
        .model = chain({{"hi", f32(0.5f, {1, 1, 1, 1})}},
                       {{"Min", {"x", "hi"}, {"m"}, "min"}, {"Relu", {"m"}, {"y"}, "relu"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_min_relu_by_clip"}},
       {.name = "int64 data: int64 bounds",
        .model = chain({{"hi", Array::from_vector(std::vector<int64_t>{2})}, {"lo", i64}},
                       {{"Min", {"x", "hi"}, {"m"}, "min"}, {"Max", {"m", "lo"}, {"y"}, "max"}}, {2, 3}, kI64),
@@ -159,7 +166,8 @@ TEST(ActiveRules, ReluAndClipMerging) {
        .check = bounds(0, 0)},
       {.name = "Clip(-3, -1) then Relu: refused",
        .model = chain({{"lo", f32(-3, {})}, {"hi", f32(-1, {})}}, {{"Clip", {"x", "lo", "hi"}, {"c"}, "clip"}, relu}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_relu_into_clip"}},
       {.name = "Clip without an upper bound",
        .model = chain({{"lo", f32(-1, {})}}, {{"Clip", {"x", "lo"}, {"c"}, "clip"}, relu}),
        .rows = {"fuse_relu_into_clip"},
@@ -211,13 +219,15 @@ TEST(ActiveRules, ReluAndClipMerging) {
       {.name = "ranges that do not overlap",
        .model = chain({{"a", f32(0, {})}, {"b", f32(0.2f, {})}, {"c", f32(0.5f, {})}, {"d", f32(0.8f, {})}},
                       {{"Clip", {"x", "a", "b"}, {"m"}, "c0"}, {"Clip", {"m", "c", "d"}, {"y"}, "c1"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_two_clip"}},
       {.name = "the first Clip feeds a bound of the second",
        .model = chain({{"a", f32(0, {})}, {"b", f32(0.6f, {})}, {"d", f32(0.8f, {})}},
                       {{"ReduceMax", {"x"}, {"s"}, "rmax", {test_common::attr("keepdims", int64_t{0})}},
                        {"Clip", {"s", "a", "b"}, {"m"}, "c0"},
                        {"Clip", {"x", "m", "d"}, {"y"}, "c1"}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_two_clip"}},
   };
   run_rule_cases(cases, rules::active_rules());
 }
@@ -251,14 +261,22 @@ TEST(ActiveRules, ComparisonAndWhereAsClip) {
            {{"Less", {"x", "c1"}, {"g"}, "cmp"}, {"Where", {"g", "c2", "x"}, {"y"}, "where"}}, {2, 3}, kI64),
        .rows = {"fuse_less_where_to_clip"},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Clip").input(2))->dtype(), DType::int64); }},
-      {.name = "other selected value", .model = where("Greater", f32(0.5f), f32(0.4f)), .fires = false},
-      {.name = "branches swapped", .model = where("Greater", f32(0.5f), f32(0.5f), {"g", "x", "c2"}), .fires = false},
+      {.name = "other selected value",
+       .model = where("Greater", f32(0.5f), f32(0.4f)),
+       .fires = false,
+       .rows = {"fuse_greater_where_to_clip"}},
+      {.name = "branches swapped",
+       .model = where("Greater", f32(0.5f), f32(0.5f), {"g", "x", "c2"}),
+       .fires = false,
+       .rows = {"fuse_greater_where_to_clip"}},
       {.name = "constant compared first",
        .model = where("Greater", f32(0.5f), f32(0.5f), {"g", "c2", "x"}, {"c1", "x"}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_greater_where_to_clip"}},
       {.name = "a constant of two elements",
        .model = where("Greater", Array::from_vector(std::vector<float>{0.5f, 0.5f}).reshape({2, 1, 1}), f32(0.5f)),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_greater_where_to_clip"}},
   };
   run_rule_cases(cases, rules::active_rules());
 
@@ -267,16 +285,6 @@ TEST(ActiveRules, ComparisonAndWhereAsClip) {
   QuantTab tab;
   ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_logic_where_to_clip, {"cmp", "where"}, tab));
   EXPECT_EQ(clip_bounds(ir), std::make_pair(-65536.0, 0.5));
-}
-
-// The rule, called directly on the named nodes, declines and leaves the graph as it was.
-void expect_refused(const onnx::ModelProto& model, const RuleProc& rule, const Names& names) {
-  install_op_extension_hooks();
-  IRGraph ir(model);
-  const std::string before = ir.graph().DebugString();
-  QuantTab tab;
-  EXPECT_FALSE(test_common::apply_rule(ir, rule, names, tab));
-  EXPECT_EQ(ir.graph().DebugString(), before);
 }
 
 // The one node of `op` reads x, writes y and bears `name`.
@@ -399,8 +407,8 @@ TEST(ActiveRules, SwishForms) {
        .fired = {"replace_uxswish"},
        .check = one_node("uxSwish", "sig_2swish")},
       {.name = "Mul(s, x)", .model = swish_form({"s", "x"}), .fired = {"replace_uxswish"}},
-      {.name = "Mul(s, s)", .model = swish_form({"s", "s"}), .fires = false},
-      {.name = "Mul(s, c)", .model = swish_form({"s", "c"}), .fires = false},
+      {.name = "Mul(s, s)", .model = swish_form({"s", "s"}), .fires = false, .rows = {"replace_uxswish"}},
+      {.name = "Mul(s, c)", .model = swish_form({"s", "c"}), .fires = false, .rows = {"replace_uxswish"}},
       {.name = "shifted: gamma",
        .model = scaled_swish("Add", f32(0.25f)),
        .rows = {"replace_uxswish2"},
@@ -412,8 +420,12 @@ TEST(ActiveRules, SwishForms) {
        .check = attr_is("gamma", 0.25f)},
       {.name = "a constant of two elements",
        .model = scaled_swish("Mul", Array::from_vector(std::vector<float>{1, 2}).reshape({2, 1, 1})),
-       .fires = false},
-      {.name = "a constant of higher rank", .model = scaled_swish("Add", f32(0.25f, {1, 1, 1, 1})), .fires = false},
+       .fires = false,
+       .rows = {"replace_uxswish"}},
+      {.name = "a constant of higher rank",
+       .model = scaled_swish("Add", f32(0.25f, {1, 1, 1, 1})),
+       .fires = false,
+       .rows = {"replace_uxswish2"}},
   };
   run_rule_cases(cases, rules::active_rules());
 
@@ -430,17 +442,17 @@ TEST(ActiveRules, SwishForms) {
   ModelBuilder outside;
   outside.input("x", Ints{2, 3}).node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"x", "s"}, {"y"}, "mul");
   outside.node("Relu", {"s"}, {"z"}, "other").output("y").output("z");
-  expect_refused(outside.build(), rules::_p_replace_uxswish, {"sig", "mul"});
+  expect_rule_declines(outside.build(), rules::_p_replace_uxswish, {"sig", "mul"});
   ModelBuilder shifted;
   shifted.input("x", Ints{2, 3}).init("k", f32(0.5f), false);
   shifted.node("Add", {"x", "k"}, {"f"}, "first").node("Sigmoid", {"f"}, {"s"}, "sig");
   shifted.node("Mul", {"s", "x"}, {"y"}, "mul").node("Neg", {"f"}, {"z"}, "other").output("y").output("z");
-  expect_refused(shifted.build(), rules::_p_replace_uxswish2, {"first", "sig", "mul"});
+  expect_rule_declines(shifted.build(), rules::_p_replace_uxswish2, {"first", "sig", "mul"});
   ModelBuilder scrambled;
   scrambled.input("x", Ints{2, 3}).init("k", f32(0.5f), false);
   scrambled.node("Add", {"x", "k"}, {"f"}, "first").node("Sigmoid", {"x"}, {"s"}, "sig");
   scrambled.node("Mul", {"s", "x"}, {"y"}, "mul").node("Neg", {"f"}, {"z"}, "other").output("y").output("z");
-  expect_refused(scrambled.build(), rules::_p_replace_uxswish2, {"first", "sig", "mul"});
+  expect_rule_declines(scrambled.build(), rules::_p_replace_uxswish2, {"first", "sig", "mul"});
 }
 
 TEST(ActiveRules, HardSwishForms) {
@@ -462,9 +474,15 @@ TEST(ActiveRules, HardSwishForms) {
       {.name = "alpha 0.166667",
        .model = hsig({fattr("alpha", 0.166667)}, {"x", "h"}),
        .rows = {"fuse_hardsigmoid_mul_to_hardswish"}},
-      {.name = "no alpha", .model = hsig({}), .fires = false},
-      {.name = "alpha 0.1666", .model = hsig({fattr("alpha", 0.1666)}), .fires = false},
-      {.name = "beta 0.3", .model = hsig({third, fattr("beta", 0.3)}), .fires = false},
+      {.name = "no alpha", .model = hsig({}), .fires = false, .rows = {"fuse_hardsigmoid_mul_to_hardswish"}},
+      {.name = "alpha 0.1666",
+       .model = hsig({fattr("alpha", 0.1666)}),
+       .fires = false,
+       .rows = {"fuse_hardsigmoid_mul_to_hardswish"}},
+      {.name = "beta 0.3",
+       .model = hsig({third, fattr("beta", 0.3)}),
+       .fires = false,
+       .rows = {"fuse_hardsigmoid_mul_to_hardswish"}},
       {.name = "torch form 1",
        .model = torch_hardswish(1),
        .op_counts = {{"HardSwish", 1}, {"Mul", 0}, {"Clip", 0}, {"Add", 0}},
@@ -474,14 +492,22 @@ TEST(ActiveRules, HardSwishForms) {
        .model = torch_hardswish(2, 13),
        .op_counts = {{"uxHardSwish", 1}},
        .fired = {"replace_torch_hardswish"}},
-      {.name = "torch form 1, the first Mul's inputs swapped", .model = torch_hardswish(3), .fires = false},
+      {.name = "torch form 1, the first Mul's inputs swapped",
+       .model = torch_hardswish(3),
+       .fires = false,
+       .rows = {"replace_torch_hardswish2"}},
       {.name = "Add constant [3, 3]",
        .model = torch_hardswish(1, 14, Array::from_vector(std::vector<float>{3, 3}).reshape({2, 1, 1})),
-       .fires = false},
-      {.name = "Clip bound 6.5", .model = torch_hardswish(2, 14, f32(3, {}), f32(6.5f, {})), .fires = false},
+       .fires = false,
+       .rows = {"replace_torch_hardswish2"}},
+      {.name = "Clip bound 6.5",
+       .model = torch_hardswish(2, 14, f32(3, {}), f32(6.5f, {})),
+       .fires = false,
+       .rows = {"replace_torch_hardswish"}},
       {.name = "scale 0.166667",
        .model = torch_hardswish(2, 14, f32(3, {}), f32(6, {}), f32(0.166667f, {})),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_torch_hardswish"}},
   };
   run_rule_cases(cases, rules::active_rules());
 
@@ -493,7 +519,7 @@ TEST(ActiveRules, HardSwishForms) {
   b.node("Add", {"x", "three"}, {"a"}, "add").node("Clip", {"a", "zero", "six"}, {"c"}, "clip");
   b.node("Mul", {"c", "scale"}, {"m"}, "m0").node("Mul", {"x", "m"}, {"y"}, "m1");
   b.node("Neg", {"c"}, {"z"}, "other").output("y").output("z");
-  expect_refused(b.build(), rules::_p_replace_torch_hardswish, {"add", "clip", "m0", "m1"});
+  expect_rule_declines(b.build(), rules::_p_replace_torch_hardswish, {"add", "clip", "m0", "m1"});
 }
 
 TEST(ActiveRules, GeluForms) {
@@ -507,7 +533,20 @@ TEST(ActiveRules, GeluForms) {
        .model = erf_mul_first(),
        .fired = {"replace_torch_gelu3"},
        .check = one_node("uxGelu", "halve_2gelu")},
-      {.name = "erf, divisor 1.41421", .model = erf_div_first(f32(1.41421f, {})), .fires = false},
+      {.name = "erf, divisor 1.41421",
+       .model = erf_div_first(f32(1.41421f, {})),
+       .fires = false,
+       .rows = {"replace_torch_gelu"}},
+      // The pattern takes the commutative nodes either way round.
+      {.name = "erf, the half first, every Add and Mul the other way round",
+       .model = chain({{"r2", sqrt2_f32()}, {"one", f32(1, {})}, {"half", f32(0.5f, {})}},
+                      {{"Mul", {"half", "x"}, {"h"}, "halve"},
+                       {"Div", {"x", "r2"}, {"d"}, "div"},
+                       {"Erf", {"d"}, {"e"}, "erf"},
+                       {"Add", {"one", "e"}, {"a"}, "add"},
+                       {"Mul", {"a", "h"}, {"y"}, "prod"}}),
+       .fired = {"replace_torch_gelu3"},
+       .check = one_node("uxGelu", "halve_2gelu")},
       {.name = "tanh with Pow",
        .model = pow_form(DType::float32, f32(3, {})),
        .fired = {"replace_torch_gelu2"},
@@ -517,10 +556,14 @@ TEST(ActiveRules, GeluForms) {
        .model = pow_form(DType::float32, Array::scalar(int64_t{3})),
        .rows = {"replace_torch_gelu2"},
        .atol = 1e-3},
-      {.name = "tanh with Pow, exponent 2", .model = pow_form(DType::float32, f32(2, {})), .fires = false},
+      {.name = "tanh with Pow, exponent 2",
+       .model = pow_form(DType::float32, f32(2, {})),
+       .fires = false,
+       .rows = {"replace_torch_gelu2"}},
       {.name = "tanh with Pow, float64 constants",
        .model = pow_form(DType::float64, Array::scalar(3.0)),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_torch_gelu2"}},
       {.name = "tanh with a Mul cube",
        .model = cube_form(DType::float32, false),
        .fired = {"replace_torch_tanh_gelu"},
@@ -536,7 +579,8 @@ TEST(ActiveRules, GeluForms) {
        .atol = 1e-3},
       {.name = "tanh with a Mul cube, a constant off by 1e-6",
        .model = cube_form(DType::float64, false, 0.044715 + 1e-6),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_torch_tanh_gelu"}},
   };
   run_rule_cases(cases, rules::active_rules());
 
@@ -545,16 +589,16 @@ TEST(ActiveRules, GeluForms) {
   *erf_outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"e"}, {"z"}, "other");
   *erf_outside.mutable_graph()->add_output() = erf_outside.graph().output(0);
   erf_outside.mutable_graph()->mutable_output(1)->set_name("z");
-  expect_refused(erf_outside, rules::_p_replace_torch_gelu, {"div", "erf", "add", "prod", "halve"});
+  expect_rule_declines(erf_outside, rules::_p_replace_torch_gelu, {"div", "erf", "add", "prod", "halve"});
   auto cube_outside = cube_form(DType::float32, false);
   *cube_outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"f"}, {"z"}, "other");
   *cube_outside.mutable_graph()->add_output() = cube_outside.graph().output(0);
   cube_outside.mutable_graph()->mutable_output(1)->set_name("z");
-  expect_refused(cube_outside, rules::_p_replace_torch_tanh_gelu,
-                 {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"});
+  expect_rule_declines(cube_outside, rules::_p_replace_torch_tanh_gelu,
+                       {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"});
   auto pow_scrambled = pow_form(DType::float32, f32(3, {}));
   pow_scrambled.mutable_graph()->mutable_node(4)->set_input(0, "q");  // n4 reads n2, not n3
-  expect_refused(pow_scrambled, rules::_p_replace_torch_gelu2, {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"});
+  expect_rule_declines(pow_scrambled, rules::_p_replace_torch_gelu2, {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"});
 }
 
 TEST(ActiveRules, SoftplusAndMish) {
@@ -575,22 +619,68 @@ TEST(ActiveRules, SoftplusAndMish) {
       {.name = "Log(1 + Exp(x)), one of shape [1, 1, 1]",
        .model = softplus(f32(1, {1, 1, 1}), true),
        .rows = {"replace_exp_add_log_by_softplus"}},
-      {.name = "1.0001", .model = softplus(f32(1.0001f, {})), .fires = false},
+      {.name = "1.0001",
+       .model = softplus(f32(1.0001f, {})),
+       .fires = false,
+       .rows = {"replace_exp_add_log_by_softplus"}},
       {.name = "[1, 1, 1]",
        .model = softplus(Array::from_vector(std::vector<float>{1, 1, 1}).reshape({1, 3, 1})),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_exp_add_log_by_softplus"}},
       {.name = "x * Tanh(Softplus(x))",
        .model = mish({"x", "t"}),
        .op_counts = {{"uxMish", 1}, {"Softplus", 0}},
        .fired = {"replace_softplus_tanh_mul_by_uxmish"},
        .check = one_node("uxMish", "sp_2uxmish")},
       {.name = "Tanh(Softplus(x)) * x", .model = mish({"t", "x"}), .rows = {"replace_softplus_tanh_mul_by_uxmish"}},
-      {.name = "t * t", .model = mish({"t", "t"}), .fires = false},
+      {.name = "t * t", .model = mish({"t", "t"}), .fires = false, .rows = {"replace_softplus_tanh_mul_by_uxmish"}},
   };
   run_rule_cases(cases, rules::active_rules());
 }
 
 Array floats_of(const Shape& s) { return test_common::seeded_array(DType::float32, s, 7); }
+
+// The constants the rules write (bounds, slopes, the -1 of a PRelu) take the data's element
+// type: the fire cases of each family on float16 data.
+TEST(ActiveRules, Float16) {
+  const auto two = [](const char* a, const char* b) {
+    return std::vector<Node>{{a, {"x", "c"}, {"m"}, "first"}, {b, {"m", "d"}, {"y"}, "second"}};
+  };
+  const RuleCase cases[] = {
+      {.name = "Min then Max",
+       .model = as_float16(chain({{"c", f32(0.5f)}, {"d", f32(0.1f)}}, two("Min", "Max"))),
+       .fired = {"replace_min_max_by_clip"}},
+      {.name = "Relu then Min",
+       .model =
+           as_float16(chain({{"hi", f32(0.5f)}}, {{"Relu", {"x"}, {"r"}, "relu"}, {"Min", {"r", "hi"}, {"y"}, "min"}})),
+       .fired = {"replace_relu_min_by_clip"}},
+      {.name = "Clip(-1, 0.5) then Relu",
+       .model = as_float16(chain({{"lo", f32(-1, {})}, {"hi", f32(0.5f, {})}},
+                                 {{"Clip", {"x", "lo", "hi"}, {"c"}, "clip"}, {"Relu", {"c"}, {"y"}, "relu"}})),
+       .fired = {"fuse_relu_into_clip"}},
+      {.name = "two Clips",
+       .model = as_float16(chain({{"a", f32(0, {})}, {"b", f32(0.6f, {})}, {"c", f32(0.1f, {})}, {"d", f32(0.8f, {})}},
+                                 {{"Clip", {"x", "a", "b"}, {"m"}, "c0"}, {"Clip", {"m", "c", "d"}, {"y"}, "c1"}})),
+       .fired = {"fuse_two_clip"}},
+      {.name = "Greater and Where",
+       .model =
+           as_float16(chain({{"c1", f32(0.5f)}, {"c2", f32(0.5f)}},
+                            {{"Greater", {"x", "c1"}, {"g"}, "cmp"}, {"Where", {"g", "c2", "x"}, {"y"}, "where"}})),
+       .fired = {"fuse_greater_where_to_clip"}},
+      {.name = "Sigmoid times x", .model = as_float16(swish_form({"s", "x"})), .rows = {"replace_uxswish"}},
+      {.name = "shifted swish", .model = as_float16(scaled_swish("Add", f32(0.25f))), .rows = {"replace_uxswish2"}},
+      {.name = "HardSigmoid times x",
+       .model = as_float16(chain(
+           {}, {{"HardSigmoid", {"x"}, {"h"}, "hs", {fattr("alpha", 1.0 / 6)}}, {"Mul", {"h", "x"}, {"y"}, "mul"}},
+           {2, 3, 4}, kF, 14)),
+       .fired = {"fuse_hardsigmoid_mul_to_hardswish"}},
+      {.name = "TensorFlow PRelu", .model = as_float16(tf_prelu(f32(-1, {}))), .fired = {"replace_tf_prelu"}},
+      {.name = "Abs",
+       .model = as_float16(chain({}, {{"Abs", {"x"}, {"y"}, "abs"}})),
+       .fired = {"convert_abs_to_leakyrelu"}},
+  };
+  run_rule_cases(cases, rules::active_rules());
+}
 
 TEST(ActiveRules, PReluAndLeakyRelu) {
   const RuleCase cases[] = {
@@ -604,12 +694,15 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
              EXPECT_EQ(n.name(), "add_2prelu");
              EXPECT_FLOAT_EQ(ir.get_const(n.input(1))->to_vector<float>()[0], -0.3f);
            }},
-      {.name = "C of -0.99", .model = tf_prelu(f32(-0.99f, {})), .fires = false},
+      {.name = "C of -0.99", .model = tf_prelu(f32(-0.99f, {})), .fires = false, .rows = {"replace_tf_prelu"}},
       {.name = "Abs",
        .model = chain({}, {{"Abs", {"x"}, {"y"}, "abs"}}),
        .fired = {"convert_abs_to_leakyrelu"},
        .check = one_node("LeakyRelu", "abs_2leakyrelu")},
-      {.name = "Abs of integers", .model = chain({}, {{"Abs", {"x"}, {"y"}, "abs"}}, {2, 3}, kI64), .fires = false},
+      {.name = "Abs of integers",
+       .model = chain({}, {{"Abs", {"x"}, {"y"}, "abs"}}, {2, 3}, kI64),
+       .fires = false,
+       .rows = {"convert_abs_to_leakyrelu"}},
   };
   run_rule_cases(cases, rules::active_rules());
 
@@ -618,7 +711,7 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
   *outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"r1"}, {"z"}, "other");
   *outside.mutable_graph()->add_output() = outside.graph().output(0);
   outside.mutable_graph()->mutable_output(1)->set_name("z");
-  expect_refused(outside, rules::_p_replace_tf_prelu, {"mul_1", "relu_1", "mul_2", "relu_2", "add"});
+  expect_rule_declines(outside, rules::_p_replace_tf_prelu, {"mul_1", "relu_1", "mul_2", "relu_2", "add"});
 
   // The two rules in no table, by direct calls.
   const auto prelu = [](Array slope, const Ints& xs) {
@@ -642,9 +735,9 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
     EXPECT_EQ(only(ir, "Add").output(0), "y");
     EXPECT_EQ(only(ir, "Add").name(), "p_add");
   });
-  expect_refused(prelu(floats_of({2, 3, 4}), {2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
-  expect_refused(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
-  expect_refused(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_convert_prelu_to_leakyrelu, {"p"});
+  expect_rule_declines(prelu(floats_of({2, 3, 4}), {2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
+  expect_rule_declines(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
+  expect_rule_declines(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_convert_prelu_to_leakyrelu, {"p"});
 }
 
 // Every rule behind an n_pre_nodes row, called on its matched nodes: it fires on the form as
@@ -729,7 +822,7 @@ TEST(ActiveRules, PositionalMatchesRefuseOutsideReadersAndOtherLinks) {
     *outside.mutable_graph()->add_node() = test_common::make_node("Neg", {c.intermediate}, {"z"}, "other");
     *outside.mutable_graph()->add_output() = outside.graph().output(0);
     outside.mutable_graph()->mutable_output(1)->set_name("z");
-    expect_refused(outside, c.proc, c.nodes);
+    expect_rule_declines(outside, c.proc, c.nodes);
 
     onnx::ModelProto relinked = c.model;
     auto* g = relinked.mutable_graph();
@@ -743,7 +836,7 @@ TEST(ActiveRules, PositionalMatchesRefuseOutsideReadersAndOtherLinks) {
     ASSERT_EQ(found, 1);
     *g->add_node() = test_common::make_node("Identity", {c.from}, {c.from + "_copy"}, "copy");
     std::rotate(g->mutable_node()->rbegin(), g->mutable_node()->rbegin() + 1, g->mutable_node()->rend());
-    expect_refused(relinked, c.proc, c.nodes);
+    expect_rule_declines(relinked, c.proc, c.nodes);
   }
 }
 

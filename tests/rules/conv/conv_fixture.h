@@ -29,19 +29,20 @@ struct ConvSpec {
 };
 
 // The shared chain from the graph input x (nodes n0, n1, ...; outputs t0, t1, ...) with the
-// convolution network's steps and seeded weights; build() makes the current tensor the
-// output y through an Identity "out".
+// convolution network's steps and seeded weights, all of the element type `dtype`; build()
+// makes the current tensor the output y through an Identity "out".
 class Net : public Chain {
  public:
-  explicit Net(Ints in_shape, int64_t opset = 13) : Chain(in_shape, kF, opset), channels_(in_shape.at(1)) {}
+  explicit Net(Ints in_shape, int64_t opset = 13, DType dtype = DType::float32)
+      : Chain(in_shape, dtype, opset), channels_(in_shape.at(1)), dtype_(dtype) {}
 
   // Seeded values in [-1, 1), as the rule-test runner draws its feed.
-  Array rand(Shape shape) { return test_common::seeded_array(DType::float32, shape, 100 + seed_++); }
+  Array rand(Shape shape) { return test_common::seeded_array(dtype_, shape, 100 + seed_++); }
   // Seeded values in [lo, lo + 1).
   Array rand_pos(Shape shape, float lo = 0.5f) {
-    Array a = rand(shape);
+    Array a = test_common::seeded_array(DType::float32, shape, 100 + seed_++);
     for (float& v : a.mutable_values<float>()) v = lo + (v + 1) / 2;
-    return a;
+    return a.astype(dtype_);
   }
   std::string init(const std::string& name, const Array& a) {
     constant(name, a);
@@ -110,7 +111,7 @@ class Net : public Chain {
     return *this;
   }
   onnx::ModelProto build() {
-    b.node("Identity", {cur}, {"y"}, "out").output("y");
+    b.node("Identity", {cur}, {"y"}, "out").output("y", std::nullopt, dtype_);
     return b.build();
   }
   int64_t channels() const { return channels_; }
@@ -118,6 +119,7 @@ class Net : public Chain {
  private:
   uint64_t seed_ = 0;
   int64_t channels_;
+  DType dtype_;
 };
 
 // The module's fuse table alone: the folds' cases, whose 3-D and grouped Convs the convert

@@ -61,18 +61,27 @@ TEST(FoldAdd, Cases) {
        .model = conv_then({1, 2, 4, 4, 4}, {.out_c = 3, .kernel = {3, 3, 3}}, "Add", konst({1, 3, 1, 1, 1})),
        .fired = {"fuse_add_into_conv"}},
       {.name = "a shared bias", .model = shared.build(), .fired = {"fuse_add_into_conv"}},
-      {.name = "rank 0", .model = conv_then({1, 4, 6, 6}, c16, "Add", konst({})), .fires = false},
-      {.name = "[16] on a width of 16", .model = conv_then({1, 4, 16, 16}, c16, "Add", konst({16})), .fires = false},
+      {.name = "rank 0",
+       .model = conv_then({1, 4, 6, 6}, c16, "Add", konst({})),
+       .fires = false,
+       .rows = {"fuse_add_into_conv"}},
+      {.name = "[16] on a width of 16",
+       .model = conv_then({1, 4, 16, 16}, c16, "Add", konst({16})),
+       .fires = false,
+       .rows = {"fuse_add_into_conv"}},
       {.name = "[1, 16, 4, 4], equal values",
        .model = conv_then({1, 4, 4, 4}, c16, "Add", konst({1, 16, 4, 4}, true)),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_add_into_conv"}},
       {.name = "1-D Conv, [16, 1, 1]: it would broadcast along the batch",
        .model = conv_then({1, 4, 9}, {.out_c = 16, .kernel = {3}}, "Add", konst({16, 1, 1})),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_add_into_conv"}},
       {.name = "five dimensions on a 2-D Conv",
        .model = conv_then({1, 4, 6, 6}, c16, "Add", konst({1, 1, 16, 1, 1})),
-       .fires = false},
-      {.name = "a computed bias", .model = computed.build(), .fires = false},
+       .fires = false,
+       .rows = {"fuse_add_into_conv"}},
+      {.name = "a computed bias", .model = computed.build(), .fires = false, .rows = {"fuse_add_into_conv"}},
   };
   run_rule_cases(cases, conv_fuse_rules());
 
@@ -127,25 +136,39 @@ TEST(FoldResidualAdd, Cases) {
       {.name = "5x3 kernel, pads 2 and 1",
        .model = residual({1, 4, 7, 7}, {.out_c = 4, .kernel = {5, 3}, .pads = {2, 1, 2, 1}, .bias = false}),
        .fired = {"fuse_branch_add_into_conv"}},
-      {.name = "4 channels to 1", .model = residual({1, 4, 6, 6}, {.out_c = 1, .pads = p1}), .fires = false},
-      {.name = "group 2", .model = residual({1, 8, 6, 6}, {.out_c = 8, .group = 2, .pads = p1}), .fires = false},
+      {.name = "4 channels to 1",
+       .model = residual({1, 4, 6, 6}, {.out_c = 1, .pads = p1}),
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"}},
+      {.name = "group 2",
+       .model = residual({1, 8, 6, 6}, {.out_c = 8, .group = 2, .pads = p1}),
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"}},
       {.name = "2x3 kernel",
        .model = residual({1, 4, 6, 6}, {.out_c = 4, .kernel = {3, 2}, .pads = {1, 0, 1, 1}}),
-       .fires = false},
-      {.name = "1-D", .model = residual({1, 4, 9}, {.out_c = 4, .kernel = {3}, .pads = {1, 1}}), .fires = false},
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"}},
+      {.name = "1-D",
+       .model = residual({1, 4, 9}, {.out_c = 4, .kernel = {3}, .pads = {1, 1}}),
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"}},
       {.name = "3-D",
        .model = residual({1, 2, 4, 4, 4}, {.out_c = 2, .kernel = {3, 3, 3}, .pads = {1, 1, 1, 1, 1, 1}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"}},
       {.name = "stride 2 (the Add broadcasts the 1x1 output)",
        .model = residual({1, 4, 2, 2}, {.out_c = 4, .pads = p1, .strides = {2, 2}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"}},
       {.name = "pads 2 around a 3x3: the centre tap reads another position",
        .model = residual({1, 4, 1, 1}, {.out_c = 4, .pads = {2, 2, 2, 2}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"}},
       {.name = "the Conv's output read again",
        .model = residual({1, 8, 6, 6}, {.out_c = 8, .pads = p1}, false, true),
-       .fires = false},
-      {.name = "a computed weight", .model = computed.build(), .fires = false},
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"}},
+      {.name = "a computed weight", .model = computed.build(), .fires = false, .rows = {"fuse_branch_add_into_conv"}},
   };
   run_rule_cases(cases, conv_fuse_rules());
 
@@ -161,6 +184,55 @@ TEST(FoldResidualAdd, Cases) {
     const size_t oc = i / 72, ic = (i / 9) % 8, tap = i % 9;
     EXPECT_EQ(n[i], o[i] + (oc == ic && tap == 4 ? 1.0f : 0.0f)) << i;
   }
+}
+
+// New constants take the data's element type: a float16 Conv gets a float16 bias and weight.
+TEST(FoldArith, Float16) {
+  const DType f16 = DType::float16;
+  const auto net = [&](Ints in) { return Net(std::move(in), 13, f16); };
+  const auto k16 = [&](Shape shape) { return konst(std::move(shape)).astype(f16); };
+  const auto residual16 = [&](ConvSpec s) {
+    Net n = net({1, 4, 6, 6});
+    n.conv(s);
+    n.b.node("Add", {n.cur, "x"}, {"sum"}, "add");
+    n.cur = "sum";
+    return n.op("Relu").build();
+  };
+  const auto is_f16 = [](std::string input, int idx) {
+    return [=](const IRGraph& ir) {
+      const auto& conv = only(ir, "Conv");
+      ASSERT_GT(conv.input_size(), idx);
+      EXPECT_EQ(ir.get_const(conv.input(idx))->dtype(), DType::float16) << input;
+    };
+  };
+  const ConvSpec plain = {.pads = {1, 1, 1, 1}};
+  const RuleCase cases[] = {
+      {.name = "Add into a Conv without a bias",
+       .model = net({1, 4, 6, 6}).conv({.bias = false}).with_const("Add", k16({1, 4, 1, 1})).build(),
+       .fired = {"fuse_add_into_conv"},
+       .check = is_f16("bias", 2)},
+      {.name = "Add into a Conv with a bias",
+       .model = net({1, 4, 6, 6}).conv({}).with_const("Add", k16({1})).build(),
+       .fired = {"fuse_add_into_conv"},
+       .check = is_f16("bias", 2)},
+      {.name = "residual Add into a depthwise Conv",
+       .model = residual16({.group = 4, .pads = {1, 1, 1, 1}}),
+       .fired = {"fuse_branch_add_into_conv"},
+       .check = is_f16("weight", 1)},
+      {.name = "residual Add into a dense Conv",
+       .model = residual16(plain),
+       .fired = {"fuse_branch_add_into_conv"},
+       .check = is_f16("weight", 1)},
+      {.name = "Mul after the Conv",
+       .model = net({1, 4, 6, 6}).conv(plain).with_const("Mul", k16({1, 4, 1, 1})).build(),
+       .fired = {"fuse_mul_into_conv"},
+       .check = is_f16("weight", 1)},
+      {.name = "Mul before the Conv",
+       .model = net({1, 4, 6, 6}).with_const("Mul", k16({1, 4, 1, 1})).conv(plain).build(),
+       .fired = {"fuse_mul_into_conv2"},
+       .check = is_f16("weight", 1)},
+  };
+  run_rule_cases(cases, rules::conv_rules());
 }
 
 TEST(FoldMul, Cases) {
@@ -221,13 +293,15 @@ TEST(FoldMul, Cases) {
        .fired = {"fuse_mul_into_conv2"}},
       {.name = "before a depthwise Conv, per channel",
        .model = Net({1, 4, 6, 6}).with_const("Mul", konst({1, 4, 1, 1})).conv({.group = 4}).build(),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_mul_into_conv2"}},
       {.name = "after, [16] on a width of 16",
        .model = conv_then({1, 4, 16, 16}, c16, "Mul", konst({16})),
-       .fires = false},
-      {.name = "a widening Mul", .model = widening.build(), .fires = false},
-      {.name = "a Mul feeding the bias", .model = into_bias.build(), .fires = false},
-      {.name = "a computed bias", .model = computed.build(), .fires = false},
+       .fires = false,
+       .rows = {"fuse_mul_into_conv"}},
+      {.name = "a widening Mul", .model = widening.build(), .fires = false, .rows = {"fuse_mul_into_conv2"}},
+      {.name = "a Mul feeding the bias", .model = into_bias.build(), .fires = false, .rows = {"fuse_mul_into_conv2"}},
+      {.name = "a computed bias", .model = computed.build(), .fires = false, .rows = {"fuse_mul_into_conv"}},
   };
   run_rule_cases(cases, conv_fuse_rules());
 }

@@ -61,20 +61,29 @@ TEST(FoldBn, Cases) {
        .fired = {"fuse_pre_bn_into_conv"}},
       {.name = "BN then Conv with pads [0, 0, 1, 1]",
        .model = bn_conv({1, 4, 6, 6}, {.pads = {0, 0, 1, 1}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_pre_bn_into_conv"}},
       // Automatic padding pads as much as explicit pads: the folded shift would reach zeros.
       {.name = "BN then Conv padded through auto_pad SAME_UPPER",
        .model = bn_conv({1, 4, 6, 6}, {.auto_pad = "SAME_UPPER"}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_pre_bn_into_conv"}},
       {.name = "BN then Conv padded through auto_pad SAME_LOWER",
        .model = bn_conv({1, 4, 5, 5}, {.auto_pad = "SAME_LOWER"}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_pre_bn_into_conv"}},
       {.name = "BN then Conv with auto_pad VALID: no padding",
        .model = bn_conv({1, 4, 6, 6}, {.auto_pad = "VALID"}),
        .op_counts = {{"BatchNormalization", 0}},
        .fired = {"fuse_pre_bn_into_conv"}},
-      {.name = "BN then Conv with group 2", .model = bn_conv({1, 4, 6, 6}, {.group = 2}), .fires = false},
-      {.name = "BN then depthwise Conv", .model = bn_conv({1, 4, 6, 6}, {.group = 4}), .fires = false},
+      {.name = "BN then Conv with group 2",
+       .model = bn_conv({1, 4, 6, 6}, {.group = 2}),
+       .fires = false,
+       .rows = {"fuse_pre_bn_into_conv"}},
+      {.name = "BN then depthwise Conv",
+       .model = bn_conv({1, 4, 6, 6}, {.group = 4}),
+       .fires = false,
+       .rows = {"fuse_pre_bn_into_conv"}},
       {.name = "ConvTranspose then BN, stride 2, 3x3, pads",
        .model = conv_bn({1, 4, 5, 5}, {.out_c = 3, .pads = {1, 1, 1, 1}, .strides = {2, 2}, .op = "ConvTranspose"}),
        .op_counts = {{"BatchNormalization", 0}},
@@ -89,18 +98,21 @@ TEST(FoldBn, Cases) {
        .fired = {"fuse_pre_bn_into_deconv"}},
       {.name = "BN then 1x1 ConvTranspose with stride 2: positions no input reaches",
        .model = bn_conv({1, 4, 5, 5}, {.out_c = 3, .kernel = {1, 1}, .strides = {2, 2}, .op = "ConvTranspose"}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_pre_bn_into_deconv"}},
       {.name = "BN then 3x3 ConvTranspose",
        .model = bn_conv({1, 4, 5, 5}, {.out_c = 3, .op = "ConvTranspose"}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_pre_bn_into_deconv"}},
       {.name = "ConvTranspose with group 2 then BN",
        .model = conv_bn({1, 4, 5, 5}, {.out_c = 4, .group = 2, .op = "ConvTranspose"}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_bn_into_deconv"}},
       {.name = "a weight read by another Conv",
        .model = shared.build(),
        .rows = {"fuse_bn_into_conv"},
        .op_counts = {{"BatchNormalization", 0}}},
-      {.name = "a computed weight", .model = computed.build(), .fires = false},
+      {.name = "a computed weight", .model = computed.build(), .fires = false, .rows = {"fuse_bn_into_conv"}},
   };
   run_rule_cases(cases, conv_fuse_rules());
 }
@@ -119,6 +131,64 @@ TEST(FoldBn, NewBiasAndEpsilon) {
                              .model = Net({1, 4, 6, 6}).conv({}).bn({attr("epsilon", 0.1)}).op("Relu").build(),
                              .fired = {"fuse_bn_into_conv"}}};
   run_rule_cases(cases, conv_fuse_rules());
+}
+
+// On float16 data the folded weight and bias are float16, also where the BN's parameters are
+// float32 (opset 15 lets them differ from the data).
+TEST(FoldBn, Float16) {
+  const DType f16 = DType::float16;
+  Net mixed({1, 4, 6, 6}, 15, f16);
+  mixed.conv({.bias = false});
+  const Shape c = {mixed.channels()};
+  const auto f32 = [](uint64_t seed, Shape shape, float lo) {
+    Array a = test_common::seeded_array(DType::float32, shape, seed);
+    for (float& v : a.mutable_values<float>()) v = lo + (v + 1) / 2;
+    return a;
+  };
+  mixed.node("BatchNormalization", {mixed.cur, mixed.init("g", f32(1, c, 0.5f)), mixed.init("be", f32(2, c, -0.5f)),
+                                    mixed.init("m", f32(3, c, -0.5f)), mixed.init("v", f32(4, c, 0.5f))});
+  const auto conv_f16 = [](const IRGraph& ir) {
+    const auto& conv = nodes_of(ir, "Conv").empty() ? only(ir, "ConvTranspose") : only(ir, "Conv");
+    ASSERT_EQ(conv.input_size(), 3);
+    EXPECT_EQ(ir.get_const(conv.input(1))->dtype(), DType::float16);
+    EXPECT_EQ(ir.get_const(conv.input(2))->dtype(), DType::float16);
+  };
+  // The graph before the fold rounds the Conv's output to float16 before the BN scales it:
+  // the two differ by a few units in the last place.
+  const double tol = 4e-3;
+  const RuleCase cases[] = {
+      {.name = "Conv then BN",
+       .model = Net({1, 4, 6, 6}, 13, f16).conv({.pads = {1, 1, 1, 1}}).bn().op("Relu").build(),
+       .fired = {"fuse_bn_into_conv"},
+       .atol = tol,
+       .rtol = tol,
+       .check = conv_f16},
+      {.name = "Conv without bias then BN",
+       .model = Net({1, 4, 6, 6}, 13, f16).conv({.bias = false}).bn().build(),
+       .fired = {"fuse_bn_into_conv"},
+       .atol = tol,
+       .rtol = tol,
+       .check = conv_f16},
+      {.name = "BN then Conv",
+       .model = Net({1, 4, 6, 6}, 13, f16).bn().conv({.out_c = 5}).build(),
+       .fired = {"fuse_pre_bn_into_conv"},
+       .atol = tol,
+       .rtol = tol,
+       .check = conv_f16},
+      {.name = "ConvTranspose then BN",
+       .model = Net({1, 4, 5, 5}, 13, f16).conv({.out_c = 3, .op = "ConvTranspose"}).bn().build(),
+       .fired = {"fuse_bn_into_deconv"},
+       .atol = tol,
+       .rtol = tol,
+       .check = conv_f16},
+      {.name = "float32 BN parameters at opset 15",
+       .model = mixed.build(),
+       .fired = {"fuse_bn_into_conv"},
+       .atol = tol,
+       .rtol = tol,
+       .check = conv_f16},
+  };
+  run_rule_cases(cases, rules::conv_rules());
 }
 
 // The quantisation gate: with a table, only at optimisation level 3 and with the warning.

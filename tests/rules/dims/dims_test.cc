@@ -83,8 +83,9 @@ TEST(DimsRules, GatherKeepsItsAxis) {
            }},
       {.name = "1-D indices",
        .model = one_op("Gather", {1, 3, 4, 4}, {attr("axis", int64_t{1})}, {{"i", ints({0, 2})}}),
-       .fires = false},
-      {.name = "computed indices", .model = computed.build(), .fires = false},
+       .fires = false,
+       .rows = {"keepdims_gather"}},
+      {.name = "computed indices", .model = computed.build(), .fires = false, .rows = {"keepdims_gather"}},
   };
   run_rule_cases(cases, dims_tables());
 }
@@ -182,10 +183,14 @@ TEST(DimsRules, KeepdimsToOne) {
        .rows = {"convert_keepdims_to_1_argmax"},
        .op_counts = {{"Reshape", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.pre_nodes("a0")[0]->op_type(), "Reshape"); }},
-      {.name = "keepdims absent", .model = one_op("ReduceMax", {1, 8, 4, 4}, {attr("axes", Ints{1})}), .fires = false},
+      {.name = "keepdims absent",
+       .model = one_op("ReduceMax", {1, 8, 4, 4}, {attr("axes", Ints{1})}),
+       .fires = false,
+       .rows = {"convert_keepdims_to_1_reducemax"}},
       {.name = "a full reduction to a scalar",
        .model = one_op("ReduceSum", {2, 3}, {attr("keepdims", int64_t{0})}),
-       .fires = false},
+       .fires = false,
+       .rows = {"convert_keepdims_to_1_reducesum"}},
   };
   run_rule_cases(cases, dims_tables());
 }
@@ -213,7 +218,10 @@ TEST(DimsRules, ReduceL2) {
        .op_counts = {{"ReduceSum", 1}},
        .atol = 1e-5,
        .rtol = 1e-5},
-      {.name = "a 3-D input", .model = one_op("ReduceL2", {4, 8, 8}, {attr("axes", Ints{2})}), .fires = false},
+      {.name = "a 3-D input",
+       .model = one_op("ReduceL2", {4, 8, 8}, {attr("axes", Ints{2})}),
+       .fires = false,
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"}},
   };
   run_rule_cases(cases, dims_tables());
   // Axes computed at opset 18 (they would read as every axis): declined.
@@ -222,9 +230,18 @@ TEST(DimsRules, ReduceL2) {
       .input("axes", Ints{1}, kI64)
       .node("ReduceL2", {"x", "axes"}, {"out"}, "n")
       .output("out");
-  IRGraph ir(b.build());
-  QuantTab tab;
-  EXPECT_FALSE(rules::_p_convert_reduce_L2_to_pow_sum_pow(ir, {&ir.node().Get(0)}, tab).fired());
+  expect_rule_declines(b.build(), rules::_p_convert_reduce_L2_to_pow_sum_pow, {"n"});
+}
+
+// On float16 data: the Pow exponents may keep float32 (Pow types its exponent apart), the
+// data path stays float16.
+TEST(DimsRules, ReduceL2OnFloat16) {
+  const RuleCase cases[] = {
+      {.name = "axes [2, 3]",
+       .model = as_float16(one_op("ReduceL2", {1, 4, 4, 4}, {attr("axes", Ints{2, 3})})),
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"}},
+  };
+  run_rule_cases(cases, dims_tables());
 }
 
 TEST(DimsRules, TileToExpand) {
@@ -259,14 +276,15 @@ TEST(DimsRules, TileToExpand) {
        .rows = {"convert_tile_to_expand"},
        .op_counts = {{"Expand", 1}},
        .check = target({0, 4})},
-      {.name = "a repeated axis of size 2", .model = tile({2, 3}, {2, 1}), .fires = false},
-      {.name = "computed repeats", .model = computed.build(), .fires = false},
+      {.name = "a repeated axis of size 2",
+       .model = tile({2, 3}, {2, 1}),
+       .fires = false,
+       .rows = {"convert_tile_to_expand"}},
+      {.name = "computed repeats", .model = computed.build(), .fires = false, .rows = {"convert_tile_to_expand"}},
   };
   run_rule_cases(cases, dims_tables());
   // Repeats of another length than the rank (the model is invalid: no run).
-  IRGraph ir(tile({1, 3}, {1, 2, 1}));
-  QuantTab tab;
-  EXPECT_FALSE(rules::_p_convert_tile_to_expand(ir, {&ir.node().Get(0)}, tab).fired());
+  expect_rule_declines(tile({1, 3}, {1, 2, 1}), rules::_p_convert_tile_to_expand, {"n"});
 }
 
 // x [1, 3, 8, 8] -> Transpose [0, 2, 3, 1] -> `ops` -> out, in a model of `producer`.
@@ -317,9 +335,15 @@ TEST(DimsRules, TensorFlowLayout) {
        .model = nhwc_model("tflite2onnx", {"Mul", "Relu"}),
        .rows = {"convert_tf_nhwc_to_nchw"},
        .op_counts = {{"Transpose", 1}}},
-      {.name = "another producer", .model = nhwc_model("pytorch", block), .fires = false},
-      {.name = "no producer", .model = nhwc_model("", block), .fires = false},
-      {.name = "only consumers of other types", .model = nhwc_model("tf2onnx", {"Relu"}), .fires = false},
+      {.name = "another producer",
+       .model = nhwc_model("pytorch", block),
+       .fires = false,
+       .rows = {"convert_tf_nhwc_to_nchw"}},
+      {.name = "no producer", .model = nhwc_model("", block), .fires = false, .rows = {"convert_tf_nhwc_to_nchw"}},
+      {.name = "only consumers of other types",
+       .model = nhwc_model("tf2onnx", {"Relu"}),
+       .fires = false,
+       .rows = {"convert_tf_nhwc_to_nchw"}},
   };
   run_rule_cases(cases, {fuse, rules::dims_rules().convert, {}});
 }
@@ -441,13 +465,23 @@ TEST(DimsRules, ReduceSumAsConvolution) {
        .rows = {"under_test"},
        .op_counts = {{"Conv", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Conv").input(1))->dtype(), DType::float16); }},
-      {.name = "a height of 32", .model = reduce_model("ReduceSum", {2}, 1, {1, 2, 32, 3}), .fires = false},
-      {.name = "two axes", .model = reduce_model("ReduceSum", {2, 3}, 1), .fires = false},
-      {.name = "the batch axis", .model = reduce_model("ReduceSum", {0}, 1, {2, 8, 6, 5}), .fires = false},
-      {.name = "a 3-D input", .model = reduce_model("ReduceSum", {1}, 1, {8, 6, 5}), .fires = false},
+      {.name = "a height of 32",
+       .model = reduce_model("ReduceSum", {2}, 1, {1, 2, 32, 3}),
+       .fires = false,
+       .rows = {"under_test"}},
+      {.name = "two axes", .model = reduce_model("ReduceSum", {2, 3}, 1), .fires = false, .rows = {"under_test"}},
+      {.name = "the batch axis",
+       .model = reduce_model("ReduceSum", {0}, 1, {2, 8, 6, 5}),
+       .fires = false,
+       .rows = {"under_test"}},
+      {.name = "a 3-D input",
+       .model = reduce_model("ReduceSum", {1}, 1, {8, 6, 5}),
+       .fires = false,
+       .rows = {"under_test"}},
       {.name = "int32 data",
        .model = reduce_model("ReduceSum", {1}, 1, {1, 8, 6, 5}, onnx::TensorProto::INT32),
-       .fires = false},
+       .fires = false,
+       .rows = {"under_test"}},
   };
   run_rule_cases(cases, rules);
 }
@@ -501,12 +535,19 @@ TEST(DimsRules, ReduceMeanAsPooling) {
        .rows = {"under_test"},
        .op_counts = {{"Conv", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Conv").input(1))->dtype(), DType::float16); }},
-      {.name = "axes [3, 2]", .model = reduce_model("ReduceMean", {3, 2}, 1), .fires = false},
-      {.name = "axes [1, 2, 3]", .model = reduce_model("ReduceMean", {1, 2, 3}, 1), .fires = false},
-      {.name = "a 5-D input", .model = reduce_model("ReduceMean", {1}, 1, {1, 2, 3, 4, 5}), .fires = false},
+      {.name = "axes [3, 2]", .model = reduce_model("ReduceMean", {3, 2}, 1), .fires = false, .rows = {"under_test"}},
+      {.name = "axes [1, 2, 3]",
+       .model = reduce_model("ReduceMean", {1, 2, 3}, 1),
+       .fires = false,
+       .rows = {"under_test"}},
+      {.name = "a 5-D input",
+       .model = reduce_model("ReduceMean", {1}, 1, {1, 2, 3, 4, 5}),
+       .fires = false,
+       .rows = {"under_test"}},
       {.name = "int32 data",
        .model = reduce_model("ReduceMean", {1}, 1, {1, 8, 6, 5}, onnx::TensorProto::INT32),
-       .fires = false},
+       .fires = false,
+       .rows = {"under_test"}},
   };
   run_rule_cases(cases, rules);
 }
@@ -538,8 +579,8 @@ TEST(DimsRules, OneByOneResizeAsTiles) {
                      EXPECT_EQ(ir.get_const(t.input(1))->to_vector<int64_t>(), (Ints{1, 1, 4, 6}));
                    }});
   for (const auto& [h, what] : {std::pair{11, "no divisor"}, {480, "four factors"}, {600, "above 512"}})
-    cases.push_back({.name = what, .model = resize({1, 3, 1, 1}, h, 2), .fires = false});
-  cases.push_back({.name = "a 2x2 input", .model = resize({1, 3, 2, 2}, 4, 4), .fires = false});
+    cases.push_back({.name = what, .model = resize({1, 3, 1, 1}, h, 2), .fires = false, .rows = {"under_test"}});
+  cases.push_back({.name = "a 2x2 input", .model = resize({1, 3, 2, 2}, 4, 4), .fires = false, .rows = {"under_test"}});
   run_rule_cases(cases, rules);
 }
 
@@ -567,9 +608,9 @@ TEST(DimsRules, BroadcastMulMadeExplicit) {
        .model = mul({1, 1, 16, 16}, {1, 8, 1, 1}),
        .rows = {"under_test"},
        .op_counts = {{"Expand", 2}}},
-      {.name = "equal shapes", .model = mul({1, 8, 16, 16}, {1, 8, 16, 16}), .fires = false},
-      {.name = "rank 3", .model = mul({8, 16, 16}, {8, 1, 1}), .fires = false},
-      {.name = "ranks 4 and 2", .model = mul({1, 8, 16, 16}, {16, 16}), .fires = false},
+      {.name = "equal shapes", .model = mul({1, 8, 16, 16}, {1, 8, 16, 16}), .fires = false, .rows = {"under_test"}},
+      {.name = "rank 3", .model = mul({8, 16, 16}, {8, 1, 1}), .fires = false, .rows = {"under_test"}},
+      {.name = "ranks 4 and 2", .model = mul({1, 8, 16, 16}, {16, 16}), .fires = false, .rows = {"under_test"}},
   };
   run_rule_cases(cases, rules);
 

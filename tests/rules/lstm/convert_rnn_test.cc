@@ -2,6 +2,7 @@
 // the evaluator's numbers before (ONNX LSTM/GRU) and after (the custom kernels) agree.
 #include "../../common/error_of.h"
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/lstm/lstm_rules.h"
@@ -83,24 +84,50 @@ TEST(ConvertRnn, Cases) {
        .model = with_chain({.op = "GRU", .more = {attr("linear_before_reset", int64_t{1})}}, {{"Reshape", {5, 1, 8}}}),
        .rows = {"fuse_gru_transpose_reshape"},
        .op_counts = {{"uxGRU", 1}}},
-      {.name = "a Squeeze after Y", .model = with_chain({}, {{"Squeeze", {1}}}), .fires = false},
+      {.name = "a Squeeze after Y",
+       .model = with_chain({}, {{"Squeeze", {1}}}),
+       .fires = false,
+       .rows = {"fuse_lstm_transpose_reshape"}},
       {.name = "batch 2, two directions: a plain Reshape moves the data otherwise",
        .model = with_chain({.batch = 2, .direction = "bidirectional"}, {{"Reshape", {5, 2, 16}}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_lstm_transpose_reshape"}},
       {.name = "a Transpose of another permutation reaching the shape",
        .model = with_chain({.batch = 2, .direction = "bidirectional"},
                            {{"Transpose", {0, 2, 3, 1}}, {"Reshape", {5, 2, 16}}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_lstm_transpose_reshape"}},
       {.name = "Transpose and Y_h read: two consumers",
        .model = with_chain(bi4, {{"Transpose", {0, 2, 1, 3}}}, "Neg", true),
-       .fires = false},
-      {.name = "reverse", .model = with_chain({.direction = "reverse"}, {{"Reshape", {5, 1, 8}}}), .fires = false},
+       .fires = false,
+       .rows = {"fuse_lstm_transpose_reshape"}},
+      {.name = "reverse",
+       .model = with_chain({.direction = "reverse"}, {{"Reshape", {5, 1, 8}}}),
+       .fires = false,
+       .rows = {"fuse_lstm_transpose_reshape"}},
       {.name = "a clip given",
        .model = with_chain({.more = {attr("clip", 5.0)}}, {{"Reshape", {5, 1, 8}}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_lstm_transpose_reshape"}},
       {.name = "input_forget 1",
        .model = with_chain({.more = {attr("input_forget", int64_t{1})}}, {{"Reshape", {5, 1, 8}}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_lstm_transpose_reshape"}},
+  };
+  run_rule_cases(cases, rules::lstm_rules());
+}
+
+// The uxLSTM and uxGRU on float16 data: their weights and states keep it.
+TEST(ConvertRnn, Float16) {
+  const RuleCase cases[] = {
+      {.name = "bidirectional LSTM, batch 4",
+       .model = as_float16(with_chain({.batch = 4, .direction = "bidirectional"},
+                                      {{"Transpose", {0, 2, 1, 3}}, {"Reshape", {5, 4, 16}}})),
+       .fired = {"fuse_lstm_transpose_reshape"}},
+      {.name = "bidirectional GRU, batch 4",
+       .model = as_float16(
+           with_chain({.op = "GRU", .batch = 4, .direction = "bidirectional"}, {{"Transpose", {0, 2, 1, 3}}}, "Neg")),
+       .fired = {"fuse_gru_transpose_reshape"}},
   };
   run_rule_cases(cases, rules::lstm_rules());
 }

@@ -2,6 +2,7 @@
 // one over the reversed sequence becomes one bidirectional LSTM; the evaluator's numbers
 // before and after agree.
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/lstm/lstm_rules.h"
@@ -124,21 +125,36 @@ TEST(FuseLstmUnion, Cases) {
        .rows = {"fuse_lstm_union"},
        .op_counts = {{"LSTM", 1}, {"Split", 1}},
        .passes = kFusions},
-      {.name = "a step's bias differs", .model = chain({.bias_differs = true}), .fires = false, .passes = kFusions},
-      {.name = "the last step's Y_h read", .model = chain({.yh_read = true}), .fires = false, .passes = kFusions},
+      {.name = "a step's bias differs",
+       .model = chain({.bias_differs = true}),
+       .fires = false,
+       .rows = {"fuse_lstm_union"},
+       .passes = kFusions},
+      {.name = "the last step's Y_h read",
+       .model = chain({.yh_read = true}),
+       .fires = false,
+       .rows = {"fuse_lstm_union"},
+       .passes = kFusions},
       {.name = "Concat out of step order",
        .model = chain({.concat_swapped = true}),
        .fires = false,
+       .rows = {"fuse_lstm_union"},
        .passes = kFusions},
       {.name = "Concat along the batch of batch 2",
        .model = chain({.batch = 2, .concat_axis = 3}),
        .fires = false,
+       .rows = {"fuse_lstm_union"},
        .passes = kFusions},
       {.name = "a step without a second producer",
        .model = chain({.states_from_input = true}),
        .fires = false,
+       .rows = {"fuse_lstm_union"},
        .passes = kFusions},
-      {.name = "steps with clip", .model = chain({.clip = true}), .fires = false, .passes = kFusions},
+      {.name = "steps with clip",
+       .model = chain({.clip = true}),
+       .fires = false,
+       .rows = {"fuse_lstm_union"},
+       .passes = kFusions},
   };
   run_rule_cases(cases, rules::lstm_rules());
 }
@@ -148,7 +164,8 @@ TEST(FuseLstmUnion, DeclinesABatchElementOfLengthZero) {
   onnx::ModelProto m = chain({.batch = 2});
   for (auto& t : *m.mutable_graph()->mutable_initializer())
     if (t.name() == "lens") t = to_tensor_proto(Array::from_vector(std::vector<int32_t>{1, 0}), "lens");
-  const RuleCase c[] = {{.name = "lengths [1, 0]", .model = m, .fires = false, .passes = kFusions}};
+  const RuleCase c[] = {
+      {.name = "lengths [1, 0]", .model = m, .fires = false, .rows = {"fuse_lstm_union"}, .passes = kFusions}};
   run_rule_cases(c, rules::lstm_rules());
 }
 
@@ -232,7 +249,8 @@ TEST(FuseBidirectionalLstm, Cases) {
                     .check = bilstm_node()};
   };
   const auto declined = [](const char* name, const Pair& p) {
-    return RuleCase{.name = name, .model = pair(p), .fires = false, .passes = kFusions};
+    return RuleCase{
+        .name = name, .model = pair(p), .fires = false, .rows = {"fuse_forward_backward_bilstm"}, .passes = kFusions};
   };
   const RuleCase cases[] = {
       fused("batch 1", {}, 0),
@@ -254,6 +272,18 @@ TEST(FuseBidirectionalLstm, Cases) {
       declined("initial_c in one half only", {.b_without_c = true}),
       declined("a partial reversal", {.reverse_len = 2}),
       declined("the forward Y_h read", {.yh_read = true}),
+  };
+  run_rule_cases(cases, rules::lstm_rules());
+}
+
+// The fused LSTMs on float16 data: the concatenated weights, biases and states keep it.
+TEST(FuseLstm, Float16) {
+  const RuleCase cases[] = {
+      {.name = "three steps forward", .model = as_float16(chain({})), .fired = {"fuse_lstm_union"}, .passes = kFusions},
+      {.name = "forward and backward halves, batch 2",
+       .model = as_float16(pair({.batch = 2})),
+       .fired = {"fuse_forward_backward_bilstm"},
+       .passes = kFusions},
   };
   run_rule_cases(cases, rules::lstm_rules());
 }

@@ -185,7 +185,7 @@ TEST(MatMulToUxMatMul, BatchesBroadcastOnBothSidesGiveAnEinsum) {
              const std::string eq = ir.get_attr_str(only(ir, "Einsum"), "equation");
              EXPECT_EQ(eq.substr(eq.find("->") + 2), "abcdefghijklmnopqrstuxz");
            }},
-      {.name = "24 axes: declined", .model = wide(24), .fires = false},
+      {.name = "24 axes: declined", .model = wide(24), .fires = false, .rows = {"convert_matmul_to_uxmatmul"}},
   };
   run_rule_cases(cases, convert_only());
 }
@@ -293,6 +293,26 @@ TEST(GemmToUxMatMul, OperandsAlphaBetaAndC) {
   run_rule_cases(cases, convert_only());
 }
 
+// On float16 data the scaled operands, the beta constant and the Mul third input keep it.
+TEST(GemmToUxMatMul, Float16) {
+  const RuleCase cases[] = {
+      {.name = "constant B with alpha 2",
+       .model = as_float16(gemm_model({4, 8}, {8, 16}, false, true, std::nullopt, false, {attr("alpha", 2.0)})),
+       .rows = {"convert_gemm_by_uxmatmul"}},
+      {.name = "alpha 0.5 with C",
+       .model = as_float16(gemm_model({4, 8}, {8, 16}, false, false, Ints{4, 16}, false, {attr("alpha", 0.5)})),
+       .rows = {"convert_gemm_by_uxmatmul"}},
+      {.name = "constant C [16], beta 3",
+       .model = as_float16(gemm_model({4, 8}, {8, 16}, false, false, Ints{16}, true, {attr("beta", 3.0)})),
+       .rows = {"convert_gemm_by_uxmatmul"}},
+      {.name = "computed C with beta 2",
+       .model = as_float16(gemm_model({4, 8}, {8, 16}, false, false, Ints{1, 16}, false, {attr("beta", 2.0)})),
+       .rows = {"convert_gemm_by_uxmatmul"}},
+      {.name = "MatMul", .model = as_float16(matmul_model({2, 3, 4}, {4, 5})), .rows = {"convert_matmul_to_uxmatmul"}},
+  };
+  run_rule_cases(cases, convert_only());
+}
+
 TEST(GemmToUxMatMul, SingleRowSwapNeedsAStaticGraph) {
   for (bool dynamic : {false, true}) {
     SCOPED_TRACE(dynamic ? "dynamic shape sets" : "static");
@@ -314,14 +334,9 @@ TEST(MatMulToUxMatMul, UnknownOperandShapesDecline) {
     SCOPED_TRACE(op);
     ModelBuilder b;
     b.input("x", std::nullopt).init("y", random_const({8, 4}, 3)).node(op, {"x", "y"}, {"out"}, "mm").output("out");
-    IRGraph ir(b.build());
-    const onnx::NodeProto before = ir.node().Get(0);
-    QuantTab tab;
     const auto rule =
         std::string(op) == "MatMul" ? rules::_p_convert_matmul_to_uxmatmul : rules::_p_convert_gemm_by_uxmatmul;
-    EXPECT_FALSE(rule(ir, {ir.node().Mutable(0)}, tab).fired());
-    EXPECT_EQ(ir.node().Get(0).DebugString(), before.DebugString());
-    EXPECT_EQ(const_shape(ir, "y"), (Shape{8, 4}));
+    expect_rule_declines(b.build(), rule, {"mm"});
   }
 }
 
@@ -339,9 +354,21 @@ TEST(MatMulByConstantVector, ThroughItsOwnPass) {
              EXPECT_EQ(ir.get_shape(only(ir, "MatMul").output(0)), (DimList{3, 1}));
              EXPECT_EQ(writer_op(ir, "out"), "Reshape");
            }},
-      {.name = "computed vector", .model = matmul_model({3, 4}, {4}), .fires = false, .passes = pass},
-      {.name = "3-D first operand", .model = matmul_model({2, 3, 4}, {4}, false, true), .fires = false, .passes = pass},
-      {.name = "already a column", .model = matmul_model({3, 4}, {4, 1}, false, true), .fires = false, .passes = pass},
+      {.name = "computed vector",
+       .model = matmul_model({3, 4}, {4}),
+       .fires = false,
+       .rows = {"convert_matmul_to_matmul_reshape"},
+       .passes = pass},
+      {.name = "3-D first operand",
+       .model = matmul_model({2, 3, 4}, {4}, false, true),
+       .fires = false,
+       .rows = {"convert_matmul_to_matmul_reshape"},
+       .passes = pass},
+      {.name = "already a column",
+       .model = matmul_model({3, 4}, {4, 1}, false, true),
+       .fires = false,
+       .rows = {"convert_matmul_to_matmul_reshape"},
+       .passes = pass},
   };
   run_rule_cases(cases, convert_only());
 }

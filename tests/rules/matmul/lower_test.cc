@@ -32,10 +32,14 @@ TEST(UxMatMulToMul, Cases) {
            [](const IRGraph& ir) {
              EXPECT_EQ(ir.get_shape("out"), (DimList{3, 8, 1, 5}));
            }},
-      {.name = "K of 4", .model = ux_model({.a = {1, 4, 1, 8}, .b = {1, 4, 1, 5}}), .fires = false},
+      {.name = "K of 4",
+       .model = ux_model({.a = {1, 4, 1, 8}, .b = {1, 4, 1, 5}}),
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_mul"}},
       {.name = "a third input",
        .model = ux_model({.a = {1, 1, 1, 8}, .b = {1, 1, 1, 5}, .c = Ints{1, 8, 1, 1}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_mul"}},
   };
   run_rule_cases(cases, convert_only());
 }
@@ -90,10 +94,14 @@ TEST(UxMatMulToConv, Cases) {
        .rows = {"convert_uxmatmul_to_conv"},
        .op_counts = {{"Conv", 1}},
        .check = conv_bias({16})},
-      {.name = "computed A", .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}}), .fires = false},
+      {.name = "computed A",
+       .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}}),
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"}},
       {.name = "A of batch 2",
        .model = ux_model({.a = {2, 8, 1, 16}, .b = {2, 8, 1, 10}, .a_const = true}),
-       .fires = false},
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"}},
       {.name = "C with c_type mul",
        .model = ux_model({.a = {1, 8, 1, 16},
                           .b = {1, 8, 1, 10},
@@ -101,21 +109,29 @@ TEST(UxMatMulToConv, Cases) {
                           .c = Ints{1, 16, 1, 1},
                           .c_const = true,
                           .c_type = "mul"}),
-       .fires = false},
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"}},
       {.name = "C [16]",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 16}, .a_const = true, .c = Ints{16}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"}},
       {.name = "C [1, 16, 1, 10]",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1, 16, 1, 10}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"}},
       {.name = "P of 1 and C [1, 1, 1, 5]",
        .model = ux_model({.a = {1, 8, 1, 1}, .b = {1, 8, 1, 5}, .a_const = true, .c = Ints{1, 1, 1, 5}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"}},
       {.name = "computed C",
        .model = ux_model(
            {.a = {1, 8, 1, 16}, .b = {1, 8, 1, 10}, .a_const = true, .c = Ints{1, 16, 1, 1}, .c_const = false}),
-       .fires = false},
-      {.name = "an empty third input name", .model = empty_third.build(), .fires = false},
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"}},
+      {.name = "an empty third input name",
+       .model = empty_third.build(),
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"}},
   };
   run_rule_cases(cases, hw);
 }
@@ -140,6 +156,25 @@ TEST(FullyConnectedRoad, GemmBecomesAConv) {
              EXPECT_EQ(conv.input(2), "bias");
              EXPECT_EQ(const_shape(ir, "bias"), (Shape{1000}));
            }},
+  };
+  run_rule_cases(cases, matmul_tables());
+}
+
+// The lowered forms on float16 data: the laid-out weight and the Conv's bias keep it.
+TEST(UxMatMulLowering, Float16) {
+  ModelBuilder fc;
+  fc.input("a", Ints{1, 64}).init("w", random_const({32, 64}, 1)).init("bias", random_const({32}, 2));
+  fc.node("Gemm", {"a", "w", "bias"}, {"out"}, "fc", {attr("transB", int64_t{1})}).output("out");
+  const RuleCase cases[] = {
+      {.name = "a fully connected Gemm as a Conv",
+       .model = as_float16(fc.build()),
+       .fired = {"convert_gemm_by_uxmatmul", "convert_uxmatmul_to_conv"}},
+      {.name = "constant A as a Mul",
+       .model = as_float16(ux_model({.a = {1, 1, 1, 8}, .b = {1, 1, 1, 5}, .a_const = true})),
+       .rows = {"convert_uxmatmul_to_mul"}},
+      {.name = "constant A as a Conv",
+       .model = as_float16(ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 100}, .a_const = true})),
+       .rows = {"convert_uxmatmul_to_conv"}},
   };
   run_rule_cases(cases, matmul_tables());
 }

@@ -201,8 +201,14 @@ TEST(ConvertLayerNorm, Cases) {
        .model = layernorm({1, 6}, 1),
        .rows = {"convert_layernorm_to_uxnorm"},
        .op_counts = {{"Transpose", 2}}},
-      {.name = "a computed scale", .model = layernorm({1, 10, 24}, -1, true, true), .fires = false},
-      {.name = "the mean is read", .model = layernorm({1, 10, 24}, -1, true, false, true), .fires = false},
+      {.name = "a computed scale",
+       .model = layernorm({1, 10, 24}, -1, true, true),
+       .fires = false,
+       .rows = {"convert_layernorm_to_uxnorm"}},
+      {.name = "the mean is read",
+       .model = layernorm({1, 10, 24}, -1, true, false, true),
+       .fires = false,
+       .rows = {"convert_layernorm_to_uxnorm"}},
   };
   run_rule_cases(cases, rules::norm_rules());
 }
@@ -246,7 +252,10 @@ TEST(ConvertInstanceNorm, Cases) {
        .model = instnorm({2, 3, 1, 1}, false, true),
        .rows = {"convert_in_to_uxnorm"},
        .op_counts = {{"uxNorm", 1}}},
-      {.name = "a computed bias", .model = instnorm({2, 3, 5, 5}, true), .fires = false},
+      {.name = "a computed bias",
+       .model = instnorm({2, 3, 5, 5}, true),
+       .fires = false,
+       .rows = {"convert_in_to_uxnorm"}},
   };
   run_rule_cases(cases, rules::norm_rules());
 }
@@ -278,13 +287,46 @@ TEST(FoldUxNormMulAdd, Cases) {
       {.name = "no bias: the operand becomes it",
        .model = norm_then({"s"}, "Add", {"c", "n"}),
        .fired = {"fuse_uxnorm_add"}},
-      {.name = "a Mul after a bias", .model = norm_then({"s", "b"}, "Mul", {"n", "c"}), .fires = false},
-      {.name = "an Add without a scale", .model = norm_then({}, "Add", {"n", "c"}), .fires = false},
-      {.name = "a computed operand onto a scale", .model = norm_then({"s"}, "Mul", {"n", "v"}), .fires = false},
-      {.name = "the uxNorm's output twice", .model = norm_then({"s"}, "Mul", {"n", "n"}), .fires = false},
+      {.name = "a Mul after a bias",
+       .model = norm_then({"s", "b"}, "Mul", {"n", "c"}),
+       .fires = false,
+       .rows = {"fuse_uxnorm_mul"}},
+      {.name = "an Add without a scale",
+       .model = norm_then({}, "Add", {"n", "c"}),
+       .fires = false,
+       .rows = {"fuse_uxnorm_add"}},
+      {.name = "a computed operand onto a scale",
+       .model = norm_then({"s"}, "Mul", {"n", "v"}),
+       .fires = false,
+       .rows = {"fuse_uxnorm_mul"}},
+      {.name = "the uxNorm's output twice",
+       .model = norm_then({"s"}, "Mul", {"n", "n"}),
+       .fires = false,
+       .rows = {"fuse_uxnorm_mul"}},
       {.name = "an operand that widens the output",
        .model = norm_then({"s"}, "Mul", {"n", "c"}, {2, 1, 1, 1}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_uxnorm_mul"}},
+  };
+  run_rule_cases(cases, rules::norm_rules());
+}
+
+// The norms on float16 data: their scales, biases and the folded constants keep it.
+TEST(NormRules, Float16) {
+  const RuleCase cases[] = {
+      {.name = "LayerNormalization",
+       .model = as_float16(layernorm({1, 10, 24}, -1)),
+       .fired = {"convert_layernorm_to_uxnorm"}},
+      {.name = "LayerNormalization without a bias",
+       .model = as_float16(layernorm({3, 16}, std::nullopt, false)),
+       .rows = {"convert_layernorm_to_uxnorm"}},
+      {.name = "InstanceNormalization", .model = as_float16(instnorm({2, 3, 5, 5})), .fired = {"convert_in_to_uxnorm"}},
+      {.name = "scale times a constant",
+       .model = as_float16(norm_then({"s"}, "Mul", {"n", "c"})),
+       .fired = {"fuse_uxnorm_mul"}},
+      {.name = "no bias: the operand becomes it",
+       .model = as_float16(norm_then({"s"}, "Add", {"c", "n"})),
+       .fired = {"fuse_uxnorm_add"}},
   };
   run_rule_cases(cases, rules::norm_rules());
 }

@@ -1,6 +1,7 @@
 // Layer normalisation written out as elementary operators, and L2 normalisation as ReduceL2
 // and Div.
 #include "../../common/model_builder.h"
+#include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/norm/norm_rules.h"
@@ -17,10 +18,11 @@ Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DTyp
 struct Decomposed {
   std::string square = "Pow";  // or "Mul"
   bool cast = false;
+  bool square_reads_x = false;  // the square of x itself, the Cast of x - mean read by nothing
   Array exponent = Array::scalar(2.0f);
   Ints axes0 = {-1}, axes1 = {-1};
   bool scale = false, bias = false, computed_bias = false;
-  bool sub_reversed = false, mean_read = false;
+  bool sub_reversed = false, mean_reader = false;
 };
 
 onnx::ModelProto decomposed(const Decomposed& c) {
@@ -34,6 +36,7 @@ onnx::ModelProto decomposed(const Decomposed& c) {
     b.node("Cast", {"d"}, {"dc"}, "cast", {attr("to", int64_t{1})});
     sq_in = "dc";
   }
+  if (c.square_reads_x) sq_in = "x";
   if (c.square == "Pow")
     b.node("Pow", {sq_in, "two"}, {"sq"}, "pow");
   else
@@ -55,7 +58,7 @@ onnx::ModelProto decomposed(const Decomposed& c) {
     }
   }
   b.node("Relu", {out}, {"y"}, "relu").output("y");
-  if (c.mean_read) b.output("mean");
+  if (c.mean_reader) b.node("Neg", {"mean"}, {"z"}, "other").output("z");
   return b.build();
 }
 
@@ -82,10 +85,26 @@ TEST(ReplaceTorchLayerNorm, Cases) {
        .model = decomposed({.axes0 = {0, 1, 2}, .axes1 = {0, 1, 2}}),
        .rows = {"replace_torch_layernorm"},
        .op_counts = {{"uxNorm", 1}}},
-      {.name = "exponent 3", .model = decomposed({.exponent = Array::scalar(3.0f)}), .fires = false},
-      {.name = "axes [-1] and [2]", .model = decomposed({.axes1 = {2}}), .fires = false},
-      {.name = "mean - x", .model = decomposed({.sub_reversed = true}), .fires = false},
-      {.name = "the mean is a graph output", .model = decomposed({.mean_read = true}), .fires = false},
+      {.name = "exponent 3",
+       .model = decomposed({.exponent = Array::scalar(3.0f)}),
+       .fires = false,
+       .rows = {"replace_torch_layernorm"}},
+      {.name = "axes [-1] and [2]",
+       .model = decomposed({.axes1 = {2}}),
+       .fires = false,
+       .rows = {"replace_torch_layernorm"}},
+      {.name = "the square reads x, not the Cast of x - mean",
+       .model = decomposed({.cast = true, .square_reads_x = true}),
+       .fires = false,
+       .rows = {"replace_torch_layernorm2"}},
+      {.name = "mean - x",
+       .model = decomposed({.sub_reversed = true}),
+       .fires = false,
+       .rows = {"replace_torch_layernorm"}},
+      {.name = "the mean read by another node",
+       .model = decomposed({.mean_reader = true}),
+       .fires = false,
+       .rows = {"replace_torch_layernorm"}},
   };
   run_rule_cases(cases, rules::norm_rules());
 }
@@ -117,6 +136,18 @@ onnx::ModelProto l2norm(const L2& c) {
   return b.build();
 }
 
+// The written-out norms on float16 data: the new uxNorm's constants and the LpNormalization
+// keep it.
+TEST(RecogniseNorms, Float16) {
+  const RuleCase cases[] = {
+      {.name = "layer norm with scale and bias",
+       .model = as_float16(decomposed({.scale = true, .bias = true})),
+       .fired = {"replace_torch_layernorm"}},
+      {.name = "L2 norm", .model = as_float16(l2norm({})), .fired = {"fuse_reducel2_div_to_lpnormalization2"}},
+  };
+  run_rule_cases(cases, rules::norm_rules());
+}
+
 TEST(ReduceL2DivToLpNorm, Cases) {
   QuantTab named;
   named.insert_or_assign("l2", QuantRecord{});
@@ -143,13 +174,33 @@ TEST(ReduceL2DivToLpNorm, Cases) {
                  .output("y");
              return b.build();
            }(),
-       .fires = false},
-      {.name = "two axes", .model = l2norm({.axes = {1, 2}}), .fires = false},
-      {.name = "the norm first", .model = l2norm({.norm_first = true}), .fires = false},
-      {.name = "a Clip from 1e-4", .model = l2norm({.clip = true, .lo = 1e-4f}), .fires = false},
-      {.name = "a Clip from 0", .model = l2norm({.clip = true, .lo = 0}), .fires = false},
-      {.name = "a Clip up to 1e9", .model = l2norm({.clip = true, .hi = 1e9f}), .fires = false},
-      {.name = "a node named in the table", .model = l2norm({}), .fires = false, .quant_tab = named},
+       .fires = false,
+       .rows = {"fuse_reducel2_div_to_lpnormalization2"}},
+      {.name = "two axes",
+       .model = l2norm({.axes = {1, 2}}),
+       .fires = false,
+       .rows = {"fuse_reducel2_div_to_lpnormalization2"}},
+      {.name = "the norm first",
+       .model = l2norm({.norm_first = true}),
+       .fires = false,
+       .rows = {"fuse_reducel2_div_to_lpnormalization2"}},
+      {.name = "a Clip from 1e-4",
+       .model = l2norm({.clip = true, .lo = 1e-4f}),
+       .fires = false,
+       .rows = {"fuse_reducel2_div_to_lpnormalization"}},
+      {.name = "a Clip from 0",
+       .model = l2norm({.clip = true, .lo = 0}),
+       .fires = false,
+       .rows = {"fuse_reducel2_div_to_lpnormalization"}},
+      {.name = "a Clip up to 1e9",
+       .model = l2norm({.clip = true, .hi = 1e9f}),
+       .fires = false,
+       .rows = {"fuse_reducel2_div_to_lpnormalization"}},
+      {.name = "a node named in the table",
+       .model = l2norm({}),
+       .fires = false,
+       .rows = {"fuse_reducel2_div_to_lpnormalization2"},
+       .quant_tab = named},
   };
   run_rule_cases(cases, rules::norm_rules());
   IRGraph ir(l2norm({.axes = {-1}}));

@@ -20,19 +20,10 @@ using test_common::run_rule_cases;
 
 Array floats(const Shape& s, uint64_t seed) { return test_common::seeded_array(DType::float32, s, seed); }
 
-// A model the evaluator cannot run (shapes that do not broadcast, invalid fed values): the
-// rule, called at node `at`, declines and leaves the node list as it was.
-void expect_declines(const onnx::ModelProto& model, const RuleProc& rule, int at = 0, IRGraphOptions options = {}) {
-  op_extensions();
-  IRGraph ir(model, options);
-  QuantTab tab;
-  EXPECT_FALSE(rule(ir, {&ir.node().Get(at)}, tab).fired());
-}
-
 // x op c (c a constant, or the graph input "y" when `c` is empty) writing "out".
 onnx::ModelProto binary(const std::string& op, const Ints& xs, std::optional<Array> c, int32_t elem = kF,
-                        const Ints& ys = {}, bool c_first = false) {
-  ModelBuilder b;
+                        const Ints& ys = {}, bool c_first = false, int64_t opset = 13) {
+  ModelBuilder b(opset);
   b.input("x", xs, elem);
   if (c)
     b.init("c", *c);
@@ -161,9 +152,16 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
            }},
       {.name = "an int64 divisor",
        .model = binary("Div", {2, 3}, Array::from_vector(Ints{1, 2, 3}), onnx::TensorProto::INT64),
-       .fires = false},
-      {.name = "a computed divisor", .model = binary("Div", {2, 3}, std::nullopt, kF, {2, 3}), .fires = false},
-      {.name = "a constant dividend", .model = binary("Div", {3}, floats({3}, 6), kF, {}, true), .fires = false},
+       .fires = false,
+       .rows = {"convert_div_to_mul"}},
+      {.name = "a computed divisor",
+       .model = binary("Div", {2, 3}, std::nullopt, kF, {2, 3}),
+       .fires = false,
+       .rows = {"convert_div_to_mul"}},
+      {.name = "a constant dividend",
+       .model = binary("Div", {3}, floats({3}, 6), kF, {}, true),
+       .fires = false,
+       .rows = {"convert_div_to_mul"}},
   };
   run_rule_cases(cases, rules::pointwise_rules());
 }
@@ -224,8 +222,9 @@ TEST(PointwiseRules, NegSubSum) {
        .rows = {"convert_sub_to_add"},
        .op_counts = {{"Add", 1}},
        .check = [](const IRGraph& ir) { EXPECT_EQ(only(ir, "Add").name(), "n_2add"); }},
-      {.name = "Sub of uint8 3 adds 253",
-       .model = binary("Sub", {2, 3}, Array::from_vector(std::vector<uint8_t>{3}), onnx::TensorProto::UINT8),
+      {.name = "Sub of uint8 3 adds 253 (opset 14: the first to take uint8)",
+       .model =
+           binary("Sub", {2, 3}, Array::from_vector(std::vector<uint8_t>{3}), onnx::TensorProto::UINT8, {}, false, 14),
        .rows = {"convert_sub_to_add"},
        .op_counts = {{"Add", 1}},
        .check =
@@ -260,9 +259,15 @@ TEST(PointwiseRules, NegSubSum) {
        .model = sum({"a", "a"}),
        .rows = {"convert_sum_to_add"},
        .op_counts = {{"Add", 1}}},
-      {.name = "Sum of one", .model = sum({"a"}), .fires = false},
-      {.name = "Sub of a computed operand", .model = binary("Sub", {2, 3}, std::nullopt, kF, {2, 3}), .fires = false},
-      {.name = "Sub from a constant", .model = binary("Sub", {3}, floats({3}, 8), kF, {}, true), .fires = false},
+      {.name = "Sum of one", .model = sum({"a"}), .fires = false, .rows = {"convert_sum_to_add"}},
+      {.name = "Sub of a computed operand",
+       .model = binary("Sub", {2, 3}, std::nullopt, kF, {2, 3}),
+       .fires = false,
+       .rows = {"convert_sub_to_add"}},
+      {.name = "Sub from a constant",
+       .model = binary("Sub", {3}, floats({3}, 8), kF, {}, true),
+       .fires = false,
+       .rows = {"convert_sub_to_add"}},
   };
   run_rule_cases(cases, rules::pointwise_rules());
 }
@@ -330,32 +335,48 @@ TEST(PointwiseRules, MulAddAsBatchNormalization) {
        .rows = {"replace_mul_add_by_bn"},
        .op_counts = {{"BatchNormalization", 1}},
        .check = bn(DType::float16, 4)},
-      {.name = "rank 2", .model = mul_add({1, 8}, one(0.5), one(2.0)), .fires = false},
+      {.name = "rank 2",
+       .model = mul_add({1, 8}, one(0.5), one(2.0)),
+       .fires = false,
+       .rows = {"replace_mul_add_by_bn"}},
       // The constants must vary along axis 1 of x only: on rank 5 a [1, C, 1, 1] lines up with
       // axis 2, on rank 3 a [C, 1, 1] widens the batch.
       {.name = "[1, C, 1, 1] on rank 5",
        .model = mul_add({1, 4, 4, 2, 2}, floats({1, 4, 1, 1}, 13), floats({1, 4, 1, 1}, 14)),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_mul_add_by_bn"}},
       {.name = "[C, 1, 1] on rank 3",
        .model = mul_add({1, 4, 4}, floats({4, 1, 1}, 15), floats({4, 1, 1}, 16)),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_mul_add_by_bn"}},
       {.name = "a scalar and [C, 1, 1]",
        .model = mul_add({1, 4, 3, 3}, one(0.5), floats({4, 1, 1}, 8)),
-       .fires = false},
+       .fires = false,
+       .rows = {"replace_mul_add_by_bn"}},
       {.name = "per pixel",
        .model = mul_add({1, 1, 8, 8}, floats({1, 1, 8, 8}, 11), floats({1, 1, 8, 8}, 12)),
-       .fires = false},
-      {.name = "a Mul by ones", .model = mul_add({1, 3, 2, 2}, one(1.0), one(2.0)), .fires = false},
-      {.name = "an Add of zeros", .model = mul_add({1, 3, 2, 2}, one(0.5), one(0.0)), .fires = false},
-      {.name = "int64", .model = mul_add({1, 3, 2, 2}, one(2, DType::int64), one(3, DType::int64)), .fires = false},
+       .fires = false,
+       .rows = {"replace_mul_add_by_bn"}},
+      {.name = "a Mul by ones",
+       .model = mul_add({1, 3, 2, 2}, one(1.0), one(2.0)),
+       .fires = false,
+       .rows = {"replace_mul_add_by_bn"}},
+      {.name = "an Add of zeros",
+       .model = mul_add({1, 3, 2, 2}, one(0.5), one(0.0)),
+       .fires = false,
+       .rows = {"replace_mul_add_by_bn"}},
+      {.name = "int64",
+       .model = mul_add({1, 3, 2, 2}, one(2, DType::int64), one(3, DType::int64)),
+       .fires = false,
+       .rows = {"replace_mul_add_by_bn"}},
   };
   run_rule_cases(cases, rules::pointwise_rules());
   // Per-channel constants of 4 channels on 8; a float32 Mul constant with a float64 Add one.
-  const auto mul_then_add = [](const IRGraph& ir, const MatchedNodes& n, QuantTab& t) {
-    return rules::_p_replace_mul_add_by_bn(ir, {n[0], &ir.node().Get(1)}, t);
-  };
-  expect_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)), mul_then_add);
-  expect_declines(mul_add({1, 8, 3, 3}, floats({1, 4, 1, 1}, 9), floats({1, 4, 1, 1}, 10)), mul_then_add);
+  // (models the evaluator cannot run)
+  expect_rule_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)), rules::_p_replace_mul_add_by_bn,
+                       {"M", "A"});
+  expect_rule_declines(mul_add({1, 8, 3, 3}, floats({1, 4, 1, 1}, 9), floats({1, 4, 1, 1}, 10)),
+                       rules::_p_replace_mul_add_by_bn, {"M", "A"});
 }
 
 // x op y, both graph inputs.
@@ -407,19 +428,26 @@ TEST(PointwiseRules, SubWithAConvInFront) {
       {.name = "1 and 1 channels",
        .model = two_inputs("Sub", {1, 1, 4, 4}, {1, 1, 4, 4}),
        .fires = false,
+       .rows = {"convert_sub_to_conv_sub"},
        .passes = pass},
       {.name = "int32",
        .model = two_inputs("Sub", {1, 1, 4, 4}, {1, 8, 4, 4}, onnx::TensorProto::INT32),
        .fires = false,
+       .rows = {"convert_sub_to_conv_sub"},
        .passes = pass},
-      {.name = "rank 3", .model = two_inputs("Sub", {1, 4, 4}, {8, 4, 4}), .fires = false, .passes = pass},
+      {.name = "rank 3",
+       .model = two_inputs("Sub", {1, 4, 4}, {8, 4, 4}),
+       .fires = false,
+       .rows = {"convert_sub_to_conv_sub"},
+       .passes = pass},
       {.name = "a constant subtrahend",
        .model = binary("Sub", {1, 8, 4, 4}, floats({1, 1, 4, 4}, 1)),
        .fires = false,
+       .rows = {"convert_sub_to_conv_sub"},
        .passes = pass},
   };
   run_rule_cases(cases, rules::pointwise_rules());
-  expect_declines(two_inputs("Sub", {1, 3, 4, 4}, {1, 8, 4, 4}), rules::_p_convert_sub_to_conv_sub);
+  expect_rule_declines(two_inputs("Sub", {1, 3, 4, 4}, {1, 8, 4, 4}), rules::_p_convert_sub_to_conv_sub, {"n"});
 }
 
 TEST(PointwiseRules, ExplicitBroadcastByExpand) {
@@ -444,8 +472,13 @@ TEST(PointwiseRules, ExplicitBroadcastByExpand) {
       {.name = "equal spatial sizes",
        .model = two_inputs("Div", {1, 1, 16, 16}, {1, 8, 16, 16}),
        .fires = false,
+       .rows = {"convert_div_to_expand_div"},
        .passes = pass},
-      {.name = "rank 3", .model = two_inputs("Sub", {8, 1, 4}, {8, 4, 4}), .fires = false, .passes = pass},
+      {.name = "rank 3",
+       .model = two_inputs("Sub", {8, 1, 4}, {8, 4, 4}),
+       .fires = false,
+       .rows = {"convert_sub_to_expand_sub"},
+       .passes = pass},
   };
   run_rule_cases(cases, rules::pointwise_rules());
 
@@ -490,7 +523,7 @@ TEST(PointwiseRules, ExpandToMul) {
            }},
   };
   run_rule_cases(cases, alone("Expand", rules::_p_convert_expand_to_mul));
-  expect_declines(computed.build(), rules::_p_convert_expand_to_mul);
+  expect_rule_declines(computed.build(), rules::_p_convert_expand_to_mul, {"E"});
 }
 
 TEST(PointwiseRules, ReshapeBeforeParallelMathOps) {
@@ -524,7 +557,8 @@ TEST(PointwiseRules, ReshapeBeforeParallelMathOps) {
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.pre_nodes("o1")[0]->input(1), "s"); }},
       {.name = "one op per output shape",
        .model = parallel({{"Add", {1, 64, 8, 8}}, {"Add", {1, 64, 4, 4}}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"under_test"}},
   };
   run_rule_cases(cases, rules);
 }
@@ -553,7 +587,7 @@ TEST(PointwiseRules, SingleChannelMulOperand) {
         .name = c.name,
         .model = two_inputs("Mul", c.a, c.b),
         .fires = c.route.has_value(),
-        .rows = c.route ? Names{"under_test"} : Names{},
+        .rows = {"under_test"},
         .op_counts = {{c.route.value_or("Mul"), 1}},
         .options = {.settings = {.qat = c.quantise, .npu_target = *parse_enum<NpuTarget>(std::string_view(c.npu))}},
         .check =
@@ -575,7 +609,8 @@ TEST(PointwiseRules, SingleChannelMulOperand) {
       .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Conv").input(1))->dtype(), DType::float16); },
   };
   run_rule_cases(std::span(&half, 1), rules);
-  expect_declines(two_inputs("Mul", {1, 4, 4, 4}, {1, 8, 4, 4}), rules::_p_convert_mul_to_channel_pixel_mul);
+  expect_rule_declines(two_inputs("Mul", {1, 4, 4, 4}, {1, 8, 4, 4}), rules::_p_convert_mul_to_channel_pixel_mul,
+                       {"n"});
 }
 
 RuleGroups fuse_only() { return {rules::pointwise_rules().fuse, {}, {}}; }
@@ -633,7 +668,7 @@ TEST(ConstantMerging, TwoChainedConstants) {
        .model = chained("Mul", f({1, 3, 1, 1}, 7), Array(), false, false, {1, 3, 4, 5}, true),
        .rows = {"fuse_two_mul"},
        .op_counts = {{"Mul", 1}}},
-      {.name = "a computed first node", .model = computed.build(), .fires = false},
+      {.name = "a computed first node", .model = computed.build(), .fires = false, .rows = {"fuse_two_add"}},
   };
   run_rule_cases(cases, fuse_only());
 }
@@ -678,20 +713,35 @@ TEST(ConstantMerging, FoldedIntoBatchNormalization) {
        .model = bn_then("Add", f({4, 1, 1}, 4), zeros(4), ones(4), {1, 4, 3, 3}, true),
        .rows = {"fuse_add_into_bn"},
        .op_counts = {{"Add", 0}}},
-      {.name = "[C]", .model = bn_then("Add", f({4}, 5), zeros(4), ones(4), {1, 4, 3, 4}), .fires = false},
-      {.name = "[1, C]", .model = bn_then("Add", f({1, 4}, 6), zeros(4), ones(4), {1, 4, 3, 4}), .fires = false},
-      {.name = "a mean off zero", .model = bn_then("Add", Array::scalar(0.5f), mean_off, ones(4)), .fires = false},
-      {.name = "a variance off one", .model = bn_then("Add", Array::scalar(0.5f), zeros(4), var_off), .fires = false},
+      {.name = "[C]",
+       .model = bn_then("Add", f({4}, 5), zeros(4), ones(4), {1, 4, 3, 4}),
+       .fires = false,
+       .rows = {"fuse_add_into_bn"}},
+      {.name = "[1, C]",
+       .model = bn_then("Add", f({1, 4}, 6), zeros(4), ones(4), {1, 4, 3, 4}),
+       .fires = false,
+       .rows = {"fuse_add_into_bn"}},
+      {.name = "a mean off zero",
+       .model = bn_then("Add", Array::scalar(0.5f), mean_off, ones(4)),
+       .fires = false,
+       .rows = {"fuse_add_into_bn"}},
+      {.name = "a variance off one",
+       .model = bn_then("Add", Array::scalar(0.5f), zeros(4), var_off),
+       .fires = false,
+       .rows = {"fuse_add_into_bn"}},
       // The constant must keep the normalisation's output shape, its channels on axis 1.
       {.name = "[C, 1, 1] on a rank-3 output",
        .model = bn_then("Add", f({4, 1, 1}, 7), zeros(4), ones(4), {1, 4, 4}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_add_into_bn"}},
       {.name = "[1, 1, 1, 1] on a rank-3 output",
        .model = bn_then("Mul", f({1, 1, 1, 1}, 8), zeros(4), ones(4), {1, 4, 5}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_mul_into_bn"}},
       {.name = "[C, 1, 1] on a rank-5 output",
        .model = bn_then("Add", f({4, 1, 1}, 9), zeros(4), ones(4), {1, 4, 4, 2, 2}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_add_into_bn"}},
   };
   run_rule_cases(cases, fuse_only());
 }
@@ -723,12 +773,22 @@ TEST(ConstantMerging, UniformConstantsShrink) {
        .model = binary_c("Add", {3, 2}, signed_zero),
        .rows = {"shrink_add_const"},
        .check = shrunk_to({1})},
-      {.name = "one element", .model = binary_c("Mul", {1, 3, 4, 4}, filled({1, 1, 1, 1}, 2.0f)), .fires = false},
+      {.name = "one element",
+       .model = binary_c("Mul", {1, 3, 4, 4}, filled({1, 1, 1, 1}, 2.0f)),
+       .fires = false,
+       .rows = {"shrink_mul_const"}},
       {.name = "the constant widens the output",
        .model = binary_c("Mul", {1, 1, 1, 1}, filled({1, 3, 4, 4}, 2.0f)),
-       .fires = false},
-      {.name = "a rank the data lacks", .model = binary_c("Mul", {3, 4}, filled({1, 1, 4}, 2.0f)), .fires = false},
-      {.name = "differing in the last bit", .model = binary_c("Mul", {1, 3, 4, 4}, last_bit), .fires = false},
+       .fires = false,
+       .rows = {"shrink_mul_const"}},
+      {.name = "a rank the data lacks",
+       .model = binary_c("Mul", {3, 4}, filled({1, 1, 4}, 2.0f)),
+       .fires = false,
+       .rows = {"shrink_mul_const"}},
+      {.name = "differing in the last bit",
+       .model = binary_c("Mul", {1, 3, 4, 4}, last_bit),
+       .fires = false,
+       .rows = {"shrink_mul_const"}},
   };
   run_rule_cases(cases, fuse_only());
 }
@@ -770,21 +830,24 @@ TEST(ConstantMerging, WhereAsArithmetic) {
            [](const IRGraph& ir) {
              EXPECT_EQ(ir.op_convert_stop, (Names{"where_sub", "where_mul", "where_add"}));
            }},
-      {.name = "rank 3", .model = where_model({3, 4, 4}, false), .fires = false},
-      {.name = "rank 5 of batch 1", .model = where_model({1, 2, 3, 4, 4}, false), .fires = false},
+      {.name = "rank 3", .model = where_model({3, 4, 4}, false), .fires = false, .rows = {"under_test"}},
+      {.name = "rank 5 of batch 1",
+       .model = where_model({1, 2, 3, 4, 4}, false),
+       .fires = false,
+       .rows = {"under_test"}},
   };
   run_rule_cases(cases, rules);
 
   for (const char* npu : {"t4", "f2", "w1", "w2"}) {
     SCOPED_TRACE(npu);
-    expect_declines(where_model({1, 3, 4, 4}, false), rules::_p_convert_where_to_sub_mul, 1,
-                    {.settings = {.npu_target = *parse_enum<NpuTarget>(std::string_view(npu))}});
+    expect_rule_declines(where_model({1, 3, 4, 4}, false), rules::_p_convert_where_to_sub_mul, {"where"},
+                         {.options = {.settings = {.npu_target = *parse_enum<NpuTarget>(std::string_view(npu))}}});
   }
   // A quantisation table with records: quantised graphs keep their Where.
-  IRGraph ir(where_model({1, 3, 4, 4}, false));
   QuantTab tab;
   tab["v"] = QuantRecord{};
-  EXPECT_FALSE(rules::_p_convert_where_to_sub_mul(ir, {&ir.node().Get(1)}, tab).fired());
+  expect_rule_declines(where_model({1, 3, 4, 4}, false), rules::_p_convert_where_to_sub_mul, {"where"},
+                       {.quant_tab = tab});
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ TEST(ReduceRules, TwoTransposes) {
        .model = chain_model({1, 3, 4, 4}, {{"Transpose", {0, 2, 3, 1}}, {"Transpose", {0, 3, 1, 2}}}, ""),
        .op_counts = {{"Transpose", 1}},
        .fired = {"fuse_two_transpose"}},
-      {.name = "the first output is a graph output: nothing", .model = first_is_output.build(), .fires = false},
+      {.name = "the first output is a graph output: nothing",
+       .model = first_is_output.build(),
+       .fires = false,
+       .rows = {"bypass_two_transpose"}},
       {.name = "perms that do not undo each other",
        .model = chain_model({2, 3, 8, 8}, {{"Transpose", {0, 2, 3, 1}}, {"Transpose", {0, 2, 3, 1}}}),
        .op_counts = {{"Transpose", 1}},
@@ -86,9 +89,10 @@ ModelBuilder reshape_pair(Ints mid, bool from_conv = true) {
   return b;
 }
 
-TEST(ReduceRules, TwoReshapes) {
-  ModelBuilder from_const;
-  from_const.input("x", {{1, 3, 4, 4}})
+// A constant (no producer) through two Reshapes, added to x.
+onnx::ModelProto reshapes_of_constant() {
+  ModelBuilder b;
+  b.input("x", {{1, 3, 4, 4}})
       .init("c", iota({1, 3, 4, 4}))
       .init("s0", Array::from_vector(Ints{1, 3, 16}))
       .init("s1", Array::from_vector(Ints{1, 3, 4, 4}))
@@ -96,6 +100,10 @@ TEST(ReduceRules, TwoReshapes) {
       .node("Reshape", {"m", "s1"}, {"r"}, "rs1")
       .node("Add", {"x", "r"}, {"y"}, "add")
       .output("y");
+  return b.build();
+}
+
+TEST(ReduceRules, TwoReshapes) {
   const RuleCase cases[] = {
       {.name = "a 3-D middle between 4-D shapes",
        .model = reshape_pair({1, 3, 16}).build(),
@@ -110,7 +118,7 @@ TEST(ReduceRules, TwoReshapes) {
        .op_counts = {{"Reshape", 1}},
        .fired = {"fuse_two_reshape"}},
       {.name = "a constant (no producer) feeding the chain",
-       .model = from_const.build(),
+       .model = reshapes_of_constant(),
        .op_counts = {{"Reshape", 1}},
        .fired = {"fuse_two_reshape"}},
       {.name = "outer shapes that differ",
@@ -121,6 +129,29 @@ TEST(ReduceRules, TwoReshapes) {
   // Pairs that restore their input's shape are the bypass's in the module's table.
   const std::vector<RuleRow> rows = fuse_reduce_rows({"fuse_two_reshape"});
   run_rule_cases(cases, {rows, {}, {}});
+}
+
+// On float16 data: the folded pairs keep the data's type in their records and constants.
+TEST(ReduceRules, Float16) {
+  const RuleCase cases[] = {
+      // (pairs that restore their input's shape are the bypass's in the module's table)
+      {.name = "two Reshapes",
+       .model = as_float16(reshape_pair({1, 3, 16}).build()),
+       .fired = {"fuse_two_reshape"},
+       .passes = Names{"fuse_two_reshape"}},
+      {.name = "two Reshapes of a constant",
+       .model = as_float16(reshapes_of_constant()),
+       .rows = {"fuse_two_reshape"},
+       .passes = Names{"fuse_two_reshape"}},
+      {.name = "two Transposes",
+       .model = as_float16(chain_model({2, 1, 5, 6}, {{"Transpose", {1, 0, 2, 3}}, {"Transpose", {0, 1, 2, 3}}})),
+       .rows = {"fuse_two_transpose"}},
+      {.name = "Reshape then Transpose",
+       .model = as_float16(chain_model({1, 3, 4, 1}, {{"Reshape", {1, 1, 3, 4}}, {"Transpose", {0, 2, 3, 1}}})),
+       .fired = {"fuse_reshape_transpose"},
+       .passes = Names{"fuse_reshape_transpose"}},
+  };
+  run_rule_cases(cases, rules::reduce_rules());
 }
 
 // Which tensor the second Reshape reads afterwards: the middle name where it is kept.
@@ -174,7 +205,9 @@ TEST(ReduceRules, TransposeBypass) {
        .fired = {"bypass_two_transpose"}},
       {.name = "no equivalent order",
        .model = transpose_fan({2, 1, 4, 5}, {1, 0, 2, 3}, {{0, 1, 2, 3}}, true),
-       .fires = false},
+       .fires = false,
+       .rows = {"bypass_two_transpose"},
+       .passes = std::vector<std::string>{"bypass_two_transpose"}},
       {.name = "ten unit axes",
        .model = transpose_fan({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 10},
                               {{9, 1, 2, 3, 4, 5, 6, 7, 8, 0, 11, 10}}, false),
@@ -218,7 +251,10 @@ TEST(ReduceRules, TopReshape) {
        .model = reshape_fan({"Reshape", "Reshape", "Reshape"}),
        .op_counts = {{"Reshape", 3}},
        .fired = {"remove_top_reshape"}},
-      {.name = "another op among the consumers", .model = reshape_fan({"Reshape", "Reshape", "Neg"}), .fires = false},
+      {.name = "another op among the consumers",
+       .model = reshape_fan({"Reshape", "Reshape", "Neg"}),
+       .fires = false,
+       .rows = {"remove_top_reshape"}},
   };
   run_rule_cases(cases, rules::reduce_rules());
   // Not run through the evaluator: the shape it reads is the data of x.
@@ -239,7 +275,8 @@ TEST(ReduceRules, TransposeReshapeTranspose) {
        .fired = {"fuse_transpose_reshape_transpose"}},
       {.name = "a Reshape that changes the rank",
        .model = chain_model({2, 3, 4}, {{"Transpose", {1, 0, 2}}, {"Reshape", {12, 2}}, {"Transpose", {1, 0}}}),
-       .fires = false},
+       .fires = false,
+       .rows = {"fuse_transpose_reshape_transpose"}},
   };
   run_rule_cases(cases, rules::reduce_rules());
   IRGraph ir(cases[0].model);
@@ -276,7 +313,7 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
   IRGraph ir(b.build());
   const SessionFeed feed = test_common::seeded_feed(ir, 1);
   const Array before = Session(ir).run(feed)[0];
-  EXPECT_EQ(run_fuse_reduce(ir), Names{});  // no table names it
+  EXPECT_EQ(run_fuse_reduce(ir, {.fuse = rules::reduce_rules().fuse}), Names{});  // no table names it
   QuantTab tab;
   ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_squeeze_into_reshape, {"rs", "sq"}, tab));
   EXPECT_EQ(op_types(ir), Names{"Reshape"});
@@ -299,7 +336,7 @@ TEST(ReduceTables, RowsInTheirPlaces) {
   expect_before(fuse, "fuse_two_reshape", "remove_top_reshape");
   // Conversion clean-up: chains first, so that a merged chain of equal ends is bypassed.
   expect_before(fuse, "fuse_two_dtypecast", "remove_invalid_dtypecast");
-  EXPECT_TRUE(rules::reduce_rules().convert.empty() && rules::reduce_rules().hardware.empty());
+  EXPECT_TRUE(rules::reduce_rules().hardware.empty());
   // The registry's fuse table holds them in the module's order.
   Names keys, merged;
   for (const auto& row : fuse) keys.push_back(row.key);

@@ -16,8 +16,9 @@ using namespace test;
 RuleCase swaps(std::string name, const Pair& p, std::string key) {
   return {.name = std::move(name), .model = pair_model(p), .op_counts = {{"Reshape", 1}}, .fired = {std::move(key)}};
 }
-RuleCase stays(std::string name, const Pair& p) {
-  return {.name = std::move(name), .model = pair_model(p), .fires = false};
+// Declines at the row `key`; nothing changes.
+RuleCase stays(std::string name, const Pair& p, std::string key) {
+  return {.name = std::move(name), .model = pair_model(p), .fires = false, .rows = {std::move(key)}};
 }
 
 TEST(SwapReshape, ShapeKeepingActivationsBothOrders) {
@@ -54,7 +55,8 @@ TEST(SwapReshape, OwnOperatorsBothOrders) {
                         {.op = "uxDtypeCast", .x = {1, 8, 4, 4}, .target = {1, 4, 8, 4}, .attrs = cast},
                         "swap_reshape_uxdtypecast"));
   cases.push_back(stays("uxDtypeCast off the int8 side",
-                        {.op = "uxDtypeCast", .order = 1, .x = {1, 4, 8, 4}, .target = {1, 8, 4, 4}, .attrs = cast}));
+                        {.op = "uxDtypeCast", .order = 1, .x = {1, 4, 8, 4}, .target = {1, 8, 4, 4}, .attrs = cast},
+                        "swap_uxdtypecast_reshape"));
   cases.push_back(swaps("uxGlu on a merged leading group",
                         {.op = "uxGlu", .x = {6, 10}, .target = {2, 3, 10}, .attrs = {attr("axis", int64_t{0})}},
                         "swap_reshape_glu"));
@@ -69,7 +71,8 @@ TEST(SwapReshape, OwnOperatorsBothOrders) {
                         {.op = "uxNorm", .order = 1, .x = {1, 4, 36, 1}, .target = {1, 4, 6, 6}, .attrs = norm},
                         "swap_norm_reshape"));
   cases.push_back(stays("uxNorm across a channel change",
-                        {.op = "uxNorm", .x = {1, 4, 6, 6}, .target = {1, 6, 4, 6}, .attrs = norm}));
+                        {.op = "uxNorm", .x = {1, 4, 6, 6}, .target = {1, 6, 4, 6}, .attrs = norm},
+                        "swap_reshape_norm"));
   run_rule_cases(cases, rules::swap_rules());
 }
 
@@ -109,16 +112,17 @@ TEST(SwapReshape, ElementwiseConstantsAreRecut) {
             {.op = "Mul", .order = 1, .x = {1, 1025, 256}, .target = {1, 262400}, .consts = {{"c", f32({1, 1, 256})}}},
             "swap_mul_reshape"),
       stays("growth above 1 MiB is refused",
-            {.op = "Mul", .order = 1, .x = {1, 1026, 256}, .target = {1, 262656}, .consts = {{"c", f32({1, 1, 256})}}}),
+            {.op = "Mul", .order = 1, .x = {1, 1026, 256}, .target = {1, 262656}, .consts = {{"c", f32({1, 1, 256})}}},
+            "swap_mul_reshape"),
       stays("an Add that enlarges its data",
-            {.op = "Add", .x = {1, 64}, .target = {1, 64, 1}, .consts = {{"c", f32({1, 64, 8})}}}),
+            {.op = "Add", .x = {1, 64}, .target = {1, 64, 1}, .consts = {{"c", f32({1, 64, 8})}}}, "swap_reshape_add"),
   };
   run_rule_cases(cases, rules::swap_rules());
 }
 
 TEST(SwapReshape, ElementwiseRefusalsWithoutConstants) {
   // Add of two computed tensors; PRelu with a computed slope (nothing to re-cut).
-  for (const char* op : {"Add", "PRelu"}) {
+  for (const auto& [op, row] : {std::pair{"Add", "swap_reshape_add"}, {"PRelu", "swap_reshape_prelu"}}) {
     SCOPED_TRACE(op);
     ModelBuilder b;
     b.input("x", Ints{1, 4, 6, 6})
@@ -128,12 +132,32 @@ TEST(SwapReshape, ElementwiseRefusalsWithoutConstants) {
         .node("Sigmoid", {"s"}, {"sl"}, "slope")
         .node(op, {"a", "sl"}, {"y"}, "op")
         .output("y");
-    run_rule_cases(std::vector<RuleCase>{{.name = op, .model = b.build(), .fires = false}}, rules::swap_rules());
+    run_rule_cases(std::vector<RuleCase>{{.name = op, .model = b.build(), .fires = false, .rows = {row}}},
+                   rules::swap_rules());
   }
 }
 
 std::vector<std::pair<std::string, Array>> bn_consts(int64_t c) {
   return {{"scale", f32({c})}, {"bias", f32({c})}, {"mean", f32({c}, 0.0)}, {"var", f32({c}, 1.0)}};
+}
+
+// On float16 data the re-cut constants (operands, slopes, BN parameters) keep it.
+TEST(SwapReshape, Float16) {
+  std::vector<RuleCase> cases = {
+      swaps("Add [4,1] after a merge of the spatial axes",
+            {.op = "Add", .x = {1, 4, 6, 6}, .target = {1, 4, 36}, .consts = {{"c", f32({4, 1})}}}, "swap_reshape_add"),
+      swaps("Mul tiled over the axes the Reshape merges next",
+            {.op = "Mul", .order = 1, .x = {1, 3, 16}, .target = {1, 3, 4, 4}, .consts = {{"c", f32({1, 3, 16})}}},
+            "swap_mul_reshape"),
+      swaps("PRelu slope [4,1]",
+            {.op = "PRelu", .x = {1, 4, 6, 6}, .target = {1, 4, 36}, .consts = {{"s", f32({4, 1})}}},
+            "swap_reshape_prelu"),
+      swaps("BatchNormalization, spatial axes merged after",
+            {.op = "BatchNormalization", .x = {1, 4, 6, 6}, .target = {1, 4, 36}, .consts = bn_consts(4)},
+            "swap_reshape_bn"),
+  };
+  for (RuleCase& c : cases) c.model = as_float16(c.model);
+  run_rule_cases(cases, rules::swap_rules());
 }
 
 TEST(SwapReshape, BatchNormalization) {
@@ -145,9 +169,10 @@ TEST(SwapReshape, BatchNormalization) {
             {.op = "BatchNormalization", .order = 1, .x = {1, 4, 36}, .target = {1, 4, 6, 6}, .consts = bn},
             "swap_bn_reshape"),
       stays("the channel axis is split",
-            {.op = "BatchNormalization", .x = {1, 2, 4, 6}, .target = {1, 8, 6}, .consts = bn_consts(8)}),
+            {.op = "BatchNormalization", .x = {1, 2, 4, 6}, .target = {1, 8, 6}, .consts = bn_consts(8)},
+            "swap_reshape_bn"),
       stays("batch and channels merged",
-            {.op = "BatchNormalization", .x = {2, 4, 6}, .target = {8, 6}, .consts = bn_consts(6)}),
+            {.op = "BatchNormalization", .x = {2, 4, 6}, .target = {8, 6}, .consts = bn_consts(6)}, "swap_reshape_bn"),
   };
   run_rule_cases(cases, rules::swap_rules());
 }
@@ -185,10 +210,13 @@ TEST(SwapReshape, SoftmaxFamilyAxes) {
   }
   const std::vector<RuleCase> refused = {
       stays("axis 2 stands for two axes",
-            {.op = "Softmax", .x = {1, 4, 3, 3}, .target = {1, 4, 9}, .attrs = {attr("axis", int64_t{2})}}),
-      stays("the default axis -1 is refused", {.op = "Softmax", .x = {1, 4, 3, 3}, .target = {1, 4, 9}}),
+            {.op = "Softmax", .x = {1, 4, 3, 3}, .target = {1, 4, 9}, .attrs = {attr("axis", int64_t{2})}},
+            "swap_reshape_softmax"),
+      stays("the default axis -1 is refused", {.op = "Softmax", .x = {1, 4, 3, 3}, .target = {1, 4, 9}},
+            "swap_reshape_softmax"),
       stays("a softmax over a size-1 axis",
-            {.op = "Softmax", .x = {1, 4, 1, 6}, .target = {1, 4, 6, 1}, .attrs = {attr("axis", int64_t{3})}}),
+            {.op = "Softmax", .x = {1, 4, 1, 6}, .target = {1, 4, 6, 1}, .attrs = {attr("axis", int64_t{3})}},
+            "swap_reshape_softmax"),
   };
   run_rule_cases(refused, rules::swap_rules());
 }
@@ -239,18 +267,22 @@ TEST(SwapReshape, GatherAxesAndIndices) {
              .consts = {{"idx", i64(Ints(1024, 3))}},
              .attrs = {attr("axis", int64_t{1})}},
             "swap_reshape_gather"),
-      stays("1025 indices widened by 11 are not", {.op = "Gather",
-                                                   .x = {1, 2048 * 11},
-                                                   .target = {1, 2048, 11},
-                                                   .consts = {{"idx", i64(Ints(1025, 3))}},
-                                                   .attrs = {attr("axis", int64_t{1})}}),
+      stays("1025 indices widened by 11 are not",
+            {.op = "Gather",
+             .x = {1, 2048 * 11},
+             .target = {1, 2048, 11},
+             .consts = {{"idx", i64(Ints(1025, 3))}},
+             .attrs = {attr("axis", int64_t{1})}},
+            "swap_reshape_gather"),
       stays("two non-unit axes in the group",
-            {.op = "Gather", .x = {2, 3}, .target = {6}, .consts = {{"idx", i64({0, 5})}}}),
-      stays("two-dimensional indices", {.op = "Gather",
-                                        .x = {2, 3, 5, 7},
-                                        .target = {6, 5, 7},
-                                        .consts = {{"idx", i64({0, 1}, {1, 2})}},
-                                        .attrs = {attr("axis", int64_t{1})}}),
+            {.op = "Gather", .x = {2, 3}, .target = {6}, .consts = {{"idx", i64({0, 5})}}}, "swap_reshape_gather"),
+      stays("two-dimensional indices",
+            {.op = "Gather",
+             .x = {2, 3, 5, 7},
+             .target = {6, 5, 7},
+             .consts = {{"idx", i64({0, 1}, {1, 2})}},
+             .attrs = {attr("axis", int64_t{1})}},
+            "swap_reshape_gather"),
   };
   run_rule_cases(cases, rules::swap_rules());
 
@@ -274,9 +306,10 @@ TEST(SwapReshape, SliceAxes) {
             "swap_slice_reshape"),
       swaps("default axes unchanged", slice(0, {4, 6, 2, 5}, {4, 6, 10}, {1, 0}, {3, 3}, std::nullopt),
             "swap_reshape_slice"),
-      stays("an axis in a merged group", slice(0, {2, 3, 4, 5}, {6, 4, 5}, {0, 0}, {3, 2}, Ints{2, 0})),
-      stays("a negative axis", slice(0, {2, 3, 4, 5}, {6, 4, 5}, {0}, {3}, Ints{-1})),
-      stays("a split axis", slice(0, {2, 6, 8}, {2, 6, 2, 4}, {0}, {1}, Ints{3})),
+      stays("an axis in a merged group", slice(0, {2, 3, 4, 5}, {6, 4, 5}, {0, 0}, {3, 2}, Ints{2, 0}),
+            "swap_reshape_slice"),
+      stays("a negative axis", slice(0, {2, 3, 4, 5}, {6, 4, 5}, {0}, {3}, Ints{-1}), "swap_reshape_slice"),
+      stays("a split axis", slice(0, {2, 6, 8}, {2, 6, 2, 4}, {0}, {1}, Ints{3}), "swap_reshape_slice"),
   };
   run_rule_cases(cases, rules::swap_rules());
   IRGraph ir(cases[0].model);
@@ -317,13 +350,16 @@ TEST(SwapReshape, PadAndConv) {
       swaps("Pad before a split", pad(1, {6, 8}, {2, 3, 11}, {0, 1, 0, 2}), "swap_pad_reshape"),
       swaps("pads kept when the axis keeps its number", pad(0, {2, 6, 5}, {3, 4, 5}, {0, 0, 1, 0, 0, 1}),
             "swap_reshape_pad"),
-      stays("pads on the merged axis", pad(0, {2, 3, 8}, {6, 8}, {1, 0, 1, 0})),
-      stays("cropping", pad(0, {2, 3, 8}, {6, 8}, {0, 1, 0, -1})),
+      stays("pads on the merged axis", pad(0, {2, 3, 8}, {6, 8}, {1, 0, 1, 0}), "swap_reshape_pad"),
+      stays("cropping", pad(0, {2, 3, 8}, {6, 8}, {0, 1, 0, -1}), "swap_reshape_pad"),
       swaps("1x1 Conv after a spatial regroup", conv(0, {2, 8, 4, 4}, {2, 8, 2, 8}, {4, 8, 1, 1}), "swap_reshape_conv"),
-      stays("a 3x3 kernel", conv(0, {2, 8, 4, 4}, {2, 8, 2, 8}, {4, 8, 3, 3}, {attr("pads", Ints{1, 1, 1, 1})})),
-      stays("stride 2", conv(0, {2, 8, 4, 4}, {2, 8, 2, 8}, {4, 8, 1, 1}, {attr("strides", Ints{2, 2})})),
-      stays("pads", conv(0, {2, 8, 4, 4}, {2, 8, 2, 8}, {4, 8, 1, 1}, {attr("pads", Ints{1, 1, 1, 1})})),
-      stays("the channels change", conv(0, {2, 8, 4, 4}, {2, 4, 8, 4}, {4, 4, 1, 1})),
+      stays("a 3x3 kernel", conv(0, {2, 8, 4, 4}, {2, 8, 2, 8}, {4, 8, 3, 3}, {attr("pads", Ints{1, 1, 1, 1})}),
+            "swap_reshape_conv"),
+      stays("stride 2", conv(0, {2, 8, 4, 4}, {2, 8, 2, 8}, {4, 8, 1, 1}, {attr("strides", Ints{2, 2})}),
+            "swap_reshape_conv"),
+      stays("pads", conv(0, {2, 8, 4, 4}, {2, 8, 2, 8}, {4, 8, 1, 1}, {attr("pads", Ints{1, 1, 1, 1})}),
+            "swap_reshape_conv"),
+      stays("the channels change", conv(0, {2, 8, 4, 4}, {2, 4, 8, 4}, {4, 4, 1, 1}), "swap_reshape_conv"),
   };
   run_rule_cases(cases, rules::swap_rules());
 }
@@ -347,8 +383,8 @@ TEST(SwapReshape, Cast) {
   std::vector<RuleCase> cases = {
       swaps("Cast to float after", cast(0, {1, 3, 4, 4}, {1, 48}, onnx::TensorProto::FLOAT), "swap_reshape_cast"),
       swaps("Cast to float16 before", cast(1, {1, 48}, {1, 3, 4, 4}, onnx::TensorProto::FLOAT16), "swap_cast_reshape"),
-      stays("Cast to float16 after", cast(0, {1, 3, 4, 4}, {1, 48}, onnx::TensorProto::FLOAT16)),
-      stays("three dimensions", cast(0, {1, 48, 8}, {1, 384}, onnx::TensorProto::FLOAT)),
+      stays("Cast to float16 after", cast(0, {1, 3, 4, 4}, {1, 48}, onnx::TensorProto::FLOAT16), "swap_reshape_cast"),
+      stays("three dimensions", cast(0, {1, 48, 8}, {1, 384}, onnx::TensorProto::FLOAT), "swap_reshape_cast"),
   };
   cases[1].atol = 1e-3;
   run_rule_cases(cases, rules::swap_rules());
@@ -371,11 +407,16 @@ TEST(SwapReshape, GeneralRefusals) {
       .node("Gather", {"data", "a"}, {"y"}, "op")
       .output("y");
   const std::vector<RuleCase> cases = {
-      stays("from four dimensions onto five", {.op = "Relu", .x = {2, 3, 4, 5, 6}, .target = {6, 4, 5, 6}}),
-      stays("from four dimensions onto three", {.op = "Relu", .x = {6, 4, 5}, .target = {1, 6, 4, 5}}),
+      stays("from four dimensions onto five", {.op = "Relu", .x = {2, 3, 4, 5, 6}, .target = {6, 4, 5, 6}},
+            "swap_reshape_relu"),
+      stays("from four dimensions onto three", {.op = "Relu", .x = {6, 4, 5}, .target = {1, 6, 4, 5}},
+            "swap_reshape_relu"),
       swaps("three onto two passes", {.op = "Relu", .x = {6, 20}, .target = {6, 4, 5}}, "swap_reshape_relu"),
-      {.name = "a Reshape of a Reshape", .model = chain.build(), .fires = false},
-      {.name = "the Reshape feeds the indices", .model = indices.build(), .fires = false},
+      {.name = "a Reshape of a Reshape", .model = chain.build(), .fires = false, .rows = {"swap_reshape_relu"}},
+      {.name = "the Reshape feeds the indices",
+       .model = indices.build(),
+       .fires = false,
+       .rows = {"swap_reshape_gather"}},
   };
   run_rule_cases(cases, rules::swap_rules());
 
@@ -388,10 +429,11 @@ TEST(SwapReshape, GeneralRefusals) {
       .node("Tanh", {"a"}, {"y"}, "op")
       .output("y2")
       .output("y");
-  run_rule_cases(
-      std::vector<RuleCase>{
-          {.name = "a bypass Reshape moves only its marked way", .model = bypass.build(), .fires = false}},
-      rules::swap_rules());
+  run_rule_cases(std::vector<RuleCase>{{.name = "a bypass Reshape moves only its marked way",
+                                        .model = bypass.build(),
+                                        .fires = false,
+                                        .rows = {"swap_reshape_tanh"}}},
+                 rules::swap_rules());
 }
 
 // x -> Conv -> c -> {side Sigmoid, Relu -> Reshape}: the compiler fuses Conv and Relu.
@@ -420,6 +462,7 @@ TEST(SwapReshape, QuantisedDeviceFusionAtLevel2) {
       {.name = "level 2 with a table: the fused pair stays",
        .model = conv_relu_reshape(),
        .fires = false,
+       .rows = {"swap_relu_reshape"},
        .options = level2,
        .quant_tab = tab},
   };

@@ -37,9 +37,4 @@ RuleResult _p_replace_torch_tanh_gelu(const IRGraph& ir, const MatchedNodes& nod
 RuleResult _p_replace_exp_add_log_by_softplus(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_softplus_tanh_mul_by_uxmish(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
-// The Clip of a Min and a Relu, or of a Min and a Max, in either chain order (the Min first
-// here); the chain order follows from which node reads the other's output.
-RuleResult convert_min_relu_to_clip(const IRGraph& ir, const onnx::NodeProto& min, const onnx::NodeProto& relu);
-RuleResult convert_min_max_to_clip(const IRGraph& ir, const onnx::NodeProto& min, const onnx::NodeProto& max);
-
 }  // namespace vexa::rules
