@@ -59,9 +59,20 @@ RuleCase converts(std::string name, const ConvModel& m, std::string row, std::ma
           .options = std::move(options),
           .check = std::move(check)};
 }
-RuleCase stays(std::string name, const ConvModel& m, IRGraphOptions options = {}) {
-  return {.name = std::move(name), .model = conv_model(m), .fires = false, .options = std::move(options)};
+// The row declines with a reason holding `reason`.
+RuleCase stays(std::string name, std::string row, std::string reason, const ConvModel& m, IRGraphOptions options = {}) {
+  return {.name = std::move(name),
+          .model = conv_model(m),
+          .fires = false,
+          .rows = {std::move(row)},
+          .reason = std::move(reason),
+          .options = std::move(options)};
 }
+
+const std::string kDeconvRow = "convert_deconv_to_uxconvtransposepad_conv";
+const std::string k3dRow = "convert_3dconv_to_2dconv";
+const std::string kGroupRow = "convert_group_conv2d_to_conv2d";
+const std::string kDynamicRow = "convert_dynamic_weight_conv_to_static_weight";
 
 const onnx::NodeProto& only_conv(const IRGraph& ir) { return only(ir, "Conv"); }
 Shape weight_shape(const IRGraph& ir) { return ir.get_const(only_conv(ir).input(1))->shape(); }
@@ -128,18 +139,19 @@ TEST(FormConvert, TransposedConvolutionOnLiteAndV2) {
       "convert_deconv_to_uxconvtransposepad_conv", lowered,
       [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16); }));
   const ConvModel s3 = deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {p1});
-  cases.push_back(stays("on t3", s3, on(NpuTarget::t3)));
-  cases.push_back(stays("on w2", s3, on(NpuTarget::w2)));
-  cases.push_back(stays("strides (2, 4)", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {2, 4})));
-  cases.push_back(stays("strides (8, 1)", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {8, 1})));
-  cases.push_back(stays("no strides", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {})));
-  cases.push_back(stays("dilations 2", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("dilations", Ints{2, 2})})));
-  cases.push_back(stays("a 1-D transposed convolution", deconv({1, 4, 5}, {4, 2, 3}, {3})));
+  cases.push_back(stays("on t3", kDeconvRow, "the target takes", s3, on(NpuTarget::t3)));
+  cases.push_back(stays("on w2", kDeconvRow, "the target takes", s3, on(NpuTarget::w2)));
+  cases.push_back(stays("strides (2, 4)", kDeconvRow, "1, 2, 4 or 8", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {2, 4})));
+  cases.push_back(stays("strides (8, 1)", kDeconvRow, "1, 2, 4 or 8", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {8, 1})));
+  cases.push_back(stays("no strides", kDeconvRow, "1, 2, 4 or 8", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {})));
+  cases.push_back(stays("dilations 2", kDeconvRow, "dilated",
+                        deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("dilations", Ints{2, 2})})));
+  cases.push_back(stays("a 1-D transposed convolution", kDeconvRow, "not 4-D", deconv({1, 4, 5}, {4, 2, 3}, {3})));
   // The pads alone would give another output.
-  cases.push_back(
-      stays("auto_pad SAME_UPPER", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("auto_pad", "SAME_UPPER")})));
-  cases.push_back(
-      stays("an output_shape", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("output_shape", Ints{16, 16})})));
+  cases.push_back(stays("auto_pad SAME_UPPER", kDeconvRow, "auto_pad is SAME_UPPER",
+                        deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("auto_pad", "SAME_UPPER")})));
+  cases.push_back(stays("an output_shape", kDeconvRow, "the output shape is given",
+                        deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("output_shape", Ints{16, 16})})));
   run_rule_cases(cases, rules::conv_rules());
 }
 
@@ -151,7 +163,11 @@ TEST(FormConvert, TransposedConvolutionRefusedBeforeAnyWrite) {
       .input("w", Ints{2, 2, 3, 3})
       .node("ConvTranspose", {"x", "w"}, {"y"}, "c", {attr("strides", Ints{3, 3})})
       .output("y");
-  run_rule_cases(std::vector<RuleCase>{{.name = "computed weight", .model = computed.build_inferred(), .fires = false}},
+  run_rule_cases(std::vector<RuleCase>{{.name = "computed weight",
+                                        .model = computed.build_inferred(),
+                                        .fires = false,
+                                        .rows = {kDeconvRow},
+                                        .reason = "'c' input 1"}},
                  rules::conv_rules());
   ModelBuilder b;
   b.input("x", Ints{1, 3, 3, 3})
@@ -243,12 +259,16 @@ TEST(FormConvert, ThreeDConvToTwoD) {
             EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16);
             EXPECT_EQ(ir.get_const(only_conv(ir).input(2))->dtype(), DType::float16);
           }),
-      stays("a 2-D Conv", conv3d({1, 2, 5, 5}, {3, 2, 3, 3})),
-      stays("group 2 over 4 channels", conv3d({1, 4, 4, 4, 4}, {4, 2, 3, 3, 3}, {attr("group", int64_t{2})})),
+      stays("a 2-D Conv", k3dRow, "not 5-D", conv3d({1, 2, 5, 5}, {3, 2, 3, 3})),
+      stays("group 2 over 4 channels", k3dRow, "neither 1 nor",
+            conv3d({1, 4, 4, 4, 4}, {4, 2, 3, 3, 3}, {attr("group", int64_t{2})})),
       // The fold knows neither of these.
-      stays("a depth dilation", conv3d({1, 2, 6, 4, 4}, {2, 2, 2, 1, 1}, {attr("dilations", Ints{2, 1, 1})})),
-      stays("auto_pad SAME_UPPER", conv3d({1, 2, 4, 4, 4}, {2, 2, 2, 1, 1}, {attr("auto_pad", "SAME_UPPER")})),
-      stays("a depthwise channel multiplier", conv3d({1, 2, 4, 4, 4}, {4, 1, 2, 1, 1}, {attr("group", int64_t{2})})),
+      stays("a depth dilation", k3dRow, "the depth is dilated",
+            conv3d({1, 2, 6, 4, 4}, {2, 2, 2, 1, 1}, {attr("dilations", Ints{2, 1, 1})})),
+      stays("auto_pad SAME_UPPER", k3dRow, "pads the depth by itself",
+            conv3d({1, 2, 4, 4, 4}, {2, 2, 2, 1, 1}, {attr("auto_pad", "SAME_UPPER")})),
+      stays("a depthwise channel multiplier", k3dRow, "channel multiplier",
+            conv3d({1, 2, 4, 4, 4}, {4, 1, 2, 1, 1}, {attr("group", int64_t{2})})),
   };
   run_rule_cases(cases, rules::conv_rules());
 }
@@ -307,19 +327,19 @@ TEST(FormConvert, GroupedConvPerAlignmentUnit) {
   std::vector<RuleCase> cases = {
       converts("lite: 4 per group", grouped(8, 4, 2, {3, 3}), row, one, dense({4, 8, 3, 3}), lite),
       converts("lite: 12 per group", grouped(24, 4, 2), row, one, dense({4, 24, 1, 1}), lite),
-      stays("lite: 8 per group", grouped(16, 4, 2), lite),
-      stays("lite: 16 per group", grouped(32, 4, 2), lite),
+      stays("lite: 8 per group", kGroupRow, "aligned", grouped(16, 4, 2), lite),
+      stays("lite: 16 per group", kGroupRow, "aligned", grouped(32, 4, 2), lite),
       converts("v2: 8 per group", grouped(16, 4, 2), row, one, dense({4, 16, 1, 1}), v2),
       converts("v2: 24 per group", grouped(48, 4, 2), row, one, dense({4, 48, 1, 1}), v2),
-      stays("v2: 16 per group", grouped(32, 4, 2), v2),
-      stays("v2: 32 per group", grouped(64, 4, 2), v2),
-      stays("depthwise", grouped(8, 8, 8)),
+      stays("v2: 16 per group", kGroupRow, "aligned", grouped(32, 4, 2), v2),
+      stays("v2: 32 per group", kGroupRow, "aligned", grouped(64, 4, 2), v2),
+      stays("depthwise", kGroupRow, "a depthwise Conv", grouped(8, 8, 8)),
       converts("two outputs per input channel", grouped(8, 16, 8), row, one, dense({16, 8, 1, 1})),
-      stays("group 513", grouped(513, 1026, 513)),
+      stays("group 513", kGroupRow, "beyond the conversion", grouped(513, 1026, 513)),
       converts("group 512", grouped(512, 1024, 512), row, one, dense({1024, 512, 1, 1})),
-      stays("1025 input channels", grouped(1025, 5, 5)),
+      stays("1025 input channels", kGroupRow, "beyond the conversion", grouped(1025, 5, 5)),
       converts("1024 input channels", grouped(1024, 256, 256), row, one, dense({256, 1024, 1, 1})),
-      stays("group 1", grouped(6, 4, 1)),
+      stays("group 1", kGroupRow, "not grouped", grouped(6, 4, 1)),
       converts(
           "float16",
           [] {
@@ -343,7 +363,11 @@ TEST(FormConvert, GroupedConvPerAlignmentUnit) {
       .input("w", Ints{4, 2, 1, 1})
       .node("Conv", {"x", "w"}, {"y"}, "c", {attr("group", int64_t{2})})
       .output("y");
-  cases.push_back({.name = "a computed weight", .model = computed.build_inferred(), .fires = false});
+  cases.push_back({.name = "a computed weight",
+                   .model = computed.build_inferred(),
+                   .fires = false,
+                   .rows = {kGroupRow},
+                   .reason = "'c' input 1"});
   run_rule_cases(cases, rules::conv_rules());
 }
 
@@ -398,17 +422,22 @@ TEST(FormConvert, DynamicWeightToStatic) {
           }(),
           row, turned,
           [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16); }),
-      stays("with a bias",
+      stays("with a bias", kDynamicRow, "expected 2 inputs, got 3",
             [] {
               ConvModel m = dynamic({1, 3, 4, 4}, {2, 3, 3, 3});
               m.bias = true;
               return m;
             }()),
-      stays("stride 2", dynamic({1, 3, 5, 5}, {2, 3, 3, 3}, {attr("strides", Ints{2, 1})})),
-      stays("dilation 2", dynamic({1, 3, 5, 5}, {2, 3, 2, 2}, {attr("dilations", Ints{1, 2})})),
-      stays("group 2", dynamic({1, 4, 4, 4}, {2, 2, 3, 3}, {attr("group", int64_t{2})})),
-      stays("batch 2", dynamic({2, 3, 4, 4}, {2, 3, 3, 3})),
-      stays("the ordinary Conv", conv3d({1, 3, 4, 4}, {2, 3, 3, 3})),
+      stays("stride 2", kDynamicRow, "strided", dynamic({1, 3, 5, 5}, {2, 3, 3, 3}, {attr("strides", Ints{2, 1})})),
+      stays("dilation 2", kDynamicRow, "dilated", dynamic({1, 3, 5, 5}, {2, 3, 2, 2}, {attr("dilations", Ints{1, 2})})),
+      stays("group 2", kDynamicRow, "grouped", dynamic({1, 4, 4, 4}, {2, 2, 3, 3}, {attr("group", int64_t{2})})),
+      stays("batch 2", kDynamicRow, "the batch is not 1", dynamic({2, 3, 4, 4}, {2, 3, 3, 3})),
+      stays("the ordinary Conv", kDynamicRow, "'c' input 0",
+            [] {
+              ConvModel m = conv3d({1, 3, 4, 4}, {2, 3, 3, 3});
+              m.bias = false;
+              return m;
+            }()),
   };
   run_rule_cases(cases, rules::conv_rules());
 }

@@ -79,12 +79,21 @@ struct Swap {
   std::string word;                     // the key's op word; empty: must not fire
   std::optional<Shape> mid_shape = {};  // of the new middle tensor
   std::function<void(const IRGraph&)> check = {};
-  bool exact = true;  // a reduction may sum in another order after the exchange
+  bool exact = true;     // a reduction may sum in another order after the exchange
+  std::string declines;  // not empty: the row declines, its reason holding this
 };
+// The pair stays: the row of `word` declines with a reason holding `reason`.
+Swap refused(std::string name, TpPair pair, std::string word, std::string reason) {
+  return {.name = std::move(name), .pair = std::move(pair), .word = std::move(word), .declines = std::move(reason)};
+}
 
 RuleCase rule_case(const Swap& s) {
-  RuleCase c{.name = s.name, .model = tp_model(s.pair), .fires = !s.word.empty(), .atol = 0.0, .rtol = 0.0};
-  if (!c.fires) return c;
+  RuleCase c{.name = s.name, .model = tp_model(s.pair), .fires = s.declines.empty(), .atol = 0.0, .rtol = 0.0};
+  if (!c.fires) {
+    c.rows = {key_of(s.word, s.pair.order)};
+    c.reason = s.declines;
+    return c;
+  }
   c.fired = {key_of(s.word, s.pair.order)};
   c.op_counts = {{"Transpose", 1}};
   if (!s.exact) c.atol = c.rtol = std::nullopt;
@@ -153,9 +162,12 @@ TEST(SwapTranspose, GluKeepsItsChannelAxis) {
        {.op = "uxGlu", .order = 1, .x = {1, 4, 3, 5}, .perm = {0, 1, 3, 2}, .attrs = glu(1)},
        "uxglu",
        Shape{1, 4, 5, 3}},
-      {"the channel axis moves", {.op = "uxGlu", .x = {1, 4, 4, 5}, .perm = {0, 2, 1, 3}, .attrs = glu(1)}, ""},
-      {"axis 2", {.op = "uxGlu", .x = {1, 3, 4, 6}, .perm = {0, 1, 3, 2}, .attrs = glu(2)}, ""},
-      {"a 3-D perm", {.op = "uxGlu", .x = {4, 3, 6}, .perm = {0, 2, 1}, .attrs = glu(1)}, ""},
+      refused("the channel axis moves", {.op = "uxGlu", .x = {1, 4, 4, 5}, .perm = {0, 2, 1, 3}, .attrs = glu(1)},
+              "uxglu", "keeping the halved channel axis"),
+      refused("axis 2", {.op = "uxGlu", .x = {1, 3, 4, 6}, .perm = {0, 1, 3, 2}, .attrs = glu(2)}, "uxglu",
+              "keeping the halved channel axis"),
+      refused("a 3-D perm", {.op = "uxGlu", .x = {4, 3, 6}, .perm = {0, 2, 1}, .attrs = glu(1)}, "uxglu",
+              "not a 4-D perm"),
   });
 }
 
@@ -224,9 +236,9 @@ TEST(SwapTranspose, ElementwiseConstantsFollowThePermutation) {
        "mul",
        Shape{1, 3, 4, 5},
        [](const IRGraph& ir) { EXPECT_EQ(const_read(ir, "op", 1).dtype(), DType::float16); }},
-      {"a constant of larger rank than the data",
-       {.op = "Add", .x = {3, 4}, .perm = {1, 0}, .consts = {{"c", f32({2, 4, 3})}}},
-       ""},
+      refused("a constant of larger rank than the data",
+              {.op = "Add", .x = {3, 4}, .perm = {1, 0}, .consts = {{"c", f32({2, 4, 3})}}}, "add",
+              "more axes than the data"),
   });
 }
 
@@ -277,11 +289,22 @@ TEST(SwapTranspose, ElementwiseRefusals) {
       .node("Transpose", {"a"}, {"t"}, "tp", {attr("perm", kNhwc)})
       .node("Add", {"t", "x"}, {"y"}, "sum")
       .output("y");
-  run_rule_cases(
-      std::vector<RuleCase>{{.name = "Add of two computed tensors", .model = two_computed("Add"), .fires = false},
-                            {.name = "PRelu with a computed slope", .model = two_computed("PRelu"), .fires = false},
-                            {.name = "no computed input", .model = consts.build(), .fires = false}},
-      rules::swap_rules());
+  run_rule_cases(std::vector<RuleCase>{{.name = "Add of two computed tensors",
+                                        .model = two_computed("Add"),
+                                        .fires = false,
+                                        .rows = {"swap_transpose_add"},
+                                        .reason = "more than one computed input"},
+                                       {.name = "PRelu with a computed slope",
+                                        .model = two_computed("PRelu"),
+                                        .fires = false,
+                                        .rows = {"swap_transpose_prelu"},
+                                        .reason = "more than one computed input"},
+                                       {.name = "no computed input",
+                                        .model = consts.build(),
+                                        .fires = false,
+                                        .rows = {"swap_add_transpose"},
+                                        .reason = "no computed input"}},
+                 rules::swap_rules());
 }
 
 // ---- guards ---------------------------------------------------------------------------------
@@ -306,13 +329,13 @@ TEST(SwapTranspose, ConvAndBatchNormalizationGuards) {
   run_swaps({
       {"1x1 Conv, H and W exchanged", conv({0, 1, 3, 2}, k1), "conv", Shape{1, 6, 3, 5}},
       {"1x1 Conv, batch and H exchanged", conv({2, 1, 0, 3}, k1), "conv", Shape{1, 6, 3, 5}},
-      {"the channel axis moves", conv({0, 2, 1, 3}, k1, {1, 4, 4, 5}), ""},
-      {"a 3x3 kernel",
-       {.op = "Conv", .x = {1, 4, 5, 5}, .perm = {0, 1, 3, 2}, .consts = {{"w", f32({4, 4, 3, 3})}}},
-       ""},
+      refused("the channel axis moves", conv({0, 2, 1, 3}, k1, {1, 4, 4, 5}), "conv", "the channel axis would move"),
+      refused("a 3x3 kernel",
+              {.op = "Conv", .x = {1, 4, 5, 5}, .perm = {0, 1, 3, 2}, .consts = {{"w", f32({4, 4, 3, 3})}}}, "conv",
+              "not 1x1"),
       // A stride or a pad picks rows and columns by axis: the exchange would change them.
-      {"a stride along one axis", conv({0, 1, 3, 2}, strided), ""},
-      {"pads along one axis", conv({0, 1, 3, 2}, padded), ""},
+      refused("a stride along one axis", conv({0, 1, 3, 2}, strided), "conv", "strided"),
+      refused("pads along one axis", conv({0, 1, 3, 2}, padded), "conv", "the Conv pads"),
       {"BatchNormalization, H and W exchanged",
        {.op = "BatchNormalization", .x = {1, 4, 3, 5}, .perm = {0, 1, 3, 2}, .consts = bn_consts(4)},
        "bn",
@@ -321,9 +344,9 @@ TEST(SwapTranspose, ConvAndBatchNormalizationGuards) {
        {.op = "BatchNormalization", .order = 1, .x = {1, 4, 3, 5}, .perm = {0, 1, 3, 2}, .consts = bn_consts(4)},
        "bn",
        Shape{1, 4, 5, 3}},
-      {"BatchNormalization with the channels moved",
-       {.op = "BatchNormalization", .x = {1, 4, 4, 4}, .perm = kNhwc, .consts = bn_consts(4)},
-       ""},
+      refused("BatchNormalization with the channels moved",
+              {.op = "BatchNormalization", .x = {1, 4, 4, 4}, .perm = kNhwc, .consts = bn_consts(4)}, "bn",
+              "the channel axis would move"),
   });
 }
 
@@ -337,12 +360,13 @@ TEST(SwapTranspose, DtypeCastGuard) {
                   .attrs = {attr("i_dtype", i), attr("o_dtype", o)}};
   };
   run_swaps({
-      {"int8 to float32, Transpose first: it would leave int8 data", cast("int8", "float32", 0), ""},
+      refused("int8 to float32, Transpose first", cast("int8", "float32", 0), "uxdtypecast",
+              "leave int8 data for float32"),
       {"int8 to float32, Transpose after: onto int8 data", cast("int8", "float32", 1), "uxdtypecast",
        Shape{1, 4, 5, 3}},
       {"int8 to int16, Transpose first", cast("int8", "int16", 0), "uxdtypecast", Shape{1, 3, 4, 5}},
       {"int8 to int16, Transpose after", cast("int8", "int16", 1), "uxdtypecast", Shape{1, 4, 5, 3}},
-      {"int8 to uint8, Transpose first", cast("int8", "uint8", 0), ""},
+      refused("int8 to uint8, Transpose first", cast("int8", "uint8", 0), "uxdtypecast", "for uint8"),
       {"float16 to float32, Transpose first", cast("float16", "float32", 0), "uxdtypecast", Shape{1, 3, 4, 5}},
       {"float16 to float32, Transpose after", cast("float16", "float32", 1), "uxdtypecast", Shape{1, 4, 5, 3}},
   });
@@ -363,19 +387,19 @@ TEST(SwapTranspose, CastGuardInBothRules) {
   std::vector<RuleCase> expand;
   for (const Guard& g : guards) {
     const std::string name = fmt::format("{} Cast to {}", g.order == 0 ? "before" : "after", g.to);
-    // The Transpose pair on float16 data when it casts to float32 first, float32 otherwise.
-    const Elem in = g.order == 1 && g.to == onnx::TensorProto::FLOAT ? Elem(DType::float16) : Elem(kF);
+    const Elem in = kF;  // a Cast to float32 of float32 data is the identity, guarded all the same
     const int32_t out = g.to;
-    swaps.push_back({"Transpose " + name,
-                     {.op = "Cast",
-                      .order = g.order,
-                      .x = {1, 3, 4, 5},
-                      .perm = kNhwc,
-                      .attrs = {attr("to", int64_t{g.to})},
-                      .elem = in,
-                      .out_elem = out},
-                     g.fires ? "cast" : "",
-                     g.order == 0 ? Shape{1, 3, 4, 5} : Shape{1, 4, 5, 3}});
+    const TpPair pair = {.op = "Cast",
+                         .order = g.order,
+                         .x = {1, 3, 4, 5},
+                         .perm = kNhwc,
+                         .attrs = {attr("to", int64_t{g.to})},
+                         .elem = in,
+                         .out_elem = out};
+    const std::string why = g.order == 0 ? "the Cast is not to float32" : "the Cast is to float32";
+    swaps.push_back(g.fires
+                        ? Swap{"Transpose " + name, pair, "cast", g.order == 0 ? Shape{1, 3, 4, 5} : Shape{1, 4, 5, 3}}
+                        : refused("Transpose " + name, pair, "cast", why));
     // The same with Expand: x [3, 1] expanded to [2, 3, 4].
     ModelBuilder b;
     b.input("x", Ints{3, 1}, in).init("s", i64({2, 3, 4}));
@@ -386,8 +410,12 @@ TEST(SwapTranspose, CastGuardInBothRules) {
     }
     b.output("y", std::nullopt, out);
     RuleCase c{.name = "Expand " + name, .model = b.build_inferred(), .fires = g.fires, .atol = 0.0, .rtol = 0.0};
-    if (g.fires) {
-      c.fired = {g.order == 0 ? "swap_expand_cast" : "swap_cast_expand"};
+    const std::string key = g.order == 0 ? "swap_expand_cast" : "swap_cast_expand";
+    if (!g.fires) {
+      c.rows = {key};
+      c.reason = why;
+    } else {
+      c.fired = {key};
       c.check = [order = g.order, to = g.to](const IRGraph& ir) {
         const onnx::NodeProto& first = order == 0 ? node_of(ir, "c") : node_of(ir, "e");
         EXPECT_EQ(first.input(0), "x");
@@ -447,10 +475,11 @@ TEST(SwapTranspose, SoftmaxFamilyAxes) {
        Shape{2, 3, 4},
        axis_is(2),
        false},
-      {"Softmax at opset 12", {.op = "Softmax", .x = {1, 3, 4, 5}, .perm = kNhwc, .attrs = axis(3), .opset = 12}, ""},
-      {"LogSoftmax at opset 12",
-       {.op = "LogSoftmax", .x = {1, 3, 4, 5}, .perm = kNhwc, .attrs = axis(3), .opset = 12},
-       ""},
+      refused("Softmax at opset 12", {.op = "Softmax", .x = {1, 3, 4, 5}, .perm = kNhwc, .attrs = axis(3), .opset = 12},
+              "softmax", "opset 12 flattens"),
+      refused("LogSoftmax at opset 12",
+              {.op = "LogSoftmax", .x = {1, 3, 4, 5}, .perm = kNhwc, .attrs = axis(3), .opset = 12}, "logsoftmax",
+              "opset 12 flattens"),
   });
 }
 
@@ -480,9 +509,9 @@ TEST(SwapTranspose, GatherAxis) {
        "gather",
        Shape{1, 1, 4, 5},
        [](const IRGraph& ir) { EXPECT_EQ(axis_of(ir), 1); }},
-      {"scalar indices drop an axis",
-       {.op = "Gather", .x = {3, 4, 5}, .perm = {2, 0, 1}, .consts = {{"i", Array::scalar(int64_t{1})}}},
-       ""},
+      refused("scalar indices drop an axis",
+              {.op = "Gather", .x = {3, 4, 5}, .perm = {2, 0, 1}, .consts = {{"i", Array::scalar(int64_t{1})}}},
+              "gather", "change the rank"),
   });
 }
 
@@ -500,8 +529,16 @@ TEST(SwapTranspose, GatherOffItsDataInput) {
       .node("Gather", {"d", "x"}, {"a"}, "op")
       .node("Transpose", {"a"}, {"y"}, "tp", {attr("perm", Ints{1, 0})})
       .output("y");
-  std::vector<RuleCase> cases = {{.name = "Transpose on the indices", .model = idx.build_inferred(), .fires = false},
-                                 {.name = "a constant's Gather", .model = cdata.build_inferred(), .fires = false}};
+  std::vector<RuleCase> cases = {{.name = "Transpose on the indices",
+                                  .model = idx.build_inferred(),
+                                  .fires = false,
+                                  .rows = {"swap_transpose_gather"},
+                                  .reason = "not on the Gather's data input"},
+                                 {.name = "a constant's Gather",
+                                  .model = cdata.build_inferred(),
+                                  .fires = false,
+                                  .rows = {"swap_gather_transpose"},
+                                  .reason = "not on the Gather's data input"}};
   run_rule_cases(cases, rules::swap_rules());
 }
 
@@ -608,7 +645,11 @@ TEST(SwapTranspose, SliceWithStepsAndNoAxes) {
                                               EXPECT_EQ(op.input(3), "opaxes");
                                               EXPECT_EQ(ir.get_const("opaxes")->to_vector<int64_t>(), (Ints{0, 2}));
                                             }},
-                                       {.name = "computed axes", .model = computed.build_inferred(), .fires = false}},
+                                       {.name = "computed axes",
+                                        .model = computed.build_inferred(),
+                                        .fires = false,
+                                        .rows = {"swap_transpose_slice"},
+                                        .reason = "more than one computed input"}},
                  rules::swap_rules());
 }
 
@@ -625,7 +666,7 @@ TEST(SwapTranspose, PadPermutesItsPads) {
        pads_are({0, 0, 1, 2, 0, 0, 3, 4})},
       {"before NHWC", pad({0, 1, 0, 2, 0, 1, 0, 0}, 1), "pad", Shape{1, 4, 5, 3}, pads_are({0, 0, 2, 1, 0, 0, 0, 1})},
       {"zero pads need no write", pad({0, 0, 0, 0, 0, 0, 0, 0}), "pad", Shape{1, 3, 4, 5}, pads_are(Ints(8, 0))},
-      {"a negative pad crops", pad({0, 0, 0, -1, 0, 0, 0, 0}), ""},
+      refused("a negative pad crops", pad({0, 0, 0, -1, 0, 0, 0, 0}), "pad", "a negative pad crops"),
       {"reflect mode is carried",
        [] {
          TpPair p{.op = "Pad",
@@ -647,7 +688,11 @@ TEST(SwapTranspose, PadRefusals) {
       .node("Transpose", {"x"}, {"a"}, "tp", {attr("perm", kNhwc)})
       .node("Pad", {"a", "p"}, {"y"}, "op")
       .output("y");
-  run_rule_cases(std::vector<RuleCase>{{.name = "computed pads", .model = computed.build_inferred(), .fires = false}},
+  run_rule_cases(std::vector<RuleCase>{{.name = "computed pads",
+                                        .model = computed.build_inferred(),
+                                        .fires = false,
+                                        .rows = {"swap_transpose_pad"},
+                                        .reason = "more than one computed input"}},
                  rules::swap_rules());
   // A Pad with an axes input (opset 18) holds pads for those axes only.
   IRGraph ir(computed.build_inferred());
@@ -694,9 +739,10 @@ TEST(SwapTranspose, NormOperator) {
        "norm", Shape{2, 3, 4, 5},
        [](const IRGraph& ir) { EXPECT_EQ(const_read(ir, "op", 1).dtype(), DType::float16); }},
       // The normalised axis would be another one after the exchange.
-      {"the normalised axis moves", norm({0, 1, 3, 2}, {3}, {{"w", f32({4})}}), ""},
-      {"the channel axis moves", norm(kNhwc, {1}, {}), ""},
-      {"a constant of rank 5", norm(swap_nh, {3}, {{"w", f32({1, 1, 1, 1, 5})}}), ""},
+      refused("the normalised axis moves", norm({0, 1, 3, 2}, {3}, {{"w", f32({4})}}), "norm",
+              "the normalised axes would move"),
+      refused("the channel axis moves", norm(kNhwc, {1}, {}), "norm", "moves the channel axis"),
+      refused("a constant of rank 5", norm(swap_nh, {3}, {{"w", f32({1, 1, 1, 1, 5})}}), "norm", "more than 4 axes"),
   });
 }
 
@@ -756,6 +802,10 @@ TEST(SwapTranspose, MatMulOperator) {
   std::vector<RuleCase> rcs;
   for (const Case& c : cases) {
     RuleCase r{.name = c.name, .model = matmul_model(c.m), .fires = c.perm_after.has_value()};
+    if (!r.fires) {
+      r.rows = {c.m.order == 0 ? "swap_transpose_uxmatmul" : "swap_uxmatmul_transpose"};
+      r.reason = "uxMatMul cannot cross the Transpose";
+    }
     if (r.fires) {
       r.fired = {c.m.order == 0 ? "swap_transpose_uxmatmul" : "swap_uxmatmul_transpose"};
       // The moved Transpose, unmarked, would travel back down by the other row.
@@ -783,7 +833,11 @@ TEST(SwapTranspose, MatMulComputedThirdInput) {
       .node("Relu", {"z"}, {"zc"}, "zr")
       .node("uxMatMul", {"a", "k", "zc"}, {"y"}, "op")
       .output("y");
-  run_rule_cases(std::vector<RuleCase>{{.name = "computed C", .model = b.build(), .fires = false}},
+  run_rule_cases(std::vector<RuleCase>{{.name = "computed C",
+                                        .model = b.build(),
+                                        .fires = false,
+                                        .rows = {"swap_transpose_uxmatmul"},
+                                        .reason = "more than one computed input"}},
                  rules::swap_rules());
 }
 
@@ -899,6 +953,8 @@ TEST(SwapTranspose, QuantisedDeviceFusionAtLevel2) {
                                        {.name = "level 2 with a table: the fused pair stays",
                                         .model = conv_relu_transpose(),
                                         .fires = false,
+                                        .rows = {"swap_relu_transpose"},
+                                        .reason = "the compiler fuses Relu",
                                         .options = level2,
                                         .quant_tab = tab}},
                  rules::swap_rules());
@@ -918,14 +974,18 @@ TEST(SwapTranspose, ShapesAndChainsRefused) {
       .node("Relu", {"a"}, {"y"}, "op")
       .output("y")
       .output("s");
-  run_rule_cases(
-      std::vector<RuleCase>{
-          {.name = "a symbolic dimension",
-           .model = unknown.build(),
-           .fires = false,
-           .feed_shapes = {{"x", {1, 3, 4, 5}}}},
-          {.name = "a Transpose fed by a Transpose", .model = chain.build_inferred(), .fires = false}},
-      rules::swap_rules());
+  run_rule_cases(std::vector<RuleCase>{{.name = "a symbolic dimension",
+                                        .model = unknown.build(),
+                                        .fires = false,
+                                        .rows = {"swap_transpose_relu"},
+                                        .reason = "shape of the pair is unknown",
+                                        .feed_shapes = {{"x", {1, 3, 4, 5}}}},
+                                       {.name = "a Transpose fed by a Transpose",
+                                        .model = chain.build_inferred(),
+                                        .fires = false,
+                                        .rows = {"swap_transpose_relu"},
+                                        .reason = "a Transpose chain"}},
+                 rules::swap_rules());
 }
 
 // A Transpose, five element-wise ops with constants and the inverse Transpose: the first

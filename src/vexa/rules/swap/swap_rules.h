@@ -112,54 +112,63 @@ struct TransposeFrame {
   Shape mid_shape, o_shape;  // o_shape: the neighbour's end away from the Transpose
 };
 
+// An adjustment's answer: accepted, or refused with the reason.
+struct Verdict {
+  bool ok = true;
+  std::string why;
+  explicit operator bool() const { return ok; }
+};
+inline Verdict refuse(std::string why) { return {.ok = false, .why = std::move(why)}; }
+
 // Transpose -> op  ->  op -> Transpose (and the mirror), the neighbour adapted by its
 // adjustment; a Transpose met on the far side of the neighbour is merged into the moved one.
 RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // Expand -> Cast  <->  Cast -> Expand, where the Cast guard lets the Expand across.
 RuleResult _p_swap_expand_cast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
-// The adjustment of the copy's op type: true when the exchange may go on. It may change the
+// The adjustment of the copy's op type: accepted when the exchange may go on. It may change the
 // copies of the neighbour `op` and of the Transpose `tp` (uxMatMul: its perm), `f.op_perm`
 // (uxMatMul) and name the constants' new values in `consts_new`, which the engine writes
 // once the exchange is decided. Op types without an adjustment are accepted.
-bool transpose_swap_adjust(Patch& p, onnx::NodeProto& op, onnx::NodeProto& tp, TransposeFrame& f,
-                           ConstsNew& consts_new);
+Verdict transpose_swap_adjust(Patch& p, onnx::NodeProto& op, onnx::NodeProto& tp, TransposeFrame& f,
+                              ConstsNew& consts_new);
 
 // ---- the adjustments --------------------------------------------------------------------
 
 // Add, Sub, Mul, Div, PRelu: the constant operand (PRelu: the slope) filled up to the rank
 // and transposed by op_perm.
-bool _swap_transpose_pointwise(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm,
-                               ConstsNew& consts_new);
+Verdict _swap_transpose_pointwise(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm,
+                                  ConstsNew& consts_new);
 // BatchNormalization: the channel axis stays.
-bool _swap_transpose_bn(const Ints& op_perm);
+Verdict _swap_transpose_bn(const Ints& op_perm);
 // uxDtypeCast: never off int4/8/16 data onto another type.
-bool _swap_transpose_uxdtypecast(const IRGraph& ir, const onnx::NodeProto& op, int tp_idx);
+Verdict _swap_transpose_uxdtypecast(const IRGraph& ir, const onnx::NodeProto& op, int tp_idx);
 // Cast (and Expand's Cast guard): the moving node onto float32 data, or off data of
 // another type.
-bool _swap_transpose_cast(const IRGraph& ir, const onnx::NodeProto& op, int tp_idx);
+Verdict _swap_transpose_cast(const IRGraph& ir, const onnx::NodeProto& op, int tp_idx);
 // Softmax, uxSoftmaxV13, LogSoftmax, LpNormalization: the axis renumbered (Softmax and
 // LogSoftmax from opset 13 only).
-bool _swap_transpose_softmax(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm);
+Verdict _swap_transpose_softmax(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm);
 // Gather with indices that keep the rank: the axis renumbered.
-bool _swap_transpose_gather(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm, const Shape& m_shape,
-                            const Shape& o_shape);
+Verdict _swap_transpose_gather(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm, const Shape& m_shape,
+                               const Shape& o_shape);
 // Pad with constant, non-negative pads on every axis: begins and ends permuted.
-bool _swap_transpose_pad(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm, ConstsNew& consts_new);
+Verdict _swap_transpose_pad(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm, ConstsNew& consts_new);
 // Concat: the constant inputs transposed, the axis renumbered.
-bool _swap_transpose_concat(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm, int op_inp_idx,
-                            ConstsNew& consts_new);
+Verdict _swap_transpose_concat(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm, int op_inp_idx,
+                               ConstsNew& consts_new);
 // Slice with constant axes: the axes renumbered (a new axes constant when it had none).
-bool _swap_transpose_slice(Patch& p, onnx::NodeProto& op, const Ints& op_perm, ConstsNew& consts_new);
+Verdict _swap_transpose_slice(Patch& p, onnx::NodeProto& op, const Ints& op_perm, ConstsNew& consts_new);
 // 1x1 Conv with unit strides and no pads, the channel axis kept.
-bool _swap_transpose_conv(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm);
+Verdict _swap_transpose_conv(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm);
 // uxNorm: 4-D, the channel axis and the normalised axes kept; weight and bias transposed.
-bool _swap_transpose_uxnorm(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm, ConstsNew& consts_new);
+Verdict _swap_transpose_uxnorm(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm,
+                               ConstsNew& consts_new);
 // uxGlu: 4-D, halving the kept channel axis.
-bool _swap_transpose_glu(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm);
+Verdict _swap_transpose_glu(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm);
 // uxMatMul: an exchange of the batch axis with axis 1 or 3 of the operand on the
 // Transpose's side; the Transpose's perm and a constant third input follow.
-bool _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, onnx::NodeProto& tp, TransposeFrame& f,
-                              ConstsNew& consts_new);
+Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, onnx::NodeProto& tp, TransposeFrame& f,
+                                 ConstsNew& consts_new);
 
 }  // namespace vexa::rules

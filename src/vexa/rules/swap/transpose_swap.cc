@@ -93,8 +93,8 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
                    .o_shape = o_shape};
   Patch p(ir);
   ConstsNew consts_new;
-  if (!transpose_swap_adjust(p, op_new, tp_new, f, consts_new))
-    return decline("the {} cannot cross this Transpose", op.op_type());
+  if (const Verdict v = transpose_swap_adjust(p, op_new, tp_new, f, consts_new); !v)
+    return decline("the {} cannot cross the Transpose: {}", op.op_type(), v.why);
 
   // Decided: the patch takes the exchange.
   write_swap_consts(p, op_new, consts_new);
@@ -131,8 +131,8 @@ RuleResult _p_swap_expand_cast(const IRGraph& ir, const MatchedNodes& nodes, Qua
   if (!m) return m.decline();
   const int ep_idx = nodes[0]->op_type() == "Expand" ? 0 : 1;
   std::vector<onnx::NodeProto> nodes_new = {*nodes[1], *nodes[0]};
-  if (!_swap_transpose_cast(ir, nodes_new[static_cast<size_t>(ep_idx)], ep_idx))
-    return decline(ep_idx == 0 ? "the Cast is not to float32" : "the Cast is to float32");
+  if (const Verdict v = _swap_transpose_cast(ir, nodes_new[static_cast<size_t>(ep_idx)], ep_idx); !v)
+    return decline(v.why);
   const std::string& inp = m.value("x");
   const std::string& mid = nodes[0]->output(0);
   const std::string& out = nodes[1]->output(0);
