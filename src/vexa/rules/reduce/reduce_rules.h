@@ -6,53 +6,12 @@
 #include <vector>
 
 #include "vexa/rule_table/rule.h"
+#include "vexa/rules/reduce/rule_decls.h"
 
 namespace vexa::rules {
 
 // The module's tables.
 RuleGroups reduce_rules();
-
-// ---- rules ----------------------------------------------------------------------------
-
-RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// Reshape and Transpose in either order (rows fuse_reshape_transpose, fuse_transpose_reshape).
-RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// In no table: the batch-1 layout of the middle tensor of [Reshape, Transpose] and of
-// [Transpose, Reshape].
-RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// In no table: Reshape followed by a Squeeze (nodes = [Reshape, Squeeze]).
-RuleResult _p_fuse_squeeze_into_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// uxDtypeCast clean-up (rows fuse_two_dtypecast, remove_parallel_uxdtypecast).
-RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// ---- nodes that compute nothing, casts, shape operators to Reshape --------------------
-
-// A node whose output carries one of its inputs (rows remove_invalid_<op>); the conv
-// module's global pooling rules call it directly on a 1 x 1 pooling.
-RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// A float island of one operator between two uxDtypeCasts (row remove_dtypecast_for_q_op).
-RuleResult _p_remove_dtypecast_for_q_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// [Cast, Equal] with a boolean side of the Cast (row fuse_cast_into_equal).
-RuleResult _p_fuse_cast_into_equal(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// Convert rows: Squeeze, Unsqueeze, Flatten, Dropout, Identity and Expand to Reshape; a
-// Gather to Reshape, or to Slice and Reshape; a 4-D Reshape of unit axes to Transpose.
-RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// In no table: a Transpose of unit axes to Reshape, a Tile along one axis and a Resize of a
-// 1 x 1 image to Concat (nodes = [the node]).
-RuleResult _p_convert_transpose_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_tile_to_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_resize_to_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // ---- Reshape and Transpose equivalence ------------------------------------------------
 // Shapes are known sizes; a symbolic dimension is passed as any value other than 1.

@@ -11,6 +11,7 @@
 #include "support/ordered_map.h"
 #include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/swap/rule_decls.h"
 
 namespace vexa::rules {
 
@@ -44,9 +45,6 @@ using ConstsNew = OrderedMap<std::string, Array>;
 // map of new constants.
 using SwapHandler = std::function<SwapShape(Patch& p, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new)>;
 
-// Reshape -> op  ->  op -> Reshape (and the mirror), the neighbour adapted by its handler;
-// a second Reshape right behind the neighbour is merged into the moved one.
-RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // The engine with a handler of the caller's (tests); `_p_swap_reshape` passes
 // `reshape_swap_handler`.
 RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,
@@ -119,12 +117,6 @@ struct Verdict {
   explicit operator bool() const { return ok; }
 };
 inline Verdict refuse(std::string why) { return {.ok = false, .why = std::move(why)}; }
-
-// Transpose -> op  ->  op -> Transpose (and the mirror), the neighbour adapted by its
-// adjustment; a Transpose met on the far side of the neighbour is merged into the moved one.
-RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// Expand -> Cast  <->  Cast -> Expand, where the Cast guard lets the Expand across.
-RuleResult _p_swap_expand_cast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // The adjustment of the copy's op type: accepted when the exchange may go on. It may change the
 // copies of the neighbour `op` and of the Transpose `tp` (uxMatMul: its perm), `f.op_perm`
