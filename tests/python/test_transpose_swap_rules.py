@@ -29,9 +29,11 @@ def test_build_moves_transposes_and_lowers_a_stride_3_conv_transpose(tmp_path, c
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     log, cosines, ops = build_in_check_mode(model, capfd, target_platform="qz0220")
-    for key in ("swap_transpose_add", "swap_transpose_concat", "swap_transpose_softmax",
+    for key in ("swap_transpose_add", "swap_transpose_mul", "swap_transpose_relu", "swap_transpose_concat",
                 "convert_deconv_to_uxconvtransposepad_conv"):
-        assert key in log
+        assert f"{key}: remove node" in log
+    # The Softmax is crossed by the first Transpose or by the second, which meets the first there.
+    assert "swap_transpose_softmax: remove node" in log or "swap_softmax_transpose: remove node" in log
     assert len(cosines) == 1 and all(c >= 0.99999 for c in cosines)
     assert "ConvTranspose" not in ops and "uxConvTransposePad" in ops
-    assert ops.count("Transpose") <= 1
+    assert "Transpose" not in ops
