@@ -239,6 +239,10 @@ TEST(SwapTranspose, ElementwiseConstantsFollowThePermutation) {
       refused("a constant of larger rank than the data",
               {.op = "Add", .x = {3, 4}, .perm = {1, 0}, .consts = {{"c", f32({2, 4, 3})}}}, "add",
               "more axes than the data"),
+      // The Transpose would have to move onto the data of lower rank the constant widens.
+      refused("data of lower rank widened by the constant, before the Transpose",
+              {.op = "Add", .order = 1, .x = {5}, .perm = kNhwc, .consts = {{"c", f32({1, 3, 4, 5})}}}, "add",
+              "the rank of its data"),
   });
 }
 

@@ -95,6 +95,8 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
   ConstsNew consts_new;
   if (const Verdict v = transpose_swap_adjust(p, op_new, tp_new, f, consts_new); !v)
     return decline("the {} cannot cross the Transpose: {}", op.op_type(), v.why);
+  // A constant that widens the data: the Transpose would land on a tensor of another rank.
+  if (o_shape.size() != f.op_perm.size()) return decline("the {} changes the rank of its data", op.op_type());
 
   // Decided: the patch takes the exchange.
   write_swap_consts(p, op_new, consts_new);
