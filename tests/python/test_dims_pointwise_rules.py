@@ -1,6 +1,7 @@
 """A model produced by "tf2onnx" with an NHWC block, divisions and subtractions by
-constants: the build moves the block to NCHW and the arithmetic to Mul and Add; in check
-mode every fuse_ops check keeps the outputs."""
+constants: the build moves the block to NCHW (the Transposes travel through it and cancel, or
+the layout rule turns it round) and the arithmetic to Mul and Add; in check mode every
+fuse_ops check keeps the outputs."""
 
 import numpy as np
 import onnx
@@ -37,10 +38,10 @@ def tf_model():
 def test_tf2onnx_model_keeps_the_outputs_in_check_mode(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, _, ops = build_in_check_mode(tf_model(), capfd)
-    assert "convert_tf_nhwc_to_nchw" in log
     reports = fuse_reports(log)
     assert reports
     for cosines in reports:
         assert [name for name, _ in cosines] == ["y"]
         assert all(c >= 0.99999 for _, c in cosines)
     assert "Div" not in ops and "Sub" not in ops
+    assert "Transpose" not in ops

@@ -52,6 +52,14 @@ std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const 
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 using IntermediateFake = Array (*)(const Array& value, const QuantRecord& record);
 void set_intermediate_fake(IntermediateFake fake);
+// uxConvTransposePad: [n, c, h, w] spread by `strides` into [n, c, (h - 1) * sh + 1 + top +
+// bottom, (w - 1) * sw + 1 + left + right], each frame `kernel_shape` minus that side's pad
+// minus 1 (a negative frame cuts the input); zeros between, the input's element type.
+ShapeInferResult uxConvTransposePad_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
+                                                const std::vector<DimList>& in_shapes,
+                                                const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> uxConvTransposePad_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                            OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 // uxDtypeCast: the inputs themselves (pass-through shapes).
 std::vector<Array> dtype_cast_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                     OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);

@@ -47,7 +47,7 @@ const BuiltinOp kBuiltinOps[] = {
     {"uxRfftn", kernels::rfftn_infer, kernels::rfftn_shape_infer},
     {"uxIRfftn", kernels::irfftn_infer, kernels::irfftn_shape_infer},
     {"uxGelu", kernels::gelu_infer, kernels::pass_through_shape_infer},
-    {"uxConvTransposePad"},
+    {"uxConvTransposePad", kernels::uxConvTransposePad_infer, kernels::uxConvTransposePad_shape_infer},
     {"uxRMSNorm", kernels::uxRMSNorm_infer, kernels::pass_through_shape_infer},
     {"uxSoftmaxMask", kernels::uxSoftmaxMask_infer, kernels::uxSoftmaxMask_shape_infer},
     {"uxGlu", kernels::uxGlu_infer, kernels::uxGlu_shape_infer},

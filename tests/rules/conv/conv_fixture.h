@@ -122,11 +122,15 @@ class Net : public Chain {
   DType dtype_;
 };
 
-// Runs the conv tables over `model` and returns the graph.
+// The module's fuse table alone: the folds' cases, whose 3-D and grouped Convs the convert
+// table would rewrite as well.
+inline RuleGroups conv_fuse_rules() { return {.fuse = rules::conv_rules().fuse}; }
+
+// Runs the conv fuse table over `model` and returns the graph.
 inline std::unique_ptr<IRGraph> fused(const onnx::ModelProto& model, IRGraphOptions options = {}) {
   auto ir = std::make_unique<IRGraph>(model, options);
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = rules::conv_rules();
+  opt.rule_groups = conv_fuse_rules();
   opt.fuse_ops();
   return ir;
 }

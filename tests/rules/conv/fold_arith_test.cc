@@ -83,7 +83,7 @@ TEST(FoldAdd, Cases) {
        .rows = {"fuse_add_into_conv"}},
       {.name = "a computed bias", .model = computed.build(), .fires = false, .rows = {"fuse_add_into_conv"}},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 
   const auto ir = fused(conv_then({1, 4, 6, 6}, {.out_c = 16, .bias = false}, "Add", konst({1})));
   const onnx::NodeProto& conv = node_of(*ir, "n0");
@@ -170,7 +170,7 @@ TEST(FoldResidualAdd, Cases) {
        .rows = {"fuse_branch_add_into_conv"}},
       {.name = "a computed weight", .model = computed.build(), .fires = false, .rows = {"fuse_branch_add_into_conv"}},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 
   // The new Conv keeps the old one's name, reads a new weight, writes the Add's output.
   const onnx::ModelProto model = residual({1, 8, 6, 6}, {.out_c = 8, .pads = p1});
@@ -303,7 +303,7 @@ TEST(FoldMul, Cases) {
       {.name = "a Mul feeding the bias", .model = into_bias.build(), .fires = false, .rows = {"fuse_mul_into_conv2"}},
       {.name = "a computed bias", .model = computed.build(), .fires = false, .rows = {"fuse_mul_into_conv"}},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(FoldBn, Cases) {
        .op_counts = {{"BatchNormalization", 0}}},
       {.name = "a computed weight", .model = computed.build(), .fires = false, .rows = {"fuse_bn_into_conv"}},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 }
 
 TEST(FoldBn, NewBiasAndEpsilon) {
@@ -130,7 +130,7 @@ TEST(FoldBn, NewBiasAndEpsilon) {
   const RuleCase cases[] = {{.name = "epsilon 0.1",
                              .model = Net({1, 4, 6, 6}).conv({}).bn({attr("epsilon", 0.1)}).op("Relu").build(),
                              .fired = {"fuse_bn_into_conv"}}};
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 }
 
 // On float16 data the folded weight and bias are float16, also where the BN's parameters are
@@ -213,7 +213,7 @@ TEST(FoldBn, QuantisationGate) {
     QuantTab t = c.with_table ? tab : QuantTab{};
     LogRecorder log;
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-    opt.rule_groups = rules::conv_rules();
+    opt.rule_groups = conv_fuse_rules();
     opt.fuse_ops(t);
     EXPECT_EQ(opt.rules_fired, c.fires ? Names{"fuse_bn_into_conv"} : Names{});
     EXPECT_EQ(log.has("For inference speedup, but may cause result driftting in QAT model."), c.warns);

@@ -88,7 +88,7 @@ TEST(FoldPadMaxPool, Cases) {
        .fires = false,
        .rows = {"fuse_pad_into_maxpool"}},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 }
 
 // A Pad with an axes input: its amounts cover the named axes only. (The checker here knows
@@ -242,7 +242,7 @@ TEST(FoldPadConv, Cases) {
        .fires = false,
        .rows = {"fuse_pad_into_avgpool"}},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 
   struct Want {
     onnx::ModelProto model;
@@ -330,7 +330,7 @@ TEST(FoldSliceConv, Cases) {
        .rows = {"fuse_slice_into_conv"}},
       {.name = "computed axes", .model = computed.build(), .fires = false, .rows = {"fuse_slice_into_conv"}},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 
   struct Want {
     onnx::ModelProto model;

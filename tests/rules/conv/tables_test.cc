@@ -43,7 +43,7 @@ TEST(ConvTables, RowsInTheirPlaces) {
     EXPECT_EQ(row->q_equal, !folds_weights);
     EXPECT_TRUE(row->n_pre_nodes.empty() && !row->limit && row->excl_npu.empty());
   }
-  EXPECT_TRUE(rules::conv_rules().convert.empty() && rules::conv_rules().hardware.empty());
+  EXPECT_TRUE(rules::conv_rules().hardware.empty());
   // The registry's fuse table holds them in the module's order.
   Names keys, merged;
   for (const auto& row : fuse) keys.push_back(row.key);

@@ -2,6 +2,7 @@
 // engine walks them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,16 @@ namespace vexa::test {
 
 using test_common::RuleCase;
 using test_common::run_rule_cases;
+
+// Float32 start, start + 0.25, ... of the given shape.
+inline Array f32(Shape shape, double start = 0.5) {
+  Array a = iota(std::move(shape));
+  std::vector<float> v = a.to_vector<float>();
+  for (float& e : v) e = static_cast<float>(start + 0.25 * e);
+  return Array::from_vector(v, a.shape());
+}
+inline Array i64(Ints v) { return Array::from_vector(v); }
+inline Array i64(Ints v, Shape shape) { return Array::from_vector(v, std::move(shape)); }
 
 // A Reshape and its neighbour `op`.
 //   order 0:  x -> Reshape(target) -> a -> op(a, consts...) -> y
@@ -51,6 +62,20 @@ inline Chain pair_chain(const Pair& p) {
   return c;
 }
 inline onnx::ModelProto pair_model(const Pair& p) { return pair_chain(p).build("y", std::nullopt, p.out_elem); }
+
+// x [1, 4, h, w] -> Conv 1x1 -> c -> {side Sigmoid, Relu -> a -> last}: the compiler fuses
+// the Conv with the Relu; `last` reads a (and the constants added to `b`) and writes y.
+inline onnx::ModelProto conv_relu_then(Shape x, const std::function<void(ModelBuilder& b)>& last) {
+  ModelBuilder b;
+  b.input("x", x)
+      .init("w", iota({4, 4, 1, 1}))
+      .node("Conv", {"x", "w"}, {"c"}, "conv")
+      .node("Sigmoid", {"c"}, {"y2"}, "side")
+      .node("Relu", {"c"}, {"a"}, "op");
+  last(b);
+  b.output("y2").output("y");
+  return b.build();
+}
 
 // The keys the module's tables fire on `ir`, run to their fixed point.
 inline std::vector<std::string> run_fuse_swap(IRGraph& ir) {

@@ -12,15 +12,6 @@ namespace {
 
 using namespace test;
 
-Array f32(Shape shape, double start = 0.5) {
-  Array a = iota(std::move(shape));
-  std::vector<float> v = a.to_vector<float>();
-  for (float& e : v) e = static_cast<float>(start + 0.25 * e);
-  return Array::from_vector(v, a.shape());
-}
-Array i64(Ints v) { return Array::from_vector(v); }
-Array i64(Ints v, Shape shape) { return Array::from_vector(v, std::move(shape)); }
-
 // Fires once with the given key; the Reshape count stays 1.
 RuleCase swaps(std::string name, const Pair& p, std::string key) {
   return {.name = std::move(name), .model = pair_model(p), .op_counts = {{"Reshape", 1}}, .fired = {std::move(key)}};
@@ -445,19 +436,11 @@ TEST(SwapReshape, GeneralRefusals) {
                  rules::swap_rules());
 }
 
-// x -> Conv -> c -> {side Relu, Relu -> Reshape}: the compiler fuses Conv and Relu.
+// x -> Conv -> c -> {side Sigmoid, Relu -> Reshape}: the compiler fuses Conv and Relu.
 onnx::ModelProto conv_relu_reshape() {
-  ModelBuilder b;
-  b.input("x", Ints{1, 4, 6, 6})
-      .init("w", f32({4, 4, 1, 1}))
-      .init("shape", i64({1, 4, 3, 12}))
-      .node("Conv", {"x", "w"}, {"c"}, "conv")
-      .node("Sigmoid", {"c"}, {"y2"}, "side")
-      .node("Relu", {"c"}, {"a"}, "op")
-      .node("Reshape", {"a", "shape"}, {"y"}, "rs")
-      .output("y2")
-      .output("y");
-  return b.build();
+  return conv_relu_then({1, 4, 6, 6}, [](ModelBuilder& b) {
+    b.init("shape", i64({1, 4, 3, 12})).node("Reshape", {"a", "shape"}, {"y"}, "rs");
+  });
 }
 
 TEST(SwapReshape, QuantisedDeviceFusionAtLevel2) {
@@ -620,16 +603,32 @@ TEST(SwapReshape, DirectionDecision) {
 
 TEST(SwapTables, ReshapeFamilyAndSwapOps) {
   const RuleTableView rows = rules::swap_rules().fuse;
-  ASSERT_EQ(rows.size() % 2, 0u);
-  // Each partner's two orders side by side, the Reshape first, keys spelling the order.
-  for (size_t k = 0; k + 1 < rows.size(); k += 2) {
+  ASSERT_GE(rows.size(), 122u);
+  // Each partner's two orders side by side, the Reshape (rows 1-58) or the Transpose (rows
+  // 59-120) first, keys spelling the order; then Expand with Cast.
+  for (size_t k = 0; k + 1 < 120; k += 2) {
     SCOPED_TRACE(rows[k].key);
+    const std::string layout = k < 58 ? "Reshape" : "Transpose";
+    const std::string word = k < 58 ? "reshape" : "transpose";
     ASSERT_EQ(rows[k].ops.size(), 2u);
-    EXPECT_EQ(rows[k].ops[0], "Reshape");
-    EXPECT_EQ(rows[k + 1].ops, (std::vector<std::string>{rows[k].ops[1], "Reshape"}));
-    ASSERT_TRUE(rows[k].key.starts_with("swap_reshape_"));
-    EXPECT_EQ(rows[k + 1].key, "swap_" + rows[k].key.substr(13) + "_reshape");
+    EXPECT_EQ(rows[k].ops[0], layout);
+    EXPECT_EQ(rows[k + 1].ops, (std::vector<std::string>{rows[k].ops[1], layout}));
+    ASSERT_TRUE(rows[k].key.starts_with("swap_" + word + "_"));
+    EXPECT_EQ(rows[k + 1].key, "swap_" + rows[k].key.substr(6 + word.size()) + "_" + word);
+    using Fn = RuleResult (*)(const IRGraph&, const MatchedNodes&, QuantTab&);
+    const Fn want = k < 58 ? rules::_p_swap_reshape : rules::_p_swap_transpose;
+    for (size_t j : {k, k + 1}) {
+      const Fn* got = rows[j].proc.fn().target<Fn>();
+      EXPECT_TRUE(got && *got == want) << rows[j].key;
+    }
   }
+  EXPECT_EQ(rows[58].key, "swap_transpose_slice");
+  EXPECT_EQ(rows[102].key, "swap_transpose_uxglu");
+  EXPECT_EQ(rows[119].key, "swap_norm_transpose");
+  EXPECT_EQ(rows[120].key, "swap_expand_cast");
+  EXPECT_EQ(rows[120].ops, (std::vector<std::string>{"Expand", "Cast"}));
+  EXPECT_EQ(rows[121].key, "swap_cast_expand");
+  EXPECT_EQ(rows[121].ops, (std::vector<std::string>{"Cast", "Expand"}));
   EXPECT_TRUE(rules::swap_rules().convert.empty());
   std::vector<std::string> keys;
   for (const RuleRow& r : rows) {
@@ -655,12 +654,7 @@ TEST(SwapTables, ReshapeFamilyAndSwapOps) {
   }
   const std::vector<std::string_view> swap_ops(std::begin(SWAP_OPS), std::end(SWAP_OPS));
   ASSERT_EQ(swap_ops.size(), 31u);
-  if (rows.size() == 135) {
-    EXPECT_EQ(derived, swap_ops);
-  } else {
-    // Reshape and its 28 partners (Conv is none) lead the list.
-    EXPECT_EQ(derived, std::vector<std::string_view>(swap_ops.begin(), swap_ops.begin() + 29));
-  }
+  EXPECT_EQ(derived, swap_ops);
 }
 
 }  // namespace

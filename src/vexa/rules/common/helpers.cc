@@ -72,6 +72,12 @@ bool is_permutation(const Ints& perm) {
   return true;
 }
 
+Ints inverse_perm(const Ints& perm) {
+  Ints inv(perm.size());
+  for (size_t i = 0; i < perm.size(); ++i) inv[static_cast<size_t>(perm[i])] = static_cast<int64_t>(i);
+  return inv;
+}
+
 StaticShape::StaticShape(DimList dims) : dims_(std::move(dims)), fixed_(all_values(*dims_)) {}
 
 std::optional<size_t> StaticShape::rank() const {

@@ -62,6 +62,8 @@ inline std::optional<int64_t> int_attr(const IRGraph& ir, const onnx::NodeProto&
 std::optional<Ints> perm_of(const IRGraph& ir, const onnx::NodeProto& node);
 // Each axis 0 .. n-1 once.
 bool is_permutation(const Ints& perm);
+// The permutation that undoes `perm` (a permutation): entry i is the position of i in it.
+Ints inverse_perm(const Ints& perm);
 
 // ---- shapes ---------------------------------------------------------------------------
 

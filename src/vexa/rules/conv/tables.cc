@@ -36,8 +36,23 @@ RuleTableView fuse_conv() {
   return rows;
 }
 
+RuleTableView cvt_conv() {
+  static const RuleRow rows[] = {
+      // At a Conv: the 3-D form before the grouped one, the dynamic weight last.
+      {.key = "convert_deconv_to_uxconvtransposepad_conv",
+       .ops = {"ConvTranspose"},
+       .proc = _p_deconv_to_uxconvtransposepad_conv},
+      {.key = "convert_3dconv_to_2dconv", .ops = {"Conv"}, .proc = _p_convert_3dconv_to_2dconv},
+      {.key = "convert_group_conv2d_to_conv2d", .ops = {"Conv"}, .proc = _p_convert_group_conv2d_to_conv2d},
+      {.key = "convert_dynamic_weight_conv_to_static_weight",
+       .ops = {"Conv"},
+       .proc = _p_convert_dynamic_weight_conv_to_static_weight},
+  };
+  return rows;
+}
+
 }  // namespace
 
-RuleGroups conv_rules() { return {.fuse = fuse_conv()}; }
+RuleGroups conv_rules() { return {.fuse = fuse_conv(), .convert = cvt_conv()}; }
 
 }  // namespace vexa::rules

@@ -26,14 +26,31 @@ Array shape_array(const Shape& shape) { return Array::from_vector(std::vector<in
 
 }  // namespace
 
+void write_swap_consts(Patch& p, onnx::NodeProto& op_new, const ConstsNew& consts_new) {
+  for (const auto& [name, value] : consts_new) {
+    if (!reads(op_new, name)) {
+      p.set_const(name, value);
+      continue;
+    }
+    const std::string target = p.rewrite_const(name, value, "_sw");
+    for (int i = 0; i < op_new.input_size(); ++i)
+      if (op_new.input(i) == name) op_new.set_input(i, target);
+  }
+}
+
 std::string _link_swap_nodes(Patch& p, std::vector<onnx::NodeProto>& nodes, const std::string& inp,
                              const std::string& mid, const std::string& out) {
+  // The input reading `name`, at whatever position it stands (a Concat's may be any).
+  const auto position = [](const onnx::NodeProto& n, const std::string& name) {
+    const auto it = std::find(n.input().begin(), n.input().end(), name);
+    return it == n.input().end() ? 0 : static_cast<int>(it - n.input().begin());
+  };
   onnx::NodeProto& first = nodes[0];
   onnx::NodeProto& second = nodes[1];
-  first.set_input(first.input(0) == mid ? 0 : 1, inp);
+  first.set_input(position(first, mid), inp);
   const std::string mid_new = p.name_join(mid, "_sw");
   first.set_output(0, mid_new);
-  second.set_input(second.input(0) == inp ? 0 : 1, mid_new);
+  second.set_input(position(second, inp), mid_new);
   second.set_output(0, out);
   return mid_new;
 }
@@ -123,17 +140,8 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
   }
   if (!*swap) return decline("the Reshape would move against its marked direction");
 
-  // Decided: the patch takes the exchange. The copies are pointed at the names the
-  // constants take.
-  for (const auto& [name, value] : consts_new) {
-    if (!reads(op_new, name)) {
-      p.set_const(name, value);
-      continue;
-    }
-    const std::string target = p.rewrite_const(name, value, "_sw");
-    for (int i = 0; i < op_new.input_size(); ++i)
-      if (op_new.input(i) == name) op_new.set_input(i, target);
-  }
+  // Decided: the patch takes the exchange.
+  write_swap_consts(p, op_new, consts_new);
   const Shape& shape = rs_idx == 1 ? m_shape : *out_shape;
   const std::string shape_name = p.rewrite_const(rs_new.input(1), shape_array(shape), "_sw");
   rs_new.set_input(1, shape_name);

@@ -1,4 +1,5 @@
-// The swap module's tables: every Reshape pair in both orders.
+// The swap module's tables: every Reshape pair and every Transpose pair in both orders,
+// then Expand with Cast.
 #include <utility>
 
 #include "vexa/rules/swap/swap_rules.h"
@@ -40,12 +41,54 @@ constexpr std::pair<const char*, const char*> kReshapePartners[] = {
     {"uxNorm", "norm"},
 };
 
+// The Transpose family, in its own order (uxGlu spelt "uxglu" here).
+constexpr std::pair<const char*, const char*> kTransposePartners[] = {
+    {"Slice", "slice"},
+    {"Add", "add"},
+    {"Sub", "sub"},
+    {"Mul", "mul"},
+    {"Div", "div"},
+    {"PRelu", "prelu"},
+    {"BatchNormalization", "bn"},
+    {"uxDtypeCast", "uxdtypecast"},
+    {"Cast", "cast"},
+    {"Softmax", "softmax"},
+    {"uxSoftmaxV13", "uxsoftmaxv13"},
+    {"LogSoftmax", "logsoftmax"},
+    {"LpNormalization", "lpnorm"},
+    {"Pad", "pad"},
+    {"Gather", "gather"},
+    {"Relu", "relu"},
+    {"Clip", "clip"},
+    {"LeakyRelu", "leakyrelu"},
+    {"uxGelu", "uxgelu"},
+    {"uxMish", "mish"},
+    {"uxSwish", "swish"},
+    {"Sigmoid", "sigmoid"},
+    {"uxGlu", "uxglu"},
+    {"Elu", "elu"},
+    {"Exp", "exp"},
+    {"Tanh", "tanh"},
+    {"Log", "log"},
+    {"uxMatMul", "uxmatmul"},
+    {"Concat", "concat"},
+    {"Conv", "conv"},
+    {"uxNorm", "norm"},
+};
+
 std::vector<RuleRow> build_fuse_swap() {
   std::vector<RuleRow> rows;
   for (const auto& [op, word] : kReshapePartners) {
     rows.push_back({.key = std::string("swap_reshape_") + word, .ops = {"Reshape", op}, .proc = _p_swap_reshape});
     rows.push_back({.key = std::string("swap_") + word + "_reshape", .ops = {op, "Reshape"}, .proc = _p_swap_reshape});
   }
+  for (const auto& [op, word] : kTransposePartners) {
+    rows.push_back({.key = std::string("swap_transpose_") + word, .ops = {"Transpose", op}, .proc = _p_swap_transpose});
+    rows.push_back(
+        {.key = std::string("swap_") + word + "_transpose", .ops = {op, "Transpose"}, .proc = _p_swap_transpose});
+  }
+  rows.push_back({.key = "swap_expand_cast", .ops = {"Expand", "Cast"}, .proc = _p_swap_expand_cast});
+  rows.push_back({.key = "swap_cast_expand", .ops = {"Cast", "Expand"}, .proc = _p_swap_expand_cast});
   return rows;
 }
 

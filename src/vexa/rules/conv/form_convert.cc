@@ -1,0 +1,291 @@
+// Convolutions in forms the compiler does not take, rebuilt from 2-D Convs: a transposed
+// convolution as the pad operator plus a stride-1 Conv, a 3-D Conv between two Reshapes, a
+// grouped Conv as a dense one, and a Conv of a constant by a computed weight turned round.
+#include <algorithm>
+#include <cstring>
+
+#include "evaluator/kernel_util.h"
+#include "support/array_math.h"
+#include "vexa/rules/common/pattern.h"
+#include "vexa/rules/conv/conv_internal.h"
+#include "vexa/rules/conv/conv_rules.h"
+#include "vexa/vexa_utils/graph_queries.h"
+
+namespace vexa::rules {
+
+using namespace conv_detail;
+
+namespace {
+
+// A convolution with a constant weight and an optional bias.
+const Pattern kConvConstWeight = {{"c", "Conv|ConvTranspose", {"x", Const::any().as("w"), "b?"}}};
+
+// Element counts the rules multiply from model dimensions; none past the evaluator's output
+// cap (or on overflow) for elements of `item` bytes.
+std::optional<int64_t> capped_count(std::initializer_list<int64_t> dims, size_t item) {
+  const int64_t cap = session::kMaxOutputBytes / static_cast<int64_t>(std::max<size_t>(item, 1));
+  int64_t n = 1;
+  for (int64_t d : dims) {
+    if (d < 0 || (d > 0 && n > cap / d)) return std::nullopt;
+    n *= d;
+  }
+  return n;
+}
+
+// Copies `n` elements of `item` bytes from element `from` of `src` to element `to` of `dst`.
+void copy_elems(const Array& src, int64_t from, Array& dst, int64_t to, int64_t n) {
+  const size_t item = src.itemsize();
+  std::memcpy(static_cast<unsigned char*>(dst.mutable_raw()) + static_cast<size_t>(to) * item,
+              static_cast<const unsigned char*>(src.raw()) + static_cast<size_t>(from) * item,
+              static_cast<size_t>(n) * item);
+}
+
+bool all_one(const std::optional<Ints>& v) {
+  return v && std::all_of(v->begin(), v->end(), [](int64_t e) { return e == 1; });
+}
+
+}  // namespace
+
+// ConvTranspose(x, W, b)  ->  Conv(uxConvTransposePad(x), W', b), stride 1, pads
+// [0, 0, op_h, op_w]: the pad operator spreads x by the strides and frames it by k - p - 1,
+// W'[g M + o, i, a, b] = W[g Cg + i, o, kh - 1 - a, kw - 1 - b].
+RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  if (ir.npu_target != NpuTarget::lite && ir.npu_target != NpuTarget::v2)
+    return decline("the target takes transposed convolutions");
+  const auto m = kConvConstWeight.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& deconv = m.node("c");
+  const StaticShape i_shape = shape_of(ir, m.value("x"));
+  if (i_shape.rank() != 4) return decline("the input is not 4-D");
+  const auto strides = attr<Ints>(ir, deconv, "strides");
+  const auto in_set = [](int64_t s) { return s == 1 || s == 2 || s == 4 || s == 8; };
+  if (!strides || strides->size() != 2) return decline("the strides are not two");
+  if (in_set((*strides)[0]) && in_set((*strides)[1])) return decline("the strides are 1, 2, 4 or 8");
+  if (!all_one(attr<Ints>(ir, deconv, "dilations"))) return decline("the transposed convolution is dilated");
+  // The pads alone would give another output than automatic padding or a given output shape.
+  if (auto_pad(ir, deconv) != "NOTSET") return decline("auto_pad is {}", auto_pad(ir, deconv));
+  if (attr<Ints>(ir, deconv, "output_shape", false)) return decline("the output shape is given");
+  const Array weight = m.array("w");
+  const auto kernel = attr<Ints>(ir, deconv, "kernel_shape");
+  const auto pads = attr<Ints>(ir, deconv, "pads");
+  const auto output_padding = attr<Ints>(ir, deconv, "output_padding");
+  const int64_t group = int_attr(ir, deconv, "group").value_or(1);
+  if (weight.ndim() != 4 || !kernel || *kernel != Ints{weight.dim(2), weight.dim(3)})
+    return decline("the weight is not [C_in, M, kh, kw] of the kernel");
+  if (!pads || pads->size() != 4 || !output_padding || output_padding->size() != 2)
+    return decline("the pads or the output padding are not of a 2-D convolution");
+  const int64_t c_in = weight.dim(0), mg = weight.dim(1), kh = weight.dim(2), kw = weight.dim(3);
+  if (group < 1 || c_in % group != 0) return decline("{} input channels do not split into {} groups", c_in, group);
+
+  // W [G, Cg, M, kh, kw] -> [G, M, Cg, kh, kw] -> [G M, Cg, kh, kw], both kernel axes reversed.
+  const int64_t cg = c_in / group;
+  Array w_new = transpose(weight.reshape({group, cg, mg, kh, kw}), {0, 2, 1, 3, 4}).reshape({group * mg, cg, kh, kw});
+  Array flipped(w_new.dtype(), w_new.shape());
+  for (int64_t r = 0; r < group * mg * cg; ++r)
+    for (int64_t a = 0; a < kh; ++a)
+      for (int64_t b = 0; b < kw; ++b)
+        copy_elems(w_new, (r * kh + a) * kw + b, flipped, (r * kh + (kh - 1 - a)) * kw + (kw - 1 - b), 1);
+
+  Patch p(ir);
+  p.need_op_extensions();
+  const OpResult pad_ = p.op("uxConvTransposePad", {m.value("x")},
+                             {.attrs = {{"auto_pad", "NOTSET"},
+                                        {"dilations", Ints{1, 1}},
+                                        {"group", group},
+                                        {"kernel_shape", *kernel},
+                                        {"pads", *pads},
+                                        {"strides", *strides}}});
+  const std::string w_name = p.rewrite_const(m.value("w"), flipped, "_2conv");
+  std::vector<Input> inps = {pad_, w_name};
+  if (m.has("b")) inps.emplace_back(m.value("b"));
+  p.op("Conv", std::move(inps),
+       {.outputs = deconv.output(0),
+        .name = deconv.name(),
+        .attrs = {{"auto_pad", "NOTSET"},
+                  {"strides", Ints{1, 1}},
+                  {"kernel_shape", *kernel},
+                  {"pads", Ints{0, 0, (*output_padding)[0], (*output_padding)[1]}},
+                  {"dilations", Ints{1, 1}},
+                  {"group", group}}});
+  p.copy_record(pad_, m.value("x"));
+  p.remove(deconv);
+  return p;
+}
+
+// Conv over [N, Ci, Di, H, W]  ->  Reshape [N, Ci Di, H, W], Conv, Reshape [N, Co, Do, Ho, Wo]:
+// depth plane d of channel c is 2-D channel c Di + d, and the folded weight links output
+// plane o to input plane d by depth tap d + pad - o * stride where that lies in the kernel.
+RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const auto m = kConvConstWeight.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& conv = m.node("c");
+  const auto input_shape = known_dims(ir, m.value("x")), output_shape = known_dims(ir, conv.output(0));
+  const Array weight = m.array("w");
+  if (weight.ndim() != 5) return decline("the weight is not 5-D");
+  if (!input_shape || !output_shape || input_shape->size() != 5 || output_shape->size() != 5)
+    return decline("the input or output shape is not a known 5-D one");
+  if (m.has("b") && !ir.is_const(m.value("b"))) return decline("the bias is computed");
+  const auto strides = attr<Ints>(ir, conv, "strides"), dilations = attr<Ints>(ir, conv, "dilations");
+  const auto kernel = attr<Ints>(ir, conv, "kernel_shape"), pads = attr<Ints>(ir, conv, "pads");
+  const int64_t group = int_attr(ir, conv, "group").value_or(1);
+  const std::string pad_mode = auto_pad(ir, conv);
+  if (!strides || strides->size() != 3 || !dilations || dilations->size() != 3 || !kernel || kernel->size() != 3 ||
+      !pads || pads->size() != 6)
+    return decline("the attributes are not of a 3-D convolution");
+  const int64_t ci = (*input_shape)[1], di = (*input_shape)[2], co = (*output_shape)[1], d_o = (*output_shape)[2];
+  const int64_t kd = weight.dim(2), kh = weight.dim(3), kw = weight.dim(4);
+  // The fold knows the depth stride and front pad alone.
+  if ((*dilations)[0] != 1) return decline("the depth is dilated");
+  if (pad_mode != "NOTSET" && pad_mode != "VALID") return decline("auto_pad {} pads the depth by itself", pad_mode);
+  if (group != 1 && group != ci) return decline("group {} is neither 1 nor the {} input channels", group, ci);
+  if (group == ci && group != 1 && co != ci) return decline("a depthwise Conv with a channel multiplier");
+  if (weight.dim(0) != co || weight.dim(1) != ci / group) return decline("the weight does not fit the channels");
+  const std::optional<int64_t> n_new = capped_count({co, d_o, ci, di, kh, kw}, weight.itemsize());
+  if (!n_new) return decline("the folded weight would exceed {} bytes", session::kMaxOutputBytes);
+
+  const int64_t pad_d = pad_mode == "VALID" ? 0 : (*pads)[0];
+  Array new_weight(weight.dtype(), {co * d_o, ci * di, kh, kw});
+  const int64_t plane = kh * kw;
+  for (int64_t c_o = 0; c_o < co; ++c_o)
+    for (int64_t c_i = 0; c_i < ci; ++c_i) {
+      if (group != 1 && c_o != c_i) continue;
+      for (int64_t o = 0; o < d_o; ++o)
+        for (int64_t d = 0; d < di; ++d) {
+          const int64_t k = d + pad_d - o * (*strides)[0];
+          if (k < 0 || k >= kd) continue;
+          const int64_t w_ci = group == 1 ? c_i : 0;
+          copy_elems(weight, ((c_o * weight.dim(1) + w_ci) * kd + k) * plane, new_weight,
+                     ((c_o * d_o + o) * ci * di + c_i * di + d) * plane, plane);
+        }
+    }
+  // The bias repeated once per output plane.
+  const Array bias = m.has("b") ? *ir.get_const(m.value("b")) : Array(weight.dtype(), {co});
+  if (bias.ndim() != 1 || bias.size() < 1 || (co * d_o) % bias.size() != 0)
+    return decline("the bias is not per channel");
+  const int64_t r = co * d_o / bias.size();
+  Array new_bias(bias.dtype(), {co * d_o});
+  for (int64_t i = 0; i < bias.size(); ++i)
+    for (int64_t j = 0; j < r; ++j) copy_elems(bias, i, new_bias, i * r + j, 1);
+
+  Patch p(ir);
+  const OpResult rs1_ =
+      p.op("Reshape", {m.value("x"), Ints{(*input_shape)[0], ci * di, (*input_shape)[3], (*input_shape)[4]}});
+  const bool explicit_pad = pad_mode == "NOTSET";
+  const OpResult conv_ = p.op(
+      "Conv", {rs1_, new_weight, new_bias},
+      {.name = p.fresh(conv.name() + "_2d"),
+       .outputs_ref = conv.output(0),
+       .attrs = {{"auto_pad", pad_mode},
+                 {"dilations", Ints{(*dilations)[1], (*dilations)[2]}},
+                 {"group", 1},
+                 {"kernel_shape", Ints{(*kernel)[1], (*kernel)[2]}},
+                 {"pads", explicit_pad ? AttrArg(Ints{(*pads)[1], (*pads)[2], (*pads)[4], (*pads)[5]}) : AttrArg(none)},
+                 {"strides", Ints{(*strides)[1], (*strides)[2]}}}});
+  p.op("Reshape", {conv_, Ints(output_shape->begin(), output_shape->end())}, {.outputs = conv.output(0)});
+  p.remove(conv);
+  return p;
+}
+
+// A grouped Conv whose per-group input channels are not aligned  ->  a dense Conv whose
+// weight holds each group's block on its own input channels and zeros elsewhere.
+RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const auto m = kConvConstWeight.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& gconv = m.node("c");
+  const StaticShape in = shape_of(ir, m.value("x")), out = shape_of(ir, gconv.output(0));
+  if (!in.dims() || !out.dims() || in.dims()->size() < 4 || out.dims()->size() < 4 || !(*in.dims())[1].has_value() ||
+      !(*out.dims())[1].has_value())
+    return decline("the channel counts are not known");
+  const int64_t c_in = (*in.dims())[1].value(), c_out = (*out.dims())[1].value();
+  const int64_t group = int_attr(ir, gconv, "group").value_or(1);
+  if (group == 1) return decline("not grouped");
+  if (group == c_in && c_in == c_out) return decline("a depthwise Conv");
+  if (group > 512 || c_in > 1024)
+    return decline("{} groups over {} input channels are beyond the conversion", group, c_in);
+  const Array weight = m.array("w");
+  if (weight.ndim() != 4) return decline("the weight is not 4-D");
+  const int64_t oc = weight.dim(0), cg = weight.dim(1);
+  if (cg % align_sub_c(ir) == 0) return decline("{} channels per group are aligned", cg);
+  if (oc % group != 0 || cg * group != c_in) return decline("the weight does not split into {} groups", group);
+  if (!capped_count({oc, cg * group, weight.dim(2), weight.dim(3)}, weight.itemsize()))
+    return decline("the dense weight would exceed {} bytes", session::kMaxOutputBytes);
+
+  Array dense(weight.dtype(), {oc, cg * group, weight.dim(2), weight.dim(3)});
+  const int64_t plane = weight.dim(2) * weight.dim(3), per_group = oc / group;
+  for (int64_t o = 0; o < oc; ++o)
+    copy_elems(weight, o * cg * plane, dense, (o * cg * group + (o / per_group) * cg) * plane, cg * plane);
+
+  Patch p(ir);
+  std::vector<Input> inputs = {m.value("x"), dense};
+  if (m.has("b")) inputs.emplace_back(m.value("b"));
+  p.op("Conv", std::move(inputs),
+       {.outputs = gconv.output(0),
+        .name = gconv.name(),
+        .attrs = {{"auto_pad", auto_pad(ir, gconv)},
+                  {"dilations", attr<Ints>(ir, gconv, "dilations")},
+                  {"group", 1},
+                  {"kernel_shape", attr<Ints>(ir, gconv, "kernel_shape")},
+                  {"pads", attr<Ints>(ir, gconv, "pads", false)},
+                  {"strides", attr<Ints>(ir, gconv, "strides")}}});
+  p.copy_record(p.added().back().input(1), m.value("w"));
+  p.remove(gconv);
+  return p;
+}
+
+// Conv(X const [1, C, H, W], Wt computed [M, C, kh, kw])  ->  Reshape(Conv(Wt, X'), [1, M, OH,
+// OW]) with X'[i OW + j] the kh x kw window of the padded X at output position (i, j): the
+// new Conv's [M, OH OW, 1, 1] lists the old output's elements in its order.
+RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"c", "Conv", {Const::any().as("x"), "w"}}};
+  const auto m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& conv = m.node("c");
+  if (ir.is_const(m.value("w"))) return decline("the weight is a constant");
+  const Array x = m.array("x");
+  const auto out_shape = known_dims(ir, conv.output(0));
+  if (x.ndim() != 4) return decline("the constant is not 4-D");
+  if (!out_shape || out_shape->size() != 4) return decline("the output shape is not a known 4-D one");
+  if (!all_one(attr<Ints>(ir, conv, "strides"))) return decline("the Conv is strided");
+  if (!all_one(attr<Ints>(ir, conv, "dilations"))) return decline("the Conv is dilated");
+  if ((*out_shape)[0] != 1 || x.dim(0) != 1) return decline("the batch is not 1");
+  if (int_attr(ir, conv, "group").value_or(1) != 1) return decline("the Conv is grouped");
+  if (auto_pad(ir, conv) != "NOTSET") return decline("the padding is automatic");
+  const auto kernel = attr<Ints>(ir, conv, "kernel_shape");
+  const auto pads = attr<Ints>(ir, conv, "pads");
+  if (!kernel || kernel->size() != 2 || !pads || pads->size() != 4) return decline("the Conv is not 2-D");
+  const int64_t c = x.dim(1), kh = (*kernel)[0], kw = (*kernel)[1];
+  const int64_t ph = x.dim(2) + (*pads)[0] + (*pads)[2], pw = x.dim(3) + (*pads)[1] + (*pads)[3];
+  const int64_t oh = (*out_shape)[2], ow = (*out_shape)[3];
+  if (std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q < 0; })) return decline("a pad is negative");
+  if (oh != ph - kh + 1 || ow != pw - kw + 1 || oh < 1 || ow < 1)
+    return decline("the output shape does not follow from the pads and the kernel");
+  if (!capped_count({oh * ow, c, kh, kw}, x.itemsize()))
+    return decline("the new weight would exceed {} bytes", session::kMaxOutputBytes);
+
+  // The padded constant, then one kh x kw window per output position.
+  Array padded(x.dtype(), {1, c, ph, pw});
+  for (int64_t ch = 0; ch < c; ++ch)
+    for (int64_t i = 0; i < x.dim(2); ++i)
+      copy_elems(x, (ch * x.dim(2) + i) * x.dim(3), padded, (ch * ph + i + (*pads)[0]) * pw + (*pads)[1], x.dim(3));
+  Array new_weight(x.dtype(), {oh * ow, c, kh, kw});
+  for (int64_t i = 0; i < oh; ++i)
+    for (int64_t j = 0; j < ow; ++j)
+      for (int64_t ch = 0; ch < c; ++ch)
+        for (int64_t y = 0; y < kh; ++y)
+          copy_elems(padded, (ch * ph + i + y) * pw + j, new_weight, (((i * ow + j) * c + ch) * kh + y) * kw, kw);
+
+  Patch p(ir);
+  const std::string w_name = p.rewrite_const(m.value("x"), new_weight, "_2static_weight");
+  const OpResult conv_ = p.op("Conv", {m.value("w"), w_name},
+                              {.name = p.fresh(conv.name() + "_2static_weight"),
+                               .attrs = {{"kernel_shape", *kernel},
+                                         {"dilations", Ints{1, 1}},
+                                         {"strides", Ints{1, 1}},
+                                         {"group", 1},
+                                         {"pads", Ints{0, 0, 0, 0}}}});
+  p.op("Reshape", {conv_, Ints(out_shape->begin(), out_shape->end())}, {.outputs = conv.output()});
+  p.remove(conv);
+  return p;
+}
+
+}  // namespace vexa::rules
