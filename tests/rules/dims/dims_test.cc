@@ -17,7 +17,12 @@ using namespace test;
 using test_common::RuleCase;
 using test_common::run_rule_cases;
 
-RuleGroups dims_tables() { return rules::dims_rules(); }
+// The rows from the reductions' on: the rank raising before them would take these fixtures
+// of rank 1 to 3 first (its own tests run the whole table).
+RuleGroups dims_tables() {
+  const RuleTableView convert = rules::dims_rules().convert;
+  return {.convert = convert.subspan(static_cast<size_t>(row_index(convert, "convert_reduce_L2_to_pow_sum_pow")))};
+}
 
 Array ints(const Ints& v) { return Array::from_vector(v); }
 Array floats(const Shape& s, uint64_t seed) { return test_common::seeded_array(DType::float32, s, seed); }
@@ -42,14 +47,27 @@ onnx::ModelProto one_op(const std::string& op, const Ints& xs, std::vector<onnx:
 
 TEST(DimsTables, ConvertRowsInTryingOrder) {
   const RuleTableView convert = rules::dims_rules().convert;
-  Names ops;
+  Names keys;
   for (const auto& r : convert) {
     check_rule_row(r);
     EXPECT_TRUE(r.n_pre_nodes.empty() && r.q_equal && !r.limit && r.excl_npu.empty()) << r.key;
     EXPECT_EQ(r.ops.size(), 1u) << r.key;
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), r.ops[0]), 0) << "a second row at " << r.ops[0];
-    ops.push_back(r.ops[0]);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), r.key), 0) << "a second row " << r.key;
+    keys.push_back(r.key);
   }
+  // The rank raising first, its Equal row once at its first place, the Reshape row between
+  // Resize and Erf; the operand alignment after it, the reductions' rows after both.
+  EXPECT_EQ(row_index(convert, "unsqueeze_to_4d_conv"), 0);
+  EXPECT_EQ(row_index(convert, "unsqueeze_to_4d_equal"), 23);
+  EXPECT_EQ(row_index(convert, "unsqueeze_to_4d_where"), 58);
+  EXPECT_EQ(row_index(convert, "unsqueeze_to_4d_reshape_with_elementwise_op"),
+            row_index(convert, "unsqueeze_to_4d_resize") + 1);
+  EXPECT_EQ(row_index(convert, "unsqueeze_to_4d_erf"), row_index(convert, "unsqueeze_to_4d_resize") + 2);
+  EXPECT_EQ(row_index(convert, "unsqueeze_to_4d_lpnormalization"), 66);
+  for (const char* op : {"mul", "add", "sub", "div"})
+    expect_before(convert, std::string("unsqueeze_to_4d_") + op, std::string("input_align_4D_") + op);
+  EXPECT_EQ(row_index(convert, "input_align_4D_div"), 70);
+  expect_before(convert, "input_align_4D_div", "convert_reduce_L2_to_pow_sum_pow");
   // The Gather row comes last: after the rank rules of the other modules' rows.
   EXPECT_EQ(row_index(convert, "keepdims_gather"), static_cast<int>(convert.size()) - 1);
   EXPECT_TRUE(rules::dims_rules().fuse.empty());
@@ -345,7 +363,7 @@ TEST(DimsRules, TensorFlowLayout) {
        .fires = false,
        .rows = {"convert_tf_nhwc_to_nchw"}},
   };
-  run_rule_cases(cases, {fuse, rules::dims_rules().convert, {}});
+  run_rule_cases(cases, {fuse, dims_tables().convert, {}});
 }
 
 TEST(DimsRules, TensorFlowLayoutConsumerForms) {

@@ -1,10 +1,12 @@
-// The dims rule module: reductions normalised or lowered to pooling and convolution, Tile,
-// 1x1 Resize and broadcasting made explicit, Gather with a kept axis, and the NHWC layout
-// of TensorFlow-converted models moved to NCHW.
+// The dims rule module: nodes of rank 1 to 3 raised to 4-D, reductions normalised or lowered
+// to pooling and convolution, Tile, 1x1 Resize and broadcasting made explicit, Gather with a
+// kept axis, and the NHWC layout of TensorFlow-converted models moved to NCHW.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexa/rule_table/rule.h"
@@ -15,6 +17,31 @@ namespace vexa::rules {
 
 // The module's tables.
 RuleGroups dims_rules();
+
+// ---- layout modes of the rank raising ------------------------------------------------------
+// A layout mode says where each dimension of a tensor of rank 1 to 3 goes in its 4-D form:
+// a capital letter is one of its dimensions (A the first), 1 an inserted unit dimension, a
+// lower-case letter a dimension multiplied into the capital before it ("AbC11": [A*B, C, 1,
+// 1]). The ten modes: "AB11", "1A1B", "11AB", "1A11", "AB1C", "1ABC", "AC1B", "AbC11",
+// "ABc11", "1Abc11". `name` labels the list in messages.
+
+// The shape (or a list laid out like one: Resize scales, a layer norm's normalized_shape)
+// in the mode's 4-D form. A shorter list keeps its entries where broadcasting puts them
+// ([C] under "AB1C" stays [C]); a longer one than the mode covers is handed back with a
+// warning; an unknown mode is an error.
+std::vector<int64_t> _new_shape(const std::vector<int64_t>& shape, std::string_view mode, std::string_view name);
+std::vector<double> _new_shape(const std::vector<double>& shape, std::string_view mode, std::string_view name);
+// Axes of the tensor (negative ones counted from its last dimension) as 4-D axes.
+std::vector<int64_t> _new_axes(const std::vector<int64_t>& axes, std::string_view mode, std::string_view name);
+// A Transpose's permutation as a 4-D one; its output comes out in the mode's arrangement,
+// under "AC1B" in the "AB1C" one.
+std::vector<int64_t> _new_perm(const std::vector<int64_t>& perm, std::string_view mode, std::string_view name);
+// A pads list (begins, then ends) in the 4-D layout: the unit dimensions get 0 and 0.
+std::vector<int64_t> _new_pads(const std::vector<int64_t>& pads, std::string_view mode, std::string_view name);
+
+// The layout mode _p_unsqueeze_to_4d chooses for `node`; none when it declines the node
+// before choosing. Public for the tests of the choice.
+std::optional<std::string> unsqueeze_mode(const IRGraph& ir, const onnx::NodeProto& node);
 
 // The averaging node of a mean over one axis of a 4-D tensor: a 1x1 Conv of weights
 // 1 / k_shape[1] in the data's element type for the channel axis, else an AveragePool of
