@@ -242,7 +242,8 @@ TEST(FoldPadConv, Cases) {
        .fires = false,
        .rows = {"fuse_pad_into_avgpool"}},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  // The fuse stage alone: a channel Pad left unfolded becomes a Conv in the convert stage.
+  run_rule_cases(cases, {.fuse = rules::conv_rules().fuse});
 
   struct Want {
     onnx::ModelProto model;
