@@ -441,6 +441,28 @@ TEST(QatImport, NeighbourQueriesAnswerFromTheTablesOfTheLastRebuild) {
   EXPECT_NO_THROW(onnx::checker::check_model(conversions_as_identity(*ir)));
 }
 
+// The import's first pass takes out a Cast that keeps the element type (float32 to float32
+// between two pairs), so the pairs around it meet.
+TEST(QatImport, CastsToTheirOwnTypeGoFirst) {
+  auto ir = ModelBuilder(13)
+                .input("x", std::vector<int64_t>{4})
+                .init("s", Array::scalar(0.1f))
+                .init("z", Array::scalar(int8_t{0}))
+                .node(q_node("x", "s", "z", "xq", "q0"))
+                .node("DequantizeLinear", {"xq", "s", "z"}, {"xd"}, "d0")
+                .node("Cast", {"xd"}, {"xc"}, "cast", {attr("to", kF)})
+                .node("Relu", {"xc"}, {"r"}, "relu")
+                .node(q_node("r", "s", "z", "rq", "q1"))
+                .node("DequantizeLinear", {"rq", "s", "z"}, {"y"}, "d1")
+                .output("y", std::vector<int64_t>{4})
+                .ir();
+  QuantTab tab;
+  ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+  EXPECT_THAT(listing(*ir),
+              ElementsAre("uxDtypeCast(x -> xq float16>int8)", "Relu(xq -> r)", "uxDtypeCast(r -> y int8>float16)"))
+      << ::testing::PrintToString(listing(*ir));
+}
+
 // The graph boundary: a Q writing a graph output read by nothing hands the name to its
 // producer; one whose input is also read elsewhere stays and becomes a conversion.
 TEST(QatImport, QuantizeLinearOnAGraphOutput) {
