@@ -33,7 +33,8 @@ onnx::ModelProto resize(const ResizeSpec& s, DType dtype = DType::float32) {
   if (!s.ct_mode.empty()) attrs.push_back(attr("coordinate_transformation_mode", s.ct_mode.c_str()));
   if (!s.nearest_mode.empty()) attrs.push_back(attr("nearest_mode", s.nearest_mode.c_str()));
   if (s.sizes)
-    n.node("Resize", {"x", "", n.init("scales", Array(DType::float32, Shape{0})), n.init("sizes", int64s(*s.sizes))}, attrs);
+    n.node("Resize", {"x", "", n.init("scales", Array(DType::float32, Shape{0})), n.init("sizes", int64s(*s.sizes))},
+           attrs);
   else
     n.node("Resize", {"x", "", n.init("scales", floats(s.scales))}, attrs);
   return n.op("Relu").build();
@@ -66,28 +67,47 @@ TEST(ResizeToDeconv, Cases) {
        .model = resize({.ct_mode = "asymmetric", .nearest_mode = "round_prefer_floor"}),
        .rows = row,
        .op_counts = {{"Resize", 0}, {"ConvTranspose", 1}},
-       .check = [&](const IRGraph& ir) { deconv_of(ir, nearest, {2, 2}, {1, 1, 1, 1}, 8); }},
+       .check =
+           [&](const IRGraph& ir) {
+             deconv_of(ir, nearest, {2, 2}, {1, 1, 1, 1}, 8);
+           }},
       {.name = "nearest x2 by the defaults", .model = resize({}), .rows = row},
       {.name = "nearest x2, pytorch_half_pixel", .model = resize({.ct_mode = "pytorch_half_pixel"}), .rows = row},
       {.name = "nearest x2 by constant sizes", .model = resize({.sizes = Ints{1, 8, 20, 20}}), .rows = row},
-      {.name = "float16", .model = resize({}, DType::float16), .rows = row,
-       .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "ConvTranspose").input(1))->dtype(), DType::float16); }},
-      {.name = "level 2", .model = resize({}), .fires = false, .rows = row, .reason = "optimisation level 3",
+      {.name = "float16",
+       .model = resize({}, DType::float16),
+       .rows = row,
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(ir.get_const(only(ir, "ConvTranspose").input(1))->dtype(), DType::float16);
+           }},
+      {.name = "level 2",
+       .model = resize({}),
+       .fires = false,
+       .rows = row,
+       .reason = "optimisation level 3",
        .options = with(2)},
       {.name = "nearest floor", .model = resize({.nearest_mode = "floor"}), .fires = false, .rows = row},
       {.name = "nearest ceil", .model = resize({.nearest_mode = "ceil"}), .fires = false, .rows = row},
-      {.name = "nearest round_prefer_ceil", .model = resize({.nearest_mode = "round_prefer_ceil"}), .fires = false,
+      {.name = "nearest round_prefer_ceil",
+       .model = resize({.nearest_mode = "round_prefer_ceil"}),
+       .fires = false,
        .rows = row},
       {.name = "nearest x4", .model = resize({.scales = {1, 1, 4, 4}}), .fires = false, .rows = row},
       {.name = "linear x3", .model = resize({.scales = {1, 1, 3, 3}, .mode = "linear"}), .fires = false, .rows = row},
       {.name = "cubic", .model = resize({.mode = "cubic"}), .fires = false, .rows = row},
-      {.name = "align_corners", .model = resize({.mode = "linear", .ct_mode = "align_corners"}), .fires = false,
+      {.name = "align_corners",
+       .model = resize({.mode = "linear", .ct_mode = "align_corners"}),
+       .fires = false,
        .rows = row},
       {.name = "scales [1, 1, 2, 3]", .model = resize({.scales = {1, 1, 2, 3}}), .fires = false, .rows = row},
       {.name = "scales [1, 2, 2, 2]", .model = resize({.scales = {1, 2, 2, 2}}), .fires = false, .rows = row},
       {.name = "scales [1, 1, 1, 1]", .model = resize({.scales = {1, 1, 1, 1}}), .fires = false, .rows = row},
       {.name = "scales [1, 1, 0.5, 0.5]", .model = resize({.scales = {1, 1, 0.5, 0.5}}), .fires = false, .rows = row},
-      {.name = "computed scales", .model = computed.op("Relu").build(), .fires = false, .rows = row,
+      {.name = "computed scales",
+       .model = computed.op("Relu").build(),
+       .fires = false,
+       .rows = row,
        .reason = "neither constant scales nor constant sizes"},
   };
   run_rule_cases(cases, rules::conv_rules());
@@ -112,16 +132,18 @@ TEST(ResizeToDeconv, LinearInTheInterior) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ct_mode + " x" + std::to_string(c.scale));
     const float s = static_cast<float>(c.scale);
-    const onnx::ModelProto model = resize({.scales = {1, 1, s, s}, .mode = "linear", .ct_mode = c.ct_mode, .in = {1, 3, 6, 6}});
+    const onnx::ModelProto model =
+        resize({.scales = {1, 1, s, s}, .mode = "linear", .ct_mode = c.ct_mode, .in = {1, 3, 6, 6}});
     IRGraph before(model);
     const SessionFeed feed = seeded_feed(before, 0);
     const Array want = Session(before).run(feed)[0];
     LogRecorder log;
     const auto ir = fused(model);
     const std::vector<std::string> warnings = log.warnings();
-    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                            [](const std::string& w) { return w.find("convert to Deconvolution") != std::string::npos; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(warnings.begin(), warnings.end(),
+                      [](const std::string& w) { return w.find("convert to Deconvolution") != std::string::npos; }),
+        1);
     deconv_of(*ir, bilinear_filter(2 * c.scale, 2 * c.scale, c.scale, c.ct_mode), {c.scale, c.scale}, c.pads, 3);
     const Array got = Session(*ir).run(feed)[0];
     ASSERT_EQ(got.shape(), want.shape());
@@ -146,7 +168,8 @@ TEST(ResizeToDeconv, Warning) {
              std::string::npos;
     });
     EXPECT_EQ(n, level == 3 ? 1 : 0);
-    EXPECT_EQ(log.has("To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'"), level == 3);
+    EXPECT_EQ(log.has("To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'"),
+              level == 3);
   }
 }
 
@@ -216,32 +239,44 @@ TEST(PixelShuffleToDeconv, Cases) {
        .model = shuffle({}),
        .rows = row,
        .op_counts = {{"Transpose", 0}, {"Reshape", 1}, {"ConvTranspose", 1}},
-       .check = [](const IRGraph& ir) {
-         const onnx::NodeProto& d = only(ir, "ConvTranspose");
-         EXPECT_EQ(d.name(), "n1_2deconv");
-         EXPECT_EQ(ir.get_attr_ints(d, "kernel_shape"), (Ints{2, 2}));
-         EXPECT_EQ(ir.get_attr_ints(d, "pads"), (Ints{0, 0, 0, 0}));
-         const Array w = ir.get_const(d.input(1)).value();
-         ASSERT_EQ(w.shape(), (Shape{12, 3, 2, 2}));
-         // Input channel 6 = output channel 1 at kernel position (1, 0).
-         EXPECT_EQ(w.at<double>(((6 * 3 + 1) * 2 + 1) * 2 + 0), 1.0);
-         EXPECT_EQ(ir.get_const(only(ir, "Reshape").input(1))->to_vector<int64_t>(), (Ints{1, 12, 5, 7}));
-       }},
+       .check =
+           [](const IRGraph& ir) {
+             const onnx::NodeProto& d = only(ir, "ConvTranspose");
+             EXPECT_EQ(d.name(), "n1_2deconv");
+             EXPECT_EQ(ir.get_attr_ints(d, "kernel_shape"), (Ints{2, 2}));
+             EXPECT_EQ(ir.get_attr_ints(d, "pads"), (Ints{0, 0, 0, 0}));
+             const Array w = ir.get_const(d.input(1)).value();
+             ASSERT_EQ(w.shape(), (Shape{12, 3, 2, 2}));
+             // Input channel 6 = output channel 1 at kernel position (1, 0).
+             EXPECT_EQ(w.at<double>(((6 * 3 + 1) * 2 + 1) * 2 + 0), 1.0);
+             EXPECT_EQ(ir.get_const(only(ir, "Reshape").input(1))->to_vector<int64_t>(), (Ints{1, 12, 5, 7}));
+           }},
       {.name = "block 1", .model = shuffle({.to = {1, 3, 1, 1, 5, 7}, .back = {1, 3, 5, 7}}), .rows = row},
-      {.name = "a shape constant another Reshape reads", .model = shuffle({.shared_shape = true}), .rows = row,
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(ir.get_const("to")->to_vector<int64_t>(), (Ints{1, 3, 2, 2, 5, 7}));
-         EXPECT_EQ(node_of(ir, "side").input(1), "to");
-       }},
+      {.name = "a shape constant another Reshape reads",
+       .model = shuffle({.shared_shape = true}),
+       .rows = row,
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(ir.get_const("to")->to_vector<int64_t>(), (Ints{1, 3, 2, 2, 5, 7}));
+             EXPECT_EQ(node_of(ir, "side").input(1), "to");
+           }},
       {.name = "float16", .model = shuffle({}, DType::float16), .rows = row},
-      {.name = "blocks 2 and 3", .model = shuffle({.to = {1, 3, 2, 3, 5, 7}, .back = {1, 3, 10, 21}}), .fires = false,
-       .rows = row, .reason = "not square"},
-      {.name = "another perm", .model = shuffle({.perm = {0, 1, 2, 4, 3, 5}, .back = {1, 3, 10, 14}}), .fires = false,
+      {.name = "blocks 2 and 3",
+       .model = shuffle({.to = {1, 3, 2, 3, 5, 7}, .back = {1, 3, 10, 21}}),
+       .fires = false,
+       .rows = row,
+       .reason = "not square"},
+      {.name = "another perm",
+       .model = shuffle({.perm = {0, 1, 2, 4, 3, 5}, .back = {1, 3, 10, 14}}),
+       .fires = false,
        .rows = row},
       {.name = "the depth-first arrangement",
        .model = shuffle({.to = {1, 2, 2, 3, 5, 7}, .perm = {0, 3, 4, 1, 5, 2}, .back = {1, 3, 10, 14}}),
-       .fires = false, .rows = row},
-      {.name = "a second Reshape of another shape", .model = shuffle({.back = {1, 3, 14, 10}}), .fires = false,
+       .fires = false,
+       .rows = row},
+      {.name = "a second Reshape of another shape",
+       .model = shuffle({.back = {1, 3, 14, 10}}),
+       .fires = false,
        .rows = row},
       {.name = "a computed first shape", .model = shuffle({.computed_shape = true}), .fires = false, .rows = row},
   };
@@ -271,7 +306,10 @@ TEST(DepthToSpaceToDeconv, Cases) {
     };
   };
   const RuleCase cases[] = {
-      {.name = "DCR by default", .model = d2s(8, 2), .rows = row, .op_counts = {{"DepthToSpace", 0}},
+      {.name = "DCR by default",
+       .model = d2s(8, 2),
+       .rows = row,
+       .op_counts = {{"DepthToSpace", 0}},
        .check = table({{0, 2, 4, 6}, {1, 3, 5, 7}})},
       {.name = "CRD", .model = d2s(8, 2, "CRD"), .rows = row, .check = table({{0, 1, 2, 3}, {4, 5, 6, 7}})},
       {.name = "block 3 on t3", .model = d2s(18, 3), .rows = row, .options = with(3, NpuTarget::t3)},
@@ -284,7 +322,8 @@ TEST(DepthToSpaceToDeconv, Cases) {
   run_rule_cases(cases, rules::conv_rules());
   // Nodes no valid DepthToSpace makes, and integer data.
   expect_rule_declines(d2s(8, std::nullopt), rules::_p_convert_depth2space_to_deconv2d, {"n0"});
-  expect_rule_declines(d2s(6, 2), rules::_p_convert_depth2space_to_deconv2d, {"n0"}, {.reason = "no positive multiple"});
+  expect_rule_declines(d2s(6, 2), rules::_p_convert_depth2space_to_deconv2d, {"n0"},
+                       {.reason = "no positive multiple"});
   expect_rule_declines(d2s(8, 0), rules::_p_convert_depth2space_to_deconv2d, {"n0"}, {.reason = "between 1 and 8"});
   expect_rule_declines(d2s(8, 2, "", DType::int8), rules::_p_convert_depth2space_to_deconv2d, {"n0"},
                        {.reason = "floating"});

@@ -46,18 +46,21 @@ TEST(DilationChain, Cases) {
        .model = chain({}),
        .rows = nine,
        .op_counts = {{"Conv", 1}, {"Transpose", 1}, {"SpaceToDepth", 0}, {"Pad", 0}},
-       .check = [](const IRGraph& ir) {
-         const onnx::NodeProto& conv = only(ir, "Conv");
-         EXPECT_EQ(conv.name(), "n4");
-         EXPECT_EQ(conv.input(0), "x");
-         EXPECT_EQ(conv.input_size(), 3);
-         EXPECT_EQ(conv.output(0), "t4");
-         EXPECT_EQ(ir.get_attr_ints(conv, "dilations"), (Ints{2, 2}));
-         EXPECT_EQ(ir.get_attr_ints(conv, "pads"), (Ints{2, 2, 2, 2}));
-         EXPECT_EQ(ir.get_attr_ints(only(ir, "Transpose"), "perm"), (Ints{0, 2, 3, 1}));
-       }},
+       .check =
+           [](const IRGraph& ir) {
+             const onnx::NodeProto& conv = only(ir, "Conv");
+             EXPECT_EQ(conv.name(), "n4");
+             EXPECT_EQ(conv.input(0), "x");
+             EXPECT_EQ(conv.input_size(), 3);
+             EXPECT_EQ(conv.output(0), "t4");
+             EXPECT_EQ(ir.get_attr_ints(conv, "dilations"), (Ints{2, 2}));
+             EXPECT_EQ(ir.get_attr_ints(conv, "pads"), (Ints{2, 2, 2, 2}));
+             EXPECT_EQ(ir.get_attr_ints(only(ir, "Transpose"), "perm"), (Ints{0, 2, 3, 1}));
+           }},
       {.name = "a Reshape for the first Transpose", .model = chain({.reshape = true}), .rows = nine_reshape},
-      {.name = "a grouped inner Conv", .model = chain({.conv = {.out_c = 6, .kernel = {3, 3}, .group = 2}}), .rows = nine},
+      {.name = "a grouped inner Conv",
+       .model = chain({.conv = {.out_c = 6, .kernel = {3, 3}, .group = 2}}),
+       .rows = nine},
       {.name = "ten nodes: the nine-node row fires first",
        .model = chain({.trailing = Ints{0, 3, 1, 2}}),
        .op_counts = {{"Transpose", 2}},
@@ -68,17 +71,35 @@ TEST(DilationChain, Cases) {
        .op_counts = {{"Transpose", 0}, {"Conv", 1}},
        .passes = ten},
       {.name = "float16", .model = chain({}, DType::float16), .rows = nine},
-      {.name = "pads of 1 for block 2", .model = chain({.pads = {0, 0, 1, 1, 0, 0, 1, 1}}), .fires = false, .rows = nine,
-       .reason = "block size on each side", .passes = nine},
-      {.name = "a strided inner Conv", .model = chain({.conv = {.out_c = 6, .kernel = {3, 3}, .strides = {2, 2}}}),
-       .fires = false, .rows = nine, .reason = "strides", .passes = nine},
-      {.name = "a padded inner Conv", .model = chain({.conv = {.out_c = 6, .kernel = {3, 3}, .pads = {1, 1, 1, 1}}}),
-       .fires = false, .rows = nine, .passes = nine},
-      {.name = "a Slice that cuts", .model = chain({.slice_starts = {1}, .slice_ends = {11}}), .fires = false,
-       .rows = nine, .reason = "Slice cuts", .passes = nine},
+      {.name = "pads of 1 for block 2",
+       .model = chain({.pads = {0, 0, 1, 1, 0, 0, 1, 1}}),
+       .fires = false,
+       .rows = nine,
+       .reason = "block size on each side",
+       .passes = nine},
+      {.name = "a strided inner Conv",
+       .model = chain({.conv = {.out_c = 6, .kernel = {3, 3}, .strides = {2, 2}}}),
+       .fires = false,
+       .rows = nine,
+       .reason = "strides",
+       .passes = nine},
+      {.name = "a padded inner Conv",
+       .model = chain({.conv = {.out_c = 6, .kernel = {3, 3}, .pads = {1, 1, 1, 1}}}),
+       .fires = false,
+       .rows = nine,
+       .passes = nine},
+      {.name = "a Slice that cuts",
+       .model = chain({.slice_starts = {1}, .slice_ends = {11}}),
+       .fires = false,
+       .rows = nine,
+       .reason = "Slice cuts",
+       .passes = nine},
       {.name = "a trailing Transpose of another perm",
        .model = chain({.trailing = Ints{0, 3, 2, 1}}),
-       .fires = false, .rows = ten, .reason = "channels first", .passes = ten},
+       .fires = false,
+       .rows = ten,
+       .reason = "channels first",
+       .passes = ten},
   };
   run_rule_cases(cases, rules::conv_rules());
 }

@@ -49,23 +49,32 @@ TEST(ReverseSequenceToConv, Cases) {
        .model = reverse({3, 2, 4}, {3, 3}),
        .rows = row,
        .op_counts = {{"ReverseSequence", 0}, {"Reshape", 2}, {"Conv", 1}},
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(sources(ir), (std::vector<int64_t>{2, 1, 0}));
-         EXPECT_EQ(only(ir, "Conv").name(), "n0_2conv");
-       }},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(sources(ir), (std::vector<int64_t>{2, 1, 0}));
+             EXPECT_EQ(only(ir, "Conv").name(), "n0_2conv");
+           }},
       {.name = "the attributes given",
        .model = reverse({3, 2, 4}, {3, 3}, {attr("batch_axis", int64_t{1}), attr("time_axis", int64_t{0})}),
        .rows = row},
       {.name = "T 1", .model = reverse({1, 2, 4}, {1, 1}), .rows = row, .check = reads({0})},
       {.name = "float16", .model = reverse({3, 2, 4}, {3, 3}, {}, DType::float16), .rows = row},
-      {.name = "lengths shorter than T", .model = reverse({3, 2, 4}, {2, 2}), .fires = false, .rows = row,
+      {.name = "lengths shorter than T",
+       .model = reverse({3, 2, 4}, {2, 2}),
+       .fires = false,
+       .rows = row,
        .reason = "shorter"},
       {.name = "lengths [3, 2]", .model = reverse({3, 2, 4}, {3, 2}), .fires = false, .rows = row},
       {.name = "batch-major",
        .model = reverse({2, 3, 4}, {3, 3}, {attr("batch_axis", int64_t{0}), attr("time_axis", int64_t{1})}),
-       .fires = false, .rows = row, .reason = "time-major"},
-      {.name = "computed lengths", .model = reverse({3, 2, 4}, {3, 3}, {}, DType::float32, true), .fires = false,
-       .rows = row, .reason = "computed"},
+       .fires = false,
+       .rows = row,
+       .reason = "time-major"},
+      {.name = "computed lengths",
+       .model = reverse({3, 2, 4}, {3, 3}, {}, DType::float32, true),
+       .fires = false,
+       .rows = row,
+       .reason = "computed"},
       {.name = "rank 4", .model = reverse({3, 2, 4, 1}, {3, 3}), .fires = false, .rows = row},
   };
   run_rule_cases(cases, rules::conv_rules());
@@ -74,8 +83,8 @@ TEST(ReverseSequenceToConv, Cases) {
 }
 
 // x [1, C, 5, 5] -> Pad(amounts[, value]) -> Relu.
-onnx::ModelProto pad(const Ints& amounts, const std::string& mode = "constant", std::optional<float> value = std::nullopt,
-                     int64_t channels = 4, DType dtype = DType::float32) {
+onnx::ModelProto pad(const Ints& amounts, const std::string& mode = "constant",
+                     std::optional<float> value = std::nullopt, int64_t channels = 4, DType dtype = DType::float32) {
   Net n({1, channels, 5, 5}, 13, dtype);
   n.pad(amounts, mode, value ? std::optional<Array>(Array::scalar(*value).astype(dtype)) : std::nullopt);
   return n.op("Relu").build();
@@ -98,39 +107,61 @@ TEST(PadToConv, Cases) {
   computed.b.node("Abs", {computed.init("v0", Array::scalar(0.5f))}, {"v"}, "abs");
   computed.node("Pad", {"x", computed.init("amounts", int64s(two_one)), "v"});
   const RuleCase cases[] = {
-      {.name = "constant", .model = pad(two_one), .rows = row, .op_counts = {{"Pad", 0}},
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(sources(ir), (std::vector<int64_t>{-1, -1, 0, 1, 2, 3, -1}));
-         const onnx::NodeProto& conv = only(ir, "Conv");
-         EXPECT_EQ(conv.name(), "n0_2conv");
-         EXPECT_EQ(conv.input_size(), 2);
-         ASSERT_TRUE(ir.op_convert_history.contains("n0_2conv"));
-         EXPECT_EQ(ir.op_convert_history.at("n0_2conv").from, "n0");
-         EXPECT_EQ(ir.op_convert_history.at("n0_2conv").from_op, "Pad");
-       }},
+      {.name = "constant",
+       .model = pad(two_one),
+       .rows = row,
+       .op_counts = {{"Pad", 0}},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(sources(ir), (std::vector<int64_t>{-1, -1, 0, 1, 2, 3, -1}));
+             const onnx::NodeProto& conv = only(ir, "Conv");
+             EXPECT_EQ(conv.name(), "n0_2conv");
+             EXPECT_EQ(conv.input_size(), 2);
+             ASSERT_TRUE(ir.op_convert_history.contains("n0_2conv"));
+             EXPECT_EQ(ir.op_convert_history.at("n0_2conv").from, "n0");
+             EXPECT_EQ(ir.op_convert_history.at("n0_2conv").from_op, "Pad");
+           }},
       {.name = "reflect", .model = pad(two_one, "reflect"), .rows = row, .check = reads({2, 1, 0, 1, 2, 3, 2})},
       {.name = "edge", .model = pad(two_one, "edge"), .rows = row, .check = reads({0, 0, 0, 1, 2, 3, 3})},
-      {.name = "constant 0.5", .model = pad(two_one, "constant", 0.5f), .rows = row,
+      {.name = "constant 0.5",
+       .model = pad(two_one, "constant", 0.5f),
+       .rows = row,
        .check = bias(std::vector<double>{0.5, 0.5, 0, 0, 0, 0, 0.5})},
       {.name = "constant 0", .model = pad(two_one, "constant", 0.0f), .rows = row, .check = bias(std::nullopt)},
-      {.name = "a crop in front", .model = pad({0, -1, 0, 0, 0, 0, 0, 0}, "constant", 0.5f), .rows = row,
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(sources(ir), (std::vector<int64_t>{1, 2, 3}));
-         EXPECT_EQ(ir.get_const(only(ir, "Conv").input(2))->to_vector<double>(), (std::vector<double>{0, 0, 0}));
-       }},
-      {.name = "float16", .model = pad(two_one, "constant", 0.5f, 4, DType::float16), .rows = row,
+      {.name = "a crop in front",
+       .model = pad({0, -1, 0, 0, 0, 0, 0, 0}, "constant", 0.5f),
+       .rows = row,
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(sources(ir), (std::vector<int64_t>{1, 2, 3}));
+             EXPECT_EQ(ir.get_const(only(ir, "Conv").input(2))->to_vector<double>(), (std::vector<double>{0, 0, 0}));
+           }},
+      {.name = "float16",
+       .model = pad(two_one, "constant", 0.5f, 4, DType::float16),
+       .rows = row,
        .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only(ir, "Conv").input(2))->dtype(), DType::float16); }},
-      {.name = "510 channels, 2 in front", .model = pad({0, 2, 0, 0, 0, 0, 0, 0}, "constant", std::nullopt, 510),
+      {.name = "510 channels, 2 in front",
+       .model = pad({0, 2, 0, 0, 0, 0, 0, 0}, "constant", std::nullopt, 510),
        .rows = row},
       {.name = "512 channels, one added and one cropped (1 MiB)",
-       .model = pad({0, 1, 0, 0, 0, -1, 0, 0}, "constant", std::nullopt, 512), .rows = row},
-      {.name = "513 x 512 (above 1 MiB)", .model = pad({0, 1, 0, 0, 0, 0, 0, 0}, "constant", std::nullopt, 512),
-       .fires = false, .rows = row, .reason = "above 1 MiB"},
-      {.name = "channels after the last only", .model = pad({0, 0, 0, 0, 0, 2, 0, 0}), .fires = false, .rows = row,
+       .model = pad({0, 1, 0, 0, 0, -1, 0, 0}, "constant", std::nullopt, 512),
+       .rows = row},
+      {.name = "513 x 512 (above 1 MiB)",
+       .model = pad({0, 1, 0, 0, 0, 0, 0, 0}, "constant", std::nullopt, 512),
+       .fires = false,
+       .rows = row,
+       .reason = "above 1 MiB"},
+      {.name = "channels after the last only",
+       .model = pad({0, 0, 0, 0, 0, 2, 0, 0}),
+       .fires = false,
+       .rows = row,
        .reason = "no channels in front"},
       {.name = "height and width", .model = pad({0, 1, 1, 0, 0, 1, 1, 0}), .fires = false, .rows = row},
       {.name = "the batch", .model = pad({1, 1, 0, 0, 0, 0, 0, 0}), .fires = false, .rows = row},
-      {.name = "a computed value", .model = computed.op("Relu").build(), .fires = false, .rows = row,
+      {.name = "a computed value",
+       .model = computed.op("Relu").build(),
+       .fires = false,
+       .rows = row,
        .reason = "value is computed"},
   };
   run_rule_cases(cases, rules::conv_rules());
@@ -163,31 +194,51 @@ TEST(UnalignedSliceToConv, Cases) {
        .model = channel_slice({0, 3, 0, 0}, {1, 10, 20, 20}),
        .rows = row,
        .op_counts = {{"Slice", 0}, {"Conv", 1}},
-       .check = [&](const IRGraph& ir) {
-         three_to_ten(ir);
-         EXPECT_EQ(only(ir, "Conv").name(), "n0_select");
-       }},
-      {.name = "negative bounds", .model = channel_slice({0, -29, 0, 0}, {1, -22, 20, 20}), .rows = row,
+       .check =
+           [&](const IRGraph& ir) {
+             three_to_ten(ir);
+             EXPECT_EQ(only(ir, "Conv").name(), "n0_select");
+           }},
+      {.name = "negative bounds",
+       .model = channel_slice({0, -29, 0, 0}, {1, -22, 20, 20}),
+       .rows = row,
        .check = three_to_ten},
-      {.name = "axes in another order", .model = channel_slice({3, 0, 0, 0}, {10, 1, 20, 20}, Ints{1, 0, 2, 3}),
-       .rows = row, .check = three_to_ten},
+      {.name = "axes in another order",
+       .model = channel_slice({3, 0, 0, 0}, {10, 1, 20, 20}, Ints{1, 0, 2, 3}),
+       .rows = row,
+       .check = three_to_ten},
       {.name = "negative bounds, axes in another order",
-       .model = channel_slice({-29, 0, 0, 0}, {-22, 1, 20, 20}, Ints{1, 0, 2, 3}), .rows = row, .check = three_to_ten},
+       .model = channel_slice({-29, 0, 0, 0}, {-22, 1, 20, 20}, Ints{1, 0, 2, 3}),
+       .rows = row,
+       .check = three_to_ten},
       {.name = "17 to 30", .model = channel_slice({0, 17, 0, 0}, {1, 30, 20, 20}), .rows = row},
       {.name = "no axes or steps", .model = channel_slice({0, 3, 0, 0}, {1, 10, 20, 20}, std::nullopt), .rows = row},
-      {.name = "ends of INT64_MAX", .model = channel_slice({0, 5, 0, 0}, {kMax, kMax, kMax, kMax}), .rows = row,
+      {.name = "ends of INT64_MAX",
+       .model = channel_slice({0, 5, 0, 0}, {kMax, kMax, kMax, kMax}),
+       .rows = row,
        .check = [](const IRGraph& ir) { EXPECT_EQ(sources(ir).size(), 27u); }},
-      {.name = "float16", .model = channel_slice({0, 3, 0, 0}, {1, 10, 20, 20}, Ints{0, 1, 2, 3}, std::nullopt,
-                                                 DType::float16),
+      {.name = "float16",
+       .model = channel_slice({0, 3, 0, 0}, {1, 10, 20, 20}, Ints{0, 1, 2, 3}, std::nullopt, DType::float16),
        .rows = row},
-      {.name = "start 16", .model = channel_slice({0, 16, 0, 0}, {1, 23, 20, 20}), .fires = false, .rows = row,
+      {.name = "start 16",
+       .model = channel_slice({0, 16, 0, 0}, {1, 23, 20, 20}),
+       .fires = false,
+       .rows = row,
        .reason = "multiple of 16"},
       {.name = "start 0", .model = channel_slice({0, 0, 0, 0}, {1, 7, 20, 20}), .fires = false, .rows = row},
-      {.name = "two entries", .model = channel_slice({0, 3}, {1, 10}, Ints{0, 1}), .fires = false, .rows = row,
+      {.name = "two entries",
+       .model = channel_slice({0, 3}, {1, 10}, Ints{0, 1}),
+       .fires = false,
+       .rows = row,
        .reason = "all four axes"},
-      {.name = "a step of 2", .model = channel_slice({0, 3, 0, 0}, {1, 10, 20, 20}, Ints{0, 1, 2, 3}, Ints{1, 1, 2, 1}),
-       .fires = false, .rows = row},
-      {.name = "the height cropped", .model = channel_slice({0, 3, 0, 0}, {1, 10, 10, 20}), .fires = false, .rows = row,
+      {.name = "a step of 2",
+       .model = channel_slice({0, 3, 0, 0}, {1, 10, 20, 20}, Ints{0, 1, 2, 3}, Ints{1, 1, 2, 1}),
+       .fires = false,
+       .rows = row},
+      {.name = "the height cropped",
+       .model = channel_slice({0, 3, 0, 0}, {1, 10, 10, 20}),
+       .fires = false,
+       .rows = row,
        .reason = "another axis"},
   };
   run_rule_cases(cases, rules::conv_rules());
@@ -217,33 +268,50 @@ TEST(ChannelShuffleToConv, Cases) {
        .model = shuffle({1, 6, 8, 8}, {1, 2, 3, 8, 8}, {0, 2, 1, 3, 4}, {1, 6, 8, 8}),
        .rows = row,
        .op_counts = {{"Transpose", 0}, {"Conv", 1}, {"Reshape", 2}},
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(sources(ir), (std::vector<int64_t>{0, 3, 1, 4, 2, 5}));
-         const onnx::NodeProto& conv = only(ir, "Conv");
-         EXPECT_EQ(conv.name(), "tp_2_conv");
-         EXPECT_EQ(conv.input(1), "tp_2_conv_weight");
-         EXPECT_EQ(ir.get_const("tp_2_conv_reshape0_shape")->to_vector<int64_t>(), (Ints{1, 6, 8, 8}));
-         EXPECT_EQ(ir.get_const("tp_2_conv_reshape1_shape")->to_vector<int64_t>(), (Ints{1, 6, 8, 8}));
-       }},
-      {.name = "three groups of two", .model = shuffle({1, 6, 4, 4}, {1, 3, 2, 4, 4}, {0, 2, 1, 3, 4}, {1, 6, 4, 4}),
-       .rows = row, .check = reads({0, 2, 4, 1, 3, 5})},
-      {.name = "rank 6", .model = shuffle({2, 24, 5, 5}, {2, 3, 4, 2, 5, 5}, {0, 1, 3, 2, 4, 5}, {2, 24, 5, 5}),
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(sources(ir), (std::vector<int64_t>{0, 3, 1, 4, 2, 5}));
+             const onnx::NodeProto& conv = only(ir, "Conv");
+             EXPECT_EQ(conv.name(), "tp_2_conv");
+             EXPECT_EQ(conv.input(1), "tp_2_conv_weight");
+             EXPECT_EQ(ir.get_const("tp_2_conv_reshape0_shape")->to_vector<int64_t>(), (Ints{1, 6, 8, 8}));
+             EXPECT_EQ(ir.get_const("tp_2_conv_reshape1_shape")->to_vector<int64_t>(), (Ints{1, 6, 8, 8}));
+           }},
+      {.name = "three groups of two",
+       .model = shuffle({1, 6, 4, 4}, {1, 3, 2, 4, 4}, {0, 2, 1, 3, 4}, {1, 6, 4, 4}),
        .rows = row,
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(ir.get_const("tp_2_conv_reshape0_shape")->to_vector<int64_t>(), (Ints{6, 8, 5, 5}));
-       }},
-      {.name = "2048 channels", .model = shuffle({1, 2048, 1, 1}, {1, 2, 1024, 1, 1}, {0, 2, 1, 3, 4}, {1, 2048, 1, 1}),
+       .check = reads({0, 2, 4, 1, 3, 5})},
+      {.name = "rank 6",
+       .model = shuffle({2, 24, 5, 5}, {2, 3, 4, 2, 5, 5}, {0, 1, 3, 2, 4, 5}, {2, 24, 5, 5}),
+       .rows = row,
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(ir.get_const("tp_2_conv_reshape0_shape")->to_vector<int64_t>(), (Ints{6, 8, 5, 5}));
+           }},
+      {.name = "2048 channels",
+       .model = shuffle({1, 2048, 1, 1}, {1, 2, 1024, 1, 1}, {0, 2, 1, 3, 4}, {1, 2048, 1, 1}),
        .rows = row},
       {.name = "float16",
-       .model = shuffle({1, 6, 8, 8}, {1, 2, 3, 8, 8}, {0, 2, 1, 3, 4}, {1, 6, 8, 8}, DType::float16), .rows = row},
-      {.name = "no swap", .model = shuffle({1, 6, 8, 8}, {1, 2, 3, 8, 8}, {0, 1, 2, 3, 4}, {1, 6, 8, 8}), .fires = false,
+       .model = shuffle({1, 6, 8, 8}, {1, 2, 3, 8, 8}, {0, 2, 1, 3, 4}, {1, 6, 8, 8}, DType::float16),
        .rows = row},
-      {.name = "another swap", .model = shuffle({1, 6, 8, 8}, {1, 2, 3, 8, 8}, {0, 2, 1, 4, 3}, {1, 6, 8, 8}),
-       .fires = false, .rows = row},
-      {.name = "four dimensions", .model = shuffle({1, 6, 8, 8}, {6, 1, 8, 8}, {1, 0, 2, 3}, {1, 6, 8, 8}), .fires = false,
-       .rows = row, .reason = "fewer than five"},
-      {.name = "2050 channels", .model = shuffle({1, 2050, 1, 1}, {1, 2, 1025, 1, 1}, {0, 2, 1, 3, 4}, {1, 2050, 1, 1}),
-       .fires = false, .rows = row, .reason = "above 2048"},
+      {.name = "no swap",
+       .model = shuffle({1, 6, 8, 8}, {1, 2, 3, 8, 8}, {0, 1, 2, 3, 4}, {1, 6, 8, 8}),
+       .fires = false,
+       .rows = row},
+      {.name = "another swap",
+       .model = shuffle({1, 6, 8, 8}, {1, 2, 3, 8, 8}, {0, 2, 1, 4, 3}, {1, 6, 8, 8}),
+       .fires = false,
+       .rows = row},
+      {.name = "four dimensions",
+       .model = shuffle({1, 6, 8, 8}, {6, 1, 8, 8}, {1, 0, 2, 3}, {1, 6, 8, 8}),
+       .fires = false,
+       .rows = row,
+       .reason = "fewer than five"},
+      {.name = "2050 channels",
+       .model = shuffle({1, 2050, 1, 1}, {1, 2, 1025, 1, 1}, {0, 2, 1, 3, 4}, {1, 2050, 1, 1}),
+       .fires = false,
+       .rows = row,
+       .reason = "above 2048"},
   };
   run_rule_cases(cases, table);
   expect_rule_declines(shuffle({1, 6, 8, 8}, {1, 2, 3, 8, 8}, {0, 2, 1, 3, 4}, {1, 6, 8, 8}, DType::int64),
@@ -271,23 +339,30 @@ TEST(ChannelGatherToConv, Cases) {
        .model = gather(int64s({4, 0, 4})),
        .rows = row,
        .op_counts = {{"Gather", 0}},
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(sources(ir), (std::vector<int64_t>{4, 0, 4}));
-         EXPECT_EQ(only(ir, "Conv").name(), "n0_2conv");
-         EXPECT_EQ(only(ir, "Conv").input(1), "idx_2conv_weight");
-       }},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(sources(ir), (std::vector<int64_t>{4, 0, 4}));
+             EXPECT_EQ(only(ir, "Conv").name(), "n0_2conv");
+             EXPECT_EQ(only(ir, "Conv").input(1), "idx_2conv_weight");
+           }},
       {.name = "[-1, 0]", .model = gather(int64s({-1, 0})), .rows = row, .check = reads({5, 0})},
-      {.name = "two Gathers of one index constant", .model = twice.op("Relu").build(), .rows = row,
+      {.name = "two Gathers of one index constant",
+       .model = twice.op("Relu").build(),
+       .rows = row,
        .op_counts = {{"Conv", 2}},
-       .check = [](const IRGraph& ir) {
-         const auto convs = nodes_of(ir, "Conv");
-         EXPECT_NE(convs[0]->input(1), convs[1]->input(1));
-       }},
+       .check =
+           [](const IRGraph& ir) {
+             const auto convs = nodes_of(ir, "Conv");
+             EXPECT_NE(convs[0]->input(1), convs[1]->input(1));
+           }},
       {.name = "float16", .model = gather(int64s({4, 0, 4}), 1, DType::float16), .rows = row},
       {.name = "axis 0", .model = gather(int64s({0}), 0), .fires = false, .rows = row, .reason = "axis 1"},
       {.name = "axis -3", .model = gather(int64s({4, 0, 4}), -3), .fires = false, .rows = row},
       {.name = "no axis", .model = gather(int64s({0}), std::nullopt), .fires = false, .rows = row},
-      {.name = "a scalar index", .model = gather(Array::scalar(int64_t{2})), .fires = false, .rows = row,
+      {.name = "a scalar index",
+       .model = gather(Array::scalar(int64_t{2})),
+       .fires = false,
+       .rows = row,
        .reason = "not one-dimensional"},
   };
   run_rule_cases(cases, table);
