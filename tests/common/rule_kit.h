@@ -165,12 +165,14 @@ inline onnx::ModelProto as_float16(onnx::ModelProto m) {
   return m;
 }
 
-// `proc` as the only row of a convert table (rules that no table lists).
-inline RuleGroups alone(const char* op, RuleProc proc) {
+// `proc` as the only row of a convert table (rules that no table lists), matching the op
+// chain `ops`.
+inline RuleGroups alone(std::vector<std::string> ops, RuleProc proc) {
   static std::vector<std::unique_ptr<RuleRow[]>> keep;
-  keep.emplace_back(new RuleRow[1]{{.key = "under_test", .ops = {op}, .proc = std::move(proc)}});
+  keep.emplace_back(new RuleRow[1]{{.key = "under_test", .ops = std::move(ops), .proc = std::move(proc)}});
   return {{}, RuleTableView(keep.back().get(), 1), {}};
 }
+inline RuleGroups alone(const char* op, RuleProc proc) { return alone(std::vector<std::string>{op}, std::move(proc)); }
 
 // The position of `key` in `table`; a failure (and -1) when it is not there.
 inline int row_index(RuleTableView table, const std::string& key) {

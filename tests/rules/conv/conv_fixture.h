@@ -106,8 +106,9 @@ class Net : public Chain {
     return *this;
   }
   // Any node with its inputs given in full.
-  Net& node(const std::string& op_type, std::vector<std::string> in, std::vector<onnx::AttributeProto> attrs = {}) {
-    Chain::node(op_type, std::move(in), std::move(attrs));
+  Net& node(const std::string& op_type, std::vector<std::string> in, std::vector<onnx::AttributeProto> attrs = {},
+            int n_outputs = 1) {
+    Chain::node(op_type, std::move(in), std::move(attrs), n_outputs);
     return *this;
   }
   onnx::ModelProto build() {

@@ -242,6 +242,7 @@ TEST(FoldPadConv, Cases) {
        .fires = false,
        .rows = {"fuse_pad_into_avgpool"}},
   };
+  // The fuse stage alone: a channel Pad left unfolded becomes a Conv in the convert stage.
   run_rule_cases(cases, conv_fuse_rules());
 
   struct Want {

@@ -16,6 +16,9 @@ TEST(ConvTables, RowsInTheirPlaces) {
   expect_before(fuse, "fuse_bn_into_conv", "fuse_add_into_conv");
   expect_before(fuse, "fuse_add_into_conv", "fuse_mul_into_conv");
   expect_before(fuse, "fuse_mul_into_conv", "fuse_slice_into_conv");
+  expect_before(fuse, "fuse_align_conv_backward", "fuse_align_conv_forward");
+  // The nine-node dilation chains match where the ten-node one does.
+  expect_before(fuse, "replace_tf_dilation_conv", "replace_tf_dilation_conv_transpose");
   // What each row matches, and which rows stay off quantised matches below level 3.
   const std::pair<std::string, Names> patterns[] = {
       {"fuse_bn_into_conv", {"Conv", "BatchNormalization"}},
@@ -27,11 +30,25 @@ TEST(ConvTables, RowsInTheirPlaces) {
       {"fuse_mul_into_conv", {"Conv", "Mul"}},
       {"fuse_mul_into_conv2", {"Mul", "Conv"}},
       {"fuse_pad_into_maxpool", {"Pad", "MaxPool"}},
+      {"fuse_align_conv_backward", {"Conv"}},
+      {"fuse_align_conv_forward", {"Conv"}},
+      {"fuse_two_1x1_conv", {"Conv", "Conv"}},
+      {"fuse_reshape_into_conv", {"Reshape", "Conv"}},
       {"fuse_pad_into_conv", {"Pad", "Conv"}},
       {"fuse_pad_into_avgpool", {"Pad", "AveragePool"}},
       {"fuse_slice_into_conv", {"Conv", "Slice"}},
+      {"fuse_reshape_conv_reshape", {"Reshape", "Conv", "Reshape"}},
+      {"replace_transpose_by_deconv", {"Reshape", "Transpose", "Reshape"}},
+      {"replace_tf_dilation_conv",
+       {"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice"}},
+      {"replace_tf_dilation_conv2",
+       {"Pad", "Reshape", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice"}},
+      {"replace_tf_dilation_conv_transpose",
+       {"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose", "Slice",
+        "Transpose"}},
   };
   EXPECT_EQ(fuse.size(), std::size(patterns));
+  for (size_t i = 0; i < std::min(fuse.size(), std::size(patterns)); ++i) EXPECT_EQ(fuse[i].key, patterns[i].first);
   for (const auto& [key, ops] : patterns) {
     SCOPED_TRACE(key);
     const RuleRow* row = row_of(fuse, key);
@@ -44,12 +61,44 @@ TEST(ConvTables, RowsInTheirPlaces) {
     EXPECT_TRUE(row->n_pre_nodes.empty() && !row->limit && row->excl_npu.empty());
   }
   EXPECT_TRUE(rules::conv_rules().hardware.empty());
-  // The registry's fuse table holds them in the module's order.
-  Names keys, merged;
-  for (const auto& row : fuse) keys.push_back(row.key);
-  for (const auto& row : registry_rule_groups().fuse)
-    if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) merged.push_back(row.key);
-  EXPECT_EQ(merged, keys);
+  // The registry's tables hold them in the module's order.
+  for (const auto& [mine, registry] : {std::pair{fuse, registry_rule_groups().fuse},
+                                       std::pair{rules::conv_rules().convert, registry_rule_groups().convert}}) {
+    Names keys, merged;
+    for (const auto& row : mine) keys.push_back(row.key);
+    for (const auto& row : registry)
+      if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) merged.push_back(row.key);
+    EXPECT_EQ(merged, keys);
+  }
+}
+
+TEST(ConvTables, ConvertRows) {
+  const RuleTableView cvt = rules::conv_rules().convert;
+  struct Want {
+    std::string key;
+    Names ops;
+    bool q_equal;
+    std::vector<int> n_pre_nodes;
+  } wants[] = {
+      {"convert_resize_to_deconv", {"Resize"}, false, {}},
+      {"convert_reverse_by_conv", {"ReverseSequence"}, true, {}},
+      {"convert_depth2space_to_deconv2d", {"DepthToSpace"}, true, {}},
+      {"convert_pad_to_conv", {"Pad"}, true, {}},
+      {"convert_unaligned_channel_slice_2_conv", {"Slice"}, false, {1}},
+  };
+  // Rows of other topics stand between these; their relative order is the table's.
+  int last = -1;
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.key);
+    const RuleRow* row = row_of(cvt, w.key);
+    if (!row) continue;
+    EXPECT_GT(row_index(cvt, w.key), last);
+    last = row_index(cvt, w.key);
+    EXPECT_EQ(row->ops, w.ops);
+    EXPECT_EQ(row->q_equal, w.q_equal);
+    EXPECT_EQ(row->n_pre_nodes, w.n_pre_nodes);
+    EXPECT_TRUE(!row->limit && row->excl_npu.empty());
+  }
 }
 
 }  // namespace

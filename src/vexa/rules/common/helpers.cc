@@ -8,7 +8,7 @@
 
 #include "support/error.h"
 #include "support/value.h"
-#include "vexa/quant_vocab/record.h"  // key names only
+#include "vexa/quant_vocab/record.h"
 
 namespace vexa::rules {
 
@@ -268,6 +268,32 @@ void clean_min_max(QuantTab& quant_tab, std::string_view name) {
   if (it == quant_tab.end()) return;
   for (std::string_view k : {qkey::min, qkey::max})
     if (const std::string key(k); it->second.contains(key)) it->second.insert_or_assign(key, Value(List{}));
+}
+
+void relay_channel_records(QuantTab& quant_tab, std::string_view name, const std::vector<int64_t>& channel_map,
+                           int64_t channels) {
+  auto it = quant_tab.find(std::string(name));
+  if (it == quant_tab.end()) return;
+  QuantRecord& par = it->second;
+  const size_t n_old = channel_map.size();
+  for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point, qkey::ori_min, qkey::ori_max}) {
+    const Value* v = find_key(par, key);
+    if (!v) continue;
+    if (key == qkey::zero_point) {
+      const std::vector<int64_t> old = get_ints(par, key, name);
+      if (old.size() != n_old) continue;
+      std::vector<int64_t> relaid(static_cast<size_t>(channels), 0);
+      for (size_t j = 0; j < n_old; ++j) relaid[static_cast<size_t>(channel_map[j])] = static_cast<int32_t>(old[j]);
+      set_ints(par, key, relaid);
+    } else {
+      const std::vector<double> old = get_reals(par, key, name);
+      if (old.size() != n_old) continue;
+      std::vector<double> relaid(static_cast<size_t>(channels), 0.0);
+      for (size_t j = 0; j < n_old; ++j)
+        relaid[static_cast<size_t>(channel_map[j])] = static_cast<double>(static_cast<float>(old[j]));
+      set_reals(par, key, relaid);
+    }
+  }
 }
 
 }  // namespace vexa::rules

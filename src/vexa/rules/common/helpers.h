@@ -240,5 +240,13 @@ void duplicate_par(QuantTab& quant_tab, const std::string& new_name, const std::
 // Clears the value range (`min` and `max`, set to empty lists where present) of the record
 // of `name`, whose values changed; an empty table or an unknown name change nothing.
 void clean_min_max(QuantTab& quant_tab, std::string_view name);
+// Lays the per-channel lists of the record of `name` out anew after its tensor's channel j
+// became channel channel_map[j] of `channels`: each of min, max, scale, zero_point, ori_min
+// and ori_max that holds one entry per old channel becomes a list of `channels` entries,
+// entry j at channel_map[j] and 0 at the channels no old one reaches (zero points as
+// int32, the others through float32); lists of another length stay. Nothing when the
+// table holds no record of `name`.
+void relay_channel_records(QuantTab& quant_tab, std::string_view name, const std::vector<int64_t>& channel_map,
+                           int64_t channels);
 
 }  // namespace vexa::rules

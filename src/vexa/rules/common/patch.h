@@ -30,8 +30,9 @@
 //      renamed through the graph, attributes taken as they stand);
 //   4. rewires (replace_value, bypass), in the order given: every reader of a value reads
 //      another one; the only way a rule redirects readers it does not edit itself;
-//   5. quantisation-record carries (copy_record, duplicate_record, clear_range), the
-//      convert stop list, the copies of shared constants and the custom-operator flag;
+//   5. quantisation-record carries (copy_record, duplicate_record, clear_range,
+//      relay_channels), the convert stop list, the copies of shared constants, the
+//      conversion history and the custom-operator flag;
 //   6. the removal of the nodes to remove, then the insertion of the new nodes.
 // Node handles are the graph's own nodes (the matched ones, or found through the graph);
 // a handle names a node of the graph the patch was made for.
@@ -85,9 +86,17 @@ class Patch {
     std::string shared, copy;
   };
   struct Carry {
-    enum class Kind { copy, duplicate, clear_range };
+    enum class Kind { copy, duplicate, clear_range, relay_channels };
     Kind kind;
-    std::string to, from;  // clear_range: `to` only
+    std::string to, from;  // clear_range, relay_channels: `to` only
+    // relay_channels: entry j of a per-channel list moves to position channel_map[j] of a
+    // list of `channels` entries.
+    std::vector<int64_t> channel_map = {};
+    int64_t channels = 0;
+  };
+  struct Conversion {
+    std::string node;  // the new node
+    OpConvertRecord record;
   };
 
   explicit Patch(const IRGraph& ir) : ir_(&ir) {}
@@ -170,6 +179,12 @@ class Patch {
   void duplicate_record(const std::string& to, const std::string& from);
   // The value range of `name`'s record cleared (clean_min_max): its values changed.
   void clear_range(const std::string& name);
+  // The per-channel lists of `name`'s record laid out anew (relay_channel_records): the
+  // tensor's channel j became channel channel_map[j] of `channels`.
+  void relay_channels(const std::string& name, std::vector<int64_t> channel_map, int64_t channels);
+  // The new node `node` stands for the node `from` of type `from_op` (the graph's
+  // op_convert_history).
+  void note_conversion(const std::string& node, const std::string& from, const std::string& from_op);
   // Nodes no later rule may rewrite (the graph's convert stop list).
   void stop_convert(const std::string& node_name);
   // `copy` was made of the shared constant `shared` (the graph's const_share_tab).
@@ -190,6 +205,7 @@ class Patch {
   const std::vector<Carry>& carries() const { return carries_; }
   const std::vector<std::string>& stops() const { return stops_; }
   const std::vector<Share>& shares() const { return shares_; }
+  const std::vector<Conversion>& conversions() const { return conversions_; }
   bool op_extensions() const { return op_extensions_; }
 
   // Nothing to apply.
@@ -214,6 +230,7 @@ class Patch {
   std::vector<Carry> carries_;
   std::vector<std::string> stops_;
   std::vector<Share> shares_;
+  std::vector<Conversion> conversions_;
   bool op_extensions_ = false;
 };
 

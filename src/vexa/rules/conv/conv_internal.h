@@ -1,9 +1,12 @@
-// What the conv module's rule files share of their own: padding and output reads, and the
-// arithmetic of folded constants.
+// What the conv module's rule files share of their own: padding and output reads, the
+// arithmetic of folded constants, and the generated weights of the rules that re-express
+// other operators as convolutions.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/array.h"
 #include "vexa/rules/common/rules_common.h"
@@ -40,5 +43,34 @@ inline Array along_axis(const Array& a, int64_t rank, int64_t axis) {
   s[static_cast<size_t>(axis)] = a.size();
   return a.reshape(s);
 }
+
+// The node's `group` (1 when absent).
+inline int64_t group_of(const IRGraph& ir, const onnx::NodeProto& node) {
+  return int_attr(ir, node, "group").value_or(1);
+}
+
+// The element count of a weight of these dimensions; none when one is not positive or the
+// count passes `limit` (so nothing overflows on the way; the default bounds a generated
+// weight at 64 Mi elements).
+inline std::optional<int64_t> weight_elems(const std::vector<int64_t>& dims, int64_t limit = int64_t{1} << 26) {
+  int64_t n = 1;
+  for (int64_t d : dims) {
+    if (d < 1 || n > limit / d) return std::nullopt;
+    n *= d;
+  }
+  return n;
+}
+
+// An array of `shape` in element type `dtype`, 1 at the flat positions `ones`, 0 elsewhere:
+// the weight of a convolution that only moves values.
+Array one_hot(DType dtype, const Shape& shape, const std::vector<int64_t>& ones);
+
+// The transposed-convolution kernels that upsample by `factor` (rows x cols, float64):
+// nearest keeps ones in the 2x2 block at rows and columns 1 and 2; bilinear is the outer
+// product of w(i) = 1 - |i - c| / factor, c = factor - 1 for "asymmetric" (and any odd
+// factor), factor - 0.5 for "half_pixel" and "pytorch_half_pixel". An even factor with
+// another mode is an error: "Not support mode='...'!".
+Array nearest_filter(int64_t rows, int64_t cols, int64_t factor, const std::string& mode);
+Array bilinear_filter(int64_t rows, int64_t cols, int64_t factor, const std::string& mode);
 
 }  // namespace vexa::rules::conv_detail

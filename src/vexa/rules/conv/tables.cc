@@ -29,9 +29,46 @@ RuleTableView fuse_conv() {
       {.key = "fuse_mul_into_conv", .ops = {"Conv", "Mul"}, .proc = _p_fuse_mul_into_conv, .q_equal = false},
       {.key = "fuse_mul_into_conv2", .ops = {"Mul", "Conv"}, .proc = _p_fuse_mul_into_conv, .q_equal = false},
       {.key = "fuse_pad_into_maxpool", .ops = {"Pad", "MaxPool"}, .proc = _p_fuse_pad_into_maxpool},
+      // At a Conv: the backward alignment fold before the forward one.
+      {.key = "fuse_align_conv_backward", .ops = {"Conv"}, .proc = _p_fuse_align_conv_backward},
+      {.key = "fuse_align_conv_forward", .ops = {"Conv"}, .proc = _p_fuse_align_conv_forward},
+      {.key = "fuse_two_1x1_conv", .ops = {"Conv", "Conv"}, .proc = _p_fuse_two_1x1_conv},
+      {.key = "fuse_reshape_into_conv", .ops = {"Reshape", "Conv"}, .proc = _p_fuse_reshape_into_conv},
       {.key = "fuse_pad_into_conv", .ops = {"Pad", "Conv"}, .proc = _p_fuse_pad_into_conv},
       {.key = "fuse_pad_into_avgpool", .ops = {"Pad", "AveragePool"}, .proc = _p_fuse_pad_into_conv},
       {.key = "fuse_slice_into_conv", .ops = {"Conv", "Slice"}, .proc = _p_fuse_slice_into_conv},
+      {.key = "fuse_reshape_conv_reshape", .ops = {"Reshape", "Conv", "Reshape"}, .proc = _p_fuse_reshape_conv_reshape},
+      {.key = "replace_transpose_by_deconv",
+       .ops = {"Reshape", "Transpose", "Reshape"},
+       .proc = _p_replace_transpose_by_deconv},
+      // The nine-node chains before the ten-node one, which they match too.
+      {.key = "replace_tf_dilation_conv",
+       .ops = {"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+               "Slice"},
+       .proc = _p_replace_tf_dilation_conv},
+      {.key = "replace_tf_dilation_conv2",
+       .ops = {"Pad", "Reshape", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+               "Slice"},
+       .proc = _p_replace_tf_dilation_conv},
+      {.key = "replace_tf_dilation_conv_transpose",
+       .ops = {"Pad", "Transpose", "SpaceToDepth", "Transpose", "Conv", "Transpose", "DepthToSpace", "Transpose",
+               "Slice", "Transpose"},
+       .proc = _p_replace_tf_dilation_conv_with_t},
+  };
+  return rows;
+}
+
+RuleTableView cvt_conv() {
+  static const RuleRow rows[] = {
+      {.key = "convert_resize_to_deconv", .ops = {"Resize"}, .proc = _p_convert_resize_to_deconv, .q_equal = false},
+      {.key = "convert_reverse_by_conv", .ops = {"ReverseSequence"}, .proc = _p_convert_reverse_by_conv},
+      {.key = "convert_depth2space_to_deconv2d", .ops = {"DepthToSpace"}, .proc = _p_convert_depth2space_to_deconv2d},
+      {.key = "convert_pad_to_conv", .ops = {"Pad"}, .proc = _p_convert_pad_to_conv},
+      {.key = "convert_unaligned_channel_slice_2_conv",
+       .ops = {"Slice"},
+       .proc = _p_convert_unaligned_channel_slice_2_conv,
+       .n_pre_nodes = {1},
+       .q_equal = false},
   };
   return rows;
 }

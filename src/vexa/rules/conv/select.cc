@@ -1,0 +1,259 @@
+// Operators that only move channels re-expressed as 1x1 convolutions with 0/1 weights:
+// ReverseSequence over the whole time axis, a channel Pad, an unaligned channel Slice, a
+// channel shuffle and a channel Gather.
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "vexa/rules/conv/conv_internal.h"
+#include "vexa/rules/conv/conv_rules.h"
+
+namespace vexa::rules {
+
+using namespace conv_detail;
+
+namespace {
+
+// The attributes of a plain 1x1 convolution.
+Attrs conv_1x1_attrs() {
+  return {{"auto_pad", "NOTSET"},       {"dilations", Ints{1, 1}},  {"group", int64_t{1}},
+          {"kernel_shape", Ints{1, 1}}, {"pads", Ints{0, 0, 0, 0}}, {"strides", Ints{1, 1}}};
+}
+
+// The weight [rows, cols, 1, 1] whose row o copies column src[o] (none for -1).
+Array selection(DType dtype, int64_t rows, int64_t cols, const std::vector<int64_t>& src) {
+  std::vector<int64_t> ones;
+  for (int64_t o = 0; o < rows; ++o)
+    if (src[static_cast<size_t>(o)] >= 0) ones.push_back(o * cols + src[static_cast<size_t>(o)]);
+  return one_hot(dtype, {rows, cols, 1, 1}, ones);
+}
+
+}  // namespace
+
+// ReverseSequence(x [T, B, C]) of lengths all T, time-major  ->
+// Reshape(Conv(Reshape(x, [1, T, B, C]), J), [T, B, C]) with J the exchange matrix: the
+// time steps become channels, and output channel o reads channel T - 1 - o.
+RuleResult _p_convert_reverse_by_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& rs = *nodes[0];
+  const std::optional<DType> dtype = ir.get_dtype(rs.input(0));
+  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  const auto in = known_dims(ir, rs.input(0)), out = known_dims(ir, rs.output(0));
+  if (!in || !out || in->empty() || out->empty()) return decline("a shape is not known");
+  if (in->size() != 3) return decline("the data is not three-dimensional");
+  if (*in != *out) return decline("the input and output shapes differ");
+  if (int_attr(ir, rs, "batch_axis").value_or(1) != 1 || int_attr(ir, rs, "time_axis").value_or(0) != 0)
+    return decline("the data is not time-major");
+  const std::optional<Array> lens = ir.const_input(rs, 1);
+  if (!lens) return decline("the sequence lengths are computed");
+  const int64_t t = (*in)[0];
+  const std::vector<int64_t> l = lens->to_vector<int64_t>();
+  if (l.empty() || std::any_of(l.begin(), l.end(), [&](int64_t v) { return v != t; }))
+    return decline("a sequence is shorter than the time axis");
+  if (!weight_elems({t, t})) return decline("the weight would be too large");
+
+  std::vector<int64_t> src;
+  for (int64_t o = 0; o < t; ++o) src.push_back(t - 1 - o);
+  Patch p(ir);
+  const OpResult view = p.op("Reshape", {rs.input(0), Ints{1, t, (*in)[1], (*in)[2]}});
+  Attrs attrs = {
+      {"kernel_shape", Ints{1, 1}}, {"dilations", Ints{1, 1}}, {"strides", Ints{1, 1}}, {"pads", Ints{0, 0, 0, 0}}};
+  const OpResult reversed =
+      p.op("Conv", {view, selection(*dtype, t, t, src)},
+           {.name = rs.name() + "_2conv", .outputs_ref = rs.output(0), .attrs = std::move(attrs)});
+  p.op("Reshape", {reversed, Ints(out->begin(), out->end())}, {.outputs = rs.output(0)});
+  p.remove(rs);
+  return p;
+}
+
+// Pad(x) of the channels alone (the first ones at least)  ->  Conv1x1(x, W[, b]): row o of W
+// copies input channel o - begin; added channels copy the channel the mode reflects or
+// repeats, or hold the constant value through the bias.
+RuleResult _p_convert_pad_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& pad = *nodes[0];
+  const std::optional<DType> dtype = ir.get_dtype(pad.input(0));
+  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  const auto in = known_dims(ir, pad.input(0));
+  if (!in || in->size() != 4) return decline("the input is not of a known four-dimensional shape");
+  if (!has_input(pad, 1)) return decline("the Pad's amounts are no input");
+  if (has_input(pad, 3)) return decline("the Pad names its axes");
+  const std::optional<Array> amounts = ir.const_input(pad, 1);
+  if (!amounts) return decline("the Pad's amounts are computed");
+  if (amounts->size() != 8) return decline("the Pad does not give eight amounts");
+  const Ints a = amounts->to_vector<int64_t>();
+  if (a[0] || a[4]) return decline("the Pad pads the batch");
+  if (a[2] || a[3] || a[6] || a[7]) return decline("the Pad pads the height or width");
+  const int64_t begin = a[1], end = a[5], c_in = (*in)[1];
+  if (begin == 0) return decline("the Pad adds no channels in front");
+  const auto out = known_dims(ir, pad.output(0));
+  if (!out || out->size() != 4) return decline("the output's shape is not known");
+  const int64_t c_out = (*out)[1];
+  if (c_out != c_in + begin + end || c_out < 1) return decline("the output's channels are not the padded ones");
+  if (!weight_elems({c_out, c_in}, 1048576 / 4)) return decline("the weight of {} x {} is above 1 MiB", c_out, c_in);
+  const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant");
+
+  std::vector<int64_t> src(static_cast<size_t>(c_out), -1);
+  for (int64_t o = std::max<int64_t>(begin, 0); o < std::min(c_out, c_in + begin); ++o)
+    src[static_cast<size_t>(o)] = o - begin;
+  std::optional<double> value;
+  if (mode == "constant") {
+    if (has_input(pad, 2)) {
+      value = scalar_value(ir, pad.input(2));
+      if (!value) return decline("the pad value is computed");
+    }
+  } else if (mode == "reflect" || mode == "edge") {
+    if (mode == "reflect" && (begin >= c_in || end >= c_in))
+      return decline("a reflection of {} channels reaches past the input", std::max(begin, end));
+    const auto copy = [&](int64_t row, int64_t from) {
+      if (from < 0 || from >= c_out || src[static_cast<size_t>(from)] < 0) return false;
+      src[static_cast<size_t>(row)] = src[static_cast<size_t>(from)];
+      return true;
+    };
+    for (int64_t i = 0; i < begin; ++i)
+      if (!copy(i, mode == "reflect" ? 2 * begin - i : begin))
+        return decline("the padding reaches past the kept channels");
+    for (int64_t i = 0; i < end; ++i)
+      if (!copy(c_out - 1 - i, mode == "reflect" ? c_out - 1 - (2 * end - i) : c_out - end - 1))
+        return decline("the padding reaches past the kept channels");
+  } else {
+    return decline("the Pad's mode '{}' is not constant, reflect or edge", mode);
+  }
+
+  Patch p(ir);
+  std::vector<Input> inputs = {pad.input(0), selection(*dtype, c_out, c_in, src)};
+  if (value && *value != 0) {
+    std::vector<double> bias(static_cast<size_t>(c_out), 0.0);
+    for (int64_t o = 0; o < begin; ++o) bias[static_cast<size_t>(o)] = *value;
+    for (int64_t o = c_out - std::max<int64_t>(end, 0); o < c_out; ++o) bias[static_cast<size_t>(o)] = *value;
+    inputs.emplace_back(p.add_const(pad.name(), "_bias", Array::from_vector(bias).astype(*dtype)));
+  }
+  const std::string conv_name = pad.name() + "_2conv";
+  p.op("Conv", std::move(inputs), {.outputs = pad.output(0), .name = conv_name, .attrs = conv_1x1_attrs()});
+  p.note_conversion(conv_name, pad.name(), pad.op_type());
+  p.remove(pad);
+  return p;
+}
+
+// Slice(x [N, C, H, W]) of channels s .. s + L, s no multiple of 16, the rest whole
+//   ->  Conv1x1(x, W) with row k copying channel s + k. Bounds clamp as in ONNX.
+RuleResult _p_convert_unaligned_channel_slice_2_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& sl = *nodes[0];
+  const auto in = known_dims(ir, sl.input(0)), out = known_dims(ir, sl.output(0));
+  if (!in || in->size() != 4) return decline("the input is not of a known four-dimensional shape");
+  if (!out || out->size() != 4) return decline("the output's shape is not known");
+  const std::optional<Array> starts_a = ir.const_input(sl, 1), ends_a = ir.const_input(sl, 2);
+  if (!starts_a || !ends_a) return decline("the Slice's starts or ends are computed");
+  if (computed_input(ir, sl, 3) || computed_input(ir, sl, 4)) return decline("the Slice's axes or steps are computed");
+  const Ints starts = starts_a->to_vector<int64_t>(), ends = ends_a->to_vector<int64_t>();
+  const Ints axes = ir.get_const_optional(sl, 3)->to_vector<int64_t>();
+  const Ints steps = ir.get_const_optional(sl, 4)->to_vector<int64_t>();
+  if (starts.size() != 4 || ends.size() != 4 || axes.size() != 4 || steps.size() != 4)
+    return decline("the Slice does not name all four axes");
+  if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; }))
+    return decline("a Slice step is not 1");
+  Ints begin(4, -1), length(4, 0);
+  for (size_t k = 0; k < 4; ++k) {
+    const int64_t axis = axes[k] < 0 ? axes[k] + 4 : axes[k];
+    if (axis < 0 || axis > 3 || begin[static_cast<size_t>(axis)] >= 0)
+      return decline("the Slice's axes are not 0 to 3 once each");
+    const int64_t dim = (*in)[static_cast<size_t>(axis)];
+    const auto clamp = [&](int64_t v) { return std::clamp(v < 0 ? v + dim : v, int64_t{0}, dim); };
+    begin[static_cast<size_t>(axis)] = clamp(starts[k]);
+    length[static_cast<size_t>(axis)] = std::max<int64_t>(0, clamp(ends[k]) - begin[static_cast<size_t>(axis)]);
+  }
+  for (size_t d : {0, 2, 3})
+    if (length[d] != (*in)[d]) return decline("the Slice cuts another axis than the channels");
+  const int64_t s = begin[1], l = length[1], c = (*in)[1];
+  if (s % 16 == 0) return decline("the channel start {} is a multiple of 16", s);
+  if (l < 1 || l != (*out)[1]) return decline("the output's channels are not the sliced ones");
+  const std::optional<DType> dtype = ir.get_dtype(sl.input(0));
+  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  if (!weight_elems({l, c})) return decline("the weight would be too large");
+
+  std::vector<int64_t> src;
+  for (int64_t k = 0; k < l; ++k) src.push_back(s + k);
+  Patch p(ir);
+  p.op("Conv", {sl.input(0), selection(*dtype, l, c, src)},
+       {.outputs = sl.output(0), .name = sl.name() + "_select", .attrs = conv_1x1_attrs()});
+  p.remove(sl);
+  return p;
+}
+
+// Reshape(x, [..., g, c, H, W]), Transpose of the axes g and c, Reshape  ->
+// Reshape(Conv1x1(Reshape(x, [B, gc, H, W]), P), shape): output channel k reads channel
+// (k mod g)·c + k div g, the order the Transpose leaves.
+RuleResult _p_replace_channel_shuffle_by_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& r0 = *nodes[0];
+  const onnx::NodeProto& tp = *nodes[1];
+  const onnx::NodeProto& r1 = *nodes[2];
+  const std::optional<DType> dtype = ir.get_dtype(r0.input(0));
+  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  const auto s0 = known_dims(ir, r0.output(0)), s1 = known_dims(ir, r1.output(0));
+  if (!s0 || !s1) return decline("a Reshape's shape is not known");
+  const size_t n = s0->size();
+  if (n < 5) return decline("the first Reshape gives fewer than five dimensions");
+  Ints perm(n);
+  std::iota(perm.begin(), perm.end(), int64_t{0});
+  std::swap(perm[n - 4], perm[n - 3]);
+  if (perm_of(ir, tp) != perm) return decline("the Transpose does not swap the group axes alone");
+  const int64_t groups = (*s0)[n - 4], per_group = (*s0)[n - 3], channel = groups * per_group;
+  const int64_t batch = std::accumulate(s0->begin(), s0->end() - 4, int64_t{1}, std::multiplies<>());
+  if (channel > 2048) return decline("{} channels are above 2048", channel);
+
+  std::vector<int64_t> src;
+  for (int64_t k = 0; k < channel; ++k) src.push_back((k % groups) * per_group + k / groups);
+  Patch p(ir);
+  const std::string t = tp.name();
+  const std::string view = p.fresh(t + "_2_conv_reshape0"), view_shape = p.fresh(view + "_shape");
+  const std::string conv = p.fresh(t + "_2_conv"), weight = p.fresh(conv + "_weight");
+  const std::string back = p.fresh(conv + "_reshape1"), back_shape = p.fresh(back + "_shape");
+  p.set_const(view_shape, Array::from_vector(Ints{batch, channel, (*s0)[n - 2], (*s0)[n - 1]}));
+  p.op("Reshape", {r0.input(0), view_shape}, {.outputs = view, .name = view});
+  p.set_const(weight, selection(*dtype, channel, channel, src));
+  p.op(
+      "Conv", {view, weight},
+      {.outputs = conv,
+       .name = conv,
+       .attrs = {
+           {"auto_pad", "NOTSET"}, {"strides", Ints{1, 1}}, {"kernel_shape", Ints{1, 1}}, {"pads", Ints{0, 0, 0, 0}}}});
+  p.set_const(back_shape, Array::from_vector(Ints(s1->begin(), s1->end())));
+  p.op("Reshape", {conv, back_shape}, {.outputs = r1.output(0), .name = back});
+  p.remove(nodes);
+  return p;
+}
+
+// Gather(x [N, C, H, W], indices, axis 1), constant one-dimensional indices  ->
+// Conv1x1(x, W) with row i copying channel indices[i].
+RuleResult _p_convert_axis_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& g = *nodes[0];
+  const std::optional<Array> idx = ir.const_input(g, 1);
+  if (!idx) return decline("the indices are computed");
+  if (idx->ndim() != 1) return decline("the indices are not one-dimensional");
+  if (int_attr(ir, g, "axis").value_or(0) != 1) return decline("the Gather does not pick channels (axis 1)");
+  const auto in = known_dims(ir, g.input(0)), out = known_dims(ir, g.output(0));
+  if (!in || !out || in->size() != 4 || out->size() != 4) return decline("the shapes are not known in four dimensions");
+  const std::optional<DType> dtype = ir.get_dtype(g.input(0));
+  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  const int64_t in_c = (*in)[1], out_c = (*out)[1];
+  std::vector<int64_t> src = idx->to_vector<int64_t>();
+  if (static_cast<int64_t>(src.size()) != out_c) return decline("{} indices for {} output channels", src.size(), out_c);
+  for (int64_t& i : src) {
+    if (i < -in_c || i >= in_c) return decline("the index {} is out of range for {} channels", i, in_c);
+    if (i < 0) i += in_c;
+  }
+  if (!weight_elems({out_c, in_c})) return decline("the weight would be too large");
+
+  Patch p(ir);
+  const std::string weight = p.name_join(g.input(1), "_2conv_weight");
+  p.set_const(weight, selection(*dtype, out_c, in_c, src));
+  p.op("Conv", {g.input(0), weight},
+       {.outputs = g.output(0),
+        .name = g.name() + "_2conv",
+        .attrs = {
+            {"kernel_shape", Ints{1, 1}}, {"strides", Ints{1, 1}}, {"pads", Ints{0, 0, 0, 0}}, {"group", int64_t{1}}}});
+  p.remove(g);
+  return p;
+}
+
+}  // namespace vexa::rules
