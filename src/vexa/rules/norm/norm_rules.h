@@ -33,6 +33,19 @@ RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const Matc
 // uxNorm followed by a Mul (into its scale) or an Add (into its bias).
 RuleResult _p_fuse_uxnorm_mul_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
+// Mean-variance normalisation over axis 1 with scale and bias, written out as elementary
+// operators (nine nodes, or TensorFlow's twelve in two orders), as uxNorm "mean_var".
+RuleResult _p_replace_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_tf_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_tf_mean_variance_norm2_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// RMS normalisation over the last axis: with a weight (Pow, ReduceMean, Add, Sqrt, Div, Mul,
+// Mul) and without (Mul, ReduceMean, Add, Pow -0.5, Mul), as uxNorm "rms".
+RuleResult _p_replace_rms_norm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_rms_norm3(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+// Pixel normalisation over the last axes (Pow, ReduceSum, Add, Sqrt, Div, Reshape, Mul) as
+// uxNorm "pixel".
+RuleResult _p_replace_pixel_norm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
 // LayerNormalization with constant scale and bias -> uxNorm over axis .. rank-1.
 RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // InstanceNormalization with constant scale and bias -> uxNorm over the spatial axes.
