@@ -1,6 +1,7 @@
 // The activation rule module: Min, Max and Relu chains and comparison-and-Where clamps as
 // one Clip, chained Relu and Clip merged, and the framework decompositions of PRelu,
-// HardSwish, Swish, GELU, Softplus and Mish as one node.
+// HardSwish, Swish, GELU, Softplus and Mish as one node; decomposed and masked softmax, the
+// softmax axis, and the gated linear unit.
 #pragma once
 
 #include "vexa/rule_table/rule.h"
@@ -36,6 +37,21 @@ RuleResult _p_replace_torch_gelu2(const IRGraph& ir, const MatchedNodes& nodes, 
 RuleResult _p_replace_torch_tanh_gelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_exp_add_log_by_softplus(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 RuleResult _p_replace_softplus_tanh_mul_by_uxmish(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+
+// ---- softmax, attention masks and the gated linear unit (the axis moves in no table) ------
+RuleResult _p_replace_torch_softmax(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_replace_mxnet_softmax(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_softmax_to_uxsoftmaxv13(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_convert_softmax_to_uxsoftmaxv13_equal(const IRGraph& ir, const MatchedNodes& nodes,
+                                                            QuantTab& quant_tab);
+RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_convert_uxsoftmaxmask_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_reshape_uxsoftmaxmask_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_fuse_split_sigmoid_mul_to_glu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
+RuleResult _p_standardize_4d_glu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // The Clip of a Min and a Relu, or of a Min and a Max, in either chain order (the Min first
 // here); the chain order follows from which node reads the other's output.
