@@ -2,18 +2,50 @@
 // VEXA_AVX2_FMA_END are compiled for those instructions (the rest of the file for the
 // baseline), and may run only once has_avx2_fma() holds; those between VEXA_AVX512F_BEGIN and
 // VEXA_AVX512F_END for AVX-512F besides, once has_avx512f() holds.
+//
+// VEXA_MAX_ISA caps what the kernels take: "avx2" keeps a machine with AVX-512 to the
+// eight-lane forms (oneDNN's primitives too, unless ONEDNN_MAX_CPU_ISA sets them apart), so
+// that one machine tests both widths; "avx512" or unset: the machine's widest. It is read once,
+// when the library loads.
 #pragma once
+
+#include <optional>
+#include <string>
 
 namespace vexa::session {
 
+// The instruction sets the kernels are built for, narrowest first: the baseline, AVX2 with
+// FMA, AVX-512F besides.
+enum class Isa { baseline, avx2, avx512 };
+
+// "baseline", "avx2" or "avx512".
+const char* isa_name(Isa isa);
+
+// The widest set this machine runs.
+Isa machine_isa();
+
+// What a value of VEXA_MAX_ISA asks for: no cap (null or empty), a cap ("avx2" or "avx512",
+// in any letter case), or an error naming the value.
+struct IsaSetting {
+  std::optional<Isa> cap;
+  std::string error;
+};
+IsaSetting read_isa_setting(const char* text);
+
+// The widest set the kernels take: the machine's, within the cap.
+Isa kernel_isa();
+
+// Fails with the setting's error (a value that names no cap, or a cap oneDNN refused).
+void check_isa_setting();
+
 inline bool has_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool yes = kernel_isa() >= Isa::avx2;
   return yes;
 }
 
 // AVX-512F besides: some kernels then take sixteen lanes at a time, in the same operations.
 inline bool has_avx512f() {
-  static const bool yes = has_avx2_fma() && __builtin_cpu_supports("avx512f");
+  static const bool yes = kernel_isa() >= Isa::avx512;
   return yes;
 }
 

@@ -208,8 +208,10 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
   if (!gemm_available() || g.ta || g.n < 8 || g.k < 8) return false;
   const bool constant = ctx.constant_key(1) != nullptr;
   if (constant && !g.stacked && (g.a_index.size() != 1 || g.b_index.front() != 0)) return false;
-  // A transposed output is written matrix by matrix.
-  if (layout && (constant || g.stacked)) return false;
+  // A transposed output is written matrix by matrix; a constant or stacked right operand
+  // takes the product's one tall call, and the Transpose then runs as its own node. Handing
+  // the product to oneDNN instead would round it apart from the MatMul run alone.
+  if (layout && (constant || g.stacked)) layout = nullptr;
   GemmEpilogue e;
   if (!set_activation(chain, e.act)) return false;
   // B's element (p, j) is at p * rs + j * cs.

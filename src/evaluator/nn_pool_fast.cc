@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "evaluator/avx2_fma.h"
 #include "evaluator/layout.h"
 #include "evaluator/nn_pool.h"
 #include "evaluator/onednn.h"
@@ -55,12 +56,13 @@ struct AxisSpans {
 #pragma GCC diagnostic ignored "-Wpsabi"
 using v8 = vmath::f32x8;
 using v16 = float __attribute__((vector_size(64)));
-// The channels-last rows are built for AVX-512 besides, where sixteen-float vectors halve the
-// instructions (as VEXA_AVX2_CLONES, GCC on x86-64 only).
+// The channels-last rows are built for AVX-512F besides, where sixteen-float vectors halve the
+// instructions, and taken there once has_avx512f() holds (so the kernels' cap holds for them);
+// GCC on x86-64 only, as VEXA_AVX2_CLONES.
 #if defined(__clang__) || !defined(__x86_64__)
-#define VEXA_AVX512_CLONES
+#define VEXA_AVX512F_TARGET
 #else
-#define VEXA_AVX512_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
+#define VEXA_AVX512F_TARGET [[gnu::target("avx512f")]]
 #endif
 using v8i = vmath::i32x8;
 using vmath::load_f32x8;
@@ -104,9 +106,9 @@ template <bool kMax, int kV>
 // then one by one, held in registers across the window. An average divides by `outer_padded`
 // times the padded positions on the last axis when `include_pad`, else by the positions inside.
 template <bool kMax>
-VEXA_AVX512_CLONES void pool_row_cl(const float* const* rows, int64_t n_rows, const Axis& a, const AxisSpans& sp,
-                                    int64_t c, int64_t in_px, int64_t out_px, bool include_pad, int64_t outer_padded,
-                                    float* dst) {
+[[gnu::always_inline]] inline void pool_row_cl_any(const float* const* rows, int64_t n_rows, const Axis& a,
+                                                   const AxisSpans& sp, int64_t c, int64_t in_px, int64_t out_px,
+                                                   bool include_pad, int64_t outer_padded, float* dst) {
   const float init = kMax ? std::numeric_limits<float>::lowest() : 0.0f;
   const int64_t step = a.d * in_px;
   for (int64_t ow = 0; ow < a.out; ++ow, dst += out_px) {
@@ -131,6 +133,24 @@ VEXA_AVX512_CLONES void pool_row_cl(const float* const* rows, int64_t n_rows, co
       for (int64_t m = 0; m < c; ++m) dst[m] = divisor > 0 ? dst[m] / f : 0.0f;
     }
   }
+}
+
+template <bool kMax, class... A>
+VEXA_AVX512F_TARGET void pool_row_cl_avx512(const A&... a) {
+  pool_row_cl_any<kMax>(a...);
+}
+
+template <bool kMax, class... A>
+VEXA_AVX2_CLONES void pool_row_cl_avx2(const A&... a) {
+  pool_row_cl_any<kMax>(a...);
+}
+
+template <bool kMax, class... A>
+void pool_row_cl(const A&... a) {
+  if (has_avx512f())
+    pool_row_cl_avx512<kMax>(a...);
+  else
+    pool_row_cl_avx2<kMax>(a...);
 }
 
 // Channels [c0, c1) of `size` rows `stride` apart: their maxima or sums, row by row.

@@ -99,8 +99,10 @@ onnx::ModelProto conv_model(const ConvCase& c) {
 // one thread and every core, and the run converts only its output.
 TEST(FastPath, AFewChannelPlainInputIsMadeChannelsLastBandByBand) {
   for (const ConvCase& c :
-       {ConvCase{"one output row a band", {2, 3, 23, 1365}, {16, 3, 3, 3}, {{"strides", {2, 2}}, {"pads", {1, 2, 0, 1}}}},
-        ConvCase{"7x7 stride 2, pads 3", {1, 3, 67, 301}, {24, 3, 7, 7}, {{"strides", {2, 2}}, {"pads", {3, 3, 3, 3}}}}}) {
+       {ConvCase{
+            "one output row a band", {2, 3, 23, 1365}, {16, 3, 3, 3}, {{"strides", {2, 2}}, {"pads", {1, 2, 0, 1}}}},
+        ConvCase{
+            "7x7 stride 2, pads 3", {1, 3, 67, 301}, {24, 3, 7, 7}, {{"strides", {2, 2}}, {"pads", {3, 3, 3, 3}}}}}) {
     SCOPED_TRACE(c.name);
     const onnx::ModelProto model = conv_model(c);
     const Feed feed{{"x", normal_array(c.x, 1)}};
@@ -135,7 +137,10 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
       {"channel ranges (one output row)", {1, 256, 3, 3}, {512, 256, 3, 3}, {}},
       {"few rows, many channels", {1, 256, 7, 7}, {512, 256, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
       {"few rows, 512 to 512 channels", {1, 512, 7, 7}, {512, 512, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
-      {"stride 2 to few rows, 512 channels", {1, 64, 14, 14}, {512, 64, 3, 3}, {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}}},
+      {"stride 2 to few rows, 512 channels",
+       {1, 64, 14, 14},
+       {512, 64, 3, 3},
+       {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}}},
       {"auto_pad SAME_UPPER stride 2", {1, 8, 15, 16}, {8, 8, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
       {"strides, dilations, asymmetric pads, channel tails, batch 2 (patches)",
        {2, 12, 17, 15},
@@ -1484,7 +1489,8 @@ TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
 // zeros' signs included.
 // A Transpose after a MatMul that keeps the columns last is written by the product in the
 // transposed layout: bit for bit the product and the Transpose run one by one, on one thread
-// and all cores. A Transpose that moves the columns, and a constant right side, stay apart.
+// and all cores. A Transpose that moves the columns, and a right side of one matrix (constant
+// or computed: the product's one tall call), stay apart.
 TEST(FastPath, TransposeAfterAProductEqualsTheNodes) {
   struct Case {
     std::string name;
@@ -1498,6 +1504,7 @@ TEST(FastPath, TransposeAfterAProductEqualsTheNodes) {
       {"broadcast right side, batches reversed", {2, 3, 13, 16}, {3, 16, 9}, {2, 1, 0, 3}},
       {"columns moved", {3, 37, 41}, {3, 41, 24}, {2, 0, 1}},
       {"constant right side", {3, 37, 41}, {41, 24}, {1, 0, 2}, true},
+      {"one computed right matrix, the batches stacked", {3, 37, 41}, {41, 24}, {1, 0, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

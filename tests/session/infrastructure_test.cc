@@ -1,14 +1,18 @@
 // The pieces kernels stand on: the joined registry (coverage of ONNX's operator set), the
-// broadcasting driver against a plain reference.
+// broadcasting driver against a plain reference, the cap of the kernels' instruction set.
 #include <gtest/gtest.h>
 
 #include <onnx/defs/schema.h>
+#include <oneapi/dnnl/dnnl.hpp>
 
+#include <cstdlib>
 #include <set>
 
 #include "coverage.h"
+#include "evaluator/avx2_fma.h"
 #include "evaluator/broadcast.h"
 #include "evaluator/registry.h"
+#include "evaluator/session.h"
 
 namespace vexa::test {
 using namespace session;
@@ -89,6 +93,51 @@ TEST(Broadcast, MatchesTheReference) {
   const Shape x{2, 3}, y{4};
   const Shape* bad[] = {&x, &y};
   EXPECT_FALSE(broadcast_shapes(bad));
+}
+
+// VEXA_MAX_ISA's values: unset and empty cap nothing, the two widths in any letter case cap,
+// anything else is an error that quotes it.
+TEST(CpuIsa, ASettingCapsOrNamesItsValue) {
+  struct Case {
+    const char* text;
+    std::optional<Isa> cap;
+    bool error = false;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},       {"", std::nullopt},
+      {"avx2", Isa::avx2},           {"AVX2", Isa::avx2},
+      {"avx512", Isa::avx512},       {"Avx512", Isa::avx512},
+      {"avx", std::nullopt, true},   {"sse41", std::nullopt, true},
+      {"avx2 ", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    const IsaSetting s = read_isa_setting(c.text);
+    EXPECT_EQ(s.cap, c.cap);
+    const std::string error =
+        c.error ? fmt::format("VEXA_MAX_ISA is '{}': it caps the kernels at avx2 or avx512", c.text) : "";
+    EXPECT_EQ(s.error, error);
+  }
+}
+
+// This process's cap (scripts/test runs the evaluator's tests again under VEXA_MAX_ISA=avx2
+// where the machine has AVX-512): the kernels take the machine's widest set within it, and so
+// does oneDNN.
+TEST(CpuIsa, TheProcessCapHoldsForTheKernelsAndOneDnn) {
+  const IsaSetting s = read_isa_setting(std::getenv("VEXA_MAX_ISA"));
+  ASSERT_EQ(s.error, "");
+  const Isa want = s.cap && *s.cap < machine_isa() ? *s.cap : machine_isa();
+  EXPECT_EQ(kernel_isa(), want) << "machine " << isa_name(machine_isa());
+  EXPECT_EQ(has_avx2_fma(), want >= Isa::avx2);
+  EXPECT_EQ(has_avx512f(), want == Isa::avx512);
+  // oneDNN's sets are bit masks, each a superset of the narrower ones.
+  const auto onednn = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
+  if (!std::getenv("ONEDNN_MAX_CPU_ISA")) {
+    EXPECT_EQ((onednn & avx512) == avx512, want == Isa::avx512);
+  }
+  // The setting holds no error: evaluators are made.
+  EXPECT_NO_THROW(Evaluator(onnx::ModelProto()));
 }
 
 }  // namespace

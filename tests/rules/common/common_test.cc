@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <onnx/checker.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -677,6 +678,29 @@ TEST(RuleSources, NoRuleCastsConstAway) {
       EXPECT_EQ(line.find("const_cast"), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
   }
   EXPECT_GT(files, 30u);
+}
+
+// Every decline of a rule function says why: no bare `return {};` in a function returning a
+// RuleResult (helpers returning other types may).
+TEST(RuleSources, EveryDeclineGivesAReason) {
+  const std::filesystem::path root = std::filesystem::path(VEXA_SOURCE_DIR) / "src" / "vexa" / "rules";
+  size_t rules = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".cc") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    bool in_rule = false;  // inside a function of the file's top level that returns a RuleResult
+    for (int n = 1; std::getline(in, line); ++n) {
+      if (!line.empty() && std::isalpha(static_cast<unsigned char>(line[0])) && line.find('(') != std::string::npos &&
+          !line.starts_with("namespace")) {
+        in_rule = line.starts_with("RuleResult ");
+        rules += in_rule;
+      }
+      if (in_rule)
+        EXPECT_EQ(line.find("return {};"), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
+    }
+  }
+  EXPECT_GT(rules, 80u);
 }
 
 }  // namespace

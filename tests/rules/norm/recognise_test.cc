@@ -18,6 +18,7 @@ Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DTyp
 struct Decomposed {
   std::string square = "Pow";  // or "Mul"
   bool cast = false;
+  bool square_reads_x = false;  // the square of x itself, the Cast of x - mean read by nothing
   Array exponent = Array::scalar(2.0f);
   Ints axes0 = {-1}, axes1 = {-1};
   bool scale = false, bias = false, computed_bias = false;
@@ -35,6 +36,7 @@ onnx::ModelProto decomposed(const Decomposed& c) {
     b.node("Cast", {"d"}, {"dc"}, "cast", {attr("to", int64_t{1})});
     sq_in = "dc";
   }
+  if (c.square_reads_x) sq_in = "x";
   if (c.square == "Pow")
     b.node("Pow", {sq_in, "two"}, {"sq"}, "pow");
   else
@@ -91,6 +93,10 @@ TEST(ReplaceTorchLayerNorm, Cases) {
        .model = decomposed({.axes1 = {2}}),
        .fires = false,
        .rows = {"replace_torch_layernorm"}},
+      {.name = "the square reads x, not the Cast of x - mean",
+       .model = decomposed({.cast = true, .square_reads_x = true}),
+       .fires = false,
+       .rows = {"replace_torch_layernorm2"}},
       {.name = "mean - x",
        .model = decomposed({.sub_reversed = true}),
        .fires = false,

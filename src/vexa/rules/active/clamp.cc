@@ -1,8 +1,5 @@
 // Clamps: Min, Max and Relu chains and comparison-and-Where selections as one Clip, and
 // chained Relu and Clip nodes merged.
-#include <cmath>
-
-#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/active/active_common.h"
 #include "vexa/rules/active/active_rules.h"
 
@@ -30,79 +27,72 @@ RuleResult build_clip(const IRGraph& ir, const std::string& x, const Array& lo, 
 }  // namespace
 
 // Min(x, c) with Relu, either order  ->  Clip(x, 0, c)
-RuleResult convert_min_relu_to_clip(const IRGraph& ir, const onnx::NodeProto& min, const onnx::NodeProto& relu) {
-  if (min.input_size() != 2) return {};
-  const bool relu_first = min.input(0) == relu.output(0) || min.input(1) == relu.output(0);
-  // The bound is the one-element constant input, the data the other one.
-  const auto bound_op = const_operand(ir, min);
-  if (!bound_op || ir.is_const(bound_op->other_name)) return decline("not one constant and one computed input");
-  const Array& bound = bound_op->value;
-  if (bound.size() != 1) return decline("the bound holds {} elements", bound.size());
-  const double c = bound.to_vector<double>()[0];
+RuleResult _p_replace_min_relu_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"min", "Min", {"x", Const::scalar().as("c")}}, {"relu", "Relu", {"min"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  if (ir.is_const(m.value("x"))) return decline("both inputs of the Min are constants");
   // Relu(Min(x, c)) is 0 everywhere for c < 0, which no Clip(x, 0, c) gives.
-  if (!relu_first && !(c >= 0)) return decline("a negative bound before the Relu");
-  const std::string& x = relu_first ? relu.input(0) : bound_op->other_name;
-  if (relu_first && bound_op->other_name != relu.output(0)) return {};
-  const onnx::NodeProto& last = relu_first ? min : relu;
-  return build_clip(ir, x, Array::from_vector(std::vector<float>{0.0f}), bound.reshape({1}).astype(DType::float32),
-                    last.output(0), relu.name(), {&min, &relu});
+  if (!(m.scalar("c") >= 0)) return decline("a negative bound before the Relu");
+  return build_clip(ir, m.value("x"), Array::from_vector(std::vector<float>{0.0f}),
+                    m.array("c").reshape({1}).astype(DType::float32), m.value("relu"), m.node("relu").name(), nodes);
 }
 
-// Min(x, hi) with Max(·, lo), either order  ->  Clip(x, lo, hi)
-RuleResult convert_min_max_to_clip(const IRGraph& ir, const onnx::NodeProto& min, const onnx::NodeProto& max) {
-  if (min.input_size() != 2 || max.input_size() != 2) return {};
-  const auto up = ir.get_const(min.input(1)), down = ir.get_const(max.input(1));
-  if (!up || !down) return {};
-  if (up->size() != 1 || down->size() != 1) return decline("a bound of more than one element");
-  const double hi = up->to_vector<double>()[0], lo = down->to_vector<double>()[0];
+RuleResult _p_replace_relu_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"relu", "Relu", {"x"}}, {"min", "Min", {"relu", Const::scalar().as("c")}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  return build_clip(ir, m.value("x"), Array::from_vector(std::vector<float>{0.0f}),
+                    m.array("c").reshape({1}).astype(DType::float32), m.value("min"), m.node("relu").name(), nodes);
+}
+
+namespace {
+
+// Min(x, hi) with Max(·, lo), either order of the two, each bound its node's input 1  ->
+// Clip(x, lo, hi)
+RuleResult clip_of_min_max(const IRGraph& ir, const MatchedNodes& nodes, const Match& m) {
+  if (!m) return m.decline();
+  const double hi = m.scalar("hi"), lo = m.scalar("lo");
   if (!(lo >= 0)) return decline("a negative lower bound");
   if (!(lo <= hi)) return decline("the bounds cross");
-  const bool max_first = min.input(0) == max.output(0);
-  if (!max_first && max.input(0) != min.output(0)) return {};
-  const onnx::NodeProto& first = max_first ? max : min;
-  const onnx::NodeProto& last = max_first ? min : max;
-  return build_clip(ir, first.input(0), down->astype(DType::float32), up->astype(DType::float32), last.output(0),
-                    min.name() + "_2clip", {&min, &max});
+  return build_clip(ir, m.value("x"), m.array("lo").astype(DType::float32), m.array("hi").astype(DType::float32),
+                    nodes.back()->output(0), m.node("min").name() + "_2clip", nodes);
 }
 
-RuleResult _p_replace_min_relu_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  return convert_min_relu_to_clip(ir, *nodes[0], *nodes[1]);
-}
-RuleResult _p_replace_relu_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  return convert_min_relu_to_clip(ir, *nodes[1], *nodes[0]);
-}
+}  // namespace
+
 RuleResult _p_replace_max_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  return convert_min_max_to_clip(ir, *nodes[1], *nodes[0]);
+  static const Pattern pat = {{"max", "Max", {"x", Const::scalar().as("lo")}, Order::fixed},
+                              {"min", "Min", {"max", Const::scalar().as("hi")}, Order::fixed}};
+  return clip_of_min_max(ir, nodes, pat.match(ir, nodes));
 }
+
 RuleResult _p_replace_min_max_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  return convert_min_max_to_clip(ir, *nodes[0], *nodes[1]);
+  static const Pattern pat = {{"min", "Min", {"x", Const::scalar().as("hi")}, Order::fixed},
+                              {"max", "Max", {"min", Const::scalar().as("lo")}, Order::fixed}};
+  return clip_of_min_max(ir, nodes, pat.match(ir, nodes));
 }
 
 // Relu(Clip(x, lo, hi))  ->  Clip(x, max(lo, 0), hi), the Clip writing the Relu's output
 RuleResult _p_fuse_relu_into_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  const onnx::NodeProto& clip = *nodes[0];
-  const onnx::NodeProto& relu = *nodes[1];
+  static const Pattern pat = {{"clip", "Clip", {"x", "lo?", "hi?"}}, {"relu", "Relu", {"clip"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& clip = m.node("clip");
   const auto hi = ir.get_const_optional(clip, 2), lo = ir.get_const_optional(clip, 1);
-  if (!hi || !lo || hi->size() != 1 || lo->size() != 1) return decline("a bound of more than one element");
+  if (!hi || !lo) return decline("a bound is computed");
+  if (hi->size() != 1 || lo->size() != 1) return decline("a bound of more than one element");
   if (hi->to_vector<double>()[0] < 0) return decline("the upper bound is negative");
   Patch p(ir);
   if (lo->to_vector<double>()[0] < 0) {
-    const Array zero = Array::scalar(0.0).astype(ir.get_dtype(clip.input(0)).value_or(DType::float32));
-    if (has_input(clip, 1) && ir.get_const(clip.input(1))) {
-      // Under its own name when the Clip is its only reader.
-      p.rewrite_input(clip, 1, zero, "_relu");
-    } else {
-      // Missing or computed: a new constant, never one under a computed tensor's name.
-      const std::string name = p.add_const(clip.name(), "_min", zero);
-      onnx::NodeProto& e = p.edit(clip);
-      if (e.input_size() > 1)
-        e.set_input(1, name);
-      else
-        e.add_input(name);
-    }
+    const Array zero = Array::scalar(0.0).astype(ir.get_dtype(m.value("x")).value_or(DType::float32));
+    if (m.has("lo") && ir.is_const(m.value("lo")))
+      p.rewrite_input(clip, 1, zero, "_relu");  // under its own name when the Clip is its only reader
+    else                                        // missing: a new constant
+      set_input(p.edit(clip), 1, p.add_const(clip.name(), "_min", zero));
   }
-  p.edit(clip).set_output(0, relu.output(0));
-  p.remove(relu);
+  p.edit(clip).set_output(0, m.value("relu"));
+  p.remove(m.node("relu"));
   return p;
 }
 
@@ -116,45 +106,39 @@ RuleResult _p_fuse_two_relu(const IRGraph& ir, const MatchedNodes& nodes, QuantT
 
 // Clip(Clip(x, a, b), c, d)  ->  Clip(x, max(a, c), min(b, d)), reading the chosen bounds
 RuleResult _p_fuse_two_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  const onnx::NodeProto& c0 = *nodes[0];
-  const onnx::NodeProto& c1 = *nodes[1];
-  if (c0.input_size() < 3 || c1.input_size() < 3) return {};
-  if (c0.output(0) != c1.input(0) || ir.next_nodes(c0).size() != 1) return {};
-  const auto min0 = scalar_const(ir, c0.input(1)), max0 = scalar_const(ir, c0.input(2));
-  const auto min1 = scalar_const(ir, c1.input(1)), max1 = scalar_const(ir, c1.input(2));
-  if (!min0 || !max0 || !min1 || !max1) return decline("a bound that is no one-element constant");
-  const bool first_min = *min0 > *min1, first_max = *max0 < *max1;
-  const double lo = first_min ? *min0 : *min1, hi = first_max ? *max0 : *max1;
+  static const Pattern pat = {{"c0", "Clip", {"x", Const::scalar().as("min0"), Const::scalar().as("max0")}},
+                              {"c1", "Clip", {"c0", Const::scalar().as("min1"), Const::scalar().as("max1")}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const bool first_min = m.scalar("min0") > m.scalar("min1"), first_max = m.scalar("max0") < m.scalar("max1");
+  const double lo = first_min ? m.scalar("min0") : m.scalar("min1"),
+               hi = first_max ? m.scalar("max0") : m.scalar("max1");
   if (!(lo <= hi)) return decline("the two ranges do not overlap");
   Patch p(ir);
-  p.op("Clip", {c0.input(0), first_min ? c0.input(1) : c1.input(1), first_max ? c0.input(2) : c1.input(2)},
-       {.outputs = c1.output(0), .name = c1.name()});
+  p.op("Clip", {m.value("x"), m.value(first_min ? "min0" : "min1"), m.value(first_max ? "max0" : "max1")},
+       {.outputs = m.value("c1"), .name = m.node("c1").name()});
   p.remove(nodes);
   return p;
 }
 
 // Where(x > c, c, x)  ->  Clip(x, -65536, c); Where(x < c, c, x)  ->  Clip(x, c, 65536)
 RuleResult _p_fuse_logic_where_to_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  const onnx::NodeProto& logic = *nodes[0];
-  const onnx::NodeProto& where = *nodes[1];
-  if (logic.input_size() != 2 || where.input_size() != 3) return {};
-  if (logic.input(0) != where.input(2) || ir.next_nodes(logic).size() != 1) return {};
-  const auto compared = ir.get_const(logic.input(1)), selected = ir.get_const(where.input(1));
-  if (!compared || !selected) return {};
-  if (compared->size() != 1 || selected->size() != 1) return decline("a constant of more than one element");
-  if (compared->to_vector<double>()[0] != selected->to_vector<double>()[0])
-    return decline("the selected constant is not the compared one");
-  const std::string& op = logic.op_type();
+  static const Pattern pat = {{"cmp", "Greater|GreaterOrEqual|Less|LessOrEqual", {"x", Const::scalar().as("c")}},
+                              {"where", "Where", {"cmp", Const::scalar().as("sel"), "x"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  if (m.scalar("c") != m.scalar("sel")) return decline("the selected constant is not the compared one");
+  const std::string& op = m.node("cmp").op_type();
   const bool greater = op == "Greater" || op == "GreaterOrEqual";
-  if (!greater && op != "Less" && op != "LessOrEqual") return {};
-  const std::string& x = logic.input(0);
-  if (!keeps_shape(ir, x, where.output(0))) return decline("the constant broadcasts the data to another shape");
-  const Array far = Array::scalar(greater ? -65536.0 : 65536.0).astype(compared->dtype());
+  const std::string& x = m.value("x");
+  if (!keeps_shape(ir, x, m.value("where"))) return decline("the constant broadcasts the data to another shape");
+  const Array far = Array::scalar(greater ? -65536.0 : 65536.0).astype(m.array("c").dtype());
+  const std::string name = m.node("cmp").name() + "_2clip";
   Patch p(ir);
   if (greater)
-    p.op("Clip", {x, far, logic.input(1)}, {.outputs = where.output(0), .name = logic.name() + "_2clip"});
+    p.op("Clip", {x, far, m.value("c")}, {.outputs = m.value("where"), .name = name});
   else
-    p.op("Clip", {x, logic.input(1), far}, {.outputs = where.output(0), .name = logic.name() + "_2clip"});
+    p.op("Clip", {x, m.value("c"), far}, {.outputs = m.value("where"), .name = name});
   p.remove(nodes);
   return p;
 }

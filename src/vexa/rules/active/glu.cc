@@ -1,7 +1,6 @@
 // The gated linear unit: Split, Sigmoid and Mul as one uxGlu, and every uxGlu in the 4-D
 // form gated along axis 1.
 #include "vexa/rules/active/active_rules.h"
-#include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules {

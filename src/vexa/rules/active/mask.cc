@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "vexa/rules/active/active_rules.h"
-#include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/vexa_log/logger.h"
 

@@ -1,7 +1,6 @@
 // PRelu and LeakyRelu: the TensorFlow PRelu form as one PRelu, Abs as a LeakyRelu, and
 // (in no table) a one-value PRelu as LeakyRelu and a per-element PRelu taken apart.
 #include "support/array_math.h"
-#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/active/active_common.h"
 #include "vexa/rules/active/active_rules.h"
 
@@ -17,23 +16,17 @@ Array negated(const Array& a) { return multiply(a, Array::scalar(-1.0).astype(a.
 
 // Add(Relu(x), Mul(Relu(Mul(-1, x)), B))  ->  PRelu(x, -B)
 RuleResult _p_replace_tf_prelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  const onnx::NodeProto& mul_1 = *nodes[0];
-  const onnx::NodeProto& relu_1 = *nodes[1];
-  const onnx::NodeProto& mul_2 = *nodes[2];
-  const onnx::NodeProto& relu_2 = *nodes[3];
-  const onnx::NodeProto& add = *nodes[4];
-  if (mul_1.input_size() != 2 || mul_2.input_size() != 2 || add.input_size() != 2) return {};
-  const std::string& x = relu_2.input(0);
-  if (mul_1.input(1) != x || mul_2.output(0) != add.input(1) || relu_2.output(0) != add.input(0)) return {};
-  if (relu_1.input(0) != mul_1.output(0) || mul_2.input(0) != relu_1.output(0)) return {};
-  if (!const_is(ir, mul_1.input(0), -1)) return {};
-  const auto b = ir.get_const(mul_2.input(1));
-  if (!b) return {};
-  if (!positional_match_closed(ir, nodes, {{0, 1}, {1, 2}, {2, 4}, {3, 4}}))
-    return decline("an intermediate is read outside");
-  if (!keeps_shape(ir, x, add.output(0))) return decline("the slope broadcasts the data to another shape");
+  static const Pattern pat = {{"neg", "Mul", {Const::scalar(-1, 0), "x"}},
+                              {"r1", "Relu", {"neg"}},
+                              {"scaled", "Mul", {"r1", Const::any().as("b")}},
+                              {"r2", "Relu", {"x"}},
+                              {"add", "Add", {"r2", "scaled"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const std::string& x = m.value("x");
+  if (!keeps_shape(ir, x, m.value("add"))) return decline("the slope broadcasts the data to another shape");
   Patch p(ir);
-  p.op("PRelu", {x, negated(*b)}, {.outputs = add.output(0), .name = add.name() + "_2prelu"});
+  p.op("PRelu", {x, negated(m.array("b"))}, {.outputs = m.value("add"), .name = m.node("add").name() + "_2prelu"});
   p.remove(nodes);
   return p;
 }
@@ -42,7 +35,7 @@ RuleResult _p_replace_tf_prelu(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_convert_abs_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& abs = *nodes[0];
   const auto dtype = ir.get_dtype(abs.input(0));
-  if (dtype && !is_float_dtype(*dtype)) return {};
+  if (dtype && !is_float_dtype(*dtype)) return decline("the data is not of a floating type");
   Patch p(ir);
   p.op("LeakyRelu", {abs.input(0)},
        {.outputs = abs.output(), .name = p.node_name(abs.name(), "_2leakyrelu"), .attrs = {{"alpha", -1.0}}});
@@ -53,9 +46,9 @@ RuleResult _p_convert_abs_to_leakyrelu(const IRGraph& ir, const MatchedNodes& no
 // PRelu(x, s) with one slope value  ->  LeakyRelu(x, alpha=s)
 RuleResult _p_convert_prelu_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& prelu = *nodes[0];
-  if (prelu.input_size() != 2) return {};
-  const auto slope = scalar_const(ir, prelu.input(1));
-  if (!slope) return {};
+  if (prelu.input_size() != 2) return decline("the PRelu has no slope input");
+  const auto slope = scalar_value(ir, prelu.input(1));
+  if (!slope) return decline("the slope is no one-element constant");
   if (!keeps_shape(ir, prelu.input(0), prelu.output(0))) return decline("the slope broadcasts the data");
   Patch p(ir);
   p.op("LeakyRelu", {prelu.input(0)}, {.outputs = prelu.output(), .attrs = {{"alpha", *slope}}});
@@ -66,13 +59,13 @@ RuleResult _p_convert_prelu_to_leakyrelu(const IRGraph& ir, const MatchedNodes& 
 // PRelu(x, s) with s of shape [C, H, W] varying over H or W  ->  relu(x) + (-s) * relu(-x)
 RuleResult _p_split_per_element_prelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& prelu = *nodes[0];
-  if (prelu.input_size() != 2) return {};
+  if (prelu.input_size() != 2) return decline("the PRelu has no slope input");
   const auto slope = ir.get_const(prelu.input(1));
-  if (!slope || slope->ndim() != 3 || (slope->dim(1) == 1 && slope->dim(2) == 1)) return {};
+  if (!slope || slope->ndim() != 3 || (slope->dim(1) == 1 && slope->dim(2) == 1))
+    return decline("the slope is no constant of shape [C, H, W] varying over H or W");
   const std::string& x = prelu.input(0);
   // The [1, C, H, W] slope keeps the data's shape only on rank-4 data.
-  const auto x_shape = ir.get_shape(x);
-  if (!x_shape || x_shape->size() != 4) return decline("the data is not of rank 4");
+  if (rank_of(ir, x) != 4) return decline("the data is not of rank 4");
   Patch p(ir);
   const std::string& base = prelu.name();
   const auto name = [&](const char* suffix) { return p.name_join(base, suffix); };

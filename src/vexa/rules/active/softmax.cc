@@ -5,7 +5,6 @@
 
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/active/active_rules.h"
-#include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/shape_algebra.h"

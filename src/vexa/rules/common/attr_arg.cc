@@ -155,6 +155,12 @@ void remove_attr(onnx::NodeProto& node, std::string_view name) {
     }
 }
 
+void set_input(onnx::NodeProto& node, int idx, const std::string& name) {
+  if (idx < 0) fail("Input {} of '{}' set", idx, node.name());
+  while (node.input_size() <= idx) node.add_input("");
+  node.set_input(idx, name);
+}
+
 void set_attr(onnx::NodeProto& node, const std::string& name, const AttrArg& value) {
   remove_attr(node, name);
   if (!value.present()) return;

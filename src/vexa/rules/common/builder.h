@@ -226,5 +226,8 @@ struct OpArgs {
 void set_attr(onnx::NodeProto& node, const std::string& name, const AttrArg& value);
 // Removes attribute `name`; nothing when the node has none of that name.
 void remove_attr(onnx::NodeProto& node, std::string_view name);
+// Sets input `idx` of a node message the rule builds or edits, appending left-out ("")
+// inputs before it where the node has fewer (a Conv given its bias, a Clip its minimum).
+void set_input(onnx::NodeProto& node, int idx, const std::string& name);
 
 }  // namespace vexa::rules

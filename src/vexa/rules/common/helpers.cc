@@ -121,10 +121,41 @@ bool read_only_by(const IRGraph& ir, const onnx::NodeProto& node, const std::vec
   return true;
 }
 
+bool reads_stay_inside(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes) {
+  for (size_t i = 0; i + 1 < nodes.size(); ++i)
+    if (!read_only_by(ir, *nodes[i], nodes)) return false;
+  return true;
+}
+
 Array filled(DType dtype, const Shape& shape, double value) {
   Array a(DType::float64, shape);
   for (double& v : a.mutable_values<double>()) v = value;
   return a.astype(dtype);
+}
+
+double in_dtype(DType dtype, double ref) {
+  if (!is_float_dtype(dtype)) return ref;
+  return Array::scalar(ref).astype(dtype).to_vector<double>()[0];
+}
+
+std::optional<double> scalar_value(const IRGraph& ir, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  const std::optional<Array> c = ir.get_const(name);
+  if (!c || c->size() != 1) return std::nullopt;
+  return c->to_vector<double>()[0];
+}
+
+bool scalar_near(const IRGraph& ir, std::string_view name, double ref, double tol) {
+  if (name.empty()) return false;
+  const std::optional<Array> c = ir.get_const(name);
+  return c && c->size() == 1 && all_near(*c, ref, tol);
+}
+
+bool all_near(const Array& a, double ref, double tol) {
+  if (a.size() == 0) return false;
+  const double want = in_dtype(a.dtype(), ref);
+  const std::vector<double> values = a.to_vector<double>();
+  return std::all_of(values.begin(), values.end(), [&](double x) { return std::abs(x - want) <= tol; });
 }
 
 bool all_equal(const Array& a, double v) {

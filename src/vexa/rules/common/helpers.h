@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -159,6 +160,9 @@ inline const onnx::NodeProto* single_reader(const IRGraph& ir, const onnx::NodeP
 }
 // Every reader of every output of `node` is one of `inside`, and no output is a graph output.
 bool read_only_by(const IRGraph& ir, const onnx::NodeProto& node, const std::vector<const onnx::NodeProto*>& inside);
+// The nodes stand as one piece: no output of a node but the last is a graph output or read
+// by a node outside them (a region of variable size; a pattern states this itself).
+bool reads_stay_inside(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes);
 
 // ---- arrays ---------------------------------------------------------------------------
 
@@ -168,6 +172,24 @@ inline bool is_float(std::optional<DType> t) {
 }
 // An array of `shape` filled with `value` in element type `dtype`.
 Array filled(DType dtype, const Shape& shape, double value);
+
+// ---- constant values ------------------------------------------------------------------
+// Every comparison names its tolerance; `ref` is taken in the constant's element type when
+// that is a floating type, so tolerance 0 is exact equality on float16 data as well.
+
+// |v - ref| <= atol + rtol |ref| (numpy's isclose).
+inline bool isclose(double v, double ref, double rtol = 1e-5, double atol = 1e-8) {
+  return std::abs(v - ref) <= atol + rtol * std::abs(ref);
+}
+// `ref` as an element of type `dtype` holds it (itself for a non-floating type).
+double in_dtype(DType dtype, double ref);
+// The one value of a one-element constant; none for a computed or left-out input, or
+// another size.
+std::optional<double> scalar_value(const IRGraph& ir, std::string_view name);
+// A one-element constant within `tol` of `ref`.
+bool scalar_near(const IRGraph& ir, std::string_view name, double ref, double tol);
+// Every element (at least one) within `tol` of `ref`.
+bool all_near(const Array& a, double ref, double tol);
 // Every element equal to `v` (numerically: -0.0 equals 0.0, NaN equals nothing); false for
 // an empty array.
 bool all_equal(const Array& a, double v);

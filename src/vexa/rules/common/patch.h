@@ -4,12 +4,21 @@
 //
 //   // Reshape(Reshape(x, s0), s1)  ->  Reshape(x, s1)
 //   RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-//     if (!ir.is_const(nodes[1]->input(1))) return decline("the second shape is computed");
+//     static const Pattern pat = {{"r0", "Reshape", {"x", "_"}}, {"r1", "Reshape", {"r0", Const::any().as("s1")}}};
+//     auto m = pat.match(ir, nodes);
+//     if (!m) return m.decline();  // "'r1' input 1: expected a constant, got computed 'shape'"
 //     Patch p(ir);
-//     p.op("Reshape", {nodes[0]->input(0), nodes[1]->input(1)}, {.outputs = nodes[1]->output()});
-//     p.remove(nodes);
+//     p.op("Reshape", {m.value("x"), m.value("s1")}, {.outputs = m.node("r1").output()});
+//     p.remove(m.nodes());
 //     return p;
 //   }
+//
+// What the row's op chain does not say (which input reads what, constants, either order of
+// a commutative node, readers of intermediates) the rule states once as a Pattern
+// (pattern.h), never edge by edge; every decline gives a reason. One idiom for each edit:
+// p.op adds a node, replace_value (or bypass) rewires readers, edit changes a node kept,
+// set_input (builder.h) sets or appends an input of a message. New constants take the data's
+// element type (a float16 Conv gets a float16 bias).
 //
 // What a patch holds, in the order the engine applies it:
 //   1. constants: new ones (set_const, add_const, the builder's constant inputs) and

@@ -12,23 +12,11 @@
 
 #include "support/error.h"
 #include "vexa/model_graph/op_types.h"
+#include "vexa/rules/common/helpers.h"
 
 namespace vexa::rules {
 
 // ---- constants ----------------------------------------------------------------------------
-
-namespace {
-
-// `v` as the constant's element type stores it (a float32 reference is compared with the
-// float32 value, a float16 one with the float16 value).
-double in_type_of(const Array& a, double v) {
-  if (!is_float_dtype(a.dtype())) return v;
-  return Array::scalar(v).astype(a.dtype()).to_vector<double>()[0];
-}
-
-bool near(const Array& a, double x, double v, double tol) { return std::abs(x - in_type_of(a, v)) <= tol; }
-
-}  // namespace
 
 Const Const::any() { return {}; }
 
@@ -77,12 +65,8 @@ bool Const::test(const Array& a) const {
   switch (kind_) {
     case Kind::any: return true;
     case Kind::scalar: return a.size() == 1;
-    case Kind::scalar_near: return a.size() == 1 && near(a, a.to_vector<double>()[0], v_, tol_);
-    case Kind::all_near: {
-      if (a.size() == 0) return false;
-      const std::vector<double> values = a.to_vector<double>();
-      return std::all_of(values.begin(), values.end(), [&](double x) { return near(a, x, v_, tol_); });
-    }
+    case Kind::scalar_near: return a.size() == 1 && all_near(a, v_, tol_);
+    case Kind::all_near: return all_near(a, v_, tol_);
     case Kind::shape: return a.shape() == shape_;
     case Kind::where: return test_(a);
   }
@@ -106,7 +90,7 @@ std::string Const::describe() const {
 
 // ---- construction -------------------------------------------------------------------------
 
-Pattern::Pattern(std::initializer_list<Node> nodes) {
+Pattern::Pattern(const std::vector<Node>& nodes) {
   if (nodes.size() == 0) fail("A pattern needs a node");
   if (nodes.size() > Match::kMaxNodes) fail("A pattern of {} nodes: at most {}", nodes.size(), Match::kMaxNodes);
   for (const Node& n : nodes) {
@@ -481,6 +465,14 @@ const std::string& Match::value(std::string_view name) const {
   if (v < 0) fail("The pattern has no value '{}'", name);
   const std::string* t = values_[static_cast<size_t>(v)];
   return t ? *t : empty;
+}
+
+int Match::index(std::string_view node, std::string_view name) const {
+  const onnx::NodeProto& n = this->node(node);
+  const std::string& t = value(name);
+  for (int i = 0; i < n.input_size(); ++i)
+    if (!t.empty() && n.input(i) == t) return i;
+  fail("Pattern node '{}' does not read '{}'", node, name);
 }
 
 bool Match::has(std::string_view name) const { return !value(name).empty(); }

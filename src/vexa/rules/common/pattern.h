@@ -45,6 +45,11 @@
 // by the option: Readers::any (a node the rule keeps), Readers::inside, Readers::single
 // (exactly one reader node, no graph output), Readers::not_output (no graph output).
 //
+// A function serving rows of several chains states one pattern per chain and takes the one
+// that fits with match_any; patterns sharing most of their nodes are put together by a
+// function (Pattern(std::vector<Node>)). Match::index tells at which input a value was
+// bound, where commutation may have put it.
+//
 // Matching allocates nothing: bindings are pointers into the graph's own nodes, and a
 // decline's reason is written only when asked for. A pattern is built once (static const);
 // a fault in it (an unknown name, more than kMaxNodes nodes) is an error at construction.
@@ -145,6 +150,9 @@ class Match {
   Array array(std::string_view name) const;
   // Its one element as a double (a constant of one element).
   double scalar(std::string_view name) const;
+  // The input position at which pattern node `node` reads `name` (a value or a node's
+  // output): where commutation put it.
+  int index(std::string_view node, std::string_view name) const;
   // Every bound node in pattern order.
   std::span<const onnx::NodeProto* const> nodes() const { return {nodes_.data(), n_nodes_}; }
 
@@ -212,7 +220,9 @@ class Pattern {
         : Node(std::move(name), std::move(ops), std::move(inputs), Readers::auto_, order) {}
   };
 
-  Pattern(std::initializer_list<Node> nodes);
+  Pattern(std::initializer_list<Node> nodes) : Pattern(std::vector<Node>(nodes)) {}
+  // A pattern put together by a function (several rows sharing most of their nodes).
+  explicit Pattern(const std::vector<Node>& nodes);
 
   // The first nodes bound to the row's matched nodes in order, the others through producers.
   Match match(const IRGraph& ir, std::span<const onnx::NodeProto* const> nodes) const;

@@ -10,13 +10,6 @@
 
 namespace vexa::rules::conv_detail {
 
-// The recorded shape when it is not empty and every dimension is a known size.
-inline std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
-  std::optional<Shape> dims = known_dims(ir, name);
-  if (!dims || dims->empty()) return std::nullopt;
-  return dims;
-}
-
 // Input `idx` is given and computed at run time.
 inline bool computed_input(const IRGraph& ir, const onnx::NodeProto& node, int idx) {
   return has_input(node, idx) && !ir.is_const(node.input(idx));

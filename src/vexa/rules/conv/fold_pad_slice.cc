@@ -28,7 +28,7 @@ bool zero_pad_value(const IRGraph& ir, const onnx::NodeProto& pad) {
 // The amounts of a Pad on a 4-D tensor, [N_b, C_b, H_b, W_b, N_e, C_e, H_e, W_e], when they
 // are constant, none is negative and the Pad names no axes of its own.
 std::optional<Ints> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad) {
-  const auto i_shape = known_shape(ir, pad.input(0));
+  const auto i_shape = known_dims(ir, pad.input(0));
   if (!i_shape || i_shape->size() != 4 || has_input(pad, 3)) return std::nullopt;
   const std::optional<Array> amounts = ir.const_input(pad, 1);
   if (!amounts || amounts->size() != 8) return std::nullopt;
@@ -48,16 +48,18 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   const onnx::NodeProto& maxpool = *nodes[1];
   const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant");
   if (mode != "edge") {
-    if (ir.opt_level < 3) return {};
-    if (mode == "constant" && !zero_pad_value(ir, pad)) return {};
+    if (ir.opt_level < 3) return decline("a non-edge Pad is folded only at optimisation level 3");
+    if (mode == "constant" && !zero_pad_value(ir, pad)) return decline("the Pad's value is not zero");
   }
   const auto amounts = pad_amounts(ir, pad);
-  if (!amounts) return {};
-  if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5]) return decline("the Pad pads the batch or the channels");
+  if (!amounts) return decline("the Pad's amounts are computed, negative, per named axes or not of a 4-D input");
+  if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5])
+    return decline("the Pad pads the batch or the channels");
   if (output_used(ir, maxpool, 1)) return decline("the indices of '{}' are read", maxpool.name());
   const auto pool_pads = attr<Ints>(ir, maxpool, "pads"), kernel = attr<Ints>(ir, maxpool, "kernel_shape");
   const auto dilations = attr<Ints>(ir, maxpool, "dilations");
-  if (!pool_pads || pool_pads->size() != 4 || !kernel || kernel->size() != 2 || !explicit_pads(ir, maxpool)) return {};
+  if (!pool_pads || pool_pads->size() != 4 || !kernel || kernel->size() != 2 || !explicit_pads(ir, maxpool))
+    return decline("the MaxPool's pads or kernel are not explicit over two axes");
   const Ints dil = dilations && dilations->size() == 2 ? *dilations : Ints{1, 1};
   if (mode == "edge" && (dil[0] != 1 || dil[1] != 1))
     return decline("a dilated window can skip the edge value the Pad repeats");
@@ -92,17 +94,20 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
   const bool avgpool = nod.op_type() == "AveragePool";
   if (nod.input(0) != pad.output(0) || std::count(nod.input().begin(), nod.input().end(), pad.output(0)) != 1)
     return decline("the Pad does not feed the data input alone");
-  if (attr<std::string>(ir, pad, "mode").value_or("constant") != "constant") return {};
+  if (attr<std::string>(ir, pad, "mode").value_or("constant") != "constant")
+    return decline("the Pad is not of constant mode");
   const auto origin_pads = attr<Ints>(ir, nod, "pads");
-  if (!origin_pads || origin_pads->size() != 4 || !explicit_pads(ir, nod)) return {};
-  if (std::any_of(origin_pads->begin(), origin_pads->end(), [](int64_t v) { return v != 0; })) return {};
+  if (!origin_pads || origin_pads->size() != 4 || !explicit_pads(ir, nod))
+    return decline("the pads are not explicit over two axes");
+  if (std::any_of(origin_pads->begin(), origin_pads->end(), [](int64_t v) { return v != 0; }))
+    return decline("the node pads its input already");
   if (avgpool &&
       (int_attr(ir, nod, "count_include_pad").value_or(0) == 1 || int_attr(ir, nod, "ceil_mode").value_or(0) == 1))
-    return {};
-  if (!zero_pad_value(ir, pad)) return {};
+    return decline("the AveragePool counts its padding or rounds up");
+  if (!zero_pad_value(ir, pad)) return decline("the Pad's value is not zero");
   const auto amounts = pad_amounts(ir, pad);
-  if (!amounts) return {};
-  if ((*amounts)[0] || (*amounts)[4]) return {};
+  if (!amounts) return decline("the Pad's amounts are computed, negative, per named axes or not of a 4-D input");
+  if ((*amounts)[0] || (*amounts)[4]) return decline("the Pad pads the batch");
   Ints conv_pad;
   for (size_t i : {2, 3, 6, 7}) {
     if ((*amounts)[i] >= 16) return decline("a pad of {} is above the limit", (*amounts)[i]);
@@ -111,11 +116,12 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
   std::optional<Array> weight_new;
   const int64_t c_begin = (*amounts)[1], c_end = (*amounts)[5];
   if (c_begin || c_end) {
-    if (avgpool) return {};
+    if (avgpool) return decline("the Pad pads the channels of an AveragePool");
     if (int_attr(ir, nod, "group").value_or(1) != 1) return decline("channel padding before a grouped Conv");
     const std::optional<Array> w = ir.const_input(nod, 1);
-    const int64_t channels = known_shape(ir, pad.input(0))->at(1);
-    if (!w || w->ndim() != 4 || w->dim(1) != channels + c_begin + c_end) return {};
+    const int64_t channels = known_dims(ir, pad.input(0))->at(1);
+    if (!w || w->ndim() != 4 || w->dim(1) != channels + c_begin + c_end)
+      return decline("the weight is computed or does not span the padded channels");
     weight_new = slice(*w, {c_begin}, {w->dim(1) - c_end}, {1});
   }
 
@@ -135,43 +141,49 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& conv = *nodes[0];
   const onnx::NodeProto& slice_ = *nodes[1];
-  const auto i_shape = known_shape(ir, conv.input(0));
-  if (!i_shape || i_shape->size() != 4 || slice_.input(0) != conv.output(0)) return {};
+  const auto i_shape = known_dims(ir, conv.input(0));
+  if (!i_shape || i_shape->size() != 4 || slice_.input(0) != conv.output(0))
+    return decline("the Conv's input is not of a known 4-D shape");
   const std::optional<Array> starts_a = ir.const_input(slice_, 1), ends_a = ir.const_input(slice_, 2);
-  if (!starts_a || !ends_a) return {};
+  if (!starts_a || !ends_a) return decline("the Slice's starts or ends are computed");
   if (computed_input(ir, slice_, 3) || computed_input(ir, slice_, 4)) return decline("axes or steps are computed");
   Ints starts = starts_a->to_vector<int64_t>(), ends = ends_a->to_vector<int64_t>();
   Ints axes = ir.get_const_optional(slice_, 3)->to_vector<int64_t>();
   Ints steps = ir.get_const_optional(slice_, 4)->to_vector<int64_t>();
-  if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size()) return {};
-  if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; })) return {};
+  if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size())
+    return decline("the Slice's parameter lists differ in length");
+  if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; }))
+    return decline("a Slice step is not 1");
   if (axes.size() > 1) {
-    const auto i_shape_s = ir.get_shape(slice_.input(0)), o_shape_s = ir.get_shape(slice_.output(0));
-    if (!i_shape_s || i_shape_s->empty() || !o_shape_s || o_shape_s->empty()) return {};
+    const std::optional<DimList> i_shape_s = shape_of(ir, slice_.input(0)).dims(),
+                                 o_shape_s = shape_of(ir, slice_.output(0)).dims();
+    if (!i_shape_s || i_shape_s->empty() || !o_shape_s || o_shape_s->empty())
+      return decline("the Slice's shapes are unknown");
     remove_slice_invalid_param(&starts, &ends, axes, &steps, i_shape_s, o_shape_s);
   }
-  const auto m_shape = known_shape(ir, conv.output(0));
-  if (!m_shape || m_shape->size() < 4) return {};
+  const auto m_shape = known_dims(ir, conv.output(0));
+  if (!m_shape || m_shape->size() < 4) return decline("the Conv's output is not of a known shape of rank 4 or more");
   const auto pads_old = attr<Ints>(ir, conv, "pads"), strides = attr<Ints>(ir, conv, "strides");
-  if (!pads_old || pads_old->size() != 4 || !strides || strides->size() != 2 || !explicit_pads(ir, conv)) return {};
+  if (!pads_old || pads_old->size() != 4 || !strides || strides->size() != 2 || !explicit_pads(ir, conv))
+    return decline("the Conv's pads or strides are not explicit over two axes");
 
   Ints pads = *pads_old;
   for (size_t i = 0; i < axes.size(); ++i) {
     const int64_t axis = axes[i], start = starts[i], end = ends[i];
-    if (axis != 2 && axis != 3) return {};
-    if (start < 0 || end < 0) return {};
+    if (axis != 2 && axis != 3) return decline("the Slice cuts another axis than height or width");
+    if (start < 0 || end < 0) return decline("a Slice bound counts from the end");
     const int64_t length = (*m_shape)[static_cast<size_t>(axis)];
     if (std::min(end, length) <= start) return decline("the Slice keeps nothing");
     const int64_t stride = (*strides)[static_cast<size_t>(axis - 2)];
     const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
     pads[i_begin] -= start * stride;
-    if (pads[i_begin] < 0) return {};
+    if (pads[i_begin] < 0) return decline("the Slice starts beyond the front padding");
     if (const int64_t k = length - end; k > 0) {
       pads[i_end] -= k * stride;
-      if (pads[i_end] < 0) return {};
+      if (pads[i_end] < 0) return decline("the Slice ends before the back padding");
     }
   }
-  if (pads == *pads_old) return {};
+  if (pads == *pads_old) return decline("the Slice cuts nothing");
 
   Patch p(ir);
   onnx::NodeProto& e = p.edit(conv);

@@ -68,8 +68,8 @@ void add_transpose(Patch& p, const onnx::NodeProto& nod) {
 RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& transpose = *nodes[0];
   const std::string& producer = ir.model.producer_name();
-  if (producer != "tf2onnx" && producer != "tflite2onnx") return {};
-  if (perm_of(ir, transpose) != kToNhwc) return {};
+  if (producer != "tf2onnx" && producer != "tflite2onnx") return decline("the model is not a TensorFlow export");
+  if (perm_of(ir, transpose) != kToNhwc) return decline("the Transpose is not the NHWC one");
   Patch p(ir);
   for (const onnx::NodeProto* nod : ir.next_nodes(transpose))
     if (nhwc_form(ir, *nod)) add_transpose(p, *nod);
@@ -81,7 +81,7 @@ RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) 
   const onnx::NodeProto& op = *nodes[0];
   const auto o_shape = known_dims(ir, op.output(0));
   const auto indices = ir.get_const(op.input(1));
-  if (!indices || indices->shape().size() == 1) return {};
+  if (!indices || indices->shape().size() == 1) return decline("the indices are computed or one-dimensional already");
   if (!o_shape) return decline("the output shape is unknown");
   Patch p(ir);
   p.rewrite_input(op, 1, indices->reshape({indices->size()}), "_flat");
@@ -96,11 +96,12 @@ RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& mul = *nodes[0];
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
-    return {};
+    return decline("the model has dynamic input shapes");
   }
   const auto in_0_shape = known_dims(ir, mul.input(0)), in_1_shape = known_dims(ir, mul.input(1));
   if (!in_0_shape || !in_1_shape) return decline("an operand shape is unknown");
-  if (in_0_shape->size() != 4 || in_1_shape->size() != 4 || *in_0_shape == *in_1_shape) return {};
+  if (in_0_shape->size() != 4 || in_1_shape->size() != 4 || *in_0_shape == *in_1_shape)
+    return decline("the operands are not of two different 4-D shapes");
   std::vector<int64_t> broadcast_shape(4);
   for (size_t i = 0; i < 4; ++i) broadcast_shape[i] = std::max((*in_0_shape)[i], (*in_1_shape)[i]);
   Patch p(ir);
@@ -114,7 +115,7 @@ RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes,
     const std::string expand_name = p.name_join(in_name, "_exp_for_" + mul.name());
     const std::string size_name = p.add_const(expand_name, "_size", Array::from_vector(expand_size));
     p.edit(mul).set_input(in_index, expand_name);
-    p.add(new_node("Expand", {in_name, size_name}, {expand_name}, expand_name));
+    p.op("Expand", {in_name, size_name}, {.outputs = expand_name, .name = expand_name});
   }
   return p;
 }

@@ -37,9 +37,9 @@ Attrs window_attrs(const std::vector<int64_t>& k_shape) {
 // takes its Cast chain along at the kept rank.
 RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& nod = *nodes[0];
-  if (ir.get_attr_int(nod, "keepdims") == 1) return {};
+  if (ir.get_attr_int(nod, "keepdims") == 1) return decline("the node keeps its axes already");
   const auto o_shape = known_dims(ir, nod.output(0));
-  if (!o_shape || o_shape->empty()) return {};
+  if (!o_shape || o_shape->empty()) return decline("the output's shape is unknown or a scalar");
   const onnx::NodeProto* end = &nod;
   std::vector<std::string> outputs_need_set_shape;
   std::vector<int64_t> new_i_shape;
@@ -71,8 +71,7 @@ RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes
 // ReduceL2(x)  ->  Pow(ReduceSum(Pow(x, 2)), 0.5)
 RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reduce_L2 = *nodes[0];
-  const auto in_shape = ir.get_shape(reduce_L2.input(0));
-  if (!in_shape || in_shape->size() != 4) return {};
+  if (rank_of(ir, reduce_L2.input(0)) != 4) return decline("the input is not of rank 4");
   // Computed axes would read as the default (every axis).
   if (reduce_L2.input_size() > 1 && !reduce_L2.input(1).empty() && !ir.is_const(reduce_L2.input(1)))
     return decline("the axes are computed");
@@ -92,13 +91,14 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedN
 // Reshape when the axis is dropped.
 RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reduce_sum = *nodes[0];
-  if (!is_float(ir.get_dtype(reduce_sum.input(0)))) return {};
+  if (!is_float(ir.get_dtype(reduce_sum.input(0)))) return decline("the data is not of a floating type");
   const auto in_shape = known_dims(ir, reduce_sum.input(0)), out_shape = known_dims(ir, reduce_sum.output(0));
-  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty()) return {};
+  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty())
+    return decline("a shape is unknown or a scalar");
   const int64_t keepdims = ir.get_attr_int(reduce_sum, "keepdims");
-  if (in_shape->size() != 4) return {};
+  if (in_shape->size() != 4) return decline("the input is not of rank 4");
   const auto axis = single_spatial_axis(get_reduce_axes(ir, reduce_sum));
-  if (!axis) return {};
+  if (!axis) return decline("the sum is not over one spatial axis");
   const std::vector<int64_t> k_shape = window_shape(*in_shape, *axis);
   if (k_shape[2] > 31 || k_shape[3] > 31) return decline("a window of {} x {} exceeds 31", k_shape[2], k_shape[3]);
   Patch p(ir);
@@ -132,18 +132,20 @@ std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::
 // 1/C Conv over C; a Reshape when the axes are dropped.
 RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reduce_mean = *nodes[0];
-  if (!is_float(ir.get_dtype(reduce_mean.input(0)))) return {};
+  if (!is_float(ir.get_dtype(reduce_mean.input(0)))) return decline("the data is not of a floating type");
   const std::string name = reduce_mean.name() + "_2avg";
   const auto in_shape = known_dims(ir, reduce_mean.input(0)), out_shape = known_dims(ir, reduce_mean.output(0));
-  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty()) return {};
+  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty())
+    return decline("a shape is unknown or a scalar");
   const auto axes = get_reduce_axes(ir, reduce_mean);
   const bool keepdims = ir.get_attr_int(reduce_mean, "keepdims") != 0;
-  if (in_shape->size() != 4) return {};
+  if (in_shape->size() != 4) return decline("the input is not of rank 4");
   const std::string& inp = reduce_mean.input(0);
   Patch p(ir);
   Graph g(p);
   if (!axes || axes->size() != 1) {
-    if (!axes || *axes != std::vector<int64_t>{2, 3}) return {};
+    if (!axes || *axes != std::vector<int64_t>{2, 3})
+      return decline("the mean is over other axes than one spatial axis or height and width");
     if (keepdims) {
       g.op("GlobalAveragePool", {inp}, {.outputs = reduce_mean.output(), .name = name});
     } else {
@@ -154,7 +156,7 @@ RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNod
     return p;
   }
   const auto axis = single_spatial_axis(axes);
-  if (!axis) return {};
+  if (!axis) return decline("the mean is not over one spatial axis");
   const std::vector<int64_t> k_shape = window_shape(*in_shape, *axis);
   if (keepdims) {
     make_avg(g, *axis, inp, k_shape, name, reduce_mean.output());

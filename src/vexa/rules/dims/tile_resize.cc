@@ -10,14 +10,15 @@ RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& node
   const onnx::NodeProto& tile = *nodes[0];
   const auto input_shape = known_dims(ir, tile.input(0));
   const auto repeats = ir.get_const(tile.input(1));
-  if (!input_shape || !repeats || static_cast<int64_t>(input_shape->size()) != repeats->size()) return {};
+  if (!input_shape || !repeats || static_cast<int64_t>(input_shape->size()) != repeats->size())
+    return decline("the input's shape or the repeats are unknown or of another length");
   std::vector<int64_t> expand_shape;
   const std::vector<int64_t> r = repeats->to_vector<int64_t>();
   for (size_t i = 0; i < r.size(); ++i) {
     if (r[i] == 1) {
       expand_shape.push_back((*input_shape)[i]);
     } else {
-      if ((*input_shape)[i] != 1) return {};
+      if ((*input_shape)[i] != 1) return decline("a repeated axis is not of size 1");
       expand_shape.push_back(r[i]);
     }
   }
@@ -53,10 +54,12 @@ RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& 
   constexpr int64_t MAX_KERNEL_SIZE = 8, MAX_FM_SIZE = 512;
   const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
-  if (!i_shape || i_shape->empty() || !o_shape || o_shape->size() < 2) return {};
-  if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1) return {};
+  if (!i_shape || i_shape->empty() || !o_shape || o_shape->size() < 2)
+    return decline("a shape is unknown or the output's of rank below 2");
+  if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1)
+    return decline("the input is not of shape [N, C, 1, 1]");
   const int64_t scale_y = (*o_shape)[o_shape->size() - 2], scale_x = o_shape->back();
-  if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE) return {};
+  if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE) return decline("the output exceeds the largest feature map");
   std::vector<int64_t> h_tiles = _1x1_resize_to_tile_size(scale_y, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   std::vector<int64_t> w_tiles = _1x1_resize_to_tile_size(scale_x, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   if (h_tiles.empty() || w_tiles.empty() || h_tiles.size() > 3 || w_tiles.size() > 3)
@@ -76,7 +79,7 @@ RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& 
         p.add_const(name, "_repeats_" + step, Array::from_vector(Ints{1, 1, h_tiles[k], w_tiles[k]}));
     const std::string out = last ? resize.output(0) : p.name_join(name, "_tile_out_" + step);
     const std::string tile_name = n == 1 ? name : p.name_join(name, "_tile_" + step);
-    p.add(new_node("Tile", {data, repeats}, {out}, tile_name));
+    p.op("Tile", {data, repeats}, {.outputs = out, .name = tile_name});
     data = out;
   }
   return p;

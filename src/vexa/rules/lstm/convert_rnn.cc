@@ -89,12 +89,13 @@ onnx::NodeProto recurrent_node(const onnx::NodeProto& node, const std::string& y
 // LSTM/GRU -> Transpose [0, 2, 1, 3] -> ...   ->  uxLSTM/uxGRU -> Reshape to [S, B, D, H]
 RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
-  if (!plain_recurrent(node)) return {};
+  if (!plain_recurrent(node)) return decline("the recurrent node has settings the system's node lacks");
   const AttrValue direction = ir.get_attr(node, "direction");
-  if (std::holds_alternative<std::string>(direction) && std::get<std::string>(direction) == "reverse") return {};
+  if (std::holds_alternative<std::string>(direction) && std::get<std::string>(direction) == "reverse")
+    return decline("a reverse recurrent node");
   const std::string& y = node.output(0);
   const auto y_shape = known_dims(ir, y);
-  if (!y_shape || y_shape->size() != 4) return {};
+  if (!y_shape || y_shape->size() != 4) return decline("Y's shape is not known in four dimensions");
   if (ir.is_graph_output(y)) return decline("Y is a graph output");
   const Ints snc = {(*y_shape)[0], (*y_shape)[2], (*y_shape)[1] * (*y_shape)[3]};
 
@@ -109,10 +110,12 @@ RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& 
   }
 
   const auto next = ir.next_nodes(node);
-  if (next.size() != 1 || next[0]->op_type() != "Transpose" || next[0]->input(0) != y) return {};
+  if (next.size() != 1 || next[0]->op_type() != "Transpose" || next[0]->input(0) != y)
+    return decline("Y is not read by one Transpose alone");
   const onnx::NodeProto& tp = *next[0];
   const auto tp_shape = known_dims(ir, tp.output(0));
-  if (perm_of(ir, tp) != Ints{0, 2, 1, 3} || !tp_shape) return {};
+  if (perm_of(ir, tp) != Ints{0, 2, 1, 3} || !tp_shape)
+    return decline("the Transpose's perm is not [0, 2, 1, 3] or its shape is unknown");
   const std::string y_new = p.name_join(y, "_snc");
   p.add(recurrent_node(node, y_new, *y_shape, false));
   p.op("Reshape", {y_new, *tp_shape}, {.outputs = tp.output(0)});

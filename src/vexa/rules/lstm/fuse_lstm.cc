@@ -4,7 +4,6 @@
 #include <numeric>
 
 #include "support/array_math.h"
-#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/lstm/lstm_rules.h"
 #include "vexa/rules/lstm/recurrent_settings.h"
@@ -53,25 +52,28 @@ std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node
 //   ->  [ReverseSequence(x)] -> LSTM over the sequence -> Reshape to the Concat's shape
 RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* lstm = nodes[0];
-  if (lstm->input_size() <= 4) return {};
+  if (lstm->input_size() <= 4) return decline("the step has no sequence lengths");
   const auto seq_l = ir.get_const(lstm->input(4));
-  if (!seq_l || !all_equal(*seq_l, 1)) return {};
+  if (!seq_l || !all_equal(*seq_l, 1)) return decline("the step's sequence lengths are not all 1");
   const auto pre = ir.pre_nodes(*lstm);
   const auto next = ir.next_nodes(*lstm);
-  if (pre.empty() || next.empty()) return {};
+  if (pre.empty() || next.empty()) return decline("the step has no producer or no reader");
   const Node* split = pre[0];
   const Node* concat = next[0];
-  if (split->op_type() != "Split" || concat->op_type() != "Concat") return {};
+  if (split->op_type() != "Split" || concat->op_type() != "Concat")
+    return decline("the step does not read a Split or feed a Concat");
   const int n = concat->input_size();
   const auto& outs = split->output();
   const auto at = std::find(outs.begin(), outs.end(), lstm->input(0));
   if (at == outs.end()) return decline("X is no output of the Split");
   const int index = static_cast<int>(at - outs.begin());
-  if (index != split->output_size() - 1 && index != 0) return {};
+  if (index != split->output_size() - 1 && index != 0)
+    return decline("the step reads neither the first nor the last slice");
 
   const auto chain = step_chain(ir, lstm);
   if (!chain) return decline("malformed step chain");
-  if (static_cast<int>(chain->size()) != n) return {};
+  if (static_cast<int>(chain->size()) != n)
+    return decline("the chain has {} steps for a Concat of {} inputs", chain->size(), n);
   std::vector<const Node*> steps(chain->rbegin(), chain->rend());  // time order
   const Node* init = steps.front();
 
@@ -82,7 +84,8 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const auto x_shape = known_dims(ir, split->input(0));
   const auto y_shape = known_dims(ir, lstm->output(0));
   const auto c_shape = known_dims(ir, concat->output(0));
-  if (!x_shape || x_shape->size() != 3 || !y_shape || y_shape->size() != 4 || !c_shape) return {};
+  if (!x_shape || x_shape->size() != 3 || !y_shape || y_shape->size() != 4 || !c_shape)
+    return decline("the shapes of x, Y or the Concat are unknown");
   const auto slice_of_one = [&](const std::string& out) {
     const auto d = known_dims(ir, out);
     return d && !d->empty() && (*d)[0] == 1;
@@ -105,7 +108,7 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
   }
   std::vector<const Node*> region = steps;
   region.push_back(concat);
-  if (!positional_match_closed(ir, region, {})) return decline("an output of a step has other readers");
+  if (!reads_stay_inside(ir, region)) return decline("an output of a step has other readers");
 
   Patch p(ir);
   if (read_only_by(ir, *split, steps)) p.remove(*split);
@@ -129,15 +132,15 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
 //                  x -> LSTM -> Reshape ───────────────────┴ Concat
 //   ->  LSTM bidirectional (x) -> [Transpose [0, 2, 1, 3] above batch 1] -> Reshape
 RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  const Node &r_seq1 = *nodes[0], &b_lstm = *nodes[1], &b_rs = *nodes[2], &r_seq2 = *nodes[3];
-  const Node &f_lstm = *nodes[4], &f_rs = *nodes[5], &concat = *nodes[6];
-  if (!positional_match_closed(ir, nodes, {}) || f_lstm.input(0) != r_seq1.input(0) ||
-      b_lstm.input(0) != r_seq1.output(0) || b_rs.input(0) != b_lstm.output(0) || r_seq2.input(0) != b_rs.output(0) ||
-      f_rs.input(0) != f_lstm.output(0))
-    return decline("the nodes are not linked as a forward and a reversed LSTM");
-  if (concat.input_size() != 2 || concat.input(0) != f_rs.output(0) || concat.input(1) != r_seq2.output(0))
-    return decline("the Concat does not join the forward result and then the backward one");
-
+  static const Pattern pat = {{"r_seq1", "ReverseSequence", {"x", "_"}}, {"b_lstm", "LSTM", {"r_seq1", "..."}},
+                              {"b_rs", "Reshape", {"b_lstm", "_"}},      {"r_seq2", "ReverseSequence", {"b_rs", "_"}},
+                              {"f_lstm", "LSTM", {"x", "..."}},          {"f_rs", "Reshape", {"f_lstm", "_"}},
+                              {"concat", "Concat", {"f_rs", "r_seq2"}}};  // forward, then backward
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const Node &r_seq1 = m.node("r_seq1"), &b_lstm = m.node("b_lstm"), &b_rs = m.node("b_rs");
+  const Node &r_seq2 = m.node("r_seq2"), &f_lstm = m.node("f_lstm"), &f_rs = m.node("f_rs");
+  const Node& concat = m.node("concat");
   const auto x_shape = known_dims(ir, r_seq1.input(0));
   const auto y_shape = known_dims(ir, f_lstm.output(0));
   const auto rs_shape = known_dims(ir, f_rs.output(0));

@@ -5,7 +5,6 @@
 #include <numeric>
 
 #include "support/array_math.h"
-#include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/lstm/lstm_rules.h"
 

@@ -158,7 +158,7 @@ RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& no
     return decline("A or B has no known 2-D shape");
   std::optional<std::vector<int64_t>> c_shape;
   if (!C.empty()) {
-    const auto dims = ir.get_shape(C);
+    const std::optional<DimList> dims = shape_of(ir, C).dims();
     if (!dims || !all_values(*dims) || dims->size() > 2) return decline("C has no known shape of at most 2 dimensions");
     c_shape = known_dims(ir, C);
   }
@@ -248,9 +248,9 @@ RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& no
 RuleResult _p_convert_matmul_to_matmul_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const std::string A = matmul.input(0), B = matmul.input(1), Y = matmul.output(0);
-  if (!ir.is_const(B)) return {};
+  if (!ir.is_const(B)) return decline("B is computed");
   const auto a_shape = known_dims(ir, A), b_shape = known_dims(ir, B), y_shape = known_dims(ir, Y);
-  if (!a_shape || a_shape->size() != 2 || !b_shape || b_shape->size() != 1) return {};
+  if (!a_shape || a_shape->size() != 2 || !b_shape || b_shape->size() != 1) return decline("A is not 2-D or B not 1-D");
   if (!y_shape || y_shape->empty()) return decline("the output shape is unknown");
   const Array b = *ir.get_const(B);
   Patch p(ir);

@@ -34,12 +34,12 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
     tp_idx = i;
     return true;
   });
-  if (!transpose_0) return {};
+  if (!transpose_0) return decline("no operand is written by a Transpose");
   const int another_in_idx = 1 - tp_idx;
   const std::string other = matmul.input(another_in_idx);
   // The new Transpose of the other operand would read the leading one's output.
   if (other == matmul.input(tp_idx)) return decline("both operands are the leading Transpose's output");
-  if (ir.is_graph_output(matmul.output(0)) || ir.next_nodes(matmul).size() != 1) return {};
+  if (!single_reader(ir, matmul)) return decline("the MatMul's output is a graph output or read by several nodes");
   std::set<size_t> ranks;
   for (const auto* names : {&matmul.input(), &matmul.output()})
     for (const std::string& t : *names) {
@@ -54,36 +54,33 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
   const int64_t ndim = static_cast<int64_t>(*ranks.begin());
   const Ints perm_in = perm_of(ir, *transpose_0).value_or(Ints{}), perm_out = perm_of(ir, transpose_1).value_or(Ints{});
   if (ndim < 2 || static_cast<int64_t>(perm_in.size()) != ndim || static_cast<int64_t>(perm_out.size()) != ndim)
-    return {};
+    return decline("the perms are not of the operands' rank");
   const std::vector<int64_t> need_last_2_dim = {ndim - 1, ndim - 2};
   if (!std::equal(need_last_2_dim.begin(), need_last_2_dim.end(), perm_in.end() - 2) ||
       !std::equal(need_last_2_dim.begin(), need_last_2_dim.end(), perm_out.end() - 2))
-    return {};
+    return decline("a perm moves the last two axes otherwise than swapping them");
   std::vector<int64_t> inverse(static_cast<size_t>(ndim - 2));
   for (int64_t i = 0; i < ndim - 2; ++i) {
     const auto it = std::find(perm_in.begin(), perm_in.end() - 2, i);
-    if (it == perm_in.end() - 2) return {};
+    if (it == perm_in.end() - 2) return decline("the leading perm moves a batch axis into the last two");
     inverse[static_cast<size_t>(i)] = it - perm_in.begin();
   }
-  if (!std::equal(inverse.begin(), inverse.end(), perm_out.begin())) return {};
+  if (!std::equal(inverse.begin(), inverse.end(), perm_out.begin()))
+    return decline("the trailing Transpose does not undo the leading one's batch axes");
 
   Patch p(ir);
   p.remove(nodes);
   onnx::NodeProto new_matmul = matmul;
   const std::string new_in_name = p.name_join(other, "_tp");
-  onnx::NodeProto other_tp;
-  if (const auto c = ir.get_const(other)) {
-    p.set_const(new_in_name, transpose(*c, perm_out));
-  } else {
-    other_tp = new_node("Transpose", {other}, {new_in_name}, new_in_name);
-    set_attr(other_tp, "perm", perm_out);
-  }
+  const std::optional<Array> other_value = ir.get_const(other);
+  if (other_value) p.set_const(new_in_name, transpose(*other_value, perm_out));
   new_matmul.set_input(tp_idx, new_in_name);
   new_matmul.set_input(another_in_idx, transpose_0->input(0));
   new_matmul.set_output(0, transpose_1.output(0));
-  if (ir.next_nodes(*transpose_0).size() == 1 && !ir.is_graph_output(transpose_0->output(0))) p.remove(*transpose_0);
+  if (single_reader(ir, *transpose_0)) p.remove(*transpose_0);
   p.add(std::move(new_matmul));
-  if (!other_tp.op_type().empty()) p.add(std::move(other_tp));
+  if (!other_value)
+    p.op("Transpose", {other}, {.outputs = new_in_name, .name = new_in_name, .attrs = {{"perm", perm_out}}});
   return p;
 }
 
@@ -94,17 +91,20 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
   const onnx::NodeProto& prev_left_transpose = *nodes[0];
   const onnx::NodeProto& n_matmul = *nodes[1];
   const onnx::NodeProto& last_transpose = *nodes[2];
-  if (ir.next_nodes(n_matmul).size() > 1) return {};
-  if (prev_left_transpose.output(0) != n_matmul.input(0)) return {};
+  if (ir.next_nodes(n_matmul).size() > 1) return decline("the MatMul has several readers");
+  if (prev_left_transpose.output(0) != n_matmul.input(0))
+    return decline("the leading Transpose does not feed the MatMul's first operand");
   const auto writers = ir.pre_nodes(n_matmul.input(1));
-  if (writers.size() != 1 || writers[0]->op_type() != "Transpose") return {};
+  if (writers.size() != 1 || writers[0]->op_type() != "Transpose")
+    return decline("the second operand is not written by a Transpose alone");
   const onnx::NodeProto& prev_right_transpose = *writers[0];
-  if (perm_of(ir, last_transpose) != kSwapLast2) return {};
+  if (perm_of(ir, last_transpose) != kSwapLast2)
+    return decline("the trailing Transpose does not swap the last two axes");
   // Its readers move to the MatMul's output: a graph output would lose its writer.
   if (ir.is_graph_output(last_transpose.output(0))) return decline("the trailing Transpose writes a graph output");
   if (rank_of(ir, n_matmul.input(0)) != 4u || rank_of(ir, n_matmul.input(1)) != 4u)
     return decline("an operand is not known to be 4-D");
-  const auto out_shape = ir.get_shape(last_transpose.output(0));
+  const std::optional<DimList> out_shape = shape_of(ir, last_transpose.output(0)).dims();
   if (!out_shape) return decline("the trailing Transpose's shape is unknown");
 
   Patch p(ir);
@@ -125,21 +125,21 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
 // rules to bring it up, and a later firing folds it.
 RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& U = *nodes[0];
-  if (ir.is_const(U.input(0))) return {};
+  if (ir.is_const(U.input(0))) return decline("A is a constant");
   const std::string C = U.input_size() > 2 ? U.input(2) : "";
-  if (!C.empty() && !ir.is_const(C)) return {};
+  if (!C.empty() && !ir.is_const(C)) return decline("C is computed");
   const std::string& Y = U.output(0);
   const auto consumers = ir.next_nodes(Y);
-  if (consumers.size() != 1) return {};
+  if (consumers.size() != 1) return decline("the product is not read by one node alone");
   if (consumers[0]->op_type() != "Transpose") {
     // Not a firing: the chain is marked for the swap rules, and a later walk folds it.
-    RuleResult r;
+    RuleResult r = decline("the product is not read by a Transpose");
     const ConnectedNode found = get_connected_node(ir, U, {"Transpose"}, "swap", {"Reshape"});
     if (found.node && perm_of(ir, *found.node) == kSwapKept) r.swap_up = found.names;
     return r;
   }
   const onnx::NodeProto& X = *consumers[0];
-  if (perm_of(ir, X) != kSwapKept) return {};
+  if (perm_of(ir, X) != kSwapKept) return decline("the Transpose's perm is not [0, 3, 2, 1]");
   // The fold takes Y out of the graph.
   if (ir.is_graph_output(Y)) return decline("the product is a graph output");
   std::optional<Array> c_value;

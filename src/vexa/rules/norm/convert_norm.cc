@@ -34,9 +34,9 @@ bool extra_outputs_read(const IRGraph& ir, const onnx::NodeProto& node) {
 RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& ln = *nodes[0];
   const auto scale_bias = const_scale_bias(ir, ln);
-  if (!scale_bias) return {};
+  if (!scale_bias) return decline("the scale or the bias is computed");
   const auto i_shape = known_dims(ir, ln.input(0));
-  if (!i_shape || i_shape->empty()) return {};
+  if (!i_shape || i_shape->empty()) return decline("the input's shape is unknown or a scalar");
   if (extra_outputs_read(ir, ln)) return decline("its mean or inverse deviation is read");
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   int64_t axis = attr_int(ln, "axis").value_or(-1);
@@ -56,9 +56,9 @@ RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes&
 RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& in = *nodes[0];
   auto scale_bias = const_scale_bias(ir, in);
-  if (!scale_bias) return {};
+  if (!scale_bias) return decline("the scale or the bias is computed");
   const auto i_shape = known_dims(ir, in.input(0));
-  if (!i_shape || i_shape->empty()) return {};
+  if (!i_shape || i_shape->empty()) return decline("the input's shape is unknown or a scalar");
   const double eps = attr_float(in, "epsilon").value_or(1e-05f);
   Ints axes;
   for (int64_t d = 2; d < static_cast<int64_t>(i_shape->size()); ++d) axes.push_back(d);

@@ -11,21 +11,22 @@ RuleResult _p_fuse_uxnorm_mul_add(const IRGraph& ir, const MatchedNodes& nodes, 
   const onnx::NodeProto& norm = *nodes[0];
   const onnx::NodeProto& op = *nodes[1];
   const bool mul = op.op_type() == "Mul";
-  if (op.input_size() != 2) return {};
+  if (op.input_size() != 2) return decline("the operation has not two inputs");
   const std::string& y = norm.output(0);
   if (op.input(0) == y && op.input(1) == y) return decline("both operands are the uxNorm's output");
   const std::string op_inp = op.input(0) == y ? op.input(1) : op.input(0);
-  if (mul && norm.input_size() >= 3) return {};
-  if (!mul && norm.input_size() < 2) return {};
+  if (mul && norm.input_size() >= 3)
+    return decline("the uxNorm has a bias already, which the scale would have to take in");
+  if (!mul && norm.input_size() < 2) return decline("the uxNorm has no scale to take the bias after");
   // The operand may not widen the output: the uxNorm keeps its data's shape.
-  const auto y_shape = ir.get_shape(y), out_shape = ir.get_shape(op.output(0));
-  if (!y_shape || !out_shape || *y_shape != *out_shape) return decline("the operand broadcasts the output");
+  const StaticShape y_shape = shape_of(ir, y), out_shape = shape_of(ir, op.output(0));
+  if (!y_shape.ranked() || y_shape.dims() != out_shape.dims()) return decline("the operand broadcasts the output");
   const int update_idx = mul ? 1 : 2;
   Patch p(ir);
   if (update_idx < norm.input_size()) {
     const std::optional<Array> const_old = ir.const_input(norm, update_idx);
     const std::optional<Array> c = ir.get_const(op_inp);
-    if (!const_old || !c) return {};
+    if (!const_old || !c) return decline("the uxNorm's parameter or the operand is computed");
     p.rewrite_input(norm, update_idx, mul ? multiply(*const_old, *c) : add(*const_old, *c), "_fuse");
   } else {
     p.edit(norm).add_input(op_inp);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "vexa/graph_tools/graph_tools.h"
-#include "vexa/rules/common/pattern.h"
 #include "vexa/rules/norm/norm_rules.h"
 
 namespace vexa::rules {

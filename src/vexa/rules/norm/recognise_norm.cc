@@ -3,23 +3,35 @@
 #include <algorithm>
 
 #include "support/onnx_node.h"
-#include "vexa/graph_tools/graph_tools.h"
+#include "vexa/graph_tools/graph_tools.h"  // get_reduce_axes
 #include "vexa/rules/norm/norm_rules.h"
 
 namespace vexa::rules {
 
 namespace {
 
-// The single consumer of `node` when it is of `op_type` and has a constant operand: that
+// The single reader of `node` when it is of `op_type` with a constant operand: that
 // operand's name.
 std::optional<std::string> const_consumer(const IRGraph& ir, const onnx::NodeProto& node, const char* op_type,
                                           const onnx::NodeProto** consumer) {
-  const auto next = ir.next_nodes(node);
-  if (next.size() != 1 || next[0]->op_type() != op_type || next[0]->input_size() != 2) return std::nullopt;
-  const auto pc = const_operand(ir, *next[0]);
+  const onnx::NodeProto* next = single_reader(ir, node);
+  if (!next || next->op_type() != op_type) return std::nullopt;
+  const auto pc = const_operand(ir, *next);
   if (!pc) return std::nullopt;
-  *consumer = next[0];
+  *consumer = next;
   return pc->const_name;
+}
+
+// A layer norm around `square` (the nodes from x - mean to the square "sq"): x - mean and
+// d / root in this order (the other orders negate or invert the result), eps either side.
+Pattern layer_norm(std::vector<Pattern::Node> square) {
+  std::vector<Pattern::Node> n = {{"mean", "ReduceMean", {"x", "..."}}, {"sub", "Sub", {"x", "mean"}}};
+  n.insert(n.end(), square.begin(), square.end());
+  for (Pattern::Node t : {Pattern::Node{"var", "ReduceMean", {"sq", "..."}},
+                          Pattern::Node{"add", "Add", {"var", Const::scalar().as("eps")}},
+                          Pattern::Node{"sqrt", "Sqrt", {"add"}}, Pattern::Node{"div", "Div", {"sub", "sqrt"}}})
+    n.push_back(std::move(t));
+  return Pattern(n);
 }
 
 }  // namespace
@@ -27,67 +39,42 @@ std::optional<std::string> const_consumer(const IRGraph& ir, const onnx::NodePro
 // ReduceMean, Sub, [Cast], Pow(2) or Mul(d, d), ReduceMean, Add(eps), Sqrt, Div
 // [, Mul(scale) [, Add(bias)]]  ->  uxNorm "layer" over the ReduceMean's axes
 RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  if (nodes.size() != 7 && nodes.size() != 8) return {};
-  const bool cast = nodes.size() == 8;
-  const onnx::NodeProto& mean = *nodes[0];
-  const onnx::NodeProto& sub = *nodes[1];
-  const onnx::NodeProto& square = *nodes[cast ? 3 : 2];
-  const onnx::NodeProto& var = *nodes[cast ? 4 : 3];
-  const onnx::NodeProto& add_eps = *nodes[cast ? 5 : 4];
-  const onnx::NodeProto& sqrt_ = *nodes[cast ? 6 : 5];
-  const onnx::NodeProto& div = *nodes[cast ? 7 : 6];
-  const std::string i_name = mean.input(0);
+  static const Pattern pow = layer_norm({{"sq", "Pow", {"sub", Const::scalar(2, 0)}}});
+  static const Pattern cast_pow = layer_norm({{"cast", "Cast", {"sub"}}, {"sq", "Pow", {"cast", Const::scalar(2, 0)}}});
+  static const Pattern mul = layer_norm({{"sq", "Mul", {"sub", "sub"}}});
+  const Match m = match_any(ir, nodes, {&pow, &cast_pow, &mul});
+  if (!m) return m.decline();
+  const std::string& i_name = m.value("x");
   const auto i_shape = known_dims(ir, i_name);
-  if (!i_shape || i_shape->empty()) return {};
-
-  // x - mean and d / root in this order: the other orders negate or invert the result.
-  if (sub.input_size() != 2 || sub.input(0) != i_name || sub.input(1) != mean.output(0)) return {};
-  const std::string& d = sub.output(0);
-  if (!reads(cast ? *nodes[2] : square, d) || div.input_size() != 2 || div.input(0) != d) return {};
-  if (var.input(0) != square.output(0) || !reads(add_eps, var.output(0)) || sqrt_.input(0) != add_eps.output(0) ||
-      div.input(1) != sqrt_.output(0))
-    return {};
+  if (!i_shape || i_shape->empty()) return decline("the input's shape is not known");
   // Both means keep their axes, so that they broadcast back over x.
-  for (const onnx::NodeProto* m : {&mean, &var})
-    if (attr_int(*m, "keepdims").value_or(1) != 1) return {};
-  if (square.op_type() == "Pow") {
-    if (square.input_size() < 2 || ir.get_size(square.input(1)).value_or(0) != 1) return {};
-    const std::optional<Array> e = ir.get_const(square.input(1));
-    if (!e || e->at<double>(0) != 2.0) return {};
-  } else if (square.op_type() == "Mul" && (square.input_size() != 2 || square.input(0) != square.input(1))) {
-    return {};
-  }
-  const auto pc = const_operand(ir, add_eps);
-  if (!pc) return {};
-  const Array& eps = pc->value;
-  if (eps.size() != 1) return {};
-  const auto axes_0 = get_reduce_axes(ir, mean), axes_1 = get_reduce_axes(ir, var);
-  if (axes_0 != axes_1) return {};
+  for (const char* mean : {"mean", "var"})
+    if (attr_int(m.node(mean), "keepdims").value_or(1) != 1) return decline("'{}' drops its axes", mean);
+  const auto axes_0 = get_reduce_axes(ir, m.node("mean")), axes_1 = get_reduce_axes(ir, m.node("var"));
+  if (axes_0 != axes_1) return decline("the two means reduce other axes");
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   std::vector<int64_t> axes;
   for (int64_t a = 0; !axes_0 && a < rank; ++a) axes.push_back(a);  // no axes: every axis
   for (int64_t a : axes_0.value_or(std::vector<int64_t>{})) {
-    if (a < -rank || a >= rank) return {};
+    if (a < -rank || a >= rank) return decline("the axis {} is out of range", a);
     axes.push_back(a < 0 ? a + rank : a);
   }
 
   MatchedNodes nodes_rm = nodes;
   std::vector<std::string> scale_bias;
-  const onnx::NodeProto* mul = nullptr;
+  const onnx::NodeProto* scale_mul = nullptr;
   const onnx::NodeProto* bias_add = nullptr;
-  if (const auto scale = const_consumer(ir, div, "Mul", &mul)) {
+  if (const auto scale = const_consumer(ir, m.node("div"), "Mul", &scale_mul)) {
     scale_bias.push_back(*scale);
-    nodes_rm.push_back(mul);
-    if (const auto bias = const_consumer(ir, *mul, "Add", &bias_add)) {
+    nodes_rm.push_back(scale_mul);
+    if (const auto bias = const_consumer(ir, *scale_mul, "Add", &bias_add)) {
       scale_bias.push_back(*bias);
       nodes_rm.push_back(bias_add);
     }
   }
-  // Removing the chain must leave no reader of its intermediates without a producer.
-  if (!positional_match_closed(ir, nodes_rm, {})) return decline("an intermediate of the chain is read elsewhere");
   Patch p(ir);
-  _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2ln"), i_name, nodes_rm.back()->output(0), *i_shape, axes,
-                     eps.at<double>(0), scale_bias, "layer");
+  _make_tp_rs_uxnorm(p, p.name_join(m.node("mean").name(), "_2ln"), i_name, nodes_rm.back()->output(0), *i_shape, axes,
+                     m.scalar("eps"), scale_bias, "layer");
   p.remove(nodes_rm);
   return p;
 }
@@ -96,45 +83,43 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
 // The Clip's bounds are dropped: only a lower bound in (0, 1e-5] and an upper one of at least
 // 1e10 are accepted, which change the result only where the norm lies outside them.
 RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  static const Pattern clipped = {{"l2", "ReduceL2", {"x", "..."}},
+                                  {"clip", "Clip", {"l2", Const::scalar().as("lo"), Const::scalar().as("hi")}},
+                                  {"expand", "Expand", {"clip", "_"}},
+                                  {"div", "Div", {"x", "expand"}}};
+  static const Pattern bare = {{"l2", "ReduceL2", {"x", "..."}}, {"div", "Div", {"x", "l2"}}};
   for (const onnx::NodeProto* n : nodes)
-    if (quant_tab.contains(n->name())) return {};
-  if (nodes.size() != 2 && nodes.size() != 4) return {};
-  const onnx::NodeProto& reducel2 = *nodes[0];
-  const onnx::NodeProto& div = *nodes.back();
-  const auto input_shape = known_dims(ir, reducel2.input(0));
-  for (size_t i = 0; i + 1 < nodes.size(); ++i)
-    if (ir.next_nodes(*nodes[i]).size() != 1) return {};
-  if (div.input(0) != reducel2.input(0)) return {};
+    if (quant_tab.contains(n->name())) return decline("'{}' is quantised", n->name());
+  const Match m = match_any(ir, nodes, {&clipped, &bare});
+  if (!m) return m.decline();
   if (nodes.size() == 4) {
-    const onnx::NodeProto& clip = *nodes[1];
-    if (div.input(1) != nodes[2]->output(0) || clip.input_size() < 3) return {};
-    const std::optional<Array> lo = ir.const_input(clip, 1), hi = ir.const_input(clip, 2);
-    if (!lo || !hi || lo->size() != 1 || hi->size() != 1) return decline("the Clip's bounds are not constant");
-    if (hi->at<double>(0) < 1e10 || lo->at<double>(0) == 0 || lo->at<double>(0) > 1e-05) return {};
+    const double lo = m.scalar("lo"), hi = m.scalar("hi");
+    if (hi < 1e10 || lo == 0 || lo > 1e-05) return decline("the Clip's bounds [{}, {}] change the norm", lo, hi);
   }
+  const onnx::NodeProto& reducel2 = m.node("l2");
   const AttrValue keep = ir.get_attr(reducel2, "keepdims");
-  if (!std::holds_alternative<int64_t>(keep) || std::get<int64_t>(keep) != 1) return {};
+  if (!std::holds_alternative<int64_t>(keep) || std::get<int64_t>(keep) != 1)
+    return decline("the ReduceL2 drops its axis");
   const auto axes = get_reduce_axes(ir, reducel2);
-  if (!axes || axes->size() != 1) return {};
+  if (!axes || axes->size() != 1) return decline("the ReduceL2 reduces other than one axis");
   int64_t axis = (*axes)[0];
+  const std::string& x = m.value("x");
   if (axis < 0) {
-    if (!input_shape) return decline("a negative axis on an input of unknown rank");
-    axis += static_cast<int64_t>(input_shape->size());
+    const std::optional<size_t> rank = rank_of(ir, x);
+    if (!rank) return decline("a negative axis on an input of unknown rank");
+    axis += static_cast<int64_t>(*rank);
   }
   // The Expand must not widen the quotient beyond x.
-  const auto out_shape = ir.get_shape(div.output(0)), x_shape = ir.get_shape(reducel2.input(0));
-  if (!out_shape || !x_shape || *out_shape != *x_shape) return decline("the quotient is broadcast beyond x");
+  const StaticShape out_shape = shape_of(ir, m.value("div")), x_shape = shape_of(ir, x);
+  if (!out_shape.ranked() || !x_shape.ranked() || out_shape.dims() != x_shape.dims())
+    return decline("the quotient is broadcast beyond x");
 
   Patch p(ir);
-  onnx::NodeProto lpnorm;
-  lpnorm.set_op_type("LpNormalization");
-  lpnorm.set_name(p.node_name(reducel2.name(), "_2lpnorm"));
-  lpnorm.add_input(reducel2.input(0));
-  for (const std::string& out : div.output()) lpnorm.add_output(out);
-  set_attr_int(lpnorm, "p", 2);
-  set_attr_int(lpnorm, "axis", axis);
+  p.op("LpNormalization", {x},
+       {.outputs = m.node("div").output(),
+        .name = p.node_name(reducel2.name(), "_2lpnorm"),
+        .attrs = {{"p", 2}, {"axis", axis}}});
   p.remove(nodes);
-  p.add(std::move(lpnorm));
   return p;
 }
 

@@ -41,7 +41,8 @@ RuleResult _p_convert_reciprocal_to_div(const IRGraph& ir, const MatchedNodes& n
 RuleResult _p_convert_div_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& div = *nodes[0];
   const auto c = const_second_operand(ir, div);
-  if (!c || is_integer_dtype(c->dtype())) return {};
+  if (!c || is_integer_dtype(c->dtype()))
+    return decline("the divisor is computed or an integer, or the dividend a constant");
   Patch p(ir);
   p.op("Mul", {div.input(0), divide(Array::scalar(1.0).astype(c->dtype()), *c)},
        {.outputs = div.output(0), .name = div.name() + "_2mul"});
@@ -65,7 +66,7 @@ RuleResult _p_convert_neg_to_mul(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sub = *nodes[0];
   const auto c = const_second_operand(ir, sub);
-  if (!c) return {};
+  if (!c) return decline("the subtrahend is computed or the minuend a constant");
   Patch p(ir);
   p.op("Add", {sub.input(0), subtract(Array(c->dtype(), c->shape()), *c)},
        {.outputs = sub.output(0), .name = sub.name() + "_2add"});
@@ -76,7 +77,7 @@ RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, Q
 // Sum(x0, x1, ..., xn)  ->  Add(...Add(Add(x0, x1), x2)..., xn)
 RuleResult _p_convert_sum_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sum = *nodes[0];
-  if (sum.input_size() < 2) return {};
+  if (sum.input_size() < 2) return decline("the Sum has fewer than two inputs");
   Patch p(ir);
   std::string running = sum.input(0);
   for (int i = 1; i < sum.input_size(); ++i) {
@@ -93,18 +94,18 @@ RuleResult _p_convert_sum_to_add(const IRGraph& ir, const MatchedNodes& nodes, Q
 // The constants may vary along axis 1 of x only: anywhere else, or adding an axis, they would
 // not be the normalisation's per-channel parameters.
 RuleResult _p_replace_mul_add_by_bn(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  const onnx::NodeProto& mul = *nodes[0];
-  const onnx::NodeProto& add = *nodes[1];
-  if (!ir.is_const(mul.input(1)) || !ir.is_const(add.input(1))) return {};
-  Array mul_b = *ir.get_const(mul.input(1)), add_b = *ir.get_const(add.input(1));
-  if (mul_b.dtype() != add_b.dtype() || !is_float(mul_b.dtype())) return {};
-  const auto all_equal_to = [](const Array& a, double v) {
-    const auto values = a.to_vector<double>();
-    return std::all_of(values.begin(), values.end(), [v](double x) { return x == v; });
-  };
-  if (all_equal_to(mul_b, 1.0) || all_equal_to(add_b, 0.0)) return {};
-  const auto in_shape = known_dims(ir, mul.input(0));
-  if (!in_shape || in_shape->size() < 3) return {};
+  static const Pattern pat = {{"mul", "Mul", {"x", Const::any().as("s")}},
+                              {"add", "Add", {"mul", Const::any().as("b")}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& mul = m.node("mul");
+  const onnx::NodeProto& add = m.node("add");
+  Array mul_b = m.array("s"), add_b = m.array("b");
+  if (mul_b.dtype() != add_b.dtype() || !is_float(mul_b.dtype()))
+    return decline("the constants are not of one floating type");
+  if (all_near(mul_b, 1.0, 0) || all_near(add_b, 0.0, 0)) return decline("the scale is all 1 or the bias all 0");
+  const auto in_shape = known_dims(ir, m.value("x"));
+  if (!in_shape || in_shape->size() < 3) return decline("the data's shape is unknown or of rank below 3");
   if (!along_channels_only(mul_b.shape(), in_shape->size()) || !along_channels_only(add_b.shape(), in_shape->size()))
     return decline("a constant varies along another axis than the channels");
   const int64_t C = (*in_shape)[1];
@@ -114,13 +115,14 @@ RuleResult _p_replace_mul_add_by_bn(const IRGraph& ir, const MatchedNodes& nodes
   };
   mul_b = expand_scalar(mul_b);
   add_b = expand_scalar(add_b);
-  if (mul_b.shape() != add_b.shape()) return {};
+  if (mul_b.shape() != add_b.shape()) return decline("the scale and the bias differ in shape");
   const Shape& s = mul_b.shape();
-  if (s.size() < 3 || mul_b.size() != s[s.size() - 3] || C != s[s.size() - 3]) return {};
+  if (s.size() < 3 || mul_b.size() != s[s.size() - 3] || C != s[s.size() - 3])
+    return decline("the constants are not one value per channel");
   const DType t = mul_b.dtype();
   const Array var = vexa::add(Array(t, {C}), Array::scalar(1.0).astype(t));
   Patch p(ir);
-  p.op("BatchNormalization", {mul.input(0), mul_b.reshape({C}), add_b.reshape({C}), Array(t, {C}), var},
+  p.op("BatchNormalization", {m.value("x"), mul_b.reshape({C}), add_b.reshape({C}), Array(t, {C}), var},
        {.outputs = add.output(0), .name = mul.name() + "_2bn", .attrs = {{"epsilon", 0.0}, {"momentum", 1.0}}});
   p.remove(nodes);
   return p;

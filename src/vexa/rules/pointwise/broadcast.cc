@@ -43,10 +43,10 @@ std::optional<std::pair<int, int64_t>> single_channel_operand(const IRGraph& ir,
 // Sub(a [N, 1, H, W], b [N, C, H, W])  ->  Sub(Conv(a, ones [C, 1, 1, 1]), b) (either side)
 RuleResult _p_convert_sub_to_conv_sub(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sub = *nodes[0];
-  if (ir.is_const(sub.input(0)) || ir.is_const(sub.input(1))) return {};
-  if (!is_float(ir.get_dtype(sub.input(0)))) return {};
+  if (ir.is_const(sub.input(0)) || ir.is_const(sub.input(1))) return decline("an operand is a constant");
+  if (!is_float(ir.get_dtype(sub.input(0)))) return decline("the data is not of a floating type");
   const auto single = single_channel_operand(ir, sub);
-  if (!single) return {};
+  if (!single) return decline("no operand is of one channel against more");
   const auto [idx, channels] = *single;
   Patch p(ir);
   const std::string out = channel_repeat(p, sub.input(idx), channels);
@@ -60,12 +60,12 @@ RuleResult _p_convert_sub_to_conv_sub(const IRGraph& ir, const MatchedNodes& nod
 RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
   const auto shapes = computed_4d(ir, node);
-  if (!shapes) return {};
+  if (!shapes) return decline("the operands are not computed and of known 4-D shapes");
   const auto& [a, b] = *shapes;
-  if (a[2] == b[2] && a[3] == b[3]) return {};
+  if (a[2] == b[2] && a[3] == b[3]) return decline("the operands agree in height and width");
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable convert_xxx_to_expand_xxx!");
-    return {};
+    return decline("the model has dynamic input shapes");
   }
   Ints expand_shape(4);
   for (size_t i = 0; i < 4; ++i) expand_shape[i] = std::max(a[i], b[i]);
@@ -85,7 +85,7 @@ RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& n
 RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& expand = *nodes[0];
   const auto shape = ir.get_const(expand.input(1));
-  if (!shape) return {};
+  if (!shape) return decline("the shape is computed");
   // Ones of a guessed type would make the Mul mix element types.
   const auto dtype = ir.get_dtype(expand.input(0));
   if (!dtype) return decline("the input's element type is unknown");
@@ -100,23 +100,25 @@ RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes
 // nodes reading one Reshape of t to 4-D.
 RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
-  if (node.input_size() != 2) return {};
-  const auto s0 = ir.get_shape(node.input(0)), s1 = ir.get_shape(node.input(1)), so = ir.get_shape(node.output(0));
-  if (!s0 || !s1 || !so || so->size() != 4) return {};
+  if (node.input_size() != 2) return decline("the node has not two inputs");
+  const std::optional<DimList> s0 = shape_of(ir, node.input(0)).dims(), s1 = shape_of(ir, node.input(1)).dims(),
+                               so = shape_of(ir, node.output(0)).dims();
+  if (!s0 || !s1 || !so || so->size() != 4) return decline("a shape is unknown or the output not 4-D");
   std::vector<std::string> multi_usage_input;
   for (const std::string& in : node.input())
     if (ir.next_nodes(in).size() > 1) multi_usage_input.push_back(in);
-  if (multi_usage_input.size() != 1) return {};
+  if (multi_usage_input.size() != 1) return decline("not exactly one operand is shared with other nodes");
   const std::string shared = multi_usage_input[0];
   const auto in_shape = known_dims(ir, shared);
   if (!in_shape) return decline("the shared operand's shape is unknown");
-  if (in_shape->size() >= so->size()) return {};
+  if (in_shape->size() >= so->size()) return decline("the shared operand is 4-D already");
   std::vector<const onnx::NodeProto*> group;
   for (const onnx::NodeProto* n : ir.next_nodes(shared)) {
     const std::string& op = n->op_type();
-    if ((op == "Add" || op == "Sub" || op == "Mul") && ir.get_shape(n->output(0)) == so) group.push_back(n);
+    if ((op == "Add" || op == "Sub" || op == "Mul") && shape_of(ir, n->output(0)).dims() == so) group.push_back(n);
   }
-  if (group.size() < 2 || group[0] != &node) return {};
+  if (group.size() < 2 || group[0] != &node)
+    return decline("fewer than two nodes of this output shape share the operand, or another comes first");
   Ints target(4 - in_shape->size(), 1);
   target.insert(target.end(), in_shape->begin(), in_shape->end());
   Patch p(ir);
@@ -139,11 +141,11 @@ RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedN
 RuleResult _p_convert_mul_to_channel_pixel_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& mul = *nodes[0];
   const auto shapes = computed_4d(ir, mul);
-  if (!shapes) return {};
+  if (!shapes) return decline("the operands are not computed and of known 4-D shapes");
   const auto& [a, b] = *shapes;
-  if (a[0] != 1 || b[0] != 1) return {};
+  if (a[0] != 1 || b[0] != 1) return decline("a batch above 1");
   const auto single = single_channel_operand(ir, mul);
-  if (!single) return {};
+  if (!single) return decline("no operand is of one channel against more");
   const auto [insert_index, channels] = *single;
   const std::string insert_input = mul.input(insert_index);
   const Shape& insert_shape = insert_index == 0 ? a : b;

@@ -9,39 +9,40 @@ namespace vexa::rules {
 // Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros
 // Mul(Sub(1, Cast(b)), y). Only before quantisation, not on t4, f2, w1, w2.
 RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-  if (!quant_tab.empty()) return {};
+  if (!quant_tab.empty()) return decline("the model is quantised");
   const NpuTarget npu = ir.npu_target;
-  if (npu == NpuTarget::t4 || npu == NpuTarget::f2 || npu == NpuTarget::w1 || npu == NpuTarget::w2) return {};
+  if (npu == NpuTarget::t4 || npu == NpuTarget::f2 || npu == NpuTarget::w1 || npu == NpuTarget::w2)
+    return decline("the target keeps its Where");
   const onnx::NodeProto& nod = *nodes[0];
-  if (nod.input_size() != 3) return {};
+  if (nod.input_size() != 3) return decline("the Where has not three inputs");
   const std::string B = nod.input(0), X = nod.input(1), Y = nod.input(2), out = nod.output(0);
-  const auto o_shape = ir.get_shape(out);
+  const std::optional<DimList> o_shape = shape_of(ir, out).dims();
   if (!o_shape) return decline("the output shape is unknown");
   const size_t rank = o_shape->size();
-  if (rank == 2 || rank == 3 || (rank > 4 && (*o_shape)[0] == 1)) return {};
+  if (rank == 2 || rank == 3 || (rank > 4 && (*o_shape)[0] == 1))
+    return decline("the output is of rank 2 or 3, or of a batch of 1 above rank 4");
   // The Cast needs the value type.
   const auto x_dtype = ir.get_dtype(X);
   if (!x_dtype) return decline("the element type of '{}' is unknown", X);
   const std::string& name = nod.name();
   Patch p(ir);
   const std::string b_fp = p.name_join(B, "_float_" + name);
-  onnx::NodeProto cast = new_node("Cast", {B}, {b_fp}, p.name_join(name, "_cast"));
-  set_attr(cast, "to", int64_t{to_tensor_type(*x_dtype)});
   p.remove(nodes);
-  p.add(std::move(cast));
+  p.op("Cast", {B},
+       {.outputs = b_fp, .name = p.name_join(name, "_cast"), .attrs = {{"to", int64_t{to_tensor_type(*x_dtype)}}}});
   const auto const_x = ir.get_const(X);
   const std::string sub_out = p.name_join(out, "_sub");
   if (const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; })) {
     const std::string one =
         p.add_const(name, "_sub_const", Array::from_vector(std::vector<double>{1.0}).astype(*x_dtype));
-    p.add(new_node("Sub", {one, b_fp}, {sub_out}, p.name_join(name, "_sub")));
-    p.add(new_node("Mul", {sub_out, Y}, {out}, p.name_join(name, "_mul")));
+    p.op("Sub", {one, b_fp}, {.outputs = sub_out, .name = p.name_join(name, "_sub")});
+    p.op("Mul", {sub_out, Y}, {.outputs = out, .name = p.name_join(name, "_mul")});
     return p;
   }
   const std::string mul_out = p.name_join(out, "_mul");
-  p.add(new_node("Sub", {X, Y}, {sub_out}, p.name_join(name, "_sub")));
-  p.add(new_node("Mul", {b_fp, sub_out}, {mul_out}, p.name_join(name, "_mul")));
-  p.add(new_node("Add", {mul_out, Y}, {out}, p.name_join(name, "_add")));
+  p.op("Sub", {X, Y}, {.outputs = sub_out, .name = p.name_join(name, "_sub")});
+  p.op("Mul", {b_fp, sub_out}, {.outputs = mul_out, .name = p.name_join(name, "_mul")});
+  p.op("Add", {mul_out, Y}, {.outputs = out, .name = p.name_join(name, "_add")});
   // Behind a softmax the arithmetic stays as it is: no later rule may fold it.
   if (get_connected_node(ir, nod, {"Softmax", "uxSoftmaxV13"}).node)
     for (size_t k = 1; k < p.added().size(); ++k) p.stop_convert(p.added()[k].name());

@@ -94,7 +94,7 @@ RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const onnx::NodeProto& transpose1 = *nodes[1];
-  if (ir.is_graph_output(transpose0.output(0))) return {};
+  if (ir.is_graph_output(transpose0.output(0))) return decline("the first Transpose writes a graph output");
   const auto perm0 = perm_of(ir, transpose0), perm1 = perm_of(ir, transpose1);
   if (!perm0 || !perm1 || perm0->size() != perm1->size()) return decline("the perms are unknown or of two ranks");
   Ints perm;
@@ -167,9 +167,10 @@ RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedN
 RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& top = *nodes[0];
   const auto nodes_next = ir.next_nodes(top);
-  if (nodes_next.size() < 2 || ir.is_graph_output(top.output(0))) return {};
+  if (nodes_next.size() < 2 || ir.is_graph_output(top.output(0)))
+    return decline("fewer than two readers, or the Reshape writes a graph output");
   for (const onnx::NodeProto* n : nodes_next) {
-    if (n->op_type() != "Reshape") return {};
+    if (n->op_type() != "Reshape") return decline("a reader is no Reshape");
     // A consumer reading the output as its target shape would keep naming a removed tensor.
     for (int k = 1; k < n->input_size(); ++k)
       if (n->input(k) == top.output(0)) return decline("{}('{}') reads it as its shape", n->op_type(), n->name());

@@ -53,8 +53,8 @@ bool batch_to_avoid(const Ints& m) { return m.size() == 4 && m[0] != 1 && std::f
 RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reshape0 = *nodes[0];
   const std::string& x = reshape0.input(0);
-  const auto in_shape = ir.get_shape(x);
-  if (!in_shape || in_shape->empty()) return {};
+  const std::optional<DimList> in_shape = shape_of(ir, x).dims();
+  if (!in_shape || in_shape->empty()) return decline("the input's shape is unknown or a scalar");
   if (ir.pre_nodes(reshape0).size() >= 2) return decline("the data and the target shape have two producers");
 
   std::vector<const onnx::NodeProto*> remove_ops;
@@ -62,17 +62,17 @@ RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, Q
   const auto consumers = ir.next_nodes(reshape0);
   for (const onnx::NodeProto* rs : consumers) {
     if (rs->op_type() != "Reshape" || rs->input(0) != reshape0.output(0)) continue;
-    const auto o_shape = ir.get_shape(rs->output(0));
+    const std::optional<DimList> o_shape = shape_of(ir, rs->output(0)).dims();
     if (!o_shape || !same_dims(*o_shape, *in_shape)) continue;
     if (ir.is_graph_output(rs->output(0))) {
-      if (ir.is_graph_input(x) || ir.is_graph_output(x)) return {};
+      if (ir.is_graph_input(x) || ir.is_graph_output(x)) return decline("the data is a graph input or output");
       if (writes_output) return decline("two restoring Reshapes write graph outputs");
       if (ir.pre_nodes(x).empty()) return decline("'{}' has no producer to write the graph output", x);
       writes_output = rs;
     }
     remove_ops.push_back(rs);
   }
-  if (remove_ops.empty()) return {};
+  if (remove_ops.empty()) return decline("no reader of the first Reshape restores the shape");
 
   // x takes the graph output's name first (its readers follow), then the others bypass.
   Patch p(ir);
@@ -146,13 +146,13 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   const Ints& o_shape = rs_idx == 0 ? *rs_o_shape : *rs_i_shape;
   const std::string o_name = rs_idx == 0 ? reshape.output(0) : reshape.input(0);
   const Ints rs_perm = bypass_reshape_perm2(i_shape, o_shape, align_sub_c(ir));
-  if (rs_perm.empty()) return {};
+  if (rs_perm.empty()) return decline("the Reshape is no permutation of the axes");
   Ints perm_new;
   if (rs_idx == 0)
     for (int64_t q : *tp_perm) perm_new.push_back(position_of(rs_perm, q));
   else
     for (int64_t i : rs_perm) perm_new.push_back((*tp_perm)[static_cast<size_t>(i)]);
-  if (perm_new == *tp_perm) return {};
+  if (perm_new == *tp_perm) return decline("the Transpose would keep its perm");
   if (rs_idx == 0 && !may_write_target) return decline("the target shape is computed");
 
   Ints o_shape_new;
@@ -172,12 +172,13 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
   const onnx::NodeProto& reshape = *nodes[0];
   const onnx::NodeProto& transpose = *nodes[1];
   for (const onnx::NodeProto* n : ir.next_nodes(transpose))
-    if (n->op_type() == "Transpose") return {};
+    if (n->op_type() == "Transpose") return decline("the Transpose is read by a Transpose");
   const auto r = known_dims(ir, reshape.input(0)), m = known_dims(ir, transpose.input(0));
   const auto t = known_dims(ir, transpose.output(0));
-  if (!r || !m || !t || *r == *m || r->size() != 4 || !batch_to_avoid(*m)) return {};
+  if (!r || !m || !t || *r == *m || r->size() != 4 || !batch_to_avoid(*m))
+    return decline("the shapes are unknown, unchanged, not 4-D or of a batch that stays");
   const auto l = best_layout(*m);
-  if (!l) return {};
+  if (!l) return decline("no batch-1 layout of the middle tensor");
   // sort_index[k]: the position of m holding l[k], equal sizes taken in increasing order.
   Ints sort_index;
   std::vector<bool> taken(4, false);
@@ -212,11 +213,12 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
 RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& transpose = *nodes[0];
   for (const onnx::NodeProto* n : ir.next_nodes(*nodes[1]))
-    if (n->op_type() == "Reshape") return {};
+    if (n->op_type() == "Reshape") return decline("the Reshape is read by a Reshape");
   const auto i = known_dims(ir, transpose.input(0)), m = known_dims(ir, transpose.output(0));
-  if (!i || !m || i->size() != 4 || !batch_to_avoid(*m)) return {};
+  if (!i || !m || i->size() != 4 || !batch_to_avoid(*m))
+    return decline("the shapes are unknown, not 4-D or of a batch that stays");
   const auto l = best_layout(*m);
-  if (!l) return {};
+  if (!l) return decline("no batch-1 layout of the middle tensor");
   const auto src_perm = perm_of(ir, transpose);
   if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm)) return decline("no valid perm");
   Ints new_perm, i_new;
@@ -225,7 +227,7 @@ RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const Matche
   for (size_t k = 0; k < 4; ++k)
     if ((*m)[k] != 1) new_perm.push_back((*src_perm)[k]);
   for (int64_t q : new_perm) i_new.push_back((*i)[static_cast<size_t>(q)]);
-  if (i_new != *l) return {};
+  if (i_new != *l) return decline("the Transpose cannot write the batch-1 layout");
 
   Patch p(ir);
   onnx::NodeProto tp_new = transpose;

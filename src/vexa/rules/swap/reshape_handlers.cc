@@ -115,7 +115,7 @@ SwapShape _swap_reshape_gather(const IRGraph& ir, onnx::NodeProto& op, int rs_id
   if (op.input_size() < 2) return swap_refused();
   int64_t axis = int_attr(ir, op, "axis").value_or(0);
   if (axis < 0) axis += static_cast<int64_t>(m_shape.size());
-  const std::optional<DimList> in_dims = ir.get_shape(op.input(0));
+  const std::optional<DimList> in_dims = shape_of(ir, op.input(0)).dims();
   const std::optional<Array> gather_index = ir.get_const(op.input(1));
   if (!gather_index || gather_index->ndim() != 1) return swap_refused();
   if (!in_dims || axis < 0 || axis >= static_cast<int64_t>(in_dims->size()) || !(*in_dims)[axis].has_value())
@@ -269,7 +269,7 @@ SwapShape _swap_reshape_conv(const IRGraph& ir, const onnx::NodeProto& op, int r
     const int64_t want = std::string_view(name) == "strides" ? 1 : 0;
     if (list && std::any_of(list->begin(), list->end(), [&](int64_t e) { return e != want; })) return swap_refused();
   }
-  const std::optional<DimList> w = ir.get_shape(op.input(1));
+  const std::optional<DimList> w = shape_of(ir, op.input(1)).dims();
   if (!w || w->size() != 4 || !(*w)[0].has_value() || !(*w)[1].has_value()) return swap_refused();
   Shape m_shape_new = i_shape;
   // After the exchange the Conv restores its output channels, or reads its input channels.

@@ -38,6 +38,8 @@ std::string _link_swap_nodes(Patch& p, std::vector<onnx::NodeProto>& nodes, cons
   return mid_new;
 }
 
+// Reshape -> op  ->  op -> Reshape (and the mirror), the neighbour adapted by its handler;
+// a second Reshape right behind the neighbour is merged into the moved one.
 RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   return swap_reshape_with(ir, nodes, quant_tab, reshape_swap_handler);
 }
@@ -51,7 +53,8 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
   const onnx::NodeProto& op = *nodes[static_cast<size_t>(op_idx)];
   if (rs.input_size() < 2 || !ir.is_const(rs.input(1))) return decline("the Reshape's shape is not a constant");
   const int inp_idx = ir.is_const(nodes[0]->input(0)) ? 1 : 0;
-  if (nodes[0]->input_size() <= inp_idx || op.input_size() == 0 || op.output_size() == 0) return {};
+  if (nodes[0]->input_size() <= inp_idx || op.input_size() == 0 || op.output_size() == 0)
+    return decline("the node has no data input or no output");
   const std::string inp = nodes[0]->input(inp_idx);
   const std::string mid = nodes[0]->output(0);
   const std::string out = nodes[1]->output(0);
