@@ -19,13 +19,6 @@ constexpr double value_treat_as_minusinf = -10;
 constexpr const char* kLevel2Hint =
     "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'";
 
-// The one value of a one-element constant; none for a computed tensor or another size.
-std::optional<double> one_value(const IRGraph& ir, const std::string& name) {
-  const auto c = ir.get_const(name);
-  if (!c || c->size() != 1) return std::nullopt;
-  return c->to_vector<double>()[0];
-}
-
 // Below opset 13 a Softmax normalises over every dimension from its axis on; it is a
 // softmax along the axis alone when only 1s follow the axis.
 bool single_axis_softmax(const IRGraph& ir, const onnx::NodeProto& softmax, const Shape& shape) {
@@ -95,7 +88,7 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
     if (i != axis && (*mask_shape)[static_cast<size_t>(i)] != 1) return decline("the mask varies along another axis");
   const std::string &a = m.value("a"), &b = m.value("b");
   const auto minus_inf = [&](const std::string& c, const std::string& other) {
-    const auto v = one_value(ir, c);
+    const auto v = scalar_value(ir, c);
     return v && *v < value_treat_as_minusinf && !ir.is_const(other);
   };
   std::string feature;
@@ -174,7 +167,7 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const Matche
   std::optional<double> weight;
   for (const onnx::NodeProto* n : ir.pre_nodes(add)) {
     if (n->op_type() != "Conv" || n->input_size() < 3) continue;
-    const auto w = one_value(ir, n->input(1)), b = one_value(ir, n->input(2));
+    const auto w = scalar_value(ir, n->input(1)), b = scalar_value(ir, n->input(2));
     if (!w || !b || std::abs(*w) != std::abs(*b) || !(-*w < value_treat_as_minusinf)) continue;
     conv = n;
     weight = w;

@@ -14,86 +14,63 @@ namespace {
 
 using Node = onnx::NodeProto;
 
+using PNode = Pattern::Node;
+
 // The gate cell every form shares, found from the step output: the forget gate times the
 // previous cell state `c0` plus the input gate times the candidate is the new cell state
-// "ct"; the output gate times its Tanh is the new hidden state "h". The new states may be
-// read by the next step; nothing else of the step may be read outside it.
-//
+// "ct"; the output gate times its Tanh is the new hidden state "h" (with `reshaped`, each
+// through a Reshape before it is read on). The activations read the gate pre-activations
+// named by `in_i`, `in_f`, `in_c` and `in_o`. The new states may be read by the next step;
+// nothing else of the step may be read outside it.
+Pattern step_pattern(std::vector<PNode> head, const char* in_i, const char* in_f, const char* in_c, const char* in_o,
+                     bool reshaped = false) {
+  std::vector<PNode> n = std::move(head);
+  n.insert(n.end(), {{"sig_i", "Sigmoid", {in_i}},
+                     {"sig_f", "Sigmoid", {in_f}},
+                     {"tanh_c", "Tanh", {in_c}},
+                     {"mul_it", "Mul", {"sig_i", "tanh_c"}},
+                     {"mul_ft", "Mul", {"sig_f", "c0"}},
+                     {"ct", "Add", {"mul_ft", "mul_it"}, Readers::any}});
+  if (reshaped) n.push_back({"rs_ct", "Reshape", {"ct", "_"}});
+  n.insert(n.end(), {{"tanh_ct", "Tanh", {reshaped ? "rs_ct" : "ct"}},
+                     {"sig_o", "Sigmoid", {in_o}},
+                     {"h", "Mul", {"sig_o", "tanh_ct"}, Readers::any}});
+  if (reshaped) n.push_back({"rs_h", "Reshape", {"h", "_"}});
+  n.push_back({"y", "Unsqueeze", {reshaped ? "rs_h" : "h", "..."}});
+  return Pattern(n);
+}
+
 // The Concat and Gemm form: [x, h0] times one weight plus a bias, the gates in the order
 // input, cell, forget, output, the forget slice plus a constant bias; optionally with a
-// Reshape of the new cell state before its Tanh and of the new hidden state before the
-// Unsqueeze.
-const Pattern concat_step = {
-    {"squeeze", "Squeeze", {"x", "..."}},
-    {"concat", "Concat", {"squeeze", "h0"}},
-    {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
-    {"split", "Split", {"gemm", "..."}},
-    {"sig_i", "Sigmoid", {"split:0"}},
-    {"tanh_c", "Tanh", {"split:1"}},
-    {"mul_it", "Mul", {"sig_i", "tanh_c"}},
-    {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}},
-    {"sig_f", "Sigmoid", {"add_f"}},
-    {"mul_ft", "Mul", {"sig_f", "c0"}},
-    {"ct", "Add", {"mul_ft", "mul_it"}, Readers::any},
-    {"tanh_ct", "Tanh", {"ct"}},
-    {"sig_o", "Sigmoid", {"split:3"}},
-    {"h", "Mul", {"sig_o", "tanh_ct"}, Readers::any},
-    {"y", "Unsqueeze", {"h", "..."}},
-};
-const Pattern concat_step_reshaped = {
-    {"squeeze", "Squeeze", {"x", "..."}},
-    {"concat", "Concat", {"squeeze", "h0"}},
-    {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
-    {"split", "Split", {"gemm", "..."}},
-    {"sig_i", "Sigmoid", {"split:0"}},
-    {"tanh_c", "Tanh", {"split:1"}},
-    {"mul_it", "Mul", {"sig_i", "tanh_c"}},
-    {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}},
-    {"sig_f", "Sigmoid", {"add_f"}},
-    {"mul_ft", "Mul", {"sig_f", "c0"}},
-    {"ct", "Add", {"mul_ft", "mul_it"}, Readers::any},
-    {"rs_ct", "Reshape", {"ct", "_"}},
-    {"tanh_ct", "Tanh", {"rs_ct"}},
-    {"sig_o", "Sigmoid", {"split:3"}},
-    {"h", "Mul", {"sig_o", "tanh_ct"}, Readers::any},
-    {"rs_h", "Reshape", {"h", "_"}},
-    {"y", "Unsqueeze", {"rs_h", "..."}},
-};
+// Reshape of each new state before it is read on.
+const Pattern& concat_step(bool reshaped) {
+  const auto make = [](bool r) {
+    return step_pattern({{"squeeze", "Squeeze", {"x", "..."}},
+                         {"concat", "Concat", {"squeeze", "h0"}},
+                         {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
+                         {"split", "Split", {"gemm", "..."}},
+                         {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}}},
+                        "split:0", "add_f", "split:1", "split:3", r);
+  };
+  static const Pattern plain = make(false), with_reshapes = make(true);
+  return reshaped ? with_reshapes : plain;
+}
 
 // The Gemm and MatMul form, the gates in the order input, forget, cell, output: x times the
 // input weight plus h0 times the recurrence weight (a MatMul into the Gemm's third input)
 // plus a bias Add; or, for a first step from a zero hidden state, x times the weight plus
 // the Gemm's own bias.
-const Pattern gemm_step = {
-    {"gemm", "Gemm", {"x", Const::any().as("w"), Const::any().as("b")}},
-    {"split", "Split", {"gemm", "..."}},
-    {"sig_i", "Sigmoid", {"split:0"}},
-    {"sig_f", "Sigmoid", {"split:1"}},
-    {"tanh_c", "Tanh", {"split:2"}},
-    {"mul_it", "Mul", {"sig_i", "tanh_c"}},
-    {"mul_ft", "Mul", {"sig_f", "c0"}},
-    {"ct", "Add", {"mul_ft", "mul_it"}, Readers::any},
-    {"tanh_ct", "Tanh", {"ct"}},
-    {"sig_o", "Sigmoid", {"split:3"}},
-    {"h", "Mul", {"sig_o", "tanh_ct"}, Readers::any},
-    {"y", "Unsqueeze", {"h", "..."}},
-};
-const Pattern gemm_matmul_step = {
-    {"mm", "MatMul", {"h0", Const::any().as("r")}},
-    {"gemm", "Gemm", {"x", Const::any().as("w"), "mm"}},
-    {"add_b", "Add", {"gemm", Const::any().as("b")}},
-    {"split", "Split", {"add_b", "..."}},
-    {"sig_i", "Sigmoid", {"split:0"}},
-    {"sig_f", "Sigmoid", {"split:1"}},
-    {"tanh_c", "Tanh", {"split:2"}},
-    {"mul_it", "Mul", {"sig_i", "tanh_c"}},
-    {"mul_ft", "Mul", {"sig_f", "c0"}},
-    {"ct", "Add", {"mul_ft", "mul_it"}, Readers::any},
-    {"tanh_ct", "Tanh", {"ct"}},
-    {"sig_o", "Sigmoid", {"split:3"}},
-    {"h", "Mul", {"sig_o", "tanh_ct"}, Readers::any},
-    {"y", "Unsqueeze", {"h", "..."}},
-};
+const Pattern& gemm_step(bool recurrent) {
+  static const Pattern first = step_pattern(
+      {{"gemm", "Gemm", {"x", Const::any().as("w"), Const::any().as("b")}}, {"split", "Split", {"gemm", "..."}}},
+      "split:0", "split:1", "split:2", "split:3");
+  static const Pattern with_matmul = step_pattern({{"mm", "MatMul", {"h0", Const::any().as("r")}},
+                                                   {"gemm", "Gemm", {"x", Const::any().as("w"), "mm"}},
+                                                   {"add_b", "Add", {"gemm", Const::any().as("b")}},
+                                                   {"split", "Split", {"add_b", "..."}}},
+                                                  "split:0", "split:1", "split:2", "split:3");
+  return recurrent ? with_matmul : first;
+}
 
 // Where each source gate block goes: the ONNX order is input, output, forget, cell.
 constexpr int64_t kFromIcfo[4] = {0, 3, 2, 1};
@@ -246,9 +223,9 @@ State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, i
 RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze) return decline("the window holds no Unsqueeze");
-  Match m = concat_step.match_from(ir, *unsqueeze);
+  Match m = concat_step(false).match_from(ir, *unsqueeze);
   if (!m) {
-    const Match reshaped = concat_step_reshaped.match_from(ir, *unsqueeze);
+    const Match reshaped = concat_step(true).match_from(ir, *unsqueeze);
     if (!reshaped) return m.decline();
     m = reshaped;
   }
@@ -280,10 +257,10 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze) return decline("the window holds no Unsqueeze");
-  Match m = gemm_matmul_step.match_from(ir, *unsqueeze);
+  Match m = gemm_step(true).match_from(ir, *unsqueeze);
   const bool recurrent = static_cast<bool>(m);
   if (!recurrent) {
-    const Match first = gemm_step.match_from(ir, *unsqueeze);
+    const Match first = gemm_step(false).match_from(ir, *unsqueeze);
     if (!first) return m.decline();
     m = first;
   }

@@ -91,45 +91,42 @@ RuleResult _p_replace_mean_variance_norm_(const IRGraph& ir, const MatchedNodes&
 //   y = x * f + (shift - m * f)  ->  uxNorm "mean_var"(x, scale, shift)
 // The centring Sub only feeds the square, so either operand order holds. Two rows, which
 // differ in where the shift Sub stands among the two products.
-RuleResult _p_replace_tf_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  static const Pattern pat = {
-      {"mean", "ReduceMean", {"x", "..."}},
-      {"sub", "Sub", {"x", "mean"}, Order::either},
-      {"sq", "Mul", {"sub", "sub"}},
-      {"var", "ReduceMean", {"sq", "..."}},
-      {"add_eps", "Add", {"var", Const::scalar().as("eps")}},
-      {"sqrt", "Sqrt", {"add_eps"}},
-      {"rec", "Reciprocal", {"sqrt"}},
-      {"f", "Mul", {"rec", Const::any().as("scale")}},
-      {"px", "Mul", {"x", "f"}},
-      {"pm", "Mul", {"mean", "f"}},
-      {"shift", "Sub", {Const::any().as("bias"), "pm"}},
-      {"add", "Add", {"px", "shift"}},
+namespace {
+RuleResult tf_mean_variance_norm(const IRGraph& ir, const MatchedNodes& nodes, bool shift_between) {
+  const auto make = [](bool between) {
+    std::vector<Pattern::Node> n = {
+        {"mean", "ReduceMean", {"x", "..."}},
+        {"sub", "Sub", {"x", "mean"}, Order::either},
+        {"sq", "Mul", {"sub", "sub"}},
+        {"var", "ReduceMean", {"sq", "..."}},
+        {"add_eps", "Add", {"var", Const::scalar().as("eps")}},
+        {"sqrt", "Sqrt", {"add_eps"}},
+        {"rec", "Reciprocal", {"sqrt"}},
+        {"f", "Mul", {"rec", Const::any().as("scale")}},
+    };
+    const Pattern::Node px = {"px", "Mul", {"x", "f"}}, pm = {"pm", "Mul", {"mean", "f"}},
+                        shift = {"shift", "Sub", {Const::any().as("bias"), "pm"}};
+    if (between)
+      n.insert(n.end(), {pm, shift, px});
+    else
+      n.insert(n.end(), {px, pm, shift});
+    n.push_back({"add", "Add", {"px", "shift"}});
+    return Pattern(n);
   };
-  const Match m = pat.match(ir, nodes);
+  static const Pattern products_first = make(false), shift_second = make(true);
+  const Match m = (shift_between ? shift_second : products_first).match(ir, nodes);
   if (!m) return m.decline();
   return mean_var_over_axis1(ir, m, m.node("mean"), m.node("var"), m.value("add"));
+}
+}  // namespace
+
+RuleResult _p_replace_tf_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  return tf_mean_variance_norm(ir, nodes, false);
 }
 
 // The same with the shift Sub between the products: m * f, shift - m * f, x * f, Add.
 RuleResult _p_replace_tf_mean_variance_norm2_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  static const Pattern pat = {
-      {"mean", "ReduceMean", {"x", "..."}},
-      {"sub", "Sub", {"x", "mean"}, Order::either},
-      {"sq", "Mul", {"sub", "sub"}},
-      {"var", "ReduceMean", {"sq", "..."}},
-      {"add_eps", "Add", {"var", Const::scalar().as("eps")}},
-      {"sqrt", "Sqrt", {"add_eps"}},
-      {"rec", "Reciprocal", {"sqrt"}},
-      {"f", "Mul", {"rec", Const::any().as("scale")}},
-      {"pm", "Mul", {"mean", "f"}},
-      {"shift", "Sub", {Const::any().as("bias"), "pm"}},
-      {"px", "Mul", {"x", "f"}},
-      {"add", "Add", {"px", "shift"}},
-  };
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
-  return mean_var_over_axis1(ir, m, m.node("mean"), m.node("var"), m.value("add"));
+  return tf_mean_variance_norm(ir, nodes, true);
 }
 
 // Mul(Mul(x, Div(1, Sqrt(ReduceMean(Pow(x, 2)) + eps))), w)  ->  uxNorm "rms"(x, w)
