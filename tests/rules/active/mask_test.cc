@@ -301,6 +301,7 @@ TEST(BoolMaskOfMaskedSoftmax, AncestorsOnce) {
 struct ConvMask {
   float w = 10000, b = -10000;
   bool conv_first = true, transpose = false, conv_reader = false, strided = false, two_weights = false;
+  bool scores_unknown = false;  // the graph records no shape for the scores
   std::string op = "Softmax";
   std::optional<int64_t> axis = 3;
   int64_t opset = 13;
@@ -308,7 +309,7 @@ struct ConvMask {
 
 onnx::ModelProto conv_mask(const ConvMask& c) {
   ModelBuilder b(c.opset);
-  b.input("m", Ints{1, 1, 1, 8}, kBool).input("s", Ints{1, 2, 4, 8});
+  b.input("m", Ints{1, 1, 1, 8}, kBool).input("s", c.scores_unknown ? Dims(std::nullopt) : Dims(Ints{1, 2, 4, 8}));
   const Shape ws = c.two_weights ? Shape{2, 1, 1, 1} : Shape{1, 1, 1, 1};
   b.init("w", rules::filled(DType::float32, ws, c.w), false)
       .init("b", rules::filled(DType::float32, {ws[0]}, c.b), false);
@@ -392,6 +393,9 @@ TEST(ConvMaskToWhere, Cases) {
                    "fuse_conv_add_to_where_for_transpose_softmax",
                    "fuse_conv_add_to_where_for_transpose_uxsoftmaxv13"}};
   run_rule_cases(cases, rules::active_rules());
+  // Below opset 13 the Softmax's axis test needs the shape of its input.
+  expect_rule_declines(conv_mask({.scores_unknown = true, .opset = 12}), rules::_p_fuse_conv_add_to_where_for_softmax,
+                       {"add", "softmax"}, {.reason = "not known"});
 }
 
 TEST(ConvMaskToWhere, Warns) {

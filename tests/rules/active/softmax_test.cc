@@ -30,6 +30,8 @@ struct Decomposed {
   bool max_first = false, sum_first = false;
   Shape x = {1, 8, 16};
   bool taken_name = false;  // a node already bears the name the new softmax takes
+  bool exp_of_x = false;    // a scrambled link: the Exp reads x, not the difference (or the Div x)
+  bool exp_reader = false;  // the exponentials (or the difference) read after the chain
 };
 
 onnx::ModelProto decomposed(const Decomposed& c) {
@@ -44,7 +46,7 @@ onnx::ModelProto decomposed(const Decomposed& c) {
         .node("Sub", c.max_first ? Strs{"mx", "x"} : Strs{"x", "mx"}, {"d"}, "sub");
     e_in = "d";
   }
-  b.node("Exp", {e_in}, {"e"}, "exp");
+  b.node("Exp", {c.exp_of_x && c.with_max ? "x" : e_in}, {"e"}, "exp");
   // ReduceSum's axes are an input from opset 13.
   if (c.opset >= 13) {
     b.init("sum_axes", Array::from_vector(c.sum_axes), false);
@@ -52,7 +54,9 @@ onnx::ModelProto decomposed(const Decomposed& c) {
   } else {
     b.node("ReduceSum", {"e"}, {"s"}, "rsum", axes(c.sum_axes, c.sum_keepdims));
   }
-  b.node("Div", c.sum_first ? Strs{"s", "e"} : Strs{"e", "s"}, {"y"}, "div").output("y");
+  const std::string num = c.exp_of_x && !c.with_max ? "x" : "e";
+  b.node("Div", c.sum_first ? Strs{"s", num} : Strs{num, "s"}, {"y"}, "div").output("y");
+  if (c.exp_reader) b.node("Add", {c.with_max ? "d" : "e", "y"}, {"z"}, "other").output("z");
   if (c.taken_name) b.node("Neg", {"x"}, {"z"}, c.with_max ? "rmax_2sm" : "rsum_2sm").output("z");
   return b.build();
 }
@@ -122,6 +126,34 @@ TEST(DecomposedSoftmax, Cases) {
        .reason = "axis"},
   };
   run_rule_cases(cases, rules::active_rules());
+  // Windows that differ from the chain in one link or with an outside reader; the bare row
+  // would take the last three nodes of the first two, so each row runs alone.
+  const Strs torch = {"replace_torch_softmax"}, mxnet = {"replace_mxnet_softmax"};
+  const RuleCase windows[] = {
+      {.name = "the Exp reads x",
+       .model = decomposed({.exp_of_x = true}),
+       .fires = false,
+       .rows = torch,
+       .passes = torch},
+      {.name = "the difference read outside",
+       .model = decomposed({.exp_reader = true}),
+       .fires = false,
+       .rows = torch,
+       .reason = "outside",
+       .passes = torch},
+      {.name = "bare chain, the Div reads x",
+       .model = decomposed({.with_max = false, .exp_of_x = true}),
+       .fires = false,
+       .rows = mxnet,
+       .passes = mxnet},
+      {.name = "bare chain, the exponentials read outside",
+       .model = decomposed({.with_max = false, .exp_reader = true}),
+       .fires = false,
+       .rows = mxnet,
+       .reason = "outside",
+       .passes = mxnet},
+  };
+  run_rule_cases(windows, rules::active_rules());
 }
 
 // From opset 13 the five-node row warns and leaves the chain to the bare row.
@@ -407,11 +439,13 @@ struct Fold {
   Shape x = {1, 3, 5, 5}, to = {3, 1, 5, 5}, mask = {1, 1, 1, 5};
   Ints perm = {1, 0, 2, 3};
   int64_t axis = 3;
+  bool mask_unknown = false;  // the graph records no shape for the mask
 };
 
 onnx::ModelProto fold(const Fold& c) {
   ModelBuilder b(13);
-  b.input("x", c.x).input("m", c.mask, kBool).init("to", Array::from_vector(Ints(c.to)), false);
+  b.input("x", c.x).input("m", c.mask_unknown ? Dims(std::nullopt) : Dims(c.mask), kBool);
+  b.init("to", Array::from_vector(Ints(c.to)), false);
   b.node("Reshape", {"x", "to"}, {"r"}, "rs")
       .node("uxSoftmaxMask", {"r", "m"}, {"s"}, "sm", {attr("axis", c.axis), attr("mask_value", int64_t{1})})
       .node("Transpose", {"s"}, {"y"}, "tp", {attr("perm", c.perm)})
@@ -463,6 +497,8 @@ TEST(FuseReshapeMaskedSoftmaxTranspose, Cases) {
        .reason = "4-D"},
   };
   run_rule_cases(cases, rules::active_rules());
+  expect_rule_declines(fold({.mask_unknown = true}), rules::_p_fuse_reshape_uxsoftmaxmask_transpose, {"rs", "sm", "tp"},
+                       {.reason = "not known"});
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct Step {
   bool bias_1d = false;       // the bias as [4 hidden]
   bool no_matmul = false;     // row 9: the Gemm's third input a graph input
   bool const_h_only = false;  // row 1 with a computed cell state
+  bool narrow_gate = false;   // rows 1 to 3: an input gate of width 1, so 3 hidden + 1 columns
 };
 
 onnx::ModelProto step(const Step& c) {
@@ -40,7 +41,8 @@ onnx::ModelProto step(const Step& c) {
   else
     b.input("x", Ints{kB, kIn});
   b.init("ax0", Array::from_vector(Ints{0}), false).init("state_shape", Array::from_vector(Ints{kB, kH}), false);
-  const Array bias = rand_f(c.bias_1d ? Shape{4 * kH} : Shape{1, 4 * kH}, 3);
+  const int64_t gates = c.narrow_gate ? 3 * kH + 1 : 4 * kH;
+  const Array bias = rand_f(c.bias_1d ? Shape{gates} : Shape{1, gates}, 3);
   std::string h0 = "h0", c0 = "c0";
   // The previous states.
   if (c.row == 1) {
@@ -65,11 +67,13 @@ onnx::ModelProto step(const Step& c) {
   }
   std::string x = "x";
   if (concat) {
-    b.init("wc", rand_f({kIn + kH, 4 * kH}, 4), false).init("bc", bias, false).init("fb", rand_f({kH}, 5), false);
+    b.init("wc", rand_f({kIn + kH, gates}, 4), false).init("bc", bias, false).init("fb", rand_f({kH}, 5), false);
+    Strs split_in = {"g"};
+    if (c.narrow_gate) b.init("widths", Array::from_vector(Ints{1, kH, kH, kH}), false), split_in.push_back("widths");
     b.node("Squeeze", {"x_in", "ax0"}, {"xs"}, "squeeze")
         .node("Concat", {"xs", h0}, {"cat"}, "concat", {attr("axis", int64_t{1})})
         .node("Gemm", {"cat", "wc", "bc"}, {"g"}, "gemm")
-        .node("Split", {"g"}, {"s0", "s1", "s2", "s3"}, "split", {attr("axis", int64_t{1})})
+        .node("Split", split_in, {"s0", "s1", "s2", "s3"}, "split", {attr("axis", int64_t{1})})
         .node("Sigmoid", {"s0"}, {"i"}, "sig_i")
         .node("Tanh", {"s1"}, {"cc"}, "tanh_c")
         .node("Mul", {"i", "cc"}, {"it"}, "mul_it")
@@ -127,7 +131,7 @@ onnx::ModelProto step(const Step& c) {
   } else {
     b.output("y");
   }
-  if (c.gate_read) b.node("Add", {"i", "y"}, {"z"}, "gate_reader").output("z");
+  if (c.gate_read) b.node("Add", {"i", c.row == 6 ? "late" : "y"}, {"z"}, "gate_reader").output("z");
   if (c.states_read)
     b.node("Add", {"ct", "y"}, {"z1"}, "next_c").node("Add", {"h", "y"}, {"z2"}, "next_h").output("z1").output("z2");
   return b.build();
@@ -217,7 +221,7 @@ TEST(UnrolledLstmStep, OnToUxLstm) {
 
 TEST(UnrolledLstmStep, Declines) {
   std::vector<RuleCase> cases;
-  for (int row : {1, 2, 7, 9}) {
+  for (int row : {1, 2, 3, 6, 7, 8, 9}) {
     const std::string r = std::to_string(row);
     cases.push_back({.name = "row " + r + ": the input gate read outside",
                      .model = step({.row = row, .gate_read = true}),
@@ -234,6 +238,12 @@ TEST(UnrolledLstmStep, Declines) {
                    .fires = false,
                    .rows = {row_key(7)},
                    .reason = "[1, 4 hidden]"});
+  // The input gate broadcasts against the candidate: the gates are no four equal blocks.
+  cases.push_back({.name = "3 hidden + 1 gate columns",
+                   .model = step({.row = 2, .narrow_gate = true}),
+                   .fires = false,
+                   .rows = {row_key(2)},
+                   .reason = "hidden size"});
   cases.push_back({.name = "row 9 without a MatMul into the Gemm",
                    .model = step({.row = 9, .no_matmul = true}),
                    .fires = false,

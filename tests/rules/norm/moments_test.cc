@@ -127,6 +127,7 @@ struct TfMeanVar {
   std::string order = "xm-";
   bool mean_minus_x = false, centred_product = false, shift_second = false;
   Ints axes = {1};
+  bool factor_reader = false;  // the factor read after the chain
 };
 
 onnx::ModelProto tf_mean_var(const TfMeanVar& c) {
@@ -147,6 +148,7 @@ onnx::ModelProto tf_mean_var(const TfMeanVar& c) {
     if (op == '-') b.node("Sub", c.shift_second ? Strs{"pm", "shift"} : Strs{"shift", "pm"}, {"s"}, "shift");
   }
   b.node("Add", {"px", "s"}, {"y"}, "add").output("y");
+  if (c.factor_reader) b.node("Add", {"f", "y"}, {"z"}, "other").output("z");
   return b.build();
 }
 
@@ -181,6 +183,20 @@ TEST(ReplaceTfMeanVarianceNorm, Cases) {
        .model = tf_mean_var({.order = "m-x", .centred_product = true}),
        .fires = false,
        .rows = {"replace_tf_mean_variance_norm2"}},
+      {.name = "a scrambled link, first order",
+       .model = tf_mean_var({.centred_product = true}),
+       .fires = false,
+       .rows = {"replace_tf_mean_variance_norm"}},
+      {.name = "the factor read outside the window",
+       .model = tf_mean_var({.factor_reader = true}),
+       .fires = false,
+       .rows = {"replace_tf_mean_variance_norm"},
+       .reason = "outside"},
+      {.name = "the factor read outside the window, second order",
+       .model = tf_mean_var({.order = "m-x", .factor_reader = true}),
+       .fires = false,
+       .rows = {"replace_tf_mean_variance_norm2"},
+       .reason = "outside"},
   };
   run_rule_cases(cases, rules::norm_rules());
 }
@@ -197,6 +213,8 @@ struct Rms {
   Ints axes = {-1};
   int64_t keepdims = 1;
   bool sq_other = false, x_reader = false, weight_wide = false;
+  bool skips_root = false;      // a scrambled link: the Div (A) or the Pow (B) reads the mean
+  bool inverse_reader = false;  // A: the reciprocal read after the chain
 };
 
 onnx::ModelProto rms(const Rms& c) {
@@ -209,18 +227,19 @@ onnx::ModelProto rms(const Rms& c) {
         .node("ReduceMean", {"sq"}, {"ms"}, "rm", {attr("axes", c.axes), attr("keepdims", c.keepdims)})
         .node("Add", {"ms", "eps"}, {"mse"}, "add")
         .node("Sqrt", {"mse"}, {"r"}, "sqrt")
-        .node("Div", {"one", "r"}, {"q"}, "div")
+        .node("Div", {"one", c.skips_root ? "ms" : "r"}, {"q"}, "div")
         .node("Mul", {"q", "x"}, {"xq"}, "mul0")
         .node("Mul", {"xq", "w"}, {"y"}, "mul1");
   } else {
     b.node("Mul", {"x", c.sq_other ? "x0" : "x"}, {"sq"}, "mul0")
         .node("ReduceMean", {"sq"}, {"ms"}, "rm", {attr("axes", c.axes), attr("keepdims", c.keepdims)})
         .node("Add", {"eps", "ms"}, {"mse"}, "add")
-        .node("Pow", {"mse", "e"}, {"q"}, "pow")
+        .node("Pow", {c.skips_root ? "ms" : "mse", "e"}, {"q"}, "pow")
         .node("Mul", {"x", "q"}, {"y"}, "mul1");
   }
   b.output("y");
   if (c.x_reader) b.node("Neg", {"sq"}, {"z"}, "other").output("z");
+  if (c.inverse_reader) b.node("Add", {"q", "y"}, {"z"}, "other").output("z");
   return b.build();
 }
 
@@ -265,6 +284,19 @@ TEST(ReplaceRmsNorm, Cases) {
        .fires = false,
        .rows = {"replace_rms_norm"},
        .reason = "broadcasts"},
+      {.name = "form A, a scrambled link: the Div reads the mean",
+       .model = rms({.skips_root = true}),
+       .fires = false,
+       .rows = {"replace_rms_norm"}},
+      {.name = "form A, the reciprocal read outside",
+       .model = rms({.inverse_reader = true}),
+       .fires = false,
+       .rows = {"replace_rms_norm"},
+       .reason = "outside"},
+      {.name = "form B, a scrambled link: the Pow reads the mean",
+       .model = rms({.form_b = true, .exponent = Array::scalar(-0.5f), .skips_root = true}),
+       .fires = false,
+       .rows = {"replace_rms_norm2"}},
       {.name = "form B, exponent -1",
        .model = rms({.form_b = true, .exponent = Array::scalar(-1.0f)}),
        .fires = false,
@@ -291,6 +323,7 @@ struct Pixel {
   Array exponent = Array::scalar(2.0f);
   bool no_axes = false;
   Shape x = {2, 3, 4, 5};
+  bool skips_root = false, norm_reader = false;  // the Div reads the sum; the norms read outside
 };
 
 onnx::ModelProto pixel(const Pixel& c) {
@@ -313,10 +346,11 @@ onnx::ModelProto pixel(const Pixel& c) {
             {attr("keepdims", int64_t{0}), attr("noop_with_empty_axes", int64_t{c.no_axes ? 1 : 0})})
       .node("Add", {"s", "eps"}, {"se"}, "add")
       .node("Sqrt", {"se"}, {"r"}, "sqrt")
-      .node("Div", {"one", "r"}, {"q"}, "div")
+      .node("Div", {"one", c.skips_root ? "se" : "r"}, {"q"}, "div")
       .node("Reshape", {"q", "back"}, {"qb"}, "reshape")
       .node("Mul", {"qb", "x"}, {"y"}, "mul")
       .output("y");
+  if (c.norm_reader) b.node("Add", {"qb", "y"}, {"z"}, "other").output("z");
   return b.build();
 }
 
@@ -335,6 +369,15 @@ TEST(ReplacePixelNorm, Cases) {
       {.name = "axes [1]", .model = pixel({.axes = {1}}), .fires = false, .rows = {"replace_pixel_norm"}},
       {.name = "axes [3, 2]", .model = pixel({.axes = {3, 2}}), .fires = false, .rows = {"replace_pixel_norm"}},
       {.name = "axes [-1]", .model = pixel({.axes = {-1}}), .fires = false, .rows = {"replace_pixel_norm"}},
+      {.name = "a scrambled link: the Div reads the sum",
+       .model = pixel({.skips_root = true}),
+       .fires = false,
+       .rows = {"replace_pixel_norm"}},
+      {.name = "the norms read outside",
+       .model = pixel({.norm_reader = true}),
+       .fires = false,
+       .rows = {"replace_pixel_norm"},
+       .reason = "outside"},
       {.name = "exponent 2.5",
        .model = pixel({.exponent = Array::scalar(2.5f)}),
        .fires = false,

@@ -223,12 +223,11 @@ State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, i
 RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze) return decline("the window holds no Unsqueeze");
-  Match m = concat_step(false).match_from(ir, *unsqueeze);
-  if (!m) {
-    const Match reshaped = concat_step(true).match_from(ir, *unsqueeze);
-    if (!reshaped) return m.decline();
-    m = reshaped;
-  }
+  // The form with Reshapes inside has one before the Unsqueeze.
+  const auto pre = ir.pre_nodes(*unsqueeze);
+  const bool reshaped = !pre.empty() && pre[0]->op_type() == "Reshape";
+  const Match m = concat_step(reshaped).match_from(ir, *unsqueeze);
+  if (!m) return m.decline();
   if (!plain_gemm(ir, m.node("gemm"))) return decline("the Gemm transposes or scales");
   const auto input_shape = ranked(ir, m.value("squeeze"));
   if (!input_shape) return decline("the shape of the step input is not known");
@@ -257,13 +256,13 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze) return decline("the window holds no Unsqueeze");
-  Match m = gemm_step(true).match_from(ir, *unsqueeze);
-  const bool recurrent = static_cast<bool>(m);
-  if (!recurrent) {
-    const Match first = gemm_step(false).match_from(ir, *unsqueeze);
-    if (!first) return m.decline();
-    m = first;
-  }
+  // A recurrent step has a MatMul into the Gemm's third input.
+  const Node* gemm = last_of(nodes, "Gemm");
+  if (!gemm) return decline("the window holds no Gemm");
+  const auto gemm_c = gemm->input_size() > 2 ? ir.pre_nodes(gemm->input(2)) : std::vector<const Node*>{};
+  const bool recurrent = !gemm_c.empty() && gemm_c[0]->op_type() == "MatMul";
+  const Match m = gemm_step(recurrent).match_from(ir, *unsqueeze);
+  if (!m) return m.decline();
   if (!plain_gemm(ir, m.node("gemm"))) return decline("the Gemm transposes or scales");
   const auto input_shape = ranked(ir, m.value("x"));
   if (!input_shape) return decline("the shape of the step input is not known");
