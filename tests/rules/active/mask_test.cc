@@ -260,10 +260,7 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
 // The warning names the Cast and the model inputs, once however many masks share the Cast.
 TEST(BoolMaskOfMaskedSoftmax, WarnsOnceWhenTheCastGoes) {
   LogRecorder log(LogRecorder::kWarnings);
-  IRGraph ir(bool_mask({.reshape = true, .two = true}));
-  GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = rules::active_rules();
-  opt.fuse_ops();
+  run_fuse(bool_mask({.reshape = true, .two = true}), rules::active_rules());
   const std::string want =
       "Cast op [cast] input value is unchange from model source input. This op will be removed for inference "
       "speedup, but the input ['m'] should be feed as [0., 0., 1. ...], instead of float value not equal to 0/1.\n"
@@ -400,10 +397,7 @@ TEST(ConvMaskToWhere, Cases) {
 
 TEST(ConvMaskToWhere, Warns) {
   LogRecorder log(LogRecorder::kWarnings);
-  IRGraph ir(conv_mask({}));
-  GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = rules::active_rules();
-  opt.fuse_ops();
+  run_fuse(conv_mask({}), rules::active_rules());
   EXPECT_TRUE(
       log.has("Conv op [conv] is used to suppress softmax output. Convert it to uxsoftmaxmask op for inference "
               "speedup."));

@@ -159,10 +159,7 @@ TEST(DecomposedSoftmax, Cases) {
 // From opset 13 the five-node row warns and leaves the chain to the bare row.
 TEST(DecomposedSoftmax, Opset13Warns) {
   LogRecorder log(LogRecorder::kWarnings);
-  IRGraph ir(decomposed({.opset = 13}));
-  GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = rules::active_rules();
-  opt.fuse_ops();
+  run_fuse(decomposed({.opset = 13}), rules::active_rules());
   EXPECT_TRUE(log.has("Not support convert to softmax in opset15!"));
 }
 
