@@ -50,8 +50,10 @@ TEST(ActiveTables, RowsInTryingOrder) {
   for (const auto& r : rules::active_rules().fuse) {
     check_rule_row(r);
     const bool is_chained = std::find(chained.begin(), chained.end(), r.key) != chained.end();
+    // The GLU fusion is matched along the node list among the chained rows.
+    const bool early_positional = r.key == "fuse_split_sigmoid_mul_to_glu";
     EXPECT_EQ(r.q_equal, !after_clamps) << r.key;
-    EXPECT_EQ(r.n_pre_nodes.empty(), !after_clamps || is_chained) << r.key;
+    EXPECT_EQ(r.n_pre_nodes.empty(), (!after_clamps && !early_positional) || is_chained) << r.key;
     EXPECT_TRUE(!r.limit && r.excl_npu.empty()) << r.key;
     after_clamps = after_clamps || r.key == "replace_min_max_by_clip";
   }
@@ -62,6 +64,16 @@ TEST(ActiveTables, RowsInTryingOrder) {
   expect_before(fuse, "fuse_greater_where_to_clip", "replace_min_relu_by_clip");
   expect_before(fuse, "fuse_less_where_to_clip", "replace_min_relu_by_clip");
   expect_before(fuse, "replace_min_max_by_clip", "replace_tf_prelu");
+  // The decomposed softmax with the maximum first; the masked softmax before the rules that
+  // read it, and the convolution-built masks before the GLU.
+  expect_before(fuse, "replace_torch_softmax", "replace_mxnet_softmax");
+  expect_before(fuse, "fuse_two_relu", "fuse_where_softmax_to_uxsoftmaxmask");
+  expect_before(fuse, "fuse_bool_op_to_uxsoftmaxmask", "fuse_reshape_uxsoftmaxmask_transpose");
+  expect_before(fuse, "fuse_conv_add_to_where_for_transpose_uxsoftmaxv13", "fuse_split_sigmoid_mul_to_glu");
+  expect_before(fuse, "fuse_split_sigmoid_mul_to_glu", "fuse_greater_where_to_clip");
+  Names convert;
+  for (const auto& r : rules::active_rules().convert) convert.push_back(r.key);
+  EXPECT_EQ(convert, (Names{"convert_softmax_to_uxsoftmaxv13", "convert_abs_to_leakyrelu", "standardize_4d_glu"}));
 }
 
 TEST(ActiveRules, MinMaxAndReluAsClip) {

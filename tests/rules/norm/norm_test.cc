@@ -334,7 +334,7 @@ TEST(NormRules, Float16) {
 TEST(NormTables, RowsInTheirPlaces) {
   const RuleTableView fuse = rules::norm_rules().fuse;
   for (const auto& row : fuse) {
-    const bool positional = row.key.rfind("replace_torch_layernorm", 0) == 0;
+    const bool positional = row.key.rfind("replace_", 0) == 0;
     EXPECT_EQ(row.n_pre_nodes.empty(), !positional) << row.key;
     EXPECT_EQ(row.q_equal, !positional) << row.key;
   }

@@ -1,6 +1,7 @@
 // The activation rule module: Min, Max and Relu chains and comparison-and-Where clamps as
 // one Clip, chained Relu and Clip merged, and the framework decompositions of PRelu,
-// HardSwish, Swish, GELU, Softplus and Mish as one node.
+// HardSwish, Swish, GELU, Softplus and Mish as one node; decomposed and masked softmax, the
+// softmax axis moved to 1, and the gated linear unit.
 #pragma once
 
 #include "vexa/rule_table/rule.h"

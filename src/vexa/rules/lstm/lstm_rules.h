@@ -1,6 +1,6 @@
-// The lstm rule module: its tables, the fusions of step chains and of forward/reversed
-// pairs, and the conversion of LSTM and GRU, with the layout change after them, into the
-// system's recurrent operators.
+// The lstm rule module: its tables, unrolled time steps rebuilt as LSTM nodes, the fusions of
+// step chains and of forward/reversed pairs, and the conversion of LSTM and GRU, with the
+// layout change after them, into the system's recurrent operators.
 #pragma once
 
 #include "vexa/rule_table/rule.h"

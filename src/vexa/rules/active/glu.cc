@@ -1,0 +1,70 @@
+// The gated linear unit: Split, Sigmoid and Mul as one uxGlu, and every uxGlu in the 4-D
+// form gated along axis 1.
+#include "vexa/rules/active/active_rules.h"
+#include "vexa/rules/common/rules_common.h"
+
+namespace vexa::rules {
+
+// Split(x) -> (a, b); Mul(a, Sigmoid(b))  ->  uxGlu(x, axis)
+RuleResult _p_fuse_split_sigmoid_mul_to_glu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {
+      {"split", "Split", {"x", "..."}},
+      {"sigmoid", "Sigmoid", {"split:1"}},
+      {"mul", "Mul", {"split:0", "sigmoid"}},
+  };
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& split = m.node("split");
+  if (split.output_size() != 2) return decline("the Split has {} outputs", split.output_size());
+  int64_t axis = int_attr(ir, split, "axis").value_or(0);
+  if (axis < 0) {
+    const auto rank = rank_of(ir, m.value("x"));
+    if (!rank) return decline("a negative axis on data of unknown rank");
+    axis += static_cast<int64_t>(*rank);
+  }
+  const auto a = known_dims(ir, split.output(0)), b = known_dims(ir, split.output(1));
+  if (!a || !b) return decline("the shapes of the halves are not known");
+  if (*a != *b) return decline("the halves differ in shape");
+  Patch p(ir);
+  p.op("uxGlu", {m.value("x")},
+       {.outputs = m.node("mul").output(0),
+        .name = p.node_name(m.node("sigmoid").name(), "_2glu"),
+        .attrs = {{"axis", axis}}});
+  p.remove(m.nodes());
+  return p;
+}
+
+// uxGlu(x [d0, .., dn], axis a)  ->  Reshape(uxGlu(Reshape(x, [d0..d(a-1), da, ...]), 1), out shape)
+// The dimensions before the axis multiply into the first, those after it into the last two.
+RuleResult _p_standardize_4d_glu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& glu = *nodes[0];
+  const auto in_shape = known_dims(ir, glu.input(0)), out_shape = known_dims(ir, glu.output(0));
+  if (!in_shape || !out_shape || in_shape->empty()) return decline("the shapes are not known");
+  const int64_t rank = static_cast<int64_t>(in_shape->size());
+  int64_t axis = int_attr(ir, glu, "axis").value_or(0);
+  if (axis < -rank || axis >= rank) return decline("axis {} is out of range for rank {}", axis, rank);
+  if (axis < 0) axis += rank;
+  if (rank == 4 && axis == 1) return decline("the uxGlu has the standard form");
+  const auto product = [&](int64_t from, int64_t to) {
+    int64_t n = 1;
+    for (int64_t i = from; i < to; ++i) n *= (*in_shape)[static_cast<size_t>(i)];
+    return n;
+  };
+  Ints new_shape = {product(0, axis), (*in_shape)[static_cast<size_t>(axis)]};
+  const int64_t after = rank - axis - 1;
+  if (after == 0) {
+    new_shape.insert(new_shape.end(), {1, 1});
+  } else if (after == 1) {
+    new_shape.insert(new_shape.end(), {1, (*in_shape)[static_cast<size_t>(axis + 1)]});
+  } else {
+    new_shape.insert(new_shape.end(), {(*in_shape)[static_cast<size_t>(axis + 1)], product(axis + 2, rank)});
+  }
+  Patch p(ir);
+  const std::string rs = p.op("Reshape", {glu.input(0), new_shape});
+  const std::string new_glu = p.op("uxGlu", {rs}, {.attrs = {{"axis", 1}}});
+  p.op("Reshape", {new_glu, Ints(*out_shape)}, {.outputs = glu.output(0)});
+  p.remove(glu);
+  return p;
+}
+
+}  // namespace vexa::rules

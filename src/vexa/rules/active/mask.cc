@@ -1,0 +1,213 @@
+// Attention masks before a softmax: a Where with a minus-infinity constant as one masked
+// softmax, its boolean mask taken off the Cast, and a mask offset built by a convolution
+// as such a Where.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "vexa/rules/active/active_rules.h"
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+namespace {
+
+// A one-element constant below this counts as minus infinity in a mask.
+constexpr double value_treat_as_minusinf = -10;
+
+constexpr const char* kLevel2Hint =
+    "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'";
+
+// Below opset 13 a Softmax normalises over every dimension from its axis on; it is a
+// softmax along the axis alone when only 1s follow the axis.
+bool single_axis_softmax(const IRGraph& ir, const onnx::NodeProto& softmax, const Shape& shape) {
+  if (softmax.op_type() != "Softmax" || ir.opset >= 13) return true;
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  int64_t axis = int_attr(ir, softmax, "axis").value_or(1);
+  if (axis < -rank || axis >= rank) return false;
+  if (axis < 0) axis += rank;
+  for (int64_t i = axis + 1; i < rank; ++i)
+    if (shape[static_cast<size_t>(i)] != 1) return false;
+  return true;
+}
+
+// The ancestors of `node`, each once: whether every one is of `through`, and the graph
+// inputs (user inputs) read by the ancestors without producers, in order of first reach.
+struct Ancestry {
+  bool only_through = true;
+  std::vector<std::string> inputs;
+};
+Ancestry ancestry(const IRGraph& ir, const onnx::NodeProto& node, std::initializer_list<std::string_view> through) {
+  Ancestry a;
+  std::unordered_set<const onnx::NodeProto*> seen;
+  std::vector<const onnx::NodeProto*> stack = {&node};
+  // Depth first in input order: the producers of the node on top, the first one next.
+  while (!stack.empty()) {
+    const onnx::NodeProto* n = stack.back();
+    stack.pop_back();
+    const auto pre = ir.pre_nodes(*n);
+    if (pre.empty()) {
+      for (const std::string& in : n->input())
+        if (contains(ir.inputs, in) && !contains(a.inputs, in)) a.inputs.push_back(in);
+      continue;
+    }
+    for (auto it = pre.rbegin(); it != pre.rend(); ++it) {
+      if (!seen.insert(*it).second) continue;
+      if (!contains(through, (*it)->op_type())) a.only_through = false;
+      stack.push_back(*it);
+    }
+  }
+  return a;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string s = "[";
+  for (size_t i = 0; i < names.size(); ++i) s += (i ? ", '" : "'") + names[i] + "'";
+  return s + "]";
+}
+
+}  // namespace
+
+// Where(m, c, s) -> Softmax / uxSoftmaxV13   ->  uxSoftmaxMask(s, m; mask_value 1)
+// Where(m, s, c) -> ...                      ->  uxSoftmaxMask(s, m; mask_value 0)
+// with c a one-element constant below -10 and a 4-D mask that varies along the axis only.
+RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static constexpr NpuTarget with_mask[] = {NpuTarget::v2, NpuTarget::t3, NpuTarget::t4,
+                                            NpuTarget::f2, NpuTarget::w1, NpuTarget::w2};
+  if (!contains(with_mask, ir.npu_target)) return decline("the target has no masked softmax");
+  static const Pattern pat = {{"where", "Where", {"mask", "a", "b"}}, {"softmax", "Softmax|uxSoftmaxV13", {"where"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& softmax = m.node("softmax");
+  const int64_t axis = int_attr(ir, softmax, "axis").value_or(-1);
+  const std::string& mask = m.value("mask");
+  const auto mask_shape = known_dims(ir, mask);
+  if (!mask_shape || mask_shape->size() != 4) return decline("the mask is not 4-D");
+  for (int64_t i = 0; i < 4; ++i)
+    if (i != axis && (*mask_shape)[static_cast<size_t>(i)] != 1) return decline("the mask varies along another axis");
+  const std::string &a = m.value("a"), &b = m.value("b");
+  const auto minus_inf = [&](const std::string& c, const std::string& other) {
+    const auto v = scalar_value(ir, c);
+    return v && *v < value_treat_as_minusinf && !ir.is_const(other);
+  };
+  std::string feature;
+  int64_t mask_value = 0;
+  if (minus_inf(a, b)) {
+    feature = b;
+    mask_value = 1;
+  } else if (minus_inf(b, a)) {
+    feature = a;
+  } else {
+    return decline("no value is a one-element constant below -10 beside computed scores");
+  }
+  // The masked softmax has its scores' shape: a Where that broadcasts them would change it.
+  const auto feature_shape = known_dims(ir, feature);
+  if (!feature_shape || feature_shape != known_dims(ir, softmax.output(0)) || feature_shape->size() != 4)
+    return decline("the Where broadcasts the scores");
+  if (!single_axis_softmax(ir, softmax, *feature_shape))
+    return decline("below opset 13 the Softmax normalises over more than its axis");
+  Patch p(ir);
+  p.op("uxSoftmaxMask", {feature, mask},
+       {.outputs = softmax.output(), .name = softmax.name(), .attrs = {{"axis", axis}, {"mask_value", mask_value}}});
+  p.remove(softmax);
+  if (ir.next_nodes(m.node("where")).size() == 1) p.remove(m.node("where"));
+  return p;
+}
+
+// uxSoftmaxMask(x, Cast(t, BOOL))  ->  below level 3: uxSoftmaxMask(x, Cast(Cast(t, BOOL), T));
+// at level 3: uxSoftmaxMask(x, t), the Cast removed (with a warning) when t comes unchanged
+// from model inputs. Every masked softmax reading the Cast is rewritten at once.
+RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& sm = *nodes[0];
+  if (sm.input_size() < 2) return decline("the masked softmax has no mask");
+  const auto producer = ir.pre_nodes(sm.input(1));
+  if (producer.size() != 1 || producer[0]->op_type() != "Cast") return decline("the mask does not come from a Cast");
+  const onnx::NodeProto& cast = *producer[0];
+  const auto parallel = ir.next_nodes(cast);
+  for (const onnx::NodeProto* n : parallel)
+    if (n->op_type() != "uxSoftmaxMask") return decline("the Cast feeds another node than a masked softmax");
+  if (int_attr(ir, cast, "to") != int64_t{onnx::TensorProto::BOOL}) return decline("the Cast is not to BOOL");
+  const Ancestry from = ancestry(ir, cast, {"Cast", "Reshape", "Unsqueeze", "Squeeze", "Transpose"});
+  const bool removeable = from.only_through && !from.inputs.empty() && !ir.is_graph_output(cast.output(0));
+
+  Patch p(ir);
+  std::string new_mask = cast.input(0);
+  if (ir.opt_level < 3) {
+    const auto dtype = ir.get_dtype(sm.output(0));
+    if (!dtype) return decline("the element type of the masked softmax is not known");
+    new_mask = p.op("Cast", {cast.output(0)}, {.attrs = {{"to", int64_t{to_onnx(*dtype)}}}});
+  } else if (removeable) {
+    VEXALog::w(fmt::format("Cast op [{}] input value is unchange from model source input. ", cast.name()) +
+               fmt::format("This op will be removed for inference speedup, but the input {} should be feed as [0., "
+                           "0., 1. ...], instead of float value not equal to 0/1.",
+                           quoted_list(from.inputs)) +
+               "\n" + kLevel2Hint);
+    p.remove(cast);
+  }
+  for (const onnx::NodeProto* n : parallel) p.edit(*n).set_input(1, new_mask);
+  return p;
+}
+
+// Add(Conv(m; w, b), s) [-> Transpose] -> softmax, with one-element w and b, |w| = |b| and
+// w > 10  ->  Where(Cast(m, BOOL), s, -w) [each through the Transpose] -> softmax
+// Along the softmax axis the offset w m + b equals -w (1 - m) up to a constant shift, so
+// masked positions get -w in place of s - w: close, not equal, hence level 3 only.
+RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& add = *nodes[0];
+  const onnx::NodeProto* transpose = nodes.size() == 3 ? nodes[1] : nullptr;
+  const onnx::NodeProto& softmax = *nodes.back();
+  if (add.input_size() != 2) return decline("the Add has not two inputs");
+  if (softmax.op_type() == "Softmax" && ir.opset < 13) {
+    const auto in_shape = known_dims(ir, softmax.input(0));
+    if (!in_shape) return decline("the shape of the softmax input is not known");
+    if (!single_axis_softmax(ir, softmax, *in_shape)) return decline("a dimension after the softmax axis is not 1");
+  }
+  const onnx::NodeProto* conv = nullptr;
+  std::optional<double> weight;
+  for (const onnx::NodeProto* n : ir.pre_nodes(add)) {
+    if (n->op_type() != "Conv" || n->input_size() < 3) continue;
+    const auto w = scalar_value(ir, n->input(1)), b = scalar_value(ir, n->input(2));
+    if (!w || !b || std::abs(*w) != std::abs(*b) || !(-*w < value_treat_as_minusinf)) continue;
+    conv = n;
+    weight = w;
+    break;
+  }
+  if (!conv) return decline("no one-element convolution with |weight| = |bias| > 10 feeds the Add");
+  // The mask stands in for the convolution's output, so the two must have one shape.
+  const auto mask_shape = known_dims(ir, conv->input(0));
+  if (!mask_shape || mask_shape != known_dims(ir, conv->output(0)))
+    return decline("the convolution changes the mask's shape");
+  if (ir.opt_level < 3) return decline("optimisation level below 3");
+  const std::string& x = add.input(0) == conv->output(0) ? add.input(1) : add.input(0);
+  const auto x_dtype = ir.get_dtype(x);
+  if (!is_float(x_dtype)) return decline("the scores are not of a floating type");
+  VEXALog::w(fmt::format("Conv op [{}] is used to suppress softmax output. ", conv->name()) +
+             "Convert it to uxsoftmaxmask op for inference speedup.\n" + kLevel2Hint);
+
+  Patch p(ir);
+  if (ir.single_consumer(*conv)) p.remove(*conv);
+  p.remove(add);
+  if (transpose) p.remove(*transpose);
+  std::string cond = p.op("Cast", {conv->input(0)}, {.attrs = {{"to", int64_t{onnx::TensorProto::BOOL}}}});
+  std::string scores = x;
+  // The constant takes the scores' element type, which the Where binds to its own.
+  const Array w_value = *ir.get_const(conv->input(1));
+  const std::string y = p.add_const(add.name(), "_inf_in", filled(*x_dtype, w_value.shape(), -*weight));
+  if (transpose) {
+    for (std::string* t : {&cond, &scores}) {
+      onnx::NodeProto copy = *transpose;
+      const std::string out = p.name_join(t == &cond ? cond : transpose->output(0), "_tp");
+      copy.set_input(0, *t);
+      copy.set_output(0, out);
+      copy.set_name(out);
+      p.add(std::move(copy));
+      *t = out;
+    }
+  }
+  const std::string where = p.op("Where", {cond, scores, y}, {.outputs_ref = add.output(0)});
+  p.edit(softmax).set_input(0, where);
+  return p;
+}
+
+}  // namespace vexa::rules

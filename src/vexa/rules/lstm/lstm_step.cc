@@ -1,0 +1,315 @@
+// One LSTM time step exported unrolled (the gate products, the four activations, the cell
+// update) as one ONNX LSTM node of one step, with Reshapes that write the step's outputs.
+#include <algorithm>
+#include <functional>
+#include <numeric>
+
+#include "support/array_math.h"
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/lstm/lstm_rules.h"
+
+namespace vexa::rules {
+
+namespace {
+
+using Node = onnx::NodeProto;
+
+using PNode = Pattern::Node;
+
+// The gate cell every form shares, found from the step output: the forget gate times the
+// previous cell state `c0` plus the input gate times the candidate is the new cell state
+// "ct"; the output gate times its Tanh is the new hidden state "h" (with `reshaped`, each
+// through a Reshape before it is read on). The activations read the gate pre-activations
+// named by `in_i`, `in_f`, `in_c` and `in_o`. The new states may be read by the next step;
+// nothing else of the step may be read outside it.
+Pattern step_pattern(std::vector<PNode> head, const char* in_i, const char* in_f, const char* in_c, const char* in_o,
+                     bool reshaped = false) {
+  std::vector<PNode> n = std::move(head);
+  n.insert(n.end(), {{"sig_i", "Sigmoid", {in_i}},
+                     {"sig_f", "Sigmoid", {in_f}},
+                     {"tanh_c", "Tanh", {in_c}},
+                     {"mul_it", "Mul", {"sig_i", "tanh_c"}},
+                     {"mul_ft", "Mul", {"sig_f", "c0"}},
+                     {"ct", "Add", {"mul_ft", "mul_it"}, Readers::any}});
+  if (reshaped) n.push_back({"rs_ct", "Reshape", {"ct", "_"}});
+  n.insert(n.end(), {{"tanh_ct", "Tanh", {reshaped ? "rs_ct" : "ct"}},
+                     {"sig_o", "Sigmoid", {in_o}},
+                     {"h", "Mul", {"sig_o", "tanh_ct"}, Readers::any}});
+  if (reshaped) n.push_back({"rs_h", "Reshape", {"h", "_"}});
+  n.push_back({"y", "Unsqueeze", {reshaped ? "rs_h" : "h", "..."}});
+  return Pattern(n);
+}
+
+// The Concat and Gemm form: [x, h0] times one weight plus a bias, the gates in the order
+// input, cell, forget, output, the forget slice plus a constant bias; optionally with a
+// Reshape of each new state before it is read on.
+const Pattern& concat_step(bool reshaped) {
+  const auto make = [](bool r) {
+    return step_pattern({{"squeeze", "Squeeze", {"x", "..."}},
+                         {"concat", "Concat", {"squeeze", "h0"}},
+                         {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
+                         {"split", "Split", {"gemm", "..."}},
+                         {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}}},
+                        "split:0", "add_f", "split:1", "split:3", r);
+  };
+  static const Pattern plain = make(false), with_reshapes = make(true);
+  return reshaped ? with_reshapes : plain;
+}
+
+// The Gemm and MatMul form, the gates in the order input, forget, cell, output: x times the
+// input weight plus h0 times the recurrence weight (a MatMul into the Gemm's third input)
+// plus a bias Add; or, for a first step from a zero hidden state, x times the weight plus
+// the Gemm's own bias.
+const Pattern& gemm_step(bool recurrent) {
+  static const Pattern first = step_pattern(
+      {{"gemm", "Gemm", {"x", Const::any().as("w"), Const::any().as("b")}}, {"split", "Split", {"gemm", "..."}}},
+      "split:0", "split:1", "split:2", "split:3");
+  static const Pattern with_matmul = step_pattern({{"mm", "MatMul", {"h0", Const::any().as("r")}},
+                                                   {"gemm", "Gemm", {"x", Const::any().as("w"), "mm"}},
+                                                   {"add_b", "Add", {"gemm", Const::any().as("b")}},
+                                                   {"split", "Split", {"add_b", "..."}}},
+                                                  "split:0", "split:1", "split:2", "split:3");
+  return recurrent ? with_matmul : first;
+}
+
+// Where each source gate block goes: the ONNX order is input, output, forget, cell.
+constexpr int64_t kFromIcfo[4] = {0, 3, 2, 1};
+constexpr int64_t kFromIfco[4] = {0, 3, 1, 2};
+
+// One previous state: a constant or a computed tensor (none for a zero state).
+struct State {
+  std::string tensor;
+  std::optional<Array> value;
+};
+
+// What a recognised step hands to the assembly.
+struct Step {
+  const Match* m = nullptr;
+  const int64_t* gate_order = nullptr;
+  std::string x;  // the step input, one time step
+  int64_t input_size = 0, hidden = 0, batch = 0;
+  Array w, r, b;  // [input, 4 hidden], [hidden, 4 hidden], [1, 4 hidden]
+  std::optional<Array> ft_bias;
+  State h0, c0;
+  std::string name;  // the LSTM is named after it
+  std::vector<const Node*> remove;
+};
+
+// The static shape, when known with a rank.
+std::optional<Shape> ranked(const IRGraph& ir, const std::string& name) {
+  auto s = known_dims(ir, name);
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
+int64_t elements(const Shape& shape) {
+  return std::accumulate(shape.begin(), shape.end(), int64_t{1}, std::multiplies<>());
+}
+
+// A plain product: no transposed operand and unit scales.
+bool plain_gemm(const IRGraph& ir, const Node& gemm) {
+  return int_attr(ir, gemm, "transA").value_or(0) == 0 && int_attr(ir, gemm, "transB").value_or(0) == 0 &&
+         attr<double>(ir, gemm, "alpha").value_or(1.0) == 1.0 && attr<double>(ir, gemm, "beta").value_or(1.0) == 1.0;
+}
+
+// The sizes of the step, and the checks that the weights fit them; the reason when not.
+std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
+  const Match& m = *s.m;
+  const auto h_shape = ranked(ir, m.value("h"));
+  const auto y_shape = ranked(ir, m.value("y"));
+  if (!h_shape || !y_shape || !ranked(ir, m.value("ct"))) return "the shapes of the step outputs are not known";
+  s.hidden = y_shape->back();
+  if (s.hidden <= 0 || h_shape->back() != s.hidden) return "the hidden size is not known";
+  s.batch = elements(*h_shape) / s.hidden;
+  const int64_t four = 4 * s.hidden;
+  // The four gates as four equal slices of the last axis.
+  const onnx::NodeProto& split = m.node("split");
+  if (split.output_size() != 4) return "the Split does not make four gates";
+  for (const std::string& out : split.output()) {
+    const auto g = ranked(ir, out);
+    if (!g || g->back() != s.hidden) return "the gate slices are not of the hidden size";
+  }
+  if (s.w.ndim() != 2 || s.w.shape()[1] % 4 != 0 || s.w.shape()[1] != four || s.w.shape()[0] != s.input_size)
+    return "the input weight is not [input size, 4 hidden]";
+  if (s.r.ndim() != 2 || s.r.shape() != Shape{s.hidden, four}) return "the recurrence weight is not [hidden, 4 hidden]";
+  if (s.b.shape() != Shape{1, four}) return "the bias is not [1, 4 hidden]";
+  if (s.ft_bias && (s.ft_bias->ndim() > 2 || (s.ft_bias->size() != 1 && s.ft_bias->size() != s.hidden)))
+    return "the forget bias does not fit the hidden size";
+  for (const State* st : {&s.h0, &s.c0}) {
+    if (st->value && st->value->size() != s.batch * s.hidden)
+      return "a constant state does not fit batch and hidden size";
+    if (!st->value && !st->tensor.empty()) {
+      const auto sh = ranked(ir, st->tensor);
+      if (!sh || elements(*sh) != s.batch * s.hidden) return "a previous state does not fit batch and hidden size";
+    }
+  }
+  return std::nullopt;
+}
+
+// The four equal blocks of the last axis.
+std::vector<Array> blocks4(const Array& a) {
+  const int64_t n = a.shape().back() / 4, axis = a.ndim() - 1;
+  std::vector<Array> out;
+  for (int64_t k = 0; k < 4; ++k) out.push_back(slice(a, {k * n}, {(k + 1) * n}, {axis}));
+  return out;
+}
+
+// The four blocks of the last axis in the ONNX gate order.
+Array gates_onnx_order(const Array& a, const int64_t* from) {
+  const std::vector<Array> blocks = blocks4(a);
+  return concat({blocks[from[0]], blocks[from[1]], blocks[from[2]], blocks[from[3]]}, -1);
+}
+
+// The LSTM node of one step and the Reshapes that write the step's outputs.
+RuleResult assemble(const IRGraph& ir, Step& s) {
+  const Match& m = *s.m;
+  Array b = s.b;
+  if (s.ft_bias) {
+    // The source order holds the forget block third (i, c, f, o) or second (i, f, c, o).
+    std::vector<Array> blocks = blocks4(b);
+    const size_t f = s.gate_order == kFromIcfo ? 2 : 1;
+    blocks[f] = add(blocks[f], s.ft_bias->astype(b.dtype()).reshape({1, -1}));
+    b = concat(blocks, -1);
+  }
+  const auto lead = [](const Array& a) {
+    Shape sh = a.shape();
+    sh.insert(sh.begin(), 1);
+    return a.reshape(sh);
+  };
+  const Array new_w = lead(transpose(gates_onnx_order(s.w, s.gate_order), {1, 0}));
+  const Array new_r = lead(transpose(gates_onnx_order(s.r, s.gate_order), {1, 0}));
+  const Array new_b = concat({gates_onnx_order(b, s.gate_order), filled(b.dtype(), {1, 4 * s.hidden}, 0)}, -1);
+  const Shape state_shape = {1, s.batch, s.hidden};
+
+  Patch p(ir);
+  std::string x = s.x;
+  if (ranked(ir, x) != Shape{1, s.batch, s.input_size}) x = p.op("Reshape", {x, Ints{1, s.batch, s.input_size}});
+  std::vector<Input> initial;
+  for (const State* st : {&s.h0, &s.c0}) {
+    if (st->value)
+      initial.emplace_back(st->value->astype(b.dtype()).reshape(state_shape));
+    else if (st->tensor.empty())
+      initial.emplace_back(filled(b.dtype(), state_shape, 0));
+    else
+      initial.emplace_back(p.op("Reshape", {st->tensor, Ints(state_shape)}));
+  }
+  const OpResult lstm =
+      p.op("LSTM",
+           {x, new_w, new_r, new_b, Array::from_vector(std::vector<int32_t>(static_cast<size_t>(s.batch), 1)),
+            initial[0], initial[1]},
+           {.outputs = Outputs::count(3),
+            .name = p.name_join(s.name, "_2lstm"),
+            .attrs = {{"direction", "forward"}, {"hidden_size", s.hidden}}});
+  const std::string* written[3] = {&m.value("y"), &m.value("h"), &m.value("ct")};
+  for (size_t k = 0; k < 3; ++k)
+    p.op("Reshape", {lstm.outputs[k], *known_dims(ir, *written[k])}, {.outputs = *written[k]});
+  p.remove(s.remove);
+  return p;
+}
+
+// The last node of `op_type` in the window.
+const Node* last_of(const MatchedNodes& nodes, std::string_view op_type) {
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+    if ((*it)->op_type() == op_type) return *it;
+  return nullptr;
+}
+
+State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, ir.get_const(tensor)}; }
+
+}  // namespace
+
+// Squeeze -> Concat(x, h0) -> Gemm -> Split -> gates (i, c, f + bias, o) -> c, h -> Unsqueeze
+//   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
+RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const Node* unsqueeze = last_of(nodes, "Unsqueeze");
+  if (!unsqueeze) return decline("the window holds no Unsqueeze");
+  // The form with Reshapes inside has one before the Unsqueeze.
+  const auto pre = ir.pre_nodes(*unsqueeze);
+  const bool reshaped = !pre.empty() && pre[0]->op_type() == "Reshape";
+  const Match m = concat_step(reshaped).match_from(ir, *unsqueeze);
+  if (!m) return m.decline();
+  if (!plain_gemm(ir, m.node("gemm"))) return decline("the Gemm transposes or scales");
+  const auto input_shape = ranked(ir, m.value("squeeze"));
+  if (!input_shape) return decline("the shape of the step input is not known");
+  const Array gemm_b = m.array("w");
+  if (gemm_b.ndim() != 2 || gemm_b.shape()[0] <= input_shape->back()) return decline("the Gemm weight is not 2-D");
+  Step s{.m = &m, .gate_order = kFromIcfo, .x = m.value("x"), .input_size = input_shape->back()};
+  s.w = slice(gemm_b, {0}, {s.input_size}, {0});
+  s.r = slice(gemm_b, {s.input_size}, {gemm_b.shape()[0]}, {0});
+  s.b = m.array("b");
+  s.ft_bias = m.array("ft_bias");
+  s.h0 = state_of(ir, m.value("h0"));
+  s.c0 = state_of(ir, m.value("c0"));
+  if (s.h0.value && !s.c0.value) return decline("the hidden state is a constant and the cell state is computed");
+  if (const auto why = size_step(ir, s)) return decline(*why);
+  s.name = m.node("concat").name();
+  for (const char* n : {"squeeze", "concat", "gemm", "split", "sig_i", "tanh_c", "mul_it", "add_f", "sig_f", "mul_ft",
+                        "ct", "tanh_ct", "sig_o", "h", "y"})
+    s.remove.push_back(&m.node(n));
+  return assemble(ir, s);
+}
+
+// Gemm(x, W) [+ MatMul(h0, R) + B] -> Split -> gates (i, f, c, o) -> c, h -> Unsqueeze
+//   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
+// Without a MatMul into the Gemm the step starts from a zero hidden state, and the
+// recurrence weight comes from the window's MatMul (the next step's), which stays.
+RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const Node* unsqueeze = last_of(nodes, "Unsqueeze");
+  if (!unsqueeze) return decline("the window holds no Unsqueeze");
+  // A recurrent step has a MatMul into the Gemm's third input.
+  const Node* gemm = last_of(nodes, "Gemm");
+  if (!gemm) return decline("the window holds no Gemm");
+  const auto gemm_c = gemm->input_size() > 2 ? ir.pre_nodes(gemm->input(2)) : std::vector<const Node*>{};
+  const bool recurrent = !gemm_c.empty() && gemm_c[0]->op_type() == "MatMul";
+  const Match m = gemm_step(recurrent).match_from(ir, *unsqueeze);
+  if (!m) return m.decline();
+  if (!plain_gemm(ir, m.node("gemm"))) return decline("the Gemm transposes or scales");
+  const auto input_shape = ranked(ir, m.value("x"));
+  if (!input_shape) return decline("the shape of the step input is not known");
+  Step s{.m = &m, .gate_order = kFromIfco, .x = m.value("x"), .input_size = input_shape->back()};
+  s.w = m.array("w");
+  s.b = m.array("b");
+  s.c0 = state_of(ir, m.value("c0"));
+  const Node* matmul = recurrent ? &m.node("mm") : last_of(nodes, "MatMul");
+  if (!matmul) return decline("the window holds no MatMul with the recurrence weight");
+  const auto r = matmul->input_size() == 2 ? ir.get_const(matmul->input(1)) : std::nullopt;
+  if (!r) return decline("the MatMul's weight is computed");
+  s.r = *r;
+  if (recurrent) s.h0 = state_of(ir, m.value("h0"));
+  if (const auto why = size_step(ir, s)) return decline(*why);
+  s.name = matmul->name();
+  for (const char* n :
+       {"gemm", "split", "sig_i", "sig_f", "tanh_c", "mul_it", "mul_ft", "ct", "tanh_ct", "sig_o", "h", "y"})
+    s.remove.push_back(&m.node(n));
+  if (recurrent) {
+    s.remove.push_back(&m.node("mm"));
+    s.remove.push_back(&m.node("add_b"));
+  }
+  return assemble(ir, s);
+}
+
+// The Concat and Gemm step with Reshapes inside: the recogniser reads the window without
+// them; they stay in the graph.
+RuleResult _p_replace_lstm_union_with_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  MatchedNodes process_nodes;
+  for (const Node* n : nodes)
+    if (n->op_type() != "Reshape") process_nodes.push_back(n);
+  return _p_replace_lstm_union(ir, process_nodes, quant_tab);
+}
+
+// The Gemm and MatMul step whose MatMul stands outside the window: it is put in front.
+RuleResult _p_replace_lstm_union2_without_matmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  MatchedNodes proc_nodes;
+  for (const Node* n : nodes) {
+    if (n->op_type() != "Gemm") continue;
+    for (const Node* pre : ir.pre_nodes(*n))
+      if (pre->op_type() == "MatMul") {
+        proc_nodes.insert(proc_nodes.begin(), pre);
+        break;
+      }
+  }
+  proc_nodes.insert(proc_nodes.end(), nodes.begin(), nodes.end());
+  return _p_replace_lstm_union2(ir, proc_nodes, quant_tab);
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,32 @@
+// What the softmax, mask and GLU tests share: the graph options of a target and level, and a
+// fuse stage run for the messages it logs.
+#pragma once
+
+#include <string_view>
+
+#include <onnx/onnx_pb.h>
+
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/rule_table/rule.h"
+
+namespace vexa::test {
+
+inline IRGraphOptions on(const char* target, int64_t opt_level = 3) {
+  IRGraphOptions o;
+  o.settings.npu_target = *parse_enum<NpuTarget>(std::string_view(target));
+  o.settings.opt_level = opt_level;
+  return o;
+}
+
+// The fuse stage of `groups` over `model`, the system's operators known (as in a build).
+inline void run_fuse(const onnx::ModelProto& model, const RuleGroups& groups) {
+  install_op_extension_hooks();
+  IRGraph ir(model);
+  GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+  opt.rule_groups = groups;
+  opt.fuse_ops();
+}
+
+}  // namespace vexa::test
