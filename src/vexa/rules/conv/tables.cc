@@ -62,6 +62,12 @@ RuleTableView cvt_conv() {
   static const RuleRow rows[] = {
       {.key = "convert_resize_to_deconv", .ops = {"Resize"}, .proc = _p_convert_resize_to_deconv, .q_equal = false},
       {.key = "convert_reverse_by_conv", .ops = {"ReverseSequence"}, .proc = _p_convert_reverse_by_conv},
+      {.key = "convert_deconv_to_uxconvtransposepad_conv",
+       .ops = {"ConvTranspose"},
+       .proc = _p_deconv_to_uxconvtransposepad_conv},
+      // At a Conv: the 3-D form before the grouped one, the dynamic weight last.
+      {.key = "convert_3dconv_to_2dconv", .ops = {"Conv"}, .proc = _p_convert_3dconv_to_2dconv},
+      {.key = "convert_group_conv2d_to_conv2d", .ops = {"Conv"}, .proc = _p_convert_group_conv2d_to_conv2d},
       {.key = "convert_depth2space_to_deconv2d", .ops = {"DepthToSpace"}, .proc = _p_convert_depth2space_to_deconv2d},
       {.key = "convert_pad_to_conv", .ops = {"Pad"}, .proc = _p_convert_pad_to_conv},
       {.key = "convert_unaligned_channel_slice_2_conv",
@@ -69,18 +75,6 @@ RuleTableView cvt_conv() {
        .proc = _p_convert_unaligned_channel_slice_2_conv,
        .n_pre_nodes = {1},
        .q_equal = false},
-  };
-  return rows;
-}
-
-RuleTableView cvt_conv() {
-  static const RuleRow rows[] = {
-      // At a Conv: the 3-D form before the grouped one, the dynamic weight last.
-      {.key = "convert_deconv_to_uxconvtransposepad_conv",
-       .ops = {"ConvTranspose"},
-       .proc = _p_deconv_to_uxconvtransposepad_conv},
-      {.key = "convert_3dconv_to_2dconv", .ops = {"Conv"}, .proc = _p_convert_3dconv_to_2dconv},
-      {.key = "convert_group_conv2d_to_conv2d", .ops = {"Conv"}, .proc = _p_convert_group_conv2d_to_conv2d},
       {.key = "convert_dynamic_weight_conv_to_static_weight",
        .ops = {"Conv"},
        .proc = _p_convert_dynamic_weight_conv_to_static_weight},
