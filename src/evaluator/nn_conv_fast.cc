@@ -82,6 +82,7 @@ struct Plan {
   Shape y_cl;                           // channels-last output shape
   bool outside = false;                 // no optimised primitive: the node runs elsewhere
   bool bands = false;                   // slabs of rows that convert a plain input as they go
+  bool every_tap = false;               // a primitive multiplies every tap's patches, padding included
   int64_t in_image = 0, out_image = 0;  // elements per image
   int64_t in_row = 0, out_row = 0;      // elements per row of the outer spatial axis
 };
@@ -419,6 +420,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
         return equal_slabs ? create(w_any) : dnnl::primitive_desc_base();
       }();
       if (!pd || !fast::optimised(pd.impl_info_str())) return nullptr;
+      plan->every_tap = plan->every_tap || std::strstr(pd.impl_info_str(), "gemm") != nullptr;
       p.weights = pd.weights_desc(0);
       p.scratch = pd.scratchpad_desc();
       found = prim_of.emplace(key, plan->prims.size()).first;
@@ -623,6 +625,10 @@ bool patches_apart(const Window& win) {
   return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
 }
 
+bool dilated(const Window& win) {
+  return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
+}
+
 // Whether the packed product takes the node: a 2-D ungrouped convolution with constant
 // weights whose fused steps fit the epilogue. Plain 1x1 convolutions (short products,
 // oneDNN's own kernel is faster) and images of few channels (patches of short runs) are left
@@ -638,6 +644,13 @@ bool packed_suits(const KernelContext& ctx, const ConvDims& d, const std::option
   return !chain || set_activation(*chain, act);
 }
 
+// Whether a packed form of constant weights holds finite values only (`of` kept alive).
+struct FinitePacked {
+  const PackedConstant* of = nullptr;
+  std::shared_ptr<const PackedConstant> hold;
+  bool finite = false;
+};
+
 // Conv as a product of the image's patches and the packed weights; nullopt when the node is
 // not one the packed product takes.
 std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
@@ -651,13 +664,29 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
       ctx, 1, [&](const Array& w) { return pack_conv_weights(w.data<float>(), d.m, d.c, taps); },
       [c = d.c, taps](const PackedMatrix& p, Array& w) { unpack_conv_weights(p, c, taps, w.mutable_data<float>()); });
   if (!plan) return std::nullopt;
+  // Taps over the padding are left out where the weights are finite (checked once per
+  // packed form): a zero times an infinity would be NaN, as the reference computes it.
+  bool skip = false;
+  if (win.padded()) {
+    const PackedConstant* of = plan.get();
+    skip = fast::node_plan<FinitePacked>(
+               ctx, [&](const FinitePacked& f) { return f.of == of; },
+               [&] {
+                 const bool finite =
+                     std::ranges::all_of(plan->b.data.values<float>(), [](float v) { return std::isfinite(v); });
+                 return std::make_shared<const FinitePacked>(FinitePacked{of, plan, finite});
+               })
+               ->finite;
+  }
   const Array& x = ctx.input_cl(0);
   Output out = prepare_output(ctx, chain, {d.n, win.out[0], win.out[1], d.m});
   float* py = out.y->mutable_data<float>();
   e.bias = b ? b->data<float>() : nullptr;
   e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
   e.ld_sum = d.m;
-  gemm(patches_of(x, d), plan->b, e, py, d.m);
+  Patches patches = patches_of(x, d);
+  patches.skip_padding = skip;
+  gemm(patches, plan->b, e, py, d.m);
   set_result(ctx, chain.has_value(), std::move(*out.y));
   return true;
 }
@@ -790,8 +819,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   };
   std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
   // oneDNN's kernels run the other convolutions faster than the packed product, which takes
-  // those whose fused steps oneDNN cannot.
-  if (plan->outside && !transpose)
+  // those whose fused steps oneDNN cannot, and the dilated ones over padding that oneDNN
+  // runs as a product of every tap's patches: the packed product leaves out the taps that
+  // read padding only (most of them where the dilation is large against the image).
+  if ((plan->outside || (plan->every_tap && dilated(d.w) && d.w.padded())) && !transpose)
     if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain ? whole_chain : chain)) return *done;
   if (plan->outside && chain) {
     // The fused steps did not fit a primitive: the convolution alone, steps left undone.

@@ -179,6 +179,14 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {2, 3, 21, 19},
        {16, 3, 4, 4},
        {{"strides", {4, 4}}, {"pads", {1, 2, 2, 1}}}},
+      {"dilation 4 over a 9x9 image, pads 4 (patches, the padding's taps left out)",
+       {1, 32, 9, 9},
+       {24, 32, 3, 3},
+       {{"dilations", {4, 4}}, {"pads", {4, 4, 4, 4}}}},
+      {"dilation 12 over 7x7, pads 12: the centre tap alone reads the image, batch 2",
+       {2, 40, 7, 7},
+       {16, 40, 3, 3},
+       {{"dilations", {12, 12}}, {"pads", {12, 12, 12, 12}}}},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1101,18 +1109,20 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
 
   // An infinite constant weight on a corner tap: the node never keeps its weights as
   // checked, and every run gives the reference's values (infinities and NaN in the same
-  // places). The same for a strided convolution on the packed product: its patches, as the
-  // reference does, multiply the infinity by the padding's zeros.
-  for (const int64_t stride : {1, 2}) {
-    SCOPED_TRACE("stride " + std::to_string(stride));
+  // places). The same for a strided or a widely dilated convolution on the packed product:
+  // its patches, as the reference does, multiply the infinity by the padding's zeros (the
+  // dilated one's taps over the padding are not left out).
+  for (const auto& [stride, dilation] : {std::pair<int64_t, int64_t>{1, 1}, {2, 1}, {1, 4}}) {
+    SCOPED_TRACE("stride " + std::to_string(stride) + ", dilation " + std::to_string(dilation));
     Array w = test::normal_array({32, 32, 3, 3}, 2, 0.2f);
     w.mutable_data<float>()[5 * 288] = std::numeric_limits<float>::infinity();  // a corner tap
     test::ModelBuilder bw(17);
     bw.input("x", DType::float32);
     bw.init("w", w, false);
     bw.node("Conv", {"x", "w"}, {"y"}, "",
-            {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1}),
-             test::attr("strides", std::vector<int64_t>{stride, stride})});
+            {test::attr("pads", std::vector<int64_t>(4, dilation)),
+             test::attr("strides", std::vector<int64_t>{stride, stride}),
+             test::attr("dilations", std::vector<int64_t>{dilation, dilation})});
     bw.output("y", test::kUntyped);
     const Feed feed{{"x", test::normal_array({1, 32, 20, 20}, 1)}};
     auto run = [&](bool fast) {
@@ -1130,7 +1140,7 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
     // Finite values of the strided one agree up to rounding.
     for (size_t i = 0; i < ref.size(); ++i) {
       if (std::isnan(ref[i]) && std::isnan(got[i])) continue;
-      if (stride == 1 || !std::isfinite(ref[i]))
+      if ((stride == 1 && dilation == 1) || !std::isfinite(ref[i]))
         ASSERT_EQ(ref[i], got[i]) << "at " << i;
       else
         ASSERT_NEAR(ref[i], got[i], 1e-4) << "at " << i;
@@ -1231,6 +1241,12 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"3-channel patches past the right and bottom edges, left pad",
        {nullptr, 1, 10, 11, 3, 4, 4, 4, 4, 1, 1, 1, 2, 3, 4},
        20},
+      {"dilation 5 over a 6x6 image, pads 5: most taps over the padding, four inner blocks",
+       {nullptr, 1, 6, 6, 100, 3, 3, 1, 1, 5, 5, 5, 5, 6, 6},
+       20},
+      {"pads wider than the kernel: rows and columns of outputs that read only padding, batch 2",
+       {nullptr, 2, 4, 5, 30, 3, 3, 1, 1, 1, 1, 5, 4, 12, 11},
+       20},
   };
   for (const ConvCase& c : convs) {
     SCOPED_TRACE(c.name);
@@ -1267,6 +1283,22 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
     gemm(p, packed, GemmEpilogue{}, y1.data(), c.m);
     parallel_set_threads(1 << 20);
     EXPECT_EQ(y1, y);
+    // Leaving out the blocks of taps over the padding changes no value, with a bias and an
+    // activation too (outputs that read only padding are the activated bias), on one thread
+    // and on every core.
+    const std::vector<float> bias = test::normal_array({c.m}, 3).to_vector<float>();
+    const GemmEpilogue e{{Activation::kRelu, 0.2f}, bias.data()};
+    std::vector<float> all(want.size(), -7.0f);
+    gemm(p, packed, e, all.data(), c.m);
+    p.skip_padding = true;
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE("padding left out, threads " + std::to_string(threads));
+      std::vector<float> skipped(want.size(), -7.0f);
+      parallel_set_threads(threads);
+      gemm(p, packed, e, skipped.data(), c.m);
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(skipped, all);
+    }
   }
 }
 
