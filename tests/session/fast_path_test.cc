@@ -433,6 +433,62 @@ TEST(FastPath, PoolingMatchesTheReference) {
   }
 }
 
+// Linear Resize of float data over the last two axes: enlarged and shrunk, each coordinate
+// mode that keeps positions inside the image, one axis kept, ranks 2 to 5, sizes or scales;
+// and NaN and infinities in the input where the reference puts them (a zero weight of the
+// last axis's taps still reads its input; one of the other axis does not).
+TEST(FastPath, LinearResizeMatchesTheReference) {
+  struct Case {
+    std::string name;
+    Shape x;
+    std::vector<float> scales;
+    std::vector<int64_t> sizes;
+    std::string coord = "half_pixel";
+  };
+  const std::vector<Case> cases = {
+      {"sixteen times larger (a segmentation head)", {1, 21, 14, 14}, {}, {1, 21, 224, 224}},
+      {"one pixel to 14x14", {1, 40, 1, 1}, {}, {1, 40, 14, 14}},
+      {"odd sizes both ways, batch 2, pytorch_half_pixel", {2, 3, 9, 13}, {}, {2, 3, 20, 6}, "pytorch_half_pixel"},
+      {"scales, align_corners", {1, 4, 7, 5}, {1, 1, 2.5f, 3}, {}, "align_corners"},
+      {"asymmetric, rows kept", {1, 2, 6, 8}, {1, 1, 1, 1.75f}, {}, "asymmetric"},
+      {"rank 2", {10, 12}, {}, {31, 5}},
+      {"rank 5", {1, 2, 3, 6, 6}, {}, {1, 2, 3, 11, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    if (c.sizes.empty())
+      b.init("s", Array::from_vector(c.scales), false);
+    else
+      b.init("n", Array::from_vector(c.sizes), false);
+    b.node("Resize",
+           c.sizes.empty() ? std::vector<std::string>{"x", "", "s"} : std::vector<std::string>{"x", "", "", "n"}, {"y"},
+           "", {attr("mode", std::string("linear")), attr("coordinate_transformation_mode", c.coord)});
+    b.output("y", kUntyped);
+    expect_fast_matches(b.model, {{"x", normal_array(c.x, 1)}});
+    if (c.x.size() != 4) continue;
+    // Non-finite inputs: the same outputs are NaN or infinite as in the reference.
+    Array x = normal_array(c.x, 4);
+    float* px = x.mutable_data<float>();
+    px[0] = std::numeric_limits<float>::quiet_NaN();
+    px[x.size() / 2] = std::numeric_limits<float>::infinity();
+    px[x.size() - 1] = -std::numeric_limits<float>::infinity();
+    auto values = [&](bool fast) {
+      fast::set_enabled(fast);
+      const std::vector<float> v = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}}).front().to_vector<float>();
+      fast::set_enabled(true);
+      return v;
+    };
+    const std::vector<float> ref = values(false), got = values(true);
+    ASSERT_EQ(ref.size(), got.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_EQ(std::isnan(ref[i]), std::isnan(got[i])) << "at " << i;
+      if (!std::isfinite(ref[i]) && !std::isnan(ref[i])) ASSERT_EQ(ref[i], got[i]) << "at " << i;
+    }
+  }
+}
+
 TEST(FastPath, ConvTransposeMatchesTheReference) {
   struct Case {
     std::string name;
