@@ -1571,6 +1571,43 @@ TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
   EXPECT_TRUE(whole[0].equals(values.at("y")));
 }
 
+// BatchNormalization of channels-last values (after a convolution), with the Relu after it
+// fused or not (a second reader of its output keeps them apart), a channel tail and batch 2:
+// the whole graph equals its one-node layers (the reference's BatchNormalization on a plain
+// input) bit for bit, zeros' signs and NaN included, on one thread and on every core.
+TEST(FastPath, BatchNormalizationEqualsTheReferenceBitForBit) {
+  for (const bool second_reader : {false, true})
+    for (const int64_t c : {int64_t{13}, int64_t{64}}) {
+      SCOPED_TRACE("channels " + std::to_string(c) + (second_reader ? ", its output read twice" : ""));
+      ModelBuilder b(15);
+      b.input("x", DType::float32);
+      b.init("w", normal_array({c, 3, 3, 3}, 2, 0.3f), false);
+      b.init("scale", normal_array({c}, 3), false);
+      b.init("bias", normal_array({c}, 4), false);
+      b.init("mean", normal_array({c}, 5, 0.1f), false);
+      Array var = normal_array({c}, 6);
+      for (float& v : var.mutable_values<float>()) v = v * v + 0.01f;
+      b.init("var", var, false);
+      b.node("Conv", {"x", "w"}, {"h"}, "", {attr("pads", Ints{1, 1, 1, 1})});
+      b.node("BatchNormalization", {"h", "scale", "bias", "mean", "var"}, {"n"}, "", {attr("epsilon", 1e-3f)});
+      b.node("Relu", {"n"}, {"y"});
+      b.output("y", kUntyped);
+      if (second_reader) b.output("n", kUntyped);
+      Array x = normal_array({2, 3, 9, 11}, 1);
+      x.mutable_data<float>()[17] = std::numeric_limits<float>::quiet_NaN();
+      const Feed layers = one_node_layers(b.model, {{"x", x}});
+      for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+        parallel_set_threads(threads);
+        const int64_t before = fast::taken();
+        const std::vector<Array> got = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}});
+        EXPECT_GT(fast::taken(), before);
+        parallel_set_threads(1 << 20);
+        EXPECT_TRUE(got[0].equals(layers.at("y")));
+        if (second_reader) EXPECT_TRUE(got[1].equals(layers.at("n")));
+      }
+    }
+}
+
 // A Relu fused after a product gives what the Relu kernel gives, +0 for every value not above
 // zero, on each fused path (Winograd, depthwise, 1x1, matrix products), and a LeakyRelu of
 // slope 0 keeps its kernel's -0: the whole graph equals its one-node layers bit for bit,
