@@ -1,6 +1,6 @@
 // What the benchmarks share: the model benchmarks' command line ([MODEL.onnx] [--runs N]
-// [--warmup N]), timing helpers, random float32 arrays and the float32 value infos and
-// one-node models they build.
+// [--warmup N] [--threads N]), timing helpers, the line that says whether an aim was met, random float32 arrays and the
+// float32 value infos and one-node models they build.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/thread_pool.h"
 
 namespace vexa::bench {
 
@@ -35,14 +36,24 @@ inline std::optional<BenchArgs> parse_bench_args(int argc, char** argv, const ch
       args.runs = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--warmup" && i + 1 < argc) {
       args.warmup = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      parallel_set_threads(std::max(1, std::atoi(argv[++i])));
     } else if (!a.starts_with("--")) {
       args.model = a;
     } else {
-      std::fprintf(stderr, "usage: %s [MODEL.onnx] [--runs N] [--warmup N]\n", program);
+      std::fprintf(stderr, "usage: %s [MODEL.onnx] [--runs N] [--warmup N] [--threads N]\n", program);
       return std::nullopt;
     }
   }
   return args;
+}
+
+// "aim: <what> <= <bound>: met" (or "NOT met") for a figure that must stay at or below `bound`.
+inline std::string aim_line(const std::string& what, double value, double bound, const char* unit = "") {
+  char text[256];
+  std::snprintf(text, sizeof text, "aim: %s %.2f%s <= %.2f%s: %s", what.c_str(), value, unit, bound, unit,
+                value <= bound ? "met" : "NOT met");
+  return text;
 }
 
 inline double ms_since(std::chrono::steady_clock::time_point t) {

@@ -8,7 +8,9 @@
 //
 //   bench_proposal MODEL.onnx STATS.json [--images 4] [--side 224] [--runs 5] [--threads N] [--json]
 //
-// STATS.json is the model's stats file (weights_bytes). The model's first input is fed.
+// STATS.json is the model's stats file (weights_bytes, max_live_activation_bytes). The model's
+// first input is fed. The aims: the proposal within 1.5 times the N + M float inferences, its
+// peak within the weights and twice the largest live activation set.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,6 +83,7 @@ int main(int argc, char** argv) try {
   if (!model.ParseFromString(read_file(opt.model))) fail("cannot read the model {}", opt.model);
   const nlohmann::json stats = nlohmann::json::parse(read_file(opt.stats));
   const double weights_mb = stats.at("weights_bytes").get<double>() / 1048576.0;
+  const double bound_mb = weights_mb + 2.0 * stats.at("max_live_activation_bytes").get<double>() / 1048576.0;
 
   TempDir dir;
   std::string list;
@@ -157,14 +160,17 @@ int main(int argc, char** argv) try {
       {"layerwise_float_pass_ms", one_layerwise_ms},
       {"ratio_to_n_plus_m_layerwise_passes", proposal_ms / (static_cast<double>(n + m) * one_layerwise_ms)},
       {"peak_mb", peak_mb},
-      {"weights_mb", weights_mb}};
+      {"weights_mb", weights_mb},
+      {"bound_mb", bound_mb},
+      {"threads", parallel_threads()},
+      {"aim_met", ratio <= 1.5 && peak_mb <= bound_mb}};
   if (opt.json) {
     std::puts(report.dump().c_str());
     return 0;
   }
   std::printf(
       "proposal over 1 sample: %.0f ms; %lld layers + %lld measured candidates = %lld float inferences of "
-      "%.2f ms: ratio %.2f (target <= 1.5)\n",
+      "%.2f ms: ratio %.2f\n",
       proposal_ms, static_cast<long long>(n), static_cast<long long>(m), static_cast<long long>(n + m), one_float_ms,
       ratio);
   std::printf("one float pass through the layer sessions: %.2f ms: ratio to %lld of them %.2f\n", one_layerwise_ms,
@@ -173,6 +179,9 @@ int main(int argc, char** argv) try {
       "proposal peak RSS above start: %.0f MB (weights %.0f MB); %lld sessions built; %zu tensors proposed; "
       "load average %s\n",
       peak_mb, weights_mb, static_cast<long long>(hp.n_sessions), result.layers.size(), bench::load_average().c_str());
+  std::printf("%lld threads\n", static_cast<long long>(parallel_threads()));
+  std::printf("%s\n", bench::aim_line("proposal / (N + M) float inferences", ratio, 1.5).c_str());
+  std::printf("%s\n", bench::aim_line("peak above start", peak_mb, bound_mb, " MB").c_str());
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_proposal: %s\n", e.what());

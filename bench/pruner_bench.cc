@@ -1,16 +1,19 @@
 // The pruner on a ResNet-18-shaped model with the first quarter of every convolution's
 // filters (and their bias entries) zeroed, against one shape-cleaning rebuild of the same
-// graph in the same run. Reports the median times, their ratio and the weight change.
+// graph in the same run. Reports the median times, their ratio and the weight change, and
+// the pruner's time against one float inference of the pruned graph (aim: under it).
 //
-//   bench_pruner [MODEL.onnx] [--runs N] [--warmup N]     (default: the zoo's resnet18.onnx)
+//   bench_pruner [MODEL.onnx] [--runs N] [--warmup N] [--threads N]   (default: the zoo's resnet18.onnx)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_args.h"
+#include "evaluator/ir/ir_session.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -83,5 +86,24 @@ int main(int argc, char** argv) {
   const double p = median(t_prune), q = median(t_rebuild);
   std::printf("pruner %.2f ms, rebuild(clean_shape) %.2f ms, ratio %.2fx (target at most 5x)\n", p, q, p / q);
   std::printf("weights %.3f MB -> %.3f MB (%.1f%%)\n", before, after, (after - before) * 100 / before);
+  // One float inference of the unpruned graph, a random input per graph input.
+  auto g = base.deepcopy({});
+  const Session sess(*g);
+  SessionFeed feed;
+  std::mt19937 rng(7);
+  for (const session::TensorDesc& d : sess.get_inputs()) {
+    Shape shape;
+    for (const Dim& x : d.shape) shape.push_back(std::holds_alternative<int64_t>(x) ? std::get<int64_t>(x) : 1);
+    feed.insert_or_assign(d.name, bench::random_array(shape, rng));
+  }
+  std::vector<double> t_float;
+  for (int r = 0; r < args->warmup + args->runs; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    (void)sess.run(feed);
+    if (r >= args->warmup) t_float.push_back(bench::ms_since(t0));
+  }
+  std::printf("one float inference %.2f ms; %lld threads, load %s\n", median(t_float),
+              static_cast<long long>(parallel_threads()), bench::load_average().c_str());
+  std::printf("%s\n", bench::aim_line("pruner / one float inference", p / median(t_float), 1.0).c_str());
   return 0;
 }

@@ -1,7 +1,9 @@
 // Inference through the runtime object on the virtual board against a direct evaluator run
 // of the same float model, in the same process: the median of set_inputs + run +
 // get_outputs against the median of Evaluator::run, their ratio, and the context's memory
-// (the board's own profile and the resident-set growth of opening the context).
+// (the board's own profile and the resident-set growth of opening the context). Its target:
+// a ratio of at most 1.25 with the outputs bit for bit; a run that misses it says so on a
+// "MISSED:" line and exits with 1.
 //
 // usage: bench_runtime [MODEL.onnx] [--runs N] [--warmup N]
 // Without a model, a convolution stack (8 layers of 3x3, 32 channels, 1x3x112x112) is used.
@@ -28,6 +30,10 @@
 namespace {
 
 using vexa::Array;
+
+// The target: inference through the runtime object costs at most this many times a direct
+// evaluator run.
+constexpr double kMaxRatio = 1.25;
 using vexa::DType;
 using vexa::Shape;
 using vexa::bench::value_info;
@@ -167,12 +173,18 @@ int main(int argc, char** argv) {
     std::printf("runs                          %d (after %d warm-up)\n", runs, warmup);
     std::printf("evaluator run, median         %.3f ms\n", d);
     std::printf("virtual board inference, med. %.3f ms\n", r);
-    std::printf("ratio                         %.3f (at most 1.25 expected)\n", r / d);
+    const bool fast = r / d <= kMaxRatio;
+    std::printf("ratio                         %.3f (target: at most %.2f)\n", r / d, kMaxRatio);
     std::printf("outputs bit for bit           %s\n", same ? "yes" : "NO");
     std::printf("context RSS growth            %.1f MiB\n", rss_context);
     std::printf("board memory profile:\n%s", mem.c_str());
     rt.release();
-    return same ? 0 : 1;
+    if (!fast)
+      std::printf("MISSED: the virtual board took %.2f times the evaluator's time, above the target of %.2f\n", r / d,
+                  kMaxRatio);
+    if (!same) std::printf("MISSED: the outputs differ from the evaluator's\n");
+    if (fast && same) std::printf("met: ratio within the target, outputs bit for bit\n");
+    return fast && same ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_runtime: %s\n", e.what());
     return 1;

@@ -1,12 +1,12 @@
 // The host simulator against the virtual board and against a float run, in one process, on
 // the example model quantised by the build: per inference the median of the engine's
 // inference after init_runtime() (simulator) and after init_runtime("qz0400") (virtual
-// board), and of a float evaluator run of the whole graph; the ratios board/simulator (aim:
-// at most 1.25) and simulator/float (aim: at most 1.5); and how far the two agree: the
+// board), and of a float evaluator run of the whole graph; the ratios board/simulator and
+// simulator/float (aim: at most 1.2); and how far the two agree: the
 // largest difference and the count of differing elements between board and simulator, and
 // each one's cosine against the float outputs.
 //
-// usage: bench_simulator [MODEL.onnx] [--runs N (1000)] [--warmup N]
+// usage: bench_simulator [MODEL.onnx] [--runs N (1000)] [--warmup N] [--threads N]
 // The model defaults to the bundled example, quantised on the bundled dataset; another model
 // (e.g. build/bench/zoo/resnet18.onnx) is quantised on eight generated pictures of its input
 // size. The three runs take turns in blocks, so that a change of the machine's load reaches
@@ -160,8 +160,9 @@ int main(int argc, char** argv) {
     std::printf("simulator inference, median    %.3f ms\n", s_ms);
     std::printf("virtual board inference, med.  %.3f ms\n", b_ms);
     std::printf("float evaluator run, median    %.3f ms\n", f_ms);
-    std::printf("board / simulator              %.3f (aim: at most 1.25)\n", b_ms / s_ms);
-    std::printf("simulator / float              %.3f (aim: at most 1.5)\n", s_ms / f_ms);
+    std::printf("threads                        %lld\n", static_cast<long long>(vexa::parallel_threads()));
+    std::printf("board / simulator              %.3f\n", b_ms / s_ms);
+    std::printf("simulator / float              %.3f\n", s_ms / f_ms);
     for (size_t k = 0; k < sim.size() && k < brd.size() && k < ref.size(); ++k) {
       const std::vector<double> s = sim[k].to_vector<double>(), bv = brd[k].to_vector<double>();
       double largest = 0;
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
       std::printf("  cosine against float        simulator %.6f, board %.6f\n", cosine(real(sim[k]), ref[k]),
                   cosine(real(brd[k]), ref[k]));
     }
+    std::printf("%s\n", vexa::bench::aim_line("simulator / float", s_ms / f_ms, 1.2).c_str());
     e.release();
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "bench_simulator: %s\n", ex.what());

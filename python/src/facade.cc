@@ -177,7 +177,9 @@ Parameters:
         folder (check0_base_optimize.onnx, check2_correct_ops.onnx, ...); "debug" writes
         a few more and compares each stage with the one before.
     log_file: path of the log file, emptied first; written only when verbose is True or
-        "debug". It holds the console's lines without colours, and the traces of errors.)");
+        "debug". It holds the console's lines without colours, and the traces of errors.
+
+Raises ValueError for any other verbose value (another text, such as 'DEBUG').)");
   {
     // The signature line of config lists every key: config_doc writes it.
     pyb::options own_signature;
@@ -484,8 +486,10 @@ Parameters:
     dataset: the calibration list file (as for build).
     expand_batch_size: build for this batch size (None: 1).
     output_path: an existing folder for the files; None or "": the current directory.
-    proposal: ask for the automatic mixed-precision proposal (not available in this
-        toolkit yet: it fails naming it).
+    proposal: also run the automatic mixed-precision proposal on the first
+        proposal_dataset_size dataset entries: it measures each layer's sensitivity and
+        writes the layers it raises to float16 under custom_quantize_layers, with their
+        similarities as comments (it takes precedence over custom_hybrid).
     proposal_dataset_size: dataset entries the proposal uses (checked only with proposal).
     custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between
         each pair are computed in float16 (int16 on the t3 and w1 generations).
@@ -654,8 +658,9 @@ Parameters:
         without it every clock that cannot be set gives a warning (pass False there).
 
 Returns the clock and performance report (per layer with init_runtime(perf_debug=True)),
-or None after a logged refusal (the simulator is open). Raises ValueError without an open
-board runtime.)")
+or None after a logged refusal (a board of a chip the toolkit does not know). Raises
+ValueError when the simulator is open, without an open runtime, and when the board gives
+no performance information.)")
       .def(
           "eval_memory",
           [](VEXA& self, bool is_print) -> MemoryReturn {
@@ -680,7 +685,8 @@ Parameters:
 
 Returns {'weight_memory', 'internal_memory', 'other_memory', 'total_memory'} in bytes, or
 None after a logged refusal: the runtime was opened without init_runtime(eval_mem=True),
-or the simulator is open.)")
+the board is of a chip the toolkit does not know, or it gave no memory detail. Raises
+ValueError when the simulator is open and without an open runtime.)")
       .def(
           "accuracy_analysis",
           [](VEXA& self, InputsArg inputs, std::optional<std::string> output_dir, std::optional<std::string> target,
@@ -695,6 +701,8 @@ or the simulator is open.)")
 
 Parameters:
     inputs: one entry per model input: an array or the path of an image or .npy file.
+        Arrays and .npy files are taken in the model's own layout (NCHW for a 4-D
+        input), unlike inference, whose data_format defaults to "nhwc".
     output_dir: the report's folder: "error_analysis.txt" (per layer the cosine and
         Euclidean errors, chained and layer by layer), "map_name_to_file.txt" and the
         per-tensor snapshots; needed with a target. With DUMP_Q=1 (or
@@ -703,7 +711,8 @@ Parameters:
     device_id: the board's serial when several are connected.
 
 Returns 0, or -1 after a logged refusal (no inputs, nothing built, a target without
-output_dir, an unsupported target).)")
+output_dir, an unsupported target). Raises ValueError when the number of inputs differs
+from the number of model inputs.)")
       .def_property_readonly(
           "inputs_meta",
           [](const VEXA& self) -> InputsMetaReturn { return {to_python(Value(self.base().inputs_meta))}; },

@@ -1,6 +1,6 @@
 """Signatures of the compiled core vexa._vexa (written by scripts/make-stub)."""
 
-from typing import Optional
+from typing import List, Optional
 
 import numpy
 

@@ -397,8 +397,10 @@ struct Evaluator::Impl {
       if (!r) fail("graph output '{}' is produced by no node and is no graph input or initializer", v.name());
       g.outputs.push_back(*r);
     }
-    plan_layouts(g);
-    g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr);
+    // An observable run makes every value of the main graph: no node is pruned or fused.
+    const bool observed = parent == nullptr && options.observable;
+    plan_layouts(g, observed);
+    g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
     return g;
   }
 
@@ -451,7 +453,7 @@ struct Evaluator::Impl {
 
   // Fusion candidates of every node, and the values to hold channels-last: those whose every
   // reader takes them (a node registered so, or a step fused after one).
-  static void plan_layouts(GraphPlan& g) {
+  static void plan_layouts(GraphPlan& g, bool no_fusion) {
     const size_t n_slots = g.names.size();
     std::vector<std::vector<int>> readers(n_slots);
     std::vector<bool> escapes(n_slots, false);
@@ -478,7 +480,7 @@ struct Evaluator::Impl {
     };
     for (size_t i = 0; i < g.nodes.size(); ++i) {
       NodePlan& np = g.nodes[i];
-      if (np.custom || !np.fn) continue;
+      if (np.custom || !np.fn || no_fusion) continue;
       np.fusion = fusion_group(fg, static_cast<int>(i));
       for (int m : np.fusion)
         if (g.nodes[static_cast<size_t>(m)].custom) np.fusion.clear();
@@ -666,6 +668,7 @@ struct Evaluator::Impl {
   struct RunState {
     const CustomKernel* custom;
     bool keep;
+    const ValueObserver* observe = nullptr;  // the main graph's values, when observed
   };
 
   // The fused steps of an entry with the values they read from outside the group (values
@@ -815,6 +818,7 @@ struct Evaluator::Impl {
   }
 
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
+    const bool observed = st.observe && *st.observe && &g == top.get();
     for (size_t k = 0; k < s.order.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       if (options.node_timer) {
@@ -828,6 +832,14 @@ struct Evaluator::Impl {
       } else {
         run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
       }
+      if (observed)
+        for (int slot : np.outputs) {
+          if (slot < 0) continue;
+          const auto& plain = frame.slots[static_cast<size_t>(slot)];
+          const auto& cl = frame.cl[static_cast<size_t>(slot)];
+          if (plain || cl)
+            (*st.observe)(ObservedValue{np.position, g.names[static_cast<size_t>(slot)], plain ? *plain : *cl, !plain});
+        }
       if (!st.keep)
         for (int slot : s.release[k]) frame.release(slot);
     }
@@ -1011,7 +1023,13 @@ Evaluator& Evaluator::operator=(Evaluator&&) noexcept = default;
 
 std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::string>& output_names,
                                   const CustomKernel& custom) const {
+  return run(feed, output_names, custom, nullptr);
+}
+
+std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::string>& output_names,
+                                  const CustomKernel& custom, const ValueObserver& observe) const {
   const Impl& m = *impl_;
+  if (observe && !m.options.observable) fail("the evaluator was not made observable: its runs cannot be observed");
   const GraphPlan& g = *m.top;
   ActivationArena::Run arena_run(*m.arena, run_key(&m, feed, output_names));  // outlives the frame
   Impl::Frame frame;
@@ -1047,14 +1065,14 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
       if (it == g.slot_of.end()) fail("requested output '{}' is no tensor of the model", name);
       outs.push_back(ValueRef{0, it->second});
     }
-    custom_schedule = Impl::schedule(g, outs, true);
+    custom_schedule = Impl::schedule(g, outs, /*prune=*/!observe);
     s = &custom_schedule;
   }
   for (int slot : s->inputs_needed)
     if (!frame.slots[static_cast<size_t>(slot)])
       fail("input '{}' is not fed{}", g.names[static_cast<size_t>(slot)], read_by(g, slot));
 
-  const Impl::RunState st{&custom, m.options.keep_intermediates};
+  const Impl::RunState st{&custom, m.options.keep_intermediates, &observe};
   m.execute(g, *s, frame, st);
 
   std::vector<Array> results = Impl::results_of(g, outs, frame, [&](const Buffer* buf) {

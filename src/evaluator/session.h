@@ -74,7 +74,23 @@ struct EvaluatorOptions {
   // the steps fused after it) with that entry's nodes and its wall time in microseconds, on
   // the thread that runs the model; for per-node profiles. nullptr: nothing is timed.
   std::function<void(std::span<const onnx::NodeProto* const> nodes, double us)> node_timer;
+  // Runs may be observed (run with a ValueObserver): every node of the main graph runs, none
+  // fused into another, so that each value a node makes exists and is seen.
+  bool observable = false;
 };
+
+// A value of the main graph as an observed run makes it: the node's position in the model's
+// node list, its output's name and the value in the form the run holds it: plain, or
+// channels-last ((N, D..., C), the same elements in another order).
+struct ObservedValue {
+  int node = 0;
+  const std::string& name;
+  const Array& value;
+  bool channels_last = false;
+};
+// Called after each node of the main graph with each of its outputs, in output order,
+// before any other node reads them.
+using ValueObserver = std::function<void(const ObservedValue&)>;
 
 class Evaluator {
  public:
@@ -98,6 +114,10 @@ class Evaluator {
   // `custom` computes the nodes of custom operators. Results come in the requested order.
   std::vector<Array> run(const Feed& feed, const std::vector<std::string>& output_names = {},
                          const CustomKernel& custom = nullptr) const;
+  // The same run, each value the main graph's nodes make shown to `observe` (the evaluator
+  // must be made `observable`).
+  std::vector<Array> run(const Feed& feed, const std::vector<std::string>& output_names, const CustomKernel& custom,
+                         const ValueObserver& observe) const;
 
   // Runs the model on its non-initializer inputs in get_inputs() order; results in
   // get_outputs() order. A model of one node takes a path prepared at construction.

@@ -4,6 +4,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/array_math.h"
 #include "support/format.h"
 
@@ -207,6 +211,43 @@ Array reduce(const Array& a, ReduceOp op, const std::vector<int64_t>& axes, bool
   return out;
 }
 
+namespace {
+
+// The extremes of x[b, e) by value and whether a NaN is among them: eight running lanes, each
+// keeping the first of equal values (v < l ? v : l is the processor's min as it stands),
+// folded at the end.
+void float_extremes(const float* x, int64_t b, int64_t e, float& lo, float& hi, bool& any_nan) {
+  lo = hi = x[b];
+  any_nan = false;
+  int64_t i = b;
+#if defined(__SSE2__)
+  if (e - b >= 8) {
+    __m128 l0 = _mm_set1_ps(x[b]), l1 = l0, h0 = l0, h1 = l0, nan = _mm_cmpunord_ps(l0, l0);
+    for (; i + 8 <= e; i += 8) {
+      const __m128 v0 = _mm_loadu_ps(x + i), v1 = _mm_loadu_ps(x + i + 4);
+      nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(v0, v0), _mm_cmpunord_ps(v1, v1)));
+      l0 = _mm_min_ps(v0, l0), l1 = _mm_min_ps(v1, l1);
+      h0 = _mm_max_ps(v0, h0), h1 = _mm_max_ps(v1, h1);
+    }
+    alignas(16) float l[8], h[8];
+    _mm_store_ps(l, l0), _mm_store_ps(l + 4, l1), _mm_store_ps(h, h0), _mm_store_ps(h + 4, h1);
+    any_nan = _mm_movemask_ps(nan) != 0;
+    for (int j = 0; j < 8; ++j) {
+      lo = l[j] < lo ? l[j] : lo;
+      hi = h[j] > hi ? h[j] : hi;
+    }
+  }
+#endif
+  for (; i < e; ++i) {
+    const float v = x[i];
+    any_nan |= v != v;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+  }
+}
+
+}  // namespace
+
 Extremes min_max(const Array& a, LoopRunner runner) {
   if (a.size() == 0) fail("zero-size array to reduction operation minimum which has no identity");
   Extremes out;
@@ -226,6 +267,12 @@ Extremes min_max(const Array& a, LoopRunner runner) {
         runner(n_chunks, 1, [&](int64_t c0, int64_t c1) {
           for (int64_t c = c0; c < c1; ++c) {
             const int64_t b = c * grain, e = std::min(n, b + grain);
+            if constexpr (std::is_same_v<T, float>) {
+              bool any_nan = false;
+              float_extremes(x, b, e, lo[static_cast<size_t>(c)], hi[static_cast<size_t>(c)], any_nan);
+              nan[static_cast<size_t>(c)] = any_nan;
+              continue;
+            }
             S l = cast_value<S>(x[b]), h = l;
             bool any_nan = false;
             for (int64_t i = b; i < e; ++i) {
@@ -246,6 +293,14 @@ Extremes min_max(const Array& a, LoopRunner runner) {
           l = lo[c] < l ? lo[c] : l;
           h = hi[c] > h ? hi[c] : h;
         }
+        // The lanes keep the first of equal values within a lane only: of the two zeros,
+        // the first of the array counts.
+        if constexpr (std::is_same_v<T, float>)
+          if (!any_nan && (l == 0 || h == 0)) {
+            const float* z = std::find(x, x + n, 0.0f);
+            if (l == 0) l = *z;
+            if (h == 0) h = *z;
+          }
         out.min = any_nan ? std::nan("") : static_cast<double>(l);
         out.max = any_nan ? std::nan("") : static_cast<double>(h);
       },

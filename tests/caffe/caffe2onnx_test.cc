@@ -3,8 +3,8 @@
 // outputs), the reference-run flags, and the errors that name a layer.
 #include <gtest/gtest.h>
 
+#include "../common/caffe_fixture.h"
 #include "../common/error_of.h"
-#include "caffe_fixture.h"
 #include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/caffe_fixture.h"
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
-#include "caffe_fixture.h"
 #include "support/files.h"
 #include "vexa/caffe/caffe_io.h"
 

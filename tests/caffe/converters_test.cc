@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/caffe_fixture.h"
 #include "../common/error_of.h"
-#include "caffe_fixture.h"
 #include "support/value.h"
 #include "vexa/caffe/layer_catalog.h"
 #include "vexa/caffe/ops.h"

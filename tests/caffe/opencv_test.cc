@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/caffe_nets.h"
 #include "../common/run_graph.h"
-#include "caffe_nets.h"
 #include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "vexa/caffe/caffe2onnx.h"

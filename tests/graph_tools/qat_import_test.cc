@@ -268,6 +268,51 @@ TEST(QatImport, ConvReluPoolBetweenQdqPairs) {
   }
 }
 
+// x -> Q/DQ -> Conv(w through a per-channel Q/DQ pair, axis 0) -> a -> Q/DQ -> y: the
+// weight pair becomes the weight's per-channel record.
+TEST(QatImport, PerChannelConvWeightsThroughQdq) {
+  const Doubles sw{0.01, 0.02, 0.04};
+  const std::vector<float> w{0.1f, -0.2f, 0.3f, 0.44f, -0.52f, 0.6f};  // on each channel's grid
+  const onnx::ModelProto model =
+      ModelBuilder(13)
+          .input("x", std::vector<int64_t>{1, 2, 4, 4})
+          .init("s0", Array::scalar(0.02f))
+          .init("s1", Array::scalar(0.05f))
+          .init("z", Array::scalar(int8_t{0}))
+          .init("w", Array::from_vector(w, {3, 2, 1, 1}))
+          .init("sw", Array::from_vector(std::vector<float>{0.01f, 0.02f, 0.04f}))
+          .init("zw", Array::from_vector(std::vector<int8_t>{0, 0, 0}))
+          .node(q_node("x", "s0", "z", "xq", "q0"))
+          .node("DequantizeLinear", {"xq", "s0", "z"}, {"xd"}, "d0")
+          .node("QuantizeLinear", {"w", "sw", "zw"}, {"wq"}, "qw", {attr("axis", int64_t{0})})
+          .node("DequantizeLinear", {"wq", "sw", "zw"}, {"wd"}, "dw", {attr("axis", int64_t{0})})
+          .node("Conv", {"xd", "wd"}, {"a"}, "conv")
+          .node(q_node("a", "s1", "z", "aq", "q1"))
+          .node("DequantizeLinear", {"aq", "s1", "z"}, {"y"}, "d1")
+          .output("y", std::vector<int64_t>{1, 3, 4, 4})
+          .build_inferred();
+  auto ir = std::make_unique<IRGraph>(model, IRGraphOptions{});
+  const SessionFeed feed = seeded_feed(*ir, 11);
+  IRGraph ref(model, IRGraphOptions{});
+  const std::vector<Array> want = Session(ref).run(feed);
+  QuantTab tab;
+  ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+  const std::vector<std::string> nodes = listing(*ir);
+  EXPECT_THAT(nodes, ::testing::Contains(::testing::HasSubstr("Conv(xq,")));
+  for (const std::string& n : nodes) EXPECT_THAT(n, ::testing::Not(HasSubstr("Linear"))) << n;
+  // The Conv's weight carries the pair's three scales and zero points.
+  std::string wn;
+  for (const onnx::NodeProto& n : ir->node())
+    if (n.op_type() == "Conv") wn = n.input(1);
+  ASSERT_FALSE(wn.empty()) << ::testing::PrintToString(nodes);
+  EXPECT_EQ(dtype(tab, wn), "int8");
+  const Doubles got = reals(tab, wn, qkey::scale);
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], sw[c], 1e-9) << c;
+  EXPECT_EQ(ints(tab, wn, qkey::zero_point), (Ints{0, 0, 0}));
+  expect_sound_and_within_a_step(*ir, tab, feed, want, 0.05);
+}
+
 // x -> Q/DQ -> Split -> (Relu | Neg) -> Q/DQ each -> Concat -> Q/DQ -> y.
 TEST(QatImport, SplitAndConcatBranches) {
   const onnx::ModelProto model = ModelBuilder(13)
@@ -394,6 +439,28 @@ TEST(QatImport, NeighbourQueriesAnswerFromTheTablesOfTheLastRebuild) {
   EXPECT_THAT(listing(*ir),
               ElementsAre("uxDtypeCast(x -> xq float16>int8)", "Relu(xq -> r)", "uxDtypeCast(r -> y int8>float16)"));
   EXPECT_NO_THROW(onnx::checker::check_model(conversions_as_identity(*ir)));
+}
+
+// The import's first pass takes out a Cast that keeps the element type (float32 to float32
+// between two pairs), so the pairs around it meet.
+TEST(QatImport, CastsToTheirOwnTypeGoFirst) {
+  auto ir = ModelBuilder(13)
+                .input("x", std::vector<int64_t>{4})
+                .init("s", Array::scalar(0.1f))
+                .init("z", Array::scalar(int8_t{0}))
+                .node(q_node("x", "s", "z", "xq", "q0"))
+                .node("DequantizeLinear", {"xq", "s", "z"}, {"xd"}, "d0")
+                .node("Cast", {"xd"}, {"xc"}, "cast", {attr("to", kF)})
+                .node("Relu", {"xc"}, {"r"}, "relu")
+                .node(q_node("r", "s", "z", "rq", "q1"))
+                .node("DequantizeLinear", {"rq", "s", "z"}, {"y"}, "d1")
+                .output("y", std::vector<int64_t>{4})
+                .ir();
+  QuantTab tab;
+  ASSERT_EQ(elimate_quant_node2(*ir, tab), 0);
+  EXPECT_THAT(listing(*ir),
+              ElementsAre("uxDtypeCast(x -> xq float16>int8)", "Relu(xq -> r)", "uxDtypeCast(r -> y int8>float16)"))
+      << ::testing::PrintToString(listing(*ir));
 }
 
 // The graph boundary: a Q writing a graph output read by nothing hands the name to its

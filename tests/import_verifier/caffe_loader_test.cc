@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../caffe/caffe_nets.h"
+#include "../common/caffe_nets.h"
 #include "loader_fixture.h"
 #include "vexa/import_verifier/load_check.h"
 

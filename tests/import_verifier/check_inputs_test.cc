@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../vexa_base/engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "support/npy.h"
 #include "vexa/import_verifier/load_check.h"
 #include "vexa/vexa_utils/small_utils.h"

@@ -1,6 +1,7 @@
 // The Darknet loader and check: a configuration of every section the converter takes, with
 // weights written here in Darknet's layout, agrees with OpenCV's Darknet reader; the path
 // checks and a short weights file.
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -94,21 +95,14 @@ probability=0.5
 [softmax]
 )";
 
+struct Blob {
+  int count;
+  float lo, hi;
+};
+
 // The weights: a header (version 0.2.0, seen images as uint64), then per layer its blobs
 // (count, bounds) in Darknet's order.
-std::string weights_bytes() {
-  struct Blob {
-    int count;
-    float lo, hi;
-  };
-  const std::vector<Blob> blobs = {
-      {8, -0.5f, 0.5f}, {8, 0.5f, 1.5f},           {8, -0.2f, 0.2f}, {8, 0.5f, 2.0f}, {8 * 3 * 9, -0.5f, 0.5f},  // 001
-      {8, -0.5f, 0.5f}, {8 * 4 * 9, -0.5f, 0.5f},                                                                // 003
-      {4, -0.5f, 0.5f}, {4 * 8, -0.5f, 0.5f},                                                                    // 005
-      {6, -0.5f, 0.5f}, {6 * 12 * 9, -0.3f, 0.3f},                                                               // 008
-      {7, -0.5f, 0.5f}, {7 * 3, -0.5f, 0.5f},                                                                    // 010
-      {5, -0.5f, 0.5f}, {5 * 6, -1.0f, 1.0f},                                                                    // 014
-  };
+std::string weights_bytes(const std::vector<Blob>& blobs) {
   std::string out;
   const auto put = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
   const int32_t version[3] = {0, 2, 0};
@@ -124,6 +118,26 @@ std::string weights_bytes() {
     }
   }
   return out;
+}
+
+std::string weights_bytes() {
+  return weights_bytes({
+      {8, -0.5f, 0.5f},
+      {8, 0.5f, 1.5f},
+      {8, -0.2f, 0.2f},
+      {8, 0.5f, 2.0f},
+      {8 * 3 * 9, -0.5f, 0.5f},  // 001
+      {8, -0.5f, 0.5f},
+      {8 * 4 * 9, -0.5f, 0.5f},  // 003
+      {4, -0.5f, 0.5f},
+      {4 * 8, -0.5f, 0.5f},  // 005
+      {6, -0.5f, 0.5f},
+      {6 * 12 * 9, -0.3f, 0.3f},  // 008
+      {7, -0.5f, 0.5f},
+      {7 * 3, -0.5f, 0.5f},  // 010
+      {5, -0.5f, 0.5f},
+      {5 * 6, -1.0f, 1.0f},  // 014
+  });
 }
 
 class DarknetLoader : public CheckedEngine {
@@ -169,6 +183,24 @@ TEST_F(DarknetLoader, PathChecksAndShortWeights) {
   const std::string bytes = weights_bytes();
   write_file_atomic(weights, bytes.substr(0, bytes.size() - 4 * 10));
   EXPECT_THAT(error_of([&] { engine.load_darknet(cfg, weights); }), HasSubstr("layer 014_connected"));
+}
+
+// OpenCV's Darknet reader computes NaN for a fully connected layer with batch
+// normalisation: that reference is warned about, as NaN on the converted side is.
+TEST_F(DarknetLoader, AReferenceOfNaNIsWarnedAbout) {
+  const std::string bn_cfg = dir.file("bn.cfg"), bn_weights = dir.file("bn.weights");
+  write_file_atomic(bn_cfg,
+                    "[net]\nwidth=4\nheight=4\nchannels=1\n\n[connected]\noutput=3\nbatch_normalize=1\n"
+                    "activation=linear\n");
+  // A connected layer's blobs: biases, weights, then scales, rolling means and variances.
+  write_file_atomic(
+      bn_weights,
+      weights_bytes({{3, -0.5f, 0.5f}, {3 * 16, -0.5f, 0.5f}, {3, 0.5f, 1.5f}, {3, -0.2f, 0.2f}, {3, 0.5f, 2.0f}}));
+  LogRecorder log;
+  ASSERT_EQ(engine.load_darknet(bn_cfg, bn_weights), 0);
+  ASSERT_TRUE(engine.ori_outputs);
+  ASSERT_TRUE(std::isnan((*engine.ori_outputs)[0].to_vector<float>()[0])) << "OpenCV now computes this layer";
+  EXPECT_TRUE(log.has("NAN should not be in 0th output of the darknet reference, check will be ignored"));
 }
 
 }  // namespace

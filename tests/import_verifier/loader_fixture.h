@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../vexa_base/engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "evaluator/ir/ir_session.h"
 #include "vexa/vexa_utils/compare.h"
 

@@ -247,6 +247,5 @@ def test_an_empty_dataset_list_is_refused_naming_the_file(tmp_path, monkeypatch,
     vexa = VEXA(verbose=False)
     vexa.config(target_platform="qz0300")
     vexa.load_onnx(model=relu_model)
-    # The sparsifier reads the list's first line before the calibration does.
-    with pytest.raises(ValueError, match=f"The input num: 0 in {empty} not match input num: 1 in model !"):
+    with pytest.raises(ValueError, match=f"The dataset file '{empty}' lists no calibration sample!"):
         vexa.build(do_quantization=True, dataset=str(empty))

@@ -9,25 +9,13 @@ import subprocess
 import sys
 
 import numpy as np
-import onnx
 import pytest
-from onnx import TensorProto, helper
 
 import vexa._vexa as core
 from vexa.api import VEXA
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ESC = "\x1b["
-
-
-@pytest.fixture
-def relu_model(tmp_path):
-    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"], name="relu")], "g",
-                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4, 4])])
-    path = str(tmp_path / "relu.onnx")
-    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
-    return path
 
 
 def loaded(model, **keys):
@@ -49,8 +37,8 @@ def test_config_suggests_the_nearest_key_for_every_unknown_key():
 def test_normalisation_values_for_more_inputs_than_the_model_has(relu_model):
     for key in ("mean_values", "std_values"):
         vexa = VEXA()
-        vexa.config(target_platform="qz0300", **{key: [[0, 0, 0], [1, 1, 1]]})
-        with pytest.raises(ValueError, match=rf"The config {key} \[\[0, 0, 0\], \[1, 1, 1\]\] holds values for 2 "
+        vexa.config(target_platform="qz0300", **{key: [[1, 1, 1], [2, 2, 2]]})
+        with pytest.raises(ValueError, match=rf"The config {key} \[\[1, 1, 1\], \[2, 2, 2\]\] holds values for 2 "
                                              r"inputs, but the model has 1 input\(s\) \['x'\]!"):
             vexa.load_onnx(model=relu_model)
 
@@ -67,15 +55,24 @@ def test_inference_with_more_arrays_than_model_inputs(relu_model):
     vexa.release()
 
 
-def test_dataset_line_with_more_files_than_model_inputs(relu_model, tmp_path):
+@pytest.mark.parametrize("lines, bad_line", [
+    ("s0.npy\ns0.npy s1.npy\n", 2),
+    ("s0.npy s1.npy\ns0.npy\n", 1),
+    ("\n  \ns0.npy s1.npy\n", 3),
+    ("\ns0.npy\n\ns0.npy\n", None),  # blank lines are skipped, also before the first sample
+])
+def test_dataset_line_with_more_files_than_model_inputs(relu_model, tmp_path, lines, bad_line):
     for k in range(2):
         np.save(tmp_path / f"s{k}.npy", np.zeros((1, 3, 4, 4), np.float32))
     dataset = tmp_path / "dataset.txt"
-    dataset.write_text("s0.npy\ns0.npy s1.npy\n")
+    dataset.write_text(lines)
     vexa = loaded(relu_model)
-    with pytest.raises(ValueError, match=r"Line 2 of the dataset file '.*dataset.txt' lists 2 file\(s\), but the "
-                                         r"model has 1 input\(s\) \['x'\]"):
-        vexa.build(do_quantization=True, dataset=str(dataset))
+    if bad_line is None:
+        assert vexa.build(do_quantization=True, dataset=str(dataset)) == 0
+    else:
+        with pytest.raises(ValueError, match=rf"Line {bad_line} of the dataset file '.*dataset.txt' lists 2 file\(s\), "
+                                             r"but the model has 1 input\(s\) \['x'\]"):
+            vexa.build(do_quantization=True, dataset=str(dataset))
     vexa.release()
 
 
@@ -202,6 +199,8 @@ def test_the_stub_is_the_modules_signatures():
         assert f.read() == generated, "python/vexa/_vexa.pyi is stale: run scripts/make-stub python/vexa/_vexa.pyi"
     built = os.path.join(os.path.dirname(core.__file__), "_vexa.pyi")
     assert os.path.isfile(built)  # installed with the module
+    flakes = subprocess.run(["/usr/bin/python3", "-m", "pyflakes", stub], capture_output=True, text=True)
+    assert (flakes.returncode, flakes.stdout + flakes.stderr) == (0, "")
 
 
 def test_the_readme_key_table_is_the_modules():

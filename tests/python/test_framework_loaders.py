@@ -52,6 +52,12 @@ def torch_models(tmp_path_factory):
     return folder
 
 
+@pytest.fixture(autouse=True)
+def in_a_fresh_folder(tmp_path, monkeypatch):
+    # Check mode leaves the load check's data files in the working folder.
+    monkeypatch.chdir(tmp_path)
+
+
 def debug_engine():
     vexa = VEXA(verbose="debug")
     assert vexa.config(target_platform="QZ0300") == 0
@@ -135,5 +141,7 @@ def test_mxnet_loader_refuses_absent_shapes_and_has_no_converter(tmp_path):
     params.write_bytes(b"")
     with pytest.raises(ValueError, match="input_size_list should not be empty."):
         vexa.load_mxnet(symbol=str(symbol), params=str(params), input_size_list=None)
-    with pytest.raises(ValueError, match="MXNet converter .* is not available"):
+    # The error says what importing the converter gave, not a guess.
+    with pytest.raises(ValueError, match=r"MXNet converter .* is not available on this host: \S*python3 cannot import "
+                                         r"mxnet.onnx \(ModuleNotFoundError\(\"No module named 'mxnet'\"\)\)"):
         vexa.load_mxnet(symbol=str(symbol), params=str(params), input_size_list=[[1, 3, 8, 8]])

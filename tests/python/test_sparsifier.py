@@ -91,7 +91,8 @@ def test_quantised_build_bounds_the_input_by_its_pictures(tmp_path, capfd, monke
     assert not w["w2"][:, [2, 4, 5]].any()
 
 
-def test_dataset_naming_a_text_file_is_refused(tmp_path):
+def test_dataset_naming_a_text_file_is_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # the load check leaves its data files in the working directory
     (tmp_path / "dataset.txt").write_text("notes.txt\n")
     vexa = _vexa(tmp_path)
     with pytest.raises(ValueError, match="Unsupport file notes.txt!"):

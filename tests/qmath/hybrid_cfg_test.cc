@@ -400,6 +400,22 @@ TEST(HybridCfg, InsertionPositionsSlotsAndNameClashes) {
   EXPECT_EQ(get_reals(done.tab.at("s__int16_1_2"), qkey::min), (std::vector<double>{-7.0}));
 }
 
+// The consumers come from the graph's derived tables: one that has left the node list since
+// its last rebuild has no position to place the conversion before.
+TEST(HybridCfg, AConsumerMissingFromTheNodeListIsAnError) {
+  auto ir = fan_graph();
+  QuantTab tab = int8_tab(*ir);
+  auto& nodes = *ir->model.mutable_graph()->mutable_node();
+  ASSERT_EQ(nodes.Get(1).name(), "n1");
+  onnx::NodeProto* out = nullptr;
+  nodes.ExtractSubrange(1, 1, &out);
+  const std::unique_ptr<onnx::NodeProto> n1(out);  // alive: the tables still point at it
+  EXPECT_EQ(error_of([&] {
+              apply_hybrid_cfg(*ir, tab, layers({{"b", "int16"}}));
+            }),
+            "No reader of 'a' is in the node list to place 'a__cvt_int8_int16' before!");
+}
+
 TEST(HybridCfg, GraphOutputsKeepTheirNames) {
   // e listed: its producer writes e__float16, a conversion after it writes e in int8.
   auto done = apply_sound(fan_graph(), int8_tab(*fan_graph()), layers({{"e", "float16"}}));

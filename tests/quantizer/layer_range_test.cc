@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "../common/layer_wise_calibrator.h"
 #include "../common/percentile_calibrator.h"
 #include "../common/quantizer_kit.h"
 #include "evaluator/ir/ir_session.h"
@@ -281,6 +282,106 @@ TEST(LayerRange, AnInternalTensorOfACustomOperatorGetsAnInterRecord) {
   EXPECT_EQ(reals(r, qkey::min), std::vector<double>{9.0});
   EXPECT_EQ(reals(r, qkey::max), std::vector<double>{11.0});
   EXPECT_FALSE(q.quant_tab().at("t").contains("is_inter"));
+}
+
+// x -> Conv -> MaxPool -> Conv (one channel) -> Relu -> Conv (1x1, two negative weights, no
+// bias) -> MaxPool -> GlobalAveragePool, and a Sigmoid of the first Conv that nothing reads.
+// Convolution outputs read by pooling are held channels-last in a whole-graph run; the last
+// Conv is zero wherever the Relu is, which makes its largest value a zero.
+onnx::ModelProto pooled_conv_model() {
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 3, 16, 16})
+      .init("w1", random_array({8, 3, 3, 3}, 11, -0.5f, 0.5f))
+      .init("b1", random_array({8}, 12, -0.1f, 0.1f))
+      .init("w2", random_array({1, 8, 3, 3}, 14, -0.5f, 0.5f))
+      .init("w3", Array::from_vector(std::vector<float>{-0.5f, -1.5f}).reshape({2, 1, 1, 1}))
+      .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+      .node("Sigmoid", {"c1"}, {"dead"}, "unread")
+      .node("MaxPool", {"c1"}, {"p1"}, "pool1",
+            {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
+      .node("Conv", {"p1", "w2"}, {"c2"}, "conv2", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+      .node("Relu", {"c2"}, {"r2"}, "relu2")
+      .node("Conv", {"r2", "w3"}, {"c3"}, "conv3")
+      .node("MaxPool", {"c3"}, {"p3"}, "pool3",
+            {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
+      .node("GlobalAveragePool", {"p3"}, {"g"}, "gap")
+      .output("g", std::vector<int64_t>{1, 2, 1, 1})
+      .build();
+}
+
+// y -> MaxPool (2x2) -> Conv (1x1): the pooled value is held channels-last. With the
+// pictures of signed_zero_sample its largest value is a zero: -0 first in plain order (the
+// last pixel of channel 0), +0 first in channels-last order (the first pixel of channel 1).
+onnx::ModelProto pooled_zero_model() {
+  return ModelBuilder(13)
+      .input("y", std::vector<int64_t>{1, 2, 4, 4})
+      .init("w", Array::from_vector(std::vector<float>{1.0f, 2.0f}).reshape({1, 2, 1, 1}))
+      .node("MaxPool", {"y"}, {"p"}, "pool",
+            {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
+      .node("Conv", {"p", "w"}, {"c"}, "conv")
+      .output("c", std::vector<int64_t>{1, 1, 2, 2})
+      .build();
+}
+
+Array signed_zero_sample(float shift) {
+  Array a(DType::float32, {1, 2, 4, 4});
+  std::span<float> v = a.mutable_values<float>();
+  for (size_t i = 0; i < v.size(); ++i) v[i] = -1.0f - shift - static_cast<float>(i) * 0.01f;
+  v[15] = -0.0f;      // channel 0, last pixel
+  v[16 + 0] = +0.0f;  // channel 1, first pixel
+  return a;
+}
+
+TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
+  register_tap();
+  TempDir dir;
+  struct Case {
+    std::string name;
+    onnx::ModelProto model;
+    std::string list;
+    Map meta;
+    int64_t budget;
+  };
+  const std::string two = write_dataset(dir, "two", 5, 12, 10, Shape{1, 4, 8, 8});
+  const std::string pooled = write_dataset(dir, "pooled", 3, 16, 16);
+  std::string taps;
+  for (int i = 0; i < 3; ++i) {
+    save_npy(dir.file(fmt::format("tap{}.npy", i)), random_array({1, 4, 8, 8}, 40 + i, -2.0f, 2.0f));
+    taps += fmt::format("tap{}.npy\n", i);
+  }
+  write_file_atomic(dir.file("taps.txt"), taps);
+  for (int i = 0; i < 2; ++i) save_npy(dir.file(fmt::format("zero{}.npy", i)), signed_zero_sample(0.5f * i));
+  write_file_atomic(dir.file("zeros.txt"), "zero0.npy\nzero1.npy\n");
+  const Case cases[] = {
+      {"two inputs in three batches", two_input_model(), two, two_input_meta(two), 2 * 512 * 4},
+      {"channels-last convolutions", pooled_conv_model(), pooled,
+       inputs_meta(pooled, Map{{"x", input_record(0, {1, 3, 16, 16}, 127.5, 64.0)}}), kCalibBudgetBytes},
+      {"a custom operator's internal tensor", tap_model(), dir.file("taps.txt"),
+       inputs_meta(dir.file("taps.txt"), Map{{"y", input_record(0, {1, 4, 8, 8}, 0, 1)}}), kCalibBudgetBytes},
+      {"zeros of either sign held channels-last", pooled_zero_model(), dir.file("zeros.txt"),
+       inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ir = graph_of(c.model);
+    const QuantParam p = int8_param(c.meta);
+    Quantizer fused(ir.get(), p), layer_wise(ir.get(), p);
+    layer_wise.set_calibrator(std::make_shared<LayerWiseMinMax>(p));
+    for (Quantizer* q : {&fused, &layer_wise}) {
+      q->set_calib_budget(c.budget);
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(q->_get_layer_range(), 0);
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    ASSERT_EQ(fused.quant_tab().keys(), layer_wise.quant_tab().keys());
+    for (const auto& [name, want] : layer_wise.quant_tab()) {
+      SCOPED_TRACE(name);
+      const QuantRecord& got = fused.quant_tab().at(name);
+      EXPECT_EQ(Value(got), Value(want));
+      for (std::string_view key : {qkey::min, qkey::max, qkey::ori_min, qkey::ori_max})
+        EXPECT_EQ(std::signbit(reals(got, key).at(0)), std::signbit(reals(want, key).at(0))) << key;
+    }
+  }
 }
 
 TEST(LayerRange, TheFloatPathMakesEmptyRecordsWithoutReadingData) {

@@ -281,6 +281,28 @@ TEST(MmseLoop, WeightSearchLeavesWhatItDoesNotSearch) {
   EXPECT_TRUE(wb.at("w").equals(*fake_tensor(w.w->values, &before.at("w"), &node, s.m->ir.get())));
   EXPECT_TRUE(wb.at("b").equals(*fake_tensor(w.b->values, &before.at("b"), &node, s.m->ir.get())));
 
+  // A session and a weight type the search does not take: nothing is searched, the weight
+  // comes back in its own type.
+  {
+    WeightSetup f(conv_layer({1, 3, 14, 14}, {4, 3, 1, 1}, false), {1, 3, 14, 14}, true);
+    set_text(f.tab.at("w"), qkey::dtype, "float16");
+    const QuantTab t0 = f.tab;
+    const onnx::ModelProto& fl = f.layers.ir_layers[0];
+    const SessionFeed got = f.m->_gen_best_wb(fl, f.sess.get(), f.f, f.q, std::string("x"), &f.tab.at("x"), nullptr);
+    EXPECT_EQ(f.tab, t0);
+    EXPECT_TRUE(
+        got.at("w").equals(*fake_tensor(f.m->_get_w_b(fl).w->values, &t0.at("w"), &fl.graph().node(0), f.m->ir.get())));
+  }
+  // A weight record without min entries (no channel): the candidates run, nothing changes.
+  {
+    WeightSetup z(conv_layer({1, 3, 14, 14}, {4, 3, 1, 1}, false), {1, 3, 14, 14}, false);
+    set_value(z.tab.at("w"), qkey::min, List{});
+    const QuantRecord w0 = z.tab.at("w");
+    z.m->_gen_best_wb(z.layers.ir_layers[0], z.sess.get(), z.f, z.q, std::string("x"), &z.tab.at("x"), nullptr);
+    EXPECT_EQ(get_reals(z.tab.at("w"), qkey::scale), get_reals(w0, qkey::scale));
+    EXPECT_EQ(get_ints(z.tab.at("w"), qkey::zero_point), get_ints(w0, qkey::zero_point));
+  }
+
   // A MatMul: nothing.
   auto ir = graph_of(ModelBuilder(13)
                          .input("x", std::vector<int64_t>{2, 8})
@@ -559,35 +581,68 @@ TEST(MmseLoop, TheLoopSearchesEveryLayerOnce) {
   EXPECT_EQ(reals(tab.at("x"), qkey::min), reals(computed.at("x"), qkey::min));
 }
 
+// The tables before and after the search of `model` (input x of 1x3x16x16) over two
+// pictures, and the search's error ("<no error>").
+struct Searched {
+  QuantTab base, tab;
+  std::string error;
+};
+Searched search_two_pictures(const onnx::ModelProto& model) {
+  const TempDir dir;
+  const std::string list = write_dataset(dir, "cal", 2, 16, 16);
+  auto ir = graph_of(model);
+  Map meta = inputs_meta(list, Map{{"x", input_record(0, {1, 3, 16, 16}, 127.5, 64.0)}});
+  ::testing::internal::CaptureStderr();
+  Searched s;
+  s.tab = quantise(*ir, meta, list);
+  s.base = s.tab;
+  const QuantParam p = int8_param(meta, "channel", "mmse");
+  s.error = error_of([&] { MmseQaunt2(*ir, p, s.tab).run(); });
+  (void)::testing::internal::GetCapturedStderr();
+  return s;
+}
+
 TEST(MmseLoop, ATensorWhoseReaderWaitsForALaterInputIsLeft) {
   // a is read by the Relu and by the Add, whose other input c comes later: a is passed over
   // at the Relu's turn and handled by then at the Add's, where c (read by a reader of two
   // inputs) is left too. b, read by one Conv, is searched.
-  const TempDir dir;
-  const std::string list = write_dataset(dir, "cal", 2, 16, 16);
-  auto ir = graph_of(ModelBuilder(13)
-                         .input("x", std::vector<int64_t>{1, 3, 16, 16})
-                         .init("w1", he({4, 3, 1, 1}, 71))
-                         .init("w2", he({4, 4, 1, 1}, 72))
-                         .node("Conv", {"x", "w1"}, {"a"}, "conv1")
-                         .node("Relu", {"a"}, {"b"}, "relu")
-                         .node("Conv", {"b", "w2"}, {"c"}, "conv2")
-                         .node("Add", {"a", "c"}, {"s"}, "add")
-                         .output("s", std::vector<int64_t>{1, 4, 16, 16})
-                         .build());
-  Map meta = inputs_meta(list, Map{{"x", input_record(0, {1, 3, 16, 16}, 127.5, 64.0)}});
-  ::testing::internal::CaptureStderr();
-  QuantTab tab = quantise(*ir, meta, list);
-  const QuantTab base = tab;
-  const QuantParam p = int8_param(meta, "channel", "mmse");
-  MmseQaunt2(*ir, p, tab).run();
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(emptied(tab));
+  const Searched s = search_two_pictures(ModelBuilder(13)
+                                             .input("x", std::vector<int64_t>{1, 3, 16, 16})
+                                             .init("w1", he({4, 3, 1, 1}, 71))
+                                             .init("w2", he({4, 4, 1, 1}, 72))
+                                             .node("Conv", {"x", "w1"}, {"a"}, "conv1")
+                                             .node("Relu", {"a"}, {"b"}, "relu")
+                                             .node("Conv", {"b", "w2"}, {"c"}, "conv2")
+                                             .node("Add", {"a", "c"}, {"s"}, "add")
+                                             .output("s", std::vector<int64_t>{1, 4, 16, 16})
+                                             .build());
+  ASSERT_EQ(s.error, "<no error>");
+  EXPECT_TRUE(emptied(s.tab));
   for (const char* name : {"a", "c"}) {
-    EXPECT_EQ(reals(tab.at(name), qkey::min), reals(base.at(name), qkey::min)) << name;
-    EXPECT_EQ(reals(tab.at(name), qkey::max), reals(base.at(name), qkey::max)) << name;
+    EXPECT_EQ(reals(s.tab.at(name), qkey::min), reals(s.base.at(name), qkey::min)) << name;
+    EXPECT_EQ(reals(s.tab.at(name), qkey::max), reals(s.base.at(name), qkey::max)) << name;
   }
-  EXPECT_TRUE(rescaled(tab.at("b"), base.at("b")));
+  EXPECT_TRUE(rescaled(s.tab.at("b"), s.base.at("b")));
+}
+
+TEST(MmseLoop, ALayerWhoseInputsAreHandledSearchesItsWeightsOnItsOwnInput) {
+  // The Add searches p and q by the several-input form; q is freed after it. conv3 reads p,
+  // handled by then: its weight search takes p, its own input, not q, the last name an
+  // earlier layer searched, whose data is gone.
+  const Searched s = search_two_pictures(ModelBuilder(13)
+                                             .input("x", std::vector<int64_t>{1, 3, 16, 16})
+                                             .init("w1", he({4, 3, 1, 1}, 81))
+                                             .init("w2", he({4, 3, 1, 1}, 82))
+                                             .init("w3", he({4, 4, 1, 1}, 83))
+                                             .node("Conv", {"x", "w1"}, {"p"}, "conv1")
+                                             .node("Conv", {"x", "w2"}, {"q"}, "conv2")
+                                             .node("Add", {"p", "q"}, {"s"}, "add")
+                                             .node("Conv", {"p", "w3"}, {"y"}, "conv3")
+                                             .output("s", std::vector<int64_t>{1, 4, 16, 16})
+                                             .output("y", std::vector<int64_t>{1, 4, 16, 16})
+                                             .build());
+  EXPECT_EQ(s.error, "<no error>");
+  EXPECT_NE(reals(s.tab.at("w3"), qkey::min), reals(s.base.at("w3"), qkey::min));
 }
 
 TEST(MmseLoop, DebugCacheAndErrors) {

@@ -1,4 +1,4 @@
-// The start record: the dataset list's first line, then the bounds per channel from each
+// The start record: the dataset list's first sample, then the bounds per channel from each
 // input's mean and standard deviation.
 #include <cmath>
 #include <filesystem>
@@ -54,9 +54,21 @@ TEST(SparsifierInputs, DatasetProbe) {
       {"upper-case extensions", "x.PNG u8.Npy", 2, {true, true}, ""},
       {"a tab does not cut", "a.jpg\tb.jpg", 1, {true}, ""},
       {"relative to the list's folder", "sub/a.npy", 1, {true}, ""},
-      {"blank first line", "   \na.jpg", 1, {}, "The input num: 0 in {} not match input num: 1 in model !"},
-      {"empty list", "", 1, {}, "The input num: 0 in {} not match input num: 1 in model !"},
-      {"more files than inputs", "a.jpg b.jpg", 1, {}, "The input num: 2 in {} not match input num: 1 in model !"},
+      {"blank lines before the first sample", "   \n\na.jpg", 1, {true}, ""},
+      {"empty list", "", 1, {}, "The dataset file '{}' lists no calibration sample!"},
+      {"blank lines only", "\n  \n", 1, {}, "The dataset file '{}' lists no calibration sample!"},
+      {"more files than inputs",
+       "a.jpg b.jpg",
+       1,
+       {},
+       "Line 1 of the dataset file '{}' lists 2 file(s), but the model has 1 input(s) ['in0']: one file per input is "
+       "expected, separated by blanks!"},
+      {"fewer files than inputs, after a blank line",
+       "\na.jpg",
+       2,
+       {},
+       "Line 2 of the dataset file '{}' lists 1 file(s), but the model has 2 input(s) ['in0', 'in1']: one file per "
+       "input is expected, separated by blanks!"},
       {"npz", "x.npz", 1, {}, "Unsupport file x.npz!"},
       {"txt", "a.jpg x.txt", 2, {}, "Unsupport file x.txt!"},
       {"no extension", "noext", 1, {}, "Unsupport file noext!"},
@@ -96,7 +108,9 @@ TEST(SparsifierInputs, DatasetProbe) {
   std::filesystem::current_path(dir.path());
   const std::string err = error_of([&] { _range_input(*ir, meta(*ir, Value("rel.txt"))); });
   std::filesystem::current_path(cwd);
-  EXPECT_EQ(err, "The input num: 2 in rel.txt not match input num: 1 in model !");
+  EXPECT_EQ(err,
+            "Line 1 of the dataset file 'rel.txt' lists 2 file(s), but the model has 1 input(s) ['in0']: one file per "
+            "input is expected, separated by blanks!");
 }
 
 TEST(SparsifierInputs, StartBoundsPerChannel) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "support/format.h"
+#include "support/thread_pool.h"
 
 namespace vexa {
 namespace {
@@ -132,6 +133,55 @@ TEST(ArrayMath, ReductionsOverAxes) {
   EXPECT_EQ(error_of([&] { reduce_sum(x, {2}); }), "axis 2 is out of bounds for array of dimension 2");
   EXPECT_EQ(error_of([&] { reduce_sum(x, {1, -1}); }), "duplicate value in 'axis': -1");
   EXPECT_EQ(error_of([] { reduce_sum(arr<bool>({true})); }), "reduction: element type bool (9) is not supported");
+}
+
+// min_max against numpy's a.min() and a.max() taken one element after another: a NaN anywhere
+// makes both NaN, and of equal values the first counts, so a zero extreme has the sign of the
+// first zero; on one thread and on the pool, over arrays of several chunks.
+TEST(ArrayMath, MinMaxKeepsTheFirstOfEqualValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const auto reference = [](const std::vector<float>& v) {
+    double lo = v[0], hi = v[0];
+    bool nan = false;
+    for (float x : v) {
+      nan |= std::isnan(x);
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
+    }
+    return nan ? Extremes{kNaN, kNaN} : Extremes{lo, hi};
+  };
+  std::vector<float> ramp(300001);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = -1.0f - static_cast<float>(i % 977) * 0.25f;
+  struct Case {
+    std::string name;
+    std::vector<float> values;
+  };
+  std::vector<Case> cases = {
+      {"one value", {-0.0f}},
+      {"NaN first", {nan, 1, 2}},
+      {"NaN in the tail", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, nan}},
+      {"+0 then -0, all zeros", {0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f}},
+      {"-0 in a later lane first", {3, 2, 1, 5, 6, 7, 8, -0.0f, 9, 1, 0.0f, 4}},
+      {"negatives, +0 then -0", ramp},
+      {"negatives, -0 then +0", ramp},
+      {"a NaN far in", ramp},
+  };
+  cases[5].values[100] = 0.0f, cases[5].values[250000] = -0.0f;
+  cases[6].values[70000] = -0.0f, cases[6].values[200000] = 0.0f;
+  cases[7].values[299990] = nan;
+  for (const Case& c : cases)
+    for (LoopRunner runner : {kSerial, kPool}) {
+      SCOPED_TRACE(c.name);
+      const Extremes got = min_max(Array::from_vector(c.values), runner), want = reference(c.values);
+      for (auto [g, w] : {std::pair{got.min, want.min}, std::pair{got.max, want.max}}) {
+        if (std::isnan(w)) {
+          EXPECT_TRUE(std::isnan(g));
+          continue;
+        }
+        EXPECT_EQ(g, w);
+        EXPECT_EQ(std::signbit(g), std::signbit(w));
+      }
+    }
 }
 
 TEST(ArrayMath, LayoutEdges) {

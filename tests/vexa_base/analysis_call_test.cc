@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "../common/analysis_fixture.h"
+#include "../common/engine_fixture.h"
 #include "../common/runtime_host.h"
-#include "engine_fixture.h"
 #include "support/npy.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/simulator/simulator.h"

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
+#include "../common/engine_fixture.h"
 #include "../common/quant_fixture.h"
 #include "../common/runtime_host.h"
-#include "engine_fixture.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"

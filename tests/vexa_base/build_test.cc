@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "support/format.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/vexa_base/build_vexa.h"
@@ -79,8 +79,6 @@ TEST_F(Build, AdmissionChecksRefuseWithTheirMessages) {
        "Dataset file " + dir.file("none.txt") + " not found!"},
       {"a float build for a target without float", Map{{"target_platform", "qy0110"}}, false, std::nullopt,
        "Current target_platform(qy0110) not support do_quantization = False!"},
-      {"a float build with a YUV input", Map{{"inputs_yuv_fmt", List{"nv12"}}}, false, std::nullopt,
-       "inputs_yuv_fmt only available when do quantization is True!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +93,20 @@ TEST_F(Build, AdmissionChecksRefuseWithTheirMessages) {
   ASSERT_EQ(none.config(make_args()), 0);
   EXPECT_EQ(none.build(false).code, -1);
   EXPECT_THAT(logged(), HasSubstr("The model has not been loaded, please load it first!"));
+}
+
+TEST_F(Build, AFloatBuildWithAYuvInputLogsTheErrorAndGoesOnWithoutTheBlock) {
+  VEXABase plain("", false);
+  load(plain);
+  ASSERT_EQ(plain.build(false).code, 0);
+  VEXABase e("", false);
+  load(e, Map{{"inputs_yuv_fmt", List{"nv12"}}});
+  mark();
+  EXPECT_EQ(e.build(false).code, 0);
+  EXPECT_THAT(logged(),
+              HasSubstr("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in"));
+  EXPECT_TRUE(std::filesystem::exists(*e.check_vexa_path));
+  EXPECT_EQ(e.ir->model.graph().node_size(), plain.ir->model.graph().node_size());
 }
 
 TEST_F(Build, WeightsFilledWithRandomValuesAreRefusedUnlessATestAllowsThem) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "vexa/fbs/device_model.h"
 
 namespace vexa::test {

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/engine_fixture.h"
 #include "../common/percentile_calibrator.h"
 #include "../common/quant_fixture.h"
-#include "engine_fixture.h"
 #include "support/files.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/quant_annotation/annotation_reader.h"

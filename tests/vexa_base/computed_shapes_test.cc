@@ -5,9 +5,9 @@
 
 #include <cmath>
 
+#include "../common/engine_fixture.h"
 #include "../common/quant_fixture.h"
 #include "../common/run_graph.h"
-#include "engine_fixture.h"
 #include "evaluator/session.h"
 #include "vexa/vexa_base/vexa_base.h"
 

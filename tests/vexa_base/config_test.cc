@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa {
@@ -120,6 +120,26 @@ const std::vector<ConfigCase>& cases() {
        {},
        {"The quant_img_RGB2BGR of input 1 is set"}},
       {"false stays false", {{"quant_img_RGB2BGR", false}}, {}, "", {{"quant_img_RGB2BGR", false}}},
+      // values that used to pass unnoticed: a 0 to divide by, text taken for a flag
+      {"std 0",
+       {{"mean_values", l({ints({0, 0, 0})})}, {"std_values", l({ints({255, 0, 255})})}},
+       {},
+       "config: std_values [[255, 0, 255]] holds 0 for channel 1 of input 0; the input is divided by these values, "
+       "so each must be a non-zero number!"},
+      {"std 0.0 of a second input",
+       {{"std_values", l({l({1.0}), l({0.0})})}},
+       {},
+       "config: std_values [[1.0], [0.0]] holds 0 for channel 0 of input 1; the input is divided by these values, so "
+       "each must be a non-zero number!"},
+      {"colour order as text",
+       {{"quant_img_RGB2BGR", "no"}},
+       {},
+       "config: quant_img_RGB2BGR 'no' is not a flag; expected True or False, or a list of them with one per input!"},
+      {"colour order list with text",
+       {{"quant_img_RGB2BGR", l({true, "yes"})}},
+       {},
+       "config: quant_img_RGB2BGR [True, 'yes'] is not a flag; expected True or False, or a list of them with one "
+       "per input!"},
       // optimisation level and quantisation settings
       {"level below 0",
        {{"optimization_level", -1}},

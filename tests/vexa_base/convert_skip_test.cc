@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "vexa/import_verifier/load_check.h"
 #include "vexa/import_verifier/value_file.h"
 
@@ -117,16 +117,24 @@ TEST_F(ConvertSkip, AFirstRunLeavesWhatTheNextRunsSkipReloads) {
   EXPECT_EQ(next.ori_model_path, dir.file("other.onnx"));
 }
 
-// Without the skip, a load in check mode keeps its data files to itself.
-TEST_F(ConvertSkip, WithoutTheSwitchTheCheckDataStaysPrivate) {
+// Without the skip too, a load in check mode leaves its data files in the check folder, where
+// a later run with the skip on finds them.
+TEST_F(ConvertSkip, WithoutTheSwitchTheCheckDataStaysForALaterRun) {
   VEXABase checking{"", "debug"};
   ASSERT_EQ(checking.config(make_args()), 0);
   checking.check_dir = dir.path();
   ASSERT_TRUE(checking.check);
+  ASSERT_FALSE(checking.debug_convert_skip);
   ASSERT_EQ(checking.load_onnx(save_model(dir, "net.onnx", relu_model({1, 3, 4, 4}))), 0);
   ASSERT_TRUE(checking.input_feed);
-  for (std::string_view f : {kCheckOnnxInputs, kCheckOriOutputs})
-    EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
+  for (std::string_view f : {kCheckOnnxInputs, kCheckOriOutputs}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+    EXPECT_FALSE(std::filesystem::exists(checking.temp_dir->file(f))) << f;
+  }
+  ASSERT_EQ(checking.build(false).code, 0);  // the base-optimised model
+  ASSERT_TRUE(engine._debug_convert_skip("net.onnx"));
+  ASSERT_TRUE(engine.input_feed);
+  EXPECT_TRUE(engine.input_feed->at("x").equals(checking.input_feed->at("x")));
 }
 
 TEST(ValueFile, RoundTripAndDamage) {

@@ -71,20 +71,24 @@ TEST_F(Demo, PreconditionsAndOverwrite) {
   // output may go, so a folder of the user's stays as it is.
   fs::create_directory(folder);
   write_file_atomic(folder + "/keep.txt", "mine");
-  EXPECT_EQ(e.demo_emitter(folder), -1);
-  EXPECT_THAT(log.warnings().back(), HasSubstr("already exists, please set 'overwrite=True'"));
+  for (const Value& keep : {Value(false), Value(), Value(0)}) {
+    SCOPED_TRACE(repr(keep));
+    EXPECT_EQ(e.demo_emitter(folder, Value(), keep), -1);
+    EXPECT_THAT(log.warnings().back(), HasSubstr("already exists, please set 'overwrite=True'"));
+  }
   EXPECT_EQ(e.demo_emitter(folder, Value(), true), -1);
   EXPECT_THAT(log.warnings().back(), HasSubstr("is not a demo project made by demo_emitter, it is not removed"));
   EXPECT_TRUE(fs::exists(folder + "/keep.txt"));
 
-  // Input checks; nothing of the folder is touched.
-  write_file_atomic(dir.file("x.npy"), "");
+  // Input checks; no folder is made.
+  const std::string fresh = dir.file("demo_new");
   EXPECT_THAT(error_of([&] {
-                e.demo_emitter(folder, List{"a", "b"}, Value());
+                e.demo_emitter(fresh, List{"a", "b"}, Value());
               }),
               HasSubstr("Feed 2 inputs, but the model has 1 inputs!"));
-  EXPECT_THAT(error_of([&] { e.demo_emitter(folder, dir.file("none.npy"), Value()); }),
+  EXPECT_THAT(error_of([&] { e.demo_emitter(fresh, dir.file("none.npy"), Value()); }),
               HasSubstr("The input file '" + dir.file("none.npy") + "' not found!"));
+  EXPECT_FALSE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(folder + "/keep.txt"));
 
   // An earlier demo folder (it holds the marker) is removed and made again.

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/engine_fixture.h"
 #include "../common/quant_fixture.h"
-#include "engine_fixture.h"
 #include "support/files.h"
 #include "vexa/quant_annotation/annotation_reader.h"
 #include "vexa/vexa_base/build_vexa.h"
@@ -48,13 +48,14 @@ class HybridSteps : public ::testing::Test {
     ASSERT_EQ(e.load_onnx(model), 0);
   }
   std::string base() const { return std::filesystem::absolute(dir.file("out")).string() + "/net.fp32"; }
-  // Step 1 into out/; the configuration edited: c1 in int16, the flattened p in float16.
+  // Step 1 into out/; the configuration edited: c1 in int16, the pooled p in float16 (the
+  // flattened f is gone: the Flatten becomes a Reshape that merges into the Gemm's own).
   void step1(VEXABase& e) {
     load(e);
     ASSERT_EQ(e.hybrid_quantization_step1(dataset, std::nullopt, dir.file("out")), 0);
     const std::string cfg = read_file(base() + ".quantization.cfg");
     write_file_atomic(base() + ".quantization.cfg", replaced(cfg, "custom_quantize_layers: {}",
-                                                             "custom_quantize_layers:\n    c1: int16\n    f: float16"));
+                                                             "custom_quantize_layers:\n    c1: int16\n    p: float16"));
   }
   int step2(VEXABase& e) {
     return e.hybrid_quantization_step2(base() + ".model", base() + ".data", base() + ".quantization.cfg");
@@ -100,7 +101,7 @@ TEST_F(HybridSteps, FilesRecordAndAppliedConfiguration) {
   EXPECT_EQ(e2.ori_model_path, model);
   const QuantTab ann = annotations();
   EXPECT_EQ(get_text(ann.at("c1"), qkey::dtype), "int16");
-  EXPECT_EQ(get_text(ann.at("f"), qkey::dtype), "float16");
+  EXPECT_EQ(get_text(ann.at("p"), qkey::dtype), "float16");
   EXPECT_EQ(get_text(ann.at("y"), qkey::dtype), "int8");
   bool cast = false;
   for (const onnx::NodeProto& n : e2.ir->node()) cast |= n.op_type() == "uxDtypeCast";
@@ -110,7 +111,7 @@ TEST_F(HybridSteps, FilesRecordAndAppliedConfiguration) {
   const IRGraph* kept = e1.ir.get();
   ASSERT_EQ(step2(e1), 0);
   EXPECT_EQ(e1.ir.get(), kept);
-  EXPECT_EQ(get_text(e1.quantizer->quant_tab().at("f"), qkey::dtype), "float16");
+  EXPECT_EQ(get_text(e1.quantizer->quant_tab().at("p"), qkey::dtype), "float16");
   // A further step 1 is refused now that a device model exists.
   EXPECT_EQ(e1.hybrid_quantization_step1(dataset), -1);
 }
@@ -128,7 +129,7 @@ TEST_F(HybridSteps, NamesWithoutOutputFolderAndCustomHybrid) {
   // The range's outputs with records, in forward order, the pair's input left out.
   const std::string layers = cfg.substr(0, cfg.find("quantize_parameters:"));
   // ("y" is quoted: YAML 1.1 readers take it for a boolean.)
-  EXPECT_THAT(layers, HasSubstr("    p: float16\n    f: float16\n")) << layers;
+  EXPECT_THAT(layers, HasSubstr("    r_int8: float16\n    p: float16\n")) << layers;
   EXPECT_THAT(layers, HasSubstr("    'y': float16\n"));
   EXPECT_THAT(layers, ::testing::Not(HasSubstr("c1:")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("net.fp32.model")));
@@ -147,10 +148,16 @@ TEST_F(HybridSteps, Refusals) {
     EXPECT_FALSE(log.has("The data_input file"));
   }
   {
-    // Another configuration.
+    // Another configuration: the message says which, and the engine keeps its own.
     VEXABase e("", false);
     ASSERT_EQ(e.config(make_args(Map{{"target_platform", "qz0400"}, {"optimization_level", 1}})), 0);
-    EXPECT_THROW(step2(e), ValueError);
+    const std::shared_ptr<ConfigArgs> own = e.args;
+    EXPECT_EQ(error_of([&] { step2(e); }),
+              "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in "
+              "step2!");
+    EXPECT_EQ(e.args, own);
+    EXPECT_FALSE(e.ori_model_path);
+    EXPECT_FALSE(e.ir);
   }
   // Damaged or foreign data files: refused before any engine field changes.
   const std::string data = read_file(base() + ".data");

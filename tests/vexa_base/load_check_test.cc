@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "support/npy.h"
 #include "vexa/import_verifier/load_check.h"
 

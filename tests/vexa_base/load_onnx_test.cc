@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "vexa/import_verifier/load_check.h"
 
 namespace vexa {
@@ -291,12 +291,13 @@ TEST_F(LoadOnnx, ReferenceDataInCheckMode) {
   const std::vector<float> y = debug.ori_outputs->at(0).to_vector<float>();
   ASSERT_EQ(y.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(y[i], std::exp(-std::max(x[i], 0.0f)));
-  // The data files are the engine's own: in its temporary directory, not the check folder.
+  // The data files stay in the check folder (the working folder unless set), where a later
+  // debugging run finds them; the temporary directory, which goes with the engine, has none.
   for (std::string_view f : {kCheckOnnxInputs, kCheckOriOutputs, kCheckOriInputs}) {
-    EXPECT_TRUE(std::filesystem::exists(debug.temp_dir->file(f))) << f;
-    EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
+    EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+    EXPECT_FALSE(std::filesystem::exists(debug.temp_dir->file(f))) << f;
   }
-  EXPECT_FALSE(std::filesystem::exists(debug.temp_dir->file(kCheckQatInf)));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(kCheckQatInf)));
   // Not in check mode: no reference data.
   ASSERT_EQ(engine.load_onnx(save("m2.onnx", chain())), 0);
   EXPECT_FALSE(engine.input_feed);

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "support/npy.h"
 #include "vexa/model_graph/model_io.h"
 #include "vexa/quant_vocab/record.h"

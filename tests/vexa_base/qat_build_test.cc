@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/engine_fixture.h"
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "../common/run_graph.h"
-#include "engine_fixture.h"
 #include "evaluator/ir/ir_session.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/simulator.h"

@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/engine_fixture.h"
 #include "../common/quant_fixture.h"
-#include "engine_fixture.h"
 #include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
 #include "vexa/op_extensions/op_extensions.h"

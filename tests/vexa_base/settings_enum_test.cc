@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "../common/engine_fixture.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_base/vexair_package.h"
 

@@ -5,11 +5,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "../common/engine_fixture.h"
 #include "../common/picture.h"
 #include "../common/quant_fixture.h"
 #include "../common/runtime_host.h"
 #include "../common/yuv_planes.h"
-#include "engine_fixture.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/vexa_base/vexa_base.h"
 

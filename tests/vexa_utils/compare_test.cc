@@ -48,7 +48,6 @@ TEST(CheckReport, PlainLines) {
       {"below threshold", f32({4, 3}), f32({3, 4}), "W     \"y\": cosine = 0.96,  euclidean = 1.4142135623730951"},
       {"nan in both", f32({1, nan}), f32({1, nan}),
        "W     \"y\": cosine = nan,  euclidean = nan  (truth: nan, out: nan)"},
-      {"nan in truth", f32({1, nan}), f32({1, 2}), "W     \"y\": cosine = nan,  euclidean = nan  (truth: nan)"},
       {"infinities", f32({1, inf, -inf}), f32({1, inf, 2}),
        "W     \"y\": cosine = nan,  euclidean = nan  (truth: inf/-inf, out: inf)"},
       {"all zeros", f32({0, 0}), f32({0, 0}), "W     \"y\": cosine = nan,  euclidean = 0.0  (array maybe all zeros)"},
@@ -83,11 +82,26 @@ TEST(CheckReport, WalkSkipsAndStops) {
   EXPECT_TRUE(skip.flag);
   EXPECT_THAT(skip.lines, ElementsAre(kHead, "D     \"c\": cosine = 1.0,  euclidean = 0.0"));
 
-  const Report stop = run({"a", "b", "c"}, {f32({1}), f32({1, 2}), f32({3})}, {f32({1}), f32({1, NAN}), f32({3})});
-  EXPECT_FALSE(stop.flag);
-  EXPECT_THAT(stop.lines, ElementsAre(kHead, "D     \"a\": cosine = 1.0,  euclidean = 0.0",
-                                      "W print_check_results: NAN should not be in 1th output, check will be ignored, "
-                                      "which may result in a loss in accuracy!"));
+  // NaN on one side only ends the walk with a warning, on the converted side and on the
+  // reference's (a source framework that gave NaN is no reference).
+  const struct {
+    const char* what;
+    Array truth, out;
+    std::string warning;
+  } stops[] = {
+      {"converted", f32({1, 2}), f32({1, NAN}),
+       "W print_check_results: NAN should not be in 1th output, check will be ignored, which may result in a loss in "
+       "accuracy!"},
+      {"reference", f32({NAN, 2}), f32({1, 2}),
+       "W print_check_results: NAN should not be in 1th output of the fuse_ops reference, check will be ignored, "
+       "which may result in a loss in accuracy!"},
+  };
+  for (const auto& c : stops) {
+    SCOPED_TRACE(c.what);
+    const Report stop = run({"a", "b", "c"}, {f32({1}), c.truth, f32({3})}, {f32({1}), c.out, f32({3})});
+    EXPECT_FALSE(stop.flag);
+    EXPECT_THAT(stop.lines, ElementsAre(kHead, "D     \"a\": cosine = 1.0,  euclidean = 0.0", c.warning));
+  }
 
   EXPECT_THROW(run({"a"}, {f32({1, 2, 3, 4, 5, 6})}, {f32({1, 2, 3, 4})}), ValueError);
   EXPECT_THROW(run({}, {f32({1})}, {f32({1})}), ValueError);

@@ -82,7 +82,9 @@ TEST(Equalization, ReduceByAxis) {
     ASSERT_EQ(r.shape(), Shape{2});
     for (size_t i = 0; i < 2; ++i) EXPECT_NEAR(r.at<double>(static_cast<int64_t>(i)), c.want[i], 1e-6);
   }
-  EXPECT_THAT(error_of([&] { reduce_by_axis(params, ReduceMethod::ABSOLUTE_MAX, 0); }), ::testing::Not(""));
+  // Joined along axis 0 the two do not fit: [2, 2] and [2, 1] differ outside it.
+  EXPECT_EQ(error_of([&] { reduce_by_axis(params, ReduceMethod::ABSOLUTE_MAX, 0); }),
+            "concatenate: array 1 of shape (2, 1) does not match array 0 of shape (2, 2) outside axis 0");
   const Array one = Array::from_vector(std::vector<float>{1, -3, -4, 2, 0, 0.5f}, {2, 3});
   EXPECT_EQ(reduce_by_axis({one}, ReduceMethod::ABSOLUTE_MAX, 0).to_vector<float>(), (std::vector<float>{2, 3, 4}));
   EXPECT_EQ(reduce_by_axis({Array(DType::float32, {64, 9})}, ReduceMethod::ABSOLUTE_MAX).shape(), Shape{64});

@@ -25,6 +25,31 @@ session::EvaluatorOptions graph_options(IRGraph& ir, bool forbit_release,
 
 Session::Session(IRGraph& ir) : Session(ir, ir.model) {}
 
+Session::Session(IRGraph& ir, session::EvaluatorOptions options) : ir_(&ir), core_(ir.model, std::move(options)) {}
+
+Session Session::observable(IRGraph& ir) {
+  session::EvaluatorOptions o = graph_options(ir, false, nullptr);
+  o.observable = true;
+  return Session(ir, std::move(o));
+}
+
+std::vector<Array> Session::run_observed(const SessionFeed& feed, const Observer& observe) const {
+  // A custom node's internal tensors, shown with the node's outputs: the next node whose
+  // values are seen is the one whose kernel recorded them.
+  std::vector<std::pair<std::string, Array>> pending;
+  const session::CustomKernel custom = [&](const onnx::NodeProto& node, const std::vector<Array>& inputs) {
+    SessionInters inters;
+    std::vector<Array> out = extend_infer(*ir_, node, inputs, inters, nullptr);
+    for (auto& [name, value] : inters) pending.emplace_back(name, std::move(value));
+    return out;
+  };
+  return core_.run(feed, {}, custom, [&](const session::ObservedValue& v) {
+    observe(v, false);
+    for (const auto& [name, value] : pending) observe(session::ObservedValue{v.node, name, value}, true);
+    pending.clear();
+  });
+}
+
 Session::Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release,
                  std::shared_ptr<session::ActivationArena> arena)
     : ir_(&ir), core_(model, graph_options(ir, forbit_release, std::move(arena))) {}

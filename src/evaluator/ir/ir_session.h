@@ -7,6 +7,7 @@
 // of the graph's constants do not reach it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,9 @@ class Session {
   // (sessions that run one after another), none: the session's own.
   Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release = false,
           std::shared_ptr<session::ActivationArena> arena = nullptr);
+  // Over the graph's own model, its runs observable (run_observed): every node runs, none
+  // fused into another.
+  static Session observable(IRGraph& ir);
 
   // Inputs that are not constants, in model order: name, declared shape, "tensor(float)".
   const std::vector<session::TensorDesc>& get_inputs() const { return core_.get_inputs(); }
@@ -53,7 +57,14 @@ class Session {
   // The inputs of get_inputs() in that order; every output.
   std::vector<Array> run_inputs(std::span<const Array> inputs, const QuantTab* quant_tab) const;
 
+  // A run of an observable session: `observe` sees every value a node of the graph makes
+  // as it is made (session::ObservedValue) and, with a custom node's first value, the
+  // internal tensors its kernel recorded (`internal` set; the node's position, plain values).
+  using Observer = std::function<void(const session::ObservedValue& value, bool internal)>;
+  std::vector<Array> run_observed(const SessionFeed& feed, const Observer& observe) const;
+
  private:
+  Session(IRGraph& ir, session::EvaluatorOptions options);
   IRGraph* ir_;
   session::Evaluator core_;
 };

@@ -47,11 +47,33 @@ TfProbe host_probe() {
   return p;
 }
 
-[[noreturn]] void missing(std::string_view what) {
-  fail(
-      "{} is not available on this host: TensorFlow, its Lite interpreter, their ONNX converter and MXNet are "
-      "not installed with the toolkit ({} cannot import them).",
-      what, kPython);
+// Imports `module` in the interpreter: none when it imports, else what went wrong.
+std::optional<std::string> import_error(std::string_view module) {
+  constexpr std::string_view script = R"(import importlib, sys
+try:
+    importlib.import_module(sys.argv[1])
+except BaseException as e:
+    print(repr(e))
+)";
+  ProcessOptions options;
+  options.timeout = kProbeTimeout;
+  options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  const ProcessResult r = run_process({std::string(kPython), "-c", std::string(script), std::string(module)}, options);
+  if (!r.ok()) return fmt::format("{} could not run (status {}): {}", kPython, r.exit_code, r.err);
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// `what` needs the Python module `module`: the error names what importing it gave.
+[[noreturn]] void missing(std::string_view what, std::string_view module) {
+  if (const std::optional<std::string> err = import_error(module))
+    fail(
+        "{} is not available on this host: {} cannot import {} ({}). TensorFlow, its Lite interpreter, their ONNX "
+        "converter and MXNet are not installed with the toolkit.",
+        what, kPython, module, *err);
+  fail("{} is not available: {} imports {}, but this build of the toolkit has no bridge to it.", what, kPython, module);
 }
 
 }  // namespace
@@ -60,20 +82,22 @@ Seams host_seams() {
   Seams s;
   s.tf_probe = host_probe;
   s.from_graph_def = [](const GraphDefConvert&) -> onnx::ModelProto {
-    missing("The TensorFlow-to-ONNX converter (tf2onnx convert.from_graph_def)");
+    missing("The TensorFlow-to-ONNX converter (tf2onnx convert.from_graph_def)", "tf2onnx");
   };
   s.convert_tflite = [](const TfliteConvert&) -> onnx::ModelProto {
-    missing("The TensorFlow Lite-to-ONNX converter (tf2onnx convert._convert_common)");
+    missing("The TensorFlow Lite-to-ONNX converter (tf2onnx convert._convert_common)", "tf2onnx");
   };
   s.open_lite_interpreter = [](const std::string&, bool) -> std::unique_ptr<LiteInterpreter> {
-    missing("The TensorFlow Lite interpreter");
+    missing("The TensorFlow Lite interpreter", "tensorflow");
   };
   s.infer_pb = [](const std::string&, const std::vector<std::string>&,
-                  const OrderedMap<std::string, Array>&) -> std::vector<Array> { missing("TensorFlow"); };
+                  const OrderedMap<std::string, Array>&) -> std::vector<Array> { missing("TensorFlow", "tensorflow"); };
   s.mxnet_export_model = [](const std::string&, const std::string&, const std::vector<Shape>&, DType,
-                            const std::string&) { missing("The MXNet converter (mxnet2onnx export_model)"); };
+                            const std::string&) {
+    missing("The MXNet converter (mxnet2onnx export_model)", "mxnet.onnx");
+  };
   s.mxnet_run = [](const std::string&, const std::vector<std::string>&, const std::string&, const Array&) -> Array {
-    missing("MXNet");
+    missing("MXNet", "mxnet");
   };
   return s;
 }

@@ -348,11 +348,16 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
     }
     const QuantRecord* par = record_of(net.quant_tab, t.name);
     try {
-      // Float data is normalised in float32 and quantised with the input's record (to the
-      // input's integer or float16 type), as the host simulator does; data of another type
-      // is taken in the input's type (integer codes de-quantised).
-      const bool float_data = a.dtype() == DType::float32 || a.dtype() == DType::float16 || a.dtype() == DType::float64;
-      const std::string as = float_data ? std::string("float32") : t.dtype;
+      // Float data, and data of any type for an input the model takes as floats (the 8-bit
+      // pixels of an image), are values: normalised in float32 and quantised with the
+      // input's record (to the input's integer or float16 type), as the host simulator
+      // does. Data of another type for an integer input is taken in the input's type
+      // (integer codes de-quantised).
+      const auto is_float = [](DType d) { return d == DType::float32 || d == DType::float16 || d == DType::float64; };
+      const std::optional<DType> graph_type = net.ir->get_dtype(t.name);
+      const bool values = is_float(a.dtype()) || (graph_type && is_float(*graph_type));
+      if (values && !is_float(a.dtype())) a = a.astype(DType::float32);
+      const std::string as = values ? std::string("float32") : t.dtype;
       const DType want = dtype_from_name(as);
       // Means of 0 and deviations of 1 change nothing, whatever the tensor's channel count
       // (a model compiled without its border Reshape keeps the lists of the original input).

@@ -2,6 +2,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "support/error.h"
+
 namespace vexa {
 
 namespace {
@@ -60,6 +62,13 @@ const ParamTypes& op_ptype() {
     return t;
   }();
   return table;
+}
+
+const std::string& pname(const std::string& key, size_t position) {
+  const auto it = op_pname().find(key);
+  if (it == op_pname().end() || position >= it->second.size())
+    fail("The Caffe parameter table has no name of parameter {} of '{}'", position, key);
+  return it->second[position];
 }
 
 }  // namespace vexa

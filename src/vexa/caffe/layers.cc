@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vexa/caffe/layer_catalog.h"
 #include "vexa/caffe/ops.h"
 #include "vexa/caffe/ops/util.h"
 
@@ -124,9 +125,9 @@ void convolution(Assembly& a, caffe::LayerParameter& layer) {
   CaffeShape out{in[0], n, 0, 0};
   for (size_t i = 0; i < 2; ++i) out[i + 2] = (in[i + 2] + 2 * p[i] - (d[i] * (k[i] - 1) + 1)) / s[i] + 1;
   const std::string node = a.node_name(layer.name());
-  Names inputs{x.name,
-               a.weight(layer, 0, node, "_W", {n, in[1] / group, k[0], k[1]}, weights_of(in[1] / group * k[0] * k[1]))};
-  if (P.bias_term()) inputs.push_back(a.weight(layer, 1, node, "_b", {n}, kBias));
+  Names inputs{x.name, a.weight(layer, 0, node, pname("Conv", 0), {n, in[1] / group, k[0], k[1]},
+                                weights_of(in[1] / group * k[0] * k[1]))};
+  if (P.bias_term()) inputs.push_back(a.weight(layer, 1, node, pname("Conv", 1), {n}, kBias));
   AttrMap attrs{{"dilations", ints(d)},
                 {"group", group},
                 {"kernel_shape", ints(k)},
@@ -146,9 +147,9 @@ void deconvolution(Assembly& a, caffe::LayerParameter& layer) {
     fail("Deconvolution layer '{}': group {} must divide the {} input channels and the {} outputs", layer.name(), group,
          in[1], n);
   const std::string node = a.node_name(layer.name());
-  Names inputs{x.name, a.weight(layer, 0, node, "_W", {in[1], n / group, k.at(0), k.at(1)},
+  Names inputs{x.name, a.weight(layer, 0, node, pname("ConvTranspose", 0), {in[1], n / group, k.at(0), k.at(1)},
                                 weights_of(in[1] / group * k.at(0) * k.at(1)))};
-  if (P.bias_term()) inputs.push_back(a.weight(layer, 1, node, "_b", {n}, kBias));
+  if (P.bias_term()) inputs.push_back(a.weight(layer, 1, node, pname("ConvTranspose", 1), {n}, kBias));
   a.emit(ConvTranspose::createConvTranspose(layer, node, inputs, a.tops(layer), {in}));
 }
 
@@ -162,7 +163,7 @@ void inner_product(Assembly& a, caffe::LayerParameter& layer) {
   if (n < 1) fail("InnerProduct layer '{}': num_output must be positive", layer.name());
   if (in.size() > 2) x = a.step(layer, "flatten", "Flatten", {x.name}, {in[0], k}, AttrMap{{"axis", int64_t{1}}});
   const std::string node = a.node_name(layer.name());
-  const std::string w = a.weight(layer, 0, node, "_W", {n, k}, weights_of(k));
+  const std::string w = a.weight(layer, 0, node, pname("InnerProduct", 0), {n, k}, weights_of(k));
   if (P.transpose()) {
     // The weights are stored [k, n]: Gemm takes them [n, k].
     google::protobuf::RepeatedField<float>& v = a.values(w);
@@ -172,7 +173,7 @@ void inner_product(Assembly& a, caffe::LayerParameter& layer) {
     std::copy(t.begin(), t.end(), v.begin());
   }
   Names inputs{x.name, w};
-  if (P.bias_term()) inputs.push_back(a.weight(layer, 1, node, "_B", {n}, kBias));
+  if (P.bias_term()) inputs.push_back(a.weight(layer, 1, node, pname("InnerProduct", 1), {n}, kBias));
   a.emit(Gemm::createGemm(layer, node, inputs, a.tops(layer), {x.shape}, n));
 }
 
@@ -213,7 +214,7 @@ void max_unpool(Assembly& a, caffe::LayerParameter& layer) {
   const std::string node = a.node_name(layer.name());
   const CaffeShape out{x[0], x[1], requested.empty() ? 2 * x[2] : requested[0],
                        requested.empty() ? 2 * x[3] : requested[1]};
-  const std::string shape = a.constant(node, "_output_shape", {4}, std::vector<int64_t>(out));
+  const std::string shape = a.constant(node, pname("MaxUnpool", 0), {4}, std::vector<int64_t>(out));
   a.emit(UnPooling::createUnPooling(layer, node, {in[0].name, in[1].name, shape}, a.tops(layer), shapes_of(in), sizes));
 }
 
@@ -242,8 +243,8 @@ void batch_norm(Assembly& a, caffe::LayerParameter& layer) {
   const caffe::LayerParameter& out_layer = a.layers[index];
   const std::string node = a.node_name(out_layer.name());
   // Caffe keeps the running sums with their factor: mean and variance are the sums over it.
-  const std::string mean = a.weight(layer, 0, layer.name(), "_mean", {c}, kBias);
-  const std::string var = a.weight(layer, 1, layer.name(), "_var", {c}, kPositive);
+  const std::string mean = a.weight(layer, 0, layer.name(), pname("BatchNorm", 0), {c}, kBias);
+  const std::string var = a.weight(layer, 1, layer.name(), pname("BatchNorm", 1), {c}, kPositive);
   const float factor = a.scalar_blob(layer, 2, 1.0f);
   const float scale = factor == 0.0f ? 0.0f : 1.0f / factor;
   for (const std::string& t : {mean, var})
@@ -251,12 +252,13 @@ void batch_norm(Assembly& a, caffe::LayerParameter& layer) {
   std::string gamma, beta;
   if (merged) {
     a.taken.insert(index);
-    gamma = a.weight(out_layer, 0, out_layer.name(), "_scale", {c}, kPositive);
-    beta = out_layer.scale_param().bias_term() ? a.weight(out_layer, 1, out_layer.name(), "_b", {c}, kBias)
-                                               : a.constant(out_layer.name(), "_b", {c}, std::vector<float>(c, 0.0f));
+    gamma = a.weight(out_layer, 0, out_layer.name(), pname("Scale", 0), {c}, kPositive);
+    beta = out_layer.scale_param().bias_term()
+               ? a.weight(out_layer, 1, out_layer.name(), pname("Scale", 1), {c}, kBias)
+               : a.constant(out_layer.name(), pname("Scale", 1), {c}, std::vector<float>(c, 0.0f));
   } else {
-    gamma = a.constant(layer.name(), "_scale", {c}, std::vector<float>(c, 1.0f));
-    beta = a.constant(layer.name(), "_b", {c}, std::vector<float>(c, 0.0f));
+    gamma = a.constant(layer.name(), pname("Scale", 0), {c}, std::vector<float>(c, 1.0f));
+    beta = a.constant(layer.name(), pname("Scale", 1), {c}, std::vector<float>(c, 0.0f));
   }
   a.emit(BatchNorm::createBN(a.layers, node, {x.name, gamma, beta, mean, var}, a.tops(out_layer), {x.shape}, index));
 }
@@ -274,13 +276,13 @@ void scale(Assembly& a, caffe::LayerParameter& layer) {
   CaffeShape dims(x.shape.begin() + static_cast<long>(axis), x.shape.begin() + static_cast<long>(end));
   for (size_t i = end; i < x.shape.size(); ++i) dims.push_back(1);
   // The blobs are stored flat; the constants take the broadcasting shape.
-  const std::string s = a.weight(layer, 0, layer.name(), "_scale", dims, kPositive);
+  const std::string s = a.weight(layer, 0, layer.name(), pname("Scale", 0), dims, kPositive);
   if (!P.bias_term()) {
     a.emit(c2oNode(layer, a.node_name(layer.name()), "Mul", {x.name, s}, a.tops(layer), {x.shape}, {x.shape}));
     return;
   }
   const Tensor scaled = a.step(layer, "mul", "Mul", {x.name, s}, x.shape);
-  const std::string b = a.weight(layer, 1, layer.name(), "_b", dims, kBias);
+  const std::string b = a.weight(layer, 1, layer.name(), pname("Scale", 1), dims, kBias);
   a.emit(c2oNode(layer, a.node_name(layer.name()), "Add", {scaled.name, b}, a.tops(layer), {x.shape}, {x.shape}));
 }
 
@@ -291,7 +293,8 @@ void normalize(Assembly& a, caffe::LayerParameter& layer) {
   const bool across = flat[0] != in;
   const bool scaled = a.has_blob(layer, 0);
   if (across) {
-    const std::string shape = a.constant(layer.name() + "_flatten", "_shape", {2}, std::vector<int64_t>(flat[0]));
+    const std::string shape =
+        a.constant(layer.name() + "_flatten", pname("Reshape", 0), {2}, std::vector<int64_t>(flat[0]));
     x = a.step(layer, "flatten", "Reshape", {x.name, shape}, flat[0]);
   }
   const bool last = !across && !scaled;
@@ -300,8 +303,8 @@ void normalize(Assembly& a, caffe::LayerParameter& layer) {
   a.emit(LpNormalization::createLpNormalization(layer, node, {x.name}, norm_out, {x.shape}));
   std::string y = norm_out[0];
   if (across) {
-    const std::string shape =
-        a.constant(layer.name() + "_unflatten", "_shape", {static_cast<int64_t>(in.size())}, std::vector<int64_t>(in));
+    const std::string shape = a.constant(layer.name() + "_unflatten", pname("Reshape", 0),
+                                         {static_cast<int64_t>(in.size())}, std::vector<int64_t>(in));
     if (!scaled) {
       a.emit(c2oNode(layer, a.node_name(layer.name()), "Reshape", {y, shape}, a.tops(layer), {flat[0]}, {in}));
       return;
@@ -310,8 +313,8 @@ void normalize(Assembly& a, caffe::LayerParameter& layer) {
   }
   if (!scaled) return;
   const bool shared = layer.norm_param().channel_shared();
-  const std::string w =
-      a.weight(layer, 0, layer.name(), "_W", shared ? CaffeShape{1} : channel_dims(in[1], in.size()), kPositive);
+  const std::string w = a.weight(layer, 0, layer.name(), pname("Normalize", 0),
+                                 shared ? CaffeShape{1} : channel_dims(in[1], in.size()), kPositive);
   a.emit(c2oNode(layer, a.node_name(layer.name()), "Mul", {y, w}, a.tops(layer), {in}, {in}));
 }
 
@@ -410,15 +413,15 @@ void prelu(Assembly& a, caffe::LayerParameter& layer) {
   const std::string node = a.node_name(layer.name());
   const bool shared = layer.prelu_param().channel_shared();
   const std::string slope =
-      a.weight(layer, 0, node, "_slope", shared ? CaffeShape{1} : channel_dims(in[1], in.size()), kSlope);
+      a.weight(layer, 0, node, pname("PRelu", 0), shared ? CaffeShape{1} : channel_dims(in[1], in.size()), kSlope);
   a.emit(PRelu::createPRelu(layer, node, {x.name, slope}, a.tops(layer), {in}));
 }
 
 void clip(Assembly& a, caffe::LayerParameter& layer) {
   const Tensor x = a.bottom(layer, 0);
   const std::string node = a.node_name(layer.name());
-  const std::string lo = a.constant(node, "min", {}, std::vector<float>{layer.clip_param().min()});
-  const std::string hi = a.constant(node, "max", {}, std::vector<float>{layer.clip_param().max()});
+  const std::string lo = a.constant(node, pname("Clip", 0), {}, std::vector<float>{layer.clip_param().min()});
+  const std::string hi = a.constant(node, pname("Clip", 1), {}, std::vector<float>{layer.clip_param().max()});
   a.emit(Clip::createClip(layer, node, {x.name, lo, hi}, a.tops(layer), {x.shape}));
 }
 
@@ -458,8 +461,9 @@ void crop(Assembly& a, caffe::LayerParameter& layer) {
   }
   const std::string node = a.node_name(layer.name());
   const CaffeShape dims{static_cast<int64_t>(n)};
-  const Names inputs{in[0].name, a.constant(node, "_starts", dims, starts), a.constant(node, "_ends", dims, ends),
-                     a.constant(node, "_axes", dims, axes), a.constant(node, "_steps", dims, steps)};
+  const Names inputs{in[0].name, a.constant(node, pname("Slice", 0), dims, starts),
+                     a.constant(node, pname("Slice", 1), dims, ends), a.constant(node, pname("Slice", 2), dims, axes),
+                     a.constant(node, pname("Slice", 3), dims, steps)};
   a.emit(Crop::createCrop(layer, node, inputs, a.tops(layer), shapes_of(in)));
 }
 
@@ -500,7 +504,8 @@ void reshape(Assembly& a, caffe::LayerParameter& layer) {
     fail("Reshape layer '{}': the input of shape {} does not take the shape {}", layer.name(), shape_text(in),
          shape_text(out));
   const std::string node = a.node_name(layer.name());
-  const std::string shape = a.constant(node, "_shape", {static_cast<int64_t>(out.size())}, std::vector<int64_t>(out));
+  const std::string shape =
+      a.constant(node, pname("Reshape", 0), {static_cast<int64_t>(out.size())}, std::vector<int64_t>(out));
   a.emit(c2oNode(layer, node, "Reshape", {x.name, shape}, a.tops(layer), {in}, {out}));
 }
 
@@ -551,7 +556,7 @@ void slice(Assembly& a, caffe::LayerParameter& layer) {
     out.back()[axis] = s;
   }
   const std::string node = a.node_name(layer.name());
-  const std::string split = a.constant(node, "_split", {tops}, sizes);
+  const std::string split = a.constant(node, pname("Split", 0), {tops}, sizes);
   a.emit(c2oNode(layer, node, "Split", {x.name, split}, a.tops(layer), {x.shape}, out,
                  AttrMap{{"axis", static_cast<int64_t>(axis)}}));
 }
@@ -567,7 +572,7 @@ void reverse(Assembly& a, caffe::LayerParameter& layer) {
   const int64_t time = dict.at("time_axis").as_int(), batch = dict.at("batch_axis").as_int();
   const std::string node = a.node_name(layer.name());
   const std::string lens = a.constant(
-      node, "_sequence_lens", {in[static_cast<size_t>(batch)]},
+      node, pname("Reverse", 0), {in[static_cast<size_t>(batch)]},
       std::vector<int64_t>(static_cast<size_t>(in[static_cast<size_t>(batch)]), in[static_cast<size_t>(time)]));
   a.emit(Reverse::createReverse(layer, node, {x.name, lens}, a.tops(layer), {in}));
 }
@@ -579,13 +584,13 @@ void resize(Assembly& a, caffe::LayerParameter& layer) {
   rank_of(layer, x, 4);
   const Resize::ResizeShape shape = Resize::getResizeOutShape(layer, {x.shape});
   const std::string node = a.node_name(layer.name());
-  Names inputs{x.name, a.constant(node, "_roi", {0}, std::vector<float>{})};
+  Names inputs{x.name, a.constant(node, pname("Resize", 0), {0}, std::vector<float>{})};
   if (shape.flag == "sizes") {
     inputs.push_back("");
-    inputs.push_back(a.constant(node, "_sizes", {4}, std::vector<int64_t>(shape.output_shape[0])));
+    inputs.push_back(a.constant(node, pname("Resize", 2), {4}, std::vector<int64_t>(shape.output_shape[0])));
   } else {
     const std::vector<double>& s = shape.scale_param->at(0);
-    inputs.push_back(a.constant(node, "_scales", {4}, std::vector<float>(s.begin(), s.end())));
+    inputs.push_back(a.constant(node, pname("Resize", 1), {4}, std::vector<float>(s.begin(), s.end())));
   }
   a.emit(Resize::createResize(layer, node, inputs, a.tops(layer), {x.shape}));
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/error.h"
+#include "support/format.h"
 #include "vexa/quantizer/calibrator.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -111,6 +113,11 @@ const Map& VEXA::config_defaults() {
 }
 
 VEXA::VEXA(const Value& verbose, const std::optional<std::string>& log_file) {
+  // Another text would switch part of the verbose mode on (check models without a log file).
+  const bool flag =
+      verbose.is_bool() || verbose.is_none() || (verbose.is_int() && (verbose.as_int() == 0 || verbose.as_int() == 1));
+  if (!flag && !(verbose.is_text() && verbose.as_text() == "debug"))
+    fail("VEXA: verbose {} is not valid; expected True, False or 'debug'!", repr(verbose));
   const Verbose level = verbose.is_text() ? Verbose(verbose.as_text()) : Verbose(verbose.truthy());
   set_log_level_and_file_path(level, log_file);
   base_ = std::make_unique<VEXABase>("", verbose);

@@ -7,6 +7,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "support/format.h"
 #include "vexa/host_utils/internal.h"
 
 namespace vexa {
@@ -90,6 +91,18 @@ std::vector<DatasetSample> get_input_paths(const std::string& dataset, std::vect
     if (line_numbers) line_numbers->push_back(line_no);
   }
   return samples;
+}
+
+std::string dataset_line_mismatch(int64_t line, const std::string& dataset, size_t files,
+                                  const std::vector<std::string>& inputs) {
+  return fmt::format(
+      "Line {} of the dataset file '{}' lists {} file(s), but the model has {} input(s) {}: one file per input is "
+      "expected, separated by blanks!",
+      line, dataset, files, inputs.size(), inputs);
+}
+
+std::string dataset_without_samples(const std::string& dataset) {
+  return fmt::format("The dataset file '{}' lists no calibration sample!", dataset);
 }
 
 }  // namespace vexa

@@ -21,6 +21,12 @@ using DatasetSample = std::vector<std::string>;
 // (1-based) line of each sample is appended there.
 std::vector<DatasetSample> get_input_paths(const std::string& dataset, std::vector<int64_t>* line_numbers = nullptr);
 
+// The refusals every reader of the list gives: a sample line with another number of files
+// than the model has inputs (`inputs`: their names), and a list without any sample.
+std::string dataset_line_mismatch(int64_t line, const std::string& dataset, size_t files,
+                                  const std::vector<std::string>& inputs);
+std::string dataset_without_samples(const std::string& dataset);
+
 // Lexical normalisation as POSIX normpath: "." dropped, ".." removes the component before
 // it, repeated separators collapsed; "" gives ".".
 std::string normpath(std::string_view path);

@@ -558,10 +558,9 @@ void update_par(QuantRecord& par, const QuantRecord& par_new) {
 int elimate_quant_node2(IRGraph& ir, QuantTab& qat_inf, const std::string& check_path) {
   using namespace qat_phases;
   GraphOptimizer graph_opt(ir, nullptr, nullptr, nullptr);
-  // The pre-pass is to remove identity Casts (the reduce row "remove_invalid_cast"); until
-  // that row is built the list stays empty, and the run only rebuilds the graph and cleans
-  // the table. Put the key back with the row: the engine refuses a key no table holds.
-  graph_opt.fuse_ops(qat_inf, {.passes = std::vector<std::string>{}, .check_disable = true, .sort_nodes = false});
+  // The pre-pass removes Casts to their own element type.
+  graph_opt.fuse_ops(
+      qat_inf, {.passes = std::vector<std::string>{"remove_invalid_cast"}, .check_disable = true, .sort_nodes = false});
   quantised_constants(ir, qat_inf);
   qat_information(qat_inf);
   weight_records(ir, qat_inf);

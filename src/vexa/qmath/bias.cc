@@ -68,23 +68,45 @@ double _get_dtype_qscale(std::string_view dtype, std::string_view dtype_to) {
   return std::ldexp(1.0, bits_of(dtype_to) - bits_of(dtype));
 }
 
+namespace {
+
+// A weight record's per-channel lists and a bias record's, read once for _adjust_w_scale.
+struct ScaleLists {
+  std::vector<double> w_scale, w_min, w_max, b_min, b_max, b_scale;
+  bool usable = false;  // the bias lists have the weight scale's length
+};
+
+ScaleLists scale_lists(const QuantRecord& w_par, const QuantRecord& b_par) {
+  ScaleLists l;
+  l.w_scale = get_reals(w_par, qkey::scale);
+  l.b_min = get_reals(b_par, qkey::min), l.b_max = get_reals(b_par, qkey::max),
+  l.b_scale = get_reals(b_par, qkey::scale);
+  const size_t n = l.w_scale.size();
+  l.usable = l.b_min.size() == n && l.b_max.size() == n && l.b_scale.size() == n;
+  if (!l.usable) return l;
+  l.w_min = get_reals(w_par, qkey::min), l.w_max = get_reals(w_par, qkey::max);
+  return l;
+}
+
+// _adjust_w_scale on the lists: true when the weight scale changed.
+bool adjust_w_scale(ScaleLists& l, const QuantRecord& w_par, int64_t w_i, const QuantRecord& b_par, int64_t b_i,
+                    const std::vector<double>& i_scale, double qscale) {
+  if (at(l.w_min, w_i, w_par, qkey::min) != 0.0 || at(l.w_max, w_i, w_par, qkey::max) != 0.0) return false;
+  if (at(l.b_min, b_i, b_par, qkey::min) == 0.0 && at(l.b_max, b_i, b_par, qkey::max) == 0.0) return false;
+  if (i_scale.empty()) fail("The data scale of the bias '{}' is empty", record_label(b_par));
+  const double w_scale_new = at(l.b_scale, b_i, b_par, qkey::scale) / i_scale[0];
+  double& w = l.w_scale[static_cast<size_t>(w_i)];
+  if (w_scale_new <= w * qscale) return false;
+  w = w_scale_new / qscale;
+  return true;
+}
+
+}  // namespace
+
 void _adjust_w_scale(QuantRecord& w_par, int64_t w_i, const QuantRecord& b_par, int64_t b_i,
                      const std::vector<double>& i_scale, double qscale) {
-  std::vector<double> w_scale = get_reals(w_par, qkey::scale);
-  const std::vector<double> b_min = get_reals(b_par, qkey::min), b_max = get_reals(b_par, qkey::max),
-                            b_scale = get_reals(b_par, qkey::scale);
-  const size_t n = w_scale.size();
-  if (b_min.size() != n || b_max.size() != n || b_scale.size() != n) return;
-  const std::vector<double> w_min = get_reals(w_par, qkey::min), w_max = get_reals(w_par, qkey::max);
-  if (at(w_min, w_i, w_par, qkey::min) != 0.0 || at(w_max, w_i, w_par, qkey::max) != 0.0) return;
-  if (at(b_min, b_i, b_par, qkey::min) == 0.0 && at(b_max, b_i, b_par, qkey::max) == 0.0) return;
-  if (i_scale.empty()) fail("The data scale of the bias '{}' is empty", record_label(b_par));
-  const double w_scale_new = at(b_scale, b_i, b_par, qkey::scale) / i_scale[0];
-  double& w = w_scale[static_cast<size_t>(w_i)];
-  if (w_scale_new > w * qscale) {
-    w = w_scale_new / qscale;
-    set_reals(w_par, qkey::scale, w_scale);
-  }
+  ScaleLists l = scale_lists(w_par, b_par);
+  if (l.usable && adjust_w_scale(l, w_par, w_i, b_par, b_i, i_scale, qscale)) set_reals(w_par, qkey::scale, l.w_scale);
 }
 
 void _set_b_scale(QuantRecord& b_par, std::vector<double>& new_scale, bool is_lstm, int64_t n_directions) {
@@ -179,9 +201,14 @@ void cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
 
   std::vector<double> b_scale_new;
   if (!recurrent) {
-    const std::vector<double> w_scale = get_reals(w_par, qkey::scale);
-    for (size_t k = 0; k < w_scale.size(); ++k)
-      _adjust_w_scale(w_par, static_cast<int64_t>(k), b_par, static_cast<int64_t>(k), i_scale, qscale);
+    // _adjust_w_scale of every channel, the lists read once.
+    if (!get_reals(w_par, qkey::scale).empty()) {
+      ScaleLists l = scale_lists(w_par, b_par);
+      bool changed = false;
+      for (size_t k = 0; l.usable && k < l.w_scale.size(); ++k)
+        changed |= adjust_w_scale(l, w_par, static_cast<int64_t>(k), b_par, static_cast<int64_t>(k), i_scale, qscale);
+      if (changed) set_reals(w_par, qkey::scale, l.w_scale);
+    }
     std::vector<double> ws = get_reals(w_par, qkey::scale);
     for (double& s : ws) s *= qscale;  // weight scale x qscale first, then x the data scale
     b_scale_new = times(std::move(ws), i_scale, "the data scale");

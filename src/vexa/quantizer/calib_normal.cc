@@ -9,10 +9,11 @@ namespace {
 class MinMaxCalibrator final : public Calibrator {
  public:
   bool keeps_user_ranges() const override { return true; }
-  CalibRange range(std::string_view, std::span<const Array> values) const override {
+  CalibRange range(std::string_view name, std::span<const Array> values) const override {
     const auto [lo, hi] = value_extremes(values);
-    return {lo, hi, lo, hi};
+    return range_of_extremes(name, lo, hi);
   }
+  bool takes_extremes() const override { return true; }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "support/array_math.h"
 #include "support/thread_pool.h"
@@ -58,12 +59,17 @@ CalibratorRegistration::~CalibratorRegistration() {
 }
 
 std::pair<double, double> value_extremes(std::span<const Array> values) {
-  const Extremes first = min_max(values[0], kPool);
-  double lo = first.min, hi = first.max;
-  for (size_t i = 1; i < values.size(); ++i) {
-    const Extremes e = min_max(values[i], kPool);
-    if (e.min < lo) lo = e.min;
-    if (e.max > hi) hi = e.max;
+  std::vector<Extremes> each;
+  each.reserve(values.size());
+  for (const Array& v : values) each.push_back(min_max(v, kPool));
+  return fold_extremes(each);
+}
+
+std::pair<double, double> fold_extremes(std::span<const Extremes> each) {
+  double lo = each[0].min, hi = each[0].max;
+  for (size_t i = 1; i < each.size(); ++i) {
+    if (each[i].min < lo) lo = each[i].min;
+    if (each[i].max > hi) hi = each[i].max;
   }
   return {lo, hi};
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "support/array.h"
+#include "support/array_math.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/quant_vocab/settings.h"
@@ -44,6 +45,11 @@ class Calibrator {
   // or one per sample). The arrays are the caller's and are never written; `values` is not
   // empty.
   virtual CalibRange range(std::string_view name, std::span<const Array> values) const = 0;
+
+  // True when range() is range_of_extremes() of the values' extremes (value_extremes): the
+  // quantiser then reduces each value as the run makes it and keeps none of them.
+  virtual bool takes_extremes() const { return false; }
+  virtual CalibRange range_of_extremes(std::string_view name, double lo, double hi) const { return {lo, hi, lo, hi}; }
 
   // True when refine searches the ranges again after the first pass: a build runs it once
   // the first pass's parameters are computed; the hybrid steps keep the first pass's ranges
@@ -95,6 +101,8 @@ class CalibratorRegistration {
 // extreme of a later array never replacing the running value (a comparison with NaN is
 // false). {min, max}.
 std::pair<double, double> value_extremes(std::span<const Array> values);
+// The same fold of each array's own extremes (min_max), in order.
+std::pair<double, double> fold_extremes(std::span<const Extremes> each);
 
 // The KL-divergence threshold range of the values over `nbins` bins (the kernel library's
 // search), with their extremes as the observed range.

@@ -89,15 +89,12 @@ DatasetInputs::DatasetInputs(const Map& inputs_meta) : inputs_meta_(inputs_meta)
     fail(logged, "The calibration needs a dataset file, but inputs_meta['dataset'] is not set!");
   dataset_ = ds->second.as_text();
   input_paths_ = get_input_paths(dataset_, &line_nos_);
-  if (input_paths_.empty()) fail(logged, "The dataset file '{}' lists no calibration sample!", dataset_);
+  if (input_paths_.empty()) fail(logged, "{}", dataset_without_samples(dataset_));
   // One file per model input on every line: a file more would be left unread.
   if (const std::vector<std::string> model_inputs = described_inputs(inputs_meta); !model_inputs.empty())
     for (size_t k = 0; k < input_paths_.size(); ++k)
       if (input_paths_[k].size() != model_inputs.size())
-        fail(logged,
-             "Line {} of the dataset file '{}' lists {} file(s), but the model has {} input(s) {}: one file per input "
-             "is expected, separated by blanks!",
-             line_nos_[k], dataset_, input_paths_[k].size(), model_inputs.size(), model_inputs);
+        fail(logged, "{}", dataset_line_mismatch(line_nos_[k], dataset_, input_paths_[k].size(), model_inputs));
 }
 
 Array DatasetInputs::read(const session::TensorDesc& inp, int64_t n) {

@@ -2,6 +2,7 @@
 // bounded by a memory budget, each sample's values held only until their last reader has
 // run; every float32 activation and every internal tensor of a custom operator is folded
 // into its record. Float activation types get empty float records without any data.
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "evaluator/ir/ir_session.h"
+#include "evaluator/layout.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "support/format.h"
 #include "support/scalar_ops.h"
+#include "support/thread_pool.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/host_utils/inputs.h"
@@ -84,6 +87,94 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
   merge_range(tab, name, c.range(name, tensors));
 }
 
+// ---- the collection from extremes -----------------------------------------------------------
+
+namespace {
+
+// The extremes of a value as min_max gives them on its plain form. A channels-last value
+// holds the same elements: their extremes are the same, but for the sign of a zero extreme,
+// which is that of the first zero in plain order.
+Extremes plain_extremes(const Array& value, bool channels_last) {
+  const Extremes e = min_max(value, kPool);
+  if (!channels_last || (e.min != 0 && e.max != 0)) return e;
+  return min_max(session::from_channels_last(value), kPool);
+}
+
+}  // namespace
+
+void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatches& plan) {
+  IRGraph& g = graph();
+  const Calibrator& c = calibrator();
+  const Session whole = Session::observable(g);
+
+  // A tensor's merge place is the node that makes it, or for a graph input the first node
+  // that reads it; at a node, its inputs first, then its outputs, then the internal tensors
+  // of its kernel, as the layer-wise collection merges them.
+  enum Kind : int { input = 0, output = 1, internal = 2 };
+  struct Seen {
+    int node = 0;
+    Kind kind = output;
+    std::string name;
+    std::vector<Extremes> per_sample;
+  };
+  std::vector<Seen> seen;
+  std::unordered_map<std::string, size_t> index;
+  auto entry = [&](int node, Kind kind, const std::string& name) -> Seen& {
+    const auto [it, added] = index.try_emplace(name, seen.size());
+    if (added) seen.push_back(Seen{node, kind, name, {}});
+    return seen[it->second];
+  };
+
+  std::vector<const session::TensorDesc*> fed;  // graph inputs that a node reads, in merge order
+  std::vector<int> first_reader;
+  {
+    std::unordered_set<std::string> taken;
+    for (int n = 0; n < g.graph().node_size(); ++n)
+      for (const std::string& in : g.graph().node(n).input()) {
+        if (in.empty() || g.is_const(in) || !g.is_graph_input(in) || !taken.insert(in).second) continue;
+        const auto d = std::find_if(whole.get_inputs().begin(), whole.get_inputs().end(),
+                                    [&](const session::TensorDesc& t) { return t.name == in; });
+        if (d == whole.get_inputs().end()) fail("The graph input '{}' is not an input of the graph's session", in);
+        fed.push_back(&*d);
+        first_reader.push_back(n);
+      }
+  }
+
+  for (int64_t b = 0; b < plan.n_batchs; ++b) {
+    seen.clear();
+    index.clear();
+    ProgressBar bar(plan.description(b), plan.size(b), 100);
+    const int64_t first = b * plan.run_batch_size;
+    for (int64_t si = 0; si < plan.size(b); ++si) {
+      SessionFeed feed;
+      for (size_t k = 0; k < fed.size(); ++k) {
+        Array img = dataset.read(*fed[k], first + si);
+        if (img.dtype() == DType::float32)
+          entry(first_reader[k], input, fed[k]->name).per_sample.push_back(min_max(img, kPool));
+        feed.insert_or_assign(fed[k]->name, std::move(img));
+      }
+      whole.run_observed(feed, [&](const session::ObservedValue& v, bool inter) {
+        if (v.value.dtype() != DType::float32) return;
+        entry(v.node, inter ? internal : output, v.name).per_sample.push_back(plain_extremes(v.value, v.channels_last));
+      });
+      bar.update();
+    }
+    std::stable_sort(seen.begin(), seen.end(), [](const Seen& x, const Seen& y) {
+      return std::pair(x.node, x.kind) < std::pair(y.node, y.kind);
+    });
+    for (const Seen& t : seen) {
+      if (t.kind == input) {  // a graph input merges sample by sample, as each is read
+        for (const Extremes& e : t.per_sample)
+          merge_range(quant_tab_, t.name, c.range_of_extremes(t.name, e.min, e.max));
+        continue;
+      }
+      const auto [lo, hi] = fold_extremes(t.per_sample);
+      merge_range(quant_tab_, t.name, c.range_of_extremes(t.name, lo, hi));
+      if (t.kind == internal) set_value(quant_tab_.at(t.name), qkey::is_inter, true);
+    }
+  }
+}
+
 // ---- the collection -----------------------------------------------------------------------
 
 int Quantizer::_get_layer_range() {
@@ -122,6 +213,13 @@ int Quantizer::_get_layer_range() {
     for (const std::string& name : frees) max_feature_size = std::max(max_feature_size, g.get_size(name).value_or(0));
   const bool whole = calibrator().whole_dataset();
   const CalibBatches plan = calib_batches(n_lines, max_feature_size, whole, calib_budget_bytes_);
+  // Ranges from the values' extremes alone: one run of the whole graph per sample, each
+  // value reduced as it is made.
+  if (calibrator().takes_extremes() && !entropy_) {
+    layer_range_by_extremes(dataset, plan);
+    VEXALog::d("");
+    return 0;
+  }
 
   IRLayers layers = g.create_ir_layers();
   if (layers.ir_layers.size() > g.can_frees.size())

@@ -65,6 +65,10 @@ CalibBatches calib_batches(int64_t n_lines, int64_t max_feature_size, bool whole
 
 // ---- the quantiser ------------------------------------------------------------------------
 
+namespace quantizer_detail {
+class DatasetInputs;
+}
+
 // Calibration values of tensors by name, one array per batch or sample (_opt_two_conv).
 using TensorValues = OrderedMap<std::string, std::vector<Array>>;
 
@@ -175,6 +179,10 @@ class Quantizer {
   QuantRecord gen_par_from_qat(QuantTab& qat_inf, const std::string& k, QuantRecord* par);
   // Folds one batch's range into the record of `name`, created when missing.
   void merge_range(QuantTab& tab, const std::string& name, const CalibRange& range);
+  // _get_layer_range for a calibrator that takes extremes: the whole graph runs once per
+  // sample and each value is reduced as it is made; the records are those, in the order,
+  // of the layer-wise collection.
+  void layer_range_by_extremes(quantizer_detail::DatasetInputs& dataset, const CalibBatches& plan);
   // The calibrator in force: the one set, else the one of the settings' algorithm (made
   // once; settings without an algorithm fail).
   const Calibrator& calibrator();

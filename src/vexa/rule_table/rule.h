@@ -17,6 +17,11 @@
 //     return {.fuse = fuse};
 //   }
 //
+// A rule function is declared by no hand: the build scans each rule module's sources for
+// `RuleResult _p_<name>(const IRGraph&, const MatchedNodes&, QuantTab&)` definitions and
+// declares them in vexa/rules/<module>/rule_decls.h, which the module's header includes.
+// Adding a rule is its function, its row and its test row.
+//
 // The rule engine calls `proc(ir, nodes, quant_tab)` with the graph and the matched nodes,
 // both read-only, and the run's quantisation table (read it; carries of records go into the
 // patch). The result is the whole change as a patch (vexa/rules/common/patch.h), which the

@@ -1,14 +1,14 @@
-// The start record of the pass: the element types the dataset list's first line gives the
+// The start record of the pass: the element types the dataset list's first sample gives the
 // graph inputs, then each input's bounds normalised by its mean and standard deviation.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/host_utils/dataset.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/sparsifier/range_math.h"
 #include "vexa/sparsifier/sparsifier.h"
@@ -18,14 +18,7 @@ namespace vexa {
 
 namespace {
 
-std::string strip(std::string_view s) {
-  const auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Per graph input, whether the dataset's first line gives it 8-bit unsigned data; empty when
+// Per graph input, whether the dataset's first sample gives it 8-bit unsigned data; empty when
 // there is no dataset list.
 std::vector<bool> probe_dataset(const IRGraph& ir, const Map& inputs_meta) {
   const auto key = inputs_meta.find("dataset");
@@ -37,32 +30,24 @@ std::vector<bool> probe_dataset(const IRGraph& ir, const Map& inputs_meta) {
   std::error_code ec;
   if (dataset.empty() || !std::filesystem::exists(dataset, ec)) return uint8;
   if (std::filesystem::is_directory(dataset, ec)) fail("The dataset '{}' is a folder, not a list file!", dataset);
-  std::ifstream f(dataset);
-  if (!f) fail("The dataset list '{}' can not be read!", dataset);
-  std::string line;
-  std::getline(f, line);
-  const std::string files = strip(line);
-  const std::filesystem::path folder = std::filesystem::absolute(dataset).parent_path();
-  size_t at = 0;
-  while (!files.empty() && at <= files.size()) {
-    const size_t sp = std::min(files.find(' ', at), files.size());
-    const std::string file_ = strip(std::string_view(files).substr(at, sp - at));
-    at = sp + 1;
-    if (file_.empty()) continue;
-    std::string ext = path_splitext(path_basename(file_)).second;
+  // The first sample of the list, read as calibration reads it (blank lines skipped).
+  std::vector<int64_t> line_nos;
+  const std::vector<DatasetSample> samples = get_input_paths(dataset, &line_nos);
+  if (samples.empty()) fail(logged, "{}", dataset_without_samples(dataset));
+  const DatasetSample& files = samples.front();
+  if (files.size() != ir.inputs.size())
+    fail(logged, "{}", dataset_line_mismatch(line_nos.front(), dataset, files.size(), ir.inputs));
+  for (const std::string& path : files) {
+    std::string ext = path_splitext(path_basename(path)).second;
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     if (ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png") {
       uint8.push_back(true);
     } else if (ext == ".npy") {
-      // Relative to the list file's folder; the working directory is left alone.
-      const std::string path = (folder / file_).lexically_normal().string();
       uint8.push_back(load_npy(path).dtype() == DType::uint8);
     } else {
-      fail(logged, "Unsupport file {}!", file_);
+      fail(logged, "Unsupport file {}!", path_basename(path));
     }
   }
-  if (uint8.size() != ir.inputs.size())
-    fail(logged, "The input num: {} in {} not match input num: {} in model !", uint8.size(), dataset, ir.inputs.size());
   return uint8;
 }
 

@@ -141,9 +141,10 @@ WeightedFlags _range_conv(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, Ra
 WeightedFlags _range_gemm(IRGraph& ir, onnx::NodeProto& node, Ranges& ranges, RangeSnapshots& ranges_lst);
 
 // The start record: one range per graph input, from the element types of the dataset list's
-// first line (uint8 images and uint8 arrays: 0 .. 255, else unbounded) and each input's mean
-// and standard deviation in inputs_meta["attrs"]. An unsupported item ("Unsupport file {}!")
-// and a line naming another number of files than the graph has inputs are errors.
+// first sample, its first non-blank line (uint8 images and uint8 arrays: 0 .. 255, else
+// unbounded), and each input's mean and standard deviation in inputs_meta["attrs"]. An
+// unsupported item ("Unsupport file {}!"), a list without samples and a first sample naming
+// another number of files than the graph has inputs are errors, as calibration gives them.
 Ranges _range_input(const IRGraph& ir, const Map& inputs_meta);
 
 // ---- the pass ------------------------------------------------------------------------

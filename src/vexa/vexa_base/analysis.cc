@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/format.h"
+#include "vexa/core_helpers/core_helpers.h"
 #include "vexa/core_helpers/engine_access.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/simulator/simulator.h"
@@ -70,6 +72,13 @@ int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<st
     fail(logged, "The {} does not support accuracy_analysis with NPU by toolkit!", *target);
 
   const List& input_list = inputs.as_list();
+  // One entry per model input: an entry more would be left out without a word.
+  if (const std::vector<std::string> model_inputs = described_inputs(inputs_meta);
+      !model_inputs.empty() && input_list.size() != model_inputs.size())
+    fail(logged,
+         "accuracy_analysis: the inputs hold {} entries, but the model has {} input(s) {}: one array or file per input "
+         "is expected!",
+         input_list.size(), model_inputs.size(), model_inputs);
   const std::optional<int64_t> dynamic_idx = _get_dynamic_idx(input_list);
   if (target) {
     set_vexa_model(*this, *check_vexa_path);

@@ -385,13 +385,6 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       VEXALog::e("If a quantized model has been import, please set do_quantization = False.", false);
       return {-1};
     }
-    const bool yuv = std::any_of(c.inputs_yuv_fmt.begin(), c.inputs_yuv_fmt.end(),
-                                 [](const std::optional<YuvFmt>& f) { return f.has_value(); });
-    if (yuv && !do_quantization) {
-      // Building on would give a model without the YUV block its inputs were configured for.
-      VEXALog::e("inputs_yuv_fmt only available when do quantization is True!", false);
-      return {-1};
-    }
     if (!ir->weights_missing.empty() && !allow_random_weights) {
       VEXALog::e(fmt::format("The weights {} could not be read from their external data and hold random values: the "
                              "model can not be built!",
@@ -447,7 +440,13 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
     if (!c.set_op_attr.empty()) setting_op_attr(*ir, c.set_op_attr);
-    insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, c.inputs_yuv_fmt, *args);
+    // A float build goes on without the YUV block: its inputs stay RGB.
+    const bool yuv = std::any_of(c.inputs_yuv_fmt.begin(), c.inputs_yuv_fmt.end(),
+                                 [](const std::optional<YuvFmt>& f) { return f.has_value(); });
+    if (yuv && !do_quantization)
+      VEXALog::e("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in", false);
+    else
+      insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, c.inputs_yuv_fmt, *args);
     if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0) return {-1};

@@ -1,5 +1,6 @@
 // The configuration call: its order of steps, the target platform, the mean and
 // standard-deviation values and the colour-order flags.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -130,6 +131,19 @@ void normalisation_values(ConfigArgs& args) {
   if (mean.truthy()) mean = values_check(mean, "mean_values");
   Value& std_v = arg(args, "std_values");
   if (std_v.truthy()) std_v = values_check(std_v, "std_values");
+  // Every input is divided by its std values: a 0 would turn it into infinities and NaN.
+  if (std_v.truthy()) {
+    const List& per_input = std_v.as_list();
+    for (size_t i = 0; i < per_input.size(); ++i) {
+      const List& values = per_input[i].as_list();
+      for (size_t c = 0; c < values.size(); ++c)
+        if (values[c].is_number() && values[c].as_number() == 0)
+          fail(logged,
+               "config: std_values {:s} holds 0 for channel {} of input {}; the input is divided by these values, so "
+               "each must be a non-zero number!",
+               std_v, c, i);
+    }
+  }
 
   if (mean.truthy() && std_v.truthy()) {
     bool tips = false;
@@ -154,6 +168,16 @@ void normalisation_values(ConfigArgs& args) {
   }
 
   Value& rgb = arg(args, "quant_img_RGB2BGR");
+  // Any non-empty text would count as true: only flags are taken.
+  const auto is_flag = [](const Value& v) {
+    return v.is_bool() || v.is_none() || (v.is_int() && (v.as_int() == 0 || v.as_int() == 1));
+  };
+  const bool flags = rgb.is_list() ? std::all_of(rgb.as_list().begin(), rgb.as_list().end(), is_flag) : is_flag(rgb);
+  if (!flags)
+    fail(logged,
+         "config: quant_img_RGB2BGR {} is not a flag; expected True or False, or a list of them with one per "
+         "input!",
+         repr(rgb));
   if (rgb.truthy() && !rgb.is_list()) rgb = List{rgb};
 
   if (mean.truthy() && std_v.truthy()) {

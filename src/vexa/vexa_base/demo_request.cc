@@ -66,27 +66,26 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
   }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(output_folder, ec))) {
-    if (overwrite == Value(false) && overwrite.is_bool()) {
+    // Any false value (False, None, 0) keeps the folder.
+    if (!overwrite.truthy()) {
       VEXALog::w(fmt::format("The output_folder '{}' already exists, please set 'overwrite=True', skip demo_emitter!",
                              output_folder));
       return -1;
     }
-    if (overwrite.truthy()) {
-      // Only a folder this call made earlier is removed, never anything else.
-      if (fs::is_symlink(fs::symlink_status(output_folder, ec)) || !fs::is_directory(output_folder, ec) ||
-          !fs::exists(path_join(output_folder, kDemoMarker), ec)) {
-        VEXALog::w(fmt::format(
-            "The output_folder '{}' already exists and is not a demo project made by demo_emitter, it is not "
-            "removed, skip demo_emitter!",
-            output_folder));
-        return -1;
-      }
-      VEXALog::w(fmt::format(
-          "The output_folder '{}' already exists, overwrite is set True, remove folder and re-create files.",
-          output_folder));
-      fs::remove_all(output_folder, ec);
-      if (ec) fail(logged, "Can not remove the output_folder '{}': {}", output_folder, ec.message());
+    // Only a folder this call made earlier is removed, never anything else.
+    if (fs::is_symlink(fs::symlink_status(output_folder, ec)) || !fs::is_directory(output_folder, ec) ||
+        !fs::exists(path_join(output_folder, kDemoMarker), ec)) {
+      VEXALog::w(
+          fmt::format("The output_folder '{}' already exists and is not a demo project made by demo_emitter, it is not "
+                      "removed, skip demo_emitter!",
+                      output_folder));
+      return -1;
     }
+    VEXALog::w(
+        fmt::format("The output_folder '{}' already exists, overwrite is set True, remove folder and re-create files.",
+                    output_folder));
+    fs::remove_all(output_folder, ec);
+    if (ec) fail(logged, "Can not remove the output_folder '{}': {}", output_folder, ec.message());
   }
 
   if (!inputs.is_none()) {

@@ -9,6 +9,8 @@
 #include "vexa/import_verifier/random_data.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/qmath/fp16_ops.h"
+#include "vexa/rules/common/float16_ops.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -61,6 +63,8 @@ VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
   // Constant folding feeds the model's inputs with the load check's data.
   set_fold_input_data(
       [](const Map& attr, const Shape& shape, int64_t it) { return create_random_data(attr, shape, it).first; });
+  // The rules ask the quantisation layer above them for the float16 op types.
+  rules::set_float16_ops_query(get_want_need_fp16);
   temp_dir.emplace("vexa-");
   check_vexa_path = temp_dir->file("check.vexa");
   root_dir = installation_root();

@@ -177,11 +177,11 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     if (!dataset.is_none()) VEXALog::w("The dataset is not required in hybrid_quantization_step2!");
     // The whole record is read and checked before any engine field changes.
     StepData d = read_step_data(data_input);
-    ori_model_path = d.ori_model_path;
-    inputs_meta = d.inputs_meta;
     if (args && !(Value(Map(*args)) == Value(d.args)))
       fail(logged,
            "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in step2!");
+    ori_model_path = d.ori_model_path;
+    inputs_meta = d.inputs_meta;
     args = std::make_shared<ConfigArgs>(std::move(d.args));
     npu_target = d.npu_target;
     const ConfigView c = cfg();

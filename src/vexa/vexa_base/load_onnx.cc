@@ -197,6 +197,6 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   return 0;
 }
 
-std::string VEXABase::load_check_dir() const { return debug_convert_skip ? check_dir : temp_dir->path(); }
+std::string VEXABase::load_check_dir() const { return check_dir; }
 
 }  // namespace vexa

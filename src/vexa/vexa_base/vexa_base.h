@@ -380,9 +380,9 @@ class VEXABase {
   std::optional<std::vector<Array>> ori_outputs;
   bool debug_convert_skip = DEBUG_CONVERT_SKIP;
   std::vector<std::string> dyn_check_onnx_paths;
-  // Folder of the check models and copies of check mode and of the files the debug
-  // conversion skip reloads; empty: the process's current working directory. (The load
-  // check's data files go into the temporary directory unless the skip is on.)
+  // Folder of the check models and copies of check mode, of the load check's data files
+  // (which the debug conversion skip reloads) and of the TensorFlow Lite check's dump;
+  // empty: the process's current working directory.
   std::string check_dir;
   // Test switch: the folder of the PyTorch converter module "pytorch.py" the PyTorch loader
   // uses (empty: the packaged one).
@@ -419,8 +419,7 @@ class VEXABase {
   int load_mxnet_impl(const Value& symbol, const Value& params, const Value& input_size_list);
   // tf_ver_check without the error-catch wrapper; `installed` receives the release text.
   int tf_ver_check_impl(const Value& tflite, std::string* installed = nullptr);
-  // The folder of the load check's data files: check_dir with the debug conversion skip on,
-  // else the temporary directory.
+  // The folder of the load check's data files: check_dir.
   std::string load_check_dir() const;
   // The prepared graph of a per-shape engine of a multi-shape set: its build with
   // quantisation off in the graph-return mode (up to its first rule pass).

@@ -100,6 +100,15 @@ bool print_check_results(std::string_view prefix, const std::vector<std::string>
           "NAN should not be in {}th output, check will be ignored, which may result in a loss in accuracy!", j));
       break;
     }
+    // A reference of NaN (a source framework that cannot run a layer) compares with nothing.
+    if (has_nan(*o_truth) && !has_nan(*o)) {
+      check_flag = false;
+      VEXALog::w(fmt::format(
+          "NAN should not be in {}th output of the {} reference, check will be ignored, which may result in a loss in "
+          "accuracy!",
+          j, prefix));
+      break;
+    }
 
     std::vector<float> o_truth_f = o_truth->to_vector<float>();
     std::vector<float> o_f = o->to_vector<float>();

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "../../common/model_builder.h"
+#include "../../common/quant_record.h"
 #include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -31,6 +34,37 @@ inline std::vector<std::string> run_fuse_reduce(IRGraph& ir, const RuleGroups& t
   opt.rule_groups = tables;
   opt.fuse_ops();
   return opt.rules_fired;
+}
+
+// A case for the row `key` tried alone: it fires (with these op counts, outputs exactly
+// equal, and `check`), or it declines (with a reason holding `reason`).
+inline RuleCase row_fires(std::string name, const std::string& key, onnx::ModelProto model,
+                          std::map<std::string, int64_t> counts, std::function<void(const IRGraph&)> check = {}) {
+  return {.name = std::move(name),
+          .model = std::move(model),
+          .op_counts = std::move(counts),
+          .fired = {key},
+          .atol = 0.0,
+          .rtol = 0.0,
+          .passes = std::vector<std::string>{key},
+          .check = std::move(check)};
+}
+inline RuleCase row_declines(std::string name, const std::string& key, onnx::ModelProto model,
+                             std::string reason = {}) {
+  return {.name = std::move(name),
+          .model = std::move(model),
+          .fires = false,
+          .rows = {key},
+          .reason = std::move(reason),
+          .passes = std::vector<std::string>{key}};
+}
+
+// Records of range [-1, max] under the given names.
+inline QuantTab range_records(const std::vector<std::pair<std::string, double>>& max_of) {
+  QuantTab tab;
+  for (const auto& [name, max] : max_of)
+    tab.insert_or_assign(name, quant_record(name, {.min = Doubles{-1.0}, .max = Doubles{max}}));
+  return tab;
 }
 
 // One node of a chain: a Transpose with its perm or a Reshape with its target shape.

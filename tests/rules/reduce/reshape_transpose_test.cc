@@ -148,7 +148,8 @@ TEST(ReduceRules, Float16) {
        .rows = {"fuse_two_transpose"}},
       {.name = "Reshape then Transpose",
        .model = as_float16(chain_model({1, 3, 4, 1}, {{"Reshape", {1, 1, 3, 4}}, {"Transpose", {0, 2, 3, 1}}})),
-       .fired = {"fuse_reshape_transpose"}},
+       .fired = {"fuse_reshape_transpose"},
+       .passes = Names{"fuse_reshape_transpose"}},
   };
   run_rule_cases(cases, rules::reduce_rules());
 }
@@ -205,7 +206,8 @@ TEST(ReduceRules, TransposeBypass) {
       {.name = "no equivalent order",
        .model = transpose_fan({2, 1, 4, 5}, {1, 0, 2, 3}, {{0, 1, 2, 3}}, true),
        .fires = false,
-       .rows = {"bypass_two_transpose"}},
+       .rows = {"bypass_two_transpose"},
+       .passes = std::vector<std::string>{"bypass_two_transpose"}},
       {.name = "ten unit axes",
        .model = transpose_fan({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 10},
                               {{9, 1, 2, 3, 4, 5, 6, 7, 8, 0, 11, 10}}, false),
@@ -311,7 +313,7 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
   IRGraph ir(b.build());
   const SessionFeed feed = test_common::seeded_feed(ir, 1);
   const Array before = Session(ir).run(feed)[0];
-  EXPECT_EQ(run_fuse_reduce(ir), Names{});  // no table names it
+  EXPECT_EQ(run_fuse_reduce(ir, {.fuse = rules::reduce_rules().fuse}), Names{});  // no table names it
   QuantTab tab;
   ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_squeeze_into_reshape, {"rs", "sq"}, tab));
   EXPECT_EQ(op_types(ir), Names{"Reshape"});
@@ -334,7 +336,7 @@ TEST(ReduceTables, RowsInTheirPlaces) {
   expect_before(fuse, "fuse_two_reshape", "remove_top_reshape");
   // Conversion clean-up: chains first, so that a merged chain of equal ends is bypassed.
   expect_before(fuse, "fuse_two_dtypecast", "remove_invalid_dtypecast");
-  EXPECT_TRUE(rules::reduce_rules().convert.empty() && rules::reduce_rules().hardware.empty());
+  EXPECT_TRUE(rules::reduce_rules().hardware.empty());
   // The registry's fuse table holds them in the module's order.
   Names keys, merged;
   for (const auto& row : fuse) keys.push_back(row.key);

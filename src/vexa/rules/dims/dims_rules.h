@@ -9,24 +9,12 @@
 
 #include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/dims/rule_decls.h"
 
 namespace vexa::rules {
 
 // The module's tables.
 RuleGroups dims_rules();
-
-// ---- in cvt_dims ------------------------------------------------------------------------
-RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// ---- in no table ------------------------------------------------------------------------
-RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // The averaging node of a mean over one axis of a 4-D tensor: a 1x1 Conv of weights
 // 1 / k_shape[1] in the data's element type for the channel axis, else an AveragePool of

@@ -4,19 +4,11 @@
 #pragma once
 
 #include "vexa/rule_table/rule.h"
+#include "vexa/rules/lstm/rule_decls.h"
 
 namespace vexa::rules {
 
 // The module's tables.
 RuleGroups lstm_rules();
-
-// Split -> one-step LSTMs passing their states on -> Concat  ->  one sequence LSTM.
-RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// A forward LSTM and one over the reversed sequence, joined by a Concat  ->  one
-// bidirectional LSTM.
-RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// LSTM / GRU (forward or bidirectional, default activations, batch second) -> uxLSTM /
-// uxGRU writing [S, B, D x H], absorbing the Transpose and Reshape chain that reaches it.
-RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 }  // namespace vexa::rules

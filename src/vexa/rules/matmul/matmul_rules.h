@@ -7,25 +7,11 @@
 #include <vector>
 
 #include "vexa/rule_table/rule.h"
+#include "vexa/rules/matmul/rule_decls.h"
 
 namespace vexa::rules {
 
 // The module's tables.
 RuleGroups matmul_rules();
-
-// ---- conversions (convert stage) -------------------------------------------------------
-RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_matmul_to_matmul_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// ---- Transpose folding (fuse stage) ----------------------------------------------------
-RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes,
-                                                        QuantTab& quant_tab);
-RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// ---- hardware stage ----------------------------------------------------------------------
-RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 }  // namespace vexa::rules

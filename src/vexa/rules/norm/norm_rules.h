@@ -8,6 +8,7 @@
 
 #include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/norm/rule_decls.h"
 
 namespace vexa::rules {
 
@@ -24,18 +25,5 @@ RuleGroups norm_rules();
 void _make_tp_rs_uxnorm(Patch& p, const std::string& name, const std::string& i_name, const std::string& o_name,
                         const std::vector<int64_t>& i_shape, const std::vector<int64_t>& axes, double eps,
                         const std::vector<std::string>& scale_bias, const std::string& mode);
-
-// Layer normalisation written out (ReduceMean, Sub, [Cast], Pow or Mul, ReduceMean, Add,
-// Sqrt, Div, then an optional scale Mul and bias Add) as uxNorm (three rows).
-RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// Div(x, ReduceL2(x)), with or without a Clip and an Expand between, as LpNormalization.
-RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// uxNorm followed by a Mul (into its scale) or an Add (into its bias).
-RuleResult _p_fuse_uxnorm_mul_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// LayerNormalization with constant scale and bias -> uxNorm over axis .. rank-1.
-RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// InstanceNormalization with constant scale and bias -> uxNorm over the spatial axes.
-RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 }  // namespace vexa::rules

@@ -6,34 +6,12 @@
 #include <vector>
 
 #include "vexa/rule_table/rule.h"
+#include "vexa/rules/reduce/rule_decls.h"
 
 namespace vexa::rules {
 
 // The module's tables.
 RuleGroups reduce_rules();
-
-// ---- rules ----------------------------------------------------------------------------
-
-RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// Reshape and Transpose in either order (rows fuse_reshape_transpose, fuse_transpose_reshape).
-RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// In no table: the batch-1 layout of the middle tensor of [Reshape, Transpose] and of
-// [Transpose, Reshape].
-RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-// In no table: Reshape followed by a Squeeze (nodes = [Reshape, Squeeze]).
-RuleResult _p_fuse_squeeze_into_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-
-// uxDtypeCast clean-up (rows fuse_two_dtypecast, remove_parallel_uxdtypecast,
-// remove_invalid_dtypecast).
-RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
-RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 
 // ---- Reshape and Transpose equivalence ------------------------------------------------
 // Shapes are known sizes; a symbolic dimension is passed as any value other than 1.

@@ -12,24 +12,72 @@ RuleTableView fuse_reduce() {
       {.key = "bypass_two_reshape", .ops = {"Reshape"}, .proc = _p_bypass_two_reshape},
       {.key = "fuse_two_reshape", .ops = {"Reshape", "Reshape"}, .proc = _p_fuse_two_reshape},
       {.key = "fuse_two_transpose", .ops = {"Transpose", "Transpose"}, .proc = _p_fuse_two_transpose},
+      // Conversion chains before the removal of equal-dtype conversions, so that a merged
+      // chain of equal ends is bypassed.
+      {.key = "fuse_two_dtypecast", .ops = {"uxDtypeCast", "uxDtypeCast"}, .proc = _p_fuse_two_dtypecast},
+      {.key = "fuse_cast_into_equal", .ops = {"Cast", "Equal"}, .proc = _p_fuse_cast_into_equal},
       {.key = "fuse_transpose_reshape_transpose",
        .ops = {"Transpose", "Reshape", "Transpose"},
        .proc = _p_fuse_transpose_reshape_transpose},
       // After the three-node form, which a pair would otherwise break up.
       {.key = "fuse_reshape_transpose", .ops = {"Reshape", "Transpose"}, .proc = _p_fuse_reshape_transpose},
       {.key = "fuse_transpose_reshape", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_reshape_transpose},
+      // Nodes that compute nothing (after the fusions, which would take their neighbours).
+      {.key = "remove_invalid_reshape", .ops = {"Reshape"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_transpose", .ops = {"Transpose"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_cast", .ops = {"Cast"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_slice", .ops = {"Slice"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_dtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_add", .ops = {"Add"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_sub", .ops = {"Sub"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_mul", .ops = {"Mul"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_expand", .ops = {"Expand"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_concat", .ops = {"Concat"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_split", .ops = {"Split"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_resize", .ops = {"Resize"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_pad", .ops = {"Pad"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_where", .ops = {"Where"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_relu", .ops = {"Relu"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_scatternd", .ops = {"ScatterND"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_bn", .ops = {"BatchNormalization"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_reducemen", .ops = {"ReduceMean"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_reducesum", .ops = {"ReduceSum"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_maxpool", .ops = {"MaxPool"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_invalid_avgpool", .ops = {"AveragePool"}, .proc = _p_remove_invalid_node},
       // After the fusions of two Reshapes: a Reshape with a single Reshape consumer is theirs.
       {.key = "remove_top_reshape", .ops = {"Reshape"}, .proc = _p_remove_top_reshape},
-      // Conversion clean-up: chains first, so that a merged chain of equal ends is bypassed.
-      {.key = "fuse_two_dtypecast", .ops = {"uxDtypeCast", "uxDtypeCast"}, .proc = _p_fuse_two_dtypecast},
       {.key = "remove_parallel_uxdtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_parallel_node},
-      {.key = "remove_invalid_dtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_invalid_node},
+      // After the merges of chained and sibling conversions, which leave a float island its
+      // two casts.
+      {.key = "remove_dtypecast_for_q_op", .ops = {"uxDtypeCast"}, .proc = _p_remove_dtypecast_for_q_op},
+  };
+  return rows;
+}
+
+RuleTableView cvt_reduce() {
+  static const RuleRow rows[] = {
+      {.key = "convert_reshape_to_transpose",
+       .ops = {"Reshape"},
+       .proc = _p_convert_reshape_to_transpose,
+       .limit = true},
+      {.key = "convert_squeeze_to_reshape", .ops = {"Squeeze"}, .proc = _p_convert_node_to_reshape},
+      {.key = "convert_unsqueeze_to_reshape", .ops = {"Unsqueeze"}, .proc = _p_convert_node_to_reshape},
+      {.key = "convert_flatten_to_reshape", .ops = {"Flatten"}, .proc = _p_convert_node_to_reshape},
+      {.key = "convert_dropout_to_reshape", .ops = {"Dropout"}, .proc = _p_convert_node_to_reshape},
+      {.key = "convert_identity_to_reshape", .ops = {"Identity"}, .proc = _p_convert_node_to_reshape},
+      {.key = "convert_expand_to_reshape", .ops = {"Expand"}, .proc = _p_convert_node_to_reshape},
+      // A whole axis in order is one Reshape; only other runs need the Slice.
+      {.key = "convert_gather_to_reshape", .ops = {"Gather"}, .proc = _p_convert_gather_to_reshape, .limit = true},
+      {.key = "convert_gather_to_slice_reshape",
+       .ops = {"Gather"},
+       .proc = _p_convert_gather_to_slice_reshape,
+       .limit = true},
   };
   return rows;
 }
 
 }  // namespace
 
-RuleGroups reduce_rules() { return {.fuse = fuse_reduce()}; }
+RuleGroups reduce_rules() { return {.fuse = fuse_reduce(), .convert = cvt_reduce()}; }
 
 }  // namespace vexa::rules

@@ -38,6 +38,8 @@ std::string _link_swap_nodes(Patch& p, std::vector<onnx::NodeProto>& nodes, cons
   return mid_new;
 }
 
+// Reshape -> op  ->  op -> Reshape (and the mirror), the neighbour adapted by its handler;
+// a second Reshape right behind the neighbour is merged into the moved one.
 RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   return swap_reshape_with(ir, nodes, quant_tab, reshape_swap_handler);
 }

@@ -10,6 +10,7 @@
 #include "support/ordered_map.h"
 #include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/swap/rule_decls.h"
 
 namespace vexa::rules {
 
@@ -43,9 +44,6 @@ using ConstsNew = OrderedMap<std::string, Array>;
 // map of new constants.
 using SwapHandler = std::function<SwapShape(Patch& p, onnx::NodeProto& op, const SwapFrame& f, ConstsNew& consts_new)>;
 
-// Reshape -> op  ->  op -> Reshape (and the mirror), the neighbour adapted by its handler;
-// a second Reshape right behind the neighbour is merged into the moved one.
-RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab);
 // The engine with a handler of the caller's (tests); `_p_swap_reshape` passes
 // `reshape_swap_handler`.
 RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,

@@ -231,18 +231,16 @@ VEXAInput lay_out(InputData& in, const VEXATensorAttr& attr) {
   VEXAInput rec{};
   rec.index = attr.index;
   if (in.is_image) {
-    // Pixels as float32 values 0..255 in NHWC order: the runtime normalises and quantises
-    // them as the toolkit's simulator does.
+    // The 8-bit pixels in NHWC order: the runtime normalises and quantises them as the
+    // toolkit's simulator does.
     const int h = static_cast<int>(attr.dims[1]), w = static_cast<int>(attr.dims[2]);
     if (attr.n_dims != 4) throw Failure("the image '" + in.path + "' is given for an input that is no image");
     cv::Mat sized = in.image;
     if (sized.rows != h || sized.cols != w) cv::resize(in.image, sized, cv::Size(w, h));
-    cv::Mat values;
-    sized.convertTo(values, CV_32FC3);
-    const size_t n = values.total() * values.channels();
-    in.bytes.resize(n * sizeof(float));
-    std::memcpy(in.bytes.data(), values.ptr<float>(), in.bytes.size());
-    rec.type = VEXA_TENSOR_FLOAT32;
+    if (!sized.isContinuous()) sized = sized.clone();
+    const size_t n = sized.total() * sized.channels();
+    in.bytes.assign(sized.ptr<unsigned char>(), sized.ptr<unsigned char>() + n);
+    rec.type = VEXA_TENSOR_UINT8;
     rec.fmt = VEXA_TENSOR_NHWC;
   } else if (in.array.dims.size() == 4) {
     // Normalised data enters the model unconverted (pass-through); a quantised input takes

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../common/error_of.h"
-#include "../common/log_recorder.h"
-#include "../common/model_builder.h"
+#include "error_of.h"
+#include "log_recorder.h"
+#include "model_builder.h"
 #include "support/files.h"
 #include "vexa/facade/vexa.h"
 #include "vexa/vexa_base/vexa_base.h"

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""The four quantisation benchmarks in alternating rounds: calibration (bench_calib), the host
+simulator (bench_simulator), the mixed-precision proposal (bench_proposal) and the pruner
+(bench_pruner), on the zoo's ResNet-18, MobileNetV2 and small ViT, at one thread (the process
+pinned to one core) and at every core. With --base-dir a second build's programs (another
+commit) take turns with these in every round. Prints one row per bench, model, thread count
+and build: the medians of the rounds, the aim and whether the medians meet it, and the load.
+
+    /usr/bin/python3 bench/quant_benches.py --bench-dir build/bench --zoo /tmp/zoo [--base-dir B] [--rounds 3]
+        [--models resnet18_opset17,...] [--benches calib,simulator,proposal,pruner]
+"""
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+
+MODELS = ["resnet18_opset17", "mobilenet_v2_opset17", "vit_small_opset17"]
+
+
+def run(cmd, one_core):
+    if one_core is not None:
+        cmd = ["taskset", "-c", str(one_core)] + cmd
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=1800)
+    if done.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({done.returncode})")
+    return done.stdout
+
+
+def number(pattern, text):
+    m = re.search(pattern, text)
+    return float(m.group(1)) if m else None
+
+
+def calib(d, z, one_core, images):
+    r = json.loads(run([f"{d}/bench_calib", f"{z}.onnx", f"{z}.json", "--images", str(images), "--json"], one_core))
+    return {"ratio": r["time_ratio"], "peak": r["calib_peak_mb"] / r["weights_plus_batch_live_mb"],
+            "cosine": r["int8_cosine"]}
+
+
+def simulator(d, z, one_core, runs):
+    out = run([f"{d}/bench_simulator", f"{z}.onnx", "--runs", str(runs)], one_core)
+    return {"ratio": number(r"simulator / float\s+([\d.]+)", out),
+            "board_diff": number(r"largest difference ([\d.e+-]+)", out)}
+
+
+def proposal(d, z, one_core):
+    r = json.loads(run([f"{d}/bench_proposal", f"{z}.onnx", f"{z}.json", "--json"], one_core))
+    bound = r.get("bound_mb")
+    return {"ratio": r["ratio_to_n_plus_m"], "peak_mb": r["peak_mb"], "bound_mb": bound}
+
+
+def pruner(d, z, one_core):
+    out = run([f"{d}/bench_pruner", f"{z}.onnx", "--runs", "10"], one_core)
+    return {"pruner_ms": number(r"pruner ([\d.]+) ms", out), "float_ms": number(r"one float inference ([\d.]+) ms", out)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bench-dir", required=True)
+    ap.add_argument("--base-dir")
+    ap.add_argument("--zoo", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--images", type=int, default=50)
+    ap.add_argument("--sim-runs", type=int, default=100)
+    ap.add_argument("--core", type=int, default=3, help="the core of the one-thread runs")
+    ap.add_argument("--models", default=",".join(MODELS))
+    ap.add_argument("--benches", default="calib,simulator,proposal,pruner")
+    a = ap.parse_args()
+    builds = [("this", a.bench_dir)] + ([("base", a.base_dir)] if a.base_dir else [])
+    models = a.models.split(",")
+    results = {}
+    loads = []
+    for r in range(a.rounds):
+        for model in models:
+            z = os.path.join(a.zoo, model)
+            for threads, core in (("1", a.core), ("all", None)):
+                for name, d in builds:
+                    loads.append(os.getloadavg()[0])
+                    jobs = {"calib": lambda: calib(d, z, core, a.images),
+                            "simulator": lambda: simulator(d, z, core, a.sim_runs),
+                            "proposal": lambda: proposal(d, z, core)}
+                    if model.startswith("resnet18"):
+                        jobs["pruner"] = lambda: pruner(d, z, core)
+                    for bench, job in jobs.items():
+                        if bench not in a.benches.split(","):
+                            continue
+                        try:
+                            row = job()
+                            results.setdefault((bench, model, threads, name), []).append(row)
+                            print(json.dumps({"bench": bench, "model": model, "threads": threads, "build": name,
+                                              "load": loads[-1], **row}), flush=True)
+                        except (RuntimeError, ValueError, subprocess.TimeoutExpired) as e:
+                            print(f"skipped: {e}", flush=True)
+        print(f"round {r + 1} done, load {os.getloadavg()[0]:.1f}", flush=True)
+
+    def med(rows, key):
+        vals = [x[key] for x in rows if x.get(key) is not None]
+        return statistics.median(vals) if vals else None
+
+    print(f"load average (1 min) during the runs: {min(loads):.1f} to {max(loads):.1f}, "
+          f"median {statistics.median(loads):.1f}; {a.rounds} rounds")
+    print("| bench | model | threads | build | figure | aim | met |")
+    print("| --- | --- | ---: | --- | --- | --- | --- |")
+    for (bench, model, threads, name), rows in sorted(results.items()):
+        if not rows:
+            continue
+        if bench == "calib":
+            ratio, peak = med(rows, "ratio"), med(rows, "peak")
+            cosine = med(rows, "cosine")
+            fig = f"{ratio:.2f}x float runs, peak {peak:.2f}x bound" + (f", cosine {cosine:.6f}" if cosine else "")
+            aim, met = "<= 1.5x, peak <= bound", ratio <= 1.5 and peak <= 1.0
+        elif bench == "simulator":
+            ratio = med(rows, "ratio")
+            diff = med(rows, "board_diff")
+            fig = f"{ratio:.2f}x float run" + (f", board - simulator {diff:g}" if diff is not None else "")
+            aim, met = "<= 1.2x", ratio <= 1.2
+        elif bench == "proposal":
+            ratio, peak, bound = med(rows, "ratio"), med(rows, "peak_mb"), med(rows, "bound_mb")
+            fig = f"{ratio:.2f}x N + M inferences, peak {peak:.0f} MB" + (f" of {bound:.0f}" if bound else "")
+            aim, met = "<= 1.5x, peak <= bound", ratio <= 1.5 and (bound is None or peak <= bound)
+        else:
+            p, f = med(rows, "pruner_ms"), med(rows, "float_ms")
+            fig = f"{p:.1f} ms" + (f", one float inference {f:.1f} ms" if f else "")
+            aim, met = "under one float inference", f is not None and p < f
+        print(f"| {bench} | {model} | {threads} | {name} | {fig} | {aim} | {'yes' if met else 'no'} |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,273 @@
+// Identity-node removal: a node whose output carries one of its inputs value for value
+// (equal shapes and the op type's own test) is taken out, its readers reading that input.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vexa/core_helpers/core_helpers.h"
+#include "vexa/quant_vocab/record.h"
+#include "vexa/rules/common/pattern.h"
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/reduce/reduce_internal.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+
+namespace vexa::rules {
+
+using namespace reduce_detail;
+
+namespace {
+
+// What an op test finds: the input that carries the output, or why the node computes
+// something.
+struct Carrier {
+  int input = 0;
+  std::string why;  // empty: the node is an identity
+};
+Carrier refuse(std::string why) { return {0, std::move(why)}; }
+template <class... Args>
+requires(sizeof...(Args) > 0) Carrier refuse(fmt::format_string<Args...> f, Args&&... args) {
+  return refuse(fmt::format(f, std::forward<Args>(args)...));
+}
+Carrier refuse(const Match& m) { return refuse(m.reason()); }
+
+int input_of(const onnx::NodeProto& node, const std::string& tensor) {
+  for (int i = 0; i < node.input_size(); ++i)
+    if (node.input(i) == tensor) return i;
+  return 0;
+}
+
+// Predicates on constants; an empty constant meets each (no element fails it).
+template <class F>
+bool every(const Array& a, F f) {
+  const std::vector<double> v = a.to_vector<double>();
+  return std::all_of(v.begin(), v.end(), f);
+}
+// numpy's isclose(c, 0) with its default tolerances: |c| <= 1e-08; NaN never.
+bool near_zero(const Array& a) {
+  return every(a, [](double x) { return std::abs(x) <= 1e-8; });
+}
+bool zeros(const Array& a) {
+  return every(a, [](double x) { return x == 0; });
+}
+bool ones(const Array& a) {
+  return every(a, [](double x) { return x == 1; });
+}
+bool no_negative(const Array& a) {
+  return every(a, [](double x) { return !(x < 0); });
+}
+
+// Every element true (empty included), every one false, or both kinds.
+enum class Truth { all_true, all_false, mixed };
+Truth truth_of(const Array& cond) {
+  const std::vector<double> v = cond.to_vector<double>();
+  if (std::all_of(v.begin(), v.end(), [](double x) { return x != 0; })) return Truth::all_true;
+  if (std::all_of(v.begin(), v.end(), [](double x) { return x == 0; })) return Truth::all_false;
+  return Truth::mixed;
+}
+
+bool int_dtype(const std::optional<std::string>& d) { return d == "int4" || d == "int8" || d == "int16"; }
+
+// A conversion between equal dtypes; for integer ones only while the two sides' records,
+// where both exist, hold the same range.
+Carrier dtype_cast_test(const IRGraph& ir, const onnx::NodeProto& cast, const QuantTab& quant_tab) {
+  const auto i_dtype = attr<std::string>(ir, cast, "i_dtype", false);
+  if (i_dtype != attr<std::string>(ir, cast, "o_dtype", false)) return refuse("it converts between two dtypes");
+  if (!int_dtype(i_dtype)) return {};
+  const auto in = quant_tab.find(cast.input(0)), out = quant_tab.find(cast.output(0));
+  if (in == quant_tab.end() || out == quant_tab.end()) return {};
+  for (std::string_view key : {qkey::min, qkey::max})
+    if (!(get_value(in->second, key, cast.input(0)) == get_value(out->second, key, cast.output(0))))
+      return refuse("the two sides are quantised to other ranges");
+  return {};
+}
+
+Carrier expand_test(const IRGraph& ir, const MatchedNodes& nodes) {
+  static const Pattern pat = {{"n", "Expand", {"x", Const::where(ones, "a shape of ones")}}};
+  const Match m = pat.match(ir, nodes);
+  return m ? Carrier{} : refuse(m);
+}
+
+// x + 0 (either order), x - 0, x * 1 (either order): the readers read x.
+Carrier arithmetic_test(const IRGraph& ir, const MatchedNodes& nodes) {
+  static const Pattern add = {{"n", "Add", {"x", Const::where(near_zero, "a constant of zeros (within 1e-08)")}}};
+  static const Pattern sub = {{"n", "Sub", {"x", Const::where(zeros, "a constant of zeros")}}};
+  static const Pattern mul = {{"n", "Mul", {"x", Const::where(ones, "a constant of ones")}}};
+  const Match m = match_any(ir, nodes, {&add, &sub, &mul});
+  if (!m) return refuse(m);
+  return {input_of(*nodes[0], m.value("x")), {}};
+}
+
+// Where(constant condition, a, b): `a` when the condition is all true, `b` when all false.
+Carrier where_test(const IRGraph& ir, const MatchedNodes& nodes) {
+  static const Pattern pat = {{"n", "Where", {Const::any().as("cond"), "a", "b"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return refuse(m);
+  switch (truth_of(m.array("cond"))) {
+    case Truth::all_true: return {1, {}};
+    case Truth::all_false: return {2, {}};
+    case Truth::mixed: break;
+  }
+  return refuse("the condition holds both values");
+}
+
+// A ScatterND that writes updates of the data's shape over zeros at every position in
+// row-major order (with "none" or "add") yields the updates.
+Carrier scatternd_test(const IRGraph& ir, const MatchedNodes& nodes) {
+  static const Pattern pat = {
+      {"n", "ScatterND", {Const::where(zeros, "data of zeros").as("data"), Const::any().as("indices"), "updates"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return refuse(m);
+  const onnx::NodeProto& node = *nodes[0];
+  const auto reduction = attr<std::string>(ir, node, "reduction");
+  if (reduction != "none" && reduction != "add") return refuse("the reduction is neither 'none' nor 'add'");
+  const Array data = m.array("data"), indices = m.array("indices");
+  const std::optional<DimList> updates = shape_of(ir, m.value("updates")).dims();
+  if (!updates || *updates != to_dims(data.shape())) return refuse("the updates are not of the data's shape");
+  // The full grid over the indices' leading dimensions: entry (i1, .., im) holds (i1, .., im).
+  const Shape& ishape = indices.shape();
+  if (ishape.empty()) return refuse("the indices are a scalar");
+  const size_t m_rank = ishape.size() - 1;
+  if (ishape.back() != static_cast<int64_t>(m_rank)) return refuse("the indices do not list every position");
+  const std::vector<int64_t> idx = indices.to_vector<int64_t>();
+  std::vector<int64_t> at(m_rank, 0);
+  for (size_t k = 0; k < idx.size(); k += m_rank) {
+    if (!std::equal(at.begin(), at.end(), idx.begin() + static_cast<std::ptrdiff_t>(k)))
+      return refuse("the indices do not list every position in order");
+    for (size_t d = m_rank; d-- > 0;) {
+      if (++at[d] < ishape[d]) break;
+      at[d] = 0;
+    }
+  }
+  return {2, {}};
+}
+
+// A Transpose that moves unit axes only.
+Carrier transpose_test(const IRGraph& ir, const onnx::NodeProto& node, const DimList& in_shape) {
+  const auto perm = perm_of(ir, node);
+  if (!perm || perm->size() != in_shape.size() || !is_permutation(*perm)) return refuse("no valid perm");
+  Ints kept;
+  for (int64_t p : *perm)
+    if (in_shape[static_cast<size_t>(p)] != Dim(1)) kept.push_back(p);
+  if (!std::is_sorted(kept.begin(), kept.end())) return refuse("the perm reorders axes of other sizes than 1");
+  return {};
+}
+
+// Relu(Relu(x)) = Relu(x).
+Carrier relu_test(const IRGraph& ir, const onnx::NodeProto& node) {
+  static const Pattern pat = {{"p", "Relu", {"_"}, Readers::any}, {"n", "Relu", {"p"}}};
+  const Match m = pat.match_from(ir, node);
+  return m ? Carrier{} : refuse(m);
+}
+
+Carrier cast_test(const IRGraph& ir, const onnx::NodeProto& node) {
+  const auto to = int_attr(ir, node, "to");
+  const std::optional<DType> from = ir.get_dtype(node.input(0));
+  if (!to || !from) return refuse("the element types are unknown");
+  if (to_np_type(static_cast<int32_t>(*to)) != *from) return refuse("it casts to another element type");
+  return {};
+}
+
+// Equal shapes and no reversing step: every element in place.
+Carrier slice_test(const IRGraph& ir, const onnx::NodeProto& node) {
+  const std::optional<Array> steps = ir.get_const_optional(node, 4);
+  if (!steps) return refuse("the steps are computed");
+  if (!every(*steps, [](double s) { return s != -1; })) return refuse("a step is -1");
+  return {};
+}
+
+// y = (x - mean) / sqrt(var + eps) * scale + bias: x itself with scale 1, bias 0, mean 0,
+// var 1 while 1 / sqrt(1 + eps) is 1 within 1e-5 (eps up to 2e-5).
+Carrier batchnorm_test(const IRGraph& ir, const MatchedNodes& nodes) {
+  static const Pattern pat = {{"n",
+                               "BatchNormalization",
+                               {"x", Const::where(ones, "a scale of ones"), Const::where(zeros, "a bias of zeros"),
+                                Const::where(zeros, "a mean of zeros"), Const::where(ones, "a variance of ones")}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return refuse(m);
+  const onnx::NodeProto& node = *nodes[0];
+  const double eps = attr<double>(ir, node, "epsilon").value_or(1e-5);
+  if (!(std::abs(1 - 1 / std::sqrt(1 + eps)) <= 1e-5)) return refuse("epsilon {} scales the data", eps);
+  // In training mode the node normalises by the batch's own statistics.
+  if (attr<int64_t>(ir, node, "training_mode").value_or(0) != 0) return refuse("it runs in training mode");
+  return {};
+}
+
+// A 2-D pooling of one element per window at every position.
+Carrier pool_test(const IRGraph& ir, const onnx::NodeProto& node) {
+  static const std::pair<const char*, Ints> expected[] = {
+      {"kernel_shape", {1, 1}}, {"strides", {1, 1}}, {"pads", {0, 0, 0, 0}}, {"dilations", {1, 1}}};
+  for (const auto& [name, want] : expected) {
+    std::optional<Ints> got = attr<Ints>(ir, node, name);
+    // Before opset 19 an AveragePool has no dilations: it reads neighbouring elements.
+    if (!got && node.op_type() == "AveragePool" && std::string_view(name) == "dilations" && ir.opset < 19) got = want;
+    if (got != want) return refuse("its {} are not [{}]", name, fmt::join(want, ", "));
+  }
+  return {};
+}
+
+// The op type's test; a type without one is decided by the shapes alone (Reshape,
+// ReduceMean, ReduceSum, and the global poolings the conv rules hand over).
+Carrier identity_test(const IRGraph& ir, const MatchedNodes& nodes, const DimList& in_shape, const QuantTab& tab) {
+  const onnx::NodeProto& node = *nodes[0];
+  const std::string& op = node.op_type();
+  if (op == "uxDtypeCast") return dtype_cast_test(ir, node, tab);
+  if (op == "Expand") return expand_test(ir, nodes);
+  if (op == "Add" || op == "Sub" || op == "Mul") return arithmetic_test(ir, nodes);
+  if (op == "Where") return where_test(ir, nodes);
+  if (op == "Concat" || op == "Split") {
+    if (node.input_size() > 1) return refuse("it has {} inputs", node.input_size());
+    if (node.output_size() > 1) return refuse("it has {} outputs", node.output_size());
+    return {};
+  }
+  if (op == "Resize") {
+    const auto mode = attr<std::string>(ir, node, "coordinate_transformation_mode");
+    if (mode == "tf_half_pixel_for_nn" || mode == "tf_crop_and_resize")
+      return refuse("its mode '{}' moves pixels", *mode);
+    return {};
+  }
+  if (op == "Pad") {
+    static const Pattern pat = {{"n", "Pad", {"x", Const::where(no_negative, "pads of no negative entry"), "..."}}};
+    const Match m = pat.match(ir, nodes);
+    return m ? Carrier{} : refuse(m);
+  }
+  if (op == "ScatterND") return scatternd_test(ir, nodes);
+  if (op == "Transpose") return transpose_test(ir, node, in_shape);
+  if (op == "Relu") return relu_test(ir, node);
+  if (op == "Cast") return cast_test(ir, node);
+  if (op == "Slice") return slice_test(ir, node);
+  if (op == "BatchNormalization") return batchnorm_test(ir, nodes);
+  if (op == "MaxPool" || op == "AveragePool") return pool_test(ir, node);
+  return {};
+}
+
+}  // namespace
+
+// node(x, ...)  ->  x (or the input the op test names) when the node computes nothing: the
+// readers of its output read that input; a graph output keeps its name, its producer
+// writing it instead.
+RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  const onnx::NodeProto& node = *nodes[0];
+  if (node.input_size() == 0 || node.output_size() == 0) return decline("no input or no output");
+  const auto in_shape = named_dims(ir, node.input(0)), out_shape = named_dims(ir, node.output(0));
+  if (!in_shape || !out_shape) return decline("the shapes are unknown or scalars");
+  if (*in_shape != *out_shape) return decline("it changes the shape");
+  const Carrier c = identity_test(ir, nodes, *in_shape, quant_tab);
+  if (!c.why.empty()) return decline(c.why);
+  // An input that only broadcasts to the output's shape does not carry the output.
+  const std::string& carrier = node.input(c.input);
+  if (c.input != 0 && named_dims(ir, carrier) != out_shape)
+    return decline("'{}' is not of the output's shape", carrier);
+  Patch p(ir);
+  if (!p.bypass(node, c.input)) {
+    if (ir.is_graph_output(node.output(0)))
+      return decline("the graph output can't take over '{}' (no node writes it, or it is a graph output)", carrier);
+    return decline("another output is read");
+  }
+  p.remove(node);
+  return p;
+}
+
+}  // namespace vexa::rules

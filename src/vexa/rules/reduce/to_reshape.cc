@@ -1,0 +1,202 @@
+// Shape operators that move no data become Reshapes (Squeeze, Unsqueeze, Flatten, Dropout,
+// Identity, Expand, a Gather of a whole axis, a Transpose of unit axes), a Gather of a run
+// of indices a Slice and a Reshape, and a 4-D Reshape of unit axes a Transpose.
+#include <algorithm>
+#include <functional>
+#include <numeric>
+
+#include "vexa/rules/common/pattern.h"
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/reduce/reduce_internal.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+
+namespace vexa::rules {
+
+using namespace reduce_detail;
+
+namespace {
+
+const Dim kUnit{int64_t{1}};
+
+DimList non_unit(const DimList& dims) {
+  DimList out;
+  for (const Dim& d : dims)
+    if (d != kUnit) out.push_back(d);
+  return out;
+}
+
+// A Reshape of `data` to `shape` writing `outputs`, named "<name>_2rs".
+void reshape_to(Patch& p, const std::string& data, const Shape& shape, const Outputs& outputs,
+                const std::string& name) {
+  p.op("Reshape", {data, std::vector<int64_t>(shape)}, {.outputs = outputs, .name = p.fresh(name + "_2rs")});
+}
+
+// The Gather's data, its constant indices, its normalised axis with the axis length, and
+// the output shape.
+struct GatherParts {
+  std::string data;
+  Array indices;
+  size_t rank = 0;
+  int64_t axis = 0, length = 0;
+  Shape out;
+};
+// Declines when the indices are computed, the axis is out of range or of unknown length, or
+// the output shape is unknown or a scalar.
+std::optional<GatherParts> gather_parts(const IRGraph& ir, const MatchedNodes& nodes, RuleResult& why) {
+  static const Pattern pat = {{"g", "Gather", {"x", Const::any().as("indices")}}};
+  const Match m = pat.match(ir, nodes);
+  const auto fail = [&](RuleResult r) -> std::optional<GatherParts> {
+    why = std::move(r);
+    return std::nullopt;
+  };
+  if (!m) return fail(m.decline());
+  const std::optional<DimList> in = shape_of(ir, m.value("x")).dims();
+  if (!in || in->empty()) return fail(decline("the data shape is unknown or a scalar"));
+  const int64_t rank = static_cast<int64_t>(in->size());
+  int64_t axis = int_attr(ir, m.node("g"), "axis").value_or(0);
+  if (axis < -rank || axis >= rank) return fail(decline("axis {} is out of range for rank {}", axis, rank));
+  if (axis < 0) axis += rank;
+  const Dim& length = (*in)[static_cast<size_t>(axis)];
+  if (!length.has_value()) return fail(decline("the axis length is unknown"));
+  const auto out = known_dims(ir, m.node("g").output(0));
+  if (!out || out->empty()) return fail(decline("the output shape is unknown, not fixed or a scalar"));
+  return GatherParts{m.value("x"), m.array("indices"), in->size(), axis, length.value(), *out};
+}
+
+}  // namespace
+
+// Squeeze / Unsqueeze / Flatten / Dropout / Identity / Expand(x)  ->  Reshape(x, output
+// shape); where the shape stays and x is an inner tensor that a node writes, the node goes
+// and its readers read x. An Expand must keep the element count, a Dropout run in
+// inference with its mask unread.
+RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& node = *nodes[0];
+  if (node.input_size() == 0 || node.output_size() == 0) return decline("no input or no output");
+  const auto out_shape = named_dims(ir, node.output(0));
+  if (!out_shape) return decline("the output shape is unknown or a scalar");
+  const auto in_shape = named_dims(ir, node.input(0));
+  if (!in_shape) return decline("the input shape is unknown or a scalar");
+  const std::string& op = node.op_type();
+  if (op == "Expand" && *in_shape != *out_shape) {
+    const auto in = known_dims(ir, node.input(0)), out = known_dims(ir, node.output(0));
+    const auto count = [](const Shape& s) {
+      return std::accumulate(s.begin(), s.end(), int64_t{1}, std::multiplies<>());
+    };
+    if (!in || !out) return decline("the element counts are unknown");
+    if (count(*in) != count(*out)) return decline("it broadcasts");
+  } else if (op == "Dropout") {
+    const std::optional<Array> training = ir.get_const_optional(node, 2);
+    if (training && training->size() == 1 && training->to_vector<double>()[0] != 0)
+      return decline("it runs in training mode");
+    if (node.output_size() > 1 && !node.output(1).empty() && is_read(ir, node.output(1)))
+      return decline("its mask is read");
+  }
+  const std::string& in_tensor = node.input(0);
+  Patch p(ir);
+  // Without a producer (a constant) the tensor has no node to take the output's name.
+  const bool inner =
+      !ir.is_graph_output(in_tensor) && !ir.is_graph_input(in_tensor) && !ir.pre_nodes(in_tensor).empty();
+  if (inner && *in_shape == *out_shape && p.bypass(node)) {
+    p.remove(node);
+    return p;
+  }
+  const auto sizes = known_dims(ir, node.output(0));
+  if (!sizes) return decline("the output shape is not fixed");
+  reshape_to(p, in_tensor, *sizes, node.output(0), node.name());
+  p.remove(node);
+  return p;
+}
+
+// Gather(x, [0, 1, .., n-1] on an axis of length n, or the scalar 0 on an axis of length 1)
+//   ->  Reshape(x, output shape): the elements keep their order.
+RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  RuleResult why;
+  const auto g = gather_parts(ir, nodes, why);
+  if (!g) return why;
+  const std::vector<int64_t> idx = g->indices.to_vector<int64_t>();
+  std::vector<int64_t> whole(static_cast<size_t>(g->length));
+  std::iota(whole.begin(), whole.end(), int64_t{0});
+  const bool takes_all =
+      g->indices.ndim() == 0 ? g->length == 1 && idx[0] == 0 : g->indices.ndim() == 1 && idx == whole;
+  if (!takes_all) return decline("the indices do not take the whole axis in order");
+  Patch p(ir);
+  reshape_to(p, g->data, g->out, nodes[0]->output(0), nodes[0]->name());
+  p.remove(nodes);
+  return p;
+}
+
+// Gather(x, [i, i+1, .., j] or the scalar i) on data of rank 2 or more
+//   ->  Reshape(Slice(x, [i], [j + 1], [axis]), output shape)
+// Negative indices count from the end of the axis first.
+RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  RuleResult why;
+  const auto g = gather_parts(ir, nodes, why);
+  if (!g) return why;
+  if (g->rank < 2) return decline("the data is of rank 1");
+  if (g->indices.ndim() > 1) return decline("the indices are of rank {}", g->indices.ndim());
+  std::vector<int64_t> idx = g->indices.to_vector<int64_t>();
+  if (idx.empty()) return decline("there are no indices");
+  for (int64_t& i : idx) {
+    if (i < -g->length || i >= g->length) return decline("index {} is out of range for length {}", i, g->length);
+    if (i < 0) i += g->length;
+  }
+  for (size_t k = 1; k < idx.size(); ++k)
+    if (idx[k] - idx[k - 1] != 1) return decline("the indices are no run of consecutive positions");
+  const onnx::NodeProto& gather = *nodes[0];
+  Patch p(ir);
+  const OpResult slice = p.op("Slice", {g->data, Ints{idx.front()}, Ints{idx.back() + 1}, Ints{g->axis}},
+                              {.name = p.fresh(gather.name() + "_2sl")});
+  p.op("Reshape", {slice, std::vector<int64_t>(g->out)}, {.outputs = gather.output(0)});
+  p.remove(nodes);
+  return p;
+}
+
+// Reshape(x) of rank 4 that only moves unit axes  ->  Transpose(x, perm), named as the
+// Reshape. The k-th occurrence of a size in the output takes its k-th occurrence in x, so
+// the other axes keep their order.
+RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& reshape = *nodes[0];
+  const auto i_shape = named_dims(ir, reshape.input(0)), o_shape = named_dims(ir, reshape.output(0));
+  if (!i_shape || !o_shape) return decline("the shapes are unknown or scalars");
+  if (i_shape->size() != o_shape->size()) return decline("it changes the rank");
+  if (i_shape->size() != 4) return decline("it is of rank {}, not 4", i_shape->size());
+  if (non_unit(*i_shape) != non_unit(*o_shape)) return decline("it changes or reorders axes of other sizes than 1");
+  std::vector<bool> taken(i_shape->size(), false);
+  Ints perm;
+  for (const Dim& s : *o_shape)
+    for (size_t k = 0; k < i_shape->size(); ++k)
+      if (!taken[k] && (*i_shape)[k] == s) {
+        taken[k] = true;
+        perm.push_back(static_cast<int64_t>(k));
+        break;
+      }
+  Patch p(ir);
+  p.op("Transpose", {reshape.input(0)},
+       {.outputs = reshape.output(0), .name = reshape.name(), .attrs = {{"perm", perm}}});
+  p.remove(reshape);
+  return p;
+}
+
+// Transpose(x, perm) keeping the order of the axes of other sizes than 1  ->  Reshape(x,
+// output shape). A Transpose named "..._2rs" came from a Reshape (see
+// _p_convert_reshape_to_transpose) and stays.
+RuleResult _p_convert_transpose_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& transpose = *nodes[0];
+  const auto in_shape = named_dims(ir, transpose.input(0));
+  if (!in_shape) return decline("the input shape is unknown or a scalar");
+  const auto out = known_dims(ir, transpose.output(0));
+  if (!out || out->empty()) return decline("the output shape is unknown, not fixed or a scalar");
+  const auto perm = perm_of(ir, transpose);
+  if (!perm || perm->size() != in_shape->size() || !is_permutation(*perm)) return decline("no valid perm");
+  Ints kept;
+  for (int64_t q : *perm)
+    if ((*in_shape)[static_cast<size_t>(q)] != kUnit) kept.push_back(q);
+  if (!std::is_sorted(kept.begin(), kept.end())) return decline("it reorders axes of other sizes than 1");
+  if (transpose.name().ends_with("_2rs")) return decline("it was a Reshape");
+  Patch p(ir);
+  reshape_to(p, transpose.input(0), *out, transpose.output(), transpose.name());
+  p.remove(transpose);
+  return p;
+}
+
+}  // namespace vexa::rules
