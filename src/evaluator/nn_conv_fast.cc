@@ -127,12 +127,19 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
 
 // How a plan splits the work: slabs of one height only (which share one primitive); ranges of
 // 128 and more output channels in multiples of `block` channels; slabs of at most
-// `band_rows` rows (none when 0), whatever the thread count.
+// `band_rows` rows (none when 0), whatever the thread count. `packed_takes`: the packed
+// product takes the node when oneDNN would multiply every tap's patches of a dilated kernel
+// over padding (the plan then holds no weights).
 struct SplitForm {
   bool equal_slabs = false;
   int64_t block = 64;
   int64_t band_rows = 0;
+  bool packed_takes = false;
 };
+
+bool dilated(const Window& win) {
+  return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
+}
 
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.
 std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, const SplitForm& form) {
@@ -439,6 +446,11 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
     }
     it.weights = wi;
   }
+  if (form.packed_takes && plan->every_tap && dilated(win) && win.padded()) {
+    plan->outside = true;
+    plan->weights_key = weights_key;
+    return plan;
+  }
   // Ranges cut finer than 64 channels only where no weight layout pads them (the layouts'
   // blocks are oneDNN's choice per shape): else the split is made again in 64-channel blocks.
   if (block < 64 && d.m >= 128) {
@@ -625,10 +637,6 @@ bool patches_apart(const Window& win) {
   return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
 }
 
-bool dilated(const Window& win) {
-  return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
-}
-
 // Whether the packed product takes the node: a 2-D ungrouped convolution with constant
 // weights whose fused steps fit the epilogue. Plain 1x1 convolutions (short products,
 // oneDNN's own kernel is faster) and images of few channels (patches of short runs) are left
@@ -774,9 +782,11 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   // slabs cost as much as the conversion saves).
   const int64_t band_rows =
       threads == 1 || transpose || x_cl || d.w.nd() != 2 || d.group != 1 || d.c >= 8 ? 0 : band_rows_of(d);
-  auto attempt = [&](int64_t split, const SplitForm& form) -> std::shared_ptr<Plan> {
+  const bool packed_takes = !transpose && packed_suits(ctx, d, whole_chain ? whole_chain : chain);
+  auto attempt = [&](int64_t split, SplitForm form) -> std::shared_ptr<Plan> {
     try {
       made = true;
+      form.packed_takes = packed_takes;
       return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, form);
     } catch (const dnnl::error&) {
       return nullptr;
@@ -820,9 +830,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
   // oneDNN's kernels run the other convolutions faster than the packed product, which takes
   // those whose fused steps oneDNN cannot, and the dilated ones over padding that oneDNN
-  // runs as a product of every tap's patches: the packed product leaves out the taps that
-  // read padding only (most of them where the dilation is large against the image).
-  if ((plan->outside || (plan->every_tap && dilated(d.w) && d.w.padded())) && !transpose)
+  // runs as a product of every tap's patches (their plans are outside then): the packed
+  // product leaves out the taps that read padding only (most of them where the dilation is
+  // large against the image).
+  if (plan->outside && !transpose)
     if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain ? whole_chain : chain)) return *done;
   if (plan->outside && chain) {
     // The fused steps did not fit a primitive: the convolution alone, steps left undone.

@@ -484,7 +484,9 @@ TEST(FastPath, LinearResizeMatchesTheReference) {
     ASSERT_EQ(ref.size(), got.size());
     for (size_t i = 0; i < ref.size(); ++i) {
       ASSERT_EQ(std::isnan(ref[i]), std::isnan(got[i])) << "at " << i;
-      if (!std::isfinite(ref[i]) && !std::isnan(ref[i])) ASSERT_EQ(ref[i], got[i]) << "at " << i;
+      if (!std::isfinite(ref[i]) && !std::isnan(ref[i])) {
+        ASSERT_EQ(ref[i], got[i]) << "at " << i;
+      }
     }
   }
 }
@@ -1603,9 +1605,38 @@ TEST(FastPath, BatchNormalizationEqualsTheReferenceBitForBit) {
         EXPECT_GT(fast::taken(), before);
         parallel_set_threads(1 << 20);
         EXPECT_TRUE(got[0].equals(layers.at("y")));
-        if (second_reader) EXPECT_TRUE(got[1].equals(layers.at("n")));
+        if (second_reader) {
+          EXPECT_TRUE(got[1].equals(layers.at("n")));
+        }
       }
     }
+}
+
+// A Pad between a convolution and an average pooling: of no padding (the channels-last value
+// passes through, and is also a graph output in one case), and padding the spatial axes: the
+// whole graph equals its one-node layers bit for bit.
+TEST(FastPath, PadOfNoPaddingPassesItsInputThrough) {
+  for (const auto& [pads, also_output] :
+       {std::pair<Ints, bool>{{0, 0, 0, 0, 0, 0, 0, 0}, false}, {{0, 0, 0, 0, 0, 0, 0, 0}, true},
+        {{0, 0, 1, 2, 0, 0, 2, 1}, false}}) {
+    SCOPED_TRACE(shape_str(pads) + (also_output ? ", the Pad's output a graph output" : ""));
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", normal_array({16, 3, 3, 3}, 2, 0.3f), false);
+    b.init("pads", Array::from_vector(pads), false);
+    b.node("Conv", {"x", "w"}, {"h"}, "", {attr("pads", Ints{1, 1, 1, 1})});
+    b.node("Pad", {"h", "pads"}, {"p"});
+    b.node("AveragePool", {"p"}, {"y"}, "", {attr("kernel_shape", Ints{2, 2}), attr("strides", Ints{2, 2})});
+    b.output("y", kUntyped);
+    if (also_output) b.output("p", kUntyped);
+    const Array x = normal_array({2, 3, 10, 12}, 1);
+    const Feed layers = one_node_layers(b.model, {{"x", x}});
+    const std::vector<Array> got = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}});
+    EXPECT_TRUE(got[0].equals(layers.at("y")));
+    if (also_output) {
+      EXPECT_TRUE(got[1].equals(layers.at("p")));
+    }
+  }
 }
 
 // A Relu fused after a product gives what the Relu kernel gives, +0 for every value not above
