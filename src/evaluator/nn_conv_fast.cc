@@ -637,6 +637,14 @@ bool patches_apart(const Window& win) {
   return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
 }
 
+// A strided kernel of more than one tap. With eight-float vectors the packed product runs
+// these faster than oneDNN's kernel of channels-last values on one thread (ResNet-50's
+// stride-2 3x3 layers 3.3-3.9 ms -> 2.8-3.0 ms each, fastest of 50 runs); strided 1x1
+// kernels run as fast on either.
+bool strided_taps(const Window& win) {
+  return win.nd() == 2 && win.kernel[0] * win.kernel[1] > 1 && win.stride[0] * win.stride[1] > 1;
+}
+
 // Whether the packed product takes the node: a 2-D ungrouped convolution with constant
 // weights whose fused steps fit the epilogue. Plain 1x1 convolutions (short products,
 // oneDNN's own kernel is faster) and images of few channels (patches of short runs) are left
@@ -755,7 +763,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
-    if (patches_apart(d.w))
+    if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && strided_taps(d.w)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
   // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,
@@ -828,7 +836,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     return p.x_shape == x_shape && p.threads == threads && p.post_key == pkey && p.weights_key == weights_key;
   };
   std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
-  // oneDNN's kernels run the other convolutions faster than the packed product, which takes
+  // oneDNN's kernels run the other convolutions faster than the packed product (but for the
+  // strided ones taken above on one thread with eight-float vectors), which takes
   // those whose fused steps oneDNN cannot, and the dilated ones over padding that oneDNN
   // runs as a product of every tap's patches (their plans are outside then): the packed
   // product leaves out the taps that read padding only (most of them where the dilation is
