@@ -56,6 +56,22 @@ class Recurrent(torch.nn.Module):
         return self.head(y[:, -1])
 
 
+class Segmenter(torch.nn.Module):
+    """A torchvision segmentation model with its main output alone (the models return a dict)."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.model = model
+
+    def forward(self, x):
+        return self.model(x)["out"]
+
+
+def deeplabv3():
+    # weights_backbone=None: the backbone's ImageNet weights would be downloaded otherwise
+    return Segmenter(torchvision.models.segmentation.deeplabv3_mobilenet_v3_large(weights=None, weights_backbone=None))
+
+
 def vit_small():
     return torchvision.models.VisionTransformer(image_size=224, patch_size=16, num_layers=2, num_heads=3,
                                                 hidden_dim=192, mlp_dim=768)
@@ -70,6 +86,11 @@ MODELS = {
     "shufflenet_v2": (lambda: torchvision.models.shufflenet_v2_x1_0(weights=None), [IMAGE]),
     "efficientnet_b0": (lambda: torchvision.models.efficientnet_b0(weights=None), [IMAGE]),
     "vit_small": (vit_small, [IMAGE]),
+    "resnet50": (lambda: torchvision.models.resnet50(weights=None), [IMAGE]),
+    "googlenet": (lambda: torchvision.models.googlenet(weights=None, aux_logits=False, init_weights=True), [IMAGE]),
+    "densenet121": (lambda: torchvision.models.densenet121(weights=None), [IMAGE]),
+    "regnet_y_400mf": (lambda: torchvision.models.regnet_y_400mf(weights=None), [IMAGE]),
+    "deeplabv3_mobilenet_v3_large": (deeplabv3, [IMAGE]),
     "text_encoder": (TextEncoder, [(1, 16, 64), (1, 16)]),
     "lstm": (lambda: Recurrent("LSTM"), [(1, 20, 32)]),
     "gru": (lambda: Recurrent("GRU"), [(1, 20, 32)]),

@@ -2,12 +2,14 @@
 // at the model's input shapes after warm-up, and the peak resident set.
 //
 // usage: bench_session MODEL.onnx [--runs N] [--warmup N] [--threads N] [--input X.npy]
-//                      [--output Y.npy] [--stats STATS.json] [--json]
+//                      [--output Y.npy] [--stats STATS.json] [--json] [--nodes NODES.json]
 // --input feeds the model's next input, once per input in order (random normal values
 // otherwise); --output writes
 // its first output. STATS.json (from make_zoo.py) gives the weight bytes and the largest live
 // activation set, to print the memory bound next to the measurement. --json prints one JSON
-// line (build_ms, run_ms, peak_rss_mb, ...) instead of the text report.
+// line (build_ms, run_ms, peak_rss_mb, ...) instead of the text report. --nodes writes the
+// timed runs' per-node profile: each entry the evaluator ran (a node, or a fusion group named
+// after its head) with its op types and its time in every timed run, in microseconds.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,7 +54,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 }
 
 struct Options {
-  std::string model, output, stats;
+  std::string model, output, stats, nodes;
   std::vector<std::string> inputs;
   int runs = 30, warmup = 3, threads = 0;
   bool json = false;
@@ -77,6 +80,8 @@ Options parse(int argc, char** argv) {
       o.output = value();
     else if (a == "--stats")
       o.stats = value();
+    else if (a == "--nodes")
+      o.nodes = value();
     else if (a == "--json")
       o.json = true;
     else if (!a.empty() && a[0] != '-' && o.model.empty())
@@ -94,7 +99,7 @@ int main(int argc, char** argv) try {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s MODEL.onnx [--runs N] [--warmup N] [--threads N] [--input X.npy] [--output Y.npy] "
-                 "[--stats STATS.json] [--json]\n",
+                 "[--stats STATS.json] [--json] [--nodes NODES.json]\n",
                  argv[0]);
     return 2;
   }
@@ -107,8 +112,28 @@ int main(int argc, char** argv) try {
     if (!f || !model.ParseFromIstream(&f)) vexa::fail("cannot read the model {}", opt.model);
   }
   const double read_mb = rss_mb();
+  // Per-node profile of the timed runs: entry name -> op types and times.
+  struct Entry {
+    std::vector<std::string> ops;
+    std::vector<double> us;
+  };
+  std::vector<std::pair<std::string, Entry>> profile;
+  std::unordered_map<std::string, size_t> entry_of;
+  bool timing = false;
+  vexa::session::EvaluatorOptions options;
+  if (!opt.nodes.empty())
+    options.node_timer = [&](std::span<const onnx::NodeProto* const> nodes, double us) {
+      if (!timing) return;
+      const std::string& name = nodes[0]->name();
+      auto [it, fresh] = entry_of.try_emplace(name, profile.size());
+      if (fresh) {
+        profile.emplace_back(name, Entry{});
+        for (const onnx::NodeProto* n : nodes) profile.back().second.ops.push_back(n->op_type());
+      }
+      profile[it->second].second.us.push_back(us);
+    };
   const auto t0 = std::chrono::steady_clock::now();
-  const vexa::session::Evaluator session(std::move(model));
+  const vexa::session::Evaluator session(std::move(model), std::move(options));
   const double build_ms = ms_since(t0);
   const double built_mb = rss_mb(), built_peak_mb = peak_rss_mb();
   reset_peak();
@@ -127,10 +152,19 @@ int main(int argc, char** argv) try {
   const double warm_peak_mb = peak_rss_mb();
   reset_peak();
   std::vector<double> ms;
+  timing = true;
   for (int i = 0; i < opt.runs; ++i) {
     const auto s = std::chrono::steady_clock::now();
     out = session.run(feed);
     ms.push_back(ms_since(s));
+  }
+  timing = false;
+  if (!opt.nodes.empty()) {
+    nlohmann::json j = nlohmann::json::array();
+    for (const auto& [name, e] : profile) j.push_back({{"name", name}, {"ops", e.ops}, {"us", e.us}});
+    std::ofstream f(opt.nodes);
+    f << j.dump() << "\n";
+    if (!f) vexa::fail("cannot write {}", opt.nodes);
   }
   if (!opt.output.empty() && !out.empty()) vexa::save_npy(opt.output, out.front());
   const int64_t threads = vexa::session::parallel_threads();

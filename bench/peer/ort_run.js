@@ -1,7 +1,9 @@
 // Runs one model on onnxruntime-node, the measuring peer of the zoo benchmark.
 //
-// usage: node ort_run.js MODEL.onnx INPUT.npy[,INPUT2.npy...] OUTPUT.npy THREADS RUNS WARMUP
-// Prints one JSON line: session build time and every timed run in milliseconds. The
+// usage: node ort_run.js MODEL.onnx INPUT.npy[,INPUT2.npy...] OUTPUT.npy THREADS RUNS WARMUP [PROFILE.json]
+// Prints one JSON line: session build time and every timed run in milliseconds. With
+// PROFILE.json, the runtime's own profiler runs too and its trace (every node's kernel time in
+// every run, warm-up runs included) is moved there. The
 // inputs (one per model input, in order) and the output are float32 .npy files (format
 // 1.0, little-endian, C order).
 'use strict';
@@ -39,7 +41,7 @@ function writeNpy(path, tensor) {
 }
 
 async function main() {
-  const [model, input, output, threads, runs, warmup] = process.argv.slice(2);
+  const [model, input, output, threads, runs, warmup, profile] = process.argv.slice(2);
   if (!warmup) throw new Error('usage: node ort_run.js MODEL.onnx INPUT.npy[,...] OUTPUT.npy THREADS RUNS WARMUP');
   const options = {
     intraOpNumThreads: Number(threads),
@@ -47,6 +49,10 @@ async function main() {
     executionMode: 'sequential',
     graphOptimizationLevel: 'all',
   };
+  if (profile) {
+    options.enableProfiling = true;
+    options.profileFilePrefix = `${profile}.part`;
+  }
   let t = process.hrtime.bigint();
   const session = await ort.InferenceSession.create(model, options);
   const buildMs = Number(process.hrtime.bigint() - t) / 1e6;
@@ -64,6 +70,15 @@ async function main() {
     ms.push(Number(process.hrtime.bigint() - t) / 1e6);
   }
   writeNpy(output, result[session.outputNames[0]]);
+  if (profile) {
+    await session.endProfiling();
+    const path = require('path');
+    const dir = path.dirname(profile);
+    const base = path.basename(`${profile}.part`);
+    const trace = fs.readdirSync(dir).filter((f) => f.startsWith(base) && f.endsWith('.json'));
+    if (trace.length !== 1) throw new Error(`expected one profile ${base}*.json in ${dir}, found ${trace.length}`);
+    fs.renameSync(path.join(dir, trace[0]), profile);
+  }
   console.log(JSON.stringify({ build_ms: buildMs, run_ms: ms }));
 }
 

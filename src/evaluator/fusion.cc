@@ -267,6 +267,10 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
     } else if (const std::vector<int> silu = w.silu_after(value); !silu.empty()) {
       members.insert(members.end(), silu.begin(), silu.end());
     }
+  } else if (op == "BatchNormalization") {
+    // The Relu after it (a normalisation before each convolution, as in dense blocks).
+    if (n.output_size() != 1) return {};
+    if (const int r = w.only_reader(value, "Relu"); r >= 0 && w.node(r).input_size() == 1) take(r);
   } else if (op == "Concat") {
     // The MaxPool reading it alone: pooled from the inputs, the concatenation never made.
     if (const int p = w.only_reader(value, "MaxPool"); p >= 0 && w.node(p).input_size() == 1) take(p);

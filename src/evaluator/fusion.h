@@ -2,7 +2,8 @@
 // never written out: a convolution with the Add and the activation that follow it (SiLU as
 // Sigmoid and Mul included), a matrix
 // product with its bias Add and its activation (GELU as exporters write it included), the
-// layer normalisation exporters decompose into nodes after its first ReduceMean.
+// layer normalisation exporters decompose into nodes after its first ReduceMean, a
+// BatchNormalization with the Relu after it.
 //
 // The evaluator asks fusion_group() once per node when it compiles a graph; a run uses a
 // group only when none of its inner values is requested. The head's kernel reads the steps

@@ -82,6 +82,7 @@ struct Plan {
   Shape y_cl;                           // channels-last output shape
   bool outside = false;                 // no optimised primitive: the node runs elsewhere
   bool bands = false;                   // slabs of rows that convert a plain input as they go
+  bool every_tap = false;               // a primitive multiplies every tap's patches, padding included
   int64_t in_image = 0, out_image = 0;  // elements per image
   int64_t in_row = 0, out_row = 0;      // elements per row of the outer spatial axis
 };
@@ -126,12 +127,19 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
 
 // How a plan splits the work: slabs of one height only (which share one primitive); ranges of
 // 128 and more output channels in multiples of `block` channels; slabs of at most
-// `band_rows` rows (none when 0), whatever the thread count.
+// `band_rows` rows (none when 0), whatever the thread count. `packed_takes`: the packed
+// product takes the node when oneDNN would multiply every tap's patches of a dilated kernel
+// over padding (the plan then holds no weights).
 struct SplitForm {
   bool equal_slabs = false;
   int64_t block = 64;
   int64_t band_rows = 0;
+  bool packed_takes = false;
 };
+
+bool dilated(const Window& win) {
+  return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
+}
 
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.
 std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int64_t work, const SplitForm& form) {
@@ -419,6 +427,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
         return equal_slabs ? create(w_any) : dnnl::primitive_desc_base();
       }();
       if (!pd || !fast::optimised(pd.impl_info_str())) return nullptr;
+      plan->every_tap = plan->every_tap || std::strstr(pd.impl_info_str(), "gemm") != nullptr;
       p.weights = pd.weights_desc(0);
       p.scratch = pd.scratchpad_desc();
       found = prim_of.emplace(key, plan->prims.size()).first;
@@ -436,6 +445,11 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
       plan->weight_layout.push_back(layout);
     }
     it.weights = wi;
+  }
+  if (form.packed_takes && plan->every_tap && dilated(win) && win.padded()) {
+    plan->outside = true;
+    plan->weights_key = weights_key;
+    return plan;
   }
   // Ranges cut finer than 64 channels only where no weight layout pads them (the layouts'
   // blocks are oneDNN's choice per shape): else the split is made again in 64-channel blocks.
@@ -623,6 +637,14 @@ bool patches_apart(const Window& win) {
   return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
 }
 
+// A strided kernel of more than one tap. With eight-float vectors the packed product runs
+// these faster than oneDNN's kernel of channels-last values on one thread (ResNet-50's
+// stride-2 3x3 layers 3.3-3.9 ms -> 2.8-3.0 ms each, fastest of 50 runs); strided 1x1
+// kernels run as fast on either.
+bool strided_taps(const Window& win) {
+  return win.nd() == 2 && win.kernel[0] * win.kernel[1] > 1 && win.stride[0] * win.stride[1] > 1;
+}
+
 // Whether the packed product takes the node: a 2-D ungrouped convolution with constant
 // weights whose fused steps fit the epilogue. Plain 1x1 convolutions (short products,
 // oneDNN's own kernel is faster) and images of few channels (patches of short runs) are left
@@ -638,6 +660,13 @@ bool packed_suits(const KernelContext& ctx, const ConvDims& d, const std::option
   return !chain || set_activation(*chain, act);
 }
 
+// Whether a packed form of constant weights holds finite values only (`of` kept alive).
+struct FinitePacked {
+  const PackedConstant* of = nullptr;
+  std::shared_ptr<const PackedConstant> hold;
+  bool finite = false;
+};
+
 // Conv as a product of the image's patches and the packed weights; nullopt when the node is
 // not one the packed product takes.
 std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
@@ -651,13 +680,29 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
       ctx, 1, [&](const Array& w) { return pack_conv_weights(w.data<float>(), d.m, d.c, taps); },
       [c = d.c, taps](const PackedMatrix& p, Array& w) { unpack_conv_weights(p, c, taps, w.mutable_data<float>()); });
   if (!plan) return std::nullopt;
+  // Taps over the padding are left out where the weights are finite (checked once per
+  // packed form): a zero times an infinity would be NaN, as the reference computes it.
+  bool skip = false;
+  if (win.padded()) {
+    const PackedConstant* of = plan.get();
+    skip = fast::node_plan<FinitePacked>(
+               ctx, [&](const FinitePacked& f) { return f.of == of; },
+               [&] {
+                 const bool finite =
+                     std::ranges::all_of(plan->b.data.values<float>(), [](float v) { return std::isfinite(v); });
+                 return std::make_shared<const FinitePacked>(FinitePacked{of, plan, finite});
+               })
+               ->finite;
+  }
   const Array& x = ctx.input_cl(0);
   Output out = prepare_output(ctx, chain, {d.n, win.out[0], win.out[1], d.m});
   float* py = out.y->mutable_data<float>();
   e.bias = b ? b->data<float>() : nullptr;
   e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
   e.ld_sum = d.m;
-  gemm(patches_of(x, d), plan->b, e, py, d.m);
+  Patches patches = patches_of(x, d);
+  patches.skip_padding = skip;
+  gemm(patches, plan->b, e, py, d.m);
   set_result(ctx, chain.has_value(), std::move(*out.y));
   return true;
 }
@@ -718,7 +763,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
-    if (patches_apart(d.w))
+    if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && strided_taps(d.w)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
   // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,
@@ -745,9 +790,11 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   // slabs cost as much as the conversion saves).
   const int64_t band_rows =
       threads == 1 || transpose || x_cl || d.w.nd() != 2 || d.group != 1 || d.c >= 8 ? 0 : band_rows_of(d);
-  auto attempt = [&](int64_t split, const SplitForm& form) -> std::shared_ptr<Plan> {
+  const bool packed_takes = !transpose && packed_suits(ctx, d, whole_chain ? whole_chain : chain);
+  auto attempt = [&](int64_t split, SplitForm form) -> std::shared_ptr<Plan> {
     try {
       made = true;
+      form.packed_takes = packed_takes;
       return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, form);
     } catch (const dnnl::error&) {
       return nullptr;
@@ -789,8 +836,12 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     return p.x_shape == x_shape && p.threads == threads && p.post_key == pkey && p.weights_key == weights_key;
   };
   std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
-  // oneDNN's kernels run the other convolutions faster than the packed product, which takes
-  // those whose fused steps oneDNN cannot.
+  // oneDNN's kernels run the other convolutions faster than the packed product (but for the
+  // strided ones taken above on one thread with eight-float vectors), which takes
+  // those whose fused steps oneDNN cannot, and the dilated ones over padding that oneDNN
+  // runs as a product of every tap's patches (their plans are outside then): the packed
+  // product leaves out the taps that read padding only (most of them where the dilation is
+  // large against the image).
   if (plan->outside && !transpose)
     if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain ? whole_chain : chain)) return *done;
   if (plan->outside && chain) {

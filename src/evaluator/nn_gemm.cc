@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "evaluator/avx2_fma.h"
 #include "evaluator/nn_activation.h"
@@ -292,6 +293,64 @@ void gather(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, fl
   }
 }
 
+// Whether patch rows [r0, r1) read the image, not only its padding, under a tap of columns
+// [k0, k1).
+bool reads_image(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1) {
+  const int64_t pixels = s.oh * s.ow;
+  for (int64_t t = k0 / s.c, t1 = (k1 - 1) / s.c; t <= t1; ++t) {
+    const int64_t dy = t / s.kw * s.dil_h - s.pad_t, dx = t % s.kw * s.dil_w - s.pad_l;
+    for (int64_t q = r0; q < r1; ++q) {
+      const int64_t iy = q % pixels / s.ow * s.stride_h + dy, ix = q % s.ow * s.stride_w + dx;
+      if (iy >= 0 && iy < s.h && ix >= 0 && ix < s.w) return true;
+    }
+  }
+  return false;
+}
+
+// Per register kernel call (kRows rows) of a block of patch rows, which inner blocks it
+// works: all of them, or with `skip_padding` those whose taps read the image (the first
+// block when none does). A call starts at its first worked block and ends at its last.
+class LiveBlocks {
+ public:
+  void plan(const Patches* p, const PackedMatrix& b, int64_t r0, int64_t r1) {
+    blocks_ = ceil_div(b.k, b.kc);
+    skip_ = p && p->skip_padding;
+    if (!skip_) return;
+    const int64_t calls = ceil_div(r1 - r0, kRows);
+    live_.assign(static_cast<size_t>(calls * blocks_), 0);
+    any_.assign(static_cast<size_t>(blocks_), 0);
+    first_.assign(static_cast<size_t>(calls), 0);
+    last_.assign(static_cast<size_t>(calls), 0);
+    for (int64_t g = 0; g < calls; ++g) {
+      const int64_t q0 = r0 + g * kRows, q1 = std::min(r1, q0 + kRows);
+      int64_t lo = -1, hi = 0;
+      for (int64_t kb = 0; kb < blocks_; ++kb)
+        if (reads_image(*p, q0, q1, kb * b.kc, std::min(b.k, (kb + 1) * b.kc))) {
+          live_[static_cast<size_t>(g * blocks_ + kb)] = any_[static_cast<size_t>(kb)] = 1;
+          if (lo < 0) lo = kb;
+          hi = kb;
+        }
+      if (lo < 0) {
+        lo = hi = 0;
+        live_[static_cast<size_t>(g * blocks_)] = any_[0] = 1;
+      }
+      first_[static_cast<size_t>(g)] = lo;
+      last_[static_cast<size_t>(g)] = hi;
+    }
+  }
+  // Some call works inner block kb.
+  bool any(int64_t kb) const { return !skip_ || any_[static_cast<size_t>(kb)]; }
+  bool works(int64_t g, int64_t kb) const { return !skip_ || live_[static_cast<size_t>(g * blocks_ + kb)]; }
+  bool first(int64_t g, int64_t kb) const { return skip_ ? kb == first_[static_cast<size_t>(g)] : kb == 0; }
+  bool last(int64_t g, int64_t kb) const { return skip_ ? kb == last_[static_cast<size_t>(g)] : kb == blocks_ - 1; }
+
+ private:
+  bool skip_ = false;
+  int64_t blocks_ = 0;
+  std::vector<uint8_t> live_, any_;  // per call and inner block; per inner block
+  std::vector<int64_t> first_, last_;
+};
+
 // How the product is shared out: jobs of `chunk` rows (a multiple of kRows but for the last)
 // by `group` panels, claimed one by one.
 struct Split {
@@ -343,10 +402,13 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   auto job = [&](int64_t i, float* buffer) {
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
+    LiveBlocks lb;
     for (int64_t r0 = c0; r0 < c1; r0 += kRowBlock) {
       const int64_t r1 = std::min(c1, r0 + kRowBlock);
+      lb.plan(patches, b, r0, r1);
       for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
-        const int64_t len = std::min(b.kc, b.k - k0);
+        const int64_t len = std::min(b.kc, b.k - k0), kb = k0 / b.kc;
+        if (!lb.any(kb)) continue;
         const float* src = a + r0 * lda + k0;
         int64_t ld = lda;
         if (patches) {
@@ -376,11 +438,13 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
           for (int64_t r = r0; r < r1; r += kRows) {
             for (const int64_t until = ahead_lines * ((r - r0) / kRows + 1) / calls; fetched < until; ++fetched)
               _mm_prefetch(ahead + fetched * 64, _MM_HINT_T1);
+            const int64_t g = (r - r0) / kRows;
+            if (!lb.works(g, kb)) continue;
             const Out o{y + r * ldy + j * kPanel,
                         ldy,
                         std::min(step * kPanel, b.n - j * kPanel),
-                        k0 == 0,
-                        k0 + len == b.k,
+                        lb.first(g, kb),
+                        lb.last(g, kb),
                         e.bias ? e.bias + j * kPanel : nullptr,
                         e.sum ? e.sum + r * e.ld_sum + j * kPanel : nullptr,
                         e.ld_sum,

@@ -71,12 +71,15 @@ void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel
 
 // A channels-last image (n, h, w, c) read as the matrix of its patches: row q is output
 // pixel q of (n, oh, ow), column t * c + ci the input under tap t = ky * kw + kx (zero in
-// the padding).
+// the padding). `skip_padding`: a register kernel's rows whose taps of an inner block all lie
+// in the padding leave that block out (their products are zeros; only for finite weights,
+// whose products with zero are zero): dilated kernels on small images read mostly padding.
 struct Patches {
   const float* x = nullptr;
   int64_t n = 0, h = 0, w = 0, c = 0;
   int64_t kh = 0, kw = 0, stride_h = 1, stride_w = 1, dil_h = 1, dil_w = 1, pad_t = 0, pad_l = 0;
   int64_t oh = 0, ow = 0;
+  bool skip_padding = false;
 };
 
 // y (rows x b.n, rows `ldy` apart) = a x b with the epilogue, on the evaluator's pool. `a`

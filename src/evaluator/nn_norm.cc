@@ -38,9 +38,9 @@ void check_channels(const KernelContext& ctx, const Array& a, int64_t n, std::st
 }  // namespace
 
 void batch_normalization(KernelContext& ctx) {
-  const Array& x = ctx.input(0);
-  if (x.ndim() < 2) ctx.fail("input of shape {} must have rank 2 or more", shape_str(x.shape()));
-  const int64_t n = x.dim(0), c = x.dim(1), inner = prod(x.shape(), 2, x.shape().size());
+  const Shape x_shape = ctx.input_shape(0);
+  if (x_shape.size() < 2) ctx.fail("input of shape {} must have rank 2 or more", shape_str(x_shape));
+  const int64_t n = x_shape[0], c = x_shape[1], inner = prod(x_shape, 2, x_shape.size());
   const bool spatial = ctx.attr_int("spatial", 1) != 0;
   const int64_t stats = spatial ? c : c * inner;  // per channel, or per channel and position
   const bool training = ctx.opset() >= 14 && ctx.attr_int("training_mode", 0) != 0;
@@ -51,6 +51,13 @@ void batch_normalization(KernelContext& ctx) {
     check_channels(ctx, ctx.input(i), stats, i == 1 ? "scale" : i == 2 ? "B" : i == 3 ? "mean" : "var");
   const float eps = ctx.attr_float("epsilon", 1e-5f);
   const float momentum = ctx.attr_float("momentum", 0.9f);
+  if (!training && spatial && ctx.input_dtype(0) == DType::float32) {
+    const std::vector<float> scale = ctx.input(1).to_vector<float>(), var = ctx.input(4).to_vector<float>();
+    std::vector<float> mul(static_cast<size_t>(c));
+    for (size_t i = 0; i < mul.size(); ++i) mul[i] = scale[i] / std::sqrt(var[i] + eps);
+    if (batch_norm_fast(ctx, mul)) return;
+  }
+  const Array& x = ctx.input(0);
   visit_dtype<kFloatCompute>(x.dtype(), [&]<class C>() {
     const Array xc = as_compute<C>(x);
     const C* px = xc.data<C>();

@@ -1,6 +1,8 @@
 // Fast paths of the normalisations.
 #pragma once
 
+#include <vector>
+
 #include "evaluator/kernel.h"
 
 namespace vexa::session::nn {
@@ -15,5 +17,9 @@ bool layer_norm_fast(KernelContext& ctx);
 // A ReduceMean heading the layer normalisation exporters decompose into nodes computes the
 // whole chain of its fused steps (float32, over the contiguous last axis); false otherwise.
 bool decomposed_layer_norm_fast(KernelContext& ctx);
+// BatchNormalization at inference of a float32 channels-last input (per-channel statistics),
+// with a Relu fused after it when one follows, in the reference's roundings; `mul` holds
+// scale / sqrt(var + epsilon) per channel as the reference computes it. False otherwise.
+bool batch_norm_fast(KernelContext& ctx, const std::vector<float>& mul);
 
 }  // namespace vexa::session::nn

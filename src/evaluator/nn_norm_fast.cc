@@ -1,15 +1,18 @@
 // Softmax and LayerNormalization in float32 over rows of the contiguous last dimensions:
 // the rows split into ranges on the pool. Softmax runs on an AVX2/FMA row kernel of our own
 // where the machine has it; otherwise, and for LayerNormalization, oneDNN runs the ranges,
-// one primitive per distinct range size.
+// one primitive per distinct range size. BatchNormalization of channels-last values runs on
+// a vector kernel of its own, pixel by pixel.
 #include <immintrin.h>
 
+#include <cmath>
 #include <limits>
 #include <map>
 
 #include "evaluator/avx2_fma.h"
 #include "evaluator/fusion.h"
 #include "evaluator/layer_norm.h"
+#include "evaluator/layout.h"
 #include "evaluator/nn_activation.h"
 #include "evaluator/nn_common.h"
 #include "evaluator/nn_norm.h"
@@ -229,6 +232,68 @@ bool decomposed_layer_norm_fast(KernelContext& ctx) {
   ctx.fused_done = true;
   fast::note_taken();
   set_output(ctx, 0, std::move(y));
+  return true;
+}
+
+namespace {
+
+VEXA_AVX2_FMA_BEGIN
+
+// Pixels [p0, p1) of `c` channels: (x - mean) * mul + bias per channel in the reference's
+// roundings (a difference, a product and a sum, never contracted into a fused multiply-add),
+// then max(x, +0) when `relu` (x > 0 ? x : 0, as the Relu kernel gives it).
+void batch_norm_pixels(const float* x, float* y, int64_t p0, int64_t p1, int64_t c, const float* mean, const float* mul,
+                       const float* bias, bool relu) {
+  const __m256i tail =
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(c % 8)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m256 zero = _mm256_setzero_ps();
+  auto one = [&](__m256 v, __m256 m, __m256 k, __m256 b) {
+    __m256 t = _mm256_mul_ps(_mm256_sub_ps(v, m), k);
+    asm("" : "+x"(t));  // the product rounded apart
+    t = _mm256_add_ps(t, b);
+    return relu ? _mm256_and_ps(t, _mm256_cmp_ps(t, zero, _CMP_GT_OQ)) : t;
+  };
+  const int64_t full = c / 8 * 8;
+  for (int64_t p = p0; p < p1; ++p) {
+    const float* px = x + p * c;
+    float* py = y + p * c;
+    for (int64_t i = 0; i < full; i += 8)
+      _mm256_storeu_ps(py + i, one(_mm256_loadu_ps(px + i), _mm256_loadu_ps(mean + i), _mm256_loadu_ps(mul + i),
+                                   _mm256_loadu_ps(bias + i)));
+    if (full < c)
+      _mm256_maskstore_ps(py + full, tail,
+                          one(_mm256_maskload_ps(px + full, tail), _mm256_maskload_ps(mean + full, tail),
+                              _mm256_maskload_ps(mul + full, tail), _mm256_maskload_ps(bias + full, tail)));
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+}  // namespace
+
+bool batch_norm_fast(KernelContext& ctx, const std::vector<float>& mul) {
+  if (!fast::enabled() || !has_avx2_fma() || !ctx.input_is_cl(0)) return false;
+  for (size_t i = 1; i < 5; ++i)
+    if (ctx.input_dtype(i) != DType::float32) return false;
+  // A lone Relu after it is applied on the way out; other steps are left to the evaluator.
+  const std::vector<FusedStep>& steps = ctx.fused_steps();
+  const bool relu = steps.size() == 1 && steps.front().node->op_type() == "Relu";
+  const Array& x = ctx.input_cl(0);
+  const int64_t c = x.shape().back(), pixels = x.size() / std::max<int64_t>(c, 1);
+  const std::vector<float> mean = ctx.input(3).to_vector<float>(), bias = ctx.input(2).to_vector<float>();
+  std::optional<Array> reused = ctx.reuse_input_cl(0);
+  Array y = reused ? *reused : Array::uninitialized(DType::float32, x.shape());
+  const float* px = x.data<float>();
+  float* py = y.mutable_data<float>();
+  parallel_for(pixels, grain_for(c), [&](int64_t p0, int64_t p1) {
+    batch_norm_pixels(px, py, p0, p1, c, mean.data(), mul.data(), bias.data(), relu);
+  });
+  fast::note_taken();
+  ctx.fused_done = relu;
+  if (ctx.output_prefers_cl(0))
+    ctx.set_output_cl(0, std::move(y));
+  else
+    set_output(ctx, 0, from_channels_last(y));
   return true;
 }
 

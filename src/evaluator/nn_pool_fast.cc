@@ -77,12 +77,15 @@ template <bool kMax, class V>
 }
 
 // Channels [0, 8 kV) of one window reduced in registers (kV vectors of 8, or of 16 where
-// kV is even): `count` pixels `step` apart from each of the window's input rows, row by row.
-template <bool kMax, int kV>
+// kV is even and `kWide`: AVX-512 only, where they are one register; the eight-lane build
+// splits sixteen-float vectors into slow pieces): `count` pixels `step` apart from each of
+// the window's input rows, row by row.
+template <bool kMax, int kV, bool kWide>
 [[gnu::always_inline]] inline void window_block(const float* const* rows, int64_t n_rows, int64_t count, int64_t step,
                                                 int64_t off, float* dst) {
-  using V = std::conditional_t<kV % 2 == 0, v16, v8>;
-  constexpr int kN = kV % 2 == 0 ? kV / 2 : kV, kW = sizeof(V) / sizeof(float);
+  constexpr bool kSixteen = kWide && kV % 2 == 0;
+  using V = std::conditional_t<kSixteen, v16, v8>;
+  constexpr int kN = kSixteen ? kV / 2 : kV, kW = sizeof(V) / sizeof(float);
   V acc[kN];
   for (int v = 0; v < kN; ++v) acc[v] = V{} + (kMax ? std::numeric_limits<float>::lowest() : 0.0f);
   for (int64_t q = 0; q < n_rows; ++q) {
@@ -105,7 +108,7 @@ template <bool kMax, int kV>
 // pixel's window is reduced in that order, row by row, channels in blocks of 64, 32 and 8,
 // then one by one, held in registers across the window. An average divides by `outer_padded`
 // times the padded positions on the last axis when `include_pad`, else by the positions inside.
-template <bool kMax>
+template <bool kMax, bool kWide>
 [[gnu::always_inline]] inline void pool_row_cl_any(const float* const* rows, int64_t n_rows, const Axis& a,
                                                    const AxisSpans& sp, int64_t c, int64_t in_px, int64_t out_px,
                                                    bool include_pad, int64_t outer_padded, float* dst) {
@@ -115,9 +118,9 @@ template <bool kMax>
     const auto k = static_cast<size_t>(ow);
     const int64_t count = sp.hi[k] - sp.lo[k], off = (sp.start[k] + sp.lo[k] * a.d) * in_px;
     int64_t c0 = 0;
-    for (; c0 + 64 <= c; c0 += 64) window_block<kMax, 8>(rows, n_rows, count, step, off + c0, dst + c0);
-    for (; c0 + 32 <= c; c0 += 32) window_block<kMax, 4>(rows, n_rows, count, step, off + c0, dst + c0);
-    for (; c0 + 8 <= c; c0 += 8) window_block<kMax, 1>(rows, n_rows, count, step, off + c0, dst + c0);
+    for (; c0 + 64 <= c; c0 += 64) window_block<kMax, 8, kWide>(rows, n_rows, count, step, off + c0, dst + c0);
+    for (; c0 + 32 <= c; c0 += 32) window_block<kMax, 4, kWide>(rows, n_rows, count, step, off + c0, dst + c0);
+    for (; c0 + 8 <= c; c0 += 8) window_block<kMax, 1, kWide>(rows, n_rows, count, step, off + c0, dst + c0);
     for (; c0 < c; ++c0) {
       float acc = init;
       for (int64_t q = 0; q < n_rows; ++q)
@@ -137,12 +140,12 @@ template <bool kMax>
 
 template <bool kMax, class... A>
 VEXA_AVX512F_TARGET void pool_row_cl_avx512(const A&... a) {
-  pool_row_cl_any<kMax>(a...);
+  pool_row_cl_any<kMax, true>(a...);
 }
 
 template <bool kMax, class... A>
 VEXA_AVX2_CLONES void pool_row_cl_avx2(const A&... a) {
-  pool_row_cl_any<kMax>(a...);
+  pool_row_cl_any<kMax, false>(a...);
 }
 
 template <bool kMax, class... A>

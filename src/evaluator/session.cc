@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <queue>
@@ -820,7 +821,17 @@ struct Evaluator::Impl {
     const bool observed = st.observe && *st.observe && &g == top.get();
     for (size_t k = 0; k < s.order.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
-      run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
+      if (options.node_timer) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
+        const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        InputList<const onnx::NodeProto*> nodes(1 + s.steps[k].size());
+        nodes[0] = np.node;
+        for (size_t i = 0; i < s.steps[k].size(); ++i) nodes[i + 1] = g.nodes[static_cast<size_t>(s.steps[k][i])].node;
+        options.node_timer(nodes.span(), us);
+      } else {
+        run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
+      }
       if (observed)
         for (int slot : np.outputs) {
           if (slot < 0) continue;

@@ -70,6 +70,10 @@ struct EvaluatorOptions {
   // Storage of the runs' values, shared with other evaluators that run one after another
   // (the one-node sessions of a layer-wise run); none: the evaluator's own.
   std::shared_ptr<ActivationArena> arena;
+  // Called after each entry a run executes (one node, or a fusion group: its head first, then
+  // the steps fused after it) with that entry's nodes and its wall time in microseconds, on
+  // the thread that runs the model; for per-node profiles. nullptr: nothing is timed.
+  std::function<void(std::span<const onnx::NodeProto* const> nodes, double us)> node_timer;
   // Runs may be observed (run with a ValueObserver): every node of the main graph runs, none
   // fused into another, so that each value a node makes exists and is seen.
   bool observable = false;

@@ -30,9 +30,9 @@ constexpr KernelEntry kTensorKernels[] = {
     {"NonZero", 9, nonzero},
     {"OneHot", 9, onehot_v9},
     {"OneHot", 11, onehot_v11},
-    {"Pad", 1, pad_v1},
-    {"Pad", 2, pad_v2},
-    {"Pad", 11, pad_v11},
+    {"Pad", 1, pad_v1, true},  // channels-last values pass through a Pad of no padding
+    {"Pad", 2, pad_v2, true},
+    {"Pad", 11, pad_v11, true},
     {"RandomNormal", 1, random_normal},
     {"RandomNormalLike", 1, random_normal_like},
     {"RandomUniform", 1, random_uniform},

@@ -1,8 +1,13 @@
 // Resize and Upsample: nearest, n-linear and cubic interpolation over every axis, with
 // the coordinate transformations and rounding modes of each operator version.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 
+#include "evaluator/avx2_fma.h"
+#include "evaluator/onednn.h"
 #include "evaluator/parallel.h"
 #include "evaluator/tensor_kernels.h"
 #include "evaluator/tensor_util.h"
@@ -182,6 +187,98 @@ void interpolate(const Array& in, Array& out, const std::vector<AxisTaps>& taps,
   });
 }
 
+// The two interpolation taps of each output position of one axis in float: positions
+// i0, i1 and weights w0, w1 (w1 is 0 where one input position gives the value).
+struct LinearTaps {
+  std::vector<int32_t> i0, i1;
+  std::vector<float> w0, w1;
+};
+
+LinearTaps linear_taps(const AxisTaps& t) {
+  LinearTaps l;
+  const size_t n = t.idx.size() / 2;
+  for (size_t x = 0; x < n; ++x) {
+    l.i0.push_back(static_cast<int32_t>(t.idx[2 * x]));
+    l.i1.push_back(static_cast<int32_t>(t.idx[2 * x + 1]));
+    l.w0.push_back(static_cast<float>(t.w[2 * x]));
+    l.w1.push_back(static_cast<float>(t.w[2 * x + 1]));
+  }
+  return l;
+}
+
+VEXA_AVX2_FMA_BEGIN
+
+// Input row `in` interpolated along the last axis to `w` outputs: the reference's sum of
+// both taps, zero weights included.
+void resize_row(const float* in, const LinearTaps& t, int64_t w, float* out) {
+  for (int64_t x = 0; x < w; ++x) out[x] = t.w0[x] * in[t.i0[x]] + t.w1[x] * in[t.i1[x]];
+}
+
+// Output rows [r0, r1) of one plane: the input rows they read are resized along the last axis
+// first (into `rows`, one per input row from `first`), then blended per output row; a row
+// one input row gives is scaled alone, as the reference leaves weights of zero out there.
+void resize_plane_rows(const float* in, int64_t in_w, const LinearTaps& ty, const LinearTaps& tx, int64_t w, int64_t r0,
+                       int64_t r1, std::vector<float>& rows, float* out) {
+  int64_t first = ty.i0[static_cast<size_t>(r0)], last = first;
+  for (int64_t r = r0; r < r1; ++r) {
+    first = std::min<int64_t>({first, ty.i0[static_cast<size_t>(r)], ty.i1[static_cast<size_t>(r)]});
+    last = std::max<int64_t>({last, ty.i0[static_cast<size_t>(r)], ty.i1[static_cast<size_t>(r)]});
+  }
+  rows.resize(static_cast<size_t>((last - first + 1) * w));
+  for (int64_t i = first; i <= last; ++i) resize_row(in + i * in_w, tx, w, rows.data() + (i - first) * w);
+  for (int64_t r = r0; r < r1; ++r) {
+    const size_t ry = static_cast<size_t>(r);
+    const float w0 = ty.w0[ry], w1 = ty.w1[ry];
+    const float* a = rows.data() + (ty.i0[ry] - first) * w;
+    const float* b = rows.data() + (ty.i1[ry] - first) * w;
+    float* y = out + r * w;
+    if (w1 == 0.0f)
+      for (int64_t x = 0; x < w; ++x) y[x] = w0 * a[x];
+    else
+      for (int64_t x = 0; x < w; ++x) y[x] = w0 * a[x] + w1 * b[x];
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+// Linear interpolation of float32 data over the last two axes (the leading ones kept as they
+// are), plane by plane in float: each input row the outputs read is resized along the last
+// axis once, and output rows blend two of those. None when the resize is not of that form
+// (the reference then runs).
+std::optional<Array> resize_linear_fast(const Array& in, const Shape& os, const std::vector<AxisTaps>& taps) {
+  const size_t r = taps.size();
+  if (!fast::enabled() || !has_avx2_fma() || in.dtype() != DType::float32 || r < 2) return std::nullopt;
+  for (const AxisTaps& t : taps)
+    if (t.k != 2 || std::any_of(t.outside.begin(), t.outside.end(), [](uint8_t o) { return o != 0; }))
+      return std::nullopt;
+  const Shape& is = in.shape();
+  for (size_t d = 0; d + 2 < r; ++d) {
+    if (is[d] != os[d]) return std::nullopt;
+    for (int64_t x = 0; x < os[d]; ++x) {
+      const size_t k = 2 * static_cast<size_t>(x);
+      if (taps[d].idx[k] != x || taps[d].w[k] != 1.0 || taps[d].w[k + 1] != 0.0) return std::nullopt;
+    }
+  }
+  if (is[r - 1] > INT32_MAX || is[r - 2] > INT32_MAX) return std::nullopt;
+  Array out = Array::uninitialized(DType::float32, os);
+  const LinearTaps ty = linear_taps(taps[r - 2]), tx = linear_taps(taps[r - 1]);
+  const int64_t planes = prod(os, 0, r - 2), in_h = is[r - 2], in_w = is[r - 1], h = os[r - 2], w = os[r - 1];
+  // Jobs of a plane's output rows, each a few times the work of the input rows it resizes.
+  const int64_t band = std::clamp<int64_t>(h, 1, std::max<int64_t>(8, 32768 / std::max<int64_t>(w, 1)));
+  const int64_t bands = (h + band - 1) / band;
+  const float* src = in.data<float>();
+  float* dst = out.mutable_data<float>();
+  parallel_for(planes * bands, grain_for(band * w * 3), [&](int64_t j0, int64_t j1) {
+    std::vector<float> rows;
+    for (int64_t j = j0; j < j1; ++j) {
+      const int64_t p = j / bands, r0 = j % bands * band, r1 = std::min(h, r0 + band);
+      resize_plane_rows(src + p * in_h * in_w, in_w, ty, tx, w, r0, r1, rows, dst + p * h * w);
+    }
+  });
+  fast::note_taken();
+  return out;
+}
+
 void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> scales,
                  const std::vector<int64_t>& sizes, const std::vector<double>& roi) {
   const Array& in = ctx.input(0);
@@ -225,6 +322,11 @@ void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> 
     const double exact = sizes.empty() ? static_cast<double>(in.shape()[d]) * scales[d] : static_cast<double>(sizes[d]);
     taps[d] = axis_taps(p, in.shape()[d], out_shape[d], exact, scales[d], rs, re);
   }
+  if (r > 0 && shape_size(out_shape) > 0 && p.mode == "linear")
+    if (std::optional<Array> done = resize_linear_fast(in, out_shape, taps)) {
+      ctx.outputs = {std::move(*done)};
+      return;
+    }
   Array out(in.dtype(), out_shape);
   if (r == 0) {
     ctx.outputs = {in.copy()};

@@ -91,10 +91,19 @@ std::vector<int64_t> pad_map(const KernelContext& ctx, int64_t n, int64_t before
 
 // `value`: one element of the input's type, the constant border.
 void pad_impl(KernelContext& ctx, const std::vector<int64_t>& pads, const std::string& mode, const Array& value) {
-  const Array& in = ctx.input(0);
-  const auto r = static_cast<size_t>(in.ndim());
+  const auto r = static_cast<size_t>(ctx.input_shape(0).size());
   if (mode != "constant" && mode != "reflect" && mode != "edge") ctx.fail("unknown mode '{}'", mode);
   if (pads.size() != 2 * r) ctx.fail("pads has {} entries for an input of rank {}", pads.size(), r);
+  if (std::all_of(pads.begin(), pads.end(), [](int64_t p) { return p == 0; })) {
+    // No padding (an export's Pad before a pooling that pads nothing): the input as it is, in
+    // the form it comes in when the readers take that form.
+    if (ctx.input_is_cl(0) && ctx.output_prefers_cl(0))
+      ctx.set_output_cl(0, ctx.input_cl(0));
+    else
+      ctx.outputs = {ctx.input(0)};
+    return;
+  }
+  const Array& in = ctx.input(0);
   Shape out_shape(r);
   std::vector<std::vector<int64_t>> maps(r);
   constexpr int64_t kLimit = int64_t{1} << 62;
@@ -164,16 +173,16 @@ void slice_v10(KernelContext& ctx) {
 
 void pad_v1(KernelContext& ctx) {
   pad_impl(ctx, ctx.attr_ints("paddings"), ctx.attr_string("mode", "constant"),
-           scalar_of(ctx.input(0).dtype(), ctx.attr_float("value", 0.0f)));
+           scalar_of(ctx.input_dtype(0), ctx.attr_float("value", 0.0f)));
 }
 
 void pad_v2(KernelContext& ctx) {
   pad_impl(ctx, ctx.attr_ints("pads"), ctx.attr_string("mode", "constant"),
-           scalar_of(ctx.input(0).dtype(), ctx.attr_float("value", 0.0f)));
+           scalar_of(ctx.input_dtype(0), ctx.attr_float("value", 0.0f)));
 }
 
 void pad_v11(KernelContext& ctx) {
-  const DType dtype = ctx.input(0).dtype();
+  const DType dtype = ctx.input_dtype(0);
   Array value = scalar_of(dtype, 0.0);
   if (ctx.has_input(2) && ctx.input(2).size() > 0) {
     const Array& v = single_value(ctx, ctx.input(2), "constant_value");

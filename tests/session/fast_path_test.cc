@@ -142,6 +142,10 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {512, 64, 3, 3},
        {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}}},
       {"auto_pad SAME_UPPER stride 2", {1, 8, 15, 16}, {8, 8, 4, 4}, {{"strides", {2, 2}}}, 1, true, "SAME_UPPER"},
+      {"stride 2 3x3 over odd rows, 40 to 72 channels, batch 2 (patches on one thread with eight floats)",
+       {2, 40, 15, 13},
+       {72, 40, 3, 3},
+       {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}}},
       {"strides, dilations, asymmetric pads, channel tails, batch 2 (patches)",
        {2, 12, 17, 15},
        {20, 12, 3, 3},
@@ -179,6 +183,14 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {2, 3, 21, 19},
        {16, 3, 4, 4},
        {{"strides", {4, 4}}, {"pads", {1, 2, 2, 1}}}},
+      {"dilation 4 over a 9x9 image, pads 4 (patches, the padding's taps left out)",
+       {1, 32, 9, 9},
+       {24, 32, 3, 3},
+       {{"dilations", {4, 4}}, {"pads", {4, 4, 4, 4}}}},
+      {"dilation 12 over 7x7, pads 12: the centre tap alone reads the image, batch 2",
+       {2, 40, 7, 7},
+       {16, 40, 3, 3},
+       {{"dilations", {12, 12}}, {"pads", {12, 12, 12, 12}}}},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,6 +434,64 @@ TEST(FastPath, PoolingMatchesTheReference) {
     for (const auto& a : c.attrs) *n.add_attribute() = a;
     b.output("y", kUntyped);
     if (c.x.size() == 4) expect_fast_matches(b.model, {{"x", normal_array(c.x, 1)}});
+  }
+}
+
+// Linear Resize of float data over the last two axes: enlarged and shrunk, each coordinate
+// mode that keeps positions inside the image, one axis kept, ranks 2 to 5, sizes or scales;
+// and NaN and infinities in the input where the reference puts them (a zero weight of the
+// last axis's taps still reads its input; one of the other axis does not).
+TEST(FastPath, LinearResizeMatchesTheReference) {
+  struct Case {
+    std::string name;
+    Shape x;
+    std::vector<float> scales;
+    std::vector<int64_t> sizes;
+    std::string coord = "half_pixel";
+  };
+  const std::vector<Case> cases = {
+      {"sixteen times larger (a segmentation head)", {1, 21, 14, 14}, {}, {1, 21, 224, 224}},
+      {"one pixel to 14x14", {1, 40, 1, 1}, {}, {1, 40, 14, 14}},
+      {"odd sizes both ways, batch 2, pytorch_half_pixel", {2, 3, 9, 13}, {}, {2, 3, 20, 6}, "pytorch_half_pixel"},
+      {"scales, align_corners", {1, 4, 7, 5}, {1, 1, 2.5f, 3}, {}, "align_corners"},
+      {"asymmetric, rows kept", {1, 2, 6, 8}, {1, 1, 1, 1.75f}, {}, "asymmetric"},
+      {"rank 2", {10, 12}, {}, {31, 5}},
+      {"rank 5", {1, 2, 3, 6, 6}, {}, {1, 2, 3, 11, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    if (c.sizes.empty())
+      b.init("s", Array::from_vector(c.scales), false);
+    else
+      b.init("n", Array::from_vector(c.sizes), false);
+    b.node("Resize",
+           c.sizes.empty() ? std::vector<std::string>{"x", "", "s"} : std::vector<std::string>{"x", "", "", "n"}, {"y"},
+           "", {attr("mode", std::string("linear")), attr("coordinate_transformation_mode", c.coord)});
+    b.output("y", kUntyped);
+    expect_fast_matches(b.model, {{"x", normal_array(c.x, 1)}});
+    if (c.x.size() != 4) continue;
+    // Non-finite inputs: the same outputs are NaN or infinite as in the reference.
+    Array x = normal_array(c.x, 4);
+    float* px = x.mutable_data<float>();
+    px[0] = std::numeric_limits<float>::quiet_NaN();
+    px[x.size() / 2] = std::numeric_limits<float>::infinity();
+    px[x.size() - 1] = -std::numeric_limits<float>::infinity();
+    auto values = [&](bool fast) {
+      fast::set_enabled(fast);
+      const std::vector<float> v = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}}).front().to_vector<float>();
+      fast::set_enabled(true);
+      return v;
+    };
+    const std::vector<float> ref = values(false), got = values(true);
+    ASSERT_EQ(ref.size(), got.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_EQ(std::isnan(ref[i]), std::isnan(got[i])) << "at " << i;
+      if (!std::isfinite(ref[i]) && !std::isnan(ref[i])) {
+        ASSERT_EQ(ref[i], got[i]) << "at " << i;
+      }
+    }
   }
 }
 
@@ -1101,18 +1171,20 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
 
   // An infinite constant weight on a corner tap: the node never keeps its weights as
   // checked, and every run gives the reference's values (infinities and NaN in the same
-  // places). The same for a strided convolution on the packed product: its patches, as the
-  // reference does, multiply the infinity by the padding's zeros.
-  for (const int64_t stride : {1, 2}) {
-    SCOPED_TRACE("stride " + std::to_string(stride));
+  // places). The same for a strided or a widely dilated convolution on the packed product:
+  // its patches, as the reference does, multiply the infinity by the padding's zeros (the
+  // dilated one's taps over the padding are not left out).
+  for (const auto& [stride, dilation] : {std::pair<int64_t, int64_t>{1, 1}, {2, 1}, {1, 4}}) {
+    SCOPED_TRACE("stride " + std::to_string(stride) + ", dilation " + std::to_string(dilation));
     Array w = test::normal_array({32, 32, 3, 3}, 2, 0.2f);
     w.mutable_data<float>()[5 * 288] = std::numeric_limits<float>::infinity();  // a corner tap
     test::ModelBuilder bw(17);
     bw.input("x", DType::float32);
     bw.init("w", w, false);
     bw.node("Conv", {"x", "w"}, {"y"}, "",
-            {test::attr("pads", std::vector<int64_t>{1, 1, 1, 1}),
-             test::attr("strides", std::vector<int64_t>{stride, stride})});
+            {test::attr("pads", std::vector<int64_t>(4, dilation)),
+             test::attr("strides", std::vector<int64_t>{stride, stride}),
+             test::attr("dilations", std::vector<int64_t>{dilation, dilation})});
     bw.output("y", test::kUntyped);
     const Feed feed{{"x", test::normal_array({1, 32, 20, 20}, 1)}};
     auto run = [&](bool fast) {
@@ -1130,7 +1202,7 @@ TEST(FastPath, WinogradDeclinesValuesOutOfRange) {
     // Finite values of the strided one agree up to rounding.
     for (size_t i = 0; i < ref.size(); ++i) {
       if (std::isnan(ref[i]) && std::isnan(got[i])) continue;
-      if (stride == 1 || !std::isfinite(ref[i]))
+      if ((stride == 1 && dilation == 1) || !std::isfinite(ref[i]))
         ASSERT_EQ(ref[i], got[i]) << "at " << i;
       else
         ASSERT_NEAR(ref[i], got[i], 1e-4) << "at " << i;
@@ -1231,6 +1303,12 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"3-channel patches past the right and bottom edges, left pad",
        {nullptr, 1, 10, 11, 3, 4, 4, 4, 4, 1, 1, 1, 2, 3, 4},
        20},
+      {"dilation 5 over a 6x6 image, pads 5: most taps over the padding, four inner blocks",
+       {nullptr, 1, 6, 6, 100, 3, 3, 1, 1, 5, 5, 5, 5, 6, 6},
+       20},
+      {"pads wider than the kernel: rows and columns of outputs that read only padding, batch 2",
+       {nullptr, 2, 4, 5, 30, 3, 3, 1, 1, 1, 1, 5, 4, 12, 11},
+       20},
   };
   for (const ConvCase& c : convs) {
     SCOPED_TRACE(c.name);
@@ -1267,6 +1345,22 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
     gemm(p, packed, GemmEpilogue{}, y1.data(), c.m);
     parallel_set_threads(1 << 20);
     EXPECT_EQ(y1, y);
+    // Leaving out the blocks of taps over the padding changes no value, with a bias and an
+    // activation too (outputs that read only padding are the activated bias), on one thread
+    // and on every core.
+    const std::vector<float> bias = test::normal_array({c.m}, 3).to_vector<float>();
+    const GemmEpilogue e{{Activation::kRelu, 0.2f}, bias.data()};
+    std::vector<float> all(want.size(), -7.0f);
+    gemm(p, packed, e, all.data(), c.m);
+    p.skip_padding = true;
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE("padding left out, threads " + std::to_string(threads));
+      std::vector<float> skipped(want.size(), -7.0f);
+      parallel_set_threads(threads);
+      gemm(p, packed, e, skipped.data(), c.m);
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(skipped, all);
+    }
   }
 }
 
@@ -1481,6 +1575,72 @@ TEST(FastPath, WholeGraphEqualsItsOneNodeLayersBitForBit) {
   // The same nodes one by one.
   const Feed values = one_node_layers(b.model, {{"x", x}});
   EXPECT_TRUE(whole[0].equals(values.at("y")));
+}
+
+// BatchNormalization of channels-last values (after a convolution), with the Relu after it
+// fused or not (a second reader of its output keeps them apart), a channel tail and batch 2:
+// the whole graph equals its one-node layers (the reference's BatchNormalization on a plain
+// input) bit for bit, zeros' signs and NaN included, on one thread and on every core.
+TEST(FastPath, BatchNormalizationEqualsTheReferenceBitForBit) {
+  for (const bool second_reader : {false, true})
+    for (const int64_t c : {int64_t{13}, int64_t{64}}) {
+      SCOPED_TRACE("channels " + std::to_string(c) + (second_reader ? ", its output read twice" : ""));
+      ModelBuilder b(15);
+      b.input("x", DType::float32);
+      b.init("w", normal_array({c, 3, 3, 3}, 2, 0.3f), false);
+      b.init("scale", normal_array({c}, 3), false);
+      b.init("bias", normal_array({c}, 4), false);
+      b.init("mean", normal_array({c}, 5, 0.1f), false);
+      Array var = normal_array({c}, 6);
+      for (float& v : var.mutable_values<float>()) v = v * v + 0.01f;
+      b.init("var", var, false);
+      b.node("Conv", {"x", "w"}, {"h"}, "", {attr("pads", Ints{1, 1, 1, 1})});
+      b.node("BatchNormalization", {"h", "scale", "bias", "mean", "var"}, {"n"}, "", {attr("epsilon", 1e-3f)});
+      b.node("Relu", {"n"}, {"y"});
+      b.output("y", kUntyped);
+      if (second_reader) b.output("n", kUntyped);
+      Array x = normal_array({2, 3, 9, 11}, 1);
+      x.mutable_data<float>()[17] = std::numeric_limits<float>::quiet_NaN();
+      const Feed layers = one_node_layers(b.model, {{"x", x}});
+      for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+        parallel_set_threads(threads);
+        const int64_t before = fast::taken();
+        const std::vector<Array> got = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}});
+        EXPECT_GT(fast::taken(), before);
+        parallel_set_threads(1 << 20);
+        EXPECT_TRUE(got[0].equals(layers.at("y")));
+        if (second_reader) {
+          EXPECT_TRUE(got[1].equals(layers.at("n")));
+        }
+      }
+    }
+}
+
+// A Pad between a convolution and an average pooling: of no padding (the channels-last value
+// passes through, and is also a graph output in one case), and padding the spatial axes: the
+// whole graph equals its one-node layers bit for bit.
+TEST(FastPath, PadOfNoPaddingPassesItsInputThrough) {
+  for (const auto& [pads, also_output] :
+       {std::pair<Ints, bool>{{0, 0, 0, 0, 0, 0, 0, 0}, false}, {{0, 0, 0, 0, 0, 0, 0, 0}, true},
+        {{0, 0, 1, 2, 0, 0, 2, 1}, false}}) {
+    SCOPED_TRACE(shape_str(pads) + (also_output ? ", the Pad's output a graph output" : ""));
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", normal_array({16, 3, 3, 3}, 2, 0.3f), false);
+    b.init("pads", Array::from_vector(pads), false);
+    b.node("Conv", {"x", "w"}, {"h"}, "", {attr("pads", Ints{1, 1, 1, 1})});
+    b.node("Pad", {"h", "pads"}, {"p"});
+    b.node("AveragePool", {"p"}, {"y"}, "", {attr("kernel_shape", Ints{2, 2}), attr("strides", Ints{2, 2})});
+    b.output("y", kUntyped);
+    if (also_output) b.output("p", kUntyped);
+    const Array x = normal_array({2, 3, 10, 12}, 1);
+    const Feed layers = one_node_layers(b.model, {{"x", x}});
+    const std::vector<Array> got = Evaluator{onnx::ModelProto(b.model)}.run({{"x", x}});
+    EXPECT_TRUE(got[0].equals(layers.at("y")));
+    if (also_output) {
+      EXPECT_TRUE(got[1].equals(layers.at("p")));
+    }
+  }
 }
 
 // A Relu fused after a product gives what the Relu kernel gives, +0 for every value not above
