@@ -122,11 +122,11 @@ class Net : public Chain {
   DType dtype_;
 };
 
-// Runs the conv tables over `model` and returns the graph.
+// Runs the conv module's fuse table over `model` and returns the graph.
 inline std::unique_ptr<IRGraph> fused(const onnx::ModelProto& model, IRGraphOptions options = {}) {
   auto ir = std::make_unique<IRGraph>(model, options);
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = rules::conv_rules();
+  opt.rule_groups = {.fuse = rules::conv_rules().fuse};
   opt.fuse_ops();
   return ir;
 }

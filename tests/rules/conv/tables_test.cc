@@ -43,13 +43,54 @@ TEST(ConvTables, RowsInTheirPlaces) {
     EXPECT_EQ(row->q_equal, !folds_weights);
     EXPECT_TRUE(row->n_pre_nodes.empty() && !row->limit && row->excl_npu.empty());
   }
-  EXPECT_TRUE(rules::conv_rules().convert.empty() && rules::conv_rules().hardware.empty());
-  // The registry's fuse table holds them in the module's order.
-  Names keys, merged;
-  for (const auto& row : fuse) keys.push_back(row.key);
-  for (const auto& row : registry_rule_groups().fuse)
-    if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) merged.push_back(row.key);
-  EXPECT_EQ(merged, keys);
+  EXPECT_TRUE(rules::conv_rules().hardware.empty());
+  // The registry's tables hold them in the module's order.
+  for (const auto& [mine, theirs] : {std::pair{fuse, registry_rule_groups().fuse},
+                                     std::pair{rules::conv_rules().convert, registry_rule_groups().convert}}) {
+    Names keys, merged;
+    for (const auto& row : mine) keys.push_back(row.key);
+    for (const auto& row : theirs)
+      if (std::find(keys.begin(), keys.end(), row.key) != keys.end()) merged.push_back(row.key);
+    EXPECT_EQ(merged, keys);
+  }
+}
+
+TEST(ConvTables, ConvertRowsInTheirPlaces) {
+  const RuleTableView convert = rules::conv_rules().convert;
+  // The convert table's rows in order, what each matches, and the three that stay off
+  // quantised matches below level 3 (the cascade and the two input-channel tilings).
+  const struct {
+    const char* key;
+    Names ops;
+    bool q_equal;
+  } rows[] = {
+      {"convert_global_avgpool_to_conv", {"GlobalAveragePool"}, false},
+      {"convert_avgpool_to_global", {"AveragePool"}, true},
+      {"convert_avgpool_to_conv", {"AveragePool"}, true},
+      {"convert_conv_to_pad_conv", {"Conv"}, true},
+      {"seperate_large_kernel_conv", {"Conv"}, true},
+      {"convert_3d_avgpool_to_3d_conv", {"AveragePool"}, true},
+      {"convert_3d_global_avgpool_to_2d_global_avgpool", {"GlobalAveragePool"}, true},
+      {"convert_maxpool_to_global_maxpool", {"MaxPool"}, true},
+      {"tiling_global_maxpool", {"GlobalMaxPool"}, true},
+      {"tiling_depthwise_conv", {"Conv"}, true},
+      {"tiling_group_conv_act", {"Conv", "uxSwish", "Conv"}, true},
+      {"tiling_maxpool", {"MaxPool"}, true},
+      {"convert_maxpool_to_maxpool_conv", {"MaxPool"}, true},
+      {"convert_maxpool_to_maxpool_tile", {"MaxPool"}, true},
+      {"tiling_conv_channelin", {"Conv"}, false},
+      {"tiling_deconv_channelin", {"ConvTranspose"}, false},
+      {"minimize_conv_stride", {"Conv"}, true},
+      {"convert_large_stride_conv_to_two_conv", {"Conv"}, true},
+  };
+  ASSERT_EQ(convert.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].key);
+    EXPECT_EQ(convert[i].key, rows[i].key);
+    EXPECT_EQ(convert[i].ops, rows[i].ops);
+    EXPECT_EQ(convert[i].q_equal, rows[i].q_equal);
+    EXPECT_TRUE(convert[i].n_pre_nodes.empty() && !convert[i].limit && convert[i].excl_npu.empty());
+  }
 }
 
 }  // namespace

@@ -238,5 +238,7 @@ void duplicate_par(QuantTab& quant_tab, const std::string& new_name, const std::
 // Clears the value range (`min` and `max`, set to empty lists where present) of the record
 // of `name`, whose values changed; an empty table or an unknown name change nothing.
 void clean_min_max(QuantTab& quant_tab, std::string_view name);
+// copy_par, then every element of the copy's `min` and `max` lists multiplied by `factor`.
+void scale_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name, double factor);
 
 }  // namespace vexa::rules

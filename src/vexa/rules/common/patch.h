@@ -30,8 +30,9 @@
 //      renamed through the graph, attributes taken as they stand);
 //   4. rewires (replace_value, bypass), in the order given: every reader of a value reads
 //      another one; the only way a rule redirects readers it does not edit itself;
-//   5. quantisation-record carries (copy_record, duplicate_record, clear_range), the
-//      convert stop list, the copies of shared constants and the custom-operator flag;
+//   5. quantisation-record carries (copy_record, duplicate_record, clear_range,
+//      scale_record), the convert stop list, the copies of shared constants, the
+//      conversion records, the aligned weights and the custom-operator flag;
 //   6. the removal of the nodes to remove, then the insertion of the new nodes.
 // Node handles are the graph's own nodes (the matched ones, or found through the graph);
 // a handle names a node of the graph the patch was made for.
@@ -85,9 +86,14 @@ class Patch {
     std::string shared, copy;
   };
   struct Carry {
-    enum class Kind { copy, duplicate, clear_range };
+    enum class Kind { copy, duplicate, clear_range, scaled };
     Kind kind;
     std::string to, from;  // clear_range: `to` only
+    double factor = 1;     // scaled: the factor of the range
+  };
+  struct Conversion {
+    std::string node;           // the new node
+    std::string from, from_op;  // the node it stands in for
   };
 
   explicit Patch(const IRGraph& ir) : ir_(&ir) {}
@@ -170,6 +176,14 @@ class Patch {
   void duplicate_record(const std::string& to, const std::string& from);
   // The value range of `name`'s record cleared (clean_min_max): its values changed.
   void clear_range(const std::string& name);
+  // The record of `from` copied to `to` with every element of its range multiplied by
+  // `factor` (a sum of `factor` times the values `from` holds); nothing without a record.
+  void scale_record(const std::string& to, const std::string& from, double factor);
+  // The new node `node` stands in for `replaced` (the graph's op_convert_history, which the
+  // range optimiser reads); a later record under the same name replaces an earlier one.
+  void record_conversion(const std::string& node, const onnx::NodeProto& replaced);
+  // A weight the compiler aligns (the graph's weights_for_align).
+  void align_weight(const std::string& name);
   // Nodes no later rule may rewrite (the graph's convert stop list).
   void stop_convert(const std::string& node_name);
   // `copy` was made of the shared constant `shared` (the graph's const_share_tab).
@@ -190,6 +204,8 @@ class Patch {
   const std::vector<Carry>& carries() const { return carries_; }
   const std::vector<std::string>& stops() const { return stops_; }
   const std::vector<Share>& shares() const { return shares_; }
+  const std::vector<Conversion>& conversions() const { return conversions_; }
+  const std::vector<std::string>& aligned() const { return aligned_; }
   bool op_extensions() const { return op_extensions_; }
 
   // Nothing to apply.
@@ -214,6 +230,8 @@ class Patch {
   std::vector<Carry> carries_;
   std::vector<std::string> stops_;
   std::vector<Share> shares_;
+  std::vector<Conversion> conversions_;
+  std::vector<std::string> aligned_;
   bool op_extensions_ = false;
 };
 

@@ -1,8 +1,11 @@
-// What the conv module's rule files share of their own: padding and output reads, and the
-// arithmetic of folded constants.
+// What the conv module's rule files share of their own: padding and output reads, the
+// arithmetic of folded constants, and the sizes and types of generated weights.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "support/array.h"
@@ -39,6 +42,66 @@ inline Array along_axis(const Array& a, int64_t rank, int64_t axis) {
   Shape s(static_cast<size_t>(rank), 1);
   s[static_cast<size_t>(axis)] = a.size();
   return a.reshape(s);
+}
+
+// A SAME_UPPER or SAME_LOWER `auto_pad`: padding the node works out itself.
+inline bool same_auto_pad(const IRGraph& ir, const onnx::NodeProto& node) {
+  return auto_pad(ir, node).rfind("SAME", 0) == 0;
+}
+
+// Every entry is `v` (true for an empty list).
+inline bool all_of_value(const Ints& list, int64_t v) {
+  for (int64_t x : list)
+    if (x != v) return false;
+  return true;
+}
+
+// The element type of constants made for the data `name`: its floating type (float32 when
+// the graph does not know it); none for integer data, which no Conv takes.
+inline std::optional<DType> weight_type(const IRGraph& ir, std::string_view name) {
+  const std::optional<DType> t = ir.get_dtype(name);
+  if (!t) return DType::float32;
+  if (is_float(t)) return t;
+  return std::nullopt;
+}
+
+// The element count of a weight of `shape` when it is positive and its bytes fit int64;
+// none when a dimension is below 1 or the product overflows.
+inline std::optional<int64_t> weight_elements(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 1 || n > std::numeric_limits<int64_t>::max() / 8 / d) return std::nullopt;
+    n *= d;
+  }
+  return n;
+}
+
+// The greatest r with r^k <= n (n >= 0, k >= 1), in integers.
+inline int64_t int_root(int64_t n, int k) {
+  const auto pow_le = [&](int64_t r) {  // r^k <= n without overflow
+    int64_t acc = 1;
+    for (int i = 0; i < k; ++i) {
+      if (r != 0 && acc > n / r) return false;
+      acc *= r;
+    }
+    return acc <= n;
+  };
+  int64_t lo = 0, hi = 1;
+  while (pow_le(hi)) hi *= 2;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    (pow_le(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+// 1 / n^(1/k): exact when n is a k-th power of an integer.
+inline double inv_root(int64_t n, int k) {
+  const int64_t r = int_root(n, k);
+  int64_t rk = 1;
+  for (int i = 0; i < k; ++i) rk *= r;
+  if (rk == n) return 1.0 / static_cast<double>(r);
+  return std::pow(1.0 / static_cast<double>(n), 1.0 / k);
 }
 
 }  // namespace vexa::rules::conv_detail
