@@ -7,13 +7,13 @@ import onnx
 from vexa.api import VEXA
 
 
-def build_in_check_mode(model, capfd):
-    """Saves `model`, builds it without quantisation in check mode (into the working
-    directory) and returns (the log, the per-output cosines of the fuse stage's check, the
-    op types of the optimised model)."""
+def build_in_check_mode(model, capfd, target_platform="qz0300"):
+    """Saves `model`, builds it for `target_platform` without quantisation in check mode
+    (into the working directory) and returns (the log, the per-output cosines of the fuse
+    stage's check, the op types of the optimised model)."""
     onnx.save(model, "model.onnx")
     vexa = VEXA(verbose="debug")
-    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.config(target_platform=target_platform) == 0
     assert vexa.load_onnx(model="model.onnx") == 0
     optimised = vexa.build(do_quantization=False, return_opt_ir=True)
     vexa.release()

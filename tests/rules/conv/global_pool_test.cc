@@ -311,26 +311,6 @@ TEST(TilingGlobalMaxPool, Cascades) {
 
 // ---- whole-map poolings made global -----------------------------------------------------
 
-onnx::ModelProto pool(const Ints& shape, const std::string& op, const Ints& kernel, Ints pads = {}, Ints strides = {},
-                      DType dtype = DType::float32) {
-  std::vector<onnx::AttributeProto> attrs = {attr("kernel_shape", kernel)};
-  if (!pads.empty()) attrs.push_back(attr("pads", pads));
-  if (!strides.empty()) attrs.push_back(attr("strides", strides));
-  return one_node(shape, op, attrs, dtype);
-}
-
-// A MaxPool whose indices are a graph output.
-onnx::ModelProto maxpool_with_indices(const Ints& shape, const Ints& kernel, Ints strides = {}) {
-  onnx::ModelProto m = pool(shape, "MaxPool", kernel, {}, strides);
-  auto* g = m.mutable_graph();
-  for (auto& n : *g->mutable_node())
-    if (n.op_type() == "MaxPool") n.add_output("idx");
-  auto* o = g->add_output();
-  o->set_name("idx");
-  o->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
-  return m;
-}
-
 TEST(WholeMapPoolToGlobal, Cases) {
   const std::vector<std::string> gmp_row = {"convert_maxpool_to_global_maxpool"};
   const std::vector<std::string> gavg_row = {"convert_avgpool_to_global"};

@@ -55,6 +55,26 @@ void split_maxpool(Patch& p, std::vector<MaxStage>& stages, const MaxStage& s, i
   split_maxpool(p, stages, second, deep + 1);
 }
 
+// The depthwise Conv standing in for the AveragePool `pool` over `c` channels: every tap
+// 1 / the window's volume, the pool's pads and strides, the pool's output; named after the
+// pool with `suffix`, with its conversion record.
+Patch avgpool_as_conv(const IRGraph& ir, const onnx::NodeProto& pool, DType dtype, int64_t c, const Ints& kernel,
+                      const Ints& pads, const Ints& strides, std::string_view suffix) {
+  Shape weight = {c, 1};
+  int64_t volume = 1;
+  for (int64_t k : kernel) weight.push_back(k), volume *= k;
+  Patch p(ir);
+  const std::string name = p.name_join(pool.name(), suffix);
+  p.op("Conv", {pool.input(0), filled(dtype, weight, 1.0 / static_cast<double>(volume))},
+       {.outputs = pool.output(0),
+        .name = name,
+        .attrs = {
+            {"auto_pad", "NOTSET"}, {"group", c}, {"kernel_shape", kernel}, {"pads", pads}, {"strides", strides}}});
+  p.record_conversion(name, pool);
+  p.remove(pool);
+  return p;
+}
+
 }  // namespace
 
 bool h_divisible(const Shape& in_shape, const Ints& kernel_shape, const Ints& pads, const Ints& strides) {
@@ -179,6 +199,7 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(4, 0));
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(2, 1));
   if (kernel.size() != 2 || pads.size() != 4 || strides.size() != 2) return decline("the pooling is not over two axes");
+  const Ints dil = dilations_of(ir, pool, 2);
   const std::string pad_mode = auto_pad(ir, pool);
   Ints pool_kshape, pool_pads(4, 0), repeats = {1, 1};
   bool need_convert = false;
@@ -186,6 +207,8 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
     const int64_t extent = (*in)[i + 2];
     if (extent < kernel[i]) {
       need_convert = true;
+      // A dilated window cut to the input would reach past it.
+      if (dil.size() != 2 || dil[i] != 1) return decline("the window is dilated along axis {}", i + 2);
       pool_kshape.push_back(extent);
       repeats.push_back((*out)[i + 2]);
       // Every window along the axis must cover the whole extent: windows start at
@@ -201,7 +224,6 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
     }
   }
   if (!need_convert) return decline("the kernel fits the input");
-  if (!all_of_value(dilations_of(ir, pool, 2), 1)) return decline("the window is dilated");
   if (output_used(ir, pool, 1)) return decline("the indices of '{}' are read", pool.name());
 
   Patch p(ir);
@@ -210,7 +232,7 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
                                .outputs_ref = pool.output(0),
                                .attrs = {{"auto_pad", pad_mode},
                                          {"ceil_mode", int_attr(ir, pool, "ceil_mode").value_or(0)},
-                                         {"dilations", dilations_of(ir, pool, 2)},
+                                         {"dilations", dil},
                                          {"kernel_shape", pool_kshape},
                                          {"pads", pad_mode == "NOTSET" ? AttrArg(pool_pads) : AttrArg(nullptr)},
                                          {"strides", strides}}});
@@ -255,17 +277,7 @@ RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nod
   const int64_t c = (*in)[1];
   if (!weight_elements({c, kernel[0], kernel[1]})) return decline("the weight is too large");
 
-  Patch p(ir);
-  const std::string name = p.name_join(pool.name(), "_2dw");
-  p.op("Conv",
-       {pool.input(0), filled(*dtype, {c, 1, kernel[0], kernel[1]}, 1.0 / static_cast<double>(kernel[0] * kernel[1]))},
-       {.outputs = pool.output(0),
-        .name = name,
-        .attrs = {
-            {"auto_pad", "NOTSET"}, {"group", c}, {"kernel_shape", kernel}, {"pads", pads}, {"strides", strides}}});
-  p.record_conversion(name, pool);
-  p.remove(pool);
-  return p;
+  return avgpool_as_conv(ir, pool, *dtype, c, kernel, pads, strides, "_2dw");
 }
 
 // AveragePool(x) over [N, C, D, H, W]  ->  Conv(x, 1 / (kd kh kw), group C), the pool's
@@ -292,20 +304,9 @@ RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNode
   const auto dtype = weight_type(ir, pool.input(0));
   if (!dtype) return decline("the data is not of a floating type");
   const int64_t c = (*in)[1];
-  const auto volume = weight_elements({kernel[0], kernel[1], kernel[2]});
-  if (!volume || !weight_elements({c, kernel[0], kernel[1], kernel[2]})) return decline("the weight is too large");
+  if (!weight_elements({c, kernel[0], kernel[1], kernel[2]})) return decline("the weight is too large");
 
-  Patch p(ir);
-  const std::string name = p.name_join(pool.name(), "_2_3d_dw_conv");
-  p.op("Conv",
-       {pool.input(0), filled(*dtype, {c, 1, kernel[0], kernel[1], kernel[2]}, 1.0 / static_cast<double>(*volume))},
-       {.outputs = pool.output(0),
-        .name = name,
-        .attrs = {
-            {"auto_pad", "NOTSET"}, {"group", c}, {"kernel_shape", kernel}, {"pads", pads}, {"strides", strides}}});
-  p.record_conversion(name, pool);
-  p.remove(pool);
-  return p;
+  return avgpool_as_conv(ir, pool, *dtype, c, kernel, pads, strides, "_2_3d_dw_conv");
 }
 
 }  // namespace vexa::rules
