@@ -36,19 +36,15 @@ std::string target_text(NpuTarget t) { return std::string(EnumTexts<NpuTarget>::
 std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
                                           std::string_view npu_target, std::string_view sperate_type) {
   if (sperate_type != "auto") fail(logged, "filter limit tiling: the split mode '{}' is not 'auto'!", sperate_type);
-  const bool bus64 = npu_target == "lite" || npu_target == "w1" || npu_target == "w2";
-  const int64_t ci_align = (bus64 ? 64 : 128) / 8;
-  double upper = 0;
-  if (npu_target == "lite")
-    upper = 28672;
-  else if (npu_target == "v2")
-    upper = 22528;
-  else if (npu_target == "t3" || npu_target == "t4" || npu_target == "f2" || npu_target == "w1" || npu_target == "w2")
-    upper = 14336;
-  else {
+  const std::optional<NpuTarget> t = parse_enum<NpuTarget>(npu_target);
+  if (!t) {
     VEXALog::w(fmt::format("filter limit tiling failed, platform-[{}] not valid", npu_target));
     return {false, {}};
   }
+  const bool bus64 = *t == NpuTarget::lite || *t == NpuTarget::w1 || *t == NpuTarget::w2;
+  const int64_t ci_align = (bus64 ? 64 : 128) / 8;
+  // The bytes one filter may take: lite 28672, v2 22528, the later generations 14336.
+  const double upper = *t == NpuTarget::lite ? 28672 : *t == NpuTarget::v2 ? 22528 : 14336;
   const double aligned = std::ceil(static_cast<double>(CI) / static_cast<double>(ci_align)) * ci_align;
   if (aligned * static_cast<double>(KH * KW * dtype_bytes) <= upper) return {false, {}};
   const int64_t ci_allow =
