@@ -163,6 +163,7 @@ TEST(MinimizeConvStride, FoldedIntoChannels) {
       {.name = "grouped, dilation 2 on the other axis",
        .model = conv({1, 4, 16, 12}, {.kernel = {8, 3}, .group = 2, .strides = {8, 1}, .dilations = {1, 2}}),
        .fired = row,
+       .passes = row,  // the whole table makes the unaligned groups dense first
        .check = folded({1, 3}, {1, 1}, {0, 0, 0, 0}, 16)},
       {.name = "float16",
        .model = as_float16(conv({1, 2, 24, 10}, {.kernel = {8, 3}, .strides = {8, 1}})),
@@ -245,6 +246,7 @@ TEST(SeperateLargeKernelConv, PiecesOf16) {
       {.name = "32: two of 16, grouped",
        .model = conv({1, 4, 8, 40}, {.out_c = 4, .kernel = {1, 32}, .group = 2}),
        .fired = row,
+       .passes = row,  // the whole table then makes the pieces' unaligned groups dense
        .check = pieces({{1, 16}, {1, 16}}, false)},
       {.name = "float16",
        .model = as_float16(conv({1, 2, 6, 24}, {.out_c = 2, .kernel = {3, 18}, .pads = {1, 2, 1, 2}})),
@@ -415,12 +417,14 @@ TEST(TilingDepthwiseConv, TwoTilesSummed) {
        .model = conv({1, 4, 9, 12}, {.out_c = 2, .kernel = {9, 5}, .group = 2}),
        .fires = false,
        .rows = row,
-       .reason = "not depthwise"},
+       .reason = "not depthwise",
+       .passes = row},  // the whole table makes it dense
       {.name = "channel multiplier 2",
        .model = conv({1, 2, 9, 12}, {.out_c = 4, .kernel = {9, 5}, .group = 2}),
        .fires = false,
        .rows = row,
-       .reason = "output channels"},
+       .reason = "output channels",
+       .passes = row},  // the whole table makes it dense
   };
   run_rule_cases(cases, rules::conv_rules());
 }
@@ -452,7 +456,9 @@ TEST(TilingGroupConvAct, EvenAndOddChannels) {
     more.out_c = 2 * c, more.group = c;
     return more;
   };
-  const RuleCase cases[] = {
+  // In the whole table the dense conversion of unaligned groups stands first and takes
+  // these Convs (up to 512 groups over 1024 input channels; last run): the rule alone here.
+  RuleCase cases[] = {
       {.name = "3 channels",
        .model = conv_swish_conv({1, 3, 8, 8}, mult2(3, {.pads = {1, 1, 1, 1}})),
        .fired = row,
@@ -492,7 +498,15 @@ TEST(TilingGroupConvAct, EvenAndOddChannels) {
        .rows = row,
        .reason = "3 axes"},
   };
+  for (RuleCase& c : cases) c.passes = row;
   run_rule_cases(cases, rules::conv_rules());
+  const RuleCase whole_table[] = {
+      {.name = "3 channels made dense",
+       .model = conv_swish_conv({1, 3, 8, 8}, mult2(3)),
+       .op_counts = {{"Conv", 2}, {"Concat", 0}},
+       .fired = {"convert_group_conv2d_to_conv2d"}},
+  };
+  run_rule_cases(whole_table, rules::conv_rules());
 }
 
 // ---- every limit in turn ----------------------------------------------------------------

@@ -431,7 +431,8 @@ TEST(AvgPool3dToConv, Cases) {
     return pool(shape, "AveragePool", kernel, pads, strides, more);
   };
   const auto cip = [](int64_t v) { return std::vector<onnx::AttributeProto>{attr("count_include_pad", v)}; };
-  const RuleCase cases[] = {
+  // The 3-D Conv it writes; the whole table takes that on to a 2-D one (last case).
+  RuleCase cases[] = {
       {.name = "2 x 2 x 2, stride 2",
        .model = ap({1, 8, 4, 16, 16}, {2, 2, 2}, Ints(6, 0), {2, 2, 2}, cip(0)),
        .fired = row,
@@ -467,7 +468,15 @@ TEST(AvgPool3dToConv, Cases) {
        .reason = "SAME"},
       {.name = "a 4-D input", .model = ap({1, 2, 6, 6}, {3, 3}), .fires = false, .rows = row, .reason = "5-D"},
   };
+  for (RuleCase& c : cases) c.passes = row;
   run_rule_cases(cases, rules::conv_rules());
+  const RuleCase chain[] = {
+      {.name = "on to a 2-D Conv",
+       .model = ap({1, 3, 4, 6, 8}, {2, 3, 4}, Ints(6, 1), {2, 1, 2}, cip(1)),
+       .op_counts = {{"AveragePool", 0}, {"Conv", 1}},
+       .fired = {"convert_3d_avgpool_to_3d_conv", "convert_3dconv_to_2dconv"}},
+  };
+  run_rule_cases(chain, rules::conv_rules());
 }
 
 }  // namespace
