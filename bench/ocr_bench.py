@@ -22,7 +22,6 @@ usage: ocr_bench.py --work DIR [--peer-dir DIR] [--det-size N] [--models det,rec
                     [--columns float,normal,kl_divergence,mmse,qdq,proposal] [--analysis]
 """
 import argparse
-import json
 import os
 import random
 import subprocess
