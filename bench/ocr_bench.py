@@ -290,7 +290,8 @@ def run(v, x):
 
 def fmt(cell):
     cos, extra = cell
-    return f"{cos:.5f}" if extra is None else f"{cos:.3f} ({extra:.3f})"
+    digits = 5 if extra is None or cos > 0.9995 else 3
+    return f"{cos:.{digits}f}" if extra is None else f"{cos:.{digits}f} ({extra:.3f})"
 
 
 def main():
