@@ -172,7 +172,27 @@ TEST(Einsum2In, Cases) {
       {.name = "three inputs", .model = einsum_model("ij,jk,kl->il", {{{2, 3}}, {{3, 4}}, {{4, 5}}}),
        .fires = false, .rows = k2in, .reason = "not two", .passes = k2in},
   };
+  // A constant another node reads too keeps its value for that node.
+  ModelBuilder shared;
+  shared.input("x0", Ints{3, 4}).init("w", random_const({4, 5}, 3));
+  shared.value_info("y", Ints{3, 5});
+  shared.node("Einsum", {"x0", "w"}, {"y"}, "E", {attr("equation", "ij,jk->ik")});
+  shared.node("Identity", {"y"}, {"out"}, "id").output("out");
+  shared.node("Relu", {"w"}, {"side"}, "relu").output("side");
+  const RuleCase shared_cases[] = {
+      {.name = "a shared constant B",
+       .model = shared.build_inferred(),
+       .rows = k2in,
+       .op_counts = {{"uxMatMul", 1}},
+       .passes = k2in,
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(const_shape(ir, "w"), (Shape{4, 5}));
+             EXPECT_NE(only(ir, "uxMatMul").input(0), "w");
+           }},
+  };
   run_rule_cases(cases, convert_only());
+  run_rule_cases(shared_cases, convert_only());
   const auto& rule = rules::_p_convert_einsum_to_uxmatmul;
   expect_rule_declines(einsum_model("iij,jk->ik", {{{2, 2, 3}}, {{3, 4}}}), rule, {"E"}, {.reason = "repeats"});
   expect_rule_declines(einsum_model("ij, jk->ik", {{{2, 3}}, {{3, 4}}}), rule, {"E"}, {.reason = "not a subscript"});
