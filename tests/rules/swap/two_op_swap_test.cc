@@ -34,6 +34,9 @@ RuleGroups two_op_rules() {
         {"Cast", "Reshape"},               {"Cast", "Transpose"},    {"Cast", "Expand"},
         {"Relu", "Transpose"},             {"Sigmoid", "Exp"},       {"Transpose", "LpNormalization"},
         {"Transpose", "Gather"},           {"Transpose", "Slice"},   {"Reshape", "uxSoftmaxV13"},
+        {"Gather", "Reshape"},             {"Gather", "Transpose"},  {"Slice", "Transpose"},
+        {"Slice", "Reshape"},              {"Reshape", "Pad"},       {"Softmax", "Transpose"},
+        {"uxSoftmaxV13", "Transpose"},     {"Mul", "Transpose"},
     };
     std::vector<RuleRow> out;
     for (const auto& [a, b] : pairs) {
@@ -263,6 +266,31 @@ std::function<void(const IRGraph&)> perm_is(Ints perm, Ints shape) {
   };
 }
 
+TEST(SwapTwoOp, ReshapeBeforePad) {
+  const auto pad = [](Ints pads) { return PairOp{.op = "Pad", .inputs = {data_in, cst("pads", i64(pads))}}; };
+  const auto pads_now = [](Ints pads) {
+    return [=](const IRGraph& ir) {
+      exchanged()(ir);
+      EXPECT_EQ(ir.get_const("pads")->to_vector<int64_t>(), pads);
+    };
+  };
+  const std::vector<RuleCase> cases = {
+      swaps("pads of the mapped axes", two({1, 3, 4, 5}, reshape({1, 3, 1, 4, 5}), pad({0, 0, 0, 1, 2, 0, 0, 0, 1, 2})),
+            pads_now({0, 0, 1, 2, 0, 0, 1, 2})),
+      swaps("a Reshape dropping a unit axis", two({1, 3, 1, 5}, reshape({3, 5}), pad({1, 0, 2, 3})),
+            pads_now({0, 1, 0, 0, 0, 2, 0, 3})),
+      stays("padding an inserted unit axis", two({1, 3, 4, 5}, reshape({1, 3, 1, 4, 5}), pad({0, 0, 1, 0, 0, 0, 0, 0, 0, 0})),
+            "two_op_reshape_pad", "unit axis"),
+      stays("a cropping Pad", two({1, 3, 1, 5}, reshape({3, 5}), pad({0, 0, 0, -1})), "two_op_reshape_pad", "crops"),
+  };
+  run_rule_cases(cases, two_op_rules());
+  // A Pad naming its axes (opset 18) is not re-expressed.
+  Chain with_axes(Dims{Ints{1, 3, 1, 5}}, kF, 18);
+  with_axes.op("Sigmoid").named("pre").op("Reshape", {cst("shape", i64({3, 5}))}).named("a");
+  with_axes.op("Pad", {data_in, cst("pads", i64({1, 1})), cst("cv", f32({}, 0)), cst("pax", i64({1}))}).named("b");
+  expect_rule_declines(with_axes.build(), two_op, {"a", "b"}, {.reason = "axes input"});
+}
+
 TEST(SwapTwoOp, ReshapeBeforeTranspose) {
   Chain twice(Dims{Ints{1, 2, 3, 4}});
   twice.op("Sigmoid").named("pre").op("Reshape", {cst("shape", i64({1, 6, 4}))}).named("a");
@@ -319,6 +347,141 @@ TEST(SwapTwoOp, TransposeBeforeAxisOps) {
             "two_op_transpose_slice", "no constant axes"),
   };
   run_rule_cases(cases, two_op_rules());
+}
+
+// The moved node reads t0 and writes t1_new, the Gather now works along axis 1.
+std::function<void(const IRGraph&)> gathers_at_1(std::optional<Shape> mid, std::optional<Ints> shape = std::nullopt) {
+  return [=](const IRGraph& ir) {
+    exchanged()(ir);
+    EXPECT_EQ(ir.get_attr_int(*(*nodes_named(ir, {"a"}))[0], "axis"), 1);
+    if (mid) EXPECT_EQ(known_dims(ir, "t1_new"), mid);
+    if (shape) EXPECT_EQ(ir.get_const("shape")->to_vector<int64_t>(), *shape);
+  };
+}
+
+TEST(SwapTwoOp, GatherBeforeReshapeOrTranspose) {
+  const std::vector<RuleCase> cases = {
+      swaps("Gather axis 1 then a unit-axis Reshape",
+            two({1, 8, 1, 20}, gather(1, {0, 5, 2}), reshape({1, 3, 20, 1})),
+            gathers_at_1(Shape{1, 8, 20, 1}, Ints{1, 8, 20, 1})),
+      swaps("a single index", two({1, 8, 1, 20}, gather(1, {6}), reshape({1, 1, 20, 1})),
+            gathers_at_1(Shape{1, 8, 20, 1}, Ints{1, 8, 20, 1})),
+      swaps("Gather axis 2 then perm [0,2,3,1]", two({1, 16, 5, 7}, gather(2, {4, 0, 1}), transpose({0, 2, 3, 1})),
+            gathers_at_1(std::nullopt)),
+      swaps("Gather without axis then perm [1,0,2,3]", two({8, 16, 5, 7}, {.op = "Gather", .inputs = {data_in, cst("idx", i64({7, 1, 2}))}},
+                                                       transpose({1, 0, 2, 3})),
+            gathers_at_1(std::nullopt)),
+      stays("Gather axis 1 then perm [0,2,3,1]", two({1, 16, 5, 7}, gather(1, {1}), transpose({0, 2, 3, 1})),
+            "two_op_gather_transpose", "position 1"),
+      stays("a negative axis", two({1, 16, 5, 7}, gather(-2, {1}), transpose({0, 2, 3, 1})), "two_op_gather_transpose",
+            "position 1"),
+      stays("a Reshape keeping the shape", two({1, 8, 1, 20}, gather(1, {1, 2}), reshape({1, 2, 1, 20})),
+            "two_op_gather_reshape", "only move unit axes"),
+      stays("a 3-D Reshape", two({3, 1, 20}, gather(0, {1}), reshape({1, 20, 1})), "two_op_gather_reshape",
+            "only move unit axes"),
+      stays("a Reshape reordering extents", two({1, 3, 1, 20}, gather(3, {1, 2}), reshape({1, 2, 1, 3})),
+            "two_op_gather_reshape", "only move unit axes"),
+      stays("the gathered axis moves away from 1", two({1, 1, 4, 10}, gather(3, {1, 2}), reshape({1, 4, 2, 1})),
+            "two_op_gather_reshape", "position 1"),
+      stays("a moved Reshape that would reorder the data", two({1, 4, 8, 1}, gather(2, {3}), reshape({1, 1, 4, 1})),
+            "two_op_gather_reshape", "reorder"),
+      stays("two-dimensional indices",
+            two({1, 16, 5, 7}, {.op = "Gather", .inputs = {data_in, cst("idx", i64({0, 1}, {1, 2}))}, .attrs = {attr("axis", int64_t{2})}},
+                {.op = "Transpose"}),
+            "two_op_gather_transpose", "not one-dimensional"),
+  };
+  run_rule_cases(cases, two_op_rules());
+}
+
+// x -> pre -> t0 -> {Slice a -> t1 -> Transpose b -> y; Transpose side (perm `side`) -> y2}.
+onnx::ModelProto slice_beside(Ints perm, std::optional<Ints> side, Ints axes, const char* first_reader = nullptr) {
+  ModelBuilder b;
+  b.input("x", Ints{1, 3, 32, 32})
+      .init("starts", i64(Ints(axes.size(), 0)))
+      .init("ends", i64(Ints(axes.size(), 16)))
+      .init("axes", i64(axes))
+      .node("Sigmoid", {"x"}, {"t0"}, "pre");
+  if (first_reader) b.node(first_reader, {"t0"}, {"y3"}, "first").output("y3");
+  if (side) b.node("Transpose", {"t0"}, {"y2"}, "side", {attr("perm", *side)}).output("y2");
+  b.node("Slice", {"t0", "starts", "ends", "axes"}, {"t1"}, "a")
+      .node("Transpose", {"t1"}, {"y"}, "b", perm.empty() ? std::vector<onnx::AttributeProto>{}
+                                                          : std::vector<onnx::AttributeProto>{attr("perm", perm)})
+      .output("y");
+  return b.build();
+}
+
+TEST(SwapTwoOp, SliceBeforeTranspose) {
+  const Ints nhwc = {0, 2, 3, 1};
+  const auto axes_now = [](Ints axes) {
+    return [=](const IRGraph& ir) {
+      exchanged()(ir);
+      EXPECT_EQ(ir.get_const((*nodes_named(ir, {"a"}))[0]->input(3))->to_vector<int64_t>(), axes);
+    };
+  };
+  const std::vector<RuleCase> cases = {
+      swaps("beside a Transpose of the same perm", slice_beside(nhwc, nhwc, {2, 3}), axes_now({1, 2})),
+      swaps("axes in descending order", slice_beside(nhwc, nhwc, {3, 2}), axes_now({2, 1})),
+      swaps("a single axis", slice_beside(nhwc, nhwc, {1}), axes_now({3})),
+      swaps("a negative axis", slice_beside(nhwc, nhwc, {-1}), axes_now({2})),
+      swaps("a Relu read first", slice_beside(nhwc, nhwc, {2, 3}, "Relu"), axes_now({1, 2})),
+      swaps("no perm beside [3,2,1,0]", slice_beside({}, Ints{3, 2, 1, 0}, {2}), axes_now({1})),
+      stays("no Transpose beside", slice_beside(nhwc, std::nullopt, {2, 3}), "two_op_slice_transpose", "same perm"),
+      stays("a Transpose of another perm beside", slice_beside(nhwc, Ints{0, 3, 1, 2}, {2, 3}), "two_op_slice_transpose",
+            "same perm"),
+      stays("Slice then Reshape is not re-expressed", two({1, 3, 4, 4}, slice({0}, {2}, {1}), reshape({1, 2, 16})),
+            "two_op_slice_reshape", "not re-expressed"),
+  };
+  run_rule_cases(cases, two_op_rules());
+}
+
+// x [1, 4, 1, 3] -> Sigmoid -> t0 -> softmax a -> t1 -> Transpose b -> t2 -> uxMatMul(t2, k) -> y,
+// and x [1, 3, 1, 4] -> Sigmoid -> t0 -> uxMatMul(t0, k) -> t1 -> Mul a -> t2 -> Transpose b -> y.
+onnx::ModelProto next_to_matmul(const PairOp& a, Ints perm, bool softmax, int64_t opset = 13) {
+  Chain c(Dims{softmax ? Ints{1, 4, 1, 3} : Ints{1, 3, 1, 4}}, kF, opset);
+  c.constant("k", f32({1, 3, 1, 5}));
+  c.op("Sigmoid").named("pre");
+  if (!softmax) c.op("uxMatMul", {data_in, tensor("k")}).named("mm");
+  c.op(a.op, a.inputs, a.attrs).named("a");
+  c.op("Transpose", {}, {attr("perm", perm)}).named("b");
+  if (softmax) c.op("uxMatMul", {data_in, tensor("k")}).named("mm");
+  return c.build();
+}
+
+TEST(SwapTwoOp, NextToMatMul) {
+  install_op_extension_hooks();
+  const Ints swap13 = {0, 3, 2, 1};
+  const auto moved = [](std::optional<int64_t> axis) {
+    return [=](const IRGraph& ir) {
+      const onnx::NodeProto& a = *(*nodes_named(ir, {"a"}))[0];
+      const onnx::NodeProto& b = *(*nodes_named(ir, {"b"}))[0];
+      EXPECT_EQ(a.input(0), b.output(0));
+      if (axis) EXPECT_EQ(ir.get_attr_int(a, "axis"), *axis);
+    };
+  };
+  const auto sm = [](const char* op, int64_t axis) { return PairOp{.op = op, .attrs = {attr("axis", axis)}}; };
+  const PairOp mul = with_const("Mul", f32({}, 2));
+  const std::vector<RuleCase> cases = {
+      swaps("Softmax axis 1 becomes 3", next_to_matmul(sm("Softmax", 1), swap13, true), moved(3)),
+      swaps("uxSoftmaxV13 axis 3 becomes 1", next_to_matmul(sm("uxSoftmaxV13", 3), swap13, true), moved(1)),
+      stays("Softmax axis -1", next_to_matmul(sm("Softmax", -1), swap13, true), "two_op_softmax_transpose",
+            "neither axis 1 nor axis 3"),
+      stays("Softmax at opset 11", next_to_matmul(sm("Softmax", 1), swap13, true, 11), "two_op_softmax_transpose",
+            "before opset 13"),
+      swaps("a scalar Mul after a uxMatMul", next_to_matmul(mul, swap13, false), moved(std::nullopt)),
+      swaps("a [1,1,1,1] Mul", next_to_matmul(with_const("Mul", f32({1, 1, 1, 1}, 2)), swap13, false),
+            moved(std::nullopt)),
+      stays("another perm", next_to_matmul(mul, {0, 1, 2, 3}, false), "two_op_mul_transpose",
+            "does not swap axes 1 and 3"),
+      stays("a Mul by a vector", next_to_matmul(with_const("Mul", f32({5})), swap13, false), "two_op_mul_transpose",
+            "more than one element"),
+  };
+  run_rule_cases(cases, two_op_rules());
+  // The softmax's Transpose read by a second node, and a Mul after no uxMatMul.
+  Chain two_readers(Dims{Ints{1, 4, 1, 3}});
+  two_readers.constant("k", f32({1, 3, 1, 5})).op("Sigmoid").named("pre").op("Softmax", {}, {attr("axis", int64_t{1})}).named("a");
+  two_readers.op("Transpose", {}, {attr("perm", swap13)}).named("b").side("Relu").op("uxMatMul", {data_in, tensor("k")});
+  expect_rule_declines(two_readers.build(), two_op, {"a", "b"}, {.reason = "one uxMatMul"});
+  expect_rule_declines(two({1, 3, 1, 4}, mul, transpose(swap13)), two_op, {"a", "b"}, {.reason = "uxMatMul alone"});
 }
 
 TEST(SwapTwoOp, ReshapeAndDtypeCast) {

@@ -178,6 +178,29 @@ Verdict reshape_slice(TwoOp& c) {
   return accept;
 }
 
+// ---- Reshape moved past Pad ----------------------------------------------------------
+
+Verdict reshape_pad(TwoOp& c) {
+  if (c.n1.input_size() > 3 && !c.n1.input(3).empty()) return refuse("the Pad has an axes input");
+  const std::optional<Array> pads = c.n1.input_size() > 1 ? c.ir.get_const(c.n1.input(1)) : std::nullopt;
+  if (!pads) return refuse("the Pad's pads are not a constant");
+  const Ints v = pads->astype(DType::int64).to_vector<int64_t>();
+  const size_t n = c.mid_shape.size();
+  if (v.size() != 2 * n) return refuse("the Pad's pads do not fit its input");
+  if (std::any_of(v.begin(), v.end(), [](int64_t x) { return x < 0; })) return refuse("the Pad crops");
+  const size_t n_new = c.inp_shape.size();
+  Ints pads_new(2 * n_new, 0);
+  for (size_t k = 0; k < n; ++k) {
+    if (v[k] == 0 && v[n + k] == 0) continue;
+    const int64_t idx = c.idx_map_input[k];
+    if (idx == -1) return refuse("the Pad pads a unit axis the Reshape inserts");
+    pads_new[static_cast<size_t>(idx)] = v[k];
+    pads_new[n_new + static_cast<size_t>(idx)] = v[n + k];
+  }
+  c.consts_new.insert_or_assign(c.n1.input(1), Array::from_vector(pads_new));
+  return accept;
+}
+
 // ---- Reshape moved past Transpose ----------------------------------------------------
 
 // The Transpose permutes inp instead: each permuted axis of mid becomes the run of inp's
@@ -249,6 +272,99 @@ Verdict transpose_slice(TwoOp& c) {
     new_axes.push_back((*perm)[static_cast<size_t>(a)]);
   }
   c.consts_new.insert_or_assign(c.n1.input(3), Array::from_vector(new_axes));
+  return accept;
+}
+
+// ---- Gather exchanged with a following Reshape or Transpose ---------------------------
+
+// The Reshape or Transpose moves up and lays the gathered axis at position 1, where the
+// Gather then works.
+Verdict gather_then_layout(TwoOp& c) {
+  const std::optional<Shape> indices = known_dims(c.ir, c.n0.input_size() > 1 ? c.n0.input(1) : "");
+  if (!indices || indices->size() != 1) return refuse("the Gather's indices are not one-dimensional");
+  if (c.inp_shape.size() != c.mid_shape.size()) return refuse("the Gather changes the rank");
+  Ints map;
+  if (c.n1.op_type() == "Reshape") {
+    if (!c.out_shape) return refuse("the Reshape's output has no known shape");
+    const Shape& out = *c.out_shape;
+    if (!squeeze_same(c.mid_shape, out) || c.mid_shape == out || c.mid_shape.size() != out.size() || out.size() != 4)
+      return refuse("the Reshape does not only move unit axes of a 4-D tensor");
+    Shape temp = c.mid_shape;
+    for (const int64_t e : out) {
+      const auto it = std::find(temp.begin(), temp.end(), e);
+      map.push_back(it - temp.begin());
+      *it = -1;
+    }
+  } else {
+    const std::optional<Ints> perm = perm_of(c.ir, c.n1);
+    if (!perm || !is_permutation(*perm) || perm->size() != c.inp_shape.size())
+      return refuse("the Transpose has no valid perm");
+    map = *perm;
+  }
+  if (map.size() < 2 || map[1] != int_attr(c.ir, c.n0, "axis"))
+    return refuse("the gathered axis would not come to position 1");
+  Shape new_mid;
+  for (const int64_t m : map) new_mid.push_back(c.inp_shape[static_cast<size_t>(m)]);
+  // A Reshape keeps the element order: inp's extents other than 1 must keep theirs.
+  if (c.n1.op_type() == "Reshape") {
+    if (!squeeze_same(c.inp_shape, new_mid)) return refuse("the moved Reshape would reorder the Gather's input");
+    if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1))) return refuse("the Reshape's shape is not a constant");
+    c.consts_new.insert_or_assign(c.n1.input(1), int64_array(new_mid));
+  }
+  set_attr(c.new_node_1, "axis", int64_t{1});
+  c.new_mid_outshape = new_mid;
+  return accept;
+}
+
+// ---- Slice exchanged with a following Transpose ---------------------------------------
+
+// Only when inp already feeds a Transpose of the same perm (the moved one joins it).
+Verdict slice_then_transpose(TwoOp& c) {
+  const std::optional<Ints> perm = perm_of(c.ir, c.n1);
+  if (!perm || !is_permutation(*perm) || perm->size() != c.inp_shape.size())
+    return refuse("the Transpose has no valid perm");
+  const auto readers = c.ir.next_nodes(c.inp);
+  if (std::none_of(readers.begin(), readers.end(),
+                   [&](const onnx::NodeProto* n) { return n->op_type() == "Transpose" && perm_of(c.ir, *n) == perm; }))
+    return refuse("no Transpose of the same perm reads the Slice's input");
+  const std::optional<Ints> axes = slice_axes(c, c.n0, static_cast<int64_t>(perm->size()));
+  if (!axes) return refuse("the Slice has no constant axes input");
+  Ints new_axes;
+  for (const int64_t a : *axes) {
+    const auto it = std::find(perm->begin(), perm->end(), a);
+    if (it == perm->end()) return refuse("the Slice's axes are out of range");
+    new_axes.push_back(it - perm->begin());
+  }
+  c.consts_new.insert_or_assign(c.n0.input(3), Array::from_vector(new_axes));
+  return accept;
+}
+
+// ---- Softmax or scalar Mul exchanged with a Transpose next to a uxMatMul ---------------
+
+const Ints kSwap13 = {0, 3, 2, 1};
+
+// The Softmax moves next to the uxMatMul that reads the Transpose, its axis carried along.
+Verdict softmax_then_transpose(TwoOp& c) {
+  // Before opset 13 a Softmax normalises the flattened trailing axes, which a Transpose reorders.
+  if (c.n0.op_type() == "Softmax" && c.ir.opset < 13) return refuse("a Softmax before opset 13 works on flattened axes");
+  const std::optional<int64_t> axis = int_attr(c.ir, c.n0, "axis");
+  if (axis != 1 && axis != 3) return refuse("the softmax works along neither axis 1 nor axis 3");
+  if (perm_of(c.ir, c.n1) != kSwap13) return refuse("the Transpose does not swap axes 1 and 3");
+  const auto next = c.ir.next_nodes(c.n1);
+  if (next.size() != 1 || next[0]->op_type() != "uxMatMul") return refuse("the Transpose is not read by one uxMatMul");
+  set_attr(c.new_node_1, "axis", int64_t{*axis == 1 ? 3 : 1});
+  return accept;
+}
+
+// A one-element factor is the same in any layout: the Transpose moves next to the uxMatMul.
+Verdict mul_then_transpose(TwoOp& c) {
+  if (c.n0.input_size() < 2 || !c.ir.is_const(c.n0.input(1))) return refuse("the Mul has no constant operand");
+  const std::optional<Array> k = c.ir.get_const(c.n0.input(1));
+  if (!k || k->size() != 1) return refuse("the Mul's constant has more than one element");
+  if (perm_of(c.ir, c.n1) != kSwap13) return refuse("the Transpose does not swap axes 1 and 3");
+  const auto pre = c.ir.pre_nodes(c.n0);
+  if (pre.size() != 1 || pre[0]->op_type() != "uxMatMul" || c.ir.is_graph_output(pre[0]->output(0)))
+    return refuse("the Mul does not follow a uxMatMul alone");
   return accept;
 }
 
@@ -344,7 +460,7 @@ Verdict dispatch(TwoOp& c) {
     if (b == "Add" || b == "Mul") return reshape_add_mul(c);
     if (b == "Softmax" || b == "uxSoftmaxV13" || b == "Gather") return reshape_axis_op(c);
     if (b == "Slice") return reshape_slice(c);
-    return not_carried(c);
+    return reshape_pad(c);
   }
   if (a == "Reshape" && b == "Transpose") return reshape_transpose(c);
   if ((a == "Reshape" && b == "uxDtypeCast") || (a == "uxDtypeCast" && b == "Reshape")) return reshape_dtype_cast(c);
@@ -353,9 +469,11 @@ Verdict dispatch(TwoOp& c) {
   if (a == "Transpose" && b == "Slice") return transpose_slice(c);
   if (in_ops(kLayoutCast, a) && b == "Cast") return layout_then_cast(c);
   if (a == "Cast" && in_ops(kLayoutCast, b)) return cast_then_layout(c);
-  if ((a == "Gather" && (b == "Reshape" || b == "Transpose")) || (a == "Slice" && (b == "Transpose" || b == "Reshape")))
-    return not_carried(c);
-  if ((a == "Softmax" || a == "uxSoftmaxV13" || a == "Mul") && b == "Transpose") return not_carried(c);
+  if (a == "Gather" && (b == "Reshape" || b == "Transpose")) return gather_then_layout(c);
+  if (a == "Slice" && b == "Transpose") return slice_then_transpose(c);
+  if (a == "Slice" && b == "Reshape") return not_carried(c);
+  if ((a == "Softmax" || a == "uxSoftmaxV13") && b == "Transpose") return softmax_then_transpose(c);
+  if (a == "Mul" && b == "Transpose") return mul_then_transpose(c);
   return unnamed_pair(c);
 }
 
@@ -408,7 +526,13 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
   Patch p(ir);
   onnx::NodeProto& first = c.new_node_0;
   onnx::NodeProto& second = c.new_node_1;
-  write_swap_consts(p, first, c.consts_new);
+  // A rewritten constant that other nodes read too goes under a new name for the copies.
+  for (const auto& [name, value] : c.consts_new) {
+    const std::string target = p.rewrite_const(name, value, "_new");
+    for (onnx::NodeProto* copy : {&first, &second})
+      for (int i = 0; i < copy->input_size(); ++i)
+        if (copy->input(i) == name) copy->set_input(i, target);
+  }
   first.set_input(0, c.inp);
   const std::string mid_new = new_mid_name(p, c);
   first.set_output(0, mid_new);
