@@ -82,7 +82,10 @@ async function main() {
   console.log(JSON.stringify({ build_ms: buildMs, run_ms: ms }));
 }
 
-main().catch((e) => {
-  console.error(`error: ${e.message}`);
-  process.exit(1);
-});
+module.exports = { readNpy, writeNpy };
+
+if (require.main === module)
+  main().catch((e) => {
+    console.error(`error: ${e.message}`);
+    process.exit(1);
+  });

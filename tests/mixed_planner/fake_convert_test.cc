@@ -129,20 +129,22 @@ TEST(AddFakeConvert, InputOfOneReaderAndReaderEntries) {
             (Map{{"relu", Map{{"dtype", "int8"}, {"scale", List{}}, {"zero_point", List{}}}}}));
 }
 
-TEST(AddFakeConvert, RangeReset) {
+// The table's ranges are those a build uses (a kl_divergence threshold inside the extremes
+// ori_min / ori_max): they stay, so that a pass measures the model the second step builds.
+TEST(AddFakeConvert, RangesKeptScalesCleared) {
   TwoConvs net;
   QuantRecord& custom = net.tab.at("a");
   set_value(custom, "custom", Map{{"min_from", 0.0}});
   QuantRecord& plain = net.tab.at("b");
   erase_key(plain, "ori_min");
   erase_key(plain, "ori_max");
-  // Nothing listed: no dtype changes, but every range is reset.
+  // Nothing listed: no dtype changes, every measured record's scales cleared.
   _add_fake_convert(*net.ir, net.tab, TwoConvs::cfg({}));
   EXPECT_EQ(get_reals(custom, "min"), std::vector<double>{-1.0});  // the user's edit stays
   EXPECT_TRUE(is_empty_list(custom, "scale"));
   EXPECT_TRUE(is_empty_list(custom, "zero_point"));
-  EXPECT_EQ(get_reals(net.tab.at("x"), "min"), std::vector<double>{-2.0});
-  EXPECT_EQ(get_reals(net.tab.at("x"), "max"), std::vector<double>{2.0});
+  EXPECT_EQ(get_reals(net.tab.at("x"), "min"), std::vector<double>{-1.0});
+  EXPECT_EQ(get_reals(net.tab.at("x"), "max"), std::vector<double>{1.0});
   EXPECT_TRUE(is_empty_list(net.tab.at("x"), "scale"));
   EXPECT_EQ(plain, [] {  // neither: untouched
     QuantRecord r = rec("b", "int8");

@@ -30,12 +30,13 @@ def low_rank_model():
 def test_low_rank_nodes_are_raised_and_keep_the_outputs(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, _, ops = build_in_check_mode(low_rank_model(), capfd)
-    for key in ("unsqueeze_to_4d_conv", "unsqueeze_to_4d_maxpool", "unsqueeze_to_4d_softmax",
-                "unsqueeze_to_4d_reducemean", "unsqueeze_to_4d_add"):
+    # The opset-13 Softmax becomes a uxSoftmaxV13 first, which its own row raises.
+    for key in ("unsqueeze_to_4d_conv", "unsqueeze_to_4d_maxpool", "convert_softmax_to_uxsoftmaxv13",
+                "unsqueeze_to_4d_uxsoftmaxv13", "unsqueeze_to_4d_reducemean", "unsqueeze_to_4d_add"):
         assert key in log, key
     reports = fuse_reports(log)
     assert reports
     for cosines in reports:
         assert sorted(name for name, _ in cosines) == ["s", "y"]
         assert all(c >= 0.99999 for _, c in cosines), cosines
-    assert "Conv" in ops and "Softmax" in ops
+    assert "Conv" in ops and "uxSoftmaxV13" in ops

@@ -157,19 +157,15 @@ QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& h
     }
   }
 
-  // Every record back to its first-measured range (a user's edit kept), scales cleared.
+  // Every measured record keeps the range the table holds, which is the range the second
+  // hybrid step builds with (for kl_divergence and mmse a threshold inside the extremes
+  // ori_min / ori_max); only the scales are cleared, to be computed for the new dtypes.
   for (auto& [name, v] : quant_tab) {
-    if (has_key(v, qkey::custom)) {
-      set_value(v, qkey::scale, List{});
-      set_value(v, qkey::zero_point, List{});
-      continue;
+    if (!has_key(v, qkey::custom)) {
+      const Value* lo = find_key(v, qkey::ori_min);
+      const Value* hi = find_key(v, qkey::ori_max);
+      if (!lo || !hi || empty_range(*lo) || empty_range(*hi)) continue;
     }
-    const Value* lo = find_key(v, qkey::ori_min);
-    const Value* hi = find_key(v, qkey::ori_max);
-    if (!lo || !hi || empty_range(*lo) || empty_range(*hi)) continue;
-    const Value lo_copy = *lo, hi_copy = *hi;
-    set_value(v, qkey::min, lo_copy);
-    set_value(v, qkey::max, hi_copy);
     set_value(v, qkey::scale, List{});
     set_value(v, qkey::zero_point, List{});
   }

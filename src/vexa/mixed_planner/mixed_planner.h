@@ -137,7 +137,8 @@ class HybridProposal {
 // listed tensor's producer takes the dtype on all its outputs and constant inputs (graph
 // inputs when all their readers agree); every edge next to a changed tensor whose two sides
 // differ gets a conversion entry (`fake_convert`, keyed by the reading node); then every
-// record goes back to its first-measured range with its scales cleared. Listed names that
+// measured record keeps its range (the one the second hybrid step builds with) and has its
+// scales cleared. Listed names that
 // the configuration or the graph refuses, and dtypes the NPU generation lacks, fail with the
 // system's messages. Returns the table.
 QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg);

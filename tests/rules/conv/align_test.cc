@@ -186,7 +186,7 @@ TEST(FoldAlignBackward, Cases) {
        .rows = row,
        .reason = "weight is computed"},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 }
 
 // A column of zeros (a channel no output keeps) and a grouped alignment Conv refuse.
@@ -331,7 +331,7 @@ TEST(FoldAlignForward, Cases) {
        .rows = row,
        .reason = "computed"},
   };
-  run_rule_cases(cases, rules::conv_rules());
+  run_rule_cases(cases, conv_fuse_rules());
 }
 
 // A graph input, a 3x3 weight and a grouped alignment Conv refuse.

@@ -136,4 +136,13 @@ inline std::unique_ptr<IRGraph> fused(const onnx::ModelProto& model, IRGraphOpti
   return ir;
 }
 
+// Runs both conv tables (fuse, then convert) over `model` and returns the graph.
+inline std::unique_ptr<IRGraph> converted(const onnx::ModelProto& model, IRGraphOptions options = {}) {
+  auto ir = std::make_unique<IRGraph>(model, options);
+  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+  opt.rule_groups = rules::conv_rules();
+  opt.fuse_ops();
+  return ir;
+}
+
 }  // namespace vexa::test

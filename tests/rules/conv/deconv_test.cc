@@ -138,7 +138,7 @@ TEST(ResizeToDeconv, LinearInTheInterior) {
     const SessionFeed feed = seeded_feed(before, 0);
     const Array want = Session(before).run(feed)[0];
     LogRecorder log;
-    const auto ir = fused(model);
+    const auto ir = converted(model);
     const std::vector<std::string> warnings = log.warnings();
     EXPECT_EQ(
         std::count_if(warnings.begin(), warnings.end(),
@@ -161,7 +161,7 @@ TEST(ResizeToDeconv, LinearInTheInterior) {
 TEST(ResizeToDeconv, Warning) {
   for (int64_t level : {2, 3}) {
     LogRecorder log;
-    fused(resize({}), with(level));
+    converted(resize({}), with(level));
     const std::vector<std::string> w = log.warnings();
     const auto n = std::count_if(w.begin(), w.end(), [](const std::string& l) {
       return l.find("Resize [n0] convert to Deconvolution for inference speedup, but may cause result driftting.") !=
