@@ -24,19 +24,43 @@ constexpr int32_t kI16 = onnx::TensorProto::INT16;
 RuleGroups two_op_rules() {
   static const std::vector<RuleRow> rows = [] {
     const std::pair<const char*, const char*> pairs[] = {
-        {"Reshape", "BatchNormalization"}, {"Reshape", "PRelu"},     {"Reshape", "Add"},
-        {"Reshape", "Mul"},                {"Reshape", "Softmax"},   {"Reshape", "Relu"},
-        {"Reshape", "Gather"},             {"Reshape", "Slice"},     {"Reshape", "uxDtypeCast"},
-        {"uxDtypeCast", "Reshape"},        {"Reshape", "Transpose"},
-        {"Reshape", "Conv"},               {"Reshape", "Cast"},      {"Transpose", "Mul"},
-        {"Transpose", "Add"},              {"Transpose", "Cast"},    {"Transpose", "Relu"},
-        {"Transpose", "Clip"},             {"Transpose", "Softmax"}, {"Expand", "Cast"},
-        {"Cast", "Reshape"},               {"Cast", "Transpose"},    {"Cast", "Expand"},
-        {"Relu", "Transpose"},             {"Sigmoid", "Exp"},       {"Transpose", "LpNormalization"},
-        {"Transpose", "Gather"},           {"Transpose", "Slice"},   {"Reshape", "uxSoftmaxV13"},
-        {"Gather", "Reshape"},             {"Gather", "Transpose"},  {"Slice", "Transpose"},
-        {"Slice", "Reshape"},              {"Reshape", "Pad"},       {"Softmax", "Transpose"},
-        {"uxSoftmaxV13", "Transpose"},     {"Mul", "Transpose"},
+        {"Reshape", "BatchNormalization"},
+        {"Reshape", "PRelu"},
+        {"Reshape", "Add"},
+        {"Reshape", "Mul"},
+        {"Reshape", "Softmax"},
+        {"Reshape", "Relu"},
+        {"Reshape", "Gather"},
+        {"Reshape", "Slice"},
+        {"Reshape", "uxDtypeCast"},
+        {"uxDtypeCast", "Reshape"},
+        {"Reshape", "Transpose"},
+        {"Reshape", "Conv"},
+        {"Reshape", "Cast"},
+        {"Transpose", "Mul"},
+        {"Transpose", "Add"},
+        {"Transpose", "Cast"},
+        {"Transpose", "Relu"},
+        {"Transpose", "Clip"},
+        {"Transpose", "Softmax"},
+        {"Expand", "Cast"},
+        {"Cast", "Reshape"},
+        {"Cast", "Transpose"},
+        {"Cast", "Expand"},
+        {"Relu", "Transpose"},
+        {"Sigmoid", "Exp"},
+        {"Transpose", "LpNormalization"},
+        {"Transpose", "Gather"},
+        {"Transpose", "Slice"},
+        {"Reshape", "uxSoftmaxV13"},
+        {"Gather", "Reshape"},
+        {"Gather", "Transpose"},
+        {"Slice", "Transpose"},
+        {"Slice", "Reshape"},
+        {"Reshape", "Pad"},
+        {"Softmax", "Transpose"},
+        {"uxSoftmaxV13", "Transpose"},
+        {"Mul", "Transpose"},
     };
     std::vector<RuleRow> out;
     for (const auto& [a, b] : pairs) {
@@ -125,7 +149,10 @@ RuleCase swaps(std::string name, onnx::ModelProto m, std::function<void(const IR
           .check = std::move(check)};
 }
 RuleCase stays(std::string name, onnx::ModelProto m, std::string key, std::string reason) {
-  return {.name = std::move(name), .model = std::move(m), .fires = false, .rows = {std::move(key)},
+  return {.name = std::move(name),
+          .model = std::move(m),
+          .fires = false,
+          .rows = {std::move(key)},
           .reason = std::move(reason)};
 }
 
@@ -145,7 +172,8 @@ TEST(SwapTwoOp, ReshapeBeforeBatchNormAddMulPRelu) {
       swaps("Mul by a scalar is untouched", two({1, 8, 1, 16}, reshape({8, 16}), with_const("Mul", f32({}))),
             exchanged(Shape{1, 8, 1, 16}, "c", {})),
       swaps("Add with more axes than the middle lines up from the end",
-            two({1, 8, 16}, reshape({8, 16}), with_const("Add", f32({1, 1, 1, 16}))), exchanged(std::nullopt, "c", {16})),
+            two({1, 8, 16}, reshape({8, 16}), with_const("Add", f32({1, 1, 1, 16}))),
+            exchanged(std::nullopt, "c", {16})),
       stays("Mul whose extent meets a unit axis", two({1, 2}, reshape({2, 1}), with_const("Mul", f32({2, 4}))),
             "two_op_reshape_mul", "element count"),
       stays("Add with more than twice the middle's axes",
@@ -153,8 +181,9 @@ TEST(SwapTwoOp, ReshapeBeforeBatchNormAddMulPRelu) {
       stays("Add of two computed tensors",
             two({1, 8, 1, 16}, reshape({8, 16}), {.op = "Add", .inputs = {data_in, tensor("t0")}}),
             "two_op_reshape_add", "no constant operand"),
-      stays("Reshape that does more than move unit axes", two({1, 8, 2, 4}, reshape({8, 8}), with_const("Add", f32({8}))),
-            "two_op_reshape_add", "more than insert or remove unit axes"),
+      stays("Reshape that does more than move unit axes",
+            two({1, 8, 2, 4}, reshape({8, 8}), with_const("Add", f32({8}))), "two_op_reshape_add",
+            "more than insert or remove unit axes"),
       swaps("PRelu slope [8,1] keeps the input's rank",
             two({1, 8, 1, 16}, reshape({8, 16}), {.op = "PRelu", .inputs = {cst("s", f32({8, 1}, -0.5))}}),
             exchanged(Shape{1, 8, 1, 16}, "s", {1, 8, 1, 1})),
@@ -213,7 +242,9 @@ TEST(SwapTwoOp, ReshapeBeforeAxisOps) {
             "changes the rank"),
       stays("Gather with two-dimensional indices",
             two({1, 6, 5, 7}, reshape({6, 1, 5, 7}),
-                {.op = "Gather", .inputs = {data_in, cst("idx", i64({0, 1, 2, 3}, {2, 2}))}, .attrs = {attr("axis", int64_t{0})}}),
+                {.op = "Gather",
+                 .inputs = {data_in, cst("idx", i64({0, 1, 2, 3}, {2, 2}))},
+                 .attrs = {attr("axis", int64_t{0})}}),
             "two_op_reshape_gather", "not one-dimensional"),
       swaps("Slice axes [1]", two({1, 8, 1, 16}, reshape({8, 16}), slice({2}, {10}, {1})), axes_are({3})),
       swaps("Slice axes [-1]", two({1, 8, 1, 16}, reshape({8, 16}), slice({2}, {10}, {-1})), axes_are({3})),
@@ -279,8 +310,9 @@ TEST(SwapTwoOp, ReshapeBeforePad) {
             pads_now({0, 0, 1, 2, 0, 0, 1, 2})),
       swaps("a Reshape dropping a unit axis", two({1, 3, 1, 5}, reshape({3, 5}), pad({1, 0, 2, 3})),
             pads_now({0, 1, 0, 0, 0, 2, 0, 3})),
-      stays("padding an inserted unit axis", two({1, 3, 4, 5}, reshape({1, 3, 1, 4, 5}), pad({0, 0, 1, 0, 0, 0, 0, 0, 0, 0})),
-            "two_op_reshape_pad", "unit axis"),
+      stays("padding an inserted unit axis",
+            two({1, 3, 4, 5}, reshape({1, 3, 1, 4, 5}), pad({0, 0, 1, 0, 0, 0, 0, 0, 0, 0})), "two_op_reshape_pad",
+            "unit axis"),
       stays("a cropping Pad", two({1, 3, 1, 5}, reshape({3, 5}), pad({0, 0, 0, -1})), "two_op_reshape_pad", "crops"),
   };
   run_rule_cases(cases, two_op_rules());
@@ -294,7 +326,9 @@ TEST(SwapTwoOp, ReshapeBeforePad) {
 TEST(SwapTwoOp, ReshapeBeforeTranspose) {
   Chain twice(Dims{Ints{1, 2, 3, 4}});
   twice.op("Sigmoid").named("pre").op("Reshape", {cst("shape", i64({1, 6, 4}))}).named("a");
-  twice.op("Transpose", {}, {attr("perm", Ints{0, 2, 1})}).named("b").op("Transpose", {}, {attr("perm", Ints{0, 2, 1})});
+  twice.op("Transpose", {}, {attr("perm", Ints{0, 2, 1})})
+      .named("b")
+      .op("Transpose", {}, {attr("perm", Ints{0, 2, 1})});
   const std::vector<RuleCase> cases = {
       swaps("[1,2,3,4] to [1,6,4], perm [0,2,1]", two({1, 2, 3, 4}, reshape({1, 6, 4}), transpose({0, 2, 1})),
             perm_is({0, 3, 1, 2}, {1, 4, 6})),
@@ -332,9 +366,9 @@ TEST(SwapTwoOp, TransposeBeforeAxisOps) {
             axis_is(1)),
       stays("Gather along axis 0", two({2, 3, 8, 8}, transpose(nhwc), gather(0, {1})), "two_op_transpose_gather",
             "axis 0"),
-      stays("Gather with a scalar index", two({1, 3, 8, 8}, transpose(nhwc),
-                                               {.op = "Gather", .inputs = {data_in, cst("idx", i64({1}, {}))},
-                                                .attrs = {attr("axis", int64_t{3})}}),
+      stays("Gather with a scalar index",
+            two({1, 3, 8, 8}, transpose(nhwc),
+                {.op = "Gather", .inputs = {data_in, cst("idx", i64({1}, {}))}, .attrs = {attr("axis", int64_t{3})}}),
             "two_op_transpose_gather", "changes the rank"),
       swaps("Slice axes [1, 2] become [2, 3]", two({1, 3, 8, 8}, transpose(nhwc), slice({2, 4}, {6, 8}, {1, 2})),
             axes_are({2, 3})),
@@ -342,8 +376,9 @@ TEST(SwapTwoOp, TransposeBeforeAxisOps) {
       swaps("Slice axes [-1] become [1]", two({1, 3, 8, 8}, transpose(nhwc), slice({1}, {3}, {-1})), axes_are({1})),
       swaps("Slice axes [1, 3] keep their pairing as [2, 1]",
             two({1, 3, 8, 8}, transpose(nhwc), slice({2, 1}, {6, 3}, {1, 3})), axes_are({2, 1})),
-      stays("Slice without axes", two({1, 3, 8, 8}, transpose(nhwc),
-                                      {.op = "Slice", .inputs = {data_in, cst("starts", i64({1})), cst("ends", i64({4}))}}),
+      stays("Slice without axes",
+            two({1, 3, 8, 8}, transpose(nhwc),
+                {.op = "Slice", .inputs = {data_in, cst("starts", i64({1})), cst("ends", i64({4}))}}),
             "two_op_transpose_slice", "no constant axes"),
   };
   run_rule_cases(cases, two_op_rules());
@@ -361,15 +396,15 @@ std::function<void(const IRGraph&)> gathers_at_1(std::optional<Shape> mid, std::
 
 TEST(SwapTwoOp, GatherBeforeReshapeOrTranspose) {
   const std::vector<RuleCase> cases = {
-      swaps("Gather axis 1 then a unit-axis Reshape",
-            two({1, 8, 1, 20}, gather(1, {0, 5, 2}), reshape({1, 3, 20, 1})),
+      swaps("Gather axis 1 then a unit-axis Reshape", two({1, 8, 1, 20}, gather(1, {0, 5, 2}), reshape({1, 3, 20, 1})),
             gathers_at_1(Shape{1, 8, 20, 1}, Ints{1, 8, 20, 1})),
       swaps("a single index", two({1, 8, 1, 20}, gather(1, {6}), reshape({1, 1, 20, 1})),
             gathers_at_1(Shape{1, 8, 20, 1}, Ints{1, 8, 20, 1})),
       swaps("Gather axis 2 then perm [0,2,3,1]", two({1, 16, 5, 7}, gather(2, {4, 0, 1}), transpose({0, 2, 3, 1})),
             gathers_at_1(std::nullopt)),
-      swaps("Gather without axis then perm [1,0,2,3]", two({8, 16, 5, 7}, {.op = "Gather", .inputs = {data_in, cst("idx", i64({7, 1, 2}))}},
-                                                       transpose({1, 0, 2, 3})),
+      swaps("Gather without axis then perm [1,0,2,3]",
+            two({8, 16, 5, 7}, {.op = "Gather", .inputs = {data_in, cst("idx", i64({7, 1, 2}))}},
+                transpose({1, 0, 2, 3})),
             gathers_at_1(std::nullopt)),
       stays("Gather axis 1 then perm [0,2,3,1]", two({1, 16, 5, 7}, gather(1, {1}), transpose({0, 2, 3, 1})),
             "two_op_gather_transpose", "position 1"),
@@ -386,7 +421,10 @@ TEST(SwapTwoOp, GatherBeforeReshapeOrTranspose) {
       stays("a moved Reshape that would reorder the data", two({1, 4, 8, 1}, gather(2, {3}), reshape({1, 1, 4, 1})),
             "two_op_gather_reshape", "reorder"),
       stays("two-dimensional indices",
-            two({1, 16, 5, 7}, {.op = "Gather", .inputs = {data_in, cst("idx", i64({0, 1}, {1, 2}))}, .attrs = {attr("axis", int64_t{2})}},
+            two({1, 16, 5, 7},
+                {.op = "Gather",
+                 .inputs = {data_in, cst("idx", i64({0, 1}, {1, 2}))},
+                 .attrs = {attr("axis", int64_t{2})}},
                 {.op = "Transpose"}),
             "two_op_gather_transpose", "not one-dimensional"),
   };
@@ -404,8 +442,8 @@ onnx::ModelProto slice_beside(Ints perm, std::optional<Ints> side, Ints axes, co
   if (first_reader) b.node(first_reader, {"t0"}, {"y3"}, "first").output("y3");
   if (side) b.node("Transpose", {"t0"}, {"y2"}, "side", {attr("perm", *side)}).output("y2");
   b.node("Slice", {"t0", "starts", "ends", "axes"}, {"t1"}, "a")
-      .node("Transpose", {"t1"}, {"y"}, "b", perm.empty() ? std::vector<onnx::AttributeProto>{}
-                                                          : std::vector<onnx::AttributeProto>{attr("perm", perm)})
+      .node("Transpose", {"t1"}, {"y"}, "b",
+            perm.empty() ? std::vector<onnx::AttributeProto>{} : std::vector<onnx::AttributeProto>{attr("perm", perm)})
       .output("y");
   return b.build();
 }
@@ -426,8 +464,8 @@ TEST(SwapTwoOp, SliceBeforeTranspose) {
       swaps("a Relu read first", slice_beside(nhwc, nhwc, {2, 3}, "Relu"), axes_now({1, 2})),
       swaps("no perm beside [3,2,1,0]", slice_beside({}, Ints{3, 2, 1, 0}, {2}), axes_now({1})),
       stays("no Transpose beside", slice_beside(nhwc, std::nullopt, {2, 3}), "two_op_slice_transpose", "same perm"),
-      stays("a Transpose of another perm beside", slice_beside(nhwc, Ints{0, 3, 1, 2}, {2, 3}), "two_op_slice_transpose",
-            "same perm"),
+      stays("a Transpose of another perm beside", slice_beside(nhwc, Ints{0, 3, 1, 2}, {2, 3}),
+            "two_op_slice_transpose", "same perm"),
       stays("Slice then Reshape is not re-expressed", two({1, 3, 4, 4}, slice({0}, {2}, {1}), reshape({1, 2, 16})),
             "two_op_slice_reshape", "not re-expressed"),
   };
@@ -478,8 +516,15 @@ TEST(SwapTwoOp, NextToMatMul) {
   run_rule_cases(cases, two_op_rules());
   // The softmax's Transpose read by a second node, and a Mul after no uxMatMul.
   Chain two_readers(Dims{Ints{1, 4, 1, 3}});
-  two_readers.constant("k", f32({1, 3, 1, 5})).op("Sigmoid").named("pre").op("Softmax", {}, {attr("axis", int64_t{1})}).named("a");
-  two_readers.op("Transpose", {}, {attr("perm", swap13)}).named("b").side("Relu").op("uxMatMul", {data_in, tensor("k")});
+  two_readers.constant("k", f32({1, 3, 1, 5}))
+      .op("Sigmoid")
+      .named("pre")
+      .op("Softmax", {}, {attr("axis", int64_t{1})})
+      .named("a");
+  two_readers.op("Transpose", {}, {attr("perm", swap13)})
+      .named("b")
+      .side("Relu")
+      .op("uxMatMul", {data_in, tensor("k")});
   expect_rule_declines(two_readers.build(), two_op, {"a", "b"}, {.reason = "one uxMatMul"});
   expect_rule_declines(two({1, 3, 1, 4}, mul, transpose(swap13)), two_op, {"a", "b"}, {.reason = "uxMatMul alone"});
 }
@@ -507,8 +552,7 @@ TEST(SwapTwoOp, ReshapeAndDtypeCast) {
       stays("int16 to float16 stays below", reshape_then("int16", "float16"), "two_op_reshape_uxdtypecast",
             "does not move above"),
       stays("a Reshape to 2-D", reshape_then("float32", "int16", {1, 24}), "two_op_reshape_uxdtypecast", "4-D"),
-      swaps("int16 to float32 moves below the Reshape",
-            then_reshape("int16", "float32", {1, 6, 4, 1}), exchanged()),
+      swaps("int16 to float32 moves below the Reshape", then_reshape("int16", "float32", {1, 6, 4, 1}), exchanged()),
       stays("int8 to float16 before a Reshape to 2-D", then_reshape("int8", "float16", {2, 12}),
             "two_op_uxdtypecast_reshape", "4-D"),
       stays("float32 to int8 before a Reshape", then_reshape("float32", "int8", {1, 6, 4, 1}),
@@ -524,10 +568,11 @@ TEST(SwapTwoOp, ReshapeAndDtypeCast) {
 }
 
 TEST(SwapTwoOp, ReshapeBeforeAddFloat16) {
-  run_rule_cases(std::vector<RuleCase>{swaps("Add [8,1] on float16",
-                                             as_float16(two({1, 8, 1, 16}, reshape({8, 16}), with_const("Add", f32({8, 1})))),
-                                             exchanged(Shape{1, 8, 1, 16}, "c", {8, 1, 1}))},
-                 two_op_rules());
+  run_rule_cases(
+      std::vector<RuleCase>{swaps("Add [8,1] on float16",
+                                  as_float16(two({1, 8, 1, 16}, reshape({8, 16}), with_const("Add", f32({8, 1})))),
+                                  exchanged(Shape{1, 8, 1, 16}, "c", {8, 1, 1}))},
+      two_op_rules());
 }
 
 TEST(SwapTwoOp, TransposeBeforeConstantMulAdd) {
@@ -546,8 +591,9 @@ TEST(SwapTwoOp, TransposeBeforeConstantMulAdd) {
       swaps("a constant that widens the output: no middle record",
             two({1, 1, 4, 5}, transpose(nhwc), with_const("Mul", f32({1, 1, 1, 3}))),
             exchanged(std::nullopt, "c", {1, 3, 1, 1})),
-      stays("Add of a computed operand", two({1, 3, 4, 5}, transpose(nhwc), {.op = "Add", .inputs = {data_in, data_in}}),
-            "two_op_transpose_add", "not a constant"),
+      stays("Add of a computed operand",
+            two({1, 3, 4, 5}, transpose(nhwc), {.op = "Add", .inputs = {data_in, data_in}}), "two_op_transpose_add",
+            "not a constant"),
       stays("a constant of more dimensions than perm",
             two({4, 5}, transpose({1, 0}), with_const("Mul", f32({1, 1, 5, 4}))), "two_op_transpose_mul",
             "more dimensions than the perm"),
@@ -591,7 +637,8 @@ TEST(SwapTwoOp, CastWithLayoutOps) {
             "3 or fewer axes"),
       swaps("Cast to float16 then Transpose", two({1, 3, 4, 5}, cast_to(kH), transpose({0, 2, 3, 1}), kF, kH),
             exchanged()),
-      swaps("Cast to float16 then Reshape to 4-D", two({1, 48}, cast_to(kH), reshape({1, 3, 4, 4}), kF, kH), exchanged()),
+      swaps("Cast to float16 then Reshape to 4-D", two({1, 48}, cast_to(kH), reshape({1, 3, 4, 4}), kF, kH),
+            exchanged()),
       stays("Cast to float16 then Reshape to 2-D", two({1, 3, 4, 4}, cast_to(kH), reshape({1, 48}), kF, kH),
             "two_op_cast_reshape", "3 or fewer axes"),
       swaps("Cast to float16 then Expand", two({1, 3, 1, 5}, cast_to(kH), expand({1, 3, 4, 5}), kF, kH), exchanged()),
@@ -611,7 +658,8 @@ TEST(SwapTwoOp, PairsNoRowNames) {
       swaps("Reshape [2,6] to [3,4] then Relu", two({2, 6}, reshape({3, 4}), {.op = "Relu"}),
             exchanged(Shape{2, 6}, "shape", {3, 4})),
       swaps("Relu then Transpose", two({1, 3, 4, 5}, {.op = "Relu"}, transpose(nhwc)), exchanged()),
-      stays("Reshape then Conv", two({1, 4, 2, 2}, reshape({1, 2, 4, 2}), {.op = "Conv", .inputs = {cst("w", f32({2, 2, 1, 1}))}}),
+      stays("Reshape then Conv",
+            two({1, 4, 2, 2}, reshape({1, 2, 4, 2}), {.op = "Conv", .inputs = {cst("w", f32({2, 2, 1, 1}))}}),
             "two_op_reshape_conv", "not known to commute"),
       stays("Transpose then Softmax", two({1, 3, 4, 5}, transpose(nhwc), {.op = "Softmax"}), "two_op_transpose_softmax",
             "not known to commute"),
@@ -634,6 +682,15 @@ TEST(SwapTwoOp, FrameGuards) {
       .output("y");
   Chain no_producer(Dims{Ints{1, 3, 4, 5}});
   no_producer.op("Transpose", {}, {attr("perm", nhwc)}).named("a").op("Relu").named("b");
+  ModelBuilder computed_shape;
+  computed_shape.input("x", Ints{1, 3, 4, 5})
+      .input("z", Ints{1, 12, 5})
+      .node("Sigmoid", {"x"}, {"t0"}, "pre")
+      .node("Shape", {"z"}, {"s"}, "shape")
+      .node("Reshape", {"t0", "s"}, {"t1"}, "a")
+      .node("Relu", {"t1"}, {"y"}, "b")
+      .value_info("t1", Ints{1, 12, 5})
+      .output("y");
   struct Row {
     const char* name;
     onnx::ModelProto model;
@@ -645,6 +702,7 @@ TEST(SwapTwoOp, FrameGuards) {
       {"unknown shapes", two({1, 3, "H", 5}, transpose(nhwc), {.op = "Relu"}), "no known shape"},
       {"5-D input, 4-D middle", two({1, 2, 3, 4, 5}, reshape({2, 3, 4, 5}), {.op = "Relu"}), "larger rank"},
       {"a Reshape from 3-D to 4-D", two({2, 3, 4}, reshape({1, 2, 3, 4}), {.op = "Relu"}), "leave its 4-D"},
+      {"a computed shape for the Reshape moved second", computed_shape.build(), "shape is not a constant"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

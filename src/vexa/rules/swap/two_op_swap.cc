@@ -5,7 +5,6 @@
 // B' is a copy of B (named as B), A' a copy of A (named as A); one branch per kind of pair
 // re-expresses the attributes and constants for the new order, and only the tail rewires.
 #include <algorithm>
-#include <numeric>
 
 #include "support/array_math.h"
 #include "vexa/model_graph/op_types.h"
@@ -144,7 +143,8 @@ Verdict reshape_axis_op(TwoOp& c) {
     if (*axis == 1) return refuse("the Gather works along axis 1");
     const std::optional<Shape> indices = known_dims(c.ir, c.n1.input(1));
     if (!indices || indices->size() != 1) return refuse("the Gather's indices are not one-dimensional");
-    if (!c.out_shape || c.out_shape->size() != c.mid_shape.size()) return refuse("the Gather's output has no known shape");
+    if (!c.out_shape || c.out_shape->size() != c.mid_shape.size())
+      return refuse("the Gather's output has no known shape");
     const int64_t at = *axis < 0 ? *axis + static_cast<int64_t>(c.out_shape->size()) : *axis;
     c.new_mid_outshape = c.inp_shape;
     (*c.new_mid_outshape)[static_cast<size_t>(*new_axis)] = (*c.out_shape)[static_cast<size_t>(at)];
@@ -346,7 +346,8 @@ const Ints kSwap13 = {0, 3, 2, 1};
 // The Softmax moves next to the uxMatMul that reads the Transpose, its axis carried along.
 Verdict softmax_then_transpose(TwoOp& c) {
   // Before opset 13 a Softmax normalises the flattened trailing axes, which a Transpose reorders.
-  if (c.n0.op_type() == "Softmax" && c.ir.opset < 13) return refuse("a Softmax before opset 13 works on flattened axes");
+  if (c.n0.op_type() == "Softmax" && c.ir.opset < 13)
+    return refuse("a Softmax before opset 13 works on flattened axes");
   const std::optional<int64_t> axis = int_attr(c.ir, c.n0, "axis");
   if (axis != 1 && axis != 3) return refuse("the softmax works along neither axis 1 nor axis 3");
   if (perm_of(c.ir, c.n1) != kSwap13) return refuse("the Transpose does not swap axes 1 and 3");
@@ -380,8 +381,7 @@ bool int_to_float(const TwoOp& c, const onnx::NodeProto& cast) {
 Verdict reshape_dtype_cast(TwoOp& c) {
   const bool reshape_first = c.n0.op_type() == "Reshape";
   const onnx::NodeProto& cast = reshape_first ? c.n1 : c.n0;
-  if (!attr<std::string>(c.ir, cast, "i_dtype", false) ||
-      !attr<std::string>(c.ir, cast, "o_dtype", false))
+  if (!attr<std::string>(c.ir, cast, "i_dtype", false) || !attr<std::string>(c.ir, cast, "o_dtype", false))
     return refuse("the uxDtypeCast does not name both element types");
   if (int_to_float(c, cast) == reshape_first)
     return refuse(reshape_first ? "an integer to float conversion does not move above a Reshape"
@@ -398,7 +398,8 @@ constexpr int64_t kFloat = onnx::TensorProto::FLOAT;
 
 Verdict layout_then_cast(TwoOp& c) {
   if (int_attr(c.ir, c.n1, "to") != kFloat) return refuse("only a Cast to float32 moves towards the inputs");
-  if (c.n0.op_type() == "Reshape" && c.inp_shape.size() <= 3) return refuse("the Cast would read a tensor of 3 or fewer axes");
+  if (c.n0.op_type() == "Reshape" && c.inp_shape.size() <= 3)
+    return refuse("the Cast would read a tensor of 3 or fewer axes");
   return accept;
 }
 
@@ -432,14 +433,13 @@ bool light_elementwise(const TwoOp& c, const onnx::NodeProto& n) {
 Verdict unnamed_pair(TwoOp& c) {
   const bool commute = (light_elementwise(c, c.n0) && in_ops(kLayoutOps, c.n1.op_type())) ||
                        (light_elementwise(c, c.n1) && in_ops(kLayoutOps, c.n0.op_type()));
-  if (!commute)
-    return refuse(fmt::format("{} and {} are not known to commute", c.n0.op_type(), c.n1.op_type()));
+  if (!commute) return refuse(fmt::format("{} and {} are not known to commute", c.n0.op_type(), c.n1.op_type()));
   return accept;
 }
 
 // ---- dispatch -------------------------------------------------------------------------
 
-constexpr std::string_view kReshapeRow[] = {"BatchNormalization", "PRelu", "Add", "Mul", "Softmax",
+constexpr std::string_view kReshapeRow[] = {"BatchNormalization", "PRelu", "Add",    "Mul",  "Softmax",
                                             "uxSoftmaxV13",       "Pad",   "Gather", "Slice"};
 constexpr std::string_view kLayoutCast[] = {"Reshape", "Transpose", "Expand"};
 
@@ -501,7 +501,8 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
           .outp = n1.output(0),
           .new_node_0 = n1,
           .new_node_1 = n0};
-  if (n1.input(0) != c.mid) return decline("the {} does not read the {} at its first input", n1.op_type(), n0.op_type());
+  if (n1.input(0) != c.mid)
+    return decline("the {} does not read the {} at its first input", n1.op_type(), n0.op_type());
   const auto pre_nodes = ir.pre_nodes(c.inp);
   if (pre_nodes.empty()) return decline("the pair's input has no producer");
   const auto inp_shape = known_dims(ir, c.inp);
@@ -521,8 +522,11 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
   if (const Verdict v = dispatch(c); !v) return decline(v.why);
 
   // The tail: rewire the copies, write the constants and the middle's record.
-  if (c.new_node_1.op_type() == "Reshape" && !c.out_shape)
-    return decline("the Reshape moved second has no recorded output shape");
+  if (c.new_node_1.op_type() == "Reshape") {
+    if (!c.out_shape) return decline("the Reshape moved second has no recorded output shape");
+    if (c.new_node_1.input_size() < 2 || !ir.is_const(c.new_node_1.input(1)))
+      return decline("the Reshape's shape is not a constant");
+  }
   Patch p(ir);
   onnx::NodeProto& first = c.new_node_0;
   onnx::NodeProto& second = c.new_node_1;
@@ -538,14 +542,14 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
   first.set_output(0, mid_new);
   second.set_input(0, mid_new);
   second.set_output(0, c.outp);
-  if (second.op_type() == "Reshape" && second.input_size() > 1)
+  if (second.op_type() == "Reshape")
     second.set_input(1, p.rewrite_const(second.input(1), int64_array(*c.out_shape), "_new"));
   const bool gather_reshape = (first.op_type() == "Gather" && second.op_type() == "Reshape") ||
                               (first.op_type() == "Reshape" && second.op_type() == "Gather");
   if (gather_reshape && c.new_mid_outshape)
     p.set_shape(mid_new, to_dims(*c.new_mid_outshape), ir.get_dtype(c.outp));
   else if (c.out_shape && c.mid_shape == *c.out_shape && ir.get_dtype(c.mid) == ir.get_dtype(c.outp) &&
-      n1.op_type() != "Transpose")
+           n1.op_type() != "Transpose")
     p.set_shape(mid_new, to_dims(c.inp_shape), ir.get_dtype(c.inp));
   p.remove(nodes);
   p.add(std::move(first));
