@@ -1,6 +1,7 @@
 """A model on tensors of rank 1 to 3 (a 1-D Conv and MaxPool, a rank-3 Softmax and
 ReduceMean, a rank-2 Add with a constant): the build raises its nodes to 4-D between
-Reshapes, and in check mode every fuse_ops check keeps the outputs."""
+Reshapes (the ReduceMean, a float32 one, goes to a matrix product instead), and in check
+mode every fuse_ops check keeps the outputs."""
 
 import numpy as np
 import onnx
@@ -30,9 +31,10 @@ def low_rank_model():
 def test_low_rank_nodes_are_raised_and_keep_the_outputs(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, _, ops = build_in_check_mode(low_rank_model(), capfd)
-    # The opset-13 Softmax becomes a uxSoftmaxV13 first, which its own row raises.
+    # The opset-13 Softmax becomes a uxSoftmaxV13 first, which its own row raises; the float32
+    # ReduceMean becomes a matrix product before the dims rules see it.
     for key in ("unsqueeze_to_4d_conv", "unsqueeze_to_4d_maxpool", "convert_softmax_to_uxsoftmaxv13",
-                "unsqueeze_to_4d_uxsoftmaxv13", "unsqueeze_to_4d_reducemean", "unsqueeze_to_4d_add"):
+                "unsqueeze_to_4d_uxsoftmaxv13", "convert_reducemean_to_einsum", "unsqueeze_to_4d_add"):
         assert key in log, key
     reports = fuse_reports(log)
     assert reports

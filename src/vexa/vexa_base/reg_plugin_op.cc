@@ -40,7 +40,7 @@ constexpr std::string_view kInvalidObject =
     "            outputs = [tmp / s]\n"
     "            return outputs\n"
     "  The applicable situations:\n"
-    "    User needs to customize a new OP, which is not within the ONNX OP specification.\n"
+    "    User needs to customize a new OP, which is not among the standard ONNX operators.\n"
     "    The op_type of this new OP is recommended to start with 'cst', and the 'shape_infer'\n"
     "    and 'compute' functions need to be implemented.\n";
 

@@ -161,16 +161,20 @@ TEST(MatMulToUxMatMul, BatchesBroadcastOnBothSidesGiveAnEinsum) {
   const auto wide = [](size_t n) {
     return matmul_model(cat(cat({2}, ones(n - 3)), {5, 8}), cat(cat({1, 3}, ones(n - 4)), {8, 4}));
   };
+  // The Einsum as this rule leaves it, before the Einsum lowering takes it.
+  const std::vector<std::string> only_matmul = {"convert_matmul_to_uxmatmul"};
   const RuleCase cases[] = {
       {.name = "4-D by 4-D",
        .model = matmul_model({2, 1, 5, 8}, {1, 3, 8, 4}),
        .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"Einsum", 1}, {"MatMul", 0}},
+       .passes = only_matmul,
        .check = equation("abxy,abyz->abxz")},
       {.name = "4-D by 3-D",
        .model = matmul_model({2, 3, 5, 8}, {3, 8, 4}),
        .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"Einsum", 1}},
+       .passes = only_matmul,
        .check = equation("abxy,byz->abxz")},
       {.name = "Y's batch all ones: uxMatMul",
        .model = matmul_model({2, 1, 5, 8}, {1, 1, 8, 4}),
@@ -180,6 +184,7 @@ TEST(MatMulToUxMatMul, BatchesBroadcastOnBothSidesGiveAnEinsum) {
        .model = wide(23),
        .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"Einsum", 1}},
+       .passes = only_matmul,
        .check =
            [](const IRGraph& ir) {
              const std::string eq = ir.get_attr_str(only(ir, "Einsum"), "equation");

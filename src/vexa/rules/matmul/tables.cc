@@ -36,7 +36,15 @@ RuleTableView cvt_matmul() {
        .ops = {"MatMul"},
        .proc = _p_convert_matmul_to_matmul_reshape,
        .limit = true},
+      {.key = "convert_reducesum_to_einsum", .ops = {"ReduceSum"}, .proc = _p_convert_accumulate_op_to_einsum},
+      {.key = "convert_reducemean_to_einsum", .ops = {"ReduceMean"}, .proc = _p_convert_accumulate_op_to_einsum},
+      {.key = "convert_cumsum_to_einsum", .ops = {"CumSum"}, .proc = _p_convert_accumulate_op_to_einsum},
       {.key = "convert_uxmatmul_to_mul", .ops = {"uxMatMul"}, .proc = _p_convert_uxmatmul_to_mul},
+      // One, two, three or more inputs: at most one of the three takes an Einsum.
+      {.key = "convert_1in_einsum", .ops = {"Einsum"}, .proc = _p_convert_1in_einsum},
+      {.key = "convert_2in_einsum_to_uxmatmul", .ops = {"Einsum"}, .proc = _p_convert_einsum_to_uxmatmul},
+      {.key = "convert_Nin_einsum", .ops = {"Einsum"}, .proc = _p_convert_Nin_einsum},
+      {.key = "gatherelements_to_conv", .ops = {"GatherElements"}, .proc = _p_gatherelements_to_einsum},
   };
   return rows;
 }

@@ -18,6 +18,10 @@ namespace vexa::rules {
 // The module's tables.
 RuleGroups swap_rules();
 
+// The two-op swap (`_p_swap_two_op`, in no table) called without a quantisation table: the
+// body gets an empty one of its own.
+RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes);
+
 // ---- the Reshape swap engine ------------------------------------------------------------
 
 // A pair [Reshape, op] or [op, Reshape] as the handlers see it. `i_shape` is the Reshape's

@@ -1,0 +1,565 @@
+// The two-op swap: one rule for many kinds of pair, standing in no table.
+//
+//   inp -> A -> mid -> B -> outp   ->   inp -> B' -> mid_new -> A' -> outp
+//
+// B' is a copy of B (named as B), A' a copy of A (named as A); one branch per kind of pair
+// re-expresses the attributes and constants for the new order, and only the tail rewires.
+#include <algorithm>
+
+#include "support/array_math.h"
+#include "vexa/model_graph/op_types.h"
+#include "vexa/rules/swap/swap_rules.h"
+#include "vexa/vexa_utils/pointwise_const.h"
+#include "vexa/vexa_utils/shape_algebra.h"
+
+namespace vexa::rules {
+
+namespace {
+
+// The working values of one call.
+struct TwoOp {
+  const IRGraph& ir;
+  const onnx::NodeProto& n0;  // the first node of the pair as found
+  const onnx::NodeProto& n1;
+  std::string inp, mid, outp;
+  onnx::NodeProto new_node_0;  // copy of n1: first after the exchange
+  onnx::NodeProto new_node_1;  // copy of n0: second after the exchange
+  Shape inp_shape, mid_shape;
+  std::optional<Shape> out_shape;
+  // Per axis of mid_shape: the axis of inp_shape carrying the same extent, -1 for a unit axis.
+  std::vector<int64_t> idx_map_input;
+  // Gather and Reshape pairs: the new middle's shape.
+  std::optional<Shape> new_mid_outshape;
+  // New values of constants the copies read, written by the tail once the pair is accepted.
+  ConstsNew consts_new;
+};
+
+// A branch's answer is a Verdict: accepted, or refused with the reason.
+const Verdict accept{};
+
+Array int64_array(const Shape& shape) { return Array::from_vector(std::vector<int64_t>(shape)); }
+
+// The Reshape set-up: the k-th non-unit axis of mid maps to the k-th non-unit axis of inp.
+std::vector<int64_t> reshape_axis_map(const Shape& inp_shape, const Shape& mid_shape) {
+  std::vector<int64_t> map(mid_shape.size(), -1);
+  Shape temp = inp_shape;
+  for (size_t idx = 0; idx < mid_shape.size(); ++idx) {
+    if (mid_shape[idx] == 1) continue;
+    const auto it = std::find(temp.begin(), temp.end(), mid_shape[idx]);
+    if (it == temp.end()) continue;  // squeeze_same rules this out
+    map[idx] = it - temp.begin();
+    *it = -1;
+  }
+  return map;
+}
+
+// A broadcast operand of `shape` against mid, laid against inp through the axis map: each
+// axis lines up with mid's axis len(mid) - len(shape) + idx (counted once more from the end
+// when negative); one on an unmapped unit axis of mid is dropped. None when a position
+// stays negative or a non-unit extent lands on an unmapped axis.
+std::optional<Shape> relay_through_map(const TwoOp& c, const Shape& shape) {
+  Shape out(c.inp_shape.size(), 1);
+  const int64_t n = static_cast<int64_t>(c.mid_shape.size());
+  const int64_t start_idx = n - static_cast<int64_t>(shape.size());
+  for (size_t idx = 0; idx < shape.size(); ++idx) {
+    int64_t pos = start_idx + static_cast<int64_t>(idx);
+    if (pos < 0) pos += n;
+    if (pos < 0) return std::nullopt;
+    const int64_t to = c.idx_map_input[static_cast<size_t>(pos)];
+    if (to == -1) {
+      if (shape[idx] != 1) return std::nullopt;
+      continue;
+    }
+    out[static_cast<size_t>(to)] = shape[idx];
+  }
+  return out;
+}
+
+// ---- Reshape moved past BatchNormalization, Add, Mul and PRelu ------------------------
+
+Verdict reshape_bn(TwoOp& c) {
+  if (c.inp_shape.size() != 4) return refuse("the BatchNormalization would read a tensor that is not 4-D");
+  if (c.mid_shape.size() >= 2 && c.inp_shape[1] != c.mid_shape[1])
+    return refuse("the Reshape changes the BatchNormalization's channel extent");
+  return accept;
+}
+
+Verdict reshape_add_mul(TwoOp& c) {
+  if (c.n1.input_size() < 2) return refuse(fmt::format("the {} has no second operand", c.n1.op_type()));
+  const auto pw = get_pointwise_const(c.ir, c.n1);
+  if (!pw || pw->const_name.empty()) return refuse(fmt::format("the {} has no constant operand", c.n1.op_type()));
+  const std::string& const_name = pw->const_name;
+  const std::optional<Shape> old_shape = known_dims(c.ir, const_name);
+  const std::optional<Array> value = c.ir.get_const(const_name);
+  if (!old_shape || !value) return refuse(fmt::format("the {} constant has no known shape", c.n1.op_type()));
+  if (old_shape->size() > c.inp_shape.size() && c.mid_shape.size() > c.inp_shape.size())
+    return refuse("the constant and the middle both have more axes than the Reshape's input");
+  if (old_shape->empty()) return accept;
+  std::optional<Shape> new_shape = relay_through_map(c, *old_shape);
+  if (!new_shape && old_shape->size() > 2 * c.mid_shape.size())
+    return refuse("the constant has more than twice the middle's axes");
+  if (new_shape)
+    while (new_shape->size() > 1 && new_shape->front() == 1) new_shape->erase(new_shape->begin());
+  if (!new_shape || shape_size(*new_shape) != shape_size(*old_shape))
+    return refuse("the constant would change its element count");
+  c.consts_new.insert_or_assign(const_name, value->reshape(*new_shape));
+  return accept;
+}
+
+Verdict reshape_prelu(TwoOp& c) {
+  if (c.n1.input_size() < 2) return refuse("the PRelu has no slope");
+  const std::string& slope = c.new_node_0.input(1);
+  const std::optional<Shape> old_shape = known_dims(c.ir, slope);
+  if (!old_shape || old_shape->empty()) return accept;
+  const std::optional<Array> value = c.ir.get_const(slope);
+  if (!value) return refuse("the PRelu slope is not a constant");
+  if (old_shape->size() > 2 * c.mid_shape.size()) return refuse("the slope has more than twice the middle's axes");
+  const std::optional<Shape> new_shape = relay_through_map(c, *old_shape);
+  if (!new_shape) return refuse("the slope has an extent on a unit axis the Reshape drops");
+  c.consts_new.insert_or_assign(slope, value->reshape(*new_shape));
+  return accept;
+}
+
+// ---- Reshape moved past Softmax, Gather and Slice ------------------------------------
+
+// An axis of mid (negative: from the end) as the axis of inp carrying it; none for a unit
+// axis of mid or one out of range.
+std::optional<int64_t> through_reshape(const TwoOp& c, int64_t axis) {
+  const int64_t n = static_cast<int64_t>(c.mid_shape.size());
+  if (axis < 0) axis += n;
+  if (axis < 0 || axis >= n) return std::nullopt;
+  const int64_t to = c.idx_map_input[static_cast<size_t>(axis)];
+  if (to == -1) return std::nullopt;
+  return to;
+}
+
+Verdict reshape_axis_op(TwoOp& c) {
+  const std::optional<int64_t> axis = int_attr(c.ir, c.n1, "axis");
+  if (!axis) return refuse(fmt::format("the {} has no axis", c.n1.op_type()));
+  const std::optional<int64_t> new_axis = through_reshape(c, *axis);
+  if (!new_axis) return refuse(fmt::format("the {} works along a unit axis the Reshape inserts", c.n1.op_type()));
+  if (c.n1.op_type() == "Gather") {
+    if (c.inp_shape.size() != c.mid_shape.size()) return refuse("the Reshape before the Gather changes the rank");
+    if (*axis == 1) return refuse("the Gather works along axis 1");
+    const std::optional<Shape> indices = known_dims(c.ir, c.n1.input(1));
+    if (!indices || indices->size() != 1) return refuse("the Gather's indices are not one-dimensional");
+    if (!c.out_shape || c.out_shape->size() != c.mid_shape.size())
+      return refuse("the Gather's output has no known shape");
+    const int64_t at = *axis < 0 ? *axis + static_cast<int64_t>(c.out_shape->size()) : *axis;
+    c.new_mid_outshape = c.inp_shape;
+    (*c.new_mid_outshape)[static_cast<size_t>(*new_axis)] = (*c.out_shape)[static_cast<size_t>(at)];
+  }
+  set_attr(c.new_node_0, "axis", *new_axis);
+  return accept;
+}
+
+// The Slice's axes: the constant at input 3, negative ones counted from the end of `rank`;
+// none when the Slice has no axes input or computes them.
+std::optional<Ints> slice_axes(const TwoOp& c, const onnx::NodeProto& slice, int64_t rank) {
+  if (slice.input_size() < 4 || slice.input(3).empty()) return std::nullopt;
+  const std::optional<Array> axes = c.ir.get_const(slice.input(3));
+  if (!axes) return std::nullopt;
+  Ints out = axes->astype(DType::int64).to_vector<int64_t>();
+  for (int64_t& a : out)
+    if (a < 0) a += rank;
+  return out;
+}
+
+Verdict reshape_slice(TwoOp& c) {
+  const std::optional<Ints> axes = slice_axes(c, c.n1, static_cast<int64_t>(c.mid_shape.size()));
+  if (!axes) return refuse("the Slice has no constant axes input");
+  Ints new_axes;
+  for (const int64_t axis : *axes) {
+    const std::optional<int64_t> to = through_reshape(c, axis);
+    if (!to) return refuse("the Slice cuts a unit axis the Reshape inserts");
+    new_axes.push_back(*to);
+  }
+  c.consts_new.insert_or_assign(c.n1.input(3), Array::from_vector(new_axes));
+  return accept;
+}
+
+// ---- Reshape moved past Pad ----------------------------------------------------------
+
+Verdict reshape_pad(TwoOp& c) {
+  if (c.n1.input_size() > 3 && !c.n1.input(3).empty()) return refuse("the Pad has an axes input");
+  const std::optional<Array> pads = c.n1.input_size() > 1 ? c.ir.get_const(c.n1.input(1)) : std::nullopt;
+  if (!pads) return refuse("the Pad's pads are not a constant");
+  const Ints v = pads->astype(DType::int64).to_vector<int64_t>();
+  const size_t n = c.mid_shape.size();
+  if (v.size() != 2 * n) return refuse("the Pad's pads do not fit its input");
+  if (std::any_of(v.begin(), v.end(), [](int64_t x) { return x < 0; })) return refuse("the Pad crops");
+  const size_t n_new = c.inp_shape.size();
+  Ints pads_new(2 * n_new, 0);
+  for (size_t k = 0; k < n; ++k) {
+    if (v[k] == 0 && v[n + k] == 0) continue;
+    const int64_t idx = c.idx_map_input[k];
+    if (idx == -1) return refuse("the Pad pads a unit axis the Reshape inserts");
+    pads_new[static_cast<size_t>(idx)] = v[k];
+    pads_new[n_new + static_cast<size_t>(idx)] = v[n + k];
+  }
+  c.consts_new.insert_or_assign(c.n1.input(1), Array::from_vector(pads_new));
+  return accept;
+}
+
+// ---- Reshape moved past Transpose ----------------------------------------------------
+
+// The Transpose permutes inp instead: each permuted axis of mid becomes the run of inp's
+// axes that make it up.
+Verdict reshape_transpose(TwoOp& c) {
+  for (const onnx::NodeProto* reader : c.ir.next_nodes(c.n1))
+    if (reader->op_type() == "Transpose") return refuse("the Transpose feeds another Transpose");
+  const Shape& i = c.inp_shape;
+  const Shape& m = c.mid_shape;
+  if (i.size() == 4 && m.size() == 4 && i[0] * i[1] == m[0] * m[1] && i[2] == m[2] && i[3] == m[3])
+    return refuse("the Reshape only regroups the first two axes");
+  const std::optional<AxisMap> map_fuse = calc_map_fuse(m, i);
+  if (!map_fuse) return refuse("the Reshape splits an axis of its input");
+  const std::optional<Ints> perm = perm_of(c.ir, c.n1);
+  if (!perm || !is_permutation(*perm) || perm->size() != m.size()) return refuse("the Transpose has no valid perm");
+  Ints perm_new;
+  for (const int64_t p : *perm) {
+    const auto& group = (*map_fuse)[static_cast<size_t>(p)];
+    perm_new.insert(perm_new.end(), group.begin(), group.end());
+  }
+  if (perm_new.size() != 4 || perm_new.size() != i.size()) return refuse("the moved Transpose would not be 4-D");
+  set_attr(c.new_node_0, "perm", perm_new);
+  return accept;
+}
+
+// ---- Transpose moved past a constant Mul or Add ---------------------------------------
+
+Verdict transpose_const(TwoOp& c) {
+  if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1)))
+    return refuse(fmt::format("the {}'s second operand is not a constant", c.n1.op_type()));
+  const std::string& const_name = c.n1.input(1);
+  const std::optional<Ints> perm = perm_of(c.ir, c.n0);
+  if (!perm || !is_permutation(*perm)) return refuse("the Transpose has no valid perm");
+  Array value = *c.ir.get_const(const_name);
+  if (value.shape().size() > perm->size()) return refuse("the constant has more dimensions than the perm");
+  Shape padded(perm->size() - value.shape().size(), 1);
+  padded.insert(padded.end(), value.shape().begin(), value.shape().end());
+  c.consts_new.insert_or_assign(const_name, transpose(value.reshape(padded), inverse_perm(*perm)));
+  return accept;
+}
+
+// ---- Transpose moved past LpNormalization, Gather and Slice ---------------------------
+
+// An operation along axis a of the Transpose's output works along axis perm[a] of its input.
+Verdict transpose_axis_op(TwoOp& c) {
+  const std::optional<Ints> perm = perm_of(c.ir, c.n0);
+  if (!perm || !is_permutation(*perm)) return refuse("the Transpose has no valid perm");
+  if (!c.out_shape || c.out_shape->size() != c.mid_shape.size())
+    return refuse(fmt::format("the {} changes the rank, or its output has no known shape", c.n1.op_type()));
+  const std::optional<int64_t> axis = int_attr(c.ir, c.n1, "axis");
+  if (!axis || *axis == 0) return refuse(fmt::format("the {} works along axis 0", c.n1.op_type()));
+  const int64_t n = static_cast<int64_t>(perm->size());
+  const int64_t a = *axis < 0 ? *axis + n : *axis;
+  if (a < 0 || a >= n) return refuse(fmt::format("the {}'s axis is out of range", c.n1.op_type()));
+  set_attr(c.new_node_0, "axis", (*perm)[static_cast<size_t>(a)]);
+  return accept;
+}
+
+// The axes keep their order, so starts, ends and steps still pair with them.
+Verdict transpose_slice(TwoOp& c) {
+  const std::optional<Ints> perm = perm_of(c.ir, c.n0);
+  if (!perm || !is_permutation(*perm)) return refuse("the Transpose has no valid perm");
+  const int64_t n = static_cast<int64_t>(perm->size());
+  const std::optional<Ints> axes = slice_axes(c, c.n1, n);
+  if (!axes) return refuse("the Slice has no constant axes input");
+  Ints new_axes;
+  for (const int64_t a : *axes) {
+    if (a < 0 || a >= n) return refuse("the Slice's axes are out of range");
+    new_axes.push_back((*perm)[static_cast<size_t>(a)]);
+  }
+  c.consts_new.insert_or_assign(c.n1.input(3), Array::from_vector(new_axes));
+  return accept;
+}
+
+// ---- Gather exchanged with a following Reshape or Transpose ---------------------------
+
+// The Reshape or Transpose moves up and lays the gathered axis at position 1, where the
+// Gather then works.
+Verdict gather_then_layout(TwoOp& c) {
+  const std::optional<Shape> indices = known_dims(c.ir, c.n0.input_size() > 1 ? c.n0.input(1) : "");
+  if (!indices || indices->size() != 1) return refuse("the Gather's indices are not one-dimensional");
+  if (c.inp_shape.size() != c.mid_shape.size()) return refuse("the Gather changes the rank");
+  Ints map;
+  if (c.n1.op_type() == "Reshape") {
+    if (!c.out_shape) return refuse("the Reshape's output has no known shape");
+    const Shape& out = *c.out_shape;
+    if (!squeeze_same(c.mid_shape, out) || c.mid_shape == out || c.mid_shape.size() != out.size() || out.size() != 4)
+      return refuse("the Reshape does not only move unit axes of a 4-D tensor");
+    Shape temp = c.mid_shape;
+    for (const int64_t e : out) {
+      const auto it = std::find(temp.begin(), temp.end(), e);
+      map.push_back(it - temp.begin());
+      *it = -1;
+    }
+  } else {
+    const std::optional<Ints> perm = perm_of(c.ir, c.n1);
+    if (!perm || !is_permutation(*perm) || perm->size() != c.inp_shape.size())
+      return refuse("the Transpose has no valid perm");
+    map = *perm;
+  }
+  if (map.size() < 2 || map[1] != int_attr(c.ir, c.n0, "axis"))
+    return refuse("the gathered axis would not come to position 1");
+  Shape new_mid;
+  for (const int64_t m : map) new_mid.push_back(c.inp_shape[static_cast<size_t>(m)]);
+  // A Reshape keeps the element order: inp's extents other than 1 must keep theirs.
+  if (c.n1.op_type() == "Reshape") {
+    if (!squeeze_same(c.inp_shape, new_mid)) return refuse("the moved Reshape would reorder the Gather's input");
+    if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1))) return refuse("the Reshape's shape is not a constant");
+    c.consts_new.insert_or_assign(c.n1.input(1), int64_array(new_mid));
+  }
+  set_attr(c.new_node_1, "axis", int64_t{1});
+  c.new_mid_outshape = new_mid;
+  return accept;
+}
+
+// ---- Slice exchanged with a following Transpose ---------------------------------------
+
+// Only when inp already feeds a Transpose of the same perm (the moved one joins it).
+Verdict slice_then_transpose(TwoOp& c) {
+  const std::optional<Ints> perm = perm_of(c.ir, c.n1);
+  if (!perm || !is_permutation(*perm) || perm->size() != c.inp_shape.size())
+    return refuse("the Transpose has no valid perm");
+  const auto readers = c.ir.next_nodes(c.inp);
+  if (std::none_of(readers.begin(), readers.end(),
+                   [&](const onnx::NodeProto* n) { return n->op_type() == "Transpose" && perm_of(c.ir, *n) == perm; }))
+    return refuse("no Transpose of the same perm reads the Slice's input");
+  const std::optional<Ints> axes = slice_axes(c, c.n0, static_cast<int64_t>(perm->size()));
+  if (!axes) return refuse("the Slice has no constant axes input");
+  Ints new_axes;
+  for (const int64_t a : *axes) {
+    const auto it = std::find(perm->begin(), perm->end(), a);
+    if (it == perm->end()) return refuse("the Slice's axes are out of range");
+    new_axes.push_back(it - perm->begin());
+  }
+  c.consts_new.insert_or_assign(c.n0.input(3), Array::from_vector(new_axes));
+  return accept;
+}
+
+// ---- Softmax or scalar Mul exchanged with a Transpose next to a uxMatMul ---------------
+
+const Ints kSwap13 = {0, 3, 2, 1};
+
+// The Softmax moves next to the uxMatMul that reads the Transpose, its axis carried along.
+Verdict softmax_then_transpose(TwoOp& c) {
+  // Before opset 13 a Softmax normalises the flattened trailing axes, which a Transpose reorders.
+  if (c.n0.op_type() == "Softmax" && c.ir.opset < 13)
+    return refuse("a Softmax before opset 13 works on flattened axes");
+  const std::optional<int64_t> axis = int_attr(c.ir, c.n0, "axis");
+  if (axis != 1 && axis != 3) return refuse("the softmax works along neither axis 1 nor axis 3");
+  if (perm_of(c.ir, c.n1) != kSwap13) return refuse("the Transpose does not swap axes 1 and 3");
+  const auto next = c.ir.next_nodes(c.n1);
+  if (next.size() != 1 || next[0]->op_type() != "uxMatMul") return refuse("the Transpose is not read by one uxMatMul");
+  set_attr(c.new_node_1, "axis", int64_t{*axis == 1 ? 3 : 1});
+  return accept;
+}
+
+// A one-element factor is the same in any layout: the Transpose moves next to the uxMatMul.
+Verdict mul_then_transpose(TwoOp& c) {
+  if (c.n0.input_size() < 2 || !c.ir.is_const(c.n0.input(1))) return refuse("the Mul has no constant operand");
+  const std::optional<Array> k = c.ir.get_const(c.n0.input(1));
+  if (!k || k->size() != 1) return refuse("the Mul's constant has more than one element");
+  if (perm_of(c.ir, c.n1) != kSwap13) return refuse("the Transpose does not swap axes 1 and 3");
+  const auto pre = c.ir.pre_nodes(c.n0);
+  if (pre.size() != 1 || pre[0]->op_type() != "uxMatMul" || c.ir.is_graph_output(pre[0]->output(0)))
+    return refuse("the Mul does not follow a uxMatMul alone");
+  return accept;
+}
+
+// ---- Reshape and uxDtypeCast exchanged ------------------------------------------------
+
+// An integer to float conversion, which moves only below a Reshape; any other only above.
+bool int_to_float(const TwoOp& c, const onnx::NodeProto& cast) {
+  const auto i_dtype = attr<std::string>(c.ir, cast, "i_dtype", false);
+  const auto o_dtype = attr<std::string>(c.ir, cast, "o_dtype", false);
+  return (i_dtype == "int8" || i_dtype == "int16") && (o_dtype == "float16" || o_dtype == "float32");
+}
+
+Verdict reshape_dtype_cast(TwoOp& c) {
+  const bool reshape_first = c.n0.op_type() == "Reshape";
+  const onnx::NodeProto& cast = reshape_first ? c.n1 : c.n0;
+  if (!attr<std::string>(c.ir, cast, "i_dtype", false) || !attr<std::string>(c.ir, cast, "o_dtype", false))
+    return refuse("the uxDtypeCast does not name both element types");
+  if (int_to_float(c, cast) == reshape_first)
+    return refuse(reshape_first ? "an integer to float conversion does not move above a Reshape"
+                                : "only an integer to float conversion moves below a Reshape");
+  const std::optional<Shape>& o_shape = reshape_first ? std::optional<Shape>(c.mid_shape) : c.out_shape;
+  const Shape& i_shape = reshape_first ? c.inp_shape : c.mid_shape;
+  if (i_shape.size() != 4 || !o_shape || o_shape->size() != 4) return refuse("the Reshape is not between 4-D tensors");
+  return accept;
+}
+
+// ---- Cast exchanged with Reshape, Transpose or Expand ---------------------------------
+
+constexpr int64_t kFloat = onnx::TensorProto::FLOAT;
+
+Verdict layout_then_cast(TwoOp& c) {
+  if (int_attr(c.ir, c.n1, "to") != kFloat) return refuse("only a Cast to float32 moves towards the inputs");
+  if (c.n0.op_type() == "Reshape" && c.inp_shape.size() <= 3)
+    return refuse("the Cast would read a tensor of 3 or fewer axes");
+  return accept;
+}
+
+Verdict cast_then_layout(TwoOp& c) {
+  if (int_attr(c.ir, c.n0, "to") == kFloat) return refuse("a Cast to float32 does not move towards the outputs");
+  if (c.n1.op_type() == "Reshape" && (!c.out_shape || c.out_shape->size() <= 3))
+    return refuse("the Cast would read a tensor of 3 or fewer axes, or of no known shape");
+  return accept;
+}
+
+// ---- pairs no row names ---------------------------------------------------------------
+
+constexpr std::string_view kUnaryMath[] = {"Abs", "Neg", "Exp", "Log", "Sqrt", "Reciprocal", "Floor", "Ceil", "Round"};
+constexpr std::string_view kLayoutOps[] = {"Reshape", "Transpose", "Gather", "Slice", "Expand"};
+
+// Element-wise on its input 0, any other input a one-element constant of no more axes than
+// the data has on either side of the pair.
+bool light_elementwise(const TwoOp& c, const onnx::NodeProto& n) {
+  if (!in_ops(ACTIVATION_OPS, n.op_type()) && !in_ops(ELEMENTWISE_ALU_OPS, n.op_type()) &&
+      !in_ops(kUnaryMath, n.op_type()))
+    return false;
+  const size_t rank = std::min(c.inp_shape.size(), c.mid_shape.size());
+  for (int i = 1; i < n.input_size(); ++i) {
+    if (n.input(i).empty()) continue;
+    const std::optional<Array> v = c.ir.get_const(n.input(i));
+    if (!v || v->size() != 1 || v->shape().size() > rank) return false;
+  }
+  return true;
+}
+
+Verdict unnamed_pair(TwoOp& c) {
+  const bool commute = (light_elementwise(c, c.n0) && in_ops(kLayoutOps, c.n1.op_type())) ||
+                       (light_elementwise(c, c.n1) && in_ops(kLayoutOps, c.n0.op_type()));
+  if (!commute) return refuse(fmt::format("{} and {} are not known to commute", c.n0.op_type(), c.n1.op_type()));
+  return accept;
+}
+
+// ---- dispatch -------------------------------------------------------------------------
+
+constexpr std::string_view kReshapeRow[] = {"BatchNormalization", "PRelu", "Add",    "Mul",  "Softmax",
+                                            "uxSoftmaxV13",       "Pad",   "Gather", "Slice"};
+constexpr std::string_view kLayoutCast[] = {"Reshape", "Transpose", "Expand"};
+
+// Rows whose branches this rule does not carry: such a pair is refused, never exchanged as is.
+Verdict not_carried(TwoOp& c) {
+  return refuse(fmt::format("{} then {}: this kind of pair is not re-expressed", c.n0.op_type(), c.n1.op_type()));
+}
+
+// The branch of the first row naming the pair (the Reshape set-up done for row 1).
+Verdict dispatch(TwoOp& c) {
+  const std::string& a = c.n0.op_type();
+  const std::string& b = c.n1.op_type();
+  if (a == "Reshape" && in_ops(kReshapeRow, b)) {
+    if (!squeeze_same(c.inp_shape, c.mid_shape)) return refuse("the Reshape does more than insert or remove unit axes");
+    c.idx_map_input = reshape_axis_map(c.inp_shape, c.mid_shape);
+    if (b == "BatchNormalization") return reshape_bn(c);
+    if (b == "PRelu") return reshape_prelu(c);
+    if (b == "Add" || b == "Mul") return reshape_add_mul(c);
+    if (b == "Softmax" || b == "uxSoftmaxV13" || b == "Gather") return reshape_axis_op(c);
+    if (b == "Slice") return reshape_slice(c);
+    return reshape_pad(c);
+  }
+  if (a == "Reshape" && b == "Transpose") return reshape_transpose(c);
+  if ((a == "Reshape" && b == "uxDtypeCast") || (a == "uxDtypeCast" && b == "Reshape")) return reshape_dtype_cast(c);
+  if (a == "Transpose" && (b == "Mul" || b == "Add")) return transpose_const(c);
+  if (a == "Transpose" && (b == "LpNormalization" || b == "Gather")) return transpose_axis_op(c);
+  if (a == "Transpose" && b == "Slice") return transpose_slice(c);
+  if (in_ops(kLayoutCast, a) && b == "Cast") return layout_then_cast(c);
+  if (a == "Cast" && in_ops(kLayoutCast, b)) return cast_then_layout(c);
+  if (a == "Gather" && (b == "Reshape" || b == "Transpose")) return gather_then_layout(c);
+  if (a == "Slice" && b == "Transpose") return slice_then_transpose(c);
+  if (a == "Slice" && b == "Reshape") return not_carried(c);
+  if ((a == "Softmax" || a == "uxSoftmaxV13") && b == "Transpose") return softmax_then_transpose(c);
+  if (a == "Mul" && b == "Transpose") return mul_then_transpose(c);
+  return unnamed_pair(c);
+}
+
+// The middle tensor's new name: mid + "_new", then "_new1", "_new2", ..., the first that no
+// tensor of the graph bears.
+std::string new_mid_name(Patch& p, const TwoOp& c) {
+  std::string name = c.mid + "_new";
+  for (int k = 1; p.taken(name) || name == c.inp || name == c.outp; ++k) name = c.mid + "_new" + std::to_string(k);
+  p.reserve(name);
+  return name;
+}
+
+}  // namespace
+
+RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  const onnx::NodeProto& n0 = *nodes[0];
+  const onnx::NodeProto& n1 = *nodes[1];
+  if (n0.input_size() == 0 || n0.output_size() == 0 || n1.input_size() == 0 || n1.output_size() == 0)
+    return decline("a node of the pair has no input or no output");
+  TwoOp c{.ir = ir,
+          .n0 = n0,
+          .n1 = n1,
+          .inp = n0.input(0),
+          .mid = n0.output(0),
+          .outp = n1.output(0),
+          .new_node_0 = n1,
+          .new_node_1 = n0};
+  if (n1.input(0) != c.mid)
+    return decline("the {} does not read the {} at its first input", n1.op_type(), n0.op_type());
+  const auto pre_nodes = ir.pre_nodes(c.inp);
+  if (pre_nodes.empty()) return decline("the pair's input has no producer");
+  const auto inp_shape = known_dims(ir, c.inp);
+  const auto mid_shape = known_dims(ir, c.mid);
+  if (!inp_shape || inp_shape->empty() || !mid_shape || mid_shape->empty())
+    return decline("the pair's input or middle has no known shape");
+  c.inp_shape = *inp_shape;
+  c.mid_shape = *mid_shape;
+  c.out_shape = known_dims(ir, c.outp);
+  if (c.inp_shape.size() > 4 && c.mid_shape.size() <= 4) return decline("the pair would move onto a larger rank");
+  if (n0.op_type() == "Reshape") {
+    if (c.inp_shape.size() != 4 && c.mid_shape.size() == 4) return decline("the Reshape would leave its 4-D tensor");
+    if (contains(ir.node_swap_up, n0.name())) return decline("the Reshape is marked to move towards the inputs");
+  }
+  if (!quant_tab.empty() && ir.opt_level < 3 && ir.can_fuse(*pre_nodes[0], n1))
+    return decline("the compiler fuses the {} with the producer of the pair's input", n1.op_type());
+  if (const Verdict v = dispatch(c); !v) return decline(v.why);
+
+  // The tail: rewire the copies, write the constants and the middle's record.
+  if (c.new_node_1.op_type() == "Reshape") {
+    if (!c.out_shape) return decline("the Reshape moved second has no recorded output shape");
+    if (c.new_node_1.input_size() < 2 || !ir.is_const(c.new_node_1.input(1)))
+      return decline("the Reshape's shape is not a constant");
+  }
+  Patch p(ir);
+  onnx::NodeProto& first = c.new_node_0;
+  onnx::NodeProto& second = c.new_node_1;
+  // A rewritten constant that other nodes read too goes under a new name for the copies.
+  for (const auto& [name, value] : c.consts_new) {
+    const std::string target = p.rewrite_const(name, value, "_new");
+    for (onnx::NodeProto* copy : {&first, &second})
+      for (int i = 0; i < copy->input_size(); ++i)
+        if (copy->input(i) == name) copy->set_input(i, target);
+  }
+  first.set_input(0, c.inp);
+  const std::string mid_new = new_mid_name(p, c);
+  first.set_output(0, mid_new);
+  second.set_input(0, mid_new);
+  second.set_output(0, c.outp);
+  if (second.op_type() == "Reshape")
+    second.set_input(1, p.rewrite_const(second.input(1), int64_array(*c.out_shape), "_new"));
+  const bool gather_reshape = (first.op_type() == "Gather" && second.op_type() == "Reshape") ||
+                              (first.op_type() == "Reshape" && second.op_type() == "Gather");
+  if (gather_reshape && c.new_mid_outshape)
+    p.set_shape(mid_new, to_dims(*c.new_mid_outshape), ir.get_dtype(c.outp));
+  else if (c.out_shape && c.mid_shape == *c.out_shape && ir.get_dtype(c.mid) == ir.get_dtype(c.outp) &&
+           n1.op_type() != "Transpose")
+    p.set_shape(mid_new, to_dims(c.inp_shape), ir.get_dtype(c.inp));
+  p.remove(nodes);
+  p.add(std::move(first));
+  p.add(std::move(second));
+  return p;
+}
+
+RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes) {
+  QuantTab quant_tab;
+  return _p_swap_two_op(ir, nodes, quant_tab);
+}
+
+}  // namespace vexa::rules
