@@ -36,22 +36,43 @@ std::vector<Array> uxMatMul_infer(IRGraph& ir, const onnx::NodeProto& node, cons
 // positions]: softmax over the key axis of scale * K^T Q (+ the fourth input, a mask regrouped
 // from [m0, m1, 1, m3] to [m0, m1, m3] and broadcast), times V; output [N, value depth] and the
 // query's axes from 2 on. The product, the masked scores and the weights are recorded in
-// `inters` under the names in q_matmul, q_add and q_softmax.
+// `inters` under the names in q_matmul, q_add and q_softmax, and each is fake-quantised by
+// the table's record of its name (then float32) before the next step reads it: the product
+// before `scale` multiplies it.
 ShapeInferResult uxSDPAttention_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
                                             const std::vector<DimList>& in_shapes,
                                             const std::vector<std::optional<DType>>& in_dtypes);
 std::vector<Array> uxSDPAttention_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                         OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// The same with `inters` optional: null records nothing.
+std::vector<Array> uxSDPAttention_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                        OrderedMap<std::string, Array>* inters, const QuantTab* quant_tab);
 
 // uxNorm: input 0 normalised by `mode` ("layer", "rms", "mean_var", "pixel") over `axes`
 // with `eps`, times the optional weight, plus the optional bias. In layer mode on "t3" the
 // centred input, the reciprocal deviation and the normalised value are recorded in `inters`
-// under the names in q_xu, q_recip and q_y, and fake-quantised by the table's records of
-// those names through the installed IntermediateFake (none installed: left as computed).
+// under the names in q_xu, q_recip and q_y, and each is fake-quantised by the table's record
+// of its name (then float32) before the next step reads it. "mean_var" takes the variance
+// as E[x^2] - E[x]^2, held at 0 from below.
 std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// The same with `inters` optional: null records nothing.
+std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                OrderedMap<std::string, Array>* inters, const QuantTab* quant_tab);
+// The fake quantiser of the kernels' internal tensors, installed by the quantisation
+// arithmetic (this library does not link it): the value through the record's format. While
+// none is installed, a kernel that meets a record of an internal tensor fails.
 using IntermediateFake = Array (*)(const Array& value, const QuantRecord& record);
 void set_intermediate_fake(IntermediateFake fake);
+// uxRoiAlign: RoiAlign (opset 10: "output_half_pixel", average, adaptive sampling) of the
+// feature map [N, C, H, W] over the boxes of the table [R, 5+]: column 0 the batch image
+// (truncated toward zero), columns 1 to 4 the corners x1, y1, x2, y2; output [R, C,
+// `output_height`, `output_width`] in the feature map's type. Only `output_height`,
+// `output_width` and `spatial_scale` reach the operator; none has a default.
+ShapeInferResult roialign_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                      const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> roialign_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                  OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 // uxConvTransposePad: [n, c, h, w] spread by `strides` into [n, c, (h - 1) * sh + 1 + top +
 // bottom, (w - 1) * sw + 1 + left + right], each frame `kernel_shape` minus that side's pad
 // minus 1 (a negative frame cuts the input); zeros between, the input's element type.

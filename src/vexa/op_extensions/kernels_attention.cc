@@ -21,6 +21,7 @@
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/intermediates.h"
 #include "vexa/op_extensions/internal.h"
 #include "vexa/op_extensions/kernels.h"
 
@@ -28,6 +29,7 @@ namespace vexa::kernels {
 
 using op_ext_detail::input_at;
 using op_ext_detail::node_what;
+using op_ext_detail::quant_intermediate;
 using op_ext_detail::shape_at;
 
 namespace {
@@ -79,14 +81,6 @@ Geometry geometry(const onnx::NodeProto& node, const std::vector<Array>& inputs)
     fail("{}: the mask of shape {} (as [{}, {}, {}]) does not broadcast over the scores [{}, {}, {}]", what,
          shape_str(mask.shape()), g.m0, g.m1, g.m3, g.ab, g.m, g.n);
   return g;
-}
-
-// Records an internal tensor under the name its attribute holds, as computed: this kernel
-// applies no fake quantisation to it.
-void record(const IRGraph& ir, const onnx::NodeProto& node, const char* attr, const Array& value,
-            OrderedMap<std::string, Array>& inters) {
-  const AttrValue v = ir.get_attr(node, attr);
-  inters.insert_or_assign(std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : std::string(), value);
 }
 
 // One block of query columns [i0, i0 + w) of one entry, the pointers at the block's first
@@ -218,6 +212,71 @@ void attend(const Geometry& g, double scale, const Array& q, const Array& k, con
   });
 }
 
+// ---- the staged form: each internal tensor whole, fake-quantised before the next step ----
+
+Array as_type(const Array& x, DType t) { return x.dtype() == t ? x : x.astype(t); }
+
+// a_e times b_e for every entry e: [ab, rows, inner] (transposed: [ab, inner, rows]) by
+// [ab, inner, cols], in t (computed in its compute type).
+Array entry_products(bool trans_a, const Array& a, const Array& b, int64_t ab, int64_t rows, int64_t inner,
+                     int64_t cols, DType t) {
+  const DType ct = compute_dtype(t);
+  Array out = visit_dtype<kFloatCompute>(t, [&]<class T>() {
+    const Array ac = as_type(a, ct), bc = as_type(b, ct);
+    Array o = Array::uninitialized(ct, {ab, rows, cols});
+    const T* pa = ac.data<T>();
+    const T* pb = bc.data<T>();
+    T* po = o.mutable_data<T>();
+    for (int64_t e = 0; e < ab; ++e)
+      session::nn::gemm<T>(trans_a, false, rows, cols, inner, T(1), pa + e * rows * inner, trans_a ? rows : inner,
+                           pb + e * inner * cols, cols, T(0), po + e * rows * cols, cols);
+    return o;
+  });
+  return as_type(out, t);
+}
+
+// The softmax of x [ab, m, n] over axis 1, in x's type.
+Array softmax_keys(const Array& x) {
+  const int64_t ab = x.dim(0), m = x.dim(1), n = x.dim(2);
+  const DType ct = compute_dtype(x.dtype());
+  Array out = visit_dtype<kFloatCompute>(x.dtype(), [&]<class T>() {
+    const Array xc = as_type(x, ct);
+    Array p = Array::uninitialized(ct, x.shape());
+    const T* px = xc.data<T>();
+    T* pp = p.mutable_data<T>();
+    constexpr int64_t kWidth = 64;  // query columns per item
+    const int64_t per_entry = (n + kWidth - 1) / kWidth;
+    session::parallel_for(ab * per_entry, 1, [&](int64_t t0, int64_t t1) {
+      std::vector<T> buf(static_cast<size_t>(2 * kWidth));
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t e = t / per_entry, i0 = (t % per_entry) * kWidth, w = std::min(kWidth, n - i0);
+        const int64_t at = e * m * n + i0;
+        softmax_block<T>(px + at, T(1), m, Block<T>{w, nullptr, pp + at, buf.data(), n});
+      }
+    });
+    return p;
+  });
+  return as_type(out, x.dtype());
+}
+
+// The kernel step by step: S = K^T Q, S * scale (+ the mask, kept in the scores' type), the
+// softmax, O = V P. Each of the three internal tensors goes through quant_intermediate as it
+// is made, so a fake-quantised one (float32) is what the next step reads.
+Array attend_staged(const IRGraph& ir, const onnx::NodeProto& node, const Geometry& g, double scale,
+                    const std::vector<Array>& inputs, OrderedMap<std::string, Array>* inters,
+                    const QuantTab* quant_tab) {
+  const Array& q = inputs[0];
+  Array s = entry_products(true, inputs[1], q, g.ab, g.m, g.dk, g.n, promote_types(inputs[1].dtype(), q.dtype()));
+  s = quant_intermediate(ir, node, "q_matmul", s, inters, quant_tab);
+  Array x = multiply(s, op_ext_detail::number_like(scale, s));
+  if (g.has_mask) {
+    x = as_type(add(x, inputs[3].reshape({g.m0, g.m1, g.m3})), x.dtype());
+    x = quant_intermediate(ir, node, "q_add", x, inters, quant_tab);
+  }
+  Array p = quant_intermediate(ir, node, "q_softmax", softmax_keys(x), inters, quant_tab);
+  return entry_products(false, inputs[2], p, g.ab, g.c, g.m, g.n, promote_types(inputs[2].dtype(), p.dtype()));
+}
+
 }  // namespace
 
 ShapeInferResult uxSDPAttention_shape_infer(IRGraph&, const onnx::NodeProto& node,
@@ -234,15 +293,29 @@ ShapeInferResult uxSDPAttention_shape_infer(IRGraph&, const onnx::NodeProto& nod
 }
 
 std::vector<Array> uxSDPAttention_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
-                                        OrderedMap<std::string, Array>& inters, const QuantTab*) {
+                                        OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab) {
+  return uxSDPAttention_infer(ir, node, inputs, &inters, quant_tab);
+}
+
+std::vector<Array> uxSDPAttention_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                        OrderedMap<std::string, Array>* inters, const QuantTab* quant_tab) {
   const Geometry g = geometry(node, inputs);
   const Array& q_in = inputs[0];
   const DType result = promote_types(promote_types(inputs[1].dtype(), q_in.dtype()), inputs[2].dtype());
+  if (!in_mask(kFloatCompute, result)) throw_unsupported_dtype(result, node_what(node));
   const DType ct = compute_dtype(result);
   const double scale = ir.get_attr_float(node, "scale");
-  const auto as_ct = [&](const Array& x) { return x.dtype() == ct ? x : x.astype(ct); };
-  const auto as_result = [&](const Array& x) { return x.dtype() == result ? x : x.astype(result); };
+  Shape out_shape = {g.ab, g.c};
+  out_shape.insert(out_shape.end(), q_in.shape().begin() + 2, q_in.shape().end());
+  // With a record of an internal tensor the tensors are made whole, one step after another.
+  const bool fake = g.has_mask
+                        ? op_ext_detail::fakes_intermediate(ir, node, {"q_matmul", "q_add", "q_softmax"}, quant_tab)
+                        : op_ext_detail::fakes_intermediate(ir, node, {"q_matmul", "q_softmax"}, quant_tab);
+  const auto as_ct = [&](const Array& x) { return as_type(x, ct); };
+  const auto as_result = [&](const Array& x) { return as_type(x, result); };
   return op_ext_detail::naming_node(node, [&] {
+    if (fake)
+      return std::vector<Array>{attend_staged(ir, node, g, scale, inputs, inters, quant_tab).reshape(out_shape)};
     return visit_dtype<kFloatCompute>(
         result,
         [&]<class T>() -> std::vector<Array> {
@@ -254,11 +327,11 @@ std::vector<Array> uxSDPAttention_infer(IRGraph& ir, const onnx::NodeProto& node
           Array p = Array::uninitialized(ct, {g.ab, g.m, g.n});
           Array o = Array::uninitialized(ct, {g.ab, g.c, g.n});
           attend<T>(g, scale, q, k, v, mask ? &*mask : nullptr, s, a ? &*a : nullptr, p, o);
-          record(ir, node, "q_matmul", as_result(s), inters);
-          if (a) record(ir, node, "q_add", as_result(*a), inters);
-          record(ir, node, "q_softmax", as_result(p), inters);
-          Shape out_shape = {g.ab, g.c};
-          out_shape.insert(out_shape.end(), q_in.shape().begin() + 2, q_in.shape().end());
+          if (inters) {
+            quant_intermediate(ir, node, "q_matmul", as_result(s), inters, nullptr);
+            if (a) quant_intermediate(ir, node, "q_add", as_result(*a), inters, nullptr);
+            quant_intermediate(ir, node, "q_softmax", as_result(p), inters, nullptr);
+          }
           return {as_result(o).reshape(out_shape)};
         },
         node_what(node));

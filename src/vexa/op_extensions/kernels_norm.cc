@@ -1,6 +1,5 @@
 // uxNorm: layer, RMS, mean-variance and pixel normalisation over `axes`, then scale and bias.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -9,30 +8,16 @@
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/intermediates.h"
 #include "vexa/op_extensions/internal.h"
 #include "vexa/op_extensions/kernels.h"
 
 namespace vexa::kernels {
 
 using op_ext_detail::number_like;
+using op_ext_detail::quant_intermediate;
 
 namespace {
-
-std::atomic<IntermediateFake> g_intermediate_fake{nullptr};
-
-// Records `value` under the tensor name in attribute `attr` and fake-quantises it by the
-// table's record of that name, when the table holds one and a quantiser is installed.
-Array quant_intermediate(IRGraph& ir, const onnx::NodeProto& node, const char* attr, const Array& value,
-                         OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab) {
-  const AttrValue v = ir.get_attr(node, attr);
-  const std::string name = std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : std::string();
-  inters.insert_or_assign(name, value);
-  if (!quant_tab || name.empty()) return value;
-  const auto it = quant_tab->find(name);
-  const IntermediateFake fake = g_intermediate_fake.load();
-  if (it == quant_tab->end() || !fake) return value;
-  return fake(value, it->second);
-}
 
 // The plain float32 modes over one axis: per lane (an outer index and an inner index) one
 // pass gathers the sum and the sum of squares in double, whose variance E[x^2] - E[x]^2 keeps
@@ -160,10 +145,13 @@ std::optional<Array> one_axis_f32(const Array& x, const std::string& mode, doubl
 
 }  // namespace
 
-void set_intermediate_fake(IntermediateFake f) { g_intermediate_fake.store(f); }
-
 std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab) {
+  return uxNorm_infer(ir, node, inputs, &inters, quant_tab);
+}
+
+std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                OrderedMap<std::string, Array>* inters, const QuantTab* quant_tab) {
   const AttrValue mode_v = ir.get_attr(node, "mode");
   const std::string mode = std::holds_alternative<std::string>(mode_v) ? std::get<std::string>(mode_v) : "";
   const double eps = ir.get_attr_float(node, "eps");
@@ -181,6 +169,8 @@ std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const 
   const Array* bias = inputs.size() > 2 ? &inputs[2] : nullptr;
   if (auto fast = t3_layer ? std::nullopt : one_axis_f32(x, mode, eps, axis, weight, bias)) return {*fast};
   if (t3_layer) {
+    // A record with no quantiser to apply it fails before any work.
+    op_ext_detail::fakes_intermediate(ir, node, {"q_xu", "q_recip", "q_y"}, quant_tab);
     Array xu = quant_intermediate(ir, node, "q_xu", subtract(x, mean(x)), inters, quant_tab);
     Array recip = divide(number_like(1.0, xu), root(mean(multiply(xu, xu))));
     recip = quant_intermediate(ir, node, "q_recip", recip, inters, quant_tab);
@@ -192,7 +182,9 @@ std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const 
     y = divide(x, root(mean(multiply(x, x))));
   } else if (mode == "mean_var") {
     const Array m = mean(x);
-    y = divide(subtract(x, m), root(subtract(mean(multiply(x, x)), multiply(m, m))));
+    // The one-pass difference of two large means can fall below zero: held at 0.
+    const Array var = subtract(mean(multiply(x, x)), multiply(m, m));
+    y = divide(subtract(x, m), root(maximum(var, number_like(0.0, var))));
   } else if (mode == "pixel") {
     y = divide(x, root(reduce_sum(multiply(x, x), axes, true)));
   } else {

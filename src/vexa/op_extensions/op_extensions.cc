@@ -33,7 +33,7 @@ const BuiltinOp kBuiltinOps[] = {
     {"uxProposal"},
     {"uxDtypeCast", kernels::dtype_cast_infer, kernels::pass_through_shape_infer},
     {"uxReorg", kernels::reorg_infer, kernels::reorg_shape_infer},
-    {"uxRoiAlign"},
+    {"uxRoiAlign", kernels::roialign_infer, kernels::roialign_shape_infer},
     {"uxLRN", kernels::uxlrn_infer, kernels::pass_through_shape_infer},
     {"uxActivation", kernels::activation_infer, kernels::pass_through_shape_infer},
     {"uxSoftmaxV13", kernels::softmax_v13_infer, kernels::pass_through_shape_infer},

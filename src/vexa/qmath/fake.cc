@@ -13,6 +13,7 @@
 #include "support/vec_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/native_bridge/native_bridge.h"
+#include "vexa/op_extensions/kernels.h"
 #include "vexa/qmath/internal.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/vexa_log/logger.h"
@@ -474,5 +475,22 @@ Array simu_symmetric(const Array& q_tensor, const IRGraph& ir, const QuantRecord
   if (!r) fail("The record of '{}' has no format to simulate", record_label(par_new));
   return *r;
 }
+
+namespace {
+
+// The kernels' internal tensors (uxSDPAttention's, uxNorm's on "t3") pass through their
+// records as the layer outputs do. Installed with this file, which every caller of
+// fake_tensor links: the kernels' library does not link this one.
+Array fake_intermediate(const Array& value, const QuantRecord& par) {
+  std::optional<Array> out = fake_tensor(value, &par);
+  if (!out)
+    fail("The quantisation record of the internal tensor '{}' names a format that cannot be simulated",
+         has_key(par, qkey::name) ? get_text(par, qkey::name) : std::string("None"));
+  return std::move(*out);
+}
+
+[[maybe_unused]] const bool kIntermediateFakeInstalled = (kernels::set_intermediate_fake(&fake_intermediate), true);
+
+}  // namespace
 
 }  // namespace vexa

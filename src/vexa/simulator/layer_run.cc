@@ -9,7 +9,6 @@
 
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
-#include "vexa/op_extensions/kernels.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
@@ -31,15 +30,6 @@ Array fake_value(Array value, const QuantRecord& par, const std::string& name, c
   if (!fake_tensor_in_place(value, &par, nullptr, &ir, 1.0, can_dump, dump))
     fail("The quantisation record of '{}' names a format that cannot be simulated", name);
   return value;
-}
-
-// The intermediates a custom kernel computes (uxNorm's on "t3") pass through their records
-// as the layer outputs do.
-Array fake_intermediate(const Array& value, const QuantRecord& par) {
-  const std::string name = has_key(par, qkey::name) ? get_text(par, qkey::name) : std::string("None");
-  std::optional<Array> out = fake_tensor(value, &par);
-  if (!out) fail("The quantisation record of intermediate '{}' names a format that cannot be simulated", name);
-  return std::move(*out);
 }
 
 const QuantRecord* record_of(const QuantTab& quant_tab, const std::string& name) {
@@ -170,8 +160,6 @@ LayerPlan::Layer plan_layer(const Session& sess, const QuantTab& quant_tab, bool
 // one run, or one per sample of an expanded batch put back together.
 std::vector<Array> layer_results(const IRGraph& ir, const Session& sess, std::vector<Array>& feed,
                                  const QuantTab& quant_tab, bool fake) {
-  static const bool intermediates_faked = (kernels::set_intermediate_fake(&fake_intermediate), true);
-  (void)intermediates_faked;
   const QuantTab no_records;
   const QuantTab* run_tab = fake ? &quant_tab : &no_records;
 
