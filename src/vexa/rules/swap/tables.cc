@@ -1,5 +1,5 @@
 // The swap module's tables: every Reshape pair and every Transpose pair in both orders,
-// then Expand with Cast.
+// then Expand with Cast, the Transpose/Reshape chains and the Gather and ScatterND pairs.
 #include <utility>
 
 #include "vexa/rules/swap/swap_rules.h"
@@ -89,6 +89,31 @@ std::vector<RuleRow> build_fuse_swap() {
   }
   rows.push_back({.key = "swap_expand_cast", .ops = {"Expand", "Cast"}, .proc = _p_swap_expand_cast});
   rows.push_back({.key = "swap_cast_expand", .ops = {"Cast", "Expand"}, .proc = _p_swap_expand_cast});
+  // Layout chains, then the Gather, ScatterND pairs.
+  rows.push_back({.key = "swap_reshape_scatternd", .ops = {"Reshape", "ScatterND"}, .proc = _p_swap_reshape_scatternd});
+  rows.push_back({.key = "swap_transpose_reshape",
+                  .ops = {"Transpose", "Reshape"},
+                  .proc = _p_swap_transpose_reshape,
+                  .limit = true});
+  rows.push_back(
+      {.key = "swap_reshape_transpose_v2", .ops = {"Reshape", "Transpose"}, .proc = _p_swap_reshape_transpose});
+  rows.push_back({.key = "swap_conv_reshape_transpose",
+                  .ops = {"Conv", "Reshape", "Transpose"},
+                  .proc = _p_swap_conv_reshape_transpose,
+                  .q_equal = false});
+  rows.push_back({.key = "swap_uxmatmul_transpose_reshape",
+                  .ops = {"uxMatMul", "Transpose", "Reshape"},
+                  .proc = _p_swap_uxmatmul_transpose_reshape});
+  for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
+    std::string word = op;
+    word[0] = static_cast<char>(word[0] - 'A' + 'a');
+    rows.push_back({.key = "swap_gather_" + word, .ops = {"Gather", op}, .proc = _p_swap_gather_elementwise});
+  }
+  for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
+    std::string word = op;
+    word[0] = static_cast<char>(word[0] - 'A' + 'a');
+    rows.push_back({.key = "swap_" + word + "_gather", .ops = {op, "Gather"}, .proc = _p_swap_gather_elementwise});
+  }
   return rows;
 }
 

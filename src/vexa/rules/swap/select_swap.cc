@@ -1,0 +1,281 @@
+// A constant-index Gather exchanged with an element-wise node, the axis permutation of a
+// ScatterND's data and updates moved behind it, and a constant Add moved behind a MatMul.
+#include <algorithm>
+#include <optional>
+
+#include "support/array_math.h"
+#include "vexa/rules/common/pattern.h"
+#include "vexa/rules/swap/swap_rules.h"
+#include "vexa/rules/swap/swap_support.h"
+#include "vexa/vexa_utils/array_ops.h"
+
+namespace vexa::rules {
+
+namespace {
+
+bool is_one_of(const onnx::NodeProto* node, std::initializer_list<std::string_view> ops) {
+  return node && std::find(ops.begin(), ops.end(), node->op_type()) != ops.end();
+}
+
+}  // namespace
+
+// Gather first:        Gather(x, I) -> g -> Add(g, k)      ->  Add(x, k') -> Gather(., I)
+// Element-wise first:  Add(f, c) -> Gather(., I)           ->  Gather(f, I) -> Add(., c')
+//                      (f of size 1 along the axis:        ->  Add(f, c') alone)
+// I a permutation of 0 .. N-1 along the axis; a constant operand varying along the axis is
+// re-indexed (k' = take(k, inverse(I)), c' = take(c, I)) so the result stays. Also Sub, Mul
+// and Div, either operand order. A Gather right below a Split or a Gather stays there; one
+// moves up only to reach such a node.
+RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern gather_first = {{"g", "Gather", {"x", Const::any().as("i")}},
+                                       {"e", "Add|Sub|Mul|Div", {"g", "k"}, Order::either}};
+  static const Pattern elementwise_first = {{"e", "Add|Sub|Mul|Div", {"u", "v"}},
+                                            {"g", "Gather", {"e", Const::any().as("i")}}};
+  const Match m = match_any(ir, nodes, {&gather_first, &elementwise_first});
+  if (!m) return m.decline();
+  const bool g_first = nodes[0]->op_type() == "Gather";
+  const onnx::NodeProto& g = m.node("g");
+  const onnx::NodeProto& e = m.node("e");
+  if (g_first && m.value("k") == g.output(0)) return decline("the element-wise node reads the Gather's output twice");
+
+  std::vector<Shape> in_shapes;
+  for (const std::string& name : {e.input(0), e.input(1), g.input(0)}) {
+    const std::optional<Shape> s = sized_shape(ir, name);
+    if (!s) return decline("the shape of '{}' is unknown", name);
+    if (!in_shapes.empty() && s->size() != in_shapes[0].size()) return decline("the operands differ in rank");
+    in_shapes.push_back(*s);
+  }
+  const auto pre = ir.pre_nodes(*nodes[0]);
+  const onnx::NodeProto* first_pre = pre.empty() ? nullptr : pre[0];
+  if (g_first && is_one_of(first_pre, {"Split", "Gather"}))
+    return decline("the Gather stays below its Split or Gather");
+  if (!g_first && !is_one_of(first_pre, {"Split", "Gather"}))
+    return decline("the element-wise node is not fed by a Split or a Gather");
+
+  // The index: one-dimensional, a permutation of 0 .. N-1 within the axis.
+  const Array index = m.array("i");
+  if (index.ndim() != 1 || index.size() == 0) return decline("the index is not a one-dimensional list");
+  const Ints idx = index.to_vector<int64_t>();
+  const auto rank = static_cast<int64_t>(in_shapes[0].size());
+  int64_t axis = int_attr(ir, g, "axis").value_or(0);
+  if (axis < -rank || axis >= rank) return decline("the Gather's axis is out of range");
+  if (axis < 0) axis += rank;
+  const auto ax = static_cast<size_t>(axis);
+  if (!is_permutation(idx)) return decline("the index is not a permutation of 0 .. {}", idx.size() - 1);
+  const auto n = static_cast<int64_t>(idx.size());
+  const int64_t extent = in_shapes[2][ax];
+  if (n > extent) return decline("the index reaches beyond the axis");
+  const bool shuffling = n == extent;
+  if (shuffling && is_identity(idx)) return decline("the Gather is the identity");
+
+  Patch p(ir);
+  if (g_first) {
+    const int k_idx = m.index("e", "k");
+    const std::string& k = m.value("k");
+    const Shape& k_shape = in_shapes[static_cast<size_t>(k_idx)];
+    std::optional<Array> k_new;
+    if (k_shape[ax] != 1) {
+      if (!ir.is_const(k)) return decline("the other operand is computed and varies along the axis");
+      if (!shuffling) return decline("the index is not a full permutation and the other operand varies along the axis");
+      if (k_shape[ax] != n) return decline("the other operand does not broadcast along the axis");
+      k_new = take_array(*ir.get_const(k), inverse_perm(idx), axis);
+    }
+    onnx::NodeProto e_new = e, g_new = g;
+    e_new.set_input(1 - k_idx, g.input(0));
+    if (k_new) e_new.set_input(k_idx, p.rewrite_const(k, *k_new, "_sw"));
+    // The element-wise node now works on the whole axis.
+    const std::string mid = p.name_join(g.output(0), "_sw");
+    e_new.set_output(0, mid);
+    Shape mid_shape(in_shapes[2].size());
+    for (size_t d = 0; d < mid_shape.size(); ++d) mid_shape[d] = std::max(k_shape[d], in_shapes[2][d]);
+    if (const auto dtype = ir.get_dtype(e.output(0))) p.set_shape(mid, to_dims(mid_shape), dtype);
+    g_new.set_input(0, mid);
+    g_new.set_output(0, e.output(0));
+    p.remove(nodes);
+    p.add(std::move(e_new));
+    p.add(std::move(g_new));
+    return p;
+  }
+
+  const int c_idx = ir.is_const(e.input(0)) ? 0 : ir.is_const(e.input(1)) ? 1 : -1;
+  if (c_idx < 0) return decline("the element-wise node has no constant operand");
+  const int f_idx = 1 - c_idx;
+  const std::string& c = e.input(c_idx);
+  const Shape& f_shape = in_shapes[static_cast<size_t>(f_idx)];
+  const Shape& c_shape = in_shapes[static_cast<size_t>(c_idx)];
+  if (f_shape[ax] != 1 && !shuffling)
+    return decline("the index is not a full permutation and the data varies along the axis");
+  std::optional<Array> c_new;
+  if (c_shape[ax] != 1) {
+    if (c_shape[ax] != extent) return decline("the constant does not broadcast along the axis");
+    c_new = take_array(*ir.get_const(c), idx, axis);
+  }
+  onnx::NodeProto e_new = e;
+  if (c_new) e_new.set_input(c_idx, p.rewrite_const(c, *c_new, "_sw"));
+  e_new.set_output(0, g.output(0));
+  p.remove(nodes);
+  if (f_shape[ax] == 1) {
+    // The data only broadcasts along the axis: selecting from the constant is enough.
+    p.add(std::move(e_new));
+    return p;
+  }
+  onnx::NodeProto g_new = g;
+  g_new.set_input(0, e.input(f_idx));
+  const std::string mid = p.name_join(e.output(0), "_sw");
+  g_new.set_output(0, mid);
+  Shape mid_shape = f_shape;
+  mid_shape[ax] = n;
+  if (const auto dtype = ir.get_dtype(e.input(f_idx))) p.set_shape(mid, to_dims(mid_shape), dtype);
+  e_new.set_input(f_idx, mid);
+  p.add(std::move(g_new));
+  p.add(std::move(e_new));
+  return p;
+}
+
+// ScatterND(data, I, updates) with data and updates both laid out by one permutation P (a
+// Transpose, a Reshape that only moves unit axes, or for data a constant)  ->
+// ScatterND(data', I', updates') -> Transpose(P): the producers' own inputs are written, the
+// index tuples re-addressed (their columns and batch axes permuted) and a constant data
+// re-laid by the inverse of P.
+//   Reshape(D [1, 5] to [5, 1]), Transpose(U [1, 5], [1, 0]), I [5, 1, 2]
+//   ScatterND(D, I' [1, 5, 2], U) -> Transpose [1, 0]
+RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern at_data = {{"r", "Reshape", {"_", "_"}}, {"s", "ScatterND", {"r", "i", "u"}}};
+  static const Pattern at_updates = {{"r", "Reshape", {"_", "_"}}, {"s", "ScatterND", {"d", "i", "r"}}};
+  const Match m = match_any(ir, nodes, {&at_data, &at_updates});
+  if (!m) return m.decline();
+  const onnx::NodeProto& rs = m.node("r");
+  const onnx::NodeProto& sc = m.node("s");
+  if (const auto pre = ir.pre_nodes(rs); !pre.empty() && pre[0]->op_type() == "Reshape")
+    return decline("a Reshape feeds the Reshape");
+  for (const std::string& name : {sc.input(0), sc.input(1), sc.input(2), rs.input(0), rs.input(1)})
+    if (!sized_shape(ir, name)) return decline("the shape of '{}' is unknown", name);
+  // The Reshape or Transpose that lays out input `slot`, if any.
+  const auto layout_producer = [&](int slot) -> const onnx::NodeProto* {
+    const auto pre = ir.pre_nodes(sc.input(slot));
+    return pre.size() == 1 && is_one_of(pre[0], {"Reshape", "Transpose"}) ? pre[0] : nullptr;
+  };
+  const bool data_is_const = ir.is_const(sc.input(0));
+  const onnx::NodeProto* data_op = layout_producer(0);
+  const onnx::NodeProto* updates_op = layout_producer(2);
+  if (!ir.is_const(sc.input(1))) return decline("the indices are computed");
+  if (!data_is_const && !data_op)
+    return decline("the data is neither a constant nor laid out by a Reshape or Transpose");
+  if (!updates_op) return decline("the updates are not laid out by a Reshape or Transpose");
+
+  std::vector<Ints> perms;
+  for (const onnx::NodeProto* op : {data_op, updates_op}) {
+    if (!op) continue;
+    if (op->op_type() == "Reshape") {
+      const auto in = sized_shape(ir, op->input(0)), out = sized_shape(ir, op->output(0));
+      const Ints perm = in && out ? get_equivalent_perm_for_reshape(*in, *out) : Ints{};
+      if (perm.empty()) return decline("the Reshape '{}' does more than move unit axes", op->name());
+      perms.push_back(perm);
+    } else {
+      const std::optional<Ints> perm = perm_of(ir, *op);
+      if (!perm || !is_permutation(*perm)) return decline("the Transpose's perm does not fit its data");
+      perms.push_back(*perm);
+    }
+  }
+  const Ints& perm = perms[0];
+  if (!std::all_of(perms.begin(), perms.end(), [&](const Ints& q) { return q == perm; }))
+    return decline("the data and the updates are laid out by different permutations");
+  const Ints reverse_perm = inverse_perm(perm);
+  const Array indices = *ir.get_const(sc.input(1));
+  if (indices.ndim() < 1) return decline("the indices are a scalar");
+  const int64_t k = indices.dim(-1);
+  if (indices.ndim() != k + 1) return decline("the indices do not have {} dimensions", k + 1);
+  if (k > static_cast<int64_t>(reverse_perm.size())) return decline("the index tuples are longer than the data's rank");
+  Ints lead(reverse_perm.begin(), reverse_perm.begin() + k);
+  if (!is_permutation(lead)) return decline("the permutation moves the indexed axes among the others");
+  std::optional<Array> data_new;
+  if (data_is_const) {
+    const Array data = *ir.get_const(sc.input(0));
+    if (data.ndim() != static_cast<int64_t>(perm.size()))
+      return decline("the constant data's rank differs from the permutation's");
+    data_new = transpose(data, reverse_perm);
+  }
+
+  // Index tuples over the unpermuted data: column j reads old column lead[j], the batch axes
+  // of the tuples go as the updates' leading axes go.
+  Ints tuple_perm = lead;
+  tuple_perm.push_back(k);
+  const Array indices_new = transpose(take_array(indices, lead, -1), tuple_perm);
+
+  Patch p(ir);
+  onnx::NodeProto sc_new = sc;
+  sc_new.set_input(1, p.rewrite_const(sc.input(1), indices_new, "_sw"));
+  Shape out_shape;
+  if (data_new) {
+    sc_new.set_input(0, p.rewrite_const(sc.input(0), *data_new, "_sw"));
+    out_shape = data_new->shape();
+  } else {
+    out_shape = *sized_shape(ir, data_op->input(0));
+  }
+  for (int slot : {0, 2}) {
+    const onnx::NodeProto* op = slot == 0 ? data_op : updates_op;
+    if (!op || (slot == 0 && data_is_const)) continue;
+    sc_new.set_input(slot, op->input(0));
+    // A producer that others read too, or whose result is a graph output, stays.
+    const auto readers = ir.next_nodes(*op);
+    if (readers.size() == 1 && readers[0] == &sc && !ir.is_graph_output(op->output(0))) p.remove(*op);
+  }
+  const std::string out = p.name_join(sc.output(0), "-tp");
+  sc_new.set_output(0, out);
+  if (const auto dtype = ir.get_dtype(sc.output(0))) p.set_shape(out, to_dims(out_shape), dtype);
+  p.remove(sc);
+  p.add(std::move(sc_new));
+  p.op("Transpose", {out}, {.outputs = sc.output(0), .name = p.node_name(sc.name(), "_tp"), .attrs = {{"perm", perm}}});
+  return p;
+}
+
+// (x + c) W  ->  x W + (c W), W a constant at either input of the MatMul; c W is folded
+// now (c first widened along a unit axis that it only broadcasts over the contraction).
+//   Add(x, c [M, 1]) -> MatMul(., W [K, N])  ->  MatMul(x, W) -> Add(., tile(c, [1, K]) W)
+RuleResult _p_swap_add_matmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"a", "Add", {"_", "_"}},
+                              {"mm", "MatMul", {"a", "w"}, Readers::not_output, Order::either}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& add = m.node("a");
+  const onnx::NodeProto& mm = m.node("mm");
+  for (const onnx::NodeProto* n : ir.next_nodes(mm))
+    if (n->op_type() == "Mul") return decline("a Mul reads the MatMul");
+  const int add_const_idx = ir.is_const(add.input(0)) ? 0 : 1;
+  const int mm_const_idx = ir.is_const(mm.input(0)) ? 0 : 1;
+  if (!ir.is_const(add.input(add_const_idx))) return decline("the Add has no constant operand");
+  if (!ir.is_const(mm.input(mm_const_idx))) return decline("the MatMul has no constant operand");
+  Array c = *ir.get_const(add.input(add_const_idx));
+  const Array w = *ir.get_const(mm.input(mm_const_idx));
+  if (c.dtype() != w.dtype() || !is_float_dtype(c.dtype()))
+    return decline("the constants are not of one floating type");
+
+  // y W contracts over W's dimension -2 (c's last), W y over W's last (c's dimension -2).
+  const bool w_second = mm_const_idx == 1;
+  const int64_t c_axis = w_second ? -1 : -2;
+  if (c.ndim() < (w_second ? 1 : 2) || w.ndim() < (w_second ? 2 : 1))
+    return decline("a constant has too few dimensions for the product");
+  const int64_t contraction = w.dim(w_second ? -2 : -1);
+  if (c.dim(c_axis) == 1 && contraction != 1) {
+    Ints reps(static_cast<size_t>(c.ndim()), 1);
+    reps[static_cast<size_t>(c.ndim() + c_axis)] = contraction;
+    c = tile_array(c, reps);
+  }
+  if (c.dim(c_axis) != contraction) return decline("the Add's constant does not fit the product");
+  const Array folded = w_second ? matmul_array(c, w) : matmul_array(w, c);
+
+  Patch p(ir);
+  onnx::NodeProto add_new = add, mm_new = mm;
+  mm_new.set_input(1 - mm_const_idx, add.input(1 - add_const_idx));
+  const std::string mid = p.name_join(add.output(0), "_swap_matmul");
+  mm_new.set_output(0, mid);
+  add_new.set_input(add_const_idx, p.add_const(add.input(add_const_idx), "_matmul_fuse", folded));
+  add_new.set_input(1 - add_const_idx, mid);
+  add_new.set_output(0, mm.output(0));
+  p.remove(nodes);
+  p.add(std::move(mm_new));
+  p.add(std::move(add_new));
+  return p;
+}
+
+}  // namespace vexa::rules
