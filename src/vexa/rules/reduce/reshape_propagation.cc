@@ -52,7 +52,7 @@ ShapeTemplate filled_from(const ShapeTemplate& t, const ShapeTemplate& other) {
 
 DimList to_dim_list(const ShapeTemplate& t) {
   DimList out;
-  for (const auto& d : t.dims) out.push_back(d ? Dim(*d) : Dim());
+  for (const auto& d : t.dims) out.emplace_back(d);
   return out;
 }
 
