@@ -66,8 +66,8 @@ def check(model, capfd, outputs):
 
 def test_a_transformer_block_keeps_its_output(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
-    _, ops = check(transformer_block(), capfd, ["y"])
-    assert ops.count("Reshape") < 3
+    log, _ = check(transformer_block(), capfd, ["y"])
+    assert "fuse_transformer_FFN_reshape: remove node = ['tail']" in log
 
 
 def test_a_concat_of_reshaped_branches_loses_its_reshapes(tmp_path, capfd, monkeypatch):

@@ -378,7 +378,17 @@ TEST(ReshapePointwise, FeedForwardResidual) {
   shape_change.node("MatMul", {"h", "w2"}, {"f0"}, "ffn0").node("Reshape", {"f0", "sh"}, {"f1"}, "mid");
   shape_change.node("MatMul", {"f1", "w"}, {"f"}, "ffn").node("Reshape", {"f", "st"}, {"r"}, "tail");
   shape_change.node("Add", {"t", "r"}, {"s"}, "add").node("Reshape", {"s", "sn"}, {"y"}, "next").output("y");
+  // The residual is the second output of a Split.
+  ModelBuilder second;
+  second.input("x", {1, 128, 4, 4}).init("sh", Array::from_vector(Ints{1, 64, 16}));
+  second.init("st", Array::from_vector(Ints{1, 64, 4, 4})).init("sn", Array::from_vector(Ints{1, 64, 16}));
+  second.init("w", iota({16, 16})).init("lens", Array::from_vector(Ints{64, 64}));
+  second.node("Split", {"x", "lens"}, {"t0", "t"}, "top", {attr("axis", 1)}).output("t0");
+  second.node("Reshape", {"t", "sh"}, {"h"}, "head").node("MatMul", {"h", "w"}, {"f"}, "ffn");
+  second.node("Reshape", {"f", "st"}, {"r"}, "tail").node("Add", {"t", "r"}, {"s"}, "add");
+  second.node("Reshape", {"s", "sn"}, {"y"}, "next").output("y");
   const RuleCase changed[] = {
+      row_declines("the residual is no first output", key, second.build(), "no first output"),
       row_declines("an FFN that ends in another shape", key, shape_change.build(), "another shape")};
   run_rule_cases(changed, rules::reduce_rules());
 }

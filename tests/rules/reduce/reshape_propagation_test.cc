@@ -432,6 +432,11 @@ TEST(ReshapePropagation, EntryRefusals) {
   shape_reader.node("Reshape", {"v", "sh"}, {"y"}, "rs_v").output("y");
   expect_rule_declines(shape_reader.build(), rules::_p_reduce_reshape_op_around_axis_op, {"concat"},
                        {.reason = "as its target"});
+  ModelBuilder far;
+  far.input("a0", {"N", 3, 4, 5}).input("b0", {1, 7, 4, 5}).init("sa", int64s({1, 60})).init("sb", int64s({1, 140}));
+  far.node("Reshape", {"a0", "sa"}, {"a"}, "rs_a").node("Reshape", {"b0", "sb"}, {"b"}, "rs_b");
+  far.node("Concat", {"a", "b"}, {"y"}, "concat", {attr("axis", 1)}).output("y");
+  expect_rule_declines(far.build(), rules::_p_reduce_reshape_op_around_axis_op, {"concat"}, {.reason = "far side"});
 }
 
 }  // namespace
