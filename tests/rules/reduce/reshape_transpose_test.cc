@@ -325,11 +325,17 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
 TEST(ReduceTables, RowsInTheirPlaces) {
   const RuleTableView fuse = rules::reduce_rules().fuse;
   // The space-to-depth rows match positions of the node list, the regrouping Split-Concat
-  // pair is not tried on quantised nodes (their own tests check them).
+  // pair is not tried on quantised nodes, the Reshape propagation is loop-guarded (their own
+  // tests check them).
   for (const auto& row : fuse)
     EXPECT_TRUE((row.n_pre_nodes.empty() || row.key.starts_with("fuse_focus_slice")) &&
-                (row.q_equal || row.key == "replace_split_concat_by_reshape") && !row.limit && row.excl_npu.empty())
+                (row.q_equal || row.key == "replace_split_concat_by_reshape") &&
+                row.limit == row.key.starts_with("reduce_reshape_op_around_") && row.excl_npu.empty())
         << row.key;
+  // The Reshape pairs around an element-wise node before the pair in front of it, both after
+  // the removal of a top Reshape.
+  expect_before(fuse, "remove_top_reshape", "remove_reshape_after_add");
+  expect_before(fuse, "remove_reshape_after_div", "remove_reshape_before_add");
   // At a Transpose the undoing consumers go before any fusion; the three-node form before the
   // pairs it holds; the restoring bypass before the two-Reshape fusion; both fusions of two
   // Reshapes before the removal of a top Reshape, whose single-Reshape fan-outs are theirs.

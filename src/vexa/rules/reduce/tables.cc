@@ -33,8 +33,10 @@ RuleTableView fuse_reduce() {
       // After the three-node form, which a pair would otherwise break up.
       {.key = "fuse_reshape_transpose", .ops = {"Reshape", "Transpose"}, .proc = _p_fuse_reshape_transpose},
       {.key = "fuse_transpose_reshape", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_reshape_transpose},
+      {.key = "fuse_transformer_FFN_reshape", .ops = {"Reshape", "Add"}, .proc = _p_fuse_transformer_FFN_reshape},
       {.key = "fuse_two_concat", .ops = {"Concat", "Concat"}, .proc = _p_fuse_two_concat},
       {.key = "fuse_split_split_elements_op", .ops = {"Split"}, .proc = _p_fuse_split_split_elements_op},
+      {.key = "fuse_mul_mul_add_to_mul", .ops = {"Mul", "Add"}, .proc = _p_fuse_mul_mul_add_to_mul},
       {.key = "replace_split_concat_by_reshape",
        .ops = {"Split", "Concat"},
        .proc = _p_replace_split_concat_by_reshape,
@@ -95,6 +97,12 @@ RuleTableView fuse_reduce() {
       // After the fusions of two Reshapes: a Reshape with a single Reshape consumer is theirs.
       {.key = "remove_top_reshape", .ops = {"Reshape"}, .proc = _p_remove_top_reshape},
       {.key = "remove_parallel_uxdtypecast", .ops = {"uxDtypeCast"}, .proc = _p_remove_parallel_node},
+      {.key = "remove_reshape_after_add", .ops = {"Add"}, .proc = _p_remove_reshape_after_add},
+      {.key = "remove_reshape_after_mul", .ops = {"Mul"}, .proc = _p_remove_reshape_after_add},
+      {.key = "remove_reshape_after_div", .ops = {"Div"}, .proc = _p_remove_reshape_after_add},
+      {.key = "remove_reshape_before_add", .ops = {"Add"}, .proc = _p_remove_reshape_before_add},
+      {.key = "remove_reshape_before_mul", .ops = {"Mul"}, .proc = _p_remove_reshape_before_add},
+      {.key = "remove_mul_before_add", .ops = {"Add"}, .proc = _p_remove_mul_before_add},
       // After the merges of chained and sibling conversions, which leave a float island its
       // two casts.
       {.key = "remove_dtypecast_for_q_op", .ops = {"uxDtypeCast"}, .proc = _p_remove_dtypecast_for_q_op},
@@ -102,6 +110,14 @@ RuleTableView fuse_reduce() {
       {.key = "remove_concat_slice", .ops = {"Concat", "Slice"}, .proc = _p_remove_concat_slice},
       {.key = "fuse_split_concat", .ops = {"Split"}, .proc = _p_fuse_split_concat},
       {.key = "fuse_split_split", .ops = {"Split"}, .proc = _p_fuse_split_split},
+      {.key = "reduce_reshape_op_around_concat",
+       .ops = {"Concat"},
+       .proc = _p_reduce_reshape_op_around_axis_op,
+       .limit = true},
+      {.key = "reduce_reshape_op_around_split",
+       .ops = {"Split"},
+       .proc = _p_reduce_reshape_op_around_axis_op,
+       .limit = true},
   };
   return rows;
 }
