@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "vexa/rule_table/rule.h"
@@ -13,6 +14,11 @@ namespace vexa::rules {
 
 // The module's tables.
 RuleGroups reduce_rules();
+
+// The body of the two mesh rules: the region grows from the matched Transpose's output
+// ("forward") or from its input (any other direction).
+RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,
+                                std::string_view direction = "forward");
 
 // ---- parallel Slices ------------------------------------------------------------------
 

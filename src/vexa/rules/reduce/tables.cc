@@ -86,9 +86,7 @@ RuleTableView fuse_reduce() {
       {.key = "remove_parallel_floor", .ops = {"Floor"}, .proc = _p_remove_parallel_node},
       {.key = "remove_parallel_concat", .ops = {"Concat"}, .proc = _p_remove_parallel_node},
       {.key = "merge_parallel_op_after_split", .ops = {"Split"}, .proc = _p_merge_parallel_op_around_split_concat},
-      {.key = "merge_parallel_op_before_concat",
-       .ops = {"Concat"},
-       .proc = _p_merge_parallel_op_around_split_concat},
+      {.key = "merge_parallel_op_before_concat", .ops = {"Concat"}, .proc = _p_merge_parallel_op_around_split_concat},
       {.key = "merge_inner_math_op_between_split_concat",
        .ops = {"Split"},
        .proc = _p_merge_inner_math_op_in_split_concat},
@@ -102,6 +100,9 @@ RuleTableView fuse_reduce() {
       {.key = "remove_concat_slice", .ops = {"Concat", "Slice"}, .proc = _p_remove_concat_slice},
       {.key = "fuse_split_concat", .ops = {"Split"}, .proc = _p_fuse_split_concat},
       {.key = "fuse_split_split", .ops = {"Split"}, .proc = _p_fuse_split_split},
+      // Layout moves over regions: the forward mesh before the backward one at a Transpose.
+      {.key = "reduce_tp_in_mesh_forward", .ops = {"Transpose"}, .proc = _p_reduce_tp_in_mesh_forward, .limit = true},
+      {.key = "reduce_tp_in_mesh_backward", .ops = {"Transpose"}, .proc = _p_reduce_tp_in_mesh_backward, .limit = true},
   };
   return rows;
 }
