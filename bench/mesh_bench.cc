@@ -120,9 +120,10 @@ int main(int argc, char** argv) {
     medians.push_back(median(times));
     all_calls.push_back(calls);
     all_mesh.push_back(mesh_calls);
-    std::printf("%6d nodes: %8.3f s median of %d, %lld rule calls (%lld of the mesh rule), %zu fired, %zu nodes after\n",
-                blocks * 6, medians.back(), runs, static_cast<long long>(calls), static_cast<long long>(mesh_calls),
-                fired, nodes_after);
+    std::printf(
+        "%6d nodes: %8.3f s median of %d, %lld rule calls (%lld of the mesh rule), %zu fired, %zu nodes after\n",
+        blocks * 6, medians.back(), runs, static_cast<long long>(calls), static_cast<long long>(mesh_calls), fired,
+        nodes_after);
   }
   if (medians.size() != 2) return 0;
   const double call_ratio = static_cast<double>(all_calls[1]) / static_cast<double>(all_calls[0]);

@@ -115,7 +115,8 @@ onnx::ModelProto with_axes() {
       .op("ArgMax", {"g"}, "am", {attr("axis", int64_t{1})})         // [1, 1, 3, 8] int64
       .op("Cast", {"am"}, "amf", {attr("to", int64_t{kF})})          //
       .op("Add", {"g", "amf"}, "s")                                  //
-      .tp("s", "y", kToNchw)                                         //
+      .op("uxSoftmaxV13", {"s"}, "sm", {attr("axis", int64_t{1})})   //
+      .tp("sm", "y", kToNchw)                                        //
       .out({"y"});
 }
 
@@ -158,6 +159,7 @@ TEST(TpMesh, RegionsThroughTheEngine) {
               EXPECT_EQ(rules::int_attr(ir, only(ir, "Concat"), "axis"), 1);
               EXPECT_EQ(rules::int_attr(ir, only(ir, "Gather"), "axis"), 3);
               EXPECT_EQ(rules::int_attr(ir, only(ir, "ArgMax"), "axis"), 2);
+              EXPECT_EQ(rules::int_attr(ir, only(ir, "uxSoftmaxV13"), "axis"), 2);
             }),
       fires("a graph input on the boundary gets a Transpose",
             Net()
@@ -257,6 +259,20 @@ TEST(TpMesh, RegionsThroughTheEngine) {
                   .op("Softmax", {"r"}, "y")
                   .out({"y"}),
               "does not lower"),
+      refused("a cross Transpose reading a graph input",
+              Net()
+                  .in("z", {2, 3, 5, 5})
+                  .in("x", {2, 5, 5, 3})
+                  .tp("z", "t", kToNhwc)
+                  .op("Add", {"t", "x"}, "s")
+                  .tp("x", "b", {0, 2, 1, 3})
+                  .op("Relu", {"b"}, "rb")
+                  .op("Add", {"s", "rb"}, "w")
+                  .tp("w", "y", kToNchw)
+                  .op("Sigmoid", {"s"}, "e")
+                  .tp("e", "y3", kToNchw)
+                  .out({"y", "y3"}),
+              "from outside the region"),
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

@@ -156,12 +156,13 @@ void Rewrite::run(const Plan& plan, const Names& free, const Names& block) {
   static const Names kAxisOps = {"Split",   "Concat", "Softmax", "uxSoftmaxV13", "LogSoftmax",
                                  "Hardmax", "ArgMax", "ArgMin",  "Gather"};
   const auto rank = static_cast<int64_t>(most_.size());
-  for (const auto& n : ir_.node()) {
-    if (!contains(ops_.param_changed, n.name()) || !contains(kAxisOps, n.op_type())) continue;
-    int64_t axis = int_attr(ir_, cur(&n), "axis").value_or(0);
+  // Each node once (a Split is listed once per output in the region).
+  for (const onnx::NodeProto* n : pass_nodes) {
+    if (!contains(ops_.param_changed, n->name()) || !contains(kAxisOps, n->op_type())) continue;
+    int64_t axis = int_attr(ir_, cur(n), "axis").value_or(0);
     if (axis < 0) axis += rank;
     const auto it = std::find(most_.begin(), most_.end(), axis);
-    set_attr(p_.edit(n), "axis", static_cast<int64_t>(it - most_.begin()));
+    set_attr(p_.edit(*n), "axis", static_cast<int64_t>(it - most_.begin()));
   }
 }
 
@@ -348,6 +349,11 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, Qu
   if (plan->shared_cross_tensor) return decline("two cross Transposes share a tensor");
 
   PassOps ops = get_tp_pass_op(ir, t, t.change_param_ops, r.free, r.block);
+  // Before opset 13 these flatten their input at the axis: a new axis order changes the rows.
+  if (ir.opset < 13)
+    for (const auto& n : ir.node())
+      if ((n.op_type() == "LogSoftmax" || n.op_type() == "Hardmax") && contains(ops.param_changed, n.name()))
+        return decline("'{}' flattens at its axis before opset 13", n.name());
   // A cross Transpose's input must come from inside the region; rewritten in place, its
   // tensors need shapes and its output's reader must lie inside.
   for (const auto& [name, action] : plan->actions) {
