@@ -1,5 +1,5 @@
-"""An NHWC island and a Split-Sigmoid-Mul gate between Transposes lose their Transposes in a
-build; in check mode the fuse stage's check compares every output."""
+"""An NHWC island and Split gates (Sigmoid-Mul, HardSwish-Add) between Transposes lose their
+Transposes in a build; in check mode the fuse stage's check compares every output."""
 
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
@@ -25,13 +25,22 @@ def test_build_removes_the_transposes_of_an_island_and_a_gate(tmp_path, capfd, m
         helper.make_node("Sigmoid", ["s1"], ["g"], name="sigmoid"),
         helper.make_node("Mul", ["s0", "g"], ["m"], name="gate"),
         helper.make_node("Transpose", ["m"], ["y1"], name="gate_out", perm=[0, 3, 1, 2]),
+        # A gate with HardSwish, which no region of transpose-transparent ops crosses, and Add.
+        helper.make_node("Transpose", ["z"], ["v0"], name="gate2_in", perm=[0, 2, 3, 1]),
+        helper.make_node("Split", ["v0", "sizes"], ["q0", "q1"], name="split2", axis=3),
+        helper.make_node("HardSwish", ["q1"], ["h"], name="hardswish"),
+        helper.make_node("Add", ["q0", "h"], ["n"], name="gate2"),
+        helper.make_node("Transpose", ["n"], ["y2"], name="gate2_out", perm=[0, 3, 1, 2]),
     ]
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 6, 6]),
                                            helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, 8, 5, 7])],
                               [helper.make_tensor_value_info("y0", TensorProto.FLOAT, None),
-                               helper.make_tensor_value_info("y1", TensorProto.FLOAT, None)], inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+                               helper.make_tensor_value_info("y1", TensorProto.FLOAT, None),
+                               helper.make_tensor_value_info("y2", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
     log, cosines, ops = build_in_check_mode(model, capfd)
     assert "fuse_ops check results:" in log
-    assert len(cosines) == 2 and all(c >= 0.99999 for c in cosines)
+    assert "reduce_tp_in_mesh_forward: remove node" in log
+    assert "reduce_transpose_op_around_split_sub_graph: remove node" in log
+    assert len(cosines) == 3 and all(c >= 0.99999 for c in cosines)
     assert "Transpose" not in ops
