@@ -325,12 +325,16 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
 TEST(ReduceTables, RowsInTheirPlaces) {
   const RuleTableView fuse = rules::reduce_rules().fuse;
   // The space-to-depth rows match positions of the node list, the regrouping Split-Concat
-  // pair is not tried on quantised nodes, the Reshape propagation is loop-guarded (their own
-  // tests check them).
+  // pair is not tried on quantised nodes, the Reshape propagation and the region and
+  // sub-graph rules are under the loop guard (their own tests check them).
+  const Names limited = {"reduce_transpose_op_around_split_sub_graph", "reduce_reshape_op_around_concat",
+                         "reduce_reshape_op_around_split", "reduce_tp_in_mesh_forward",
+                         "reduce_tp_in_mesh_backward"};
   for (const auto& row : fuse)
     EXPECT_TRUE((row.n_pre_nodes.empty() || row.key.starts_with("fuse_focus_slice")) &&
                 (row.q_equal || row.key == "replace_split_concat_by_reshape") &&
-                row.limit == row.key.starts_with("reduce_reshape_op_around_") && row.excl_npu.empty())
+                row.limit == (std::find(limited.begin(), limited.end(), row.key) != limited.end()) &&
+                row.excl_npu.empty())
         << row.key;
   // The Reshape pairs around an element-wise node before the pair in front of it, both after
   // the removal of a top Reshape.

@@ -17,6 +17,11 @@ namespace vexa::rules {
 // The module's tables.
 RuleGroups reduce_rules();
 
+// The body of the two mesh rules: the region grows from the matched Transpose's output
+// ("forward") or from its input (any other direction).
+RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,
+                                std::string_view direction = "forward");
+
 // ---- parallel Slices ------------------------------------------------------------------
 
 // One parallel Slice of a tensor along an axis: its start and (exclusive) end there.

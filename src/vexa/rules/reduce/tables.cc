@@ -88,9 +88,7 @@ RuleTableView fuse_reduce() {
       {.key = "remove_parallel_floor", .ops = {"Floor"}, .proc = _p_remove_parallel_node},
       {.key = "remove_parallel_concat", .ops = {"Concat"}, .proc = _p_remove_parallel_node},
       {.key = "merge_parallel_op_after_split", .ops = {"Split"}, .proc = _p_merge_parallel_op_around_split_concat},
-      {.key = "merge_parallel_op_before_concat",
-       .ops = {"Concat"},
-       .proc = _p_merge_parallel_op_around_split_concat},
+      {.key = "merge_parallel_op_before_concat", .ops = {"Concat"}, .proc = _p_merge_parallel_op_around_split_concat},
       {.key = "merge_inner_math_op_between_split_concat",
        .ops = {"Split"},
        .proc = _p_merge_inner_math_op_in_split_concat},
@@ -110,6 +108,10 @@ RuleTableView fuse_reduce() {
       {.key = "remove_concat_slice", .ops = {"Concat", "Slice"}, .proc = _p_remove_concat_slice},
       {.key = "fuse_split_concat", .ops = {"Split"}, .proc = _p_fuse_split_concat},
       {.key = "fuse_split_split", .ops = {"Split"}, .proc = _p_fuse_split_split},
+      {.key = "reduce_transpose_op_around_split_sub_graph",
+       .ops = {"Split"},
+       .proc = _p_reduce_transpose_op_around_sub_graph,
+       .limit = true},
       {.key = "reduce_reshape_op_around_concat",
        .ops = {"Concat"},
        .proc = _p_reduce_reshape_op_around_axis_op,
@@ -118,6 +120,13 @@ RuleTableView fuse_reduce() {
        .ops = {"Split"},
        .proc = _p_reduce_reshape_op_around_axis_op,
        .limit = true},
+      // Layout moves over regions: the forward mesh before the backward one at a Transpose.
+      {.key = "reduce_tp_in_mesh_forward", .ops = {"Transpose"}, .proc = _p_reduce_tp_in_mesh_forward, .limit = true},
+      {.key = "reduce_tp_in_mesh_backward", .ops = {"Transpose"}, .proc = _p_reduce_tp_in_mesh_backward, .limit = true},
+      {.key = "relocate_tp_rs_split_axis",
+       .ops = {"Transpose", "Reshape", "Split"},
+       .proc = _p_relocate_tp_rs_split_axis},
+      {.key = "relocate_rs_split_axis", .ops = {"Reshape", "Split"}, .proc = _p_relocate_rs_split_axis},
   };
   return rows;
 }

@@ -1,0 +1,343 @@
+// Layout changes taken out of the way of a Split: Transposes that cancel across a
+// Split-activation-arithmetic gate, and a Split of a Reshape (behind a Transpose or not)
+// moved to an axis where the Reshape leaves the data in order.
+#include <algorithm>
+#include <numeric>
+
+#include "support/array_math.h"
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+#include "vexa/vexa_utils/gather_gen.h"
+#include "vexa/vexa_utils/shape_algebra.h"
+
+namespace vexa::rules {
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// The first `n` nodes met breadth-first along consumers from `node` (itself first).
+std::vector<const onnx::NodeProto*> walk_consumers(const IRGraph& ir, const onnx::NodeProto& node, size_t n) {
+  std::vector<const onnx::NodeProto*> out, waiting = {&node};
+  while (out.size() < n && !waiting.empty()) {
+    const onnx::NodeProto* cur = waiting.front();
+    waiting.erase(waiting.begin());
+    out.push_back(cur);
+    for (const onnx::NodeProto* c : ir.next_nodes(*cur))
+      if (!contains(out, c) && !contains(waiting, c)) waiting.push_back(c);
+  }
+  return out;
+}
+
+int64_t normal_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static_cast<int64_t>(rank) : axis; }
+
+}  // namespace
+
+// Transposes around Split -> activation -> Add/Sub/Mul/Div that cancel across it go; the gate
+// works in the outer layout, its Split axis remapped.
+//   Transpose(p) -> Split -> Sigmoid, Mul -> Transpose(inverse of p)   ->   Split -> Sigmoid, Mul
+RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& split = *nodes[0];
+  if (split.op_type() != "Split") return decline("not a Split");
+  const std::vector<const onnx::NodeProto*> sub = walk_consumers(ir, split, 3);
+  if (sub.size() < 3) return decline("fewer than three nodes follow the Split");
+  const auto act = [](const onnx::NodeProto* n) { return in_ops(ACTIVATION_OPS, n->op_type()); };
+  const auto alu = [](const onnx::NodeProto* n) { return in_ops(ELEMENTWISE_ALU_OPS, n->op_type()); };
+  if (!((act(sub[1]) && alu(sub[2])) || (alu(sub[1]) && act(sub[2]))))
+    return decline("the Split is not followed by an activation and an arithmetic op");
+  int64_t out_degree = 0, in_degree = 0;
+  for (const onnx::NodeProto* n : sub) {
+    out_degree += n->output_size();
+    for (const std::string& in : n->input()) in_degree += ir.is_const(in) ? 0 : 1;
+  }
+  if (in_degree != out_degree) return decline("the gate's connections do not balance");
+  Names names;
+  for (const onnx::NodeProto* n : sub) names.push_back(n->name());
+  std::vector<const onnx::NodeProto*> last_nodes;
+  for (const onnx::NodeProto* n : sub)
+    for (const onnx::NodeProto* c : ir.next_nodes(*n))
+      if (!contains(names, c->name())) {
+        last_nodes.push_back(n);
+        break;
+      }
+  if (last_nodes.size() != 1) return decline("the gate has not exactly one exit node");
+  const onnx::NodeProto& last = *last_nodes[0];
+  // Renamed inner tensors must be passed between the gate's own nodes.
+  if (&last == &split) return decline("the exit node is the Split");
+  Names inner(split.output().begin(), split.output().end());
+  for (const onnx::NodeProto* n : sub)
+    if (n != &split && n != &last) inner.insert(inner.end(), n->output().begin(), n->output().end());
+  for (const onnx::NodeProto* n : sub) {
+    if (n == &split) continue;
+    for (const std::string& in : n->input())
+      if (!contains(inner, in)) return decline("'{}' reads '{}' from outside the gate", n->name(), in);
+  }
+  for (const std::string& t : inner)
+    if (ir.is_graph_output(t)) return decline("the inner tensor '{}' is a graph output", t);
+  std::optional<size_t> rank;
+  for (int i = 0; i < split.input_size() + split.output_size(); ++i) {
+    if (i == 1) continue;
+    const std::string& t = i < split.input_size() ? split.input(i) : split.output(i - split.input_size());
+    const std::optional<size_t> r = rank_of(ir, t);
+    if (!r) return decline("'{}' has no shape", t);
+    if (rank && *rank != *r) return decline("the Split's tensors differ in rank");
+    rank = r;
+  }
+
+  // Border: the Transposes must outnumber every other connection.
+  const auto prev = ir.pre_nodes(split);
+  const auto next = ir.next_nodes(last);
+  const auto is_tp = [](const onnx::NodeProto* n) { return n->op_type() == "Transpose"; };
+  const auto tp_in = std::count_if(prev.begin(), prev.end(), is_tp);
+  const auto tp_out = std::count_if(next.begin(), next.end(), is_tp);
+  int64_t feature_num = static_cast<int64_t>(prev.size() + next.size());
+  if (split.input_size() > 1 && !ir.is_const(split.input(1))) --feature_num;
+  int64_t model_io = 0;
+  for (const std::string& in : split.input()) model_io += contains(ir.inputs, in) ? 1 : 0;
+  for (const std::string& out : split.output()) model_io += ir.is_graph_output(out) ? 1 : 0;
+  const int64_t non_tp_num = feature_num - tp_in - tp_out + model_io;
+  if (tp_in + tp_out <= non_tp_num) return decline("the Transposes do not outnumber the other border connections");
+
+  std::vector<std::pair<Ints, std::optional<Shape>>> voters;
+  for (const onnx::NodeProto* n : prev) {
+    if (!is_tp(n)) continue;
+    const auto before = ir.pre_nodes(*n);
+    if (before.size() == 1 && is_tp(before[0])) return decline("a Transpose chain before the Split");
+    const std::optional<Ints> p = perm_of(ir, *n);
+    if (!p || !is_permutation(*p)) return decline("a border Transpose without a valid perm");
+    voters.emplace_back(inverse_perm(*p), known_dims(ir, n->output(0)));
+  }
+  for (const onnx::NodeProto* n : next) {
+    if (!is_tp(n)) continue;
+    const auto after = ir.next_nodes(*n);
+    if (after.size() == 1 && is_tp(after[0])) return decline("a Transpose chain after the gate");
+    const std::optional<Ints> p = perm_of(ir, *n);
+    if (!p || !is_permutation(*p)) return decline("a border Transpose without a valid perm");
+    voters.emplace_back(*p, known_dims(ir, n->input(0)));
+  }
+  std::vector<std::pair<Ints, int64_t>> votes;
+  const auto add_vote = [&](const Ints& p) {
+    auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == p; });
+    if (it == votes.end())
+      votes.emplace_back(p, 1);
+    else
+      ++it->second;
+  };
+  for (const auto& [p, s] : voters) {
+    if (!s || s->size() != p.size()) return decline("a border Transpose's tensor has no shape of its rank");
+    if (std::count(s->begin(), s->end(), 1) <= 1)
+      add_vote(p);
+    else
+      for (const Ints& e : get_equivalent_perm_for_tp(p, *s)) add_vote(e);
+  }
+  auto best = votes.begin();
+  for (auto it = votes.begin(); it != votes.end(); ++it)
+    if (it->second > best->second) best = it;
+  if (best->second <= non_tp_num) return decline("the winning perm has too few votes");
+  const Ints in_perm = best->first, out_perm = inverse_perm(in_perm);
+  if (in_perm.size() != *rank) return decline("the perm does not fit the Split's rank");
+  // A bypassed Transpose after the gate that writes a graph output must be the first one
+  // bypassed at its output, else the readers rewired before would read nothing.
+  for (const std::string& out : last.output()) {
+    int bypassed = 0;
+    for (const onnx::NodeProto* tp : ir.next_nodes(out)) {
+      if (!is_tp(tp) || perm_of(ir, *tp) != in_perm) continue;
+      if (bypassed++ > 0 && ir.is_graph_output(tp->output(0)))
+        return decline("a later bypassed Transpose writes a graph output");
+    }
+  }
+
+  Patch p(ir);
+  onnx::NodeProto& s = p.edit(split);
+  std::vector<std::pair<std::string, std::string>> fixed;
+  for (int idx = 0; idx < split.input_size(); ++idx) {
+    const std::string in = split.input(idx);
+    const auto done = std::find_if(fixed.begin(), fixed.end(), [&](const auto& f) { return f.first == in; });
+    if (done != fixed.end()) {
+      s.set_input(idx, done->second);
+      continue;
+    }
+    if (idx == 1) continue;
+    std::string new_in;
+    if (ir.is_const(in)) {
+      new_in = p.add_const(in, "_tp4", vexa::transpose(*ir.get_const(in), in_perm));
+    } else {
+      const auto pre = ir.pre_nodes(in);
+      if (pre.size() == 1 && is_tp(pre[0]) && perm_of(ir, *pre[0]) == out_perm) {
+        new_in = pre[0]->input(0);
+        if (ir.next_nodes(*pre[0]).size() == 1 && !ir.is_graph_output(pre[0]->output(0))) p.remove(*pre[0]);
+      } else {
+        new_in = p.op("Transpose", {in}, {.attrs = {{"perm", in_perm}}});
+      }
+    }
+    s.set_input(idx, new_in);
+    fixed.emplace_back(in, new_in);
+  }
+
+  onnx::NodeProto& l = p.edit(last);
+  for (int idx = 0; idx < last.output_size(); ++idx) {
+    const std::string out = last.output(idx);
+    std::string new_out = p.name_join(out, "_tp4");
+    bool need_tp = ir.is_graph_output(out);
+    for (const onnx::NodeProto* tp : ir.next_nodes(out)) {
+      if (!is_tp(tp) || perm_of(ir, *tp) != in_perm) {
+        need_tp = true;
+        continue;
+      }
+      if (ir.is_graph_output(tp->output(0))) new_out = tp->output(0);
+      for (const onnx::NodeProto* reader : ir.next_nodes(*tp)) {
+        onnx::NodeProto& e = p.edit(*reader);
+        for (int i = 0; i < e.input_size(); ++i)
+          if (e.input(i) == tp->output(0)) e.set_input(i, new_out);
+      }
+      p.remove(*tp);
+    }
+    if (need_tp) p.op("Transpose", {new_out}, {.outputs = out, .attrs = {{"perm", out_perm}}});
+    l.set_output(idx, new_out);
+  }
+
+  // The tensors inside the gate now hold the outer layout: new names, no old records.
+  for (const std::string& t : inner) {
+    const std::string renamed = p.name_join(t, "_rewrite_graph");
+    for (const onnx::NodeProto* n : sub) {
+      onnx::NodeProto& e = p.edit(*n);
+      for (int i = 0; i < e.input_size(); ++i)
+        if (n != &split && e.input(i) == t) e.set_input(i, renamed);
+      for (int i = 0; i < e.output_size(); ++i)
+        if (n != &last && e.output(i) == t) e.set_output(i, renamed);
+    }
+  }
+  const int64_t axis = normal_axis(int_attr(ir, split, "axis").value_or(0), *rank);
+  set_attr(s, "axis", out_perm[static_cast<size_t>(axis)]);
+  return p;
+}
+
+// Reshape -> Split into unit slices, the Reshape no bypass: the slices move to another axis
+// of a bypass Reshape, a Gather restoring their order where needed.
+RuleResult _p_relocate_rs_split_axis(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& rs = *nodes[0];
+  const onnx::NodeProto& split = *nodes[1];
+  const std::optional<Shape> in_shape = known_dims(ir, rs.input(0));
+  const std::optional<Shape> out_shape = known_dims(ir, rs.output(0));
+  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty()) return decline("a Reshape shape is unknown");
+  if (in_shape->size() != 4 || out_shape->size() != 4) return decline("the Reshape is not between 4-D tensors");
+  if (ir.is_graph_output(rs.output(0))) return decline("the Reshape's output is a graph output");
+  const auto readers = ir.next_nodes(rs);
+  if (readers.size() != 1 || readers[0] != &split) return decline("the Split is not the Reshape's only reader");
+  const std::optional<Array> sizes = ir.get_const_optional(split, 1);
+  const Ints split_len = sizes ? sizes->to_vector<int64_t>() : Ints{};
+  if (reshape_is_bypass(ir, *in_shape, *out_shape)) return decline("the Reshape is a bypass already");
+  if (split_len.empty()) return decline("the Split has no constant sizes");
+  if (std::any_of(split_len.begin(), split_len.end(), [](int64_t v) { return v != 1; }))
+    return decline("the Split's slices are not of extent 1");
+  const auto n = static_cast<int64_t>(split_len.size());
+  const int64_t split_axis = normal_axis(int_attr(ir, split, "axis").value_or(0), 4);
+  if (split_axis < 0 || split_axis > 3) return decline("the Split's axis is out of range");
+  Shape piece = *out_shape;
+  piece[static_cast<size_t>(split_axis)] = 1;
+  for (int64_t new_axis = 0; new_axis < 4; ++new_axis) {
+    if (new_axis == split_axis) continue;
+    Shape target = piece;
+    target[static_cast<size_t>(new_axis)] *= n;
+    if (!reshape_is_bypass(ir, *in_shape, target)) continue;
+    const GatherPlan g = gen_gather_for_change_split_shape(*out_shape, target, split_axis, new_axis, split_len);
+    if (!g.found() || g.gather_before) continue;
+    Patch p(ir);
+    std::string cur = p.op("Reshape", {rs.input(0), Ints(target)}, {.outputs = rs.output()});
+    p.set_shape(rs.output(0), DimList(target.begin(), target.end()));
+    if (!std::is_sorted(g.gather_index->begin(), g.gather_index->end()))
+      cur = p.op("Gather", {cur, *g.gather_index},
+                 {.outputs = p.fresh(rs.output(0) + "_gather"), .attrs = {{"axis", *g.gather_axis}}});
+    p.op("Split", {cur, Ints(static_cast<size_t>(n), (*out_shape)[static_cast<size_t>(new_axis)])},
+         {.outputs = split.output(), .attrs = {{"axis", new_axis}}});
+    p.remove(nodes);
+    return p;
+  }
+  return decline("no axis of a bypass Reshape keeps the slices in order");
+}
+
+// Transpose -> Reshape -> Split whose axis the Reshape merges: the Reshape moves in front of
+// the Transpose and the Split cuts an axis the new Reshape forms.
+RuleResult _p_relocate_tp_rs_split_axis(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& tp = *nodes[0];
+  const onnx::NodeProto& rs = *nodes[1];
+  const onnx::NodeProto& split = *nodes[2];
+  const std::optional<Ints> perm = perm_of(ir, tp);
+  const std::optional<Shape> shape_0 = known_dims(ir, tp.input(0)), shape_1 = known_dims(ir, tp.output(0)),
+                             shape_2 = known_dims(ir, rs.output(0));
+  if (!shape_0 || shape_0->empty() || !shape_1 || shape_1->empty() || !shape_2 || shape_2->empty())
+    return decline("a shape of the chain is unknown");
+  if (!perm || !is_permutation(*perm) || perm->size() != shape_0->size()) return decline("no valid perm");
+  if (ir.is_graph_output(tp.output(0)) || ir.is_graph_output(rs.output(0)))
+    return decline("an inner tensor is a graph output");
+  if (ir.next_nodes(tp).size() != 1 || ir.next_nodes(rs).size() != 1)
+    return decline("an inner tensor has more readers");
+  const int64_t split_axis = int_attr(ir, split, "axis").value_or(0);
+  const std::optional<Array> sizes = ir.get_const_optional(split, 1);
+  const Ints split_len = sizes ? sizes->to_vector<int64_t>() : Ints{};
+  if (split_len.empty()) return decline("the Split has no constant sizes");
+  const int64_t gcd = find_gcd(split_len);
+  Ints min_len;
+  for (int64_t v : split_len) min_len.push_back(v / gcd);
+  // Units of more than one gcd would cut the new axis into other pieces.
+  if (std::any_of(min_len.begin(), min_len.end(), [](int64_t v) { return v != 1; }))
+    return decline("the Split's sizes are not equal");
+  const ShapeMap parts = seperate_independent_part_for_reshape(*shape_1, *shape_2);
+  const auto group =
+      std::find_if(parts.begin(), parts.end(), [&](const auto& pt) { return pt.out_axes == Ints{split_axis}; });
+  if (group == parts.end()) return decline("the Split's axis is no merged group of the Reshape");
+  const Ints& in_axes = group->in_axes;
+  const int64_t units = std::accumulate(min_len.begin(), min_len.end(), int64_t{0});
+  size_t sp_ndim = 0;
+  int64_t prod = 1;
+  for (size_t i = 1; i <= in_axes.size(); ++i) {
+    prod *= (*shape_1)[i - 1];
+    if (prod == units) sp_ndim = i;
+  }
+  if (sp_ndim == 0) return decline("no leading dimensions hold the Split's units");
+  const Ints sp_axes(in_axes.begin(), in_axes.begin() + static_cast<long>(sp_ndim));
+  Ints before;
+  for (int64_t a : sp_axes) before.push_back((*perm)[static_cast<size_t>(a)]);
+  const int64_t m = *std::min_element(before.begin(), before.end());
+  for (size_t i = 0; i < before.size(); ++i)
+    if (before[i] != m + static_cast<int64_t>(i)) return decline("the split dimensions are not consecutive");
+  const int64_t mr_before = before.back() + 1;
+  if (mr_before >= static_cast<int64_t>(perm->size())) return decline("no dimension follows the split ones");
+  const int64_t mr_axis = std::find(perm->begin(), perm->end(), mr_before) - perm->begin();
+  for (const auto& pt : parts)
+    if (contains(pt.in_axes, mr_axis) && (pt.in_axes.size() != 1 || pt.out_axes.size() != 1))
+      return decline("the following dimension does not pass the Reshape whole");
+  const int64_t start = before.front(), end = mr_before;
+  Shape new_rs;
+  for (int64_t i = 0; i < start; ++i) new_rs.push_back((*shape_0)[static_cast<size_t>(i)]);
+  int64_t merged = 1;
+  for (int64_t i = start; i <= end; ++i) merged *= (*shape_0)[static_cast<size_t>(i)];
+  new_rs.push_back(merged);
+  for (size_t i = static_cast<size_t>(end) + 1; i < shape_0->size(); ++i) new_rs.push_back((*shape_0)[i]);
+  Ints new_perm = *perm;
+  Ints desc = sp_axes;
+  std::sort(desc.rbegin(), desc.rend());
+  for (int64_t a : desc) new_perm.erase(new_perm.begin() + a);
+  const int64_t new_split_axis = std::find(new_perm.begin(), new_perm.end(), mr_before) - new_perm.begin();
+  Ints sorted = new_perm;
+  std::sort(sorted.begin(), sorted.end());
+  for (int64_t& v : new_perm) v = std::find(sorted.begin(), sorted.end(), v) - sorted.begin();
+  Shape final_shape;
+  for (int64_t a : new_perm) final_shape.push_back(new_rs[static_cast<size_t>(a)]);
+  Shape s2 = *shape_2, fs = final_shape;
+  s2[static_cast<size_t>(split_axis)] /= units;
+  fs[static_cast<size_t>(new_split_axis)] /= units;
+  if (s2 != fs) return decline("the new Split's pieces would differ");
+  Ints new_sp_len;
+  for (int64_t l : min_len) new_sp_len.push_back(l * fs[static_cast<size_t>(new_split_axis)]);
+
+  Patch p(ir);
+  const std::string r = p.op("Reshape", {tp.input(0), Ints(new_rs)}, {.outputs = p.fresh(rs.output(0) + "_swap")});
+  const std::string t =
+      p.op("Transpose", {r}, {.outputs = p.fresh(tp.output(0) + "_swap"), .attrs = {{"perm", new_perm}}});
+  p.op("Split", {t, new_sp_len}, {.outputs = split.output(), .attrs = {{"axis", new_split_axis}}});
+  p.remove(nodes);
+  return p;
+}
+
+}  // namespace vexa::rules
