@@ -34,6 +34,23 @@ RuleGroups table(const std::vector<Row>& rows, const RuleProc& proc) {
   return {{}, RuleTableView(keep.back().get(), rows.size()), {}};
 }
 
+// Calls `proc` on the nodes named `names` as a row would and applies its patch: it fires and
+// the outputs stay within `atol` on a seeded feed. For matches the engine's walk, over the
+// sorted node list, does not hand over.
+void expect_fires_directly(const onnx::ModelProto& model, const RuleProc& proc, const std::vector<std::string>& names,
+                           double atol = 1e-5) {
+  install_op_extension_hooks();
+  IRGraph ir(model);
+  const SessionFeed feed = test_common::seeded_feed(ir, 0, {});
+  const std::vector<Array> before = Session(ir).run(feed);
+  QuantTab tab;
+  ASSERT_TRUE(apply_rule(ir, proc, names, tab));
+  ir.rebuild();
+  const std::vector<Array> after = Session(ir).run(feed);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) test_common::expect_outputs_close(after[i], before[i], atol, 1e-5, false);
+}
+
 IRGraphOptions on(NpuTarget target) {
   IRGraphOptions o;
   o.settings.npu_target = target;
@@ -208,6 +225,326 @@ TEST(ReplaceTorchLayerNorm, Cases) {
   // The evaluator cannot run the integer variance: the rule is called directly.
   expect_rule_declines(torch_ln({.cast = true, .cast_to = onnx::TensorProto::INT32}), rules::_p_replace_torch_layernorm,
                        {"rm0_0", "sub0", "cast0", "pow0", "rm1_0", "add0", "sqrt0", "div0"}, {.reason = "Cast"});
+}
+
+// ---- mean-variance normalisation over axis 1 ----------------------------------------------
+
+// ReduceMean, Sub, [Cast], Pow, ReduceMean, Add, Sqrt, Div, Mul scale, Add bias -> Relu.
+struct MeanVar {
+  Ints x = {2, 8, 4, 4};
+  Ints axes = {1}, axes1 = {};
+  bool cast = false;
+  float exponent = 2.0f;
+  Shape scale = {1, 8, 1, 1};
+  bool scale_read_elsewhere = false;  // the scale constant also read by another node
+};
+
+onnx::ModelProto mean_var(const MeanVar& c) {
+  ModelBuilder b(13);
+  b.input("x", c.x).init("two", Array::scalar(c.exponent)).init("eps", Array::scalar(1e-5f));
+  b.init("gamma", affine_values(c.scale, 5)).init("beta", affine_values(c.scale, 6));
+  b.node("ReduceMean", {"x"}, {"mean"}, "rm0", {attr("axes", c.axes)}).node("Sub", {"x", "mean"}, {"d"}, "sub");
+  std::string sq = "d";
+  if (c.cast) b.node("Cast", {"d"}, {"dc"}, "cast", {attr("to", int64_t{onnx::TensorProto::FLOAT})}), sq = "dc";
+  b.node("Pow", {sq, "two"}, {"sq"}, "pow")
+      .node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", c.axes1.empty() ? c.axes : c.axes1)})
+      .node("Add", {"v", "eps"}, {"ve"}, "add_eps")
+      .node("Sqrt", {"ve"}, {"r"}, "sqrt")
+      .node("Div", {"d", "r"}, {"n"}, "div")
+      .node("Mul", {"n", "gamma"}, {"ns"}, "mul")
+      .node("Add", {"ns", "beta"}, {"nb"}, "add")
+      .node("Relu", {"nb"}, {"y"}, "relu")
+      .output("y");
+  if (c.scale_read_elsewhere) b.node("Neg", {"gamma"}, {"g"}, "other").output("g");
+  return b.build();
+}
+
+RuleGroups mean_var_rows() {
+  return table({{"replace_mean_variance_norm",
+                 {"ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"},
+                 {1, 2, 1, 1, 1, 1, 2, 1, 1}},
+                {"replace_mean_variance_norm_cast",
+                 {"ReduceMean", "Sub", "Cast", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"},
+                 {1, 2, 1, 1, 1, 1, 1, 2, 1, 1}}},
+               rules::_p_replace_mean_variance_norm);
+}
+
+// The scale and bias of the one uxMeanVarianceNormalization have `shape`.
+std::function<void(const IRGraph&)> mvn_consts(Shape shape) {
+  return [shape](const IRGraph& ir) {
+    const onnx::NodeProto& n = only(ir, "uxMeanVarianceNormalization");
+    EXPECT_EQ(ir.get_const(n.input(1))->shape(), shape);
+    EXPECT_EQ(ir.get_const(n.input(2))->shape(), shape);
+  };
+}
+
+TEST(ReplaceMeanVarianceNorm, Cases) {
+  const std::string row = "replace_mean_variance_norm";
+  const RuleCase cases[] = {
+      {.name = "[N, C, H, W], scale and bias [1, C, 1, 1]",
+       .model = mean_var({}),
+       .rows = {row},
+       .op_counts = {{"uxMeanVarianceNormalization", 1}, {"ReduceMean", 0}, {"Mul", 0}},
+       .check = mvn_consts({8, 1, 1})},
+      {.name = "with a Cast",
+       .model = mean_var({.cast = true}),
+       .rows = {"replace_mean_variance_norm_cast"},
+       .op_counts = {{"uxMeanVarianceNormalization", 1}, {"Cast", 0}}},
+      {.name = "[N, C] with scale [C]",
+       .model = mean_var({.x = {4, 8}, .scale = {8}}),
+       .rows = {row},
+       .check = mvn_consts({8})},
+      {.name = "a scale also read elsewhere is copied",
+       .model = mean_var({.scale_read_elsewhere = true}),
+       .rows = {row},
+       .op_counts = {{"uxMeanVarianceNormalization", 1}, {"Neg", 1}}},
+      // [C] on a 4-D feature lies along its last axis: as [C, 1, 1] it would scale channels.
+      {.name = "a scale [8] along the last axis",
+       .model = mean_var({.x = {2, 8, 4, 8}, .scale = {8}}),
+       .fires = false,
+       .rows = {row},
+       .reason = "axis 1 alone"},
+      {.name = "axes [-3]", .model = mean_var({.axes = {-3}}), .fires = false, .rows = {row}, .reason = "axis 1"},
+      {.name = "axes [1] and [1, 2]",
+       .model = mean_var({.axes1 = {1, 2}}),
+       .fires = false,
+       .rows = {row},
+       .reason = "axis 1"},
+      {.name = "exponent 3", .model = mean_var({.exponent = 3.0f}), .fires = false, .rows = {row}},
+  };
+  run_rule_cases(cases, mean_var_rows());
+  const RuleCase twin[] = {{.name = "float16",
+                            .model = as_float16(mean_var({})),
+                            .rows = {row},
+                            .atol = 5e-3,  // the variance as E[x^2] - E[x]^2 in float16
+                            .check = mvn_consts({8, 1, 1})}};
+  run_rule_cases(twin, mean_var_rows());
+}
+
+// ---- TensorFlow's mean-variance forms ------------------------------------------------------
+
+// ReduceMean, Sub, Mul, ReduceMean, Add, Sqrt, Reciprocal, Mul gamma, then the products,
+// the offset and the sum in the order `tail` names them ("px", "pm", "shift") -> Relu.
+struct TfMeanVar {
+  std::vector<std::string> tail = {"px", "pm", "shift"};
+  Ints x = {2, 8, 4, 4};
+  Ints axes = {1}, axes1 = {};
+  Shape gamma = {1, 8, 1, 1};
+  bool centre_reversed = false, eps_pair = false;
+};
+
+onnx::ModelProto tf_mean_var(const TfMeanVar& c) {
+  ModelBuilder b(13);
+  b.input("x", c.x).init("eps", c.eps_pair ? floats({1e-5f, 1e-5f}, {2, 1, 1, 1}) : Array::scalar(1e-3f));
+  b.init("gamma", affine_values(c.gamma, 7)).init("beta", affine_values(c.gamma, 8));
+  b.node("ReduceMean", {"x"}, {"mean"}, "bn/mean", {attr("axes", c.axes)})
+      .node("Sub", c.centre_reversed ? Names{"mean", "x"} : Names{"x", "mean"}, {"d"}, "sub")
+      .node("Mul", {"d", "d"}, {"sq"}, "sq")
+      .node("ReduceMean", {"sq"}, {"v"}, "var", {attr("axes", c.axes1.empty() ? c.axes : c.axes1)})
+      .node("Add", {"v", "eps"}, {"ve"}, "add_eps")
+      .node("Sqrt", {"ve"}, {"r"}, "sqrt")
+      .node("Reciprocal", {"r"}, {"rec"}, "rec")
+      .node("Mul", {"rec", "gamma"}, {"f"}, "f");
+  for (const std::string& t : c.tail) {
+    if (t == "px") b.node("Mul", {"x", "f"}, {"px"}, "px");
+    if (t == "pm") b.node("Mul", {"mean", "f"}, {"pm"}, "pm");
+    if (t == "shift") b.node("Sub", {"beta", "pm"}, {"shift"}, "shift");
+  }
+  b.node("Add", {"px", "shift"}, {"out"}, "out").node("Relu", {"out"}, {"y"}, "relu").output("y");
+  return b.build();
+}
+
+TEST(ReplaceTfMeanVarianceNorm, Cases) {
+  const std::vector<std::string> ops = {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt",
+                                        "Reciprocal", "Mul", "Mul", "Mul",        "Sub", "Add"};
+  const RuleGroups rows =
+      table({{"tf", ops, {1, 2, 1, 1, 1, 1, 1, 1, 2, 2, 1, 2}}}, rules::_p_replace_tf_mean_variance_norm);
+  const auto named = [](const IRGraph& ir) {
+    EXPECT_EQ(only(ir, "uxMeanVarianceNormalization").name(), "bn/mean_2mean_var_norm");
+    EXPECT_EQ(ints_of(ir, "uxMeanVarianceNormalization", "axes"), (Ints{1}));
+  };
+  const RuleCase cases[] = {
+      {.name = "x * f first",
+       .model = tf_mean_var({}),
+       .rows = {"tf"},
+       .op_counts = {{"uxMeanVarianceNormalization", 1}, {"Mul", 0}, {"Sub", 0}},
+       .check = named},
+      {.name = "m - x centring", .model = tf_mean_var({.centre_reversed = true}), .rows = {"tf"}},
+      {.name = "axes [2, 3] on both means", .model = tf_mean_var({.axes = {2, 3}}), .rows = {"tf"}},
+      {.name = "gamma [C] on [N, C]", .model = tf_mean_var({.x = {4, 8}, .gamma = {8}}), .rows = {"tf"}},
+      {.name = "axes [1] and [2]",
+       .model = tf_mean_var({.axes1 = {2}}),
+       .fires = false,
+       .rows = {"tf"},
+       .reason = "other axes"},
+      {.name = "gamma [8] along the last axis",
+       .model = tf_mean_var({.x = {2, 8, 4, 8}, .gamma = {8}}),
+       .fires = false,
+       .rows = {"tf"},
+       .reason = "axis 1 alone"},
+      {.name = "a two-element epsilon", .model = tf_mean_var({.eps_pair = true}), .fires = false, .rows = {"tf"}},
+  };
+  run_rule_cases(cases, rows);
+  const RuleCase twin[] = {
+      {.name = "float16", .model = as_float16(tf_mean_var({})), .rows = {"tf"}, .atol = 1e-2}};  // float16 moments
+  run_rule_cases(twin, rows, 1);
+  expect_fires_directly(tf_mean_var({.tail = {"pm", "px", "shift"}}), rules::_p_replace_tf_mean_variance_norm,
+                        {"bn/mean", "sub", "sq", "var", "add_eps", "sqrt", "rec", "f", "pm", "px", "shift", "out"});
+}
+
+TEST(ReplaceTfMeanVarianceNorm2, Cases) {
+  const std::vector<std::string> ops = {"ReduceMean", "Sub", "Mul", "ReduceMean", "Add", "Sqrt",
+                                        "Reciprocal", "Mul", "Mul", "Sub",        "Mul", "Add"};
+  const RuleGroups rows =
+      table({{"tf2", ops, {1, 2, 1, 1, 1, 1, 1, 1, 2, 1, 2, 2}}}, rules::_p_replace_tf_mean_variance_norm2);
+  const RuleCase cases[] = {
+      {.name = "the offset between the products",
+       .model = tf_mean_var({.tail = {"pm", "shift", "px"}}),
+       .rows = {"tf2"},
+       .op_counts = {{"uxMeanVarianceNormalization", 1}, {"Reciprocal", 0}}},
+      {.name = "axes [1] and [2]",
+       .model = tf_mean_var({.tail = {"pm", "shift", "px"}, .axes1 = {2}}),
+       .fires = false,
+       .rows = {"tf2"},
+       .reason = "other axes"},
+  };
+  run_rule_cases(cases, rows);
+}
+
+// ---- RMS normalisation ---------------------------------------------------------------------
+
+struct Rms {
+  Ints x = {2, 5, 8};
+  Ints axes = {-1};
+  std::optional<int64_t> keepdims;
+  float exponent = 2.0f, numerator = 1.0f;
+  bool recip_first = false;
+  Shape weight = {8};
+};
+
+onnx::ModelProto rms(const Rms& c) {
+  ModelBuilder b(13);
+  b.input("x", c.x).init("two", Array::scalar(c.exponent)).init("eps", Array::scalar(1e-6f));
+  b.init("one", Array::scalar(c.numerator)).init("w", affine_values(c.weight, 9));
+  std::vector<onnx::AttributeProto> attrs = {attr("axes", c.axes)};
+  if (c.keepdims) attrs.push_back(attr("keepdims", *c.keepdims));
+  b.node("Pow", {"x", "two"}, {"sq"}, "pow")
+      .node("ReduceMean", {"sq"}, {"ms"}, "mean", attrs)
+      .node("Add", {"eps", "ms"}, {"mse"}, "add")
+      .node("Sqrt", {"mse"}, {"root"}, "sqrt")
+      .node("Div", {"one", "root"}, {"recip"}, "div")
+      .node("Mul", c.recip_first ? Names{"recip", "x"} : Names{"x", "recip"}, {"n"}, "Mul_12")
+      .node("Mul", {"w", "n"}, {"nw"}, "mul_w")
+      .node("Relu", {"nw"}, {"y"}, "relu")
+      .output("y");
+  return b.build();
+}
+
+TEST(ReplaceRmsNorm, Cases) {
+  const RuleGroups rows =
+      table({{"rms", {"Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Mul"}}}, rules::_p_replace_rms_norm);
+  const RuleCase cases[] = {
+      {.name = "axes [-1]",
+       .model = rms({}),
+       .rows = {"rms"},
+       .op_counts = {{"uxRMSNorm", 1}, {"Mul", 0}},
+       .check = [](const IRGraph& ir) { EXPECT_EQ(only(ir, "uxRMSNorm").name(), "Mul_12_2rms_norm"); }},
+      {.name = "axes [rank - 1], keepdims 1", .model = rms({.axes = {2}, .keepdims = 1}), .rows = {"rms"}},
+      {.name = "the reciprocal first", .model = rms({.recip_first = true}), .rows = {"rms"}},
+      {.name = "a one-value weight", .model = rms({.weight = {1}}), .rows = {"rms"}},
+      {.name = "axes [1]", .model = rms({.axes = {1}}), .fires = false, .rows = {"rms"}, .reason = "last axis"},
+      {.name = "axes [-2]", .model = rms({.axes = {-2}}), .fires = false, .rows = {"rms"}, .reason = "last axis"},
+      {.name = "exponent 3", .model = rms({.exponent = 3.0f}), .fires = false, .rows = {"rms"}},
+      {.name = "numerator 2", .model = rms({.numerator = 2.0f}), .fires = false, .rows = {"rms"}},
+      {.name = "a weight that widens the data",
+       .model = rms({.weight = {3, 1, 1, 8}}),
+       .fires = false,
+       .rows = {"rms"},
+       .reason = "another shape"},
+  };
+  run_rule_cases(cases, rows);
+  // The evaluator cannot run the reduced mean against x.
+  expect_rule_declines(rms({.keepdims = 0}), rules::_p_replace_rms_norm,
+                       {"pow", "mean", "add", "sqrt", "div", "Mul_12", "mul_w"}, {.reason = "drops"});
+}
+
+// ---- TensorFlow's channels-last group normalisation ----------------------------------------
+
+struct GroupNorm {
+  Ints x = {1, 4, 4, 8};
+  int64_t groups = 8;
+  Ints axes = {1, 2, 4};
+  bool sub_reversed = false;
+  std::optional<Shape> affine;  // a Mul and an Add after the chain
+  int chains = 1;
+};
+
+onnx::ModelProto group_norm(const GroupNorm& c) {
+  ModelBuilder b(13);
+  const int64_t C = c.x[3];
+  b.input("x", c.x).init("two", Array::scalar(2.0f)).init("eps", Array::scalar(1e-5f));
+  b.init("split", int64s({c.x[0], c.x[1], c.x[2], c.groups, C / c.groups})).init("back", int64s(c.x));
+  if (c.affine) b.init("gamma", affine_values(*c.affine, 10)).init("beta", affine_values(*c.affine, 11));
+  for (int k = 0; k < c.chains; ++k) {
+    const std::string s = std::to_string(k);
+    b.node("Reshape", {"x", "split"}, {"x5" + s}, "gn/rs" + s)
+        .node("ReduceMean", {"x5" + s}, {"m" + s}, "rm0_" + s, {attr("axes", c.axes)})
+        .node("Sub", c.sub_reversed ? Names{"m" + s, "x5" + s} : Names{"x5" + s, "m" + s}, {"d" + s}, "sub" + s)
+        .node("Pow", {"d" + s, "two"}, {"sq" + s}, "pow" + s)
+        .node("ReduceMean", {"sq" + s}, {"v" + s}, "rm1_" + s, {attr("axes", c.axes)})
+        .node("Add", {"v" + s, "eps"}, {"ve" + s}, "add" + s)
+        .node("Sqrt", {"ve" + s}, {"r" + s}, "sqrt" + s)
+        .node("Div", {"d" + s, "r" + s}, {"n" + s}, "div" + s)
+        .node("Reshape", {"n" + s, "back"}, {"n4" + s}, "back" + s);
+    std::string out = "n4" + s;
+    if (c.affine) {
+      b.node("Mul", {out, "gamma"}, {"ns" + s}, "mul" + s).node("Add", {"ns" + s, "beta"}, {"nb" + s}, "addb" + s);
+      out = "nb" + s;
+    }
+    b.node("Relu", {out}, {"y" + s}, "relu" + s).output("y" + s);
+  }
+  return b.build();
+}
+
+TEST(ReplaceTfGroupNorm, Cases) {
+  const RuleGroups rows =
+      table({{"gn",
+              {"Reshape", "ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Reshape"},
+              {1, 1, 2, 1, 1, 1, 1, 2, 1}}},
+            rules::_p_replace_tf_group_norm);
+  const RuleCase cases[] = {
+      {.name = "one channel per group",
+       .model = group_norm({}),
+       .rows = {"gn"},
+       .op_counts = {{"InstanceNormalization", 1}, {"Transpose", 2}, {"Reshape", 0}}},
+      {.name = "one channel per group, scale and shift folded",
+       .model = group_norm({.affine = Shape{8}}),
+       .rows = {"gn"},
+       .op_counts = {{"InstanceNormalization", 1}, {"Mul", 0}, {"Add", 0}}},
+      {.name = "a scale [1, 1, 1, C] stays",
+       .model = group_norm({.affine = Shape{1, 1, 1, 8}}),
+       .rows = {"gn"},
+       .op_counts = {{"InstanceNormalization", 1}, {"Mul", 1}, {"Add", 1}}},
+      {.name = "two groups of four channels",
+       .model = group_norm({.x = {2, 3, 5, 8}, .groups = 2, .affine = Shape{8}}),
+       .rows = {"gn"},
+       .op_counts = {{"InstanceNormalization", 1}, {"Reshape", 2}, {"Transpose", 2}, {"Mul", 1}}},
+      {.name = "two chains on one input",
+       .model = group_norm({.x = {2, 3, 5, 8}, .groups = 2, .chains = 2}),
+       .rows = {"gn"},
+       .op_counts = {{"InstanceNormalization", 2}}},
+      {.name = "axes [2, 1, 4]",
+       .model = group_norm({.axes = {2, 1, 4}}),
+       .fires = false,
+       .rows = {"gn"},
+       .reason = "[1, 2, 4]"},
+      {.name = "mean - x", .model = group_norm({.sub_reversed = true}), .fires = false, .rows = {"gn"}},
+  };
+  run_rule_cases(cases, rows);
+  const RuleCase twin[] = {{.name = "float16 ones and zeros",
+                            .model = as_float16(group_norm({.x = {2, 3, 5, 8}, .groups = 2})),
+                            .rows = {"gn"}}};
+  run_rule_cases(twin, rows);
 }
 
 }  // namespace
