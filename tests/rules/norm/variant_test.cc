@@ -1,6 +1,7 @@
 // The normalisation recognisers and conversions that no table lists, each as the one row of
 // a test table with the op chain a table would give it.
 #include <memory>
+#include <numeric>
 
 #include "../../common/model_builder.h"
 #include "../../common/rule_kit.h"
@@ -544,6 +545,346 @@ TEST(ReplaceTfGroupNorm, Cases) {
   const RuleCase twin[] = {{.name = "float16 ones and zeros",
                             .model = as_float16(group_norm({.x = {2, 3, 5, 8}, .groups = 2})),
                             .rows = {"gn"}}};
+  run_rule_cases(twin, rows);
+}
+
+// ---- uxLayerNorm and uxMeanVarianceNormalization in other forms ----------------------------
+
+// [Transpose ->] op(x, [weight, bias]) [-> Transpose] -> Relu, the system's own normalisation.
+struct OwnNorm {
+  std::string op = "uxLayerNorm";
+  Ints x = {2, 3, 4, 5};
+  std::vector<onnx::AttributeProto> attrs;
+  std::optional<Shape> affine;  // weight and bias constants of this shape
+  bool computed_weight = false;
+  bool transposes = false;  // a Transpose [0, 1, 2, 3] before and after
+  int readers = 1;          // nodes of `op` reading the same tensor
+  bool weight_read_elsewhere = false;
+};
+
+onnx::ModelProto own_norm(const OwnNorm& c) {
+  ModelBuilder b(13);
+  b.input("x", c.x);
+  std::string in = "x";
+  Ints identity(c.x.size());
+  std::iota(identity.begin(), identity.end(), 0);
+  if (c.transposes) b.node("Transpose", {"x"}, {"xt"}, "tp_in", {attr("perm", identity)}), in = "xt";
+  std::vector<onnx::AttributeProto> attrs = c.attrs;
+  if (!c.affine && c.op == "uxLayerNorm") attrs.push_back(attr("elementwise_affine", int64_t{0}));
+  std::vector<std::string> inputs = {in};
+  if (c.affine) {
+    b.init("w", affine_values(*c.affine, 12)).init("b", affine_values(*c.affine, 13));
+    inputs.insert(inputs.end(), {"w", "b"});
+    if (c.computed_weight) b.node("Neg", {"w"}, {"wn"}, "neg"), inputs[1] = "wn";
+    if (c.weight_read_elsewhere) b.node("Neg", {"w"}, {"w_other"}, "other").output("w_other");
+  }
+  for (int k = 0; k < c.readers; ++k) {
+    const std::string s = std::to_string(k);
+    b.node(c.op, inputs, {"n" + s}, "norm" + s, attrs);
+    std::string out = "n" + s;
+    if (c.transposes) b.node("Transpose", {out}, {"nt" + s}, "tp_out" + s, {attr("perm", identity)}), out = "nt" + s;
+    b.node("Relu", {out}, {"y" + s}, "relu" + s).output("y" + s);
+  }
+  return b.build();
+}
+
+onnx::AttributeProto ns(Ints v) { return attr("normalized_shape", v); }
+
+TEST(ConvertLayerNormToReshapeLayerNorm, Cases) {
+  const RuleGroups rows = table({{"ln4d", {"uxLayerNorm"}}}, rules::_p_convert_layernorm_to_reshape_layernorm);
+  const IRGraphOptions v2 = on(NpuTarget::v2);
+  const auto reshaped = [](Ints first, Ints attr_) {
+    return [first, attr_](const IRGraph& ir) {
+      const onnx::NodeProto& ln = only(ir, "uxLayerNorm");
+      EXPECT_EQ(ir.get_attr_ints(ln, "normalized_shape"), attr_);
+      EXPECT_EQ(ln.name(), "norm0");
+      const auto* rs = ir.pre_nodes(ln.input(0)).at(0);
+      EXPECT_EQ(ir.get_const(rs->input(1))->to_vector<int64_t>(), first);
+      if (ln.input_size() > 1) EXPECT_EQ(ir.get_const(ln.input(1))->shape(), (Shape{attr_[0], 1, 1}));
+    };
+  };
+  const RuleCase cases[] = {
+      {.name = "[2, 3, 4, 5] over [4, 5]",
+       .model = own_norm({.attrs = {ns({4, 5})}, .affine = Shape{4, 5}}),
+       .rows = {"ln4d"},
+       .op_counts = {{"Reshape", 2}, {"uxLayerNorm", 1}},
+       .options = v2,
+       .check = reshaped({6, 20, 1, 1}, {20, 1, 1})},
+      {.name = "[8, 16, 3, 3] over [16, 3, 3]",
+       .model = own_norm({.x = {8, 16, 3, 3}, .attrs = {ns({16, 3, 3})}}),
+       .rows = {"ln4d"},
+       .options = v2,
+       .check = reshaped({8, 144, 1, 1}, {144, 1, 1})},
+      {.name = "[2, 5, 16, 1, 1] over [16, 1, 1]",
+       .model = own_norm({.x = {2, 5, 16, 1, 1}, .attrs = {ns({16, 1, 1})}, .affine = Shape{16, 1, 1}}),
+       .rows = {"ln4d"},
+       .options = v2,
+       .check = reshaped({10, 16, 1, 1}, {16, 1, 1})},
+      {.name = "rank 1",
+       .model = own_norm({.x = {16}, .attrs = {ns({16})}}),
+       .rows = {"ln4d"},
+       .options = v2,
+       .check = reshaped({1, 16, 1, 1}, {16, 1, 1})},
+      {.name = "two readers of one input",
+       .model = own_norm({.attrs = {ns({4, 5})}, .readers = 2}),
+       .rows = {"ln4d"},
+       .op_counts = {{"Reshape", 4}},
+       .options = v2},
+      {.name = "a weight read elsewhere is copied",
+       .model = own_norm({.attrs = {ns({4, 5})}, .affine = Shape{4, 5}, .weight_read_elsewhere = true}),
+       .rows = {"ln4d"},
+       .options = v2},
+      {.name = "already [8, 16, 1, 1] over [16, 1, 1]",
+       .model = own_norm({.x = {8, 16, 1, 1}, .attrs = {ns({16, 1, 1})}}),
+       .fires = false,
+       .rows = {"ln4d"},
+       .reason = "already",
+       .options = v2},
+      {.name = "rank 3",
+       .model = own_norm({.x = {1, 4, 16}, .attrs = {ns({16})}}),
+       .fires = false,
+       .rows = {"ln4d"},
+       .reason = "rank 3",
+       .options = v2},
+      {.name = "lite", .model = own_norm({.attrs = {ns({4, 5})}}), .fires = false, .rows = {"ln4d"}, .reason = "lite"},
+      {.name = "a computed weight",
+       .model = own_norm({.attrs = {ns({4, 5})}, .affine = Shape{4, 5}, .computed_weight = true}),
+       .fires = false,
+       .rows = {"ln4d"},
+       .reason = "computed",
+       .options = v2},
+  };
+  run_rule_cases(cases, rows);
+  const RuleCase twin[] = {{.name = "float16",
+                            .model = as_float16(own_norm({.attrs = {ns({4, 5})}, .affine = Shape{4, 5}})),
+                            .rows = {"ln4d"},
+                            .options = v2}};
+  run_rule_cases(twin, rows);
+  // Nodes the kernel itself refuses (nothing normalised, other extents): called directly.
+  expect_rule_declines(own_norm({.attrs = {ns({})}}), rules::_p_convert_layernorm_to_reshape_layernorm, {"norm0"},
+                       {.reason = "empty", .options = v2});
+  expect_rule_declines(own_norm({.attrs = {ns({3, 4})}}), rules::_p_convert_layernorm_to_reshape_layernorm, {"norm0"},
+                       {.reason = "trailing", .options = v2});
+}
+
+TEST(ConvertUxLayerNormToTransposeLayerNorm, Cases) {
+  const RuleGroups rows = table({{"ln_tp", {"uxLayerNorm"}}}, rules::_p_convert_uxlayernorm_to_transpose_layernorm);
+  const OwnNorm base = {.x = {1, 3, 6, 1}, .attrs = {ns({6, 1})}, .affine = Shape{6, 1}, .transposes = true};
+  OwnNorm two = base, shared = base, one_v = base, no_tp = base, rank5 = base;
+  two.readers = 2;
+  shared.weight_read_elsewhere = true;
+  one_v.x = {1, 3, 1, 6}, one_v.attrs = {ns({1, 6})}, one_v.affine = Shape{1, 6};
+  no_tp.transposes = false;
+  rank5.x = {1, 3, 6, 1, 1}, rank5.attrs = {ns({1, 1})}, rank5.affine = Shape{1, 1};
+  const RuleCase cases[] = {
+      {.name = "[1, C, V, 1] over [V, 1]",
+       .model = own_norm(base),
+       .rows = {"ln_tp"},
+       .op_counts = {{"Transpose", 4}, {"uxLayerNorm", 1}},
+       .check =
+           [](const IRGraph& ir) {
+             const onnx::NodeProto& ln = only(ir, "uxLayerNorm");
+             EXPECT_EQ(ir.get_attr_ints(ln, "normalized_shape"), (Ints{6, 1, 1}));
+             EXPECT_EQ(ir.get_const(ln.input(1))->shape(), (Shape{6, 1, 1}));
+             EXPECT_EQ(ln.input(0), "xttp_1_out");
+           }},
+      {.name = "two readers of one Transpose",
+       .model = own_norm(two),
+       .rows = {"ln_tp"},
+       .op_counts = {{"Transpose", 7}}},
+      {.name = "a weight read elsewhere is copied", .model = own_norm(shared), .rows = {"ln_tp"}},
+      {.name = "normalized_shape [1, V]",
+       .model = own_norm(one_v),
+       .fires = false,
+       .rows = {"ln_tp"},
+       .reason = "[V, 1]"},
+      {.name = "no Transposes around",
+       .model = own_norm(no_tp),
+       .fires = false,
+       .rows = {"ln_tp"},
+       .reason = "Transpose"},
+      {.name = "rank 5", .model = own_norm(rank5), .fires = false, .rows = {"ln_tp"}, .reason = "[1, C, A, B]"},
+  };
+  run_rule_cases(cases, rows);
+  const RuleCase twin[] = {{.name = "float16", .model = as_float16(own_norm(base)), .rows = {"ln_tp"}}};
+  run_rule_cases(twin, rows);
+}
+
+TEST(Convert1x1MeanVarianceNormByLayerNorm, Cases) {
+  const RuleGroups rows =
+      table({{"mvn_ln", {"uxMeanVarianceNormalization"}}}, rules::_p_convert_1x1_mean_variance_norm_by_layernorm);
+  const auto mvn = [](Ints x, Ints axes, bool affine) {
+    OwnNorm c{.op = "uxMeanVarianceNormalization", .x = x, .attrs = {attr("axes", axes)}};
+    if (affine) {
+      c.attrs.push_back(attr("elementwise_affine", int64_t{1}));
+      c.affine = Shape{x[1], 1, 1};
+    }
+    return own_norm(c);
+  };
+  const auto normalised = [](Ints want) {
+    return [want](const IRGraph& ir) {
+      EXPECT_EQ(ints_of(ir, "uxLayerNorm", "normalized_shape"), want);
+      EXPECT_EQ(only(ir, "uxLayerNorm").name(), "norm0_2_layernorm");
+    };
+  };
+  const RuleCase cases[] = {
+      {.name = "[N, C, 1, 1] over axis 1 with weight and bias",
+       .model = mvn({2, 8, 1, 1}, {1}, true),
+       .rows = {"mvn_ln"},
+       .op_counts = {{"uxLayerNorm", 1}, {"uxMeanVarianceNormalization", 0}},
+       .check = normalised({8, 1, 1})},
+      {.name = "axis -3", .model = mvn({2, 8, 1, 1}, {-3}, false), .rows = {"mvn_ln"}, .check = normalised({8, 1, 1})},
+      {.name = "[N, C]", .model = mvn({4, 8}, {1}, false), .rows = {"mvn_ln"}, .check = normalised({8})},
+      {.name = "[N, C, 2, 1]",
+       .model = mvn({2, 8, 2, 1}, {1}, false),
+       .fires = false,
+       .rows = {"mvn_ln"},
+       .reason = "not 1"},
+      {.name = "axes [1, 2]",
+       .model = mvn({2, 8, 1, 1}, {1, 2}, false),
+       .fires = false,
+       .rows = {"mvn_ln"},
+       .reason = "one"},
+      {.name = "axis 3 of [N, C, H, 1]",
+       .model = mvn({2, 8, 4, 1}, {3}, false),
+       .fires = false,
+       .rows = {"mvn_ln"},
+       .reason = "not 1"},
+      {.name = "axis 0 of [N, 1, 1, 1]",
+       .model = mvn({2, 1, 1, 1}, {0}, false),
+       .fires = false,
+       .rows = {"mvn_ln"},
+       .reason = "not 1"},
+  };
+  run_rule_cases(cases, rows);
+  expect_rule_declines(mvn({2, 8, 1, 1}, {4}, false), rules::_p_convert_1x1_mean_variance_norm_by_layernorm, {"norm0"},
+                       {.reason = "out of range"});
+}
+
+// ---- InstanceNormalization and LayerNormalization as uxLayerNorm ---------------------------
+
+struct StdNorm {
+  std::string op = "InstanceNormalization";
+  Ints x = {1, 8, 4, 4};
+  Shape scale = {8};
+  std::optional<Shape> bias = Shape{8};
+  bool trivial = false;  // ones and zeros
+  std::optional<int64_t> axis;
+  int readers = 1;
+  bool mean_read = false;
+  int64_t opset = 17;
+};
+
+onnx::ModelProto std_norm(const StdNorm& c) {
+  ModelBuilder b(c.opset);
+  b.input("x", c.x).init("scale", c.trivial ? rules::filled(DType::float32, c.scale, 1.0) : affine_values(c.scale, 14));
+  std::vector<std::string> inputs = {"x", "scale"};
+  if (c.bias) {
+    b.init("bias", c.trivial ? rules::filled(DType::float32, *c.bias, 0.0) : affine_values(*c.bias, 15));
+    inputs.push_back("bias");
+  }
+  std::vector<onnx::AttributeProto> attrs;
+  if (c.axis) attrs.push_back(attr("axis", *c.axis));
+  for (int k = 0; k < c.readers; ++k) {
+    const std::string s = std::to_string(k);
+    std::vector<std::string> outs = {"n" + s};
+    if (c.mean_read) outs.push_back("mean" + s);
+    b.node(c.op, inputs, outs, "norm" + s, attrs).node("Relu", {"n" + s}, {"y" + s}, "relu" + s).output("y" + s);
+    if (c.mean_read) b.output("mean" + s);
+  }
+  return b.build();
+}
+
+TEST(ConvertInToLn, Cases) {
+  const RuleGroups rows = table({{"in_ln", {"InstanceNormalization"}}}, rules::_p_convert_in_to_ln);
+  const RuleCase cases[] = {
+      {.name = "ones and zeros: no affine step",
+       .model = std_norm({.trivial = true}),
+       .rows = {"in_ln"},
+       .op_counts = {{"uxLayerNorm", 1}, {"Reshape", 2}, {"Mul", 0}, {"InstanceNormalization", 0}},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(ints_of(ir, "uxLayerNorm", "normalized_shape"), (Ints{16, 1, 1}));
+           }},
+      {.name = "a scale and bias after the Reshape",
+       .model = std_norm({}),
+       .rows = {"in_ln"},
+       .op_counts = {{"uxLayerNorm", 1}, {"Mul", 1}, {"Add", 1}}},
+      {.name = "rank 3", .model = std_norm({.x = {1, 8, 10}}), .rows = {"in_ln"}, .op_counts = {{"Mul", 1}}},
+      {.name = "rank 5", .model = std_norm({.x = {1, 8, 2, 3, 4}}), .rows = {"in_ln"}, .op_counts = {{"Mul", 1}}},
+      {.name = "two readers of one input sharing scale and bias",
+       .model = std_norm({.readers = 2}),
+       .rows = {"in_ln"},
+       .op_counts = {{"uxLayerNorm", 2}, {"Mul", 2}}},
+      {.name = "batch 2", .model = std_norm({.x = {2, 8, 4, 4}}), .fires = false, .rows = {"in_ln"}, .reason = "batch"},
+  };
+  run_rule_cases(cases, rows);
+  const RuleCase twin[] = {{.name = "float16", .model = as_float16(std_norm({})), .rows = {"in_ln"}}};
+  run_rule_cases(twin, rows);
+  // Models the evaluator refuses: the rule is called directly.
+  expect_rule_declines(std_norm({.x = {1, 8}}), rules::_p_convert_in_to_ln, {"norm0"}, {.reason = "spatial"});
+  expect_rule_declines(std_norm({.bias = Shape{4}}), rules::_p_convert_in_to_ln, {"norm0"}, {.reason = "values"});
+}
+
+TEST(ConvertLayerNormToUxLayerNorm, Cases) {
+  const RuleGroups rows = table({{"ln_ux", {"LayerNormalization"}}}, rules::_p_convert_layernorm_to_uxlayernorm);
+  const auto viewed = [](Ints first) {
+    return [first](const IRGraph& ir) {
+      const onnx::NodeProto& ln = only(ir, "uxLayerNorm");
+      EXPECT_EQ(ln.name(), "norm0_2uxlayernorm");
+      EXPECT_EQ(ln.input_size(), 3);
+      EXPECT_EQ(ir.get_attr_ints(ln, "normalized_shape"), (Ints{first[1], 1, 1}));
+      EXPECT_EQ(ir.get_const(ir.pre_nodes(ln.input(0)).at(0)->input(1))->to_vector<int64_t>(), first);
+    };
+  };
+  const StdNorm ln = {.op = "LayerNormalization", .x = {2, 5, 8}, .scale = {8}, .bias = std::nullopt};
+  const auto with = [&](auto edit) {
+    StdNorm c = ln;
+    edit(c);
+    return std_norm(c);
+  };
+  const RuleCase cases[] = {
+      {.name = "axis -1, no bias",
+       .model = std_norm(ln),
+       .rows = {"ln_ux"},
+       .op_counts = {{"uxLayerNorm", 1}, {"Reshape", 2}, {"LayerNormalization", 0}},
+       .check = viewed({10, 8, 1, 1})},
+      {.name = "axis -2 with a bias",
+       .model = with([](StdNorm& c) {
+         c.axis = -2, c.scale = {5, 8}, c.bias = Shape{5, 8};
+       }),
+       .rows = {"ln_ux"},
+       .check = viewed({2, 40, 1, 1})},
+      {.name = "axis 1",
+       .model = with([](StdNorm& c) {
+         c.axis = 1, c.scale = {5, 8};
+       }),
+       .rows = {"ln_ux"},
+       .check = viewed({2, 40, 1, 1})},
+      {.name = "axis 0",
+       .model = with([](StdNorm& c) {
+         c.axis = 0, c.scale = {2, 5, 8};
+       }),
+       .rows = {"ln_ux"},
+       .check = viewed({1, 80, 1, 1})},
+      {.name = "two readers sharing the scale",
+       .model = with([](StdNorm& c) { c.readers = 2; }),
+       .rows = {"ln_ux"},
+       .op_counts = {{"uxLayerNorm", 2}}},
+      // A scale [8] on axis 1 broadcasts over 40 values; the 4-D view needs one per value.
+      {.name = "axis 1 with a scale [8]",
+       .model = with([](StdNorm& c) { c.axis = 1; }),
+       .fires = false,
+       .rows = {"ln_ux"},
+       .reason = "40 values"},
+      {.name = "its mean read",
+       .model = with([](StdNorm& c) { c.mean_read = true; }),
+       .fires = false,
+       .rows = {"ln_ux"},
+       .reason = "mean"},
+  };
+  run_rule_cases(cases, rows);
+  const RuleCase twin[] = {{.name = "float16 zero bias", .model = as_float16(std_norm(ln)), .rows = {"ln_ux"}}};
   run_rule_cases(twin, rows);
 }
 
