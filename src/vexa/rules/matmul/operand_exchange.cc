@@ -1,0 +1,37 @@
+// A Transpose folded into the uxMatMul before it by exchanging the operands, for tables
+// that list it.
+#include "support/array_math.h"
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/matmul/matmul_rules.h"
+#include "vexa/vexa_utils/pointwise_const.h"  // const_shape_fillup
+
+namespace vexa::rules {
+
+// uxMatMul(A, B [, C]) -> Transpose [0, 3, 2, 1]  ->  uxMatMul(B, A [, C transposed])
+// Exchanging A and B exchanges axes 1 and 3 of the product, which is what the Transpose
+// does; a constant C of rank 1 to 4 is padded to 4-D and transposed the same way.
+RuleResult _p_fuse_uxmatmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"mm", "uxMatMul", {"a", "b", "c?"}}, {"tp", "Transpose", {"mm"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& mm = m.node("mm");
+  const onnx::NodeProto& tp = m.node("tp");
+  if (perm_of(ir, tp) != Ints{0, 3, 2, 1}) return decline("the Transpose's perm is not [0, 3, 2, 1]");
+  std::optional<Array> c;
+  if (m.has("c")) {
+    c = ir.get_const(m.value("c"));
+    if (!c) return decline("the third input is computed");
+    if (c->ndim() > 4) return decline("the third input has more than 4 dimensions");
+  }
+  Patch p(ir);
+  onnx::NodeProto& swapped = p.edit(mm);
+  swapped.set_input(0, m.value("b"));
+  swapped.set_input(1, m.value("a"));
+  if (c && c->ndim() > 0)
+    swapped.set_input(2, p.rewrite_const(m.value("c"), transpose(const_shape_fillup(*c, 4), {0, 3, 2, 1}), "_tp"));
+  swapped.set_output(0, tp.output(0));
+  p.remove(tp);
+  return p;
+}
+
+}  // namespace vexa::rules
