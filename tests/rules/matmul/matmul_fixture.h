@@ -17,6 +17,7 @@ using test_common::run_rule_cases;
 
 inline RuleGroups matmul_tables() { return rules::matmul_rules(); }
 inline RuleGroups convert_only() { return {{}, rules::matmul_rules().convert, {}}; }
+inline RuleGroups fuse_only() { return {rules::matmul_rules().fuse, {}, {}}; }
 
 inline Array random_const(const Ints& shape, uint64_t seed) {
   return test_common::seeded_array(DType::float32, Shape(shape.begin(), shape.end()), seed);
