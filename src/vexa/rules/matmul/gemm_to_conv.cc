@@ -80,7 +80,7 @@ RuleResult finish(Patch& p, const onnx::NodeProto& gemm, const std::string& name
       p.op("Reshape", {cur, reshape2_shape},
            {.outputs = add_after ? p.fresh(reshape2_name + "_output") : gemm.output(0), .name = reshape2_name});
   if (add_after) p.op("Add", {out, bias.name}, {.outputs = gemm.output(), .name = p.fresh(name + "_add")});
-  for (size_t i = first; i < p.added().size(); ++i) p.note_conversion(p.added()[i].name(), gemm.name(), gemm.op_type());
+  for (size_t i = first; i < p.added().size(); ++i) p.record_conversion(p.added()[i].name(), gemm);
   p.remove(gemm);
   return std::move(p);
 }
