@@ -35,7 +35,7 @@ onnx::ModelProto conv_shuffle(const Shuffle& s) {
 
 TEST(MergeWeightInnerPerm, Conv) {
   const std::vector<std::string> row = {"merge_conv_channel_inner_perm"};
-  const RuleCase cases[] = {
+  RuleCase cases[] = {
       {.name = "the shuffle leaves one Reshape",
        .model = conv_shuffle({}),
        .rows = row,
@@ -89,6 +89,8 @@ TEST(MergeWeightInnerPerm, Conv) {
        .rows = row,
        .reason = "keeps the split channel axes in order"},
   };
+  // Reordering moves values without arithmetic: the outputs are equal exactly.
+  for (RuleCase& c : cases) c.atol = c.rtol = 0.0;
   run_rule_cases(cases, fuse_only());
   // A one-dimensional Conv: the weight [8, 3, 1].
   ModelBuilder conv1d;
@@ -105,7 +107,7 @@ TEST(MergeWeightInnerPerm, UxMatMul) {
   const std::vector<std::string> row = {"merge_uxmatmul_inner_perm"};
   const std::vector<std::pair<std::string, std::optional<Ints>>> split_columns = {{"Reshape", Ints{1, 16, 1, 2, 3}},
                                                                                   {"Transpose", Ints{0, 1, 2, 4, 3}}};
-  const RuleCase cases[] = {
+  RuleCase cases[] = {
       {.name = "B constant: its columns, and C [6] laid out as [1, 1, 1, 6]",
        .model = ux_model({.a = {1, 4, 1, 16}, .b = {1, 4, 1, 6}, .c = Ints{6}, .next = split_columns, .b_const = true}),
        .rows = row,
@@ -154,6 +156,8 @@ TEST(MergeWeightInnerPerm, UxMatMul) {
        .rows = row,
        .reason = "no constant weight"},
   };
+  // Reordering moves values without arithmetic: the outputs are equal exactly.
+  for (RuleCase& c : cases) c.atol = c.rtol = 0.0;
   run_rule_cases(cases, fuse_only());
 }
 

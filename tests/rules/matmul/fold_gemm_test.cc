@@ -209,6 +209,8 @@ onnx::ModelProto tp_gemm(const Ints& x, const Ints& perm, const Ints& flat, cons
 }
 
 TEST(FuseTransposeIntoGemm, Cases) {
+  // The reordered rows meet the data in another summation order: equal within float32's
+  // tolerance, not bit for bit.
   const RuleCase cases[] = {
       {.name = "rows reordered as the Transpose delivered them",
        .model = tp_gemm({1, 2, 3}, {0, 2, 1}, {1, 6}, {6, 4}),
@@ -310,7 +312,7 @@ TEST(GatherIntoGemm, Cases) {
   idx_computed.init("w", random_const({8, 6}, 4)).init("shape", Array::from_vector(Ints{2, 3, 8}));
   idx_computed.node("Gemm", {"x", "w"}, {"g"}, "gemm", {trans_b()}).node("Reshape", {"g", "shape"}, {"r"}, "rs");
   idx_computed.node("Gather", {"r", "idx"}, {"y"}, "gather", {attr("axis", int64_t{2})}).output("y");
-  const RuleCase cases[] = {
+  RuleCase cases[] = {
       {.name = "reversed columns, transB 1",
        .model = gather_gemm({}),
        .op_counts = {{"Gather", 0}, {"Reshape", 1}},
@@ -384,6 +386,8 @@ TEST(GatherIntoGemm, Cases) {
        .rows = {"replace_gemm_reshape_gather_to_gemm_reshape"},
        .reason = "beta"},
   };
+  // Reordering moves values without arithmetic: the outputs are equal exactly.
+  for (RuleCase& c : cases) c.atol = c.rtol = 0.0;
   run_rule_cases(cases, fuse_only());
   expect_rule_declines(idx_computed.build(), rules::_p_replace_gemm_reshape_gather_to_gemm_reshape,
                        {"gemm", "rs", "gather"}, {.reason = "constant"});
