@@ -267,4 +267,31 @@ Array slice(const Array& a, const std::vector<int64_t>& starts, const std::vecto
   return out;
 }
 
+Array take(const Array& a, const std::vector<int64_t>& indices, int64_t axis) {
+  if (a.ndim() == 0) fail("take: a zero-dimensional array has no axis {}", axis);
+  const auto ax = static_cast<size_t>(norm_axis(axis, a.ndim()));
+  const int64_t dim = a.shape()[ax];
+  Shape shape = a.shape();
+  shape[ax] = static_cast<int64_t>(indices.size());
+  Array out = Array::uninitialized(a.dtype(), shape);
+  const int64_t outer = prod(std::span(a.shape()).first(ax));
+  const int64_t inner_bytes = prod(std::span(a.shape()).subspan(ax + 1)) * static_cast<int64_t>(a.itemsize());
+  const auto* src = static_cast<const std::byte*>(a.raw());
+  auto* dst = static_cast<std::byte*>(out.mutable_raw());
+  const auto n = static_cast<int64_t>(indices.size());
+  for (int64_t j = 0; j < n; ++j) {
+    const int64_t i = indices[static_cast<size_t>(j)];
+    if (i < -dim || i >= dim) fail("take: index {} is out of bounds for axis {} with size {}", i, ax, dim);
+  }
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t j = 0; j < n; ++j) {
+      const int64_t i = indices[static_cast<size_t>(j)];
+      const int64_t k = i < 0 ? i + dim : i;
+      if (inner_bytes > 0)
+        std::memcpy(dst + (o * n + j) * inner_bytes, src + (o * dim + k) * inner_bytes,
+                    static_cast<size_t>(inner_bytes));
+    }
+  return out;
+}
+
 }  // namespace vexa

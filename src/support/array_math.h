@@ -113,4 +113,8 @@ Array concat(const std::vector<Array>& parts, int64_t axis, LoopRunner runner = 
 Array slice(const Array& a, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
             const std::vector<int64_t>& axes = {}, const std::vector<int64_t>& steps = {}, LoopRunner runner = kSerial);
 
+// numpy.take(a, indices, axis) for a list of indices: entry j along `axis` is entry
+// indices[j] of `a` (negative ones count from the end); an index out of range fails.
+Array take(const Array& a, const std::vector<int64_t>& indices, int64_t axis);
+
 }  // namespace vexa

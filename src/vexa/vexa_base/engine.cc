@@ -10,9 +10,11 @@
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/fp16_ops.h"
+#include "vexa/rules/common/conv_layout.h"
 #include "vexa/rules/common/float16_ops.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_compiler/vexa_compiler.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/version.h"
@@ -65,6 +67,18 @@ VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
       [](const Map& attr, const Shape& shape, int64_t it) { return create_random_data(attr, shape, it).first; });
   // The rules ask the quantisation layer above them for the float16 op types.
   rules::set_float16_ops_query(get_want_need_fp16);
+  // ... and the compiler library whether a convolution wants layout Transposes.
+  rules::set_conv_layout_query([](const rules::ConvLayoutShape& c) {
+    return VEXACompiler::if_insert_tp_for_conv({.target = c.target,
+                                                .conv_dtype = c.conv_dtype,
+                                                .input_shape = c.input_shape,
+                                                .output_shape = c.output_shape,
+                                                .group = c.group,
+                                                .kernel_size = c.kernel_size,
+                                                .strides = c.strides,
+                                                .dilations = c.dilations,
+                                                .pads = c.pads});
+  });
   temp_dir.emplace("vexa-");
   check_vexa_path = temp_dir->file("check.vexa");
   root_dir = installation_root();

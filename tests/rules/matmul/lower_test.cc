@@ -192,7 +192,15 @@ TEST(MatMulTables, RowsInTryingOrder) {
   expect_before(g.fuse, "fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa", "fuse_uxmatmul_transpose");
   // Not tried on matches quantised to int8 or int16 below optimisation level 3.
   const std::set<std::string> quant_unequal = {"fuse_matmul_softmax_matmul_to_sdpa",
-                                               "fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa"};
+                                               "fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa",
+                                               "fuse_mul_into_gemm",
+                                               "fuse_mul_into_matmul",
+                                               "fuse_add_into_gemm",
+                                               "replace_gemm_reshape_gather_to_gemm_reshape"};
+  // A Mul or Add behind a uxMatMul becomes C before C folds into the operand, and the Mul in
+  // front comes last.
+  expect_before(g.fuse, "fuse_uxmatmul_add", "fuse_uxmatmul_const_scale_mul");
+  expect_before(g.fuse, "fuse_uxmatmul_const_scale_mul", "fuse_mul_uxmatmul");
   for (RuleTableView t : {g.fuse, g.convert, g.hardware})
     for (const auto& r : t) {
       SCOPED_TRACE(r.key);

@@ -17,6 +17,7 @@ using test_common::run_rule_cases;
 
 inline RuleGroups matmul_tables() { return rules::matmul_rules(); }
 inline RuleGroups convert_only() { return {{}, rules::matmul_rules().convert, {}}; }
+inline RuleGroups fuse_only() { return {rules::matmul_rules().fuse, {}, {}}; }
 
 inline Array random_const(const Ints& shape, uint64_t seed) {
   return test_common::seeded_array(DType::float32, Shape(shape.begin(), shape.end()), seed);
@@ -50,11 +51,12 @@ struct UxModel {
   std::optional<const char*> c_type;
   std::vector<std::pair<std::string, std::optional<Ints>>> next;
   bool y_is_output = false;
+  bool b_const = false;
 };
 inline onnx::ModelProto ux_model(const UxModel& m) {
   ModelBuilder b;
   operand(b, "a", m.a, m.a_const, 1);
-  operand(b, "b", m.b, false, 2);
+  operand(b, "b", m.b, m.b_const, 2);
   std::vector<std::string> in = {"a", "b"};
   if (m.c) {
     operand(b, "c", *m.c, m.c_const, 3);

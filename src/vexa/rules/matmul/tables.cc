@@ -7,6 +7,10 @@ namespace {
 
 RuleTableView fuse_matmul() {
   static const RuleRow rows[] = {
+      {.key = "fuse_mul_into_gemm", .ops = {"Mul", "Gemm"}, .proc = _p_fuse_mul_into_gemm, .q_equal = false},
+      {.key = "fuse_mul_into_matmul", .ops = {"MatMul", "Mul"}, .proc = _p_fuse_mul_into_gemm, .q_equal = false},
+      {.key = "fuse_transpose_into_gemm", .ops = {"Transpose", "Reshape", "Gemm"}, .proc = _p_fuse_transpose_into_gemm},
+      {.key = "fuse_add_into_gemm", .ops = {"Gemm", "Add"}, .proc = _p_fuse_add_into_gemm, .q_equal = false},
       {.key = "fuse_transpose_transpose_matmul_transpose",
        .ops = {"Transpose", "MatMul", "Transpose"},
        .proc = _p_fuse_transpose_transpose_matmul_transpose},
@@ -23,6 +27,25 @@ RuleTableView fuse_matmul() {
        .proc = _p_fuse_transpose_matmul_transpose},
       {.key = "fuse_uxmatmul_transpose", .ops = {"uxMatMul"}, .proc = _p_fuse_uxmatmul_transpose2},
       {.key = "fuse_mul_into_sdpa", .ops = {"Mul"}, .proc = _p_fuse_mul_into_sdpa},
+      // A Mul or Add behind a uxMatMul becomes its C, a multiplicative C then folds into
+      // the constant operand, and a Mul in front goes last.
+      {.key = "fuse_uxmatmul_mul", .ops = {"uxMatMul", "Mul"}, .proc = _p_fuse_uxmatmul_mul},
+      {.key = "fuse_uxmatmul_add", .ops = {"uxMatMul", "Add"}, .proc = _p_fuse_uxmatmul_mul},
+      {.key = "fuse_uxmatmul_const_scale_mul", .ops = {"uxMatMul"}, .proc = _p_fuse_uxmatmul_const_mul},
+      {.key = "fuse_mul_uxmatmul", .ops = {"Mul", "uxMatMul"}, .proc = _p_fuse_mul_uxmatmul},
+      {.key = "cross_matmul_fuse_const_mul_into_conv",
+       .ops = {"MatMul"},
+       .proc = _p_cross_matmul_fuse_const_mul_into_prev_conv},
+      {.key = "replace_gemm_reshape_gather_to_gemm_reshape",
+       .ops = {"Gemm", "Reshape", "Gather"},
+       .proc = _p_replace_gemm_reshape_gather_to_gemm_reshape,
+       .q_equal = false},
+      {.key = "merge_conv_channel_inner_perm",
+       .ops = {"Conv", "Reshape", "Transpose"},
+       .proc = _p_merge_weight_inner_perm},
+      {.key = "merge_uxmatmul_inner_perm",
+       .ops = {"uxMatMul", "Reshape", "Transpose"},
+       .proc = _p_merge_weight_inner_perm},
   };
   return rows;
 }

@@ -1,0 +1,105 @@
+// A one-value Mul behind a MatMul carried across the MatMul into the weight and bias of a
+// Conv that computes one of its operands, across activations and layout nodes.
+#include "support/array_math.h"
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/matmul/matmul_rules.h"
+
+namespace vexa::rules {
+
+namespace {
+
+// The crossed nodes commute with a factor s >= 0 (Relu(s x) = s Relu(x), the same for
+// LeakyRelu and PRelu); Transpose and Reshape with any s. A Clip does only for s = 1.
+const std::vector<std::string> kCrossable = {"Relu", "Clip", "LeakyRelu", "PRelu", "Transpose", "Reshape"};
+const std::vector<std::string> kLayout = {"Transpose", "Reshape"};
+
+struct Walk {
+  std::vector<std::string> tensors;  // from the start tensor to the target's input (forward) or output
+  std::vector<const onnx::NodeProto*> crossed;
+  const onnx::NodeProto* target = nullptr;
+};
+
+// From `tensor` through nodes of `crossable` types, each the one reader (forward) or
+// writer (backward) of the tensor before it with one producer and one consumer, to a node
+// of type `target`. No tensor on the way may be a graph output (its values would change),
+// nor a graph input on the way back.
+std::optional<Walk> cross_layers(const IRGraph& ir, std::string tensor, const std::vector<std::string>& crossable,
+                                 const std::string& target, bool forward) {
+  Walk w;
+  while (true) {
+    if (ir.is_graph_output(tensor) || (!forward && contains(ir.inputs, tensor))) return std::nullopt;
+    const auto next = forward ? ir.next_nodes(tensor) : ir.pre_nodes(tensor);
+    if (next.size() != 1) return std::nullopt;
+    const onnx::NodeProto& node = *next[0];
+    if (ir.pre_nodes(node).size() != 1 || ir.next_nodes(node).size() != 1) return std::nullopt;
+    w.tensors.push_back(tensor);
+    if (node.op_type() == target) {
+      w.target = &node;
+      return w;
+    }
+    if (!contains(crossable, node.op_type())) return std::nullopt;
+    // The path runs through the crossed node's data input.
+    if (forward ? node.input(0) != tensor : node.output(0) != tensor) return std::nullopt;
+    w.crossed.push_back(&node);
+    tensor = forward ? node.output(0) : node.input(0);
+  }
+}
+
+bool crosses(const Walk& w, const std::string& op_type) {
+  for (const onnx::NodeProto* n : w.crossed)
+    if (n->op_type() == op_type) return true;
+  return false;
+}
+
+}  // namespace
+
+// Mul(..MatMul(..Conv(x, W, b).., y).., s)  ->  ..MatMul(..Conv(x, W s, b s).., y)..
+// s one value; with s < 0 only Transposes and Reshapes may stand on either way, and a
+// Clip only with s = 1.
+RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& mm = *nodes[0];
+  const auto fwd = cross_layers(ir, mm.output(0), kCrossable, "Mul", true);
+  if (!fwd) return decline("the product reaches no Mul through single-reader activations and layout nodes");
+  const onnx::NodeProto& mul = *fwd->target;
+  if (ir.is_graph_output(mul.output(0))) return decline("the Mul's output is a graph output");
+  std::optional<Array> factor;
+  for (const std::string& in : mul.input()) {
+    factor = ir.get_const(in);
+    if (factor && factor->size() == 1) break;
+    factor.reset();
+  }
+  if (!factor) return decline("the Mul has no one-value constant");
+  *factor = factor->reshape({1});
+  const std::optional<double> s = factor->at<double>(0);
+  if (*s < 0 &&
+      (crosses(*fwd, "Relu") || crosses(*fwd, "Clip") || crosses(*fwd, "LeakyRelu") || crosses(*fwd, "PRelu")))
+    return decline("a negative factor does not cross an activation");
+  if (*s != 1.0 && crosses(*fwd, "Clip")) return decline("the factor does not cross a Clip's bounds");
+  const std::vector<std::string>& back_ops = *s < 0 ? kLayout : kCrossable;
+
+  const onnx::NodeProto* conv = nullptr;
+  std::optional<Walk> back;
+  for (int i = 0; i < mm.input_size() && !conv; ++i) {
+    back = cross_layers(ir, mm.input(i), back_ops, "Conv", false);
+    if (!back || (*s != 1.0 && crosses(*back, "Clip"))) continue;
+    const onnx::NodeProto& c = *back->target;
+    if (!ir.is_const(c.input(1)) || (has_input(c, 2) && !ir.is_const(c.input(2)))) continue;
+    // One Conv behind both operands would take the factor twice.
+    const auto other = cross_layers(ir, mm.input(1 - i), back_ops, "Conv", false);
+    if (other && other->target == &c) return decline("one Conv reaches both MatMul inputs");
+    conv = &c;
+  }
+  if (!conv) return decline("no operand comes from a Conv with constant weight and bias across crossable nodes");
+
+  Patch p(ir);
+  onnx::NodeProto& e = p.edit(*conv);
+  e.set_input(1, p.add_const(conv->input(1), "_mul", multiply(*ir.get_const(conv->input(1)), *factor)));
+  if (has_input(*conv, 2))
+    e.set_input(2, p.add_const(conv->input(2), "_mul", multiply(*ir.get_const(conv->input(2)), *factor)));
+  const int path_idx = mul.input(0) == fwd->tensors.back() ? 0 : 1;
+  if (!p.bypass(mul, path_idx)) return decline("the Mul's readers cannot read its input");
+  p.remove(mul);
+  return p;
+}
+
+}  // namespace vexa::rules

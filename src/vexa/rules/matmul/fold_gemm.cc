@@ -1,0 +1,200 @@
+// Constant arithmetic and layout nodes next to a Gemm or MatMul folded into its constant
+// weight and bias: a Mul by a constant, an Add of a constant, a channel-reordering
+// Transpose before the flattening Reshape, a column-reordering Gather behind it.
+#include "support/array_math.h"
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/matmul/matmul_rules.h"
+#include "vexa/vexa_utils/pointwise_const.h"
+#include "vexa/vexa_utils/shape_algebra.h"
+
+namespace vexa::rules {
+
+namespace {
+
+// The Gemm computes alpha A B + beta C with A and B taken as they stand.
+bool plain_gemm(const IRGraph& ir, const onnx::NodeProto& gemm) {
+  return attr<double>(ir, gemm, "alpha").value_or(1.0) == 1.0 && int_attr(ir, gemm, "transA").value_or(0) == 0;
+}
+
+}  // namespace
+
+// Gemm(Mul(x, c), W)  ->  Gemm(x, W c);   Mul(MatMul(x, W), c)  ->  MatMul(x, W c)
+// c scales the weight where it scales the product: one value anywhere; before a Gemm with
+// transB 1 one value per K column ([K], [1, K]) meets the weight's last axis; after a
+// MatMul one value per output column ([N], [1, N], or more axes of size 1 in front, which
+// the product then takes too) meets it as well.
+RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const bool mul_first = nodes[0]->op_type() == "Mul";
+  const onnx::NodeProto& mul = mul_first ? *nodes[0] : *nodes[1];
+  const onnx::NodeProto& gemm = mul_first ? *nodes[1] : *nodes[0];
+  const auto pc = get_pointwise_const(ir, mul);
+  if (!pc) return decline("the Mul has no constant input");
+  const int c_idx = static_cast<int>(pc->const_idx);
+  const int v_idx = 1 - c_idx;
+  const int w_idx = ir.is_const(gemm.input(1)) ? 1 : 0;
+  const std::string& w_name = gemm.input(w_idx);
+  const std::optional<Array> weight = ir.get_const(w_name);
+  if (!weight) return decline("the {} has no constant weight", gemm.op_type());
+  const Array c = *ir.get_const(mul.input(c_idx));
+  const int64_t w_rank = weight->ndim();
+  if (w_rank < 2) return decline("the weight has fewer than two axes");
+
+  const bool one_value = c.size() == 1;
+  if (mul_first) {
+    if (gemm.input(1 - w_idx) != mul.output(0)) return decline("the Mul does not feed the Gemm's data input");
+    const StaticShape var = shape_of(ir, mul.input(v_idx)), out = shape_of(ir, mul.output(0));
+    if (!var.ranked() || var.dims() != out.dims()) return decline("the constant broadcasts the Mul's data");
+    if (!one_value) {
+      const int64_t k = weight->dim(-1);
+      const bool per_k = w_idx == 1 && int_attr(ir, gemm, "transB").value_or(0) == 1 &&
+                         int_attr(ir, gemm, "transA").value_or(0) == 0 && c.dim(-1) == k && c.size() == k &&
+                         c.ndim() <= 2;
+      if (!per_k) return decline("the constant is neither one value nor one per K column of a Gemm with transB 1");
+    } else if (c.ndim() > 2) {
+      return decline("the one-value constant has more than two axes");
+    }
+  } else {
+    const auto x_rank = rank_of(ir, gemm.input(1 - w_idx));
+    if (!x_rank || *x_rank < 2) return decline("the MatMul's data has fewer than two axes or an unknown rank");
+    if (!one_value) {
+      const bool per_column =
+          w_idx == 1 && (c.dim(-1) == weight->dim(-1) || c.dim(-1) == 1) && (c.ndim() < 2 || c.dim(-2) == 1);
+      if (!per_column) return decline("the constant is neither one value nor one per output column of the weight");
+    }
+  }
+
+  const Array w_new = multiply(*weight, c);
+  Patch p(ir);
+  const std::string written = p.rewrite_input(gemm, w_idx, w_new, "_mul");
+  p.clear_range(written);
+  if (mul_first)
+    p.edit(gemm).set_input(1 - w_idx, mul.input(v_idx));
+  else
+    p.edit(gemm).set_output(0, mul.output(0));
+  p.remove(mul);
+  return p;
+}
+
+// Gemm(A, B[, C]) + c  ->  Gemm(A, B, C + c), for c that broadcasts into the Gemm's output
+// [M, N] and beta 1 (beta would scale c too).
+RuleResult _p_fuse_add_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"gemm", "Gemm", {"a", "b", "c?"}}, {"add", "Add", {"gemm", Const::any().as("k")}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& gemm = m.node("gemm");
+  const onnx::NodeProto& add_node = m.node("add");
+  if (attr<double>(ir, gemm, "beta").value_or(1.0) != 1.0) return decline("beta is not 1");
+  const auto out = known_dims(ir, gemm.output(0));
+  if (!out) return decline("the Gemm's output shape is unknown");
+  const Array k = m.array("k");
+  if (k.ndim() > 0 && !can_broadcast_to(k.shape(), *out)) return decline("the constant grows the Gemm's output");
+
+  Patch p(ir);
+  if (m.has("c")) {
+    const std::optional<Array> bias = ir.get_const(m.value("c"));
+    if (!bias) return decline("the Gemm's bias is computed");
+    p.clear_range(p.rewrite_input(gemm, 2, add(*bias, k), "_add"));
+  } else {
+    set_input(p.edit(gemm), 2, m.value("k"));
+  }
+  p.edit(gemm).set_output(0, add_node.output(0));
+  p.remove(add_node);
+  return p;
+}
+
+// Gemm(Reshape(Transpose(x, perm) -> [b, K]), W [K, N])  ->  Gemm(Reshape(x -> [b, K]), W')
+// with perm[0] 0: row j of W' (j the row-major position of an index of x without its first
+// axis) is the row of W that met x's value at that index after the Transpose.
+RuleResult _p_fuse_transpose_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"tp", "Transpose", {"x"}},
+                              {"rs", "Reshape", {"tp", "_"}},
+                              {"gemm", "Gemm", {"rs", Const::any().as("w"), "c?"}, Order::fixed}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& tp = m.node("tp");
+  const onnx::NodeProto& gemm = m.node("gemm");
+  if (m.has("c") && !ir.is_const(m.value("c"))) return decline("the Gemm's bias is computed");
+  if (!plain_gemm(ir, gemm) || int_attr(ir, gemm, "transB").value_or(0) != 0)
+    return decline("the Gemm scales or transposes an operand (alpha, transA, transB)");
+  const double beta = attr<double>(ir, gemm, "beta").value_or(1.0);
+  if (m.has("c") && beta != 0.0 && beta != 1.0) return decline("beta is neither 0 nor 1");
+  const auto perm = perm_of(ir, tp);
+  if (!perm || perm->empty() || (*perm)[0] != 0) return decline("the Transpose moves the first (batch) axis");
+  const auto t_shape = known_dims(ir, tp.output(0));
+  const Array w = m.array("w");
+  if (!t_shape || t_shape->empty() || w.ndim() != 2) return decline("the shapes are unknown or the weight not 2-D");
+  const int64_t r = static_cast<int64_t>(t_shape->size());
+  const Shape tail(t_shape->begin() + 1, t_shape->end());
+  if (shape_size(tail) != w.dim(0)) return decline("the Reshape does not flatten all but the first axis into K");
+
+  // W viewed as [t1, ..., t(r-1), N], its leading axes put back into x's order.
+  const Ints perm_t = inverse_perm(*perm);
+  Ints axes;
+  for (int64_t d = 1; d < r; ++d) axes.push_back(perm_t[static_cast<size_t>(d)] - 1);
+  axes.push_back(r - 1);
+  Shape view = tail;
+  view.push_back(w.dim(1));
+  const Array w_new = transpose(w.reshape(view), axes).reshape(w.shape());
+
+  Patch p(ir);
+  p.rewrite_input(gemm, 1, w_new, "_tp");
+  p.edit(m.node("rs")).set_input(0, m.value("x"));
+  p.remove(tp);
+  return p;
+}
+
+// Gather(Reshape(Gemm(A, W, C)), idx, axis)  ->  Reshape(Gemm(A, W', C')), where the Gather
+// reorders the Gemm's columns (the Reshape only splits or merges its rows): W' and C' take
+// their columns in the order of idx.
+RuleResult _p_replace_gemm_reshape_gather_to_gemm_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"gemm", "Gemm", {"a", Const::any().as("w"), "c?"}, Order::fixed},
+                              {"rs", "Reshape", {"gemm", "_"}},
+                              {"gather", "Gather", {"rs", Const::any().as("idx")}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& gemm = m.node("gemm");
+  const onnx::NodeProto& gather = m.node("gather");
+  const auto in_shape = known_dims(ir, gemm.output(0)), mid_shape = known_dims(ir, m.value("rs")),
+             out_shape = known_dims(ir, gather.output(0));
+  if (!in_shape || !mid_shape || !out_shape || in_shape->size() != 2 || out_shape->empty())
+    return decline("a shape is unknown or the Gemm's output not 2-D");
+  if (*mid_shape != *out_shape) return decline("the Gather changes the shape");
+  const int64_t rank = static_cast<int64_t>(out_shape->size());
+  int64_t axis = int_attr(ir, gather, "axis").value_or(0);
+  if (axis < 0) axis += rank;
+  // The columns are the Reshape's last axis; with as many rows as columns no other axis
+  // could be told apart from them.
+  if (axis != rank - 1) return decline("the gathered axis is not the output's last (column) axis");
+  const int64_t n = (*in_shape)[1];
+  if ((*out_shape)[static_cast<size_t>(axis)] != n) return decline("the Reshape does not keep the columns whole");
+  if (ir.is_const(m.value("a"))) return decline("the Gemm's data input is a constant");
+  if (!plain_gemm(ir, gemm)) return decline("the Gemm scales or transposes A (alpha, transA)");
+  const Array idx_array = m.array("idx");
+  if (idx_array.ndim() != 1 || idx_array.size() != n) return decline("the indices are not one list of the columns");
+  const std::vector<int64_t> idx = idx_array.to_vector<int64_t>();
+
+  std::optional<Array> bias;
+  if (m.has("c")) {
+    bias = ir.get_const(m.value("c"));
+    if (!bias) return decline("the Gemm's bias is computed");
+    const double beta = attr<double>(ir, gemm, "beta").value_or(1.0);
+    if (beta != 0.0 && beta != 1.0) return decline("beta is neither 0 nor 1");
+    // One value per column along the bias's last axis ([N] or [1, N]); a single value is
+    // the same for every column and stays.
+    if (bias->size() != 1 && (bias->dim(-1) != n || bias->size() != n))
+      return decline("the bias is not one value per column");
+  }
+  const bool trans_b = int_attr(ir, gemm, "transB").value_or(0) != 0;
+  const Array w = m.array("w");
+  if (w.ndim() != 2 || w.dim(trans_b ? 0 : 1) != n) return decline("the weight's column count is not the Gemm's");
+
+  Patch p(ir);
+  onnx::NodeProto& e = p.edit(gemm);
+  e.set_input(1, p.add_const(m.value("w"), "_after_gather", take(w, idx, trans_b ? 0 : 1)));
+  if (bias && bias->size() != 1) e.set_input(2, p.add_const(m.value("c"), "_after_gather", take(*bias, idx, -1)));
+  p.edit(m.node("rs")).set_output(0, gather.output(0));
+  p.remove(gather);
+  return p;
+}
+
+}  // namespace vexa::rules
