@@ -209,7 +209,7 @@ void Patch::record_share(const std::string& shared, const std::string& copy) { s
 bool Patch::empty() const {
   return removed_.empty() && added_.empty() && edits_.empty() && consts_.empty() && const_sets_.empty() &&
          shapes_.empty() && rewires_.empty() && carries_.empty() && stops_.empty() && shares_.empty() &&
-         conversions_.empty() && !op_extensions_;
+         conversions_.empty() && align_weights_.empty() && !op_extensions_;
 }
 
 bool Patch::same_form(const Patch& o) const {
@@ -217,7 +217,8 @@ bool Patch::same_form(const Patch& o) const {
       consts_.size() != o.consts_.size() || const_sets_.size() != o.const_sets_.size() ||
       shapes_.size() != o.shapes_.size() || stops_ != o.stops_ || shares_.size() != o.shares_.size() ||
       op_extensions_ != o.op_extensions_ || rewires_.size() != o.rewires_.size() ||
-      carries_.size() != o.carries_.size() || conversions_.size() != o.conversions_.size())
+      carries_.size() != o.carries_.size() || conversions_.size() != o.conversions_.size() ||
+      align_weights_ != o.align_weights_)
     return false;
   for (size_t i = 0; i < added_.size(); ++i)
     if (!same_message(added_[i], o.added_[i])) return false;

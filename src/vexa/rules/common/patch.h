@@ -191,6 +191,8 @@ class Patch {
   void record_share(const std::string& shared, const std::string& copy);
   // The graph holds the system's own operators from now on.
   void need_op_extensions() { op_extensions_ = true; }
+  // A weight constant the patch makes joins the graph's weights_for_align.
+  void align_weight(const std::string& name) { align_weights_.push_back(name); }
 
   // ---- what the engine reads ------------------------------------------------------------
 
@@ -207,6 +209,7 @@ class Patch {
   const std::vector<Share>& shares() const { return shares_; }
   const std::vector<Conversion>& conversions() const { return conversions_; }
   bool op_extensions() const { return op_extensions_; }
+  const std::vector<std::string>& align_weights() const { return align_weights_; }
 
   // Nothing to apply.
   bool empty() const;
@@ -231,6 +234,7 @@ class Patch {
   std::vector<std::string> stops_;
   std::vector<Share> shares_;
   std::vector<Conversion> conversions_;
+  std::vector<std::string> align_weights_;
   bool op_extensions_ = false;
 };
 
