@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <map>
+#include <numeric>
 
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/dims/dims_rules.h"
@@ -133,6 +134,7 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     if (!accepted)
       fail(logged, "Not support indices.shape = {} in {}({})!", s, op, nod.name());
     if (s.back() < axis_rm + 1) return refuse("the index tuples are too short for the dimension to remove");
+    if (s.back() > 5) return refuse("the index tuples are longer than the data's rank");
   }
   return r;
 }
@@ -172,6 +174,18 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
       return decline("the shape of the output '{}' is unknown", outp);
   std::optional<int64_t> axis;
   if (in_ops(kAxisOps, op)) axis = int_attr(ir, nod, "axis");
+  // ScatterND's updates follow the new index tuples: their batch dimensions, then the data's
+  // dimensions after the addressed ones.
+  std::optional<Shape> updates_shape;
+  if (op == "ScatterND") {
+    const Shape indices = ir.get_const(nod.input(1))->shape();
+    const std::optional<Shape> data = sizes_of(ir, nod.output(0));
+    const int64_t k = indices.back() - 1;
+    updates_shape = Shape(indices.begin(), indices.end() - 1);
+    updates_shape->erase(updates_shape->begin() + axis_rm);
+    const Shape data_new = _new_shape(*data, axis_rm, nod.output(0));
+    updates_shape->insert(updates_shape->end(), data_new.begin() + k, data_new.end());
+  }
 
   Patch p(ir);
   std::map<std::string, std::string> inp_processed;
@@ -184,9 +198,11 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
     if (i >= 1) {
       if (op == "Slice") {
         if (i == 3) {
-          const Ints axes = ir.get_const(inp)->to_vector<int64_t>();
+          // In the element type of the starts and ends beside it.
+          const Array value = *ir.get_const(inp);
+          const Ints axes = value.to_vector<int64_t>();
           const Ints axes_new = _new_axes(axes, axis_rm, inp);
-          if (axes_new != axes) p.rewrite_input(nod, i, Array::from_vector(axes_new), "_4d");
+          if (axes_new != axes) p.rewrite_input(nod, i, Array::from_vector(axes_new).astype(value.dtype()), "_4d");
         }
         continue;
       }
@@ -208,11 +224,12 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
         if (i == 3) {
           const Ints v = rss->to_vector<int64_t>();
           const Ints v_new = _new_shape(v, axis_rm, inp);
-          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new), "_4d");
+          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new).astype(rss->dtype()), "_4d");
         } else {
+          // The roi and scales keep their element type: ONNX takes float32 scales only.
           const std::vector<double> v = rss->to_vector<double>();
           const std::vector<double> v_new = i == 1 ? _new_pads(v, axis_rm, inp) : _new_shape(v, axis_rm, inp);
-          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new), "_4d");
+          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new).astype(rss->dtype()), "_4d");
         }
         continue;
       }
@@ -229,7 +246,11 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
     const Shape& in_shape = *known;
     const size_t r = in_shape.size();
     Shape new_in_shape;
-    if (op == "MatMul") {
+    if (updates_shape && i == 2) {
+      new_in_shape = *updates_shape;
+      const auto count = [](const Shape& v) { return std::accumulate(v.begin(), v.end(), int64_t{1}, std::multiplies<>()); };
+      if (count(new_in_shape) != count(in_shape)) return decline("the updates do not fit the index tuples");
+    } else if (op == "MatMul") {
       if (r == 4)
         new_in_shape = in_shape;
       else if (r == 5)
