@@ -120,6 +120,13 @@ TEST(RankLower, SqueezeTo4dFamilies) {
          EXPECT_EQ(ir.get_const("b")->shape(), (Shape{1, 1, 1, 6}));
          EXPECT_EQ(ir.get_shape(n.input(0)), (DimList{3, 4, 5, 6}));
        })},
+      {.name = "float16: the constant keeps its element type",
+       .model = as_float16(single("Add", x5, {cst("b", rnd({6}))})),
+       .rows = {"squeeze_to_4d_add"},
+       .check = lowered([](const IRGraph& ir, const onnx::NodeProto&) {
+         EXPECT_EQ(ir.get_const("b")->dtype(), DType::float16);
+         EXPECT_EQ(ir.get_const("b")->shape(), (Shape{1, 1, 1, 6}));
+       })},
       {.name = "Add [2, 1, 8, 16, 16]: the second dimension, a computed [8, 1, 16] as [1, 8, 1, 16]",
        .model = axis1.build(),
        .rows = {"squeeze_to_4d_add"},
@@ -454,6 +461,9 @@ TEST(RankLower, ElementwiseMergedByBroadcastRuns) {
   const std::vector<RuleCase> cases = exact({
       {.name = "a constant [7]: two kept, [120, 7]", .model = single("Add", x6, {cst("b", rnd({7}))}),
        .rows = {"squeeze_nd_add"}, .op_counts = {{"Reshape", 2}}, .check = shapes_are({2, 3, 120, 7}, {1, 1, 1, 7})},
+      {.name = "float16 twin of the constant [7]", .model = as_float16(single("Add", x6, {cst("b", rnd({7}))})),
+       .rows = {"squeeze_nd_add"},
+       .check = lowered([](const IRGraph& ir, const onnx::NodeProto&) { EXPECT_EQ(ir.get_const("b")->dtype(), DType::float16); })},
       {.name = "equal shapes: [2, 3, 4, 210]", .model = same.build(), .rows = {"squeeze_nd_mul"}, .op_counts = {{"Reshape", 3}},
        .check = shapes_are({2, 3, 4, 210}, {2, 3, 4, 210})},
       {.name = "computed operands of different ranks", .model = both.build(), .rows = {"squeeze_nd_add"},
@@ -517,6 +527,9 @@ TEST(RankLower, MatMulOnMergedBatches) {
       {.name = "a constant [4, 6, 7]: [6, 4, 5, 6] and [1, 4, 6, 7]",
        .model = single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({4, 6, 7}))}), .rows = {"squeeze_nd_matmul"},
        .op_counts = {{"Reshape", 2}}, .check = shapes_are({6, 4, 5, 6}, {1, 4, 6, 7})},
+      {.name = "float16 twin", .model = as_float16(single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({4, 6, 7}))})),
+       .rows = {"squeeze_nd_matmul"},
+       .check = lowered([](const IRGraph& ir, const onnx::NodeProto&) { EXPECT_EQ(ir.get_const("w")->dtype(), DType::float16); })},
       {.name = "a 2-D constant", .model = single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({6, 7}))}),
        .rows = {"squeeze_nd_matmul"}, .check = shapes_are({6, 4, 5, 6}, {1, 1, 6, 7})},
       {.name = "[2, 1, 1, 6, 7]: two matrix dimensions kept", .model = mm({2, 3, 4, 5, 6}, {2, 1, 1, 6, 7}),

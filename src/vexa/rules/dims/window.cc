@@ -88,6 +88,9 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
   const int64_t l0 = window_in_shape_4d[0], l1 = window_in_shape_4d[1], l2 = window_in_shape_4d[2],
                 l3 = window_in_shape_4d[3];
   if (l0 <= 0 || l1 <= 0 || l2 <= 0 || l3 <= 0) return decline("the window block has an extent below 1");
+  // The block stands at the window axes; a run found elsewhere (leading extents equal to
+  // the block's) would window other axes of the data.
+  if (i0 != window_pos || i1 != window_pos + 3) return decline("the window block is found away from the window axes");
   const auto prod = [&](int64_t from, int64_t to) {  // axes from .. to - 1
     int64_t v = 1;
     for (int64_t k = from; k < to; ++k) v *= (*out_shape)[static_cast<size_t>(k)];
