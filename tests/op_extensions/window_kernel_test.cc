@@ -97,7 +97,8 @@ TEST(WindowKernel, ElementTypesAndShapes) {
     const Array x = iota({1, 2, 4, 4}, t);
     const Array y = run(window("partition", {2, 2}, {2, 2}), x);
     EXPECT_EQ(y.dtype(), t);
-    EXPECT_EQ(y.astype(DType::float64).to_vector<double>(), by_mapping("partition", x.astype(DType::float64), 2, 2, 2, 2).to_vector<double>());
+    EXPECT_EQ(y.astype(DType::float64).to_vector<double>(),
+              by_mapping("partition", x.astype(DType::float64), 2, 2, 2, 2).to_vector<double>());
   }
   // B and C as they stand, a dynamic batch included; H and W unread: the attributes decide.
   const std::vector<std::optional<DType>> types = {DType::float32};
@@ -108,20 +109,31 @@ TEST(WindowKernel, ElementTypesAndShapes) {
 }
 
 TEST(WindowKernel, Refusals) {
-  EXPECT_EQ(error_of([] { run(window("Partition", {2, 2}, {2, 2}), iota({1, 1, 4, 4})); }), "Unsupported mode: Partition");
   EXPECT_EQ(error_of([] {
-              extend_shape_infer(any_graph(), window("across", {2, 2}, {2, 2}), {to_dims({1, 1, 4, 4})}, {DType::float32});
+              run(window("Partition", {2, 2}, {2, 2}), iota({1, 1, 4, 4}));
             }),
-            "Unsupported mode: across");
-  EXPECT_EQ(error_of([] { run(window("partition", {2, 2}, {2, 2}), iota({1, 4, 4})); }),
+            "Unsupported mode: Partition");
+  EXPECT_EQ(
+      error_of([] {
+        extend_shape_infer(any_graph(), window("across", {2, 2}, {2, 2}), {to_dims({1, 1, 4, 4})}, {DType::float32});
+      }),
+      "Unsupported mode: across");
+  EXPECT_EQ(error_of([] {
+              run(window("partition", {2, 2}, {2, 2}), iota({1, 4, 4}));
+            }),
             "uxWindow('w'): the input has 3 dimensions, not 4");
-  EXPECT_EQ(error_of([] { run(window("partition", {2}, {2, 2}), iota({1, 1, 4, 4})); }),
+  EXPECT_EQ(error_of([] {
+              run(window("partition", {2}, {2, 2}), iota({1, 1, 4, 4}));
+            }),
             "uxWindow('w'): window_sizes [2] and num_windows [2, 2] need two entries each");
   // The shape function reads the attributes alone; the kernel finds 200 elements for 128.
-  EXPECT_EQ(extend_shape_infer(any_graph(), window("partition", {2, 2}, {2, 2}), {to_dims({1, 8, 5, 5})}, {DType::float32})
-                .shapes.at(0),
-            to_dims({1, 8, 4, 4}));
-  EXPECT_NE(error_of([] { run(window("partition", {2, 2}, {2, 2}), iota({1, 8, 5, 5})); }).find("does not fill"),
+  EXPECT_EQ(
+      extend_shape_infer(any_graph(), window("partition", {2, 2}, {2, 2}), {to_dims({1, 8, 5, 5})}, {DType::float32})
+          .shapes.at(0),
+      to_dims({1, 8, 4, 4}));
+  EXPECT_NE(error_of([] {
+              run(window("partition", {2, 2}, {2, 2}), iota({1, 8, 5, 5}));
+            }).find("does not fill"),
             std::string::npos);
 }
 

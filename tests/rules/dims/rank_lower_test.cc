@@ -29,8 +29,9 @@ onnx::ModelProto single(const std::string& op, Dims x, std::vector<In> in = {},
 }
 // A comparison of x [1, 3, 4, 5, 6] with a constant [6] (or x itself): a bool output.
 onnx::ModelProto compare(const std::string& op, bool with_itself = false) {
-  return single(op, {1, 3, 4, 5, 6}, with_itself ? std::vector<In>{data_in, data_in} : std::vector<In>{cst("b", rnd({6}))},
-                {}, kF, 1, kBool);
+  return single(op, {1, 3, 4, 5, 6},
+                with_itself ? std::vector<In>{data_in, data_in} : std::vector<In>{cst("b", rnd({6}))}, {}, kF, 1,
+                kBool);
 }
 
 const onnx::NodeProto* node_n(const IRGraph& ir) {
@@ -140,24 +141,39 @@ TEST(RankLower, SqueezeTo4dFamilies) {
        .rows = {"squeeze_to_4d_mul"},
        .op_counts = {{"Reshape", 2}},
        .check = lowered([](const IRGraph&, const onnx::NodeProto& n) { EXPECT_EQ(n.input(0), n.input(1)); })},
-      {.name = "Sub", .model = single("Sub", x5, {cst("b", rnd({4, 1, 6}))}), .rows = {"squeeze_to_4d_sub"}, .check = lowered()},
-      {.name = "Div by a constant", .model = single("Div", x5, {cst("b", doubles({2, 4, 8, 1, 2, 4}))}),
-       .rows = {"squeeze_to_4d_div"}, .check = lowered()},
-      {.name = "Max", .model = single("Max", x5, {cst("b", rnd({6}))}), .rows = {"squeeze_to_4d_max"}, .check = lowered()},
-      {.name = "Min", .model = single("Min", x5, {cst("b", rnd({6}))}), .rows = {"squeeze_to_4d_min"}, .check = lowered()},
+      {.name = "Sub",
+       .model = single("Sub", x5, {cst("b", rnd({4, 1, 6}))}),
+       .rows = {"squeeze_to_4d_sub"},
+       .check = lowered()},
+      {.name = "Div by a constant",
+       .model = single("Div", x5, {cst("b", doubles({2, 4, 8, 1, 2, 4}))}),
+       .rows = {"squeeze_to_4d_div"},
+       .check = lowered()},
+      {.name = "Max",
+       .model = single("Max", x5, {cst("b", rnd({6}))}),
+       .rows = {"squeeze_to_4d_max"},
+       .check = lowered()},
+      {.name = "Min",
+       .model = single("Min", x5, {cst("b", rnd({6}))}),
+       .rows = {"squeeze_to_4d_min"},
+       .check = lowered()},
       {.name = "Pow", .model = single("Pow", x5, {cst("e", twos)}), .rows = {"squeeze_to_4d_pow"}, .check = lowered()},
       {.name = "Greater", .model = compare("Greater"), .rows = {"squeeze_to_4d_greater"}},
       {.name = "Less", .model = compare("Less"), .rows = {"squeeze_to_4d_less"}},
       {.name = "Equal", .model = compare("Equal", true), .rows = {"squeeze_to_4d_equal"}},
-      {.name = "GreaterOrEqual", .model = compare("GreaterOrEqual"),
-       .rows = {"squeeze_to_4d_greater_equal"}},
-      {.name = "LessOrEqual", .model = compare("LessOrEqual"),
-       .rows = {"squeeze_to_4d_less_equal"}},
-      {.name = "And, Or, Xor and Not on bool data", .model = logic.build(),
+      {.name = "GreaterOrEqual", .model = compare("GreaterOrEqual"), .rows = {"squeeze_to_4d_greater_equal"}},
+      {.name = "LessOrEqual", .model = compare("LessOrEqual"), .rows = {"squeeze_to_4d_less_equal"}},
+      {.name = "And, Or, Xor and Not on bool data",
+       .model = logic.build(),
        .rows = {"squeeze_to_4d_and", "squeeze_to_4d_or", "squeeze_to_4d_xor", "squeeze_to_4d_not"}},
-      {.name = "Where with a constant branch", .model = where.build(), .rows = {"squeeze_to_4d_where"}, .check = lowered()},
-      {.name = "Cast to float16", .model = single("Cast", x5, {}, {attr("to", int64_t{10})}, kF, 1, Elem(DType::float16)),
-       .rows = {"squeeze_to_4d_cast"}, .check = lowered()},
+      {.name = "Where with a constant branch",
+       .model = where.build(),
+       .rows = {"squeeze_to_4d_where"},
+       .check = lowered()},
+      {.name = "Cast to float16",
+       .model = single("Cast", x5, {}, {attr("to", int64_t{10})}, kF, 1, Elem(DType::float16)),
+       .rows = {"squeeze_to_4d_cast"},
+       .check = lowered()},
       {.name = "Split on axis 2 into [2, 4]: the sizes unchanged, the axis 1",
        .model = split.build(),
        .rows = {"squeeze_to_4d_split"},
@@ -177,8 +193,11 @@ TEST(RankLower, SqueezeTo4dFamilies) {
        .check = lowered([](const IRGraph& ir, const onnx::NodeProto&) {
          EXPECT_EQ(ir.get_const("w")->shape(), (Shape{1, 4, 6, 7}));
        })},
-      {.name = "MatMul of two 5-D tensors", .model = matmul5.build(), .rows = {"squeeze_to_4d_matmul"},
-       .op_counts = {{"Reshape", 3}}, .check = lowered()},
+      {.name = "MatMul of two 5-D tensors",
+       .model = matmul5.build(),
+       .rows = {"squeeze_to_4d_matmul"},
+       .op_counts = {{"Reshape", 3}},
+       .check = lowered()},
       {.name = "MatMul by a 4-D constant: left as it is",
        .model = single("MatMul", x5, {cst("w", rnd({1, 4, 6, 7}))}),
        .rows = {"squeeze_to_4d_matmul"},
@@ -186,15 +205,25 @@ TEST(RankLower, SqueezeTo4dFamilies) {
        .check = lowered([](const IRGraph& ir, const onnx::NodeProto&) {
          EXPECT_EQ(ir.get_const("w")->shape(), (Shape{1, 4, 6, 7}));
        })},
-      {.name = "uxDtypeCast between two inner nodes", .model = dtype_cast.build(), .rows = {"squeeze_to_4d_dtypecast"},
+      {.name = "uxDtypeCast between two inner nodes",
+       .model = dtype_cast.build(),
+       .rows = {"squeeze_to_4d_dtypecast"},
        .check = lowered()},
-      {.name = "Relu", .model = single("Relu", x5), .rows = {"squeeze_to_4d_relu"}, .op_counts = {{"Reshape", 2}},
+      {.name = "Relu",
+       .model = single("Relu", x5),
+       .rows = {"squeeze_to_4d_relu"},
+       .op_counts = {{"Reshape", 2}},
        .check = lowered()},
-      {.name = "Clip with scalar bounds kept", .model = single("Clip", x5, {cst("lo", Array::scalar(-0.5f)), cst("hi", Array::scalar(0.5f))}),
-       .rows = {"squeeze_to_4d_clip"}, .check = lowered()},
-      {.name = "LeakyRelu", .model = single("LeakyRelu", x5, {}, {attr("alpha", 0.2f)}), .rows = {"squeeze_to_4d_leakyrelu"}},
+      {.name = "Clip with scalar bounds kept",
+       .model = single("Clip", x5, {cst("lo", Array::scalar(-0.5f)), cst("hi", Array::scalar(0.5f))}),
+       .rows = {"squeeze_to_4d_clip"},
+       .check = lowered()},
+      {.name = "LeakyRelu",
+       .model = single("LeakyRelu", x5, {}, {attr("alpha", 0.2f)}),
+       .rows = {"squeeze_to_4d_leakyrelu"}},
       {.name = "Elu", .model = single("Elu", x5), .rows = {"squeeze_to_4d_elu"}},
-      {.name = "Sigmoid [1, 1, 8, 16, 16]: the first 1 goes", .model = single("Sigmoid", {1, 1, 8, 16, 16}),
+      {.name = "Sigmoid [1, 1, 8, 16, 16]: the first 1 goes",
+       .model = single("Sigmoid", {1, 1, 8, 16, 16}),
        .rows = {"squeeze_to_4d_sigmoid"},
        .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
          EXPECT_EQ(ir.get_shape(n.input(0)), (DimList{1, 8, 16, 16}));
@@ -227,9 +256,13 @@ TEST(RankLower, SqueezeTo4dFamilies) {
          EXPECT_EQ(ir.get_attr_ints(n, "axes"), (Ints{2, 3}));
          EXPECT_EQ(ir.get_attr_int(n, "keepdims"), 1);
        })},
-      {.name = "ReduceMax", .model = single("ReduceMax", x5, {}, {attr("axes", Ints{-1})}), .rows = {"squeeze_to_4d_reducemax"},
+      {.name = "ReduceMax",
+       .model = single("ReduceMax", x5, {}, {attr("axes", Ints{-1})}),
+       .rows = {"squeeze_to_4d_reducemax"},
        .check = lowered()},
-      {.name = "ReduceMin", .model = single("ReduceMin", x5, {}, {attr("axes", Ints{2})}), .rows = {"squeeze_to_4d_reducemin"},
+      {.name = "ReduceMin",
+       .model = single("ReduceMin", x5, {}, {attr("axes", Ints{2})}),
+       .rows = {"squeeze_to_4d_reducemin"},
        .check = lowered()},
       {.name = "ReduceSum with its axes input",
        .model = single("ReduceSum", x5, {cst("ax", ints({2, 4}))}),
@@ -237,8 +270,11 @@ TEST(RankLower, SqueezeTo4dFamilies) {
        .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
          EXPECT_EQ(ir.get_const(n.input(1))->to_vector<int64_t>(), (Ints{1, 3}));
        })},
-      {.name = "ReduceL2", .model = single("ReduceL2", x5, {}, {attr("axes", Ints{1})}), .rows = {"squeeze_to_4d_reducel2"},
-       .atol = 1e-6, .rtol = 1e-6},
+      {.name = "ReduceL2",
+       .model = single("ReduceL2", x5, {}, {attr("axes", Ints{1})}),
+       .rows = {"squeeze_to_4d_reducel2"},
+       .atol = 1e-6,
+       .rtol = 1e-6},
   });
   run_rule_cases(cases, rules::dims_rules());
 }
@@ -255,7 +291,9 @@ TEST(RankLower, SqueezeTo4dConstants) {
     scatter.node("ScatterND", {"x", "i", "u"}, {"y"}, "n").output("y");
   }
   ModelBuilder scatter_short;  // two tuples of 5: the updates [1, 2] become [2]
-  scatter_short.input("x", Ints{1, 2, 3, 4, 5}).input("u", Ints{1, 2}).init("i", ints({0, 1, 2, 3, 4, 0, 0, 1, 0, 2}, {1, 2, 5}));
+  scatter_short.input("x", Ints{1, 2, 3, 4, 5})
+      .input("u", Ints{1, 2})
+      .init("i", ints({0, 1, 2, 3, 4, 0, 0, 1, 0, 2}, {1, 2, 5}));
   scatter_short.node("ScatterND", {"x", "i", "u"}, {"y"}, "n").output("y");
   ModelBuilder shared;  // the Slice's axes also read by a second Slice: a new constant for this one
   shared.input("x", Ints{1, 4, 6, 8, 10}).input("w", Ints{2, 5, 6, 8, 10});
@@ -266,55 +304,59 @@ TEST(RankLower, SqueezeTo4dConstants) {
   resize.input("x", Ints{1, 3, 8, 16, 16}).init("roi", doubles({0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));
   resize.init("sc", doubles({1, 1, 1, 2, 1}));
   resize.node("Resize", {"x", "roi", "sc"}, {"y"}, "n", {attr("mode", "nearest")}).output("y");
-  const std::vector<RuleCase> cases = exact({
-      {.name = "Slice axes [2, 4] as [1, 3], starts and ends kept",
-       .model = single("Slice", {1, 4, 6, 8, 10}, {cst("st", ints({1, 2})), cst("en", ints({4, 8})), cst("ax", ints({2, 4}))}),
-       .rows = {"squeeze_to_4d_slice"},
-       .op_counts = {{"Reshape", 2}},
-       .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
-         EXPECT_EQ(ir.get_const(n.input(3))->to_vector<int64_t>(), (Ints{1, 3}));
-         EXPECT_EQ(ir.get_const("st")->to_vector<int64_t>(), (Ints{1, 2}));
-       })},
-      {.name = "Slice axes read by another node: a new constant, the other keeps [2, 4]",
-       .model = shared.build(),
-       .rows = {"squeeze_to_4d_slice"},
-       .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
-         EXPECT_NE(n.input(3), "ax");
-         EXPECT_EQ(ir.get_const("ax")->to_vector<int64_t>(), (Ints{2, 4}));
-         EXPECT_EQ(ir.get_const(n.input(3))->to_vector<int64_t>(), (Ints{1, 3}));
-       })},
-      {.name = "Pad pads without the removed dimension's pair",
-       .model = single("Pad", {1, 3, 4, 5, 6}, {cst("p", ints({0, 0, 1, 0, 0, 0, 0, 1, 0, 0})), cst("v", Array::scalar(0.5f))}),
-       .rows = {"squeeze_to_4d_pad"},
-       .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
-         EXPECT_EQ(ir.get_const(n.input(1))->to_vector<int64_t>(), (Ints{0, 1, 0, 0, 0, 1, 0, 0}));
-         EXPECT_EQ(n.input(2), "v");
-       })},
-      {.name = "Resize roi and scales without dimension 0, in their element type",
-       .model = resize.build(),
-       .rows = {"squeeze_to_4d_resize"},
-       .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
-         EXPECT_EQ(ir.get_const(n.input(1))->to_vector<double>(), (std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1}));
-         EXPECT_EQ(ir.get_const(n.input(2))->dtype(), DType::float32);
-         EXPECT_EQ(ir.get_const(n.input(2))->to_vector<double>(), (std::vector<double>{1, 1, 2, 1}));
-       })},
-      {.name = "ScatterND indices [1, 2, 3, 4, 5, 5] as [2, 3, 4, 5, 4], the updates reshaped",
-       .model = scatter.build(),
-       .rows = {"squeeze_to_4d_scatternd"},
-       .op_counts = {{"Reshape", 3}},
-       .check = [](const IRGraph& ir) {  // the index tuples keep their batch rank
-         const onnx::NodeProto& n = *node_n(ir);
-         EXPECT_EQ(ir.get_const(n.input(1))->shape(), (Shape{2, 3, 4, 5, 4}));
-         EXPECT_EQ(ir.get_shape(n.input(0)), (DimList{2, 3, 4, 5}));
-       }},
-      {.name = "ScatterND of two tuples: the updates follow the tuples",
-       .model = scatter_short.build(),
-       .rows = {"squeeze_to_4d_scatternd"},
-       .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
-         EXPECT_EQ(ir.get_const(n.input(1))->shape(), (Shape{2, 4}));
-         EXPECT_EQ(ir.get_shape(n.input(2)), (DimList{2}));
-       })},
-  });
+  const std::vector<RuleCase> cases =
+      exact({
+          {.name = "Slice axes [2, 4] as [1, 3], starts and ends kept",
+           .model = single("Slice", {1, 4, 6, 8, 10},
+                           {cst("st", ints({1, 2})), cst("en", ints({4, 8})), cst("ax", ints({2, 4}))}),
+           .rows = {"squeeze_to_4d_slice"},
+           .op_counts = {{"Reshape", 2}},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_EQ(ir.get_const(n.input(3))->to_vector<int64_t>(), (Ints{1, 3}));
+             EXPECT_EQ(ir.get_const("st")->to_vector<int64_t>(), (Ints{1, 2}));
+           })},
+          {.name = "Slice axes read by another node: a new constant, the other keeps [2, 4]",
+           .model = shared.build(),
+           .rows = {"squeeze_to_4d_slice"},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_NE(n.input(3), "ax");
+             EXPECT_EQ(ir.get_const("ax")->to_vector<int64_t>(), (Ints{2, 4}));
+             EXPECT_EQ(ir.get_const(n.input(3))->to_vector<int64_t>(), (Ints{1, 3}));
+           })},
+          {.name = "Pad pads without the removed dimension's pair",
+           .model = single("Pad", {1, 3, 4, 5, 6},
+                           {cst("p", ints({0, 0, 1, 0, 0, 0, 0, 1, 0, 0})), cst("v", Array::scalar(0.5f))}),
+           .rows = {"squeeze_to_4d_pad"},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_EQ(ir.get_const(n.input(1))->to_vector<int64_t>(), (Ints{0, 1, 0, 0, 0, 1, 0, 0}));
+             EXPECT_EQ(n.input(2), "v");
+           })},
+          {.name = "Resize roi and scales without dimension 0, in their element type",
+           .model = resize.build(),
+           .rows = {"squeeze_to_4d_resize"},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_EQ(ir.get_const(n.input(1))->to_vector<double>(), (std::vector<double>{0, 0, 0, 0, 1, 1, 1, 1}));
+             EXPECT_EQ(ir.get_const(n.input(2))->dtype(), DType::float32);
+             EXPECT_EQ(ir.get_const(n.input(2))->to_vector<double>(), (std::vector<double>{1, 1, 2, 1}));
+           })},
+          {.name = "ScatterND indices [1, 2, 3, 4, 5, 5] as [2, 3, 4, 5, 4], the updates reshaped",
+           .model = scatter.build(),
+           .rows = {"squeeze_to_4d_scatternd"},
+           .op_counts = {{"Reshape", 3}},
+           .check =
+               [](const IRGraph& ir) {  // the index tuples keep their batch rank
+                 const onnx::NodeProto& n = *node_n(ir);
+                 EXPECT_EQ(ir.get_const(n.input(1))->shape(), (Shape{2, 3, 4, 5, 4}));
+                 EXPECT_EQ(ir.get_shape(n.input(0)), (DimList{2, 3, 4, 5}));
+               }},
+          {.name = "ScatterND of two tuples: the updates follow the tuples",
+           .model = scatter_short.build(),
+           .rows = {"squeeze_to_4d_scatternd"},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_EQ(ir.get_const(n.input(1))->shape(), (Shape{2, 4}));
+             EXPECT_EQ(ir.get_shape(n.input(2)), (DimList{2}));
+           })},
+      });
   run_rule_cases(cases, rules::dims_rules());
 }
 
@@ -333,38 +375,77 @@ TEST(RankLower, SqueezeTo4dDeclines) {
   const_split.node("Split", {"c", "s"}, {"a", "b"}, "n", {attr("axis", int64_t{2})});
   const_split.node("Add", {"a", "x"}, {"y"}, "add").node("Add", {"b", "x"}, {"z"}, "add2").output("y").output("z");
   const RuleCase cases[] = {
-      {.name = "[2, 3, 1, 16, 16]: the 1 not among the first two", .model = single("Sigmoid", {2, 3, 1, 16, 16}),
-       .fires = false, .rows = {"squeeze_to_4d_sigmoid"}, .reason = "no 1 among its first two"},
-      {.name = "rank 6", .model = single("Relu", {1, 2, 3, 4, 5, 6}), .fires = false, .rows = {"squeeze_to_4d_relu"},
+      {.name = "[2, 3, 1, 16, 16]: the 1 not among the first two",
+       .model = single("Sigmoid", {2, 3, 1, 16, 16}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_sigmoid"},
+       .reason = "no 1 among its first two"},
+      {.name = "rank 6",
+       .model = single("Relu", {1, 2, 3, 4, 5, 6}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_relu"},
        .reason = "rank 6"},
-      {.name = "Softmax over the dimension to remove", .model = single("Softmax", {1, 3, 8, 16, 16}, {}, {attr("axis", int64_t{-5})}),
-       .fires = false, .rows = {"squeeze_to_4d_softmax"}, .reason = "axis is the dimension"},
-      {.name = "ReduceMean over axis 0", .model = single("ReduceMean", {1, 4, 6, 8, 10}, {}, {attr("axes", Ints{0})}),
-       .fires = false, .rows = {"squeeze_to_4d_reducemean"}, .reason = "over the dimension"},
+      {.name = "Softmax over the dimension to remove",
+       .model = single("Softmax", {1, 3, 8, 16, 16}, {}, {attr("axis", int64_t{-5})}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_softmax"},
+       .reason = "axis is the dimension"},
+      {.name = "ReduceMean over axis 0",
+       .model = single("ReduceMean", {1, 4, 6, 8, 10}, {}, {attr("axes", Ints{0})}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_reducemean"},
+       .reason = "over the dimension"},
       {.name = "Slice of axis -5",
        .model = single("Slice", {1, 4, 6, 8, 10}, {cst("st", ints({0})), cst("en", ints({1})), cst("ax", ints({-5}))}),
-       .fires = false, .rows = {"squeeze_to_4d_slice"}, .reason = "cuts the dimension"},
-      {.name = "Slice without axes", .model = single("Slice", {1, 4, 6, 8, 10}, {cst("st", ints({0})), cst("en", ints({1}))}),
-       .fires = false, .rows = {"squeeze_to_4d_slice"}, .reason = "no axes input"},
+       .fires = false,
+       .rows = {"squeeze_to_4d_slice"},
+       .reason = "cuts the dimension"},
+      {.name = "Slice without axes",
+       .model = single("Slice", {1, 4, 6, 8, 10}, {cst("st", ints({0})), cst("en", ints({1}))}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_slice"},
+       .reason = "no axes input"},
       {.name = "Resize changing dimension 4",
-       .model = single("Resize", {1, 3, 4, 8, 8}, {cst("roi", Array(DType::float32, {0})), cst("sc", doubles({1, 1, 1, 2, 2}))},
+       .model = single("Resize", {1, 3, 4, 8, 8},
+                       {cst("roi", Array(DType::float32, {0})), cst("sc", doubles({1, 1, 1, 2, 2}))},
                        {attr("mode", "nearest")}),
-       .fires = false, .rows = {"squeeze_to_4d_resize"}, .reason = "changes dimension 4"},
-      {.name = "uxDtypeCast at a graph input", .model = single("uxDtypeCast", {1, 3, 8, 16, 16}), .fires = false,
-       .rows = {"squeeze_to_4d_dtypecast"}, .reason = "graph input"},
-      {.name = "ScatterND with computed indices", .model = computed_indices.build(), .fires = false,
-       .rows = {"squeeze_to_4d_scatternd"}, .reason = "indices are computed"},
-      {.name = "ScatterND tuples too short for the second dimension", .model = short_tuples.build(), .fires = false,
-       .rows = {"squeeze_to_4d_scatternd"}, .reason = "too short"},
-      {.name = "Split of a constant", .model = const_split.build(), .fires = false, .rows = {"squeeze_to_4d_split"},
-       .reason = "no input of the node is computed", .passes = std::vector<std::string>{"squeeze_to_4d_split"}},
-      {.name = "Slice with computed axes: a tensor of another rank examined", .model = computed_axes.build(), .fires = false,
-       .rows = {"squeeze_to_4d_slice"}, .reason = "'ax' is of rank 1"},
+       .fires = false,
+       .rows = {"squeeze_to_4d_resize"},
+       .reason = "changes dimension 4"},
+      {.name = "uxDtypeCast at a graph input",
+       .model = single("uxDtypeCast", {1, 3, 8, 16, 16}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_dtypecast"},
+       .reason = "graph input"},
+      {.name = "ScatterND with computed indices",
+       .model = computed_indices.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_scatternd"},
+       .reason = "indices are computed"},
+      {.name = "ScatterND tuples too short for the second dimension",
+       .model = short_tuples.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_scatternd"},
+       .reason = "too short"},
+      {.name = "Split of a constant",
+       .model = const_split.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_split"},
+       .reason = "no input of the node is computed",
+       .passes = std::vector<std::string>{"squeeze_to_4d_split"}},
+      {.name = "Slice with computed axes: a tensor of another rank examined",
+       .model = computed_axes.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_slice"},
+       .reason = "'ax' is of rank 1"},
   };
   run_rule_cases(cases, rules::dims_rules());
   // Dynamic shapes: only the leading dimension goes.
   ModelBuilder add;
-  add.input("a", Ints{2, 1, 8, 16, 16}).input("b", Ints{2, 1, 8, 16, 16}).node("Add", {"a", "b"}, {"y"}, "n").output("y");
+  add.input("a", Ints{2, 1, 8, 16, 16})
+      .input("b", Ints{2, 1, 8, 16, 16})
+      .node("Add", {"a", "b"}, {"y"}, "n")
+      .output("y");
   IRGraph ir(add.build());
   ir.dynamic_shapes = DynamicShapes{{"a", ShapeSets{DimList{2, 1, 8, 16, 16}}}};
   QuantTab tab;
@@ -381,33 +462,23 @@ TEST(RankLower, SqueezeTo4dErrorsLeaveTheGraph) {
   matmul.input("x", Ints{1, 2, 3, 4, 5}).init("w", rnd({5, 6})).node("MatMul", {"x", "w"}, {"y"}, "n").output("y");
   const std::pair<onnx::ModelProto, std::string> cases[] = {
       {pad.build(), "Only support constant 'pads' in Pad 'n'!"},
-      {single("Resize", {1, 3, 4, 8, 8}, {In{.name = ""}, cst("sc", doubles({1, 1, 1, 2, 1}))}, {attr("mode", "nearest")}),
+      {single("Resize", {1, 3, 4, 8, 8}, {In{.name = ""}, cst("sc", doubles({1, 1, 1, 2, 1}))},
+              {attr("mode", "nearest")}),
        "Only support constant 'roi' in Resize!"},
       // Sizes without scales: the absent scales stop it.
-      {single("Resize", {1, 3, 4, 8, 8}, {cst("roi", doubles({0, 0, 0, 0, 0, 1, 1, 1, 1, 1})), In{.name = ""}, cst("sz", ints({1, 3, 4, 16, 8}))},
+      {single("Resize", {1, 3, 4, 8, 8},
+              {cst("roi", doubles({0, 0, 0, 0, 0, 1, 1, 1, 1, 1})), In{.name = ""}, cst("sz", ints({1, 3, 4, 16, 8}))},
               {attr("mode", "nearest")}),
        "Only support constant 'scales' in Resize!"},
       {single("Resize", {1, 3, 4, 8, 8}, {cst("roi", Array(DType::float32, {0})), cst("sc", doubles({1, 1, 1, 2, 1}))},
               {attr("mode", "nearest")}),
        "The axis_rm = 0 is out of range of 'pads' in 'roi'!"},
-      {single("ScatterND", {1, 2, 3, 4, 5}, {cst("i", ints({0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, {2, 5})), cst("u", rnd({2}))}),
+      {single("ScatterND", {1, 2, 3, 4, 5},
+              {cst("i", ints({0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, {2, 5})), cst("u", rnd({2}))}),
        "Not support indices.shape = [2, 5] in ScatterND(n)!"},
       {matmul.build(), "Not support shape_dims = 2 for w in MatMul!"},
   };
-  install_op_extension_hooks();
-  for (const auto& [model, want] : cases) {
-    SCOPED_TRACE(want);
-    IRGraph ir(model);
-    QuantTab tab;
-    const auto nodes = nodes_named(ir, {"n"});
-    ASSERT_TRUE(nodes);
-    EXPECT_EQ(error_of([&] {
-                const RuleResult r = rules::_p_squeeze_to_4d(ir, *nodes, tab);
-                ADD_FAILURE() << (r.fired() ? "fired" : "declined: " + r.reason());
-              }),
-              want);
-    expect_same_graph(ir, IRGraph(model));
-  }
+  for (const auto& [model, want] : cases) expect_rule_fails(model, rules::_p_squeeze_to_4d, {"n"}, want);
 }
 
 // ---- dimensions merged ------------------------------------------------------------------------
@@ -418,28 +489,44 @@ TEST(RankLower, TransposeWithUnitDimensions) {
   constant.node("Transpose", {"c"}, {"t"}, "n", {attr("perm", Ints{4, 1, 0, 3, 2})});
   constant.node("Add", {"t", "x"}, {"y"}, "add").output("y");
   const auto perm_is = [](Ints want) {
-    return lowered([want](const IRGraph& ir, const onnx::NodeProto& n) { EXPECT_EQ(ir.get_attr_ints(n, "perm"), want); });
+    return lowered(
+        [want](const IRGraph& ir, const onnx::NodeProto& n) { EXPECT_EQ(ir.get_attr_ints(n, "perm"), want); });
   };
   const auto tp = [](Dims x, Ints perm) { return single("Transpose", std::move(x), {}, {attr("perm", perm)}); };
   const std::vector<RuleCase> cases = exact({
-      {.name = "[2, 1, 3, 1, 5] by [4, 1, 0, 3, 2]: one dimension goes", .model = tp({2, 1, 3, 1, 5}, {4, 1, 0, 3, 2}),
-       .rows = {"squeeze_1_in_nd_transpose"}, .op_counts = {{"Reshape", 2}, {"Transpose", 1}},
+      {.name = "[2, 1, 3, 1, 5] by [4, 1, 0, 3, 2]: one dimension goes",
+       .model = tp({2, 1, 3, 1, 5}, {4, 1, 0, 3, 2}),
+       .rows = {"squeeze_1_in_nd_transpose"},
+       .op_counts = {{"Reshape", 2}, {"Transpose", 1}},
        .check = perm_is({3, 0, 2, 1})},
-      {.name = "[1, 8, 1, 4, 1, 6]: two go", .model = tp({1, 8, 1, 4, 1, 6}, {0, 2, 4, 1, 3, 5}),
-       .rows = {"squeeze_1_in_nd_transpose"}, .check = perm_is({2, 0, 1, 3})},
-      {.name = "[1, 1, 1, 1, 1] reversed", .model = tp({1, 1, 1, 1, 1}, {4, 3, 2, 1, 0}), .rows = {"squeeze_1_in_nd_transpose"},
+      {.name = "[1, 8, 1, 4, 1, 6]: two go",
+       .model = tp({1, 8, 1, 4, 1, 6}, {0, 2, 4, 1, 3, 5}),
+       .rows = {"squeeze_1_in_nd_transpose"},
+       .check = perm_is({2, 0, 1, 3})},
+      {.name = "[1, 1, 1, 1, 1] reversed",
+       .model = tp({1, 1, 1, 1, 1}, {4, 3, 2, 1, 0}),
+       .rows = {"squeeze_1_in_nd_transpose"},
        .check = perm_is({3, 2, 1, 0})},
-      {.name = "[2, 3, 4, 5, 1] rotated: the identity stays", .model = tp({2, 3, 4, 5, 1}, {4, 0, 1, 2, 3}),
-       .rows = {"squeeze_1_in_nd_transpose"}, .check = perm_is({0, 1, 2, 3})},
-      {.name = "no perm attribute: the reversed axes made explicit", .model = single("Transpose", {2, 1, 3, 4, 5}),
-       .rows = {"squeeze_1_in_nd_transpose"}, .check = perm_is({3, 2, 1, 0})},
-      {.name = "a constant input reshaped in place", .model = constant.build(), .rows = {"squeeze_1_in_nd_transpose"},
-       .op_counts = {{"Reshape", 1}}, .passes = std::vector<std::string>{"squeeze_1_in_nd_transpose"}},
-      {.name = "rank 6 with one unit dimension: rank 5, then merged", .model = tp({2, 3, 4, 5, 6, 1}, {5, 0, 1, 2, 3, 4}),
+      {.name = "[2, 3, 4, 5, 1] rotated: the identity stays",
+       .model = tp({2, 3, 4, 5, 1}, {4, 0, 1, 2, 3}),
+       .rows = {"squeeze_1_in_nd_transpose"},
+       .check = perm_is({0, 1, 2, 3})},
+      {.name = "no perm attribute: the reversed axes made explicit",
+       .model = single("Transpose", {2, 1, 3, 4, 5}),
+       .rows = {"squeeze_1_in_nd_transpose"},
+       .check = perm_is({3, 2, 1, 0})},
+      {.name = "a constant input reshaped in place",
+       .model = constant.build(),
+       .rows = {"squeeze_1_in_nd_transpose"},
+       .op_counts = {{"Reshape", 1}},
+       .passes = std::vector<std::string>{"squeeze_1_in_nd_transpose"}},
+      {.name = "rank 6 with one unit dimension: rank 5, then merged",
+       .model = tp({2, 3, 4, 5, 6, 1}, {5, 0, 1, 2, 3, 4}),
        .rows = {"squeeze_1_in_nd_transpose", "squeeze_nd_transpose"}},
   });
   run_rule_cases(cases, rules::dims_rules());
-  expect_rule_declines(tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}), rules::_p_squeeze_1_in_nd, {"n"}, {.reason = "no output dimension has size 1"});
+  expect_rule_declines(tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}), rules::_p_squeeze_1_in_nd, {"n"},
+                       {.reason = "no output dimension has size 1"});
   expect_rule_declines(tp({1, 3, 4, 5}, {0, 2, 3, 1}), rules::_p_squeeze_1_in_nd, {"n"}, {.reason = "rank 4"});
 }
 
@@ -447,7 +534,10 @@ TEST(RankLower, ElementwiseMergedByBroadcastRuns) {
   ModelBuilder both;
   both.input("a", Ints{4, 5, 6, 7}).input("b", Ints{2, 3, 1, 1, 1, 1}).node("Add", {"a", "b"}, {"y"}, "n").output("y");
   ModelBuilder same;
-  same.input("a", Ints{2, 3, 4, 5, 6, 7}).input("b", Ints{2, 3, 4, 5, 6, 7}).node("Mul", {"a", "b"}, {"y"}, "n").output("y");
+  same.input("a", Ints{2, 3, 4, 5, 6, 7})
+      .input("b", Ints{2, 3, 4, 5, 6, 7})
+      .node("Mul", {"a", "b"}, {"y"}, "n")
+      .output("y");
   ModelBuilder alternating;
   alternating.input("a", Ints{2, 3, 4, 5, 6, 7}).input("b", Ints{2, 1, 4, 1, 6, 1});
   alternating.node("Add", {"a", "b"}, {"y"}, "n").output("y");
@@ -459,24 +549,45 @@ TEST(RankLower, ElementwiseMergedByBroadcastRuns) {
     });
   };
   const std::vector<RuleCase> cases = exact({
-      {.name = "a constant [7]: two kept, [120, 7]", .model = single("Add", x6, {cst("b", rnd({7}))}),
-       .rows = {"squeeze_nd_add"}, .op_counts = {{"Reshape", 2}}, .check = shapes_are({2, 3, 120, 7}, {1, 1, 1, 7})},
-      {.name = "float16 twin of the constant [7]", .model = as_float16(single("Add", x6, {cst("b", rnd({7}))})),
+      {.name = "a constant [7]: two kept, [120, 7]",
+       .model = single("Add", x6, {cst("b", rnd({7}))}),
        .rows = {"squeeze_nd_add"},
-       .check = lowered([](const IRGraph& ir, const onnx::NodeProto&) { EXPECT_EQ(ir.get_const("b")->dtype(), DType::float16); })},
-      {.name = "equal shapes: [2, 3, 4, 210]", .model = same.build(), .rows = {"squeeze_nd_mul"}, .op_counts = {{"Reshape", 3}},
+       .op_counts = {{"Reshape", 2}},
+       .check = shapes_are({2, 3, 120, 7}, {1, 1, 1, 7})},
+      {.name = "float16 twin of the constant [7]",
+       .model = as_float16(single("Add", x6, {cst("b", rnd({7}))})),
+       .rows = {"squeeze_nd_add"},
+       .check = lowered(
+           [](const IRGraph& ir, const onnx::NodeProto&) { EXPECT_EQ(ir.get_const("b")->dtype(), DType::float16); })},
+      {.name = "equal shapes: [2, 3, 4, 210]",
+       .model = same.build(),
+       .rows = {"squeeze_nd_mul"},
+       .op_counts = {{"Reshape", 3}},
        .check = shapes_are({2, 3, 4, 210}, {2, 3, 4, 210})},
-      {.name = "computed operands of different ranks", .model = both.build(), .rows = {"squeeze_nd_add"},
+      {.name = "computed operands of different ranks",
+       .model = both.build(),
+       .rows = {"squeeze_nd_add"},
        .check = shapes_are({1, 1, 4, 210}, {2, 3, 1, 1})},
-      {.name = "[1, 1, 1, 1, 6, 7]: [2, 3, 20, 42]", .model = single("Sub", x6, {cst("b", rnd({1, 1, 1, 1, 6, 7}))}),
-       .rows = {"squeeze_nd_sub"}, .check = shapes_are({2, 3, 20, 42}, {1, 1, 1, 42})},
-      {.name = "7-D equal shapes: [2, 2, 2, 16]", .model = single("Mul", {2, 2, 2, 2, 2, 2, 2}, {data_in, data_in}),
-       .rows = {"squeeze_nd_mul"}, .check = shapes_are({2, 2, 2, 16}, {2, 2, 2, 16})},
-      {.name = "a scalar constant", .model = single("Div", x6, {cst("s", Array::scalar(2.0f))}), .rows = {"squeeze_nd_div"},
+      {.name = "[1, 1, 1, 1, 6, 7]: [2, 3, 20, 42]",
+       .model = single("Sub", x6, {cst("b", rnd({1, 1, 1, 1, 6, 7}))}),
+       .rows = {"squeeze_nd_sub"},
+       .check = shapes_are({2, 3, 20, 42}, {1, 1, 1, 42})},
+      {.name = "7-D equal shapes: [2, 2, 2, 16]",
+       .model = single("Mul", {2, 2, 2, 2, 2, 2, 2}, {data_in, data_in}),
+       .rows = {"squeeze_nd_mul"},
+       .check = shapes_are({2, 2, 2, 16}, {2, 2, 2, 16})},
+      {.name = "a scalar constant",
+       .model = single("Div", x6, {cst("s", Array::scalar(2.0f))}),
+       .rows = {"squeeze_nd_div"},
        .check = shapes_are({2, 3, 4, 210}, {1, 1, 1, 1})},
-      {.name = "the constant first", .model = single("Sub", x6, {cst("b", rnd({7})), data_in}), .rows = {"squeeze_nd_sub"},
+      {.name = "the constant first",
+       .model = single("Sub", x6, {cst("b", rnd({7})), data_in}),
+       .rows = {"squeeze_nd_sub"},
        .check = shapes_are({1, 1, 1, 7}, {2, 3, 120, 7})},
-      {.name = "an alternating pattern", .model = alternating.build(), .fires = false, .rows = {"squeeze_nd_add"},
+      {.name = "an alternating pattern",
+       .model = alternating.build(),
+       .fires = false,
+       .rows = {"squeeze_nd_add"},
        .reason = "four groups"},
   });
   run_rule_cases(cases, rules::dims_rules());
@@ -487,7 +598,8 @@ TEST(RankLower, ElementwiseMergedByBroadcastRuns) {
 TEST(RankLower, BatchNormalizationOnAView) {
   const auto bn = [](Dims x, int64_t c) {
     return single("BatchNormalization", std::move(x),
-                  {cst("s", rnd({c}, 1)), cst("b", rnd({c}, 2)), cst("m", rnd({c}, 3)), cst("v", doubles(std::vector<double>(c, 0.5)))});
+                  {cst("s", rnd({c}, 1)), cst("b", rnd({c}, 2)), cst("m", rnd({c}, 3)),
+                   cst("v", doubles(std::vector<double>(c, 0.5)))});
   };
   const auto view_is = [](DimList want) {
     return lowered([want](const IRGraph& ir, const onnx::NodeProto& n) {
@@ -496,11 +608,17 @@ TEST(RankLower, BatchNormalizationOnAView) {
     });
   };
   const std::vector<RuleCase> cases = exact({
-      {.name = "[2, 8, 3, 4, 5, 6] as [2, 8, 1, 360]", .model = bn({2, 8, 3, 4, 5, 6}, 8), .rows = {"squeeze_nd_bn"},
-       .op_counts = {{"Reshape", 2}}, .atol = 1e-6,
+      {.name = "[2, 8, 3, 4, 5, 6] as [2, 8, 1, 360]",
+       .model = bn({2, 8, 3, 4, 5, 6}, 8),
+       .rows = {"squeeze_nd_bn"},
+       .op_counts = {{"Reshape", 2}},
+       .atol = 1e-6,
        .rtol = 1e-6,
        .check = view_is({2, 8, 1, 360})},
-      {.name = "7-D", .model = bn({1, 16, 2, 2, 2, 2, 2}, 16), .rows = {"squeeze_nd_bn"}, .atol = 1e-6,
+      {.name = "7-D",
+       .model = bn({1, 16, 2, 2, 2, 2, 2}, 16),
+       .rows = {"squeeze_nd_bn"},
+       .atol = 1e-6,
        .rtol = 1e-6,
        .check = view_is({1, 16, 1, 32})},
   });
@@ -525,21 +643,37 @@ TEST(RankLower, MatMulOnMergedBatches) {
   both_const.node("MatMul", {"a", "b"}, {"t"}, "n").node("Add", {"t", "x"}, {"y"}, "add").output("y");
   const std::vector<RuleCase> cases = exact({
       {.name = "a constant [4, 6, 7]: [6, 4, 5, 6] and [1, 4, 6, 7]",
-       .model = single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({4, 6, 7}))}), .rows = {"squeeze_nd_matmul"},
-       .op_counts = {{"Reshape", 2}}, .check = shapes_are({6, 4, 5, 6}, {1, 4, 6, 7})},
-      {.name = "float16 twin", .model = as_float16(single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({4, 6, 7}))})),
+       .model = single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({4, 6, 7}))}),
        .rows = {"squeeze_nd_matmul"},
-       .check = lowered([](const IRGraph& ir, const onnx::NodeProto&) { EXPECT_EQ(ir.get_const("w")->dtype(), DType::float16); })},
-      {.name = "a 2-D constant", .model = single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({6, 7}))}),
-       .rows = {"squeeze_nd_matmul"}, .check = shapes_are({6, 4, 5, 6}, {1, 1, 6, 7})},
-      {.name = "[2, 1, 1, 6, 7]: two matrix dimensions kept", .model = mm({2, 3, 4, 5, 6}, {2, 1, 1, 6, 7}),
-       .rows = {"squeeze_nd_matmul"}, .op_counts = {{"Reshape", 3}}, .check = shapes_are({2, 12, 5, 6}, {2, 1, 6, 7})},
-      {.name = "6-D", .model = mm({2, 3, 4, 5, 6, 7}, {2, 3, 4, 1, 7, 8}), .rows = {"squeeze_nd_matmul"},
+       .op_counts = {{"Reshape", 2}},
+       .check = shapes_are({6, 4, 5, 6}, {1, 4, 6, 7})},
+      {.name = "float16 twin",
+       .model = as_float16(single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({4, 6, 7}))})),
+       .rows = {"squeeze_nd_matmul"},
+       .check = lowered(
+           [](const IRGraph& ir, const onnx::NodeProto&) { EXPECT_EQ(ir.get_const("w")->dtype(), DType::float16); })},
+      {.name = "a 2-D constant",
+       .model = single("MatMul", {2, 3, 4, 5, 6}, {cst("w", rnd({6, 7}))}),
+       .rows = {"squeeze_nd_matmul"},
+       .check = shapes_are({6, 4, 5, 6}, {1, 1, 6, 7})},
+      {.name = "[2, 1, 1, 6, 7]: two matrix dimensions kept",
+       .model = mm({2, 3, 4, 5, 6}, {2, 1, 1, 6, 7}),
+       .rows = {"squeeze_nd_matmul"},
+       .op_counts = {{"Reshape", 3}},
+       .check = shapes_are({2, 12, 5, 6}, {2, 1, 6, 7})},
+      {.name = "6-D",
+       .model = mm({2, 3, 4, 5, 6, 7}, {2, 3, 4, 1, 7, 8}),
+       .rows = {"squeeze_nd_matmul"},
        .check = shapes_are({24, 5, 6, 7}, {24, 1, 7, 8})},
-      {.name = "both constant: only the output Reshape", .model = both_const.build(), .rows = {"squeeze_nd_matmul"},
+      {.name = "both constant: only the output Reshape",
+       .model = both_const.build(),
+       .rows = {"squeeze_nd_matmul"},
        .op_counts = {{"Reshape", 1}}},
-      {.name = "[1, 3, 1, 6, 7]: no merge", .model = mm({2, 3, 4, 5, 6}, {1, 3, 1, 6, 7}), .fires = false,
-       .rows = {"squeeze_nd_matmul"}, .reason = "do not merge"},
+      {.name = "[1, 3, 1, 6, 7]: no merge",
+       .model = mm({2, 3, 4, 5, 6}, {1, 3, 1, 6, 7}),
+       .fires = false,
+       .rows = {"squeeze_nd_matmul"},
+       .reason = "do not merge"},
   });
   run_rule_cases(cases, rules::dims_rules());
   // A one-dimensional operand: the output has one dimension less, the positions would not pair.
@@ -557,25 +691,47 @@ TEST(RankLower, ExpandOnMergedDimensions) {
   ModelBuilder shared;  // the shape operand, read by a Reshape too, keeps its value
   shared.input("x", Ints{1, 3, 4, 5, 6}).input("z", Ints{720}).init("s", ints({2, 3, 4, 5, 6}));
   shared.node("Expand", {"x", "s"}, {"y"}, "n").node("Reshape", {"z", "s"}, {"w"}, "other").output("y").output("w");
-  const std::vector<RuleCase> cases = exact({
-      {.name = "[1, 1, 1, 1, 8] to [2, 3, 4, 5, 8]", .model = ex({1, 1, 1, 1, 8}, {2, 3, 4, 5, 8}), .rows = {"squeeze_nd_expand"},
-       .op_counts = {{"Reshape", 2}}, .check = shapes_are({1, 1, 1, 8}, {6, 4, 5, 8})},
-      {.name = "[1, 3, 4, 5, 6] to [2, 3, 4, 5, 6]", .model = ex({1, 3, 4, 5, 6}, {2, 3, 4, 5, 6}), .rows = {"squeeze_nd_expand"},
-       .check = shapes_are({1, 12, 5, 6}, {2, 12, 5, 6})},
-      {.name = "[1, 2, 1, 1, 8] to [3, 2, 4, 5, 8]", .model = ex({1, 2, 1, 1, 8}, {3, 2, 4, 5, 8}), .rows = {"squeeze_nd_expand"},
-       .check = shapes_are({1, 2, 1, 8}, {3, 2, 20, 8})},
-      {.name = "6-D, every dimension merged", .model = ex({1, 3, 1, 4, 4, 4}, {2, 3, 5, 4, 4, 4}), .rows = {"squeeze_nd_expand"},
-       .check = shapes_are({1, 3, 1, 64}, {2, 3, 5, 64})},
-      {.name = "a one-entry shape operand", .model = ex({2, 3, 4, 5, 6}, {1}), .rows = {"squeeze_nd_expand"},
-       .check = shapes_are({6, 4, 5, 6}, {6, 4, 5, 6})},
-      {.name = "a shape operand read by another Expand: a new constant", .model = shared.build(), .rows = {"squeeze_nd_expand"},
-       .check = [](const IRGraph& ir) { EXPECT_EQ(ir.get_const("s")->to_vector<int64_t>(), (Ints{2, 3, 4, 5, 6})); }},
-      {.name = "[2, 1, 3, 1, 8] to [2, 4, 3, 5, 8]: no merge", .model = ex({2, 1, 3, 1, 8}, {2, 4, 3, 5, 8}), .fires = false,
-       .rows = {"squeeze_nd_expand"}, .reason = "do not merge"},
-  });
+  const std::vector<RuleCase> cases =
+      exact(
+          {
+              {.name = "[1, 1, 1, 1, 8] to [2, 3, 4, 5, 8]",
+               .model = ex({1, 1, 1, 1, 8}, {2, 3, 4, 5, 8}),
+               .rows = {"squeeze_nd_expand"},
+               .op_counts = {{"Reshape", 2}},
+               .check = shapes_are({1, 1, 1, 8}, {6, 4, 5, 8})},
+              {.name = "[1, 3, 4, 5, 6] to [2, 3, 4, 5, 6]",
+               .model = ex({1, 3, 4, 5, 6}, {2, 3, 4, 5, 6}),
+               .rows = {"squeeze_nd_expand"},
+               .check = shapes_are({1, 12, 5, 6}, {2, 12, 5, 6})},
+              {.name = "[1, 2, 1, 1, 8] to [3, 2, 4, 5, 8]",
+               .model = ex({1, 2, 1, 1, 8}, {3, 2, 4, 5, 8}),
+               .rows = {"squeeze_nd_expand"},
+               .check = shapes_are({1, 2, 1, 8}, {3, 2, 20, 8})},
+              {.name = "6-D, every dimension merged",
+               .model = ex({1, 3, 1, 4, 4, 4}, {2, 3, 5, 4, 4, 4}),
+               .rows = {"squeeze_nd_expand"},
+               .check = shapes_are({1, 3, 1, 64}, {2, 3, 5, 64})},
+              {.name = "a one-entry shape operand",
+               .model = ex({2, 3, 4, 5, 6}, {1}),
+               .rows = {"squeeze_nd_expand"},
+               .check = shapes_are({6, 4, 5, 6}, {6, 4, 5, 6})},
+              {.name = "a shape operand read by another Expand: a new constant",
+               .model = shared.build(),
+               .rows = {"squeeze_nd_expand"},
+               .check =
+                   [](const IRGraph& ir) {
+                     EXPECT_EQ(ir.get_const("s")->to_vector<int64_t>(), (Ints{2, 3, 4, 5, 6}));
+                   }},
+              {.name = "[2, 1, 3, 1, 8] to [2, 4, 3, 5, 8]: no merge",
+               .model = ex({2, 1, 3, 1, 8}, {2, 4, 3, 5, 8}),
+               .fires = false,
+               .rows = {"squeeze_nd_expand"},
+               .reason = "do not merge"},
+          });
   run_rule_cases(cases, rules::dims_rules());
   // Leading dimensions added: broadcasting pairs the shapes from the right.
-  expect_rule_declines(ex({3, 1, 4, 5, 6}, {2, 3, 2, 4, 5, 6}), rules::_p_squeeze_nd_expand, {"n"}, {.reason = "adds leading"});
+  expect_rule_declines(ex({3, 1, 4, 5, 6}, {2, 3, 2, 4, 5, 6}), rules::_p_squeeze_nd_expand, {"n"},
+                       {.reason = "adds leading"});
 }
 
 TEST(RankLower, TransposeByAxisGroups) {
@@ -587,22 +743,41 @@ TEST(RankLower, TransposeByAxisGroups) {
     });
   };
   const std::vector<RuleCase> cases = exact({
-      {.name = "[0, 2, 1, 3, 4, 5]: four groups", .model = tp({2, 3, 4, 5, 6, 7}, {0, 2, 1, 3, 4, 5}),
-       .rows = {"squeeze_nd_transpose"}, .op_counts = {{"Reshape", 2}}, .check = result_is({2, 3, 4, 210}, {0, 2, 1, 3})},
-      {.name = "[0, 1, 2, 4, 3]: axis 2 kept apart", .model = tp({2, 3, 4, 5, 6}, {0, 1, 2, 4, 3}),
-       .rows = {"squeeze_nd_transpose"}, .check = result_is({6, 4, 5, 6}, {0, 1, 3, 2})},
-      {.name = "[1, 2, 3, 4, 0]", .model = tp({2, 3, 4, 5, 6}, {1, 2, 3, 4, 0}), .rows = {"squeeze_nd_transpose"},
+      {.name = "[0, 2, 1, 3, 4, 5]: four groups",
+       .model = tp({2, 3, 4, 5, 6, 7}, {0, 2, 1, 3, 4, 5}),
+       .rows = {"squeeze_nd_transpose"},
+       .op_counts = {{"Reshape", 2}},
+       .check = result_is({2, 3, 4, 210}, {0, 2, 1, 3})},
+      {.name = "[0, 1, 2, 4, 3]: axis 2 kept apart",
+       .model = tp({2, 3, 4, 5, 6}, {0, 1, 2, 4, 3}),
+       .rows = {"squeeze_nd_transpose"},
+       .check = result_is({6, 4, 5, 6}, {0, 1, 3, 2})},
+      {.name = "[1, 2, 3, 4, 0]",
+       .model = tp({2, 3, 4, 5, 6}, {1, 2, 3, 4, 0}),
+       .rows = {"squeeze_nd_transpose"},
        .check = result_is({2, 12, 5, 6}, {1, 2, 3, 0})},
-      {.name = "[2, 3, 0, 1, 4, 5]", .model = tp({2, 3, 4, 5, 6, 7}, {2, 3, 0, 1, 4, 5}), .rows = {"squeeze_nd_transpose"},
+      {.name = "[2, 3, 0, 1, 4, 5]",
+       .model = tp({2, 3, 4, 5, 6, 7}, {2, 3, 0, 1, 4, 5}),
+       .rows = {"squeeze_nd_transpose"},
        .check = result_is({6, 20, 6, 7}, {1, 0, 2, 3})},
-      {.name = "7-D [0, 1, 2, 3, 4, 6, 5]", .model = tp({2, 3, 4, 5, 6, 7, 2}, {0, 1, 2, 3, 4, 6, 5}),
-       .rows = {"squeeze_nd_transpose"}, .check = result_is({120, 6, 7, 2}, {0, 1, 3, 2})},
-      {.name = "the identity", .model = tp({2, 3, 4, 5, 6}, {0, 1, 2, 3, 4}), .rows = {"squeeze_nd_transpose"},
+      {.name = "7-D [0, 1, 2, 3, 4, 6, 5]",
+       .model = tp({2, 3, 4, 5, 6, 7, 2}, {0, 1, 2, 3, 4, 6, 5}),
+       .rows = {"squeeze_nd_transpose"},
+       .check = result_is({120, 6, 7, 2}, {0, 1, 3, 2})},
+      {.name = "the identity",
+       .model = tp({2, 3, 4, 5, 6}, {0, 1, 2, 3, 4}),
+       .rows = {"squeeze_nd_transpose"},
        .check = result_is({6, 4, 5, 6}, {0, 1, 2, 3})},
-      {.name = "no axis moves with its neighbour", .model = tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}), .fires = false,
-       .rows = {"squeeze_nd_transpose"}, .reason = "no two axes"},
-      {.name = "five groups", .model = tp({2, 3, 4, 5, 6, 7}, {1, 0, 2, 3, 5, 4}), .fires = false,
-       .rows = {"squeeze_nd_transpose"}, .reason = "5 axis groups"},
+      {.name = "no axis moves with its neighbour",
+       .model = tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}),
+       .fires = false,
+       .rows = {"squeeze_nd_transpose"},
+       .reason = "no two axes"},
+      {.name = "five groups",
+       .model = tp({2, 3, 4, 5, 6, 7}, {1, 0, 2, 3, 5, 4}),
+       .fires = false,
+       .rows = {"squeeze_nd_transpose"},
+       .reason = "5 axis groups"},
   });
   run_rule_cases(cases, rules::dims_rules());
 }
@@ -617,42 +792,74 @@ TEST(RankLower, AxisOpsAroundTheAxis) {
         EXPECT_EQ(ir.get_attr_int(n, "axis"), axis);
     });
   };
-  const auto softmax = [](Dims x, int64_t axis) { return single("uxSoftmaxV13", std::move(x), {}, {attr("axis", axis)}); };
+  const auto softmax = [](Dims x, int64_t axis) {
+    return single("uxSoftmaxV13", std::move(x), {}, {attr("axis", axis)});
+  };
   const auto rsum = [](Dims x, Ints axes, int64_t keepdims) {
     return single("ReduceSum", std::move(x), {cst("ax", ints(axes))}, {attr("keepdims", keepdims)});
   };
   ModelBuilder topk;  // both outputs read
   topk.input("x", Ints{2, 3, 4, 5, 6}).init("k", ints({3}));
-  topk.node("TopK", {"x", "k"}, {"v", "i"}, "n", {attr("axis", int64_t{2})}).output("v").output("i", std::nullopt, kI64);
+  topk.node("TopK", {"x", "k"}, {"v", "i"}, "n", {attr("axis", int64_t{2})})
+      .output("v")
+      .output("i", std::nullopt, kI64);
   const std::vector<RuleCase> cases = exact({
-      {.name = "uxSoftmaxV13 over axis 3 of 6-D", .model = softmax({2, 3, 4, 5, 6, 7}, 3), .rows = {"squeeze_nd_uxsoftmaxv13"},
-       .op_counts = {{"Reshape", 2}}, .check = view_is({2, 12, 5, 42}, 2)},
-      {.name = "over the last axis", .model = softmax({2, 3, 4, 5, 6}, 4), .rows = {"squeeze_nd_uxsoftmaxv13"},
+      {.name = "uxSoftmaxV13 over axis 3 of 6-D",
+       .model = softmax({2, 3, 4, 5, 6, 7}, 3),
+       .rows = {"squeeze_nd_uxsoftmaxv13"},
+       .op_counts = {{"Reshape", 2}},
+       .check = view_is({2, 12, 5, 42}, 2)},
+      {.name = "over the last axis",
+       .model = softmax({2, 3, 4, 5, 6}, 4),
+       .rows = {"squeeze_nd_uxsoftmaxv13"},
        .check = view_is({2, 3, 20, 6}, 3)},
-      {.name = "over axis 0", .model = softmax({2, 3, 4, 5, 6}, 0), .rows = {"squeeze_nd_uxsoftmaxv13"},
+      {.name = "over axis 0",
+       .model = softmax({2, 3, 4, 5, 6}, 0),
+       .rows = {"squeeze_nd_uxsoftmaxv13"},
        .check = view_is({2, 3, 4, 30}, 0)},
-      {.name = "unit dimensions from the back", .model = softmax({2, 1, 3, 1, 4, 1, 5}, 6), .rows = {"squeeze_nd_uxsoftmaxv13"},
+      {.name = "unit dimensions from the back",
+       .model = softmax({2, 1, 3, 1, 4, 1, 5}, 6),
+       .rows = {"squeeze_nd_uxsoftmaxv13"},
        .check = view_is({2, 3, 4, 5}, 3)},
-      {.name = "units dropped, then merged", .model = softmax({2, 3, 1, 4, 5, 6, 7}, 5), .rows = {"squeeze_nd_uxsoftmaxv13"},
+      {.name = "units dropped, then merged",
+       .model = softmax({2, 3, 1, 4, 5, 6, 7}, 5),
+       .rows = {"squeeze_nd_uxsoftmaxv13"},
        .check = view_is({2, 60, 6, 7}, 2)},
-      {.name = "the axis's own unit dimension kept", .model = softmax({2, 3, 4, 5, 6, 1}, 5), .rows = {"squeeze_nd_uxsoftmaxv13"},
+      {.name = "the axis's own unit dimension kept",
+       .model = softmax({2, 3, 4, 5, 6, 1}, 5),
+       .rows = {"squeeze_nd_uxsoftmaxv13"},
        .check = view_is({2, 3, 120, 1}, 3)},
-      {.name = "ReduceSum over [1] keepdims 1", .model = rsum({2, 8, 4, 4, 2}, {1}, 1), .rows = {"squeeze_nd_reducesum"},
+      {.name = "ReduceSum over [1] keepdims 1",
+       .model = rsum({2, 8, 4, 4, 2}, {1}, 1),
+       .rows = {"squeeze_nd_reducesum"},
        .atol = 1e-6,
        .rtol = 1e-6,
        .check = view_is({2, 8, 4, 8}, 1)},
-      {.name = "ReduceSum keepdims 0", .model = rsum({2, 8, 4, 4, 2}, {3}, 0), .rows = {"squeeze_nd_reducesum"},
+      {.name = "ReduceSum keepdims 0",
+       .model = rsum({2, 8, 4, 4, 2}, {3}, 0),
+       .rows = {"squeeze_nd_reducesum"},
        .atol = 1e-6,
        .rtol = 1e-6,
        .check = view_is({2, 32, 4, 2}, 2)},
-      {.name = "ReduceSum over a negative axis of extent 1", .model = rsum({2, 3, 4, 5, 1, 6}, {-2}, 1),
-       .rows = {"squeeze_nd_reducesum"}, .check = view_is({2, 60, 1, 6}, 2)},
-      {.name = "TopK with its default axis -1", .model = single("TopK", {2, 3, 4, 5, 6}, {cst("k", ints({2}))}, {}, kF, 2),
-       .rows = {"squeeze_nd_topk"}, .op_counts = {{"Reshape", 2}}, .check = view_is({2, 3, 20, 6}, 3)},
-      {.name = "TopK of 3 over axis 2, both outputs read", .model = topk.build(), .rows = {"squeeze_nd_topk"},
-       .op_counts = {{"Reshape", 3}}, .check = view_is({2, 3, 4, 30}, 2)},
-      {.name = "ReduceSum over two axes", .model = rsum({2, 3, 4, 5, 6}, {1, 3}, 1), .fires = false,
-       .rows = {"squeeze_nd_reducesum"}, .reason = "exactly one axis"},
+      {.name = "ReduceSum over a negative axis of extent 1",
+       .model = rsum({2, 3, 4, 5, 1, 6}, {-2}, 1),
+       .rows = {"squeeze_nd_reducesum"},
+       .check = view_is({2, 60, 1, 6}, 2)},
+      {.name = "TopK with its default axis -1",
+       .model = single("TopK", {2, 3, 4, 5, 6}, {cst("k", ints({2}))}, {}, kF, 2),
+       .rows = {"squeeze_nd_topk"},
+       .op_counts = {{"Reshape", 2}},
+       .check = view_is({2, 3, 20, 6}, 3)},
+      {.name = "TopK of 3 over axis 2, both outputs read",
+       .model = topk.build(),
+       .rows = {"squeeze_nd_topk"},
+       .op_counts = {{"Reshape", 3}},
+       .check = view_is({2, 3, 4, 30}, 2)},
+      {.name = "ReduceSum over two axes",
+       .model = rsum({2, 3, 4, 5, 6}, {1, 3}, 1),
+       .fires = false,
+       .rows = {"squeeze_nd_reducesum"},
+       .reason = "exactly one axis"},
   });
   run_rule_cases(cases, rules::dims_rules());
 }
@@ -673,13 +880,22 @@ TEST(RankLower, TransposeBetweenReshapes) {
     });
   };
   const std::vector<RuleCase> cases = exact({
-      {.name = "a size-1 axis", .model = tp({2, 1, 3, 4, 5}, {0, 4, 1, 2, 3}), .rows = {"under_test"},
+      {.name = "a size-1 axis",
+       .model = tp({2, 1, 3, 4, 5}, {0, 4, 1, 2, 3}),
+       .rows = {"under_test"},
        .check = result_is({2, 3, 4, 5}, {0, 3, 1, 2})},
-      {.name = "two axes that move together", .model = tp({2, 3, 4, 5, 6}, {0, 4, 1, 2, 3}), .rows = {"under_test"},
+      {.name = "two axes that move together",
+       .model = tp({2, 3, 4, 5, 6}, {0, 4, 1, 2, 3}),
+       .rows = {"under_test"},
        .check = result_is({2, 12, 5, 6}, {0, 3, 1, 2})},
-      {.name = "the size-1 axis first", .model = tp({2, 3, 1, 4, 5}, {0, 1, 2, 3, 4}), .rows = {"under_test"},
+      {.name = "the size-1 axis first",
+       .model = tp({2, 3, 1, 4, 5}, {0, 1, 2, 3, 4}),
+       .rows = {"under_test"},
        .check = result_is({2, 3, 4, 5}, {0, 1, 2, 3})},
-      {.name = "no such axis", .model = tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}), .fires = false, .rows = {"under_test"},
+      {.name = "no such axis",
+       .model = tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}),
+       .fires = false,
+       .rows = {"under_test"},
        .reason = "no axis has size 1"},
   });
   run_rule_cases(cases, alone_tp);

@@ -956,20 +956,7 @@ TEST(RankRaise, ErrorsLeaveTheGraph) {
        "n_dims_mode = 2 is not match the axes [0, 1, 0] in 'n attr::axes'!"},
       {pool.build(), "The pads [1] of 'n' hold no begin and end of its spatial axis!"},
   };
-  install_op_extension_hooks();
-  for (const auto& [model, want] : cases) {
-    SCOPED_TRACE(want);
-    IRGraph ir(model);
-    QuantTab tab;
-    const auto nodes = nodes_named(ir, {"n"});
-    ASSERT_TRUE(nodes);
-    EXPECT_EQ(error_of([&] {
-                const RuleResult r = rules::_p_unsqueeze_to_4d(ir, *nodes, tab);
-                ADD_FAILURE() << (r.fired() ? "fired" : "declined: " + r.reason());
-              }),
-              want);
-    expect_same_graph(ir, IRGraph(model));
-  }
+  for (const auto& [model, want] : cases) expect_rule_fails(model, rules::_p_unsqueeze_to_4d, {"n"}, want);
 }
 
 // Shapes the graph does not have, and a single-axis node without its axis: declined, the

@@ -100,43 +100,69 @@ std::function<void(const IRGraph&)> windowed(const std::string& mode, Ints ws, I
 TEST(Window, FusedIntoTheWindowOperator) {
   const RuleGroups fuse = {.fuse = rules::dims_rules().fuse};
   const std::vector<RuleCase> cases = exact({
-      {.name = "channels-last partition", .model = window_chain({1, 6, 6, 4}, {1, 2, 3, 2, 3, 4}, {0, 1, 3, 2, 4, 5}, {4, 3, 3, 4}),
-       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .check = windowed("partition", {3, 3}, {2, 2}, 2)},
-      {.name = "fed by tokens [1, 36, 4]", .model = window_chain({1, 36, 4}, {1, 2, 3, 2, 3, 4}, {0, 1, 3, 2, 4, 5}, {4, 3, 3, 4}),
-       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .check = windowed("partition", {3, 3}, {2, 2}, 2)},
-      {.name = "channels-last reverse", .model = window_chain({4, 3, 3, 4}, {1, 2, 2, 3, 3, 4}, {0, 1, 3, 2, 4, 5}, {1, 6, 6, 4}),
-       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .check = windowed("reverse", {3, 3}, {2, 2}, 2)},
+      {.name = "channels-last partition",
+       .model = window_chain({1, 6, 6, 4}, {1, 2, 3, 2, 3, 4}, {0, 1, 3, 2, 4, 5}, {4, 3, 3, 4}),
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .check = windowed("partition", {3, 3}, {2, 2}, 2)},
+      {.name = "fed by tokens [1, 36, 4]",
+       .model = window_chain({1, 36, 4}, {1, 2, 3, 2, 3, 4}, {0, 1, 3, 2, 4, 5}, {4, 3, 3, 4}),
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .check = windowed("partition", {3, 3}, {2, 2}, 2)},
+      {.name = "channels-last reverse",
+       .model = window_chain({4, 3, 3, 4}, {1, 2, 2, 3, 3, 4}, {0, 1, 3, 2, 4, 5}, {1, 6, 6, 4}),
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .check = windowed("reverse", {3, 3}, {2, 2}, 2)},
       {.name = "windows of every n-th element",
        .model = window_chain({1, 6, 6, 4}, {1, 3, 2, 3, 2, 4}, {0, 2, 4, 1, 3, 5}, {4, 3, 3, 4}),
-       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .check = windowed("partition_num_first", {3, 3}, {2, 2}, 2)},
-      {.name = "channels first: no Transposes", .model = window_chain({1, 4, 6, 6}, {1, 4, 2, 3, 2, 3}, {0, 1, 2, 4, 3, 5}, {1, 4, 4, 9}),
-       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .check = windowed("partition", {3, 3}, {2, 2}, 0)},
-      {.name = "channels first, reverse", .model = window_chain({1, 4, 4, 9}, {1, 4, 2, 2, 3, 3}, {0, 1, 2, 4, 3, 5}, {1, 4, 6, 6}),
-       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .check = windowed("reverse", {3, 3}, {2, 2}, 0)},
-      {.name = "leading axes merged", .model = window_chain({15, 8, 8, 5}, {3, 5, 2, 4, 2, 4, 5}, {0, 1, 2, 4, 3, 5, 6}, {60, 4, 4, 5}),
-       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .check = windowed("partition", {4, 4}, {2, 2}, 2)},
-      {.name = "windows of 3 x 2: not square", .model = window_chain({1, 6, 4, 4}, {1, 2, 3, 2, 2, 4}, {0, 1, 3, 2, 4, 5}, {4, 3, 2, 4}),
-       .fires = false, .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .reason = "no window transpose"},
-      {.name = "a Transpose of rank 4", .model = window_chain({2, 2, 3, 3}, {2, 2, 3, 3}, {0, 2, 1, 3}, {2, 6, 3}),
-       .fires = false, .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .reason = "no window transpose"},
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .check = windowed("partition_num_first", {3, 3}, {2, 2}, 2)},
+      {.name = "channels first: no Transposes",
+       .model = window_chain({1, 4, 6, 6}, {1, 4, 2, 3, 2, 3}, {0, 1, 2, 4, 3, 5}, {1, 4, 4, 9}),
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .check = windowed("partition", {3, 3}, {2, 2}, 0)},
+      {.name = "channels first, reverse",
+       .model = window_chain({1, 4, 4, 9}, {1, 4, 2, 2, 3, 3}, {0, 1, 2, 4, 3, 5}, {1, 4, 6, 6}),
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .check = windowed("reverse", {3, 3}, {2, 2}, 0)},
+      {.name = "leading axes merged",
+       .model = window_chain({15, 8, 8, 5}, {3, 5, 2, 4, 2, 4, 5}, {0, 1, 2, 4, 3, 5, 6}, {60, 4, 4, 5}),
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .check = windowed("partition", {4, 4}, {2, 2}, 2)},
+      {.name = "windows of 3 x 2: not square",
+       .model = window_chain({1, 6, 4, 4}, {1, 2, 3, 2, 2, 4}, {0, 1, 3, 2, 4, 5}, {4, 3, 2, 4}),
+       .fires = false,
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .reason = "no window transpose"},
+      {.name = "a Transpose of rank 4",
+       .model = window_chain({2, 2, 3, 3}, {2, 2, 3, 3}, {0, 2, 1, 3}, {2, 6, 3}),
+       .fires = false,
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .reason = "no window transpose"},
       {.name = "the block found at a leading run that overshoots: another element count",
        .model = window_chain({2, 3, 3, 16}, {2, 2, 3, 2, 3, 4}, {0, 1, 3, 2, 4, 5}, {8, 3, 3, 4}),
-       .fires = false, .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .reason = "away from the window axes"},
+       .fires = false,
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .reason = "away from the window axes"},
       // The leading [2, 3] equals the block's first extents: a run there has the block's
       // size, but the windows are at axes 2 to 5.
       {.name = "a leading run of the block's size away from the window axes",
        .model = window_chain({6, 6, 6, 4}, {2, 3, 2, 3, 2, 3, 4}, {0, 1, 2, 4, 3, 5, 6}, {24, 3, 3, 4}),
-       .fires = false, .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .reason = "away from the window axes"},
+       .fires = false,
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .reason = "away from the window axes"},
       {.name = "a run ending one past the last axis",
        .model = window_chain({2, 28, 7}, {2, 2, 7, 2, 7}, {0, 1, 3, 2, 4}, {8, 7, 7}),
-       .fires = false, .rows = {"fuse_reshape_tp_reshape_to_uxWindow"}, .reason = "past the end"},
+       .fires = false,
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .reason = "past the end"},
   });
   run_rule_cases(cases, fuse);
   // Extents of 0: no division by them.
   onnx::ModelProto zero = window_chain({1, 0, 0, 3}, {1, 0, 0, 0, 0, 3}, {0, 1, 3, 2, 4, 5}, {0, 0, 0, 3});
   *zero.mutable_graph()->add_value_info() = vinfo("a", Ints{1, 0, 0, 0, 0, 3});
   *zero.mutable_graph()->add_value_info() = vinfo("t", Ints{1, 0, 0, 0, 0, 3});
-  expect_rule_declines(zero, rules::_p_fuse_reshape_tp_reshape_to_uxWindow, {"r1", "tp", "r2"}, {.reason = "extent below 1"});
+  expect_rule_declines(zero, rules::_p_fuse_reshape_tp_reshape_to_uxWindow, {"r1", "tp", "r2"},
+                       {.reason = "extent below 1"});
 }
 
 // ---- Split and Concat on a 4-D view ---------------------------------------------------------------
@@ -174,9 +200,9 @@ std::function<void(const IRGraph&)> on_4d(const std::string& op, int64_t axis, s
 }
 
 TEST(SplitConcatNd, MergedWindowWithAndWithoutReordering) {
-  const Ints split_gather = {0, 1, 6, 7, 12, 13, 18, 19, 24, 25, 2,  3,  4,  5,  8,
+  const Ints split_gather = {0, 1,  6,  7,  12, 13, 18, 19, 24, 25, 2,  3,  4,  5,  8,
                              9, 10, 11, 14, 15, 16, 17, 20, 21, 22, 23, 26, 27, 28, 29};
-  const Ints concat_gather = {0, 1,  10, 11, 12, 13, 2,  3,  14, 15, 16, 17, 4,  5,  18,
+  const Ints concat_gather = {0,  1,  10, 11, 12, 13, 2,  3,  14, 15, 16, 17, 4,  5,  18,
                               19, 20, 21, 6,  7,  22, 23, 24, 25, 8,  9,  26, 27, 28, 29};
   ModelBuilder twice;  // one tensor at two positions: one Reshape
   twice.input("a", Ints{2, 3, 4, 5, 2}).node("Concat", {"a", "a"}, {"y"}, "n", {attr("axis", int64_t{4})}).output("y");
@@ -185,24 +211,43 @@ TEST(SplitConcatNd, MergedWindowWithAndWithoutReordering) {
   computed_sizes.node("Split", {"x", "s"}, {"y0", "y1"}, "n", {attr("axis", int64_t{4})});
   computed_sizes.output("y0", Ints{2, 3, 4, 5, 2}).output("y1", Ints{2, 3, 4, 5, 4});
   const std::vector<RuleCase> cases = exact({
-      {.name = "Split on axis 2: the window at the axis", .model = split_nd({2, 3, 4, 5, 6}, 2, {1, 3}),
-       .rows = {"merge_dims_and_convert_ND_to_4D_split"}, .op_counts = {{"Reshape", 3}},
+      {.name = "Split on axis 2: the window at the axis",
+       .model = split_nd({2, 3, 4, 5, 6}, 2, {1, 3}),
+       .rows = {"merge_dims_and_convert_ND_to_4D_split"},
+       .op_counts = {{"Reshape", 3}},
        .check = on_4d("Split", 2, std::nullopt)},
-      {.name = "Split on axis 4: a Gather after the Reshape", .model = split_nd({2, 3, 4, 5, 6}, 4, {2, 4}),
-       .rows = {"merge_dims_and_convert_ND_to_4D_split"}, .check = on_4d("Split", 3, split_gather)},
-      {.name = "6-D Split on axis 5", .model = split_nd({2, 3, 4, 2, 3, 4}, 5, {1, 3}),
-       .rows = {"merge_dims_and_convert_ND_to_4D_split"}, .check = on_4d("Split", 3, Ints{0, 4, 8, 12, 16, 20, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, 17, 18, 19, 21, 22, 23})},
-      {.name = "Concat on axis 4: a Gather before the last Reshape", .model = concat_nd({{2, 3, 4, 5, 2}, {2, 3, 4, 5, 4}}, 4),
-       .rows = {"merge_dims_and_convert_ND_to_4D_concat"}, .op_counts = {{"Reshape", 3}},
+      {.name = "Split on axis 4: a Gather after the Reshape",
+       .model = split_nd({2, 3, 4, 5, 6}, 4, {2, 4}),
+       .rows = {"merge_dims_and_convert_ND_to_4D_split"},
+       .check = on_4d("Split", 3, split_gather)},
+      {.name = "6-D Split on axis 5",
+       .model = split_nd({2, 3, 4, 2, 3, 4}, 5, {1, 3}),
+       .rows = {"merge_dims_and_convert_ND_to_4D_split"},
+       .check = on_4d("Split", 3,
+                      Ints{0, 4, 8, 12, 16, 20, 1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, 17, 18, 19, 21, 22, 23})},
+      {.name = "Concat on axis 4: a Gather before the last Reshape",
+       .model = concat_nd({{2, 3, 4, 5, 2}, {2, 3, 4, 5, 4}}, 4),
+       .rows = {"merge_dims_and_convert_ND_to_4D_concat"},
+       .op_counts = {{"Reshape", 3}},
        .check = on_4d("Concat", 3, concat_gather)},
-      {.name = "Concat on axis 1", .model = concat_nd({{2, 3, 4, 5, 2}, {2, 1, 4, 5, 2}}, 1),
-       .rows = {"merge_dims_and_convert_ND_to_4D_concat"}, .check = on_4d("Concat", 1, std::nullopt)},
-      {.name = "one tensor at two positions", .model = twice.build(), .rows = {"merge_dims_and_convert_ND_to_4D_concat"},
+      {.name = "Concat on axis 1",
+       .model = concat_nd({{2, 3, 4, 5, 2}, {2, 1, 4, 5, 2}}, 1),
+       .rows = {"merge_dims_and_convert_ND_to_4D_concat"},
+       .check = on_4d("Concat", 1, std::nullopt)},
+      {.name = "one tensor at two positions",
+       .model = twice.build(),
+       .rows = {"merge_dims_and_convert_ND_to_4D_concat"},
        .op_counts = {{"Reshape", 2}}},
-      {.name = "axis -1", .model = split_nd({2, 3, 4, 5, 6}, -1, {2, 4}), .fires = false,
-       .rows = {"merge_dims_and_convert_ND_to_4D_split"}, .reason = "axis -1"},
-      {.name = "a 4-D Concat", .model = concat_nd({{2, 3, 4, 5}, {2, 3, 4, 5}}, 3), .fires = false,
-       .rows = {"merge_dims_and_convert_ND_to_4D_concat"}, .reason = "above rank 4"},
+      {.name = "axis -1",
+       .model = split_nd({2, 3, 4, 5, 6}, -1, {2, 4}),
+       .fires = false,
+       .rows = {"merge_dims_and_convert_ND_to_4D_split"},
+       .reason = "axis -1"},
+      {.name = "a 4-D Concat",
+       .model = concat_nd({{2, 3, 4, 5}, {2, 3, 4, 5}}, 3),
+       .fires = false,
+       .rows = {"merge_dims_and_convert_ND_to_4D_concat"},
+       .reason = "above rank 4"},
   });
   run_rule_cases(cases, rules::dims_rules());
   expect_rule_declines(computed_sizes.build(), rules::_p_merge_dims_and_convert_ND_to_4D, {"n"},
@@ -236,36 +281,73 @@ TEST(GatherToConv, OneHotWeights) {
     };
   };
   ModelBuilder computed;
-  computed.input("x", Ints{1, 8, 4, 4}).input("i", Ints{2}, kI64).node("Gather", {"x", "i"}, {"y"}, "g", {attr("axis", int64_t{1})});
+  computed.input("x", Ints{1, 8, 4, 4})
+      .input("i", Ints{2}, kI64)
+      .node("Gather", {"x", "i"}, {"y"}, "g", {attr("axis", int64_t{1})});
   computed.output("y");
   const std::vector<RuleCase> cases = exact({
-      {.name = "indices [5, 0, 5]", .model = gather({1, 8, 16, 16}, ints({5, 0, 5}), 1), .rows = {"gather_to_conv"},
-       .op_counts = {{"Gather", 0}, {"Conv", 1}}, .check = weight_is({3, 8, 1, 1}, {{0, 5}, {1, 0}, {2, 5}})},
-      {.name = "index -1", .model = gather({2, 8, 3, 3}, ints({-1}), 1), .rows = {"gather_to_conv"},
+      {.name = "indices [5, 0, 5]",
+       .model = gather({1, 8, 16, 16}, ints({5, 0, 5}), 1),
+       .rows = {"gather_to_conv"},
+       .op_counts = {{"Gather", 0}, {"Conv", 1}},
+       .check = weight_is({3, 8, 1, 1}, {{0, 5}, {1, 0}, {2, 5}})},
+      {.name = "index -1",
+       .model = gather({2, 8, 3, 3}, ints({-1}), 1),
+       .rows = {"gather_to_conv"},
        .check = weight_is({1, 8, 1, 1}, {{0, 7}})},
-      {.name = "float16 data", .model = as_float16(gather({1, 8, 4, 4}, ints({5, 0}), 1)), .fires = false,
-       .rows = {"gather_to_conv"}, .reason = "not float32"},
-      {.name = "integer data", .model = gather({1, 8, 4, 4}, ints({5, 0}), 1, kI64), .fires = false,
-       .rows = {"gather_to_conv"}, .reason = "not float32"},
-      {.name = "computed indices", .model = computed.build(), .fires = false, .rows = {"gather_to_conv"},
-       .reason = "computed", .feed_shapes = {{"i", {2}}}},
-      {.name = "scalar indices", .model = gather({1, 8, 4, 4}, Array::scalar(int64_t{2}), 1), .fires = false,
-       .rows = {"gather_to_conv"}, .reason = "rank 0"},
-      {.name = "2-D indices", .model = gather({1, 8, 4, 4}, Array::from_vector(Ints{1, 2}, {1, 2}), 1), .fires = false,
-       .rows = {"gather_to_conv"}, .reason = "rank 2"},
-      {.name = "axis -3", .model = gather({1, 8, 4, 4}, ints({1}), -3), .fires = false, .rows = {"gather_to_conv"},
+      {.name = "float16 data",
+       .model = as_float16(gather({1, 8, 4, 4}, ints({5, 0}), 1)),
+       .fires = false,
+       .rows = {"gather_to_conv"},
+       .reason = "not float32"},
+      {.name = "integer data",
+       .model = gather({1, 8, 4, 4}, ints({5, 0}), 1, kI64),
+       .fires = false,
+       .rows = {"gather_to_conv"},
+       .reason = "not float32"},
+      {.name = "computed indices",
+       .model = computed.build(),
+       .fires = false,
+       .rows = {"gather_to_conv"},
+       .reason = "computed",
+       .feed_shapes = {{"i", {2}}}},
+      {.name = "scalar indices",
+       .model = gather({1, 8, 4, 4}, Array::scalar(int64_t{2}), 1),
+       .fires = false,
+       .rows = {"gather_to_conv"},
+       .reason = "rank 0"},
+      {.name = "2-D indices",
+       .model = gather({1, 8, 4, 4}, Array::from_vector(Ints{1, 2}, {1, 2}), 1),
+       .fires = false,
+       .rows = {"gather_to_conv"},
+       .reason = "rank 2"},
+      {.name = "axis -3",
+       .model = gather({1, 8, 4, 4}, ints({1}), -3),
+       .fires = false,
+       .rows = {"gather_to_conv"},
        .reason = "no channel Gather"},
-      {.name = "axis 2", .model = gather({1, 8, 4, 4}, ints({1}), 2), .fires = false, .rows = {"gather_to_conv"},
+      {.name = "axis 2",
+       .model = gather({1, 8, 4, 4}, ints({1}), 2),
+       .fires = false,
+       .rows = {"gather_to_conv"},
        .reason = "no channel Gather"},
-      {.name = "no axis", .model = gather({1, 8, 4, 4}, ints({0}), std::nullopt), .fires = false, .rows = {"gather_to_conv"},
+      {.name = "no axis",
+       .model = gather({1, 8, 4, 4}, ints({0}), std::nullopt),
+       .fires = false,
+       .rows = {"gather_to_conv"},
        .reason = "no channel Gather"},
-      {.name = "3-D data", .model = gather({8, 4, 4}, ints({1}), 1), .fires = false, .rows = {"gather_to_conv"},
+      {.name = "3-D data",
+       .model = gather({8, 4, 4}, ints({1}), 1),
+       .fires = false,
+       .rows = {"gather_to_conv"},
        .reason = "no channel Gather"},
   });
   run_rule_cases(cases, hw);
   // An index outside the channels: no weight entry written outside the weight.
-  expect_rule_declines(gather({1, 8, 4, 4}, ints({8}), 1), rules::_p_gather_to_conv, {"g"}, {.reason = "outside the 8"});
-  expect_rule_declines(gather({1, 8, 4, 4}, ints({-9}), 1), rules::_p_gather_to_conv, {"g"}, {.reason = "outside the 8"});
+  expect_rule_declines(gather({1, 8, 4, 4}, ints({8}), 1), rules::_p_gather_to_conv, {"g"},
+                       {.reason = "outside the 8"});
+  expect_rule_declines(gather({1, 8, 4, 4}, ints({-9}), 1), rules::_p_gather_to_conv, {"g"},
+                       {.reason = "outside the 8"});
 }
 
 // ---- the table-less channel rules -------------------------------------------------------------------
@@ -307,16 +389,28 @@ TEST(ChannelRules, ConcatMovedOffTheChannelAxis) {
     };
   };
   const std::vector<RuleCase> cases = exact({
-      {.name = "unit height", .model = between({1, 8, 1, 20}, {1, 24, 1, 20}, {1, 32, 1, 20}), .rows = {"under_test"},
+      {.name = "unit height",
+       .model = between({1, 8, 1, 20}, {1, 24, 1, 20}, {1, 32, 1, 20}),
+       .rows = {"under_test"},
        .check = moved(2 + 3)},
-      {.name = "unit width", .model = between({2, 8, 5, 1}, {2, 8, 5, 1}, {2, 16, 5, 1}), .rows = {"under_test"},
+      {.name = "unit width",
+       .model = between({2, 8, 5, 1}, {2, 8, 5, 1}, {2, 16, 5, 1}),
+       .rows = {"under_test"},
        .check = moved(2 + 3)},
-      {.name = "a constant input: reshaped in place", .model = between({1, 8, 1, 20}, {1, 24, 1, 20}, {}, false, true),
-       .rows = {"under_test"}, .check = moved(2 + 3)},
-      {.name = "no unit height or width", .model = between({1, 8, 4, 4}, {1, 8, 4, 4}, {}), .fires = false,
-       .rows = {"under_test"}, .reason = "neither height nor width"},
-      {.name = "a Conv producer", .model = between({1, 8, 1, 20}, {1, 8, 1, 20}, {}, true), .fires = false,
-       .rows = {"under_test"}, .reason = "no Reshape or Transpose"},
+      {.name = "a constant input: reshaped in place",
+       .model = between({1, 8, 1, 20}, {1, 24, 1, 20}, {}, false, true),
+       .rows = {"under_test"},
+       .check = moved(2 + 3)},
+      {.name = "no unit height or width",
+       .model = between({1, 8, 4, 4}, {1, 8, 4, 4}, {}),
+       .fires = false,
+       .rows = {"under_test"},
+       .reason = "neither height nor width"},
+      {.name = "a Conv producer",
+       .model = between({1, 8, 1, 20}, {1, 8, 1, 20}, {}, true),
+       .fires = false,
+       .rows = {"under_test"},
+       .reason = "no Reshape or Transpose"},
   });
   run_rule_cases(cases, rule);
 }
@@ -332,7 +426,8 @@ onnx::ModelProto split_4d(Ints sizes, std::vector<bool> read = {}, Elem elem = k
   b.node("Split", {"x", "s"}, outs, "n", {attr("axis", int64_t{1})});
   for (size_t k = 0; k < outs.size(); ++k) {
     if (k < read.size() && !read[k]) continue;
-    b.node("Relu", {outs[k]}, {"y" + std::to_string(k)}, "relu" + std::to_string(k)).output("y" + std::to_string(k), std::nullopt, elem);
+    b.node("Relu", {outs[k]}, {"y" + std::to_string(k)}, "relu" + std::to_string(k))
+        .output("y" + std::to_string(k), std::nullopt, elem);
   }
   return b.build();
 }
@@ -349,17 +444,35 @@ TEST(ChannelRules, SplitOfUnalignedChannels) {
   };
   const IRGraphOptions unit16 = on_target(NpuTarget::t3);
   const std::vector<RuleCase> cases = exact({
-      {.name = "unit 16: 20, 12, 10 as 32, 16, 10", .model = split_4d({20, 12, 10}), .rows = {"under_test"},
-       .options = unit16, .check = spread({32, 16, 10}, 3)},
-      {.name = "unit 8 (lite): 20, 12, 10 as 24, 16, 10", .model = split_4d({20, 12, 10}), .rows = {"under_test"},
+      {.name = "unit 16: 20, 12, 10 as 32, 16, 10",
+       .model = split_4d({20, 12, 10}),
+       .rows = {"under_test"},
+       .options = unit16,
+       .check = spread({32, 16, 10}, 3)},
+      {.name = "unit 8 (lite): 20, 12, 10 as 24, 16, 10",
+       .model = split_4d({20, 12, 10}),
+       .rows = {"under_test"},
        .check = spread({24, 16, 10}, 3)},
-      {.name = "an unread piece padded, not trimmed", .model = split_4d({6, 5, 3}, {false, true, true}), .rows = {"under_test"},
+      {.name = "an unread piece padded, not trimmed",
+       .model = split_4d({6, 5, 3}, {false, true, true}),
+       .rows = {"under_test"},
        .check = spread({8, 8, 3}, 2)},
-      {.name = "only the last unaligned", .model = split_4d({16, 10}), .fires = false, .rows = {"under_test"},
-       .reason = "no read piece", .options = unit16},
-      {.name = "float16 data", .model = as_float16(split_4d({6, 5})), .fires = false, .rows = {"under_test"},
+      {.name = "only the last unaligned",
+       .model = split_4d({16, 10}),
+       .fires = false,
+       .rows = {"under_test"},
+       .reason = "no read piece",
+       .options = unit16},
+      {.name = "float16 data",
+       .model = as_float16(split_4d({6, 5})),
+       .fires = false,
+       .rows = {"under_test"},
        .reason = "not float32"},
-      {.name = "2049 channels", .model = split_4d({2041, 8}), .fires = false, .rows = {"under_test"}, .reason = "exceed 2048"},
+      {.name = "2049 channels",
+       .model = split_4d({2041, 8}),
+       .fires = false,
+       .rows = {"under_test"},
+       .reason = "exceed 2048"},
   });
   run_rule_cases(cases, rule);
   // The carried records: the spread data and each trimmed piece's new input.
@@ -404,26 +517,42 @@ TEST(ChannelRules, ConcatOfUnalignedChannels) {
   };
   const IRGraphOptions unit16 = on_target(NpuTarget::t3);
   const std::vector<RuleCase> cases = exact({
-      {.name = "unit 16: 10, 20, 6 in 54 channels", .model = concat({10, 20, 6}), .rows = {"under_test"}, .options = unit16,
+      {.name = "unit 16: 10, 20, 6 in 54 channels",
+       .model = concat({10, 20, 6}),
+       .rows = {"under_test"},
+       .options = unit16,
        .check = packed(2, 54, 3)},
-      {.name = "unit 8: 10, 20, 6 in 46 channels", .model = concat({10, 20, 6}), .rows = {"under_test"}, .check = packed(2, 46, 3)},
-      {.name = "one tensor at two padded positions: one padding Conv", .model = concat({3, 8, 5}, {0}), .rows = {"under_test"},
+      {.name = "unit 8: 10, 20, 6 in 46 channels",
+       .model = concat({10, 20, 6}),
+       .rows = {"under_test"},
+       .check = packed(2, 46, 3)},
+      {.name = "one tensor at two padded positions: one padding Conv",
+       .model = concat({3, 8, 5}, {0}),
+       .rows = {"under_test"},
        .check = packed(1, 8 + 8 + 8 + 5, 2)},
-      {.name = "a constant of 3 channels padded to 8", .model = concat({3, 5}, {}, true), .rows = {"under_test"},
-       .check = [packed](const IRGraph& ir) {
-         packed(0, 13, 1)(ir);
-         const Array padded = *ir.get_const(only(ir, "Concat").input(0));
-         EXPECT_EQ(padded.shape(), (Shape{1, 8, 4, 4}));
-         EXPECT_TRUE(all_zero(padded, 3));
-       }},
-      {.name = "all aligned but the last", .model = concat({16, 3}), .fires = false, .rows = {"under_test"},
-       .reason = "no input but the last", .options = unit16},
+      {.name = "a constant of 3 channels padded to 8",
+       .model = concat({3, 5}, {}, true),
+       .rows = {"under_test"},
+       .check =
+           [packed](const IRGraph& ir) {
+             packed(0, 13, 1)(ir);
+             const Array padded = *ir.get_const(only(ir, "Concat").input(0));
+             EXPECT_EQ(padded.shape(), (Shape{1, 8, 4, 4}));
+             EXPECT_TRUE(all_zero(padded, 3));
+           }},
+      {.name = "all aligned but the last",
+       .model = concat({16, 3}),
+       .fires = false,
+       .rows = {"under_test"},
+       .reason = "no input but the last",
+       .options = unit16},
   });
   run_rule_cases(cases, rule);
   // Only softmax producers.
   ModelBuilder softmax;
   softmax.input("a", Ints{1, 3, 4, 4}).input("b", Ints{1, 5, 4, 4});
-  softmax.node("Softmax", {"a"}, {"sa"}, "s0", {attr("axis", int64_t{1})}).node("Softmax", {"b"}, {"sb"}, "s1", {attr("axis", int64_t{1})});
+  softmax.node("Softmax", {"a"}, {"sa"}, "s0", {attr("axis", int64_t{1})})
+      .node("Softmax", {"b"}, {"sb"}, "s1", {attr("axis", int64_t{1})});
   softmax.node("Concat", {"sa", "sb"}, {"y"}, "n", {attr("axis", int64_t{1})}).output("y");
   expect_rule_declines(softmax.build(), rules::_p_convert_concat_to_conv_concat, {"n"}, {.reason = "softmax"});
 }

@@ -14,10 +14,8 @@ namespace vexa::rules {
 
 namespace {
 
-const Attrs kConv1x1 = {{"kernel_shape", Ints{1, 1}},
-                        {"dilations", Ints{1, 1}},
-                        {"strides", Ints{1, 1}},
-                        {"pads", Ints{0, 0, 0, 0}}};
+const Attrs kConv1x1 = {
+    {"kernel_shape", Ints{1, 1}}, {"dilations", Ints{1, 1}}, {"strides", Ints{1, 1}}, {"pads", Ints{0, 0, 0, 0}}};
 
 // The smallest multiple of `align` not below c.
 int64_t aligned(int64_t c, int64_t align) { return (c + align - 1) / align * align; }
@@ -72,7 +70,8 @@ RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, Quant
   if (!gather_on_channel || !all_len_4) return decline("the Gather is no channel Gather of 4-D data");
   const int64_t ch_in = (*in_shape)[1], ch_out = (*out_shape)[1];
   const std::vector<int64_t> idx = gather_indices->to_vector<int64_t>();
-  if (static_cast<int64_t>(idx.size()) != ch_out) return decline("{} indices for {} output channels", idx.size(), ch_out);
+  if (static_cast<int64_t>(idx.size()) != ch_out)
+    return decline("{} indices for {} output channels", idx.size(), ch_out);
   const std::optional<Array> conv_weight = one_hot(ch_out, ch_in, [&](int64_t i) {
     const int64_t v = idx[static_cast<size_t>(i)];
     return v < 0 ? v + ch_in : v;
@@ -97,11 +96,15 @@ RuleResult _p_swap_concat_axis_avoid_channel_concat(const IRGraph& ir, const Mat
   if (attr<int64_t>(ir, concat, "axis", false) != 1) return decline("the Concat does not join axis 1");
   const std::optional<Shape> in0 = sizes_of(ir, concat.input(0));
   if (!in0 || in0->size() != 4) return decline("input 0 is not of a known 4-D shape");
-  const auto layout_op = [](const onnx::NodeProto* n) { return n->op_type() == "Reshape" || n->op_type() == "Transpose"; };
+  const auto layout_op = [](const onnx::NodeProto* n) {
+    return n->op_type() == "Reshape" || n->op_type() == "Transpose";
+  };
   const auto producers = ir.pre_nodes(concat);
   const auto consumers = ir.next_nodes(concat);
-  if (!std::all_of(producers.begin(), producers.end(), layout_op)) return decline("a producer is no Reshape or Transpose");
-  if (!std::all_of(consumers.begin(), consumers.end(), layout_op)) return decline("a reader is no Reshape or Transpose");
+  if (!std::all_of(producers.begin(), producers.end(), layout_op))
+    return decline("a producer is no Reshape or Transpose");
+  if (!std::all_of(consumers.begin(), consumers.end(), layout_op))
+    return decline("a reader is no Reshape or Transpose");
   if (producers.empty() || consumers.empty()) return decline("the Concat has no producer or no reader node");
   const std::optional<Shape> out_shape = sizes_of(ir, concat.output(0));
   if (!out_shape || out_shape->size() != 4) return decline("the output is not of a known 4-D shape");
@@ -160,8 +163,7 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
     const int64_t ck_align = aligned(ck, align);
     o_chs_align.push_back(ck_align);
     if (ir.is_invalid(out)) continue;
-    const std::string t =
-        p.op("Conv", {none, eye(ck, ck_align)}, {.outputs = out, .attrs = kConv1x1});
+    const std::string t = p.op("Conv", {none, eye(ck, ck_align)}, {.outputs = out, .attrs = kConv1x1});
     p.edit(split).set_output(k, t);
     p.copy_record(t, out);
     trimmed = true;
@@ -187,9 +189,8 @@ RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNode
   const std::optional<Shape> out_shape = sizes_of(ir, concat.output(0));
   if (!out_shape || out_shape->size() != 4) return decline("the output is not of a known 4-D shape");
   const auto producers = ir.pre_nodes(concat);
-  if (std::all_of(producers.begin(), producers.end(), [](const onnx::NodeProto* n) {
-        return n->op_type() == "Softmax" || n->op_type() == "uxSoftmaxV13";
-      }))
+  if (std::all_of(producers.begin(), producers.end(),
+                  [](const onnx::NodeProto* n) { return n->op_type() == "Softmax" || n->op_type() == "uxSoftmaxV13"; }))
     return decline("every producer is a softmax, or there is none");
   if (ir.get_dtype(concat.output(0)) != DType::float32) return decline("the output is not float32");
   if (attr<int64_t>(ir, concat, "axis", false) != 1) return decline("the Concat does not join axis 1");

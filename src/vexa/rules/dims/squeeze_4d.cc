@@ -129,10 +129,9 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     if (!ir.is_const(nod.input(1))) return refuse("the indices are computed");
     const std::optional<Array> indices = ir.get_const(nod.input(1));
     const Shape& s = indices->shape();
-    const bool accepted = axis_rm == 0 ? s.size() >= 1 && s.size() <= 6 && s[0] == 1
-                                       : s.size() >= 2 && s.size() <= 6 && s[1] == 1;
-    if (!accepted)
-      fail(logged, "Not support indices.shape = {} in {}({})!", s, op, nod.name());
+    const bool accepted =
+        axis_rm == 0 ? s.size() >= 1 && s.size() <= 6 && s[0] == 1 : s.size() >= 2 && s.size() <= 6 && s[1] == 1;
+    if (!accepted) fail(logged, "Not support indices.shape = {} in {}({})!", s, op, nod.name());
     if (s.back() < axis_rm + 1) return refuse("the index tuples are too short for the dimension to remove");
     if (s.back() > 5) return refuse("the index tuples are longer than the data's rank");
   }
@@ -248,7 +247,9 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
     Shape new_in_shape;
     if (updates_shape && i == 2) {
       new_in_shape = *updates_shape;
-      const auto count = [](const Shape& v) { return std::accumulate(v.begin(), v.end(), int64_t{1}, std::multiplies<>()); };
+      const auto count = [](const Shape& v) {
+        return std::accumulate(v.begin(), v.end(), int64_t{1}, std::multiplies<>());
+      };
       if (count(new_in_shape) != count(in_shape)) return decline("the updates do not fit the index tuples");
     } else if (op == "MatMul") {
       if (r == 4)

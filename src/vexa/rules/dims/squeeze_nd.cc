@@ -91,7 +91,8 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
   if (in_0.size() != n || in_1.size() != n) return decline("an operand is of a higher rank than the output");
   for (size_t i = 0; i < 4; ++i) {
     const size_t from = 3 - i;
-    auto [m0, m1] = squeeze_broadcast_dims(Shape(in_0.begin() + from, in_0.end()), Shape(in_1.begin() + from, in_1.end()));
+    auto [m0, m1] =
+        squeeze_broadcast_dims(Shape(in_0.begin() + from, in_0.end()), Shape(in_1.begin() + from, in_1.end()));
     if (m0.size() != i + 1) continue;
     Shape new_0(in_0.begin(), in_0.begin() + from), new_1(in_1.begin(), in_1.begin() + from);
     new_0.insert(new_0.end(), m0.begin(), m0.end());
@@ -137,7 +138,8 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, Qu
   if (in_0.size() != n || in_1.size() != n) return decline("an operand is of a higher rank than the output");
   for (size_t dims_keep : {3, 2}) {
     const size_t cut = n - dims_keep;
-    auto [m0, m1] = squeeze_broadcast_dims(Shape(in_0.begin(), in_0.begin() + cut), Shape(in_1.begin(), in_1.begin() + cut));
+    auto [m0, m1] =
+        squeeze_broadcast_dims(Shape(in_0.begin(), in_0.begin() + cut), Shape(in_1.begin(), in_1.begin() + cut));
     if (m0.size() != 4 - dims_keep) continue;
     Shape new_0 = m0, new_1 = m1;
     new_0.insert(new_0.end(), in_0.begin() + cut, in_0.end());
@@ -276,7 +278,8 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, Q
     if (k < axis_new) --axis_new;
   }
   if (shape_new.size() >= 5) {
-    Shape shape_a(shape_new.begin(), shape_new.begin() + axis_new), shape_b(shape_new.begin() + axis_new + 1, shape_new.end());
+    Shape shape_a(shape_new.begin(), shape_new.begin() + axis_new),
+        shape_b(shape_new.begin() + axis_new + 1, shape_new.end());
     while (shape_a.size() + shape_b.size() > 3) {
       Shape& s = shape_b.size() >= 2 ? shape_b : shape_a;
       const int64_t last = s.back();

@@ -77,7 +77,9 @@ RuleTableView cvt_dims() {
       // (`unsqueeze_to_4d_equal` stands once, above.)
       {.key = "unsqueeze_to_4d_where", .ops = {"Where"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_resize", .ops = {"Resize"}, .proc = _p_unsqueeze_to_4d},
-      {.key = "unsqueeze_to_4d_reshape_with_elementwise_op", .ops = {"Reshape"}, .proc = _p_unsqueeze_to_4d_reshape_with_elementwise_op},
+      {.key = "unsqueeze_to_4d_reshape_with_elementwise_op",
+       .ops = {"Reshape"},
+       .proc = _p_unsqueeze_to_4d_reshape_with_elementwise_op},
       {.key = "unsqueeze_to_4d_erf", .ops = {"Erf"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_scatternd", .ops = {"ScatterND"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_gather", .ops = {"Gather"}, .proc = _p_unsqueeze_to_4d},

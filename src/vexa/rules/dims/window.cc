@@ -107,7 +107,9 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
     const int64_t channel = i0 >= 1 ? (*out_shape)[static_cast<size_t>(i0 - 1)] : 1;
     new_shape = {batch, channel, l0 * l1, l2 * l3};
   }
-  const auto count = [](const Shape& s) { return std::accumulate(s.begin(), s.end(), int64_t{1}, std::multiplies<>()); };
+  const auto count = [](const Shape& s) {
+    return std::accumulate(s.begin(), s.end(), int64_t{1}, std::multiplies<>());
+  };
   if (count(new_shape) != count(*in_shape)) return decline("the 4-D view holds another number of elements");
 
   Patch p(ir);
