@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_of.h"
 #include "model_builder.h"
 #include "rule_runner.h"
 
@@ -173,6 +174,24 @@ inline RuleGroups alone(std::vector<std::string> ops, RuleProc proc) {
   return {{}, RuleTableView(keep.back().get(), 1), {}};
 }
 inline RuleGroups alone(const char* op, RuleProc proc) { return alone(std::vector<std::string>{op}, std::move(proc)); }
+
+// Calls `proc` on the nodes named `names` of `model` and expects it to stop with the error
+// `message`, the graph left as a graph made afresh from the model holds it.
+inline void expect_rule_fails(const onnx::ModelProto& model, const RuleProc& proc, const std::vector<std::string>& names,
+                              const std::string& message) {
+  SCOPED_TRACE(message);
+  install_op_extension_hooks();
+  IRGraph ir(model);
+  QuantTab tab;
+  const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
+  if (!nodes) return;
+  EXPECT_EQ(error_of([&] {
+              const RuleResult r = proc(ir, *nodes, tab);
+              ADD_FAILURE() << (r.fired() ? "fired" : "declined: " + r.reason());
+            }),
+            message);
+  expect_same_graph(ir, IRGraph(model));
+}
 
 // The position of `key` in `table`; a failure (and -1) when it is not there.
 inline int row_index(RuleTableView table, const std::string& key) {

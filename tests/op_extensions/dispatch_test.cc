@@ -49,7 +49,8 @@ TEST(Registry, BuiltinTypesInTableOrderEachResolving) {
                                               "uxReorg",      "uxLRN",           "uxActivation",
                                               "uxLayerNorm",  "uxRfftn",         "uxIRfftn",
                                               "uxRMSNorm",    "uxSoftmaxMask",   "uxMeanVarianceNormalization",
-                                              "uxSDPAttention", "uxConvTransposePad", "uxRoiAlign"};
+                                              "uxSDPAttention", "uxConvTransposePad", "uxRoiAlign",
+                                              "uxWindow"};
   for (const char* op : kBuiltins) {
     SCOPED_TRACE(op);
     if (with_kernels.count(op)) continue;

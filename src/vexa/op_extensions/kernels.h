@@ -81,6 +81,13 @@ ShapeInferResult uxConvTransposePad_shape_infer(IRGraph& ir, const onnx::NodePro
                                                 const std::vector<std::optional<DType>>& in_dtypes);
 std::vector<Array> uxConvTransposePad_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                             OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
+// uxWindow: [B, C, H, W] to window layout [B, C, nw0 * nw1, ws0 * ws1] ("partition": each
+// window a contiguous block; "partition_num_first": window (i, j) takes every nw-th row and
+// column from (i, j)) and back ("reverse", undoing "partition").
+ShapeInferResult uxWindow_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+                                      const std::vector<std::optional<DType>>& in_dtypes);
+std::vector<Array> uxWindow_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
+                                  OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 // uxDtypeCast: the inputs themselves (pass-through shapes).
 std::vector<Array> dtype_cast_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                     OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);

@@ -55,7 +55,7 @@ const BuiltinOp kBuiltinOps[] = {
     {"uxSDPAttention", kernels::uxSDPAttention_infer, kernels::uxSDPAttention_shape_infer},
     {"uxMatMul", kernels::uxMatMul_infer, kernels::uxMatMul_shape_infer},
     {"uxNorm", kernels::uxNorm_infer, kernels::pass_through_shape_infer},
-    {"uxWindow"},
+    {"uxWindow", kernels::uxWindow_infer, kernels::uxWindow_shape_infer},
 };
 
 OpExtension builtin_entry(const BuiltinOp& op) {

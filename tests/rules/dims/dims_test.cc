@@ -70,8 +70,24 @@ TEST(DimsTables, ConvertRowsInTryingOrder) {
   expect_before(convert, "input_align_4D_div", "convert_reduce_L2_to_pow_sum_pow");
   // The Gather row comes last: after the rank rules of the other modules' rows.
   EXPECT_EQ(row_index(convert, "keepdims_gather"), static_cast<int>(convert.size()) - 1);
-  EXPECT_TRUE(rules::dims_rules().fuse.empty());
-  EXPECT_TRUE(rules::dims_rules().hardware.empty());
+  // The rank lowering after the operand alignment; the rank merging of Split and Concat just
+  // before the Gather row.
+  EXPECT_EQ(row_index(convert, "squeeze_to_4d_mul"), row_index(convert, "input_align_4D_div") + 1);
+  EXPECT_EQ(row_index(convert, "squeeze_nd_topk"), row_index(convert, "squeeze_to_4d_mul") + 55);
+  EXPECT_EQ(row_index(convert, "convert_reduce_L2_to_pow_sum_pow"), row_index(convert, "squeeze_nd_topk") + 1);
+  for (const char* op : {"add", "mul", "sub", "div", "matmul", "reducesum", "topk", "uxsoftmaxv13"})
+    expect_before(convert, std::string("squeeze_to_4d_") + op, std::string("squeeze_nd_") + op);
+  expect_before(convert, "unsqueeze_to_4d_transpose", "squeeze_1_in_nd_transpose");
+  expect_before(convert, "squeeze_1_in_nd_transpose", "squeeze_nd_transpose");
+  expect_before(convert, "squeeze_nd_transpose", "convert_tf_nhwc_to_nchw");
+  EXPECT_EQ(row_index(convert, "merge_dims_and_convert_ND_to_4D_concat"), static_cast<int>(convert.size()) - 2);
+  EXPECT_EQ(row_index(convert, "merge_dims_and_convert_ND_to_4D_split"), static_cast<int>(convert.size()) - 3);
+  // One row each in the fuse and hardware tables.
+  ASSERT_EQ(rules::dims_rules().fuse.size(), 1u);
+  EXPECT_EQ(rules::dims_rules().fuse[0].key, "fuse_reshape_tp_reshape_to_uxWindow");
+  EXPECT_EQ(rules::dims_rules().fuse[0].ops, (Names{"Reshape", "Transpose", "Reshape"}));
+  ASSERT_EQ(rules::dims_rules().hardware.size(), 1u);
+  EXPECT_EQ(rules::dims_rules().hardware[0].key, "gather_to_conv");
 }
 
 TEST(DimsRules, GatherKeepsItsAxis) {

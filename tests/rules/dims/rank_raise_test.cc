@@ -621,6 +621,7 @@ TEST(RankRaise, TransposeAndAxisOps) {
        .rows = {"unsqueeze_to_4d_gather"},
        .atol = kExact,
        .rtol = kExact,
+       .passes = std::vector<std::string>{"unsqueeze_to_4d_gather"},  // not the Gather's Conv form
        .check = const_is(1, {2, 0}, {2})},
       {.name = "Gather of a scalar index on the last axis of rank 2",
        .model = single("Gather", {3, 5}, {cst("i", Array::scalar(int64_t{4}))}, {attr("axis", int64_t{-1})}),
@@ -955,20 +956,7 @@ TEST(RankRaise, ErrorsLeaveTheGraph) {
        "n_dims_mode = 2 is not match the axes [0, 1, 0] in 'n attr::axes'!"},
       {pool.build(), "The pads [1] of 'n' hold no begin and end of its spatial axis!"},
   };
-  install_op_extension_hooks();
-  for (const auto& [model, want] : cases) {
-    SCOPED_TRACE(want);
-    IRGraph ir(model);
-    QuantTab tab;
-    const auto nodes = nodes_named(ir, {"n"});
-    ASSERT_TRUE(nodes);
-    EXPECT_EQ(error_of([&] {
-                const RuleResult r = rules::_p_unsqueeze_to_4d(ir, *nodes, tab);
-                ADD_FAILURE() << (r.fired() ? "fired" : "declined: " + r.reason());
-              }),
-              want);
-    expect_same_graph(ir, IRGraph(model));
-  }
+  for (const auto& [model, want] : cases) expect_rule_fails(model, rules::_p_unsqueeze_to_4d, {"n"}, want);
 }
 
 // Shapes the graph does not have, and a single-axis node without its axis: declined, the
@@ -1079,7 +1067,7 @@ TEST(RankRaise, ReshapeBeforeElementwise) {
       {.name = "an Add and a Relu read it", .model = mixed.build(), .fires = false, .rows = only_this,
        .reason = "Relu", .passes = only_this},
       {.name = "the other operand of rank 5", .model = reshape_then("Mul", {16, 8}, {8, 16}, {1, 1, 4, 8, 16}),
-       .fires = false, .rows = only_this, .reason = "not 4-D"},
+       .fires = false, .rows = only_this, .reason = "not 4-D", .passes = only_this},
       {.name = "the Reshape's output is 4-D", .model = reshape_then("Mul", {16, 8}, {1, 1, 8, 16}, {1, 4, 8, 16}),
        .fires = false, .rows = only_this, .reason = "rank 4"},
       {.name = "the Reshape writes a graph output", .model = as_output.build(), .fires = false, .rows = only_this,
@@ -1141,7 +1129,7 @@ TEST(RankRaise, ElementwiseOperandAlignment) {
       {.name = "both operands 4-D", .model = single("Mul", {1, 8, 4, 4}, {cst("c", rnd({1, 8, 1, 1}))}),
        .fires = false, .rows = only("mul"), .reason = "both operands are 4-D"},
       {.name = "a result of rank 5", .model = single("Add", {1, 1, 8, 4, 4}, {cst("c", rnd({4}))}), .fires = false,
-       .rows = only("add"), .reason = "not 4-D"},
+       .rows = only("add"), .reason = "not 4-D", .passes = only("add")},
   };
   run_rule_cases(cases, dims_tables());
 }

@@ -1,6 +1,8 @@
 // The dims rule module: nodes of rank 1 to 3 raised to 4-D, reductions normalised or lowered
 // to pooling and convolution, Tile, 1x1 Resize and broadcasting made explicit, Gather with a
-// kept axis, and the NHWC layout of TensorFlow-converted models moved to NCHW.
+// kept axis, the NHWC layout of TensorFlow-converted models moved to NCHW; nodes above rank 4
+// lowered to 4-D, window partitions fused into uxWindow, and channel Gather, Split and Concat
+// carried out through 1x1 convolutions.
 #pragma once
 
 #include <cstdint>
@@ -54,5 +56,39 @@ std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::
 // [x] up to MAX_KERNEL_SIZE, else the largest divisor of each running value and the last
 // quotient; empty when `x` exceeds MAX_FM_SIZE or a running value has no such divisor.
 std::vector<int64_t> _1x1_resize_to_tile_size(int64_t x, int64_t MAX_FM_SIZE, int64_t MAX_KERNEL_SIZE);
+
+// ---- rank lowering --------------------------------------------------------------------
+// A 5-D node loses its size-1 dimension `axis_rm` (0 or 1); `name` labels the list in
+// messages.
+
+// Axes renumbered (negative ones counted from the 5-D end).
+Ints _new_axes(const Ints& axes, int64_t axis_rm, std::string_view name);
+// Pads (begins, then ends) without the dimension's begin and end; a list too short for it
+// is an error.
+Ints _new_pads(const Ints& pads, int64_t axis_rm, std::string_view name);
+std::vector<double> _new_pads(const std::vector<double>& pads, int64_t axis_rm, std::string_view name);
+// The list without its entry `axis_rm`; a list too short for it is an error.
+Ints _new_shape(const Ints& shape, int64_t axis_rm, std::string_view name);
+std::vector<double> _new_shape(const std::vector<double>& shape, int64_t axis_rm, std::string_view name);
+
+// The fixed sizes of a tensor: a constant's dimensions, a computed tensor's recorded shape
+// (an empty record counting as none).
+std::optional<Shape> sizes_of(const IRGraph& ir, std::string_view name);
+// Input `i` of `nod` as `shape`: a constant rewritten (in place when the node alone reads
+// it), else a Reshape in front.
+void input_as(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape);
+// Output `i` of `nod` written by a Reshape to `shape`, the node writing a new tensor.
+void output_back(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape);
+
+// ---- window analysis ------------------------------------------------------------------
+
+// The window mode ("partition", "reverse", "partition_num_first") and the first of the four
+// window axes of a Transpose's output `shape` under `perm`; none for rank 4 or less or no
+// square window block.
+std::optional<std::pair<std::string, int64_t>> _get_window_and_pos(const Shape& shape, const Ints& perm);
+// The first run of axes of `input_shape` starting at an extent equal to target_shape[0]
+// whose product reaches the target's element count: (first axis, last axis), or (first
+// axis, the axis after the last) when the product passes it; none when there is no run.
+std::optional<std::pair<int64_t, int64_t>> _find_shape_position(const Shape& input_shape, const Shape& target_shape);
 
 }  // namespace vexa::rules

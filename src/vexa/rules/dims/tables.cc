@@ -5,6 +5,15 @@ namespace vexa::rules {
 
 namespace {
 
+RuleTableView fuse_dims() {
+  static const RuleRow rows[] = {
+      {.key = "fuse_reshape_tp_reshape_to_uxWindow",
+       .ops = {"Reshape", "Transpose", "Reshape"},
+       .proc = _p_fuse_reshape_tp_reshape_to_uxWindow},
+  };
+  return rows;
+}
+
 RuleTableView cvt_dims() {
   static const RuleRow rows[] = {
       {.key = "unsqueeze_to_4d_conv", .ops = {"Conv"}, .proc = _p_unsqueeze_to_4d},
@@ -68,7 +77,9 @@ RuleTableView cvt_dims() {
       // (`unsqueeze_to_4d_equal` stands once, above.)
       {.key = "unsqueeze_to_4d_where", .ops = {"Where"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_resize", .ops = {"Resize"}, .proc = _p_unsqueeze_to_4d},
-      {.key = "unsqueeze_to_4d_reshape_with_elementwise_op", .ops = {"Reshape"}, .proc = _p_unsqueeze_to_4d_reshape_with_elementwise_op},
+      {.key = "unsqueeze_to_4d_reshape_with_elementwise_op",
+       .ops = {"Reshape"},
+       .proc = _p_unsqueeze_to_4d_reshape_with_elementwise_op},
       {.key = "unsqueeze_to_4d_erf", .ops = {"Erf"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_scatternd", .ops = {"ScatterND"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_gather", .ops = {"Gather"}, .proc = _p_unsqueeze_to_4d},
@@ -80,6 +91,63 @@ RuleTableView cvt_dims() {
       {.key = "input_align_4D_add", .ops = {"Add"}, .proc = _p_input_align_4D},
       {.key = "input_align_4D_sub", .ops = {"Sub"}, .proc = _p_input_align_4D},
       {.key = "input_align_4D_div", .ops = {"Div"}, .proc = _p_input_align_4D},
+      // Rank lowering: one size-1 dimension removed, else dimensions merged per op family.
+      {.key = "squeeze_to_4d_mul", .ops = {"Mul"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_add", .ops = {"Add"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_sub", .ops = {"Sub"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_div", .ops = {"Div"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_max", .ops = {"Max"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_min", .ops = {"Min"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_and", .ops = {"And"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_bitwiseand", .ops = {"BitwiseAnd"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_or", .ops = {"Or"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_bitwiseor", .ops = {"BitwiseOr"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_xor", .ops = {"Xor"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_bitwisexor", .ops = {"BitwiseXor"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_greater", .ops = {"Greater"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_less", .ops = {"Less"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_equal", .ops = {"Equal"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_greater_equal", .ops = {"GreaterOrEqual"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_less_equal", .ops = {"LessOrEqual"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_pow", .ops = {"Pow"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_split", .ops = {"Split"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_concat", .ops = {"Concat"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_matmul", .ops = {"MatMul"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_dtypecast", .ops = {"uxDtypeCast"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_resize", .ops = {"Resize"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_pad", .ops = {"Pad"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_where", .ops = {"Where"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_cast", .ops = {"Cast"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_not", .ops = {"Not"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_bitwisenot", .ops = {"BitwiseNot"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_slice", .ops = {"Slice"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_reducemean", .ops = {"ReduceMean"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_reducemax", .ops = {"ReduceMax"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_reducemin", .ops = {"ReduceMin"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_reducesum", .ops = {"ReduceSum"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_reducel2", .ops = {"ReduceL2"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_scatternd", .ops = {"ScatterND"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_relu", .ops = {"Relu"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_clip", .ops = {"Clip"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_leakyrelu", .ops = {"LeakyRelu"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_elu", .ops = {"Elu"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_sigmoid", .ops = {"Sigmoid"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_softmax", .ops = {"Softmax"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_uxsoftmaxv13", .ops = {"uxSoftmaxV13"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_logsoftmax", .ops = {"LogSoftmax"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_to_4d_topk", .ops = {"TopK"}, .proc = _p_squeeze_to_4d},
+      {.key = "squeeze_1_in_nd_transpose", .ops = {"Transpose"}, .proc = _p_squeeze_1_in_nd},
+      {.key = "squeeze_nd_add", .ops = {"Add"}, .proc = _p_squeeze_nd_elementwise_op},
+      {.key = "squeeze_nd_mul", .ops = {"Mul"}, .proc = _p_squeeze_nd_elementwise_op},
+      {.key = "squeeze_nd_sub", .ops = {"Sub"}, .proc = _p_squeeze_nd_elementwise_op},
+      {.key = "squeeze_nd_div", .ops = {"Div"}, .proc = _p_squeeze_nd_elementwise_op},
+      {.key = "squeeze_nd_bn", .ops = {"BatchNormalization"}, .proc = _p_squeeze_nd_channelwise_op},
+      {.key = "squeeze_nd_matmul", .ops = {"MatMul"}, .proc = _p_squeeze_nd_matmul},
+      {.key = "squeeze_nd_expand", .ops = {"Expand"}, .proc = _p_squeeze_nd_expand},
+      {.key = "squeeze_nd_transpose", .ops = {"Transpose"}, .proc = _p_squeeze_nd_transpose},
+      {.key = "squeeze_nd_uxsoftmaxv13", .ops = {"uxSoftmaxV13"}, .proc = _p_squeeze_nd_axis_op},
+      {.key = "squeeze_nd_reducesum", .ops = {"ReduceSum"}, .proc = _p_squeeze_nd_axis_op},
+      {.key = "squeeze_nd_topk", .ops = {"TopK"}, .proc = _p_squeeze_nd_axis_op},
       {.key = "convert_reduce_L2_to_pow_sum_pow", .ops = {"ReduceL2"}, .proc = _p_convert_reduce_L2_to_pow_sum_pow},
       {.key = "convert_tile_to_expand", .ops = {"Tile"}, .proc = _p_convert_tile_to_expand},
       {.key = "convert_tf_nhwc_to_nchw", .ops = {"Transpose"}, .proc = _p_convert_tf_nhwc_to_nchw},
@@ -89,14 +157,23 @@ RuleTableView cvt_dims() {
       {.key = "convert_keepdims_to_1_reducesum", .ops = {"ReduceSum"}, .proc = _p_convert_keepdims_to_1},
       {.key = "convert_keepdims_to_1_argmin", .ops = {"ArgMin"}, .proc = _p_convert_keepdims_to_1},
       {.key = "convert_keepdims_to_1_argmax", .ops = {"ArgMax"}, .proc = _p_convert_keepdims_to_1},
+      {.key = "merge_dims_and_convert_ND_to_4D_split", .ops = {"Split"}, .proc = _p_merge_dims_and_convert_ND_to_4D},
+      {.key = "merge_dims_and_convert_ND_to_4D_concat", .ops = {"Concat"}, .proc = _p_merge_dims_and_convert_ND_to_4D},
       // Last at a Gather: after the rank rules have brought it to 4-D.
       {.key = "keepdims_gather", .ops = {"Gather"}, .proc = _p_keepdims},
   };
   return rows;
 }
 
+RuleTableView hw_dims() {
+  static const RuleRow rows[] = {
+      {.key = "gather_to_conv", .ops = {"Gather"}, .proc = _p_gather_to_conv},
+  };
+  return rows;
+}
+
 }  // namespace
 
-RuleGroups dims_rules() { return {.convert = cvt_dims()}; }
+RuleGroups dims_rules() { return {.fuse = fuse_dims(), .convert = cvt_dims(), .hardware = hw_dims()}; }
 
 }  // namespace vexa::rules

@@ -1,0 +1,349 @@
+// Rank lowering of 5-D nodes by one size-1 dimension: the dimension goes from every tensor the
+// node reads and writes, its axes, pads, scales and index tuples renumbered; and the 5-D
+// Transpose between Reshapes that no table lists.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+#include <numeric>
+
+#include "vexa/graph_tools/graph_tools.h"
+#include "vexa/rules/dims/dims_rules.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+Ints _new_axes(const Ints& axes, int64_t axis_rm, std::string_view) {
+  Ints out;
+  out.reserve(axes.size());
+  for (int64_t axis : axes) {
+    if (axis < 0) axis += 5;
+    out.push_back(axis >= axis_rm ? axis - 1 : axis);
+  }
+  return out;
+}
+
+Ints _new_pads(const Ints& pads, int64_t axis_rm, std::string_view name) {
+  const int64_t n_pad = static_cast<int64_t>(pads.size()) / 2;
+  if (axis_rm >= n_pad) fail(logged, "The axis_rm = {} is out of range of 'pads' in '{}'!", axis_rm, name);
+  Ints out = pads;
+  out.erase(out.begin() + n_pad + axis_rm);
+  out.erase(out.begin() + axis_rm);
+  return out;
+}
+
+std::vector<double> _new_pads(const std::vector<double>& pads, int64_t axis_rm, std::string_view name) {
+  const int64_t n_pad = static_cast<int64_t>(pads.size()) / 2;
+  if (axis_rm >= n_pad) fail(logged, "The axis_rm = {} is out of range of 'pads' in '{}'!", axis_rm, name);
+  std::vector<double> out = pads;
+  out.erase(out.begin() + n_pad + axis_rm);
+  out.erase(out.begin() + axis_rm);
+  return out;
+}
+
+template <class T>
+std::vector<T> drop_entry(const std::vector<T>& shape, int64_t axis_rm, std::string_view name) {
+  if (axis_rm >= static_cast<int64_t>(shape.size()))
+    fail(logged, "The axis_rm = {} is out of range of 'shape' in '{}'!", axis_rm, name);
+  std::vector<T> out = shape;
+  out.erase(out.begin() + axis_rm);
+  return out;
+}
+Ints _new_shape(const Ints& shape, int64_t axis_rm, std::string_view name) { return drop_entry(shape, axis_rm, name); }
+std::vector<double> _new_shape(const std::vector<double>& shape, int64_t axis_rm, std::string_view name) {
+  return drop_entry(shape, axis_rm, name);
+}
+
+namespace {
+
+constexpr std::string_view kAxisOps[] = {"Split", "Concat", "Softmax", "uxSoftmaxV13", "LogSoftmax", "TopK"};
+
+bool input_examined(std::string_view op) { return in_ops(REDUCE_OPS, op) || op == "Split" || op == "Slice"; }
+
+// The 5-D shape the node is lowered from has a 1 among its first two dimensions: the position
+// of the first one.
+struct Removal {
+  int64_t axis_rm = -1;
+  std::string declined;
+};
+
+Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
+  const std::string& op = nod.op_type();
+  const auto refuse = [](std::string why) { return Removal{.declined = std::move(why)}; };
+  Removal r;
+  const auto examine = [&](const std::string& t) -> bool {
+    const std::optional<Shape> s = sizes_of(ir, t);
+    if (!s || s->empty()) {
+      r = refuse(fmt::format("the shape of '{}' is unknown", t));
+      return false;
+    }
+    if (s->size() != 5) {
+      r = refuse(fmt::format("'{}' is of rank {}, not 5", t, s->size()));
+      return false;
+    }
+    if ((*s)[0] != 1 && (*s)[1] != 1) {
+      r = refuse(fmt::format("'{}' has no 1 among its first two dimensions", t));
+      return false;
+    }
+    r.axis_rm = (*s)[0] == 1 ? 0 : 1;
+    return true;
+  };
+  if (input_examined(op)) {
+    for (const std::string& inp : nod.input())
+      if (!inp.empty() && !ir.is_const(inp) && !examine(inp)) return r;
+  } else {
+    for (const std::string& outp : nod.output())
+      if (!examine(outp)) return r;
+  }
+  if (r.axis_rm < 0) return refuse("no input of the node is computed");
+  if (ir.dynamic_shapes && !ir.dynamic_shapes->empty() && r.axis_rm != 0)
+    return refuse("with dynamic shapes only the leading dimension goes");
+
+  const int64_t axis_rm = r.axis_rm;
+  const auto names_rm = [&](const Ints& axes) {
+    return std::any_of(axes.begin(), axes.end(), [&](int64_t a) { return (a < 0 ? a + 5 : a) == axis_rm; });
+  };
+  if (op == "Resize") {
+    const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0)), o_shape = sizes_of(ir, nod.output(0));
+    if (!i_shape || !o_shape || i_shape->size() != 5 || o_shape->size() != 5)
+      return refuse("the Resize's input or output shape is unknown");
+    for (size_t k : {1, 2, 4})
+      if ((*i_shape)[k] != (*o_shape)[k]) return refuse(fmt::format("the Resize changes dimension {}", k));
+  } else if (op == "uxDtypeCast") {
+    if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0))) return refuse("it reads a graph input");
+    if (ir.is_graph_output(nod.output(0))) return refuse("it writes a graph output");
+  } else if (op == "Slice") {
+    if (!has_input(nod, 3)) return refuse("the Slice has no axes input");
+    const std::optional<Array> axes = ir.get_const(nod.input(3));
+    if (!axes) fail(logged, "Only support constant 'axes' in Slice '{}'!", nod.name());
+    if (names_rm(axes->to_vector<int64_t>())) return refuse("the Slice cuts the dimension to remove");
+  } else if (in_ops(kAxisOps, op)) {
+    const std::optional<int64_t> axis = int_attr(ir, nod, "axis");
+    if (!axis) return refuse("the node has no axis");
+    if (names_rm({*axis})) return refuse("the node's axis is the dimension to remove");
+  } else if (in_ops(REDUCE_OPS, op)) {
+    const std::optional<Ints> axes = get_reduce_axes(ir, nod);
+    if (!axes) return refuse("the reduction has no axes");
+    if (names_rm(*axes)) return refuse("the reduction runs over the dimension to remove");
+  } else if (op == "ScatterND") {
+    if (!ir.is_const(nod.input(1))) return refuse("the indices are computed");
+    const std::optional<Array> indices = ir.get_const(nod.input(1));
+    const Shape& s = indices->shape();
+    const bool accepted =
+        axis_rm == 0 ? s.size() >= 1 && s.size() <= 6 && s[0] == 1 : s.size() >= 2 && s.size() <= 6 && s[1] == 1;
+    if (!accepted) fail(logged, "Not support indices.shape = {} in {}({})!", s, op, nod.name());
+    if (s.back() < axis_rm + 1) return refuse("the index tuples are too short for the dimension to remove");
+    if (s.back() > 5) return refuse("the index tuples are longer than the data's rank");
+  }
+  return r;
+}
+
+// Index tuples without their entry `axis_rm`, the size-1 batch axis `axis_rm` dropped.
+Array scatter_indices_without(const Array& indices, int64_t axis_rm) {
+  const Shape& s = indices.shape();
+  const int64_t k = s.back();
+  const int64_t n = k ? indices.size() / k : 0;
+  const std::vector<int64_t> v = indices.to_vector<int64_t>();
+  std::vector<int64_t> out;
+  out.reserve(static_cast<size_t>(n * (k - 1)));
+  for (int64_t t = 0; t < n; ++t)
+    for (int64_t j = 0; j < k; ++j)
+      if (j != axis_rm) out.push_back(v[static_cast<size_t>(t * k + j)]);
+  Shape shape = s;
+  shape.back() = k - 1;
+  shape.erase(shape.begin() + axis_rm);
+  return Array::from_vector(out, shape).astype(indices.dtype());
+}
+
+}  // namespace
+
+// op(x [1, C, D, H, W], ...)  ->  Reshape(op(Reshape(x, [C, D, H, W]), ...), [1, C, D, H, W]):
+// one size-1 dimension among the first two goes from every tensor; the node is kept, its
+// axes renumbered, its constants rewritten for the 4-D form.
+RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& nod = *nodes[0];
+  const std::string& op = nod.op_type();
+  const Removal removal = choose_removal(ir, nod);
+  if (!removal.declined.empty()) return decline(removal.declined);
+  const int64_t axis_rm = removal.axis_rm;
+
+  // Every check runs before the patch takes its first edit.
+  for (const std::string& outp : nod.output())
+    if (!outp.empty() && is_read(ir, outp) && !sizes_of(ir, outp))
+      return decline("the shape of the output '{}' is unknown", outp);
+  std::optional<int64_t> axis;
+  if (in_ops(kAxisOps, op)) axis = int_attr(ir, nod, "axis");
+  // ScatterND's updates follow the new index tuples: their batch dimensions, then the data's
+  // dimensions after the addressed ones.
+  std::optional<Shape> updates_shape;
+  if (op == "ScatterND") {
+    const Shape indices = ir.get_const(nod.input(1))->shape();
+    const std::optional<Shape> data = sizes_of(ir, nod.output(0));
+    const int64_t k = indices.back() - 1;
+    updates_shape = Shape(indices.begin(), indices.end() - 1);
+    updates_shape->erase(updates_shape->begin() + axis_rm);
+    const Shape data_new = _new_shape(*data, axis_rm, nod.output(0));
+    updates_shape->insert(updates_shape->end(), data_new.begin() + k, data_new.end());
+  }
+
+  Patch p(ir);
+  std::map<std::string, std::string> inp_processed;
+  for (int i = 0; i < nod.input_size(); ++i) {
+    const std::string inp = nod.input(i);
+    if (auto it = inp_processed.find(inp); it != inp_processed.end()) {
+      if (it->second != inp) p.edit(nod).set_input(i, it->second);
+      continue;
+    }
+    if (i >= 1) {
+      if (op == "Slice") {
+        if (i == 3) {
+          // In the element type of the starts and ends beside it.
+          const Array value = *ir.get_const(inp);
+          const Ints axes = value.to_vector<int64_t>();
+          const Ints axes_new = _new_axes(axes, axis_rm, inp);
+          if (axes_new != axes) p.rewrite_input(nod, i, Array::from_vector(axes_new).astype(value.dtype()), "_4d");
+        }
+        continue;
+      }
+      if (op == "Pad") {
+        if (i == 1) {
+          const std::optional<Array> pads = ir.get_const(inp);
+          if (!pads) fail(logged, "Only support constant 'pads' in Pad '{}'!", nod.name());
+          const Ints v = pads->to_vector<int64_t>();
+          const Ints pads_new = _new_pads(v, axis_rm, inp);
+          if (pads_new != v) p.rewrite_input(nod, i, Array::from_vector(pads_new), "_4d");
+        }
+        continue;
+      }
+      if (op == "Resize") {
+        static const char* const kWhat[] = {"", "roi", "scales", "sizes"};
+        if (i > 3) continue;
+        const std::optional<Array> rss = inp.empty() ? std::nullopt : ir.get_const(inp);
+        if (!rss) fail(logged, "Only support constant '{}' in Resize!", kWhat[i]);
+        if (i == 3) {
+          const Ints v = rss->to_vector<int64_t>();
+          const Ints v_new = _new_shape(v, axis_rm, inp);
+          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new).astype(rss->dtype()), "_4d");
+        } else {
+          // The roi and scales keep their element type: ONNX takes float32 scales only.
+          const std::vector<double> v = rss->to_vector<double>();
+          const std::vector<double> v_new = i == 1 ? _new_pads(v, axis_rm, inp) : _new_shape(v, axis_rm, inp);
+          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new).astype(rss->dtype()), "_4d");
+        }
+        continue;
+      }
+      if (op == "ScatterND" && i == 1) {
+        p.rewrite_input(nod, i, scatter_indices_without(*ir.get_const(inp), axis_rm), "_4d");
+        continue;
+      }
+      if (in_ops(REDUCE_OPS, op) || op == "Split" || op == "TopK") continue;
+    }
+    if (inp.empty()) continue;
+    const std::optional<Array> value = ir.get_const(inp);
+    const std::optional<Shape> known = value ? std::optional<Shape>(value->shape()) : sizes_of(ir, inp);
+    if (!known) return decline("the shape of the input '{}' is unknown", inp);
+    const Shape& in_shape = *known;
+    const size_t r = in_shape.size();
+    Shape new_in_shape;
+    if (updates_shape && i == 2) {
+      new_in_shape = *updates_shape;
+      const auto count = [](const Shape& v) {
+        return std::accumulate(v.begin(), v.end(), int64_t{1}, std::multiplies<>());
+      };
+      if (count(new_in_shape) != count(in_shape)) return decline("the updates do not fit the index tuples");
+    } else if (op == "MatMul") {
+      if (r == 4)
+        new_in_shape = in_shape;
+      else if (r == 5)
+        new_in_shape = _new_shape(in_shape, axis_rm, inp);
+      else if (r == 3) {
+        new_in_shape = in_shape;
+        new_in_shape.insert(new_in_shape.begin(), 1);
+      } else
+        fail(logged, "Not support shape_dims = {} for {} in MatMul!", r, inp);
+    } else if (r > 4) {
+      new_in_shape = _new_shape(in_shape, axis_rm, inp);
+    } else {
+      new_in_shape = Shape(4 - r, 1);
+      new_in_shape.insert(new_in_shape.end(), in_shape.begin(), in_shape.end());
+    }
+    if (value) {
+      if (!in_shape.empty() && new_in_shape != in_shape) {
+        const std::string written = p.rewrite_input(nod, i, value->reshape(new_in_shape), "_4d");
+        inp_processed.emplace(inp, written);
+      }
+      continue;
+    }
+    if (new_in_shape == in_shape) continue;
+    const std::string t = p.op("Reshape", {inp, new_in_shape});
+    p.edit(nod).set_input(i, t);
+    inp_processed.emplace(inp, t);
+  }
+
+  if (axis) {
+    const int64_t axis_new = _new_axes({*axis}, axis_rm, nod.name())[0];
+    if (axis_new != *axis) set_attr(p.edit(nod), "axis", axis_new);
+  } else if (in_ops(REDUCE_OPS, op)) {
+    const Ints axes = *get_reduce_axes(ir, nod);
+    const Ints axes_new = _new_axes(axes, axis_rm, nod.name());
+    if (axes_new != axes) write_reduce_axes(p, nod, axes_new);
+    if (int_attr(ir, nod, "keepdims") == 0) set_attr(p.edit(nod), "keepdims", 1);
+  }
+
+  for (int i = 0; i < nod.output_size(); ++i) {
+    const std::string outp = nod.output(i);
+    if (outp.empty() || !is_read(ir, outp)) continue;
+    const std::string t = p.op("Reshape", {none, *sizes_of(ir, outp)}, {.outputs = outp});
+    p.edit(nod).set_output(i, t);
+  }
+  return p;
+}
+
+// Transpose(x [5-D], perm)  ->  Reshape(Transpose(Reshape(x, 4-D), perm without one axis), 5-D):
+// the first size-1 input axis goes, else the second of two neighbouring axes that the
+// permutation keeps together, multiplied into the first.
+RuleResult _p_squeeze_to_4d_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& nod = *nodes[0];
+  const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));
+  if (!i_shape || i_shape->size() != 5) return decline("the input is not of a known 5-D shape");
+  const std::optional<Shape> o_shape = sizes_of(ir, nod.output(0));
+  if (!o_shape) return decline("the shape of the output is unknown");
+  const std::optional<Ints> perm = perm_of(ir, nod);
+  if (!perm || perm->size() != 5 || !is_permutation(*perm)) return decline("the permutation is no 5-D one");
+
+  Shape i_shape_new = *i_shape;
+  int64_t idx_i = -1;
+  if (auto it = std::find(i_shape->begin(), i_shape->end(), 1); it != i_shape->end()) {
+    idx_i = it - i_shape->begin();
+    i_shape_new.erase(i_shape_new.begin() + idx_i);
+  } else {
+    for (size_t i = 0; i + 1 < perm->size(); ++i)
+      if ((*perm)[i + 1] == (*perm)[i] + 1) {
+        idx_i = (*perm)[i + 1];
+        break;
+      }
+    if (idx_i < 0) return decline("no axis has size 1 and no two axes move together");
+    i_shape_new[static_cast<size_t>(idx_i - 1)] *= (*i_shape)[static_cast<size_t>(idx_i)];
+    i_shape_new.erase(i_shape_new.begin() + idx_i);
+  }
+  Ints perm_new;
+  for (int64_t a : *perm)
+    if (a != idx_i) perm_new.push_back(a > idx_i ? a - 1 : a);
+
+  Patch p(ir);
+  onnx::NodeProto& e = p.edit(nod);
+  set_attr(e, "perm", perm_new);
+  const std::string name0 = p.node_name(nod.name(), "_squeeze0");
+  const std::string shape0 = p.add_const(name0, "_shape", Array::from_vector(i_shape_new));
+  const std::string out_name = p.fresh(nod.input(0) + "_shape4" + nod.name());
+  p.op("Reshape", {nod.input(0), shape0}, {.outputs = out_name, .name = name0});
+  e.set_input(0, out_name);
+  const std::string name1 = p.node_name(nod.name(), "_squeeze1");
+  const std::string shape1 = p.add_const(name1, "_shape", Array::from_vector(*o_shape));
+  const std::string in_name = p.fresh(nod.output(0) + "_shape4");
+  p.op("Reshape", {in_name, shape1}, {.outputs = nod.output(0), .name = name1});
+  e.set_output(0, in_name);
+  return p;
+}
+
+}  // namespace vexa::rules
