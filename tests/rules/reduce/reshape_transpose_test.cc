@@ -325,10 +325,13 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
 TEST(ReduceTables, RowsInTheirPlaces) {
   const RuleTableView fuse = rules::reduce_rules().fuse;
   // The space-to-depth rows match positions of the node list, the regrouping Split-Concat
-  // pair is not tried on quantised nodes (their own tests check them).
+  // pair and the head split are not tried on quantised nodes, the inner-dimension shuffles
+  // stand under the loop guard (their own tests check them).
   for (const auto& row : fuse)
     EXPECT_TRUE((row.n_pre_nodes.empty() || row.key.starts_with("fuse_focus_slice")) &&
-                (row.q_equal || row.key == "replace_split_concat_by_reshape") && !row.limit && row.excl_npu.empty())
+                (row.q_equal || row.key == "replace_split_concat_by_reshape" ||
+                 row.key == "fuse_multihead_attention_reshape_to_gather_split") &&
+                (!row.limit || row.key.starts_with("replace_inner_dim_shuffle_")) && row.excl_npu.empty())
         << row.key;
   // At a Transpose the undoing consumers go before any fusion; the three-node form before the
   // pairs it holds; the restoring bypass before the two-Reshape fusion; both fusions of two

@@ -33,13 +33,41 @@ RuleTableView fuse_reduce() {
       // After the three-node form, which a pair would otherwise break up.
       {.key = "fuse_reshape_transpose", .ops = {"Reshape", "Transpose"}, .proc = _p_fuse_reshape_transpose},
       {.key = "fuse_transpose_reshape", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_reshape_transpose},
+      {.key = "fuse_channel_shuffle_split_concat_to_gather",
+       .ops = {"Split", "Concat"},
+       .proc = _p_fuse_dim_shuffle_split_concat_to_gather},
       {.key = "fuse_two_concat", .ops = {"Concat", "Concat"}, .proc = _p_fuse_two_concat},
+      // Before remove_redundant_scatternd, which also starts at a ScatterND pair.
+      {.key = "fuse_two_scatternd", .ops = {"ScatterND", "ScatterND"}, .proc = _p_fuse_two_scatternd},
+      {.key = "fuse_gather_add_scatternd",
+       .ops = {"Gather", "Add", "ScatterND"},
+       .proc = _p_fuse_to_reduction_scatternd},
+      // Before fuse_gather_gather_reshape: two Gathers on one axis merge first.
+      {.key = "fuse_two_gather", .ops = {"Gather", "Gather"}, .proc = _p_fuse_two_gather},
+      {.key = "fuse_conv_gather", .ops = {"Conv", "Gather"}, .proc = _p_fuse_conv_gather},
+      {.key = "fuse_uxmatmul_gather", .ops = {"uxMatMul", "Gather"}, .proc = _p_fuse_uxmatmul_gather},
       {.key = "fuse_split_split_elements_op", .ops = {"Split"}, .proc = _p_fuse_split_split_elements_op},
+      {.key = "fuse_multihead_attention_reshape_to_gather_split",
+       .ops = {"Split"},
+       .proc = _p_fuse_multihead_attention_reshape_to_gather_split,
+       .q_equal = false},
+      {.key = "replace_inner_dim_shuffle_tp_rs_to_rs_gather",
+       .ops = {"Transpose", "Reshape"},
+       .proc = _p_replace_inner_dim_shuffle_to_gather,
+       .limit = true},
+      {.key = "replace_inner_dim_shuffle_rs_tp_to_gather_rs",
+       .ops = {"Reshape", "Transpose"},
+       .proc = _p_replace_inner_dim_shuffle_to_gather,
+       .limit = true},
       {.key = "replace_split_concat_by_reshape",
        .ops = {"Split", "Concat"},
        .proc = _p_replace_split_concat_by_reshape,
        .q_equal = false},
       {.key = "replace_parallel_slice_by_split", .ops = {"Slice"}, .proc = _p_replace_parallel_slice_by_split},
+      {.key = "replace_step_pick_maxpool_to_gather", .ops = {"MaxPool"}, .proc = _p_replace_step_pick_pool_to_gather},
+      {.key = "replace_step_pick_avgpool_to_gather",
+       .ops = {"AveragePool"},
+       .proc = _p_replace_step_pick_pool_to_gather},
       // Nodes that compute nothing (after the fusions, which would take their neighbours).
       {.key = "remove_invalid_reshape", .ops = {"Reshape"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_transpose", .ops = {"Transpose"}, .proc = _p_remove_invalid_node},
@@ -60,6 +88,7 @@ RuleTableView fuse_reduce() {
       {.key = "remove_invalid_bn", .ops = {"BatchNormalization"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_reducemen", .ops = {"ReduceMean"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_reducesum", .ops = {"ReduceSum"}, .proc = _p_remove_invalid_node},
+      {.key = "remove_redundant_scatternd", .ops = {"ScatterND", "ScatterND"}, .proc = _p_remove_redundant_scatternd},
       {.key = "remove_invalid_maxpool", .ops = {"MaxPool"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_avgpool", .ops = {"AveragePool"}, .proc = _p_remove_invalid_node},
       // Duplicate siblings, one row per op type (remove_parallel_uxdtypecast stands with the
@@ -102,6 +131,11 @@ RuleTableView fuse_reduce() {
       {.key = "remove_concat_slice", .ops = {"Concat", "Slice"}, .proc = _p_remove_concat_slice},
       {.key = "fuse_split_concat", .ops = {"Split"}, .proc = _p_fuse_split_concat},
       {.key = "fuse_split_split", .ops = {"Split"}, .proc = _p_fuse_split_split},
+      {.key = "fuse_gather_gather_reshape",
+       .ops = {"Gather", "Gather", "Reshape"},
+       .proc = _p_fuse_gather_gather_reshape},
+      // Last: the projection's Gathers are absorbed once every other rule has had its Conv.
+      {.key = "absorb_gather_into_attention_conv", .ops = {"Conv"}, .proc = _p_absorb_gather_into_attention_conv},
   };
   return rows;
 }
