@@ -117,7 +117,7 @@ struct Projection {
   int piece = 0;
   int64_t gather_axis = 1;
   Ints idx = {1, 0};
-  bool bias = true, computed_bias = false, gather_output = false;
+  bool bias = true, computed_bias = false, gather_output = false, shared_weight = false;
 };
 // x [1, 3, 2, 2] -> Conv "conv" (w [12, 3, 1, 1], b [12]) -> Reshape -> Split -> pieces;
 // piece `piece` -> Gather "g" -> Relu, the others -> Relu; each a graph output.
@@ -133,6 +133,7 @@ onnx::ModelProto projection(const Projection& t) {
     in.push_back("b");
   }
   b.node("Conv", in, {"c"}, "conv", {attr("kernel_shape", Ints{1, 1})});
+  if (t.shared_weight) b.node("Conv", {"x", "w"}, {"c2"}, "conv2", {attr("kernel_shape", Ints{1, 1})}).output("c2");
   b.init("s", int64s(t.reshaped), false).node("Reshape", {"c", "s"}, {"r"}, "rs");
   b.init("sizes", int64s(t.sizes), false);
   b.node("Split", {"r", "sizes"}, {"o0", "o1", "o2"}, "split", {attr("axis", t.split_axis)});
@@ -174,6 +175,14 @@ TEST(ConvGather, AbsorbedIntoAProjection) {
                 bias_order({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, "o0")),
       row_fires("the last piece", row, projection({.piece = 2}), {{"Gather", 0}},
                 bias_order({0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 8, 9}, "o2")),
+      row_fires("a weight read by another Conv: a new constant, the other Conv's kept", row,
+                projection({.shared_weight = true}), {{"Gather", 0}, {"Conv", 2}},
+                [](const IRGraph& ir) {
+                  EXPECT_NE(node_of(ir, "conv").input(1), "w");
+                  EXPECT_EQ(node_of(ir, "conv").input(2), "b");
+                  EXPECT_EQ(node_of(ir, "conv2").input(1), "w");
+                  EXPECT_TRUE(ir.get_const("w")->equals(random_array({12, 3, 1, 1}, 11)));
+                }),
       row_fires("no bias", row, projection({.bias = false}), {{"Gather", 0}},
                 [](const IRGraph& ir) { EXPECT_EQ(only(ir, "Conv").input_size(), 2); }),
       row_fires("float16", row, as_float16(projection({})), {{"Gather", 0}},
