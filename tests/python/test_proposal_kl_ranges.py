@@ -33,12 +33,14 @@ class Net(torch.nn.Module):
 
 
 def pictures(rng, n):
-    """Smooth pictures with a few very bright pixels (the outliers a KL threshold clips)."""
+    """Smooth pictures with a few very bright pixels (the outliers a KL threshold clips). They
+    carry most of the teacher's output, so the all-int8 kl build is far from float; with dimmer
+    ones it already meets the proposal's bar and nothing is raised."""
     x = rng.normal(0, 1, (n, 3, 32, 32)).astype(np.float32)
     x = (x + np.roll(x, 1, 2) + np.roll(x, 1, 3)) / 3
     for i in range(n):
         idx = rng.integers(0, 32, (2, 6))
-        x[i, :, idx[0], idx[1]] = 6.0
+        x[i, :, idx[0], idx[1]] = 9.0
     return x
 
 

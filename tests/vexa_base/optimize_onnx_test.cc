@@ -465,10 +465,24 @@ TEST_F(OptimizeOnnx, DynamicShapeSetsCompileEverySetAndWriteNoCopy) {
   ScopedCwd cwd(dir.path());
   Map keys = example_keys();
   keys.insert_or_assign("dynamic_input", List{List{ints({1, 3, 32, 32})}, List{ints({1, 3, 16, 16})}});
+  // A model annotated by a build over the same shape sets: a static build fixes shapes (the
+  // global pooling's cascade) that the smaller set cannot run.
+  fs::create_directory(dir.file("build"));
+  std::string annotated;
+  {
+    VEXABase b("", false);
+    b.check = true;
+    b.check_dir = dir.file("build");
+    ASSERT_EQ(b.config(make_args(keys)), 0);
+    ASSERT_EQ(b.load_onnx(kExamples + "/model/small_cnn.onnx"), 0);
+    ASSERT_EQ(b.build(true, kExamples + "/dataset/dataset.txt").code, 0);
+    ASSERT_FALSE(b.dyn_check_onnx_paths.empty());
+    annotated = dir.file("build/" + fs::path(b.dyn_check_onnx_paths[0]).filename().string());
+  }
   VEXABase e("", false);
   e.check = true;
   ASSERT_EQ(e.config(make_args(keys)), 0);
-  ASSERT_EQ(e.optimize_onnx(annotated_, dir.file("out/dyn.onnx")), 0);
+  ASSERT_EQ(e.optimize_onnx(annotated, dir.file("out/dyn.onnx")), 0);
   EXPECT_TRUE(fs::exists(dir.file("out/dyn.vexa")));
   EXPECT_FALSE(fs::exists(dir.file("out/dyn.onnx")));
   EXPECT_EQ(e.dyn_check_onnx_paths.size(), 2u);

@@ -159,12 +159,14 @@ PatchApplied apply_patch(IRGraph& ir, Patch& p, const PatchOptions& o) {
         case Patch::Carry::Kind::relay_channels:
           rules::relay_channel_records(*o.quant_tab, c.to, c.channel_map, c.channels);
           break;
+        case Patch::Carry::Kind::scaled: rules::scale_par(*o.quant_tab, c.to, c.from, c.factor); break;
       }
     }
   for (const std::string& name : p.stops())
     if (!contains(ir.op_convert_stop, name)) ir.op_convert_stop.push_back(name);
   for (const Patch::Share& s : p.shares()) ir.const_share_tab[s.shared].push_back(s.copy);
   for (const Patch::Conversion& c : p.conversions()) ir.op_convert_history.insert_or_assign(c.node, c.record);
+  for (const std::string& name : p.aligned()) ir.weights_for_align.push_back(name);
   if (p.op_extensions()) ir.has_op_extensions = true;
   if (o.quant_tab && !o.quant_tab->empty() && o.matched)
     _broadcast_quant_tab(ir, *o.quant_tab, *o.matched, p.removed(), p.added(), o.rule);

@@ -127,22 +127,24 @@ class Net : public Chain {
 // table would rewrite as well.
 inline RuleGroups conv_fuse_rules() { return {.fuse = rules::conv_rules().fuse}; }
 
-// Runs the conv fuse table over `model` and returns the graph.
-inline std::unique_ptr<IRGraph> fused(const onnx::ModelProto& model, IRGraphOptions options = {}) {
+// Runs `tables` over `model` and returns the graph.
+inline std::unique_ptr<IRGraph> run_tables(const onnx::ModelProto& model, const RuleGroups& tables,
+                                           IRGraphOptions options = {}) {
   auto ir = std::make_unique<IRGraph>(model, options);
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = conv_fuse_rules();
+  opt.rule_groups = tables;
   opt.fuse_ops();
   return ir;
 }
 
-// Runs both conv tables (fuse, then convert) over `model` and returns the graph.
+// Runs the conv fuse table over `model` and returns the graph.
+inline std::unique_ptr<IRGraph> fused(const onnx::ModelProto& model, IRGraphOptions options = {}) {
+  return run_tables(model, conv_fuse_rules(), options);
+}
+
+// Runs both conv tables over `model` and returns the graph.
 inline std::unique_ptr<IRGraph> converted(const onnx::ModelProto& model, IRGraphOptions options = {}) {
-  auto ir = std::make_unique<IRGraph>(model, options);
-  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = rules::conv_rules();
-  opt.fuse_ops();
-  return ir;
+  return run_tables(model, rules::conv_rules(), options);
 }
 
 }  // namespace vexa::test

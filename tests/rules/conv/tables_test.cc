@@ -72,32 +72,52 @@ TEST(ConvTables, RowsInTheirPlaces) {
   }
 }
 
-TEST(ConvTables, ConvertRows) {
-  const RuleTableView cvt = rules::conv_rules().convert;
-  struct Want {
-    std::string key;
+TEST(ConvTables, ConvertRowsInTheirPlaces) {
+  const RuleTableView convert = rules::conv_rules().convert;
+  // The convert table's rows in order, what each matches, which stay off quantised matches
+  // below level 3 and which need the producer of their input.
+  const struct {
+    const char* key;
     Names ops;
     bool q_equal;
     std::vector<int> n_pre_nodes;
-  } wants[] = {
+  } rows[] = {
       {"convert_resize_to_deconv", {"Resize"}, false, {}},
       {"convert_reverse_by_conv", {"ReverseSequence"}, true, {}},
+      {"convert_global_avgpool_to_conv", {"GlobalAveragePool"}, false, {}},
+      {"convert_avgpool_to_global", {"AveragePool"}, true, {}},
+      {"convert_avgpool_to_conv", {"AveragePool"}, true, {}},
+      {"convert_conv_to_pad_conv", {"Conv"}, true, {}},
+      {"seperate_large_kernel_conv", {"Conv"}, true, {}},
+      {"convert_deconv_to_uxconvtransposepad_conv", {"ConvTranspose"}, true, {}},
+      {"convert_3d_avgpool_to_3d_conv", {"AveragePool"}, true, {}},
+      {"convert_3dconv_to_2dconv", {"Conv"}, true, {}},
+      {"convert_3d_global_avgpool_to_2d_global_avgpool", {"GlobalAveragePool"}, true, {}},
+      {"convert_group_conv2d_to_conv2d", {"Conv"}, true, {}},
       {"convert_depth2space_to_deconv2d", {"DepthToSpace"}, true, {}},
       {"convert_pad_to_conv", {"Pad"}, true, {}},
+      {"convert_maxpool_to_global_maxpool", {"MaxPool"}, true, {}},
+      {"tiling_global_maxpool", {"GlobalMaxPool"}, true, {}},
+      {"tiling_depthwise_conv", {"Conv"}, true, {}},
+      {"tiling_group_conv_act", {"Conv", "uxSwish", "Conv"}, true, {}},
+      {"tiling_maxpool", {"MaxPool"}, true, {}},
+      {"convert_maxpool_to_maxpool_conv", {"MaxPool"}, true, {}},
+      {"convert_maxpool_to_maxpool_tile", {"MaxPool"}, true, {}},
+      {"tiling_conv_channelin", {"Conv"}, false, {}},
+      {"tiling_deconv_channelin", {"ConvTranspose"}, false, {}},
       {"convert_unaligned_channel_slice_2_conv", {"Slice"}, false, {1}},
+      {"minimize_conv_stride", {"Conv"}, true, {}},
+      {"convert_large_stride_conv_to_two_conv", {"Conv"}, true, {}},
+      {"convert_dynamic_weight_conv_to_static_weight", {"Conv"}, true, {}},
   };
-  // Rows of other topics stand between these; their relative order is the table's.
-  int last = -1;
-  for (const Want& w : wants) {
-    SCOPED_TRACE(w.key);
-    const RuleRow* row = row_of(cvt, w.key);
-    if (!row) continue;
-    EXPECT_GT(row_index(cvt, w.key), last);
-    last = row_index(cvt, w.key);
-    EXPECT_EQ(row->ops, w.ops);
-    EXPECT_EQ(row->q_equal, w.q_equal);
-    EXPECT_EQ(row->n_pre_nodes, w.n_pre_nodes);
-    EXPECT_TRUE(!row->limit && row->excl_npu.empty());
+  ASSERT_EQ(convert.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].key);
+    EXPECT_EQ(convert[i].key, rows[i].key);
+    EXPECT_EQ(convert[i].ops, rows[i].ops);
+    EXPECT_EQ(convert[i].q_equal, rows[i].q_equal);
+    EXPECT_EQ(convert[i].n_pre_nodes, rows[i].n_pre_nodes);
+    EXPECT_TRUE(!convert[i].limit && convert[i].excl_npu.empty());
   }
 }
 

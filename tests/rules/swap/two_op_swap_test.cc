@@ -466,10 +466,106 @@ TEST(SwapTwoOp, SliceBeforeTranspose) {
       stays("no Transpose beside", slice_beside(nhwc, std::nullopt, {2, 3}), "two_op_slice_transpose", "same perm"),
       stays("a Transpose of another perm beside", slice_beside(nhwc, Ints{0, 3, 1, 2}, {2, 3}),
             "two_op_slice_transpose", "same perm"),
-      stays("Slice then Reshape is not re-expressed", two({1, 3, 4, 4}, slice({0}, {2}, {1}), reshape({1, 2, 16})),
-            "two_op_slice_reshape", "not re-expressed"),
   };
   run_rule_cases(cases, two_op_rules());
+}
+
+// x -> pre -> t0 -> {Reshape side_k (shape `sides[k]`) -> y2_k; Slice a -> t1 -> Reshape b
+// (shape `target`) -> y}; `pre` a Reshape of x (of shape `x`) to `inp` when given, else a
+// Sigmoid of x; `other` a further reader of t0.
+struct SliceReshape {
+  Ints x;
+  Ints starts, ends, axes;
+  Ints target;
+  std::vector<Ints> sides = {};
+  std::optional<Ints> inp = std::nullopt;
+  const char* other = nullptr;
+};
+onnx::ModelProto slice_reshape(const SliceReshape& g) {
+  ModelBuilder b;
+  b.input("x", g.x).init("starts", i64(g.starts)).init("ends", i64(g.ends)).init("axes", i64(g.axes));
+  b.init("shape", i64(g.target));
+  if (g.inp)
+    b.init("pre_shape", i64(*g.inp)).node("Reshape", {"x", "pre_shape"}, {"t0"}, "pre");
+  else
+    b.node("Sigmoid", {"x"}, {"t0"}, "pre");
+  for (size_t k = 0; k < g.sides.size(); ++k) {
+    const std::string n = std::to_string(k);
+    b.init("side_shape" + n, i64(g.sides[k])).node("Reshape", {"t0", "side_shape" + n}, {"y2_" + n}, "side" + n);
+    b.output("y2_" + n);
+  }
+  if (g.other) b.node(g.other, {"t0"}, {"y3"}, "other").output("y3");
+  b.node("Slice", {"t0", "starts", "ends", "axes"}, {"t1"}, "a").node("Reshape", {"t1", "shape"}, {"y"}, "b").output("y");
+  return b.build();
+}
+
+TEST(SwapTwoOp, SliceBeforeReshape) {
+  // The Reshape first with `shape`, the Slice after it along `axes`, the middle recorded as `mid`.
+  const auto now = [](Ints axes, Ints shape, Shape mid) {
+    return [=](const IRGraph& ir) {
+      exchanged(mid)(ir);
+      const onnx::NodeProto& a = *(*nodes_named(ir, {"a"}))[0];
+      const onnx::NodeProto& b = *(*nodes_named(ir, {"b"}))[0];
+      EXPECT_EQ(ir.get_const(a.input(3))->to_vector<int64_t>(), axes);
+      EXPECT_EQ(ir.get_const(b.input(1))->to_vector<int64_t>(), shape);
+    };
+  };
+  const Ints x = {1, 8, 16, 16};
+  const std::vector<RuleCase> cases = {
+      swaps("a sibling, the axis in place", slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {{1, 8, 256}}}),
+            now({1}, {1, 8, 256}, {1, 8, 256})),
+      swaps("a sibling, the axis moved", slice_reshape({x, {0}, {4}, {1}, {4, 256}, {{8, 256}}}),
+            now({0}, {8, 256}, {8, 256})),
+      swaps("the last of two matching siblings",
+            slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {{1, 8, 256}, {1, -1, 256}}}),
+            now({1}, {1, -1, 256}, {1, 8, 256})),
+      swaps("a preceding Reshape", slice_reshape({{1, 8, 256}, {0}, {4}, {1}, {1, 4, 256}, {}, x}),
+            now({1}, {1, 8, 256}, {1, 8, 256})),
+      swaps("a negative axis", slice_reshape({{1, 4, 16, 16}, {0}, {8}, {-1}, {64, 8}, {{64, 16}}}),
+            now({1}, {64, 16}, {64, 16})),
+      swaps("a unit cut beside a unit axis", slice_reshape({{1, 8, 4}, {3}, {4}, {1}, {1, 1, 4}, {{8, 1, 4}}}),
+            now({0}, {8, 1, 4}, {8, 1, 4})),
+      swaps("a reader of another kind is skipped", slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {{1, 8, 256}}, {}, "Relu"}),
+            now({1}, {1, 8, 256}, {1, 8, 256})),
+      stays("neither a sibling nor a preceding Reshape", slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {}, {}, "Relu"}),
+            "two_op_slice_reshape", "neither read nor made"),
+      stays("a sliced axis merged by the Reshape", slice_reshape({x, {0}, {8}, {2}, {1, 8, 128}, {{1, 8, 256}}}),
+            "two_op_slice_reshape", "whole"),
+      stays("the second of two axes merged", slice_reshape({x, {0, 0}, {4, 8}, {1, 2}, {1, 4, 128}, {{1, 8, 256}}}),
+            "two_op_slice_reshape", "whole"),
+      stays("a sibling that does not match", slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {{1, 2048}}}),
+            "two_op_slice_reshape", "no Reshape beside"),
+      stays("a preceding Reshape not tried beside a sibling",
+            slice_reshape({{1, 8, 256}, {0}, {4}, {1}, {1, 4, 256}, {{1, 2048}}, x}), "two_op_slice_reshape",
+            "no Reshape beside"),
+      stays("a preceding Reshape from another shape", slice_reshape({{1, 2048}, {0}, {4}, {1}, {1, 4, 256}, {}, x}),
+            "two_op_slice_reshape", "another shape"),
+      // Only the product of the two sliced extents is forced by the other positions: [3, 2, 4]
+      // lays [2, 3, 4] out otherwise.
+      stays("two sliced axes whose extents the sibling redistributes",
+            slice_reshape({{2, 3, 4}, {1, 1}, {2, 3}, {0, 1}, {1, 2, 4}, {{3, 2, 4}}}), "two_op_slice_reshape",
+            "no Reshape beside"),
+      swaps("two sliced axes kept whole", slice_reshape({{2, 3, 4}, {1, 1}, {2, 3}, {0, 1}, {1, 2, 4}, {{2, 3, 4}}}),
+            now({0, 1}, {2, 3, 4}, {2, 3, 4})),
+  };
+  run_rule_cases(cases, two_op_rules());
+  // Axes computed by a node (the cut tensor's shape recorded, so the frame reaches the branch).
+  ModelBuilder b;
+  b.input("x", Ints{1, 8, 16, 16})
+      .input("z", Ints{1})
+      .init("starts", i64({0}))
+      .init("ends", i64({4}))
+      .init("shape", i64({1, 4, 256}))
+      .init("side_shape", i64({1, 8, 256}))
+      .node("Sigmoid", {"x"}, {"t0"}, "pre")
+      .node("Reshape", {"t0", "side_shape"}, {"y2"}, "side")
+      .node("Shape", {"z"}, {"ax"}, "axes")
+      .node("Slice", {"t0", "starts", "ends", "ax"}, {"t1"}, "a")
+      .node("Reshape", {"t1", "shape"}, {"y"}, "b")
+      .value_info("t1", Ints{1, 4, 16, 16})
+      .output("y")
+      .output("y2");
+  expect_rule_declines(b.build(), two_op, {"a", "b"}, {.reason = "no constant axes"});
 }
 
 // x [1, 4, 1, 3] -> Sigmoid -> t0 -> softmax a -> t1 -> Transpose b -> t2 -> uxMatMul(t2, k) -> y,

@@ -330,4 +330,17 @@ void relay_channel_records(QuantTab& quant_tab, std::string_view name, const std
   }
 }
 
+void scale_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name, double factor) {
+  if (new_name == old_name || !quant_tab.contains(old_name)) return;
+  copy_par(quant_tab, new_name, old_name);
+  QuantRecord& record = quant_tab.at(new_name);
+  for (std::string_view k : {qkey::min, qkey::max}) {
+    const std::string key(k);
+    if (!record.contains(key) || !record.at(key).is_list()) continue;
+    List scaled;
+    for (const Value& v : record.at(key).as_list()) scaled.push_back(v.is_number() ? Value(v.as_number() * factor) : v);
+    record.insert_or_assign(key, Value(std::move(scaled)));
+  }
+}
+
 }  // namespace vexa::rules

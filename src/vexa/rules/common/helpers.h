@@ -254,5 +254,7 @@ void clean_min_max(QuantTab& quant_tab, std::string_view name);
 // table holds no record of `name`.
 void relay_channel_records(QuantTab& quant_tab, std::string_view name, const std::vector<int64_t>& channel_map,
                            int64_t channels);
+// copy_par, then every element of the copy's `min` and `max` lists multiplied by `factor`.
+void scale_par(QuantTab& quant_tab, const std::string& new_name, const std::string& old_name, double factor);
 
 }  // namespace vexa::rules

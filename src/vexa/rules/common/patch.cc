@@ -194,9 +194,15 @@ void Patch::relay_channels(const std::string& name, std::vector<int64_t> channel
   carries_.push_back({Carry::Kind::relay_channels, name, {}, std::move(channel_map), channels});
 }
 
-void Patch::note_conversion(const std::string& node, const std::string& from, const std::string& from_op) {
-  conversions_.push_back({node, {from, from_op}});
+void Patch::scale_record(const std::string& to, const std::string& from, double factor) {
+  carries_.push_back({.kind = Carry::Kind::scaled, .to = to, .from = from, .factor = factor});
 }
+
+void Patch::record_conversion(const std::string& node, const onnx::NodeProto& replaced) {
+  conversions_.push_back({node, {replaced.name(), replaced.op_type()}});
+}
+
+void Patch::align_weight(const std::string& name) { aligned_.push_back(name); }
 
 void Patch::stop_convert(const std::string& node_name) {
   if (!contains(stops_, node_name)) stops_.push_back(node_name);
@@ -209,7 +215,7 @@ void Patch::record_share(const std::string& shared, const std::string& copy) { s
 bool Patch::empty() const {
   return removed_.empty() && added_.empty() && edits_.empty() && consts_.empty() && const_sets_.empty() &&
          shapes_.empty() && rewires_.empty() && carries_.empty() && stops_.empty() && shares_.empty() &&
-         conversions_.empty() && !op_extensions_;
+         conversions_.empty() && aligned_.empty() && !op_extensions_;
 }
 
 bool Patch::same_form(const Patch& o) const {
@@ -217,7 +223,7 @@ bool Patch::same_form(const Patch& o) const {
       consts_.size() != o.consts_.size() || const_sets_.size() != o.const_sets_.size() ||
       shapes_.size() != o.shapes_.size() || stops_ != o.stops_ || shares_.size() != o.shares_.size() ||
       op_extensions_ != o.op_extensions_ || rewires_.size() != o.rewires_.size() ||
-      carries_.size() != o.carries_.size() || conversions_.size() != o.conversions_.size())
+      carries_.size() != o.carries_.size() || aligned_ != o.aligned_ || conversions_.size() != o.conversions_.size())
     return false;
   for (size_t i = 0; i < added_.size(); ++i)
     if (!same_message(added_[i], o.added_[i])) return false;
@@ -236,7 +242,7 @@ bool Patch::same_form(const Patch& o) const {
   for (size_t i = 0; i < carries_.size(); ++i)
     if (carries_[i].kind != o.carries_[i].kind || carries_[i].to != o.carries_[i].to ||
         carries_[i].from != o.carries_[i].from || carries_[i].channel_map != o.carries_[i].channel_map ||
-        carries_[i].channels != o.carries_[i].channels)
+        carries_[i].channels != o.carries_[i].channels || carries_[i].factor != o.carries_[i].factor)
       return false;
   for (size_t i = 0; i < conversions_.size(); ++i)
     if (conversions_[i].node != o.conversions_[i].node || conversions_[i].record.from != o.conversions_[i].record.from)

@@ -31,8 +31,8 @@
 //   4. rewires (replace_value, bypass), in the order given: every reader of a value reads
 //      another one; the only way a rule redirects readers it does not edit itself;
 //   5. quantisation-record carries (copy_record, duplicate_record, clear_range,
-//      relay_channels), the convert stop list, the copies of shared constants, the
-//      conversion history and the custom-operator flag;
+//      relay_channels, scale_record), the convert stop list, the copies of shared constants,
+//      the conversion records, the aligned weights and the custom-operator flag;
 //   6. the removal of the nodes to remove, then the insertion of the new nodes.
 // Node handles are the graph's own nodes (the matched ones, or found through the graph);
 // a handle names a node of the graph the patch was made for.
@@ -86,17 +86,18 @@ class Patch {
     std::string shared, copy;
   };
   struct Carry {
-    enum class Kind { copy, duplicate, clear_range, relay_channels };
+    enum class Kind { copy, duplicate, clear_range, relay_channels, scaled };
     Kind kind;
     std::string to, from;  // clear_range, relay_channels: `to` only
     // relay_channels: entry j of a per-channel list moves to position channel_map[j] of a
     // list of `channels` entries.
     std::vector<int64_t> channel_map = {};
     int64_t channels = 0;
+    double factor = 1;  // scaled: the factor of the range
   };
   struct Conversion {
-    std::string node;  // the new node
-    OpConvertRecord record;
+    std::string node;       // the new node
+    OpConvertRecord record;  // the node it stands in for
   };
 
   explicit Patch(const IRGraph& ir) : ir_(&ir) {}
@@ -182,9 +183,14 @@ class Patch {
   // The per-channel lists of `name`'s record laid out anew (relay_channel_records): the
   // tensor's channel j became channel channel_map[j] of `channels`.
   void relay_channels(const std::string& name, std::vector<int64_t> channel_map, int64_t channels);
-  // The new node `node` stands for the node `from` of type `from_op` (the graph's
-  // op_convert_history).
-  void note_conversion(const std::string& node, const std::string& from, const std::string& from_op);
+  // The record of `from` copied to `to` with every element of its range multiplied by
+  // `factor` (a sum of `factor` times the values `from` holds); nothing without a record.
+  void scale_record(const std::string& to, const std::string& from, double factor);
+  // The new node `node` stands in for `replaced` (the graph's op_convert_history, which the
+  // range optimiser reads); a later record under the same name replaces an earlier one.
+  void record_conversion(const std::string& node, const onnx::NodeProto& replaced);
+  // A weight the compiler aligns (the graph's weights_for_align).
+  void align_weight(const std::string& name);
   // Nodes no later rule may rewrite (the graph's convert stop list).
   void stop_convert(const std::string& node_name);
   // `copy` was made of the shared constant `shared` (the graph's const_share_tab).
@@ -206,6 +212,7 @@ class Patch {
   const std::vector<std::string>& stops() const { return stops_; }
   const std::vector<Share>& shares() const { return shares_; }
   const std::vector<Conversion>& conversions() const { return conversions_; }
+  const std::vector<std::string>& aligned() const { return aligned_; }
   bool op_extensions() const { return op_extensions_; }
 
   // Nothing to apply.
@@ -231,6 +238,7 @@ class Patch {
   std::vector<std::string> stops_;
   std::vector<Share> shares_;
   std::vector<Conversion> conversions_;
+  std::vector<std::string> aligned_;
   bool op_extensions_ = false;
 };
 

@@ -1,8 +1,9 @@
 // What the conv module's rule files share of their own: padding and output reads, the
-// arithmetic of folded constants, and the generated weights of the rules that re-express
-// other operators as convolutions.
+// arithmetic of folded constants, the sizes and types of generated weights, and the
+// generated weights of the rules that re-express other operators as convolutions.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,27 @@ inline Array along_axis(const Array& a, int64_t rank, int64_t axis) {
   return a.reshape(s);
 }
 
+// A SAME_UPPER or SAME_LOWER `auto_pad`: padding the node works out itself.
+inline bool same_auto_pad(const IRGraph& ir, const onnx::NodeProto& node) {
+  return auto_pad(ir, node).rfind("SAME", 0) == 0;
+}
+
+// Every entry is `v` (true for an empty list).
+inline bool all_of_value(const Ints& list, int64_t v) {
+  for (int64_t x : list)
+    if (x != v) return false;
+  return true;
+}
+
+// The element type of constants made for the data `name`: its floating type (float32 when
+// the graph does not know it); none for integer data, which no Conv takes.
+inline std::optional<DType> weight_type(const IRGraph& ir, std::string_view name) {
+  const std::optional<DType> t = ir.get_dtype(name);
+  if (!t) return DType::float32;
+  if (is_float(t)) return t;
+  return std::nullopt;
+}
+
 // The node's `group` (1 when absent).
 inline int64_t group_of(const IRGraph& ir, const onnx::NodeProto& node) {
   return int_attr(ir, node, "group").value_or(1);
@@ -72,5 +94,33 @@ Array one_hot(DType dtype, const Shape& shape, const std::vector<int64_t>& ones)
 // another mode is an error: "Not support mode='...'!".
 Array nearest_filter(int64_t rows, int64_t cols, int64_t factor, const std::string& mode);
 Array bilinear_filter(int64_t rows, int64_t cols, int64_t factor, const std::string& mode);
+
+// The greatest r with r^k <= n (n >= 0, k >= 1), in integers.
+inline int64_t int_root(int64_t n, int k) {
+  const auto pow_le = [&](int64_t r) {  // r^k <= n without overflow
+    int64_t acc = 1;
+    for (int i = 0; i < k; ++i) {
+      if (r != 0 && acc > n / r) return false;
+      acc *= r;
+    }
+    return acc <= n;
+  };
+  int64_t lo = 0, hi = 1;
+  while (pow_le(hi)) hi *= 2;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    (pow_le(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+// 1 / n^(1/k): exact when n is a k-th power of an integer.
+inline double inv_root(int64_t n, int k) {
+  const int64_t r = int_root(n, k);
+  int64_t rk = 1;
+  for (int i = 0; i < k; ++i) rk *= r;
+  if (rk == n) return 1.0 / static_cast<double>(r);
+  return std::pow(1.0 / static_cast<double>(n), 1.0 / k);
+}
 
 }  // namespace vexa::rules::conv_detail

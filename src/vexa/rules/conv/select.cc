@@ -130,7 +130,7 @@ RuleResult _p_convert_pad_to_conv(const IRGraph& ir, const MatchedNodes& nodes, 
   }
   const std::string conv_name = pad.name() + "_2conv";
   p.op("Conv", std::move(inputs), {.outputs = pad.output(0), .name = conv_name, .attrs = conv_1x1_attrs()});
-  p.note_conversion(conv_name, pad.name(), pad.op_type());
+  p.record_conversion(conv_name, pad);
   p.remove(pad);
   return p;
 }

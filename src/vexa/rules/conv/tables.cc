@@ -62,19 +62,51 @@ RuleTableView cvt_conv() {
   static const RuleRow rows[] = {
       {.key = "convert_resize_to_deconv", .ops = {"Resize"}, .proc = _p_convert_resize_to_deconv, .q_equal = false},
       {.key = "convert_reverse_by_conv", .ops = {"ReverseSequence"}, .proc = _p_convert_reverse_by_conv},
+      // At a GlobalAveragePool: the 4-D cascade first; a 5-D one is made 4-D further down
+      // and meets it on the next walk.
+      {.key = "convert_global_avgpool_to_conv",
+       .ops = {"GlobalAveragePool"},
+       .proc = _p_convert_global_avgpool_to_conv2,
+       .q_equal = false},
+      // At an AveragePool: whole-map windows become global before the depthwise forms.
+      {.key = "convert_avgpool_to_global", .ops = {"AveragePool"}, .proc = _p_convert_avgpool_to_global},
+      {.key = "convert_avgpool_to_conv", .ops = {"AveragePool"}, .proc = _p_convert_avgpool_to_conv},
+      // At a Conv: large pads leave first, then long kernel sides, one axis per firing; the
+      // 3-D form before the grouped one, the dynamic weight last.
+      {.key = "convert_conv_to_pad_conv", .ops = {"Conv"}, .proc = _p_convert_conv_to_pad_conv},
+      {.key = "seperate_large_kernel_conv", .ops = {"Conv"}, .proc = _p_seperate_large_kernel_conv},
       {.key = "convert_deconv_to_uxconvtransposepad_conv",
        .ops = {"ConvTranspose"},
        .proc = _p_deconv_to_uxconvtransposepad_conv},
-      // At a Conv: the 3-D form before the grouped one, the dynamic weight last.
+      {.key = "convert_3d_avgpool_to_3d_conv", .ops = {"AveragePool"}, .proc = _p_convert_3d_avgpool_to_3d_conv},
       {.key = "convert_3dconv_to_2dconv", .ops = {"Conv"}, .proc = _p_convert_3dconv_to_2dconv},
+      {.key = "convert_3d_global_avgpool_to_2d_global_avgpool",
+       .ops = {"GlobalAveragePool"},
+       .proc = _p_convert_3d_global_avgpool_to_2d_global_avgpool},
       {.key = "convert_group_conv2d_to_conv2d", .ops = {"Conv"}, .proc = _p_convert_group_conv2d_to_conv2d},
       {.key = "convert_depth2space_to_deconv2d", .ops = {"DepthToSpace"}, .proc = _p_convert_depth2space_to_deconv2d},
       {.key = "convert_pad_to_conv", .ops = {"Pad"}, .proc = _p_convert_pad_to_conv},
+      // At a MaxPool: whole-map windows become global (then tiled) before the kernel and
+      // stride splits.
+      {.key = "convert_maxpool_to_global_maxpool", .ops = {"MaxPool"}, .proc = _p_convert_maxpool_to_global_maxpool},
+      {.key = "tiling_global_maxpool", .ops = {"GlobalMaxPool"}, .proc = _p_tiling_global_maxpool},
+      {.key = "tiling_depthwise_conv", .ops = {"Conv"}, .proc = _p_tiling_depthwise_conv},
+      {.key = "tiling_group_conv_act", .ops = {"Conv", "uxSwish", "Conv"}, .proc = _p_tiling_group_conv_act},
+      {.key = "tiling_maxpool", .ops = {"MaxPool"}, .proc = _p_tiling_maxpool},
+      {.key = "convert_maxpool_to_maxpool_conv", .ops = {"MaxPool"}, .proc = _p_convert_maxpool_to_maxpool_conv},
+      {.key = "convert_maxpool_to_maxpool_tile", .ops = {"MaxPool"}, .proc = _p_convert_maxpool_to_maxpool_tile},
+      {.key = "tiling_conv_channelin", .ops = {"Conv"}, .proc = _p_tiling_conv_channelin, .q_equal = false},
+      {.key = "tiling_deconv_channelin", .ops = {"ConvTranspose"}, .proc = _p_tiling_conv_channelin, .q_equal = false},
       {.key = "convert_unaligned_channel_slice_2_conv",
        .ops = {"Slice"},
        .proc = _p_convert_unaligned_channel_slice_2_conv,
        .n_pre_nodes = {1},
        .q_equal = false},
+      // Strides above 7: folded into channels where they divide, else split in two.
+      {.key = "minimize_conv_stride", .ops = {"Conv"}, .proc = _p_minimize_conv_stride},
+      {.key = "convert_large_stride_conv_to_two_conv",
+       .ops = {"Conv"},
+       .proc = _p_convert_large_stride_conv_to_two_conv},
       {.key = "convert_dynamic_weight_conv_to_static_weight",
        .ops = {"Conv"},
        .proc = _p_convert_dynamic_weight_conv_to_static_weight},

@@ -339,6 +339,84 @@ Verdict slice_then_transpose(TwoOp& c) {
   return accept;
 }
 
+// ---- Slice exchanged with a following Reshape ----------------------------------------
+
+// Whether axis `a` of `in` is axis `j` of `out` in a row-major Reshape: the same extent,
+// with as many elements before it and after it.
+bool intact_at(const Shape& in, const Shape& out, size_t a, size_t j) {
+  const auto product = [](const Shape& s, size_t from, size_t to) {
+    int64_t p = 1;
+    for (size_t i = from; i < to; ++i) p *= s[i];
+    return p;
+  };
+  return j < out.size() && in[a] == out[j] && product(in, 0, a) == product(out, 0, j) &&
+         product(in, a + 1, in.size()) == product(out, j + 1, out.size());
+}
+
+// `shape` without the positions in `skip`.
+Shape without(const Shape& shape, const Ints& skip) {
+  Shape out;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (!contains(skip, static_cast<int64_t>(i))) out.push_back(shape[i]);
+  return out;
+}
+
+// The Reshape goes first, taking a shape the graph already gives the uncut input: that of
+// a sibling Reshape of inp, else the input shape of the Reshape producing inp. Every sliced
+// axis must pass the Reshape whole, and the new shape must hold, at its new position, the
+// uncut extent of that axis (with several sliced axes the rest of the shape does not force it).
+Verdict slice_then_reshape(TwoOp& c) {
+  const auto readers = c.ir.next_nodes(c.inp);
+  const bool parallel_has_reshape = std::any_of(readers.begin(), readers.end(), [](const onnx::NodeProto* n) { return n->op_type() == "Reshape"; });
+  const auto producers = c.ir.pre_nodes(c.inp);
+  const bool pre_is_reshape = !producers.empty() && producers[0]->op_type() == "Reshape";
+  if (!parallel_has_reshape && !pre_is_reshape) return refuse("the Slice's input is neither read nor made by another Reshape");
+  const auto rank = static_cast<int64_t>(c.inp_shape.size());
+  const std::optional<Ints> axes = slice_axes(c, c.n0, rank);
+  if (!axes) return refuse("the Slice has no constant axes input");
+  if (!c.out_shape) return refuse("the Reshape's output has no known shape");
+  if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1))) return refuse("the Reshape's shape is not a constant");
+  const Shape& reshape_out = *c.out_shape;
+  Ints new_axes;
+  for (const int64_t a : *axes) {
+    if (a < 0 || a >= rank) return refuse("the Slice's axes are out of range");
+    const auto [unchanged, at] = reshape_unchanged_on_axis(c.mid_shape, reshape_out, a);
+    if (!unchanged) return refuse("a sliced axis does not pass the Reshape whole");
+    if (contains(new_axes, *at)) return refuse("two sliced axes land on one position of the Reshape");
+    new_axes.push_back(*at);
+  }
+  // The new shape of the moved Reshape keeps every sliced axis whole on the uncut input.
+  const auto fits = [&](const Shape& shape) {
+    if (without(shape, new_axes) != without(reshape_out, new_axes)) return false;
+    for (size_t k = 0; k < axes->size(); ++k)
+      if (!intact_at(c.inp_shape, shape, static_cast<size_t>((*axes)[k]), static_cast<size_t>(new_axes[k]))) return false;
+    return true;
+  };
+  std::optional<Array> new_shape;
+  if (parallel_has_reshape) {
+    // The last matching sibling with a constant shape wins.
+    for (const onnx::NodeProto* pl_op : readers) {
+      if (pl_op->op_type() != "Reshape" || pl_op->input_size() < 2) continue;
+      const auto pl_reshape_out = known_dims(c.ir, pl_op->output(0));
+      std::optional<Array> pl_shape = c.ir.get_const(pl_op->input(1));
+      if (pl_reshape_out && pl_shape && fits(*pl_reshape_out)) {
+        new_shape = std::move(pl_shape);
+        c.new_mid_outshape = *pl_reshape_out;
+      }
+    }
+    if (!new_shape) return refuse("no Reshape beside the Slice gives the uncut input the Reshape's shape");
+  } else {
+    const auto prev_in_shape = known_dims(c.ir, producers[0]->input(0));
+    if (!prev_in_shape) return refuse("the Reshape making the Slice's input reads a tensor of unknown shape");
+    if (!fits(*prev_in_shape)) return refuse("the Reshape making the Slice's input starts from another shape");
+    new_shape = int64_array(*prev_in_shape);
+    c.new_mid_outshape = *prev_in_shape;
+  }
+  c.consts_new.insert_or_assign(c.n0.input(3), Array::from_vector(new_axes));
+  c.consts_new.insert_or_assign(c.n1.input(1), std::move(*new_shape));
+  return accept;
+}
+
 // ---- Softmax or scalar Mul exchanged with a Transpose next to a uxMatMul ---------------
 
 const Ints kSwap13 = {0, 3, 2, 1};
@@ -443,11 +521,6 @@ constexpr std::string_view kReshapeRow[] = {"BatchNormalization", "PRelu", "Add"
                                             "uxSoftmaxV13",       "Pad",   "Gather", "Slice"};
 constexpr std::string_view kLayoutCast[] = {"Reshape", "Transpose", "Expand"};
 
-// Rows whose branches this rule does not carry: such a pair is refused, never exchanged as is.
-Verdict not_carried(TwoOp& c) {
-  return refuse(fmt::format("{} then {}: this kind of pair is not re-expressed", c.n0.op_type(), c.n1.op_type()));
-}
-
 // The branch of the first row naming the pair (the Reshape set-up done for row 1).
 Verdict dispatch(TwoOp& c) {
   const std::string& a = c.n0.op_type();
@@ -471,7 +544,7 @@ Verdict dispatch(TwoOp& c) {
   if (a == "Cast" && in_ops(kLayoutCast, b)) return cast_then_layout(c);
   if (a == "Gather" && (b == "Reshape" || b == "Transpose")) return gather_then_layout(c);
   if (a == "Slice" && b == "Transpose") return slice_then_transpose(c);
-  if (a == "Slice" && b == "Reshape") return not_carried(c);
+  if (a == "Slice" && b == "Reshape") return slice_then_reshape(c);
   if ((a == "Softmax" || a == "uxSoftmaxV13") && b == "Transpose") return softmax_then_transpose(c);
   if (a == "Mul" && b == "Transpose") return mul_then_transpose(c);
   return unnamed_pair(c);
@@ -544,8 +617,10 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
   second.set_output(0, c.outp);
   if (second.op_type() == "Reshape")
     second.set_input(1, p.rewrite_const(second.input(1), int64_array(*c.out_shape), "_new"));
+  // A Reshape exchanged with a Gather, or moved before a Slice, makes a middle of the shape the branch found.
   const bool gather_reshape = (first.op_type() == "Gather" && second.op_type() == "Reshape") ||
-                              (first.op_type() == "Reshape" && second.op_type() == "Gather");
+                              (first.op_type() == "Reshape" && second.op_type() == "Gather") ||
+                              (first.op_type() == "Reshape" && second.op_type() == "Slice");
   if (gather_reshape && c.new_mid_outshape)
     p.set_shape(mid_new, to_dims(*c.new_mid_outshape), ir.get_dtype(c.outp));
   else if (c.out_shape && c.mid_shape == *c.out_shape && ir.get_dtype(c.mid) == ir.get_dtype(c.outp) &&

@@ -1,0 +1,122 @@
+// Depthwise convolutions the NPU cannot run as they stand: a kernel longer than 8 along one
+// side cut into two tiles, and a channel multiplier of 2 before a swish split into two.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "support/array_math.h"
+#include "vexa/rules/conv/conv_internal.h"
+#include "vexa/rules/conv/conv_rules.h"
+
+namespace vexa::rules {
+
+using namespace conv_detail;
+
+namespace {
+
+constexpr int64_t kDepthwiseKernel = 8;
+
+}  // namespace
+
+// Conv(x, w, b) depthwise, kernel S x L (L > 8 >= S, L < 2 S) spanning x along L  ->
+// Add(Conv(x[:S], w[:S], b / 2), Conv(x[S:], w[S:], b / 2)) along that axis: each output
+// element sums the L rows (columns) of the window, S of them in one tile, L - S in the other.
+RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"c", "Conv", {"x", Const::any().as("w"), Const::any().as("b")}}};
+  const onnx::NodeProto& conv = *nodes[0];
+  const auto in = known_dims(ir, conv.input(0));
+  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
+  const auto w_shape = conv.input_size() > 1 ? known_dims(ir, conv.input(1)) : std::nullopt;
+  if (!w_shape || w_shape->size() != 4) return decline("the weight's shape is not known");
+  const int64_t k_h = (*w_shape)[2], k_w = (*w_shape)[3];
+  if ((k_h > kDepthwiseKernel) == (k_w > kDepthwiseKernel)) return decline("not exactly one kernel side exceeds 8");
+  if ((*w_shape)[1] != 1) return decline("the convolution is not depthwise");
+  const int64_t c = (*in)[1];
+  if ((*w_shape)[0] != c || group_of(ir, conv) != c)
+    return decline("the output channels and the group are not the input channels");
+  if (attr<Ints>(ir, conv, "dilations").value_or(Ints{1, 1}) != Ints{1, 1} ||
+      attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0)) != Ints(4, 0) ||
+      attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1}) != Ints{1, 1})
+    return decline("the convolution is dilated, padded or strided");
+  const bool on_h = k_h > k_w;
+  const int64_t axis = on_h ? 2 : 3, long_side = on_h ? k_h : k_w, short_side = on_h ? k_w : k_h;
+  if ((*in)[static_cast<size_t>(axis)] != long_side)
+    return decline("the kernel does not span the input along its long side");
+  if (long_side / short_side != 1) return decline("the long side is twice the short one or more");
+  auto m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+
+  const Array w = m.array("w"), b = m.array("b");
+  const Array half_b = divide(b, scalar_like(2.0, b));
+  const Ints sizes = {short_side, long_side - short_side};
+  Patch p(ir);
+  const OpResult parts =
+      p.op("Split", {conv.input(0), sizes}, {.outputs = Outputs::count(2), .attrs = {{"axis", axis}}});
+  std::vector<std::string> tiles;
+  int64_t begin = 0;
+  for (int i = 0; i < 2; ++i) {
+    const Array piece = slice(w, {begin}, {begin + sizes[static_cast<size_t>(i)]}, {axis});
+    begin += sizes[static_cast<size_t>(i)];
+    tiles.push_back(p.op("Conv", {parts.outputs[static_cast<size_t>(i)], piece, half_b},
+                         {.name = p.name_join(conv.name(), fmt::format("_{}", i)),
+                          .attrs = {{"auto_pad", "NOTSET"},
+                                    {"strides", Ints{1, 1}},
+                                    {"kernel_shape", Ints{piece.dim(2), piece.dim(3)}},
+                                    {"pads", Ints{0, 0, 0, 0}},
+                                    {"group", piece.dim(0)}}}));
+  }
+  p.op("Add", {tiles[0], tiles[1]}, {.outputs = conv.output(0)});
+  p.remove(conv);
+  return p;
+}
+
+// Conv(x, w[2C, 1, ...], group C) -> uxSwish -> Conv(., v)  ->  Concat(Conv(x, w[0::2]),
+// Conv(x, w[1::2])) -> uxSwish -> Conv(., v[:, even columns, then odd ones]): the two halves
+// give the even and the odd output channels, and the last weight follows the new order.
+RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"g", "Conv", {"x", Const::any().as("gw"), "gb?"}},
+                              {"s", "uxSwish", {"g"}},
+                              {"c", "Conv", {"s", Const::any().as("cw"), "..."}}};
+  const onnx::NodeProto& gconv = *nodes[0];
+  const auto in = known_dims(ir, gconv.input(0)), out = known_dims(ir, gconv.output(0));
+  if (!in || in->empty() || !out || out->empty()) return decline("a shape is not known");
+  if (in->size() <= 3) return decline("the input has 3 axes or fewer");
+  const int64_t c = (*in)[1];
+  if (out->size() < 2 || (*out)[1] != 2 * c) return decline("the output channels are not twice the input channels");
+  if (group_of(ir, gconv) != c) return decline("the group is not the input channels");
+  auto m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  if (m.has("gb") && !ir.is_const(m.value("gb"))) return decline("the bias is computed");
+  const size_t spatial = in->size() - 2;
+  if (!all_of_value(attr<Ints>(ir, gconv, "dilations").value_or(Ints(spatial, 1)), 1))
+    return decline("the grouped Conv is dilated");
+  const onnx::NodeProto& conv = m.node("c");
+  if (group_of(ir, conv) != 1) return decline("the last Conv is grouped");
+  const Array gw = m.array("gw"), cw = m.array("cw");
+  if (cw.ndim() < 2 || cw.dim(1) != 2 * c) return decline("the last Conv does not read the 2C channels");
+
+  const auto half = [&](const Array& a, int64_t axis, int64_t first) {
+    return slice(a, {first}, {a.dim(axis)}, {axis}, {2});
+  };
+  Patch p(ir);
+  std::vector<std::string> halves;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<Input> inputs = {gconv.input(0), half(gw, 0, i)};
+    if (m.has("gb")) inputs.push_back(half(*ir.get_const(m.value("gb")), 0, i));
+    const std::string suffix = fmt::format("_{}", i + 1);
+    halves.push_back(p.op("Conv", std::move(inputs),
+                          {.name = p.name_join(gconv.name(), suffix),
+                           .outputs_ref = gconv.input(0) + suffix,
+                           .attrs = {{"auto_pad", "NOTSET"},
+                                     {"strides", attr<Ints>(ir, gconv, "strides")},
+                                     {"kernel_shape", attr<Ints>(ir, gconv, "kernel_shape")},
+                                     {"pads", attr<Ints>(ir, gconv, "pads")},
+                                     {"group", c}}}));
+  }
+  p.op("Concat", {halves[0], halves[1]}, {.outputs = gconv.output(0), .attrs = {{"axis", 1}}});
+  p.rewrite_input(conv, 1, concat({half(cw, 1, 0), half(cw, 1, 1)}, 1), "_reordered");
+  p.remove(gconv);
+  return p;
+}
+
+}  // namespace vexa::rules

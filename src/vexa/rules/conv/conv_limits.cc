@@ -1,0 +1,310 @@
+// Convolutions beyond the NPU's limits re-expressed by smaller nodes of the same result:
+// filters beyond the weight buffer split over input channels, kernel sides above 16 split
+// into pieces, strides above 7 folded into channels or split in two, pads of 16 or more
+// moved into a Pad.
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "support/array_math.h"
+#include "support/error.h"
+#include "vexa/quant_vocab/dtypes.h"
+#include "vexa/rules/conv/conv_internal.h"
+#include "vexa/rules/conv/conv_rules.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+using namespace conv_detail;
+
+namespace {
+
+constexpr int64_t kStrideLimit = 7;
+constexpr int64_t kKernelLimit = 16;
+constexpr int64_t kPadLimit = 16;
+
+const Pattern& conv_pattern() {
+  static const Pattern pat = {{"c", "Conv", {"x", "w", "b?"}}};
+  return pat;
+}
+
+std::string target_text(NpuTarget t) { return std::string(EnumTexts<NpuTarget>::texts[static_cast<size_t>(t)]); }
+
+}  // namespace
+
+std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
+                                          std::string_view npu_target, std::string_view sperate_type) {
+  if (sperate_type != "auto") fail(logged, "filter limit tiling: the split mode '{}' is not 'auto'!", sperate_type);
+  const std::optional<NpuTarget> t = parse_enum<NpuTarget>(npu_target);
+  if (!t) {
+    VEXALog::w(fmt::format("filter limit tiling failed, platform-[{}] not valid", npu_target));
+    return {false, {}};
+  }
+  const bool bus64 = *t == NpuTarget::lite || *t == NpuTarget::w1 || *t == NpuTarget::w2;
+  const int64_t ci_align = (bus64 ? 64 : 128) / 8;
+  // The bytes one filter may take: lite 28672, v2 22528, the later generations 14336.
+  const double upper = *t == NpuTarget::lite ? 28672 : *t == NpuTarget::v2 ? 22528 : 14336;
+  const double aligned = std::ceil(static_cast<double>(CI) / static_cast<double>(ci_align)) * ci_align;
+  if (aligned * static_cast<double>(KH * KW * dtype_bytes) <= upper) return {false, {}};
+  const int64_t ci_allow =
+      static_cast<int64_t>(std::floor(upper / static_cast<double>(KH) / static_cast<double>(KW) /
+                                      static_cast<double>(dtype_bytes) / static_cast<double>(ci_align))) *
+      ci_align;
+  if (ci_allow == 0) return {false, {}};
+  const int64_t parts = static_cast<int64_t>(std::ceil(static_cast<double>(CI) / static_cast<double>(ci_allow)));
+  Ints sizes;
+  if (CI % (parts * ci_align) == 0) {
+    sizes.assign(static_cast<size_t>(parts), CI / parts);
+  } else {
+    sizes.assign(static_cast<size_t>(parts - 1), ci_allow);
+    sizes.push_back(CI - ci_allow * (parts - 1));
+  }
+  return {true, sizes};
+}
+
+// Conv(x, w, b) whose filter exceeds the weight buffer  ->  Add(... Add(Conv(x_0, w_0, b),
+// Conv(x_1, w_1)) ...), x split over input channels and w cut to match: a convolution is a
+// sum over its input channels. The same for a ConvTranspose, its weight cut along axis 0.
+RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  static const Pattern pat = {{"c", "Conv|ConvTranspose", {"x", "w", "b?"}}};
+  auto m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& conv = m.node("c");
+  const bool deconv = conv.op_type() == "ConvTranspose";
+  const int64_t group = group_of(ir, conv);
+  if (group != 0 && group != 1) return decline("the convolution is grouped");
+  if (quant_tab.contains(m.value("x"))) return decline("the input is quantised already");
+  const auto in = known_dims(ir, m.value("x"));
+  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
+  if (!ir.is_const(m.value("w"))) return decline("the weight is computed");
+  const auto w_shape = known_dims(ir, m.value("w"));
+  if (!w_shape || w_shape->size() != 4) return decline("the weight's shape is not known");
+  const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints{1, 1});
+  if (dil.size() != 2) return decline("the dilations are not over two axes");
+  const int64_t ci = (*in)[1];
+  const int64_t kh = ((*w_shape)[2] - 1) * dil[0] + 1, kw = ((*w_shape)[3] - 1) * dil[1] + 1;
+  // Weights count 2 bytes whatever the types; the lookup only warns of an unknown one.
+  (void)get_dtype_bytes(ir.act_quant_dtype.value_or("None"));
+  const auto [split, sizes] = _judge_filter_limit(ci, kh, kw, 2, target_text(ir.npu_target));
+  if (!split) return decline("the filter fits the weight buffer");
+  // The parts carry no padding mode or output geometry of their own.
+  if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the parts");
+  if (deconv && (!attr<Ints>(ir, conv, "output_shape", false).value_or(Ints{}).empty() ||
+                 !all_of_value(attr<Ints>(ir, conv, "output_padding").value_or(Ints{}), 0)))
+    return decline("output_shape and output_padding are not carried to the parts");
+
+  const Array weight = *ir.get_const(m.value("w"));
+  Patch p(ir);
+  const OpResult splits = p.op("Split", {m.value("x"), sizes},
+                               {.outputs = Outputs::count(static_cast<int>(sizes.size())), .attrs = {{"axis", 1}}});
+  std::vector<std::string> parts;
+  int64_t begin = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const Array piece = slice(weight, {begin}, {begin + sizes[i]}, {deconv ? 0 : 1});
+    std::vector<Input> inputs = {splits.outputs[i], piece};
+    if (i == 0 && m.has("b")) inputs.push_back(m.value("b"));
+    const std::string tile = fmt::format("_tile{}", i);
+    parts.push_back(p.op(conv.op_type(), std::move(inputs),
+                         {.name = p.name_join(conv.name(), tile),
+                          .outputs_ref = conv.output(0) + tile,
+                          .attrs = {{"kernel_shape", attr<Ints>(ir, conv, "kernel_shape")},
+                                    {"dilations", dil},
+                                    {"strides", attr<Ints>(ir, conv, "strides")},
+                                    {"pads", attr<Ints>(ir, conv, "pads")}}}));
+    begin += sizes[i];
+  }
+  // Add 0 = part 0 + part 1, Add k = part k + 1 + Add k - 1; the last writes the output.
+  std::string sum = parts[0];
+  for (size_t i = 1; i < parts.size(); ++i)
+    sum = p.op("Add", {i == 1 ? Input(parts[0]) : Input(parts[i]), i == 1 ? Input(parts[1]) : Input(sum)},
+               {.outputs = i + 1 == parts.size() ? Outputs(conv.output(0)) : Outputs()});
+  p.remove(conv);
+  return p;
+}
+
+// Conv(x, w) with a stride s > 7 on an axis whose extent and kernel it divides  ->
+// Conv(space_to_depth(x), w'), stride 1 there: blocks of s positions move into the
+// channels, and w' meets each moved channel with the taps it met before.
+RuleResult _p_minimize_conv_stride(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = conv_pattern().match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& conv = m.node("c");
+  const auto in = known_dims(ir, m.value("x"));
+  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
+  const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints{1, 1});
+  const Ints strides = attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1});
+  const Ints kernel = attr<Ints>(ir, conv, "kernel_shape").value_or(Ints{});
+  const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0));
+  if (dil.size() != 2 || strides.size() != 2 || kernel.size() != 2 || pads.size() != 4)
+    return decline("the convolution is not over two axes");
+  const bool on_h = strides[0] > kStrideLimit, on_w = strides[1] > kStrideLimit;
+  for (size_t a : {0u, 1u}) {
+    if (!(a == 0 ? on_h : on_w)) continue;
+    const int64_t s = strides[a];
+    if ((*in)[a + 2] % s != 0) return decline("the stride {} does not divide the extent {}", s, (*in)[a + 2]);
+    if (kernel[a] % s != 0) return decline("the stride {} does not divide the kernel {}", s, kernel[a]);
+    if (dil[a] != 1) return decline("the folded axis is dilated");
+    if (pads[a] != 0 || pads[a + 2] != 0) return decline("the folded axis is padded");
+  }
+  if (!on_h && !on_w) return decline("no stride exceeds 7");
+  if (!ir.is_const(m.value("w"))) return decline("the weight is computed");
+  if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the new Conv");
+
+  const int64_t n = (*in)[0], c = (*in)[1], h = (*in)[2], w = (*in)[3];
+  const int64_t h1 = on_h ? strides[0] : 1, w1 = on_w ? strides[1] : 1, h0 = h / h1, w0 = w / w1;
+  const Array weight = *ir.get_const(m.value("w"));
+  const int64_t o = weight.dim(0), ci = weight.dim(1);
+  const Array new_weight =
+      transpose(weight.reshape({o, ci, kernel[0] / h1, h1, kernel[1] / w1, w1}), {0, 1, 3, 5, 2, 4})
+          .reshape({o, ci * h1 * w1, kernel[0] / h1, kernel[1] / w1});
+  Patch p(ir);
+  const std::string rs1 = p.op("Reshape", {m.value("x"), Ints{n, c, h0, h1, w0, w1}});
+  const std::string tp = p.op("Transpose", {rs1}, {.attrs = {{"perm", Ints{0, 1, 3, 5, 2, 4}}}});
+  const std::string rs2 = p.op("Reshape", {tp, Ints{n, c * h1 * w1, h0, w0}});
+  std::vector<Input> inputs = {rs2, new_weight};
+  if (m.has("b")) inputs.push_back(m.value("b"));
+  p.op("Conv", std::move(inputs),
+       {.outputs = conv.output(),
+        .attrs = {{"kernel_shape", Ints{kernel[0] / h1, kernel[1] / w1}},
+                  {"dilations", dil},
+                  {"strides", Ints{strides[0] / h1, strides[1] / w1}},
+                  {"group", group_of(ir, conv)},
+                  {"pads", pads}}});
+  p.remove(conv);
+  return p;
+}
+
+// Conv(x, w) with a kernel side K > 16 on axis a  ->  sum over pieces i of Conv(Slice(Pad(x),
+// from 16 i), w[taps 16 i ..]), pieces of 16 taps (a remainder last): piece i reads the
+// window shifted by its first tap. The last long axis is split first, one per firing.
+RuleResult _p_seperate_large_kernel_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = conv_pattern().match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& conv = m.node("c");
+  if (!ir.is_const(m.value("w"))) return decline("the weight is computed");
+  const Ints kernel = attr<Ints>(ir, conv, "kernel_shape").value_or(Ints{});
+  const size_t nd = kernel.size();
+  const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints(nd, 1));
+  const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(2 * nd, 0));
+  if (dil.size() != nd || pads.size() != 2 * nd) return decline("the attributes do not match the kernel's axes");
+  std::optional<size_t> axis;
+  for (size_t a = 0; a < nd; ++a)
+    if (kernel[a] > kKernelLimit) axis = a;
+  if (!axis) return decline("no kernel side exceeds 16");
+  const size_t k_idx = *axis;
+  if (dil[k_idx] != 1) return decline("the split axis is dilated");
+  if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the pieces");
+  const auto in = known_dims(ir, m.value("x"));
+  if (!in || in->size() != nd + 2) return decline("the input's extents are not known");
+
+  const int64_t big_k = kernel[k_idx], x_ext = (*in)[k_idx + 2];
+  const int64_t pad_sum = pads[k_idx] + pads[k_idx + nd];
+  Ints new_pads = pads;
+  new_pads[k_idx] = new_pads[k_idx + nd] = 0;
+  const Array weight = *ir.get_const(m.value("w"));
+  Patch p(ir);
+  std::string pad_in = m.value("x");
+  if (pad_sum != 0) {
+    Ints pad_param(2 * (nd + 2), 0);
+    pad_param[k_idx + 2] = pads[k_idx];
+    pad_param[k_idx + 2 + nd + 2] = pads[k_idx + nd];
+    pad_in = p.op("Pad", {pad_in, pad_param});
+  }
+  std::string sum;
+  const int64_t slice_axis = static_cast<int64_t>(k_idx) + 2;
+  for (int64_t start = 0; start < big_k; start += kKernelLimit) {
+    const int64_t size = std::min(kKernelLimit, big_k - start);
+    const std::string window =
+        p.op("Slice", {pad_in, Ints{start}, Ints{start + x_ext + pad_sum - big_k + size}, Ints{slice_axis}, Ints{1}});
+    Ints piece_kernel = kernel;
+    piece_kernel[k_idx] = size;
+    std::vector<Input> inputs = {window, slice(weight, {start}, {start + size}, {slice_axis})};
+    if (start == 0 && m.has("b")) inputs.push_back(m.value("b"));
+    const bool last = start + kKernelLimit >= big_k;
+    const std::string piece = p.op("Conv", std::move(inputs),
+                                   {.attrs = {{"kernel_shape", piece_kernel},
+                                              {"strides", attr<Ints>(ir, conv, "strides")},
+                                              {"dilations", dil},
+                                              {"group", group_of(ir, conv)},
+                                              {"pads", new_pads}}});
+    if (start == 0)
+      sum = piece;
+    else
+      sum = p.op("Add", {sum, piece}, {.outputs = last ? Outputs(conv.output(0)) : Outputs()});
+  }
+  p.remove(conv);
+  return p;
+}
+
+// Conv(x, stride s > 7)  ->  Conv(Conv(x, stride s / 2^j), ones, group C_o, 1 x 1, stride
+// 2^j): the first computes every window of the matched one and more between them, the
+// second keeps every 2^j-th, those that start at multiples of s.
+RuleResult _p_convert_large_stride_conv_to_two_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = conv_pattern().match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& conv = m.node("c");
+  const auto in = known_dims(ir, m.value("x")), out = known_dims(ir, conv.output(0));
+  if (!in || !out) return decline("a shape is not known");
+  if (in->size() != 4) return decline("the input is not 4-D");
+  const Ints strides = attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1});
+  if (strides.size() != 2) return decline("the convolution is not over two axes");
+  if (strides[0] <= kStrideLimit && strides[1] <= kStrideLimit) return decline("no stride exceeds 7");
+  Ints new_stride;
+  for (int64_t s : strides) {
+    int64_t t = s;
+    while (t % 2 == 0 && t > kStrideLimit) t /= 2;
+    if (t > kStrideLimit) return decline("the stride {} has an odd factor above 7", s);
+    new_stride.push_back(t);
+  }
+  if (same_auto_pad(ir, conv)) return decline("SAME padding of a smaller stride moves the windows");
+  const auto dtype = weight_type(ir, m.value("x"));
+  if (!dtype) return decline("the data is not of a floating type");
+  const int64_t c_o = (*out)[1];
+  if (!weight_elems({c_o})) return decline("the output has no channels");
+
+  Patch p(ir);
+  std::vector<Input> inputs = {m.value("x"), m.value("w")};
+  if (m.has("b")) inputs.push_back(m.value("b"));
+  const std::string split = p.op("Conv", std::move(inputs),
+                                 {.name = p.name_join(conv.name(), "_split"),
+                                  .outputs_ref = m.value("x"),
+                                  .attrs = {{"auto_pad", auto_pad(ir, conv)},
+                                            {"dilations", attr<Ints>(ir, conv, "dilations")},
+                                            {"group", group_of(ir, conv)},
+                                            {"kernel_shape", attr<Ints>(ir, conv, "kernel_shape")},
+                                            {"pads", attr<Ints>(ir, conv, "pads")},
+                                            {"strides", new_stride}}});
+  p.op("Conv", {split, filled(*dtype, {c_o, 1, 1, 1}, 1.0)},
+       {.outputs = conv.output(0),
+        .name = p.name_join(conv.name(), "_select"),
+        .attrs = {{"group", c_o},
+                  {"kernel_shape", Ints{1, 1}},
+                  {"strides", Ints{strides[0] / new_stride[0], strides[1] / new_stride[1]}}}});
+  p.remove(conv);
+  return p;
+}
+
+// Conv(x) with a pad of 16 or more  ->  Conv(Pad(x, its pads), auto_pad VALID): a Conv
+// without padding over the zero-padded input.
+RuleResult _p_convert_conv_to_pad_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = conv_pattern().match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& conv = m.node("c");
+  const auto in = rank_of(ir, m.value("x"));
+  if (!in || *in != 4) return decline("the input is not of a known 4-D shape");
+  const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0));
+  if (pads.size() != 4) return decline("the pads are not over two axes");
+  if (std::none_of(pads.begin(), pads.end(), [](int64_t v) { return v >= kPadLimit; }))
+    return decline("every pad is below 16");
+
+  Patch p(ir);
+  const std::string padded = p.op("Pad", {m.value("x"), Ints{0, 0, pads[0], pads[1], 0, 0, pads[2], pads[3]}});
+  onnx::NodeProto& e = p.edit(conv);
+  e.set_input(0, padded);
+  remove_attr(e, "pads");
+  set_attr(e, "auto_pad", "VALID");
+  return p;
+}
+
+}  // namespace vexa::rules

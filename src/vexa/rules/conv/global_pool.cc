@@ -1,0 +1,261 @@
+// Global pooling brought within the NPU's windows of at most 7: cascades of depthwise Convs
+// and MaxPools, whole-map poolings made global, and the 3-D GlobalAveragePool made 2-D.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vexa/rules/conv/conv_internal.h"
+#include "vexa/rules/conv/conv_rules.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+using namespace conv_detail;
+
+namespace {
+
+constexpr int64_t kWindow = 7;
+
+// [begin h, begin w, end h, end w] of total pads; an odd total puts the extra unit at the end.
+Ints split_pads(int64_t total_h, int64_t total_w) {
+  return {total_h / 2, total_w / 2, total_h - total_h / 2, total_w - total_w / 2};
+}
+
+// The cascade over H x W: the plans of both directions, the shorter one filled with
+// windows of 1, so both have the same number of stages.
+struct Plan {
+  Ints h_kernel, h_pad, w_kernel, w_pad;
+  size_t stages() const { return h_kernel.size(); }
+};
+Plan plan_cascade(int64_t h, int64_t w) {
+  Plan p;
+  std::tie(p.h_kernel, p.h_pad) = _tile_global_pool_to_conv(h, kWindow);
+  std::tie(p.w_kernel, p.w_pad) = _tile_global_pool_to_conv(w, kWindow);
+  const size_t n = std::max(p.h_kernel.size(), p.w_kernel.size());
+  p.h_kernel.resize(n, 1), p.h_pad.resize(n, 0), p.w_kernel.resize(n, 1), p.w_pad.resize(n, 0);
+  return p;
+}
+
+// The most real (unpadded) elements one window of a stage holds in one direction. The
+// extent is the pooling input's at every stage, not the stage's own: a later stage is
+// given the widest factor.
+int64_t cal_scale_up(int64_t kernel_size, int64_t total_pad, int64_t input_size) {
+  const int64_t pad_start = total_pad / 2, pad_end = total_pad - pad_start;
+  int64_t best = 0;
+  for (int64_t i = 0; i < input_size + total_pad; i += kWindow) {
+    int64_t valid = kernel_size;
+    if (i == 0)
+      valid = kernel_size - pad_start;
+    else if (i == input_size + total_pad - kWindow)
+      valid = kernel_size - pad_end;
+    best = std::max(best, valid);
+    if (best == kernel_size) break;
+  }
+  return best;
+}
+
+// The static 4-D input of a global pooling, [N, C, H, W].
+std::optional<Shape> pooled_map(const IRGraph& ir, const onnx::NodeProto& pool) {
+  const auto s = known_dims(ir, pool.input(0));
+  if (!s || s->size() != 4) return std::nullopt;
+  return s;
+}
+
+const Pattern& one_input(const char* op) {
+  static const Pattern gap = {{"p", "GlobalAveragePool", {"x"}}};
+  static const Pattern gmp = {{"p", "GlobalMaxPool", {"x"}}};
+  return std::string_view(op) == "GlobalMaxPool" ? gmp : gap;
+}
+
+}  // namespace
+
+std::pair<Ints, Ints> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size) {
+  Ints kernels, pads;
+  while (i > 1) {
+    if (i > kernel_size) {
+      const int64_t next = (i + kernel_size - 1) / kernel_size;
+      kernels.push_back(kernel_size);
+      pads.push_back(next * kernel_size - i);
+      i = next;
+    } else {
+      kernels.push_back(i);
+      pads.push_back(0);
+      i = 1;
+    }
+  }
+  return {kernels, pads};
+}
+
+// GlobalAveragePool(x)  ->  Conv(... Conv(x, w0, 0) ..., w_n, 0), depthwise stages whose
+// windows equal their strides and tile the zero-padded map exactly; every tap weighs
+// (1 / (H W))^(1 / n), so n stages give the mean. Intermediate records are the input's,
+// widened by each stage's most real elements times its tap weight.
+RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  auto m = one_input("GlobalAveragePool").match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const auto shape = pooled_map(ir, pool);
+  if (!shape) return decline("the input is not of a known 4-D shape");
+  const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
+  if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, quant_tab);
+  if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
+    VEXALog::w("The 'dynamic_input' function is enabled, disable convert_global_avgpool_to_conv!");
+    return decline("the graph has dynamic input shapes");
+  }
+  if (h < 1 || w < 1) return decline("an extent below 1 yields no stage");
+  const auto dtype = weight_type(ir, pool.input(0));
+  if (!dtype) return decline("the data is not of a floating type");
+  const bool records = !quant_tab.empty();
+  if (records && !quant_tab.contains(pool.input(0)))
+    return decline("the quantisation table holds no record of the input '{}'", pool.input(0));
+  const Plan plan = plan_cascade(h, w);
+  for (size_t i = 0; i < plan.stages(); ++i)
+    if (!weight_elems({c, 1, plan.h_kernel[i], plan.w_kernel[i]}))
+      return decline("the weight of {} channels is too large", c);
+
+  const int n = static_cast<int>(plan.stages());
+  const double conv_w = inv_root(h * w, n);
+  Patch p(ir);
+  std::string in = pool.input(0);
+  for (int i = 0; i < n; ++i) {
+    const bool last = i == n - 1;
+    const Ints kernel = {plan.h_kernel[i], plan.w_kernel[i]};
+    const std::string out =
+        p.op("Conv", {in, filled(*dtype, {c, 1, kernel[0], kernel[1]}, conv_w), filled(*dtype, {c}, 0.0)},
+             {.outputs = last ? Outputs(pool.output(0)) : Outputs(),
+              .name = p.name_join(pool.name(), fmt::format("_2conv{}", i)),
+              .attrs = {{"auto_pad", "NOTSET"},
+                        {"strides", Ints{kWindow, kWindow}},
+                        {"kernel_shape", kernel},
+                        {"pads", split_pads(plan.h_pad[i], plan.w_pad[i])},
+                        {"group", c}}});
+    const onnx::NodeProto& stage = p.added().back();
+    if (records && !last) {
+      const double scale_up = static_cast<double>(cal_scale_up(plan.h_kernel[i], plan.h_pad[i], h) *
+                                                  cal_scale_up(plan.w_kernel[i], plan.w_pad[i], w)) *
+                              conv_w;
+      p.scale_record(out, in, scale_up);
+    }
+    p.align_weight(stage.input(1));
+    p.align_weight(stage.input(2));
+    in = out;
+  }
+  for (const onnx::NodeProto& stage : p.added()) p.record_conversion(stage.name(), pool);
+  p.remove(pool);
+  return p;
+}
+
+// GlobalMaxPool(x)  ->  MaxPool(... MaxPool(x) ...), windows of at most 7 x 7 with strides
+// equal to them and pads that make each stage divide its map exactly; padding never wins
+// a maximum, so the last 1 x 1 map is the maximum over the whole one.
+RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+  auto m = one_input("GlobalMaxPool").match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  if (quant_tab.contains(pool.input(0)) && quant_tab.contains(pool.output(0)))
+    return decline("the input and the output are quantised already");
+  const auto shape = pooled_map(ir, pool);
+  if (!shape) return decline("the input is not of a known 4-D shape");
+  const int64_t h = (*shape)[2], w = (*shape)[3];
+  if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, quant_tab);
+  if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
+    VEXALog::w("The 'dynamic_input' function is enabled, disable tiling_global_maxpool2!");
+    return decline("the graph has dynamic input shapes");
+  }
+  if (h < 1 || w < 1) return decline("an extent below 1 yields no stage");
+
+  const Plan plan = plan_cascade(h, w);
+  Patch p(ir);
+  std::string in = pool.input(0);
+  for (size_t i = 0; i < plan.stages(); ++i) {
+    const bool last = i + 1 == plan.stages();
+    const std::string name = p.name_join(pool.name(), fmt::format("_tile{}", i));
+    const Ints kernel = {plan.h_kernel[i], plan.w_kernel[i]};
+    in = p.op("MaxPool", {in},
+              {.outputs = last ? pool.output(0) : name,
+               .name = name,
+               .attrs = {{"auto_pad", "NOTSET"},
+                         {"kernel_shape", kernel},
+                         {"pads", split_pads(plan.h_pad[i], plan.w_pad[i])},
+                         {"strides", kernel}}});
+  }
+  for (const onnx::NodeProto& stage : p.added()) p.record_conversion(stage.name(), pool);
+  p.remove(pool);
+  return p;
+}
+
+// MaxPool(x) with an unpadded window of the whole map, a side above 7, and a 1 x 1 output
+// ->  GlobalMaxPool(x): both take each channel's maximum.
+RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"p", "MaxPool", {"x"}}};
+  auto m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
+  if (!in || !out) return decline("a shape is not known");
+  if (out->size() != 4 || in->size() != 4) return decline("the pooling is not over two axes");
+  if ((*out)[2] != 1 || (*out)[3] != 1) return decline("the output is not 1 x 1");
+  const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
+  if (kernel != Ints{(*in)[2], (*in)[3]}) return decline("the window is not the whole map");
+  if (!all_of_value(attr<Ints>(ir, pool, "pads").value_or(Ints{}), 0)) return decline("the window is padded");
+  if (kernel[0] <= kWindow && kernel[1] <= kWindow) return decline("the window fits 7 x 7");
+  if (output_used(ir, pool, 1)) return decline("the indices of '{}' are read", pool.name());
+
+  Patch p(ir);
+  p.op("GlobalMaxPool", {pool.input(0)}, {.outputs = pool.output(0), .name = p.node_name(pool.name(), "_2gmp")});
+  p.remove(pool);
+  return p;
+}
+
+// AveragePool(x) with an unpadded window of the whole map and a 1 x 1 output  ->
+// GlobalAveragePool(x). A padded window averages another set of values: left alone.
+RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"p", "AveragePool", {"x"}}};
+  auto m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const auto in = known_dims(ir, pool.input(0));
+  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
+  const auto out = known_dims(ir, pool.output(0));
+  if (!out) return decline("the output's shape is not known");
+  if (attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{}) != Ints{(*in)[2], (*in)[3]})
+    return decline("the window is not the whole map");
+  if (out->size() != 4 || (*out)[2] != 1 || (*out)[3] != 1) return decline("the output is not 1 x 1");
+  if (!all_of_value(attr<Ints>(ir, pool, "pads").value_or(Ints{}), 0))
+    return decline("the window is padded: it averages another set of values");
+
+  Patch p(ir);
+  const std::string name = p.node_name(pool.name(), "_2gavg");
+  p.op("GlobalAveragePool", {pool.input(0)}, {.outputs = pool.output(0), .name = name});
+  p.record_conversion(name, pool);
+  p.remove(pool);
+  return p;
+}
+
+// GlobalAveragePool(x) over [N, C, D, H, W]  ->  Reshape(GlobalAveragePool(Reshape(x, [N,
+// C, H th, W tw])), out_shape), D = th tw: each channel keeps its D H W values together.
+RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = one_input("GlobalAveragePool").match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
+  if (!in || !out) return decline("a shape is not known");
+  if (in->size() != 5) return decline("the input is not 5-D");
+  const int64_t depth = (*in)[2];
+  if (depth < 1) return decline("a depth below 1");
+  // The smallest divisor of the depth not below its integer square root, and its cofactor.
+  int64_t temp_w = std::max<int64_t>(int_root(depth, 2), 1);
+  while (depth % temp_w != 0) ++temp_w;
+  const int64_t temp_h = depth / temp_w;
+
+  Patch p(ir);
+  const std::string flat =
+      p.op("Reshape", {pool.input(0), Ints{(*in)[0], (*in)[1], (*in)[3] * temp_h, (*in)[4] * temp_w}});
+  const std::string mean = p.op("GlobalAveragePool", {flat}, {.name = p.name_join(pool.name(), "_2d")});
+  p.op("Reshape", {mean, Ints(out->begin(), out->end())}, {.outputs = pool.output(0)});
+  p.remove(pool);
+  return p;
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,312 @@
+// Local pooling the NPU cannot run as it stands: MaxPool kernels above 7 as cascades, strides
+// above the kernel as a MaxPool and a ones Conv, kernels longer than the input as a MaxPool
+// and a Tile, and AveragePools (2-D and 3-D) as depthwise Convs.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vexa/rules/conv/conv_internal.h"
+#include "vexa/rules/conv/conv_rules.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::rules {
+
+using namespace conv_detail;
+
+namespace {
+
+constexpr int64_t kWindow = 7;
+
+const Pattern& pool_pattern(std::string_view op) {
+  static const Pattern max = {{"p", "MaxPool", {"x"}}};
+  static const Pattern avg = {{"p", "AveragePool", {"x"}}};
+  return op == "MaxPool" ? max : avg;
+}
+
+Ints dilations_of(const IRGraph& ir, const onnx::NodeProto& node, size_t axes) {
+  return attr<Ints>(ir, node, "dilations").value_or(Ints(axes, 1));
+}
+
+// One stage of the MaxPool kernel split: its inputs, outputs, node name, kernel and pad
+// (one value on every side).
+struct MaxStage {
+  std::vector<std::string> inputs, outputs;
+  std::string name;
+  int64_t kernel, pad;
+};
+
+// Splits `s` until every kernel is below 5: a kernel k becomes two of k0 + k1 - 1 = k (k0 >=
+// k1) read one after the other, each pad p two of p0 + p1 = p (p0 >= p1); stride 1 keeps
+// the output size. The first half writes a new tensor named after the split stage's output
+// and the depth; the second half writes the split stage's outputs under its name. `stages`
+// ends with the final stages (in no data-flow order).
+void split_maxpool(Patch& p, std::vector<MaxStage>& stages, const MaxStage& s, int deep) {
+  if (s.kernel < 5) return;
+  const auto same = [&](const MaxStage& o) { return o.name == s.name && o.outputs == s.outputs; };
+  if (auto it = std::find_if(stages.begin(), stages.end(), same); it != stages.end()) stages.erase(it);
+  const int64_t k1 = (s.kernel + 1) / 2, k0 = k1 + (s.kernel % 2 == 0 ? 1 : 0);
+  const std::string mid = p.fresh(fmt::format("{}_{}", s.outputs[0], deep));
+  const MaxStage first = {s.inputs, {mid}, mid, k0, (s.pad + 1) / 2};
+  const MaxStage second = {{mid}, s.outputs, s.name, k1, s.pad / 2};
+  stages.push_back(first);
+  stages.push_back(second);
+  split_maxpool(p, stages, first, deep + 1);
+  split_maxpool(p, stages, second, deep + 1);
+}
+
+// The depthwise Conv standing in for the AveragePool `pool` over `c` channels: every tap
+// 1 / the window's volume, the pool's pads and strides, the pool's output; named after the
+// pool with `suffix`, with its conversion record.
+Patch avgpool_as_conv(const IRGraph& ir, const onnx::NodeProto& pool, DType dtype, int64_t c, const Ints& kernel,
+                      const Ints& pads, const Ints& strides, std::string_view suffix) {
+  Shape weight = {c, 1};
+  int64_t volume = 1;
+  for (int64_t k : kernel) weight.push_back(k), volume *= k;
+  Patch p(ir);
+  const std::string name = p.name_join(pool.name(), suffix);
+  p.op("Conv", {pool.input(0), filled(dtype, weight, 1.0 / static_cast<double>(volume))},
+       {.outputs = pool.output(0),
+        .name = name,
+        .attrs = {
+            {"auto_pad", "NOTSET"}, {"group", c}, {"kernel_shape", kernel}, {"pads", pads}, {"strides", strides}}});
+  p.record_conversion(name, pool);
+  p.remove(pool);
+  return p;
+}
+
+}  // namespace
+
+bool h_divisible(const Shape& in_shape, const Ints& kernel_shape, const Ints& pads, const Ints& strides) {
+  if (strides[0] == 0) return false;
+  return (in_shape[2] + pads[0] + pads[2] - (kernel_shape[0] - 1) - 1) % strides[0] == 0;
+}
+
+bool w_divisible(const Shape& in_shape, const Ints& kernel_shape, const Ints& pads, const Ints& strides) {
+  if (strides[1] == 0) return false;
+  return (in_shape[3] + pads[1] + pads[3] - (kernel_shape[1] - 1) - 1) % strides[1] == 0;
+}
+
+// MaxPool(x, k x k, stride 1), k > 7  ->  a chain of stride-1 MaxPools of kernels 3 and 4
+// whose kernels add up to k + stages - 1 and whose pads add up to the pad.
+RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = pool_pattern("MaxPool").match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
+  if (!all_of_value(strides, 1)) return decline("a stride is not 1");
+  const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
+  if (kernel.empty() || kernel[0] <= kWindow) return decline("the kernel fits 7");
+  if (kernel.size() != 2) return decline("the pooling is not over two axes");
+  if (kernel[0] != kernel[1]) return decline("the kernel is not square");
+  if (auto_pad(ir, pool) != "NOTSET") return decline("the pads are not explicit");
+  if (int_attr(ir, pool, "ceil_mode").value_or(0) != 0) return decline("ceil_mode is set");
+  const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(4, 0));
+  if (pads.empty() || !all_of_value(pads, pads[0])) return decline("the pads differ");
+  if (!all_of_value(dilations_of(ir, pool, 2), 1)) return decline("the window is dilated");
+  if (output_used(ir, pool, 1)) return decline("the indices of '{}' are read", pool.name());
+
+  Patch p(ir);
+  const std::vector<std::string> outputs(pool.output().begin(), pool.output().end());
+  std::vector<MaxStage> stages;
+  split_maxpool(p, stages, {{pool.input(0)}, outputs, p.node_name(outputs[0], ""), kernel[0], pads[0]}, 0);
+  for (const MaxStage& s : stages)
+    p.op("MaxPool", {s.inputs[0]},
+         {.outputs = s.outputs,
+          .name = s.name,
+          .attrs = {{"kernel_shape", Ints{s.kernel, s.kernel}},
+                    {"strides", Ints{1, 1}},
+                    {"pads", Ints(4, s.pad)},
+                    {"ceil_mode", int64_t{0}}}});
+  p.remove(pool);
+  return p;
+}
+
+// MaxPool(x, stride s > kernel k)  ->  Conv(MaxPool(x, stride s / c), ones, group C, 1 x 1,
+// stride c): the MaxPool takes every window of the matched one and more between them, the
+// depthwise ones Conv keeps those that start at multiples of s.
+RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = pool_pattern("MaxPool").match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
+  const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
+  const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
+  if (!in || !out) return decline("a shape is not known");
+  if (in->size() != 4 || kernel.size() != 2 || strides.size() != 2) return decline("the pooling is not over two axes");
+  Ints pool_stride, conv_stride;
+  bool need_convert = false;
+  for (size_t i = 0; i < kernel.size(); ++i) {
+    const int64_t k = kernel[i], s = strides[i];
+    if (s <= k || k < 1) {
+      pool_stride.push_back(s), conv_stride.push_back(1);
+      continue;
+    }
+    need_convert = true;
+    int64_t ps = 1;
+    if (s % k == 0)
+      ps = k;
+    else if (s % 2 == 0)
+      for (ps = k - 1; ps > 2 && s % ps != 0; --ps) {
+      }
+    pool_stride.push_back(ps), conv_stride.push_back(s / ps);
+  }
+  if (!need_convert) return decline("no stride exceeds the kernel");
+  if (same_auto_pad(ir, pool)) return decline("SAME padding moves the windows of a smaller stride");
+  if (int_attr(ir, pool, "ceil_mode").value_or(0) != 0) return decline("ceil_mode adds windows the Conv does not keep");
+  if (output_used(ir, pool, 1)) return decline("the indices of '{}' are read", pool.name());
+  const auto dtype = weight_type(ir, pool.input(0));
+  if (!dtype) return decline("the data is not of a floating type");
+  const int64_t c = (*in)[1];
+
+  Patch p(ir);
+  const std::string mp = p.op("MaxPool", {pool.input(0)},
+                              {.name = pool.name(),
+                               .outputs_ref = pool.output(0),
+                               .attrs = {{"auto_pad", auto_pad(ir, pool)},
+                                         {"ceil_mode", int_attr(ir, pool, "ceil_mode").value_or(0)},
+                                         {"dilations", dilations_of(ir, pool, 2)},
+                                         {"kernel_shape", kernel},
+                                         {"pads", attr<Ints>(ir, pool, "pads", false)},
+                                         {"strides", pool_stride}}});
+  p.op("Conv", {mp, filled(*dtype, {c, 1, 1, 1}, 1.0)},
+       {.outputs = pool.output(0),
+        .attrs = {{"auto_pad", "NOTSET"},
+                  {"dilations", Ints{1, 1}},
+                  {"group", c},
+                  {"kernel_shape", Ints{1, 1}},
+                  {"pads", Ints{0, 0, 0, 0}},
+                  {"strides", conv_stride}}});
+  p.remove(pool);
+  return p;
+}
+
+// MaxPool(x) whose kernel is longer than x along an axis  ->  Tile(MaxPool(x, the kernel cut
+// to that extent, unpadded there), the output extent): one position per such axis,
+// repeated. Exact only where every window of the axis covers the whole extent.
+RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = pool_pattern("MaxPool").match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
+  if (!in || !out) return decline("a shape is not known");
+  if (in->size() != 4 || out->size() != 4) return decline("the pooling is not over two axes");
+  if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
+    VEXALog::w("The 'dynamic_input' function is enabled, disable _p_convert_maxpool_to_maxpool_tile!");
+    return decline("the graph has dynamic input shapes");
+  }
+  const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
+  const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(4, 0));
+  const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(2, 1));
+  if (kernel.size() != 2 || pads.size() != 4 || strides.size() != 2) return decline("the pooling is not over two axes");
+  const Ints dil = dilations_of(ir, pool, 2);
+  const std::string pad_mode = auto_pad(ir, pool);
+  Ints pool_kshape, pool_pads(4, 0), repeats = {1, 1};
+  bool need_convert = false;
+  for (size_t i = 0; i < 2; ++i) {
+    const int64_t extent = (*in)[i + 2];
+    if (extent < kernel[i]) {
+      need_convert = true;
+      // A dilated window cut to the input would reach past it.
+      if (dil.size() != 2 || dil[i] != 1) return decline("the window is dilated along axis {}", i + 2);
+      pool_kshape.push_back(extent);
+      repeats.push_back((*out)[i + 2]);
+      // Every window along the axis must cover the whole extent: windows start at
+      // j * stride - begin pad, the last at (out - 1) * stride - begin pad.
+      if (pad_mode == "NOTSET" && (((*out)[i + 2] - 1) * strides[i] > pads[i] || pads[i] > kernel[i] - extent))
+        return decline("a window along axis {} misses part of the input", i + 2);
+      if (same_auto_pad(ir, pool) && strides[i] < extent)
+        return decline("SAME padding with a stride below the input extent gives more than one position");
+    } else {
+      pool_kshape.push_back(kernel[i]);
+      pool_pads[i] = pads[i], pool_pads[i + 2] = pads[i + 2];
+      repeats.push_back(1);
+    }
+  }
+  if (!need_convert) return decline("the kernel fits the input");
+  if (output_used(ir, pool, 1)) return decline("the indices of '{}' are read", pool.name());
+
+  Patch p(ir);
+  const std::string mp = p.op("MaxPool", {pool.input(0)},
+                              {.name = pool.name(),
+                               .outputs_ref = pool.output(0),
+                               .attrs = {{"auto_pad", pad_mode},
+                                         {"ceil_mode", int_attr(ir, pool, "ceil_mode").value_or(0)},
+                                         {"dilations", dil},
+                                         {"kernel_shape", pool_kshape},
+                                         {"pads", pad_mode == "NOTSET" ? AttrArg(pool_pads) : AttrArg(nullptr)},
+                                         {"strides", strides}}});
+  p.op("Tile", {mp, Array::from_vector(repeats)}, {.outputs = pool.output(0)});
+  p.remove(pool);
+  return p;
+}
+
+// AveragePool(x)  ->  Conv(x, 1 / (kh kw), group C) with the pool's pads and strides: padded
+// positions add zero and every window is divided by its full area, which is the pool's
+// count_include_pad 1, or its 0 without pads.
+RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = pool_pattern("AveragePool").match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const auto in = known_dims(ir, pool.input(0));
+  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
+  if (!known_dims(ir, pool.output(0))) return decline("the output's shape is not known");
+  if (auto_pad(ir, pool) != "NOTSET") return decline("the pads are not explicit");
+  const int64_t ceil_mode = int_attr(ir, pool, "ceil_mode").value_or(0);
+  const int64_t count_include_pad = int_attr(ir, pool, "count_include_pad").value_or(0);
+  const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
+  const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(4, 0));
+  const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(2, 1));
+  if (kernel.size() != 2 || pads.size() != 4 || strides.size() != 2) return decline("the pooling is not over two axes");
+
+  const NpuTarget t = ir.npu_target;
+  bool convert = (t == NpuTarget::t4 || t == NpuTarget::f2 || t == NpuTarget::w1 || t == NpuTarget::w2) &&
+                 ir.act_quant_dtype == "fp16";
+  convert = convert || t == NpuTarget::w1;
+  for (int64_t v : strides) convert = convert || v > kWindow;
+  for (int64_t v : kernel) convert = convert || v > kWindow;
+  if (!convert) return decline("the target runs the pooling as it stands");
+  if (count_include_pad == 0 && !all_of_value(pads, 0)) return decline("the pads are left out of the average");
+  if (ceil_mode == 1 && !h_divisible(*in, kernel, pads, strides))
+    return decline("a ceil-mode window runs past the padded height");
+  if (ceil_mode == 1 && !w_divisible(*in, kernel, pads, strides))
+    return decline("a ceil-mode window runs past the padded width");
+  if (!all_of_value(dilations_of(ir, pool, 2), 1)) return decline("the window is dilated");
+  const auto dtype = weight_type(ir, pool.input(0));
+  if (!dtype) return decline("the data is not of a floating type");
+  const int64_t c = (*in)[1];
+  if (!weight_elems({c, kernel[0], kernel[1]})) return decline("the weight is too large");
+
+  return avgpool_as_conv(ir, pool, *dtype, c, kernel, pads, strides, "_2dw");
+}
+
+// AveragePool(x) over [N, C, D, H, W]  ->  Conv(x, 1 / (kd kh kw), group C), the pool's
+// pads and strides; as the 2-D form, exact for count_include_pad 1 or no pads.
+RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  auto m = pool_pattern("AveragePool").match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& pool = m.node("p");
+  const auto in = known_dims(ir, pool.input(0));
+  if (!in || !known_dims(ir, pool.output(0))) return decline("a shape is not known");
+  const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
+  const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(6, 0));
+  const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(3, 1));
+  if (in->size() != 5) return decline("the input is not 5-D");
+  if (kernel.size() != 3 || pads.size() != 6 || strides.size() != 3)
+    return decline("the pooling is not over three axes");
+  if (int_attr(ir, pool, "count_include_pad").value_or(0) == 0 && !all_of_value(pads, 0))
+    return decline("the pads are left out of the average");
+  if (same_auto_pad(ir, pool)) return decline("SAME padding is not the Conv's");
+  if (int_attr(ir, pool, "ceil_mode").value_or(0) == 1)
+    for (size_t i = 0; i < 3; ++i)
+      if (strides[i] == 0 || ((*in)[i + 2] + pads[i] + pads[i + 3] - kernel[i]) % strides[i] != 0)
+        return decline("ceil_mode adds a partial window the Conv does not compute");
+  const auto dtype = weight_type(ir, pool.input(0));
+  if (!dtype) return decline("the data is not of a floating type");
+  const int64_t c = (*in)[1];
+  if (!weight_elems({c, kernel[0], kernel[1], kernel[2]})) return decline("the weight is too large");
+
+  return avgpool_as_conv(ir, pool, *dtype, c, kernel, pads, strides, "_2_3d_dw_conv");
+}
+
+}  // namespace vexa::rules
