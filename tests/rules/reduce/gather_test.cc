@@ -124,6 +124,16 @@ TEST(Gather, TwoGathersThatAReshapeMerges) {
                    "no single axis"),
       row_declines("a repeated index", row, gather_gather_reshape({.i0 = {0, 0}, .target = {2, 6, 5}}), "repeat"),
       row_declines("a negative index", row, gather_gather_reshape({.i0 = {-1, 0}}), "negative"),
+      row_declines("a 2-D index", row,
+                   [] {
+                     ModelBuilder b;
+                     b.input("x", {2, 3, 4, 5}).init("i0", int64s({2, 0}), false);
+                     b.init("i1", Array::from_vector(Ints{3, 1}, {1, 2}), false).init("s", int64s({2, 4, 5}), false);
+                     b.node("Gather", {"x", "i0"}, {"t0"}, "g0", {attr("axis", int64_t{1})});
+                     b.node("Gather", {"t0", "i1"}, {"t1"}, "g1", {attr("axis", int64_t{2})});
+                     return b.node("Reshape", {"t1", "s"}, {"r"}, "rs").node("Relu", {"r"}, {"y"}).output("y").build();
+                   }(),
+                   "not 1-D"),
       row_declines("both on axis 0", row,
                    gather_gather_reshape({.a0 = 0, .a1 = 0, .i0 = {1, 0}, .i1 = {0}, .target = {1, 3, 4, 5}}),
                    "both Gathers"),
@@ -218,6 +228,17 @@ TEST(Gather, SplitConcatShuffle) {
                 {{"Gather", 1}}, gathers(1, {0, 1, 2})),
       row_fires("opset 11, sizes as the attribute", row, split_concat({.opset = 11}), {{"Gather", 1}},
                 gathers(1, {5, 0, 1, 2, 3, 4})),
+      row_fires("another domain imported first: the default domain's opset 13 reads the input", row,
+                [] {
+                  onnx::ModelProto m = split_concat({});
+                  onnx::OperatorSetIdProto ml;
+                  ml.set_domain("ai.onnx.ml");
+                  ml.set_version(3);
+                  m.mutable_opset_import()->Add(std::move(ml));
+                  m.mutable_opset_import()->SwapElements(0, 1);
+                  return m;
+                }(),
+                {{"Gather", 1}}, gathers(1, {5, 0, 1, 2, 3, 4})),
       row_declines("a 3-D input", row, split_concat({.x = {6, 2, 2}, .split_axis = 0, .concat_axis = 0}), "4-D"),
       row_declines("axes -3 and 1", row, split_concat({.split_axis = -3}), "differ"),
       row_declines("a tensor that is no piece", row, split_concat({.joined = {"o2", "p", "o0", "o1"}}), "no piece"),

@@ -140,6 +140,12 @@ Array filled(DType dtype, const Shape& shape, double value) {
   return a.astype(dtype);
 }
 
+int64_t default_opset(const IRGraph& ir) {
+  for (const auto& o : ir.model.opset_import())
+    if (o.domain().empty() || o.domain() == "ai.onnx") return o.version();
+  return ir.opset;
+}
+
 std::optional<Ints> positions_on_axis(const Array& indices, int64_t extent) {
   Ints out = indices.to_vector<int64_t>();
   for (int64_t& v : out) {

@@ -41,6 +41,12 @@ bool name_in_graph(const IRGraph& ir, std::string_view name);
 // True when a node reads `name` or it is a graph output.
 bool is_read(const IRGraph& ir, std::string_view name);
 
+// ---- opset ---------------------------------------------------------------------------
+
+// The version of the default ONNX domain the model imports (another domain may come first);
+// the graph's opset when the model lists none.
+int64_t default_opset(const IRGraph& ir);
+
 // ---- attributes -----------------------------------------------------------------------
 
 // The attribute `name` of `node` as a T (int64_t, double, std::string, Ints,

@@ -74,6 +74,8 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
   const int64_t a0 = axis_of(ir, g0), a1 = axis_of(ir, m.node("g1"));
   if (a0 == a1) return decline("both Gathers take axis {}", a0);
   if (a0 < 0 || a1 < 0) return decline("a negative axis");
+  const Array i0 = m.array("i0"), i1 = m.array("i1");
+  if (i0.ndim() != 1 || i1.ndim() != 1) return decline("an index constant is not 1-D");
   const ShapeMap parts = seperate_independent_part_for_reshape(*in_shape, *out_shape);
   const IndependentPart* part = nullptr;
   for (const IndependentPart& pt : parts)
@@ -85,8 +87,6 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
   for (int64_t a : part->in_axes)
     if (a != a0 && a != a1 && (*in_shape)[a] != 1)
       return decline("the merged axis holds axis {} of size {}", a, (*in_shape)[a]);
-  const Array i0 = m.array("i0"), i1 = m.array("i1");
-  if (i0.ndim() != 1 || i1.ndim() != 1) return decline("an index constant is not 1-D");
   const Array& first = a0 < a1 ? i0 : i1;
   const Array& second = a0 < a1 ? i1 : i0;
   const int64_t lo = std::min(a0, a1), hi = std::max(a0, a1);
@@ -236,7 +236,7 @@ RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const M
   for (const std::string& out : split.output())
     if (ir.is_graph_output(out)) return decline("a piece is a graph output");
   Ints sizes;
-  if (ir.opset < 13) {
+  if (default_opset(ir) < 13) {
     sizes = attr<Ints>(ir, split, "split").value_or(Ints{});
   } else {
     if (!has_input(split, 1)) return decline("the Split gives no sizes");

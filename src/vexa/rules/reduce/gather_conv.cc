@@ -93,7 +93,7 @@ RuleResult _p_absorb_gather_into_attention_conv(const IRGraph& ir, const Matched
   if (!contains(out_non_1, split_axis)) return decline("the Split's axis {} does not cut the channels", split_axis);
 
   Ints split_len;
-  if (ir.opset < 13) {
+  if (default_opset(ir) < 13) {
     split_len = attr<Ints>(ir, *split, "split").value_or(Ints{});
   } else if (has_input(*split, 1)) {
     const std::optional<Array> s = ir.get_const(split->input(1));

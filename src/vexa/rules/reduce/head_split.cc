@@ -217,7 +217,7 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   rest_in[static_cast<size_t>(split_axis)] = rest_q[static_cast<size_t>(split_axis)] = 0;
   if (rest_in != rest_q) return decline("the head split's input is no third of the Split's");
   Ints sizes;
-  if (ir.opset < 13) {
+  if (default_opset(ir) < 13) {
     sizes = attr<Ints>(ir, split, "split").value_or(Ints{});
   } else if (has_input(split, 1) && ir.is_const(split.input(1))) {
     sizes = ir.get_const(split.input(1))->to_vector<int64_t>();
@@ -253,7 +253,7 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   onnx::NodeProto new_split = split;
   new_split.set_input(0, merged.name);
   const Ints thirds(3, width);
-  if (ir.opset < 13)
+  if (default_opset(ir) < 13)
     set_attr(new_split, "split", thirds);
   else
     new_split.set_input(1, p.rewrite_const(split.input(1), Array::from_vector(thirds), "_split", split.name()));

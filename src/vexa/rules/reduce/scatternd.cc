@@ -277,7 +277,7 @@ RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes&
   if (!a0 || !a1 || !ao) return decline("a shape of the Add is not recorded");
   if (*a0 != *ao || *a1 != *ao) return decline("the Add broadcasts");
   if (reduction_of(ir, scatter) != "none") return decline("the ScatterND reduces already");
-  if (ir.opset < 16) return decline("opset {} has no ScatterND reduction", ir.opset);
+  if (default_opset(ir) < 16) return decline("opset {} has no ScatterND reduction", default_opset(ir));
 
   const std::optional<Shape> data = known_dims(ir, m.value("x"));
   if (!data || data->empty()) return decline("the data's shape is not recorded");
