@@ -325,14 +325,17 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
 TEST(ReduceTables, RowsInTheirPlaces) {
   const RuleTableView fuse = rules::reduce_rules().fuse;
   // The space-to-depth rows match positions of the node list, the regrouping Split-Concat
-  // pair is not tried on quantised nodes, the Reshape propagation and the region and
-  // sub-graph rules are under the loop guard (their own tests check them).
+  // pair and the head split are not tried on quantised nodes, the Reshape propagation, the
+  // region and sub-graph rules and the inner-dimension shuffles are under the loop guard (their
+  // own tests check them).
   const Names limited = {"reduce_transpose_op_around_split_sub_graph", "reduce_reshape_op_around_concat",
                          "reduce_reshape_op_around_split", "reduce_tp_in_mesh_forward",
-                         "reduce_tp_in_mesh_backward"};
+                         "reduce_tp_in_mesh_backward", "replace_inner_dim_shuffle_tp_rs_to_rs_gather",
+                         "replace_inner_dim_shuffle_rs_tp_to_gather_rs"};
   for (const auto& row : fuse)
     EXPECT_TRUE((row.n_pre_nodes.empty() || row.key.starts_with("fuse_focus_slice")) &&
-                (row.q_equal || row.key == "replace_split_concat_by_reshape") &&
+                (row.q_equal || row.key == "replace_split_concat_by_reshape" ||
+                 row.key == "fuse_multihead_attention_reshape_to_gather_split") &&
                 row.limit == (std::find(limited.begin(), limited.end(), row.key) != limited.end()) &&
                 row.excl_npu.empty())
         << row.key;

@@ -102,6 +102,7 @@ TEST(SplitBranches, ArithmeticBetweenSplitAndConcat) {
        .model = between({.sizes = {1, 1, 2}, .arms = {{"Add", 1, false, 1}, {"Add", 2, false, 2}, {"", 0, false, 0}}}),
        .rows = row,
        .op_counts = {{"Add", 1}, {"Split", 1}, {"Concat", 1}},
+       .passes = row,  // the Split-Concat shuffle would become a Gather next
        .check =
            [](const IRGraph& ir) {
              EXPECT_EQ(inputs_of(only(ir, "Concat")), (Names{"s2", "s0", "s1"}));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "support/error.h"
 #include "support/value.h"
@@ -137,6 +138,45 @@ Array filled(DType dtype, const Shape& shape, double value) {
   Array a(DType::float64, shape);
   for (double& v : a.mutable_values<double>()) v = value;
   return a.astype(dtype);
+}
+
+int64_t default_opset(const IRGraph& ir) {
+  for (const auto& o : ir.model.opset_import())
+    if (o.domain().empty() || o.domain() == "ai.onnx") return o.version();
+  return ir.opset;
+}
+
+std::optional<Ints> positions_on_axis(const Array& indices, int64_t extent) {
+  Ints out = indices.to_vector<int64_t>();
+  for (int64_t& v : out) {
+    if (v < -extent || v >= extent) return std::nullopt;
+    if (v < 0) v += extent;
+  }
+  return out;
+}
+
+Array take(const Array& a, const Ints& positions, int64_t axis) {
+  const int64_t rank = a.ndim();
+  if (axis < 0) axis += rank;
+  if (axis < 0 || axis >= rank) fail("take: axis {} of a rank-{} array", axis, rank);
+  const Shape& shape = a.shape();
+  int64_t outer = 1, inner = 1;
+  for (int64_t d = 0; d < axis; ++d) outer *= shape[d];
+  for (int64_t d = axis + 1; d < rank; ++d) inner *= shape[d];
+  const int64_t extent = shape[axis];
+  for (int64_t v : positions)
+    if (v < 0 || v >= extent) fail("take: position {} outside an axis of {}", v, extent);
+  Shape out_shape = shape;
+  out_shape[axis] = static_cast<int64_t>(positions.size());
+  Array out(a.dtype(), out_shape);
+  const size_t row = static_cast<size_t>(inner) * a.itemsize();
+  const auto* src = static_cast<const std::byte*>(a.raw());
+  auto* dst = static_cast<std::byte*>(out.mutable_raw());
+  for (int64_t o = 0; o < outer; ++o)
+    for (size_t k = 0; k < positions.size(); ++k)
+      std::memcpy(dst + (static_cast<size_t>(o) * positions.size() + k) * row,
+                  src + (static_cast<size_t>(o * extent + positions[k])) * row, row);
+  return out;
 }
 
 double in_dtype(DType dtype, double ref) {

@@ -41,6 +41,12 @@ bool name_in_graph(const IRGraph& ir, std::string_view name);
 // True when a node reads `name` or it is a graph output.
 bool is_read(const IRGraph& ir, std::string_view name);
 
+// ---- opset ---------------------------------------------------------------------------
+
+// The version of the default ONNX domain the model imports (another domain may come first);
+// the graph's opset when the model lists none.
+int64_t default_opset(const IRGraph& ir);
+
 // ---- attributes -----------------------------------------------------------------------
 
 // The attribute `name` of `node` as a T (int64_t, double, std::string, Ints,
@@ -174,6 +180,12 @@ inline bool is_float(std::optional<DType> t) {
 }
 // An array of `shape` filled with `value` in element type `dtype`.
 Array filled(DType dtype, const Shape& shape, double value);
+// Index values of a model (Gather, ScatterND) as positions along an axis of `extent`:
+// negative ones counted from the end; none when one lies outside [-extent, extent).
+std::optional<Ints> positions_on_axis(const Array& indices, int64_t extent);
+// numpy.take(a, positions, axis) for one-dimensional in-range positions (negative axes
+// counted from the end): the slices along `axis` in the order given, repeats kept.
+Array take(const Array& a, const Ints& positions, int64_t axis);
 
 // ---- constant values ------------------------------------------------------------------
 // Every comparison names its tolerance; `ref` is taken in the constant's element type when

@@ -1,0 +1,298 @@
+// Gathers made and merged: chained Gathers on one axis, two Gathers a Reshape merges, a
+// Split-Concat shuffle, a Transpose inside one merged dimension and a strided 1x1 pooling
+// become one Gather; a Gather on a uxMatMul output folds into its constant operand.
+#include <algorithm>
+#include <numeric>
+#include <set>
+
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+#include "vexa/vexa_utils/gather_gen.h"
+#include "vexa/vexa_utils/shape_algebra.h"
+
+namespace vexa::rules {
+
+namespace {
+
+int64_t axis_of(const IRGraph& ir, const onnx::NodeProto& node) { return int_attr(ir, node, "axis").value_or(0); }
+
+// A negative axis counted from the end of a known rank; none when it lies outside.
+std::optional<int64_t> axis_in(int64_t axis, std::optional<size_t> rank) {
+  if (!rank) return axis >= 0 ? std::optional<int64_t>(axis) : std::nullopt;
+  const auto r = static_cast<int64_t>(*rank);
+  if (axis < -r || axis >= r) return std::nullopt;
+  return axis < 0 ? axis + r : axis;
+}
+
+}  // namespace
+
+// Gather(Gather(x, i0, axis=a), i1, axis=a)  ->  Gather(x, i0[i1], axis=a)
+RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"g0", "Gather", {"x", Const::any().as("i0")}},
+                              {"g1", "Gather", {"g0", Const::any().as("i1")}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& g0 = m.node("g0");
+  const onnx::NodeProto& g1 = m.node("g1");
+  const int64_t a0 = axis_of(ir, g0), a1 = axis_of(ir, g1);
+  if (a0 != a1) return decline("the axes {} and {} differ", a0, a1);
+  const Array i0 = m.array("i0"), i1 = m.array("i1");
+  if (i0.ndim() < 1 || i1.ndim() < 1) return decline("a scalar index");
+  // Counted from the end, one axis names different dimensions of the two data when the
+  // first index has more than one dimension.
+  if (a0 < 0 && axis_in(a0, rank_of(ir, g0.input(0))) != axis_in(a1, rank_of(ir, g1.input(0))))
+    return decline("the axis {} names different dimensions of the two data", a0);
+  const std::optional<Ints> rows = positions_on_axis(i1, i0.shape()[0]);
+  if (!rows) return decline("an index of the second Gather lies outside the first one's indices");
+  Shape shape = i1.shape();
+  shape.insert(shape.end(), i0.shape().begin() + 1, i0.shape().end());
+  const Array merged = take(i0, *rows, 0).reshape(shape);
+
+  Patch p(ir);
+  onnx::NodeProto copy = g1;
+  copy.set_input(0, g0.input(0));
+  copy.set_input(1, p.add_const(g1.input(1), "_fuse", merged));
+  p.remove(m.nodes());
+  p.add(std::move(copy));
+  return p;
+}
+
+// Reshape(Gather(Gather(x, i, axis=a), j, axis=b)) merging a and b into one axis c
+//   ->  Gather(Reshape(x), i * |b| + j, axis=c)
+RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"g0", "Gather", {"x", Const::any().as("i0")}},
+                              {"g1", "Gather", {"g0", Const::any().as("i1")}},
+                              {"rs", "Reshape", {"g1", "_"}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& g0 = m.node("g0");
+  const onnx::NodeProto& rs = m.node("rs");
+  const std::optional<Shape> in_shape = known_dims(ir, rs.input(0)), out_shape = known_dims(ir, rs.output(0));
+  const std::optional<Shape> data = known_dims(ir, g0.input(0));
+  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty() || !data)
+    return decline("a shape of the chain is not recorded");
+  const int64_t a0 = axis_of(ir, g0), a1 = axis_of(ir, m.node("g1"));
+  if (a0 == a1) return decline("both Gathers take axis {}", a0);
+  if (a0 < 0 || a1 < 0) return decline("a negative axis");
+  const Array i0 = m.array("i0"), i1 = m.array("i1");
+  if (i0.ndim() != 1 || i1.ndim() != 1) return decline("an index constant is not 1-D");
+  const ShapeMap parts = seperate_independent_part_for_reshape(*in_shape, *out_shape);
+  const IndependentPart* part = nullptr;
+  for (const IndependentPart& pt : parts)
+    if (contains(pt.in_axes, a0) && contains(pt.in_axes, a1) && pt.out_axes.size() == 1) {
+      part = &pt;
+      break;
+    }
+  if (!part) return decline("the Reshape merges the two axes into no single axis");
+  for (int64_t a : part->in_axes)
+    if (a != a0 && a != a1 && (*in_shape)[a] != 1)
+      return decline("the merged axis holds axis {} of size {}", a, (*in_shape)[a]);
+  const Array& first = a0 < a1 ? i0 : i1;
+  const Array& second = a0 < a1 ? i1 : i0;
+  const int64_t lo = std::min(a0, a1), hi = std::max(a0, a1);
+  if (hi >= static_cast<int64_t>(data->size())) return decline("an axis lies outside the data");
+  const Ints p = first.to_vector<int64_t>(), q = second.to_vector<int64_t>();
+  for (int64_t v : p)
+    if (v < 0 || v >= (*data)[lo]) return decline("the index {} is negative or outside axis {}", v, lo);
+  for (int64_t v : q)
+    if (v < 0 || v >= (*data)[hi]) return decline("the index {} is negative or outside axis {}", v, hi);
+  Ints merged;
+  for (int64_t a : p)
+    for (int64_t b : q) merged.push_back(a * (*data)[hi] + b);
+  if (std::set<int64_t>(merged.begin(), merged.end()).size() != merged.size())
+    return decline("the merged indices repeat a position");
+  const int64_t new_axis = part->out_axes.front();
+  Shape target = *out_shape;
+  target[new_axis] = 1;
+  for (int64_t a : part->in_axes) target[new_axis] *= (*data)[a];
+  const DType idx_type = itemsize(i0.dtype()) >= itemsize(i1.dtype()) ? i0.dtype() : i1.dtype();
+
+  Patch pt(ir);
+  const OpResult r = pt.op("Reshape", {g0.input(0), Ints(target)});
+  pt.op("Gather", {r, Array::from_vector(merged).astype(idx_type)},
+        {.outputs = rs.output(0), .name = g0.name(), .attrs = {{"axis", new_axis}}});
+  pt.remove(m.nodes());
+  return pt;
+}
+
+// uxMatMul(A, B) -> Gather on the output axis that runs over the constant operand alone
+//   ->  uxMatMul with that operand (and a constant third input varying there) re-indexed.
+RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  static const Pattern pat = {{"mm", "uxMatMul", {"a", "b", "c?"}}, {"g", "Gather", {"mm", Const::any().as("i")}}};
+  const Match m = pat.match(ir, nodes);
+  if (!m) return m.decline();
+  const onnx::NodeProto& mm = m.node("mm");
+  const onnx::NodeProto& gather = m.node("g");
+  const std::optional<Shape> s0 = known_dims(ir, mm.input(0)), s1 = known_dims(ir, mm.input(1));
+  if (!s0 || !s1 || s0->size() != 4 || s1->size() != 4) return decline("the operands are not of known 4-D shapes");
+  const int64_t axis = axis_of(ir, gather);
+  const Array indices = m.array("i");
+  if (indices.ndim() != 1) return decline("the indices are not 1-D");
+  const bool has_bias = m.has("c");
+  std::optional<Shape> bias_shape;
+  if (has_bias) {
+    bias_shape = known_dims(ir, m.value("c"));
+    if (!bias_shape || bias_shape->size() != 4) return decline("the third input is not of a known 4-D shape");
+  }
+  const bool const_bias = has_bias && ir.is_const(m.value("c"));
+  if (axis < 0 || axis > 3) return decline("the Gather's axis {} is no output axis counted from 0", axis);
+  if (has_bias && !const_bias && (*bias_shape)[axis] != 1)
+    return decline("a computed third input varies along the axis");
+  const int const_idx = ir.is_const(mm.input(0)) ? 0 : 1;
+  if (!ir.is_const(mm.input(const_idx))) return decline("neither operand is a constant");
+  const Shape& cs = const_idx == 0 ? *s0 : *s1;
+  const Shape& fs = const_idx == 0 ? *s1 : *s0;
+  const bool const_batch = cs[0] > fs[0] && fs[0] == 1;
+  const bool mergeable = (const_idx == 1 && axis == 3) || (const_idx == 0 && axis == 1) || (const_batch && axis == 0);
+  if (!mergeable) return decline("output axis {} does not run over the constant operand alone", axis);
+  const int64_t const_axis = axis == 0 ? 0 : 3;
+  const std::optional<Ints> pos = positions_on_axis(indices, cs[const_axis]);
+  if (!pos) return decline("an index lies outside the constant's axis");
+
+  Patch p(ir);
+  onnx::NodeProto copy = mm;
+  const std::string& cname = mm.input(const_idx);
+  copy.set_input(const_idx, p.rewrite_const(cname, take(*ir.get_const(cname), *pos, const_axis), "_gather"));
+  if (const_bias && (*bias_shape)[axis] != 1) {
+    const std::string& bname = m.value("c");
+    copy.set_input(2, p.rewrite_const(bname, take(*ir.get_const(bname), *pos, axis), "_gather"));
+  }
+  copy.set_output(0, gather.output(0));
+  p.remove(m.nodes());
+  p.add(std::move(copy));
+  return p;
+}
+
+// Transpose -> Reshape (or Reshape -> Transpose) whose Transpose only reorders dimensions
+// that the Reshape merges into (or splits off) one dimension
+//   ->  Reshape -> Gather (or Gather -> Reshape) along that dimension.
+RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  if (nodes.size() != 2) return decline("not a pair");
+  const onnx::NodeProto& first = *nodes[0];
+  const onnx::NodeProto& second = *nodes[1];
+  if (ir.is_graph_output(first.output(0)) || ir.next_nodes(first).size() > 1)
+    return decline("the first node's output is read elsewhere");
+  const bool tp_first = first.op_type() == "Transpose";
+  const onnx::NodeProto& tp = tp_first ? first : second;
+  const onnx::NodeProto& rs = tp_first ? second : first;
+  std::optional<Shape> src_shape = tp_first ? Shape{} : known_dims(ir, rs.input(0));
+  const std::optional<Shape> tp_in = known_dims(ir, tp.input(0));
+  const std::optional<Ints> perm = perm_of(ir, tp);
+  const std::optional<Shape> out_shape = tp_first ? known_dims(ir, rs.output(0)) : Shape{};
+  if (!tp_in || tp_in->empty() || !perm || !out_shape || !src_shape || (tp_first && out_shape->empty()) ||
+      (!tp_first && src_shape->empty()))
+    return decline("a shape or the perm is not recorded");
+  if (!is_permutation(*perm) || perm->size() != tp_in->size()) return decline("the perm is no permutation of the axes");
+  const std::vector<const onnx::NodeProto*> prev = ir.pre_nodes(first);
+  const std::vector<const onnx::NodeProto*> next = ir.next_nodes(second);
+  const std::string prev_op = prev.size() == 1 ? prev[0]->op_type() : "";
+  const std::string next_op = next.size() == 1 && !ir.is_graph_output(second.output(0)) ? next[0]->op_type() : "";
+  const GatherPlan plan = gen_gather_for_rs_tp_rs(*src_shape, *tp_in, *perm, *out_shape);
+  if (!plan.found()) return decline("no Gather along one dimension does the Transpose's work");
+  const int64_t gather_axis = *plan.gather_axis;
+  const bool channel_op = gather_axis == 1 && (tp_first ? next_op : prev_op) == "Conv";
+  if ((tp_first ? prev_op : next_op) != "Reshape" && !channel_op)
+    return decline("the pair is neither between Reshapes nor next to a Conv on the channels");
+
+  Patch p(ir);
+  onnx::NodeProto reshape = rs;
+  if (tp_first) {
+    const OpResult g =
+        p.op("Gather", {none, *plan.gather_index}, {.outputs = rs.output(0), .attrs = {{"axis", gather_axis}}});
+    reshape.set_input(0, tp.input(0));
+    reshape.set_output(0, g.name);
+  } else {
+    const std::optional<Shape> z = known_dims(ir, tp.output(0));
+    if (!z || z->empty()) return decline("the Transpose's output shape is not recorded");
+    const OpResult g = p.op("Gather", {rs.input(0), *plan.gather_index}, {.attrs = {{"axis", gather_axis}}});
+    reshape.set_input(0, g.name);
+    // The kept Reshape targets the shape after the Transpose.
+    reshape.set_input(1, p.add_const(rs.name(), "_shape", Array::from_vector(Ints(*z))));
+    reshape.set_output(0, tp.output(0));
+  }
+  p.remove(tp);
+  p.remove(rs);
+  p.add(std::move(reshape));
+  return p;
+}
+
+// Split(x) -> pieces; Concat of pieces in any order on the same axis  ->  Gather(x, positions)
+RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& split = *nodes[0];
+  const onnx::NodeProto& concat = *nodes[1];
+  const std::optional<Shape> in_shape = known_dims(ir, split.input(0));
+  if (!in_shape) return decline("the Split's input shape is not recorded");
+  if (in_shape->size() != 4) return decline("the Split's input is not 4-D");
+  const int64_t split_axis = axis_of(ir, split), concat_axis = axis_of(ir, concat);
+  if (split_axis != concat_axis) return decline("the axes {} and {} differ", split_axis, concat_axis);
+  std::vector<size_t> pieces;
+  for (const std::string& in : concat.input()) {
+    const auto at = std::find(split.output().begin(), split.output().end(), in);
+    if (at == split.output().end()) return decline("the Concat joins '{}', no piece of the Split", in);
+    pieces.push_back(static_cast<size_t>(at - split.output().begin()));
+  }
+  const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(split);
+  if (readers.size() != 1 || readers[0] != &concat) return decline("a piece is read by another node");
+  for (const std::string& out : split.output())
+    if (ir.is_graph_output(out)) return decline("a piece is a graph output");
+  Ints sizes;
+  if (default_opset(ir) < 13) {
+    sizes = attr<Ints>(ir, split, "split").value_or(Ints{});
+  } else {
+    if (!has_input(split, 1)) return decline("the Split gives no sizes");
+    const std::optional<Array> s = ir.get_const(split.input(1));
+    if (!s || s->ndim() != 1) return decline("the sizes are no 1-D constant");
+    sizes = s->to_vector<int64_t>();
+  }
+  const std::optional<int64_t> axis = axis_in(split_axis, 4);
+  if (!axis) return decline("the axis {} lies outside the input", split_axis);
+  if (sizes.empty()) return decline("the Split gives no sizes");
+  if (sizes.size() != static_cast<size_t>(split.output_size()) ||
+      std::any_of(sizes.begin(), sizes.end(), [](int64_t v) { return v < 0; }) ||
+      std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) != (*in_shape)[*axis])
+    return decline("the sizes do not cut the axis into the pieces");
+  Ints points = {0};
+  for (int64_t s : sizes) points.push_back(points.back() + s);
+  Ints index;
+  for (size_t piece : pieces)
+    for (int64_t v = points[piece]; v < points[piece + 1]; ++v) index.push_back(v);
+
+  Patch p(ir);
+  p.op("Gather", {split.input(0), index},
+       {.outputs = concat.output(0), .name = p.node_name(concat.name(), "_2gather"), .attrs = {{"axis", concat_axis}}});
+  p.remove(nodes);
+  return p;
+}
+
+// MaxPool / AveragePool with a 1x1 window, no padding and one stride s > 1
+//   ->  Gather(x, [0, s, 2s, ...]) along that axis.
+RuleResult _p_replace_step_pick_pool_to_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const onnx::NodeProto& pool = *nodes[0];
+  const std::optional<Shape> in_shape = known_dims(ir, pool.input(0));
+  const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
+  const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
+  const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints{});
+  if (kernel != Ints{1, 1} || pads != Ints{0, 0, 0, 0}) return decline("not an unpadded 1x1 window");
+  if (strides.size() != 2 || strides[0] < 1 || strides[1] < 1)
+    return decline("the strides are not two values of 1 or more");
+  if (std::count(strides.begin(), strides.end(), 1) != 1) return decline("not exactly one stride is 1");
+  if (pool.output_size() > 1 && is_read(ir, pool.output(1))) return decline("the MaxPool's indices output is read");
+  const size_t at = strides[0] == 1 ? 1 : 0;
+  const int64_t step = strides[at];
+  const int64_t axis = static_cast<int64_t>(at) + 2;
+  if (!in_shape || in_shape->size() != 4) return decline("the input is not of a known 4-D shape");
+  const int64_t size = (*in_shape)[axis];
+  if (size % step != 0) return decline("{} is no multiple of the stride {}", size, step);
+  const std::optional<Shape> out_shape = known_dims(ir, pool.output(0));
+  if (out_shape && (out_shape->size() != 4 || (*out_shape)[axis] != size / step))
+    return decline("the output does not take every {}th position", step);
+  Ints index;
+  for (int64_t v = 0; v < size; v += step) index.push_back(v);
+  Patch p(ir);
+  p.op("Gather", {pool.input(0), index},
+       {.outputs = pool.output(0), .name = p.node_name(pool.name(), "_2gather"), .attrs = {{"axis", axis}}});
+  p.remove(nodes);
+  return p;
+}
+
+}  // namespace vexa::rules

@@ -1,0 +1,288 @@
+// The multi-head attention head split: a Split of a fused Q/K/V projection whose three
+// paths each split their heads with a Reshape and a Transpose becomes one Gather that
+// regroups the projection head by head, one Reshape and one Split, with the paths'
+// element-wise nodes moved behind their Transposes.
+#include <algorithm>
+#include <array>
+
+#include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/reduce/reduce_rules.h"
+#include "vexa/vexa_utils/pointwise_const.h"
+#include "vexa/vexa_utils/shape_algebra.h"
+
+namespace vexa::rules {
+
+namespace {
+
+using Nodes = std::vector<const onnx::NodeProto*>;
+
+const std::array<std::string_view, 4> kElementwise = {"Add", "Sub", "Mul", "Div"};
+const std::array<std::string_view, 8> kPathOps = {"Add",    "Sub",     "Mul",       "Div",
+                                                  "MatMul", "Softmax", "Transpose", "Reshape"};
+
+bool is_elementwise(const std::string& op) { return contains(kElementwise, op); }
+
+// One of the three paths from the Split: its position among the Split's readers and the
+// nodes the walk met, in walk order.
+struct QkvPath {
+  int id = 0;
+  Nodes nodes;
+};
+// The three paths by role, and what the later stages of the rule find on each.
+struct Qkv {
+  QkvPath q, k, v;
+};
+
+// From `start`, along single readers whose op type is one of the path ops.
+Nodes walk_path(const IRGraph& ir, const onnx::NodeProto* start) {
+  Nodes path = {start};
+  for (const onnx::NodeProto* cur = start;;) {
+    const Nodes next = ir.next_nodes(*cur);
+    if (next.size() != 1 || !contains(kPathOps, next[0]->op_type()) || contains(path, next[0])) break;
+    cur = next[0];
+    path.push_back(cur);
+  }
+  return path;
+}
+
+int64_t matmuls(const Nodes& path) {
+  return std::count_if(path.begin(), path.end(), [](const onnx::NodeProto* n) { return n->op_type() == "MatMul"; });
+}
+
+// The value path has the fewest MatMuls (it meets only the one applying the attention); of
+// the other two, the lower one is the query when it feeds its first MatMul's input 0.
+Qkv assign_roles(const std::array<Nodes, 3>& paths) {
+  const int64_t a = matmuls(paths[0]), b = matmuls(paths[1]), c = matmuls(paths[2]);
+  const int v = a <= b && a <= c ? 0 : b <= c ? 1 : 2;
+  const int tested = v == 0 ? 1 : 0;
+  const int other = v == 2 ? 1 : 2;
+  const Nodes& t = paths[tested];
+  const onnx::NodeProto* mm =
+      *std::find_if(t.begin(), t.end(), [](const onnx::NodeProto* n) { return n->op_type() == "MatMul"; });
+  const bool feeds_first = std::any_of(t.begin(), t.end(), [&](const onnx::NodeProto* n) {
+    return n->output_size() > 0 && mm->input_size() > 0 && n->output(0) == mm->input(0);
+  });
+  const int q = feeds_first ? tested : other, k = feeds_first ? other : tested;
+  return {.q = {q, paths[q]}, .k = {k, paths[k]}, .v = {v, paths[v]}};
+}
+
+// The three paths from the Split's readers, when they form one attention block.
+std::optional<Qkv> qkv_paths(const IRGraph& ir, const Nodes& readers) {
+  if (readers.size() != 3) return std::nullopt;
+  std::array<Nodes, 3> paths;
+  for (size_t i = 0; i < 3; ++i) {
+    paths[i] = walk_path(ir, readers[i]);
+    if (matmuls(paths[i]) == 0) return std::nullopt;
+  }
+  const bool meet = std::any_of(paths[0].begin(), paths[0].end(), [&](const onnx::NodeProto* n) {
+    return contains(paths[1], n) && contains(paths[2], n);
+  });
+  if (!meet) return std::nullopt;
+  return assign_roles(paths);
+}
+
+// The first node of `path` of type `first` whose first reader is of type `second`.
+std::optional<std::pair<const onnx::NodeProto*, const onnx::NodeProto*>> pair_on(const IRGraph& ir, const Nodes& path,
+                                                                                 std::string_view first,
+                                                                                 std::string_view second) {
+  for (const onnx::NodeProto* n : path) {
+    if (n->op_type() != first) continue;
+    const Nodes next = ir.next_nodes(*n);
+    if (!next.empty() && next[0]->op_type() == second) return std::make_pair(n, next[0]);
+  }
+  return std::nullopt;
+}
+
+// One path's head split as the rewrite needs it.
+struct HeadSplit {
+  const onnx::NodeProto* reshape = nullptr;
+  const onnx::NodeProto* transpose = nullptr;
+  Shape in_shape, out_shape;
+  Nodes elementwise;  // before the Reshape, in path order
+};
+
+// The head split of `path`: its first Reshape, read by the Transpose alone, with only
+// element-wise nodes before it.
+std::string head_split_of(const IRGraph& ir, const QkvPath& path, HeadSplit& hs) {
+  const auto pr = pair_on(ir, path.nodes, "Reshape", "Transpose");
+  if (!pr) return "a path has no Reshape followed by a Transpose";
+  hs.reshape = pr->first;
+  hs.transpose = pr->second;
+  for (const onnx::NodeProto* n : path.nodes) {
+    if (n->op_type() == "Reshape") break;
+    if (!is_elementwise(n->op_type())) return fmt::format("'{}' before the head split is not element-wise", n->name());
+    hs.elementwise.push_back(n);
+  }
+  if (hs.elementwise.size() >= path.nodes.size() || path.nodes[hs.elementwise.size()] != hs.reshape)
+    return "the head split is not the first Reshape of its path";
+  if (single_reader(ir, *hs.reshape) != hs.transpose) return "the head split's Reshape is read elsewhere";
+  const auto in = known_dims(ir, hs.reshape->input(0)), out = known_dims(ir, hs.reshape->output(0));
+  if (!in || !out || in->empty() || out->empty()) return "a head split's shapes are not recorded";
+  hs.in_shape = *in;
+  hs.out_shape = *out;
+  return {};
+}
+
+// The element of `s` at `axis`, a negative axis counted from the end; none outside.
+std::optional<int64_t> dim_at(const Shape& s, int64_t axis) {
+  const auto r = static_cast<int64_t>(s.size());
+  if (axis < -r || axis >= r) return std::nullopt;
+  return s[static_cast<size_t>(axis < 0 ? axis + r : axis)];
+}
+
+// The Split is fed by a Gemm or a MatMul with a constant operand, directly or through Reshapes.
+bool fed_by_projection(const IRGraph& ir, const onnx::NodeProto& split) {
+  Nodes prev = ir.pre_nodes(split);
+  while (prev.size() == 1) {
+    const onnx::NodeProto& n = *prev[0];
+    if (n.op_type() == "Gemm") return true;
+    if (n.op_type() == "MatMul") return ir.is_const(n.input(0)) || ir.is_const(n.input(1));
+    if (n.op_type() != "Reshape") return false;
+    prev = ir.pre_nodes(n);
+  }
+  return false;
+}
+
+// The constant operand of a moved element-wise node holds one element and broadcasts into
+// the rank behind the Transpose.
+std::string movable(const IRGraph& ir, const onnx::NodeProto& n, size_t rank) {
+  const std::optional<PointwiseConst> pc = n.input_size() == 2 ? get_pointwise_const(ir, n) : std::nullopt;
+  if (!pc) return fmt::format("'{}' has no constant operand", n.name());
+  const Array c = *ir.get_const(pc->const_name);
+  if (c.size() > 1) return fmt::format("the constant of '{}' holds {} elements", n.name(), c.size());
+  if (static_cast<size_t>(c.ndim()) > rank) return fmt::format("the constant of '{}' has more dimensions", n.name());
+  return {};
+}
+
+}  // namespace
+
+// Split(P) -> q, k, v; each: [element-wise ->] Reshape (heads) -> Transpose -> attention
+//   ->  Gather(P, head-by-head order) -> Reshape -> Split -> Transposes -> element-wise -> attention
+RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir, const MatchedNodes& nodes,
+                                                               QuantTab&) {
+  const onnx::NodeProto& split = *nodes[0];
+  if (split.op_type() != "Split") return decline("not a Split");
+  if (split.output_size() != 3) return decline("the Split has {} outputs, not 3", split.output_size());
+  const Nodes readers = ir.next_nodes(split);
+  const std::optional<Qkv> qkv = qkv_paths(ir, readers);
+  if (!qkv) return decline("the Split's readers do not form query, key and value paths of one attention");
+  HeadSplit hs[3];  // q, k, v
+  const QkvPath* paths[3] = {&qkv->q, &qkv->k, &qkv->v};
+  for (int i = 0; i < 3; ++i)
+    if (const std::string why = head_split_of(ir, *paths[i], hs[i]); !why.empty()) return decline(why);
+  const auto atten = pair_on(ir, qkv->q.nodes, "Transpose", "Reshape");
+  if (!atten) return decline("the query path has no Transpose followed by a Reshape");
+  for (const QkvPath* pth : paths)
+    if (readers[static_cast<size_t>(pth->id)]->input_size() < 1 ||
+        !reads(*readers[static_cast<size_t>(pth->id)], split.output(pth->id)))
+      return decline("the Split's outputs do not feed one path each");
+
+  // Acceptance: equal head splits seen by the attention, the heads cut from the Split's axis.
+  const auto q_shape = known_dims(ir, hs[0].transpose->input(0)), k_shape = known_dims(ir, hs[1].transpose->input(0)),
+             v_shape = known_dims(ir, hs[2].transpose->input(0));
+  if (!q_shape || !k_shape || !v_shape || q_shape->empty()) return decline("a head-split shape is not recorded");
+  if (*q_shape != *k_shape || *q_shape != *v_shape) return decline("the head splits differ");
+  const auto atten_shape = known_dims(ir, atten->second->input(0));
+  if (!atten_shape || atten_shape->empty() || atten_shape->back() != q_shape->back())
+    return decline("the attention output's width differs from the heads'");
+  const int64_t split_axis = int_attr(ir, split, "axis").value_or(0);
+  const std::optional<Shape> split_in = known_dims(ir, split.input(0));
+  if (!split_in) return decline("the Split's input shape is not recorded");
+  for (const HeadSplit& h : hs)
+    if (h.in_shape != hs[0].in_shape || h.out_shape != hs[0].out_shape)
+      return decline("the head-split Reshapes differ");
+  const auto d_in = dim_at(hs[0].in_shape, split_axis), d_out = dim_at(hs[0].out_shape, split_axis);
+  if (!d_in || !d_out) return decline("the Split's axis {} lies outside a head split", split_axis);
+  if (*d_out >= *d_in) return decline("the head split does not cut the Split's axis");
+  if (!fed_by_projection(ir, split)) return decline("the Split is not fed by a Gemm or a constant MatMul");
+
+  // The heads: the part of the head split holding the Split's axis turns it into (heads,
+  // width) with the width at the Split's axis, so that a head's three slices can stand side
+  // by side there.
+  if (split_axis < 0) return decline("a negative Split axis");
+  const ShapeMap parts = seperate_independent_part_for_reshape(hs[0].in_shape, hs[0].out_shape);
+  const IndependentPart* part = nullptr;
+  for (const IndependentPart& pt : parts)
+    if (contains(pt.in_axes, split_axis)) part = &pt;
+  if (!part || part->out_axes.size() != 2) return decline("the head split does not cut the Split's axis into two");
+  if (part->in_axes.back() != split_axis || part->out_axes.back() != split_axis)
+    return decline("the head count stands at the Split's axis, so an equal Split would mix the paths");
+  const int64_t width = hs[0].out_shape[static_cast<size_t>(split_axis)];
+  const int64_t per_path = hs[0].in_shape[static_cast<size_t>(split_axis)];
+  if (static_cast<size_t>(split_axis) >= split_in->size()) return decline("the Split's axis lies outside its input");
+  const int64_t S = (*split_in)[static_cast<size_t>(split_axis)];
+  if (width < 1 || per_path % width != 0 || S != 3 * per_path) return decline("the heads do not tile the Split's axis");
+  const int64_t heads = per_path / width;
+  Shape rest_in = *split_in, rest_q = hs[0].in_shape;
+  rest_in[static_cast<size_t>(split_axis)] = rest_q[static_cast<size_t>(split_axis)] = 0;
+  if (rest_in != rest_q) return decline("the head split's input is no third of the Split's");
+  Ints sizes;
+  if (default_opset(ir) < 13) {
+    sizes = attr<Ints>(ir, split, "split").value_or(Ints{});
+  } else if (has_input(split, 1) && ir.is_const(split.input(1))) {
+    sizes = ir.get_const(split.input(1))->to_vector<int64_t>();
+  }
+  if (sizes != Ints{per_path, per_path, per_path})
+    return decline("the Split has no constant sizes of three equal thirds");
+
+  // Every element-wise node moved behind its Transpose is checked before any edit.
+  for (const HeadSplit& h : hs) {
+    const auto tp_rank = rank_of(ir, h.transpose->output(0));
+    if (!h.elementwise.empty() && (!tp_rank || ir.is_graph_output(h.transpose->output(0))))
+      return decline("'{}' writes no known tensor for the element-wise nodes to follow", h.transpose->name());
+    for (const onnx::NodeProto* n : h.elementwise)
+      if (const std::string why = movable(ir, *n, *tp_rank); !why.empty()) return decline(why);
+  }
+
+  // Position (h * 3 + t) * w + j holds t * S/3 + h * w + j: head by head, its slices of the
+  // three thirds side by side.
+  Ints index;
+  index.reserve(static_cast<size_t>(S));
+  for (int64_t h = 0; h < heads; ++h)
+    for (int64_t t = 0; t < 3; ++t)
+      for (int64_t j = 0; j < width; ++j) index.push_back(t * per_path + h * width + j);
+  Shape merge = hs[0].out_shape;
+  merge[static_cast<size_t>(split_axis)] *= 3;
+
+  Patch p(ir);
+  const Nodes from = ir.pre_nodes(split);
+  const OpResult gathered = p.op("Gather", {split.input(0), index},
+                                 {.name = p.node_name(from[0]->name(), "_2gather"), .attrs = {{"axis", split_axis}}});
+  const OpResult merged = p.op("Reshape", {gathered, Ints(merge)});
+
+  onnx::NodeProto new_split = split;
+  new_split.set_input(0, merged.name);
+  const Ints thirds(3, width);
+  if (default_opset(ir) < 13)
+    set_attr(new_split, "split", thirds);
+  else
+    new_split.set_input(1, p.rewrite_const(split.input(1), Array::from_vector(thirds), "_split", split.name()));
+  for (int i = 0; i < 3; ++i) new_split.set_output(i, p.node_name(split.name(), fmt::format("output{}", i)));
+  p.remove(split);
+
+  for (int i = 0; i < 3; ++i) {
+    const HeadSplit& h = hs[i];
+    const std::string& tp_out = h.transpose->output(0);
+    p.edit(*h.transpose).set_input(0, new_split.output(paths[i]->id));
+    p.remove(*h.reshape);
+    if (h.elementwise.empty()) continue;
+    std::vector<onnx::NodeProto> copies;
+    for (const onnx::NodeProto* n : h.elementwise) {
+      copies.push_back(*n);
+      p.remove(*n);
+    }
+    const PointwiseConst first = *get_pointwise_const(ir, *h.elementwise.front());
+    copies.front().set_input(static_cast<int>(first.other_idx), tp_out);
+    const std::string moved = p.node_name(copies.back().name(), "output0");
+    copies.back().set_output(0, moved);
+    p.replace_value(tp_out, moved);
+    // Behind the Transpose each copy writes the Transpose's shape (its constant is one element).
+    const std::optional<DimList> dims = shape_of(ir, tp_out).dims();
+    for (const onnx::NodeProto& c : copies) p.set_shape(c.output(0), *dims, ir.get_dtype(tp_out));
+    for (onnx::NodeProto& c : copies) p.add(std::move(c));
+  }
+  p.add(std::move(new_split));
+  return p;
+}
+
+}  // namespace vexa::rules
