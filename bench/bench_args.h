@@ -68,6 +68,13 @@ inline std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
+// A float32 array of `shape` holding `v` everywhere.
+inline Array filled(const Shape& shape, float v) {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return Array::from_vector(std::vector<float>(static_cast<size_t>(n), v), shape);
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

@@ -24,14 +24,9 @@ namespace {
 
 using vexa::Array;
 using vexa::Shape;
+using vexa::bench::filled;
 using vexa::bench::median;
 using vexa::bench::value_info;
-
-Array filled(const Shape& shape, float v) {
-  int64_t n = 1;
-  for (int64_t d : shape) n *= d;
-  return Array::from_vector(std::vector<float>(static_cast<size_t>(n), v), shape);
-}
 
 onnx::ModelProto transformer_like(int blocks) {
   onnx::ModelProto m;

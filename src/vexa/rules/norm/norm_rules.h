@@ -15,6 +15,10 @@ namespace vexa::rules {
 // The module's tables.
 RuleGroups norm_rules();
 
+// Pow(x, 2), ReduceMean, Add eps, Sqrt, Div(1, root), Mul(x, recip), Mul(w): the RMS chain
+// (values "x", "eps", "w"; nodes "pow" to "mul_w") that both RMS recognisers match.
+const Pattern& rms_chain();
+
 // A normalisation of `i_name` (shape `i_shape`) over `axes` as one uxNorm on the 4-D layout
 // [outer, normalised, 1, rest] (axes [1]), with at most a Transpose and a Reshape before it
 // and a Reshape and a Transpose after it, added to the patch; the last node writes `o_name`

@@ -129,8 +129,7 @@ RuleResult _p_replace_tf_mean_variance_norm2_(const IRGraph& ir, const MatchedNo
   return tf_mean_variance_norm(ir, nodes, true);
 }
 
-// Mul(Mul(x, Div(1, Sqrt(ReduceMean(Pow(x, 2)) + eps))), w)  ->  uxNorm "rms"(x, w)
-RuleResult _p_replace_rms_norm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+const Pattern& rms_chain() {
   static const Pattern pat = {
       {"pow", "Pow", {"x", Const::scalar(2.0, 0)}},
       {"mean", "ReduceMean", {"pow", "..."}},
@@ -140,7 +139,12 @@ RuleResult _p_replace_rms_norm2(const IRGraph& ir, const MatchedNodes& nodes, Qu
       {"mul_x", "Mul", {"x", "div"}},
       {"mul_w", "Mul", {"mul_x", Const::any().as("w")}},
   };
-  const Match m = pat.match(ir, nodes);
+  return pat;
+}
+
+// Mul(Mul(x, Div(1, Sqrt(ReduceMean(Pow(x, 2)) + eps))), w)  ->  uxNorm "rms"(x, w)
+RuleResult _p_replace_rms_norm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+  const Match m = rms_chain().match(ir, nodes);
   if (!m) return m.decline();
   return rms_norm(ir, m, m.node("mean"), m.value("mul_w"), {m.value("w")});
 }

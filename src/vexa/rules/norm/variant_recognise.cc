@@ -299,16 +299,7 @@ RuleResult _p_replace_tf_mean_variance_norm2(const IRGraph& ir, const MatchedNod
 // Pow(x, 2), ReduceMean (last axis, kept), Add eps, Sqrt, Div(1, root), Mul(x, recip), Mul(w)
 //   ->  uxRMSNorm(x, w; eps)
 RuleResult _p_replace_rms_norm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  static const Pattern pat = {
-      {"pow", "Pow", {"x", Const::scalar(2.0, 0)}},
-      {"mean", "ReduceMean", {"pow", "..."}},
-      {"add_eps", "Add", {"mean", Const::scalar().as("eps")}},
-      {"sqrt", "Sqrt", {"add_eps"}},
-      {"div", "Div", {Const::scalar(1.0, 0), "sqrt"}},
-      {"mul_x", "Mul", {"x", "div"}},
-      {"mul_w", "Mul", {"mul_x", Const::any().as("w")}},
-  };
-  const Match m = pat.match(ir, nodes);
+  const Match m = rms_chain().match(ir, nodes);
   if (!m) return m.decline();
   const std::string& x = m.value("x");
   const std::optional<size_t> rank = rank_of(ir, x);
