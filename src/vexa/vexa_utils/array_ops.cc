@@ -39,27 +39,6 @@ Array repeat_first_axis(const Array& a, int64_t n) {
   return out;
 }
 
-Array take_array(const Array& a, const std::vector<int64_t>& indices, int64_t axis) {
-  const int64_t rank = a.ndim();
-  if (axis < -rank || axis >= rank)
-    fail("take: axis {} out of range for an array of shape {}", axis, shape_str(a.shape()));
-  const auto ax = static_cast<size_t>(axis < 0 ? axis + rank : axis);
-  const int64_t extent = a.shape()[ax];
-  std::vector<Array> parts;
-  parts.reserve(indices.size());
-  for (int64_t i : indices) {
-    if (i < -extent || i >= extent) fail("take: index {} out of range for an axis of size {}", i, extent);
-    const int64_t at = i < 0 ? i + extent : i;
-    parts.push_back(slice(a, {at}, {at + 1}, {static_cast<int64_t>(ax)}));
-  }
-  if (parts.empty()) {
-    Shape shape = a.shape();
-    shape[ax] = 0;
-    return Array(a.dtype(), shape);
-  }
-  return concat(parts, static_cast<int64_t>(ax));
-}
-
 Array matmul_array(const Array& a, const Array& b) {
   if (a.dtype() != b.dtype() || !is_float_dtype(a.dtype()))
     fail("matmul: arrays of {} and {}, not of one floating type", dtype_name(a.dtype()), dtype_name(b.dtype()));

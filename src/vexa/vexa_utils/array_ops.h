@@ -16,10 +16,6 @@ Array tile_array(const Array& a, const std::vector<int64_t>& reps);
 // numpy.concatenate([a] * n, axis=0); `a` must have at least one dimension.
 Array repeat_first_axis(const Array& a, int64_t n);
 
-// numpy.take(a, indices, axis): the slices of `a` at `indices` along `axis` (negative counts
-// from the end), in that order; an index outside the axis fails.
-Array take_array(const Array& a, const std::vector<int64_t>& indices, int64_t axis);
-
 // numpy.matmul(a, b) of two floating arrays of one element type, summed in double: the last
 // two dimensions multiply, the leading ones broadcast; a 1-D `a` is a row and a 1-D `b` a
 // column, their unit dimension dropped from the result. Shapes that do not fit fail.

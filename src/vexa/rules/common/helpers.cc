@@ -155,30 +155,6 @@ std::optional<Ints> positions_on_axis(const Array& indices, int64_t extent) {
   return out;
 }
 
-Array take(const Array& a, const Ints& positions, int64_t axis) {
-  const int64_t rank = a.ndim();
-  if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank) fail("take: axis {} of a rank-{} array", axis, rank);
-  const Shape& shape = a.shape();
-  int64_t outer = 1, inner = 1;
-  for (int64_t d = 0; d < axis; ++d) outer *= shape[d];
-  for (int64_t d = axis + 1; d < rank; ++d) inner *= shape[d];
-  const int64_t extent = shape[axis];
-  for (int64_t v : positions)
-    if (v < 0 || v >= extent) fail("take: position {} outside an axis of {}", v, extent);
-  Shape out_shape = shape;
-  out_shape[axis] = static_cast<int64_t>(positions.size());
-  Array out(a.dtype(), out_shape);
-  const size_t row = static_cast<size_t>(inner) * a.itemsize();
-  const auto* src = static_cast<const std::byte*>(a.raw());
-  auto* dst = static_cast<std::byte*>(out.mutable_raw());
-  for (int64_t o = 0; o < outer; ++o)
-    for (size_t k = 0; k < positions.size(); ++k)
-      std::memcpy(dst + (static_cast<size_t>(o) * positions.size() + k) * row,
-                  src + (static_cast<size_t>(o * extent + positions[k])) * row, row);
-  return out;
-}
-
 double in_dtype(DType dtype, double ref) {
   if (!is_float_dtype(dtype)) return ref;
   return Array::scalar(ref).astype(dtype).to_vector<double>()[0];

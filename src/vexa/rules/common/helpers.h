@@ -183,9 +183,6 @@ Array filled(DType dtype, const Shape& shape, double value);
 // Index values of a model (Gather, ScatterND) as positions along an axis of `extent`:
 // negative ones counted from the end; none when one lies outside [-extent, extent).
 std::optional<Ints> positions_on_axis(const Array& indices, int64_t extent);
-// numpy.take(a, positions, axis) for one-dimensional in-range positions (negative axes
-// counted from the end): the slices along `axis` in the order given, repeats kept.
-Array take(const Array& a, const Ints& positions, int64_t axis);
 
 // ---- constant values ------------------------------------------------------------------
 // Every comparison names its tolerance; `ref` is taken in the constant's element type when

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <set>
 
+#include "support/array_math.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 #include "vexa/vexa_utils/gather_gen.h"

@@ -78,7 +78,7 @@ RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nod
       if (!ir.is_const(k)) return decline("the other operand is computed and varies along the axis");
       if (!shuffling) return decline("the index is not a full permutation and the other operand varies along the axis");
       if (k_shape[ax] != n) return decline("the other operand does not broadcast along the axis");
-      k_new = take_array(*ir.get_const(k), inverse_perm(idx), axis);
+      k_new = take(*ir.get_const(k), inverse_perm(idx), axis);
     }
     onnx::NodeProto e_new = e, g_new = g;
     e_new.set_input(1 - k_idx, g.input(0));
@@ -108,7 +108,7 @@ RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nod
   std::optional<Array> c_new;
   if (c_shape[ax] != 1) {
     if (c_shape[ax] != extent) return decline("the constant does not broadcast along the axis");
-    c_new = take_array(*ir.get_const(c), idx, axis);
+    c_new = take(*ir.get_const(c), idx, axis);
   }
   onnx::NodeProto e_new = e;
   if (c_new) e_new.set_input(c_idx, p.rewrite_const(c, *c_new, "_sw"));
@@ -200,7 +200,7 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& node
   // of the tuples go as the updates' leading axes go.
   Ints tuple_perm = lead;
   tuple_perm.push_back(k);
-  const Array indices_new = transpose(take_array(indices, lead, -1), tuple_perm);
+  const Array indices_new = transpose(take(indices, lead, -1), tuple_perm);
 
   Patch p(ir);
   onnx::NodeProto sc_new = sc;
