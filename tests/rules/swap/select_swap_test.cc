@@ -1,7 +1,7 @@
 // The Gather and element-wise swap in both orders, the ScatterND layout swap, the table-less
 // Add-MatMul swap, and the swap table's rows and the op list derived from it.
 #include "swap_fixture.h"
-#include "vexa/vexa_utils/array_ops.h"
+#include "support/array_math.h"
 
 namespace vexa {
 namespace {
@@ -258,7 +258,7 @@ TEST(SwapGather, ConstantsReindexed) {
                        .check = [=](const IRGraph& ir) {
                          const Array now = *ir.get_const(node_of(ir, "elem").input(1));
                          EXPECT_EQ(now.dtype(), k.dtype());
-                         EXPECT_TRUE(now.equals(take(k, order == 0 ? Ints{1, 2, 0} : Ints{2, 0, 1}, 1)));
+                         EXPECT_TRUE(now.equals(vexa::take(k, order == 0 ? Ints{1, 2, 0} : Ints{2, 0, 1}, 1)));
                        }};
       run_rule_cases({&c, 1}, rules::swap_rules());
     }
