@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ RuleGroups norm_rules();
 // Pow(x, 2), ReduceMean, Add eps, Sqrt, Div(1, root), Mul(x, recip), Mul(w): the RMS chain
 // (values "x", "eps", "w"; nodes "pow" to "mul_w") that both RMS recognisers match.
 const Pattern& rms_chain();
+
+// TensorFlow's mean-variance chain, f = Reciprocal(Sqrt(ReduceMean((x - m)^2) + eps)) * scale,
+// y = x * f + (bias - m * f): `tail` orders the products "px" (x * f) and "pm" (m * f) and
+// the offset "shift" as the graph lists them; the sum is "out".
+Pattern tf_mean_var(std::initializer_list<const char*> tail);
 
 // A normalisation of `i_name` (shape `i_shape`) over `axes` as one uxNorm on the 4-D layout
 // [outer, normalised, 1, rest] (axes [1]), with at most a Transpose and a Reshape before it

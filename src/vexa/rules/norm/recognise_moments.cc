@@ -93,30 +93,11 @@ RuleResult _p_replace_mean_variance_norm_(const IRGraph& ir, const MatchedNodes&
 // differ in where the shift Sub stands among the two products.
 namespace {
 RuleResult tf_mean_variance_norm(const IRGraph& ir, const MatchedNodes& nodes, bool shift_between) {
-  const auto make = [](bool between) {
-    std::vector<Pattern::Node> n = {
-        {"mean", "ReduceMean", {"x", "..."}},
-        {"sub", "Sub", {"x", "mean"}, Order::either},
-        {"sq", "Mul", {"sub", "sub"}},
-        {"var", "ReduceMean", {"sq", "..."}},
-        {"add_eps", "Add", {"var", Const::scalar().as("eps")}},
-        {"sqrt", "Sqrt", {"add_eps"}},
-        {"rec", "Reciprocal", {"sqrt"}},
-        {"f", "Mul", {"rec", Const::any().as("scale")}},
-    };
-    const Pattern::Node px = {"px", "Mul", {"x", "f"}}, pm = {"pm", "Mul", {"mean", "f"}},
-                        shift = {"shift", "Sub", {Const::any().as("bias"), "pm"}};
-    if (between)
-      n.insert(n.end(), {pm, shift, px});
-    else
-      n.insert(n.end(), {px, pm, shift});
-    n.push_back({"add", "Add", {"px", "shift"}});
-    return Pattern(n);
-  };
-  static const Pattern products_first = make(false), shift_second = make(true);
+  static const Pattern products_first = tf_mean_var({"px", "pm", "shift"}),
+                       shift_second = tf_mean_var({"pm", "shift", "px"});
   const Match m = (shift_between ? shift_second : products_first).match(ir, nodes);
   if (!m) return m.decline();
-  return mean_var_over_axis1(ir, m, m.node("mean"), m.node("var"), m.value("add"));
+  return mean_var_over_axis1(ir, m, m.node("mean"), m.node("var"), m.value("out"));
 }
 }  // namespace
 

@@ -243,8 +243,6 @@ RuleResult _p_replace_mean_variance_norm(const IRGraph& ir, const MatchedNodes& 
                        m.value("out"));
 }
 
-namespace {
-
 // TensorFlow's form: f = Reciprocal(Sqrt(ReduceMean((x - m)^2) + eps)) * gamma,
 // y = x * f + (beta - m * f). `tail` orders the two products "px" (x * f) and "pm" (m * f),
 // the offset "shift" and the sum "out" as the row lists them.
@@ -268,6 +266,8 @@ Pattern tf_mean_var(std::initializer_list<const char*> tail) {
   n.push_back({"out", "Add", {"px", "shift"}});
   return Pattern(n);
 }
+
+namespace {
 
 RuleResult tf_mean_variance_norm(const IRGraph& ir, const Match& m) {
   if (!m) return m.decline();
