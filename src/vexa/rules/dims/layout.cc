@@ -73,6 +73,7 @@ RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nod
   Patch p(ir);
   for (const onnx::NodeProto* nod : ir.next_nodes(transpose))
     if (nhwc_form(ir, *nod)) add_transpose(p, *nod);
+  if (p.empty()) return decline("no consumer of the Transpose has an NCHW form");
   return p;
 }
 

@@ -56,6 +56,7 @@ RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes,
   }
   if (!p.removed().empty() && consumers.size() == p.removed().size() && !ir.is_graph_output(transpose0.output(0)))
     p.remove(transpose0);
+  if (p.empty()) return decline("no consumer Transpose undoes the Transpose");
   return p;
 }
 
