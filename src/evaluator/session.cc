@@ -39,6 +39,7 @@ struct NodePlan {
   bool has_subgraphs = false;
   bool channels_last = false;  // the kernel takes channels-last inputs
   bool in_cl_group = false;    // may run fused after a kernel that takes channels-last inputs
+  bool layout_free = false;    // element-wise: may run on channels-last values (node_by_node runs)
   std::vector<ValueRef> inputs;
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
@@ -106,6 +107,15 @@ class InputList {
   std::array<T, kInline> local_{};
   std::vector<T> heap_;
 };
+
+// Element-wise operators whose result does not depend on the order of the elements when every
+// operand of more than one element has the same shape.
+bool layout_free_op(const onnx::NodeProto& n) {
+  static const std::unordered_set<std::string_view> ops = {
+      "Relu",     "Clip", "LeakyRelu", "Sigmoid", "HardSigmoid", "HardSwish", "Tanh", "Elu", "Selu",
+      "Softplus", "Abs",  "Neg",       "Add",     "Sub",         "Mul",       "Div",  "Max", "Min"};
+  return is_default_domain(n.domain()) && n.output_size() == 1 && ops.count(n.op_type()) > 0;
+}
 
 std::string node_prefix(const onnx::NodeProto& n) { return fmt::format("{}('{}'): ", n.op_type(), n.name()); }
 
@@ -398,7 +408,9 @@ struct Evaluator::Impl {
       g.outputs.push_back(*r);
     }
     // An observable run makes every value of the main graph: no node is pruned or fused.
-    const bool observed = parent == nullptr && options.observable;
+    const bool observed = parent == nullptr && (options.observable || options.node_by_node);
+    if (parent == nullptr && options.node_by_node)
+      for (NodePlan& np : g.nodes) np.layout_free = !np.custom && np.fn && layout_free_op(*np.node);
     plan_layouts(g, observed);
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
     return g;
@@ -494,7 +506,7 @@ struct Evaluator::Impl {
       if (escapes[s] || readers[s].empty() || g.init[s] || g.is_input[s]) continue;
       g.prefers_cl[s] = std::all_of(readers[s].begin(), readers[s].end(), [&](int r) {
         const NodePlan& np = g.nodes[static_cast<size_t>(r)];
-        return np.channels_last || np.in_cl_group;
+        return np.channels_last || np.in_cl_group || np.layout_free;
       });
     }
   }
@@ -669,7 +681,28 @@ struct Evaluator::Impl {
     const CustomKernel* custom;
     bool keep;
     const ValueObserver* observe = nullptr;  // the main graph's values, when observed
+    const ValueSteps* steps = nullptr;       // between the main graph's nodes
   };
+
+  // A layout-free node whose operands of more than one element are all held channels-last
+  // alone, with one shape: the kernel runs on those forms (other operands plain) and its
+  // output is held channels-last.
+  static bool runs_channels_last(const NodePlan& np, Frame& frame) {
+    const Shape* shape = nullptr;
+    for (const ValueRef& r : np.inputs) {
+      if (r.slot < 0) continue;
+      Frame& f = frame.owner(r);
+      const auto& plain = f.slots[static_cast<size_t>(r.slot)];
+      const auto& cl = f.cl[static_cast<size_t>(r.slot)];
+      if (cl && !plain) {
+        if (shape && *shape != cl->shape()) return false;
+        shape = &cl->shape();
+      } else if (!plain || plain->size() != 1 || plain->ndim() > 4) {
+        return false;
+      }
+    }
+    return shape != nullptr;
+  }
 
   // The fused steps of an entry with the values they read from outside the group (values
   // made inside the group are left out: they do not exist yet).
@@ -739,11 +772,15 @@ struct Evaluator::Impl {
                 const std::vector<bool>& prefers_cl = {}) const {
     const onnx::NodeProto& n = *np.node;
     const bool cl = np.channels_last && !np.custom;
+    const bool main_graph = &g == top.get();
+    const bool on_cl = np.layout_free && main_graph && runs_channels_last(np, frame);
+    const bool stepped = main_graph && st.steps && st.steps->input_wanted && st.steps->input;
     const size_t n_in = np.inputs.size();
     InputList<const Array*> inputs(n_in), inputs_cl(n_in);
     InputList<Constant*> constants(n_in);
     InputList<const void*> keys(n_in);
     InputList<const HeldConstant*> held(n_in);
+    InputList<std::optional<Array>> replaced(stepped ? n_in : 0);
     for (size_t i = 0; i < n_in; ++i) {
       const ValueRef& r = np.inputs[i];
       if (r.slot < 0) continue;
@@ -751,9 +788,20 @@ struct Evaluator::Impl {
       constants[i] = c;
       keys[i] = c;
       held[i] = c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr;
-      // A kernel that took a constant over reads it in its own form.
-      inputs[i] = frame.get(r, !cl && !(held[i] && !np.custom));
-      inputs_cl[i] = cl ? frame.get_cl(r) : nullptr;
+      if (on_cl) {
+        inputs[i] = frame.get_cl(r);
+        if (!inputs[i]) inputs[i] = frame.get(r);
+      } else if (stepped && !c && st.steps->input_wanted(np.position, i)) {
+        const Array* v = frame.get(r);
+        if (!v) fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
+        replaced[i] = st.steps->input(np.position, i, *v);
+        inputs[i] = &*replaced[i];
+        continue;
+      } else {
+        // A kernel that took a constant over reads it in its own form.
+        inputs[i] = frame.get(r, !cl && !(held[i] && !np.custom));
+        inputs_cl[i] = cl ? frame.get_cl(r) : nullptr;
+      }
       if (!inputs[i] && !inputs_cl[i] && !held[i])
         fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
     }
@@ -795,9 +843,18 @@ struct Evaluator::Impl {
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
       np.fn(ctx);
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
+      if (on_cl) {
+        if (ctx.outputs.empty()) fail_node(n, "the kernel gave no output");
+        const int slot = np.outputs[0];
+        if (slot >= 0) {
+          frame.cl[static_cast<size_t>(slot)] = std::move(ctx.outputs[0]);
+          frame.slots[static_cast<size_t>(slot)].reset();
+        }
+        return;
+      }
       // Keep the forms the kernel converted for later readers.
       for (size_t i = 0; i < n_in; ++i) {
-        if (np.inputs[i].slot < 0) continue;
+        if (np.inputs[i].slot < 0 || (stepped && replaced[i])) continue;
         Frame& f = frame.owner(np.inputs[i]);
         const size_t slot = static_cast<size_t>(np.inputs[i].slot);
         if (i < ctx.converted().size() && ctx.converted()[i] && !f.slots[slot]) f.slots[slot] = ctx.converted()[i];
@@ -817,8 +874,24 @@ struct Evaluator::Impl {
       run_node(g, g.nodes[static_cast<size_t>(steps[k])], step_last_use[k], frame, st);
   }
 
+  // The run's step on output i of a main-graph node, on the form the node made (plain when
+  // the step asks for it).
+  static void step_output(const NodePlan& np, size_t i, Frame& frame, const ValueSteps& steps) {
+    const int slot = np.outputs[i];
+    if (slot < 0) return;
+    auto& plain = frame.slots[static_cast<size_t>(slot)];
+    auto& cl = frame.cl[static_cast<size_t>(slot)];
+    if (cl && !plain) {
+      if (steps.output(np.position, i, *cl, true)) return;
+      plain = from_channels_last(*cl);
+      cl.reset();
+    }
+    if (plain) steps.output(np.position, i, *plain, false);
+  }
+
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     const bool observed = st.observe && *st.observe && &g == top.get();
+    const bool stepped = st.steps && st.steps->output && &g == top.get();
     for (size_t k = 0; k < s.order.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       if (options.node_timer) {
@@ -832,6 +905,8 @@ struct Evaluator::Impl {
       } else {
         run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
       }
+      if (stepped)
+        for (size_t i = 0; i < np.outputs.size(); ++i) step_output(np, i, frame, *st.steps);
       if (observed)
         for (int slot : np.outputs) {
           if (slot < 0) continue;
@@ -1028,6 +1103,18 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
 
 std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::string>& output_names,
                                   const CustomKernel& custom, const ValueObserver& observe) const {
+  return run_with(feed, output_names, custom, observe, nullptr);
+}
+
+std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::string>& output_names,
+                                  const CustomKernel& custom, const ValueSteps& steps) const {
+  if (!impl_->options.node_by_node) fail("the evaluator was not made node_by_node: its runs take no steps");
+  return run_with(feed, output_names, custom, nullptr, &steps);
+}
+
+std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::string>& output_names,
+                                       const CustomKernel& custom, const ValueObserver& observe,
+                                       const ValueSteps* steps) const {
   const Impl& m = *impl_;
   if (observe && !m.options.observable) fail("the evaluator was not made observable: its runs cannot be observed");
   const GraphPlan& g = *m.top;
@@ -1065,14 +1152,14 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
       if (it == g.slot_of.end()) fail("requested output '{}' is no tensor of the model", name);
       outs.push_back(ValueRef{0, it->second});
     }
-    custom_schedule = Impl::schedule(g, outs, /*prune=*/!observe);
+    custom_schedule = Impl::schedule(g, outs, /*prune=*/!observe && !m.options.node_by_node);
     s = &custom_schedule;
   }
   for (int slot : s->inputs_needed)
     if (!frame.slots[static_cast<size_t>(slot)])
       fail("input '{}' is not fed{}", g.names[static_cast<size_t>(slot)], read_by(g, slot));
 
-  const Impl::RunState st{&custom, m.options.keep_intermediates, &observe};
+  const Impl::RunState st{&custom, m.options.keep_intermediates, &observe, steps};
   m.execute(g, *s, frame, st);
 
   std::vector<Array> results = Impl::results_of(g, outs, frame, [&](const Buffer* buf) {
