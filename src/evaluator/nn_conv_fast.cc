@@ -696,13 +696,13 @@ bool patches_apart(const Window& win) {
 // oneDNN's kernel of channels-last values: strided kernels of more than one tap (ResNet-50's
 // stride-2 3x3 layers 3.3-3.9 ms -> 2.8-3.0 ms each, fastest of 50 runs; strided 1x1 kernels
 // run as fast on either), and 3x3 stride-1 kernels of 128 input channels and more that the
-// Winograd kernel leaves (256 channels at 14x14 4.5 -> 3.7 ms, 512 at 7x7 5.4 -> 4.3 ms;
-// fewer channels and 5x5 kernels are as fast or faster on oneDNN).
+// Winograd kernel leaves (images of few tiles: 512 channels at 7x7 4.6 -> 3.5 ms, 192 to 384
+// 0.88 -> 0.77 ms; fewer channels and 5x5 kernels are as fast or faster on oneDNN).
 bool packed_first(const ConvDims& d) {
   const Window& win = d.w;
   if (win.nd() != 2 || win.kernel[0] * win.kernel[1] == 1) return false;
   if (win.stride[0] * win.stride[1] > 1) return true;
-  return win.kernel[0] == 3 && win.kernel[1] == 3 && !dilated(win) && d.c >= 128;
+  return win.kernel[0] == 3 && win.kernel[1] == 3 && !dilated(win) && d.c >= (std::getenv("XP_PC") ? atoi(std::getenv("XP_PC")) : 128);
 }
 
 // Whether the packed product takes the node: a 2-D ungrouped convolution with constant
@@ -824,6 +824,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const int64_t threads = parallel_threads();
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
+    if (!std::getenv("XP_NOWINO"))
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
     if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && packed_first(d)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
