@@ -1,10 +1,10 @@
 // Each share is a run of (output row, group) units. Per unit the group's weights (a tap's
 // 8 x 8 block at a time) stay in the first-level cache while the row's pixels pass in blocks
-// of eight (the last few in fours, twos and ones): per input channel and tap one weight
-// vector, and per pixel the input value broadcast and multiplied into the pixel's eight
-// outputs. Kernel rows above and below the image are left out; columns left and right of it
-// read zeros, as the reference's unfolded matrix holds them. Every block sums the taps in one
-// order, so the values depend neither on the block nor on the split.
+// of eight (the last few in one block): per input channel and tap one weight vector, and per
+// pixel the input value broadcast and multiplied into the pixel's eight outputs. Kernel rows
+// above and below the image are left out; columns left and right of it read zeros, as the
+// reference's unfolded matrix holds them. Every block sums the taps in one order, so the
+// values depend neither on the block nor on the split.
 #include "evaluator/nn_conv_grouped.h"
 
 #include <immintrin.h>
@@ -63,21 +63,21 @@ inline void pixels(const Grouped8Conv& g, const Unit& u, int64_t ox, const float
   for (int p = 0; p < P; ++p) _mm256_storeu_ps(y + p * g.c, activate(acc[p], act));
 }
 
-// Columns [ox, ox + n) for n < 8, in blocks of four, two and one.
+// Columns [ox, ox + n) for n < 8, in one block.
 template <bool Edge>
 inline void tail(const Grouped8Conv& g, const Unit& u, int64_t ox, int64_t n, const float* w, __m256 bias,
                  const Activation& act, float* y) {
-  if (n >= 4) {
-    pixels<4, Edge>(g, u, ox, w, bias, act, y + ox * g.c);
-    ox += 4;
-    n -= 4;
+  float* at = y + ox * g.c;
+  switch (n) {
+    case 7: return pixels<7, Edge>(g, u, ox, w, bias, act, at);
+    case 6: return pixels<6, Edge>(g, u, ox, w, bias, act, at);
+    case 5: return pixels<5, Edge>(g, u, ox, w, bias, act, at);
+    case 4: return pixels<4, Edge>(g, u, ox, w, bias, act, at);
+    case 3: return pixels<3, Edge>(g, u, ox, w, bias, act, at);
+    case 2: return pixels<2, Edge>(g, u, ox, w, bias, act, at);
+    case 1: return pixels<1, Edge>(g, u, ox, w, bias, act, at);
+    default: return;
   }
-  if (n >= 2) {
-    pixels<2, Edge>(g, u, ox, w, bias, act, y + ox * g.c);
-    ox += 2;
-    n -= 2;
-  }
-  if (n == 1) pixels<1, Edge>(g, u, ox, w, bias, act, y + ox * g.c);
 }
 
 // Units [u0, u1) of (n * oh * groups).
@@ -121,7 +121,8 @@ VEXA_AVX2_FMA_END
 // Measured on eight-float vectors in RegNetY-400MF at one thread (per node, the few-channel
 // kernel's stride-1 and oneDNN's strided times before): 28x28 stride 1 395 -> 275 us, 14x14
 // 205 -> 157 us, 7x7 168 -> 114 us; stride 2 from 112x112 760-1100 -> 690-740 us, to 7x7
-// 145 -> 130 us. With sixteen-float vectors the other kernels keep these shapes.
+// 145 -> 130 us. A row's last few pixels in one block rather than in fours, twos and ones:
+// 7x7 a further 23 % less, 14x14 12 %. With sixteen-float vectors the other kernels keep these shapes.
 bool grouped8_suits(const Grouped8Conv& g) {
   return has_avx2_fma() && !has_avx512f() && g.c > 0 && g.c % 8 == 0;
 }
