@@ -39,6 +39,7 @@ struct NodePlan {
   bool has_subgraphs = false;
   bool channels_last = false;  // the kernel takes channels-last inputs
   bool in_cl_group = false;    // may run fused after a kernel that takes channels-last inputs
+  bool layout_free = false;    // element by element: runs on channels-last values as they are held
   std::vector<ValueRef> inputs;
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
@@ -451,6 +452,16 @@ struct Evaluator::Impl {
     }
   }
 
+  // Ops whose every output element is computed from the elements at the same place of
+  // same-shape inputs (or from single values): the same elements in another order give the
+  // same results in that order. (Kernels that take channels-last values themselves, such
+  // as Mul and Sigmoid, are not among them.)
+  static bool elementwise_by_element(std::string_view op) {
+    static const std::unordered_set<std::string_view> ops{"Relu", "LeakyRelu", "Clip", "HardSwish", "Tanh", "Elu",
+                                                          "Selu", "Celu", "Softplus", "Softsign", "Add", "Sub", "Div"};
+    return ops.contains(op);
+  }
+
   // Fusion candidates of every node, and the values to hold channels-last: those whose every
   // reader takes them (a node registered so, or a step fused after one).
   static void plan_layouts(GraphPlan& g, bool no_fusion) {
@@ -487,6 +498,23 @@ struct Evaluator::Impl {
       if (np.channels_last)
         for (int m : np.fusion) g.nodes[static_cast<size_t>(m)].in_cl_group = true;
     }
+    // Unfused, an element-wise node between channels-last kernels keeps their form: its
+    // input and output stay channels-last. Only when every reader of its output is a
+    // convolution (whose results do not depend on the form of its input) or another such
+    // node: a pooling or a reduction sums in the order of the form it reads.
+    if (no_fusion)
+      for (size_t i = g.nodes.size(); i-- > 0;) {
+        NodePlan& np = g.nodes[i];
+        if (np.custom || !np.fn || np.channels_last || np.outputs.size() != 1 || np.outputs[0] < 0 ||
+            !elementwise_by_element(np.node->op_type()))
+          continue;
+        const size_t out = static_cast<size_t>(np.outputs[0]);
+        if (escapes[out] || readers[out].empty()) continue;
+        np.layout_free = np.in_cl_group = std::all_of(readers[out].begin(), readers[out].end(), [&](int r) {
+          const NodePlan& reader = g.nodes[static_cast<size_t>(r)];
+          return reader.layout_free || (reader.channels_last && !reader.custom && reader.node->op_type() == "Conv");
+        });
+      }
     for (size_t s = 0; s < n_slots; ++s)
       if (g.init[s]) g.init[s]->sole_reader = !escapes[s] && readers[s].size() == 1;
     g.prefers_cl.assign(n_slots, false);
@@ -731,6 +759,52 @@ struct Evaluator::Impl {
     taken_over.store(true, std::memory_order_relaxed);
   }
 
+  // A layout-free node on channels-last inputs, its output stored channels-last: when it has
+  // one output that its readers take so, every input held only channels-last (all of one
+  // shape) or a single value that broadcasts to no other shape. False, with nothing run,
+  // otherwise.
+  bool run_on_channels_last(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
+                            const RunState& st) const {
+    if (np.outputs.size() != 1 || np.outputs[0] < 0 || !g.prefers_cl[static_cast<size_t>(np.outputs[0])]) return false;
+    const size_t n_in = np.inputs.size();
+    InputList<const Array*> inputs(n_in);
+    const Shape* shape = nullptr;
+    for (size_t i = 0; i < n_in; ++i) {
+      const ValueRef& r = np.inputs[i];
+      if (r.slot < 0) continue;
+      const Array* cl = frame.get_cl(r);
+      const Array* plain = frame.get(r, false);
+      if (cl && !plain) {
+        if (shape && *shape != cl->shape()) return false;
+        shape = &cl->shape();
+        inputs[i] = cl;
+      } else if (plain && plain->size() == 1) {
+        inputs[i] = plain;
+      } else {
+        return false;
+      }
+    }
+    if (!shape) return false;
+    for (size_t i = 0; i < n_in; ++i)
+      if (inputs[i] && inputs[i]->ndim() > static_cast<int64_t>(shape->size())) return false;
+    const onnx::NodeProto& n = *np.node;
+    try {
+      KernelContext ctx(n, opset, BorrowedInputs{inputs.span()}, nullptr);
+      if (!st.keep) ctx.set_last_use(last_use);
+      ctx.set_cache(np.cache.get());
+      np.fn(ctx);
+      if (ctx.outputs.size() != 1 || ctx.outputs[0].shape() != *shape)
+        fail_node(n, "an element-wise kernel changed the shape of its channels-last input");
+      frame.cl[static_cast<size_t>(np.outputs[0])] = std::move(ctx.outputs[0]);
+      frame.slots[static_cast<size_t>(np.outputs[0])].reset();
+    } catch (const std::bad_alloc&) {
+      fail_node(n, "out of memory");
+    } catch (const std::exception& e) {
+      rethrow_for(n, e.what());
+    }
+    return true;
+  }
+
   // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
   // them undone they run one by one on its outputs.
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
@@ -738,6 +812,7 @@ struct Evaluator::Impl {
                 const std::vector<std::vector<bool>>& step_last_use = {},
                 const std::vector<bool>& prefers_cl = {}) const {
     const onnx::NodeProto& n = *np.node;
+    if (np.layout_free && steps.empty() && run_on_channels_last(g, np, last_use, frame, st)) return;
     const bool cl = np.channels_last && !np.custom;
     const size_t n_in = np.inputs.size();
     InputList<const Array*> inputs(n_in), inputs_cl(n_in);
