@@ -22,6 +22,7 @@
 #include "evaluator/layout.h"
 #include "evaluator/nn_conv.h"
 #include "evaluator/nn_conv_depthwise.h"
+#include "evaluator/nn_conv_grouped.h"
 #include "evaluator/nn_conv_plain.h"
 #include "evaluator/nn_conv_winograd.h"
 #include "evaluator/nn_gemm.h"
@@ -623,6 +624,60 @@ std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const 
   return true;
 }
 
+// A grouped convolution's constant weights in its kernel's layout; none when the kernel may
+// not take them (a tap over the padding is left out only where the weights are finite: zero
+// times an infinity is NaN, as the reference computes it).
+struct Grouped8Weights {
+  const void* key = nullptr;
+  std::optional<Array> w;
+};
+
+// Conv as a 2-D grouped convolution of eight input and eight output channels a group with
+// constant weights and fused steps that fit the kernel's activation, where the kernel takes
+// the shape (before the few-channel kernel, which it outruns there); nullopt when it does not
+// (the few-channel kernel or oneDNN then takes it).
+std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                  const std::optional<ChainPostOps>& chain) {
+  const Window& win = d.w;
+  const void* key = ctx.constant_key(1);
+  if (!key || win.nd() != 2 || d.group < 2 || d.cg != 8 || d.mg != 8) return std::nullopt;
+  Activation act;
+  if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
+  const Grouped8Conv g{d.n,           win.in[0],     win.in[1],       d.c,
+                       win.out[0],    win.out[1],    win.kernel[0],   win.kernel[1],
+                       win.stride[0], win.stride[1], win.dilation[0], win.dilation[1],
+                       win.pad_begin[0], win.pad_begin[1]};
+  if (!grouped8_suits(g)) return std::nullopt;
+  bool made = false;
+  const std::shared_ptr<const Grouped8Weights> kept = fast::node_plan<Grouped8Weights>(
+      ctx, [&](const Grouped8Weights& p) { return p.key == key; },
+      [&] {
+        auto p = std::make_shared<Grouped8Weights>(Grouped8Weights{key, std::nullopt});
+        const Array& w = ctx.input(1);
+        if (win.padded() && !std::ranges::all_of(w.values<float>(), [](float v) { return std::isfinite(v); }))
+          return std::shared_ptr<const Grouped8Weights>(p);
+        made = true;
+        const LongLivedBuffers long_lived;
+        p->w = Array::uninitialized(DType::float32, {w.size()});
+        pack_grouped8_weights(g, w.data<float>(), p->w->mutable_data<float>());
+        return std::shared_ptr<const Grouped8Weights>(p);
+      });
+  if (!kept->w) return std::nullopt;
+  // The node keeps the weights in its own layout only; W is made again on demand.
+  if (made)
+    ctx.hold_constant(1, [kept, g, shape = ctx.input_shape(1)] {
+      Array w = Array::uninitialized(DType::float32, shape);
+      unpack_grouped8_weights(g, kept->w->data<float>(), w.mutable_data<float>());
+      return w;
+    });
+  const Array& x = ctx.input_cl(0);
+  Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
+  grouped8_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act,
+                y.mutable_data<float>());
+  set_result(ctx, chain.has_value(), std::move(y));
+  return true;
+}
+
 // The channels-last image x seen through a 2-D convolution's window.
 Patches patches_of(const Array& x, const ConvDims& d) {
   const Window& w = d.w;
@@ -637,12 +692,17 @@ bool patches_apart(const Window& win) {
   return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
 }
 
-// A strided kernel of more than one tap. With eight-float vectors the packed product runs
-// these faster than oneDNN's kernel of channels-last values on one thread (ResNet-50's
-// stride-2 3x3 layers 3.3-3.9 ms -> 2.8-3.0 ms each, fastest of 50 runs); strided 1x1
-// kernels run as fast on either.
-bool strided_taps(const Window& win) {
-  return win.nd() == 2 && win.kernel[0] * win.kernel[1] > 1 && win.stride[0] * win.stride[1] > 1;
+// Where, on one thread with eight-float vectors, the packed product runs a kernel faster than
+// oneDNN's kernel of channels-last values: strided kernels of more than one tap (ResNet-50's
+// stride-2 3x3 layers 3.3-3.9 ms -> 2.8-3.0 ms each, fastest of 50 runs; strided 1x1 kernels
+// run as fast on either), and 3x3 stride-1 kernels of 128 input channels and more that the
+// Winograd kernel leaves (images of few tiles: 512 channels at 7x7 4.6 -> 3.5 ms, 192 to 384
+// 0.88 -> 0.77 ms; fewer channels and 5x5 kernels are as fast or faster on oneDNN).
+bool packed_first(const ConvDims& d) {
+  const Window& win = d.w;
+  if (win.nd() != 2 || win.kernel[0] * win.kernel[1] == 1) return false;
+  if (win.stride[0] * win.stride[1] > 1) return true;
+  return win.kernel[0] == 3 && win.kernel[1] == 3 && !dilated(win) && d.c >= (std::getenv("XP_PC") ? atoi(std::getenv("XP_PC")) : 128);
 }
 
 // Whether the packed product takes the node: a 2-D ungrouped convolution with constant
@@ -758,12 +818,15 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!ctx.fused_steps().empty() && !transpose)
     chain = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), y_shape, false);
 
+  if (!transpose)
+    if (const std::optional<bool> done = conv_grouped8(ctx, d, b, chain)) return *done;
   if (!transpose && conv_plain(ctx, d, b, y_shape, chain)) return true;
   const int64_t threads = parallel_threads();
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
+    if (!std::getenv("XP_NOWINO"))
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
-    if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && strided_taps(d.w)))
+    if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && packed_first(d)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
   // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,

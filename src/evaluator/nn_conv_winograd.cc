@@ -39,8 +39,13 @@ constexpr int64_t kMinChannels = 32;
 // products (SqueezeNet's 32-channel 3x3 layers: 125 against 150 us on oneDNN at 4 threads).
 constexpr int64_t kMinChannelsThreaded = 64;
 // Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
-// the kernel makes the smaller of the two whole, per run.
+// the kernel makes the smaller of the two whole, per run. With eight-float vectors up to
+// 4 MB (GoogLeNet's 28x28 128-to-192-channel layer at one thread 5.7 -> 2.9 ms, 4 threads
+// 6.2 -> 3.5 ms; 256 channels at 28x28 15.1 -> 7.0 ms against oneDNN's direct kernel).
 constexpr int64_t kMaxWhole = int64_t{1} << 20;
+constexpr int64_t kMaxWholeAvx2 = int64_t{4} << 20;
+// Bytes of U a node keeps for its constant weights at most (a larger U is made per run).
+constexpr int64_t kMaxKept = int64_t{1} << 20;
 // Magnitudes at and above this (and NaN, infinities) go to the direct sum.
 constexpr float kLimit = 1e15f;
 
@@ -283,10 +288,13 @@ bool winograd_suits(const WinogradConv& g, int64_t threads) {
   if (threads > 1 && g.c < kMinChannelsThreaded) return false;
   const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
   // Fewer tiles than output channels (each thread transforming the weights of its panels
-  // for few tiles) loses to oneDNN's direct kernel.
-  if (tiles < mp) return false;
+  // for few tiles) loses to oneDNN's direct kernel, but on one thread with eight-float
+  // vectors (ResNet-50's 14x14 256-channel layers 2.8 -> 1.7 ms against the packed product,
+  // GoogLeNet's 14x14 96-to-208 1.9 -> 1.2 ms against oneDNN).
+  const bool narrow = !has_avx512f();
+  if (tiles < mp && !(narrow && threads == 1)) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
-  if (16 * g.c * std::min(tiles, mp) * 4 > kMaxWhole) return false;
+  if (16 * g.c * std::min(tiles, mp) * 4 > (narrow ? kMaxWholeAvx2 : kMaxWhole)) return false;
   return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);
 }
 
@@ -296,7 +304,7 @@ bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
 
 int64_t winograd_kept_weights_floats(const WinogradConv& g) {
   const int64_t mp = round_up(g.m, kPanel);
-  return has_avx2_fma() && tiles_of(g) >= mp ? 16 * g.c * mp : 0;
+  return has_avx2_fma() && tiles_of(g) >= mp && 16 * g.c * mp * 4 <= kMaxKept ? 16 * g.c * mp : 0;
 }
 
 void winograd_transform_weights(const WinogradConv& g, const float* w, float* u) {

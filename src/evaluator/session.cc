@@ -39,7 +39,7 @@ struct NodePlan {
   bool has_subgraphs = false;
   bool channels_last = false;  // the kernel takes channels-last inputs
   bool in_cl_group = false;    // may run fused after a kernel that takes channels-last inputs
-  bool layout_free = false;    // element-wise: may run on channels-last values (node_by_node runs)
+  bool layout_free = false;    // element by element: runs on channels-last values as they are held
   std::vector<ValueRef> inputs;
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
@@ -409,9 +409,7 @@ struct Evaluator::Impl {
     }
     // An observable run makes every value of the main graph: no node is pruned or fused.
     const bool observed = parent == nullptr && (options.observable || options.node_by_node);
-    if (parent == nullptr && options.node_by_node)
-      for (NodePlan& np : g.nodes) np.layout_free = !np.custom && np.fn && layout_free_op(*np.node);
-    plan_layouts(g, observed);
+    plan_layouts(g, observed, parent == nullptr && options.node_by_node);
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
     return g;
   }
@@ -463,9 +461,19 @@ struct Evaluator::Impl {
     }
   }
 
+  // Ops whose every output element is computed from the elements at the same place of
+  // same-shape inputs (or from single values): the same elements in another order give the
+  // same results in that order. (Kernels that take channels-last values themselves, such
+  // as Mul and Sigmoid, are not among them.)
+  static bool elementwise_by_element(std::string_view op) {
+    static const std::unordered_set<std::string_view> ops{"Relu", "LeakyRelu", "Clip", "HardSwish", "Tanh", "Elu",
+                                                          "Selu", "Celu", "Softplus", "Softsign", "Add", "Sub", "Div"};
+    return ops.contains(op);
+  }
+
   // Fusion candidates of every node, and the values to hold channels-last: those whose every
   // reader takes them (a node registered so, or a step fused after one).
-  static void plan_layouts(GraphPlan& g, bool no_fusion) {
+  static void plan_layouts(GraphPlan& g, bool no_fusion, bool node_by_node) {
     const size_t n_slots = g.names.size();
     std::vector<std::vector<int>> readers(n_slots);
     std::vector<bool> escapes(n_slots, false);
@@ -499,6 +507,26 @@ struct Evaluator::Impl {
       if (np.channels_last)
         for (int m : np.fusion) g.nodes[static_cast<size_t>(m)].in_cl_group = true;
     }
+    // Unfused, an element-wise node between channels-last kernels keeps their form: its
+    // input and output stay channels-last. Node by node, whatever reads its output (a reader
+    // that takes the plain form converts it). Otherwise only when every reader of its output
+    // is a convolution (whose results do not depend on the form of its input) or another such
+    // node: a pooling or a reduction sums in the order of the form it reads.
+    if (node_by_node)
+      for (NodePlan& np : g.nodes) np.layout_free = !np.custom && np.fn && layout_free_op(*np.node);
+    else if (no_fusion)
+      for (size_t i = g.nodes.size(); i-- > 0;) {
+        NodePlan& np = g.nodes[i];
+        if (np.custom || !np.fn || np.channels_last || np.outputs.size() != 1 || np.outputs[0] < 0 ||
+            !elementwise_by_element(np.node->op_type()))
+          continue;
+        const size_t out = static_cast<size_t>(np.outputs[0]);
+        if (escapes[out] || readers[out].empty()) continue;
+        np.layout_free = np.in_cl_group = std::all_of(readers[out].begin(), readers[out].end(), [&](int r) {
+          const NodePlan& reader = g.nodes[static_cast<size_t>(r)];
+          return reader.layout_free || (reader.channels_last && !reader.custom && reader.node->op_type() == "Conv");
+        });
+      }
     for (size_t s = 0; s < n_slots; ++s)
       if (g.init[s]) g.init[s]->sole_reader = !escapes[s] && readers[s].size() == 1;
     g.prefers_cl.assign(n_slots, false);
@@ -684,26 +712,6 @@ struct Evaluator::Impl {
     const ValueSteps* steps = nullptr;       // between the main graph's nodes
   };
 
-  // A layout-free node whose operands of more than one element are all held channels-last
-  // alone, with one shape: the kernel runs on those forms (other operands plain) and its
-  // output is held channels-last.
-  static bool runs_channels_last(const NodePlan& np, Frame& frame) {
-    const Shape* shape = nullptr;
-    for (const ValueRef& r : np.inputs) {
-      if (r.slot < 0) continue;
-      Frame& f = frame.owner(r);
-      const auto& plain = f.slots[static_cast<size_t>(r.slot)];
-      const auto& cl = f.cl[static_cast<size_t>(r.slot)];
-      if (cl && !plain) {
-        if (shape && *shape != cl->shape()) return false;
-        shape = &cl->shape();
-      } else if (!plain || plain->size() != 1 || plain->ndim() > 4) {
-        return false;
-      }
-    }
-    return shape != nullptr;
-  }
-
   // The fused steps of an entry with the values they read from outside the group (values
   // made inside the group are left out: they do not exist yet).
   std::vector<FusedStep> fused_steps(const GraphPlan& g, const NodePlan& head, const std::vector<int>& steps,
@@ -764,6 +772,51 @@ struct Evaluator::Impl {
     taken_over.store(true, std::memory_order_relaxed);
   }
 
+  // A layout-free node on channels-last inputs, its output stored channels-last: when it has
+  // one named output, every input held only channels-last (all of one shape) or a single
+  // value that broadcasts to no other shape. False, with nothing run, otherwise.
+  bool run_on_channels_last(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
+                            const RunState& st) const {
+    if (np.outputs.size() != 1 || np.outputs[0] < 0) return false;
+    const size_t n_in = np.inputs.size();
+    InputList<const Array*> inputs(n_in);
+    const Shape* shape = nullptr;
+    for (size_t i = 0; i < n_in; ++i) {
+      const ValueRef& r = np.inputs[i];
+      if (r.slot < 0) continue;
+      const Array* cl = frame.get_cl(r);
+      const Array* plain = frame.get(r, false);
+      if (cl && !plain) {
+        if (shape && *shape != cl->shape()) return false;
+        shape = &cl->shape();
+        inputs[i] = cl;
+      } else if (plain && plain->size() == 1) {
+        inputs[i] = plain;
+      } else {
+        return false;
+      }
+    }
+    if (!shape) return false;
+    for (size_t i = 0; i < n_in; ++i)
+      if (inputs[i] && inputs[i]->ndim() > static_cast<int64_t>(shape->size())) return false;
+    const onnx::NodeProto& n = *np.node;
+    try {
+      KernelContext ctx(n, opset, BorrowedInputs{inputs.span()}, nullptr);
+      if (!st.keep) ctx.set_last_use(last_use);
+      ctx.set_cache(np.cache.get());
+      np.fn(ctx);
+      if (ctx.outputs.size() != 1 || ctx.outputs[0].shape() != *shape)
+        fail_node(n, "an element-wise kernel changed the shape of its channels-last input");
+      frame.cl[static_cast<size_t>(np.outputs[0])] = std::move(ctx.outputs[0]);
+      frame.slots[static_cast<size_t>(np.outputs[0])].reset();
+    } catch (const std::bad_alloc&) {
+      fail_node(n, "out of memory");
+    } catch (const std::exception& e) {
+      rethrow_for(n, e.what());
+    }
+    return true;
+  }
+
   // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
   // them undone they run one by one on its outputs.
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
@@ -771,9 +824,9 @@ struct Evaluator::Impl {
                 const std::vector<std::vector<bool>>& step_last_use = {},
                 const std::vector<bool>& prefers_cl = {}) const {
     const onnx::NodeProto& n = *np.node;
+    if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st)) return;
     const bool cl = np.channels_last && !np.custom;
     const bool main_graph = &g == top.get();
-    const bool on_cl = np.layout_free && main_graph && runs_channels_last(np, frame);
     const bool stepped = main_graph && st.steps && st.steps->input_wanted && st.steps->input;
     const size_t n_in = np.inputs.size();
     InputList<const Array*> inputs(n_in), inputs_cl(n_in);
@@ -788,20 +841,16 @@ struct Evaluator::Impl {
       constants[i] = c;
       keys[i] = c;
       held[i] = c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr;
-      if (on_cl) {
-        inputs[i] = frame.get_cl(r);
-        if (!inputs[i]) inputs[i] = frame.get(r);
-      } else if (stepped && !c && st.steps->input_wanted(np.position, i)) {
+      if (stepped && !c && st.steps->input_wanted(np.position, i)) {
         const Array* v = frame.get(r);
         if (!v) fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
         replaced[i] = st.steps->input(np.position, i, *v);
         inputs[i] = &*replaced[i];
         continue;
-      } else {
-        // A kernel that took a constant over reads it in its own form.
-        inputs[i] = frame.get(r, !cl && !(held[i] && !np.custom));
-        inputs_cl[i] = cl ? frame.get_cl(r) : nullptr;
       }
+      // A kernel that took a constant over reads it in its own form.
+      inputs[i] = frame.get(r, !cl && !(held[i] && !np.custom));
+      inputs_cl[i] = cl ? frame.get_cl(r) : nullptr;
       if (!inputs[i] && !inputs_cl[i] && !held[i])
         fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
     }
@@ -843,15 +892,6 @@ struct Evaluator::Impl {
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
       np.fn(ctx);
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
-      if (on_cl) {
-        if (ctx.outputs.empty()) fail_node(n, "the kernel gave no output");
-        const int slot = np.outputs[0];
-        if (slot >= 0) {
-          frame.cl[static_cast<size_t>(slot)] = std::move(ctx.outputs[0]);
-          frame.slots[static_cast<size_t>(slot)].reset();
-        }
-        return;
-      }
       // Keep the forms the kernel converted for later readers.
       for (size_t i = 0; i < n_in; ++i) {
         if (np.inputs[i].slot < 0 || (stepped && replaced[i])) continue;

@@ -75,7 +75,8 @@ struct EvaluatorOptions {
   // the thread that runs the model; for per-node profiles. nullptr: nothing is timed.
   std::function<void(std::span<const onnx::NodeProto* const> nodes, double us)> node_timer;
   // Runs may be observed (run with a ValueObserver): every node of the main graph runs, none
-  // fused into another, so that each value a node makes exists and is seen.
+  // fused into another, so that each value a node makes exists and is seen. An element-wise
+  // node between convolutions then runs on their channels-last values as they are held.
   bool observable = false;
   // Every node of the main graph runs as in a model of its own node (none fused, none
   // pruned), the same values bit for bit, so that runs may take ValueSteps between the

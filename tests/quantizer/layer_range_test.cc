@@ -323,6 +323,44 @@ onnx::ModelProto pooled_zero_model() {
       .build();
 }
 
+// x (picture) -> Conv -> Clip -> depthwise Conv -> Add (of the Clip) -> Conv -> Relu ->
+// GlobalAveragePool: element-wise nodes between convolutions run on channels-last values.
+onnx::ModelProto elementwise_conv_model() {
+  const auto pads = attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 3, 16, 16})
+      .init("w1", random_array({8, 3, 3, 3}, 21, -0.5f, 0.5f))
+      .init("b1", random_array({8}, 22, -0.1f, 0.1f))
+      .init("wd", random_array({8, 1, 3, 3}, 23, -0.5f, 0.5f))
+      .init("w3", random_array({4, 8, 1, 1}, 24, -0.5f, 0.5f))
+      .init("lo", Array::from_vector(std::vector<float>{0.0f}).reshape({}))
+      .init("hi", Array::from_vector(std::vector<float>{1.0f}).reshape({}))
+      .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {pads})
+      .node("Clip", {"c1", "lo", "hi"}, {"r1"}, "clip")
+      .node("Conv", {"r1", "wd"}, {"c2"}, "depthwise", {pads, attr("group", int64_t{8})})
+      .node("Add", {"c2", "r1"}, {"a"}, "add")
+      .node("Conv", {"a", "w3"}, {"c3"}, "conv3")
+      .node("Relu", {"c3"}, {"r3"}, "relu")
+      .node("GlobalAveragePool", {"r3"}, {"g"}, "gap")
+      .output("g", std::vector<int64_t>{1, 4, 1, 1})
+      .build();
+}
+
+// y -> MaxPool (2x2) -> Div (by one) -> Conv (1x1): the quotient, made from the pooled
+// value as it is held, channels-last, keeps the zeros of either sign of pooled_zero_model.
+onnx::ModelProto divided_zero_model() {
+  return ModelBuilder(13)
+      .input("y", std::vector<int64_t>{1, 2, 4, 4})
+      .init("w", Array::from_vector(std::vector<float>{1.0f, 2.0f}).reshape({1, 2, 1, 1}))
+      .init("one", Array::from_vector(std::vector<float>{1.0f}).reshape({}))
+      .node("MaxPool", {"y"}, {"p"}, "pool",
+            {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
+      .node("Div", {"p", "one"}, {"q"}, "div")
+      .node("Conv", {"q", "w"}, {"c"}, "conv")
+      .output("c", std::vector<int64_t>{1, 1, 2, 2})
+      .build();
+}
+
 Array signed_zero_sample(float shift) {
   Array a(DType::float32, {1, 2, 4, 4});
   std::span<float> v = a.mutable_values<float>();
@@ -359,6 +397,10 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
       {"a custom operator's internal tensor", tap_model(), dir.file("taps.txt"),
        inputs_meta(dir.file("taps.txt"), Map{{"y", input_record(0, {1, 4, 8, 8}, 0, 1)}}), kCalibBudgetBytes},
       {"zeros of either sign held channels-last", pooled_zero_model(), dir.file("zeros.txt"),
+       inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
+      {"element-wise nodes between convolutions", elementwise_conv_model(), pooled,
+       inputs_meta(pooled, Map{{"x", input_record(0, {1, 3, 16, 16}, 127.5, 64.0)}}), kCalibBudgetBytes},
+      {"zeros of either sign through an element-wise node", divided_zero_model(), dir.file("zeros.txt"),
        inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
   };
   for (const Case& c : cases) {

@@ -191,18 +191,44 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {2, 40, 7, 7},
        {16, 40, 3, 3},
        {{"dilations", {12, 12}}, {"pads", {12, 12, 12, 12}}}},
+      {"3x3 pad 1, 64 to 96 channels at 14x14 (Winograd by panels on one thread with eight floats)",
+       {1, 64, 14, 14},
+       {96, 64, 3, 3},
+       {{"pads", {1, 1, 1, 1}}}},
+      {"3x3 pad 1, 128 to 192 channels at 28x28 (Winograd's weights transformed per run)",
+       {1, 128, 28, 28},
+       {192, 128, 3, 3},
+       {{"pads", {1, 1, 1, 1}}}},
+      {"eight channels a group, 3x3 pad 1, rows of 14 (blocks of eight and six)",
+       {1, 48, 14, 14},
+       {48, 8, 3, 3},
+       {{"pads", {1, 1, 1, 1}}},
+       6},
+      {"eight channels a group, stride 2, asymmetric pads, batch 2, rows of 7 (padding on both sides)",
+       {2, 40, 15, 13},
+       {40, 8, 3, 3},
+       {{"strides", {2, 2}}, {"pads", {1, 0, 1, 2}}},
+       5},
+      {"eight channels a group, 5x3 kernel dilated, rows of 19 (blocks of eight and three), no bias",
+       {1, 16, 11, 19},
+       {16, 8, 5, 3},
+       {{"dilations", {2, 3}}, {"pads", {4, 3, 4, 3}}},
+       2,
+       false},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
     expect_fast_matches(conv_model(c), {{"x", normal_array(c.x, 1)}});
   }
-  // The depthwise kernel gives one thread's values on every core, bit for bit.
+  // The depthwise and the eight-channels-a-group kernels give one thread's values on every
+  // core, bit for bit.
   for (const ConvCase& c : {ConvCase{"depthwise 58", {1, 58, 28, 28}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58},
                             ConvCase{"depthwise 116 stride 2",
                                      {1, 116, 28, 28},
                                      {116, 1, 3, 3},
                                      {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
-                                     116}}) {
+                                     116},
+                            ConvCase{"eight a group, 208", {1, 208, 14, 14}, {208, 8, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 26}}) {
     SCOPED_TRACE(c.name);
     const Feed feed{{"x", normal_array(c.x, 1)}};
     auto values = [&](int64_t threads) {
@@ -214,10 +240,10 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
     };
     EXPECT_EQ(values(1), values(1 << 20));
   }
-  {
+  for (const ConvCase& c : {ConvCase{"depthwise", {1, 58, 9, 10}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58},
+                            ConvCase{"eight a group", {1, 24, 9, 10}, {24, 8, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 3}}) {
     // The kernel holds the weights in its own layout; the reference kernel reads them again.
-    SCOPED_TRACE("depthwise weights made again from the kernel's form");
-    const ConvCase c{"depthwise", {1, 58, 9, 10}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58};
+    SCOPED_TRACE(c.name + " weights made again from the kernel's form");
     const Feed feed{{"x", normal_array(c.x, 1)}};
     Evaluator e{conv_model(c)};
     e.run(feed);
@@ -241,6 +267,45 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
     b.node("Clip", {"c", "lo", "hi"}, {"y"});
     b.output("y", kUntyped);
     expect_fast_matches(b.model, {{"x", normal_array({1, 24, 15, 16}, 1)}});
+  }
+  // Eight channels a group with a fused Relu; and with an infinite weight on a corner tap
+  // over the padding, where the reference's zeros times it give NaN: the same NaN and
+  // infinities in the same places.
+  for (const bool infinite : {false, true}) {
+    SCOPED_TRACE(infinite ? "eight a group, an infinite weight" : "eight a group with a fused Relu");
+    Array w = normal_array({32, 8, 3, 3}, 2, 0.3f);
+    if (infinite) w.mutable_data<float>()[9 * 8 * 5] = std::numeric_limits<float>::infinity();
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", w, false);
+    b.node("Conv", {"x", "w"}, {infinite ? "y" : "c"}, "",
+           {attr("group", int64_t{4}), attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+    if (!infinite) b.node("Relu", {"c"}, {"y"});
+    b.output("y", kUntyped);
+    const Feed feed{{"x", normal_array({1, 32, 11, 12}, 1)}};
+    if (!infinite) {
+      expect_fast_matches(b.model, feed);
+      continue;
+    }
+    auto run = [&](bool fast) {
+      fast::set_enabled(fast);
+      parallel_set_threads(1);
+      Evaluator e{onnx::ModelProto(b.model)};
+      e.run(feed);
+      std::vector<float> out = e.run(feed).front().to_vector<float>();
+      fast::set_enabled(true);
+      parallel_set_threads(1 << 20);
+      return out;
+    };
+    const std::vector<float> ref = run(false), got = run(true);
+    ASSERT_TRUE(std::ranges::any_of(ref, [](float v) { return std::isnan(v); }));
+    for (size_t i = 0; i < ref.size(); ++i) {
+      if (std::isfinite(ref[i]))
+        EXPECT_NEAR(ref[i], got[i], 1e-4f * std::max(1.0f, std::fabs(ref[i]))) << i;
+      else
+        EXPECT_EQ(std::isnan(ref[i]) ? "nan" : std::to_string(ref[i]), std::isnan(got[i]) ? "nan" : std::to_string(got[i]))
+            << i;
+    }
   }
 }
 

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
+#include "evaluator/layout.h"
 #include "evaluator/session.h"
 
 namespace vexa::test {
@@ -433,6 +436,52 @@ TEST(Session, ConstantValuesStayTheSameAcrossRuns) {
     EXPECT_EQ(values(r[2]), (std::vector<float>{0, 5, 0}));
     for (Array& a : r) a.mutable_values<float>()[0] = 99.0f;
   }
+}
+
+// x -> Conv -> Clip -> depthwise Conv -> Add (of the Clip) -> Div (by a scalar) -> Conv ->
+// Relu -> GlobalAveragePool: element-wise nodes between convolutions, and one before a
+// pooling.
+onnx::ModelProto elementwise_between_convolutions() {
+  ModelBuilder b(13);
+  const auto pads = attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+  b.input("x", {1, 4, 8, 8}).output("g", kUntyped);
+  b.init("w1", random_array({8, 4, 3, 3}, 1), false).init("b1", random_array({8}, 2), false);
+  b.init("wd", random_array({8, 1, 3, 3}, 3), false).init("w3", random_array({4, 8, 1, 1}, 4), false);
+  b.init("lo", floats({0.0f}, {}), false).init("hi", floats({1.5f}, {}), false).init("k", floats({-2.0f}, {}), false);
+  b.node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {pads});
+  b.node("Clip", {"c1", "lo", "hi"}, {"r1"}, "clip");
+  b.node("Conv", {"r1", "wd"}, {"c2"}, "depthwise", {pads, attr("group", int64_t{8})});
+  b.node("Add", {"c2", "r1"}, {"a"}, "add");
+  b.node("Div", {"a", "k"}, {"d"}, "div");
+  b.node("Conv", {"d", "w3"}, {"c3"}, "conv3");
+  b.node("Relu", {"c3"}, {"r3"}, "relu");
+  b.node("GlobalAveragePool", {"r3"}, {"g"}, "gap");
+  return b.model;
+}
+
+TEST(Session, AnObservedRunShowsTheValuesOfARunReturningThemAll) {
+  const onnx::ModelProto model = elementwise_between_convolutions();
+  const Evaluator observed(model, EvaluatorOptions{.observable = true});
+  const Array x = random_array({1, 4, 8, 8}, 5, -2.0f, 2.0f);
+  // Returned, every value is made plain by its node alone.
+  const std::vector<std::string> names{"c1", "r1", "c2", "a", "d", "c3", "r3", "g"};
+  const std::vector<Array> want = Evaluator(model).run({{"x", x}}, names);
+  std::map<std::string, bool> channels_last;
+  const std::vector<Array> out = observed.run({{"x", x}}, {}, nullptr, [&](const ObservedValue& v) {
+    SCOPED_TRACE(v.name);
+    const size_t k = static_cast<size_t>(std::find(names.begin(), names.end(), v.name) - names.begin());
+    ASSERT_LT(k, names.size());
+    channels_last[v.name] = v.channels_last;
+    const Array seen = v.channels_last ? from_channels_last(v.value) : v.value;
+    ASSERT_EQ(seen.shape(), want[k].shape());
+    EXPECT_EQ(std::memcmp(seen.raw(), want[k].raw(), want[k].nbytes()), 0);
+  });
+  EXPECT_EQ(channels_last.size(), names.size());
+  // The element-wise nodes before convolutions ran on channels-last values; the Relu that a
+  // pooling reads ran on a plain one.
+  for (const std::string name : {"r1", "a", "d"}) EXPECT_TRUE(channels_last[name]) << name;
+  EXPECT_FALSE(channels_last["r3"]);
+  EXPECT_EQ(values(out.at(0)), values(want.back()));
 }
 
 }  // namespace

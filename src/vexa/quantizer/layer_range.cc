@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "evaluator/ir/ir_session.h"
-#include "evaluator/layout.h"
 #include "support/array_math.h"
 #include "support/error.h"
 #include "support/format.h"
@@ -91,13 +90,32 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
 
 namespace {
 
+// The first zero of a float32 channels-last value (N, D..., C) in plain order (N, C, D...);
+// the value holds one.
+float first_plain_zero(const Array& cl) {
+  const Shape& s = cl.shape();
+  const int64_t n = s.front(), c = s.back();
+  const int64_t inner = cl.size() / (n * c);
+  const float* x = cl.data<float>();
+  for (int64_t b = 0; b < n; ++b)
+    for (int64_t ch = 0; ch < c; ++ch) {
+      const float* p = x + b * inner * c + ch;
+      for (int64_t i = 0; i < inner; ++i)
+        if (p[i * c] == 0) return p[i * c];
+    }
+  fail("a channels-last value with a zero extreme holds no zero");
+}
+
 // The extremes of a value as min_max gives them on its plain form. A channels-last value
 // holds the same elements: their extremes are the same, but for the sign of a zero extreme,
 // which is that of the first zero in plain order.
 Extremes plain_extremes(const Array& value, bool channels_last) {
-  const Extremes e = min_max(value, kPool);
-  if (!channels_last || (e.min != 0 && e.max != 0)) return e;
-  return min_max(session::from_channels_last(value), kPool);
+  Extremes e = min_max(value, kPool);
+  if (!channels_last || value.ndim() < 2 || (e.min != 0 && e.max != 0)) return e;
+  const double zero = first_plain_zero(value);
+  if (e.min == 0) e.min = zero;
+  if (e.max == 0) e.max = zero;
+  return e;
 }
 
 }  // namespace

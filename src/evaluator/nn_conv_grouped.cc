@@ -1,0 +1,151 @@
+// Each share is a run of (output row, group) units. Per unit the group's weights (a tap's
+// 8 x 8 block at a time) stay in the first-level cache while the row's pixels pass in blocks
+// of eight (the last few in one block): per input channel and tap one weight vector, and per
+// pixel the input value broadcast and multiplied into the pixel's eight outputs. Kernel rows
+// above and below the image are left out; columns left and right of it read zeros, as the
+// reference's unfolded matrix holds them. Every block sums the taps in one order, so the
+// values depend neither on the block nor on the split.
+#include "evaluator/nn_conv_grouped.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "evaluator/avx2_fma.h"
+#include "evaluator/parallel.h"
+
+namespace vexa::session::nn {
+
+namespace {
+
+// The least work worth a share of its own (multiply-adds).
+constexpr int64_t kShareWork = int64_t{1} << 17;
+constexpr int64_t kBlock = 64;  // floats of a tap's weights of one group
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// One unit's geometry: its image (at the group's first channel), its first input row (above
+// the image in the padding when negative) and the kernel rows inside the image.
+struct Unit {
+  const float* image;
+  int64_t iy0, ky0, ky1;
+};
+
+// Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
+VEXA_AVX2_FMA_BEGIN
+
+// P pixels from column ox. `Edge`: some of their taps lie in the padding left or right of
+// the row, and read zeros there (the weights are finite then).
+template <int P, bool Edge>
+inline void pixels(const Grouped8Conv& g, const Unit& u, int64_t ox, const float* w, __m256 bias,
+                   const Activation& act, float* y) {
+  static const float zeros[8] = {};
+  __m256 acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = bias;
+  const int64_t row = g.w * g.c;
+  for (int64_t ky = u.ky0; ky < u.ky1; ++ky) {
+    const float* xr = u.image + (u.iy0 + ky * g.dh) * row;
+    for (int64_t kx = 0; kx < g.kw; ++kx) {
+      const float* src[P];
+      for (int p = 0; p < P; ++p) {
+        const int64_t ix = (ox + p) * g.sw - g.pad_l + kx * g.dw;
+        src[p] = !Edge || (ix >= 0 && ix < g.w) ? xr + ix * g.c : zeros;
+      }
+      const float* wt = w + (ky * g.kw + kx) * kBlock;
+#pragma GCC unroll 8
+      for (int ci = 0; ci < 8; ++ci) {
+        const __m256 wv = _mm256_loadu_ps(wt + 8 * ci);
+#pragma GCC unroll 8
+        for (int p = 0; p < P; ++p) acc[p] = _mm256_fmadd_ps(_mm256_broadcast_ss(src[p] + ci), wv, acc[p]);
+      }
+    }
+  }
+  for (int p = 0; p < P; ++p) _mm256_storeu_ps(y + p * g.c, activate(acc[p], act));
+}
+
+// Columns [ox, ox + n) for n < 8, in one block.
+template <bool Edge>
+inline void tail(const Grouped8Conv& g, const Unit& u, int64_t ox, int64_t n, const float* w, __m256 bias,
+                 const Activation& act, float* y) {
+  float* at = y + ox * g.c;
+  switch (n) {
+    case 7: return pixels<7, Edge>(g, u, ox, w, bias, act, at);
+    case 6: return pixels<6, Edge>(g, u, ox, w, bias, act, at);
+    case 5: return pixels<5, Edge>(g, u, ox, w, bias, act, at);
+    case 4: return pixels<4, Edge>(g, u, ox, w, bias, act, at);
+    case 3: return pixels<3, Edge>(g, u, ox, w, bias, act, at);
+    case 2: return pixels<2, Edge>(g, u, ox, w, bias, act, at);
+    case 1: return pixels<1, Edge>(g, u, ox, w, bias, act, at);
+    default: return;
+  }
+}
+
+// Units [u0, u1) of (n * oh * groups).
+void units(const Grouped8Conv& g, const float* x, const float* w, const float* bias, const Activation& act, float* y,
+           int64_t u0, int64_t u1) {
+  const int64_t groups = g.c / 8, taps = g.kh * g.kw;
+  // Columns whose every tap lies inside the image: [lo, hi).
+  const int64_t lo = std::min(g.ow, ceil_div(g.pad_l, g.sw));
+  const int64_t last = g.w - 1 + g.pad_l - (g.kw - 1) * g.dw;  // the last such column's first input, padded
+  const int64_t hi = std::clamp(last >= 0 ? last / g.sw + 1 : 0, lo, g.ow);
+  const Activation a = act;  // a copy no store can alias
+  for (int64_t un = u0; un < u1; ++un) {
+    const int64_t q = un / groups, grp = un % groups;
+    const int64_t iy0 = q % g.oh * g.sh - g.pad_t;
+    const int64_t ky0 = iy0 >= 0 ? 0 : std::min(g.kh, ceil_div(-iy0, g.dh));
+    const int64_t ky1 = std::clamp(iy0 < g.h ? ceil_div(g.h - iy0, g.dh) : 0, ky0, g.kh);
+    const Unit u{x + q / g.oh * g.h * g.w * g.c + grp * 8, iy0, ky0, ky1};
+    const float* wg = w + grp * taps * kBlock;
+    const __m256 b = bias ? _mm256_loadu_ps(bias + grp * 8) : _mm256_setzero_ps();
+    float* out = y + q * g.ow * g.c + grp * 8;
+    // Blocks of eight from the row's start, those that reach into the padding checking their
+    // columns; the last few columns in smaller blocks.
+    int64_t ox = 0;
+    for (; ox + 8 <= g.ow; ox += 8) {
+      if (ox >= lo && ox + 8 <= hi)
+        pixels<8, false>(g, u, ox, wg, b, a, out + ox * g.c);
+      else
+        pixels<8, true>(g, u, ox, wg, b, a, out + ox * g.c);
+    }
+    if (ox >= lo && g.ow <= hi)
+      tail<false>(g, u, ox, g.ow - ox, wg, b, a, out);
+    else
+      tail<true>(g, u, ox, g.ow - ox, wg, b, a, out);
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+}  // namespace
+
+// Measured on eight-float vectors in RegNetY-400MF at one thread (per node, the few-channel
+// kernel's stride-1 and oneDNN's strided times before): 28x28 stride 1 395 -> 275 us, 14x14
+// 205 -> 157 us, 7x7 168 -> 114 us; stride 2 from 112x112 760-1100 -> 690-740 us, to 7x7
+// 145 -> 130 us. A row's last few pixels in one block rather than in fours, twos and ones:
+// 7x7 a further 23 % less, 14x14 12 %. With sixteen-float vectors the other kernels keep these shapes.
+bool grouped8_suits(const Grouped8Conv& g) {
+  return has_avx2_fma() && !has_avx512f() && g.c > 0 && g.c % 8 == 0;
+}
+
+void pack_grouped8_weights(const Grouped8Conv& g, const float* w, float* out) {
+  const int64_t taps = g.kh * g.kw;
+  for (int64_t m = 0; m < g.c; ++m)
+    for (int64_t ci = 0; ci < 8; ++ci)
+      for (int64_t t = 0; t < taps; ++t) out[(m / 8 * taps + t) * kBlock + ci * 8 + m % 8] = w[(m * 8 + ci) * taps + t];
+}
+
+void unpack_grouped8_weights(const Grouped8Conv& g, const float* packed, float* w) {
+  const int64_t taps = g.kh * g.kw;
+  for (int64_t m = 0; m < g.c; ++m)
+    for (int64_t ci = 0; ci < 8; ++ci)
+      for (int64_t t = 0; t < taps; ++t) w[(m * 8 + ci) * taps + t] = packed[(m / 8 * taps + t) * kBlock + ci * 8 + m % 8];
+}
+
+void grouped8_conv(const Grouped8Conv& g, const float* x, const float* packed_w, const float* bias,
+                   const Activation& act, float* y) {
+  const int64_t unit_work = std::max<int64_t>(g.ow * 64 * g.kh * g.kw, 1);
+  parallel_for(g.n * g.oh * (g.c / 8), ceil_div(kShareWork, unit_work),
+               [&](int64_t u0, int64_t u1) { units(g, x, packed_w, bias, act, y, u0, u1); });
+}
+
+}  // namespace vexa::session::nn
