@@ -148,12 +148,18 @@ int main(int argc, char** argv) try {
   const auto f0 = std::chrono::steady_clock::now();
   std::vector<Array> out = session.run(feed);
   const double first_ms = ms_since(f0);
-  for (int i = 1; i < opt.warmup; ++i) out = session.run(feed);
+  // The outputs of a run are dropped before the next one: the peak is the session's own, not
+  // that of a caller holding two runs' results.
+  for (int i = 1; i < opt.warmup; ++i) {
+    out.clear();
+    out = session.run(feed);
+  }
   const double warm_peak_mb = peak_rss_mb();
   reset_peak();
   std::vector<double> ms;
   timing = true;
   for (int i = 0; i < opt.runs; ++i) {
+    out.clear();
     const auto s = std::chrono::steady_clock::now();
     out = session.run(feed);
     ms.push_back(ms_since(s));

@@ -41,6 +41,11 @@ constexpr int64_t kMinChannelsThreaded = 64;
 // Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
 // the kernel makes the smaller of the two whole, per run.
 constexpr int64_t kMaxWhole = int64_t{1} << 20;
+// Bytes of U from which a node with constant weights keeps it for its runs. A smaller U is
+// made again each run, from the weights into the cache the products then read it from: kept,
+// it would hold 16/9 of the weights beside them (DenseNet-121's 3x3 layers of 128 to 32
+// channels: 42 U of 256 kB, 10.5 MB, for 2.5 % of the run at one thread).
+constexpr int64_t kMinKeptBytes = int64_t{1} << 20;
 // Magnitudes at and above this (and NaN, infinities) go to the direct sum.
 constexpr float kLimit = 1e15f;
 
@@ -295,8 +300,8 @@ bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
 }
 
 int64_t winograd_kept_weights_floats(const WinogradConv& g) {
-  const int64_t mp = round_up(g.m, kPanel);
-  return has_avx2_fma() && tiles_of(g) >= mp ? 16 * g.c * mp : 0;
+  const int64_t mp = round_up(g.m, kPanel), floats = 16 * g.c * mp;
+  return has_avx2_fma() && tiles_of(g) >= mp && floats * 4 >= kMinKeptBytes ? floats : 0;
 }
 
 void winograd_transform_weights(const WinogradConv& g, const float* w, float* u) {
