@@ -34,7 +34,8 @@
 //   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph.
 // A failed check prints the reasons rules gave when they declined during the run.
 // expect_rule_declines calls a rule directly, for a match that the engine's walk does not
-// reach or a model that the evaluator cannot run.
+// reach or a model that the evaluator cannot run. A decline without a reason fails both:
+// the engine makes it an error under VEXA_STRICT_PASSES=1, which the tests set.
 #pragma once
 
 #include <algorithm>
@@ -187,8 +188,9 @@ struct DeclineCall {
 };
 
 // Calls `proc` on the nodes named `names` (pattern order) of `model` as the engine calls a row
-// whose chain matched, and expects a decline: no patch, a reason holding `call.reason`, and
-// the graph and the quantisation records as a graph made afresh from the model holds them.
+// whose chain matched, and expects a decline: no patch, a reason (holding `call.reason`),
+// and the graph and the quantisation records as a graph made afresh from the model holds
+// them.
 // For matches the engine's walk does not reach and models the evaluator cannot run; a case
 // of run_rule_cases checks more.
 inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& proc,
@@ -200,6 +202,7 @@ inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& 
   QuantTab tab = call.quant_tab.value_or(QuantTab{});
   const RuleResult r = proc(ir, *nodes, tab);
   EXPECT_FALSE(r.fired()) << "the rule fired on " << ::testing::PrintToString(names);
+  EXPECT_TRUE(r.fired() || !r.reason().empty()) << "the rule declined without a reason";
   EXPECT_NE(r.reason().find(call.reason), std::string::npos)
       << "the reason '" << r.reason() << "' does not hold '" << call.reason << "'";
   expect_same_graph(ir, IRGraph(model, call.options));

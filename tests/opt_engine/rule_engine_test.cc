@@ -31,7 +31,7 @@ RuleResult to_relu(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
 
 // op(x) -> Relu(x), once per node.
 RuleResult rename_once(const IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
-  if (n[0]->name().ends_with("_2relu")) return {};
+  if (n[0]->name().ends_with("_2relu")) return decline("renamed already");
   return to_relu(ir, n, tab);
 }
 
@@ -56,9 +56,36 @@ struct Probe {
   RuleRow row(int table) {
     return {.key = "probe" + std::to_string(table), .ops = {"Neg"}, .proc = [this, table](auto&, auto&, auto&) {
               visits.push_back(table);
-              return RuleResult{};
+              return decline("a probe");
             }};
   }
+};
+
+// The settings that decide whether faults are looked for: VEXA_STRICT_PASSES (nullptr:
+// unset) and the shipped build's flag, both restored at the end of the scope.
+class StrictSetting {
+ public:
+  StrictSetting(const char* strict_env, bool release) {
+    if (const char* env = std::getenv("VEXA_STRICT_PASSES")) saved_env_ = env;
+    if (strict_env)
+      setenv("VEXA_STRICT_PASSES", strict_env, 1);
+    else
+      unsetenv("VEXA_STRICT_PASSES");
+    VEXALog::set_release(release);
+  }
+  ~StrictSetting() {
+    VEXALog::set_release(was_release_);
+    if (saved_env_)
+      setenv("VEXA_STRICT_PASSES", saved_env_->c_str(), 1);
+    else
+      unsetenv("VEXA_STRICT_PASSES");
+  }
+  StrictSetting(const StrictSetting&) = delete;
+  StrictSetting& operator=(const StrictSetting&) = delete;
+
+ private:
+  const bool was_release_ = VEXALog::release();
+  std::optional<std::string> saved_env_;
 };
 
 struct Tables {
@@ -264,40 +291,31 @@ TEST(RuleEngine, APassListNamingARuleNoTableHoldsIsRefused) {
        true},
       {"the correction stage's own key", {"1", true}, {"correct_ops", "relu_to_relu"}, "", "", true},
   };
-  const bool was_release = VEXALog::release();
-  const char* env = std::getenv("VEXA_STRICT_PASSES");
-  const std::optional<std::string> saved_env = env ? std::optional<std::string>(env) : std::nullopt;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.setting.strict_env)
-      setenv("VEXA_STRICT_PASSES", c.setting.strict_env, 1);
-    else
-      unsetenv("VEXA_STRICT_PASSES");
-    VEXALog::set_release(c.setting.release);
     auto ir = chain({"Relu"});
     const std::string before = ir->model.SerializeAsString();
     Tables t;
     t.fuse = {{.key = "relu_to_relu", .ops = {"Relu"}, .proc = rename_once}};
     LogRecorder log;
     GraphOptimizer* opt = nullptr;
-    const std::string error = error_of([&] { run(*ir, t, nullptr, {.passes = c.passes}, &opt); });
-    VEXALog::set_release(was_release);
+    std::string error;
+    {
+      const StrictSetting setting(c.setting.strict_env, c.setting.release);
+      error = error_of([&] { run(*ir, t, nullptr, {.passes = c.passes}, &opt); });
+    }
     if (!c.error.empty()) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
       EXPECT_EQ(ir->model.SerializeAsString(), before);
       continue;
     }
-    EXPECT_EQ(error, "<no error>");
+    ASSERT_EQ(error, "<no error>");
     EXPECT_EQ(opt->rules_fired.size(), c.fires ? 1u : 0u);
     bool warned = false;
     for (const std::string& line : log.lines())
       warned = warned || (line.starts_with("W ") && !c.warning.empty() && line.find(c.warning) != std::string::npos);
     EXPECT_EQ(warned, !c.warning.empty());
   }
-  if (saved_env)
-    setenv("VEXA_STRICT_PASSES", saved_env->c_str(), 1);
-  else
-    unsetenv("VEXA_STRICT_PASSES");
 }
 
 TEST(RuleEngine, ALimitRuleStopsAfterElevenFiringsOnTheSameNodesWithAnErrorLine) {
@@ -316,12 +334,14 @@ TEST(RuleEngine, ALimitRuleStopsAfterElevenFiringsOnTheSameNodesWithAnErrorLine)
   EXPECT_EQ(errors, 1);
 }
 
+// In the shipped build a decline without a reason is kept as it stands.
 TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   Tables t;
   t.fuse = {{.key = "picky", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return decline("no {}", "reason"); }},
             {.key = "quiet", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return RuleResult{}; }}};
   auto ir = chain({"Relu", "Abs"});
   GraphOptimizer* opt = nullptr;
+  const StrictSetting shipped(nullptr, true);
   run(*ir, t, nullptr, {}, &opt);
   // Both rows matched at the Relu and declined; the Abs matched neither.
   ASSERT_EQ(opt->rule_declines.size(), 2u);
@@ -331,6 +351,57 @@ TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   EXPECT_EQ(opt->rule_declines[1].rule, "quiet");
   EXPECT_EQ(opt->rule_declines[1].node, "n0");
   EXPECT_EQ(opt->rule_declines[1].reason, "");
+}
+
+// A decline without a reason, whether the rule returns none or an empty patch, hides why the
+// rule did not fire: an error naming the rule and the node where faults are looked for
+// (the tests, source builds), the decline kept in the shipped build.
+TEST(RuleEngine, ADeclineWithoutAReasonIsAnErrorWhereFaultsAreLookedFor) {
+  struct Case {
+    std::string name;
+    const char* strict_env;  // nullptr: unset
+    bool release;
+    RuleProc proc;
+    bool error;
+    std::string kept = {};  // the reason kept when there is no error
+  };
+  const RuleProc none = [](auto&, auto&, auto&) { return RuleResult{}; };
+  const RuleProc empty_patch = [](const IRGraph& ir, auto&, auto&) -> RuleResult { return Patch(ir); };
+  const RuleProc empty_reason = [](auto&, auto&, auto&) { return decline(std::string()); };
+  const RuleProc with_reason = [](auto&, auto&, auto&) { return decline("not here"); };
+  const Case cases[] = {
+      {"tests: no reason", "1", true, none, true},
+      {"tests: an empty patch", "1", true, empty_patch, true},
+      {"tests: an empty reason", "1", true, empty_reason, true},
+      {"a source build: no reason", nullptr, false, none, true},
+      {"the shipped build: no reason", nullptr, true, none, false},
+      {"the shipped build: an empty patch", nullptr, true, empty_patch, false},
+      {"tests: a reason", "1", true, with_reason, false, "not here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ir = chain({"Neg", "Relu"});
+    const std::string before = ir->model.SerializeAsString();
+    Tables t;
+    t.fuse = {{.key = "look_at_relu", .ops = {"Relu"}, .proc = c.proc}};
+    GraphOptimizer* opt = nullptr;
+    std::string error;
+    {
+      const StrictSetting setting(c.strict_env, c.release);
+      error = error_of([&] { run(*ir, t, nullptr, {}, &opt); });
+    }
+    EXPECT_EQ(ir->model.SerializeAsString(), before);
+    if (c.error) {
+      EXPECT_NE(error.find("The rule 'look_at_relu' declined at the 'n1' node without giving a reason!"),
+                std::string::npos)
+          << error;
+      continue;
+    }
+    ASSERT_EQ(error, "<no error>");
+    ASSERT_EQ(opt->rule_declines.size(), 1u);
+    EXPECT_EQ(opt->rule_declines[0].node, "n1");
+    EXPECT_EQ(opt->rule_declines[0].reason, c.kept);
+  }
 }
 
 TEST(RuleEngine, EveryDeclineReachesTheDebugLogOncePerRun) {
@@ -344,6 +415,7 @@ TEST(RuleEngine, EveryDeclineReachesTheDebugLogOncePerRun) {
   // The Abs goes in the first walk, so the second walk tries both rows at both Relus again.
   auto ir = chain({"Relu", "Abs", "Relu"});
   GraphOptimizer* opt = nullptr;
+  const StrictSetting shipped(nullptr, true);  // "quiet" gives no reason
   run(*ir, t, nullptr, {}, &opt);
   // Every decline of both walks is kept; the log says each once.
   EXPECT_EQ(opt->rule_declines.size(), 8u);

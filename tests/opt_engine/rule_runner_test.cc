@@ -212,6 +212,9 @@ TEST(RuleRunner, ARuleCalledDirectlyDeclinesWithItsReason) {
   EXPECT_TRUE(mentions(
       failures_of([] { expect_rule_declines(model_of({"Sigmoid"}), keep_sigmoid, {"n0"}, {.reason = "a shape"}); }),
       "does not hold 'a shape'"));
+  const RuleProc quiet = [](const IRGraph& ir, auto&, auto&) -> RuleResult { return Patch(ir); };
+  EXPECT_TRUE(mentions(failures_of([&] { expect_rule_declines(model_of({"Sigmoid"}), quiet, {"n0"}); }),
+                       "the rule declined without a reason"));
 }
 
 }  // namespace

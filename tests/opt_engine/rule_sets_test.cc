@@ -45,7 +45,8 @@ RuleRow explicit_reshape(bool decline_8x8, std::string_view consumer = "") {
   return {.key = "explicit_reshape",
           .ops = {"Reshape"},
           .proc = [=](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
-            if (ir.get_const(n[0]->input(1))->to_vector<int64_t>().back() != -1) return {};
+            if (ir.get_const(n[0]->input(1))->to_vector<int64_t>().back() != -1)
+              return decline("the shape is explicit");
             const int64_t total = size_of(ir, n[0]->input(0));
             if (decline_8x8 && total == 192) return decline("8 x 8");
             rules::Patch p(ir);

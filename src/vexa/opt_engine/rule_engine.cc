@@ -104,9 +104,11 @@ void write_shape(IRGraph& ir, const Patch::ShapeWrite& s) {
   if (auto it = ir.operands.find(s.name); it != ir.operands.end()) it->second.shape = s.shape;
 }
 
-// A pass list naming a rule no table holds is a fault of its caller (a typo, or a rule not
-// built yet): an error where faults are looked for, a warning in the shipped build.
-bool strict_pass_lists() {
+// Where faults are looked for (the tests set VEXA_STRICT_PASSES=1, source builds): a pass
+// list naming a rule no table holds is a fault of its caller (a typo, or a rule not built
+// yet), a decline without a reason a fault of the rule; the shipped build warns about the
+// one and keeps the other as it is.
+bool strict_passes() {
   const char* env = std::getenv("VEXA_STRICT_PASSES");
   return !VEXALog::release() || (env && std::string_view(env) == "1");
 }
@@ -115,7 +117,7 @@ void check_pass_list(const RuleGroups& groups, const std::vector<std::string>& p
   for (const std::string& key : passes) {
     if (key == "correct_ops" || holds_rule(groups, key)) continue;
     const std::string msg = fmt::format("The pass list names the rule '{}', which no rule table holds!", key);
-    if (strict_pass_lists()) fail(logged, "{}", msg);
+    if (strict_passes()) fail(logged, "{}", msg);
     VEXALog::w(msg + " It is skipped.");
   }
 }
@@ -380,8 +382,11 @@ RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
 }
 
 // Every decline is kept, one without a reason too: that the row's chain matched there is
-// itself worth knowing.
+// itself worth knowing. A rule that declines without a reason (an empty patch among them)
+// hides why it did not fire: an error where faults are looked for.
 void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why) {
+  if (why.empty() && strict_passes())
+    fail(logged, "The rule '{}' declined at the '{}' node without giving a reason!", row.key, node.name());
   if (log_declines_ && declines_logged_.insert(fmt::format("{}\n{}\n{}", row.key, node.name(), why)).second)
     VEXALog::d(
         fmt::format("    {} declined at '{}': {}", row.key, node.name(), why.empty() ? "(no reason given)" : why));

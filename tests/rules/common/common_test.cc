@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <unordered_set>
 
 #include "../../common/model_builder.h"
@@ -680,27 +681,36 @@ TEST(RuleSources, NoRuleCastsConstAway) {
   EXPECT_GT(files, 30u);
 }
 
-// Every decline of a rule function says why: no bare `return {};` in a function returning a
-// RuleResult (helpers returning other types may).
+// Every decline of a rule function says why: no bare `return {};`, default result or empty
+// patch returned in a function returning a RuleResult (helpers returning other types may),
+// and no decline with an empty text anywhere. (An empty patch returned by name, or a reason
+// a helper leaves empty, is an error of the engine's runs under VEXA_STRICT_PASSES=1.)
 TEST(RuleSources, EveryDeclineGivesAReason) {
   const std::filesystem::path root = std::filesystem::path(VEXA_SOURCE_DIR) / "src" / "vexa" / "rules";
+  const char* const in_rules[] = {"return {};", "return RuleResult{", "return RuleResult(", "return Patch(",
+                                  "return Patch{"};
+  const char* const anywhere[] = {"decline(\"\")", "decline({})", "decline(std::string())", "decline(std::string{})"};
   size_t rules = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".cc") continue;
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
     std::ifstream in(entry.path());
     std::string line;
     bool in_rule = false;  // inside a function of the file's top level that returns a RuleResult
     for (int n = 1; std::getline(in, line); ++n) {
       if (!line.empty() && std::isalpha(static_cast<unsigned char>(line[0])) && line.find('(') != std::string::npos &&
           !line.starts_with("namespace")) {
-        in_rule = line.starts_with("RuleResult ");
+        in_rule = line.starts_with("RuleResult ") || line.starts_with("inline RuleResult ");
         rules += in_rule;
       }
-      if (in_rule)
-        EXPECT_EQ(line.find("return {};"), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
+      if (line.find("//") != std::string::npos) line.erase(line.find("//"));
+      for (const char* form : in_rule ? std::span(in_rules) : std::span<const char* const>())
+        EXPECT_EQ(line.find(form), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
+      for (const char* form : anywhere)
+        EXPECT_EQ(line.find(form), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
     }
   }
-  EXPECT_GT(rules, 80u);
+  EXPECT_GT(rules, 250u);
 }
 
 }  // namespace

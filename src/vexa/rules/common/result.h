@@ -47,8 +47,9 @@ class RuleResult {
 };
 
 // Declines, giving why (the rule engine keeps the reason with the rule key and the node, so
-// "why did nothing fire here" has an answer). Give one where the reason is not obvious from
-// the check; `return {};` declines without a reason.
+// "why did nothing fire here" has an answer). Every decline gives one: a result without a
+// reason (`return {};`, an empty patch) is an error of the engine where faults are looked
+// for (VEXA_STRICT_PASSES=1, source builds).
 inline RuleResult decline(std::string reason) { return RuleResult::declined(std::move(reason)); }
 template <class... Args>
 requires(sizeof...(Args) > 0) RuleResult decline(fmt::format_string<Args...> f, Args&&... args) {

@@ -296,6 +296,7 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
     const std::string t = p.op("Reshape", {none, *sizes_of(ir, outp)}, {.outputs = outp});
     p.edit(nod).set_output(i, t);
   }
+  if (p.empty()) return decline("no input, attribute or read output of the node changes rank");
   return p;
 }
 

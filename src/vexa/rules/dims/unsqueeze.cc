@@ -373,6 +373,7 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, Quan
       p.set_shape(t, dims, ir.get_dtype(outp));
     }
   }
+  if (p.empty()) return decline("the node's inputs and read outputs are in their 4-D form already");
   return p;
 }
 

@@ -78,6 +78,7 @@ RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& n
     p.edit(node).set_input(k, expanded);
     p.copy_record(expanded, node.input(k));
   }
+  if (p.empty()) return decline("neither operand is broadcast along height or width");
   return p;
 }
 

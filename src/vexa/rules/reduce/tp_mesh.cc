@@ -370,6 +370,7 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, Qu
 
   Patch p(ir);
   Rewrite(ir, p, plan->most_perm, std::move(ops)).run(*plan, r.free, r.block);
+  if (p.empty()) return decline("the plan leaves the region as it is");
   return p;
 }
 
