@@ -10,6 +10,10 @@
 // line (build_ms, run_ms, peak_rss_mb, ...) instead of the text report. --nodes writes the
 // timed runs' per-node profile: each entry the evaluator ran (a node, or a fusion group named
 // after its head) with its op types and its time in every timed run, in microseconds.
+// --caller-work sets the work under which a node runs on the calling thread alone (0: none;
+// default the evaluator's); given a list, one session per value takes its turn run by run in
+// this one process (the host's load falls on each alike): it prints the times of each, and
+// --nodes writes each one's per-node times.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,7 +62,9 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 struct Options {
   std::string model, output, stats, nodes;
   std::vector<std::string> inputs;
+  std::vector<int64_t> compare;  // --caller-work A,B,...: sessions of each, run in turn
   int runs = 30, warmup = 3, threads = 0;
+  int64_t caller_work = vexa::session::kCallerWork;
   bool json = false;
 };
 
@@ -82,7 +90,13 @@ Options parse(int argc, char** argv) {
       o.stats = value();
     else if (a == "--nodes")
       o.nodes = value();
-    else if (a == "--json")
+    else if (a == "--caller-work") {
+      std::stringstream list(value());
+      for (std::string v; std::getline(list, v, ',');) o.compare.push_back(std::max<int64_t>(0, std::stoll(v)));
+      if (o.compare.empty()) vexa::fail("--caller-work needs a value");
+      o.caller_work = o.compare.front();
+      if (o.compare.size() == 1) o.compare.clear();
+    } else if (a == "--json")
       o.json = true;
     else if (!a.empty() && a[0] != '-' && o.model.empty())
       o.model = a;
@@ -93,13 +107,55 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// Sessions of each --caller-work value, run in turn on one feed; prints each value's timed runs.
+int compare_caller_work(const Options& opt, const onnx::ModelProto& model) {
+  std::vector<vexa::session::Evaluator> sessions;
+  // Per session: entry name -> its times in the timed runs (with --nodes).
+  std::vector<std::map<std::string, std::vector<double>>> profiles(opt.compare.size());
+  bool timing = false;
+  for (size_t k = 0; k < opt.compare.size(); ++k) {
+    vexa::session::EvaluatorOptions options;
+    options.caller_work = opt.compare[k];
+    if (!opt.nodes.empty())
+      options.node_timer = [&profiles, &timing, k](std::span<const onnx::NodeProto* const> nodes, double us) {
+        if (timing) profiles[k][nodes[0]->name()].push_back(us);
+      };
+    sessions.emplace_back(onnx::ModelProto(model), std::move(options));
+  }
+  std::mt19937 rng(7);
+  vexa::session::Feed feed;
+  for (const auto& d : sessions.front().get_inputs()) feed[d.name] = random_input(d, rng);
+  for (size_t i = 0; i < opt.inputs.size() && i < feed.size(); ++i)
+    feed[sessions.front().get_inputs()[i].name] = vexa::load_npy(opt.inputs[i]);
+  std::vector<std::vector<double>> ms(sessions.size());
+  for (int i = 0; i < opt.warmup + opt.runs; ++i)
+    for (size_t k = 0; k < sessions.size(); ++k) {
+      timing = i >= opt.warmup;
+      const auto s = std::chrono::steady_clock::now();
+      const std::vector<Array> out = sessions[k].run(feed);
+      if (i >= opt.warmup) ms[k].push_back(ms_since(s));
+    }
+  nlohmann::json j = nlohmann::json::object();
+  j["threads"] = vexa::session::parallel_threads();
+  for (size_t k = 0; k < sessions.size(); ++k) j["run_ms"][std::to_string(opt.compare[k])] = ms[k];
+  if (!opt.nodes.empty()) {
+    nlohmann::json nodes = nlohmann::json::object();
+    for (size_t k = 0; k < sessions.size(); ++k) nodes[std::to_string(opt.compare[k])] = profiles[k];
+    std::ofstream f(opt.nodes);
+    f << nodes.dump() << "\n";
+    if (!f) vexa::fail("cannot write {}", opt.nodes);
+  }
+  std::printf("%s\n", j.dump().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: %s MODEL.onnx [--runs N] [--warmup N] [--threads N] [--input X.npy] [--output Y.npy] "
-                 "[--stats STATS.json] [--json] [--nodes NODES.json]\n",
+                 "[--stats STATS.json] [--json] [--nodes NODES.json] [--caller-work UNITS[,UNITS...]]\n",
                  argv[0]);
     return 2;
   }
@@ -112,6 +168,7 @@ int main(int argc, char** argv) try {
     if (!f || !model.ParseFromIstream(&f)) vexa::fail("cannot read the model {}", opt.model);
   }
   const double read_mb = rss_mb();
+  if (!opt.compare.empty()) return compare_caller_work(opt, model);
   // Per-node profile of the timed runs: entry name -> op types and times.
   struct Entry {
     std::vector<std::string> ops;
@@ -121,6 +178,7 @@ int main(int argc, char** argv) try {
   std::unordered_map<std::string, size_t> entry_of;
   bool timing = false;
   vexa::session::EvaluatorOptions options;
+  options.caller_work = opt.caller_work;
   if (!opt.nodes.empty())
     options.node_timer = [&](std::span<const onnx::NodeProto* const> nodes, double us) {
       if (!timing) return;
@@ -148,12 +206,18 @@ int main(int argc, char** argv) try {
   const auto f0 = std::chrono::steady_clock::now();
   std::vector<Array> out = session.run(feed);
   const double first_ms = ms_since(f0);
-  for (int i = 1; i < opt.warmup; ++i) out = session.run(feed);
+  // The outputs of a run are dropped before the next one: the peak is the session's own, not
+  // that of a caller holding two runs' results.
+  for (int i = 1; i < opt.warmup; ++i) {
+    out.clear();
+    out = session.run(feed);
+  }
   const double warm_peak_mb = peak_rss_mb();
   reset_peak();
   std::vector<double> ms;
   timing = true;
   for (int i = 0; i < opt.runs; ++i) {
+    out.clear();
     const auto s = std::chrono::steady_clock::now();
     out = session.run(feed);
     ms.push_back(ms_since(s));

@@ -44,8 +44,13 @@ constexpr int64_t kMinChannelsThreaded = 64;
 // 6.2 -> 3.5 ms; 256 channels at 28x28 15.1 -> 7.0 ms against oneDNN's direct kernel).
 constexpr int64_t kMaxWhole = int64_t{1} << 20;
 constexpr int64_t kMaxWholeAvx2 = int64_t{4} << 20;
-// Bytes of U a node keeps for its constant weights at most (a larger U is made per run).
-constexpr int64_t kMaxKept = int64_t{1} << 20;
+// Bytes of U a node with constant weights keeps for its runs, at least and at most; other
+// sizes are made again each run. A smaller U is quickly remade into the cache the products
+// then read it from, and kept it would hold 16/9 of the weights beside them (DenseNet-121's
+// 3x3 layers of 128 to 32 channels: 42 U of 256 kB, 10.5 MB, for 2.5 % of the run at one
+// thread); a larger one (from 4 MB whole with eight-float vectors) would hold too much.
+constexpr int64_t kMinKeptBytes = int64_t{1} << 20;
+constexpr int64_t kMaxKeptBytes = int64_t{1} << 20;
 // Magnitudes at and above this (and NaN, infinities) go to the direct sum.
 constexpr float kLimit = 1e15f;
 
@@ -303,8 +308,8 @@ bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
 }
 
 int64_t winograd_kept_weights_floats(const WinogradConv& g) {
-  const int64_t mp = round_up(g.m, kPanel);
-  return has_avx2_fma() && tiles_of(g) >= mp && 16 * g.c * mp * 4 <= kMaxKept ? 16 * g.c * mp : 0;
+  const int64_t mp = round_up(g.m, kPanel), bytes = 16 * g.c * mp * 4;
+  return has_avx2_fma() && tiles_of(g) >= mp && bytes >= kMinKeptBytes && bytes <= kMaxKeptBytes ? bytes / 4 : 0;
 }
 
 void winograd_transform_weights(const WinogradConv& g, const float* w, float* u) {

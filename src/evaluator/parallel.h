@@ -5,6 +5,7 @@
 
 namespace vexa::session {
 
+using vexa::CallerOnly;
 using vexa::grain_for;
 using vexa::parallel_for;
 using vexa::parallel_set_threads;

@@ -16,6 +16,8 @@
 #include "evaluator/fusion.h"
 #include "evaluator/kernel.h"
 #include "evaluator/layout.h"
+#include "evaluator/node_work.h"
+#include "evaluator/parallel.h"
 #include "evaluator/registry.h"
 #include "support/error.h"
 #include "support/onnx_node.h"
@@ -929,11 +931,32 @@ struct Evaluator::Impl {
     if (plain) steps.output(np.position, i, *plain, false);
   }
 
+  // Whether the entry's head node does too little work on this run's inputs to share it
+  // with the thread pool.
+  bool runs_alone(const NodePlan& np, Frame& frame) const {
+    if (options.caller_work <= 0 || np.custom || parallel_threads() <= 1) return false;
+    InputList<const Shape*> shapes(np.inputs.size());
+    for (size_t i = 0; i < np.inputs.size(); ++i) {
+      const ValueRef& r = np.inputs[i];
+      if (r.slot < 0) continue;
+      if (const Array* v = frame.get(r, false))
+        shapes[i] = &v->shape();
+      else if (const Array* cl = frame.get_cl(r))
+        shapes[i] = &cl->shape();
+      else if (const HeldConstant* h = frame.owner(r).held[static_cast<size_t>(r.slot)].get())
+        shapes[i] = &h->shape;
+    }
+    const std::optional<int64_t> work = node_work(*np.node, shapes.span());
+    return work && *work < options.caller_work;
+  }
+
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     const bool observed = st.observe && *st.observe && &g == top.get();
     const bool stepped = st.steps && st.steps->output && &g == top.get();
     for (size_t k = 0; k < s.order.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
+      std::optional<CallerOnly> alone;
+      if (runs_alone(np, frame)) alone.emplace();
       if (options.node_timer) {
         const auto t0 = std::chrono::steady_clock::now();
         run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
@@ -955,6 +978,7 @@ struct Evaluator::Impl {
           if (plain || cl)
             (*st.observe)(ObservedValue{np.position, g.names[static_cast<size_t>(slot)], plain ? *plain : *cl, !plain});
         }
+      alone.reset();
       if (!st.keep)
         for (int slot : s.release[k]) frame.release(slot);
     }

@@ -60,6 +60,14 @@ enum class CustomOp {
   no_kernel,  // custom type without a reference kernel
 };
 
+// The work under which a node runs on the calling thread alone by default (see
+// EvaluatorOptions::caller_work). Measured per node at fifteen threads on a 15-core AVX2
+// machine under load (MobileNetV2, RegNetY-400MF, DenseNet-121 and GoogLeNet, a session that
+// runs every node on the caller and one that shares them taking turns in one process):
+// below 2^17 units 130 of 142 nodes ran faster on the caller (3.2 against 4.4 ms a run in
+// all), from 2^17 to 2^18 14 of 43, above that few.
+inline constexpr int64_t kCallerWork = int64_t{1} << 17;
+
 struct EvaluatorOptions {
   // Data of initializers the model does not hold (weights held apart); none when unknown.
   std::function<std::optional<Array>(const std::string& name)> weight_lookup;
@@ -74,6 +82,9 @@ struct EvaluatorOptions {
   // the steps fused after it) with that entry's nodes and its wall time in microseconds, on
   // the thread that runs the model; for per-node profiles. nullptr: nothing is timed.
   std::function<void(std::span<const onnx::NodeProto* const> nodes, double us)> node_timer;
+  // A node whose estimated work (node_work.h's units) is below this runs on the calling
+  // thread alone instead of sharing its loops with the thread pool; 0: none does.
+  int64_t caller_work = kCallerWork;
   // Runs may be observed (run with a ValueObserver): every node of the main graph runs, none
   // fused into another, so that each value a node makes exists and is seen. An element-wise
   // node between convolutions then runs on their channels-last values as they are held.

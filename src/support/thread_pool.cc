@@ -20,6 +20,7 @@ namespace vexa {
 namespace {
 
 thread_local bool t_in_chunk = false;
+thread_local bool t_caller_only = false;
 
 // Chunk i of a loop: a plain call, so that posting a loop allocates nothing.
 struct Task {
@@ -205,13 +206,16 @@ class Pool {
 
 }  // namespace
 
-int64_t parallel_threads() { return Pool::get().threads(); }
+int64_t parallel_threads() { return t_caller_only ? 1 : Pool::get().threads(); }
 void parallel_set_threads(int64_t n) { Pool::get().set_limit(n); }
+
+CallerOnly::CallerOnly() : was_(t_caller_only) { t_caller_only = true; }
+CallerOnly::~CallerOnly() { t_caller_only = was_; }
 
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
   if (n <= 0) return;
   grain = std::max<int64_t>(grain, 1);
-  if (t_in_chunk || n < 2 * grain) {
+  if (t_in_chunk || t_caller_only || n < 2 * grain) {
     fn(0, n);
     return;
   }

@@ -15,7 +15,7 @@
 
 namespace vexa {
 
-// Threads that work on one loop, the caller included (at least 1).
+// Threads that work on one loop, the caller included (at least 1; 1 inside a CallerOnly).
 int64_t parallel_threads();
 // Caps the threads of later loops at n (at least 1, at most the cores the process may use).
 void parallel_set_threads(int64_t n);
@@ -26,6 +26,20 @@ void parallel_set_threads(int64_t n);
 // that starts late never holds the loop up. The first exception thrown by a chunk
 // is rethrown here once every chunk has ended.
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+
+// While one lives, the loops of the thread that made it run on that thread alone and
+// parallel_threads() says 1 there: for work too small to wake the pool for (the plans a
+// kernel makes there are its one-thread plans).
+class CallerOnly {
+ public:
+  CallerOnly();
+  ~CallerOnly();
+  CallerOnly(const CallerOnly&) = delete;
+  CallerOnly& operator=(const CallerOnly&) = delete;
+
+ private:
+  bool was_;
+};
 
 // The support library's loops (broadcasting driver, element maps, array maths) on the pool.
 inline constexpr LoopRunner kPool{&parallel_for};

@@ -1151,6 +1151,7 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
       {"batch 2, no pads, sum in place", {2, 9, 10, 8, 16, 7, 8, 0, 0}, 0, 0, leaky, false, true, true},
       {"fewer tiles than channels (by panels), clip", {1, 6, 5, 24, 40, 6, 5, 1, 1}, 1, 1, clip, true, false, false},
       {"by panels, channel tails, sum in place", {1, 7, 7, 13, 36, 7, 7, 1, 1}, 1, 1, relu, true, true, true},
+      {"weights large enough to keep transformed", {1, 24, 24, 128, 128, 24, 24, 1, 1}, 1, 1, relu, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1189,6 +1190,7 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
     for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - want[i]));
     EXPECT_LE(worst, 1e-5 * scale);
     // Weights transformed once and kept give the same values.
+    if (c.name.starts_with("weights large")) EXPECT_GT(winograd_kept_weights_floats(g), 0);
     if (const int64_t u_floats = winograd_kept_weights_floats(g)) {
       std::vector<float> u(static_cast<size_t>(u_floats)), again = c.in_place ? sum : std::vector<float>(sum.size());
       winograd_transform_weights(g, w.data(), u.data());

@@ -1,5 +1,6 @@
 // The parallel loop: coverage, chunking, nesting, errors, concurrent callers, fork children,
-// and the BLAS library holding no threads of its own.
+// the BLAS library holding no threads of its own, and the nodes too small to share (their
+// work estimate, and their runs on the calling thread alone).
 #include <cblas.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -8,13 +9,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "../common/model_builder.h"
+#include "../common/run_graph.h"
 #include "evaluator/nn_common.h"
+#include "evaluator/node_work.h"
 #include "evaluator/parallel.h"
+#include "evaluator/session.h"
 #include "support/error.h"
 
 namespace vexa::session {
@@ -153,6 +161,109 @@ TEST(Parallel, BlasRunsOnOneThreadAndKeepsNoWorkers) {
   EXPECT_FLOAT_EQ(c[n * n - 1], 2.0f * n);
   EXPECT_EQ(openblas_get_num_threads(), 1);
   EXPECT_LE(process_threads(), parallel_threads());
+}
+
+// Inside CallerOnly (nested too) loops run as one chunk on the calling thread and the pool
+// counts one thread; leaving it restores the pool.
+TEST(Parallel, CallerOnlyKeepsLoopsOnTheCaller) {
+  const int64_t threads = parallel_threads();
+  {
+    const CallerOnly alone;
+    EXPECT_EQ(parallel_threads(), 1);
+    { const CallerOnly again; }
+    Chunks inside;
+    parallel_for(100000, 10, [&](int64_t b, int64_t e) { inside.add(b, e); });
+    ASSERT_EQ(inside.ranges.size(), 1u);
+    EXPECT_EQ(inside.ranges[0], std::make_pair(int64_t{0}, int64_t{100000}));
+    EXPECT_EQ(*inside.threads.begin(), std::this_thread::get_id());
+  }
+  EXPECT_EQ(parallel_threads(), threads);
+  if (threads < 2) return;
+  Chunks after;
+  parallel_for(100000, 10, [&](int64_t b, int64_t e) { after.add(b, e); });
+  EXPECT_GT(after.ranges.size(), 1u);
+}
+
+TEST(Parallel, NodeWorkFromOpAttributesAndShapes) {
+  using test::attr;
+  using Ints = std::vector<int64_t>;
+  struct Case {
+    std::string name, op;
+    std::vector<onnx::AttributeProto> attrs;
+    std::vector<std::optional<Shape>> inputs;
+    std::optional<int64_t> work;
+  };
+  const std::vector<Case> cases = {
+      // 1x16x8x8 in, 32 filters of 3x3: 32 * 8 * 8 outputs of 16 * 9 products each.
+      {"conv", "Conv", {}, {Shape{1, 16, 8, 8}, Shape{32, 16, 3, 3}}, 1024 * 32 * 9},
+      {"conv, stride 2, groups",
+       "Conv",
+       {attr("strides", Ints{2, 2}), attr("group", int64_t{4})},
+       {Shape{1, 16, 8, 8}, Shape{32, 4, 3, 3}},
+       1024 * 32 * 9 / 16},
+      {"matmul", "MatMul", {}, {Shape{2, 5, 7}, Shape{7, 3}}, 70 * 3},
+      {"gemm, B transposed", "Gemm", {attr("transB", int64_t{1})}, {Shape{4, 64}, Shape{10, 64}}, 256 * 10},
+      {"max pool 3x3, stride 2",
+       "MaxPool",
+       {attr("kernel_shape", Ints{3, 3}), attr("strides", Ints{2, 2})},
+       {Shape{1, 8, 10, 10}},
+       800 * 9 / 4},
+      {"add broadcast to both", "Add", {}, {Shape{1, 8, 1, 1}, Shape{1, 1, 5, 6}}, 240},
+      {"concat", "Concat", {attr("axis", int64_t{1})}, {Shape{1, 3, 4, 4}, Shape{1, 5, 4, 4}}, 128},
+      {"relu", "Relu", {}, {Shape{2, 3}}, 6},
+      {"an input left out", "Clip", {}, {Shape{4, 4}, std::nullopt, Shape{}}, 16},
+      {"shapes that do not broadcast", "Mul", {}, {Shape{3, 4}, Shape{5}}, std::nullopt},
+      {"output may outgrow the inputs", "Resize", {}, {Shape{1, 3, 4, 4}}, std::nullopt},
+      {"loop over a sequence", "LSTM", {}, {Shape{20, 1, 32}, Shape{1, 256, 32}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::NodeProto n;
+    n.set_op_type(c.op);
+    for (const onnx::AttributeProto& a : c.attrs) *n.add_attribute() = a;
+    std::vector<const Shape*> ptrs;
+    for (const auto& s : c.inputs) ptrs.push_back(s ? &*s : nullptr);
+    EXPECT_EQ(node_work(n, ptrs), c.work);
+  }
+  onnx::NodeProto custom;
+  custom.set_op_type("Relu");
+  custom.set_domain("com.example");
+  const Shape x{2, 3};
+  const Shape* in[] = {&x};
+  EXPECT_EQ(node_work(custom, in), std::nullopt);
+}
+
+// With every node under the threshold, a run on every core gives the one-thread run's values
+// bit for bit (each node runs on the caller with its one-thread plan: the Winograd kernel at
+// 32 input channels, oneDNN's at more than one thread); with none under it, the pool's.
+TEST(Parallel, NodesUnderTheWorkThresholdRunWithOneThreadPlans) {
+  const int64_t threads = parallel_threads();
+  if (threads < 2) GTEST_SKIP() << "one core";
+  test::ModelBuilder b(17);
+  b.input("x", DType::float32);
+  b.init("w1", test::random_floats({32, 32, 3, 3}, 2), false);
+  b.init("w2", test::random_floats({16, 32, 1, 1}, 3), false);
+  b.node("Conv", {"x", "w1"}, {"c1"});
+  *b.last().add_attribute() = test::attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+  b.node("Relu", {"c1"}, {"r"});
+  b.node("Conv", {"r", "w2"}, {"c2"});
+  b.node("MaxPool", {"c2"}, {"y"});
+  *b.last().add_attribute() = test::attr("kernel_shape", std::vector<int64_t>{2, 2});
+  b.output("y", test::kUntyped);
+  const Feed feed{{"x", test::random_floats({1, 32, 40, 40}, 1)}};
+  auto run = [&](int64_t caller_work) {
+    EvaluatorOptions o;
+    o.caller_work = caller_work;
+    return Evaluator(onnx::ModelProto(b.model), std::move(o)).run(feed)[0];
+  };
+  parallel_set_threads(1);
+  const Array one = run(0);
+  parallel_set_threads(threads);
+  const Array alone = run(std::numeric_limits<int64_t>::max());
+  ASSERT_EQ(alone.shape(), one.shape());
+  EXPECT_EQ(std::memcmp(alone.raw(), one.raw(), static_cast<size_t>(one.nbytes())), 0);
+  const Array shared = run(0);
+  test::expect_close(shared, one, 1e-3f);
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#include "evaluator/node_work.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "support/loops.h"
+#include "support/onnx_node.h"
+
+namespace vexa::session {
+
+namespace {
+
+// Ops whose output has the elements of their inputs broadcast together, each made from a
+// few reads.
+bool broadcasting(std::string_view op) {
+  static const std::unordered_set<std::string_view> ops = {
+      "Add", "And", "Div", "Equal", "Greater", "GreaterOrEqual", "Less", "LessOrEqual",
+      "Mul", "Or",  "Pow", "PRelu", "Sub",     "Where",          "Xor",  "BitShift"};
+  return ops.contains(op);
+}
+
+// Ops whose output holds no more elements than their first input, each made from a few reads
+// (a normalisation or a reduction: a few passes).
+bool bounded_by_first(std::string_view op) {
+  static const std::unordered_set<std::string_view> ops = {
+      // maps
+      "Abs", "Cast", "Ceil", "Cos", "Erf", "Exp", "Floor", "Log", "Neg", "Not", "Reciprocal", "Round", "Sign", "Sin",
+      "Sqrt",
+      // activations
+      "Celu", "Clip", "Elu", "Gelu", "HardSigmoid", "HardSwish", "LeakyRelu", "Mish", "Relu", "Selu", "Sigmoid",
+      "Softplus", "Softsign", "Tanh", "ThresholdedRelu",
+      // normalisations and reductions
+      "BatchNormalization", "InstanceNormalization", "LayerNormalization", "Softmax", "LogSoftmax", "GlobalAveragePool",
+      "GlobalMaxPool", "ReduceL2", "ReduceMax", "ReduceMean", "ReduceMin", "ReduceSum",
+      // moves
+      "Dropout", "Flatten", "Identity", "Reshape", "Shape", "Slice", "Split", "Squeeze", "Transpose", "Unsqueeze"};
+  return ops.contains(op);
+}
+
+// Ops whose output holds at most the elements of all their inputs together.
+bool gathering(std::string_view op) {
+  return op == "Concat" || op == "Sum" || op == "Mean" || op == "Max" || op == "Min";
+}
+
+int64_t product(const std::optional<std::vector<int64_t>>& v) {
+  int64_t p = 1;
+  if (v)
+    for (int64_t d : *v) p *= std::max<int64_t>(d, 1);
+  return p;
+}
+
+// Elements of the shapes broadcast together; none when they do not broadcast.
+std::optional<int64_t> broadcast_size(std::span<const Shape* const> inputs) {
+  std::vector<const Shape*> given;
+  for (const Shape* s : inputs)
+    if (s) given.push_back(s);
+  const std::optional<Shape> out = broadcast_shapes(given);
+  if (!out) return std::nullopt;
+  return shape_size(*out);
+}
+
+}  // namespace
+
+std::optional<int64_t> node_work(const onnx::NodeProto& node, std::span<const Shape* const> inputs) {
+  if (!is_default_domain(node.domain()) || inputs.empty() || !inputs[0]) return std::nullopt;
+  const std::string_view op = node.op_type();
+  const int64_t x = shape_size(*inputs[0]);
+  if (op == "Conv") {
+    // Output elements times the products of each: X's elements / C per image position,
+    // times M / strides, times C / group * kernel taps.
+    if (inputs.size() < 2 || !inputs[1] || inputs[1]->size() < 3) return std::nullopt;
+    const Shape& w = *inputs[1];
+    const int64_t taps = shape_size(Shape(w.begin() + 2, w.end()));
+    const int64_t group = std::max<int64_t>(attr_int(node, "group").value_or(1), 1);
+    return x * w[0] * taps / (group * product(attr_ints(node, "strides")));
+  }
+  if (op == "MatMul" || op == "Gemm") {
+    if (inputs.size() < 2 || !inputs[1] || inputs[1]->empty()) return std::nullopt;
+    const Shape& b = *inputs[1];
+    const bool trans_b = op == "Gemm" && attr_int(node, "transB").value_or(0) != 0;
+    const int64_t n = b.size() == 1 ? 1 : trans_b ? b[b.size() - 2] : b.back();
+    return x * n;
+  }
+  if (op == "MaxPool" || op == "AveragePool")
+    return x * product(attr_ints(node, "kernel_shape")) / product(attr_ints(node, "strides"));
+  if (bounded_by_first(op)) return x;
+  if (broadcasting(op)) return broadcast_size(inputs);
+  if (gathering(op)) {
+    int64_t total = 0;
+    for (const Shape* s : inputs)
+      if (s) total += shape_size(*s);
+    return std::max(total, broadcast_size(inputs).value_or(total));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexa::session
