@@ -702,7 +702,7 @@ bool packed_first(const ConvDims& d) {
   const Window& win = d.w;
   if (win.nd() != 2 || win.kernel[0] * win.kernel[1] == 1) return false;
   if (win.stride[0] * win.stride[1] > 1) return true;
-  return win.kernel[0] == 3 && win.kernel[1] == 3 && !dilated(win) && d.c >= (std::getenv("XP_PC") ? atoi(std::getenv("XP_PC")) : 128);
+  return win.kernel[0] == 3 && win.kernel[1] == 3 && !dilated(win) && d.c >= 128;
 }
 
 // Whether the packed product takes the node: a 2-D ungrouped convolution with constant
@@ -824,7 +824,6 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   const int64_t threads = parallel_threads();
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
-    if (!std::getenv("XP_NOWINO"))
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
     if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && packed_first(d)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
