@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   const auto parsed = vexa::bench::parse_bench_args(argc, argv, "bench_simulator", {.model = example, .runs = 1000});
   if (!parsed) return 2;
   const std::string& model_path = parsed->model;
-  const int runs = parsed->runs, warmup = std::max(1, parsed->warmup);  // the first run builds the layer sessions
+  const int runs = parsed->runs, warmup = std::max(1, parsed->warmup);  // the first run builds the session
   try {
     vexa::TempDir board("vexa bench board");
     ::setenv("VEXA_VIRTUAL_BOARD_ROOT", board.file("root").c_str(), 1);

@@ -110,6 +110,15 @@ class InputList {
   std::vector<T> heap_;
 };
 
+// Element-wise operators whose result does not depend on the order of the elements when every
+// operand of more than one element has the same shape.
+bool layout_free_op(const onnx::NodeProto& n) {
+  static const std::unordered_set<std::string_view> ops = {
+      "Relu",     "Clip", "LeakyRelu", "Sigmoid", "HardSigmoid", "HardSwish", "Tanh", "Elu", "Selu",
+      "Softplus", "Abs",  "Neg",       "Add",     "Sub",         "Mul",       "Div",  "Max", "Min"};
+  return is_default_domain(n.domain()) && n.output_size() == 1 && ops.count(n.op_type()) > 0;
+}
+
 std::string node_prefix(const onnx::NodeProto& n) { return fmt::format("{}('{}'): ", n.op_type(), n.name()); }
 
 // The error call for a node: the message named after the node, raised at the caller.
@@ -401,8 +410,8 @@ struct Evaluator::Impl {
       g.outputs.push_back(*r);
     }
     // An observable run makes every value of the main graph: no node is pruned or fused.
-    const bool observed = parent == nullptr && options.observable;
-    plan_layouts(g, observed);
+    const bool observed = parent == nullptr && (options.observable || options.node_by_node);
+    plan_layouts(g, observed, parent == nullptr && options.node_by_node);
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
     return g;
   }
@@ -466,7 +475,7 @@ struct Evaluator::Impl {
 
   // Fusion candidates of every node, and the values to hold channels-last: those whose every
   // reader takes them (a node registered so, or a step fused after one).
-  static void plan_layouts(GraphPlan& g, bool no_fusion) {
+  static void plan_layouts(GraphPlan& g, bool no_fusion, bool node_by_node) {
     const size_t n_slots = g.names.size();
     std::vector<std::vector<int>> readers(n_slots);
     std::vector<bool> escapes(n_slots, false);
@@ -501,10 +510,13 @@ struct Evaluator::Impl {
         for (int m : np.fusion) g.nodes[static_cast<size_t>(m)].in_cl_group = true;
     }
     // Unfused, an element-wise node between channels-last kernels keeps their form: its
-    // input and output stay channels-last. Only when every reader of its output is a
-    // convolution (whose results do not depend on the form of its input) or another such
+    // input and output stay channels-last. Node by node, whatever reads its output (a reader
+    // that takes the plain form converts it). Otherwise only when every reader of its output
+    // is a convolution (whose results do not depend on the form of its input) or another such
     // node: a pooling or a reduction sums in the order of the form it reads.
-    if (no_fusion)
+    if (node_by_node)
+      for (NodePlan& np : g.nodes) np.layout_free = !np.custom && np.fn && layout_free_op(*np.node);
+    else if (no_fusion)
       for (size_t i = g.nodes.size(); i-- > 0;) {
         NodePlan& np = g.nodes[i];
         if (np.custom || !np.fn || np.channels_last || np.outputs.size() != 1 || np.outputs[0] < 0 ||
@@ -524,7 +536,7 @@ struct Evaluator::Impl {
       if (escapes[s] || readers[s].empty() || g.init[s] || g.is_input[s]) continue;
       g.prefers_cl[s] = std::all_of(readers[s].begin(), readers[s].end(), [&](int r) {
         const NodePlan& np = g.nodes[static_cast<size_t>(r)];
-        return np.channels_last || np.in_cl_group;
+        return np.channels_last || np.in_cl_group || np.layout_free;
       });
     }
   }
@@ -699,6 +711,7 @@ struct Evaluator::Impl {
     const CustomKernel* custom;
     bool keep;
     const ValueObserver* observe = nullptr;  // the main graph's values, when observed
+    const ValueSteps* steps = nullptr;       // between the main graph's nodes
   };
 
   // The fused steps of an entry with the values they read from outside the group (values
@@ -762,12 +775,11 @@ struct Evaluator::Impl {
   }
 
   // A layout-free node on channels-last inputs, its output stored channels-last: when it has
-  // one output that its readers take so, every input held only channels-last (all of one
-  // shape) or a single value that broadcasts to no other shape. False, with nothing run,
-  // otherwise.
-  bool run_on_channels_last(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
+  // one named output, every input held only channels-last (all of one shape) or a single
+  // value that broadcasts to no other shape. False, with nothing run, otherwise.
+  bool run_on_channels_last(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
                             const RunState& st) const {
-    if (np.outputs.size() != 1 || np.outputs[0] < 0 || !g.prefers_cl[static_cast<size_t>(np.outputs[0])]) return false;
+    if (np.outputs.size() != 1 || np.outputs[0] < 0) return false;
     const size_t n_in = np.inputs.size();
     InputList<const Array*> inputs(n_in);
     const Shape* shape = nullptr;
@@ -814,13 +826,16 @@ struct Evaluator::Impl {
                 const std::vector<std::vector<bool>>& step_last_use = {},
                 const std::vector<bool>& prefers_cl = {}) const {
     const onnx::NodeProto& n = *np.node;
-    if (np.layout_free && steps.empty() && run_on_channels_last(g, np, last_use, frame, st)) return;
+    if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st)) return;
     const bool cl = np.channels_last && !np.custom;
+    const bool main_graph = &g == top.get();
+    const bool stepped = main_graph && st.steps && st.steps->input_wanted && st.steps->input;
     const size_t n_in = np.inputs.size();
     InputList<const Array*> inputs(n_in), inputs_cl(n_in);
     InputList<Constant*> constants(n_in);
     InputList<const void*> keys(n_in);
     InputList<const HeldConstant*> held(n_in);
+    InputList<std::optional<Array>> replaced(stepped ? n_in : 0);
     for (size_t i = 0; i < n_in; ++i) {
       const ValueRef& r = np.inputs[i];
       if (r.slot < 0) continue;
@@ -828,6 +843,13 @@ struct Evaluator::Impl {
       constants[i] = c;
       keys[i] = c;
       held[i] = c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr;
+      if (stepped && !c && st.steps->input_wanted(np.position, i)) {
+        const Array* v = frame.get(r);
+        if (!v) fail_node(n, fmt::format("input '{}' has no value", n.input(static_cast<int>(i))));
+        replaced[i] = st.steps->input(np.position, i, *v);
+        inputs[i] = &*replaced[i];
+        continue;
+      }
       // A kernel that took a constant over reads it in its own form.
       inputs[i] = frame.get(r, !cl && !(held[i] && !np.custom));
       inputs_cl[i] = cl ? frame.get_cl(r) : nullptr;
@@ -874,7 +896,7 @@ struct Evaluator::Impl {
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
       // Keep the forms the kernel converted for later readers.
       for (size_t i = 0; i < n_in; ++i) {
-        if (np.inputs[i].slot < 0) continue;
+        if (np.inputs[i].slot < 0 || (stepped && replaced[i])) continue;
         Frame& f = frame.owner(np.inputs[i]);
         const size_t slot = static_cast<size_t>(np.inputs[i].slot);
         if (i < ctx.converted().size() && ctx.converted()[i] && !f.slots[slot]) f.slots[slot] = ctx.converted()[i];
@@ -892,6 +914,21 @@ struct Evaluator::Impl {
     }
     for (size_t k = 0; k < steps.size(); ++k)
       run_node(g, g.nodes[static_cast<size_t>(steps[k])], step_last_use[k], frame, st);
+  }
+
+  // The run's step on output i of a main-graph node, on the form the node made (plain when
+  // the step asks for it).
+  static void step_output(const NodePlan& np, size_t i, Frame& frame, const ValueSteps& steps) {
+    const int slot = np.outputs[i];
+    if (slot < 0) return;
+    auto& plain = frame.slots[static_cast<size_t>(slot)];
+    auto& cl = frame.cl[static_cast<size_t>(slot)];
+    if (cl && !plain) {
+      if (steps.output(np.position, i, *cl, true)) return;
+      plain = from_channels_last(*cl);
+      cl.reset();
+    }
+    if (plain) steps.output(np.position, i, *plain, false);
   }
 
   // Whether the entry's head node does too little work on this run's inputs to share it
@@ -915,6 +952,7 @@ struct Evaluator::Impl {
 
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     const bool observed = st.observe && *st.observe && &g == top.get();
+    const bool stepped = st.steps && st.steps->output && &g == top.get();
     for (size_t k = 0; k < s.order.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       std::optional<CallerOnly> alone;
@@ -930,6 +968,8 @@ struct Evaluator::Impl {
       } else {
         run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
       }
+      if (stepped)
+        for (size_t i = 0; i < np.outputs.size(); ++i) step_output(np, i, frame, *st.steps);
       if (observed)
         for (int slot : np.outputs) {
           if (slot < 0) continue;
@@ -1127,6 +1167,18 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
 
 std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::string>& output_names,
                                   const CustomKernel& custom, const ValueObserver& observe) const {
+  return run_with(feed, output_names, custom, observe, nullptr);
+}
+
+std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::string>& output_names,
+                                  const CustomKernel& custom, const ValueSteps& steps) const {
+  if (!impl_->options.node_by_node) fail("the evaluator was not made node_by_node: its runs take no steps");
+  return run_with(feed, output_names, custom, nullptr, &steps);
+}
+
+std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::string>& output_names,
+                                       const CustomKernel& custom, const ValueObserver& observe,
+                                       const ValueSteps* steps) const {
   const Impl& m = *impl_;
   if (observe && !m.options.observable) fail("the evaluator was not made observable: its runs cannot be observed");
   const GraphPlan& g = *m.top;
@@ -1164,14 +1216,14 @@ std::vector<Array> Evaluator::run(const Feed& feed, const std::vector<std::strin
       if (it == g.slot_of.end()) fail("requested output '{}' is no tensor of the model", name);
       outs.push_back(ValueRef{0, it->second});
     }
-    custom_schedule = Impl::schedule(g, outs, /*prune=*/!observe);
+    custom_schedule = Impl::schedule(g, outs, /*prune=*/!observe && !m.options.node_by_node);
     s = &custom_schedule;
   }
   for (int slot : s->inputs_needed)
     if (!frame.slots[static_cast<size_t>(slot)])
       fail("input '{}' is not fed{}", g.names[static_cast<size_t>(slot)], read_by(g, slot));
 
-  const Impl::RunState st{&custom, m.options.keep_intermediates, &observe};
+  const Impl::RunState st{&custom, m.options.keep_intermediates, &observe, steps};
   m.execute(g, *s, frame, st);
 
   std::vector<Array> results = Impl::results_of(g, outs, frame, [&](const Buffer* buf) {

@@ -89,6 +89,11 @@ struct EvaluatorOptions {
   // fused into another, so that each value a node makes exists and is seen. An element-wise
   // node between convolutions then runs on their channels-last values as they are held.
   bool observable = false;
+  // Every node of the main graph runs as in a model of its own node (none fused, none
+  // pruned), the same values bit for bit, so that runs may take ValueSteps between the
+  // nodes. Between convolutions a value may stay channels-last, also through the
+  // element-wise nodes (Relu, Clip, Add, ...) that read it alone in that form.
+  bool node_by_node = false;
 };
 
 // A value of the main graph as an observed run makes it: the node's position in the model's
@@ -103,6 +108,19 @@ struct ObservedValue {
 // Called after each node of the main graph with each of its outputs, in output order,
 // before any other node reads them.
 using ValueObserver = std::function<void(const ObservedValue&)>;
+
+// What a run of a node_by_node evaluator does between the nodes of the main graph (nodes
+// by their position in the model's node list). Either may be empty.
+struct ValueSteps {
+  // Each output `k` of a node as it is made, before any node reads it: changed in place or
+  // replaced (same shape and form). `channels_last`: the value is held (N, D..., C); a step
+  // that needs the plain form returns false and leaves it, and is called again with it.
+  std::function<bool(int node, size_t k, Array& value, bool channels_last)> output;
+  // Whether input `k` of a node is read through `input`, and the value it reads then (from
+  // the plain form of the value held, which stays as it is for other readers).
+  std::function<bool(int node, size_t k)> input_wanted;
+  std::function<Array(int node, size_t k, const Array& value)> input;
+};
 
 class Evaluator {
  public:
@@ -131,6 +149,10 @@ class Evaluator {
   std::vector<Array> run(const Feed& feed, const std::vector<std::string>& output_names, const CustomKernel& custom,
                          const ValueObserver& observe) const;
 
+  // The same run with `steps` between the nodes (the evaluator must be made node_by_node).
+  std::vector<Array> run(const Feed& feed, const std::vector<std::string>& output_names, const CustomKernel& custom,
+                         const ValueSteps& steps) const;
+
   // Runs the model on its non-initializer inputs in get_inputs() order; results in
   // get_outputs() order. A model of one node takes a path prepared at construction.
   std::vector<Array> run_inputs(std::span<const Array> inputs, const CustomKernel& custom = nullptr) const;
@@ -139,6 +161,8 @@ class Evaluator {
   ArenaStats arena_stats() const;
 
  private:
+  std::vector<Array> run_with(const Feed& feed, const std::vector<std::string>& output_names,
+                              const CustomKernel& custom, const ValueObserver& observe, const ValueSteps* steps) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<TensorDesc> inputs_;

@@ -223,8 +223,8 @@ TEST(Simulator, OneShotSimulatorKeepsNoSessionAndRebuildsOnTheNextCall) {
   Simulator once = net.sim({.log = false, .infer_once = true});
   const Array x = QuantNet::raw(1);
   const std::vector<Array> a = run(once, x);
-  ASSERT_EQ(once.sess_list.size(), static_cast<size_t>(net.ir->node().size()));
-  for (const auto& sess : once.sess_list) EXPECT_EQ(sess, nullptr);
+  ASSERT_EQ(once.sess_list.size(), 1u);
+  EXPECT_EQ(once.sess_list[0], nullptr);
   const std::vector<Array> b = run(once, x);
   ASSERT_EQ(b.size(), a.size());
   for (size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_bits(a[i], b[i]));

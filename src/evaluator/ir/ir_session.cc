@@ -33,6 +33,33 @@ Session Session::observable(IRGraph& ir) {
   return Session(ir, std::move(o));
 }
 
+Session::Session(IRGraph& ir, const onnx::ModelProto& model, session::EvaluatorOptions options)
+    : ir_(&ir), core_(model, std::move(options)) {}
+
+Session Session::node_by_node(IRGraph& ir, const onnx::ModelProto& model, OrderedMap<std::string, Array> weights) {
+  session::EvaluatorOptions o = graph_options(ir, false, nullptr);
+  auto held = std::make_shared<OrderedMap<std::string, Array>>(std::move(weights));
+  o.weight_lookup = [&ir, held](const std::string& name) -> std::optional<Array> {
+    if (const auto it = held->find(name); it != held->end()) return it->second;
+    return ir.get_const(name);
+  };
+  o.node_by_node = true;
+  Session sess(ir, model, std::move(o));
+  held->clear();  // read at construction only: the session holds what it took
+  return sess;
+}
+
+std::vector<Array> Session::run_steps(const SessionFeed& feed, const session::ValueSteps& steps,
+                                      const QuantTab* quant_tab) const {
+  SessionInters inters;
+  return core_.run(
+      feed, {},
+      [&](const onnx::NodeProto& node, const std::vector<Array>& inputs) {
+        return extend_infer(*ir_, node, inputs, inters, quant_tab);
+      },
+      steps);
+}
+
 std::vector<Array> Session::run_observed(const SessionFeed& feed, const Observer& observe) const {
   // A custom node's internal tensors, shown with the node's outputs: the next node whose
   // values are seen is the one whose kernel recorded them.

@@ -39,6 +39,10 @@ class Session {
   // Over the graph's own model, its runs observable (run_observed): every node runs, none
   // fused into another.
   static Session observable(IRGraph& ir);
+  // Over `model`, each node of it run as in a model of its own node
+  // (session::EvaluatorOptions::node_by_node), so that runs take steps between the nodes;
+  // the constants `weights` names take those values in place of the graph's.
+  static Session node_by_node(IRGraph& ir, const onnx::ModelProto& model, OrderedMap<std::string, Array> weights);
 
   // Inputs that are not constants, in model order: name, declared shape, "tensor(float)".
   const std::vector<session::TensorDesc>& get_inputs() const { return core_.get_inputs(); }
@@ -62,9 +66,14 @@ class Session {
   // internal tensors its kernel recorded (`internal` set; the node's position, plain values).
   using Observer = std::function<void(const session::ObservedValue& value, bool internal)>;
   std::vector<Array> run_observed(const SessionFeed& feed, const Observer& observe) const;
+  // A run of a node_by_node session with `steps` between its nodes; every output, in
+  // get_outputs() order. Custom kernels may fake-quantise with `quant_tab`.
+  std::vector<Array> run_steps(const SessionFeed& feed, const session::ValueSteps& steps,
+                               const QuantTab* quant_tab) const;
 
  private:
   Session(IRGraph& ir, session::EvaluatorOptions options);
+  Session(IRGraph& ir, const onnx::ModelProto& model, session::EvaluatorOptions options);
   IRGraph* ir_;
   session::Evaluator core_;
 };

@@ -14,6 +14,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "support/thread_pool.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
@@ -221,6 +222,26 @@ Array preprocess_input(const Array& s_input, std::string_view s_layout, const st
     fail(logged, "Unsupport layout of {}", s_layout);
   }
 
+  // float32 results of float32 or uint8 values: computed in double and rounded once, as the
+  // float64 pass below and its conversion do, with no array between.
+  if (out_type == DType::float32 && (s_input.dtype() == DType::float32 || s_input.dtype() == DType::uint8)) {
+    Array out = Array::uninitialized(DType::float32, shape);
+    float* o = out.mutable_data<float>();
+    const int64_t total = s_input.size();
+    auto run = [&]<class T>(const T* x) {
+      parallel_for(total, 16384, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) {
+          const auto c = static_cast<size_t>((i / inner) % channels);
+          o[i] = static_cast<float>((static_cast<double>(x[i]) - mean[c]) / std[std_per_channel ? c : 0]);
+        }
+      });
+    };
+    if (s_input.dtype() == DType::float32)
+      run(s_input.data<float>());
+    else
+      run(s_input.data<uint8_t>());
+    return out;
+  }
   Array out(DType::float64, shape);
   std::span<double> o = out.mutable_values<double>();
   const std::vector<double> x = s_input.to_vector<double>();

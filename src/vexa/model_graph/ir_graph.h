@@ -400,6 +400,23 @@ struct IRLayers {
   OrderedMap<std::string, std::vector<int64_t>> ir_next_ids;
 };
 
+// Layer models joined into one model: its nodes in layer order, the values of the
+// constants that take the place of the graph's (see join_layers).
+struct JoinedLayers {
+  onnx::ModelProto model;
+  OrderedMap<std::string, Array> weights;
+};
+
+// The layers as one model: the layers' nodes in order; each constant once, but where two
+// layers hold one constant with different values (`values[i]`: the values replacing layer
+// i's constants), each further value under a fresh name that its layer's nodes read; as
+// graph inputs the layers' non-constant inputs that no earlier layer makes; as outputs the
+// names of `outputs` that the joined model makes or takes (in that order). The opset is the
+// first layer's.
+JoinedLayers join_layers(const std::vector<onnx::ModelProto>& layers,
+                         const std::vector<OrderedMap<std::string, Array>>& values,
+                         const std::vector<std::string>& outputs);
+
 // ---- the graph ------------------------------------------------------------------------
 
 // The settings are the graph's own fields (ir.opt_level, ir.npu_target, ...); settings()

@@ -1,6 +1,8 @@
 // The per-layer split: one runnable single-layer model per node (or fused pair), with the
 // value infos and constants it reads, the free lists and the consumer map.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -204,6 +206,90 @@ IRLayers IRGraph::create_ir_layers(const IRLayersOptions& options) {
     onnx::ModelProto layer = make_model(lg, opset);
     for (const auto& o : layer.graph().output()) outputs_info.insert_or_assign(o.name(), o);
     out.ir_layers.push_back(std::move(layer));
+  }
+  return out;
+}
+
+JoinedLayers join_layers(const std::vector<onnx::ModelProto>& layers,
+                         const std::vector<OrderedMap<std::string, Array>>& values,
+                         const std::vector<std::string>& outputs) {
+  if (values.size() != layers.size())
+    fail("{} layers come with {} lists of constant values", layers.size(), values.size());
+  JoinedLayers out;
+  onnx::GraphProto& g = *out.model.mutable_graph();
+  if (!layers.empty()) {
+    out.model.set_ir_version(layers[0].ir_version());
+    *out.model.mutable_opset_import() = layers[0].opset_import();
+    g.set_name(layers[0].graph().name());
+  }
+  // Per constant name: the values held under it or under the fresh names given for it.
+  struct Held {
+    std::vector<std::pair<std::string, std::optional<Array>>> kept;  // name, value replacing the graph's
+  };
+  std::unordered_map<std::string, Held> consts;
+  std::unordered_set<std::string> names, made, inputs;
+  for (const onnx::ModelProto& layer : layers) {
+    for (const auto& t : layer.graph().initializer()) names.insert(t.name());
+    for (const auto& n : layer.graph().node())
+      for (const auto& o : n.output()) names.insert(o);
+    for (const auto& vi : layer.graph().input()) names.insert(vi.name());
+  }
+  auto fresh_name = [&](const std::string& base) {
+    for (int k = 1;; ++k) {
+      std::string name = fmt::format("{}__{}", base, k);
+      if (names.insert(name).second) return name;
+    }
+  };
+  auto same = [](const std::optional<Array>& a, const std::optional<Array>& b) {
+    return a.has_value() == b.has_value() && (!a || a->equals(*b));
+  };
+  OrderedMap<std::string, onnx::ValueInfoProto> infos;
+  for (size_t l = 0; l < layers.size(); ++l) {
+    const onnx::GraphProto& lg = layers[l].graph();
+    std::unordered_map<std::string, std::string> renamed;
+    for (const onnx::TensorProto& t : lg.initializer()) {
+      const auto v = values[l].find(t.name());
+      std::optional<Array> value = v == values[l].end() ? std::nullopt : std::optional(v->second);
+      Held& h = consts[t.name()];
+      const auto found =
+          std::find_if(h.kept.begin(), h.kept.end(), [&](const auto& k) { return same(k.second, value); });
+      if (found != h.kept.end()) {
+        if (found->first != t.name()) renamed.emplace(t.name(), found->first);
+        continue;
+      }
+      const std::string name = h.kept.empty() ? t.name() : fresh_name(t.name());
+      h.kept.emplace_back(name, value);
+      onnx::TensorProto* copy = g.add_initializer();
+      *copy = t;
+      copy->set_name(name);
+      if (value) out.weights.insert_or_assign(name, *value);
+      if (name != t.name()) renamed.emplace(t.name(), name);
+    }
+    std::unordered_set<std::string> own;
+    for (const onnx::TensorProto& t : lg.initializer()) own.insert(t.name());
+    for (const onnx::ValueInfoProto& vi : lg.input()) {
+      infos.insert_or_assign(vi.name(), vi);
+      if (own.count(vi.name()) || made.count(vi.name()) || !inputs.insert(vi.name()).second) continue;
+      *g.add_input() = vi;
+    }
+    for (const onnx::NodeProto& n : lg.node()) {
+      onnx::NodeProto* copy = g.add_node();
+      *copy = n;
+      for (std::string& in : *copy->mutable_input())
+        if (const auto it = renamed.find(in); it != renamed.end()) in = it->second;
+      for (const std::string& o : n.output())
+        if (!o.empty()) made.insert(o);
+    }
+    for (const onnx::ValueInfoProto& vi : lg.output()) infos.insert_or_assign(vi.name(), vi);
+  }
+  for (const std::string& name : outputs) {
+    if (!made.count(name) && !inputs.count(name)) continue;
+    const auto it = infos.find(name);
+    if (it != infos.end()) {
+      *g.add_output() = it->second;
+    } else {
+      g.add_output()->set_name(name);
+    }
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "vexa/simulator/layer_run.h"
+#include "vexa/simulator/run_steps.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,6 +33,14 @@ Array fake_value(Array value, const QuantRecord& par, const std::string& name, c
   return value;
 }
 
+bool symmetric(const QuantRecord* par) { return par && !par->empty() && text_is(*par, qkey::qmode, qval::symmetric); }
+
+LayerPlan::Record held_record(const QuantRecord* r) { return r ? std::make_shared<const QuantRecord>(*r) : nullptr; }
+
+}  // namespace
+
+namespace run_detail {
+
 const QuantRecord* record_of(const QuantTab& quant_tab, const std::string& name) {
   const auto it = quant_tab.find(name);
   return it == quant_tab.end() ? nullptr : &it->second;
@@ -50,7 +59,62 @@ Array sample_of(const Array& a, int64_t i) {
   return Array(a.dtype(), rest, a.buffer(), a.offset() + static_cast<size_t>(i) * bytes);
 }
 
-}  // namespace
+std::vector<Array> sample_by_sample(int64_t n, const std::vector<Array>& inputs,
+                                    const std::function<std::vector<Array>(const std::vector<Array>&)>& once,
+                                    const std::string& what) {
+  std::vector<Array> out;
+  std::vector<Array> one(inputs.size());
+  for (int64_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < inputs.size(); ++k) one[k] = sample_of(inputs[k], i);
+    const std::vector<Array> out_ = once(one);
+    if (i == 0)
+      for (const Array& r : out_) {
+        Shape s{n};
+        s.insert(s.end(), r.shape().begin(), r.shape().end());
+        out.push_back(Array::uninitialized(r.dtype(), s));
+      }
+    for (size_t k = 0; k < out_.size(); ++k) {
+      if (k >= out.size()) fail("sample {} of {} gave more results than sample 0", i, what);
+      Array& dst = out[k];
+      const Array& src = out_[k];
+      if (src.dtype() != dst.dtype() || static_cast<size_t>(src.nbytes()) * static_cast<size_t>(n) != dst.nbytes())
+        fail("sample {} of {} gave a result of another shape or type than sample 0", i, what);
+      std::memcpy(static_cast<std::byte*>(dst.mutable_raw()) + static_cast<size_t>(i) * src.nbytes(), src.raw(),
+                  src.nbytes());
+    }
+  }
+  return out;
+}
+
+LayerPlan::Output plan_output(const QuantTab& quant_tab, const std::string& name, bool fake,
+                              const std::vector<std::string>& skip_fake) {
+  LayerPlan::Output o;
+  o.par = held_record(fake && !listed(skip_fake, name) ? record_of(quant_tab, name) : nullptr);
+  if (!o.par) return o;
+  o.scalar = fake_scalar(*o.par);
+  if (!text_is(*o.par, qkey::qmode, qval::use_mean_std)) {
+    const Value* dtype = find_key(*o.par, has_key(*o.par, qkey::qmode_dtype) ? qkey::qmode_dtype : qkey::dtype);
+    o.float_kept = dtype && dtype->is_text() && dtype->as_text() == "float32";
+  }
+  return o;
+}
+
+LayerPlan::Record input_record(const QuantTab& quant_tab, const std::string& name, bool fake) {
+  const QuantRecord* par = fake ? record_of(quant_tab, name) : nullptr;
+  return symmetric(par) ? held_record(par) : nullptr;
+}
+
+void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping) {
+  if (o.float_kept && !dumping && value.dtype() == DType::float32) return;
+  if (o.scalar && !dumping)
+    fake_scalar_in_place(value, *o.scalar);
+  else if (o.par)
+    value = fake_value(std::move(value), *o.par, name, ir, dumping, dumping);
+}
+
+}  // namespace run_detail
+
+using namespace run_detail;
 
 void declare_one_sample(onnx::ModelProto& layer, int64_t n) {
   onnx::GraphProto& g = *layer.mutable_graph();
@@ -137,22 +201,13 @@ FakeWeightScope::~FakeWeightScope() { restore_weight_bias(ir_, layer_, arr_bak_)
 
 namespace {
 
-bool symmetric(const QuantRecord* par) { return par && !par->empty() && text_is(*par, qkey::qmode, qval::symmetric); }
-
 LayerPlan::Layer plan_layer(const Session& sess, const QuantTab& quant_tab, bool fake,
                             const std::vector<std::string>& skip_fake) {
-  const auto held = [](const QuantRecord* r) { return r ? std::make_shared<const QuantRecord>(*r) : nullptr; };
   LayerPlan::Layer layer;
-  for (const session::TensorDesc& inp : sess.get_inputs()) {
-    const QuantRecord* par = fake ? record_of(quant_tab, inp.name) : nullptr;
-    layer.input_records.push_back(symmetric(par) ? held(par) : nullptr);
-  }
-  for (const session::TensorDesc& out : sess.get_outputs()) {
-    LayerPlan::Output o;
-    o.par = held(fake && !listed(skip_fake, out.name) ? record_of(quant_tab, out.name) : nullptr);
-    if (o.par) o.scalar = fake_scalar(*o.par);
-    layer.outputs.push_back(std::move(o));
-  }
+  for (const session::TensorDesc& inp : sess.get_inputs())
+    layer.input_records.push_back(input_record(quant_tab, inp.name, fake));
+  for (const session::TensorDesc& out : sess.get_outputs())
+    layer.outputs.push_back(plan_output(quant_tab, out.name, fake, skip_fake));
   return layer;
 }
 
@@ -163,47 +218,15 @@ std::vector<Array> layer_results(const IRGraph& ir, const Session& sess, std::ve
   const QuantTab no_records;
   const QuantTab* run_tab = fake ? &quant_tab : &no_records;
 
-  std::vector<Array> out;
-  const int64_t n = ir.expand_batch_size;
-  if (n > 1) {
-    std::vector<Array> one(feed.size());
-    for (int64_t i = 0; i < n; ++i) {
-      for (size_t k = 0; k < feed.size(); ++k) one[k] = sample_of(feed[k], i);
-      const std::vector<Array> out_ = sess.run_inputs(one, run_tab);
-      if (i == 0)
-        for (const Array& r : out_) {
-          Shape s{n};
-          s.insert(s.end(), r.shape().begin(), r.shape().end());
-          out.push_back(Array::uninitialized(r.dtype(), s));
-        }
-      for (size_t k = 0; k < out_.size(); ++k) {
-        if (k >= out.size()) fail("sample {} of layer '{}' gave more results than sample 0", i, sess.get_node0_name());
-        Array& dst = out[k];
-        const Array& src = out_[k];
-        if (src.dtype() != dst.dtype() || static_cast<size_t>(src.nbytes()) * static_cast<size_t>(n) != dst.nbytes())
-          fail("sample {} of layer '{}' gave a result of another shape or type than sample 0", i,
-               sess.get_node0_name());
-        std::memcpy(static_cast<std::byte*>(dst.mutable_raw()) + static_cast<size_t>(i) * src.nbytes(), src.raw(),
-                    src.nbytes());
-      }
-    }
-  } else {
-    out = sess.run_inputs(feed, run_tab);
-  }
-  return out;
+  if (ir.expand_batch_size <= 1) return sess.run_inputs(feed, run_tab);
+  return sample_by_sample(
+      ir.expand_batch_size, feed, [&](const std::vector<Array>& one) { return sess.run_inputs(one, run_tab); },
+      fmt::format("layer '{}'", sess.get_node0_name()));
 }
 
 // The input a layer takes: a symmetric record re-quantises it for the layer it names.
 Array layer_input(const IRGraph& ir, const Session& sess, const Array& value, const LayerPlan::Record& par) {
   return par ? simu_symmetric(value, ir, par.get(), sess) : value;
-}
-
-// A new output of a layer as it is stored: fake-quantised by the plan.
-void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping) {
-  if (o.scalar && !dumping)
-    fake_scalar_in_place(value, *o.scalar);
-  else if (o.par)
-    value = fake_value(std::move(value), *o.par, name, ir, dumping, dumping);
 }
 
 // One layer's run by its plan over a feature map; `dumping`: fake quantisation saves what it

@@ -179,6 +179,7 @@ struct LayerPlan {
   struct Output {
     Record par;                        // the record to fake-quantise with (none: stored as it is)
     std::optional<FakeScalar> scalar;  // its one scale and zero point, when it has them
+    bool float_kept = false;           // a float32 format: a float32 value stays as it is
   };
   struct Layer {
     std::vector<Record> input_records;  // per session input: a symmetric record

@@ -220,30 +220,22 @@ Array Simulator::graph_input(const SimulatorInputs& inputs, const std::vector<in
        std::get<std::string>(v));
 }
 
-Simulator::IoPlan Simulator::plan_io(const SessionList& sessions, const LayerPlan* plan) const {
+Simulator::IoPlan Simulator::plan_io(const GraphRun& run) const {
   IoPlan io;
-  for (size_t i = 0; i < sessions.size(); ++i) {
-    const Session& sess = *sessions[i];
-    for (size_t k = 0; k < sess.get_inputs().size(); ++k) {
-      const session::TensorDesc& inp = sess.get_inputs()[k];
-      if (plan ? std::find(plan->graph_inputs[i].begin(), plan->graph_inputs[i].end(), k) == plan->graph_inputs[i].end()
-               : std::find(ir.inputs.begin(), ir.inputs.end(), inp.name) == ir.inputs.end())
-        continue;
-      if (std::any_of(io.inputs.begin(), io.inputs.end(), [&](const auto& e) { return e.first == inp.name; })) continue;
-      std::optional<InputPrep> prep;
-      try {
-        prep = input_prep(inp.name, fixed_shape(inp), true);
-        prep->idx = input_idx(inputs_meta, inp.name);
-      } catch (const std::exception&) {
-        prep.reset();  // reported by _get_inputs when the input is needed
-      }
-      io.inputs.emplace_back(inp.name, std::move(prep));
+  const std::vector<session::TensorDesc> none;
+  const std::vector<session::TensorDesc>& descs = run.session ? run.session->get_inputs() : none;
+  for (const session::TensorDesc& inp : descs) {
+    std::optional<InputPrep> prep;
+    try {
+      prep = input_prep(inp.name, fixed_shape(inp), true);
+      prep->idx = input_idx(inputs_meta, inp.name);
+    } catch (const std::exception&) {
+      prep.reset();  // reported by _get_inputs when the input is needed
     }
+    io.inputs.emplace_back(inp.name, std::move(prep));
   }
-  io.made_by_layer.resize(sessions.size());
-  for (size_t o = 0; o < ir.outputs.size(); ++o) {
-    const std::string& name = ir.outputs[o];
-    IoPlan::Output out{name, nullptr, std::nullopt};
+  for (const std::string& name : ir.outputs) {
+    IoPlan::Output out{name, nullptr, std::nullopt, std::nullopt};
     if (const auto rec = quant_tab.find(name); rec != quant_tab.end()) {
       out.par = std::make_shared<const QuantRecord>(rec->second);
       try {
@@ -253,15 +245,9 @@ Simulator::IoPlan Simulator::plan_io(const SessionList& sessions, const LayerPla
         out.type.reset();  // reported when the output is converted
       }
     }
+    if (const auto it = std::find(run.outputs.begin(), run.outputs.end(), name); it != run.outputs.end())
+      out.made = static_cast<size_t>(it - run.outputs.begin());
     io.outputs.push_back(std::move(out));
-    bool made = false;
-    for (size_t i = 0; i < sessions.size(); ++i)
-      for (const session::TensorDesc& d : sessions[i]->get_outputs())
-        if (d.name == name) {
-          io.made_by_layer[i].push_back(o);
-          made = true;
-        }
-    if (!made) io.unmade.push_back(o);
   }
   return io;
 }
@@ -272,39 +258,38 @@ void Simulator::_infer_by_sess(const Session& sess, FeatureMap& feature_map, boo
 
 Simulator::Walk Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
   std::lock_guard guard(lock_);
-  if (dynamic_idx != dynamic_idx_last) {
+  const std::vector<std::string> skip = simulator_debug().DEBUG_SKIP_FAKE;
+  if (dynamic_idx != dynamic_idx_last || (run_ && run_->skip_fake != skip)) {
     sess_list.clear();
-    plan_.reset();
+    run_.reset();
     io_.reset();
     cache_complete_ = false;
   }
   dynamic_idx_last = dynamic_idx;
-  if (cache_complete_) return {sess_list, plan_, io_};
+  if (cache_complete_) return {run_, io_};
 
   // Built aside: a failed build leaves the cache empty, never part filled.
   sess_list.clear();
-  plan_.reset();
+  run_.reset();
   io_.reset();
-  SessionList built = build_layer_sessions(ir, quant_tab,
-                                           {.log = log,
-                                            .dynamic_idx = dynamic_idx,
-                                            .fake = true,
-                                            .fake_weight = weight_options(),
-                                            .progress = log ? "I SessionPreparing " : ""});
+  auto run = std::make_shared<const GraphRun>(build_graph_run(ir, quant_tab,
+                                                              {.log = log,
+                                                               .dynamic_idx = dynamic_idx,
+                                                               .fake = true,
+                                                               .fake_weight = weight_options(),
+                                                               .progress = log ? "I SessionPreparing " : ""},
+                                                              skip));
+  auto io = std::make_shared<const IoPlan>(plan_io(*run));
   if (infer_once) {
-    // This call's sessions only; each goes as soon as its layer has run.
-    sess_list.assign(built.size(), nullptr);
-    auto io = std::make_shared<const IoPlan>(plan_io(built, nullptr));
-    return {std::move(built), nullptr, std::move(io)};
+    // This call's session only: it goes once the run is done.
+    sess_list.assign(1, nullptr);
+    return {std::move(run), std::move(io)};
   }
-  auto plan = std::make_shared<const LayerPlan>(
-      plan_layers(ir, built, quant_tab, {.fake = true, .skip_fake = simulator_debug().DEBUG_SKIP_FAKE}));
-  auto io = std::make_shared<const IoPlan>(plan_io(built, plan.get()));
-  sess_list = built;
-  plan_ = plan;
+  sess_list.assign(1, run->session);
+  run_ = run;
   io_ = io;
   cache_complete_ = true;
-  return {std::move(built), std::move(plan), std::move(io)};
+  return {std::move(run), std::move(io)};
 }
 
 std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std::vector<std::string>& data_format,
@@ -319,62 +304,41 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
   std::optional<IoPlan> own_io;
   if (!std::equal(walk.io->outputs.begin(), walk.io->outputs.end(), ir.outputs.begin(), ir.outputs.end(),
                   [](const IoPlan::Output& o, const std::string& name) { return o.name == name; }))
-    own_io.emplace(plan_io(walk.sessions, walk.plan.get()));
+    own_io.emplace(plan_io(*walk.run));
   const IoPlan& io = own_io ? *own_io : *walk.io;
 
-  FeatureMap feature_map;
-  std::vector<std::optional<Array>> converted(io.outputs.size());
-  LayerRunHooks hooks;
-  hooks.graph_input = [&](size_t, const session::TensorDesc& inp) {
-    return graph_input(inputs, inputs_pass_through, data_format, inp, true, &io);
-  };
-  // A value never changes once in the map, so each output is converted once: after the
-  // layer that makes it, or (a graph input returned as it is) after the first layer.
-  auto look = [&](size_t o, const LayerValues& values) {
-    if (converted[o]) return;
-    const IoPlan::Output& out = io.outputs[o];
-    const Array* v = values.find(out.name);
-    if (!v) return;
-    if (!out.par) {
-      converted[o] = *v;
-      return;
-    }
-    if (out.type) {
-      converted[o] = quant_tensor(*v, *out.par, out.type->first, out.type->second);
-      return;
-    }
-    const Map& attr = attr_record(inputs_meta, out.name);
-    converted[o] =
-        quant_tensor(*v, *out.par, text_field(attr, out.name, "dtype"), text_field(attr, out.name, "layout"));
-  };
-  hooks.after_layer = [&](size_t i, const Session&, const LayerValues& values) {
-    for (size_t o : io.made_by_layer[i]) look(o, values);
-    for (size_t o : io.unmade) look(o, values);
-  };
-  run_layers(ir, walk.sessions, quant_tab, feature_map, hooks,
-             {.fake = true,
-              .can_dump = true,
-              .dump = dump,
-              .infer_once = infer_once,
-              .skip_fake = simulator_debug().DEBUG_SKIP_FAKE,
-              .plan = walk.plan.get()});
-
+  std::vector<Array> values;
+  {
+    std::vector<Array> feed;
+    if (walk.run->session)
+      for (const session::TensorDesc& inp : walk.run->session->get_inputs())
+        feed.push_back(graph_input(inputs, inputs_pass_through, data_format, inp, true, &io));
+    values = run_graph(ir, *walk.run, feed, quant_tab, dumping());
+  }
   std::vector<Array> result;
-  for (size_t o = 0; o < io.outputs.size(); ++o) {
-    const std::string& name = io.outputs[o].name;
-    if (converted[o]) {
-      Array v = std::move(*converted[o]);
-      if (ir.expand_batch_size > 1 && v.ndim() >= 2 && v.shape()[1] == 1) {
-        Shape s = v.shape();
-        s.erase(s.begin() + 1);
-        v = v.reshape(s);
-      }
-      result.push_back(std::move(v));
-    } else if (std::find(ir.consts.begin(), ir.consts.end(), name) != ir.consts.end()) {
+  for (const IoPlan::Output& out : io.outputs) {
+    const std::string& name = out.name;
+    if (!out.made || *out.made >= values.size()) {
+      if (std::find(ir.consts.begin(), ir.consts.end(), name) == ir.consts.end())
+        fail(logged, "Invalid output '{}' node!", name);
       result.push_back(*ir.get_const(name, {.ref = false}));
-    } else {
-      fail(logged, "Invalid output '{}' node!", name);
+      continue;
     }
+    Array v = values[*out.made];
+    if (out.par) {
+      if (out.type) {
+        v = quant_tensor(v, *out.par, out.type->first, out.type->second);
+      } else {
+        const Map& attr = attr_record(inputs_meta, name);
+        v = quant_tensor(v, *out.par, text_field(attr, name, "dtype"), text_field(attr, name, "layout"));
+      }
+    }
+    if (ir.expand_batch_size > 1 && v.ndim() >= 2 && v.shape()[1] == 1) {
+      Shape s = v.shape();
+      s.erase(s.begin() + 1);
+      v = v.reshape(s);
+    }
+    result.push_back(std::move(v));
   }
   return result;
 }

@@ -1,14 +1,15 @@
-// The host simulator of a quantised model: the engine's graph run one single-node layer
-// model at a time through layer sessions, with weights, biases, graph inputs and layer
-// outputs passed through fake quantisation with the engine's table, so that the host
-// computes what the device computes. The runs themselves are the shared layer-wise run of
-// layer_run.h, which the virtual board uses too.
+// The host simulator of a quantised model: the engine's graph run with weights, biases,
+// graph inputs and layer outputs passed through fake quantisation with the engine's table,
+// so that the host computes what the device computes. Inference runs the whole graph in one
+// session whose nodes run as the layer sessions of layer_run.h would (graph_run.h), so that
+// its outputs are those of the virtual board's layer walk, bit for bit; the accuracy
+// analysis runs layer sessions of its own.
 //
 // A simulator borrows the engine's graph, per-input description and quantisation table; it
-// owns its cache of layer sessions, which its lock guards while it is checked and rebuilt.
-// The layer walk runs outside the lock on the caller's thread, over a snapshot of the
-// cache. While a cache is built the graph's constants are fake-quantised layer by layer, so
-// no other user of the graph may run at the same time.
+// owns its cached graph run, which its lock guards while it is checked and rebuilt. The run
+// itself goes outside the lock on the caller's thread, over a snapshot of the cache. While a
+// cache is built the graph's constants are fake-quantised layer by layer, so no other user
+// of the graph may run at the same time.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "support/value.h"
 #include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/simulator/error_measures.h"
+#include "vexa/simulator/graph_run.h"
 #include "vexa/simulator/layer_run.h"
 
 namespace vexa {
@@ -60,7 +62,7 @@ struct SimulatorOptions {
   bool init_ori_sess = false;          // the accuracy analysis also builds float sessions
   std::optional<std::string> out_dir;  // where the accuracy analysis writes its files
   bool log = true;                     // progress bars (always on for 2000 nodes or more)
-  bool infer_once = false;             // keep no layer session after its run
+  bool infer_once = false;             // keep no session after the run
   // Whether fake quantisation saves the tensors it converts under dump_q/simulator (none:
   // when DUMP_Q is "1" at the run).
   std::optional<bool> dump;
@@ -95,7 +97,7 @@ class Simulator {
   bool log = true;
   bool infer_once = false;
   std::optional<bool> dump;  // the dump switch (none: DUMP_Q)
-  SessionList sess_list;     // the session cache, one per layer in layer order
+  SessionList sess_list;     // the session cache: the one session of the graph run (none when one-shot)
   std::optional<int64_t> dynamic_idx_last;
 
   // The constants of `model` with records fake-quantised where they are held; the result
@@ -157,26 +159,24 @@ class Simulator {
   // where the description is incomplete: _get_inputs then reports it when the input is
   // needed) and the graph outputs' records and declared types.
   struct IoPlan {
-    std::vector<std::pair<std::string, std::optional<InputPrep>>> inputs;
+    std::vector<std::pair<std::string, std::optional<InputPrep>>> inputs;  // by the run's inputs
     struct Output {
       std::string name;
       std::shared_ptr<const QuantRecord> par;                   // none: returned as simulated
       std::optional<std::pair<std::string, std::string>> type;  // declared dtype and layout
+      std::optional<size_t> made;                               // its place among the run's outputs
     };
-    std::vector<Output> outputs;                     // in graph output order
-    std::vector<std::vector<size_t>> made_by_layer;  // per layer: the outputs it makes
-    std::vector<size_t> unmade;                      // outputs no layer makes
+    std::vector<Output> outputs;  // in graph output order
   };
-  IoPlan plan_io(const SessionList& sessions, const LayerPlan* plan) const;
+  IoPlan plan_io(const GraphRun& run) const;
   // The value of graph input `inp` of a layer session: its entry of `inputs` prepared by
   // _get_inputs (by `io`'s preparation when it has one), which must give an array.
   Array graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
                     const std::vector<std::string>& s_layout, const session::TensorDesc& inp, bool fake,
                     const IoPlan* io = nullptr) const;
-  // The sessions this call walks, their plan (none for one-shot sessions) and the io plan.
+  // The graph run of this call and its io plan.
   struct Walk {
-    SessionList sessions;
-    std::shared_ptr<const LayerPlan> plan;
+    std::shared_ptr<const GraphRun> run;
     std::shared_ptr<const IoPlan> io;
   };
   // The cache for `dynamic_idx`, built when it is missing.
@@ -184,8 +184,8 @@ class Simulator {
 
   std::function<bool()> source_alive_;
   bool cache_complete_ = false;
-  std::shared_ptr<const LayerPlan> plan_;  // the cached sessions' plan
-  std::shared_ptr<const IoPlan> io_;       // and their io plan
+  std::shared_ptr<const GraphRun> run_;  // the cached graph run
+  std::shared_ptr<const IoPlan> io_;     // and its io plan
   // The prepared graph inputs' storage, taken again by the next inference.
   std::shared_ptr<RecycledStorage> input_storage_ = std::make_shared<RecycledStorage>();
   // File stems of the weight charts, so that weights of one file-safe name keep apart.

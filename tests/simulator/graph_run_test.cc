@@ -1,0 +1,135 @@
+// The joined whole-graph run gives the layer walk's values bit for bit: a residual net whose
+// convolutions keep channels-last values through Relu, Add and Clip, under the calibrated
+// table, with a symmetric record re-quantising one node's input, with float32 records that
+// leave values as they are, and with the batch expanded; the graph's constants as before.
+#include "vexa/simulator/graph_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "../common/quant_fixture.h"
+#include "vexa/quant_vocab/record.h"
+
+namespace vexa {
+namespace {
+
+using test::ModelBuilder;
+using test::random_array;
+using test_common::attr;
+
+// x [1, 3, 8, 8] -> Conv c1 -> Relu r1 -> Conv c2 -> Add(c2, r1) a -> Clip(0, 6) k -> Conv 1x1 c3
+// -> GlobalAveragePool g -> Flatten y [1, 6]; also the output k.
+onnx::ModelProto residual_net() {
+  const auto pads = attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+  return ModelBuilder()
+      .input("x", std::vector<int64_t>{1, 3, 8, 8})
+      .init("w1", random_array({8, 3, 3, 3}, 11, -0.5f, 0.5f), false)
+      .init("b1", random_array({8}, 12, -0.1f, 0.1f), false)
+      .init("w2", random_array({8, 8, 3, 3}, 13, -0.3f, 0.3f), false)
+      .init("b2", random_array({8}, 14, -0.1f, 0.1f), false)
+      .init("w3", random_array({6, 8, 1, 1}, 15, -0.5f, 0.5f), false)
+      .init("lo", Array::from_vector(std::vector<float>{0.0f}).reshape({}), false)
+      .init("hi", Array::from_vector(std::vector<float>{6.0f}).reshape({}), false)
+      .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {pads})
+      .node("Relu", {"c1"}, {"r1"}, "relu1")
+      .node("Conv", {"r1", "w2", "b2"}, {"c2"}, "conv2", {pads})
+      .node("Add", {"c2", "r1"}, {"a"}, "add1")
+      .node("Clip", {"a", "lo", "hi"}, {"k"}, "clip1")
+      .node("Conv", {"k", "w3"}, {"c3"}, "conv3")
+      .node("GlobalAveragePool", {"c3"}, {"g"}, "gap1")
+      .node("Flatten", {"g"}, {"y"}, "flatten1")
+      .output("y", std::vector<int64_t>{1, 6})
+      .output("k", std::vector<int64_t>{1, 8, 8, 8})
+      .build();
+}
+
+bool same_bits(const Array& a, const Array& b) {
+  return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
+}
+
+std::string constants_bytes(const IRGraph& ir) {
+  std::string out = ir.graph().SerializeAsString();
+  if (ir.initializer_dat)
+    for (const auto& [name, a] : *ir.initializer_dat)
+      out += name + std::string(static_cast<const char*>(a.raw()), a.nbytes());
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::function<void(QuantTab&)> edit;
+  int64_t batch = 1;
+};
+
+TEST(GraphRun, SameBitsAsTheLayerWalk) {
+  const std::vector<Case> cases = {
+      {"calibrated", [](QuantTab&) {}},
+      {"symmetric input of conv2",
+       [](QuantTab& t) {
+         set_text(t.at("r1"), qkey::qmode, qval::symmetric);
+         set_text(t.at("r1"), qkey::qmode_op_name, "conv2");
+       }},
+      {"float32 records",
+       [](QuantTab& t) {
+         for (const char* name : {"c1", "c2", "a"}) {
+           set_text(t.at(name), qkey::qmode, "replace");
+           set_text(t.at(name), qkey::qmode_dtype, "float32");
+         }
+       }},
+      {"batch of two", [](QuantTab&) {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraphOptions o;
+    o.initializer_dat = std::make_shared<WeightStore>();
+    IRGraph ir(residual_net(), o);
+    std::vector<FeatureMap> feeds;
+    for (uint32_t s = 0; s < 3; ++s) feeds.push_back(FeatureMap{{"x", random_array({1, 3, 8, 8}, 40 + s, -1, 1)}});
+    const Map x_attr{{"idx", int64_t{0}},           {"is_output", false}, {"shape", Value(int_list({1, 3, 8, 8}))},
+                     {"dtype", "float32"},          {"layout", "nchw"},   {"mean", real_list({0, 0, 0})},
+                     {"std", real_list({1, 1, 1})}, {"rgb2bgr", false}};
+    QuantTab tab = test::calibrate(ir, Map{{"attrs", Value(Map{{"x", Value(x_attr)}})}}, feeds);
+    c.edit(tab);
+    Shape in_shape{1, 3, 8, 8};
+    if (c.batch > 1) {
+      ASSERT_TRUE(ir.expand_batch(c.batch));
+      ir.expand_batch_size = c.batch;
+      in_shape = {c.batch, 1, 3, 8, 8};
+    }
+    const std::string before = constants_bytes(ir);
+    const Array x = quantize_graph_input(random_array(in_shape, 7, -1, 1), &tab.at("x"), "float32", ir, false);
+
+    // The layer walk's graph outputs, as each is made (a value that a later layer reads last
+    // is dropped then).
+    const auto walk = [&](const QuantTab& t, bool fake) {
+      SessionList sessions = build_layer_sessions(ir, t, {.log = false, .fake = fake});
+      FeatureMap fm, outputs;
+      run_layers(ir, sessions, t, fm,
+                 {.graph_input = [&](size_t, const session::TensorDesc&) { return x.copy(); },
+                  .after_layer =
+                      [&](size_t, const Session&, const LayerValues& values) {
+                        for (const std::string& name : ir.outputs)
+                          if (const Array* v = values.find(name); v && !outputs.contains(name))
+                            outputs.insert_or_assign(name, *v);
+                      }},
+                 {.fake = fake});
+      return outputs;
+    };
+    const FeatureMap fm = walk(tab, true);
+    const GraphRun run = build_graph_run(ir, tab, {.log = false});
+    EXPECT_EQ(constants_bytes(ir), before);
+    ASSERT_EQ(run.inputs, std::vector<std::string>{"x"});
+    ASSERT_EQ(run.outputs, (std::vector<std::string>{"y", "k"}));
+    const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
+    ASSERT_EQ(out.size(), 2u);
+    for (size_t k = 0; k < out.size(); ++k) EXPECT_TRUE(same_bits(out[k], fm.at(run.outputs[k]))) << run.outputs[k];
+    // The values were quantised: a float run differs.
+    const FeatureMap ref = walk({}, false);
+    EXPECT_FALSE(same_bits(out[0], ref.at("y")));
+  }
+}
+
+}  // namespace
+}  // namespace vexa
