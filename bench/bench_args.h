@@ -75,6 +75,17 @@ inline Array filled(const Shape& shape, float v) {
   return Array::from_vector(std::vector<float>(static_cast<size_t>(n), v), shape);
 }
 
+// "167,1667" -> {167, 1667}.
+inline std::vector<int> int_list(const char* s) {
+  std::vector<int> out;
+  while (*s) {
+    out.push_back(std::atoi(s));
+    while (*s && *s != ',') ++s;
+    if (*s) ++s;
+  }
+  return out;
+}
+
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];

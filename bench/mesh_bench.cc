@@ -75,14 +75,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {167, 1667};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--blocks")) {
-      sizes.clear();
-      for (const char* s = argv[i + 1]; *s;) {
-        sizes.push_back(std::atoi(s));
-        while (*s && *s != ',') ++s;
-        if (*s) ++s;
-      }
-    }
+    if (!std::strcmp(argv[i], "--blocks")) sizes = vexa::bench::int_list(argv[i + 1]);
   }
   // The reduce table with every rule call counted.
   int64_t calls = 0, mesh_calls = 0;

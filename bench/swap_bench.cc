@@ -73,14 +73,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes = {143, 1430};
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--blocks")) {
-      sizes.clear();
-      for (const char* s = argv[i + 1]; *s;) {
-        sizes.push_back(std::atoi(s));
-        while (*s && *s != ',') ++s;
-        if (*s) ++s;
-      }
-    }
+    if (!std::strcmp(argv[i], "--blocks")) sizes = vexa::bench::int_list(argv[i + 1]);
   }
   // The swap table with every rule call timed.
   double rule_time = 0;
