@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <queue>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "evaluator/registry.h"
 #include "support/error.h"
 #include "support/onnx_node.h"
+#include "support/scalar_ops.h"
 #include "support/tensor_proto.h"
 
 namespace vexa::session {
@@ -468,8 +470,9 @@ struct Evaluator::Impl {
   // same results in that order. (Kernels that take channels-last values themselves, such
   // as Mul and Sigmoid, are not among them.)
   static bool elementwise_by_element(std::string_view op) {
-    static const std::unordered_set<std::string_view> ops{"Relu", "LeakyRelu", "Clip", "HardSwish", "Tanh", "Elu",
-                                                          "Selu", "Celu", "Softplus", "Softsign", "Add", "Sub", "Div"};
+    static const std::unordered_set<std::string_view> ops{"Relu", "LeakyRelu", "Clip", "HardSwish", "Tanh",
+                                                          "Elu",  "Selu",      "Celu", "Softplus",  "Softsign",
+                                                          "Add",  "Sub",       "Div"};
     return ops.contains(op);
   }
 
@@ -819,6 +822,51 @@ struct Evaluator::Impl {
     return true;
   }
 
+  // A float32 Clip (from opset 11) with constant bounds that reads a value for the last time,
+  // held alone in one form, when the run's step on its output goes by runs of values: the
+  // bounds (the Clip kernel's clip_value) and the step in one pass over each block, in the
+  // value's own storage and form. False, with nothing run, otherwise.
+  bool clip_with_step(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame, const RunState& st) const {
+    const onnx::NodeProto& n = *np.node;
+    if (st.keep || np.custom || !np.fn || opset < 11 || n.op_type() != "Clip" || !is_default_domain(n.domain()))
+      return false;
+    if (np.outputs.size() != 1 || np.outputs[0] < 0 || np.inputs.empty() || np.inputs.size() > 3 ||
+        np.inputs[0].slot < 0 || np.inputs[0].up != 0 || last_use.empty() || !last_use[0])
+      return false;
+    float bounds[2] = {std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
+    for (size_t i = 1; i < np.inputs.size(); ++i) {
+      if (np.inputs[i].slot < 0) continue;
+      const Array* b = frame.constant(np.inputs[i]) ? frame.get(np.inputs[i], false) : nullptr;
+      if (!b || b->dtype() != DType::float32 || b->size() != 1) return false;
+      bounds[i - 1] = b->data<float>()[0];
+    }
+    const size_t in = static_cast<size_t>(np.inputs[0].slot);
+    const bool as_cl = frame.cl[in] && !frame.slots[in];
+    if (!as_cl && !(frame.slots[in] && !frame.cl[in])) return false;
+    std::optional<Array>& held = as_cl ? frame.cl[in] : frame.slots[in];
+    if (held->dtype() != DType::float32 || !held->writable_alone()) return false;
+    const std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
+    if (!step) return false;
+    Array out = std::move(*held);
+    held.reset();
+    const float lo = bounds[0], hi = bounds[1];
+    const int64_t total = out.size();
+    constexpr int64_t kBlock = 2048;  // 8 KB: in the first-level cache from the bounds to the step
+    parallel_for((total + kBlock - 1) / kBlock, grain_for(8 * kBlock), [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) {
+        const int64_t begin = b * kBlock, m = std::min(kBlock, total - begin);
+        Array run(DType::float32, Shape{m}, out.buffer(), out.offset() + static_cast<size_t>(begin) * sizeof(float));
+        float* p = run.mutable_data<float>();
+        for (int64_t i = 0; i < m; ++i) p[i] = clip_value(p[i], lo, hi);
+        if (*step) (*step)(run);
+      }
+    });
+    const size_t slot = static_cast<size_t>(np.outputs[0]);
+    (as_cl ? frame.cl : frame.slots)[slot] = std::move(out);
+    (as_cl ? frame.slots : frame.cl)[slot].reset();
+    return true;
+  }
+
   // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
   // them undone they run one by one on its outputs.
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
@@ -957,19 +1005,33 @@ struct Evaluator::Impl {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       std::optional<CallerOnly> alone;
       if (runs_alone(np, frame)) alone.emplace();
+      // A Clip and the step after it in one pass: its output needs no step of its own.
+      bool stepped_by_run = false;
+      const auto run_entry = [&] {
+        stepped_by_run =
+            stepped && st.steps->output_run && s.steps[k].empty() && clip_with_step(np, s.last_use[k], frame, st);
+        if (!stepped_by_run) run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
+      };
       if (options.node_timer) {
         const auto t0 = std::chrono::steady_clock::now();
-        run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
+        run_entry();
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         InputList<const onnx::NodeProto*> nodes(1 + s.steps[k].size());
         nodes[0] = np.node;
         for (size_t i = 0; i < s.steps[k].size(); ++i) nodes[i + 1] = g.nodes[static_cast<size_t>(s.steps[k][i])].node;
         options.node_timer(nodes.span(), us);
       } else {
-        run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
+        run_entry();
       }
-      if (stepped)
-        for (size_t i = 0; i < np.outputs.size(); ++i) step_output(np, i, frame, *st.steps);
+      if (stepped) {
+        // The inputs read for the last time go first: an output that took over an input's
+        // storage is then held alone, and its step works in place.
+        if (!st.keep)
+          for (int slot : s.release[k])
+            if (std::find(np.outputs.begin(), np.outputs.end(), slot) == np.outputs.end()) frame.release(slot);
+        if (!stepped_by_run)
+          for (size_t i = 0; i < np.outputs.size(); ++i) step_output(np, i, frame, *st.steps);
+      }
       if (observed)
         for (int slot : np.outputs) {
           if (slot < 0) continue;

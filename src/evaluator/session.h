@@ -116,6 +116,13 @@ struct ValueSteps {
   // replaced (same shape and form). `channels_last`: the value is held (N, D..., C); a step
   // that needs the plain form returns false and leaves it, and is called again with it.
   std::function<bool(int node, size_t k, Array& value, bool channels_last)> output;
+  // When the step on output `k` of a node goes element by element and sees nothing but
+  // the values (no saving, no change of type), the same step over a run of its float32
+  // values in place (a one-axis view of the value's storage); an empty RunStep: the step
+  // leaves such a value as it is. A Clip then applies its bounds and this step in one pass
+  // over each block of the value. None: `output` takes the whole value.
+  using RunStep = std::function<void(Array& run)>;
+  std::function<std::optional<RunStep>(int node, size_t k)> output_run;
   // Whether input `k` of a node is read through `input`, and the value it reads then (from
   // the plain form of the value held, which stays as it is for other readers).
   std::function<bool(int node, size_t k)> input_wanted;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -45,6 +46,33 @@ onnx::ModelProto residual_net() {
       .build();
 }
 
+// x [1, 3, 8, 8] -> Conv c1 -> Clip(0, 6) k -> Conv c2 -> GELU as exporters write it:
+// Mul(Mul(c2, Add(Erf(Div(c2, sqrt 2)), 1)), 0.5) y [1, 8, 8, 8].
+onnx::ModelProto clip_gelu_net() {
+  const auto pads = attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+  const auto scalar = [](float v) { return Array::from_vector(std::vector<float>{v}).reshape({}); };
+  return ModelBuilder()
+      .input("x", std::vector<int64_t>{1, 3, 8, 8})
+      .init("w1", random_array({8, 3, 3, 3}, 21, -0.8f, 0.8f), false)
+      .init("b1", random_array({8}, 22, -0.5f, 0.5f), false)
+      .init("w2", random_array({8, 8, 3, 3}, 23, -0.3f, 0.3f), false)
+      .init("lo", scalar(0.0f), false)
+      .init("hi", scalar(6.0f), false)
+      .init("sqrt2", scalar(1.4142135f), false)
+      .init("one", scalar(1.0f), false)
+      .init("half", scalar(0.5f), false)
+      .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {pads})
+      .node("Clip", {"c1", "lo", "hi"}, {"k"}, "clip1")
+      .node("Conv", {"k", "w2"}, {"c2"}, "conv2", {pads})
+      .node("Div", {"c2", "sqrt2"}, {"d"}, "div1")
+      .node("Erf", {"d"}, {"e"}, "erf1")
+      .node("Add", {"e", "one"}, {"a"}, "add1")
+      .node("Mul", {"c2", "a"}, {"m"}, "mul1")
+      .node("Mul", {"m", "half"}, {"y"}, "mul2")
+      .output("y", std::vector<int64_t>{1, 8, 8, 8})
+      .build();
+}
+
 bool same_bits(const Array& a, const Array& b) {
   return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
 }
@@ -63,6 +91,46 @@ struct Case {
   int64_t batch = 1;
 };
 
+// A record whose float32 format leaves its value as it is.
+void keep_float32(QuantRecord& par) {
+  set_text(par, qkey::qmode, "replace");
+  set_text(par, qkey::qmode_dtype, "float32");
+}
+
+// The model's graph with its weights held apart.
+IRGraph weights_apart(onnx::ModelProto model) {
+  IRGraphOptions o;
+  o.initializer_dat = std::make_shared<WeightStore>();
+  return IRGraph(std::move(model), o);
+}
+
+// The table the quantiser calibrates for `ir` on three random pictures of x [1, 3, 8, 8].
+QuantTab calibrated(IRGraph& ir) {
+  std::vector<FeatureMap> feeds;
+  for (uint32_t s = 0; s < 3; ++s) feeds.push_back(FeatureMap{{"x", random_array({1, 3, 8, 8}, 40 + s, -1, 1)}});
+  const Map x_attr{{"idx", int64_t{0}},           {"is_output", false}, {"shape", Value(int_list({1, 3, 8, 8}))},
+                   {"dtype", "float32"},          {"layout", "nchw"},   {"mean", real_list({0, 0, 0})},
+                   {"std", real_list({1, 1, 1})}, {"rgb2bgr", false}};
+  return test::calibrate(ir, Map{{"attrs", Value(Map{{"x", Value(x_attr)}})}}, feeds);
+}
+
+// The layer walk's graph outputs for the input x, as each is made (a value that a later
+// layer reads last is dropped then).
+FeatureMap walk(IRGraph& ir, const QuantTab& t, bool fake, const Array& x) {
+  SessionList sessions = build_layer_sessions(ir, t, {.log = false, .fake = fake});
+  FeatureMap fm, outputs;
+  run_layers(ir, sessions, t, fm,
+             {.graph_input = [&](size_t, const session::TensorDesc&) { return x.copy(); },
+              .after_layer =
+                  [&](size_t, const Session&, const LayerValues& values) {
+                    for (const std::string& name : ir.outputs)
+                      if (const Array* v = values.find(name); v && !outputs.contains(name))
+                        outputs.insert_or_assign(name, *v);
+                  }},
+             {.fake = fake});
+  return outputs;
+}
+
 TEST(GraphRun, SameBitsAsTheLayerWalk) {
   const std::vector<Case> cases = {
       {"calibrated", [](QuantTab&) {}},
@@ -73,24 +141,14 @@ TEST(GraphRun, SameBitsAsTheLayerWalk) {
        }},
       {"float32 records",
        [](QuantTab& t) {
-         for (const char* name : {"c1", "c2", "a"}) {
-           set_text(t.at(name), qkey::qmode, "replace");
-           set_text(t.at(name), qkey::qmode_dtype, "float32");
-         }
+         for (const char* name : {"c1", "c2", "a"}) keep_float32(t.at(name));
        }},
       {"batch of two", [](QuantTab&) {}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    IRGraphOptions o;
-    o.initializer_dat = std::make_shared<WeightStore>();
-    IRGraph ir(residual_net(), o);
-    std::vector<FeatureMap> feeds;
-    for (uint32_t s = 0; s < 3; ++s) feeds.push_back(FeatureMap{{"x", random_array({1, 3, 8, 8}, 40 + s, -1, 1)}});
-    const Map x_attr{{"idx", int64_t{0}},           {"is_output", false}, {"shape", Value(int_list({1, 3, 8, 8}))},
-                     {"dtype", "float32"},          {"layout", "nchw"},   {"mean", real_list({0, 0, 0})},
-                     {"std", real_list({1, 1, 1})}, {"rgb2bgr", false}};
-    QuantTab tab = test::calibrate(ir, Map{{"attrs", Value(Map{{"x", Value(x_attr)}})}}, feeds);
+    IRGraph ir = weights_apart(residual_net());
+    QuantTab tab = calibrated(ir);
     c.edit(tab);
     Shape in_shape{1, 3, 8, 8};
     if (c.batch > 1) {
@@ -101,23 +159,7 @@ TEST(GraphRun, SameBitsAsTheLayerWalk) {
     const std::string before = constants_bytes(ir);
     const Array x = quantize_graph_input(random_array(in_shape, 7, -1, 1), &tab.at("x"), "float32", ir, false);
 
-    // The layer walk's graph outputs, as each is made (a value that a later layer reads last
-    // is dropped then).
-    const auto walk = [&](const QuantTab& t, bool fake) {
-      SessionList sessions = build_layer_sessions(ir, t, {.log = false, .fake = fake});
-      FeatureMap fm, outputs;
-      run_layers(ir, sessions, t, fm,
-                 {.graph_input = [&](size_t, const session::TensorDesc&) { return x.copy(); },
-                  .after_layer =
-                      [&](size_t, const Session&, const LayerValues& values) {
-                        for (const std::string& name : ir.outputs)
-                          if (const Array* v = values.find(name); v && !outputs.contains(name))
-                            outputs.insert_or_assign(name, *v);
-                      }},
-                 {.fake = fake});
-      return outputs;
-    };
-    const FeatureMap fm = walk(tab, true);
+    const FeatureMap fm = walk(ir, tab, true, x);
     const GraphRun run = build_graph_run(ir, tab, {.log = false});
     EXPECT_EQ(constants_bytes(ir), before);
     ASSERT_EQ(run.inputs, std::vector<std::string>{"x"});
@@ -126,8 +168,55 @@ TEST(GraphRun, SameBitsAsTheLayerWalk) {
     ASSERT_EQ(out.size(), 2u);
     for (size_t k = 0; k < out.size(); ++k) EXPECT_TRUE(same_bits(out[k], fm.at(run.outputs[k]))) << run.outputs[k];
     // The values were quantised: a float run differs.
-    const FeatureMap ref = walk({}, false);
+    const FeatureMap ref = walk(ir, {}, false, x);
     EXPECT_FALSE(same_bits(out[0], ref.at("y")));
+  }
+}
+
+// A Clip's bounds and the step on its output in one pass over each block, and the GELU
+// chain's steps node by node, give the layer walk's separate steps bit for bit: activations
+// asymmetric and symmetric, weights per channel and per tensor, and float32 records that
+// leave the Clip's input or output as it is.
+TEST(GraphRun, ClipWithItsStepSameBitsAsSeparateSteps) {
+  const auto each = [](QuantTab& t, const std::function<void(const std::string&, QuantRecord&)>& f) {
+    for (auto& [name, par] : t)
+      if (name != "x") f(name, par);
+  };
+  const IRGraph plain_ir(clip_gelu_net());
+  const std::vector<Case> cases = {
+      {"asymmetric, weights per channel", [](QuantTab&) {}},
+      {"symmetric, one scale",
+       [&](QuantTab& t) {
+         each(t, [&](const std::string&, QuantRecord& par) {
+           set_text(par, qkey::qtype, qval::sym);
+           cal_scale_zp(plain_ir, par);
+         });
+       }},
+      {"weights per tensor",
+       [](QuantTab& t) {
+         for (const char* name : {"w1", "w2"}) {
+           QuantRecord& par = t.at(name);
+           const std::vector<double> scales = get_reals(par, qkey::scale);
+           set_text(par, qkey::qmethod, qval::layer);
+           set_reals(par, qkey::scale, {*std::max_element(scales.begin(), scales.end())});
+           set_reals(par, qkey::zero_point, {0.0});
+         }
+       }},
+      {"float32 Clip input", [](QuantTab& t) { keep_float32(t.at("c1")); }},
+      {"float32 Clip output", [](QuantTab& t) { keep_float32(t.at("k")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir = weights_apart(clip_gelu_net());
+    QuantTab tab = calibrated(ir);
+    c.edit(tab);
+    const Array x = quantize_graph_input(random_array({1, 3, 8, 8}, 7, -1, 1), &tab.at("x"), "float32", ir, false);
+    const FeatureMap fm = walk(ir, tab, true, x);
+    const GraphRun run = build_graph_run(ir, tab, {.log = false});
+    const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(same_bits(out[0], fm.at("y")));
+    EXPECT_FALSE(same_bits(out[0], walk(ir, {}, false, x).at("y")));
   }
 }
 

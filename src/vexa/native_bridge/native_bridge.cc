@@ -246,6 +246,10 @@ void fake_in_place(Array& tensor, float scale, float zp, int64_t d_min, int64_t 
   fake_into(tensor, one_number(scale), one_number(zp), d_min, d_max, tensor);
 }
 
+void fake_into(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max, Array& out) {
+  fake_into(tensor, one_number(scale), one_number(zp), d_min, d_max, out);
+}
+
 Array fake_fp16(const Array& tensor) { return round_through(native_lib().fake_fp16, tensor, "fake_fp16"); }
 Array fake_bfp16(const Array& tensor) { return round_through(native_lib().fake_bfp16, tensor, "fake_bfp16"); }
 Array fake_tfp32(const Array& tensor) { return round_through(native_lib().fake_tfp32, tensor, "fake_tfp32"); }

@@ -46,6 +46,8 @@ void fake_in_place(Array& tensor, const Array& scale, const Array& zp, int64_t d
 // fake with one scale and zero point for every element.
 Array fake(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max);
 void fake_in_place(Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max);
+// The same from `tensor` into `out`, a writable float32 array of its shape (or `tensor`).
+void fake_into(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max, Array& out);
 void fake_fp16_in_place(Array& tensor);
 void fake_bfp16_in_place(Array& tensor);
 void fake_tfp32_in_place(Array& tensor);

@@ -10,6 +10,7 @@
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "support/scalar_ops.h"
+#include "support/thread_pool.h"
 #include "support/vec_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/native_bridge/native_bridge.h"
@@ -249,8 +250,29 @@ std::optional<std::pair<float, float>> single_scale_zp(const QuantRecord& par, b
   return std::pair{scale, static_cast<float>(*z)};
 }
 
+// The kernel library's one-scale fake kernel from the float32 `src` into `out` (of its
+// shape; `src` itself or apart), in runs of whole blocks of 64 values shared out on the
+// thread pool: per element the same operations, whatever the runs.
+void fake_scalar_into(const Array& src, Array& out, const FakeScalar& p) {
+  constexpr int64_t kBlock = 64;
+  const int64_t n = src.size();
+  if (n == 0) return;
+  auto run = [&](int64_t b0, int64_t b1) {
+    const int64_t begin = b0 * kBlock, end = std::min(n, b1 * kBlock);
+    const Shape shape{end - begin};
+    const size_t at = static_cast<size_t>(begin) * sizeof(float);
+    const Array in(DType::float32, shape, src.buffer(), src.offset() + at);
+    Array to(DType::float32, shape, out.buffer(), out.offset() + at);
+    nativeops2::fake_into(in, p.scale, p.zero_point, p.d_min, p.d_max, to);
+  };
+  parallel_for((n + kBlock - 1) / kBlock, grain_for(4 * kBlock), run);
+}
+
 Array apply_scalar(const Array& tensor, const FakeScalar& p) {
-  return nativeops2::fake(as_f32(tensor), p.scale, p.zero_point, p.d_min, p.d_max);
+  const Array src = as_f32(tensor);
+  Array out = Array::uninitialized(DType::float32, src.shape());
+  fake_scalar_into(src, out, p);
+  return out;
 }
 
 // numpy's min and max of the values as doubles: NaN wins.
@@ -358,7 +380,7 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
     if (const std::optional<FakeScalar> one = fake_scalar(*par, a)) {
       if (!own) return apply_scalar(tensor, *one);
       Array out = *own;
-      nativeops2::fake_in_place(out, one->scale, one->zero_point, one->d_min, one->d_max);
+      fake_scalar_into(out, out, *one);
       return out;
     }
   const Array scale = f32_list(*par, via_qmode ? qkey::qmode_scale : qkey::scale, a);
@@ -409,9 +431,16 @@ std::optional<FakeScalar> fake_scalar(const QuantRecord& par, double a) {
 
 void fake_scalar_in_place(Array& tensor, const FakeScalar& p) {
   if (tensor.dtype() == DType::float32 && tensor.writable_alone())
-    nativeops2::fake_in_place(tensor, p.scale, p.zero_point, p.d_min, p.d_max);
+    fake_scalar_into(tensor, tensor, p);
   else
     tensor = apply_scalar(tensor, p);
+}
+
+void fake_scalar_over(Array& tensor, const FakeScalar& p) {
+  if (tensor.dtype() != DType::float32 || tensor.readonly())
+    fail("fake quantisation over a tensor's own storage needs a writable float32 tensor, not {}{}",
+         dtype_name(tensor.dtype()), tensor.readonly() ? " (read-only)" : "");
+  fake_scalar_into(tensor, tensor, p);
 }
 
 std::optional<FoldedScalar> folded_scalar(const QuantRecord& par) {

@@ -163,6 +163,9 @@ std::optional<FakeScalar> fake_scalar(const QuantRecord& par, double a = 1.0);
 // fake_tensor_in_place with such parameters (a tensor of another type, or shared, is
 // replaced by a new float32 array).
 void fake_scalar_in_place(Array& tensor, const FakeScalar& p);
+// The same written over a writable float32 tensor's storage, whatever else holds it (a view
+// of a part of a larger value).
+void fake_scalar_over(Array& tensor, const FakeScalar& p);
 // A "fuse_mean_std" record's folded normalisation (per channel multiplier, shift and offset)
 // with its one scale and zero point and code range, resolved once: what fake_tensor applies
 // to a float32 tensor of rank 3 or more that no node places, when nothing is dumped. None when

@@ -82,6 +82,16 @@ std::vector<Array> run_graph(const IRGraph& ir, const GraphRun& run, const std::
     store_form(value, o, n.outputs[k], ir, dumping);
     return true;
   };
+  // By runs of values: a float32 value stored as it is, or one scale and zero point.
+  steps.output_run = [&](int node, size_t k) -> std::optional<session::ValueSteps::RunStep> {
+    const GraphRun::Node& n = node_at(node);
+    if (k >= n.output_plans.size() || !n.output_plans[k].par) return session::ValueSteps::RunStep{};
+    const LayerPlan::Output& o = n.output_plans[k];
+    if (dumping) return std::nullopt;
+    if (o.float_kept) return session::ValueSteps::RunStep{};
+    if (!o.scalar) return std::nullopt;
+    return [p = *o.scalar](Array& values) { fake_scalar_over(values, p); };
+  };
   bool symmetric_inputs = false;
   for (const GraphRun::Node& n : run.nodes)
     for (const LayerPlan::Record& r : n.input_records) symmetric_inputs = symmetric_inputs || r != nullptr;
