@@ -470,9 +470,8 @@ struct Evaluator::Impl {
   // same results in that order. (Kernels that take channels-last values themselves, such
   // as Mul and Sigmoid, are not among them.)
   static bool elementwise_by_element(std::string_view op) {
-    static const std::unordered_set<std::string_view> ops{"Relu", "LeakyRelu", "Clip", "HardSwish", "Tanh",
-                                                          "Elu",  "Selu",      "Celu", "Softplus",  "Softsign",
-                                                          "Add",  "Sub",       "Div"};
+    static const std::unordered_set<std::string_view> ops{"Relu", "LeakyRelu", "Clip", "HardSwish", "Tanh", "Elu",
+                                                          "Selu", "Celu", "Softplus", "Softsign", "Add", "Sub", "Div"};
     return ops.contains(op);
   }
 
