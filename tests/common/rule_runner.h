@@ -117,7 +117,7 @@ inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std:
 inline std::string declines_text(const GraphOptimizer& opt) {
   std::string s;
   for (const RuleDecline& d : opt.rule_declines)
-    s += "  " + d.rule + " at '" + d.node + "': " + (d.reason.empty() ? "(no reason given)" : d.reason) + "\n";
+    s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";
   return s.empty() ? "  (no rule declined)\n" : s;
 }
 

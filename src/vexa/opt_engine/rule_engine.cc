@@ -2,7 +2,6 @@
 // fixed point, matching each row's op pattern at each node and applying the patch of the
 // first rule that fires. Patches are applied here and nowhere else.
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
