@@ -153,6 +153,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   IRLayers layers = ir->create_ir_layers({.fuse_op = true});
   ir_layers = std::move(layers.ir_layers);
   can_frees = std::move(layers.ir_can_frees);
+  kept_.clear();  // sessions of an earlier call are of other layers or another batch
 
   std::string higher_bit;
   const std::string a = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
