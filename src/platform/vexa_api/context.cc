@@ -412,7 +412,7 @@ int32_t Context::run(VEXARunExtend* ext) {
     if (!prepared[i]) throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} has not been set", i)};
   has_results = false;
   // The caller's thread cap (the kernels chosen follow it): the host simulator's results.
-  if (const std::optional<int64_t> threads = board_threads()) parallel_set_threads(*threads);
+  if (const std::optional<int64_t> threads = host_threads()) parallel_set_threads(*threads);
   Network& net = network();
   const IRGraph& ir = *net.ir;
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/tools/adb/virtual_board.h"
 #include "support/format.h"
 #include "support/thread_pool.h"
 #include "vexa/vexa_log/logger.h"
@@ -206,7 +205,7 @@ RunResult VEXARuntime::run() const {
   ext.timeout_ms = static_cast<int32_t>(timeout_sec * 1000);
   // A library that runs the model on this host (the virtual board) takes this process's
   // thread cap, so that it computes as the host simulator does at the same cap.
-  vboard::publish_board_threads(parallel_threads());
+  publish_host_threads(parallel_threads());
   const int32_t ret = api().vexa_run(ctx(), &ext);
   if (ret >= 0) return {ret, ext.frame_id};
   const std::string name = ret_code_name(ret);

@@ -1,9 +1,7 @@
 #include "virtual_board.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <string_view>
 
 #include "support/error.h"
 
@@ -44,25 +42,6 @@ VirtualBoard virtual_board() {
   b.root = fs::absolute(root.empty() ? default_root() : root).lexically_normal().string();
   while (b.root.size() > 1 && b.root.back() == '/') b.root.pop_back();
   return b;
-}
-
-namespace {
-constexpr const char* kThreads = "VEXA_VIRTUAL_BOARD_THREADS";
-}
-
-std::optional<int64_t> board_threads() {
-  const char* v = std::getenv(kThreads);
-  if (!v || !*v) return std::nullopt;
-  const std::string_view text(v);
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return std::nullopt;
-  return n;
-}
-
-void publish_board_threads(int64_t n) {
-  if (n < 1 || board_threads() == n) return;
-  ::setenv(kThreads, std::to_string(n).c_str(), 1);
 }
 
 std::optional<std::string> host_path(const VirtualBoard& board, std::string_view board_path) {

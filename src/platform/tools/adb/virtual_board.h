@@ -5,12 +5,8 @@
 //   VEXA_VIRTUAL_BOARD_AARCH  "aarch64" or "aarch32" (default "aarch64")
 //   VEXA_VIRTUAL_BOARD_ROOT   the board's root folder (default vexa/virtual_board in the folder named
 //                             by XDG_CACHE_HOME, else .cache/vexa/virtual_board in HOME)
-//   VEXA_VIRTUAL_BOARD_THREADS the threads a run of the board library uses (default: the cores
-//                             the process may use); the host runtime sets it to its own
-//                             thread cap before each run
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +27,5 @@ VirtualBoard virtual_board();
 // The host path of a board path inside the root folder; none when the path would leave
 // it (a ".." above "/", or a symbolic link that points outside).
 std::optional<std::string> host_path(const VirtualBoard& board, std::string_view board_path);
-
-// The thread cap the environment gives the board's runs: none when unset or no positive count.
-std::optional<int64_t> board_threads();
-// Gives the board's runs the cap `n` (the library in this process holds its own thread pool,
-// and kernel choices follow the thread count: the board computes as its caller's host
-// simulator does only at the caller's cap). Changes the environment only when `n` differs.
-void publish_board_threads(int64_t n);
 
 }  // namespace vexa::vboard
