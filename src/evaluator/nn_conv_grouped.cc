@@ -1,8 +1,9 @@
-// Each share is a run of (output row, group) units. Per unit the group's weights (a tap's
-// 8 x 8 block at a time) stay in the first-level cache while the row's pixels pass in blocks
-// of eight (the last few in one block): per input channel and tap one weight vector, and per
-// pixel the input value broadcast and multiplied into the pixel's eight outputs. Kernel rows
-// above and below the image are left out; columns left and right of it read zeros, as the
+// Each share is a run of (output row, chunk of groups) units, a chunk's weights (a tap's 8 x 8
+// block per group) in the first-level cache. Per unit the row's pixels pass in blocks of
+// eight (the last few in one block), every group of the chunk over each block while its
+// inputs are in that cache too: per input channel and tap one weight vector, and per pixel
+// the input value broadcast and multiplied into the pixel's eight outputs. Kernel rows above
+// and below the image are left out; columns left and right of it read zeros, as the
 // reference's unfolded matrix holds them. Every block sums the taps in one order, so the
 // values depend neither on the block nor on the split.
 #include "evaluator/nn_conv_grouped.h"
@@ -21,6 +22,10 @@ namespace {
 // The least work worth a share of its own (multiply-adds).
 constexpr int64_t kShareWork = int64_t{1} << 17;
 constexpr int64_t kBlock = 64;  // floats of a tap's weights of one group
+// The most bytes of weights a chunk of groups holds: with the block's inputs they stay in the
+// first-level cache (measured in RegNetY-400MF at one thread, against one group a unit: the
+// 48-channel stride-2 layer from 112x112 655-706 -> 534-566 us; 6 KB and 32 KB slower).
+constexpr int64_t kChunkBytes = 14336;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -80,37 +85,45 @@ inline void tail(const Grouped8Conv& g, const Unit& u, int64_t ox, int64_t n, co
   }
 }
 
-// Units [u0, u1) of (n * oh * groups).
+// Units [u0, u1) of (n * oh * chunks), a chunk `chunk` groups.
 void units(const Grouped8Conv& g, const float* x, const float* w, const float* bias, const Activation& act, float* y,
-           int64_t u0, int64_t u1) {
-  const int64_t groups = g.c / 8, taps = g.kh * g.kw;
+           int64_t chunk, int64_t u0, int64_t u1) {
+  const int64_t groups = g.c / 8, taps = g.kh * g.kw, chunks = ceil_div(groups, chunk);
   // Columns whose every tap lies inside the image: [lo, hi).
   const int64_t lo = std::min(g.ow, ceil_div(g.pad_l, g.sw));
   const int64_t last = g.w - 1 + g.pad_l - (g.kw - 1) * g.dw;  // the last such column's first input, padded
   const int64_t hi = std::clamp(last >= 0 ? last / g.sw + 1 : 0, lo, g.ow);
   const Activation a = act;  // a copy no store can alias
   for (int64_t un = u0; un < u1; ++un) {
-    const int64_t q = un / groups, grp = un % groups;
+    const int64_t q = un / chunks, grp0 = un % chunks * chunk, grp1 = std::min(groups, grp0 + chunk);
     const int64_t iy0 = q % g.oh * g.sh - g.pad_t;
     const int64_t ky0 = iy0 >= 0 ? 0 : std::min(g.kh, ceil_div(-iy0, g.dh));
     const int64_t ky1 = std::clamp(iy0 < g.h ? ceil_div(g.h - iy0, g.dh) : 0, ky0, g.kh);
-    const Unit u{x + q / g.oh * g.h * g.w * g.c + grp * 8, iy0, ky0, ky1};
-    const float* wg = w + grp * taps * kBlock;
-    const __m256 b = bias ? _mm256_loadu_ps(bias + grp * 8) : _mm256_setzero_ps();
-    float* out = y + q * g.ow * g.c + grp * 8;
-    // Blocks of eight from the row's start, those that reach into the padding checking their
-    // columns; the last few columns in smaller blocks.
-    int64_t ox = 0;
-    for (; ox + 8 <= g.ow; ox += 8) {
-      if (ox >= lo && ox + 8 <= hi)
-        pixels<8, false>(g, u, ox, wg, b, a, out + ox * g.c);
-      else
-        pixels<8, true>(g, u, ox, wg, b, a, out + ox * g.c);
+    const float* image = x + q / g.oh * g.h * g.w * g.c;
+    float* row = y + q * g.ow * g.c;
+    // Per block of columns every group of the chunk, whose inputs the block reads from the
+    // first-level cache then; blocks of eight from the row's start, those that reach into the
+    // padding checking their columns; the last few columns in a smaller block.
+    for (int64_t ox = 0; ox < g.ow; ox += 8) {
+      const int64_t n = std::min<int64_t>(8, g.ow - ox);
+      const bool inside = ox >= lo && ox + n <= hi;
+      for (int64_t grp = grp0; grp < grp1; ++grp) {
+        const Unit u{image + grp * 8, iy0, ky0, ky1};
+        const float* wg = w + grp * taps * kBlock;
+        const __m256 b = bias ? _mm256_loadu_ps(bias + grp * 8) : _mm256_setzero_ps();
+        float* out = row + grp * 8;
+        if (n == 8) {
+          if (inside)
+            pixels<8, false>(g, u, ox, wg, b, a, out + ox * g.c);
+          else
+            pixels<8, true>(g, u, ox, wg, b, a, out + ox * g.c);
+        } else if (inside) {
+          tail<false>(g, u, ox, n, wg, b, a, out);
+        } else {
+          tail<true>(g, u, ox, n, wg, b, a, out);
+        }
+      }
     }
-    if (ox >= lo && g.ow <= hi)
-      tail<false>(g, u, ox, g.ow - ox, wg, b, a, out);
-    else
-      tail<true>(g, u, ox, g.ow - ox, wg, b, a, out);
   }
 }
 
@@ -143,9 +156,12 @@ void unpack_grouped8_weights(const Grouped8Conv& g, const float* packed, float* 
 
 void grouped8_conv(const Grouped8Conv& g, const float* x, const float* packed_w, const float* bias,
                    const Activation& act, float* y) {
-  const int64_t unit_work = std::max<int64_t>(g.ow * 64 * g.kh * g.kw, 1);
-  parallel_for(g.n * g.oh * (g.c / 8), ceil_div(kShareWork, unit_work),
-               [&](int64_t u0, int64_t u1) { units(g, x, packed_w, bias, act, y, u0, u1); });
+  const int64_t groups = g.c / 8, group_bytes = 4 * kBlock * g.kh * g.kw;
+  const int64_t most = std::clamp<int64_t>(kChunkBytes / group_bytes, 1, groups);
+  const int64_t chunk = ceil_div(groups, ceil_div(groups, most));  // chunks of equal size
+  const int64_t unit_work = std::max<int64_t>(g.ow * 64 * g.kh * g.kw * chunk, 1);
+  parallel_for(g.n * g.oh * ceil_div(groups, chunk), ceil_div(kShareWork, unit_work),
+               [&](int64_t u0, int64_t u1) { units(g, x, packed_w, bias, act, y, chunk, u0, u1); });
 }
 
 }  // namespace vexa::session::nn
