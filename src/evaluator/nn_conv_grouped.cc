@@ -2,10 +2,11 @@
 // block per group) in the first-level cache. Per unit the row's pixels pass in blocks of
 // eight (the last few in one block), every group of the chunk over each block while its
 // inputs are in that cache too: per input channel and tap one weight vector, and per pixel
-// the input value broadcast and multiplied into the pixel's eight outputs. Kernel rows above
-// and below the image are left out; columns left and right of it read zeros, as the
-// reference's unfolded matrix holds them. Every block sums the taps in one order, so the
-// values depend neither on the block nor on the split.
+// the input value broadcast and multiplied into the pixel's eight outputs (for three
+// undilated kernel columns at stride 1 or 2, each input column once for every tap that reads
+// it). Kernel rows above and below the image are left out; columns left and right of it read
+// zeros, as the reference's unfolded matrix holds them. Every block of a node sums the taps
+// in one order, so the values depend neither on the block nor on the split.
 #include "evaluator/nn_conv_grouped.h"
 
 #include <immintrin.h>
@@ -68,24 +69,67 @@ inline void pixels(const Grouped8Conv& g, const Unit& u, int64_t ox, const float
   for (int p = 0; p < P; ++p) _mm256_storeu_ps(y + p * g.c, activate(acc[p], act));
 }
 
-// Columns [ox, ox + n) for n < 8, in one block.
-template <bool Edge>
-inline void tail(const Grouped8Conv& g, const Unit& u, int64_t ox, int64_t n, const float* w, __m256 bias,
-                 const Activation& act, float* y) {
-  float* at = y + ox * g.c;
-  switch (n) {
-    case 7: return pixels<7, Edge>(g, u, ox, w, bias, act, at);
-    case 6: return pixels<6, Edge>(g, u, ox, w, bias, act, at);
-    case 5: return pixels<5, Edge>(g, u, ox, w, bias, act, at);
-    case 4: return pixels<4, Edge>(g, u, ox, w, bias, act, at);
-    case 3: return pixels<3, Edge>(g, u, ox, w, bias, act, at);
-    case 2: return pixels<2, Edge>(g, u, ox, w, bias, act, at);
-    case 1: return pixels<1, Edge>(g, u, ox, w, bias, act, at);
-    default: return;
+// The same for a kernel of three undilated columns at column stride S (1 or 2), each input
+// column broadcast once for the taps that read it: per kernel row and input channel the three
+// taps in column order (the values differ from pixels()' in the order of the sum).
+template <int P, bool Edge, int S>
+inline void pixels_by_column(const Grouped8Conv& g, const Unit& u, int64_t ox, const float* w, __m256 bias,
+                             const Activation& act, float* y) {
+  constexpr int J = S * (P - 1) + 3;  // input columns of the block
+  static const float zeros[8] = {};
+  __m256 acc[P];
+  for (int p = 0; p < P; ++p) acc[p] = bias;
+  const int64_t row = g.w * g.c, ix0 = ox * S - g.pad_l;
+  for (int64_t ky = u.ky0; ky < u.ky1; ++ky) {
+    const float* xr = u.image + (u.iy0 + ky * g.dh) * row;
+    const float* src[J];
+    for (int j = 0; j < J; ++j) {
+      const int64_t ix = ix0 + j;
+      src[j] = !Edge || (ix >= 0 && ix < g.w) ? xr + ix * g.c : zeros;
+    }
+    const float* wt = w + ky * 3 * kBlock;
+#pragma GCC unroll 8
+    for (int ci = 0; ci < 8; ++ci) {
+      const __m256 wk[3] = {_mm256_loadu_ps(wt + 8 * ci), _mm256_loadu_ps(wt + kBlock + 8 * ci),
+                            _mm256_loadu_ps(wt + 2 * kBlock + 8 * ci)};
+#pragma GCC unroll 17
+      for (int j = 0; j < J; ++j) {
+        const __m256 v = _mm256_broadcast_ss(src[j] + ci);
+        // Output p reads column j at tap j - S p: taps of higher p first, lower kx.
+#pragma GCC unroll 3
+        for (int kx = 2; kx >= 0; --kx) {
+          const int p = (j - kx) / S;
+          if (j >= kx && (j - kx) % S == 0 && p < P) acc[p] = _mm256_fmadd_ps(v, wk[kx], acc[p]);
+        }
+      }
+    }
   }
+  for (int p = 0; p < P; ++p) _mm256_storeu_ps(y + p * g.c, activate(acc[p], act));
 }
 
-// Units [u0, u1) of (n * oh * chunks), a chunk `chunk` groups.
+// Columns [ox, ox + n) for n <= 8, in one block.
+template <bool Edge, int S>
+inline void block(const Grouped8Conv& g, const Unit& u, int64_t ox, int64_t n, const float* w, __m256 bias,
+                  const Activation& act, float* y) {
+  float* at = y + ox * g.c;
+#define VEXA_G8_BLOCK(P) \
+  case P: return S ? pixels_by_column<P, Edge, S>(g, u, ox, w, bias, act, at) : pixels<P, Edge>(g, u, ox, w, bias, act, at);
+  switch (n) {
+    VEXA_G8_BLOCK(8)
+    VEXA_G8_BLOCK(7)
+    VEXA_G8_BLOCK(6)
+    VEXA_G8_BLOCK(5)
+    VEXA_G8_BLOCK(4)
+    VEXA_G8_BLOCK(3)
+    VEXA_G8_BLOCK(2)
+    VEXA_G8_BLOCK(1)
+    default: return;
+  }
+#undef VEXA_G8_BLOCK
+}
+
+// Units [u0, u1) of (n * oh * chunks), a chunk `chunk` groups; S > 0: by pixels_by_column().
+template <int S>
 void units(const Grouped8Conv& g, const float* x, const float* w, const float* bias, const Activation& act, float* y,
            int64_t chunk, int64_t u0, int64_t u1) {
   const int64_t groups = g.c / 8, taps = g.kh * g.kw, chunks = ceil_div(groups, chunk);
@@ -112,16 +156,10 @@ void units(const Grouped8Conv& g, const float* x, const float* w, const float* b
         const float* wg = w + grp * taps * kBlock;
         const __m256 b = bias ? _mm256_loadu_ps(bias + grp * 8) : _mm256_setzero_ps();
         float* out = row + grp * 8;
-        if (n == 8) {
-          if (inside)
-            pixels<8, false>(g, u, ox, wg, b, a, out + ox * g.c);
-          else
-            pixels<8, true>(g, u, ox, wg, b, a, out + ox * g.c);
-        } else if (inside) {
-          tail<false>(g, u, ox, n, wg, b, a, out);
-        } else {
-          tail<true>(g, u, ox, n, wg, b, a, out);
-        }
+        if (inside)
+          block<false, S>(g, u, ox, n, wg, b, a, out);
+        else
+          block<true, S>(g, u, ox, n, wg, b, a, out);
       }
     }
   }
@@ -135,7 +173,11 @@ VEXA_AVX2_FMA_END
 // kernel's stride-1 and oneDNN's strided times before): 28x28 stride 1 395 -> 275 us, 14x14
 // 205 -> 157 us, 7x7 168 -> 114 us; stride 2 from 112x112 760-1100 -> 690-740 us, to 7x7
 // 145 -> 130 us. A row's last few pixels in one block rather than in fours, twos and ones:
-// 7x7 a further 23 % less, 14x14 12 %. With sixteen-float vectors the other kernels keep these shapes.
+// 7x7 a further 23 % less, 14x14 12 %. Chunks of groups over each block, each input column
+// broadcast once for its taps (against one group a unit, a broadcast per tap): 28x28 stride 1
+// 259 -> 184 us, 14x14 131 -> 100, 7x7 76 -> 66; stride 2 from 112x112 655 -> 522-536, from
+// 56x56 310 -> 268, from 28x28 150 -> 138. With sixteen-float vectors the other kernels keep
+// these shapes.
 bool grouped8_suits(const Grouped8Conv& g) {
   return has_avx2_fma() && !has_avx512f() && g.c > 0 && g.c % 8 == 0;
 }
@@ -160,8 +202,16 @@ void grouped8_conv(const Grouped8Conv& g, const float* x, const float* packed_w,
   const int64_t most = std::clamp<int64_t>(kChunkBytes / group_bytes, 1, groups);
   const int64_t chunk = ceil_div(groups, ceil_div(groups, most));  // chunks of equal size
   const int64_t unit_work = std::max<int64_t>(g.ow * 64 * g.kh * g.kw * chunk, 1);
+  const int by_column = g.kw == 3 && g.dw == 1 && (g.sw == 1 || g.sw == 2) ? static_cast<int>(g.sw) : 0;
   parallel_for(g.n * g.oh * ceil_div(groups, chunk), ceil_div(kShareWork, unit_work),
-               [&](int64_t u0, int64_t u1) { units(g, x, packed_w, bias, act, y, chunk, u0, u1); });
+               [&](int64_t u0, int64_t u1) {
+                 if (by_column == 1)
+                   units<1>(g, x, packed_w, bias, act, y, chunk, u0, u1);
+                 else if (by_column == 2)
+                   units<2>(g, x, packed_w, bias, act, y, chunk, u0, u1);
+                 else
+                   units<0>(g, x, packed_w, bias, act, y, chunk, u0, u1);
+               });
 }
 
 }  // namespace vexa::session::nn
