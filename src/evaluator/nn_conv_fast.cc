@@ -698,8 +698,8 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
 // or a Sigmoid; nullopt when it is not one. The input is read and the output stored in
 // whichever form the graph holds or prefers: for one pixel both are the same values. Measured
 // on eight-float vectors in RegNetY-400MF at one thread, per node against oneDNN's kernel and
-// its conversions: the squeeze-and-excitation blocks' 32 such convolutions 680 -> 350 us in
-// all (440 to 110 channels 26 -> 21 us each, 110 to 440 26 -> 17, 104 to 26 20 -> 7).
+// its conversions: the squeeze-and-excitation blocks' 32 such convolutions 680 -> 310-350 us
+// in all (440 to 110 channels 26 -> 19-21 us each, 110 to 440 26 -> 15-17, 104 to 26 20 -> 5-7).
 std::optional<bool> conv_pixel(KernelContext& ctx, const ConvDims& d, const Array* b,
                                const std::optional<ChainPostOps>& chain) {
   const Window& win = d.w;
