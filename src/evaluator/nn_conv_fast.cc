@@ -23,6 +23,7 @@
 #include "evaluator/nn_conv.h"
 #include "evaluator/nn_conv_depthwise.h"
 #include "evaluator/nn_conv_grouped.h"
+#include "evaluator/nn_conv_pixel.h"
 #include "evaluator/nn_conv_plain.h"
 #include "evaluator/nn_conv_winograd.h"
 #include "evaluator/nn_gemm.h"
@@ -624,18 +625,46 @@ std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const 
   return true;
 }
 
-// A grouped convolution's constant weights in its kernel's layout; none when the kernel may
-// not take them (a tap over the padding is left out only where the weights are finite: zero
-// times an infinity is NaN, as the reference computes it).
-struct Grouped8Weights {
+// Constant weights in a kernel's own layout; none when the kernel may not take them.
+struct KeptWeights {
   const void* key = nullptr;
   std::optional<Array> w;
 };
 
+// The node's weights (input 1, constant under `key`) packed once into `floats` floats by
+// `pack`, where `usable` holds for them; the node then keeps them in that layout only, and W
+// is made again on demand by `unpack`.
+using PackFn = std::function<void(const float* from, float* to)>;
+std::shared_ptr<const KeptWeights> kept_weights(KernelContext& ctx, const void* key, int64_t floats,
+                                                const std::function<bool(const Array&)>& usable, const PackFn& pack,
+                                                PackFn unpack) {
+  bool made = false;
+  std::shared_ptr<const KeptWeights> kept = fast::node_plan<KeptWeights>(
+      ctx, [&](const KeptWeights& p) { return p.key == key; },
+      [&] {
+        auto p = std::make_shared<KeptWeights>(KeptWeights{key, std::nullopt});
+        const Array& w = ctx.input(1);
+        if (!usable(w)) return std::shared_ptr<const KeptWeights>(p);
+        made = true;
+        const LongLivedBuffers long_lived;
+        p->w = Array::uninitialized(DType::float32, {floats});
+        pack(w.data<float>(), p->w->mutable_data<float>());
+        return std::shared_ptr<const KeptWeights>(p);
+      });
+  if (made)
+    ctx.hold_constant(1, [kept, unpack = std::move(unpack), shape = ctx.input_shape(1)] {
+      Array w = Array::uninitialized(DType::float32, shape);
+      unpack(kept->w->data<float>(), w.mutable_data<float>());
+      return w;
+    });
+  return kept;
+}
+
 // Conv as a 2-D grouped convolution of eight input and eight output channels a group with
 // constant weights and fused steps that fit the kernel's activation, where the kernel takes
 // the shape (before the few-channel kernel, which it outruns there); nullopt when it does not
-// (the few-channel kernel or oneDNN then takes it).
+// (the few-channel kernel or oneDNN then takes it). A tap over the padding is left out only
+// where the weights are finite (zero times an infinity is NaN, as the reference computes it).
 std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const Array* b,
                                   const std::optional<ChainPostOps>& chain) {
   const Window& win = d.w;
@@ -648,33 +677,58 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
                        win.stride[0], win.stride[1], win.dilation[0], win.dilation[1],
                        win.pad_begin[0], win.pad_begin[1]};
   if (!grouped8_suits(g)) return std::nullopt;
-  bool made = false;
-  const std::shared_ptr<const Grouped8Weights> kept = fast::node_plan<Grouped8Weights>(
-      ctx, [&](const Grouped8Weights& p) { return p.key == key; },
-      [&] {
-        auto p = std::make_shared<Grouped8Weights>(Grouped8Weights{key, std::nullopt});
-        const Array& w = ctx.input(1);
-        if (win.padded() && !std::ranges::all_of(w.values<float>(), [](float v) { return std::isfinite(v); }))
-          return std::shared_ptr<const Grouped8Weights>(p);
-        made = true;
-        const LongLivedBuffers long_lived;
-        p->w = Array::uninitialized(DType::float32, {w.size()});
-        pack_grouped8_weights(g, w.data<float>(), p->w->mutable_data<float>());
-        return std::shared_ptr<const Grouped8Weights>(p);
-      });
+  const std::shared_ptr<const KeptWeights> kept = kept_weights(
+      ctx, key, g.c * 8 * g.kh * g.kw,
+      [&](const Array& w) {
+        return !win.padded() || std::ranges::all_of(w.values<float>(), [](float v) { return std::isfinite(v); });
+      },
+      [g](const float* w, float* to) { pack_grouped8_weights(g, w, to); },
+      [g](const float* p, float* w) { unpack_grouped8_weights(g, p, w); });
   if (!kept->w) return std::nullopt;
-  // The node keeps the weights in its own layout only; W is made again on demand.
-  if (made)
-    ctx.hold_constant(1, [kept, g, shape = ctx.input_shape(1)] {
-      Array w = Array::uninitialized(DType::float32, shape);
-      unpack_grouped8_weights(g, kept->w->data<float>(), w.mutable_data<float>());
-      return w;
-    });
   const Array& x = ctx.input_cl(0);
   Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
   grouped8_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act,
                 y.mutable_data<float>());
   set_result(ctx, chain.has_value(), std::move(y));
+  return true;
+}
+
+// Conv as a 1x1 convolution of constant weights over images of one pixel (a product of the
+// weights and each image's channels), its fused steps a lone activation the kernel applies
+// or a Sigmoid; nullopt when it is not one. The input is read and the output stored in
+// whichever form the graph holds or prefers: for one pixel both are the same values. Measured
+// on eight-float vectors in RegNetY-400MF at one thread, per node against oneDNN's kernel and
+// its conversions: the squeeze-and-excitation blocks' 32 such convolutions 680 -> 310-350 us
+// in all (440 to 110 channels 26 -> 19-21 us each, 110 to 440 26 -> 15-17, 104 to 26 20 -> 5-7).
+std::optional<bool> conv_pixel(KernelContext& ctx, const ConvDims& d, const Array* b,
+                               const std::optional<ChainPostOps>& chain) {
+  const Window& win = d.w;
+  const void* key = ctx.constant_key(1);
+  if (!key || win.nd() != 2 || d.group != 1) return std::nullopt;
+  for (size_t i = 0; i < 2; ++i)
+    if (win.in[i] != 1 || win.out[i] != 1 || win.kernel[i] != 1) return std::nullopt;
+  PixelAct act;
+  if (chain && chain->add_step) return std::nullopt;
+  if (chain && chain->eltwise.size() == 1 && chain->eltwise.front().alg == dnnl::algorithm::eltwise_logistic)
+    act.sigmoid = true;
+  else if (chain && !set_activation(*chain, act.act))
+    return std::nullopt;
+  const PixelConv g{d.n, d.c, d.m};
+  if (!pixel_conv_suits(g)) return std::nullopt;
+  const std::shared_ptr<const KeptWeights> kept = kept_weights(
+      ctx, key, pixel_packed_floats(g), [](const Array&) { return true; },
+      [g](const float* w, float* to) { pack_pixel_weights(g, w, to); },
+      [g](const float* p, float* w) { unpack_pixel_weights(g, p, w); });
+  const Array& x = ctx.input_is_cl(0) ? ctx.input_cl(0) : ctx.input(0);
+  const bool y_cl = ctx.output_prefers_cl(0);
+  Array y = Array::uninitialized(DType::float32, y_cl ? Shape{d.n, 1, 1, d.m} : Shape{d.n, d.m, 1, 1});
+  pixel_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act, y.mutable_data<float>());
+  ctx.fused_done = chain.has_value();
+  fast::note_taken();
+  if (y_cl)
+    ctx.set_output_cl(0, std::move(y));
+  else
+    set_output(ctx, 0, std::move(y));
   return true;
 }
 
@@ -818,8 +872,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!ctx.fused_steps().empty() && !transpose)
     chain = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), y_shape, false);
 
-  if (!transpose)
+  if (!transpose) {
     if (const std::optional<bool> done = conv_grouped8(ctx, d, b, chain)) return *done;
+    if (const std::optional<bool> done = conv_pixel(ctx, d, b, chain)) return *done;
+  }
   if (!transpose && conv_plain(ctx, d, b, y_shape, chain)) return true;
   const int64_t threads = parallel_threads();
   if (!transpose) {

@@ -25,7 +25,9 @@ void pack_grouped8_weights(const Grouped8Conv& g, const float* w, float* out);
 void unpack_grouped8_weights(const Grouped8Conv& g, const float* packed, float* w);
 
 // y = act(bias + the sum over the taps inside the image, in kernel row, column, then input
-// channel order); `bias` (c) is optional. Every output is the same whatever the thread count.
+// channel order; for kernels of three undilated columns at column stride 1 or 2 in kernel
+// row, input channel, then column order); `bias` (c) is optional. Every output is the same
+// whatever the thread count.
 // Only where grouped8_suits().
 void grouped8_conv(const Grouped8Conv& g, const float* x, const float* packed_w, const float* bias,
                    const Activation& act, float* y);

@@ -34,8 +34,8 @@
 //   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph.
 // A failed check prints the reasons rules gave when they declined during the run.
 // expect_rule_declines calls a rule directly, for a match that the engine's walk does not
-// reach or a model that the evaluator cannot run. A decline without a reason fails both:
-// the engine makes it an error under VEXA_STRICT_PASSES=1, which the tests set.
+// reach or a model that the evaluator cannot run. A decline without a reason (an empty patch
+// or reason) fails both: it is an error under VEXA_STRICT_PASSES=1, which the tests set.
 #pragma once
 
 #include <algorithm>
@@ -117,7 +117,7 @@ inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std:
 inline std::string declines_text(const GraphOptimizer& opt) {
   std::string s;
   for (const RuleDecline& d : opt.rule_declines)
-    s += "  " + d.rule + " at '" + d.node + "': " + (d.reason.empty() ? "(no reason given)" : d.reason) + "\n";
+    s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";
   return s.empty() ? "  (no rule declined)\n" : s;
 }
 
@@ -200,9 +200,15 @@ inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& 
   const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
   if (!nodes) return;
   QuantTab tab = call.quant_tab.value_or(QuantTab{});
-  const RuleResult r = proc(ir, *nodes, tab);
+  std::optional<RuleResult> result;
+  try {
+    result.emplace(proc(ir, *nodes, tab));
+  } catch (const DeclineWithoutReason& e) {
+    ADD_FAILURE() << "the rule declined without a reason: " << e.detail();
+    return;
+  }
+  const RuleResult& r = *result;
   EXPECT_FALSE(r.fired()) << "the rule fired on " << ::testing::PrintToString(names);
-  EXPECT_TRUE(r.fired() || !r.reason().empty()) << "the rule declined without a reason";
   EXPECT_NE(r.reason().find(call.reason), std::string::npos)
       << "the reason '" << r.reason() << "' does not hold '" << call.reason << "'";
   expect_same_graph(ir, IRGraph(model, call.options));

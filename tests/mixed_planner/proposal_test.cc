@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -346,6 +347,61 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
   std::vector<std::string> layers_after;
   for (const onnx::ModelProto& m : p.ir_layers) layers_after.push_back(m.SerializeAsString());
   EXPECT_EQ(layers_after, layers_before);
+}
+
+TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
+  // Every layer lowered in turn against all raised, each pass from scratch through sessions
+  // built for it: the distances the proposal finds with its kept sessions and reused layers.
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(2);
+  const size_t n = p.ir_layers.size();
+  ASSERT_GE(n, 3u);
+  auto pass = [&](const std::vector<const QuantTab*>& built_with, const QuantTab& t) {
+    std::vector<onnx::ModelProto> layers = p.ir_layers;
+    RunningMap inputs;
+    std::vector<Array> outs;
+    for (size_t i = 0; i < n; ++i)
+      p._infer_by_sess(*p._gen_sess(layers[i], *built_with[i], true), inputs, outs, p.can_frees[i], t);
+    std::vector<double> v;
+    for (const Array& a : outs)
+      for (double x : a.to_vector<double>()) v.push_back(x);
+    return v;
+  };
+  std::vector<double> ref;
+  {
+    RunningMap inputs;
+    std::vector<Array> outs;
+    for (size_t i = 0; i < n; ++i) p._infer_by_sess(Session(*p.ir, p.ir_layers[i]), inputs, outs, p.can_frees[i]);
+    for (const Array& a : outs)
+      for (double x : a.to_vector<double>()) ref.push_back(x);
+  }
+  Map cfg = net.cfg;
+  Map all;
+  for (const auto& [name, rec] : cfg.at("quantize_parameters").as_map())
+    if (!p.ir->is_graph_input(name)) all.insert_or_assign(name, "float16");
+  cfg.insert_or_assign("custom_quantize_layers", all);
+  QuantTab raised = net.tab;
+  _add_fake_convert(*p.ir, raised, cfg);
+  compute_param(*p.ir, raised, net.param);
+
+  const Sensitivity sens = p._calc_sensitivity("float16", ref);
+  ASSERT_EQ(sens.size(), n);
+  std::set<double> distinct;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
+    QuantTab t = raised;
+    _add_fake_convert(*p.ir, t, cfg);
+    compute_param(*p.ir, t, net.param);
+    std::vector<const QuantTab*> built_with(n, &raised);
+    bool own = false;
+    for (const onnx::TensorProto& c : p.ir_layers[i].graph().initializer()) own = own || net.tab.contains(c.name());
+    if (own) built_with[i] = &t;
+    EXPECT_EQ(cosine_distance(ref, pass(built_with, t)), sens.at(static_cast<int64_t>(i)));
+    distinct.insert(sens.at(static_cast<int64_t>(i)));
+  }
+  EXPECT_GE(distinct.size(), 3u);  // the layers differ: a pass that ignored the lowering would not
 }
 
 }  // namespace

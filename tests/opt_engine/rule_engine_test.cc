@@ -2,6 +2,9 @@
 // restarts, the guards, the loop limit, the pass list and quantisation records.
 #include <gtest/gtest.h>
 
+#include <source_location>
+#include <type_traits>
+
 #include "../common/error_of.h"
 #include "opt_fixtures.h"
 #include "vexa/opt_engine/graph_optimizer.h"
@@ -334,11 +337,11 @@ TEST(RuleEngine, ALimitRuleStopsAfterElevenFiringsOnTheSameNodesWithAnErrorLine)
   EXPECT_EQ(errors, 1);
 }
 
-// In the shipped build a decline without a reason is kept as it stands.
+// In the shipped build a decline with an empty reason is kept with a stand-in one.
 TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   Tables t;
   t.fuse = {{.key = "picky", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return decline("no {}", "reason"); }},
-            {.key = "quiet", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return RuleResult{}; }}};
+            {.key = "quiet", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return decline(std::string()); }}};
   auto ir = chain({"Relu", "Abs"});
   GraphOptimizer* opt = nullptr;
   const StrictSetting shipped(nullptr, true);
@@ -350,33 +353,41 @@ TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   EXPECT_EQ(opt->rule_declines[0].reason, "no reason");
   EXPECT_EQ(opt->rule_declines[1].rule, "quiet");
   EXPECT_EQ(opt->rule_declines[1].node, "n0");
-  EXPECT_EQ(opt->rule_declines[1].reason, "");
+  EXPECT_EQ(opt->rule_declines[1].reason, "no reason given");
 }
 
-// A decline without a reason, whether the rule returns none or an empty patch, hides why the
-// rule did not fire: an error naming the rule and the node where faults are looked for
-// (the tests, source builds), the decline kept in the shipped build.
+// A result without a reason, an empty patch or an empty reason (there is no default
+// result), hides why the rule did not fire: an error naming the rule, the node and the
+// rule's line where faults are looked for (the tests, source builds), a decline with a
+// stand-in reason in the shipped build.
 TEST(RuleEngine, ADeclineWithoutAReasonIsAnErrorWhereFaultsAreLookedFor) {
+  static_assert(!std::is_default_constructible_v<RuleResult>);
   struct Case {
     std::string name;
     const char* strict_env;  // nullptr: unset
     bool release;
     RuleProc proc;
-    bool error;
+    std::string error;  // the error's detail; empty: none
     std::string kept = {};  // the reason kept when there is no error
   };
-  const RuleProc none = [](auto&, auto&, auto&) { return RuleResult{}; };
+  const int line = __LINE__ + 1;
   const RuleProc empty_patch = [](const IRGraph& ir, auto&, auto&) -> RuleResult { return Patch(ir); };
   const RuleProc empty_reason = [](auto&, auto&, auto&) { return decline(std::string()); };
+  const RuleProc empty_format = [](auto&, auto&, auto&) { return decline("{}", ""); };
   const RuleProc with_reason = [](auto&, auto&, auto&) { return decline("not here"); };
+  const std::string at = fmt::format("at {}:", std::source_location::current().file_name());
+  const std::string patch_error = fmt::format("a patch that changes nothing, returned {}{}", at, line);
+  const std::string reason_error = fmt::format("an empty reason, given {}{}", at, line + 1);
   const Case cases[] = {
-      {"tests: no reason", "1", true, none, true},
-      {"tests: an empty patch", "1", true, empty_patch, true},
-      {"tests: an empty reason", "1", true, empty_reason, true},
-      {"a source build: no reason", nullptr, false, none, true},
-      {"the shipped build: no reason", nullptr, true, none, false},
-      {"the shipped build: an empty patch", nullptr, true, empty_patch, false},
-      {"tests: a reason", "1", true, with_reason, false, "not here"},
+      {"tests: an empty patch", "1", true, empty_patch, patch_error},
+      {"tests: an empty reason", "1", true, empty_reason, reason_error},
+      {"tests: an empty formatted reason", "1", true, empty_format,
+       fmt::format("an empty reason, given {}{}", at, line + 2)},
+      {"a source build: an empty patch", nullptr, false, empty_patch, patch_error},
+      {"a source build: an empty reason", nullptr, false, empty_reason, reason_error},
+      {"the shipped build: an empty patch", nullptr, true, empty_patch, "", "the patch changes nothing"},
+      {"the shipped build: an empty reason", nullptr, true, empty_reason, "", "no reason given"},
+      {"tests: a reason", "1", true, with_reason, "", "not here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,8 +402,9 @@ TEST(RuleEngine, ADeclineWithoutAReasonIsAnErrorWhereFaultsAreLookedFor) {
       error = error_of([&] { run(*ir, t, nullptr, {}, &opt); });
     }
     EXPECT_EQ(ir->model.SerializeAsString(), before);
-    if (c.error) {
-      EXPECT_NE(error.find("The rule 'look_at_relu' declined at the 'n1' node without giving a reason!"),
+    if (!c.error.empty()) {
+      EXPECT_NE(error.find("The rule 'look_at_relu' declined at the 'n1' node without giving a reason: " + c.error +
+                           "!"),
                 std::string::npos)
           << error;
       continue;
@@ -410,12 +422,12 @@ TEST(RuleEngine, EveryDeclineReachesTheDebugLogOncePerRun) {
   t.fuse = {{.key = "picky",
              .ops = {"Relu"},
              .proc = [](auto&, const MatchedNodes& n, auto&) { return decline("'{}' is picked on", n[0]->name()); }},
-            {.key = "quiet", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return RuleResult{}; }},
+            {.key = "quiet", .ops = {"Relu"}, .proc = [](auto&, auto&, auto&) { return decline(std::string()); }},
             {.key = "drop_abs", .ops = {"Abs"}, .proc = drop}};
   // The Abs goes in the first walk, so the second walk tries both rows at both Relus again.
   auto ir = chain({"Relu", "Abs", "Relu"});
   GraphOptimizer* opt = nullptr;
-  const StrictSetting shipped(nullptr, true);  // "quiet" gives no reason
+  const StrictSetting shipped(nullptr, true);  // "quiet" gives an empty reason
   run(*ir, t, nullptr, {}, &opt);
   // Every decline of both walks is kept; the log says each once.
   EXPECT_EQ(opt->rule_declines.size(), 8u);
@@ -424,8 +436,8 @@ TEST(RuleEngine, EveryDeclineReachesTheDebugLogOncePerRun) {
     if (l.find(" declined at ") != std::string::npos) declines.push_back(l);
   EXPECT_EQ(declines,
             (std::vector<std::string>{
-                "D     picky declined at 'n0': 'n0' is picked on", "D     quiet declined at 'n0': (no reason given)",
-                "D     picky declined at 'n2': 'n2' is picked on", "D     quiet declined at 'n2': (no reason given)"}));
+                "D     picky declined at 'n0': 'n0' is picked on", "D     quiet declined at 'n0': no reason given",
+                "D     picky declined at 'n2': 'n2' is picked on", "D     quiet declined at 'n2': no reason given"}));
 }
 
 TEST(RuleEngine, FiringsAreLoggedAndThePassListPrintsEachFiredKeyOnce) {

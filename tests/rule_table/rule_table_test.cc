@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "../common/error_of.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rule_table/rule_table.h"
@@ -7,7 +9,7 @@
 namespace vexa {
 namespace {
 
-RuleResult no_op(const IRGraph&, const MatchedNodes&, QuantTab&) { return {}; }
+RuleResult no_op(const IRGraph&, const MatchedNodes&, QuantTab&) { return decline("a test row"); }
 
 std::vector<std::string> keys(const RuleTable& t) {
   std::vector<std::string> out;
@@ -53,8 +55,8 @@ TEST(RuleTable, ADeclineCarriesItsReasonAndNoPatch) {
   const RuleResult r = decline("axis {} is not constant", 2);
   EXPECT_FALSE(r.fired());
   EXPECT_EQ(r.reason(), "axis 2 is not constant");
-  EXPECT_FALSE(RuleResult().fired());
-  EXPECT_EQ(RuleResult().reason(), "");
+  // No result without a reason: there is no default one.
+  static_assert(!std::is_default_constructible_v<RuleResult>);
 }
 
 TEST(RuleRegistry, MergesEveryModulesTablesInModuleOrder) {

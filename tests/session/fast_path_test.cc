@@ -14,6 +14,7 @@
 #include "../common/model_builder.h"
 #include "evaluator/avx2_fma.h"
 #include "evaluator/layout.h"
+#include "evaluator/nn_conv_pixel.h"
 #include "evaluator/nn_conv_winograd.h"
 #include "evaluator/nn_gemm.h"
 #include "evaluator/onednn.h"
@@ -215,6 +216,25 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {{"dilations", {2, 3}}, {"pads", {4, 3, 4, 3}}},
        2,
        false},
+      {"eight channels a group, stride 2, 13 groups (chunks of five and three), rows of 11, batch 2, no bias",
+       {2, 104, 23, 21},
+       {104, 8, 3, 3},
+       {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
+       13,
+       false},
+      {"eight channels a group, 3x3 rows dilated, rows of 9, batch 2",
+       {2, 24, 10, 9},
+       {24, 8, 3, 3},
+       {{"dilations", {2, 1}}, {"pads", {2, 1, 2, 1}}},
+       3},
+      {"1x1 over one pixel, 440 to 110 channels", {1, 440, 1, 1}, {110, 440, 1, 1}, {}},
+      {"1x1 over one pixel, 13 to 26 channels (odd inputs, a channel tail), batch 2, no bias",
+       {2, 13, 1, 1},
+       {26, 13, 1, 1},
+       {},
+       1,
+       false},
+      {"1x1 over one pixel, 52 to 3 channels (one part block), batch 3", {3, 52, 1, 1}, {3, 52, 1, 1}, {}},
   };
   for (const ConvCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +248,13 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
                                      {116, 1, 3, 3},
                                      {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
                                      116},
-                            ConvCase{"eight a group, 208", {1, 208, 14, 14}, {208, 8, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 26}}) {
+                            ConvCase{"eight a group, 208", {1, 208, 14, 14}, {208, 8, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 26},
+                            ConvCase{"eight a group, 104 stride 2",
+                                     {1, 104, 56, 56},
+                                     {104, 8, 3, 3},
+                                     {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
+                                     13},
+                            ConvCase{"one pixel, 440 to 1000, batch 2", {2, 440, 1, 1}, {1000, 440, 1, 1}, {}}}) {
     SCOPED_TRACE(c.name);
     const Feed feed{{"x", normal_array(c.x, 1)}};
     auto values = [&](int64_t threads) {
@@ -241,7 +267,8 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
     EXPECT_EQ(values(1), values(1 << 20));
   }
   for (const ConvCase& c : {ConvCase{"depthwise", {1, 58, 9, 10}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58},
-                            ConvCase{"eight a group", {1, 24, 9, 10}, {24, 8, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 3}}) {
+                            ConvCase{"eight a group", {1, 24, 9, 10}, {24, 8, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 3},
+                            ConvCase{"one pixel", {1, 20, 1, 1}, {12, 20, 1, 1}, {}}}) {
     // The kernel holds the weights in its own layout; the reference kernel reads them again.
     SCOPED_TRACE(c.name + " weights made again from the kernel's form");
     const Feed feed{{"x", normal_array(c.x, 1)}};
@@ -857,11 +884,12 @@ TEST(FastPath, HardSigmoidEqualsTheReference) {
   b.output("y", kUntyped);
   const Feed feed{{"x", normal_array({2, 5, 9, 11}, 1, 3.0f)}};
   expect_fast_matches(b.model, feed);
-  // Only the fed input and the output change layout.
+  // Only the output changes layout, and the pooled pixel's convolution where oneDNN takes it
+  // (the one-pixel kernel stores either form).
   Evaluator e{onnx::ModelProto(b.model)};
   const int64_t before = layout_conversions();
   e.run(feed);
-  EXPECT_EQ(layout_conversions() - before, 2);
+  EXPECT_EQ(layout_conversions() - before, nn::pixel_conv_suits({2, 12, 12}) ? 1 : 2);
 }
 
 // SiLU (x * Sigmoid(x)) and a squeeze-and-excitation scale between convolutions run on the
@@ -922,6 +950,12 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
        {0, 0, 0, 0},
        {1, 1}},
       {"pointwise after add", {2, 16, 9, 11}, {16, 16, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}, true, true},
+      {"pointwise over one pixel, batch 2 (then one pixel to 7 channels)",
+       {2, 40, 1, 1},
+       {20, 40, 1, 1},
+       1,
+       {0, 0, 0, 0},
+       {1, 1}},
       {"strided 3x3 product", {1, 16, 19, 23}, {24, 16, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
       {"winograd 3x3", {1, 64, 30, 30}, {32, 64, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
       {"non-overlapping patches (packed product)", {1, 3, 32, 28}, {24, 3, 4, 4}, 1, {0, 0, 0, 0}, {4, 4}},

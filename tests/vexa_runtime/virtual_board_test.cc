@@ -19,6 +19,7 @@
 #include "evaluator/session.h"
 #include "support/array_math.h"
 #include "support/npy.h"
+#include "support/thread_pool.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
 
@@ -161,6 +162,31 @@ TEST(VirtualBoard, FloatBuildGivesTheEvaluatorsOutputsBitForBit) {
     const std::vector<Array> got = infer(o.rt, sent, layout);
     ASSERT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k].equals(want[k])) << "output " << k;
+  }
+}
+
+// The board's library holds its own thread pool, and convolution kernels are chosen by the
+// thread count (this 32-channel 3x3 layer runs as Winograd on one thread only): each run
+// takes the caller's cap, so that it gives the caller's own evaluator results bit for bit.
+TEST(VirtualBoard, RunsAtTheCallersThreadCap) {
+  RuntimeHost host;
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 32, 16, 16})
+      .init("w", random_array({16, 32, 3, 3}, 21), false)
+      .init("b", random_array({16}, 22), false)
+      .node("Conv", {"x", "w", "b"}, {"y"}, "conv", {ints_attr("pads", {1, 1, 1, 1})})
+      .output("y", std::vector<int64_t>{1, 16, 16, 16});
+  const onnx::ModelProto m = b.build();
+  Opened o(device_model({m}, {{"x"}}, {{"y"}}));
+  const Array x = random_array({1, 32, 16, 16}, 23);
+  struct Restore {
+    ~Restore() { parallel_set_threads(1 << 20); }
+  } restore;
+  for (const int64_t threads : {1, 2, 1 << 20}) {
+    parallel_set_threads(threads);
+    SCOPED_TRACE(parallel_threads());
+    const std::vector<Array> want = evaluate(m, x);
+    EXPECT_TRUE(infer(o.rt, x, "nchw")[0].equals(want[0]));
   }
 }
 

@@ -65,7 +65,8 @@ const QuantTab& HybridProposal::empty_tab() {
   return tab;
 }
 
-std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const QuantTab& tab, bool forbit_release) {
+std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const QuantTab& tab, bool forbit_release,
+                                                   std::vector<BuildWarning>* warned) {
   if (m.graph().node_size() == 0) fail("The layer model holds no node");
   const onnx::NodeProto& node = m.graph().node(0);
   ConstRestore restore(*ir);
@@ -79,17 +80,49 @@ std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const Qu
     bool set = fake && ir->set_array(c, *fake);
     // A float32 result for a constant of another element type: in the constant's own type.
     if (fake && !set && fake->dtype() != arr->dtype()) set = ir->set_array(c, fake->astype(arr->dtype()));
-    if (!set)
-      VEXALog::w(
+    if (set) continue;
+    const std::string w =
           fmt::format("The fake-quantised value of constant '{}' of the '{}'({}) node does not fit it ({}): the "
                       "layer is measured with its float value!",
                       c.name(), node.name(), node.op_type(),
                       fake ? fmt::format("shape {}, {}", shape_str(fake->shape()), dtype_name(fake->dtype()))
-                           : std::string("its record names no format to simulate")));
+                           : std::string("its record names no format to simulate"));
+    const std::source_location here = std::source_location::current();
+    VEXALog::w(w, true, false, here);
+    if (warned) warned->push_back({w, here});
   }
   auto sess = std::make_unique<Session>(*ir, m, forbit_release, arena_);
   ++n_sessions;
   return sess;
+}
+
+HybridProposal::ConstKey HybridProposal::const_key(size_t i, const QuantTab& tab) const {
+  ConstKey key;
+  for (const onnx::TensorProto& c : ir_layers.at(i).graph().initializer()) {
+    const QuantRecord* par = record_of(tab, c.name());
+    key.push_back(par ? std::optional(*par) : std::nullopt);
+  }
+  return key;
+}
+
+const Session& HybridProposal::layer_session(size_t i, const QuantTab& tab) {
+  if (kept_.size() != ir_layers.size()) kept_.resize(ir_layers.size());
+  ConstKey key = const_key(i, tab);
+  for (const KeptSession& k : kept_[i])
+    if (k.key == key) {
+      for (const BuildWarning& w : k.warnings) VEXALog::w(w.text, true, false, w.loc);
+      return *k.sess;
+    }
+  onnx::ModelProto fresh = ir_layers[i];
+  KeptSession k{.key = std::move(key)};
+  k.sess = _gen_sess(fresh, tab, true, &k.warnings);
+  kept_[i].push_back(std::move(k));
+  return *kept_[i].back().sess;
+}
+
+void HybridProposal::drop_sessions(size_t i, const ConstKey& keep) {
+  if (i >= kept_.size()) return;
+  std::erase_if(kept_[i], [&](const KeptSession& k) { return k.key != keep; });
 }
 
 const Array& HybridProposal::input_batch(const std::string& name, const QuantRecord* par) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,14 @@ class HybridProposal {
   // A session of layer model `m` whose constants with records in `quant_tab` hold their
   // fake-quantised values (converted to the constant's element type where needed). The
   // graph's held-apart constants are restored on every way out, a failed build included.
-  std::unique_ptr<Session> _gen_sess(onnx::ModelProto& m, const QuantTab& quant_tab, bool forbit_release = false);
+  // `warned`, when given, receives the warnings logged (to log them again when the session
+  // is reused).
+  struct BuildWarning {
+    std::string text;
+    std::source_location loc;
+  };
+  std::unique_ptr<Session> _gen_sess(onnx::ModelProto& m, const QuantTab& quant_tab, bool forbit_release = false,
+                                     std::vector<BuildWarning>* warned = nullptr);
   // Runs `sess` once over all samples: graph inputs from the dataset (prepared once per
   // input record), fake-quantised with `quant_tab`, a conversion entry of the session's first
   // node and symmetric requantisation applied to the feed only; outputs stored fake-quantised
@@ -128,6 +136,24 @@ class HybridProposal {
   std::vector<double> run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab, PassTrace& trace,
                                size_t changed_from);
   const Array& input_batch(const std::string& name, const QuantRecord* par);
+
+  // The records of layer `i`'s constants in `tab`, in initializer order (none where a constant
+  // has none): a layer session built with `tab` depends on nothing else of it.
+  using ConstKey = std::vector<std::optional<QuantRecord>>;
+  ConstKey const_key(size_t i, const QuantTab& tab) const;
+  // The session of layer `i` as _gen_sess builds it from a fresh copy of the layer with `tab`:
+  // one kept from an earlier request with the same constant records (its build warnings
+  // logged again), or a new one, kept.
+  const Session& layer_session(size_t i, const QuantTab& tab);
+  // Drops the kept sessions of layer `i` but the one for `keep`.
+  void drop_sessions(size_t i, const ConstKey& keep);
+
+  struct KeptSession {
+    ConstKey key;
+    std::unique_ptr<Session> sess;
+    std::vector<BuildWarning> warnings;
+  };
+  std::vector<std::vector<KeptSession>> kept_;  // per layer
 
   std::shared_ptr<session::ActivationArena> arena_;
   OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis

@@ -153,6 +153,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   IRLayers layers = ir->create_ir_layers({.fuse_op = true});
   ir_layers = std::move(layers.ir_layers);
   can_frees = std::move(layers.ir_can_frees);
+  kept_.clear();  // sessions of an earlier call are of other layers or another batch
 
   std::string higher_bit;
   const std::string a = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
@@ -210,7 +211,6 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
 
 Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
                                               const std::vector<double>& outputs_data_f) {
-  std::vector<onnx::ModelProto> layers = ir_layers;
   QuantTab raised = quant_tab;
   {
     Map& custom = cfg_map(hybrid_cfg, kLayers);
@@ -220,31 +220,30 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   _add_fake_convert(*ir, raised, hybrid_cfg);
   compute_param(*ir, raised, param);
 
-  std::vector<std::unique_ptr<Session>> sess_list;
-  for (onnx::ModelProto& m : layers) sess_list.push_back(_gen_sess(m, raised, true));
-  std::vector<const Session*> run_list;
-  for (const auto& s : sess_list) run_list.push_back(s.get());
+  const size_t n = ir_layers.size();
+  std::vector<const Session*> raised_list;
+  for (size_t i = 0; i < n; ++i) raised_list.push_back(&layer_session(i, raised));
+  std::vector<const Session*> run_list = raised_list;
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
   Sensitivity sensitivity;
   PassTrace trace;
-  size_t last_lower = layers.size();  // the layer the last pass ran through its one-off session
-  ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(layers.size()), kBarColumns);
-  for (size_t i = 0; i < layers.size(); ++i) {
-    set_layers(hybrid_cfg, _get_custom_layers(layers[i], lower));
+  size_t last_lower = n;  // the layer the last pass ran through its session at the lower precision
+  ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
+  for (size_t i = 0; i < n; ++i) {
+    set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
     QuantTab pass_tab = raised;
     _add_fake_convert(*ir, pass_tab, hybrid_cfg);
     compute_param(*ir, pass_tab, param);
-    // Constants at the lower precision too: a session of this layer from a fresh copy.
-    std::unique_ptr<Session> sess_lower;
-    if (has_record_const(layers[i], quant_tab)) {
-      onnx::ModelProto fresh = ir_layers[i];
-      sess_lower = _gen_sess(fresh, pass_tab);
-      run_list[i] = sess_lower.get();
-    }
+    // Constants at the lower precision too: the layer's session for this table.
+    const bool own = has_record_const(ir_layers[i], quant_tab);
+    if (own) run_list[i] = &layer_session(i, pass_tab);
     const std::vector<double> v = run_pass(run_list, pass_tab, trace, std::min(last_lower, i));
-    run_list[i] = sess_list[i].get();
-    last_lower = sess_lower ? i : layers.size();
+    // Only the raised sessions serve later: the candidates raise layers, the base table has
+    // other records on the layers' biases.
+    if (own) drop_sessions(i, const_key(i, raised));
+    run_list[i] = raised_list[i];
+    last_lower = own ? i : n;
     sensitivity.insert_or_assign(static_cast<int64_t>(i), cosine_distance(outputs_data_f, v));
     bar.update();
   }
@@ -282,14 +281,25 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   for (const auto& [lid, score] : d_order) sorted_lid.push_back(lid);
   std::vector<Candidate> solution = _gen_solution(sorted_lid);
 
-  std::vector<onnx::ModelProto> layers = ir_layers;
-  std::vector<std::unique_ptr<Session>> sess_list;
+  const size_t n_layers = ir_layers.size();
+  // Layers ranked past the last candidate the stop rule lets run are never raised: their
+  // raised sessions go.
+  int64_t last = 0;
+  while (last < static_cast<int64_t>(solution.size()) &&
+         !proposal_finished(0.0, last, static_cast<int64_t>(solution.size())))
+    ++last;
+  for (size_t r = static_cast<size_t>(std::min<int64_t>(last, static_cast<int64_t>(sorted_lid.size())));
+       r < sorted_lid.size(); ++r) {
+    const size_t i = static_cast<size_t>(sorted_lid[r]);
+    drop_sessions(i, const_key(i, quant_tab));
+  }
+  std::vector<const Session*> run_list(n_layers);
   OrderedMap<std::string, int64_t> map_const_i;
   {
-    ProgressBar bar("I HybridProposal Step 3/4", static_cast<int64_t>(layers.size()), kBarColumns);
-    for (size_t i = 0; i < layers.size(); ++i) {
-      sess_list.push_back(_gen_sess(layers[i], quant_tab, true));
-      for (const onnx::TensorProto& c : layers[i].graph().initializer())
+    ProgressBar bar("I HybridProposal Step 3/4", static_cast<int64_t>(n_layers), kBarColumns);
+    for (size_t i = 0; i < n_layers; ++i) {
+      run_list[i] = &layer_session(i, quant_tab);
+      for (const onnx::TensorProto& c : ir_layers[i].graph().initializer())
         if (quant_tab.contains(c.name())) map_const_i.insert_or_assign(c.name(), static_cast<int64_t>(i));
       bar.update();
     }
@@ -325,22 +335,19 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       last->second = rec;
       if (const auto li = map_const_i.find(name); li != map_const_i.end()) i_changes[li->second].push_back(name);
     }
-    size_t changed_from = layers.size();
+    size_t changed_from = n_layers;
     for (const auto& [i, names] : i_changes) {
       const size_t k = static_cast<size_t>(i);
       changed_from = std::min(changed_from, k);
-      layers[k] = ir_layers[k];
-      sess_list[k].reset();
-      sess_list[k] = _gen_sess(layers[k], t, true);
+      run_list[k] = &layer_session(k, t);
     }
-    std::vector<const Session*> run_list;
-    for (const auto& s : sess_list) run_list.push_back(s.get());
     const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, t, trace, changed_from));
     c.similarity = s;
     finished = proposal_finished(s, p, n);
     bar.update();
   }
   bar.close();
+  kept_.clear();
   return solution;
 }
 

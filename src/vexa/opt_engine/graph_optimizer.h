@@ -71,7 +71,7 @@ struct FuseOptions {
   bool sort_nodes = true;
 };
 
-// Why a rule declined at a node, as the rule recorded it (empty: it gave no reason).
+// Why a rule declined at a node, as the rule recorded it (never empty: see RuleResult).
 struct RuleDecline {
   std::string rule;
   std::string node;

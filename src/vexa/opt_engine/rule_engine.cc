@@ -2,7 +2,6 @@
 // fixed point, matching each row's op pattern at each node and applying the patch of the
 // first rule that fires. Patches are applied here and nowhere else.
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -104,15 +103,8 @@ void write_shape(IRGraph& ir, const Patch::ShapeWrite& s) {
   if (auto it = ir.operands.find(s.name); it != ir.operands.end()) it->second.shape = s.shape;
 }
 
-// Where faults are looked for (the tests set VEXA_STRICT_PASSES=1, source builds): a pass
-// list naming a rule no table holds is a fault of its caller (a typo, or a rule not built
-// yet), a decline without a reason a fault of the rule; the shipped build warns about the
-// one and keeps the other as it is.
-bool strict_passes() {
-  const char* env = std::getenv("VEXA_STRICT_PASSES");
-  return !VEXALog::release() || (env && std::string_view(env) == "1");
-}
-
+// A pass list naming a rule no table holds is a fault of its caller (a typo, or a rule not
+// built yet) where faults are looked for (strict_passes); the shipped build warns and skips it.
 void check_pass_list(const RuleGroups& groups, const std::vector<std::string>& passes) {
   for (const std::string& key : passes) {
     if (key == "correct_ops" || holds_rule(groups, key)) continue;
@@ -372,24 +364,26 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
 }
 
 // The rule's call. The text of the match is made only when the call fails, for the report.
+// A result without a reason (an error only where faults are looked for) names the rule and
+// the node.
 RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
   try {
     return row.proc(ir_, matched, *opt_.quant_tab);
+  } catch (const DeclineWithoutReason& e) {
+    set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
+    fail(logged, "The rule '{}' declined at the '{}' node without giving a reason: {}!", row.key,
+         matched.front()->name(), e.detail());
   } catch (...) {
     set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
     throw;
   }
 }
 
-// Every decline is kept, one without a reason too: that the row's chain matched there is
-// itself worth knowing. A rule that declines without a reason (an empty patch among them)
-// hides why it did not fire: an error where faults are looked for.
+// Every decline is kept with its reason (RuleResult has none without one): that the row's
+// chain matched there is itself worth knowing.
 void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why) {
-  if (why.empty() && strict_passes())
-    fail(logged, "The rule '{}' declined at the '{}' node without giving a reason!", row.key, node.name());
   if (log_declines_ && declines_logged_.insert(fmt::format("{}\n{}\n{}", row.key, node.name(), why)).second)
-    VEXALog::d(
-        fmt::format("    {} declined at '{}': {}", row.key, node.name(), why.empty() ? "(no reason given)" : why));
+    VEXALog::d(fmt::format("    {} declined at '{}': {}", row.key, node.name(), why));
   opt_.rule_declines.push_back({row.key, node.name(), why});
 }
 

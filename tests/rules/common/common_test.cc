@@ -681,33 +681,42 @@ TEST(RuleSources, NoRuleCastsConstAway) {
   EXPECT_GT(files, 30u);
 }
 
-// Every decline of a rule function says why: no bare `return {};`, default result or empty
-// patch returned in a function returning a RuleResult (helpers returning other types may),
-// and no decline with an empty text anywhere. (An empty patch returned by name, or a reason
-// a helper leaves empty, is an error of the engine's runs under VEXA_STRICT_PASSES=1.)
+// Every decline of a rule function says why. A result without a reason cannot be built (no
+// default RuleResult) and is an error where faults are looked for when it arises at run time
+// (an empty patch, an empty reason: the kit's check); what can be seen in the text is refused
+// here: a bare `return {};`, a result or a patch made on the spot in a function returning a
+// RuleResult (helpers returning other types may), and a decline with an empty text anywhere
+// in the rules or the engine.
 TEST(RuleSources, EveryDeclineGivesAReason) {
-  const std::filesystem::path root = std::filesystem::path(VEXA_SOURCE_DIR) / "src" / "vexa" / "rules";
-  const char* const in_rules[] = {"return {};", "return RuleResult{", "return RuleResult(", "return Patch(",
-                                  "return Patch{"};
-  const char* const anywhere[] = {"decline(\"\")", "decline({})", "decline(std::string())", "decline(std::string{})"};
+  const std::filesystem::path src = std::filesystem::path(VEXA_SOURCE_DIR) / "src" / "vexa";
+  const char* const in_rules[] = {"return {};",     "return RuleResult{", "return RuleResult(", "return Patch(",
+                                  "return Patch{",  "return rules::Patch(", "return rules::Patch{",
+                                  "RuleResult::declined("};
+  const char* const anywhere[] = {"decline(\"\")",           "decline({})",        "decline(std::string())",
+                                  "decline(std::string{})", "decline(\"{}\", \"\")", "declined(\"\")",
+                                  "declined({})",           "declined(std::string())"};
   size_t rules = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string ext = entry.path().extension().string();
-    if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
-    std::ifstream in(entry.path());
-    std::string line;
-    bool in_rule = false;  // inside a function of the file's top level that returns a RuleResult
-    for (int n = 1; std::getline(in, line); ++n) {
-      if (!line.empty() && std::isalpha(static_cast<unsigned char>(line[0])) && line.find('(') != std::string::npos &&
-          !line.starts_with("namespace")) {
-        in_rule = line.starts_with("RuleResult ") || line.starts_with("inline RuleResult ");
-        rules += in_rule;
+  for (const char* dir : {"rules", "opt_engine"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(src / dir)) {
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+      // The rule kit's result.h and result.cc make the results.
+      const bool rule_file = std::string_view(dir) == "rules" && entry.path().stem() != "result";
+      std::ifstream in(entry.path());
+      std::string line;
+      bool in_rule = false;  // inside a function of the file's top level that returns a RuleResult
+      for (int n = 1; std::getline(in, line); ++n) {
+        if (rule_file && !line.empty() && std::isalpha(static_cast<unsigned char>(line[0])) &&
+            line.find('(') != std::string::npos && !line.starts_with("namespace")) {
+          in_rule = line.starts_with("RuleResult ") || line.starts_with("inline RuleResult ");
+          rules += in_rule;
+        }
+        if (line.find("//") != std::string::npos) line.erase(line.find("//"));
+        for (const char* form : in_rule ? std::span(in_rules) : std::span<const char* const>())
+          EXPECT_EQ(line.find(form), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
+        for (const char* form : anywhere)
+          EXPECT_EQ(line.find(form), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
       }
-      if (line.find("//") != std::string::npos) line.erase(line.find("//"));
-      for (const char* form : in_rule ? std::span(in_rules) : std::span<const char* const>())
-        EXPECT_EQ(line.find(form), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
-      for (const char* form : anywhere)
-        EXPECT_EQ(line.find(form), std::string::npos) << entry.path().string() << ":" << n << ": " << line;
     }
   }
   EXPECT_GT(rules, 250u);

@@ -47,6 +47,8 @@ TEST(Pattern, BindsNodesAndValuesByName) {
   // Names the pattern does not have are the rule's fault, not a decline.
   EXPECT_THROW(m.node("x"), ValueError);
   EXPECT_THROW(m.value("w"), ValueError);
+  // A match has no reason to decline with: declining on it is the rule's fault too.
+  EXPECT_THROW(m.decline(), DeclineWithoutReason);
 }
 
 // Each condition, failing alone, is the reason given.

@@ -490,7 +490,8 @@ double Match::scalar(std::string_view name) const {
 }
 
 std::string Match::reason() const {
-  if (ok_ || !pat_) return {};
+  if (ok_) return {};
+  if (!pat_) return "no pattern was matched";
   const Failure& f = fail_;
   const auto spec = [&](int i) -> const Pattern::Spec& { return pat_->nodes_[static_cast<size_t>(i)]; };
   const auto node_text = [](const onnx::NodeProto* n) { return fmt::format("{} '{}'", n->op_type(), n->name()); };
@@ -548,7 +549,7 @@ std::string Match::reason() const {
       return fmt::format("{}: {} is '{}' already", where, node_text(f.got_node), spec(static_cast<int>(f.count)).name);
     case Failure::Kind::unreached: return fmt::format("{}: not reached through the inputs", where);
   }
-  return {};
+  return "the pattern did not match";
 }
 
 }  // namespace vexa::rules

@@ -59,6 +59,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -157,9 +158,12 @@ class Match {
   std::span<const onnx::NodeProto* const> nodes() const { return {nodes_.data(), n_nodes_}; }
 
   // The first condition that failed, for a user ("'m' input 1: expected 's' output, got
-  // 'y'"); empty for a match.
+  // 'y'"); never empty for a failed match, empty for a match.
   std::string reason() const;
-  RuleResult decline() const { return vexa::decline(reason()); }
+  // The decline with that reason (a match has none to give: see RuleResult).
+  RuleResult decline(std::source_location where = std::source_location::current()) const {
+    return vexa::decline(reason(), where);
+  }
 
  private:
   friend class Pattern;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +35,10 @@ class Phase {
   const T& operator*() const { return *value_; }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
-  RuleResult decline() const { return vexa::decline(why_); }
+  // The decline with the phase's reason (a phase with a value has none: see RuleResult).
+  RuleResult decline(std::source_location where = std::source_location::current()) const {
+    return vexa::decline(why_, where);
+  }
 
  private:
   std::optional<T> value_;

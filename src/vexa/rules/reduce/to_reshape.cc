@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <optional>
 
 #include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
@@ -41,12 +42,12 @@ struct GatherParts {
   Shape out;
 };
 // Declines when the indices are computed, the axis is out of range or of unknown length, or
-// the output shape is unknown or a scalar.
-std::optional<GatherParts> gather_parts(const IRGraph& ir, const MatchedNodes& nodes, RuleResult& why) {
+// the output shape is unknown or a scalar; `why` then holds the decline.
+std::optional<GatherParts> gather_parts(const IRGraph& ir, const MatchedNodes& nodes, std::optional<RuleResult>& why) {
   static const Pattern pat = {{"g", "Gather", {"x", Const::any().as("indices")}}};
   const Match m = pat.match(ir, nodes);
   const auto fail = [&](RuleResult r) -> std::optional<GatherParts> {
-    why = std::move(r);
+    why.emplace(std::move(r));
     return std::nullopt;
   };
   if (!m) return fail(m.decline());
@@ -110,9 +111,9 @@ RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nod
 // Gather(x, [0, 1, .., n-1] on an axis of length n, or the scalar 0 on an axis of length 1)
 //   ->  Reshape(x, output shape): the elements keep their order.
 RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  RuleResult why;
+  std::optional<RuleResult> why;
   const auto g = gather_parts(ir, nodes, why);
-  if (!g) return why;
+  if (!g) return std::move(*why);
   const std::vector<int64_t> idx = g->indices.to_vector<int64_t>();
   std::vector<int64_t> whole(static_cast<size_t>(g->length));
   std::iota(whole.begin(), whole.end(), int64_t{0});
@@ -129,9 +130,9 @@ RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& n
 //   ->  Reshape(Slice(x, [i], [j + 1], [axis]), output shape)
 // Negative indices count from the end of the axis first.
 RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  RuleResult why;
+  std::optional<RuleResult> why;
   const auto g = gather_parts(ir, nodes, why);
-  if (!g) return why;
+  if (!g) return std::move(*why);
   if (g->rank < 2) return decline("the data is of rank 1");
   if (g->indices.ndim() > 1) return decline("the indices are of rank {}", g->indices.ndim());
   std::vector<int64_t> idx = g->indices.to_vector<int64_t>();
