@@ -320,9 +320,11 @@ WinogradBlocking winograd_blocking(const WinogradConv& g, int64_t threads) {
   // kernel), each pass's P only. A block reads U once whatever the passes.
   const int64_t slots = std::min(threads, (tiles + block - 1) / block), floats = kScratch / 4 / (16 * slots);
   if (block * (g.c + mp) <= floats) return {block, panels};
+  // Passes of even widths: as few as the aim allows.
   const int64_t unit = panels_per_call();
-  const int64_t chunk = (floats / block - g.c) / kPanel / unit * unit;
-  return {block, std::clamp(chunk, std::min(unit, panels), panels)};
+  const int64_t most = std::clamp((floats / block - g.c) / kPanel / unit * unit, std::min(unit, panels), panels);
+  const int64_t passes = (panels + most - 1) / most;
+  return {block, std::min(most, round_up((panels + passes - 1) / passes, unit))};
 }
 
 bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
