@@ -5,7 +5,9 @@
 // side), so that a node holds only its plain weights. Tiles are taken in blocks: per block
 // the inputs are transformed into V[16][T][C], 16 products V[k] x U[k] run on a 6 x 16
 // register kernel into P[16][T][M], and the outputs are transformed back with the bias,
-// the sum and the activation applied on the way out.
+// the sum and the activation applied on the way out. Where every thread's V and P would
+// exceed the scratch aim, the products run over the output channels in passes of a few
+// panels, each into a smaller P that its outputs are taken from at once.
 #include "evaluator/nn_conv_winograd.h"
 
 #include <immintrin.h>
@@ -28,7 +30,8 @@ namespace {
 constexpr int64_t kPanel = 16;  // output channels side by side in U and P
 constexpr int64_t kRows = 6;    // tiles per register kernel call (a block is a multiple)
 constexpr int64_t kMaxBlock = 60;
-// Bytes of block buffers (V and P) of all threads together, as far as blocks of 12 allow.
+// Bytes of block buffers (V and P) of all threads together, as far as blocks of 12 tiles and
+// passes of one unit of panels allow.
 constexpr int64_t kScratch = int64_t{2} << 20;
 // Tiles per thread below which the transformed weights are read too few times to pay.
 constexpr int64_t kMinTilesPerThread = 24;
@@ -207,13 +210,15 @@ void transform_inputs(const WinogradConv& g, const float* x, const float* zeros,
   }
 }
 
-// P[k] = V[k] x U[k] for the 16 k of a block of `count` tiles.
-void block_products(const float* v, const float* u, int64_t count, int64_t c, int64_t panels, float* prod) {
+// P[k] = V[k] x U[k] for the 16 k of a block of `count` tiles, over `panels` panels of U
+// (whose planes hold `u_panels` panels each) from `u` on.
+void block_products(const float* v, const float* u, int64_t count, int64_t c, int64_t panels, int64_t u_panels,
+                    float* prod) {
   const int64_t mp = panels * kPanel;
   for (int64_t k = 0; k < 16; ++k) {
     const float* vk = v + k * count * c;
     float* pk = prod + k * count * mp;
-    panel_product(vk, c, count, u + k * panels * c * kPanel, panels, c, pk, mp);
+    panel_product(vk, c, count, u + k * u_panels * c * kPanel, panels, c, pk, mp);
   }
 }
 
@@ -303,6 +308,25 @@ bool winograd_suits(const WinogradConv& g, int64_t threads) {
   return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);
 }
 
+WinogradBlocking winograd_blocking(const WinogradConv& g, int64_t threads) {
+  threads = std::max<int64_t>(threads, 1);
+  const int64_t tiles = tiles_of(g), panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel;
+  // Tiles per block: V for one k in the first-level cache's neighbourhood, every thread's
+  // V and P together within kScratch down to blocks of 12; and enough blocks for every thread.
+  int64_t block = std::clamp<int64_t>((int64_t{8192} / g.c) / kRows * kRows, kRows, kMaxBlock);
+  block = std::min(block, round_up((tiles + threads - 1) / threads, kRows));
+  block = std::min(block, std::max(2 * kRows, kScratch / 4 / (threads * 16 * (g.c + mp)) / kRows * kRows));
+  // Still above it: the products in passes of fewer panels (whole units of the product
+  // kernel), each pass's P only. A block reads U once whatever the passes.
+  const int64_t slots = std::min(threads, (tiles + block - 1) / block), floats = kScratch / 4 / (16 * slots);
+  if (block * (g.c + mp) <= floats) return {block, panels};
+  // Passes of even widths: as few as the aim allows.
+  const int64_t unit = panels_per_call();
+  const int64_t most = std::clamp((floats / block - g.c) / kPanel / unit * unit, std::min(unit, panels), panels);
+  const int64_t passes = (panels + most - 1) / most;
+  return {block, std::min(most, round_up((panels + passes - 1) / passes, unit))};
+}
+
 bool winograd_weights_in_range(const WinogradConv& g, const float* w) {
   return has_avx2_fma() && all_moderate(w, g.m * g.c * 9);
 }
@@ -354,7 +378,7 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
         for (int64_t unit = s; unit < units; unit += slots) {
           const int64_t p = unit * width, count = std::min(width, panels - p), m0 = p * kPanel;
           transform_weights(w + m0 * g.c * 9, g.c, g.m - m0, 0, count * kPanel, count, u);
-          block_products(v, u, tiles, g.c, count, prod);
+          block_products(v, u, tiles, g.c, count, count, prod);
           transform_outputs(g, prod, list.data(), tiles, count * kPanel, m0, std::min(g.m, m0 + count * kPanel), bias,
                             sum, act, y);
         }
@@ -365,13 +389,9 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
 
   // U whole (panels past m stay zero; kept from an earlier run or made now), then the tiles
   // in blocks.
-
-  // Tiles per block: V for one k in the first-level cache's neighbourhood, every thread's
-  // V and P together within kScratch; and enough blocks for every thread.
-  int64_t block = std::clamp<int64_t>((int64_t{8192} / g.c) / kRows * kRows, kRows, kMaxBlock);
-  block = std::min(block, round_up((tiles + threads - 1) / threads, kRows));
-  const int64_t per_tile = 16 * (g.c + mp);  // floats of V and P
-  block = std::min(block, std::max(2 * kRows, kScratch / 4 / (threads * per_tile) / kRows * kRows));
+  const WinogradBlocking form = winograd_blocking(g, threads);
+  const int64_t block = form.block, chunk = form.panels;
+  const int64_t per_tile = 16 * (g.c + chunk * kPanel);  // floats of V and P
   const int64_t blocks = (tiles + block - 1) / block;
   // One slot per thread at most, each taking every slots-th block. The slots' buffers are
   // allocated here, once, so that no worker keeps buffers of its own after the loop.
@@ -390,8 +410,12 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
         const int64_t q0 = b * block, count = std::min(block, tiles - q0);
         for (int64_t t = 0; t < count; ++t) list[t] = tile_of(g, tw, th * tw, q0 + t);
         transform_inputs(g, x, zeros.data(), list, count, count, v);
-        block_products(v, u, count, g.c, panels, prod);
-        transform_outputs(g, prod, list, count, mp, 0, g.m, bias, sum, act, y);
+        for (int64_t p0 = 0; p0 < panels; p0 += chunk) {
+          const int64_t np = std::min(chunk, panels - p0), m0 = p0 * kPanel;
+          block_products(v, u + p0 * g.c * kPanel, count, g.c, np, panels, prod);
+          transform_outputs(g, prod, list, count, np * kPanel, m0, std::min(g.m, m0 + np * kPanel), bias, sum, act,
+                            y);
+        }
       }
     }
   });

@@ -21,6 +21,14 @@ using WinogradAct = Activation;
 // share the transformed weights among.
 bool winograd_suits(const WinogradConv& g, int64_t threads);
 
+// How a run over tile blocks shares the work out: tiles per block, and output-channel panels
+// (of 16) per pass of the products over a block, so that every thread's block buffers fit the
+// kernel's scratch aim where blocks of 12 tiles allow (values do not depend on either).
+struct WinogradBlocking {
+  int64_t block = 0, panels = 0;
+};
+WinogradBlocking winograd_blocking(const WinogradConv& g, int64_t threads);
+
 // Whether every weight is finite and of magnitude below 1e15 (see winograd_conv).
 bool winograd_weights_in_range(const WinogradConv& g, const float* w);
 

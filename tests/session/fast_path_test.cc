@@ -1236,6 +1236,67 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
   }
 }
 
+// Tile blocks and passes over the output channels: every thread's block buffers (V and P)
+// within 2 MB where blocks of 12 tiles allow it, blocks of whole register rows, passes of whole
+// product units; and the values the same bit for bit whether the products run in passes or
+// over every panel at once.
+TEST(FastPath, WinogradBlockingKeepsBlockBuffersWithinTheAim) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    WinogradConv g;
+    int64_t threads;
+    bool passes;  // the products run in passes of fewer panels than all
+  };
+  const std::vector<Case> cases = {
+      {{1, 56, 56, 64, 192, 56, 56, 1, 1}, 15, true},   // GoogLeNet's 64 to 192 channels
+      {{1, 56, 56, 64, 192, 56, 56, 1, 1}, 1, false},
+      {{1, 28, 28, 128, 192, 28, 28, 1, 1}, 15, true},
+      {{1, 28, 28, 256, 450, 28, 28, 1, 1}, 4, true},   // a partial panel in the last pass
+      {{1, 28, 28, 256, 450, 28, 28, 1, 1}, 1, false},
+      {{1, 56, 56, 64, 64, 56, 56, 1, 1}, 15, false},   // ResNet's 64-channel layers
+      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 2, false},
+      {{2, 30, 30, 512, 512, 30, 30, 1, 1}, 15, true},  // past the aim even in one-panel passes
+  };
+  const int64_t unit = panels_per_call();
+  for (const Case& c : cases) {
+    const WinogradConv& g = c.g;
+    SCOPED_TRACE(fmt::format("{} to {} channels at {}x{}, {} threads", g.c, g.m, g.oh, g.ow, c.threads));
+    const WinogradBlocking b = winograd_blocking(g, c.threads);
+    const int64_t tiles = g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), panels = (g.m + 15) / 16;
+    const int64_t slots = std::min(c.threads, (tiles + b.block - 1) / b.block);
+    EXPECT_EQ(b.block % 6, 0);
+    EXPECT_GE(b.block, 6);
+    EXPECT_LE(b.block, 60);
+    EXPECT_TRUE(b.panels == panels || (b.panels > 0 && b.panels % unit == 0)) << b.panels;
+    EXPECT_EQ(b.panels < panels, c.passes) << b.panels;
+    const int64_t bytes = slots * b.block * 16 * (g.c + 16 * b.panels) * 4;
+    if (b.block > 12 || b.panels > unit) EXPECT_LE(bytes, int64_t{2} << 20);
+    if (g.c == 512) EXPECT_EQ(b.block, 12);
+  }
+
+  // One thread (every panel in one pass) against four (passes of one unit), bit for bit, on a
+  // shape whose last pass holds a partial panel, with the bias, the sum and an activation.
+  const WinogradConv g{1, 28, 28, 256, 450, 28, 28, 1, 1};
+  const std::vector<float> x = test::normal_array({g.h * g.w * g.c}, 1).to_vector<float>();
+  const std::vector<float> w = test::normal_array({g.m * g.c * 9}, 2, 0.1f).to_vector<float>();
+  const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
+  const std::vector<float> sum = test::normal_array({g.oh * g.ow * g.m}, 4).to_vector<float>();
+  auto run = [&](int64_t threads) {
+    parallel_set_threads(threads);
+    std::vector<float> y(sum.size(), -7.0f);
+    EXPECT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), sum.data(), WinogradAct{WinogradAct::kRelu, 0.1f},
+                              y.data()));
+    const int64_t used = parallel_threads();
+    parallel_set_threads(1 << 20);
+    return std::pair{y, used};
+  };
+  const auto [one, used_one] = run(1);
+  const auto [four, used_four] = run(4);
+  EXPECT_EQ(winograd_blocking(g, used_one).panels, 29);
+  if (used_four == 4) EXPECT_LT(winograd_blocking(g, used_four).panels, 29);
+  EXPECT_EQ(one, four);
+}
+
 // A NaN, an infinity or a huge value in the input or the weights: the kernel declines and
 // leaves the output as it was (the direct sum then runs), so a non-finite input spreads no
 // further than its own window.
