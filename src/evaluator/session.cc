@@ -112,12 +112,13 @@ class InputList {
   std::vector<T> heap_;
 };
 
-// Element-wise operators whose result does not depend on the order of the elements when every
-// operand of more than one element has the same shape.
+// Element-wise operators whose every output element is computed from the elements at the same
+// place of same-shape inputs (or from single values): the same elements in another order give
+// the same results in that order.
 bool layout_free_op(const onnx::NodeProto& n) {
   static const std::unordered_set<std::string_view> ops = {
-      "Relu",     "Clip", "LeakyRelu", "Sigmoid", "HardSigmoid", "HardSwish", "Tanh", "Elu", "Selu",
-      "Softplus", "Abs",  "Neg",       "Add",     "Sub",         "Mul",       "Div",  "Max", "Min"};
+      "Relu", "Clip",     "LeakyRelu", "Sigmoid", "HardSigmoid", "HardSwish", "Tanh", "Elu", "Selu", "Celu",
+      "Softplus", "Softsign", "Abs",   "Neg",     "Add",         "Sub",       "Mul",  "Div", "Max",  "Min"};
   return is_default_domain(n.domain()) && n.output_size() == 1 && ops.count(n.op_type()) > 0;
 }
 
@@ -465,16 +466,6 @@ struct Evaluator::Impl {
     }
   }
 
-  // Ops whose every output element is computed from the elements at the same place of
-  // same-shape inputs (or from single values): the same elements in another order give the
-  // same results in that order. (Kernels that take channels-last values themselves, such
-  // as Mul and Sigmoid, are not among them.)
-  static bool elementwise_by_element(std::string_view op) {
-    static const std::unordered_set<std::string_view> ops{"Relu", "LeakyRelu", "Clip", "HardSwish", "Tanh", "Elu",
-                                                          "Selu", "Celu", "Softplus", "Softsign", "Add", "Sub", "Div"};
-    return ops.contains(op);
-  }
-
   // Fusion candidates of every node, and the values to hold channels-last: those whose every
   // reader takes them (a node registered so, or a step fused after one).
   static void plan_layouts(GraphPlan& g, bool no_fusion, bool node_by_node) {
@@ -522,7 +513,7 @@ struct Evaluator::Impl {
       for (size_t i = g.nodes.size(); i-- > 0;) {
         NodePlan& np = g.nodes[i];
         if (np.custom || !np.fn || np.channels_last || np.outputs.size() != 1 || np.outputs[0] < 0 ||
-            !elementwise_by_element(np.node->op_type()))
+            !layout_free_op(*np.node))
           continue;
         const size_t out = static_cast<size_t>(np.outputs[0]);
         if (escapes[out] || readers[out].empty()) continue;
