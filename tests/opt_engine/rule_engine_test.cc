@@ -228,6 +228,7 @@ TEST(RuleEngine, GuardsPassListTargetQuantisationAndStopList) {
     bool quantised = false;
     bool stop_listed = false;
     bool fires;
+    std::string declined = {};  // the reason the engine records for refusing the match
   };
   const RuleRow plain{.key = "relu_to_relu", .ops = {"Relu"}, .proc = rename_once};
   RuleRow excl = plain;
@@ -241,11 +242,13 @@ TEST(RuleEngine, GuardsPassListTargetQuantisationAndStopList) {
       {"an empty pass list", plain, std::vector<std::string>{}, "lite", 3, false, false, false},
       {"target excluded", excl, std::nullopt, "t3", 3, false, false, false},
       {"target not excluded", excl, std::nullopt, "t4", 3, false, false, true},
-      {"q_equal false on an int8 match below level 3", strict, std::nullopt, "lite", 2, true, false, false},
+      {"q_equal false on an int8 match below level 3", strict, std::nullopt, "lite", 2, true, false, false,
+       "the match is quantised, and the row keeps quantised nodes as they are below optimisation level 3"},
       {"q_equal false at level 3", strict, std::nullopt, "lite", 3, true, false, true},
       {"q_equal false on a float match", strict, std::nullopt, "lite", 2, false, false, true},
       {"q_equal absent below level 3", plain, std::nullopt, "lite", 2, true, false, true},
-      {"stop-listed node", plain, std::nullopt, "lite", 3, false, true, false},
+      {"stop-listed node", plain, std::nullopt, "lite", 3, false, true, false,
+       "'n0' is on the list of nodes not to convert"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +266,11 @@ TEST(RuleEngine, GuardsPassListTargetQuantisationAndStopList) {
     run(*ir, t, &tab, {.passes = c.passes}, &opt);
     EXPECT_EQ(opt->rules_fired.size(), c.fires ? 1u : 0u);
     EXPECT_EQ(ir->node().Get(0).name(), c.fires ? "n0_2relu" : "n0");
+    if (c.fires) continue;  // a fired rename declines on its own later
+    std::string declined;
+    for (const RuleDecline& d : opt->rule_declines)
+      if (d.rule == c.row.key) declined = d.reason;
+    EXPECT_EQ(declined, c.declined);
   }
 }
 
@@ -335,6 +343,8 @@ TEST(RuleEngine, ALimitRuleStopsAfterElevenFiringsOnTheSameNodesWithAnErrorLine)
                   "The 'renew_relu' rule on the 'n0' node may fall into an infinite loop!\n"
                   "            Please report this problem, Thank you!") != std::string::npos;
   EXPECT_EQ(errors, 1);
+  ASSERT_FALSE(opt->rule_declines.empty());
+  EXPECT_EQ(opt->rule_declines.back().reason, "the loop guard stops it after 11 firings on these nodes");
 }
 
 // In the shipped build a decline with an empty reason is kept with a stand-in one.

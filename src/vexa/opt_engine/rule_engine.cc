@@ -335,7 +335,10 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
   std::optional<std::vector<onnx::NodeProto*>> found = match(row, node, cur_idx);
   if (!found) return false;
   const MatchedNodes matched(found->begin(), found->end());
-  if (!row.q_equal && ir_.opt_level < 3 && _matched_is_quant(*opt_.quant_tab, matched)) return false;
+  if (!row.q_equal && ir_.opt_level < 3 && _matched_is_quant(*opt_.quant_tab, matched)) {
+    note_decline(row, *node, "the match is quantised, and the row keeps quantised nodes as they are below optimisation level 3");
+    return false;
+  }
 
   std::string nods_name;
   if (row.limit) {
@@ -346,12 +349,16 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
                              "            Please report this problem, Thank you!",
                              row.key, matched.front()->name()),
                  false);
+      note_decline(row, *node, fmt::format("the loop guard stops it after {} firings on these nodes", kLoopLimit + 1));
       return false;
     }
   }
   if (row.key != kStopListAllowed)
     for (const onnx::NodeProto* n : matched)
-      if (contains(ir_.op_convert_stop, n->name())) return false;
+      if (contains(ir_.op_convert_stop, n->name())) {
+        note_decline(row, *node, fmt::format("'{}' is on the list of nodes not to convert", n->name()));
+        return false;
+      }
 
   Outcome out = ir_.dynamic_diff ? run_over_sets(row, matched) : Outcome{call(row, matched)};
   if (!out.result.swap_up.empty()) ir_.set_swap_up(out.result.swap_up);
