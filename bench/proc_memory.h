@@ -1,7 +1,9 @@
 // The resident set of this process and its high-water mark, read from /proc/self.
 #pragma once
 
+#include <cctype>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -14,6 +16,27 @@ inline double rss_file_mb() {
   for (std::string line; std::getline(f, line);)
     if (line.rfind("RssFile:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
   return 0.0;
+}
+
+// Resident pages of anonymous executable mappings: the code that libraries compile at run time
+// (oneDNN's kernels), the counterpart of the libraries' code in rss_file_mb().
+inline double rss_compiled_code_mb() {
+  std::ifstream f("/proc/self/smaps");
+  bool counted = false;
+  long kb = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode [path]": named mappings ([vdso], files) are left out.
+      std::istringstream header(line);
+      std::string range, perms, offset, dev, inode, path;
+      header >> range >> perms >> offset >> dev >> inode >> path;
+      counted = perms.size() >= 3 && perms[2] == 'x' && path.empty();
+    } else if (counted && line.rfind("Rss:", 0) == 0) {
+      kb += std::stol(line.substr(4));
+    }
+  }
+  return static_cast<double>(kb) / 1024.0;
 }
 
 inline double rss_mb() {

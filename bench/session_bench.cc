@@ -41,6 +41,7 @@ using vexa::Array;
 using vexa::DType;
 
 using vexa::bench::peak_rss_mb;
+using vexa::bench::rss_compiled_code_mb;
 using vexa::bench::reset_peak;
 using vexa::bench::rss_file_mb;
 using vexa::bench::rss_mb;
@@ -161,7 +162,9 @@ int main(int argc, char** argv) try {
   }
   const Options opt = parse(argc, argv);
   if (opt.threads > 0) vexa::session::parallel_set_threads(opt.threads);
-  const double base_mb = rss_mb(), base_file_mb = rss_file_mb();
+  const double base_mb = rss_mb(), base_file_mb = rss_file_mb(), base_jit_mb = rss_compiled_code_mb();
+  // Code paged in or compiled since the start: the libraries' and oneDNN's kernels.
+  auto code_mb = [&] { return rss_file_mb() - base_file_mb + rss_compiled_code_mb() - base_jit_mb; };
   onnx::ModelProto model;
   {
     std::ifstream f(opt.model, std::ios::binary);
@@ -240,7 +243,8 @@ int main(int argc, char** argv) try {
                               {"peak_mb", peak_rss_mb()},
                               {"warmup_peak_mb", warm_peak_mb},
                               {"build_peak_mb", built_peak_mb},
-                              {"code_mb", rss_file_mb() - base_file_mb},
+                              {"code_mb", code_mb()},
+                              {"jit_mb", rss_compiled_code_mb() - base_jit_mb},
                               {"first_ms", first_ms},
                               {"arena_mb", static_cast<double>(session.arena_stats().slab_bytes) / 1048576.0},
                               {"arena_apart", session.arena_stats().apart}};
@@ -257,7 +261,8 @@ int main(int argc, char** argv) try {
   std::printf("rss at start     %.1f MB\n", base_mb);
   std::printf("rss model read   %.1f MB\n", read_mb);
   std::printf("rss session      %.1f MB (peak while building %.1f MB)\n", built_mb, built_peak_mb);
-  std::printf("rss after runs   %.1f MB (%.1f MB of it mapped files: library code)\n", rss_mb(), rss_file_mb());
+  std::printf("rss after runs   %.1f MB (%.1f MB of it mapped files: library code; %.1f MB compiled code)\n", rss_mb(),
+              rss_file_mb(), rss_compiled_code_mb());
   std::printf("peak rss         %.1f MB in the warm-up runs (plans made), %.1f MB in the timed runs\n", warm_peak_mb,
               peak_rss_mb());
   const vexa::session::ArenaStats arena = session.arena_stats();
@@ -270,10 +275,10 @@ int main(int argc, char** argv) try {
     const double w = stats.at("weights_bytes").get<double>() / 1048576.0;
     const double live = stats.at("max_live_activation_bytes").get<double>() / 1048576.0;
     std::printf("weights          %.1f MB, largest live activation set %.1f MB\n", w, live);
-    const double peak = peak_rss_mb() - base_mb, code = rss_file_mb() - base_file_mb;
+    const double peak = peak_rss_mb() - base_mb, code = code_mb();
     std::printf(
         "bound            %.1f MB above start (weights + 2 x live); timed-run peak above start %.1f MB, "
-        "%.1f MB without the library code paged in since\n",
+        "%.1f MB without the code paged in or compiled since\n",
         w + 2 * live, peak, peak - code);
   }
   return 0;
