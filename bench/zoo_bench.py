@@ -7,8 +7,9 @@ a shared machine falls on both alike; a round is a fresh process that builds its
 up and times a number of runs. The table gives the median over every timed run of every round,
 the ratio (ours / peer), the cosine of the two outputs, both session build times and our first
 run (which makes the kernels' plans) as medians over rounds, and our peak resident memory over
-the timed runs above the process start, the library code paged in since left out, against the
-bound (weights + 2 x the largest live activation set).
+the timed runs above the process start, the code paged in or compiled since (the libraries'
+code, oneDNN's kernels made at run time) left out, against the bound (weights + 2 x the largest
+live activation set).
 
 usage: zoo_bench.py --bench BENCH_SESSION --zoo ZOO_DIR --peer-dir DIR [--models M,...]
                     [--threads 1,N] [--rounds R] [--runs N] [--warmup N] [--pin CORE]
