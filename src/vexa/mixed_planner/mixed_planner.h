@@ -61,8 +61,10 @@ bool proposal_finished(double s, int64_t p, int64_t n);
 
 class HybridProposal {
  public:
-  // Keeps its own copy of `ir` (the held-apart arrays shared read-only) and the other three
-  // by reference; `hybrid_cfg` must hold "quantize_parameters" and "custom_quantize_layers".
+  // Keeps its own copy of `ir` (the held-apart arrays shared read-only; a graph without a
+  // weight store has its matrix operators' weights held apart in the copy, so that layer
+  // models and sessions share them instead of carrying their own) and the other three by
+  // reference; `hybrid_cfg` must hold "quantize_parameters" and "custom_quantize_layers".
   HybridProposal(const IRGraph& ir, const QuantParam& param, const QuantTab& quant_tab, Map& hybrid_cfg);
 
   // The proposal over the first `dataset_size` samples of the settings' dataset (fewer when

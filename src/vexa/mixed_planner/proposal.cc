@@ -69,7 +69,7 @@ bool proposal_finished(double s, int64_t p, int64_t n) {
 
 HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, const QuantTab& quant_tab_,
                                Map& hybrid_cfg_)
-    : ir(ir_.deepcopy()),
+    : ir(ir_.deepcopy({.hold_weights = true})),
       param(param_),
       quant_tab(quant_tab_),
       hybrid_cfg(hybrid_cfg_),
