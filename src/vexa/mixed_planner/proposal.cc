@@ -282,17 +282,9 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   std::vector<Candidate> solution = _gen_solution(sorted_lid);
 
   const size_t n_layers = ir_layers.size();
-  // Layers ranked past the last candidate the stop rule lets run are never raised: their
-  // raised sessions go.
-  int64_t last = 0;
-  while (last < static_cast<int64_t>(solution.size()) &&
-         !proposal_finished(0.0, last, static_cast<int64_t>(solution.size())))
-    ++last;
-  for (size_t r = static_cast<size_t>(std::min<int64_t>(last, static_cast<int64_t>(sorted_lid.size())));
-       r < sorted_lid.size(); ++r) {
-    const size_t i = static_cast<size_t>(sorted_lid[r]);
-    drop_sessions(i, const_key(i, quant_tab));
-  }
+  // The raised sessions go before the base ones are built: held beside them they would
+  // set the peak; the few a candidate raises are built again when it does.
+  kept_.clear();
   std::vector<const Session*> run_list(n_layers);
   OrderedMap<std::string, int64_t> map_const_i;
   {
@@ -340,6 +332,9 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       const size_t k = static_cast<size_t>(i);
       changed_from = std::min(changed_from, k);
       run_list[k] = &layer_session(k, t);
+      // A layer raised stays raised in the later candidates (each raises a longer prefix of
+      // the ranking): its earlier session goes.
+      drop_sessions(k, const_key(k, t));
     }
     const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, t, trace, changed_from));
     c.similarity = s;
