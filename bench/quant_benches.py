@@ -48,7 +48,7 @@ def simulator(d, z, one_core, runs):
 def proposal(d, z, one_core):
     r = json.loads(run([f"{d}/bench_proposal", f"{z}.onnx", f"{z}.json", "--json"], one_core))
     bound = r.get("bound_mb")
-    return {"ratio": r["ratio_to_n_plus_m"], "peak_mb": r["peak_mb"], "bound_mb": bound}
+    return {"ratio": r["ratio_to_n_plus_m"], "peak_mb": r["peak_mb"], "bound_mb": bound, "ms": r["proposal_ms"]}
 
 
 def pruner(d, z, one_core):
@@ -118,7 +118,8 @@ def main():
             aim, met = "<= 1.2x", ratio <= 1.2
         elif bench == "proposal":
             ratio, peak, bound = med(rows, "ratio"), med(rows, "peak_mb"), med(rows, "bound_mb")
-            fig = f"{ratio:.2f}x N + M inferences, peak {peak:.0f} MB" + (f" of {bound:.0f}" if bound else "")
+            fig = f"{ratio:.2f}x N + M inferences ({med(rows, 'ms'):.0f} ms), peak {peak:.0f} MB" + (
+                f" of {bound:.0f}" if bound else "")
             aim, met = "<= 1.5x, peak <= bound", ratio <= 1.5 and (bound is None or peak <= bound)
         else:
             p, f = med(rows, "pruner_ms"), med(rows, "float_ms")

@@ -121,7 +121,8 @@ TEST(CustomLayers, FirstRecordedOutputPerNode) {
 }
 
 // x [1, 3, 8, 8] -> Conv (4) -> Relu -> Conv (4) -> Relu -> GlobalAveragePool -> Flatten
-// -> Gemm (5) -> y, weights in the weight store, calibrated per tensor in int8 on 3 samples.
+// -> Gemm (5) -> y, weights in the weight store (or, without one, in the model), calibrated per
+// tensor in int8 on 3 samples.
 struct Net {
   TempDir dir;
   std::unique_ptr<IRGraph> ir;
@@ -129,7 +130,7 @@ struct Net {
   QuantTab tab;
   Map cfg;
 
-  explicit Net(int64_t batch = 1) {
+  explicit Net(int64_t batch = 1, bool store = true) {
     ModelBuilder b;
     const std::vector<int64_t> pads{1, 1, 1, 1};
     b.input("x", std::vector<int64_t>{batch, 3, 8, 8})
@@ -148,7 +149,7 @@ struct Net {
         .node("Gemm", {"f", "w3", "b3"}, {"y"}, "gemm", {attr("transB", int64_t{1})})
         .output("y", std::vector<int64_t>{batch, 5});
     IRGraphOptions o;
-    o.initializer_dat = std::make_shared<WeightStore>();
+    if (store) o.initializer_dat = std::make_shared<WeightStore>();
     ir = b.ir(o);
     std::string lines;
     for (uint32_t s = 0; s < 3; ++s) {
@@ -234,6 +235,29 @@ TEST(Proposal, SamplesAndCallerStateUnchanged) {
   EXPECT_EQ(net.ir->expand_batch_size, 1);
   EXPECT_EQ(net.tab, tab_before);
   EXPECT_EQ(net.cfg.at("quantize_parameters").as_map(), params_before);
+}
+
+TEST(Proposal, WeightsInTheModelGiveTheSameProposalAsHeldApart) {
+  // The proposal holds a graph's weights apart in its own copy: a graph without a weight
+  // store gets the proposal of one with, every candidate measured, and is left as it was.
+  const EnvScope all("GEN_HYBRID_MODEL", "1");
+  Net held, plain(1, false);
+  ASSERT_FALSE(plain.ir->initializer_dat);
+  ASSERT_EQ(plain.tab, held.tab);
+  const std::string model_before = plain.ir->model.SerializeAsString();
+  for (int64_t size : {1, 3}) {
+    SCOPED_TRACE(size);
+    HybridProposal a(*held.ir, held.param, held.tab, held.cfg), b(*plain.ir, plain.param, plain.tab, plain.cfg);
+    const ProposalResult ra = a.proposal(size), rb = b.proposal(size);
+    EXPECT_EQ(rb.layers, ra.layers);
+    EXPECT_EQ(rb.map_comment, ra.map_comment);
+    EXPECT_EQ(std::vector(rb.comments.begin(), rb.comments.end()), std::vector(ra.comments.begin(), ra.comments.end()));
+    EXPECT_EQ(b.n_passes, a.n_passes);
+    EXPECT_EQ(b.n_sessions, a.n_sessions);
+    EXPECT_FALSE(rb.comments.empty());
+  }
+  EXPECT_FALSE(plain.ir->initializer_dat);
+  EXPECT_EQ(plain.ir->model.SerializeAsString(), model_before);
 }
 
 TEST(GenSess, HeldApartConstantsReadBackBitForBit) {

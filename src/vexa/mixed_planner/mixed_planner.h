@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -61,8 +62,10 @@ bool proposal_finished(double s, int64_t p, int64_t n);
 
 class HybridProposal {
  public:
-  // Keeps its own copy of `ir` (the held-apart arrays shared read-only) and the other three
-  // by reference; `hybrid_cfg` must hold "quantize_parameters" and "custom_quantize_layers".
+  // Keeps its own copy of `ir` (the held-apart arrays shared read-only; a graph without a
+  // weight store has its matrix operators' weights held apart in the copy, so that layer
+  // models and sessions share them instead of carrying their own) and the other three by
+  // reference; `hybrid_cfg` must hold "quantize_parameters" and "custom_quantize_layers".
   HybridProposal(const IRGraph& ir, const QuantParam& param, const QuantTab& quant_tab, Map& hybrid_cfg);
 
   // The proposal over the first `dataset_size` samples of the settings' dataset (fewer when
@@ -119,12 +122,14 @@ class HybridProposal {
   int64_t n_sessions = 0;
 
  private:
-  // What the last pass over the layers went through: the running values before each layer,
-  // whether that layer warned, the graph outputs, and the table of the pass.
+  // What the last pass over the layers went through: the running values before the layers
+  // it holds them for (`held`), whether each layer warned, the graph outputs, and the table
+  // of the pass.
   struct PassTrace {
     bool valid = false;
     QuantTab tab;
     std::vector<RunningMap> before;
+    std::vector<char> held;
     std::vector<size_t> n_outputs_before;
     std::vector<char> warned;
     std::vector<Array> outputs;
@@ -132,9 +137,12 @@ class HybridProposal {
   // One pass over `sessions` (layer i through sessions[i]) with `tab`: the flattened outputs.
   // Layers before `changed_from` run the same sessions as `trace`'s pass; the leading layers
   // whose records in `tab` match that pass and that logged nothing are taken from it instead
-  // of being run again (their results are the same, bit for bit). `trace` then holds this pass.
+  // of being run again (their results are the same, bit for bit), from the last layer before
+  // them whose running values the trace holds. `trace` then holds this pass, with the running
+  // values before every ceil(sqrt(n))-th layer and before the layers `keep` names: about
+  // that many live sets instead of every value of the pass.
   std::vector<double> run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab, PassTrace& trace,
-                               size_t changed_from);
+                               size_t changed_from, std::initializer_list<size_t> keep = {});
   const Array& input_batch(const std::string& name, const QuantRecord* par);
 
   // The records of layer `i`'s constants in `tab`, in initializer order (none where a constant

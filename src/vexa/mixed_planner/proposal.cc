@@ -69,7 +69,7 @@ bool proposal_finished(double s, int64_t p, int64_t n) {
 
 HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, const QuantTab& quant_tab_,
                                Map& hybrid_cfg_)
-    : ir(ir_.deepcopy()),
+    : ir(ir_.deepcopy({.hold_weights = true})),
       param(param_),
       quant_tab(quant_tab_),
       hybrid_cfg(hybrid_cfg_),
@@ -96,7 +96,7 @@ bool same_records(const Session& sess, const QuantTab& a, const QuantTab& b) {
 }  // namespace
 
 std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab,
-                                             PassTrace& trace, size_t changed_from) {
+                                             PassTrace& trace, size_t changed_from, std::initializer_list<size_t> keep) {
   const size_t n = sessions.size();
   size_t start = 0;
   if (trace.valid && trace.before.size() == n && trace.tab.empty() == tab.empty()) {
@@ -106,6 +106,8 @@ std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& 
         start = j;
         break;
       }
+    if (start < n)
+      while (start > 0 && !trace.held[start]) --start;
   }
   RunningMap inputs_data = start < n ? (start > 0 ? trace.before[start] : RunningMap()) : RunningMap();
   std::vector<Array> outputs_data;
@@ -116,10 +118,20 @@ std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& 
       outputs_data.assign(trace.outputs.begin(),
                           trace.outputs.begin() + static_cast<std::ptrdiff_t>(trace.n_outputs_before[start]));
     trace.before.resize(n);
+    trace.held.resize(n);
     trace.n_outputs_before.resize(n);
     trace.warned.resize(n);
+    const size_t stride = std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(n)))));
+    auto holds = [&](size_t j) { return j % stride == 0 || std::find(keep.begin(), keep.end(), j) != keep.end(); };
+    for (size_t j = 0; j < start; ++j)
+      if (trace.held[j] && !holds(j)) {
+        trace.before[j] = RunningMap();
+        trace.held[j] = false;
+      }
     for (size_t j = start; j < n; ++j) {
-      trace.before[j] = inputs_data;
+      const bool hold = holds(j);
+      trace.before[j] = hold ? inputs_data : RunningMap();
+      trace.held[j] = hold;
       trace.n_outputs_before[j] = outputs_data.size();
       const int64_t warns = VEXALog::n_warn();
       _infer_by_sess(*sessions[j], inputs_data, outputs_data, can_frees[j], tab);
@@ -238,7 +250,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
     // Constants at the lower precision too: the layer's session for this table.
     const bool own = has_record_const(ir_layers[i], quant_tab);
     if (own) run_list[i] = &layer_session(i, pass_tab);
-    const std::vector<double> v = run_pass(run_list, pass_tab, trace, std::min(last_lower, i));
+    const std::vector<double> v = run_pass(run_list, pass_tab, trace, std::min(last_lower, i), {i, i + 1});
     // Only the raised sessions serve later: the candidates raise layers, the base table has
     // other records on the layers' biases.
     if (own) drop_sessions(i, const_key(i, raised));
@@ -282,17 +294,9 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   std::vector<Candidate> solution = _gen_solution(sorted_lid);
 
   const size_t n_layers = ir_layers.size();
-  // Layers ranked past the last candidate the stop rule lets run are never raised: their
-  // raised sessions go.
-  int64_t last = 0;
-  while (last < static_cast<int64_t>(solution.size()) &&
-         !proposal_finished(0.0, last, static_cast<int64_t>(solution.size())))
-    ++last;
-  for (size_t r = static_cast<size_t>(std::min<int64_t>(last, static_cast<int64_t>(sorted_lid.size())));
-       r < sorted_lid.size(); ++r) {
-    const size_t i = static_cast<size_t>(sorted_lid[r]);
-    drop_sessions(i, const_key(i, quant_tab));
-  }
+  // The raised sessions go before the base ones are built: held beside them they would
+  // set the peak; the few a candidate raises are built again when it does.
+  kept_.clear();
   std::vector<const Session*> run_list(n_layers);
   OrderedMap<std::string, int64_t> map_const_i;
   {
@@ -340,6 +344,9 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       const size_t k = static_cast<size_t>(i);
       changed_from = std::min(changed_from, k);
       run_list[k] = &layer_session(k, t);
+      // A layer raised stays raised in the later candidates (each raises a longer prefix of
+      // the ranking): its earlier session goes.
+      drop_sessions(k, const_key(k, t));
     }
     const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, t, trace, changed_from));
     c.similarity = s;

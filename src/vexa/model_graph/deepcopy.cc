@@ -6,7 +6,7 @@
 namespace vexa {
 
 std::unique_ptr<IRGraph> IRGraph::deepcopy(const DeepcopyOptions& options) const {
-  const auto& [share_initializer_dat, edit_par, keep_dynamic] = options;
+  const auto& [share_initializer_dat, edit_par, keep_dynamic, hold_weights] = options;
   IRGraphOptions o{.settings = settings(), .edit_par = edit_par, .weights_missing = weights_missing};
   if (keep_dynamic) {
     o.dynamic_shapes = dynamic_shapes;
@@ -22,6 +22,7 @@ std::unique_ptr<IRGraph> IRGraph::deepcopy(const DeepcopyOptions& options) const
   }
   // A map of its own holding the same read-only arrays.
   if (initializer_dat && share_initializer_dat) o.initializer_dat = std::make_shared<WeightStore>(*initializer_dat);
+  if (!initializer_dat && hold_weights) o.initializer_dat = std::make_shared<WeightStore>();
   // A copy without a weight store of its own carries the held-apart data in its model:
   // without it its constants could not be read, nor the model checked.
   onnx::ModelProto m = model;

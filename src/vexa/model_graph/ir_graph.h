@@ -354,6 +354,9 @@ struct DeepcopyOptions {
   bool share_initializer_dat = true;  // share the read-only weight arrays (a map of its own)
   std::optional<EditPar> edit_par;    // interface edits applied to the copy
   bool keep_dynamic = true;           // keep the dynamic shape sets
+  // A copy of a graph without a weight store gets a store of its own, its matrix operators'
+  // weights held apart there (as a graph made with a store holds them).
+  bool hold_weights = false;
 };
 
 struct IRLayersOptions {
