@@ -51,7 +51,7 @@ inline void store8(float* p, __m256 v, __m256i mask) {
 template <int P, int B>
 inline void activate_all(__m256 (&acc)[P][B], const Activation& act) {
   if (act.kind == Activation::kNone) return;
-  if (act.kind == Activation::kGelu || act.kind == Activation::kHardSwish) {
+  if (act.kind == Activation::kGelu || act.kind == Activation::kHardSwish || act.kind == Activation::kHardSigmoid) {
 #pragma GCC unroll 4
     for (int i = 0; i < P; ++i) {
 #pragma GCC unroll 6

@@ -884,15 +884,18 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && packed_first(d)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
-  // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,
-  // as the Sigmoid and Mul kernels compute it (oneDNN's swish rounds otherwise). `whole_chain`
-  // keeps the chain as given then, for the packed product below.
+  // A SiLU or a HardSigmoid at the chain's end runs on our own kernel over each sub-problem's
+  // output once made, as the nodes' kernels compute it (oneDNN's swish rounds otherwise, and
+  // it has no HardSigmoid). `whole_chain` keeps the chain as given then, for the packed product
+  // below.
   Activation after;
   std::optional<ChainPostOps> whole_chain;
-  if (chain && !chain->eltwise.empty() && chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish) {
+  if (chain && !chain->eltwise.empty() &&
+      (chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish || chain->eltwise.back().hard_sigmoid)) {
     whole_chain = chain;
-    if (has_avx2_fma()) {
-      after.kind = Activation::kSilu;
+    ChainPostOps last;
+    last.eltwise = {chain->eltwise.back()};
+    if (has_avx2_fma() && set_activation(last, after)) {
       chain->eltwise.pop_back();
     } else {
       chain.reset();  // the steps left to the evaluator
