@@ -241,8 +241,18 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
     expect_fast_matches(conv_model(c), {{"x", normal_array(c.x, 1)}});
   }
   // The depthwise and the eight-channels-a-group kernels give one thread's values on every
-  // core, bit for bit.
+  // core, bit for bit (on few rows the depthwise kernel shares out ranges of the channels too).
   for (const ConvCase& c : {ConvCase{"depthwise 58", {1, 58, 28, 28}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58},
+                            ConvCase{"depthwise 404 on 7 rows",
+                                     {1, 404, 7, 7},
+                                     {404, 1, 3, 3},
+                                     {{"pads", {1, 1, 1, 1}}},
+                                     404},
+                            ConvCase{"depthwise 5x5 dilated, 200 on 5 rows, batch 2",
+                                     {2, 200, 9, 11},
+                                     {200, 1, 5, 5},
+                                     {{"dilations", {1, 2}}, {"pads", {0, 2, 0, 2}}},
+                                     200},
                             ConvCase{"depthwise 116 stride 2",
                                      {1, 116, 28, 28},
                                      {116, 1, 3, 3},
@@ -944,6 +954,7 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
       {"depthwise 5x5 wide", {2, 9, 11, 29}, {9, 1, 5, 5}, 9, {2, 2, 2, 2}, {1, 1}},
       {"depthwise 5x5 stride 2", {1, 40, 14, 19}, {40, 1, 5, 5}, 40, {2, 1, 2, 1}, {2, 2}},
       {"depthwise 5x5, few channels", {1, 5, 9, 9}, {5, 1, 5, 5}, 5, {2, 2, 2, 2}, {1, 1}},
+      {"depthwise 3x3 on few rows, channel ranges", {1, 200, 6, 13}, {200, 1, 3, 3}, 200, {1, 1, 1, 1}, {1, 1}},
       {"pointwise, rows split at every core", {1, 24, 37, 41}, {72, 24, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}},
       {"pointwise on one row, channel ranges at every core",
        {1, 512, 1, 9},
