@@ -234,9 +234,9 @@ PlainConv plain_geometry(const ConvDims& d) {
   return g;
 }
 
-// A lone Relu, LeakyRelu or Clip or a SiLU fused after the convolution as the few-channel
-// kernel's activation; none when the steps are another kind (they are then left to the
-// evaluator).
+// A lone Relu, LeakyRelu, Clip or HardSigmoid or a SiLU fused after the convolution as the
+// few-channel kernel's activation; none when the steps are another kind (they are then left
+// to the evaluator).
 std::optional<PlainAct> plain_act(const KernelContext& ctx, const std::optional<ChainPostOps>& chain) {
   if (ctx.fused_steps().empty()) return PlainAct{};
   if (!chain || chain->add_step || chain->eltwise.size() != 1) return std::nullopt;
@@ -247,6 +247,7 @@ std::optional<PlainAct> plain_act(const KernelContext& ctx, const std::optional<
   if (op == "Relu") return PlainAct{PlainAct::kRelu};
   if (op == "LeakyRelu") return PlainAct{PlainAct::kLeakyRelu, e.alpha};
   if (op == "Clip") return PlainAct{PlainAct::kClip, 0.0f, e.alpha, e.beta};
+  if (e.hard_sigmoid) return PlainAct{.kind = PlainAct::kHardSigmoid, .alpha = e.alpha, .beta = e.beta};
   return std::nullopt;
 }
 

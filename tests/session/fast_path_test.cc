@@ -933,8 +933,8 @@ TEST(FastPath, ChannelsLastSiluAndScaleMatchTheReference) {
 // convolution kernel: depthwise 3x3 and 5x5 (stride 1 and 2, one image narrower than a row
 // group), pointwise ones on oneDNN (the activation pass over each sub-problem's output: row
 // ranges, channel ranges), the one-pixel kernel, eight channels a group, a strided one on the
-// packed product, Winograd, oneDNN and the plain kernel on three input channels (which leaves
-// a HardSigmoid to its node), an Add before it, the Mul's operands in either order, batch 2.
+// packed product, Winograd, oneDNN and the plain kernel on three input channels, an Add
+// before it, the Mul's operands in either order, batch 2.
 // The fused values (eight or sixteen lanes at a time, by kernel) equal those of the nodes run
 // one by one on the fast path (a value inside the group requested keeps it apart) bit for
 // bit, and the reference's within the Sigmoid kernel's few units in the last place.
@@ -945,7 +945,6 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
     int64_t group = 1;
     std::vector<int64_t> pads, strides;
     bool add = false, sigmoid_first = false;
-    bool plain = false;  // the plain kernel, which leaves a HardSigmoid to its node
   };
   const std::vector<Case> cases = {
       {"depthwise 3x3", {2, 20, 13, 17}, {20, 1, 3, 3}, 20, {1, 1, 1, 1}, {1, 1}},
@@ -973,15 +972,7 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
       {"winograd 3x3", {1, 64, 30, 30}, {32, 64, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
       {"non-overlapping patches (packed product)", {1, 3, 32, 28}, {24, 3, 4, 4}, 1, {0, 0, 0, 0}, {4, 4}},
       {"three input channels, stride 2 (oneDNN)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
-      {"three input channels, eight outputs (plain kernel)",
-       {2, 3, 21, 19},
-       {8, 3, 3, 3},
-       1,
-       {1, 1, 1, 1},
-       {1, 1},
-       false,
-       false,
-       true},
+      {"three input channels, eight outputs (plain kernel)", {2, 3, 21, 19}, {8, 3, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
       {"eight channels a group, 3x3", {1, 32, 14, 13}, {32, 8, 3, 3}, 4, {1, 1, 1, 1}, {1, 1}},
   };
   // The activation's nodes after the value h: SiLU, HardSigmoid of the default attributes,
@@ -1031,7 +1022,7 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
       parallel_set_threads(1 << 20);
       EXPECT_EQ(fused, nodes) << "threads " << threads;
       // The activation's kernel ran inside the convolution's: fewer nodes on the fast path.
-      if (!c.plain || act == "SiLU") EXPECT_LT(t1 - t0, t2 - t1) << "threads " << threads;
+      EXPECT_LT(t1 - t0, t2 - t1) << "threads " << threads;
     }
   }
 }
