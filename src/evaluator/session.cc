@@ -330,13 +330,15 @@ struct Evaluator::Impl {
   // The small values of the main graph's Constant nodes (up to what their kernel keeps between
   // runs), made once here and held as initializers: the runs, which prune every node no output
   // needs, then have no entry for them (MobileNetV2's seventy Clip bounds, 40 to 60 us a run
-  // at one thread and at fifteen). A node whose value cannot be made stays, to fail if it runs.
+  // at one thread and at fifteen). A node whose value cannot be made stays, to fail if it runs,
+  // and so does a sparse one (its dense value, which may be far larger than the model, is made
+  // only when a run needs it).
   void fold_constants(GraphPlan& g, std::vector<NodePlan>& plans) const {
     constexpr size_t kFoldedBytes = size_t{64} << 10;
     for (NodePlan& np : plans) {
       const onnx::NodeProto& n = *np.node;
       if (np.custom || !np.fn || n.op_type() != "Constant" || n.input_size() != 0 || np.outputs.size() != 1 ||
-          np.outputs[0] < 0)
+          np.outputs[0] < 0 || find_attr(n, "sparse_value"))
         continue;
       std::optional<Array> value;
       try {
