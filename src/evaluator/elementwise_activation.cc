@@ -66,16 +66,9 @@ struct SigmoidOp {
   __m256 operator()(__m256 v) const { return nn::sigmoid8(v); }
 };
 
-// max(0, min(1, alpha x + beta)) in the reference's roundings (a product, then a sum) and
-// comparisons (NaN gives 1).
 struct HardSigmoidOp {
   float alpha, beta;
-  __m256 operator()(__m256 v) const {
-    __m256 p = _mm256_mul_ps(_mm256_set1_ps(alpha), v);
-    asm("" : "+x"(p));  // the product rounded apart, never contracted into a fused multiply-add
-    const __m256 t = _mm256_add_ps(p, _mm256_set1_ps(beta));
-    return _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(1.0f)), _mm256_setzero_ps());
-  }
+  __m256 operator()(__m256 v) const { return nn::hard_sigmoid8(v, alpha, beta); }
 };
 
 // The Sigmoid of n values, sixteen lanes at a time where the machine has AVX-512F.

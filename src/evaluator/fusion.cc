@@ -15,6 +15,10 @@ bool is_activation(std::string_view op) {
   return op == "Relu" || op == "LeakyRelu" || op == "Clip" || op == "Sigmoid" || op == "Tanh" || op == "HardSwish";
 }
 
+// The activations a convolution's kernels take besides those: HardSigmoid, which oneDNN has no
+// post-operation for, so that only our own epilogues apply it.
+bool is_conv_activation(std::string_view op) { return is_activation(op) || op == "HardSigmoid"; }
+
 // Walks the graph from one value to the node that alone reads it.
 struct Walker {
   const FusionGraph& g;
@@ -43,12 +47,13 @@ struct Walker {
     return a >= 0 && node(a).input_size() == 2 && count_input(node(a), value) == 1 ? a : -1;
   }
 
-  int activation_after(const std::string& value) const {
+  // `conv`: the activations after a convolution.
+  int activation_after(const std::string& value, bool conv) const {
     const int r = only_reader(value, "");
-    return r >= 0 && is_activation(node(r).op_type()) && node(r).input_size() >= 1 && node(r).input(0) == value &&
-                   count_input(node(r), value) == 1
-               ? r
-               : -1;
+    if (r < 0) return -1;
+    const onnx::NodeProto& n = node(r);
+    const bool kind = conv ? is_conv_activation(n.op_type()) : is_activation(n.op_type());
+    return kind && n.input_size() >= 1 && n.input(0) == value && count_input(n, value) == 1 ? r : -1;
   }
 
   // h * Sigmoid(h), the Mul's operands in either order: the Sigmoid and the Mul, or none.
@@ -154,6 +159,14 @@ std::optional<ChainPostOps::Eltwise> activation(const FusedStep& s) {
   if (op == "Sigmoid") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_logistic};
   if (op == "Tanh") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_tanh};
   if (op == "HardSwish") return ChainPostOps::Eltwise{dnnl::algorithm::eltwise_hardswish, 1.0f / 6.0f, 0.5f};
+  if (op == "HardSigmoid") {
+    // An attribute of another type is left to the node's kernel to report.
+    for (const char* name : {"alpha", "beta"})
+      if (const onnx::AttributeProto* a = find_attr(n, name); a && a->type() != onnx::AttributeProto::FLOAT)
+        return std::nullopt;
+    return ChainPostOps::Eltwise{dnnl::algorithm::undef, attr_float(n, "alpha", 0.2f), attr_float(n, "beta", 0.5f),
+                                 true};
+  }
   if (op == "Clip") {
     float lo = std::numeric_limits<float>::lowest(), hi = std::numeric_limits<float>::max();
     if (find_attr(n, "min") || find_attr(n, "max")) {  // before opset 11
@@ -262,7 +275,7 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
   if (op == "Conv") {
     if (n.output_size() != 1) return {};
     if (const int a = w.add_after(value); a >= 0) take(a);
-    if (const int r = w.activation_after(value); r >= 0) {
+    if (const int r = w.activation_after(value, true); r >= 0) {
       take(r);
     } else if (const std::vector<int> silu = w.silu_after(value); !silu.empty()) {
       members.insert(members.end(), silu.begin(), silu.end());
@@ -281,7 +294,7 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
     if (op == "MatMul")
       for (int k = 0; k < 2; ++k)
         if (const int a = w.add_after(value); a >= 0) take(a);
-    if (const int r = w.activation_after(value); r >= 0) {
+    if (const int r = w.activation_after(value, false); r >= 0) {
       take(r);
     } else if (const std::vector<int> gelu = w.gelu_after(value); !gelu.empty()) {
       members.insert(members.end(), gelu.begin(), gelu.end());
@@ -325,7 +338,7 @@ std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, 
       chain = &steps[k + 1].node->output(0);
       k += 1;
       continue;
-    } else if (is_activation(op)) {
+    } else if (is_conv_activation(op)) {
       const std::optional<ChainPostOps::Eltwise> e = activation(s);
       if (!e) return std::nullopt;
       c.eltwise.push_back(*e);
@@ -345,7 +358,10 @@ std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, 
 dnnl::post_ops to_post_ops(const ChainPostOps& chain, bool with_sum) {
   dnnl::post_ops ops;
   if (with_sum && chain.add_step) ops.append_sum(1.0f);
-  for (const ChainPostOps::Eltwise& e : chain.eltwise) ops.append_eltwise(1.0f, e.alg, e.alpha, e.beta);
+  for (const ChainPostOps::Eltwise& e : chain.eltwise) {
+    if (e.hard_sigmoid) fail("a HardSigmoid step has no oneDNN post-operation");
+    ops.append_eltwise(1.0f, e.alg, e.alpha, e.beta);
+  }
   return ops;
 }
 

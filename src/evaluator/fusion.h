@@ -8,6 +8,7 @@
 // The evaluator asks fusion_group() once per node when it compiles a graph; a run uses a
 // group only when none of its inner values is requested. The head's kernel reads the steps
 // with chain_post_ops() and, when it cannot compute them, leaves them to the evaluator.
+// After a convolution the activation may also be a HardSigmoid.
 #pragma once
 
 #include <functional>
@@ -40,6 +41,9 @@ struct ChainPostOps {
   struct Eltwise {
     dnnl::algorithm alg;
     float alpha = 0.0f, beta = 0.0f;
+    // HardSigmoid, max(0, min(1, alpha x + beta)) (`alg` undef): oneDNN has no such
+    // post-operation, so that only our own kernels apply it.
+    bool hard_sigmoid = false;
   };
   std::optional<size_t> add_step;
   size_t add_operand = 0;

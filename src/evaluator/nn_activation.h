@@ -13,10 +13,12 @@ namespace vexa::session::nn {
 // kRelu: x > 0 ? x : alpha * x, and with alpha 0 as the Relu kernel computes it, x > 0 ? x : +0
 // (never -0, NaN gives 0); kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2));
 // kHardSwish: x * max(0, min(1, x / 6 + 1 / 2)) in the HardSwish kernel's roundings; kSilu:
-// x * sigmoid(x), the product of x and the Sigmoid kernel's vector value (sigmoid8).
+// x * sigmoid(x), the product of x and the Sigmoid kernel's vector value (sigmoid8);
+// kHardSigmoid: max(0, min(1, alpha x + beta)) as the HardSigmoid kernel computes it
+// (hard_sigmoid8).
 struct Activation {
-  enum Kind { kNone, kRelu, kClip, kGelu, kHardSwish, kSilu } kind = kNone;
-  float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
+  enum Kind { kNone, kRelu, kClip, kGelu, kHardSwish, kSilu, kHardSigmoid } kind = kNone;
+  float alpha = 0.0f, lo = 0.0f, hi = 0.0f, beta = 0.0f;
 };
 
 // For callers that run only once has_avx2_fma() holds.
@@ -77,6 +79,15 @@ __attribute__((target("avx2,fma"))) inline __m256 sigmoid8(__m256 v) {
   return _mm256_div_ps(_mm256_blendv_ps(one, e, below), _mm256_add_ps(one, e));
 }
 
+// max(0, min(1, alpha x + beta)): the product rounded apart (never contracted into a fused
+// multiply-add), then the sum, as the reference computes it; NaN gives 1.
+__attribute__((target("avx2,fma"))) inline __m256 hard_sigmoid8(__m256 v, float alpha, float beta) {
+  __m256 p = _mm256_mul_ps(_mm256_set1_ps(alpha), v);
+  asm("" : "+x"(p));
+  const __m256 t = _mm256_add_ps(p, _mm256_set1_ps(beta));
+  return _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(1.0f)), _mm256_setzero_ps());
+}
+
 __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activation& a) {
   switch (a.kind) {
     case Activation::kRelu: {
@@ -94,6 +105,7 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
       return _mm256_mul_ps(v, _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(1.0f)), _mm256_setzero_ps()));
     }
     case Activation::kSilu: return _mm256_mul_ps(v, sigmoid8(v));
+    case Activation::kHardSigmoid: return hard_sigmoid8(v, a.alpha, a.beta);
     default: return v;
   }
 }

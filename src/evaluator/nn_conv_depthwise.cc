@@ -3,8 +3,9 @@
 // partial block shifted back to end at the last channel, its overlap computed twice alike;
 // masked lanes when there are fewer than eight channels). 3- and 5-wide undilated kernels of
 // stride 1 or 2 slide along the row instead, each input read once per kernel row.
-// The rows are shared out on the pool; every path sums the taps in the same order, so the
-// values depend neither on the path nor on the split.
+// The rows are shared out on the pool, and ranges of the channels where the rows are few
+// against the threads; every path sums the taps in the same order, so the values depend
+// neither on the path nor on the split.
 #include "evaluator/nn_conv_depthwise.h"
 
 #include <immintrin.h>
@@ -19,11 +20,16 @@ namespace vexa::session::nn {
 namespace {
 
 // The least work worth a share of its own (multiply-adds): a tap reads one value from
-// memory per multiply-add.
-constexpr int64_t kShareWork = int64_t{1} << 17;
+// memory per multiply-add. Measured at fifteen threads on MobileNetV2 (AVX2, per node, load
+// 13): its 7x7 960-channel layers 215 -> 140 us in all from 2^17 to 2^14 (and to 100 us with
+// the channel ranges below), the depthwise layers 1090 -> 860 us.
+constexpr int64_t kShareWork = int64_t{1} << 14;
 constexpr int64_t kGroup = 4;  // pixels per register group
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Floats from one pixel to the next: the image's channels, of which g may be a range.
+int64_t pixel(const DepthwiseConv& g) { return g.ld > 0 ? g.ld : g.c; }
 
 // One output row: its image, its first input row and the kernel rows inside the image.
 struct Row {
@@ -51,7 +57,7 @@ inline void store8(float* p, __m256 v, __m256i mask) {
 template <int P, int B>
 inline void activate_all(__m256 (&acc)[P][B], const Activation& act) {
   if (act.kind == Activation::kNone) return;
-  if (act.kind == Activation::kGelu || act.kind == Activation::kHardSwish) {
+  if (act.kind == Activation::kGelu || act.kind == Activation::kHardSwish || act.kind == Activation::kHardSigmoid) {
 #pragma GCC unroll 4
     for (int i = 0; i < P; ++i) {
 #pragma GCC unroll 6
@@ -92,14 +98,14 @@ inline void activate_all(__m256 (&acc)[P][B], const Activation& act) {
 template <int P, int B, int KW, bool Checked, bool Masked>
 inline void pixels(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t b, __m256i mask, const float* w,
                    const float* bias, const Activation& act, float* y) {
-  const int64_t kw = KW ? KW : g.kw, c = g.c;
+  const int64_t kw = KW ? KW : g.kw, c = pixel(g);
   const float* at[B];
   const float* wt[B];
   __m256 acc[P][B];
   const int64_t ix0 = ox0 * g.sw - g.pad_l;
 #pragma GCC unroll 6
   for (int j = 0; j < B; ++j) {
-    const int64_t c0 = Masked ? 0 : std::min(8 * (b + j), c - 8);
+    const int64_t c0 = Masked ? 0 : std::min(8 * (b + j), g.c - 8);
     const __m256 start = bias ? load8<Masked>(bias + c0, mask) : _mm256_setzero_ps();
 #pragma GCC unroll 4
     for (int i = 0; i < P; ++i) acc[i][j] = start;
@@ -130,7 +136,7 @@ inline void pixels(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t b,
   activate_all(acc, act);
 #pragma GCC unroll 6
   for (int j = 0; j < B; ++j) {
-    const int64_t c0 = Masked ? 0 : std::min(8 * (b + j), c - 8);
+    const int64_t c0 = Masked ? 0 : std::min(8 * (b + j), g.c - 8);
 #pragma GCC unroll 4
     for (int i = 0; i < P; ++i) store8<Masked>(y + (ox0 + i) * c + c0, acc[i][j], mask);
   }
@@ -145,7 +151,7 @@ inline __attribute__((always_inline)) void along_row(const DepthwiseConv& g, con
                                                      const __m256 (&wa)[KW], const __m256 (&wb)[KW], __m256 (&a)[P][1],
                                                      __m256 (&b)[P][1]) {
   constexpr int kInputs = S * (P - 1) + KW;
-  const int64_t c = g.c;
+  const int64_t c = pixel(g);
 #pragma GCC unroll 30
   for (int k = 0; k < kInputs; ++k, in += c) {
     if (Checked && (ix0 + k < 0 || ix0 + k >= g.w)) continue;
@@ -165,7 +171,7 @@ inline __attribute__((always_inline)) void along_row(const DepthwiseConv& g, con
 template <int P, int S, int KW, bool Checked>
 inline __attribute__((always_inline)) void slide(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t c0,
                                                  const float* w, const float* bias, const Activation& act, float* y) {
-  const int64_t c = g.c, ix0 = ox0 * S - g.pad_l;
+  const int64_t c = pixel(g), ix0 = ox0 * S - g.pad_l;
   __m256 acc[P][1];
   const __m256 start = bias ? _mm256_loadu_ps(bias + c0) : _mm256_setzero_ps();
 #pragma GCC unroll 12
@@ -189,7 +195,7 @@ template <int T, int P, int S, bool Checked>
 inline __attribute__((always_inline)) void pair_row(const DepthwiseConv& g, const float* in, const float* wc,
                                                     int64_t ix0, __m256 (&a)[P][1], __m256 (&b)[P][1]) {
   constexpr bool kA = T < 3, kB = T >= S;
-  const int64_t c = g.c;
+  const int64_t c = pixel(g);
   __m256 wa[3], wb[3];
 #pragma GCC unroll 3
   for (int k = 0; k < 3; ++k) {
@@ -205,7 +211,7 @@ inline __attribute__((always_inline)) void pair_row(const DepthwiseConv& g, cons
 template <int P, int S, bool Checked>
 inline __attribute__((always_inline)) void slide2(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t c0,
                                                   const float* w, const float* bias, const Activation& act, float* y) {
-  const int64_t c = g.c, ix0 = ox0 * S - g.pad_l;
+  const int64_t c = pixel(g), ix0 = ox0 * S - g.pad_l;
   __m256 a[P][1], b[P][1];
   const __m256 start = bias ? _mm256_loadu_ps(bias + c0) : _mm256_setzero_ps();
 #pragma GCC unroll 4
@@ -305,7 +311,7 @@ template <int P, int S, int KW, bool Checked>
 inline __attribute__((always_inline)) void slide16(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t c0,
                                                    const float* w, const float* bias, float* y) {
   constexpr int kInputs = S * (P - 1) + KW;
-  const int64_t c = g.c, ix0 = ox0 * S - g.pad_l;
+  const int64_t c = pixel(g), ix0 = ox0 * S - g.pad_l;
   __m512 acc[P];
   const __m512 start = bias ? _mm512_loadu_ps(bias + c0) : _mm512_setzero_ps();
 #pragma GCC unroll 12
@@ -378,6 +384,12 @@ VEXA_AVX512F_END
 
 VEXA_AVX2_FMA_BEGIN
 
+// The activation over the pixels of n output rows from `out`, at the channels of g.
+void activate_rows(const DepthwiseConv& g, float* out, int64_t n, const Activation& act) {
+  if (pixel(g) == g.c) return activate_span(out, n * g.ow * g.c, act);
+  for (int64_t p = 0; p < n * g.ow; ++p) activate_span(out + p * pixel(g), g.c, act);
+}
+
 // Output rows [q0, q1) of (n * oh).
 void rows(const DepthwiseConv& g, const float* x, const float* w, const float* bias, const Activation& act, float* y,
           int64_t q0, int64_t q1) {
@@ -396,24 +408,24 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
   const bool wide = slides && g.c >= 16 && (g.kw == 3 || g.kw == 5) && has_avx512f();
   const bool pairs = slides && g.kh == 3 && g.kw == 3 && g.sh == g.sw && !wide;
   for (int64_t q = q0; q < q1; ++q) {
-    Row r{x + q / g.oh * g.h * g.w * g.c, q % g.oh * g.sh - g.pad_t, 0, 0};
+    Row r{x + q / g.oh * g.h * g.w * pixel(g), q % g.oh * g.sh - g.pad_t, 0, 0};
     // Two rows of one image whose kernel rows all lie inside it, at once.
     if (pairs && q + 1 < q1 && (q + 1) % g.oh != 0 && r.iy0 >= 0 && r.iy0 + g.sh + 2 < g.h) {
       r.ky1 = 3;
       if (g.sw == 1)
-        row_of_slide<1, 3, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * g.c);
+        row_of_slide<1, 3, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * pixel(g));
       else
-        row_of_slide<2, 3, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * g.c);
-      if (after) activate_span(y + q * g.ow * g.c, 2 * g.ow * g.c, later);
+        row_of_slide<2, 3, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * pixel(g));
+      if (after) activate_rows(g, y + q * g.ow * pixel(g), 2, later);
       ++q;
       continue;
     }
     r.ky0 = r.iy0 >= 0 ? 0 : std::min(g.kh, ceil_div(-r.iy0, g.dh));
     r.ky1 = std::clamp(r.iy0 < g.h ? ceil_div(g.h - r.iy0, g.dh) : 0, r.ky0, g.kh);
-    float* out = y + q * g.ow * g.c;
+    float* out = y + q * g.ow * pixel(g);
     if (wide) {
       row_wide(g, r, lo, hi, w, bias, out);
-      if (act.kind != Activation::kNone) activate_span(out, g.ow * g.c, later);
+      if (act.kind != Activation::kNone) activate_rows(g, out, 1, later);
       continue;
     }
     if (slides && g.kw == 3 && g.sw == 1)
@@ -428,7 +440,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
       row_of<3>(g, r, lo, hi, mask, w, bias, a, out);
     else
       row_of<0>(g, r, lo, hi, mask, w, bias, a, out);
-    if (after) activate_span(out, g.ow * g.c, later);
+    if (after) activate_rows(g, out, 1, later);
   }
 }
 
@@ -452,9 +464,26 @@ void unpack_depthwise_weights(const DepthwiseConv& g, const float* packed, float
 
 void depthwise_conv(const DepthwiseConv& g, const float* x, const float* packed_w, const float* bias,
                     const Activation& act, float* y) {
-  const int64_t row_work = std::max<int64_t>(g.ow * g.c * g.kh * g.kw, 1);
-  parallel_for(g.n * g.oh, ceil_div(kShareWork, row_work),
-               [&](int64_t q0, int64_t q1) { rows(g, x, packed_w, bias, act, y, q0, q1); });
+  // Where the rows are few against the threads, ranges of the channels share them out too,
+  // of whole blocks of sixteen (a cache line; 32 channels at least): range k starts at channel
+  // 16 (k blocks / q), the last one ends at c. Unit u is row u % rows of range u / rows.
+  const int64_t n_rows = g.n * g.oh, threads = parallel_threads();
+  int64_t q = 1;
+  if (threads > 1 && g.c >= 64 && n_rows < 2 * threads) q = std::min(ceil_div(2 * threads, n_rows), g.c / 32);
+  const int64_t blocks = g.c / 16;
+  auto range_start = [&](int64_t k) { return k == q ? g.c : 16 * (k * blocks / q); };
+  const int64_t unit_work = std::max<int64_t>(g.ow * ceil_div(g.c, q) * g.kh * g.kw, 1);
+  parallel_for(n_rows * q, ceil_div(kShareWork, unit_work), [&](int64_t u0, int64_t u1) {
+    for (int64_t u = u0; u < u1;) {
+      const int64_t k = u / n_rows, end = std::min(u1, (k + 1) * n_rows);
+      const int64_t c0 = range_start(k);
+      DepthwiseConv sub = g;
+      sub.c = range_start(k + 1) - c0;
+      sub.ld = q > 1 ? g.c : 0;
+      rows(sub, x + c0, packed_w + c0, bias ? bias + c0 : nullptr, act, y + c0, u - k * n_rows, end - k * n_rows);
+      u = end;
+    }
+  });
 }
 
 }  // namespace vexa::session::nn

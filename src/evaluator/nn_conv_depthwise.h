@@ -14,6 +14,9 @@ namespace vexa::session::nn {
 struct DepthwiseConv {
   int64_t n = 0, h = 0, w = 0, c = 0, oh = 0, ow = 0, kh = 0, kw = 0;
   int64_t sh = 1, sw = 1, dh = 1, dw = 1, pad_t = 0, pad_l = 0;
+  // Floats from one pixel to the next in x, y and the packed weights' taps when the kernel
+  // works on a range of c of an image's channels (0: c itself).
+  int64_t ld = 0;
 };
 
 // Whether the machine runs the kernel (AVX2 with FMA).

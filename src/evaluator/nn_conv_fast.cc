@@ -234,9 +234,9 @@ PlainConv plain_geometry(const ConvDims& d) {
   return g;
 }
 
-// A lone Relu, LeakyRelu or Clip or a SiLU fused after the convolution as the few-channel
-// kernel's activation; none when the steps are another kind (they are then left to the
-// evaluator).
+// A lone Relu, LeakyRelu, Clip or HardSigmoid or a SiLU fused after the convolution as the
+// few-channel kernel's activation; none when the steps are another kind (they are then left
+// to the evaluator).
 std::optional<PlainAct> plain_act(const KernelContext& ctx, const std::optional<ChainPostOps>& chain) {
   if (ctx.fused_steps().empty()) return PlainAct{};
   if (!chain || chain->add_step || chain->eltwise.size() != 1) return std::nullopt;
@@ -247,6 +247,7 @@ std::optional<PlainAct> plain_act(const KernelContext& ctx, const std::optional<
   if (op == "Relu") return PlainAct{PlainAct::kRelu};
   if (op == "LeakyRelu") return PlainAct{PlainAct::kLeakyRelu, e.alpha};
   if (op == "Clip") return PlainAct{PlainAct::kClip, 0.0f, e.alpha, e.beta};
+  if (e.hard_sigmoid) return PlainAct{.kind = PlainAct::kHardSigmoid, .alpha = e.alpha, .beta = e.beta};
   return std::nullopt;
 }
 
@@ -884,15 +885,18 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && packed_first(d)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
-  // A SiLU at the chain's end runs on our own kernel over each sub-problem's output once made,
-  // as the Sigmoid and Mul kernels compute it (oneDNN's swish rounds otherwise). `whole_chain`
-  // keeps the chain as given then, for the packed product below.
+  // A SiLU or a HardSigmoid at the chain's end runs on our own kernel over each sub-problem's
+  // output once made, as the nodes' kernels compute it (oneDNN's swish rounds otherwise, and
+  // it has no HardSigmoid). `whole_chain` keeps the chain as given then, for the packed product
+  // below.
   Activation after;
   std::optional<ChainPostOps> whole_chain;
-  if (chain && !chain->eltwise.empty() && chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish) {
+  if (chain && !chain->eltwise.empty() &&
+      (chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish || chain->eltwise.back().hard_sigmoid)) {
     whole_chain = chain;
-    if (has_avx2_fma()) {
-      after.kind = Activation::kSilu;
+    ChainPostOps last;
+    last.eltwise = {chain->eltwise.back()};
+    if (has_avx2_fma() && set_activation(last, after)) {
       chain->eltwise.pop_back();
     } else {
       chain.reset();  // the steps left to the evaluator

@@ -91,6 +91,7 @@ __m256 activate(__m256 v, const PlainAct& act) {
       return _mm256_blendv_ps(m, hi, _mm256_cmp_ps(hi, m, _CMP_LT_OQ));
     }
     case PlainAct::kSilu: return _mm256_mul_ps(v, sigmoid8(v));
+    case PlainAct::kHardSigmoid: return hard_sigmoid8(v, act.alpha, act.beta);
   }
   return v;
 }

@@ -15,12 +15,13 @@ struct PlainConv {
   int64_t sh = 1, sw = 1, dh = 1, dw = 1, pad_t = 0, pad_l = 0;
 };
 
-// The activation a fused Relu, LeakyRelu or Clip node applies to the sum, as those nodes
-// compute it: x > 0 ? x : 0; x < 0 ? alpha x : x; min(max(x, lo), hi) with NaN kept; or a
-// fused SiLU (Sigmoid and Mul), x times the Sigmoid kernel's vector value.
+// The activation a fused Relu, LeakyRelu, Clip or HardSigmoid node applies to the sum, as
+// those nodes compute it: x > 0 ? x : 0; x < 0 ? alpha x : x; min(max(x, lo), hi) with NaN
+// kept; max(0, min(1, alpha x + beta)) (hard_sigmoid8); or a fused SiLU (Sigmoid and Mul), x
+// times the Sigmoid kernel's vector value.
 struct PlainAct {
-  enum Kind { kNone, kRelu, kLeakyRelu, kClip, kSilu } kind = kNone;
-  float alpha = 0.0f, lo = 0.0f, hi = 0.0f;
+  enum Kind { kNone, kRelu, kLeakyRelu, kClip, kSilu, kHardSigmoid } kind = kNone;
+  float alpha = 0.0f, lo = 0.0f, hi = 0.0f, beta = 0.0f;
 };
 
 // Whether the machine runs the kernel (AVX2 with FMA) and the shape is one it runs faster

@@ -522,6 +522,8 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
     a.kind = Activation::kHardSwish;
   else if (s.alg == dnnl::algorithm::eltwise_swish && s.alpha == 1.0f)
     a.kind = Activation::kSilu;
+  else if (s.hard_sigmoid)
+    a = {.kind = Activation::kHardSigmoid, .alpha = s.alpha, .beta = s.beta};
   else
     return false;
   return true;

@@ -58,7 +58,7 @@ struct GemmEpilogue {
 };
 
 // The fused steps' element-wise operations as one activation: none, or one Relu, LeakyRelu,
-// Clip, GELU or HardSwish; false when they are anything else.
+// Clip, GELU, HardSwish, SiLU or HardSigmoid; false when they are anything else.
 bool set_activation(const ChainPostOps& chain, Activation& a);
 
 // c (rows x 16 count, rows `ldc` apart) = a (rows x kc, rows `lda` apart) x `count` panels

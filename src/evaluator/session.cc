@@ -327,6 +327,39 @@ struct Evaluator::Impl {
                              versions.front()));
   }
 
+  // The small values of the main graph's Constant nodes (up to what their kernel keeps between
+  // runs), made once here and held as initializers: the runs, which prune every node no output
+  // needs, then have no entry for them (MobileNetV2's seventy Clip bounds, 40 to 60 us a run
+  // at one thread and at fifteen). A node whose value cannot be made stays, to fail if it runs,
+  // and so does a sparse one (its dense value, which may be far larger than the model, is made
+  // only when a run needs it).
+  void fold_constants(GraphPlan& g, std::vector<NodePlan>& plans) const {
+    constexpr size_t kFoldedBytes = size_t{64} << 10;
+    for (NodePlan& np : plans) {
+      const onnx::NodeProto& n = *np.node;
+      if (np.custom || !np.fn || n.op_type() != "Constant" || n.input_size() != 0 || np.outputs.size() != 1 ||
+          np.outputs[0] < 0 || find_attr(n, "sparse_value"))
+        continue;
+      std::optional<Array> value;
+      try {
+        KernelContext ctx(n, opset, BorrowedInputs{}, SubgraphRunner{});
+        np.fn(ctx);
+        if (ctx.outputs.size() == 1) value = std::move(ctx.outputs[0]);
+      } catch (const ValueError&) {
+        continue;
+      }
+      if (!value || value->nbytes() > kFoldedBytes) continue;
+      const size_t s = static_cast<size_t>(np.outputs[0]);
+      value->set_readonly();
+      auto c = std::make_unique<Constant>();
+      c->shape = value->shape();
+      c->dtype = value->dtype();
+      c->plain = std::move(*value);
+      g.init[s] = std::move(c);
+      g.producer[s] = -1;
+    }
+  }
+
   GraphPlan& compile(onnx::GraphProto& graph, const GraphPlan* parent) {
     auto owned = std::make_unique<GraphPlan>();
     GraphPlan& g = *owned;
@@ -405,6 +438,9 @@ struct Evaluator::Impl {
         }
       }
     }
+    // An observable run makes every value of the main graph: no node is pruned or fused.
+    const bool observed = parent == nullptr && (options.observable || options.node_by_node);
+    if (parent == nullptr && !observed) fold_constants(g, plans);
     sort_nodes(g, plans);
 
     for (const auto& v : graph.output()) {
@@ -412,8 +448,6 @@ struct Evaluator::Impl {
       if (!r) fail("graph output '{}' is produced by no node and is no graph input or initializer", v.name());
       g.outputs.push_back(*r);
     }
-    // An observable run makes every value of the main graph: no node is pruned or fused.
-    const bool observed = parent == nullptr && (options.observable || options.node_by_node);
     plan_layouts(g, observed, parent == nullptr && options.node_by_node);
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
     return g;

@@ -241,8 +241,18 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
     expect_fast_matches(conv_model(c), {{"x", normal_array(c.x, 1)}});
   }
   // The depthwise and the eight-channels-a-group kernels give one thread's values on every
-  // core, bit for bit.
+  // core, bit for bit (on few rows the depthwise kernel shares out ranges of the channels too).
   for (const ConvCase& c : {ConvCase{"depthwise 58", {1, 58, 28, 28}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58},
+                            ConvCase{"depthwise 404 on 7 rows",
+                                     {1, 404, 7, 7},
+                                     {404, 1, 3, 3},
+                                     {{"pads", {1, 1, 1, 1}}},
+                                     404},
+                            ConvCase{"depthwise 5x5 dilated, 200 on 5 rows, batch 2",
+                                     {2, 200, 9, 11},
+                                     {200, 1, 5, 5},
+                                     {{"dilations", {1, 2}}, {"pads", {0, 2, 0, 2}}},
+                                     200},
                             ConvCase{"depthwise 116 stride 2",
                                      {1, 116, 28, 28},
                                      {116, 1, 3, 3},
@@ -919,15 +929,16 @@ TEST(FastPath, ChannelsLastSiluAndScaleMatchTheReference) {
   expect_fast_matches(b.model, {{"x", normal_array({2, 5, 11, 13}, 1)}}, 2e-6);
 }
 
-// SiLU (Sigmoid and Mul) fused after each convolution kernel: depthwise 3x3 and 5x5 (stride 1
-// and 2, one image narrower than a row group), pointwise ones on oneDNN (the activation pass
-// over each sub-problem's output: row ranges, channel ranges), a strided one on the packed
-// product, Winograd, oneDNN and the plain kernel on three input channels, an Add before it,
-// the Mul's operands in either order, batch 2. The fused values (eight or sixteen lanes at a
-// time, by kernel) equal those of the nodes run one by one on the fast path (the Sigmoid's
-// output requested keeps the group apart) bit for bit, and the reference's within the Sigmoid
-// kernel's few units in the last place.
-TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
+// SiLU (Sigmoid and Mul) and HardSigmoid (its attributes given or not) fused after each
+// convolution kernel: depthwise 3x3 and 5x5 (stride 1 and 2, one image narrower than a row
+// group), pointwise ones on oneDNN (the activation pass over each sub-problem's output: row
+// ranges, channel ranges), the one-pixel kernel, eight channels a group, a strided one on the
+// packed product, Winograd, oneDNN and the plain kernel on three input channels, an Add
+// before it, the Mul's operands in either order, batch 2.
+// The fused values (eight or sixteen lanes at a time, by kernel) equal those of the nodes run
+// one by one on the fast path (a value inside the group requested keeps it apart) bit for
+// bit, and the reference's within the Sigmoid kernel's few units in the last place.
+TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
   struct Case {
     std::string name;
     Shape x, w;
@@ -942,6 +953,7 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
       {"depthwise 5x5 wide", {2, 9, 11, 29}, {9, 1, 5, 5}, 9, {2, 2, 2, 2}, {1, 1}},
       {"depthwise 5x5 stride 2", {1, 40, 14, 19}, {40, 1, 5, 5}, 40, {2, 1, 2, 1}, {2, 2}},
       {"depthwise 5x5, few channels", {1, 5, 9, 9}, {5, 1, 5, 5}, 5, {2, 2, 2, 2}, {1, 1}},
+      {"depthwise 3x3 on few rows, channel ranges", {1, 200, 6, 13}, {200, 1, 3, 3}, 200, {1, 1, 1, 1}, {1, 1}},
       {"pointwise, rows split at every core", {1, 24, 37, 41}, {72, 24, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}},
       {"pointwise on one row, channel ranges at every core",
        {1, 512, 1, 9},
@@ -961,10 +973,16 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
       {"non-overlapping patches (packed product)", {1, 3, 32, 28}, {24, 3, 4, 4}, 1, {0, 0, 0, 0}, {4, 4}},
       {"three input channels, stride 2 (oneDNN)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
       {"three input channels, eight outputs (plain kernel)", {2, 3, 21, 19}, {8, 3, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"eight channels a group, 3x3", {1, 32, 14, 13}, {32, 8, 3, 3}, 4, {1, 1, 1, 1}, {1, 1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto model = [&](bool keep_sigmoid) {
+  // The activation's nodes after the value h: SiLU, HardSigmoid of the default attributes,
+  // HardSigmoid as exporters write it; every case with each.
+  std::vector<std::pair<Case, std::string>> runs;
+  for (const Case& c : cases)
+    for (const char* act : {"SiLU", "HardSigmoid", "HardSigmoid 1/6"}) runs.emplace_back(c, act);
+  for (const auto& [c, act] : runs) {
+    SCOPED_TRACE(c.name + ", " + act);
+    auto model = [&](bool apart) {
       ModelBuilder b(14);
       b.input("x", DType::float32);
       b.init("w", normal_array(c.w, 2, 0.3f), false);
@@ -978,23 +996,33 @@ TEST(FastPath, SiluFusedAfterConvolutionsEqualsTheNodes) {
         b.node("Add", {"c", "skip"}, {"a"});
         h = "a";
       }
-      b.node("Sigmoid", {h}, {"g"});
-      b.node("Mul", c.sigmoid_first ? std::vector<std::string>{"g", h} : std::vector<std::string>{h, "g"}, {"s"});
+      if (act == "SiLU") {
+        b.node("Sigmoid", {h}, {"g"});
+        b.node("Mul", c.sigmoid_first ? std::vector<std::string>{"g", h} : std::vector<std::string>{h, "g"}, {"s"});
+      } else {
+        b.node("HardSigmoid", {h}, {"s"});
+        if (act != "HardSigmoid") *b.last().add_attribute() = attr("alpha", 1.0f / 6.0f);
+      }
       // A pointwise convolution reads the result channels-last.
       b.init("w3", normal_array({7, c.w[0], 1, 1}, 5, 0.3f), false);
       b.node("Conv", {"s", "w3"}, {"y"});
       b.output("y", kUntyped);
-      if (keep_sigmoid) b.output("g", kUntyped);
+      if (apart) b.output(act == "SiLU" ? "g" : h, kUntyped);
       return b.model;
     };
     const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
     expect_fast_matches(model(false), feed, 2e-6);
     for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
       parallel_set_threads(threads);
+      const int64_t t0 = fast::taken();
       const std::vector<float> fused = Evaluator{model(false)}.run(feed)[0].to_vector<float>();
+      const int64_t t1 = fast::taken();
       const std::vector<float> nodes = Evaluator{model(true)}.run(feed)[0].to_vector<float>();
+      const int64_t t2 = fast::taken();
       parallel_set_threads(1 << 20);
       EXPECT_EQ(fused, nodes) << "threads " << threads;
+      // The activation's kernel ran inside the convolution's: fewer nodes on the fast path.
+      EXPECT_LT(t1 - t0, t2 - t1) << "threads " << threads;
     }
   }
 }

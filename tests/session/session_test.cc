@@ -438,6 +438,47 @@ TEST(Session, ConstantValuesStayTheSameAcrossRuns) {
   }
 }
 
+// The small values of Constant nodes are made once when the evaluator is built: a run has no
+// entry for them (a Clip's bounds after a Conv, a Constant returned), its values bit for bit
+// those of an observable evaluator, which runs every node. A Constant whose value cannot be
+// made (no value attribute) still fails when a run needs it, naming the node.
+TEST(Session, ConstantNodesAreMadeOnceWhenTheEvaluatorIsBuilt) {
+  ModelBuilder b(17);
+  b.input("x", {1, 4, 6, 6}, DType::float32).output("y", kUntyped).output("lo", kUntyped);
+  b.init("w", random_array({8, 4, 3, 3}, 1), false);
+  for (const auto& [name, v] : {std::pair<std::string, float>{"lo", 0.0f}, {"hi", 1.5f}}) {
+    onnx::AttributeProto value;
+    value.set_name("value");
+    value.set_type(onnx::AttributeProto::TENSOR);
+    *value.mutable_t() = to_tensor_proto(floats({v}, {}), "");
+    b.node("Constant", {}, {name}, name, {value});
+  }
+  b.node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+  b.node("Clip", {"c", "lo", "hi"}, {"y"}, "clip");
+  std::vector<std::string> ran;
+  EvaluatorOptions options;
+  options.node_timer = [&](std::span<const onnx::NodeProto* const> nodes, double) {
+    for (const onnx::NodeProto* n : nodes) ran.push_back(n->op_type());
+  };
+  const Evaluator e(b.model, options);
+  const Array x = random_array({1, 4, 6, 6}, 5, -2.0f, 2.0f);
+  const std::vector<Array> got = e.run({{"x", x}});
+  EXPECT_EQ(ran, (std::vector<std::string>{"Conv", "Clip"}));
+  const std::vector<Array> want = Evaluator(b.model, EvaluatorOptions{.observable = true}).run({{"x", x}});
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].shape(), want[i].shape());
+    EXPECT_EQ(std::memcmp(got[i].raw(), want[i].raw(), want[i].nbytes()), 0) << "output " << i;
+  }
+
+  ModelBuilder bad(17);
+  bad.input("x", {3}, DType::float32).output("y", kUntyped);
+  bad.node("Constant", {}, {"k"}, "k");
+  bad.node("Add", {"x", "k"}, {"y"});
+  const Evaluator e_bad(bad.model);
+  EXPECT_THAT(error_of([&] { e_bad.run({{"x", floats({1, 2, 3}, {3})}}); }), HasSubstr("Constant('k')"));
+}
+
 // x -> Conv -> Clip -> depthwise Conv -> Add (of the Clip) -> Div (by a scalar) -> Conv ->
 // Relu -> GlobalAveragePool: element-wise nodes between convolutions, and one before a
 // pooling.
