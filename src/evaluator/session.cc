@@ -48,6 +48,9 @@ struct NodePlan {
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
   std::vector<int> fusion;         // nodes that may run fused after this one (indices into nodes)
+  // Node by node, a Conv's Relu or Clip that alone reads its output: a stepped run fuses the
+  // two when the step leaves the Conv's output as it is (so it is never needed on its own).
+  int act_after = -1;
   std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
 };
 
@@ -495,6 +498,14 @@ struct Evaluator::Impl {
     };
     for (size_t i = 0; i < g.nodes.size(); ++i) {
       NodePlan& np = g.nodes[i];
+      if (node_by_node && !np.custom && np.fn && np.node->op_type() == "Conv") {
+        const std::vector<int> group = fusion_group(fg, static_cast<int>(i));
+        if (group.size() == 1) {
+          const NodePlan& act = g.nodes[static_cast<size_t>(group[0])];
+          const std::string& op = act.node->op_type();
+          if (!act.custom && act.fn && (op == "Relu" || op == "Clip")) np.act_after = group[0];
+        }
+      }
       if (np.custom || !np.fn || no_fusion) continue;
       np.fusion = fusion_group(fg, static_cast<int>(i));
       for (int m : np.fusion)
@@ -988,6 +999,27 @@ struct Evaluator::Impl {
     return work && *work < options.caller_work;
   }
 
+  // Whether entry k, a Conv, and entry k + 1, the activation that alone reads its output, run
+  // as one kernel in this stepped run: the step leaves the Conv's float32 output as it is,
+  // the activation's input is read as it is held, and its output has a step that does not
+  // see the sign of a zero (so the fused kernel's results give the same values).
+  bool fuses_activation(const GraphPlan& g, const Schedule& s, size_t k, Frame& frame, const RunState& st) const {
+    const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
+    if (np.act_after < 0 || st.keep || !st.steps->output_run || k + 1 >= s.order.size() ||
+        s.order[k + 1] != np.act_after || !s.steps[k].empty() || !s.steps[k + 1].empty() || np.inputs.empty() ||
+        np.inputs[0].slot < 0)
+      return false;
+    const NodePlan& act = g.nodes[static_cast<size_t>(np.act_after)];
+    if (st.steps->input_wanted && st.steps->input_wanted(act.position, 0)) return false;
+    const Array* x = frame.get(np.inputs[0], false);
+    if (!x) x = frame.get_cl(np.inputs[0]);
+    if (!x || x->dtype() != DType::float32) return false;
+    const std::optional<ValueSteps::RunStep> conv_step = st.steps->output_run(np.position, 0);
+    if (!conv_step || *conv_step) return false;
+    const std::optional<ValueSteps::RunStep> act_step = st.steps->output_run(act.position, 0);
+    return !act_step || *act_step;
+  }
+
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     const bool observed = st.observe && *st.observe && &g == top.get();
     const bool stepped = st.steps && st.steps->output && &g == top.get();
@@ -995,9 +1027,17 @@ struct Evaluator::Impl {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       std::optional<CallerOnly> alone;
       if (runs_alone(np, frame)) alone.emplace();
+      // A Conv with its activation fused: the next entry runs in this one, and only the
+      // activation's output takes a step.
+      const bool with_act = stepped && !observed && fuses_activation(g, s, k, frame, st);
+      const NodePlan& last = with_act ? g.nodes[static_cast<size_t>(np.act_after)] : np;
       // A Clip and the step after it in one pass: its output needs no step of its own.
       bool stepped_by_run = false;
       const auto run_entry = [&] {
+        if (with_act) {
+          run_node(g, np, s.last_use[k], frame, st, {np.act_after}, {s.last_use[k + 1]});
+          return;
+        }
         stepped_by_run =
             stepped && st.steps->output_run && s.steps[k].empty() && clip_with_step(np, s.last_use[k], frame, st);
         if (!stepped_by_run) run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
@@ -1006,21 +1046,25 @@ struct Evaluator::Impl {
         const auto t0 = std::chrono::steady_clock::now();
         run_entry();
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-        InputList<const onnx::NodeProto*> nodes(1 + s.steps[k].size());
+        InputList<const onnx::NodeProto*> nodes(1 + s.steps[k].size() + (with_act ? 1 : 0));
         nodes[0] = np.node;
         for (size_t i = 0; i < s.steps[k].size(); ++i) nodes[i + 1] = g.nodes[static_cast<size_t>(s.steps[k][i])].node;
+        if (with_act) nodes[1] = last.node;
         options.node_timer(nodes.span(), us);
       } else {
         run_entry();
       }
+      if (with_act && !st.keep)
+        for (int slot : s.release[k]) frame.release(slot);
+      if (with_act) ++k;  // the activation's entry ran in this one
       if (stepped) {
         // The inputs read for the last time go first: an output that took over an input's
         // storage is then held alone, and its step works in place.
         if (!st.keep)
           for (int slot : s.release[k])
-            if (std::find(np.outputs.begin(), np.outputs.end(), slot) == np.outputs.end()) frame.release(slot);
+            if (std::find(last.outputs.begin(), last.outputs.end(), slot) == last.outputs.end()) frame.release(slot);
         if (!stepped_by_run)
-          for (size_t i = 0; i < np.outputs.size(); ++i) step_output(np, i, frame, *st.steps);
+          for (size_t i = 0; i < last.outputs.size(); ++i) step_output(last, i, frame, *st.steps);
       }
       if (observed)
         for (int slot : np.outputs) {
