@@ -380,7 +380,7 @@ VEXA_AVX2_FMA_BEGIN
 
 // Output rows [q0, q1) of (n * oh).
 void rows(const DepthwiseConv& g, const float* x, const float* w, const float* bias, const Activation& act, float* y,
-          int64_t q0, int64_t q1) {
+          int64_t q0, int64_t q1, const RowsDone& done) {
   // Columns whose every tap lies inside the image: [lo, hi).
   const int64_t lo = std::min(g.ow, ceil_div(g.pad_l, g.sw));
   const int64_t last = g.w - 1 + g.pad_l - (g.kw - 1) * g.dw;  // the last such column's first input, padded
@@ -405,6 +405,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
       else
         row_of_slide<2, 3, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * g.c);
       if (after) activate_span(y + q * g.ow * g.c, 2 * g.ow * g.c, later);
+      if (done) done(q * g.ow * g.c, 2 * g.ow * g.c);
       ++q;
       continue;
     }
@@ -414,6 +415,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
     if (wide) {
       row_wide(g, r, lo, hi, w, bias, out);
       if (act.kind != Activation::kNone) activate_span(out, g.ow * g.c, later);
+      if (done) done(q * g.ow * g.c, g.ow * g.c);
       continue;
     }
     if (slides && g.kw == 3 && g.sw == 1)
@@ -429,6 +431,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
     else
       row_of<0>(g, r, lo, hi, mask, w, bias, a, out);
     if (after) activate_span(out, g.ow * g.c, later);
+    if (done) done(q * g.ow * g.c, g.ow * g.c);
   }
 }
 
@@ -451,10 +454,10 @@ void unpack_depthwise_weights(const DepthwiseConv& g, const float* packed, float
 }
 
 void depthwise_conv(const DepthwiseConv& g, const float* x, const float* packed_w, const float* bias,
-                    const Activation& act, float* y) {
+                    const Activation& act, float* y, const RowsDone& done) {
   const int64_t row_work = std::max<int64_t>(g.ow * g.c * g.kh * g.kw, 1);
   parallel_for(g.n * g.oh, ceil_div(kShareWork, row_work),
-               [&](int64_t q0, int64_t q1) { rows(g, x, packed_w, bias, act, y, q0, q1); });
+               [&](int64_t q0, int64_t q1) { rows(g, x, packed_w, bias, act, y, q0, q1, done); });
 }
 
 }  // namespace vexa::session::nn

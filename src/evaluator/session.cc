@@ -870,10 +870,12 @@ struct Evaluator::Impl {
 
   // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
   // them undone they run one by one on its outputs.
+  // `out_step`: a step on the fused result the kernel may apply as it makes it (whether it did
+  // goes to `out_stepped`).
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
                 const RunState& st, const std::vector<int>& steps = {},
-                const std::vector<std::vector<bool>>& step_last_use = {},
-                const std::vector<bool>& prefers_cl = {}) const {
+                const std::vector<std::vector<bool>>& step_last_use = {}, const std::vector<bool>& prefers_cl = {},
+                const ValueSteps::RunStep* out_step = nullptr, bool* out_stepped = nullptr) const {
     const onnx::NodeProto& n = *np.node;
     if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st)) return;
     const bool cl = np.channels_last && !np.custom;
@@ -941,6 +943,7 @@ struct Evaluator::Impl {
       if (cl)
         ctx.set_channels_last(inputs_cl.span(), prefers_cl.size() == np.outputs.size() ? prefers_cl : own_prefers);
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
+      if (!steps.empty()) ctx.set_output_step(out_step);
       np.fn(ctx);
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
       // Keep the forms the kernel converted for later readers.
@@ -953,6 +956,7 @@ struct Evaluator::Impl {
       }
       if (!steps.empty() && ctx.fused_done) {
         store_output(np, 0, final_slot, ctx, frame);
+        if (out_stepped) *out_stepped = out_step && ctx.output_step_done;
         return;
       }
       for (size_t i = 0; i < np.outputs.size(); ++i) store_output(np, i, np.outputs[i], ctx, frame);
@@ -1003,7 +1007,9 @@ struct Evaluator::Impl {
   // as one kernel in this stepped run: the step leaves the Conv's float32 output as it is,
   // the activation's input is read as it is held, and its output has a step that does not
   // see the sign of a zero (so the fused kernel's results give the same values).
-  bool fuses_activation(const GraphPlan& g, const Schedule& s, size_t k, Frame& frame, const RunState& st) const {
+  // `act_step`: the activation's step by runs of values, when it has one.
+  bool fuses_activation(const GraphPlan& g, const Schedule& s, size_t k, Frame& frame, const RunState& st,
+                        ValueSteps::RunStep& act_step) const {
     const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
     if (np.act_after < 0 || st.keep || !st.steps->output_run || k + 1 >= s.order.size() ||
         s.order[k + 1] != np.act_after || !s.steps[k].empty() || !s.steps[k + 1].empty() || np.inputs.empty() ||
@@ -1016,8 +1022,10 @@ struct Evaluator::Impl {
     if (!x || x->dtype() != DType::float32) return false;
     const std::optional<ValueSteps::RunStep> conv_step = st.steps->output_run(np.position, 0);
     if (!conv_step || *conv_step) return false;
-    const std::optional<ValueSteps::RunStep> act_step = st.steps->output_run(act.position, 0);
-    return !act_step || *act_step;
+    std::optional<ValueSteps::RunStep> by_runs = st.steps->output_run(act.position, 0);
+    if (by_runs && !*by_runs) return false;
+    if (by_runs) act_step = std::move(*by_runs);
+    return true;
   }
 
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
@@ -1029,13 +1037,15 @@ struct Evaluator::Impl {
       if (runs_alone(np, frame)) alone.emplace();
       // A Conv with its activation fused: the next entry runs in this one, and only the
       // activation's output takes a step.
-      const bool with_act = stepped && !observed && fuses_activation(g, s, k, frame, st);
+      ValueSteps::RunStep act_step;
+      const bool with_act = stepped && !observed && fuses_activation(g, s, k, frame, st, act_step);
       const NodePlan& last = with_act ? g.nodes[static_cast<size_t>(np.act_after)] : np;
       // A Clip and the step after it in one pass: its output needs no step of its own.
       bool stepped_by_run = false;
       const auto run_entry = [&] {
         if (with_act) {
-          run_node(g, np, s.last_use[k], frame, st, {np.act_after}, {s.last_use[k + 1]});
+          run_node(g, np, s.last_use[k], frame, st, {np.act_after}, {s.last_use[k + 1]}, {},
+                   act_step ? &act_step : nullptr, &stepped_by_run);
           return;
         }
         stepped_by_run =
