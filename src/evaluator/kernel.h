@@ -155,10 +155,11 @@ class KernelContext {
   void set_fused_steps(std::vector<FusedStep> steps) { fused_steps_ = std::move(steps); }
   bool fused_done = false;
 
-  // A step on output 0's float32 values, element by element in place, that a kernel which
-  // computes the fused steps may apply to each run of the output it finishes, while the run
-  // is in cache; it sets output_step_done when it applied it to the whole output. None: no
-  // step is asked for. Set by the evaluator: the function must outlive the context.
+  // A step on output 0's float32 values (the last fused step's, when there are any), element
+  // by element in place, that a kernel (which computes every fused step) may apply to each run
+  // of the output it finishes, while the run is in cache; it sets output_step_done when it
+  // applied it to the whole output. None: no step is asked for. Set by the evaluator: the
+  // function must outlive the context.
   void set_output_step(const std::function<void(Array&)>* step) { output_step_ = step; }
   bool has_output_step() const { return output_step_ != nullptr; }
   // The step on values [begin, begin + n) of `y` (a one-axis view of its storage).

@@ -870,8 +870,8 @@ struct Evaluator::Impl {
 
   // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
   // them undone they run one by one on its outputs.
-  // `out_step`: a step on the fused result the kernel may apply as it makes it (whether it did
-  // goes to `out_stepped`).
+  // `out_step`: a step on the result (the fused steps' when there are any) that the kernel may
+  // apply as it makes it (whether it did goes to `out_stepped`).
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
                 const RunState& st, const std::vector<int>& steps = {},
                 const std::vector<std::vector<bool>>& step_last_use = {}, const std::vector<bool>& prefers_cl = {},
@@ -943,7 +943,7 @@ struct Evaluator::Impl {
       if (cl)
         ctx.set_channels_last(inputs_cl.span(), prefers_cl.size() == np.outputs.size() ? prefers_cl : own_prefers);
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
-      if (!steps.empty()) ctx.set_output_step(out_step);
+      ctx.set_output_step(out_step);
       np.fn(ctx);
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
       // Keep the forms the kernel converted for later readers.
@@ -960,6 +960,7 @@ struct Evaluator::Impl {
         return;
       }
       for (size_t i = 0; i < np.outputs.size(); ++i) store_output(np, i, np.outputs[i], ctx, frame);
+      if (out_stepped) *out_stepped = out_step && steps.empty() && ctx.output_step_done;
     } catch (const std::bad_alloc&) {
       fail_node(n, "out of memory");
     } catch (const std::exception& e) {
@@ -1028,6 +1029,19 @@ struct Evaluator::Impl {
     return true;
   }
 
+  // A Conv's step on its float32 output by runs of values, when it changes the values; none
+  // otherwise.
+  static ValueSteps::RunStep conv_step(const NodePlan& np, Frame& frame, const RunState& st) {
+    if (np.custom || np.node->op_type() != "Conv" || !is_default_domain(np.node->domain()) || np.inputs.empty() ||
+        np.inputs[0].slot < 0 || np.outputs.size() != 1 || np.outputs[0] < 0)
+      return {};
+    const Array* x = frame.get(np.inputs[0], false);
+    if (!x) x = frame.get_cl(np.inputs[0]);
+    if (!x || x->dtype() != DType::float32) return {};
+    std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
+    return step ? std::move(*step) : ValueSteps::RunStep{};
+  }
+
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     const bool observed = st.observe && *st.observe && &g == top.get();
     const bool stepped = st.steps && st.steps->output && &g == top.get();
@@ -1050,7 +1064,12 @@ struct Evaluator::Impl {
         }
         stepped_by_run =
             stepped && st.steps->output_run && s.steps[k].empty() && clip_with_step(np, s.last_use[k], frame, st);
-        if (!stepped_by_run) run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
+        if (stepped_by_run) return;
+        // A Conv's own step by runs of values, for its kernel to apply as it makes them.
+        ValueSteps::RunStep own_step;
+        if (stepped && !observed && st.steps->output_run && s.steps[k].empty()) own_step = conv_step(np, frame, st);
+        run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k],
+                 own_step ? &own_step : nullptr, &stepped_by_run);
       };
       if (options.node_timer) {
         const auto t0 = std::chrono::steady_clock::now();

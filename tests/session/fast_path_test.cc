@@ -1911,9 +1911,10 @@ void fake_run(float* p, int64_t n, float s, float z) {
   }
 }
 
-// A node-by-node run whose steps leave each Conv's output as it is and fake-quantise each
-// activation's runs Conv and activation as one kernel (an entry of both nodes), and gives
-// the values of the same steps node after node (no runs of values offered) bit for bit: the
+// A node-by-node run whose steps leave a Conv's output as it is and fake-quantise the
+// activation after it runs Conv and activation as one kernel (an entry of both nodes), the
+// kernels applying the steps (also a lone Conv's) as they make their outputs, and gives the
+// values of the same steps node after node (no runs of values offered) bit for bit: the
 // kernel paths of MobileNetV2's blocks (the few-channel first convolution, 1x1 products,
 // depthwise, one pixel, many channels), Relu and Clip, at one thread and every core.
 TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
@@ -1960,15 +1961,16 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
         fused_entries += nodes.size() == 2 ? 1 : 0;
       };
       const Evaluator e(onnx::ModelProto(b.model), o);
-      // Node 1 (the activation) is fake-quantised; the convolutions' outputs stay.
+      // The activation (node 1) and the last Conv are fake-quantised; the first Conv's output
+      // stays.
       ValueSteps steps;
       steps.output = [&](int node, size_t, Array& v, bool) {
-        if (node == 1) fake_run(v.mutable_data<float>(), v.size(), kScale, kZero);
+        if (node != 0) fake_run(v.mutable_data<float>(), v.size(), kScale, kZero);
         return true;
       };
       ValueSteps by_runs = steps;
       by_runs.output_run = [&](int node, size_t) -> std::optional<ValueSteps::RunStep> {
-        if (node != 1) return ValueSteps::RunStep{};
+        if (node == 0) return ValueSteps::RunStep{};
         return [&](Array& run) { fake_run(run.mutable_data<float>(), run.size(), kScale, kZero); };
       };
       for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
