@@ -1013,14 +1013,10 @@ struct Evaluator::Impl {
                         ValueSteps::RunStep& act_step) const {
     const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
     if (np.act_after < 0 || st.keep || !st.steps->output_run || k + 1 >= s.order.size() ||
-        s.order[k + 1] != np.act_after || !s.steps[k].empty() || !s.steps[k + 1].empty() || np.inputs.empty() ||
-        np.inputs[0].slot < 0)
+        s.order[k + 1] != np.act_after || !s.steps[k].empty() || !s.steps[k + 1].empty() || !reads_float32(np, frame))
       return false;
     const NodePlan& act = g.nodes[static_cast<size_t>(np.act_after)];
     if (st.steps->input_wanted && st.steps->input_wanted(act.position, 0)) return false;
-    const Array* x = frame.get(np.inputs[0], false);
-    if (!x) x = frame.get_cl(np.inputs[0]);
-    if (!x || x->dtype() != DType::float32) return false;
     const std::optional<ValueSteps::RunStep> conv_step = st.steps->output_run(np.position, 0);
     if (!conv_step || *conv_step) return false;
     std::optional<ValueSteps::RunStep> by_runs = st.steps->output_run(act.position, 0);
@@ -1029,15 +1025,20 @@ struct Evaluator::Impl {
     return true;
   }
 
+  // Whether the node's first input is a float32 value (its output then is one too).
+  static bool reads_float32(const NodePlan& np, Frame& frame) {
+    if (np.inputs.empty() || np.inputs[0].slot < 0) return false;
+    const Array* x = frame.get(np.inputs[0], false);
+    if (!x) x = frame.get_cl(np.inputs[0]);
+    return x && x->dtype() == DType::float32;
+  }
+
   // A Conv's step on its float32 output by runs of values, when it changes the values; none
   // otherwise.
   static ValueSteps::RunStep conv_step(const NodePlan& np, Frame& frame, const RunState& st) {
-    if (np.custom || np.node->op_type() != "Conv" || !is_default_domain(np.node->domain()) || np.inputs.empty() ||
-        np.inputs[0].slot < 0 || np.outputs.size() != 1 || np.outputs[0] < 0)
+    if (np.custom || np.node->op_type() != "Conv" || !is_default_domain(np.node->domain()) ||
+        np.outputs.size() != 1 || np.outputs[0] < 0 || !reads_float32(np, frame))
       return {};
-    const Array* x = frame.get(np.inputs[0], false);
-    if (!x) x = frame.get_cl(np.inputs[0]);
-    if (!x || x->dtype() != DType::float32) return {};
     std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
     return step ? std::move(*step) : ValueSteps::RunStep{};
   }
