@@ -1921,10 +1921,11 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
   struct Case {
     std::string name;
     Shape x, w;
-    int64_t group = 1, stride = 1;
+    int64_t group = 1, stride = 1, pad = -1;  // -1: half the kernel
   };
   const std::vector<Case> cases = {
       {"three input channels, stride 2", {1, 3, 33, 31}, {32, 3, 3, 3}, 1, 2},
+      {"non-overlapping patches (packed product)", {1, 3, 32, 28}, {24, 3, 4, 4}, 1, 4, 0},
       {"1x1 expansion", {1, 24, 28, 28}, {144, 24, 1, 1}},
       {"1x1 on a few rows", {1, 96, 7, 7}, {576, 96, 1, 1}},
       {"depthwise 3x3", {1, 96, 28, 28}, {96, 1, 3, 3}, 96},
@@ -1942,7 +1943,7 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
       b.init("b", normal_array({c.w[0]}, 3), false);
       b.init("lo", Array::scalar(0.0f), false);
       b.init("hi", Array::scalar(3.0f), false);
-      const Ints pads(4, c.w[2] / 2);
+      const Ints pads(4, c.pad < 0 ? c.w[2] / 2 : c.pad);
       b.node("Conv", {"x", "w", "b"}, {"c"}, "",
              {attr("group", c.group), attr("pads", pads), attr("strides", Ints{c.stride, c.stride})});
       if (act == "Clip")
