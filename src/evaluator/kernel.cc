@@ -76,6 +76,12 @@ void KernelContext::hold_constant(size_t i, std::function<Array()> restore) {
   if (constant_key(i)) held_requests_.emplace_back(i, std::move(restore));
 }
 
+void KernelContext::output_step(const Array& y, int64_t begin, int64_t n) const {
+  if (!output_step_ || n <= 0) return;
+  Array run(DType::float32, Shape{n}, y.buffer(), y.offset() + static_cast<size_t>(begin) * sizeof(float));
+  (*output_step_)(run);
+}
+
 void KernelContext::set_constants(std::span<const void* const> keys, std::span<const HeldConstant* const> held) {
   constant_keys_ = keys;
   held_ = held;

@@ -155,6 +155,17 @@ class KernelContext {
   void set_fused_steps(std::vector<FusedStep> steps) { fused_steps_ = std::move(steps); }
   bool fused_done = false;
 
+  // A step on output 0's float32 values (the last fused step's, when there are any), element
+  // by element in place, that a kernel (which computes every fused step) may apply to each run
+  // of the output it finishes, while the run is in cache; it sets output_step_done when it
+  // applied it to the whole output. None: no step is asked for. Set by the evaluator: the
+  // function must outlive the context.
+  void set_output_step(const std::function<void(Array&)>* step) { output_step_ = step; }
+  bool has_output_step() const { return output_step_ != nullptr; }
+  // The step on values [begin, begin + n) of `y` (a one-axis view of its storage).
+  void output_step(const Array& y, int64_t begin, int64_t n) const;
+  bool output_step_done = false;
+
   // Attributes with defaults; a present attribute of another type is a ValueError naming
   // the node and the attribute.
   bool has_attr(std::string_view name) const;
@@ -190,6 +201,7 @@ class KernelContext {
   mutable std::vector<std::optional<Array>> converted_, converted_cl_;
   NodeCache* cache_ = nullptr;
   std::vector<FusedStep> fused_steps_;
+  const std::function<void(Array&)>* output_step_ = nullptr;
   std::span<const void* const> constant_keys_;
   std::span<const HeldConstant* const> held_;
   std::vector<std::pair<size_t, std::function<Array()>>> held_requests_;

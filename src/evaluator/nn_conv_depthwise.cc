@@ -392,7 +392,7 @@ void activate_rows(const DepthwiseConv& g, float* out, int64_t n, const Activati
 
 // Output rows [q0, q1) of (n * oh).
 void rows(const DepthwiseConv& g, const float* x, const float* w, const float* bias, const Activation& act, float* y,
-          int64_t q0, int64_t q1) {
+          int64_t q0, int64_t q1, const RowsDone& done) {
   // Columns whose every tap lies inside the image: [lo, hi).
   const int64_t lo = std::min(g.ow, ceil_div(g.pad_l, g.sw));
   const int64_t last = g.w - 1 + g.pad_l - (g.kw - 1) * g.dw;  // the last such column's first input, padded
@@ -417,6 +417,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
       else
         row_of_slide<2, 3, true>(g, r, lo, hi, w, bias, a, y + q * g.ow * pixel(g));
       if (after) activate_rows(g, y + q * g.ow * pixel(g), 2, later);
+      if (done) done(q * g.ow * g.c, 2 * g.ow * g.c);
       ++q;
       continue;
     }
@@ -426,6 +427,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
     if (wide) {
       row_wide(g, r, lo, hi, w, bias, out);
       if (act.kind != Activation::kNone) activate_rows(g, out, 1, later);
+      if (done) done(q * g.ow * g.c, g.ow * g.c);
       continue;
     }
     if (slides && g.kw == 3 && g.sw == 1)
@@ -441,6 +443,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
     else
       row_of<0>(g, r, lo, hi, mask, w, bias, a, out);
     if (after) activate_rows(g, out, 1, later);
+    if (done) done(q * g.ow * g.c, g.ow * g.c);
   }
 }
 
@@ -463,7 +466,7 @@ void unpack_depthwise_weights(const DepthwiseConv& g, const float* packed, float
 }
 
 void depthwise_conv(const DepthwiseConv& g, const float* x, const float* packed_w, const float* bias,
-                    const Activation& act, float* y) {
+                    const Activation& act, float* y, const RowsDone& done) {
   // Where the rows are few against the threads, ranges of the channels share them out too,
   // of whole blocks of sixteen (a cache line; 32 channels at least): range k starts at channel
   // 16 (k blocks / q), the last one ends at c. Unit u is row u % rows of range u / rows.
@@ -480,10 +483,15 @@ void depthwise_conv(const DepthwiseConv& g, const float* x, const float* packed_
       DepthwiseConv sub = g;
       sub.c = range_start(k + 1) - c0;
       sub.ld = q > 1 ? g.c : 0;
-      rows(sub, x + c0, packed_w + c0, bias ? bias + c0 : nullptr, act, y + c0, u - k * n_rows, end - k * n_rows);
+      rows(sub, x + c0, packed_w + c0, bias ? bias + c0 : nullptr, act, y + c0, u - k * n_rows, end - k * n_rows,
+           q > 1 ? RowsDone{} : done);
       u = end;
     }
   });
+  // A row split over channel ranges is whole only after every range: its step follows, by rows.
+  if (done && q > 1)
+    parallel_for(n_rows, ceil_div(kShareWork, std::max<int64_t>(g.ow * g.c, 1)),
+                 [&](int64_t r0, int64_t r1) { done(r0 * g.ow * g.c, (r1 - r0) * g.ow * g.c); });
 }
 
 }  // namespace vexa::session::nn

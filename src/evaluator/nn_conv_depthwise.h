@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "evaluator/nn_activation.h"
 
@@ -26,10 +27,14 @@ bool depthwise_available();
 void pack_depthwise_weights(const DepthwiseConv& g, const float* w, float* out);
 void unpack_depthwise_weights(const DepthwiseConv& g, const float* packed, float* w);
 
+// Called with each run of finished output rows (its first value's index in y and its
+// length), on the thread that made them, while they are in cache.
+using RowsDone = std::function<void(int64_t begin, int64_t n)>;
+
 // y = act(bias + the sum over the taps inside the image, in kernel row then column order);
 // `bias` (c) is optional. Every output is the same whatever the thread count. On a machine
 // with depthwise_available() only.
 void depthwise_conv(const DepthwiseConv& g, const float* x, const float* packed_w, const float* bias,
-                    const Activation& act, float* y);
+                    const Activation& act, float* y, const RowsDone& done = {});
 
 }  // namespace vexa::session::nn

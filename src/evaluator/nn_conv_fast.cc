@@ -620,8 +620,13 @@ std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const 
   }
   const Array& x = ctx.input_cl(0);
   Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
+  // The evaluator's step on the result, row by row as the rows are made.
+  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
+  RowsDone done;
+  if (stepped) done = [&](int64_t begin, int64_t n) { ctx.output_step(y, begin, n); };
   depthwise_conv(g, x.data<float>(), (kept ? kept->w : *run_w).data<float>(), b ? b->data<float>() : nullptr, act,
-                 y.mutable_data<float>());
+                 y.mutable_data<float>(), done);
+  ctx.output_step_done = stepped;
   set_result(ctx, chain.has_value(), std::move(y));
   return true;
 }
@@ -1046,6 +1051,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   Array scatter_space = Array::uninitialized(DType::float32, {scatter_floats});
   float* const scatter = scatter_space.mutable_data<float>();
 
+  // The evaluator's step on the result, on each item's rows as they are made (channel ranges
+  // write parts of rows: the evaluator steps their output after the kernel).
+  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step() &&
+                       std::ranges::none_of(plan->items, [](const Item& it) { return it.scatter; });
   parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
       const Item& it = plan->items[static_cast<size_t>(i)];
@@ -1081,6 +1090,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       fast::execute(p.p, p.scratch, args);
       if (band >= 0) free_bands.fetch_or(uint64_t{1} << band, std::memory_order_release);
       if (after.kind != Activation::kNone) activate_span(out, pixels * (it.scatter ? m_sub : m_all), after);
+      if (stepped) ctx.output_step(*y, dst - py, pixels * m_all);
       if (it.scatter) {
         float* o = dst + it.m0;
         for (int64_t q = 0; q < pixels; ++q)
@@ -1089,6 +1099,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     }
   });
 
+  ctx.output_step_done = stepped;
   set_result(ctx, chain.has_value(), std::move(*y));
   return true;
 }

@@ -48,6 +48,9 @@ struct NodePlan {
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
   std::vector<int> fusion;         // nodes that may run fused after this one (indices into nodes)
+  // Node by node, a Conv's Relu or Clip that alone reads its output: a stepped run fuses the
+  // two when the step leaves the Conv's output as it is (so it is never needed on its own).
+  int act_after = -1;
   std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
 };
 
@@ -529,6 +532,14 @@ struct Evaluator::Impl {
     };
     for (size_t i = 0; i < g.nodes.size(); ++i) {
       NodePlan& np = g.nodes[i];
+      if (node_by_node && !np.custom && np.fn && np.node->op_type() == "Conv") {
+        const std::vector<int> group = fusion_group(fg, static_cast<int>(i));
+        if (group.size() == 1) {
+          const NodePlan& act = g.nodes[static_cast<size_t>(group[0])];
+          const std::string& op = act.node->op_type();
+          if (!act.custom && act.fn && (op == "Relu" || op == "Clip")) np.act_after = group[0];
+        }
+      }
       if (np.custom || !np.fn || no_fusion) continue;
       np.fusion = fusion_group(fg, static_cast<int>(i));
       for (int m : np.fusion)
@@ -893,10 +904,12 @@ struct Evaluator::Impl {
 
   // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
   // them undone they run one by one on its outputs.
+  // `out_step`: a step on the result (the fused steps' when there are any) that the kernel may
+  // apply as it makes it (whether it did goes to `out_stepped`).
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
                 const RunState& st, const std::vector<int>& steps = {},
-                const std::vector<std::vector<bool>>& step_last_use = {},
-                const std::vector<bool>& prefers_cl = {}) const {
+                const std::vector<std::vector<bool>>& step_last_use = {}, const std::vector<bool>& prefers_cl = {},
+                const ValueSteps::RunStep* out_step = nullptr, bool* out_stepped = nullptr) const {
     const onnx::NodeProto& n = *np.node;
     if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st)) return;
     const bool cl = np.channels_last && !np.custom;
@@ -964,6 +977,7 @@ struct Evaluator::Impl {
       if (cl)
         ctx.set_channels_last(inputs_cl.span(), prefers_cl.size() == np.outputs.size() ? prefers_cl : own_prefers);
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
+      ctx.set_output_step(out_step);
       np.fn(ctx);
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
       // Keep the forms the kernel converted for later readers.
@@ -976,9 +990,11 @@ struct Evaluator::Impl {
       }
       if (!steps.empty() && ctx.fused_done) {
         store_output(np, 0, final_slot, ctx, frame);
+        if (out_stepped) *out_stepped = out_step && ctx.output_step_done;
         return;
       }
       for (size_t i = 0; i < np.outputs.size(); ++i) store_output(np, i, np.outputs[i], ctx, frame);
+      if (out_stepped) *out_stepped = out_step && steps.empty() && ctx.output_step_done;
     } catch (const std::bad_alloc&) {
       fail_node(n, "out of memory");
     } catch (const std::exception& e) {
@@ -1022,6 +1038,45 @@ struct Evaluator::Impl {
     return work && *work < options.caller_work;
   }
 
+  // Whether entry k, a Conv, and entry k + 1, the activation that alone reads its output, run
+  // as one kernel in this stepped run: the step leaves the Conv's float32 output as it is,
+  // the activation's input is read as it is held, and its output has a step that does not
+  // see the sign of a zero (so the fused kernel's results give the same values).
+  // `act_step`: the activation's step by runs of values, when it has one.
+  bool fuses_activation(const GraphPlan& g, const Schedule& s, size_t k, Frame& frame, const RunState& st,
+                        ValueSteps::RunStep& act_step) const {
+    const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
+    if (np.act_after < 0 || st.keep || !st.steps->output_run || k + 1 >= s.order.size() ||
+        s.order[k + 1] != np.act_after || !s.steps[k].empty() || !s.steps[k + 1].empty() || !reads_float32(np, frame))
+      return false;
+    const NodePlan& act = g.nodes[static_cast<size_t>(np.act_after)];
+    if (st.steps->input_wanted && st.steps->input_wanted(act.position, 0)) return false;
+    const std::optional<ValueSteps::RunStep> conv_step = st.steps->output_run(np.position, 0);
+    if (!conv_step || *conv_step) return false;
+    std::optional<ValueSteps::RunStep> by_runs = st.steps->output_run(act.position, 0);
+    if (by_runs && !*by_runs) return false;
+    if (by_runs) act_step = std::move(*by_runs);
+    return true;
+  }
+
+  // Whether the node's first input is a float32 value (its output then is one too).
+  static bool reads_float32(const NodePlan& np, Frame& frame) {
+    if (np.inputs.empty() || np.inputs[0].slot < 0) return false;
+    const Array* x = frame.get(np.inputs[0], false);
+    if (!x) x = frame.get_cl(np.inputs[0]);
+    return x && x->dtype() == DType::float32;
+  }
+
+  // A Conv's step on its float32 output by runs of values, when it changes the values; none
+  // otherwise.
+  static ValueSteps::RunStep conv_step(const NodePlan& np, Frame& frame, const RunState& st) {
+    if (np.custom || np.node->op_type() != "Conv" || !is_default_domain(np.node->domain()) ||
+        np.outputs.size() != 1 || np.outputs[0] < 0 || !reads_float32(np, frame))
+      return {};
+    std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
+    return step ? std::move(*step) : ValueSteps::RunStep{};
+  }
+
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     const bool observed = st.observe && *st.observe && &g == top.get();
     const bool stepped = st.steps && st.steps->output && &g == top.get();
@@ -1029,32 +1084,51 @@ struct Evaluator::Impl {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       std::optional<CallerOnly> alone;
       if (runs_alone(np, frame)) alone.emplace();
+      // A Conv with its activation fused: the next entry runs in this one, and only the
+      // activation's output takes a step.
+      ValueSteps::RunStep act_step;
+      const bool with_act = stepped && !observed && fuses_activation(g, s, k, frame, st, act_step);
+      const NodePlan& last = with_act ? g.nodes[static_cast<size_t>(np.act_after)] : np;
       // A Clip and the step after it in one pass: its output needs no step of its own.
       bool stepped_by_run = false;
       const auto run_entry = [&] {
+        if (with_act) {
+          run_node(g, np, s.last_use[k], frame, st, {np.act_after}, {s.last_use[k + 1]}, {},
+                   act_step ? &act_step : nullptr, &stepped_by_run);
+          return;
+        }
         stepped_by_run =
             stepped && st.steps->output_run && s.steps[k].empty() && clip_with_step(np, s.last_use[k], frame, st);
-        if (!stepped_by_run) run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k]);
+        if (stepped_by_run) return;
+        // A Conv's own step by runs of values, for its kernel to apply as it makes them.
+        ValueSteps::RunStep own_step;
+        if (stepped && !observed && st.steps->output_run && s.steps[k].empty()) own_step = conv_step(np, frame, st);
+        run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k],
+                 own_step ? &own_step : nullptr, &stepped_by_run);
       };
       if (options.node_timer) {
         const auto t0 = std::chrono::steady_clock::now();
         run_entry();
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-        InputList<const onnx::NodeProto*> nodes(1 + s.steps[k].size());
+        InputList<const onnx::NodeProto*> nodes(1 + s.steps[k].size() + (with_act ? 1 : 0));
         nodes[0] = np.node;
         for (size_t i = 0; i < s.steps[k].size(); ++i) nodes[i + 1] = g.nodes[static_cast<size_t>(s.steps[k][i])].node;
+        if (with_act) nodes[1] = last.node;
         options.node_timer(nodes.span(), us);
       } else {
         run_entry();
       }
+      if (with_act && !st.keep)
+        for (int slot : s.release[k]) frame.release(slot);
+      if (with_act) ++k;  // the activation's entry ran in this one
       if (stepped) {
         // The inputs read for the last time go first: an output that took over an input's
         // storage is then held alone, and its step works in place.
         if (!st.keep)
           for (int slot : s.release[k])
-            if (std::find(np.outputs.begin(), np.outputs.end(), slot) == np.outputs.end()) frame.release(slot);
+            if (std::find(last.outputs.begin(), last.outputs.end(), slot) == last.outputs.end()) frame.release(slot);
         if (!stepped_by_run)
-          for (size_t i = 0; i < np.outputs.size(); ++i) step_output(np, i, frame, *st.steps);
+          for (size_t i = 0; i < last.outputs.size(); ++i) step_output(last, i, frame, *st.steps);
       }
       if (observed)
         for (int slot : np.outputs) {

@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "support/thread_pool.h"
 #include "vexa/vexa_utils/array_ops.h"
 
 namespace vexa {
@@ -242,6 +243,33 @@ TEST(Normalise, PerChannel) {
   EXPECT_EQ(preprocess_input(Array::from_vector<float>({2.7f}, {1, 1, 1, 1}), "nhwc", {0}, {1}, "uint8").at<int>(0), 2);
   EXPECT_EQ(preprocess_input(ints, "nhwc", {0, 0, 0}, {2, 4, 8}, "float64").to_vector<double>(),
             (std::vector<double>{3.5, 2.25, 1.375}));
+}
+
+// Pictures large enough to share among threads, their channel runs cut by the chunks: the
+// float32 results are the float64 formula's rounded once, bit for bit, in both layouts.
+TEST(Normalise, LargePicturesBitForBitAtEveryThreadCount) {
+  const std::vector<double> mean{10.5, 120.25, 7}, stdv{57.3, 3.1, 255};
+  for (const char* layout : {"nchw", "nhwc"}) {
+    const bool cl = std::string_view(layout) == "nhwc";
+    const Shape shape = cl ? Shape{2, 131, 127, 3} : Shape{2, 3, 97, 101};
+    Array x(DType::float32, shape);
+    auto v = x.mutable_values<float>();
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 7919) % 256) + 0.37f;
+    const int64_t inner = cl ? 1 : shape[2] * shape[3];
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("{}, threads {}", layout, threads));
+      parallel_set_threads(threads);
+      const Array y = preprocess_input(x, layout, mean, stdv, "float32");
+      parallel_set_threads(1 << 20);
+      const std::span<const float> got = y.values<float>();
+      size_t differ = 0;
+      for (size_t i = 0; i < v.size(); ++i) {
+        const auto c = static_cast<size_t>((static_cast<int64_t>(i) / inner) % 3);
+        differ += got[i] != static_cast<float>((static_cast<double>(v[i]) - mean[c]) / stdv[c]) ? 1 : 0;
+      }
+      EXPECT_EQ(differ, 0u);
+    }
+  }
 }
 
 TEST(Normalise, OtherRanksAndPassThrough) {

@@ -1927,3 +1927,95 @@ TEST(FastPath, FusedReluGivesTheKernelsPositiveZeros) {
 }
 }  // namespace
 }  // namespace vexa::test
+
+namespace vexa::test {
+namespace {
+
+// One-scale fake quantisation of a run of values, as the simulator's steps compute it.
+void fake_run(float* p, int64_t n, float s, float z) {
+  for (int64_t i = 0; i < n; ++i) {
+    const float q = std::clamp(std::nearbyint(p[i] / s) + z, -128.0f, 127.0f);
+    p[i] = (q - z) * s;
+  }
+}
+
+// A node-by-node run whose steps leave a Conv's output as it is and fake-quantise the
+// activation after it runs Conv and activation as one kernel (an entry of both nodes), the
+// kernels applying the steps (also a lone Conv's) as they make their outputs, and gives the
+// values of the same steps node after node (no runs of values offered) bit for bit: the
+// kernel paths of MobileNetV2's blocks (the few-channel first convolution, 1x1 products,
+// depthwise, one pixel, many channels), Relu and Clip, at one thread and every core.
+TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    int64_t group = 1, stride = 1, pad = -1;  // -1: half the kernel
+  };
+  const std::vector<Case> cases = {
+      {"three input channels, stride 2", {1, 3, 33, 31}, {32, 3, 3, 3}, 1, 2},
+      {"non-overlapping patches (packed product)", {1, 3, 32, 28}, {24, 3, 4, 4}, 1, 4, 0},
+      {"1x1 expansion", {1, 24, 28, 28}, {144, 24, 1, 1}},
+      {"1x1 on a few rows", {1, 96, 7, 7}, {576, 96, 1, 1}},
+      {"depthwise 3x3", {1, 96, 28, 28}, {96, 1, 3, 3}, 96},
+      {"depthwise 3x3 stride 2", {1, 144, 27, 27}, {144, 1, 3, 3}, 144, 2},
+      {"1x1 over one pixel", {1, 320, 1, 1}, {1280, 320, 1, 1}},
+      {"3x3 dense", {1, 16, 20, 20}, {32, 16, 3, 3}},
+  };
+  constexpr float kScale = 0.03f, kZero = -5.0f;
+  for (const Case& c : cases) {
+    for (const std::string act : {"Clip", "Relu"}) {
+      SCOPED_TRACE(c.name + ", " + act);
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("w", normal_array(c.w, 2, 0.3f), false);
+      b.init("b", normal_array({c.w[0]}, 3), false);
+      b.init("lo", Array::scalar(0.0f), false);
+      b.init("hi", Array::scalar(3.0f), false);
+      const Ints pads(4, c.pad < 0 ? c.w[2] / 2 : c.pad);
+      b.node("Conv", {"x", "w", "b"}, {"c"}, "",
+             {attr("group", c.group), attr("pads", pads), attr("strides", Ints{c.stride, c.stride})});
+      if (act == "Clip")
+        b.node("Clip", {"c", "lo", "hi"}, {"k"});
+      else
+        b.node("Relu", {"c"}, {"k"});
+      // A pointwise convolution reads the result as it is held.
+      b.init("w2", normal_array({8, c.w[0], 1, 1}, 4, 0.3f), false);
+      b.node("Conv", {"k", "w2"}, {"y"});
+      b.output("y", kUntyped);
+      const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+      int fused_entries = 0;
+      EvaluatorOptions o;
+      o.node_by_node = true;
+      o.node_timer = [&](std::span<const onnx::NodeProto* const> nodes, double) {
+        fused_entries += nodes.size() == 2 ? 1 : 0;
+      };
+      const Evaluator e(onnx::ModelProto(b.model), o);
+      // The activation (node 1) and the last Conv are fake-quantised; the first Conv's output
+      // stays.
+      ValueSteps steps;
+      steps.output = [&](int node, size_t, Array& v, bool) {
+        if (node != 0) fake_run(v.mutable_data<float>(), v.size(), kScale, kZero);
+        return true;
+      };
+      ValueSteps by_runs = steps;
+      by_runs.output_run = [&](int node, size_t) -> std::optional<ValueSteps::RunStep> {
+        if (node == 0) return ValueSteps::RunStep{};
+        return [&](Array& run) { fake_run(run.mutable_data<float>(), run.size(), kScale, kZero); };
+      };
+      for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+        parallel_set_threads(threads);
+        fused_entries = 0;
+        const Array fused = e.run(feed, {}, nullptr, by_runs)[0];
+        EXPECT_EQ(fused_entries, 1) << "threads " << threads;
+        fused_entries = 0;
+        const Array nodes = e.run(feed, {}, nullptr, steps)[0];
+        EXPECT_EQ(fused_entries, 0);
+        parallel_set_threads(1 << 20);
+        EXPECT_TRUE(fused.equals(nodes)) << "threads " << threads;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexa::test

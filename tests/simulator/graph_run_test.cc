@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "../common/quant_fixture.h"
+#include "support/thread_pool.h"
 #include "vexa/quant_vocab/record.h"
 
 namespace vexa {
@@ -69,6 +70,33 @@ onnx::ModelProto clip_gelu_net() {
       .node("Add", {"e", "one"}, {"a"}, "add1")
       .node("Mul", {"c2", "a"}, {"m"}, "mul1")
       .node("Mul", {"m", "half"}, {"y"}, "mul2")
+      .output("y", std::vector<int64_t>{1, 8, 8, 8})
+      .build();
+}
+
+// MobileNetV2's block: x [1, 3, 8, 8] -> Conv 3x3 c1 -> Clip(0, 6) k1 -> Conv 1x1 c2 ->
+// Clip k2 -> depthwise Conv 3x3 c3 -> Clip k3 -> Conv 1x1 y [1, 8, 8, 8].
+onnx::ModelProto inverted_residual_net() {
+  const auto pads = attr("pads", std::vector<int64_t>{1, 1, 1, 1});
+  const auto scalar = [](float v) { return Array::from_vector(std::vector<float>{v}).reshape({}); };
+  return ModelBuilder()
+      .input("x", std::vector<int64_t>{1, 3, 8, 8})
+      .init("w1", random_array({16, 3, 3, 3}, 31, -0.8f, 0.8f), false)
+      .init("b1", random_array({16}, 32, -0.5f, 0.5f), false)
+      .init("w2", random_array({48, 16, 1, 1}, 33, -0.5f, 0.5f), false)
+      .init("b2", random_array({48}, 34, -0.5f, 0.5f), false)
+      .init("w3", random_array({48, 1, 3, 3}, 35, -0.8f, 0.8f), false)
+      .init("b3", random_array({48}, 36, -0.5f, 0.5f), false)
+      .init("w4", random_array({8, 48, 1, 1}, 37, -0.3f, 0.3f), false)
+      .init("lo", scalar(0.0f), false)
+      .init("hi", scalar(6.0f), false)
+      .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {pads})
+      .node("Clip", {"c1", "lo", "hi"}, {"k1"}, "clip1")
+      .node("Conv", {"k1", "w2", "b2"}, {"c2"}, "conv2")
+      .node("Clip", {"c2", "lo", "hi"}, {"k2"}, "clip2")
+      .node("Conv", {"k2", "w3", "b3"}, {"c3"}, "conv3", {pads, attr("group", int64_t{48})})
+      .node("Clip", {"c3", "lo", "hi"}, {"k3"}, "clip3")
+      .node("Conv", {"k3", "w4"}, {"y"}, "conv4")
       .output("y", std::vector<int64_t>{1, 8, 8, 8})
       .build();
 }
@@ -217,6 +245,53 @@ TEST(GraphRun, ClipWithItsStepSameBitsAsSeparateSteps) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(same_bits(out[0], fm.at("y")));
     EXPECT_FALSE(same_bits(out[0], walk(ir, {}, false, x).at("y")));
+  }
+}
+
+// Convolutions whose float32 records leave their outputs as they are, each run with its Clip
+// in one kernel and the Clip's step after it, give the layer walk's separate steps bit for
+// bit: the few-channel 3x3, the 1x1 and the depthwise convolution, activations asymmetric
+// and symmetric, weights per channel and per tensor, at one thread and at several.
+TEST(GraphRun, ConvWithItsClipSameBitsAsSeparateSteps) {
+  const IRGraph plain_ir(inverted_residual_net());
+  const std::vector<Case> cases = {
+      {"asymmetric, weights per channel", [](QuantTab&) {}},
+      {"symmetric, one scale",
+       [&](QuantTab& t) {
+         for (auto& [name, par] : t) {
+           if (name == "x") continue;
+           set_text(par, qkey::qtype, qval::sym);
+           cal_scale_zp(plain_ir, par);
+         }
+       }},
+      {"weights per tensor",
+       [](QuantTab& t) {
+         for (const char* name : {"w1", "w2", "w3", "w4"}) {
+           QuantRecord& par = t.at(name);
+           const std::vector<double> scales = get_reals(par, qkey::scale);
+           set_text(par, qkey::qmethod, qval::layer);
+           set_reals(par, qkey::scale, {*std::max_element(scales.begin(), scales.end())});
+           set_reals(par, qkey::zero_point, {0.0});
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int64_t threads : {int64_t{1}, int64_t{4}}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.name, threads));
+      IRGraph ir = weights_apart(inverted_residual_net());
+      QuantTab tab = calibrated(ir);
+      c.edit(tab);
+      for (const char* name : {"c1", "c2", "c3"}) keep_float32(tab.at(name));
+      const Array x = quantize_graph_input(random_array({1, 3, 8, 8}, 7, -1, 1), &tab.at("x"), "float32", ir, false);
+      parallel_set_threads(threads);
+      const FeatureMap fm = walk(ir, tab, true, x);
+      const GraphRun run = build_graph_run(ir, tab, {.log = false});
+      const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
+      parallel_set_threads(1 << 20);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(same_bits(out[0], fm.at("y")));
+      EXPECT_FALSE(same_bits(out[0], walk(ir, {}, false, x).at("y")));
+    }
   }
 }
 

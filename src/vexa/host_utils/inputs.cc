@@ -229,10 +229,14 @@ Array preprocess_input(const Array& s_input, std::string_view s_layout, const st
     float* o = out.mutable_data<float>();
     const int64_t total = s_input.size();
     auto run = [&]<class T>(const T* x) {
+      // By runs of one channel: the channel is found once per run, not per element.
       parallel_for(total, 16384, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) {
-          const auto c = static_cast<size_t>((i / inner) % channels);
-          o[i] = static_cast<float>((static_cast<double>(x[i]) - mean[c]) / std[std_per_channel ? c : 0]);
+        auto c = static_cast<size_t>((lo / inner) % channels);
+        for (int64_t i = lo; i < hi;) {
+          const int64_t end = std::min(hi, (i / inner + 1) * inner);
+          const double m = mean[c], s = std[std_per_channel ? c : 0];
+          for (; i < end; ++i) o[i] = static_cast<float>((static_cast<double>(x[i]) - m) / s);
+          if (++c == static_cast<size_t>(channels)) c = 0;
         }
       });
     };
