@@ -1022,6 +1022,9 @@ struct Evaluator::Impl {
         if (!stepped_by_run)
           for (size_t i = 0; i < np.outputs.size(); ++i) step_output(np, i, frame, *st.steps);
       }
+      // The observer's work on a node's values (reductions) may share the pool, whatever the
+      // node's own size.
+      alone.reset();
       if (observed)
         for (int slot : np.outputs) {
           if (slot < 0) continue;
@@ -1030,7 +1033,6 @@ struct Evaluator::Impl {
           if (plain || cl)
             (*st.observe)(ObservedValue{np.position, g.names[static_cast<size_t>(slot)], plain ? *plain : *cl, !plain});
         }
-      alone.reset();
       if (!st.keep)
         for (int slot : s.release[k]) frame.release(slot);
     }

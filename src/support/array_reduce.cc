@@ -4,12 +4,9 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "support/array_math.h"
 #include "support/format.h"
+#include "support/vec_math.h"
 
 namespace vexa {
 
@@ -213,31 +210,39 @@ Array reduce(const Array& a, ReduceOp op, const std::vector<int64_t>& axes, bool
 
 namespace {
 
-// The extremes of x[b, e) by value and whether a NaN is among them: eight running lanes, each
-// keeping the first of equal values (v < l ? v : l is the processor's min as it stands),
-// folded at the end.
+// The extremes of x[b, e) by value and whether a NaN is among them: four eight-lane running
+// minima and maxima, each lane keeping the first of equal values (v < l ? v : l), folded at
+// the end. Minima and maxima are exact: any split of the elements gives the same values but
+// for the sign of a zero extreme, which the caller takes from the array.
+// (The eight-lane values never cross a call: their ABI does not matter. The warning comes at
+// the end of the file, so it stays off for the rest of it.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+VEXA_AVX2_CLONES
 void float_extremes(const float* x, int64_t b, int64_t e, float& lo, float& hi, bool& any_nan) {
+  using vmath::f32x8;
+  using vmath::i32x8;
+  using vmath::load_f32x8;
   lo = hi = x[b];
   any_nan = false;
   int64_t i = b;
-#if defined(__SSE2__)
-  if (e - b >= 8) {
-    __m128 l0 = _mm_set1_ps(x[b]), l1 = l0, h0 = l0, h1 = l0, nan = _mm_cmpunord_ps(l0, l0);
-    for (; i + 8 <= e; i += 8) {
-      const __m128 v0 = _mm_loadu_ps(x + i), v1 = _mm_loadu_ps(x + i + 4);
-      nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(v0, v0), _mm_cmpunord_ps(v1, v1)));
-      l0 = _mm_min_ps(v0, l0), l1 = _mm_min_ps(v1, l1);
-      h0 = _mm_max_ps(v0, h0), h1 = _mm_max_ps(v1, h1);
-    }
-    alignas(16) float l[8], h[8];
-    _mm_store_ps(l, l0), _mm_store_ps(l + 4, l1), _mm_store_ps(h, h0), _mm_store_ps(h + 4, h1);
-    any_nan = _mm_movemask_ps(nan) != 0;
-    for (int j = 0; j < 8; ++j) {
-      lo = l[j] < lo ? l[j] : lo;
-      hi = h[j] > hi ? h[j] : hi;
-    }
+  if (e - b >= 32) {
+    const f32x8 first = vmath::splat(x[b]);
+    f32x8 l[4] = {first, first, first, first}, h[4] = {first, first, first, first};
+    i32x8 nan{};
+    for (; i + 32 <= e; i += 32)
+      for (int k = 0; k < 4; ++k) {
+        const f32x8 v = load_f32x8(x + i + 8 * k);
+        nan |= v != v;
+        l[k] = v < l[k] ? v : l[k];
+        h[k] = v > h[k] ? v : h[k];
+      }
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < 8; ++j) {
+        lo = l[k][j] < lo ? l[k][j] : lo;
+        hi = h[k][j] > hi ? h[k][j] : hi;
+        any_nan |= nan[j] != 0;
+      }
   }
-#endif
   for (; i < e; ++i) {
     const float v = x[i];
     any_nan |= v != v;
@@ -260,7 +265,9 @@ Extremes min_max(const Array& a, LoopRunner runner) {
                                std::conditional_t<is_float_like_v<T>, float, int64_t>>;
         const T* x = a.data<T>();
         const int64_t n = a.size();
-        const int64_t grain = grain_for(1, 1 << 16);
+        // A float32 chunk is reduced at about ten elements a nanosecond: waking the pool pays
+        // from a few hundred thousand on.
+        const int64_t grain = grain_for(1, std::is_same_v<T, float> ? 1 << 18 : 1 << 16);
         const int64_t n_chunks = (n + grain - 1) / grain;
         std::vector<S> lo(static_cast<size_t>(n_chunks)), hi(static_cast<size_t>(n_chunks));
         std::vector<char> nan(static_cast<size_t>(n_chunks), 0);
