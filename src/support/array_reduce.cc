@@ -218,7 +218,7 @@ namespace {
 // the end of the file, so it stays off for the rest of it.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 VEXA_AVX2_CLONES
-void float_extremes(const float* x, int64_t b, int64_t e, float& lo, float& hi, bool& any_nan) {
+void extremes_of(const float* x, int64_t b, int64_t e, float& lo, float& hi, bool& any_nan) {
   using vmath::f32x8;
   using vmath::i32x8;
   using vmath::load_f32x8;
@@ -276,7 +276,7 @@ Extremes min_max(const Array& a, LoopRunner runner) {
             const int64_t b = c * grain, e = std::min(n, b + grain);
             if constexpr (std::is_same_v<T, float>) {
               bool any_nan = false;
-              float_extremes(x, b, e, lo[static_cast<size_t>(c)], hi[static_cast<size_t>(c)], any_nan);
+              extremes_of(x, b, e, lo[static_cast<size_t>(c)], hi[static_cast<size_t>(c)], any_nan);
               nan[static_cast<size_t>(c)] = any_nan;
               continue;
             }
@@ -313,6 +313,40 @@ Extremes min_max(const Array& a, LoopRunner runner) {
       },
       "min_max");
   return out;
+}
+
+FloatExtremes float_extremes(const float* x, int64_t n) {
+  FloatExtremes e;
+  extremes_of(x, 0, n, e.min, e.max, e.nan);
+  return e;
+}
+
+float first_plain_zero(const Array& held, bool channels_last) {
+  const float* x = held.data<float>();
+  if (!channels_last || held.ndim() < 2) {
+    const float* z = std::find(x, x + held.size(), 0.0f);
+    if (z == x + held.size()) fail("a value with a zero extreme holds no zero");
+    return *z;
+  }
+  const Shape& s = held.shape();
+  const int64_t n = s.front(), c = s.back();
+  const int64_t inner = held.size() / (n * c);
+  for (int64_t b = 0; b < n; ++b)
+    for (int64_t ch = 0; ch < c; ++ch) {
+      const float* p = x + b * inner * c + ch;
+      for (int64_t i = 0; i < inner; ++i)
+        if (p[i * c] == 0) return p[i * c];
+    }
+  fail("a channels-last value with a zero extreme holds no zero");
+}
+
+Extremes plain_min_max(const Array& held, bool channels_last, LoopRunner runner) {
+  Extremes e = min_max(held, runner);
+  if (!channels_last || held.dtype() != DType::float32 || held.ndim() < 2 || (e.min != 0 && e.max != 0)) return e;
+  const double zero = first_plain_zero(held, true);
+  if (e.min == 0) e.min = zero;
+  if (e.max == 0) e.max = zero;
+  return e;
 }
 
 }  // namespace vexa
