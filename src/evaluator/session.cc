@@ -948,6 +948,7 @@ struct Evaluator::Impl {
         const int64_t begin = b * kBlock, m = std::min(kBlock, total - begin);
         float* p = data + begin;
         Block& blk = blocks[static_cast<size_t>(b)];
+        // The input's first zero is sought before the bounds, in the block's few bytes.
         blk.in = float_extremes(p, m);
         if (!blk.in.nan && (blk.in.min == 0 || blk.in.max == 0))
           for (int64_t i = 0; i < m; ++i)
@@ -956,8 +957,7 @@ struct Evaluator::Impl {
               blk.zero = p[i];
               if (!as_cl) break;  // plain: the block's first zero in memory
             }
-        for (int64_t i = 0; i < m; ++i) p[i] = clip_value(p[i], lo, hi);
-        blk.out = float_extremes(p, m);
+        blk.out = clip_extremes(p, m, lo, hi, blk.in);
       }
     });
     const auto fold = [&](FloatExtremes Block::*part, Extremes& e) {

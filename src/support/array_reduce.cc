@@ -6,6 +6,7 @@
 
 #include "support/array_math.h"
 #include "support/format.h"
+#include "support/scalar_ops.h"
 #include "support/vec_math.h"
 
 namespace vexa {
@@ -313,6 +314,61 @@ Extremes min_max(const Array& a, LoopRunner runner) {
       },
       "min_max");
   return out;
+}
+
+namespace {
+
+VEXA_AVX2_CLONES
+void clip_extremes_of(float* x, int64_t n, float lo, float hi, FloatExtremes& in, FloatExtremes& out) {
+  using vmath::f32x8;
+  using vmath::i32x8;
+  in.min = in.max = x[0];
+  out.min = out.max = clip_value(x[0], lo, hi);
+  in.nan = out.nan = false;
+  int64_t i = 0;
+  if (n >= 8) {
+    const f32x8 vlo = vmath::splat(lo), vhi = vmath::splat(hi);
+    f32x8 il = vmath::splat(in.min), ih = il, ol = vmath::splat(out.min), oh = ol;
+    i32x8 inan{}, onan{};
+    for (; i + 8 <= n; i += 8) {
+      const f32x8 v = vmath::load_f32x8(x + i);
+      inan |= v != v;
+      il = v < il ? v : il;
+      ih = v > ih ? v : ih;
+      const f32x8 m = v < vlo ? vlo : v;
+      const f32x8 c = vhi < m ? vhi : m;
+      vmath::store_f32x8(x + i, c);
+      onan |= c != c;
+      ol = c < ol ? c : ol;
+      oh = c > oh ? c : oh;
+    }
+    for (int j = 0; j < 8; ++j) {
+      in.min = il[j] < in.min ? il[j] : in.min;
+      in.max = ih[j] > in.max ? ih[j] : in.max;
+      out.min = ol[j] < out.min ? ol[j] : out.min;
+      out.max = oh[j] > out.max ? oh[j] : out.max;
+      in.nan |= inan[j] != 0;
+      out.nan |= onan[j] != 0;
+    }
+  }
+  for (; i < n; ++i) {
+    const float v = x[i], c = clip_value(v, lo, hi);
+    in.nan |= v != v;
+    in.min = v < in.min ? v : in.min;
+    in.max = v > in.max ? v : in.max;
+    x[i] = c;
+    out.nan |= c != c;
+    out.min = c < out.min ? c : out.min;
+    out.max = c > out.max ? c : out.max;
+  }
+}
+
+}  // namespace
+
+FloatExtremes clip_extremes(float* x, int64_t n, float lo, float hi, FloatExtremes& before) {
+  FloatExtremes after;
+  clip_extremes_of(x, n, lo, hi, before, after);
+  return after;
 }
 
 FloatExtremes float_extremes(const float* x, int64_t n) {
