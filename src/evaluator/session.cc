@@ -44,6 +44,10 @@ struct NodePlan {
   bool channels_last = false;  // the kernel takes channels-last inputs
   bool in_cl_group = false;    // may run fused after a kernel that takes channels-last inputs
   bool layout_free = false;    // element by element: runs on channels-last values as they are held
+  // Observed runs: a Clip that takes the extremes of its input (another node's value that it
+  // alone reads) and of its output in its own pass; the input's maker sits at `input_maker`.
+  bool observes_input = false;
+  int input_maker = 0;
   std::vector<ValueRef> inputs;
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
@@ -89,6 +93,7 @@ struct GraphPlan {
   std::vector<int> producer;                    // per slot: index into nodes, -1 when none
   std::vector<int> first_reader;                // per slot: index into nodes, -1 when none
   std::vector<bool> prefers_cl;                 // per slot: every reader takes channels-last values
+  std::vector<bool> observed_by_reader;         // per slot: observed after its reader (observes_input)
   std::vector<int> input_slots;                 // formal inputs in order
   std::vector<NodePlan> nodes;                  // in topological order
   std::vector<ValueRef> outputs;
@@ -452,6 +457,8 @@ struct Evaluator::Impl {
       g.outputs.push_back(*r);
     }
     plan_layouts(g, observed, parent == nullptr && options.node_by_node);
+    g.observed_by_reader.assign(g.names.size(), false);
+    if (parent == nullptr && options.observable && !options.node_by_node) plan_observed_clips(g, opset);
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
     return g;
   }
@@ -576,6 +583,37 @@ struct Evaluator::Impl {
         const NodePlan& np = g.nodes[static_cast<size_t>(r)];
         return np.channels_last || np.in_cl_group || np.layout_free;
       });
+    }
+  }
+
+  // The Clips of an observed run that reduce their input as they read it: its only reader,
+  // made by a node of the main graph (no custom operator), no graph output.
+  static void plan_observed_clips(GraphPlan& g, int opset) {
+    if (opset < 11) return;  // bounds as attributes before
+    std::vector<int> reads(g.names.size(), 0);
+    for (const NodePlan& np : g.nodes) {
+      for (const ValueRef& r : np.inputs)
+        if (r.slot >= 0 && r.up == 0) ++reads[static_cast<size_t>(r.slot)];
+      for (const ValueRef& r : np.captures)
+        if (r.up == 0) reads[static_cast<size_t>(r.slot)] += 2;
+    }
+    for (const ValueRef& r : g.outputs)
+      if (r.up == 0) reads[static_cast<size_t>(r.slot)] += 2;
+    for (NodePlan& np : g.nodes) {
+      const onnx::NodeProto& n = *np.node;
+      if (np.custom || !np.fn || n.op_type() != "Clip" || !is_default_domain(n.domain()) || np.outputs.size() != 1 ||
+          np.outputs[0] < 0 || np.inputs.empty() || np.inputs.size() > 3 || np.inputs[0].slot < 0 ||
+          np.inputs[0].up != 0)
+        continue;
+      const auto in = static_cast<size_t>(np.inputs[0].slot);
+      const int maker = g.producer[in];
+      // A maker of one output: its values keep their order among the node's values.
+      if (maker < 0 || reads[in] != 1 || g.nodes[static_cast<size_t>(maker)].custom ||
+          g.nodes[static_cast<size_t>(maker)].outputs.size() != 1)
+        continue;
+      np.observes_input = true;
+      np.input_maker = g.nodes[static_cast<size_t>(maker)].position;
+      g.observed_by_reader[in] = true;
     }
   }
 
@@ -861,6 +899,23 @@ struct Evaluator::Impl {
   // held alone in one form, when the run's step on its output goes by runs of values: the
   // bounds (the Clip kernel's clip_value) and the step in one pass over each block, in the
   // value's own storage and form. False, with nothing run, otherwise.
+  // A float32 Clip's bounds (none: the float range) when each given one is a single float32
+  // value: a constant of the model, or with `constants_only` unset any value (a Constant
+  // node's).
+  static bool clip_bounds(const NodePlan& np, Frame& frame, bool constants_only, float (&bounds)[2]) {
+    bounds[0] = std::numeric_limits<float>::lowest();
+    bounds[1] = std::numeric_limits<float>::max();
+    for (size_t i = 1; i < np.inputs.size(); ++i) {
+      if (np.inputs[i].slot < 0) continue;
+      const Array* b = frame.constant(np.inputs[i]) ? frame.get(np.inputs[i], false)
+                       : constants_only             ? nullptr
+                                                    : frame.get(np.inputs[i]);
+      if (!b || b->dtype() != DType::float32 || b->size() != 1) return false;
+      bounds[i - 1] = b->data<float>()[0];
+    }
+    return true;
+  }
+
   bool clip_with_step(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame, const RunState& st) const {
     const onnx::NodeProto& n = *np.node;
     if (st.keep || np.custom || !np.fn || opset < 11 || n.op_type() != "Clip" || !is_default_domain(n.domain()))
@@ -868,13 +923,8 @@ struct Evaluator::Impl {
     if (np.outputs.size() != 1 || np.outputs[0] < 0 || np.inputs.empty() || np.inputs.size() > 3 ||
         np.inputs[0].slot < 0 || np.inputs[0].up != 0 || last_use.empty() || !last_use[0])
       return false;
-    float bounds[2] = {std::numeric_limits<float>::lowest(), std::numeric_limits<float>::max()};
-    for (size_t i = 1; i < np.inputs.size(); ++i) {
-      if (np.inputs[i].slot < 0) continue;
-      const Array* b = frame.constant(np.inputs[i]) ? frame.get(np.inputs[i], false) : nullptr;
-      if (!b || b->dtype() != DType::float32 || b->size() != 1) return false;
-      bounds[i - 1] = b->data<float>()[0];
-    }
+    float bounds[2];
+    if (!clip_bounds(np, frame, /*constants_only=*/true, bounds)) return false;
     const size_t in = static_cast<size_t>(np.inputs[0].slot);
     const bool as_cl = frame.cl[in] && !frame.slots[in];
     if (!as_cl && !(frame.slots[in] && !frame.cl[in])) return false;
@@ -896,6 +946,91 @@ struct Evaluator::Impl {
         if (*step) (*step)(run);
       }
     });
+    const size_t slot = static_cast<size_t>(np.outputs[0]);
+    (as_cl ? frame.cl : frame.slots)[slot] = std::move(out);
+    (as_cl ? frame.slots : frame.cl)[slot].reset();
+    return true;
+  }
+
+  // An observed run's Clip (observes_input) on its float32 input held alone, in place, block
+  // by block: the extremes of each block before and after the bounds, folded as min_max folds
+  // them; false when the input or the bounds do not allow it (nothing done).
+  bool clip_observing(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame, Extremes& in_e,
+                      Extremes& out_e) const {
+    if (last_use.empty() || !last_use[0]) return false;
+    float bounds[2];
+    if (!clip_bounds(np, frame, /*constants_only=*/false, bounds)) return false;
+    const size_t in = static_cast<size_t>(np.inputs[0].slot);
+    const bool as_cl = frame.cl[in] && !frame.slots[in];
+    if (!as_cl && !(frame.slots[in] && !frame.cl[in])) return false;
+    std::optional<Array>& held = as_cl ? frame.cl[in] : frame.slots[in];
+    if (held->dtype() != DType::float32 || held->size() == 0 || !held->writable_alone() || (as_cl && held->ndim() < 2))
+      return false;
+    Array out = std::move(*held);
+    held.reset();
+    const float lo = bounds[0], hi = bounds[1];
+    const int64_t total = out.size();
+    // A zero extreme takes the sign of the first zero in plain order: each block whose input
+    // has a zero extreme keeps the plain index of its first zero (channels-last: (n, c, d) of
+    // the element (n, d, c) it holds).
+    const int64_t channels = as_cl ? out.shape().back() : 1, per_image = as_cl ? total / out.shape().front() : total;
+    const int64_t inner = per_image / channels;
+    const auto plain_index = [&](int64_t i) {
+      if (!as_cl) return i;
+      const int64_t img = i / per_image, r = i % per_image;
+      return img * per_image + (r % channels) * inner + r / channels;
+    };
+    struct Block {
+      FloatExtremes in, out;
+      int64_t zero_at = -1;  // plain index of the input's first zero, -1: none sought or found
+      float zero = 0;
+    };
+    constexpr int64_t kBlock = 2048;  // 8 KB: in the first-level cache from one reduction to the other
+    std::vector<Block> blocks(static_cast<size_t>((total + kBlock - 1) / kBlock));
+    float* data = out.mutable_data<float>();
+    parallel_for(static_cast<int64_t>(blocks.size()), grain_for(8 * kBlock), [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) {
+        const int64_t begin = b * kBlock, m = std::min(kBlock, total - begin);
+        float* p = data + begin;
+        Block& blk = blocks[static_cast<size_t>(b)];
+        // The input's first zero is sought before the bounds, in the block's few bytes.
+        blk.in = float_extremes(p, m);
+        if (!blk.in.nan && (blk.in.min == 0 || blk.in.max == 0))
+          for (int64_t i = 0; i < m; ++i)
+            if (p[i] == 0 && (blk.zero_at < 0 || plain_index(begin + i) < blk.zero_at)) {
+              blk.zero_at = plain_index(begin + i);
+              blk.zero = p[i];
+              if (!as_cl) break;  // plain: the block's first zero in memory
+            }
+        blk.out = clip_extremes(p, m, lo, hi, blk.in);
+      }
+    });
+    const auto fold = [&](FloatExtremes Block::*part, Extremes& e) {
+      float l = (blocks[0].*part).min, h = (blocks[0].*part).max;
+      bool nan = false;
+      for (const Block& blk : blocks) {
+        const FloatExtremes& x = blk.*part;
+        nan |= x.nan;
+        l = x.min < l ? x.min : l;
+        h = x.max > h ? x.max : h;
+      }
+      e.min = nan ? std::nan("") : static_cast<double>(l);
+      e.max = nan ? std::nan("") : static_cast<double>(h);
+      return !nan && (l == 0 || h == 0);
+    };
+    if (fold(&Block::in, in_e)) {
+      const Block* first = nullptr;
+      for (const Block& blk : blocks)
+        if (blk.zero_at >= 0 && (!first || blk.zero_at < first->zero_at)) first = &blk;
+      if (!first) fail("a value with a zero extreme holds no zero");
+      if (in_e.min == 0) in_e.min = first->zero;
+      if (in_e.max == 0) in_e.max = first->zero;
+    }
+    if (fold(&Block::out, out_e)) {
+      const double zero = first_plain_zero(out, as_cl);
+      if (out_e.min == 0) out_e.min = zero;
+      if (out_e.max == 0) out_e.max = zero;
+    }
     const size_t slot = static_cast<size_t>(np.outputs[0]);
     (as_cl ? frame.cl : frame.slots)[slot] = std::move(out);
     (as_cl ? frame.slots : frame.cl)[slot].reset();
@@ -1077,6 +1212,18 @@ struct Evaluator::Impl {
     return step ? std::move(*step) : ValueSteps::RunStep{};
   }
 
+  // Shows the value of `slot` as held to the run's observer, as made by the node at
+  // `position`, under `name` (none: the slot's own).
+  static void observe_slot(const GraphPlan& g, int slot, int position, const Frame& frame, const RunState& st,
+                           const Extremes* extremes, const std::string& name = {}) {
+    if (slot < 0) return;
+    const auto& plain = frame.slots[static_cast<size_t>(slot)];
+    const auto& cl = frame.cl[static_cast<size_t>(slot)];
+    if (plain || cl)
+      (*st.observe)(ObservedValue{position, name.empty() ? g.names[static_cast<size_t>(slot)] : name,
+                                  plain ? *plain : *cl, !plain, extremes});
+  }
+
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     const bool observed = st.observe && *st.observe && &g == top.get();
     const bool stepped = st.steps && st.steps->output && &g == top.get();
@@ -1091,6 +1238,10 @@ struct Evaluator::Impl {
       const NodePlan& last = with_act ? g.nodes[static_cast<size_t>(np.act_after)] : np;
       // A Clip and the step after it in one pass: its output needs no step of its own.
       bool stepped_by_run = false;
+      // An observed Clip that reduces its input and output in its own pass.
+      const bool observes_input = observed && np.observes_input;
+      bool observed_by_run = false;
+      Extremes in_e, out_e;
       const auto run_entry = [&] {
         if (with_act) {
           run_node(g, np, s.last_use[k], frame, st, {np.act_after}, {s.last_use[k + 1]}, {},
@@ -1100,6 +1251,9 @@ struct Evaluator::Impl {
         stepped_by_run =
             stepped && st.steps->output_run && s.steps[k].empty() && clip_with_step(np, s.last_use[k], frame, st);
         if (stepped_by_run) return;
+        observed_by_run = observes_input && !st.keep && clip_observing(np, s.last_use[k], frame, in_e, out_e);
+        if (observes_input && !observed_by_run) observe_slot(g, np.inputs[0].slot, np.input_maker, frame, st, nullptr);
+        if (observed_by_run) return;
         // A Conv's own step by runs of values, for its kernel to apply as it makes them.
         ValueSteps::RunStep own_step;
         if (stepped && !observed && st.steps->output_run && s.steps[k].empty()) own_step = conv_step(np, frame, st);
@@ -1130,15 +1284,18 @@ struct Evaluator::Impl {
         if (!stepped_by_run)
           for (size_t i = 0; i < last.outputs.size(); ++i) step_output(last, i, frame, *st.steps);
       }
-      if (observed)
-        for (int slot : np.outputs) {
-          if (slot < 0) continue;
-          const auto& plain = frame.slots[static_cast<size_t>(slot)];
-          const auto& cl = frame.cl[static_cast<size_t>(slot)];
-          if (plain || cl)
-            (*st.observe)(ObservedValue{np.position, g.names[static_cast<size_t>(slot)], plain ? *plain : *cl, !plain});
-        }
+      // The observer's work on a node's values (reductions) may share the pool, whatever the
+      // node's own size.
       alone.reset();
+      if (observed_by_run) {
+        observe_slot(g, np.outputs[0], np.input_maker, frame, st, &in_e,
+                     g.names[static_cast<size_t>(np.inputs[0].slot)]);
+        observe_slot(g, np.outputs[0], np.position, frame, st, &out_e);
+      } else if (observed) {
+        for (int slot : np.outputs)
+          if (slot >= 0 && !g.observed_by_reader[static_cast<size_t>(slot)])
+            observe_slot(g, slot, np.position, frame, st, nullptr);
+      }
       if (!st.keep)
         for (int slot : s.release[k]) frame.release(slot);
     }

@@ -31,6 +31,7 @@
 
 #include "evaluator/arena.h"
 #include "support/array.h"
+#include "support/array_math.h"
 #include "support/dim.h"
 #include "support/ordered_map.h"
 
@@ -99,14 +100,20 @@ struct EvaluatorOptions {
 // A value of the main graph as an observed run makes it: the node's position in the model's
 // node list, its output's name and the value in the form the run holds it: plain, or
 // channels-last ((N, D..., C), the same elements in another order).
+//
+// `extremes` set: the run took the value's extremes (min_max of its plain form) in the pass
+// of its only reader, which then wrote over it (a Clip); `value` has its dtype, shape and
+// form, not its elements.
 struct ObservedValue {
   int node = 0;
   const std::string& name;
   const Array& value;
   bool channels_last = false;
+  const Extremes* extremes = nullptr;
 };
 // Called after each node of the main graph with each of its outputs, in output order,
-// before any other node reads them.
+// before any other node reads them; a float32 value whose only reader is a Clip comes after
+// that Clip instead, with its extremes, before the Clip's own output (also with them).
 using ValueObserver = std::function<void(const ObservedValue&)>;
 
 // What a run of a node_by_node evaluator does between the nodes of the main graph (nodes

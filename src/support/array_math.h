@@ -86,6 +86,24 @@ struct Extremes {
   double max = 0;
 };
 Extremes min_max(const Array& a, LoopRunner runner = kSerial);
+// min_max of the plain form of a value held channels-last ((N, D..., C), the same elements in
+// another order) when `channels_last`, else of the value itself: the same extremes, but for
+// the sign of a zero extreme, which is that of the first zero in plain order.
+Extremes plain_min_max(const Array& held, bool channels_last, LoopRunner runner = kSerial);
+// The first zero (of either sign) of a float32 value in plain order, held channels-last or
+// not; the value holds one.
+float first_plain_zero(const Array& held, bool channels_last);
+
+// The extremes of the n > 0 floats at x and whether a NaN is among them, a zero extreme of
+// either sign: the pieces min_max folds, for loops that reduce a value block by block.
+struct FloatExtremes {
+  float min = 0, max = 0;
+  bool nan = false;
+};
+FloatExtremes float_extremes(const float* x, int64_t n);
+// Clips the n > 0 floats at x in place as numpy's clip (clip_value) and gives their extremes
+// before (`before`) and after, in one pass.
+FloatExtremes clip_extremes(float* x, int64_t n, float lo, float hi, FloatExtremes& before);
 
 // ---- layout ----------------------------------------------------------------------------
 

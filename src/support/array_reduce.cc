@@ -4,12 +4,10 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "support/array_math.h"
 #include "support/format.h"
+#include "support/scalar_ops.h"
+#include "support/vec_math.h"
 
 namespace vexa {
 
@@ -213,31 +211,39 @@ Array reduce(const Array& a, ReduceOp op, const std::vector<int64_t>& axes, bool
 
 namespace {
 
-// The extremes of x[b, e) by value and whether a NaN is among them: eight running lanes, each
-// keeping the first of equal values (v < l ? v : l is the processor's min as it stands),
-// folded at the end.
-void float_extremes(const float* x, int64_t b, int64_t e, float& lo, float& hi, bool& any_nan) {
+// The extremes of x[b, e) by value and whether a NaN is among them: four eight-lane running
+// minima and maxima, each lane keeping the first of equal values (v < l ? v : l), folded at
+// the end. Minima and maxima are exact: any split of the elements gives the same values but
+// for the sign of a zero extreme, which the caller takes from the array.
+// (The eight-lane values never cross a call: their ABI does not matter. The warning comes at
+// the end of the file, so it stays off for the rest of it.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+VEXA_AVX2_CLONES
+void extremes_of(const float* x, int64_t b, int64_t e, float& lo, float& hi, bool& any_nan) {
+  using vmath::f32x8;
+  using vmath::i32x8;
+  using vmath::load_f32x8;
   lo = hi = x[b];
   any_nan = false;
   int64_t i = b;
-#if defined(__SSE2__)
-  if (e - b >= 8) {
-    __m128 l0 = _mm_set1_ps(x[b]), l1 = l0, h0 = l0, h1 = l0, nan = _mm_cmpunord_ps(l0, l0);
-    for (; i + 8 <= e; i += 8) {
-      const __m128 v0 = _mm_loadu_ps(x + i), v1 = _mm_loadu_ps(x + i + 4);
-      nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(v0, v0), _mm_cmpunord_ps(v1, v1)));
-      l0 = _mm_min_ps(v0, l0), l1 = _mm_min_ps(v1, l1);
-      h0 = _mm_max_ps(v0, h0), h1 = _mm_max_ps(v1, h1);
-    }
-    alignas(16) float l[8], h[8];
-    _mm_store_ps(l, l0), _mm_store_ps(l + 4, l1), _mm_store_ps(h, h0), _mm_store_ps(h + 4, h1);
-    any_nan = _mm_movemask_ps(nan) != 0;
-    for (int j = 0; j < 8; ++j) {
-      lo = l[j] < lo ? l[j] : lo;
-      hi = h[j] > hi ? h[j] : hi;
-    }
+  if (e - b >= 32) {
+    const f32x8 first = vmath::splat(x[b]);
+    f32x8 l[4] = {first, first, first, first}, h[4] = {first, first, first, first};
+    i32x8 nan{};
+    for (; i + 32 <= e; i += 32)
+      for (int k = 0; k < 4; ++k) {
+        const f32x8 v = load_f32x8(x + i + 8 * k);
+        nan |= v != v;
+        l[k] = v < l[k] ? v : l[k];
+        h[k] = v > h[k] ? v : h[k];
+      }
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < 8; ++j) {
+        lo = l[k][j] < lo ? l[k][j] : lo;
+        hi = h[k][j] > hi ? h[k][j] : hi;
+        any_nan |= nan[j] != 0;
+      }
   }
-#endif
   for (; i < e; ++i) {
     const float v = x[i];
     any_nan |= v != v;
@@ -260,7 +266,9 @@ Extremes min_max(const Array& a, LoopRunner runner) {
                                std::conditional_t<is_float_like_v<T>, float, int64_t>>;
         const T* x = a.data<T>();
         const int64_t n = a.size();
-        const int64_t grain = grain_for(1, 1 << 16);
+        // A float32 chunk is reduced at about ten elements a nanosecond: waking the pool pays
+        // from a few hundred thousand on.
+        const int64_t grain = grain_for(1, std::is_same_v<T, float> ? 1 << 18 : 1 << 16);
         const int64_t n_chunks = (n + grain - 1) / grain;
         std::vector<S> lo(static_cast<size_t>(n_chunks)), hi(static_cast<size_t>(n_chunks));
         std::vector<char> nan(static_cast<size_t>(n_chunks), 0);
@@ -269,7 +277,7 @@ Extremes min_max(const Array& a, LoopRunner runner) {
             const int64_t b = c * grain, e = std::min(n, b + grain);
             if constexpr (std::is_same_v<T, float>) {
               bool any_nan = false;
-              float_extremes(x, b, e, lo[static_cast<size_t>(c)], hi[static_cast<size_t>(c)], any_nan);
+              extremes_of(x, b, e, lo[static_cast<size_t>(c)], hi[static_cast<size_t>(c)], any_nan);
               nan[static_cast<size_t>(c)] = any_nan;
               continue;
             }
@@ -306,6 +314,95 @@ Extremes min_max(const Array& a, LoopRunner runner) {
       },
       "min_max");
   return out;
+}
+
+namespace {
+
+VEXA_AVX2_CLONES
+void clip_extremes_of(float* x, int64_t n, float lo, float hi, FloatExtremes& in, FloatExtremes& out) {
+  using vmath::f32x8;
+  using vmath::i32x8;
+  in.min = in.max = x[0];
+  out.min = out.max = clip_value(x[0], lo, hi);
+  in.nan = out.nan = false;
+  int64_t i = 0;
+  if (n >= 8) {
+    const f32x8 vlo = vmath::splat(lo), vhi = vmath::splat(hi);
+    f32x8 il = vmath::splat(in.min), ih = il, ol = vmath::splat(out.min), oh = ol;
+    i32x8 inan{}, onan{};
+    for (; i + 8 <= n; i += 8) {
+      const f32x8 v = vmath::load_f32x8(x + i);
+      inan |= v != v;
+      il = v < il ? v : il;
+      ih = v > ih ? v : ih;
+      const f32x8 m = v < vlo ? vlo : v;
+      const f32x8 c = vhi < m ? vhi : m;
+      vmath::store_f32x8(x + i, c);
+      onan |= c != c;
+      ol = c < ol ? c : ol;
+      oh = c > oh ? c : oh;
+    }
+    for (int j = 0; j < 8; ++j) {
+      in.min = il[j] < in.min ? il[j] : in.min;
+      in.max = ih[j] > in.max ? ih[j] : in.max;
+      out.min = ol[j] < out.min ? ol[j] : out.min;
+      out.max = oh[j] > out.max ? oh[j] : out.max;
+      in.nan |= inan[j] != 0;
+      out.nan |= onan[j] != 0;
+    }
+  }
+  for (; i < n; ++i) {
+    const float v = x[i], c = clip_value(v, lo, hi);
+    in.nan |= v != v;
+    in.min = v < in.min ? v : in.min;
+    in.max = v > in.max ? v : in.max;
+    x[i] = c;
+    out.nan |= c != c;
+    out.min = c < out.min ? c : out.min;
+    out.max = c > out.max ? c : out.max;
+  }
+}
+
+}  // namespace
+
+FloatExtremes clip_extremes(float* x, int64_t n, float lo, float hi, FloatExtremes& before) {
+  FloatExtremes after;
+  clip_extremes_of(x, n, lo, hi, before, after);
+  return after;
+}
+
+FloatExtremes float_extremes(const float* x, int64_t n) {
+  FloatExtremes e;
+  extremes_of(x, 0, n, e.min, e.max, e.nan);
+  return e;
+}
+
+float first_plain_zero(const Array& held, bool channels_last) {
+  const float* x = held.data<float>();
+  if (!channels_last || held.ndim() < 2) {
+    const float* z = std::find(x, x + held.size(), 0.0f);
+    if (z == x + held.size()) fail("a value with a zero extreme holds no zero");
+    return *z;
+  }
+  const Shape& s = held.shape();
+  const int64_t n = s.front(), c = s.back();
+  const int64_t inner = held.size() / (n * c);
+  for (int64_t b = 0; b < n; ++b)
+    for (int64_t ch = 0; ch < c; ++ch) {
+      const float* p = x + b * inner * c + ch;
+      for (int64_t i = 0; i < inner; ++i)
+        if (p[i * c] == 0) return p[i * c];
+    }
+  fail("a channels-last value with a zero extreme holds no zero");
+}
+
+Extremes plain_min_max(const Array& held, bool channels_last, LoopRunner runner) {
+  Extremes e = min_max(held, runner);
+  if (!channels_last || held.dtype() != DType::float32 || held.ndim() < 2 || (e.min != 0 && e.max != 0)) return e;
+  const double zero = first_plain_zero(held, true);
+  if (e.min == 0) e.min = zero;
+  if (e.max == 0) e.max = zero;
+  return e;
 }
 
 }  // namespace vexa

@@ -361,6 +361,31 @@ onnx::ModelProto divided_zero_model() {
       .build();
 }
 
+// y -> MaxPool (2x2) -> Clip -> Conv (1x1): the Clip reduces the pooled value, held
+// channels-last, as it reads it; with the pictures of signed_zero_sample both have a largest
+// value of zero, -0 first in plain order. `pooled` false: y -> Div (by one) -> Clip, on plain
+// values, -0 first in memory.
+onnx::ModelProto clipped_zero_model(bool pooled) {
+  ModelBuilder b(13);
+  b.input("y", std::vector<int64_t>{1, 2, 4, 4})
+      .init("w", Array::from_vector(std::vector<float>{1.0f, 2.0f}).reshape({1, 2, 1, 1}))
+      .init("one", Array::from_vector(std::vector<float>{1.0f}).reshape({}))
+      .init("lo", Array::from_vector(std::vector<float>{-1.25f}).reshape({}))
+      .init("hi", Array::from_vector(std::vector<float>{4.0f}).reshape({}));
+  if (!pooled)
+    return b.node("Div", {"y", "one"}, {"q"}, "div")
+        .node("Clip", {"q", "lo", "hi"}, {"r"}, "clip")
+        .output("r", std::vector<int64_t>{1, 2, 4, 4})
+        .build();
+  return b
+      .node("MaxPool", {"y"}, {"p"}, "pool",
+            {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
+      .node("Clip", {"p", "lo", "hi"}, {"r"}, "clip")
+      .node("Conv", {"r", "w"}, {"c"}, "conv")
+      .output("c", std::vector<int64_t>{1, 1, 2, 2})
+      .build();
+}
+
 Array signed_zero_sample(float shift) {
   Array a(DType::float32, {1, 2, 4, 4});
   std::span<float> v = a.mutable_values<float>();
@@ -401,6 +426,10 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
       {"element-wise nodes between convolutions", elementwise_conv_model(), pooled,
        inputs_meta(pooled, Map{{"x", input_record(0, {1, 3, 16, 16}, 127.5, 64.0)}}), kCalibBudgetBytes},
       {"zeros of either sign through an element-wise node", divided_zero_model(), dir.file("zeros.txt"),
+       inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
+      {"a Clip reducing a channels-last value, zeros of either sign", clipped_zero_model(true), dir.file("zeros.txt"),
+       inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
+      {"a Clip reducing a plain value, zeros of either sign", clipped_zero_model(false), dir.file("zeros.txt"),
        inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
   };
   for (const Case& c : cases) {

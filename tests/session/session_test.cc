@@ -508,16 +508,28 @@ TEST(Session, AnObservedRunShowsTheValuesOfARunReturningThemAll) {
   const std::vector<std::string> names{"c1", "r1", "c2", "a", "d", "c3", "r3", "g"};
   const std::vector<Array> want = Evaluator(model).run({{"x", x}}, names);
   std::map<std::string, bool> channels_last;
+  std::vector<std::string> order, with_extremes;
   const std::vector<Array> out = observed.run({{"x", x}}, {}, nullptr, [&](const ObservedValue& v) {
     SCOPED_TRACE(v.name);
     const size_t k = static_cast<size_t>(std::find(names.begin(), names.end(), v.name) - names.begin());
     ASSERT_LT(k, names.size());
     channels_last[v.name] = v.channels_last;
+    order.push_back(v.name);
     const Array seen = v.channels_last ? from_channels_last(v.value) : v.value;
     ASSERT_EQ(seen.shape(), want[k].shape());
+    if (v.extremes) {  // taken by the Clip's pass: the extremes of the value, not its elements
+      with_extremes.push_back(v.name);
+      const Extremes e = min_max(want[k]);
+      EXPECT_EQ(v.extremes->min, e.min);
+      EXPECT_EQ(v.extremes->max, e.max);
+      return;
+    }
     EXPECT_EQ(std::memcmp(seen.raw(), want[k].raw(), want[k].nbytes()), 0);
   });
   EXPECT_EQ(channels_last.size(), names.size());
+  // The Clip's input, which it alone reads, comes after the Clip with its extremes, then its output.
+  EXPECT_EQ(with_extremes, (std::vector<std::string>{"c1", "r1"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"c1", "r1", "c2", "a", "d", "c3", "r3", "g"}));
   // The element-wise nodes before convolutions ran on channels-last values; the Relu that a
   // pooling reads ran on a plain one.
   for (const std::string name : {"r1", "a", "d"}) EXPECT_TRUE(channels_last[name]) << name;

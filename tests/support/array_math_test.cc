@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "support/format.h"
+#include "support/scalar_ops.h"
 #include "support/thread_pool.h"
 
 namespace vexa {
@@ -182,6 +184,30 @@ TEST(ArrayMath, MinMaxKeepsTheFirstOfEqualValues) {
         EXPECT_EQ(std::signbit(g), std::signbit(w));
       }
     }
+}
+
+// clip_extremes clips in place as clip_value and gives the extremes before and after as
+// float_extremes does, over the eight-lane body and the tail, a NaN flagged on both sides.
+TEST(ArrayMath, ClipExtremesClipsAndReducesInOnePass) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> ramp(37);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = -3.0f + static_cast<float>((i * 7) % 37) * 0.25f;
+  std::vector<float> with_nan = ramp;
+  with_nan[20] = nan;
+  const std::vector<std::vector<float>> cases = {{5.0f}, {-0.0f, 0.0f, 9.0f}, ramp, with_nan};
+  for (const std::vector<float>& c : cases) {
+    SCOPED_TRACE(c.size());
+    std::vector<float> got = c, want = c;
+    for (float& v : want) v = clip_value(v, -1.0f, 2.5f);
+    FloatExtremes before;
+    const FloatExtremes after = clip_extremes(got.data(), static_cast<int64_t>(got.size()), -1.0f, 2.5f, before);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    for (const auto& [e, v] : {std::pair{before, c}, std::pair{after, want}}) {
+      const FloatExtremes ref = float_extremes(v.data(), static_cast<int64_t>(v.size()));
+      EXPECT_EQ(e.nan, ref.nan);
+      if (!ref.nan) EXPECT_EQ(std::pair(e.min, e.max), std::pair(ref.min, ref.max));
+    }
+  }
 }
 
 TEST(ArrayMath, LayoutEdges) {

@@ -88,38 +88,6 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
 
 // ---- the collection from extremes -----------------------------------------------------------
 
-namespace {
-
-// The first zero of a float32 channels-last value (N, D..., C) in plain order (N, C, D...);
-// the value holds one.
-float first_plain_zero(const Array& cl) {
-  const Shape& s = cl.shape();
-  const int64_t n = s.front(), c = s.back();
-  const int64_t inner = cl.size() / (n * c);
-  const float* x = cl.data<float>();
-  for (int64_t b = 0; b < n; ++b)
-    for (int64_t ch = 0; ch < c; ++ch) {
-      const float* p = x + b * inner * c + ch;
-      for (int64_t i = 0; i < inner; ++i)
-        if (p[i * c] == 0) return p[i * c];
-    }
-  fail("a channels-last value with a zero extreme holds no zero");
-}
-
-// The extremes of a value as min_max gives them on its plain form. A channels-last value
-// holds the same elements: their extremes are the same, but for the sign of a zero extreme,
-// which is that of the first zero in plain order.
-Extremes plain_extremes(const Array& value, bool channels_last) {
-  Extremes e = min_max(value, kPool);
-  if (!channels_last || value.ndim() < 2 || (e.min != 0 && e.max != 0)) return e;
-  const double zero = first_plain_zero(value);
-  if (e.min == 0) e.min = zero;
-  if (e.max == 0) e.max = zero;
-  return e;
-}
-
-}  // namespace
-
 void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatches& plan) {
   IRGraph& g = graph();
   const Calibrator& c = calibrator();
@@ -173,7 +141,8 @@ void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatch
       }
       whole.run_observed(feed, [&](const session::ObservedValue& v, bool inter) {
         if (v.value.dtype() != DType::float32) return;
-        entry(v.node, inter ? internal : output, v.name).per_sample.push_back(plain_extremes(v.value, v.channels_last));
+        entry(v.node, inter ? internal : output, v.name)
+            .per_sample.push_back(v.extremes ? *v.extremes : plain_min_max(v.value, v.channels_last, kPool));
       });
       bar.update();
     }
