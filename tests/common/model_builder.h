@@ -156,6 +156,14 @@ class GraphEdits {
     *g().add_node() = n;
     return self();
   }
+  // A Constant node (named after its output) holding `value` as its tensor.
+  Self& constant(const std::string& out, const Array& value) {
+    onnx::AttributeProto a;
+    a.set_name("value");
+    a.set_type(onnx::AttributeProto::TENSOR);
+    *a.mutable_t() = to_tensor_proto(value, "");
+    return node("Constant", {}, {out}, out, {a});
+  }
   // The node added last (to set its domain or edit it further).
   onnx::NodeProto& last() { return *g().mutable_node()->rbegin(); }
 

@@ -256,6 +256,15 @@ TEST(ExpandBatch, NodeRules) {
   auto const_is = [](const char* name, std::vector<int64_t> v) {
     return [name, v](IRGraph& ir) { EXPECT_TRUE(ir.get_const(name)->equals(i64(v))) << name; };
   };
+  // A Constant node's tensor, rewritten in place; the graph runs at batch 4.
+  auto constant_is = [](const char* name, std::vector<int64_t> v, Shape x) {
+    return [name, v, x](IRGraph& ir) {
+      const auto c = ir.get_constant(name);
+      ASSERT_TRUE(c) << name;
+      EXPECT_TRUE(c->equals(i64(v))) << name;
+      EXPECT_NO_THROW(graph_session(ir, ir.model).run({{"x", random_floats(x, 3)}}));
+    };
+  };
   auto slice_model = [](std::vector<int64_t> ends, std::optional<std::vector<int64_t>> axes) {
     ModelBuilder b;
     b.input("x", {{1, 8}}).init("st", i64({0})).init("en", i64(ends));
@@ -266,6 +275,17 @@ TEST(ExpandBatch, NodeRules) {
       in.push_back("sp");
     }
     return b.node("Slice", in, {"y"}, "slice").output("y").build();
+  };
+  // x [1, 8] sliced [0, 1) along `axis`, the bounds held by Constant nodes.
+  auto constant_slice = [](int64_t axis) {
+    return ModelBuilder()
+        .input("x", {{1, 8}})
+        .constant("st", i64({0}))
+        .constant("en", i64({1}))
+        .constant("ax", i64({axis}))
+        .node("Slice", {"x", "st", "en", "ax"}, {"y"}, "slice")
+        .output("y")
+        .build();
   };
   const std::vector<Case> cases = {
       {"reshape 1, 3, 16",
@@ -303,6 +323,24 @@ TEST(ExpandBatch, NodeRules) {
            .output("y")
            .build(),
        const_is("sz", {4, 3, 64, 64})},
+      {"reshape shape of a Constant node",
+       ModelBuilder()
+           .input("x", {{1, 48}})
+           .constant("s", i64({1, 3, 16}))
+           .node("Reshape", {"x", "s"}, {"y"}, "r")
+           .output("y")
+           .build(),
+       constant_is("s", {4, 3, 16}, {4, 48})},
+      {"resize sizes of a Constant node",
+       ModelBuilder()
+           .input("x", {{1, 3, 4, 4}})
+           .constant("sz", i64({1, 3, 8, 8}))
+           .node("Resize", {"x", "", "", "sz"}, {"y"}, "rs")
+           .output("y")
+           .build(),
+       constant_is("sz", {4, 3, 8, 8}, {4, 3, 4, 4})},
+      {"slice bounds of Constant nodes", constant_slice(0), constant_is("en", {4}, {4, 8})},
+      {"slice bounds of Constant nodes on another axis", constant_slice(1), constant_is("en", {1}, {4, 8})},
       {"slice of the batch entry", slice_model({1}, std::vector<int64_t>{0}), const_is("en", {4})},
       {"slice without axes", slice_model({1}, std::nullopt), const_is("en", {4})},
       {"slice of another axis", slice_model({1}, std::vector<int64_t>{1}), const_is("en", {1})},

@@ -103,6 +103,26 @@ TEST(ValueInfoUpdate, IntermediateTypeMovesToTheEndAndLosesSymbols) {
   EXPECT_EQ(g.value_info(1).type().tensor_type().shape().dim(1).dim_value(), 3);
 }
 
+// The nodes after a custom operator are re-derived one by one: a Constant node's tensor is
+// a constant input to them as it is to ONNX's inference of the whole model.
+TEST(ValueInfoUpdate, ConstantNodesAreConstantInputsOfRederivedNodes) {
+  register_test_shape_op();
+  const auto m = ModelBuilder(13)
+                     .input("x", {{1, 2, 3, 4}})
+                     .node("uxTestShape", {"x"}, {"t"}, "u")
+                     .constant("shp", Array::from_vector(Ints{1, 2, 12}))
+                     .node("Reshape", {"t", "shp"}, {"r"}, "rs")
+                     .constant("st", Array::from_vector(Ints{2}))
+                     .constant("en", Array::from_vector(Ints{7}))
+                     .constant("ax", Array::from_vector(Ints{2}))
+                     .node("Slice", {"r", "st", "en", "ax"}, {"y"}, "slice")
+                     .output("y")
+                     .build();
+  const auto out = update(m, false);
+  EXPECT_EQ(dims(*find_vi(out.graph(), "r")), (Ints{1, 2, 12}));
+  EXPECT_EQ(dims(*find_vi(out.graph(), "y")), (Ints{1, 2, 5}));
+}
+
 // x -> u: uxTestShape -> t -> the node under test -> y (declared with `y_dims`).
 onnx::ModelProto checked(const Ints& x_dims, const std::string& op, std::vector<std::string> inputs,
                          std::vector<std::pair<std::string, Array>> consts, std::vector<onnx::AttributeProto> attrs,

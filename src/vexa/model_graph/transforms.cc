@@ -210,19 +210,37 @@ bool IRGraph::expand_batch(int64_t batch_size) {
         return std::find(const_expanded.begin(), const_expanded.end(), name) != const_expanded.end();
       };
       auto is_const = [&](const std::string& name) { return !name.empty() && const_set.count(name) > 0; };
+      // A constant input is an initializer or a Constant node's tensor; a new value goes
+      // where the old one is held (a Constant node's tensor is replaced in place).
+      auto value_of = [&](const std::string& name) -> std::optional<Array> {
+        if (name.empty()) return std::nullopt;
+        return is_const(name) ? get_const(name, {.ref = false}) : get_constant(name);
+      };
+      auto put_value = [&](const std::string& name, const Array& v) {
+        if (is_const(name)) return set_const(name, v);
+        for (auto& c : node())
+          if (c.op_type() == "Constant" && c.output_size() > 0 && c.output(0) == name) {
+            const onnx::TensorProto t = to_tensor_proto(v, "");
+            c.clear_attribute();
+            set_attr(c, "value", &t);
+            return;
+          }
+      };
       for (auto& n : node()) {
         const std::string& op = n.op_type();
         if (op == "Reshape") {
           if (n.input_size() < 2) continue;
           const std::string shape = n.input(1);
-          if (!is_const(shape) || expanded(shape)) continue;
-          std::vector<int64_t> v = get_const(shape, {.ref = false})->to_vector<int64_t>();
+          if (expanded(shape)) continue;
+          const auto held = value_of(shape);
+          if (!held) continue;
+          std::vector<int64_t> v = held->to_vector<int64_t>();
           if (v.empty()) continue;  // a scalar result has no batch axis
           if (v[0] == 1)
             v[0] = batch_size;
           else
             v.insert(v.begin(), batch_size);
-          set_const(shape, Array::from_vector(v));
+          put_value(shape, Array::from_vector(v));
           const_expanded.push_back(shape);
         } else if (op == "Transpose") {
           const AttrValue perm = get_attr(n, "perm");
@@ -234,19 +252,26 @@ bool IRGraph::expand_batch(int64_t batch_size) {
         } else if (op == "Resize") {
           if (n.input_size() <= 3) continue;
           const std::string sizes = n.input(3);
-          if (!is_const(sizes) || expanded(sizes)) continue;
-          const Array s = *get_const(sizes);
+          if (expanded(sizes)) continue;
+          const auto held = value_of(sizes);
+          if (!held) continue;
+          const Array& s = *held;
           if (s.size() < 1 || s.at<int64_t>(0) != 1) fail(logged, "Not support 'sizes' for Resize({})!", n.name());
           std::vector<int64_t> v = s.to_vector<int64_t>();
           v[0] = batch_size;
-          set_const(sizes, Array::from_vector(v, s.shape()).astype(s.dtype()));
+          put_value(sizes, Array::from_vector(v, s.shape()).astype(s.dtype()));
           const_expanded.push_back(sizes);
         } else if (op == "Slice") {
           auto input = [&](int k) { return k < n.input_size() ? n.input(k) : std::string(); };
-          const auto starts = input(1).empty() ? std::nullopt : get_const(input(1));
-          const auto ends = input(2).empty() ? std::nullopt : get_const(input(2));
-          const auto axes = get_const_optional(n, 3);
-          const auto steps = get_const_optional(n, 4);
+          // A Constant node's tensor, else an initializer or the input's default.
+          auto optional_in = [&](int k) {
+            if (auto c = is_const(input(k)) ? std::nullopt : value_of(input(k))) return c;
+            return get_const_optional(n, k);
+          };
+          const auto starts = value_of(input(1));
+          const auto ends = value_of(input(2));
+          const auto axes = optional_in(3);
+          const auto steps = optional_in(4);
           // Only element 0 is looked at; an empty list takes nothing from the batch axis.
           auto first_is = [](const std::optional<Array>& a, int64_t v) {
             return !a || (a->size() > 0 && a->at<int64_t>(0) == v);
@@ -255,7 +280,7 @@ bool IRGraph::expand_batch(int64_t batch_size) {
           if (can_expand && ends && !expanded(input(2))) {
             Array e = ends->astype(DType::int64);
             e.mutable_data<int64_t>()[0] = batch_size;
-            set_const(input(2), e.astype(ends->dtype()));
+            put_value(input(2), e.astype(ends->dtype()));
             const_expanded.push_back(input(2));
           }
         } else if (op == "LSTM") {

@@ -60,6 +60,13 @@ class Walk {
     for (const auto& vi : g_.output()) types_[vi.name()] = vi.type();
     for (const auto& t : g_.initializer())
       if (has_data(t)) datas_[t.name()] = &t;
+    // A Constant node's tensor is a constant input of its consumers, as in ONNX's inference
+    // of the whole model (a Reshape's target shape, say).
+    for (const auto& n : g_.node()) {
+      if (n.op_type() != "Constant" || n.output_size() != 1) continue;
+      for (const auto& a : n.attribute())
+        if (a.name() == "value" && a.type() == onnx::AttributeProto::TENSOR && a.has_t()) datas_[n.output(0)] = &a.t();
+    }
     for (const auto& o : g_.output()) out_names_.push_back(o.name());
   }
 
