@@ -916,6 +916,24 @@ struct Evaluator::Impl {
     return true;
   }
 
+  // The node's first input when it is held alone, as float32, in one layout only (`as_cl`:
+  // channels-last): the Clips that work in its storage take it; null otherwise.
+  static std::optional<Array>* float32_held_alone(const NodePlan& np, Frame& frame, bool& as_cl) {
+    const size_t in = static_cast<size_t>(np.inputs[0].slot);
+    as_cl = frame.cl[in] && !frame.slots[in];
+    if (!as_cl && !(frame.slots[in] && !frame.cl[in])) return nullptr;
+    std::optional<Array>& held = as_cl ? frame.cl[in] : frame.slots[in];
+    if (held->dtype() != DType::float32 || !held->writable_alone()) return nullptr;
+    return &held;
+  }
+
+  // Holds `out` as the node's one output, in the layout it was made in.
+  static void hold_output(const NodePlan& np, Frame& frame, bool as_cl, Array out) {
+    const size_t slot = static_cast<size_t>(np.outputs[0]);
+    (as_cl ? frame.cl : frame.slots)[slot] = std::move(out);
+    (as_cl ? frame.slots : frame.cl)[slot].reset();
+  }
+
   bool clip_with_step(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame, const RunState& st) const {
     const onnx::NodeProto& n = *np.node;
     if (st.keep || np.custom || !np.fn || opset < 11 || n.op_type() != "Clip" || !is_default_domain(n.domain()))
@@ -925,15 +943,13 @@ struct Evaluator::Impl {
       return false;
     float bounds[2];
     if (!clip_bounds(np, frame, /*constants_only=*/true, bounds)) return false;
-    const size_t in = static_cast<size_t>(np.inputs[0].slot);
-    const bool as_cl = frame.cl[in] && !frame.slots[in];
-    if (!as_cl && !(frame.slots[in] && !frame.cl[in])) return false;
-    std::optional<Array>& held = as_cl ? frame.cl[in] : frame.slots[in];
-    if (held->dtype() != DType::float32 || !held->writable_alone()) return false;
+    bool as_cl = false;
+    std::optional<Array>* held = float32_held_alone(np, frame, as_cl);
+    if (!held) return false;
     const std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
     if (!step) return false;
-    Array out = std::move(*held);
-    held.reset();
+    Array out = std::move(**held);
+    held->reset();
     const float lo = bounds[0], hi = bounds[1];
     const int64_t total = out.size();
     constexpr int64_t kBlock = 2048;  // 8 KB: in the first-level cache from the bounds to the step
@@ -946,9 +962,7 @@ struct Evaluator::Impl {
         if (*step) (*step)(run);
       }
     });
-    const size_t slot = static_cast<size_t>(np.outputs[0]);
-    (as_cl ? frame.cl : frame.slots)[slot] = std::move(out);
-    (as_cl ? frame.slots : frame.cl)[slot].reset();
+    hold_output(np, frame, as_cl, std::move(out));
     return true;
   }
 
@@ -960,14 +974,11 @@ struct Evaluator::Impl {
     if (last_use.empty() || !last_use[0]) return false;
     float bounds[2];
     if (!clip_bounds(np, frame, /*constants_only=*/false, bounds)) return false;
-    const size_t in = static_cast<size_t>(np.inputs[0].slot);
-    const bool as_cl = frame.cl[in] && !frame.slots[in];
-    if (!as_cl && !(frame.slots[in] && !frame.cl[in])) return false;
-    std::optional<Array>& held = as_cl ? frame.cl[in] : frame.slots[in];
-    if (held->dtype() != DType::float32 || held->size() == 0 || !held->writable_alone() || (as_cl && held->ndim() < 2))
-      return false;
-    Array out = std::move(*held);
-    held.reset();
+    bool as_cl = false;
+    std::optional<Array>* held = float32_held_alone(np, frame, as_cl);
+    if (!held || (*held)->size() == 0 || (as_cl && (*held)->ndim() < 2)) return false;
+    Array out = std::move(**held);
+    held->reset();
     const float lo = bounds[0], hi = bounds[1];
     const int64_t total = out.size();
     // A zero extreme takes the sign of the first zero in plain order: each block whose input
@@ -1031,9 +1042,7 @@ struct Evaluator::Impl {
       if (out_e.min == 0) out_e.min = zero;
       if (out_e.max == 0) out_e.max = zero;
     }
-    const size_t slot = static_cast<size_t>(np.outputs[0]);
-    (as_cl ? frame.cl : frame.slots)[slot] = std::move(out);
-    (as_cl ? frame.slots : frame.cl)[slot].reset();
+    hold_output(np, frame, as_cl, std::move(out));
     return true;
   }
 
