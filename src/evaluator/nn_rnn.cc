@@ -165,7 +165,6 @@ RnnDims rnn_dims(const KernelContext& ctx, Cell cell) {
   d.dirs = d.direction == "bidirectional" ? 2 : 1;
   const Array& x = ctx.input(0);
   const Array& w = ctx.input(1);
-  const Array& r = ctx.input(2);
   if (x.ndim() != 3) ctx.fail("X of shape {} must have rank 3", shape_str(x.shape()));
   d.seq = x.dim(d.batch_first ? 1 : 0);
   d.batch = x.dim(d.batch_first ? 0 : 1);
@@ -179,7 +178,9 @@ RnnDims rnn_dims(const KernelContext& ctx, Cell cell) {
     if (a.shape() != s) ctx.fail("{} of shape {} must have shape {}", what, shape_str(a.shape()), shape_str(s));
   };
   expect(w, {d.dirs, gh, d.input}, "W");
-  expect(r, {d.dirs, gh, d.hidden}, "R");
+  // R's shape alone: a kept transposed form may hold R in place of the plain array.
+  if (const Shape r = ctx.input_shape(2); r != Shape{d.dirs, gh, d.hidden})
+    ctx.fail("R of shape {} must have shape {}", shape_str(r), shape_str(Shape{d.dirs, gh, d.hidden}));
   if (ctx.has_input(3)) expect(ctx.input(3), {d.dirs, 2 * gh}, "B");
   const Shape state = d.batch_first ? Shape{d.batch, d.dirs, d.hidden} : Shape{d.dirs, d.batch, d.hidden};
   if (ctx.has_input(5)) expect(ctx.input(5), state, "initial_h");
@@ -188,8 +189,8 @@ RnnDims rnn_dims(const KernelContext& ctx, Cell cell) {
     if (ctx.has_input(7)) expect(ctx.input(7), {d.dirs, 3 * d.hidden}, "P");
   }
   for (size_t i = 1; i < ctx.num_inputs(); ++i)
-    if (i != 4 && ctx.has_input(i) && ctx.input(i).dtype() != x.dtype())
-      ctx.fail("input {} of type {} differs from X of type {}", i, dtype_name(ctx.input(i).dtype()),
+    if (i != 4 && ctx.has_input(i) && ctx.input_dtype(i) != x.dtype())
+      ctx.fail("input {} of type {} differs from X of type {}", i, dtype_name(ctx.input_dtype(i)),
                dtype_name(x.dtype()));
   return d;
 }
@@ -253,17 +254,32 @@ void chain_product(const float* h, const float* rt, int64_t ld, int64_t k, int64
 
 VEXA_AVX2_FMA_END
 
+// R made again from its transposed form.
+Array restore_recurrent(const Transposed& t, const RnnDims& d) {
+  const int64_t hid = d.hidden, gh = d.gates * hid;
+  Array r = Array::uninitialized(DType::float32, {d.dirs, gh, hid});
+  float* out = r.mutable_data<float>();
+  for (int64_t dir = 0; dir < d.dirs; ++dir)
+    for (int64_t j = 0; j < gh; ++j)
+      for (int64_t p = 0; p < hid; ++p)
+        out[(dir * gh + j) * hid + p] = t.rt[static_cast<size_t>((dir * hid + p) * gh + j)];
+  return r;
+}
+
 // The transposed recurrent weights when the fast path serves this node's products, else null.
+// Constant weights are transposed once and taken over from the evaluator.
 template <class C>
-std::shared_ptr<const Transposed> transposed_weights(const KernelContext& ctx, const RnnDims& d) {
+std::shared_ptr<const Transposed> transposed_weights(KernelContext& ctx, const RnnDims& d) {
   if constexpr (!std::is_same_v<C, float>) {
     return nullptr;
   } else {
     if (!fast::enabled() || !has_avx2_fma() || d.batch > kChainRows || d.hidden > kChainTerms ||
-        ctx.input(2).dtype() != DType::float32)
+        ctx.input_dtype(2) != DType::float32)
       return nullptr;
     const void* key = ctx.constant_key(2);
+    bool made = false;
     auto make = [&] {
+      made = true;
       auto t = std::make_shared<Transposed>();
       t->key = key;
       const int64_t hid = d.hidden, gh = d.gates * hid;
@@ -276,8 +292,10 @@ std::shared_ptr<const Transposed> transposed_weights(const KernelContext& ctx, c
       return std::shared_ptr<const Transposed>(std::move(t));
     };
     if (!key) return make();
-    return fast::node_plan<Transposed>(
+    std::shared_ptr<const Transposed> t = fast::node_plan<Transposed>(
         ctx, [&](const Transposed& t) { return t.key == key; }, make);
+    if (made) ctx.hold_constant(2, [t, d] { return restore_recurrent(*t, d); });
+    return t;
   }
 }
 
@@ -297,9 +315,11 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const bool input_forget = cell == Cell::lstm && ctx.attr_int("input_forget", 0) != 0;
   const std::vector<int64_t> lens = sequence_lengths(ctx, d);
 
-  const Array xa = as_compute<C>(ctx.input(0)), wa = as_compute<C>(ctx.input(1)), ra = as_compute<C>(ctx.input(2));
+  const Array xa = as_compute<C>(ctx.input(0)), wa = as_compute<C>(ctx.input(1));
   const std::shared_ptr<const Transposed> transposed = transposed_weights<C>(ctx, d);
   if (transposed) fast::note_taken();
+  // The plain R serves the products only off the fast path.
+  const Array ra = transposed ? Array() : as_compute<C>(ctx.input(2));
   std::vector<C> x = d.batch_first ? swap01(xa.data<C>(), batch, seq, in) : xa.to_vector<C>();
   const std::vector<C> bias =
       ctx.has_input(3) ? ctx.input(3).to_vector<C>() : std::vector<C>(static_cast<size_t>(d.dirs * 2 * gh), C(0));
@@ -326,7 +346,7 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   for (int64_t dir = 0; dir < d.dirs; ++dir) {
     const bool reverse = d.direction == "reverse" || dir == 1;
     const C* w = wa.data<C>() + dir * gh * in;
-    const C* r = ra.data<C>() + dir * gh * hid;
+    const C* r = transposed ? nullptr : ra.data<C>() + dir * gh * hid;
     // rows x (hidden of h) by R's rows [r0, r0 + cols) into out (row stride ldo).
     auto recurrent_product = [&](int64_t rows, const C* hv, int64_t r0, int64_t cols, C* out, int64_t ldo) {
       if constexpr (std::is_same_v<C, float>) {

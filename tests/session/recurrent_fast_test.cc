@@ -1,7 +1,8 @@
 // The recurrent layers' fast path (the step's product on the weights transposed once per node)
 // against the reference kernel: every output of RNN, GRU and LSTM over odd sizes, both GRU
 // forms, peepholes, both directions, the batch-first layout, weights fed per run, and the
-// sizes the fast path leaves to the reference (more than 3 rows, sums of more than 320 terms);
+// sizes the fast path leaves to the reference (more than 3 rows, sums of more than 320 terms),
+// the transposed weights held in place of the plain ones;
 // and the vector tanh and sigmoid against the C library's over a sweep of every kind of float.
 #include <gtest/gtest.h>
 
@@ -32,9 +33,10 @@ struct RecurrentCase {
   bool peepholes = false;            // LSTM
   bool fed_weights = false;          // R fed with the run, not a constant
   bool fast = true;                  // the fast path serves it
+  bool held_apart = false;           // R a constant from the weight lookup (`r_store`)
 };
 
-onnx::ModelProto recurrent_model(const RecurrentCase& c, Feed& feed) {
+onnx::ModelProto recurrent_model(const RecurrentCase& c, Feed& feed, Array* r_store = nullptr) {
   const int64_t gates = c.op == "RNN" ? 1 : c.op == "GRU" ? 3 : 4, dirs = c.direction == "bidirectional" ? 2 : 1;
   const int64_t gh = gates * c.hidden;
   ModelBuilder b(14);
@@ -45,6 +47,9 @@ onnx::ModelProto recurrent_model(const RecurrentCase& c, Feed& feed) {
   if (c.fed_weights) {
     b.input("r", std::nullopt);
     feed["r"] = r;
+  } else if (c.held_apart) {
+    b.init_held_apart("r", DType::float32, r.shape());
+    *r_store = r;
   } else {
     b.init("r", r, false);
   }
@@ -106,6 +111,47 @@ TEST(RecurrentFastPath, MatchesTheReference) {
         EXPECT_EQ(again[i].to_vector<float>(), g) << "output " << i;
         for (size_t k = 0; k < r.size(); ++k) ASSERT_NEAR(g[k], r[k], 2e-6f) << "output " << i << " at " << k;
       }
+    }
+  }
+}
+
+// Constant recurrent weights live on in their transposed form alone: the evaluator drops its
+// plain R after the first run, and a kernel that reads R later (the reference, once the fast
+// path is off) gets it back as it was.
+TEST(RecurrentFastPath, TransposedWeightsTakeThePlainOnesOver) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 with FMA";
+  const std::vector<RecurrentCase> cases = {
+      {"GRU", 4, 1, 5, 13, "bidirectional"},
+      {"LSTM", 3, 2, 4, 9, "reverse", false, false, true},
+      {"RNN", 5, 3, 6, 11},
+  };
+  for (RecurrentCase c : cases) {
+    SCOPED_TRACE(c.op);
+    c.held_apart = true;
+    Feed feed;
+    Array r;
+    const onnx::ModelProto model = recurrent_model(c, feed, &r);
+    EvaluatorOptions options;
+    options.weight_lookup = [&r](const std::string& name) -> std::optional<Array> {
+      if (name == "r") return r;
+      return std::nullopt;
+    };
+    fast::set_enabled(false);
+    const std::vector<Array> ref = Evaluator{onnx::ModelProto(model), options}.run(feed);
+    fast::set_enabled(true);
+    const Evaluator e{onnx::ModelProto(model), options};
+    const std::vector<Array> first = e.run(feed);
+    EXPECT_EQ(r.buffer().use_count(), 1) << "the evaluator still holds the plain R";
+    const std::vector<Array> again = e.run(feed);
+    fast::set_enabled(false);
+    const std::vector<Array> restored = e.run(feed);
+    fast::set_enabled(true);
+    ASSERT_EQ(first.size(), ref.size());
+    for (size_t i = 0; i < ref.size(); ++i) {
+      const std::vector<float> g = first[i].to_vector<float>(), rv = ref[i].to_vector<float>();
+      EXPECT_EQ(again[i].to_vector<float>(), g) << "output " << i;
+      EXPECT_EQ(restored[i].to_vector<float>(), rv) << "output " << i;
+      for (size_t k = 0; k < rv.size(); ++k) ASSERT_NEAR(g[k], rv[k], 2e-6f) << "output " << i << " at " << k;
     }
   }
 }
