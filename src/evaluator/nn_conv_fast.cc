@@ -46,8 +46,11 @@ constexpr int64_t kDepthwiseCost = 4;
 constexpr double kMacsPerByte = 4;
 constexpr double kCallBytes = 16384;
 // A plain input of few channels is made channels-last a band of rows at a time, each
-// sub-problem its own band, of about this many bytes at most.
-constexpr int64_t kBandBytes = int64_t{64} << 10;
+// sub-problem its own band, of about this many bytes at most. The bands in use at once are
+// at most one per thread: small bands keep them well under a copy of the whole input (at
+// 64 kB, a 224x224 image on 15 threads had as many sub-problems as threads, whose bands held
+// the whole input again), and they stay in the core's cache between conversion and call.
+constexpr int64_t kBandBytes = int64_t{16} << 10;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
