@@ -2,6 +2,9 @@
 // analysis, the debug tracing and the report lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "../common/error_of.h"
 #include "prune_fixture.h"
 #include "vexa/pruner/pruner.h"
@@ -200,6 +203,42 @@ TEST(ChannelDeletion, KeepsOrderAndChecksIndices) {
   EXPECT_TRUE(delete_channels(a, {}, 0, "w").equals(a));
   EXPECT_NE(error_of([&] { delete_channels(a, {4}, 1, "conv_w"); }).find("'conv_w'"), std::string::npos);
   EXPECT_THROW(delete_channels(a, {0}, 3, "w"), ValueError);
+}
+
+// Cuts of two axes in one copy equal the cuts one after the other, whatever the runs of
+// kept channels (all, a run, scattered); an axis cut twice is refused.
+TEST(ChannelDeletion, TwoAxesInOneCopyEqualTwoCuts) {
+  const Array w = iota({6, 5, 3, 2});
+  const std::vector<std::pair<ChannelList, ChannelList>> cases = {
+      {{0, 1}, {}}, {{}, {4}}, {{1, 2, 3}, {0, 4}}, {{0, 2, 4}, {1, 3}}, {{5}, {0, 1, 2, 3}}};
+  for (const auto& [out_chs, in_chs] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(out_chs) + " " + ::testing::PrintToString(in_chs));
+    const Array twice = delete_channels(delete_channels(w, in_chs, 1, "w"), out_chs, 0, "w");
+    EXPECT_TRUE(delete_channels(w, {ChannelCut{1, in_chs}, ChannelCut{0, out_chs}}, "w").equals(twice));
+    EXPECT_TRUE(delete_channels(w.astype(DType::float64), {{0, out_chs}, {1, in_chs}}, "w").equals(
+        twice.astype(DType::float64)));
+  }
+  EXPECT_THROW(delete_channels(w, {{0, {1}}, {0, {2}}}, "w"), ValueError);
+}
+
+// A slice is zero while every |value| is at most 1e-8, in the blocks and the tail of the
+// scan; a NaN or the next float above the bound is not zero.
+TEST(ZeroSlices, TheBoundInBlocksAndTail) {
+  const float bound = [] {
+    float b = 1e-08f;
+    return static_cast<double>(b) > 1e-08 ? std::nextafter(b, 0.0f) : b;
+  }();
+  const float above = std::nextafter(bound, 1.0f);
+  Array a(DType::float32, {5, 40});
+  float* p = a.mutable_data<float>();
+  p[0 * 40 + 35] = bound;  // tail
+  p[1 * 40 + 5] = -bound;  // first block
+  p[2 * 40 + 36] = above;
+  p[3 * 40 + 39] = std::numeric_limits<float>::quiet_NaN();
+  p[4 * 40 + 31] = -above;
+  EXPECT_EQ(zero_slices(a, 0), (ChannelList{0, 1}));
+  EXPECT_EQ(zero_slices(a.astype(DType::float64), 0), (ChannelList{0, 1}));
+  EXPECT_EQ(zero_slices(a.reshape({5, 40, 1}), 1).size(), 37u);  // columns 31, 36 and 39 are not zero
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/thread_pool.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -327,22 +329,55 @@ int64_t channels_of(const IRGraph& ir, std::string_view name) {
 
 namespace {
 
-// Positions along the middle axis of an [outer, n, inner] view whose slice is all zero.
+// Every |p[i]| is at most 1e-8 (a NaN is not): blocks of 32 without a branch inside, so
+// that the compiler vectorises them, the first block with a larger value ends the scan.
+// For float the bound is the largest float not above 1e-8, the same test as in double.
+template <class T>
+bool all_small(const T* p, int64_t n) {
+  constexpr double kBound = 1e-08;
+  const T bound = [] {
+    if constexpr (std::is_same_v<T, float>) {
+      float b = static_cast<float>(kBound);
+      if (static_cast<double>(b) > kBound) b = std::nextafter(b, 0.0f);
+      return b;
+    } else {
+      return kBound;
+    }
+  }();
+  constexpr int64_t kBlock = 32;
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    bool small = true;
+    for (int64_t k = 0; k < kBlock; ++k) small &= std::abs(p[i + k]) <= bound;
+    if (!small) return false;
+  }
+  for (; i < n; ++i)
+    if (!(std::abs(p[i]) <= bound)) return false;
+  return true;
+}
+
+// Positions along the middle axis of an [outer, n, inner] view whose slice is all zero; the
+// channels are shared out on the pool, each slice read by one thread.
 template <class T>
 ChannelList zero_positions(const T* v, int64_t outer, int64_t n, int64_t inner) {
-  ChannelList out;
-  for (int64_t c = 0; c < n; ++c) {
-    bool zero = true;
-    for (int64_t o = 0; o < outer && zero; ++o) {
-      const T* p = v + (o * n + c) * inner;
-      for (int64_t i = 0; i < inner; ++i)
-        if (!(std::abs(static_cast<double>(p[i])) <= 1e-08)) {
-          zero = false;
-          break;
+  std::vector<uint8_t> zero(static_cast<size_t>(n), 1);
+  // Row by row of the outer axis, so that the reads run along memory; a range is done when
+  // none of its slices is still zero.
+  auto scan = [&](int64_t c0, int64_t c1) {
+    for (int64_t o = 0, open = c1 - c0; o < outer && open > 0; ++o)
+      for (int64_t c = c0; c < c1; ++c) {
+        if (!zero[static_cast<size_t>(c)]) continue;
+        if (!all_small(v + (o * n + c) * inner, inner)) {
+          zero[static_cast<size_t>(c)] = 0;
+          --open;
         }
-    }
-    if (zero) out.push_back(c);
-  }
+      }
+  };
+  // A slice may be read whole (a zero one is): a chunk holds about 2^15 values at most.
+  parallel_for(n, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, outer * inner)), scan);
+  ChannelList out;
+  for (int64_t c = 0; c < n; ++c)
+    if (zero[static_cast<size_t>(c)]) out.push_back(c);
   return out;
 }
 
