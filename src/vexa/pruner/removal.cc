@@ -106,7 +106,7 @@ Array delete_channels(const Array& a, const std::vector<ChannelCut>& cuts, std::
     axes[static_cast<size_t>(c.axis)] = std::move(k);
     last = std::max(last, c.axis);
   }
-  if (last < 0) return a;
+  if (last < 0) return a.copy();
   Shape shape = a.shape();
   for (size_t d = 0; d < axes.size(); ++d)
     if (axes[d]) shape[d] = static_cast<int64_t>(axes[d]->kept.size());
