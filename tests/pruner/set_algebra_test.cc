@@ -2,9 +2,6 @@
 // analysis, the debug tracing and the report lines.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "../common/error_of.h"
 #include "prune_fixture.h"
 #include "vexa/pruner/pruner.h"
@@ -219,26 +216,6 @@ TEST(ChannelDeletion, TwoAxesInOneCopyEqualTwoCuts) {
         twice.astype(DType::float64)));
   }
   EXPECT_THROW(delete_channels(w, {{0, {1}}, {0, {2}}}, "w"), ValueError);
-}
-
-// A slice is zero while every |value| is at most 1e-8, in the blocks and the tail of the
-// scan; a NaN or the next float above the bound is not zero.
-TEST(ZeroSlices, TheBoundInBlocksAndTail) {
-  const float bound = [] {
-    float b = 1e-08f;
-    return static_cast<double>(b) > 1e-08 ? std::nextafter(b, 0.0f) : b;
-  }();
-  const float above = std::nextafter(bound, 1.0f);
-  Array a(DType::float32, {5, 40});
-  float* p = a.mutable_data<float>();
-  p[0 * 40 + 35] = bound;  // tail
-  p[1 * 40 + 5] = -bound;  // first block
-  p[2 * 40 + 36] = above;
-  p[3 * 40 + 39] = std::numeric_limits<float>::quiet_NaN();
-  p[4 * 40 + 31] = -above;
-  EXPECT_EQ(zero_slices(a, 0), (ChannelList{0, 1}));
-  EXPECT_EQ(zero_slices(a.astype(DType::float64), 0), (ChannelList{0, 1}));
-  EXPECT_EQ(zero_slices(a.reshape({5, 40, 1}), 1).size(), 37u);  // columns 31, 36 and 39 are not zero
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ KeptRuns kept_runs(const Array& a, const ChannelList& chs, int64_t axis, std::st
 }
 
 // Bytes copied by one chunk of the pool at least: below it the pool is not worth waking.
-constexpr int64_t kCopyGrainBytes = 64 << 10;
+constexpr int64_t kCopyGrainBytes = 256 << 10;
 
 void copy_bytes(std::byte* dst, const std::byte* src, int64_t n) {
   if (n < 2 * kCopyGrainBytes) {

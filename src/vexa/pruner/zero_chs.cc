@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -329,52 +328,33 @@ int64_t channels_of(const IRGraph& ir, std::string_view name) {
 
 namespace {
 
-// Every |p[i]| is at most 1e-8 (a NaN is not): blocks of 32 without a branch inside, so
-// that the compiler vectorises them, the first block with a larger value ends the scan.
-// For float the bound is the largest float not above 1e-8, the same test as in double.
-template <class T>
-bool all_small(const T* p, int64_t n) {
-  constexpr double kBound = 1e-08;
-  const T bound = [] {
-    if constexpr (std::is_same_v<T, float>) {
-      float b = static_cast<float>(kBound);
-      if (static_cast<double>(b) > kBound) b = std::nextafter(b, 0.0f);
-      return b;
-    } else {
-      return kBound;
-    }
-  }();
-  constexpr int64_t kBlock = 32;
-  int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    bool small = true;
-    for (int64_t k = 0; k < kBlock; ++k) small &= std::abs(p[i + k]) <= bound;
-    if (!small) return false;
-  }
-  for (; i < n; ++i)
-    if (!(std::abs(p[i]) <= bound)) return false;
-  return true;
-}
-
 // Positions along the middle axis of an [outer, n, inner] view whose slice is all zero; the
 // channels are shared out on the pool, each slice read by one thread.
 template <class T>
 ChannelList zero_positions(const T* v, int64_t outer, int64_t n, int64_t inner) {
-  std::vector<uint8_t> zero(static_cast<size_t>(n), 1);
-  // Row by row of the outer axis, so that the reads run along memory; a range is done when
-  // none of its slices is still zero.
+  std::vector<uint8_t> zero(static_cast<size_t>(n), 0);
   auto scan = [&](int64_t c0, int64_t c1) {
-    for (int64_t o = 0, open = c1 - c0; o < outer && open > 0; ++o)
-      for (int64_t c = c0; c < c1; ++c) {
-        if (!zero[static_cast<size_t>(c)]) continue;
-        if (!all_small(v + (o * n + c) * inner, inner)) {
-          zero[static_cast<size_t>(c)] = 0;
-          --open;
-        }
+    for (int64_t c = c0; c < c1; ++c) {
+      bool z = true;
+      for (int64_t o = 0; o < outer && z; ++o) {
+        const T* p = v + (o * n + c) * inner;
+        for (int64_t i = 0; i < inner; ++i)
+          if (!(std::abs(static_cast<double>(p[i])) <= 1e-08)) {
+            z = false;
+            break;
+          }
       }
+      zero[static_cast<size_t>(c)] = z;
+    }
   };
-  // A slice may be read whole (a zero one is): a chunk holds about 2^15 values at most.
-  parallel_for(n, std::max<int64_t>(1, (int64_t{1} << 15) / std::max<int64_t>(1, outer * inner)), scan);
+  // Only the large weights are worth a loop on the pool (each loop waits for its slowest
+  // chunk, a loaded host's descheduled thread too); a slice may be read whole (a zero one
+  // is), so a chunk holds about 2^17 values at most.
+  const int64_t values = outer * n * inner;
+  if (values < (int64_t{1} << 20))
+    scan(0, n);
+  else
+    parallel_for(n, std::max<int64_t>(1, (int64_t{1} << 17) / std::max<int64_t>(1, outer * inner)), scan);
   ChannelList out;
   for (int64_t c = 0; c < n; ++c)
     if (zero[static_cast<size_t>(c)]) out.push_back(c);
