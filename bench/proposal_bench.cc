@@ -9,8 +9,9 @@
 //   bench_proposal MODEL.onnx STATS.json [--images 4] [--side 224] [--runs 5] [--threads N] [--json]
 //
 // STATS.json is the model's stats file (weights_bytes, max_live_activation_bytes). The model's
-// first input is fed. The aims: the proposal within 1.5 times the N + M float inferences, its
-// peak within the weights and twice the largest live activation set.
+// first input is fed; its constant chains are folded first, as a build does. The aims: the
+// proposal within 1.5 times the N + M float inferences, its peak within the weights and
+// twice the largest live activation set.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,9 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "vexa/host_utils/inputs.h"
+#include "vexa/import_verifier/random_data.h"
 #include "vexa/mixed_planner/mixed_planner.h"
+#include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/quantizer.h"
 
@@ -75,6 +78,19 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// Constant chains folded as a build does before quantising: an exporter's computed shapes
+// (the target of a class token's Expand) become constants that batch expansion can rewrite.
+void fold_as_a_build(IRGraph& ir, const Map& meta, const TempDir& dir) {
+  set_fold_input_data(
+      [](const Map& attr, const Shape& shape, int64_t it) { return create_random_data(attr, shape, it).first; });
+  Map fold_meta = meta;
+  for (auto& [name, rec] : fold_meta.at("attrs").as_map()) rec.as_map().insert_or_assign("range", List{});
+  GraphOptimizer opt(ir, &fold_meta, nullptr, nullptr);
+  opt.check_dir = dir.path();
+  opt.base_optimize(ir.opset);
+  opt.fold_constant(nullptr, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -89,11 +105,13 @@ int main(int argc, char** argv) try {
   std::string list;
   const std::vector<std::string> files = bench::write_pictures(dir, "cal", opt.images, opt.side, opt.side, 1, &list);
 
-  IRGraph ir(std::move(model));
+  // Weights held apart in the graph's store, as the engine creates its graphs.
+  IRGraph ir(std::move(model), {.initializer_dat = std::make_shared<WeightStore>()});
   const bench::PictureInput in = bench::picture_input(ir, list);
   const std::string& input = in.name;
   const Shape& shape = in.shape;
   const Map& meta = in.meta;
+  fold_as_a_build(ir, meta, dir);
   const QuantParam p{.dtype_w = QDtype::int8,
                      .dtype_a = QDtype::int8,
                      .qtype = QType::asym,

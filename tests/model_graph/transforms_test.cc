@@ -339,6 +339,26 @@ TEST(ExpandBatch, NodeRules) {
            .output("y")
            .build(),
        constant_is("sz", {4, 3, 8, 8}, {4, 3, 4, 4})},
+      {"a constant joined along another axis",
+       ModelBuilder()
+           .input("x", {{1, 2, 3}})
+           .init("tok", iota({1, 1, 3}).astype(DType::float32))
+           .node("Concat", {"tok", "x"}, {"y"}, "cat", {attr("axis", int64_t{1})})
+           .output("y")
+           .build(),
+       [](IRGraph& ir) {
+         EXPECT_EQ(ir.get_const("tok")->shape(), (Shape{4, 1, 3}));
+         const Array y = graph_session(ir, ir.model).run({{"x", random_floats({4, 2, 3}, 3)}})[0];
+         for (int64_t b = 0; b < 4; ++b) EXPECT_EQ(y.at<float>(b * 9 + 2), 2.0f) << b;
+       }},
+      {"a Constant node's tensor joined along axis -2",
+       ModelBuilder()
+           .input("x", {{1, 2, 3}})
+           .constant("tok", iota({1, 1, 3}).astype(DType::float32))
+           .node("Concat", {"x", "tok"}, {"y"}, "cat", {attr("axis", int64_t{-2})})
+           .output("y")
+           .build(),
+       [](IRGraph& ir) { EXPECT_EQ(ir.get_constant("tok")->shape(), (Shape{4, 1, 3})); }},
       {"slice bounds of Constant nodes", constant_slice(0), constant_is("en", {4}, {4, 8})},
       {"slice bounds of Constant nodes on another axis", constant_slice(1), constant_is("en", {1}, {4, 8})},
       {"slice of the batch entry", slice_model({1}, std::vector<int64_t>{0}), const_is("en", {4})},

@@ -9,6 +9,7 @@
 #include "opt_fixtures.h"
 #include "support/files.h"
 #include "support/npy.h"
+#include "support/tensor_proto.h"
 #include "vexa/import_verifier/random_data.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 
@@ -213,6 +214,56 @@ TEST(FoldConstant, TheFoldedGraphComputesWhatTheOriginalDid) {
   fold(f);
   EXPECT_EQ(op_types(*f.ir), (std::vector<std::string>{"Mul", "Relu", "Add"}));
   expect_close(run_graph(*f.ir, {{"x", x}})[0], before[0], 1e-6f);
+}
+
+// x [1, 2, 3] joined after a class token expanded to a target computed from constants
+// (ConstantOfShape, Mul, Equal, Where: how an exporter writes expand(1, -1, -1)), then
+// MatMul(w) -> y [1, 3, 2]. Only folding makes the target known, so batch expansion
+// follows the fold as in a build; the token is then the same for every sample.
+TEST(FoldConstant, AComputedExpandTargetFoldsAndTheGraphExpandsToABatch) {
+  install_op_extension_hooks();
+  onnx::AttributeProto one;
+  one.set_name("value");
+  one.set_type(onnx::AttributeProto::TENSOR);
+  *one.mutable_t() = to_tensor_proto(Array::from_vector(std::vector<int64_t>{1}), "");
+  auto m = ModelBuilder()
+               .input("x", {{1, 2, 3}})
+               .init("token", random_floats({1, 1, 3}, 11))
+               .init("w", random_floats({3, 2}, 12))
+               .constant("target", Array::from_vector(std::vector<int64_t>{1, -1, -1}))
+               .constant("rank", Array::from_vector(std::vector<int64_t>{3}))
+               .constant("minus", Array::scalar(int64_t{-1}))
+               .node("ConstantOfShape", {"rank"}, {"ones"}, "ones", {one})
+               .node("Mul", {"ones", "minus"}, {"keep"}, "mul")
+               .node("Equal", {"target", "keep"}, {"is_keep"}, "equal")
+               .node("Where", {"is_keep", "ones", "target"}, {"shape"}, "where")
+               .node("Expand", {"token", "shape"}, {"tokens"}, "expand")
+               .node("Concat", {"tokens", "x"}, {"cat"}, "concat", {attr("axis", int64_t{1})})
+               .node("MatMul", {"cat", "w"}, {"y"}, "matmul")
+               .output("y", {{1, 3, 2}})
+               .build();
+  {
+    LogRecorder log;
+    IRGraph raw(m);
+    EXPECT_FALSE(raw.expand_batch(4));
+    EXPECT_TRUE(log.has("The shape of 'tokens' is not known at batch 4.")) << "the refusal names the tensor";
+  }
+  Folded f;
+  f.ir = std::make_unique<IRGraph>(m);
+  f.meta = meta_of({{"x", {1, 2, 3}}});
+  fold(f);
+  ASSERT_TRUE(f.ir->expand_batch(4));
+  const Array x = random_floats({4, 2, 3}, 13);
+  const Array y = run_graph(*f.ir, {{"x", x}})[0];
+  ASSERT_EQ(y.shape(), (Shape{4, 3, 2}));
+  IRGraph one_sample(m);
+  const auto xs = x.to_vector<float>(), ys = y.to_vector<float>();
+  for (int64_t b = 0; b < 4; ++b) {
+    SCOPED_TRACE(b);
+    const Array xb = Array::from_vector(std::vector<float>(xs.begin() + b * 6, xs.begin() + (b + 1) * 6), {1, 2, 3});
+    const Array yb = Array::from_vector(std::vector<float>(ys.begin() + b * 6, ys.begin() + (b + 1) * 6), {1, 3, 2});
+    expect_close(yb, run_graph(one_sample, {{"x", xb}})[0], 1e-6f);
+  }
 }
 
 TEST(FoldConstant, OutputsThatBecameConstantsLeaveTheModelAndAreSavedAsNpy) {

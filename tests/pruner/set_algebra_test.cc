@@ -202,5 +202,21 @@ TEST(ChannelDeletion, KeepsOrderAndChecksIndices) {
   EXPECT_THROW(delete_channels(a, {0}, 3, "w"), ValueError);
 }
 
+// Cuts of two axes in one copy equal the cuts one after the other, whatever the runs of
+// kept channels (all, a run, scattered); an axis cut twice is refused.
+TEST(ChannelDeletion, TwoAxesInOneCopyEqualTwoCuts) {
+  const Array w = iota({6, 5, 3, 2});
+  const std::vector<std::pair<ChannelList, ChannelList>> cases = {
+      {{0, 1}, {}}, {{}, {4}}, {{1, 2, 3}, {0, 4}}, {{0, 2, 4}, {1, 3}}, {{5}, {0, 1, 2, 3}}};
+  for (const auto& [out_chs, in_chs] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(out_chs) + " " + ::testing::PrintToString(in_chs));
+    const Array twice = delete_channels(delete_channels(w, in_chs, 1, "w"), out_chs, 0, "w");
+    EXPECT_TRUE(delete_channels(w, {ChannelCut{1, in_chs}, ChannelCut{0, out_chs}}, "w").equals(twice));
+    EXPECT_TRUE(delete_channels(w.astype(DType::float64), {{0, out_chs}, {1, in_chs}}, "w").equals(
+        twice.astype(DType::float64)));
+  }
+  EXPECT_THROW(delete_channels(w, {{0, {1}}, {0, {2}}}, "w"), ValueError);
+}
+
 }  // namespace
 }  // namespace vexa

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/array_math.h"
 #include "support/error.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/internal.h"
@@ -283,6 +284,22 @@ bool IRGraph::expand_batch(int64_t batch_size) {
             put_value(input(2), e.astype(ends->dtype()));
             const_expanded.push_back(input(2));
           }
+        } else if (op == "Concat") {
+          // A constant joined to per-sample tensors along another axis (a class token, a
+          // learned prefix) is the same for every sample: it is repeated along the batch.
+          const bool joins_samples = std::any_of(n.input().begin(), n.input().end(),
+                                                 [&](const std::string& k) { return !value_of(k); });
+          if (!joins_samples) continue;
+          const AttrValue axis_attr = get_attr(n, "axis");
+          const auto* axis = std::get_if<int64_t>(&axis_attr);
+          for (const std::string& k : n.input()) {
+            if (expanded(k)) continue;
+            const auto held = value_of(k);
+            if (!held || held->ndim() < 2 || held->dim(0) != 1) continue;
+            if (!axis || *axis == 0 || *axis == -held->ndim()) continue;
+            put_value(k, concat(std::vector<Array>(static_cast<size_t>(batch_size), *held), 0));
+            const_expanded.push_back(k);
+          }
         } else if (op == "LSTM") {
           for (const auto& name : n.input()) {
             if (name.find("initial") == std::string::npos || expanded(name)) continue;
@@ -308,12 +325,14 @@ bool IRGraph::expand_batch(int64_t batch_size) {
     for (const auto* list : {&g.input(), &g.output(), &g.value_info()})
       for (const auto& vi : *list)
         if (!const_set.count(vi.name())) shapes.insert_or_assign(vi.name(), inf_shape(vi));
-    bool shape_err = false;
+    const std::string* unknown = nullptr;
     for (const auto& [name, op] : operands) {
-      if (name.empty()) continue;  // an omitted optional output is no tensor
+      // An omitted optional output is no tensor; a constant's value gives its shape (a
+      // description of a folded tensor may still name it).
+      if (name.empty() || const_set.count(name)) continue;
       auto it = shapes.find(name);
       if (it == shapes.end()) {
-        shape_err = true;
+        unknown = &name;
         break;
       }
       if (!op.shape || op.shape->empty()) continue;
@@ -322,13 +341,16 @@ bool IRGraph::expand_batch(int64_t batch_size) {
                            return std::holds_alternative<int64_t>(d) && std::get<int64_t>(d) > 0;
                          });
       if (!fixed) {
-        shape_err = true;
+        unknown = &name;
         break;
       }
     }
-    if (shape_err) {
+    if (unknown) {
+      const std::string why =
+          fmt::format("This model does not support expand batch! The shape of '{}' is not known at batch {}.", *unknown,
+                      batch_size);
       restore();
-      VEXALog::w("This model does not support expand batch!");
+      VEXALog::w(why);
       return false;
     }
   } catch (...) {

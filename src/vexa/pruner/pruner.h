@@ -30,6 +30,12 @@ bool _pruning(IRGraph& ir, const ZeroChs& zero_chs);
 // `a` without the slices `chs` along `axis`; a channel beyond the axis is an error naming
 // `tensor`.
 Array delete_channels(const Array& a, const ChannelList& chs, int64_t axis, std::string_view tensor);
+// The slices of each cut leave `a` together, in one copy (each axis cut at most once).
+struct ChannelCut {
+  int64_t axis;
+  ChannelList chs;
+};
+Array delete_channels(const Array& a, const std::vector<ChannelCut>& cuts, std::string_view tensor);
 
 // The three report lines for weight (MB) and compute (tera-operations) before and after.
 std::vector<std::string> pruner_report(double params, double tflops, double params_2, double tflops_2);

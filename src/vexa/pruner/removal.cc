@@ -1,10 +1,13 @@
 // Channel removal: the listed channels leave the constants of convolutions, element-wise
 // ops, PRelu, Concat and BatchNormalization and the sizes of Split; single-input Concats go.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/thread_pool.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/pruner/passes.h"
 #include "vexa/pruner/pruner.h"
@@ -44,7 +47,15 @@ Array ConstCutter::value(const onnx::NodeProto& nod, int idx) const {
 
 }  // namespace pruner_detail
 
-Array delete_channels(const Array& a, const ChannelList& chs, int64_t axis, std::string_view tensor) {
+namespace {
+
+// The kept positions of one cut axis, as runs of consecutive channels.
+struct KeptRuns {
+  std::vector<std::pair<int64_t, int64_t>> runs;  // (first, count)
+  std::vector<int64_t> kept;                      // every kept position, in order
+};
+
+KeptRuns kept_runs(const Array& a, const ChannelList& chs, int64_t axis, std::string_view tensor) {
   if (axis < 0 || axis >= a.ndim())
     fail(logged, "The pruner can not cut channels of '{}' along axis {}: its shape is {}!", tensor, axis,
          shape_str(a.shape()));
@@ -56,24 +67,88 @@ Array delete_channels(const Array& a, const ChannelList& chs, int64_t axis, std:
            n, axis);
     drop[static_cast<size_t>(c)] = true;
   }
+  KeptRuns k;
+  for (int64_t c = 0; c < n; ++c) {
+    if (drop[static_cast<size_t>(c)]) continue;
+    if (!k.runs.empty() && k.runs.back().first + k.runs.back().second == c)
+      ++k.runs.back().second;
+    else
+      k.runs.emplace_back(c, 1);
+    k.kept.push_back(c);
+  }
+  return k;
+}
+
+// Bytes copied by one chunk of the pool at least: below it the pool is not worth waking.
+constexpr int64_t kCopyGrainBytes = 256 << 10;
+
+void copy_bytes(std::byte* dst, const std::byte* src, int64_t n) {
+  if (n < 2 * kCopyGrainBytes) {
+    std::memcpy(dst, src, static_cast<size_t>(n));
+    return;
+  }
+  parallel_for(n, kCopyGrainBytes, [&](int64_t b, int64_t e) {
+    std::memcpy(dst + b, src + b, static_cast<size_t>(e - b));
+  });
+}
+
+}  // namespace
+
+Array delete_channels(const Array& a, const std::vector<ChannelCut>& cuts, std::string_view tensor) {
+  // Each cut axis as its kept runs; the copy walks the kept positions of every cut axis
+  // but the last and copies whole runs of the last one.
+  std::vector<std::optional<KeptRuns>> axes(static_cast<size_t>(a.ndim()));
+  int64_t last = -1;
+  for (const ChannelCut& c : cuts) {
+    KeptRuns k = kept_runs(a, c.chs, c.axis, tensor);
+    if (axes[static_cast<size_t>(c.axis)])
+      fail("The pruner cuts axis {} of '{}' twice!", c.axis, tensor);
+    axes[static_cast<size_t>(c.axis)] = std::move(k);
+    last = std::max(last, c.axis);
+  }
+  if (last < 0) return a.copy();
   Shape shape = a.shape();
-  int64_t kept = 0;
-  for (bool d : drop) kept += d ? 0 : 1;
-  shape[static_cast<size_t>(axis)] = kept;
+  for (size_t d = 0; d < axes.size(); ++d)
+    if (axes[d]) shape[d] = static_cast<int64_t>(axes[d]->kept.size());
   Array out = Array::uninitialized(a.dtype(), shape);
-  int64_t outer = 1, inner = 1;
-  for (int64_t d = 0; d < axis; ++d) outer *= a.shape()[static_cast<size_t>(d)];
-  for (int64_t d = axis + 1; d < a.ndim(); ++d) inner *= a.shape()[static_cast<size_t>(d)];
-  const size_t block = static_cast<size_t>(inner) * a.itemsize();
+  if (out.size() == 0) return out;
+  // Source strides in bytes; `block` is one position of the last cut axis.
+  std::vector<int64_t> stride(static_cast<size_t>(a.ndim()));
+  int64_t step = static_cast<int64_t>(a.itemsize());
+  for (int64_t d = a.ndim() - 1; d >= 0; --d) {
+    stride[static_cast<size_t>(d)] = step;
+    step *= a.shape()[static_cast<size_t>(d)];
+  }
+  const int64_t block = stride[static_cast<size_t>(last)];
+  const std::vector<std::pair<int64_t, int64_t>>& runs = axes[static_cast<size_t>(last)]->runs;
+  const int64_t row = shape[static_cast<size_t>(last)] * block;  // bytes written per outer index
+  int64_t rows = 1;
+  for (int64_t d = 0; d < last; ++d) rows *= shape[static_cast<size_t>(d)];
   const auto* src = static_cast<const std::byte*>(a.raw());
   auto* dst = static_cast<std::byte*>(out.mutable_raw());
-  for (int64_t o = 0; o < outer; ++o)
-    for (int64_t c = 0; c < n; ++c) {
-      if (drop[static_cast<size_t>(c)]) continue;
-      std::memcpy(dst, src + static_cast<size_t>(o * n + c) * block, block);
-      dst += block;
+  // Rows are independent: a chunk of them per thread (a single row splits its copies).
+  parallel_for(rows, std::max<int64_t>(1, kCopyGrainBytes / row), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      int64_t from = 0, rest = r;
+      for (int64_t d = last - 1; d >= 0; --d) {
+        const int64_t n = shape[static_cast<size_t>(d)];
+        const int64_t i = rest % n;
+        rest /= n;
+        from += (axes[static_cast<size_t>(d)] ? axes[static_cast<size_t>(d)]->kept[static_cast<size_t>(i)] : i) *
+                stride[static_cast<size_t>(d)];
+      }
+      std::byte* to = dst + r * row;
+      for (const auto& [first, count] : runs) {
+        copy_bytes(to, src + from + first * block, count * block);
+        to += count * block;
+      }
     }
+  });
   return out;
+}
+
+Array delete_channels(const Array& a, const ChannelList& chs, int64_t axis, std::string_view tensor) {
+  return delete_channels(a, {ChannelCut{axis, chs}}, tensor);
 }
 
 namespace {
@@ -103,14 +178,15 @@ struct Removal {
     const ZeroEntry& i_chs = entry_of(z, i_name);
     const ZeroEntry& o_chs = entry_of(z, o_name);
     if (group == 1) {
-      std::optional<Array> w_new;
-      if (listed(i_chs)) w_new = delete_channels(cut.value(nod, 1), *i_chs, is_conv ? 1 : 0, nod.input(1));
+      // Input and output channels leave the weight in one copy.
+      std::vector<ChannelCut> cuts;
+      if (listed(i_chs)) cuts.push_back({is_conv ? 1 : 0, *i_chs});
       if (listed(o_chs)) {
-        w_new = delete_channels(w_new ? *w_new : cut.value(nod, 1), *o_chs, is_conv ? 0 : 1, nod.input(1));
+        cuts.push_back({is_conv ? 0 : 1, *o_chs});
         if (has_bias) cut_input(nod, 2, *o_chs, 0);
       }
-      if (w_new) {
-        cut.store(nod, 1, *w_new);
+      if (!cuts.empty()) {
+        cut.store(nod, 1, delete_channels(cut.value(nod, 1), cuts, nod.input(1)));
         pruned = true;
       }
       return;

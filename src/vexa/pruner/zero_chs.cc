@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/thread_pool.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -327,22 +328,36 @@ int64_t channels_of(const IRGraph& ir, std::string_view name) {
 
 namespace {
 
-// Positions along the middle axis of an [outer, n, inner] view whose slice is all zero.
+// Positions along the middle axis of an [outer, n, inner] view whose slice is all zero; the
+// channels are shared out on the pool, each slice read by one thread.
 template <class T>
 ChannelList zero_positions(const T* v, int64_t outer, int64_t n, int64_t inner) {
-  ChannelList out;
-  for (int64_t c = 0; c < n; ++c) {
-    bool zero = true;
-    for (int64_t o = 0; o < outer && zero; ++o) {
-      const T* p = v + (o * n + c) * inner;
-      for (int64_t i = 0; i < inner; ++i)
-        if (!(std::abs(static_cast<double>(p[i])) <= 1e-08)) {
-          zero = false;
-          break;
-        }
+  std::vector<uint8_t> zero(static_cast<size_t>(n), 0);
+  auto scan = [&](int64_t c0, int64_t c1) {
+    for (int64_t c = c0; c < c1; ++c) {
+      bool z = true;
+      for (int64_t o = 0; o < outer && z; ++o) {
+        const T* p = v + (o * n + c) * inner;
+        for (int64_t i = 0; i < inner; ++i)
+          if (!(std::abs(static_cast<double>(p[i])) <= 1e-08)) {
+            z = false;
+            break;
+          }
+      }
+      zero[static_cast<size_t>(c)] = z;
     }
-    if (zero) out.push_back(c);
-  }
+  };
+  // Only the large weights are worth a loop on the pool (each loop waits for its slowest
+  // chunk, a loaded host's descheduled thread too); a slice may be read whole (a zero one
+  // is), so a chunk holds about 2^17 values at most.
+  const int64_t values = outer * n * inner;
+  if (values < (int64_t{1} << 20))
+    scan(0, n);
+  else
+    parallel_for(n, std::max<int64_t>(1, (int64_t{1} << 17) / std::max<int64_t>(1, outer * inner)), scan);
+  ChannelList out;
+  for (int64_t c = 0; c < n; ++c)
+    if (zero[static_cast<size_t>(c)]) out.push_back(c);
   return out;
 }
 
