@@ -225,6 +225,38 @@ TEST(QcoeffWeight, Listing) {
 
 // ---- fake quantisation ------------------------------------------------------------------
 
+TEST(FakeTensor, Float16RangeWarningOverLongTensors) {
+  // The warning's range comes from every element in order: an infinity anywhere (in the
+  // vector body or the tail), a NaN anywhere silences it, the first zero gives a zero
+  // extreme its sign; finite values past the float16 range do not warn.
+  struct Case {
+    std::vector<std::pair<size_t, float>> set;  // over 19 values 1..19
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{5, 1e6f}}, ""},
+      {{{11, -INFINITY}}, "The range [-inf, 19.0] of 'h' is out of the float16!"},
+      {{{18, INFINITY}}, "The range [1.0, inf] of 'h' is out of the float16!"},
+      {{{3, INFINITY}, {15, NAN}}, ""},
+      {{{17, NAN}, {2, -INFINITY}}, ""},
+      {{{0, -0.0f}, {4, 0.0f}, {9, INFINITY}}, "The range [-0.0, inf] of 'h' is out of the float16!"},
+      {{{2, 0.0f}, {6, -0.0f}, {12, INFINITY}}, "The range [0.0, inf] of 'h' is out of the float16!"},
+  };
+  const QuantRecord f16 = rec("h", "float16", {}, {});
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<float> v(19);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i + 1);
+    for (const auto& [at, x] : cases[c].set) v[at] = x;
+    test::LogRecorder log(test::LogRecorder::kWarnings);
+    Array x = floats(v);
+    ASSERT_TRUE(fake_tensor_in_place(x, &f16));
+    EXPECT_EQ(log.messages(), cases[c].warning.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{cases[c].warning});
+  }
+}
+
 TEST(FakeTensor, Branches) {
   const Array x = floats({0.25f, 0.75f, 100.0f, -100.0f});
   EXPECT_TRUE(fake_tensor(x, nullptr)->shares_buffer_with(x));
