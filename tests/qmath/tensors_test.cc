@@ -539,16 +539,19 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
                 .input("xt", {1, 4, 3, 3})
                 .input("g", {2, 6})
                 .input("seq", {2, 1, 3})
+                .input("xb", {1, 32, 5, 5})
                 .init("w", floats(std::vector<float>(4 * 3 * 3 * 3), {4, 3, 3, 3}), false)
                 .init("w1", floats(std::vector<float>(4 * 3 * 3), {4, 3, 3}), false)
                 .init("wt", floats(std::vector<float>(4 * 3 * 2 * 2), {4, 3, 2, 2}), false)
                 .init("wdw", floats(std::vector<float>(4 * 2 * 2), {4, 1, 2, 2}), false)
                 .init("B", floats(std::vector<float>(6 * 5), {6, 5}), false)
                 .init("Bt", floats(std::vector<float>(5 * 6), {5, 6}), false)
+                .init("wb", floats(std::vector<float>(64 * 32 * 3 * 3), {64, 32, 3, 3}), false)
                 .init("W", floats(std::vector<float>(4 * H * 3), {1, 4 * H, 3}), false)
                 .init("R", floats(std::vector<float>(4 * H * H), {1, 4 * H, H}), false)
                 .node("Conv", {"x", "w"}, {"c"}, "conv")
                 .node("Conv", {"x1", "w1"}, {"c1"}, "conv1d")
+                .node("Conv", {"xb", "wb"}, {"cb"}, "conv_big")
                 .node("ConvTranspose", {"xt", "wt"}, {"t1"}, "deconv")
                 .node("ConvTranspose", {"xt", "wdw"}, {"t2"}, "deconv_dw", {attr("group", int64_t{4})})
                 .node("Gemm", {"g", "B"}, {"y"}, "gemm")
@@ -556,6 +559,7 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
                 .node("LSTM", {"seq", "W", "R"}, {"ly"}, "lstm", {attr("hidden_size", H)})
                 .output("c", {1, 4, 3, 3})
                 .output("c1", {1, 4, 3})
+                .output("cb", {1, 64, 3, 3})
                 .output("t1", {1, 3, 4, 4})
                 .output("t2", {1, 4, 4, 4})
                 .output("y", {2, 5})
@@ -570,7 +574,9 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
   const Layout layouts[] = {{"conv", "w", {4, 3, 3, 3}, 4},     {"conv1d", "w1", {4, 3, 3}, 4},
                             {"deconv", "wt", {4, 3, 2, 2}, 3},  {"deconv_dw", "wdw", {4, 1, 2, 2}, 4},
                             {"gemm", "B", {6, 5}, 5},           {"gemm_t", "Bt", {5, 6}, 5},
-                            {"lstm", "W", {1, 4 * H, 3}, 4 * H}};
+                            {"lstm", "W", {1, 4 * H, 3}, 4 * H},
+                            // many blocks: a per-tensor weight quantised on the thread pool
+                            {"conv_big", "wb", {64, 32, 3, 3}, 64}};
   std::mt19937 rng(13);
   const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 3e38f, -3e38f, INFINITY, -INFINITY, NAN};
   DumpDir dir("1");
@@ -633,7 +639,7 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
       }
     }
   }
-  EXPECT_EQ(checked, 4 * 7 * 2 * 2);
+  EXPECT_EQ(checked, 4 * 8 * 2 * 2);
 }
 
 // ---- conversions ------------------------------------------------------------------------

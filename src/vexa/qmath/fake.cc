@@ -401,6 +401,15 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
   if (laid.use_nativeops && !dump_path && !fuse) {
     Array zp_b = laid.zp;
     if (zp_b.shape() != laid.scale.shape()) zp_b = broadcast_copy(laid.zp, laid.scale.shape());
+    // One scale and zero point for every element (a weight quantised per tensor): the same
+    // kernel by runs on the thread pool.
+    if (laid.scale.size() == 1 && zp_b.size() == 1 && laid.scale.ndim() <= tensor.ndim()) {
+      const FakeScalar one{as_f32(laid.scale).data<float>()[0], as_f32(zp_b).data<float>()[0], d_min, d_max};
+      if (!own) return apply_scalar(tensor, one);
+      Array out = *own;
+      fake_scalar_into(out, out, one);
+      return out;
+    }
     if (!own) return nativeops2::fake(as_f32(tensor), laid.scale, zp_b, d_min, d_max);
     Array out = *own;
     nativeops2::fake_in_place(out, laid.scale, zp_b, d_min, d_max);
