@@ -225,6 +225,38 @@ TEST(QcoeffWeight, Listing) {
 
 // ---- fake quantisation ------------------------------------------------------------------
 
+TEST(FakeTensor, Float16RangeWarningOverLongTensors) {
+  // The warning's range comes from every element in order: an infinity anywhere (in the
+  // vector body or the tail), a NaN anywhere silences it, the first zero gives a zero
+  // extreme its sign; finite values past the float16 range do not warn.
+  struct Case {
+    std::vector<std::pair<size_t, float>> set;  // over 19 values 1..19
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{{5, 1e6f}}, ""},
+      {{{11, -INFINITY}}, "The range [-inf, 19.0] of 'h' is out of the float16!"},
+      {{{18, INFINITY}}, "The range [1.0, inf] of 'h' is out of the float16!"},
+      {{{3, INFINITY}, {15, NAN}}, ""},
+      {{{17, NAN}, {2, -INFINITY}}, ""},
+      {{{0, -0.0f}, {4, 0.0f}, {9, INFINITY}}, "The range [-0.0, inf] of 'h' is out of the float16!"},
+      {{{2, 0.0f}, {6, -0.0f}, {12, INFINITY}}, "The range [0.0, inf] of 'h' is out of the float16!"},
+  };
+  const QuantRecord f16 = rec("h", "float16", {}, {});
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<float> v(19);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i + 1);
+    for (const auto& [at, x] : cases[c].set) v[at] = x;
+    test::LogRecorder log(test::LogRecorder::kWarnings);
+    Array x = floats(v);
+    ASSERT_TRUE(fake_tensor_in_place(x, &f16));
+    EXPECT_EQ(log.messages(), cases[c].warning.empty() ? std::vector<std::string>{}
+                                                        : std::vector<std::string>{cases[c].warning});
+  }
+}
+
 TEST(FakeTensor, Branches) {
   const Array x = floats({0.25f, 0.75f, 100.0f, -100.0f});
   EXPECT_TRUE(fake_tensor(x, nullptr)->shares_buffer_with(x));
@@ -507,16 +539,19 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
                 .input("xt", {1, 4, 3, 3})
                 .input("g", {2, 6})
                 .input("seq", {2, 1, 3})
+                .input("xb", {1, 32, 5, 5})
                 .init("w", floats(std::vector<float>(4 * 3 * 3 * 3), {4, 3, 3, 3}), false)
                 .init("w1", floats(std::vector<float>(4 * 3 * 3), {4, 3, 3}), false)
                 .init("wt", floats(std::vector<float>(4 * 3 * 2 * 2), {4, 3, 2, 2}), false)
                 .init("wdw", floats(std::vector<float>(4 * 2 * 2), {4, 1, 2, 2}), false)
                 .init("B", floats(std::vector<float>(6 * 5), {6, 5}), false)
                 .init("Bt", floats(std::vector<float>(5 * 6), {5, 6}), false)
+                .init("wb", floats(std::vector<float>(64 * 32 * 3 * 3), {64, 32, 3, 3}), false)
                 .init("W", floats(std::vector<float>(4 * H * 3), {1, 4 * H, 3}), false)
                 .init("R", floats(std::vector<float>(4 * H * H), {1, 4 * H, H}), false)
                 .node("Conv", {"x", "w"}, {"c"}, "conv")
                 .node("Conv", {"x1", "w1"}, {"c1"}, "conv1d")
+                .node("Conv", {"xb", "wb"}, {"cb"}, "conv_big")
                 .node("ConvTranspose", {"xt", "wt"}, {"t1"}, "deconv")
                 .node("ConvTranspose", {"xt", "wdw"}, {"t2"}, "deconv_dw", {attr("group", int64_t{4})})
                 .node("Gemm", {"g", "B"}, {"y"}, "gemm")
@@ -524,6 +559,7 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
                 .node("LSTM", {"seq", "W", "R"}, {"ly"}, "lstm", {attr("hidden_size", H)})
                 .output("c", {1, 4, 3, 3})
                 .output("c1", {1, 4, 3})
+                .output("cb", {1, 64, 3, 3})
                 .output("t1", {1, 3, 4, 4})
                 .output("t2", {1, 4, 4, 4})
                 .output("y", {2, 5})
@@ -538,7 +574,9 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
   const Layout layouts[] = {{"conv", "w", {4, 3, 3, 3}, 4},     {"conv1d", "w1", {4, 3, 3}, 4},
                             {"deconv", "wt", {4, 3, 2, 2}, 3},  {"deconv_dw", "wdw", {4, 1, 2, 2}, 4},
                             {"gemm", "B", {6, 5}, 5},           {"gemm_t", "Bt", {5, 6}, 5},
-                            {"lstm", "W", {1, 4 * H, 3}, 4 * H}};
+                            {"lstm", "W", {1, 4 * H, 3}, 4 * H},
+                            // many blocks: a per-tensor weight quantised on the thread pool
+                            {"conv_big", "wb", {64, 32, 3, 3}, 64}};
   std::mt19937 rng(13);
   const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 3e38f, -3e38f, INFINITY, -INFINITY, NAN};
   DumpDir dir("1");
@@ -601,7 +639,7 @@ TEST(FakeTensor, LibraryAndArrayPathsAgreeBitForBit) {
       }
     }
   }
-  EXPECT_EQ(checked, 4 * 7 * 2 * 2);
+  EXPECT_EQ(checked, 4 * 8 * 2 * 2);
 }
 
 // ---- conversions ------------------------------------------------------------------------

@@ -294,6 +294,14 @@ std::pair<double, double> value_range(const Array& t) {
   return {lo, hi};
 }
 
+// Whether value_range of the non-empty `t` may hold an infinity: for float32, only when some
+// element is infinite and none is NaN.
+bool may_warn_out_of_fp16(const Array& t) {
+  if (t.dtype() != DType::float32) return true;
+  const FloatExtremes e = float_extremes(t.data<float>(), t.size());
+  return !e.nan && (std::isinf(e.min) || std::isinf(e.max));
+}
+
 // fake_tensor; `target`, when given, is `tensor` itself and may take the result in its own
 // storage: a float32 tensor no other array holds, writable, whose result keeps its type and
 // shape. A float32 record then gives it back with no copy.
@@ -341,9 +349,11 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
     return target && tensor.dtype() == DType::float32 ? tensor : tensor.astype(DType::float32);
   }
   if (dtype == "float16" || dtype == "bfloat16" || dtype == "tfloat32") {
-    // The range is the tensor's before rounding (its storage may take the result).
-    const std::optional<std::pair<double, double>> range =
-        dtype == "float16" && tensor.size() > 0 ? std::optional(value_range(tensor)) : std::nullopt;
+    // The range is the tensor's before rounding (its storage may take the result), read only
+    // for the warning: a float32 tensor is first scanned for an infinity (and no NaN, which
+    // makes the range NaN) in one vectorised pass.
+    const bool ranged = dtype == "float16" && tensor.size() > 0 && may_warn_out_of_fp16(tensor);
+    const std::optional<std::pair<double, double>> range = ranged ? std::optional(value_range(tensor)) : std::nullopt;
     Array r;
     if (own) {
       r = *own;
@@ -391,6 +401,15 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
   if (laid.use_nativeops && !dump_path && !fuse) {
     Array zp_b = laid.zp;
     if (zp_b.shape() != laid.scale.shape()) zp_b = broadcast_copy(laid.zp, laid.scale.shape());
+    // One scale and zero point for every element (a weight quantised per tensor): the same
+    // kernel by runs on the thread pool.
+    if (laid.scale.size() == 1 && zp_b.size() == 1 && laid.scale.ndim() <= tensor.ndim()) {
+      const FakeScalar one{as_f32(laid.scale).data<float>()[0], as_f32(zp_b).data<float>()[0], d_min, d_max};
+      if (!own) return apply_scalar(tensor, one);
+      Array out = *own;
+      fake_scalar_into(out, out, one);
+      return out;
+    }
     if (!own) return nativeops2::fake(as_f32(tensor), laid.scale, zp_b, d_min, d_max);
     Array out = *own;
     nativeops2::fake_in_place(out, laid.scale, zp_b, d_min, d_max);
