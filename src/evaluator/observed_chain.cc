@@ -56,19 +56,28 @@ Extremes fold_block_extremes(std::span<const BlockExtremes> blocks, size_t first
 
 namespace {
 
-// out[i] = op(a[i], b[i]) over one block; the loops stay apart, so that no two steps'
-// roundings merge.
+// out[i] = op(a[i], b[i]) over one block, a single value spread where `sa` or `sb` is 0 (each
+// in its own loop, so that the compiler keeps it in a register). The loops of the steps stay
+// apart, so that no two steps' roundings merge.
 template <class F>
-void map2(const float* a, const float* b, float* out, int64_t m, F f) {
-  for (int64_t i = 0; i < m; ++i) out[i] = f(a[i], b[i]);
+void map2(const float* a, bool sa, const float* b, bool sb, float* out, int64_t m, F f) {
+  if (sa && sb) {
+    for (int64_t i = 0; i < m; ++i) out[i] = f(a[i], b[i]);
+  } else if (sa) {
+    const float y = *b;
+    for (int64_t i = 0; i < m; ++i) out[i] = f(a[i], y);
+  } else {
+    const float x = *a;
+    for (int64_t i = 0; i < m; ++i) out[i] = f(x, b[i]);
+  }
 }
 
-void apply(ChainOp op, const float* a, const float* b, float* out, int64_t m) {
+void apply(ChainOp op, const float* a, bool sa, const float* b, bool sb, float* out, int64_t m) {
   switch (op) {
-    case ChainOp::add: map2(a, b, out, m, [](float x, float y) { return x + y; }); return;
-    case ChainOp::sub: map2(a, b, out, m, [](float x, float y) { return x - y; }); return;
-    case ChainOp::mul: map2(a, b, out, m, [](float x, float y) { return x * y; }); return;
-    case ChainOp::div: map2(a, b, out, m, [](float x, float y) { return x / y; }); return;
+    case ChainOp::add: map2(a, sa, b, sb, out, m, [](float x, float y) { return x + y; }); return;
+    case ChainOp::sub: map2(a, sa, b, sb, out, m, [](float x, float y) { return x - y; }); return;
+    case ChainOp::mul: map2(a, sa, b, sb, out, m, [](float x, float y) { return x * y; }); return;
+    case ChainOp::div: map2(a, sa, b, sb, out, m, [](float x, float y) { return x / y; }); return;
     case ChainOp::erf:
       for (int64_t i = 0; i < m; ++i) out[i] = std::erf(a[i]);
       return;
@@ -91,7 +100,7 @@ std::vector<Extremes> run_chain(std::span<const ChainStep> steps, std::span<cons
   for (const ChainStep& s : steps) cost += s.op == ChainOp::erf ? 20 : 1;
   std::vector<BlockExtremes> blocks(static_cast<size_t>(n_blocks) * per_block);
   parallel_for(n_blocks, grain_for(kBlock * cost, 16384), [&](int64_t b0, int64_t b1) {
-    // Each step's block, and a scalar or row operand spread over a block.
+    // Each step's block, and a row operand spread over a block.
     std::vector<float> scratch(static_cast<size_t>((n_steps + 2) * kBlock));
     float* const spread[2] = {scratch.data() + n_steps * kBlock, scratch.data() + (n_steps + 1) * kBlock};
     for (int64_t blk = b0; blk < b1; ++blk) {
@@ -104,7 +113,7 @@ std::vector<Extremes> run_chain(std::span<const ChainStep> steps, std::span<cons
           switch (x.kind) {
             case ChainOperand::earlier: return scratch.data() + static_cast<size_t>(x.step) * kBlock;
             case ChainOperand::full: return x.data + begin;
-            case ChainOperand::scalar: std::fill(spread[side], spread[side] + m, x.value); return spread[side];
+            case ChainOperand::scalar: return &x.value;
             case ChainOperand::row:
               for (int64_t i = 0; i < m;) {
                 const int64_t c = (begin + i) % cols, n = std::min(m - i, cols - c);
@@ -116,12 +125,13 @@ std::vector<Extremes> run_chain(std::span<const ChainStep> steps, std::span<cons
           return nullptr;
         };
         const float* a = operand(s.a, 0);
-        const float* b = s.op == ChainOp::erf ? nullptr : operand(s.b, 1);
-        float* y = scratch.data() + k * kBlock;
-        apply(s.op, a, b, y, m);
+        const float* b = s.op == ChainOp::erf ? a : operand(s.b, 1);
+        // The last step writes out (element by element: each place is read before it is
+        // written, where `out` is an operand's storage).
+        float* y = k + 1 == n_steps ? out + begin : scratch.data() + k * kBlock;
+        apply(s.op, a, s.a.kind != ChainOperand::scalar, b, s.b.kind != ChainOperand::scalar, y, m);
         be[k] = block_extremes(y, m, begin, plain);
       }
-      std::memcpy(out + begin, scratch.data() + (n_steps - 1) * kBlock, static_cast<size_t>(m) * sizeof(float));
     }
   });
   std::vector<Extremes> result;
