@@ -18,6 +18,7 @@
 #include "evaluator/kernel.h"
 #include "evaluator/layout.h"
 #include "evaluator/node_work.h"
+#include "evaluator/observed_chain.h"
 #include "evaluator/parallel.h"
 #include "evaluator/registry.h"
 #include "support/error.h"
@@ -83,6 +84,15 @@ struct Constant {
   bool sole_reader = false;  // one node reads it, and no sub-graph or graph output does
 };
 
+// Observed runs: float32 element-wise nodes run as one pass over each block of their values,
+// each value's extremes taken in that pass (observed_chain.h). Every value the members make
+// but the last one's is read by members alone and never written out; the chain runs at the
+// place of its last member (only Constant nodes, which read nothing, lie between members).
+struct ObservedChain {
+  std::vector<int> members;   // indices into GraphPlan::nodes, in order
+  std::vector<int> observed;  // slots read by members alone whose extremes the pass takes
+};
+
 struct GraphPlan {
   const onnx::GraphProto* graph = nullptr;
   const GraphPlan* parent = nullptr;
@@ -93,7 +103,9 @@ struct GraphPlan {
   std::vector<int> producer;                    // per slot: index into nodes, -1 when none
   std::vector<int> first_reader;                // per slot: index into nodes, -1 when none
   std::vector<bool> prefers_cl;                 // per slot: every reader takes channels-last values
-  std::vector<bool> observed_by_reader;         // per slot: observed after its reader (observes_input)
+  std::vector<bool> observed_by_reader;         // per slot: observed after its reader (a Clip, a chain)
+  std::vector<ObservedChain> chains;            // observed runs: element-wise chains
+  std::vector<int> chain_of;                    // per node: index into chains, -1 when none
   std::vector<int> input_slots;                 // formal inputs in order
   std::vector<NodePlan> nodes;                  // in topological order
   std::vector<ValueRef> outputs;
@@ -458,7 +470,11 @@ struct Evaluator::Impl {
     }
     plan_layouts(g, observed, parent == nullptr && options.node_by_node);
     g.observed_by_reader.assign(g.names.size(), false);
-    if (parent == nullptr && options.observable && !options.node_by_node) plan_observed_clips(g, opset);
+    g.chain_of.assign(g.nodes.size(), -1);
+    if (parent == nullptr && options.observable && !options.node_by_node) {
+      plan_observed_clips(g, opset);
+      plan_observed_chains(g, opset);
+    }
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
     return g;
   }
@@ -614,6 +630,91 @@ struct Evaluator::Impl {
       np.observes_input = true;
       np.input_maker = g.nodes[static_cast<size_t>(maker)].position;
       g.observed_by_reader[in] = true;
+    }
+  }
+
+  // The step a node would be in an observed chain: a float32-capable element-wise operator of
+  // the default domain with all its inputs given (binary ones broadcasting as numpy does).
+  static std::optional<ChainOp> chain_op(const NodePlan& np, int opset) {
+    const onnx::NodeProto& n = *np.node;
+    if (np.custom || !np.fn || np.has_subgraphs || !is_default_domain(n.domain()) || np.outputs.size() != 1 ||
+        np.outputs[0] < 0)
+      return std::nullopt;
+    for (const ValueRef& r : np.inputs)
+      if (r.slot < 0 || r.up != 0) return std::nullopt;
+    const std::string& op = n.op_type();
+    if (op == "Erf") return np.inputs.size() == 1 ? std::optional(ChainOp::erf) : std::nullopt;
+    if (np.inputs.size() != 2 || opset < 7) return std::nullopt;
+    if (op == "Add") return ChainOp::add;
+    if (op == "Sub") return ChainOp::sub;
+    if (op == "Mul") return ChainOp::mul;
+    if (op == "Div") return ChainOp::div;
+    return std::nullopt;
+  }
+
+  // The chains of an observed run: from each element-wise node, the longest run of them
+  // (Constant nodes between) whose values but the last are read within the run alone; the
+  // values of other nodes that members alone read are reduced in the chain's pass.
+  static void plan_observed_chains(GraphPlan& g, int opset) {
+    constexpr size_t kMaxSteps = 8;
+    const size_t n_slots = g.names.size();
+    std::vector<std::vector<int>> readers(n_slots);
+    std::vector<bool> escapes(n_slots, false);
+    for (size_t i = 0; i < g.nodes.size(); ++i) {
+      for (const ValueRef& r : g.nodes[i].inputs)
+        if (r.slot >= 0 && r.up == 0) readers[static_cast<size_t>(r.slot)].push_back(static_cast<int>(i));
+      for (const ValueRef& r : g.nodes[i].captures)
+        if (r.up == 0) escapes[static_cast<size_t>(r.slot)] = true;
+    }
+    for (const ValueRef& r : g.outputs)
+      if (r.up == 0) escapes[static_cast<size_t>(r.slot)] = true;
+    const auto read_within = [&](int slot, const std::vector<int>& members) {
+      const auto s = static_cast<size_t>(slot);
+      return !escapes[s] && !g.observed_by_reader[s] && std::all_of(readers[s].begin(), readers[s].end(), [&](int r) {
+        return std::find(members.begin(), members.end(), r) != members.end();
+      });
+    };
+    const auto is_constant_node = [&](const NodePlan& np) {
+      return !np.custom && np.inputs.empty() && np.node->op_type() == "Constant" && is_default_domain(np.node->domain());
+    };
+    for (size_t i = 0; i < g.nodes.size();) {
+      if (!chain_op(g.nodes[i], opset)) {
+        ++i;
+        continue;
+      }
+      std::vector<int> run{static_cast<int>(i)};
+      for (size_t j = i + 1; j < g.nodes.size() && run.size() < kMaxSteps; ++j) {
+        if (chain_op(g.nodes[j], opset))
+          run.push_back(static_cast<int>(j));
+        else if (!is_constant_node(g.nodes[j]))
+          break;
+      }
+      for (; run.size() > 1; run.pop_back()) {
+        const std::vector<int> inner(run.begin(), run.end() - 1);
+        if (std::all_of(inner.begin(), inner.end(),
+                        [&](int m) { return read_within(g.nodes[static_cast<size_t>(m)].outputs[0], run); }))
+          break;
+      }
+      ObservedChain c;
+      c.members = run;
+      for (int m : run)
+        for (const ValueRef& r : g.nodes[static_cast<size_t>(m)].inputs) {
+          const int maker = g.producer[static_cast<size_t>(r.slot)];
+          if (maker < 0 || std::find(run.begin(), run.end(), maker) != run.end() ||
+              std::find(c.observed.begin(), c.observed.end(), r.slot) != c.observed.end())
+            continue;
+          const NodePlan& p = g.nodes[static_cast<size_t>(maker)];
+          // A maker of one output whose value it would show itself (not a Clip reducing its
+          // input, not a Constant: a single value).
+          if (p.custom || p.outputs.size() != 1 || p.observes_input || is_constant_node(p) ||
+              !read_within(r.slot, run))
+            continue;
+          c.observed.push_back(r.slot);
+        }
+      for (int slot : c.observed) g.observed_by_reader[static_cast<size_t>(slot)] = true;
+      for (int m : run) g.chain_of[static_cast<size_t>(m)] = static_cast<int>(g.chains.size());
+      g.chains.push_back(std::move(c));
+      i = static_cast<size_t>(run.back()) + 1;
     }
   }
 
@@ -982,62 +1083,25 @@ struct Evaluator::Impl {
     const float lo = bounds[0], hi = bounds[1];
     const int64_t total = out.size();
     // A zero extreme takes the sign of the first zero in plain order: each block whose input
-    // has a zero extreme keeps the plain index of its first zero (channels-last: (n, c, d) of
-    // the element (n, d, c) it holds).
-    const int64_t channels = as_cl ? out.shape().back() : 1, per_image = as_cl ? total / out.shape().front() : total;
-    const int64_t inner = per_image / channels;
-    const auto plain_index = [&](int64_t i) {
-      if (!as_cl) return i;
-      const int64_t img = i / per_image, r = i % per_image;
-      return img * per_image + (r % channels) * inner + r / channels;
-    };
-    struct Block {
-      FloatExtremes in, out;
-      int64_t zero_at = -1;  // plain index of the input's first zero, -1: none sought or found
-      float zero = 0;
-    };
+    // has a zero extreme keeps the plain index of its first zero.
+    const PlainIndex plain(out.shape(), as_cl);
     constexpr int64_t kBlock = 2048;  // 8 KB: in the first-level cache from one reduction to the other
-    std::vector<Block> blocks(static_cast<size_t>((total + kBlock - 1) / kBlock));
+    const int64_t n_blocks = (total + kBlock - 1) / kBlock;
+    std::vector<BlockExtremes> blocks(static_cast<size_t>(2 * n_blocks));  // per block: input, output
     float* data = out.mutable_data<float>();
-    parallel_for(static_cast<int64_t>(blocks.size()), grain_for(8 * kBlock), [&](int64_t b0, int64_t b1) {
+    parallel_for(n_blocks, grain_for(8 * kBlock), [&](int64_t b0, int64_t b1) {
       for (int64_t b = b0; b < b1; ++b) {
         const int64_t begin = b * kBlock, m = std::min(kBlock, total - begin);
         float* p = data + begin;
-        Block& blk = blocks[static_cast<size_t>(b)];
         // The input's first zero is sought before the bounds, in the block's few bytes.
-        blk.in = float_extremes(p, m);
-        if (!blk.in.nan && (blk.in.min == 0 || blk.in.max == 0))
-          for (int64_t i = 0; i < m; ++i)
-            if (p[i] == 0 && (blk.zero_at < 0 || plain_index(begin + i) < blk.zero_at)) {
-              blk.zero_at = plain_index(begin + i);
-              blk.zero = p[i];
-              if (!as_cl) break;  // plain: the block's first zero in memory
-            }
-        blk.out = clip_extremes(p, m, lo, hi, blk.in);
+        BlockExtremes& in = blocks[static_cast<size_t>(2 * b)];
+        in = block_extremes(p, m, begin, plain);
+        blocks[static_cast<size_t>(2 * b + 1)].e = clip_extremes(p, m, lo, hi, in.e);
       }
     });
-    const auto fold = [&](FloatExtremes Block::*part, Extremes& e) {
-      float l = (blocks[0].*part).min, h = (blocks[0].*part).max;
-      bool nan = false;
-      for (const Block& blk : blocks) {
-        const FloatExtremes& x = blk.*part;
-        nan |= x.nan;
-        l = x.min < l ? x.min : l;
-        h = x.max > h ? x.max : h;
-      }
-      e.min = nan ? std::nan("") : static_cast<double>(l);
-      e.max = nan ? std::nan("") : static_cast<double>(h);
-      return !nan && (l == 0 || h == 0);
-    };
-    if (fold(&Block::in, in_e)) {
-      const Block* first = nullptr;
-      for (const Block& blk : blocks)
-        if (blk.zero_at >= 0 && (!first || blk.zero_at < first->zero_at)) first = &blk;
-      if (!first) fail("a value with a zero extreme holds no zero");
-      if (in_e.min == 0) in_e.min = first->zero;
-      if (in_e.max == 0) in_e.max = first->zero;
-    }
-    if (fold(&Block::out, out_e)) {
+    in_e = fold_block_extremes(blocks, 0, 2);
+    out_e = fold_block_extremes(blocks, 1, 2);
+    if (out_e.min == 0 || out_e.max == 0) {  // the output's first zero, in the value written
       const double zero = first_plain_zero(out, as_cl);
       if (out_e.min == 0) out_e.min = zero;
       if (out_e.max == 0) out_e.max = zero;
@@ -1233,11 +1297,183 @@ struct Evaluator::Impl {
                                   plain ? *plain : *cl, !plain, extremes});
   }
 
+  // An observed chain in one pass (its members at schedule entries `entries`): the last
+  // member's value held, every member's value and each observed input shown with its
+  // extremes. False, with nothing done, when the values do not allow it: an operand not of
+  // float32, one that broadcasts otherwise than a single value or (plain values) a row along
+  // the last axis, a step without a value of the whole shape.
+  bool chain_in_one_pass(const GraphPlan& g, const ObservedChain& c, const Schedule& s, const std::vector<int>& entries,
+                         Frame& frame, const RunState& st) const {
+    const size_t n_steps = c.members.size();
+    const auto step_of = [&](int slot) {
+      for (size_t m = 0; m < n_steps; ++m)
+        if (g.nodes[static_cast<size_t>(c.members[m])].outputs[0] == slot) return static_cast<int>(m);
+      return -1;
+    };
+    // The operands from outside the chain: the largest hold the value's elements.
+    struct Outside {
+      ValueRef ref;
+      const Array* plain = nullptr;
+      const Array* cl = nullptr;
+      int64_t size = 0;
+    };
+    std::vector<Outside> outside;
+    int64_t full_size = 1;
+    for (int m : c.members)
+      for (const ValueRef& r : g.nodes[static_cast<size_t>(m)].inputs) {
+        if (step_of(r.slot) >= 0) continue;
+        Outside o{r, frame.get(r, false), frame.get_cl(r)};
+        if (!o.plain && !o.cl) o.plain = frame.get(r);
+        const Array* any = o.plain ? o.plain : o.cl;
+        if (!any || any->dtype() != DType::float32) return false;
+        o.size = any->size();
+        full_size = std::max(full_size, o.size);
+        outside.push_back(o);
+      }
+    if (full_size <= 1) return false;
+    const NodePlan& last = g.nodes[static_cast<size_t>(c.members.back())];
+    // Channels-last when the last member's value may be held so (its readers take that form),
+    // every operand of the whole shape is held so alone and none is a row.
+    bool as_cl = last.layout_free || (last.channels_last && g.prefers_cl[static_cast<size_t>(last.outputs[0])]);
+    const Shape* cl_shape = nullptr;
+    for (const Outside& o : outside) {
+      if (o.size == 1) continue;
+      if (o.size != full_size || !o.cl || o.plain || (cl_shape && *cl_shape != o.cl->shape())) as_cl = false;
+      if (o.cl) cl_shape = &o.cl->shape();
+    }
+    Shape shape;
+    if (as_cl) {
+      shape = *cl_shape;
+    } else {
+      for (Outside& o : outside)
+        if (o.size == full_size) {
+          o.plain = frame.get(o.ref);
+          if (!shape.empty() && o.plain->shape() != shape) return false;
+          shape = o.plain->shape();
+        }
+    }
+    const auto operand_of = [&](const ValueRef& r, ChainOperand& x) {
+      if (const int k = step_of(r.slot); k >= 0) {
+        x = {ChainOperand::earlier, k};
+        return true;
+      }
+      const Outside& o = *std::find_if(outside.begin(), outside.end(),
+                                       [&](const Outside& e) { return e.ref.slot == r.slot; });
+      if (o.size == full_size) {
+        x = {ChainOperand::full, 0, (as_cl ? o.cl : o.plain)->data<float>()};
+        return true;
+      }
+      const Array& a = o.plain ? *o.plain : *o.cl;
+      if (a.ndim() > static_cast<int64_t>(shape.size())) return false;  // a broadcast to a higher rank
+      if (o.size == 1) {
+        x = {ChainOperand::scalar, 0, nullptr, a.data<float>()[0]};
+        return true;
+      }
+      if (as_cl || !o.plain || a.shape().back() != shape.back() || o.size != shape.back()) return false;
+      x = {ChainOperand::row, 0, a.data<float>()};
+      return true;
+    };
+    std::vector<ChainStep> steps(n_steps);
+    for (size_t m = 0; m < n_steps; ++m) {
+      const NodePlan& np = g.nodes[static_cast<size_t>(c.members[m])];
+      ChainStep& step = steps[m];
+      step.op = *chain_op(np, opset);
+      if (!operand_of(np.inputs[0], step.a) || (np.inputs.size() > 1 && !operand_of(np.inputs[1], step.b)))
+        return false;
+      // Each step makes a value of the whole shape.
+      const auto whole = [](const ChainOperand& x) { return x.kind == ChainOperand::earlier || x.kind == ChainOperand::full; };
+      if (!whole(step.a) && (np.inputs.size() == 1 || !whole(step.b))) return false;
+    }
+    std::vector<const float*> observed;
+    for (int slot : c.observed) {
+      const auto o = std::find_if(outside.begin(), outside.end(), [&](const Outside& e) { return e.ref.slot == slot; });
+      if (o == outside.end() || o->size != full_size) return false;
+      observed.push_back((as_cl ? o->cl : o->plain)->data<float>());
+    }
+    // The result over an operand's storage when this is its last read and nothing else holds it.
+    std::optional<Array> out;
+    for (size_t e = 0; e < entries.size() && !out; ++e) {
+      const NodePlan& np = g.nodes[static_cast<size_t>(s.order[static_cast<size_t>(entries[e])])];
+      const std::vector<bool>& last_use = s.last_use[static_cast<size_t>(entries[e])];
+      for (size_t i = 0; i < np.inputs.size() && !out; ++i) {
+        const size_t slot = static_cast<size_t>(np.inputs[i].slot);
+        if (i >= last_use.size() || !last_use[i] || step_of(np.inputs[i].slot) >= 0) continue;
+        std::optional<Array>& held = as_cl ? frame.cl[slot] : frame.slots[slot];
+        const std::optional<Array>& other = as_cl ? frame.slots[slot] : frame.cl[slot];
+        if (!held || other || held->size() != full_size || held->shape() != shape || !held->writable_alone()) continue;
+        out = std::move(*held);
+        held.reset();
+      }
+    }
+    if (!out) out = Array::uninitialized(DType::float32, shape);
+    const std::vector<Extremes> ext = run_chain(steps, observed, shape, as_cl, out->mutable_data<float>());
+    const int final_slot = last.outputs[0];
+    hold_output(last, frame, as_cl, std::move(*out));
+    for (size_t o = 0; o < c.observed.size(); ++o) {
+      const int maker = g.producer[static_cast<size_t>(c.observed[o])];
+      observe_slot(g, final_slot, g.nodes[static_cast<size_t>(maker)].position, frame, st, &ext[n_steps + o],
+                   g.names[static_cast<size_t>(c.observed[o])]);
+    }
+    for (size_t m = 0; m < n_steps; ++m) {
+      const NodePlan& np = g.nodes[static_cast<size_t>(c.members[m])];
+      const int slot = np.outputs[0];
+      if (!g.observed_by_reader[static_cast<size_t>(slot)])
+        observe_slot(g, final_slot, np.position, frame, st, &ext[m], g.names[static_cast<size_t>(slot)]);
+    }
+    return true;
+  }
+
+  // An observed chain at its last member (schedule entries `entries`): in one pass, or else
+  // member by member as without chains; then the values whose last reader was a member go.
+  void run_observed_chain(const GraphPlan& g, const ObservedChain& c, const Schedule& s,
+                          const std::vector<int>& entries, Frame& frame, const RunState& st) const {
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool one_pass = entries.size() == c.members.size() && chain_in_one_pass(g, c, s, entries, frame, st);
+    if (!one_pass) {
+      for (int slot : c.observed)
+        observe_slot(g, slot, g.nodes[static_cast<size_t>(g.producer[static_cast<size_t>(slot)])].position, frame, st,
+                     nullptr);
+      for (int k : entries) {
+        const NodePlan& np = g.nodes[static_cast<size_t>(s.order[static_cast<size_t>(k)])];
+        {
+          std::optional<CallerOnly> alone;
+          if (runs_alone(np, frame)) alone.emplace();
+          run_node(g, np, s.last_use[static_cast<size_t>(k)], frame, st);
+        }
+        for (int slot : np.outputs)
+          if (slot >= 0 && !g.observed_by_reader[static_cast<size_t>(slot)])
+            observe_slot(g, slot, np.position, frame, st, nullptr);
+        for (int slot : s.release[static_cast<size_t>(k)]) frame.release(slot);
+      }
+    } else {
+      for (int k : entries)
+        for (int slot : s.release[static_cast<size_t>(k)]) frame.release(slot);
+    }
+    if (options.node_timer) {
+      InputList<const onnx::NodeProto*> nodes(c.members.size());
+      for (size_t m = 0; m < c.members.size(); ++m) nodes[m] = g.nodes[static_cast<size_t>(c.members[m])].node;
+      options.node_timer(nodes.span(),
+                         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+
   void execute(const GraphPlan& g, const Schedule& s, Frame& frame, const RunState& st) const {
     const bool observed = st.observe && *st.observe && &g == top.get();
     const bool stepped = st.steps && st.steps->output && &g == top.get();
+    // The entries of each observed chain met so far: it runs at its last member.
+    const bool chained = observed && !st.keep && !g.chains.empty();
+    std::vector<std::vector<int>> chain_entries(chained ? g.chains.size() : 0);
     for (size_t k = 0; k < s.order.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
+      if (const int c = chained ? g.chain_of[static_cast<size_t>(s.order[k])] : -1; c >= 0) {
+        std::vector<int>& entries = chain_entries[static_cast<size_t>(c)];
+        entries.push_back(static_cast<int>(k));
+        if (s.order[k] == g.chains[static_cast<size_t>(c)].members.back()) {
+          run_observed_chain(g, g.chains[static_cast<size_t>(c)], s, entries, frame, st);
+          entries.clear();
+        }
+        continue;
+      }
       std::optional<CallerOnly> alone;
       if (runs_alone(np, frame)) alone.emplace();
       // A Conv with its activation fused: the next entry runs in this one, and only the

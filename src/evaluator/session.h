@@ -102,8 +102,9 @@ struct EvaluatorOptions {
 // channels-last ((N, D..., C), the same elements in another order).
 //
 // `extremes` set: the run took the value's extremes (min_max of its plain form) in the pass
-// of its only reader, which then wrote over it (a Clip); `value` has its dtype, shape and
-// form, not its elements.
+// that made it or in that of its only reader, and did not keep its elements (a Clip wrote over
+// them; a chain of element-wise nodes, run as one pass over each block, writes out its last
+// value alone); `value` has its dtype, shape and form, not its elements.
 struct ObservedValue {
   int node = 0;
   const std::string& name;
@@ -113,7 +114,9 @@ struct ObservedValue {
 };
 // Called after each node of the main graph with each of its outputs, in output order,
 // before any other node reads them; a float32 value whose only reader is a Clip comes after
-// that Clip instead, with its extremes, before the Clip's own output (also with them).
+// that Clip instead, with its extremes, before the Clip's own output (also with them). The
+// nodes of an element-wise chain show their values with their extremes after its last node,
+// each value that members alone read first.
 using ValueObserver = std::function<void(const ObservedValue&)>;
 
 // What a run of a node_by_node evaluator does between the nodes of the main graph (nodes

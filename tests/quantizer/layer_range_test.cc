@@ -386,6 +386,53 @@ onnx::ModelProto clipped_zero_model(bool pooled) {
       .build();
 }
 
+// x (1, 1, 50, 40) -> MatMul -> Add (bias) -> GELU as exporters write it (Div, Erf, Add, Mul,
+// Mul, their constants Constant nodes between them) -> MatMul -> Add (bias) -> Add (x): the
+// element-wise nodes run as two chains over plain values, each bias a row along the last
+// axis, and each product's value, which its bias Add alone reads, reduced in the chain's pass.
+onnx::ModelProto gelu_model() {
+  const auto scalar = [](float v) { return Array::from_vector(std::vector<float>{v}).reshape({}); };
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 1, 50, 40})
+      .init("w1", random_array({40, 48}, 31, -0.5f, 0.5f))
+      .init("b1", random_array({48}, 32, -0.5f, 0.5f))
+      .init("w2", random_array({48, 40}, 33, -0.5f, 0.5f))
+      .init("b2", random_array({40}, 34, -0.5f, 0.5f))
+      .node("MatMul", {"x", "w1"}, {"mm1"}, "fc1")
+      .node("Add", {"b1", "mm1"}, {"h"}, "fc1_bias")
+      .constant("sqrt2", scalar(1.4142135f))
+      .node("Div", {"h", "sqrt2"}, {"d"}, "div")
+      .node("Erf", {"d"}, {"e"}, "erf")
+      .constant("one", scalar(1.0f))
+      .node("Add", {"e", "one"}, {"a"}, "add")
+      .node("Mul", {"h", "a"}, {"m"}, "mul")
+      .constant("half", scalar(0.5f))
+      .node("Mul", {"m", "half"}, {"g"}, "half")
+      .node("MatMul", {"g", "w2"}, {"mm2"}, "fc2")
+      .node("Add", {"b2", "mm2"}, {"f"}, "fc2_bias")
+      .node("Add", {"x", "f"}, {"y"}, "residual")
+      .output("y", std::vector<int64_t>{1, 1, 50, 40})
+      .build();
+}
+
+// y -> MaxPool (2x2) -> Div (by one) -> Div (by one) -> Conv (1x1): the first quotient, never
+// written out, has the zeros of either sign of pooled_zero_model, -0 first in plain order.
+// `pooled` false: y -> Div -> Div -> Conv on plain values, -0 first in memory.
+onnx::ModelProto chained_zero_model(bool pooled) {
+  ModelBuilder b(13);
+  b.input("y", std::vector<int64_t>{1, 2, 4, 4})
+      .init("w", Array::from_vector(std::vector<float>{1.0f, 2.0f}).reshape({1, 2, 1, 1}))
+      .init("one", Array::from_vector(std::vector<float>{1.0f}).reshape({}));
+  if (pooled)
+    b.node("MaxPool", {"y"}, {"p"}, "pool",
+           {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})});
+  return b.node("Div", {pooled ? "p" : "y", "one"}, {"q"}, "div")
+      .node("Div", {"q", "one"}, {"r"}, "div2")
+      .node("Conv", {"r", "w"}, {"c"}, "conv")
+      .output("c", std::vector<int64_t>{1, 1, pooled ? 2 : 4, pooled ? 2 : 4})
+      .build();
+}
+
 Array signed_zero_sample(float shift) {
   Array a(DType::float32, {1, 2, 4, 4});
   std::span<float> v = a.mutable_values<float>();
@@ -415,6 +462,15 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
   write_file_atomic(dir.file("taps.txt"), taps);
   for (int i = 0; i < 2; ++i) save_npy(dir.file(fmt::format("zero{}.npy", i)), signed_zero_sample(0.5f * i));
   write_file_atomic(dir.file("zeros.txt"), "zero0.npy\nzero1.npy\n");
+  std::string tokens;
+  for (int i = 0; i < 3; ++i) {
+    save_npy(dir.file(fmt::format("tokens{}.npy", i)), random_array({1, 1, 50, 40}, 50 + i, -2.0f, 2.0f));
+    tokens += fmt::format("tokens{}.npy\n", i);
+  }
+  write_file_atomic(dir.file("tokens.txt"), tokens);
+  const auto zeros_meta = [&] {
+    return inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}});
+  };
   const Case cases[] = {
       {"two inputs in three batches", two_input_model(), two, two_input_meta(two), 2 * 512 * 4},
       {"channels-last convolutions", pooled_conv_model(), pooled,
@@ -431,6 +487,12 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
        inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
       {"a Clip reducing a plain value, zeros of either sign", clipped_zero_model(false), dir.file("zeros.txt"),
        inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
+      {"a GELU chain and residual Adds after matrix products", gelu_model(), dir.file("tokens.txt"),
+       inputs_meta(dir.file("tokens.txt"), Map{{"x", input_record(0, {1, 1, 50, 40}, 0, 1)}}), kCalibBudgetBytes},
+      {"a chain on a channels-last value, zeros of either sign", chained_zero_model(true), dir.file("zeros.txt"),
+       zeros_meta(), kCalibBudgetBytes},
+      {"a chain on a plain value, zeros of either sign", chained_zero_model(false), dir.file("zeros.txt"),
+       zeros_meta(), kCalibBudgetBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
