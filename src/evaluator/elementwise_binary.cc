@@ -1,4 +1,5 @@
 // Binary and variadic kernels: arithmetic, logic, comparisons, Max/Min/Sum/Mean, Where.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,7 +10,40 @@
 
 namespace vexa::session::ew {
 
+namespace {
+
+// A float32 sum of two inputs of one shape with the evaluator's step on it: each block summed
+// and stepped while in cache. False for anything else (nothing done).
+bool add_with_step(KernelContext& ctx) {
+  if (!ctx.has_output_step() || !ctx.has_input(0) || !ctx.has_input(1) || ctx.input_dtype(0) != DType::float32 ||
+      ctx.input_dtype(1) != DType::float32 || ctx.input_shape(0) != ctx.input_shape(1))
+    return false;
+  const Array& a = ctx.input(0);
+  const Array& b = ctx.input(1);
+  Array out = output_over(ctx, 0, DType::float32, a.shape());  // before any other handle to the inputs
+  const float* pa = a.data<float>();
+  const float* pb = b.data<float>();
+  float* py = out.mutable_data<float>();
+  const int64_t total = out.size();
+  constexpr int64_t kBlock = 2048;  // 8 KB: in the first-level cache from the sum to the step
+  // The output may be an input's buffer: element k is written after it is read (ivdep).
+  parallel_for((total + kBlock - 1) / kBlock, grain_for(8 * kBlock), [&](int64_t b0, int64_t b1) {
+    for (int64_t blk = b0; blk < b1; ++blk) {
+      const int64_t begin = blk * kBlock, end = std::min(total, begin + kBlock);
+#pragma GCC ivdep
+      for (int64_t i = begin; i < end; ++i) py[i] = pa[i] + pb[i];
+      ctx.output_step(out, begin, end - begin);
+    }
+  });
+  ctx.output_step_done = true;
+  ctx.outputs = {std::move(out)};
+  return true;
+}
+
+}  // namespace
+
 void add(KernelContext& ctx) {
+  if (add_with_step(ctx)) return;
   binary<kNumericTypes>(ctx, []<class T>(T a, T b) -> T { return wrap_add(a, b); });
 }
 void sub(KernelContext& ctx) {

@@ -731,7 +731,13 @@ std::optional<bool> conv_pixel(KernelContext& ctx, const ConvDims& d, const Arra
   const Array& x = ctx.input_is_cl(0) ? ctx.input_cl(0) : ctx.input(0);
   const bool y_cl = ctx.output_prefers_cl(0);
   Array y = Array::uninitialized(DType::float32, y_cl ? Shape{d.n, 1, 1, d.m} : Shape{d.n, d.m, 1, 1});
-  pixel_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act, y.mutable_data<float>());
+  // The evaluator's step on the result, on each run of outputs as it is made.
+  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
+  std::function<void(int64_t, int64_t)> done;
+  if (stepped) done = [&](int64_t begin, int64_t n) { ctx.output_step(y, begin, n); };
+  pixel_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act, y.mutable_data<float>(),
+             done);
+  ctx.output_step_done = stepped;
   ctx.fused_done = chain.has_value();
   fast::note_taken();
   if (y_cl)
@@ -825,7 +831,10 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   e.ld_sum = d.m;
   Patches patches = patches_of(x, d);
   patches.skip_padding = skip;
-  gemm(patches, plan->b, e, py, d.m);
+  // The evaluator's step on the result, on each block of whole rows as it is made.
+  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
+  if (stepped) e.rows_done = [&](int64_t r0, int64_t rows) { ctx.output_step(*out.y, r0 * d.m, rows * d.m); };
+  ctx.output_step_done = gemm(patches, plan->b, e, py, d.m) && stepped;
   set_result(ctx, chain.has_value(), std::move(*out.y));
   return true;
 }
@@ -1054,10 +1063,9 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   Array scatter_space = Array::uninitialized(DType::float32, {scatter_floats});
   float* const scatter = scatter_space.mutable_data<float>();
 
-  // The evaluator's step on the result, on each item's rows as they are made (channel ranges
-  // write parts of rows: the evaluator steps their output after the kernel).
-  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step() &&
-                       std::ranges::none_of(plan->items, [](const Item& it) { return it.scatter; });
+  // The evaluator's step on the result, on each item's rows as they are made (a channel
+  // range's in its own buffer, before they go to their places).
+  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
   parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
       const Item& it = plan->items[static_cast<size_t>(i)];
@@ -1093,7 +1101,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       fast::execute(p.p, p.scratch, args);
       if (band >= 0) free_bands.fetch_or(uint64_t{1} << band, std::memory_order_release);
       if (after.kind != Activation::kNone) activate_span(out, pixels * (it.scatter ? m_sub : m_all), after);
-      if (stepped) ctx.output_step(*y, dst - py, pixels * m_all);
+      if (stepped && it.scatter)
+        ctx.output_step(scatter_space, scatter_at[static_cast<size_t>(i)], pixels * m_sub);
+      else if (stepped)
+        ctx.output_step(*y, dst - py, pixels * m_all);
       if (it.scatter) {
         float* o = dst + it.m0;
         for (int64_t q = 0; q < pixels; ++q)

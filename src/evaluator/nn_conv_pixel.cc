@@ -104,10 +104,15 @@ void unpack_pixel_weights(const PixelConv& g, const float* packed, float* w) {
 }
 
 void pixel_conv(const PixelConv& g, const float* x, const float* packed_w, const float* bias, const PixelAct& act,
-                float* y) {
+                float* y, const std::function<void(int64_t begin, int64_t n)>& done) {
   const int64_t runs = ceil_div(ceil_div(g.m, 8), kRun);
-  parallel_for(g.n * runs, ceil_div(kShareWork, kRun * 8 * g.c),
-               [&](int64_t u0, int64_t u1) { units(g, x, packed_w, bias, act, y, u0, u1); });
+  // Unit u's outputs start at (u / runs) * m + (u % runs) * 8 * kRun (an image's last unit
+  // ends where the next image starts): units [u0, u1) make one run of outputs.
+  const auto start = [&](int64_t u) { return u / runs * g.m + std::min(g.m, u % runs * 8 * kRun); };
+  parallel_for(g.n * runs, ceil_div(kShareWork, kRun * 8 * g.c), [&](int64_t u0, int64_t u1) {
+    units(g, x, packed_w, bias, act, y, u0, u1);
+    if (done) done(start(u0), start(u1) - start(u0));
+  });
 }
 
 }  // namespace vexa::session::nn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "evaluator/nn_activation.h"
 
@@ -34,8 +35,9 @@ void unpack_pixel_weights(const PixelConv& g, const float* packed, float* w);
 
 // y (n, m) = act(bias + w x) for x (n, c); `bias` (m) is optional. Each output is the sum of
 // two partial sums, over the even and over the odd input channels in order, whatever the
-// thread count. Only where pixel_conv_suits().
+// thread count. `done`, when given, is called with each run of outputs [begin, begin + n) of
+// y once made, on the thread that made it. Only where pixel_conv_suits().
 void pixel_conv(const PixelConv& g, const float* x, const float* packed_w, const float* bias, const PixelAct& act,
-                float* y);
+                float* y, const std::function<void(int64_t begin, int64_t n)>& done = {});
 
 }  // namespace vexa::session::nn

@@ -388,9 +388,9 @@ Split split_product(int64_t rows, int64_t k, int64_t panels, int64_t threads, bo
 }
 
 // The product over rows [0, rows): a matrix (`patches` null) or patches.
-void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b,
+bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b,
              const GemmEpilogue& e, float* y, int64_t ldy) {
-  if (rows == 0 || b.n == 0) return;
+  if (rows == 0 || b.n == 0) return static_cast<bool>(e.rows_done);
   const int64_t panels = ceil_div(b.n, kPanel);
   // A short left operand streams the right one in from memory: that counts as work too.
   const double work = static_cast<double>(rows + kStreamCost) * static_cast<double>(b.k) * static_cast<double>(b.n);
@@ -399,6 +399,7 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
   const float* bp = b.data.data<float>();
   const bool wide = has_avx512f();
+  const bool rows_done = e.rows_done && sp.groups == 1;  // each job makes whole rows
   auto job = [&](int64_t i, float* buffer) {
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
@@ -461,6 +462,7 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
           j += step;
         }
       }
+      if (rows_done) e.rows_done(r0, r1 - r0);
     }
   };
   const int64_t jobs = sp.jobs();
@@ -468,7 +470,7 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     parallel_for(jobs, 1, [&](int64_t i0, int64_t i1) {
       for (int64_t i = i0; i < i1; ++i) job(i, nullptr);
     });
-    return;
+    return rows_done;
   }
   // One gather buffer per share, made here from the run's storage so that no worker keeps
   // one (a block holds at most a job's rows and one inner block); the shares claim jobs one
@@ -481,6 +483,7 @@ void product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     for (int64_t s = s0; s < s1; ++s)
       for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) job(i, buffers + s * per_share);
   });
+  return rows_done;
 }
 
 }  // namespace
@@ -569,13 +572,13 @@ void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, fl
   unpack(packed, [&](int64_t p, int64_t j, float v) { w[(j * c + p % c) * taps + p / c] = v; });
 }
 
-void gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
+bool gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
           int64_t ldy) {
-  product(a, lda, nullptr, rows, b, e, y, ldy);
+  return product(a, lda, nullptr, rows, b, e, y, ldy);
 }
 
-void gemm(const Patches& a, const PackedMatrix& b, const GemmEpilogue& e, float* y, int64_t ldy) {
-  product(nullptr, 0, &a, a.n * a.oh * a.ow, b, e, y, ldy);
+bool gemm(const Patches& a, const PackedMatrix& b, const GemmEpilogue& e, float* y, int64_t ldy) {
+  return product(nullptr, 0, &a, a.n * a.oh * a.ow, b, e, y, ldy);
 }
 
 }  // namespace vexa::session::nn

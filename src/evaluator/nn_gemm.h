@@ -55,6 +55,9 @@ struct GemmEpilogue {
   const float* sum = nullptr;   // rows `ld_sum` apart; may be y itself
   int64_t ld_sum = 0;
   float sum_scale = 1.0f;
+  // Called with rows [r0, r0 + n) of y once they are made, on the thread that made them,
+  // where each job makes whole rows (gemm then gives true).
+  std::function<void(int64_t r0, int64_t n)> rows_done;
 };
 
 // The fused steps' element-wise operations as one activation: none, or one Relu, LeakyRelu,
@@ -83,9 +86,9 @@ struct Patches {
 };
 
 // y (rows x b.n, rows `ldy` apart) = a x b with the epilogue, on the evaluator's pool. `a`
-// has rows `lda` apart.
-void gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
+// has rows `lda` apart. True when e.rows_done was called on every row.
+bool gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
           int64_t ldy);
-void gemm(const Patches& a, const PackedMatrix& b, const GemmEpilogue& e, float* y, int64_t ldy);
+bool gemm(const Patches& a, const PackedMatrix& b, const GemmEpilogue& e, float* y, int64_t ldy);
 
 }  // namespace vexa::session::nn

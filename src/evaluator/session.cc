@@ -954,8 +954,8 @@ struct Evaluator::Impl {
   // A layout-free node on channels-last inputs, its output stored channels-last: when it has
   // one named output, every input held only channels-last (all of one shape) or a single
   // value that broadcasts to no other shape. False, with nothing run, otherwise.
-  bool run_on_channels_last(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
-                            const RunState& st) const {
+  bool run_on_channels_last(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame, const RunState& st,
+                            const ValueSteps::RunStep* out_step, bool* out_stepped) const {
     if (np.outputs.size() != 1 || np.outputs[0] < 0) return false;
     const size_t n_in = np.inputs.size();
     InputList<const Array*> inputs(n_in);
@@ -983,7 +983,9 @@ struct Evaluator::Impl {
       KernelContext ctx(n, opset, BorrowedInputs{inputs.span()}, nullptr);
       if (!st.keep) ctx.set_last_use(last_use);
       ctx.set_cache(np.cache.get());
+      ctx.set_output_step(out_step);
       np.fn(ctx);
+      if (out_stepped) *out_stepped = out_step && ctx.output_step_done;
       if (ctx.outputs.size() != 1 || ctx.outputs[0].shape() != *shape)
         fail_node(n, "an element-wise kernel changed the shape of its channels-last input");
       frame.cl[static_cast<size_t>(np.outputs[0])] = std::move(ctx.outputs[0]);
@@ -1119,7 +1121,8 @@ struct Evaluator::Impl {
                 const std::vector<std::vector<bool>>& step_last_use = {}, const std::vector<bool>& prefers_cl = {},
                 const ValueSteps::RunStep* out_step = nullptr, bool* out_stepped = nullptr) const {
     const onnx::NodeProto& n = *np.node;
-    if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st)) return;
+    if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st, out_step, out_stepped))
+      return;
     const bool cl = np.channels_last && !np.custom;
     const bool main_graph = &g == top.get();
     const bool stepped = main_graph && st.steps && st.steps->input_wanted && st.steps->input;
@@ -1275,10 +1278,11 @@ struct Evaluator::Impl {
     return x && x->dtype() == DType::float32;
   }
 
-  // A Conv's step on its float32 output by runs of values, when it changes the values; none
-  // otherwise.
-  static ValueSteps::RunStep conv_step(const NodePlan& np, Frame& frame, const RunState& st) {
-    if (np.custom || np.node->op_type() != "Conv" || !is_default_domain(np.node->domain()) ||
+  // The step by runs of values on the float32 output of a Conv or an Add (whose kernels apply
+  // it as they make the output), when it changes the values; none otherwise.
+  static ValueSteps::RunStep kernel_step(const NodePlan& np, Frame& frame, const RunState& st) {
+    const std::string& op = np.node->op_type();
+    if (np.custom || (op != "Conv" && op != "Add") || !is_default_domain(np.node->domain()) ||
         np.outputs.size() != 1 || np.outputs[0] < 0 || !reads_float32(np, frame))
       return {};
     std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
@@ -1499,9 +1503,9 @@ struct Evaluator::Impl {
         observed_by_run = observes_input && !st.keep && clip_observing(np, s.last_use[k], frame, in_e, out_e);
         if (observes_input && !observed_by_run) observe_slot(g, np.inputs[0].slot, np.input_maker, frame, st, nullptr);
         if (observed_by_run) return;
-        // A Conv's own step by runs of values, for its kernel to apply as it makes them.
+        // The node's own step by runs of values, for its kernel to apply as it makes them.
         ValueSteps::RunStep own_step;
-        if (stepped && !observed && st.steps->output_run && s.steps[k].empty()) own_step = conv_step(np, frame, st);
+        if (stepped && !observed && st.steps->output_run && s.steps[k].empty()) own_step = kernel_step(np, frame, st);
         run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k],
                  own_step ? &own_step : nullptr, &stepped_by_run);
       };

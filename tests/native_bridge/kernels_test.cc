@@ -226,6 +226,55 @@ TEST(FakeKernel, BroadcastLayouts) {
             "fake: d_max = 4294967296 does not fit a 32-bit integer");
 }
 
+// One scale for the whole tensor: every value near a half of the quotient (where a product
+// with the rounded reciprocal may round to the other integer), special values, subnormals and
+// large quotients give the quotient's bits, for scales whose reciprocal is a normal float and
+// for ones whose reciprocal is not, and for zero points and code ranges of either kind.
+TEST(FakeKernel, OneScaleNearHalvesOfTheQuotient) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  std::vector<float> scales = {1.0f, 0.1f, 3.0f, 0.0078125f, 1e-3f, 7.3e-5f, 1e6f, -0.37f, 1e-38f, 1e38f, 3e-39f};
+  for (int i = 0; i < 24; ++i) scales.push_back(std::ldexp(mantissa(rng), static_cast<int>(rng() % 24) - 16));
+  std::vector<float> special = bit_patterns();
+  special.resize(special.size() / 8 * 8);
+  int64_t product_differs = 0;  // values where x * (1 / s) rounds to another integer than x / s
+  for (const float s : scales) {
+    SCOPED_TRACE(s);
+    std::vector<float> x = special;
+    for (int k = -300; k <= 300; ++k) {
+      const float half = (static_cast<float>(k) + 0.5f) * s;
+      float below = half, above = half;
+      x.push_back(half);
+      for (int u = 0; u < 3; ++u) {
+        below = std::nextafter(below, -INFINITY);
+        above = std::nextafter(above, INFINITY);
+        x.push_back(below);
+        x.push_back(above);
+      }
+    }
+    for (int i = 0; i < 4000; ++i) x.push_back(std::ldexp(mantissa(rng) - 1.5f, static_cast<int>(rng() % 20)) * s);
+    const float inv = 1.0f / s;
+    for (float v : x)
+      product_differs += std::isfinite(v) && std::nearbyint(v * inv) != std::nearbyint(v / s);
+    struct Codes {
+      int64_t lo, hi;
+      float z;
+    };
+    for (const Codes c : {Codes{-128, 127, 3.0f}, Codes{0, 255, -128.0f}, Codes{-128, 127, 0.5f},
+                          Codes{INT32_MIN, INT32_MAX, 3.0f}}) {
+      const Array in = Array::from_vector(x);
+      const Array r = nativeops2::fake(in, s, c.z, c.lo, c.hi);
+      for (size_t i = 0; i < x.size(); ++i) {
+        float q = std::nearbyint(x[i] / s) + c.z;
+        q = std::min(std::max(q, static_cast<float>(c.lo)), static_cast<float>(c.hi));
+        ASSERT_EQ(bits(r.data<float>()[i]), bits((q - c.z) * s))
+            << "x " << x[i] << " codes " << c.lo << ".." << c.hi << " zero " << c.z;
+      }
+    }
+  }
+  EXPECT_GT(product_differs, 100);
+}
+
 // A result over its input is taken only when it starts where the input does; a read-only
 // tensor is not written.
 TEST(FakeKernel, ResultOverlappingItsInput) {

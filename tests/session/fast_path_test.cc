@@ -1941,10 +1941,11 @@ void fake_run(float* p, int64_t n, float s, float z) {
 
 // A node-by-node run whose steps leave a Conv's output as it is and fake-quantise the
 // activation after it runs Conv and activation as one kernel (an entry of both nodes), the
-// kernels applying the steps (also a lone Conv's) as they make their outputs, and gives the
-// values of the same steps node after node (no runs of values offered) bit for bit: the
-// kernel paths of MobileNetV2's blocks (the few-channel first convolution, 1x1 products,
-// depthwise, one pixel, many channels), Relu and Clip, at one thread and every core.
+// kernels applying the steps (also a lone Conv's and an Add's) as they make their outputs,
+// and gives the values of the same steps node after node (no runs of values offered) bit for
+// bit: the kernel paths of MobileNetV2's blocks (the few-channel first convolution, 1x1
+// products, depthwise, one pixel, many channels, channel ranges of few rows), the packed
+// product, Relu and Clip, at one thread and every core.
 TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
   struct Case {
     std::string name;
@@ -1978,9 +1979,12 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
         b.node("Clip", {"c", "lo", "hi"}, {"k"});
       else
         b.node("Relu", {"c"}, {"k"});
-      // A pointwise convolution reads the result as it is held.
+      // Two pointwise convolutions read the result as it is held; their sum is the output.
       b.init("w2", normal_array({8, c.w[0], 1, 1}, 4, 0.3f), false);
-      b.node("Conv", {"k", "w2"}, {"y"});
+      b.init("w3", normal_array({8, c.w[0], 1, 1}, 5, 0.3f), false);
+      b.node("Conv", {"k", "w2"}, {"p"});
+      b.node("Conv", {"k", "w3"}, {"q"});
+      b.node("Add", {"p", "q"}, {"y"});
       b.output("y", kUntyped);
       const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
       int fused_entries = 0;
@@ -1990,11 +1994,13 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
         fused_entries += nodes.size() == 2 ? 1 : 0;
       };
       const Evaluator e(onnx::ModelProto(b.model), o);
-      // The activation (node 1) and the last Conv are fake-quantised; the first Conv's output
-      // stays.
+      // The activation (node 1), the last Convs and their sum are fake-quantised; the first
+      // Conv's output stays.
+      std::atomic<int> whole_steps = 0;  // steps on a whole value after its kernel
       ValueSteps steps;
       steps.output = [&](int node, size_t, Array& v, bool) {
         if (node != 0) fake_run(v.mutable_data<float>(), v.size(), kScale, kZero);
+        whole_steps += node != 0 ? 1 : 0;
         return true;
       };
       ValueSteps by_runs = steps;
@@ -2005,8 +2011,11 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
       for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
         parallel_set_threads(threads);
         fused_entries = 0;
+        whole_steps = 0;
         const Array fused = e.run(feed, {}, nullptr, by_runs)[0];
         EXPECT_EQ(fused_entries, 1) << "threads " << threads;
+        // Each kernel applied the steps as it made its output.
+        EXPECT_EQ(whole_steps, 0) << "threads " << threads;
         fused_entries = 0;
         const Array nodes = e.run(feed, {}, nullptr, steps)[0];
         EXPECT_EQ(fused_entries, 0);

@@ -275,9 +275,61 @@ inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
   return (q - z) * s;
 }
 
+// One scale whose reciprocal inv = 1 / s (rounded) is a normal float, an integer zero point,
+// and codes no further than kNear from it: the results of 32 values at a time from products
+// instead of quotients where that provably gives the same bits (true), else nothing (false).
+// With y = x * inv and r the integer nearest y, y - r is exact (Sterbenz) and y differs from
+// x / s rounded by less than |y| 2^-22 (three roundings of at most 2^-24 each). Where every
+// |y - r| < 0.5 - 2^-12: for |y| <= 512 the quotient lies strictly inside the same unit
+// interval around r and rounds to r; beyond, r and the rounded quotient both lie past the
+// codes' bounds on the same side and clamp alike. The rounded quotient plus z, clamped,
+// minus z is then r clamped to the bounds minus z, exactly (small integers), with +0 for a
+// zero either way (r is never -0). Near a half, and for NaN and infinities, the caller
+// divides.
+constexpr float kNear = 504.0f;
+[[gnu::always_inline]] inline bool fake32_by_product(const float* x, float* out, v8f inv, v8f s, v8f lo_z,
+                                                     v8f hi_z) {
+  using vexa::vmath::i32x8;
+  const v8f big = v8f{} + 0x1.8p23f;  // adding it rounds |y| < 2^22 to an integer
+  v8f r[4];
+  i32x8 off{};
+  for (int k = 0; k < 4; ++k) {
+    const v8f y = load_f32x8(x + 8 * k) * inv;
+    r[k] = (y + big) - big;
+    const v8f d = __builtin_bit_cast(v8f, __builtin_bit_cast(i32x8, y - r[k]) & 0x7fffffff);
+    off |= ~(d < 0.5f - 0x1p-12f);
+  }
+  uint64_t words[4];
+  std::memcpy(words, &off, sizeof words);
+  if ((words[0] | words[1] | words[2] | words[3]) != 0) return false;
+  for (int k = 0; k < 4; ++k) {
+    v8f c = r[k] < lo_z ? lo_z : r[k];
+    c = c > hi_z ? hi_z : c;
+    const v8f v = c * s;
+    std::memcpy(out + 8 * k, &v, sizeof v);
+  }
+  return true;
+}
+
+// Whether the products serve for this scale, zero point and code range (fake32_by_product).
+inline bool products_serve(float s, float z, FakeBounds b) {
+  const float a = std::fabs(s);  // normal, and so is its reciprocal (NaN fails)
+  return a >= 0x1p-125f && a <= 0x1p125f && std::fabs(z) <= kNear && z == std::nearbyint(z) &&
+         std::fabs(b.lo - z) <= kNear && std::fabs(b.hi - z) <= kNear;
+}
+
 VEXA_AVX2_CLONES void fake_run_const(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
   const v8f s8 = v8f{} + s, z8 = v8f{} + z, lo = v8f{} + b.lo, hi = v8f{} + b.hi;
   int64_t i = 0;
+  if (products_serve(s, z, b)) {
+    const v8f inv = v8f{} + 1.0f / s, lo_z = lo - z8, hi_z = hi - z8;
+    for (; i + 32 <= n; i += 32)
+      if (!fake32_by_product(x + i, y + i, inv, s8, lo_z, hi_z))
+        for (int64_t k = i; k < i + 32; k += 8) {
+          const v8f r = fake8(load_f32x8(x + k), s8, z8, lo, hi);
+          std::memcpy(y + k, &r, sizeof r);
+        }
+  }
   for (; i + 8 <= n; i += 8) {
     const v8f r = fake8(load_f32x8(x + i), s8, z8, lo, hi);
     std::memcpy(y + i, &r, sizeof r);
