@@ -761,16 +761,23 @@ bool patches_apart(const Window& win) {
   return win.nd() == 2 && win.stride[0] == win.kernel[0] && win.stride[1] == win.kernel[1] && win.dilation[1] == 1;
 }
 
-// Where, on one thread with eight-float vectors, the packed product runs a kernel faster than
-// oneDNN's kernel of channels-last values: strided kernels of more than one tap (ResNet-50's
-// stride-2 3x3 layers 3.3-3.9 ms -> 2.8-3.0 ms each, fastest of 50 runs; strided 1x1 kernels
-// run as fast on either), and 3x3 stride-1 kernels of 128 input channels and more that the
-// Winograd kernel leaves (images of few tiles: 512 channels at 7x7 4.6 -> 3.5 ms, 192 to 384
-// 0.88 -> 0.77 ms; fewer channels and 5x5 kernels are as fast or faster on oneDNN).
-bool packed_first(const ConvDims& d) {
+// Where, with eight-float vectors, the packed product runs a kernel faster than oneDNN's
+// kernel of channels-last values. On one thread: strided kernels of more than one tap
+// (ResNet-50's stride-2 3x3 layers 3.3-3.9 ms -> 2.8-3.0 ms each, fastest of 50 runs; strided
+// 1x1 kernels run as fast on either), and 3x3 stride-1 kernels of 128 input channels and more
+// that the Winograd kernel leaves (images of few tiles: 512 channels at 7x7 4.6 -> 3.5 ms, 192
+// to 384 0.88 -> 0.77 ms; fewer channels and 5x5 kernels are as fast or faster on oneDNN). On
+// more threads the same, and strided 1x1 kernels too, whose product splits over the cores
+// better than oneDNN's sub-problems (15 threads, 10th percentile of 120 runs: ResNet's 3x3
+// stride-2 layers 64 to 128 channels at 56x56 740 -> 614 us, 256 to 512 at 14x14 967 -> 682;
+// 1x1 stride-2 256 to 512 at 14x14 159 -> 99, 128 to 256 at 28x28 167 -> 133; 512 channels
+// at 7x7 1886 -> 1357).
+bool packed_first(const ConvDims& d, int64_t threads) {
   const Window& win = d.w;
-  if (win.nd() != 2 || win.kernel[0] * win.kernel[1] == 1) return false;
-  if (win.stride[0] * win.stride[1] > 1) return true;
+  if (win.nd() != 2) return false;
+  const bool strided = win.stride[0] * win.stride[1] > 1;
+  if (win.kernel[0] * win.kernel[1] == 1) return strided && threads > 1;
+  if (strided) return true;
   return win.kernel[0] == 3 && win.kernel[1] == 3 && !dilated(win) && d.c >= 128;
 }
 
@@ -899,7 +906,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
-    if (patches_apart(d.w) || (threads == 1 && !has_avx512f() && packed_first(d)))
+    if (patches_apart(d.w) || (!has_avx512f() && packed_first(d, threads)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
   }
   // A SiLU or a HardSigmoid at the chain's end runs on our own kernel over each sub-problem's

@@ -35,6 +35,10 @@ constexpr int64_t kMaxBlock = 60;
 constexpr int64_t kScratch = int64_t{2} << 20;
 // Tiles per thread below which the transformed weights are read too few times to pay.
 constexpr int64_t kMinTilesPerThread = 24;
+// The same with eight-float vectors on more than one thread, where oneDNN's sub-problems of a
+// few rows share out no better (15 threads, 10th percentile of 120 runs: 28x28 128 to 128
+// channels 1742 -> 705 us, 128 to 192 2665 -> 1144, 96 to 128 812 -> 629).
+constexpr int64_t kMinTilesPerThreadAvx2 = 8;
 // Input channels below which the transforms outweigh the products saved (oneDNN's direct
 // kernel is faster).
 constexpr int64_t kMinChannels = 32;
@@ -298,14 +302,19 @@ bool winograd_suits(const WinogradConv& g, int64_t threads) {
   if (threads > 1 && g.c < kMinChannelsThreaded) return false;
   const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
   // Fewer tiles than output channels (each thread transforming the weights of its panels
-  // for few tiles) loses to oneDNN's direct kernel, but on one thread with eight-float
-  // vectors (ResNet-50's 14x14 256-channel layers 2.8 -> 1.7 ms against the packed product,
-  // GoogLeNet's 14x14 96-to-208 1.9 -> 1.2 ms against oneDNN).
+  // for few tiles) loses to oneDNN's direct kernel, but with eight-float vectors: on one
+  // thread (ResNet-50's 14x14 256-channel layers 2.8 -> 1.7 ms against the packed product,
+  // GoogLeNet's 14x14 96-to-208 1.9 -> 1.2 ms against oneDNN), and on more, where the panels
+  // share out over the threads, from kMinTilesPerThread tiles in all (15 threads, 10th
+  // percentile of 120 runs: 14x14 256 to 256 channels 1398 -> 897 us, 160 to 320 856 -> 599,
+  // 112 to 224 509 -> 371; 7x7 images lose: 512 channels 1886 -> 2854).
   const bool narrow = !has_avx512f();
-  if (tiles < mp && !(narrow && threads == 1)) return false;
+  if (tiles < mp && !narrow) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
   if (16 * g.c * std::min(tiles, mp) * 4 > (narrow ? kMaxWholeAvx2 : kMaxWhole)) return false;
-  return tiles >= kMinTilesPerThread * std::max<int64_t>(threads, 1);
+  threads = std::max<int64_t>(threads, 1);
+  if (tiles < mp || threads == 1) return tiles >= kMinTilesPerThread * (narrow ? 1 : threads);
+  return tiles >= (narrow ? kMinTilesPerThreadAvx2 : kMinTilesPerThread) * threads;
 }
 
 WinogradBlocking winograd_blocking(const WinogradConv& g, int64_t threads) {

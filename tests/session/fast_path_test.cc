@@ -192,7 +192,7 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {2, 40, 7, 7},
        {16, 40, 3, 3},
        {{"dilations", {12, 12}}, {"pads", {12, 12, 12, 12}}}},
-      {"3x3 pad 1, 64 to 96 channels at 14x14 (Winograd by panels on one thread with eight floats)",
+      {"3x3 pad 1, 64 to 96 channels at 14x14 (Winograd by panels with eight floats)",
        {1, 64, 14, 14},
        {96, 64, 3, 3},
        {{"pads", {1, 1, 1, 1}}}},
@@ -1323,6 +1323,33 @@ TEST(FastPath, WinogradBlockingKeepsBlockBuffersWithinTheAim) {
   EXPECT_EQ(winograd_blocking(g, used_one).panels, 29);
   if (used_four == 4) EXPECT_LT(winograd_blocking(g, used_four).panels, 29);
   EXPECT_EQ(one, four);
+}
+
+// Which 3x3 layers the Winograd kernel takes per vector width and thread count: with eight
+// floats on many threads also the images of few tiles per thread (by panels when the tiles
+// are fewer than the output channels), but not those of fewer tiles than a thread's share.
+TEST(FastPath, WinogradTakesLayersByVectorWidthAndThreads) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    WinogradConv g;
+    int64_t threads;
+    bool eight, sixteen;  // taken with eight-float and with sixteen-float vectors
+  };
+  const std::vector<Case> cases = {
+      {{1, 56, 56, 64, 64, 56, 56, 1, 1}, 15, true, true},
+      {{1, 28, 28, 128, 128, 28, 28, 1, 1}, 15, true, false},   // tile blocks
+      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 15, true, false},   // panels
+      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 1, true, false},
+      {{1, 7, 7, 512, 512, 7, 7, 1, 1}, 15, false, false},
+      {{1, 7, 7, 512, 512, 7, 7, 1, 1}, 1, false, false},
+      {{1, 14, 14, 32, 64, 14, 14, 1, 1}, 15, false, false},    // few input channels
+      {{1, 10, 10, 64, 16, 10, 10, 1, 1}, 15, false, false},    // 25 tiles in blocks
+  };
+  for (const Case& c : cases) {
+    const WinogradConv& g = c.g;
+    SCOPED_TRACE(fmt::format("{} to {} channels at {}x{}, {} threads", g.c, g.m, g.oh, g.ow, c.threads));
+    EXPECT_EQ(winograd_suits(g, c.threads), has_avx512f() ? c.sixteen : c.eight);
+  }
 }
 
 // A NaN, an infinity or a huge value in the input or the weights: the kernel declines and
