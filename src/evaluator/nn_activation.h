@@ -148,17 +148,34 @@ __attribute__((target("avx2,fma,avx512f"))) inline void sigmoid_span16(const flo
   }
 }
 
-// The activation over n values in place, eight at a time (the last few in masked lanes); a
-// SiLU sixteen at a time where the machine has AVX-512F.
-__attribute__((target("avx2,fma"))) inline void activate_span(float* p, int64_t n, const Activation& a) {
-  if (a.kind == Activation::kSilu && has_avx512f()) return sigmoid_span16(p, p, n, true);
+// op over n values in place, eight at a time (the last few in masked lanes).
+template <class Op>
+__attribute__((target("avx2,fma"))) inline void span_in_place(float* p, int64_t n, const Op& op) {
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, activate(_mm256_loadu_ps(p + i), a));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, op(_mm256_loadu_ps(p + i)));
   if (i < n) {
     const __m256i mask =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    _mm256_maskstore_ps(p + i, mask, activate(_mm256_maskload_ps(p + i, mask), a));
+    _mm256_maskstore_ps(p + i, mask, op(_mm256_maskload_ps(p + i, mask)));
   }
+}
+
+// The activation of one kind on a vector, for span_in_place.
+struct SiluOf {
+  __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const { return _mm256_mul_ps(v, sigmoid8(v)); }
+};
+struct ActivationOf {
+  Activation a;
+  __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const { return activate(v, a); }
+};
+
+// The activation over n values in place; a SiLU sixteen at a time where the machine has
+// AVX-512F. The kind is chosen once, outside the loop.
+__attribute__((target("avx2,fma"))) inline void activate_span(float* p, int64_t n, const Activation& a) {
+  if (a.kind == Activation::kNone) return;
+  if (a.kind != Activation::kSilu) return span_in_place(p, n, ActivationOf{a});
+  if (has_avx512f()) return sigmoid_span16(p, p, n, true);
+  span_in_place(p, n, SiluOf{});
 }
 
 }  // namespace vexa::session::nn
