@@ -56,8 +56,9 @@ struct ExpConstants {
 __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 t) {
   using E = ExpConstants;
   const __m256 lo = _mm256_set1_ps(E::kLow);
+  // Lanes below the bound are set to 0 at the end, whatever the steps between make of them
+  // (they are not clamped first); a NaN t stays.
   const __m256 under = _mm256_cmp_ps(t, lo, _CMP_LT_OQ);
-  t = _mm256_max_ps(lo, t);  // a NaN t stays
   const __m256 round = _mm256_set1_ps(E::kRound);
   const __m256 k = _mm256_fmadd_ps(t, _mm256_set1_ps(E::kLog2e), round);
   const __m256 n = _mm256_sub_ps(k, round);
@@ -113,12 +114,11 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
 // exp_nonpositive and sigmoid8 on sixteen lanes, in the same operations: the same values.
 __attribute__((target("avx2,fma,avx512f"))) inline __m512 exp_nonpositive16(__m512 t) {
   using E = ExpConstants;
-  // The zero-masked forms of max and shift with every lane set: GCC's unmasked ones read an
+  // The zero-masked form of the shift with every lane set: GCC's unmasked one reads an
   // undefined register it then warns about.
   const __mmask16 all = 0xffff;
   const __m512 lo = _mm512_set1_ps(E::kLow);
   const __mmask16 under = _mm512_cmp_ps_mask(t, lo, _CMP_LT_OQ);
-  t = _mm512_maskz_max_ps(all, lo, t);
   const __m512 round = _mm512_set1_ps(E::kRound);
   const __m512 k = _mm512_fmadd_ps(t, _mm512_set1_ps(E::kLog2e), round);
   const __m512 n = _mm512_sub_ps(k, round);
