@@ -56,8 +56,9 @@ struct ExpConstants {
 __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 t) {
   using E = ExpConstants;
   const __m256 lo = _mm256_set1_ps(E::kLow);
+  // Lanes below the bound are set to 0 at the end, whatever the steps between make of them
+  // (they are not clamped first); a NaN t stays.
   const __m256 under = _mm256_cmp_ps(t, lo, _CMP_LT_OQ);
-  t = _mm256_max_ps(lo, t);  // a NaN t stays
   const __m256 round = _mm256_set1_ps(E::kRound);
   const __m256 k = _mm256_fmadd_ps(t, _mm256_set1_ps(E::kLog2e), round);
   const __m256 n = _mm256_sub_ps(k, round);
@@ -113,12 +114,11 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
 // exp_nonpositive and sigmoid8 on sixteen lanes, in the same operations: the same values.
 __attribute__((target("avx2,fma,avx512f"))) inline __m512 exp_nonpositive16(__m512 t) {
   using E = ExpConstants;
-  // The zero-masked forms of max and shift with every lane set: GCC's unmasked ones read an
+  // The zero-masked form of the shift with every lane set: GCC's unmasked one reads an
   // undefined register it then warns about.
   const __mmask16 all = 0xffff;
   const __m512 lo = _mm512_set1_ps(E::kLow);
   const __mmask16 under = _mm512_cmp_ps_mask(t, lo, _CMP_LT_OQ);
-  t = _mm512_maskz_max_ps(all, lo, t);
   const __m512 round = _mm512_set1_ps(E::kRound);
   const __m512 k = _mm512_fmadd_ps(t, _mm512_set1_ps(E::kLog2e), round);
   const __m512 n = _mm512_sub_ps(k, round);
@@ -148,17 +148,34 @@ __attribute__((target("avx2,fma,avx512f"))) inline void sigmoid_span16(const flo
   }
 }
 
-// The activation over n values in place, eight at a time (the last few in masked lanes); a
-// SiLU sixteen at a time where the machine has AVX-512F.
-__attribute__((target("avx2,fma"))) inline void activate_span(float* p, int64_t n, const Activation& a) {
-  if (a.kind == Activation::kSilu && has_avx512f()) return sigmoid_span16(p, p, n, true);
+// op over n values in place, eight at a time (the last few in masked lanes).
+template <class Op>
+__attribute__((target("avx2,fma"))) inline void span_in_place(float* p, int64_t n, const Op& op) {
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, activate(_mm256_loadu_ps(p + i), a));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(p + i, op(_mm256_loadu_ps(p + i)));
   if (i < n) {
     const __m256i mask =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    _mm256_maskstore_ps(p + i, mask, activate(_mm256_maskload_ps(p + i, mask), a));
+    _mm256_maskstore_ps(p + i, mask, op(_mm256_maskload_ps(p + i, mask)));
   }
+}
+
+// The activation of one kind on a vector, for span_in_place.
+struct SiluOf {
+  __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const { return _mm256_mul_ps(v, sigmoid8(v)); }
+};
+struct ActivationOf {
+  Activation a;
+  __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const { return activate(v, a); }
+};
+
+// The activation over n values in place; a SiLU sixteen at a time where the machine has
+// AVX-512F. The kind is chosen once, outside the loop.
+__attribute__((target("avx2,fma"))) inline void activate_span(float* p, int64_t n, const Activation& a) {
+  if (a.kind == Activation::kNone) return;
+  if (a.kind != Activation::kSilu) return span_in_place(p, n, ActivationOf{a});
+  if (has_avx512f()) return sigmoid_span16(p, p, n, true);
+  span_in_place(p, n, SiluOf{});
 }
 
 }  // namespace vexa::session::nn
