@@ -277,6 +277,7 @@ inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
 }
 
 // Whether any lane of m is set: one test instruction on AVX machines (Avx), else by words.
+// Avx: built for AVX2 with FMA, and the scale positive (fake32_by_product).
 template <bool Avx>
 [[gnu::always_inline]] inline bool any_lane(vexa::vmath::i32x8 m) {
 #if defined(__x86_64__)
@@ -302,7 +303,10 @@ template <bool Avx>
 // zero either way (r is never -0). Near a half, and for NaN and infinities, the caller
 // divides. The 32 distances are tested at once by their largest: the bits of a float with
 // its sign cleared order as the floats do, NaN above infinity, so an integer maximum keeps
-// any NaN.
+// any NaN. With Avx, r comes from one rounding instruction (to nearest, ties to even: the
+// integer nearest y for any finite y, so the argument holds), which gives -0 just below
+// zero; the result is then c * s + 0 in one fused operation, the product's bits but +0 for
+// that zero as for +0 (s > 0).
 constexpr float kNear = 504.0f;
 template <bool Avx>
 [[gnu::always_inline]] inline bool fake32_by_product(const float* x, float* out, v8f inv, v8f s, v8f lo_z,
@@ -313,7 +317,11 @@ template <bool Avx>
   i32x8 far{};
   for (int k = 0; k < 4; ++k) {
     const v8f y = load_f32x8(x + 8 * k) * inv;
-    r[k] = (y + big) - big;
+#if defined(__x86_64__)
+    if constexpr (Avx) r[k] = __builtin_ia32_roundps256(y, 0x08);  // to nearest, no exceptions
+    else
+#endif
+      r[k] = (y + big) - big;
     const i32x8 d = __builtin_bit_cast(i32x8, y - r[k]) & 0x7fffffff;
     far = far > d ? far : d;
   }
@@ -321,7 +329,10 @@ template <bool Avx>
   for (int k = 0; k < 4; ++k) {
     v8f c = r[k] < lo_z ? lo_z : r[k];
     c = c > hi_z ? hi_z : c;
-    const v8f v = c * s;
+    v8f v = c * s;
+#if defined(__x86_64__)
+    if constexpr (Avx) v = __builtin_ia32_vfmaddps256(c, s, v8f{});
+#endif
     std::memcpy(out + 8 * k, &v, sizeof v);
   }
   return true;
@@ -356,18 +367,22 @@ template <bool Avx>
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void fake_run_const_avx2(const float* x, float* y, int64_t n, float s, float z,
-                                                          FakeBounds b) {
+__attribute__((target("avx2,fma"))) void fake_run_const_avx2(const float* x, float* y, int64_t n, float s, float z,
+                                                              FakeBounds b) {
   fake_run_const_on<true>(x, y, n, s, z, b);
 }
 #endif
 
+VEXA_AVX2_CLONES void fake_run_const_base(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
+  fake_run_const_on<false>(x, y, n, s, z, b);
+}
+
 void fake_run_const(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return fake_run_const_avx2(x, y, n, s, z, b);
+  static const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2_fma && s > 0) return fake_run_const_avx2(x, y, n, s, z, b);
 #endif
-  fake_run_const_on<false>(x, y, n, s, z, b);
+  fake_run_const_base(x, y, n, s, z, b);
 }
 
 VEXA_AVX2_CLONES void fake_run_vec(const float* x, float* y, int64_t n, const float* s, const float* z, FakeBounds b) {
