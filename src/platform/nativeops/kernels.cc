@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -275,6 +276,21 @@ inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
   return (q - z) * s;
 }
 
+// Whether any lane of m is set: one test instruction on AVX machines (Avx), else by words.
+// Avx: built for AVX2 with FMA, and the scale positive (fake32_by_product).
+template <bool Avx>
+[[gnu::always_inline]] inline bool any_lane(vexa::vmath::i32x8 m) {
+#if defined(__x86_64__)
+  if constexpr (Avx) {
+    const auto q = __builtin_bit_cast(__v4di, m);
+    return __builtin_ia32_ptestz256(q, q) == 0;
+  }
+#endif
+  uint64_t words[4];
+  std::memcpy(words, &m, sizeof words);
+  return (words[0] | words[1] | words[2] | words[3]) != 0;
+}
+
 // One scale whose reciprocal inv = 1 / s (rounded) is a normal float, an integer zero point,
 // and codes no further than kNear from it: the results of 32 values at a time from products
 // instead of quotients where that provably gives the same bits (true), else nothing (false).
@@ -285,27 +301,38 @@ inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
 // codes' bounds on the same side and clamp alike. The rounded quotient plus z, clamped,
 // minus z is then r clamped to the bounds minus z, exactly (small integers), with +0 for a
 // zero either way (r is never -0). Near a half, and for NaN and infinities, the caller
-// divides.
+// divides. The 32 distances are tested at once by their largest: the bits of a float with
+// its sign cleared order as the floats do, NaN above infinity, so an integer maximum keeps
+// any NaN. With Avx, r comes from one rounding instruction (to nearest, ties to even: the
+// integer nearest y for any finite y, so the argument holds), which gives -0 just below
+// zero; the result is then c * s + 0 in one fused operation, the product's bits but +0 for
+// that zero as for +0 (s > 0).
 constexpr float kNear = 504.0f;
+template <bool Avx>
 [[gnu::always_inline]] inline bool fake32_by_product(const float* x, float* out, v8f inv, v8f s, v8f lo_z,
                                                      v8f hi_z) {
   using vexa::vmath::i32x8;
   const v8f big = v8f{} + 0x1.8p23f;  // adding it rounds |y| < 2^22 to an integer
   v8f r[4];
-  i32x8 off{};
+  i32x8 far{};
   for (int k = 0; k < 4; ++k) {
     const v8f y = load_f32x8(x + 8 * k) * inv;
-    r[k] = (y + big) - big;
-    const v8f d = __builtin_bit_cast(v8f, __builtin_bit_cast(i32x8, y - r[k]) & 0x7fffffff);
-    off |= ~(d < 0.5f - 0x1p-12f);
+#if defined(__x86_64__)
+    if constexpr (Avx) r[k] = __builtin_ia32_roundps256(y, 0x08);  // to nearest, no exceptions
+    else
+#endif
+      r[k] = (y + big) - big;
+    const i32x8 d = __builtin_bit_cast(i32x8, y - r[k]) & 0x7fffffff;
+    far = far > d ? far : d;
   }
-  uint64_t words[4];
-  std::memcpy(words, &off, sizeof words);
-  if ((words[0] | words[1] | words[2] | words[3]) != 0) return false;
+  if (any_lane<Avx>(far >= std::bit_cast<int32_t>(0.5f - 0x1p-12f))) return false;
   for (int k = 0; k < 4; ++k) {
     v8f c = r[k] < lo_z ? lo_z : r[k];
     c = c > hi_z ? hi_z : c;
-    const v8f v = c * s;
+    v8f v = c * s;
+#if defined(__x86_64__)
+    if constexpr (Avx) v = __builtin_ia32_vfmaddps256(c, s, v8f{});
+#endif
     std::memcpy(out + 8 * k, &v, sizeof v);
   }
   return true;
@@ -318,13 +345,15 @@ inline bool products_serve(float s, float z, FakeBounds b) {
          std::fabs(b.lo - z) <= kNear && std::fabs(b.hi - z) <= kNear;
 }
 
-VEXA_AVX2_CLONES void fake_run_const(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
+template <bool Avx>
+[[gnu::always_inline]] inline void fake_run_const_on(const float* x, float* y, int64_t n, float s, float z,
+                                                     FakeBounds b) {
   const v8f s8 = v8f{} + s, z8 = v8f{} + z, lo = v8f{} + b.lo, hi = v8f{} + b.hi;
   int64_t i = 0;
   if (products_serve(s, z, b)) {
     const v8f inv = v8f{} + 1.0f / s, lo_z = lo - z8, hi_z = hi - z8;
     for (; i + 32 <= n; i += 32)
-      if (!fake32_by_product(x + i, y + i, inv, s8, lo_z, hi_z))
+      if (!fake32_by_product<Avx>(x + i, y + i, inv, s8, lo_z, hi_z))
         for (int64_t k = i; k < i + 32; k += 8) {
           const v8f r = fake8(load_f32x8(x + k), s8, z8, lo, hi);
           std::memcpy(y + k, &r, sizeof r);
@@ -335,6 +364,25 @@ VEXA_AVX2_CLONES void fake_run_const(const float* x, float* y, int64_t n, float 
     std::memcpy(y + i, &r, sizeof r);
   }
   for (; i < n; ++i) y[i] = fake_one(x[i], s, z, b);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void fake_run_const_avx2(const float* x, float* y, int64_t n, float s, float z,
+                                                              FakeBounds b) {
+  fake_run_const_on<true>(x, y, n, s, z, b);
+}
+#endif
+
+VEXA_AVX2_CLONES void fake_run_const_base(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
+  fake_run_const_on<false>(x, y, n, s, z, b);
+}
+
+void fake_run_const(const float* x, float* y, int64_t n, float s, float z, FakeBounds b) {
+#if defined(__x86_64__)
+  static const bool avx2_fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (avx2_fma && s > 0) return fake_run_const_avx2(x, y, n, s, z, b);
+#endif
+  fake_run_const_base(x, y, n, s, z, b);
 }
 
 VEXA_AVX2_CLONES void fake_run_vec(const float* x, float* y, int64_t n, const float* s, const float* z, FakeBounds b) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -15,6 +17,7 @@
 #include "support/format.h"
 #include "support/npy.h"
 #include "support/thread_pool.h"
+#include "support/vec_math.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
@@ -191,6 +194,35 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
   return data;
 }
 
+namespace {
+
+// o[i] = float((double(x[i]) - m) / s) over a run, four doubles at a time: the same
+// operations, so the same bits as element by element.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+using f64x4 = double __attribute__((vector_size(32)));
+using f32x4 = float __attribute__((vector_size(16)));
+using u8x4 = uint8_t __attribute__((vector_size(4)));
+template <class T>
+using Lanes4 = std::conditional_t<std::is_same_v<T, float>, f32x4, u8x4>;
+
+template <class T>
+VEXA_AVX2_CLONES void normalise_run(const T* x, float* o, int64_t n, double m, double s) {
+  using in4 = Lanes4<T>;
+  const f64x4 m4 = f64x4{} + m, s4 = f64x4{} + s;
+  int64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    in4 v;
+    std::memcpy(&v, x + i, sizeof v);
+    const f32x4 r = __builtin_convertvector((__builtin_convertvector(v, f64x4) - m4) / s4, f32x4);
+    std::memcpy(o + i, &r, sizeof r);
+  }
+  for (; i < n; ++i) o[i] = static_cast<float>((static_cast<double>(x[i]) - m) / s);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 Array preprocess_input(const Array& s_input, std::string_view s_layout, const std::vector<double>& mean,
                        const std::vector<double>& std, std::string_view dtype, const QuantRecord* par) {
   // An input normalised inside its quantisation is handed on raw.
@@ -234,8 +266,8 @@ Array preprocess_input(const Array& s_input, std::string_view s_layout, const st
         auto c = static_cast<size_t>((lo / inner) % channels);
         for (int64_t i = lo; i < hi;) {
           const int64_t end = std::min(hi, (i / inner + 1) * inner);
-          const double m = mean[c], s = std[std_per_channel ? c : 0];
-          for (; i < end; ++i) o[i] = static_cast<float>((static_cast<double>(x[i]) - m) / s);
+          normalise_run(x + i, o + i, end - i, mean[c], std[std_per_channel ? c : 0]);
+          i = end;
           if (++c == static_cast<size_t>(channels)) c = 0;
         }
       });
