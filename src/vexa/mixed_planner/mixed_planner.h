@@ -46,8 +46,10 @@ struct Candidate {
 
 // Layer id -> cosine distance of the outputs with that layer lowered, in layer order.
 using Sensitivity = OrderedMap<int64_t, double>;
-// Tensor name -> value over all samples (first axis), for one pass.
-using RunningMap = OrderedMap<std::string, Array>;
+// Tensor name -> value over all samples (first axis), for one pass, in the form the layer
+// that made it holds it (channels-last after a convolution when the layer sessions hand
+// values on so).
+using RunningMap = OrderedMap<std::string, session::HeldValue>;
 
 // The cosine distance 1 - u.v / (|u| |v|), accumulated in double and kept in [0, 2]: two zero
 // vectors are at distance 0, a zero vector and another at 1, values that are not finite at 2.
@@ -115,6 +117,12 @@ class HybridProposal {
   int64_t n_lines = 0;
   std::vector<onnx::ModelProto> ir_layers;
   std::vector<std::vector<std::string>> can_frees;
+
+  // Layer sessions hand their convolutions' outputs on channels-last, the form the next
+  // layer's convolutions read, instead of converting them to plain and back at each edge;
+  // a value is made plain where a step depends on its element order (a graph output, a
+  // record per channel). The results are the same either way.
+  bool held_forms = true;
 
   // Whole passes over the layers run so far (the float one, the sensitivity passes and the
   // measured candidates), and the sessions built.

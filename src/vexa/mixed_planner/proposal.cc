@@ -186,7 +186,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
     RunningMap inputs_data;
     std::vector<Array> outputs_data;
     for (size_t i = 0; i < ir_layers.size(); ++i) {
-      const Session sess(*ir, ir_layers[i], false, arena_);
+      const Session sess(*ir, ir_layers[i], false, arena_, held_forms);
       ++n_sessions;
       _infer_by_sess(sess, inputs_data, outputs_data, can_frees[i]);
       bar.update();
