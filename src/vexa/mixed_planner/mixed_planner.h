@@ -149,7 +149,8 @@ class HybridProposal {
   // them whose running values the trace holds. `trace` then holds this pass, with the running
   // values before every ceil(sqrt(n))-th layer and before the layers `keep` names: about
   // that many live sets instead of every value of the pass.
-  std::vector<double> run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab, PassTrace& trace,
+  // `tab` is kept in `trace`.
+  std::vector<double> run_pass(const std::vector<const Session*>& sessions, QuantTab tab, PassTrace& trace,
                                size_t changed_from, std::initializer_list<size_t> keep = {});
   const Array& input_batch(const std::string& name, const QuantRecord* par);
 
