@@ -209,7 +209,7 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     session::HeldValue value = held->second;
     const std::optional<QuantRecord> cvt = _get_fake_par(par, sess.get_node0_name());
     if (cvt) {
-      if (!order_free(&*cvt, value.value)) make_plain(value);
+      if (value.channels_last && !order_free(&*cvt, value.value)) make_plain(value);
       std::optional<Array> fake = fake_tensor(value.value, &*cvt);
       if (!fake) fail("The conversion of '{}' names a format that cannot be simulated", name);
       value.value = std::move(*fake);
@@ -227,7 +227,7 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     session::HeldValue value = std::move(results[k]);
     const bool graph_output = ir->is_graph_output(name);
     if (const QuantRecord* par = record_of(tab, name)) {
-      if (graph_output || !order_free(par, value.value)) make_plain(value);
+      if (graph_output || (value.channels_last && !order_free(par, value.value))) make_plain(value);
       if (!fake_tensor_in_place(value.value, par, nullptr, ir.get()))
         fail("The quantisation record of '{}' names a format that cannot be simulated", name);
     }
