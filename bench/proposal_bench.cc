@@ -7,6 +7,10 @@
 // own layer sessions is timed too: the cost of a layer-wise pass before fake quantisation.
 //
 //   bench_proposal MODEL.onnx STATS.json [--images 4] [--side 224] [--runs 5] [--threads N] [--json]
+//                  [--plain-edges] [--print-proposal]
+//
+// --plain-edges: layer sessions hand plain values on (the conversions at each layer edge);
+// --print-proposal: the proposed tensors with their comments, one a line, before the report.
 //
 // STATS.json is the model's stats file (weights_bytes, max_live_activation_bytes). The model's
 // first input is fed; its constant chains are folded first, as a build does. The aims: the
@@ -45,7 +49,7 @@ using bench::ms_since;
 struct Options {
   std::string model, stats;
   int images = 4, side = 224, runs = 5;
-  bool json = false;
+  bool json = false, plain_edges = false, print_proposal = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -67,11 +71,16 @@ Options parse(int argc, char** argv) {
       vexa::session::parallel_set_threads(value());
     else if (a == "--json")
       o.json = true;
+    else if (a == "--plain-edges")
+      o.plain_edges = true;
+    else if (a == "--print-proposal")
+      o.print_proposal = true;
     else
       pos.push_back(a);
   }
   if (pos.size() != 2)
-    fail("usage: bench_proposal MODEL.onnx STATS.json [--images N] [--side S] [--runs N] [--threads N] [--json]");
+    fail("usage: bench_proposal MODEL.onnx STATS.json [--images N] [--side S] [--runs N] [--threads N] [--json] "
+         "[--plain-edges] [--print-proposal]");
   if (o.images < 1 || o.runs < 1) fail("--images and --runs must be at least 1");
   o.model = pos[0];
   o.stats = pos[1];
@@ -144,15 +153,24 @@ int main(int argc, char** argv) try {
   const double base_mb = bench::rss_mb();
   bench::reset_peak();
   HybridProposal hp(ir, p, q.quant_tab(), cfg);
+  hp.held_forms = !opt.plain_edges;
   const auto t0 = std::chrono::steady_clock::now();
   const ProposalResult result = hp.proposal(1);
   const double proposal_ms = ms_since(t0);
   const double peak_mb = bench::peak_rss_mb() - base_mb;
+  if (opt.print_proposal) {
+    std::printf("map %s\n", result.map_comment.value_or("-").c_str());
+    for (const auto& [name, dtype] : result.layers) {
+      const auto c = result.comments.find(name);
+      std::printf("%s %s %s\n", name.c_str(), str(dtype).c_str(), c == result.comments.end() ? "-" : c->second.c_str());
+    }
+  }
 
   // One float pass through the proposal's own layer sessions (built beforehand): what each
   // of its passes costs before fake quantisation.
   std::vector<std::unique_ptr<Session>> layer_sess;
-  for (const onnx::ModelProto& layer : hp.ir_layers) layer_sess.push_back(std::make_unique<Session>(*hp.ir, layer));
+  for (const onnx::ModelProto& layer : hp.ir_layers)
+    layer_sess.push_back(std::make_unique<Session>(*hp.ir, layer, false, nullptr, hp.held_forms));
   std::vector<double> layerwise_ms;
   for (int r = 0; r < opt.runs + 1; ++r) {
     const auto t1 = std::chrono::steady_clock::now();

@@ -103,6 +103,7 @@ struct GraphPlan {
   std::vector<int> producer;                    // per slot: index into nodes, -1 when none
   std::vector<int> first_reader;                // per slot: index into nodes, -1 when none
   std::vector<bool> prefers_cl;                 // per slot: every reader takes channels-last values
+  std::vector<bool> reads_any_form;             // per slot: every reader's results are those of the plain value
   std::vector<bool> observed_by_reader;         // per slot: observed after its reader (a Clip, a chain)
   std::vector<ObservedChain> chains;            // observed runs: element-wise chains
   std::vector<int> chain_of;                    // per node: index into chains, -1 when none
@@ -468,7 +469,7 @@ struct Evaluator::Impl {
       if (!r) fail("graph output '{}' is produced by no node and is no graph input or initializer", v.name());
       g.outputs.push_back(*r);
     }
-    plan_layouts(g, observed, parent == nullptr && options.node_by_node);
+    plan_layouts(g, observed, parent == nullptr && options.node_by_node, parent == nullptr && options.held_outputs);
     g.observed_by_reader.assign(g.names.size(), false);
     g.chain_of.assign(g.nodes.size(), -1);
     if (parent == nullptr && options.observable && !options.node_by_node) {
@@ -528,7 +529,8 @@ struct Evaluator::Impl {
 
   // Fusion candidates of every node, and the values to hold channels-last: those whose every
   // reader takes them (a node registered so, or a step fused after one).
-  static void plan_layouts(GraphPlan& g, bool no_fusion, bool node_by_node) {
+  // `held_outputs`: a graph output that no node reads takes the form its producer makes.
+  static void plan_layouts(GraphPlan& g, bool no_fusion, bool node_by_node, bool held_outputs) {
     const size_t n_slots = g.names.size();
     std::vector<std::vector<int>> readers(n_slots);
     std::vector<bool> escapes(n_slots, false);
@@ -541,6 +543,7 @@ struct Evaluator::Impl {
       for (const ValueRef& r : g.nodes[i].captures)
         if (r.up == 0) escapes[static_cast<size_t>(r.slot)] = true;
     }
+    const std::vector<bool> captured = escapes;
     for (const ValueRef& r : g.outputs)
       if (r.up == 0) escapes[static_cast<size_t>(r.slot)] = true;
     FusionGraph fg;
@@ -590,6 +593,16 @@ struct Evaluator::Impl {
           return reader.layout_free || (reader.channels_last && !reader.custom && reader.node->op_type() == "Conv");
         });
       }
+    // Held outputs: an unfused element-wise node that makes a graph output no node reads
+    // runs on its inputs in the form they are held.
+    if (held_outputs && !node_by_node && !no_fusion)
+      for (NodePlan& np : g.nodes) {
+        if (np.custom || !np.fn || np.channels_last || !np.fusion.empty() || np.outputs.size() != 1 ||
+            np.outputs[0] < 0 || !layout_free_op(*np.node))
+          continue;
+        const size_t out = static_cast<size_t>(np.outputs[0]);
+        if (escapes[out] && !captured[out] && readers[out].empty()) np.layout_free = true;
+      }
     for (size_t s = 0; s < n_slots; ++s)
       if (g.init[s]) g.init[s]->sole_reader = !escapes[s] && readers[s].size() == 1;
     g.prefers_cl.assign(n_slots, false);
@@ -600,6 +613,20 @@ struct Evaluator::Impl {
         return np.channels_last || np.in_cl_group || np.layout_free;
       });
     }
+    if (held_outputs)
+      for (const ValueRef& r : g.outputs) {
+        const size_t s = static_cast<size_t>(r.slot);
+        if (r.up == 0 && readers[s].empty() && !captured[s] && !g.init[s] && !g.is_input[s]) g.prefers_cl[s] = true;
+      }
+    // A convolution's results do not depend on the form of its input, nor do those of a node
+    // that reads the plain form (converted for it) or an element-wise one; a pooling or a
+    // reduction held channels-last sums in another order.
+    g.reads_any_form.assign(n_slots, false);
+    for (size_t s = 0; s < n_slots; ++s)
+      g.reads_any_form[s] = !captured[s] && std::all_of(readers[s].begin(), readers[s].end(), [&](int r) {
+        const NodePlan& np = g.nodes[static_cast<size_t>(r)];
+        return np.custom || !np.channels_last || np.node->op_type() == "Conv" || layout_free_op(*np.node);
+      });
   }
 
   // The Clips of an observed run that reduce their input as they read it: its only reader,
@@ -1806,6 +1833,55 @@ std::vector<Array> Evaluator::run_inputs(std::span<const Array> inputs, const Cu
   Feed feed;
   for (size_t i = 0; i < inputs.size(); ++i) feed.insert_or_assign(inputs_[i].name, inputs[i]);
   return run(feed, {}, custom);
+}
+
+std::vector<HeldValue> Evaluator::run_held(std::span<const HeldValue> inputs, const CustomKernel& custom) const {
+  const Impl& m = *impl_;
+  if (inputs.size() != inputs_.size()) fail("the model takes {} inputs, {} were given", inputs_.size(), inputs.size());
+  const GraphPlan& g = *m.top;
+  uint64_t key = reinterpret_cast<uintptr_t>(&m) ^ 0x2545f491u;
+  for (const HeldValue& h : inputs) {
+    mix(key, h.channels_last);
+    mix_form(key, h.value);
+  }
+  ActivationArena::Run arena_run(*m.arena, key);  // outlives the frame
+  Impl::Frame frame;
+  Impl::bind_initializers(g, frame);
+  std::vector<const Buffer*> fed_buffers;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const TensorDesc& d = inputs_[i];
+    const size_t slot = static_cast<size_t>(g.slot_of.at(d.name));
+    const HeldValue& h = inputs[i];
+    if (h.channels_last && h.value.ndim() < 3)
+      fail("input '{}' is given channels-last with shape {}: that form needs rank 3 or more", d.name,
+           shape_str(h.value.shape()));
+    const Array plain_form = h.channels_last ? h.value.reshape(plain_shape_of_cl(h.value.shape())) : h.value;
+    check_feed(m.declared.at(d.name), plain_form, read_by(g, static_cast<int>(slot)));
+    if (h.channels_last && g.reads_any_form[slot])
+      frame.cl[slot] = h.value;
+    else
+      frame.slots[slot] = h.channels_last ? from_channels_last(h.value) : h.value;
+    frame.held[slot].reset();
+    frame.fed[slot] = true;
+    fed_buffers.push_back(h.value.buffer().get());
+  }
+  const Impl::RunState st{&custom, m.options.keep_intermediates};
+  m.execute(g, g.full, frame, st);
+
+  std::vector<HeldValue> results;
+  results.reserve(g.outputs.size());
+  for (const ValueRef& r : g.outputs) {
+    const Array* cl = frame.get(r, false) ? nullptr : frame.get_cl(r);
+    const Array* v = cl ? cl : frame.get(r);
+    if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
+    const Buffer* buf = v->buffer().get();
+    bool alias = v->readonly() || std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();
+    for (const HeldValue& prev : results) alias = alias || prev.value.buffer().get() == buf;
+    results.push_back({alias ? v->copy() : *v, cl != nullptr});
+  }
+  m.drop_taken_over(frame);
+  arena_run.finished();
+  return results;
 }
 
 ArenaStats Evaluator::arena_stats() const { return impl_->arena->stats(); }

@@ -95,6 +95,16 @@ struct EvaluatorOptions {
   // nodes. Between convolutions a value may stay channels-last, also through the
   // element-wise nodes (Relu, Clip, Add, ...) that read it alone in that form.
   bool node_by_node = false;
+  // A graph output that no node of the model reads stays in the form its producer makes it
+  // (channels-last after a convolution); run_held gives it so, the other runs plain.
+  bool held_outputs = false;
+};
+
+// A value in the form a run holds it: plain, or channels-last ((N, D..., C), the same
+// elements in another order).
+struct HeldValue {
+  Array value;
+  bool channels_last = false;
 };
 
 // A value of the main graph as an observed run makes it: the node's position in the model's
@@ -173,6 +183,12 @@ class Evaluator {
   // Runs the model on its non-initializer inputs in get_inputs() order; results in
   // get_outputs() order. A model of one node takes a path prepared at construction.
   std::vector<Array> run_inputs(std::span<const Array> inputs, const CustomKernel& custom = nullptr) const;
+
+  // Runs the model on its non-initializer inputs in get_inputs() order, each in either form:
+  // one that a node reads whose results would depend on its form (a pooling, a reduction)
+  // is made plain first, so that every result is that of the plain inputs. Outputs come in
+  // get_outputs() order, each in the form the run made it.
+  std::vector<HeldValue> run_held(std::span<const HeldValue> inputs, const CustomKernel& custom = nullptr) const;
 
   // The activation arena's slab and how the last finished run's buffers were served.
   ArenaStats arena_stats() const;

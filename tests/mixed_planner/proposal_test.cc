@@ -11,6 +11,7 @@
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "../common/onnx_build.h"
+#include "evaluator/layout.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/host_package/host_package.h"
@@ -121,8 +122,8 @@ TEST(CustomLayers, FirstRecordedOutputPerNode) {
 }
 
 // x [1, 3, 8, 8] -> Conv (4) -> Relu -> Conv (4) -> Relu -> GlobalAveragePool -> Flatten
-// -> Gemm (5) -> y, weights in the weight store (or, without one, in the model), calibrated per
-// tensor in int8 on 3 samples.
+// -> Gemm (5) -> y (`width` channels in place of 4), weights in the weight store (or, without
+// one, in the model), calibrated per tensor in int8 on 3 samples.
 struct Net {
   TempDir dir;
   std::unique_ptr<IRGraph> ir;
@@ -130,15 +131,15 @@ struct Net {
   QuantTab tab;
   Map cfg;
 
-  explicit Net(int64_t batch = 1, bool store = true) {
+  explicit Net(int64_t batch = 1, bool store = true, int64_t width = 4) {
     ModelBuilder b;
     const std::vector<int64_t> pads{1, 1, 1, 1};
     b.input("x", std::vector<int64_t>{batch, 3, 8, 8})
-        .init("w1", random_array({4, 3, 3, 3}, 1, -0.5f, 0.5f), false)
-        .init("b1", random_array({4}, 2, -0.1f, 0.1f), false)
-        .init("w2", random_array({4, 4, 3, 3}, 3, -0.4f, 0.4f), false)
-        .init("b2", random_array({4}, 4, -0.1f, 0.1f), false)
-        .init("w3", random_array({5, 4}, 5, -0.5f, 0.5f), false)
+        .init("w1", random_array({width, 3, 3, 3}, 1, -0.5f, 0.5f), false)
+        .init("b1", random_array({width}, 2, -0.1f, 0.1f), false)
+        .init("w2", random_array({width, width, 3, 3}, 3, -0.4f, 0.4f), false)
+        .init("b2", random_array({width}, 4, -0.1f, 0.1f), false)
+        .init("w3", random_array({5, width}, 5, -0.5f, 0.5f), false)
         .init("b3", random_array({5}, 6, -0.1f, 0.1f), false)
         .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {attr("pads", pads)})
         .node("Relu", {"c1"}, {"r1"}, "relu1")
@@ -258,6 +259,28 @@ TEST(Proposal, WeightsInTheModelGiveTheSameProposalAsHeldApart) {
   }
   EXPECT_FALSE(plain.ir->initializer_dat);
   EXPECT_EQ(plain.ir->model.SerializeAsString(), model_before);
+}
+
+TEST(Proposal, ChannelsLastBetweenLayersGivesTheSameProposal) {
+  // Layer sessions hand convolutions' outputs on channels-last (the pooling layer still reads
+  // them plain): the proposal, every candidate measured, is that of plain values at every
+  // layer edge, with fewer layout conversions.
+  const EnvScope all("GEN_HYBRID_MODEL", "1");
+  Net net(1, true, 32);
+  for (int64_t size : {1, 3}) {
+    SCOPED_TRACE(size);
+    HybridProposal plain(*net.ir, net.param, net.tab, net.cfg), held(*net.ir, net.param, net.tab, net.cfg);
+    plain.held_forms = false;
+    const int64_t before = session::layout_conversions();
+    const ProposalResult rp = plain.proposal(size);
+    const int64_t between = session::layout_conversions();
+    const ProposalResult rh = held.proposal(size);
+    EXPECT_LT(session::layout_conversions() - between, between - before);
+    EXPECT_EQ(rh.layers, rp.layers);
+    EXPECT_EQ(rh.map_comment, rp.map_comment);
+    EXPECT_EQ(std::vector(rh.comments.begin(), rh.comments.end()), std::vector(rp.comments.begin(), rp.comments.end()));
+    EXPECT_FALSE(rh.comments.empty());
+  }
 }
 
 TEST(GenSess, HeldApartConstantsReadBackBitForBit) {

@@ -7,6 +7,7 @@
 
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
+#include "evaluator/layout.h"
 #include "evaluator/session.h"
 
 namespace vexa::test {
@@ -122,6 +123,80 @@ TEST(RunInputs, RunsAlongsideEachOther) {
   t1.join();
   t2.join();
   EXPECT_TRUE(ok1 && ok2);
+}
+
+TEST(RunHeld, EitherFormOfTheInputsGivesThePlainResults) {
+  // x feeds convolutions, a pooling and Adds; held outputs come channels-last where the
+  // kernel made them so.
+  const std::vector<int64_t> pads{1, 1, 1, 1};
+  struct HeldCase {
+    std::string name;
+    onnx::ModelProto model;
+    std::vector<bool> out_cl;  // with held outputs
+    bool only_fed_cl = false;  // ... and only with the input fed channels-last
+  };
+  std::vector<HeldCase> cases;
+  auto conv = [&](ModelBuilder& b, const std::string& in, const std::string& out, uint32_t seed) {
+    b.init("w" + out, random_array({8, 8, 3, 3}, seed, -0.3f, 0.3f), false)
+        .init("b" + out, random_array({8}, seed + 1), false);
+    b.node("Conv", {in, "w" + out, "b" + out}, {out}, "conv_" + out, {attr("pads", pads)});
+  };
+  {
+    ModelBuilder b(17);
+    b.input("x", {2, 8, 20, 20}, DType::float32).init("lo", floats({0}, {}), false).init("hi", floats({6}, {}), false);
+    conv(b, "x", "c", 10);
+    b.node("Clip", {"c", "lo", "hi"}, {"y"});
+    b.output("y", kUntyped);
+    cases.push_back({"conv and clip", b.model, {true}});
+  }
+  {
+    ModelBuilder b(17);
+    b.input("x", {2, 8, 20, 20}, DType::float32);
+    conv(b, "x", "y", 20);
+    b.node("GlobalAveragePool", {"x"}, {"g"});
+    b.output("y", kUntyped).output("g", kUntyped);
+    cases.push_back({"conv and pooling", b.model, {true, false}});
+  }
+  {
+    ModelBuilder b(17);
+    b.input("x", {2, 8, 20, 20}, DType::float32);
+    conv(b, "x", "c", 30);
+    b.node("Add", {"x", "c"}, {"y"});
+    b.output("y", kUntyped);
+    cases.push_back({"conv and add", b.model, {false}});
+  }
+  {
+    // An element-wise node alone keeps the form of its inputs.
+    ModelBuilder b(17);
+    b.input("x", {2, 8, 20, 20}, DType::float32);
+    b.node("Add", {"x", "x"}, {"y"});
+    b.output("y", kUntyped);
+    cases.push_back({"add", b.model, {true}, true});
+  }
+  const Array x = random_array({2, 8, 20, 20}, 7, -1.0f, 1.0f);
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Array> want = Evaluator(c.model).run({{"x", x}});
+    for (const bool held_outputs : {false, true}) {
+      const Evaluator e(c.model, {.held_outputs = held_outputs});
+      for (const bool fed_cl : {false, true}) {
+        SCOPED_TRACE(fmt::format("held outputs {}, fed channels-last {}", held_outputs, fed_cl));
+        const session::HeldValue in{fed_cl ? session::to_channels_last(x) : x, fed_cl};
+        const std::vector<session::HeldValue> got = e.run_held(std::span(&in, 1));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+          EXPECT_EQ(got[k].channels_last, held_outputs && c.out_cl[k] && (fed_cl || !c.only_fed_cl)) << "output " << k;
+          const Array plain = got[k].channels_last ? session::from_channels_last(got[k].value) : got[k].value;
+          EXPECT_TRUE(same_bits(plain, want[k])) << "output " << k;
+          EXPECT_FALSE(got[k].value.shares_buffer_with(in.value));
+        }
+      }
+    }
+  }
+  const Evaluator e(cases[0].model);
+  const session::HeldValue flat{random_array({8, 8}, 1), true};
+  EXPECT_EQ(error_of([&] { e.run_held(std::span(&flat, 1)); }),
+            "input 'x' is given channels-last with shape (8, 8): that form needs rank 3 or more");
 }
 
 }  // namespace

@@ -78,8 +78,12 @@ std::vector<Array> Session::run_observed(const SessionFeed& feed, const Observer
 }
 
 Session::Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release,
-                 std::shared_ptr<session::ActivationArena> arena)
-    : ir_(&ir), core_(model, graph_options(ir, forbit_release, std::move(arena))) {}
+                 std::shared_ptr<session::ActivationArena> arena, bool held_outputs)
+    : ir_(&ir), core_(model, [&] {
+        session::EvaluatorOptions o = graph_options(ir, forbit_release, std::move(arena));
+        o.held_outputs = held_outputs;
+        return o;
+      }()) {}
 
 std::vector<Array> Session::run(const SessionFeed& feed) const {
   SessionInters inters;
@@ -104,6 +108,14 @@ std::vector<Array> Session::run(const SessionFeed& feed, const std::optional<std
 std::vector<Array> Session::run_inputs(std::span<const Array> inputs, const QuantTab* quant_tab) const {
   SessionInters inters;
   return core_.run_inputs(inputs, [&](const onnx::NodeProto& node, const std::vector<Array>& args) {
+    return extend_infer(*ir_, node, args, inters, quant_tab);
+  });
+}
+
+std::vector<session::HeldValue> Session::run_held(std::span<const session::HeldValue> inputs,
+                                                 const QuantTab* quant_tab) const {
+  SessionInters inters;
+  return core_.run_held(inputs, [&](const onnx::NodeProto& node, const std::vector<Array>& args) {
     return extend_infer(*ir_, node, args, inters, quant_tab);
   });
 }

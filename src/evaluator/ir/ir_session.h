@@ -33,9 +33,10 @@ class Session {
   explicit Session(IRGraph& ir);
   // Over `model` (often a one-layer model of the graph). `forbit_release` keeps every
   // intermediate value until a run ends; `arena` is shared storage for the runs' values
-  // (sessions that run one after another), none: the session's own.
+  // (sessions that run one after another), none: the session's own. `held_outputs`: see
+  // session::EvaluatorOptions (run_held then gives convolutions' outputs channels-last).
   Session(IRGraph& ir, const onnx::ModelProto& model, bool forbit_release = false,
-          std::shared_ptr<session::ActivationArena> arena = nullptr);
+          std::shared_ptr<session::ActivationArena> arena = nullptr, bool held_outputs = false);
   // Over the graph's own model, its runs observable (run_observed): every node runs, none
   // fused into another.
   static Session observable(IRGraph& ir);
@@ -60,6 +61,10 @@ class Session {
                          const QuantTab* quant_tab) const;
   // The inputs of get_inputs() in that order; every output.
   std::vector<Array> run_inputs(std::span<const Array> inputs, const QuantTab* quant_tab) const;
+  // The same with inputs and outputs in the forms the evaluator holds them
+  // (session::Evaluator::run_held).
+  std::vector<session::HeldValue> run_held(std::span<const session::HeldValue> inputs,
+                                           const QuantTab* quant_tab = nullptr) const;
 
   // A run of an observable session: `observe` sees every value a node of the graph makes
   // as it is made (session::ObservedValue) and, with a custom node's first value, the

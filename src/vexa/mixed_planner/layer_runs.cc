@@ -1,6 +1,9 @@
 // The proposal's layer sessions and one layer's run over all samples.
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "evaluator/layout.h"
 #include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/host_utils/inputs.h"
@@ -53,6 +56,30 @@ std::vector<double> numbers(const Value& v, const std::string& input, std::strin
   return out;
 }
 
+// Whether fake_tensor with `par` gives the same elements on `v` in either form: element by
+// element with one set of parameters, and no message that reads the values in order.
+bool order_free(const QuantRecord* par, const Array& v) {
+  if (!par || par->empty()) return true;
+  if (const Value* qmode = find_key(*par, qkey::qmode);
+      qmode && qmode->is_text() && (qmode->as_text() == qval::use_mean_std || qmode->as_text() == qval::fuse_mean_std))
+    return false;
+  if (fake_scalar(*par)) return true;
+  const Value* dtype = find_key(*par, has_key(*par, qkey::qmode_dtype) ? qkey::qmode_dtype : qkey::dtype);
+  if (!dtype || !dtype->is_text()) return false;
+  const std::string& d = dtype->as_text();
+  if (d == "float32" || d == "bfloat16" || d == "tfloat32") return true;
+  if (d != "float16" || v.dtype() != DType::float32) return false;
+  // The float16 range warning names the extremes in plain order.
+  const FloatExtremes e = float_extremes(v.data<float>(), v.size());
+  return e.nan || (!std::isinf(e.min) && !std::isinf(e.max));
+}
+
+void make_plain(session::HeldValue& h) {
+  if (!h.channels_last) return;
+  h.value = session::from_channels_last(h.value);
+  h.channels_last = false;
+}
+
 std::string text(const Value& v, const std::string& input, std::string_view key) {
   if (!v.is_text()) fail(logged, "inputs_meta['attrs']['{}']['{}'] must be a str, not {}!", input, key, repr(v));
   return v.as_text();
@@ -91,7 +118,7 @@ std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const Qu
     VEXALog::w(w, true, false, here);
     if (warned) warned->push_back({w, here});
   }
-  auto sess = std::make_unique<Session>(*ir, m, forbit_release, arena_);
+  auto sess = std::make_unique<Session>(*ir, m, forbit_release, arena_, held_forms);
   ++n_sessions;
   return sess;
 }
@@ -162,40 +189,52 @@ const Array& HybridProposal::input_batch(const std::string& name, const QuantRec
 
 void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
                                     const std::vector<std::string>& can_free, const QuantTab& tab) {
-  SessionFeed feed;
+  std::vector<session::HeldValue> feed;
+  feed.reserve(sess.get_inputs().size());
   for (const session::TensorDesc& in : sess.get_inputs()) {
     const std::string& name = in.name;
     const QuantRecord* par = record_of(tab, name);
     if (ir->is_graph_input(name) && !ir->is_const(name)) {
       const Array& batch = input_batch(name, par);
       if (tab.empty()) {
-        inputs_data.insert_or_assign(name, batch);
+        inputs_data.insert_or_assign(name, session::HeldValue{batch});
       } else {
         std::optional<Array> fake = fake_tensor(batch, par);
         if (!fake) fail("The quantisation record of '{}' names a format that cannot be simulated", name);
-        inputs_data.insert_or_assign(name, std::move(*fake));
+        inputs_data.insert_or_assign(name, session::HeldValue{std::move(*fake)});
       }
     }
     const auto held = inputs_data.find(name);
     if (held == inputs_data.end()) fail("The value of '{}' is not computed before the layer that reads it", name);
-    Array value = held->second;
+    session::HeldValue value = held->second;
     const std::optional<QuantRecord> cvt = _get_fake_par(par, sess.get_node0_name());
     if (cvt) {
-      std::optional<Array> fake = fake_tensor(value, &*cvt);
+      if (value.channels_last && !order_free(&*cvt, value.value)) make_plain(value);
+      std::optional<Array> fake = fake_tensor(value.value, &*cvt);
       if (!fake) fail("The conversion of '{}' names a format that cannot be simulated", name);
-      value = std::move(*fake);
+      value.value = std::move(*fake);
     }
-    feed.insert_or_assign(name, simu_symmetric(value, *ir, cvt ? &*cvt : par, sess));
+    const QuantRecord* fed_par = cvt ? &*cvt : par;
+    // The symmetric requantisation computes its own parameters: on the plain value.
+    if (fed_par && text_is(*fed_par, qkey::qmode, qval::symmetric)) make_plain(value);
+    value.value = simu_symmetric(value.value, *ir, fed_par, sess);
+    feed.push_back(std::move(value));
   }
-  std::vector<Array> results = sess.run(feed);
+  std::vector<session::HeldValue> results = sess.run_held(feed);
   const std::vector<session::TensorDesc>& outs = sess.get_outputs();
   for (size_t k = 0; k < results.size() && k < outs.size(); ++k) {
     const std::string& name = outs[k].name;
-    Array value = std::move(results[k]);
-    if (const QuantRecord* par = record_of(tab, name))
-      if (!fake_tensor_in_place(value, par, nullptr, ir.get()))
+    session::HeldValue value = std::move(results[k]);
+    const bool graph_output = ir->is_graph_output(name);
+    if (const QuantRecord* par = record_of(tab, name)) {
+      if (graph_output || (value.channels_last && !order_free(par, value.value))) make_plain(value);
+      if (!fake_tensor_in_place(value.value, par, nullptr, ir.get()))
         fail("The quantisation record of '{}' names a format that cannot be simulated", name);
-    if (ir->is_graph_output(name)) outputs_data.push_back(value.reshape({value.size()}));
+    }
+    if (graph_output) {
+      make_plain(value);
+      outputs_data.push_back(value.value.reshape({value.value.size()}));
+    }
     inputs_data.insert_or_assign(name, std::move(value));
   }
   for (const std::string& name : can_free) inputs_data.erase(name);

@@ -46,8 +46,10 @@ struct Candidate {
 
 // Layer id -> cosine distance of the outputs with that layer lowered, in layer order.
 using Sensitivity = OrderedMap<int64_t, double>;
-// Tensor name -> value over all samples (first axis), for one pass.
-using RunningMap = OrderedMap<std::string, Array>;
+// Tensor name -> value over all samples (first axis), for one pass, in the form the layer
+// that made it holds it (channels-last after a convolution when the layer sessions hand
+// values on so).
+using RunningMap = OrderedMap<std::string, session::HeldValue>;
 
 // The cosine distance 1 - u.v / (|u| |v|), accumulated in double and kept in [0, 2]: two zero
 // vectors are at distance 0, a zero vector and another at 1, values that are not finite at 2.
@@ -116,6 +118,12 @@ class HybridProposal {
   std::vector<onnx::ModelProto> ir_layers;
   std::vector<std::vector<std::string>> can_frees;
 
+  // Layer sessions hand their convolutions' outputs on channels-last, the form the next
+  // layer's convolutions read, instead of converting them to plain and back at each edge;
+  // a value is made plain where a step depends on its element order (a graph output, a
+  // record per channel). The results are the same either way.
+  bool held_forms = true;
+
   // Whole passes over the layers run so far (the float one, the sensitivity passes and the
   // measured candidates), and the sessions built.
   int64_t n_passes = 0;
@@ -141,7 +149,8 @@ class HybridProposal {
   // them whose running values the trace holds. `trace` then holds this pass, with the running
   // values before every ceil(sqrt(n))-th layer and before the layers `keep` names: about
   // that many live sets instead of every value of the pass.
-  std::vector<double> run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab, PassTrace& trace,
+  // `tab` is kept in `trace`.
+  std::vector<double> run_pass(const std::vector<const Session*>& sessions, QuantTab tab, PassTrace& trace,
                                size_t changed_from, std::initializer_list<size_t> keep = {});
   const Array& input_batch(const std::string& name, const QuantRecord* par);
 

@@ -95,7 +95,7 @@ bool same_records(const Session& sess, const QuantTab& a, const QuantTab& b) {
 
 }  // namespace
 
-std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& sessions, const QuantTab& tab,
+std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& sessions, QuantTab tab,
                                              PassTrace& trace, size_t changed_from, std::initializer_list<size_t> keep) {
   const size_t n = sessions.size();
   size_t start = 0;
@@ -139,7 +139,7 @@ std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& 
     }
     trace.outputs = outputs_data;
   }
-  trace.tab = tab;
+  trace.tab = std::move(tab);
   trace.valid = true;
   ++n_passes;
   std::vector<double> v;
@@ -186,7 +186,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
     RunningMap inputs_data;
     std::vector<Array> outputs_data;
     for (size_t i = 0; i < ir_layers.size(); ++i) {
-      const Session sess(*ir, ir_layers[i], false, arena_);
+      const Session sess(*ir, ir_layers[i], false, arena_, held_forms);
       ++n_sessions;
       _infer_by_sess(sess, inputs_data, outputs_data, can_frees[i]);
       bar.update();
@@ -250,7 +250,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
     // Constants at the lower precision too: the layer's session for this table.
     const bool own = has_record_const(ir_layers[i], quant_tab);
     if (own) run_list[i] = &layer_session(i, pass_tab);
-    const std::vector<double> v = run_pass(run_list, pass_tab, trace, std::min(last_lower, i), {i, i + 1});
+    const std::vector<double> v = run_pass(run_list, std::move(pass_tab), trace, std::min(last_lower, i), {i, i + 1});
     // Only the raised sessions serve later: the candidates raise layers, the base table has
     // other records on the layers' biases.
     if (own) drop_sessions(i, const_key(i, raised));
@@ -348,7 +348,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       // the ranking): its earlier session goes.
       drop_sessions(k, const_key(k, t));
     }
-    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, t, trace, changed_from));
+    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, std::move(t), trace, changed_from));
     c.similarity = s;
     finished = proposal_finished(s, p, n);
     bar.update();
