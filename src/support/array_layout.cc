@@ -2,12 +2,9 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "support/array_math.h"
 #include "support/format.h"
+#include "support/vec_math.h"
 
 namespace vexa {
 
@@ -62,39 +59,24 @@ void for_rows(const std::vector<int64_t>& dims, const std::vector<int64_t>& stri
   }
 }
 
-#if defined(__x86_64__)
-// An 8x8 block of 4-byte elements: row r of the block at src + r * src_stride (8 in a run)
-// to column r at dst, dst + dst_stride, ... Moves bits only (no arithmetic on the lanes).
-__attribute__((target("avx"))) void transpose8x8(const float* src, int64_t src_stride, float* dst,
-                                                   int64_t dst_stride) {
-  __m256 r[8], t[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * src_stride);
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  for (int i = 0; i < 4; ++i) {
-    _mm256_storeu_ps(dst + i * dst_stride, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
-    _mm256_storeu_ps(dst + (i + 4) * dst_stride, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
-  }
-}
+// The eight-lane values never cross a call, so their ABI does not matter (the warning comes
+// at the end of the file, so it stays off for the whole file).
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-bool has_avx() {
-  static const bool yes = __builtin_cpu_supports("avx");
-  return yes;
+// Eight rows of a tile of 4-byte elements (row k at src + k * src_stride, its columns [i0, i1)
+// contiguous) into eight columns of the transposed tile (column i at dst + i * dst_stride),
+// in 8x8 blocks; returns where the blocks end (the caller copies the rest).
+VEXA_AVX2_CLONES int64_t transpose_rows8(const float* src, int64_t src_stride, float* dst, int64_t dst_stride,
+                                         int64_t i0, int64_t i1) {
+  int64_t i = i0;
+  for (; i + 8 <= i1; i += 8) vmath::transpose8(src + i, src_stride, dst + i * dst_stride, dst_stride);
+  return i;
 }
-#endif
 
 // A transposing copy: the last output axis reads with a stride while axis p reads
 // contiguously. Square tiles over the two keep both the reads and the writes in cache; in
-// them, 4-byte elements move in 8x8 blocks where the machine has AVX (the ViT's attention
-// transposes of 38k floats 3-4 times as fast as element by element).
+// them, 4-byte elements move in 8x8 blocks (the ViT's attention transposes of 38k floats
+// three times as fast as element by element).
 template <class U>
 void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const std::vector<int64_t>& strides, size_t p,
                 LoopRunner runner) {
@@ -111,9 +93,6 @@ void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const st
   const int64_t n_p = dims[p], n_q = dims[r - 1];
   const int64_t p_out = out_strides[p], q_in = strides[r - 1];
   const int64_t p_tiles = (n_p + kTile - 1) / kTile;
-#if defined(__x86_64__)
-  const bool blocks = has_avx();
-#endif
   runner(prod(odims) * p_tiles, grain_for(kTile * n_q), [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {
       int64_t rest = t / p_tiles, in_off = 0, out_off = 0;
@@ -127,21 +106,15 @@ void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const st
       for (int64_t k0 = 0; k0 < n_q; k0 += kTile) {
         const int64_t k1 = std::min(n_q, k0 + kTile);
         int64_t k = k0;
-#if defined(__x86_64__)
-        if constexpr (sizeof(U) == 4) {
-          if (blocks)
-            for (; k + 8 <= k1; k += 8) {
-              const U* s = src + in_off + k * q_in;
-              U* o = dst + out_off + k;
-              int64_t i = i0;
-              for (; i + 8 <= i1; i += 8)
-                transpose8x8(reinterpret_cast<const float*>(s + i), q_in, reinterpret_cast<float*>(o + i * p_out),
-                             p_out);
-              for (int64_t kk = 0; kk < 8; ++kk)
-                for (int64_t j = i; j < i1; ++j) o[kk + j * p_out] = s[kk * q_in + j];
-            }
-        }
-#endif
+        if constexpr (sizeof(U) == 4)
+          for (; k + 8 <= k1; k += 8) {
+            const U* s = src + in_off + k * q_in;
+            U* o = dst + out_off + k;
+            const int64_t i = transpose_rows8(reinterpret_cast<const float*>(s), q_in, reinterpret_cast<float*>(o),
+                                              p_out, i0, i1);
+            for (int64_t kk = 0; kk < 8; ++kk)
+              for (int64_t j = i; j < i1; ++j) o[kk + j * p_out] = s[kk * q_in + j];
+          }
         for (; k < k1; ++k) {
           const U* s = src + in_off + k * q_in;
           U* o = dst + out_off + k;
