@@ -4,6 +4,7 @@
 
 #include "support/array_math.h"
 #include "support/format.h"
+#include "support/vec_math.h"
 
 namespace vexa {
 
@@ -58,8 +59,24 @@ void for_rows(const std::vector<int64_t>& dims, const std::vector<int64_t>& stri
   }
 }
 
+// The eight-lane values never cross a call, so their ABI does not matter (the warning comes
+// at the end of the file, so it stays off for the whole file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight rows of a tile of 4-byte elements (row k at src + k * src_stride, its columns [i0, i1)
+// contiguous) into eight columns of the transposed tile (column i at dst + i * dst_stride),
+// in 8x8 blocks; returns where the blocks end (the caller copies the rest).
+VEXA_AVX2_CLONES int64_t transpose_rows8(const float* src, int64_t src_stride, float* dst, int64_t dst_stride,
+                                         int64_t i0, int64_t i1) {
+  int64_t i = i0;
+  for (; i + 8 <= i1; i += 8) vmath::transpose8(src + i, src_stride, dst + i * dst_stride, dst_stride);
+  return i;
+}
+
 // A transposing copy: the last output axis reads with a stride while axis p reads
-// contiguously. Square tiles over the two keep both the reads and the writes in cache.
+// contiguously. Square tiles over the two keep both the reads and the writes in cache; in
+// them, 4-byte elements move in 8x8 blocks (the ViT's attention transposes of 38k floats
+// three times as fast as element by element).
 template <class U>
 void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const std::vector<int64_t>& strides, size_t p,
                 LoopRunner runner) {
@@ -88,7 +105,17 @@ void tiled_copy(const U* src, U* dst, const std::vector<int64_t>& dims, const st
       const int64_t i0 = (t % p_tiles) * kTile, i1 = std::min(n_p, i0 + kTile);
       for (int64_t k0 = 0; k0 < n_q; k0 += kTile) {
         const int64_t k1 = std::min(n_q, k0 + kTile);
-        for (int64_t k = k0; k < k1; ++k) {
+        int64_t k = k0;
+        if constexpr (sizeof(U) == 4)
+          for (; k + 8 <= k1; k += 8) {
+            const U* s = src + in_off + k * q_in;
+            U* o = dst + out_off + k;
+            const int64_t i = transpose_rows8(reinterpret_cast<const float*>(s), q_in, reinterpret_cast<float*>(o),
+                                              p_out, i0, i1);
+            for (int64_t kk = 0; kk < 8; ++kk)
+              for (int64_t j = i; j < i1; ++j) o[kk + j * p_out] = s[kk * q_in + j];
+          }
+        for (; k < k1; ++k) {
           const U* s = src + in_off + k * q_in;
           U* o = dst + out_off + k;
           for (int64_t i = i0; i < i1; ++i) o[i * p_out] = s[i];

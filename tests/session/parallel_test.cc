@@ -211,6 +211,7 @@ TEST(Parallel, NodeWorkFromOpAttributesAndShapes) {
       {"add broadcast to both", "Add", {}, {Shape{1, 8, 1, 1}, Shape{1, 1, 5, 6}}, 240},
       {"concat", "Concat", {attr("axis", int64_t{1})}, {Shape{1, 3, 4, 4}, Shape{1, 5, 4, 4}}, 128},
       {"relu", "Relu", {}, {Shape{2, 3}}, 6},
+      {"softmax: an exponential and three passes an element", "Softmax", {}, {Shape{3, 197, 197}}, 3 * 197 * 197 * 16},
       {"an input left out", "Clip", {}, {Shape{4, 4}, std::nullopt, Shape{}}, 16},
       {"shapes that do not broadcast", "Mul", {}, {Shape{3, 4}, Shape{5}}, std::nullopt},
       {"output may outgrow the inputs", "Resize", {}, {Shape{1, 3, 4, 4}}, std::nullopt},

@@ -254,5 +254,46 @@ TEST(ArrayMath, LayoutEdges) {
   expect_values(out, DType::float32, {2, 3}, {5, 4, 3, 5, 4, 3});
 }
 
+// Transposes that move the contiguous axis, of 4-byte elements (whole 8x8 blocks with edges
+// on either side) and others, serial and on the pool: every element where the permutation
+// puts it, bit for bit (NaN payloads too).
+TEST(ArrayMath, TransposeMovesEveryElement) {
+  struct Case {
+    Shape shape;
+    std::vector<int64_t> perm;
+    DType dtype;
+  };
+  const Case cases[] = {
+      {{197, 3, 64}, {1, 2, 0}, DType::float32}, {{1, 192, 196}, {0, 2, 1}, DType::float32},
+      {{19, 21}, {1, 0}, DType::int32},          {{2, 8, 16, 3}, {0, 3, 1, 2}, DType::float32},
+      {{3, 40, 9}, {2, 1, 0}, DType::float32},   {{33, 17}, {1, 0}, DType::float64},
+      {{13, 70}, {1, 0}, DType::int16},
+  };
+  for (const Case& c : cases)
+    for (const LoopRunner runner : {kSerial, kPool}) {
+      SCOPED_TRACE(fmt::format("{} perm {} {}", shape_str(c.shape), c.perm, dtype_name(c.dtype)));
+      Array x = Array::uninitialized(c.dtype, c.shape);
+      // Element i holds i in its low bytes, a 4-byte one as the payload of a NaN.
+      auto* bytes = static_cast<uint8_t*>(x.mutable_raw());
+      const int64_t item = static_cast<int64_t>(x.itemsize());
+      for (int64_t i = 0; i < x.size(); ++i) {
+        const uint64_t v = item == 4 ? 0x7f800001u + static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+        std::memcpy(bytes + i * item, &v, static_cast<size_t>(item));
+      }
+      const Array y = transpose(x, c.perm, runner);
+      const std::vector<int64_t> xs = strides_of(c.shape);
+      const std::vector<int64_t> ys = strides_of(y.shape());
+      const auto* got = static_cast<const uint8_t*>(y.raw());
+      int64_t wrong = 0;
+      for (int64_t i = 0; i < x.size(); ++i) {
+        int64_t at = 0;
+        for (size_t d = 0; d < c.perm.size(); ++d) at += i / xs[static_cast<size_t>(c.perm[d])] %
+                                                          c.shape[static_cast<size_t>(c.perm[d])] * ys[d];
+        wrong += std::memcmp(got + at * item, bytes + i * item, static_cast<size_t>(item)) != 0;
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+}
+
 }  // namespace
 }  // namespace vexa
