@@ -373,7 +373,12 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     std::vector<Tile> list(static_cast<size_t>(tiles));
     for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
     const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
-    const int64_t slots = std::min(threads, units), per_slot = 16 * width * kPanel * (g.c + tiles);
+    // The slots' buffers together within the size of the layer's weights: on many threads
+    // the units' transformed weights and products held at once come near the whole U and
+    // products, on top of the activations (DeepLabV3's 14x14 256-channel head at 15 threads:
+    // 8 slots of 0.6 MB, the run's peak 1.7 MB higher than with 3).
+    const int64_t per_slot = 16 * width * kPanel * (g.c + tiles);
+    const int64_t slots = std::min({threads, units, std::max<int64_t>(1, w_size / per_slot)});
     Array space = workspace(16 * tiles * g.c + slots * per_slot);
     float* const v = space.mutable_data<float>();
     float* const scratch = v + 16 * tiles * g.c;
