@@ -276,11 +276,18 @@ inline v8f fake8(v8f x, v8f s, v8f z, v8f lo, v8f hi) {
   return (q - z) * s;
 }
 
+// The AVX builtins below stand in templates that inline only into AVX2 code; clang checks a
+// builtin's target in the function that spells it, so its builds take the generic forms
+// there (the same bits, the argument of fake32_by_product holds for either).
+#if defined(__x86_64__) && !defined(__clang__)
+#define VEXA_FAKE_AVX_BUILTINS 1
+#endif
+
 // Whether any lane of m is set: one test instruction on AVX machines (Avx), else by words.
 // Avx: built for AVX2 with FMA, and the scale positive (fake32_by_product).
 template <bool Avx>
 [[gnu::always_inline]] inline bool any_lane(vexa::vmath::i32x8 m) {
-#if defined(__x86_64__)
+#if defined(VEXA_FAKE_AVX_BUILTINS)
   if constexpr (Avx) {
     const auto q = __builtin_bit_cast(__v4di, m);
     return __builtin_ia32_ptestz256(q, q) == 0;
@@ -317,7 +324,7 @@ template <bool Avx>
   i32x8 far{};
   for (int k = 0; k < 4; ++k) {
     const v8f y = load_f32x8(x + 8 * k) * inv;
-#if defined(__x86_64__)
+#if defined(VEXA_FAKE_AVX_BUILTINS)
     if constexpr (Avx) r[k] = __builtin_ia32_roundps256(y, 0x08);  // to nearest, no exceptions
     else
 #endif
@@ -330,7 +337,7 @@ template <bool Avx>
     v8f c = r[k] < lo_z ? lo_z : r[k];
     c = c > hi_z ? hi_z : c;
     v8f v = c * s;
-#if defined(__x86_64__)
+#if defined(VEXA_FAKE_AVX_BUILTINS)
     if constexpr (Avx) v = __builtin_ia32_vfmaddps256(c, s, v8f{});
 #endif
     std::memcpy(out + 8 * k, &v, sizeof v);
