@@ -33,6 +33,8 @@ constexpr int64_t kMaxBlock = 60;
 // Bytes of block buffers (V and P) of all threads together, as far as blocks of 12 tiles and
 // passes of one unit of panels allow.
 constexpr int64_t kScratch = int64_t{2} << 20;
+// Bytes of the by-panels path's slot buffers (a unit's U and products each) of all threads.
+constexpr int64_t kFewTilesScratch = int64_t{5} << 19;
 // Tiles per thread below which the transformed weights are read too few times to pay.
 constexpr int64_t kMinTilesPerThread = 24;
 // The same with eight-float vectors on more than one thread, where oneDNN's sub-problems of a
@@ -373,12 +375,13 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     std::vector<Tile> list(static_cast<size_t>(tiles));
     for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
     const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
-    // The slots' buffers together within the size of the layer's weights: on many threads
-    // the units' transformed weights and products held at once come near the whole U and
-    // products, on top of the activations (DeepLabV3's 14x14 256-channel head at 15 threads:
-    // 8 slots of 0.6 MB, the run's peak 1.7 MB higher than with 3).
+    // The slots' buffers together within kFewTilesScratch: on many threads the units'
+    // transformed weights and products held at once come near the whole U and products, on
+    // top of the activations (DeepLabV3's 14x14 256-channel head at 15 threads: 8 slots of
+    // 0.6 MB put the run's peak 1.8 MB above that of 4). A cap by the layer's weights instead
+    // bound GoogLeNet's 14x14 layers to 2-4 slots.
     const int64_t per_slot = 16 * width * kPanel * (g.c + tiles);
-    const int64_t slots = std::min({threads, units, std::max<int64_t>(1, w_size / per_slot)});
+    const int64_t slots = std::min({threads, units, std::max<int64_t>(1, kFewTilesScratch / 4 / per_slot)});
     Array space = workspace(16 * tiles * g.c + slots * per_slot);
     float* const v = space.mutable_data<float>();
     float* const scratch = v + 16 * tiles * g.c;
