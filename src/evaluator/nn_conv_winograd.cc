@@ -377,9 +377,9 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
     // The slots' buffers together within kFewTilesScratch: on many threads the units'
     // transformed weights and products held at once come near the whole U and products, on
-    // top of the activations (DeepLabV3's 14x14 256-channel head at 15 threads: 8 slots of
-    // 0.6 MB put the run's peak 1.8 MB above that of 4). A cap by the layer's weights instead
-    // bound GoogLeNet's 14x14 layers to 2-4 slots.
+    // top of the activations (DeepLabV3's 14x14 256-channel head at 15 threads: 15 slots of
+    // 0.3 MB put the run's peak 1.8 MB above that of 8). A cap by the layer's weights instead
+    // bound GoogLeNet's 14x14 layers to 4-8 slots.
     const int64_t per_slot = 16 * width * kPanel * (g.c + tiles);
     const int64_t slots = std::min({threads, units, std::max<int64_t>(1, kFewTilesScratch / 4 / per_slot)});
     Array space = workspace(16 * tiles * g.c + slots * per_slot);
