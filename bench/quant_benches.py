@@ -22,9 +22,10 @@ MODELS = ["resnet18_opset17", "mobilenet_v2_opset17", "vit_small_opset17"]
 def run(cmd, one_core):
     if one_core is not None:
         cmd = ["taskset", "-c", str(one_core)] + cmd
-    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=1800)
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=1800)
     if done.returncode != 0:
-        raise RuntimeError(f"{' '.join(cmd)} failed ({done.returncode})")
+        why = done.stderr.strip().splitlines()[-5:]
+        raise RuntimeError(f"{' '.join(cmd)} failed ({done.returncode})" + ("".join("\n  " + w for w in why)))
     return done.stdout
 
 
