@@ -44,16 +44,23 @@ void pause() {
 #endif
 }
 
-// Spins until done() holds or `budget` has passed; true when done() holds.
+// Spins until done() holds or `budget` has passed; true when done() holds. Past `busy` the
+// spinning thread offers its core between checks (sched_yield), so that on a loaded host a
+// spinning worker does not keep a ready thread of the same run (the caller between two nodes)
+// or of another process off it; on an idle core the call returns at once.
 template <class Done>
-bool spin_until(Done&& done, std::chrono::microseconds budget) {
-  const auto until = std::chrono::steady_clock::now() + budget;
+bool spin_until(Done&& done, std::chrono::microseconds budget,
+                std::chrono::microseconds busy = std::chrono::microseconds::max()) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + budget, yield_from = busy < budget ? start + busy : until;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (done()) return true;
       pause();
     }
-    if (std::chrono::steady_clock::now() >= until) return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return done();
+    if (now >= yield_from) sched_yield();
   }
 }
 
@@ -117,6 +124,13 @@ class Pool {
   // 500 us a run of small nodes keeps its workers awake (MobileNetV2 on 15 cores: 7.5-8.0 ms
   // at 50 us, 4.4-5.3 ms at 500 us).
   static constexpr std::chrono::microseconds kWorkerSpin{500};
+  // Of which it spins this long on the core alone, then yields the core between checks: on a
+  // loaded host a worker that holds its core while it waits keeps the caller (whose serial
+  // steps and own chunks every loop waits for) and the other workers from running (15 cores,
+  // load 15-19, whole runs: MobileNetV2 9.2 -> 4.3-4.5 ms, SqueezeNet 6.2-7.0 -> 3.1-3.3,
+  // ResNet-18 19.0 -> 10.2, GoogLeNet 18.8 -> 10.8; 10 or 50 us here, or a 2 ms spin in all,
+  // within noise of each other).
+  static constexpr std::chrono::microseconds kWorkerBusySpin{10};
   // The caller spins this long for claimed chunks to end before it sleeps.
   static constexpr std::chrono::microseconds kCallerSpin{200};
 
@@ -174,7 +188,7 @@ class Pool {
     uint32_t seen = signal_.load(std::memory_order_acquire);
     for (;;) {
       auto posted = [&] { return signal_.load(std::memory_order_acquire) != seen; };
-      if (!spin_until(posted, kWorkerSpin)) {
+      if (!spin_until(posted, kWorkerSpin, kWorkerBusySpin)) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         if (!posted()) futex_wait(signal_, seen);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
