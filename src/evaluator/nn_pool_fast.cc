@@ -19,6 +19,11 @@ namespace vexa::session::nn {
 
 namespace {
 
+// Values a global pooling's chunk reads at least: its channel blocks of one cache line each
+// share out over the threads (SqueezeNet's 1000 channels at 13x13 on 15 threads: blocks of
+// 64 channels in chunks of 32768 values made 4 chunks).
+constexpr int64_t kGlobalChunk = 8192;
+
 // A window axis: input extent, kernel, stride, dilation, leading and trailing padding, output.
 struct Axis {
   int64_t in = 1, k = 1, s = 1, d = 1, pb = 0, pe = 0, out = 1;
@@ -420,10 +425,10 @@ bool global_pool_fast(KernelContext& ctx, bool max) {
   float* py = y.mutable_data<float>();
   // Channel blocks of each image shared out: a share's blocks of one image are summed together,
   // the pixels' rows into one row of them, so that the image is read once.
-  constexpr int64_t kBlock = 64;
+  constexpr int64_t kBlock = 16;
   const int64_t blocks = (c + kBlock - 1) / kBlock;
   const float scale = 1.0f / static_cast<float>(size);
-  parallel_for(n * blocks, grain_for(size * kBlock), [&](int64_t b0, int64_t b1) {
+  parallel_for(n * blocks, grain_for(size * kBlock, kGlobalChunk), [&](int64_t b0, int64_t b1) {
     std::vector<float> acc;
     for (int64_t b = b0; b < b1;) {
       const int64_t img = b / blocks, last = std::min(b1, (img + 1) * blocks);

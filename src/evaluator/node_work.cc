@@ -32,8 +32,8 @@ bool bounded_by_first(std::string_view op) {
       "Celu", "Clip", "Elu", "Gelu", "HardSigmoid", "HardSwish", "LeakyRelu", "Mish", "Relu", "Selu", "Sigmoid",
       "Softplus", "Softsign", "Tanh", "ThresholdedRelu",
       // normalisations and reductions
-      "BatchNormalization", "InstanceNormalization", "LayerNormalization", "GlobalAveragePool",
-      "GlobalMaxPool", "ReduceL2", "ReduceMax", "ReduceMean", "ReduceMin", "ReduceSum",
+      "BatchNormalization", "InstanceNormalization", "LayerNormalization", "ReduceL2", "ReduceMax", "ReduceMean",
+      "ReduceMin", "ReduceSum",
       // moves
       "Dropout", "Flatten", "Identity", "Reshape", "Shape", "Slice", "Split", "Squeeze", "Transpose", "Unsqueeze"};
   return ops.contains(op);
@@ -43,6 +43,11 @@ bool bounded_by_first(std::string_view op) {
 // AVX2 threads the ViT's attention Softmax over 3x197x197 values took 115-130 us on the
 // caller alone and 39 us on the pool.
 constexpr int64_t kSoftmaxUnits = 16;
+
+// Units of a global pooling's element: the one read of each is from the caches of the threads
+// that made the input. On fifteen AVX2 threads MobileNetV2's 1280x7x7 average took 34-38 us on
+// the caller alone and 23 us on the pool.
+constexpr int64_t kGlobalPoolUnits = 4;
 
 // Ops whose output holds at most the elements of all their inputs together.
 bool gathering(std::string_view op) {
@@ -91,6 +96,7 @@ std::optional<int64_t> node_work(const onnx::NodeProto& node, std::span<const Sh
   if (op == "MaxPool" || op == "AveragePool")
     return x * product(attr_ints(node, "kernel_shape")) / product(attr_ints(node, "strides"));
   if (op == "Softmax" || op == "LogSoftmax") return x * kSoftmaxUnits;
+  if (op == "GlobalAveragePool" || op == "GlobalMaxPool") return x * kGlobalPoolUnits;
   if (bounded_by_first(op)) return x;
   if (broadcasting(op)) return broadcast_size(inputs);
   if (gathering(op)) {
