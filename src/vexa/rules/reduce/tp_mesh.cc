@@ -1,6 +1,7 @@
 // The mesh rule: at a rank-4 Transpose, the region of transpose-transparent ops reached
 // from it takes the layout its boundary Transposes vote for, so that those Transposes go;
 // Transposes are inserted only where a neighbour still needs the old layout.
+#include <fmt/ranges.h>
 #include <algorithm>
 
 #include "support/array_math.h"
@@ -328,7 +329,8 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, Qu
     Names bounded = r.block;
     bounded.insert(bounded.end(), r.branch_block.begin(), r.branch_block.end());
     const size_t n_bounded = bounded.size();
-    const std::optional<Plan> early = compute_opt_result(ir, t, r.free, bounded);
+    std::string early_why;
+    const std::optional<Plan> early = compute_opt_result(ir, t, r.free, bounded, early_why);
     if (early && early->tp_num < 0 && early->actions.size() - early->change_cross_tp.size() == n_bounded) {
       r.block.insert(r.block.end(), r.branch_block.begin(), r.branch_block.end());
       break;
@@ -341,9 +343,11 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, Qu
   std::erase_if(r.free, [&](const std::string& x) { return contains(r.block, x); });
   if (has_repeats(r.free) || has_repeats(r.block)) return decline("a tensor is listed twice in the region");
 
-  const std::optional<Plan> plan = compute_opt_result(ir, t, r.free, r.block);
-  if (!plan) return decline("the region has no plan (shapes, ranks or no vote)");
-  if (plan->tp_num >= 0) return decline("the plan does not lower the Transpose count");
+  std::string why;
+  const std::optional<Plan> plan = compute_opt_result(ir, t, r.free, r.block, why);
+  if (!plan) return decline("the region has no plan: {}", why);
+  if (plan->tp_num >= 0)
+    return decline("the plan does not lower the Transpose count (it changes it by {})", plan->tp_num);
   if (plan->actions.size() - plan->change_cross_tp.size() != r.block.size())
     return decline("the plan does not cover the boundary");
   if (plan->shared_cross_tensor) return decline("two cross Transposes share a tensor");
