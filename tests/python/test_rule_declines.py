@@ -32,4 +32,5 @@ def test_the_debug_log_gives_the_reason_of_a_declining_rule(tmp_path, capfd, mon
     vexa.release()
     log = capfd.readouterr().err
     fuse_log = log[log.index("D fuse_ops ..."):log.index("D fuse_ops done.")]
-    assert "D     fuse_transpose_reshape_transpose declined at 't0': the Reshape changes the rank\n" in fuse_log
+    assert ("D     fuse_transpose_reshape_transpose declined at 't0': "
+            "the Reshape changes the rank from 4 to 3, so no one perm follows it\n") in fuse_log

@@ -526,7 +526,7 @@ TEST(RankLower, TransposeWithUnitDimensions) {
   });
   run_rule_cases(cases, rules::dims_rules());
   expect_rule_declines(tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}), rules::_p_squeeze_1_in_nd, {"n"},
-                       {.reason = "no output dimension has size 1"});
+                       {.reason = "no output dimension of [2, 4, 6, 3, 5] has size 1"});
   expect_rule_declines(tp({1, 3, 4, 5}, {0, 2, 3, 1}), rules::_p_squeeze_1_in_nd, {"n"}, {.reason = "rank 4"});
 }
 
@@ -896,7 +896,7 @@ TEST(RankLower, TransposeBetweenReshapes) {
        .model = tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "no axis has size 1"},
+       .reason = "no axis of [2, 3, 4, 5, 6] has size 1"},
   });
   run_rule_cases(cases, alone_tp);
 }

@@ -986,7 +986,7 @@ TEST(RankRaise, DeclinesWhatItCannotTell) {
     QuantTab tab;
     const RuleResult r = rules::_p_unsqueeze_to_4d(ir, {n}, tab);
     EXPECT_FALSE(r.fired());
-    EXPECT_EQ(r.reason(), "the node has no axis");
+    EXPECT_EQ(r.reason(), "the node has no axis to renumber for the 4-D form");
   }
   ModelBuilder reshape_out;  // the Reshape's output shape unknown
   reshape_out.input("x", Dims{"n", 16}).input("z", Ints{1, 4, 8, 16}).init("shape", ints({-1, 16}));

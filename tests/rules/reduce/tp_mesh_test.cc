@@ -309,6 +309,7 @@ struct PlanCase {
   std::vector<std::pair<std::string, std::string>> actions = {};
   Names block_after = {};
   bool shared = false;
+  std::string why = {};  // without a plan: what the reason holds
 };
 
 TEST(TpMesh, VoteAndPlan) {
@@ -398,20 +399,26 @@ TEST(TpMesh, VoteAndPlan) {
        .model = Net().in("x", {1, 3, 4, 5}).op("Relu", {"x"}, "a").op("Softmax", {"a"}, "y").out({"y"}),
        .free = {},
        .block = {"x", "a"},
-       .most_perm = std::nullopt},
+       .most_perm = std::nullopt,
+       .why = "no Transpose at the region's boundary votes"},
       {.name = "a boundary tensor without a transpose-free neighbour",
        .model = Net().in("x", {1, 3, 4, 5}).tp("x", "t", kToNhwc).op("Softmax", {"t"}, "y").out({"y"}),
        .free = {},
        .block = {"t"},
-       .most_perm = std::nullopt},
+       .most_perm = std::nullopt,
+       .why = "'t' at the boundary has no neighbour that passes a Transpose"},
   };
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.name);
     IRGraph ir(c.model);
     Names block = c.block;
-    const std::optional<Plan> plan = rules::mesh::compute_opt_result(ir, rules::mesh::op_tables(), c.free, block);
+    std::string why;
+    const std::optional<Plan> plan = rules::mesh::compute_opt_result(ir, rules::mesh::op_tables(), c.free, block, why);
     ASSERT_EQ(plan.has_value(), c.most_perm.has_value());
-    if (!plan) continue;
+    if (!plan) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      continue;
+    }
     EXPECT_EQ(plan->most_perm, *c.most_perm);
     EXPECT_EQ(plan->tp_num, c.tp_num);
     EXPECT_EQ(plan->actions, c.actions);

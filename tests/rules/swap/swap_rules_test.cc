@@ -554,6 +554,12 @@ TEST(SwapReshape, ARefusingHandlerDeclinesWithItsReason) {
   const RuleResult r = rules::swap_reshape_with(ir, pair_nodes(ir), tab, refusing);
   EXPECT_FALSE(r.fired());
   EXPECT_EQ(r.reason(), "the Add handler refused");
+  // A handler that says why: the decline names the node and gives it.
+  const rules::SwapHandler saying = [](rules::Patch&, onnx::NodeProto&, const rules::SwapFrame&, rules::ConstsNew&) {
+    return rules::swap_refused("its axes are computed");
+  };
+  EXPECT_EQ(rules::swap_reshape_with(ir, pair_nodes(ir), tab, saying).reason(),
+            "the Add 'op' cannot take the Reshape across: its axes are computed");
 }
 
 TEST(SwapReshape, ReshapeSecondNeedsAMiddleShape) {
@@ -794,25 +800,31 @@ TEST(SwapHandlers, TypeConversions) {
     int rs_idx;
     Shape i, m;
     bool ok;
+    const char* why = "";  // held by the refusal's reason
   };
   const std::vector<Case> cases = {
       {"float32", "int8", 0, {1, 8, 4, 4}, {1, 4, 8, 4}, true},
-      {"int8", "float32", 0, {1, 8, 4, 4}, {1, 4, 8, 4}, false},
-      {"float32", "int8", 1, {1, 8, 4, 4}, {1, 4, 8, 4}, false},
+      {"int8", "float32", 0, {1, 8, 4, 4}, {1, 4, 8, 4}, false, "from its int8 data onto float32 data"},
+      {"float32", "int8", 1, {1, 8, 4, 4}, {1, 4, 8, 4}, false, "from its int8 data onto float32 data"},
       {"int8", "float32", 1, {1, 8, 4, 4}, {1, 4, 8, 4}, true},
-      {"float32", "int8", 0, {1, 8, 4, 4}, {1, 128}, false},
+      {"float32", "int8", 0, {1, 8, 4, 4}, {1, 128}, false, "between [1, 128] and [1, 8, 4, 4] is not between 4-D"},
       {"int8", "int16", 0, {1, 8, 4, 4}, {1, 4, 8, 4}, true},
-      {"int8", "int32", 0, {1, 8, 4, 4}, {1, 4, 8, 4}, false},
+      {"int8", "int32", 0, {1, 8, 4, 4}, {1, 4, 8, 4}, false, "from its int8 data onto int32 data"},
       {"float16", "float32", 1, {1, 8, 4, 4}, {1, 4, 8, 4}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to + " order " + std::to_string(c.rs_idx));
     const onnx::NodeProto op =
         make_node("uxDtypeCast", {"a"}, {"b"}, "cast", {attr("i_dtype", c.from), attr("o_dtype", c.to)});
-    EXPECT_EQ(rules::_swap_reshape_uxdtypecast(ir, op, c.rs_idx, c.i, c.m).ok, c.ok);
+    const rules::SwapShape r = rules::_swap_reshape_uxdtypecast(ir, op, c.rs_idx, c.i, c.m);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_NE(r.why.find(c.why), std::string::npos) << r.why;
+    EXPECT_EQ(r.why.empty(), c.ok) << r.why;
   }
   const onnx::NodeProto untyped = make_node("uxDtypeCast", {"a"}, {"b"}, "cast");
-  EXPECT_FALSE(rules::_swap_reshape_uxdtypecast(ir, untyped, 0, {1, 8, 4, 4}, {1, 4, 8, 4}).ok);
+  const rules::SwapShape r = rules::_swap_reshape_uxdtypecast(ir, untyped, 0, {1, 8, 4, 4}, {1, 4, 8, 4});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.why, "it gives no i_dtype or o_dtype");
 }
 
 // A Conv is no swap op, so no mark reaches a Reshape behind it: [Conv, Reshape] is asked of

@@ -1,5 +1,7 @@
 // Element-wise Add, Sub, Mul and Div between a 4-D operand and one of lower rank: the lower
 // rank brought to 4-D with leading unit dimensions, where broadcasting puts them.
+#include <fmt/ranges.h>
+
 #include "vexa/rules/dims/dims_rules.h"
 
 namespace vexa::rules {
@@ -30,7 +32,9 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, con
   if (next_nodes.empty()) return decline("nothing reads the Reshape");
   const std::optional<Shape> src_reshape_out_shape = known_dims(ir, out);
   if (!src_reshape_out_shape) return decline("the Reshape's output shape is unknown");
-  if (src_reshape_out_shape->size() > 3) return decline("the Reshape's output is of rank 4 or more");
+  if (src_reshape_out_shape->size() > 3)
+    return decline("the Reshape's output is of rank {}, 4 or more, so there is nothing to lift",
+                   src_reshape_out_shape->size());
   for (const onnx::NodeProto* next : next_nodes) {
     if (!in_ops(ELEMENTWISE_ALU_OPS, next->op_type()))
       return decline("'{}' is a {}, not an Add, Sub, Mul or Div", next->name(), next->op_type());
@@ -39,7 +43,9 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, con
     if (other == next->input().end()) return decline("'{}' reads the Reshape alone", next->name());
     const std::optional<size_t> non_reshape_in_dims = rank_of(ir, *other);
     if (!non_reshape_in_dims) return decline("the shape of '{}' is unknown", *other);
-    if (*non_reshape_in_dims != 4) return decline("'{}' is not 4-D", *other);
+    if (*non_reshape_in_dims != 4)
+      return decline("'{}' is of rank {}, not 4-D, so '{}' gains nothing from a 4-D operand", *other,
+                     *non_reshape_in_dims, next->name());
   }
   const Shape new_reshape_out_shape = lead_ones(*src_reshape_out_shape);
   Patch p(ir);
@@ -57,7 +63,8 @@ RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes& nodes, Quant
   const onnx::NodeProto& op = m.node("op");
   const std::optional<Shape> o_shape = known_dims(ir, op.output(0));
   if (!o_shape) return decline("the output shape is unknown");
-  if (o_shape->size() != 4) return decline("the output is not 4-D");
+  if (o_shape->size() != 4)
+    return decline("the output is of rank {}, not 4-D, so there is no 4-D form to align to", o_shape->size());
   for (int align_index = 0; align_index < 2; ++align_index) {
     const std::string& inp = op.input(align_index);
     const std::optional<Array> _const = ir.get_const(inp);
@@ -74,7 +81,7 @@ RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes& nodes, Quant
     }
     return p;
   }
-  return decline("both operands are 4-D");
+  return decline("both operands are 4-D, so neither needs aligning");
 }
 
 }  // namespace vexa::rules

@@ -2,6 +2,7 @@
 // one-hot Conv, a channel Concat of unit-height tensors moved to another axis, and Split and
 // Concat of unaligned channel counts through spreading, trimming and packing Convs.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <numeric>
@@ -61,13 +62,19 @@ int64_t spread(int64_t i, const Ints& chs, const Ints& chs_align) {
 RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Array> gather_indices = ir.get_const(nod.input(1));
-  if (!gather_indices) return decline("the indices are computed");
+  if (!gather_indices) return decline("the indices are computed, so no one-hot weight can hold them");
   if (gather_indices->ndim() != 1) return decline("the indices are of rank {}, not 1", gather_indices->ndim());
-  if (ir.get_dtype(nod.input(0)) != DType::float32) return decline("the data is not float32");
-  const bool gather_on_channel = int_attr(ir, nod, "axis") == 1;
+  if (const auto t = ir.get_dtype(nod.input(0)); t != DType::float32)
+    return decline("the data is {}, not float32, the type of the one-hot weight",
+                   dtype_name(t.value_or(DType::undefined)));
+  const std::optional<int64_t> axis = int_attr(ir, nod, "axis");
+  if (axis != 1)
+    return decline("the Gather is no channel Gather: it takes axis {}, not the Conv's channel axis 1",
+                   axis.value_or(0));
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
-  const bool all_len_4 = in_shape && out_shape && in_shape->size() == 4 && out_shape->size() == 4;
-  if (!gather_on_channel || !all_len_4) return decline("the Gather is no channel Gather of 4-D data");
+  if (!in_shape || !out_shape || in_shape->size() != 4 || out_shape->size() != 4)
+    return decline("the Gather is no channel Gather of 4-D data: '{}' or '{}' is not of a known 4-D shape",
+                   nod.input(0), nod.output(0));
   const int64_t ch_in = (*in_shape)[1], ch_out = (*out_shape)[1];
   const std::vector<int64_t> idx = gather_indices->to_vector<int64_t>();
   if (static_cast<int64_t>(idx.size()) != ch_out)
@@ -93,22 +100,34 @@ RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, Quant
 // channel axis.
 RuleResult _p_swap_concat_axis_avoid_channel_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& concat = *nodes[0];
-  if (attr<int64_t>(ir, concat, "axis", false) != 1) return decline("the Concat does not join axis 1");
+  if (const auto axis = attr<int64_t>(ir, concat, "axis", false); axis != 1)
+    return decline("the Concat joins axis {}, not the channel axis 1, so it is no channel join to move",
+                   axis ? std::to_string(*axis) : std::string("(none)"));
   const std::optional<Shape> in0 = sizes_of(ir, concat.input(0));
-  if (!in0 || in0->size() != 4) return decline("input 0 is not of a known 4-D shape");
+  if (!in0 || in0->size() != 4)
+    return decline("input 0 '{}' is not of a known 4-D shape, so its height and width are unknown", concat.input(0));
   const auto layout_op = [](const onnx::NodeProto* n) {
     return n->op_type() == "Reshape" || n->op_type() == "Transpose";
   };
   const auto producers = ir.pre_nodes(concat);
   const auto consumers = ir.next_nodes(concat);
-  if (!std::all_of(producers.begin(), producers.end(), layout_op))
-    return decline("a producer is no Reshape or Transpose");
-  if (!std::all_of(consumers.begin(), consumers.end(), layout_op))
-    return decline("a reader is no Reshape or Transpose");
-  if (producers.empty() || consumers.empty()) return decline("the Concat has no producer or no reader node");
+  for (const onnx::NodeProto* n : producers)
+    if (!layout_op(n))
+      return decline("the producer '{}' is a {}, no Reshape or Transpose to take in the moved join", n->name(),
+                     n->op_type());
+  for (const onnx::NodeProto* n : consumers)
+    if (!layout_op(n))
+      return decline("the reader '{}' is a {}, no Reshape or Transpose to take in the moved join", n->name(),
+                     n->op_type());
+  if (producers.empty() || consumers.empty())
+    return decline("the Concat has no producer or no reader node to take in the moved join");
   const std::optional<Shape> out_shape = sizes_of(ir, concat.output(0));
-  if (!out_shape || out_shape->size() != 4) return decline("the output is not of a known 4-D shape");
-  if ((*out_shape)[2] != 1 && (*out_shape)[3] != 1) return decline("neither height nor width is 1");
+  if (!out_shape || out_shape->size() != 4)
+    return decline("the output '{}' is not of a known 4-D shape, so its height and width are unknown",
+                   concat.output(0));
+  if ((*out_shape)[2] != 1 && (*out_shape)[3] != 1)
+    return decline("neither height nor width is 1 in the output {}, so no unit axis can be dropped for the join",
+                   *out_shape);
   std::vector<Shape> views;
   const size_t axis_exist_1 = (*out_shape)[2] == 1 ? 2 : 3;
   for (const std::string& inp : concat.input()) {
@@ -135,8 +154,11 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
   if (!is_float(dtype)) return decline("the data is not of a floating type");
   const std::optional<Shape> i_shape = sizes_of(ir, split.input(0));
   if (!i_shape || i_shape->size() != 4) return decline("the data is not of a known 4-D shape");
-  if (dtype != DType::float32) return decline("the data is not float32");
-  if (int_attr(ir, split, "axis") != 1) return decline("the Split does not cut axis 1");
+  if (dtype != DType::float32)
+    return decline("the data is {}, not float32, the type of the spreading weights",
+                   dtype_name(dtype.value_or(DType::undefined)));
+  if (const auto axis = int_attr(ir, split, "axis"); axis != 1)
+    return decline("the Split cuts axis {}, not the channel axis 1 that the spreading Conv works on", axis.value_or(0));
   Ints o_chs;
   for (const std::string& out : split.output()) {
     const std::optional<Shape> s = sizes_of(ir, out);
@@ -168,7 +190,8 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
     p.copy_record(t, out);
     trimmed = true;
   }
-  if (!trimmed) return decline("no read piece but the last is unaligned");
+  if (!trimmed)
+    return decline("no read piece but the last is unaligned to {} channels, so there is nothing to trim", align);
   const int64_t spread_ch = std::accumulate(o_chs_align.begin(), o_chs_align.end(), int64_t{0});
   Array w(DType::float32, {spread_ch, c, 1, 1});
   float* d = w.mutable_data<float>();
@@ -191,9 +214,13 @@ RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNode
   const auto producers = ir.pre_nodes(concat);
   if (std::all_of(producers.begin(), producers.end(),
                   [](const onnx::NodeProto* n) { return n->op_type() == "Softmax" || n->op_type() == "uxSoftmaxV13"; }))
-    return decline("every producer is a softmax, or there is none");
-  if (ir.get_dtype(concat.output(0)) != DType::float32) return decline("the output is not float32");
-  if (attr<int64_t>(ir, concat, "axis", false) != 1) return decline("the Concat does not join axis 1");
+    return decline("every producer is a softmax, or there is none, which the Concat packs better itself");
+  if (const auto t = ir.get_dtype(concat.output(0)); t != DType::float32)
+    return decline("the output is {}, not float32, the type of the packing weights",
+                   dtype_name(t.value_or(DType::undefined)));
+  if (const auto axis = attr<int64_t>(ir, concat, "axis", false); axis != 1)
+    return decline("the Concat joins axis {}, not the channel axis 1 that the packing Conv works on",
+                   axis ? std::to_string(*axis) : std::string("(none)"));
   std::vector<Shape> in_shapes;
   int64_t n_ch = 0;
   for (const std::string& inp : concat.input()) {
@@ -241,7 +268,8 @@ RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNode
     p.edit(concat).set_input(k, padded);
     inp_pads.emplace(inp, padded);
   }
-  if (inp_pads.empty()) return decline("no input but the last is unaligned");
+  if (inp_pads.empty())
+    return decline("no input but the last is unaligned to {} channels, so there is nothing to pack", align);
   const int64_t spread_ch = std::accumulate(i_chs_align.begin(), i_chs_align.end(), int64_t{0});
   const std::optional<Array> w = one_hot(c_out, spread_ch, [&](int64_t o) { return spread(o, i_chs, i_chs_align); });
   if (!w) return decline("an output channel lies outside the joined channels");

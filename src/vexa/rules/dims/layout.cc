@@ -1,5 +1,7 @@
 // Layouts: the NHWC blocks of TensorFlow-converted models moved to NCHW, a Gather that keeps
 // its axis, and a broadcasting Mul made explicit.
+#include <fmt/ranges.h>
+
 #include "support/array_math.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/dims/dims_rules.h"
@@ -68,8 +70,11 @@ void add_transpose(Patch& p, const onnx::NodeProto& nod) {
 RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& transpose = *nodes[0];
   const std::string& producer = ir.model.producer_name();
-  if (producer != "tf2onnx" && producer != "tflite2onnx") return decline("the model is not a TensorFlow export");
-  if (perm_of(ir, transpose) != kToNhwc) return decline("the Transpose is not the NHWC one");
+  if (producer != "tf2onnx" && producer != "tflite2onnx")
+    return decline("the model comes from '{}', not a TensorFlow export, so its layout is NCHW already", producer);
+  if (const auto perm = perm_of(ir, transpose); perm != kToNhwc)
+    return decline("the Transpose's perm {} is not the NHWC one {}, so it starts no NHWC section",
+                   perm.value_or(Ints{}), kToNhwc);
   Patch p(ir);
   for (const onnx::NodeProto* nod : ir.next_nodes(transpose))
     if (nhwc_form(ir, *nod)) add_transpose(p, *nod);
@@ -82,8 +87,9 @@ RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) 
   const onnx::NodeProto& op = *nodes[0];
   const auto o_shape = known_dims(ir, op.output(0));
   const auto indices = ir.get_const(op.input(1));
-  if (!indices || indices->shape().size() == 1) return decline("the indices are computed or one-dimensional already");
-  if (!o_shape) return decline("the output shape is unknown");
+  if (!indices) return decline("the indices are computed, so they cannot be flattened");
+  if (indices->shape().size() == 1) return decline("the indices are one-dimensional already");
+  if (!o_shape) return decline("the output shape is unknown, so there is no shape to reshape back to");
   Patch p(ir);
   p.rewrite_input(op, 1, indices->reshape({indices->size()}), "_flat");
   const std::string t = p.op("Reshape", {none, *o_shape}, {.outputs = op.output(0)});
@@ -100,9 +106,11 @@ RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes,
     return decline("the model has dynamic input shapes");
   }
   const auto in_0_shape = known_dims(ir, mul.input(0)), in_1_shape = known_dims(ir, mul.input(1));
-  if (!in_0_shape || !in_1_shape) return decline("an operand shape is unknown");
-  if (in_0_shape->size() != 4 || in_1_shape->size() != 4 || *in_0_shape == *in_1_shape)
-    return decline("the operands are not of two different 4-D shapes");
+  if (!in_0_shape || !in_1_shape) return decline("an operand shape is unknown, so the broadcast shape is unknown");
+  if (in_0_shape->size() != 4 || in_1_shape->size() != 4)
+    return decline("the operands are of shapes {} and {}, not both 4-D", *in_0_shape, *in_1_shape);
+  if (*in_0_shape == *in_1_shape)
+    return decline("the operands are both of shape {}, so nothing broadcasts", *in_0_shape);
   std::vector<int64_t> broadcast_shape(4);
   for (size_t i = 0; i < 4; ++i) broadcast_shape[i] = std::max((*in_0_shape)[i], (*in_1_shape)[i]);
   Patch p(ir);

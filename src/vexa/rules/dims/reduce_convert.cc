@@ -1,5 +1,7 @@
 // Reductions: kept dimensions, ReduceL2 as square, sum and root, ReduceSum as a ones-Conv,
 // ReduceMean as pooling.
+#include <fmt/ranges.h>
+
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/dims/dims_rules.h"
 
@@ -96,9 +98,13 @@ RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& 
   if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty())
     return decline("a shape is unknown or a scalar");
   const int64_t keepdims = ir.get_attr_int(reduce_sum, "keepdims");
-  if (in_shape->size() != 4) return decline("the input is not of rank 4");
-  const auto axis = single_spatial_axis(get_reduce_axes(ir, reduce_sum));
-  if (!axis) return decline("the sum is not over one spatial axis");
+  if (in_shape->size() != 4)
+    return decline("the input is of rank {}, not 4, so there is no Conv window over it", in_shape->size());
+  const auto sum_axes = get_reduce_axes(ir, reduce_sum);
+  const auto axis = single_spatial_axis(sum_axes);
+  if (!axis)
+    return decline("the sum is over the axes {}, not one spatial axis, so no Conv window of ones does it",
+                   sum_axes ? fmt::format("{}", *sum_axes) : std::string("computed"));
   const std::vector<int64_t> k_shape = window_shape(*in_shape, *axis);
   if (k_shape[2] > 31 || k_shape[3] > 31) return decline("a window of {} x {} exceeds 31", k_shape[2], k_shape[3]);
   Patch p(ir);
@@ -139,13 +145,16 @@ RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNod
     return decline("a shape is unknown or a scalar");
   const auto axes = get_reduce_axes(ir, reduce_mean);
   const bool keepdims = ir.get_attr_int(reduce_mean, "keepdims") != 0;
-  if (in_shape->size() != 4) return decline("the input is not of rank 4");
+  if (in_shape->size() != 4)
+    return decline("the input is of rank {}, not 4, so there is no pooling window over it", in_shape->size());
   const std::string& inp = reduce_mean.input(0);
+  const auto axes_text = [&] { return axes ? fmt::format("{}", *axes) : std::string("computed"); };
   Patch p(ir);
   Graph g(p);
   if (!axes || axes->size() != 1) {
     if (!axes || *axes != std::vector<int64_t>{2, 3})
-      return decline("the mean is over other axes than one spatial axis or height and width");
+      return decline("the mean is over the axes {}, not one spatial axis or height and width, so no pool does it",
+                     axes_text());
     if (keepdims) {
       g.op("GlobalAveragePool", {inp}, {.outputs = reduce_mean.output(), .name = name});
     } else {
@@ -156,7 +165,7 @@ RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNod
     return p;
   }
   const auto axis = single_spatial_axis(axes);
-  if (!axis) return decline("the mean is not over one spatial axis");
+  if (!axis) return decline("the mean is over the axes {}, not one spatial axis, so no pool does it", axes_text());
   const std::vector<int64_t> k_shape = window_shape(*in_shape, *axis);
   if (keepdims) {
     make_avg(g, *axis, inp, k_shape, name, reduce_mean.output());

@@ -74,15 +74,15 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
   const auto examine = [&](const std::string& t) -> bool {
     const std::optional<Shape> s = sizes_of(ir, t);
     if (!s || s->empty()) {
-      r = refuse(fmt::format("the shape of '{}' is unknown", t));
+      r = refuse(fmt::format("the shape of '{}' is unknown, so its unit dimension is unknown", t));
       return false;
     }
     if (s->size() != 5) {
-      r = refuse(fmt::format("'{}' is of rank {}, not 5", t, s->size()));
+      r = refuse(fmt::format("'{}' is of rank {}, not the 5 this lowering takes to 4-D", t, s->size()));
       return false;
     }
     if ((*s)[0] != 1 && (*s)[1] != 1) {
-      r = refuse(fmt::format("'{}' has no 1 among its first two dimensions", t));
+      r = refuse(fmt::format("'{}' has no 1 among its first two dimensions {}, so none of them can go", t, *s));
       return false;
     }
     r.axis_rm = (*s)[0] == 1 ? 0 : 1;
@@ -95,9 +95,9 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     for (const std::string& outp : nod.output())
       if (!examine(outp)) return r;
   }
-  if (r.axis_rm < 0) return refuse("no input of the node is computed");
+  if (r.axis_rm < 0) return refuse("no input of the node is computed, so there is no tensor to lower");
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty() && r.axis_rm != 0)
-    return refuse("with dynamic shapes only the leading dimension goes");
+    return refuse("with dynamic shapes only the leading dimension goes, and it is not of size 1");
 
   const int64_t axis_rm = r.axis_rm;
   const auto names_rm = [&](const Ints& axes) {
@@ -106,34 +106,42 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
   if (op == "Resize") {
     const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0)), o_shape = sizes_of(ir, nod.output(0));
     if (!i_shape || !o_shape || i_shape->size() != 5 || o_shape->size() != 5)
-      return refuse("the Resize's input or output shape is unknown");
+      return refuse("the Resize's input or output shape is unknown or not 5-D, so the kept dimensions are unknown");
     for (size_t k : {1, 2, 4})
-      if ((*i_shape)[k] != (*o_shape)[k]) return refuse(fmt::format("the Resize changes dimension {}", k));
+      if ((*i_shape)[k] != (*o_shape)[k])
+        return refuse(fmt::format("the Resize changes dimension {} ({} to {}), which the 4-D form cannot resize", k,
+                                  (*i_shape)[k], (*o_shape)[k]));
   } else if (op == "uxDtypeCast") {
-    if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0))) return refuse("it reads a graph input");
-    if (ir.is_graph_output(nod.output(0))) return refuse("it writes a graph output");
+    if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
+      return refuse("it reads a graph input, whose shape must stay");
+    if (ir.is_graph_output(nod.output(0))) return refuse("it writes a graph output, whose shape must stay");
   } else if (op == "Slice") {
-    if (!has_input(nod, 3)) return refuse("the Slice has no axes input");
+    if (!has_input(nod, 3)) return refuse("the Slice has no axes input to renumber for the 4-D form");
     const std::optional<Array> axes = ir.get_const(nod.input(3));
     if (!axes) fail(logged, "Only support constant 'axes' in Slice '{}'!", nod.name());
-    if (names_rm(axes->to_vector<int64_t>())) return refuse("the Slice cuts the dimension to remove");
+    if (names_rm(axes->to_vector<int64_t>()))
+      return refuse(fmt::format("the Slice cuts the dimension {} to remove", axis_rm));
   } else if (in_ops(kAxisOps, op)) {
     const std::optional<int64_t> axis = int_attr(ir, nod, "axis");
-    if (!axis) return refuse("the node has no axis");
-    if (names_rm({*axis})) return refuse("the node's axis is the dimension to remove");
+    if (!axis) return refuse("the node has no axis to renumber for the 4-D form");
+    if (names_rm({*axis})) return refuse(fmt::format("the node's axis is the dimension {} to remove", axis_rm));
   } else if (in_ops(REDUCE_OPS, op)) {
     const std::optional<Ints> axes = get_reduce_axes(ir, nod);
-    if (!axes) return refuse("the reduction has no axes");
-    if (names_rm(*axes)) return refuse("the reduction runs over the dimension to remove");
+    if (!axes) return refuse("the reduction has no known axes to renumber for the 4-D form");
+    if (names_rm(*axes)) return refuse(fmt::format("the reduction runs over the dimension {} to remove", axis_rm));
   } else if (op == "ScatterND") {
-    if (!ir.is_const(nod.input(1))) return refuse("the indices are computed");
+    if (!ir.is_const(nod.input(1)))
+      return refuse("the indices are computed, so their tuples cannot drop the dimension");
     const std::optional<Array> indices = ir.get_const(nod.input(1));
     const Shape& s = indices->shape();
     const bool accepted =
         axis_rm == 0 ? s.size() >= 1 && s.size() <= 6 && s[0] == 1 : s.size() >= 2 && s.size() <= 6 && s[1] == 1;
     if (!accepted) fail(logged, "Not support indices.shape = {} in {}({})!", s, op, nod.name());
-    if (s.back() < axis_rm + 1) return refuse("the index tuples are too short for the dimension to remove");
-    if (s.back() > 5) return refuse("the index tuples are longer than the data's rank");
+    if (s.back() < axis_rm + 1)
+      return refuse(
+          fmt::format("the index tuples of length {} are too short for the dimension {} to remove", s.back(), axis_rm));
+    if (s.back() > 5)
+      return refuse(fmt::format("the index tuples of length {} are longer than the data's rank 5", s.back()));
   }
   return r;
 }
@@ -250,7 +258,9 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
       const auto count = [](const Shape& v) {
         return std::accumulate(v.begin(), v.end(), int64_t{1}, std::multiplies<>());
       };
-      if (count(new_in_shape) != count(in_shape)) return decline("the updates do not fit the index tuples");
+      if (count(new_in_shape) != count(in_shape))
+        return decline("the updates {} do not fit the index tuples' {}, so they cannot follow them", in_shape,
+                       new_in_shape);
     } else if (op == "MatMul") {
       if (r == 4)
         new_in_shape = in_shape;
@@ -306,11 +316,13 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
 RuleResult _p_squeeze_to_4d_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));
-  if (!i_shape || i_shape->size() != 5) return decline("the input is not of a known 5-D shape");
+  if (!i_shape || i_shape->size() != 5)
+    return decline("the input is not of a known 5-D shape, the rank this lowering takes to 4-D");
   const std::optional<Shape> o_shape = sizes_of(ir, nod.output(0));
   if (!o_shape) return decline("the shape of the output is unknown");
   const std::optional<Ints> perm = perm_of(ir, nod);
-  if (!perm || perm->size() != 5 || !is_permutation(*perm)) return decline("the permutation is no 5-D one");
+  if (!perm || perm->size() != 5 || !is_permutation(*perm))
+    return decline("the perm {} is no permutation of 5 axes", perm.value_or(Ints{}));
 
   Shape i_shape_new = *i_shape;
   int64_t idx_i = -1;
@@ -323,7 +335,9 @@ RuleResult _p_squeeze_to_4d_transpose(const IRGraph& ir, const MatchedNodes& nod
         idx_i = (*perm)[i + 1];
         break;
       }
-    if (idx_i < 0) return decline("no axis has size 1 and no two axes move together");
+    if (idx_i < 0)
+      return decline("no axis of {} has size 1 and no two axes move together under the perm {}, so none can go",
+                     *i_shape, *perm);
     i_shape_new[static_cast<size_t>(idx_i - 1)] *= (*i_shape)[static_cast<size_t>(idx_i)];
     i_shape_new.erase(i_shape_new.begin() + idx_i);
   }

@@ -48,9 +48,10 @@ RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
   if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty()) return decline("a shape is unknown");
-  if (out_shape->size() <= 4) return decline("the output is of rank {}", out_shape->size());
+  if (out_shape->size() <= 4)
+    return decline("the output is of rank {}, so it needs no lowering to 4-D", out_shape->size());
   if (std::find(out_shape->begin(), out_shape->end(), 1) == out_shape->end())
-    return decline("no output dimension has size 1");
+    return decline("no output dimension of {} has size 1, so there is none to drop", *out_shape);
   std::vector<size_t> exclude_index;
   for (size_t index = 0; index < out_shape->size(); ++index) {
     if (out_shape->size() - exclude_index.size() == 4) break;
@@ -86,7 +87,7 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
   const std::optional<Shape> output_shape = sizes_of(ir, nod.output(0));
   if (!s0 || !s1 || !output_shape) return decline("a shape is unknown");
   const size_t n = output_shape->size();
-  if (n < 6) return decline("the output is of rank {}", n);
+  if (n < 6) return decline("the output is of rank {}, below the rank 6 this lowering takes", n);
   const Shape in_0 = padded(*s0, n), in_1 = padded(*s1, n);
   if (in_0.size() != n || in_1.size() != n) return decline("an operand is of a higher rank than the output");
   for (size_t i = 0; i < 4; ++i) {
@@ -103,7 +104,8 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
     output_back(p, nod, 0, *output_shape);
     return p;
   }
-  return decline("the broadcast pattern does not fall into four groups");
+  return decline("the broadcast pattern of {} and {} does not fall into four groups, so no 4-D form keeps it", in_0,
+                 in_1);
 }
 
 // BatchNormalization(x [N, C, D...]) of rank 6 or more  ->  Reshape(BatchNormalization(Reshape(
@@ -112,7 +114,7 @@ RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& n
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
   if (!in_shape || !out_shape) return decline("a shape is unknown");
-  if (in_shape->size() <= 5) return decline("the data is of rank {}", in_shape->size());
+  if (in_shape->size() <= 5) return decline("the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
   const Shape view = {(*in_shape)[0], (*in_shape)[1], 1, product(in_shape->begin() + 2, in_shape->end())};
   Patch p(ir);
   input_as(p, nod, 0, view);
@@ -126,7 +128,8 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, Qu
   const onnx::NodeProto& matmul = *nodes[0];
   const std::optional<Shape> out_shape = sizes_of(ir, matmul.output(0));
   if (!out_shape) return decline("the shape of the output is unknown");
-  if (out_shape->size() < 5) return decline("the output is of rank {}", out_shape->size());
+  if (out_shape->size() < 5)
+    return decline("the output is of rank {}, so it needs no lowering to 4-D", out_shape->size());
   const std::optional<Shape> s0 = sizes_of(ir, matmul.input(0)), s1 = sizes_of(ir, matmul.input(1));
   if (!s0 || (s0->empty() && !ir.is_const(matmul.input(0)))) return decline("the shape of operand 0 is unknown");
   if (!s1 || (s1->empty() && !ir.is_const(matmul.input(1)))) return decline("the shape of operand 1 is unknown");
@@ -150,7 +153,8 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, Qu
     output_back(p, matmul, 0, *out_shape);
     return p;
   }
-  return decline("the batch dimensions do not merge into four dimensions");
+  return decline("the batch dimensions of {} and {} do not merge into four dimensions, so no 4-D product keeps them",
+                 in_0, in_1);
 }
 
 // Expand(x, shape) on data of rank 5 or more  ->  Reshape(Expand(Reshape(x, 4-D), 4-D shape),
@@ -159,10 +163,12 @@ RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, Qu
   const onnx::NodeProto& expand = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, expand.input(0)), out_shape = sizes_of(ir, expand.output(0));
   if (!in_shape || !out_shape) return decline("a shape is unknown");
-  if (in_shape->size() <= 4) return decline("the data is of rank {}", in_shape->size());
+  if (in_shape->size() <= 4) return decline("the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
   if (ir.is_const(expand.input(0))) return decline("the data is a constant");
   // Broadcasting aligns the shapes from the right: leading new dimensions would pair wrongly.
-  if (out_shape->size() != in_shape->size()) return decline("the Expand adds leading dimensions");
+  if (out_shape->size() != in_shape->size())
+    return decline("the Expand adds leading dimensions ({} to {}), which a merged form would pair wrongly", *in_shape,
+                   *out_shape);
   if (!ir.is_const(expand.input(1))) return decline("the shape operand is computed");
   const size_t n = in_shape->size();
   for (size_t dims_keep : {3, 2, 1, 0}) {
@@ -179,7 +185,8 @@ RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, Qu
     output_back(p, expand, 0, *out_shape);
     return p;
   }
-  return decline("the dimensions do not merge into four");
+  return decline("the dimensions of {} expanded to {} do not merge into four, so no 4-D Expand does it", *in_shape,
+                 *out_shape);
 }
 
 // Transpose(x) of rank 5 or more  ->  Reshape(Transpose(Reshape(x, 4-D), 4-D perm), y's shape):
@@ -190,7 +197,7 @@ RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes,
   const std::optional<Shape> out_shape = sizes_of(ir, transpose.output(0));
   if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty()) return decline("a shape is unknown");
   const size_t input_ndim = in_shape->size();
-  if (input_ndim < 5) return decline("the input is of rank {}", input_ndim);
+  if (input_ndim < 5) return decline("the input is of rank {}, so it needs no lowering to 4-D", input_ndim);
   const std::optional<Ints> perm = perm_of(ir, transpose);
   if (!perm || perm->size() != input_ndim || !is_permutation(*perm))
     return decline("the permutation does not fit the input");
@@ -201,8 +208,9 @@ RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes,
     return static_cast<size_t>(std::count(squeezeable.begin(), squeezeable.begin() + first_n, false));
   };
   const size_t minimum_dims = independent_in(input_ndim);
-  if (minimum_dims == input_ndim) return decline("no two axes move together");
-  if (minimum_dims > 4) return decline("{} axis groups remain", minimum_dims);
+  if (minimum_dims == input_ndim) return decline("no two axes move together under the perm {}, so none merge", *perm);
+  if (minimum_dims > 4)
+    return decline("{} axis groups remain under the perm {}, more than a 4-D Transpose holds", minimum_dims, *perm);
   size_t dims_keep = 0;
   if (minimum_dims < 4)
     for (dims_keep = 1; dims_keep + 1 < input_ndim; ++dims_keep)
@@ -244,7 +252,7 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, Q
   const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));
   if (!i_shape) return decline("the shape of the input is unknown");
   const int64_t rank = static_cast<int64_t>(i_shape->size());
-  if (rank <= 4) return decline("the input is of rank {}", rank);
+  if (rank <= 4) return decline("the input is of rank {}, so it needs no lowering to 4-D", rank);
   int64_t axis = 0;
   if (op == "ReduceSum") {
     const std::optional<Ints> axes = get_reduce_axes(ir, nod);

@@ -1,4 +1,6 @@
 // Tile of unit dimensions as Expand, and a 1x1 Resize as a chain of Tiles.
+#include <fmt/ranges.h>
+
 #include "support/error.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/dims/dims_rules.h"
@@ -10,15 +12,19 @@ RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& node
   const onnx::NodeProto& tile = *nodes[0];
   const auto input_shape = known_dims(ir, tile.input(0));
   const auto repeats = ir.get_const(tile.input(1));
-  if (!input_shape || !repeats || static_cast<int64_t>(input_shape->size()) != repeats->size())
-    return decline("the input's shape or the repeats are unknown or of another length");
+  if (!input_shape) return decline("the input's shape is unknown, so the expanded shape is unknown");
+  if (!repeats) return decline("the repeats are computed, so the expanded shape is unknown");
+  if (static_cast<int64_t>(input_shape->size()) != repeats->size())
+    return decline("{} repeats for an input of rank {}", repeats->size(), input_shape->size());
   std::vector<int64_t> expand_shape;
   const std::vector<int64_t> r = repeats->to_vector<int64_t>();
   for (size_t i = 0; i < r.size(); ++i) {
     if (r[i] == 1) {
       expand_shape.push_back((*input_shape)[i]);
     } else {
-      if ((*input_shape)[i] != 1) return decline("a repeated axis is not of size 1");
+      if ((*input_shape)[i] != 1)
+        return decline("axis {} of size {} is repeated, so the copies are no broadcast of one element", i,
+                       (*input_shape)[i]);
       expand_shape.push_back(r[i]);
     }
   }
@@ -54,12 +60,13 @@ RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& 
   constexpr int64_t MAX_KERNEL_SIZE = 8, MAX_FM_SIZE = 512;
   const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
-  if (!i_shape || i_shape->empty() || !o_shape || o_shape->size() < 2)
-    return decline("a shape is unknown or the output's of rank below 2");
+  if (!i_shape || i_shape->empty()) return decline("the input's shape is unknown or a scalar");
+  if (!o_shape || o_shape->size() < 2) return decline("the output's shape is unknown or of rank below 2");
   if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1)
-    return decline("the input is not of shape [N, C, 1, 1]");
+    return decline("the input {} is not of shape [N, C, 1, 1], so the resize is no copy of one pixel", *i_shape);
   const int64_t scale_y = (*o_shape)[o_shape->size() - 2], scale_x = o_shape->back();
-  if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE) return decline("the output exceeds the largest feature map");
+  if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE)
+    return decline("the output {} x {} exceeds the largest feature map {}", scale_y, scale_x, MAX_FM_SIZE);
   std::vector<int64_t> h_tiles = _1x1_resize_to_tile_size(scale_y, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   std::vector<int64_t> w_tiles = _1x1_resize_to_tile_size(scale_x, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   if (h_tiles.empty() || w_tiles.empty() || h_tiles.size() > 3 || w_tiles.size() > 3)

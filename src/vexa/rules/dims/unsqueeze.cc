@@ -75,7 +75,8 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
       if (out.empty()) continue;
       const StaticShape s = recorded_shape(ir, out);
       if (!s.ranked() || s.scalar()) return refuse(fmt::format("output '{}' has no shape or is a scalar", out));
-      if (*s.rank() > 3) return refuse(fmt::format("output '{}' is of rank {}", out, *s.rank()));
+      if (*s.rank() > 3)
+        return refuse(fmt::format("output '{}' is of rank {}, above the 3 this raise to 4-D takes", out, *s.rank()));
       n_dims = *s.rank();
     }
   for (const std::string& inp : nod.input()) {
@@ -84,34 +85,38 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
     if (!s.ranked()) return refuse(fmt::format("the shape of input '{}' is unknown", inp));
     if (s.scalar()) continue;
     if (input_ranked) {
-      if (*s.rank() > 3) return refuse(fmt::format("input '{}' is of rank {}", inp, *s.rank()));
+      if (*s.rank() > 3)
+        return refuse(fmt::format("input '{}' is of rank {}, above the 3 this raise to 4-D takes", inp, *s.rank()));
       n_dims = *s.rank();
       break;
     }
     if (ir.is_const(inp)) continue;
     if (*s.rank() != n_dims && !is(kRankTolerant, op))
-      return refuse(fmt::format("input '{}' is of rank {}, the node of rank {}", inp, *s.rank(),
-                                n_dims ? fmt::to_string(*n_dims) : "?"));
+      return refuse(fmt::format("input '{}' is of rank {}, the node of rank {}, so no one 4-D form fits both", inp,
+                                *s.rank(), n_dims ? fmt::to_string(*n_dims) : "?"));
   }
   if (!n_dims) return refuse("the node's rank is unknown");
-  if (*n_dims == 1 && op == "MatMul") return refuse("a MatMul of rank 1");
+  if (*n_dims == 1 && op == "MatMul") return refuse("a MatMul of rank 1, a dot product with no matrix axes to raise");
   if (op == "uxDtypeCast") {
-    if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0))) return refuse("it reads a graph input");
-    if (ir.is_graph_output(nod.output(0))) return refuse("it writes a graph output");
+    if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
+      return refuse("it reads a graph input, whose shape must stay");
+    if (ir.is_graph_output(nod.output(0))) return refuse("it writes a graph output, whose shape must stay");
   }
   if (op == "Gather") {
     const StaticShape indices = shape_of(ir, nod.input(1));
-    if (!indices.ranked()) return refuse("the shape of the indices is unknown");
-    if (*indices.rank() > 1) return refuse("the indices are of rank 2 or more");
+    if (!indices.ranked()) return refuse("the shape of the indices is unknown, so the output rank is unknown");
+    if (*indices.rank() > 1)
+      return refuse(
+          fmt::format("the indices are of rank 2 or more ({}), so the output rank is not the data's", *indices.rank()));
   }
 
   Choice c{.n_dims = *n_dims};
   if (*n_dims == 1) {
     // Its index tuples would address the new leading unit axis.
-    if (op == "ScatterND") return refuse("a ScatterND of rank 1");
+    if (op == "ScatterND") return refuse("a ScatterND of rank 1, whose index tuples would address the new axes");
     c.mode = "1A11";
   } else if (*n_dims == 2) {
-    if (op == "ScatterND") return refuse("a ScatterND of rank 2");
+    if (op == "ScatterND") return refuse("a ScatterND of rank 2, whose index tuples would address the new axes");
     if (is(kChannelNorm, op))
       c.mode = "AB11";
     else if (op == "MatMul")
@@ -134,7 +139,7 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   } else {
     std::optional<Shape> s = known_dims(ir, nod.input(0));
     if (!s || s->size() != 3 || is(kOutputShaped, op)) s = known_dims(ir, nod.output(0));
-    if (!s || s->size() != 3) return refuse("the shape that chooses the layout is not of rank 3");
+    if (!s || s->size() != 3) return refuse("the shape that chooses the layout is unknown or not of rank 3");
     c.mode = shape_choice(*s);
     // [A, 1, C] as [A, C, 1, 1] keeps the element order only where every tensor the node
     // reshapes has B = 1 (a Pad or Resize may grow B, a negative pad shrink it to 1).
@@ -191,14 +196,14 @@ std::string rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::strin
     conv_pool_attrs(p, nod);
   } else if (op == "Transpose") {
     const std::optional<Ints> perm = perm_of(ir, nod);
-    if (!perm) return "the permutation is unknown";
+    if (!perm) return "the permutation is unknown, so it cannot be renumbered for the 4-D form";
     set_attr(p.edit(nod), "perm", _new_perm(*perm, mode, label("perm")));
   } else if (op == "uxLayerNorm") {
     const Ints normalized_shape = attr<Ints>(ir, nod, "normalized_shape").value_or(Ints{});
     set_attr(p.edit(nod), "normalized_shape", _new_shape(normalized_shape, mode, label("normalized_shape")));
   } else if (in_ops(REDUCE_OPS, op)) {
     if (param_is_input(op, ir.opset) && has_input(nod, 1) && !ir.is_const(nod.input(1)))
-      return "the reduction axes are computed";
+      return "the reduction axes are computed, so they cannot be renumbered for the 4-D form";
     const Ints axes = get_reduce_axes(ir, nod).value_or(Ints{});
     const Ints axes_new = _new_axes(axes, mode, label("axes"));
     if (axes_new != axes) write_reduce_axes(p, nod, axes_new);
@@ -212,7 +217,7 @@ std::string rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::strin
     // Concat's axis has no default: without one it is no node to raise.
     std::optional<int64_t> axis = attr<int64_t>(ir, nod, "axis", false);
     if (!axis && op != "Concat") axis = int_attr(ir, nod, "axis");
-    if (!axis) return "the node has no axis";
+    if (!axis) return "the node has no axis to renumber for the 4-D form";
     const int64_t axis_new = _new_axes({*axis}, mode, label("axis"))[0];
     if (axis_new != *axis) set_attr(p.edit(nod), "axis", axis_new);
   } else if (op == "uxMeanVarianceNormalization") {
@@ -221,7 +226,7 @@ std::string rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::strin
     const Ints axes_new = _new_axes(axes, mode, label("axes"));
     if (axes_new != axes) set_attr(p.edit(nod), "axes", axes_new);
   } else if (op == "ScatterND") {
-    if (!ir.is_const(nod.input(1))) return "the indices are computed";
+    if (!ir.is_const(nod.input(1))) return "the indices are computed, so their tuples cannot be raised to 4-D";
   }
   return {};
 }
@@ -325,11 +330,13 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const std::string& mode = c.mode;
   // Every tensor a Reshape meets needs sizes; a Slice without axes needs its starts.
   for (const std::string& t : nod.input())
-    if (!t.empty() && !ir.is_const(t) && !known_dims(ir, t)) return decline("the shape of '{}' is not fixed", t);
+    if (!t.empty() && !ir.is_const(t) && !known_dims(ir, t))
+      return decline("the shape of '{}' is not fixed, so no Reshape to the 4-D form can be written", t);
   for (const std::string& t : nod.output())
-    if (!t.empty() && is_read(ir, t) && !known_dims(ir, t)) return decline("the shape of '{}' is not fixed", t);
+    if (!t.empty() && is_read(ir, t) && !known_dims(ir, t))
+      return decline("the shape of '{}' is not fixed, so no Reshape back can be written", t);
   if (op == "Slice" && !has_input(nod, 3) && !ir.is_const(nod.input(1)))
-    return decline("the Slice has no axes and computed starts");
+    return decline("the Slice has no axes and computed starts, so the axes to renumber are unknown");
 
   Patch p(ir);
   if (std::string why = rewrite_attrs(p, nod, mode); !why.empty()) return decline(why);

@@ -57,9 +57,15 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
   const std::optional<Shape> tp_out_shape = sizes_of(ir, tp_1.output(0));
   if (!tp_out_shape) return decline("the shape of the Transpose's output is unknown");
   const std::optional<Ints> tp_perm = perm_of(ir, tp_1);
-  if (!tp_perm || tp_perm->size() != tp_out_shape->size()) return decline("the permutation does not fit the output");
+  if (!tp_perm || tp_perm->size() != tp_out_shape->size())
+    return decline("the permutation does not fit the output {}", *tp_out_shape);
+  if (tp_out_shape->size() <= 4)
+    return decline("the Transpose's output is of rank {}, too low for a batch and two pairs of count and window axes",
+                   tp_out_shape->size());
   const auto window = _get_window_and_pos(*tp_out_shape, *tp_perm);
-  if (!window) return decline("no window transpose is recognised");
+  if (!window)
+    return decline("no window transpose is recognised: the perm {} on {} swaps no window and count axes of equal sizes",
+                   *tp_perm, *tp_out_shape);
   const auto& [mode, window_pos] = *window;
   const auto y = [&](int k) { return (*tp_out_shape)[static_cast<size_t>(window_pos + k)]; };
   Ints window_sizes, num_windows;

@@ -1,5 +1,6 @@
 // LSTM and GRU as uxLSTM and uxGRU, whose output 0 is laid out "snc": [S, B, D x H], the
 // ONNX Y [S, D, B, H] transposed by [0, 2, 1, 3].
+#include <fmt/ranges.h>
 #include <algorithm>
 
 #include "support/onnx_node.h"
@@ -21,32 +22,53 @@ bool moves_unit_axes_only(const Ints& perm, const Ints& in_shape) {
 
 // The Reshape/Transpose chain after Y that ends at [S, B, D x H] and moves the data as the
 // "snc" layout does (a Transpose [0, 2, 1, 3] of Y, else nothing but order-keeping steps);
-// the chain's nodes in walk order, empty when there is none.
-MatchedNodes snc_chain(const IRGraph& ir, const std::string& y, const Ints& y_shape, const Ints& snc) {
+// the chain's nodes in walk order, empty when there is none, with `why` saying where it stops.
+MatchedNodes snc_chain(const IRGraph& ir, const std::string& y, const Ints& y_shape, const Ints& snc,
+                       std::string& why) {
   // Without both a second direction and a second batch element Y's own order is "snc".
   bool ordered = y_shape[1] == 1 || y_shape[2] == 1;
   MatchedNodes chain;
   std::string cur = y;
   for (;;) {
     const auto next = ir.next_nodes(cur);
-    if (next.size() != 1 || next[0]->output_size() != 1 || next[0]->input(0) != cur) return {};
+    if (next.size() != 1 || next[0]->output_size() != 1 || next[0]->input(0) != cur) {
+      why = fmt::format("'{}' has {} readers, not one reading it as its data", cur, next.size());
+      return {};
+    }
     const onnx::NodeProto* n = next[0];
     const auto in_shape = known_dims(ir, cur);
-    if (!in_shape) return {};
+    if (!in_shape) {
+      why = fmt::format("the shape of '{}' is not known", cur);
+      return {};
+    }
     if (n->op_type() == "Transpose") {
       const auto perm = perm_of(ir, *n);
-      if (!perm || perm->size() != in_shape->size()) return {};
+      if (!perm || perm->size() != in_shape->size()) {
+        why = fmt::format("the perm of '{}' does not fit its data {}", n->name(), *in_shape);
+        return {};
+      }
       if (!moves_unit_axes_only(*perm, *in_shape)) {
-        if (ordered || *in_shape != y_shape || *perm != Ints{0, 2, 1, 3}) return {};
+        if (ordered || *in_shape != y_shape || *perm != Ints{0, 2, 1, 3}) {
+          why = fmt::format("'{}' reorders the data of {} by {}, which is not the snc order", n->name(), *in_shape,
+                            *perm);
+          return {};
+        }
         ordered = true;
       }
     } else if (n->op_type() != "Reshape") {
+      why = fmt::format("'{}' is a {}, not a Reshape or Transpose", n->name(), n->op_type());
       return {};
     }
     chain.push_back(n);
-    if (known_dims(ir, n->output(0)) == snc) return ordered ? chain : MatchedNodes{};
+    if (known_dims(ir, n->output(0)) == snc) {
+      if (!ordered) why = fmt::format("'{}' reaches {} without the Transpose [0, 2, 1, 3] of Y", n->name(), snc);
+      return ordered ? chain : MatchedNodes{};
+    }
     cur = n->output(0);
-    if (ir.is_graph_output(cur)) return {};
+    if (ir.is_graph_output(cur)) {
+      why = fmt::format("'{}' is a graph output before the chain reaches {}", cur, snc);
+      return {};
+    }
   }
 }
 
@@ -89,18 +111,21 @@ onnx::NodeProto recurrent_node(const onnx::NodeProto& node, const std::string& y
 // LSTM/GRU -> Transpose [0, 2, 1, 3] -> ...   ->  uxLSTM/uxGRU -> Reshape to [S, B, D, H]
 RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
-  if (!plain_recurrent(node)) return decline("the recurrent node has settings the system's node lacks");
+  if (const std::string why = extra_recurrent_setting(node); !why.empty())
+    return decline("{}, which the system's {} node lacks", why, node.op_type() == "LSTM" ? "uxLSTM" : "uxGRU");
   const AttrValue direction = ir.get_attr(node, "direction");
   if (std::holds_alternative<std::string>(direction) && std::get<std::string>(direction) == "reverse")
-    return decline("a reverse recurrent node");
+    return decline("'{}' runs in reverse, a direction the system's node lacks", node.name());
   const std::string& y = node.output(0);
   const auto y_shape = known_dims(ir, y);
-  if (!y_shape || y_shape->size() != 4) return decline("Y's shape is not known in four dimensions");
-  if (ir.is_graph_output(y)) return decline("Y is a graph output");
+  if (!y_shape || y_shape->size() != 4)
+    return decline("the shape of Y '{}' is not known in four dimensions, so its snc layout is unknown", y);
+  if (ir.is_graph_output(y)) return decline("Y '{}' is a graph output, which must keep its layout", y);
   const Ints snc = {(*y_shape)[0], (*y_shape)[2], (*y_shape)[1] * (*y_shape)[3]};
 
   Patch p(ir);
-  const MatchedNodes chain = snc_chain(ir, y, *y_shape, snc);
+  std::string chain_why;
+  const MatchedNodes chain = snc_chain(ir, y, *y_shape, snc, chain_why);
   if (!chain.empty()) {
     p.add(recurrent_node(node, chain.back()->output(0), *y_shape, true));
     p.remove(chain);
@@ -111,11 +136,13 @@ RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& 
 
   const auto next = ir.next_nodes(node);
   if (next.size() != 1 || next[0]->op_type() != "Transpose" || next[0]->input(0) != y)
-    return decline("Y is not read by one Transpose alone");
+    return decline("no chain from Y lays out {} ({}), and Y is not read by one Transpose alone", snc, chain_why);
   const onnx::NodeProto& tp = *next[0];
   const auto tp_shape = known_dims(ir, tp.output(0));
-  if (perm_of(ir, tp) != Ints{0, 2, 1, 3} || !tp_shape)
-    return decline("the Transpose's perm is not [0, 2, 1, 3] or its shape is unknown");
+  if (const auto perm = perm_of(ir, tp); perm != Ints{0, 2, 1, 3})
+    return decline("no chain from Y lays out {} ({}), and the perm of '{}' is {}, not the snc order [0, 2, 1, 3]", snc,
+                   chain_why, tp.name(), perm.value_or(Ints{}));
+  if (!tp_shape) return decline("the shape of '{}' is not known, so there is no shape to reshape to", tp.output(0));
   const std::string y_new = p.name_join(y, "_snc");
   p.add(recurrent_node(node, y_new, *y_shape, false));
   p.op("Reshape", {y_new, *tp_shape}, {.outputs = tp.output(0)});

@@ -1,5 +1,6 @@
 // LSTM fusions: a chain of one-step LSTMs into one sequence LSTM, and a forward LSTM with a
 // reversed one into one bidirectional LSTM.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <numeric>
 
@@ -27,8 +28,9 @@ int64_t norm_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static_c
 
 // The step chain ending at `last`, earliest step last; none for a malformed chain. A step
 // whose initial states are constants starts the chain; a step is taken while its weights,
-// bias and sequence lengths equal those of the step that feeds it.
-std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node* last) {
+// bias and sequence lengths equal those of the step that feeds it. `why` names the step
+// that breaks a malformed chain.
+std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node* last, std::string& why) {
   std::vector<const Node*> steps;
   for (const Node* s = last;;) {
     if (s->input_size() <= 6) return steps;
@@ -37,7 +39,10 @@ std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node
       return steps;
     }
     const auto pre = ir.pre_nodes(*s);
-    if (pre.size() < 2 || pre[1]->input_size() < 5) return std::nullopt;
+    if (pre.size() < 2 || pre[1]->input_size() < 5) {
+      why = fmt::format("step '{}' takes its computed states from no LSTM step, so the chain has no start", s->name());
+      return std::nullopt;
+    }
     const Node* prev = pre[1];
     for (int i = 1; i <= 4; ++i)
       if (!same_const_input(ir, *s, *prev, i)) return steps;
@@ -52,26 +57,36 @@ std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node
 //   ->  [ReverseSequence(x)] -> LSTM over the sequence -> Reshape to the Concat's shape
 RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* lstm = nodes[0];
-  if (lstm->input_size() <= 4) return decline("the step has no sequence lengths");
+  if (lstm->input_size() <= 4)
+    return decline("'{}' has no sequence lengths, so it is not known to be a step of one", lstm->name());
   const auto seq_l = ir.get_const(lstm->input(4));
-  if (!seq_l || !all_equal(*seq_l, 1)) return decline("the step's sequence lengths are not all 1");
+  if (!seq_l)
+    return decline("the sequence lengths of '{}' are computed, so it is not known to be a step of one", lstm->name());
+  if (!all_equal(*seq_l, 1))
+    return decline("the sequence lengths of '{}' are not all 1, so it is no step of one", lstm->name());
   const auto pre = ir.pre_nodes(*lstm);
   const auto next = ir.next_nodes(*lstm);
-  if (pre.empty() || next.empty()) return decline("the step has no producer or no reader");
+  if (pre.empty() || next.empty())
+    return decline("'{}' has no producer or no reader, so there is no Split and Concat around it", lstm->name());
   const Node* split = pre[0];
   const Node* concat = next[0];
-  if (split->op_type() != "Split" || concat->op_type() != "Concat")
-    return decline("the step does not read a Split or feed a Concat");
+  if (split->op_type() != "Split")
+    return decline("'{}' reads a {}, not a Split that cuts the sequence", lstm->name(), split->op_type());
+  if (concat->op_type() != "Concat")
+    return decline("'{}' feeds a {}, not a Concat that joins the sequence", lstm->name(), concat->op_type());
   const int n = concat->input_size();
   const auto& outs = split->output();
   const auto at = std::find(outs.begin(), outs.end(), lstm->input(0));
-  if (at == outs.end()) return decline("X is no output of the Split");
+  if (at == outs.end())
+    return decline("X '{}' is no output of '{}', so it is no time slice", lstm->input(0), split->name());
   const int index = static_cast<int>(at - outs.begin());
   if (index != split->output_size() - 1 && index != 0)
-    return decline("the step reads neither the first nor the last slice");
+    return decline("'{}' reads slice {} of {}, neither the first nor the last, so it ends no chain", lstm->name(),
+                   index, split->output_size());
 
-  const auto chain = step_chain(ir, lstm);
-  if (!chain) return decline("malformed step chain");
+  std::string why;
+  const auto chain = step_chain(ir, lstm, why);
+  if (!chain) return decline(why);
   if (static_cast<int>(chain->size()) != n)
     return decline("the chain has {} steps for a Concat of {} inputs", chain->size(), n);
   std::vector<const Node*> steps(chain->rbegin(), chain->rend());  // time order
@@ -84,31 +99,41 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const auto x_shape = known_dims(ir, split->input(0));
   const auto y_shape = known_dims(ir, lstm->output(0));
   const auto c_shape = known_dims(ir, concat->output(0));
-  if (!x_shape || x_shape->size() != 3 || !y_shape || y_shape->size() != 4 || !c_shape)
-    return decline("the shapes of x, Y or the Concat are unknown");
+  if (!x_shape || x_shape->size() != 3)
+    return decline("the shape of x '{}' is not known in three dimensions", split->input(0));
+  if (!y_shape || y_shape->size() != 4)
+    return decline("the shape of Y '{}' is not known in four dimensions", lstm->output(0));
+  if (!c_shape) return decline("the shape of '{}' is not known, so there is no shape to reshape to", concat->output(0));
   const auto slice_of_one = [&](const std::string& out) {
     const auto d = known_dims(ir, out);
     return d && !d->empty() && (*d)[0] == 1;
   };
   if (norm_axis(ir.get_attr_int(*split, "axis"), 3) != 0 || (*x_shape)[0] != n ||
       !std::all_of(outs.begin(), outs.end(), slice_of_one))
-    return decline("the Split does not cut time steps of one");
+    return decline("'{}' does not cut x {} into {} time steps of one along axis 0", split->name(), *x_shape, n);
   const int64_t c_axis = norm_axis(ir.get_attr_int(*concat, "axis"), 4);
   if (c_axis < 0 || c_axis >= 4 ||
       std::accumulate(y_shape->begin(), y_shape->begin() + c_axis, int64_t{1}, std::multiplies<>()) != 1)
-    return decline("the Concat does not stack along time");
+    return decline("'{}' joins axis {} of Y {}, so it does not stack the steps along time", concat->name(),
+                   ir.get_attr_int(*concat, "axis"), *y_shape);
   for (int t = 0; t < n; ++t) {
     const Node& s = *steps[t];
-    if (!plain_recurrent(s) || has_input(s, 7) || ir.get_attr_str(s, "direction") == "bidirectional")
-      return decline("step '{}' has settings the sequence LSTM would drop", s.name());
+    if (const std::string why = extra_recurrent_setting(s); !why.empty())
+      return decline("{}, which the sequence LSTM would drop", why);
+    if (has_input(s, 7)) return decline("step '{}' has peepholes, which the sequence LSTM would drop", s.name());
+    if (ir.get_attr_str(s, "direction") == "bidirectional")
+      return decline("step '{}' is bidirectional, which the forward sequence LSTM would drop", s.name());
     if (s.input(0) != split->output(reversed ? n - 1 - t : t) || concat->input(t) != s.output(0))
-      return decline("step '{}' is out of order", s.name());
+      return decline("step '{}' is out of order: it does not take slice {} and feed Concat input {}", s.name(),
+                     reversed ? n - 1 - t : t, t);
     if (t > 0 && (s.input(5) != steps[t - 1]->output(1) || s.input(6) != steps[t - 1]->output(2)))
-      return decline("step '{}' does not start from the states of the step before", s.name());
+      return decline("step '{}' does not start from the states of '{}', so the steps are no one sequence", s.name(),
+                     steps[t - 1]->name());
   }
   std::vector<const Node*> region = steps;
   region.push_back(concat);
-  if (!reads_stay_inside(ir, region)) return decline("an output of a step has other readers");
+  if (!reads_stay_inside(ir, region))
+    return decline("an output of a step has readers outside the chain, which the sequence LSTM would not feed");
 
   Patch p(ir);
   if (read_only_by(ir, *split, steps)) p.remove(*split);
@@ -145,13 +170,19 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
   const auto y_shape = known_dims(ir, f_lstm.output(0));
   const auto rs_shape = known_dims(ir, f_rs.output(0));
   const auto c_shape = known_dims(ir, concat.output(0));
-  if (!x_shape || x_shape->size() != 3 || !y_shape || y_shape->size() != 4 || !rs_shape || !c_shape ||
-      known_dims(ir, b_lstm.output(0)) != y_shape || known_dims(ir, b_rs.output(0)) != rs_shape)
-    return decline("shapes unknown or the halves differ");
+  if (!x_shape || x_shape->size() != 3)
+    return decline("the shape of x '{}' is not known in three dimensions", r_seq1.input(0));
+  if (!y_shape || y_shape->size() != 4)
+    return decline("the shape of Y '{}' is not known in four dimensions", f_lstm.output(0));
+  if (!rs_shape || !c_shape) return decline("the shape of '{}' or '{}' is not known", f_rs.output(0), concat.output(0));
+  if (known_dims(ir, b_lstm.output(0)) != y_shape || known_dims(ir, b_rs.output(0)) != rs_shape)
+    return decline("the backward half's shapes differ from the forward half's {} and {}, so they are no pair", *y_shape,
+                   *rs_shape);
   const int64_t seq = (*x_shape)[0], batch = (*x_shape)[1], hidden = (*y_shape)[3];
   // The second reversal takes axis 0 as time and axis 1 as batch.
   if (rs_shape->size() < 2 || (*rs_shape)[0] != seq || (*rs_shape)[1] != batch)
-    return decline("the Reshapes do not keep time and batch in front");
+    return decline("'{}' makes {}, not time {} and batch {} in front, which the second reversal needs", f_rs.name(),
+                   *rs_shape, seq, batch);
 
   for (const Node* r : {&r_seq1, &r_seq2}) {
     const auto lens = ir.get_const(r->input(1));
@@ -160,9 +191,13 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
       return decline("'{}' does not reverse the whole sequence", r->name());
   }
   for (const Node* l : {&f_lstm, &b_lstm}) {
-    if (!plain_recurrent(*l) || has_input(*l, 7) || ir.get_attr_str(*l, "direction") != "forward" ||
-        !find_attr(*l, "hidden_size") || ir.get_attr_int(*l, "hidden_size") != hidden)
-      return decline("LSTM '{}' has settings the bidirectional LSTM would drop", l->name());
+    if (const std::string why = extra_recurrent_setting(*l); !why.empty())
+      return decline("{}, which the bidirectional LSTM would drop", why);
+    if (has_input(*l, 7)) return decline("LSTM '{}' has peepholes, which the bidirectional LSTM would drop", l->name());
+    if (const std::string dir = ir.get_attr_str(*l, "direction"); dir != "forward")
+      return decline("LSTM '{}' runs {}, not forward, so the halves are no forward and backward pair", l->name(), dir);
+    if (!find_attr(*l, "hidden_size") || ir.get_attr_int(*l, "hidden_size") != hidden)
+      return decline("LSTM '{}' gives no hidden_size {} of Y, which the bidirectional LSTM needs", l->name(), hidden);
     if (has_input(*l, 4)) {
       const auto lens = ir.get_const(l->input(4));
       if (!lens || !all_equal(*lens, seq))
@@ -174,7 +209,8 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
   const int64_t c_axis = norm_axis(ir.get_attr_int(concat, "axis"), rs_shape->size());
   if (!reshape_is_bypass(ir, *y_shape, *rs_shape) || c_axis < 0 || c_axis >= static_cast<int64_t>(rs_shape->size()) ||
       std::accumulate(rs_shape->begin() + c_axis, rs_shape->end(), int64_t{1}, std::multiplies<>()) != hidden)
-    return decline("the Concat does not join the hidden vectors");
+    return decline("'{}' joins axis {} of {}, so it does not join the halves' hidden vectors of {}", concat.name(),
+                   ir.get_attr_int(concat, "axis"), *rs_shape, hidden);
 
   // W, R and B, then initial_h and initial_c: constants of one shape in both halves, or
   // (B and the states) absent from both.
@@ -193,7 +229,10 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
     const auto vb = in_b ? ir.get_const(b_lstm.input(i)) : std::nullopt;
     if (!vf || !vb || vf->shape() != vb->shape() || vf->dtype() != vb->dtype() || vf->ndim() == 0 ||
         vf->shape()[0] != 1)
-      return decline("input {} of the two LSTMs is not a pair of constants of one shape", i);
+      return decline(
+          "input {} of the two LSTMs is not a pair of constants of one shape and type with 1 direction, so "
+          "they do not stack into the bidirectional weights",
+          i);
     inputs.emplace_back(vexa::concat(std::vector<Array>{*vf, *vb}, 0));
   }
 

@@ -1,5 +1,6 @@
 // One LSTM time step exported unrolled (the gate products, the four activations, the cell
 // update) as one ONNX LSTM node of one step, with Reshapes that write the step's outputs.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -106,10 +107,16 @@ int64_t elements(const Shape& shape) {
   return std::accumulate(shape.begin(), shape.end(), int64_t{1}, std::multiplies<>());
 }
 
-// A plain product: no transposed operand and unit scales.
-bool plain_gemm(const IRGraph& ir, const Node& gemm) {
-  return int_attr(ir, gemm, "transA").value_or(0) == 0 && int_attr(ir, gemm, "transB").value_or(0) == 0 &&
-         attr<double>(ir, gemm, "alpha").value_or(1.0) == 1.0 && attr<double>(ir, gemm, "beta").value_or(1.0) == 1.0;
+// Why the Gemm is no plain product (no transposed operand and unit scales), in the terms of
+// the step's weights; empty when it is one.
+std::string gemm_not_plain(const IRGraph& ir, const Node& gemm) {
+  for (const char* t : {"transA", "transB"})
+    if (const int64_t v = int_attr(ir, gemm, t).value_or(0); v != 0)
+      return fmt::format("'{}' has {} {}, so its weight is not laid out as the gates", gemm.name(), t, v);
+  for (const char* s : {"alpha", "beta"})
+    if (const double v = attr<double>(ir, gemm, s).value_or(1.0); v != 1.0)
+      return fmt::format("'{}' scales by {} {}, which the LSTM has no place for", gemm.name(), s, v);
+  return {};
 }
 
 // The sizes of the step, and the checks that the weights fit them; the reason when not.
@@ -119,20 +126,26 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
   const auto y_shape = ranked(ir, m.value("y"));
   if (!h_shape || !y_shape || !ranked(ir, m.value("ct"))) return "the shapes of the step outputs are not known";
   s.hidden = y_shape->back();
-  if (s.hidden <= 0 || h_shape->back() != s.hidden) return "the hidden size is not known";
+  if (s.hidden <= 0 || h_shape->back() != s.hidden)
+    return fmt::format("the hidden size is not known: the step output ends in {}, the hidden state in {}", s.hidden,
+                       h_shape->back());
   s.batch = elements(*h_shape) / s.hidden;
   const int64_t four = 4 * s.hidden;
   // The four gates as four equal slices of the last axis.
   const onnx::NodeProto& split = m.node("split");
-  if (split.output_size() != 4) return "the Split does not make four gates";
+  if (split.output_size() != 4)
+    return fmt::format("'{}' makes {} slices, not the four gates", split.name(), split.output_size());
   for (const std::string& out : split.output()) {
     const auto g = ranked(ir, out);
-    if (!g || g->back() != s.hidden) return "the gate slices are not of the hidden size";
+    if (!g || g->back() != s.hidden)
+      return fmt::format("the gate slice '{}' is not of the hidden size {}", out, s.hidden);
   }
   if (s.w.ndim() != 2 || s.w.shape()[1] % 4 != 0 || s.w.shape()[1] != four || s.w.shape()[0] != s.input_size)
-    return "the input weight is not [input size, 4 hidden]";
-  if (s.r.ndim() != 2 || s.r.shape() != Shape{s.hidden, four}) return "the recurrence weight is not [hidden, 4 hidden]";
-  if (s.b.shape() != Shape{1, four}) return "the bias is not [1, 4 hidden]";
+    return fmt::format("the input weight {} is not [input size, 4 hidden] = [{}, {}]", s.w.shape(), s.input_size, four);
+  if (s.r.ndim() != 2 || s.r.shape() != Shape{s.hidden, four})
+    return fmt::format("the recurrence weight {} is not [hidden, 4 hidden] = [{}, {}]", s.r.shape(), s.hidden, four);
+  if (s.b.shape() != Shape{1, four})
+    return fmt::format("the bias {} is not [1, 4 hidden] = [1, {}]", s.b.shape(), four);
   if (s.ft_bias && (s.ft_bias->ndim() > 2 || (s.ft_bias->size() != 1 && s.ft_bias->size() != s.hidden)))
     return "the forget bias does not fit the hidden size";
   for (const State* st : {&s.h0, &s.c0}) {
@@ -228,11 +241,16 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
   const bool reshaped = !pre.empty() && pre[0]->op_type() == "Reshape";
   const Match m = concat_step(reshaped).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
-  if (!plain_gemm(ir, m.node("gemm"))) return decline("the Gemm transposes or scales");
+  if (const std::string why = gemm_not_plain(ir, m.node("gemm")); !why.empty()) return decline(why);
   const auto input_shape = ranked(ir, m.value("squeeze"));
-  if (!input_shape) return decline("the shape of the step input is not known");
+  if (!input_shape)
+    return decline("the shape of the step input is not known, so the weight cannot be cut into W and R");
   const Array gemm_b = m.array("w");
-  if (gemm_b.ndim() != 2 || gemm_b.shape()[0] <= input_shape->back()) return decline("the Gemm weight is not 2-D");
+  if (gemm_b.ndim() != 2)
+    return decline("the Gemm weight {} is not 2-D, so it does not cut into W and R", gemm_b.shape());
+  if (gemm_b.shape()[0] <= input_shape->back())
+    return decline("the Gemm weight {} has no rows past the {} of the step input, so there is no R", gemm_b.shape(),
+                   input_shape->back());
   Step s{.m = &m, .gate_order = kFromIcfo, .x = m.value("x"), .input_size = input_shape->back()};
   s.w = slice(gemm_b, {0}, {s.input_size}, {0});
   s.r = slice(gemm_b, {s.input_size}, {gemm_b.shape()[0]}, {0});
@@ -263,9 +281,9 @@ RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, 
   const bool recurrent = !gemm_c.empty() && gemm_c[0]->op_type() == "MatMul";
   const Match m = gemm_step(recurrent).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
-  if (!plain_gemm(ir, m.node("gemm"))) return decline("the Gemm transposes or scales");
+  if (const std::string why = gemm_not_plain(ir, m.node("gemm")); !why.empty()) return decline(why);
   const auto input_shape = ranked(ir, m.value("x"));
-  if (!input_shape) return decline("the shape of the step input is not known");
+  if (!input_shape) return decline("the shape of the step input is not known, so the input size is unknown");
   Step s{.m = &m, .gate_order = kFromIfco, .x = m.value("x"), .input_size = input_shape->back()};
   s.w = m.array("w");
   s.b = m.array("b");

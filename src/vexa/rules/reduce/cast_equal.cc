@@ -26,14 +26,14 @@ RuleResult _p_fuse_cast_into_equal(const IRGraph& ir, const MatchedNodes& nodes,
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
   const std::optional<DType> in = ir.get_dtype(m.value("x")), out = ir.get_dtype(m.value("c"));
-  if (!in) return decline("the Cast's input type is unknown");
+  if (!in) return decline("the Cast's input type is unknown, so the comparison in it is unknown");
   const Array k = m.array("k");
   if (*in == DType::bool_) {
-    if (!zeros_and_ones(k)) return decline("the constant holds values other than 0 and 1");
+    if (!zeros_and_ones(k)) return decline("the constant holds values other than 0 and 1, which no boolean equals");
   } else if (out == DType::bool_) {
-    if (!all_false(k)) return decline("the constant holds true");
+    if (!all_false(k)) return decline("the constant holds true, and bool(x) == true is x != 0, no one value of x");
   } else {
-    return decline("neither side of the Cast is boolean");
+    return decline("neither side of the Cast is boolean, so the Cast may round what Equal compares");
   }
   const onnx::NodeProto& equal = m.node("e");
   const int k_idx = equal.input(0) == m.value("k") ? 0 : 1;

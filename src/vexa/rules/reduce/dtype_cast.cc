@@ -26,7 +26,8 @@ RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, Q
     fail(logged, "o_dtype_0 '{}' != i_dtype_1 '{}' in '{}'", mid_o.value_or("None"), mid_i.value_or("None"),
          first.name());
   // Quantisation-aware records of an integer middle tensor are the model's own.
-  if (ir.qat && (mid_o == "int8" || mid_o == "int16")) return decline("a trained integer middle tensor");
+  if (ir.qat && (mid_o == "int8" || mid_o == "int16"))
+    return decline("the middle tensor is a trained {} one, whose records are the model's own", *mid_o);
   Patch p(ir);
   p.remove(nodes);
   p.op("uxDtypeCast", {first.input(0)},

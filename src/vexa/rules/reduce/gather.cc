@@ -1,6 +1,7 @@
 // Gathers made and merged: chained Gathers on one axis, two Gathers a Reshape merges, a
 // Split-Concat shuffle, a Transpose inside one merged dimension and a strided 1x1 pooling
 // become one Gather; a Gather on a uxMatMul output folds into its constant operand.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <numeric>
 #include <set>
@@ -36,9 +37,11 @@ RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const onnx::NodeProto& g0 = m.node("g0");
   const onnx::NodeProto& g1 = m.node("g1");
   const int64_t a0 = axis_of(ir, g0), a1 = axis_of(ir, g1);
-  if (a0 != a1) return decline("the axes {} and {} differ", a0, a1);
+  if (a0 != a1) return decline("the axes {} and {} differ, so the two selections do not compose into one", a0, a1);
   const Array i0 = m.array("i0"), i1 = m.array("i1");
-  if (i0.ndim() < 1 || i1.ndim() < 1) return decline("a scalar index");
+  if (i0.ndim() < 1 || i1.ndim() < 1)
+    return decline("a scalar index (ranks {} and {}) drops the axis, so the second Gather reads another one", i0.ndim(),
+                   i1.ndim());
   // Counted from the end, one axis names different dimensions of the two data when the
   // first index has more than one dimension.
   if (a0 < 0 && axis_in(a0, rank_of(ir, g0.input(0))) != axis_in(a1, rank_of(ir, g1.input(0))))
@@ -73,10 +76,11 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
   if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty() || !data)
     return decline("a shape of the chain is not recorded");
   const int64_t a0 = axis_of(ir, g0), a1 = axis_of(ir, m.node("g1"));
-  if (a0 == a1) return decline("both Gathers take axis {}", a0);
-  if (a0 < 0 || a1 < 0) return decline("a negative axis");
+  if (a0 == a1) return decline("both Gathers take axis {}, so there are no two axes to merge", a0);
+  if (a0 < 0 || a1 < 0) return decline("a negative axis ({} and {}), whose dimension is not read here", a0, a1);
   const Array i0 = m.array("i0"), i1 = m.array("i1");
-  if (i0.ndim() != 1 || i1.ndim() != 1) return decline("an index constant is not 1-D");
+  if (i0.ndim() != 1 || i1.ndim() != 1)
+    return decline("an index constant is not 1-D (ranks {} and {}), so the indices do not merge", i0.ndim(), i1.ndim());
   const ShapeMap parts = seperate_independent_part_for_reshape(*in_shape, *out_shape);
   const IndependentPart* part = nullptr;
   for (const IndependentPart& pt : parts)
@@ -84,7 +88,8 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
       part = &pt;
       break;
     }
-  if (!part) return decline("the Reshape merges the two axes into no single axis");
+  if (!part)
+    return decline("the Reshape {} to {} merges the axes {} and {} into no single axis", *in_shape, *out_shape, a0, a1);
   for (int64_t a : part->in_axes)
     if (a != a0 && a != a1 && (*in_shape)[a] != 1)
       return decline("the merged axis holds axis {} of size {}", a, (*in_shape)[a]);
@@ -168,11 +173,11 @@ RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes,
 // that the Reshape merges into (or splits off) one dimension
 //   ->  Reshape -> Gather (or Gather -> Reshape) along that dimension.
 RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  if (nodes.size() != 2) return decline("not a pair");
+  if (nodes.size() != 2) return decline("the match holds {} nodes, not a Transpose and Reshape pair", nodes.size());
   const onnx::NodeProto& first = *nodes[0];
   const onnx::NodeProto& second = *nodes[1];
   if (ir.is_graph_output(first.output(0)) || ir.next_nodes(first).size() > 1)
-    return decline("the first node's output is read elsewhere");
+    return decline("the first node's output is read elsewhere, which needs it as it is");
   const bool tp_first = first.op_type() == "Transpose";
   const onnx::NodeProto& tp = tp_first ? first : second;
   const onnx::NodeProto& rs = tp_first ? second : first;
@@ -183,13 +188,15 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
   if (!tp_in || tp_in->empty() || !perm || !out_shape || !src_shape || (tp_first && out_shape->empty()) ||
       (!tp_first && src_shape->empty()))
     return decline("a shape or the perm is not recorded");
-  if (!is_permutation(*perm) || perm->size() != tp_in->size()) return decline("the perm is no permutation of the axes");
+  if (!is_permutation(*perm) || perm->size() != tp_in->size())
+    return decline("the perm {} is no permutation of the {} axes", *perm, tp_in->size());
   const std::vector<const onnx::NodeProto*> prev = ir.pre_nodes(first);
   const std::vector<const onnx::NodeProto*> next = ir.next_nodes(second);
   const std::string prev_op = prev.size() == 1 ? prev[0]->op_type() : "";
   const std::string next_op = next.size() == 1 && !ir.is_graph_output(second.output(0)) ? next[0]->op_type() : "";
   const GatherPlan plan = gen_gather_for_rs_tp_rs(*src_shape, *tp_in, *perm, *out_shape);
-  if (!plan.found()) return decline("no Gather along one dimension does the Transpose's work");
+  if (!plan.found())
+    return decline("no Gather along one dimension does the Transpose's work ({} on {})", *perm, *tp_in);
   const int64_t gather_axis = *plan.gather_axis;
   const bool channel_op = gather_axis == 1 && (tp_first ? next_op : prev_op) == "Conv";
   if ((tp_first ? prev_op : next_op) != "Reshape" && !channel_op)
@@ -273,11 +280,15 @@ RuleResult _p_replace_step_pick_pool_to_gather(const IRGraph& ir, const MatchedN
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints{});
-  if (kernel != Ints{1, 1} || pads != Ints{0, 0, 0, 0}) return decline("not an unpadded 1x1 window");
+  if (kernel != Ints{1, 1} || pads != Ints{0, 0, 0, 0})
+    return decline("the window {} with pads {} is not an unpadded 1x1 one, so the pool does more than pick", kernel,
+                   pads);
   if (strides.size() != 2 || strides[0] < 1 || strides[1] < 1)
-    return decline("the strides are not two values of 1 or more");
-  if (std::count(strides.begin(), strides.end(), 1) != 1) return decline("not exactly one stride is 1");
-  if (pool.output_size() > 1 && is_read(ir, pool.output(1))) return decline("the MaxPool's indices output is read");
+    return decline("the strides {} are not two values of 1 or more", strides);
+  if (std::count(strides.begin(), strides.end(), 1) != 1)
+    return decline("the strides {} step not along exactly one axis, which one Gather picks", strides);
+  if (pool.output_size() > 1 && is_read(ir, pool.output(1)))
+    return decline("the MaxPool's indices output is read, which a Gather does not write");
   const size_t at = strides[0] == 1 ? 1 : 0;
   const int64_t step = strides[at];
   const int64_t axis = static_cast<int64_t>(at) + 2;

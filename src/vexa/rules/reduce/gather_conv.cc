@@ -1,5 +1,6 @@
 // Gathers folded into a convolution's output channels: a Gather picking channels of a Conv,
 // and a Gather permuting one piece of a Conv -> Reshape -> Split projection.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <numeric>
 #include <set>
@@ -41,17 +42,20 @@ RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes& nodes, Qua
   if (gather.input(0) != conv.output(0)) return decline("the Gather does not gather the Conv's output");
   const std::optional<Shape> out_shape = known_dims(ir, conv.output(0));
   const int64_t axis = int_attr(ir, gather, "axis").value_or(0);
-  if (axis != 1) return decline("the Gather's axis {} is not 1", axis);
+  if (axis != 1) return decline("the Gather's axis {} is not 1, the channel axis, so it picks no Conv filters", axis);
   const std::optional<Array> indices = ir.get_const(gather.input(1));
-  if (!indices) return decline("the indices are computed");
+  if (!indices) return decline("the indices are computed, so the filters to keep are unknown");
   if (!out_shape || out_shape->size() != 4) return decline("the Conv's output is not of a known 4-D shape");
-  if (has_computed_param(ir, conv)) return decline("a parameter of the Conv is computed");
-  if (ir.is_graph_output(conv.output(0))) return decline("the Conv's output is a graph output");
-  if (ir.next_nodes(conv).size() != 1) return decline("the Conv's output is read elsewhere");
-  if (indices->ndim() != 1) return decline("the indices are not 1-D");
-  if (int_attr(ir, conv, "group").value_or(1) != 1) return decline("the Conv is grouped");
+  if (has_computed_param(ir, conv))
+    return decline("a parameter of the Conv is computed, so its filters cannot be picked");
+  if (ir.is_graph_output(conv.output(0))) return decline("the Conv's output is a graph output, which must stay whole");
+  if (ir.next_nodes(conv).size() != 1) return decline("the Conv's output is read elsewhere, which needs every channel");
+  if (indices->ndim() != 1)
+    return decline("the indices are of rank {}, not 1-D, so they are no list of channels", indices->ndim());
+  if (const int64_t group = int_attr(ir, conv, "group").value_or(1); group != 1)
+    return decline("'{}' is grouped (group {}), so picking filters would mix the groups", conv.name(), group);
   const std::optional<Ints> order = positions_on_axis(*indices, (*out_shape)[1]);
-  if (!order) return decline("an index lies outside the channels");
+  if (!order) return decline("an index lies outside the {} channels", (*out_shape)[1]);
 
   Patch p(ir);
   onnx::NodeProto copy = conv;
@@ -84,13 +88,16 @@ RuleResult _p_absorb_gather_into_attention_conv(const IRGraph& ir, const Matched
       channels = &pt;
       break;
     }
-  if (!channels) return decline("no part of the Reshape holds the channels");
+  if (!channels) return decline("no part of the Reshape {} to {} holds the channels", *rs_in, *rs_out);
   Ints in_non_1, out_non_1;
   for (int64_t a : channels->in_axes)
     if ((*rs_in)[a] != 1) in_non_1.push_back(a);
   for (int64_t a : channels->out_axes)
     if ((*rs_out)[a] != 1) out_non_1.push_back(a);
-  if (in_non_1 != Ints{1}) return decline("the channels share their part of the Reshape");
+  if (in_non_1 != Ints{1})
+    return decline(
+        "the channels share their part of the Reshape {} to {} with other axes, so their order is not the Split's",
+        *rs_in, *rs_out);
   if (!contains(out_non_1, split_axis)) return decline("the Split's axis {} does not cut the channels", split_axis);
 
   Ints split_len;
@@ -103,7 +110,7 @@ RuleResult _p_absorb_gather_into_attention_conv(const IRGraph& ir, const Matched
   if (split_len.size() != static_cast<size_t>(split->output_size()) ||
       std::accumulate(split_len.begin(), split_len.end(), int64_t{0}) != (*rs_out)[split_axis] ||
       std::any_of(split_len.begin(), split_len.end(), [](int64_t v) { return v < 0; }))
-    return decline("the Split gives no constant sizes cutting its axis");
+    return decline("the Split gives no constant sizes cutting its axis {} of {}", split_axis, (*rs_out)[split_axis]);
 
   const onnx::NodeProto* gather = nullptr;
   size_t soi = 0;
@@ -123,8 +130,10 @@ RuleResult _p_absorb_gather_into_attention_conv(const IRGraph& ir, const Matched
     index = *pos;
   }
   if (!gather) return decline("no Split output is permuted by a Gather along the Split's axis alone");
-  if (int_attr(ir, conv, "group").value_or(1) != 1) return decline("the Conv is grouped");
-  if (has_computed_param(ir, conv)) return decline("a parameter of the Conv is computed");
+  if (const int64_t group = int_attr(ir, conv, "group").value_or(1); group != 1)
+    return decline("'{}' is grouped (group {}), so reordering its filters would mix the groups", conv.name(), group);
+  if (has_computed_param(ir, conv))
+    return decline("a parameter of the Conv is computed, so its filters cannot be reordered");
 
   // The new order along the Split's axis: every piece in place, piece soi in the Gather's.
   Ints starts = {0};

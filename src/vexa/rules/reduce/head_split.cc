@@ -2,6 +2,7 @@
 // paths each split their heads with a Reshape and a Transpose becomes one Gather that
 // regroups the projection head by head, one Reshape and one Split, with the paths'
 // element-wise nodes moved behind their Transposes.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <array>
 
@@ -66,18 +67,29 @@ Qkv assign_roles(const std::array<Nodes, 3>& paths) {
   return {.q = {q, paths[q]}, .k = {k, paths[k]}, .v = {v, paths[v]}};
 }
 
-// The three paths from the Split's readers, when they form one attention block.
-std::optional<Qkv> qkv_paths(const IRGraph& ir, const Nodes& readers) {
-  if (readers.size() != 3) return std::nullopt;
+// The three paths from the Split's readers, when they form one attention block; else none,
+// with `why` saying what is missing.
+std::optional<Qkv> qkv_paths(const IRGraph& ir, const Nodes& readers, std::string& why) {
+  if (readers.size() != 3) {
+    why = fmt::format("the Split has {} readers, not one query, key and value path each", readers.size());
+    return std::nullopt;
+  }
   std::array<Nodes, 3> paths;
   for (size_t i = 0; i < 3; ++i) {
     paths[i] = walk_path(ir, readers[i]);
-    if (matmuls(paths[i]) == 0) return std::nullopt;
+    if (matmuls(paths[i]) == 0) {
+      why =
+          fmt::format("the path from '{}' reaches no MatMul, so it is no query, key or value path", readers[i]->name());
+      return std::nullopt;
+    }
   }
   const bool meet = std::any_of(paths[0].begin(), paths[0].end(), [&](const onnx::NodeProto* n) {
     return contains(paths[1], n) && contains(paths[2], n);
   });
-  if (!meet) return std::nullopt;
+  if (!meet) {
+    why = "the three paths from the Split's readers meet in no node, so they form no one attention";
+    return std::nullopt;
+  }
   return assign_roles(paths);
 }
 
@@ -161,11 +173,14 @@ std::string movable(const IRGraph& ir, const onnx::NodeProto& n, size_t rank) {
 RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir, const MatchedNodes& nodes,
                                                                QuantTab&) {
   const onnx::NodeProto& split = *nodes[0];
-  if (split.op_type() != "Split") return decline("not a Split");
-  if (split.output_size() != 3) return decline("the Split has {} outputs, not 3", split.output_size());
+  if (split.op_type() != "Split")
+    return decline("the matched node is a {}, not the Split that cuts query, key and value", split.op_type());
+  if (split.output_size() != 3)
+    return decline("the Split has {} outputs, not 3 for query, key and value", split.output_size());
   const Nodes readers = ir.next_nodes(split);
-  const std::optional<Qkv> qkv = qkv_paths(ir, readers);
-  if (!qkv) return decline("the Split's readers do not form query, key and value paths of one attention");
+  std::string why;
+  const std::optional<Qkv> qkv = qkv_paths(ir, readers, why);
+  if (!qkv) return decline(why);
   HeadSplit hs[3];  // q, k, v
   const QkvPath* paths[3] = {&qkv->q, &qkv->k, &qkv->v};
   for (int i = 0; i < 3; ++i)
@@ -181,7 +196,9 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   const auto q_shape = known_dims(ir, hs[0].transpose->input(0)), k_shape = known_dims(ir, hs[1].transpose->input(0)),
              v_shape = known_dims(ir, hs[2].transpose->input(0));
   if (!q_shape || !k_shape || !v_shape || q_shape->empty()) return decline("a head-split shape is not recorded");
-  if (*q_shape != *k_shape || *q_shape != *v_shape) return decline("the head splits differ");
+  if (*q_shape != *k_shape || *q_shape != *v_shape)
+    return decline("the head splits {}, {} and {} differ, so one Gather cannot order them", *q_shape, *k_shape,
+                   *v_shape);
   const auto atten_shape = known_dims(ir, atten->second->input(0));
   if (!atten_shape || atten_shape->empty() || atten_shape->back() != q_shape->back())
     return decline("the attention output's width differs from the heads'");
@@ -190,10 +207,12 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   if (!split_in) return decline("the Split's input shape is not recorded");
   for (const HeadSplit& h : hs)
     if (h.in_shape != hs[0].in_shape || h.out_shape != hs[0].out_shape)
-      return decline("the head-split Reshapes differ");
+      return decline("the head-split Reshapes differ, so one Gather cannot order them");
   const auto d_in = dim_at(hs[0].in_shape, split_axis), d_out = dim_at(hs[0].out_shape, split_axis);
   if (!d_in || !d_out) return decline("the Split's axis {} lies outside a head split", split_axis);
-  if (*d_out >= *d_in) return decline("the head split does not cut the Split's axis");
+  if (*d_out >= *d_in)
+    return decline("the head split keeps the Split's axis {} at {} (to {}), so it cuts no heads from it", split_axis,
+                   *d_in, *d_out);
   if (!fed_by_projection(ir, split)) return decline("the Split is not fed by a Gemm or a constant MatMul");
 
   // The heads: the part of the head split holding the Split's axis turns it into (heads,

@@ -147,7 +147,9 @@ Carrier scatternd_test(const IRGraph& ir, const MatchedNodes& nodes) {
 // A Transpose that moves unit axes only.
 Carrier transpose_test(const IRGraph& ir, const onnx::NodeProto& node, const DimList& in_shape) {
   const auto perm = perm_of(ir, node);
-  if (!perm || perm->size() != in_shape.size() || !is_permutation(*perm)) return refuse("no valid perm");
+  if (!perm || perm->size() != in_shape.size() || !is_permutation(*perm))
+    return refuse(reduce_detail::perm_fault(perm, node, in_shape.size()) +
+                  ", so it is not known to move unit axes only");
   Ints kept;
   for (int64_t p : *perm)
     if (in_shape[static_cast<size_t>(p)] != Dim(1)) kept.push_back(p);
@@ -250,10 +252,16 @@ Carrier identity_test(const IRGraph& ir, const MatchedNodes& nodes, const DimLis
 // writing it instead.
 RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   const onnx::NodeProto& node = *nodes[0];
-  if (node.input_size() == 0 || node.output_size() == 0) return decline("no input or no output");
+  if (node.input_size() == 0 || node.output_size() == 0)
+    return decline("'{}' has no input or no output, so there is no input to pass on", node.name());
   const auto in_shape = named_dims(ir, node.input(0)), out_shape = named_dims(ir, node.output(0));
-  if (!in_shape || !out_shape) return decline("the shapes are unknown or scalars");
-  if (*in_shape != *out_shape) return decline("it changes the shape");
+  if (!in_shape || !out_shape)
+    return decline("the shapes are unknown or scalars, so it is not known to keep the shape");
+  if (*in_shape != *out_shape) {
+    const auto in = known_dims(ir, node.input(0)), out = known_dims(ir, node.output(0));
+    if (in && out) return decline("it changes the shape from {} to {}, so it computes something", *in, *out);
+    return decline("it changes the shape, so it computes something");
+  }
   const Carrier c = identity_test(ir, nodes, *in_shape, quant_tab);
   if (!c.why.empty()) return decline(c.why);
   // An input that only broadcasts to the output's shape does not carry the output.
@@ -264,7 +272,7 @@ RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, 
   if (!p.bypass(node, c.input)) {
     if (ir.is_graph_output(node.output(0)))
       return decline("the graph output can't take over '{}' (no node writes it, or it is a graph output)", carrier);
-    return decline("another output is read");
+    return decline("another output of '{}' is read, which bypassing it would leave unwritten", node.name());
   }
   p.remove(node);
   return p;

@@ -1,6 +1,7 @@
 // Duplicate parallel consumers: siblings of one op type on one tensor that compute the
 // same thing hand their readers to the matched node and go; a constant Add followed by one
 // Transpose on every branch of a fan-out becomes one Transpose in front of the Adds.
+#include <fmt/ranges.h>
 #include <algorithm>
 
 #include "support/array_math.h"
@@ -91,7 +92,8 @@ bool same_kind(const IRGraph& ir, const onnx::NodeProto& cur, const onnx::NodePr
 // readers read the matched node's outputs. At least two duplicates beside the matched node.
 RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   const onnx::NodeProto& cur = *nodes[0];
-  if (cur.input_size() == 0 || cur.output_size() == 0) return decline("no input or output");
+  if (cur.input_size() == 0 || cur.output_size() == 0)
+    return decline("'{}' has no input or no output, so it has no siblings to compare", cur.name());
   // The tracked input: the first one that is no constant.
   std::string tracked = cur.input(0);
   for (const std::string& in : cur.input())
@@ -115,7 +117,8 @@ RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes,
     if (!same || !same_kind(ir, cur, *nod, quant_tab) || (own_attrs && !ir.same_attr(cur, *nod))) continue;
     dups.push_back(nod);
   }
-  if (dups.size() < 2) return decline("fewer than two siblings of '{}' compute the same", tracked);
+  if (dups.size() < 2)
+    return decline("{} siblings of '{}' compute the same, fewer than the two this merge needs", dups.size(), tracked);
   Patch p(ir);
   for (const onnx::NodeProto* d : dups) {
     // A sibling nothing reads has nothing to hand over: it is left alone.
@@ -126,7 +129,7 @@ RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes,
       if (!d->output(k).empty()) p.replace_value(d->output(k), cur.output(k));
     p.remove(*d);
   }
-  if (p.removed().empty()) return decline("no sibling's output is read");
+  if (p.removed().empty()) return decline("no sibling's output is read, so there is no reader to hand over");
   return p;
 }
 
@@ -135,8 +138,11 @@ RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes,
 RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& add1 = *nodes[0];
   const onnx::NodeProto& tp1 = *nodes[1];
-  if (tp1.op_type() != "Transpose") return decline("the second op is no Transpose");
-  if (add1.input_size() != 2) return decline("'{}' has no two inputs", add1.name());
+  if (tp1.op_type() != "Transpose")
+    return decline("the second op '{}' is a {}, no Transpose to move in front of the branches", tp1.name(),
+                   tp1.op_type());
+  if (add1.input_size() != 2)
+    return decline("'{}' has {} inputs, not a feature and a constant", add1.name(), add1.input_size());
   // Which input is the constant and which the feature, by position.
   const auto split_operands = [&](const onnx::NodeProto& n) -> std::optional<std::pair<int, int>> {
     if (n.input_size() != 2) return std::nullopt;
@@ -145,18 +151,18 @@ RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, c
     return std::pair{c, 1 - c};
   };
   const auto operands = split_operands(add1);
-  if (!operands) return decline("'{}' has no constant input", add1.name());
+  if (!operands) return decline("'{}' has no constant input to transpose", add1.name());
   const std::string feature = add1.input(operands->second);
   const std::optional<Shape> f_shape = known_dims(ir, feature), c_shape = known_dims(ir, add1.input(operands->first)),
                              o_shape = known_dims(ir, add1.output(0));
   if (!f_shape || f_shape->empty() || !c_shape || c_shape->empty() || !o_shape || o_shape->empty())
-    return decline("a shape is not known");
+    return decline("a shape of '{}' is not known, so the constant cannot be transposed", add1.name());
   if (c_shape->size() != o_shape->size() || f_shape != o_shape)
     return decline("the constant or the feature has another shape than the output");
   const std::optional<Ints> perm = perm_of(ir, tp1);
   if (!perm) return decline("the perm of '{}' is not known", tp1.name());
   const auto readers = ir.next_nodes(feature);
-  if (readers.size() < 2) return decline("'{}' feeds one branch", feature);
+  if (readers.size() < 2) return decline("'{}' feeds one branch, so there are no parallel branches to merge", feature);
   struct Branch {
     const onnx::NodeProto* add;
     const onnx::NodeProto* tp;
@@ -166,16 +172,20 @@ RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, c
   for (const onnx::NodeProto* n : readers) {
     const auto ops = split_operands(*n);
     if (n->op_type() != add1.op_type() || !ops || n->input(ops->second) != feature || ir.is_graph_output(n->output(0)))
-      return decline("'{}' is no branch like '{}'", n->name(), add1.name());
+      return decline("'{}' is no branch like '{}', so the Transpose cannot move in front of every branch", n->name(),
+                     add1.name());
     if (known_dims(ir, n->input(ops->first)) != c_shape || known_dims(ir, n->output(0)) != o_shape)
-      return decline("'{}' has other shapes", n->name());
+      return decline("'{}' has other shapes than '{}', so its constant does not transpose alike", n->name(),
+                     add1.name());
     const auto next = ir.next_nodes(*n);
     if (next.size() != 1 || next[0]->op_type() != "Transpose" || ir.is_graph_output(next[0]->output(0)))
       return decline("'{}' is not read by one Transpose alone", n->name());
-    if (perm_of(ir, *next[0]) != perm) return decline("'{}' has another perm", next[0]->name());
+    if (perm_of(ir, *next[0]) != perm)
+      return decline("'{}' has the perm {}, not the {} of the first branch", next[0]->name(),
+                     perm_of(ir, *next[0]).value_or(Ints{}), *perm);
     const auto third = ir.next_nodes(*next[0]);
     if (third.size() == 1 && third[0]->op_type() == "Transpose")
-      return decline("'{}' feeds a Transpose alone", next[0]->name());
+      return decline("'{}' feeds a Transpose alone, which the Transpose fusion takes first", next[0]->name());
     branches.push_back({n, next[0], ops->first});
   }
   Patch p(ir);

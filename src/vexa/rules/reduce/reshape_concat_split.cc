@@ -72,14 +72,16 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
   const onnx::NodeProto& concat = *nodes[0];
   const auto pre_nodes = ir.pre_nodes(concat);
   if (pre_nodes.size() != static_cast<size_t>(concat.input_size()))
-    return decline("not every input comes from a producer of its own");
+    return decline("not every input comes from a producer of its own, so the Reshapes cannot move past the Concat");
   const auto out_shape = known_dims(ir, concat.output(0));
-  if (!out_shape || out_shape->empty()) return decline("the Concat's output shape is unknown");
+  if (!out_shape || out_shape->empty())
+    return decline("the Concat's output shape is unknown, so its axis cannot be followed");
   const std::optional<size_t> axis = axis_for(ir, concat, out_shape->size());
   if (!axis) return decline("the Concat's axis is out of range");
   CarryAgreement agree;
   for (const onnx::NodeProto* rs : pre_nodes) {
-    if (rs->op_type() != "Reshape") return decline("'{}' is no Reshape", rs->name());
+    if (rs->op_type() != "Reshape")
+      return decline("'{}' is a {}, no Reshape to move past the Concat", rs->name(), rs->op_type());
     const auto i_shape = known_dims(ir, rs->input(0)), o_shape = known_dims(ir, rs->output(0));
     if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty() || o_shape->size() != out_shape->size())
       return decline("the shapes of '{}' are unknown", rs->name());
@@ -105,9 +107,12 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
     c.pre = before(*i_shape, c.axis);
     c.post = after(*i_shape, c.axis);
     if (std::string why = agree.add(c); !why.empty()) return decline(why);
-    if (i_shape->size() != 4 && o_shape->size() == 4) return decline("'{}' lifts its input to 4-D", rs->name());
+    if (i_shape->size() != 4 && o_shape->size() == 4)
+      return decline("'{}' lifts its input to 4-D, which moving it would undo", rs->name());
   }
-  if (pre_nodes.size() < 2) return decline("fewer than two Reshapes");
+  if (pre_nodes.size() < 2)
+    return decline("fewer than two Reshapes ({}) feed the Concat, the two or more this rewrite merges into one",
+                   pre_nodes.size());
   const AxisCarry& carry = agree.carry();
   if (carry.axis == 1) {
     // Concatenated channels: at most a third of the inputs off the target's alignment.
@@ -258,7 +263,8 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
     c.pre = before(*o_shape, c.axis);
     c.post = after(*o_shape, c.axis);
     if (std::string why = agree.add(c); !why.empty()) return decline(why);
-    if (i_shape->size() == 4 && o_shape->size() != 4) return decline("'{}' leaves 4-D", rs->name());
+    if (i_shape->size() == 4 && o_shape->size() != 4)
+      return decline("'{}' leaves 4-D, which moving it would take into the Split", rs->name());
   }
   const AxisCarry& carry = agree.carry();
   // The outputs nothing reads take the new layout too.
@@ -320,17 +326,21 @@ RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes
     const auto i_shape = known_dims(ir, tp.input(0)), o_shape = known_dims(ir, tp.output(0));
     if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty())
       return decline("the shapes of '{}' are unknown", tp.name());
-    if (i_shape->size() == 4 && o_shape->size() != 4) return decline("'{}' leaves 4-D", tp.name());
+    if (i_shape->size() == 4 && o_shape->size() != 4)
+      return decline("'{}' leaves 4-D, which moving it would take into the Split", tp.name());
     const std::optional<Ints> perm = perm_of(ir, tp);
     if (!perm || perm->size() != i_shape->size() || !is_permutation(*perm))
-      return decline("'{}' has no valid perm", tp.name());
+      return decline("{}, so the split axis cannot be followed through it",
+                     reduce_detail::perm_fault(perm, tp, i_shape->size()));
     perms.push_back(*perm);
     transposes.push_back(&tp);
   }
-  if (transposes.empty()) return decline("the Split has no outputs");
+  if (transposes.empty()) return decline("the Split has no outputs, so there is no Transpose to move before it");
   const size_t rank = perms[0].size();
   for (const Ints& pm : perms)
-    if (pm.size() != rank) return decline("the perms are of different ranks");
+    if (pm.size() != rank)
+      return decline("the perms are of different ranks ({} and {}), so no one perm moves before the Split", pm.size(),
+                     rank);
   // The most common perm; of equally common ones the first met.
   std::map<Ints, int> counts;
   for (const Ints& pm : perms) ++counts[pm];

@@ -73,7 +73,9 @@ std::optional<BaseOperand> operand_in_base(const Shape& node_shape, const Shape&
 // Add, Mul or Div, its operand order kept.
 RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& add = *nodes[0];
-  if (add.input_size() != 2 || add.output_size() != 1) return decline("not a two-input node");
+  if (add.input_size() != 2 || add.output_size() != 1)
+    return decline("'{}' has {} inputs and {} outputs, not the two operands and one output this rewrite reshapes",
+                   add.name(), add.input_size(), add.output_size());
   std::vector<const onnx::NodeProto*> reshape0_nodes;
   for (const onnx::NodeProto* n : ir.pre_nodes(add))
     if (n->op_type() == "Reshape" && ir.next_nodes(*n).size() == 1) reshape0_nodes.push_back(n);
@@ -168,7 +170,9 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
 // Op is Add or Mul.
 RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& add = *nodes[0];
-  if (add.input_size() != 2) return decline("not a two-input node");
+  if (add.input_size() != 2)
+    return decline("'{}' has {} inputs, not the two reshaped operands this rewrite merges", add.name(),
+                   add.input_size());
   std::vector<const onnx::NodeProto*> pre_reshapes;
   for (const onnx::NodeProto* n : ir.pre_nodes(add))
     if (n->op_type() == "Reshape" && ir.next_nodes(n->output(0)).size() <= 1) pre_reshapes.push_back(n);
@@ -264,10 +268,14 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
   if (ffn_out.size() != 1) return decline("the tail Reshape has no single producer");
   const onnx::NodeProto& ffn_out_op = *ffn_out[0];
   if (ffn_out_op.output(0) != tail.input(0)) return decline("the tail Reshape reads no first output");
-  if (add.input_size() != 2) return decline("not a two-input Add");
+  if (add.input_size() != 2)
+    return decline("'{}' has {} inputs, not the residual and the FFN output", add.name(), add.input_size());
   const auto add_in0_shape = known_dims(ir, add.input(0)), add_in1_shape = known_dims(ir, add.input(1));
-  if (!add_in0_shape || add_in0_shape->size() != 4) return decline("the Add's inputs are not 4-D");
-  if (add_in0_shape != add_in1_shape) return decline("the Add's inputs have different shapes");
+  if (!add_in0_shape || add_in0_shape->size() != 4)
+    return decline("the Add's inputs are not of a known 4-D shape, the form the FFN runs in");
+  if (add_in0_shape != add_in1_shape)
+    return decline("the Add's inputs have different shapes ({} and {}), so it broadcasts", *add_in0_shape,
+                   add_in1_shape.value_or(Shape{}));
   const auto op_before_add = ir.pre_nodes(add);
   if (op_before_add.size() != 2) return decline("the residual has no producer of its own");
   const onnx::NodeProto& top_op = *(op_before_add[0] == &tail ? op_before_add[1] : op_before_add[0]);

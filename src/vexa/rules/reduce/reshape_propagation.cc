@@ -310,11 +310,14 @@ ProcessTypes _get_process_type(const IRGraph& ir, const onnx::NodeProto& nod, co
 RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& nod = *nodes[0];
   const bool is_split = nod.op_type() == "Split";
-  if (!is_split && nod.op_type() != "Concat") return decline("neither a Concat nor a Split");
+  if (!is_split && nod.op_type() != "Concat")
+    return decline("'{}' is a {}, neither a Concat nor a Split, the axis ops the Reshapes move around", nod.name(),
+                   nod.op_type());
   if (is_split) {
-    if (nod.input_size() < 2) return decline("the Split's lengths are no input");
-    if (!ir.is_const(nod.input(1))) return decline("the Split's lengths are computed");
-    if (ir.is_const(nod.input(0))) return decline("the Split's data are a constant");
+    if (nod.input_size() < 2) return decline("the Split's lengths are no input, so the pieces to remap are unknown");
+    if (!ir.is_const(nod.input(1)))
+      return decline("the Split's lengths are computed, so the pieces to remap are unknown");
+    if (ir.is_const(nod.input(0))) return decline("the Split's data are a constant, which constant folding takes");
   }
   for (const auto* names : {&nod.input(), &nod.output()})
     for (const std::string& t : *names) {
@@ -360,14 +363,14 @@ RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedN
       ShapeTemplate t = ShapeTemplate::open_at(s, i);
       if (!contains(candidates, t)) candidates.push_back(std::move(t));
     }
-  if (candidates.empty()) return decline("every far side is a scalar");
+  if (candidates.empty()) return decline("every far side is a scalar, so there is no form for the branches to take");
 
   const Shape src_shape = *known_dims(ir, is_split ? nod.input(0) : nod.output(0));
   const std::optional<int64_t> stored_axis = int_attr(ir, nod, "axis");
-  if (!stored_axis) return decline("no axis");
+  if (!stored_axis) return decline("'{}' has no axis, so the axis to remap is unknown", nod.name());
   const int64_t rank = static_cast<int64_t>(src_shape.size());
   const int64_t axis = *stored_axis < 0 ? *stored_axis + rank : *stored_axis;
-  if (axis < 0 || axis >= rank) return decline("the axis {} is out of range", *stored_axis);
+  if (axis < 0 || axis >= rank) return decline("the axis {} is out of range for rank {}", *stored_axis, rank);
   Ints chunk_size;
   if (is_split) {
     chunk_size = ir.get_const(nod.input(1))->to_vector<int64_t>();

@@ -1,6 +1,7 @@
 // Chains of Reshape and Transpose nodes: two of a kind fused, undoing Transposes bypassed,
 // a Reshape at the top of a fan-out of Reshapes removed, Transpose-Reshape-Transpose
 // folded into Reshape-Transpose, and a Squeeze folded into the Reshape before it.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <numeric>
 
@@ -33,7 +34,8 @@ bool identity_on_non_unit(const Ints& perm, const std::optional<DimList>& shape)
 RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const auto perm = perm_of(ir, transpose0);
-  if (!perm || !is_permutation(*perm)) return decline("no valid perm");
+  if (!perm || !is_permutation(*perm))
+    return decline("{}, so no reader is known to undo it", reduce_detail::perm_fault(perm, transpose0));
   Ints perm_inv(perm->size());
   for (size_t i = 0; i < perm->size(); ++i) perm_inv[static_cast<size_t>((*perm)[i])] = static_cast<int64_t>(i);
   const std::optional<DimList> in_shape = shape_of(ir, transpose0.output(0)).dims();
@@ -95,9 +97,12 @@ RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const onnx::NodeProto& transpose1 = *nodes[1];
-  if (ir.is_graph_output(transpose0.output(0))) return decline("the first Transpose writes a graph output");
+  if (ir.is_graph_output(transpose0.output(0)))
+    return decline("the first Transpose writes a graph output, which must stay as it is");
   const auto perm0 = perm_of(ir, transpose0), perm1 = perm_of(ir, transpose1);
-  if (!perm0 || !perm1 || perm0->size() != perm1->size()) return decline("the perms are unknown or of two ranks");
+  if (!perm0 || !perm1) return decline("a perm of the pair is not known, so the two do not compose");
+  if (perm0->size() != perm1->size())
+    return decline("the perms {} and {} are of two ranks, so they do not compose", *perm0, *perm1);
   Ints perm;
   for (int64_t q : *perm1) perm.push_back((*perm0)[static_cast<size_t>(q)]);
   Patch p(ir);
@@ -126,15 +131,19 @@ RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedN
   const auto mid1_shape = known_dims(ir, reshape.input(0)), mid2_shape = known_dims(ir, reshape.output(0));
   if (!mid1_shape || !mid2_shape || mid1_shape->empty() || mid2_shape->empty())
     return decline("the Reshape's shapes are unknown");
-  if (mid1_shape->size() != mid2_shape->size()) return decline("the Reshape changes the rank");
+  if (mid1_shape->size() != mid2_shape->size())
+    return decline("the Reshape changes the rank from {} to {}, so no one perm follows it", mid1_shape->size(),
+                   mid2_shape->size());
   if (!const_target(ir, reshape)) return decline("the target shape is computed");
   const auto map_fuse = calc_map_fuse(*mid1_shape, *mid2_shape);
-  if (!map_fuse) return decline("the Reshape maps no axes one by one");
+  if (!map_fuse)
+    return decline("the Reshape {} to {} maps no axes one by one, so the perms cannot follow it", *mid1_shape,
+                   *mid2_shape);
   const auto perm0 = perm_of(ir, transpose0), perm1 = perm_of(ir, transpose1);
   const auto out_shape = known_dims(ir, transpose1.output(0));
   if (!perm0 || !perm1 || !out_shape || out_shape->empty() || map_fuse->size() < perm0->size() ||
       perm1->size() != out_shape->size())
-    return decline("perms or the output shape are unknown");
+    return decline("a perm or the output shape is unknown or does not fit the Reshape's axis map");
 
   std::vector<Ints> map0(perm0->size());
   for (size_t i = 0; i < perm0->size(); ++i)
@@ -168,10 +177,12 @@ RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedN
 RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& top = *nodes[0];
   const auto nodes_next = ir.next_nodes(top);
-  if (nodes_next.size() < 2 || ir.is_graph_output(top.output(0)))
-    return decline("fewer than two readers, or the Reshape writes a graph output");
+  if (ir.is_graph_output(top.output(0))) return decline("the Reshape writes a graph output, which must stay");
+  if (nodes_next.size() < 2)
+    return decline("the Reshape has {} readers, fewer than two, which the Reshape fusion takes", nodes_next.size());
   for (const onnx::NodeProto* n : nodes_next) {
-    if (n->op_type() != "Reshape") return decline("a reader is no Reshape");
+    if (n->op_type() != "Reshape")
+      return decline("the reader '{}' is a {}, no Reshape to read x in its place", n->name(), n->op_type());
     // A consumer reading the output as its target shape would keep naming a removed tensor.
     for (int k = 1; k < n->input_size(); ++k)
       if (n->input(k) == top.output(0)) return decline("{}('{}') reads it as its shape", n->op_type(), n->name());

@@ -1,5 +1,6 @@
 // A Reshape next to a Transpose: merged into one node, or the tensor between them given a
 // layout with batch 1; Reshapes that give a tensor back its own shape bypassed.
+#include <fmt/ranges.h>
 #include <algorithm>
 
 #include "vexa/rules/common/rules_common.h"
@@ -101,7 +102,9 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   if (!rs_i_shape || !rs_o_shape || !tp_i_shape || !tp_o_shape || rs_i_shape->empty() || rs_o_shape->empty() ||
       tp_i_shape->empty() || tp_o_shape->empty())
     return decline("a shape of the pair is unknown");
-  if (!tp_perm || tp_perm->size() != tp_i_shape->size() || !is_permutation(*tp_perm)) return decline("no valid perm");
+  if (!tp_perm || tp_perm->size() != tp_i_shape->size() || !is_permutation(*tp_perm))
+    return decline("{}, so the axes it moves are unknown",
+                   reduce_detail::perm_fault(tp_perm, transpose, tp_i_shape->size()));
   // Only a Reshape read first writes its target shape; a computed one stays as it is.
   const bool may_write_target = rs_idx == 0 && const_target(ir, reshape);
   Patch p(ir);
@@ -175,10 +178,18 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
     if (n->op_type() == "Transpose") return decline("the Transpose is read by a Transpose");
   const auto r = known_dims(ir, reshape.input(0)), m = known_dims(ir, transpose.input(0));
   const auto t = known_dims(ir, transpose.output(0));
-  if (!r || !m || !t || *r == *m || r->size() != 4 || !batch_to_avoid(*m))
-    return decline("the shapes are unknown, unchanged, not 4-D or of a batch that stays");
+  if (!r || !m || !t) return decline("a shape of the pair is unknown, so no layout can be chosen");
+  if (*r == *m) return decline("the Reshape keeps the shape {}, so there is no layout of its own to choose", *r);
+  if (r->size() != 4) return decline("the Reshape's input is of rank {}, not 4", r->size());
+  if (!batch_to_avoid(*m))
+    return decline(
+        "the middle tensor {} is not 4-D with a batch above 1 and a unit axis, so there is no batch to avoid", *m);
   const auto l = best_layout(*m);
-  if (!l) return decline("no batch-1 layout of the middle tensor");
+  if (!l)
+    return decline(
+        "no batch-1 layout of the middle tensor {}: a batch below 8 would take the place of its "
+        "channel count {}, a multiple of 8",
+        *m, (*m)[1]);
   // sort_index[k]: the position of m holding l[k], equal sizes taken in increasing order.
   Ints sort_index;
   std::vector<bool> taken(4, false);
@@ -190,11 +201,12 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
         break;
       }
   const auto src_perm = perm_of(ir, transpose);
-  if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm)) return decline("no valid perm");
+  if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm))
+    return decline("{}, so the axes it moves are unknown", reduce_detail::perm_fault(src_perm, transpose, 4));
   Ints new_perm, t_new;
   for (int64_t q : *src_perm) new_perm.push_back(position_of(sort_index, q));
   for (int64_t q : new_perm) t_new.push_back((*l)[static_cast<size_t>(q)]);
-  if (t_new != *t) return decline("the recorded output shape disagrees with the perm");
+  if (t_new != *t) return decline("the recorded output shape {} disagrees with the perm's {}", *t, t_new);
   if (!const_target(ir, reshape)) return decline("the target shape is computed");
 
   Patch p(ir);
@@ -215,19 +227,28 @@ RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const Matche
   for (const onnx::NodeProto* n : ir.next_nodes(*nodes[1]))
     if (n->op_type() == "Reshape") return decline("the Reshape is read by a Reshape");
   const auto i = known_dims(ir, transpose.input(0)), m = known_dims(ir, transpose.output(0));
-  if (!i || !m || i->size() != 4 || !batch_to_avoid(*m))
-    return decline("the shapes are unknown, not 4-D or of a batch that stays");
+  if (!i || !m) return decline("a shape of the pair is unknown, so no layout can be chosen");
+  if (i->size() != 4) return decline("the Transpose's input is of rank {}, not 4", i->size());
+  if (!batch_to_avoid(*m))
+    return decline(
+        "the middle tensor {} is not 4-D with a batch above 1 and a unit axis, so there is no batch to avoid", *m);
   const auto l = best_layout(*m);
-  if (!l) return decline("no batch-1 layout of the middle tensor");
+  if (!l)
+    return decline(
+        "no batch-1 layout of the middle tensor {}: a batch below 8 would take the place of its "
+        "channel count {}, a multiple of 8",
+        *m, (*m)[1]);
   const auto src_perm = perm_of(ir, transpose);
-  if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm)) return decline("no valid perm");
+  if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm))
+    return decline("{}, so the axes it moves are unknown", reduce_detail::perm_fault(src_perm, transpose, 4));
   Ints new_perm, i_new;
   for (size_t k = 0; k < 4; ++k)
     if ((*m)[k] == 1) new_perm.push_back((*src_perm)[k]);
   for (size_t k = 0; k < 4; ++k)
     if ((*m)[k] != 1) new_perm.push_back((*src_perm)[k]);
   for (int64_t q : new_perm) i_new.push_back((*i)[static_cast<size_t>(q)]);
-  if (i_new != *l) return decline("the Transpose cannot write the batch-1 layout");
+  if (i_new != *l)
+    return decline("the Transpose cannot write the batch-1 layout {}: unit axes first gives {}", *l, i_new);
 
   Patch p(ir);
   onnx::NodeProto tp_new = transpose;

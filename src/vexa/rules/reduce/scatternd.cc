@@ -1,6 +1,7 @@
 // Chained ScatterND writes: two writes at disjoint constant positions merged into one, a
 // Gather-Add-ScatterND read-modify-write turned into one accumulating write, and a write
 // that repeats the one before it removed.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <map>
 #include <set>
@@ -165,28 +166,38 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, Q
   std::string why;
   const std::optional<WritePair> sh = write_pair(ir, s1, s2, why);
   if (!sh) return decline(why);
-  if (sh->idx1.size() != sh->idx2.size()) return decline("the index ranks differ");
-  if (!ir.is_const(s1.input(1)) || !ir.is_const(s2.input(1))) return decline("the indices are computed");
-  if (reduction_of(ir, s1) != reduction_of(ir, s2)) return decline("the reductions differ");
-  if (sh->idx1.back() != sh->idx2.back()) return decline("the index tuples differ in length");
+  if (sh->idx1.size() != sh->idx2.size())
+    return decline("the index ranks differ ({} and {}), so the writes do not join into one", sh->idx1.size(),
+                   sh->idx2.size());
+  if (!ir.is_const(s1.input(1)) || !ir.is_const(s2.input(1)))
+    return decline("the indices are computed, so the positions written are unknown");
+  if (reduction_of(ir, s1) != reduction_of(ir, s2))
+    return decline("the reductions differ ('{}' and '{}'), so one write cannot do both", reduction_of(ir, s1),
+                   reduction_of(ir, s2));
+  if (sh->idx1.back() != sh->idx2.back())
+    return decline("the index tuples differ in length ({} and {}), so they address different blocks", sh->idx1.back(),
+                   sh->idx2.back());
 
   MergeWrite w[2] = {{.node = &s1, .idx_shape = sh->idx1, .upd_shape = sh->upd1},
                      {.node = &s2, .idx_shape = sh->idx2, .upd_shape = sh->upd2}};
   for (MergeWrite& x : w) {
     auto rows = index_tuples(*ir.get_const(x.node->input(1)), sh->data);
-    if (!rows || rows->empty()) return decline("an index lies outside the data");
+    if (!rows || rows->empty())
+      return decline("the indices of '{}' are none or lie outside the data {}", x.node->name(), sh->data);
     x.rows = std::move(*rows);
   }
   const size_t k = static_cast<size_t>(sh->idx1.back());
   std::map<Ints, int> counts;
   for (const MergeWrite& x : w)
     for (const Ints& r : x.rows)
-      if (++counts[r] > 1) return decline("a position is written twice");
+      if (++counts[r] > 1) return decline("the position {} is written twice, so the order of the writes matters", r);
 
   std::optional<size_t> concat_axis;
   for (size_t i = 0; i + 1 < sh->idx1.size(); ++i)
     if (sh->idx1[i] + sh->idx2[i] <= sh->data[i]) concat_axis = i;  // the last that qualifies
-  if (!concat_axis) return decline("no index dimension holds both blocks");
+  if (!concat_axis)
+    return decline("no index dimension holds both blocks ({} and {} in {}), so they do not stack", sh->idx1, sh->idx2,
+                   sh->data);
 
   std::optional<size_t> dif;
   for (const MergeWrite& x : w) {

@@ -313,14 +313,25 @@ RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNo
     if (!sp) return std::nullopt;
     if (sp->axes.size() > 1) {
       const StaticShape in = shape_of(ir, s.input(0)), out = shape_of(ir, s.output(0));
-      if (!in.ranked() || in.scalar() || !out.ranked() || out.scalar()) return std::nullopt;
+      if (!in.ranked() || in.scalar() || !out.ranked() || out.scalar()) {
+        why = fmt::format("'{}' lists {} axes and its shapes are unknown, so the axes it takes whole are unknown",
+                          s.name(), sp->axes.size());
+        return std::nullopt;
+      }
       remove_slice_invalid_param(&sp->starts, &sp->ends, sp->axes, &sp->steps, in.dims(), out.dims());
     }
-    if (sp->axes.size() != 1 || sp->steps[0] != 1) return std::nullopt;
+    if (sp->axes.size() != 1) {
+      why = fmt::format("'{}' cuts {} axes, not one that a Split could cut", s.name(), sp->axes.size());
+      return std::nullopt;
+    }
+    if (sp->steps[0] != 1) {
+      why = fmt::format("'{}' cuts with the step {}, not the step 1 of a Split's pieces", s.name(), sp->steps[0]);
+      return std::nullopt;
+    }
     return Cut{sp->axes[0], sp->starts[0], sp->ends[0]};
   };
   const std::optional<Cut> ref = cut_of(s0);
-  if (!ref) return decline(why.empty() ? "the Slice cuts more than one axis or with a step other than 1" : why);
+  if (!ref) return decline(why);
   const std::optional<Shape> dims = known_dims(ir, s0.input(0));
   const int64_t rank = dims ? static_cast<int64_t>(dims->size()) : 0;
   if (!dims || ref->axis < -rank || ref->axis >= rank) return decline("the extent of the sliced axis is not known");
@@ -337,7 +348,9 @@ RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNo
     if (end <= start) continue;  // an empty Slice has no piece of a Split
     entries.push_back({.start = start, .end = end, .slice = n});
   }
-  if (entries.size() < 2) return decline("fewer than two Slices of '{}' cut axis {}", s0.input(0), ref->axis);
+  if (entries.size() < 2)
+    return decline("fewer than two Slices of '{}' cut axis {}, so there are no pieces for a Split", s0.input(0),
+                   ref->axis);
   sort_slice_candidates(entries);
 
   Patch p(ir);

@@ -1,11 +1,13 @@
 // Layout changes taken out of the way of a Split: Transposes that cancel across a
 // Split-activation-arithmetic gate, and a Split of a Reshape (behind a Transpose or not)
 // moved to an axis where the Reshape leaves the data in order.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <numeric>
 
 #include "support/array_math.h"
 #include "vexa/rules/common/rules_common.h"
+#include "vexa/rules/reduce/reduce_internal.h"
 #include "vexa/rules/reduce/reduce_rules.h"
 #include "vexa/vexa_utils/gather_gen.h"
 #include "vexa/vexa_utils/shape_algebra.h"
@@ -38,9 +40,12 @@ int64_t normal_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static
 //   Transpose(p) -> Split -> Sigmoid, Mul -> Transpose(inverse of p)   ->   Split -> Sigmoid, Mul
 RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& split = *nodes[0];
-  if (split.op_type() != "Split") return decline("not a Split");
+  if (split.op_type() != "Split")
+    return decline("the matched node is a {}, not the Split that opens a gate", split.op_type());
   const std::vector<const onnx::NodeProto*> sub = walk_consumers(ir, split, 3);
-  if (sub.size() < 3) return decline("fewer than three nodes follow the Split");
+  if (sub.size() < 3)
+    return decline("{} nodes follow the Split, fewer than the three of a gate (Split, activation, arithmetic)",
+                   sub.size());
   const auto act = [](const onnx::NodeProto* n) { return in_ops(ACTIVATION_OPS, n->op_type()); };
   const auto alu = [](const onnx::NodeProto* n) { return in_ops(ELEMENTWISE_ALU_OPS, n->op_type()); };
   if (!((act(sub[1]) && alu(sub[2])) || (alu(sub[1]) && act(sub[2]))))
@@ -50,7 +55,9 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     out_degree += n->output_size();
     for (const std::string& in : n->input()) in_degree += ir.is_const(in) ? 0 : 1;
   }
-  if (in_degree != out_degree) return decline("the gate's connections do not balance");
+  if (in_degree != out_degree)
+    return decline("the gate's {} inputs do not balance its {} outputs, so it reads or feeds outside itself", in_degree,
+                   out_degree);
   Names names;
   for (const onnx::NodeProto* n : sub) names.push_back(n->name());
   std::vector<const onnx::NodeProto*> last_nodes;
@@ -60,10 +67,11 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
         last_nodes.push_back(n);
         break;
       }
-  if (last_nodes.size() != 1) return decline("the gate has not exactly one exit node");
+  if (last_nodes.size() != 1)
+    return decline("the gate has {} exit nodes, not exactly one for the Transpose after it", last_nodes.size());
   const onnx::NodeProto& last = *last_nodes[0];
   // Renamed inner tensors must be passed between the gate's own nodes.
-  if (&last == &split) return decline("the exit node is the Split");
+  if (&last == &split) return decline("the exit node is the Split, so the gate has no inner tensors to pass");
   Names inner(split.output().begin(), split.output().end());
   for (const onnx::NodeProto* n : sub)
     if (n != &split && n != &last) inner.insert(inner.end(), n->output().begin(), n->output().end());
@@ -267,7 +275,8 @@ RuleResult _p_relocate_tp_rs_split_axis(const IRGraph& ir, const MatchedNodes& n
                              shape_2 = known_dims(ir, rs.output(0));
   if (!shape_0 || shape_0->empty() || !shape_1 || shape_1->empty() || !shape_2 || shape_2->empty())
     return decline("a shape of the chain is unknown");
-  if (!perm || !is_permutation(*perm) || perm->size() != shape_0->size()) return decline("no valid perm");
+  if (!perm || !is_permutation(*perm) || perm->size() != shape_0->size())
+    return decline("{}, so the axes it moves are unknown", reduce_detail::perm_fault(perm, tp, shape_0->size()));
   if (ir.is_graph_output(tp.output(0)) || ir.is_graph_output(rs.output(0)))
     return decline("an inner tensor is a graph output");
   if (ir.next_nodes(tp).size() != 1 || ir.next_nodes(rs).size() != 1)

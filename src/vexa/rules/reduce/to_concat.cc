@@ -1,5 +1,7 @@
 // Copies as Concats: a Tile along one axis, a Resize of a 1 x 1 image (in no table: for
 // callers that want them).
+#include <fmt/ranges.h>
+
 #include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -16,10 +18,10 @@ RuleResult _p_convert_tile_to_concat(const IRGraph& ir, const MatchedNodes& node
   std::optional<size_t> axis;
   for (size_t i = 0; i < repeats.size(); ++i) {
     if (repeats[i] == 1) continue;
-    if (axis) return decline("it repeats along two axes");
+    if (axis) return decline("it repeats along two axes ({} and {}), which one Concat does not do", *axis, i);
     axis = i;
   }
-  if (!axis) return decline("it repeats along no axis");
+  if (!axis) return decline("it repeats along no axis, so there is nothing to join");
   const int64_t n = repeats[*axis];
   if (n < 1) return decline("a repeat count of {} leaves nothing to join", n);
   Patch p(ir);
@@ -34,10 +36,14 @@ RuleResult _p_convert_tile_to_concat(const IRGraph& ir, const MatchedNodes& node
 RuleResult _p_convert_resize_to_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
-  if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty()) return decline("the shapes are unknown");
-  if (i_shape->size() != 4 || o_shape->size() != 4) return decline("it is not 4-D");
-  if ((*i_shape)[2] != 1 || (*i_shape)[3] != 1) return decline("the input is not 1 x 1");
-  if ((*i_shape)[0] != (*o_shape)[0] || (*i_shape)[1] != (*o_shape)[1]) return decline("it changes batch or channels");
+  if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty())
+    return decline("the shapes are unknown, so the copies to join are unknown");
+  if (i_shape->size() != 4 || o_shape->size() != 4)
+    return decline("it is not 4-D ({} to {}), so it has no height and width to fill", *i_shape, *o_shape);
+  if ((*i_shape)[2] != 1 || (*i_shape)[3] != 1)
+    return decline("the input {} is not 1 x 1, so the resize is no copy of one pixel", *i_shape);
+  if ((*i_shape)[0] != (*o_shape)[0] || (*i_shape)[1] != (*o_shape)[1])
+    return decline("it changes batch or channels ({} to {}), which copies do not", *i_shape, *o_shape);
   const int64_t scale_y = (*o_shape)[2], scale_x = (*o_shape)[3];
   if (scale_x > 32 || scale_y > 32) return decline("{} x {} copies exceed 32 either way", scale_y, scale_x);
   if (scale_x < 1 || scale_y < 1) return decline("an empty output leaves nothing to join");

@@ -1,6 +1,7 @@
 // Shape operators that move no data become Reshapes (Squeeze, Unsqueeze, Flatten, Dropout,
 // Identity, Expand, a Gather of a whole axis, a Transpose of unit axes), a Gather of a run
 // of indices a Slice and a Reshape, and a 4-D Reshape of unit axes a Transpose.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -72,25 +73,27 @@ std::optional<GatherParts> gather_parts(const IRGraph& ir, const MatchedNodes& n
 // inference with its mask unread.
 RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
-  if (node.input_size() == 0 || node.output_size() == 0) return decline("no input or no output");
+  if (node.input_size() == 0 || node.output_size() == 0)
+    return decline("'{}' has no input or no output, so there is nothing to reshape", node.name());
   const auto out_shape = named_dims(ir, node.output(0));
-  if (!out_shape) return decline("the output shape is unknown or a scalar");
+  if (!out_shape) return decline("the output shape is unknown or a scalar, so there is no target to reshape to");
   const auto in_shape = named_dims(ir, node.input(0));
-  if (!in_shape) return decline("the input shape is unknown or a scalar");
+  if (!in_shape) return decline("the input shape is unknown or a scalar, so the Reshape is not known to keep the data");
   const std::string& op = node.op_type();
   if (op == "Expand" && *in_shape != *out_shape) {
     const auto in = known_dims(ir, node.input(0)), out = known_dims(ir, node.output(0));
     const auto count = [](const Shape& s) {
       return std::accumulate(s.begin(), s.end(), int64_t{1}, std::multiplies<>());
     };
-    if (!in || !out) return decline("the element counts are unknown");
-    if (count(*in) != count(*out)) return decline("it broadcasts");
+    if (!in || !out) return decline("the element counts are unknown, so the Expand is not known to keep them");
+    if (count(*in) != count(*out))
+      return decline("it broadcasts {} to {}, which makes new elements no Reshape can", *in, *out);
   } else if (op == "Dropout") {
     const std::optional<Array> training = ir.get_const_optional(node, 2);
     if (training && training->size() == 1 && training->to_vector<double>()[0] != 0)
-      return decline("it runs in training mode");
+      return decline("it runs in training mode, so it drops elements and is no Reshape");
     if (node.output_size() > 1 && !node.output(1).empty() && is_read(ir, node.output(1)))
-      return decline("its mask is read");
+      return decline("its mask is read ('{}'), which a Reshape does not write", node.output(1));
   }
   const std::string& in_tensor = node.input(0);
   Patch p(ir);
@@ -102,7 +105,7 @@ RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nod
     return p;
   }
   const auto sizes = known_dims(ir, node.output(0));
-  if (!sizes) return decline("the output shape is not fixed");
+  if (!sizes) return decline("the shape of '{}' is not fixed, so no target shape can be written", node.output(0));
   reshape_to(p, in_tensor, *sizes, node.output(0), node.name());
   p.remove(node);
   return p;
@@ -119,7 +122,9 @@ RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& n
   std::iota(whole.begin(), whole.end(), int64_t{0});
   const bool takes_all =
       g->indices.ndim() == 0 ? g->length == 1 && idx[0] == 0 : g->indices.ndim() == 1 && idx == whole;
-  if (!takes_all) return decline("the indices do not take the whole axis in order");
+  if (!takes_all)
+    return decline("the indices {} do not take the whole axis {} of length {} in order, so they select or reorder", idx,
+                   g->axis, g->length);
   Patch p(ir);
   reshape_to(p, g->data, g->out, nodes[0]->output(0), nodes[0]->name());
   p.remove(nodes);
@@ -133,16 +138,18 @@ RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNo
   std::optional<RuleResult> why;
   const auto g = gather_parts(ir, nodes, why);
   if (!g) return std::move(*why);
-  if (g->rank < 2) return decline("the data is of rank 1");
-  if (g->indices.ndim() > 1) return decline("the indices are of rank {}", g->indices.ndim());
+  if (g->rank < 2) return decline("the data is of rank 1, which the Slice and Reshape leave to the Gather");
+  if (g->indices.ndim() > 1)
+    return decline("the indices are of rank {}, so the output is no cut of the data", g->indices.ndim());
   std::vector<int64_t> idx = g->indices.to_vector<int64_t>();
-  if (idx.empty()) return decline("there are no indices");
+  if (idx.empty()) return decline("there are no indices, so there is nothing to cut");
   for (int64_t& i : idx) {
     if (i < -g->length || i >= g->length) return decline("index {} is out of range for length {}", i, g->length);
     if (i < 0) i += g->length;
   }
   for (size_t k = 1; k < idx.size(); ++k)
-    if (idx[k] - idx[k - 1] != 1) return decline("the indices are no run of consecutive positions");
+    if (idx[k] - idx[k - 1] != 1)
+      return decline("the indices {} are no run of consecutive positions, so no one Slice cuts them", idx);
   const onnx::NodeProto& gather = *nodes[0];
   Patch p(ir);
   const OpResult slice = p.op("Slice", {g->data, Ints{idx.front()}, Ints{idx.back() + 1}, Ints{g->axis}},
@@ -158,10 +165,12 @@ RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNo
 RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reshape = *nodes[0];
   const auto i_shape = named_dims(ir, reshape.input(0)), o_shape = named_dims(ir, reshape.output(0));
-  if (!i_shape || !o_shape) return decline("the shapes are unknown or scalars");
-  if (i_shape->size() != o_shape->size()) return decline("it changes the rank");
+  if (!i_shape || !o_shape) return decline("the shapes are unknown or scalars, so no perm can be read off them");
+  if (i_shape->size() != o_shape->size())
+    return decline("it changes the rank from {} to {}, which no Transpose does", i_shape->size(), o_shape->size());
   if (i_shape->size() != 4) return decline("it is of rank {}, not 4", i_shape->size());
-  if (non_unit(*i_shape) != non_unit(*o_shape)) return decline("it changes or reorders axes of other sizes than 1");
+  if (non_unit(*i_shape) != non_unit(*o_shape))
+    return decline("it changes or reorders axes of other sizes than 1, so no Transpose of unit axes does it");
   std::vector<bool> taken(i_shape->size(), false);
   Ints perm;
   for (const Dim& s : *o_shape)
@@ -188,12 +197,16 @@ RuleResult _p_convert_transpose_to_reshape(const IRGraph& ir, const MatchedNodes
   const auto out = known_dims(ir, transpose.output(0));
   if (!out || out->empty()) return decline("the output shape is unknown, not fixed or a scalar");
   const auto perm = perm_of(ir, transpose);
-  if (!perm || perm->size() != in_shape->size() || !is_permutation(*perm)) return decline("no valid perm");
+  if (!perm || perm->size() != in_shape->size() || !is_permutation(*perm))
+    return decline("{}, so it is not known to move unit axes only",
+                   reduce_detail::perm_fault(perm, transpose, in_shape->size()));
   Ints kept;
   for (int64_t q : *perm)
     if ((*in_shape)[static_cast<size_t>(q)] != kUnit) kept.push_back(q);
-  if (!std::is_sorted(kept.begin(), kept.end())) return decline("it reorders axes of other sizes than 1");
-  if (transpose.name().ends_with("_2rs")) return decline("it was a Reshape");
+  if (!std::is_sorted(kept.begin(), kept.end()))
+    return decline("its perm {} reorders axes of other sizes than 1, which moves the data", *perm);
+  if (transpose.name().ends_with("_2rs"))
+    return decline("it was a Reshape turned into this Transpose, so it stays one");
   Patch p(ir);
   reshape_to(p, transpose.input(0), *out, transpose.output(), transpose.name());
   p.remove(transpose);

@@ -1,6 +1,7 @@
 // The mesh rule: at a rank-4 Transpose, the region of transpose-transparent ops reached
 // from it takes the layout its boundary Transposes vote for, so that those Transposes go;
 // Transposes are inserted only where a neighbour still needs the old layout.
+#include <fmt/ranges.h>
 #include <algorithm>
 
 #include "support/array_math.h"
@@ -305,8 +306,10 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, Qu
   const OpTables& t = op_tables();
   const onnx::NodeProto& matched = *nodes[0];
   const std::optional<Shape> out_shape = recorded_shape(ir, matched.output(0)).sizes();
-  if (!out_shape) return decline("the Transpose's output has no shape");
-  if (out_shape->size() != 4) return decline("the Transpose's output is not of rank 4");
+  if (!out_shape) return decline("the Transpose's output has no shape, so the region's rank is unknown");
+  if (out_shape->size() != 4)
+    return decline("the Transpose's output is of rank {}, not the rank 4 the region rewrite works in",
+                   out_shape->size());
 
   Region r;
   const auto& start = direction == "forward" ? matched.output() : matched.input();
@@ -328,7 +331,8 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, Qu
     Names bounded = r.block;
     bounded.insert(bounded.end(), r.branch_block.begin(), r.branch_block.end());
     const size_t n_bounded = bounded.size();
-    const std::optional<Plan> early = compute_opt_result(ir, t, r.free, bounded);
+    std::string early_why;
+    const std::optional<Plan> early = compute_opt_result(ir, t, r.free, bounded, early_why);
     if (early && early->tp_num < 0 && early->actions.size() - early->change_cross_tp.size() == n_bounded) {
       r.block.insert(r.block.end(), r.branch_block.begin(), r.branch_block.end());
       break;
@@ -339,33 +343,41 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, Qu
     if (!contains(r.free, t_name) && !contains(r.block, t_name)) r.free.push_back(t_name);
   }
   std::erase_if(r.free, [&](const std::string& x) { return contains(r.block, x); });
-  if (has_repeats(r.free) || has_repeats(r.block)) return decline("a tensor is listed twice in the region");
+  if (has_repeats(r.free) || has_repeats(r.block))
+    return decline("a tensor is listed twice in the region, so its part in the plan is not one");
 
-  const std::optional<Plan> plan = compute_opt_result(ir, t, r.free, r.block);
-  if (!plan) return decline("the region has no plan (shapes, ranks or no vote)");
-  if (plan->tp_num >= 0) return decline("the plan does not lower the Transpose count");
+  std::string why;
+  const std::optional<Plan> plan = compute_opt_result(ir, t, r.free, r.block, why);
+  if (!plan) return decline("the region has no plan: {}", why);
+  if (plan->tp_num >= 0)
+    return decline("the plan does not lower the Transpose count (it changes it by {})", plan->tp_num);
   if (plan->actions.size() - plan->change_cross_tp.size() != r.block.size())
-    return decline("the plan does not cover the boundary");
-  if (plan->shared_cross_tensor) return decline("two cross Transposes share a tensor");
+    return decline("the plan covers {} of the {} boundary tensors, so some would keep the old layout",
+                   plan->actions.size() - plan->change_cross_tp.size(), r.block.size());
+  if (plan->shared_cross_tensor)
+    return decline("two cross Transposes share a tensor, which the plan cannot rewrite twice");
 
   PassOps ops = get_tp_pass_op(ir, t, t.change_param_ops, r.free, r.block);
   // Before opset 13 these flatten their input at the axis: a new axis order changes the rows.
   if (ir.opset < 13)
     for (const auto& n : ir.node())
       if ((n.op_type() == "LogSoftmax" || n.op_type() == "Hardmax") && contains(ops.param_changed, n.name()))
-        return decline("'{}' flattens at its axis before opset 13", n.name());
+        return decline("'{}' flattens at its axis before opset 13, so a permuted axis would change what it flattens",
+                       n.name());
   // A cross Transpose's input must come from inside the region; rewritten in place, its
   // tensors need shapes and its output's reader must lie inside.
   for (const auto& [name, action] : plan->actions) {
     if (action != "change_cross_tp") continue;
     const auto pre = ir.pre_nodes(name);
     if (pre.empty() || !contains(ops.pass, pre[0]->name()))
-      return decline("a cross Transpose's input comes from outside the region");
+      return decline("a cross Transpose's input comes from outside the region, whose layout the plan does not change");
     if (Plan::directly_insert(ir, name)) continue;
     const onnx::NodeProto* tp = ir.next_nodes(name)[0];
     const onnx::NodeProto* reader = ir.next_nodes(*tp)[0];
-    if (!recorded_shape(ir, name).sizes()) return decline("a cross Transpose's input has no shape");
-    if (!contains(ops.pass, reader->name())) return decline("a cross Transpose's output leaves the region");
+    if (!recorded_shape(ir, name).sizes())
+      return decline("the cross Transpose's input '{}' has no shape to give the new Transposes", name);
+    if (!contains(ops.pass, reader->name()))
+      return decline("a cross Transpose's output leaves the region, whose readers would see another layout");
   }
 
   Patch p(ir);

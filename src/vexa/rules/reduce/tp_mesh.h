@@ -66,7 +66,9 @@ struct Plan {
 
 // The vote and the boundary plan over a region; none when the region has no plan (a tensor
 // without a usable shape, mixed ranks, a boundary tensor without a transpose-free
-// neighbour, no vote). Removes the tensors of the cross Transposes from `block`.
-std::optional<Plan> compute_opt_result(const IRGraph& ir, const OpTables& t, const Names& free, Names& block);
+// neighbour, no vote), with `why` saying which. Removes the tensors of the cross Transposes
+// from `block`.
+std::optional<Plan> compute_opt_result(const IRGraph& ir, const OpTables& t, const Names& free, Names& block,
+                                       std::string& why);
 
 }  // namespace vexa::rules::mesh

@@ -1,6 +1,7 @@
 // The mesh rule's analysis: the region of transpose-transparent ops around a Transpose, its
 // pass-through ops, the permutation its boundary Transposes vote for, and the plan of what
 // happens at each boundary tensor.
+#include <fmt/ranges.h>
 #include <algorithm>
 
 #include "vexa/rules/reduce/tp_mesh.h"
@@ -144,7 +145,8 @@ PassOps get_tp_pass_op(const IRGraph& ir, const OpTables& t, const Names& change
 
 // ---- vote and plan ----------------------------------------------------------------------
 
-std::optional<Plan> compute_opt_result(const IRGraph& ir, const OpTables& t, const Names& free, Names& block) {
+std::optional<Plan> compute_opt_result(const IRGraph& ir, const OpTables& t, const Names& free, Names& block,
+                                       std::string& why) {
   // Every region tensor of one rank; a tensor without a shape only as a one-element constant.
   std::optional<size_t> rank;
   for (const Names* list : std::initializer_list<const Names*>{&free, &block})
@@ -153,10 +155,14 @@ std::optional<Plan> compute_opt_result(const IRGraph& ir, const OpTables& t, con
       if (!s || s->empty()) {
         const std::optional<Array> c = ir.get_const(name);
         if (c && c->size() <= 1) continue;
+        why = fmt::format("'{}' has no shape and is no one-element constant, so its axes cannot be permuted", name);
         return std::nullopt;
       }
       if (!rank) rank = s->size();
-      if (s->size() != *rank) return std::nullopt;
+      if (s->size() != *rank) {
+        why = fmt::format("'{}' is of rank {}, the region of rank {}, so no one perm fits it", name, s->size(), *rank);
+        return std::nullopt;
+      }
     }
 
   // Each Transpose at the boundary votes once, when first met; met again it is a cross one.
@@ -186,15 +192,22 @@ std::optional<Plan> compute_opt_result(const IRGraph& ir, const OpTables& t, con
     const auto next = ir.next_nodes(name);
     const auto pre = ir.pre_nodes(name);
     const auto free_op = [&](const onnx::NodeProto* n) { return contains(t.free_ops, n->op_type()); };
-    if (std::none_of(next.begin(), next.end(), free_op) && std::none_of(pre.begin(), pre.end(), free_op))
+    if (std::none_of(next.begin(), next.end(), free_op) && std::none_of(pre.begin(), pre.end(), free_op)) {
+      why = fmt::format("'{}' at the boundary has no neighbour that passes a Transpose, so none can meet it", name);
       return std::nullopt;
+    }
     const std::optional<Shape> s = shape(ir, name);
-    for (const onnx::NodeProto* n : pre)
-      if (n->op_type() == "Transpose" && !vote(*n, true, s)) return std::nullopt;
-    for (const onnx::NodeProto* n : next)
-      if (n->op_type() == "Transpose" && !vote(*n, false, s)) return std::nullopt;
+    for (const auto& [side, producer] : {std::pair{&pre, true}, std::pair{&next, false}})
+      for (const onnx::NodeProto* n : *side)
+        if (n->op_type() == "Transpose" && !vote(*n, producer, s)) {
+          why = fmt::format("the boundary Transpose '{}' has no valid perm to vote with", n->name());
+          return std::nullopt;
+        }
   }
-  if (votes.empty()) return std::nullopt;
+  if (votes.empty()) {
+    why = "no Transpose at the region's boundary votes for a perm";
+    return std::nullopt;
+  }
   // The most votes; the first inserted among equals.
   auto best = votes.begin();
   for (auto it = votes.begin(); it != votes.end(); ++it)
@@ -217,7 +230,10 @@ std::optional<Plan> compute_opt_result(const IRGraph& ir, const OpTables& t, con
       continue;
     }
     const std::optional<Ints> p = perm_of(ir, *tp);
-    if (!p || p->size() != most.size()) return std::nullopt;
+    if (!p || p->size() != most.size()) {
+      why = fmt::format("the cross Transpose '{}' has no perm of the {} axes of the vote", tp->name(), most.size());
+      return std::nullopt;
+    }
     bool identity = true;
     for (size_t i = 0; i < most.size(); ++i)
       identity = identity && inv[static_cast<size_t>((*p)[static_cast<size_t>(most[i])])] == static_cast<int64_t>(i);

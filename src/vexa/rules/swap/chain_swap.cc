@@ -1,5 +1,6 @@
 // Transpose and Reshape chains reordered, also behind a 1x1 Conv on a batch of vectors or a
 // uxMatMul, so that layout operators meet and fuse or cancel.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <optional>
 
@@ -40,14 +41,16 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
              out_shape = sized_shape(ir, rs.output(0));
   if (!in_shape || !mid_shape || !out_shape) return decline("a shape of the pair is unknown");
   if (in_shape->size() != 4 || mid_shape->size() != 4 || out_shape->size() != 4)
-    return decline("the pair is not 4-D on every side");
+    return decline("the pair is not 4-D on every side ({}, {}, {})", *in_shape, *mid_shape, *out_shape);
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (!perm || perm->size() != 4 || !is_permutation(*perm))
     return decline("the Transpose's perm does not fit its data");
-  if (is_identity(*perm)) return decline("the Transpose keeps the axes in order");
+  if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
 
-  if (count_around(ir, tp, "Transpose") > 0) return decline("a Transpose feeds the Transpose");
-  if (count_around(ir, rs, "Reshape") > 0) return decline("the Reshape touches another Reshape");
+  if (count_around(ir, tp, "Transpose") > 0)
+    return decline("a Transpose feeds the Transpose: the pair is left to the Transpose fusion");
+  if (count_around(ir, rs, "Reshape") > 0)
+    return decline("the Reshape touches another Reshape: they are left to the Reshape fusion");
   const bool bypass_before = reshape_is_bypass(ir, *mid_shape, *out_shape);
   const bool swap_dir_same = !contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
@@ -63,7 +66,7 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
       mid_non_1.push_back((*mid_shape)[i]);
       perm_non_1.push_back((*perm)[i]);
     }
-  if (mid_non_1.empty()) return decline("the data holds one element");
+  if (mid_non_1.empty()) return decline("the data holds one element, so there is no order to move");
   Ints sorted = perm_non_1;
   std::sort(sorted.begin(), sorted.end());
   Ints reindex;
@@ -81,7 +84,9 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
     for (int64_t a : part.in_axes) idx.push_back(position(reindex_inverse, a));
     for (size_t k = 0; k + 1 < idx.size(); ++k)
       if (idx[k + 1] - idx[k] != 1)
-        return decline("a group of the Reshape comes from input axes apart or out of order");
+        return decline(
+            "a group of the Reshape comes from input axes apart or out of order, so no Reshape before the Transpose "
+            "forms it");
     const auto slot = static_cast<size_t>(idx[0]);
     inverse_slots[slot] = part.out_axes;
     for (int64_t a : part.out_axes) mid_slots[slot].push_back(out_non_1[static_cast<size_t>(a)]);
@@ -149,10 +154,12 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (!perm || perm->size() != mid_shape->size() || !is_permutation(*perm))
     return decline("the Transpose's perm does not fit its data");
-  if (is_identity(*perm)) return decline("the Transpose keeps the axes in order");
+  if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
 
-  if (count_around(ir, rs, "Reshape") > 0) return decline("a Reshape feeds the Reshape");
-  if (count_around(ir, tp, "Transpose") > 0) return decline("the Transpose feeds a Transpose");
+  if (count_around(ir, rs, "Reshape") > 0)
+    return decline("a Reshape feeds the Reshape: the pair is left to the Reshape fusion");
+  if (count_around(ir, tp, "Transpose") > 0)
+    return decline("the Transpose feeds a Transpose: the pair is left to the Transpose fusion");
   const bool bypass_before = reshape_is_bypass(ir, *in_shape, *mid_shape);
   const bool swap_dir_same = contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
@@ -166,7 +173,7 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
       mid_non_1.push_back((*mid_shape)[i]);
       non_1_axes.push_back(static_cast<int64_t>(i));
     }
-  if (mid_non_1.empty()) return decline("the data holds one element");
+  if (mid_non_1.empty()) return decline("the data holds one element, so there is no order to move");
   const ShapeMap parts = seperate_independent_part_for_reshape(*in_shape, mid_non_1);
 
   // The axes of a group keep their order through the Transpose.
@@ -175,7 +182,7 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
     Ints after;
     for (int64_t k : part.out_axes) after.push_back(out_pos[static_cast<size_t>(non_1_axes[static_cast<size_t>(k)])]);
     if (!std::is_sorted(after.begin(), after.end()))
-      return decline("the Transpose reorders the axes of a group of the Reshape");
+      return decline("the Transpose reorders the axes of a group of the Reshape, so the group cannot form before it");
   }
   // The non-unit axes in Transpose order, renumbered 0 .. n-1; whole groups are peeled off
   // the front.
@@ -191,11 +198,13 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
           found = &part;
           break;
         }
-    if (!found) return decline("the Transpose splits a group of the Reshape");
+    if (!found)
+      return decline("the Transpose splits a group of the Reshape, so no Reshape after it forms the same groups");
     new_perm.insert(new_perm.end(), found->in_axes.begin(), found->in_axes.end());
     rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(found->out_axes.size()));
   }
-  if (perm->size() == 4 && new_perm.size() != 4) return decline("a 4-D Transpose would move onto another rank");
+  if (perm->size() == 4 && new_perm.size() != 4)
+    return decline("a 4-D Transpose would move onto another rank ({}), off its 4-D form", new_perm.size());
   Shape mid_new;
   for (int64_t a : new_perm) mid_new.push_back((*in_shape)[static_cast<size_t>(a)]);
   if (!swap_decision(forced, reshape_is_bypass(ir, mid_new, *out_shape), bypass_before, swap_dir_same))
@@ -232,10 +241,11 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
              tp_in = sized_shape(ir, tp.input(0)), tp_out = sized_shape(ir, tp.output(0));
   if (!conv_in || !rs_in || !tp_in || !tp_out) return decline("a shape of the chain is unknown");
   if (conv_in->size() != 4 || rs_in->size() != 4 || tp_in->size() != 4 || tp_out->size() != 4)
-    return decline("the chain is not 4-D");
+    return decline("the chain is not 4-D ({}, {}, {}, {})", *conv_in, *rs_in, *tp_in, *tp_out);
   if ((*conv_in)[2] != 1 || (*conv_in)[3] != 1 || (*conv_in)[0] == 1)
-    return decline("the Conv does not work on a batch of vectors [N, C, 1, 1]");
-  if ((*tp_out)[2] != 1) return decline("the Transpose leaves no unit axis 2");
+    return decline("the Conv input {} is no batch of vectors [N, C, 1, 1] with N above 1, so there is no batch to move",
+                   *conv_in);
+  if ((*tp_out)[2] != 1) return decline("the Transpose output {} has no unit axis 2 for the new chain", *tp_out);
   if (attr<Ints>(ir, conv, "kernel_shape") != Ints{1, 1} || attr<Ints>(ir, conv, "dilations") != Ints{1, 1} ||
       attr<Ints>(ir, conv, "pads") != Ints{0, 0, 0, 0} || attr<Ints>(ir, conv, "strides") != Ints{1, 1})
     return decline("the Conv is not a 1x1 one with unit strides and dilations and no pads");
@@ -294,7 +304,7 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
              rs_out = sized_shape(ir, rs.output(0));
   if (!tp_in || !rs_in || !rs_out) return decline("a shape of the chain is unknown");
   if (tp_in->size() != 4 || rs_in->size() != 4 || rs_out->size() != 4 || (*tp_in)[2] != 1)
-    return decline("the chain is not 4-D with the product [b, n, 1, m]");
+    return decline("the chain is not 4-D with the product [b, n, 1, m] ({}, {}, {})", *tp_in, *rs_in, *rs_out);
   if (ir.is_const(mm.input(0))) return decline("the first operand is a constant");
   const int64_t b = (*tp_in)[0], n = (*tp_in)[1], mdim = (*tp_in)[3];
   const std::optional<Ints> perm = perm_of(ir, tp);

@@ -1,5 +1,6 @@
 // The Reshape swap engine: a Reshape and its neighbour change places when the pair computes
 // the same in the other order; the pair rewiring the swap rules share.
+#include <fmt/ranges.h>
 #include <algorithm>
 
 #include "support/error.h"
@@ -127,7 +128,10 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
   Patch p(ir);
   ConstsNew consts_new;
   const SwapShape ret = handler(p, op_new, f, consts_new);
-  if (!ret.ok) return decline("the {} handler refused", op.op_type());
+  if (!ret.ok) {
+    if (ret.why.empty()) return decline("the {} handler refused", op.op_type());
+    return decline("the {} '{}' cannot take the Reshape across: {}", op.op_type(), op.name(), ret.why);
+  }
   const Shape& m_shape = ret.m_shape;
   if (rs_idx == 1 && m_shape.empty())
     fail(logged, "Need return valid m_shape on swap reshape {} and {}!", nodes[0]->op_type(), nodes[1]->op_type());

@@ -1,5 +1,6 @@
 // A constant-index Gather exchanged with an element-wise node, the axis permutation of a
 // ScatterND's data and updates moved behind it, and a constant Add moved behind a MatMul.
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <optional>
 
@@ -42,7 +43,8 @@ RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nod
   for (const std::string& name : {e.input(0), e.input(1), g.input(0)}) {
     const std::optional<Shape> s = sized_shape(ir, name);
     if (!s) return decline("the shape of '{}' is unknown", name);
-    if (!in_shapes.empty() && s->size() != in_shapes[0].size()) return decline("the operands differ in rank");
+    if (!in_shapes.empty() && s->size() != in_shapes[0].size())
+      return decline("the operands differ in rank, so their axes do not pair");
     in_shapes.push_back(*s);
   }
   const auto pre = ir.pre_nodes(*nodes[0]);
@@ -58,15 +60,15 @@ RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nod
   const Ints idx = index.to_vector<int64_t>();
   const auto rank = static_cast<int64_t>(in_shapes[0].size());
   int64_t axis = int_attr(ir, g, "axis").value_or(0);
-  if (axis < -rank || axis >= rank) return decline("the Gather's axis is out of range");
+  if (axis < -rank || axis >= rank) return decline("the Gather's axis {} is out of range for rank {}", axis, rank);
   if (axis < 0) axis += rank;
   const auto ax = static_cast<size_t>(axis);
   if (!is_permutation(idx)) return decline("the index is not a permutation of 0 .. {}", idx.size() - 1);
   const auto n = static_cast<int64_t>(idx.size());
   const int64_t extent = in_shapes[2][ax];
-  if (n > extent) return decline("the index reaches beyond the axis");
+  if (n > extent) return decline("the index of {} entries reaches beyond the axis of {}", n, extent);
   const bool shuffling = n == extent;
-  if (shuffling && is_identity(idx)) return decline("the Gather is the identity");
+  if (shuffling && is_identity(idx)) return decline("the Gather is the identity, so there is no selection to move");
 
   Patch p(ir);
   if (g_first) {
@@ -182,7 +184,7 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& node
     return decline("the data and the updates are laid out by different permutations");
   const Ints reverse_perm = inverse_perm(perm);
   const Array indices = *ir.get_const(sc.input(1));
-  if (indices.ndim() < 1) return decline("the indices are a scalar");
+  if (indices.ndim() < 1) return decline("the indices are a scalar, with no index tuples to permute");
   const int64_t k = indices.dim(-1);
   if (indices.ndim() != k + 1) return decline("the indices do not have {} dimensions", k + 1);
   if (k > static_cast<int64_t>(reverse_perm.size())) return decline("the index tuples are longer than the data's rank");

@@ -32,13 +32,15 @@ struct SwapFrame {
   Shape i_shape, m_shape, o_shape;
 };
 
-// A handler's answer: refused (`ok` false), or accepted with the new middle shape (empty:
-// none known, allowed only when the Reshape comes first).
+// A handler's answer: refused (`ok` false) with why the neighbour cannot take the Reshape
+// across ("its axes are computed"; empty when the handler gives no reason), or accepted with
+// the new middle shape (empty: none known, allowed only when the Reshape comes first).
 struct SwapShape {
   bool ok = false;
   Shape m_shape;
+  std::string why;
 };
-inline SwapShape swap_refused() { return {}; }
+inline SwapShape swap_refused(std::string why = {}) { return {.why = std::move(why)}; }
 
 // New values of constants by name, which the engine puts into the patch once the exchange is
 // decided (a constant the neighbour reads through rewrite_const).

@@ -4,6 +4,7 @@
 //
 // B' is a copy of B (named as B), A' a copy of A (named as A); one branch per kind of pair
 // re-expresses the attributes and constants for the new order, and only the tail rewires.
+#include <fmt/ranges.h>
 #include <algorithm>
 
 #include "support/array_math.h"
@@ -203,6 +204,13 @@ Verdict reshape_pad(TwoOp& c) {
 
 // ---- Reshape moved past Transpose ----------------------------------------------------
 
+// Why a perm read for a swap is unusable: no permutation of `rank` axes (0: of any count).
+std::string bad_perm(const std::optional<Ints>& perm, size_t rank) {
+  if (!perm) return "the Transpose's perm is not known, so its axes cannot be moved";
+  if (rank == 0) return fmt::format("the Transpose's perm {} is no permutation, so its axes cannot be moved", *perm);
+  return fmt::format("the Transpose's perm {} is no permutation of {} axes, so its axes cannot be moved", *perm, rank);
+}
+
 // The Transpose permutes inp instead: each permuted axis of mid becomes the run of inp's
 // axes that make it up.
 Verdict reshape_transpose(TwoOp& c) {
@@ -215,7 +223,7 @@ Verdict reshape_transpose(TwoOp& c) {
   const std::optional<AxisMap> map_fuse = calc_map_fuse(m, i);
   if (!map_fuse) return refuse("the Reshape splits an axis of its input");
   const std::optional<Ints> perm = perm_of(c.ir, c.n1);
-  if (!perm || !is_permutation(*perm) || perm->size() != m.size()) return refuse("the Transpose has no valid perm");
+  if (!perm || !is_permutation(*perm) || perm->size() != m.size()) return refuse(bad_perm(perm, m.size()));
   Ints perm_new;
   for (const int64_t p : *perm) {
     const auto& group = (*map_fuse)[static_cast<size_t>(p)];
@@ -233,7 +241,7 @@ Verdict transpose_const(TwoOp& c) {
     return refuse(fmt::format("the {}'s second operand is not a constant", c.n1.op_type()));
   const std::string& const_name = c.n1.input(1);
   const std::optional<Ints> perm = perm_of(c.ir, c.n0);
-  if (!perm || !is_permutation(*perm)) return refuse("the Transpose has no valid perm");
+  if (!perm || !is_permutation(*perm)) return refuse(bad_perm(perm, 0));
   Array value = *c.ir.get_const(const_name);
   if (value.shape().size() > perm->size()) return refuse("the constant has more dimensions than the perm");
   Shape padded(perm->size() - value.shape().size(), 1);
@@ -247,7 +255,7 @@ Verdict transpose_const(TwoOp& c) {
 // An operation along axis a of the Transpose's output works along axis perm[a] of its input.
 Verdict transpose_axis_op(TwoOp& c) {
   const std::optional<Ints> perm = perm_of(c.ir, c.n0);
-  if (!perm || !is_permutation(*perm)) return refuse("the Transpose has no valid perm");
+  if (!perm || !is_permutation(*perm)) return refuse(bad_perm(perm, 0));
   if (!c.out_shape || c.out_shape->size() != c.mid_shape.size())
     return refuse(fmt::format("the {} changes the rank, or its output has no known shape", c.n1.op_type()));
   const std::optional<int64_t> axis = int_attr(c.ir, c.n1, "axis");
@@ -262,7 +270,7 @@ Verdict transpose_axis_op(TwoOp& c) {
 // The axes keep their order, so starts, ends and steps still pair with them.
 Verdict transpose_slice(TwoOp& c) {
   const std::optional<Ints> perm = perm_of(c.ir, c.n0);
-  if (!perm || !is_permutation(*perm)) return refuse("the Transpose has no valid perm");
+  if (!perm || !is_permutation(*perm)) return refuse(bad_perm(perm, 0));
   const int64_t n = static_cast<int64_t>(perm->size());
   const std::optional<Ints> axes = slice_axes(c, c.n1, n);
   if (!axes) return refuse("the Slice has no constant axes input");
@@ -298,7 +306,7 @@ Verdict gather_then_layout(TwoOp& c) {
   } else {
     const std::optional<Ints> perm = perm_of(c.ir, c.n1);
     if (!perm || !is_permutation(*perm) || perm->size() != c.inp_shape.size())
-      return refuse("the Transpose has no valid perm");
+      return refuse(bad_perm(perm, c.inp_shape.size()));
     map = *perm;
   }
   if (map.size() < 2 || map[1] != int_attr(c.ir, c.n0, "axis"))
@@ -322,7 +330,7 @@ Verdict gather_then_layout(TwoOp& c) {
 Verdict slice_then_transpose(TwoOp& c) {
   const std::optional<Ints> perm = perm_of(c.ir, c.n1);
   if (!perm || !is_permutation(*perm) || perm->size() != c.inp_shape.size())
-    return refuse("the Transpose has no valid perm");
+    return refuse(bad_perm(perm, c.inp_shape.size()));
   const auto readers = c.ir.next_nodes(c.inp);
   if (std::none_of(readers.begin(), readers.end(),
                    [&](const onnx::NodeProto* n) { return n->op_type() == "Transpose" && perm_of(c.ir, *n) == perm; }))
