@@ -110,7 +110,7 @@ TEST(WhereSoftmaxToMasked, Cases) {
        .model = where_softmax({.mask = {1, 2, 1, 8}}),
        .fires = false,
        .rows = {row},
-       .reason = "another axis",
+       .reason = "varies along axis",
        .options = v2},
       {.name = "axis -1", .model = where_softmax({.axis = -1}), .fires = false, .rows = {row}, .options = v2},
       {.name = "a 3-D mask",
@@ -246,7 +246,7 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
        .model = bool_mask({.also_add = true}),
        .fires = false,
        .rows = {row},
-       .reason = "another node"},
+       .reason = "also feeds"},
   };
   run_rule_cases(cases, rules::active_rules());
   // A mask straight from the model's inputs.

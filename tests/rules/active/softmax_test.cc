@@ -346,7 +346,7 @@ TEST(SoftmaxAxisTo1, Table) {
        "Reshape",
        {},
        {},
-       "after the axis must be 1"},
+       "must be 1 for the reshaped form"},
   };
   for (const AxisCase& t : table) {
     SCOPED_TRACE(t.name);

@@ -255,7 +255,7 @@ TEST(SeperateLargeKernelConv, PiecesOf16) {
        .model = conv({1, 2, 20, 20}, {.out_c = 2, .kernel = {16, 16}}),
        .fires = false,
        .rows = row,
-       .reason = "no kernel side exceeds 16"},
+       .reason = "exceeds 16, so there is nothing to split"},
       {.name = "the split axis dilated",
        .model = conv({1, 2, 24, 50}, {.out_c = 2, .kernel = {20, 20}, .dilations = {1, 2}}),
        .fires = false,

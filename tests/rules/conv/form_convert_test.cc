@@ -139,8 +139,8 @@ TEST(FormConvert, TransposedConvolutionOnLiteAndV2) {
       "convert_deconv_to_uxconvtransposepad_conv", lowered,
       [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16); }));
   const ConvModel s3 = deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {p1});
-  cases.push_back(stays("on t3", kDeconvRow, "the target takes", s3, on(NpuTarget::t3)));
-  cases.push_back(stays("on w2", kDeconvRow, "the target takes", s3, on(NpuTarget::w2)));
+  cases.push_back(stays("on t3", kDeconvRow, "runs transposed convolutions as they are", s3, on(NpuTarget::t3)));
+  cases.push_back(stays("on w2", kDeconvRow, "runs transposed convolutions as they are", s3, on(NpuTarget::w2)));
   cases.push_back(stays("strides (2, 4)", kDeconvRow, "1, 2, 4 or 8", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {2, 4})));
   cases.push_back(stays("strides (8, 1)", kDeconvRow, "1, 2, 4 or 8", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {8, 1})));
   cases.push_back(stays("no strides", kDeconvRow, "1, 2, 4 or 8", deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {})));
@@ -150,7 +150,7 @@ TEST(FormConvert, TransposedConvolutionOnLiteAndV2) {
   // The pads alone would give another output.
   cases.push_back(stays("auto_pad SAME_UPPER", kDeconvRow, "auto_pad is SAME_UPPER",
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("auto_pad", "SAME_UPPER")})));
-  cases.push_back(stays("an output_shape", kDeconvRow, "the output shape is given",
+  cases.push_back(stays("an output_shape", kDeconvRow, "is given, so the pads alone",
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("output_shape", Ints{16, 16})})));
   run_rule_cases(cases, rules::conv_rules());
 }
@@ -327,13 +327,13 @@ TEST(FormConvert, GroupedConvPerAlignmentUnit) {
   std::vector<RuleCase> cases = {
       converts("lite: 4 per group", grouped(8, 4, 2, {3, 3}), row, one, dense({4, 8, 3, 3}), lite),
       converts("lite: 12 per group", grouped(24, 4, 2), row, one, dense({4, 24, 1, 1}), lite),
-      stays("lite: 8 per group", kGroupRow, "aligned", grouped(16, 4, 2), lite),
-      stays("lite: 16 per group", kGroupRow, "aligned", grouped(32, 4, 2), lite),
+      stays("lite: 8 per group", kGroupRow, "a multiple of", grouped(16, 4, 2), lite),
+      stays("lite: 16 per group", kGroupRow, "a multiple of", grouped(32, 4, 2), lite),
       converts("v2: 8 per group", grouped(16, 4, 2), row, one, dense({4, 16, 1, 1}), v2),
       converts("v2: 24 per group", grouped(48, 4, 2), row, one, dense({4, 48, 1, 1}), v2),
-      stays("v2: 16 per group", kGroupRow, "aligned", grouped(32, 4, 2), v2),
-      stays("v2: 32 per group", kGroupRow, "aligned", grouped(64, 4, 2), v2),
-      stays("depthwise", kGroupRow, "a depthwise Conv", grouped(8, 8, 8)),
+      stays("v2: 16 per group", kGroupRow, "a multiple of", grouped(32, 4, 2), v2),
+      stays("v2: 32 per group", kGroupRow, "a multiple of", grouped(64, 4, 2), v2),
+      stays("depthwise", kGroupRow, "is depthwise", grouped(8, 8, 8)),
       converts("two outputs per input channel", grouped(8, 16, 8), row, one, dense({16, 8, 1, 1})),
       stays("group 513", kGroupRow, "beyond the conversion", grouped(513, 1026, 513)),
       converts("group 512", grouped(512, 1024, 512), row, one, dense({1024, 512, 1, 1})),

@@ -112,7 +112,7 @@ TEST(FuseMulIntoGemm, Cases) {
        .model = into_bias.build(),
        .fires = false,
        .rows = {"fuse_mul_into_gemm"},
-       .reason = "does not feed the Gemm's data input"},
+       .reason = "does not feed the data input"},
       {.name = "a Mul without a constant",
        .model = pair({4, 8}, {"Mul", {data_in, data_in}}, {"Gemm", {cst("w", random_const({8, 5}, 4))}}),
        .fires = false,
@@ -176,12 +176,12 @@ TEST(FuseAddIntoGemm, Cases) {
        .model = gemm_add({5}, Ints{5}, {attr("beta", 0.5f)}),
        .fires = false,
        .rows = {"fuse_add_into_gemm"},
-       .reason = "beta is not 1"},
+       .reason = "not 1, so it would scale"},
       {.name = "beta 0.5 without a bias",
        .model = gemm_add({5}, std::nullopt, {attr("beta", 0.5f)}),
        .fires = false,
        .rows = {"fuse_add_into_gemm"},
-       .reason = "beta is not 1"},
+       .reason = "not 1, so it would scale"},
       {.name = "a constant that grows the output",
        .model = gemm_add({2, 4, 5}, Ints{5}),
        .fires = false,
@@ -191,7 +191,7 @@ TEST(FuseAddIntoGemm, Cases) {
        .model = computed_bias.build(),
        .fires = false,
        .rows = {"fuse_add_into_gemm"},
-       .reason = "bias is computed"},
+       .reason = "is computed, so the constant cannot be added"},
   };
   run_rule_cases(cases, fuse_only());
 }
@@ -364,17 +364,17 @@ TEST(GatherIntoGemm, Cases) {
        .model = gather_gemm({.w = {8, 6}, .reshape = {8, 8}, .axis = 0, .m = 8}),
        .fires = false,
        .rows = {"replace_gemm_reshape_gather_to_gemm_reshape"},
-       .reason = "not the output's last (column) axis"},
+       .reason = "is not the last (column) axis"},
       {.name = "a bias [M, N]",
        .model = gather_gemm({.b = Ints{6, 8}}),
        .fires = false,
        .rows = {"replace_gemm_reshape_gather_to_gemm_reshape"},
-       .reason = "not one value per column"},
+       .reason = "columns, so it has no column order"},
       {.name = "the Reshape splits the columns",
        .model = gather_gemm({.reshape = {6, 2, 4}, .idx = {3, 2, 1, 0}}),
        .fires = false,
        .rows = {"replace_gemm_reshape_gather_to_gemm_reshape"},
-       .reason = "does not keep the columns whole"},
+       .reason = "so the Gather does not pick columns"},
       {.name = "alpha 0.5",
        .model = gather_gemm({.attrs = {attr("alpha", 0.5f)}}),
        .fires = false,
@@ -403,7 +403,7 @@ TEST(GatherIntoGemm, ComputedBiasDeclines) {
                              .model = b.build(),
                              .fires = false,
                              .rows = {"replace_gemm_reshape_gather_to_gemm_reshape"},
-                             .reason = "bias is computed"}};
+                             .reason = "so its columns cannot be reordered"}};
   run_rule_cases(cases, fuse_only());
 }
 

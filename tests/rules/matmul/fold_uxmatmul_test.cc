@@ -102,7 +102,7 @@ TEST(FuseUxMatMulMul, Cases) {
        .model = ux_op({.d = {}}),
        .fires = false,
        .rows = mul,
-       .reason = "not of the product's rank"},
+       .reason = "not the product's"},
       {.name = "the operand widens a unit axis",
        .model = ux_op({.a = {1, 4, 1, 1}, .op = "Add", .d = {1, 3, 1, 5}}),
        .fires = false,
@@ -212,7 +212,7 @@ TEST(FuseUxMatMulConstScale, Cases) {
        .model = ux_scaled({4, 4, 1, 3}, {1, 4, 1, 5}, false, true, {4, 1, 1, 5}),
        .fires = false,
        .rows = row,
-       .reason = "neither 1 nor the operand's"},
+       .reason = "neither 1 nor those of the operand"},
       {.name = "a computed C",
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {1, 3, 1, 1}, "mul", false),
        .fires = false,
@@ -227,7 +227,7 @@ TEST(FuseUxMatMulConstScale, Cases) {
   run_rule_cases(cases, fuse_only());
   // C of 2 along 4 channels broadcasts against nothing: the evaluator refuses the model.
   expect_rule_declines(ux_scaled({1, 4, 1, 4}, {1, 4, 1, 5}, true, false, {1, 2, 1, 1}),
-                       rules::_p_fuse_uxmatmul_const_mul, {"ux"}, {.reason = "neither 1 nor the operand's"});
+                       rules::_p_fuse_uxmatmul_const_mul, {"ux"}, {.reason = "neither 1 nor those of the operand"});
 }
 
 // x -> Mul(f) -> operand A (or B) of uxMatMul(.., other[, c]) -> y.
@@ -338,12 +338,12 @@ TEST(FuseMulUxMatMul, Cases) {
        .model = mul_ux({.f = {1, 1, 1, 3}, .other_const = false, .c = Ints{1, 3, 1, 1}, .c_type = "add"}),
        .fires = false,
        .rows = row,
-       .reason = "C is not multiplied"},
+       .reason = "not multiplied"},
       {.name = "C computed",
        .model = mul_ux({.f = {1, 1, 1, 3}, .other_const = false, .c = Ints{1, 3, 1, 1}, .c_const = false}),
        .fires = false,
        .rows = row,
-       .reason = "C is computed"},
+       .reason = "so the factor cannot be merged into it"},
   };
   run_rule_cases(cases, fuse_only());
   // A Mul feeding both operands: A [1, 4, 1, 4] and B the same tensor.

@@ -197,12 +197,12 @@ TEST(ConvertGemmByConv, Cases) {
        .model = gemm({.c = Ints{1}}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "not one value per output column"},
+       .reason = "nor one value for each of the 10 output columns"},
       {.name = "A constant, K of 8193",
        .model = gemm({.a = {3, 8193}, .b = {8193, 2}, .a_const = true, .b_const = false}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "above 8192"},
+       .reason = "above the 8192 channels"},
       {.name = "A constant, transB 1",
        .model =
            gemm({.a = {6, 8}, .b = {5, 8}, .a_const = true, .b_const = false, .attrs = {attr("transB", int64_t{1})}}),
@@ -213,7 +213,7 @@ TEST(ConvertGemmByConv, Cases) {
        .model = gemm({.b_const = false}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "neither Gemm operand"},
+       .reason = "neither operand of"},
   };
   run_rule_cases(cases, gemm_rule());
 }
@@ -371,7 +371,7 @@ TEST(ConvertMatMulToGemm, Cases) {
        .model = matmul_add({.a = {2, 3, 4}, .b = {4, 5}, .a_const = true, .b_const = false}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "A is a constant or B is computed"},
+       .reason = "the flattened form takes a computed A"},
       {.name = "neither constant",
        .model = matmul_add({.a = {3, 4}, .b = {4, 5}, .b_const = false}),
        .fires = false,
@@ -381,7 +381,7 @@ TEST(ConvertMatMulToGemm, Cases) {
        .model = matmul_add({.a = {4}, .b = {4, 5}}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "fewer than two axes"},
+       .reason = "two axes or more"},
   };
   run_rule_cases(single, alone_mm);
   const RuleCase pairs[] = {
@@ -427,7 +427,7 @@ TEST(ConvertMatMulToGemm, Cases) {
        .model = matmul_add({.a = {2, 3, 4}, .b = {4, 5}, .bias = Ints{3, 5}}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "varies along rows the Gemm merges"},
+       .reason = "rows the Gemm merges"},
   };
   run_rule_cases(pairs, with_add);
 }

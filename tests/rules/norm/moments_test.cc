@@ -387,7 +387,7 @@ TEST(ReplacePixelNorm, Cases) {
        .model = pixel({.no_axes = true}),
        .fires = false,
        .rows = {"replace_pixel_norm"},
-       .reason = "no axis"},
+       .reason = "names no axes"},
       {.name = "the norms reshaped across the data (x [2, 4, 4, 4], sums [2, 4, 4] to [2, 1, 4, 4])",
        .model = pixel({.axes = {3}, .back = {2, 1, 4, 4}, .x = {2, 4, 4, 4}}),
        .fires = false,

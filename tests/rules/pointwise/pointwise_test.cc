@@ -153,15 +153,18 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
       {.name = "an int64 divisor",
        .model = binary("Div", {2, 3}, Array::from_vector(Ints{1, 2, 3}), onnx::TensorProto::INT64),
        .fires = false,
-       .rows = {"convert_div_to_mul"}},
+       .rows = {"convert_div_to_mul"},
+       .reason = "the divisor 'c' is an integer"},
       {.name = "a computed divisor",
        .model = binary("Div", {2, 3}, std::nullopt, kF, {2, 3}),
        .fires = false,
-       .rows = {"convert_div_to_mul"}},
+       .rows = {"convert_div_to_mul"},
+       .reason = "the second operand 'c' of 'n' is computed"},
       {.name = "a constant dividend",
        .model = binary("Div", {3}, floats({3}, 6), kF, {}, true),
        .fires = false,
-       .rows = {"convert_div_to_mul"}},
+       .rows = {"convert_div_to_mul"},
+       .reason = "the first operand 'c' of 'n' is a constant"},
   };
   run_rule_cases(cases, rules::pointwise_rules());
 }
@@ -263,11 +266,13 @@ TEST(PointwiseRules, NegSubSum) {
       {.name = "Sub of a computed operand",
        .model = binary("Sub", {2, 3}, std::nullopt, kF, {2, 3}),
        .fires = false,
-       .rows = {"convert_sub_to_add"}},
+       .rows = {"convert_sub_to_add"},
+       .reason = "the second operand 'c' of 'n' is computed"},
       {.name = "Sub from a constant",
        .model = binary("Sub", {3}, floats({3}, 8), kF, {}, true),
        .fires = false,
-       .rows = {"convert_sub_to_add"}},
+       .rows = {"convert_sub_to_add"},
+       .reason = "the first operand 'c' of 'n' is a constant"},
   };
   run_rule_cases(cases, rules::pointwise_rules());
 }
@@ -429,6 +434,7 @@ TEST(PointwiseRules, SubWithAConvInFront) {
        .model = two_inputs("Sub", {1, 1, 4, 4}, {1, 1, 4, 4}),
        .fires = false,
        .rows = {"convert_sub_to_conv_sub"},
+       .reason = "have 1 and 1 channels, not one against more",
        .passes = pass},
       {.name = "int32",
        .model = two_inputs("Sub", {1, 1, 4, 4}, {1, 8, 4, 4}, onnx::TensorProto::INT32),
@@ -439,6 +445,7 @@ TEST(PointwiseRules, SubWithAConvInFront) {
        .model = two_inputs("Sub", {1, 4, 4}, {8, 4, 4}),
        .fires = false,
        .rows = {"convert_sub_to_conv_sub"},
+       .reason = "is not of a known 4-D shape",
        .passes = pass},
       {.name = "a constant subtrahend",
        .model = binary("Sub", {1, 8, 4, 4}, floats({1, 1, 4, 4}, 1)),
@@ -473,11 +480,13 @@ TEST(PointwiseRules, ExplicitBroadcastByExpand) {
        .model = two_inputs("Div", {1, 1, 16, 16}, {1, 8, 16, 16}),
        .fires = false,
        .rows = {"convert_div_to_expand_div"},
+       .reason = "agree in height and width (16 x 16)",
        .passes = pass},
       {.name = "rank 3",
        .model = two_inputs("Sub", {8, 1, 4}, {8, 4, 4}),
        .fires = false,
        .rows = {"convert_sub_to_expand_sub"},
+       .reason = "is not of a known 4-D shape",
        .passes = pass},
   };
   run_rule_cases(cases, rules::pointwise_rules());

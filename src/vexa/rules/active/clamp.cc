@@ -17,7 +17,8 @@ Array bound_for(const IRGraph& ir, const std::string& x, const Array& value) {
 
 RuleResult build_clip(const IRGraph& ir, const std::string& x, const Array& lo, const Array& hi, const std::string& out,
                       const std::string& name, const MatchedNodes& rm) {
-  if (!keeps_shape(ir, x, out)) return decline("the bounds broadcast the data to another shape");
+  if (!keeps_shape(ir, x, out))
+    return decline("the bounds broadcast '{}' to another shape, which a Clip of it cannot give", x);
   Patch p(ir);
   p.op("Clip", {x, bound_for(ir, x, lo), bound_for(ir, x, hi)}, {.outputs = out, .name = name});
   p.remove(rm);
@@ -31,9 +32,11 @@ RuleResult _p_replace_min_relu_by_clip(const IRGraph& ir, const MatchedNodes& no
   static const Pattern pat = {{"min", "Min", {"x", Const::scalar().as("c")}}, {"relu", "Relu", {"min"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
-  if (ir.is_const(m.value("x"))) return decline("both inputs of the Min are constants");
+  if (ir.is_const(m.value("x")))
+    return decline("both inputs of '{}' are constants, so there is no data to clip", m.node("min").name());
   // Relu(Min(x, c)) is 0 everywhere for c < 0, which no Clip(x, 0, c) gives.
-  if (!(m.scalar("c") >= 0)) return decline("a negative bound before the Relu");
+  if (!(m.scalar("c") >= 0))
+    return decline("the bound {} before the Relu is negative, so the chain is 0 everywhere, not a Clip", m.scalar("c"));
   return build_clip(ir, m.value("x"), Array::from_vector(std::vector<float>{0.0f}),
                     m.array("c").reshape({1}).astype(DType::float32), m.value("relu"), m.node("relu").name(), nodes);
 }
@@ -53,8 +56,8 @@ namespace {
 RuleResult clip_of_min_max(const IRGraph& ir, const MatchedNodes& nodes, const Match& m) {
   if (!m) return m.decline();
   const double hi = m.scalar("hi"), lo = m.scalar("lo");
-  if (!(lo >= 0)) return decline("a negative lower bound");
-  if (!(lo <= hi)) return decline("the bounds cross");
+  if (!(lo >= 0)) return decline("the lower bound {} is negative: the Max keeps it, no Clip from 0 does", lo);
+  if (!(lo <= hi)) return decline("the lower bound {} is above the upper bound {}, so no Clip gives the chain", lo, hi);
   return build_clip(ir, m.value("x"), m.array("lo").astype(DType::float32), m.array("hi").astype(DType::float32),
                     nodes.back()->output(0), m.node("min").name() + "_2clip", nodes);
 }
@@ -80,9 +83,15 @@ RuleResult _p_fuse_relu_into_clip(const IRGraph& ir, const MatchedNodes& nodes, 
   if (!m) return m.decline();
   const onnx::NodeProto& clip = m.node("clip");
   const auto hi = ir.get_const_optional(clip, 2), lo = ir.get_const_optional(clip, 1);
-  if (!hi || !lo) return decline("a bound is computed");
-  if (hi->size() != 1 || lo->size() != 1) return decline("a bound of more than one element");
-  if (hi->to_vector<double>()[0] < 0) return decline("the upper bound is negative");
+  if (!hi || !lo)
+    return decline("the {} bound of '{}' is computed, so the Relu cannot be merged into it", !lo ? "lower" : "upper",
+                   clip.name());
+  if (hi->size() != 1 || lo->size() != 1)
+    return decline("a bound of '{}' has {} elements, not one, so it is no scalar to raise to 0", clip.name(),
+                   std::max(hi->size(), lo->size()));
+  if (hi->to_vector<double>()[0] < 0)
+    return decline("the upper bound {} of '{}' is negative, so the Relu makes the output 0, not a Clip",
+                   hi->to_vector<double>()[0], clip.name());
   Patch p(ir);
   if (lo->to_vector<double>()[0] < 0) {
     const Array zero = Array::scalar(0.0).astype(ir.get_dtype(m.value("x")).value_or(DType::float32));
@@ -113,7 +122,9 @@ RuleResult _p_fuse_two_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantT
   const bool first_min = m.scalar("min0") > m.scalar("min1"), first_max = m.scalar("max0") < m.scalar("max1");
   const double lo = first_min ? m.scalar("min0") : m.scalar("min1"),
                hi = first_max ? m.scalar("max0") : m.scalar("max1");
-  if (!(lo <= hi)) return decline("the two ranges do not overlap");
+  if (!(lo <= hi))
+    return decline("the two ranges do not overlap (lower bound {} above upper bound {}), so no one Clip gives both", lo,
+                   hi);
   Patch p(ir);
   p.op("Clip", {m.value("x"), m.value(first_min ? "min0" : "min1"), m.value(first_max ? "max0" : "max1")},
        {.outputs = m.value("c1"), .name = m.node("c1").name()});
@@ -127,11 +138,14 @@ RuleResult _p_fuse_logic_where_to_clip(const IRGraph& ir, const MatchedNodes& no
                               {"where", "Where", {"cmp", Const::scalar().as("sel"), "x"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
-  if (m.scalar("c") != m.scalar("sel")) return decline("the selected constant is not the compared one");
+  if (m.scalar("c") != m.scalar("sel"))
+    return decline("the selected constant {} is not the compared one {}, so the Where is no clamp", m.scalar("sel"),
+                   m.scalar("c"));
   const std::string& op = m.node("cmp").op_type();
   const bool greater = op == "Greater" || op == "GreaterOrEqual";
   const std::string& x = m.value("x");
-  if (!keeps_shape(ir, x, m.value("where"))) return decline("the constant broadcasts the data to another shape");
+  if (!keeps_shape(ir, x, m.value("where")))
+    return decline("the constant broadcasts '{}' to another shape, which a Clip of it cannot give", x);
   const Array far = Array::scalar(greater ? -65536.0 : 65536.0).astype(m.array("c").dtype());
   const std::string name = m.node("cmp").name() + "_2clip";
   Patch p(ir);

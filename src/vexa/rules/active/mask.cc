@@ -75,7 +75,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   static constexpr NpuTarget with_mask[] = {NpuTarget::v2, NpuTarget::t3, NpuTarget::t4,
                                             NpuTarget::f2, NpuTarget::w1, NpuTarget::w2};
-  if (!contains(with_mask, ir.npu_target)) return decline("the target has no masked softmax");
+  if (!contains(with_mask, ir.npu_target))
+    return decline("the target {} has no masked softmax to fuse into", enum_text(ir.npu_target));
   static const Pattern pat = {{"where", "Where", {"mask", "a", "b"}}, {"softmax", "Softmax|uxSoftmaxV13", {"where"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -83,9 +84,13 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
   const int64_t axis = int_attr(ir, softmax, "axis").value_or(-1);
   const std::string& mask = m.value("mask");
   const auto mask_shape = known_dims(ir, mask);
-  if (!mask_shape || mask_shape->size() != 4) return decline("the mask is not 4-D");
+  if (!mask_shape || mask_shape->size() != 4)
+    return decline("the mask '{}' is not known to be 4-D, which the masked softmax takes", mask);
   for (int64_t i = 0; i < 4; ++i)
-    if (i != axis && (*mask_shape)[static_cast<size_t>(i)] != 1) return decline("the mask varies along another axis");
+    if (i != axis && (*mask_shape)[static_cast<size_t>(i)] != 1)
+      return decline(
+          "the mask '{}' varies along axis {}, not the softmax axis {} alone, which the masked softmax takes", mask, i,
+          axis);
   const std::string &a = m.value("a"), &b = m.value("b");
   const auto minus_inf = [&](const std::string& c, const std::string& other) {
     const auto v = scalar_value(ir, c);
@@ -104,7 +109,10 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
   // The masked softmax has its scores' shape: a Where that broadcasts them would change it.
   const auto feature_shape = known_dims(ir, feature);
   if (!feature_shape || feature_shape != known_dims(ir, softmax.output(0)) || feature_shape->size() != 4)
-    return decline("the Where broadcasts the scores");
+    return decline(
+        "the Where broadcasts the scores '{}' (or they are not known to be 4-D), and the masked softmax keeps their "
+        "shape",
+        feature);
   if (!single_axis_softmax(ir, softmax, *feature_shape))
     return decline("below opset 13 the Softmax normalises over more than its axis");
   Patch p(ir);
@@ -120,14 +128,19 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
 // from model inputs. Every masked softmax reading the Cast is rewritten at once.
 RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sm = *nodes[0];
-  if (sm.input_size() < 2) return decline("the masked softmax has no mask");
+  if (sm.input_size() < 2) return decline("'{}' has no mask input, so there is no Cast to fold", sm.name());
   const auto producer = ir.pre_nodes(sm.input(1));
-  if (producer.size() != 1 || producer[0]->op_type() != "Cast") return decline("the mask does not come from a Cast");
+  if (producer.size() != 1 || producer[0]->op_type() != "Cast")
+    return decline("the mask '{}' does not come from a Cast alone, so there is no Cast to fold", sm.input(1));
   const onnx::NodeProto& cast = *producer[0];
   const auto parallel = ir.next_nodes(cast);
   for (const onnx::NodeProto* n : parallel)
-    if (n->op_type() != "uxSoftmaxMask") return decline("the Cast feeds another node than a masked softmax");
-  if (int_attr(ir, cast, "to") != int64_t{onnx::TensorProto::BOOL}) return decline("the Cast is not to BOOL");
+    if (n->op_type() != "uxSoftmaxMask")
+      return decline("the Cast '{}' also feeds the {} '{}', which needs its output as it is", cast.name(), n->op_type(),
+                     n->name());
+  if (int_attr(ir, cast, "to") != int64_t{onnx::TensorProto::BOOL})
+    return decline("the Cast '{}' is to type {}, not BOOL, so it changes the mask's values", cast.name(),
+                   int_attr(ir, cast, "to").value_or(0));
   const Ancestry from = ancestry(ir, cast, {"Cast", "Reshape", "Unsqueeze", "Squeeze", "Transpose"});
   const bool removeable = from.only_through && !from.inputs.empty() && !ir.is_graph_output(cast.output(0));
 
@@ -135,7 +148,7 @@ RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNode
   std::string new_mask = cast.input(0);
   if (ir.opt_level < 3) {
     const auto dtype = ir.get_dtype(sm.output(0));
-    if (!dtype) return decline("the element type of the masked softmax is not known");
+    if (!dtype) return decline("the element type of '{}' is not known, so the mask cannot be cast to it", sm.output(0));
     new_mask = p.op("Cast", {cast.output(0)}, {.attrs = {{"to", int64_t{to_onnx(*dtype)}}}});
   } else if (removeable) {
     VEXALog::w(fmt::format("Cast op [{}] input value is unchange from model source input. ", cast.name()) +
@@ -157,11 +170,18 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const Matche
   const onnx::NodeProto& add = *nodes[0];
   const onnx::NodeProto* transpose = nodes.size() == 3 ? nodes[1] : nullptr;
   const onnx::NodeProto& softmax = *nodes.back();
-  if (add.input_size() != 2) return decline("the Add has not two inputs");
+  if (add.input_size() != 2)
+    return decline("'{}' has {} inputs, not two, so it is no offset of the scores", add.name(), add.input_size());
   if (softmax.op_type() == "Softmax" && ir.opset < 13) {
     const auto in_shape = known_dims(ir, softmax.input(0));
-    if (!in_shape) return decline("the shape of the softmax input is not known");
-    if (!single_axis_softmax(ir, softmax, *in_shape)) return decline("a dimension after the softmax axis is not 1");
+    if (!in_shape)
+      return decline(
+          "the shape of '{}' is not known, so a softmax below opset 13 may normalise over more than its axis",
+          softmax.input(0));
+    if (!single_axis_softmax(ir, softmax, *in_shape))
+      return decline(
+          "a dimension after the axis of '{}' is not 1, so below opset 13 it normalises over more than its axis",
+          softmax.name());
   }
   const onnx::NodeProto* conv = nullptr;
   std::optional<double> weight;
@@ -177,11 +197,14 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const Matche
   // The mask stands in for the convolution's output, so the two must have one shape.
   const auto mask_shape = known_dims(ir, conv->input(0));
   if (!mask_shape || mask_shape != known_dims(ir, conv->output(0)))
-    return decline("the convolution changes the mask's shape");
-  if (ir.opt_level < 3) return decline("optimisation level below 3");
+    return decline("'{}' changes the shape of the mask '{}' (or it is not known), so the mask cannot stand in for it",
+                   conv->name(), conv->input(0));
+  if (ir.opt_level < 3)
+    return decline("optimisation level {} is below 3, and the Where only approximates the offset", ir.opt_level);
   const std::string& x = add.input(0) == conv->output(0) ? add.input(1) : add.input(0);
   const auto x_dtype = ir.get_dtype(x);
-  if (!is_float(x_dtype)) return decline("the scores are not of a floating type");
+  if (!is_float(x_dtype))
+    return decline("the scores '{}' are not of a floating type, which the masked softmax takes", x);
   VEXALog::w(fmt::format("Conv op [{}] is used to suppress softmax output. ", conv->name()) +
              "Convert it to uxsoftmaxmask op for inference speedup.\n" + kLevel2Hint);
 

@@ -17,7 +17,8 @@ RuleResult _p_replace_uxswish(const IRGraph& ir, const MatchedNodes& nodes, Quan
   static const Pattern pat = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
-  if (ir.is_const(m.value("x"))) return decline("the Sigmoid reads a constant");
+  if (ir.is_const(m.value("x")))
+    return decline("the Sigmoid reads the constant '{}', which constant folding handles", m.value("x"));
   return replace_chain(ir, nodes, "uxSwish", m.value("x"), m.value("m"), m.node("s").name(), "_2swish");
 }
 
@@ -28,8 +29,9 @@ RuleResult _p_replace_uxswish2(const IRGraph& ir, const MatchedNodes& nodes, Qua
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
   const std::string& x = m.value("x");
-  if (ir.is_const(x)) return decline("the data is a constant");
-  if (!keeps_shape(ir, x, m.value("f"))) return decline("the constant broadcasts the data to another shape");
+  if (ir.is_const(x)) return decline("'{}' is a constant, which constant folding handles", x);
+  if (!keeps_shape(ir, x, m.value("f")))
+    return decline("the constant broadcasts '{}' to another shape, which a uxSwish of it cannot give", x);
   const char* attr = m.node("f").op_type() == "Mul" ? "beta" : "gamma";
   return replace_chain(ir, nodes, "uxSwish", x, m.value("m"), m.node("s").name(), "_2swish", {{attr, m.scalar("k")}});
 }
@@ -41,8 +43,10 @@ RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(const IRGraph& ir, const Matched
   if (!m) return m.decline();
   const onnx::NodeProto& h = m.node("h");
   const auto alpha = attr<double>(ir, h, "alpha", false), beta = attr<double>(ir, h, "beta");
-  if (!alpha || !isclose(*alpha, 1.0 / 6)) return decline("the HardSigmoid's alpha is not 1/6");
-  if (!beta || !isclose(*beta, 0.5)) return decline("the HardSigmoid's beta is not 0.5");
+  if (!alpha || !isclose(*alpha, 1.0 / 6))
+    return decline("the alpha {} of '{}' is not 1/6, so the product is no HardSwish", alpha.value_or(0.2), h.name());
+  if (!beta || !isclose(*beta, 0.5))
+    return decline("the beta {} of '{}' is not 0.5, so the product is no HardSwish", beta.value_or(0.5), h.name());
   return replace_chain(ir, nodes, hardswish_type(ir), m.value("x"), m.value("m"), h.name(), "_2hardswish");
 }
 

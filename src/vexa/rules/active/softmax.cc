@@ -13,12 +13,23 @@ namespace vexa::rules {
 
 namespace {
 
-// The one reduced axis, kept and inside `rank`, made non-negative; none otherwise.
-std::optional<int64_t> one_kept_axis(const IRGraph& ir, const onnx::NodeProto& reduce, size_t rank) {
+// The one reduced axis, kept and inside `rank`, made non-negative; none otherwise, with
+// `why` saying which condition failed.
+std::optional<int64_t> one_kept_axis(const IRGraph& ir, const onnx::NodeProto& reduce, size_t rank, std::string& why) {
   const Ints axes = get_reduce_axes(ir, reduce).value_or(Ints{});
-  if (axes.size() != 1 || int_attr(ir, reduce, "keepdims").value_or(1) != 1) return std::nullopt;
+  if (axes.size() != 1) {
+    why = fmt::format("'{}' reduces {} axes, not one, so it is no softmax's sum", reduce.name(), axes.size());
+    return std::nullopt;
+  }
+  if (int_attr(ir, reduce, "keepdims").value_or(1) != 1) {
+    why = fmt::format("'{}' drops its axis, so the division would not be along it", reduce.name());
+    return std::nullopt;
+  }
   const int64_t r = static_cast<int64_t>(rank);
-  if (axes[0] < -r || axes[0] >= r) return std::nullopt;
+  if (axes[0] < -r || axes[0] >= r) {
+    why = fmt::format("the axis {} of '{}' is out of range for rank {}", axes[0], reduce.name(), r);
+    return std::nullopt;
+  }
   return axes[0] < 0 ? axes[0] + r : axes[0];
 }
 
@@ -105,14 +116,21 @@ RuleResult _p_replace_torch_softmax(const IRGraph& ir, const MatchedNodes& nodes
   if (!m) return m.decline();
   const std::string& x = m.value("x");
   const auto max_axes = get_reduce_axes(ir, m.node("max")), axes = get_reduce_axes(ir, m.node("sum"));
-  if (max_axes != axes || !axes || axes->size() != 1) return decline("the maximum and the sum are not over one axis");
-  if (int_attr(ir, m.node("max"), "keepdims").value_or(1) != 1) return decline("the maximum drops its axis");
+  if (max_axes != axes || !axes || axes->size() != 1)
+    return decline("the maximum and the sum are not over one and the same axis, so the chain is no softmax");
+  if (int_attr(ir, m.node("max"), "keepdims").value_or(1) != 1)
+    return decline("the maximum drops its axis, so the subtraction is not along it");
   // A sum without its axis would divide along another one.
-  if (int_attr(ir, m.node("sum"), "keepdims").value_or(1) != 1) return decline("the sum drops its axis");
+  if (int_attr(ir, m.node("sum"), "keepdims").value_or(1) != 1)
+    return decline("the sum drops its axis, so the division would be along another one");
   const auto in_shape = ranked_dims(ir, x);
-  if (!in_shape) return decline("the shape of the data is not known");
-  const auto dim = one_kept_axis(ir, m.node("sum"), in_shape->size());
-  if (!dim || *dim + 1 != static_cast<int64_t>(in_shape->size())) return decline("the axis is not the last one");
+  if (!in_shape) return decline("the shape of '{}' is not known, so the last axis is not known", x);
+  std::string why;
+  const auto dim = one_kept_axis(ir, m.node("sum"), in_shape->size(), why);
+  if (!dim) return decline(why);
+  if (*dim + 1 != static_cast<int64_t>(in_shape->size()))
+    return decline("the axis {} is not the last of rank {}, which a Softmax below opset 13 would need", *dim,
+                   in_shape->size());
   Patch p(ir);
   p.op("Softmax", {x},
        {.outputs = m.node("div").output(),
@@ -132,9 +150,10 @@ RuleResult _p_replace_mxnet_softmax(const IRGraph& ir, const MatchedNodes& nodes
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
   const auto in_shape = ranked_dims(ir, m.value("x"));
-  if (!in_shape) return decline("the shape of the data is not known");
-  const auto dim = one_kept_axis(ir, m.node("sum"), in_shape->size());
-  if (!dim) return decline("the sum is not over one kept axis");
+  if (!in_shape) return decline("the shape of '{}' is not known, so the sum's axis cannot be checked", m.value("x"));
+  std::string why;
+  const auto dim = one_kept_axis(ir, m.node("sum"), in_shape->size(), why);
+  if (!dim) return decline(why);
   Patch p(ir);
   p.op(ir.opset < 13 ? "uxSoftmaxV13" : "Softmax", {m.value("x")},
        {.outputs = m.node("div").output(),
@@ -157,12 +176,19 @@ RuleResult _p_convert_softmax_to_uxsoftmaxv13(const IRGraph& ir, const MatchedNo
 RuleResult _p_convert_convert_softmax_to_uxsoftmaxv13_equal(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& softmax = *nodes[0];
   const auto in_shape = ranked_dims(ir, softmax.input(0));
-  if (!in_shape || !ranked_dims(ir, softmax.output(0))) return decline("the shapes are not known");
+  if (!in_shape || !ranked_dims(ir, softmax.output(0)))
+    return decline("the shapes of '{}' are not known, so the dimensions after its axis cannot be checked",
+                   softmax.name());
   const int64_t rank = static_cast<int64_t>(in_shape->size());
-  const auto axis = within(int_attr(ir, softmax, "axis").value_or(-1), rank);
-  if (!axis) return decline("the axis is out of range for rank {}", rank);
+  const int64_t axis_attr = int_attr(ir, softmax, "axis").value_or(-1);
+  const auto axis = within(axis_attr, rank);
+  if (!axis) return decline("the axis {} is out of range for rank {}", axis_attr, rank);
   for (int64_t i = *axis + 1; i < rank; ++i)
-    if ((*in_shape)[static_cast<size_t>(i)] != 1) return decline("a dimension after the axis is not 1");
+    if ((*in_shape)[static_cast<size_t>(i)] != 1)
+      return decline(
+          "dimension {} after the axis {} is {}, not 1, so the Softmax does not normalise along its axis "
+          "alone",
+          i, *axis, (*in_shape)[static_cast<size_t>(i)]);
   onnx::NodeProto n = retyped(softmax, "uxSoftmaxV13");
   set_attr(n, "axis", *axis);
   Patch p(ir);
@@ -179,12 +205,14 @@ RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& n
   const std::string& name = softmax.name();
   const auto input_shape = ranked_dims(ir, softmax.input(0));
   const auto output_shape = ranked_dims(ir, softmax.output(0));
-  if (!input_shape || !output_shape) return decline("the shapes are not known");
+  if (!input_shape || !output_shape)
+    return decline("the shapes of '{}' are not known, so no permutation or view can be built", name);
   const int64_t rank = static_cast<int64_t>(input_shape->size());
-  const auto within_rank = within(int_attr(ir, softmax, "axis").value_or(-1), rank);
-  if (!within_rank) return decline("the axis is out of range for rank {}", rank);
+  const int64_t axis_attr = int_attr(ir, softmax, "axis").value_or(-1);
+  const auto within_rank = within(axis_attr, rank);
+  if (!within_rank) return decline("the axis {} is out of range for rank {}", axis_attr, rank);
   const int64_t axis = *within_rank;
-  if (axis == 1) return decline("the axis is 1 already");
+  if (axis == 1) return decline("'{}' is along axis 1 already, so there is nothing to move", name);
   if (axis == 3 &&
       contains(std::initializer_list<NpuTarget>{NpuTarget::t4, NpuTarget::f2, NpuTarget::w1, NpuTarget::w2},
                ir.npu_target))
@@ -201,13 +229,17 @@ RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& n
   }
   if (softmax.op_type() != "Softmax" || (*input_shape)[0] != 1 ||
       !(first_is(pre_node, "Reshape") || first_is(next_node, "Reshape")))
-    return decline("neither the transposed nor the reshaped form applies");
+    return decline(
+        "'{}' is neither a uxSoftmaxV13 of rank 4 or more with batch above 1 or a Transpose beside it, "
+        "nor a Softmax of batch 1 beside a Reshape, so neither form applies",
+        name);
   // From opset 13 the softmax is along the axis alone: a view of [outer, inner] equals it
   // only when every dimension after the axis is 1.
   if (ir.opset >= 13)
     for (int64_t i = axis + 1; i < rank; ++i)
       if ((*input_shape)[static_cast<size_t>(i)] != 1)
-        return decline("from opset 13 a dimension after the axis must be 1 for the reshaped form");
+        return decline("from opset 13 dimension {} after the axis {} must be 1 for the reshaped form, not {}", i, axis,
+                       (*input_shape)[static_cast<size_t>(i)]);
   int64_t outer = 1, inner = 1;
   for (int64_t i = 0; i < rank; ++i) (i < axis ? outer : inner) *= (*input_shape)[static_cast<size_t>(i)];
   Patch p(ir);
@@ -228,16 +260,20 @@ RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& n
 RuleResult _p_convert_uxsoftmaxmask_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sm = *nodes[0];
   const auto input_shape = ranked_dims(ir, sm.input(0));
-  if (!input_shape || !ranked_dims(ir, sm.output(0))) return decline("the shapes are not known");
+  if (!input_shape || !ranked_dims(ir, sm.output(0)))
+    return decline("the shapes of '{}' are not known, so no permutation can be built", sm.name());
   if (input_shape->size() != 4) VEXALog::raise("uxSoftmaxMask only support 4D");
   const auto axis_attr = attr<int64_t>(ir, sm, "axis", false);
   const auto mask_value = attr<int64_t>(ir, sm, "mask_value", false);
-  if (!axis_attr || !mask_value) return decline("the masked softmax lacks its axis or mask value");
+  if (!axis_attr || !mask_value)
+    return decline("'{}' lacks its {} attribute, which the rebuilt node needs", sm.name(),
+                   !axis_attr ? "axis" : "mask_value");
   const auto axis = within(*axis_attr, 4);
   if (!axis) return decline("axis {} is out of range for rank 4", *axis_attr);
-  if (axis == 1 || axis == 3) return decline("the axis is 1 or 3");
+  if (axis == 1 || axis == 3) return decline("'{}' is along axis {}, which the target runs as it is", sm.name(), *axis);
   // The mask takes the data's permutation.
-  if (sm.input_size() < 2 || rank_of(ir, sm.input(1)) != size_t{4}) return decline("the mask is not 4-D");
+  if (sm.input_size() < 2 || rank_of(ir, sm.input(1)) != size_t{4})
+    return decline("the mask of '{}' is not 4-D (or not known), so it cannot take the data's permutation", sm.name());
   Patch p(ir);
   along_axis_1(p, sm, axis_to_1_perm(*input_shape, *axis), {{0, "_pre_tp"}, {1, "_mask_pre_tp"}}, "uxSoftmaxMask",
                {{"axis", 1}, {"mask_value", *mask_value}});
@@ -261,16 +297,22 @@ RuleResult _p_fuse_reshape_uxsoftmaxmask_transpose(const IRGraph& ir, const Matc
   const auto sm_in_shape = known_dims(ir, m.value("reshape"));
   const auto mask_shape = known_dims(ir, m.value("mask"));
   const auto tp_out_shape = known_dims(ir, m.value("tp"));
-  if (!x_shape || !sm_in_shape || !mask_shape || !tp_out_shape) return decline("a shape is not known");
+  if (!x_shape || !sm_in_shape || !mask_shape || !tp_out_shape)
+    return decline("the shape of '{}' is not known, so the Reshape cannot be read as a Transpose",
+                   !x_shape       ? m.value("x")
+                   : !sm_in_shape ? m.value("reshape")
+                   : !mask_shape  ? m.value("mask")
+                                  : m.value("tp"));
   if (x_shape->size() != 4 || sm_in_shape->size() != 4 || mask_shape->size() != 4 || tp_out_shape->size() != 4)
-    return decline("a shape is not 4-D");
+    return decline("the shapes are of ranks {}, {}, {} and {}, not all 4, so the Reshape is no 4-D Transpose",
+                   x_shape->size(), sm_in_shape->size(), mask_shape->size(), tp_out_shape->size());
   if (attr<int64_t>(ir, sm, "axis", false) != int64_t{3} || (*x_shape)[3] != (*sm_in_shape)[3] ||
       (*x_shape)[3] != (*mask_shape)[3])
     return decline("the softmax is not along axis 3 with the last dimension kept");
   if (dims_product(*mask_shape) != (*mask_shape)[3]) return decline("the mask varies along another axis than 3");
   if (!squeeze_same(*x_shape, *sm_in_shape)) return decline("the Reshape does more than move unit dimensions");
   const Perm equivalent = get_equivalent_perm_for_reshape(*x_shape, *sm_in_shape);
-  if (equivalent.empty()) return decline("the Reshape keeps the shape");
+  if (equivalent.empty()) return decline("the Reshape keeps the shape, so there is no Transpose to merge");
   const auto tp_perm = perm_of(ir, m.node("tp"));
   if (!tp_perm || tp_perm->size() != 4) return decline("the Transpose's permutation is not known");
   Ints new_perm, expected;

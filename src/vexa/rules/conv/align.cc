@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/array_math.h"
+#include "support/format.h"
 
 #include "vexa/quant_vocab/record.h"
 #include "vexa/rules/conv/conv_internal.h"
@@ -128,7 +129,10 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& align = m.node("align");
   const onnx::NodeProto& tc = m.node("tc");
   const onnx::NodeProto* act = with_act ? &m.node("act") : nullptr;
-  if (group_of(ir, align) != 1 || group_of(ir, tc) != 1) return decline("a grouped Conv");
+  if (group_of(ir, align) != 1 || group_of(ir, tc) != 1)
+    return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one",
+                   group_of(ir, align) != 1 ? align.name() : tc.name(),
+                   group_of(ir, group_of(ir, align) != 1 ? align : tc));
   const onnx::NodeProto* cat = ir.single_consumer(align);
   if (cat->op_type() != "Concat" && cat->op_type() != "Split")
     return decline("the alignment Conv feeds a {}, not a Concat or Split", cat->op_type());
@@ -250,7 +254,9 @@ RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes& nod
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& align = m.node("align");
-  if (group_of(ir, align) != 1) return decline("a grouped Conv");
+  if (group_of(ir, align) != 1)
+    return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one", align.name(),
+                   group_of(ir, align));
   const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(align);
   if (pre.size() != 1 || (pre[0]->op_type() != "Concat" && pre[0]->op_type() != "Split"))
     return decline("the alignment Conv does not read a Concat or Split alone");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 
@@ -29,20 +30,28 @@ RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes
   const auto w_shape = conv.input_size() > 1 ? known_dims(ir, conv.input(1)) : std::nullopt;
   if (!w_shape || w_shape->size() != 4) return decline("the weight's shape is not known");
   const int64_t k_h = (*w_shape)[2], k_w = (*w_shape)[3];
-  if ((k_h > kDepthwiseKernel) == (k_w > kDepthwiseKernel)) return decline("not exactly one kernel side exceeds 8");
-  if ((*w_shape)[1] != 1) return decline("the convolution is not depthwise");
+  if ((k_h > kDepthwiseKernel) == (k_w > kDepthwiseKernel))
+    return decline("{} of the kernel {} x {} exceed {}, not exactly one, so there is no long side to fold",
+                   k_h > kDepthwiseKernel ? "both sides" : "no side", k_h, k_w, kDepthwiseKernel);
+  if ((*w_shape)[1] != 1)
+    return decline("the weight has {} input channels per group, not 1, so the Conv is not depthwise", (*w_shape)[1]);
   const int64_t c = (*in)[1];
   if ((*w_shape)[0] != c || group_of(ir, conv) != c)
-    return decline("the output channels and the group are not the input channels");
+    return decline("the {} output channels and group {} are not the {} input channels, so the Conv is not depthwise",
+                   (*w_shape)[0], group_of(ir, conv), c);
   if (attr<Ints>(ir, conv, "dilations").value_or(Ints{1, 1}) != Ints{1, 1} ||
       attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0)) != Ints(4, 0) ||
       attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1}) != Ints{1, 1})
-    return decline("the convolution is dilated, padded or strided");
+    return decline("'{}' is dilated, padded or strided, and the fold takes a dense window at every position",
+                   conv.name());
   const bool on_h = k_h > k_w;
   const int64_t axis = on_h ? 2 : 3, long_side = on_h ? k_h : k_w, short_side = on_h ? k_w : k_h;
   if ((*in)[static_cast<size_t>(axis)] != long_side)
-    return decline("the kernel does not span the input along its long side");
-  if (long_side / short_side != 1) return decline("the long side is twice the short one or more");
+    return decline("the kernel side {} does not span the input extent {} along axis {}, so it is no full-length window",
+                   long_side, (*in)[static_cast<size_t>(axis)], axis);
+  if (long_side / short_side != 1)
+    return decline("the long side {} is twice the short side {} or more, which the fold does not take", long_side,
+                   short_side);
   auto m = pat.match(ir, nodes);
   if (!m) return m.decline();
 

@@ -9,6 +9,7 @@
 
 #include "support/array_math.h"
 #include "support/error.h"
+#include "support/format.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
@@ -73,21 +74,26 @@ RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes& nodes
   const onnx::NodeProto& conv = m.node("c");
   const bool deconv = conv.op_type() == "ConvTranspose";
   const int64_t group = group_of(ir, conv);
-  if (group != 0 && group != 1) return decline("the convolution is grouped");
-  if (quant_tab.contains(m.value("x"))) return decline("the input is quantised already");
+  if (group != 0 && group != 1)
+    return decline("'{}' is grouped (group {}), and only an ungrouped filter is split by input channels", conv.name(),
+                   group);
+  if (quant_tab.contains(m.value("x")))
+    return decline("the input '{}' is quantised already, and the parts would need records of their own", m.value("x"));
   const auto in = known_dims(ir, m.value("x"));
   if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
   if (!ir.is_const(m.value("w"))) return decline("the weight is computed");
   const auto w_shape = known_dims(ir, m.value("w"));
   if (!w_shape || w_shape->size() != 4) return decline("the weight's shape is not known");
   const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints{1, 1});
-  if (dil.size() != 2) return decline("the dilations are not over two axes");
+  if (dil.size() != 2) return decline("the dilations {} are not over two axes, so the kernel extent is not known", dil);
   const int64_t ci = (*in)[1];
   const int64_t kh = ((*w_shape)[2] - 1) * dil[0] + 1, kw = ((*w_shape)[3] - 1) * dil[1] + 1;
   // Weights count 2 bytes whatever the types; the lookup only warns of an unknown one.
   (void)get_dtype_bytes(ir.act_quant_dtype.value_or("None"));
   const auto [split, sizes] = _judge_filter_limit(ci, kh, kw, 2, target_text(ir.npu_target));
-  if (!split) return decline("the filter fits the weight buffer");
+  if (!split)
+    return decline("the filter of {} channels and {} x {} extent fits the weight buffer, so there is nothing to split",
+                   ci, kh, kw);
   // The parts carry no padding mode or output geometry of their own.
   if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the parts");
   if (deconv && (!attr<Ints>(ir, conv, "output_shape", false).value_or(Ints{}).empty() ||
@@ -187,13 +193,17 @@ RuleResult _p_seperate_large_kernel_conv(const IRGraph& ir, const MatchedNodes& 
   const size_t nd = kernel.size();
   const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints(nd, 1));
   const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(2 * nd, 0));
-  if (dil.size() != nd || pads.size() != 2 * nd) return decline("the attributes do not match the kernel's axes");
+  if (dil.size() != nd || pads.size() != 2 * nd)
+    return decline("the dilations {} or pads {} do not match the {} kernel axes, so the pieces cannot be cut", dil,
+                   pads, nd);
   std::optional<size_t> axis;
   for (size_t a = 0; a < nd; ++a)
     if (kernel[a] > kKernelLimit) axis = a;
-  if (!axis) return decline("no kernel side exceeds 16");
+  if (!axis) return decline("no side of the kernel {} exceeds {}, so there is nothing to split", kernel, kKernelLimit);
   const size_t k_idx = *axis;
-  if (dil[k_idx] != 1) return decline("the split axis is dilated");
+  if (dil[k_idx] != 1)
+    return decline("the split axis {} is dilated by {}, and the pieces are cut from a dense kernel", k_idx + 2,
+                   dil[k_idx]);
   if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the pieces");
   const auto in = known_dims(ir, m.value("x"));
   if (!in || in->size() != nd + 2) return decline("the input's extents are not known");
@@ -294,9 +304,9 @@ RuleResult _p_convert_conv_to_pad_conv(const IRGraph& ir, const MatchedNodes& no
   const auto in = rank_of(ir, m.value("x"));
   if (!in || *in != 4) return decline("the input is not of a known 4-D shape");
   const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0));
-  if (pads.size() != 4) return decline("the pads are not over two axes");
+  if (pads.size() != 4) return decline("the pads {} are not over two axes, so they cannot be moved to a Pad", pads);
   if (std::none_of(pads.begin(), pads.end(), [](int64_t v) { return v >= kPadLimit; }))
-    return decline("every pad is below 16");
+    return decline("every pad of {} is below {}, so the Conv pads as it is", pads, kPadLimit);
 
   Patch p(ir);
   const std::string padded = p.op("Pad", {m.value("x"), Ints{0, 0, pads[0], pads[1], 0, 0, pads[2], pads[3]}});

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 #include "vexa/vexa_log/logger.h"
@@ -68,7 +69,8 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
   if (!is_float(dtype)) return decline("the data is not of a floating type");
   const auto in = known_dims(ir, resize.input(0));
   if (!in || in->empty()) return decline("the input's shape is not known");
-  if (ir.opset < 11) return decline("a Resize of the opset-10 form");
+  if (ir.opset < 11)
+    return decline("opset {} gives the Resize its opset-10 form, whose inputs this rewrite does not read", ir.opset);
   std::vector<double> scales;
   if (const auto s = ir.const_input(resize, 2); s && s->size() > 0) {
     scales = s->to_vector<double>();
@@ -128,16 +130,21 @@ RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes&
   if (!m) return m.decline();
   const onnx::NodeProto& r0 = m.node("r0");
   const auto s6 = known_dims(ir, r0.output(0)), s4 = known_dims(ir, m.value("r1"));
-  if (!s6 || !s4) return decline("a Reshape's shape is not known");
+  if (!s6 || !s4)
+    return decline("the shape of '{}' is not known, so the pixel shuffle cannot be read",
+                   !s6 ? r0.output(0) : m.value("r1"));
   if (s6->size() != 6 || s4->size() != 4 || perm_of(ir, m.node("tp")) != Ints{0, 1, 4, 2, 5, 3})
-    return decline("not a pixel shuffle of six dimensions");
+    return decline("the chain of ranks {} and {} with perm {} is not a pixel shuffle of six dimensions", s6->size(),
+                   s4->size(), perm_of(ir, m.node("tp")).value_or(Ints{}));
   const int64_t n = (*s6)[0], c = (*s6)[1], b = (*s6)[2], h = (*s6)[4], w = (*s6)[5];
-  if ((*s6)[3] != b) return decline("the block is not square");
-  if (*s4 != Shape{n, c, h * b, w * b}) return decline("the second Reshape does not give [N, C, H·b, W·b]");
+  if ((*s6)[3] != b)
+    return decline("the block {} x {} is not square, and the transposed convolution takes a square one", b, (*s6)[3]);
+  if (*s4 != Shape{n, c, h * b, w * b})
+    return decline("the second Reshape gives {}, not [N, C, H·b, W·b] = {}", *s4, Shape{n, c, h * b, w * b});
   const std::optional<DType> dtype = ir.get_dtype(m.value("x"));
   if (!is_float(dtype)) return decline("the data is not of a floating type");
   const int64_t in_c = c * b * b;
-  if (!weight_elems({in_c, c, b, b})) return decline("the weight would be too large");
+  if (!weight_elems({in_c, c, b, b})) return decline("the {} x {} x {} x {} weight would be too large", in_c, c, b, b);
 
   std::vector<int64_t> ones;
   for (int64_t i = 0; i < in_c; ++i) ones.push_back((i * c + i / (b * b)) * b * b + i % (b * b));

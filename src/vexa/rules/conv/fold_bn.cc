@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 #include "vexa/vexa_log/logger.h"
@@ -29,36 +30,52 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
 
   for (int k = 1; k < bn.output_size(); ++k)
     if (output_used(ir, bn, k)) return decline("the running statistics of '{}' are read", bn.name());
-  if (deconv && group != 1) return decline("a grouped ConvTranspose");
+  if (deconv && group != 1)
+    return decline("'{}' is grouped (group {}), and the scale is folded along a single group's channels", conv.name(),
+                   group);
   if (bn_first) {
     if (deconv) {
       const auto w_shape = known_dims(ir, conv.input(1));
       if (!w_shape || std::any_of(w_shape->begin() + std::min<size_t>(2, w_shape->size()), w_shape->end(),
                                   [](int64_t k) { return k > 1; }))
-        return decline("the ConvTranspose's kernel is larger than 1x1 or unknown");
+        return decline(
+            "the kernel of '{}' is larger than 1x1 or unknown, so the shift would reach output positions unevenly",
+            conv.name());
       const auto strides = attr<Ints>(ir, conv, "strides");
       if (!strides || std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; }))
         return decline("strides above 1 leave output positions that no input reaches");
     }
     const auto pads = attr<Ints>(ir, conv, "pads");
-    if (pads && std::accumulate(pads->begin(), pads->end(), int64_t{0}) > 0) return decline("the Conv pads its input");
+    if (pads && std::accumulate(pads->begin(), pads->end(), int64_t{0}) > 0)
+      return decline("'{}' pads its input ({}), and its padding zeros would not take the shift", conv.name(), *pads);
     if (const std::string pad_mode = auto_pad(ir, conv); pad_mode != "NOTSET" && pad_mode != "VALID")
-      return decline("the {} pads automatically ({})", conv.op_type(), pad_mode);
-    if (group != 1) return decline("a grouped Conv");
+      return decline("'{}' pads automatically ({}), and its padding zeros would not take the shift", conv.name(),
+                     pad_mode);
+    if (group != 1)
+      return decline("'{}' is grouped (group {}), and the scale before it is folded into an ungrouped weight only",
+                     conv.name(), group);
   }
 
   std::optional<Array> scale = ir.const_input(bn, 1), beta = ir.const_input(bn, 2);
   const std::optional<Array> mean = ir.const_input(bn, 3), var = ir.const_input(bn, 4);
-  if (!scale || !beta || !mean || !var) return decline("a statistic of the BatchNormalization is computed");
+  if (!scale || !beta || !mean || !var)
+    return decline("the {} of '{}' is computed, so it cannot be folded into constants",
+                   !scale  ? "scale"
+                   : !beta ? "bias"
+                   : !mean ? "mean"
+                           : "variance",
+                   bn.name());
   const Array s = divide(*scale, sqrt(add(*var, scalar_like(ir.get_attr_float(bn, "epsilon"), *var))));
   const Array t = subtract(*beta, multiply(*mean, s));
 
   const std::optional<Array> w = ir.const_input(conv, 1);
-  if (!w || w->ndim() < 2) return decline("the weight is computed or of rank below 2");
+  if (!w || w->ndim() < 2)
+    return decline("the weight of '{}' is {}, so it cannot take the scale", conv.name(),
+                   !w ? "computed" : "of rank below 2");
   const int64_t k_size = w->ndim() - 2;
   const bool has_bias = has_input(conv, 2);
   std::optional<Array> b = has_bias ? ir.const_input(conv, 2) : scalar_like(0.0, s);
-  if (!b) return decline("the bias is computed");
+  if (!b) return decline("the bias '{}' is computed, so it cannot take the shift", conv.input(2));
 
   if (!quant_tab.empty()) {
     if (ir.opt_level < 3) return decline("a quantised model is folded only at optimisation level 3");

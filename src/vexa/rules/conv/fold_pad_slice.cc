@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 #include "vexa/vexa_log/logger.h"
@@ -16,24 +17,47 @@ using namespace conv_detail;
 
 namespace {
 
-// The pad value is zero: left out, or a constant holding only zeros.
-bool zero_pad_value(const IRGraph& ir, const onnx::NodeProto& pad) {
-  if (!has_input(pad, 2)) return true;
+// Why the pad value is not zero (left out, or a constant holding only zeros); empty when it is.
+std::string nonzero_pad_value(const IRGraph& ir, const onnx::NodeProto& pad) {
+  if (!has_input(pad, 2)) return {};
   const std::optional<Array> v = ir.const_input(pad, 2);
-  if (!v) return false;
+  if (!v)
+    return fmt::format("the pad value '{}' of '{}' is computed, so it is not known to be zero", pad.input(2),
+                       pad.name());
   const std::vector<double> vals = v->to_vector<double>();
-  return std::all_of(vals.begin(), vals.end(), [](double x) { return x == 0; });
+  const auto it = std::find_if(vals.begin(), vals.end(), [](double x) { return x != 0; });
+  if (it == vals.end()) return {};
+  return fmt::format("the pad value {} of '{}' is not zero, which the padding taken in would give", *it, pad.name());
 }
 
 // The amounts of a Pad on a 4-D tensor, [N_b, C_b, H_b, W_b, N_e, C_e, H_e, W_e], when they
-// are constant, none is negative and the Pad names no axes of its own.
-std::optional<Ints> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad) {
+// are constant, none is negative and the Pad names no axes of its own; none otherwise, with
+// `why` saying which condition failed.
+std::optional<Ints> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad, std::string& why) {
   const auto i_shape = known_dims(ir, pad.input(0));
-  if (!i_shape || i_shape->size() != 4 || has_input(pad, 3)) return std::nullopt;
+  if (!i_shape || i_shape->size() != 4) {
+    why = fmt::format("the input '{}' of '{}' is not of a known 4-D shape, so the amounts are not known per axis",
+                      pad.input(0), pad.name());
+    return std::nullopt;
+  }
+  if (has_input(pad, 3)) {
+    why = fmt::format("'{}' names its axes, and only amounts over all four axes are read", pad.name());
+    return std::nullopt;
+  }
   const std::optional<Array> amounts = ir.const_input(pad, 1);
-  if (!amounts || amounts->size() != 8) return std::nullopt;
+  if (!amounts) {
+    why = fmt::format("the amounts of '{}' are computed, so the pads to take in are not known", pad.name());
+    return std::nullopt;
+  }
+  if (amounts->size() != 8) {
+    why = fmt::format("'{}' gives {} amounts, not the eight of a 4-D input", pad.name(), amounts->size());
+    return std::nullopt;
+  }
   Ints p = amounts->to_vector<int64_t>();
-  if (std::any_of(p.begin(), p.end(), [](int64_t v) { return v < 0; })) return std::nullopt;
+  if (std::any_of(p.begin(), p.end(), [](int64_t v) { return v < 0; })) {
+    why = fmt::format("the amounts {} of '{}' cut (a negative amount), which no pad attribute can", p, pad.name());
+    return std::nullopt;
+  }
   return p;
 }
 
@@ -49,17 +73,19 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant");
   if (mode != "edge") {
     if (ir.opt_level < 3) return decline("a non-edge Pad is folded only at optimisation level 3");
-    if (mode == "constant" && !zero_pad_value(ir, pad)) return decline("the Pad's value is not zero");
+    if (std::string no = mode == "constant" ? nonzero_pad_value(ir, pad) : ""; !no.empty()) return decline(no);
   }
-  const auto amounts = pad_amounts(ir, pad);
-  if (!amounts) return decline("the Pad's amounts are computed, negative, per named axes or not of a 4-D input");
+  std::string why;
+  const auto amounts = pad_amounts(ir, pad, why);
+  if (!amounts) return decline(why);
   if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5])
-    return decline("the Pad pads the batch or the channels");
+    return decline("the amounts {} pad the batch or the channels, which a MaxPool's pads cannot", *amounts);
   if (output_used(ir, maxpool, 1)) return decline("the indices of '{}' are read", maxpool.name());
   const auto pool_pads = attr<Ints>(ir, maxpool, "pads"), kernel = attr<Ints>(ir, maxpool, "kernel_shape");
   const auto dilations = attr<Ints>(ir, maxpool, "dilations");
   if (!pool_pads || pool_pads->size() != 4 || !kernel || kernel->size() != 2 || !explicit_pads(ir, maxpool))
-    return decline("the MaxPool's pads or kernel are not explicit over two axes");
+    return decline("the pads or kernel of '{}' are not explicit over two axes, so the amounts cannot be added",
+                   maxpool.name());
   const Ints dil = dilations && dilations->size() == 2 ? *dilations : Ints{1, 1};
   if (mode == "edge" && (dil[0] != 1 || dil[1] != 1))
     return decline("a dilated window can skip the edge value the Pad repeats");
@@ -69,7 +95,8 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
     pads_new[i] = spatial[i] + (*pool_pads)[i];
     // A window wholly in padding would see no value of x.
     if (pads_new[i] >= dil[i % 2] * ((*kernel)[i % 2] - 1) + 1)
-      return decline("a pad of {} reaches the window's extent", pads_new[i]);
+      return decline("a pad of {} reaches the window's extent {}, so a window would see no value", pads_new[i],
+                     dil[i % 2] * ((*kernel)[i % 2] - 1) + 1);
   }
 
   if (mode != "edge")
@@ -93,35 +120,44 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
   const onnx::NodeProto& nod = *nodes[1];
   const bool avgpool = nod.op_type() == "AveragePool";
   if (nod.input(0) != pad.output(0) || std::count(nod.input().begin(), nod.input().end(), pad.output(0)) != 1)
-    return decline("the Pad does not feed the data input alone");
-  if (attr<std::string>(ir, pad, "mode").value_or("constant") != "constant")
-    return decline("the Pad is not of constant mode");
+    return decline("'{}' does not feed the data input of '{}' alone, so its padding is not the data's", pad.name(),
+                   nod.name());
+  if (const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant"); mode != "constant")
+    return decline("'{}' is of mode {}, not constant, and the {} pads with zeros", pad.name(), mode, nod.op_type());
   const auto origin_pads = attr<Ints>(ir, nod, "pads");
   if (!origin_pads || origin_pads->size() != 4 || !explicit_pads(ir, nod))
-    return decline("the pads are not explicit over two axes");
+    return decline("the pads of '{}' are not explicit over two axes, so the amounts cannot be written in", nod.name());
   if (std::any_of(origin_pads->begin(), origin_pads->end(), [](int64_t v) { return v != 0; }))
-    return decline("the node pads its input already");
+    return decline("'{}' pads its input already ({}), and the two paddings are not merged", nod.name(), *origin_pads);
   if (avgpool &&
       (int_attr(ir, nod, "count_include_pad").value_or(0) == 1 || int_attr(ir, nod, "ceil_mode").value_or(0) == 1))
-    return decline("the AveragePool counts its padding or rounds up");
-  if (!zero_pad_value(ir, pad)) return decline("the Pad's value is not zero");
-  const auto amounts = pad_amounts(ir, pad);
-  if (!amounts) return decline("the Pad's amounts are computed, negative, per named axes or not of a 4-D input");
-  if ((*amounts)[0] || (*amounts)[4]) return decline("the Pad pads the batch");
+    return decline(
+        "'{}' {}, so the taken-in padding would change its averages", nod.name(),
+        int_attr(ir, nod, "count_include_pad").value_or(0) == 1 ? "counts its padding" : "rounds up (ceil_mode)");
+  if (std::string no = nonzero_pad_value(ir, pad); !no.empty()) return decline(no);
+  std::string why;
+  const auto amounts = pad_amounts(ir, pad, why);
+  if (!amounts) return decline(why);
+  if ((*amounts)[0] || (*amounts)[4])
+    return decline("the amounts {} pad the batch, which the {} cannot", *amounts, nod.op_type());
   Ints conv_pad;
   for (size_t i : {2, 3, 6, 7}) {
-    if ((*amounts)[i] >= 16) return decline("a pad of {} is above the limit", (*amounts)[i]);
+    if ((*amounts)[i] >= 16) return decline("a pad of {} is above the limit 15 of the node's pads", (*amounts)[i]);
     conv_pad.push_back((*amounts)[i]);
   }
   std::optional<Array> weight_new;
   const int64_t c_begin = (*amounts)[1], c_end = (*amounts)[5];
   if (c_begin || c_end) {
-    if (avgpool) return decline("the Pad pads the channels of an AveragePool");
-    if (int_attr(ir, nod, "group").value_or(1) != 1) return decline("channel padding before a grouped Conv");
+    if (avgpool) return decline("'{}' pads the channels, which an AveragePool's pads cannot", pad.name());
+    if (const int64_t g = int_attr(ir, nod, "group").value_or(1); g != 1)
+      return decline("'{}' pads the channels before a Conv of {} groups, whose weight slices cannot be dropped",
+                     pad.name(), g);
     const std::optional<Array> w = ir.const_input(nod, 1);
     const int64_t channels = known_dims(ir, pad.input(0))->at(1);
     if (!w || w->ndim() != 4 || w->dim(1) != channels + c_begin + c_end)
-      return decline("the weight is computed or does not span the padded channels");
+      return decline(
+          "the weight of '{}' is computed or does not span the {} padded channels, so its slices cannot be dropped",
+          nod.name(), channels + c_begin + c_end);
     weight_new = slice(*w, {c_begin}, {w->dim(1) - c_end}, {1});
   }
 

@@ -6,6 +6,7 @@
 
 #include "evaluator/kernel_util.h"
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/common/pattern.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
@@ -51,27 +52,34 @@ bool all_one(const std::optional<Ints>& v) {
 // W'[g M + o, i, a, b] = W[g Cg + i, o, kh - 1 - a, kw - 1 - b].
 RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   if (ir.npu_target != NpuTarget::lite && ir.npu_target != NpuTarget::v2)
-    return decline("the target takes transposed convolutions");
+    return decline("the target {} runs transposed convolutions as they are", enum_text(ir.npu_target));
   const auto m = kConvConstWeight.match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& deconv = m.node("c");
   const StaticShape i_shape = shape_of(ir, m.value("x"));
-  if (i_shape.rank() != 4) return decline("the input is not 4-D");
+  if (i_shape.rank() != 4)
+    return decline("the input '{}' is not 4-D (or not known), the layout of the pad operator", m.value("x"));
   const auto strides = attr<Ints>(ir, deconv, "strides");
   const auto in_set = [](int64_t s) { return s == 1 || s == 2 || s == 4 || s == 8; };
-  if (!strides || strides->size() != 2) return decline("the strides are not two");
-  if (in_set((*strides)[0]) && in_set((*strides)[1])) return decline("the strides are 1, 2, 4 or 8");
-  if (!all_one(attr<Ints>(ir, deconv, "dilations"))) return decline("the transposed convolution is dilated");
+  if (!strides || strides->size() != 2)
+    return decline("the strides of '{}' are not given over two axes, so the spreading is not known", deconv.name());
+  if (in_set((*strides)[0]) && in_set((*strides)[1]))
+    return decline("the strides {} are of 1, 2, 4 or 8, which the target runs as they are", *strides);
+  if (!all_one(attr<Ints>(ir, deconv, "dilations")))
+    return decline("'{}' is dilated, which the pad operator does not spread", deconv.name());
   // The pads alone would give another output than automatic padding or a given output shape.
-  if (auto_pad(ir, deconv) != "NOTSET") return decline("auto_pad is {}", auto_pad(ir, deconv));
-  if (attr<Ints>(ir, deconv, "output_shape", false)) return decline("the output shape is given");
+  if (auto_pad(ir, deconv) != "NOTSET")
+    return decline("auto_pad is {}, so the pads alone would give another output", auto_pad(ir, deconv));
+  if (attr<Ints>(ir, deconv, "output_shape", false))
+    return decline("the output shape of '{}' is given, so the pads alone would give another output", deconv.name());
   const Array weight = m.array("w");
   const auto kernel = attr<Ints>(ir, deconv, "kernel_shape");
   const auto pads = attr<Ints>(ir, deconv, "pads");
   const auto output_padding = attr<Ints>(ir, deconv, "output_padding");
   const int64_t group = int_attr(ir, deconv, "group").value_or(1);
   if (weight.ndim() != 4 || !kernel || *kernel != Ints{weight.dim(2), weight.dim(3)})
-    return decline("the weight is not [C_in, M, kh, kw] of the kernel");
+    return decline("the weight {} is not [C_in, M, kh, kw] of the kernel {}, so it cannot be flipped into a Conv's",
+                   weight.shape(), kernel.value_or(Ints{}));
   if (!pads || pads->size() != 4 || !output_padding || output_padding->size() != 2)
     return decline("the pads or the output padding are not of a 2-D convolution");
   const int64_t c_in = weight.dim(0), mg = weight.dim(1), kh = weight.dim(2), kw = weight.dim(3);
@@ -135,11 +143,18 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
   const int64_t ci = (*input_shape)[1], di = (*input_shape)[2], co = (*output_shape)[1], d_o = (*output_shape)[2];
   const int64_t kd = weight.dim(2), kh = weight.dim(3), kw = weight.dim(4);
   // The fold knows the depth stride and front pad alone.
-  if ((*dilations)[0] != 1) return decline("the depth is dilated");
+  if ((*dilations)[0] != 1)
+    return decline("the depth is dilated by {}, and the fold knows the depth stride and front pad alone",
+                   (*dilations)[0]);
   if (pad_mode != "NOTSET" && pad_mode != "VALID") return decline("auto_pad {} pads the depth by itself", pad_mode);
   if (group != 1 && group != ci) return decline("group {} is neither 1 nor the {} input channels", group, ci);
-  if (group == ci && group != 1 && co != ci) return decline("a depthwise Conv with a channel multiplier");
-  if (weight.dim(0) != co || weight.dim(1) != ci / group) return decline("the weight does not fit the channels");
+  if (group == ci && group != 1 && co != ci)
+    return decline(
+        "the depthwise Conv has a channel multiplier ({} outputs for {} inputs), which the fold does not lay out", co,
+        ci);
+  if (weight.dim(0) != co || weight.dim(1) != ci / group)
+    return decline("the weight {} does not fit {} output and {} input channels in {} groups", weight.shape(), co, ci,
+                   group);
   const std::optional<int64_t> n_new = capped_count({co, d_o, ci, di, kh, kw}, weight.itemsize());
   if (!n_new) return decline("the folded weight would exceed {} bytes", session::kMaxOutputBytes);
 
@@ -195,17 +210,21 @@ RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNod
   const StaticShape in = shape_of(ir, m.value("x")), out = shape_of(ir, gconv.output(0));
   if (!in.dims() || !out.dims() || in.dims()->size() < 4 || out.dims()->size() < 4 || !(*in.dims())[1].has_value() ||
       !(*out.dims())[1].has_value())
-    return decline("the channel counts are not known");
+    return decline("the channel counts of '{}' are not known, so the dense weight cannot be laid out", gconv.name());
   const int64_t c_in = (*in.dims())[1].value(), c_out = (*out.dims())[1].value();
   const int64_t group = int_attr(ir, gconv, "group").value_or(1);
-  if (group == 1) return decline("not grouped");
-  if (group == c_in && c_in == c_out) return decline("a depthwise Conv");
+  if (group == 1) return decline("'{}' is not grouped (group 1), so there is nothing to make dense", gconv.name());
+  if (group == c_in && c_in == c_out)
+    return decline("'{}' is depthwise (group {} of {} channels), which the target runs as it is", gconv.name(), group,
+                   c_in);
   if (group > 512 || c_in > 1024)
     return decline("{} groups over {} input channels are beyond the conversion", group, c_in);
   const Array weight = m.array("w");
-  if (weight.ndim() != 4) return decline("the weight is not 4-D");
+  if (weight.ndim() != 4) return decline("the weight is of rank {}, not 4, so it is no 2-D Conv weight", weight.ndim());
   const int64_t oc = weight.dim(0), cg = weight.dim(1);
-  if (cg % align_sub_c(ir) == 0) return decline("{} channels per group are aligned", cg);
+  if (cg % align_sub_c(ir) == 0)
+    return decline("{} channels per group are a multiple of {}, which the target runs as a grouped Conv", cg,
+                   align_sub_c(ir));
   if (oc % group != 0 || cg * group != c_in) return decline("the weight does not split into {} groups", group);
   if (!capped_count({oc, cg * group, weight.dim(2), weight.dim(3)}, weight.itemsize()))
     return decline("the dense weight would exceed {} bytes", session::kMaxOutputBytes);

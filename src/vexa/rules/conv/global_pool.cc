@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -96,23 +97,24 @@ RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNo
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
   const auto shape = pooled_map(ir, pool);
-  if (!shape) return decline("the input is not of a known 4-D shape");
+  if (!shape)
+    return decline("the input '{}' is not of a known 4-D shape, so the map to tile is not known", pool.input(0));
   const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
   if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, quant_tab);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable convert_global_avgpool_to_conv!");
-    return decline("the graph has dynamic input shapes");
+    return decline("the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
   }
-  if (h < 1 || w < 1) return decline("an extent below 1 yields no stage");
+  if (h < 1 || w < 1) return decline("the map of {} x {} has an extent below 1, which yields no stage", h, w);
   const auto dtype = weight_type(ir, pool.input(0));
-  if (!dtype) return decline("the data is not of a floating type");
+  if (!dtype) return decline("'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
   const bool records = !quant_tab.empty();
   if (records && !quant_tab.contains(pool.input(0)))
     return decline("the quantisation table holds no record of the input '{}'", pool.input(0));
   const Plan plan = plan_cascade(h, w);
   for (size_t i = 0; i < plan.stages(); ++i)
     if (!weight_elems({c, 1, plan.h_kernel[i], plan.w_kernel[i]}))
-      return decline("the weight of {} channels is too large", c);
+      return decline("the {} x 1 x {} x {} weight of stage {} is too large", c, plan.h_kernel[i], plan.w_kernel[i], i);
 
   const int n = static_cast<int>(plan.stages());
   const double conv_w = inv_root(h * w, n);
@@ -156,14 +158,15 @@ RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   if (quant_tab.contains(pool.input(0)) && quant_tab.contains(pool.output(0)))
     return decline("the input and the output are quantised already");
   const auto shape = pooled_map(ir, pool);
-  if (!shape) return decline("the input is not of a known 4-D shape");
+  if (!shape)
+    return decline("the input '{}' is not of a known 4-D shape, so the map to tile is not known", pool.input(0));
   const int64_t h = (*shape)[2], w = (*shape)[3];
   if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, quant_tab);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable tiling_global_maxpool2!");
-    return decline("the graph has dynamic input shapes");
+    return decline("the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
   }
-  if (h < 1 || w < 1) return decline("an extent below 1 yields no stage");
+  if (h < 1 || w < 1) return decline("the map of {} x {} has an extent below 1, which yields no stage", h, w);
 
   const Plan plan = plan_cascade(h, w);
   Patch p(ir);
@@ -240,10 +243,12 @@ RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(const IRGraph& ir, 
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
-  if (!in || !out) return decline("a shape is not known");
-  if (in->size() != 5) return decline("the input is not 5-D");
+  if (!in || !out)
+    return decline("the shape of '{}' is not known, so the depth cannot be folded",
+                   !in ? pool.input(0) : pool.output(0));
+  if (in->size() != 5) return decline("the input {} is not 5-D, so there is no depth to fold", *in);
   const int64_t depth = (*in)[2];
-  if (depth < 1) return decline("a depth below 1");
+  if (depth < 1) return decline("the depth {} is below 1, so there is nothing to fold", depth);
   // The smallest divisor of the depth not below its integer square root, and its cofactor.
   int64_t temp_w = std::max<int64_t>(int_root(depth, 2), 1);
   while (depth % temp_w != 0) ++temp_w;

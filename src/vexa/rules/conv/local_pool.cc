@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 #include "vexa/vexa_log/logger.h"
@@ -94,16 +95,25 @@ RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, Quant
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
-  if (!all_of_value(strides, 1)) return decline("a stride is not 1");
+  if (!all_of_value(strides, 1))
+    return decline("the strides {} are not all 1, and only a stride-1 window splits into a chain", strides);
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
-  if (kernel.empty() || kernel[0] <= kWindow) return decline("the kernel fits 7");
-  if (kernel.size() != 2) return decline("the pooling is not over two axes");
-  if (kernel[0] != kernel[1]) return decline("the kernel is not square");
-  if (auto_pad(ir, pool) != "NOTSET") return decline("the pads are not explicit");
-  if (int_attr(ir, pool, "ceil_mode").value_or(0) != 0) return decline("ceil_mode is set");
+  if (kernel.empty() || kernel[0] <= kWindow)
+    return decline("the kernel {} fits {}, so the target runs the pooling as it is", kernel, kWindow);
+  if (kernel.size() != 2) return decline("the kernel {} is not over two axes, the layout of the chain", kernel);
+  if (kernel[0] != kernel[1])
+    return decline("the kernel {} is not square, and the chain splits square windows only", kernel);
+  if (auto_pad(ir, pool) != "NOTSET")
+    return decline("the pads are automatic ({}), so there are no explicit pads to spread over the chain",
+                   auto_pad(ir, pool));
+  if (int_attr(ir, pool, "ceil_mode").value_or(0) != 0)
+    return decline("ceil_mode is set, and the chain would not give its partial windows");
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(4, 0));
-  if (pads.empty() || !all_of_value(pads, pads[0])) return decline("the pads differ");
-  if (!all_of_value(dilations_of(ir, pool, 2), 1)) return decline("the window is dilated");
+  if (pads.empty() || !all_of_value(pads, pads[0]))
+    return decline("the pads {} differ, and the chain spreads one pad over its stages", pads);
+  if (!all_of_value(dilations_of(ir, pool, 2), 1))
+    return decline("the window is dilated ({}), which the chain of dense windows does not give",
+                   dilations_of(ir, pool, 2));
   if (output_used(ir, pool, 1)) return decline("the indices of '{}' are read", pool.name());
 
   Patch p(ir);

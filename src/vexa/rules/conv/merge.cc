@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 
@@ -62,13 +63,18 @@ RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
 // stacked weight's output blocks are the members' outputs (a member without bias adds zeros).
 RuleResult _p_fuse_parallel_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& conv_1 = *nodes[0];
-  if (conv_1.op_type() != "Conv") return decline("not a Conv");
+  if (conv_1.op_type() != "Conv")
+    return decline("'{}' is a {}, not a Conv, so there is no weight to stack", conv_1.name(), conv_1.op_type());
   const auto qualifies = [&](const onnx::NodeProto& n) {
     return n.op_type() == "Conv" && n.input_size() >= 2 && n.input(0) == conv_1.input(0) && ir.is_const(n.input(1)) &&
            (!has_input(n, 2) || ir.is_const(n.input(2))) && ir.same_attr(n, conv_1);
   };
-  if (!qualifies(conv_1)) return decline("the weight or the bias is computed");
-  if (group_of(ir, conv_1) != 1) return decline("a grouped Conv");
+  if (conv_1.input_size() < 2 || !ir.is_const(conv_1.input(1)))
+    return decline("the weight of '{}' is computed, so it cannot be stacked", conv_1.name());
+  if (!qualifies(conv_1)) return decline("the bias '{}' is computed, so it cannot be stacked", conv_1.input(2));
+  if (group_of(ir, conv_1) != 1)
+    return decline("'{}' is grouped (group {}), and a stacked weight would mix the groups", conv_1.name(),
+                   group_of(ir, conv_1));
   std::vector<const onnx::NodeProto*> members;
   for (const onnx::NodeProto* n : ir.next_nodes(conv_1.input(0)))
     if (qualifies(*n)) members.push_back(n);

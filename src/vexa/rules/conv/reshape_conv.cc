@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 
@@ -26,14 +27,22 @@ RuleResult _p_fuse_reshape_conv_reshape(const IRGraph& ir, const MatchedNodes& n
   const onnx::NodeProto& r2 = m.node("r2");
   const auto in = known_dims(ir, m.value("x")), c_in = known_dims(ir, r1.output(0));
   const auto c_out = known_dims(ir, conv.output(0)), out = known_dims(ir, r2.output(0));
-  if (!in || !c_in || !c_out || !out) return decline("a shape of the chain is not known");
+  if (!in || !c_in || !c_out || !out)
+    return decline("a shape of the chain is not known, so the re-tiling cannot be checked");
   if (in->size() != 4 || c_in->size() != 4 || c_out->size() != 4 || out->size() != 4)
-    return decline("the chain is not four-dimensional throughout");
-  if ((*in)[0] != (*c_in)[0] || (*c_out)[0] != (*out)[0]) return decline("a Reshape changes the batch");
-  if ((*in)[3] != (*c_in)[3] || (*c_out)[3] != (*out)[3]) return decline("a Reshape changes the width");
-  if (group_of(ir, conv) != 1) return decline("a grouped Conv");
+    return decline("the chain is not four-dimensional throughout, so the Reshapes are no channel and height exchange");
+  if ((*in)[0] != (*c_in)[0] || (*c_out)[0] != (*out)[0])
+    return decline("a Reshape changes the batch ({} to {}, or {} to {}), which the re-tiled Conv keeps", (*in)[0],
+                   (*c_in)[0], (*c_out)[0], (*out)[0]);
+  if ((*in)[3] != (*c_in)[3] || (*c_out)[3] != (*out)[3])
+    return decline("a Reshape changes the width ({} to {}, or {} to {}), which the re-tiled Conv keeps", (*in)[3],
+                   (*c_in)[3], (*c_out)[3], (*out)[3]);
+  if (group_of(ir, conv) != 1)
+    return decline("'{}' is grouped (group {}), so its weight cannot be re-tiled over all channels", conv.name(),
+                   group_of(ir, conv));
   std::optional<Array> bias;
-  if (m.has("b") && !(bias = ir.get_const(m.value("b")))) return decline("the bias is computed");
+  if (m.has("b") && !(bias = ir.get_const(m.value("b"))))
+    return decline("the bias '{}' is computed, so it cannot be re-tiled", m.value("b"));
   const auto kernel = attr<Ints>(ir, conv, "kernel_shape"), strides = attr<Ints>(ir, conv, "strides");
   const auto dilations = attr<Ints>(ir, conv, "dilations"), pads = attr<Ints>(ir, conv, "pads");
   if (!kernel || !strides || !dilations || !pads || kernel->size() != 2 || strides->size() != 2 ||

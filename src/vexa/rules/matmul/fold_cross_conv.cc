@@ -22,24 +22,32 @@ struct Walk {
 // From `tensor` through nodes of `crossable` types, each the one reader (forward) or
 // writer (backward) of the tensor before it with one producer and one consumer, to a node
 // of type `target`. No tensor on the way may be a graph output (its values would change),
-// nor a graph input on the way back.
+// nor a graph input on the way back. None when the walk stops short, with `why` saying where.
 std::optional<Walk> cross_layers(const IRGraph& ir, std::string tensor, const std::vector<std::string>& crossable,
-                                 const std::string& target, bool forward) {
+                                 const std::string& target, bool forward, std::string& why) {
   Walk w;
+  const auto stop = [&](std::string_view what) {
+    why = fmt::format("the way to a {} stops at '{}': {}", target, tensor, what);
+    return std::nullopt;
+  };
   while (true) {
-    if (ir.is_graph_output(tensor) || (!forward && contains(ir.inputs, tensor))) return std::nullopt;
+    if (ir.is_graph_output(tensor)) return stop("a graph output, whose values would change");
+    if (!forward && contains(ir.inputs, tensor)) return stop("a graph input");
     const auto next = forward ? ir.next_nodes(tensor) : ir.pre_nodes(tensor);
-    if (next.size() != 1) return std::nullopt;
+    if (next.size() != 1) return stop(forward ? "it has no single reader" : "it has no single writer");
     const onnx::NodeProto& node = *next[0];
-    if (ir.pre_nodes(node).size() != 1 || ir.next_nodes(node).size() != 1) return std::nullopt;
+    if (ir.pre_nodes(node).size() != 1 || ir.next_nodes(node).size() != 1)
+      return stop(fmt::format("'{}' has other producers or readers", node.name()));
     w.tensors.push_back(tensor);
     if (node.op_type() == target) {
       w.target = &node;
       return w;
     }
-    if (!contains(crossable, node.op_type())) return std::nullopt;
+    if (!contains(crossable, node.op_type()))
+      return stop(fmt::format("the {} '{}' is not one the factor crosses", node.op_type(), node.name()));
     // The path runs through the crossed node's data input.
-    if (forward ? node.input(0) != tensor : node.output(0) != tensor) return std::nullopt;
+    if (forward ? node.input(0) != tensor : node.output(0) != tensor)
+      return stop(fmt::format("it is not the data of '{}'", node.name()));
     w.crossed.push_back(&node);
     tensor = forward ? node.output(0) : node.input(0);
   }
@@ -58,38 +66,48 @@ bool crosses(const Walk& w, const std::string& op_type) {
 // Clip only with s = 1.
 RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& mm = *nodes[0];
-  const auto fwd = cross_layers(ir, mm.output(0), kCrossable, "Mul", true);
-  if (!fwd) return decline("the product reaches no Mul through single-reader activations and layout nodes");
+  std::string why;
+  const auto fwd = cross_layers(ir, mm.output(0), kCrossable, "Mul", true, why);
+  if (!fwd) return decline(why);
   const onnx::NodeProto& mul = *fwd->target;
-  if (ir.is_graph_output(mul.output(0))) return decline("the Mul's output is a graph output");
+  if (ir.is_graph_output(mul.output(0)))
+    return decline("the output of '{}' is a graph output, which would lose its writer", mul.name());
   std::optional<Array> factor;
   for (const std::string& in : mul.input()) {
     factor = ir.get_const(in);
     if (factor && factor->size() == 1) break;
     factor.reset();
   }
-  if (!factor) return decline("the Mul has no one-value constant");
+  if (!factor)
+    return decline("'{}' has no one-value constant, so there is no factor to move into the Conv", mul.name());
   *factor = factor->reshape({1});
   const std::optional<double> s = factor->at<double>(0);
   if (*s < 0 &&
       (crosses(*fwd, "Relu") || crosses(*fwd, "Clip") || crosses(*fwd, "LeakyRelu") || crosses(*fwd, "PRelu")))
-    return decline("a negative factor does not cross an activation");
-  if (*s != 1.0 && crosses(*fwd, "Clip")) return decline("the factor does not cross a Clip's bounds");
+    return decline("the factor {} is negative, and it does not cross an activation on the way", *s);
+  if (*s != 1.0 && crosses(*fwd, "Clip"))
+    return decline("the factor {} does not cross a Clip on the way, whose bounds it would scale", *s);
   const std::vector<std::string>& back_ops = *s < 0 ? kLayout : kCrossable;
 
   const onnx::NodeProto* conv = nullptr;
   std::optional<Walk> back;
   for (int i = 0; i < mm.input_size() && !conv; ++i) {
-    back = cross_layers(ir, mm.input(i), back_ops, "Conv", false);
+    back = cross_layers(ir, mm.input(i), back_ops, "Conv", false, why);
     if (!back || (*s != 1.0 && crosses(*back, "Clip"))) continue;
     const onnx::NodeProto& c = *back->target;
     if (!ir.is_const(c.input(1)) || (has_input(c, 2) && !ir.is_const(c.input(2)))) continue;
     // One Conv behind both operands would take the factor twice.
-    const auto other = cross_layers(ir, mm.input(1 - i), back_ops, "Conv", false);
-    if (other && other->target == &c) return decline("one Conv reaches both MatMul inputs");
+    std::string other_why;
+    const auto other = cross_layers(ir, mm.input(1 - i), back_ops, "Conv", false, other_why);
+    if (other && other->target == &c)
+      return decline("'{}' reaches both inputs of '{}', so it would take the factor twice", c.name(), mm.name());
     conv = &c;
   }
-  if (!conv) return decline("no operand comes from a Conv with constant weight and bias across crossable nodes");
+  if (!conv)
+    return decline(
+        "no operand of '{}' comes from a Conv with constant weight and bias across crossable nodes, so the "
+        "factor has nowhere to go",
+        mm.name());
 
   Patch p(ir);
   onnx::NodeProto& e = p.edit(*conv);

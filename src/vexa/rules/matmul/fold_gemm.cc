@@ -2,6 +2,7 @@
 // weight and bias: a Mul by a constant, an Add of a constant, a channel-reordering
 // Transpose before the flattening Reshape, a column-reordering Gather behind it.
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 #include "vexa/vexa_utils/pointwise_const.h"
@@ -28,38 +29,49 @@ RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, Q
   const onnx::NodeProto& mul = mul_first ? *nodes[0] : *nodes[1];
   const onnx::NodeProto& gemm = mul_first ? *nodes[1] : *nodes[0];
   const auto pc = get_pointwise_const(ir, mul);
-  if (!pc) return decline("the Mul has no constant input");
+  if (!pc) return decline("'{}' has no constant input, so there is no factor to fold into the weight", mul.name());
   const int c_idx = static_cast<int>(pc->const_idx);
   const int v_idx = 1 - c_idx;
   const int w_idx = ir.is_const(gemm.input(1)) ? 1 : 0;
   const std::string& w_name = gemm.input(w_idx);
   const std::optional<Array> weight = ir.get_const(w_name);
-  if (!weight) return decline("the {} has no constant weight", gemm.op_type());
+  if (!weight) return decline("'{}' has no constant weight, so the factor has nothing to fold into", gemm.name());
   const Array c = *ir.get_const(mul.input(c_idx));
   const int64_t w_rank = weight->ndim();
-  if (w_rank < 2) return decline("the weight has fewer than two axes");
+  if (w_rank < 2) return decline("the weight '{}' is of rank {}, below 2, so it has no column axis", w_name, w_rank);
 
   const bool one_value = c.size() == 1;
   if (mul_first) {
-    if (gemm.input(1 - w_idx) != mul.output(0)) return decline("the Mul does not feed the Gemm's data input");
+    if (gemm.input(1 - w_idx) != mul.output(0))
+      return decline("'{}' does not feed the data input of '{}', so it does not scale the product", mul.name(),
+                     gemm.name());
     const StaticShape var = shape_of(ir, mul.input(v_idx)), out = shape_of(ir, mul.output(0));
-    if (!var.ranked() || var.dims() != out.dims()) return decline("the constant broadcasts the Mul's data");
+    if (!var.ranked() || var.dims() != out.dims())
+      return decline("the constant broadcasts '{}' to another shape (or it is not known), which the Gemm's input keeps",
+                     mul.input(v_idx));
     if (!one_value) {
       const int64_t k = weight->dim(-1);
       const bool per_k = w_idx == 1 && int_attr(ir, gemm, "transB").value_or(0) == 1 &&
                          int_attr(ir, gemm, "transA").value_or(0) == 0 && c.dim(-1) == k && c.size() == k &&
                          c.ndim() <= 2;
-      if (!per_k) return decline("the constant is neither one value nor one per K column of a Gemm with transB 1");
+      if (!per_k)
+        return decline(
+            "the constant of shape {} is neither one value nor one per K column ({}) of a Gemm with transB 1",
+            c.shape(), k);
     } else if (c.ndim() > 2) {
-      return decline("the one-value constant has more than two axes");
+      return decline("the one-value constant has {} axes, above the two the Gemm's input keeps", c.ndim());
     }
   } else {
     const auto x_rank = rank_of(ir, gemm.input(1 - w_idx));
-    if (!x_rank || *x_rank < 2) return decline("the MatMul's data has fewer than two axes or an unknown rank");
+    if (!x_rank || *x_rank < 2)
+      return decline("the data '{}' has fewer than two axes or an unknown rank, so the columns are not known",
+                     gemm.input(1 - w_idx));
     if (!one_value) {
       const bool per_column =
           w_idx == 1 && (c.dim(-1) == weight->dim(-1) || c.dim(-1) == 1) && (c.ndim() < 2 || c.dim(-2) == 1);
-      if (!per_column) return decline("the constant is neither one value nor one per output column of the weight");
+      if (!per_column)
+        return decline("the constant of shape {} is neither one value nor one per output column ({}) of the weight",
+                       c.shape(), weight->dim(-1));
     }
   }
 
@@ -83,16 +95,20 @@ RuleResult _p_fuse_add_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, Q
   if (!m) return m.decline();
   const onnx::NodeProto& gemm = m.node("gemm");
   const onnx::NodeProto& add_node = m.node("add");
-  if (attr<double>(ir, gemm, "beta").value_or(1.0) != 1.0) return decline("beta is not 1");
+  if (attr<double>(ir, gemm, "beta").value_or(1.0) != 1.0)
+    return decline("beta is {}, not 1, so it would scale the added constant too",
+                   attr<double>(ir, gemm, "beta").value_or(1.0));
   const auto out = known_dims(ir, gemm.output(0));
-  if (!out) return decline("the Gemm's output shape is unknown");
+  if (!out)
+    return decline("the shape of '{}' is unknown, so the constant's broadcast cannot be checked", gemm.output(0));
   const Array k = m.array("k");
-  if (k.ndim() > 0 && !can_broadcast_to(k.shape(), *out)) return decline("the constant grows the Gemm's output");
+  if (k.ndim() > 0 && !can_broadcast_to(k.shape(), *out))
+    return decline("the constant {} grows the Gemm's output {}, which its bias cannot", k.shape(), *out);
 
   Patch p(ir);
   if (m.has("c")) {
     const std::optional<Array> bias = ir.get_const(m.value("c"));
-    if (!bias) return decline("the Gemm's bias is computed");
+    if (!bias) return decline("the bias '{}' is computed, so the constant cannot be added into it", m.value("c"));
     p.clear_range(p.rewrite_input(gemm, 2, add(*bias, k), "_add"));
   } else {
     set_input(p.edit(gemm), 2, m.value("k"));
@@ -113,19 +129,31 @@ RuleResult _p_fuse_transpose_into_gemm(const IRGraph& ir, const MatchedNodes& no
   if (!m) return m.decline();
   const onnx::NodeProto& tp = m.node("tp");
   const onnx::NodeProto& gemm = m.node("gemm");
-  if (m.has("c") && !ir.is_const(m.value("c"))) return decline("the Gemm's bias is computed");
+  if (m.has("c") && !ir.is_const(m.value("c")))
+    return decline("the bias '{}' is computed, and the rebuilt Gemm takes a constant one", m.value("c"));
   if (!plain_gemm(ir, gemm) || int_attr(ir, gemm, "transB").value_or(0) != 0)
-    return decline("the Gemm scales or transposes an operand (alpha, transA, transB)");
+    return decline(
+        "'{}' scales or transposes an operand (alpha {}, transA {}, transB {}), which the row order does not follow",
+        gemm.name(), attr<double>(ir, gemm, "alpha").value_or(1.0), int_attr(ir, gemm, "transA").value_or(0),
+        int_attr(ir, gemm, "transB").value_or(0));
   const double beta = attr<double>(ir, gemm, "beta").value_or(1.0);
-  if (m.has("c") && beta != 0.0 && beta != 1.0) return decline("beta is neither 0 nor 1");
+  if (m.has("c") && beta != 0.0 && beta != 1.0)
+    return decline("beta is {}, neither 0 nor 1, and the rebuilt Gemm does not scale its bias", beta);
   const auto perm = perm_of(ir, tp);
-  if (!perm || perm->empty() || (*perm)[0] != 0) return decline("the Transpose moves the first (batch) axis");
+  if (!perm || perm->empty() || (*perm)[0] != 0)
+    return decline("the perm {} of '{}' moves the first (batch) axis, or is not known, so the rows would mix",
+                   perm.value_or(Ints{}), tp.name());
   const auto t_shape = known_dims(ir, tp.output(0));
   const Array w = m.array("w");
-  if (!t_shape || t_shape->empty() || w.ndim() != 2) return decline("the shapes are unknown or the weight not 2-D");
+  if (!t_shape || t_shape->empty())
+    return decline("the shape of '{}' is unknown, so the rows of the weight cannot be reordered", tp.output(0));
+  if (w.ndim() != 2) return decline("the weight is of rank {}, not 2, so it is no Gemm matrix", w.ndim());
   const int64_t r = static_cast<int64_t>(t_shape->size());
   const Shape tail(t_shape->begin() + 1, t_shape->end());
-  if (shape_size(tail) != w.dim(0)) return decline("the Reshape does not flatten all but the first axis into K");
+  if (shape_size(tail) != w.dim(0))
+    return decline(
+        "the Reshape does not flatten all but the first axis of {} into the K of {}, so the rows do not line up",
+        *t_shape, w.dim(0));
 
   // W viewed as [t1, ..., t(r-1), N], its leading axes put back into x's order.
   const Ints perm_t = inverse_perm(*perm);
@@ -157,36 +185,52 @@ RuleResult _p_replace_gemm_reshape_gather_to_gemm_reshape(const IRGraph& ir, con
   const auto in_shape = known_dims(ir, gemm.output(0)), mid_shape = known_dims(ir, m.value("rs")),
              out_shape = known_dims(ir, gather.output(0));
   if (!in_shape || !mid_shape || !out_shape || in_shape->size() != 2 || out_shape->empty())
-    return decline("a shape is unknown or the Gemm's output not 2-D");
-  if (*mid_shape != *out_shape) return decline("the Gather changes the shape");
+    return decline("a shape of the chain is unknown or the Gemm's output not 2-D, so its columns are not known");
+  if (*mid_shape != *out_shape)
+    return decline("the Gather changes the shape {} to {}, so it does more than reorder columns", *mid_shape,
+                   *out_shape);
   const int64_t rank = static_cast<int64_t>(out_shape->size());
   int64_t axis = int_attr(ir, gather, "axis").value_or(0);
   if (axis < 0) axis += rank;
   // The columns are the Reshape's last axis; with as many rows as columns no other axis
   // could be told apart from them.
-  if (axis != rank - 1) return decline("the gathered axis is not the output's last (column) axis");
+  if (axis != rank - 1)
+    return decline("the gathered axis {} is not the last (column) axis of rank {}, so it reorders no columns", axis,
+                   rank);
   const int64_t n = (*in_shape)[1];
-  if ((*out_shape)[static_cast<size_t>(axis)] != n) return decline("the Reshape does not keep the columns whole");
-  if (ir.is_const(m.value("a"))) return decline("the Gemm's data input is a constant");
-  if (!plain_gemm(ir, gemm)) return decline("the Gemm scales or transposes A (alpha, transA)");
+  if ((*out_shape)[static_cast<size_t>(axis)] != n)
+    return decline("the Reshape makes the last axis {}, not the {} columns, so the Gather does not pick columns",
+                   (*out_shape)[static_cast<size_t>(axis)], n);
+  if (ir.is_const(m.value("a")))
+    return decline("the data input '{}' is a constant, which constant folding handles", m.value("a"));
+  if (!plain_gemm(ir, gemm))
+    return decline("'{}' scales or transposes A (alpha {}, transA {}), which the reordered weight does not follow",
+                   gemm.name(), attr<double>(ir, gemm, "alpha").value_or(1.0),
+                   int_attr(ir, gemm, "transA").value_or(0));
   const Array idx_array = m.array("idx");
-  if (idx_array.ndim() != 1 || idx_array.size() != n) return decline("the indices are not one list of the columns");
+  if (idx_array.ndim() != 1 || idx_array.size() != n)
+    return decline("the indices of shape {} are not one list of the {} columns, so they are no column order",
+                   idx_array.shape(), n);
   const std::vector<int64_t> idx = idx_array.to_vector<int64_t>();
 
   std::optional<Array> bias;
   if (m.has("c")) {
     bias = ir.get_const(m.value("c"));
-    if (!bias) return decline("the Gemm's bias is computed");
+    if (!bias) return decline("the bias '{}' is computed, so its columns cannot be reordered", m.value("c"));
     const double beta = attr<double>(ir, gemm, "beta").value_or(1.0);
-    if (beta != 0.0 && beta != 1.0) return decline("beta is neither 0 nor 1");
+    if (beta != 0.0 && beta != 1.0)
+      return decline("beta is {}, neither 0 nor 1, and the reordered bias is not scaled", beta);
     // One value per column along the bias's last axis ([N] or [1, N]); a single value is
     // the same for every column and stays.
     if (bias->size() != 1 && (bias->dim(-1) != n || bias->size() != n))
-      return decline("the bias is not one value per column");
+      return decline("the bias of shape {} is not one value for each of the {} columns, so it has no column order",
+                     bias->shape(), n);
   }
   const bool trans_b = int_attr(ir, gemm, "transB").value_or(0) != 0;
   const Array w = m.array("w");
-  if (w.ndim() != 2 || w.dim(trans_b ? 0 : 1) != n) return decline("the weight's column count is not the Gemm's");
+  if (w.ndim() != 2 || w.dim(trans_b ? 0 : 1) != n)
+    return decline("the weight of shape {} does not hold the {} columns of the Gemm, so they cannot be reordered",
+                   w.shape(), n);
 
   Patch p(ir);
   onnx::NodeProto& e = p.edit(gemm);

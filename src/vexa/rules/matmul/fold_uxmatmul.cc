@@ -3,6 +3,7 @@
 // front moves into the other operand or into C. uxMatMul(A [b, K, 1, N], B [b, K, 1, M])
 // is [b, N, 1, M]: the product's axis 1 runs along A's last axis, its axis 3 along B's.
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 #include "vexa/vexa_utils/pointwise_const.h"
@@ -39,14 +40,21 @@ RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, Qu
   const std::string op_type = op.op_type() == "Mul" ? "mul" : "add";
   const int op_idx = op.input(0) == mm.output(0) ? 1 : 0;
   if (op.input_size() != 2 || op.input(1 - op_idx) != mm.output(0))
-    return decline("the {} does not read the product once", op.op_type());
+    return decline("'{}' does not read the product once, so it is no single C of it", op.name());
   const std::string& d = op.input(op_idx);
-  if (d == mm.output(0)) return decline("the {} combines the product with itself", op.op_type());
+  if (d == mm.output(0))
+    return decline("'{}' combines the product with itself, so there is no operand to take in", op.name());
   const auto mm_o_shape = known_dims(ir, mm.output(0)), d_shape = known_dims(ir, d);
-  if (!mm_o_shape || !d_shape) return decline("the product's or the operand's shape is unknown");
-  if (mm_o_shape->size() != d_shape->size()) return decline("the operand is not of the product's rank");
+  if (!mm_o_shape || !d_shape)
+    return decline("the shape of '{}' is unknown, so the operand's broadcast cannot be checked",
+                   !mm_o_shape ? mm.output(0) : d);
+  if (mm_o_shape->size() != d_shape->size())
+    return decline("the operand '{}' is of rank {}, not the product's {}, so it is no C of the product", d,
+                   d_shape->size(), mm_o_shape->size());
   for (size_t i = 0; i < mm_o_shape->size(); ++i)
-    if ((*mm_o_shape)[i] == 1 && (*d_shape)[i] != 1) return decline("the operand widens the product on axis {}", i);
+    if ((*mm_o_shape)[i] == 1 && (*d_shape)[i] != 1)
+      return decline("the operand '{}' widens the product on axis {} (1 to {}), which the uxMatMul keeps", d, i,
+                     (*d_shape)[i]);
 
   Patch p(ir);
   onnx::NodeProto& e = p.edit(mm);
@@ -55,26 +63,34 @@ RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, Qu
     set_input(e, 2, d);
   } else {
     const std::string c_type = ir.get_attr_str(mm, "c_type");
-    if (c_type != "add" && c_type != "mul") return decline("the c_type '{}' is neither add nor mul", c_type);
+    if (c_type != "add" && c_type != "mul")
+      return decline("the c_type '{}' is neither add nor mul, so the operand has no known way in", c_type);
     const std::optional<Array> c = ir.get_const(mm.input(2)), dv = ir.get_const(d);
-    if (!c || !dv) return decline("C or the {}'s operand is computed", op.op_type());
+    if (!c || !dv)
+      return decline("{} '{}' is computed, so the two cannot be merged into one constant", !c ? "C" : "the operand",
+                     !c ? mm.input(2) : d);
     if (c_type == op_type) {
       p.rewrite_input(mm, 2, op_type == "add" ? add(*c, *dv) : multiply(*c, *dv), "_fused");
     } else {
       const bool a_const = ir.is_const(mm.input(0)), b_const = ir.is_const(mm.input(1));
-      if (!a_const && !b_const) return decline("neither A nor B is a constant");
+      if (!a_const && !b_const)
+        return decline("neither A nor B of '{}' is a constant, so no operand can take the factor", mm.name());
       if (a_const && b_const) fail("The number of constants in {} should be 1.", mm.name());
       const int idx = a_const ? 0 : 1;
       const Array w = *ir.get_const(mm.input(idx));
       const Shape& s = w.shape();
       Array c_new, w_new;
       if (c_type == "add") {
-        if (*d_shape != c->shape()) return decline("the factor's shape is not C's");
-        if (!can_mul_mm_const(*d_shape, s, idx)) return decline("the factor does not scale the constant operand");
+        if (*d_shape != c->shape())
+          return decline("the factor's shape {} is not C's {}, so C times the factor changes shape", *d_shape,
+                         c->shape());
+        if (!can_mul_mm_const(*d_shape, s, idx))
+          return decline("the factor {} does not scale the constant operand {} along its kept axis", *d_shape, s);
         c_new = multiply(*c, *dv);
         w_new = multiply(w, mul_const(*dv, idx));
       } else {
-        if (!can_mul_mm_const(c->shape(), s, idx)) return decline("C does not scale the constant operand");
+        if (!can_mul_mm_const(c->shape(), s, idx))
+          return decline("C {} does not scale the constant operand {} along its kept axis", c->shape(), s);
         w_new = multiply(w, mul_const(*c, idx));
         c_new = *dv;
         set_attr(e, "c_type", "add");
@@ -93,22 +109,29 @@ RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, Qu
 // each extent of C is 1 or the operand's own.
 RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& mm = *nodes[0];
-  if (!has_c(mm) || ir.get_attr_str(mm, "c_type") != "mul") return decline("the uxMatMul has no multiplicative C");
+  if (!has_c(mm) || ir.get_attr_str(mm, "c_type") != "mul")
+    return decline("'{}' has no multiplicative C, so there is no factor to fold", mm.name());
   const int idx = ir.is_const(mm.input(0)) ? 0 : 1;
-  if (!ir.is_const(mm.input(idx)) || !ir.is_const(mm.input(2))) return decline("the operand or C is computed");
+  if (!ir.is_const(mm.input(idx)) || !ir.is_const(mm.input(2)))
+    return decline("{} of '{}' is computed, so C cannot be folded into a constant operand",
+                   !ir.is_const(mm.input(idx)) ? "neither A nor B" : "C", mm.name());
   for (const std::string& in : mm.input()) {
     const auto dims = known_dims(ir, in);
-    if (!dims || dims->empty()) return decline("the shape of '{}' is unknown", in);
+    if (!dims || dims->empty())
+      return decline("the shape of '{}' is unknown, so the scaled axes cannot be checked", in);
   }
   const Array w = *ir.get_const(mm.input(idx)), c = *ir.get_const(mm.input(2));
   const Shape &s = w.shape(), &t = c.shape();
-  if (s.size() != 4 || t.size() != 4) return decline("the operand or C is not 4-D");
+  if (s.size() != 4 || t.size() != 4)
+    return decline("the operand {} or C {} is not 4-D, the layout the fold reads", s, t);
   const auto fits = [](int64_t c_dim, int64_t w_dim) { return c_dim == 1 || c_dim == w_dim; };
   // The axis of C that runs along the operand's last axis.
   const size_t along = idx == 0 ? 1 : 3;
   const size_t flat = idx == 0 ? 3 : 1;
-  if (t[2] != 1 || t[flat] != 1) return decline("C varies along an axis the constant operand does not carry");
-  if (!fits(t[0], s[0]) || !fits(t[along], s[3])) return decline("C's extents are neither 1 nor the operand's");
+  if (t[2] != 1 || t[flat] != 1)
+    return decline("C {} varies along an axis the constant operand {} does not carry, so it cannot take C", t, s);
+  if (!fits(t[0], s[0]) || !fits(t[along], s[3]))
+    return decline("the extents of C {} are neither 1 nor those of the operand {}, so C does not scale it", t, s);
 
   Patch p(ir);
   p.rewrite_input(mm, idx, multiply(w, c.reshape({t[0], 1, 1, t[along]})), "_scaled");
@@ -124,17 +147,20 @@ RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, Qu
   const onnx::NodeProto& op = *nodes[0];
   const onnx::NodeProto& mm = *nodes[1];
   const auto pc = get_pointwise_const(ir, op);
-  if (!pc) return decline("the Mul has no constant input");
+  if (!pc) return decline("'{}' has no constant input, so there is no factor to fold", op.name());
   const int op_idx = static_cast<int>(pc->const_idx);
   const std::string& x = op.input(1 - op_idx);
   const bool feeds_a = mm.input(0) == op.output(0), feeds_b = mm.input_size() > 1 && mm.input(1) == op.output(0);
-  if (!feeds_a && !feeds_b) return decline("the Mul feeds neither A nor B");
-  if (feeds_a && feeds_b) return decline("the Mul feeds both A and B");
+  if (!feeds_a && !feeds_b)
+    return decline("'{}' feeds neither A nor B of '{}', so it scales no operand", op.name(), mm.name());
+  if (feeds_a && feeds_b)
+    return decline("'{}' feeds both A and B of '{}', so the factor would be applied twice", op.name(), mm.name());
   const StaticShape x_shape = shape_of(ir, x), out_shape = shape_of(ir, op.output(0));
-  if (!x_shape.fixed() || x_shape.dims() != out_shape.dims()) return decline("the factor broadcasts the Mul's data");
+  if (!x_shape.fixed() || x_shape.dims() != out_shape.dims())
+    return decline("the factor broadcasts '{}' to another shape (or it is not fixed), which the operand keeps", x);
   const int mm_idx = feeds_a ? 1 : 0;  // the operand the Mul does not feed
   const Array f = *ir.get_const(op.input(op_idx));
-  if (f.ndim() > 4) return decline("the factor has more than four axes");
+  if (f.ndim() > 4) return decline("the factor has {} axes, above the four of a uxMatMul operand", f.ndim());
 
   Patch p(ir);
   const std::optional<Array> other = ir.get_const(mm.input(mm_idx));
@@ -143,16 +169,18 @@ RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, Qu
   } else {
     Shape f4 = f.shape();
     f4.insert(f4.begin(), 4 - f4.size(), 1);
-    if (f4[1] != 1) return decline("the factor varies along the summed axis K");
+    if (f4[1] != 1) return decline("the factor {} varies along the summed axis K, so no C after the sum gives it", f4);
     const Array factor = feeds_a ? transpose(f.reshape(f4), {0, 3, 2, 1}) : f;
     if (!has_c(mm)) {
       onnx::NodeProto& e = p.edit(mm);
       set_input(e, 2, feeds_a ? p.rewrite_const(op.input(op_idx), factor, "_c") : op.input(op_idx));
       set_attr(e, "c_type", "mul");
     } else {
-      if (ir.get_attr_str(mm, "c_type") != "mul") return decline("C is not multiplied");
+      if (ir.get_attr_str(mm, "c_type") != "mul")
+        return decline("C is combined by c_type '{}', not multiplied, so the factor cannot join it",
+                       ir.get_attr_str(mm, "c_type"));
       const std::optional<Array> c = ir.get_const(mm.input(2));
-      if (!c) return decline("C is computed");
+      if (!c) return decline("C '{}' is computed, so the factor cannot be merged into it", mm.input(2));
       p.rewrite_input(mm, 2, multiply(*c, factor), "_scaled");
     }
   }

@@ -1,6 +1,7 @@
 // uxMatMul lowered: an outer product (K = 1) to Mul, a constant weight of batch 1 to a 1x1
 // Conv.
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 
@@ -9,11 +10,13 @@ namespace vexa::rules {
 // uxMatMul(A [bA, 1, 1, P], B [bB, 1, 1, Q])  ->  Mul(A as [bA, P, 1, 1], B)
 RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& mm = *nodes[0];
-  if (mm.input_size() > 2) return decline("the uxMatMul has a C input");
+  if (mm.input_size() > 2) return decline("'{}' has a C input, which a Mul would drop", mm.name());
   const std::string& A = mm.input(0);
   const auto s = known_dims(ir, A);
-  if (!s || s->size() != 4) return decline("A has no known 4-D shape");
-  if ((*s)[1] != 1) return decline("A is not of shape [b, 1, 1, P]");
+  if (!s || s->size() != 4)
+    return decline("A '{}' has no known 4-D shape, so it cannot be laid out as [b, P, 1, 1]", A);
+  if ((*s)[1] != 1)
+    return decline("A '{}' of shape {} is not [b, 1, 1, P], so the product is no element-wise Mul", A, *s);
   Patch p(ir);
   std::string first;
   if (const auto a = ir.get_const(A)) {
@@ -31,20 +34,23 @@ RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& mm = *nodes[0];
   const auto A = ir.get_const(mm.input(0));
   const auto C = ir.get_const_optional(mm, 2);
-  if (!A || A->shape().size() != 4 || A->dim(0) != 1) return decline("A is no constant of shape [1, K, 1, P]");
+  if (!A || A->shape().size() != 4 || A->dim(0) != 1)
+    return decline("A '{}' is no constant of shape [1, K, 1, P], so it is no Conv weight", mm.input(0));
   const int64_t P = A->dim(3);
   std::optional<Array> bias;
   if (C) {
-    if (ir.get_attr_str(mm, "c_type") != "add") return decline("C is not added");
+    if (ir.get_attr_str(mm, "c_type") != "add")
+      return decline("C is combined by c_type '{}', not added, so it is no Conv bias", ir.get_attr_str(mm, "c_type"));
     if (C->size() == 1) {
       bias = concat(std::vector<Array>(static_cast<size_t>(P), C->reshape({1})), 0);
     } else {
       if (C->shape().size() != 4 || C->dim(1) != P || C->dim(1) != C->size())
-        return decline("C is no per-channel bias");
+        return decline("C of shape {} is not one value for each of the {} channels, so it is no Conv bias", C->shape(),
+                       P);
       bias = C->reshape({P});
     }
   } else if (mm.input_size() > 2) {
-    return decline("C is computed");
+    return decline("C '{}' is computed, and the Conv takes a constant bias", mm.input(2));
   }
   Patch p(ir);
   const std::string weight = p.rewrite_const(mm.input(0), transpose(*A, {3, 1, 0, 2}), "_w");

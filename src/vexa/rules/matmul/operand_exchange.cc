@@ -1,6 +1,7 @@
 // A Transpose folded into the uxMatMul before it by exchanging the operands, for tables
 // that list it.
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 #include "vexa/vexa_utils/pointwise_const.h"  // const_shape_fillup
@@ -16,7 +17,9 @@ RuleResult _p_fuse_uxmatmul_transpose(const IRGraph& ir, const MatchedNodes& nod
   if (!m) return m.decline();
   const onnx::NodeProto& mm = m.node("mm");
   const onnx::NodeProto& tp = m.node("tp");
-  if (perm_of(ir, tp) != Ints{0, 3, 2, 1}) return decline("the Transpose's perm is not [0, 3, 2, 1]");
+  if (perm_of(ir, tp) != Ints{0, 3, 2, 1})
+    return decline("the perm {} of '{}' is not [0, 3, 2, 1], the one the exchange gives",
+                   perm_of(ir, tp).value_or(Ints{}), tp.name());
   std::optional<Array> c;
   if (m.has("c")) {
     c = ir.get_const(m.value("c"));

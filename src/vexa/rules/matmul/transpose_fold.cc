@@ -2,6 +2,7 @@
 #include <numeric>
 
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
@@ -34,7 +35,8 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
     tp_idx = i;
     return true;
   });
-  if (!transpose_0) return decline("no operand is written by a Transpose");
+  if (!transpose_0)
+    return decline("no computed operand of '{}' is written by a Transpose, so there is none to fold", matmul.name());
   const int another_in_idx = 1 - tp_idx;
   const std::string other = matmul.input(another_in_idx);
   // The new Transpose of the other operand would read the leading one's output.
@@ -47,26 +49,34 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
       if (!r) return decline("the rank of '{}' is unknown", t);
       ranks.insert(*r);
     }
-  if (ranks.size() != 1) return decline("operands of different ranks");
+  if (ranks.size() != 1)
+    return decline("the operands and output of '{}' differ in rank, so one perm cannot serve them all", matmul.name());
   if (ir.next_nodes(transpose_1).size() != 1 && !ir.is_const(other))
     return decline("the trailing Transpose has several readers and the other operand is computed");
 
   const int64_t ndim = static_cast<int64_t>(*ranks.begin());
   const Ints perm_in = perm_of(ir, *transpose_0).value_or(Ints{}), perm_out = perm_of(ir, transpose_1).value_or(Ints{});
   if (ndim < 2 || static_cast<int64_t>(perm_in.size()) != ndim || static_cast<int64_t>(perm_out.size()) != ndim)
-    return decline("the perms are not of the operands' rank");
+    return decline("the perms {} and {} are not of the operands' rank {}, so they do not compose", perm_in, perm_out,
+                   ndim);
   const std::vector<int64_t> need_last_2_dim = {ndim - 1, ndim - 2};
   if (!std::equal(need_last_2_dim.begin(), need_last_2_dim.end(), perm_in.end() - 2) ||
       !std::equal(need_last_2_dim.begin(), need_last_2_dim.end(), perm_out.end() - 2))
-    return decline("a perm moves the last two axes otherwise than swapping them");
+    return decline(
+        "the perm {} or {} moves the last two axes otherwise than swapping them, so the MatMul cannot absorb it",
+        perm_in, perm_out);
   std::vector<int64_t> inverse(static_cast<size_t>(ndim - 2));
   for (int64_t i = 0; i < ndim - 2; ++i) {
     const auto it = std::find(perm_in.begin(), perm_in.end() - 2, i);
-    if (it == perm_in.end() - 2) return decline("the leading perm moves a batch axis into the last two");
+    if (it == perm_in.end() - 2)
+      return decline("the leading perm {} moves batch axis {} into the last two, so the matrices would change", perm_in,
+                     i);
     inverse[static_cast<size_t>(i)] = it - perm_in.begin();
   }
   if (!std::equal(inverse.begin(), inverse.end(), perm_out.begin()))
-    return decline("the trailing Transpose does not undo the leading one's batch axes");
+    return decline(
+        "the trailing perm {} does not undo the batch axes of the leading perm {}, so the batches would move", perm_out,
+        perm_in);
 
   Patch p(ir);
   p.remove(nodes);
@@ -91,7 +101,9 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
   const onnx::NodeProto& prev_left_transpose = *nodes[0];
   const onnx::NodeProto& n_matmul = *nodes[1];
   const onnx::NodeProto& last_transpose = *nodes[2];
-  if (ir.next_nodes(n_matmul).size() > 1) return decline("the MatMul has several readers");
+  if (ir.next_nodes(n_matmul).size() > 1)
+    return decline("'{}' has {} readers, which still need the product as it is", n_matmul.name(),
+                   ir.next_nodes(n_matmul).size());
   if (prev_left_transpose.output(0) != n_matmul.input(0))
     return decline("the leading Transpose does not feed the MatMul's first operand");
   const auto writers = ir.pre_nodes(n_matmul.input(1));
@@ -125,12 +137,13 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
 // rules to bring it up, and a later firing folds it.
 RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& U = *nodes[0];
-  if (ir.is_const(U.input(0))) return decline("A is a constant");
+  if (ir.is_const(U.input(0))) return decline("A '{}' is a constant, and the exchange takes a computed A", U.input(0));
   const std::string C = U.input_size() > 2 ? U.input(2) : "";
-  if (!C.empty() && !ir.is_const(C)) return decline("C is computed");
+  if (!C.empty() && !ir.is_const(C)) return decline("C '{}' is computed, so it cannot be transposed in place", C);
   const std::string& Y = U.output(0);
   const auto consumers = ir.next_nodes(Y);
-  if (consumers.size() != 1) return decline("the product is not read by one node alone");
+  if (consumers.size() != 1)
+    return decline("the product '{}' has {} readers, not one Transpose alone to fold", Y, consumers.size());
   if (consumers[0]->op_type() != "Transpose") {
     // Not a firing: the chain is marked for the swap rules, and a later walk folds it.
     RuleResult r = decline("the product is not read by a Transpose");
@@ -139,7 +152,9 @@ RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& no
     return r;
   }
   const onnx::NodeProto& X = *consumers[0];
-  if (perm_of(ir, X) != kSwapKept) return decline("the Transpose's perm is not [0, 3, 2, 1]");
+  if (perm_of(ir, X) != kSwapKept)
+    return decline("the perm {} of '{}' is not [0, 3, 2, 1], the one the exchange gives",
+                   perm_of(ir, X).value_or(Ints{}), X.name());
   // The fold takes Y out of the graph.
   if (ir.is_graph_output(Y)) return decline("the product is a graph output");
   std::optional<Array> c_value;

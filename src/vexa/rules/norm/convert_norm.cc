@@ -9,14 +9,18 @@ namespace {
 using Ints = std::vector<int64_t>;
 
 // The constant scale and, when given, bias of a normalisation node; none when either is
-// computed (an empty bias name counts as computed, as no constant bears it).
-std::optional<std::vector<std::string>> const_scale_bias(const IRGraph& ir, const onnx::NodeProto& node) {
-  if (node.input_size() < 2 || !ir.is_const(node.input(1))) return std::nullopt;
+// computed (an empty bias name counts as computed, as no constant bears it), with `why`
+// saying which.
+std::optional<std::vector<std::string>> const_scale_bias(const IRGraph& ir, const onnx::NodeProto& node,
+                                                         std::string& why) {
+  for (int k = 1; k < std::max(node.input_size(), 2); ++k)
+    if (k >= node.input_size() || !ir.is_const(node.input(k))) {
+      why = fmt::format("the {} '{}' of '{}' is computed, and the uxNorm takes constant parameters",
+                        k == 1 ? "scale" : "bias", k < node.input_size() ? node.input(k) : "", node.name());
+      return std::nullopt;
+    }
   std::vector<std::string> out = {node.input(1)};
-  if (node.input_size() > 2) {
-    if (!ir.is_const(node.input(2))) return std::nullopt;
-    out.push_back(node.input(2));
-  }
+  if (node.input_size() > 2) out.push_back(node.input(2));
   return out;
 }
 
@@ -33,11 +37,14 @@ bool extra_outputs_read(const IRGraph& ir, const onnx::NodeProto& node) {
 // LayerNormalization(x, scale, bias; axis)  ->  uxNorm "layer" over axis .. rank-1
 RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& ln = *nodes[0];
-  const auto scale_bias = const_scale_bias(ir, ln);
-  if (!scale_bias) return decline("the scale or the bias is computed");
+  std::string why;
+  const auto scale_bias = const_scale_bias(ir, ln, why);
+  if (!scale_bias) return decline(why);
   const auto i_shape = known_dims(ir, ln.input(0));
-  if (!i_shape || i_shape->empty()) return decline("the input's shape is unknown or a scalar");
-  if (extra_outputs_read(ir, ln)) return decline("its mean or inverse deviation is read");
+  if (!i_shape || i_shape->empty())
+    return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", ln.input(0));
+  if (extra_outputs_read(ir, ln))
+    return decline("the mean or inverse deviation of '{}' is read, and the uxNorm does not give them", ln.name());
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   int64_t axis = attr_int(ln, "axis").value_or(-1);
   if (axis < -rank || axis >= rank) return decline("axis {} is out of range for rank {}", axis, rank);
@@ -55,10 +62,12 @@ RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes&
 // scale and bias given trailing unit axes so that they broadcast per channel.
 RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& in = *nodes[0];
-  auto scale_bias = const_scale_bias(ir, in);
-  if (!scale_bias) return decline("the scale or the bias is computed");
+  std::string why;
+  auto scale_bias = const_scale_bias(ir, in, why);
+  if (!scale_bias) return decline(why);
   const auto i_shape = known_dims(ir, in.input(0));
-  if (!i_shape || i_shape->empty()) return decline("the input's shape is unknown or a scalar");
+  if (!i_shape || i_shape->empty())
+    return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", in.input(0));
   const double eps = attr_float(in, "epsilon").value_or(1e-05f);
   Ints axes;
   for (int64_t d = 2; d < static_cast<int64_t>(i_shape->size()); ++d) axes.push_back(d);

@@ -11,22 +11,27 @@ RuleResult _p_fuse_uxnorm_mul_add(const IRGraph& ir, const MatchedNodes& nodes, 
   const onnx::NodeProto& norm = *nodes[0];
   const onnx::NodeProto& op = *nodes[1];
   const bool mul = op.op_type() == "Mul";
-  if (op.input_size() != 2) return decline("the operation has not two inputs");
+  if (op.input_size() != 2) return decline("'{}' has {} inputs, not two operands", op.name(), op.input_size());
   const std::string& y = norm.output(0);
-  if (op.input(0) == y && op.input(1) == y) return decline("both operands are the uxNorm's output");
+  if (op.input(0) == y && op.input(1) == y)
+    return decline("both operands of '{}' are '{}', so there is no parameter to fold", op.name(), y);
   const std::string op_inp = op.input(0) == y ? op.input(1) : op.input(0);
   if (mul && norm.input_size() >= 3)
     return decline("the uxNorm has a bias already, which the scale would have to take in");
   if (!mul && norm.input_size() < 2) return decline("the uxNorm has no scale to take the bias after");
   // The operand may not widen the output: the uxNorm keeps its data's shape.
   const StaticShape y_shape = shape_of(ir, y), out_shape = shape_of(ir, op.output(0));
-  if (!y_shape.ranked() || y_shape.dims() != out_shape.dims()) return decline("the operand broadcasts the output");
+  if (!y_shape.ranked() || y_shape.dims() != out_shape.dims())
+    return decline("'{}' broadcasts '{}' to another shape (or it is not known), which the uxNorm keeps", op_inp, y);
   const int update_idx = mul ? 1 : 2;
   Patch p(ir);
   if (update_idx < norm.input_size()) {
     const std::optional<Array> const_old = ir.const_input(norm, update_idx);
     const std::optional<Array> c = ir.get_const(op_inp);
-    if (!const_old || !c) return decline("the uxNorm's parameter or the operand is computed");
+    if (!const_old || !c)
+      return decline("{} '{}' is computed, so the two cannot be merged into one constant",
+                     !const_old ? "the uxNorm's parameter" : "the operand",
+                     !const_old ? norm.input(update_idx) : op_inp);
     p.rewrite_input(norm, update_idx, mul ? multiply(*const_old, *c) : add(*const_old, *c), "_fuse");
   } else {
     p.edit(norm).add_input(op_inp);

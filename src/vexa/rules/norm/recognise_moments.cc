@@ -2,6 +2,7 @@
 // uxNorm in mode "mean_var", "rms" or "pixel".
 #include <algorithm>
 
+#include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/norm/norm_rules.h"
 
@@ -32,10 +33,12 @@ RuleResult mean_var_over_axis1(const IRGraph& ir, const Match& m, const onnx::No
                                const onnx::NodeProto& var, const std::string& out) {
   const std::string& x = m.value("x");
   const auto x_shape = data_shape(ir, x);
-  if (!x_shape) return decline("the shape of the data is not known");
+  if (!x_shape) return decline("'{}' has no known shape of rank 1 or more, so the normalised axis is not known", x);
   if (axes_of(ir, mean) != Ints{1} || axes_of(ir, var) != Ints{1})
-    return decline("the means are not taken over axis 1 alone");
-  if (!keeps_data_shape(ir, *x_shape, out)) return decline("the scale or bias broadcasts the data to another shape");
+    return decline("the means are taken over axes {} and {}, not axis 1 alone as the mean-variance form needs",
+                   axes_of(ir, mean), axes_of(ir, var));
+  if (!keeps_data_shape(ir, *x_shape, out))
+    return decline("the scale or bias broadcasts '{}' to another shape, which the uxNorm keeps", x);
   Patch p(ir);
   _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2mvnorm"), x, out, *x_shape, {1}, m.scalar("eps"),
                      {m.value("scale"), m.value("bias")}, "mean_var");
@@ -54,10 +57,14 @@ RuleResult rms_norm(const IRGraph& ir, const Match& m, const onnx::NodeProto& me
                     std::vector<std::string> scale) {
   const std::string& x = m.value("x");
   const auto x_shape = data_shape(ir, x);
-  if (!x_shape) return decline("the shape of the data is not known");
+  if (!x_shape) return decline("'{}' has no known shape of rank 1 or more, so its last axis is not known", x);
   if (!reduces_last_axis_kept(ir, mean, x_shape->size()))
-    return decline("the mean is not taken over the last axis alone with the axis kept");
-  if (!keeps_data_shape(ir, *x_shape, out)) return decline("the weight broadcasts the data to another shape");
+    return decline(
+        "the mean is taken over axes {} (keepdims {}) of rank {}, not over the last axis alone with it kept, "
+        "as the RMS form needs",
+        axes_of(ir, mean), int_attr(ir, mean, "keepdims").value_or(1), x_shape->size());
+  if (!keeps_data_shape(ir, *x_shape, out))
+    return decline("the weight broadcasts '{}' to another shape, which the uxNorm keeps", x);
   Patch p(ir);
   _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2rmsn"), x, out, *x_shape,
                      {static_cast<int64_t>(x_shape->size()) - 1}, m.scalar("eps"), scale, "rms");
@@ -161,19 +168,25 @@ RuleResult _p_replace_pixel_norm(const IRGraph& ir, const MatchedNodes& nodes, Q
   if (!m) return m.decline();
   const std::string& x = m.value("x");
   const auto x_shape = data_shape(ir, x);
-  if (!x_shape) return decline("the shape of the data is not known");
+  if (!x_shape) return decline("'{}' has no known shape of rank 1 or more, so the summed axes are not known", x);
   const Ints axes = axes_of(ir, m.node("sum"));
-  if (axes.empty()) return decline("the sum is taken over no axis written out");
+  if (axes.empty()) return decline("the sum names no axes, so the summed axes cannot be checked against the data");
   const int64_t n = static_cast<int64_t>(x_shape->size()), k = static_cast<int64_t>(axes.size());
   for (int64_t i = 0; i < k; ++i)
-    if (axes[static_cast<size_t>(i)] != n - k + i) return decline("the sum is not taken over the last axes in order");
+    if (axes[static_cast<size_t>(i)] != n - k + i)
+      return decline("the sum is taken over axes {} of rank {}, not the last axes in order as the pixel form needs",
+                     axes, n);
   Shape kept = *x_shape;
   std::fill(kept.end() - k, kept.end(), 1);
   auto norm_shape = known_dims(ir, m.value("reshape"));
-  if (!norm_shape || norm_shape->size() > kept.size()) return decline("the Reshape's shape is not known");
+  if (!norm_shape || norm_shape->size() > kept.size())
+    return decline("the shape of '{}' is not known or above rank {}, so it cannot be checked against the sums",
+                   m.value("reshape"), kept.size());
   norm_shape->insert(norm_shape->begin(), kept.size() - norm_shape->size(), 1);
-  if (*norm_shape != kept) return decline("the Reshape does not bring the sums back beside their data");
-  if (!keeps_data_shape(ir, *x_shape, m.value("mul"))) return decline("the product has another shape than the data");
+  if (*norm_shape != kept)
+    return decline("the Reshape gives {}, not {}, so the sums do not come back beside their data", *norm_shape, kept);
+  if (!keeps_data_shape(ir, *x_shape, m.value("mul")))
+    return decline("the product '{}' has another shape than '{}', which the uxNorm keeps", m.value("mul"), x);
   Patch p(ir);
   _make_tp_rs_uxnorm(p, p.name_join(m.node("sum").name(), "_2pixeln"), x, m.value("mul"), *x_shape, axes,
                      m.scalar("eps"), {}, "pixel");

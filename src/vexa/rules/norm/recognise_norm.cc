@@ -2,6 +2,7 @@
 // normalisation as LpNormalization.
 #include <algorithm>
 
+#include "support/format.h"
 #include "support/onnx_node.h"
 #include "vexa/graph_tools/graph_tools.h"  // get_reduce_axes
 #include "vexa/rules/norm/norm_rules.h"
@@ -46,17 +47,21 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
   if (!m) return m.decline();
   const std::string& i_name = m.value("x");
   const auto i_shape = known_dims(ir, i_name);
-  if (!i_shape || i_shape->empty()) return decline("the input's shape is not known");
+  if (!i_shape || i_shape->empty())
+    return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", i_name);
   // Both means keep their axes, so that they broadcast back over x.
   for (const char* mean : {"mean", "var"})
-    if (attr_int(m.node(mean), "keepdims").value_or(1) != 1) return decline("'{}' drops its axes", mean);
+    if (attr_int(m.node(mean), "keepdims").value_or(1) != 1)
+      return decline("'{}' drops its axes, so it does not broadcast back over '{}'", m.node(mean).name(), i_name);
   const auto axes_0 = get_reduce_axes(ir, m.node("mean")), axes_1 = get_reduce_axes(ir, m.node("var"));
-  if (axes_0 != axes_1) return decline("the two means reduce other axes");
+  if (axes_0 != axes_1)
+    return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no layer norm",
+                   axes_0.value_or(Ints{}), axes_1.value_or(Ints{}));
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   std::vector<int64_t> axes;
   for (int64_t a = 0; !axes_0 && a < rank; ++a) axes.push_back(a);  // no axes: every axis
   for (int64_t a : axes_0.value_or(std::vector<int64_t>{})) {
-    if (a < -rank || a >= rank) return decline("the axis {} is out of range", a);
+    if (a < -rank || a >= rank) return decline("the axis {} is out of range for rank {}", a, rank);
     axes.push_back(a < 0 ? a + rank : a);
   }
 
@@ -94,25 +99,32 @@ RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const Matc
   if (!m) return m.decline();
   if (nodes.size() == 4) {
     const double lo = m.scalar("lo"), hi = m.scalar("hi");
-    if (hi < 1e10 || lo == 0 || lo > 1e-05) return decline("the Clip's bounds [{}, {}] change the norm", lo, hi);
+    if (hi < 1e10 || lo == 0 || lo > 1e-05)
+      return decline(
+          "the Clip's bounds [{}, {}] are not within (0, 1e-05] and [1e10, inf), so dropping them changes "
+          "the norm",
+          lo, hi);
   }
   const onnx::NodeProto& reducel2 = m.node("l2");
   const AttrValue keep = ir.get_attr(reducel2, "keepdims");
   if (!std::holds_alternative<int64_t>(keep) || std::get<int64_t>(keep) != 1)
-    return decline("the ReduceL2 drops its axis");
+    return decline("'{}' drops its axis, so the norm does not broadcast back over '{}'", reducel2.name(), m.value("x"));
   const auto axes = get_reduce_axes(ir, reducel2);
-  if (!axes || axes->size() != 1) return decline("the ReduceL2 reduces other than one axis");
+  if (!axes || axes->size() != 1)
+    return decline("'{}' reduces axes {}, not one axis, and LpNormalization takes one", reducel2.name(),
+                   axes.value_or(Ints{}));
   int64_t axis = (*axes)[0];
   const std::string& x = m.value("x");
   if (axis < 0) {
     const std::optional<size_t> rank = rank_of(ir, x);
-    if (!rank) return decline("a negative axis on an input of unknown rank");
+    if (!rank) return decline("the axis {} counts from the end of '{}' of unknown rank, so it is not known", axis, x);
     axis += static_cast<int64_t>(*rank);
   }
   // The Expand must not widen the quotient beyond x.
   const StaticShape out_shape = shape_of(ir, m.value("div")), x_shape = shape_of(ir, x);
   if (!out_shape.ranked() || !x_shape.ranked() || out_shape.dims() != x_shape.dims())
-    return decline("the quotient is broadcast beyond x");
+    return decline("the quotient '{}' is broadcast beyond '{}' (or a shape is not known), which LpNormalization keeps",
+                   m.value("div"), x);
 
   Patch p(ir);
   p.op("LpNormalization", {x},

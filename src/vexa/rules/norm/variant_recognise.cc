@@ -6,6 +6,7 @@
 #include <array>
 
 #include "support/array_math.h"
+#include "support/format.h"
 #include "support/onnx_node.h"
 #include "vexa/graph_tools/graph_tools.h"  // get_reduce_axes, positional_match_closed
 #include "vexa/rules/norm/norm_rules.h"
@@ -36,19 +37,29 @@ std::vector<Pattern::Node> with_affine(std::vector<Pattern::Node> n) {
 }
 
 // A Cast inside the chain may change the precision only: an integer target truncates the
-// deviations the variance is taken of.
-bool float_cast(const IRGraph& ir, const Match& m) {
-  const int64_t to = attr_int(m.node("cast"), "to").value_or(0);
-  return contains(std::array<int64_t, 4>{onnx::TensorProto::FLOAT, onnx::TensorProto::FLOAT16,
-                                         onnx::TensorProto::DOUBLE, onnx::TensorProto::BFLOAT16},
-                  to) &&
-         ir.get_dtype(m.value("x")) == ir.get_dtype(m.value("cast"));
+// deviations the variance is taken of. Empty when it does, else why not.
+std::string cast_refusal(const IRGraph& ir, const Match& m) {
+  const onnx::NodeProto& cast = m.node("cast");
+  const int64_t to = attr_int(cast, "to").value_or(0);
+  if (!contains(std::array<int64_t, 4>{onnx::TensorProto::FLOAT, onnx::TensorProto::FLOAT16, onnx::TensorProto::DOUBLE,
+                                       onnx::TensorProto::BFLOAT16},
+                to))
+    return fmt::format("the Cast '{}' is to type {}, not a floating one, which truncates the deviations", cast.name(),
+                       to);
+  if (ir.get_dtype(m.value("x")) != ir.get_dtype(m.value("cast")))
+    return fmt::format("the Cast '{}' changes the element type of '{}', which the normalisation keeps", cast.name(),
+                       m.value("x"));
+  return {};
 }
 
-// Both means keep the reduced axes, so that they broadcast back over the data.
-bool means_keep_axes(const IRGraph& ir, const Match& m) {
-  return int_attr(ir, m.node("mean"), "keepdims").value_or(1) == 1 &&
-         int_attr(ir, m.node("var"), "keepdims").value_or(1) == 1;
+// Both means keep the reduced axes, so that they broadcast back over the data. Empty when
+// they do, else which one does not.
+std::string dropped_axes(const IRGraph& ir, const Match& m) {
+  for (const char* k : {"mean", "var"})
+    if (int_attr(ir, m.node(k), "keepdims").value_or(1) != 1)
+      return fmt::format("'{}' drops its axes, so it does not broadcast back over '{}'", m.node(k).name(),
+                         m.value("x"));
+  return {};
 }
 
 // The reduced axes as the node writes them; none when it writes none (every axis reduced).
@@ -102,9 +113,12 @@ RuleResult mean_var_norm(const IRGraph& ir, const Match& m, const Ints& axes, co
   std::array<Array, 2> values;
   for (size_t k = 0; k < 2; ++k) {
     const auto partner = known_dims(ir, sb[k].partner);
-    if (!partner) return decline("the shape of '{}' is not known", sb[k].partner);
+    if (!partner)
+      return decline("the shape of '{}' is not known, so '{}' cannot be laid out", sb[k].partner, sb[k].name);
     const Array c = *ir.get_const(sb[k].name);
-    if (!along_axis1(c.shape(), partner->size())) return decline("'{}' does not vary along axis 1 alone", sb[k].name);
+    if (!along_axis1(c.shape(), partner->size()))
+      return decline("'{}' of shape {} does not vary along axis 1 alone, so it is no per-channel parameter", sb[k].name,
+                     c.shape());
     values[k] = c.reshape(get_broadcast_channel_shape(*partner, c.shape()));
   }
   Patch p(ir);
@@ -131,11 +145,11 @@ RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nod
   static const Pattern plain(moments(false)), cast(moments(true));
   const Match m = match_any(ir, nodes, {&plain, &cast});
   if (!m) return m.decline();
-  if (nodes.size() == 8 && !float_cast(ir, m)) return decline("the Cast changes the element type");
-  if (!means_keep_axes(ir, m)) return decline("a mean drops its axes");
+  if (std::string no = nodes.size() == 8 ? cast_refusal(ir, m) : ""; !no.empty()) return decline(no);
+  if (std::string no = dropped_axes(ir, m); !no.empty()) return decline(no);
   const std::string& x = m.value("x");
   const auto i_shape = data_shape(ir, x);
-  if (!i_shape) return decline("the input's shape is not known");
+  if (!i_shape) return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", x);
   const int64_t r = static_cast<int64_t>(i_shape->size());
   // The reduced axes made non-negative; no axes written reduce every axis.
   const auto axes_of = [&](const onnx::NodeProto& reduce) -> std::optional<Ints> {
@@ -149,12 +163,18 @@ RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nod
     return axes;
   };
   const auto axes_0 = axes_of(m.node("mean")), axes_3 = axes_of(m.node("var"));
-  if (!axes_0 || !axes_3) return decline("an axis is out of range for rank {}", r);
-  if (*axes_0 != *axes_3) return decline("the two means reduce other axes");
+  if (!axes_0 || !axes_3)
+    return decline("the axes {} of '{}' are out of range for rank {}",
+                   written_axes(ir, m.node(!axes_0 ? "mean" : "var")).value_or(Ints{}),
+                   m.node(!axes_0 ? "mean" : "var").name(), r);
+  if (*axes_0 != *axes_3)
+    return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no layer norm", *axes_0,
+                   *axes_3);
   if (*axes_0 == Ints{1}) return decline("a mean over axis 1 alone is left to the mean-variance form");
   Ints sorted = *axes_0;
   std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return decline("an axis is reduced twice");
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    return decline("the means reduce an axis twice ({}), which no normalized_shape can say", *axes_0);
 
   const int64_t k = static_cast<int64_t>(axes_0->size());
   Ints expect(static_cast<size_t>(k));
@@ -234,11 +254,14 @@ RuleResult _p_replace_mean_variance_norm(const IRGraph& ir, const MatchedNodes& 
   static const Pattern plain(with_affine(moments(false))), cast(with_affine(moments(true)));
   const Match m = match_any(ir, nodes, {&plain, &cast});
   if (!m) return m.decline();
-  if (nodes.size() == 10 && !float_cast(ir, m)) return decline("the Cast changes the element type");
+  if (std::string no = nodes.size() == 10 ? cast_refusal(ir, m) : ""; !no.empty()) return decline(no);
   if (get_reduce_axes(ir, m.node("mean")) != Ints{1} || get_reduce_axes(ir, m.node("var")) != Ints{1})
-    return decline("the means are not taken over axis 1 alone");
-  if (!means_keep_axes(ir, m)) return decline("a mean drops its axes");
-  if (!data_shape(ir, m.value("x"))) return decline("the input's shape is not known");
+    return decline("the means are taken over axes {} and {}, not axis 1 alone as the mean-variance form needs",
+                   get_reduce_axes(ir, m.node("mean")).value_or(Ints{}),
+                   get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
+  if (std::string no = dropped_axes(ir, m); !no.empty()) return decline(no);
+  if (!data_shape(ir, m.value("x")))
+    return decline("'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out", m.value("x"));
   return mean_var_norm(ir, m, {1}, {{{m.value("scale"), m.value("div")}, {m.value("bias"), m.value("mul")}}},
                        m.value("out"));
 }
@@ -272,10 +295,15 @@ namespace {
 RuleResult tf_mean_variance_norm(const IRGraph& ir, const Match& m) {
   if (!m) return m.decline();
   const auto axes_0 = written_axes(ir, m.node("mean")), axes_3 = written_axes(ir, m.node("var"));
-  if (!axes_0 || !axes_3) return decline("a mean names no axes");
-  if (*axes_0 != *axes_3) return decline("the two means reduce other axes");
-  if (!means_keep_axes(ir, m)) return decline("a mean drops its axes");
-  if (!data_shape(ir, m.value("x"))) return decline("the input's shape is not known");
+  if (!axes_0 || !axes_3)
+    return decline("'{}' names no axes, so the normalised axes cannot be written out",
+                   m.node(!axes_0 ? "mean" : "var").name());
+  if (*axes_0 != *axes_3)
+    return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no normalisation", *axes_0,
+                   *axes_3);
+  if (std::string no = dropped_axes(ir, m); !no.empty()) return decline(no);
+  if (!data_shape(ir, m.value("x")))
+    return decline("'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out", m.value("x"));
   return mean_var_norm(ir, m, *axes_0, {{{m.value("scale"), m.value("rec")}, {m.value("bias"), m.value("pm")}}},
                        m.value("out"));
 }
@@ -304,14 +332,18 @@ RuleResult _p_replace_rms_norm(const IRGraph& ir, const MatchedNodes& nodes, Qua
   const std::string& x = m.value("x");
   const std::optional<size_t> rank = rank_of(ir, x);
   const auto axes = get_reduce_axes(ir, m.node("mean"));
-  if (!axes || axes->size() != 1) return decline("the mean is not taken over one axis");
+  if (!axes || axes->size() != 1)
+    return decline("the mean is taken over axes {}, not one axis, so it is no RMS norm", axes.value_or(Ints{}));
   const int64_t axis = (*axes)[0];
   if (axis != -1 && (!rank || axis != static_cast<int64_t>(*rank) - 1))
-    return decline("the mean is not taken over the last axis");
-  if (int_attr(ir, m.node("mean"), "keepdims") != 1) return decline("the mean drops its axis");
+    return decline("the mean is taken over axis {}, not the last one of '{}' (rank {}), as uxRMSNorm needs", axis, x,
+                   rank ? fmt::to_string(*rank) : "unknown");
+  if (int_attr(ir, m.node("mean"), "keepdims") != 1)
+    return decline("the mean drops its axis, so it does not broadcast back over '{}'", x);
   // uxRMSNorm keeps the data's shape: a weight that widens it stays out.
   const auto x_shape = known_dims(ir, x), y_shape = known_dims(ir, m.value("mul_w"));
-  if (x_shape && y_shape && *x_shape != *y_shape) return decline("the weight broadcasts the data to another shape");
+  if (x_shape && y_shape && *x_shape != *y_shape)
+    return decline("the weight broadcasts '{}' {} to another shape {}, which uxRMSNorm keeps", x, *x_shape, *y_shape);
   Patch p(ir);
   p.need_op_extensions();
   p.op("uxRMSNorm", {x, m.value("w")},
@@ -338,20 +370,28 @@ RuleResult _p_replace_tf_group_norm(const IRGraph& ir, const MatchedNodes& nodes
   if (nodes.size() != 9 ||
       !positional_match_closed(ir, nodes,
                                {{0, 1}, {0, 2}, {1, 2}, {2, 3}, {2, 7}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}}))
-    return decline("the nine nodes do not stand as one piece");
+    return decline("the nine nodes are not linked as one group norm chain, so they are no one piece to replace");
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
   if (get_reduce_axes(ir, m.node("mean")) != Ints{1, 2, 4} || get_reduce_axes(ir, m.node("var")) != Ints{1, 2, 4})
-    return decline("the means are not taken over axes [1, 2, 4]");
-  if (!means_keep_axes(ir, m)) return decline("a mean drops its axes");
+    return decline("the means are taken over axes {} and {}, not [1, 2, 4] of the grouped layout",
+                   get_reduce_axes(ir, m.node("mean")).value_or(Ints{}),
+                   get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
+  if (std::string no = dropped_axes(ir, m); !no.empty()) return decline(no);
   const std::string& x = m.value("x");
   const auto i_shape = known_dims(ir, x), m_shape = known_dims(ir, m.value("rs0")),
              o_shape = known_dims(ir, m.value("rs1"));
-  if (!i_shape || !m_shape || !o_shape) return decline("a shape of the chain is not known");
+  if (!i_shape || !m_shape || !o_shape)
+    return decline("the shape of '{}' is not known, so the grouping cannot be checked", !i_shape   ? x
+                                                                                        : !m_shape ? m.value("rs0")
+                                                                                                   : m.value("rs1"));
   if (i_shape->size() != 4 || m_shape->size() != 5 ||
       !std::equal(i_shape->begin(), i_shape->begin() + 3, m_shape->begin()))
-    return decline("the first Reshape does not split the channels of a 4-D input into groups");
-  if (*o_shape != *i_shape) return decline("the last Reshape does not restore the input's shape");
+    return decline("the first Reshape makes {} of {}, not a split of the channels of a 4-D input into groups", *m_shape,
+                   *i_shape);
+  if (*o_shape != *i_shape)
+    return decline("the last Reshape gives {}, not the input's shape {}, so the chain is no group norm", *o_shape,
+                   *i_shape);
   const int64_t C = (*i_shape)[3], G = (*m_shape)[3];
   const bool need_reshape = C != G;
   const DType dtype = ir.get_dtype(x).value_or(DType::float32);

@@ -1,6 +1,7 @@
 // Reciprocal, Div, Neg, Sub and Sum as Mul and Add; a constant Mul and Add as one
 // BatchNormalization.
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/pointwise/pointwise_rules.h"
 
@@ -8,9 +9,23 @@ namespace vexa::rules {
 
 namespace {
 
-// A computed first operand and a constant second one.
-std::optional<Array> const_second_operand(const IRGraph& ir, const onnx::NodeProto& node) {
-  if (node.input_size() < 2 || ir.is_const(node.input(0)) || !ir.is_const(node.input(1))) return std::nullopt;
+// A computed first operand and a constant second one; none otherwise, with `why` saying
+// which condition failed.
+std::optional<Array> const_second_operand(const IRGraph& ir, const onnx::NodeProto& node, std::string& why) {
+  if (node.input_size() < 2) {
+    why = fmt::format("'{}' has {} inputs, not two", node.name(), node.input_size());
+    return std::nullopt;
+  }
+  if (ir.is_const(node.input(0))) {
+    why = fmt::format("the first operand '{}' of '{}' is a constant, which constant folding handles", node.input(0),
+                      node.name());
+    return std::nullopt;
+  }
+  if (!ir.is_const(node.input(1))) {
+    why = fmt::format("the second operand '{}' of '{}' is computed, so there is no constant to rewrite", node.input(1),
+                      node.name());
+    return std::nullopt;
+  }
   return ir.get_const(node.input(1));
 }
 
@@ -40,9 +55,11 @@ RuleResult _p_convert_reciprocal_to_div(const IRGraph& ir, const MatchedNodes& n
 // Div(x, constant c)  ->  Mul(x, 1 / c), the reciprocal in c's own type
 RuleResult _p_convert_div_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& div = *nodes[0];
-  const auto c = const_second_operand(ir, div);
-  if (!c || is_integer_dtype(c->dtype()))
-    return decline("the divisor is computed or an integer, or the dividend a constant");
+  std::string why;
+  const auto c = const_second_operand(ir, div, why);
+  if (!c) return decline(why);
+  if (is_integer_dtype(c->dtype()))
+    return decline("the divisor '{}' is an integer, whose reciprocal rounds to another quotient", div.input(1));
   Patch p(ir);
   p.op("Mul", {div.input(0), divide(Array::scalar(1.0).astype(c->dtype()), *c)},
        {.outputs = div.output(0), .name = div.name() + "_2mul"});
@@ -55,7 +72,7 @@ RuleResult _p_convert_neg_to_mul(const IRGraph& ir, const MatchedNodes& nodes, Q
   const onnx::NodeProto& neg = *nodes[0];
   // A -1 of a guessed type would make the Mul mix element types.
   const auto dtype = ir.get_dtype(neg.input(0));
-  if (!dtype) return decline("the input's element type is unknown");
+  if (!dtype) return decline("the element type of '{}' is unknown, so the -1 would have no type", neg.input(0));
   Patch p(ir);
   p.op("Mul", {neg.input(0), Array::scalar(-1.0).astype(*dtype)}, {.outputs = neg.output(0), .name = neg.name()});
   p.remove(neg);
@@ -65,8 +82,9 @@ RuleResult _p_convert_neg_to_mul(const IRGraph& ir, const MatchedNodes& nodes, Q
 // Sub(x, constant c)  ->  Add(x, -c); integers wrap as the Sub does (3 in uint8 gives 253)
 RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sub = *nodes[0];
-  const auto c = const_second_operand(ir, sub);
-  if (!c) return decline("the subtrahend is computed or the minuend a constant");
+  std::string why;
+  const auto c = const_second_operand(ir, sub, why);
+  if (!c) return decline(why);
   Patch p(ir);
   p.op("Add", {sub.input(0), subtract(Array(c->dtype(), c->shape()), *c)},
        {.outputs = sub.output(0), .name = sub.name() + "_2add"});
@@ -77,7 +95,8 @@ RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, Q
 // Sum(x0, x1, ..., xn)  ->  Add(...Add(Add(x0, x1), x2)..., xn)
 RuleResult _p_convert_sum_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sum = *nodes[0];
-  if (sum.input_size() < 2) return decline("the Sum has fewer than two inputs");
+  if (sum.input_size() < 2)
+    return decline("'{}' has {} inputs, so there is no Add to make", sum.name(), sum.input_size());
   Patch p(ir);
   std::string running = sum.input(0);
   for (int i = 1; i < sum.input_size(); ++i) {
@@ -102,12 +121,19 @@ RuleResult _p_replace_mul_add_by_bn(const IRGraph& ir, const MatchedNodes& nodes
   const onnx::NodeProto& add = m.node("add");
   Array mul_b = m.array("s"), add_b = m.array("b");
   if (mul_b.dtype() != add_b.dtype() || !is_float(mul_b.dtype()))
-    return decline("the constants are not of one floating type");
-  if (all_near(mul_b, 1.0, 0) || all_near(add_b, 0.0, 0)) return decline("the scale is all 1 or the bias all 0");
+    return decline("the scale and the bias are not of one floating type, which a BatchNormalization takes");
+  if (all_near(mul_b, 1.0, 0) || all_near(add_b, 0.0, 0))
+    return decline("the {} is all {}, so the pair is no more than one node and stays as it is",
+                   all_near(mul_b, 1.0, 0) ? "scale" : "bias", all_near(mul_b, 1.0, 0) ? 1 : 0);
   const auto in_shape = known_dims(ir, m.value("x"));
-  if (!in_shape || in_shape->size() < 3) return decline("the data's shape is unknown or of rank below 3");
-  if (!along_channels_only(mul_b.shape(), in_shape->size()) || !along_channels_only(add_b.shape(), in_shape->size()))
-    return decline("a constant varies along another axis than the channels");
+  if (!in_shape) return decline("the shape of '{}' is unknown, so its channels are not known", m.value("x"));
+  if (in_shape->size() < 3)
+    return decline("'{}' is of rank {}, below 3, so it has no channels for a BatchNormalization", m.value("x"),
+                   in_shape->size());
+  for (const char* k : {"s", "b"})
+    if (!along_channels_only(m.array(k).shape(), in_shape->size()))
+      return decline("the {} '{}' varies along another axis than the channels, which a BatchNormalization cannot",
+                     k[0] == 's' ? "scale" : "bias", m.value(k));
   const int64_t C = (*in_shape)[1];
   const auto expand_scalar = [C](const Array& a) {
     return a.size() == 1 ? concat(std::vector<Array>(static_cast<size_t>(C), a.reshape({1})), 0).reshape({1, C, 1, 1})
@@ -115,10 +141,12 @@ RuleResult _p_replace_mul_add_by_bn(const IRGraph& ir, const MatchedNodes& nodes
   };
   mul_b = expand_scalar(mul_b);
   add_b = expand_scalar(add_b);
-  if (mul_b.shape() != add_b.shape()) return decline("the scale and the bias differ in shape");
+  if (mul_b.shape() != add_b.shape())
+    return decline("the scale {} and the bias {} differ in shape, so they are no one pair of channel parameters",
+                   mul_b.shape(), add_b.shape());
   const Shape& s = mul_b.shape();
   if (s.size() < 3 || mul_b.size() != s[s.size() - 3] || C != s[s.size() - 3])
-    return decline("the constants are not one value per channel");
+    return decline("the constants of shape {} are not one value for each of the {} channels", s, C);
   const DType t = mul_b.dtype();
   const Array var = vexa::add(Array(t, {C}), Array::scalar(1.0).astype(t));
   Patch p(ir);

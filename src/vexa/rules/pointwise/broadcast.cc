@@ -1,6 +1,7 @@
 // Broadcasts of element-wise operands made explicit: a ones-Conv repeating a single
 // channel, Expand along height and width (and back to Mul), a shared Reshape to 4-D for
 // parallel math ops, and the single-channel Mul operand.
+#include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/pointwise/pointwise_rules.h"
@@ -10,11 +11,25 @@ namespace vexa::rules {
 
 namespace {
 
-// Both operands computed and of known 4-D shapes.
-std::optional<std::pair<Shape, Shape>> computed_4d(const IRGraph& ir, const onnx::NodeProto& node) {
-  if (node.input_size() != 2 || ir.is_const(node.input(0)) || ir.is_const(node.input(1))) return std::nullopt;
+// Both operands computed and of known 4-D shapes; none otherwise, with `why` saying which
+// condition failed.
+std::optional<std::pair<Shape, Shape>> computed_4d(const IRGraph& ir, const onnx::NodeProto& node, std::string& why) {
+  if (node.input_size() != 2) {
+    why = fmt::format("'{}' has {} inputs, not two operands", node.name(), node.input_size());
+    return std::nullopt;
+  }
+  for (const std::string& in : node.input())
+    if (ir.is_const(in)) {
+      why = fmt::format("the operand '{}' of '{}' is a constant, which is broadcast as it is", in, node.name());
+      return std::nullopt;
+    }
   auto a = known_dims(ir, node.input(0)), b = known_dims(ir, node.input(1));
-  if (!a || !b || a->size() != 4 || b->size() != 4) return std::nullopt;
+  for (int k = 0; k < 2; ++k)
+    if (const auto& s = k == 0 ? a : b; !s || s->size() != 4) {
+      why = fmt::format("the operand '{}' of '{}' is not of a known 4-D shape, so its broadcast axes are not known",
+                        node.input(k), node.name());
+      return std::nullopt;
+    }
   return std::pair{std::move(*a), std::move(*b)};
 }
 
@@ -26,16 +41,21 @@ std::string channel_repeat(Patch& p, const std::string& inp, int64_t channels) {
 }
 
 // The operand of 1 channel of two computed 4-D operands, the other of more: its position (0
-// or 1) and the other's channels; none otherwise.
-std::optional<std::pair<int, int64_t>> single_channel_operand(const IRGraph& ir, const onnx::NodeProto& node) {
-  const auto shapes = computed_4d(ir, node);
+// or 1) and the other's channels; none otherwise, with `why` saying which condition failed.
+std::optional<std::pair<int, int64_t>> single_channel_operand(const IRGraph& ir, const onnx::NodeProto& node,
+                                                              std::string& why) {
+  const auto shapes = computed_4d(ir, node, why);
   if (!shapes) return std::nullopt;
-  return either_order([&](int one, int other) -> std::optional<std::pair<int, int64_t>> {
+  auto found = either_order([&](int one, int other) -> std::optional<std::pair<int, int64_t>> {
     const Shape& a = one == 0 ? shapes->first : shapes->second;
     const Shape& b = other == 0 ? shapes->first : shapes->second;
     if (a[1] != 1 || b[1] == 1) return std::nullopt;
     return std::pair{one, b[1]};
   });
+  if (!found)
+    why = fmt::format("the operands of '{}' have {} and {} channels, not one against more, so no channel is repeated",
+                      node.name(), shapes->first[1], shapes->second[1]);
+  return found;
 }
 
 }  // namespace
@@ -43,10 +63,13 @@ std::optional<std::pair<int, int64_t>> single_channel_operand(const IRGraph& ir,
 // Sub(a [N, 1, H, W], b [N, C, H, W])  ->  Sub(Conv(a, ones [C, 1, 1, 1]), b) (either side)
 RuleResult _p_convert_sub_to_conv_sub(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sub = *nodes[0];
-  if (ir.is_const(sub.input(0)) || ir.is_const(sub.input(1))) return decline("an operand is a constant");
-  if (!is_float(ir.get_dtype(sub.input(0)))) return decline("the data is not of a floating type");
-  const auto single = single_channel_operand(ir, sub);
-  if (!single) return decline("no operand is of one channel against more");
+  for (const std::string& in : sub.input())
+    if (ir.is_const(in)) return decline("the operand '{}' is a constant, which is broadcast as it is", in);
+  if (!is_float(ir.get_dtype(sub.input(0))))
+    return decline("'{}' is not of a floating type, which the ones Conv takes", sub.input(0));
+  std::string why;
+  const auto single = single_channel_operand(ir, sub, why);
+  if (!single) return decline(why);
   const auto [idx, channels] = *single;
   Patch p(ir);
   const std::string out = channel_repeat(p, sub.input(idx), channels);
@@ -59,13 +82,15 @@ RuleResult _p_convert_sub_to_conv_sub(const IRGraph& ir, const MatchedNodes& nod
 // operand broadcast along height or width expanded to the full shape.
 RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
-  const auto shapes = computed_4d(ir, node);
-  if (!shapes) return decline("the operands are not computed and of known 4-D shapes");
+  std::string why;
+  const auto shapes = computed_4d(ir, node, why);
+  if (!shapes) return decline(why);
   const auto& [a, b] = *shapes;
-  if (a[2] == b[2] && a[3] == b[3]) return decline("the operands agree in height and width");
+  if (a[2] == b[2] && a[3] == b[3])
+    return decline("the operands agree in height and width ({} x {}), so there is nothing to expand", a[2], a[3]);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable convert_xxx_to_expand_xxx!");
-    return decline("the model has dynamic input shapes");
+    return decline("the model has dynamic input shapes, so the expanded shape is not fixed");
   }
   Ints expand_shape(4);
   for (size_t i = 0; i < 4; ++i) expand_shape[i] = std::max(a[i], b[i]);
@@ -78,7 +103,11 @@ RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& n
     p.edit(node).set_input(k, expanded);
     p.copy_record(expanded, node.input(k));
   }
-  if (p.empty()) return decline("neither operand is broadcast along height or width");
+  if (p.empty())
+    return decline(
+        "neither operand of shapes {} and {} is broadcast along height or width, so there is nothing to "
+        "expand",
+        a, b);
   return p;
 }
 
@@ -86,10 +115,10 @@ RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& n
 RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& expand = *nodes[0];
   const auto shape = ir.get_const(expand.input(1));
-  if (!shape) return decline("the shape is computed");
+  if (!shape) return decline("the shape '{}' is computed, so the ones have no fixed shape", expand.input(1));
   // Ones of a guessed type would make the Mul mix element types.
   const auto dtype = ir.get_dtype(expand.input(0));
-  if (!dtype) return decline("the input's element type is unknown");
+  if (!dtype) return decline("the element type of '{}' is unknown, so the ones would have no type", expand.input(0));
   Patch p(ir);
   p.op("Mul", {expand.input(0), filled(*dtype, shape->to_vector<int64_t>(), 1.0)},
        {.outputs = expand.output(0), .name = expand.name()});
@@ -101,25 +130,34 @@ RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes
 // nodes reading one Reshape of t to 4-D.
 RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
-  if (node.input_size() != 2) return decline("the node has not two inputs");
+  if (node.input_size() != 2) return decline("'{}' has {} inputs, not two operands", node.name(), node.input_size());
   const std::optional<DimList> s0 = shape_of(ir, node.input(0)).dims(), s1 = shape_of(ir, node.input(1)).dims(),
                                so = shape_of(ir, node.output(0)).dims();
-  if (!s0 || !s1 || !so || so->size() != 4) return decline("a shape is unknown or the output not 4-D");
+  if (!s0 || !s1 || !so)
+    return decline("a shape of '{}' is unknown, so the operand's rank cannot be compared", node.name());
+  if (so->size() != 4)
+    return decline("the output of '{}' is of rank {}, not 4, so there is no 4-D shape to reshape to", node.name(),
+                   so->size());
   std::vector<std::string> multi_usage_input;
   for (const std::string& in : node.input())
     if (ir.next_nodes(in).size() > 1) multi_usage_input.push_back(in);
-  if (multi_usage_input.size() != 1) return decline("not exactly one operand is shared with other nodes");
+  if (multi_usage_input.size() != 1)
+    return decline("{} operands of '{}' are shared with other nodes, not one, so there is no one Reshape to share",
+                   multi_usage_input.size(), node.name());
   const std::string shared = multi_usage_input[0];
   const auto in_shape = known_dims(ir, shared);
-  if (!in_shape) return decline("the shared operand's shape is unknown");
-  if (in_shape->size() >= so->size()) return decline("the shared operand is 4-D already");
+  if (!in_shape) return decline("the shape of the shared operand '{}' is unknown, so no Reshape can be built", shared);
+  if (in_shape->size() >= so->size())
+    return decline("the shared operand '{}' is of rank {} already, so there is nothing to reshape", shared,
+                   in_shape->size());
   std::vector<const onnx::NodeProto*> group;
   for (const onnx::NodeProto* n : ir.next_nodes(shared)) {
     const std::string& op = n->op_type();
     if ((op == "Add" || op == "Sub" || op == "Mul") && shape_of(ir, n->output(0)).dims() == so) group.push_back(n);
   }
   if (group.size() < 2 || group[0] != &node)
-    return decline("fewer than two nodes of this output shape share the operand, or another comes first");
+    return decline("{} nodes of this output shape share '{}'{}, so the Reshape is made at the first of two or more",
+                   group.size(), shared, group.size() >= 2 ? " and another comes first" : "");
   Ints target(4 - in_shape->size(), 1);
   target.insert(target.end(), in_shape->begin(), in_shape->end());
   Patch p(ir);
@@ -141,12 +179,15 @@ RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedN
 // ones in the data's element type.
 RuleResult _p_convert_mul_to_channel_pixel_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& mul = *nodes[0];
-  const auto shapes = computed_4d(ir, mul);
-  if (!shapes) return decline("the operands are not computed and of known 4-D shapes");
+  std::string why;
+  const auto shapes = computed_4d(ir, mul, why);
+  if (!shapes) return decline(why);
   const auto& [a, b] = *shapes;
-  if (a[0] != 1 || b[0] != 1) return decline("a batch above 1");
-  const auto single = single_channel_operand(ir, mul);
-  if (!single) return decline("no operand is of one channel against more");
+  if (a[0] != 1 || b[0] != 1)
+    return decline("the operands have batches {} and {}, and the single-channel forms hold a batch of 1 only", a[0],
+                   b[0]);
+  const auto single = single_channel_operand(ir, mul, why);
+  if (!single) return decline(why);
   const auto [insert_index, channels] = *single;
   const std::string insert_input = mul.input(insert_index);
   const Shape& insert_shape = insert_index == 0 ? a : b;

@@ -1,6 +1,7 @@
 // Constant operands merged: two chained constant Adds or Muls, a constant Add or Mul folded
 // into a plain BatchNormalization, and a uniform constant shrunk to one element.
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/pointwise/pointwise_rules.h"
 
@@ -47,18 +48,28 @@ RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes& nodes, Qua
   const onnx::NodeProto& op = m.node("op");
   const bool is_mul = op.op_type() == "Mul";
   const std::optional<Array> scale = ir.get_const(m.value("scale"));
-  if (is_mul && !scale) return decline("the BatchNormalization's scale is computed");
+  if (is_mul && !scale)
+    return decline("the scale '{}' of '{}' is computed, so the factor cannot be folded into it", m.value("scale"),
+                   bn.name());
   const Array c = m.array("c"), mean = m.array("mean"), bias = m.array("bias");
   const int64_t C = mean.shape().empty() ? 1 : mean.dim(0);
   const Shape& s = c.shape();
   const bool per_channel =
       c.size() == C && s.size() >= 3 && s[s.size() - 3] == C && s[s.size() - 2] == 1 && s.back() == 1;
-  if (c.size() != 1 && !per_channel) return decline("the constant is neither one value nor one per channel");
+  if (c.size() != 1 && !per_channel)
+    return decline(
+        "the constant '{}' of shape {} is neither one value nor one for each of the {} channels, which the "
+        "normalisation holds",
+        m.value("c"), s, C);
   // The fold must leave the output shape as it is, with the channels of c on axis 1.
   const StaticShape bn_shape = shape_of(ir, bn.output(0));
   if (!bn_shape.ranked() || bn_shape.dims() != shape_of(ir, op.output(0)).dims())
-    return decline("the constant changes the output shape");
-  if (c.size() != 1 && bn_shape.rank() != 4) return decline("the constant's channels are not on axis 1");
+    return decline(
+        "the constant '{}' changes the output shape (or it is not known), which the folded normalisation keeps",
+        m.value("c"));
+  if (c.size() != 1 && bn_shape.rank() != 4)
+    return decline("the output of '{}' is not 4-D, so the channels of '{}' are not known to be on axis 1", bn.name(),
+                   m.value("c"));
   const Array f = c.reshape({c.size()});
   Patch p(ir);
   if (is_mul) {
@@ -77,11 +88,16 @@ RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes& nodes, Qua
 RuleResult _p_shrink_pointwise_op_const(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
   const auto pc = const_operand(ir, node);
-  if (!pc) return decline("no operand is a constant");
+  if (!pc) return decline("no operand of '{}' is a constant, so there is nothing to shrink", node.name());
   if (shape_of(ir, pc->other_name).dims() != shape_of(ir, node.output(0)).dims())
-    return decline("the constant broadcasts the data to another shape");
+    return decline("the constant broadcasts '{}' to another shape, which a one-element constant would not",
+                   pc->other_name);
   const Array& c = pc->value;
-  if (c.size() <= 1 || !uniform(c)) return decline("the constant is of one element or not uniform");
+  if (c.size() <= 1)
+    return decline("the constant of '{}' has one element already, so there is nothing to shrink", node.name());
+  if (!uniform(c))
+    return decline("the {} elements of the constant of '{}' differ, so no one element stands for them", c.size(),
+                   node.name());
   const Array one = slice(c.reshape({c.size()}), {0}, {1}).reshape(Shape(c.shape().size(), 1));
   Patch p(ir);
   p.rewrite_input(node, pc->const_idx, one, "_shrunk");

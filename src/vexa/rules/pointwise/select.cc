@@ -9,21 +9,23 @@ namespace vexa::rules {
 // Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros
 // Mul(Sub(1, Cast(b)), y). Only before quantisation, not on t4, f2, w1, w2.
 RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-  if (!quant_tab.empty()) return decline("the model is quantised");
+  if (!quant_tab.empty()) return decline("the model is quantised, and the Where is rewritten before quantisation only");
   const NpuTarget npu = ir.npu_target;
   if (npu == NpuTarget::t4 || npu == NpuTarget::f2 || npu == NpuTarget::w1 || npu == NpuTarget::w2)
-    return decline("the target keeps its Where");
+    return decline("the target {} runs the Where as it is", enum_text(npu));
   const onnx::NodeProto& nod = *nodes[0];
-  if (nod.input_size() != 3) return decline("the Where has not three inputs");
+  if (nod.input_size() != 3)
+    return decline("'{}' has {} inputs, not a condition and two values", nod.name(), nod.input_size());
   const std::string B = nod.input(0), X = nod.input(1), Y = nod.input(2), out = nod.output(0);
   const std::optional<DimList> o_shape = shape_of(ir, out).dims();
-  if (!o_shape) return decline("the output shape is unknown");
+  if (!o_shape) return decline("the shape of '{}' is unknown, so its rank cannot be checked", out);
   const size_t rank = o_shape->size();
   if (rank == 2 || rank == 3 || (rank > 4 && (*o_shape)[0] == 1))
-    return decline("the output is of rank 2 or 3, or of a batch of 1 above rank 4");
+    return decline("the output '{}' is of rank {}{}, a form the arithmetic does not take", out, rank,
+                   rank > 4 ? " with a batch of 1" : "");
   // The Cast needs the value type.
   const auto x_dtype = ir.get_dtype(X);
-  if (!x_dtype) return decline("the element type of '{}' is unknown", X);
+  if (!x_dtype) return decline("the element type of '{}' is unknown, so the condition has no type to be cast to", X);
   const std::string& name = nod.name();
   Patch p(ir);
   const std::string b_fp = p.name_join(B, "_float_" + name);
