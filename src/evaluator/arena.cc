@@ -205,8 +205,7 @@ void ActivationArena::give_back(std::byte* data, size_t nbytes, uint64_t tag) no
       break;
     case kRecycled:
       recycled_live_ -= nbytes;
-      if (lean_cache_ ? cached_bytes_ + nbytes + recycled_live_ <= recycled_peak_
-                      : cached_bytes_ + nbytes <= 2 * recycled_peak_) {
+      if (cached_bytes_ + nbytes <= (lean_cache_ ? 1 : 2) * recycled_peak_) {
         try {
           cache_.emplace(nbytes, data);
           cached_bytes_ += nbytes;

@@ -41,10 +41,9 @@ struct ArenaStats {
 
 class ActivationArena final : public BufferSource, public std::enable_shared_from_this<ActivationArena> {
  public:
-  // `lean_cache`: the recycled buffers cached and those alive together stay within the most
-  // bytes of recycled buffers alive at once, for runs whose results the caller keeps in
-  // changing sets (the values a layer-wise pass holds for the next one); without it the cache
-  // alone may hold twice that.
+  // `lean_cache`: the recycled buffers cached stay within the most bytes of recycled buffers
+  // alive at once, for runs whose results the caller keeps in changing sets (the values a
+  // layer-wise pass holds for the next one); without it the cache may hold twice that.
   explicit ActivationArena(bool lean_cache = false);
   ~ActivationArena() override;
   ActivationArena(const ActivationArena&) = delete;
