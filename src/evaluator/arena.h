@@ -41,7 +41,10 @@ struct ArenaStats {
 
 class ActivationArena final : public BufferSource, public std::enable_shared_from_this<ActivationArena> {
  public:
-  ActivationArena();
+  // `lean_cache`: the recycled buffers cached stay within the most bytes of recycled buffers
+  // alive at once, for runs whose results the caller keeps in changing sets (the values a
+  // layer-wise pass holds for the next one); without it the cache may hold twice that.
+  explicit ActivationArena(bool lean_cache = false);
   ~ActivationArena() override;
   ActivationArena(const ActivationArena&) = delete;
   ActivationArena& operator=(const ActivationArena&) = delete;
@@ -91,11 +94,13 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   std::vector<std::shared_ptr<Slab>> retired_;  // earlier slabs that still hold live buffers
   std::unordered_map<uint64_t, std::unique_ptr<Plan>> plans_;
   uint64_t uses_ = 0;  // plan use counter, for dropping the least recently used
-  // Recycled buffers given back, by size. They hold at most twice the most bytes of recycled
+  // Recycled buffers given back, by size (with a lean cache: see the constructor). They hold
+  // at most twice the most bytes of recycled
   // buffers alive at once: enough for the results of several plans (of several shapes, or of
   // the evaluators sharing the arena), bounded by what the runs hold themselves.
   std::multimap<size_t, std::byte*> cache_;
   size_t cached_bytes_ = 0, recycled_live_ = 0, recycled_peak_ = 0;
+  bool lean_cache_ = false;
   // The open run.
   bool running_ = false;
   uint32_t run_id_ = 0;

@@ -165,6 +165,27 @@ TEST(Arena, PlansPerShapeAndOutputSelection) {
   }
 }
 
+// Two shapes take turns and the caller drops each run's results at once, so the most bytes
+// of results alive at once are those of the larger shape. A lean cache keeps no more than
+// that; the default one keeps the results of both shapes. Values are the same either way.
+TEST(Arena, LeanCacheStaysWithinTheResultsHeldAtOnce) {
+  const Array a = ramp(4096, -10), b = ramp(20000, -10);
+  const size_t larger = 2 * b.nbytes();  // y (which z views) and w
+  for (const bool lean : {false, true}) {
+    SCOPED_TRACE(lean);
+    EvaluatorOptions o;
+    o.arena = std::make_shared<ActivationArena>(lean);
+    const Evaluator s(chain_model(), o);
+    for (int round = 0; round < 4; ++round)
+      for (const Array* x : {&a, &b}) EXPECT_EQ(values(s.run({{"x", *x}})[0]), chain_z(*x));
+    const size_t cached = o.arena->stats().cached_bytes;
+    if (lean)
+      EXPECT_LE(cached, larger);
+    else
+      EXPECT_EQ(cached, larger + 2 * a.nbytes());
+  }
+}
+
 // An If and a Loop whose bodies make values in the run's arena; the branch taken changes
 // from run to run, so the sequence of buffers does too.
 TEST(Arena, SubgraphRunsThatChangeBetweenRuns) {

@@ -172,6 +172,8 @@ class HybridProposal {
   };
   std::vector<std::vector<KeptSession>> kept_;  // per layer
 
+  // The layer sessions' values, with a lean cache: a pass's values given back wait for the
+  // next pass within the most bytes the passes held at once.
   std::shared_ptr<session::ActivationArena> arena_;
   OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis
 };

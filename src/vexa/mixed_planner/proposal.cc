@@ -73,7 +73,7 @@ HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, con
       param(param_),
       quant_tab(quant_tab_),
       hybrid_cfg(hybrid_cfg_),
-      arena_(std::make_shared<session::ActivationArena>()) {}
+      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true)) {}
 
 namespace {
 
