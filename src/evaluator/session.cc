@@ -1181,26 +1181,51 @@ struct Evaluator::Impl {
     float bounds[2];
     if (!clip_bounds(clip, frame, /*constants_only=*/false, bounds)) return false;
     const float lo = bounds[0], hi = bounds[1];
-    // Per run: input, output; a run past the last place is left unclipped.
+    // Per run: input, output (folded over its blocks of 8 KB, each reduced, clipped and
+    // reduced again while in the first-level cache); a run past the last place is left
+    // unclipped.
     constexpr size_t kRuns = 1024;
+    constexpr int64_t kBlock = 2048;
     std::vector<BlockExtremes> runs(2 * kRuns);
     std::atomic<size_t> n_runs{0};
-    std::atomic<bool> left{false};  // a run left unclipped
+    std::atomic<bool> left{false}, clipped{false};  // a block left unclipped; one clipped
+    const auto fold = [](FloatExtremes& to, const FloatExtremes& e) {
+      to.min = e.min < to.min ? e.min : to.min;
+      to.max = e.max > to.max ? e.max : to.max;
+      to.nan |= e.nan;
+    };
     const std::function<void(Array&)> step = [&](Array& run) {
       float* p = run.mutable_data<float>();
-      const int64_t m = run.size();
-      FloatExtremes in = float_extremes(p, m);
-      if ((!in.nan && (in.min == 0 || in.max == 0)) || n_runs.load(std::memory_order_relaxed) >= kRuns) {
+      const int64_t total = run.size();
+      if (total <= 0 || n_runs.load(std::memory_order_relaxed) >= kRuns) {
         left.store(true, std::memory_order_relaxed);
         return;
+      }
+      FloatExtremes run_in, run_out;
+      for (int64_t begin = 0; begin < total; begin += kBlock) {
+        const int64_t m = std::min(kBlock, total - begin);
+        FloatExtremes in = float_extremes(p + begin, m);
+        if (!in.nan && (in.min == 0 || in.max == 0)) {
+          left.store(true, std::memory_order_relaxed);
+          return;
+        }
+        clipped.store(true, std::memory_order_relaxed);
+        const FloatExtremes out = clip_extremes(p + begin, m, lo, hi, in);
+        if (begin == 0) {
+          run_in = in;
+          run_out = out;
+        } else {
+          fold(run_in, in);
+          fold(run_out, out);
+        }
       }
       const size_t at = n_runs.fetch_add(1, std::memory_order_relaxed);
       if (at >= kRuns) {
         left.store(true, std::memory_order_relaxed);
         return;
       }
-      runs[2 * at + 1].e = clip_extremes(p, m, lo, hi, in);
-      runs[2 * at].e = in;
+      runs[2 * at].e = run_in;
+      runs[2 * at + 1].e = run_out;
     };
     // The Conv's inputs stay as they are, for a run without the step.
     const std::vector<bool> kept(s.last_use[k].size(), false);
@@ -1215,7 +1240,7 @@ struct Evaluator::Impl {
       hold_clipped(clip, frame, as_cl, std::move(out), std::span(runs).first(2 * n), in_e, out_e);
       return true;
     }
-    if (n > 0) run_node(g, np, s.last_use[k], frame, st, {}, {}, s.prefers_cl[k]);  // clipped in part
+    if (clipped.load()) run_node(g, np, s.last_use[k], frame, st, {}, {}, s.prefers_cl[k]);  // clipped in part
     return false;
   }
 
