@@ -558,7 +558,7 @@ struct Evaluator::Impl {
     };
     for (size_t i = 0; i < g.nodes.size(); ++i) {
       NodePlan& np = g.nodes[i];
-      if (node_by_node && !np.custom && np.fn && np.node->op_type() == "Conv") {
+      if ((node_by_node || no_fusion) && !np.custom && np.fn && np.node->op_type() == "Conv") {
         const std::vector<int> group = fusion_group(fg, static_cast<int>(i));
         if (group.size() == 1) {
           const NodePlan& act = g.nodes[static_cast<size_t>(group[0])];
@@ -1128,6 +1128,14 @@ struct Evaluator::Impl {
         blocks[static_cast<size_t>(2 * b + 1)].e = clip_extremes(p, m, lo, hi, in.e);
       }
     });
+    hold_clipped(np, frame, as_cl, std::move(out), blocks, in_e, out_e);
+    return true;
+  }
+
+  // A Clip's output `out`, reduced by blocks (each block's input, then output, in `blocks`),
+  // held as the node's output; its input's extremes and its own in `in_e` and `out_e`.
+  static void hold_clipped(const NodePlan& clip, Frame& frame, bool as_cl, Array out,
+                           std::span<const BlockExtremes> blocks, Extremes& in_e, Extremes& out_e) {
     in_e = fold_block_extremes(blocks, 0, 2);
     out_e = fold_block_extremes(blocks, 1, 2);
     if (out_e.min == 0 || out_e.max == 0) {  // the output's first zero, in the value written
@@ -1135,8 +1143,105 @@ struct Evaluator::Impl {
       if (out_e.min == 0) out_e.min = zero;
       if (out_e.max == 0) out_e.max = zero;
     }
-    hold_output(np, frame, as_cl, std::move(out));
-    return true;
+    hold_output(clip, frame, as_cl, std::move(out));
+  }
+
+  // The schedule entry of the Clip that alone reads the float32 output of the Conv at entry k
+  // of an observed run (observes_input), for its bounds and both reductions to run in the
+  // Conv's kernel: the next entry, or the first after Constant nodes of no input that may run
+  // before the Conv; -1 otherwise.
+  int observing_clip_entry(const GraphPlan& g, const Schedule& s, size_t k, Frame& frame) const {
+    const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
+    if (np.act_after < 0 || !s.steps[k].empty() || !reads_float32(np, frame)) return -1;
+    size_t j = k + 1;
+    for (; j < s.order.size() && s.order[j] != np.act_after; ++j) {
+      const NodePlan& c = g.nodes[static_cast<size_t>(s.order[j])];
+      if (c.node->op_type() != "Constant" || !c.inputs.empty() || !c.captures.empty() || !s.steps[j].empty() ||
+          (!g.chain_of.empty() && g.chain_of[static_cast<size_t>(s.order[j])] >= 0))
+        return -1;
+    }
+    if (j >= s.order.size() || !s.steps[j].empty()) return -1;
+    const NodePlan& clip = g.nodes[static_cast<size_t>(np.act_after)];
+    const std::vector<bool>& last_use = s.last_use[j];
+    if (!clip.observes_input || clip.node->op_type() != "Clip" || last_use.empty() || !last_use[0] ||
+        (!g.chain_of.empty() && g.chain_of[static_cast<size_t>(np.act_after)] >= 0))
+      return -1;
+    return static_cast<int>(j);
+  }
+
+  // The Conv at entry k and its observing Clip in one kernel: each run of the Conv's output,
+  // as the kernel finishes it, reduced, clipped and reduced again, as clip_observing does it
+  // over the whole value. The extremes in `in_e` and `out_e` and true, the Clip's output
+  // held; false when the kernel did not take the step or a run's extreme is a zero (whose
+  // sign comes from the first zero in plain order): the Conv's output then held unclipped,
+  // for the Clip to run on its own.
+  bool conv_with_observing_clip(const GraphPlan& g, const Schedule& s, size_t k, const NodePlan& clip, Frame& frame,
+                                const RunState& st, Extremes& in_e, Extremes& out_e) const {
+    const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
+    float bounds[2];
+    if (!clip_bounds(clip, frame, /*constants_only=*/false, bounds)) return false;
+    const float lo = bounds[0], hi = bounds[1];
+    // Per run: input, output (folded over its blocks of 8 KB, each reduced, clipped and
+    // reduced again while in the first-level cache); a run past the last place is left
+    // unclipped.
+    constexpr size_t kRuns = 1024;
+    constexpr int64_t kBlock = 2048;
+    std::vector<BlockExtremes> runs(2 * kRuns);
+    std::atomic<size_t> n_runs{0};
+    std::atomic<bool> left{false}, clipped{false};  // a block left unclipped; one clipped
+    const auto fold = [](FloatExtremes& to, const FloatExtremes& e) {
+      to.min = e.min < to.min ? e.min : to.min;
+      to.max = e.max > to.max ? e.max : to.max;
+      to.nan |= e.nan;
+    };
+    const std::function<void(Array&)> step = [&](Array& run) {
+      float* p = run.mutable_data<float>();
+      const int64_t total = run.size();
+      if (total <= 0 || n_runs.load(std::memory_order_relaxed) >= kRuns) {
+        left.store(true, std::memory_order_relaxed);
+        return;
+      }
+      FloatExtremes run_in, run_out;
+      for (int64_t begin = 0; begin < total; begin += kBlock) {
+        const int64_t m = std::min(kBlock, total - begin);
+        FloatExtremes in = float_extremes(p + begin, m);
+        if (!in.nan && (in.min == 0 || in.max == 0)) {
+          left.store(true, std::memory_order_relaxed);
+          return;
+        }
+        clipped.store(true, std::memory_order_relaxed);
+        const FloatExtremes out = clip_extremes(p + begin, m, lo, hi, in);
+        if (begin == 0) {
+          run_in = in;
+          run_out = out;
+        } else {
+          fold(run_in, in);
+          fold(run_out, out);
+        }
+      }
+      const size_t at = n_runs.fetch_add(1, std::memory_order_relaxed);
+      if (at >= kRuns) {
+        left.store(true, std::memory_order_relaxed);
+        return;
+      }
+      runs[2 * at].e = run_in;
+      runs[2 * at + 1].e = run_out;
+    };
+    // The Conv's inputs stay as they are, for a run without the step.
+    const std::vector<bool> kept(s.last_use[k].size(), false);
+    bool stepped = false;
+    run_node(g, np, kept, frame, st, {}, {}, s.prefers_cl[k], &step, &stepped);
+    bool as_cl = false;
+    std::optional<Array>* held = float32_held_alone(clip, frame, as_cl);
+    const size_t n = n_runs.load();
+    if (stepped && !left.load() && held && (*held)->size() > 0 && n > 0) {
+      Array out = std::move(**held);
+      held->reset();
+      hold_clipped(clip, frame, as_cl, std::move(out), std::span(runs).first(2 * n), in_e, out_e);
+      return true;
+    }
+    if (clipped.load()) run_node(g, np, s.last_use[k], frame, st, {}, {}, s.prefers_cl[k]);  // clipped in part
+    return false;
   }
 
   // Runs one node, or a fusion group: the head's kernel gets the steps, and when it leaves
@@ -1494,6 +1599,8 @@ struct Evaluator::Impl {
     // The entries of each observed chain met so far: it runs at its last member.
     const bool chained = observed && !st.keep && !g.chains.empty();
     std::vector<std::vector<int>> chain_entries(chained ? g.chains.size() : 0);
+    // Entries run in an earlier one: a Conv's observing Clip and the Constant nodes before it.
+    std::vector<bool> ran_ahead(observed && !st.keep ? s.order.size() : 0, false);
     for (size_t k = 0; k < s.order.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       if (const int c = chained ? g.chain_of[static_cast<size_t>(s.order[k])] : -1; c >= 0) {
@@ -1505,6 +1612,10 @@ struct Evaluator::Impl {
         }
         continue;
       }
+      if (!ran_ahead.empty() && ran_ahead[k]) {  // ran in an earlier entry
+        for (int slot : s.release[k]) frame.release(slot);
+        continue;
+      }
       std::optional<CallerOnly> alone;
       if (runs_alone(np, frame)) alone.emplace();
       // A Conv with its activation fused: the next entry runs in this one, and only the
@@ -1514,11 +1625,30 @@ struct Evaluator::Impl {
       const NodePlan& last = with_act ? g.nodes[static_cast<size_t>(np.act_after)] : np;
       // A Clip and the step after it in one pass: its output needs no step of its own.
       bool stepped_by_run = false;
-      // An observed Clip that reduces its input and output in its own pass.
+      // An observed Clip that reduces its input and output in its own pass, or a Conv that
+      // does that for the Clip after it.
       const bool observes_input = observed && np.observes_input;
-      bool observed_by_run = false;
+      const int clip_entry = observed && !stepped && !st.keep ? observing_clip_entry(g, s, k, frame) : -1;
+      const NodePlan* clip_after = clip_entry < 0 ? nullptr : &g.nodes[static_cast<size_t>(s.order[clip_entry])];
+      bool observed_by_run = false, with_clip = false;
       Extremes in_e, out_e;
       const auto run_entry = [&] {
+        if (clip_after) {
+          // The Constant nodes before the Clip (its bounds) first, as in their own entries.
+          for (int e = static_cast<int>(k) + 1; e < clip_entry; ++e) {
+            const NodePlan& c = g.nodes[static_cast<size_t>(s.order[static_cast<size_t>(e)])];
+            run_node(g, c, s.last_use[static_cast<size_t>(e)], frame, st);
+            for (int slot : c.outputs)
+              if (slot >= 0 && !g.observed_by_reader[static_cast<size_t>(slot)])
+                observe_slot(g, slot, c.position, frame, st, nullptr);
+            for (int slot : s.release[static_cast<size_t>(e)]) frame.release(slot);
+            ran_ahead[static_cast<size_t>(e)] = true;
+          }
+          with_clip = conv_with_observing_clip(g, s, k, *clip_after, frame, st, in_e, out_e);
+          observed_by_run = with_clip;
+          if (with_clip) ran_ahead[static_cast<size_t>(clip_entry)] = true;
+          return;
+        }
         if (with_act) {
           run_node(g, np, s.last_use[k], frame, st, {np.act_after}, {s.last_use[k + 1]}, {},
                    act_step ? &act_step : nullptr, &stepped_by_run);
@@ -1540,10 +1670,11 @@ struct Evaluator::Impl {
         const auto t0 = std::chrono::steady_clock::now();
         run_entry();
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-        InputList<const onnx::NodeProto*> nodes(1 + s.steps[k].size() + (with_act ? 1 : 0));
+        InputList<const onnx::NodeProto*> nodes(1 + s.steps[k].size() + (with_act || with_clip ? 1 : 0));
         nodes[0] = np.node;
         for (size_t i = 0; i < s.steps[k].size(); ++i) nodes[i + 1] = g.nodes[static_cast<size_t>(s.steps[k][i])].node;
         if (with_act) nodes[1] = last.node;
+        if (with_clip) nodes[1] = clip_after->node;
         options.node_timer(nodes.span(), us);
       } else {
         run_entry();
@@ -1551,6 +1682,7 @@ struct Evaluator::Impl {
       if (with_act && !st.keep)
         for (int slot : s.release[k]) frame.release(slot);
       if (with_act) ++k;  // the activation's entry ran in this one
+      const NodePlan& observer = with_clip ? *clip_after : np;
       if (stepped) {
         // The inputs read for the last time go first: an output that took over an input's
         // storage is then held alone, and its step works in place.
@@ -1564,9 +1696,9 @@ struct Evaluator::Impl {
       // node's own size.
       alone.reset();
       if (observed_by_run) {
-        observe_slot(g, np.outputs[0], np.input_maker, frame, st, &in_e,
-                     g.names[static_cast<size_t>(np.inputs[0].slot)]);
-        observe_slot(g, np.outputs[0], np.position, frame, st, &out_e);
+        observe_slot(g, observer.outputs[0], observer.input_maker, frame, st, &in_e,
+                     g.names[static_cast<size_t>(observer.inputs[0].slot)]);
+        observe_slot(g, observer.outputs[0], observer.position, frame, st, &out_e);
       } else if (observed) {
         for (int slot : np.outputs)
           if (slot >= 0 && !g.observed_by_reader[static_cast<size_t>(slot)])

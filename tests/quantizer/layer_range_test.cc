@@ -433,6 +433,29 @@ onnx::ModelProto chained_zero_model(bool pooled) {
       .build();
 }
 
+// y (1, C, H, W) -> Conv -> Clip (bounds from Constant nodes between the two, as exporters
+// write them) -> Conv (1x1): the Clip's bounds and both reductions run on each run of the
+// first Conv's output as its kernel makes it. `m` output channels, `group` groups (m: a
+// depthwise Conv), `k` x `k` window of stride `stride`; weights in [w_lo, w_hi], no bias.
+onnx::ModelProto conv_clip_model(int64_t c, int64_t side, int64_t m, int64_t group, int64_t k, int64_t stride,
+                                 float w_lo, float w_hi) {
+  const int64_t pad = k / 2, out = (side + 2 * pad - k) / stride + 1;
+  const auto scalar = [](float v) { return Array::from_vector(std::vector<float>{v}).reshape({}); };
+  return ModelBuilder(13)
+      .input("y", std::vector<int64_t>{1, c, side, side})
+      .init("w", random_array({m, c / group, k, k}, 61, w_lo, w_hi))
+      .init("w2", random_array({4, m, 1, 1}, 62, -0.5f, 0.5f))
+      .node("Conv", {"y", "w"}, {"c"}, "conv",
+            {attr("pads", std::vector<int64_t>{pad, pad, pad, pad}), attr("strides", std::vector<int64_t>{stride, stride}),
+             attr("group", group)})
+      .constant("lo", scalar(0.25f))
+      .constant("hi", scalar(1.5f))
+      .node("Clip", {"c", "lo", "hi"}, {"r"}, "clip")
+      .node("Conv", {"r", "w2"}, {"o"}, "project")
+      .output("o", std::vector<int64_t>{1, 4, out, out})
+      .build();
+}
+
 Array signed_zero_sample(float shift) {
   Array a(DType::float32, {1, 2, 4, 4});
   std::span<float> v = a.mutable_values<float>();
@@ -468,6 +491,24 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
     tokens += fmt::format("tokens{}.npy\n", i);
   }
   write_file_atomic(dir.file("tokens.txt"), tokens);
+  // Pictures for the Conv and Clip models; "rows" has zeros in its first rows, so that some
+  // runs of a non-negative Conv's output have a zero extreme.
+  const auto pictures = [&](const std::string& name, Shape shape, bool zero_rows) {
+    std::string list;
+    for (int i = 0; i < 2; ++i) {
+      Array a = random_array(shape, 70 + i, zero_rows ? 0.5f : -2.0f, zero_rows ? 1.0f : 2.0f);
+      if (zero_rows) {
+        std::span<float> v = a.mutable_values<float>();
+        const int64_t plane = shape[2] * shape[3];
+        for (int64_t ch = 0; ch < shape[1]; ++ch)
+          std::fill_n(v.begin() + ch * plane, plane / 2, 0.0f);
+      }
+      save_npy(dir.file(fmt::format("{}{}.npy", name, i)), a);
+      list += fmt::format("{}{}.npy\n", name, i);
+    }
+    write_file_atomic(dir.file(name + ".txt"), list);
+    return inputs_meta(dir.file(name + ".txt"), Map{{"y", input_record(0, shape, 0, 1)}});
+  };
   const auto zeros_meta = [&] {
     return inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}});
   };
@@ -493,6 +534,22 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
        zeros_meta(), kCalibBudgetBytes},
       {"a chain on a plain value, zeros of either sign", chained_zero_model(false), dir.file("zeros.txt"),
        zeros_meta(), kCalibBudgetBytes},
+      {"a 3x3 Conv's Clip in its kernel", conv_clip_model(16, 12, 32, 1, 3, 1, -0.2f, 0.2f), "",
+       pictures("dense", {1, 16, 12, 12}, false), kCalibBudgetBytes},
+      {"a 3x3 stride-2 Conv's Clip in its kernel", conv_clip_model(16, 12, 32, 1, 3, 2, -0.2f, 0.2f), "",
+       pictures("dense", {1, 16, 12, 12}, false), kCalibBudgetBytes},
+      {"a 1x1 Conv's Clip in its kernel", conv_clip_model(16, 12, 32, 1, 1, 1, -0.5f, 0.5f), "",
+       pictures("dense", {1, 16, 12, 12}, false), kCalibBudgetBytes},
+      {"a depthwise Conv's Clip in its kernel, rows by channel ranges",
+       conv_clip_model(64, 4, 64, 64, 3, 1, -0.5f, 0.5f), "", pictures("narrow", {1, 64, 4, 4}, false),
+       kCalibBudgetBytes},
+      {"a depthwise Conv's Clip in its kernel, rows", conv_clip_model(32, 40, 32, 32, 3, 1, -0.5f, 0.5f), "",
+       pictures("wide", {1, 32, 40, 40}, false), kCalibBudgetBytes},
+      {"a Conv whose first rows are zeros, its Clip on its own", conv_clip_model(16, 12, 32, 1, 3, 1, 0.01f, 0.1f),
+       "", pictures("rows", {1, 16, 12, 12}, true), kCalibBudgetBytes},
+      {"a depthwise Conv whose first rows are zeros, made again for its Clip",
+       conv_clip_model(32, 40, 32, 32, 3, 1, 0.05f, 0.25f), "", pictures("wide_rows", {1, 32, 40, 40}, true),
+       kCalibBudgetBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
