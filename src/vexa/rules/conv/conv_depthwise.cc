@@ -88,14 +88,17 @@ RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes
                               {"c", "Conv", {"s", Const::any().as("cw"), "..."}}};
   const onnx::NodeProto& gconv = *nodes[0];
   const auto in = known_dims(ir, gconv.input(0)), out = known_dims(ir, gconv.output(0));
-  if (!in || in->empty() || !out || out->empty()) return decline("a shape is not known");
+  if (!in || in->empty() || !out || out->empty())
+    return decline("the shape of '{}' is not known, so its channels cannot be tiled",
+                   !in || in->empty() ? gconv.input(0) : gconv.output(0));
   if (in->size() <= 3) return decline("the input has 3 axes or fewer");
   const int64_t c = (*in)[1];
   if (out->size() < 2 || (*out)[1] != 2 * c) return decline("the output channels are not twice the input channels");
   if (group_of(ir, gconv) != c) return decline("the group is not the input channels");
   auto m = pat.match(ir, nodes);
   if (!m) return m.decline();
-  if (m.has("gb") && !ir.is_const(m.value("gb"))) return decline("the bias is computed");
+  if (m.has("gb") && !ir.is_const(m.value("gb")))
+    return decline("the bias '{}' is computed, so it cannot be split into the even and odd channels", m.value("gb"));
   const size_t spatial = in->size() - 2;
   if (!all_of_value(attr<Ints>(ir, gconv, "dilations").value_or(Ints(spatial, 1)), 1))
     return decline("the grouped Conv is dilated");

@@ -153,7 +153,8 @@ RuleResult _p_minimize_conv_stride(const IRGraph& ir, const MatchedNodes& nodes,
     if (dil[a] != 1) return decline("the folded axis is dilated");
     if (pads[a] != 0 || pads[a + 2] != 0) return decline("the folded axis is padded");
   }
-  if (!on_h && !on_w) return decline("no stride exceeds 7");
+  if (!on_h && !on_w)
+    return decline("no stride exceeds {} (strides {}), so there is no axis to fold", kStrideLimit, strides);
   if (!ir.is_const(m.value("w"))) return decline("the weight is computed");
   if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the new Conv");
 
@@ -255,11 +256,15 @@ RuleResult _p_convert_large_stride_conv_to_two_conv(const IRGraph& ir, const Mat
   if (!m) return m.decline();
   const onnx::NodeProto& conv = m.node("c");
   const auto in = known_dims(ir, m.value("x")), out = known_dims(ir, conv.output(0));
-  if (!in || !out) return decline("a shape is not known");
-  if (in->size() != 4) return decline("the input is not 4-D");
+  if (!in || !out)
+    return decline("the shape of '{}' is not known, so the stride cannot be split",
+                   !in ? m.value("x") : conv.output(0));
+  if (in->size() != 4)
+    return decline("the input '{}' has {} axes, not the 4 of [N, C, H, W]", m.value("x"), in->size());
   const Ints strides = attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1});
   if (strides.size() != 2) return decline("the convolution is not over two axes");
-  if (strides[0] <= kStrideLimit && strides[1] <= kStrideLimit) return decline("no stride exceeds 7");
+  if (strides[0] <= kStrideLimit && strides[1] <= kStrideLimit)
+    return decline("no stride exceeds {} (strides {}), so there is no stride to split", kStrideLimit, strides);
   Ints new_stride;
   for (int64_t s : strides) {
     int64_t t = s;

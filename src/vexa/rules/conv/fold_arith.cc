@@ -39,7 +39,9 @@ RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
   std::optional<Array> bias;
   if (m.has("b")) {
     bias = ir.get_const(m.value("b"));
-    if (!bias) return decline("the bias is computed");
+    if (!bias)
+      return decline("the bias '{}' of '{}' is computed, so the Add's constant cannot be folded into it", m.value("b"),
+                     conv.name());
   } else {
     // Zeros of the data's element type: a float16 Conv takes a float16 bias.
     bias = Array(ir.get_dtype(m.value("x")).value_or(m.array("c").dtype()), Shape{(*w_shape)[0]});
@@ -158,7 +160,7 @@ RuleResult _p_fuse_mul_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
   std::optional<Array> bias_new;
   if (mul_back && m.has("b")) {
     const std::optional<Array> bias = ir.get_const(m.value("b"));
-    if (!bias) return decline("the bias is computed");
+    if (!bias) return decline("the bias '{}' is computed, so there is no constant to scale by the Mul", m.value("b"));
     bias_new = multiply(*bias, c.reshape({c.size()}));
   }
   const Array w_new = multiply(*w, along_axis(c, r, k));

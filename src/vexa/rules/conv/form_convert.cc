@@ -132,7 +132,8 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
   if (weight.ndim() != 5) return decline("the weight is not 5-D");
   if (!input_shape || !output_shape || input_shape->size() != 5 || output_shape->size() != 5)
     return decline("the input or output shape is not a known 5-D one");
-  if (m.has("b") && !ir.is_const(m.value("b"))) return decline("the bias is computed");
+  if (m.has("b") && !ir.is_const(m.value("b")))
+    return decline("the bias '{}' is computed, so it cannot be carried into the 2-D Conv", m.value("b"));
   const auto strides = attr<Ints>(ir, conv, "strides"), dilations = attr<Ints>(ir, conv, "dilations");
   const auto kernel = attr<Ints>(ir, conv, "kernel_shape"), pads = attr<Ints>(ir, conv, "pads");
   const int64_t group = int_attr(ir, conv, "group").value_or(1);
@@ -264,18 +265,26 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, co
   const auto out_shape = known_dims(ir, conv.output(0));
   if (x.ndim() != 4) return decline("the constant is not 4-D");
   if (!out_shape || out_shape->size() != 4) return decline("the output shape is not a known 4-D one");
-  if (!all_one(attr<Ints>(ir, conv, "strides"))) return decline("the Conv is strided");
-  if (!all_one(attr<Ints>(ir, conv, "dilations"))) return decline("the Conv is dilated");
-  if ((*out_shape)[0] != 1 || x.dim(0) != 1) return decline("the batch is not 1");
-  if (int_attr(ir, conv, "group").value_or(1) != 1) return decline("the Conv is grouped");
+  if (!all_one(attr<Ints>(ir, conv, "strides")))
+    return decline("'{}' is strided, and its windows are listed for stride 1 only", conv.name());
+  if (!all_one(attr<Ints>(ir, conv, "dilations")))
+    return decline("'{}' is dilated, and its windows are listed for dilation 1 only", conv.name());
+  if ((*out_shape)[0] != 1 || x.dim(0) != 1)
+    return decline("the batch is not 1 (output {}, constant {}), and the windows are listed for one image",
+                   (*out_shape)[0], x.dim(0));
+  if (int_attr(ir, conv, "group").value_or(1) != 1)
+    return decline("'{}' is grouped (group {}), and the swapped Conv has one group", conv.name(),
+                   int_attr(ir, conv, "group").value_or(1));
   if (auto_pad(ir, conv) != "NOTSET") return decline("the padding is automatic");
   const auto kernel = attr<Ints>(ir, conv, "kernel_shape");
   const auto pads = attr<Ints>(ir, conv, "pads");
-  if (!kernel || kernel->size() != 2 || !pads || pads->size() != 4) return decline("the Conv is not 2-D");
+  if (!kernel || kernel->size() != 2 || !pads || pads->size() != 4)
+    return decline("'{}' has no 2-D kernel and pads, so its windows cannot be listed", conv.name());
   const int64_t c = x.dim(1), kh = (*kernel)[0], kw = (*kernel)[1];
   const int64_t ph = x.dim(2) + (*pads)[0] + (*pads)[2], pw = x.dim(3) + (*pads)[1] + (*pads)[3];
   const int64_t oh = (*out_shape)[2], ow = (*out_shape)[3];
-  if (std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q < 0; })) return decline("a pad is negative");
+  if (std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q < 0; }))
+    return decline("a pad of '{}' is negative ({}), which crops the constant before its windows", conv.name(), *pads);
   if (oh != ph - kh + 1 || ow != pw - kw + 1 || oh < 1 || ow < 1)
     return decline("the output shape does not follow from the pads and the kernel");
   if (!capped_count({oh * ow, c, kh, kw}, x.itemsize()))

@@ -196,12 +196,16 @@ RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const Matched
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
-  if (!in || !out) return decline("a shape is not known");
+  if (!in || !out)
+    return decline("the shape of '{}' is not known, so the window cannot be matched to the map",
+                   !in ? pool.input(0) : pool.output(0));
   if (out->size() != 4 || in->size() != 4) return decline("the pooling is not over two axes");
   if ((*out)[2] != 1 || (*out)[3] != 1) return decline("the output is not 1 x 1");
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   if (kernel != Ints{(*in)[2], (*in)[3]}) return decline("the window is not the whole map");
-  if (!all_of_value(attr<Ints>(ir, pool, "pads").value_or(Ints{}), 0)) return decline("the window is padded");
+  if (!all_of_value(attr<Ints>(ir, pool, "pads").value_or(Ints{}), 0))
+    return decline("the window of '{}' is padded ({}), so it can read beyond the map", pool.name(),
+                   attr<Ints>(ir, pool, "pads").value_or(Ints{}));
   if (kernel[0] <= kWindow && kernel[1] <= kWindow) return decline("the window fits 7 x 7");
   if (output_used(ir, pool, 1)) return decline("the indices of '{}' are read", pool.name());
 

@@ -142,7 +142,9 @@ RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNo
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
-  if (!in || !out) return decline("a shape is not known");
+  if (!in || !out)
+    return decline("the shape of '{}' is not known, so the stride cannot be split",
+                   !in ? pool.input(0) : pool.output(0));
   if (in->size() != 4 || kernel.size() != 2 || strides.size() != 2) return decline("the pooling is not over two axes");
   Ints pool_stride, conv_stride;
   bool need_convert = false;
@@ -199,7 +201,9 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
-  if (!in || !out) return decline("a shape is not known");
+  if (!in || !out)
+    return decline("the shape of '{}' is not known, so no kernel can be cut to the extent",
+                   !in ? pool.input(0) : pool.output(0));
   if (in->size() != 4 || out->size() != 4) return decline("the pooling is not over two axes");
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable _p_convert_maxpool_to_maxpool_tile!");
@@ -297,11 +301,15 @@ RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNode
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0));
-  if (!in || !known_dims(ir, pool.output(0))) return decline("a shape is not known");
+  if (!in || !known_dims(ir, pool.output(0)))
+    return decline("the shape of '{}' is not known, so the 3-D Conv cannot be sized",
+                   !in ? pool.input(0) : pool.output(0));
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(6, 0));
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(3, 1));
-  if (in->size() != 5) return decline("the input is not 5-D");
+  if (in->size() != 5)
+    return decline("the input '{}' has {} axes, not the 5 of [N, C, D, H, W] a 3-D Conv takes", pool.input(0),
+                   in->size());
   if (kernel.size() != 3 || pads.size() != 6 || strides.size() != 3)
     return decline("the pooling is not over three axes");
   if (int_attr(ir, pool, "count_include_pad").value_or(0) == 0 && !all_of_value(pads, 0))

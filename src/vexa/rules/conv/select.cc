@@ -40,7 +40,9 @@ RuleResult _p_convert_reverse_by_conv(const IRGraph& ir, const MatchedNodes& nod
   const std::optional<DType> dtype = ir.get_dtype(rs.input(0));
   if (!is_float(dtype)) return decline("the data is not of a floating type");
   const auto in = known_dims(ir, rs.input(0)), out = known_dims(ir, rs.output(0));
-  if (!in || !out || in->empty() || out->empty()) return decline("a shape is not known");
+  if (!in || !out || in->empty() || out->empty())
+    return decline("the shape of '{}' is not known, so the time steps cannot be counted",
+                   !in || in->empty() ? rs.input(0) : rs.output(0));
   if (in->size() != 3) return decline("the data is not three-dimensional");
   if (*in != *out) return decline("the input and output shapes differ");
   if (int_attr(ir, rs, "batch_axis").value_or(1) != 1 || int_attr(ir, rs, "time_axis").value_or(0) != 0)

@@ -149,7 +149,8 @@ RuleResult _p_swap_concat_axis_avoid_channel_concat(const IRGraph& ir, const Mat
 // aligned offsets, the Split at the padded sizes, a trimming Conv behind each padded piece.
 RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& split = *nodes[0];
-  if (split.op_type() != "Split") return decline("the node is no Split");
+  if (split.op_type() != "Split")
+    return decline("'{}' is a {}, not a Split, so there are no pieces to align", split.name(), split.op_type());
   const std::optional<DType> dtype = ir.get_dtype(split.input(0));
   if (!is_float(dtype)) return decline("the data is not of a floating type");
   const std::optional<Shape> i_shape = sizes_of(ir, split.input(0));

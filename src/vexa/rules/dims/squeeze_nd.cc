@@ -47,7 +47,9 @@ void output_back(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape
 RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
-  if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty()) return decline("a shape is unknown");
+  if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty())
+    return decline("the shape of '{}' is unknown, so its size-1 axes cannot be found",
+                   !in_shape || in_shape->empty() ? nod.input(0) : nod.output(0));
   if (out_shape->size() <= 4)
     return decline("the output is of rank {}, so it needs no lowering to 4-D", out_shape->size());
   if (std::find(out_shape->begin(), out_shape->end(), 1) == out_shape->end())
@@ -85,7 +87,10 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
   if (nod.input_size() != 2) return decline("the node has {} inputs, not 2", nod.input_size());
   const std::optional<Shape> s0 = sizes_of(ir, nod.input(0)), s1 = sizes_of(ir, nod.input(1));
   const std::optional<Shape> output_shape = sizes_of(ir, nod.output(0));
-  if (!s0 || !s1 || !output_shape) return decline("a shape is unknown");
+  if (!s0 || !s1 || !output_shape) {
+    const std::string& t = !s0 ? nod.input(0) : !s1 ? nod.input(1) : nod.output(0);
+    return decline("the shape of '{}' is unknown, so the operands cannot be merged to 4-D", t);
+  }
   const size_t n = output_shape->size();
   if (n < 6) return decline("the output is of rank {}, below the rank 6 this lowering takes", n);
   const Shape in_0 = padded(*s0, n), in_1 = padded(*s1, n);
@@ -113,7 +118,9 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
 RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
-  if (!in_shape || !out_shape) return decline("a shape is unknown");
+  if (!in_shape || !out_shape)
+    return decline("the shape of '{}' is unknown, so the spatial axes cannot be merged",
+                   !in_shape ? nod.input(0) : nod.output(0));
   if (in_shape->size() <= 5) return decline("the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
   const Shape view = {(*in_shape)[0], (*in_shape)[1], 1, product(in_shape->begin() + 2, in_shape->end())};
   Patch p(ir);
@@ -162,7 +169,9 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, Qu
 RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& expand = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, expand.input(0)), out_shape = sizes_of(ir, expand.output(0));
-  if (!in_shape || !out_shape) return decline("a shape is unknown");
+  if (!in_shape || !out_shape)
+    return decline("the shape of '{}' is unknown, so the leading axes cannot be merged",
+                   !in_shape ? expand.input(0) : expand.output(0));
   if (in_shape->size() <= 4) return decline("the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
   if (ir.is_const(expand.input(0))) return decline("the data is a constant");
   // Broadcasting aligns the shapes from the right: leading new dimensions would pair wrongly.
@@ -195,7 +204,9 @@ RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& transpose = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, transpose.input(0));
   const std::optional<Shape> out_shape = sizes_of(ir, transpose.output(0));
-  if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty()) return decline("a shape is unknown");
+  if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty())
+    return decline("the shape of '{}' is unknown, so the axes kept together cannot be found",
+                   !in_shape || in_shape->empty() ? transpose.input(0) : transpose.output(0));
   const size_t input_ndim = in_shape->size();
   if (input_ndim < 5) return decline("the input is of rank {}, so it needs no lowering to 4-D", input_ndim);
   const std::optional<Ints> perm = perm_of(ir, transpose);
@@ -260,7 +271,9 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, Q
     axis = (*axes)[0];
   } else {
     const std::optional<int64_t> a = int_attr(ir, nod, "axis");
-    if (!a) return decline("the node has no axis");
+    if (!a)
+      return decline("the {} '{}' has no axis attribute, so the axis to keep in the 4-D form is not known", op,
+                     nod.name());
     axis = *a;
   }
   // A negative axis (TopK's default -1) counts from the end.

@@ -248,7 +248,7 @@ RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& no
 RuleResult _p_convert_matmul_to_matmul_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const std::string A = matmul.input(0), B = matmul.input(1), Y = matmul.output(0);
-  if (!ir.is_const(B)) return decline("B is computed");
+  if (!ir.is_const(B)) return decline("B '{}' is computed, so there is no constant to reshape to [k, 1]", B);
   const auto a_shape = known_dims(ir, A), b_shape = known_dims(ir, B), y_shape = known_dims(ir, Y);
   if (!a_shape || a_shape->size() != 2 || !b_shape || b_shape->size() != 1) return decline("A is not 2-D or B not 1-D");
   if (!y_shape || y_shape->empty()) return decline("the output shape is unknown");

@@ -94,7 +94,8 @@ RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const Matc
                                   {"div", "Div", {"x", "expand"}}};
   static const Pattern bare = {{"l2", "ReduceL2", {"x", "..."}}, {"div", "Div", {"x", "l2"}}};
   for (const onnx::NodeProto* n : nodes)
-    if (quant_tab.contains(n->name())) return decline("'{}' is quantised", n->name());
+    if (quant_tab.contains(n->name()))
+      return decline("'{}' is quantised, and one LpNormalization in its place would lose its quantisation", n->name());
   const Match m = match_any(ir, nodes, {&clipped, &bare});
   if (!m) return m.decline();
   if (nodes.size() == 4) {

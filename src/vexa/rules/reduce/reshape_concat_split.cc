@@ -322,7 +322,8 @@ RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes
     const auto readers = ir.next_nodes(out);
     if (readers.size() != 1) return decline("'{}' has {} readers, not one", out, readers.size());
     const onnx::NodeProto& tp = *readers[0];
-    if (tp.op_type() != "Transpose") return decline("'{}' is no Transpose", tp.name());
+    if (tp.op_type() != "Transpose")
+      return decline("'{}' reading '{}' is a {}, not a Transpose", tp.name(), out, tp.op_type());
     const auto i_shape = known_dims(ir, tp.input(0)), o_shape = known_dims(ir, tp.output(0));
     if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty())
       return decline("the shapes of '{}' are unknown", tp.name());

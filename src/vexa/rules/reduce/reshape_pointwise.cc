@@ -247,7 +247,10 @@ RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes& nodes
   // NaN differs from everything, itself included.
   const std::vector<double> v0 = c0.to_vector<double>(), v1 = c1.to_vector<double>();
   for (size_t i = 0; i < v0.size(); ++i)
-    if (!(v0[i] == v1[i])) return decline("the constants differ");
+    if (!(v0[i] == v1[i]))
+      return decline(
+          "the constants '{}' and '{}' differ at element {} ({} and {}), so the two operands are not scaled alike",
+          pc0->const_name, pc1->const_name, i, v0[i], v1[i]);
   Patch p(ir);
   onnx::NodeProto& new_add = p.edit(add);
   new_add.set_input(0, pc0->other_name);

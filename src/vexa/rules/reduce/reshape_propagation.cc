@@ -323,7 +323,7 @@ RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedN
     for (const std::string& t : *names) {
       const auto s = known_dims(ir, t);
       if (!s) return decline("'{}' has no known shape", t);
-      if (s->empty()) return decline("'{}' is a scalar", t);
+      if (s->empty()) return decline("'{}' is a scalar, so it has no axis to regroup", t);
     }
   std::vector<const onnx::NodeProto*> prev_rs, next_rs;
   for (const onnx::NodeProto* n : ir.pre_nodes(nod))
@@ -335,7 +335,8 @@ RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedN
     for (const onnx::NodeProto* n : *list) {
       const auto around = get_op_type_around_node(ir, *n);
       if (around.contains("Reshape")) return decline("'{}' has a Reshape beside it", n->name());
-      if (ir.get_shape(n->input(0)) == ir.get_shape(n->output(0))) return decline("'{}' keeps its shape", n->name());
+      if (ir.get_shape(n->input(0)) == ir.get_shape(n->output(0)))
+        return decline("'{}' keeps its shape, so it regroups no axes", n->name());
       // The rewrite reads the Reshapes' data sides and rewrites their targets.
       if (list == &next_rs && !contains(nod.output(), n->input(0)))
         return decline("'{}' reads the {} as its target", n->name(), nod.op_type());

@@ -286,7 +286,9 @@ RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes&
   if (m.value("y") == gather.output(0)) return decline("the Add adds the gathered values to themselves");
   const auto a0 = known_dims(ir, add.input(0)), a1 = known_dims(ir, add.input(1)), ao = known_dims(ir, add.output(0));
   if (!a0 || !a1 || !ao) return decline("a shape of the Add is not recorded");
-  if (*a0 != *ao || *a1 != *ao) return decline("the Add broadcasts");
+  if (*a0 != *ao || *a1 != *ao)
+    return decline("the Add broadcasts {} and {} to {}, so it is no elementwise update of the gathered values", *a0,
+                   *a1, *ao);
   if (reduction_of(ir, scatter) != "none") return decline("the ScatterND reduces already");
   if (default_opset(ir) < 16) return decline("opset {} has no ScatterND reduction", default_opset(ir));
 
@@ -326,14 +328,18 @@ RuleResult _p_remove_redundant_scatternd(const IRGraph& ir, const MatchedNodes& 
   const std::optional<WritePair> sh = write_pair(ir, s1, s2, why);
   if (!sh) return decline(why);
   if (sh->idx1 != sh->idx2) return decline("the index shapes differ");
-  if (reduction_of(ir, s1) != "none" || reduction_of(ir, s2) != "none") return decline("a write reduces");
+  if (reduction_of(ir, s1) != "none" || reduction_of(ir, s2) != "none")
+    return decline("a write reduces ('{}' {}, '{}' {}), so the second one changes the data", s1.name(),
+                   reduction_of(ir, s1), s2.name(), reduction_of(ir, s2));
   if (s1.input(2) != s2.input(2)) return decline("the updates are different tensors");
   if (s1.input(1) != s2.input(1)) {
     if (!ir.is_const(s1.input(1)) || !ir.is_const(s2.input(1))) return decline("the indices are computed");
     const auto t1 = index_tuples(*ir.get_const(s1.input(1)), sh->data);
     const auto t2 = index_tuples(*ir.get_const(s2.input(1)), sh->data);
     if (!t1 || !t2) return decline("an index lies outside the data");
-    if (*t1 != *t2) return decline("the indices differ");
+    if (*t1 != *t2)
+      return decline("the indices '{}' and '{}' name other positions, so the second write does not repeat the first",
+                     s1.input(1), s2.input(1));
   }
   if (ir.is_graph_output(s2.output(0))) return decline("the second write's output is a graph output");
   Patch p(ir);

@@ -149,7 +149,9 @@ RuleResult _p_fuse_split_split_elements_op(const IRGraph& ir, const MatchedNodes
   if (axis_of(ir, s1) != axis_of(ir, s2) || *sizes1 != *sizes2 || s1.output_size() != s2.output_size())
     return decline("the two Splits cut other pieces");
   const bool first_from_s1 = std::find(s1.output().begin(), s1.output().end(), base.input(0)) != s1.output().end();
-  if (readers.size() != static_cast<size_t>(s1.output_size())) return decline("a piece is not read");
+  if (readers.size() != static_cast<size_t>(s1.output_size()))
+    return decline("'{}' has {} readers for its {} pieces, so not every piece is read once", s1.name(), readers.size(),
+                   s1.output_size());
   for (int i = 0; i < s1.output_size(); ++i) {
     const auto r1 = ir.next_nodes(s1.output(i)), r2 = ir.next_nodes(s2.output(i));
     if (r1.size() != 1 || r2.size() != 1 || r1[0] != r2[0] || r1[0] != readers[static_cast<size_t>(i)])

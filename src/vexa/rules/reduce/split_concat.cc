@@ -246,7 +246,9 @@ RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, 
   for (const std::string& o : split.output())
     if (ir.is_graph_output(o)) return decline("'{}' is a graph output", o);
   const std::optional<int64_t> cat_axis = int_attr(ir, concat, "axis");
-  if (!cat_axis || *cat_axis != axis_of(ir, split)) return decline("the axes differ");
+  if (!cat_axis || *cat_axis != axis_of(ir, split))
+    return decline("the Concat's axis ({}) is not the Split's {}, so the pieces are not its inputs",
+                   cat_axis ? fmt::format("{}", *cat_axis) : "none", axis_of(ir, split));
   if (concat.input_size() != split.output_size()) return decline("the Split makes another number of pieces");
   Ints joined;
   for (const std::string& in : concat.input()) {
@@ -277,7 +279,9 @@ RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, 
   const std::optional<int64_t> cat_axis = int_attr(ir, concat, "axis");
   if (!cat_axis || sp->axes.size() != 1 || sp->axes[0] != *cat_axis)
     return decline("the Slice does not cut the Concat's axis alone");
-  if (sp->steps[0] != 1) return decline("the step {} is not 1", sp->steps[0]);
+  if (sp->steps[0] != 1)
+    return decline("the step {} of '{}' is not 1, so it takes no one run of the Concat's inputs", sp->steps[0],
+                   slice.name());
   int64_t at = 0;
   for (int i = 0; i < concat.input_size(); ++i) {
     const std::optional<Shape> dims = known_dims(ir, concat.input(i));

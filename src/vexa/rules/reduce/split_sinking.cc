@@ -87,7 +87,7 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     if (i == 1) continue;
     const std::string& t = i < split.input_size() ? split.input(i) : split.output(i - split.input_size());
     const std::optional<size_t> r = rank_of(ir, t);
-    if (!r) return decline("'{}' has no shape", t);
+    if (!r) return decline("'{}' has no known rank, so the split axis cannot be placed in it", t);
     if (rank && *rank != *r) return decline("the Split's tensors differ in rank");
     rank = r;
   }
