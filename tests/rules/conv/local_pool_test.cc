@@ -466,7 +466,11 @@ TEST(AvgPool3dToConv, Cases) {
        .fires = false,
        .rows = row,
        .reason = "SAME"},
-      {.name = "a 4-D input", .model = ap({1, 2, 6, 6}, {3, 3}), .fires = false, .rows = row, .reason = "5-D"},
+      {.name = "a 4-D input",
+       .model = ap({1, 2, 6, 6}, {3, 3}),
+       .fires = false,
+       .rows = row,
+       .reason = "'x' has 4 axes, not the 5"},
   };
   for (RuleCase& c : cases) c.passes = row;
   run_rule_cases(cases, rules::conv_rules());
