@@ -123,6 +123,7 @@ struct Verdict {
   explicit operator bool() const { return ok; }
 };
 inline Verdict refuse(std::string why) { return {.ok = false, .why = std::move(why)}; }
+inline const Verdict accept{};
 
 // The adjustment of the copy's op type: accepted when the exchange may go on. It may change the
 // copies of the neighbour `op` and of the Transpose `tp` (uxMatMul: its perm), `f.op_perm`

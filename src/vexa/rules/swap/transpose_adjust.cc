@@ -31,7 +31,7 @@ Verdict renumber_axis(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_per
   const std::optional<int64_t> axis_new = new_axis(op_perm, *axis);
   if (!axis_new) return refuse(fmt::format("axis {} is out of range", *axis));
   set_attr(op, "axis", *axis_new);
-  return {};
+  return accept;
 }
 
 // `c` filled up with leading unit axes to the rank of `op_perm` and transposed by it; none
@@ -57,15 +57,15 @@ Verdict _swap_transpose_pointwise(const IRGraph& ir, const onnx::NodeProto& op, 
   }
   const std::optional<Array> c = const_name.empty() ? std::nullopt : ir.get_const(const_name);
   if (!c) return refuse("no constant operand");  // a computed PRelu slope among them
-  if (c->ndim() == 0) return {};
+  if (c->ndim() == 0) return accept;
   const std::optional<Array> c_new = permuted_const(*c, op_perm);
   if (!c_new) return refuse("the constant has more axes than the data");
   consts_new.insert_or_assign(const_name, *c_new);
-  return {};
+  return accept;
 }
 
 Verdict _swap_transpose_bn(const Ints& op_perm) {
-  if (op_perm.size() > 1 && op_perm[1] == 1) return {};
+  if (op_perm.size() > 1 && op_perm[1] == 1) return accept;
   return refuse("the channel axis would move");
 }
 
@@ -79,7 +79,7 @@ Verdict _swap_transpose_conv(const IRGraph& ir, const onnx::NodeProto& op, const
   if (strides && std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; }))
     return refuse("the Conv is strided");
   if (pads && std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q != 0; })) return refuse("the Conv pads");
-  return {};
+  return accept;
 }
 
 // ---- type conversions -------------------------------------------------------------------
@@ -91,13 +91,13 @@ Verdict _swap_transpose_uxdtypecast(const IRGraph& ir, const onnx::NodeProto& op
   static constexpr std::string_view dtype_int[] = {"int4", "int8", "int16"};
   if (i_dtype && in_ops(dtype_int, *i_dtype) && !(o_dtype && in_ops(dtype_int, *o_dtype)))
     return refuse(fmt::format("it would leave {} data for {}", *i_dtype, o_dtype.value_or("another type")));
-  return {};
+  return accept;
 }
 
 Verdict _swap_transpose_cast(const IRGraph& ir, const onnx::NodeProto& op, int tp_idx) {
   const std::optional<int64_t> to = int_attr(ir, op, "to");
   const bool to_float = to == onnx::TensorProto::FLOAT;
-  if ((tp_idx == 0 && to_float) || (tp_idx == 1 && !to_float)) return {};
+  if ((tp_idx == 0 && to_float) || (tp_idx == 1 && !to_float)) return accept;
   return refuse(tp_idx == 0 ? "the Cast is not to float32" : "the Cast is to float32");
 }
 
@@ -140,7 +140,7 @@ Verdict _swap_transpose_slice(Patch& p, onnx::NodeProto& op, const Ints& op_perm
     if (!a_new) return refuse(fmt::format("axis {} is out of range", a));
     axes_new.push_back(*a_new);
   }
-  if (axes_new == axes) return {};
+  if (axes_new == axes) return accept;
   // Absent axes, or axes left empty before the steps, get a constant of their own.
   const std::string axes_name = has_axes ? op.input(3) : p.node_name(op.name(), "axes");
   consts_new.insert_or_assign(axes_name, Array::from_vector(axes_new));
@@ -148,7 +148,7 @@ Verdict _swap_transpose_slice(Patch& p, onnx::NodeProto& op, const Ints& op_perm
     op.add_input(axes_name);
   else
     op.set_input(3, axes_name);
-  return {};
+  return accept;
 }
 
 Verdict _swap_transpose_pad(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm, ConstsNew& consts_new) {
@@ -168,7 +168,7 @@ Verdict _swap_transpose_pad(const IRGraph& ir, const onnx::NodeProto& op, const 
   }
   if (pads_new != pads)
     consts_new.insert_or_assign(op.input(1), Array::from_vector(pads_new).astype(pads_arr->dtype()));
-  return {};
+  return accept;
 }
 
 // ---- the system's own operators ---------------------------------------------------------------
@@ -185,7 +185,7 @@ Verdict _swap_transpose_uxnorm(const IRGraph& ir, const onnx::NodeProto& op, con
       if (!a_new || !contains(kept, *a_new)) return refuse("the normalised axes would move");
     }
   }
-  if (op.input_size() < 2) return {};
+  if (op.input_size() < 2) return accept;
   // An empty optional input counts as computed here.
   const auto computed =
       std::count_if(op.input().begin(), op.input().end(), [&](const std::string& name) { return !ir.is_const(name); });
@@ -201,11 +201,11 @@ Verdict _swap_transpose_uxnorm(const IRGraph& ir, const onnx::NodeProto& op, con
     if (!c_new) return refuse("a constant has more than 4 axes");
     consts_new.insert_or_assign(name, *c_new);
   }
-  return {};
+  return accept;
 }
 
 Verdict _swap_transpose_glu(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm) {
-  if (op_perm.size() == 4 && op_perm[1] == 1 && int_attr(ir, op, "axis") == 1) return {};
+  if (op_perm.size() == 4 && op_perm[1] == 1 && int_attr(ir, op, "axis") == 1) return accept;
   return refuse("not a 4-D perm keeping the halved channel axis");
 }
 
@@ -271,7 +271,7 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
   }
   set_attr(tp, "perm", new_perm);
   f.op_perm = new_perm;
-  return {};
+  return accept;
 }
 
 // ---- dispatch ---------------------------------------------------------------------------------
@@ -295,7 +295,7 @@ Verdict transpose_swap_adjust(Patch& p, onnx::NodeProto& op, onnx::NodeProto& tp
   if (t == "Conv") return _swap_transpose_conv(ir, op, f.op_perm);
   if (t == "uxNorm") return _swap_transpose_uxnorm(ir, op, f.op_perm, consts_new);
   if (t == "uxGlu") return _swap_transpose_glu(ir, op, f.op_perm);
-  return {};  // the shape-keeping activations
+  return accept;  // the shape-keeping activations
 }
 
 }  // namespace vexa::rules

@@ -35,9 +35,6 @@ struct TwoOp {
   ConstsNew consts_new;
 };
 
-// A branch's answer is a Verdict: accepted, or refused with the reason.
-const Verdict accept{};
-
 Array int64_array(const Shape& shape) { return Array::from_vector(std::vector<int64_t>(shape)); }
 
 // The Reshape set-up: the k-th non-unit axis of mid maps to the k-th non-unit axis of inp.
