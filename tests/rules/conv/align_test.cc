@@ -184,7 +184,7 @@ TEST(FoldAlignBackward, Cases) {
        .model = computed.build(),
        .fires = false,
        .rows = row,
-       .reason = "weight is computed"},
+       .reason = "is computed, so its rows cannot be moved"},
   };
   run_rule_cases(cases, conv_fuse_rules());
 }
@@ -312,8 +312,12 @@ TEST(FoldAlignForward, Cases) {
        .model = forward({.bias = Array::from_vector(std::vector<float>{0, 0, 1, 0, 0})}),
        .fires = false,
        .rows = row,
-       .reason = "bias is not zero"},
-      {.name = "a row copying two channels", .model = forward({.weight = sums2}), .fires = false, .rows = row},
+       .reason = "bias 'ab' is not zero"},
+      {.name = "a row copying two channels",
+       .model = forward({.weight = sums2}),
+       .fires = false,
+       .rows = row,
+       .reason = "copies 2 input channels, not one"},
       {.name = "a Relu reads it",
        .model = forward({.consumer = "Relu"}),
        .fires = false,

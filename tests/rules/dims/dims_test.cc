@@ -612,9 +612,17 @@ TEST(DimsRules, OneByOneResizeAsTiles) {
                      EXPECT_EQ(t.input(1), "n_2tile_repeats_0");
                      EXPECT_EQ(ir.get_const(t.input(1))->to_vector<int64_t>(), (Ints{1, 1, 4, 6}));
                    }});
-  for (const auto& [h, what] : {std::pair{11, "no divisor"}, {480, "four factors"}, {600, "above 512"}})
-    cases.push_back({.name = what, .model = resize({1, 3, 1, 1}, h, 2), .fires = false, .rows = {"under_test"}});
-  cases.push_back({.name = "a 2x2 input", .model = resize({1, 3, 2, 2}, 4, 4), .fires = false, .rows = {"under_test"}});
+  for (const auto& [h, what, reason] :
+       {std::tuple{11, "no divisor", "the height 11 is no product of repeats up to 8"},
+        {480, "four factors", "the height 480 takes 4 Tiles of repeats up to 8 ([8, 6, 5, 2])"},
+        {600, "above 512", "exceeds the largest feature map 512"}})
+    cases.push_back(
+        {.name = what, .model = resize({1, 3, 1, 1}, h, 2), .fires = false, .rows = {"under_test"}, .reason = reason});
+  cases.push_back({.name = "a 2x2 input",
+                   .model = resize({1, 3, 2, 2}, 4, 4),
+                   .fires = false,
+                   .rows = {"under_test"},
+                   .reason = "is not of shape [N, C, 1, 1]"});
   run_rule_cases(cases, rules);
 }
 

@@ -843,7 +843,7 @@ TEST(RankRaise, ConstantInputs) {
        }(),
        .fires = false,
        .rows = {"unsqueeze_to_4d_scatternd"},
-       .reason = "the indices are computed"},
+       .reason = "are computed, so their tuples cannot be raised to 4-D"},
       {.name = "ScatterND of rank 1",
        .model = [] {
          ModelBuilder b;
@@ -968,7 +968,7 @@ TEST(RankRaise, DeclinesWhatItCannotTell) {
   ModelBuilder relu;  // a computed input of unknown shape
   relu.input("x", std::nullopt).node("Relu", {"x"}, {"y"}, "n").output("y", Dims{2, "n"});
   const std::pair<onnx::ModelProto, std::string> unsqueeze[] = {
-      {gather.build(), "the shape of the indices is unknown"},
+      {gather.build(), "the shape of the indices 'i' is unknown"},
       {relu.build(), "the shape of input 'x' is unknown"},
   };
   for (const auto& [model, why] : unsqueeze) {
@@ -986,7 +986,7 @@ TEST(RankRaise, DeclinesWhatItCannotTell) {
     QuantTab tab;
     const RuleResult r = rules::_p_unsqueeze_to_4d(ir, {n}, tab);
     EXPECT_FALSE(r.fired());
-    EXPECT_EQ(r.reason(), "the node has no axis to renumber for the 4-D form");
+    EXPECT_EQ(r.reason(), "'n' has no axis attribute, so there is no axis to renumber for the 4-D form");
   }
   ModelBuilder reshape_out;  // the Reshape's output shape unknown
   reshape_out.input("x", Dims{"n", 16}).input("z", Ints{1, 4, 8, 16}).init("shape", ints({-1, 16}));

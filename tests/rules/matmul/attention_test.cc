@@ -446,7 +446,7 @@ TEST(AttentionOverMatMul, MaskOfAComputedProductWithAConstantKey) {
   for (bool through_mul : {false, true}) {
     SCOPED_TRACE(through_mul ? "through a Mul" : "directly");
     expect_rule_declines(model(through_mul, false), rules::_p_fuse_matmul_add_mul_softmax_matmul_to_sdpa, {"mm1"},
-                         {.reason = "the mask is a product of computed tensors", .options = kV2});
+                         {.reason = "is a product of computed tensors while", .options = kV2});
   }
   const RuleCase fires[] = {{.name = "a constant mask",
                              .model = model(false, true),

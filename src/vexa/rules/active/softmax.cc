@@ -27,7 +27,8 @@ std::optional<int64_t> one_kept_axis(const IRGraph& ir, const onnx::NodeProto& r
   }
   const int64_t r = static_cast<int64_t>(rank);
   if (axes[0] < -r || axes[0] >= r) {
-    why = fmt::format("the axis {} of '{}' is out of range for rank {}", axes[0], reduce.name(), r);
+    why = fmt::format("the axis {} of '{}' is out of range for rank {}, so it names no axis to divide along", axes[0],
+                      reduce.name(), r);
     return std::nullopt;
   }
   return axes[0] < 0 ? axes[0] + r : axes[0];

@@ -28,11 +28,12 @@ constexpr const char* kAlignActs = "Relu|Sigmoid|HardSigmoid|uxHardSwish|uxSwish
 // fold): each output channel (row) copies exactly one input channel, map[o] = the column of
 // row o's one. A reason when the weight is none of these.
 std::optional<std::string> channel_map(const Array& w, bool by_column, Ints& map) {
-  if (w.ndim() != 4 || w.dim(2) != 1 || w.dim(3) != 1) return "the alignment weight is not 1x1";
+  if (w.ndim() != 4 || w.dim(2) != 1 || w.dim(3) != 1)
+    return fmt::format("the alignment weight of shape {} is not 1x1, so it is no channel map", w.shape());
   const int64_t rows = w.dim(0), cols = w.dim(1);
   const std::vector<double> v = w.to_vector<double>();
   if (std::any_of(v.begin(), v.end(), [](double x) { return x != 0 && x != 1; }))
-    return "the alignment weight holds values other than 0 and 1";
+    return std::string("the alignment weight holds values other than 0 and 1, so it does more than move channels");
   const int64_t n = by_column ? cols : rows, other = by_column ? rows : cols;
   map.assign(static_cast<size_t>(n), -1);
   std::vector<bool> taken(static_cast<size_t>(other), false);
@@ -46,11 +47,16 @@ std::optional<std::string> channel_map(const Array& w, bool by_column, Ints& map
       }
     }
     if (ones != 1)
-      return by_column ? fmt::format("input channel {} goes to {} output channels", i, ones)
-                       : fmt::format("output channel {} copies {} input channels", i, ones);
+      return by_column ? fmt::format("input channel {} goes to {} output channels, not one, so the producer cannot "
+                                     "write it in one place",
+                                     i, ones)
+                       : fmt::format("output channel {} copies {} input channels, not one, so it is no copy of a "
+                                     "channel",
+                                     i, ones);
     if (by_column) {
       if (taken[static_cast<size_t>(map[static_cast<size_t>(i)])])
-        return fmt::format("output channel {} takes two input channels", map[static_cast<size_t>(i)]);
+        return fmt::format("output channel {} takes two input channels, a sum the producer cannot write",
+                           map[static_cast<size_t>(i)]);
       taken[static_cast<size_t>(map[static_cast<size_t>(i)])] = true;
     }
   }
@@ -97,14 +103,21 @@ bool keeps_zero(const IRGraph& ir, const onnx::NodeProto& act) {
 // 3 or more over `channels` input channels, one group.
 std::optional<std::string> why_not_branch(const IRGraph& ir, const onnx::NodeProto& n, const std::string& tensor,
                                           int64_t channels) {
-  if (n.op_type() != "Conv") return fmt::format("'{}' also reads the channels and is no Conv", n.name());
-  if (group_of(ir, n) != 1) return fmt::format("'{}' is a grouped Conv", n.name());
+  if (n.op_type() != "Conv")
+    return fmt::format("'{}' also reads the channels and is no Conv, so it cannot follow the new layout by its weight",
+                       n.name());
+  if (group_of(ir, n) != 1)
+    return fmt::format("'{}' is a grouped Conv (group {}), whose weight cannot follow the new layout channel by channel",
+                       n.name(), group_of(ir, n));
   if (std::count(n.input().begin(), n.input().end(), tensor) != 1 || n.input(0) != tensor)
-    return fmt::format("'{}' reads the channels at another input than its data", n.name());
+    return fmt::format("'{}' reads the channels at another input than its data, so its weight cannot follow the new "
+                       "layout",
+                       n.name());
   const std::optional<Array> w = ir.const_input(n, 1);
-  if (!w) return fmt::format("the weight of '{}' is computed", n.name());
+  if (!w) return fmt::format("the weight of '{}' is computed, so it cannot be laid out anew", n.name());
   if (w->ndim() < 3 || w->dim(1) != channels)
-    return fmt::format("the weight of '{}' does not span the channels", n.name());
+    return fmt::format("the weight of '{}' of shape {} does not span the {} channels, so it cannot be laid out anew",
+                       n.name(), w->shape(), channels);
   return std::nullopt;
 }
 
@@ -135,37 +148,54 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
                    group_of(ir, group_of(ir, align) != 1 ? align : tc));
   const onnx::NodeProto* cat = ir.single_consumer(align);
   if (cat->op_type() != "Concat" && cat->op_type() != "Split")
-    return decline("the alignment Conv feeds a {}, not a Concat or Split", cat->op_type());
+    return decline("the alignment Conv '{}' feeds the {} '{}', not a Concat or Split, so it aligns no channels of a "
+                   "join",
+                   align.name(), cat->op_type(), cat->name());
   std::optional<Array> align_bias;
-  if (m.has("ab") && !(align_bias = ir.get_const(m.value("ab")))) return decline("the alignment bias is computed");
+  if (m.has("ab") && !(align_bias = ir.get_const(m.value("ab"))))
+    return decline("the alignment bias '{}' is computed, so it cannot be added into the producer's bias", m.value("ab"));
   const std::optional<Array> w = ir.get_const(m.value("w"));
   std::optional<Array> b;
-  if (!w) return decline("the producer's weight is computed");
-  if (m.has("b") && !(b = ir.get_const(m.value("b")))) return decline("the producer's bias is computed");
+  if (!w) return decline("the producer's weight '{}' is computed, so its rows cannot be moved", m.value("w"));
+  if (m.has("b") && !(b = ir.get_const(m.value("b"))))
+    return decline("the producer's bias '{}' is computed, so its entries cannot be moved", m.value("b"));
   Ints map;
   if (auto why = channel_map(m.array("aw"), true, map)) return decline(*why);
   const int64_t c = static_cast<int64_t>(map.size()), out = m.array("aw").dim(0);
-  if (w->ndim() < 3 || w->dim(0) != c) return decline("the producer's weight does not give the aligned channels");
+  if (w->ndim() < 3 || w->dim(0) != c)
+    return decline("the producer's weight '{}' of shape {} does not give the {} aligned channels, so its rows do not "
+                   "pair with the map",
+                   m.value("w"), w->shape(), c);
   const bool padding = out > c;
   if (align_bias && all_equal(*align_bias, 0.0)) align_bias.reset();
-  if (align_bias && align_bias->size() != out) return decline("the alignment bias is not one value per channel");
+  if (align_bias && align_bias->size() != out)
+    return decline("the alignment bias '{}' holds {} values, not one per each of the {} channels, so it adds into no "
+                   "bias",
+                   m.value("ab"), align_bias->size(), out);
 
   // The activation's parameters: constants, a PRelu slope per channel laid out anew.
   std::optional<Array> slope;
   if (act) {
     for (int k = 1; k < act->input_size(); ++k)
       if (!act->input(k).empty() && !ir.is_const(act->input(k)))
-        return decline("the activation's input {} is computed", k);
+        return decline("the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
+                       "layout",
+                       k, act->input(k), act->name());
     if (padding && !keeps_zero(ir, *act))
-      return decline("the {} turns the padding channels' zeros into other values", act->op_type());
-    if (align_bias) return decline("the alignment bias would pass through the {}", act->op_type());
+      return decline("the {} '{}' turns the padding channels' zeros into other values, which the alignment keeps zero",
+                     act->op_type(), act->name());
+    if (align_bias)
+      return decline("the alignment bias would pass through the {} '{}', and added before it would give another result",
+                     act->op_type(), act->name());
     if (act->op_type() == "PRelu") {
       slope = ir.get_const(act->input(1));
       if (slope->size() != 1) {
         const Shape& s = slope->shape();
         const auto lead = std::find_if(s.begin(), s.end(), [](int64_t d) { return d != 1; });
         if (s.end() - lead != 3 || *lead != c || lead[1] != 1 || lead[2] != 1)
-          return decline("the PRelu slope is neither one value nor one per channel");
+          return decline("the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
+                         "follow the new layout",
+                         act->input(1), s);
       } else {
         slope.reset();
       }
@@ -259,13 +289,15 @@ RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes& nod
                    group_of(ir, align));
   const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(align);
   if (pre.size() != 1 || (pre[0]->op_type() != "Concat" && pre[0]->op_type() != "Split"))
-    return decline("the alignment Conv does not read a Concat or Split alone");
+    return decline("the alignment Conv '{}' does not read a Concat or Split alone, so it aligns no channels of a join",
+                   align.name());
   Ints map;
   if (auto why = channel_map(m.array("aw"), false, map)) return decline(*why);
   if (m.has("ab")) {
     const std::optional<Array> bias = ir.get_const(m.value("ab"));
-    if (!bias) return decline("the alignment bias is computed");
-    if (!all_equal(*bias, 0.0)) return decline("the alignment bias is not zero");
+    if (!bias) return decline("the alignment bias '{}' is computed, so it is not known to be zero", m.value("ab"));
+    if (!all_equal(*bias, 0.0))
+      return decline("the alignment bias '{}' is not zero, and the readers' weights cannot carry it", m.value("ab"));
   }
   const int64_t c_in = m.array("aw").dim(1), c_out = m.array("aw").dim(0);
   const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(align);

@@ -26,9 +26,12 @@ RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes
   static const Pattern pat = {{"c", "Conv", {"x", Const::any().as("w"), Const::any().as("b")}}};
   const onnx::NodeProto& conv = *nodes[0];
   const auto in = known_dims(ir, conv.input(0));
-  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
+  if (!in || in->size() != 4)
+    return decline("the input '{}' of '{}' is not of a known 4-D shape, so its long side is not known", conv.input(0),
+                   conv.name());
   const auto w_shape = conv.input_size() > 1 ? known_dims(ir, conv.input(1)) : std::nullopt;
-  if (!w_shape || w_shape->size() != 4) return decline("the weight's shape is not known");
+  if (!w_shape || w_shape->size() != 4)
+    return decline("the weight of '{}' is not of a known 4-D shape, so its kernel is not known", conv.name());
   const int64_t k_h = (*w_shape)[2], k_w = (*w_shape)[3];
   if ((k_h > kDepthwiseKernel) == (k_w > kDepthwiseKernel))
     return decline("{} of the kernel {} x {} exceed {}, not exactly one, so there is no long side to fold",
@@ -91,21 +94,34 @@ RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes
   if (!in || in->empty() || !out || out->empty())
     return decline("the shape of '{}' is not known, so its channels cannot be tiled",
                    !in || in->empty() ? gconv.input(0) : gconv.output(0));
-  if (in->size() <= 3) return decline("the input has 3 axes or fewer");
+  if (in->size() <= 3)
+    return decline("the input '{}' has {} axes, 3 or fewer, so it has no two spatial axes to tile over", gconv.input(0),
+                   in->size());
   const int64_t c = (*in)[1];
-  if (out->size() < 2 || (*out)[1] != 2 * c) return decline("the output channels are not twice the input channels");
-  if (group_of(ir, gconv) != c) return decline("the group is not the input channels");
+  if (out->size() < 2 || (*out)[1] != 2 * c)
+    return decline("the output '{}' of shape {} does not have twice the {} input channels, so it has no even and odd "
+                   "halves",
+                   gconv.output(0), *out, c);
+  if (group_of(ir, gconv) != c)
+    return decline("the group {} of '{}' is not the {} input channels, so each group does not make two channels",
+                   group_of(ir, gconv), gconv.name(), c);
   auto m = pat.match(ir, nodes);
   if (!m) return m.decline();
   if (m.has("gb") && !ir.is_const(m.value("gb")))
     return decline("the bias '{}' is computed, so it cannot be split into the even and odd channels", m.value("gb"));
   const size_t spatial = in->size() - 2;
   if (!all_of_value(attr<Ints>(ir, gconv, "dilations").value_or(Ints(spatial, 1)), 1))
-    return decline("the grouped Conv is dilated");
+    return decline("the grouped Conv '{}' is dilated, which the split into even and odd channels does not carry",
+                   gconv.name());
   const onnx::NodeProto& conv = m.node("c");
-  if (group_of(ir, conv) != 1) return decline("the last Conv is grouped");
+  if (group_of(ir, conv) != 1)
+    return decline("the last Conv '{}' is grouped (group {}), so its weight cannot be split by input channel",
+                   conv.name(), group_of(ir, conv));
   const Array gw = m.array("gw"), cw = m.array("cw");
-  if (cw.ndim() < 2 || cw.dim(1) != 2 * c) return decline("the last Conv does not read the 2C channels");
+  if (cw.ndim() < 2 || cw.dim(1) != 2 * c)
+    return decline("the last Conv '{}' of weight {} does not read the {} channels, so its weight cannot be split "
+                   "into even and odd",
+                   conv.name(), cw.shape(), 2 * c);
 
   const auto half = [&](const Array& a, int64_t axis, int64_t first) {
     return slice(a, {first}, {a.dim(axis)}, {axis}, {2});

@@ -2,6 +2,7 @@
 // Slice of a Conv's output moved into smaller pads of the Conv.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,16 +18,16 @@ using namespace conv_detail;
 
 namespace {
 
-// Why the pad value is not zero (left out, or a constant holding only zeros); empty when it is.
-std::string nonzero_pad_value(const IRGraph& ir, const onnx::NodeProto& pad) {
-  if (!has_input(pad, 2)) return {};
+// Why the pad value is not zero (left out, or a constant holding only zeros); none when it is.
+std::optional<std::string> nonzero_pad_value(const IRGraph& ir, const onnx::NodeProto& pad) {
+  if (!has_input(pad, 2)) return std::nullopt;
   const std::optional<Array> v = ir.const_input(pad, 2);
   if (!v)
     return fmt::format("the pad value '{}' of '{}' is computed, so it is not known to be zero", pad.input(2),
                        pad.name());
   const std::vector<double> vals = v->to_vector<double>();
   const auto it = std::find_if(vals.begin(), vals.end(), [](double x) { return x != 0; });
-  if (it == vals.end()) return {};
+  if (it == vals.end()) return std::nullopt;
   return fmt::format("the pad value {} of '{}' is not zero, which the padding taken in would give", *it, pad.name());
 }
 
@@ -73,7 +74,7 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant");
   if (mode != "edge") {
     if (ir.opt_level < 3) return decline("a non-edge Pad is folded only at optimisation level 3");
-    if (std::string no = mode == "constant" ? nonzero_pad_value(ir, pad) : ""; !no.empty()) return decline(no);
+    if (const auto no = mode == "constant" ? nonzero_pad_value(ir, pad) : std::nullopt) return decline(*no);
   }
   std::string why;
   const auto amounts = pad_amounts(ir, pad, why);
@@ -134,7 +135,7 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
     return decline(
         "'{}' {}, so the taken-in padding would change its averages", nod.name(),
         int_attr(ir, nod, "count_include_pad").value_or(0) == 1 ? "counts its padding" : "rounds up (ceil_mode)");
-  if (std::string no = nonzero_pad_value(ir, pad); !no.empty()) return decline(no);
+  if (const auto no = nonzero_pad_value(ir, pad)) return decline(*no);
   std::string why;
   const auto amounts = pad_amounts(ir, pad, why);
   if (!amounts) return decline(why);
@@ -179,47 +180,71 @@ RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& slice_ = *nodes[1];
   const auto i_shape = known_dims(ir, conv.input(0));
   if (!i_shape || i_shape->size() != 4 || slice_.input(0) != conv.output(0))
-    return decline("the Conv's input is not of a known 4-D shape");
+    return decline("the input '{}' of '{}' is not of a known 4-D shape, so its pads are not known per axis",
+                   conv.input(0), conv.name());
   const std::optional<Array> starts_a = ir.const_input(slice_, 1), ends_a = ir.const_input(slice_, 2);
-  if (!starts_a || !ends_a) return decline("the Slice's starts or ends are computed");
-  if (computed_input(ir, slice_, 3) || computed_input(ir, slice_, 4)) return decline("axes or steps are computed");
+  if (!starts_a || !ends_a)
+    return decline("the {} of '{}' are computed, so the rows to cut from the pads are not known",
+                   !starts_a ? "starts" : "ends", slice_.name());
+  for (const auto& [idx, what] : {std::pair{3, "axes"}, {4, "steps"}})
+    if (computed_input(ir, slice_, idx))
+      return decline("the {} of '{}' are computed, so the cut is not known per axis", what, slice_.name());
   Ints starts = starts_a->to_vector<int64_t>(), ends = ends_a->to_vector<int64_t>();
   Ints axes = ir.get_const_optional(slice_, 3)->to_vector<int64_t>();
   Ints steps = ir.get_const_optional(slice_, 4)->to_vector<int64_t>();
   if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size())
-    return decline("the Slice's parameter lists differ in length");
+    return decline("the starts {}, ends {}, axes {} and steps {} of '{}' differ in length, so they pair no bounds "
+                   "with axes",
+                   starts, ends, axes, steps, slice_.name());
   if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; }))
-    return decline("a Slice step is not 1");
+    return decline("the steps {} of '{}' skip rows, which smaller pads cannot", steps, slice_.name());
   if (axes.size() > 1) {
     const std::optional<DimList> i_shape_s = shape_of(ir, slice_.input(0)).dims(),
                                  o_shape_s = shape_of(ir, slice_.output(0)).dims();
     if (!i_shape_s || i_shape_s->empty() || !o_shape_s || o_shape_s->empty())
-      return decline("the Slice's shapes are unknown");
+      return decline("the shape of '{}' is unknown, so the bounds of '{}' cannot be read per axis",
+                     !i_shape_s || i_shape_s->empty() ? slice_.input(0) : slice_.output(0), slice_.name());
     remove_slice_invalid_param(&starts, &ends, axes, &steps, i_shape_s, o_shape_s);
   }
   const auto m_shape = known_dims(ir, conv.output(0));
-  if (!m_shape || m_shape->size() < 4) return decline("the Conv's output is not of a known shape of rank 4 or more");
+  if (!m_shape || m_shape->size() < 4)
+    return decline("the output '{}' of '{}' is not of a known shape of rank 4 or more, so its extents are not known",
+                   conv.output(0), conv.name());
   const auto pads_old = attr<Ints>(ir, conv, "pads"), strides = attr<Ints>(ir, conv, "strides");
   if (!pads_old || pads_old->size() != 4 || !strides || strides->size() != 2 || !explicit_pads(ir, conv))
-    return decline("the Conv's pads or strides are not explicit over two axes");
+    return decline("the pads or strides of '{}' are not explicit over two axes, so the cut cannot be written into "
+                   "its pads",
+                   conv.name());
 
   Ints pads = *pads_old;
   for (size_t i = 0; i < axes.size(); ++i) {
     const int64_t axis = axes[i], start = starts[i], end = ends[i];
-    if (axis != 2 && axis != 3) return decline("the Slice cuts another axis than height or width");
-    if (start < 0 || end < 0) return decline("a Slice bound counts from the end");
+    if (axis != 2 && axis != 3)
+      return decline("'{}' cuts axis {}, and only height and width have pads", slice_.name(), axis);
+    if (start < 0 || end < 0)
+      return decline("'{}' bounds axis {} from {} to {}, counting from the end, which this fold does not read",
+                     slice_.name(), axis, start, end);
     const int64_t length = (*m_shape)[static_cast<size_t>(axis)];
-    if (std::min(end, length) <= start) return decline("the Slice keeps nothing");
+    if (std::min(end, length) <= start)
+      return decline("'{}' keeps nothing of axis {} ({} to {} of {}), and no pads give an empty output",
+                     slice_.name(), axis, start, end, length);
     const int64_t stride = (*strides)[static_cast<size_t>(axis - 2)];
     const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
     pads[i_begin] -= start * stride;
-    if (pads[i_begin] < 0) return decline("the Slice starts beyond the front padding");
+    if (pads[i_begin] < 0)
+      return decline("'{}' starts at {} on axis {}, beyond the front padding {} of '{}', so the pads would be "
+                     "negative",
+                     slice_.name(), start, axis, (*pads_old)[i_begin], conv.name());
     if (const int64_t k = length - end; k > 0) {
       pads[i_end] -= k * stride;
-      if (pads[i_end] < 0) return decline("the Slice ends before the back padding");
+      if (pads[i_end] < 0)
+        return decline("'{}' ends at {} of {} on axis {}, before the back padding {} of '{}', so the pads would be "
+                       "negative",
+                       slice_.name(), end, length, axis, (*pads_old)[i_end], conv.name());
     }
   }
-  if (pads == *pads_old) return decline("the Slice cuts nothing");
+  if (pads == *pads_old)
+    return decline("'{}' cuts nothing of '{}', so there are no pads to lower", slice_.name(), conv.output(0));
 
   Patch p(ir);
   onnx::NodeProto& e = p.edit(conv);

@@ -44,7 +44,7 @@ std::array<int64_t, 4> _global_avgpool_to_conv_tile(int64_t x) {
 std::pair<Ints, Ints> _global_maxpooling_to_tile(int64_t x, int64_t max_fm_size, int64_t max_kernel_size,
                                                  int64_t max_pad_size) {
   if (max_kernel_size < 2) fail(logged, "MAX_KERNEL_SIZE({}) must be 2 or more!", max_kernel_size);
-  if (x > max_fm_size) return {};
+  if (x > max_fm_size) return {Ints{}, Ints{}};
   if (x <= max_kernel_size) return {{x}, {0}};
   Ints tiles, pads;
   int64_t e = x;

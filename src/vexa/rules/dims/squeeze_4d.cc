@@ -61,10 +61,10 @@ constexpr std::string_view kAxisOps[] = {"Split", "Concat", "Softmax", "uxSoftma
 bool input_examined(std::string_view op) { return in_ops(REDUCE_OPS, op) || op == "Split" || op == "Slice"; }
 
 // The 5-D shape the node is lowered from has a 1 among its first two dimensions: the position
-// of the first one.
+// of the first one, or why the node stays 5-D.
 struct Removal {
   int64_t axis_rm = -1;
-  std::string declined;
+  std::optional<std::string> declined;
 };
 
 Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
@@ -74,7 +74,8 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
   const auto examine = [&](const std::string& t) -> bool {
     const std::optional<Shape> s = sizes_of(ir, t);
     if (!s || s->empty()) {
-      r = refuse(fmt::format("the shape of '{}' is unknown, so its unit dimension is unknown", t));
+      r = refuse(fmt::format("the shape of '{}' is {}, so its unit dimension is unknown", t,
+                             !s ? "unknown" : "that of a scalar"));
       return false;
     }
     if (s->size() != 5) {
@@ -95,9 +96,11 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     for (const std::string& outp : nod.output())
       if (!examine(outp)) return r;
   }
-  if (r.axis_rm < 0) return refuse("no input of the node is computed, so there is no tensor to lower");
+  if (r.axis_rm < 0) return refuse(fmt::format("no input of '{}' is computed, so there is no tensor to lower", nod.name()));
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty() && r.axis_rm != 0)
-    return refuse("with dynamic shapes only the leading dimension goes, and it is not of size 1");
+    return refuse(fmt::format("with dynamic shapes only the leading dimension goes, and in the tensors of '{}' it is "
+                              "not of size 1",
+                              nod.name()));
 
   const int64_t axis_rm = r.axis_rm;
   const auto names_rm = [&](const Ints& axes) {
@@ -105,33 +108,50 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
   };
   if (op == "Resize") {
     const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0)), o_shape = sizes_of(ir, nod.output(0));
-    if (!i_shape || !o_shape || i_shape->size() != 5 || o_shape->size() != 5)
-      return refuse("the Resize's input or output shape is unknown or not 5-D, so the kept dimensions are unknown");
+    for (const auto& [t, shape] : {std::pair{&nod.input(0), &i_shape}, {&nod.output(0), &o_shape}})
+      if (!*shape || (*shape)->size() != 5)
+        return refuse(fmt::format("'{}' is {}, not of a known 5-D shape, so the dimensions the Resize keeps are unknown",
+                                  *t, !*shape ? "of unknown shape" : fmt::format("of rank {}", (*shape)->size())));
     for (size_t k : {1, 2, 4})
       if ((*i_shape)[k] != (*o_shape)[k])
         return refuse(fmt::format("the Resize changes dimension {} ({} to {}), which the 4-D form cannot resize", k,
                                   (*i_shape)[k], (*o_shape)[k]));
   } else if (op == "uxDtypeCast") {
     if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
-      return refuse("it reads a graph input, whose shape must stay");
-    if (ir.is_graph_output(nod.output(0))) return refuse("it writes a graph output, whose shape must stay");
+      return refuse(fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
+    if (ir.is_graph_output(nod.output(0)))
+      return refuse(fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
   } else if (op == "Slice") {
-    if (!has_input(nod, 3)) return refuse("the Slice has no axes input to renumber for the 4-D form");
+    if (!has_input(nod, 3))
+      return refuse(fmt::format("the Slice '{}' has no axes input, so its cut cannot be renumbered for the 4-D form",
+                                nod.name()));
     const std::optional<Array> axes = ir.get_const(nod.input(3));
     if (!axes) fail(logged, "Only support constant 'axes' in Slice '{}'!", nod.name());
     if (names_rm(axes->to_vector<int64_t>()))
-      return refuse(fmt::format("the Slice cuts the dimension {} to remove", axis_rm));
+      return refuse(fmt::format("the Slice '{}' cuts the dimension {}, so that dimension cannot be removed",
+                                nod.name(), axis_rm));
   } else if (in_ops(kAxisOps, op)) {
     const std::optional<int64_t> axis = int_attr(ir, nod, "axis");
-    if (!axis) return refuse("the node has no axis to renumber for the 4-D form");
-    if (names_rm({*axis})) return refuse(fmt::format("the node's axis is the dimension {} to remove", axis_rm));
+    if (!axis)
+      return refuse(fmt::format("'{}' has no axis attribute, so its axis cannot be renumbered for the 4-D form",
+                                nod.name()));
+    if (names_rm({*axis}))
+      return refuse(fmt::format("the axis {} of '{}' is the dimension {} to remove, so the node would lose the axis "
+                                "it works along",
+                                *axis, nod.name(), axis_rm));
   } else if (in_ops(REDUCE_OPS, op)) {
     const std::optional<Ints> axes = get_reduce_axes(ir, nod);
-    if (!axes) return refuse("the reduction has no known axes to renumber for the 4-D form");
-    if (names_rm(*axes)) return refuse(fmt::format("the reduction runs over the dimension {} to remove", axis_rm));
+    if (!axes)
+      return refuse(fmt::format("the axes of '{}' are not known, so they cannot be renumbered for the 4-D form",
+                                nod.name()));
+    if (names_rm(*axes))
+      return refuse(fmt::format("'{}' reduces axes {}, among them the dimension {} to remove, so that axis would be "
+                                "lost",
+                                nod.name(), *axes, axis_rm));
   } else if (op == "ScatterND") {
     if (!ir.is_const(nod.input(1)))
-      return refuse("the indices are computed, so their tuples cannot drop the dimension");
+      return refuse(fmt::format("the indices '{}' are computed, so their tuples cannot drop the dimension",
+                                nod.input(1)));
     const std::optional<Array> indices = ir.get_const(nod.input(1));
     const Shape& s = indices->shape();
     const bool accepted =
@@ -139,9 +159,13 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     if (!accepted) fail(logged, "Not support indices.shape = {} in {}({})!", s, op, nod.name());
     if (s.back() < axis_rm + 1)
       return refuse(
-          fmt::format("the index tuples of length {} are too short for the dimension {} to remove", s.back(), axis_rm));
+          fmt::format("the index tuples of '{}' have length {}, too short to hold the dimension {} to remove, so "
+                      "there is no entry to drop",
+                      nod.input(1), s.back(), axis_rm));
     if (s.back() > 5)
-      return refuse(fmt::format("the index tuples of length {} are longer than the data's rank 5", s.back()));
+      return refuse(fmt::format("the index tuples of '{}' have length {}, longer than the data's rank 5, so they are "
+                                "no indices of it",
+                                nod.input(1), s.back()));
   }
   return r;
 }
@@ -172,13 +196,13 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const Removal removal = choose_removal(ir, nod);
-  if (!removal.declined.empty()) return decline(removal.declined);
+  if (removal.declined) return decline(*removal.declined);
   const int64_t axis_rm = removal.axis_rm;
 
   // Every check runs before the patch takes its first edit.
   for (const std::string& outp : nod.output())
     if (!outp.empty() && is_read(ir, outp) && !sizes_of(ir, outp))
-      return decline("the shape of the output '{}' is unknown", outp);
+      return decline("the shape of the output '{}' is unknown, so its 5-D form cannot be restored", outp);
   std::optional<int64_t> axis;
   if (in_ops(kAxisOps, op)) axis = int_attr(ir, nod, "axis");
   // ScatterND's updates follow the new index tuples: their batch dimensions, then the data's
@@ -249,7 +273,7 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
     if (inp.empty()) continue;
     const std::optional<Array> value = ir.get_const(inp);
     const std::optional<Shape> known = value ? std::optional<Shape>(value->shape()) : sizes_of(ir, inp);
-    if (!known) return decline("the shape of the input '{}' is unknown", inp);
+    if (!known) return decline("the shape of the input '{}' is unknown, so its 4-D form is not known", inp);
     const Shape& in_shape = *known;
     const size_t r = in_shape.size();
     Shape new_in_shape;
@@ -306,7 +330,8 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
     const std::string t = p.op("Reshape", {none, *sizes_of(ir, outp)}, {.outputs = outp});
     p.edit(nod).set_output(i, t);
   }
-  if (p.empty()) return decline("no input, attribute or read output of the node changes rank");
+  if (p.empty())
+    return decline("no input, attribute or read output of '{}' changes rank, so there is nothing to lower", nod.name());
   return p;
 }
 
@@ -317,9 +342,10 @@ RuleResult _p_squeeze_to_4d_transpose(const IRGraph& ir, const MatchedNodes& nod
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));
   if (!i_shape || i_shape->size() != 5)
-    return decline("the input is not of a known 5-D shape, the rank this lowering takes to 4-D");
+    return decline("the input '{}' is {}, not of a known 5-D shape, the rank this lowering takes to 4-D", nod.input(0),
+                   !i_shape ? "of unknown shape" : fmt::format("of rank {}", i_shape->size()));
   const std::optional<Shape> o_shape = sizes_of(ir, nod.output(0));
-  if (!o_shape) return decline("the shape of the output is unknown");
+  if (!o_shape) return decline("the shape of the output '{}' is unknown, so its 5-D form cannot be restored", nod.output(0));
   const std::optional<Ints> perm = perm_of(ir, nod);
   if (!perm || perm->size() != 5 || !is_permutation(*perm))
     return decline("the perm {} is no permutation of 5 axes", perm.value_or(Ints{}));

@@ -1,4 +1,6 @@
 // Tile of unit dimensions as Expand, and a 1x1 Resize as a chain of Tiles.
+#include <tuple>
+
 #include <fmt/ranges.h>
 
 #include "support/error.h"
@@ -12,10 +14,14 @@ RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& node
   const onnx::NodeProto& tile = *nodes[0];
   const auto input_shape = known_dims(ir, tile.input(0));
   const auto repeats = ir.get_const(tile.input(1));
-  if (!input_shape) return decline("the input's shape is unknown, so the expanded shape is unknown");
-  if (!repeats) return decline("the repeats are computed, so the expanded shape is unknown");
+  if (!input_shape)
+    return decline("the shape of the input '{}' is unknown, so the expanded shape is unknown", tile.input(0));
+  if (!repeats)
+    return decline("the repeats '{}' of '{}' are computed, so the expanded shape is unknown", tile.input(1),
+                   tile.name());
   if (static_cast<int64_t>(input_shape->size()) != repeats->size())
-    return decline("{} repeats for an input of rank {}", repeats->size(), input_shape->size());
+    return decline("'{}' gives {} repeats for an input of rank {}, so they pair with no axes", tile.name(),
+                   repeats->size(), input_shape->size());
   std::vector<int64_t> expand_shape;
   const std::vector<int64_t> r = repeats->to_vector<int64_t>();
   for (size_t i = 0; i < r.size(); ++i) {
@@ -35,7 +41,7 @@ RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& node
 }
 
 std::vector<int64_t> _1x1_resize_to_tile_size(int64_t x, int64_t MAX_FM_SIZE, int64_t MAX_KERNEL_SIZE) {
-  if (x > MAX_FM_SIZE) return {};
+  if (x > MAX_FM_SIZE) return Ints{};
   if (x <= MAX_KERNEL_SIZE) return {x};
   std::vector<int64_t> tiles;
   int64_t v = x;
@@ -49,7 +55,7 @@ std::vector<int64_t> _1x1_resize_to_tile_size(int64_t x, int64_t MAX_FM_SIZE, in
       v = q;
       found = true;
     }
-    if (!found) return {};
+    if (!found) return Ints{};
   }
   return tiles;
 }
@@ -60,17 +66,28 @@ RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& 
   constexpr int64_t MAX_KERNEL_SIZE = 8, MAX_FM_SIZE = 512;
   const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
-  if (!i_shape || i_shape->empty()) return decline("the input's shape is unknown or a scalar");
-  if (!o_shape || o_shape->size() < 2) return decline("the output's shape is unknown or of rank below 2");
+  if (!i_shape || i_shape->empty())
+    return decline("the input '{}' is {}, so it is not known to be one pixel", resize.input(0),
+                   !i_shape ? "of unknown shape" : "a scalar");
+  if (!o_shape || o_shape->size() < 2)
+    return decline("the output '{}' is {}, so the height and width to tile are not known", resize.output(0),
+                   !o_shape ? "of unknown shape" : fmt::format("of rank {}", o_shape->size()));
   if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1)
     return decline("the input {} is not of shape [N, C, 1, 1], so the resize is no copy of one pixel", *i_shape);
   const int64_t scale_y = (*o_shape)[o_shape->size() - 2], scale_x = o_shape->back();
   if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE)
-    return decline("the output {} x {} exceeds the largest feature map {}", scale_y, scale_x, MAX_FM_SIZE);
+    return decline("the output {} x {} exceeds the largest feature map {} the device holds", scale_y, scale_x,
+                   MAX_FM_SIZE);
   std::vector<int64_t> h_tiles = _1x1_resize_to_tile_size(scale_y, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   std::vector<int64_t> w_tiles = _1x1_resize_to_tile_size(scale_x, MAX_FM_SIZE, MAX_KERNEL_SIZE);
-  if (h_tiles.empty() || w_tiles.empty() || h_tiles.size() > 3 || w_tiles.size() > 3)
-    return decline("no chain of at most three Tiles of repeats up to 8 makes {} x {}", scale_y, scale_x);
+  for (const auto& [what, extent, tiles] : {std::tuple{"height", scale_y, &h_tiles}, {"width", scale_x, &w_tiles}}) {
+    if (tiles->empty())
+      return decline("the {} {} is no product of repeats up to {}, so no chain of Tiles makes it", what, extent,
+                     MAX_KERNEL_SIZE);
+    if (tiles->size() > 3)
+      return decline("the {} {} takes {} Tiles of repeats up to {} ({}), more than the three this conversion chains",
+                     what, extent, tiles->size(), MAX_KERNEL_SIZE, *tiles);
+  }
   const size_t n = std::max(h_tiles.size(), w_tiles.size());
   h_tiles.resize(n, 1);
   w_tiles.resize(n, 1);

@@ -50,7 +50,7 @@ bool is(std::span<const std::string_view> list, std::string_view op) { return in
 struct Choice {
   std::string mode;
   size_t n_dims = 0;
-  std::string declined;
+  std::optional<std::string> declined;
 };
 
 // Rank 3, no special op type: the dimension that dominates keeps its own axis, the others
@@ -74,7 +74,9 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
     for (const std::string& out : nod.output()) {
       if (out.empty()) continue;
       const StaticShape s = recorded_shape(ir, out);
-      if (!s.ranked() || s.scalar()) return refuse(fmt::format("output '{}' has no shape or is a scalar", out));
+      if (!s.ranked() || s.scalar())
+        return refuse(fmt::format("output '{}' {}, so the node's rank is not known to be raised", out,
+                                  !s.ranked() ? "has no shape" : "is a scalar"));
       if (*s.rank() > 3)
         return refuse(fmt::format("output '{}' is of rank {}, above the 3 this raise to 4-D takes", out, *s.rank()));
       n_dims = *s.rank();
@@ -82,7 +84,8 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   for (const std::string& inp : nod.input()) {
     if (inp.empty()) continue;
     const StaticShape s = shape_of(ir, inp);
-    if (!s.ranked()) return refuse(fmt::format("the shape of input '{}' is unknown", inp));
+    if (!s.ranked())
+      return refuse(fmt::format("the shape of input '{}' is unknown, so its rank is not known to be raised", inp));
     if (s.scalar()) continue;
     if (input_ranked) {
       if (*s.rank() > 3)
@@ -95,28 +98,37 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
       return refuse(fmt::format("input '{}' is of rank {}, the node of rank {}, so no one 4-D form fits both", inp,
                                 *s.rank(), n_dims ? fmt::to_string(*n_dims) : "?"));
   }
-  if (!n_dims) return refuse("the node's rank is unknown");
-  if (*n_dims == 1 && op == "MatMul") return refuse("a MatMul of rank 1, a dot product with no matrix axes to raise");
+  if (!n_dims)
+    return refuse(fmt::format("no computed tensor of '{}' has a rank, so there is no rank to raise", nod.name()));
+  if (*n_dims == 1 && op == "MatMul")
+    return refuse(fmt::format("'{}' is a MatMul of rank 1, a dot product with no matrix axes to raise", nod.name()));
   if (op == "uxDtypeCast") {
     if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
-      return refuse("it reads a graph input, whose shape must stay");
-    if (ir.is_graph_output(nod.output(0))) return refuse("it writes a graph output, whose shape must stay");
+      return refuse(fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
+    if (ir.is_graph_output(nod.output(0)))
+      return refuse(fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
   }
   if (op == "Gather") {
     const StaticShape indices = shape_of(ir, nod.input(1));
-    if (!indices.ranked()) return refuse("the shape of the indices is unknown, so the output rank is unknown");
+    if (!indices.ranked())
+      return refuse(fmt::format("the shape of the indices '{}' is unknown, so the output rank is unknown",
+                                nod.input(1)));
     if (*indices.rank() > 1)
-      return refuse(
-          fmt::format("the indices are of rank 2 or more ({}), so the output rank is not the data's", *indices.rank()));
+      return refuse(fmt::format("the indices '{}' are of rank 2 or more ({}), so the output rank is not the data's",
+                                nod.input(1), *indices.rank()));
   }
 
   Choice c{.n_dims = *n_dims};
   if (*n_dims == 1) {
     // Its index tuples would address the new leading unit axis.
-    if (op == "ScatterND") return refuse("a ScatterND of rank 1, whose index tuples would address the new axes");
+    if (op == "ScatterND")
+      return refuse(fmt::format("'{}' is a ScatterND of rank 1, whose index tuples would address the new axes",
+                                nod.name()));
     c.mode = "1A11";
   } else if (*n_dims == 2) {
-    if (op == "ScatterND") return refuse("a ScatterND of rank 2, whose index tuples would address the new axes");
+    if (op == "ScatterND")
+      return refuse(fmt::format("'{}' is a ScatterND of rank 2, whose index tuples would address the new axes",
+                                nod.name()));
     if (is(kChannelNorm, op))
       c.mode = "AB11";
     else if (op == "MatMul")
@@ -139,7 +151,10 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   } else {
     std::optional<Shape> s = known_dims(ir, nod.input(0));
     if (!s || s->size() != 3 || is(kOutputShaped, op)) s = known_dims(ir, nod.output(0));
-    if (!s || s->size() != 3) return refuse("the shape that chooses the layout is unknown or not of rank 3");
+    if (!s || s->size() != 3)
+      return refuse(fmt::format("the output '{}' is {}, not of rank 3{}, so no layout of the 4-D form is chosen",
+                                nod.output(0), !s ? "of unknown shape" : fmt::format("of shape {}", *s),
+                                is(kOutputShaped, op) ? "" : ", nor is the input"));
     c.mode = shape_choice(*s);
     // [A, 1, C] as [A, C, 1, 1] keeps the element order only where every tensor the node
     // reshapes has B = 1 (a Pad or Resize may grow B, a negative pad shrink it to 1).
@@ -187,8 +202,8 @@ void conv_pool_attrs(Patch& p, const onnx::NodeProto& nod) {
   if (output_shape && !output_shape->empty()) set_attr(e, "output_shape", unit_first(*output_shape, 1));
 }
 
-// The node's attributes that name dimensions or axes; a decline reason, or "".
-std::string rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::string& mode) {
+// The node's attributes that name dimensions or axes; why they cannot be, or none.
+std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::string& mode) {
   const IRGraph& ir = p.ir();
   const std::string& op = nod.op_type();
   const auto label = [&](std::string_view attr_name) { return fmt::format("{} attr::{}", nod.name(), attr_name); };
@@ -196,14 +211,15 @@ std::string rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::strin
     conv_pool_attrs(p, nod);
   } else if (op == "Transpose") {
     const std::optional<Ints> perm = perm_of(ir, nod);
-    if (!perm) return "the permutation is unknown, so it cannot be renumbered for the 4-D form";
+    if (!perm) return fmt::format("the perm of '{}' is unknown, so it cannot be renumbered for the 4-D form", nod.name());
     set_attr(p.edit(nod), "perm", _new_perm(*perm, mode, label("perm")));
   } else if (op == "uxLayerNorm") {
     const Ints normalized_shape = attr<Ints>(ir, nod, "normalized_shape").value_or(Ints{});
     set_attr(p.edit(nod), "normalized_shape", _new_shape(normalized_shape, mode, label("normalized_shape")));
   } else if (in_ops(REDUCE_OPS, op)) {
     if (param_is_input(op, ir.opset) && has_input(nod, 1) && !ir.is_const(nod.input(1)))
-      return "the reduction axes are computed, so they cannot be renumbered for the 4-D form";
+      return fmt::format("the axes '{}' of '{}' are computed, so they cannot be renumbered for the 4-D form",
+                         nod.input(1), nod.name());
     const Ints axes = get_reduce_axes(ir, nod).value_or(Ints{});
     const Ints axes_new = _new_axes(axes, mode, label("axes"));
     if (axes_new != axes) write_reduce_axes(p, nod, axes_new);
@@ -217,7 +233,7 @@ std::string rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::strin
     // Concat's axis has no default: without one it is no node to raise.
     std::optional<int64_t> axis = attr<int64_t>(ir, nod, "axis", false);
     if (!axis && op != "Concat") axis = int_attr(ir, nod, "axis");
-    if (!axis) return "the node has no axis to renumber for the 4-D form";
+    if (!axis) return fmt::format("'{}' has no axis attribute, so there is no axis to renumber for the 4-D form", nod.name());
     const int64_t axis_new = _new_axes({*axis}, mode, label("axis"))[0];
     if (axis_new != *axis) set_attr(p.edit(nod), "axis", axis_new);
   } else if (op == "uxMeanVarianceNormalization") {
@@ -226,9 +242,10 @@ std::string rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::strin
     const Ints axes_new = _new_axes(axes, mode, label("axes"));
     if (axes_new != axes) set_attr(p.edit(nod), "axes", axes_new);
   } else if (op == "ScatterND") {
-    if (!ir.is_const(nod.input(1))) return "the indices are computed, so their tuples cannot be raised to 4-D";
+    if (!ir.is_const(nod.input(1)))
+      return fmt::format("the indices '{}' are computed, so their tuples cannot be raised to 4-D", nod.input(1));
   }
-  return {};
+  return std::nullopt;
 }
 
 // ScatterND's constant index tuples (i0, i1, i2) of rank-3 data as (i0, i1, 0, i2), their
@@ -316,7 +333,7 @@ void slice_default_axes(Patch& p, const onnx::NodeProto& nod, const std::string&
 
 std::optional<std::string> unsqueeze_mode(const IRGraph& ir, const onnx::NodeProto& node) {
   Choice c = choose(ir, node);
-  if (!c.declined.empty()) return std::nullopt;
+  if (c.declined) return std::nullopt;
   return c.mode;
 }
 
@@ -326,7 +343,7 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const Choice c = choose(ir, nod);
-  if (!c.declined.empty()) return decline(c.declined);
+  if (c.declined) return decline(*c.declined);
   const std::string& mode = c.mode;
   // Every tensor a Reshape meets needs sizes; a Slice without axes needs its starts.
   for (const std::string& t : nod.input())
@@ -336,10 +353,11 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, Quan
     if (!t.empty() && is_read(ir, t) && !known_dims(ir, t))
       return decline("the shape of '{}' is not fixed, so no Reshape back can be written", t);
   if (op == "Slice" && !has_input(nod, 3) && !ir.is_const(nod.input(1)))
-    return decline("the Slice has no axes and computed starts, so the axes to renumber are unknown");
+    return decline("the Slice '{}' has no axes and computed starts '{}', so the axes to renumber are unknown",
+                   nod.name(), nod.input(1));
 
   Patch p(ir);
-  if (std::string why = rewrite_attrs(p, nod, mode); !why.empty()) return decline(why);
+  if (const auto why = rewrite_attrs(p, nod, mode)) return decline(*why);
   slice_default_axes(p, nod, mode);
 
   std::map<std::string, std::string> reshaped;  // input -> the output of its Reshape

@@ -22,7 +22,7 @@ bool fuses_attention(NpuTarget t) {
 Phase<Chain> named(MatchedNodes nodes) {
   Chain c;
   const size_t n = nodes.size();
-  if (n < 3 || n > 5) return refuse("a chain of {} nodes is no attention block", n);
+  if (n < 3 || n > 5) return refuse("a chain of {} nodes is no attention block, which has three to five", n);
   c.matmul_1 = nodes.front();
   c.softmax = nodes[n - 2];
   c.matmul_2 = nodes.back();
@@ -77,7 +77,8 @@ constexpr std::array<std::string_view, 5> kMiddles = {"", "A", "S", "AS", "SA"};
 
 Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, Family family) {
   if (!fuses_attention(ir.npu_target))
-    return refuse("the target '{}' has no attention operator", enum_text(ir.npu_target));
+    return refuse("the target '{}' has no attention operator, so there is nothing to fuse the block into",
+                  enum_text(ir.npu_target));
   if (nodes.size() != 1) return named(nodes);
   const bool ux = family == Family::uxmatmul;
   const char* product = ux ? "uxMatMul" : "MatMul";
@@ -88,7 +89,9 @@ Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, Family fam
   const onnx::NodeProto* cur = nodes[0];
   while (!final_op.empty()) {
     const auto next = ir.next_nodes(*cur);
-    if (next.size() != 1) return refuse("'{}' is read by {} nodes, not one", cur->name(), next.size());
+    if (next.size() != 1)
+      return refuse("'{}' is read by {} nodes, not one, so the chain to the value product is no single path",
+                    cur->name(), next.size());
     cur = next[0];
     group.push_back(cur);
     std::string_view op = cur->op_type();
@@ -101,8 +104,9 @@ Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, Family fam
       add_allowed = scale_allowed = false;
       final_op.pop_front();
     } else {
-      return refuse("the chain meets {} '{}' where {} or a middle Add, Mul or Div may stand", cur->op_type(),
-                    cur->name(), final_op.front());
+      return refuse("the chain meets {} '{}' where {} or a middle Add, Mul or Div may stand, so it is no attention "
+                    "block",
+                    cur->op_type(), cur->name(), final_op.front());
     }
   }
   return named(std::move(group));

@@ -35,44 +35,56 @@ Phase<UxTensors> tensors(const IRGraph& ir, const Chain& c) {
   o.src_k = m.value("k");
   o.src_v = m.value("v");
   o.insert_tp_after_matmul_2 = softmax_first;
-  if (o.src_v == c.softmax->output(0)) return refuse("the value is the softmax's own output");
+  if (o.src_v == c.softmax->output(0))
+    return refuse("the value is the softmax's own output '{}', so there is no value tensor to weigh", o.src_v);
   const std::pair<const char*, const std::string*> operands[] = {
       {"query", &o.src_q}, {"key", &o.src_k}, {"value", &o.src_v}};
   Shape s[3];
   for (size_t i = 0; i < 3; ++i) {
     const auto& [what, name] = operands[i];
-    if (ir.is_const(*name)) return refuse("the {} '{}' is a constant", what, *name);
+    if (ir.is_const(*name))
+      return refuse("the {} '{}' is a constant, and the attention node takes computed operands", what, *name);
     const std::optional<Shape> dims = known_dims(ir, *name);
-    if (!dims) return refuse("the shape of the {} '{}' is not known", what, *name);
-    if (dims->size() != 4) return refuse("the {} '{}' of shape {} is not 4-D", what, *name, shape_str(*dims));
+    if (!dims) return refuse("the shape of the {} '{}' is not known, so the attention layout cannot be set", what, *name);
+    if (dims->size() != 4)
+      return refuse("the {} '{}' of shape {} is not 4-D, the layout of the attention node", what, *name,
+                    shape_str(*dims));
     s[i] = *dims;
   }
   const Shape &q = s[0], &k = s[1], &v = s[2];
   if (q[1] != k[1] || k[3] != v[1])
-    return refuse("query {}, key {} and value {} do not share the depth and the key length", shape_str(q), shape_str(k),
-                  shape_str(v));
+    return refuse("query {}, key {} and value {} do not share the depth and the key length, so the products are no "
+                  "attention",
+                  shape_str(q), shape_str(k), shape_str(v));
   // The attention operator repeats nothing across the batch.
   if (q[0] != k[0] || q[0] != v[0])
-    return refuse("query {}, key {} and value {} differ in their batch", shape_str(q), shape_str(k), shape_str(v));
+    return refuse("query {}, key {} and value {} differ in their batch, which the attention operator does not repeat",
+                  shape_str(q), shape_str(k), shape_str(v));
   if (const std::optional<int64_t> axis = int_attr(ir, *c.softmax, "axis"); axis != 1)
-    return refuse("the softmax is taken on axis {}, not 1", axis.value_or(-99));
+    return refuse("the softmax '{}' is taken on axis {}, not 1, so the weights are not over the keys",
+                  c.softmax->name(), axis.value_or(-99));
   if (m.has("mask")) {
     if (attr<std::string>(ir, *c.matmul_1, "c_type") == "mul")
-      return refuse("the first uxMatMul multiplies its third input into the scores");
+      return refuse("the first uxMatMul '{}' multiplies its third input into the scores, and the attention node adds "
+                    "its mask",
+                    c.matmul_1->name());
     o.mask_in = m.value("mask");
     const std::optional<Shape> mask = known_dims(ir, *o.mask_in);
     const Shape scores = {q[0], k[3], 1, q[3]};
     bool fits = mask && mask->size() == 4;
     for (size_t i = 0; fits && i < 4; ++i) fits = (*mask)[i] == 1 || (*mask)[i] == scores[i];
     if (!fits)
-      return refuse("the mask '{}' of shape {} is no [1 or {}, {}, 1, {}] mask of the scores", *o.mask_in,
-                    mask ? shape_str(*mask) : "unknown", scores[0], scores[1], scores[3]);
+      return refuse("the mask '{}' of shape {} is no [1 or {}, {}, 1, {}] mask of the scores, so it does not broadcast "
+                    "over them",
+                    *o.mask_in, mask ? shape_str(*mask) : "unknown", scores[0], scores[1], scores[3]);
   }
   if (m.has("c")) {
     o.c = m.value("c");
     o.c_type = attr<std::string>(ir, *c.matmul_2, "c_type").value_or("add");
     if (o.c_type != "add" && o.c_type != "mul")
-      return refuse("the value uxMatMul applies its third input by '{}'", o.c_type);
+      return refuse("the value uxMatMul '{}' applies its third input by '{}', which the fusion does not carry over "
+                    "(only 'add' and 'mul')",
+                    c.matmul_2->name(), o.c_type);
   }
   o.scale = scale_of(m, c);
   return o;

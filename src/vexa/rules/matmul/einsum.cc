@@ -11,6 +11,8 @@
 #include <numeric>
 #include <set>
 
+#include <fmt/ranges.h>
+
 #include "support/array_math.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
@@ -48,20 +50,23 @@ std::vector<std::string> split_commas(std::string_view text) {
   }
 }
 
-// The three shared refusals, then the letter check; empty when the equation passes.
-std::string equation_refusal(std::string_view eq) {
-  if (eq.find("...") != std::string_view::npos) return "the equation '" + std::string(eq) + "' has an ellipsis";
+// The three shared refusals, then the letter check; none when the equation passes.
+std::optional<std::string> equation_refusal(std::string_view eq) {
+  if (eq.find("...") != std::string_view::npos)
+    return fmt::format("the equation '{}' has an ellipsis, so its subscripts do not name each dimension", eq);
   const size_t arrow = eq.find("->");
-  if (arrow == std::string_view::npos) return "the equation '" + std::string(eq) + "' has no explicit output term";
-  if (has_repeat_symbol(eq)) return "a subscript repeats within an input term of '" + std::string(eq) + "'";
+  if (arrow == std::string_view::npos)
+    return fmt::format("the equation '{}' has no explicit output term, so the output's order is not written out", eq);
+  if (has_repeat_symbol(eq))
+    return fmt::format("a subscript repeats within an input term of '{}', a diagonal that no product takes", eq);
   for (size_t i = 0; i < eq.size(); ++i) {
     const char c = eq[i];
     if (i == arrow || i == arrow + 1) continue;
     if (c == ',' && i < arrow) continue;
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-      return "the equation '" + std::string(eq) + "' holds '" + std::string(1, c) + "', not a subscript letter";
+      return fmt::format("the equation '{}' holds '{}', not a subscript letter, so it is not read", eq, c);
   }
-  return {};
+  return std::nullopt;
 }
 
 Terms split_equation(std::string_view eq) {
@@ -70,13 +75,13 @@ Terms split_equation(std::string_view eq) {
 }
 
 // Each subscript of the output term once, and each one held by some input term.
-std::string output_term_refusal(const Terms& t) {
+std::optional<std::string> output_term_refusal(const Terms& t) {
   if (std::set<char>(t.out.begin(), t.out.end()).size() != t.out.size())
-    return "the output term '" + t.out + "' repeats a subscript";
+    return fmt::format("the output term '{}' repeats a subscript, a diagonal that no product writes", t.out);
   for (char c : t.out)
     if (std::none_of(t.in.begin(), t.in.end(), [&](const std::string& term) { return contains(term, c); }))
-      return "the output subscript '" + std::string(1, c) + "' is in no input term";
-  return {};
+      return fmt::format("the output subscript '{}' is in no input term, so its size is not known", c);
+  return std::nullopt;
 }
 
 bool is_identity(const Ints& perm) {
@@ -117,11 +122,12 @@ struct TwoInEinsum {
   Ints uxmatmul_1_shape, uxmatmul_2_shape, uxmatmul_out_shape_split, uxmatmul_out_shape_split_exclude_reduce;
 };
 
-// Stage 1: the refusals, the equation split and the three shapes; empty when it goes on.
-std::string einsum_entry(const IRGraph& ir, const onnx::NodeProto& einsum, TwoInEinsum& e) {
-  if (einsum.input_size() != 2) return fmt::format("the Einsum has {} inputs, not two", einsum.input_size());
+// Stage 1: the refusals, the equation split and the three shapes; none when it goes on.
+std::optional<std::string> einsum_entry(const IRGraph& ir, const onnx::NodeProto& einsum, TwoInEinsum& e) {
+  if (einsum.input_size() != 2)
+    return fmt::format("'{}' has {} inputs, not two, the operands of one product", einsum.name(), einsum.input_size());
   const std::string equation = ir.get_attr_str(einsum, "equation");
-  if (std::string r = equation_refusal(equation); !r.empty()) return r;
+  if (auto r = equation_refusal(equation)) return r;
   const Terms t = split_equation(equation);
   if (t.in.size() != 2)
     fail("Einsum({}): the equation's input part '{}' does not split into two terms!", einsum.name(),
@@ -131,23 +137,30 @@ std::string einsum_entry(const IRGraph& ir, const onnx::NodeProto& einsum, TwoIn
   e.out_eq = t.out;
   const auto s1 = known_dims(ir, einsum.input(0)), s2 = known_dims(ir, einsum.input(1));
   const auto so = known_dims(ir, einsum.output(0));
-  if (!s1 || s1->empty()) return "input 1 has no known shape of rank 1 or more";
-  if (!s2 || s2->empty()) return "input 2 has no known shape of rank 1 or more";
-  if (!so || (!e.out_eq.empty() && so->empty())) return "the output has no known shape";
+  for (const auto& [k, shape] : {std::pair{0, &s1}, {1, &s2}})
+    if (!*shape || (*shape)->empty())
+      return fmt::format("input {} '{}' has no known shape of rank 1 or more, so the operand layout is not known", k + 1,
+                         einsum.input(k));
+  if (!so || (!e.out_eq.empty() && so->empty()))
+    return fmt::format("the output '{}' has no known shape, so the product's result cannot be checked against it",
+                       einsum.output(0));
   e.in_1_shape = *s1;
   e.in_2_shape = *s2;
   e.out_shape = *so;
   if (e.in_1_eq.size() != e.in_1_shape.size() || e.in_2_eq.size() != e.in_2_shape.size())
-    return "an input term does not give one subscript per dimension";
-  if (std::string r = output_term_refusal(t); !r.empty()) return r;
+    return fmt::format("the input terms '{}' and '{}' do not give one subscript per dimension of {} and {}, so the "
+                       "subscripts name no dimensions",
+                       e.in_1_eq, e.in_2_eq, e.in_1_shape, e.in_2_shape);
+  if (auto r = output_term_refusal(t)) return r;
   for (size_t i = 0; i < e.in_1_eq.size(); ++i) {
     const size_t j = e.in_2_eq.find(e.in_1_eq[i]);
     if (j == std::string::npos) continue;
     const int64_t a = e.in_1_shape[i], b = e.in_2_shape[j];
     if (a != b && a != 1 && b != 1)
-      return fmt::format("the subscript '{}' has the sizes {} and {}", e.in_1_eq[i], a, b);
+      return fmt::format("the subscript '{}' has the sizes {} and {}, which neither match nor broadcast",
+                         e.in_1_eq[i], a, b);
   }
-  return {};
+  return std::nullopt;
 }
 
 std::vector<DimType> _get_dim_type(const std::string& q_1, const Shape& shape_1, const std::string& q_2,
@@ -199,8 +212,8 @@ void einsum_classify(TwoInEinsum& e) {
   }
 }
 
-// Stage 3: operand orders, the uxMatMul shapes and the result's order; empty when it goes on.
-std::string einsum_operands(TwoInEinsum& e) {
+// Stage 3: operand orders, the uxMatMul shapes and the result's order; none when it goes on.
+std::optional<std::string> einsum_operands(TwoInEinsum& e) {
   // 1-2. input 1 grouped batch, sum, individual
   for (DimType key : {DimType::batch, DimType::sum, DimType::ind})
     for (size_t i = 0; i < e.in_1_dim_type.size(); ++i)
@@ -221,7 +234,9 @@ std::string einsum_operands(TwoInEinsum& e) {
   Ints sorted_2 = e.perm_2;
   std::sort(sorted_2.begin(), sorted_2.end());
   if (sorted_2.size() != e.in_2_shape.size() || !is_identity(sorted_2))
-    return "input 2's axes are not each placed once in its operand order";
+    return fmt::format("the axes of input 2 ('{}') are not each placed once in its operand order {}, so the operand "
+                       "would not keep its elements",
+                       e.in_2_eq, e.perm_2);
   for (int64_t i : e.perm_2) {
     e.in_2_eq_perm += e.in_2_eq[i];
     e.in_2_shape_perm.push_back(e.in_2_shape[i]);
@@ -237,9 +252,13 @@ std::string einsum_operands(TwoInEinsum& e) {
   const size_t b1 = e.in_1_batch.size(), b2 = e.in_2_batch.size(), ns = e.sum.size();
   // 6. the same summed subscripts right after both batch groups
   if (e.in_2_eq_perm.substr(std::min(b2, e.in_2_eq_perm.size()), ns) != e.sum)
-    return "the summed subscripts do not follow both batch groups alike";
+    return fmt::format("the summed subscripts '{}' do not follow both batch groups alike ('{}' and '{}'), so the "
+                       "operands meet in no one product axis",
+                       e.sum, e.in_1_eq_perm, e.in_2_eq_perm);
   if (!std::equal(e.in_1_shape_perm.begin() + b1, e.in_1_shape_perm.begin() + b1 + ns, e.in_2_shape_perm.begin() + b2))
-    return "the summed subscripts differ in size";
+    return fmt::format("the summed subscripts '{}' differ in size between {} and {}, so their product is no sum of "
+                       "pairs",
+                       e.sum, e.in_1_shape_perm, e.in_2_shape_perm);
   // 7-8. individual subscripts, a size-1 side of a broadcast dropped
   for (size_t i = 0; i < e.in_1_eq_perm.size(); ++i)
     if (e.in_1_dim_type_perm[i] == DimType::ind && (!contains(e.in_2_eq, e.in_1_eq_perm[i]) || e.in_1_shape_perm[i] != 1))
@@ -251,7 +270,10 @@ std::string einsum_operands(TwoInEinsum& e) {
   e.output = e.out_batch + e.individual;
   // 9. every output subscript produced
   for (char c : e.out_eq)
-    if (!contains(e.output, c)) return fmt::format("the product gives no output subscript '{}'", c);
+    if (!contains(e.output, c))
+      return fmt::format("the product gives no output subscript '{}' (it gives '{}'), so the output cannot be taken "
+                         "from it",
+                         c, e.output);
   // 10-11. what is summed after the product, and the order of the rest
   for (char c : e.output)
     if (!contains(e.out_eq, c) && !contains(e.reduce_symbol, c)) e.reduce_symbol += c;
@@ -274,7 +296,8 @@ std::string einsum_operands(TwoInEinsum& e) {
   const auto sum_size = checked_product(s1.begin() + b1, s1.begin() + b1 + ns);
   const auto batch_1 = checked_product(s1.begin(), s1.begin() + b1), ind_1 = checked_product(s1.begin() + b1 + ns, s1.end());
   const auto batch_2 = checked_product(s2.begin(), s2.begin() + b2), ind_2 = checked_product(s2.begin() + b2 + ns, s2.end());
-  if (!sum_size || !batch_1 || !ind_1 || !batch_2 || !ind_2) return "an operand size overflows";
+  if (!sum_size || !batch_1 || !ind_1 || !batch_2 || !ind_2)
+    return fmt::format("an operand size of {} or {} overflows, so the operands have no uxMatMul shape", s1, s2);
   e.sum_size = *sum_size;
   e.uxmatmul_1_shape = {*batch_1, e.sum_size, 1, *ind_1};
   e.uxmatmul_2_shape = {*batch_2, e.sum_size, 1, *ind_2};
@@ -286,8 +309,9 @@ std::string einsum_operands(TwoInEinsum& e) {
   Shape produced;
   for (int64_t p : e.out_perm) produced.push_back(e.uxmatmul_out_shape_split_exclude_reduce[p]);
   if (produced != e.out_shape)
-    return fmt::format("the output shape {} is not the product's {}", shape_str(e.out_shape), shape_str(produced));
-  return {};
+    return fmt::format("the output shape {} is not the product's {}, so the product would not give the output",
+                       shape_str(e.out_shape), shape_str(produced));
+  return std::nullopt;
 }
 
 // One input in the uxMatMul operand layout: a constant rearranged (a new one when another
@@ -353,14 +377,21 @@ std::string _get_keep_sym(size_t eq1_idx, size_t eq2_idx, const std::string& out
 // Einsum(x) "ijk->ki"  ->  Transpose(ReduceSum(x, axes [1], keepdims 0), perm [1, 0])
 RuleResult _p_convert_1in_einsum(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& einsum = *nodes[0];
-  if (einsum.input_size() != 1) return decline("the Einsum has {} inputs, not one", einsum.input_size());
+  if (einsum.input_size() != 1)
+    return decline("'{}' has {} inputs, not one, the sum and transpose this conversion writes", einsum.name(),
+                   einsum.input_size());
   const std::string equation = ir.get_attr_str(einsum, "equation");
-  if (std::string r = equation_refusal(equation); !r.empty()) return decline(r);
+  if (const auto r = equation_refusal(equation)) return decline(*r);
   const auto rank = rank_of(ir, einsum.input(0));
-  if (!rank || *rank == 0) return decline("the input has no known shape of rank 1 or more");
+  if (!rank || *rank == 0)
+    return decline("the input '{}' has no known shape of rank 1 or more, so the subscripts name no known axes",
+                   einsum.input(0));
   const Terms t = split_equation(equation);
-  if (t.in.size() != 1 || t.in[0].size() != *rank) return decline("the input term does not give one subscript per dimension");
-  if (std::string r = output_term_refusal(t); !r.empty()) return decline(r);
+  if (t.in.size() != 1 || t.in[0].size() != *rank)
+    return decline("the input part of '{}' does not give one subscript per dimension of the rank-{} input, so the "
+                   "subscripts name no axes",
+                   equation, *rank);
+  if (const auto r = output_term_refusal(t)) return decline(*r);
   const std::string& left_part = t.in[0];
   const std::string& right_part = t.out;
   std::string keep_sym;
@@ -388,9 +419,9 @@ RuleResult _p_convert_1in_einsum(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_convert_einsum_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& einsum = *nodes[0];
   TwoInEinsum e;
-  if (std::string r = einsum_entry(ir, einsum, e); !r.empty()) return decline(r);
+  if (const auto r = einsum_entry(ir, einsum, e)) return decline(*r);
   einsum_classify(e);
-  if (std::string r = einsum_operands(e); !r.empty()) return decline(r);
+  if (const auto r = einsum_operands(e)) return decline(*r);
   Patch p(ir);
   einsum_emit(ir, einsum, e, p);
   return p;
@@ -400,20 +431,26 @@ RuleResult _p_convert_einsum_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
 RuleResult _p_convert_Nin_einsum(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& einsum = *nodes[0];
   const size_t n = static_cast<size_t>(einsum.input_size());
-  if (n <= 2) return decline("the Einsum has {} inputs, not three or more", n);
+  if (n <= 2) return decline("'{}' has {} inputs, not three or more, so there is no chain of products to split", einsum.name(), n);
   const std::string equation = ir.get_attr_str(einsum, "equation");
-  if (std::string r = equation_refusal(equation); !r.empty()) return decline(r);
+  if (const auto r = equation_refusal(equation)) return decline(*r);
   std::vector<DimList> in_shapes;
   for (const std::string& in : einsum.input()) {
     const auto dims = shape_of(ir, in).dims();
-    if (!dims || dims->empty()) return decline("input '{}' has no known shape of rank 1 or more", in);
+    if (!dims || dims->empty())
+      return decline("input '{}' has no known shape of rank 1 or more, so the subscripts name no known axes", in);
     in_shapes.push_back(*dims);
   }
   const Terms t = split_equation(equation);
-  if (t.in.size() != n) return decline("the equation has {} input terms for {} inputs", t.in.size(), n);
+  if (t.in.size() != n)
+    return decline("the equation '{}' has {} input terms for {} inputs, so the terms pair with no inputs", equation,
+                   t.in.size(), n);
   for (size_t i = 0; i < n; ++i)
-    if (t.in[i].size() != in_shapes[i].size()) return decline("input term {} does not give one subscript per dimension", i);
-  if (std::string r = output_term_refusal(t); !r.empty()) return decline(r);
+    if (t.in[i].size() != in_shapes[i].size())
+      return decline("input term {} '{}' does not give one subscript per dimension of the rank-{} input, so the "
+                     "subscripts name no axes",
+                     i, t.in[i], in_shapes[i].size());
+  if (const auto r = output_term_refusal(t)) return decline(*r);
   const std::vector<std::string>& left_eqs = t.in;
   std::map<char, Dim> sym_dim_map;
   for (size_t i = 0; i < n; ++i)

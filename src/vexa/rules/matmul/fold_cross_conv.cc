@@ -27,17 +27,19 @@ std::optional<Walk> cross_layers(const IRGraph& ir, std::string tensor, const st
                                  const std::string& target, bool forward, std::string& why) {
   Walk w;
   const auto stop = [&](std::string_view what) {
-    why = fmt::format("the way to a {} stops at '{}': {}", target, tensor, what);
+    why = fmt::format("the way to a {} stops at '{}': {}, so the factor cannot be carried across", target, tensor,
+                      what);
     return std::nullopt;
   };
   while (true) {
     if (ir.is_graph_output(tensor)) return stop("a graph output, whose values would change");
-    if (!forward && contains(ir.inputs, tensor)) return stop("a graph input");
+    if (!forward && contains(ir.inputs, tensor)) return stop("a graph input, which no Conv writes");
     const auto next = forward ? ir.next_nodes(tensor) : ir.pre_nodes(tensor);
-    if (next.size() != 1) return stop(forward ? "it has no single reader" : "it has no single writer");
+    if (next.size() != 1)
+      return stop(fmt::format("it has {} {}, not one", next.size(), forward ? "readers" : "writers"));
     const onnx::NodeProto& node = *next[0];
     if (ir.pre_nodes(node).size() != 1 || ir.next_nodes(node).size() != 1)
-      return stop(fmt::format("'{}' has other producers or readers", node.name()));
+      return stop(fmt::format("'{}' has other producers or readers, which would see the factor moved", node.name()));
     w.tensors.push_back(tensor);
     if (node.op_type() == target) {
       w.target = &node;
@@ -47,7 +49,7 @@ std::optional<Walk> cross_layers(const IRGraph& ir, std::string tensor, const st
       return stop(fmt::format("the {} '{}' is not one the factor crosses", node.op_type(), node.name()));
     // The path runs through the crossed node's data input.
     if (forward ? node.input(0) != tensor : node.output(0) != tensor)
-      return stop(fmt::format("it is not the data of '{}'", node.name()));
+      return stop(fmt::format("it is not the data of '{}', whose other inputs the factor does not cross", node.name()));
     w.crossed.push_back(&node);
     tensor = forward ? node.output(0) : node.input(0);
   }

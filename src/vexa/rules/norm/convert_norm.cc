@@ -15,8 +15,11 @@ std::optional<std::vector<std::string>> const_scale_bias(const IRGraph& ir, cons
                                                          std::string& why) {
   for (int k = 1; k < std::max(node.input_size(), 2); ++k)
     if (k >= node.input_size() || !ir.is_const(node.input(k))) {
-      why = fmt::format("the {} '{}' of '{}' is computed, and the uxNorm takes constant parameters",
-                        k == 1 ? "scale" : "bias", k < node.input_size() ? node.input(k) : "", node.name());
+      const char* what = k == 1 ? "scale" : "bias";
+      why = k >= node.input_size() || node.input(k).empty()
+                ? fmt::format("'{}' is given no {}, and the uxNorm takes constant parameters", node.name(), what)
+                : fmt::format("the {} '{}' of '{}' is computed, and the uxNorm takes constant parameters", what,
+                              node.input(k), node.name());
       return std::nullopt;
     }
   std::vector<std::string> out = {node.input(1)};

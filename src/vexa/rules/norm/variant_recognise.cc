@@ -37,8 +37,8 @@ std::vector<Pattern::Node> with_affine(std::vector<Pattern::Node> n) {
 }
 
 // A Cast inside the chain may change the precision only: an integer target truncates the
-// deviations the variance is taken of. Empty when it does, else why not.
-std::string cast_refusal(const IRGraph& ir, const Match& m) {
+// deviations the variance is taken of. None when it does, else why not.
+std::optional<std::string> cast_refusal(const IRGraph& ir, const Match& m) {
   const onnx::NodeProto& cast = m.node("cast");
   const int64_t to = attr_int(cast, "to").value_or(0);
   if (!contains(std::array<int64_t, 4>{onnx::TensorProto::FLOAT, onnx::TensorProto::FLOAT16, onnx::TensorProto::DOUBLE,
@@ -49,17 +49,17 @@ std::string cast_refusal(const IRGraph& ir, const Match& m) {
   if (ir.get_dtype(m.value("x")) != ir.get_dtype(m.value("cast")))
     return fmt::format("the Cast '{}' changes the element type of '{}', which the normalisation keeps", cast.name(),
                        m.value("x"));
-  return {};
+  return std::nullopt;
 }
 
-// Both means keep the reduced axes, so that they broadcast back over the data. Empty when
+// Both means keep the reduced axes, so that they broadcast back over the data. None when
 // they do, else which one does not.
-std::string dropped_axes(const IRGraph& ir, const Match& m) {
+std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m) {
   for (const char* k : {"mean", "var"})
     if (int_attr(ir, m.node(k), "keepdims").value_or(1) != 1)
       return fmt::format("'{}' drops its axes, so it does not broadcast back over '{}'", m.node(k).name(),
                          m.value("x"));
-  return {};
+  return std::nullopt;
 }
 
 // The reduced axes as the node writes them; none when it writes none (every axis reduced).
@@ -145,8 +145,8 @@ RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nod
   static const Pattern plain(moments(false)), cast(moments(true));
   const Match m = match_any(ir, nodes, {&plain, &cast});
   if (!m) return m.decline();
-  if (std::string no = nodes.size() == 8 ? cast_refusal(ir, m) : ""; !no.empty()) return decline(no);
-  if (std::string no = dropped_axes(ir, m); !no.empty()) return decline(no);
+  if (const auto no = nodes.size() == 8 ? cast_refusal(ir, m) : std::nullopt) return decline(*no);
+  if (const auto no = dropped_axes(ir, m)) return decline(*no);
   const std::string& x = m.value("x");
   const auto i_shape = data_shape(ir, x);
   if (!i_shape) return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", x);
@@ -254,12 +254,12 @@ RuleResult _p_replace_mean_variance_norm(const IRGraph& ir, const MatchedNodes& 
   static const Pattern plain(with_affine(moments(false))), cast(with_affine(moments(true)));
   const Match m = match_any(ir, nodes, {&plain, &cast});
   if (!m) return m.decline();
-  if (std::string no = nodes.size() == 10 ? cast_refusal(ir, m) : ""; !no.empty()) return decline(no);
+  if (const auto no = nodes.size() == 10 ? cast_refusal(ir, m) : std::nullopt) return decline(*no);
   if (get_reduce_axes(ir, m.node("mean")) != Ints{1} || get_reduce_axes(ir, m.node("var")) != Ints{1})
     return decline("the means are taken over axes {} and {}, not axis 1 alone as the mean-variance form needs",
                    get_reduce_axes(ir, m.node("mean")).value_or(Ints{}),
                    get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
-  if (std::string no = dropped_axes(ir, m); !no.empty()) return decline(no);
+  if (const auto no = dropped_axes(ir, m)) return decline(*no);
   if (!data_shape(ir, m.value("x")))
     return decline("'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out", m.value("x"));
   return mean_var_norm(ir, m, {1}, {{{m.value("scale"), m.value("div")}, {m.value("bias"), m.value("mul")}}},
@@ -301,7 +301,7 @@ RuleResult tf_mean_variance_norm(const IRGraph& ir, const Match& m) {
   if (*axes_0 != *axes_3)
     return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no normalisation", *axes_0,
                    *axes_3);
-  if (std::string no = dropped_axes(ir, m); !no.empty()) return decline(no);
+  if (const auto no = dropped_axes(ir, m)) return decline(*no);
   if (!data_shape(ir, m.value("x")))
     return decline("'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out", m.value("x"));
   return mean_var_norm(ir, m, *axes_0, {{{m.value("scale"), m.value("rec")}, {m.value("bias"), m.value("pm")}}},
@@ -377,7 +377,7 @@ RuleResult _p_replace_tf_group_norm(const IRGraph& ir, const MatchedNodes& nodes
     return decline("the means are taken over axes {} and {}, not [1, 2, 4] of the grouped layout",
                    get_reduce_axes(ir, m.node("mean")).value_or(Ints{}),
                    get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
-  if (std::string no = dropped_axes(ir, m); !no.empty()) return decline(no);
+  if (const auto no = dropped_axes(ir, m)) return decline(*no);
   const std::string& x = m.value("x");
   const auto i_shape = known_dims(ir, x), m_shape = known_dims(ir, m.value("rs0")),
              o_shape = known_dims(ir, m.value("rs1"));

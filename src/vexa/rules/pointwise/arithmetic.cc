@@ -13,7 +13,8 @@ namespace {
 // which condition failed.
 std::optional<Array> const_second_operand(const IRGraph& ir, const onnx::NodeProto& node, std::string& why) {
   if (node.input_size() < 2) {
-    why = fmt::format("'{}' has {} inputs, not two", node.name(), node.input_size());
+    why = fmt::format("'{}' has {} inputs, not two, so it has no second operand to rewrite", node.name(),
+                      node.input_size());
     return std::nullopt;
   }
   if (ir.is_const(node.input(0))) {

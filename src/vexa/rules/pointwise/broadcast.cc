@@ -15,7 +15,8 @@ namespace {
 // condition failed.
 std::optional<std::pair<Shape, Shape>> computed_4d(const IRGraph& ir, const onnx::NodeProto& node, std::string& why) {
   if (node.input_size() != 2) {
-    why = fmt::format("'{}' has {} inputs, not two operands", node.name(), node.input_size());
+    why = fmt::format("'{}' has {} inputs, not two operands, so there is no pair to broadcast", node.name(),
+                      node.input_size());
     return std::nullopt;
   }
   for (const std::string& in : node.input())
