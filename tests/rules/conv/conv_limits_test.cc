@@ -491,7 +491,7 @@ TEST(TilingGroupConvAct, EvenAndOddChannels) {
        .model = conv_swish_conv({1, 3, 8, 8}, mult2(3), {.group = 2}),
        .fires = false,
        .rows = row,
-       .reason = "last Conv is grouped"},
+       .reason = "the last Conv 'n2' is grouped (group 2)"},
       {.name = "a 1-D Conv",
        .model = conv_swish_conv({1, 3, 8}, mult2(3, {.kernel = {3}}), {.kernel = {1}}),
        .fires = false,
