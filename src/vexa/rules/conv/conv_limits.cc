@@ -80,10 +80,13 @@ RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes& nodes
   if (quant_tab.contains(m.value("x")))
     return decline("the input '{}' is quantised already, and the parts would need records of their own", m.value("x"));
   const auto in = known_dims(ir, m.value("x"));
-  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
-  if (!ir.is_const(m.value("w"))) return decline("the weight is computed");
+  if (!in || in->size() != 4)
+    return decline("the input '{}' is not of a known 4-D shape, so its channels cannot be split", m.value("x"));
+  if (!ir.is_const(m.value("w")))
+    return decline("the weight '{}' is computed, so it cannot be cut by input channels", m.value("w"));
   const auto w_shape = known_dims(ir, m.value("w"));
-  if (!w_shape || w_shape->size() != 4) return decline("the weight's shape is not known");
+  if (!w_shape || w_shape->size() != 4)
+    return decline("the weight '{}' is not of a known 4-D shape, so the filter size is not known", m.value("w"));
   const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints{1, 1});
   if (dil.size() != 2) return decline("the dilations {} are not over two axes, so the kernel extent is not known", dil);
   const int64_t ci = (*in)[1];
@@ -95,10 +98,11 @@ RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes& nodes
     return decline("the filter of {} channels and {} x {} extent fits the weight buffer, so there is nothing to split",
                    ci, kh, kw);
   // The parts carry no padding mode or output geometry of their own.
-  if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the parts");
+  if (same_auto_pad(ir, conv))
+    return decline("'{}' pads by {}, which is not carried to the parts", conv.name(), auto_pad(ir, conv));
   if (deconv && (!attr<Ints>(ir, conv, "output_shape", false).value_or(Ints{}).empty() ||
                  !all_of_value(attr<Ints>(ir, conv, "output_padding").value_or(Ints{}), 0)))
-    return decline("output_shape and output_padding are not carried to the parts");
+    return decline("'{}' sets output_shape or output_padding, which is not carried to the parts", conv.name());
 
   const Array weight = *ir.get_const(m.value("w"));
   Patch p(ir);
@@ -137,26 +141,39 @@ RuleResult _p_minimize_conv_stride(const IRGraph& ir, const MatchedNodes& nodes,
   if (!m) return m.decline();
   const onnx::NodeProto& conv = m.node("c");
   const auto in = known_dims(ir, m.value("x"));
-  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
+  if (!in || in->size() != 4)
+    return decline("the input '{}' is not of a known 4-D shape, so its extents are not known to take the blocks",
+                   m.value("x"));
   const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints{1, 1});
   const Ints strides = attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1});
   const Ints kernel = attr<Ints>(ir, conv, "kernel_shape").value_or(Ints{});
   const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0));
   if (dil.size() != 2 || strides.size() != 2 || kernel.size() != 2 || pads.size() != 4)
-    return decline("the convolution is not over two axes");
+    return decline("the attributes of '{}' (dilations {}, strides {}, kernel {}, pads {}) are not over two axes, so "
+                   "there is no height and width to fold",
+                   conv.name(), dil, strides, kernel, pads);
   const bool on_h = strides[0] > kStrideLimit, on_w = strides[1] > kStrideLimit;
   for (size_t a : {0u, 1u}) {
     if (!(a == 0 ? on_h : on_w)) continue;
     const int64_t s = strides[a];
-    if ((*in)[a + 2] % s != 0) return decline("the stride {} does not divide the extent {}", s, (*in)[a + 2]);
-    if (kernel[a] % s != 0) return decline("the stride {} does not divide the kernel {}", s, kernel[a]);
-    if (dil[a] != 1) return decline("the folded axis is dilated");
-    if (pads[a] != 0 || pads[a + 2] != 0) return decline("the folded axis is padded");
+    if ((*in)[a + 2] % s != 0)
+      return decline("the stride {} does not divide the extent {}, so the positions do not fall into whole blocks", s,
+                     (*in)[a + 2]);
+    if (kernel[a] % s != 0)
+      return decline("the stride {} does not divide the kernel {}, so the taps do not fall into whole blocks", s,
+                     kernel[a]);
+    if (dil[a] != 1)
+      return decline("the folded axis {} is dilated by {}, so its taps do not fall into whole blocks", a + 2, dil[a]);
+    if (pads[a] != 0 || pads[a + 2] != 0)
+      return decline("the folded axis {} is padded ({} and {}), and the blocks are cut from the unpadded input", a + 2,
+                     pads[a], pads[a + 2]);
   }
   if (!on_h && !on_w)
     return decline("no stride exceeds {} (strides {}), so there is no axis to fold", kStrideLimit, strides);
-  if (!ir.is_const(m.value("w"))) return decline("the weight is computed");
-  if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the new Conv");
+  if (!ir.is_const(m.value("w")))
+    return decline("the weight '{}' is computed, so its taps cannot be moved into the channels", m.value("w"));
+  if (same_auto_pad(ir, conv))
+    return decline("'{}' pads by {}, which is not carried to the new Conv", conv.name(), auto_pad(ir, conv));
 
   const int64_t n = (*in)[0], c = (*in)[1], h = (*in)[2], w = (*in)[3];
   const int64_t h1 = on_h ? strides[0] : 1, w1 = on_w ? strides[1] : 1, h0 = h / h1, w0 = w / w1;
@@ -189,7 +206,8 @@ RuleResult _p_seperate_large_kernel_conv(const IRGraph& ir, const MatchedNodes& 
   auto m = conv_pattern().match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& conv = m.node("c");
-  if (!ir.is_const(m.value("w"))) return decline("the weight is computed");
+  if (!ir.is_const(m.value("w")))
+    return decline("the weight '{}' is computed, so it cannot be cut into pieces", m.value("w"));
   const Ints kernel = attr<Ints>(ir, conv, "kernel_shape").value_or(Ints{});
   const size_t nd = kernel.size();
   const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints(nd, 1));
@@ -205,9 +223,11 @@ RuleResult _p_seperate_large_kernel_conv(const IRGraph& ir, const MatchedNodes& 
   if (dil[k_idx] != 1)
     return decline("the split axis {} is dilated by {}, and the pieces are cut from a dense kernel", k_idx + 2,
                    dil[k_idx]);
-  if (same_auto_pad(ir, conv)) return decline("SAME padding is not carried to the pieces");
+  if (same_auto_pad(ir, conv))
+    return decline("'{}' pads by {}, which is not carried to the pieces", conv.name(), auto_pad(ir, conv));
   const auto in = known_dims(ir, m.value("x"));
-  if (!in || in->size() != nd + 2) return decline("the input's extents are not known");
+  if (!in || in->size() != nd + 2)
+    return decline("the extents of the input '{}' are not known, so the pieces' windows cannot be cut", m.value("x"));
 
   const int64_t big_k = kernel[k_idx], x_ext = (*in)[k_idx + 2];
   const int64_t pad_sum = pads[k_idx] + pads[k_idx + nd];
@@ -262,21 +282,28 @@ RuleResult _p_convert_large_stride_conv_to_two_conv(const IRGraph& ir, const Mat
   if (in->size() != 4)
     return decline("the input '{}' has {} axes, not the 4 of [N, C, H, W]", m.value("x"), in->size());
   const Ints strides = attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1});
-  if (strides.size() != 2) return decline("the convolution is not over two axes");
+  if (strides.size() != 2)
+    return decline("the strides {} of '{}' are not over two axes, so there is no height and width to split",
+                   strides, conv.name());
   if (strides[0] <= kStrideLimit && strides[1] <= kStrideLimit)
     return decline("no stride exceeds {} (strides {}), so there is no stride to split", kStrideLimit, strides);
   Ints new_stride;
   for (int64_t s : strides) {
     int64_t t = s;
     while (t % 2 == 0 && t > kStrideLimit) t /= 2;
-    if (t > kStrideLimit) return decline("the stride {} has an odd factor above 7", s);
+    if (t > kStrideLimit)
+      return decline("the stride {} has an odd factor above 7, so no halving brings it to 7 or less", s);
     new_stride.push_back(t);
   }
-  if (same_auto_pad(ir, conv)) return decline("SAME padding of a smaller stride moves the windows");
+  if (same_auto_pad(ir, conv))
+    return decline("'{}' pads by {}, and that padding of a smaller stride moves the windows", conv.name(),
+                   auto_pad(ir, conv));
   const auto dtype = weight_type(ir, m.value("x"));
-  if (!dtype) return decline("the data is not of a floating type");
+  if (!dtype)
+    return decline("the data '{}' is not of a floating type, so no weight of ones is written for it", m.value("x"));
   const int64_t c_o = (*out)[1];
-  if (!weight_elems({c_o})) return decline("the output has no channels");
+  if (!weight_elems({c_o}))
+    return decline("the output '{}' has {} channels, so no selecting Conv can be written", conv.output(0), c_o);
 
   Patch p(ir);
   std::vector<Input> inputs = {m.value("x"), m.value("w")};
@@ -307,7 +334,8 @@ RuleResult _p_convert_conv_to_pad_conv(const IRGraph& ir, const MatchedNodes& no
   if (!m) return m.decline();
   const onnx::NodeProto& conv = m.node("c");
   const auto in = rank_of(ir, m.value("x"));
-  if (!in || *in != 4) return decline("the input is not of a known 4-D shape");
+  if (!in || *in != 4)
+    return decline("the input '{}' is not of a known 4-D shape, so its pads are not known per axis", m.value("x"));
   const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0));
   if (pads.size() != 4) return decline("the pads {} are not over two axes, so they cannot be moved to a Pad", pads);
   if (std::none_of(pads.begin(), pads.end(), [](int64_t v) { return v >= kPadLimit; }))
