@@ -129,7 +129,7 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
   ConstsNew consts_new;
   const SwapShape ret = handler(p, op_new, f, consts_new);
   if (!ret.ok) {
-    if (ret.why.empty()) return decline("the {} handler refused", op.op_type());
+    if (ret.why.empty()) fail(logged, "The {} handler refused without a reason", op.op_type());
     return decline("the {} '{}' cannot take the Reshape across: {}", op.op_type(), op.name(), ret.why);
   }
   const Shape& m_shape = ret.m_shape;

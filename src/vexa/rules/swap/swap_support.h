@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/dtype.h"
+#include "support/error.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/vexa_utils/graph_queries.h"
 #include "vexa/vexa_utils/shape_algebra.h"
@@ -39,6 +41,15 @@ inline Shape non_unit(const Shape& shape) {
   for (int64_t d : shape)
     if (d != 1) out.push_back(d);
   return out;
+}
+
+// The name of an ONNX element-type code ("float32"), or "type <code>" when it names none.
+inline std::string elem_type_name(int64_t code) {
+  try {
+    return std::string(dtype_name(dtype_from_onnx(static_cast<int32_t>(code))));
+  } catch (const ValueError&) {
+    return "type " + std::to_string(code);
+  }
 }
 
 // 0, 1, ..., n - 1.
