@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ inline std::optional<Shape> sized_shape(const IRGraph& ir, std::string_view name
   if (!dims || dims->empty() || std::any_of(dims->begin(), dims->end(), [](int64_t d) { return d <= 0; }))
     return std::nullopt;
   return dims;
+}
+
+// The first of `names` without a sized shape (empty when each has one).
+inline std::string_view first_unsized(const IRGraph& ir, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (!sized_shape(ir, name)) return name;
+  return {};
 }
 
 // A shape as the one-dimensional int64 constant a Reshape reads.
