@@ -992,7 +992,7 @@ TEST(SwapTranspose, ShapesAndChainsRefused) {
                                         .model = unknown.build(),
                                         .fires = false,
                                         .rows = {"swap_transpose_relu"},
-                                        .reason = "shape of the pair is unknown",
+                                        .reason = "the shape of 'x' is unknown",
                                         .feed_shapes = {{"x", {1, 3, 4, 5}}}},
                                        {.name = "a Transpose fed by a Transpose",
                                         .model = chain.build_inferred(),

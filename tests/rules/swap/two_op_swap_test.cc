@@ -798,9 +798,9 @@ TEST(SwapTwoOp, FrameGuards) {
       {"the second reads the middle at input 1 only", second_input.build(), "at its first input"},
       {"a graph input feeds the pair", no_producer.build(), "no producer"},
       {"unknown shapes", two({1, 3, "H", 5}, transpose(nhwc), {.op = "Relu"}), "no known shape"},
-      {"5-D input, 4-D middle", two({1, 2, 3, 4, 5}, reshape({2, 3, 4, 5}), {.op = "Relu"}), "larger rank"},
+      {"5-D input, 4-D middle", two({1, 2, 3, 4, 5}, reshape({2, 3, 4, 5}), {.op = "Relu"}), "onto [1, 2, 3, 4, 5], a rank above 4"},
       {"a Reshape from 3-D to 4-D", two({2, 3, 4}, reshape({1, 2, 3, 4}), {.op = "Relu"}), "leave its 4-D"},
-      {"a computed shape for the Reshape moved second", computed_shape.build(), "shape is not a constant"},
+      {"a computed shape for the Reshape moved second", computed_shape.build(), "the shape of the Reshape 'a' is computed"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

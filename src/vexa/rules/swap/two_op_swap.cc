@@ -776,13 +776,18 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
   const auto inp_shape = known_dims(ir, c.inp);
   const auto mid_shape = known_dims(ir, c.mid);
   if (!inp_shape || inp_shape->empty() || !mid_shape || mid_shape->empty())
-    return decline("the pair's input or middle has no known shape");
+    return decline("'{}' has no known shape, so the axes of the pair cannot be followed",
+                   !inp_shape || inp_shape->empty() ? c.inp : c.mid);
   c.inp_shape = *inp_shape;
   c.mid_shape = *mid_shape;
   c.out_shape = known_dims(ir, c.outp);
-  if (c.inp_shape.size() > 4 && c.mid_shape.size() <= 4) return decline("the pair would move onto a larger rank");
+  if (c.inp_shape.size() > 4 && c.mid_shape.size() <= 4)
+    return decline("the {} would move from {} onto {}, a rank above 4, which it is kept off", n1.op_type(), c.mid_shape,
+                   c.inp_shape);
   if (n0.op_type() == "Reshape") {
-    if (c.inp_shape.size() != 4 && c.mid_shape.size() == 4) return decline("the Reshape would leave its 4-D tensor");
+    if (c.inp_shape.size() != 4 && c.mid_shape.size() == 4)
+      return decline("the {} would leave its 4-D tensor {} for {}, and a 4-D op is kept 4-D", n1.op_type(),
+                     c.mid_shape, c.inp_shape);
     if (contains(ir.node_swap_up, n0.name())) return decline("the Reshape is marked to move towards the inputs");
   }
   if (!quant_tab.empty() && ir.opt_level < 3 && ir.can_fuse(*pre_nodes[0], n1))
@@ -791,9 +796,10 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
 
   // The tail: rewire the copies, write the constants and the middle's record.
   if (c.new_node_1.op_type() == "Reshape") {
-    if (!c.out_shape) return decline("the Reshape moved second has no recorded output shape");
+    if (!c.out_shape)
+      return decline("the output '{}' has no recorded shape, so the Reshape moved second has no known target", c.outp);
     if (c.new_node_1.input_size() < 2 || !ir.is_const(c.new_node_1.input(1)))
-      return decline("the Reshape's shape is not a constant");
+      return decline(reshape_shape_computed(c.new_node_1));
   }
   Patch p(ir);
   onnx::NodeProto& first = c.new_node_0;
