@@ -380,7 +380,9 @@ TEST(SwapChain, ConvReshapeTranspose) {
        {{6, 16, 1, 1}, {32, 16, 1, 1}, {6, 4, 8, 1}, {0, 1, 3, 2}},
        "do not hold the 32 channels"},
       // Every other test passes, yet the batch would land in axis 2 and the channels move.
-      {"the batch axis not moved last", {{2, 3, 1, 1}, {4, 3, 1, 1}, {2, 2, 2, 1}, {0, 1, 3, 2}}, "does not move the batch axis 0 last"},
+      {"the batch axis not moved last",
+       {{2, 3, 1, 1}, {4, 3, 1, 1}, {2, 2, 2, 1}, {0, 1, 3, 2}},
+       "does not move the batch axis 0 last"},
   };
   std::vector<RuleCase> rule_cases;
   for (const Case& k : cases) {

@@ -554,7 +554,8 @@ TEST(SwapReshape, ARefusingHandlerDeclinesWithItsReason) {
   const RuleResult r = rules::swap_reshape_with(ir, pair_nodes(ir), tab, refusing);
   EXPECT_FALSE(r.fired());
   // The decline names the node and gives the handler's reason.
-  EXPECT_EQ(r.reason(), "the Add 'op' cannot take the Reshape across: its axes are computed, so they cannot be renumbered");
+  EXPECT_EQ(r.reason(),
+            "the Add 'op' cannot take the Reshape across: its axes are computed, so they cannot be renumbered");
   // A refusal without a reason is a fault of the handler, not a decline.
   const rules::SwapHandler mute = [](rules::Patch&, onnx::NodeProto&, const rules::SwapFrame&, rules::ConstsNew&) {
     return rules::swap_refused("");

@@ -333,7 +333,8 @@ TEST(SwapTranspose, ConvAndBatchNormalizationGuards) {
   run_swaps({
       {"1x1 Conv, H and W exchanged", conv({0, 1, 3, 2}, k1), "conv", Shape{1, 6, 3, 5}},
       {"1x1 Conv, batch and H exchanged", conv({2, 1, 0, 3}, k1), "conv", Shape{1, 6, 3, 5}},
-      refused("the channel axis moves", conv({0, 2, 1, 3}, k1, {1, 4, 4, 5}), "conv", "would move its channel axis 1, which it reads as its input channels"),
+      refused("the channel axis moves", conv({0, 2, 1, 3}, k1, {1, 4, 4, 5}), "conv",
+              "would move its channel axis 1, which it reads as its input channels"),
       refused("a 3x3 kernel",
               {.op = "Conv", .x = {1, 4, 5, 5}, .perm = {0, 1, 3, 2}, .consts = {{"w", f32({4, 4, 3, 3})}}}, "conv",
               "not 1x1"),
@@ -401,8 +402,9 @@ TEST(SwapTranspose, CastGuardInBothRules) {
                          .elem = in,
                          .out_elem = out};
     const std::string why = g.order == 0 ? fmt::format("it casts to {}, not float32", dtype_name(dtype_from_onnx(g.to)))
-                                         : std::string("it casts to float32, and a layout node moves across a Cast "
-                                                       "only onto float32 data, never off it");
+                                         : std::string(
+                                               "it casts to float32, and a layout node moves across a Cast "
+                                               "only onto float32 data, never off it");
     swaps.push_back(g.fires
                         ? Swap{"Transpose " + name, pair, "cast", g.order == 0 ? Shape{1, 3, 4, 5} : Shape{1, 4, 5, 3}}
                         : refused("Transpose " + name, pair, "cast", why));
@@ -750,7 +752,8 @@ TEST(SwapTranspose, NormOperator) {
       refused("the channel axis moves", norm(kNhwc, {1}, {}), "norm",
               "the uxNorm 'op' cannot take the Transpose 'tp' (perm [0, 2, 3, 1]) across: the new axis order "
               "[0, 3, 1, 2] moves the channel axis 1"),
-      refused("a constant of rank 5", norm(swap_nh, {3}, {{"w", f32({1, 1, 1, 1, 5})}}), "norm", "its input 'w' has 5 axes, more than 4"),
+      refused("a constant of rank 5", norm(swap_nh, {3}, {{"w", f32({1, 1, 1, 1, 5})}}), "norm",
+              "its input 'w' has 5 axes, more than 4"),
   });
 }
 
@@ -801,16 +804,31 @@ TEST(SwapTranspose, MatMulOperator) {
        p3120,
        Shape{3, 1, 1, 1}},
       {"float16 operands with C", {1, 0, {2, 6, 1, 4}, p1023, {1, 6, 1, 3}, Shape{3}, DType::float16}, p3120},
-      {"equal batches", {0, 0, {4, 6, 1, 4}, p3120, {4, 6, 1, 3}}, std::nullopt, {},
+      {"equal batches",
+       {0, 0, {4, 6, 1, 4}, p3120, {4, 6, 1, 3}},
+       std::nullopt,
+       {},
        "neither operand ([4, 6, 1, 4] and [4, 6, 1, 3]) has two unit axes"},
-      {"no operand with two unit axes", {0, 0, {4, 6, 1, 2}, p3120, {2, 6, 1, 3}}, std::nullopt, {},
+      {"no operand with two unit axes",
+       {0, 0, {4, 6, 1, 2}, p3120, {2, 6, 1, 3}},
+       std::nullopt,
+       {},
        "neither operand ([2, 6, 1, 4] and [2, 6, 1, 3]) has two unit axes"},
-      {"Transpose first exchanging dims 0 and 1", {0, 0, {2, 6, 1, 1}, p1023, {1, 2, 1, 3}}, std::nullopt, {},
+      {"Transpose first exchanging dims 0 and 1",
+       {0, 0, {2, 6, 1, 1}, p1023, {1, 2, 1, 3}},
+       std::nullopt,
+       {},
        "the exchange of axes [1, 0] (the perm [1, 0, 2, 3], operands [6, 2, 1, 1] and [1, 2, 1, 3]) is none"},
-      {"a three-axis perm", {0, 0, {1, 6, 1, 4}, {3, 2, 1, 0}, {1, 6, 1, 3}}, std::nullopt, {},
+      {"a three-axis perm",
+       {0, 0, {1, 6, 1, 4}, {3, 2, 1, 0}, {1, 6, 1, 3}},
+       std::nullopt,
+       {},
        "the perm [3, 2, 1, 0] moves 4 axes, not the two of one exchange"},
       // Row 4 picks B, a constant here: the Transpose would land on it.
-      {"the chosen operand is a constant", {1, 0, {1, 6, 1, 4}, p3120, {2, 6, 1, 3}}, std::nullopt, {},
+      {"the chosen operand is a constant",
+       {1, 0, {1, 6, 1, 4}, p3120, {2, 6, 1, 3}},
+       std::nullopt,
+       {},
        "the Transpose would land on the constant operand 'k'"},
   };
   std::vector<RuleCase> rcs;

@@ -527,7 +527,8 @@ TEST(SwapTwoOp, SliceBeforeReshape) {
             now({1}, {64, 16}, {64, 16})),
       swaps("a unit cut beside a unit axis", slice_reshape({{1, 8, 4}, {3}, {4}, {1}, {1, 1, 4}, {{8, 1, 4}}}),
             now({0}, {8, 1, 4}, {8, 1, 4})),
-      swaps("a reader of another kind is skipped", slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {{1, 8, 256}}, {}, "Relu"}),
+      swaps("a reader of another kind is skipped",
+            slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {{1, 8, 256}}, {}, "Relu"}),
             now({1}, {1, 8, 256}, {1, 8, 256})),
       stays("neither a sibling nor a preceding Reshape", slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {}, {}, "Relu"}),
             "two_op_slice_reshape", "neither read nor made"),
@@ -624,7 +625,8 @@ TEST(SwapTwoOp, NextToMatMul) {
       .side("Relu")
       .op("uxMatMul", {data_in, tensor("k")});
   expect_rule_declines(two_readers.build(), two_op, {"a", "b"}, {.reason = "one uxMatMul"});
-  expect_rule_declines(two({1, 3, 1, 4}, mul, transpose(swap13)), two_op, {"a", "b"}, {.reason = "the Mul 'a' does not follow a uxMatMul whose output only it reads"});
+  expect_rule_declines(two({1, 3, 1, 4}, mul, transpose(swap13)), two_op, {"a", "b"},
+                       {.reason = "the Mul 'a' does not follow a uxMatMul whose output only it reads"});
 }
 
 TEST(SwapTwoOp, ReshapeAndDtypeCast) {
@@ -798,9 +800,11 @@ TEST(SwapTwoOp, FrameGuards) {
       {"the second reads the middle at input 1 only", second_input.build(), "at its first input"},
       {"a graph input feeds the pair", no_producer.build(), "no producer"},
       {"unknown shapes", two({1, 3, "H", 5}, transpose(nhwc), {.op = "Relu"}), "no known shape"},
-      {"5-D input, 4-D middle", two({1, 2, 3, 4, 5}, reshape({2, 3, 4, 5}), {.op = "Relu"}), "onto [1, 2, 3, 4, 5], a rank above 4"},
+      {"5-D input, 4-D middle", two({1, 2, 3, 4, 5}, reshape({2, 3, 4, 5}), {.op = "Relu"}),
+       "onto [1, 2, 3, 4, 5], a rank above 4"},
       {"a Reshape from 3-D to 4-D", two({2, 3, 4}, reshape({1, 2, 3, 4}), {.op = "Relu"}), "leave its 4-D"},
-      {"a computed shape for the Reshape moved second", computed_shape.build(), "the shape of the Reshape 'a' is computed"},
+      {"a computed shape for the Reshape moved second", computed_shape.build(),
+       "the shape of the Reshape 'a' is computed"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -55,9 +55,10 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
   const bool bypass_before = reshape_is_bypass(ir, *mid_shape, *out_shape);
   const bool swap_dir_same = !contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
-    return decline("the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is marked to move towards "
-                   "the inputs, so moving it down would go against its mark",
-                   rs.name(), tp.name());
+    return decline(
+        "the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is marked to move towards "
+        "the inputs, so moving it down would go against its mark",
+        rs.name(), tp.name());
   // The move brings two Reshapes or two Transposes together.
   const bool forced = count_around(ir, tp, "Reshape") > 1 || count_around(ir, rs, "Transpose") > 1;
 
@@ -168,9 +169,10 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   const bool bypass_before = reshape_is_bypass(ir, *in_shape, *mid_shape);
   const bool swap_dir_same = contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
-    return decline("the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is not marked to move "
-                   "towards the inputs, so moving it up would go against its mark",
-                   rs.name(), tp.name());
+    return decline(
+        "the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is not marked to move "
+        "towards the inputs, so moving it up would go against its mark",
+        rs.name(), tp.name());
   const bool forced = count_around(ir, rs, "Transpose") > 1 || count_around(ir, tp, "Reshape") > 1;
 
   Shape mid_non_1;
@@ -247,8 +249,9 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
   const auto conv_in = sized_shape(ir, conv.input(0)), rs_in = sized_shape(ir, conv.output(0)),
              tp_in = sized_shape(ir, tp.input(0)), tp_out = sized_shape(ir, tp.output(0));
   if (!conv_in || !rs_in || !tp_in || !tp_out)
-    return decline("the shape of '{}' is unknown or not in positive sizes, so the batch of the chain cannot be followed",
-                   first_unsized(ir, {conv.input(0), conv.output(0), tp.input(0), tp.output(0)}));
+    return decline(
+        "the shape of '{}' is unknown or not in positive sizes, so the batch of the chain cannot be followed",
+        first_unsized(ir, {conv.input(0), conv.output(0), tp.input(0), tp.output(0)}));
   if (conv_in->size() != 4 || rs_in->size() != 4 || tp_in->size() != 4 || tp_out->size() != 4)
     return decline("the chain is not 4-D ({}, {}, {}, {})", *conv_in, *rs_in, *tp_in, *tp_out);
   if ((*conv_in)[2] != 1 || (*conv_in)[3] != 1 || (*conv_in)[0] == 1)
@@ -257,24 +260,27 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
   if ((*tp_out)[2] != 1) return decline("the Transpose output {} has no unit axis 2 for the new chain", *tp_out);
   if (attr<Ints>(ir, conv, "kernel_shape") != Ints{1, 1} || attr<Ints>(ir, conv, "dilations") != Ints{1, 1} ||
       attr<Ints>(ir, conv, "pads") != Ints{0, 0, 0, 0} || attr<Ints>(ir, conv, "strides") != Ints{1, 1})
-    return decline("the Conv '{}' is not a 1x1 one with unit strides and dilations and no pads, so it does not work "
-                   "on each batch entry's vector alone",
-                   conv.name());
+    return decline(
+        "the Conv '{}' is not a 1x1 one with unit strides and dilations and no pads, so it does not work "
+        "on each batch entry's vector alone",
+        conv.name());
 
   const ShapeMap parts = seperate_independent_part_for_reshape(non_unit(*rs_in), non_unit(*tp_in));
   if (parts.size() != 2)
-    return decline("the Reshape from {} to {} does not keep the batch and the channels apart, so the batch cannot move "
-                   "on its own",
-                   *rs_in, *tp_in);
+    return decline(
+        "the Reshape from {} to {} does not keep the batch and the channels apart, so the batch cannot move "
+        "on its own",
+        *rs_in, *tp_in);
   if (parts[0] != IndependentPart{{0}, {0}})
     return decline("the Reshape from {} to {} splits the batch axis, so the batch cannot move as one axis", *rs_in,
                    *tp_in);
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
   if ((*tp_out)[0] * (*tp_out)[1] != (*rs_in)[1])
-    return decline("the first two axes of the Transpose output {} do not hold the {} channels, so the new chain would "
-                   "lay them out otherwise",
-                   *tp_out, (*rs_in)[1]);
+    return decline(
+        "the first two axes of the Transpose output {} do not hold the {} channels, so the new chain would "
+        "lay them out otherwise",
+        *tp_out, (*rs_in)[1]);
   if ((*perm)[0] > (*perm)[1])
     return decline("the Transpose '{}' (perm {}) exchanges its first two axes, which the new chain keeps in order",
                    tp.name(), *perm);
@@ -325,8 +331,9 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   const auto tp_in = sized_shape(ir, tp.input(0)), rs_in = sized_shape(ir, rs.input(0)),
              rs_out = sized_shape(ir, rs.output(0));
   if (!tp_in || !rs_in || !rs_out)
-    return decline("the shape of '{}' is unknown or not in positive sizes, so the axes of the product cannot be followed",
-                   first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
+    return decline(
+        "the shape of '{}' is unknown or not in positive sizes, so the axes of the product cannot be followed",
+        first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
   if (tp_in->size() != 4 || rs_in->size() != 4 || rs_out->size() != 4 || (*tp_in)[2] != 1)
     return decline("the chain is not 4-D with the product [b, n, 1, m] ({}, {}, {})", *tp_in, *rs_in, *rs_out);
   if (ir.is_const(mm.input(0)))
@@ -337,18 +344,21 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
   const Shape out_non_1 = non_unit(*rs_out);
   if (out_non_1.size() != 2 || !contains(out_non_1, n))
-    return decline("the Reshape output {} does not leave two non-unit axes, one of them n = {}, so it is "
-                   "no layout of the merged b and m and of n",
-                   *rs_out, n);
+    return decline(
+        "the Reshape output {} does not leave two non-unit axes, one of them n = {}, so it is "
+        "no layout of the merged b and m and of n",
+        *rs_out, n);
   const Ints at = inverse_perm(*perm);
   if (at[0] > at[3])
-    return decline("the Transpose '{}' (perm {}) puts the batch axis after the m axis, so b and m do not merge in the "
-                   "order of the exchanged product",
-                   tp.name(), *perm);
+    return decline(
+        "the Transpose '{}' (perm {}) puts the batch axis after the m axis, so b and m do not merge in the "
+        "order of the exchanged product",
+        tp.name(), *perm);
   if (seperate_independent_part_for_reshape(*rs_in, out_non_1).size() != 2)
-    return decline("the Reshape from {} to {} does not form two independent groups, so it is no layout of the merged b "
-                   "and m and of n",
-                   *rs_in, *rs_out);
+    return decline(
+        "the Reshape from {} to {} does not form two independent groups, so it is no layout of the merged b "
+        "and m and of n",
+        *rs_in, *rs_out);
 
   // The non-unit axes of the Transpose's result by what they hold: b, n or m.
   std::string labels;
@@ -363,9 +373,10 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   if (labels == present("bmn") && out_non_1 == Shape{merged, n})
     merged_first = true;
   else if (!(labels == present("nbm") && out_non_1 == Shape{n, merged}))
-    return decline("the chain lays out its axes as '{}' into {}, not the merged b and m axes and the n axis as one "
-                   "group each, so the exchanged product does not give the same layout",
-                   labels, out_non_1);
+    return decline(
+        "the chain lays out its axes as '{}' into {}, not the merged b and m axes and the n axis as one "
+        "group each, so the exchanged product does not give the same layout",
+        labels, out_non_1);
   std::optional<Array> c_new;
   if (m.has("c")) {
     const std::optional<Array> c = ir.get_const(m.value("c"));
@@ -373,9 +384,10 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
       return decline("the third operand '{}' is computed, so it cannot be transposed for the exchanged product",
                      m.value("c"));
     if (c->ndim() > 4)
-      return decline("the third operand '{}' has {} axes, more than four, so it cannot be transposed for the "
-                     "exchanged product",
-                     m.value("c"), c->ndim());
+      return decline(
+          "the third operand '{}' has {} axes, more than four, so it cannot be transposed for the "
+          "exchanged product",
+          m.value("c"), c->ndim());
     c_new = transpose(const_shape_fillup(*c, 4), {0, 3, 2, 1});
   }
 

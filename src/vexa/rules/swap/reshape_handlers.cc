@@ -39,12 +39,12 @@ bool prefix_equal(const Shape& a, const Shape& b, size_t n) {
 SwapShape _swap_reshape_pointwise(const IRGraph& ir, const onnx::NodeProto& op, const Shape& i_shape,
                                   const Shape& m_shape, const Shape& o_shape, ConstsNew& consts_new) {
   if (m_shape != o_shape)
-    return swap_refused(
-        fmt::format("the constant enlarges the data {} to {}, so the Reshape would meet the larger result", m_shape,
-                    o_shape));
+    return swap_refused(fmt::format(
+        "the constant enlarges the data {} to {}, so the Reshape would meet the larger result", m_shape, o_shape));
   std::string const_name;
   if (op.op_type() == "PRelu") {
-    if (op.input_size() < 2) return swap_refused("it has no slope input, so there is no slope to re-cut for the new shape");
+    if (op.input_size() < 2)
+      return swap_refused("it has no slope input, so there is no slope to re-cut for the new shape");
     const_name = op.input(1);
   } else if (const auto pc = const_operand(ir, op, Operands::either)) {
     const_name = pc->const_name;
@@ -52,7 +52,9 @@ SwapShape _swap_reshape_pointwise(const IRGraph& ir, const onnx::NodeProto& op, 
   if (const_name.empty())
     return swap_refused("it has no constant operand, so a computed one would need a Reshape of its own");
   const std::optional<Array> c = ir.get_const(const_name);
-  if (!c) return swap_refused(fmt::format("its slope '{}' is computed, so it cannot be re-cut for the new shape", const_name));
+  if (!c)
+    return swap_refused(
+        fmt::format("its slope '{}' is computed, so it cannot be re-cut for the new shape", const_name));
   const std::optional<Array> c_new = pointwise_const_map(*c, calc_shape_map(i_shape, m_shape), i_shape, m_shape);
   if (c_new) {
     if (c_new->nbytes() > c->nbytes() && c_new->nbytes() - c->nbytes() > kMaxConstGrowth)
@@ -67,9 +69,9 @@ SwapShape _swap_reshape_bn(const Shape& i_shape, const Shape& m_shape) {
   const ShapeMap map_im = calc_shape_map(i_shape, m_shape);
   if (map_im.size() >= 2 && map_im[0] == IndependentPart{{0}, {0}} && map_im[1] == IndependentPart{{1}, {1}})
     return accepted(i_shape);
-  return swap_refused(
-      fmt::format("the Reshape between {} and {} does not keep the batch and channel axes, and it normalises per channel",
-                  i_shape, m_shape));
+  return swap_refused(fmt::format(
+      "the Reshape between {} and {} does not keep the batch and channel axes, and it normalises per channel", i_shape,
+      m_shape));
 }
 
 // ---- softmax, normalisation and GLU -----------------------------------------------------
@@ -88,13 +90,12 @@ SwapShape _swap_reshape_softmax(const IRGraph& ir, onnx::NodeProto& op, const Sh
 
 SwapShape _swap_reshape_norm(const Shape& i_shape, const Shape& m_shape) {
   if (i_shape.size() != 4 || m_shape.size() != 4)
-    return swap_refused(
-        fmt::format("the Reshape between {} and {} is not between 4-D tensors, and it works on 4-D data only", m_shape,
-                    i_shape));
+    return swap_refused(fmt::format(
+        "the Reshape between {} and {} is not between 4-D tensors, and it works on 4-D data only", m_shape, i_shape));
   if (prefix_equal(i_shape, m_shape, 2) && i_shape[2] * i_shape[3] == m_shape[2] * m_shape[3]) return accepted(i_shape);
-  return swap_refused(
-      fmt::format("the Reshape between {} and {} changes more than height and width, so it would normalise other groups",
-                  m_shape, i_shape));
+  return swap_refused(fmt::format(
+      "the Reshape between {} and {} changes more than height and width, so it would normalise other groups", m_shape,
+      i_shape));
 }
 
 // uxGlu halves its data along `axis`: the axis must lead its group of the Reshape, and the
@@ -119,9 +120,10 @@ SwapShape _swap_reshape_glu(const IRGraph& ir, onnx::NodeProto& op, int rs_idx, 
                     "the halving",
                     *axis, m_shape, i_shape));
   if (*axis == 1 && *new_axis != 1)
-    return swap_refused(fmt::format("its channel axis 1 would become axis {} across the Reshape between {} and {}, off "
-                                    "the channel axis it halves",
-                                    *new_axis, m_shape, i_shape));
+    return swap_refused(
+        fmt::format("its channel axis 1 would become axis {} across the Reshape between {} and {}, off "
+                    "the channel axis it halves",
+                    *new_axis, m_shape, i_shape));
   Shape m_shape_new = i_shape;
   int64_t& n = m_shape_new[static_cast<size_t>(*new_axis)];
   if (rs_idx == 0) {
@@ -149,11 +151,13 @@ SwapShape _swap_reshape_gather(const IRGraph& ir, onnx::NodeProto& op, int rs_id
   const std::optional<DimList> in_dims = shape_of(ir, op.input(0)).dims();
   const std::optional<Array> gather_index = ir.get_const(op.input(1));
   if (!gather_index)
-    return swap_refused(fmt::format("its indices '{}' are computed, so they cannot be widened for the new shape", op.input(1)));
+    return swap_refused(
+        fmt::format("its indices '{}' are computed, so they cannot be widened for the new shape", op.input(1)));
   if (gather_index->ndim() != 1)
-    return swap_refused(fmt::format("its indices '{}' are {}-D, not a 1-D list, so they cannot be widened for the new "
-                                    "shape",
-                                    op.input(1), gather_index->ndim()));
+    return swap_refused(
+        fmt::format("its indices '{}' are {}-D, not a 1-D list, so they cannot be widened for the new "
+                    "shape",
+                    op.input(1), gather_index->ndim()));
   if (!in_dims || axis < 0 || axis >= static_cast<int64_t>(in_dims->size()) || !(*in_dims)[axis].has_value())
     return swap_refused(fmt::format("its axis {} has no known extent, so its indices cannot be widened", axis));
   const int64_t length = (*in_dims)[static_cast<size_t>(axis)].value();
@@ -170,9 +174,9 @@ SwapShape _swap_reshape_gather(const IRGraph& ir, onnx::NodeProto& op, int rs_id
   for (int64_t a : part->in_axes)
     if (i_shape[static_cast<size_t>(a)] != 1) i_axes_non_1.push_back(a);
   if (i_axes_non_1.size() != 1)
-    return swap_refused(
-        fmt::format("its axis {} meets {} axes of other sizes than 1 across the Reshape, not the one axis to gather along",
-                    axis, i_axes_non_1.size()));
+    return swap_refused(fmt::format(
+        "its axis {} meets {} axes of other sizes than 1 across the Reshape, not the one axis to gather along", axis,
+        i_axes_non_1.size()));
   const int64_t axis_new = i_axes_non_1[0];
 
   Array index_new = gather_index->copy();
@@ -186,8 +190,8 @@ SwapShape _swap_reshape_gather(const IRGraph& ir, onnx::NodeProto& op, int rs_id
     const auto n = static_cast<int64_t>(index.size());
     const int64_t n_new = batch * n * width;
     if ((n > 1024 && static_cast<double>(n_new) > 10.0 * static_cast<double>(n)) || n_new - n > 10240)
-      return swap_refused(fmt::format("its {} indices would widen to {}, past the limit of 10 times or 10240 more", n,
-                                      n_new));
+      return swap_refused(
+          fmt::format("its {} indices would widen to {}, past the limit of 10 times or 10240 more", n, n_new));
     std::vector<int64_t> widened;
     widened.reserve(static_cast<size_t>(n_new));
     for (int64_t b = 0; b < batch; ++b)
@@ -234,10 +238,10 @@ SwapShape _swap_reshape_slice(Patch& p, onnx::NodeProto& op, const Shape& i_shap
   for (int64_t axis : axes) {
     const std::optional<int64_t> axis_new = whole_axis(map_im, axis);
     if (!axis_new)
-      return swap_refused(
-          fmt::format("its axis {} does not pass the Reshape between {} and {} whole, so the cut has no axis on the other "
-                      "side",
-                      axis, m_shape, i_shape));
+      return swap_refused(fmt::format(
+          "its axis {} does not pass the Reshape between {} and {} whole, so the cut has no axis on the other "
+          "side",
+          axis, m_shape, i_shape));
     axes_new.push_back(*axis_new);
     m_shape_new[static_cast<size_t>(*axis_new)] = o_shape[static_cast<size_t>(axis)];
   }
@@ -259,11 +263,12 @@ SwapShape _swap_reshape_pad(const IRGraph& ir, const onnx::NodeProto& op, const 
   if (op.input_size() < 2)
     return swap_refused("it takes its pads as an attribute, a form whose pads this exchange does not re-lay");
   if (op.input_size() > 3 && !op.input(3).empty())
-    return swap_refused(fmt::format(
-        "its pads name only the axes '{}', so they hold no begin and end per axis to re-lay", op.input(3)));
+    return swap_refused(
+        fmt::format("its pads name only the axes '{}', so they hold no begin and end per axis to re-lay", op.input(3)));
   const std::optional<Array> pads_arr = ir.get_const(op.input(1));
   if (!pads_arr)
-    return swap_refused(fmt::format("its pads '{}' are computed, so they cannot be re-laid for the new shape", op.input(1)));
+    return swap_refused(
+        fmt::format("its pads '{}' are computed, so they cannot be re-laid for the new shape", op.input(1)));
   const std::vector<int64_t> pads = int_values(*pads_arr);
   const size_t n_dims = m_shape.size();
   if (pads.size() != 2 * n_dims || std::any_of(pads.begin(), pads.end(), [](int64_t p) { return p < 0; }))
@@ -279,10 +284,10 @@ SwapShape _swap_reshape_pad(const IRGraph& ir, const onnx::NodeProto& op, const 
     if (pads[i] == 0 && pads[n_dims + i] == 0) continue;
     const std::optional<int64_t> axis_new = whole_axis(map_im, static_cast<int64_t>(i));
     if (!axis_new)
-      return swap_refused(
-          fmt::format("its padded axis {} does not pass the Reshape between {} and {} whole, so the padding has no axis "
-                      "on the other side",
-                      i, m_shape, i_shape));
+      return swap_refused(fmt::format(
+          "its padded axis {} does not pass the Reshape between {} and {} whole, so the padding has no axis "
+          "on the other side",
+          i, m_shape, i_shape));
     const auto a = static_cast<size_t>(*axis_new);
     pads_new[a] = pads[i];
     pads_new[n_new + a] = pads[n_dims + i];
@@ -306,9 +311,9 @@ SwapShape _swap_reshape_uxdtypecast(const IRGraph& ir, const onnx::NodeProto& op
     return swap_refused(fmt::format(
         "the Reshape would move from its {} data onto {} data, and it stays on int4/8/16 data", *i_dtype, *o_dtype));
   if (i_shape.size() != 4 || m_shape.size() != 4)
-    return swap_refused(
-        fmt::format("the Reshape between {} and {} is not between 4-D tensors, and a uxDtypeCast moves on 4-D data only",
-                    m_shape, i_shape));
+    return swap_refused(fmt::format(
+        "the Reshape between {} and {} is not between 4-D tensors, and a uxDtypeCast moves on 4-D data only", m_shape,
+        i_shape));
   return accepted(i_shape);
 }
 
@@ -318,9 +323,10 @@ SwapShape _swap_reshape_cast(const IRGraph& ir, const onnx::NodeProto& op, int r
   // The Reshape moves onto the float32 side only.
   const bool to_float = *to == onnx::TensorProto::FLOAT;
   if (rs_idx == 0 ? !to_float : to_float)
-    return swap_refused(fmt::format(
-        "the Reshape would move off the float32 side (it casts to {}), and it moves across a Cast only onto float32 data",
-        elem_type_name(*to)));
+    return swap_refused(
+        fmt::format("the Reshape would move off the float32 side (it casts to {}), and it moves across a Cast only "
+                    "onto float32 data",
+                    elem_type_name(*to)));
   if (i_shape.size() <= 3)
     return swap_refused(fmt::format(
         "the other side is of rank {}, 3 or less, and the Reshape moves across a Cast only onto more than 3 axes",
@@ -348,14 +354,15 @@ SwapShape _swap_reshape_conv(const IRGraph& ir, const onnx::NodeProto& op, int r
     const std::optional<Ints> list = attr<Ints>(ir, op, name);
     const int64_t want = std::string_view(name) == "strides" ? 1 : 0;
     if (list && std::any_of(list->begin(), list->end(), [&](int64_t e) { return e != want; }))
-      return swap_refused(fmt::format("its {} {} are not all {}, so it picks positions per axis, which the Reshape "
-                                      "regroups",
-                                      name, *list, want));
+      return swap_refused(
+          fmt::format("its {} {} are not all {}, so it picks positions per axis, which the Reshape "
+                      "regroups",
+                      name, *list, want));
   }
   const std::optional<DimList> w = shape_of(ir, op.input(1)).dims();
   if (!w || w->size() != 4 || !(*w)[0].has_value() || !(*w)[1].has_value())
-    return swap_refused(fmt::format("the shape of its weight '{}' is not known in 4-D, so its channel counts are not known",
-                                    op.input(1)));
+    return swap_refused(fmt::format(
+        "the shape of its weight '{}' is not known in 4-D, so its channel counts are not known", op.input(1)));
   Shape m_shape_new = i_shape;
   // After the exchange the Conv restores its output channels, or reads its input channels.
   m_shape_new[1] = rs_idx == 0 ? (*w)[0].value() : (*w)[1].value() * int_attr(ir, op, "group").value_or(1);

@@ -85,7 +85,9 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
   const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
   if (!inp_shape || !mid_shape || !out_shape)
     return decline("the shape of '{}' is unknown or not in positive sizes, so the Reshape's new shapes cannot be known",
-                   !inp_shape ? inp : !mid_shape ? mid : out);
+                   !inp_shape   ? inp
+                   : !mid_shape ? mid
+                                : out);
   SwapFrame f{.rs_idx = rs_idx,
               .i_shape = rs_idx == 0 ? *inp_shape : *out_shape,
               .m_shape = *mid_shape,
@@ -93,11 +95,11 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
   // A four-dimensional middle needs a four-dimensional other side; an at most
   // four-dimensional one admits no larger rank.
   if (f.i_shape.size() > 4 && f.m_shape.size() <= 4)
-    return decline("the {} would move from {} onto {}, a rank above 4, which it is kept off", op.op_type(), f.m_shape,
-                   f.i_shape);
+    return decline("the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
+                   op.op_type(), f.m_shape, f.i_shape);
   if (f.i_shape.size() != 4 && f.m_shape.size() == 4)
-    return decline("the {} would leave its 4-D tensor {} for {}, and a 4-D op is kept 4-D", op.op_type(), f.m_shape,
-                   f.i_shape);
+    return decline("the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
+                   op.op_type(), f.m_shape, f.i_shape);
   if (!quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))

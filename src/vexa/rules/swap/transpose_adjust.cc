@@ -62,12 +62,15 @@ Verdict _swap_transpose_pointwise(const IRGraph& ir, const onnx::NodeProto& op, 
   if (const_name.empty())
     return refuse("it has no constant operand, so there is no operand to transpose into the new layout");
   const std::optional<Array> c = ir.get_const(const_name);
-  if (!c) return refuse(fmt::format("its operand '{}' is computed, so it cannot be transposed into the new layout", const_name));
+  if (!c)
+    return refuse(
+        fmt::format("its operand '{}' is computed, so it cannot be transposed into the new layout", const_name));
   if (c->ndim() == 0) return accept;
   const std::optional<Array> c_new = permuted_const(*c, op_perm);
   if (!c_new)
-    return refuse(fmt::format("its constant '{}' has {} axes, more than the {} of the data, so the new axis order {} cannot transpose it",
-                              const_name, c->ndim(), op_perm.size(), op_perm));
+    return refuse(fmt::format(
+        "its constant '{}' has {} axes, more than the {} of the data, so the new axis order {} cannot transpose it",
+        const_name, c->ndim(), op_perm.size(), op_perm));
   consts_new.insert_or_assign(const_name, *c_new);
   return accept;
 }
@@ -83,17 +86,19 @@ Verdict _swap_transpose_conv(const IRGraph& ir, const onnx::NodeProto& op, const
   const std::optional<Ints> kernel = attr<Ints>(ir, op, "kernel_shape");
   if (!kernel) return refuse("it gives no kernel_shape, so it is not known to be 1x1 and to keep each position apart");
   if (kernel != Ints{1, 1})
-    return refuse(fmt::format("its kernel {} is not 1x1, so it mixes neighbouring positions, which the new layout reorders",
-                              *kernel));
+    return refuse(fmt::format(
+        "its kernel {} is not 1x1, so it mixes neighbouring positions, which the new layout reorders", *kernel));
   if (op_perm.size() != 4)
-    return refuse(fmt::format("the new axis order {} is not 4-D, so the data is no 4-D Conv input in the new layout", op_perm));
+    return refuse(
+        fmt::format("the new axis order {} is not 4-D, so the data is no 4-D Conv input in the new layout", op_perm));
   if (op_perm[1] != 1)
-    return refuse(fmt::format("the new axis order {} would move its channel axis 1, which it reads as its input channels", op_perm));
+    return refuse(fmt::format(
+        "the new axis order {} would move its channel axis 1, which it reads as its input channels", op_perm));
   const std::optional<Ints> strides = attr<Ints>(ir, op, "strides");
   const std::optional<Ints> pads = attr<Ints>(ir, op, "pads");
   if (strides && std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; }))
-    return refuse(fmt::format("its strides {} are not all 1, so it picks positions per axis, which the new layout reorders",
-                              *strides));
+    return refuse(fmt::format(
+        "its strides {} are not all 1, so it picks positions per axis, which the new layout reorders", *strides));
   if (pads && std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q != 0; }))
     return refuse(fmt::format("its pads {} are not all 0, so it pads per axis, which the new layout reorders", *pads));
   return accept;
@@ -107,8 +112,8 @@ Verdict _swap_transpose_uxdtypecast(const IRGraph& ir, const onnx::NodeProto& op
   const auto o_dtype = attr<std::string>(ir, op, tp_idx == 0 ? "o_dtype" : "i_dtype");
   static constexpr std::string_view dtype_int[] = {"int4", "int8", "int16"};
   if (i_dtype && in_ops(dtype_int, *i_dtype) && !(o_dtype && in_ops(dtype_int, *o_dtype)))
-    return refuse(fmt::format("the Transpose would leave its {} data for {}, and it stays on int4/8/16 data",
-                              *i_dtype, o_dtype ? *o_dtype + " data" : std::string("data of no named type")));
+    return refuse(fmt::format("the Transpose would leave its {} data for {}, and it stays on int4/8/16 data", *i_dtype,
+                              o_dtype ? *o_dtype + " data" : std::string("data of no named type")));
   return accept;
 }
 
@@ -118,8 +123,8 @@ Verdict _swap_transpose_cast(const IRGraph& ir, const onnx::NodeProto& op, int t
   if ((tp_idx == 0 && to_float) || (tp_idx == 1 && !to_float)) return accept;
   const std::string to_name = to ? elem_type_name(*to) : std::string("no named type");
   if (tp_idx == 0)
-    return refuse(fmt::format("it casts to {}, not float32, and a layout node moves across a Cast only onto float32 data",
-                              to_name));
+    return refuse(fmt::format(
+        "it casts to {}, not float32, and a layout node moves across a Cast only onto float32 data", to_name));
   return refuse("it casts to float32, and a layout node moves across a Cast only onto float32 data, never off it");
 }
 
@@ -151,8 +156,9 @@ Verdict _swap_transpose_concat(const IRGraph& ir, onnx::NodeProto& op, const Int
       return refuse(fmt::format("its input {} '{}' is no constant, so it cannot be transposed into the new layout", i,
                                 op.input(i)));
     if (static_cast<size_t>(c->ndim()) != op_perm.size())
-      return refuse(fmt::format("its constant input '{}' has {} axes, not the {} of the perm, so it cannot be transposed",
-                                op.input(i), c->ndim(), op_perm.size()));
+      return refuse(
+          fmt::format("its constant input '{}' has {} axes, not the {} of the perm, so it cannot be transposed",
+                      op.input(i), c->ndim(), op_perm.size()));
     consts_new.insert_or_assign(op.input(i), transpose(*c, op_perm));
   }
   return renumber_axis(ir, op, op_perm);
@@ -173,8 +179,8 @@ Verdict _swap_transpose_slice(Patch& p, onnx::NodeProto& op, const Ints& op_perm
   for (int64_t a : axes) {
     const std::optional<int64_t> a_new = new_axis(op_perm, a);
     if (!a_new)
-      return refuse(fmt::format("its axis {} is out of range for rank {}, so it cannot be renumbered for the new layout", a,
-                                op_perm.size()));
+      return refuse(fmt::format(
+          "its axis {} is out of range for rank {}, so it cannot be renumbered for the new layout", a, op_perm.size()));
     axes_new.push_back(*a_new);
   }
   if (axes_new == axes) return accept;
@@ -196,13 +202,16 @@ Verdict _swap_transpose_pad(const IRGraph& ir, const onnx::NodeProto& op, const 
     return refuse(fmt::format("its pads name only the axes '{}', so they hold no begin and end per axis to permute",
                               op.input(3)));
   const std::optional<Array> pads_arr = ir.get_const(op.input(1));
-  if (!pads_arr) return refuse(fmt::format("its pads '{}' are computed, so they cannot be permuted for the new layout", op.input(1)));
+  if (!pads_arr)
+    return refuse(
+        fmt::format("its pads '{}' are computed, so they cannot be permuted for the new layout", op.input(1)));
   const std::vector<int64_t> pads = int_values(*pads_arr);
   const size_t n = op_perm.size();
   if (pads.size() != 2 * n)
     return refuse(fmt::format("its pads {} are not two per axis of rank {}, so they cannot be permuted", pads, n));
   if (std::any_of(pads.begin(), pads.end(), [](int64_t q) { return q < 0; }))
-    return refuse(fmt::format("its pads {} hold a negative amount: a negative pad crops, and only padding crosses a Transpose", pads));
+    return refuse(fmt::format(
+        "its pads {} hold a negative amount: a negative pad crops, and only padding crosses a Transpose", pads));
   std::vector<int64_t> pads_new(2 * n);
   for (size_t i = 0; i < n; ++i) {
     pads_new[i] = pads[static_cast<size_t>(op_perm[i])];
@@ -218,7 +227,8 @@ Verdict _swap_transpose_pad(const IRGraph& ir, const onnx::NodeProto& op, const 
 Verdict _swap_transpose_uxnorm(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm,
                                ConstsNew& consts_new) {
   if (op_perm.size() != 4)
-    return refuse(fmt::format("the new axis order {} is not 4-D, so the data is no 4-D uxNorm input in the new layout", op_perm));
+    return refuse(
+        fmt::format("the new axis order {} is not 4-D, so the data is no 4-D uxNorm input in the new layout", op_perm));
   if (op_perm[1] != 1)
     return refuse(fmt::format("the new axis order {} moves the channel axis 1, which it keeps in place", op_perm));
   // The normalised axes keep their numbers: the set must map onto itself.
@@ -228,8 +238,9 @@ Verdict _swap_transpose_uxnorm(const IRGraph& ir, const onnx::NodeProto& op, con
     for (int64_t a : kept) {
       const std::optional<int64_t> a_new = new_axis(op_perm, a);
       if (!a_new || !contains(kept, *a_new))
-        return refuse(fmt::format("the normalised axes {} would move in the new axis order {}, so it would normalise other axes",
-                                  *axes, op_perm));
+        return refuse(
+            fmt::format("the normalised axes {} would move in the new axis order {}, so it would normalise other axes",
+                        *axes, op_perm));
     }
   }
   if (op.input_size() < 2) return accept;
@@ -237,21 +248,23 @@ Verdict _swap_transpose_uxnorm(const IRGraph& ir, const onnx::NodeProto& op, con
   const auto computed =
       std::count_if(op.input().begin(), op.input().end(), [&](const std::string& name) { return !ir.is_const(name); });
   if (computed > 1)
-    return refuse(fmt::format("{} of its inputs are computed or left out, so its weight and bias cannot be transposed "
-                              "with the data",
-                              computed));
+    return refuse(
+        fmt::format("{} of its inputs are computed or left out, so its weight and bias cannot be transposed "
+                    "with the data",
+                    computed));
   for (const std::string& name : op.input()) {
     const std::optional<size_t> rank = rank_of(ir, name);
     if (rank && *rank > op_perm.size())
-      return refuse(fmt::format("its input '{}' has {} axes, more than 4, so the new axis order {} cannot transpose it", name,
-                                *rank, op_perm));
+      return refuse(fmt::format("its input '{}' has {} axes, more than 4, so the new axis order {} cannot transpose it",
+                                name, *rank, op_perm));
   }
   for (const std::string& name : op.input()) {
     if (!ir.is_const(name)) continue;
     const std::optional<Array> c = ir.get_const(name);
     const std::optional<Array> c_new = c ? permuted_const(*c, op_perm) : std::nullopt;
     if (!c_new)
-      return refuse(fmt::format("its constant '{}' has more than 4 axes, so the new axis order {} cannot transpose it", name, op_perm));
+      return refuse(fmt::format("its constant '{}' has more than 4 axes, so the new axis order {} cannot transpose it",
+                                name, op_perm));
     consts_new.insert_or_assign(name, *c_new);
   }
   return accept;
@@ -261,11 +274,13 @@ Verdict _swap_transpose_glu(const IRGraph& ir, const onnx::NodeProto& op, const 
   const std::optional<int64_t> axis = int_attr(ir, op, "axis");
   if (op_perm.size() == 4 && op_perm[1] == 1 && axis == 1) return accept;
   if (op_perm.size() != 4)
-    return refuse(fmt::format("the new axis order {} is not 4-D, so the data is no 4-D uxGlu input in the new layout", op_perm));
+    return refuse(
+        fmt::format("the new axis order {} is not 4-D, so the data is no 4-D uxGlu input in the new layout", op_perm));
   if (op_perm[1] != 1)
     return refuse(fmt::format("the new axis order {} moves the channel axis 1, which it halves", op_perm));
-  return refuse(fmt::format("it halves along axis {}, not the channel axis 1, the one axis it halves across a Transpose",
-                            axis ? std::to_string(*axis) : std::string("(none given)")));
+  return refuse(
+      fmt::format("it halves along axis {}, not the channel axis 1, the one axis it halves across a Transpose",
+                  axis ? std::to_string(*axis) : std::string("(none given)")));
 }
 
 // uxMatMul(A, B[, C]) with the Transpose on A or B (or on the product): A [b, K, 1, N] and
@@ -280,8 +295,8 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
   const std::optional<Shape> in_1_shape = known_dims(ir, op.input(0));
   const std::optional<Shape> in_2_shape = known_dims(ir, op.input(1));
   const std::optional<Shape> out_shape = known_dims(ir, op.output(0));
-  for (const auto& [name, shape] : {std::pair{op.input(0), in_1_shape}, std::pair{op.input(1), in_2_shape},
-                                    std::pair{op.output(0), out_shape}}) {
+  for (const auto& [name, shape] :
+       {std::pair{op.input(0), in_1_shape}, std::pair{op.input(1), in_2_shape}, std::pair{op.output(0), out_shape}}) {
     if (!shape) return refuse(fmt::format("the shape of '{}' is unknown, so the exchange cannot be placed", name));
     if (shape->size() != 4)
       return refuse(fmt::format("'{}' is of shape {}, not 4-D, so the exchange cannot be placed", name, *shape));
@@ -306,9 +321,10 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
     if (perm[i] != static_cast<int64_t>(i)) dims_swap.push_back(perm[i]);
   const bool extra_in_is_const = !has_input(op, 2) || ir.is_const(op.input(2));
   if (non_adjustable)
-    return refuse(fmt::format("neither operand ({} and {}) has two unit axes, so no batch can trade places with axis 1 "
-                              "or 3",
-                              *in_1_shape, *in_2_shape));
+    return refuse(
+        fmt::format("neither operand ({} and {}) has two unit axes, so no batch can trade places with axis 1 "
+                    "or 3",
+                    *in_1_shape, *in_2_shape));
   if (dims_swap.size() != 2)
     return refuse(fmt::format("the perm {} moves {} axes, not the two of one exchange", perm, dims_swap.size()));
   if (!extra_in_is_const)
@@ -332,17 +348,21 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
     new_perm = p3120;
     new_inp = op.input(1);
   } else {
-    return refuse(fmt::format("the exchange of axes {} (the perm {}, operands {} and {}) is none of the batch with "
-                              "axis 1 or 3 of the operand of the larger batch, so no operand can carry it",
-                              dims_swap, perm, *in_1_shape, *in_2_shape));
+    return refuse(
+        fmt::format("the exchange of axes {} (the perm {}, operands {} and {}) is none of the batch with "
+                    "axis 1 or 3 of the operand of the larger batch, so no operand can carry it",
+                    dims_swap, perm, *in_1_shape, *in_2_shape));
   }
   if (ir.is_const(new_inp))
-    return refuse(fmt::format("the Transpose would land on the constant operand '{}', and it moves onto computed data "
-                              "only",
-                              new_inp));
+    return refuse(
+        fmt::format("the Transpose would land on the constant operand '{}', and it moves onto computed data "
+                    "only",
+                    new_inp));
   if (has_input(op, 2)) {
     const std::optional<Array> c = ir.get_const(op.input(2));
-    if (!c) return refuse(fmt::format("its third input '{}' is no known constant, so it cannot follow the exchange", op.input(2)));
+    if (!c)
+      return refuse(
+          fmt::format("its third input '{}' is no known constant, so it cannot follow the exchange", op.input(2)));
     if (c->ndim() > 4)
       return refuse(fmt::format("its third input '{}' has {} axes, more than 4, so it cannot follow the exchange",
                                 op.input(2), c->ndim()));

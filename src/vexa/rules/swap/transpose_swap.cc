@@ -52,13 +52,14 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
   }
   const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
   if (!inp_shape || !mid_shape || !out_shape)
-    return decline("the shape of '{}' is unknown, so the neighbour's new layout cannot be known",
-                   !inp_shape ? inp : !mid_shape ? mid : out);
+    return decline("the shape of '{}' is unknown, so the neighbour's new layout cannot be known", !inp_shape   ? inp
+                                                                                                  : !mid_shape ? mid
+                                                                                                               : out);
   const Shape& i_shape = tp_idx == 1 ? *out_shape : *inp_shape;
   const Shape& o_shape = tp_idx == 1 ? *inp_shape : *out_shape;
   if (i_shape.size() > 4 && mid_shape->size() <= 4)
-    return decline("the {} would move from {} onto {}, a rank above 4, which it is kept off", op.op_type(), *mid_shape,
-                   i_shape);
+    return decline("the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
+                   op.op_type(), *mid_shape, i_shape);
   if (!quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))
@@ -100,13 +101,14 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
   Patch p(ir);
   ConstsNew consts_new;
   if (const Verdict v = transpose_swap_adjust(p, op_new, tp_new, f, consts_new); !v)
-    return decline("the {} '{}' cannot take the Transpose '{}' (perm {}) across: {}", op.op_type(), op.name(), tp.name(),
-                   *perm, v.why);
+    return decline("the {} '{}' cannot take the Transpose '{}' (perm {}) across: {}", op.op_type(), op.name(),
+                   tp.name(), *perm, v.why);
   // A constant that widens the data: the Transpose would land on a tensor of another rank.
   if (o_shape.size() != f.op_perm.size())
-    return decline("the {} '{}' changes the rank of its data ({} axes to {}), so the moved Transpose's perm would not "
-                   "fit",
-                   op.op_type(), op.name(), f.op_perm.size(), o_shape.size());
+    return decline(
+        "the {} '{}' changes the rank of its data ({} axes to {}), so the moved Transpose's perm would not "
+        "fit",
+        op.op_type(), op.name(), f.op_perm.size(), o_shape.size());
 
   // Decided: the patch takes the exchange.
   write_swap_consts(p, op_new, consts_new);
