@@ -634,6 +634,28 @@ TEST(RulesHelpers, AttributesReadAsOptionalsWithTheirDefaults) {
   for (const auto& a : n.attribute()) EXPECT_TRUE(a.name() != "pads" && a.name() != "kernel_shape");
 }
 
+TEST(RulesHelpers, PermFaultNamesTheTransposeAndTheValues) {
+  const onnx::NodeProto tp = make_node("Transpose", {"x"}, {"t"}, "tp");
+  struct Case {
+    std::optional<Ints> perm;
+    std::optional<size_t> rank;
+    std::optional<std::string> fault;  // none: usable
+  };
+  const std::vector<Case> cases = {
+      {Ints{0, 2, 3, 1}, std::nullopt, std::nullopt},
+      {Ints{0, 2, 3, 1}, 4, std::nullopt},
+      {std::nullopt, 4, "the perm of 'tp' is not known"},
+      {Ints{0, 2, 2, 1}, std::nullopt, "the perm [0, 2, 2, 1] of 'tp' is no permutation"},
+      {Ints{0, 2, 2, 1}, 4, "the perm [0, 2, 2, 1] of 'tp' is no permutation of 4 axes"},
+      {Ints{1, 0}, 3, "the perm [1, 0] of 'tp' is no permutation of 3 axes"},
+      {Ints{0, 1, 3}, std::nullopt, "the perm [0, 1, 3] of 'tp' is no permutation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.perm ? ::testing::PrintToString(*c.perm) : "none");
+    EXPECT_EQ(perm_fault(c.perm, tp, c.rank), c.fault);
+  }
+}
+
 // ---- a rule cannot write the graph -----------------------------------------------------
 
 // Through the arguments of the rule form (const IRGraph&, const MatchedNodes&) no edit of the

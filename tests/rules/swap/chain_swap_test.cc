@@ -111,7 +111,7 @@ TEST(SwapChain, TransposeReshapeOutcomes) {
            chain_model({60}, {R("rs0", {1, 3, 4, 5}), T("tp", p0231), R("rs", {4, 5, 3, 1})}, true),
            {},
            {},
-           "bypass Reshape behind a Transpose marked"},
+           "is marked to move towards the inputs, so moving it down would go against its mark"},
           {"steps 5-7: a group from input axes apart",
            chain_model({2, 3, 4, 5}, {T("tp", p0231), R("rs", {1, 1, 40, 3})}),
            {},
@@ -231,7 +231,7 @@ TEST(SwapChain, ReshapeTransposeOutcomesAndValues) {
            chain_model({4, 3}, {T("tp0", {1, 0}), R("rs", {3, 1, 4}), T("tp", {2, 0, 1})}),
            {},
            {},
-           "bypass Reshape before a Transpose not marked"},
+           "is not marked to move towards the inputs, so moving it up would go against its mark"},
           {"bypass before, marked up: the new Reshape is a bypass",
            chain_model({3, 4}, {R("rs", {3, 1, 4}), T("tp", {2, 0, 1})}, true),
            {4, 3, 1},
@@ -378,9 +378,11 @@ TEST(SwapChain, ConvReshapeTranspose) {
       {"the batch split", {{6, 16, 1, 1}, {32, 16, 1, 1}, {2, 3, 32, 1}, {2, 0, 3, 1}}, "splits the batch"},
       {"the first two axes not the channels",
        {{6, 16, 1, 1}, {32, 16, 1, 1}, {6, 4, 8, 1}, {0, 1, 3, 2}},
-       "do not hold the channels"},
+       "do not hold the 32 channels"},
       // Every other test passes, yet the batch would land in axis 2 and the channels move.
-      {"the batch axis not moved last", {{2, 3, 1, 1}, {4, 3, 1, 1}, {2, 2, 2, 1}, {0, 1, 3, 2}}, "batch axis last"},
+      {"the batch axis not moved last",
+       {{2, 3, 1, 1}, {4, 3, 1, 1}, {2, 2, 2, 1}, {0, 1, 3, 2}},
+       "does not move the batch axis 0 last"},
   };
   std::vector<RuleCase> rule_cases;
   for (const Case& k : cases) {
@@ -487,7 +489,7 @@ TEST(SwapChain, MatMulTransposeReshape) {
       {"a constant first operand",
        {{1, 5, 1, 64}, {1, 5, 1, 49}, {0, 3, 2, 1}, {1, 1, 49, 64}, {}, false, true},
        {},
-       "first operand is a constant"},
+       "the first operand 'A' of 'mm' is a constant"},
       {"three non-unit axes", {{1, 5, 1, 64}, {1, 5, 1, 49}, {0, 3, 2, 1}, {1, 7, 7, 64}}, {}, "two non-unit axes"},
       {"n not among them", {{2, 3, 1, 6}, {2, 3, 1, 4}, {0, 3, 2, 1}, {2, 24, 1, 1}}, {}, "two non-unit axes"},
       {"the batch after m", {{2, 3, 1, 6}, {2, 3, 1, 4}, {3, 1, 2, 0}, {6, 8, 1, 1}}, {}, "batch axis after the m"},
@@ -539,7 +541,7 @@ TEST(SwapChain, MatMulTransposeReshape) {
         .node("Reshape", {"t", "shape"}, {"y"}, "rs")
         .output("y");
     expect_rule_declines(mb.build(), rules::_p_swap_uxmatmul_transpose_reshape, {"mm", "tp", "rs"},
-                         {.reason = "third operand is computed"});
+                         {.reason = "the third operand 'C' is computed"});
   }
   {
     ModelBuilder mb;

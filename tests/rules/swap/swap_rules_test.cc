@@ -549,17 +549,18 @@ TEST(SwapReshape, ARefusingHandlerDeclinesWithItsReason) {
                                          rules::ConstsNew& consts_new) {
     op.add_attribute()->set_name("touched");
     consts_new.insert_or_assign("c", f32({1}));
-    return rules::swap_refused();
+    return rules::swap_refused("its axes are computed, so they cannot be renumbered");
   };
   const RuleResult r = rules::swap_reshape_with(ir, pair_nodes(ir), tab, refusing);
   EXPECT_FALSE(r.fired());
-  EXPECT_EQ(r.reason(), "the Add handler refused");
-  // A handler that says why: the decline names the node and gives it.
-  const rules::SwapHandler saying = [](rules::Patch&, onnx::NodeProto&, const rules::SwapFrame&, rules::ConstsNew&) {
-    return rules::swap_refused("its axes are computed");
+  // The decline names the node and gives the handler's reason.
+  EXPECT_EQ(r.reason(),
+            "the Add 'op' cannot take the Reshape across: its axes are computed, so they cannot be renumbered");
+  // A refusal without a reason is a fault of the handler, not a decline.
+  const rules::SwapHandler mute = [](rules::Patch&, onnx::NodeProto&, const rules::SwapFrame&, rules::ConstsNew&) {
+    return rules::swap_refused("");
   };
-  EXPECT_EQ(rules::swap_reshape_with(ir, pair_nodes(ir), tab, saying).reason(),
-            "the Add 'op' cannot take the Reshape across: its axes are computed");
+  EXPECT_THROW(rules::swap_reshape_with(ir, pair_nodes(ir), tab, mute), ValueError);
 }
 
 TEST(SwapReshape, ReshapeSecondNeedsAMiddleShape) {
@@ -824,7 +825,7 @@ TEST(SwapHandlers, TypeConversions) {
   const onnx::NodeProto untyped = make_node("uxDtypeCast", {"a"}, {"b"}, "cast");
   const rules::SwapShape r = rules::_swap_reshape_uxdtypecast(ir, untyped, 0, {1, 8, 4, 4}, {1, 4, 8, 4});
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.why, "it gives no i_dtype or o_dtype");
+  EXPECT_EQ(r.why, "it gives no i_dtype or o_dtype, so the element types on the two sides are not known");
 }
 
 // A Conv is no swap op, so no mark reaches a Reshape behind it: [Conv, Reshape] is asked of

@@ -163,11 +163,11 @@ TEST(SwapTranspose, GluKeepsItsChannelAxis) {
        "uxglu",
        Shape{1, 4, 5, 3}},
       refused("the channel axis moves", {.op = "uxGlu", .x = {1, 4, 4, 5}, .perm = {0, 2, 1, 3}, .attrs = glu(1)},
-              "uxglu", "keeping the halved channel axis"),
+              "uxglu", "the new axis order [0, 2, 1, 3] moves the channel axis 1, which it halves"),
       refused("axis 2", {.op = "uxGlu", .x = {1, 3, 4, 6}, .perm = {0, 1, 3, 2}, .attrs = glu(2)}, "uxglu",
-              "keeping the halved channel axis"),
+              "it halves along axis 2, not the channel axis 1"),
       refused("a 3-D perm", {.op = "uxGlu", .x = {4, 3, 6}, .perm = {0, 2, 1}, .attrs = glu(1)}, "uxglu",
-              "not a 4-D perm"),
+              "the new axis order [0, 2, 1] is not 4-D"),
   });
 }
 
@@ -238,7 +238,7 @@ TEST(SwapTranspose, ElementwiseConstantsFollowThePermutation) {
        [](const IRGraph& ir) { EXPECT_EQ(const_read(ir, "op", 1).dtype(), DType::float16); }},
       refused("a constant of larger rank than the data",
               {.op = "Add", .x = {3, 4}, .perm = {1, 0}, .consts = {{"c", f32({2, 4, 3})}}}, "add",
-              "more axes than the data"),
+              "has 3 axes, more than the 2 of the data"),
       // The Transpose would have to move onto the data of lower rank the constant widens.
       refused("data of lower rank widened by the constant, before the Transpose",
               {.op = "Add", .order = 1, .x = {5}, .perm = kNhwc, .consts = {{"c", f32({1, 3, 4, 5})}}}, "add",
@@ -333,13 +333,14 @@ TEST(SwapTranspose, ConvAndBatchNormalizationGuards) {
   run_swaps({
       {"1x1 Conv, H and W exchanged", conv({0, 1, 3, 2}, k1), "conv", Shape{1, 6, 3, 5}},
       {"1x1 Conv, batch and H exchanged", conv({2, 1, 0, 3}, k1), "conv", Shape{1, 6, 3, 5}},
-      refused("the channel axis moves", conv({0, 2, 1, 3}, k1, {1, 4, 4, 5}), "conv", "the channel axis would move"),
+      refused("the channel axis moves", conv({0, 2, 1, 3}, k1, {1, 4, 4, 5}), "conv",
+              "would move its channel axis 1, which it reads as its input channels"),
       refused("a 3x3 kernel",
               {.op = "Conv", .x = {1, 4, 5, 5}, .perm = {0, 1, 3, 2}, .consts = {{"w", f32({4, 4, 3, 3})}}}, "conv",
               "not 1x1"),
       // A stride or a pad picks rows and columns by axis: the exchange would change them.
-      refused("a stride along one axis", conv({0, 1, 3, 2}, strided), "conv", "strided"),
-      refused("pads along one axis", conv({0, 1, 3, 2}, padded), "conv", "the Conv pads"),
+      refused("a stride along one axis", conv({0, 1, 3, 2}, strided), "conv", "its strides [2, 1] are not all 1"),
+      refused("pads along one axis", conv({0, 1, 3, 2}, padded), "conv", "its pads [1, 0, 1, 0] are not all 0"),
       {"BatchNormalization, H and W exchanged",
        {.op = "BatchNormalization", .x = {1, 4, 3, 5}, .perm = {0, 1, 3, 2}, .consts = bn_consts(4)},
        "bn",
@@ -350,7 +351,7 @@ TEST(SwapTranspose, ConvAndBatchNormalizationGuards) {
        Shape{1, 4, 5, 3}},
       refused("BatchNormalization with the channels moved",
               {.op = "BatchNormalization", .x = {1, 4, 4, 4}, .perm = kNhwc, .consts = bn_consts(4)}, "bn",
-              "the channel axis would move"),
+              "would move its channel axis 1, along which it normalises"),
   });
 }
 
@@ -365,7 +366,7 @@ TEST(SwapTranspose, DtypeCastGuard) {
   };
   run_swaps({
       refused("int8 to float32, Transpose first", cast("int8", "float32", 0), "uxdtypecast",
-              "leave int8 data for float32"),
+              "leave its int8 data for float32 data"),
       {"int8 to float32, Transpose after: onto int8 data", cast("int8", "float32", 1), "uxdtypecast",
        Shape{1, 4, 5, 3}},
       {"int8 to int16, Transpose first", cast("int8", "int16", 0), "uxdtypecast", Shape{1, 3, 4, 5}},
@@ -400,7 +401,10 @@ TEST(SwapTranspose, CastGuardInBothRules) {
                          .attrs = {attr("to", int64_t{g.to})},
                          .elem = in,
                          .out_elem = out};
-    const std::string why = g.order == 0 ? "the Cast is not to float32" : "the Cast is to float32";
+    const std::string why = g.order == 0 ? fmt::format("it casts to {}, not float32", dtype_name(dtype_from_onnx(g.to)))
+                                         : std::string(
+                                               "it casts to float32, and a layout node moves across a Cast "
+                                               "only onto float32 data, never off it");
     swaps.push_back(g.fires
                         ? Swap{"Transpose " + name, pair, "cast", g.order == 0 ? Shape{1, 3, 4, 5} : Shape{1, 4, 5, 3}}
                         : refused("Transpose " + name, pair, "cast", why));
@@ -480,10 +484,10 @@ TEST(SwapTranspose, SoftmaxFamilyAxes) {
        axis_is(2),
        false},
       refused("Softmax at opset 12", {.op = "Softmax", .x = {1, 3, 4, 5}, .perm = kNhwc, .attrs = axis(3), .opset = 12},
-              "softmax", "opset 12 flattens"),
+              "softmax", "at opset 12 it works on the axes from its axis on flattened into one"),
       refused("LogSoftmax at opset 12",
               {.op = "LogSoftmax", .x = {1, 3, 4, 5}, .perm = kNhwc, .attrs = axis(3), .opset = 12}, "logsoftmax",
-              "opset 12 flattens"),
+              "at opset 12 it works on the axes from its axis on flattened into one"),
   });
 }
 
@@ -744,9 +748,12 @@ TEST(SwapTranspose, NormOperator) {
        [](const IRGraph& ir) { EXPECT_EQ(const_read(ir, "op", 1).dtype(), DType::float16); }},
       // The normalised axis would be another one after the exchange.
       refused("the normalised axis moves", norm({0, 1, 3, 2}, {3}, {{"w", f32({4})}}), "norm",
-              "the normalised axes would move"),
-      refused("the channel axis moves", norm(kNhwc, {1}, {}), "norm", "moves the channel axis"),
-      refused("a constant of rank 5", norm(swap_nh, {3}, {{"w", f32({1, 1, 1, 1, 5})}}), "norm", "more than 4 axes"),
+              "the normalised axes [3] would move in the new axis order [0, 1, 3, 2]"),
+      refused("the channel axis moves", norm(kNhwc, {1}, {}), "norm",
+              "the uxNorm 'op' cannot take the Transpose 'tp' (perm [0, 2, 3, 1]) across: the new axis order "
+              "[0, 3, 1, 2] moves the channel axis 1"),
+      refused("a constant of rank 5", norm(swap_nh, {3}, {{"w", f32({1, 1, 1, 1, 5})}}), "norm",
+              "its input 'w' has 5 axes, more than 4"),
   });
 }
 
@@ -782,6 +789,7 @@ TEST(SwapTranspose, MatMulOperator) {
     MatMulPair m;
     std::optional<Ints> perm_after;  // none: must not fire
     std::optional<Shape> c_after = {};
+    const char* why = "";  // of a row that must not fire
   };
   const Ints p3120 = {3, 1, 2, 0}, p1023 = {1, 0, 2, 3};
   const std::vector<Case> cases = {
@@ -796,19 +804,39 @@ TEST(SwapTranspose, MatMulOperator) {
        p3120,
        Shape{3, 1, 1, 1}},
       {"float16 operands with C", {1, 0, {2, 6, 1, 4}, p1023, {1, 6, 1, 3}, Shape{3}, DType::float16}, p3120},
-      {"equal batches", {0, 0, {4, 6, 1, 4}, p3120, {4, 6, 1, 3}}, std::nullopt},
-      {"no operand with two unit axes", {0, 0, {4, 6, 1, 2}, p3120, {2, 6, 1, 3}}, std::nullopt},
-      {"Transpose first exchanging dims 0 and 1", {0, 0, {2, 6, 1, 1}, p1023, {1, 2, 1, 3}}, std::nullopt},
-      {"a three-axis perm", {0, 0, {1, 6, 1, 4}, {3, 2, 1, 0}, {1, 6, 1, 3}}, std::nullopt},
+      {"equal batches",
+       {0, 0, {4, 6, 1, 4}, p3120, {4, 6, 1, 3}},
+       std::nullopt,
+       {},
+       "neither operand ([4, 6, 1, 4] and [4, 6, 1, 3]) has two unit axes"},
+      {"no operand with two unit axes",
+       {0, 0, {4, 6, 1, 2}, p3120, {2, 6, 1, 3}},
+       std::nullopt,
+       {},
+       "neither operand ([2, 6, 1, 4] and [2, 6, 1, 3]) has two unit axes"},
+      {"Transpose first exchanging dims 0 and 1",
+       {0, 0, {2, 6, 1, 1}, p1023, {1, 2, 1, 3}},
+       std::nullopt,
+       {},
+       "the exchange of axes [1, 0] (the perm [1, 0, 2, 3], operands [6, 2, 1, 1] and [1, 2, 1, 3]) is none"},
+      {"a three-axis perm",
+       {0, 0, {1, 6, 1, 4}, {3, 2, 1, 0}, {1, 6, 1, 3}},
+       std::nullopt,
+       {},
+       "the perm [3, 2, 1, 0] moves 4 axes, not the two of one exchange"},
       // Row 4 picks B, a constant here: the Transpose would land on it.
-      {"the chosen operand is a constant", {1, 0, {1, 6, 1, 4}, p3120, {2, 6, 1, 3}}, std::nullopt},
+      {"the chosen operand is a constant",
+       {1, 0, {1, 6, 1, 4}, p3120, {2, 6, 1, 3}},
+       std::nullopt,
+       {},
+       "the Transpose would land on the constant operand 'k'"},
   };
   std::vector<RuleCase> rcs;
   for (const Case& c : cases) {
     RuleCase r{.name = c.name, .model = matmul_model(c.m), .fires = c.perm_after.has_value()};
     if (!r.fires) {
       r.rows = {c.m.order == 0 ? "swap_transpose_uxmatmul" : "swap_uxmatmul_transpose"};
-      r.reason = "uxMatMul cannot cross the Transpose";
+      r.reason = c.why;
     }
     if (r.fires) {
       r.fired = {c.m.order == 0 ? "swap_transpose_uxmatmul" : "swap_uxmatmul_transpose"};
@@ -982,7 +1010,7 @@ TEST(SwapTranspose, ShapesAndChainsRefused) {
                                         .model = unknown.build(),
                                         .fires = false,
                                         .rows = {"swap_transpose_relu"},
-                                        .reason = "shape of the pair is unknown",
+                                        .reason = "the shape of 'x' is unknown",
                                         .feed_shapes = {{"x", {1, 3, 4, 5}}}},
                                        {.name = "a Transpose fed by a Transpose",
                                         .model = chain.build_inferred(),

@@ -255,7 +255,7 @@ TEST(SwapTwoOp, ReshapeBeforeAxisOps) {
       stays("Slice without axes",
             two({1, 8, 1, 16}, reshape({8, 16}),
                 {.op = "Slice", .inputs = {data_in, cst("starts", i64({1})), cst("ends", i64({4}))}}),
-            "two_op_reshape_slice", "no constant axes"),
+            "two_op_reshape_slice", "the Slice 'b' has no axes input, so there are no axes to renumber"),
   };
   run_rule_cases(cases, two_op_rules());
   // Axes computed by a node: nothing to translate.
@@ -270,7 +270,7 @@ TEST(SwapTwoOp, ReshapeBeforeAxisOps) {
       .node("Shape", {"z"}, {"ax"}, "axes")
       .node("Slice", {"t1", "starts", "ends", "ax"}, {"y"}, "b")
       .output("y");
-  expect_rule_declines(b.build(), two_op, {"a", "b"}, {.reason = "no constant axes"});
+  expect_rule_declines(b.build(), two_op, {"a", "b"}, {.reason = "the axes 'ax' of the Slice 'b' are computed"});
 }
 
 // The axis map the Reshape and Transpose exchange reads: per axis of the merged shape, the
@@ -320,7 +320,7 @@ TEST(SwapTwoOp, ReshapeBeforePad) {
   Chain with_axes(Dims{Ints{1, 3, 1, 5}}, kF, 18);
   with_axes.op("Sigmoid").named("pre").op("Reshape", {cst("shape", i64({3, 5}))}).named("a");
   with_axes.op("Pad", {data_in, cst("pads", i64({1, 1})), cst("cv", f32({}, 0)), cst("pax", i64({1}))}).named("b");
-  expect_rule_declines(with_axes.build(), two_op, {"a", "b"}, {.reason = "axes input"});
+  expect_rule_declines(with_axes.build(), two_op, {"a", "b"}, {.reason = "the Pad 'b' pads only the axes 'pax'"});
 }
 
 TEST(SwapTwoOp, ReshapeBeforeTranspose) {
@@ -341,10 +341,11 @@ TEST(SwapTwoOp, ReshapeBeforeTranspose) {
       stays("a unit regroup of the first two axes", two({1, 6, 8, 8}, reshape({6, 1, 8, 8}), transpose({0, 2, 3, 1})),
             "two_op_reshape_transpose", "regroups"),
       stays("a 3-D input", two({2, 3, 4}, reshape({6, 4}), transpose({1, 0})), "two_op_reshape_transpose",
-            "would not be 4-D"),
+            "the moved Transpose would have the perm [2, 0, 1] on [2, 3, 4], not a 4-D one"),
       stays("a split axis", two({1, 6, 4, 1}, reshape({1, 2, 3, 4}), transpose({0, 2, 3, 1})),
             "two_op_reshape_transpose", "splits"),
-      stays("the Transpose feeds a Transpose", twice.build(), "two_op_reshape_transpose", "another Transpose"),
+      stays("the Transpose feeds a Transpose", twice.build(), "two_op_reshape_transpose",
+            "the Transpose 'b' feeds the Transpose 'n3', a pair left to the Transpose fusion"),
   };
   run_rule_cases(cases, two_op_rules());
 }
@@ -379,7 +380,7 @@ TEST(SwapTwoOp, TransposeBeforeAxisOps) {
       stays("Slice without axes",
             two({1, 3, 8, 8}, transpose(nhwc),
                 {.op = "Slice", .inputs = {data_in, cst("starts", i64({1})), cst("ends", i64({4}))}}),
-            "two_op_transpose_slice", "no constant axes"),
+            "two_op_transpose_slice", "the Slice 'b' has no axes input"),
   };
   run_rule_cases(cases, two_op_rules());
 }
@@ -426,7 +427,7 @@ TEST(SwapTwoOp, GatherBeforeReshapeOrTranspose) {
                  .inputs = {data_in, cst("idx", i64({0, 1}, {1, 2}))},
                  .attrs = {attr("axis", int64_t{2})}},
                 {.op = "Transpose"}),
-            "two_op_gather_transpose", "not one-dimensional"),
+            "two_op_gather_transpose", "the indices of the Gather 'a' are not known to be one-dimensional"),
   };
   run_rule_cases(cases, two_op_rules());
 }
@@ -463,9 +464,10 @@ TEST(SwapTwoOp, SliceBeforeTranspose) {
       swaps("a negative axis", slice_beside(nhwc, nhwc, {-1}), axes_now({2})),
       swaps("a Relu read first", slice_beside(nhwc, nhwc, {2, 3}, "Relu"), axes_now({1, 2})),
       swaps("no perm beside [3,2,1,0]", slice_beside({}, Ints{3, 2, 1, 0}, {2}), axes_now({1})),
-      stays("no Transpose beside", slice_beside(nhwc, std::nullopt, {2, 3}), "two_op_slice_transpose", "same perm"),
+      stays("no Transpose beside", slice_beside(nhwc, std::nullopt, {2, 3}), "two_op_slice_transpose",
+            "no Transpose of the perm [0, 2, 3, 1] reads the Slice's input 't0'"),
       stays("a Transpose of another perm beside", slice_beside(nhwc, Ints{0, 3, 1, 2}, {2, 3}),
-            "two_op_slice_transpose", "same perm"),
+            "two_op_slice_transpose", "no Transpose of the perm [0, 2, 3, 1] reads the Slice's input 't0'"),
   };
   run_rule_cases(cases, two_op_rules());
 }
@@ -525,7 +527,8 @@ TEST(SwapTwoOp, SliceBeforeReshape) {
             now({1}, {64, 16}, {64, 16})),
       swaps("a unit cut beside a unit axis", slice_reshape({{1, 8, 4}, {3}, {4}, {1}, {1, 1, 4}, {{8, 1, 4}}}),
             now({0}, {8, 1, 4}, {8, 1, 4})),
-      swaps("a reader of another kind is skipped", slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {{1, 8, 256}}, {}, "Relu"}),
+      swaps("a reader of another kind is skipped",
+            slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {{1, 8, 256}}, {}, "Relu"}),
             now({1}, {1, 8, 256}, {1, 8, 256})),
       stays("neither a sibling nor a preceding Reshape", slice_reshape({x, {0}, {4}, {1}, {1, 4, 256}, {}, {}, "Relu"}),
             "two_op_slice_reshape", "neither read nor made"),
@@ -539,7 +542,7 @@ TEST(SwapTwoOp, SliceBeforeReshape) {
             slice_reshape({{1, 8, 256}, {0}, {4}, {1}, {1, 4, 256}, {{1, 2048}}, x}), "two_op_slice_reshape",
             "no Reshape beside"),
       stays("a preceding Reshape from another shape", slice_reshape({{1, 2048}, {0}, {4}, {1}, {1, 4, 256}, {}, x}),
-            "two_op_slice_reshape", "another shape"),
+            "two_op_slice_reshape", "the Reshape 'pre' making the Slice's input starts from [1, 2048]"),
       // Only the product of the two sliced extents is forced by the other positions: [3, 2, 4]
       // lays [2, 3, 4] out otherwise.
       stays("two sliced axes whose extents the sibling redistributes",
@@ -565,7 +568,7 @@ TEST(SwapTwoOp, SliceBeforeReshape) {
       .value_info("t1", Ints{1, 4, 16, 16})
       .output("y")
       .output("y2");
-  expect_rule_declines(b.build(), two_op, {"a", "b"}, {.reason = "no constant axes"});
+  expect_rule_declines(b.build(), two_op, {"a", "b"}, {.reason = "the axes 'ax' of the Slice 'a' are computed"});
 }
 
 // x [1, 4, 1, 3] -> Sigmoid -> t0 -> softmax a -> t1 -> Transpose b -> t2 -> uxMatMul(t2, k) -> y,
@@ -598,16 +601,16 @@ TEST(SwapTwoOp, NextToMatMul) {
       swaps("Softmax axis 1 becomes 3", next_to_matmul(sm("Softmax", 1), swap13, true), moved(3)),
       swaps("uxSoftmaxV13 axis 3 becomes 1", next_to_matmul(sm("uxSoftmaxV13", 3), swap13, true), moved(1)),
       stays("Softmax axis -1", next_to_matmul(sm("Softmax", -1), swap13, true), "two_op_softmax_transpose",
-            "neither axis 1 nor axis 3"),
+            "the Softmax 'a' works along axis -1, neither 1 nor 3"),
       stays("Softmax at opset 11", next_to_matmul(sm("Softmax", 1), swap13, true, 11), "two_op_softmax_transpose",
-            "before opset 13"),
+            "the Softmax 'a' is of opset 11, before 13"),
       swaps("a scalar Mul after a uxMatMul", next_to_matmul(mul, swap13, false), moved(std::nullopt)),
       swaps("a [1,1,1,1] Mul", next_to_matmul(with_const("Mul", f32({1, 1, 1, 1}, 2)), swap13, false),
             moved(std::nullopt)),
       stays("another perm", next_to_matmul(mul, {0, 1, 2, 3}, false), "two_op_mul_transpose",
-            "does not swap axes 1 and 3"),
+            "the Transpose 'b' has the perm [0, 1, 2, 3], not [0, 3, 2, 1]"),
       stays("a Mul by a vector", next_to_matmul(with_const("Mul", f32({5})), swap13, false), "two_op_mul_transpose",
-            "more than one element"),
+            "the constant 'c' of the Mul 'a' has 5 elements, not one"),
   };
   run_rule_cases(cases, two_op_rules());
   // The softmax's Transpose read by a second node, and a Mul after no uxMatMul.
@@ -622,7 +625,8 @@ TEST(SwapTwoOp, NextToMatMul) {
       .side("Relu")
       .op("uxMatMul", {data_in, tensor("k")});
   expect_rule_declines(two_readers.build(), two_op, {"a", "b"}, {.reason = "one uxMatMul"});
-  expect_rule_declines(two({1, 3, 1, 4}, mul, transpose(swap13)), two_op, {"a", "b"}, {.reason = "uxMatMul alone"});
+  expect_rule_declines(two({1, 3, 1, 4}, mul, transpose(swap13)), two_op, {"a", "b"},
+                       {.reason = "the Mul 'a' does not follow a uxMatMul whose output only it reads"});
 }
 
 TEST(SwapTwoOp, ReshapeAndDtypeCast) {
@@ -644,9 +648,9 @@ TEST(SwapTwoOp, ReshapeAndDtypeCast) {
             exchanged(std::nullopt, "shape", {1, 6, 4, 1})),
       swaps("float32 to float16 moves above", reshape_then("float32", "float16"), exchanged()),
       stays("int8 to float32 stays below", reshape_then("int8", "float32"), "two_op_reshape_uxdtypecast",
-            "does not move above"),
+            "the uxDtypeCast 'b' converts int8 to float32: an integer to float conversion moves only below"),
       stays("int16 to float16 stays below", reshape_then("int16", "float16"), "two_op_reshape_uxdtypecast",
-            "does not move above"),
+            "the uxDtypeCast 'b' converts int16 to float16"),
       stays("a Reshape to 2-D", reshape_then("float32", "int16", {1, 24}), "two_op_reshape_uxdtypecast", "4-D"),
       swaps("int16 to float32 moves below the Reshape", then_reshape("int16", "float32", {1, 6, 4, 1}), exchanged()),
       stays("int8 to float16 before a Reshape to 2-D", then_reshape("int8", "float16", {2, 12}),
@@ -689,10 +693,10 @@ TEST(SwapTwoOp, TransposeBeforeConstantMulAdd) {
             exchanged(std::nullopt, "c", {1, 3, 1, 1})),
       stays("Add of a computed operand",
             two({1, 3, 4, 5}, transpose(nhwc), {.op = "Add", .inputs = {data_in, data_in}}), "two_op_transpose_add",
-            "not a constant"),
+            "the second operand of the Add 'b' is computed"),
       stays("a constant of more dimensions than perm",
             two({4, 5}, transpose({1, 0}), with_const("Mul", f32({1, 1, 5, 4}))), "two_op_transpose_mul",
-            "more dimensions than the perm"),
+            "the constant 'c' has 4 axes, more than the 2 of the perm [1, 0]"),
   };
   run_rule_cases(cases, two_op_rules());
 }
@@ -796,9 +800,11 @@ TEST(SwapTwoOp, FrameGuards) {
       {"the second reads the middle at input 1 only", second_input.build(), "at its first input"},
       {"a graph input feeds the pair", no_producer.build(), "no producer"},
       {"unknown shapes", two({1, 3, "H", 5}, transpose(nhwc), {.op = "Relu"}), "no known shape"},
-      {"5-D input, 4-D middle", two({1, 2, 3, 4, 5}, reshape({2, 3, 4, 5}), {.op = "Relu"}), "larger rank"},
+      {"5-D input, 4-D middle", two({1, 2, 3, 4, 5}, reshape({2, 3, 4, 5}), {.op = "Relu"}),
+       "onto [1, 2, 3, 4, 5], a rank above 4"},
       {"a Reshape from 3-D to 4-D", two({2, 3, 4}, reshape({1, 2, 3, 4}), {.op = "Relu"}), "leave its 4-D"},
-      {"a computed shape for the Reshape moved second", computed_shape.build(), "shape is not a constant"},
+      {"a computed shape for the Reshape moved second", computed_shape.build(),
+       "the shape of the Reshape 'a' is computed"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

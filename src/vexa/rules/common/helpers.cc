@@ -3,6 +3,7 @@
 #include "vexa/rules/common/helpers.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
@@ -71,6 +72,15 @@ bool is_permutation(const Ints& perm) {
     seen[static_cast<size_t>(p)] = true;
   }
   return true;
+}
+
+std::optional<std::string> perm_fault(const std::optional<Ints>& perm, const onnx::NodeProto& tp,
+                                      std::optional<size_t> rank) {
+  if (!perm) return fmt::format("the perm of '{}' is not known", tp.name());
+  const bool usable = is_permutation(*perm) && (!rank || perm->size() == *rank);
+  if (usable) return std::nullopt;
+  if (rank) return fmt::format("the perm {} of '{}' is no permutation of {} axes", *perm, tp.name(), *rank);
+  return fmt::format("the perm {} of '{}' is no permutation", *perm, tp.name());
 }
 
 Ints inverse_perm(const Ints& perm) {

@@ -68,6 +68,11 @@ inline std::optional<int64_t> int_attr(const IRGraph& ir, const onnx::NodeProto&
 std::optional<Ints> perm_of(const IRGraph& ir, const onnx::NodeProto& node);
 // Each axis 0 .. n-1 once.
 bool is_permutation(const Ints& perm);
+// Why the perm of the Transpose `tp` is unusable, with the values: not known, no
+// permutation, or (with `rank`) not one of `rank` axes ("the perm [0, 2, 2] of 't' is no
+// permutation of 3 axes"); none when it is usable. The caller says why that stops it.
+std::optional<std::string> perm_fault(const std::optional<Ints>& perm, const onnx::NodeProto& tp,
+                                      std::optional<size_t> rank = std::nullopt);
 // The permutation that undoes `perm` (a permutation): entry i is the position of i in it.
 Ints inverse_perm(const Ints& perm);
 

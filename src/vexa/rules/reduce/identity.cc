@@ -148,7 +148,7 @@ Carrier scatternd_test(const IRGraph& ir, const MatchedNodes& nodes) {
 Carrier transpose_test(const IRGraph& ir, const onnx::NodeProto& node, const DimList& in_shape) {
   const auto perm = perm_of(ir, node);
   if (!perm || perm->size() != in_shape.size() || !is_permutation(*perm))
-    return refuse(reduce_detail::perm_fault(perm, node, in_shape.size()) +
+    return refuse(*perm_fault(perm, node, in_shape.size()) +
                   ", so it is not known to move unit axes only");
   Ints kept;
   for (int64_t p : *perm)

@@ -1,5 +1,4 @@
-// What the reduce module's rule files share of their own: the Reshape target reads, and why
-// a Transpose's perm is unusable.
+// What the reduce module's rule files share of their own: the Reshape target reads.
 #pragma once
 
 #include <fmt/ranges.h>
@@ -28,18 +27,6 @@ inline std::optional<DimList> named_dims(const IRGraph& ir, std::string_view nam
   for (const Dim& d : *s.dims())
     if (!d.has_value() && !(d.is_symbol() && !d.symbol().empty())) return std::nullopt;
   return s.dims();
-}
-
-// Why the perm of `tp` is unusable: not known, or no permutation (of `rank` axes when given),
-// with the values ("the perm [0, 2, 2] of 't' is no permutation of 3 axes"); empty when it is
-// usable.
-inline std::string perm_fault(const std::optional<Ints>& perm, const onnx::NodeProto& tp,
-                              std::optional<size_t> rank = std::nullopt) {
-  if (!perm) return fmt::format("the perm of '{}' is not known", tp.name());
-  if (rank && perm->size() != *rank)
-    return fmt::format("the perm {} of '{}' is no permutation of {} axes", *perm, tp.name(), *rank);
-  if (!is_permutation(*perm)) return fmt::format("the perm {} of '{}' is no permutation", *perm, tp.name());
-  return {};
 }
 
 }  // namespace vexa::rules::reduce_detail

@@ -332,7 +332,7 @@ RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes
     const std::optional<Ints> perm = perm_of(ir, tp);
     if (!perm || perm->size() != i_shape->size() || !is_permutation(*perm))
       return decline("{}, so the split axis cannot be followed through it",
-                     reduce_detail::perm_fault(perm, tp, i_shape->size()));
+                     *perm_fault(perm, tp, i_shape->size()));
     perms.push_back(*perm);
     transposes.push_back(&tp);
   }

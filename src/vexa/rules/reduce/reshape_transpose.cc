@@ -35,7 +35,7 @@ RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& transpose0 = *nodes[0];
   const auto perm = perm_of(ir, transpose0);
   if (!perm || !is_permutation(*perm))
-    return decline("{}, so no reader is known to undo it", reduce_detail::perm_fault(perm, transpose0));
+    return decline("{}, so no reader is known to undo it", *perm_fault(perm, transpose0));
   Ints perm_inv(perm->size());
   for (size_t i = 0; i < perm->size(); ++i) perm_inv[static_cast<size_t>((*perm)[i])] = static_cast<int64_t>(i);
   const std::optional<DimList> in_shape = shape_of(ir, transpose0.output(0)).dims();

@@ -104,7 +104,7 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
     return decline("a shape of the pair is unknown");
   if (!tp_perm || tp_perm->size() != tp_i_shape->size() || !is_permutation(*tp_perm))
     return decline("{}, so the axes it moves are unknown",
-                   reduce_detail::perm_fault(tp_perm, transpose, tp_i_shape->size()));
+                   *perm_fault(tp_perm, transpose, tp_i_shape->size()));
   // Only a Reshape read first writes its target shape; a computed one stays as it is.
   const bool may_write_target = rs_idx == 0 && const_target(ir, reshape);
   Patch p(ir);
@@ -202,7 +202,7 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
       }
   const auto src_perm = perm_of(ir, transpose);
   if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm))
-    return decline("{}, so the axes it moves are unknown", reduce_detail::perm_fault(src_perm, transpose, 4));
+    return decline("{}, so the axes it moves are unknown", *perm_fault(src_perm, transpose, 4));
   Ints new_perm, t_new;
   for (int64_t q : *src_perm) new_perm.push_back(position_of(sort_index, q));
   for (int64_t q : new_perm) t_new.push_back((*l)[static_cast<size_t>(q)]);
@@ -240,7 +240,7 @@ RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const Matche
         *m, (*m)[1]);
   const auto src_perm = perm_of(ir, transpose);
   if (!src_perm || src_perm->size() != 4 || !is_permutation(*src_perm))
-    return decline("{}, so the axes it moves are unknown", reduce_detail::perm_fault(src_perm, transpose, 4));
+    return decline("{}, so the axes it moves are unknown", *perm_fault(src_perm, transpose, 4));
   Ints new_perm, i_new;
   for (size_t k = 0; k < 4; ++k)
     if ((*m)[k] == 1) new_perm.push_back((*src_perm)[k]);

@@ -276,7 +276,7 @@ RuleResult _p_relocate_tp_rs_split_axis(const IRGraph& ir, const MatchedNodes& n
   if (!shape_0 || shape_0->empty() || !shape_1 || shape_1->empty() || !shape_2 || shape_2->empty())
     return decline("a shape of the chain is unknown");
   if (!perm || !is_permutation(*perm) || perm->size() != shape_0->size())
-    return decline("{}, so the axes it moves are unknown", reduce_detail::perm_fault(perm, tp, shape_0->size()));
+    return decline("{}, so the axes it moves are unknown", *perm_fault(perm, tp, shape_0->size()));
   if (ir.is_graph_output(tp.output(0)) || ir.is_graph_output(rs.output(0)))
     return decline("an inner tensor is a graph output");
   if (ir.next_nodes(tp).size() != 1 || ir.next_nodes(rs).size() != 1)

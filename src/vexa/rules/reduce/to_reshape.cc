@@ -199,7 +199,7 @@ RuleResult _p_convert_transpose_to_reshape(const IRGraph& ir, const MatchedNodes
   const auto perm = perm_of(ir, transpose);
   if (!perm || perm->size() != in_shape->size() || !is_permutation(*perm))
     return decline("{}, so it is not known to move unit axes only",
-                   reduce_detail::perm_fault(perm, transpose, in_shape->size()));
+                   *perm_fault(perm, transpose, in_shape->size()));
   Ints kept;
   for (int64_t q : *perm)
     if ((*in_shape)[static_cast<size_t>(q)] != kUnit) kept.push_back(q);

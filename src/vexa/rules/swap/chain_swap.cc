@@ -39,12 +39,13 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
   const onnx::NodeProto& rs = m.node("r");
   const auto in_shape = sized_shape(ir, tp.input(0)), mid_shape = sized_shape(ir, rs.input(0)),
              out_shape = sized_shape(ir, rs.output(0));
-  if (!in_shape || !mid_shape || !out_shape) return decline("a shape of the pair is unknown");
+  if (!in_shape || !mid_shape || !out_shape)
+    return decline("the shape of '{}' is unknown or not in positive sizes, so the axes of the pair cannot be matched",
+                   first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
   if (in_shape->size() != 4 || mid_shape->size() != 4 || out_shape->size() != 4)
     return decline("the pair is not 4-D on every side ({}, {}, {})", *in_shape, *mid_shape, *out_shape);
   const std::optional<Ints> perm = perm_of(ir, tp);
-  if (!perm || perm->size() != 4 || !is_permutation(*perm))
-    return decline("the Transpose's perm does not fit its data");
+  if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
   if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
 
   if (count_around(ir, tp, "Transpose") > 0)
@@ -54,7 +55,10 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
   const bool bypass_before = reshape_is_bypass(ir, *mid_shape, *out_shape);
   const bool swap_dir_same = !contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
-    return decline("a bypass Reshape behind a Transpose marked to move towards the inputs");
+    return decline(
+        "the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is marked to move towards "
+        "the inputs, so moving it down would go against its mark",
+        rs.name(), tp.name());
   // The move brings two Reshapes or two Transposes together.
   const bool forced = count_around(ir, tp, "Reshape") > 1 || count_around(ir, rs, "Transpose") > 1;
 
@@ -150,10 +154,12 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   const onnx::NodeProto& tp = m.node("t");
   const auto in_shape = sized_shape(ir, rs.input(0)), mid_shape = sized_shape(ir, rs.output(0)),
              out_shape = sized_shape(ir, tp.output(0));
-  if (!in_shape || !mid_shape || !out_shape) return decline("a shape of the pair is unknown");
+  if (!in_shape || !mid_shape || !out_shape)
+    return decline("the shape of '{}' is unknown or not in positive sizes, so the axes of the pair cannot be matched",
+                   first_unsized(ir, {rs.input(0), rs.output(0), tp.output(0)}));
   const std::optional<Ints> perm = perm_of(ir, tp);
-  if (!perm || perm->size() != mid_shape->size() || !is_permutation(*perm))
-    return decline("the Transpose's perm does not fit its data");
+  if (const auto fault = perm_fault(perm, tp, mid_shape->size()))
+    return decline("{}, so the axes it moves are unknown", *fault);
   if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
 
   if (count_around(ir, rs, "Reshape") > 0)
@@ -163,7 +169,10 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   const bool bypass_before = reshape_is_bypass(ir, *in_shape, *mid_shape);
   const bool swap_dir_same = contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
-    return decline("a bypass Reshape before a Transpose not marked to move towards the inputs");
+    return decline(
+        "the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is not marked to move "
+        "towards the inputs, so moving it up would go against its mark",
+        rs.name(), tp.name());
   const bool forced = count_around(ir, rs, "Transpose") > 1 || count_around(ir, tp, "Reshape") > 1;
 
   Shape mid_non_1;
@@ -239,7 +248,10 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
   const onnx::NodeProto& tp = m.node("t");
   const auto conv_in = sized_shape(ir, conv.input(0)), rs_in = sized_shape(ir, conv.output(0)),
              tp_in = sized_shape(ir, tp.input(0)), tp_out = sized_shape(ir, tp.output(0));
-  if (!conv_in || !rs_in || !tp_in || !tp_out) return decline("a shape of the chain is unknown");
+  if (!conv_in || !rs_in || !tp_in || !tp_out)
+    return decline(
+        "the shape of '{}' is unknown or not in positive sizes, so the batch of the chain cannot be followed",
+        first_unsized(ir, {conv.input(0), conv.output(0), tp.input(0), tp.output(0)}));
   if (conv_in->size() != 4 || rs_in->size() != 4 || tp_in->size() != 4 || tp_out->size() != 4)
     return decline("the chain is not 4-D ({}, {}, {}, {})", *conv_in, *rs_in, *tp_in, *tp_out);
   if ((*conv_in)[2] != 1 || (*conv_in)[3] != 1 || (*conv_in)[0] == 1)
@@ -248,28 +260,44 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
   if ((*tp_out)[2] != 1) return decline("the Transpose output {} has no unit axis 2 for the new chain", *tp_out);
   if (attr<Ints>(ir, conv, "kernel_shape") != Ints{1, 1} || attr<Ints>(ir, conv, "dilations") != Ints{1, 1} ||
       attr<Ints>(ir, conv, "pads") != Ints{0, 0, 0, 0} || attr<Ints>(ir, conv, "strides") != Ints{1, 1})
-    return decline("the Conv is not a 1x1 one with unit strides and dilations and no pads");
+    return decline(
+        "the Conv '{}' is not a 1x1 one with unit strides and dilations and no pads, so it does not work "
+        "on each batch entry's vector alone",
+        conv.name());
 
   const ShapeMap parts = seperate_independent_part_for_reshape(non_unit(*rs_in), non_unit(*tp_in));
-  if (parts.size() != 2) return decline("the Reshape does not keep the batch and the channels apart");
-  if (parts[0] != IndependentPart{{0}, {0}}) return decline("the Reshape splits the batch axis");
+  if (parts.size() != 2)
+    return decline(
+        "the Reshape from {} to {} does not keep the batch and the channels apart, so the batch cannot move "
+        "on its own",
+        *rs_in, *tp_in);
+  if (parts[0] != IndependentPart{{0}, {0}})
+    return decline("the Reshape from {} to {} splits the batch axis, so the batch cannot move as one axis", *rs_in,
+                   *tp_in);
   const std::optional<Ints> perm = perm_of(ir, tp);
-  if (!perm || perm->size() != 4 || !is_permutation(*perm))
-    return decline("the Transpose's perm does not fit its data");
+  if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
   if ((*tp_out)[0] * (*tp_out)[1] != (*rs_in)[1])
-    return decline("the Transpose's first two axes do not hold the channels");
-  if ((*perm)[0] > (*perm)[1]) return decline("the Transpose exchanges its first two axes");
+    return decline(
+        "the first two axes of the Transpose output {} do not hold the {} channels, so the new chain would "
+        "lay them out otherwise",
+        *tp_out, (*rs_in)[1]);
+  if ((*perm)[0] > (*perm)[1])
+    return decline("the Transpose '{}' (perm {}) exchanges its first two axes, which the new chain keeps in order",
+                   tp.name(), *perm);
   // The new chain lays the batch along the last axis and the channels, split as the Reshape
   // splits them, in front: the Transpose must do the same.
   int64_t batch_axis = -1;
   for (size_t i = 0; i < 4 && batch_axis < 0; ++i)
     if ((*tp_in)[i] != 1) batch_axis = static_cast<int64_t>(i);
-  if ((*perm)[3] != batch_axis) return decline("the Transpose does not move the batch axis last");
+  if ((*perm)[3] != batch_axis)
+    return decline("the Transpose '{}' (perm {}) does not move the batch axis {} last, where the new chain lays it",
+                   tp.name(), *perm, batch_axis);
   Ints channel_axes;
   for (size_t j = 0; j < 3; ++j)
     if ((*tp_in)[static_cast<size_t>((*perm)[j])] != 1) channel_axes.push_back((*perm)[j]);
   if (!std::is_sorted(channel_axes.begin(), channel_axes.end()))
-    return decline("the Transpose reorders the channel axes");
+    return decline("the Transpose '{}' (perm {}) reorders the channel axes {}, which the new chain keeps in order",
+                   tp.name(), *perm, channel_axes);
 
   Patch p(ir);
   const int64_t n = (*conv_in)[0], c = (*conv_in)[1], o = (*rs_in)[1];
@@ -302,21 +330,35 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   const onnx::NodeProto& rs = m.node("r");
   const auto tp_in = sized_shape(ir, tp.input(0)), rs_in = sized_shape(ir, rs.input(0)),
              rs_out = sized_shape(ir, rs.output(0));
-  if (!tp_in || !rs_in || !rs_out) return decline("a shape of the chain is unknown");
+  if (!tp_in || !rs_in || !rs_out)
+    return decline(
+        "the shape of '{}' is unknown or not in positive sizes, so the axes of the product cannot be followed",
+        first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
   if (tp_in->size() != 4 || rs_in->size() != 4 || rs_out->size() != 4 || (*tp_in)[2] != 1)
     return decline("the chain is not 4-D with the product [b, n, 1, m] ({}, {}, {})", *tp_in, *rs_in, *rs_out);
-  if (ir.is_const(mm.input(0))) return decline("the first operand is a constant");
+  if (ir.is_const(mm.input(0)))
+    return decline("the first operand '{}' of '{}' is a constant, and the exchanged product would read it second",
+                   mm.input(0), mm.name());
   const int64_t b = (*tp_in)[0], n = (*tp_in)[1], mdim = (*tp_in)[3];
   const std::optional<Ints> perm = perm_of(ir, tp);
-  if (!perm || perm->size() != 4 || !is_permutation(*perm))
-    return decline("the Transpose's perm does not fit its data");
+  if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
   const Shape out_non_1 = non_unit(*rs_out);
   if (out_non_1.size() != 2 || !contains(out_non_1, n))
-    return decline("the Reshape does not leave two non-unit axes, one of them n");
+    return decline(
+        "the Reshape output {} does not leave two non-unit axes, one of them n = {}, so it is "
+        "no layout of the merged b and m and of n",
+        *rs_out, n);
   const Ints at = inverse_perm(*perm);
-  if (at[0] > at[3]) return decline("the Transpose puts the batch axis after the m axis");
+  if (at[0] > at[3])
+    return decline(
+        "the Transpose '{}' (perm {}) puts the batch axis after the m axis, so b and m do not merge in the "
+        "order of the exchanged product",
+        tp.name(), *perm);
   if (seperate_independent_part_for_reshape(*rs_in, out_non_1).size() != 2)
-    return decline("the Reshape does not form two independent groups");
+    return decline(
+        "the Reshape from {} to {} does not form two independent groups, so it is no layout of the merged b "
+        "and m and of n",
+        *rs_in, *rs_out);
 
   // The non-unit axes of the Transpose's result by what they hold: b, n or m.
   std::string labels;
@@ -331,12 +373,21 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   if (labels == present("bmn") && out_non_1 == Shape{merged, n})
     merged_first = true;
   else if (!(labels == present("nbm") && out_non_1 == Shape{n, merged}))
-    return decline("the chain does not lay out the merged b and m axes and the n axis as one group each");
+    return decline(
+        "the chain lays out its axes as '{}' into {}, not the merged b and m axes and the n axis as one "
+        "group each, so the exchanged product does not give the same layout",
+        labels, out_non_1);
   std::optional<Array> c_new;
   if (m.has("c")) {
     const std::optional<Array> c = ir.get_const(m.value("c"));
-    if (!c) return decline("the third operand is computed");
-    if (c->ndim() > 4) return decline("the third operand has more than four dimensions");
+    if (!c)
+      return decline("the third operand '{}' is computed, so it cannot be transposed for the exchanged product",
+                     m.value("c"));
+    if (c->ndim() > 4)
+      return decline(
+          "the third operand '{}' has {} axes, more than four, so it cannot be transposed for the "
+          "exchanged product",
+          m.value("c"), c->ndim());
     c_new = transpose(const_shape_fillup(*c, 4), {0, 3, 2, 1});
   }
 

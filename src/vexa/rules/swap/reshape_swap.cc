@@ -83,15 +83,23 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
       return decline("the Reshape is not on the {}'s data input", op.op_type());
   }
   const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
-  if (!inp_shape || !mid_shape || !out_shape) return decline("a shape of the pair is unknown");
+  if (!inp_shape || !mid_shape || !out_shape)
+    return decline("the shape of '{}' is unknown or not in positive sizes, so the Reshape's new shapes cannot be known",
+                   !inp_shape   ? inp
+                   : !mid_shape ? mid
+                                : out);
   SwapFrame f{.rs_idx = rs_idx,
               .i_shape = rs_idx == 0 ? *inp_shape : *out_shape,
               .m_shape = *mid_shape,
               .o_shape = rs_idx == 0 ? *out_shape : *inp_shape};
   // A four-dimensional middle needs a four-dimensional other side; an at most
   // four-dimensional one admits no larger rank.
-  if (f.i_shape.size() > 4 && f.m_shape.size() <= 4) return decline("the neighbour would move onto a larger rank");
-  if (f.i_shape.size() != 4 && f.m_shape.size() == 4) return decline("the neighbour would leave its 4-D tensor");
+  if (f.i_shape.size() > 4 && f.m_shape.size() <= 4)
+    return decline("the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
+                   op.op_type(), f.m_shape, f.i_shape);
+  if (f.i_shape.size() != 4 && f.m_shape.size() == 4)
+    return decline("the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
+                   op.op_type(), f.m_shape, f.i_shape);
   if (!quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))
@@ -129,7 +137,7 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
   ConstsNew consts_new;
   const SwapShape ret = handler(p, op_new, f, consts_new);
   if (!ret.ok) {
-    if (ret.why.empty()) return decline("the {} handler refused", op.op_type());
+    if (ret.why.empty()) fail(logged, "The {} handler refused without a reason", op.op_type());
     return decline("the {} '{}' cannot take the Reshape across: {}", op.op_type(), op.name(), ret.why);
   }
   const Shape& m_shape = ret.m_shape;

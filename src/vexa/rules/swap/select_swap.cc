@@ -171,11 +171,14 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& node
     if (op->op_type() == "Reshape") {
       const auto in = sized_shape(ir, op->input(0)), out = sized_shape(ir, op->output(0));
       const Ints perm = in && out ? get_equivalent_perm_for_reshape(*in, *out) : Ints{};
-      if (perm.empty()) return decline("the Reshape '{}' does more than move unit axes", op->name());
+      if (perm.empty())
+        return decline("the Reshape '{}' does more than move unit axes, so it is no permutation of the scattered data",
+                       op->name());
       perms.push_back(perm);
     } else {
       const std::optional<Ints> perm = perm_of(ir, *op);
-      if (!perm || !is_permutation(*perm)) return decline("the Transpose's perm does not fit its data");
+      if (const auto fault = perm_fault(perm, *op))
+        return decline("{}, so the layout of the scattered data is unknown", *fault);
       perms.push_back(*perm);
     }
   }

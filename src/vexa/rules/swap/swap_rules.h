@@ -33,14 +33,15 @@ struct SwapFrame {
 };
 
 // A handler's answer: refused (`ok` false) with why the neighbour cannot take the Reshape
-// across ("its axes are computed"; empty when the handler gives no reason), or accepted with
-// the new middle shape (empty: none known, allowed only when the Reshape comes first).
+// across ("its axes '{}' are computed, so they cannot be renumbered for the new shape"), or
+// accepted with the new middle shape (empty: none known, allowed only when the Reshape comes
+// first).
 struct SwapShape {
   bool ok = false;
   Shape m_shape;
   std::string why;
 };
-inline SwapShape swap_refused(std::string why = {}) { return {.why = std::move(why)}; }
+inline SwapShape swap_refused(std::string why) { return {.why = std::move(why)}; }
 
 // New values of constants by name, which the engine puts into the patch once the exchange is
 // decided (a constant the neighbour reads through rewrite_const).

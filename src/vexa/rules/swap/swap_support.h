@@ -3,11 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/dtype.h"
+#include "support/error.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/vexa_utils/graph_queries.h"
 #include "vexa/vexa_utils/shape_algebra.h"
@@ -21,6 +24,13 @@ inline std::optional<Shape> sized_shape(const IRGraph& ir, std::string_view name
   if (!dims || dims->empty() || std::any_of(dims->begin(), dims->end(), [](int64_t d) { return d <= 0; }))
     return std::nullopt;
   return dims;
+}
+
+// The first of `names` without a sized shape (empty when each has one).
+inline std::string_view first_unsized(const IRGraph& ir, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (!sized_shape(ir, name)) return name;
+  return {};
 }
 
 // A shape as the one-dimensional int64 constant a Reshape reads.
@@ -39,6 +49,15 @@ inline Shape non_unit(const Shape& shape) {
   for (int64_t d : shape)
     if (d != 1) out.push_back(d);
   return out;
+}
+
+// The name of an ONNX element-type code ("float32"), or "type <code>" when it names none.
+inline std::string elem_type_name(int64_t code) {
+  try {
+    return std::string(dtype_name(dtype_from_onnx(static_cast<int32_t>(code))));
+  } catch (const ValueError&) {
+    return "type " + std::to_string(code);
+  }
 }
 
 // 0, 1, ..., n - 1.

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/array_math.h"
 #include "vexa/rules/swap/swap_rules.h"
+#include "vexa/rules/swap/swap_support.h"
 #include "vexa/vexa_utils/pointwise_const.h"
 #include "vexa/vexa_utils/shape_algebra.h"
 
@@ -27,9 +29,11 @@ std::optional<int64_t> new_axis(const Ints& op_perm, int64_t a) {
 // The `axis` attribute renumbered on the copy (written even when it keeps its value).
 Verdict renumber_axis(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm) {
   const std::optional<int64_t> axis = int_attr(ir, op, "axis");
-  if (!axis) return refuse("no axis");
+  if (!axis) return refuse("it has no axis attribute, so there is no axis to renumber for the new layout");
   const std::optional<int64_t> axis_new = new_axis(op_perm, *axis);
-  if (!axis_new) return refuse(fmt::format("axis {} is out of range", *axis));
+  if (!axis_new)
+    return refuse(fmt::format("its axis {} is out of range for rank {}, so it cannot be renumbered for the new layout",
+                              *axis, op_perm.size()));
   set_attr(op, "axis", *axis_new);
   return accept;
 }
@@ -55,30 +59,48 @@ Verdict _swap_transpose_pointwise(const IRGraph& ir, const onnx::NodeProto& op, 
   } else if (op.input_size() >= 2) {
     if (const auto pc = get_pointwise_const(ir, op)) const_name = pc->const_name;
   }
-  const std::optional<Array> c = const_name.empty() ? std::nullopt : ir.get_const(const_name);
-  if (!c) return refuse("no constant operand");  // a computed PRelu slope among them
+  if (const_name.empty())
+    return refuse("it has no constant operand, so there is no operand to transpose into the new layout");
+  const std::optional<Array> c = ir.get_const(const_name);
+  if (!c)
+    return refuse(
+        fmt::format("its operand '{}' is computed, so it cannot be transposed into the new layout", const_name));
   if (c->ndim() == 0) return accept;
   const std::optional<Array> c_new = permuted_const(*c, op_perm);
-  if (!c_new) return refuse("the constant has more axes than the data");
+  if (!c_new)
+    return refuse(fmt::format(
+        "its constant '{}' has {} axes, more than the {} of the data, so the new axis order {} cannot transpose it",
+        const_name, c->ndim(), op_perm.size(), op_perm));
   consts_new.insert_or_assign(const_name, *c_new);
   return accept;
 }
 
 Verdict _swap_transpose_bn(const Ints& op_perm) {
   if (op_perm.size() > 1 && op_perm[1] == 1) return accept;
-  return refuse("the channel axis would move");
+  return refuse(fmt::format("the new axis order {} would move its channel axis 1, along which it normalises", op_perm));
 }
 
 // A 1x1 Conv computes each position from that position alone: any layout of the other axes
 // passes it, as long as no stride or pad picks positions by axis.
 Verdict _swap_transpose_conv(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm) {
-  if (attr<Ints>(ir, op, "kernel_shape") != Ints{1, 1}) return refuse("the kernel is not 1x1");
-  if (op_perm.size() != 4 || op_perm[1] != 1) return refuse("the channel axis would move");
+  const std::optional<Ints> kernel = attr<Ints>(ir, op, "kernel_shape");
+  if (!kernel) return refuse("it gives no kernel_shape, so it is not known to be 1x1 and to keep each position apart");
+  if (kernel != Ints{1, 1})
+    return refuse(fmt::format(
+        "its kernel {} is not 1x1, so it mixes neighbouring positions, which the new layout reorders", *kernel));
+  if (op_perm.size() != 4)
+    return refuse(
+        fmt::format("the new axis order {} is not 4-D, so the data is no 4-D Conv input in the new layout", op_perm));
+  if (op_perm[1] != 1)
+    return refuse(fmt::format(
+        "the new axis order {} would move its channel axis 1, which it reads as its input channels", op_perm));
   const std::optional<Ints> strides = attr<Ints>(ir, op, "strides");
   const std::optional<Ints> pads = attr<Ints>(ir, op, "pads");
   if (strides && std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; }))
-    return refuse("the Conv is strided");
-  if (pads && std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q != 0; })) return refuse("the Conv pads");
+    return refuse(fmt::format(
+        "its strides {} are not all 1, so it picks positions per axis, which the new layout reorders", *strides));
+  if (pads && std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q != 0; }))
+    return refuse(fmt::format("its pads {} are not all 0, so it pads per axis, which the new layout reorders", *pads));
   return accept;
 }
 
@@ -90,7 +112,8 @@ Verdict _swap_transpose_uxdtypecast(const IRGraph& ir, const onnx::NodeProto& op
   const auto o_dtype = attr<std::string>(ir, op, tp_idx == 0 ? "o_dtype" : "i_dtype");
   static constexpr std::string_view dtype_int[] = {"int4", "int8", "int16"};
   if (i_dtype && in_ops(dtype_int, *i_dtype) && !(o_dtype && in_ops(dtype_int, *o_dtype)))
-    return refuse(fmt::format("it would leave {} data for {}", *i_dtype, o_dtype.value_or("another type")));
+    return refuse(fmt::format("the Transpose would leave its {} data for {}, and it stays on int4/8/16 data", *i_dtype,
+                              o_dtype ? *o_dtype + " data" : std::string("data of no named type")));
   return accept;
 }
 
@@ -98,7 +121,11 @@ Verdict _swap_transpose_cast(const IRGraph& ir, const onnx::NodeProto& op, int t
   const std::optional<int64_t> to = int_attr(ir, op, "to");
   const bool to_float = to == onnx::TensorProto::FLOAT;
   if ((tp_idx == 0 && to_float) || (tp_idx == 1 && !to_float)) return accept;
-  return refuse(tp_idx == 0 ? "the Cast is not to float32" : "the Cast is to float32");
+  const std::string to_name = to ? elem_type_name(*to) : std::string("no named type");
+  if (tp_idx == 0)
+    return refuse(fmt::format(
+        "it casts to {}, not float32, and a layout node moves across a Cast only onto float32 data", to_name));
+  return refuse("it casts to float32, and a layout node moves across a Cast only onto float32 data, never off it");
 }
 
 // ---- axis ops -------------------------------------------------------------------------------
@@ -106,13 +133,17 @@ Verdict _swap_transpose_cast(const IRGraph& ir, const onnx::NodeProto& op, int t
 Verdict _swap_transpose_softmax(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm) {
   // Before opset 13 these two flatten from the axis on: no single axis to renumber.
   if ((op.op_type() == "Softmax" || op.op_type() == "LogSoftmax") && ir.opset < 13)
-    return refuse(fmt::format("opset {} flattens from the axis on", ir.opset));
+    return refuse(fmt::format(
+        "at opset {} it works on the axes from its axis on flattened into one, which the new layout would reorder",
+        ir.opset));
   return renumber_axis(ir, op, op_perm);
 }
 
 Verdict _swap_transpose_gather(const IRGraph& ir, onnx::NodeProto& op, const Ints& op_perm, const Shape& m_shape,
                                const Shape& o_shape) {
-  if (m_shape.size() != o_shape.size()) return refuse("the indices change the rank");
+  if (m_shape.size() != o_shape.size())
+    return refuse(fmt::format("its indices change the rank ({} and {} axes), so no one perm fits both its sides",
+                              m_shape.size(), o_shape.size()));
   return renumber_axis(ir, op, op_perm);
 }
 
@@ -121,7 +152,13 @@ Verdict _swap_transpose_concat(const IRGraph& ir, onnx::NodeProto& op, const Int
   for (int i = 0; i < op.input_size(); ++i) {
     if (i == op_inp_idx) continue;
     const std::optional<Array> c = ir.get_const(op.input(i));
-    if (!c || static_cast<size_t>(c->ndim()) != op_perm.size()) return refuse("an input is not a constant of the rank");
+    if (!c)
+      return refuse(fmt::format("its input {} '{}' is no constant, so it cannot be transposed into the new layout", i,
+                                op.input(i)));
+    if (static_cast<size_t>(c->ndim()) != op_perm.size())
+      return refuse(
+          fmt::format("its constant input '{}' has {} axes, not the {} of the perm, so it cannot be transposed",
+                      op.input(i), c->ndim(), op_perm.size()));
     consts_new.insert_or_assign(op.input(i), transpose(*c, op_perm));
   }
   return renumber_axis(ir, op, op_perm);
@@ -129,15 +166,21 @@ Verdict _swap_transpose_concat(const IRGraph& ir, onnx::NodeProto& op, const Int
 
 Verdict _swap_transpose_slice(Patch& p, onnx::NodeProto& op, const Ints& op_perm, ConstsNew& consts_new) {
   const IRGraph& ir = p.ir();
-  if (op.input_size() < 3) return refuse("starts and ends are attributes");
+  if (op.input_size() < 3)
+    return refuse("it takes its starts and ends as attributes, a form whose axes this exchange does not renumber");
   const bool has_axes = op.input_size() > 3 && !op.input(3).empty();
   const std::optional<Array> axes_arr = ir.get_const_optional(op, 3);
-  if (!axes_arr) return refuse("the axes are computed");
+  if (!axes_arr)
+    return refuse(has_axes ? fmt::format("its axes '{}' are computed, so they cannot be renumbered for the new layout",
+                                         op.input(3))
+                           : std::string("its axes are left out and not known, so they cannot be renumbered"));
   const std::vector<int64_t> axes = int_values(*axes_arr);
   std::vector<int64_t> axes_new;
   for (int64_t a : axes) {
     const std::optional<int64_t> a_new = new_axis(op_perm, a);
-    if (!a_new) return refuse(fmt::format("axis {} is out of range", a));
+    if (!a_new)
+      return refuse(fmt::format(
+          "its axis {} is out of range for rank {}, so it cannot be renumbered for the new layout", a, op_perm.size()));
     axes_new.push_back(*a_new);
   }
   if (axes_new == axes) return accept;
@@ -153,14 +196,22 @@ Verdict _swap_transpose_slice(Patch& p, onnx::NodeProto& op, const Ints& op_perm
 
 Verdict _swap_transpose_pad(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm, ConstsNew& consts_new) {
   // Pads listed per axis of an `axes` input do not hold a begin and an end per dimension.
-  if (op.input_size() < 2 || (op.input_size() > 3 && !op.input(3).empty()))
-    return refuse("the pads are an attribute or name only some axes");
+  if (op.input_size() < 2)
+    return refuse("it takes its pads as an attribute, a form whose pads this exchange does not permute");
+  if (op.input_size() > 3 && !op.input(3).empty())
+    return refuse(fmt::format("its pads name only the axes '{}', so they hold no begin and end per axis to permute",
+                              op.input(3)));
   const std::optional<Array> pads_arr = ir.get_const(op.input(1));
-  if (!pads_arr) return refuse("the pads are computed");
+  if (!pads_arr)
+    return refuse(
+        fmt::format("its pads '{}' are computed, so they cannot be permuted for the new layout", op.input(1)));
   const std::vector<int64_t> pads = int_values(*pads_arr);
   const size_t n = op_perm.size();
-  if (pads.size() != 2 * n) return refuse("the pads are not two per axis");
-  if (std::any_of(pads.begin(), pads.end(), [](int64_t q) { return q < 0; })) return refuse("a negative pad crops");
+  if (pads.size() != 2 * n)
+    return refuse(fmt::format("its pads {} are not two per axis of rank {}, so they cannot be permuted", pads, n));
+  if (std::any_of(pads.begin(), pads.end(), [](int64_t q) { return q < 0; }))
+    return refuse(fmt::format(
+        "its pads {} hold a negative amount: a negative pad crops, and only padding crosses a Transpose", pads));
   std::vector<int64_t> pads_new(2 * n);
   for (size_t i = 0; i < n; ++i) {
     pads_new[i] = pads[static_cast<size_t>(op_perm[i])];
@@ -175,38 +226,61 @@ Verdict _swap_transpose_pad(const IRGraph& ir, const onnx::NodeProto& op, const 
 
 Verdict _swap_transpose_uxnorm(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm,
                                ConstsNew& consts_new) {
-  if (op_perm.size() != 4 || op_perm[1] != 1) return refuse("the perm is not 4-D or moves the channel axis");
+  if (op_perm.size() != 4)
+    return refuse(
+        fmt::format("the new axis order {} is not 4-D, so the data is no 4-D uxNorm input in the new layout", op_perm));
+  if (op_perm[1] != 1)
+    return refuse(fmt::format("the new axis order {} moves the channel axis 1, which it keeps in place", op_perm));
   // The normalised axes keep their numbers: the set must map onto itself.
   if (const std::optional<Ints> axes = attr<Ints>(ir, op, "axes")) {
     Ints kept;
     for (int64_t a : *axes) kept.push_back(a < 0 ? a + 4 : a);
     for (int64_t a : kept) {
       const std::optional<int64_t> a_new = new_axis(op_perm, a);
-      if (!a_new || !contains(kept, *a_new)) return refuse("the normalised axes would move");
+      if (!a_new || !contains(kept, *a_new))
+        return refuse(
+            fmt::format("the normalised axes {} would move in the new axis order {}, so it would normalise other axes",
+                        *axes, op_perm));
     }
   }
   if (op.input_size() < 2) return accept;
   // An empty optional input counts as computed here.
   const auto computed =
       std::count_if(op.input().begin(), op.input().end(), [&](const std::string& name) { return !ir.is_const(name); });
-  if (computed > 1) return refuse("more than the data is computed or left out");
+  if (computed > 1)
+    return refuse(
+        fmt::format("{} of its inputs are computed or left out, so its weight and bias cannot be transposed "
+                    "with the data",
+                    computed));
   for (const std::string& name : op.input()) {
     const std::optional<size_t> rank = rank_of(ir, name);
-    if (rank && *rank > op_perm.size()) return refuse("an input has more than 4 axes");
+    if (rank && *rank > op_perm.size())
+      return refuse(fmt::format("its input '{}' has {} axes, more than 4, so the new axis order {} cannot transpose it",
+                                name, *rank, op_perm));
   }
   for (const std::string& name : op.input()) {
     if (!ir.is_const(name)) continue;
     const std::optional<Array> c = ir.get_const(name);
     const std::optional<Array> c_new = c ? permuted_const(*c, op_perm) : std::nullopt;
-    if (!c_new) return refuse("a constant has more than 4 axes");
+    if (!c_new)
+      return refuse(fmt::format("its constant '{}' has more than 4 axes, so the new axis order {} cannot transpose it",
+                                name, op_perm));
     consts_new.insert_or_assign(name, *c_new);
   }
   return accept;
 }
 
 Verdict _swap_transpose_glu(const IRGraph& ir, const onnx::NodeProto& op, const Ints& op_perm) {
-  if (op_perm.size() == 4 && op_perm[1] == 1 && int_attr(ir, op, "axis") == 1) return accept;
-  return refuse("not a 4-D perm keeping the halved channel axis");
+  const std::optional<int64_t> axis = int_attr(ir, op, "axis");
+  if (op_perm.size() == 4 && op_perm[1] == 1 && axis == 1) return accept;
+  if (op_perm.size() != 4)
+    return refuse(
+        fmt::format("the new axis order {} is not 4-D, so the data is no 4-D uxGlu input in the new layout", op_perm));
+  if (op_perm[1] != 1)
+    return refuse(fmt::format("the new axis order {} moves the channel axis 1, which it halves", op_perm));
+  return refuse(
+      fmt::format("it halves along axis {}, not the channel axis 1, the one axis it halves across a Transpose",
+                  axis ? std::to_string(*axis) : std::string("(none given)")));
 }
 
 // uxMatMul(A, B[, C]) with the Transpose on A or B (or on the product): A [b, K, 1, N] and
@@ -214,14 +288,21 @@ Verdict _swap_transpose_glu(const IRGraph& ir, const onnx::NodeProto& op, const 
 // places with axis 1 or 3; the Transpose then carries that exchange on the other side.
 Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, onnx::NodeProto& tp, TransposeFrame& f,
                                  ConstsNew& consts_new) {
-  if (op.input_size() < 2) return refuse("fewer than two operands");
+  if (op.input_size() < 2)
+    return refuse(fmt::format("it has {} operand, not the two of a product, so no operand can carry the exchange",
+                              op.input_size()));
   Ints perm = inverse_perm(f.op_perm);
   const std::optional<Shape> in_1_shape = known_dims(ir, op.input(0));
   const std::optional<Shape> in_2_shape = known_dims(ir, op.input(1));
   const std::optional<Shape> out_shape = known_dims(ir, op.output(0));
-  if (!in_1_shape || !in_2_shape || !out_shape || in_1_shape->size() != 4 || in_2_shape->size() != 4 ||
-      out_shape->size() != 4 || perm.size() != 4)
-    return refuse("an operand's shape is not a known 4-D one");
+  for (const auto& [name, shape] :
+       {std::pair{op.input(0), in_1_shape}, std::pair{op.input(1), in_2_shape}, std::pair{op.output(0), out_shape}}) {
+    if (!shape) return refuse(fmt::format("the shape of '{}' is unknown, so the exchange cannot be placed", name));
+    if (shape->size() != 4)
+      return refuse(fmt::format("'{}' is of shape {}, not 4-D, so the exchange cannot be placed", name, *shape));
+  }
+  if (perm.size() != 4)
+    return refuse(fmt::format("the new axis order {} is not 4-D, so the exchange cannot be placed", f.op_perm));
   const Ints p3120 = {3, 1, 2, 0}, p1023 = {1, 0, 2, 3};
   if (f.tp_idx == 0) {
     const Shape& mid_shape = f.mid == op.input(0) ? *in_1_shape : *in_2_shape;
@@ -239,9 +320,15 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
   for (size_t i = 0; i < perm.size(); ++i)
     if (perm[i] != static_cast<int64_t>(i)) dims_swap.push_back(perm[i]);
   const bool extra_in_is_const = !has_input(op, 2) || ir.is_const(op.input(2));
-  if (non_adjustable) return refuse("no operand has two unit axes");
-  if (dims_swap.size() != 2) return refuse("the perm exchanges more than two axes");
-  if (!extra_in_is_const) return refuse("the third input is computed");
+  if (non_adjustable)
+    return refuse(
+        fmt::format("neither operand ({} and {}) has two unit axes, so no batch can trade places with axis 1 "
+                    "or 3",
+                    *in_1_shape, *in_2_shape));
+  if (dims_swap.size() != 2)
+    return refuse(fmt::format("the perm {} moves {} axes, not the two of one exchange", perm, dims_swap.size()));
+  if (!extra_in_is_const)
+    return refuse(fmt::format("its third input '{}' is computed, so it cannot follow the exchange", op.input(2)));
 
   const int64_t b1 = (*in_1_shape)[0], b2 = (*in_2_shape)[0];
   const bool in_1_batch = b1 > b2 || std::max(b1, b2) == 1;
@@ -261,12 +348,24 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
     new_perm = p3120;
     new_inp = op.input(1);
   } else {
-    return refuse("the exchange is none of batch with axis 1 or 3 on the larger batch");
+    return refuse(
+        fmt::format("the exchange of axes {} (the perm {}, operands {} and {}) is none of the batch with "
+                    "axis 1 or 3 of the operand of the larger batch, so no operand can carry it",
+                    dims_swap, perm, *in_1_shape, *in_2_shape));
   }
-  if (ir.is_const(new_inp)) return refuse("the Transpose would land on a constant operand");
+  if (ir.is_const(new_inp))
+    return refuse(
+        fmt::format("the Transpose would land on the constant operand '{}', and it moves onto computed data "
+                    "only",
+                    new_inp));
   if (has_input(op, 2)) {
     const std::optional<Array> c = ir.get_const(op.input(2));
-    if (!c || c->ndim() > 4) return refuse("the third input is not a constant of at most 4 axes");
+    if (!c)
+      return refuse(
+          fmt::format("its third input '{}' is no known constant, so it cannot follow the exchange", op.input(2)));
+    if (c->ndim() > 4)
+      return refuse(fmt::format("its third input '{}' has {} axes, more than 4, so it cannot follow the exchange",
+                                op.input(2), c->ndim()));
     consts_new.insert_or_assign(op.input(2), transpose(const_shape_fillup(*c, 4), extra_in_perm.value_or(new_perm)));
   }
   set_attr(tp, "perm", new_perm);

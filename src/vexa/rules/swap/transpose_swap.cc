@@ -2,6 +2,8 @@
 // axes and constants carried through the permutation; and Expand exchanged with Cast.
 #include <algorithm>
 
+#include <fmt/ranges.h>
+
 #include "vexa/model_graph/op_types.h"
 #include "vexa/rules/common/pattern.h"
 #include "vexa/rules/swap/swap_rules.h"
@@ -49,10 +51,15 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
       return decline("the Transpose is not on the {}'s data input", op.op_type());
   }
   const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
-  if (!inp_shape || !mid_shape || !out_shape) return decline("a shape of the pair is unknown");
+  if (!inp_shape || !mid_shape || !out_shape)
+    return decline("the shape of '{}' is unknown, so the neighbour's new layout cannot be known", !inp_shape   ? inp
+                                                                                                  : !mid_shape ? mid
+                                                                                                               : out);
   const Shape& i_shape = tp_idx == 1 ? *out_shape : *inp_shape;
   const Shape& o_shape = tp_idx == 1 ? *inp_shape : *out_shape;
-  if (i_shape.size() > 4 && mid_shape->size() <= 4) return decline("the neighbour would move onto a larger rank");
+  if (i_shape.size() > 4 && mid_shape->size() <= 4)
+    return decline("the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
+                   op.op_type(), *mid_shape, i_shape);
   if (!quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))
@@ -63,8 +70,8 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
     return decline("a Transpose chain: left to the Transpose fusion");
 
   const std::optional<Ints> perm = perm_of(ir, tp);
-  if (!perm || !is_permutation(*perm) || perm->size() != mid_shape->size())
-    return decline("the Transpose's perm does not fit its data");
+  if (const auto fault = perm_fault(perm, tp, mid_shape->size()))
+    return decline("{}, so the neighbour's axes cannot be renumbered for it", *fault);
 
   // A Transpose on the neighbour's far side that only the neighbour touches is absorbed.
   const std::string io_name = tp_idx == 1 ? inp : op.output(0);
@@ -94,9 +101,14 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
   Patch p(ir);
   ConstsNew consts_new;
   if (const Verdict v = transpose_swap_adjust(p, op_new, tp_new, f, consts_new); !v)
-    return decline("the {} cannot cross the Transpose: {}", op.op_type(), v.why);
+    return decline("the {} '{}' cannot take the Transpose '{}' (perm {}) across: {}", op.op_type(), op.name(),
+                   tp.name(), *perm, v.why);
   // A constant that widens the data: the Transpose would land on a tensor of another rank.
-  if (o_shape.size() != f.op_perm.size()) return decline("the {} changes the rank of its data", op.op_type());
+  if (o_shape.size() != f.op_perm.size())
+    return decline(
+        "the {} '{}' changes the rank of its data ({} axes to {}), so the moved Transpose's perm would not "
+        "fit",
+        op.op_type(), op.name(), f.op_perm.size(), o_shape.size());
 
   // Decided: the patch takes the exchange.
   write_swap_consts(p, op_new, consts_new);
@@ -134,7 +146,8 @@ RuleResult _p_swap_expand_cast(const IRGraph& ir, const MatchedNodes& nodes, Qua
   const int ep_idx = nodes[0]->op_type() == "Expand" ? 0 : 1;
   std::vector<onnx::NodeProto> nodes_new = {*nodes[1], *nodes[0]};
   if (const Verdict v = _swap_transpose_cast(ir, nodes_new[static_cast<size_t>(ep_idx)], ep_idx); !v)
-    return decline(v.why);
+    return decline("the Cast '{}' cannot take the Expand across: {}", nodes_new[static_cast<size_t>(ep_idx)].name(),
+                   v.why);
   const std::string& inp = m.value("x");
   const std::string& mid = nodes[0]->output(0);
   const std::string& out = nodes[1]->output(0);

@@ -10,6 +10,7 @@
 #include "support/array_math.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/rules/swap/swap_rules.h"
+#include "vexa/rules/swap/swap_support.h"
 #include "vexa/vexa_utils/pointwise_const.h"
 #include "vexa/vexa_utils/shape_algebra.h"
 
@@ -76,44 +77,80 @@ std::optional<Shape> relay_through_map(const TwoOp& c, const Shape& shape) {
 // ---- Reshape moved past BatchNormalization, Add, Mul and PRelu ------------------------
 
 Verdict reshape_bn(TwoOp& c) {
-  if (c.inp_shape.size() != 4) return refuse("the BatchNormalization would read a tensor that is not 4-D");
+  if (c.inp_shape.size() != 4)
+    return refuse(
+        fmt::format("the BatchNormalization '{}' would read '{}' of shape {}, not 4-D, and it works on 4-D "
+                    "data only",
+                    c.n1.name(), c.inp, c.inp_shape));
   if (c.mid_shape.size() >= 2 && c.inp_shape[1] != c.mid_shape[1])
-    return refuse("the Reshape changes the BatchNormalization's channel extent");
+    return refuse(
+        fmt::format("the Reshape '{}' changes the channel extent {} to {}, so the BatchNormalization '{}' "
+                    "would scale other channels",
+                    c.n0.name(), c.inp_shape[1], c.mid_shape[1], c.n1.name()));
   return accept;
 }
 
 Verdict reshape_add_mul(TwoOp& c) {
-  if (c.n1.input_size() < 2) return refuse(fmt::format("the {} has no second operand", c.n1.op_type()));
+  if (c.n1.input_size() < 2)
+    return refuse(fmt::format("the {} '{}' has no second operand, so there is no operand to re-lay for the Reshape",
+                              c.n1.op_type(), c.n1.name()));
   const auto pw = get_pointwise_const(c.ir, c.n1);
-  if (!pw || pw->const_name.empty()) return refuse(fmt::format("the {} has no constant operand", c.n1.op_type()));
+  if (!pw || pw->const_name.empty())
+    return refuse(fmt::format("the {} '{}' has no constant operand, so a computed one would need a Reshape of its own",
+                              c.n1.op_type(), c.n1.name()));
   const std::string& const_name = pw->const_name;
   const std::optional<Shape> old_shape = known_dims(c.ir, const_name);
   const std::optional<Array> value = c.ir.get_const(const_name);
-  if (!old_shape || !value) return refuse(fmt::format("the {} constant has no known shape", c.n1.op_type()));
+  if (!old_shape || !value)
+    return refuse(
+        fmt::format("the constant '{}' of the {} '{}' has no known shape, so it cannot be re-laid for the "
+                    "Reshape",
+                    const_name, c.n1.op_type(), c.n1.name()));
   if (old_shape->size() > c.inp_shape.size() && c.mid_shape.size() > c.inp_shape.size())
-    return refuse("the constant and the middle both have more axes than the Reshape's input");
+    return refuse(
+        fmt::format("the constant '{}' {} and the middle {} both have more axes than the Reshape's input {}, "
+                    "so the constant would broadcast the moved {} to more axes",
+                    const_name, *old_shape, c.mid_shape, c.inp_shape, c.n1.op_type()));
   if (old_shape->empty()) return accept;
   std::optional<Shape> new_shape = relay_through_map(c, *old_shape);
   if (!new_shape && old_shape->size() > 2 * c.mid_shape.size())
-    return refuse("the constant has more than twice the middle's axes");
+    return refuse(
+        fmt::format("the constant '{}' {} has more than twice the axes of the middle {}, so it cannot be "
+                    "laid against the Reshape's input",
+                    const_name, *old_shape, c.mid_shape));
   if (new_shape)
     while (new_shape->size() > 1 && new_shape->front() == 1) new_shape->erase(new_shape->begin());
   if (!new_shape || shape_size(*new_shape) != shape_size(*old_shape))
-    return refuse("the constant would change its element count");
+    return refuse(
+        fmt::format("the constant '{}' {} cannot be laid against the Reshape's input {} without changing its "
+                    "element count",
+                    const_name, *old_shape, c.inp_shape));
   c.consts_new.insert_or_assign(const_name, value->reshape(*new_shape));
   return accept;
 }
 
 Verdict reshape_prelu(TwoOp& c) {
-  if (c.n1.input_size() < 2) return refuse("the PRelu has no slope");
+  if (c.n1.input_size() < 2)
+    return refuse(
+        fmt::format("the PRelu '{}' has no slope, so there is no slope to re-lay for the Reshape", c.n1.name()));
   const std::string& slope = c.new_node_0.input(1);
   const std::optional<Shape> old_shape = known_dims(c.ir, slope);
   if (!old_shape || old_shape->empty()) return accept;
   const std::optional<Array> value = c.ir.get_const(slope);
-  if (!value) return refuse("the PRelu slope is not a constant");
-  if (old_shape->size() > 2 * c.mid_shape.size()) return refuse("the slope has more than twice the middle's axes");
+  if (!value)
+    return refuse(fmt::format("the slope '{}' of the PRelu '{}' is computed, so it cannot be re-laid for the Reshape",
+                              slope, c.n1.name()));
+  if (old_shape->size() > 2 * c.mid_shape.size())
+    return refuse(
+        fmt::format("the slope '{}' {} has more than twice the axes of the middle {}, so it cannot be laid "
+                    "against the Reshape's input",
+                    slope, *old_shape, c.mid_shape));
   const std::optional<Shape> new_shape = relay_through_map(c, *old_shape);
-  if (!new_shape) return refuse("the slope has an extent on a unit axis the Reshape drops");
+  if (!new_shape)
+    return refuse(
+        fmt::format("the slope '{}' {} has an extent on a unit axis the Reshape '{}' drops, so it cannot be "
+                    "laid against the Reshape's input {}",
+                    slope, *old_shape, c.n0.name(), c.inp_shape));
   c.consts_new.insert_or_assign(slope, value->reshape(*new_shape));
   return accept;
 }
@@ -133,16 +170,37 @@ std::optional<int64_t> through_reshape(const TwoOp& c, int64_t axis) {
 
 Verdict reshape_axis_op(TwoOp& c) {
   const std::optional<int64_t> axis = int_attr(c.ir, c.n1, "axis");
-  if (!axis) return refuse(fmt::format("the {} has no axis", c.n1.op_type()));
+  if (!axis)
+    return refuse(fmt::format("the {} '{}' has no axis attribute, so there is no axis to carry across the Reshape",
+                              c.n1.op_type(), c.n1.name()));
   const std::optional<int64_t> new_axis = through_reshape(c, *axis);
-  if (!new_axis) return refuse(fmt::format("the {} works along a unit axis the Reshape inserts", c.n1.op_type()));
+  if (!new_axis)
+    return refuse(
+        fmt::format("the {} '{}' works along axis {} of {}, a unit axis the Reshape '{}' inserts, so it has "
+                    "no axis before the Reshape",
+                    c.n1.op_type(), c.n1.name(), *axis, c.mid_shape, c.n0.name()));
   if (c.n1.op_type() == "Gather") {
-    if (c.inp_shape.size() != c.mid_shape.size()) return refuse("the Reshape before the Gather changes the rank");
-    if (*axis == 1) return refuse("the Gather works along axis 1");
+    if (c.inp_shape.size() != c.mid_shape.size())
+      return refuse(
+          fmt::format("the Reshape '{}' before the Gather '{}' changes the rank ({} to {}), so the Gather's "
+                      "output would take another rank",
+                      c.n0.name(), c.n1.name(), c.inp_shape, c.mid_shape));
+    if (*axis == 1)
+      return refuse(
+          fmt::format("the Gather '{}' works along axis 1, where the exchange of a Gather with a following "
+                      "Reshape puts it, so this exchange would undo that one",
+                      c.n1.name()));
     const std::optional<Shape> indices = known_dims(c.ir, c.n1.input(1));
-    if (!indices || indices->size() != 1) return refuse("the Gather's indices are not one-dimensional");
+    if (!indices || indices->size() != 1)
+      return refuse(
+          fmt::format("the indices '{}' of the Gather '{}' are not one-dimensional, so the gathered axis "
+                      "would change the rank",
+                      c.n1.input(1), c.n1.name()));
     if (!c.out_shape || c.out_shape->size() != c.mid_shape.size())
-      return refuse("the Gather's output has no known shape");
+      return refuse(
+          fmt::format("the output '{}' of the Gather '{}' has no known shape of the middle's rank, so the "
+                      "new middle's shape is unknown",
+                      c.outp, c.n1.name()));
     const int64_t at = *axis < 0 ? *axis + static_cast<int64_t>(c.out_shape->size()) : *axis;
     c.new_mid_outshape = c.inp_shape;
     (*c.new_mid_outshape)[static_cast<size_t>(*new_axis)] = (*c.out_shape)[static_cast<size_t>(at)];
@@ -163,13 +221,26 @@ std::optional<Ints> slice_axes(const TwoOp& c, const onnx::NodeProto& slice, int
   return out;
 }
 
+// Why `slice_axes` gives none for `slice`.
+std::string no_const_axes(const onnx::NodeProto& slice) {
+  if (slice.input_size() < 4 || slice.input(3).empty())
+    return fmt::format("the Slice '{}' has no axes input, so there are no axes to renumber for the new order",
+                       slice.name());
+  return fmt::format("the axes '{}' of the Slice '{}' are computed, so they cannot be renumbered for the new order",
+                     slice.input(3), slice.name());
+}
+
 Verdict reshape_slice(TwoOp& c) {
   const std::optional<Ints> axes = slice_axes(c, c.n1, static_cast<int64_t>(c.mid_shape.size()));
-  if (!axes) return refuse("the Slice has no constant axes input");
+  if (!axes) return refuse(no_const_axes(c.n1));
   Ints new_axes;
   for (const int64_t axis : *axes) {
     const std::optional<int64_t> to = through_reshape(c, axis);
-    if (!to) return refuse("the Slice cuts a unit axis the Reshape inserts");
+    if (!to)
+      return refuse(
+          fmt::format("the Slice '{}' cuts axis {} of {}, a unit axis the Reshape '{}' inserts, so the cut has "
+                      "no axis before the Reshape",
+                      c.n1.name(), axis, c.mid_shape, c.n0.name()));
     new_axes.push_back(*to);
   }
   c.consts_new.insert_or_assign(c.n1.input(3), Array::from_vector(new_axes));
@@ -179,19 +250,42 @@ Verdict reshape_slice(TwoOp& c) {
 // ---- Reshape moved past Pad ----------------------------------------------------------
 
 Verdict reshape_pad(TwoOp& c) {
-  if (c.n1.input_size() > 3 && !c.n1.input(3).empty()) return refuse("the Pad has an axes input");
-  const std::optional<Array> pads = c.n1.input_size() > 1 ? c.ir.get_const(c.n1.input(1)) : std::nullopt;
-  if (!pads) return refuse("the Pad's pads are not a constant");
+  if (c.n1.input_size() > 3 && !c.n1.input(3).empty())
+    return refuse(
+        fmt::format("the Pad '{}' pads only the axes '{}', so its pads hold no begin and end per axis to "
+                    "re-lay",
+                    c.n1.name(), c.n1.input(3)));
+  if (c.n1.input_size() < 2)
+    return refuse(
+        fmt::format("the Pad '{}' takes its pads as an attribute, a form whose pads this exchange does not "
+                    "re-lay",
+                    c.n1.name()));
+  const std::optional<Array> pads = c.ir.get_const(c.n1.input(1));
+  if (!pads)
+    return refuse(fmt::format("the pads '{}' of the Pad '{}' are computed, so they cannot be re-laid for the Reshape",
+                              c.n1.input(1), c.n1.name()));
   const Ints v = pads->astype(DType::int64).to_vector<int64_t>();
   const size_t n = c.mid_shape.size();
-  if (v.size() != 2 * n) return refuse("the Pad's pads do not fit its input");
-  if (std::any_of(v.begin(), v.end(), [](int64_t x) { return x < 0; })) return refuse("the Pad crops");
+  if (v.size() != 2 * n)
+    return refuse(
+        fmt::format("the pads {} of the Pad '{}' are not two per axis of its input {}, so they cannot be "
+                    "re-laid",
+                    v, c.n1.name(), c.mid_shape));
+  if (std::any_of(v.begin(), v.end(), [](int64_t x) { return x < 0; }))
+    return refuse(
+        fmt::format("the pads {} of the Pad '{}' hold a negative amount, which crops, and only padding "
+                    "crosses the Reshape",
+                    v, c.n1.name()));
   const size_t n_new = c.inp_shape.size();
   Ints pads_new(2 * n_new, 0);
   for (size_t k = 0; k < n; ++k) {
     if (v[k] == 0 && v[n + k] == 0) continue;
     const int64_t idx = c.idx_map_input[k];
-    if (idx == -1) return refuse("the Pad pads a unit axis the Reshape inserts");
+    if (idx == -1)
+      return refuse(
+          fmt::format("the Pad '{}' pads axis {} of {}, a unit axis the Reshape '{}' inserts, so the padding "
+                      "has no axis before the Reshape",
+                      c.n1.name(), k, c.mid_shape, c.n0.name()));
     pads_new[static_cast<size_t>(idx)] = v[k];
     pads_new[n_new + static_cast<size_t>(idx)] = v[n + k];
   }
@@ -201,32 +295,38 @@ Verdict reshape_pad(TwoOp& c) {
 
 // ---- Reshape moved past Transpose ----------------------------------------------------
 
-// Why a perm read for a swap is unusable: no permutation of `rank` axes (0: of any count).
-std::string bad_perm(const std::optional<Ints>& perm, size_t rank) {
-  if (!perm) return "the Transpose's perm is not known, so its axes cannot be moved";
-  if (rank == 0) return fmt::format("the Transpose's perm {} is no permutation, so its axes cannot be moved", *perm);
-  return fmt::format("the Transpose's perm {} is no permutation of {} axes, so its axes cannot be moved", *perm, rank);
-}
+// A Transpose's unusable perm (`fault`) as a refusal.
+Verdict refuse_perm(const std::string& fault) { return refuse(fault + ", so the axes it moves cannot be followed"); }
 
 // The Transpose permutes inp instead: each permuted axis of mid becomes the run of inp's
 // axes that make it up.
 Verdict reshape_transpose(TwoOp& c) {
   for (const onnx::NodeProto* reader : c.ir.next_nodes(c.n1))
-    if (reader->op_type() == "Transpose") return refuse("the Transpose feeds another Transpose");
+    if (reader->op_type() == "Transpose")
+      return refuse(fmt::format("the Transpose '{}' feeds the Transpose '{}', a pair left to the Transpose fusion",
+                                c.n1.name(), reader->name()));
   const Shape& i = c.inp_shape;
   const Shape& m = c.mid_shape;
   if (i.size() == 4 && m.size() == 4 && i[0] * i[1] == m[0] * m[1] && i[2] == m[2] && i[3] == m[3])
-    return refuse("the Reshape only regroups the first two axes");
+    return refuse(
+        fmt::format("the Reshape '{}' from {} to {} only regroups the first two axes, a form left to the "
+                    "Reshape and Transpose fusions",
+                    c.n0.name(), i, m));
   const std::optional<AxisMap> map_fuse = calc_map_fuse(m, i);
-  if (!map_fuse) return refuse("the Reshape splits an axis of its input");
+  if (!map_fuse)
+    return refuse(
+        fmt::format("the Reshape '{}' from {} to {} splits an axis of its input, so the Transpose cannot "
+                    "permute whole input axes",
+                    c.n0.name(), i, m));
   const std::optional<Ints> perm = perm_of(c.ir, c.n1);
-  if (!perm || !is_permutation(*perm) || perm->size() != m.size()) return refuse(bad_perm(perm, m.size()));
+  if (const auto fault = perm_fault(perm, c.n1, m.size())) return refuse_perm(*fault);
   Ints perm_new;
   for (const int64_t p : *perm) {
     const auto& group = (*map_fuse)[static_cast<size_t>(p)];
     perm_new.insert(perm_new.end(), group.begin(), group.end());
   }
-  if (perm_new.size() != 4 || perm_new.size() != i.size()) return refuse("the moved Transpose would not be 4-D");
+  if (perm_new.size() != 4 || perm_new.size() != i.size())
+    return refuse(fmt::format("the moved Transpose would have the perm {} on {}, not a 4-D one", perm_new, i));
   set_attr(c.new_node_0, "perm", perm_new);
   return accept;
 }
@@ -235,12 +335,19 @@ Verdict reshape_transpose(TwoOp& c) {
 
 Verdict transpose_const(TwoOp& c) {
   if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1)))
-    return refuse(fmt::format("the {}'s second operand is not a constant", c.n1.op_type()));
+    return refuse(
+        fmt::format("the second operand of the {} '{}' is computed, so it cannot be transposed back for the "
+                    "moved Transpose",
+                    c.n1.op_type(), c.n1.name()));
   const std::string& const_name = c.n1.input(1);
   const std::optional<Ints> perm = perm_of(c.ir, c.n0);
-  if (!perm || !is_permutation(*perm)) return refuse(bad_perm(perm, 0));
+  if (const auto fault = perm_fault(perm, c.n0)) return refuse_perm(*fault);
   Array value = *c.ir.get_const(const_name);
-  if (value.shape().size() > perm->size()) return refuse("the constant has more dimensions than the perm");
+  if (value.shape().size() > perm->size())
+    return refuse(
+        fmt::format("the constant '{}' has {} axes, more than the {} of the perm {}, so it cannot be "
+                    "transposed back",
+                    const_name, value.shape().size(), perm->size(), *perm));
   Shape padded(perm->size() - value.shape().size(), 1);
   padded.insert(padded.end(), value.shape().begin(), value.shape().end());
   c.consts_new.insert_or_assign(const_name, transpose(value.reshape(padded), inverse_perm(*perm)));
@@ -252,28 +359,46 @@ Verdict transpose_const(TwoOp& c) {
 // An operation along axis a of the Transpose's output works along axis perm[a] of its input.
 Verdict transpose_axis_op(TwoOp& c) {
   const std::optional<Ints> perm = perm_of(c.ir, c.n0);
-  if (!perm || !is_permutation(*perm)) return refuse(bad_perm(perm, 0));
-  if (!c.out_shape || c.out_shape->size() != c.mid_shape.size())
-    return refuse(fmt::format("the {} changes the rank, or its output has no known shape", c.n1.op_type()));
+  if (const auto fault = perm_fault(perm, c.n0)) return refuse_perm(*fault);
+  if (!c.out_shape)
+    return refuse(fmt::format("the output '{}' of the {} '{}' has no known shape, so the new middle's shape is unknown",
+                              c.outp, c.n1.op_type(), c.n1.name()));
+  if (c.out_shape->size() != c.mid_shape.size())
+    return refuse(
+        fmt::format("the {} '{}' changes the rank ({} to {}), so the moved Transpose's perm would not fit its "
+                    "output",
+                    c.n1.op_type(), c.n1.name(), c.mid_shape, *c.out_shape));
   const std::optional<int64_t> axis = int_attr(c.ir, c.n1, "axis");
-  if (!axis || *axis == 0) return refuse(fmt::format("the {} works along axis 0", c.n1.op_type()));
+  if (!axis || *axis == 0)
+    return refuse(
+        fmt::format("the {} '{}' works along axis 0 or gives no axis, and only an op along another axis "
+                    "is moved past a Transpose here",
+                    c.n1.op_type(), c.n1.name()));
   const int64_t n = static_cast<int64_t>(perm->size());
   const int64_t a = *axis < 0 ? *axis + n : *axis;
-  if (a < 0 || a >= n) return refuse(fmt::format("the {}'s axis is out of range", c.n1.op_type()));
+  if (a < 0 || a >= n)
+    return refuse(fmt::format("the axis {} of the {} '{}' is out of range for rank {}, so it cannot be renumbered",
+                              *axis, c.n1.op_type(), c.n1.name(), n));
   set_attr(c.new_node_0, "axis", (*perm)[static_cast<size_t>(a)]);
   return accept;
+}
+
+// Why the Slice's axis `a` (counted from 0) stops the exchange: out of range for rank `n`.
+std::string slice_axis_out_of_range(const onnx::NodeProto& slice, int64_t a, int64_t n) {
+  return fmt::format("the Slice '{}' cuts axis {}, out of range for rank {}, so it cannot be renumbered", slice.name(),
+                     a, n);
 }
 
 // The axes keep their order, so starts, ends and steps still pair with them.
 Verdict transpose_slice(TwoOp& c) {
   const std::optional<Ints> perm = perm_of(c.ir, c.n0);
-  if (!perm || !is_permutation(*perm)) return refuse(bad_perm(perm, 0));
+  if (const auto fault = perm_fault(perm, c.n0)) return refuse_perm(*fault);
   const int64_t n = static_cast<int64_t>(perm->size());
   const std::optional<Ints> axes = slice_axes(c, c.n1, n);
-  if (!axes) return refuse("the Slice has no constant axes input");
+  if (!axes) return refuse(no_const_axes(c.n1));
   Ints new_axes;
   for (const int64_t a : *axes) {
-    if (a < 0 || a >= n) return refuse("the Slice's axes are out of range");
+    if (a < 0 || a >= n) return refuse(slice_axis_out_of_range(c.n1, a, n));
     new_axes.push_back((*perm)[static_cast<size_t>(a)]);
   }
   c.consts_new.insert_or_assign(c.n1.input(3), Array::from_vector(new_axes));
@@ -282,18 +407,38 @@ Verdict transpose_slice(TwoOp& c) {
 
 // ---- Gather exchanged with a following Reshape or Transpose ---------------------------
 
+// Why a Reshape whose shape is not a constant stops the exchange.
+std::string reshape_shape_computed(const onnx::NodeProto& reshape) {
+  return fmt::format("the shape of the Reshape '{}' is computed, so it cannot be rewritten for the new order",
+                     reshape.name());
+}
+
 // The Reshape or Transpose moves up and lays the gathered axis at position 1, where the
 // Gather then works.
 Verdict gather_then_layout(TwoOp& c) {
   const std::optional<Shape> indices = known_dims(c.ir, c.n0.input_size() > 1 ? c.n0.input(1) : "");
-  if (!indices || indices->size() != 1) return refuse("the Gather's indices are not one-dimensional");
-  if (c.inp_shape.size() != c.mid_shape.size()) return refuse("the Gather changes the rank");
+  if (!indices || indices->size() != 1)
+    return refuse(
+        fmt::format("the indices of the Gather '{}' are not known to be one-dimensional, so the gathered "
+                    "axis may change the rank",
+                    c.n0.name()));
+  if (c.inp_shape.size() != c.mid_shape.size())
+    return refuse(
+        fmt::format("the Gather '{}' changes the rank ({} to {}), so the {} would meet another rank before it",
+                    c.n0.name(), c.inp_shape, c.mid_shape, c.n1.op_type()));
   Ints map;
   if (c.n1.op_type() == "Reshape") {
-    if (!c.out_shape) return refuse("the Reshape's output has no known shape");
+    if (!c.out_shape)
+      return refuse(
+          fmt::format("the output '{}' of the Reshape '{}' has no known shape, so its axes cannot be "
+                      "followed",
+                      c.outp, c.n1.name()));
     const Shape& out = *c.out_shape;
     if (!squeeze_same(c.mid_shape, out) || c.mid_shape == out || c.mid_shape.size() != out.size() || out.size() != 4)
-      return refuse("the Reshape does not only move unit axes of a 4-D tensor");
+      return refuse(
+          fmt::format("the Reshape '{}' from {} to {} does not only move unit axes of a 4-D tensor, so it is "
+                      "no reordering the Gather can take",
+                      c.n1.name(), c.mid_shape, out));
     Shape temp = c.mid_shape;
     for (const int64_t e : out) {
       const auto it = std::find(temp.begin(), temp.end(), e);
@@ -302,18 +447,23 @@ Verdict gather_then_layout(TwoOp& c) {
     }
   } else {
     const std::optional<Ints> perm = perm_of(c.ir, c.n1);
-    if (!perm || !is_permutation(*perm) || perm->size() != c.inp_shape.size())
-      return refuse(bad_perm(perm, c.inp_shape.size()));
+    if (const auto fault = perm_fault(perm, c.n1, c.inp_shape.size())) return refuse_perm(*fault);
     map = *perm;
   }
   if (map.size() < 2 || map[1] != int_attr(c.ir, c.n0, "axis"))
-    return refuse("the gathered axis would not come to position 1");
+    return refuse(fmt::format(
+        "the {} '{}' lays the axes out as {}, which does not bring the gathered axis {} to "
+        "position 1, where the moved Gather works",
+        c.n1.op_type(), c.n1.name(), map,
+        int_attr(c.ir, c.n0, "axis") ? std::to_string(*int_attr(c.ir, c.n0, "axis")) : std::string("(none given)")));
   Shape new_mid;
   for (const int64_t m : map) new_mid.push_back(c.inp_shape[static_cast<size_t>(m)]);
   // A Reshape keeps the element order: inp's extents other than 1 must keep theirs.
   if (c.n1.op_type() == "Reshape") {
-    if (!squeeze_same(c.inp_shape, new_mid)) return refuse("the moved Reshape would reorder the Gather's input");
-    if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1))) return refuse("the Reshape's shape is not a constant");
+    if (!squeeze_same(c.inp_shape, new_mid))
+      return refuse(fmt::format("the moved Reshape would take the Gather's input {} to {}, which reorders its elements",
+                                c.inp_shape, new_mid));
+    if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1))) return refuse(reshape_shape_computed(c.n1));
     c.consts_new.insert_or_assign(c.n1.input(1), int64_array(new_mid));
   }
   set_attr(c.new_node_1, "axis", int64_t{1});
@@ -326,18 +476,20 @@ Verdict gather_then_layout(TwoOp& c) {
 // Only when inp already feeds a Transpose of the same perm (the moved one joins it).
 Verdict slice_then_transpose(TwoOp& c) {
   const std::optional<Ints> perm = perm_of(c.ir, c.n1);
-  if (!perm || !is_permutation(*perm) || perm->size() != c.inp_shape.size())
-    return refuse(bad_perm(perm, c.inp_shape.size()));
+  if (const auto fault = perm_fault(perm, c.n1, c.inp_shape.size())) return refuse_perm(*fault);
   const auto readers = c.ir.next_nodes(c.inp);
   if (std::none_of(readers.begin(), readers.end(),
                    [&](const onnx::NodeProto* n) { return n->op_type() == "Transpose" && perm_of(c.ir, *n) == perm; }))
-    return refuse("no Transpose of the same perm reads the Slice's input");
+    return refuse(
+        fmt::format("no Transpose of the perm {} reads the Slice's input '{}', so the moved one would join "
+                    "none and add a Transpose",
+                    *perm, c.inp));
   const std::optional<Ints> axes = slice_axes(c, c.n0, static_cast<int64_t>(perm->size()));
-  if (!axes) return refuse("the Slice has no constant axes input");
+  if (!axes) return refuse(no_const_axes(c.n0));
   Ints new_axes;
   for (const int64_t a : *axes) {
     const auto it = std::find(perm->begin(), perm->end(), a);
-    if (it == perm->end()) return refuse("the Slice's axes are out of range");
+    if (it == perm->end()) return refuse(slice_axis_out_of_range(c.n0, a, static_cast<int64_t>(perm->size())));
     new_axes.push_back(it - perm->begin());
   }
   c.consts_new.insert_or_assign(c.n0.input(3), Array::from_vector(new_axes));
@@ -375,19 +527,35 @@ Verdict slice_then_reshape(TwoOp& c) {
   const bool parallel_has_reshape = std::any_of(readers.begin(), readers.end(), [](const onnx::NodeProto* n) { return n->op_type() == "Reshape"; });
   const auto producers = c.ir.pre_nodes(c.inp);
   const bool pre_is_reshape = !producers.empty() && producers[0]->op_type() == "Reshape";
-  if (!parallel_has_reshape && !pre_is_reshape) return refuse("the Slice's input is neither read nor made by another Reshape");
+  if (!parallel_has_reshape && !pre_is_reshape)
+    return refuse(
+        fmt::format("the Slice's input '{}' is neither read nor made by another Reshape, so no shape for the "
+                    "uncut input is known",
+                    c.inp));
   const auto rank = static_cast<int64_t>(c.inp_shape.size());
   const std::optional<Ints> axes = slice_axes(c, c.n0, rank);
-  if (!axes) return refuse("the Slice has no constant axes input");
-  if (!c.out_shape) return refuse("the Reshape's output has no known shape");
-  if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1))) return refuse("the Reshape's shape is not a constant");
+  if (!axes) return refuse(no_const_axes(c.n0));
+  if (!c.out_shape)
+    return refuse(
+        fmt::format("the output '{}' of the Reshape '{}' has no known shape, so the sliced axes cannot be "
+                    "followed",
+                    c.outp, c.n1.name()));
+  if (c.n1.input_size() < 2 || !c.ir.is_const(c.n1.input(1))) return refuse(reshape_shape_computed(c.n1));
   const Shape& reshape_out = *c.out_shape;
   Ints new_axes;
   for (const int64_t a : *axes) {
-    if (a < 0 || a >= rank) return refuse("the Slice's axes are out of range");
+    if (a < 0 || a >= rank) return refuse(slice_axis_out_of_range(c.n0, a, rank));
     const auto [unchanged, at] = reshape_unchanged_on_axis(c.mid_shape, reshape_out, a);
-    if (!unchanged) return refuse("a sliced axis does not pass the Reshape whole");
-    if (contains(new_axes, *at)) return refuse("two sliced axes land on one position of the Reshape");
+    if (!unchanged)
+      return refuse(
+          fmt::format("the sliced axis {} does not pass the Reshape '{}' from {} to {} whole, so the cut has "
+                      "no axis after it",
+                      a, c.n1.name(), c.mid_shape, reshape_out));
+    if (contains(new_axes, *at))
+      return refuse(
+          fmt::format("two sliced axes land on position {} of the Reshape '{}', so one cut would overwrite "
+                      "the other",
+                      *at, c.n1.name()));
     new_axes.push_back(*at);
   }
   // The new shape of the moved Reshape keeps every sliced axis whole on the uncut input.
@@ -409,11 +577,23 @@ Verdict slice_then_reshape(TwoOp& c) {
         c.new_mid_outshape = *pl_reshape_out;
       }
     }
-    if (!new_shape) return refuse("no Reshape beside the Slice gives the uncut input the Reshape's shape");
+    if (!new_shape)
+      return refuse(
+          fmt::format("no Reshape beside the Slice '{}' gives its uncut input '{}' a shape that keeps the "
+                      "sliced axes whole, so the moved Reshape has no known target",
+                      c.n0.name(), c.inp));
   } else {
     const auto prev_in_shape = known_dims(c.ir, producers[0]->input(0));
-    if (!prev_in_shape) return refuse("the Reshape making the Slice's input reads a tensor of unknown shape");
-    if (!fits(*prev_in_shape)) return refuse("the Reshape making the Slice's input starts from another shape");
+    if (!prev_in_shape)
+      return refuse(
+          fmt::format("the Reshape '{}' making the Slice's input reads '{}' of unknown shape, so the moved "
+                      "Reshape has no known target",
+                      producers[0]->name(), producers[0]->input(0)));
+    if (!fits(*prev_in_shape))
+      return refuse(
+          fmt::format("the Reshape '{}' making the Slice's input starts from {}, which does not keep the "
+                      "sliced axes whole as the Reshape '{}' does",
+                      producers[0]->name(), *prev_in_shape, c.n1.name()));
     new_shape = int64_array(*prev_in_shape);
     c.new_mid_outshape = *prev_in_shape;
   }
@@ -426,29 +606,57 @@ Verdict slice_then_reshape(TwoOp& c) {
 
 const Ints kSwap13 = {0, 3, 2, 1};
 
+// Why a Transpose of another perm than kSwap13 stops the exchange.
+std::string not_swap13(const onnx::NodeProto& tp, const std::optional<Ints>& perm) {
+  return fmt::format(
+      "the Transpose '{}' has the perm {}, not [0, 3, 2, 1], the exchange of axes 1 and 3 this move is "
+      "for",
+      tp.name(), perm ? fmt::format("{}", *perm) : std::string("(not known)"));
+}
+
 // The Softmax moves next to the uxMatMul that reads the Transpose, its axis carried along.
 Verdict softmax_then_transpose(TwoOp& c) {
   // Before opset 13 a Softmax normalises the flattened trailing axes, which a Transpose reorders.
   if (c.n0.op_type() == "Softmax" && c.ir.opset < 13)
-    return refuse("a Softmax before opset 13 works on flattened axes");
+    return refuse(
+        fmt::format("the Softmax '{}' is of opset {}, before 13, and works on the trailing axes flattened "
+                    "into one, which the Transpose reorders",
+                    c.n0.name(), c.ir.opset));
   const std::optional<int64_t> axis = int_attr(c.ir, c.n0, "axis");
-  if (axis != 1 && axis != 3) return refuse("the softmax works along neither axis 1 nor axis 3");
-  if (perm_of(c.ir, c.n1) != kSwap13) return refuse("the Transpose does not swap axes 1 and 3");
+  if (axis != 1 && axis != 3)
+    return refuse(fmt::format("the {} '{}' works along axis {}, neither 1 nor 3, the axes the Transpose exchanges",
+                              c.n0.op_type(), c.n0.name(), axis ? std::to_string(*axis) : std::string("(none given)")));
+  if (const std::optional<Ints> perm = perm_of(c.ir, c.n1); perm != kSwap13) return refuse(not_swap13(c.n1, perm));
   const auto next = c.ir.next_nodes(c.n1);
-  if (next.size() != 1 || next[0]->op_type() != "uxMatMul") return refuse("the Transpose is not read by one uxMatMul");
+  if (next.size() != 1 || next[0]->op_type() != "uxMatMul")
+    return refuse(
+        fmt::format("the Transpose '{}' is not read by one uxMatMul alone ({} readers), so the move brings "
+                    "it next to no product",
+                    c.n1.name(), next.size()));
   set_attr(c.new_node_1, "axis", int64_t{*axis == 1 ? 3 : 1});
   return accept;
 }
 
 // A one-element factor is the same in any layout: the Transpose moves next to the uxMatMul.
 Verdict mul_then_transpose(TwoOp& c) {
-  if (c.n0.input_size() < 2 || !c.ir.is_const(c.n0.input(1))) return refuse("the Mul has no constant operand");
+  if (c.n0.input_size() < 2 || !c.ir.is_const(c.n0.input(1)))
+    return refuse(
+        fmt::format("the Mul '{}' has no constant second operand, so it is no one-element factor the same "
+                    "in any layout",
+                    c.n0.name()));
   const std::optional<Array> k = c.ir.get_const(c.n0.input(1));
-  if (!k || k->size() != 1) return refuse("the Mul's constant has more than one element");
-  if (perm_of(c.ir, c.n1) != kSwap13) return refuse("the Transpose does not swap axes 1 and 3");
+  if (!k || k->size() != 1)
+    return refuse(
+        fmt::format("the constant '{}' of the Mul '{}' has {} elements, not one, so it differs between the "
+                    "layouts",
+                    c.n0.input(1), c.n0.name(), k ? k->size() : 0));
+  if (const std::optional<Ints> perm = perm_of(c.ir, c.n1); perm != kSwap13) return refuse(not_swap13(c.n1, perm));
   const auto pre = c.ir.pre_nodes(c.n0);
   if (pre.size() != 1 || pre[0]->op_type() != "uxMatMul" || c.ir.is_graph_output(pre[0]->output(0)))
-    return refuse("the Mul does not follow a uxMatMul alone");
+    return refuse(
+        fmt::format("the Mul '{}' does not follow a uxMatMul whose output only it reads, so the move brings "
+                    "the Transpose next to no product",
+                    c.n0.name()));
   return accept;
 }
 
@@ -465,13 +673,23 @@ Verdict reshape_dtype_cast(TwoOp& c) {
   const bool reshape_first = c.n0.op_type() == "Reshape";
   const onnx::NodeProto& cast = reshape_first ? c.n1 : c.n0;
   if (!attr<std::string>(c.ir, cast, "i_dtype", false) || !attr<std::string>(c.ir, cast, "o_dtype", false))
-    return refuse("the uxDtypeCast does not name both element types");
+    return refuse(
+        fmt::format("the uxDtypeCast '{}' does not name both element types, so the direction it may move "
+                    "is not known",
+                    cast.name()));
   if (int_to_float(c, cast) == reshape_first)
-    return refuse(reshape_first ? "an integer to float conversion does not move above a Reshape"
-                                : "only an integer to float conversion moves below a Reshape");
+    return refuse(
+        fmt::format("the uxDtypeCast '{}' converts {} to {}: {}", cast.name(),
+                    *attr<std::string>(c.ir, cast, "i_dtype", false), *attr<std::string>(c.ir, cast, "o_dtype", false),
+                    reshape_first ? "an integer to float conversion moves only below a Reshape, never above it"
+                                  : "only an integer to float conversion moves below a Reshape"));
   const std::optional<Shape>& o_shape = reshape_first ? std::optional<Shape>(c.mid_shape) : c.out_shape;
   const Shape& i_shape = reshape_first ? c.inp_shape : c.mid_shape;
-  if (i_shape.size() != 4 || !o_shape || o_shape->size() != 4) return refuse("the Reshape is not between 4-D tensors");
+  if (i_shape.size() != 4 || !o_shape || o_shape->size() != 4)
+    return refuse(
+        fmt::format("the Reshape is not between 4-D tensors ({} and {}), and the uxDtypeCast moves on 4-D "
+                    "data only",
+                    i_shape, o_shape ? fmt::format("{}", *o_shape) : std::string("an unknown shape")));
   return accept;
 }
 
@@ -480,16 +698,29 @@ Verdict reshape_dtype_cast(TwoOp& c) {
 constexpr int64_t kFloat = onnx::TensorProto::FLOAT;
 
 Verdict layout_then_cast(TwoOp& c) {
-  if (int_attr(c.ir, c.n1, "to") != kFloat) return refuse("only a Cast to float32 moves towards the inputs");
+  if (const std::optional<int64_t> to = int_attr(c.ir, c.n1, "to"); to != kFloat)
+    return refuse(fmt::format("the Cast '{}' casts to {}, and only a Cast to float32 moves towards the inputs",
+                              c.n1.name(), to ? elem_type_name(*to) : std::string("no named type")));
   if (c.n0.op_type() == "Reshape" && c.inp_shape.size() <= 3)
-    return refuse("the Cast would read a tensor of 3 or fewer axes");
+    return refuse(
+        fmt::format("the Cast '{}' would read '{}' of shape {}, 3 or fewer axes, and a Cast moves past a "
+                    "Reshape only onto more",
+                    c.n1.name(), c.inp, c.inp_shape));
   return accept;
 }
 
 Verdict cast_then_layout(TwoOp& c) {
-  if (int_attr(c.ir, c.n0, "to") == kFloat) return refuse("a Cast to float32 does not move towards the outputs");
-  if (c.n1.op_type() == "Reshape" && (!c.out_shape || c.out_shape->size() <= 3))
-    return refuse("the Cast would read a tensor of 3 or fewer axes, or of no known shape");
+  if (int_attr(c.ir, c.n0, "to") == kFloat)
+    return refuse(fmt::format("the Cast '{}' casts to float32, and a Cast to float32 does not move towards the outputs",
+                              c.n0.name()));
+  if (c.n1.op_type() == "Reshape" && !c.out_shape)
+    return refuse(fmt::format("the Cast '{}' would read '{}' of no known shape, so its rank is not known to exceed 3",
+                              c.n0.name(), c.outp));
+  if (c.n1.op_type() == "Reshape" && c.out_shape->size() <= 3)
+    return refuse(
+        fmt::format("the Cast '{}' would read '{}' of shape {}, 3 or fewer axes, and a Cast moves past a "
+                    "Reshape only onto more",
+                    c.n0.name(), c.outp, *c.out_shape));
   return accept;
 }
 
@@ -516,7 +747,11 @@ bool light_elementwise(const TwoOp& c, const onnx::NodeProto& n) {
 Verdict unnamed_pair(TwoOp& c) {
   const bool commute = (light_elementwise(c, c.n0) && in_ops(kLayoutOps, c.n1.op_type())) ||
                        (light_elementwise(c, c.n1) && in_ops(kLayoutOps, c.n0.op_type()));
-  if (!commute) return refuse(fmt::format("{} and {} are not known to commute", c.n0.op_type(), c.n1.op_type()));
+  if (!commute)
+    return refuse(
+        fmt::format("the {} '{}' and the {} '{}' are not known to commute, so exchanging them could change "
+                    "the result",
+                    c.n0.op_type(), c.n0.name(), c.n1.op_type(), c.n1.name()));
   return accept;
 }
 
@@ -531,7 +766,11 @@ Verdict dispatch(TwoOp& c) {
   const std::string& a = c.n0.op_type();
   const std::string& b = c.n1.op_type();
   if (a == "Reshape" && in_ops(kReshapeRow, b)) {
-    if (!squeeze_same(c.inp_shape, c.mid_shape)) return refuse("the Reshape does more than insert or remove unit axes");
+    if (!squeeze_same(c.inp_shape, c.mid_shape))
+      return refuse(
+          fmt::format("the Reshape '{}' from {} to {} does more than insert or remove unit axes, so the {}'s "
+                      "axes cannot be followed through it",
+                      c.n0.name(), c.inp_shape, c.mid_shape, b));
     c.idx_map_input = reshape_axis_map(c.inp_shape, c.mid_shape);
     if (b == "BatchNormalization") return reshape_bn(c);
     if (b == "PRelu") return reshape_prelu(c);
@@ -586,13 +825,18 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
   const auto inp_shape = known_dims(ir, c.inp);
   const auto mid_shape = known_dims(ir, c.mid);
   if (!inp_shape || inp_shape->empty() || !mid_shape || mid_shape->empty())
-    return decline("the pair's input or middle has no known shape");
+    return decline("'{}' has no known shape, so the axes of the pair cannot be followed",
+                   !inp_shape || inp_shape->empty() ? c.inp : c.mid);
   c.inp_shape = *inp_shape;
   c.mid_shape = *mid_shape;
   c.out_shape = known_dims(ir, c.outp);
-  if (c.inp_shape.size() > 4 && c.mid_shape.size() <= 4) return decline("the pair would move onto a larger rank");
+  if (c.inp_shape.size() > 4 && c.mid_shape.size() <= 4)
+    return decline("the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
+                   n1.op_type(), c.mid_shape, c.inp_shape);
   if (n0.op_type() == "Reshape") {
-    if (c.inp_shape.size() != 4 && c.mid_shape.size() == 4) return decline("the Reshape would leave its 4-D tensor");
+    if (c.inp_shape.size() != 4 && c.mid_shape.size() == 4)
+      return decline("the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
+                     n1.op_type(), c.mid_shape, c.inp_shape);
     if (contains(ir.node_swap_up, n0.name())) return decline("the Reshape is marked to move towards the inputs");
   }
   if (!quant_tab.empty() && ir.opt_level < 3 && ir.can_fuse(*pre_nodes[0], n1))
@@ -601,9 +845,10 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
 
   // The tail: rewire the copies, write the constants and the middle's record.
   if (c.new_node_1.op_type() == "Reshape") {
-    if (!c.out_shape) return decline("the Reshape moved second has no recorded output shape");
+    if (!c.out_shape)
+      return decline("the output '{}' has no recorded shape, so the Reshape moved second has no known target", c.outp);
     if (c.new_node_1.input_size() < 2 || !ir.is_const(c.new_node_1.input(1)))
-      return decline("the Reshape's shape is not a constant");
+      return decline(reshape_shape_computed(c.new_node_1));
   }
   Patch p(ir);
   onnx::NodeProto& first = c.new_node_0;
