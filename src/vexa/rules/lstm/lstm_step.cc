@@ -108,15 +108,15 @@ int64_t elements(const Shape& shape) {
 }
 
 // Why the Gemm is no plain product (no transposed operand and unit scales), in the terms of
-// the step's weights; empty when it is one.
-std::string gemm_not_plain(const IRGraph& ir, const Node& gemm) {
+// the step's weights; none when it is one.
+std::optional<std::string> gemm_not_plain(const IRGraph& ir, const Node& gemm) {
   for (const char* t : {"transA", "transB"})
     if (const int64_t v = int_attr(ir, gemm, t).value_or(0); v != 0)
       return fmt::format("'{}' has {} {}, so its weight is not laid out as the gates", gemm.name(), t, v);
   for (const char* s : {"alpha", "beta"})
     if (const double v = attr<double>(ir, gemm, s).value_or(1.0); v != 1.0)
       return fmt::format("'{}' scales by {} {}, which the LSTM has no place for", gemm.name(), s, v);
-  return {};
+  return std::nullopt;
 }
 
 // The sizes of the step, and the checks that the weights fit them; the reason when not.
@@ -124,7 +124,10 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
   const Match& m = *s.m;
   const auto h_shape = ranked(ir, m.value("h"));
   const auto y_shape = ranked(ir, m.value("y"));
-  if (!h_shape || !y_shape || !ranked(ir, m.value("ct"))) return "the shapes of the step outputs are not known";
+  for (const char* out : {"y", "h", "ct"})
+    if (!ranked(ir, m.value(out)))
+      return fmt::format("the shape of the step output '{}' is not known, so the hidden and batch sizes are unknown",
+                         m.value(out));
   s.hidden = y_shape->back();
   if (s.hidden <= 0 || h_shape->back() != s.hidden)
     return fmt::format("the hidden size is not known: the step output ends in {}, the hidden state in {}", s.hidden,
@@ -147,13 +150,27 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
   if (s.b.shape() != Shape{1, four})
     return fmt::format("the bias {} is not [1, 4 hidden] = [1, {}]", s.b.shape(), four);
   if (s.ft_bias && (s.ft_bias->ndim() > 2 || (s.ft_bias->size() != 1 && s.ft_bias->size() != s.hidden)))
-    return "the forget bias does not fit the hidden size";
+    return fmt::format(
+        "the forget bias {} holds {} elements, not 1 or the hidden size {}, so it does not add to the "
+        "forget gate",
+        s.ft_bias->shape(), s.ft_bias->size(), s.hidden);
   for (const State* st : {&s.h0, &s.c0}) {
+    const char* const which = st == &s.h0 ? "hidden" : "cell";
     if (st->value && st->value->size() != s.batch * s.hidden)
-      return "a constant state does not fit batch and hidden size";
+      return fmt::format(
+          "the constant initial {} state holds {} elements, not batch {} x hidden {}, so it is no "
+          "state of the LSTM",
+          which, st->value->size(), s.batch, s.hidden);
     if (!st->value && !st->tensor.empty()) {
       const auto sh = ranked(ir, st->tensor);
-      if (!sh || elements(*sh) != s.batch * s.hidden) return "a previous state does not fit batch and hidden size";
+      if (!sh)
+        return fmt::format("the shape of the initial {} state '{}' is unknown, so it is not known to fit the LSTM",
+                           which, st->tensor);
+      if (elements(*sh) != s.batch * s.hidden)
+        return fmt::format(
+            "the initial {} state '{}' of shape {} is not of batch {} x hidden {}, so it is no state "
+            "of the LSTM",
+            which, st->tensor, *sh, s.batch, s.hidden);
     }
   }
   return std::nullopt;
@@ -241,7 +258,7 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
   const bool reshaped = !pre.empty() && pre[0]->op_type() == "Reshape";
   const Match m = concat_step(reshaped).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
-  if (const std::string why = gemm_not_plain(ir, m.node("gemm")); !why.empty()) return decline(why);
+  if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(*why);
   const auto input_shape = ranked(ir, m.value("squeeze"));
   if (!input_shape)
     return decline("the shape of the step input is not known, so the weight cannot be cut into W and R");
@@ -281,7 +298,7 @@ RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, 
   const bool recurrent = !gemm_c.empty() && gemm_c[0]->op_type() == "MatMul";
   const Match m = gemm_step(recurrent).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
-  if (const std::string why = gemm_not_plain(ir, m.node("gemm")); !why.empty()) return decline(why);
+  if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(*why);
   const auto input_shape = ranked(ir, m.value("x"));
   if (!input_shape) return decline("the shape of the step input is not known, so the input size is unknown");
   Step s{.m = &m, .gate_order = kFromIfco, .x = m.value("x"), .input_size = input_shape->back()};

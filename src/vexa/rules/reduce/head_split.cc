@@ -113,26 +113,35 @@ struct HeadSplit {
   Nodes elementwise;  // before the Reshape, in path order
 };
 
-// The head split of `path`: its first Reshape, read by the Transpose alone, with only
-// element-wise nodes before it.
-std::string head_split_of(const IRGraph& ir, const QkvPath& path, HeadSplit& hs) {
+// The head split of `path` (the `role` one): its first Reshape, read by the Transpose
+// alone, with only element-wise nodes before it; else why not.
+std::optional<std::string> head_split_of(const IRGraph& ir, const QkvPath& path, std::string_view role, HeadSplit& hs) {
   const auto pr = pair_on(ir, path.nodes, "Reshape", "Transpose");
-  if (!pr) return "a path has no Reshape followed by a Transpose";
+  if (!pr) return fmt::format("the {} path has no Reshape read by a Transpose, so it has no head split to move", role);
   hs.reshape = pr->first;
   hs.transpose = pr->second;
   for (const onnx::NodeProto* n : path.nodes) {
     if (n->op_type() == "Reshape") break;
-    if (!is_elementwise(n->op_type())) return fmt::format("'{}' before the head split is not element-wise", n->name());
+    if (!is_elementwise(n->op_type()))
+      return fmt::format(
+          "'{}' ({}) before the head split of the {} path is not element-wise, so it cannot follow the "
+          "heads behind the Transpose",
+          n->name(), n->op_type(), role);
     hs.elementwise.push_back(n);
   }
   if (hs.elementwise.size() >= path.nodes.size() || path.nodes[hs.elementwise.size()] != hs.reshape)
-    return "the head split is not the first Reshape of its path";
-  if (single_reader(ir, *hs.reshape) != hs.transpose) return "the head split's Reshape is read elsewhere";
+    return fmt::format("the head split '{}' is not the first Reshape of the {} path, so the heads it cuts are unknown",
+                       hs.reshape->name(), role);
+  if (single_reader(ir, *hs.reshape) != hs.transpose)
+    return fmt::format("the head split '{}' of the {} path has other readers than '{}', which need its output",
+                       hs.reshape->name(), role, hs.transpose->name());
   const auto in = known_dims(ir, hs.reshape->input(0)), out = known_dims(ir, hs.reshape->output(0));
-  if (!in || !out || in->empty() || out->empty()) return "a head split's shapes are not recorded";
+  if (!in || !out || in->empty() || out->empty())
+    return fmt::format("the shapes of the head split '{}' of the {} path are not recorded, so its heads are unknown",
+                       hs.reshape->name(), role);
   hs.in_shape = *in;
   hs.out_shape = *out;
-  return {};
+  return std::nullopt;
 }
 
 // The element of `s` at `axis`, a negative axis counted from the end; none outside.
@@ -157,13 +166,22 @@ bool fed_by_projection(const IRGraph& ir, const onnx::NodeProto& split) {
 
 // The constant operand of a moved element-wise node holds one element and broadcasts into
 // the rank behind the Transpose.
-std::string movable(const IRGraph& ir, const onnx::NodeProto& n, size_t rank) {
+// Why not when it does not.
+std::optional<std::string> movable(const IRGraph& ir, const onnx::NodeProto& n, size_t rank) {
   const std::optional<PointwiseConst> pc = n.input_size() == 2 ? get_pointwise_const(ir, n) : std::nullopt;
-  if (!pc) return fmt::format("'{}' has no constant operand", n.name());
+  if (!pc)
+    return fmt::format(
+        "'{}' before the head split has no constant operand, so it cannot follow the heads behind the "
+        "Transpose",
+        n.name());
   const Array c = *ir.get_const(pc->const_name);
-  if (c.size() > 1) return fmt::format("the constant of '{}' holds {} elements", n.name(), c.size());
-  if (static_cast<size_t>(c.ndim()) > rank) return fmt::format("the constant of '{}' has more dimensions", n.name());
-  return {};
+  if (c.size() > 1)
+    return fmt::format("the constant '{}' of '{}' holds {} elements, which the reordered heads would mismatch",
+                       pc->const_name, n.name(), c.size());
+  if (static_cast<size_t>(c.ndim()) > rank)
+    return fmt::format("the constant '{}' of '{}' has {} dimensions, more than the {} behind the Transpose",
+                       pc->const_name, n.name(), c.ndim(), rank);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -183,8 +201,9 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   if (!qkv) return decline(why);
   HeadSplit hs[3];  // q, k, v
   const QkvPath* paths[3] = {&qkv->q, &qkv->k, &qkv->v};
+  static const char* const roles[3] = {"query", "key", "value"};
   for (int i = 0; i < 3; ++i)
-    if (const std::string why = head_split_of(ir, *paths[i], hs[i]); !why.empty()) return decline(why);
+    if (const auto why = head_split_of(ir, *paths[i], roles[i], hs[i])) return decline(*why);
   const auto atten = pair_on(ir, qkv->q.nodes, "Transpose", "Reshape");
   if (!atten) return decline("the query path has no Transpose followed by a Reshape");
   for (const QkvPath* pth : paths)
@@ -250,7 +269,7 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
     if (!h.elementwise.empty() && (!tp_rank || ir.is_graph_output(h.transpose->output(0))))
       return decline("'{}' writes no known tensor for the element-wise nodes to follow", h.transpose->name());
     for (const onnx::NodeProto* n : h.elementwise)
-      if (const std::string why = movable(ir, *n, *tp_rank); !why.empty()) return decline(why);
+      if (const auto why = movable(ir, *n, *tp_rank)) return decline(*why);
   }
 
   // Position (h * 3 + t) * w + j holds t * S/3 + h * w + j: head by head, its slices of the

@@ -46,21 +46,35 @@ struct AxisCarry {
 // The common way every branch carries the axis: each must agree with the first.
 class CarryAgreement {
  public:
-  // An empty reason: the branch agrees.
-  std::string add(const AxisCarry& c) {
+  // Why the Reshape `name` carrying the axis as `c` disagrees with the first; none when it agrees.
+  std::optional<std::string> add(const AxisCarry& c, const std::string& name) {
     if (!first_) {
       first_ = c;
-      return {};
+      first_name_ = name;
+      return std::nullopt;
     }
-    if (c.perm != first_->perm) return "the Reshapes act as different permutations";
-    if (c.axis != first_->axis) return "the axis lands at different positions";
-    if (c.pre != first_->pre || c.post != first_->post) return "the extents around the axis differ";
-    return {};
+    const auto how = [](const Ints& perm) {
+      return perm.empty() ? std::string("by products") : fmt::format("as the perm {}", perm);
+    };
+    if (c.perm != first_->perm)
+      return fmt::format("'{}' carries the axis {} and '{}' {}, so one Reshape cannot stand for both", first_name_,
+                         how(first_->perm), name, how(c.perm));
+    if (c.axis != first_->axis)
+      return fmt::format(
+          "the axis lands at position {} of '{}' and at {} of '{}', so one Reshape cannot stand for both", first_->axis,
+          first_name_, c.axis, name);
+    if (c.pre != first_->pre || c.post != first_->post)
+      return fmt::format(
+          "the extents around the axis are {} and {} at '{}' but {} and {} at '{}', so one Reshape "
+          "cannot stand for both",
+          first_->pre, first_->post, first_name_, c.pre, c.post, name);
+    return std::nullopt;
   }
   const AxisCarry& carry() const { return *first_; }
 
  private:
   std::optional<AxisCarry> first_;
+  std::string first_name_;
 };
 
 }  // namespace
@@ -106,7 +120,7 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
     }
     c.pre = before(*i_shape, c.axis);
     c.post = after(*i_shape, c.axis);
-    if (std::string why = agree.add(c); !why.empty()) return decline(why);
+    if (const auto why = agree.add(c, rs->name())) return decline(*why);
     if (i_shape->size() != 4 && o_shape->size() == 4)
       return decline("'{}' lifts its input to 4-D, which moving it would undo", rs->name());
   }
@@ -262,7 +276,7 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
     }
     c.pre = before(*o_shape, c.axis);
     c.post = after(*o_shape, c.axis);
-    if (std::string why = agree.add(c); !why.empty()) return decline(why);
+    if (const auto why = agree.add(c, rs->name())) return decline(*why);
     if (i_shape->size() == 4 && o_shape->size() != 4)
       return decline("'{}' leaves 4-D, which moving it would take into the Split", rs->name());
   }

@@ -47,20 +47,26 @@ std::optional<BaseOperand> operand_in_base(const Shape& node_shape, const Shape&
   }
   if (r.required == operand) return r;
   if (!is_const) {
-    why = fmt::format("the other operand {} would have to be expanded to {}", operand, r.required);
+    why = fmt::format(
+        "the other operand {} would have to be expanded to {} to follow the Reshape, and it is no constant, "
+        "so it cannot be tiled in advance",
+        operand, r.required);
     return std::nullopt;
   }
   int64_t growth = 1;
   for (size_t k = 0; k < operand.size(); ++k) {
     if (operand[k] != 1 && operand[k] != r.required[k]) {
-      why = fmt::format("the other operand {} does not broadcast to {}", operand, r.required);
+      why = fmt::format("the other operand {} does not broadcast to {}, so it cannot follow the Reshape", operand,
+                        r.required);
       return std::nullopt;
     }
     r.tile.push_back(operand[k] == r.required[k] ? 1 : r.required[k]);
     growth *= r.tile.back();
   }
   if ((growth - 1) * shape_size(operand) > kMaxTileGrowth) {
-    why = fmt::format("tiling the constant {} to {} adds more than {} elements", operand, r.required, kMaxTileGrowth);
+    why =
+        fmt::format("tiling the constant {} to {} adds more than {} elements, more than the rewrite may grow the model",
+                    operand, r.required, kMaxTileGrowth);
     return std::nullopt;
   }
   return r;

@@ -29,16 +29,22 @@ std::optional<WritePair> write_pair(const IRGraph& ir, const onnx::NodeProto& s1
                                     std::string& why) {
   const auto d = known_dims(ir, s1.input(0)), i1 = known_dims(ir, s1.input(1)), i2 = known_dims(ir, s2.input(1));
   const auto u1 = known_dims(ir, s1.input(2)), u2 = known_dims(ir, s2.input(2));
-  if (!d || !i1 || !i2 || !u1 || !u2) {
-    why = "a shape of the data, indices or updates is not recorded";
-    return std::nullopt;
-  }
+  const std::pair<const std::optional<Shape>*, const std::string*> shapes[] = {
+      {&d, &s1.input(0)}, {&i1, &s1.input(1)}, {&i2, &s2.input(1)}, {&u1, &s1.input(2)}, {&u2, &s2.input(2)}};
+  for (const auto& [shape, name] : shapes)
+    if (!*shape) {
+      why = fmt::format("the shape of '{}' is not recorded, so the positions the writes cover are unknown", *name);
+      return std::nullopt;
+    }
   if (s2.input(0) != s1.output(0)) {
-    why = "the second write does not write into the first one's result";
+    why = fmt::format("'{}' writes into '{}', not into the result '{}' of '{}', so the writes do not chain", s2.name(),
+                      s2.input(0), s1.output(0), s1.name());
     return std::nullopt;
   }
   if (d->size() != 4 || u1->size() != 4 || u2->size() != 4) {
-    why = "the data and updates are not all 4-D";
+    why =
+        fmt::format("the data and updates are of rank {}, {} and {}, not all 4, the only rank the writes are joined in",
+                    d->size(), u1->size(), u2->size());
     return std::nullopt;
   }
   return WritePair{*d, *i1, *i2, *u1, *u2};
@@ -94,22 +100,45 @@ struct MergeWrite {
 // read by the write alone, the index block can be padded to the data's dimension 1 with
 // the unwritten values of component `dif`, and the data is known to be zero there (the
 // padded Conv writes zeros at the added positions).
-std::string align_write(const IRGraph& ir, MergeWrite& w, const std::string& data_name, const Shape& data, size_t dif) {
+// Why not, when the write cannot be aligned; none when it is.
+std::optional<std::string> align_write(const IRGraph& ir, MergeWrite& w, const std::string& data_name,
+                                       const Shape& data, size_t dif) {
+  const std::string& name = w.node->name();
   const std::vector<const onnx::NodeProto*> prev = ir.pre_nodes(w.node->input(2));
-  if (prev.size() != 1) return "the updates of an aligned write come from no node";
+  if (prev.size() != 1)
+    return fmt::format(
+        "the updates '{}' of the narrower write '{}' come from no node, so no Conv can be widened to "
+        "cover the data's dimension 1",
+        w.node->input(2), name);
   const onnx::NodeProto& conv = *prev[0];
-  if (conv.op_type() != "Conv") return fmt::format("the updates of an aligned write come from a {}", conv.op_type());
-  if (!ir.is_const(conv.input(1))) return fmt::format("the weights of '{}' are computed", conv.name());
+  if (conv.op_type() != "Conv")
+    return fmt::format(
+        "the updates of the narrower write '{}' come from the {} '{}', not a Conv that zero filters "
+        "could widen",
+        name, conv.op_type(), conv.name());
+  if (!ir.is_const(conv.input(1)))
+    return fmt::format("the weights of '{}' are computed, so no zero filters can be added to widen '{}'", conv.name(),
+                       name);
   if (has_input(conv, 2) && !ir.is_const(conv.input(2)))
-    return fmt::format("the bias of '{}' is computed", conv.name());
-  if (conv.input_size() > 2 && !has_input(conv, 2)) return fmt::format("'{}' lists an empty bias", conv.name());
+    return fmt::format("the bias of '{}' is computed, so no zeros can be added to widen '{}'", conv.name(), name);
+  if (conv.input_size() > 2 && !has_input(conv, 2))
+    return fmt::format("'{}' lists an empty bias input, which the widened Conv would not keep", conv.name());
   if (ir.next_nodes(conv).size() != 1 || ir.is_graph_output(conv.output(0)))
-    return fmt::format("the output of '{}' is read elsewhere", conv.name());
-  if (int_attr(ir, conv, "group").value_or(1) != 1) return fmt::format("'{}' is grouped", conv.name());
+    return fmt::format("the output of '{}' is read beside '{}', so widening it would change that reader", conv.name(),
+                       name);
+  if (const int64_t group = int_attr(ir, conv, "group").value_or(1); group != 1)
+    return fmt::format("'{}' is grouped (group {}), so added filters would change its groups", conv.name(), group);
   const std::optional<Shape> weight = known_dims(ir, conv.input(1));
   if (!weight || weight->empty() || w.upd_shape.size() < 2 || (*weight)[0] != w.upd_shape[1])
-    return fmt::format("the filters of '{}' do not match the updates", conv.name());
-  if (w.idx_shape.size() < 3 || w.idx_shape[1] > data[1]) return "an index block wider than the data's dimension 1";
+    return fmt::format(
+        "the filters '{}' of '{}' do not give the channels of the updates {}, so the widened Conv would "
+        "not fit the write",
+        conv.input(1), conv.name(), w.upd_shape);
+  if (w.idx_shape.size() < 3 || w.idx_shape[1] > data[1])
+    return fmt::format(
+        "the index block {} of '{}' is of rank under 3 or wider than the data's dimension 1 ({}), so it "
+        "cannot be padded to it",
+        w.idx_shape, name, data[1]);
 
   std::set<int64_t> written;
   for (const Ints& r : w.rows) written.insert(r[dif]);
@@ -121,7 +150,10 @@ std::string align_write(const IRGraph& ir, MergeWrite& w, const std::string& dat
   int64_t pad_rows = 1;
   for (size_t d = 0; d + 1 < pad_shape.size(); ++d) pad_rows *= pad_shape[d];
   if (static_cast<int64_t>(unwritten.size()) != pad_rows)
-    return fmt::format("{} unwritten values can't fill {} added tuples", unwritten.size(), pad_rows);
+    return fmt::format(
+        "{} unwritten values can't fill the {} tuples '{}' would add, so its block cannot be padded to "
+        "the data's dimension 1",
+        unwritten.size(), pad_rows, name);
   std::vector<Ints> pad(static_cast<size_t>(pad_rows), w.rows.front());
   for (size_t r = 0; r < pad.size(); ++r) pad[r][dif] = unwritten[r];
 
@@ -137,7 +169,10 @@ std::string align_write(const IRGraph& ir, MergeWrite& w, const std::string& dat
     for (size_t d = 0; d < r.size(); ++d) at = at * data[d] + r[d];
     for (int64_t e = 0; e < inner; ++e)
       if (vals[static_cast<size_t>(at * inner + e)] != 0.0)
-        return "the data is not zero where the aligned write adds positions";
+        return fmt::format(
+            "the data '{}' is not zero where '{}' would add positions, so the zeros written there "
+            "would change it",
+            data_name, name);
   }
 
   // Joined along dimension 1: per index of the dimensions before it, the write's block,
@@ -151,7 +186,7 @@ std::string align_write(const IRGraph& ir, MergeWrite& w, const std::string& dat
   w.aligned_shape = w.idx_shape;
   w.aligned_shape[1] = data[1];
   w.conv = &conv;
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -216,7 +251,7 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, Q
     for (MergeWrite& x : w) {
       x.align = x.idx_shape[1] != sh->data[1];
       if (!x.align) continue;
-      if (const std::string why = align_write(ir, x, s1.input(0), sh->data, *dif); !why.empty()) return decline(why);
+      if (const auto why = align_write(ir, x, s1.input(0), sh->data, *dif)) return decline(*why);
     }
     aligned = true;
   }
