@@ -252,7 +252,7 @@ State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, i
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
 RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
-  if (!unsqueeze) return decline("the window holds no Unsqueeze");
+  if (!unsqueeze) return decline("the window holds no Unsqueeze, so there is no step output to start the match from");
   // The form with Reshapes inside has one before the Unsqueeze.
   const auto pre = ir.pre_nodes(*unsqueeze);
   const bool reshaped = !pre.empty() && pre[0]->op_type() == "Reshape";
@@ -275,7 +275,11 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
   s.ft_bias = m.array("ft_bias");
   s.h0 = state_of(ir, m.value("h0"));
   s.c0 = state_of(ir, m.value("c0"));
-  if (s.h0.value && !s.c0.value) return decline("the hidden state is a constant and the cell state is computed");
+  if (s.h0.value && !s.c0.value)
+    return decline(
+        "the hidden state is a constant and the cell state is computed ('{}' and '{}'), so the states are "
+        "neither both initial constants nor both handed on from a step",
+        m.value("h0"), m.value("c0"));
   if (const auto why = size_step(ir, s)) return decline(*why);
   s.name = m.node("concat").name();
   for (const char* n : {"squeeze", "concat", "gemm", "split", "sig_i", "tanh_c", "mul_it", "add_f", "sig_f", "mul_ft",
@@ -290,10 +294,10 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
 // recurrence weight comes from the window's MatMul (the next step's), which stays.
 RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
-  if (!unsqueeze) return decline("the window holds no Unsqueeze");
+  if (!unsqueeze) return decline("the window holds no Unsqueeze, so there is no step output to start the match from");
   // A recurrent step has a MatMul into the Gemm's third input.
   const Node* gemm = last_of(nodes, "Gemm");
-  if (!gemm) return decline("the window holds no Gemm");
+  if (!gemm) return decline("the window holds no Gemm, so there is no input weight of the gates");
   const auto gemm_c = gemm->input_size() > 2 ? ir.pre_nodes(gemm->input(2)) : std::vector<const Node*>{};
   const bool recurrent = !gemm_c.empty() && gemm_c[0]->op_type() == "MatMul";
   const Match m = gemm_step(recurrent).match_from(ir, *unsqueeze);
@@ -306,9 +310,11 @@ RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, 
   s.b = m.array("b");
   s.c0 = state_of(ir, m.value("c0"));
   const Node* matmul = recurrent ? &m.node("mm") : last_of(nodes, "MatMul");
-  if (!matmul) return decline("the window holds no MatMul with the recurrence weight");
+  if (!matmul) return decline("the window holds no MatMul, so the recurrence weight of the step is unknown");
   const auto r = matmul->input_size() == 2 ? ir.get_const(matmul->input(1)) : std::nullopt;
-  if (!r) return decline("the MatMul's weight is computed");
+  if (!r)
+    return decline("the weight of '{}' is computed, so it cannot become the recurrence weight of the LSTM",
+                   matmul->name());
   s.r = *r;
   if (recurrent) s.h0 = state_of(ir, m.value("h0"));
   if (const auto why = size_step(ir, s)) return decline(*why);
