@@ -208,6 +208,7 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
     }
     case Family::other: break;
   }
+  why = fmt::format("'{}' is a {}, an operator that is not merged across branches", first.name(), op);
   return false;
 }
 
